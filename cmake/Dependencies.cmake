@@ -1,0 +1,28 @@
+# Every third-party library comes from Debian 12 packages (scripts/setup).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3.0 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(ICU 72 REQUIRED COMPONENTS uc i18n data)
+find_package(nlohmann_json 3 REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+
+if(ZUVO_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(ZUVO_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# Asio is header-only and standalone.
+add_library(zuvo_asio INTERFACE)
+target_compile_definitions(zuvo_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(zuvo_asio INTERFACE Threads::Threads)
+
+# Optional dependency files added by later modules.
+file(GLOB _zuvo_dep_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/deps.d/*.cmake)
+foreach(f ${_zuvo_dep_files})
+  include(${f})
+endforeach()
