@@ -58,3 +58,20 @@ inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
 }
 
 }  // namespace zuvo::pqtest
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+namespace zuvo::pqtest {
+
+// The known-answer files to run: the project's fixture, and the file named
+// by ZUVO_PQ_VECTORS when set (same shape).
+inline std::vector<std::string> vector_files() {
+  std::vector<std::string> files{std::string(ZUVO_FIXTURES_DIR) + "/pq/ml-kem-768_ml-dsa-65.json"};
+  if (const char* extra = std::getenv("ZUVO_PQ_VECTORS"); extra && *extra) files.emplace_back(extra);
+  return files;
+}
+
+inline nlohmann::json load_json(const std::string& path) { return nlohmann::json::parse(read_file(path)); }
+
+}  // namespace zuvo::pqtest
