@@ -658,8 +658,12 @@ Bytes Document::Impl::save() const {
       max_op_col.append(c.max_op);
       time.append(static_cast<uint64_t>(c.time));
       message.append_opt(c.message);
-      deps_group.append(c.deps.size());
-      for (uint32_t d : c.deps) deps_index.append(d);
+      // Listed in hash order: readers rebuild the change's deps in this order.
+      std::vector<uint32_t> deps = c.deps;
+      std::sort(deps.begin(), deps.end(),
+                [&](uint32_t x, uint32_t y) { return changes[x].hash < changes[y].hash; });
+      deps_group.append(deps.size());
+      for (uint32_t d : deps) deps_index.append(d);
       extra_meta.append((uint64_t(c.extra.size()) << 4) | kBytes);
       extra.insert(extra.end(), c.extra.begin(), c.extra.end());
     }

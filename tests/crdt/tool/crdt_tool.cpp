@@ -3,10 +3,13 @@
 // crdt_tool update FILE TEXTFILE OUT --actor HEX32 --time MS
 //   loads FILE (a new document when FILE is "-"), replaces the text by the
 //   contents of TEXTFILE as one change and saves the document to OUT
+//   (--change-out PATH after the options also writes the new change chunk)
 // crdt_tool merge FILE1 FILE2 OUT
 //   merges FILE2 into FILE1 and saves to OUT
 // crdt_tool changes FILE
 //   prints one JSON line per change: hash, actor, seq, time
+// crdt_tool chunks FILE OUT
+//   writes every change of FILE as concatenated change chunks
 // crdt_tool text-at FILE HEADHEX...
 //   prints {"text": ...} as of the given heads
 #include <nlohmann/json.hpp>
@@ -95,7 +98,8 @@ int main(int argc, char** argv) {
     std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return 0;
   }
-  if (cmd == "update" && args.size() == 8 && args[4] == "--actor" && args[6] == "--time") {
+  if (cmd == "update" && (args.size() == 8 || (args.size() == 10 && args[8] == "--change-out")) &&
+      args[4] == "--actor" && args[6] == "--time") {
     ActorId actor{};
     if (!parse_hex(args[5], actor.data(), actor.size())) return fail("--actor needs 32 hex digits");
     int64_t time = 0;
@@ -119,6 +123,10 @@ int main(int argc, char** argv) {
     if (!r) return fail(std::string(error_message(r.error())));
     d->commit(time);
     if (!write_file(args[3], d->save())) return fail("cannot write " + args[3]);
+    if (args.size() == 10) {
+      auto change = d->last_local_change();
+      if (!write_file(args[9], change ? *change : Bytes{})) return fail("cannot write " + args[9]);
+    }
     return 0;
   }
   if (cmd == "merge" && args.size() == 4) {
@@ -144,6 +152,17 @@ int main(int argc, char** argv) {
       nlohmann::json j = {{"hash", hash_hex(c.hash)}, {"actor", actor}, {"seq", c.seq}, {"time", c.time}};
       std::cout << j.dump() << "\n";
     }
+    return 0;
+  }
+  if (cmd == "chunks" && args.size() == 3) {
+    auto d = load_path(args[1], err);
+    if (!d) return fail(err);
+    Bytes all;
+    for (const ChangeSummary& c : d->changes()) {
+      Bytes b = *d->change_bytes(c.hash);
+      all.insert(all.end(), b.begin(), b.end());
+    }
+    if (!write_file(args[2], all)) return fail("cannot write " + args[2]);
     return 0;
   }
   if (cmd == "text-at" && args.size() >= 3) {
