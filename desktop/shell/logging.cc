@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "desktop/context/context.h"
+#include "desktop/shell/files.h"
 
 #ifndef ZUVO_SOURCE_ROOT
 #define ZUVO_SOURCE_ROOT ""
@@ -507,6 +508,7 @@ std::optional<std::uint64_t> read_crash_record_time(const fs::path& log_dir) {
   ss << in.rdbuf();
   if (in.bad()) return 0;
   std::string text = ss.str();
+  if (!valid_utf8(text)) return 0;
   std::size_t start = 0;
   while (start < text.size()) {
     auto nl = text.find('\n', start);
