@@ -1,6 +1,8 @@
 // The foundation types this plug-in builds on, in one place.
-// TEMPORARY: stand-ins until the foundation modules land; replaced by
-// includes of those modules.
+//
+// Until the foundation modules are in the tree, minimal stand-ins keep the
+// runtime state buildable; the unlock paths that need the real storage,
+// key derivation and record codecs compile only with those modules.
 #pragma once
 
 #include <array>
@@ -12,9 +14,20 @@
 
 #include "protocol/secure.h"
 
+#if __has_include("core/vault_io.h") && __has_include("core/paths.h") && __has_include("core/task.h") && \
+    __has_include("core/hooks.h") && __has_include("protocol/vault_meta.h") && __has_include("protocol/person_key.h")
+#define ZUVO_UNLOCK_HAVE_FOUNDATION 1
+#include "core/hooks.h"
+#include "core/paths.h"
+#include "core/task.h"
+#include "core/vault_io.h"
+#include "protocol/person_key.h"
+#include "protocol/vault_ids.h"
+#include "protocol/vault_meta.h"
+#else
+#define ZUVO_UNLOCK_HAVE_FOUNDATION 0
 namespace zuvo {
 
-#ifndef ZUVO_HAVE_FOUNDATION
 namespace detail {
 template <typename Tag>
 struct Id16 {
@@ -22,11 +35,9 @@ struct Id16 {
   auto operator<=>(const Id16&) const = default;
 };
 struct VaultIdTag;
-struct AccountHashTag;
 struct ItemsKeyIdTag;
 }  // namespace detail
 using VaultId = detail::Id16<detail::VaultIdTag>;
-using AccountHash = detail::Id16<detail::AccountHashTag>;
 using ItemsKeyId = detail::Id16<detail::ItemsKeyIdTag>;
 
 enum class IoFailureKind : uint8_t { PermissionDenied = 0, NotFound = 1, NoSpace = 2, Other = 3 };
@@ -41,13 +52,12 @@ inline std::string_view io_failure_kind_name(IoFailureKind k) {
   return "Other";
 }
 
-constexpr size_t kPersonKeypairSize = 3328;
-using PersonKeypair = SecretArray<kPersonKeypairSize>;
+using PersonKeypair = SecretArray<3328>;
 
 inline VaultId legacy_vault_id() {
   // "00000000-0000-7000-8000-777777777777"
   return VaultId{{0, 0, 0, 0, 0, 0, 0x70, 0, 0x80, 0, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77}};
 }
-#endif
 
 }  // namespace zuvo
+#endif

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-namespace zuvo::vault_unlock {
+namespace zuvo {
 
 const char* vault_unlock_error_kind_name(VaultUnlockErrorKind kind) {
   switch (kind) {
@@ -70,4 +70,4 @@ IoFailureKind io_failure_kind_of(std::error_code ec) {
   }
 }
 
-}  // namespace zuvo::vault_unlock
+}  // namespace zuvo

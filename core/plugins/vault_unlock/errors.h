@@ -10,7 +10,7 @@
 
 #include "core/plugins/vault_unlock/deps.h"
 
-namespace zuvo::vault_unlock {
+namespace zuvo {
 
 // Variant order is fixed (logged and serialised by name).
 enum class VaultUnlockErrorKind : uint8_t {
@@ -81,4 +81,4 @@ IoFailureKind io_failure_kind_of(OsIoErrorKind kind);
 // The same classification for an errno-style error code.
 IoFailureKind io_failure_kind_of(std::error_code ec);
 
-}  // namespace zuvo::vault_unlock
+}  // namespace zuvo

@@ -1,6 +1,6 @@
 #include "core/plugins/vault_unlock/ids.h"
 
-namespace zuvo::vault_unlock {
+namespace zuvo {
 
 std::string lower_hex(ByteView bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -46,4 +46,4 @@ std::optional<VaultId> parse_vault_id(std::optional<std::string_view> text) {
   return id;
 }
 
-}  // namespace zuvo::vault_unlock
+}  // namespace zuvo

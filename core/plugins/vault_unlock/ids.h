@@ -7,7 +7,7 @@
 
 #include "core/plugins/vault_unlock/deps.h"
 
-namespace zuvo::vault_unlock {
+namespace zuvo {
 
 // 36-character lowercase hyphenated UUID text (8-4-4-4-12).
 std::string fmt_vault_id(const VaultId& id);
@@ -19,4 +19,4 @@ std::optional<VaultId> parse_vault_id(std::optional<std::string_view> text);
 // 32 lowercase hex digits.
 std::string lower_hex(ByteView bytes);
 
-}  // namespace zuvo::vault_unlock
+}  // namespace zuvo

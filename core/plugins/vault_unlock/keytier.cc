@@ -2,7 +2,7 @@
 
 #include "core/plugins/vault_unlock/state.h"
 
-namespace zuvo::vault_unlock {
+namespace zuvo {
 
 KeyTier slot_key_tier(const UnlockedSlot& slot) {
   if (slot.group_key) return KeyTier{KeyTier::Kind::Group, slot.group_key->copy()};
@@ -20,4 +20,4 @@ std::optional<size_t> group_label_index(size_t owner_index) {
   return static_cast<size_t>(kMap[owner_index]);
 }
 
-}  // namespace zuvo::vault_unlock
+}  // namespace zuvo

@@ -7,7 +7,8 @@
 #include "core/plugins/vault_unlock/events.h"
 #include "core/plugins/vault_unlock/ids.h"
 
-namespace zuvo::vault_unlock {
+namespace zuvo {
+using namespace vault_unlock;  // events
 
 void invariant_failure(const char* message) { throw std::logic_error(message); }
 
@@ -589,4 +590,4 @@ uint64_t VaultRuntimeState::activity_idle_ms(uint64_t now_ms) {
   return elapsed > last ? elapsed - last : 0;
 }
 
-}  // namespace zuvo::vault_unlock
+}  // namespace zuvo

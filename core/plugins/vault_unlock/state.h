@@ -24,7 +24,7 @@
 #include "core/plugins/vault_unlock/deps.h"
 #include "protocol/secure.h"
 
-namespace zuvo::vault_unlock {
+namespace zuvo {
 
 using MetaVaultId = ItemsKeyId;  // the id stored with the items-key wrap
 using Digest32 = std::array<uint8_t, 32>;
@@ -369,4 +369,4 @@ std::optional<std::pair<VaultId, UnlockedSlot>> VaultRuntimeState::remove_active
   return std::make_pair(*id, std::move(std::get<UnlockedSlot>(node.mapped())));
 }
 
-}  // namespace zuvo::vault_unlock
+}  // namespace zuvo

@@ -3,7 +3,7 @@
 
 #include "core/plugins/vault_unlock/state.h"
 
-namespace zuvo::vault_unlock::unlock_test {
+namespace zuvo::unlock_test {
 
 inline VaultId vid(uint8_t n) {
   VaultId id;
@@ -28,4 +28,4 @@ inline UnlockedSlot make_unlocked(uint8_t items, bool owner = true, bool group =
   return s;
 }
 
-}  // namespace zuvo::vault_unlock::unlock_test
+}  // namespace zuvo::unlock_test
