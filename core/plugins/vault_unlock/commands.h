@@ -82,7 +82,7 @@ asio::awaitable<Result<std::optional<bool>, VaultStatusError>> vault_is_person_w
     UnlockContext& ctx, std::optional<std::string> vault_id);
 enum class VaultMetaStatus { Exists, Missing, Corrupted };
 asio::awaitable<Result<VaultMetaStatus, VaultStatusError>> vault_status(UnlockContext& ctx);
-asio::awaitable<Result<nlohmann::json, VaultStatusError>> vault_list(UnlockContext& ctx);
+asio::awaitable<Result<nlohmann::ordered_json, VaultStatusError>> vault_list(UnlockContext& ctx);
 
 // ---- unlock core
 
@@ -119,6 +119,9 @@ asio::awaitable<void> adopt_rekeyed_keys(UnlockContext& ctx, Bytes new_meta);
 std::filesystem::path journal_target_name(const std::filesystem::path& staged);
 
 // ---- lock
+
+// Installs the vault session's steps into the shell's lock sequence.
+void install_vault_session_lock_steps();
 
 asio::awaitable<void> vault_lock(VaultRuntimeState& state, std::shared_ptr<Hooks> hooks);
 const char* from_slot_kind_name(SlotKind kind);

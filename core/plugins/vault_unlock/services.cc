@@ -35,6 +35,11 @@ std::optional<std::array<uint8_t, 16>> UnlockServices::device_actor_person_id(co
 }
 std::optional<std::string> UnlockServices::person_auth_person_id(const std::filesystem::path&) { return std::nullopt; }
 std::optional<std::array<uint8_t, 16>> UnlockServices::write_account_record(const VaultId&) { return std::nullopt; }
+std::optional<UnlockServices::CarrierIdentity> UnlockServices::open_person_vault_carrier(const VaultId&,
+                                                                                       const Key32&) {
+  return std::nullopt;
+}
+void UnlockServices::load_pairing_registry(const nlohmann::json&) {}
 std::optional<std::string> UnlockServices::drain_rotation_outbox(VaultRuntimeState&) { return std::nullopt; }
 void UnlockServices::claim_device_binding(VaultRuntimeState&, const std::filesystem::path&) {}
 std::optional<std::map<std::string, DeviceBindingRow>> UnlockServices::load_device_bindings(const Key32&,

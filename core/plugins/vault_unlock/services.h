@@ -84,6 +84,16 @@ class UnlockServices {
   // Key to bind the vault to its account record (16-byte account id).
   virtual std::optional<std::array<uint8_t, 16>> write_account_record(const VaultId& id);
 
+  // The person vault carrier of this device for the vault, opened under
+  // the owner key: the person id and key pair, or none.
+  struct CarrierIdentity {
+    std::array<uint8_t, 16> person_id{};
+    SecretArray<3328> keypair;
+  };
+  virtual std::optional<CarrierIdentity> open_person_vault_carrier(const VaultId& id, const Key32& owner_key);
+  // Replaces the clipper pairing registry with the vault's paired extensions.
+  virtual void load_pairing_registry(const nlohmann::json& paired_extensions);
+
   // Membership and device bindings.
   virtual std::optional<std::string> drain_rotation_outbox(VaultRuntimeState& state);
   virtual void claim_device_binding(VaultRuntimeState& state, const std::filesystem::path& root);
