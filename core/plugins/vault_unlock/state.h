@@ -26,7 +26,6 @@
 
 namespace zuvo {
 
-using MetaVaultId = ItemsKeyId;  // the id stored with the items-key wrap
 using Digest32 = std::array<uint8_t, 32>;
 using PersonId = std::array<uint8_t, 16>;
 
