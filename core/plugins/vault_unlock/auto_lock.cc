@@ -1,3 +1,7 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include "core/plugins/vault_unlock/auto_lock.h"
 
 #include "core/plugins/vault_unlock/events.h"
@@ -26,7 +30,6 @@ bool expire_import_source(VaultRuntimeState& state, uint64_t now_ms) {
   return true;
 }
 
-#if ZUVO_UNLOCK_HAVE_FOUNDATION
 namespace {
 uint64_t measure_idle(VaultRuntimeState& state, const AutoLockEnv& env) {
   uint64_t app_idle = state.activity_idle_ms(env.monotonic_ms());
@@ -79,6 +82,5 @@ asio::awaitable<AutoLockPassResult> auto_lock_pass(VaultRuntimeState& state, std
   hooks->apply_capture_protection(true, "lock_reset");
   co_return AutoLockPassResult::Locked;
 }
-#endif
 
 }  // namespace zuvo

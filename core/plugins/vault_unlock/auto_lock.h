@@ -38,7 +38,6 @@ bool expire_import_source(VaultRuntimeState& state, uint64_t now_ms);
 
 }  // namespace zuvo
 
-#if ZUVO_UNLOCK_HAVE_FOUNDATION
 #include "core/plugins/vault_unlock/commands.h"
 namespace zuvo {
 
@@ -57,4 +56,3 @@ enum class AutoLockPassResult { Nothing, ImportSourceExpired, Warned, Locked, Re
 asio::awaitable<AutoLockPassResult> auto_lock_pass(VaultRuntimeState& state, std::shared_ptr<Hooks> hooks,
                                                    const AutoLockHold* hold, const AutoLockEnv& env);
 }  // namespace zuvo
-#endif

@@ -21,10 +21,10 @@
 
 // The record codecs of vault.meta; the unlock paths build with them.
 #if __has_include("protocol/vault_meta.h")
-#define ZUVO_UNLOCK_HAVE_FOUNDATION 1
+#define ZUVO_UNLOCK_HAVE_META_CODEC 1
 #include "protocol/vault_meta.h"
 #else
-#define ZUVO_UNLOCK_HAVE_FOUNDATION 0
+#define ZUVO_UNLOCK_HAVE_META_CODEC 0
 #endif
 
 #if __has_include("protocol/person_key.h")

@@ -1,8 +1,11 @@
 // Lock, the status and listing commands, the sealed label read and the
 // person vault carrier.
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include "core/plugins/vault_unlock/commands.h"
 
-#if ZUVO_UNLOCK_HAVE_FOUNDATION
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +43,13 @@ void lock_person(VaultRuntimeState& state) {
 
 void install_vault_session_lock_steps() {
   install_lock_session_steps(LockSessionSteps{&teardown_session, &lock_person});
+}
+
+Result<fs::path, VaultUnlockError> unlock_meta_path(const VaultPathProvider& paths, const std::optional<VaultId>& id) {
+  auto base = paths.base_dir();
+  if (!base) return std::unexpected(VaultUnlockError::io(IoFailureKind::Other));
+  fs::path root = id ? vault_root_for_id(*base, *id) : default_vault_root(*base);
+  return root / "vault.meta";
 }
 
 const char* from_slot_kind_name(SlotKind kind) {
@@ -106,6 +116,7 @@ asio::awaitable<Result<std::optional<bool>, VaultStatusError>> vault_is_person_w
   co_return std::optional<bool>(false);
 }
 
+#if ZUVO_UNLOCK_HAVE_META_CODEC
 asio::awaitable<Result<VaultMetaStatus, VaultStatusError>> vault_status(UnlockContext& ctx) {
   auto path = unlock_meta_path(ctx.paths, std::nullopt);
   if (!path) co_return std::unexpected(VaultStatusError{IoFailureKind::Other});
@@ -126,6 +137,7 @@ asio::awaitable<Result<VaultMetaStatus, VaultStatusError>> vault_status(UnlockCo
              f("protocol_error_kind", protocol_error_name(first.error()))});
   co_return VaultMetaStatus::Corrupted;
 }
+#endif
 
 std::vector<VaultDirEntry> list_vault_dirs(const fs::path& base) {
   std::vector<VaultDirEntry> out;
@@ -172,11 +184,11 @@ void record_last_unlock(const fs::path& base, const VaultId& id, uint64_t now_un
 }
 
 Bytes vault_label_aad(const VaultId& id) {
-  Bytes aad(kAadPrefixV1.begin(), kAadPrefixV1.end());
+  Bytes aad(labels::kAadPrefixV1.begin(), labels::kAadPrefixV1.end());
   aad.push_back(1);
   aad.push_back(0);
   aad.push_back(16);
-  aad.insert(aad.end(), kAadVaultLabel.begin(), kAadVaultLabel.end());
+  aad.insert(aad.end(), labels::kAadVaultLabel.begin(), labels::kAadVaultLabel.end());
   aad.insert(aad.end(), id.bytes.begin(), id.bytes.end());
   return aad;
 }
@@ -289,4 +301,3 @@ asio::awaitable<Result<nlohmann::ordered_json, VaultStatusError>> vault_list(Unl
 
 }  // namespace zuvo
 
-#endif  // ZUVO_UNLOCK_HAVE_FOUNDATION

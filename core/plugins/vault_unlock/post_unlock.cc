@@ -1,7 +1,10 @@
 // The post-unlock pipeline, the journal replays and the vault.meta upgrades.
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include "core/plugins/vault_unlock/commands.h"
 
-#if ZUVO_UNLOCK_HAVE_FOUNDATION
 
 #include "core/plugins/vault_unlock/events.h"
 #include "core/plugins/vault_unlock/ids.h"
@@ -25,6 +28,7 @@ bool has_magic(ByteView b, std::string_view magic) {
   return b.size() >= 4 && std::equal(magic.begin(), magic.end(), b.begin());
 }
 
+#if ZUVO_UNLOCK_HAVE_META_CODEC
 // Safe rewrite: only when the bytes differ and the file is unchanged.
 asio::awaitable<void> safe_rewrite(UnlockContext& ctx, const VaultId& id, const fs::path& meta_path, const Bytes& s,
                                    const Bytes& n) {
@@ -64,6 +68,7 @@ asio::awaitable<void> person_binding_upgrade(UnlockContext& ctx, const VaultId& 
   Bytes n = upgrade_vault_meta_person_binding(owner.span(), *person, meta_vault_id, *s);
   co_await safe_rewrite(ctx, id, meta_path, *s, n);
 }
+#endif
 
 }  // namespace
 
@@ -143,7 +148,9 @@ asio::awaitable<RekeyReplayOutcome> replay_rekey_journal(UnlockContext& ctx, fs:
     } else if (!co_await ctx.io.write(root / "vault.meta", *bytes, WriteOptions::replace())) {
       error = true;
     } else {
+#if ZUVO_UNLOCK_HAVE_META_CODEC
       if (auto ext = parse_vault_meta_ext(*bytes)) ctx.services->write_content_epoch(root, ext->group_key_epoch);
+#endif
       meta = std::move(*bytes);
     }
   }
@@ -153,6 +160,7 @@ asio::awaitable<RekeyReplayOutcome> replay_rekey_journal(UnlockContext& ctx, fs:
   co_return RekeyReplayOutcome{RekeyReplayOutcome::Kind::Replayed, std::move(meta)};
 }
 
+#if ZUVO_UNLOCK_HAVE_META_CODEC
 asio::awaitable<void> adopt_rekeyed_keys(UnlockContext& ctx, Bytes b) {
   auto owner = ctx.state.active_owner_keys();
   if (!owner) co_return;
@@ -187,6 +195,7 @@ asio::awaitable<void> adopt_rekeyed_keys(UnlockContext& ctx, Bytes b) {
   }
   ctx.state.swap_meta_snapshot(*id, owner->meta_digest, sha256_digest(b));
 }
+#endif
 
 asio::awaitable<void> post_unlock(UnlockContext& ctx) {
   // 1. Unlock time.
@@ -211,8 +220,10 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
     auto outcome = co_await replay_rekey_journal(ctx, root);
     if (outcome.kind == RekeyReplayOutcome::Kind::Failed)
       warn({f("message", "left for next-unlock retry"), f("event", "rekey_recovery_failed")});
+#if ZUVO_UNLOCK_HAVE_META_CODEC
     else if (outcome.kind == RekeyReplayOutcome::Kind::Replayed)
       co_await adopt_rekeyed_keys(ctx, std::move(outcome.meta));
+#endif
   }
 
   // 4.
@@ -258,8 +269,10 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
     auto account = ctx.paths.account_dir();
     if (id && base && account) {
       fs::path root = vault_root_for_id(*base, *id);
+#if ZUVO_UNLOCK_HAVE_META_CODEC
       if (auto k = ctx.state.active_owner_key()) co_await membership_upgrade(ctx, *id, root, *k);
       if (auto k = ctx.state.active_owner_key()) co_await person_binding_upgrade(ctx, *id, root, *account, *k);
+#endif
     }
   }
 
@@ -299,7 +312,11 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
   auto tier = ctx.state.active_key_tier();
   if (!tier || tier->kind != KeyTier::Kind::Group) co_return;
   auto meta = co_await ctx.io.read(root / "vault.meta");
+#if ZUVO_UNLOCK_HAVE_META_CODEC
   if (!meta || !parse_vault_meta_ext(*meta)) co_return;
+#else
+  co_return;
+#endif
   auto actor = ctx.services->device_actor_person_id(root);
   if (!actor) co_return;
   if (ctx.services->device_key_status("orphan_check") != DeviceKeyStatus::Absent) co_return;
@@ -318,4 +335,3 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
 
 }  // namespace zuvo
 
-#endif  // ZUVO_UNLOCK_HAVE_FOUNDATION

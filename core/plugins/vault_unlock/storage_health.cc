@@ -1,3 +1,7 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include "core/plugins/vault_unlock/storage_health.h"
 
 namespace zuvo {
@@ -31,7 +35,7 @@ void write_vault_generation_json(VaultLayoutGeneration g, nlohmann::json& out) {
   out = std::string(vault_layout_generation_name(g));
 }
 
-#if ZUVO_UNLOCK_HAVE_FOUNDATION
+#if ZUVO_UNLOCK_HAVE_META_CODEC
 asio::awaitable<nlohmann::ordered_json> vault_storage_health(UnlockContext& ctx) {
   auto state = [](const char* s) { return nlohmann::ordered_json{{"state", s}}; };
   auto unknown = [](IoFailureKind k) {

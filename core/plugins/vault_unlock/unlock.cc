@@ -1,8 +1,12 @@
 // The unlock commands, the unlock core, the staged vault.meta, the
 // migration journal step and the key derivation.
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include "core/plugins/vault_unlock/commands.h"
 
-#if ZUVO_UNLOCK_HAVE_FOUNDATION
+#if ZUVO_UNLOCK_HAVE_META_CODEC
 
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -129,7 +133,7 @@ Result<Key32, VaultUnlockError> root_unwrap(ByteView credential, const VaultMeta
 
 Result<Key32, VaultUnlockError> items_key_unwrap(const Key32& root_key, const VaultMeta& meta) {
   Key32 wrap_key = derive_subkey_v1(root_key.span(), SubkeyLabel::ItemsKeyWrap);
-  Bytes aad = aad_with_form(kAadPrefixV1, 1, meta.items_key_id.span());
+  Bytes aad = aad_with_form(labels::kAadPrefixV1, 1, meta.items_key_id.span());
   auto opened = aead_open(wrap_key.span(), meta.items_key_wrap_nonce, meta.items_key_wrap, aad);
   if (!opened || opened->size() != 32) {
     log_error("AEAD-open failed", {f("stage", "items_key_unwrap"), f("protocol_error_kind", "AeadFailure")});
@@ -140,7 +144,7 @@ Result<Key32, VaultUnlockError> items_key_unwrap(const Key32& root_key, const Va
 
 Result<Key32, ProtocolError> open_meta_v2_wrap(const Key32& key, const VaultMeta& meta) {
   Key32 wrap_key = derive_subkey_v2(key.span(), SubkeyLabel::ItemsKeyWrap);
-  Bytes aad = aad_with_form(kAadPrefixV2, 2, meta.items_key_id.span());
+  Bytes aad = aad_with_form(labels::kAadPrefixV2, 2, meta.items_key_id.span());
   auto opened = aead_open(wrap_key.span(), meta.items_key_wrap_nonce, meta.items_key_wrap, aad);
   if (!opened || opened->size() != 32) return std::unexpected(ProtocolError::AeadFailure);
   return key_from(opened->view());
@@ -326,12 +330,6 @@ asio::awaitable<MigrationStepResult> migration_journal_step(UnlockContext& ctx, 
 
 // ---------------------------------------------------------------- unlock core
 
-Result<fs::path, VaultUnlockError> unlock_meta_path(const VaultPathProvider& paths, const std::optional<VaultId>& id) {
-  auto base = paths.base_dir();
-  if (!base) return std::unexpected(VaultUnlockError::io(IoFailureKind::Other));
-  fs::path root = id ? vault_root_for_id(*base, *id) : default_vault_root(*base);
-  return root / "vault.meta";
-}
 
 asio::awaitable<Result<void, VaultUnlockError>> unlock_core(
     UnlockContext& ctx, UnlockSecret secret, const fs::path& meta_path, std::optional<VaultId> parsed_id) {
@@ -497,4 +495,4 @@ asio::awaitable<Result<void, VaultUnlockError>> unlock_with_person_phrase(Unlock
 
 }  // namespace zuvo
 
-#endif  // ZUVO_UNLOCK_HAVE_FOUNDATION
+#endif  // ZUVO_UNLOCK_HAVE_META_CODEC
