@@ -73,6 +73,8 @@ TEST(CanonicalJsonWriter, SortedStringList) {
   EXPECT_EQ(sorted_string_list({}), V{});
   // One normalised element for two spellings of one character.
   EXPECT_EQ(sorted_string_list({kDecomposedE, kComposedE}), (V{kComposedE}));
+  // Unsigned bytes: ASCII before every non-ASCII character.
+  EXPECT_EQ(sorted_string_list({kComposedE, "z"}), (V{"z", kComposedE}));
   // Byte order, not code-unit order: U+FF5E (EF BD 9E) before U+1F600 (F0 ...).
   EXPECT_EQ(sorted_string_list({"\xF0\x9F\x98\x80", "\xEF\xBD\x9E"}), (V{"\xEF\xBD\x9E", "\xF0\x9F\x98\x80"}));
 }
