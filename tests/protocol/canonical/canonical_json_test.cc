@@ -56,6 +56,11 @@ TEST(CanonicalJsonWriter, IllFormedUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(str(bad), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
   EXPECT_EQ(canonical_json_string_len(bad), str(bad).size());
   EXPECT_EQ(str("\xED\xA0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");  // encoded surrogate
+  // Normalised and written as a list, the output is still strict JSON.
+  JsonBuffer list;
+  write_string_list_canonical_json(list, {bad, "e\xCC\x81\xFF"});
+  StrictJsonReader r{list};
+  EXPECT_TRUE(parse_strict_json_value(r).has_value()) << list;
 }
 
 TEST(CanonicalJsonWriter, Integers) {
