@@ -70,9 +70,11 @@ VaultId new_uuid_v7() {
   return id;
 }
 
-VaultId mint_vault_dir(const Path& base) {
+VaultId mint_vault_dir(const Path& base) { return mint_vault_dir(base, new_uuid_v7); }
+
+VaultId mint_vault_dir(const Path& base, VaultId (*draw)()) {
   for (;;) {
-    VaultId id = new_uuid_v7();
+    VaultId id = draw();
     const Path dir = base / kVaultsDirName / id.to_string();
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return id;
