@@ -33,7 +33,7 @@ class FakeProvider : public VaultPathProvider {
 };
 
 TEST(StoragePaths, VaultFolderNameTest) {
-  EXPECT_EQ(vault_id_for_root(Path("/b/vaults") / kIdA).to_string(), kIdA);
+  EXPECT_EQ(vault_id_to_string(vault_id_for_root(Path("/b/vaults") / kIdA)), kIdA);
   const std::string upper = "01890A5D-AC96-774B-BCCE-B302099A8057";
   const std::vector<std::string> refused = {
       upper,
@@ -52,7 +52,7 @@ TEST(StoragePaths, VaultFolderNameTest) {
   EXPECT_EQ(vault_id_for_root("/"), legacy_vault_id());
   // Variant bits are not examined.
   EXPECT_TRUE(parse_vault_folder_name("01890a5d-ac96-774b-0cce-b302099a8057"));
-  EXPECT_EQ(legacy_vault_id().to_string(), LEGACY_VAULT_ID_STR);
+  EXPECT_EQ(vault_id_to_string(legacy_vault_id()), LEGACY_VAULT_ID_STR);
 }
 
 TEST(StoragePaths, RootsForIdsAndDefault) {
@@ -206,13 +206,13 @@ TEST_F(StorageRegistry, MintedIdsAreV7IncreasingAndSkipExistingNames) {
     EXPECT_EQ(id.bytes[6] >> 4, 7);
     EXPECT_EQ(id.bytes[8] >> 6, 2);
     EXPECT_GT(id, last);
-    EXPECT_TRUE(parse_vault_folder_name(id.to_string()));
+    EXPECT_TRUE(parse_vault_folder_name(vault_id_to_string(id)));
     last = id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 5000u);
   VaultId minted = mint_vault_dir(dir.path());
-  EXPECT_FALSE(std::filesystem::exists(dir / "vaults" / minted.to_string()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "vaults" / vault_id_to_string(minted)));
   EXPECT_TRUE(g_events.empty());
 }
 
@@ -227,12 +227,12 @@ TEST_F(StorageRegistry, MintRedrawsOnCollisionWithFolderOrFile) {
   put_file(dir / "vaults" / kIdB, "plain file with a vault name");
   g_draws = 0;
   VaultId id = mint_vault_dir(dir.path(), scripted_draw);
-  EXPECT_EQ(id.to_string(), "01890a5d-ac96-7000-8000-000000000009");
+  EXPECT_EQ(vault_id_to_string(id), "01890a5d-ac96-7000-8000-000000000009");
   EXPECT_EQ(g_draws, 3);
   ASSERT_EQ(g_events.size(), 2u);
   EXPECT_EQ(g_events[0].field("stage"), "vault_id_collision");
   EXPECT_EQ(g_events[0].level, LogLevel::Warn);
-  EXPECT_FALSE(std::filesystem::exists(dir / "vaults" / id.to_string()));  // not created here
+  EXPECT_FALSE(std::filesystem::exists(dir / "vaults" / vault_id_to_string(id)));  // not created here
 }
 
 TEST_F(StorageRegistry, SweepRemovesOnlyFileFreeVaultFolders) {
