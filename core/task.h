@@ -1,10 +1,14 @@
 // Blocking-task runner: hands synchronous work to a pool of threads of its
 // own and lets an Asio coroutine await the result without blocking.
 //
-//   auto r = co_await run_blocking([path] { return read_file(path); });
+//   auto job = [path] { return read_file(path); };
+//   auto r = co_await run_blocking(std::move(job));
 //   if (!r) ... JoinFailure: the job threw, or the pool shut down first.
 //
 // A job owns its inputs (they are moved in) and its value is moved back.
+// GCC 12 destroys a capturing lambda written inside a co_await expression
+// twice: name the job first (auto job = [..] {..}; co_await run_blocking(
+// std::move(job))).
 // A started job always runs to its end, also when nobody awaits it any more.
 // An exception escaping a job is reported to the panic hook (the crash
 // record) and comes back as JoinFailure; the exception itself is dropped.

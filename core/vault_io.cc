@@ -216,32 +216,36 @@ asio::awaitable<IoResult<ModifiedTime>> VaultIo::modified_ms(Path) { co_return M
 // ---- LocalVaultIo ----
 
 asio::awaitable<IoResult<Bytes>> LocalVaultIo::read(Path path) {
-  co_return co_await on_pool([p = std::move(path)] { return fs_sync::read_file(p); });
+  auto job = [p = std::move(path)] { return fs_sync::read_file(p); };
+  co_return co_await on_pool(std::move(job));
 }
 
 asio::awaitable<IoResult<Bytes>> LocalVaultIo::read_prefix(Path path, size_t max_count) {
-  co_return co_await on_pool([p = std::move(path), max_count] { return fs_sync::read_prefix(p, max_count); });
+  auto job = [p = std::move(path), max_count] { return fs_sync::read_prefix(p, max_count); };
+  co_return co_await on_pool(std::move(job));
 }
 
 asio::awaitable<IoResult<void>> LocalVaultIo::write(Path path, Bytes bytes, WriteOptions options) {
-  co_return co_await on_pool([p = std::move(path), b = std::move(bytes), options] {
+  auto job = [p = std::move(path), b = std::move(bytes), options] {
     return write_file_atomic(p, b, options.overwrite);
-  });
+  };
+  co_return co_await on_pool(std::move(job));
 }
 
 asio::awaitable<IoResult<void>> LocalVaultIo::append(Path path, Bytes bytes) {
-  co_return co_await on_pool([p = std::move(path), b = std::move(bytes)]() -> Result<void, IoError> {
+  auto job = [p = std::move(path), b = std::move(bytes)]() -> Result<void, IoError> {
     int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(io_error_from_errno(errno, "open failed"));
     FdCloser closer{fd};
     TRY_VOID(write_all(fd, b));
     if (::fsync(fd) != 0) return std::unexpected(io_error_from_errno(errno, "fsync failed"));
     return {};
-  });
+  };
+  co_return co_await on_pool(std::move(job));
 }
 
 asio::awaitable<IoResult<void>> LocalVaultIo::set_len(Path path, uint64_t length) {
-  co_return co_await on_pool([p = std::move(path), length]() -> Result<void, IoError> {
+  auto job = [p = std::move(path), length]() -> Result<void, IoError> {
     int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(io_error_from_errno(errno, "open failed"));
     FdCloser closer{fd};
@@ -250,18 +254,20 @@ asio::awaitable<IoResult<void>> LocalVaultIo::set_len(Path path, uint64_t length
     }
     if (::fsync(fd) != 0) return std::unexpected(io_error_from_errno(errno, "fsync failed"));
     return {};
-  });
+  };
+  co_return co_await on_pool(std::move(job));
 }
 
 asio::awaitable<IoResult<void>> LocalVaultIo::remove_file(Path path) {
-  co_return co_await on_pool([p = std::move(path)]() -> Result<void, IoError> {
+  auto job = [p = std::move(path)]() -> Result<void, IoError> {
     if (::unlink(p.c_str()) != 0) return std::unexpected(io_error_from_errno(errno, "remove failed"));
     return {};
-  });
+  };
+  co_return co_await on_pool(std::move(job));
 }
 
 asio::awaitable<IoResult<void>> LocalVaultIo::remove_dir_all(Path path) {
-  co_return co_await on_pool([p = std::move(path)]() -> Result<void, IoError> {
+  auto job = [p = std::move(path)]() -> Result<void, IoError> {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return std::unexpected(io_error_from_errno(errno, "remove_dir_all failed"));
     if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error_from_errno(ENOTDIR, "remove_dir_all failed"));
@@ -269,15 +275,17 @@ asio::awaitable<IoResult<void>> LocalVaultIo::remove_dir_all(Path path) {
     std::filesystem::remove_all(p, ec);
     if (ec) return std::unexpected(io_error_from_errno(ec.value(), "remove_dir_all failed"));
     return {};
-  });
+  };
+  co_return co_await on_pool(std::move(job));
 }
 
 asio::awaitable<IoResult<void>> LocalVaultIo::create_dir_all(Path path) {
-  co_return co_await on_pool([p = std::move(path)] { return fs_sync::create_dir_all(p); });
+  auto job = [p = std::move(path)] { return fs_sync::create_dir_all(p); };
+  co_return co_await on_pool(std::move(job));
 }
 
 asio::awaitable<IoResult<std::vector<DirEntryInfo>>> LocalVaultIo::list_dir(Path path) {
-  co_return co_await on_pool([p = std::move(path)]() -> Result<std::vector<DirEntryInfo>, IoError> {
+  auto job = [p = std::move(path)]() -> Result<std::vector<DirEntryInfo>, IoError> {
     DIR* dir = ::opendir(p.c_str());
     if (!dir) return std::unexpected(io_error_from_errno(errno, "list_dir failed"));
     std::vector<DirEntryInfo> out;
@@ -306,37 +314,42 @@ asio::awaitable<IoResult<std::vector<DirEntryInfo>>> LocalVaultIo::list_dir(Path
       }
       out.push_back({lossy_utf8(name), is_dir});
     }
-  });
+  };
+  co_return co_await on_pool(std::move(job));
 }
 
 asio::awaitable<IoResult<bool>> LocalVaultIo::exists(Path path) {
-  co_return co_await on_pool([p = std::move(path)]() -> Result<bool, IoError> {
+  auto job = [p = std::move(path)]() -> Result<bool, IoError> {
     struct stat st {};
     if (::stat(p.c_str(), &st) == 0) return true;
     if (errno == ENOENT) return false;
     return std::unexpected(io_error_from_errno(errno, "exists failed"));
-  });
+  };
+  co_return co_await on_pool(std::move(job));
 }
 
 asio::awaitable<IoResult<bool>> LocalVaultIo::is_dir(Path path) {
-  co_return co_await on_pool([p = std::move(path)]() -> Result<bool, IoError> {
+  auto job = [p = std::move(path)]() -> Result<bool, IoError> {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  });
+  };
+  co_return co_await on_pool(std::move(job));
 }
 
 asio::awaitable<IoResult<ModifiedTime>> LocalVaultIo::modified_ms(Path path) {
-  co_return co_await on_pool([p = std::move(path)]() -> Result<ModifiedTime, IoError> {
+  auto job = [p = std::move(path)]() -> Result<ModifiedTime, IoError> {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return ModifiedTime{NoTimeKnown{}};
     if (st.st_mtim.tv_sec < 0) return ModifiedTime{BeforeEpoch{}};
     return ModifiedTime{static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000u +
                         static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1'000'000u};
-  });
+  };
+  co_return co_await on_pool(std::move(job));
 }
 
 asio::awaitable<IoResult<void>> LocalVaultIo::rename(Path from, Path to) {
-  co_return co_await on_pool([f = std::move(from), t = std::move(to)] { return rename_replace(f, t, true); });
+  auto job = [f = std::move(from), t = std::move(to)] { return rename_replace(f, t, true); };
+  co_return co_await on_pool(std::move(job));
 }
 
 LocalVaultIo& local_vault_io() {

@@ -72,10 +72,11 @@ TEST_F(StorageBlockingRunner, ManyConcurrentJobsFromManyTasks) {
   std::atomic<int> sum{0};
   for (int i = 0; i < 200; ++i) {
     asio::co_spawn(ctx, [&, i]() -> asio::awaitable<void> {
-      auto r = co_await run_blocking([i] {
+      auto job = [i] {
         std::this_thread::sleep_for(1ms);
         return i;
-      });
+      };
+      auto r = co_await run_blocking(std::move(job));
       if (r) sum += *r;
     }, asio::detached);
   }
@@ -90,12 +91,13 @@ TEST_F(StorageBlockingRunner, StartedJobCompletesWhenNobodyWaits) {
   {
     asio::io_context ctx;
     asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-      (void)co_await run_blocking([&, target] {
+      auto job = [&, target] {
         started = true;
         std::this_thread::sleep_for(50ms);
         test::put_file(target, "written");
         return 0;
-      });
+      };
+      (void)co_await run_blocking(std::move(job));
     }, asio::detached);
     ctx.run_for(10ms);
     while (!started) std::this_thread::yield();
@@ -108,14 +110,18 @@ TEST_F(StorageBlockingRunner, StartedJobCompletesWhenNobodyWaits) {
 TEST_F(StorageBlockingRunner, ShutdownFailsJobsThatDidNotStart) {
   BlockingPool pool(1);
   asio::io_context ctx;
-  std::atomic<bool> release{false};
+  std::atomic<bool> release{false}, started{false};
   std::vector<std::optional<Joined<int>>> outcomes(5);
   for (int i = 0; i < 5; ++i) {
     run_blocking_on(pool, [&, i] {
-      if (i == 0) while (!release) std::this_thread::sleep_for(1ms);
+      if (i == 0) {
+        started = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+      }
       return i;
     }, [&, i](Joined<int> r) { outcomes[i] = r; });
   }
+  while (!started) std::this_thread::yield();
   std::thread stopper([&] {
     std::this_thread::sleep_for(20ms);
     release = true;
