@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/plugins/vault_unlock/commands.h"
-#include "core/unlock/unlock_fixtures.h"
+#include "unlock_fixtures.h"
 #include "protocol/aead.h"
 #include "protocol/context_labels.h"
 #include "protocol/kdf.h"
