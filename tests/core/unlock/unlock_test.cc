@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/plugins/vault_unlock/events.h"
+#include "core/plugins/vault_unlock/routing.h"
 #include "core/plugins/vault_unlock/storage_health.h"
 #include "core/unlock/unlock_harness.h"
 #include "core/unlock/vault_writer.h"
@@ -492,6 +493,27 @@ TEST_F(UnlockCore, VaultStatusAndStorageHealth) {
   io.fail_read = nullptr;
   fs::remove_all(root);
   EXPECT_EQ(run(vault_storage_health(c)).dump(), R"({"state":"evicted"})");
+}
+
+TEST_F(UnlockCore, CommandsByJsonArguments) {
+  put_meta(write_vault(Gen::ZUV5, "pw").meta);
+  auto c = ctx();
+  auto call = [&](std::string_view name, nlohmann::json args) { return run(invoke_vault_unlock(c, name, args)); };
+  EXPECT_EQ(call("vault_is_unlocked", {}).value().dump(), "false");
+  EXPECT_EQ(call("unlock", {{"password", 7}}).error().dump(), R"({"kind":"InvalidArgs","detail":{"key":"password"}})");
+  EXPECT_EQ(call("unlock", {{"vaultId", 3}, {"password", "pw"}}).error()["detail"]["key"], "vaultId");
+  EXPECT_EQ(call("unlock", {{"password", "nope"}}).error().dump(), R"({"kind":"InvalidCredentialOrVault"})");
+  nlohmann::json args = {{"vaultId", nullptr}, {"password", "pw"}};
+  EXPECT_EQ(run(invoke_vault_unlock(c, "unlock", args)).value().dump(), "null");
+  EXPECT_EQ(args["password"], "");  // the secret does not linger in the request
+  EXPECT_EQ(call("vault_active_id", {}).value(), fmt_vault_id(vault_id));
+  EXPECT_EQ(call("vault_slot_kind", {{"vaultId", fmt_vault_id(vault_id)}}).value(), "Unlocked");
+  EXPECT_EQ(call("vault_status", {}).value().dump(), R"({"kind":"Exists"})");
+  EXPECT_EQ(call("vault_storage_health", {}).value().dump(), R"({"state":"healthy"})");
+  EXPECT_EQ(call("vault_is_person_wrapped", {}).value().dump(), "false");
+  EXPECT_EQ(call("vault_list", {}).value().size(), 1u);
+  EXPECT_EQ(call("lock", {}).value().dump(), "null");
+  EXPECT_EQ(call("vault_slot_kind", {}).value(), "Empty");
 }
 
 }  // namespace
