@@ -128,6 +128,10 @@ inline constexpr std::string_view kArgonPersonVaultProfile = "zuvo-argon2-person
 inline constexpr std::string_view kArgonPersonVaultMemberUnlock =
     "zuvo-argon2-person-vault-member-unlock-secret2";  // 46
 
+// ---- Account store ----------------------------------------------------------
+// The whole associated data of the sealed account record ("account.json").
+inline constexpr std::string_view kAadAccountRecord = "zuvo-account-record-seal";  // 24
+
 // ---- Checks ----------------------------------------------------------------
 
 constexpr bool is_ascii(std::string_view s) {
@@ -182,6 +186,7 @@ static_assert(kArgonPersonKeypair.size() == 34);
 static_assert(kArgonPersonServerAuth.size() == 38);
 static_assert(kArgonPersonVaultProfile.size() == 40);
 static_assert(kArgonPersonVaultMemberUnlock.size() == 46);
+static_assert(kAadAccountRecord.size() == 24);
 
 constexpr bool table_lengths_match() {
   for (size_t i = 0; i < kSubkeyTableA.size(); ++i)
@@ -214,6 +219,7 @@ inline constexpr auto kAllContextLabels = std::to_array<std::string_view>({
     kArgonVaultPasswordV1, kArgonVaultPasswordV2, kArgonRecoveryV1, kArgonRecoveryV2,
     kArgonQuickUnlockPin, kArgonPersonIdentity, kArgonPersonKeypair, kArgonPersonServerAuth,
     kArgonPersonVaultProfile, kArgonPersonVaultMemberUnlock,
+    kAadAccountRecord,
 });
 
 constexpr bool all_ascii_and_distinct() {
