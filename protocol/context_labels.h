@@ -47,6 +47,7 @@ inline constexpr std::string_view kAadGroupKeyWrap = "group-key-wrap";          
 inline constexpr std::string_view kAadMembership = "zuvo-membership";              // 15
 inline constexpr std::string_view kAadPersonBinding = "zuvo-person-binding";       // 19
 inline constexpr std::string_view kAadSearchDeltaRecord = "search-index-delta-record"; // 25
+inline constexpr std::string_view kAadVaultLabel = "zuvo-vault-label";            // 16
 
 // ---- HKDF subkey labels, table A (indexed by SubkeyLabel) -----------------
 // The same text serves both label families; table B reuses these texts for
@@ -179,6 +180,7 @@ static_assert(kAadGroupKeyWrap.size() == 14);
 static_assert(kAadMembership.size() == 15);
 static_assert(kAadPersonBinding.size() == 19);
 static_assert(kAadSearchDeltaRecord.size() == 25);
+static_assert(kAadVaultLabel.size() == 16);
 static_assert(kSubkeyGroupKeyWrap.size() == 14);
 static_assert(kPersonSeedMlKem.size() == 19);
 static_assert(kPersonSeedEd25519.size() == 23);
@@ -216,7 +218,7 @@ inline constexpr auto kAllContextLabels = std::to_array<std::string_view>({
     kAadDeviceBindings, kAadPersonAiProfile, kAadPrefs, kAadAttachmentsCatalog,
     kAadChatConversation, kAadAgentMemoryEntry, kAadAttachmentTextCache, kAadAwarenessFrame,
     kAadPasswordWrap, kAadRecoveryWrap, kAadGroupKeyWrap, kAadMembership, kAadPersonBinding,
-    kAadSearchDeltaRecord,
+    kAadSearchDeltaRecord, kAadVaultLabel,
     kSubkeyTableA[0], kSubkeyTableA[1], kSubkeyTableA[2], kSubkeyTableA[3], kSubkeyTableA[4],
     kSubkeyTableA[5], kSubkeyTableA[6], kSubkeyTableA[7], kSubkeyTableA[8], kSubkeyTableA[9],
     kSubkeyTableA[10], kSubkeyTableA[11], kSubkeyTableA[12], kSubkeyTableA[13], kSubkeyTableA[14],
