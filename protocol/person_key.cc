@@ -263,4 +263,11 @@ Result<PersonWrap, PersonCryptoError> decode_person_wrap_hex(std::string_view te
   return wrap;
 }
 
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace zuvo

@@ -15,10 +15,13 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "protocol/ml_dsa.h"
 #include "protocol/ml_kem.h"
@@ -163,5 +166,35 @@ SecretArray<32> sha512_expand_seed(std::span<const uint8_t, kEd25519SeedSize> se
 // Strict point decoding; keys whose eightfold multiple is neutral are refused.
 Result<X25519PublicKey, PersonCryptoError> ed25519_public_to_x25519(
     std::span<const uint8_t, kEd25519PublicKeySize> ed25519_public_key);
+
+// Member key entries of a roster row: any record with the text members
+// fingerprint_hex, member_kem_ek_hex, member_ed_pk_hex, member_mldsa_vk_hex
+// and the optional previous_fingerprint_hex. A row whose key texts do not
+// parse gives no pair. The fingerprint text is put in ASCII lower case.
+template <typename Entry>
+concept MemberKeyEntry = requires(const Entry& e) {
+  { std::string_view(e.fingerprint_hex) };
+  { std::string_view(e.member_kem_ek_hex) };
+  { std::string_view(e.member_ed_pk_hex) };
+  { std::string_view(e.member_mldsa_vk_hex) };
+  { e.previous_fingerprint_hex.has_value() } -> std::convertible_to<bool>;
+};
+
+std::string ascii_lowercase(std::string_view text);
+
+template <MemberKeyEntry Entry>
+std::optional<std::pair<std::string, PersonPublicKeys>> member_current_keys(const Entry& entry) {
+  auto keys = parse_person_public_keys(entry.member_kem_ek_hex, entry.member_ed_pk_hex, entry.member_mldsa_vk_hex);
+  if (!keys) return std::nullopt;
+  return std::pair<std::string, PersonPublicKeys>(ascii_lowercase(entry.fingerprint_hex), std::move(*keys));
+}
+
+template <MemberKeyEntry Entry>
+std::optional<std::pair<std::string, PersonPublicKeys>> member_previous_keys(const Entry& entry) {
+  if (!entry.previous_fingerprint_hex.has_value()) return std::nullopt;
+  auto keys = parse_person_public_keys(entry.member_kem_ek_hex, entry.member_ed_pk_hex, entry.member_mldsa_vk_hex);
+  if (!keys) return std::nullopt;
+  return std::pair<std::string, PersonPublicKeys>(ascii_lowercase(*entry.previous_fingerprint_hex), std::move(*keys));
+}
 
 }  // namespace zuvo

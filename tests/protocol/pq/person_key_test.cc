@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "protocol/context_labels.h"
 #include "protocol/hex.h"
@@ -24,6 +25,15 @@ PersonKeypair keypair(uint32_t tag) {
   return person_keypair_from_seed(std::span<const uint8_t, 64>(kem.data(), 64),
                                   std::span<const uint8_t, 32>(ed.data(), 32),
                                   std::span<const uint8_t, 32>(dsa.data(), 32));
+}
+
+std::string upper_first_hex(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'f') {
+      c = static_cast<char>(c - 'a' + 'A');
+      break;
+    }
+  return s;
 }
 
 AccountHash account_hash(uint8_t fill) {
@@ -382,6 +392,42 @@ TEST(PqPersonKey, KeyRecordsAreWipedWhenDropped) {
     for (unsigned char c : storage) acc |= c;
     EXPECT_EQ(acc, 0);
   }
+}
+
+}  // namespace
+}  // namespace zuvo
+
+namespace zuvo {
+namespace {
+
+// Stand-in for a roster row: only the members the key adapters read.
+struct RosterRow {
+  std::string fingerprint_hex;
+  std::string member_kem_ek_hex;
+  std::string member_ed_pk_hex;
+  std::string member_mldsa_vk_hex;
+  std::optional<std::string> previous_fingerprint_hex;
+};
+
+TEST(PqPersonKey, MemberKeyEntries) {
+  const PersonPublicKeys pub = keypair(110).public_keys();
+  RosterRow row{"ABCDEF0123", hex_lower(pub.ml_kem_encapsulation_key), hex_lower(pub.ed25519_public_key),
+                hex_lower(pub.ml_dsa_verifying_key), std::nullopt};
+  auto current = member_current_keys(row);
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ(current->first, "abcdef0123");
+  EXPECT_TRUE(current->second == pub);
+  EXPECT_FALSE(member_previous_keys(row).has_value()) << "no previous fingerprint, no pair";
+
+  row.previous_fingerprint_hex = "FFEE";
+  auto previous = member_previous_keys(row);
+  ASSERT_TRUE(previous.has_value());
+  EXPECT_EQ(previous->first, "ffee");
+  EXPECT_TRUE(previous->second == pub);
+
+  row.member_ed_pk_hex = upper_first_hex(row.member_ed_pk_hex);
+  EXPECT_FALSE(member_current_keys(row).has_value());
+  EXPECT_FALSE(member_previous_keys(row).has_value());
 }
 
 }  // namespace
