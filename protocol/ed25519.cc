@@ -116,22 +116,6 @@ int fe_is_odd(const Fe& a) {
   return b[0] & 1;
 }
 
-// a^e with e given as 32 little-endian bytes.
-Fe fe_pow(const Fe& a, const uint8_t e[32]) {
-  Fe r = fe_from_u64(1);
-  for (int bit = 255; bit >= 0; --bit) {
-    r = fe_sq(r);
-    if ((e[bit / 8] >> (bit % 8)) & 1) r = fe_mul(r, a);
-  }
-  return r;
-}
-
-constexpr uint8_t kExpPMinus2[32] = {0xeb, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
-constexpr uint8_t kExpPMinus5Div8[32] = {0xfd, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x0f};
 constexpr uint8_t kSqrtMinusOne[32] = {0xb0, 0xa0, 0x0e, 0x4a, 0x27, 0x1b, 0xee, 0xc4, 0x78, 0xe4, 0x2f,
                                        0xad, 0x06, 0x18, 0x43, 0x2f, 0xa7, 0xd7, 0xfb, 0x3d, 0x99, 0x00,
                                        0x4d, 0x2b, 0x0b, 0xdf, 0xc1, 0x4f, 0x80, 0x24, 0x83, 0x2b};
@@ -144,7 +128,39 @@ constexpr uint8_t kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 
                                 0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 
-Fe fe_invert(const Fe& a) { return fe_pow(a, kExpPMinus2); }
+Fe fe_sq_n(Fe a, int n) {
+  for (int i = 0; i < n; ++i) a = fe_sq(a);
+  return a;
+}
+
+// z^(2^250 - 1) and z^11, the common prefix of the two addition chains.
+void fe_pow_2_250_minus_1(const Fe& z, Fe& z_2_250_1, Fe& z11) {
+  const Fe z2 = fe_sq(z);
+  const Fe z9 = fe_mul(fe_sq_n(z2, 2), z);
+  z11 = fe_mul(z9, z2);
+  const Fe z_5_0 = fe_mul(fe_sq(z11), z9);                 // 2^5 - 1
+  const Fe z_10_0 = fe_mul(fe_sq_n(z_5_0, 5), z_5_0);      // 2^10 - 1
+  const Fe z_20_0 = fe_mul(fe_sq_n(z_10_0, 10), z_10_0);   // 2^20 - 1
+  const Fe z_40_0 = fe_mul(fe_sq_n(z_20_0, 20), z_20_0);   // 2^40 - 1
+  const Fe z_50_0 = fe_mul(fe_sq_n(z_40_0, 10), z_10_0);   // 2^50 - 1
+  const Fe z_100_0 = fe_mul(fe_sq_n(z_50_0, 50), z_50_0);  // 2^100 - 1
+  const Fe z_200_0 = fe_mul(fe_sq_n(z_100_0, 100), z_100_0);
+  z_2_250_1 = fe_mul(fe_sq_n(z_200_0, 50), z_50_0);
+}
+
+// z^(p - 2) = z^(2^255 - 21).
+Fe fe_invert(const Fe& z) {
+  Fe t, z11;
+  fe_pow_2_250_minus_1(z, t, z11);
+  return fe_mul(fe_sq_n(t, 5), z11);
+}
+
+// z^((p - 5) / 8) = z^(2^252 - 3).
+Fe fe_pow22523(const Fe& z) {
+  Fe t, z11;
+  fe_pow_2_250_minus_1(z, t, z11);
+  return fe_mul(fe_sq_n(t, 2), z);
+}
 
 Fe curve_d() {
   const Fe num = fe_sub(fe_from_u64(0), fe_from_u64(121665));
@@ -214,7 +230,7 @@ std::optional<Point> point_decode(const uint8_t s[32]) {
   const Fe v = fe_add(fe_mul(d_const(), yy), one);
   const Fe v3 = fe_mul(fe_sq(v), v);
   const Fe v7 = fe_mul(fe_sq(v3), v);
-  Fe x = fe_mul(fe_mul(u, v3), fe_pow(fe_mul(u, v7), kExpPMinus5Div8));
+  Fe x = fe_mul(fe_mul(u, v3), fe_pow22523(fe_mul(u, v7)));
   const Fe vxx = fe_mul(v, fe_sq(x));
   if (!fe_equal(vxx, u)) {
     if (!fe_equal(vxx, fe_sub(fe_from_u64(0), u))) return std::nullopt;
@@ -246,13 +262,22 @@ bool scalar_is_canonical(const uint8_t s[32]) {
   return false;  // equal to L
 }
 
-// [a]P + [b]Q, variable time.
+// [a]P + [b]Q, variable time, with 4-bit fixed windows.
 Point double_scalar_mult(const uint8_t a[32], const Point& p, const uint8_t b[32], const Point& q) {
+  Point tp[16], tq[16];
+  tp[0] = tq[0] = identity();
+  for (int i = 1; i < 16; ++i) {
+    tp[i] = point_add(tp[i - 1], p);
+    tq[i] = point_add(tq[i - 1], q);
+  }
   Point r = identity();
-  for (int bit = 255; bit >= 0; --bit) {
-    r = point_double(r);
-    if ((a[bit / 8] >> (bit % 8)) & 1) r = point_add(r, p);
-    if ((b[bit / 8] >> (bit % 8)) & 1) r = point_add(r, q);
+  for (int nibble = 63; nibble >= 0; --nibble) {
+    if (nibble != 63) r = point_double(point_double(point_double(point_double(r))));
+    const int shift = 4 * (nibble % 2);
+    const int da = (a[nibble / 2] >> shift) & 15;
+    const int db = (b[nibble / 2] >> shift) & 15;
+    if (da) r = point_add(r, tp[da]);
+    if (db) r = point_add(r, tq[db]);
   }
   return r;
 }
