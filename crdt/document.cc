@@ -350,37 +350,12 @@ struct Document::Impl {
     return id;
   }
 
+  // Inserts first, then deletes the `del` visible elements that follow them,
+  // the op order the reference implementation uses for a splice.
   Result<void, CrdtError> splice(const OpId& obj_id, size_t pos, size_t del,
                                  const std::u32string& ins) {
     Object& o = *object(obj_id);
     if (pos > o.visible || del > o.visible - pos) return std::unexpected(CrdtError::BadRange);
-    if (del > 0) {
-      Pos p = visible_pos(o, pos);
-      for (size_t n = 0; n < del; p = next(o, p)) {
-        if (!at(o, p).visible()) continue;
-        OpId id = next_id();
-        ChangeOp co;
-        co.obj = obj_id;
-        co.id = id;
-        co.action = kDel;
-        modify(o, p, [&](Elem& e) {
-          co.elem = e.op.id;
-          if (e.op.live()) {
-            co.pred.push_back(e.op.id);
-            add_succ(e.op, id);
-          }
-          for (StoredOp& u : e.updates)
-            if (u.live()) {
-              co.pred.push_back(u.id);
-              add_succ(u, id);
-            }
-          return 0;
-        });
-        pending.push_back(std::move(co));
-        ++n;
-      }
-    }
-    if (ins.empty()) return {};
     Pos p;
     OpId ref;
     if (pos == 0) {
@@ -409,6 +384,31 @@ struct Document::Impl {
       Pos at_pos = insert_elem(o, p, std::move(e));
       p = {at_pos.b, at_pos.i + 1};
       ref = id;
+    }
+    if (del == 0) return {};
+    p = visible_pos(o, pos + ins.size());
+    for (size_t n = 0; n < del; p = next(o, p)) {
+      if (!at(o, p).visible()) continue;
+      OpId id = next_id();
+      ChangeOp co;
+      co.obj = obj_id;
+      co.id = id;
+      co.action = kDel;
+      modify(o, p, [&](Elem& e) {
+        co.elem = e.op.id;
+        if (e.op.live()) {
+          co.pred.push_back(e.op.id);
+          add_succ(e.op, id);
+        }
+        for (StoredOp& u : e.updates)
+          if (u.live()) {
+            co.pred.push_back(u.id);
+            add_succ(u, id);
+          }
+        return 0;
+      });
+      pending.push_back(std::move(co));
+      ++n;
     }
     return {};
   }
