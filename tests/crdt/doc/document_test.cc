@@ -1,4 +1,5 @@
 #include "crdt/document.h"
+#include "crdt/text_diff.h"
 
 #include <gtest/gtest.h>
 
@@ -245,6 +246,66 @@ TEST(CrdtDocument, AFailedChangeLeavesTheDocumentUnchanged) {
   EXPECT_EQ(a.heads(), heads);
   EXPECT_TRUE(a.apply_changes(*b.last_local_change()).has_value());
   EXPECT_EQ(a.text().value(), "aXYc");
+}
+
+}  // namespace
+}  // namespace zuvo::crdt
+
+namespace zuvo::crdt {
+namespace {
+
+TEST(CrdtTextDiff, RandomUpdatesReachTheNewText) {
+  std::mt19937 rng(11);
+  const char* pieces[] = {"a", "b", " ", "\n", "\r\n", "\xc3\xa9", "e\xcc\x81", "\xf0\x9f\x91\x8d",
+                          "\xf0\x9f\x8f\xbd", "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa", "\xe2\x80\x8d", "1\xef\xb8\x8f\xe2\x83\xa3"};
+  Document d = Document::create(ActorId{7});
+  d.put_text_object().value();
+  std::vector<std::string> parts;
+  for (int round = 0; round < 200; ++round) {
+    size_t at = parts.empty() ? 0 : rng() % (parts.size() + 1);
+    if (!parts.empty() && rng() % 3 == 0)
+      parts.erase(parts.begin() + static_cast<long>(std::min(at, parts.size() - 1)));
+    else
+      parts.insert(parts.begin() + static_cast<long>(at), pieces[rng() % 12]);
+    std::string text;
+    for (const std::string& p : parts) text += p;
+    ASSERT_TRUE(d.update_text(text).has_value()) << round;
+    ASSERT_EQ(d.text().value(), text) << round;
+    d.commit(round);
+  }
+}
+
+TEST(CrdtTextDiff, EditsFollowGraphemeClusters) {
+  struct Case {
+    const char* old_text;
+    const char* new_text;
+    size_t edits;
+  } cases[] = {
+      {"abc", "abc", 0},
+      {"", "new", 1},
+      {"gone", "", 1},
+      {"a\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd" "b", "a\xf0\x9f\x91\x8d" "b", 1},
+      {"x\xf0\x9f\x87\xa9\xf0\x9f\x87\xaay", "x\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa\xf0\x9f\x87\xa9\xf0\x9f\x87\xaay", 1},
+      {"one two three", "one 2 three", 1},
+      {"abcdef", "azcdeyf", 2},
+  };
+  for (const Case& c : cases) {
+    auto a = utf8_to_code_points(c.old_text).value();
+    auto b = utf8_to_code_points(c.new_text).value();
+    auto edits = diff_graphemes(a, b).value();
+    EXPECT_EQ(edits.size(), c.edits) << c.old_text << " -> " << c.new_text;
+    // Applying the edits from the end gives the new text.
+    std::u32string t = a;
+    for (auto it = edits.rbegin(); it != edits.rend(); ++it)
+      t.replace(it->old_pos, it->old_len, b.substr(it->new_pos, it->new_len));
+    EXPECT_EQ(t, b);
+  }
+  // The thumbs-up with a skin tone is one cluster: the edit covers both code points.
+  auto e = diff_graphemes(utf8_to_code_points("a\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd" "b").value(),
+                          utf8_to_code_points("a\xf0\x9f\x91\x8d" "b").value()).value();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].old_len, 2u);
+  EXPECT_EQ(e[0].new_len, 1u);
 }
 
 }  // namespace
