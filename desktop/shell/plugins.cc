@@ -78,6 +78,89 @@ std::optional<std::string> build_digest_value() {
   return value;
 }
 
+enum class DestinationClass { NoParent, Undecidable, Inside, Outside };
+
+DestinationClass destination_in_protected_tree(const fs::path& destination,
+                                               const std::vector<std::optional<fs::path>>& folders) {
+  if (!destination.has_parent_path() || destination.filename().empty()) return DestinationClass::NoParent;
+  std::error_code ec;
+  if (!fs::is_directory(destination.parent_path(), ec)) return DestinationClass::NoParent;
+  fs::path parent = fs::canonical(destination.parent_path(), ec);
+  if (ec) return DestinationClass::Undecidable;
+  for (const auto& f : folders) {
+    if (!f) return DestinationClass::Undecidable;
+    fs::path root = fs::weakly_canonical(*f, ec);
+    if (ec) return DestinationClass::Undecidable;
+    auto rel = parent.lexically_relative(root);
+    if (!rel.empty() && *rel.begin() != "..") return DestinationClass::Inside;
+  }
+  return DestinationClass::Outside;
+}
+
+std::string trim_end(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+CommandResult save_report(App& app, DiagnosticLogSink& sink, const std::string& block,
+                          const std::string& destination) {
+  std::vector<std::optional<fs::path>> folders = {app.folders().app_data, app.folders().app_data,
+                                                  sink.dir()};
+  if (destination_in_protected_tree(destination, folders) != DestinationClass::Outside) {
+    log_event(LogLevel::Warn, kDiagTarget, "",
+              {{"event", "diagnostic_report_refused"}, {"kind", "InvalidDestination"}});
+    return std::unexpected(diagnostic_log_error_invalid_destination());
+  }
+  std::string text = "# zuvo diagnostic report\n# version: ";
+  text += kVersionText;
+  text += "\n# platform: ";
+  text += kPlatform;
+  text += "\n\n## diagnostics block\n\n" + trim_end(block) + "\n";
+  auto files = sink.list_log_files();
+  if (files.empty()) {
+    text += "\n## log\n\n(no log was written: logging is off, or nothing was recorded)\n";
+  }
+  for (const auto& f : files) {
+    std::string name = f.filename().string();
+    text += "\n## log: " + (name.empty() ? std::string("zuvo.log") : name) + "\n\n";
+    auto content = read_file_text(f);
+    if (content && valid_utf8(*content)) text += *content;
+    else text += "(this log file could not be read)\n";
+  }
+  text += "\n## crash record\n\n";
+  auto crash_time = read_crash_record_time(sink.dir());
+  std::optional<std::string> crash_text;
+  if (crash_time) {
+    auto content = read_file_text(sink.dir() / "crash.log");
+    if (content && valid_utf8(*content)) crash_text = *content;
+  }
+  if (crash_text) text += *crash_text;
+  else if (!crash_time) text += "(none)\n";
+  else text += "(the crash record could not be read)\n";
+  if (auto w = write_file_atomic_local(destination, text); !w) {
+    auto kind = io_failure_kind(w.error());
+    log_event(LogLevel::Warn, kDiagTarget, "",
+              {{"event", "diagnostic_report_failed"}, {"stage", "write"},
+               {"kind", "Io { io_error_kind: " + std::string(io_failure_name(kind)) + " }"}});
+    return std::unexpected(diagnostic_log_error_io(kind));
+  }
+  if (crash_text) {
+    auto again = read_file_text(sink.dir() / "crash.log");
+    if (again && *again == *crash_text) {
+      if (auto ec = remove_crash_record(sink.dir())) {
+        auto kind = io_failure_kind(*ec);
+        log_event(LogLevel::Warn, kDiagTarget, "",
+                  {{"event", "diagnostic_report_failed"}, {"stage", "clear_crash_record"},
+                   {"kind", "Io { io_error_kind: " + std::string(io_failure_name(kind)) + " }"}});
+        return std::unexpected(diagnostic_log_error_io(kind));
+      }
+    }
+  }
+  log_event(LogLevel::Info, kDiagTarget, "",
+            {{"event", "diagnostic_report_written"}, {"crash_record_included", crash_text.has_value()}});
+  return Json(nullptr);
+}
+
 CommandResult diagnostics_command(CommandCall& call) {
   App& app = call.app;
   const std::string& c = call.command;
@@ -90,17 +173,14 @@ CommandResult diagnostics_command(CommandCall& call) {
     if (!d) return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));
     return Json(*d);
   }
-  if (c == "vault_usage" || c == "save_report" || c == "reveal_logs_folder") {
-    // Need the vault runtime state or the report writer, not in this build yet.
-    if (c == "save_report") {
-      auto block = arg_string(call, "block");
-      if (!block) return std::unexpected(block.error());
-      auto destination = arg_string(call, "destination");
-      if (!destination) return std::unexpected(destination.error());
-    }
-    return std::unexpected(not_available(call));
-  }
+  // Needs the vault runtime state, not in this build yet.
+  if (c == "vault_usage") return std::unexpected(not_available(call));
   std::optional<bool> enabled;
+  std::string block, destination;
+  if (c == "save_report") {
+    block = TRY(arg_string(call, "block"));
+    destination = TRY(arg_string(call, "destination"));
+  }
   if (c == "diagnostic_log_enabled_set") {
     auto e = arg_bool(call, "enabled");
     if (!e) return std::unexpected(e.error());
@@ -125,6 +205,16 @@ CommandResult diagnostics_command(CommandCall& call) {
   if (c == "crash_record_clear") {
     if (auto ec = remove_crash_record(sink->dir()))
       return std::unexpected(diagnostic_log_error_io(io_failure_kind(*ec)));
+    return Json(nullptr);
+  }
+  if (c == "save_report") return save_report(app, *sink, block, destination);
+  if (c == "reveal_logs_folder") {
+    std::error_code ec;
+    fs::create_directories(sink->dir(), ec);
+    if (ec) return std::unexpected(diagnostic_log_error_io(io_failure_kind(ec)));
+    auto canonical = fs::canonical(sink->dir(), ec);
+    if (ec || !app.windows().reveal_path(canonical.string()))
+      return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));
     return Json(nullptr);
   }
   if (c == "report_manifest") {

@@ -161,3 +161,41 @@ TEST_F(ShellHeadless, ScreenCaptureOverrideIsStoredAndNeverFatal) {
   std::string text((std::istreambuf_iterator<char>(f)), {});
   EXPECT_EQ(text, "{\n  \"disabled\": true\n}");
 }
+
+TEST_F(ShellHeadless, DiagnosticReport) {
+  fs::create_directories(logs());
+  fs::create_directories(app_data() / "vaults" / "v");
+  fs::create_directories(root_ / "out");
+  std::ofstream(logs() / "zuvo.log") << "line one\n";
+  std::ofstream(logs() / "zuvo.log.2") << "older\n";
+  std::ofstream(logs() / "crash.log") << "# zuvo crash record\n# at_epoch_seconds: 7\n";
+  std::ofstream(root_ / "out" / "report.txt") << "previous";
+  auto req = [](const fs::path& dest) {
+    json args = {{"block", "facts\n\n  \n"}, {"destination", dest.string()}};
+    json r = {{"cmd", "plugin:diagnostics|save_report"}, {"args", args}};
+    return r.dump();
+  };
+  auto out = run({req(logs() / "r.txt"), req(app_data() / "vaults" / "v" / "r.txt"),
+                  req(root_ / "missing" / "r.txt"), R"({"cmd":"plugin:diagnostics|report_manifest"})",
+                  req(root_ / "out" / "report.txt"), R"({"cmd":"plugin:diagnostics|crash_record_state"})"});
+  ASSERT_EQ(out.size(), 6u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(out[i]["error"].dump(), R"({"kind":"InvalidDestination"})") << i;
+  EXPECT_EQ(out[3]["ok"].dump(), R"({"log_files":2,"total_bytes":15,"crash_at_epoch_seconds":7})");
+  EXPECT_EQ(out[4]["ok"], nullptr);
+  EXPECT_EQ(out[5]["ok"], nullptr) << "the included crash record is dismissed";
+  std::ifstream f(root_ / "out" / "report.txt");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(text,
+            "# zuvo diagnostic report\n# version: 2026.12.9-nightly.t2153.g5f778dc\n# platform: linux\n"
+            "\n## diagnostics block\n\nfacts\n"
+            "\n## log: zuvo.log\n\nline one\n"
+            "\n## log: zuvo.log.2\n\nolder\n"
+            "\n## crash record\n\n# zuvo crash record\n# at_epoch_seconds: 7\n");
+  fs::remove(logs() / "zuvo.log");
+  fs::remove(logs() / "zuvo.log.2");
+  out = run({req(root_ / "out" / "report.txt")});
+  std::ifstream g(root_ / "out" / "report.txt");
+  std::string second((std::istreambuf_iterator<char>(g)), {});
+  EXPECT_NE(second.find("(no log was written: logging is off, or nothing was recorded)\n"), std::string::npos);
+  EXPECT_TRUE(second.ends_with("## crash record\n\n(none)\n"));
+}
