@@ -7,6 +7,7 @@
 #include "desktop/context/catalog.h"
 #include "desktop/shell/files.h"
 #include "desktop/shell/shell.h"
+#include "desktop/shell/single_instance.h"
 
 namespace zuvo::desktop {
 namespace fs = std::filesystem;
@@ -245,6 +246,8 @@ Json screen_capture_status(const ScreenCaptureState& s) {
   return out;
 }
 
+}  // namespace
+
 void show_protected_window(App& app, std::string_view site) {
   if (!app.windows().has_window("main")) return;
   bool protect = true;
@@ -259,6 +262,8 @@ void show_protected_window(App& app, std::string_view site) {
   app.windows().show("main");
   app.windows().focus("main");
 }
+
+namespace {
 
 CommandResult screen_capture_command(CommandCall& call) {
   auto state = call.app.state<ScreenCaptureState>();
@@ -315,6 +320,15 @@ CommandResult importer_command(CommandCall& call) {
   return Json(nullptr);
 }
 
+CommandResult deep_link_command(CommandCall& call) {
+  if (call.command != "get_current") return std::unexpected(not_available(call));
+  auto state = call.app.state<DeepLinkState>();
+  if (!state) return Json(nullptr);
+  std::lock_guard lock(state->mutex);
+  if (state->current.empty()) return Json(nullptr);
+  return Json(state->current);
+}
+
 using Body = CommandResult (*)(CommandCall&);
 
 Body body_for(std::string_view plugin) {
@@ -322,6 +336,7 @@ Body body_for(std::string_view plugin) {
   if (plugin == "screen-capture") return screen_capture_command;
   if (plugin == "cli-bridge") return cli_access_state_command;
   if (plugin == "importer") return importer_command;
+  if (plugin == "deep-link") return deep_link_command;
   return nullptr;
 }
 
@@ -362,6 +377,26 @@ std::string local_inference_capability() {
 }
 
 SetupStep setup_for(std::string_view plugin) {
+  if (plugin == "single-instance")
+    return [](App& app) -> Result<void, std::string> {
+      auto folder = single_instance_folder();
+      if (!folder) return {};
+      std::shared_ptr<SingleInstanceGuard> guard = SingleInstanceGuard::acquire(
+          *folder, app.args(),
+          [&app](const std::vector<std::string>& args, const std::string& cwd) {
+            single_instance_show(app, args, cwd);
+          });
+      if (guard->role() == SingleInstanceGuard::Role::Secondary) std::exit(0);
+      app.manage(guard);
+      return {};
+    };
+  if (plugin == "deep-link")
+    return [](App& app) -> Result<void, std::string> {
+      auto state = std::make_shared<DeepLinkState>();
+      state->current = deep_links_in(app.args());
+      app.manage(state);
+      return {};
+    };
   if (plugin == "agent")
     return [](App& app) { return app.add_capability(kAgentCapability); };
   if (plugin == "local-inference")
@@ -388,6 +423,42 @@ SetupStep setup_for(std::string_view plugin) {
 }
 
 }  // namespace
+
+std::vector<std::string> deep_links_in(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string head = args[i].substr(0, 5);
+    for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (head == "zuvo:") out.push_back(args[i]);
+  }
+  return out;
+}
+
+void single_instance_show(App& app, const std::vector<std::string>& args, const std::string&) {
+  auto links = deep_links_in(args);
+  if (!links.empty()) {
+    if (auto state = app.state<DeepLinkState>()) {
+      std::lock_guard lock(state->mutex);
+      state->current = links;
+    }
+    app.emit("deep-link://new-url", Json(links));
+  }
+  auto files = plain_file_candidates(args);
+  if (!files.empty())
+    if (auto registry = app.state<PlainFileStartupPaths>()) {
+      std::lock_guard lock(registry->mutex);
+      registry->paths.insert(registry->paths.end(), files.begin(), files.end());
+    }
+  if (auto capture = app.state<ScreenCaptureState>(); capture && args_request_capture_override(args)) {
+    {
+      std::lock_guard lock(capture->mutex);
+      capture->via_flag = true;
+    }
+    log_event(LogLevel::Info, "zuvo_desktop_lib", "",
+              {{"event", "screen_capture_override_flag_relaunch"}});
+  }
+  show_protected_window(app, "single_instance_show");
+}
 
 Result<void, std::string> register_plugins(App& app) {
   for (const auto& entry : plugin_catalog()) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
@@ -24,16 +26,20 @@ class ShellHeadless : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
+  std::string env() const {
+    return "HOME=" + root_.string() + " XDG_DATA_HOME=" + (root_ / "data").string() +
+           " XDG_STATE_HOME=" + (root_ / "state").string() + " XDG_RUNTIME_DIR=" +
+           (root_ / "run").string() + " ";
+  }
+
   std::vector<json> run(const std::vector<std::string>& lines) {
     fs::path in = root_ / "in.jsonl", out = root_ / "out.jsonl";
     {
       std::ofstream f(in);
       for (const auto& l : lines) f << l << "\n";
     }
-    std::string cmd = "HOME=" + root_.string() + " XDG_DATA_HOME=" + (root_ / "data").string() +
-                      " XDG_STATE_HOME=" + (root_ / "state").string() + " " + ZUVO_BIN_DIR +
-                      "/zuvo_headless < " + in.string() + " > " + out.string() + " 2> " +
-                      (root_ / "err.log").string();
+    std::string cmd = env() + ZUVO_BIN_DIR + "/zuvo_headless < " + in.string() + " > " +
+                      out.string() + " 2> " + (root_ / "err.log").string();
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     std::vector<json> result;
     std::ifstream f(out);
@@ -198,4 +204,40 @@ TEST_F(ShellHeadless, DiagnosticReport) {
   std::string second((std::istreambuf_iterator<char>(g)), {});
   EXPECT_NE(second.find("(no log was written: logging is off, or nothing was recorded)\n"), std::string::npos);
   EXPECT_TRUE(second.ends_with("## crash record\n\n(none)\n"));
+}
+
+TEST_F(ShellHeadless, SecondStartHandsItsArgumentsToTheRunningInstance) {
+  std::ofstream(root_ / "note.md") << "# plain";
+  fs::path out = root_ / "primary.jsonl";
+  std::string primary = env() + ZUVO_BIN_DIR + "/zuvo_headless zuvo://open/first > " + out.string() +
+                        " 2> " + (root_ / "primary.err").string();
+  FILE* in = popen(primary.c_str(), "w");
+  ASSERT_TRUE(in);
+  fputs(R"({"cmd":"plugin:deep-link|get_current"})" "\n", in);
+  fflush(in);
+  // Wait until the primary answers, so it holds the instance lock.
+  auto size_of = [](const fs::path& p) {
+    std::error_code ec;
+    auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+  };
+  for (int i = 0; i < 300 && size_of(out) == 0; ++i) usleep(10000);
+  std::string second = env() + ZUVO_BIN_DIR + "/zuvo_headless --disable-screen-capture-protection " +
+                       (root_ / "note.md").string() + " < /dev/null > " +
+                       (root_ / "second.out").string() + " 2>&1";
+  EXPECT_EQ(std::system(second.c_str()), 0);
+  EXPECT_EQ(size_of(root_ / "second.out"), 0u) << "the second start runs nothing itself";
+  std::string third = env() + ZUVO_BIN_DIR + "/zuvo_headless ZUVO://x/y < /dev/null > /dev/null 2>&1";
+  EXPECT_EQ(std::system(third.c_str()), 0);
+  usleep(200000);
+  fputs(R"({"cmd":"plugin:screen-capture|screen_capture_override_get"})" "\n", in);
+  fputs(R"({"cmd":"plugin:deep-link|get_current"})" "\n", in);
+  EXPECT_EQ(pclose(in), 0);
+  std::ifstream f(out);
+  std::vector<json> lines;
+  for (std::string l; std::getline(f, l);) lines.push_back(json::parse(l));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["ok"], json::parse(R"(["zuvo://open/first"])"));
+  EXPECT_EQ(lines[1]["ok"]["via_flag"], true);
+  EXPECT_EQ(lines[2]["ok"], json::parse(R"(["ZUVO://x/y"])"));
 }
