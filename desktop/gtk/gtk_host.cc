@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "desktop/shell/assemble.h"
+#include "desktop/shell/run_events.h"
 #include "desktop/shell/shell.h"
 
 namespace zuvo::desktop {
@@ -55,9 +56,8 @@ void post_to_main(std::function<void()> fn) {
 void request_exit() {
   if (g_exit_requested) return;
   g_exit_requested = true;
-  // Exit requested: nothing of this build needs saving yet (no sidecar,
-  // no vault runtime state); the loop then ends.
   log_event(LogLevel::Info, "zuvo_desktop_lib", "exit requested");
+  if (g_app) on_run_event(*g_app, RunEvent::ExitRequested);
   gtk_main_quit();
 }
 
@@ -448,6 +448,7 @@ int run_gtk_host(std::vector<std::string> args) {
       },
       nullptr);
   gtk_main();
+  on_run_event(*g_app, RunEvent::Exit);
   log_event(LogLevel::Info, "zuvo_desktop_lib", "exit");
   g_app = nullptr;
   return 0;

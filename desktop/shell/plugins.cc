@@ -8,6 +8,7 @@
 #include "desktop/shell/files.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/single_instance.h"
+#include "desktop/shell/run_events.h"
 
 namespace zuvo::desktop {
 namespace fs = std::filesystem;
@@ -547,6 +548,8 @@ Result<void, std::string> setup_app(App& app, std::FILE* console) {
   if (!installed)
     log_event(LogLevel::Error, "zuvo_desktop_lib", "", {{"event", "tor_gate_already_installed"}});
   app.manage(gate);
+  app.manage(std::make_shared<TorSidecarSupervisor>(gate));
+  app.manage(std::make_shared<AttachmentRefRegistry>());
   // 15-17. Counters of the sync loop.
   app.manage(std::make_shared<SyncChangeCounter>());
   app.manage(std::make_shared<FocusCounter>());
