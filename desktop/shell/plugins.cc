@@ -330,6 +330,49 @@ CommandResult deep_link_command(CommandCall& call) {
   return Json(state->current);
 }
 
+std::string expand_scope_path(const std::string& pattern, const App& app) {
+  constexpr std::string_view var = "$APPDATA";
+  if (!pattern.starts_with(var)) return pattern;
+  if (!app.folders().app_data) return {};
+  return app.folders().app_data->string() + pattern.substr(var.size());
+}
+
+CommandResult opener_command(CommandCall& call) {
+  if (call.command == "open_url") {
+    auto url = TRY(arg_string(call, "url"));
+    bool allowed = false;
+    for (const auto& scope : call.scopes)
+      if (scope.contains("url") && glob_match(scope["url"].get<std::string>(), url)) allowed = true;
+    if (!allowed) return std::unexpected(Json("Not allowed to open url " + url));
+    if (!call.app.windows().open_url(url)) return std::unexpected(Json("Failed to open url " + url));
+    return Json(nullptr);
+  }
+  auto path = TRY(arg_string(call, "path"));
+  if (call.command == "open_path") {
+    // Compare the normalised path, so ".." cannot leave the scope.
+    std::string normal = fs::path(path).lexically_normal().string();
+    bool allowed = false;
+    for (const auto& scope : call.scopes) {
+      if (!scope.contains("path")) continue;
+      std::string pattern = expand_scope_path(scope["path"].get<std::string>(), call.app);
+      if (!pattern.empty() && fs::path(path).is_absolute() && glob_match(pattern, normal)) allowed = true;
+    }
+    if (!allowed) return std::unexpected(Json("Not allowed to open path " + path));
+    if (!call.app.windows().open_url("file://" + normal))
+      return std::unexpected(Json("Failed to open path " + path));
+    return Json(nullptr);
+  }
+  if (!call.app.windows().reveal_path(path)) return std::unexpected(Json("Failed to reveal " + path));
+  return Json(nullptr);
+}
+
+CommandResult clipboard_command(CommandCall& call) {
+  if (call.command != "write_text") return std::unexpected(not_available(call));
+  auto text = TRY(arg_string(call, "text"));
+  if (!call.app.windows().clipboard_write_text(text)) return std::unexpected(Json("clipboard unavailable"));
+  return Json(nullptr);
+}
+
 using Body = CommandResult (*)(CommandCall&);
 
 Body body_for(std::string_view plugin) {
@@ -338,6 +381,8 @@ Body body_for(std::string_view plugin) {
   if (plugin == "cli-bridge") return cli_access_state_command;
   if (plugin == "importer") return importer_command;
   if (plugin == "deep-link") return deep_link_command;
+  if (plugin == "opener") return opener_command;
+  if (plugin == "clipboard-manager") return clipboard_command;
   return nullptr;
 }
 

@@ -241,3 +241,29 @@ TEST_F(ShellHeadless, SecondStartHandsItsArgumentsToTheRunningInstance) {
   EXPECT_EQ(lines[1]["ok"]["via_flag"], true);
   EXPECT_EQ(lines[2]["ok"], json::parse(R"(["ZUVO://x/y"])"));
 }
+
+TEST_F(ShellHeadless, OpenerScopesAndPathCommands) {
+  std::string vaults = (app_data() / "vaults").string();
+  auto open_path = [](const std::string& p) {
+    return json({{"cmd", "plugin:opener|open_path"}, {"args", {{"path", p}}}}).dump();
+  };
+  auto out = run({
+      open_path(vaults + "/0190-vault"),
+      open_path(vaults + "/../registry-escape"),
+      open_path("/etc/passwd"),
+      R"({"cmd":"plugin:opener|open_url","args":{"url":"https://example.com/x"}})",
+      R"({"cmd":"plugin:opener|open_url","args":{"url":"file:///etc/passwd"}})",
+      R"({"cmd":"plugin:clipboard-manager|write_text","args":{"text":"hello"}})",
+      R"({"cmd":"plugin:path|join","args":{"paths":["a","b","c.md"]}})",
+      R"({"cmd":"plugin:path|extname","args":{"path":"/x/y/note.md"}})",
+  });
+  ASSERT_EQ(out.size(), 8u);
+  EXPECT_EQ(out[0]["ok"], nullptr);
+  EXPECT_EQ(out[1]["error"], "Not allowed to open path " + vaults + "/../registry-escape");
+  EXPECT_EQ(out[2]["error"], "Not allowed to open path /etc/passwd");
+  EXPECT_EQ(out[3]["ok"], nullptr);
+  EXPECT_EQ(out[4]["error"], "Not allowed to open url file:///etc/passwd");
+  EXPECT_EQ(out[5]["ok"], nullptr);
+  EXPECT_EQ(out[6]["ok"], "a/b/c.md");
+  EXPECT_EQ(out[7]["ok"], "md");
+}
