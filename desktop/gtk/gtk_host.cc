@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -320,12 +321,12 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
                page_uri.starts_with(std::string(kAssetOrigin) + "/");
   if (!local) invoke.origin = {OriginKind::Remote, page_uri};
   std::string body;
+  char buf_scratch[65536];
   if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
-    char buf[65536];
     gssize n;
-    while ((n = g_input_stream_read(stream, buf, sizeof buf, nullptr, nullptr)) > 0 &&
+    while ((n = g_input_stream_read(stream, buf_scratch, sizeof buf_scratch, nullptr, nullptr)) > 0 &&
            body.size() <= kMaxIpcBody)
-      body.append(buf, static_cast<std::size_t>(n));
+      body.append(buf_scratch, static_cast<std::size_t>(n));
     g_object_unref(stream);
   }
   bool bad_body = false;
@@ -333,6 +334,9 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
     invoke.args = Json::parse(body, nullptr, false);
     bad_body = invoke.args.is_discarded() || body.size() > kMaxIpcBody;
   }
+  // The body may carry passwords or phrases.
+  explicit_bzero(body.data(), body.size());
+  explicit_bzero(buf_scratch, sizeof buf_scratch);
   g_object_ref(request);
   std::thread([request, invoke = std::move(invoke), bad_body, headers_with_cors]() mutable {
     CommandResult result = bad_body ? CommandResult(std::unexpected(Json("invalid command arguments")))
