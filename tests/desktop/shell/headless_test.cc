@@ -267,3 +267,21 @@ TEST_F(ShellHeadless, OpenerScopesAndPathCommands) {
   EXPECT_EQ(out[6]["ok"], "a/b/c.md");
   EXPECT_EQ(out[7]["ok"], "md");
 }
+
+TEST_F(ShellHeadless, SetupHookStartsWhateverTheFoldersHold) {
+  fs::create_directories(app_data() / "themes" / "old");
+  std::ofstream(app_data() / "themes" / "old" / "t.json") << "{}";
+  fs::create_directories(app_data() / "vault");
+  std::ofstream(app_data() / "vault" / "vault.meta") << "ZUV1";
+  std::ofstream(app_data() / "screen-capture.json") << "not json";
+  std::string cmd = env() + ZUVO_BIN_DIR +
+                    "/zuvo_headless --disable-screen-capture-protection < /dev/null > /dev/null 2> " +
+                    (root_ / "err.log").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_FALSE(fs::exists(app_data() / "themes"));
+  EXPECT_TRUE(fs::exists(app_data() / "vault" / "vault.meta")) << "the legacy vault is kept";
+  std::ifstream f(root_ / "err.log");
+  std::string log((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_NE(log.find("boot migration failed; old vault/ left intact for next-boot retry"), std::string::npos);
+  EXPECT_NE(log.find("via_flag=true"), std::string::npos);
+}
