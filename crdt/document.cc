@@ -912,6 +912,13 @@ Result<void, CrdtError> Document::Impl::load_document_chunk(const RawChunk& chun
     StringDecoder key_str(ocols.get(col::kKeyStr));
     BoolDecoder insert(ocols.get(col::kInsert));
     Reader val(ocols.get(col::kVal));
+    {
+      // Count the rows first so that the row table is allocated once.
+      UintDecoder count(ocols.get(col::kAction));
+      size_t n = 0;
+      while (!count.done() && n < max_rows && count.next()) ++n;
+      rows.reserve(n);
+    }
     while (!action.done()) {
       if (rows.size() >= max_rows) return std::unexpected(CrdtError::TooLarge);
       DocRow row;
@@ -1181,6 +1188,7 @@ Document Document::create(const ActorId& actor) {
 }
 
 void Document::set_actor(const ActorId& actor) {
+  if (!impl_->pending.empty()) return;
   impl_->local_actor = impl_->intern_actor(Bytes(actor.begin(), actor.end()));
 }
 
@@ -1310,6 +1318,7 @@ std::optional<Bytes> Document::change_bytes(const ChangeHash& hash) const {
 }
 
 Result<void, CrdtError> Document::merge(const Document& other) {
+  if (!impl_->pending.empty()) return std::unexpected(CrdtError::PendingChange);
   for (const ChangeRec& c : other.impl_->changes) {
     if (impl_->by_hash.count(c.hash)) continue;
     TRY_VOID(impl_->apply_chunk_bytes(c.chunk));
@@ -1318,6 +1327,7 @@ Result<void, CrdtError> Document::merge(const Document& other) {
 }
 
 Result<void, CrdtError> Document::apply_changes(ByteView chunks) {
+  if (!impl_->pending.empty()) return std::unexpected(CrdtError::PendingChange);
   Reader r(chunks);
   std::vector<ParsedChange> queue;
   while (!r.done()) {

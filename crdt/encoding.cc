@@ -24,6 +24,7 @@ std::string_view error_message(CrdtError e) {
     case CrdtError::BadRange: return "range outside the text";
     case CrdtError::BadUtf8: return "text is not valid UTF-8";
     case CrdtError::Segmentation: return "grapheme segmentation failed";
+    case CrdtError::PendingChange: return "uncommitted local change";
   }
   return "unknown error";
 }

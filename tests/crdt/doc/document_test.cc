@@ -217,6 +217,11 @@ TEST(CrdtDocument, SpliceErrors) {
   EXPECT_EQ(d.splice_text(0, 0, "\xff").error(), CrdtError::BadUtf8);
   EXPECT_EQ(d.update_text("\xc0\x80").error(), CrdtError::BadUtf8);
   EXPECT_EQ(d.text().value(), "abc");
+  // Merging waits for the pending change.
+  Document other = Document::create(actor_of(5));
+  EXPECT_EQ(d.merge(other).error(), CrdtError::PendingChange);
+  d.commit(1);
+  EXPECT_TRUE(d.merge(other).has_value());
 }
 
 TEST(CrdtDocument, AFailedChangeLeavesTheDocumentUnchanged) {
