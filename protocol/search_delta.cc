@@ -83,7 +83,8 @@ Result<SearchDeltaCursor, SearchDeltaError> check_search_delta_header(KeyView ke
   if (sequence == 0) return std::unexpected(SearchDeltaError::ZeroSequence);
   if (std::memcmp(stream.data() + 14, expected_stream_id.data(), 16) != 0)
     return std::unexpected(SearchDeltaError::StreamIdMismatch);
-  SearchDeltaCursor c{key, context_id, stream, {}, sequence};
+  SearchDeltaCursor c{key, {}, stream, {}, sequence};
+  std::memcpy(c.context_id.data(), context_id.data(), 16);
   std::memcpy(c.stream_id.data(), stream.data() + 14, 16);
   return c;
 }

@@ -54,11 +54,11 @@ Result<Bytes, SearchDeltaError> seal_search_delta_record_with_nonce(
     KeyView key, Id16View context_id, Id16View stream_id, uint64_t sequence, ByteView plaintext,
     NonceView nonce);
 
-// Reader state for one pass. The key, the context id and the stream bytes
-// are referenced, not copied: they must outlive the cursor.
+// Reader state for one pass. The key and the stream bytes are referenced,
+// not copied: they must outlive the cursor.
 struct SearchDeltaCursor {
   KeyView key;
-  Id16View context_id;
+  std::array<uint8_t, 16> context_id{};
   ByteView stream;
   std::array<uint8_t, 16> stream_id{};
   uint64_t sequence = 0;

@@ -1,0 +1,210 @@
+#include "desktop/host/app.h"
+
+#include <cstdlib>
+
+namespace zuvo::desktop {
+
+AppFolders AppFolders::from_environment() {
+  AppFolders f;
+  auto env = [](const char* name) -> std::optional<std::filesystem::path> {
+    const char* v = std::getenv(name);
+    if (!v || !*v || v[0] != '/') return std::nullopt;
+    return std::filesystem::path(v);
+  };
+  auto home = env("HOME");
+  auto data = env("XDG_DATA_HOME");
+  if (!data && home) data = *home / ".local" / "share";
+  auto state = env("XDG_STATE_HOME");
+  if (!state && home) state = *home / ".local" / "state";
+  if (data) f.app_data = *data / std::string(kAppIdentifier);
+  if (state) f.local_data = *state / std::string(kAppIdentifier);
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) f.resources = exe.parent_path();
+  return f;
+}
+
+Json invalid_args(const CommandCall& call, std::string_view key, std::string_view why) {
+  return Json("invalid args `" + std::string(key) + "` for command `" + call.command +
+              "`: " + std::string(why));
+}
+
+Json not_available(const CommandCall& call) {
+  Json e = Json::object();
+  e["kind"] = "NotAvailable";
+  e["detail"] = "plugin:" + call.plugin + "|" + call.command + " is not available in this build";
+  return e;
+}
+
+Json missing_state(const CommandCall& call, std::string_view state) {
+  return Json("state not managed for field `" + std::string(state) + "` on command `" +
+              call.command + "`. You must call `.manage()` before using this command");
+}
+
+namespace {
+
+const Json* lookup(const CommandCall& call, std::string_view key) {
+  if (!call.args.is_object()) return nullptr;
+  auto it = call.args.find(std::string(key));
+  return it == call.args.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+Result<std::string, Json> arg_string(const CommandCall& call, std::string_view key) {
+  const Json* v = lookup(call, key);
+  if (!v || v->is_null())
+    return std::unexpected(invalid_args(call, key, "command " + call.command +
+                                                       " missing required key " + std::string(key)));
+  if (!v->is_string())
+    return std::unexpected(invalid_args(call, key, "invalid type: expected a string"));
+  return v->get<std::string>();
+}
+
+Result<bool, Json> arg_bool(const CommandCall& call, std::string_view key) {
+  const Json* v = lookup(call, key);
+  if (!v || v->is_null())
+    return std::unexpected(invalid_args(call, key, "command " + call.command +
+                                                       " missing required key " + std::string(key)));
+  if (!v->is_boolean())
+    return std::unexpected(invalid_args(call, key, "invalid type: expected a boolean"));
+  return v->get<bool>();
+}
+
+Result<std::optional<std::string>, Json> arg_optional_string(const CommandCall& call,
+                                                            std::string_view key) {
+  const Json* v = lookup(call, key);
+  if (!v || v->is_null()) return std::optional<std::string>{};
+  if (!v->is_string())
+    return std::unexpected(invalid_args(call, key, "invalid type: expected a string"));
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+App::App(std::shared_ptr<AppContext> context, std::unique_ptr<WindowLayer> windows,
+         AppFolders folders)
+    : context_(std::move(context)), windows_(std::move(windows)), folders_(std::move(folders)) {}
+
+Result<void, std::string> App::register_plugin(Plugin plugin) {
+  auto valid_name = [](const std::string& n) {
+    if (n.empty() || n.front() == '-' || n.back() == '-') return false;
+    for (char c : n)
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return true;
+  };
+  if (!valid_name(plugin.name)) return std::unexpected("valid plugin: invalid name " + plugin.name);
+  for (const auto& p : plugins_)
+    if (p.name == plugin.name)
+      return std::unexpected("valid plugin: duplicate plugin " + plugin.name);
+  plugins_.push_back(std::move(plugin));
+  return {};
+}
+
+Result<void, std::string> App::build() {
+  for (auto& p : plugins_) {
+    if (!p.setup) continue;
+    auto r = p.setup(*this);
+    if (!r) return std::unexpected("plugin " + p.name + " failed to initialize: " + r.error());
+  }
+  return {};
+}
+
+Result<void, std::string> App::add_capability(std::string_view document) {
+  return context_->access->add_capability(document, context_->manifests);
+}
+
+CommandResult App::invoke(const InvokeRequest& request) {
+  const std::string& id = request.identifier;
+  const std::string webview = request.webview.empty() ? request.window : request.webview;
+  auto admitted = context_->access->check(id, request.window, webview, request.origin);
+  if (!admitted) return std::unexpected(Json(admitted.error()));
+  // "plugin:<name>|<command>"; the table only admits well-formed identifiers.
+  auto bar = id.find('|');
+  CommandCall call{*this, id.substr(7, bar - 7), id.substr(bar + 1), request.args, request.window,
+                   std::move(admitted->scopes)};
+  if (call.plugin == "window" || call.plugin == "path" || call.plugin == "event")
+    return core_command(call);
+  for (auto& p : plugins_) {
+    if (p.name != call.plugin) continue;
+    if (!p.dispatch) break;
+    if (auto r = p.dispatch(call)) return std::move(*r);
+    break;
+  }
+  return std::unexpected(Json("Command " + id + " not found"));
+}
+
+CommandResult App::core_command(CommandCall& call) {
+  if (call.plugin == "event") {
+    if (call.command == "listen" || call.command == "unlisten") return Json(nullptr);
+    auto name = arg_string(call, "event");
+    if (!name) return std::unexpected(name.error());
+    Json payload = call.args.is_object() && call.args.contains("payload") ? call.args["payload"]
+                                                                         : Json(nullptr);
+    if (call.command == "emit") {
+      emit(*name, payload);
+      return Json(nullptr);
+    }
+    if (call.command == "emit_to") {
+      auto target = arg_string(call, "target");
+      if (!target) return std::unexpected(target.error());
+      emit_to(*target, *name, payload);
+      return Json(nullptr);
+    }
+  }
+  if (call.plugin == "path") {
+    namespace fs = std::filesystem;
+    if (call.command == "join") {
+      if (!call.args.is_object() || !call.args.contains("paths") || !call.args["paths"].is_array())
+        return std::unexpected(invalid_args(call, "paths", "command join missing required key paths"));
+      fs::path out;
+      for (const auto& p : call.args["paths"]) {
+        if (!p.is_string()) return std::unexpected(invalid_args(call, "paths", "invalid type: expected a string"));
+        out /= p.get<std::string>();
+      }
+      return Json(out.string());
+    }
+    if (call.command == "basename" || call.command == "dirname" || call.command == "extname" ||
+        call.command == "is_absolute" || call.command == "normalize") {
+      auto p = arg_string(call, "path");
+      if (!p) return std::unexpected(p.error());
+      fs::path path(*p);
+      if (call.command == "basename") return Json(path.filename().string());
+      if (call.command == "dirname") return Json(path.parent_path().string());
+      if (call.command == "extname") {
+        std::string ext = path.extension().string();
+        return Json(ext.empty() ? ext : ext.substr(1));
+      }
+      if (call.command == "is_absolute") return Json(path.is_absolute());
+      return Json(path.lexically_normal().string());
+    }
+  }
+  if (call.plugin == "window") {
+    if (call.command == "title") return Json("Zuvo");
+    if (call.command == "is_visible" || call.command == "is_focused") return Json(true);
+    if (call.command == "scale_factor") return Json(1.0);
+    if (call.command == "get_all_windows") return Json(windows_->window_labels());
+    if (call.command == "destroy") {
+      windows_->destroy(call.window);
+      return Json(nullptr);
+    }
+  }
+  return std::unexpected(not_available(call));
+}
+
+void App::emit(const std::string& name, const Json& payload) {
+  std::lock_guard lock(windows_mutex_);
+  const std::string text = json_text(payload);
+  for (const auto& label : windows_->window_labels()) windows_->deliver_event(label, name, text);
+}
+
+void App::emit_to(const std::string& window, const std::string& name, const Json& payload) {
+  std::lock_guard lock(windows_mutex_);
+  if (windows_->has_window(window)) windows_->deliver_event(window, name, json_text(payload));
+}
+
+bool App::allow_navigation(const std::string& webview, const std::string& url) const {
+  for (const auto& p : plugins_)
+    if (p.navigation && !p.navigation(webview, url)) return false;
+  return true;
+}
+
+}  // namespace zuvo::desktop

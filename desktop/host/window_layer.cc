@@ -1,0 +1,64 @@
+#include "desktop/host/window_layer.h"
+
+#include <algorithm>
+
+namespace zuvo::desktop {
+
+bool HeadlessWindowLayer::create_window(const WindowSpec& spec) {
+  if (has_window(spec.label)) return false;
+  windows.push_back({spec, spec.visible});
+  return true;
+}
+
+bool HeadlessWindowLayer::has_window(const std::string& label) const {
+  return std::any_of(windows.begin(), windows.end(),
+                     [&](const Window& w) { return w.spec.label == label; });
+}
+
+std::vector<std::string> HeadlessWindowLayer::window_labels() const {
+  std::vector<std::string> out;
+  for (const auto& w : windows) out.push_back(w.spec.label);
+  return out;
+}
+
+void HeadlessWindowLayer::show(const std::string& label) {
+  for (auto& w : windows)
+    if (w.spec.label == label) w.visible = true;
+}
+
+void HeadlessWindowLayer::hide(const std::string& label) {
+  for (auto& w : windows)
+    if (w.spec.label == label) w.visible = false;
+}
+
+void HeadlessWindowLayer::focus(const std::string&) {}
+
+void HeadlessWindowLayer::destroy(const std::string& label) {
+  std::erase_if(windows, [&](const Window& w) { return w.spec.label == label; });
+}
+
+bool HeadlessWindowLayer::set_content_protected(const std::string&, bool) { return false; }
+
+void HeadlessWindowLayer::deliver_event(const std::string& label, const std::string& name,
+                                        const std::string& payload_json) {
+  delivered.push_back({label, name, payload_json});
+}
+
+bool HeadlessWindowLayer::clipboard_write_text(const std::string& text) {
+  clipboard = text;
+  return true;
+}
+
+std::optional<std::string> HeadlessWindowLayer::clipboard_read_text() { return clipboard; }
+
+bool HeadlessWindowLayer::open_url(const std::string& url) {
+  opened.push_back(url);
+  return true;
+}
+
+bool HeadlessWindowLayer::reveal_path(const std::string& path) {
+  opened.push_back(path);
+  return true;
+}
+
+}  // namespace zuvo::desktop

@@ -1,0 +1,65 @@
+// zuvo_headless: the application without a window. Reads one JSON invocation
+// per line from standard input, {"cmd": "plugin:<name>|<command>", "args": {...},
+// "window": "main", "origin": "local" or a page URL}, and prints one line
+// {"ok": result} or {"error": value}, followed by one line per event the
+// invocation delivered, {"event": name, "window": label, "payload": value}.
+// Logs go to standard error.
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "desktop/shell/assemble.h"
+#include "desktop/shell/run_events.h"
+#include "desktop/shell/shell.h"
+
+using namespace zuvo::desktop;
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto layer = std::make_unique<HeadlessWindowLayer>();
+  HeadlessWindowLayer* windows = layer.get();
+  auto app = assemble_app(std::move(layer), AppFolders::from_environment(), args);
+  if (!app) {
+    std::fprintf(stderr, "%s\n", app.error().c_str());
+    return 101;
+  }
+  auto setup = setup_app(**app, stderr);
+  if (!setup) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
+    return 1;
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    Json out = Json::object();
+    Json in = Json::parse(line, nullptr, false);
+    if (in.is_discarded() || !in.is_object() || !in.contains("cmd") || !in["cmd"].is_string()) {
+      out["error"] = "invalid invocation: expected an object with a \"cmd\" text";
+      std::cout << json_text(out) << std::endl;
+      continue;
+    }
+    InvokeRequest req;
+    req.identifier = in["cmd"].get<std::string>();
+    if (in.contains("args")) req.args = in["args"];
+    if (in.contains("window") && in["window"].is_string()) req.window = in["window"].get<std::string>();
+    if (in.contains("webview") && in["webview"].is_string()) req.webview = in["webview"].get<std::string>();
+    if (in.contains("origin") && in["origin"].is_string() && in["origin"] != "local")
+      req.origin = {OriginKind::Remote, in["origin"].get<std::string>()};
+    windows->delivered.clear();
+    auto r = (*app)->invoke(req);
+    if (r) out["ok"] = *r;
+    else out["error"] = r.error();
+    std::cout << json_text(out) << "\n";
+    for (const auto& d : windows->delivered) {
+      Json e = Json::object();
+      e["event"] = d.name;
+      e["window"] = d.window;
+      e["payload"] = Json::parse(d.payload, nullptr, false);
+      std::cout << json_text(e) << "\n";
+    }
+    std::cout.flush();
+  }
+  on_run_event(**app, RunEvent::ExitRequested);
+  on_run_event(**app, RunEvent::Exit);
+  return 0;
+}

@@ -1,0 +1,30 @@
+#include "desktop/shell/assemble.h"
+
+#include "desktop/shell/shell.h"
+
+namespace zuvo::desktop {
+
+bool has_native_messaging_switch(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (args[i] == "--native-messaging-host") return true;
+  return false;
+}
+
+Result<std::unique_ptr<App>, std::string> assemble_app(std::unique_ptr<WindowLayer> windows,
+                                                       AppFolders folders,
+                                                       std::vector<std::string> args) {
+  auto context = TRY(build_context_on_big_stack(embedded_assets()));
+  auto app = std::make_unique<App>(context, std::move(windows), std::move(folders));
+  app->args() = std::move(args);
+  TRY_VOID(register_plugins(*app));
+  for (const auto& w : context->config.windows) {
+    if (!w.create) continue;
+    WindowSpec spec{w.label, w.title, w.url, w.width, w.height, w.min_width, w.min_height, w.visible, {}};
+    app->windows().create_window(spec);
+  }
+  auto built = app->build();
+  if (!built) return std::unexpected("error while building the application: " + built.error());
+  return app;
+}
+
+}  // namespace zuvo::desktop

@@ -1,0 +1,21 @@
+// Assembly shared by the windowed program and the headless driver.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/host/app.h"
+
+namespace zuvo::desktop {
+
+// Builds the context on its own thread, registers the plug-ins, creates the
+// declared windows and runs the set-up steps. Errors are fatal for the caller.
+Result<std::unique_ptr<App>, std::string> assemble_app(std::unique_ptr<WindowLayer> windows,
+                                                       AppFolders folders,
+                                                       std::vector<std::string> args);
+
+// The relay switch: only a whole argument after the program path counts.
+bool has_native_messaging_switch(const std::vector<std::string>& args);
+
+}  // namespace zuvo::desktop

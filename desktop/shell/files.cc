@@ -1,0 +1,194 @@
+#include "desktop/shell/files.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace zuvo::desktop {
+namespace fs = std::filesystem;
+
+namespace {
+std::error_code last_error() { return {errno, std::generic_category()}; }
+}  // namespace
+
+Result<void, std::error_code> write_file_atomic_local(const fs::path& target, std::string_view bytes) {
+  unsigned char rnd[8];
+  if (getrandom(rnd, sizeof rnd, 0) != sizeof rnd) return std::unexpected(last_error());
+  char suffix[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", rnd[i]);
+  fs::path tmp = target;
+  tmp += ".tmp.";
+  tmp += suffix;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(last_error());
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::error_code ec = n == 0 ? std::make_error_code(std::errc::no_space_on_device) : last_error();
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return std::unexpected(ec);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    std::error_code ec = last_error();
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    std::error_code ec = last_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  }
+  int dfd = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
+                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+std::optional<std::string> read_file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 0x2) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+namespace {
+
+// Records the top-level "enabled" member and refuses a repeated one.
+struct FlagSax : nlohmann::json_sax<nlohmann::json> {
+  int depth = 0;
+  bool top_is_object = false;
+  bool at_enabled = false;
+  int enabled_seen = 0;
+  std::optional<bool> value;
+  bool bad_type = false;
+
+  void scalar(std::optional<bool> b) {
+    if (depth == 1 && at_enabled) {
+      if (b) value = b;
+      else bad_type = true;
+    }
+    at_enabled = false;
+  }
+  bool null() override { scalar(std::nullopt); return true; }
+  bool boolean(bool v) override { scalar(v); return true; }
+  bool number_integer(number_integer_t) override { scalar(std::nullopt); return true; }
+  bool number_unsigned(number_unsigned_t) override { scalar(std::nullopt); return true; }
+  bool number_float(number_float_t, const string_t&) override { scalar(std::nullopt); return true; }
+  bool string(string_t&) override { scalar(std::nullopt); return true; }
+  bool binary(binary_t&) override { scalar(std::nullopt); return true; }
+  bool start_object(std::size_t) override {
+    if (depth == 0) top_is_object = true;
+    if (depth == 1 && at_enabled) bad_type = true;
+    at_enabled = false;
+    ++depth;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth == 1 && k == "enabled") {
+      at_enabled = true;
+      ++enabled_seen;
+    }
+    return true;
+  }
+  bool end_object() override { --depth; return true; }
+  bool start_array(std::size_t) override {
+    if (depth == 1 && at_enabled) bad_type = true;
+    at_enabled = false;
+    ++depth;
+    return true;
+  }
+  bool end_array() override { --depth; return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
+
+}  // namespace
+
+std::optional<bool> read_enabled_flag(std::string_view text) {
+  FlagSax sax;
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
+                                      nlohmann::json::input_format_t::json, true);
+  if (!ok || !sax.top_is_object || sax.enabled_seen != 1 || sax.bad_type) return std::nullopt;
+  return sax.value;
+}
+
+Result<std::string, std::error_code> sha256_file(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(last_error());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::string chunk(65536, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::error_code ec = last_error();
+      ::close(fd);
+      EVP_MD_CTX_free(ctx);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx, chunk.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  return std::string(reinterpret_cast<char*>(md), 32);
+}
+
+std::uint64_t now_unix_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace zuvo::desktop

@@ -1,0 +1,27 @@
+// Small file helpers of the shell. The atomic write is a stand-in until the
+// storage foundation's write_file_atomic is merged; it follows the same rule
+// (unique temporary beside the target, fsync, rename, fsync of the folder).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "protocol/result.h"
+
+namespace zuvo::desktop {
+
+Result<void, std::error_code> write_file_atomic_local(const std::filesystem::path& target,
+                                                      std::string_view bytes);
+std::optional<std::string> read_file_text(const std::filesystem::path& path);
+bool valid_utf8(std::string_view text);
+// {"enabled": bool} with that key once; other keys ignored, nothing after the value.
+std::optional<bool> read_enabled_flag(std::string_view text);
+
+// SHA-256 of a regular file in 64 KiB chunks; links and folders are refused.
+Result<std::string, std::error_code> sha256_file(const std::filesystem::path& path);
+std::uint64_t now_unix_ms();
+
+}  // namespace zuvo::desktop

@@ -1,0 +1,615 @@
+// Plug-in builders and the shell's own command bodies.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "desktop/context/catalog.h"
+#include "desktop/shell/files.h"
+#include "desktop/shell/shell.h"
+#include "desktop/shell/single_instance.h"
+#include "desktop/shell/run_events.h"
+
+namespace zuvo::desktop {
+namespace fs = std::filesystem;
+
+Json diagnostic_log_error_io(IoFailureKind kind) {
+  Json e = Json::object();
+  e["kind"] = "Io";
+  e["detail"] = Json{{"io_error_kind", std::string(io_failure_name(kind))}};
+  return e;
+}
+
+Json diagnostic_log_error_invalid_destination() {
+  Json e = Json::object();
+  e["kind"] = "InvalidDestination";
+  return e;
+}
+
+namespace {
+
+constexpr std::string_view kLoggingTarget = "zuvo_desktop_lib::logging";
+constexpr std::string_view kDiagTarget = "zuvo_desktop_lib::plugins::diagnostics::commands";
+
+std::optional<IoFailureKind> write_enabled_flag_file(const fs::path& path, bool enabled) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return io_failure_kind(ec);
+  }
+  auto r = write_file_atomic_local(path, enabled ? R"({"enabled":true})" : R"({"enabled":false})");
+  if (!r) return io_failure_kind(r.error());
+  return std::nullopt;
+}
+
+bool diagnostic_log_enabled_value(const fs::path& path) {
+  auto text = read_file_text(path);
+  if (!text || !valid_utf8(*text)) return false;
+  return read_enabled_flag(*text).value_or(false);
+}
+
+std::string hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::optional<std::string> build_digest_value() {
+  static const std::optional<std::string> value = []() -> std::optional<std::string> {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+      log_event(LogLevel::Warn, kDiagTarget, "",
+                {{"event", "build_digest_failed"},
+                 {"io_error_kind", std::string(io_failure_name(io_failure_kind(ec)))}});
+      return std::nullopt;
+    }
+    auto d = sha256_file(exe);
+    if (!d) {
+      log_event(LogLevel::Warn, kDiagTarget, "",
+                {{"event", "build_digest_failed"},
+                 {"io_error_kind", std::string(io_failure_name(io_failure_kind(d.error())))}});
+      return std::nullopt;
+    }
+    return "sha256:" + hex(*d);
+  }();
+  return value;
+}
+
+enum class DestinationClass { NoParent, Undecidable, Inside, Outside };
+
+DestinationClass destination_in_protected_tree(const fs::path& destination,
+                                               const std::vector<std::optional<fs::path>>& folders) {
+  if (!destination.has_parent_path() || destination.filename().empty()) return DestinationClass::NoParent;
+  std::error_code ec;
+  if (!fs::is_directory(destination.parent_path(), ec)) return DestinationClass::NoParent;
+  fs::path parent = fs::canonical(destination.parent_path(), ec);
+  if (ec) return DestinationClass::Undecidable;
+  for (const auto& f : folders) {
+    if (!f) return DestinationClass::Undecidable;
+    fs::path root = fs::weakly_canonical(*f, ec);
+    if (ec) return DestinationClass::Undecidable;
+    auto rel = parent.lexically_relative(root);
+    if (!rel.empty() && *rel.begin() != "..") return DestinationClass::Inside;
+  }
+  return DestinationClass::Outside;
+}
+
+std::string trim_end(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+CommandResult save_report(App& app, DiagnosticLogSink& sink, const std::string& block,
+                          const std::string& destination) {
+  std::vector<std::optional<fs::path>> folders = {app.folders().app_data, app.folders().app_data,
+                                                  sink.dir()};
+  if (destination_in_protected_tree(destination, folders) != DestinationClass::Outside) {
+    log_event(LogLevel::Warn, kDiagTarget, "",
+              {{"event", "diagnostic_report_refused"}, {"kind", "InvalidDestination"}});
+    return std::unexpected(diagnostic_log_error_invalid_destination());
+  }
+  std::string text = "# zuvo diagnostic report\n# version: ";
+  text += kVersionText;
+  text += "\n# platform: ";
+  text += kPlatform;
+  text += "\n\n## diagnostics block\n\n" + trim_end(block) + "\n";
+  auto files = sink.list_log_files();
+  if (files.empty()) {
+    text += "\n## log\n\n(no log was written: logging is off, or nothing was recorded)\n";
+  }
+  for (const auto& f : files) {
+    std::string name = f.filename().string();
+    text += "\n## log: " + (name.empty() ? std::string("zuvo.log") : name) + "\n\n";
+    auto content = read_file_text(f);
+    if (content && valid_utf8(*content)) text += *content;
+    else text += "(this log file could not be read)\n";
+  }
+  text += "\n## crash record\n\n";
+  auto crash_time = read_crash_record_time(sink.dir());
+  std::optional<std::string> crash_text;
+  if (crash_time) {
+    auto content = read_file_text(sink.dir() / "crash.log");
+    if (content && valid_utf8(*content)) crash_text = *content;
+  }
+  if (crash_text) text += *crash_text;
+  else if (!crash_time) text += "(none)\n";
+  else text += "(the crash record could not be read)\n";
+  if (auto w = write_file_atomic_local(destination, text); !w) {
+    auto kind = io_failure_kind(w.error());
+    log_event(LogLevel::Warn, kDiagTarget, "",
+              {{"event", "diagnostic_report_failed"}, {"stage", "write"},
+               {"kind", "Io { io_error_kind: " + std::string(io_failure_name(kind)) + " }"}});
+    return std::unexpected(diagnostic_log_error_io(kind));
+  }
+  if (crash_text) {
+    auto again = read_file_text(sink.dir() / "crash.log");
+    if (again && *again == *crash_text) {
+      if (auto ec = remove_crash_record(sink.dir())) {
+        auto kind = io_failure_kind(*ec);
+        log_event(LogLevel::Warn, kDiagTarget, "",
+                  {{"event", "diagnostic_report_failed"}, {"stage", "clear_crash_record"},
+                   {"kind", "Io { io_error_kind: " + std::string(io_failure_name(kind)) + " }"}});
+        return std::unexpected(diagnostic_log_error_io(kind));
+      }
+    }
+  }
+  log_event(LogLevel::Info, kDiagTarget, "",
+            {{"event", "diagnostic_report_written"}, {"crash_record_included", crash_text.has_value()}});
+  return Json(nullptr);
+}
+
+CommandResult diagnostics_command(CommandCall& call) {
+  App& app = call.app;
+  const std::string& c = call.command;
+  if (c == "diagnostic_log_enabled_get") {
+    if (!app.folders().app_data) return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));
+    return Json(diagnostic_log_enabled_value(*app.folders().app_data / "diagnostic-log.json"));
+  }
+  if (c == "build_digest") {
+    auto d = build_digest_value();
+    if (!d) return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));
+    return Json(*d);
+  }
+  // Needs the vault runtime state, not in this build yet.
+  if (c == "vault_usage") return std::unexpected(not_available(call));
+  std::optional<bool> enabled;
+  std::string block, destination;
+  if (c == "save_report") {
+    block = TRY(arg_string(call, "block"));
+    destination = TRY(arg_string(call, "destination"));
+  }
+  if (c == "diagnostic_log_enabled_set") {
+    auto e = arg_bool(call, "enabled");
+    if (!e) return std::unexpected(e.error());
+    enabled = *e;
+  }
+  auto sink = app.state<DiagnosticLogSink>();
+  if (!sink) return std::unexpected(missing_state(call, "sink"));
+  if (c == "diagnostic_log_enabled_set") {
+    if (!app.folders().app_data) return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));
+    if (auto k = write_enabled_flag_file(*app.folders().app_data / "diagnostic-log.json", *enabled))
+      return std::unexpected(diagnostic_log_error_io(*k));
+    sink->set_enabled(*enabled);
+    if (!*enabled)
+      if (auto ec = sink->erase()) return std::unexpected(diagnostic_log_error_io(io_failure_kind(*ec)));
+    return Json(nullptr);
+  }
+  if (c == "crash_record_state") {
+    auto t = read_crash_record_time(sink->dir());
+    if (!t) return Json(nullptr);
+    return Json{{"at_epoch_seconds", *t}};
+  }
+  if (c == "crash_record_clear") {
+    if (auto ec = remove_crash_record(sink->dir()))
+      return std::unexpected(diagnostic_log_error_io(io_failure_kind(*ec)));
+    return Json(nullptr);
+  }
+  if (c == "save_report") return save_report(app, *sink, block, destination);
+  if (c == "reveal_logs_folder") {
+    std::error_code ec;
+    fs::create_directories(sink->dir(), ec);
+    if (ec) return std::unexpected(diagnostic_log_error_io(io_failure_kind(ec)));
+    auto canonical = fs::canonical(sink->dir(), ec);
+    if (ec || !app.windows().reveal_path(canonical.string()))
+      return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));
+    return Json(nullptr);
+  }
+  if (c == "report_manifest") {
+    auto files = sink->list_log_files();
+    std::uint64_t total = 0;
+    for (const auto& f : files) {
+      std::error_code ec;
+      auto n = fs::file_size(f, ec);
+      if (!ec) total += n;
+    }
+    Json out = Json::object();
+    out["log_files"] = files.size();
+    out["total_bytes"] = total;
+    auto t = read_crash_record_time(sink->dir());
+    out["crash_at_epoch_seconds"] = t ? Json(*t) : Json(nullptr);
+    return out;
+  }
+  return std::unexpected(not_available(call));
+}
+
+Json screen_capture_status(const ScreenCaptureState& s) {
+  Json out = Json::object();
+  out["disabled"] = s.file_disabled;
+  out["via_flag"] = s.via_flag;
+  // "effective" means the override is in force, that is protection off.
+  out["effective"] = s.file_disabled || s.via_flag;
+  out["supported"] = false;
+  return out;
+}
+
+}  // namespace
+
+void show_protected_window(App& app, std::string_view site) {
+  if (!app.windows().has_window("main")) return;
+  bool protect = true;
+  if (auto s = app.state<ScreenCaptureState>()) {
+    std::lock_guard lock(s->mutex);
+    protect = s->requested && !s->via_flag && !s->file_disabled;
+  }
+  bool supported = app.windows().set_content_protected("main", protect);
+  log_event(LogLevel::Info, "zuvo_desktop_lib::screen_capture", "",
+            {{"event", "screen_capture_applied"}, {"site", site}, {"protected", protect},
+             {"supported", supported}, {"platform", std::string(kPlatform)}});
+  app.windows().show("main");
+  app.windows().focus("main");
+}
+
+namespace {
+
+CommandResult screen_capture_command(CommandCall& call) {
+  auto state = call.app.state<ScreenCaptureState>();
+  if (call.command == "screen_capture_show_protected") {
+    show_protected_window(call.app, "webview_reveal");
+    return Json(nullptr);
+  }
+  std::optional<bool> disabled;
+  if (call.command == "screen_capture_override_set") {
+    auto d = arg_bool(call, "disabled");
+    if (!d) return std::unexpected(d.error());
+    disabled = *d;
+  }
+  if (!state) return std::unexpected(missing_state(call, "state"));
+  if (call.command == "screen_capture_override_get") {
+    std::lock_guard lock(state->mutex);
+    return screen_capture_status(*state);
+  }
+  if (!call.app.folders().app_data)
+    return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));
+  std::error_code ec;
+  fs::create_directories(*call.app.folders().app_data, ec);
+  Json record = Json{{"disabled", *disabled}};
+  auto w = write_file_atomic_local(*call.app.folders().app_data / "screen-capture.json",
+                                   record.dump(2));
+  if (!w) return std::unexpected(diagnostic_log_error_io(io_failure_kind(w.error())));
+  Json status;
+  {
+    std::lock_guard lock(state->mutex);
+    state->file_disabled = *disabled;
+    status = screen_capture_status(*state);
+  }
+  show_protected_window(call.app, "runtime_apply");
+  return status;
+}
+
+CommandResult cli_access_state_command(CommandCall& call) {
+  auto state = call.app.state<CliAccessState>();
+  if (!state) return std::unexpected(missing_state(call, "lastAccess"));
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(state->mutex);
+  if (!state->last_access) return Json(nullptr);
+  if (*state->last_access > now) return Json(0);
+  return Json(std::chrono::duration_cast<std::chrono::seconds>(now - *state->last_access).count());
+}
+
+CommandResult importer_command(CommandCall& call) {
+  if (call.command != "import_set_hold") return std::unexpected(not_available(call));
+  auto active = arg_bool(call, "active");
+  if (!active) return std::unexpected(active.error());
+  auto hold = call.app.state<AutoLockHold>();
+  if (!hold) return std::unexpected(missing_state(call, "hold"));
+  auto_lock_hold(*hold, *active);
+  return Json(nullptr);
+}
+
+CommandResult deep_link_command(CommandCall& call) {
+  if (call.command != "get_current") return std::unexpected(not_available(call));
+  auto state = call.app.state<DeepLinkState>();
+  if (!state) return Json(nullptr);
+  std::lock_guard lock(state->mutex);
+  if (state->current.empty()) return Json(nullptr);
+  return Json(state->current);
+}
+
+std::string expand_scope_path(const std::string& pattern, const App& app) {
+  constexpr std::string_view var = "$APPDATA";
+  if (!pattern.starts_with(var)) return pattern;
+  if (!app.folders().app_data) return {};
+  return app.folders().app_data->string() + pattern.substr(var.size());
+}
+
+CommandResult opener_command(CommandCall& call) {
+  if (call.command == "open_url") {
+    auto url = TRY(arg_string(call, "url"));
+    bool allowed = false;
+    for (const auto& scope : call.scopes)
+      if (scope.contains("url") && glob_match(scope["url"].get<std::string>(), url)) allowed = true;
+    if (!allowed) return std::unexpected(Json("Not allowed to open url " + url));
+    if (!call.app.windows().open_url(url)) return std::unexpected(Json("Failed to open url " + url));
+    return Json(nullptr);
+  }
+  auto path = TRY(arg_string(call, "path"));
+  if (call.command == "open_path") {
+    // Compare the normalised path, so ".." cannot leave the scope.
+    std::string normal = fs::path(path).lexically_normal().string();
+    bool allowed = false;
+    for (const auto& scope : call.scopes) {
+      if (!scope.contains("path")) continue;
+      std::string pattern = expand_scope_path(scope["path"].get<std::string>(), call.app);
+      if (!pattern.empty() && fs::path(path).is_absolute() && glob_match(pattern, normal)) allowed = true;
+    }
+    if (!allowed) return std::unexpected(Json("Not allowed to open path " + path));
+    if (!call.app.windows().open_url("file://" + normal))
+      return std::unexpected(Json("Failed to open path " + path));
+    return Json(nullptr);
+  }
+  if (!call.app.windows().reveal_path(path)) return std::unexpected(Json("Failed to reveal " + path));
+  return Json(nullptr);
+}
+
+CommandResult clipboard_command(CommandCall& call) {
+  if (call.command != "write_text") return std::unexpected(not_available(call));
+  auto text = TRY(arg_string(call, "text"));
+  if (!call.app.windows().clipboard_write_text(text)) return std::unexpected(Json("clipboard unavailable"));
+  return Json(nullptr);
+}
+
+using Body = CommandResult (*)(CommandCall&);
+
+Body body_for(std::string_view plugin) {
+  if (plugin == "diagnostics") return diagnostics_command;
+  if (plugin == "screen-capture") return screen_capture_command;
+  if (plugin == "cli-bridge") return cli_access_state_command;
+  if (plugin == "importer") return importer_command;
+  if (plugin == "deep-link") return deep_link_command;
+  if (plugin == "opener") return opener_command;
+  if (plugin == "clipboard-manager") return clipboard_command;
+  return nullptr;
+}
+
+// Takes exactly the plug-in's command names; those whose feature is not in
+// this build answer a NotAvailable record.
+Dispatcher make_dispatcher(const PluginCatalogEntry& entry) {
+  Body body = body_for(entry.name);
+  return [&entry, body](CommandCall& call) -> std::optional<CommandResult> {
+    if (!std::binary_search(entry.commands.begin(), entry.commands.end(), call.command))
+      return std::nullopt;
+    if (body) return body(call);
+    return CommandResult(std::unexpected(not_available(call)));
+  };
+}
+
+constexpr std::string_view kAgentCapability = R"({
+  "identifier": "agent",
+  "description": "Agentic note editing for the main window: start, resume, cancel and inspect an agent run, apply the edits the user approved and report whether the configured back end can hold the edit format. Every command reaches decrypted note text and two of them write, so the grant is limited to the main window.",
+  "windows": ["main"],
+  "permissions": ["agent:default"]
+})";
+
+std::string local_inference_capability() {
+  Json doc = Json::object();
+  doc["identifier"] = "local-inference";
+  doc["description"] =
+      "On-device inference for the main window: no file, dialog or clipboard rights; network use "
+      "is limited to the provider the user named and to model downloads the user started.";
+  doc["windows"] = {"main"};
+  Json perms = Json::array();
+  for (auto c : find_plugin("local-inference")->commands) {
+    std::string id(c);
+    std::replace(id.begin(), id.end(), '_', '-');
+    perms.push_back("local-inference:allow-" + id);
+  }
+  doc["permissions"] = perms;
+  return doc.dump();
+}
+
+SetupStep setup_for(std::string_view plugin) {
+  if (plugin == "single-instance")
+    return [](App& app) -> Result<void, std::string> {
+      auto folder = single_instance_folder();
+      if (!folder) return {};
+      std::shared_ptr<SingleInstanceGuard> guard = SingleInstanceGuard::acquire(
+          *folder, app.args(),
+          [&app](const std::vector<std::string>& args, const std::string& cwd) {
+            single_instance_show(app, args, cwd);
+          });
+      if (guard->role() == SingleInstanceGuard::Role::Secondary) std::exit(0);
+      app.manage(guard);
+      return {};
+    };
+  if (plugin == "deep-link")
+    return [](App& app) -> Result<void, std::string> {
+      auto state = std::make_shared<DeepLinkState>();
+      state->current = deep_links_in(app.args());
+      app.manage(state);
+      return {};
+    };
+  if (plugin == "agent")
+    return [](App& app) { return app.add_capability(kAgentCapability); };
+  if (plugin == "local-inference")
+    return [](App& app) { return app.add_capability(local_inference_capability()); };
+  if (plugin == "importer")
+    return [](App& app) -> Result<void, std::string> {
+      app.manage(std::make_shared<AutoLockHold>());
+      return {};
+    };
+  if (plugin == "plain-file")
+    return [](App& app) -> Result<void, std::string> {
+      app.manage(std::make_shared<PlainFileStartupPaths>());
+      return {};
+    };
+  if (plugin == "attachments")
+    return [](App& app) -> Result<void, std::string> {
+      // No OCR engine in this build: the weights are never installed.
+      (void)app;
+      log_event(LogLevel::Info, "zuvo_desktop_lib::plugins::attachments",
+                "OCR weights unavailable; image attachments will not be indexed");
+      return {};
+    };
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> deep_links_in(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string head = args[i].substr(0, 5);
+    for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (head == "zuvo:") out.push_back(args[i]);
+  }
+  return out;
+}
+
+void single_instance_show(App& app, const std::vector<std::string>& args, const std::string&) {
+  auto links = deep_links_in(args);
+  if (!links.empty()) {
+    if (auto state = app.state<DeepLinkState>()) {
+      std::lock_guard lock(state->mutex);
+      state->current = links;
+    }
+    app.emit("deep-link://new-url", Json(links));
+  }
+  auto files = plain_file_candidates(args);
+  if (!files.empty())
+    if (auto registry = app.state<PlainFileStartupPaths>()) {
+      std::lock_guard lock(registry->mutex);
+      registry->paths.insert(registry->paths.end(), files.begin(), files.end());
+    }
+  if (auto capture = app.state<ScreenCaptureState>(); capture && args_request_capture_override(args)) {
+    {
+      std::lock_guard lock(capture->mutex);
+      capture->via_flag = true;
+    }
+    log_event(LogLevel::Info, "zuvo_desktop_lib", "",
+              {{"event", "screen_capture_override_flag_relaunch"}});
+  }
+  show_protected_window(app, "single_instance_show");
+}
+
+Result<void, std::string> register_plugins(App& app) {
+  for (const auto& entry : plugin_catalog()) {
+    Plugin p;
+    p.name = std::string(entry.name);
+    if (!entry.commands.empty() && !entry.framework) p.dispatch = make_dispatcher(entry);
+    if (entry.framework && !entry.commands.empty()) p.dispatch = make_dispatcher(entry);
+    p.setup = setup_for(entry.name);
+    if (entry.name == "navigation-policy") p.navigation = navigation_guard;
+    TRY_VOID(app.register_plugin(std::move(p)));
+  }
+  return {};
+}
+
+std::shared_ptr<DiagnosticLogSink> init_diagnostics(App& app, std::FILE* console) {
+  std::optional<bool> flag;
+  if (app.folders().app_data)
+    if (auto text = read_file_text(*app.folders().app_data / "diagnostic-log.json");
+        text && valid_utf8(*text))
+      flag = read_enabled_flag(*text);
+  if (!app.folders().local_data) {
+    init_logging(nullptr, console);
+    log_event(LogLevel::Warn, kLoggingTarget, "",
+              {{"message", "the platform log directory could not be resolved; only stdout is active"},
+               {"event", "diagnostic_log_dir_unresolved"}});
+    return nullptr;
+  }
+  auto sink = std::make_shared<DiagnosticLogSink>(*app.folders().local_data / "logs", flag == true);
+  std::optional<std::error_code> erase_failure;
+  if (flag == false) erase_failure = sink->erase();
+  install_crash_hook(sink->dir());
+  init_logging(sink, console);
+  log_event(LogLevel::Info, kLoggingTarget, "",
+            {{"event", "app_started"}, {"version", std::string(kVersionText)},
+             {"platform", std::string(kPlatform)}});
+  if (erase_failure)
+    log_event(LogLevel::Warn, kLoggingTarget, "",
+              {{"message", "the diagnostic log could not be fully erased; the next start retries"},
+               {"event", "diagnostic_log_erase_incomplete"},
+               {"io_error_kind", std::string(io_failure_name(io_failure_kind(*erase_failure)))}});
+  return sink;
+}
+
+Result<void, std::string> setup_app(App& app, std::FILE* console) {
+  // 1. Diagnostics and logging.
+  if (auto sink = init_diagnostics(app, console)) app.manage(sink);
+  // 2. Legacy vault folder.
+  if (app.folders().app_data) {
+    auto r = migrate_legacy_vault_dir(*app.folders().app_data);
+    if (r.outcome == LegacyMigrationOutcome::Failed)
+      log_event(LogLevel::Error, "zuvo_desktop_lib",
+                "boot migration failed; old vault/ left intact for next-boot retry",
+                {{"stage", "vault_migration_failed"},
+                 {"io_failure_kind",
+                  std::string(io_failure_name(io_failure_kind(r.error.value_or(std::error_code()))))}});
+  } else {
+    log_event(LogLevel::Error, "zuvo_desktop_lib",
+              "could not resolve app_data_dir for boot migration; skipping",
+              {{"stage", "vault_migration_app_data_dir"}});
+  }
+  // 3. Screen capture: resolving or applying it never stops the start.
+  auto capture = std::make_shared<ScreenCaptureState>();
+  capture->via_flag = args_request_capture_override(app.args());
+  if (app.folders().app_data)
+    if (auto text = read_file_text(*app.folders().app_data / "screen-capture.json")) {
+      Json j = Json::parse(*text, nullptr, false);
+      if (j.is_object() && j.contains("disabled") && j["disabled"].is_boolean())
+        capture->file_disabled = j["disabled"].get<bool>();
+    }
+  log_event(LogLevel::Info, "zuvo_desktop_lib::screen_capture", "",
+            {{"event", "screen_capture_override_resolved"},
+             {"file_disabled", capture->file_disabled}, {"via_flag", capture->via_flag}});
+  app.manage(capture);
+  show_protected_window(app, "startup");
+  // 5. Command-line bridge access state.
+  app.manage(std::make_shared<CliAccessState>());
+  // 6. Path shims are not supported on this platform.
+  log_event(LogLevel::Debug, "zuvo_desktop_lib::cli_bridge::path_shim", "",
+            {{"stage", "cli_path_shim"}, {"outcome", "unsupported"}});
+  log_event(LogLevel::Debug, "zuvo_desktop_lib::cli_bridge::path_shim", "",
+            {{"stage", "mcp_path_shim"}, {"outcome", "unsupported"}});
+  // 12-13. Tor routing gate: the gate in force is the one registered, so a
+  // routing setting can never be restored into a gate nothing consults.
+  bool installed = false;
+  auto gate = install_tor_routing_gate(new_tor_routing_gate(), &installed);
+  if (!installed)
+    log_event(LogLevel::Error, "zuvo_desktop_lib", "", {{"event", "tor_gate_already_installed"}});
+  app.manage(gate);
+  app.manage(std::make_shared<TorSidecarSupervisor>(gate));
+  app.manage(std::make_shared<AttachmentRefRegistry>());
+  // 15-17. Counters of the sync loop.
+  app.manage(std::make_shared<SyncChangeCounter>());
+  app.manage(std::make_shared<FocusCounter>());
+  app.manage(std::make_shared<PokeCounter>());
+  // 20. The old themes folder goes at every start.
+  if (app.folders().app_data) {
+    std::error_code ec;
+    fs::remove_all(*app.folders().app_data / "themes", ec);
+  }
+  // 21. Files named on the command line.
+  if (auto registry = app.state<PlainFileStartupPaths>()) {
+    std::lock_guard lock(registry->mutex);
+    registry->paths = plain_file_candidates(app.args());
+  }
+  return {};
+}
+
+}  // namespace zuvo::desktop

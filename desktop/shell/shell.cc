@@ -1,0 +1,265 @@
+#include "desktop/shell/shell.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "desktop/context/catalog.h"
+#include "desktop/shell/files.h"
+
+namespace zuvo::desktop {
+namespace fs = std::filesystem;
+
+constexpr std::string_view kShellTarget = "zuvo_desktop_lib";
+
+void auto_lock_hold(AutoLockHold& hold, bool active) {
+  std::optional<std::chrono::steady_clock::time_point> now;
+  if (active) now = std::chrono::steady_clock::now();
+  std::lock_guard lock(hold.mutex);
+  hold.since = now;
+}
+
+namespace {
+bool is_deep_link(std::string_view arg) {
+  if (arg.size() < 5) return false;
+  std::string head(arg.substr(0, 5));
+  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return head == "zuvo:";
+}
+}  // namespace
+
+bool args_request_capture_override(const std::vector<std::string>& args) {
+  bool flag = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (is_deep_link(args[i])) return false;
+    if (args[i] == "--disable-screen-capture-protection") flag = true;
+  }
+  return flag;
+}
+
+std::vector<std::string> plain_file_candidates(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i].empty() || args[i][0] == '-') continue;
+    std::error_code ec;
+    if (fs::is_regular_file(args[i], ec)) out.push_back(args[i]);
+  }
+  return out;
+}
+
+namespace {
+std::mutex g_gate_mutex;
+std::shared_ptr<TorRoutingGate> g_gate;
+}  // namespace
+
+std::shared_ptr<TorRoutingGate> new_tor_routing_gate() { return std::make_shared<TorRoutingGate>(); }
+
+std::shared_ptr<TorRoutingGate> install_tor_routing_gate(std::shared_ptr<TorRoutingGate> gate,
+                                                         bool* installed) {
+  std::lock_guard lock(g_gate_mutex);
+  bool fresh = !g_gate;
+  if (fresh) g_gate = std::move(gate);
+  if (installed) *installed = fresh;
+  return g_gate;
+}
+
+std::shared_ptr<TorRoutingGate> installed_tor_routing_gate() {
+  std::lock_guard lock(g_gate_mutex);
+  return g_gate;
+}
+
+// ---- navigation ----
+
+namespace {
+
+struct ParsedUrl {
+  std::string scheme;
+  std::string host;
+  std::optional<std::uint32_t> port;
+  bool has_host = false;
+};
+
+ParsedUrl parse_url(std::string_view url) {
+  ParsedUrl u;
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return u;
+  u.scheme = std::string(url.substr(0, colon));
+  for (auto& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return u;
+  rest.remove_prefix(2);
+  auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (!authority.starts_with('[')) {
+    if (auto pc = authority.rfind(':'); pc != std::string_view::npos) {
+      host = authority.substr(0, pc);
+      std::string_view port = authority.substr(pc + 1);
+      if (!port.empty()) {
+        std::uint32_t p = 0;
+        for (char c : port) {
+          if (c < '0' || c > '9' || p > 65535) return u;
+          p = p * 10 + static_cast<std::uint32_t>(c - '0');
+        }
+        if (p > 65535) return u;
+        u.port = p;
+      }
+    }
+  }
+  u.host = std::string(host);
+  u.has_host = true;
+  if (u.scheme == "http" || u.scheme == "https") {
+    for (auto& c : u.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if ((u.scheme == "http" && u.port == 80u) || (u.scheme == "https" && u.port == 443u))
+      u.port.reset();
+  }
+  return u;
+}
+
+}  // namespace
+
+bool navigation_decision(std::string_view url) {
+  ParsedUrl u = parse_url(url);
+  if (u.scheme == "attachment") return true;
+  if (u.scheme == kAssetScheme) return u.host == "localhost" && !u.port;
+  if (u.scheme == "http" || u.scheme == "https") {
+    const std::string asset_host = std::string(kAssetScheme) + ".localhost";
+    if (u.host != asset_host && u.host != "attachment.localhost") return false;
+    return !u.port;
+  }
+  return false;
+}
+
+std::string classify_navigation_scheme(std::string_view url) {
+  ParsedUrl u = parse_url(url);
+  for (std::string_view s : {"http", "https", "file", "data", "blob", "javascript", "about",
+                             "attachment", "zuvo"})
+    if (u.scheme == s) return u.scheme;
+  if (u.scheme == kAssetScheme) return u.scheme;
+  return "other";
+}
+
+bool navigation_guard(const std::string& webview, const std::string& url) {
+  if (navigation_decision(url)) return true;
+  log_event(LogLevel::Warn, "zuvo_desktop_lib::navigation", "webview navigation refused by policy",
+            {{"stage", "navigation_denied"}, {"scheme", classify_navigation_scheme(url)},
+             {"webview", webview}});
+  return false;
+}
+
+// ---- events ----
+
+Json event_payload_json(const EventPayload& payload) {
+  struct Visit {
+    Json operator()(std::monostate) const { return Json(nullptr); }
+    Json operator()(std::uint32_t n) const { return Json(n); }
+    Json operator()(const std::string& s) const { return Json(s); }
+    Json operator()(const std::vector<std::string>& l) const { return Json(l); }
+    Json operator()(const ProgressPayload& p) const {
+      Json o = Json::object();
+      o["done"] = p.done;
+      o["total"] = p.total;
+      o["phase"] = std::string(p.phase);
+      return o;
+    }
+  };
+  return std::visit(Visit{}, payload);
+}
+
+std::optional<EventPayload> sync_changed_payload(std::uint64_t change_count,
+                                                 const std::vector<std::string>& changed,
+                                                 std::uint64_t further_count) {
+  if (change_count == 0 && further_count == 0) return std::nullopt;
+  if (!changed.empty() && further_count == 0) return EventPayload(changed);
+  return EventPayload(static_cast<std::uint32_t>(change_count & 0xffffffffu));
+}
+
+bool read_clipper_install_flag(const fs::path& app_data) {
+  auto text = read_file_text(app_data / "clipper-install.json");
+  if (!text || !valid_utf8(*text)) return false;
+  return read_enabled_flag(*text).value_or(false);
+}
+
+// ---- legacy vault folder ----
+
+namespace {
+std::atomic<std::uint64_t> g_migration_sequence{0};
+bool ignorable_name(const std::string& n) {
+  return n == "desktop.ini" || n == ".DS_Store" || n == "Thumbs.db";
+}
+constexpr std::string_view kMigrationTarget = "zuvo_desktop_lib::vault_migration";
+}  // namespace
+
+Result<bool, std::error_code> tree_is_effectively_empty(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected(ec);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(ec);
+    auto st = it->symlink_status(ec);
+    if (ec) return std::unexpected(ec);
+    if (st.type() == fs::file_type::directory) {
+      bool empty = TRY(tree_is_effectively_empty(it->path()));
+      if (!empty) return false;
+      continue;
+    }
+    if (!ignorable_name(it->path().filename().string())) return false;
+  }
+  if (ec) return std::unexpected(ec);
+  return true;
+}
+
+LegacyMigrationResult migrate_legacy_vault_dir(const fs::path& base) {
+  const fs::path legacy = base / "vault";
+  const fs::path vaults = base / "vaults";
+  std::error_code ec;
+  for (fs::directory_iterator it(vaults, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(".migration-staging-") || name.starts_with(".migration-trash-")) {
+      std::error_code rm;
+      fs::remove_all(it->path(), rm);
+    }
+  }
+  ec.clear();
+  auto st = fs::symlink_status(legacy, ec);
+  if (st.type() == fs::file_type::not_found) return {LegacyMigrationOutcome::NoLegacyFolder, {}, {}};
+  if (ec) return {LegacyMigrationOutcome::Failed, ec, {}};
+  auto empty = tree_is_effectively_empty(legacy);
+  if (!empty) return {LegacyMigrationOutcome::Failed, empty.error(), {}};
+  if (*empty) {
+    log_event(LogLevel::Info, kMigrationTarget, "",
+              {{"message", "legacy vault/ holds no content \xE2\x80\x94 removed; nothing migrated"},
+               {"stage", "vault_migration_removed_empty_legacy"}});
+    fs::remove_all(legacy, ec);
+    if (ec) return {LegacyMigrationOutcome::Failed, ec, {}};
+    return {LegacyMigrationOutcome::RemovedEmptyLegacy, {}, {}};
+  }
+  bool artifacts = fs::exists(legacy / "vault.meta", ec);
+  if (ec) return {LegacyMigrationOutcome::Failed, ec, {}};
+  if (!artifacts) {
+    log_event(LogLevel::Warn, kMigrationTarget, "",
+              {{"message", "legacy vault/ holds unrecognized content \xE2\x80\x94 left untouched"},
+               {"stage", "vault_migration_skipped_unrecognized_legacy"}});
+    return {LegacyMigrationOutcome::SkippedUnrecognizedLegacy, {}, {}};
+  }
+  log_event(LogLevel::Info, kMigrationTarget, "",
+            {{"message", "legacy vault/ present \xE2\x80\x94 migrating to vaults/<id>/ via staging"},
+             {"stage", "vault_migration_begin"}});
+  fs::create_directories(vaults, ec);
+  if (ec) return {LegacyMigrationOutcome::Failed, ec, {}};
+  // The staged layout migration belongs to the import and repair module,
+  // which this build does not have yet: keep the legacy folder for a later start.
+  fs::path staging = vaults / (".migration-staging-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(g_migration_sequence.fetch_add(1)));
+  fs::remove_all(staging, ec);
+  return {LegacyMigrationOutcome::Failed, std::make_error_code(std::errc::function_not_supported), {}};
+}
+
+void on_focus_gained(App& app) {
+  if (auto c = app.state<FocusCounter>()) c->value.fetch_add(1);
+}
+
+}  // namespace zuvo::desktop

@@ -1,0 +1,121 @@
+// The desktop shell on the host: plug-in assembly in the fixed order, the
+// setup hook, the shell's managed states and its own small commands.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "desktop/host/app.h"
+#include "desktop/shell/logging.h"
+
+namespace zuvo::desktop {
+
+struct FocusCounter {
+  std::atomic<std::uint64_t> value{0};
+};
+struct SyncChangeCounter {
+  std::atomic<std::uint64_t> value{0};
+};
+struct PokeCounter {
+  std::atomic<std::uint64_t> value{0};
+};
+struct CliAccessState {
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> last_access;
+};
+struct AutoLockHold {
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> since;
+};
+void auto_lock_hold(AutoLockHold& hold, bool active);
+
+struct ScreenCaptureState {
+  std::mutex mutex;
+  bool file_disabled = false;
+  bool via_flag = false;
+  bool requested = true;
+};
+bool args_request_capture_override(const std::vector<std::string>& args);
+
+// Files named on the command line, for the plain-file registry.
+struct PlainFileStartupPaths {
+  std::mutex mutex;
+  std::vector<std::string> paths;
+};
+std::vector<std::string> plain_file_candidates(const std::vector<std::string>& args);
+
+enum class SidecarPhase { Starting, Ready, Failed, Stopped };
+struct TorRoutingGate {
+  mutable std::shared_mutex mutex;
+  SidecarPhase phase = SidecarPhase::Stopped;
+  std::uint16_t proxy_port = 0;
+  bool routing_on = false;
+};
+std::shared_ptr<TorRoutingGate> new_tor_routing_gate();
+// Installs the process gate once; always answers the gate in force.
+std::shared_ptr<TorRoutingGate> install_tor_routing_gate(std::shared_ptr<TorRoutingGate> gate,
+                                                         bool* installed = nullptr);
+std::shared_ptr<TorRoutingGate> installed_tor_routing_gate();
+
+// Navigation policy.
+bool navigation_decision(std::string_view url);
+std::string classify_navigation_scheme(std::string_view url);
+bool navigation_guard(const std::string& webview, const std::string& url);
+
+// Event payloads.
+struct ProgressPayload {
+  std::uint32_t done = 0, total = 0;
+  std::string_view phase;
+};
+using EventPayload = std::variant<std::monostate, std::uint32_t, std::string,
+                                  std::vector<std::string>, ProgressPayload>;
+Json event_payload_json(const EventPayload& payload);
+// The sync://changed rule; nullopt means no event.
+std::optional<EventPayload> sync_changed_payload(std::uint64_t change_count,
+                                                 const std::vector<std::string>& changed,
+                                                 std::uint64_t further_count);
+
+bool read_clipper_install_flag(const std::filesystem::path& app_data);
+
+// Diagnostics.
+std::shared_ptr<DiagnosticLogSink> init_diagnostics(App& app, std::FILE* console = stdout);
+Json diagnostic_log_error_io(IoFailureKind kind);
+Json diagnostic_log_error_invalid_destination();
+
+// Legacy single-vault folder at start.
+enum class LegacyMigrationOutcome { NoLegacyFolder, RemovedEmptyLegacy, SkippedUnrecognizedLegacy, Migrated, Failed };
+struct LegacyMigrationResult {
+  LegacyMigrationOutcome outcome;
+  std::optional<std::error_code> error;
+  std::filesystem::path migrated_to;
+};
+LegacyMigrationResult migrate_legacy_vault_dir(const std::filesystem::path& base);
+Result<bool, std::error_code> tree_is_effectively_empty(const std::filesystem::path& folder);
+
+struct DeepLinkState {
+  std::mutex mutex;
+  std::vector<std::string> current;
+};
+std::vector<std::string> deep_links_in(const std::vector<std::string>& args);
+
+// Protects (where the platform can) and shows the main window.
+void show_protected_window(App& app, std::string_view site);
+// The running instance's answer to a second start.
+void single_instance_show(App& app, const std::vector<std::string>& args, const std::string& cwd);
+
+// Registers the 49 plug-ins in their order.
+Result<void, std::string> register_plugins(App& app);
+// The setup hook; an error stops the program.
+Result<void, std::string> setup_app(App& app, std::FILE* console = stdout);
+void on_focus_gained(App& app);
+
+}  // namespace zuvo::desktop

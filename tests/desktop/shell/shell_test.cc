@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "desktop/context/context.h"
+#include "desktop/context/phf_build.h"
+#include "desktop/context/siphash.h"
+#include "desktop/shell/files.h"
+#include "desktop/shell/shell.h"
+
+namespace fs = std::filesystem;
+using namespace zuvo::desktop;
+
+namespace {
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/zuvo-shell-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+}  // namespace
+
+TEST(ShellNavigation, AllowRuleAndSchemeClasses) {
+  struct Case {
+    const char* url;
+    bool allowed;
+    const char* cls;
+  } cases[] = {
+      {"app://localhost/index.html", true, "app"},
+      {"app://localhost:8080/", false, "app"},
+      {"app://other/", false, "app"},
+      {"https://app.localhost/any/path", true, "https"},
+      {"http://app.localhost/", true, "http"},
+      {"http://app.localhost:80/", true, "http"},
+      {"http://app.localhost:8080/", false, "http"},
+      {"https://app.localhost:80/", false, "https"},
+      {"HTTPS://APP.LOCALHOST/x", true, "https"},
+      {"https://attachment.localhost/a", true, "https"},
+      {"https://x.attachment.localhost/a", false, "https"},
+      {"attachment://anything:99/p", true, "attachment"},
+      {"https://example.com/", false, "https"},
+      {"ftp://example.com/", false, "other"},
+      {"about:blank", false, "about"},
+      {"javascript:alert(1)", false, "javascript"},
+      {"zuvo://open", false, "zuvo"},
+      {"file:///etc/passwd", false, "file"},
+      {"data:text/html,x", false, "data"},
+      {"blob:app://localhost/1", false, "blob"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(navigation_decision(c.url), c.allowed) << c.url;
+    EXPECT_EQ(classify_navigation_scheme(c.url), c.cls) << c.url;
+  }
+}
+
+TEST(ShellEvents, PayloadTexts) {
+  EXPECT_EQ(json_text(event_payload_json(std::monostate{})), "null");
+  EXPECT_EQ(json_text(event_payload_json(std::uint32_t{0})), "0");
+  EXPECT_EQ(json_text(event_payload_json(std::uint32_t{4294967295u})), "4294967295");
+  EXPECT_EQ(json_text(event_payload_json(std::string("\"\\\n\x01\x7f\xc3\xa9"))),
+            "\"\\\"\\\\\\n\\u0001\x7f\xc3\xa9\"");
+  EXPECT_EQ(json_text(event_payload_json(std::vector<std::string>{})), "[]");
+  EXPECT_EQ(json_text(event_payload_json(ProgressPayload{3, 40, "notes"})),
+            R"({"done":3,"total":40,"phase":"notes"})");
+}
+
+TEST(ShellEvents, SyncChangedRule) {
+  auto json = [](const std::optional<EventPayload>& p) {
+    return p ? json_text(event_payload_json(*p)) : std::string("none");
+  };
+  EXPECT_EQ(json(sync_changed_payload(5, {}, 0)), "5");
+  EXPECT_EQ(json(sync_changed_payload(2, {"a", "b"}, 0)), R"(["a","b"])");
+  EXPECT_EQ(json(sync_changed_payload(0, {"a"}, 1)), "0");
+  EXPECT_EQ(json(sync_changed_payload(0, {"a"}, 0)), "none");
+  EXPECT_EQ(json(sync_changed_payload(0x100000007ull, {}, 0)), "7");
+}
+
+TEST(ShellFlags, EnabledFlagReadRule) {
+  struct Case {
+    const char* text;
+    std::optional<bool> want;
+  } cases[] = {
+      {R"({"enabled":true})", true},
+      {R"( {"enabled":false} )", false},
+      {R"({"enabled":true,"note":"x"})", true},
+      {R"({"enabled":"yes"})", std::nullopt},
+      {R"({"enabled":true,"enabled":true})", std::nullopt},
+      {R"({})", std::nullopt},
+      {"", std::nullopt},
+      {R"({"enabled":true}{"enabled":false})", std::nullopt},
+      {R"({"x":{"enabled":true}})", std::nullopt},
+      {"[true]", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_enabled_flag(c.text), c.want) << c.text;
+}
+
+TEST(ShellFlags, ClipperInstallFlag) {
+  TempDir d;
+  EXPECT_FALSE(read_clipper_install_flag(d.path));
+  std::ofstream(d.path / "clipper-install.json") << R"({"enabled":true,"browsers":[]})";
+  EXPECT_TRUE(read_clipper_install_flag(d.path));
+  std::ofstream(d.path / "clipper-install.json", std::ios::trunc) << R"({"enabled":true} {})";
+  EXPECT_FALSE(read_clipper_install_flag(d.path));
+}
+
+TEST(ShellStartup, CommandLineArguments) {
+  TempDir d;
+  std::ofstream(d.path / "note.md") << "x";
+  std::ofstream(d.path / "-dash.md") << "x";
+  std::string file = (d.path / "note.md").string();
+  auto cwd = fs::current_path();
+  fs::current_path(d.path);
+  std::vector<std::string> args = {"zuvo_desktop", "--flag", d.path.string(), file, "/nope/x",
+                                   "-dash.md"};
+  EXPECT_EQ(plain_file_candidates(args), std::vector<std::string>{file});
+  fs::current_path(cwd);
+  EXPECT_TRUE(args_request_capture_override({"p", "--disable-screen-capture-protection"}));
+  EXPECT_FALSE(args_request_capture_override({"--disable-screen-capture-protection"}));
+  EXPECT_FALSE(args_request_capture_override({"p", "--disable-screen-capture-protection", "ZUVO://x"}));
+}
+
+TEST(ShellStartup, TorGateInForceIsTheOneRegistered) {
+  bool first = false, second = true;
+  auto a = new_tor_routing_gate();
+  auto in_force = install_tor_routing_gate(a, &first);
+  auto b = new_tor_routing_gate();
+  auto again = install_tor_routing_gate(b, &second);
+  // A process may have installed one already (the headless runs are separate
+  // processes, so here the first call installs).
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(in_force, a);
+  EXPECT_EQ(again, a) << "a second install hands back the gate that connections consult";
+  EXPECT_EQ(installed_tor_routing_gate(), a);
+  EXPECT_FALSE(a->routing_on);
+  EXPECT_EQ(a->phase, SidecarPhase::Stopped);
+  EXPECT_EQ(a->proxy_port, 0);
+}
+
+TEST(ShellStartup, LegacyVaultFolder) {
+  TempDir d;
+  EXPECT_EQ(migrate_legacy_vault_dir(d.path).outcome, LegacyMigrationOutcome::NoLegacyFolder);
+  fs::create_directories(d.path / "vault" / "empty");
+  std::ofstream(d.path / "vault" / "desktop.ini") << "x";
+  fs::create_directories(d.path / "vaults" / ".migration-staging-1-0" / "x");
+  fs::create_directories(d.path / "vaults" / ".migration-trash-1-1");
+  fs::create_directories(d.path / "vaults" / ".migration-stag");
+  EXPECT_EQ(migrate_legacy_vault_dir(d.path).outcome, LegacyMigrationOutcome::RemovedEmptyLegacy);
+  EXPECT_FALSE(fs::exists(d.path / "vault"));
+  EXPECT_FALSE(fs::exists(d.path / "vaults" / ".migration-staging-1-0"));
+  EXPECT_FALSE(fs::exists(d.path / "vaults" / ".migration-trash-1-1"));
+  EXPECT_TRUE(fs::exists(d.path / "vaults" / ".migration-stag"));
+  fs::create_directories(d.path / "vault");
+  std::ofstream(d.path / "vault" / "readme.txt") << "x";
+  EXPECT_EQ(migrate_legacy_vault_dir(d.path).outcome, LegacyMigrationOutcome::SkippedUnrecognizedLegacy);
+  EXPECT_TRUE(fs::exists(d.path / "vault" / "readme.txt"));
+  fs::remove(d.path / "vault" / "readme.txt");
+  fs::create_directory_symlink(d.path / "vaults", d.path / "vault" / "link");
+  EXPECT_EQ(tree_is_effectively_empty(d.path / "vault"), false) << "a link is content";
+}
+
+TEST(ShellServices, Sha256FileAndClock) {
+  TempDir d;
+  std::ofstream(d.path / "empty");
+  auto digest = sha256_file(d.path / "empty");
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(static_cast<unsigned char>((*digest)[0]), 0xe3);
+  EXPECT_EQ(static_cast<unsigned char>((*digest)[31]), 0x55);
+  EXPECT_FALSE(sha256_file(d.path));
+  fs::create_symlink(d.path / "empty", d.path / "link");
+  EXPECT_FALSE(sha256_file(d.path / "link"));
+  std::string block(65536, 'a');
+  std::ofstream(d.path / "block") << block;
+  EXPECT_TRUE(sha256_file(d.path / "block"));
+  EXPECT_GT(now_unix_ms(), 1700000000000ull);
+  AutoLockHold hold;
+  auto_lock_hold(hold, true);
+  EXPECT_TRUE(hold.since);
+  auto_lock_hold(hold, false);
+  auto_lock_hold(hold, false);
+  EXPECT_FALSE(hold.since);
+}
+
+TEST(ShellContext, ConfigurationConstants) {
+  auto v = parse_semver("2026.12.9-nightly.t2153.g5f778dc");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->major, 2026u);
+  EXPECT_EQ(v->minor, 12u);
+  EXPECT_EQ(v->patch, 9u);
+  EXPECT_EQ(v->pre_release, "nightly.t2153.g5f778dc");
+  for (const char* bad : {"2026.12", "01.2.3", "1.2.3-", "1.2.3-a..b", "x.y.z", "1.2.3-01"})
+    EXPECT_FALSE(parse_semver(bad)) << bad;
+  EXPECT_EQ(kContentSecurityPolicy.size(), 507u);
+  auto ctx = build_context_on_big_stack(embedded_assets());
+  ASSERT_TRUE(ctx);
+  const auto& w = (*ctx)->config.windows.at(0);
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.width, 1100);
+  EXPECT_EQ(w.min_height, 600);
+  EXPECT_FALSE(w.visible);
+  EXPECT_EQ((*ctx)->package.description.size(), 59u);
+  EXPECT_EQ((*ctx)->config.plugin_settings["updater"]["pubkey"].get<std::string>().size(), 152u);
+  EXPECT_EQ((*ctx)->config.plugin_settings["updater"]["requireSignedVersion"], true);
+}
+
+TEST(ShellAssets, EmbeddedPagesAndFallbacks) {
+  AssetProvider assets(embedded_assets());
+  auto index = assets.get("/index.html");
+  ASSERT_TRUE(index);
+  EXPECT_NE(index->find("<title>Zuvo</title>"), std::string::npos);
+  EXPECT_FALSE(assets.get("/Index.html"));
+  EXPECT_FALSE(assets.get("/assets/nothing-here.js"));
+  EXPECT_TRUE(assets.get("/pdf-export.html"));
+  for (const char* path : {"", "index", "notes/some/route"}) {
+    auto served = assets.serve(path, kContentSecurityPolicy);
+    ASSERT_TRUE(served) << path;
+    EXPECT_EQ(served->key, "/index.html") << path;
+    ASSERT_TRUE(served->csp);
+    EXPECT_TRUE(served->csp->starts_with("default-src 'self';"));
+  }
+  auto js = assets.serve("assets/ipc.js", kContentSecurityPolicy);
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->mime, "text/javascript");
+  EXPECT_FALSE(js->csp);
+  // Every script has its hash in the page policy.
+  std::size_t scripts = 0;
+  assets.iterate([&](std::string_view key, const std::string&) {
+    if (key.ends_with(".js") || key.ends_with(".mjs")) ++scripts;
+  });
+  auto hashes = assets.hashes_for("/index.html");
+  EXPECT_EQ(hashes.size(), scripts);
+  EXPECT_EQ(assets.hashes_for("/assets/ipc.js").size(), scripts);
+  for (auto h : hashes) {
+    EXPECT_EQ(h.size(), 53u);
+    EXPECT_NE(assets.serve("", kContentSecurityPolicy)->csp->find(std::string(h)), std::string::npos);
+  }
+}
+
+TEST(ShellAssets, PerfectHashPlacesEveryKeyOnce) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 700; ++i) keys.push_back("/assets/chunk-" + std::to_string(i) + ".js");
+  auto layout = build_phf(keys, 128);
+  ASSERT_TRUE(layout);
+  std::vector<bool> seen(keys.size());
+  for (std::size_t slot = 0; slot < layout->order.size(); ++slot) {
+    std::size_t k = layout->order[slot];
+    auto h = phf_hashes(layout->hash_key, keys[k]);
+    auto d = layout->displacements[h.g % 128];
+    EXPECT_EQ(phf_slot(h, d.first, d.second, 700), slot);
+    seen[k] = true;
+  }
+  EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](bool b) { return b; }));
+}
+
+TEST(ShellAssets, BrotliDecodeRejectsBrokenStreams) {
+  const unsigned char empty_stream[] = {0x3b};  // an empty meta-block stream
+  auto e = brotli_decode(empty_stream, 1);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->empty());
+  const unsigned char junk[] = {0xff, 0xff, 0xff};
+  EXPECT_FALSE(brotli_decode(junk, 3));
+  EXPECT_FALSE(brotli_decode(nullptr, 0)) << "a stream that ends early";
+}
