@@ -1,6 +1,5 @@
-// Two of the three 16-byte values that are all loosely called "vault id".
-// The third, the vault folder's UUID, is zuvo::VaultId in core/paths.h. They
-// are distinct types so that one can never be passed for another.
+// The three different 16-byte values that are all loosely called "vault id".
+// They are distinct types so that one can never be passed for another.
 #pragma once
 
 #include <array>
@@ -23,10 +22,13 @@ struct Id16 {
   std::span<const uint8_t, 16> span() const { return std::span<const uint8_t, 16>(bytes); }
   auto operator<=>(const Id16&) const = default;
 };
+struct VaultIdTag;
 struct AccountHashTag;
 struct ItemsKeyIdTag;
 }  // namespace detail
 
+// The vault folder's time-ordered UUID (version 7).
+using VaultId = detail::Id16<detail::VaultIdTag>;
 // Bytes 6..21 of "vault.meta": the account-number hash that names the vault
 // to its account and salts its password and recovery keys.
 using AccountHash = detail::Id16<detail::AccountHashTag>;
