@@ -1340,21 +1340,23 @@ Result<void, CrdtError> Document::apply_changes(ByteView chunks) {
     }
     queue.push_back(TRY(parse_change(raw)));
   }
+  // Apply in passes until nothing more is ready; usually one pass.
   bool progress = true;
   while (!queue.empty() && progress) {
     progress = false;
-    for (size_t i = 0; i < queue.size();) {
+    std::vector<ParsedChange> waiting;
+    for (ParsedChange& pc : queue) {
       bool ready = true;
-      for (const ChangeHash& d : queue[i].header.deps)
+      for (const ChangeHash& d : pc.header.deps)
         if (!impl_->by_hash.count(d)) ready = false;
       if (!ready) {
-        ++i;
+        waiting.push_back(std::move(pc));
         continue;
       }
-      TRY_VOID(impl_->apply_change(queue[i]));
-      queue.erase(queue.begin() + static_cast<long>(i));
+      TRY_VOID(impl_->apply_change(pc));
       progress = true;
     }
+    queue = std::move(waiting);
   }
   if (!queue.empty()) return std::unexpected(CrdtError::MissingDeps);
   return {};
