@@ -24,6 +24,7 @@ std::string_view error_message(CrdtError e) {
     case CrdtError::BadRange: return "range outside the text";
     case CrdtError::BadUtf8: return "text is not valid UTF-8";
     case CrdtError::Segmentation: return "grapheme segmentation failed";
+    case CrdtError::PendingChange: return "uncommitted local change";
   }
   return "unknown error";
 }
@@ -107,112 +108,6 @@ template <>
 void RleEncoder<std::string>::put_value(const std::string& v) {
   put_uleb(out_, v.size());
   out_.insert(out_.end(), v.begin(), v.end());
-}
-
-template <typename T>
-void RleEncoder<T>::flush_literal() {
-  put_leb(out_, -static_cast<int64_t>(literal_.size()));
-  for (const T& v : literal_) put_value(v);
-  literal_.clear();
-}
-
-template <typename T>
-void RleEncoder<T>::flush_run() {
-  put_leb(out_, static_cast<int64_t>(count_));
-  put_value(last_);
-}
-
-template <typename T>
-void RleEncoder<T>::append(const T& v) {
-  any_value_ = true;
-  switch (state_) {
-    case State::Empty:
-      break;
-    case State::Nulls:
-      out_.push_back(0);
-      put_uleb(out_, count_);
-      break;
-    case State::Lone:
-      if (last_ == v) {
-        state_ = State::Run;
-        count_ = 2;
-        return;
-      }
-      literal_.push_back(std::move(last_));
-      last_ = v;
-      state_ = State::Literal;
-      return;
-    case State::Run:
-      if (last_ == v) {
-        ++count_;
-        return;
-      }
-      flush_run();
-      break;
-    case State::Literal:
-      if (last_ == v) {
-        flush_literal();
-        state_ = State::Run;
-        count_ = 2;
-        return;
-      }
-      literal_.push_back(std::move(last_));
-      last_ = v;
-      return;
-  }
-  last_ = v;
-  state_ = State::Lone;
-}
-
-template <typename T>
-void RleEncoder<T>::append_null() {
-  switch (state_) {
-    case State::Empty:
-      count_ = 0;
-      break;
-    case State::Nulls:
-      ++count_;
-      return;
-    case State::Lone:
-      literal_.push_back(std::move(last_));
-      flush_literal();
-      break;
-    case State::Run:
-      flush_run();
-      break;
-    case State::Literal:
-      literal_.push_back(std::move(last_));
-      flush_literal();
-      break;
-  }
-  state_ = State::Nulls;
-  count_ = 1;
-}
-
-template <typename T>
-Bytes RleEncoder<T>::finish() {
-  switch (state_) {
-    case State::Empty:
-      break;
-    case State::Nulls:
-      if (any_value_) {
-        out_.push_back(0);
-        put_uleb(out_, count_);
-      }
-      break;
-    case State::Lone:
-    case State::Literal:
-      literal_.push_back(std::move(last_));
-      flush_literal();
-      break;
-    case State::Run:
-      flush_run();
-      break;
-  }
-  state_ = State::Empty;
-  if (!any_value_) out_.clear();
-  any_value_ = false;
-  return std::move(out_);
 }
 
 template class RleEncoder<uint64_t>;
@@ -303,7 +198,7 @@ Result<bool, CrdtError> BoolDecoder::next() {
 
 Bytes deflate_raw(ByteView data) {
   z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
   Bytes out(deflateBound(&zs, data.size()));
   zs.next_in = const_cast<Bytef*>(data.data());
   zs.avail_in = static_cast<uInt>(data.size());

@@ -128,6 +128,21 @@ inline constexpr std::string_view kArgonPersonVaultProfile = "zuvo-argon2-person
 inline constexpr std::string_view kArgonPersonVaultMemberUnlock =
     "zuvo-argon2-person-vault-member-unlock-secret2";  // 46
 
+// ---- Account store ----------------------------------------------------------
+// The whole associated data of the sealed account record ("account.json").
+inline constexpr std::string_view kAadAccountRecord = "zuvo-account-record-seal";  // 24
+// ---- Person keys, person wraps and vault invites --------------------------
+// SHA-256 domain of the person fingerprint.
+inline constexpr std::string_view kPersonFingerprint = "zuvo-person-fingerprint-v1|";  // 27
+// HKDF whole info of the person-wrap key (X25519 secret || ML-KEM secret).
+inline constexpr std::string_view kPersonWrapKey = "zuvo-person-wrap-key-v1";          // 23
+// AAD kind label of an items or group key wrapped for a person.
+inline constexpr std::string_view kAadPersonWrapItemsKey = "person-wrap-items-key";    // 21
+// AAD kind label of a sealed invite payload.
+inline constexpr std::string_view kAadVaultInvite = "vault-invite-blob";               // 17
+// Signature domain of a vault invite.
+inline constexpr std::string_view kSignVaultInvite = "zuvo-vault-invite-v1|";          // 21
+
 // ---- Checks ----------------------------------------------------------------
 
 constexpr bool is_ascii(std::string_view s) {
@@ -182,6 +197,12 @@ static_assert(kArgonPersonKeypair.size() == 34);
 static_assert(kArgonPersonServerAuth.size() == 38);
 static_assert(kArgonPersonVaultProfile.size() == 40);
 static_assert(kArgonPersonVaultMemberUnlock.size() == 46);
+static_assert(kAadAccountRecord.size() == 24);
+static_assert(kPersonFingerprint.size() == 27);
+static_assert(kPersonWrapKey.size() == 23);
+static_assert(kAadPersonWrapItemsKey.size() == 21 && is_lower_ascii_label(kAadPersonWrapItemsKey));
+static_assert(kAadVaultInvite.size() == 17 && is_lower_ascii_label(kAadVaultInvite));
+static_assert(kSignVaultInvite.size() == 21);
 
 constexpr bool table_lengths_match() {
   for (size_t i = 0; i < kSubkeyTableA.size(); ++i)
@@ -214,6 +235,8 @@ inline constexpr auto kAllContextLabels = std::to_array<std::string_view>({
     kArgonVaultPasswordV1, kArgonVaultPasswordV2, kArgonRecoveryV1, kArgonRecoveryV2,
     kArgonQuickUnlockPin, kArgonPersonIdentity, kArgonPersonKeypair, kArgonPersonServerAuth,
     kArgonPersonVaultProfile, kArgonPersonVaultMemberUnlock,
+    kAadAccountRecord,
+    kPersonFingerprint, kPersonWrapKey, kAadPersonWrapItemsKey, kAadVaultInvite, kSignVaultInvite,
 });
 
 constexpr bool all_ascii_and_distinct() {
@@ -226,9 +249,18 @@ constexpr bool all_ascii_and_distinct() {
 }
 static_assert(all_ascii_and_distinct(), "every context label is ASCII and used by one role");
 
+inline constexpr auto kAadKindLabels = std::to_array<std::string_view>({
+    kAadDictionary, kAadChatsCatalog, kAadPersonality, kAadAgentMemoryCatalog, kAadCustomThemes,
+    kAadSearchIndex, kAadVaultIndices, kAadWorkspace, kAadGraphLayout, kAadMemberNames,
+    kAadDeviceBindings, kAadPersonAiProfile, kAadPrefs, kAadAttachmentsCatalog,
+    kAadChatConversation, kAadAgentMemoryEntry, kAadAttachmentTextCache, kAadAwarenessFrame,
+    kAadPasswordWrap, kAadRecoveryWrap, kAadGroupKeyWrap, kAadMembership, kAadPersonBinding,
+    kAadSearchDeltaRecord,
+});
+
 constexpr bool aad_kind_labels_lowercase() {
-  for (size_t i = 4; i < 28; ++i)
-    if (!is_lower_ascii_label(kAllContextLabels[i])) return false;
+  for (auto label : kAadKindLabels)
+    if (!is_lower_ascii_label(label)) return false;
   return true;
 }
 static_assert(aad_kind_labels_lowercase(), "AAD kind labels are lowercase ASCII");

@@ -14,39 +14,41 @@ constexpr uint64_t kRoundConstants[24] = {
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
 
-// Rotation offsets and the pi permutation, in the order lanes are visited
-// by the combined rho-pi step starting from lane 1.
-constexpr int kRho[24] = {1, 3, 6, 10, 15, 21, 28, 36, 45, 55, 2, 14,
-                          27, 41, 56, 8, 25, 43, 62, 18, 39, 61, 20, 44};
-constexpr int kPi[24] = {10, 7, 11, 17, 18, 3, 5, 16, 8, 21, 24, 4,
-                         15, 23, 19, 13, 12, 2, 20, 14, 22, 9, 6, 1};
+// Rotation offset of lane x + 5y.
+constexpr int kRho[25] = {0,  1,  62, 28, 27, 36, 44, 6,  55, 20, 3,  10, 43,
+                          25, 39, 41, 45, 15, 21, 8,  18, 2,  61, 56, 14};
+
+// pi moves lane (x, y) to (y, 2x + 3y).
+constexpr int pi_target(int i) {
+  const int x = i % 5, y = i / 5;
+  return y + 5 * ((2 * x + 3 * y) % 5);
+}
 
 static_assert(std::endian::native == std::endian::little, "lanes are read little-endian");
 
 }  // namespace
 
-void keccak_f1600(std::array<uint64_t, 25>& a) noexcept {
+void keccak_f1600(std::array<uint64_t, 25>& state) noexcept {
+  // Fully unrolled over constant indices so the lanes stay in registers.
+  uint64_t a[25], b[25], c[5];
+  for (int i = 0; i < 25; ++i) a[i] = state[i];
   for (int round = 0; round < 24; ++round) {
-    uint64_t c[5];
+#pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-    for (int x = 0; x < 5; ++x) {
+#pragma GCC unroll 25
+    for (int i = 0; i < 25; ++i) {
+      const int x = i % 5;
       const uint64_t d = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
-      for (int y = 0; y < 25; y += 5) a[y + x] ^= d;
+      b[pi_target(i)] = std::rotl(a[i] ^ d, kRho[i]);
     }
-    uint64_t current = a[1];
-    for (int i = 0; i < 24; ++i) {
-      const int j = kPi[i];
-      const uint64_t next = a[j];
-      a[j] = std::rotl(current, kRho[i]);
-      current = next;
-    }
-    for (int y = 0; y < 25; y += 5) {
-      uint64_t row[5];
-      for (int x = 0; x < 5; ++x) row[x] = a[y + x];
-      for (int x = 0; x < 5; ++x) a[y + x] = row[x] ^ (~row[(x + 1) % 5] & row[(x + 2) % 5]);
+#pragma GCC unroll 25
+    for (int i = 0; i < 25; ++i) {
+      const int x = i % 5, row = i - x;
+      a[i] = b[i] ^ (~b[row + (x + 1) % 5] & b[row + (x + 2) % 5]);
     }
     a[0] ^= kRoundConstants[round];
   }
+  for (int i = 0; i < 25; ++i) state[i] = a[i];
 }
 
 KeccakSponge::KeccakSponge(size_t rate, uint8_t suffix) noexcept : rate_(rate), suffix_(suffix) {}

@@ -289,6 +289,7 @@ void sample_in_ball(const uint8_t* c_tilde, Poly& c) {
       c[p] = (c[p] & ~m) | (value & m);
     }
   }
+  secure_wipe(sign_bytes, sizeof(sign_bytes));
 }
 
 // ExpandMask(rho'', kappa) for gamma1 = 2^19.
