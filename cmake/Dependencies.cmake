@@ -8,7 +8,7 @@ find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 
-if(ZUVO_BUILD_TESTS)
+if(ZUVO_BUILD_TESTS AND NOT ZUVO_FUZZ)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
