@@ -30,14 +30,14 @@ std::optional<Path> xdg_dir(const char* var, const char* fallback) {
 
 }  // namespace
 
-std::string VaultId::to_string() const {
+std::string vault_id_to_string(const VaultId& id) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 15]);
+    out.push_back(kHex[id.bytes[i] >> 4]);
+    out.push_back(kHex[id.bytes[i] & 15]);
   }
   return out;
 }
@@ -101,7 +101,7 @@ VaultId vault_id_for_root(const Path& root) {
 
 Path vault_root_for_id(const Path& base, const VaultId& id) {
   if (id == legacy_vault_id()) return base / kLegacyVaultDirName;
-  return base / kVaultsDirName / id.to_string();
+  return base / kVaultsDirName / vault_id_to_string(id);
 }
 
 Path default_vault_root(const Path& base) {

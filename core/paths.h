@@ -22,17 +22,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/vault_io.h"
+#include "protocol/vault_ids.h"
 
 namespace zuvo {
 
-// A vault folder's identifier: a UUID of version 7, ordered byte by byte.
-struct VaultId {
-  std::array<uint8_t, 16> bytes{};
-
-  // 36-character lowercase hyphenated form.
-  std::string to_string() const;
-  auto operator<=>(const VaultId&) const = default;
-};
+// The folder's identifier (VaultId, protocol/vault_ids.h): a UUID of
+// version 7. Its 36-character lowercase hyphenated form names the folder.
+std::string vault_id_to_string(const VaultId& id);
 
 inline constexpr std::string_view LEGACY_VAULT_ID_STR = "00000000-0000-7000-8000-777777777777";
 inline constexpr std::string_view kVaultsDirName = "vaults";

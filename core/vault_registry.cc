@@ -70,13 +70,15 @@ VaultId new_uuid_v7() {
   return id;
 }
 
-VaultId mint_vault_dir(const Path& base) {
+VaultId mint_vault_dir(const Path& base) { return mint_vault_dir(base, new_uuid_v7); }
+
+VaultId mint_vault_dir(const Path& base, VaultId (*draw)()) {
   for (;;) {
-    VaultId id = new_uuid_v7();
-    const Path dir = base / kVaultsDirName / id.to_string();
+    VaultId id = draw();
+    const Path dir = base / kVaultsDirName / vault_id_to_string(id);
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return id;
-    const std::string name = id.to_string();
+    const std::string name = vault_id_to_string(id);
     log_event(LogLevel::Warn, kLogTarget,
               {{"message", "minted VaultId collided with an existing vaults/<id>/ dir; re-minting"},
                {"stage", "vault_id_collision"},
@@ -115,7 +117,7 @@ std::string encode_vault_registry(const std::vector<RegistryEntry>& entries) {
   nlohmann::json vaults = nlohmann::json::array();
   for (const auto& e : entries) {
     nlohmann::json obj = nlohmann::json::object();
-    obj["id"] = e.id.to_string();
+    obj["id"] = vault_id_to_string(e.id);
     obj["last_unlock"] = e.last_unlock ? nlohmann::json(*e.last_unlock) : nlohmann::json(nullptr);
     vaults.push_back(std::move(obj));
   }

@@ -28,6 +28,8 @@ Path vault_registry_path(const Path& base);
 // A fresh UUIDv7 (process-wide counter keeps ids increasing within one
 // millisecond), re-drawn until {base}/vaults/{id} does not exist.
 VaultId mint_vault_dir(const Path& base);
+// The same with another source of identifiers (tests force collisions).
+VaultId mint_vault_dir(const Path& base, VaultId (*draw)());
 
 // A new UUIDv7 from the process-wide generator (no folder check).
 VaultId new_uuid_v7();

@@ -247,6 +247,44 @@ struct Document::Impl {
     }
     return p;
   }
+  // Inserts a run of elements before position p, splitting the block into
+  // pieces of at most kBlockMax elements when it grows too large.
+  void insert_elems(Object& o, Pos p, std::vector<Elem>&& run) {
+    if (run.empty()) return;
+    if (o.blocks.empty()) {
+      o.blocks.push_back(std::make_unique<Block>());
+      p = {0, 0};
+    }
+    if (p.b >= o.blocks.size()) p = {o.blocks.size() - 1, o.blocks.back()->elems.size()};
+    Block* blk = o.blocks[p.b].get();
+    size_t vis = 0;
+    for (const Elem& e : run) {
+      if (e.visible()) ++vis;
+      if (o.indexed) o.index[e.op.id] = blk;
+    }
+    blk->visible += vis;
+    o.visible += vis;
+    o.count += run.size();
+    blk->elems.insert(blk->elems.begin() + static_cast<long>(p.i),
+                      std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
+    if (blk->elems.size() <= 2 * kBlockMax) return;
+    std::vector<Elem> all = std::move(blk->elems);
+    std::vector<std::unique_ptr<Block>> pieces;
+    for (size_t i = 0; i < all.size(); i += kBlockMax) {
+      auto nb = std::make_unique<Block>();
+      size_t end = std::min(all.size(), i + kBlockMax);
+      nb->elems.assign(std::make_move_iterator(all.begin() + static_cast<long>(i)),
+                       std::make_move_iterator(all.begin() + static_cast<long>(end)));
+      for (const Elem& x : nb->elems) {
+        if (x.visible()) ++nb->visible;
+        if (o.indexed) o.index[x.op.id] = nb.get();
+      }
+      pieces.push_back(std::move(nb));
+    }
+    o.blocks.erase(o.blocks.begin() + static_cast<long>(p.b));
+    o.blocks.insert(o.blocks.begin() + static_cast<long>(p.b), std::make_move_iterator(pieces.begin()),
+                    std::make_move_iterator(pieces.end()));
+  }
   void erase_elem(Object& o, Pos p) {
     Block* blk = o.blocks[p.b].get();
     Elem& e = blk->elems[p.i];
@@ -350,37 +388,12 @@ struct Document::Impl {
     return id;
   }
 
+  // Inserts first, then deletes the `del` visible elements that follow them,
+  // the op order the reference implementation uses for a splice.
   Result<void, CrdtError> splice(const OpId& obj_id, size_t pos, size_t del,
                                  const std::u32string& ins) {
     Object& o = *object(obj_id);
     if (pos > o.visible || del > o.visible - pos) return std::unexpected(CrdtError::BadRange);
-    if (del > 0) {
-      Pos p = visible_pos(o, pos);
-      for (size_t n = 0; n < del; p = next(o, p)) {
-        if (!at(o, p).visible()) continue;
-        OpId id = next_id();
-        ChangeOp co;
-        co.obj = obj_id;
-        co.id = id;
-        co.action = kDel;
-        modify(o, p, [&](Elem& e) {
-          co.elem = e.op.id;
-          if (e.op.live()) {
-            co.pred.push_back(e.op.id);
-            add_succ(e.op, id);
-          }
-          for (StoredOp& u : e.updates)
-            if (u.live()) {
-              co.pred.push_back(u.id);
-              add_succ(u, id);
-            }
-          return 0;
-        });
-        pending.push_back(std::move(co));
-        ++n;
-      }
-    }
-    if (ins.empty()) return {};
     Pos p;
     OpId ref;
     if (pos == 0) {
@@ -390,6 +403,8 @@ struct Document::Impl {
       ref = at(o, r).op.id;
       p = {r.b, r.i + 1};
     }
+    std::vector<Elem> run;
+    run.reserve(ins.size());
     for (char32_t c : ins) {
       OpId id = next_id();
       Elem e;
@@ -406,23 +421,59 @@ struct Document::Impl {
       co.action = kSet;
       co.value = e.op.value;
       pending.push_back(std::move(co));
-      Pos at_pos = insert_elem(o, p, std::move(e));
-      p = {at_pos.b, at_pos.i + 1};
+      run.push_back(std::move(e));
       ref = id;
+    }
+    insert_elems(o, p, std::move(run));
+    if (del == 0) return {};
+    p = visible_pos(o, pos + ins.size());
+    for (size_t n = 0; n < del; p = next(o, p)) {
+      if (!at(o, p).visible()) continue;
+      OpId id = next_id();
+      ChangeOp co;
+      co.obj = obj_id;
+      co.id = id;
+      co.action = kDel;
+      modify(o, p, [&](Elem& e) {
+        co.elem = e.op.id;
+        if (e.op.live()) {
+          co.pred.push_back(e.op.id);
+          add_succ(e.op, id);
+        }
+        for (StoredOp& u : e.updates)
+          if (u.live()) {
+            co.pred.push_back(u.id);
+            add_succ(u, id);
+          }
+        return 0;
+      });
+      pending.push_back(std::move(co));
+      ++n;
     }
     return {};
   }
 
+  // One unit per visible element: its code point, or U+FFFC for an element
+  // that is not a single code point.
   std::u32string units_of(const Object& o) const {
     std::u32string u;
     u.reserve(o.visible);
     for (const auto& blk : o.blocks)
       for (const Elem& e : blk->elems) {
         if (!e.visible()) continue;
-        std::string s;
-        append_value(s, e);
-        auto cps = utf8_to_code_points(s);
-        u.push_back(cps && cps->size() == 1 ? (*cps)[0] : char32_t(0xfffc));
+        const StoredOp* w = e.winner();
+        char32_t c = 0xfffc;
+        if (w && w->value.type == kString && !is_make(w->action)) {
+          const std::string& r = w->value.raw;
+          const auto b0 = static_cast<unsigned char>(r.empty() ? 0 : r[0]);
+          if (r.size() == 1 && b0 < 0x80) {
+            c = b0;
+          } else if (!r.empty() && r.size() <= 4) {
+            auto cps = utf8_to_code_points(r);
+            if (cps && cps->size() == 1) c = (*cps)[0];
+          }
+        }
+        u.push_back(c);
       }
     return u;
   }
@@ -861,6 +912,13 @@ Result<void, CrdtError> Document::Impl::load_document_chunk(const RawChunk& chun
     StringDecoder key_str(ocols.get(col::kKeyStr));
     BoolDecoder insert(ocols.get(col::kInsert));
     Reader val(ocols.get(col::kVal));
+    {
+      // Count the rows first so that the row table is allocated once.
+      UintDecoder count(ocols.get(col::kAction));
+      size_t n = 0;
+      while (!count.done() && n < max_rows && count.next()) ++n;
+      rows.reserve(n);
+    }
     while (!action.done()) {
       if (rows.size() >= max_rows) return std::unexpected(CrdtError::TooLarge);
       DocRow row;
@@ -920,11 +978,51 @@ Result<void, CrdtError> Document::Impl::load_document_chunk(const RawChunk& chun
   std::unordered_map<OpId, uint32_t, OpIdHash> target_rows;  // non-insert ops
   for (uint32_t i = 0; i < rows.size(); ++i)
     if (!rows[i].insert) target_rows[rows[i].op.id] = i;
-  std::vector<ChangeOp> cops(rows.size());
-  std::unordered_map<OpId, ChangeOp, OpIdHash> dels;
+  std::unordered_map<uint32_t, std::vector<OpId>> row_preds;
+  std::vector<ChangeOp> del_ops;
+  std::unordered_map<OpId, uint32_t, OpIdHash> del_index;
   for (uint32_t i = 0; i < rows.size(); ++i) {
     const DocRow& row = rows[i];
-    ChangeOp& c = cops[i];
+    for (const OpId& s : row.op.succ) {
+      auto t = target_rows.find(s);
+      if (t != target_rows.end()) {
+        row_preds[t->second].push_back(row.op.id);
+        continue;
+      }
+      auto [it, fresh] = del_index.try_emplace(s, static_cast<uint32_t>(del_ops.size()));
+      if (fresh) {
+        ChangeOp d;
+        d.obj = row.obj;
+        d.key = row.key;
+        d.elem = row.insert ? row.op.id : row.elem;
+        d.id = s;
+        d.action = kDel;
+        del_ops.push_back(std::move(d));
+      }
+      del_ops[it->second].pred.push_back(row.op.id);
+    }
+  }
+  target_rows.clear();
+  del_index.clear();
+  // Ops of each change as row indices; kDelRef marks an index into del_ops.
+  constexpr uint32_t kDelRef = 0x80000000u;
+  if (rows.size() >= kDelRef || del_ops.size() >= kDelRef) return std::unexpected(CrdtError::TooLarge);
+  std::vector<std::vector<uint32_t>> change_refs(recs.size());
+  auto assign = [&](const OpId& id, uint32_t ref) -> Result<void, CrdtError> {
+    if (id.actor >= nactors) return std::unexpected(CrdtError::BadColumn);
+    auto& v = by_actor[id.actor];
+    auto it = std::lower_bound(v.begin(), v.end(), id.ctr,
+                               [&](uint32_t ci, uint64_t ctr) { return recs[ci].max_op < ctr; });
+    if (it == v.end()) return std::unexpected(CrdtError::BadChunk);
+    change_refs[*it].push_back(ref);
+    return {};
+  };
+  for (uint32_t i = 0; i < rows.size(); ++i) TRY_VOID(assign(rows[i].op.id, i));
+  for (uint32_t i = 0; i < del_ops.size(); ++i) TRY_VOID(assign(del_ops[i].id, kDelRef | i));
+  auto change_op = [&](uint32_t ref) {
+    if (ref & kDelRef) return std::move(del_ops[ref & ~kDelRef]);
+    const DocRow& row = rows[ref];
+    ChangeOp c;
     c.obj = row.obj;
     c.key = row.key;
     c.elem = row.elem;
@@ -932,41 +1030,12 @@ Result<void, CrdtError> Document::Impl::load_document_chunk(const RawChunk& chun
     c.insert = row.insert;
     c.action = row.op.action;
     c.value = row.op.value;
-  }
-  for (uint32_t i = 0; i < rows.size(); ++i) {
-    const DocRow& row = rows[i];
-    for (const OpId& s : row.op.succ) {
-      auto t = target_rows.find(s);
-      if (t != target_rows.end()) {
-        cops[t->second].pred.push_back(row.op.id);
-        continue;
-      }
-      auto [it, fresh] = dels.try_emplace(s);
-      ChangeOp& d = it->second;
-      if (fresh) {
-        d.obj = row.obj;
-        d.key = row.key;
-        d.elem = row.insert ? row.op.id : row.elem;
-        d.id = s;
-        d.action = kDel;
-      }
-      d.pred.push_back(row.op.id);
+    if (!row.insert) {
+      auto p = row_preds.find(ref);
+      if (p != row_preds.end()) c.pred = std::move(p->second);
     }
-  }
-  std::vector<std::vector<ChangeOp>> change_ops(recs.size());
-  auto assign = [&](ChangeOp&& op) -> Result<void, CrdtError> {
-    if (op.id.actor >= nactors) return std::unexpected(CrdtError::BadColumn);
-    auto& v = by_actor[op.id.actor];
-    auto it = std::lower_bound(v.begin(), v.end(), op.id.ctr,
-                               [&](uint32_t ci, uint64_t ctr) { return recs[ci].max_op < ctr; });
-    if (it == v.end()) return std::unexpected(CrdtError::BadChunk);
-    change_ops[*it].push_back(std::move(op));
-    return {};
+    return c;
   };
-  for (ChangeOp& c : cops) TRY_VOID(assign(std::move(c)));
-  for (auto& [id, d] : dels) TRY_VOID(assign(std::move(d)));
-  cops.clear();
-  dels.clear();
 
   // Install actors before encoding (the chunk's actor table is sorted).
   actors = doc_actors;
@@ -1020,7 +1089,10 @@ Result<void, CrdtError> Document::Impl::load_document_chunk(const RawChunk& chun
   ordered.reserve(recs.size());
   for (uint32_t i : topo) {
     ChangeRec& c = recs[i];
-    std::vector<ChangeOp>& ops = change_ops[i];
+    std::vector<ChangeOp> ops;
+    ops.reserve(change_refs[i].size());
+    for (uint32_t ref : change_refs[i]) ops.push_back(change_op(ref));
+    change_refs[i] = {};
     std::sort(ops.begin(), ops.end(),
               [](const ChangeOp& a, const ChangeOp& b) { return a.id.ctr < b.id.ctr; });
     c.start_op = c.max_op + 1 - ops.size();
@@ -1037,8 +1109,6 @@ Result<void, CrdtError> Document::Impl::load_document_chunk(const RawChunk& chun
     h.message = c.message;
     h.extra = c.extra;
     Bytes contents = encode_change_contents(h, ops, actors, c.actor);
-    ops.clear();
-    ops.shrink_to_fit();
     c.chunk = frame_chunk(kChangeChunk, contents, &c.hash);
     for (uint32_t& d : c.deps) d = new_index[d];
     std::sort(c.deps.begin(), c.deps.end());
@@ -1118,6 +1188,7 @@ Document Document::create(const ActorId& actor) {
 }
 
 void Document::set_actor(const ActorId& actor) {
+  if (!impl_->pending.empty()) return;
   impl_->local_actor = impl_->intern_actor(Bytes(actor.begin(), actor.end()));
 }
 
@@ -1168,9 +1239,34 @@ Result<void, CrdtError> Document::update_text(std::string_view new_text) {
   if (!id) return std::unexpected(CrdtError::NoTextObject);
   std::u32string next = TRY(utf8_to_code_points(new_text));
   std::u32string cur = impl_->units_of(*impl_->object(*id));
-  std::vector<TextEdit> edits = TRY(diff_graphemes(cur, next));
+  // Only the part around the change is segmented. A cluster boundary always
+  // follows a line feed, precedes a CR or a lone LF, and lies between two
+  // printable ASCII characters.
+  size_t pre = 0;
+  while (pre < cur.size() && pre < next.size() && cur[pre] == next[pre]) ++pre;
+  size_t suf = 0;
+  while (suf < cur.size() - pre && suf < next.size() - pre &&
+         cur[cur.size() - 1 - suf] == next[next.size() - 1 - suf])
+    ++suf;
+  auto ascii = [](char32_t c) { return c >= 0x20 && c < 0x7f; };
+  size_t start = pre;
+  while (start > 0 && cur[start - 1] != U'\n' &&
+         !(start < pre && ascii(cur[start - 1]) && ascii(cur[start])))
+    --start;
+  size_t tail = 0;  // common tail left out of the diff
+  for (size_t k = cur.size() - suf; k < cur.size(); ++k) {
+    bool lone_lf = cur[k] == U'\n' && !(k > 0 && cur[k - 1] == U'\r');
+    bool inside = k > cur.size() - suf;
+    if (cur[k] == U'\r' || lone_lf || (inside && ascii(cur[k - 1]) && ascii(cur[k]))) {
+      tail = cur.size() - k;
+      break;
+    }
+  }
+  std::u32string a = cur.substr(start, cur.size() - tail - start);
+  std::u32string b = next.substr(start, next.size() - tail - start);
+  std::vector<TextEdit> edits = TRY(diff_graphemes(a, b));
   for (auto it = edits.rbegin(); it != edits.rend(); ++it)
-    TRY_VOID(impl_->splice(*id, it->old_pos, it->old_len, next.substr(it->new_pos, it->new_len)));
+    TRY_VOID(impl_->splice(*id, start + it->old_pos, it->old_len, b.substr(it->new_pos, it->new_len)));
   return {};
 }
 
@@ -1222,6 +1318,7 @@ std::optional<Bytes> Document::change_bytes(const ChangeHash& hash) const {
 }
 
 Result<void, CrdtError> Document::merge(const Document& other) {
+  if (!impl_->pending.empty()) return std::unexpected(CrdtError::PendingChange);
   for (const ChangeRec& c : other.impl_->changes) {
     if (impl_->by_hash.count(c.hash)) continue;
     TRY_VOID(impl_->apply_chunk_bytes(c.chunk));
@@ -1230,6 +1327,7 @@ Result<void, CrdtError> Document::merge(const Document& other) {
 }
 
 Result<void, CrdtError> Document::apply_changes(ByteView chunks) {
+  if (!impl_->pending.empty()) return std::unexpected(CrdtError::PendingChange);
   Reader r(chunks);
   std::vector<ParsedChange> queue;
   while (!r.done()) {

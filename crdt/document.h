@@ -51,6 +51,7 @@ class Document {
   Document& operator=(Document&&) noexcept;
   ~Document();
 
+  // Ignored while local operations are pending.
   void set_actor(const ActorId& actor);
   Bytes actor() const;
 
@@ -86,7 +87,8 @@ class Document {
   // The change chunk of a change in the document.
   std::optional<Bytes> change_bytes(const ChangeHash& hash) const;
 
-  // Applies every change of `other` missing here.
+  // Applies every change of `other` missing here. Merging and applying
+  // changes need the pending change committed first (PendingChange).
   Result<void, CrdtError> merge(const Document& other);
   // Applies change chunks (or a saved document). Changes whose dependencies
   // are missing fail with MissingDeps; those that could be applied stay.

@@ -24,6 +24,7 @@ std::string_view error_message(CrdtError e) {
     case CrdtError::BadRange: return "range outside the text";
     case CrdtError::BadUtf8: return "text is not valid UTF-8";
     case CrdtError::Segmentation: return "grapheme segmentation failed";
+    case CrdtError::PendingChange: return "uncommitted local change";
   }
   return "unknown error";
 }
@@ -303,7 +304,7 @@ Result<bool, CrdtError> BoolDecoder::next() {
 
 Bytes deflate_raw(ByteView data) {
   z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
   Bytes out(deflateBound(&zs, data.size()));
   zs.next_in = const_cast<Bytef*>(data.data());
   zs.avail_in = static_cast<uInt>(data.size());

@@ -23,6 +23,7 @@ enum class CrdtError : uint8_t {
   BadRange,        // splice range outside the text
   BadUtf8,         // text is not valid UTF-8
   Segmentation,    // grapheme segmentation failed
+  PendingChange,   // local operations are not committed yet
 };
 
 std::string_view error_message(CrdtError e);

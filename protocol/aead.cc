@@ -298,6 +298,16 @@ Result<SecretBytes, BlobOpenError> open_blob(bool use_v2, KeyView key, Magic mag
   return open_checked(key, use_v2 ? magic_v2 : magic_v1, kinds, aad, cap, blob);
 }
 
+Result<SecretBytes, BlobOpenError> open_blob_exact(bool use_v2, KeyView key, Magic magic_v1,
+                                                   Magic magic_v2, uint8_t kind_byte,
+                                                   std::string_view label, Id16View id,
+                                                   uint64_t cap, ByteView blob) {
+  auto plain = TRY(open_blob(use_v2, key, magic_v1, magic_v2, kind_byte, label, id, cap, blob));
+  if (blob.size() != kBlobHeaderBytes + uint64_t{blob_declared_length(blob)})
+    return std::unexpected(BlobOpenError::CiphertextTruncated);  // `plain` wipes itself
+  return plain;
+}
+
 Result<SecretBytes, BlobOpenError> open_blob_inline_aad(KeyView key, Magic magic,
                                                         std::span<const uint8_t> accepted_kinds,
                                                         ByteView aad, uint64_t cap, ByteView blob) {

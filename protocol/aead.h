@@ -86,6 +86,12 @@ Result<SecretBytes, BlobOpenError> open_blob(bool use_v2, KeyView key, Magic mag
                                              Magic magic_v2, uint8_t kind_byte,
                                              std::string_view label, Id16View id, uint64_t cap,
                                              ByteView blob);
+// open_blob, then the exact-length rule of some kinds: bytes after the
+// ciphertext are refused with CiphertextTruncated (the plaintext is wiped).
+Result<SecretBytes, BlobOpenError> open_blob_exact(bool use_v2, KeyView key, Magic magic_v1,
+                                                   Magic magic_v2, uint8_t kind_byte,
+                                                   std::string_view label, Id16View id,
+                                                   uint64_t cap, ByteView blob);
 // As open_blob with a caller-built AAD and a set of accepted kind bytes (an
 // empty set accepts nothing).
 Result<SecretBytes, BlobOpenError> open_blob_inline_aad(KeyView key, Magic magic,

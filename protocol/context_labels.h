@@ -128,6 +128,9 @@ inline constexpr std::string_view kArgonPersonVaultProfile = "zuvo-argon2-person
 inline constexpr std::string_view kArgonPersonVaultMemberUnlock =
     "zuvo-argon2-person-vault-member-unlock-secret2";  // 46
 
+// ---- Account store ----------------------------------------------------------
+// The whole associated data of the sealed account record ("account.json").
+inline constexpr std::string_view kAadAccountRecord = "zuvo-account-record-seal";  // 24
 // ---- Person keys, person wraps and vault invites --------------------------
 // SHA-256 domain of the person fingerprint.
 inline constexpr std::string_view kPersonFingerprint = "zuvo-person-fingerprint-v1|";  // 27
@@ -194,6 +197,7 @@ static_assert(kArgonPersonKeypair.size() == 34);
 static_assert(kArgonPersonServerAuth.size() == 38);
 static_assert(kArgonPersonVaultProfile.size() == 40);
 static_assert(kArgonPersonVaultMemberUnlock.size() == 46);
+static_assert(kAadAccountRecord.size() == 24);
 static_assert(kPersonFingerprint.size() == 27);
 static_assert(kPersonWrapKey.size() == 23);
 static_assert(kAadPersonWrapItemsKey.size() == 21 && is_lower_ascii_label(kAadPersonWrapItemsKey));
@@ -231,6 +235,7 @@ inline constexpr auto kAllContextLabels = std::to_array<std::string_view>({
     kArgonVaultPasswordV1, kArgonVaultPasswordV2, kArgonRecoveryV1, kArgonRecoveryV2,
     kArgonQuickUnlockPin, kArgonPersonIdentity, kArgonPersonKeypair, kArgonPersonServerAuth,
     kArgonPersonVaultProfile, kArgonPersonVaultMemberUnlock,
+    kAadAccountRecord,
     kPersonFingerprint, kPersonWrapKey, kAadPersonWrapItemsKey, kAadVaultInvite, kSignVaultInvite,
 });
 

@@ -2,41 +2,40 @@
 
 #include <textcat.h>
 
-#include <mutex>
 
 namespace zuvo::search {
 namespace {
 
-class TextcatDetector final : public LanguageDetector {
+// One classifier per thread: the library's handles are not thread-safe, and
+// a shared one behind a mutex would serialise parallel indexing.
+class TextcatHandle {
  public:
-  TextcatDetector() {
-    handle_ = special_textcat_Init(ZUVO_TEXTCAT_DIR "fpdb.conf", ZUVO_TEXTCAT_DIR);
-  }
-  ~TextcatDetector() override {
+  TextcatHandle() : handle_(special_textcat_Init(ZUVO_TEXTCAT_DIR "fpdb.conf", ZUVO_TEXTCAT_DIR)) {}
+  ~TextcatHandle() {
     if (handle_) textcat_Done(handle_);
   }
-  TextcatDetector(const TextcatDetector&) = delete;
-  TextcatDetector& operator=(const TextcatDetector&) = delete;
-
-  std::optional<std::string> detect(std::string_view text) const override {
-    if (!handle_ || text.empty()) return std::nullopt;
-    std::string answer;
-    {
-      std::lock_guard lock(mutex_);
-      const char* result = textcat_Classify(handle_, text.data(), text.size());
-      if (!result) return std::nullopt;
-      answer = result;
-    }
-    // "[en--utf8][de--utf8]": the first candidate is the most likely one.
-    if (answer.size() < 3 || answer.front() != '[') return std::nullopt;
-    const auto end = answer.find_first_of("-]", 1);
-    if (end == std::string::npos || end == 1) return std::nullopt;
-    return answer.substr(1, end - 1);
-  }
+  TextcatHandle(const TextcatHandle&) = delete;
+  TextcatHandle& operator=(const TextcatHandle&) = delete;
+  void* get() const noexcept { return handle_; }
 
  private:
-  void* handle_ = nullptr;
-  mutable std::mutex mutex_;
+  void* handle_;
+};
+
+class TextcatDetector final : public LanguageDetector {
+ public:
+  std::optional<std::string> detect(std::string_view text) const override {
+    thread_local TextcatHandle handle;
+    if (!handle.get() || text.empty()) return std::nullopt;
+    const char* result = textcat_Classify(handle.get(), text.data(), text.size());
+    if (!result) return std::nullopt;
+    // "[en--utf8][de--utf8]": the first candidate is the most likely one.
+    const std::string_view answer(result);
+    if (answer.size() < 3 || answer.front() != '[') return std::nullopt;
+    const auto end = answer.find_first_of("-]", 1);
+    if (end == std::string_view::npos || end == 1) return std::nullopt;
+    return std::string(answer.substr(1, end - 1));
+  }
 };
 
 }  // namespace

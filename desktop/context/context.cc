@@ -91,7 +91,7 @@ Result<std::shared_ptr<AppContext>, std::string> build_generated_context(const A
   // Public half of the project's release-signing key (minisign).
   ctx->config.plugin_settings["updater"] = {
       {"pubkey",
-       "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDY4RjE1QjA3RUU1QjdCMzcKUldRM2UxdnVCMXZ4YUhtNHJKUFM1Ukw4eE1tb0xQN3RWQWhDYVJpSWw2T1dPNGc0MHRqWTJhT2UK"},
+       "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgODNBRUQ2RTExQzZCNEIyNQpSV1FsUzJzYzRkYXVnd2pLR09zL0tGR0I0Y3Z6eldBRm5zZWRuUVdpYjkyR1ZlMmZxaklYSVpkego="},
       {"requireSignedVersion", true}};
   ctx->package.version = *version;
   ctx->package.description = "Zuvo \xE2\x80\x94 end-to-end-encrypted markdown notes desktop client";

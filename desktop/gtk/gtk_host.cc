@@ -1,0 +1,461 @@
+#include "desktop/gtk/gtk_host.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "desktop/shell/assemble.h"
+#include "desktop/shell/run_events.h"
+#include "desktop/shell/shell.h"
+
+namespace zuvo::desktop {
+namespace {
+
+App* g_app = nullptr;
+bool g_exit_requested = false;
+
+void run_on_main(std::function<void()> fn) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    fn();
+    return;
+  }
+  std::promise<void> done;
+  auto* job = new std::pair<std::function<void()>, std::promise<void>*>(std::move(fn), &done);
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer p) -> gboolean {
+        auto* j = static_cast<std::pair<std::function<void()>, std::promise<void>*>*>(p);
+        j->first();
+        j->second->set_value();
+        delete j;
+        return G_SOURCE_REMOVE;
+      },
+      job);
+  done.get_future().wait();
+}
+
+void post_to_main(std::function<void()> fn) {
+  auto* job = new std::function<void()>(std::move(fn));
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        auto* f = static_cast<std::function<void()>*>(p);
+        (*f)();
+        delete f;
+        return G_SOURCE_REMOVE;
+      },
+      job);
+}
+
+void request_exit() {
+  if (g_exit_requested) return;
+  g_exit_requested = true;
+  log_event(LogLevel::Info, "zuvo_desktop_lib", "exit requested");
+  if (g_app) on_run_event(*g_app, RunEvent::ExitRequested);
+  gtk_main_quit();
+}
+
+class GtkWindowLayer final : public WindowLayer {
+ public:
+  struct Entry {
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+  };
+
+  bool create_window(const WindowSpec& spec) override {
+    bool ok = false;
+    run_on_main([&] { ok = create_on_main(spec); });
+    return ok;
+  }
+  bool has_window(const std::string& label) const override {
+    std::lock_guard lock(mutex_);
+    return windows_.contains(label);
+  }
+  std::vector<std::string> window_labels() const override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [k, v] : windows_) out.push_back(k);
+    return out;
+  }
+  void show(const std::string& label) override {
+    run_on_main([&] {
+      if (auto* e = find(label)) gtk_widget_show_all(e->window);
+    });
+  }
+  void hide(const std::string& label) override {
+    run_on_main([&] {
+      if (auto* e = find(label)) gtk_widget_hide(e->window);
+    });
+  }
+  void focus(const std::string& label) override {
+    run_on_main([&] {
+      if (auto* e = find(label)) gtk_window_present(GTK_WINDOW(e->window));
+    });
+  }
+  void destroy(const std::string& label) override {
+    run_on_main([&] {
+      if (auto* e = find(label)) gtk_widget_destroy(e->window);
+    });
+  }
+  // No capture exclusion exists on X11 or Wayland.
+  bool set_content_protected(const std::string&, bool) override { return false; }
+  void deliver_event(const std::string& label, const std::string& name,
+                     const std::string& payload_json) override {
+    std::string script = "window.__ZUVO_IPC__ && window.__ZUVO_IPC__.event(" +
+                         json_text(Json(name)) + "," + payload_json + ");";
+    post_to_main([this, label, script] {
+      if (auto* e = find(label))
+        webkit_web_view_evaluate_javascript(e->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+    });
+  }
+  bool clipboard_write_text(const std::string& text) override {
+    run_on_main([&] {
+      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                             static_cast<gint>(text.size()));
+    });
+    return true;
+  }
+  std::optional<std::string> clipboard_read_text() override {
+    std::optional<std::string> out;
+    run_on_main([&] {
+      gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+      if (t) out = t;
+      g_free(t);
+    });
+    return out;
+  }
+  bool open_url(const std::string& url) override {
+    return g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+  }
+  bool reveal_path(const std::string& path) override {
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (!uri) return false;
+    bool ok = g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+    g_free(uri);
+    return ok;
+  }
+  void quit() override { post_to_main(request_exit); }
+
+  std::string label_of(WebKitWebView* view) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [k, v] : windows_)
+      if (v.view == view) return k;
+    return {};
+  }
+  Entry* find(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  bool create_on_main(const WindowSpec& spec);
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry> windows_;
+};
+
+GtkWindowLayer* g_layer = nullptr;
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string label = g_layer->label_of(view);
+  // New windows are never opened by the view itself.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !g_app ||
+      !g_app->allow_navigation(label, uri ? uri : "")) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
+  if (g_app) on_focus_gained(*g_app);
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
+  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "zuvo-label"));
+  if (label && std::string(label) == "main") request_exit();
+  return FALSE;
+}
+
+bool GtkWindowLayer::create_on_main(const WindowSpec& spec) {
+  {
+    std::lock_guard lock(mutex_);
+    if (windows_.contains(spec.label)) return false;
+  }
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<gint>(spec.width),
+                              static_cast<gint>(spec.height));
+  GdkGeometry hints{};
+  hints.min_width = static_cast<gint>(spec.min_width);
+  hints.min_height = static_cast<gint>(spec.min_height);
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  if (!spec.init_script.empty()) {
+    WebKitUserScript* script = webkit_user_script_new(
+        spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+  }
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
+  g_object_unref(ucm);
+  g_object_set_data_full(G_OBJECT(window), "zuvo-label", g_strdup(spec.label.c_str()), g_free);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
+  std::string label = spec.label;
+  g_signal_connect_data(
+      window, "destroy",
+      G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        auto* l = static_cast<std::string*>(data);
+        std::lock_guard lock(g_layer->mutex_);
+        g_layer->windows_.erase(*l);
+      }),
+      new std::string(label), [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); },
+      GConnectFlags(0));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  {
+    std::lock_guard lock(mutex_);
+    windows_[spec.label] = {window, view};
+  }
+  std::string uri = std::string(kAssetOrigin) + "/" + spec.url;
+  webkit_web_view_load_uri(view, uri.c_str());
+  if (spec.visible) gtk_widget_show_all(window);
+  return true;
+}
+
+SoupMessageHeaders* response_headers() {
+  return soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+}
+
+void finish(WebKitURISchemeRequest* request, int status, const std::string& mime,
+            const std::string& body, SoupMessageHeaders* headers) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (!path.empty() && path[0] == '/') path.erase(0, 1);
+  auto served = g_app->context().assets.serve(path, g_app->context().config.csp);
+  if (!served) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  SoupMessageHeaders* headers = response_headers();
+  if (served->csp) soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
+  soup_message_headers_append(headers, "Content-Type", served->mime.c_str());
+  finish(request, 200, served->mime, served->body, headers);
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+constexpr std::size_t kMaxIpcBody = 64u << 20;
+
+void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
+  SoupMessageHeaders* in_headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin_header = in_headers ? soup_message_headers_get_one(in_headers, "Origin") : nullptr;
+  std::string allow_origin(kAssetOrigin);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  auto headers_with_cors = [&] {
+    SoupMessageHeaders* h = response_headers();
+    soup_message_headers_append(h, "Access-Control-Allow-Origin", allow_origin.c_str());
+    soup_message_headers_append(h, "Access-Control-Allow-Methods", "POST");
+    soup_message_headers_append(h, "Access-Control-Allow-Headers", "Content-Type");
+    return h;
+  };
+  if (method && std::string(method) == "OPTIONS") {
+    finish(request, 204, "text/plain", "", headers_with_cors());
+    return;
+  }
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  std::string label = view ? g_layer->label_of(view) : std::string();
+  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
+  std::string page_uri = page ? page : "";
+  InvokeRequest invoke;
+  invoke.identifier = percent_decode(std::string(webkit_uri_scheme_request_get_path(request)).substr(1));
+  invoke.window = label;
+  // Only pages served from the embedded assets are local.
+  bool local = origin_header && std::string(origin_header) == kAssetOrigin &&
+               page_uri.starts_with(std::string(kAssetOrigin) + "/");
+  if (!local) invoke.origin = {OriginKind::Remote, page_uri};
+  std::string body;
+  char buf_scratch[65536];
+  if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
+    gssize n;
+    while ((n = g_input_stream_read(stream, buf_scratch, sizeof buf_scratch, nullptr, nullptr)) > 0 &&
+           body.size() <= kMaxIpcBody)
+      body.append(buf_scratch, static_cast<std::size_t>(n));
+    g_object_unref(stream);
+  }
+  bool bad_body = false;
+  if (!body.empty()) {
+    invoke.args = Json::parse(body, nullptr, false);
+    bad_body = invoke.args.is_discarded() || body.size() > kMaxIpcBody;
+  }
+  // The body may carry passwords or phrases.
+  explicit_bzero(body.data(), body.size());
+  explicit_bzero(buf_scratch, sizeof buf_scratch);
+  g_object_ref(request);
+  std::thread([request, invoke = std::move(invoke), bad_body, headers_with_cors]() mutable {
+    CommandResult result = bad_body ? CommandResult(std::unexpected(Json("invalid command arguments")))
+                                    : g_app->invoke(invoke);
+    std::string text = json_text(result ? *result : result.error());
+    int status = result ? 200 : 400;
+    post_to_main([request, text, status, headers_with_cors] {
+      finish(request, status, "application/json", text, headers_with_cors());
+      g_object_unref(request);
+    });
+  }).detach();
+}
+
+void serve_attachment(WebKitURISchemeRequest* request, gpointer) {
+  // The attachment store is not in this build.
+  GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "attachment not available");
+  webkit_uri_scheme_request_finish_error(request, err);
+  g_error_free(err);
+}
+
+// ZUVO_SMOKE_PROBE=<file>: after the main page loads, check it from inside
+// and write the findings to <file>, then exit. Used by the smoke test.
+constexpr const char* kProbe = R"JS(
+const r = {};
+const res = await fetch('/index.html');
+r.csp = res.headers.get('Content-Security-Policy');
+r.title = document.title;
+try { r.invoke = await window.__ZUVO_IPC__.invoke('plugin:diagnostics|diagnostic_log_enabled_get', {}); }
+catch (e) { r.invoke_error = e; }
+try { await window.__ZUVO_IPC__.invoke('plugin:updater|check', {}); } catch (e) { r.refused = e; }
+window.__inlineRan = false;
+let violation = false;
+document.addEventListener('securitypolicyviolation', () => { violation = true; });
+const s = document.createElement('script');
+s.textContent = 'window.__inlineRan = true;';
+document.body.appendChild(s);
+await new Promise((ok) => setTimeout(ok, 300));
+r.inline_ran = window.__inlineRan;
+r.violation = violation;
+return JSON.stringify(r);
+)JS";
+
+void run_probe(WebKitWebView* view, const std::string& out_path) {
+  auto* path = new std::string(out_path);
+  webkit_web_view_call_async_javascript_function(
+      view, kProbe, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* p = static_cast<std::string*>(data);
+        GError* err = nullptr;
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
+        std::ofstream out(*p);
+        if (value) {
+          gchar* text = jsc_value_to_string(value);
+          out << text << "\n";
+          g_free(text);
+          g_object_unref(value);
+        } else {
+          out << "{\"probe_error\":" << json_text(Json(err ? err->message : "unknown")) << "}\n";
+          if (err) g_error_free(err);
+        }
+        delete p;
+        request_exit();
+      },
+      path);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* probe = static_cast<std::string*>(data);
+  static bool done = false;
+  if (done) return;
+  done = true;
+  run_probe(view, *probe);
+}
+
+}  // namespace
+
+int run_gtk_host(std::vector<std::string> args) {
+  gtk_init(nullptr, nullptr);
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(), serve_asset,
+                                         nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, "ipc", serve_ipc, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, "attachment", serve_attachment, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (const char* scheme : {"app", "ipc", "attachment"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+  auto layer = std::make_unique<GtkWindowLayer>();
+  g_layer = layer.get();
+  auto app = assemble_app(std::move(layer), AppFolders::from_environment(), args);
+  if (!app) {
+    std::fprintf(stderr, "%s\n", app.error().c_str());
+    return 101;
+  }
+  g_app = app->get();
+  const char* probe = std::getenv("ZUVO_SMOKE_PROBE");
+  static std::string probe_path = probe ? probe : "";
+  if (!probe_path.empty())
+    if (auto* main = g_layer->find("main"))
+      g_signal_connect(main->view, "load-changed", G_CALLBACK(on_load_changed), &probe_path);
+  // The setup hook runs once the loop is running.
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        auto r = setup_app(*g_app);
+        if (!r) {
+          std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
+          std::abort();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  gtk_main();
+  on_run_event(*g_app, RunEvent::Exit);
+  log_event(LogLevel::Info, "zuvo_desktop_lib", "exit");
+  g_app = nullptr;
+  return 0;
+}
+
+}  // namespace zuvo::desktop

@@ -150,6 +150,33 @@ CommandResult App::core_command(CommandCall& call) {
       return Json(nullptr);
     }
   }
+  if (call.plugin == "path") {
+    namespace fs = std::filesystem;
+    if (call.command == "join") {
+      if (!call.args.is_object() || !call.args.contains("paths") || !call.args["paths"].is_array())
+        return std::unexpected(invalid_args(call, "paths", "command join missing required key paths"));
+      fs::path out;
+      for (const auto& p : call.args["paths"]) {
+        if (!p.is_string()) return std::unexpected(invalid_args(call, "paths", "invalid type: expected a string"));
+        out /= p.get<std::string>();
+      }
+      return Json(out.string());
+    }
+    if (call.command == "basename" || call.command == "dirname" || call.command == "extname" ||
+        call.command == "is_absolute" || call.command == "normalize") {
+      auto p = arg_string(call, "path");
+      if (!p) return std::unexpected(p.error());
+      fs::path path(*p);
+      if (call.command == "basename") return Json(path.filename().string());
+      if (call.command == "dirname") return Json(path.parent_path().string());
+      if (call.command == "extname") {
+        std::string ext = path.extension().string();
+        return Json(ext.empty() ? ext : ext.substr(1));
+      }
+      if (call.command == "is_absolute") return Json(path.is_absolute());
+      return Json(path.lexically_normal().string());
+    }
+  }
   if (call.plugin == "window") {
     if (call.command == "title") return Json("Zuvo");
     if (call.command == "is_visible" || call.command == "is_focused") return Json(true);

@@ -1,2 +1,16 @@
-#include <cstdio>
-int main(){return 0;}
+// zuvo_desktop: the relay switch first, then the windowed application.
+#include <string>
+#include <vector>
+
+#include "desktop/gtk/gtk_host.h"
+#include "desktop/shell/assemble.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (zuvo::desktop::has_native_messaging_switch(args)) {
+    // The native-messaging relay is not in this build; the relay mode ends
+    // with status 0 whatever happens.
+    return 0;
+  }
+  return zuvo::desktop::run_gtk_host(std::move(args));
+}

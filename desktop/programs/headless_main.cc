@@ -9,6 +9,7 @@
 #include <string>
 
 #include "desktop/shell/assemble.h"
+#include "desktop/shell/run_events.h"
 #include "desktop/shell/shell.h"
 
 using namespace zuvo::desktop;
@@ -58,5 +59,7 @@ int main(int argc, char** argv) {
     }
     std::cout.flush();
   }
+  on_run_event(**app, RunEvent::ExitRequested);
+  on_run_event(**app, RunEvent::Exit);
   return 0;
 }

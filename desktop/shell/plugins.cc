@@ -7,6 +7,8 @@
 #include "desktop/context/catalog.h"
 #include "desktop/shell/files.h"
 #include "desktop/shell/shell.h"
+#include "desktop/shell/single_instance.h"
+#include "desktop/shell/run_events.h"
 
 namespace zuvo::desktop {
 namespace fs = std::filesystem;
@@ -78,6 +80,89 @@ std::optional<std::string> build_digest_value() {
   return value;
 }
 
+enum class DestinationClass { NoParent, Undecidable, Inside, Outside };
+
+DestinationClass destination_in_protected_tree(const fs::path& destination,
+                                               const std::vector<std::optional<fs::path>>& folders) {
+  if (!destination.has_parent_path() || destination.filename().empty()) return DestinationClass::NoParent;
+  std::error_code ec;
+  if (!fs::is_directory(destination.parent_path(), ec)) return DestinationClass::NoParent;
+  fs::path parent = fs::canonical(destination.parent_path(), ec);
+  if (ec) return DestinationClass::Undecidable;
+  for (const auto& f : folders) {
+    if (!f) return DestinationClass::Undecidable;
+    fs::path root = fs::weakly_canonical(*f, ec);
+    if (ec) return DestinationClass::Undecidable;
+    auto rel = parent.lexically_relative(root);
+    if (!rel.empty() && *rel.begin() != "..") return DestinationClass::Inside;
+  }
+  return DestinationClass::Outside;
+}
+
+std::string trim_end(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  return s;
+}
+
+CommandResult save_report(App& app, DiagnosticLogSink& sink, const std::string& block,
+                          const std::string& destination) {
+  std::vector<std::optional<fs::path>> folders = {app.folders().app_data, app.folders().app_data,
+                                                  sink.dir()};
+  if (destination_in_protected_tree(destination, folders) != DestinationClass::Outside) {
+    log_event(LogLevel::Warn, kDiagTarget, "",
+              {{"event", "diagnostic_report_refused"}, {"kind", "InvalidDestination"}});
+    return std::unexpected(diagnostic_log_error_invalid_destination());
+  }
+  std::string text = "# zuvo diagnostic report\n# version: ";
+  text += kVersionText;
+  text += "\n# platform: ";
+  text += kPlatform;
+  text += "\n\n## diagnostics block\n\n" + trim_end(block) + "\n";
+  auto files = sink.list_log_files();
+  if (files.empty()) {
+    text += "\n## log\n\n(no log was written: logging is off, or nothing was recorded)\n";
+  }
+  for (const auto& f : files) {
+    std::string name = f.filename().string();
+    text += "\n## log: " + (name.empty() ? std::string("zuvo.log") : name) + "\n\n";
+    auto content = read_file_text(f);
+    if (content && valid_utf8(*content)) text += *content;
+    else text += "(this log file could not be read)\n";
+  }
+  text += "\n## crash record\n\n";
+  auto crash_time = read_crash_record_time(sink.dir());
+  std::optional<std::string> crash_text;
+  if (crash_time) {
+    auto content = read_file_text(sink.dir() / "crash.log");
+    if (content && valid_utf8(*content)) crash_text = *content;
+  }
+  if (crash_text) text += *crash_text;
+  else if (!crash_time) text += "(none)\n";
+  else text += "(the crash record could not be read)\n";
+  if (auto w = write_file_atomic_local(destination, text); !w) {
+    auto kind = io_failure_kind(w.error());
+    log_event(LogLevel::Warn, kDiagTarget, "",
+              {{"event", "diagnostic_report_failed"}, {"stage", "write"},
+               {"kind", "Io { io_error_kind: " + std::string(io_failure_name(kind)) + " }"}});
+    return std::unexpected(diagnostic_log_error_io(kind));
+  }
+  if (crash_text) {
+    auto again = read_file_text(sink.dir() / "crash.log");
+    if (again && *again == *crash_text) {
+      if (auto ec = remove_crash_record(sink.dir())) {
+        auto kind = io_failure_kind(*ec);
+        log_event(LogLevel::Warn, kDiagTarget, "",
+                  {{"event", "diagnostic_report_failed"}, {"stage", "clear_crash_record"},
+                   {"kind", "Io { io_error_kind: " + std::string(io_failure_name(kind)) + " }"}});
+        return std::unexpected(diagnostic_log_error_io(kind));
+      }
+    }
+  }
+  log_event(LogLevel::Info, kDiagTarget, "",
+            {{"event", "diagnostic_report_written"}, {"crash_record_included", crash_text.has_value()}});
+  return Json(nullptr);
+}
+
 CommandResult diagnostics_command(CommandCall& call) {
   App& app = call.app;
   const std::string& c = call.command;
@@ -90,17 +175,14 @@ CommandResult diagnostics_command(CommandCall& call) {
     if (!d) return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));
     return Json(*d);
   }
-  if (c == "vault_usage" || c == "save_report" || c == "reveal_logs_folder") {
-    // Need the vault runtime state or the report writer, not in this build yet.
-    if (c == "save_report") {
-      auto block = arg_string(call, "block");
-      if (!block) return std::unexpected(block.error());
-      auto destination = arg_string(call, "destination");
-      if (!destination) return std::unexpected(destination.error());
-    }
-    return std::unexpected(not_available(call));
-  }
+  // Needs the vault runtime state, not in this build yet.
+  if (c == "vault_usage") return std::unexpected(not_available(call));
   std::optional<bool> enabled;
+  std::string block, destination;
+  if (c == "save_report") {
+    block = TRY(arg_string(call, "block"));
+    destination = TRY(arg_string(call, "destination"));
+  }
   if (c == "diagnostic_log_enabled_set") {
     auto e = arg_bool(call, "enabled");
     if (!e) return std::unexpected(e.error());
@@ -125,6 +207,16 @@ CommandResult diagnostics_command(CommandCall& call) {
   if (c == "crash_record_clear") {
     if (auto ec = remove_crash_record(sink->dir()))
       return std::unexpected(diagnostic_log_error_io(io_failure_kind(*ec)));
+    return Json(nullptr);
+  }
+  if (c == "save_report") return save_report(app, *sink, block, destination);
+  if (c == "reveal_logs_folder") {
+    std::error_code ec;
+    fs::create_directories(sink->dir(), ec);
+    if (ec) return std::unexpected(diagnostic_log_error_io(io_failure_kind(ec)));
+    auto canonical = fs::canonical(sink->dir(), ec);
+    if (ec || !app.windows().reveal_path(canonical.string()))
+      return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));
     return Json(nullptr);
   }
   if (c == "report_manifest") {
@@ -155,6 +247,8 @@ Json screen_capture_status(const ScreenCaptureState& s) {
   return out;
 }
 
+}  // namespace
+
 void show_protected_window(App& app, std::string_view site) {
   if (!app.windows().has_window("main")) return;
   bool protect = true;
@@ -169,6 +263,8 @@ void show_protected_window(App& app, std::string_view site) {
   app.windows().show("main");
   app.windows().focus("main");
 }
+
+namespace {
 
 CommandResult screen_capture_command(CommandCall& call) {
   auto state = call.app.state<ScreenCaptureState>();
@@ -225,6 +321,58 @@ CommandResult importer_command(CommandCall& call) {
   return Json(nullptr);
 }
 
+CommandResult deep_link_command(CommandCall& call) {
+  if (call.command != "get_current") return std::unexpected(not_available(call));
+  auto state = call.app.state<DeepLinkState>();
+  if (!state) return Json(nullptr);
+  std::lock_guard lock(state->mutex);
+  if (state->current.empty()) return Json(nullptr);
+  return Json(state->current);
+}
+
+std::string expand_scope_path(const std::string& pattern, const App& app) {
+  constexpr std::string_view var = "$APPDATA";
+  if (!pattern.starts_with(var)) return pattern;
+  if (!app.folders().app_data) return {};
+  return app.folders().app_data->string() + pattern.substr(var.size());
+}
+
+CommandResult opener_command(CommandCall& call) {
+  if (call.command == "open_url") {
+    auto url = TRY(arg_string(call, "url"));
+    bool allowed = false;
+    for (const auto& scope : call.scopes)
+      if (scope.contains("url") && glob_match(scope["url"].get<std::string>(), url)) allowed = true;
+    if (!allowed) return std::unexpected(Json("Not allowed to open url " + url));
+    if (!call.app.windows().open_url(url)) return std::unexpected(Json("Failed to open url " + url));
+    return Json(nullptr);
+  }
+  auto path = TRY(arg_string(call, "path"));
+  if (call.command == "open_path") {
+    // Compare the normalised path, so ".." cannot leave the scope.
+    std::string normal = fs::path(path).lexically_normal().string();
+    bool allowed = false;
+    for (const auto& scope : call.scopes) {
+      if (!scope.contains("path")) continue;
+      std::string pattern = expand_scope_path(scope["path"].get<std::string>(), call.app);
+      if (!pattern.empty() && fs::path(path).is_absolute() && glob_match(pattern, normal)) allowed = true;
+    }
+    if (!allowed) return std::unexpected(Json("Not allowed to open path " + path));
+    if (!call.app.windows().open_url("file://" + normal))
+      return std::unexpected(Json("Failed to open path " + path));
+    return Json(nullptr);
+  }
+  if (!call.app.windows().reveal_path(path)) return std::unexpected(Json("Failed to reveal " + path));
+  return Json(nullptr);
+}
+
+CommandResult clipboard_command(CommandCall& call) {
+  if (call.command != "write_text") return std::unexpected(not_available(call));
+  auto text = TRY(arg_string(call, "text"));
+  if (!call.app.windows().clipboard_write_text(text)) return std::unexpected(Json("clipboard unavailable"));
+  return Json(nullptr);
+}
+
 using Body = CommandResult (*)(CommandCall&);
 
 Body body_for(std::string_view plugin) {
@@ -232,6 +380,9 @@ Body body_for(std::string_view plugin) {
   if (plugin == "screen-capture") return screen_capture_command;
   if (plugin == "cli-bridge") return cli_access_state_command;
   if (plugin == "importer") return importer_command;
+  if (plugin == "deep-link") return deep_link_command;
+  if (plugin == "opener") return opener_command;
+  if (plugin == "clipboard-manager") return clipboard_command;
   return nullptr;
 }
 
@@ -272,6 +423,26 @@ std::string local_inference_capability() {
 }
 
 SetupStep setup_for(std::string_view plugin) {
+  if (plugin == "single-instance")
+    return [](App& app) -> Result<void, std::string> {
+      auto folder = single_instance_folder();
+      if (!folder) return {};
+      std::shared_ptr<SingleInstanceGuard> guard = SingleInstanceGuard::acquire(
+          *folder, app.args(),
+          [&app](const std::vector<std::string>& args, const std::string& cwd) {
+            single_instance_show(app, args, cwd);
+          });
+      if (guard->role() == SingleInstanceGuard::Role::Secondary) std::exit(0);
+      app.manage(guard);
+      return {};
+    };
+  if (plugin == "deep-link")
+    return [](App& app) -> Result<void, std::string> {
+      auto state = std::make_shared<DeepLinkState>();
+      state->current = deep_links_in(app.args());
+      app.manage(state);
+      return {};
+    };
   if (plugin == "agent")
     return [](App& app) { return app.add_capability(kAgentCapability); };
   if (plugin == "local-inference")
@@ -298,6 +469,42 @@ SetupStep setup_for(std::string_view plugin) {
 }
 
 }  // namespace
+
+std::vector<std::string> deep_links_in(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string head = args[i].substr(0, 5);
+    for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (head == "zuvo:") out.push_back(args[i]);
+  }
+  return out;
+}
+
+void single_instance_show(App& app, const std::vector<std::string>& args, const std::string&) {
+  auto links = deep_links_in(args);
+  if (!links.empty()) {
+    if (auto state = app.state<DeepLinkState>()) {
+      std::lock_guard lock(state->mutex);
+      state->current = links;
+    }
+    app.emit("deep-link://new-url", Json(links));
+  }
+  auto files = plain_file_candidates(args);
+  if (!files.empty())
+    if (auto registry = app.state<PlainFileStartupPaths>()) {
+      std::lock_guard lock(registry->mutex);
+      registry->paths.insert(registry->paths.end(), files.begin(), files.end());
+    }
+  if (auto capture = app.state<ScreenCaptureState>(); capture && args_request_capture_override(args)) {
+    {
+      std::lock_guard lock(capture->mutex);
+      capture->via_flag = true;
+    }
+    log_event(LogLevel::Info, "zuvo_desktop_lib", "",
+              {{"event", "screen_capture_override_flag_relaunch"}});
+  }
+  show_protected_window(app, "single_instance_show");
+}
 
 Result<void, std::string> register_plugins(App& app) {
   for (const auto& entry : plugin_catalog()) {
@@ -386,6 +593,8 @@ Result<void, std::string> setup_app(App& app, std::FILE* console) {
   if (!installed)
     log_event(LogLevel::Error, "zuvo_desktop_lib", "", {{"event", "tor_gate_already_installed"}});
   app.manage(gate);
+  app.manage(std::make_shared<TorSidecarSupervisor>(gate));
+  app.manage(std::make_shared<AttachmentRefRegistry>());
   // 15-17. Counters of the sync loop.
   app.manage(std::make_shared<SyncChangeCounter>());
   app.manage(std::make_shared<FocusCounter>());

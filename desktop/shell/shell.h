@@ -101,6 +101,17 @@ struct LegacyMigrationResult {
 LegacyMigrationResult migrate_legacy_vault_dir(const std::filesystem::path& base);
 Result<bool, std::error_code> tree_is_effectively_empty(const std::filesystem::path& folder);
 
+struct DeepLinkState {
+  std::mutex mutex;
+  std::vector<std::string> current;
+};
+std::vector<std::string> deep_links_in(const std::vector<std::string>& args);
+
+// Protects (where the platform can) and shows the main window.
+void show_protected_window(App& app, std::string_view site);
+// The running instance's answer to a second start.
+void single_instance_show(App& app, const std::vector<std::string>& args, const std::string& cwd);
+
 // Registers the 49 plug-ins in their order.
 Result<void, std::string> register_plugins(App& app);
 // The setup hook; an error stops the program.

@@ -106,6 +106,8 @@ Result<Key32, VaultUnlockError> root_unwrap(ByteView credential, const VaultMeta
 Result<Key32, VaultUnlockError> items_key_unwrap(const Key32& root_key, const VaultMeta& meta);
 Result<Key32, VaultUnlockError> items_key_unwrap_v2(const Key32& root_key, const VaultMeta& meta);
 Result<Key32, ProtocolError> open_meta_v2_wrap(const Key32& key, const VaultMeta& meta);
+// The group key of an extended record, opened with the owner's key.
+Result<Key32, ProtocolError> open_group_key_wrap(KeyView owner_key, const VaultMetaExt& meta);
 #endif
 
 // ---- post-unlock pipeline, journal replays, upgrades

@@ -20,9 +20,10 @@
 #include "core/vault_io.h"
 
 // The record codecs of vault.meta; the unlock paths build with them.
-#if __has_include("protocol/vault_meta.h")
+#if __has_include("protocol/vault_meta_v0_2.h")
 #define ZUVO_UNLOCK_HAVE_META_CODEC 1
 #include "protocol/vault_meta.h"
+#include "protocol/vault_meta_v0_2.h"
 #else
 #define ZUVO_UNLOCK_HAVE_META_CODEC 0
 #endif
@@ -35,11 +36,9 @@ using PersonKeypair = SecretArray<3328>;
 }
 #endif
 
+#include "protocol/vault_ids.h"
+
 namespace zuvo {
 // The id stored with the items-key wrap in vault.meta ("meta vault id").
-struct MetaVaultId {
-  std::array<uint8_t, 16> bytes{};
-  std::span<const uint8_t, 16> span() const { return std::span<const uint8_t, 16>(bytes); }
-  auto operator<=>(const MetaVaultId&) const = default;
-};
+using MetaVaultId = ItemsKeyId;
 }  // namespace zuvo

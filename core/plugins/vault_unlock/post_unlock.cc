@@ -47,7 +47,7 @@ asio::awaitable<void> membership_upgrade(UnlockContext& ctx, const VaultId& id, 
   auto meta = parse_vault_meta(*s);
   if (!meta) co_return;
   bool v2_family = has_magic(*s, "ZUV5") || has_magic(*s, "ZUV6") || has_magic(*s, "ZUV7") || has_magic(*s, "ZUV8");
-  if (!v2_family || vault_meta_has_membership(*meta)) co_return;
+  if (!v2_family || !std::holds_alternative<std::monostate>(meta->membership)) co_return;
   auto account = ctx.services->write_account_record(id);
   if (!account) co_return;
   Bytes n = upgrade_vault_meta_membership(owner.span(), *account, meta->vault_id.span(), *s);

@@ -109,6 +109,14 @@ SecretBytes normalize_nfkd(const SecretBytes& text) {
 
 // ---------------------------------------------------------------- key derivation
 
+Result<Key32, ProtocolError> open_group_key_wrap(KeyView owner_key, const VaultMetaExt& meta) {
+  Key32 wrap_key = derive_subkey_v2_named(owner_key, labels::kSubkeyGroupKeyWrap);
+  Bytes aad = group_key_wrap_aad(meta.group_key_epoch, meta.base.vault_id.span());
+  auto opened = aead_open(wrap_key.span(), meta.group_key_wrap_nonce, meta.group_key_wrap, aad);
+  if (!opened || opened->size() != 32) return std::unexpected(ProtocolError::AeadFailure);
+  return key_from(opened->view());
+}
+
 Result<Key32, VaultUnlockError> root_unwrap(ByteView credential, const VaultMeta& meta) {
   if (auto r = kdf_params_in_range(meta.kdf); !r) {
     log_error("kdf params outside accepted range",
@@ -175,8 +183,9 @@ Result<UnlockedKeys, VaultUnlockError> unlock_kdf_task(const Bytes& meta_bytes, 
   if (v2) {
     auto r = check_password_v2(credential.view(), *meta);
     if (!r)
-      return std::unexpected(VaultUnlockError::of(r.error() == ProtocolError::AeadFailure ? Kind::InvalidCredentialOrVault
-                                                                                          : Kind::InvalidVaultMeta));
+      return std::unexpected(VaultUnlockError::of(r.error() == PasswordCheckFailure::WrongCredential
+                                                      ? Kind::InvalidCredentialOrVault
+                                                      : Kind::InvalidVaultMeta));
     root = std::move(*r);
     auto ik = items_key_unwrap_v2(root, *meta);
     if (!ik) return std::unexpected(ik.error());
@@ -204,8 +213,9 @@ Result<UnlockedKeys, VaultUnlockError> unlock_kdf_task_ext(const Bytes& meta_byt
   if (!ext) return std::unexpected(VaultUnlockError::of(Kind::InvalidVaultMeta));
   auto root = check_password_v2(credential.view(), ext->base);
   if (!root)
-    return std::unexpected(VaultUnlockError::of(root.error() == ProtocolError::AeadFailure ? Kind::InvalidCredentialOrVault
-                                                                                           : Kind::InvalidVaultMeta));
+    return std::unexpected(VaultUnlockError::of(root.error() == PasswordCheckFailure::WrongCredential
+                                                    ? Kind::InvalidCredentialOrVault
+                                                    : Kind::InvalidVaultMeta));
   auto group = open_group_key_wrap(root->span(), *ext);
   if (!group) return std::unexpected(VaultUnlockError::of(Kind::InvalidVaultMeta));
   auto items = open_meta_v2_wrap(*group, ext->base);
@@ -471,7 +481,7 @@ asio::awaitable<Result<void, VaultUnlockError>> run_unlock(UnlockContext& ctx, U
   if (!core) co_return std::unexpected(core.error());
   ctx.state.close_all_import_sources();
   if (prior && *prior != id) {
-    release_vault_desktop_state(*ctx.hooks);
+    ctx.hooks->release_vault_desktop_state();
     ctx.state.forget_vault_label(*prior);
     ctx.state.forget_vault_icon(*prior);
   }

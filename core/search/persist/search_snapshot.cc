@@ -66,8 +66,9 @@ std::expected<Postings, DecodeError> decode_search_vec(Reader& r) {
     TermCounts counts;
     counts.title = TRY(r.varint32());
     counts.body = TRY(r.varint32());
-    postings.insert_or_assign(id, counts);
+    postings.append_unsorted(id, counts);
   }
+  postings.finish_appends();
   return postings;
 }
 

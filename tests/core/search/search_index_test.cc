@@ -180,6 +180,24 @@ TEST(SearchIndex, DocumentKeys) {
   EXPECT_EQ(to_search_hit(hits[0]).note_id, fake);
 }
 
+TEST(SearchIndex, BatchIndexingEqualsOneByOne) {
+  const FixedDetector english("en");
+  std::vector<DocumentToIndex> docs;
+  for (int i = 0; i < 40; ++i)
+    docs.push_back({"k" + std::to_string(i % 30), "Title " + std::to_string(i),
+                    "running caf\u00E9 words number " + std::to_string(i * 7)});
+  SearchIndex one, batch;
+  for (const auto& d : docs) index_document(one, d, english);
+  index_documents(batch, docs, english, 4);
+  EXPECT_EQ(testing::view_of(one), testing::view_of(batch));
+  EXPECT_EQ(one.next_doc, batch.next_doc);
+  // A limit keeps the head of the same order.
+  const auto all = exact_pass(one, "words");
+  const auto head = exact_pass(one, "words", 5);
+  ASSERT_EQ(head.size(), 5u);
+  for (std::size_t i = 0; i < head.size(); ++i) EXPECT_EQ(head[i].key, all[i].key);
+}
+
 TEST(SearchIndex, HitTermsAreCappedAtEight) {
   SearchIndex index;
   index_document(index, {"d", "", "pa pb pc pd pe pf pg ph pi pj"}, kNone);

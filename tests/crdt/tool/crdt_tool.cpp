@@ -75,8 +75,8 @@ bool parse_hex(const std::string& s, uint8_t* out, size_t n) {
   return true;
 }
 
-nlohmann::json heads_json(const Document& d) {
-  nlohmann::json h = nlohmann::json::array();
+nlohmann::ordered_json heads_json(const Document& d) {
+  nlohmann::ordered_json h = nlohmann::ordered_json::array();
   for (const ChangeHash& x : d.heads()) h.push_back(hash_hex(x));
   return h;
 }
@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
     auto d = load_path(args[1], err);
     if (!d) return fail(err);
     auto text = d->text();
-    nlohmann::json j;
-    j["text"] = text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+    nlohmann::ordered_json j;
+    j["text"] = text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
     j["heads"] = heads_json(*d);
     std::cout << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return 0;
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
         actor += k[b >> 4];
         actor += k[b & 15];
       }
-      nlohmann::json j = {{"hash", hash_hex(c.hash)}, {"actor", actor}, {"seq", c.seq}, {"time", c.time}};
+      nlohmann::ordered_json j = {{"hash", hash_hex(c.hash)}, {"actor", actor}, {"seq", c.seq}, {"time", c.time}};
       std::cout << j.dump() << "\n";
     }
     return 0;

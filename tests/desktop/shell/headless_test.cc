@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
@@ -24,16 +26,20 @@ class ShellHeadless : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
+  std::string env() const {
+    return "HOME=" + root_.string() + " XDG_DATA_HOME=" + (root_ / "data").string() +
+           " XDG_STATE_HOME=" + (root_ / "state").string() + " XDG_RUNTIME_DIR=" +
+           (root_ / "run").string() + " ";
+  }
+
   std::vector<json> run(const std::vector<std::string>& lines) {
     fs::path in = root_ / "in.jsonl", out = root_ / "out.jsonl";
     {
       std::ofstream f(in);
       for (const auto& l : lines) f << l << "\n";
     }
-    std::string cmd = "HOME=" + root_.string() + " XDG_DATA_HOME=" + (root_ / "data").string() +
-                      " XDG_STATE_HOME=" + (root_ / "state").string() + " " + ZUVO_BIN_DIR +
-                      "/zuvo_headless < " + in.string() + " > " + out.string() + " 2> " +
-                      (root_ / "err.log").string();
+    std::string cmd = env() + ZUVO_BIN_DIR + "/zuvo_headless < " + in.string() + " > " +
+                      out.string() + " 2> " + (root_ / "err.log").string();
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     std::vector<json> result;
     std::ifstream f(out);
@@ -160,4 +166,122 @@ TEST_F(ShellHeadless, ScreenCaptureOverrideIsStoredAndNeverFatal) {
   std::ifstream f(app_data() / "screen-capture.json");
   std::string text((std::istreambuf_iterator<char>(f)), {});
   EXPECT_EQ(text, "{\n  \"disabled\": true\n}");
+}
+
+TEST_F(ShellHeadless, DiagnosticReport) {
+  fs::create_directories(logs());
+  fs::create_directories(app_data() / "vaults" / "v");
+  fs::create_directories(root_ / "out");
+  std::ofstream(logs() / "zuvo.log") << "line one\n";
+  std::ofstream(logs() / "zuvo.log.2") << "older\n";
+  std::ofstream(logs() / "crash.log") << "# zuvo crash record\n# at_epoch_seconds: 7\n";
+  std::ofstream(root_ / "out" / "report.txt") << "previous";
+  auto req = [](const fs::path& dest) {
+    json args = {{"block", "facts\n\n  \n"}, {"destination", dest.string()}};
+    json r = {{"cmd", "plugin:diagnostics|save_report"}, {"args", args}};
+    return r.dump();
+  };
+  auto out = run({req(logs() / "r.txt"), req(app_data() / "vaults" / "v" / "r.txt"),
+                  req(root_ / "missing" / "r.txt"), R"({"cmd":"plugin:diagnostics|report_manifest"})",
+                  req(root_ / "out" / "report.txt"), R"({"cmd":"plugin:diagnostics|crash_record_state"})"});
+  ASSERT_EQ(out.size(), 6u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(out[i]["error"].dump(), R"({"kind":"InvalidDestination"})") << i;
+  EXPECT_EQ(out[3]["ok"].dump(), R"({"log_files":2,"total_bytes":15,"crash_at_epoch_seconds":7})");
+  EXPECT_EQ(out[4]["ok"], nullptr);
+  EXPECT_EQ(out[5]["ok"], nullptr) << "the included crash record is dismissed";
+  std::ifstream f(root_ / "out" / "report.txt");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(text,
+            "# zuvo diagnostic report\n# version: 2026.12.9-nightly.t2153.g5f778dc\n# platform: linux\n"
+            "\n## diagnostics block\n\nfacts\n"
+            "\n## log: zuvo.log\n\nline one\n"
+            "\n## log: zuvo.log.2\n\nolder\n"
+            "\n## crash record\n\n# zuvo crash record\n# at_epoch_seconds: 7\n");
+  fs::remove(logs() / "zuvo.log");
+  fs::remove(logs() / "zuvo.log.2");
+  out = run({req(root_ / "out" / "report.txt")});
+  std::ifstream g(root_ / "out" / "report.txt");
+  std::string second((std::istreambuf_iterator<char>(g)), {});
+  EXPECT_NE(second.find("(no log was written: logging is off, or nothing was recorded)\n"), std::string::npos);
+  EXPECT_TRUE(second.ends_with("## crash record\n\n(none)\n"));
+}
+
+TEST_F(ShellHeadless, SecondStartHandsItsArgumentsToTheRunningInstance) {
+  std::ofstream(root_ / "note.md") << "# plain";
+  fs::path out = root_ / "primary.jsonl";
+  std::string primary = env() + ZUVO_BIN_DIR + "/zuvo_headless zuvo://open/first > " + out.string() +
+                        " 2> " + (root_ / "primary.err").string();
+  FILE* in = popen(primary.c_str(), "w");
+  ASSERT_TRUE(in);
+  fputs(R"({"cmd":"plugin:deep-link|get_current"})" "\n", in);
+  fflush(in);
+  // Wait until the primary answers, so it holds the instance lock.
+  auto size_of = [](const fs::path& p) {
+    std::error_code ec;
+    auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+  };
+  for (int i = 0; i < 300 && size_of(out) == 0; ++i) usleep(10000);
+  std::string second = env() + ZUVO_BIN_DIR + "/zuvo_headless --disable-screen-capture-protection " +
+                       (root_ / "note.md").string() + " < /dev/null > " +
+                       (root_ / "second.out").string() + " 2>&1";
+  EXPECT_EQ(std::system(second.c_str()), 0);
+  EXPECT_EQ(size_of(root_ / "second.out"), 0u) << "the second start runs nothing itself";
+  std::string third = env() + ZUVO_BIN_DIR + "/zuvo_headless ZUVO://x/y < /dev/null > /dev/null 2>&1";
+  EXPECT_EQ(std::system(third.c_str()), 0);
+  usleep(200000);
+  fputs(R"({"cmd":"plugin:screen-capture|screen_capture_override_get"})" "\n", in);
+  fputs(R"({"cmd":"plugin:deep-link|get_current"})" "\n", in);
+  EXPECT_EQ(pclose(in), 0);
+  std::ifstream f(out);
+  std::vector<json> lines;
+  for (std::string l; std::getline(f, l);) lines.push_back(json::parse(l));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["ok"], json::parse(R"(["zuvo://open/first"])"));
+  EXPECT_EQ(lines[1]["ok"]["via_flag"], true);
+  EXPECT_EQ(lines[2]["ok"], json::parse(R"(["ZUVO://x/y"])"));
+}
+
+TEST_F(ShellHeadless, OpenerScopesAndPathCommands) {
+  std::string vaults = (app_data() / "vaults").string();
+  auto open_path = [](const std::string& p) {
+    return json({{"cmd", "plugin:opener|open_path"}, {"args", {{"path", p}}}}).dump();
+  };
+  auto out = run({
+      open_path(vaults + "/0190-vault"),
+      open_path(vaults + "/../registry-escape"),
+      open_path("/etc/passwd"),
+      R"({"cmd":"plugin:opener|open_url","args":{"url":"https://example.com/x"}})",
+      R"({"cmd":"plugin:opener|open_url","args":{"url":"file:///etc/passwd"}})",
+      R"({"cmd":"plugin:clipboard-manager|write_text","args":{"text":"hello"}})",
+      R"({"cmd":"plugin:path|join","args":{"paths":["a","b","c.md"]}})",
+      R"({"cmd":"plugin:path|extname","args":{"path":"/x/y/note.md"}})",
+  });
+  ASSERT_EQ(out.size(), 8u);
+  EXPECT_EQ(out[0]["ok"], nullptr);
+  EXPECT_EQ(out[1]["error"], "Not allowed to open path " + vaults + "/../registry-escape");
+  EXPECT_EQ(out[2]["error"], "Not allowed to open path /etc/passwd");
+  EXPECT_EQ(out[3]["ok"], nullptr);
+  EXPECT_EQ(out[4]["error"], "Not allowed to open url file:///etc/passwd");
+  EXPECT_EQ(out[5]["ok"], nullptr);
+  EXPECT_EQ(out[6]["ok"], "a/b/c.md");
+  EXPECT_EQ(out[7]["ok"], "md");
+}
+
+TEST_F(ShellHeadless, SetupHookStartsWhateverTheFoldersHold) {
+  fs::create_directories(app_data() / "themes" / "old");
+  std::ofstream(app_data() / "themes" / "old" / "t.json") << "{}";
+  fs::create_directories(app_data() / "vault");
+  std::ofstream(app_data() / "vault" / "vault.meta") << "ZUV1";
+  std::ofstream(app_data() / "screen-capture.json") << "not json";
+  std::string cmd = env() + ZUVO_BIN_DIR +
+                    "/zuvo_headless --disable-screen-capture-protection < /dev/null > /dev/null 2> " +
+                    (root_ / "err.log").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_FALSE(fs::exists(app_data() / "themes"));
+  EXPECT_TRUE(fs::exists(app_data() / "vault" / "vault.meta")) << "the legacy vault is kept";
+  std::ifstream f(root_ / "err.log");
+  std::string log((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_NE(log.find("boot migration failed; old vault/ left intact for next-boot retry"), std::string::npos);
+  EXPECT_NE(log.find("via_flag=true"), std::string::npos);
 }

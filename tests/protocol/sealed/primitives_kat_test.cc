@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "protocol/aead.h"
 #include "protocol/hex.h"
 #include "protocol/kdf.h"
@@ -166,6 +169,38 @@ TEST(SealedKat, Sha512Fips1804Examples) {
                 "pqrlmnopqrsmnopqrstnopqrstu"))),
             "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99"
             "dec4b5433ac7d329eeb6dd26545e96e55b874be909");
+}
+
+}  // namespace
+}  // namespace zuvo
+
+namespace zuvo {
+namespace {
+
+// Cross-check of the wrapper (no secret key, no associated data, several
+// lanes) against the Debian argon2 command on the same inputs.
+TEST(SealedKat, Argon2idAgreesWithTheArgon2Command) {
+  if (std::system("command -v argon2 >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "the argon2 command is not installed";
+  const std::string password = "pass word";
+  const std::string salt = "0123456789abcdef";
+  const KdfParams params[] = {{8192, 1, 1, 0x13}, {8192, 2, 4, 0x13}, {16384, 3, 2, 0x13}};
+  for (const auto& p : params) {
+    std::string cmd = "printf '%s' '" + password + "' | argon2 " + salt + " -id -t " +
+                      std::to_string(p.iterations) + " -k " + std::to_string(p.memory_kib) +
+                      " -p " + std::to_string(int(p.lanes)) + " -l 32 -r";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char out[128] = {0};
+    size_t n = fread(out, 1, sizeof out - 1, pipe);
+    ASSERT_EQ(pclose(pipe), 0);
+    std::string expected(out, n);
+    while (!expected.empty() && (expected.back() == '\n' || expected.back() == ' '))
+      expected.pop_back();
+    auto key = argon2id_derive(bytes_of(password), arr<16>(hex(bytes_of(salt))), p);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(hex(key->view()), expected) << p.memory_kib << "/" << p.iterations << "/" << int(p.lanes);
+  }
 }
 
 }  // namespace

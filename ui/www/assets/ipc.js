@@ -5,7 +5,6 @@ let nextId = 1;
 export async function invoke(cmd, args = {}) {
   const response = await fetch('ipc://localhost/' + encodeURIComponent(cmd), {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify(args),
   });
   const text = await response.text();
