@@ -200,8 +200,8 @@ static_assert(kArgonPersonVaultMemberUnlock.size() == 46);
 static_assert(kAadAccountRecord.size() == 24);
 static_assert(kPersonFingerprint.size() == 27);
 static_assert(kPersonWrapKey.size() == 23);
-static_assert(kAadPersonWrapItemsKey.size() == 21 && is_lower_ascii_label(kAadPersonWrapItemsKey));
-static_assert(kAadVaultInvite.size() == 17 && is_lower_ascii_label(kAadVaultInvite));
+static_assert(kAadPersonWrapItemsKey.size() == 21);
+static_assert(kAadVaultInvite.size() == 17);
 static_assert(kSignVaultInvite.size() == 21);
 
 constexpr bool table_lengths_match() {
@@ -255,7 +255,7 @@ inline constexpr auto kAadKindLabels = std::to_array<std::string_view>({
     kAadDeviceBindings, kAadPersonAiProfile, kAadPrefs, kAadAttachmentsCatalog,
     kAadChatConversation, kAadAgentMemoryEntry, kAadAttachmentTextCache, kAadAwarenessFrame,
     kAadPasswordWrap, kAadRecoveryWrap, kAadGroupKeyWrap, kAadMembership, kAadPersonBinding,
-    kAadSearchDeltaRecord,
+    kAadSearchDeltaRecord, kAadPersonWrapItemsKey, kAadVaultInvite,
 });
 
 constexpr bool aad_kind_labels_lowercase() {

@@ -42,7 +42,7 @@ struct MlKemEncapsulation {
 // ML-KEM.KeyGen_internal(d, z).
 MlKemKeyPair ml_kem_768_keygen(std::span<const uint8_t, kMlKemSeedSize> seed);
 
-// The modulus check: every 12-bit coefficient of the key's polynomial part
+// The modulus check: every 12-bit coefficient in the key's first 1,152 bytes
 // re-encodes to the same bytes.
 bool ml_kem_768_encapsulation_key_valid(std::span<const uint8_t, kMlKemEncapsulationKeySize> ek) noexcept;
 

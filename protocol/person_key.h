@@ -84,6 +84,10 @@ class PersonKeypair {
   static constexpr size_t kFingerprintOffset = kMlDsaVkOffset + kMlDsaPublicKeySize;         // 3,296
   static_assert(kFingerprintOffset + kPersonFingerprintSize == kPersonKeypairSize);
 
+  // An all-zero record, holding no keys.
+  PersonKeypair() = default;
+  // Adopts a record in the layout above, such as one read back from storage.
+  PersonKeypair(SecretArray<kPersonKeypairSize>&& record) noexcept : bytes_(std::move(record)) {}
   PersonKeypair(PersonKeypair&&) noexcept = default;
   PersonKeypair& operator=(PersonKeypair&&) noexcept = default;
   PersonKeypair copy() const { return PersonKeypair(bytes_.copy()); }
@@ -106,12 +110,11 @@ class PersonKeypair {
 
   // The 3,328-byte record.
   ByteView bytes() const { return bytes_.view(); }
+  const uint8_t* data() const noexcept { return bytes_.data(); }
+  uint8_t* data() noexcept { return bytes_.data(); }
+  static constexpr size_t size() noexcept { return kPersonKeypairSize; }
 
  private:
-  friend PersonKeypair person_keypair_from_seed(std::span<const uint8_t, kMlKemSeedSize>,
-                                                std::span<const uint8_t, kEd25519SeedSize>,
-                                                std::span<const uint8_t, kMlDsaSeedSize>);
-  explicit PersonKeypair(SecretArray<kPersonKeypairSize>&& bytes) : bytes_(std::move(bytes)) {}
   template <size_t Offset, size_t Size>
   std::span<const uint8_t, Size> field() const {
     return std::span<const uint8_t, Size>(bytes_.data() + Offset, Size);

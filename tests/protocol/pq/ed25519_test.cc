@@ -215,7 +215,7 @@ TEST(PqEd25519, MontgomeryConversionRefusals) {
   const Key not_on_curve = key_from_hex("0200000000000000000000000000000000000000000000000000000000000000");
   EXPECT_FALSE(ed25519_public_to_x25519(not_on_curve).has_value());
 
-  // A key with a small-order component but a large-order part: only
+  // A key with a small-order component beside a large-order one: only
   // 8P = O is refused here, while libsodium refuses anything off the
   // prime-order subgroup.
   const auto seed = pqtest::pattern(32, 900);

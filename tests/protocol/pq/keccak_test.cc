@@ -82,8 +82,8 @@ std::vector<uint8_t> openssl_digest(const EVP_MD* md, const std::vector<uint8_t>
 }
 
 // Random inputs of lengths around the rate boundaries, absorbed and
-// squeezed in random pieces, must agree with OpenSSL's one-shot digests.
-TEST(PqKeccak, MatchesOpenSslOnRandomInputsInPieces) {
+// squeezed in random chunks, must agree with OpenSSL's one-shot digests.
+TEST(PqKeccak, MatchesOpenSslOnRandomInputsInChunks) {
   std::mt19937 rng(20261219);
   const size_t lengths[] = {0, 1, 71, 72, 73, 135, 136, 137, 167, 168, 169, 500, 1000};
   for (size_t len : lengths) {

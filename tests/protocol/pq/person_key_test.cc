@@ -79,6 +79,12 @@ TEST(PqPersonKey, KeypairFromSeedLayoutAndFingerprint) {
   EXPECT_EQ(tohex(bytes), tohex(kem.encapsulation_key) + tohex(ed_pk) + tohex(dsa.public_key) +
                               tohex(kp.fingerprint()));
 
+  // A record read back (adopted) has the same fields.
+  const PersonKeypair adopted(SecretArray<kPersonKeypairSize>(
+      std::span<const uint8_t, kPersonKeypairSize>(kp.bytes().data(), kPersonKeypairSize)));
+  EXPECT_TRUE(adopted.public_keys() == pub);
+  EXPECT_EQ(tohex(adopted.ml_dsa_seed()), tohex(dsa_seed));
+
   // From the derived seeds record.
   Key32 root(std::span<const uint8_t, 32>(kem_seed.data(), 32));
   const PersonKeySeeds seeds = derive_person_keys(root.span());
