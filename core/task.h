@@ -12,6 +12,8 @@
 // A started job always runs to its end, also when nobody awaits it any more.
 // An exception escaping a job is reported to the panic hook (the crash
 // record) and comes back as JoinFailure; the exception itself is dropped.
+// The event loop that awaits a job must outlive it: at exit, shut the pool
+// down (it waits for running jobs) before destroying the loop.
 #pragma once
 
 #include <asio/any_io_executor.hpp>

@@ -61,7 +61,8 @@ TEST(StorageEmbedSpans, RejectsNearMisses) {
 }
 
 TEST(StorageEmbedSpans, AttachmentKeys) {
-  auto key = parse_attachment_key("att:" + kHash + ":x");
+  const std::string one = "att:" + kHash + ":x";  // the views point into it
+  auto key = parse_attachment_key(one);
   ASSERT_TRUE(std::holds_alternative<AttachmentKey>(key));
   EXPECT_EQ(std::get<AttachmentKey>(key).rest, "x");
   std::string with_colons = "att:" + kHash + ":p:1:2";

@@ -87,24 +87,25 @@ TEST_F(StorageBlockingRunner, ManyConcurrentJobsFromManyTasks) {
 TEST_F(StorageBlockingRunner, StartedJobCompletesWhenNobodyWaits) {
   test::TempDir dir;
   auto target = dir / "landed";
-  std::atomic<bool> started{false};
-  {
-    asio::io_context ctx;
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-      auto job = [&, target] {
-        started = true;
-        std::this_thread::sleep_for(50ms);
-        test::put_file(target, "written");
-        return 0;
-      };
-      (void)co_await run_blocking(std::move(job));
-    }, asio::detached);
-    ctx.run_for(10ms);
-    while (!started) std::this_thread::yield();
-    ctx.stop();
-  }  // the awaiting side is gone
-  for (int i = 0; i < 200 && !std::filesystem::exists(target); ++i) std::this_thread::sleep_for(5ms);
+  std::atomic<bool> started{false}, resumed{false};
+  asio::io_context ctx;  // outlives the pool below, as the runtime must
+  BlockingPool pool(2);
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    auto job = [&, target] {
+      started = true;
+      std::this_thread::sleep_for(50ms);
+      test::put_file(target, "written");
+      return 0;
+    };
+    (void)co_await run_blocking_on(pool, std::move(job));
+    resumed = true;
+  }, asio::detached);
+  ctx.run_for(10ms);
+  while (!started) std::this_thread::yield();
+  ctx.stop();  // the awaiting task will never run again
+  pool.shutdown();  // waits for the started job
   EXPECT_EQ(test::get_file(target), "written");
+  EXPECT_FALSE(resumed);
 }
 
 TEST_F(StorageBlockingRunner, ShutdownFailsJobsThatDidNotStart) {
