@@ -198,7 +198,7 @@ TEST(StorageTorRouting, UnreadableFileSwitchesOn) {
     bool on = run(restore_tor_routing(p, local_vault_io(), sw));
     return on && sw.calls.size() == 2 ? 0 : 1;
   });
-  if (rc == test::kChildSkip) GTEST_SKIP() << "cannot drop to an unprivileged user here";
+  if (rc == test::kChildSkip) GTEST_SKIP() << "cannot run the case as an unprivileged user here (uid change refused, or fork under ThreadSanitizer)";
   EXPECT_EQ(rc, 0);
 }
 

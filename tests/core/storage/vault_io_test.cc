@@ -185,7 +185,7 @@ TEST(StorageLocalVaultIo, PermissionDeniedAsUnprivilegedUser) {
     if (w || w.error() != IoFailureKind::PermissionDenied) return 3;
     return 0;
   });
-  if (rc == test::kChildSkip) GTEST_SKIP() << "cannot drop to an unprivileged user here";
+  if (rc == test::kChildSkip) GTEST_SKIP() << "cannot run the case as an unprivileged user here (uid change refused, or fork under ThreadSanitizer)";
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(names_in(dir / "ro").size(), 0u);
 }
@@ -205,7 +205,7 @@ TEST(StorageLocalVaultIo, NoSpaceOnAFullFileSystem) {
     if (a || a.error() != IoFailureKind::NoSpace) return 4;
     return 0;
   });
-  if (rc == test::kChildSkip) GTEST_SKIP() << "mounting a small tmpfs is not allowed here";
+  if (rc == test::kChildSkip) GTEST_SKIP() << "cannot mount a small tmpfs here (no mount namespace, or fork under ThreadSanitizer)";
   EXPECT_EQ(rc, 0);
 }
 
