@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
@@ -120,7 +121,7 @@ TEST_F(StorageBlockingRunner, ShutdownFailsJobsThatDidNotStart) {
         while (!release) std::this_thread::sleep_for(1ms);
       }
       return i;
-    }, [&, i](Joined<int> r) { outcomes[i] = r; });
+    }, asio::bind_executor(ctx, [&, i](Joined<int> r) { outcomes[i] = r; }));
   }
   while (!started) std::this_thread::yield();
   std::thread stopper([&] {
@@ -130,7 +131,7 @@ TEST_F(StorageBlockingRunner, ShutdownFailsJobsThatDidNotStart) {
   pool.shutdown();  // waits for the running job; cancels the queued ones
   stopper.join();
   // Submitting after shutdown fails at once.
-  run_blocking_on(pool, [] { return 9; }, [&](Joined<int> r) { outcomes.push_back(r); });
+  run_blocking_on(pool, [] { return 9; }, asio::bind_executor(ctx, [&](Joined<int> r) { outcomes.push_back(r); }));
   ctx.run();
   ASSERT_TRUE(outcomes[0] && *outcomes[0]);
   EXPECT_EQ(**outcomes[0], 0);
