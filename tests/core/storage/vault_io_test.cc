@@ -160,6 +160,17 @@ TEST(StorageLocalVaultIo, ModifiedAndRename) {
   EXPECT_FALSE(std::filesystem::exists(dir / "f"));
 }
 
+TEST(StorageLocalVaultIo, ThrowingFileJobIsOther) {
+  set_panic_hook([](std::string_view) {});
+  auto job = []() -> Result<Bytes, IoError> { throw std::runtime_error("job blew up"); };
+  auto r = run(run_io_job(std::move(job)));
+  set_panic_hook(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), IoFailureKind::Other);
+  auto denied = []() -> Result<void, IoError> { return std::unexpected(io_error_from_errno(EACCES, "x")); };
+  EXPECT_EQ(run(run_io_job(std::move(denied))).error(), IoFailureKind::PermissionDenied);
+}
+
 TEST(StorageLocalVaultIo, IoFailureKindJsonIsBareName) {
   nlohmann::json j = nlohmann::json::object();
   j["io_error_kind"] = IoFailureKind::NoSpace;
