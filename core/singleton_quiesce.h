@@ -10,7 +10,7 @@
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -60,7 +60,7 @@ class FairSemaphore : public std::enable_shared_from_this<FairSemaphore> {
           auto work = asio::make_work_guard(asio::get_associated_executor(handler));
           self->enqueue(n, [h = std::move(handler), w = std::move(work)](SemaphoreGuard g) mutable {
             auto ex = w.get_executor();
-            asio::dispatch(ex, [h = std::move(h), g = std::move(g)]() mutable { h(std::move(g)); });
+            asio::post(ex, [h = std::move(h), g = std::move(g)]() mutable { h(std::move(g)); });
             w.reset();
           });
         },

@@ -12,6 +12,8 @@
 // A started job always runs to its end, also when nobody awaits it any more.
 // An exception escaping a job is reported to the panic hook (the crash
 // record) and comes back as JoinFailure; the exception itself is dropped.
+// The event loop that awaits a job must outlive it: at exit, shut the pool
+// down (it waits for running jobs) before destroying the loop.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -19,7 +21,7 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
@@ -124,7 +126,7 @@ class CompletionJob final : public PoolJob {
  private:
   void complete(Joined<T> outcome) {
     auto ex = work_.get_executor();
-    asio::dispatch(ex, [h = std::move(handler_), o = std::move(outcome)]() mutable { h(std::move(o)); });
+    asio::post(ex, [h = std::move(handler_), o = std::move(outcome)]() mutable { h(std::move(o)); });
     work_.reset();
   }
 

@@ -20,19 +20,6 @@ struct FdCloser {
   }
 };
 
-template <typename F>
-auto on_pool(F f) -> asio::awaitable<IoResult<typename std::invoke_result_t<F&>::value_type>> {
-  using T = typename std::invoke_result_t<F&>::value_type;
-  auto joined = co_await run_blocking(std::move(f));
-  if (!joined) co_return std::unexpected(IoFailureKind::Other);
-  if (!*joined) co_return std::unexpected(classify_io_error(joined->error()));
-  if constexpr (std::is_void_v<T>) {
-    co_return IoResult<void>{};
-  } else {
-    co_return std::move(**joined);
-  }
-}
-
 Result<void, IoError> write_all(int fd, ByteView bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -217,19 +204,19 @@ asio::awaitable<IoResult<ModifiedTime>> VaultIo::modified_ms(Path) { co_return M
 
 asio::awaitable<IoResult<Bytes>> LocalVaultIo::read(Path path) {
   auto job = [p = std::move(path)] { return fs_sync::read_file(p); };
-  co_return co_await on_pool(std::move(job));
+  co_return co_await run_io_job(std::move(job));
 }
 
 asio::awaitable<IoResult<Bytes>> LocalVaultIo::read_prefix(Path path, size_t max_count) {
   auto job = [p = std::move(path), max_count] { return fs_sync::read_prefix(p, max_count); };
-  co_return co_await on_pool(std::move(job));
+  co_return co_await run_io_job(std::move(job));
 }
 
 asio::awaitable<IoResult<void>> LocalVaultIo::write(Path path, Bytes bytes, WriteOptions options) {
   auto job = [p = std::move(path), b = std::move(bytes), options] {
     return write_file_atomic(p, b, options.overwrite);
   };
-  co_return co_await on_pool(std::move(job));
+  co_return co_await run_io_job(std::move(job));
 }
 
 asio::awaitable<IoResult<void>> LocalVaultIo::append(Path path, Bytes bytes) {
@@ -241,7 +228,7 @@ asio::awaitable<IoResult<void>> LocalVaultIo::append(Path path, Bytes bytes) {
     if (::fsync(fd) != 0) return std::unexpected(io_error_from_errno(errno, "fsync failed"));
     return {};
   };
-  co_return co_await on_pool(std::move(job));
+  co_return co_await run_io_job(std::move(job));
 }
 
 asio::awaitable<IoResult<void>> LocalVaultIo::set_len(Path path, uint64_t length) {
@@ -255,7 +242,7 @@ asio::awaitable<IoResult<void>> LocalVaultIo::set_len(Path path, uint64_t length
     if (::fsync(fd) != 0) return std::unexpected(io_error_from_errno(errno, "fsync failed"));
     return {};
   };
-  co_return co_await on_pool(std::move(job));
+  co_return co_await run_io_job(std::move(job));
 }
 
 asio::awaitable<IoResult<void>> LocalVaultIo::remove_file(Path path) {
@@ -263,7 +250,7 @@ asio::awaitable<IoResult<void>> LocalVaultIo::remove_file(Path path) {
     if (::unlink(p.c_str()) != 0) return std::unexpected(io_error_from_errno(errno, "remove failed"));
     return {};
   };
-  co_return co_await on_pool(std::move(job));
+  co_return co_await run_io_job(std::move(job));
 }
 
 asio::awaitable<IoResult<void>> LocalVaultIo::remove_dir_all(Path path) {
@@ -276,12 +263,12 @@ asio::awaitable<IoResult<void>> LocalVaultIo::remove_dir_all(Path path) {
     if (ec) return std::unexpected(io_error_from_errno(ec.value(), "remove_dir_all failed"));
     return {};
   };
-  co_return co_await on_pool(std::move(job));
+  co_return co_await run_io_job(std::move(job));
 }
 
 asio::awaitable<IoResult<void>> LocalVaultIo::create_dir_all(Path path) {
   auto job = [p = std::move(path)] { return fs_sync::create_dir_all(p); };
-  co_return co_await on_pool(std::move(job));
+  co_return co_await run_io_job(std::move(job));
 }
 
 asio::awaitable<IoResult<std::vector<DirEntryInfo>>> LocalVaultIo::list_dir(Path path) {
@@ -315,7 +302,7 @@ asio::awaitable<IoResult<std::vector<DirEntryInfo>>> LocalVaultIo::list_dir(Path
       out.push_back({lossy_utf8(name), is_dir});
     }
   };
-  co_return co_await on_pool(std::move(job));
+  co_return co_await run_io_job(std::move(job));
 }
 
 asio::awaitable<IoResult<bool>> LocalVaultIo::exists(Path path) {
@@ -325,7 +312,7 @@ asio::awaitable<IoResult<bool>> LocalVaultIo::exists(Path path) {
     if (errno == ENOENT) return false;
     return std::unexpected(io_error_from_errno(errno, "exists failed"));
   };
-  co_return co_await on_pool(std::move(job));
+  co_return co_await run_io_job(std::move(job));
 }
 
 asio::awaitable<IoResult<bool>> LocalVaultIo::is_dir(Path path) {
@@ -333,7 +320,7 @@ asio::awaitable<IoResult<bool>> LocalVaultIo::is_dir(Path path) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   };
-  co_return co_await on_pool(std::move(job));
+  co_return co_await run_io_job(std::move(job));
 }
 
 asio::awaitable<IoResult<ModifiedTime>> LocalVaultIo::modified_ms(Path path) {
@@ -344,12 +331,12 @@ asio::awaitable<IoResult<ModifiedTime>> LocalVaultIo::modified_ms(Path path) {
     return ModifiedTime{static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000u +
                         static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1'000'000u};
   };
-  co_return co_await on_pool(std::move(job));
+  co_return co_await run_io_job(std::move(job));
 }
 
 asio::awaitable<IoResult<void>> LocalVaultIo::rename(Path from, Path to) {
   auto job = [f = std::move(from), t = std::move(to)] { return rename_replace(f, t, true); };
-  co_return co_await on_pool(std::move(job));
+  co_return co_await run_io_job(std::move(job));
 }
 
 LocalVaultIo& local_vault_io() {

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/task.h"
 #include "format/vault_io.h"
 #include "protocol/result.h"
 #include "protocol/secure.h"
@@ -103,6 +104,22 @@ class LocalVaultIo final : public VaultIo {
 
 // The process-wide local storage.
 LocalVaultIo& local_vault_io();
+
+// Runs a file job (returning Result<T, IoError>) on the blocking-task
+// runner and classifies its outcome: the job's error by its kind, a join
+// failure (the job threw, or the runner shut down) as Other.
+template <typename F>
+auto run_io_job(F job) -> asio::awaitable<IoResult<typename std::invoke_result_t<F&>::value_type>> {
+  using T = typename std::invoke_result_t<F&>::value_type;
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined) co_return std::unexpected(IoFailureKind::Other);
+  if (!*joined) co_return std::unexpected(classify_io_error(joined->error()));
+  if constexpr (std::is_void_v<T>) {
+    co_return IoResult<void>{};
+  } else {
+    co_return std::move(**joined);
+  }
+}
 
 // Synchronous file helpers used by LocalVaultIo's jobs and by the code that
 // the Parts run directly on the file system (registry, sweep, paths).

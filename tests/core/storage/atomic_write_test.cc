@@ -212,6 +212,7 @@ std::array<int64_t, kFiles> run_and_kill(const std::filesystem::path& dir, uint3
 }
 
 TEST(StorageCrashSafety, KilledWriterLeavesOldOrNewContent) {
+  if (test::kForkUnsupported) GTEST_SKIP() << "fork() of a threaded process is not supported under ThreadSanitizer";
   TempDir dir;
   for (int f = 0; f < kFiles; ++f) {
     ASSERT_TRUE(write_file_atomic(dir / ("store" + std::to_string(f)), to_bytes(version_content(f, 0)), true));
@@ -250,6 +251,7 @@ TEST(StorageCrashSafety, KilledWriterLeavesOldOrNewContent) {
 }
 
 TEST(StorageCrashSafety, KilledSlotWriterLeavesAWholeNewestCopy) {
+  if (test::kForkUnsupported) GTEST_SKIP() << "fork() of a threaded process is not supported under ThreadSanitizer";
   TempDir dir;
   std::mt19937 rng(777);
   uint32_t next = 1;

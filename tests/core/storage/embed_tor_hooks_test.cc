@@ -61,7 +61,8 @@ TEST(StorageEmbedSpans, RejectsNearMisses) {
 }
 
 TEST(StorageEmbedSpans, AttachmentKeys) {
-  auto key = parse_attachment_key("att:" + kHash + ":x");
+  const std::string one = "att:" + kHash + ":x";  // the views point into it
+  auto key = parse_attachment_key(one);
   ASSERT_TRUE(std::holds_alternative<AttachmentKey>(key));
   EXPECT_EQ(std::get<AttachmentKey>(key).rest, "x");
   std::string with_colons = "att:" + kHash + ":p:1:2";
@@ -197,7 +198,7 @@ TEST(StorageTorRouting, UnreadableFileSwitchesOn) {
     bool on = run(restore_tor_routing(p, local_vault_io(), sw));
     return on && sw.calls.size() == 2 ? 0 : 1;
   });
-  if (rc == test::kChildSkip) GTEST_SKIP() << "cannot drop to an unprivileged user here";
+  if (rc == test::kChildSkip) GTEST_SKIP() << "cannot run the case as an unprivileged user here (uid change refused, or fork under ThreadSanitizer)";
   EXPECT_EQ(rc, 0);
 }
 

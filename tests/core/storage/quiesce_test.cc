@@ -37,20 +37,26 @@ TEST(StorageQuiesceLock, ArrivalOrderHoldsBackLaterSharedRequests) {
   std::vector<std::string> order;
   auto held = sem->try_acquire(1);  // a long write
   std::optional<SemaphoreGuard> exclusive, late_shared;
-  sem->acquire(kQuiescePermits, [&](SemaphoreGuard g) {
+  auto settle = [&] {
+    ctx.restart();
+    ctx.poll();
+  };
+  sem->acquire(kQuiescePermits, asio::bind_executor(ctx, [&](SemaphoreGuard g) {
     order.push_back("exclusive");
     exclusive.emplace(std::move(g));
-  });
-  sem->acquire(1, [&](SemaphoreGuard g) {
+  }));
+  sem->acquire(1, asio::bind_executor(ctx, [&](SemaphoreGuard g) {
     order.push_back("shared");
     late_shared.emplace(std::move(g));
-  });
-  ctx.run();
+  }));
+  settle();
   EXPECT_TRUE(order.empty());  // the exclusive request waits for the held permit
   EXPECT_FALSE(sem->try_acquire(1));  // and a newcomer cannot jump the queue
   held.release();
+  settle();
   EXPECT_EQ(order, std::vector<std::string>{"exclusive"});
   exclusive.reset();
+  settle();
   EXPECT_EQ(order, (std::vector<std::string>{"exclusive", "shared"}));
   late_shared.reset();
   EXPECT_EQ(sem->available(), kQuiescePermits);
@@ -111,26 +117,32 @@ TEST(StorageQuiesceLock, FifoUnderContention) {
   // Requests queued behind an exclusive holder are granted in arrival order.
   auto sem = FairSemaphore::create(4);
   auto all = sem->try_acquire(4);
+  asio::io_context ctx;
   std::vector<int> order;
-  std::mutex mu;
   std::vector<SemaphoreGuard> keep;
   const uint32_t sizes[] = {1, 4, 2, 2, 1, 3, 1};
   for (int i = 0; i < 7; ++i) {
-    sem->acquire(sizes[i], [&, i](SemaphoreGuard g) {
-      std::lock_guard lock(mu);
+    sem->acquire(sizes[i], asio::bind_executor(ctx, [&, i](SemaphoreGuard g) {
       order.push_back(i);
       keep.push_back(std::move(g));
-    });
+    }));
   }
+  auto release_kept_and_settle = [&] {
+    { auto k = std::move(keep); }
+    keep.clear();
+    ctx.restart();
+    ctx.poll();
+  };
   all.release();  // 0 fits, 1 (4 permits) does not: FIFO stops there
+  ctx.poll();
   EXPECT_EQ(order, std::vector<int>{0});
-  { auto k = std::move(keep); }  // releases 0 -> 1 gets all four
+  release_kept_and_settle();  // releases 0 -> 1 gets all four
   EXPECT_EQ(order, (std::vector<int>{0, 1}));
-  { auto k = std::move(keep); }  // releases 1 -> 2, 3 (2+2)
+  release_kept_and_settle();  // releases 1 -> 2, 3 (2+2)
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
-  { auto k = std::move(keep); }  // -> 4, 5 (1+3); 6 waits
+  release_kept_and_settle();  // -> 4, 5 (1+3); 6 waits
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
-  { auto k = std::move(keep); }
+  release_kept_and_settle();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
   keep.clear();
   EXPECT_EQ(sem->available(), 4u);

@@ -73,8 +73,17 @@ T run(asio::awaitable<T> aw) {
   return block_on(std::move(aw));
 }
 
+inline constexpr int kChildSkip = 77;
+
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kForkUnsupported = true;  // ThreadSanitizer cannot follow fork() of a threaded process
+#else
+inline constexpr bool kForkUnsupported = false;
+#endif
+
 // Runs `body` in a forked child; answers its exit code (or 128 + signal).
 inline int in_child(const std::function<int()>& body) {
+  if (kForkUnsupported) return kChildSkip;
   pid_t pid = ::fork();
   if (pid == 0) {
     int rc = 125;
@@ -90,7 +99,6 @@ inline int in_child(const std::function<int()>& body) {
   return 128 + WTERMSIG(status);
 }
 
-inline constexpr int kChildSkip = 77;
 inline constexpr uid_t kNobody = 65534;
 
 // Runs `body` as uid/gid 65534 when we are root (where permissions do not

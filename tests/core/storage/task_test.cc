@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
@@ -87,24 +88,25 @@ TEST_F(StorageBlockingRunner, ManyConcurrentJobsFromManyTasks) {
 TEST_F(StorageBlockingRunner, StartedJobCompletesWhenNobodyWaits) {
   test::TempDir dir;
   auto target = dir / "landed";
-  std::atomic<bool> started{false};
-  {
-    asio::io_context ctx;
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-      auto job = [&, target] {
-        started = true;
-        std::this_thread::sleep_for(50ms);
-        test::put_file(target, "written");
-        return 0;
-      };
-      (void)co_await run_blocking(std::move(job));
-    }, asio::detached);
-    ctx.run_for(10ms);
-    while (!started) std::this_thread::yield();
-    ctx.stop();
-  }  // the awaiting side is gone
-  for (int i = 0; i < 200 && !std::filesystem::exists(target); ++i) std::this_thread::sleep_for(5ms);
+  std::atomic<bool> started{false}, resumed{false};
+  asio::io_context ctx;  // outlives the pool below, as the runtime must
+  BlockingPool pool(2);
+  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+    auto job = [&, target] {
+      started = true;
+      std::this_thread::sleep_for(50ms);
+      test::put_file(target, "written");
+      return 0;
+    };
+    (void)co_await run_blocking_on(pool, std::move(job));
+    resumed = true;
+  }, asio::detached);
+  ctx.run_for(10ms);
+  while (!started) std::this_thread::yield();
+  ctx.stop();  // the awaiting task will never run again
+  pool.shutdown();  // waits for the started job
   EXPECT_EQ(test::get_file(target), "written");
+  EXPECT_FALSE(resumed);
 }
 
 TEST_F(StorageBlockingRunner, ShutdownFailsJobsThatDidNotStart) {
@@ -119,7 +121,7 @@ TEST_F(StorageBlockingRunner, ShutdownFailsJobsThatDidNotStart) {
         while (!release) std::this_thread::sleep_for(1ms);
       }
       return i;
-    }, [&, i](Joined<int> r) { outcomes[i] = r; });
+    }, asio::bind_executor(ctx, [&, i](Joined<int> r) { outcomes[i] = r; }));
   }
   while (!started) std::this_thread::yield();
   std::thread stopper([&] {
@@ -129,7 +131,7 @@ TEST_F(StorageBlockingRunner, ShutdownFailsJobsThatDidNotStart) {
   pool.shutdown();  // waits for the running job; cancels the queued ones
   stopper.join();
   // Submitting after shutdown fails at once.
-  run_blocking_on(pool, [] { return 9; }, [&](Joined<int> r) { outcomes.push_back(r); });
+  run_blocking_on(pool, [] { return 9; }, asio::bind_executor(ctx, [&](Joined<int> r) { outcomes.push_back(r); }));
   ctx.run();
   ASSERT_TRUE(outcomes[0] && *outcomes[0]);
   EXPECT_EQ(**outcomes[0], 0);

@@ -160,6 +160,17 @@ TEST(StorageLocalVaultIo, ModifiedAndRename) {
   EXPECT_FALSE(std::filesystem::exists(dir / "f"));
 }
 
+TEST(StorageLocalVaultIo, ThrowingFileJobIsOther) {
+  set_panic_hook([](std::string_view) {});
+  auto job = []() -> Result<Bytes, IoError> { throw std::runtime_error("job blew up"); };
+  auto r = run(run_io_job(std::move(job)));
+  set_panic_hook(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), IoFailureKind::Other);
+  auto denied = []() -> Result<void, IoError> { return std::unexpected(io_error_from_errno(EACCES, "x")); };
+  EXPECT_EQ(run(run_io_job(std::move(denied))).error(), IoFailureKind::PermissionDenied);
+}
+
 TEST(StorageLocalVaultIo, IoFailureKindJsonIsBareName) {
   nlohmann::json j = nlohmann::json::object();
   j["io_error_kind"] = IoFailureKind::NoSpace;
@@ -185,7 +196,7 @@ TEST(StorageLocalVaultIo, PermissionDeniedAsUnprivilegedUser) {
     if (w || w.error() != IoFailureKind::PermissionDenied) return 3;
     return 0;
   });
-  if (rc == test::kChildSkip) GTEST_SKIP() << "cannot drop to an unprivileged user here";
+  if (rc == test::kChildSkip) GTEST_SKIP() << "cannot run the case as an unprivileged user here (uid change refused, or fork under ThreadSanitizer)";
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(names_in(dir / "ro").size(), 0u);
 }
@@ -205,7 +216,7 @@ TEST(StorageLocalVaultIo, NoSpaceOnAFullFileSystem) {
     if (a || a.error() != IoFailureKind::NoSpace) return 4;
     return 0;
   });
-  if (rc == test::kChildSkip) GTEST_SKIP() << "mounting a small tmpfs is not allowed here";
+  if (rc == test::kChildSkip) GTEST_SKIP() << "cannot mount a small tmpfs here (no mount namespace, or fork under ThreadSanitizer)";
   EXPECT_EQ(rc, 0);
 }
 
