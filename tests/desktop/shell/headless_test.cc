@@ -141,7 +141,20 @@ TEST_F(ShellHeadless, DiagnosticLogSwitch) {
   std::string flag((std::istreambuf_iterator<char>(f)), {});
   EXPECT_EQ(flag, R"({"enabled":true})");
 
-  // The next start writes its events to the file; switching off erases it.
+  // The next start writes its events to the file.
+  out = run({R"({"cmd":"plugin:diagnostics|report_manifest"})"});
+  EXPECT_EQ(out[0]["ok"]["log_files"], 1);
+  std::ifstream lf(logs() / "zuvo.log");
+  std::string logged((std::istreambuf_iterator<char>(lf)), {});
+  EXPECT_TRUE(logged.starts_with("# zuvo diagnostic log\n# log_format: 1\n# version: "
+                                 "2026.12.9-nightly.t2153.g5f778dc\n# channel: nightly\n"
+                                 "# platform: linux\n# max_file_bytes: 1048576\n# retained_files: 3\n"));
+  EXPECT_NE(logged.find(" INFO zuvo_desktop_lib::logging: event=\"app_started\" "
+                        "version=\"2026.12.9-nightly.t2153.g5f778dc\" platform=\"linux\"\n"),
+            std::string::npos);
+  EXPECT_EQ(logged.find("\x1b["), std::string::npos) << "no colour codes in the file";
+  EXPECT_EQ(logged.find("cli_path_shim"), std::string::npos) << "debug events stay out of the file";
+  // Switching off erases it.
   out = run({R"({"cmd":"plugin:diagnostics|report_manifest"})",
              R"({"cmd":"plugin:diagnostics|diagnostic_log_enabled_set","args":{"enabled":false}})"});
   EXPECT_EQ(out[0]["ok"]["log_files"], 1);
