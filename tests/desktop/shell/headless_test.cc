@@ -118,8 +118,10 @@ TEST_F(ShellHeadless, EventsReachEveryWindowWithTheirPayload) {
   auto out = run({
       R"({"cmd":"plugin:event|emit","args":{"event":"sync://changed","payload":["a","b"]}})",
       R"({"cmd":"plugin:event|emit_to","args":{"target":"nowhere","event":"x","payload":1}})",
+      R"({"cmd":"plugin:event|emit","args":{"event":"bad name!","payload":1}})",
   });
-  ASSERT_EQ(out.size(), 3u);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[3]["ok"], nullptr) << "a refused emission is dropped, no event line";
   EXPECT_EQ(out[0]["ok"], nullptr);
   EXPECT_EQ(out[1], json::parse(R"({"event":"sync://changed","window":"main","payload":["a","b"]})"));
   EXPECT_EQ(out[2]["ok"], nullptr);
