@@ -300,3 +300,17 @@ TEST_F(ShellHeadless, SetupHookStartsWhateverTheFoldersHold) {
   EXPECT_NE(log.find("boot migration failed; old vault/ left intact for next-boot retry"), std::string::npos);
   EXPECT_NE(log.find("via_flag=true"), std::string::npos);
 }
+
+TEST_F(ShellHeadless, DialogsWithoutAWindowAnswerCancelled) {
+  auto out = run({
+      R"({"cmd":"plugin:dialog|message","args":{"message":"Saved","title":"Zuvo"}})",
+      R"({"cmd":"plugin:dialog|open","args":{"options":{"directory":true}}})",
+      R"({"cmd":"plugin:dialog|save","args":{"defaultPath":"report.txt"}})",
+      R"({"cmd":"plugin:dialog|message","args":{}})",
+  });
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0]["ok"], true);
+  EXPECT_EQ(out[1]["ok"], nullptr);
+  EXPECT_EQ(out[2]["ok"], nullptr);
+  EXPECT_TRUE(out[3]["error"].get<std::string>().starts_with("invalid args `message`"));
+}
