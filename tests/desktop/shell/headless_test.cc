@@ -314,3 +314,23 @@ TEST_F(ShellHeadless, DialogsWithoutAWindowAnswerCancelled) {
   EXPECT_EQ(out[2]["ok"], nullptr);
   EXPECT_TRUE(out[3]["error"].get<std::string>().starts_with("invalid args `message`"));
 }
+
+TEST_F(ShellHeadless, ConsoleColourAndLevelFromTheEnvironment) {
+  auto console = [&](const std::string& vars) {
+    std::string cmd = env() + vars + " " + ZUVO_BIN_DIR + "/zuvo_headless < /dev/null > /dev/null 2> " +
+                      (root_ / "console.log").string();
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream f(root_ / "console.log");
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  };
+  std::string plain = console("NO_COLOR=1");
+  EXPECT_NE(plain.find("event=\"app_started\""), std::string::npos);
+  EXPECT_EQ(plain.find("\x1b["), std::string::npos);
+  EXPECT_NE(console("NO_COLOR=").find("\x1b["), std::string::npos) << "empty NO_COLOR keeps colour";
+  std::string warn = console("NO_COLOR=1 ZUVO_LOG=warn");
+  EXPECT_EQ(warn.find("app_started"), std::string::npos);
+  EXPECT_NE(console("NO_COLOR=1 ZUVO_LOG=zuvo_desktop_lib::cli_bridge=debug,info").find("cli_path_shim"),
+            std::string::npos);
+  EXPECT_NE(console("NO_COLOR=1 ZUVO_LOG=not=valid=x").find("app_started"), std::string::npos)
+      << "an unparsable directive falls back to info";
+}
