@@ -132,6 +132,43 @@ class GtkWindowLayer final : public WindowLayer {
     });
     return out;
   }
+  bool message_dialog(const std::string& title, const std::string& message) override {
+    run_on_main([&] {
+      GtkWidget* parent = nullptr;
+      if (auto* e = find("main")) parent = e->window;
+      GtkWidget* d = gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_MODAL,
+                                            GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", message.c_str());
+      gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+      gtk_dialog_run(GTK_DIALOG(d));
+      gtk_widget_destroy(d);
+    });
+    return true;
+  }
+  std::optional<std::string> file_dialog(const FileDialog& options) override {
+    std::optional<std::string> out;
+    run_on_main([&] {
+      GtkWidget* parent = nullptr;
+      if (auto* e = find("main")) parent = e->window;
+      GtkFileChooserAction action = options.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                    : options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                        : GTK_FILE_CHOOSER_ACTION_OPEN;
+      GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+          options.title.c_str(), parent ? GTK_WINDOW(parent) : nullptr, action, nullptr, nullptr);
+      if (options.save) gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+      if (!options.default_path.empty())
+        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), options.default_path.c_str());
+      if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+        gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
+        if (name) out = name;
+        g_free(name);
+      }
+      g_object_unref(chooser);
+    });
+    return out;
+  }
+  // No status-notifier library in this build: the meeting tray icon is not shown.
+  bool tray_show(const std::string&) override { return false; }
+  void tray_remove() override {}
   bool open_url(const std::string& url) override {
     return g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
   }

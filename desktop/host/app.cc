@@ -1,5 +1,6 @@
 #include "desktop/host/app.h"
 
+#include <cctype>
 #include <cstdlib>
 
 namespace zuvo::desktop {
@@ -190,13 +191,26 @@ CommandResult App::core_command(CommandCall& call) {
   return std::unexpected(not_available(call));
 }
 
+namespace {
+// Event names: letters, digits and "-/:_"; others are refused (and dropped).
+bool valid_event_name(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '/' && c != ':' && c != '_')
+      return false;
+  return true;
+}
+}  // namespace
+
 void App::emit(const std::string& name, const Json& payload) {
+  if (!valid_event_name(name)) return;
   std::lock_guard lock(windows_mutex_);
   const std::string text = json_text(payload);
   for (const auto& label : windows_->window_labels()) windows_->deliver_event(label, name, text);
 }
 
 void App::emit_to(const std::string& window, const std::string& name, const Json& payload) {
+  if (!valid_event_name(name)) return;
   std::lock_guard lock(windows_mutex_);
   if (windows_->has_window(window)) windows_->deliver_event(window, name, json_text(payload));
 }

@@ -51,6 +51,23 @@ bool HeadlessWindowLayer::clipboard_write_text(const std::string& text) {
 
 std::optional<std::string> HeadlessWindowLayer::clipboard_read_text() { return clipboard; }
 
+bool HeadlessWindowLayer::message_dialog(const std::string& title, const std::string& message) {
+  messages.push_back(title + ": " + message);
+  return true;
+}
+
+std::optional<std::string> HeadlessWindowLayer::file_dialog(const FileDialog&) {
+  if (dialog_answers.empty()) return std::nullopt;
+  auto answer = dialog_answers.front();
+  dialog_answers.erase(dialog_answers.begin());
+  return answer;
+}
+
+bool HeadlessWindowLayer::tray_show(const std::string& tooltip) {
+  tray = tooltip;
+  return true;
+}
+
 bool HeadlessWindowLayer::open_url(const std::string& url) {
   opened.push_back(url);
   return true;

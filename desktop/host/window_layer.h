@@ -39,6 +39,18 @@ class WindowLayer {
                              const std::string& payload_json) = 0;
   virtual bool clipboard_write_text(const std::string& text) = 0;
   virtual std::optional<std::string> clipboard_read_text() = 0;
+  // Dialogs: answers false, or no path, when the user cancels or none can be shown.
+  struct FileDialog {
+    std::string title;
+    bool directory = false;
+    bool save = false;
+    std::string default_path;
+  };
+  virtual bool message_dialog(const std::string& title, const std::string& message) = 0;
+  virtual std::optional<std::string> file_dialog(const FileDialog& options) = 0;
+  // Tray icon (meetings); answers whether an icon is shown.
+  virtual bool tray_show(const std::string& tooltip) = 0;
+  virtual void tray_remove() = 0;
   virtual bool open_url(const std::string& url) = 0;
   virtual bool reveal_path(const std::string& path) = 0;
   virtual void quit() = 0;
@@ -65,9 +77,18 @@ class HeadlessWindowLayer final : public WindowLayer {
                      const std::string& payload_json) override;
   bool clipboard_write_text(const std::string& text) override;
   std::optional<std::string> clipboard_read_text() override;
+  bool message_dialog(const std::string& title, const std::string& message) override;
+  std::optional<std::string> file_dialog(const FileDialog& options) override;
+  bool tray_show(const std::string& tooltip) override;
+  void tray_remove() override { tray.reset(); }
   bool open_url(const std::string& url) override;
   bool reveal_path(const std::string& path) override;
   void quit() override { quit_requested = true; }
+
+  // Answers the next file dialog gives; empty: the user cancels.
+  std::vector<std::optional<std::string>> dialog_answers;
+  std::vector<std::string> messages;
+  std::optional<std::string> tray;
 
   struct Window {
     WindowSpec spec;

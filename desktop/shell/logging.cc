@@ -488,6 +488,10 @@ void install_crash_hook(const fs::path& log_dir) {
   std::set_terminate(terminate_handler);
 }
 
+void write_crash_record_now() {
+  if (g_hook_installed.load()) write_crash_record();
+}
+
 void panic(std::string_view message, std::source_location where) {
   std::string loc = crash_location_path(where.file_name(), build_dir_text()) + ":" +
                     std::to_string(where.line());

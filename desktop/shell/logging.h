@@ -103,6 +103,9 @@ void install_crash_hook(const std::filesystem::path& log_dir);
 [[noreturn]] void panic(std::string_view message,
                         std::source_location where = std::source_location::current());
 #define ZUVO_PANIC(msg) ::zuvo::desktop::panic((msg), std::source_location::current())
+// Writes the crash record now (a failure that is not a signal, such as an
+// exception escaping a blocking job); nothing before install_crash_hook.
+void write_crash_record_now();
 // Strips the source root, or the part before the package-cache marker.
 std::string crash_location_path(std::string_view file, std::string_view root);
 std::string build_dir_text();

@@ -373,6 +373,28 @@ CommandResult clipboard_command(CommandCall& call) {
   return Json(nullptr);
 }
 
+CommandResult dialog_command(CommandCall& call) {
+  // Options may come as an "options" object or as top-level keys.
+  const Json& o = call.args.is_object() && call.args.contains("options") && call.args["options"].is_object()
+                      ? call.args["options"]
+                      : call.args;
+  auto text = [&](const char* key) {
+    return o.is_object() && o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string();
+  };
+  if (call.command == "message") {
+    if (!o.is_object() || !o.contains("message") || !o["message"].is_string())
+      return std::unexpected(invalid_args(call, "message", "command message missing required key message"));
+    return Json(call.app.windows().message_dialog(text("title"), text("message")));
+  }
+  WindowLayer::FileDialog d;
+  d.title = text("title");
+  d.save = call.command == "save";
+  d.directory = o.is_object() && o.contains("directory") && o["directory"] == true;
+  d.default_path = text("defaultPath");
+  auto picked = call.app.windows().file_dialog(d);
+  return picked ? Json(*picked) : Json(nullptr);
+}
+
 using Body = CommandResult (*)(CommandCall&);
 
 Body body_for(std::string_view plugin) {
@@ -382,6 +404,7 @@ Body body_for(std::string_view plugin) {
   if (plugin == "importer") return importer_command;
   if (plugin == "deep-link") return deep_link_command;
   if (plugin == "opener") return opener_command;
+  if (plugin == "dialog") return dialog_command;
   if (plugin == "clipboard-manager") return clipboard_command;
   return nullptr;
 }

@@ -118,8 +118,10 @@ TEST_F(ShellHeadless, EventsReachEveryWindowWithTheirPayload) {
   auto out = run({
       R"({"cmd":"plugin:event|emit","args":{"event":"sync://changed","payload":["a","b"]}})",
       R"({"cmd":"plugin:event|emit_to","args":{"target":"nowhere","event":"x","payload":1}})",
+      R"({"cmd":"plugin:event|emit","args":{"event":"bad name!","payload":1}})",
   });
-  ASSERT_EQ(out.size(), 3u);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[3]["ok"], nullptr) << "a refused emission is dropped, no event line";
   EXPECT_EQ(out[0]["ok"], nullptr);
   EXPECT_EQ(out[1], json::parse(R"({"event":"sync://changed","window":"main","payload":["a","b"]})"));
   EXPECT_EQ(out[2]["ok"], nullptr);
@@ -141,7 +143,20 @@ TEST_F(ShellHeadless, DiagnosticLogSwitch) {
   std::string flag((std::istreambuf_iterator<char>(f)), {});
   EXPECT_EQ(flag, R"({"enabled":true})");
 
-  // The next start writes its events to the file; switching off erases it.
+  // The next start writes its events to the file.
+  out = run({R"({"cmd":"plugin:diagnostics|report_manifest"})"});
+  EXPECT_EQ(out[0]["ok"]["log_files"], 1);
+  std::ifstream lf(logs() / "zuvo.log");
+  std::string logged((std::istreambuf_iterator<char>(lf)), {});
+  EXPECT_TRUE(logged.starts_with("# zuvo diagnostic log\n# log_format: 1\n# version: "
+                                 "2026.12.9-nightly.t2153.g5f778dc\n# channel: nightly\n"
+                                 "# platform: linux\n# max_file_bytes: 1048576\n# retained_files: 3\n"));
+  EXPECT_NE(logged.find(" INFO zuvo_desktop_lib::logging: event=\"app_started\" "
+                        "version=\"2026.12.9-nightly.t2153.g5f778dc\" platform=\"linux\"\n"),
+            std::string::npos);
+  EXPECT_EQ(logged.find("\x1b["), std::string::npos) << "no colour codes in the file";
+  EXPECT_EQ(logged.find("cli_path_shim"), std::string::npos) << "debug events stay out of the file";
+  // Switching off erases it.
   out = run({R"({"cmd":"plugin:diagnostics|report_manifest"})",
              R"({"cmd":"plugin:diagnostics|diagnostic_log_enabled_set","args":{"enabled":false}})"});
   EXPECT_EQ(out[0]["ok"]["log_files"], 1);
@@ -284,4 +299,38 @@ TEST_F(ShellHeadless, SetupHookStartsWhateverTheFoldersHold) {
   std::string log((std::istreambuf_iterator<char>(f)), {});
   EXPECT_NE(log.find("boot migration failed; old vault/ left intact for next-boot retry"), std::string::npos);
   EXPECT_NE(log.find("via_flag=true"), std::string::npos);
+}
+
+TEST_F(ShellHeadless, DialogsWithoutAWindowAnswerCancelled) {
+  auto out = run({
+      R"({"cmd":"plugin:dialog|message","args":{"message":"Saved","title":"Zuvo"}})",
+      R"({"cmd":"plugin:dialog|open","args":{"options":{"directory":true}}})",
+      R"({"cmd":"plugin:dialog|save","args":{"defaultPath":"report.txt"}})",
+      R"({"cmd":"plugin:dialog|message","args":{}})",
+  });
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0]["ok"], true);
+  EXPECT_EQ(out[1]["ok"], nullptr);
+  EXPECT_EQ(out[2]["ok"], nullptr);
+  EXPECT_TRUE(out[3]["error"].get<std::string>().starts_with("invalid args `message`"));
+}
+
+TEST_F(ShellHeadless, ConsoleColourAndLevelFromTheEnvironment) {
+  auto console = [&](const std::string& vars) {
+    std::string cmd = env() + vars + " " + ZUVO_BIN_DIR + "/zuvo_headless < /dev/null > /dev/null 2> " +
+                      (root_ / "console.log").string();
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream f(root_ / "console.log");
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  };
+  std::string plain = console("NO_COLOR=1");
+  EXPECT_NE(plain.find("event=\"app_started\""), std::string::npos);
+  EXPECT_EQ(plain.find("\x1b["), std::string::npos);
+  EXPECT_NE(console("NO_COLOR=").find("\x1b["), std::string::npos) << "empty NO_COLOR keeps colour";
+  std::string warn = console("NO_COLOR=1 ZUVO_LOG=warn");
+  EXPECT_EQ(warn.find("app_started"), std::string::npos);
+  EXPECT_NE(console("NO_COLOR=1 ZUVO_LOG=zuvo_desktop_lib::cli_bridge=debug,info").find("cli_path_shim"),
+            std::string::npos);
+  EXPECT_NE(console("NO_COLOR=1 ZUVO_LOG=not=valid=x").find("app_started"), std::string::npos)
+      << "an unparsable directive falls back to info";
 }

@@ -6,6 +6,7 @@
 #include "desktop/context/context.h"
 #include "desktop/context/phf_build.h"
 #include "desktop/context/siphash.h"
+#include "desktop/shell/assemble.h"
 #include "desktop/shell/files.h"
 #include "desktop/shell/shell.h"
 
@@ -263,4 +264,35 @@ TEST(ShellAssets, BrotliDecodeRejectsBrokenStreams) {
   const unsigned char junk[] = {0xff, 0xff, 0xff};
   EXPECT_FALSE(brotli_decode(junk, 3));
   EXPECT_FALSE(brotli_decode(nullptr, 0)) << "a stream that ends early";
+}
+
+TEST(ShellAssembly, PluginsInTheFixedOrder) {
+  TempDir d;
+  setenv("XDG_RUNTIME_DIR", d.path.c_str(), 1);
+  auto app = assemble_app(std::make_unique<HeadlessWindowLayer>(), AppFolders{}, {"zuvo_desktop"});
+  ASSERT_TRUE(app) << app.error();
+  const auto& plugins = (*app)->plugins();
+  ASSERT_EQ(plugins.size(), 49u);
+  EXPECT_EQ(plugins[0].name, "single-instance");
+  EXPECT_EQ(plugins[1].name, "navigation-policy");
+  EXPECT_FALSE(plugins[1].dispatch);
+  EXPECT_TRUE(plugins[1].navigation);
+  EXPECT_EQ(plugins[7].name, "updater");
+  EXPECT_EQ(plugins[29].name, "attachments");
+  EXPECT_EQ(plugins[46].name, "spell");
+  EXPECT_EQ(plugins[48].name, "agent");
+  EXPECT_TRUE((*app)->windows().has_window("main"));
+  // Set-up steps ran: the two run-time capabilities are in the table.
+  auto admitted = (*app)->context().access->check("plugin:local-inference|transcribe", "main", "main", {});
+  EXPECT_TRUE(admitted);
+  EXPECT_FALSE((*app)->allow_navigation("main", "https://example.com/"));
+  EXPECT_TRUE((*app)->allow_navigation("main", "app://localhost/index.html"));
+  // A command of one plug-in under another plug-in's name is not taken.
+  CommandCall call{**app, "notes", "sync_now", Json::object(), "main", {}};
+  EXPECT_FALSE(plugins[24].dispatch(call));
+  EXPECT_FALSE(has_native_messaging_switch({"--native-messaging-host"}));
+  EXPECT_TRUE(has_native_messaging_switch({"p", "x", "--native-messaging-host"}));
+  EXPECT_FALSE(has_native_messaging_switch({"p", "--native-messaging-host=1"}));
+  EXPECT_FALSE(has_native_messaging_switch({"p", "--Native-Messaging-Host"}));
+  unsetenv("XDG_RUNTIME_DIR");
 }

@@ -20,16 +20,23 @@ function describe(error) {
 export function vaultView(status) {
   const list = el('ul', { id: 'vault-list' });
   const password = el('input', { id: 'password', type: 'password', placeholder: 'Password' });
+  let selected = null;
   const refresh = async () => {
     list.replaceChildren();
     try {
       const vaults = await invoke('plugin:vault-unlock|vault_list');
-      for (const v of vaults ?? []) list.append(el('li', {}, v.name ?? v.id ?? JSON.stringify(v)));
+      for (const v of vaults ?? []) {
+        const item = el('li', { onclick: () => { selected = v.id; status(`Vault ${v.label ?? v.id}`); } },
+          v.label ?? v.id);
+        list.append(item);
+      }
     } catch (e) { status(describe(e)); }
   };
   const unlock = async () => {
     try {
-      await invoke('plugin:vault-unlock|unlock', { password: password.value });
+      const args = { password: password.value };
+      if (selected) args.vaultId = selected;
+      await invoke('plugin:vault-unlock|unlock', args);
       password.value = '';
       status('Unlocked');
     } catch (e) { status(describe(e)); }
