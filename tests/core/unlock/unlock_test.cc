@@ -216,7 +216,7 @@ TEST_F(UnlockCore, PersonPhraseIsNormalisedToNfkd) {
 TEST_F(UnlockCore, PersonPhraseUnlockInstallsTheIdentity) {
   auto v = write_vault(Gen::ZUV7, "pw");
   put_meta(v.meta);
-  ASSERT_TRUE(state.install_person_session(0, std::nullopt, PersonKeypair{}, PersonId{1}, std::nullopt));
+  ASSERT_TRUE(state.install_person_session(0, std::nullopt, test_keypair(), PersonId{1}, std::nullopt));
   auto c = ctx();
   c.person_phrase_job = [&](SecretBytes, const Bytes& meta) -> Result<PersonPhraseUnlock, VaultUnlockError> {
     PersonPhraseUnlock u;
@@ -225,6 +225,7 @@ TEST_F(UnlockCore, PersonPhraseUnlockInstallsTheIdentity) {
     u.keys.meta_vault_id = v.items_key_id;
     u.keys.meta_digest = sha256_digest(meta);
     u.person_id[0] = 42;
+    u.keypair.emplace(test_keypair(3));
     return u;
   };
   ASSERT_EQ(error_json(run(unlock_with_person_phrase(c, std::nullopt, SecretBytes(std::string_view("p"))))), "ok");
