@@ -6,7 +6,6 @@
 #endif
 #include "core/plugins/vault_unlock/commands.h"
 
-#if ZUVO_UNLOCK_HAVE_META_CODEC
 
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -507,4 +506,3 @@ asio::awaitable<Result<void, VaultUnlockError>> unlock_with_person_phrase(Unlock
 
 }  // namespace zuvo
 
-#endif  // ZUVO_UNLOCK_HAVE_META_CODEC
