@@ -50,7 +50,7 @@ enum class MetaGeneration { Base, Gen6, Gen7, Gen8 };
 struct PersonPhraseUnlock {
   UnlockedKeys keys;
   PersonId person_id{};
-  PersonKeypair keypair;
+  std::optional<PersonKeypair> keypair;  // the identity derived from the phrase
 };
 using PersonPhraseJob =
     std::function<Result<PersonPhraseUnlock, VaultUnlockError>(SecretBytes phrase, const Bytes& meta_bytes)>;
@@ -80,9 +80,7 @@ SlotKind vault_slot_kind(const VaultRuntimeState& state, const std::optional<std
 asio::awaitable<Result<std::optional<bool>, VaultStatusError>> vault_is_person_wrapped(
     UnlockContext& ctx, std::optional<std::string> vault_id);
 enum class VaultMetaStatus { Exists, Missing, Corrupted };
-#if ZUVO_UNLOCK_HAVE_META_CODEC
 asio::awaitable<Result<VaultMetaStatus, VaultStatusError>> vault_status(UnlockContext& ctx);
-#endif
 asio::awaitable<Result<nlohmann::ordered_json, VaultStatusError>> vault_list(UnlockContext& ctx);
 
 // ---- unlock core
@@ -96,7 +94,6 @@ asio::awaitable<Result<void, VaultUnlockError>> unlock_core(
 
 // ---- key derivation (base records "ZUV1" and "ZUV5", and the extended ones)
 
-#if ZUVO_UNLOCK_HAVE_META_CODEC
 Result<UnlockedKeys, VaultUnlockError> unlock_kdf_task(const Bytes& meta_bytes, SecretBytes credential);
 Result<UnlockedKeys, VaultUnlockError> unlock_kdf_task_ext(const Bytes& meta_bytes, SecretBytes credential);
 asio::awaitable<Result<UnlockedKeys, VaultUnlockError>> derive_unlock_key_blocking(
@@ -108,7 +105,6 @@ Result<Key32, VaultUnlockError> items_key_unwrap_v2(const Key32& root_key, const
 Result<Key32, ProtocolError> open_meta_v2_wrap(const Key32& key, const VaultMeta& meta);
 // The group key of an extended record, opened with the owner's key.
 Result<Key32, ProtocolError> open_group_key_wrap(KeyView owner_key, const VaultMetaExt& meta);
-#endif
 
 // ---- post-unlock pipeline, journal replays, upgrades
 
@@ -120,9 +116,7 @@ struct RekeyReplayOutcome {
   Bytes meta;
 };
 asio::awaitable<RekeyReplayOutcome> replay_rekey_journal(UnlockContext& ctx, std::filesystem::path root);
-#if ZUVO_UNLOCK_HAVE_META_CODEC
 asio::awaitable<void> adopt_rekeyed_keys(UnlockContext& ctx, Bytes new_meta);
-#endif
 std::filesystem::path journal_target_name(const std::filesystem::path& staged);
 
 // ---- lock

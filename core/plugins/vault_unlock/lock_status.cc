@@ -116,7 +116,6 @@ asio::awaitable<Result<std::optional<bool>, VaultStatusError>> vault_is_person_w
   co_return std::optional<bool>(false);
 }
 
-#if ZUVO_UNLOCK_HAVE_META_CODEC
 asio::awaitable<Result<VaultMetaStatus, VaultStatusError>> vault_status(UnlockContext& ctx) {
   auto path = unlock_meta_path(ctx.paths, std::nullopt);
   if (!path) co_return std::unexpected(VaultStatusError{IoFailureKind::Other});
@@ -137,7 +136,6 @@ asio::awaitable<Result<VaultMetaStatus, VaultStatusError>> vault_status(UnlockCo
              f("protocol_error_kind", protocol_error_name(first.error()))});
   co_return VaultMetaStatus::Corrupted;
 }
-#endif
 
 std::vector<VaultDirEntry> list_vault_dirs(const fs::path& base) {
   std::vector<VaultDirEntry> out;

@@ -28,7 +28,6 @@ bool has_magic(ByteView b, std::string_view magic) {
   return b.size() >= 4 && std::equal(magic.begin(), magic.end(), b.begin());
 }
 
-#if ZUVO_UNLOCK_HAVE_META_CODEC
 // Safe rewrite: only when the bytes differ and the file is unchanged.
 asio::awaitable<void> safe_rewrite(UnlockContext& ctx, const VaultId& id, const fs::path& meta_path, const Bytes& s,
                                    const Bytes& n) {
@@ -68,7 +67,6 @@ asio::awaitable<void> person_binding_upgrade(UnlockContext& ctx, const VaultId& 
   Bytes n = upgrade_vault_meta_person_binding(owner.span(), *person, meta_vault_id, *s);
   co_await safe_rewrite(ctx, id, meta_path, *s, n);
 }
-#endif
 
 }  // namespace
 
@@ -148,9 +146,7 @@ asio::awaitable<RekeyReplayOutcome> replay_rekey_journal(UnlockContext& ctx, fs:
     } else if (!co_await ctx.io.write(root / "vault.meta", *bytes, WriteOptions::replace())) {
       error = true;
     } else {
-#if ZUVO_UNLOCK_HAVE_META_CODEC
       if (auto ext = parse_vault_meta_ext(*bytes)) ctx.services->write_content_epoch(root, ext->group_key_epoch);
-#endif
       meta = std::move(*bytes);
     }
   }
@@ -160,7 +156,6 @@ asio::awaitable<RekeyReplayOutcome> replay_rekey_journal(UnlockContext& ctx, fs:
   co_return RekeyReplayOutcome{RekeyReplayOutcome::Kind::Replayed, std::move(meta)};
 }
 
-#if ZUVO_UNLOCK_HAVE_META_CODEC
 asio::awaitable<void> adopt_rekeyed_keys(UnlockContext& ctx, Bytes b) {
   // The id, owner key and snapshot come from one read of the state.
   auto active = ctx.state.active_vault_keys();
@@ -195,7 +190,6 @@ asio::awaitable<void> adopt_rekeyed_keys(UnlockContext& ctx, Bytes b) {
   }
   ctx.state.swap_meta_snapshot(id, active->meta_digest, sha256_digest(b));
 }
-#endif
 
 asio::awaitable<void> post_unlock(UnlockContext& ctx) {
   // 1. Unlock time.
@@ -220,10 +214,8 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
     auto outcome = co_await replay_rekey_journal(ctx, root);
     if (outcome.kind == RekeyReplayOutcome::Kind::Failed)
       warn({f("message", "left for next-unlock retry"), f("event", "rekey_recovery_failed")});
-#if ZUVO_UNLOCK_HAVE_META_CODEC
     else if (outcome.kind == RekeyReplayOutcome::Kind::Replayed)
       co_await adopt_rekeyed_keys(ctx, std::move(outcome.meta));
-#endif
   }
 
   // 4.
@@ -267,12 +259,10 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
   if (auto permit = ctx.state.try_auth_permit()) {
     auto base = ctx.paths.base_dir();
     auto account = ctx.paths.account_dir();
-#if ZUVO_UNLOCK_HAVE_META_CODEC
     if (auto a = ctx.state.active_vault_keys(); a && base && account && a->owner_key)
       co_await membership_upgrade(ctx, a->id, vault_root_for_id(*base, a->id), *a->owner_key);
     if (auto a = ctx.state.active_vault_keys(); a && base && account && a->owner_key)
       co_await person_binding_upgrade(ctx, a->id, vault_root_for_id(*base, a->id), *account, *a->owner_key);
-#endif
   }
 
   // 8. Person identity from the device carrier.
@@ -313,11 +303,7 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
   if (!active || active->id != *id || !active->tier || active->tier->kind != KeyTier::Kind::Group) co_return;
   const auto& tier = active->tier;
   auto meta = co_await ctx.io.read(root / "vault.meta");
-#if ZUVO_UNLOCK_HAVE_META_CODEC
   if (!meta || !parse_vault_meta_ext(*meta)) co_return;
-#else
-  co_return;
-#endif
   auto actor = ctx.services->device_actor_person_id(root);
   if (!actor) co_return;
   if (ctx.services->device_key_status("orphan_check") != DeviceKeyStatus::Absent) co_return;

@@ -35,7 +35,6 @@ void write_vault_generation_json(VaultLayoutGeneration g, nlohmann::json& out) {
   out = std::string(vault_layout_generation_name(g));
 }
 
-#if ZUVO_UNLOCK_HAVE_META_CODEC
 asio::awaitable<nlohmann::ordered_json> vault_storage_health(UnlockContext& ctx) {
   auto state = [](const char* s) { return nlohmann::ordered_json{{"state", s}}; };
   auto unknown = [](IoFailureKind k) {
@@ -58,6 +57,5 @@ asio::awaitable<nlohmann::ordered_json> vault_storage_health(UnlockContext& ctx)
   if (!exists) co_return unknown(exists.error());
   co_return state(*exists ? "unopenable" : "evicted");
 }
-#endif
 
 }  // namespace zuvo

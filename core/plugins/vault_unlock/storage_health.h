@@ -20,7 +20,5 @@ void write_vault_generation_json(VaultLayoutGeneration g, nlohmann::json& out);
 #include "core/plugins/vault_unlock/commands.h"
 namespace zuvo {
 // {"state": "healthy" | "not_unlocked" | "evicted" | "unopenable" | "unknown"[, "io_error_kind"]}
-#if ZUVO_UNLOCK_HAVE_META_CODEC
 asio::awaitable<nlohmann::ordered_json> vault_storage_health(UnlockContext& ctx);
-#endif
 }  // namespace zuvo

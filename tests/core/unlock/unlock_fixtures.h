@@ -20,6 +20,16 @@ inline Key32 key_of(uint8_t b) {
   return k;
 }
 
+// A person key pair from fixed seeds.
+inline PersonKeypair test_keypair(uint8_t b = 1) {
+  std::array<uint8_t, 64> kem{};
+  std::array<uint8_t, 32> ed{}, dsa{};
+  kem.fill(b);
+  ed.fill(uint8_t(b + 1));
+  dsa.fill(uint8_t(b + 2));
+  return person_keypair_from_seed(kem, ed, dsa);
+}
+
 inline UnlockedSlot make_unlocked(uint8_t items, bool owner = true, bool group = false) {
   UnlockedSlot s;
   s.items_key = key_of(items);
