@@ -6,13 +6,6 @@ namespace zuvo::search {
 
 Bytes search_index_aad(const AccountHash& vault) { return blob_aad_v1(labels::kAadSearchIndex, vault.span()); }
 
-Bytes search_delta_record_aad(const AccountHash& vault, std::uint64_t sequence, const Fingerprint& base) {
-  Bytes aad = blob_aad_v1(labels::kAadSearchDeltaRecord, vault.span());
-  for (int shift = 56; shift >= 0; shift -= 8) aad.push_back(static_cast<std::uint8_t>(sequence >> shift));
-  aad.insert(aad.end(), base.begin(), base.end());
-  return aad;
-}
-
 Result<SecretBytes, BlobOpenError> open_search_index_blob(KeyView key, const AccountHash& vault, ByteView file) {
   const std::uint8_t kinds[] = {kSearchSnapshotKind};
   return open_blob_inline_aad(key, std::string_view(kSearchSnapshotMagic, 4), kinds, search_index_aad(vault),

@@ -1,5 +1,4 @@
-// Sealing and opening "vault.search", and the associated data of the delta
-// records. The AADs bind the vault's account hash, so a file sealed for one
+// Sealing and opening "vault.search". The AAD binds the vault's account hash, so a file sealed for one
 // vault never opens as another's.
 #pragma once
 
@@ -14,9 +13,6 @@ namespace zuvo::search {
 // 46 bytes: version-1 prefix, form byte, u16 label length, search-index
 // kind label (17), account hash.
 Bytes search_index_aad(const AccountHash& vault);
-// 78 bytes: version-1 prefix, form byte, u16 label length, delta-record
-// kind label (25), account hash, sequence (u64 BE), base fingerprint.
-Bytes search_delta_record_aad(const AccountHash& vault, std::uint64_t sequence, const Fingerprint& base);
 
 Result<SecretBytes, BlobOpenError> open_search_index_blob(KeyView key, const AccountHash& vault, ByteView file);
 Result<Bytes, BlobOpenError> seal_search_index_blob(KeyView key, const AccountHash& vault, ByteView plaintext);

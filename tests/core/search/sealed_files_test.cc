@@ -21,7 +21,6 @@ AccountHash vault_of(std::uint8_t b) {
 
 TEST(SearchSealedFiles, AssociatedDataLengths) {
   EXPECT_EQ(search::search_index_aad(vault_of(1)).size(), 46u);
-  EXPECT_EQ(search::search_delta_record_aad(vault_of(1), 7, search::Fingerprint{}).size(), 78u);
 }
 
 TEST(SearchSealedFiles, SnapshotOpensOnlyForItsVaultAndKey) {
