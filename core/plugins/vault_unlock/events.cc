@@ -15,15 +15,6 @@ EventSink& sink() {
   return s;
 }
 
-const char* level_name(EventLevel l) {
-  switch (l) {
-    case EventLevel::Debug: return "DEBUG";
-    case EventLevel::Info: return "INFO";
-    case EventLevel::Warn: return "WARN";
-    case EventLevel::Error: return "ERROR";
-  }
-  return "?";
-}
 
 }  // namespace
 
@@ -55,8 +46,10 @@ void emit_event(Event event) {
     s(event);
     return;
   }
+  // Without a sink, warnings and errors go to standard error.
   if (event.level < EventLevel::Warn) return;
-  std::string line = std::string(level_name(event.level)) + " vault_unlock: " + event.message;
+  static constexpr const char* kLevel[] = {"DEBUG", "INFO", "WARN", "ERROR"};
+  std::string line = std::string(kLevel[int(event.level)]) + " vault_unlock::commands: " + event.message;
   for (const auto& f : event.fields) {
     line += " " + f.name + "=";
     std::visit(

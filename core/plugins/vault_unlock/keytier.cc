@@ -1,6 +1,7 @@
 #include <array>
 
 #include "core/plugins/vault_unlock/state.h"
+#include "protocol/subkey.h"
 
 namespace zuvo {
 
@@ -18,6 +19,17 @@ std::optional<size_t> group_label_index(size_t owner_index) {
                                                13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 15, 16, 21};
   if (owner_index >= kMap.size() || kMap[owner_index] < 0) return std::nullopt;
   return static_cast<size_t>(kMap[owner_index]);
+}
+
+Key32 singleton_subkey(const KeyTier& tier, bool use_v2, size_t owner_label) {
+  if (owner_label >= kSubkeyLabelCount) invariant_failure("owner-only role requested from the group singleton tier");
+  if (tier.kind == KeyTier::Kind::Owner)
+    return derive_subkey(use_v2, tier.key.span(), static_cast<SubkeyLabel>(owner_label));
+  auto group_index = group_label_index(owner_label);
+  if (!group_index) invariant_failure("owner-only role requested from the group singleton tier");
+  Key32 group_key = tier.key.copy();
+  Key32 out = derive_subkey_v2_for(group_key.span(), *group_index);
+  return out;  // the copy of the group key wipes itself here
 }
 
 }  // namespace zuvo

@@ -162,17 +162,18 @@ asio::awaitable<RekeyReplayOutcome> replay_rekey_journal(UnlockContext& ctx, fs:
 
 #if ZUVO_UNLOCK_HAVE_META_CODEC
 asio::awaitable<void> adopt_rekeyed_keys(UnlockContext& ctx, Bytes b) {
-  auto owner = ctx.state.active_owner_keys();
-  if (!owner) co_return;
+  // The id, owner key and snapshot come from one read of the state.
+  auto active = ctx.state.active_vault_keys();
+  if (!active || !active->owner_key) co_return;
   auto meta = parse_vault_meta(b);
   if (!meta) co_return;
-  auto id = ctx.state.active_vault_id();
-  if (!id) co_return;
+  const VaultId& id = active->id;
+  const Key32& owner = *active->owner_key;
   auto failed = [] { warn({f("event", "rekey_recovery_key_derive_failed")}); };
   if (has_magic(b, "ZUV6") || has_magic(b, "ZUV7") || has_magic(b, "ZUV8")) {
     auto ext = parse_vault_meta_ext(b);
     if (!ext) co_return;
-    auto group = open_group_key_wrap(owner->owner_key.span(), *ext);
+    auto group = open_group_key_wrap(owner.span(), *ext);
     if (!group) {
       failed();
       co_return;
@@ -182,18 +183,17 @@ asio::awaitable<void> adopt_rekeyed_keys(UnlockContext& ctx, Bytes b) {
       failed();
       co_return;
     }
-    ctx.state.replace_items_key(*id, std::move(*items));
-    ctx.state.set_group_key(*id, std::move(*group));
+    ctx.state.replace_items_key(id, std::move(*items));
+    ctx.state.set_group_key(id, std::move(*group));
   } else {
-    auto items = has_magic(b, "ZUV5") ? items_key_unwrap_v2(owner->owner_key, *meta)
-                                      : items_key_unwrap(owner->owner_key, *meta);
+    auto items = has_magic(b, "ZUV5") ? items_key_unwrap_v2(owner, *meta) : items_key_unwrap(owner, *meta);
     if (!items) {
       failed();
       co_return;
     }
-    ctx.state.replace_items_key(*id, std::move(*items));
+    ctx.state.replace_items_key(id, std::move(*items));
   }
-  ctx.state.swap_meta_snapshot(*id, owner->meta_digest, sha256_digest(b));
+  ctx.state.swap_meta_snapshot(id, active->meta_digest, sha256_digest(b));
 }
 #endif
 
@@ -262,28 +262,28 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
   co_await ctx.hooks->start_search_hydration(ctx.state);
   co_await ctx.hooks->start_dictionary_hydration(ctx.state);
 
-  // 7. vault.meta upgrades, only with the permit free.
+  // 7. vault.meta upgrades, only with the permit free. Each takes the vault
+  // and its owner key from one read of the state.
   if (auto permit = ctx.state.try_auth_permit()) {
-    auto id = ctx.state.active_vault_id();
     auto base = ctx.paths.base_dir();
     auto account = ctx.paths.account_dir();
-    if (id && base && account) {
-      fs::path root = vault_root_for_id(*base, *id);
 #if ZUVO_UNLOCK_HAVE_META_CODEC
-      if (auto k = ctx.state.active_owner_key()) co_await membership_upgrade(ctx, *id, root, *k);
-      if (auto k = ctx.state.active_owner_key()) co_await person_binding_upgrade(ctx, *id, root, *account, *k);
+    if (auto a = ctx.state.active_vault_keys(); a && base && account && a->owner_key)
+      co_await membership_upgrade(ctx, a->id, vault_root_for_id(*base, a->id), *a->owner_key);
+    if (auto a = ctx.state.active_vault_keys(); a && base && account && a->owner_key)
+      co_await person_binding_upgrade(ctx, a->id, vault_root_for_id(*base, a->id), *account, *a->owner_key);
 #endif
-    }
   }
 
   // 8. Person identity from the device carrier.
   do {
-    auto id = ctx.state.active_vault_id();
-    if (!id || ctx.state.person_session_status() || ctx.state.person_user_locked()) break;
+    auto active = ctx.state.active_vault_keys();
+    if (!active || ctx.state.person_session_status() || ctx.state.person_user_locked()) break;
     auto base = ctx.paths.base_dir();
     if (!base) break;
-    auto owner = ctx.state.active_owner_key();
-    if (!owner) break;
+    if (!active->owner_key) break;
+    const VaultId* id = &active->id;
+    const Key32* owner = &*active->owner_key;
     fs::path root = vault_root_for_id(*base, *id);
     auto head = co_await ctx.io.read_prefix(root / "vault.meta", 4);
     if (!head || !(has_magic(*head, "ZUV6") || has_magic(*head, "ZUV7") || has_magic(*head, "ZUV8"))) break;
@@ -309,8 +309,9 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
   ctx.services->claim_device_binding(ctx.state, root);
 
   // 11. Orphan binding row check (shared vaults).
-  auto tier = ctx.state.active_key_tier();
-  if (!tier || tier->kind != KeyTier::Kind::Group) co_return;
+  auto active = ctx.state.active_vault_keys();
+  if (!active || active->id != *id || !active->tier || active->tier->kind != KeyTier::Kind::Group) co_return;
+  const auto& tier = active->tier;
   auto meta = co_await ctx.io.read(root / "vault.meta");
 #if ZUVO_UNLOCK_HAVE_META_CODEC
   if (!meta || !parse_vault_meta_ext(*meta)) co_return;

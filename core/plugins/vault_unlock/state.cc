@@ -193,6 +193,16 @@ std::optional<GroupTierKeys> VaultRuntimeState::group_tier_keys() const {
   return std::nullopt;
 }
 
+std::optional<ActiveVaultKeys> VaultRuntimeState::active_vault_keys() const {
+  std::shared_lock l(slots_lock_);
+  auto id = smallest_of_kind(SlotKind::Unlocked);
+  if (!id) return std::nullopt;
+  const auto& s = std::get<UnlockedSlot>(slots_.at(*id));
+  ActiveVaultKeys out{*id, std::nullopt, slot_key_tier(s), s.meta_digest};
+  if (s.owner_key) out.owner_key = s.owner_key->copy();
+  return out;
+}
+
 std::optional<Key32> VaultRuntimeState::recovering_slot_key() const {
   std::shared_lock l(slots_lock_);
   auto id = smallest_of_kind(SlotKind::Recovering);

@@ -191,6 +191,15 @@ struct OwnerKeys {
   Digest32 meta_digest;
 };
 
+// The active vault read once under one guard: its id with its keys, so a
+// step never pairs one vault's id with another vault's key.
+struct ActiveVaultKeys {
+  VaultId id;
+  std::optional<Key32> owner_key;
+  std::optional<KeyTier> tier;
+  Digest32 meta_digest{};
+};
+
 struct GroupTierKeys {
   Key32 group_key;
   Key32 items_key;
@@ -235,6 +244,7 @@ class VaultRuntimeState {
   std::optional<Key32> active_owner_key() const;
   std::optional<OwnerKeys> active_owner_keys() const;
   std::optional<GroupTierKeys> group_tier_keys() const;
+  std::optional<ActiveVaultKeys> active_vault_keys() const;
   std::optional<Key32> recovering_slot_key() const;
   std::optional<std::pair<std::string, uint8_t>> import_source_dir(const VaultId& id) const;
   // Ids of every slot, with their kinds (diagnostics and tests).

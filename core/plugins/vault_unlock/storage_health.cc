@@ -41,8 +41,14 @@ asio::awaitable<nlohmann::ordered_json> vault_storage_health(UnlockContext& ctx)
   auto unknown = [](IoFailureKind k) {
     return nlohmann::ordered_json{{"state", "unknown"}, {"io_error_kind", std::string(io_failure_kind_name(k))}};
   };
-  auto id = ctx.state.active_vault_id();
-  if (!id || ctx.state.slot_kind(*id) != SlotKind::Unlocked) co_return state("not_unlocked");
+  // One guard answers both questions (which vault, and is it Unlocked);
+  // it is released before any file is touched.
+  std::optional<VaultId> id;
+  {
+    auto guard = ctx.state.active_slot_read();
+    if (slot_kind_of(ctx.state.lookup_vault_slot(guard)) == SlotKind::Unlocked) id = guard.vault_id();
+  }
+  if (!id) co_return state("not_unlocked");
   auto root = vault_root_for(ctx.paths, *id);
   if (!root) co_return unknown(IoFailureKind::Other);
   auto bytes = co_await ctx.io.read(*root / "vault.meta");

@@ -240,10 +240,12 @@ asio::awaitable<Result<UnlockedKeys, VaultUnlockError>> derive_unlock_key_blocki
                  {"required_kib", uint64_t{memory_kib}}, {"ceiling_kib", uint64_t{*ceiling}}});
     co_return std::unexpected(VaultUnlockError::kdf_memory(memory_kib, *ceiling));
   }
-  auto joined = co_await run_blocking(
-      [bytes = std::move(meta_bytes), cred = std::move(credential), base]() mutable {
-        return base ? unlock_kdf_task(bytes, std::move(cred)) : unlock_kdf_task_ext(bytes, std::move(cred));
-      });
+  // The job is a named local: GCC 12 destroys an init-captured lambda
+  // temporary inside a co_await expression twice.
+  auto job = [bytes = std::move(meta_bytes), cred = std::move(credential), base]() mutable {
+    return base ? unlock_kdf_task(bytes, std::move(cred)) : unlock_kdf_task_ext(bytes, std::move(cred));
+  };
+  auto joined = co_await run_blocking(std::move(job));
   if (!joined) {
     if (base) log_error("blocking task join failed", {f("stage", "spawn_blocking_join"), f("error_kind", "JoinFailure")});
     co_return std::unexpected(VaultUnlockError::of(Kind::JoinFailure));
@@ -430,10 +432,10 @@ asio::awaitable<Result<void, VaultUnlockError>> unlock_core(
     if (auto ceiling = ctx.paths.kdf_memory_ceiling_kib(); ceiling && *ceiling < 262144)
       co_return std::unexpected(VaultUnlockError::kdf_memory(262144, *ceiling));
     if (!ctx.person_phrase_job) co_return std::unexpected(VaultUnlockError::of(Kind::InvalidCredentialOrVault));
-    auto joined = co_await run_blocking(
-        [job = ctx.person_phrase_job, phrase = std::move(secret.text), bytes = meta_bytes]() mutable {
-          return job(std::move(phrase), bytes);
-        });
+    auto phrase_job = [job = ctx.person_phrase_job, phrase = std::move(secret.text), bytes = meta_bytes]() mutable {
+      return job(std::move(phrase), bytes);
+    };
+    auto joined = co_await run_blocking(std::move(phrase_job));
     if (!joined) co_return std::unexpected(VaultUnlockError::of(Kind::JoinFailure));
     if (!*joined) co_return std::unexpected(joined->error());
     person.emplace(std::move(**joined));

@@ -7,6 +7,7 @@
 #include "core/plugins/vault_unlock/events.h"
 #include "core/plugins/vault_unlock/ids.h"
 #include "core/plugins/vault_unlock/state.h"
+#include "protocol/subkey.h"
 #include "core/unlock/unlock_fixtures.h"
 
 namespace zuvo::vault_unlock {
@@ -117,6 +118,26 @@ TEST(UnlockState, KeyTierPrefersGroupKey) {
   EXPECT_EQ(tier->key, key_of(77));
   UnlockedSlot bare;
   EXPECT_THROW(slot_key_tier(bare), std::logic_error);
+}
+
+TEST(UnlockState, SingletonSubkeysFollowTheTier) {
+  KeyTier owner{KeyTier::Kind::Owner, key_of(1)};
+  Key32 v1 = singleton_subkey(owner, false, subkey_label::kPreferences);
+  Key32 v2 = singleton_subkey(owner, true, subkey_label::kPreferences);
+  EXPECT_FALSE(v1 == v2);
+  EXPECT_EQ(v2, derive_subkey_v2(key_of(1).span(), SubkeyLabel::Prefs));
+  VaultRuntimeState s;
+  s.install_unlocked_slot(vid(1), make_unlocked(1));
+  Key32 before = singleton_subkey(*s.active_key_tier(), true, subkey_label::kPreferences);
+  s.set_group_key(vid(1), key_of(50));
+  auto group = *s.active_key_tier();
+  Key32 after = singleton_subkey(group, true, subkey_label::kPreferences);
+  EXPECT_FALSE(before == after);
+  EXPECT_EQ(after, singleton_subkey(group, false, subkey_label::kPreferences));  // the flag plays no part
+  EXPECT_EQ(singleton_subkey(group, true, subkey_label::kAttachmentText), derive_subkey_v2_for(key_of(50).span(), 8));
+  EXPECT_EQ(singleton_subkey(group, true, subkey_label::kPersonalDictionarySyncId),
+            derive_subkey_v2_for(key_of(50).span(), 21));
+  EXPECT_THROW(singleton_subkey(group, true, subkey_label::kAttachmentIdMac), std::logic_error);
 }
 
 TEST(UnlockState, GroupLabelTranslation) {
