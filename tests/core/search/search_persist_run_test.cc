@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/plugins/notes/search_sync_core/search_hydrate.h"
 #include "core/plugins/notes/search_sync_core/search_persist.h"
 #include "core/search/persist/search_log.h"
 #include "core/search/persist/search_sealed.h"
@@ -188,6 +189,71 @@ TEST(SearchPersistRun, ConcurrentPersistsAndEdits) {
   ASSERT_TRUE(persist_search_index(state, kKey, vault, disk, files).has_value());
   EXPECT_TRUE(search_index_is_persisted(state));
   EXPECT_EQ(view_of(hydrate(files, vault)), view_of(snapshot_search_index(state)));
+}
+
+}  // namespace
+}  // namespace zuvo::search
+
+namespace zuvo::search {
+namespace {
+
+TEST(SearchHydrate, ReconcilesWithTheNotesOnDisk) {
+  const AccountHash vault = vault_of(9);
+  std::map<std::string, NoteDocument> notes = {
+      {"a", {"A", "alpha words", {}}},
+      {"b", {"B", "beta words", {{std::string(64, 'b'), "scan", "scanned beta"}}}},
+      {"c", {"C", "gamma words", {}}},
+  };
+  Manifest disk = {{"a", nonce_of(1)}, {"b", nonce_of(2)}, {"c", nonce_of(3)}};
+  int reads = 0;
+  const NoteReader reader = [&](std::string_view id) -> std::optional<NoteDocument> {
+    ++reads;
+    const auto it = notes.find(std::string(id));
+    if (it == notes.end()) return std::nullopt;
+    return it->second;
+  };
+
+  // No files yet: every readable note is indexed.
+  SearchState state;
+  auto h = hydrate_search_state(state, kKey, vault, {}, std::nullopt, std::nullopt, disk, reader, kNone);
+  EXPECT_EQ(h.reindexed, 3u);
+  EXPECT_EQ(h.total, 3u);
+  EXPECT_EQ(search_sync_status(state), std::nullopt);
+  EXPECT_EQ(snapshot_pending_changes(state).entries.size(), 3u);
+  MemoryFiles files;
+  ASSERT_EQ(persist_search_index(state, kKey, vault, disk, files), PersistMode::Snapshot);
+
+  // Everything current: no note is read.
+  reads = 0;
+  SearchState again;
+  h = hydrate_search_state(again, kKey, vault, {*files.snapshot}, ByteView(*files.log), files.log->size(), disk,
+                           reader, kNone);
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(h.reindexed, 0u);
+  EXPECT_EQ(view_of(snapshot_search_index(again)), view_of(snapshot_search_index(state)));
+  EXPECT_TRUE(search_sync_status(again).has_value());
+
+  // b deleted, c rewritten, d new and unreadable.
+  notes.erase("b");
+  notes["c"] = {"C", "gamma rewritten", {}};
+  disk.erase("b");
+  disk["c"] = nonce_of(33);
+  disk["d"] = nonce_of(4);
+  SearchState third;
+  h = hydrate_search_state(third, kKey, vault, {*files.snapshot}, ByteView(*files.log), std::nullopt, disk, reader,
+                           kNone);
+  EXPECT_EQ(h.reindexed, 1u);
+  EXPECT_EQ(h.total, 3u);
+  const auto index = snapshot_search_index(third);
+  EXPECT_FALSE(index_has_doc(index, "b"));
+  EXPECT_FALSE(index_has_attachment_docs(index, "b"));
+  EXPECT_EQ(exact_pass(index, "rewritten").size(), 1u);
+  const auto pending = snapshot_pending_changes(third).entries;
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].note_id, "b");
+  EXPECT_TRUE(pending[0].removed);
+  EXPECT_EQ(pending[1].note_id, "c");
+  EXPECT_EQ(search_state_vault(third), vault);
 }
 
 }  // namespace
