@@ -82,7 +82,7 @@ TEST(UnlockState, MemberInstallWithStaleGenerationChangesNothing) {
   EXPECT_FALSE(r);
   EXPECT_EQ(s.slot_kind(vid(4)), SlotKind::Empty);
   EXPECT_EQ(s.activity_base_ms(), base);
-  MemberPersonIdentity id;
+  MemberPersonIdentity id{PersonId{}, unlock_test::test_keypair(), std::nullopt, std::nullopt};
   id.person_id[0] = 42;
   id.pending_key_transition = "t";
   auto ok = s.install_member_unlocked_slot(vid(4), make_unlocked(4, false, true), std::move(id),
@@ -151,8 +151,7 @@ TEST(UnlockState, GroupLabelTranslation) {
 
 TEST(UnlockState, ForceRelockOfAbsentIdStillClearsSession) {
   VaultRuntimeState s;
-  PersonKeypair kp;
-  ASSERT_TRUE(s.install_person_session(0, std::nullopt, std::move(kp), PersonId{1}, std::nullopt));
+  ASSERT_TRUE(s.install_person_session(0, std::nullopt, unlock_test::test_keypair(), PersonId{1}, std::nullopt));
   s.cache_vault_label(vid(5), "five");
   s.cache_vault_icon(vid(5), "icon");
   Slot removed = s.force_relock_slot(vid(5));
@@ -165,8 +164,8 @@ TEST(UnlockState, ForceRelockOfAbsentIdStillClearsSession) {
 TEST(UnlockPersonSession, GenerationGuardsInstalls) {
   VaultRuntimeState s;
   uint64_t g = s.person_session_generation();
-  EXPECT_TRUE(s.install_person_session(g, std::nullopt, PersonKeypair{}, PersonId{1}, std::nullopt));
-  EXPECT_FALSE(s.install_person_session(g, std::nullopt, PersonKeypair{}, PersonId{2}, std::nullopt));
+  EXPECT_TRUE(s.install_person_session(g, std::nullopt, unlock_test::test_keypair(), PersonId{1}, std::nullopt));
+  EXPECT_FALSE(s.install_person_session(g, std::nullopt, unlock_test::test_keypair(), PersonId{2}, std::nullopt));
   EXPECT_EQ(s.person_session_status()->at(0), 1);
   EXPECT_FALSE(s.lock_person_session_if_generation(g));
   EXPECT_TRUE(s.person_session_status());
@@ -180,27 +179,29 @@ TEST(UnlockPersonSession, UserLockedSurvivesClearUntilInstall) {
   s.mark_person_user_locked();
   s.lock_person_session();
   EXPECT_TRUE(s.person_user_locked());
-  EXPECT_TRUE(s.install_person_session(s.person_session_generation(), std::nullopt, PersonKeypair{}, PersonId{},
+  EXPECT_TRUE(s.install_person_session(s.person_session_generation(), std::nullopt, unlock_test::test_keypair(), PersonId{},
                                        std::nullopt));
   EXPECT_FALSE(s.person_user_locked());
 }
 
 TEST(UnlockPersonSession, SnapshotIsIndependentCopyAndPublicPartLaidOut) {
   VaultRuntimeState s;
-  PersonKeypair kp;
-  for (size_t i = 0; i < kp.size(); ++i) kp.data()[i] = static_cast<uint8_t>(i * 7);
+  PersonKeypair kp = unlock_test::test_keypair(3);
+  const Bytes kp_bytes(kp.bytes().begin(), kp.bytes().end());
+  const Bytes ek(kp.ml_kem_encapsulation_key().begin(), kp.ml_kem_encapsulation_key().end());
+  const Bytes ed(kp.ed25519_public_key().begin(), kp.ed25519_public_key().end());
   ASSERT_TRUE(s.install_person_session(0, std::nullopt, std::move(kp), PersonId{9}, std::nullopt));
   {
     auto snap = s.person_session_snapshot();
-    secure_wipe(snap->data(), snap->size());
+    secure_wipe(const_cast<uint8_t*>(snap->bytes().data()), snap->bytes().size());
   }
   auto snap2 = s.person_session_snapshot();
-  EXPECT_EQ(snap2->data()[1], 7);
+  EXPECT_EQ(Bytes(snap2->bytes().begin(), snap2->bytes().end()), kp_bytes);
   auto pub = s.unlocked_person_identity();
   ASSERT_EQ(pub->size(), kPersonPublicIdentitySize);
   EXPECT_EQ((*pub)[0], 9);
-  EXPECT_EQ((*pub)[16], static_cast<uint8_t>(64 * 7));           // kem ek starts at 64
-  EXPECT_EQ((*pub)[16 + 1184], static_cast<uint8_t>(1280 * 7));  // ed25519 pk at 1280
+  EXPECT_EQ(Bytes(pub->begin() + 16, pub->begin() + 16 + 1184), ek);
+  EXPECT_EQ(Bytes(pub->begin() + 16 + 1184, pub->begin() + 16 + 1184 + 32), ed);
 }
 
 TEST(UnlockPersonSession, JoinSecretStashKeepsLatest) {
