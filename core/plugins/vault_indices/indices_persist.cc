@@ -1,5 +1,6 @@
 #include "core/plugins/vault_indices/indices_persist.h"
 
+#include "protocol/context_labels.h"
 #include "protocol/result.h"
 
 namespace zuvo::vault_indices {
@@ -259,6 +260,32 @@ std::vector<std::string> hydrate_indices(VaultIndicesState& state, IndicesPayloa
   }
   replace_note_indices(state, std::move(stored.notes), vault);
   return std::move(plan.stale);
+}
+
+Result<SecretBytes, BlobOpenError> open_vault_indices_blob(KeyView key, const AccountHash& vault, ByteView file) {
+  const Bytes aad = blob_aad_v1(labels::kAadVaultIndices, vault.span());
+  const std::uint8_t kinds[] = {kIndicesKind};
+  return open_blob_inline_aad(key, std::string_view(kIndicesMagic, 4), kinds, aad, kIndicesPlaintextCap, file);
+}
+
+Result<Bytes, BlobOpenError> seal_vault_indices_blob(KeyView key, const AccountHash& vault, ByteView plaintext) {
+  const Bytes aad = blob_aad_v1(labels::kAadVaultIndices, vault.span());
+  return seal_blob_with_aad(key, std::string_view(kIndicesMagic, 4), kIndicesKind, aad, kIndicesPlaintextCap,
+                            plaintext);
+}
+
+std::optional<IndicesPayload> load_indices_payload(KeyView key, const AccountHash& vault, ByteView file) {
+  const auto plaintext = open_vault_indices_blob(key, vault, file);
+  if (!plaintext) return std::nullopt;
+  auto payload = decode_indices_payload_plaintext(plaintext->view());
+  if (!payload) return std::nullopt;
+  return std::move(*payload);
+}
+
+Result<Bytes, BlobOpenError> encode_vault_indices_payload(KeyView key, const AccountHash& vault,
+                                                          const NonceMap& nonces, const IndicesMap& notes) {
+  const SecretBytes plaintext = encode_indices_payload_plaintext(nonces, notes);
+  return seal_vault_indices_blob(key, vault, plaintext.view());
 }
 
 NonceMap indexed_note_nonces(const NonceMap& current, const IndicesMap& snapshot) {

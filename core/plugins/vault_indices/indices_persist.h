@@ -14,6 +14,7 @@
 
 #include "core/plugins/vault_indices/indices_store.h"
 #include "core/search/persist/wire.h"
+#include "protocol/aead.h"
 
 namespace zuvo::vault_indices {
 
@@ -55,6 +56,15 @@ HydrationPlan plan_hydration(const NonceMap& stored_nonces, const IndicesMap& st
 std::vector<std::string> hydrate_indices(VaultIndicesState& state, IndicesPayload stored,
                                          const NonceMap& current_nonces,
                                          std::optional<IndicesVaultTag> vault);
+
+// The sealed file: AAD is the version-1 form over the vault-indices kind
+// label and the vault's account hash (47 bytes).
+Result<SecretBytes, BlobOpenError> open_vault_indices_blob(KeyView key, const AccountHash& vault, ByteView file);
+Result<Bytes, BlobOpenError> seal_vault_indices_blob(KeyView key, const AccountHash& vault, ByteView plaintext);
+// Nothing when the file does not open or its plaintext does not decode.
+std::optional<IndicesPayload> load_indices_payload(KeyView key, const AccountHash& vault, ByteView file);
+Result<Bytes, BlobOpenError> encode_vault_indices_payload(KeyView key, const AccountHash& vault,
+                                                          const NonceMap& nonces, const IndicesMap& notes);
 
 // The current nonces of notes the snapshot has an entry for.
 NonceMap indexed_note_nonces(const NonceMap& current, const IndicesMap& snapshot);

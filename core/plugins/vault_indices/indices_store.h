@@ -16,11 +16,12 @@
 
 #include "core/plugins/vault_indices/note_indices.h"
 #include "core/search/poison_lock.h"
+#include "protocol/vault_ids.h"
 
 namespace zuvo::vault_indices {
 
 // The account hash of the vault whose entries the table holds.
-using IndicesVaultTag = std::array<std::uint8_t, 16>;
+using IndicesVaultTag = AccountHash;
 
 using IndicesMap = std::map<std::string, NoteIndices, std::less<>>;
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "protocol/result.h"
+#include "protocol/search_delta.h"
 
 namespace zuvo::search {
 namespace {
@@ -250,14 +251,7 @@ std::optional<Fingerprint> header_fingerprint(ByteView sealed) {
 
 std::optional<std::array<std::uint8_t, kDeltaHeaderLength>> search_delta_header(
     const Fingerprint& fingerprint, std::uint64_t sequence) {
-  if (sequence == 0) return std::nullopt;
-  std::array<std::uint8_t, kDeltaHeaderLength> h{};
-  std::memcpy(h.data(), kSearchDeltaMagic, 4);
-  h[4] = 1;
-  h[5] = 1;
-  for (int i = 0; i < 8; ++i) h[6 + i] = static_cast<std::uint8_t>(sequence >> (56 - 8 * i));
-  std::memcpy(h.data() + 14, fingerprint.data(), fingerprint.size());
-  return h;
+  return encode_search_delta_header(Id16View(fingerprint), sequence);
 }
 
 Manifest build_search_manifest(const Manifest& collected, const SearchIndex& index) {

@@ -19,12 +19,13 @@
 #include "core/search/persist/search_snapshot.h"
 #include "core/search/poison_lock.h"
 #include "core/search/search_index.h"
+#include "protocol/vault_ids.h"
 
 namespace zuvo::search {
 
-// The account hash of the vault whose index the state holds (bytes 6-21
-// of "vault.meta"): a persist writes only into that vault.
-using SearchVaultTag = std::array<std::uint8_t, 16>;
+// The account hash of the vault whose index the state holds: a persist
+// writes only into that vault.
+using SearchVaultTag = AccountHash;
 
 struct PendingChange {
   std::optional<std::pair<std::string, std::string>> content;  // title, body
