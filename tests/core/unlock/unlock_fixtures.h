@@ -39,14 +39,4 @@ inline UnlockedSlot make_unlocked(uint8_t items, bool owner = true, bool group =
   return s;
 }
 
-// A real person key pair from fixed seeds (seed bytes all `b`).
-inline PersonKeypair test_keypair(uint8_t b = 1) {
-  std::array<uint8_t, 64> kem{};
-  std::array<uint8_t, 32> ed{}, dsa{};
-  kem.fill(b);
-  ed.fill(static_cast<uint8_t>(b + 1));
-  dsa.fill(static_cast<uint8_t>(b + 2));
-  return person_keypair_from_seed(kem, ed, dsa);
-}
-
 }  // namespace zuvo::unlock_test

@@ -221,7 +221,7 @@ TEST_F(UnlockCore, PersonPhraseUnlockInstallsTheIdentity) {
   ASSERT_TRUE(state.install_person_session(0, std::nullopt, test_keypair(), PersonId{1}, std::nullopt));
   auto c = ctx();
   c.person_phrase_job = [&](SecretBytes, const Bytes& meta) -> Result<PersonPhraseUnlock, VaultUnlockError> {
-    PersonPhraseUnlock u{UnlockedKeys{}, PersonId{}, test_keypair(2)};
+    PersonPhraseUnlock u;
     u.keys.items_key = v.items_key.copy();
     u.keys.group_key = v.group_key->copy();
     u.keys.meta_vault_id = v.items_key_id;
