@@ -334,3 +334,15 @@ TEST_F(ShellHeadless, ConsoleColourAndLevelFromTheEnvironment) {
   EXPECT_NE(console("NO_COLOR=1 ZUVO_LOG=not=valid=x").find("app_started"), std::string::npos)
       << "an unparsable directive falls back to info";
 }
+
+TEST_F(ShellHeadless, VaultUnlockCommandsReachTheCore) {
+  auto out = run({
+      R"({"cmd":"plugin:vault-unlock|vault_is_unlocked"})",
+      R"({"cmd":"plugin:vault-unlock|vault_list"})",
+      R"({"cmd":"plugin:vault-unlock|unlock","args":{}})",
+  });
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0]["ok"], false);
+  EXPECT_TRUE(out[1].contains("ok")) << out[1].dump();
+  EXPECT_TRUE(out[2].contains("error")) << out[2].dump();
+}

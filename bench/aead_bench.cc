@@ -1,0 +1,65 @@
+// bench-deps: zuvo_protocol
+// Seal and open of a 1 MiB record with the committing primitive against raw
+// libsodium XChaCha20-Poly1305 on the same bytes. The ratio of the two
+// times is the cost of the key commitment (expected to be small).
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include "protocol/aead.h"
+
+namespace {
+
+constexpr size_t kSize = 1 << 20;
+const std::array<uint8_t, 32> kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                      17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+const std::array<uint8_t, 24> kNonce = {};
+const zuvo::Bytes kAad(42, 0x61);
+
+void BM_CommittingSealOpen1MiB(benchmark::State& state) {
+  zuvo::Bytes plain(kSize, 0x5a);
+  for (auto _ : state) {
+    auto sealed = zuvo::aead_seal(kKey, kNonce, plain, kAad);
+    auto opened = zuvo::aead_open(kKey, kNonce, *sealed, kAad);
+    if (!opened) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(opened->data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
+}
+BENCHMARK(BM_CommittingSealOpen1MiB)->Unit(benchmark::kMicrosecond);
+
+void BM_LibsodiumXChaChaSealOpen1MiB(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("libsodium");
+  zuvo::Bytes plain(kSize, 0x5a);
+  for (auto _ : state) {
+    zuvo::Bytes sealed(kSize + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    unsigned long long sealed_len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &sealed_len, plain.data(),
+                                               plain.size(), kAad.data(), kAad.size(), nullptr,
+                                               kNonce.data(), kKey.data());
+    zuvo::Bytes opened(kSize);
+    unsigned long long opened_len = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(opened.data(), &opened_len, nullptr,
+                                                   sealed.data(), sealed_len, kAad.data(),
+                                                   kAad.size(), kNonce.data(), kKey.data()) != 0)
+      state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(opened.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
+}
+BENCHMARK(BM_LibsodiumXChaChaSealOpen1MiB)->Unit(benchmark::kMicrosecond);
+
+// The envelope around it: seal_blob and open_blob of the same record.
+void BM_BlobSealOpen1MiB(benchmark::State& state) {
+  zuvo::Bytes plain(kSize, 0x5a);
+  const std::array<uint8_t, 16> vault = {};
+  for (auto _ : state) {
+    auto blob = zuvo::seal_blob(true, kKey, "ZUM1", "ZUM5", 1, "chats-catalog", vault, kSize, plain);
+    auto opened = zuvo::open_blob(true, kKey, "ZUM1", "ZUM5", 1, "chats-catalog", vault, kSize, *blob);
+    if (!opened) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(opened->data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
+}
+BENCHMARK(BM_BlobSealOpen1MiB)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,48 @@
+#include "core/log.h"
+
+#include <atomic>
+#include <cstdio>
+
+namespace zuvo {
+namespace {
+
+std::atomic<LogSink> g_sink{nullptr};
+
+const char* level_name(LogLevel l) {
+  switch (l) {
+    case LogLevel::Trace: return "TRACE";
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Warn: return "WARN";
+    case LogLevel::Error: return "ERROR";
+  }
+  return "?";
+}
+
+void default_sink(const LogEvent& e) {
+  if (e.level < LogLevel::Warn) return;
+  std::string line = std::string(level_name(e.level)) + " " + e.target;
+  for (auto& [k, v] : e.fields) line += " " + k + "=" + v;
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace
+
+std::string_view LogEvent::field(std::string_view key) const {
+  for (auto& [k, v] : fields) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+void set_log_sink(LogSink sink) noexcept { g_sink.store(sink); }
+
+void log_event(LogLevel level, std::string_view target,
+               std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  LogEvent e{level, std::string(target), {}};
+  for (auto& [k, v] : fields) e.fields.emplace_back(std::string(k), std::string(v));
+  LogSink sink = g_sink.load();
+  (sink ? sink : default_sink)(e);
+}
+
+}  // namespace zuvo

@@ -1,0 +1,203 @@
+#include "core/plugins/notes/search_sync_core/search_state.h"
+
+namespace zuvo::search {
+namespace {
+
+std::uint64_t bump(SearchState& state) {
+  return state.generation.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+PendingChange& entry_for(std::map<std::string, PendingChange, std::less<>>& pending,
+                         std::string_view note_id) {
+  auto it = pending.find(note_id);
+  if (it == pending.end()) it = pending.emplace(std::string(note_id), PendingChange{}).first;
+  return it->second;
+}
+
+}  // namespace
+
+void record_pending_upsert(SearchState& state, std::string_view note_id, std::string title,
+                           std::string body, std::vector<AttachmentText> texts) {
+  auto pending = state.pending.lock();
+  if (pending.poisoned()) return;
+  auto& change = entry_for(*pending, note_id);
+  change.content.emplace(std::move(title), std::move(body));
+  change.attachment_texts = std::move(texts);
+  change.removed = false;
+  change.revision = bump(state);
+}
+
+void record_pending_removal(SearchState& state, std::string_view note_id) {
+  auto pending = state.pending.lock();
+  if (pending.poisoned()) return;
+  auto& change = entry_for(*pending, note_id);
+  change.content.reset();
+  change.attachment_texts.reset();
+  change.removed = true;
+  change.revision = bump(state);
+}
+
+void install_search_index(SearchState& state, SearchIndex index, std::optional<SearchVaultTag> vault) {
+  {
+    auto slot = state.index.lock();
+    if (!slot.poisoned()) {
+      slot->index = std::move(index);
+      slot->vault = vault;
+    }
+  }
+  {
+    auto pending = state.pending.lock();
+    if (!pending.poisoned()) pending->clear();
+  }
+  bump(state);
+}
+
+void refresh_search_singletons(SearchState& state, std::string_view note_id,
+                               const std::vector<AttachmentText>& texts, const LanguageDetector& detector) {
+  auto slot = state.index.lock();
+  if (slot.poisoned()) return;
+  index_attachment_texts(slot->index, note_id, texts, detector);
+  auto pending = state.pending.lock();
+  if (pending.poisoned()) {
+    bump(state);
+    return;
+  }
+  auto& change = entry_for(*pending, note_id);
+  change.attachment_texts = texts;
+  change.revision = bump(state);
+}
+
+void forget_note(SearchState& state, std::string_view note_id) {
+  auto slot = state.index.lock();
+  if (slot.poisoned()) return;
+  remove_document(slot->index, note_id);
+  remove_attachment_docs(slot->index, note_id);
+  auto pending = state.pending.lock();
+  if (pending.poisoned()) {
+    bump(state);
+    return;
+  }
+  auto& change = entry_for(*pending, note_id);
+  change.content.reset();
+  change.attachment_texts.reset();
+  change.removed = true;
+  // Raised under the pending lock, so a persist that checks the generation
+  // under the same lock cannot drop this removal unseen.
+  change.revision = bump(state);
+}
+
+PendingSnapshot snapshot_pending_changes(SearchState& state) {
+  PendingSnapshot snap;
+  snap.generation = state.generation.load(std::memory_order_acquire);
+  auto pending = state.pending.lock();
+  if (pending.poisoned()) {
+    snap.full_write = true;
+    return snap;
+  }
+  snap.entries.reserve(pending->size());
+  for (const auto& [note, change] : *pending) {
+    PendingEntry e;
+    e.note_id = note;
+    if (change.content) {
+      e.title = change.content->first;
+      e.body = change.content->second;
+    }
+    e.attachment_texts = change.attachment_texts;
+    e.removed = change.removed;
+    e.revision = change.revision;
+    snap.entries.push_back(std::move(e));
+  }
+  return snap;
+}
+
+SearchIndex snapshot_search_index(SearchState& state) {
+  auto slot = state.index.lock();
+  if (slot.poisoned()) return {};
+  return slot->index;
+}
+
+std::optional<SearchVaultTag> search_state_vault(SearchState& state) {
+  auto slot = state.index.lock();
+  if (slot.poisoned()) return std::nullopt;
+  return slot->vault;
+}
+
+void mark_search_persisted(SearchState& state, std::uint64_t generation,
+                           const std::vector<std::pair<std::string, std::uint64_t>>& persisted) {
+  {
+    auto pending = state.pending.lock();
+    // Compared under the lock that every pending change is recorded under.
+    if (!pending.poisoned() && state.generation.load(std::memory_order_acquire) == generation) {
+      for (const auto& [note, revision] : persisted) {
+        auto it = pending->find(note);
+        if (it != pending->end() && it->second.revision == revision) pending->erase(it);
+      }
+    }
+  }
+  state.persisted_generation.store(generation, std::memory_order_release);
+}
+
+std::optional<DeltaStatus> search_sync_status(SearchState& state) {
+  auto status = state.delta_status.lock();
+  if (status.poisoned()) return std::nullopt;
+  return *status;
+}
+
+void set_search_sync_status(SearchState& state, std::optional<DeltaStatus> value) {
+  auto status = state.delta_status.lock();
+  if (status.poisoned()) return;
+  *status = value;
+}
+
+std::uint64_t search_sync_marker(const SearchState& state) {
+  return state.generation.load(std::memory_order_acquire);
+}
+
+void set_search_sync_marker(SearchState& state, std::uint64_t generation) {
+  state.persisted_generation.store(generation, std::memory_order_release);
+}
+
+bool search_index_is_persisted(const SearchState& state) {
+  return state.generation.load(std::memory_order_acquire) ==
+         state.persisted_generation.load(std::memory_order_acquire);
+}
+
+void clear_search_state(SearchState& state) {
+  {
+    auto slot = state.index.lock();
+    if (!slot.poisoned()) {
+      slot->index = SearchIndex{};
+      slot->vault.reset();
+    }
+  }
+  {
+    auto pending = state.pending.lock();
+    if (!pending.poisoned()) pending->clear();
+  }
+  set_search_sync_status(state, std::nullopt);
+  bump(state);
+}
+
+std::vector<ScoredDoc> search_exact(SearchState& state, std::string_view query) {
+  auto slot = state.index.lock();
+  if (slot.poisoned()) return {};
+  return exact_pass(slot->index, query);
+}
+
+std::vector<ScoredDoc> search_folded(SearchState& state, std::string_view query) {
+  auto slot = state.index.lock();
+  if (slot.poisoned()) return {};
+  return folded_pass(slot->index, query);
+}
+
+std::vector<std::string> in_flight_ids(
+    PoisonLock<std::map<std::string, std::set<std::string>, std::less<>>>& refs, std::string_view x) {
+  auto map = refs.lock();
+  if (map.poisoned()) return {};
+  std::vector<std::string> out;
+  for (const auto& [key, set] : *map)
+    if (set.find(std::string(x)) != set.end()) out.push_back(key);
+  return out;
+}
+
+}  // namespace zuvo::search

@@ -1,0 +1,107 @@
+// The process-wide search state: the open vault's index, the note changes
+// not yet persisted, the change generation and what is known of the delta
+// log. Lock order: index lock before pending-changes lock; the status lock
+// is taken alone.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/search/persist/search_snapshot.h"
+#include "core/search/poison_lock.h"
+#include "core/search/search_index.h"
+
+namespace zuvo::search {
+
+// The account hash of the vault whose index the state holds (bytes 6-21
+// of "vault.meta"): a persist writes only into that vault.
+using SearchVaultTag = std::array<std::uint8_t, 16>;
+
+struct PendingChange {
+  std::optional<std::pair<std::string, std::string>> content;  // title, body
+  std::optional<std::vector<AttachmentText>> attachment_texts;
+  bool removed = false;
+  // Generation at which the entry last changed; a persist drops an entry
+  // only when it wrote exactly this revision.
+  std::uint64_t revision = 0;
+};
+
+struct PendingEntry {
+  std::string note_id;
+  std::optional<std::string> title;
+  std::optional<std::string> body;
+  std::optional<std::vector<AttachmentText>> attachment_texts;
+  bool removed = false;
+  std::uint64_t revision = 0;
+};
+
+struct PendingSnapshot {
+  std::vector<PendingEntry> entries;
+  std::uint64_t generation = 0;
+  bool full_write = false;
+};
+
+struct IndexSlot {
+  SearchIndex index;
+  std::optional<SearchVaultTag> vault;
+};
+
+class SearchState {
+ public:
+  SearchState() = default;
+  SearchState(const SearchState&) = delete;
+  SearchState& operator=(const SearchState&) = delete;
+
+  PoisonLock<IndexSlot> index;
+  PoisonLock<std::optional<DeltaStatus>> delta_status;
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<std::uint64_t> persisted_generation{0};
+  PoisonLock<std::map<std::string, PendingChange, std::less<>>> pending;
+  // Held by a persist for its whole run, so two persists never interleave.
+  std::mutex persist_serial;
+};
+
+void record_pending_upsert(SearchState& state, std::string_view note_id, std::string title,
+                           std::string body, std::vector<AttachmentText> texts);
+void record_pending_removal(SearchState& state, std::string_view note_id);
+
+// Installs an index loaded for `vault`; drops the pending changes.
+void install_search_index(SearchState& state, SearchIndex index, std::optional<SearchVaultTag> vault);
+void refresh_search_singletons(SearchState& state, std::string_view note_id,
+                               const std::vector<AttachmentText>& texts,
+                               const LanguageDetector& detector = system_language_detector());
+void forget_note(SearchState& state, std::string_view note_id);
+
+PendingSnapshot snapshot_pending_changes(SearchState& state);
+SearchIndex snapshot_search_index(SearchState& state);
+std::optional<SearchVaultTag> search_state_vault(SearchState& state);
+void mark_search_persisted(SearchState& state, std::uint64_t generation,
+                           const std::vector<std::pair<std::string, std::uint64_t>>& persisted);
+
+std::optional<DeltaStatus> search_sync_status(SearchState& state);
+void set_search_sync_status(SearchState& state, std::optional<DeltaStatus> status);
+
+std::uint64_t search_sync_marker(const SearchState& state);
+void set_search_sync_marker(SearchState& state, std::uint64_t generation);
+bool search_index_is_persisted(const SearchState& state);
+
+// Empties index, pending changes and status and forgets the vault.
+void clear_search_state(SearchState& state);
+
+std::vector<ScoredDoc> search_exact(SearchState& state, std::string_view query);
+std::vector<ScoredDoc> search_folded(SearchState& state, std::string_view query);
+
+// The keys whose set holds `x`, ascending.
+std::vector<std::string> in_flight_ids(
+    PoisonLock<std::map<std::string, std::set<std::string>, std::less<>>>& refs, std::string_view x);
+
+}  // namespace zuvo::search

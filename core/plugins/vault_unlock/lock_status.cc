@@ -1,0 +1,303 @@
+// Lock, the status and listing commands, the sealed label read and the
+// person vault carrier.
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include "core/plugins/vault_unlock/commands.h"
+
+
+#include <nlohmann/json.hpp>
+
+#include "core/plugins/vault_unlock/events.h"
+#include "core/plugins/vault_unlock/ids.h"
+#include "core/vault_registry.h"
+#include "protocol/aead.h"
+#include "protocol/context_labels.h"
+#include "protocol/hex.h"
+#include "protocol/subkey.h"
+
+namespace zuvo {
+using namespace vault_unlock;  // events
+namespace fs = std::filesystem;
+
+namespace {
+
+EventField f(std::string name, std::string value) { return EventField{std::move(name), std::move(value)}; }
+
+bool has_magic(ByteView b, std::string_view magic) {
+  return b.size() >= 4 && std::equal(magic.begin(), magic.end(), b.begin());
+}
+
+// The lock's session steps inside the shell's `on_lock`.
+asio::awaitable<void> teardown_session(VaultRuntimeState& state) {
+  state.close_all_import_sources();
+  co_return;
+}
+void lock_person(VaultRuntimeState& state) {
+  auto kp = state.lock_person_session();  // wiped when dropped
+  state.clear_auxiliary_record();
+}
+
+}  // namespace
+
+void install_vault_session_lock_steps() {
+  install_lock_session_steps(LockSessionSteps{&teardown_session, &lock_person});
+}
+
+Result<fs::path, VaultUnlockError> unlock_meta_path(const VaultPathProvider& paths, const std::optional<VaultId>& id) {
+  auto base = paths.base_dir();
+  if (!base) return std::unexpected(VaultUnlockError::io(IoFailureKind::Other));
+  fs::path root = id ? vault_root_for_id(*base, *id) : default_vault_root(*base);
+  return root / "vault.meta";
+}
+
+const char* from_slot_kind_name(SlotKind kind) {
+  switch (kind) {
+    case SlotKind::Empty: return "empty";
+    case SlotKind::Recovering: return "recovering";
+    case SlotKind::Unlocked: return "unlocked";
+    case SlotKind::ImportSource: return "import_source";
+  }
+  return "empty";
+}
+
+asio::awaitable<void> vault_lock(VaultRuntimeState& state, std::shared_ptr<Hooks> hooks) {
+  install_vault_session_lock_steps();
+  co_await hooks->start_search_persist(state);
+  Slot prior;
+  if (auto id = state.focused_vault_id()) {
+    state.forget_vault_label(*id);
+    state.forget_vault_icon(*id);
+    prior = state.force_relock_slot(*id);
+  } else {
+    auto kp = state.lock_person_session();
+  }
+  state.clear_auxiliary_record();
+  log_event(EventLevel::Info, "vault_lock dropped slot; Zeroizing fields wipe on the prior variant's Drop",
+            {f("event", "vault_locked"), f("from_slot_kind", from_slot_kind_name(slot_kind_of(prior)))});
+  prior = Slot{};
+  co_await hooks->on_lock(state);
+  hooks->apply_capture_protection(true, "lock_reset");
+}
+
+asio::awaitable<void> lock(UnlockContext& ctx) { co_await vault_lock(ctx.state, ctx.hooks); }
+
+void report_user_activity(UnlockContext& ctx) { ctx.state.record_activity(ctx.paths.monotonic_ms()); }
+
+bool vault_is_unlocked(const VaultRuntimeState& state) { return state.active_vault_id().has_value(); }
+
+std::optional<std::string> vault_active_id(const VaultRuntimeState& state) {
+  auto id = state.active_vault_id();
+  if (!id) return std::nullopt;
+  return fmt_vault_id(*id);
+}
+
+SlotKind vault_slot_kind(const VaultRuntimeState& state, const std::optional<std::string>& vault_id) {
+  std::optional<VaultId> id;
+  if (vault_id) id = parse_vault_id(std::string_view(*vault_id));
+  if (id) return state.slot_kind(*id);
+  if (auto focused = state.focused_vault_id()) return state.slot_kind(*focused);
+  return SlotKind::Empty;
+}
+
+asio::awaitable<Result<std::optional<bool>, VaultStatusError>> vault_is_person_wrapped(
+    UnlockContext& ctx, std::optional<std::string> vault_id) {
+  std::optional<VaultId> id;
+  if (vault_id) id = parse_vault_id(std::string_view(*vault_id));
+  if (!id) id = ctx.state.active_vault_id();
+  if (!id) id = ctx.paths.current_vault_id();
+  auto path = unlock_meta_path(ctx.paths, id);
+  if (!path) co_return std::unexpected(VaultStatusError{IoFailureKind::Other});
+  auto bytes = co_await ctx.io.read(*path);
+  if (!bytes || bytes->size() < 4) co_return std::optional<bool>(false);
+  if (has_magic(*bytes, "ZUV7")) co_return std::optional<bool>(true);
+  if (has_magic(*bytes, "ZUV8")) co_return std::optional<bool>{};
+  co_return std::optional<bool>(false);
+}
+
+#if ZUVO_UNLOCK_HAVE_META_CODEC
+asio::awaitable<Result<VaultMetaStatus, VaultStatusError>> vault_status(UnlockContext& ctx) {
+  auto path = unlock_meta_path(ctx.paths, std::nullopt);
+  if (!path) co_return std::unexpected(VaultStatusError{IoFailureKind::Other});
+  auto bytes = co_await ctx.io.read(*path);
+  if (!bytes) {
+    if (bytes.error() == IoFailureKind::NotFound) co_return VaultMetaStatus::Missing;
+    log_event(EventLevel::Error, "vault.meta probe read failed",
+              {f("stage", "status_check"), f("error_kind", "IoError"),
+               f("io_failure_kind", std::string(io_failure_kind_name(bytes.error())))});
+    co_return std::unexpected(VaultStatusError{bytes.error()});
+  }
+  auto first = parse_vault_meta_v1(*bytes);
+  if (first || parse_vault_meta_v2(*bytes) || decode_meta_gen6(*bytes) || decode_meta_gen7(*bytes) ||
+      decode_meta_gen8(*bytes))
+    co_return VaultMetaStatus::Exists;
+  log_event(EventLevel::Error, "vault.meta probe rejected by parse_vault_meta",
+            {f("stage", "status_check"), f("result", "Corrupted"),
+             f("protocol_error_kind", protocol_error_name(first.error()))});
+  co_return VaultMetaStatus::Corrupted;
+}
+#endif
+
+std::vector<VaultDirEntry> list_vault_dirs(const fs::path& base) {
+  std::vector<VaultDirEntry> out;
+  std::error_code ec;
+  fs::directory_iterator it(base / "vaults", ec);
+  if (ec) return out;
+  static const char* kArtifacts[] = {"vault.meta",        "vault.meta.tmp",        "vault.meta.incoming",
+                                     "vault.prefs",       "vault.prefs.tmp",       "vault.attachments",
+                                     "vault.attachments.tmp", "notes",             "attachments",
+                                     "snapshots"};
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code e2;
+    if (!it->is_directory(e2)) continue;
+    auto id = parse_vault_id(it->path().filename().string());
+    if (!id) continue;
+    bool artefacts = false;
+    for (const char* a : kArtifacts)
+      if (fs::exists(it->path() / a, e2)) artefacts = true;
+    bool has_meta = artefacts && fs::is_regular_file(it->path() / "vault.meta", e2);
+    out.push_back(VaultDirEntry{it->path(), *id, has_meta});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id.bytes < b.id.bytes; });
+  return out;
+}
+
+namespace {
+std::vector<VaultId> ids_of(const std::vector<VaultDirEntry>& dirs) {
+  std::vector<VaultId> ids;
+  for (const auto& d : dirs) ids.push_back(d.id);
+  return ids;
+}
+}  // namespace
+
+void record_last_unlock(const fs::path& base, const VaultId& id, uint64_t now_unix_ms) {
+  auto entries = load_vault_registry(base, ids_of(list_vault_dirs(base)));
+  for (auto& e : entries) {
+    if (e.id == id) {
+      e.last_unlock = now_unix_ms;
+      (void)save_vault_registry(base, entries);
+      return;
+    }
+  }
+}
+
+Bytes vault_label_aad(const VaultId& id) {
+  Bytes aad(labels::kAadPrefixV1.begin(), labels::kAadPrefixV1.end());
+  aad.push_back(1);
+  aad.push_back(0);
+  aad.push_back(16);
+  aad.insert(aad.end(), labels::kAadVaultLabel.begin(), labels::kAadVaultLabel.end());
+  aad.insert(aad.end(), id.bytes.begin(), id.bytes.end());
+  return aad;
+}
+
+Result<SecretBytes, std::string> open_vault_label(const Key32& key, const VaultId& id, ByteView file) {
+  if (file.size() < 49) return std::unexpected("header_too_short");
+  if (!has_magic(file, "ZUL1")) return std::unexpected("magic_mismatch");
+  if (file[4] != 1) return std::unexpected("protocol_version_mismatch");
+  if (!std::equal(id.bytes.begin(), id.bytes.end(), file.begin() + 5)) return std::unexpected("vault_id_mismatch");
+  uint32_t len = uint32_t(file[45]) << 24 | uint32_t(file[46]) << 16 | uint32_t(file[47]) << 8 | file[48];
+  if (len > 4128) return std::unexpected("ciphertext_len_overflow");
+  if (file.size() < 49 + size_t(len)) return std::unexpected("ciphertext_truncated");
+  if (file.size() > 49 + size_t(len)) return std::unexpected("trailing_bytes");
+  // The record is sealed with the committing AEAD of every sealed record
+  // (the 4,128-byte cap is 4,096 bytes of text plus its 32-byte commitment).
+  auto opened = aead_open(key.span(), std::span<const uint8_t, 24>(file.data() + 21, 24), file.subspan(49),
+                          vault_label_aad(id));
+  if (!opened) return std::unexpected("aead_fail");
+  return std::move(*opened);
+}
+
+namespace {
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+      unsigned char cc = s[i + k];
+      if ((cc >> 6) != 2) return false;
+      cp = cp << 6 | (cc & 0x3F);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n;
+  }
+  return true;
+}
+void log_unreadable(const std::string& kind) {
+  log_event(EventLevel::Debug, "sealed vault label is unreadable; falling back",
+            {f("message", "sealed vault label is unreadable; falling back"), f("stage", "vault_label_read"),
+             f("kind", kind)});
+}
+}  // namespace
+
+asio::awaitable<SealedLabelRead> read_sealed_vault_label(UnlockContext& ctx, fs::path dir, VaultId id) {
+  auto bytes = co_await ctx.io.read(dir / "vault.label");
+  if (!bytes)
+    co_return SealedLabelRead{bytes.error() == IoFailureKind::NotFound ? SealedLabelRead::Kind::Absent
+                                                                      : SealedLabelRead::Kind::ReadFailed, {}};
+  auto lookup = ctx.services->vault_label_key(fmt_vault_id(id));
+  if (lookup.outcome == LabelKeyLookup::Outcome::Failed) co_return SealedLabelRead{SealedLabelRead::Kind::ReadFailed, {}};
+  if (lookup.outcome == LabelKeyLookup::Outcome::NoKey || lookup.key.size() != 32)
+    co_return SealedLabelRead{SealedLabelRead::Kind::Unreadable, {}};
+  Key32 key;
+  std::copy(lookup.key.data(), lookup.key.data() + 32, key.data());
+  lookup.key.clear();
+  auto opened = open_vault_label(key, id, *bytes);
+  if (!opened) {
+    log_unreadable(opened.error());
+    co_return SealedLabelRead{SealedLabelRead::Kind::Unreadable, {}};
+  }
+  if (!valid_utf8(opened->text())) {
+    log_unreadable("not_utf8");
+    co_return SealedLabelRead{SealedLabelRead::Kind::Unreadable, {}};
+  }
+  co_return SealedLabelRead{SealedLabelRead::Kind::Label, std::string(opened->text())};
+}
+
+asio::awaitable<Result<nlohmann::ordered_json, VaultStatusError>> vault_list(UnlockContext& ctx) {
+  auto base = ctx.paths.base_dir();
+  if (!base) {
+    log_event(EventLevel::Error, "app_data_dir resolution failed during vault_list",
+              {f("stage", "vault_list"), f("error_kind", "IoError"), f("io_failure_kind", "Other")});
+    co_return std::unexpected(VaultStatusError{IoFailureKind::Other});
+  }
+  auto dirs = list_vault_dirs(*base);
+  auto registry = load_vault_registry(*base, ids_of(dirs));
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& d : dirs) {
+    nlohmann::ordered_json e;
+    e["id"] = fmt_vault_id(d.id);
+    e["status"] = {{"kind", d.has_meta ? "Exists" : "Corrupted"}};
+    std::optional<std::string> label = ctx.state.cached_vault_label(d.id);
+    if (!label) {
+      auto read = co_await read_sealed_vault_label(ctx, d.path, d.id);
+      if (read.kind == SealedLabelRead::Kind::Label) label = std::move(read.label);
+      if (read.kind == SealedLabelRead::Kind::Unreadable && !ctx.services->remove_sealed_vault_label(d.path))
+        log_event(EventLevel::Debug, "an unreadable sealed vault label could not be removed",
+                  {f("stage", "vault_list"), f("kind", "io")});
+    }
+    e["label"] = label ? nlohmann::ordered_json(*label) : nlohmann::ordered_json(nullptr);
+    auto icon = ctx.state.cached_vault_icon(d.id);
+    e["icon"] = icon ? nlohmann::ordered_json(*icon) : nlohmann::ordered_json(nullptr);
+    std::optional<uint64_t> last;
+    for (const auto& r : registry)
+      if (r.id == d.id) {
+        last = r.last_unlock;
+        break;
+      }
+    e["last_unlock"] = last ? nlohmann::ordered_json(*last) : nlohmann::ordered_json(nullptr);
+    e["published"] = ctx.services->published(d.path);
+    out.push_back(std::move(e));
+  }
+  co_return out;
+}
+
+}  // namespace zuvo
+

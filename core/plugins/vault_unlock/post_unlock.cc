@@ -1,0 +1,338 @@
+// The post-unlock pipeline, the journal replays and the vault.meta upgrades.
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include "core/plugins/vault_unlock/commands.h"
+
+
+#include "core/plugins/vault_unlock/events.h"
+#include "core/plugins/vault_unlock/ids.h"
+#include "protocol/hex.h"
+
+namespace zuvo {
+using namespace vault_unlock;  // events
+namespace fs = std::filesystem;
+
+namespace {
+
+EventField f(std::string name, std::string value) { return EventField{std::move(name), std::move(value)}; }
+std::string kind_text(IoFailureKind k) { return std::string(io_failure_kind_name(k)); }
+void warn(std::vector<EventField> fields) { log_event(EventLevel::Warn, "", std::move(fields)); }
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool has_magic(ByteView b, std::string_view magic) {
+  return b.size() >= 4 && std::equal(magic.begin(), magic.end(), b.begin());
+}
+
+#if ZUVO_UNLOCK_HAVE_META_CODEC
+// Safe rewrite: only when the bytes differ and the file is unchanged.
+asio::awaitable<void> safe_rewrite(UnlockContext& ctx, const VaultId& id, const fs::path& meta_path, const Bytes& s,
+                                   const Bytes& n) {
+  if (n == s) co_return;
+  auto again = co_await ctx.io.read(meta_path);
+  if (!again || *again != s) co_return;
+  if (!co_await ctx.io.write(meta_path, n, WriteOptions::replace())) co_return;
+  ctx.state.swap_meta_snapshot(id, sha256_digest(s), sha256_digest(n));
+}
+
+asio::awaitable<void> membership_upgrade(UnlockContext& ctx, const VaultId& id, const fs::path& root,
+                                         const Key32& owner) {
+  fs::path meta_path = root / "vault.meta";
+  auto s = co_await ctx.io.read(meta_path);
+  if (!s) co_return;
+  auto meta = parse_vault_meta(*s);
+  if (!meta) co_return;
+  bool v2_family = has_magic(*s, "ZUV5") || has_magic(*s, "ZUV6") || has_magic(*s, "ZUV7") || has_magic(*s, "ZUV8");
+  if (!v2_family || !std::holds_alternative<std::monostate>(meta->membership)) co_return;
+  auto account = ctx.services->write_account_record(id);
+  if (!account) co_return;
+  Bytes n = upgrade_vault_meta_membership(owner.span(), *account, meta->vault_id.span(), *s);
+  co_await safe_rewrite(ctx, id, meta_path, *s, n);
+}
+
+asio::awaitable<void> person_binding_upgrade(UnlockContext& ctx, const VaultId& id, const fs::path& root,
+                                             const fs::path& account_dir, const Key32& owner) {
+  auto person_hex = ctx.services->person_auth_person_id(account_dir);
+  if (!person_hex) co_return;
+  auto person = parse_lower_hex_16(*person_hex);
+  if (!person) co_return;
+  fs::path meta_path = root / "vault.meta";
+  auto s = co_await ctx.io.read(meta_path);
+  if (!s) co_return;
+  std::array<uint8_t, 16> meta_vault_id{};
+  if (auto meta = parse_vault_meta(*s)) meta_vault_id = meta->vault_id.bytes;
+  Bytes n = upgrade_vault_meta_person_binding(owner.span(), *person, meta_vault_id, *s);
+  co_await safe_rewrite(ctx, id, meta_path, *s, n);
+}
+#endif
+
+}  // namespace
+
+fs::path journal_target_name(const fs::path& staged) {
+  std::string name = staged.has_filename() ? staged.filename().string() : std::string();
+  if (name.size() >= 4 && ends_with(name, ".tmp")) name.resize(name.size() - 4);
+  return staged.parent_path() / name;
+}
+
+asio::awaitable<Result<void, IoFailureKind>> replay_rename_journal(VaultIo& io, fs::path notes_dir) {
+  fs::path journal = notes_dir / ".rename-journal";
+  auto ex = co_await io.exists(journal);
+  bool present = ex && *ex;
+  auto entries = co_await io.list_dir(notes_dir);
+  if (!entries) {
+    if (entries.error() == IoFailureKind::NotFound) co_return Result<void, IoFailureKind>{};
+    co_return std::unexpected(entries.error());
+  }
+  for (const auto& e : *entries) {
+    if (e.name.size() < 8 || !ends_with(e.name, ".zuv.tmp")) continue;
+    fs::path staged = notes_dir / e.name;
+    if (!present) {
+      co_await io.remove_file(staged);
+      continue;
+    }
+    auto bytes = co_await io.read(staged);
+    if (!bytes) co_return std::unexpected(bytes.error());
+    auto w = co_await io.write(journal_target_name(staged), *bytes, WriteOptions::replace());
+    if (!w) {
+      // Keep the staged copy for the next unlock.
+      co_await io.write(staged, *bytes, WriteOptions::replace());
+      co_return std::unexpected(w.error());
+    }
+    co_await io.remove_file(staged);
+  }
+  if (present) co_await io.remove_file(journal);
+  co_return Result<void, IoFailureKind>{};
+}
+
+asio::awaitable<RekeyReplayOutcome> replay_rekey_journal(UnlockContext& ctx, fs::path root) {
+  fs::path journal = root / ".rekey-journal";
+  auto ex = co_await ctx.io.exists(journal);
+  if (!ex) co_return RekeyReplayOutcome{RekeyReplayOutcome::Kind::Failed, {}};
+  bool present = *ex;
+  bool error = false;
+  for (const char* dir : {"notes", "attachments", "snapshots", "conflicts", "quarantine"}) {
+    fs::path folder = root / dir;
+    auto entries = co_await ctx.io.list_dir(folder);
+    if (!entries) {
+      if (entries.error() != IoFailureKind::NotFound) error = true;
+      continue;
+    }
+    for (const auto& e : *entries) {
+      if (e.is_dir || e.name.size() < 9 || !ends_with(e.name, ".rekeytmp")) continue;
+      fs::path t = folder / e.name;
+      if (!present) {
+        co_await ctx.io.remove_file(t);
+        continue;
+      }
+      auto bytes = co_await ctx.io.read(t);
+      if (!bytes) {
+        error = true;
+        continue;
+      }
+      if (!co_await ctx.io.write(folder / e.name.substr(0, e.name.size() - 9), *bytes, WriteOptions::replace())) {
+        error = true;
+        continue;
+      }
+      co_await ctx.io.remove_file(t);
+    }
+  }
+  Bytes meta;
+  if (present && !error) {
+    auto bytes = co_await ctx.io.read(journal);
+    if (!bytes) {
+      error = true;
+    } else if (!co_await ctx.io.write(root / "vault.meta", *bytes, WriteOptions::replace())) {
+      error = true;
+    } else {
+#if ZUVO_UNLOCK_HAVE_META_CODEC
+      if (auto ext = parse_vault_meta_ext(*bytes)) ctx.services->write_content_epoch(root, ext->group_key_epoch);
+#endif
+      meta = std::move(*bytes);
+    }
+  }
+  if (!error && present) co_await ctx.io.remove_file(journal);
+  if (error) co_return RekeyReplayOutcome{RekeyReplayOutcome::Kind::Failed, {}};
+  if (!present) co_return RekeyReplayOutcome{RekeyReplayOutcome::Kind::NoJournal, {}};
+  co_return RekeyReplayOutcome{RekeyReplayOutcome::Kind::Replayed, std::move(meta)};
+}
+
+#if ZUVO_UNLOCK_HAVE_META_CODEC
+asio::awaitable<void> adopt_rekeyed_keys(UnlockContext& ctx, Bytes b) {
+  // The id, owner key and snapshot come from one read of the state.
+  auto active = ctx.state.active_vault_keys();
+  if (!active || !active->owner_key) co_return;
+  auto meta = parse_vault_meta(b);
+  if (!meta) co_return;
+  const VaultId& id = active->id;
+  const Key32& owner = *active->owner_key;
+  auto failed = [] { warn({f("event", "rekey_recovery_key_derive_failed")}); };
+  if (has_magic(b, "ZUV6") || has_magic(b, "ZUV7") || has_magic(b, "ZUV8")) {
+    auto ext = parse_vault_meta_ext(b);
+    if (!ext) co_return;
+    auto group = open_group_key_wrap(owner.span(), *ext);
+    if (!group) {
+      failed();
+      co_return;
+    }
+    auto items = open_meta_v2_wrap(*group, ext->base);
+    if (!items) {
+      failed();
+      co_return;
+    }
+    ctx.state.replace_items_key(id, std::move(*items));
+    ctx.state.set_group_key(id, std::move(*group));
+  } else {
+    auto items = has_magic(b, "ZUV5") ? items_key_unwrap_v2(owner, *meta) : items_key_unwrap(owner, *meta);
+    if (!items) {
+      failed();
+      co_return;
+    }
+    ctx.state.replace_items_key(id, std::move(*items));
+  }
+  ctx.state.swap_meta_snapshot(id, active->meta_digest, sha256_digest(b));
+}
+#endif
+
+asio::awaitable<void> post_unlock(UnlockContext& ctx) {
+  // 1. Unlock time.
+  if (auto id = ctx.state.active_vault_id())
+    if (auto base = ctx.paths.base_dir()) record_last_unlock(*base, *id, ctx.paths.now_unix_ms());
+
+  // 2. Note rename replay.
+  {
+    auto notes = co_await notes_dir(ctx.io, ctx.paths, ctx.state.active_vault_id());
+    if (!notes) {
+      warn({f("event", "rename_recovery_skipped"), f("reason", "notes_dir_resolution_failed"),
+            f("io_failure_kind", kind_text(classify_io_error(notes.error())))});
+    } else if (auto r = co_await replay_rename_journal(ctx.io, *notes); !r) {
+      warn({f("message", "pending rename recovery failed; left for next-unlock retry"),
+            f("event", "rename_recovery_failed"), f("io_failure_kind", kind_text(r.error()))});
+    }
+  }
+
+  // 3. Rekey replay and key adoption.
+  if (auto base = ctx.paths.base_dir()) {
+    fs::path root = vault_root_in(*base, ctx.state.active_vault_id());
+    auto outcome = co_await replay_rekey_journal(ctx, root);
+    if (outcome.kind == RekeyReplayOutcome::Kind::Failed)
+      warn({f("message", "left for next-unlock retry"), f("event", "rekey_recovery_failed")});
+#if ZUVO_UNLOCK_HAVE_META_CODEC
+    else if (outcome.kind == RekeyReplayOutcome::Kind::Replayed)
+      co_await adopt_rekeyed_keys(ctx, std::move(outcome.meta));
+#endif
+  }
+
+  // 4.
+  co_await ctx.hooks->start_stray_blob_sweep(ctx.state);
+
+  // 5. Runtime apply of the preferences.
+  {
+    auto active = ctx.state.active_vault_id();
+    auto root = resolve_vault_root_io(ctx.paths, active);
+    if (!root) {
+      warn({f("event", "prefs_post_unlock_skipped"), f("reason", "vault_dir_resolution_failed")});
+      ctx.hooks->apply_capture_protection(true, "runtime_apply");
+    } else {
+      PrefsReadError err = PrefsReadError::Io;
+      auto prefs = ctx.services->read_prefs(*root, ctx.state, &err);
+      if (!prefs) {
+        const char* kind = err == PrefsReadError::SlotNotUnlocked ? "slot_not_unlocked"
+                           : err == PrefsReadError::InvalidVaultMeta ? "invalid_vault_meta"
+                                                                       : "io_error";
+        warn({f("event", "prefs_post_unlock_skipped"), f("reason", "prefs_read_failed"), f("error_kind", kind)});
+        prefs = UnlockPrefs{};
+      }
+      ctx.hooks->apply_capture_protection(prefs->screen_capture_protection, "runtime_apply");
+      ctx.state.store_auto_lock_seconds(Hooks::auto_lock_timeout_secs(prefs->auto_lock_seconds));
+      if (auto id = ctx.state.active_vault_id()) {
+        ctx.services->write_back_vault_label(*root, *id, prefs->label);
+        ctx.state.cache_vault_label(*id, prefs->label);
+        ctx.state.cache_vault_icon(*id, prefs->icon);
+      }
+      ctx.services->load_pairing_registry(prefs->paired_extensions);
+    }
+  }
+
+  // 6.
+  co_await ctx.hooks->start_reference_rebuild(ctx.state);
+  co_await ctx.hooks->start_search_hydration(ctx.state);
+  co_await ctx.hooks->start_dictionary_hydration(ctx.state);
+
+  // 7. vault.meta upgrades, only with the permit free. Each takes the vault
+  // and its owner key from one read of the state.
+  if (auto permit = ctx.state.try_auth_permit()) {
+    auto base = ctx.paths.base_dir();
+    auto account = ctx.paths.account_dir();
+#if ZUVO_UNLOCK_HAVE_META_CODEC
+    if (auto a = ctx.state.active_vault_keys(); a && base && account && a->owner_key)
+      co_await membership_upgrade(ctx, a->id, vault_root_for_id(*base, a->id), *a->owner_key);
+    if (auto a = ctx.state.active_vault_keys(); a && base && account && a->owner_key)
+      co_await person_binding_upgrade(ctx, a->id, vault_root_for_id(*base, a->id), *account, *a->owner_key);
+#endif
+  }
+
+  // 8. Person identity from the device carrier.
+  do {
+    auto active = ctx.state.active_vault_keys();
+    if (!active || ctx.state.person_session_status() || ctx.state.person_user_locked()) break;
+    auto base = ctx.paths.base_dir();
+    if (!base) break;
+    if (!active->owner_key) break;
+    const VaultId* id = &active->id;
+    const Key32* owner = &*active->owner_key;
+    fs::path root = vault_root_for_id(*base, *id);
+    auto head = co_await ctx.io.read_prefix(root / "vault.meta", 4);
+    if (!head || !(has_magic(*head, "ZUV6") || has_magic(*head, "ZUV7") || has_magic(*head, "ZUV8"))) break;
+    auto carrier = ctx.services->open_person_vault_carrier(*id, *owner);
+    if (!carrier) break;
+    uint64_t gen = ctx.state.person_session_generation();
+    auto pending = ctx.services->person_key_transition_pending();
+    ctx.state.install_person_session(gen, std::move(pending), std::move(carrier->keypair), carrier->person_id,
+                                     std::nullopt);
+  } while (false);
+
+  // 9.
+  if (auto err = ctx.services->drain_rotation_outbox(ctx.state))
+    warn({f("message", "a pending rotation-package delivery did not drain at unlock"),
+          f("stage", "rotation_outbox_drain"), f("error", *err)});
+
+  // 10.
+  auto id = ctx.state.active_vault_id();
+  auto base = ctx.paths.base_dir();
+  if (!id || !base) co_return;
+  fs::path root = vault_root_for_id(*base, *id);
+  ctx.services->load_person_identity(root);
+  ctx.services->claim_device_binding(ctx.state, root);
+
+  // 11. Orphan binding row check (shared vaults).
+  auto active = ctx.state.active_vault_keys();
+  if (!active || active->id != *id || !active->tier || active->tier->kind != KeyTier::Kind::Group) co_return;
+  const auto& tier = active->tier;
+  auto meta = co_await ctx.io.read(root / "vault.meta");
+#if ZUVO_UNLOCK_HAVE_META_CODEC
+  if (!meta || !parse_vault_meta_ext(*meta)) co_return;
+#else
+  co_return;
+#endif
+  auto actor = ctx.services->device_actor_person_id(root);
+  if (!actor) co_return;
+  if (ctx.services->device_key_status("orphan_check") != DeviceKeyStatus::Absent) co_return;
+  auto rows = ctx.services->load_device_bindings(tier->key, *id);
+  if (!rows) co_return;
+  auto it = rows->find(lower_hex(ByteView(actor->data(), 16)));
+  if (it == rows->end() || it->second.tombstone || !it->second.has_ed25519 || !it->second.has_ml_dsa) co_return;
+  warn({f("message",
+          "a binding row NAMING this device publishes a signing key that the key store does not hold. Suspected "
+          "rather than verified: rows are group-sealed, so any member can write one naming any device id under "
+          "their own fingerprint, and the roster this line would need to tell them apart is not in hand at unlock. "
+          "The vault's own resolution, which does verify, decides whether sync can author (device-binding orphans)"),
+        f("stage", "vault_unlock"), f("event", "device_binding_orphan_suspected"),
+        f("cause", "key_missing_while_bound"), {"identity_unlock_would_fix", true}});
+}
+
+}  // namespace zuvo
+

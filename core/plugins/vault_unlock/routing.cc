@@ -1,0 +1,112 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include "core/plugins/vault_unlock/routing.h"
+
+#include <array>
+
+#include "core/plugins/vault_unlock/storage_health.h"
+
+namespace zuvo {
+
+VaultUnlockRoute vault_unlock_route(std::string_view command) {
+  static constexpr std::array<std::string_view, 10> kTasks = {
+      "lock",         "unlock",          "unlock_with_person_phrase", "vault_list",
+      "vault_status", "vault_slot_kind", "vault_active_id",           "vault_is_unlocked",
+      "vault_is_person_wrapped", "vault_storage_health"};
+  if (command == "report_user_activity") return VaultUnlockRoute::Inline;
+  for (auto name : kTasks)
+    if (command == name) return VaultUnlockRoute::Task;
+  return VaultUnlockRoute::NotHandled;
+}
+
+namespace {
+
+using J = nlohmann::ordered_json;
+
+J invalid_arg(std::string_view key) { return J{{"kind", "InvalidArgs"}, {"detail", {{"key", key}}}}; }
+
+// Optional text argument; absent or null is none.
+bool optional_text(const nlohmann::json& args, const char* key, std::optional<std::string>* out) {
+  if (!args.is_object() || !args.contains(key) || args[key].is_null()) return true;
+  if (!args[key].is_string()) return false;
+  *out = args[key].get<std::string>();
+  return true;
+}
+
+// Takes a secret text out of the arguments and wipes it there.
+std::optional<SecretBytes> take_secret(nlohmann::json& args, const char* key) {
+  if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;
+  auto& text = args[key].get_ref<std::string&>();
+  SecretBytes secret{std::string_view(text)};
+  if (!text.empty()) secure_wipe(text.data(), text.size());
+  text.clear();
+  return secret;
+}
+
+J unlock_reply(const Result<void, VaultUnlockError>& r) {
+  if (r) return J(nullptr);
+  return J::parse(to_json(r.error()).dump());
+}
+
+J status_error(const VaultStatusError& e) { return J::parse(to_json(e).dump()); }
+
+}  // namespace
+
+asio::awaitable<CommandReply> invoke_vault_unlock(UnlockContext& ctx, std::string_view command,
+                                                  nlohmann::json& args) {
+  std::optional<std::string> vault_id;
+  if (command == "unlock" || command == "unlock_with_person_phrase") {
+    if (!optional_text(args, "vaultId", &vault_id)) co_return std::unexpected(invalid_arg("vaultId"));
+    const char* key = command == "unlock" ? "password" : "phrase";
+    auto secret = take_secret(args, key);
+    if (!secret) co_return std::unexpected(invalid_arg(key));
+    auto r = command == "unlock" ? co_await unlock(ctx, vault_id, std::move(*secret))
+                                 : co_await unlock_with_person_phrase(ctx, vault_id, std::move(*secret));
+    if (!r) co_return std::unexpected(unlock_reply(r));
+    co_return J(nullptr);
+  }
+  if (command == "lock") {
+    co_await lock(ctx);
+    co_return J(nullptr);
+  }
+  if (command == "report_user_activity") {
+    report_user_activity(ctx);
+    co_return J(nullptr);
+  }
+  if (command == "vault_is_unlocked") co_return J(vault_is_unlocked(ctx.state));
+  if (command == "vault_active_id") {
+    auto id = vault_active_id(ctx.state);
+    co_return id ? J(*id) : J(nullptr);
+  }
+  if (command == "vault_slot_kind" || command == "vault_is_person_wrapped") {
+    if (!optional_text(args, "vaultId", &vault_id)) co_return std::unexpected(invalid_arg("vaultId"));
+    if (command == "vault_slot_kind") co_return J(slot_kind_name(vault_slot_kind(ctx.state, vault_id)));
+    auto r = co_await vault_is_person_wrapped(ctx, vault_id);
+    if (!r) co_return std::unexpected(status_error(r.error()));
+    co_return *r ? J(**r) : J(nullptr);
+  }
+  if (command == "vault_status") {
+    auto r = co_await vault_status(ctx);
+    if (!r) co_return std::unexpected(status_error(r.error()));
+    static constexpr const char* kNames[] = {"Exists", "Missing", "Corrupted"};
+    co_return J{{"kind", kNames[int(*r)]}};
+  }
+  if (command == "vault_list") {
+    auto r = co_await vault_list(ctx);
+    if (!r) co_return std::unexpected(status_error(r.error()));
+    co_return std::move(*r);
+  }
+  if (command == "vault_storage_health") co_return co_await vault_storage_health(ctx);
+  co_return std::unexpected(J{{"kind", "UnknownCommand"}});
+}
+
+std::shared_ptr<VaultRuntimeState> setup_vault_unlock(const std::optional<std::filesystem::path>& app_dir) {
+  auto state = std::make_shared<VaultRuntimeState>();
+  if (app_dir) state->set_application_dir(*app_dir);
+  install_vault_session_lock_steps();
+  return state;
+}
+
+}  // namespace zuvo

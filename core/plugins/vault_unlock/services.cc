@@ -1,0 +1,55 @@
+#include "core/plugins/vault_unlock/services.h"
+
+namespace zuvo {
+
+std::optional<UnlockPrefs> UnlockServices::read_prefs(const std::filesystem::path&, const VaultRuntimeState&,
+                                                      PrefsReadError*) {
+  return UnlockPrefs{};
+}
+void UnlockServices::set_meta_baseline(const std::filesystem::path&, const std::string&) {}
+bool UnlockServices::published(const std::filesystem::path&) { return false; }
+DeviceKeyStatus UnlockServices::device_key_status(const std::string&) { return DeviceKeyStatus::Unreadable; }
+void UnlockServices::write_content_epoch(const std::filesystem::path&, uint64_t) {}
+void UnlockServices::write_back_vault_label(const std::filesystem::path&, const VaultId&,
+                                            const std::optional<std::string>&) {}
+LabelKeyLookup UnlockServices::vault_label_key(const std::string&) { return LabelKeyLookup{}; }
+bool UnlockServices::remove_sealed_vault_label(const std::filesystem::path& vault_dir) {
+  std::error_code ec;
+  std::filesystem::remove(vault_dir / "vault.label", ec);
+  return !ec;
+}
+// Without the migration feature no journal can be decoded; refusing keeps
+// every file as it is.
+MigrationStepResult UnlockServices::stage_meta_b2b(const Bytes&, Bytes*) { return MigrationStepResult::OtherFailure; }
+MigrationStepResult UnlockServices::finish_b2b_journal(const Bytes&, const std::filesystem::path&) {
+  return MigrationStepResult::OtherFailure;
+}
+void UnlockServices::invalidate_credential(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::remove(root / "vault.quickunlock", ec);
+}
+std::optional<std::string> UnlockServices::person_key_transition_pending() { return std::nullopt; }
+void UnlockServices::load_person_identity(const std::filesystem::path&) {}
+std::optional<std::array<uint8_t, 16>> UnlockServices::device_actor_person_id(const std::filesystem::path&) {
+  return std::nullopt;
+}
+std::optional<std::string> UnlockServices::person_auth_person_id(const std::filesystem::path&) { return std::nullopt; }
+std::optional<std::array<uint8_t, 16>> UnlockServices::write_account_record(const VaultId&) { return std::nullopt; }
+std::optional<UnlockServices::CarrierIdentity> UnlockServices::open_person_vault_carrier(const VaultId&,
+                                                                                       const Key32&) {
+  return std::nullopt;
+}
+void UnlockServices::load_pairing_registry(const nlohmann::json&) {}
+std::optional<std::string> UnlockServices::drain_rotation_outbox(VaultRuntimeState&) { return std::nullopt; }
+void UnlockServices::claim_device_binding(VaultRuntimeState&, const std::filesystem::path&) {}
+std::optional<std::map<std::string, DeviceBindingRow>> UnlockServices::load_device_bindings(const Key32&,
+                                                                                            const VaultId&) {
+  return std::nullopt;
+}
+
+std::shared_ptr<UnlockServices> default_unlock_services() {
+  static auto services = std::make_shared<UnlockServices>();
+  return services;
+}
+
+}  // namespace zuvo

@@ -1,0 +1,63 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include "core/plugins/vault_unlock/storage_health.h"
+
+namespace zuvo {
+
+std::string_view vault_layout_generation_name(VaultLayoutGeneration g) {
+  switch (g) {
+    case VaultLayoutGeneration::ZUV5: return "ZUV5";
+    case VaultLayoutGeneration::ZUV6: return "ZUV6";
+    case VaultLayoutGeneration::ZUV7: return "ZUV7";
+    case VaultLayoutGeneration::ZUV8: return "ZUV8";
+    case VaultLayoutGeneration::ZUV1: return "ZUV1";
+    case VaultLayoutGeneration::Absent: return "absent";
+    case VaultLayoutGeneration::Unreadable: return "unreadable";
+    case VaultLayoutGeneration::Unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+VaultLayoutGeneration layout_generation_of(ByteView meta) {
+  if (meta.size() < 4) return VaultLayoutGeneration::Unknown;
+  std::string_view m(reinterpret_cast<const char*>(meta.data()), 4);
+  if (m == "ZUV5") return VaultLayoutGeneration::ZUV5;
+  if (m == "ZUV6") return VaultLayoutGeneration::ZUV6;
+  if (m == "ZUV7") return VaultLayoutGeneration::ZUV7;
+  if (m == "ZUV8") return VaultLayoutGeneration::ZUV8;
+  if (m == "ZUV1") return VaultLayoutGeneration::ZUV1;
+  return VaultLayoutGeneration::Unknown;
+}
+
+void write_vault_generation_json(VaultLayoutGeneration g, nlohmann::json& out) {
+  out = std::string(vault_layout_generation_name(g));
+}
+
+#if ZUVO_UNLOCK_HAVE_META_CODEC
+asio::awaitable<nlohmann::ordered_json> vault_storage_health(UnlockContext& ctx) {
+  auto state = [](const char* s) { return nlohmann::ordered_json{{"state", s}}; };
+  auto unknown = [](IoFailureKind k) {
+    return nlohmann::ordered_json{{"state", "unknown"}, {"io_error_kind", std::string(io_failure_kind_name(k))}};
+  };
+  // One guard answers both questions (which vault, and is it Unlocked);
+  // it is released before any file is touched.
+  std::optional<VaultId> id;
+  {
+    auto guard = ctx.state.active_slot_read();
+    if (slot_kind_of(ctx.state.lookup_vault_slot(guard)) == SlotKind::Unlocked) id = guard.vault_id();
+  }
+  if (!id) co_return state("not_unlocked");
+  auto root = vault_root_for(ctx.paths, *id);
+  if (!root) co_return unknown(IoFailureKind::Other);
+  auto bytes = co_await ctx.io.read(*root / "vault.meta");
+  if (bytes) co_return state(parse_vault_meta(*bytes) ? "healthy" : "unopenable");
+  if (bytes.error() != IoFailureKind::NotFound) co_return unknown(bytes.error());
+  auto exists = co_await ctx.io.exists(*root);
+  if (!exists) co_return unknown(exists.error());
+  co_return state(*exists ? "unopenable" : "evicted");
+}
+#endif
+
+}  // namespace zuvo

@@ -1,0 +1,54 @@
+#include "core/search/language_detector.h"
+
+#include <textcat.h>
+
+
+namespace zuvo::search {
+namespace {
+
+// One classifier per thread: the library's handles are not thread-safe, and
+// a shared one behind a mutex would serialise parallel indexing.
+class TextcatHandle {
+ public:
+  TextcatHandle() : handle_(special_textcat_Init(ZUVO_TEXTCAT_DIR "fpdb.conf", ZUVO_TEXTCAT_DIR)) {}
+  ~TextcatHandle() {
+    if (handle_) textcat_Done(handle_);
+  }
+  TextcatHandle(const TextcatHandle&) = delete;
+  TextcatHandle& operator=(const TextcatHandle&) = delete;
+  void* get() const noexcept { return handle_; }
+
+ private:
+  void* handle_;
+};
+
+class TextcatDetector final : public LanguageDetector {
+ public:
+  std::optional<std::string> detect(std::string_view text) const override {
+    thread_local TextcatHandle handle;
+    if (!handle.get() || text.empty()) return std::nullopt;
+    const char* result = textcat_Classify(handle.get(), text.data(), text.size());
+    if (!result) return std::nullopt;
+    // "[en--utf8][de--utf8]": the first candidate is the most likely one.
+    const std::string_view answer(result);
+    if (answer.size() < 3 || answer.front() != '[') return std::nullopt;
+    const auto end = answer.find_first_of("-]", 1);
+    if (end == std::string_view::npos || end == 1) return std::nullopt;
+    return std::string(answer.substr(1, end - 1));
+  }
+};
+
+}  // namespace
+
+const LanguageDetector& system_language_detector() {
+  static const TextcatDetector detector;
+  return detector;
+}
+
+std::optional<StemLanguage> stem_language_for(const LanguageDetector& detector, std::string_view body) {
+  const auto language = detector.detect(body);
+  if (!language) return std::nullopt;
+  return stem_language_from_code(*language);
+}
+
+}  // namespace zuvo::search

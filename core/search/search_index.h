@@ -1,0 +1,205 @@
+// In-memory full-text index over notes and attachment texts, ranked by BM25
+// with titles weighted three times. Not synchronised: callers hold the
+// search state's index lock.
+#pragma once
+
+#include <cstdint>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/search/language_detector.h"
+#include "core/search/tokenizer.h"
+
+namespace zuvo::search {
+
+using DocId = std::uint32_t;
+
+struct SearchDoc {
+  std::string key;
+  std::string title;
+  std::uint32_t length = 0;
+  std::optional<std::string> language;
+  bool operator==(const SearchDoc&) const = default;
+};
+
+struct Posting {
+  DocId id = 0;
+  TermCounts counts;
+  bool operator==(const Posting&) const = default;
+};
+
+// The documents of one term, kept sorted by document id so that candidate
+// sets merge in one pass and a lookup is a binary search.
+class Postings {
+ public:
+  using const_iterator = std::vector<Posting>::const_iterator;
+
+  const TermCounts* find(DocId id) const;
+  bool contains(DocId id) const { return find(id) != nullptr; }
+  const TermCounts& at(DocId id) const;
+  TermCounts& operator[](DocId id);
+  void insert_or_assign(DocId id, TermCounts counts) { (*this)[id] = counts; }
+  bool erase(DocId id);
+  // Restores the order after bulk appends (decoding).
+  void append_unsorted(DocId id, TermCounts counts) { items_.push_back({id, counts}); }
+  void finish_appends();
+  void reserve(std::size_t n) { items_.reserve(n); }
+
+  std::size_t size() const noexcept { return items_.size(); }
+  bool empty() const noexcept { return items_.empty(); }
+  const_iterator begin() const noexcept { return items_.begin(); }
+  const_iterator end() const noexcept { return items_.end(); }
+  const std::vector<Posting>& items() const noexcept { return items_; }
+  bool operator==(const Postings&) const = default;
+
+ private:
+  std::vector<Posting> items_;
+};
+
+// The term dictionary: ordered by the terms' bytes for prefix walks, with a
+// hash lookup beside it for exact terms.
+class TermDictionary {
+ public:
+  using Map = std::map<std::string, Postings, std::less<>>;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+
+  TermDictionary() = default;
+  TermDictionary(const TermDictionary& other) : map_(other.map_) { rehash(); }
+  TermDictionary& operator=(const TermDictionary& other) {
+    if (this != &other) {
+      map_ = other.map_;
+      rehash();
+    }
+    return *this;
+  }
+  TermDictionary(TermDictionary&&) noexcept = default;
+  TermDictionary& operator=(TermDictionary&&) noexcept = default;
+
+  iterator find(std::string_view term);
+  const_iterator find(std::string_view term) const;
+  bool contains(std::string_view term) const { return lookup_.contains(term); }
+  const Postings& at(std::string_view term) const;
+  Postings& operator[](std::string_view term);
+  void insert_or_assign(std::string term, Postings postings);
+  iterator erase(iterator it);
+  std::size_t erase(std::string_view term);
+
+  const_iterator lower_bound(std::string_view term) const { return map_.lower_bound(term); }
+  iterator begin() noexcept { return map_.begin(); }
+  iterator end() noexcept { return map_.end(); }
+  const_iterator begin() const noexcept { return map_.begin(); }
+  const_iterator end() const noexcept { return map_.end(); }
+  std::size_t size() const noexcept { return map_.size(); }
+  bool empty() const noexcept { return map_.empty(); }
+
+ private:
+  void rehash();
+  Map map_;
+  std::unordered_map<std::string_view, iterator> lookup_;
+};
+
+struct SearchIndex {
+  DocId next_doc = 0;
+  std::unordered_map<DocId, SearchDoc> docs;
+  std::unordered_map<std::string, DocId> doc_ids;
+  TermDictionary terms;
+  std::uint64_t total_length = 0;
+};
+
+struct AttachmentText {
+  std::string attachment_id;  // 64 lowercase hex digits
+  std::string title;
+  std::string text;
+  bool operator==(const AttachmentText&) const = default;
+};
+
+struct DocumentToIndex {
+  std::string key;
+  std::string title;
+  std::string body;
+};
+
+struct ScoredDoc {
+  std::string key;
+  std::string title;
+  std::vector<std::string> terms;  // at most 8, best first
+  float score = 0;
+  bool in_title = false;
+  bool in_body = false;
+};
+
+struct SearchHit {
+  std::string note_id;
+  std::string title;
+  std::vector<std::string> terms;
+  std::optional<std::string> attachment_id;
+  float score = 0;
+  bool matched_title = false;
+  bool matched_body = false;
+};
+
+inline constexpr std::size_t kMaxHitTerms = 8;
+
+// "att:" + 64 lowercase hex digits + ":" + a non-empty note id.
+bool is_attachment_key(std::string_view key);
+std::string attachment_doc_key(std::string_view attachment_id, std::string_view note_id);
+
+// Note id and attachment id of a document key.
+struct SplitDocKey {
+  std::string note_id;
+  std::optional<std::string> attachment_id;
+};
+SplitDocKey split_search_doc_key(std::string_view key);
+
+// A document's terms computed outside the index (pure; may run on any
+// thread), then inserted: together the same as index_document.
+struct PreparedDocument {
+  std::string key;
+  std::string title;
+  std::uint32_t length = 0;
+  std::optional<std::string> language;
+  DocTermCounts counts;
+};
+PreparedDocument prepare_document(DocumentToIndex doc,
+                                  const LanguageDetector& detector = system_language_detector());
+void insert_prepared(SearchIndex& index, PreparedDocument doc);
+
+// Indexes many documents in order, preparing them on up to `threads`
+// threads; the result equals index_document on each in turn.
+void index_documents(SearchIndex& index, std::vector<DocumentToIndex> docs,
+                     const LanguageDetector& detector = system_language_detector(),
+                     unsigned threads = 0);
+
+void index_document(SearchIndex& index, DocumentToIndex doc,
+                    const LanguageDetector& detector = system_language_detector());
+void remove_document(SearchIndex& index, std::string_view key);
+void remove_attachment_docs(SearchIndex& index, std::string_view note_id);
+void index_attachment_texts(SearchIndex& index, std::string_view note_id,
+                            const std::vector<AttachmentText>& texts,
+                            const LanguageDetector& detector = system_language_detector());
+
+bool index_has_doc(const SearchIndex& index, std::string_view key);
+bool index_has_attachment_docs(const SearchIndex& index, std::string_view note_id);
+
+// The ranked documents; only the first `limit` are built (the order of the
+// whole list is the same).
+std::vector<ScoredDoc> score_query(const SearchIndex& index, const std::vector<TermGroup>& groups,
+                                   std::size_t limit = SIZE_MAX);
+float term_score(const SearchIndex& index, std::string_view term, DocId doc, float doc_length,
+                 float avgdl, float doc_count, bool& in_title, bool& in_body);
+
+// The two passes without locking.
+std::vector<ScoredDoc> exact_pass(const SearchIndex& index, std::string_view query,
+                                  std::size_t limit = SIZE_MAX);
+std::vector<ScoredDoc> folded_pass(const SearchIndex& index, std::string_view query,
+                                   std::size_t limit = SIZE_MAX);
+
+SearchHit to_search_hit(ScoredDoc doc);
+
+}  // namespace zuvo::search

@@ -1,0 +1,140 @@
+#include "core/task.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace zuvo {
+
+namespace {
+
+std::atomic<PanicHook> g_panic_hook{nullptr};
+
+void default_panic_hook(std::string_view message) {
+  std::fprintf(stderr, "panic: %.*s\n", static_cast<int>(message.size()), message.data());
+}
+
+constexpr auto kIdleTimeout = std::chrono::seconds(10);
+
+}  // namespace
+
+void set_panic_hook(PanicHook hook) noexcept { g_panic_hook.store(hook); }
+
+void report_panic(std::string_view message) noexcept {
+  PanicHook hook = g_panic_hook.load();
+  (hook ? hook : default_panic_hook)(message);
+}
+
+struct BlockingPool::State {
+  std::mutex mu;
+  std::condition_variable work_cv;
+  std::condition_variable done_cv;
+  std::deque<std::unique_ptr<PoolJob>> queue;
+  size_t max_threads = 0;
+  size_t threads = 0;
+  size_t idle = 0;
+  bool stopping = false;
+};
+
+namespace {
+
+void worker_loop(std::shared_ptr<BlockingPool::State> st) {
+  std::unique_lock lock(st->mu);
+  for (;;) {
+    if (!st->queue.empty()) {
+      auto job = std::move(st->queue.front());
+      st->queue.pop_front();
+      lock.unlock();
+      job->run();
+      job.reset();
+      lock.lock();
+      continue;
+    }
+    if (st->stopping) break;
+    ++st->idle;
+    bool woke = st->work_cv.wait_for(lock, kIdleTimeout, [&] { return !st->queue.empty() || st->stopping; });
+    --st->idle;
+    if (!woke) break;
+  }
+  --st->threads;
+  st->done_cv.notify_all();
+}
+
+}  // namespace
+
+BlockingPool::BlockingPool(size_t max_threads) : state_(std::make_shared<State>()) {
+  state_->max_threads = max_threads == 0 ? 1 : max_threads;
+}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::submit(std::unique_ptr<PoolJob> job) {
+  std::unique_lock lock(state_->mu);
+  if (state_->stopping) {
+    lock.unlock();
+    job->cancel();
+    return;
+  }
+  state_->queue.push_back(std::move(job));
+  if (state_->idle >= state_->queue.size() || state_->threads >= state_->max_threads) {
+    state_->work_cv.notify_one();
+    return;
+  }
+  ++state_->threads;
+  std::thread(worker_loop, state_).detach();
+}
+
+void BlockingPool::shutdown() {
+  std::deque<std::unique_ptr<PoolJob>> pending;
+  {
+    std::unique_lock lock(state_->mu);
+    state_->stopping = true;
+    pending.swap(state_->queue);
+  }
+  state_->work_cv.notify_all();
+  for (auto& job : pending) job->cancel();
+  pending.clear();
+  std::unique_lock lock(state_->mu);
+  state_->done_cv.wait(lock, [&] { return state_->threads == 0; });
+}
+
+size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->threads;
+}
+
+namespace {
+
+std::atomic<BlockingPool*> g_pool{nullptr};
+
+void reset_pool_in_child() {
+  // The parent's workers do not exist in the child; its state (and a mutex
+  // possibly held at fork time) is abandoned.
+  g_pool.store(nullptr);
+}
+
+}  // namespace
+
+BlockingPool& blocking_pool() {
+  static std::once_flag atfork_once;
+  std::call_once(atfork_once, [] { ::pthread_atfork(nullptr, nullptr, reset_pool_in_child); });
+  BlockingPool* pool = g_pool.load();
+  if (pool) return *pool;
+  static std::mutex create_mu;
+  std::lock_guard lock(create_mu);
+  pool = g_pool.load();
+  if (!pool) {
+    // Lives until the process ends: jobs may still run during exit.
+    pool = new BlockingPool();
+    g_pool.store(pool);
+  }
+  return *pool;
+}
+
+}  // namespace zuvo

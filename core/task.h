@@ -1,0 +1,189 @@
+// Blocking-task runner: hands synchronous work to a pool of threads of its
+// own and lets an Asio coroutine await the result without blocking.
+//
+//   auto job = [path] { return read_file(path); };
+//   auto r = co_await run_blocking(std::move(job));
+//   if (!r) ... JoinFailure: the job threw, or the pool shut down first.
+//
+// A job owns its inputs (they are moved in) and its value is moved back.
+// GCC 12 destroys a capturing lambda written inside a co_await expression
+// twice: name the job first (auto job = [..] {..}; co_await run_blocking(
+// std::move(job))).
+// A started job always runs to its end, also when nobody awaits it any more.
+// An exception escaping a job is reported to the panic hook (the crash
+// record) and comes back as JoinFailure; the exception itself is dropped.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "protocol/result.h"
+
+namespace zuvo {
+
+// The job ended without a value. Callers map it into their own error.
+struct JoinFailure {
+  bool operator==(const JoinFailure&) const = default;
+};
+
+template <typename T>
+using Joined = Result<T, JoinFailure>;
+
+// Receives the message of an exception that escaped a job (or a future run
+// by run_future_blocking). The shell installs one that writes the crash
+// record; the default writes to standard error. Nullptr restores it.
+using PanicHook = void (*)(std::string_view message);
+void set_panic_hook(PanicHook hook) noexcept;
+void report_panic(std::string_view message) noexcept;
+
+// One queued job. run() is called once on a pool thread, or cancel() once
+// when the pool shuts down before the job started.
+class PoolJob {
+ public:
+  virtual ~PoolJob() = default;
+  virtual void run() noexcept = 0;
+  virtual void cancel() noexcept = 0;
+};
+
+// A growing pool of threads for blocking work: a job goes to an idle thread
+// or, when none is idle and the pool is below its limit, to a new one. Idle
+// threads leave after a while.
+class BlockingPool {
+ public:
+  explicit BlockingPool(size_t max_threads = 512);
+  ~BlockingPool();  // shutdown()
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues the job; after shutdown it is cancelled at once.
+  void submit(std::unique_ptr<PoolJob> job);
+  // Cancels every queued job, waits for running ones, refuses new ones.
+  void shutdown();
+  size_t thread_count() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The process-wide pool used by run_blocking. In a child made by fork() it
+// starts empty (the parent's threads do not exist there).
+BlockingPool& blocking_pool();
+
+namespace task_detail {
+
+template <typename T, typename Handler>
+class CompletionJob final : public PoolJob {
+ public:
+  template <typename F>
+  CompletionJob(F&& fn, Handler&& handler)
+      : fn_(std::forward<F>(fn)),
+        handler_(std::move(handler)),
+        work_(asio::make_work_guard(asio::get_associated_executor(handler_))) {}
+
+  void run() noexcept override {
+    std::optional<T> value;
+    try {
+      value.emplace(fn_());
+    } catch (const std::exception& e) {
+      report_panic(std::string("blocking job panicked: ") + e.what());
+    } catch (...) {
+      report_panic("blocking job panicked: unknown exception");
+    }
+    fn_ = nullptr;
+    if (value) {
+      complete(Joined<T>(std::move(*value)));
+    } else {
+      complete(std::unexpected(JoinFailure{}));
+    }
+  }
+  void cancel() noexcept override {
+    fn_ = nullptr;
+    complete(std::unexpected(JoinFailure{}));
+  }
+
+ private:
+  void complete(Joined<T> outcome) {
+    auto ex = work_.get_executor();
+    asio::dispatch(ex, [h = std::move(handler_), o = std::move(outcome)]() mutable { h(std::move(o)); });
+    work_.reset();
+  }
+
+  std::move_only_function<T()> fn_;
+  Handler handler_;
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
+};
+
+template <typename T>
+T run_awaitable_here(std::move_only_function<asio::awaitable<T>()> make);
+
+}  // namespace task_detail
+
+// Runs `job` (no arguments, returns a value) on `pool` and completes with the
+// value or JoinFailure. The token is any Asio completion token; the default
+// makes an awaitable.
+template <typename F, typename Token = const asio::use_awaitable_t<>&>
+auto run_blocking_on(BlockingPool& pool, F job, Token&& token = asio::use_awaitable) {
+  using T = std::invoke_result_t<F&>;
+  static_assert(!std::is_void_v<T>, "a blocking job returns a value");
+  return asio::async_initiate<Token, void(Joined<T>)>(
+      [&pool](auto handler, F j) {
+        using H = std::decay_t<decltype(handler)>;
+        pool.submit(std::make_unique<task_detail::CompletionJob<T, H>>(std::move(j), std::move(handler)));
+      },
+      token, std::move(job));
+}
+
+template <typename F, typename Token = const asio::use_awaitable_t<>&>
+auto run_blocking(F job, Token&& token = asio::use_awaitable) {
+  return run_blocking_on(blocking_pool(), std::move(job), std::forward<Token>(token));
+}
+
+// Runs a whole asynchronous job on a pool thread: the thread drives its own
+// event loop until the future completes. Timers, locks and run_blocking calls
+// awaited inside it are served there.
+template <typename T, typename Token = const asio::use_awaitable_t<>&>
+auto run_future_blocking(std::move_only_function<asio::awaitable<T>()> make, Token&& token = asio::use_awaitable) {
+  return run_blocking([make = std::move(make)]() mutable { return task_detail::run_awaitable_here<T>(std::move(make)); },
+                      std::forward<Token>(token));
+}
+
+// Drives `aw` to completion on a private event loop of the calling thread.
+// For start-up code and tests only, never on a thread that drives tasks.
+// An exception from the awaitable propagates.
+template <typename T>
+T block_on(asio::awaitable<T> aw) {
+  asio::io_context ctx;
+  auto fut = asio::co_spawn(ctx, std::move(aw), asio::use_future);
+  ctx.run();
+  return fut.get();
+}
+
+namespace task_detail {
+template <typename T>
+T run_awaitable_here(std::move_only_function<asio::awaitable<T>()> make) {
+  // Exceptions propagate to the enclosing job, which reports JoinFailure.
+  return block_on(make());
+}
+}  // namespace task_detail
+
+}  // namespace zuvo

@@ -1,0 +1,360 @@
+#include "core/vault_io.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "core/task.h"
+
+namespace zuvo {
+namespace {
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+template <typename F>
+auto on_pool(F f) -> asio::awaitable<IoResult<typename std::invoke_result_t<F&>::value_type>> {
+  using T = typename std::invoke_result_t<F&>::value_type;
+  auto joined = co_await run_blocking(std::move(f));
+  if (!joined) co_return std::unexpected(IoFailureKind::Other);
+  if (!*joined) co_return std::unexpected(classify_io_error(joined->error()));
+  if constexpr (std::is_void_v<T>) {
+    co_return IoResult<void>{};
+  } else {
+    co_return std::move(**joined);
+  }
+}
+
+Result<void, IoError> write_all(int fd, ByteView bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno, "write failed"));
+    }
+    if (n == 0) return std::unexpected(io_error(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Decodes UTF-8, replacing every invalid sequence by U+FFFD.
+std::string lossy_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  auto bad = [&] { out += "\xEF\xBF\xBD"; };
+  while (i < in.size()) {
+    const auto c = static_cast<uint8_t>(in[i]);
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      bad();
+      ++i;
+      continue;
+    }
+    size_t j = 1;
+    for (; j < len && i + j < in.size(); ++j) {
+      const auto cc = static_cast<uint8_t>(in[i + j]);
+      if ((cc & 0xC0) != 0x80) break;
+      cp = (cp << 6) | (cc & 0x3F);
+      // Reject overlong, surrogate and out-of-range forms at the second byte.
+      if (j == 1) {
+        if ((len == 3 && c == 0xE0 && cc < 0xA0) || (len == 3 && c == 0xED && cc > 0x9F) ||
+            (len == 4 && c == 0xF0 && cc < 0x90) || (len == 4 && c == 0xF4 && cc > 0x8F)) {
+          break;
+        }
+      }
+    }
+    if (j == len) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      bad();
+      i += j;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, IoFailureKind kind) { j = std::string(io_failure_kind_name(kind)); }
+
+void from_json(const nlohmann::json& j, IoFailureKind& kind) {
+  auto k = j.is_string() ? parse_io_failure_kind(j.get<std::string>()) : std::nullopt;
+  if (!k) throw nlohmann::json::type_error::create(302, "not an IoFailureKind", &j);
+  kind = *k;
+}
+
+namespace fs_sync {
+
+Result<Bytes, IoError> read_file(const Path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error_from_errno(errno, "open failed"));
+  FdCloser closer{fd};
+  Bytes out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    return std::unexpected(io_error_from_errno(EISDIR, "read failed"));
+  }
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno, "read failed"));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+Result<Bytes, IoError> read_prefix(const Path& path, size_t max_count) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error_from_errno(errno, "open failed"));
+  FdCloser closer{fd};
+  Bytes out(max_count, 0);
+  size_t got = 0;
+  while (got < max_count) {
+    ssize_t n = ::read(fd, out.data() + got, max_count - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno, "read failed"));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+Result<void, IoError> create_dir_all(const Path& path) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(io_error_from_errno(EEXIST, "create_dir_all failed"));
+  }
+  const Path parent = path.parent_path();
+  if (!parent.empty() && parent != path) TRY_VOID(create_dir_all(parent));
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(io_error_from_errno(err, "mkdir failed"));
+  }
+  return {};
+}
+
+Result<void, IoError> write_in_place(const Path& path, ByteView bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(io_error_from_errno(errno, "open failed"));
+  FdCloser closer{fd};
+  return write_all(fd, bytes);
+}
+
+}  // namespace fs_sync
+
+// ---- Default bodies ----
+
+asio::awaitable<IoResult<void>> VaultIo::append(Path path, Bytes bytes) {
+  auto current = co_await read(path);
+  Bytes data;
+  if (current) {
+    data = std::move(*current);
+  } else if (current.error() != IoFailureKind::NotFound) {
+    co_return std::unexpected(current.error());
+  }
+  data.insert(data.end(), bytes.begin(), bytes.end());
+  co_return co_await write(std::move(path), std::move(data), WriteOptions::replace());
+}
+
+asio::awaitable<IoResult<void>> VaultIo::set_len(Path path, uint64_t length) {
+  auto current = co_await read(path);
+  if (!current) co_return std::unexpected(current.error());
+  current->resize(static_cast<size_t>(length), 0);
+  co_return co_await write(std::move(path), std::move(*current), WriteOptions::replace());
+}
+
+asio::awaitable<IoResult<std::vector<Bytes>>> VaultIo::candidates(Path path) {
+  auto bytes = co_await read(std::move(path));
+  std::vector<Bytes> out;
+  if (bytes) {
+    out.push_back(std::move(*bytes));
+  } else if (bytes.error() != IoFailureKind::NotFound) {
+    co_return std::unexpected(bytes.error());
+  }
+  co_return out;
+}
+
+asio::awaitable<IoResult<ModifiedTime>> VaultIo::modified_ms(Path) { co_return ModifiedTime{NoTimeKnown{}}; }
+
+// ---- LocalVaultIo ----
+
+asio::awaitable<IoResult<Bytes>> LocalVaultIo::read(Path path) {
+  auto job = [p = std::move(path)] { return fs_sync::read_file(p); };
+  co_return co_await on_pool(std::move(job));
+}
+
+asio::awaitable<IoResult<Bytes>> LocalVaultIo::read_prefix(Path path, size_t max_count) {
+  auto job = [p = std::move(path), max_count] { return fs_sync::read_prefix(p, max_count); };
+  co_return co_await on_pool(std::move(job));
+}
+
+asio::awaitable<IoResult<void>> LocalVaultIo::write(Path path, Bytes bytes, WriteOptions options) {
+  auto job = [p = std::move(path), b = std::move(bytes), options] {
+    return write_file_atomic(p, b, options.overwrite);
+  };
+  co_return co_await on_pool(std::move(job));
+}
+
+asio::awaitable<IoResult<void>> LocalVaultIo::append(Path path, Bytes bytes) {
+  auto job = [p = std::move(path), b = std::move(bytes)]() -> Result<void, IoError> {
+    int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(io_error_from_errno(errno, "open failed"));
+    FdCloser closer{fd};
+    TRY_VOID(write_all(fd, b));
+    if (::fsync(fd) != 0) return std::unexpected(io_error_from_errno(errno, "fsync failed"));
+    return {};
+  };
+  co_return co_await on_pool(std::move(job));
+}
+
+asio::awaitable<IoResult<void>> LocalVaultIo::set_len(Path path, uint64_t length) {
+  auto job = [p = std::move(path), length]() -> Result<void, IoError> {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_error_from_errno(errno, "open failed"));
+    FdCloser closer{fd};
+    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+      return std::unexpected(io_error_from_errno(errno, "set_len failed"));
+    }
+    if (::fsync(fd) != 0) return std::unexpected(io_error_from_errno(errno, "fsync failed"));
+    return {};
+  };
+  co_return co_await on_pool(std::move(job));
+}
+
+asio::awaitable<IoResult<void>> LocalVaultIo::remove_file(Path path) {
+  auto job = [p = std::move(path)]() -> Result<void, IoError> {
+    if (::unlink(p.c_str()) != 0) return std::unexpected(io_error_from_errno(errno, "remove failed"));
+    return {};
+  };
+  co_return co_await on_pool(std::move(job));
+}
+
+asio::awaitable<IoResult<void>> LocalVaultIo::remove_dir_all(Path path) {
+  auto job = [p = std::move(path)]() -> Result<void, IoError> {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::unexpected(io_error_from_errno(errno, "remove_dir_all failed"));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error_from_errno(ENOTDIR, "remove_dir_all failed"));
+    std::error_code ec;
+    std::filesystem::remove_all(p, ec);
+    if (ec) return std::unexpected(io_error_from_errno(ec.value(), "remove_dir_all failed"));
+    return {};
+  };
+  co_return co_await on_pool(std::move(job));
+}
+
+asio::awaitable<IoResult<void>> LocalVaultIo::create_dir_all(Path path) {
+  auto job = [p = std::move(path)] { return fs_sync::create_dir_all(p); };
+  co_return co_await on_pool(std::move(job));
+}
+
+asio::awaitable<IoResult<std::vector<DirEntryInfo>>> LocalVaultIo::list_dir(Path path) {
+  auto job = [p = std::move(path)]() -> Result<std::vector<DirEntryInfo>, IoError> {
+    DIR* dir = ::opendir(p.c_str());
+    if (!dir) return std::unexpected(io_error_from_errno(errno, "list_dir failed"));
+    std::vector<DirEntryInfo> out;
+    for (;;) {
+      errno = 0;
+      struct dirent* ent = ::readdir(dir);
+      if (!ent) {
+        int err = errno;
+        ::closedir(dir);
+        if (err != 0) return std::unexpected(io_error_from_errno(err, "list_dir failed"));
+        return out;
+      }
+      std::string_view name(ent->d_name);
+      if (name == "." || name == "..") continue;
+      bool is_dir = false;
+      if (ent->d_type == DT_DIR) {
+        is_dir = true;
+      } else if (ent->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          int err = errno;
+          ::closedir(dir);
+          return std::unexpected(io_error_from_errno(err, "list_dir failed"));
+        }
+        is_dir = S_ISDIR(st.st_mode);
+      }
+      out.push_back({lossy_utf8(name), is_dir});
+    }
+  };
+  co_return co_await on_pool(std::move(job));
+}
+
+asio::awaitable<IoResult<bool>> LocalVaultIo::exists(Path path) {
+  auto job = [p = std::move(path)]() -> Result<bool, IoError> {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    return std::unexpected(io_error_from_errno(errno, "exists failed"));
+  };
+  co_return co_await on_pool(std::move(job));
+}
+
+asio::awaitable<IoResult<bool>> LocalVaultIo::is_dir(Path path) {
+  auto job = [p = std::move(path)]() -> Result<bool, IoError> {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  co_return co_await on_pool(std::move(job));
+}
+
+asio::awaitable<IoResult<ModifiedTime>> LocalVaultIo::modified_ms(Path path) {
+  auto job = [p = std::move(path)]() -> Result<ModifiedTime, IoError> {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return ModifiedTime{NoTimeKnown{}};
+    if (st.st_mtim.tv_sec < 0) return ModifiedTime{BeforeEpoch{}};
+    return ModifiedTime{static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000u +
+                        static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1'000'000u};
+  };
+  co_return co_await on_pool(std::move(job));
+}
+
+asio::awaitable<IoResult<void>> LocalVaultIo::rename(Path from, Path to) {
+  auto job = [f = std::move(from), t = std::move(to)] { return rename_replace(f, t, true); };
+  co_return co_await on_pool(std::move(job));
+}
+
+LocalVaultIo& local_vault_io() {
+  static LocalVaultIo io;
+  return io;
+}
+
+}  // namespace zuvo

@@ -1,0 +1,118 @@
+// The asynchronous storage interface through which every feature reads and
+// writes vault files, and its local file-system implementation.
+//
+// Every operation except capability() completes with its value or an
+// IoFailureKind. LocalVaultIo runs each operation as one job on the
+// blocking-task runner; a join failure of that job is reported as Other.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "format/vault_io.h"
+#include "protocol/result.h"
+#include "protocol/secure.h"
+
+namespace zuvo {
+
+// Serialised as the bare variant name ("io_error_kind" in command error
+// records, "io_failure_kind" in log events).
+void to_json(nlohmann::json& j, IoFailureKind kind);
+void from_json(const nlohmann::json& j, IoFailureKind& kind);
+
+template <typename T>
+using IoResult = Result<T, IoFailureKind>;
+
+struct WriteOptions {
+  bool overwrite = false;
+  bool durable = false;            // LocalVaultIo always flushes, whatever its value
+  bool export_destination = false;
+
+  static constexpr WriteOptions replace() { return {true, true, false}; }
+  static constexpr WriteOptions create_new() { return {false, true, false}; }
+};
+
+struct DirEntryInfo {
+  std::string name;
+  bool is_dir = false;
+  bool operator==(const DirEntryInfo&) const = default;
+};
+
+// Result of modified_ms: no time known, a time before the Unix epoch, or
+// milliseconds since the epoch.
+struct NoTimeKnown {
+  bool operator==(const NoTimeKnown&) const = default;
+};
+struct BeforeEpoch {
+  bool operator==(const BeforeEpoch&) const = default;
+};
+using ModifiedTime = std::variant<NoTimeKnown, BeforeEpoch, uint64_t>;
+
+using Path = std::filesystem::path;
+
+class VaultIo {
+ public:
+  virtual ~VaultIo() = default;
+
+  virtual asio::awaitable<IoResult<Bytes>> read(Path path) = 0;
+  virtual asio::awaitable<IoResult<Bytes>> read_prefix(Path path, size_t max_count) = 0;
+  virtual asio::awaitable<IoResult<void>> write(Path path, Bytes bytes, WriteOptions options) = 0;
+  // Default: read (NotFound starts empty), add the bytes, write replacing.
+  virtual asio::awaitable<IoResult<void>> append(Path path, Bytes bytes);
+  // Default: read (every failure returned), cut or zero-extend, write.
+  virtual asio::awaitable<IoResult<void>> set_len(Path path, uint64_t length);
+  virtual bool capability() const { return true; }
+  // The stored copies of a store file in order of preference. Default: one
+  // read; NotFound gives an empty list.
+  virtual asio::awaitable<IoResult<std::vector<Bytes>>> candidates(Path path);
+  virtual asio::awaitable<IoResult<void>> remove_file(Path path) = 0;
+  virtual asio::awaitable<IoResult<void>> remove_dir_all(Path path) = 0;
+  virtual asio::awaitable<IoResult<void>> create_dir_all(Path path) = 0;
+  virtual asio::awaitable<IoResult<std::vector<DirEntryInfo>>> list_dir(Path path) = 0;
+  virtual asio::awaitable<IoResult<bool>> exists(Path path) = 0;
+  virtual asio::awaitable<IoResult<bool>> is_dir(Path path) = 0;
+  virtual asio::awaitable<IoResult<ModifiedTime>> modified_ms(Path path);
+  virtual asio::awaitable<IoResult<void>> rename(Path from, Path to) = 0;
+};
+
+// The local file system. Holds nothing; one value serves every caller.
+// Folders it creates are 0700, files it writes 0600.
+class LocalVaultIo final : public VaultIo {
+ public:
+  asio::awaitable<IoResult<Bytes>> read(Path path) override;
+  asio::awaitable<IoResult<Bytes>> read_prefix(Path path, size_t max_count) override;
+  asio::awaitable<IoResult<void>> write(Path path, Bytes bytes, WriteOptions options) override;
+  asio::awaitable<IoResult<void>> append(Path path, Bytes bytes) override;
+  asio::awaitable<IoResult<void>> set_len(Path path, uint64_t length) override;
+  asio::awaitable<IoResult<void>> remove_file(Path path) override;
+  asio::awaitable<IoResult<void>> remove_dir_all(Path path) override;
+  asio::awaitable<IoResult<void>> create_dir_all(Path path) override;
+  asio::awaitable<IoResult<std::vector<DirEntryInfo>>> list_dir(Path path) override;
+  asio::awaitable<IoResult<bool>> exists(Path path) override;
+  asio::awaitable<IoResult<bool>> is_dir(Path path) override;
+  asio::awaitable<IoResult<ModifiedTime>> modified_ms(Path path) override;
+  asio::awaitable<IoResult<void>> rename(Path from, Path to) override;
+};
+
+// The process-wide local storage.
+LocalVaultIo& local_vault_io();
+
+// Synchronous file helpers used by LocalVaultIo's jobs and by the code that
+// the Parts run directly on the file system (registry, sweep, paths).
+namespace fs_sync {
+Result<Bytes, IoError> read_file(const Path& path);
+Result<Bytes, IoError> read_prefix(const Path& path, size_t max_count);
+// Creates the folder and missing parents with mode 0700.
+Result<void, IoError> create_dir_all(const Path& path);
+// Writes in place: create or truncate, write, no flush (the registry).
+Result<void, IoError> write_in_place(const Path& path, ByteView bytes);
+}  // namespace fs_sync
+
+}  // namespace zuvo

@@ -1,0 +1,59 @@
+// The vault registry {base}/vaults/registry.json, the minting of new vault
+// ids, and the start-up sweep of vault folders left without any file.
+//
+// The folders are the truth: a registry that disagrees with them is
+// rewritten, one that cannot be read is replaced. The file is compact JSON
+// with sorted keys, written in place:
+//   {"vaults":[{"id":"<uuid>","last_unlock":<ms>|null}],"version":1}
+// All functions are synchronous and use the file system directly.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "core/paths.h"
+
+namespace zuvo {
+
+struct RegistryEntry {
+  std::optional<uint64_t> last_unlock;  // ms since the Unix epoch
+  VaultId id;
+  bool operator==(const RegistryEntry&) const = default;
+};
+
+inline constexpr std::string_view kRegistryFileName = "registry.json";
+
+Path vault_registry_path(const Path& base);
+
+// A fresh UUIDv7 (process-wide counter keeps ids increasing within one
+// millisecond), re-drawn until {base}/vaults/{id} does not exist.
+VaultId mint_vault_dir(const Path& base);
+// The same with another source of identifiers (tests force collisions).
+VaultId mint_vault_dir(const Path& base, VaultId (*draw)());
+
+// A new UUIDv7 from the process-wide generator (no folder check).
+VaultId new_uuid_v7();
+
+// The registry's entries parsed from `bytes`, or nothing when the text is
+// not a valid registry (one bad entry rejects the whole file).
+std::optional<std::vector<RegistryEntry>> parse_vault_registry(ByteView bytes);
+std::string encode_vault_registry(const std::vector<RegistryEntry>& entries);
+
+// One entry per vault on disk, in the given order, with the registry's
+// last_unlock; rewrites the file when it does not match (errors ignored).
+std::vector<RegistryEntry> load_vault_registry(const Path& base, const std::vector<VaultId>& vaults_on_disk);
+
+Result<void, IoError> save_vault_registry(const Path& base, const std::vector<RegistryEntry>& entries);
+
+// Removes vault folders under {base}/vaults whose tree holds no file.
+// Atomic-write temporaries (leftovers of interrupted writes) do not count
+// as files and are removed with the tree.
+void sweep_vault_leftovers(const Path& base);
+
+// Whether the tree holds a file other than an atomic-write temporary; a
+// tree that cannot be fully examined counts as holding one.
+bool tree_has_file(const Path& dir);
+// Removes a tree that holds no file: temporaries and empty folders only.
+void remove_empty_tree(const Path& dir);
+
+}  // namespace zuvo

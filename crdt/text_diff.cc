@@ -1,0 +1,204 @@
+#include "crdt/text_diff.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace zuvo::crdt {
+
+Result<std::u32string, CrdtError> utf8_to_code_points(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    unsigned char c = p[i];
+    char32_t cp;
+    size_t n;
+    if (c < 0x80) {
+      cp = c;
+      n = 1;
+    } else if ((c & 0xe0) == 0xc0) {
+      cp = c & 0x1f;
+      n = 2;
+    } else if ((c & 0xf0) == 0xe0) {
+      cp = c & 0x0f;
+      n = 3;
+    } else if ((c & 0xf8) == 0xf0) {
+      cp = c & 0x07;
+      n = 4;
+    } else {
+      return std::unexpected(CrdtError::BadUtf8);
+    }
+    if (i + n > s.size()) return std::unexpected(CrdtError::BadUtf8);
+    for (size_t k = 1; k < n; ++k) {
+      if ((p[i + k] & 0xc0) != 0x80) return std::unexpected(CrdtError::BadUtf8);
+      cp = (cp << 6) | (p[i + k] & 0x3f);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+      return std::unexpected(CrdtError::BadUtf8);
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+  }
+}
+
+Result<std::vector<size_t>, CrdtError> grapheme_boundaries(const std::u32string& text) {
+  std::vector<size_t> out{0};
+  if (text.empty()) return out;
+  // UTF-16 copy with a map from UTF-16 offsets back to code point indices.
+  icu::UnicodeString u;
+  std::vector<size_t> cp_at;  // code point index of each UTF-16 unit
+  cp_at.reserve(text.size() + 1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    // Lone surrogates cannot come from valid UTF-8, other values are kept.
+    u.append(static_cast<UChar32>(c <= 0x10ffff ? c : 0xfffd));
+    cp_at.push_back(i);
+    if (c >= 0x10000 && c <= 0x10ffff) cp_at.push_back(i);
+  }
+  cp_at.push_back(text.size());
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !it) return std::unexpected(CrdtError::Segmentation);
+  it->setText(u);
+  it->first();
+  for (int32_t b = it->next(); b != icu::BreakIterator::DONE; b = it->next()) {
+    if (b < 0 || static_cast<size_t>(b) >= cp_at.size()) return std::unexpected(CrdtError::Segmentation);
+    size_t cp = cp_at[static_cast<size_t>(b)];
+    if (cp > out.back()) out.push_back(cp);
+  }
+  if (out.back() != text.size()) out.push_back(text.size());
+  return out;
+}
+
+namespace {
+
+struct Clusters {
+  const std::u32string* text;
+  std::vector<size_t> bounds;
+  size_t size() const { return bounds.size() - 1; }
+  std::u32string_view at(size_t i) const {
+    return std::u32string_view(*text).substr(bounds[i], bounds[i + 1] - bounds[i]);
+  }
+};
+
+}  // namespace
+
+Result<std::vector<TextEdit>, CrdtError> diff_graphemes(const std::u32string& old_text,
+                                                        const std::u32string& new_text,
+                                                        size_t max_distance) {
+  Clusters a{&old_text, TRY(grapheme_boundaries(old_text))};
+  Clusters b{&new_text, TRY(grapheme_boundaries(new_text))};
+  size_t pre = 0;
+  while (pre < a.size() && pre < b.size() && a.at(pre) == b.at(pre)) ++pre;
+  size_t suf = 0;
+  while (suf < a.size() - pre && suf < b.size() - pre &&
+         a.at(a.size() - 1 - suf) == b.at(b.size() - 1 - suf))
+    ++suf;
+  const long n = static_cast<long>(a.size() - pre - suf);
+  const long m = static_cast<long>(b.size() - pre - suf);
+  // Cluster-index edits: (old start, old end, new start, new end).
+  struct CE {
+    size_t a0, a1, b0, b1;
+  };
+  std::vector<CE> ces;
+  auto eq = [&](long x, long y) { return a.at(pre + x) == b.at(pre + y); };
+  if (n == 0 && m == 0) return std::vector<TextEdit>{};
+  bool whole = n == 0 || m == 0;
+  if (!whole) {
+    const long maxd = std::min<long>(n + m, static_cast<long>(max_distance));
+    std::vector<long> v(2 * static_cast<size_t>(maxd) + 3, 0);
+    const long off = maxd + 1;
+    std::vector<std::vector<long>> trace;
+    long found = -1;
+    for (long d = 0; d <= maxd && found < 0; ++d) {
+      trace.emplace_back(v.begin() + (off - d), v.begin() + (off + d + 1));
+      for (long k = -d; k <= d; k += 2) {
+        long x = (k == -d || (k != d && v[off + k - 1] < v[off + k + 1])) ? v[off + k + 1]
+                                                                           : v[off + k - 1] + 1;
+        long y = x - k;
+        while (x < n && y < m && eq(x, y)) ++x, ++y;
+        v[off + k] = x;
+        if (x >= n && y >= m) {
+          found = d;
+          break;
+        }
+      }
+    }
+    if (found < 0) {
+      whole = true;
+    } else {
+      // Walk back from (n, m) collecting single-cluster steps.
+      struct Step {
+        bool del;
+        long x, y;
+      };
+      std::vector<Step> steps;
+      long x = n, y = m;
+      for (long d = found; d > 0; --d) {
+        const std::vector<long>& tv = trace[static_cast<size_t>(d)];
+        auto V = [&](long k) { return tv[static_cast<size_t>(k + d)]; };
+        long k = x - y;
+        long pk = (k == -d || (k != d && V(k - 1) < V(k + 1))) ? k + 1 : k - 1;
+        long px = V(pk), py = px - pk;
+        while (x > px && y > py) --x, --y;
+        if (pk == k + 1)
+          steps.push_back({false, px, py});  // insert new[py]
+        else
+          steps.push_back({true, px, py});  // delete old[px]
+        x = px;
+        y = py;
+      }
+      std::reverse(steps.begin(), steps.end());
+      for (const Step& s : steps) {
+        size_t ax = pre + static_cast<size_t>(s.x), by = pre + static_cast<size_t>(s.y);
+        CE e = s.del ? CE{ax, ax + 1, by, by} : CE{ax, ax, by, by + 1};
+        if (!ces.empty() && ces.back().a1 == e.a0 && ces.back().b1 == e.b0) {
+          ces.back().a1 = e.a1;
+          ces.back().b1 = e.b1;
+        } else {
+          ces.push_back(e);
+        }
+      }
+    }
+  }
+  if (whole) {
+    ces.clear();
+    ces.push_back({pre, pre + static_cast<size_t>(n), pre, pre + static_cast<size_t>(m)});
+  }
+  std::vector<TextEdit> out;
+  for (const CE& e : ces) {
+    TextEdit t;
+    t.old_pos = a.bounds[e.a0];
+    t.old_len = a.bounds[e.a1] - t.old_pos;
+    t.new_pos = b.bounds[e.b0];
+    t.new_len = b.bounds[e.b1] - t.new_pos;
+    out.push_back(t);
+  }
+  return out;
+}
+
+}  // namespace zuvo::crdt

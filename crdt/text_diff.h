@@ -1,0 +1,34 @@
+// Grapheme-cluster difference of two code point sequences, used by
+// update_text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "crdt/error.h"
+#include "protocol/result.h"
+
+namespace zuvo::crdt {
+
+// Replace old[old_pos, old_pos + old_len) by new[new_pos, new_pos + new_len);
+// positions count code points. Edits come in ascending order and do not
+// overlap.
+struct TextEdit {
+  size_t old_pos = 0, old_len = 0, new_pos = 0, new_len = 0;
+};
+
+// Boundaries of extended grapheme clusters: 0, ..., text.size().
+Result<std::vector<size_t>, CrdtError> grapheme_boundaries(const std::u32string& text);
+
+// A minimal edit script over grapheme clusters (Myers); beyond
+// `max_distance` differing clusters the middle part is replaced whole.
+Result<std::vector<TextEdit>, CrdtError> diff_graphemes(const std::u32string& old_text,
+                                                        const std::u32string& new_text,
+                                                        size_t max_distance = 2000);
+
+// UTF-8 <-> code points; decoding rejects malformed input and surrogates.
+Result<std::u32string, CrdtError> utf8_to_code_points(std::string_view s);
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace zuvo::crdt

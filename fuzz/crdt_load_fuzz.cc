@@ -1,0 +1,30 @@
+// fuzz-deps: zuvo_crdt
+// Loads arbitrary bytes as a saved document, and again as chunk contents
+// framed with a valid checksum (first byte: chunk type) so that mutations
+// reach the column decoders. Whatever loads must read, save and load again
+// with the same heads.
+#include <cstdint>
+#include <cstdlib>
+
+#include "crdt/document.h"
+
+namespace {
+
+void check(zuvo::ByteView bytes) {
+  using namespace zuvo::crdt;
+  auto doc = Document::load(bytes);
+  if (!doc) return;
+  (void)doc->text();
+  (void)doc->changes();
+  auto again = Document::load(doc->save());
+  if (!again || again->heads() != doc->heads()) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  check(zuvo::ByteView(data, size));
+  if (size > 0 && data[0] <= zuvo::crdt::kCompressedChangeChunk)
+    check(zuvo::crdt::frame_chunk(data[0], zuvo::ByteView(data + 1, size - 1)));
+  return 0;
+}

@@ -1,0 +1,389 @@
+#include "protocol/aead.h"
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "protocol/context_labels.h"
+#include "protocol/hex.h"
+
+namespace zuvo {
+
+namespace detail {
+[[noreturn]] void programming_error(const char* message) {
+  std::fprintf(stderr, "fatal: %s\n", message);
+  std::abort();
+}
+void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void append_u16_prefixed(Bytes& out, ByteView bytes) {
+  if (bytes.size() > 0xffff)
+    programming_error("length-prefixed bytes longer than u16 length-prefix can encode");
+  out.push_back(static_cast<uint8_t>(bytes.size() >> 8));
+  out.push_back(static_cast<uint8_t>(bytes.size()));
+  append(out, bytes);
+}
+void append_u16_prefixed(Bytes& out, std::string_view text) {
+  append_u16_prefixed(out, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+void append_u32be(Bytes& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+}
+void append_u64be(Bytes& out, uint64_t v) {
+  for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+}
+uint32_t read_u32be(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+uint64_t read_u64be(const uint8_t* p) {
+  return (uint64_t{read_u32be(p)} << 32) | uint64_t{read_u32be(p + 4)};
+}
+}  // namespace detail
+
+using detail::append;
+using detail::append_u16_prefixed;
+using detail::append_u32be;
+using detail::append_u64be;
+
+namespace {
+
+constexpr uint64_t kAadLimit = uint64_t{1} << 32;
+
+void ensure_sodium() {
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) detail::programming_error("libsodium failed to initialise");
+}
+
+// XChaCha20 segments: the HChaCha20 subkey and the 12-byte ChaCha20 nonce.
+struct XChaChaState {
+  uint8_t subkey[32];
+  uint8_t nonce12[12];
+  uint8_t poly_key[32];
+  ~XChaChaState() {
+    secure_wipe(subkey, sizeof subkey);
+    secure_wipe(nonce12, sizeof nonce12);
+    secure_wipe(poly_key, sizeof poly_key);
+  }
+};
+
+void chacha_setup(XChaChaState& st, const uint8_t subkey[32], const uint8_t nonce12[12]) {
+  std::memcpy(st.subkey, subkey, 32);
+  std::memcpy(st.nonce12, nonce12, 12);
+  uint8_t block0[64] = {0};
+  crypto_stream_chacha20_ietf(block0, sizeof block0, st.nonce12, st.subkey);
+  std::memcpy(st.poly_key, block0, 32);
+  secure_wipe(block0, sizeof block0);
+}
+
+void xchacha_setup(XChaChaState& st, KeyView key, NonceView nonce) {
+  uint8_t subkey[32];
+  uint8_t nonce12[12] = {0};
+  crypto_core_hchacha20(subkey, nonce.data(), key.data(), nullptr);
+  std::memcpy(nonce12 + 4, nonce.data() + 16, 8);
+  chacha_setup(st, subkey, nonce12);
+  secure_wipe(subkey, sizeof subkey);
+}
+
+// RFC 8439 tag over AAD, padding, C, padding and the two little-endian lengths.
+void poly1305_tag(const XChaChaState& st, ByteView aad, ByteView c, uint8_t tag[16]) {
+  static const uint8_t kZeros[16] = {0};
+  crypto_onetimeauth_poly1305_state ps;
+  crypto_onetimeauth_poly1305_init(&ps, st.poly_key);
+  crypto_onetimeauth_poly1305_update(&ps, aad.data(), aad.size());
+  crypto_onetimeauth_poly1305_update(&ps, kZeros, (16 - aad.size() % 16) % 16);
+  crypto_onetimeauth_poly1305_update(&ps, c.data(), c.size());
+  crypto_onetimeauth_poly1305_update(&ps, kZeros, (16 - c.size() % 16) % 16);
+  uint8_t lens[16];
+  uint64_t a = aad.size(), m = c.size();
+  for (int i = 0; i < 8; ++i) {
+    lens[i] = static_cast<uint8_t>(a >> (8 * i));
+    lens[8 + i] = static_cast<uint8_t>(m >> (8 * i));
+  }
+  crypto_onetimeauth_poly1305_update(&ps, lens, sizeof lens);
+  crypto_onetimeauth_poly1305_final(&ps, tag);
+  secure_wipe(&ps, sizeof ps);
+}
+
+std::array<uint8_t, 32> commitment(KeyView key, NonceView nonce, ByteView aad,
+                                   const uint8_t tag[16]) {
+  uint8_t len_be[4] = {static_cast<uint8_t>(aad.size() >> 24), static_cast<uint8_t>(aad.size() >> 16),
+                       static_cast<uint8_t>(aad.size() >> 8), static_cast<uint8_t>(aad.size())};
+  Sha256 h;
+  h.update(ByteView(key)).update(ByteView(nonce)).update(ByteView(len_be, 4)).update(aad);
+  h.update(ByteView(tag, 16));
+  return h.finish();
+}
+
+bool magic_ok(Magic m) { return m.size() == 4; }
+
+bool has_magic(ByteView blob, Magic m) {
+  return magic_ok(m) && blob.size() >= 4 && std::memcmp(blob.data(), m.data(), 4) == 0;
+}
+
+}  // namespace
+
+namespace {
+// Encrypts from block 1 into `out` and computes the tag.
+void encrypt_and_tag(const XChaChaState& st, ByteView plaintext, ByteView aad, uint8_t* out,
+                     uint8_t tag[16]) {
+  if (!plaintext.empty())
+    crypto_stream_chacha20_ietf_xor_ic(out, plaintext.data(), plaintext.size(), st.nonce12, 1,
+                                       st.subkey);
+  poly1305_tag(st, aad, ByteView(out, plaintext.size()), tag);
+}
+}  // namespace
+
+namespace detail {
+DetachedSeal chacha20_poly1305_detached(KeyView key, std::span<const uint8_t, 12> nonce,
+                                        ByteView plaintext, ByteView aad) {
+  ensure_sodium();
+  XChaChaState st;
+  chacha_setup(st, key.data(), nonce.data());
+  DetachedSeal out;
+  out.ciphertext.resize(plaintext.size());
+  encrypt_and_tag(st, plaintext, aad, out.ciphertext.data(), out.tag.data());
+  return out;
+}
+DetachedSeal xchacha20_poly1305_detached(KeyView key, NonceView nonce, ByteView plaintext,
+                                         ByteView aad) {
+  ensure_sodium();
+  XChaChaState st;
+  xchacha_setup(st, key, nonce);
+  DetachedSeal out;
+  out.ciphertext.resize(plaintext.size());
+  encrypt_and_tag(st, plaintext, aad, out.ciphertext.data(), out.tag.data());
+  return out;
+}
+std::array<uint8_t, 32> hchacha20(KeyView key, std::span<const uint8_t, 16> input) {
+  ensure_sodium();
+  std::array<uint8_t, 32> out{};
+  crypto_core_hchacha20(out.data(), input.data(), key.data(), nullptr);
+  return out;
+}
+}  // namespace detail
+
+Result<Bytes, AeadError> aead_seal(KeyView key, NonceView nonce, ByteView plaintext, ByteView aad) {
+  if (aad.size() >= kAadLimit) return std::unexpected(AeadError::Failed);
+  ensure_sodium();
+  Bytes out(plaintext.size() + kAeadCommitmentBytes);
+  XChaChaState st;
+  xchacha_setup(st, key, nonce);
+  uint8_t tag[16];
+  encrypt_and_tag(st, plaintext, aad, out.data(), tag);
+  auto h = commitment(key, nonce, aad, tag);
+  secure_wipe(tag, sizeof tag);
+  std::memcpy(out.data() + plaintext.size(), h.data(), h.size());
+  return out;
+}
+
+Result<SecretBytes, AeadError> aead_open(KeyView key, NonceView nonce, ByteView sealed,
+                                         ByteView aad) {
+  if (sealed.size() < kAeadCommitmentBytes || aad.size() >= kAadLimit)
+    return std::unexpected(AeadError::Failed);
+  ensure_sodium();
+  ByteView c = sealed.first(sealed.size() - kAeadCommitmentBytes);
+  ByteView given = sealed.last(kAeadCommitmentBytes);
+  XChaChaState st;
+  xchacha_setup(st, key, nonce);
+  uint8_t tag[16];
+  poly1305_tag(st, aad, c, tag);
+  auto h = commitment(key, nonce, aad, tag);
+  secure_wipe(tag, sizeof tag);
+  if (!ct_equal(ByteView(h), given)) return std::unexpected(AeadError::Failed);
+  SecretBytes plain(c.size());
+  if (!c.empty())
+    crypto_stream_chacha20_ietf_xor_ic(plain.data(), c.data(), c.size(), st.nonce12, 1, st.subkey);
+  return plain;
+}
+
+const char* blob_open_error_log_name(BlobOpenError e) {
+  switch (e) {
+    case BlobOpenError::HeaderTooShort: return "header_too_short";
+    case BlobOpenError::MagicMismatch: return "magic_mismatch";
+    case BlobOpenError::ProtocolVersionMismatch: return "protocol_version_mismatch";
+    case BlobOpenError::CiphertextLenOverflow: return "ciphertext_len_overflow";
+    case BlobOpenError::CiphertextTruncated: return "ciphertext_truncated";
+    case BlobOpenError::AeadFail: return "aead_fail";
+    case BlobOpenError::RandomnessUnavailable: return "randomness_unavailable";
+    case BlobOpenError::KindMismatch:
+    case BlobOpenError::PlaintextTooLarge: return nullptr;
+  }
+  return nullptr;
+}
+
+Bytes blob_aad(BlobForm form, std::string_view label, Id16View id) {
+  Bytes aad;
+  aad.reserve(29 + label.size());
+  append(aad, form == BlobForm::V2 ? labels::kAadPrefixV2 : labels::kAadPrefixV1);
+  aad.push_back(static_cast<uint8_t>(form));
+  append_u16_prefixed(aad, label);
+  append(aad, ByteView(id));
+  return aad;
+}
+Bytes blob_aad_v1(std::string_view label, Id16View id) { return blob_aad(BlobForm::V1, label, id); }
+Bytes blob_aad_v2(std::string_view label, Id16View id) { return blob_aad(BlobForm::V2, label, id); }
+
+Result<Bytes, BlobOpenError> write_sealed_blob(KeyView key, Magic magic, uint8_t kind_byte,
+                                               ByteView aad, uint64_t cap, ByteView plaintext,
+                                               NonceView nonce) {
+  if (!magic_ok(magic)) detail::programming_error("blob magic must be 4 bytes");
+  if (plaintext.size() > cap) return std::unexpected(BlobOpenError::PlaintextTooLarge);
+  if (plaintext.size() + kAeadCommitmentBytes > UINT32_MAX)
+    return std::unexpected(BlobOpenError::PlaintextTooLarge);
+  auto sealed = aead_seal(key, nonce, plaintext, aad);
+  if (!sealed) return std::unexpected(BlobOpenError::AeadFail);
+  Bytes blob;
+  blob.reserve(kBlobHeaderBytes + sealed->size());
+  append(blob, magic);
+  blob.push_back(kBlobVersion);
+  blob.push_back(kind_byte);
+  append(blob, ByteView(nonce));
+  append_u32be(blob, static_cast<uint32_t>(sealed->size()));
+  append(blob, *sealed);
+  return blob;
+}
+
+Result<Bytes, BlobOpenError> seal_blob_with_aad(KeyView key, Magic magic, uint8_t kind_byte,
+                                                ByteView aad, uint64_t cap, ByteView plaintext) {
+  Nonce24 nonce{};
+  if (!secure_random(nonce)) return std::unexpected(BlobOpenError::RandomnessUnavailable);
+  auto blob = write_sealed_blob(key, magic, kind_byte, aad, cap, plaintext, nonce);
+  secure_wipe(nonce.data(), nonce.size());
+  return blob;
+}
+
+Result<Bytes, BlobOpenError> seal_blob(bool use_v2, KeyView key, Magic magic_v1, Magic magic_v2,
+                                       uint8_t kind_byte, std::string_view label, Id16View id,
+                                       uint64_t cap, ByteView plaintext) {
+  Bytes aad = blob_aad(use_v2 ? BlobForm::V2 : BlobForm::V1, label, id);
+  return seal_blob_with_aad(key, use_v2 ? magic_v2 : magic_v1, kind_byte, aad, cap, plaintext);
+}
+
+namespace {
+Result<SecretBytes, BlobOpenError> open_checked(KeyView key, Magic magic,
+                                                std::span<const uint8_t> accepted_kinds,
+                                                ByteView aad, uint64_t cap, ByteView blob) {
+  if (blob.size() < kBlobHeaderBytes) return std::unexpected(BlobOpenError::HeaderTooShort);
+  if (!has_magic(blob, magic)) return std::unexpected(BlobOpenError::MagicMismatch);
+  if (blob[4] != kBlobVersion) return std::unexpected(BlobOpenError::ProtocolVersionMismatch);
+  bool kind_ok = false;
+  for (uint8_t k : accepted_kinds) kind_ok |= (blob[5] == k);
+  if (!kind_ok) return std::unexpected(BlobOpenError::KindMismatch);
+  Nonce24 nonce{};
+  std::memcpy(nonce.data(), blob.data() + 6, nonce.size());
+  uint64_t declared = detail::read_u32be(blob.data() + 30);
+  if (declared > cap + kAeadCommitmentBytes) {
+    secure_wipe(nonce.data(), nonce.size());
+    return std::unexpected(BlobOpenError::CiphertextLenOverflow);
+  }
+  if (blob.size() - kBlobHeaderBytes < declared) {
+    secure_wipe(nonce.data(), nonce.size());
+    return std::unexpected(BlobOpenError::CiphertextTruncated);
+  }
+  auto plain = aead_open(key, nonce, blob.subspan(kBlobHeaderBytes, declared), aad);
+  secure_wipe(nonce.data(), nonce.size());
+  if (!plain) return std::unexpected(BlobOpenError::AeadFail);
+  return std::move(*plain);
+}
+}  // namespace
+
+Result<SecretBytes, BlobOpenError> open_blob(bool use_v2, KeyView key, Magic magic_v1,
+                                             Magic magic_v2, uint8_t kind_byte,
+                                             std::string_view label, Id16View id, uint64_t cap,
+                                             ByteView blob) {
+  Bytes aad = blob_aad(use_v2 ? BlobForm::V2 : BlobForm::V1, label, id);
+  const uint8_t kinds[1] = {kind_byte};
+  return open_checked(key, use_v2 ? magic_v2 : magic_v1, kinds, aad, cap, blob);
+}
+
+Result<SecretBytes, BlobOpenError> open_blob_exact(bool use_v2, KeyView key, Magic magic_v1,
+                                                   Magic magic_v2, uint8_t kind_byte,
+                                                   std::string_view label, Id16View id,
+                                                   uint64_t cap, ByteView blob) {
+  auto plain = TRY(open_blob(use_v2, key, magic_v1, magic_v2, kind_byte, label, id, cap, blob));
+  if (blob.size() != kBlobHeaderBytes + uint64_t{blob_declared_length(blob)})
+    return std::unexpected(BlobOpenError::CiphertextTruncated);  // `plain` wipes itself
+  return plain;
+}
+
+Result<SecretBytes, BlobOpenError> open_blob_inline_aad(KeyView key, Magic magic,
+                                                        std::span<const uint8_t> accepted_kinds,
+                                                        ByteView aad, uint64_t cap, ByteView blob) {
+  return open_checked(key, magic, accepted_kinds, aad, cap, blob);
+}
+
+Result<BlobForm, BlobOpenError> blob_form_from_magic(ByteView blob, Magic magic_v1, Magic magic_v2) {
+  if (blob.size() < 4) return std::unexpected(BlobOpenError::HeaderTooShort);
+  if (has_magic(blob, magic_v2)) return BlobForm::V2;
+  if (has_magic(blob, magic_v1)) return BlobForm::V1;
+  return std::unexpected(blob.size() >= kBlobHeaderBytes ? BlobOpenError::MagicMismatch
+                                                         : BlobOpenError::HeaderTooShort);
+}
+
+uint32_t blob_declared_length(ByteView blob) {
+  if (blob.size() < kBlobHeaderBytes) return 0;
+  return detail::read_u32be(blob.data() + 30);
+}
+
+// ---- Per-kind AAD builders ---------------------------------------------------
+
+namespace {
+Bytes kdf_wrap_aad(BlobForm form, std::string_view label, const KdfParams& kdf) {
+  Bytes aad;
+  aad.reserve(37);
+  append(aad, form == BlobForm::V2 ? labels::kAadPrefixV2 : labels::kAadPrefixV1);
+  aad.push_back(static_cast<uint8_t>(form));
+  append_u16_prefixed(aad, label);
+  auto serial = kdf_params_serial(kdf);
+  append(aad, ByteView(serial));
+  return aad;
+}
+Bytes attachment_aad(BlobForm form, Id16View id16, std::span<const uint8_t, 32> id32,
+                     ByteView extra) {
+  Bytes aad;
+  aad.reserve(61 + extra.size());
+  append(aad, form == BlobForm::V2 ? labels::kAadPrefixV2 : labels::kAadPrefixV1);
+  aad.push_back(static_cast<uint8_t>(form));
+  append(aad, ByteView(id16));
+  append(aad, ByteView(id32));
+  append_u16_prefixed(aad, extra);
+  return aad;
+}
+}  // namespace
+
+Bytes password_wrap_aad_v1(const KdfParams& kdf) {
+  return kdf_wrap_aad(BlobForm::V1, labels::kAadPasswordWrap, kdf);
+}
+Bytes password_wrap_aad_v2(const KdfParams& kdf) {
+  return kdf_wrap_aad(BlobForm::V2, labels::kAadPasswordWrap, kdf);
+}
+Bytes recovery_wrap_aad(BlobForm form, const KdfParams& kdf) {
+  return kdf_wrap_aad(form, labels::kAadRecoveryWrap, kdf);
+}
+
+Bytes awareness_frame_aad(Id16View id, std::optional<uint64_t> sequence) {
+  Bytes aad = blob_aad_v2(labels::kAadAwarenessFrame, id);
+  if (sequence) append_u64be(aad, *sequence);
+  return aad;
+}
+
+Bytes note_blob_aad(Id16View note_id, Id16View second_id) {
+  Bytes aad;
+  aad.reserve(43);
+  append(aad, labels::kAadPrefixV2);
+  aad.push_back(2);
+  append(aad, ByteView(note_id));
+  append(aad, ByteView(second_id));
+  return aad;
+}
+
+Bytes attachment_blob_aad_v1(Id16View id16, std::span<const uint8_t, 32> id32, ByteView extra) {
+  return attachment_aad(BlobForm::V1, id16, id32, extra);
+}
+Bytes attachment_blob_aad_v2(Id16View id16, std::span<const uint8_t, 32> id32, ByteView extra) {
+  return attachment_aad(BlobForm::V2, id16, id32, extra);
+}
+
+}  // namespace zuvo

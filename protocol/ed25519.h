@@ -1,0 +1,30 @@
+// Ed25519 point decoding and signature verification written out from
+// RFC 8032, for the places where the exact acceptance rules matter:
+// strict point decoding (y < p, no negative zero), a canonical s, and the
+// cofactorless equation [s]B - [k]A == R compared as encoded bytes, with no
+// refusal of small-order A or R. All inputs are public; the code is
+// variable-time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "protocol/secure.h"
+
+namespace zuvo {
+
+enum class Ed25519Verdict { Valid, InvalidPublicKey, BadSignature };
+
+// True when the 32 bytes are the canonical encoding of a curve point.
+bool ed25519_point_decodes(std::span<const uint8_t, 32> encoded) noexcept;
+
+Ed25519Verdict ed25519_verify(std::span<const uint8_t, 32> public_key, ByteView message,
+                              std::span<const uint8_t, 64> signature) noexcept;
+
+// Montgomery u = (1 + y) / (1 - y) of a decodable point whose eightfold
+// multiple is not the neutral element; nothing otherwise.
+std::optional<std::array<uint8_t, 32>> ed25519_point_to_montgomery_u(std::span<const uint8_t, 32> encoded) noexcept;
+
+}  // namespace zuvo

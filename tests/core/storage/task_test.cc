@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "core/task.h"
+#include "storage_test_util.h"
+
+namespace zuvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::mutex g_panics_mu;
+std::vector<std::string> g_panics;
+void capture_panic(std::string_view m) {
+  std::lock_guard lock(g_panics_mu);
+  g_panics.emplace_back(m);
+}
+
+class StorageBlockingRunner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::lock_guard lock(g_panics_mu);
+    g_panics.clear();
+    set_panic_hook(capture_panic);
+  }
+  void TearDown() override { set_panic_hook(nullptr); }
+};
+
+TEST_F(StorageBlockingRunner, JobValueAndJobErrorPassThrough) {
+  auto ok = test::run(run_blocking([] { return 41 + 1; }));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 42);
+  // An error value returned by the job is not a join failure.
+  auto err = test::run(run_blocking([]() -> Result<int, std::string> { return std::unexpected("disk"); }));
+  ASSERT_TRUE(err);
+  ASSERT_FALSE(*err);
+  EXPECT_EQ(err->error(), "disk");
+}
+
+TEST_F(StorageBlockingRunner, ThrowingJobIsJoinFailureAndLeavesCrashRecord) {
+  auto r = test::run(run_blocking([]() -> int { throw std::runtime_error("boom in job"); }));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), JoinFailure{});
+  std::lock_guard lock(g_panics_mu);
+  ASSERT_EQ(g_panics.size(), 1u);
+  EXPECT_NE(g_panics[0].find("boom in job"), std::string::npos);
+}
+
+TEST_F(StorageBlockingRunner, JobsRunOffTheCallingThreadAndMoveOnlyInputs) {
+  auto caller = std::this_thread::get_id();
+  auto owned = std::make_unique<int>(7);
+  auto r = test::run(run_blocking([p = std::move(owned), caller] {
+    return std::make_pair(*p, std::this_thread::get_id() != caller);
+  }));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, 7);
+  EXPECT_TRUE(r->second);
+}
+
+TEST_F(StorageBlockingRunner, ManyConcurrentJobsFromManyTasks) {
+  asio::io_context ctx;
+  std::atomic<int> sum{0};
+  for (int i = 0; i < 200; ++i) {
+    asio::co_spawn(ctx, [&, i]() -> asio::awaitable<void> {
+      auto job = [i] {
+        std::this_thread::sleep_for(1ms);
+        return i;
+      };
+      auto r = co_await run_blocking(std::move(job));
+      if (r) sum += *r;
+    }, asio::detached);
+  }
+  ctx.run();
+  EXPECT_EQ(sum.load(), 199 * 200 / 2);
+}
+
+TEST_F(StorageBlockingRunner, StartedJobCompletesWhenNobodyWaits) {
+  test::TempDir dir;
+  auto target = dir / "landed";
+  std::atomic<bool> started{false};
+  {
+    asio::io_context ctx;
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+      auto job = [&, target] {
+        started = true;
+        std::this_thread::sleep_for(50ms);
+        test::put_file(target, "written");
+        return 0;
+      };
+      (void)co_await run_blocking(std::move(job));
+    }, asio::detached);
+    ctx.run_for(10ms);
+    while (!started) std::this_thread::yield();
+    ctx.stop();
+  }  // the awaiting side is gone
+  for (int i = 0; i < 200 && !std::filesystem::exists(target); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(test::get_file(target), "written");
+}
+
+TEST_F(StorageBlockingRunner, ShutdownFailsJobsThatDidNotStart) {
+  BlockingPool pool(1);
+  asio::io_context ctx;
+  std::atomic<bool> release{false}, started{false};
+  std::vector<std::optional<Joined<int>>> outcomes(5);
+  for (int i = 0; i < 5; ++i) {
+    run_blocking_on(pool, [&, i] {
+      if (i == 0) {
+        started = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+      }
+      return i;
+    }, [&, i](Joined<int> r) { outcomes[i] = r; });
+  }
+  while (!started) std::this_thread::yield();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    release = true;
+  });
+  pool.shutdown();  // waits for the running job; cancels the queued ones
+  stopper.join();
+  // Submitting after shutdown fails at once.
+  run_blocking_on(pool, [] { return 9; }, [&](Joined<int> r) { outcomes.push_back(r); });
+  ctx.run();
+  ASSERT_TRUE(outcomes[0] && *outcomes[0]);
+  EXPECT_EQ(**outcomes[0], 0);
+  for (size_t i = 1; i < outcomes.size(); ++i) {
+    ASSERT_TRUE(outcomes[i]) << i;
+    EXPECT_FALSE(*outcomes[i]) << i;
+  }
+}
+
+TEST_F(StorageBlockingRunner, FutureRunsOnPoolThreadAndAwaitsNestedJobs) {
+  auto caller = std::this_thread::get_id();
+  auto r = test::run(run_future_blocking<int>([caller]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, 2ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto inner = co_await run_blocking([] { return 20; });
+    co_return (inner ? *inner : 0) + (std::this_thread::get_id() != caller ? 1 : 0);
+  }));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 21);
+  auto failed = test::run(run_future_blocking<int>([]() -> asio::awaitable<int> {
+    throw std::runtime_error("future failed");
+    co_return 0;
+  }));
+  EXPECT_FALSE(failed);
+}
+
+}  // namespace
+}  // namespace zuvo

@@ -1,0 +1,237 @@
+// Test harness for the vault session: a temporary application folder, a
+// path provider over it, a recording Hooks and a storage wrapper that can
+// fail chosen operations (as a full disk or a crash would leave them).
+#pragma once
+
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/hooks.h"
+#include "core/paths.h"
+#include "core/plugins/vault_unlock/commands.h"
+#include "core/plugins/vault_unlock/ids.h"
+#include "core/vault_io.h"
+
+namespace zuvo::unlock_test {
+
+namespace fs = std::filesystem;
+
+// Runs one coroutine to completion on a private io_context.
+template <typename T>
+T run(asio::awaitable<T> aw) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
+  io.run();
+  return fut.get();
+}
+inline void run(asio::awaitable<void> aw) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
+  io.run();
+  fut.get();
+}
+
+class TestPaths final : public VaultPathProvider {
+ public:
+  explicit TestPaths(fs::path base) : base_(std::move(base)) {}
+  std::optional<Path> base_dir() const override {
+    if (!has_base) return std::nullopt;
+    return base_;
+  }
+  std::optional<Path> account_dir() const override {
+    if (!has_base) return std::nullopt;
+    return base_;
+  }
+  void emit_event(std::string_view name, const nlohmann::json&) const override {
+    std::lock_guard l(mu_);
+    events.emplace_back(name);
+  }
+  uint64_t now_unix_secs() const override { return unix_ms / 1000; }
+  uint64_t now_unix_ms() const override { return unix_ms; }
+  std::optional<uint32_t> kdf_memory_ceiling_kib() const override { return ceiling_kib; }
+  uint64_t monotonic_ms() const override { return mono.load(); }
+
+  bool has_base = true;
+  uint64_t unix_ms = 1'700'000'000'000;
+  std::optional<uint32_t> ceiling_kib;
+  mutable std::atomic<uint64_t> mono{5000};
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> events;
+
+ private:
+  fs::path base_;
+};
+
+// Records every hook call by name, in order.
+class RecordingHooks final : public Hooks {
+ public:
+  std::vector<std::string> calls;
+  std::function<void(VaultRuntimeState&)> on_persist;
+  std::vector<std::pair<bool, std::string>> capture;
+
+  asio::awaitable<void> start_search_hydration(VaultRuntimeState&) override { note("start_search_hydration"); co_return; }
+  asio::awaitable<void> start_dictionary_hydration(VaultRuntimeState&) override { note("start_dictionary_hydration"); co_return; }
+  asio::awaitable<void> start_stray_blob_sweep(VaultRuntimeState&) override { note("start_stray_blob_sweep"); co_return; }
+  asio::awaitable<void> start_reference_rebuild(VaultRuntimeState&) override { note("start_reference_rebuild"); co_return; }
+  asio::awaitable<void> start_search_persist(VaultRuntimeState& s) override {
+    note("start_search_persist");
+    if (on_persist) on_persist(s);
+    co_return;
+  }
+  asio::awaitable<void> start_search_sync(VaultRuntimeState&, std::string, std::string, std::string) override { co_return; }
+  void clear_search_state() override { note("clear_search_state"); }
+  void clear_spell_dictionary() override { note("clear_spell_dictionary"); }
+  void clear_vault_indices() override { note("clear_vault_indices"); }
+  void clear_attachment_refs() override { note("clear_attachment_refs"); }
+  void stop_recordings() override { note("stop_recordings"); }
+  void close_pdf_export() override { note("close_pdf_export"); }
+  void clear_agent_runs() override { note("clear_agent_runs"); }
+  void close_detached_windows() override { note("close_detached_windows"); }
+  void close_live_sessions() override { note("close_live_sessions"); }
+  void discard_staged_workspace() override { note("discard_staged_workspace"); }
+  void apply_capture_protection(bool protect, std::string_view reason) override {
+    note("apply_capture_protection");
+    capture.emplace_back(protect, std::string(reason));
+  }
+  void refresh_search_doc(std::string_view, std::string_view, std::string_view) override {}
+  void remove_search_doc(std::string_view) override {}
+  void bump_change_counter() override {}
+  void emit_snapshot_write_failed(const nlohmann::json&) override {}
+  void emit_notes_deleted(const nlohmann::json&) override {}
+  void load_clipper_pairings(const std::vector<PairedExtension>&) override {}
+  asio::awaitable<void> quiesce_backups(VaultRuntimeState&) override { co_return; }
+  void invalidate_quick_unlock(const Path&) override {}
+  bool snapshot_before_overwrite_failed(const SnapshotCaptureArgs&) override { return false; }
+  SnapshotCaptureOutcome snapshot_before_overwrite(const SnapshotCaptureArgs&) override { return SnapshotSkipped{}; }
+  Result<size_t, IoError> remove_note_snapshots(const Path&, std::string_view) override { return size_t{0}; }
+
+  bool called(std::string_view name) const {
+    for (const auto& c : calls)
+      if (c == name) return true;
+    return false;
+  }
+
+ private:
+  void note(std::string name) { calls.push_back(std::move(name)); }
+};
+
+// Local storage whose writes or listings of chosen paths fail.
+class FaultyIo final : public VaultIo {
+ public:
+  std::function<std::optional<IoFailureKind>(const Path&)> fail_write;
+  std::function<std::optional<IoFailureKind>(const Path&)> fail_list;
+  std::function<std::optional<IoFailureKind>(const Path&)> fail_read;
+
+  asio::awaitable<IoResult<Bytes>> read(Path p) override {
+    if (fail_read)
+      if (auto k = fail_read(p)) co_return std::unexpected(*k);
+    {
+    auto r = co_await local_.read(p);
+    co_return r;
+  }
+  }
+  asio::awaitable<IoResult<Bytes>> read_prefix(Path p, size_t n) override { {
+    auto r = co_await local_.read_prefix(p, n);
+    co_return r;
+  } }
+  asio::awaitable<IoResult<void>> write(Path p, Bytes b, WriteOptions o) override {
+    if (fail_write)
+      if (auto k = fail_write(p)) co_return std::unexpected(*k);
+    {
+    auto r = co_await local_.write(p, std::move(b), o);
+    co_return r;
+  }
+  }
+  asio::awaitable<IoResult<void>> remove_file(Path p) override { {
+    auto r = co_await local_.remove_file(p);
+    co_return r;
+  } }
+  asio::awaitable<IoResult<void>> remove_dir_all(Path p) override { {
+    auto r = co_await local_.remove_dir_all(p);
+    co_return r;
+  } }
+  asio::awaitable<IoResult<void>> create_dir_all(Path p) override { {
+    auto r = co_await local_.create_dir_all(p);
+    co_return r;
+  } }
+  asio::awaitable<IoResult<std::vector<DirEntryInfo>>> list_dir(Path p) override {
+    if (fail_list)
+      if (auto k = fail_list(p)) co_return std::unexpected(*k);
+    {
+    auto r = co_await local_.list_dir(p);
+    co_return r;
+  }
+  }
+  asio::awaitable<IoResult<bool>> exists(Path p) override { {
+    auto r = co_await local_.exists(p);
+    co_return r;
+  } }
+  asio::awaitable<IoResult<bool>> is_dir(Path p) override { {
+    auto r = co_await local_.is_dir(p);
+    co_return r;
+  } }
+  asio::awaitable<IoResult<void>> rename(Path a, Path b) override { {
+    auto r = co_await local_.rename(a, b);
+    co_return r;
+  } }
+
+ private:
+  LocalVaultIo local_;
+};
+
+inline void write_file(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A temporary application folder with one vault folder in it.
+class SessionFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = fs::temp_directory_path() /
+           ("zuvo-unlock-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base);
+    fs::create_directories(base / "vaults");
+    paths = std::make_unique<TestPaths>(base);
+    hooks = std::make_shared<RecordingHooks>();
+    state.set_application_dir(base);
+    vault_id = *parse_vault_id("018f3a2b-1c4d-7e5f-8a9b-0c1d2e3f4a5b");
+    root = base / "vaults" / fmt_vault_id(vault_id);
+    fs::create_directories(root);
+  }
+  void TearDown() override { fs::remove_all(base); }
+
+  UnlockContext ctx() { return UnlockContext{state, hooks, *paths, io, services, {}}; }
+
+  fs::path base, root;
+  VaultId vault_id;
+  VaultRuntimeState state;
+  std::unique_ptr<TestPaths> paths;
+  std::shared_ptr<RecordingHooks> hooks;
+  FaultyIo io;
+  std::shared_ptr<UnlockServices> services = default_unlock_services();
+};
+
+}  // namespace zuvo::unlock_test
