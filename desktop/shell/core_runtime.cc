@@ -16,8 +16,11 @@
 #include "core/paths.h"
 #include "core/plugins/vault_unlock/routing.h"
 #include "core/task.h"
+#include "core/tor_routing.h"
 #include "core/vault_io.h"
 #include "desktop/shell/logging.h"
+#include "desktop/shell/run_events.h"
+#include "desktop/shell/shell.h"
 
 namespace zuvo::desktop {
 namespace {
@@ -87,7 +90,40 @@ struct UnlockHandles {
   std::unique_ptr<DesktopPathProvider> paths;
 };
 
+// Routing on goes into the gate that connections consult; the Tor client
+// cannot be started on this platform, so the proxy never becomes ready and
+// routed connections stay refused.
+class GateSwitch final : public TorRoutingSwitch {
+ public:
+  GateSwitch(std::shared_ptr<TorRoutingGate> gate, std::shared_ptr<TorSidecarSupervisor> supervisor)
+      : gate_(std::move(gate)), supervisor_(std::move(supervisor)) {}
+  void set_routing_on() override {
+    {
+      std::unique_lock lock(gate_->mutex);
+      gate_->routing_on = true;
+    }
+    log_event(LogLevel::Info, "zuvo_desktop_lib", "", {{"event", "tor_routing_on"}});
+  }
+  void start_supervisor() override {
+    if (!supervisor_) return;
+    std::lock_guard lock(supervisor_->mutex);
+    set_sidecar_phase(*supervisor_, SidecarPhase::Failed);
+    log_event(LogLevel::Warn, "zuvo_desktop_lib", "",
+              {{"event", "tor_sidecar_start_failed"}, {"error_kind", "NotBuiltForThisPlatform"}});
+  }
+
+ private:
+  std::shared_ptr<TorRoutingGate> gate_;
+  std::shared_ptr<TorSidecarSupervisor> supervisor_;
+};
+
 }  // namespace
+
+void restore_tor_routing_into(App& app, const std::shared_ptr<TorRoutingGate>& gate) {
+  DesktopPathProvider paths(app);
+  GateSwitch routing(gate, app.state<TorSidecarSupervisor>());
+  (void)run_to_end(restore_tor_routing(paths, local_vault_io(), routing));
+}
 
 void install_core_log_bridge() {
   zuvo::set_log_sink(core_sink);

@@ -8,6 +8,9 @@ namespace zuvo::desktop {
 
 // Routes core events and panics into the shell's log and crash record.
 void install_core_log_bridge();
+struct TorRoutingGate;
+// Restores the stored routing setting into the gate in force (blocking).
+void restore_tor_routing_into(App& app, const std::shared_ptr<TorRoutingGate>& gate);
 // Dispatcher and set-up step of "vault-unlock".
 Dispatcher vault_unlock_dispatcher();
 SetupStep vault_unlock_setup();

@@ -623,6 +623,8 @@ Result<void, std::string> setup_app(App& app, std::FILE* console) {
     log_event(LogLevel::Error, "zuvo_desktop_lib", "", {{"event", "tor_gate_already_installed"}});
   app.manage(gate);
   app.manage(std::make_shared<TorSidecarSupervisor>(gate));
+  // 14. The stored routing setting, restored into that same gate.
+  restore_tor_routing_into(app, gate);
   app.manage(std::make_shared<AttachmentRefRegistry>());
   // 15-17. Counters of the sync loop.
   app.manage(std::make_shared<SyncChangeCounter>());
