@@ -1,5 +1,7 @@
 #include "desktop/host/app.h"
 
+#include "core/paths.h"
+
 #include <cctype>
 #include <cstdlib>
 
@@ -7,18 +9,8 @@ namespace zuvo::desktop {
 
 AppFolders AppFolders::from_environment() {
   AppFolders f;
-  auto env = [](const char* name) -> std::optional<std::filesystem::path> {
-    const char* v = std::getenv(name);
-    if (!v || !*v || v[0] != '/') return std::nullopt;
-    return std::filesystem::path(v);
-  };
-  auto home = env("HOME");
-  auto data = env("XDG_DATA_HOME");
-  if (!data && home) data = *home / ".local" / "share";
-  auto state = env("XDG_STATE_HOME");
-  if (!state && home) state = *home / ".local" / "state";
-  if (data) f.app_data = *data / std::string(kAppIdentifier);
-  if (state) f.local_data = *state / std::string(kAppIdentifier);
+  f.app_data = zuvo::app_data_dir();
+  f.local_data = zuvo::local_app_data_dir();
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) f.resources = exe.parent_path();

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "format/vault_io.h"
+
 namespace zuvo::desktop {
 namespace fs = std::filesystem;
 
@@ -21,48 +23,18 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 }  // namespace
 
 Result<void, std::error_code> write_file_atomic_local(const fs::path& target, std::string_view bytes) {
-  unsigned char rnd[8];
-  if (getrandom(rnd, sizeof rnd, 0) != sizeof rnd) return std::unexpected(last_error());
-  char suffix[17];
-  for (int i = 0; i < 8; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", rnd[i]);
-  fs::path tmp = target;
-  tmp += ".tmp.";
-  tmp += suffix;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(last_error());
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::error_code ec = n == 0 ? std::make_error_code(std::errc::no_space_on_device) : last_error();
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(ec);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  auto r = zuvo::write_file_atomic(
+      target, ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), true);
+  if (r) return {};
+  switch (r.error().kind) {
+    case IoErrorKind::NotFound: return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    case IoErrorKind::PermissionDenied: return std::unexpected(std::make_error_code(std::errc::permission_denied));
+    case IoErrorKind::StorageFull:
+    case IoErrorKind::WriteZero: return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+    default: break;
   }
-  if (::fsync(fd) != 0) {
-    std::error_code ec = last_error();
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(ec);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    std::error_code ec = last_error();
-    ::unlink(tmp.c_str());
-    return std::unexpected(ec);
-  }
-  int dfd = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
-                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  int code = r.error().os_code ? r.error().os_code : EIO;
+  return std::unexpected(std::error_code(code, std::generic_category()));
 }
 
 std::optional<std::string> read_file_text(const fs::path& path) {

@@ -1,6 +1,5 @@
-// Small file helpers of the shell. The atomic write is a stand-in until the
-// storage foundation's write_file_atomic is merged; it follows the same rule
-// (unique temporary beside the target, fsync, rename, fsync of the folder).
+// Small file helpers of the shell. The atomic write is the storage
+// foundation's write_file_atomic (replacing), with its error as an errno code.
 #pragma once
 
 #include <filesystem>

@@ -9,6 +9,7 @@
 #include "desktop/shell/shell.h"
 #include "desktop/shell/single_instance.h"
 #include "desktop/shell/run_events.h"
+#include "desktop/shell/core_runtime.h"
 
 namespace zuvo::desktop {
 namespace fs = std::filesystem;
@@ -536,6 +537,10 @@ Result<void, std::string> register_plugins(App& app) {
     if (!entry.commands.empty() && !entry.framework) p.dispatch = make_dispatcher(entry);
     if (entry.framework && !entry.commands.empty()) p.dispatch = make_dispatcher(entry);
     p.setup = setup_for(entry.name);
+    if (entry.name == "vault-unlock") {
+      p.dispatch = vault_unlock_dispatcher();
+      p.setup = vault_unlock_setup();
+    }
     if (entry.name == "navigation-policy") p.navigation = navigation_guard;
     TRY_VOID(app.register_plugin(std::move(p)));
   }
@@ -560,6 +565,7 @@ std::shared_ptr<DiagnosticLogSink> init_diagnostics(App& app, std::FILE* console
   if (flag == false) erase_failure = sink->erase();
   install_crash_hook(sink->dir());
   init_logging(sink, console);
+  install_core_log_bridge();
   log_event(LogLevel::Info, kLoggingTarget, "",
             {{"event", "app_started"}, {"version", std::string(kVersionText)},
              {"platform", std::string(kPlatform)}});
@@ -617,6 +623,8 @@ Result<void, std::string> setup_app(App& app, std::FILE* console) {
     log_event(LogLevel::Error, "zuvo_desktop_lib", "", {{"event", "tor_gate_already_installed"}});
   app.manage(gate);
   app.manage(std::make_shared<TorSidecarSupervisor>(gate));
+  // 14. The stored routing setting, restored into that same gate.
+  restore_tor_routing_into(app, gate);
   app.manage(std::make_shared<AttachmentRefRegistry>());
   // 15-17. Counters of the sync loop.
   app.manage(std::make_shared<SyncChangeCounter>());

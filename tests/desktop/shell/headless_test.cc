@@ -334,3 +334,27 @@ TEST_F(ShellHeadless, ConsoleColourAndLevelFromTheEnvironment) {
   EXPECT_NE(console("NO_COLOR=1 ZUVO_LOG=not=valid=x").find("app_started"), std::string::npos)
       << "an unparsable directive falls back to info";
 }
+
+TEST_F(ShellHeadless, VaultUnlockCommandsReachTheCore) {
+  auto out = run({
+      R"({"cmd":"plugin:vault-unlock|vault_is_unlocked"})",
+      R"({"cmd":"plugin:vault-unlock|vault_list"})",
+      R"({"cmd":"plugin:vault-unlock|unlock","args":{}})",
+  });
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0]["ok"], false);
+  EXPECT_TRUE(out[1].contains("ok")) << out[1].dump();
+  EXPECT_TRUE(out[2].contains("error")) << out[2].dump();
+}
+
+TEST_F(ShellHeadless, StoredTorRoutingIsRestoredIntoTheGateInForce) {
+  fs::create_directories(app_data());
+  std::ofstream(app_data() / "tor-routing.json") << R"({"enabled":true})";
+  std::string cmd = env() + "NO_COLOR=1 " + ZUVO_BIN_DIR + "/zuvo_headless < /dev/null > /dev/null 2> " +
+                    (root_ / "err.log").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream f(root_ / "err.log");
+  std::string log((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_NE(log.find("event=\"tor_routing_on\""), std::string::npos) << log;
+  EXPECT_NE(log.find("error_kind=\"NotBuiltForThisPlatform\""), std::string::npos);
+}

@@ -1,0 +1,159 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include "desktop/shell/core_runtime.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <thread>
+
+#include "core/hooks.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/plugins/vault_unlock/routing.h"
+#include "core/task.h"
+#include "core/tor_routing.h"
+#include "core/vault_io.h"
+#include "desktop/shell/logging.h"
+#include "desktop/shell/run_events.h"
+#include "desktop/shell/shell.h"
+
+namespace zuvo::desktop {
+namespace {
+
+LogLevel from_core(zuvo::LogLevel level) {
+  switch (level) {
+    case zuvo::LogLevel::Trace: return LogLevel::Trace;
+    case zuvo::LogLevel::Debug: return LogLevel::Debug;
+    case zuvo::LogLevel::Info: return LogLevel::Info;
+    case zuvo::LogLevel::Warn: return LogLevel::Warn;
+    case zuvo::LogLevel::Error: return LogLevel::Error;
+  }
+  return LogLevel::Info;
+}
+
+void core_sink(const zuvo::LogEvent& event) {
+  std::string message;
+  std::vector<LogField> fields;
+  for (const auto& [name, value] : event.fields) {
+    if (name == "message") message = value;
+    else fields.emplace_back(name, value);
+  }
+  log_event(from_core(event.level), event.target, message, std::move(fields));
+}
+
+// A job that threw: the crash record notes it, then the usual report.
+void core_panic(std::string_view message) {
+  log_event(LogLevel::Error, "zuvo_desktop_lib", "", {{"event", "blocking_job_panicked"}, {"message", message}});
+  write_crash_record_now();
+}
+
+// One event-loop thread for the core's tasks; blocking work goes to the
+// core's own pool.
+struct CoreRuntime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  CoreRuntime() { thread.detach(); }
+};
+
+CoreRuntime& runtime() {
+  static auto* rt = new CoreRuntime;  // lives until the process ends
+  return *rt;
+}
+
+template <typename T>
+T run_to_end(asio::awaitable<T> task) {
+  return asio::co_spawn(runtime().io, std::move(task), asio::use_future).get();
+}
+
+class DesktopPathProvider final : public VaultPathProvider {
+ public:
+  explicit DesktopPathProvider(App& app) : app_(app) {}
+  std::optional<Path> base_dir() const override { return app_.folders().app_data; }
+  std::optional<Path> account_dir() const override { return app_.folders().app_data; }
+  void emit_event(std::string_view name, const nlohmann::json& payload) const override {
+    app_.emit(std::string(name), Json(payload));
+  }
+
+ private:
+  App& app_;
+};
+
+struct UnlockHandles {
+  std::shared_ptr<VaultRuntimeState> state;
+  std::shared_ptr<Hooks> hooks;
+  std::unique_ptr<DesktopPathProvider> paths;
+};
+
+// Routing on goes into the gate that connections consult; the Tor client
+// cannot be started on this platform, so the proxy never becomes ready and
+// routed connections stay refused.
+class GateSwitch final : public TorRoutingSwitch {
+ public:
+  GateSwitch(std::shared_ptr<TorRoutingGate> gate, std::shared_ptr<TorSidecarSupervisor> supervisor)
+      : gate_(std::move(gate)), supervisor_(std::move(supervisor)) {}
+  void set_routing_on() override {
+    {
+      std::unique_lock lock(gate_->mutex);
+      gate_->routing_on = true;
+    }
+    log_event(LogLevel::Info, "zuvo_desktop_lib", "", {{"event", "tor_routing_on"}});
+  }
+  void start_supervisor() override {
+    if (!supervisor_) return;
+    std::lock_guard lock(supervisor_->mutex);
+    set_sidecar_phase(*supervisor_, SidecarPhase::Failed);
+    log_event(LogLevel::Warn, "zuvo_desktop_lib", "",
+              {{"event", "tor_sidecar_start_failed"}, {"error_kind", "NotBuiltForThisPlatform"}});
+  }
+
+ private:
+  std::shared_ptr<TorRoutingGate> gate_;
+  std::shared_ptr<TorSidecarSupervisor> supervisor_;
+};
+
+}  // namespace
+
+void restore_tor_routing_into(App& app, const std::shared_ptr<TorRoutingGate>& gate) {
+  DesktopPathProvider paths(app);
+  GateSwitch routing(gate, app.state<TorSidecarSupervisor>());
+  (void)run_to_end(restore_tor_routing(paths, local_vault_io(), routing));
+}
+
+void install_core_log_bridge() {
+  zuvo::set_log_sink(core_sink);
+  zuvo::set_panic_hook(core_panic);
+}
+
+SetupStep vault_unlock_setup() {
+  return [](App& app) -> Result<void, std::string> {
+    auto handles = std::make_shared<UnlockHandles>();
+    handles->state = setup_vault_unlock(app.folders().app_data);
+    handles->hooks = std::make_shared<NoopHooks>();
+    handles->paths = std::make_unique<DesktopPathProvider>(app);
+    app.manage(handles->state);
+    app.manage(handles);
+    return {};
+  };
+}
+
+Dispatcher vault_unlock_dispatcher() {
+  return [](CommandCall& call) -> std::optional<CommandResult> {
+    if (vault_unlock_route(call.command) == VaultUnlockRoute::NotHandled) return std::nullopt;
+    auto handles = call.app.state<UnlockHandles>();
+    if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
+    nlohmann::json args = call.args;
+    UnlockContext ctx{*handles->state, handles->hooks, *handles->paths, local_vault_io(),
+                      default_unlock_services(), {}};
+    auto reply = run_to_end(invoke_vault_unlock(ctx, call.command, args));
+    if (reply) return CommandResult(*reply);
+    return CommandResult(std::unexpected(reply.error()));
+  };
+}
+
+}  // namespace zuvo::desktop
