@@ -157,7 +157,7 @@ ValueResult read_object(StrictJsonReader& r) {
     ++r.pos;
     auto value = read_value(r);
     if (!value) return value;
-    members.emplace_back(std::move(*key), std::move(*value));
+    members.push_back(StrictJsonMember{std::move(*key), std::move(*value)});
     skip_ws(r);
     if (r.pos >= r.text.size()) return fail();
     const char c = r.text[r.pos++];

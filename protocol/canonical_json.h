@@ -65,7 +65,7 @@ inline bool json_byte_less(std::string_view a, std::string_view b) { return a < 
 // --- Strict reader ---------------------------------------------------------
 
 struct StrictJsonValue;
-using StrictJsonMember = std::pair<std::string, StrictJsonValue>;
+struct StrictJsonMember;
 
 struct StrictJsonNumber {
   uint64_t magnitude = 0;
@@ -95,8 +95,17 @@ struct StrictJsonValue {
   const Array& as_array() const { return std::get<3>(value); }
   const Object& as_object() const { return std::get<4>(value); }
 
-  bool operator==(const StrictJsonValue&) const = default;
+  bool operator==(const StrictJsonValue& o) const;
 };
+
+// One object member: the key text and its value.
+struct StrictJsonMember {
+  std::string first;
+  StrictJsonValue second;
+  bool operator==(const StrictJsonMember&) const = default;
+};
+
+inline bool StrictJsonValue::operator==(const StrictJsonValue& o) const { return value == o.value; }
 
 // The value of the first member whose key equals `key` byte for byte.
 const StrictJsonValue* find_member(const StrictJsonValue::Object& members, std::string_view key);

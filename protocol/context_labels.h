@@ -249,9 +249,18 @@ constexpr bool all_ascii_and_distinct() {
 }
 static_assert(all_ascii_and_distinct(), "every context label is ASCII and used by one role");
 
+inline constexpr auto kAadKindLabels = std::to_array<std::string_view>({
+    kAadDictionary, kAadChatsCatalog, kAadPersonality, kAadAgentMemoryCatalog, kAadCustomThemes,
+    kAadSearchIndex, kAadVaultIndices, kAadWorkspace, kAadGraphLayout, kAadMemberNames,
+    kAadDeviceBindings, kAadPersonAiProfile, kAadPrefs, kAadAttachmentsCatalog,
+    kAadChatConversation, kAadAgentMemoryEntry, kAadAttachmentTextCache, kAadAwarenessFrame,
+    kAadPasswordWrap, kAadRecoveryWrap, kAadGroupKeyWrap, kAadMembership, kAadPersonBinding,
+    kAadSearchDeltaRecord,
+});
+
 constexpr bool aad_kind_labels_lowercase() {
-  for (size_t i = 4; i < 28; ++i)
-    if (!is_lower_ascii_label(kAllContextLabels[i])) return false;
+  for (auto label : kAadKindLabels)
+    if (!is_lower_ascii_label(label)) return false;
   return true;
 }
 static_assert(aad_kind_labels_lowercase(), "AAD kind labels are lowercase ASCII");

@@ -56,6 +56,11 @@ TEST(CanonicalJsonWriter, IllFormedUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(str(bad), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
   EXPECT_EQ(canonical_json_string_len(bad), str(bad).size());
   EXPECT_EQ(str("\xED\xA0\x80"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");  // encoded surrogate
+  // Normalised and written as a list, the output is still strict JSON.
+  JsonBuffer list;
+  write_string_list_canonical_json(list, {bad, "e\xCC\x81\xFF"});
+  StrictJsonReader r{list};
+  EXPECT_TRUE(parse_strict_json_value(r).has_value()) << list;
 }
 
 TEST(CanonicalJsonWriter, Integers) {
@@ -73,6 +78,8 @@ TEST(CanonicalJsonWriter, SortedStringList) {
   EXPECT_EQ(sorted_string_list({}), V{});
   // One normalised element for two spellings of one character.
   EXPECT_EQ(sorted_string_list({kDecomposedE, kComposedE}), (V{kComposedE}));
+  // Unsigned bytes: ASCII before every non-ASCII character.
+  EXPECT_EQ(sorted_string_list({kComposedE, "z"}), (V{"z", kComposedE}));
   // Byte order, not code-unit order: U+FF5E (EF BD 9E) before U+1F600 (F0 ...).
   EXPECT_EQ(sorted_string_list({"\xF0\x9F\x98\x80", "\xEF\xBD\x9E"}), (V{"\xEF\xBD\x9E", "\xF0\x9F\x98\x80"}));
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "protocol/canonical_json.h"
+#include "protocol/hex.h"
 #include "protocol/prefs.h"
 #include "tests/protocol/canonical/random_values.h"
 
@@ -45,13 +46,7 @@ with open(src) as f, open(dst, 'wb') as out:
 )PY";
 
 std::string hex(std::string_view s) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
+  return hex_lower(ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
 std::string py_list(const char* fn, const std::vector<std::string>& texts) {
