@@ -20,20 +20,6 @@ struct FdCloser {
   }
 };
 
-Result<void, IoError> write_all(int fd, ByteView bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_from_errno(errno, "write failed"));
-    }
-    if (n == 0) return std::unexpected(io_error(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 // Decodes UTF-8, replacing every invalid sequence by U+FFFD.
 std::string lossy_utf8(std::string_view in) {
   std::string out;

@@ -51,19 +51,6 @@ IoErrorKind kind_from_errno(int err) {
   }
 }
 
-Result<void, IoError> write_all(int fd, ByteView bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_error_from_errno(errno, "write failed"));
-    }
-    if (n == 0) return std::unexpected(io_error(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
 
 bool renameat2_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP; }
 
@@ -197,6 +184,20 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& target, Byt
     // A failed folder fsync happens after the rename: the temporary is gone.
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(moved).error());
+  }
+  return {};
+}
+
+Result<void, IoError> write_all(int fd, ByteView bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error_from_errno(errno, "write failed"));
+    }
+    if (n == 0) return std::unexpected(io_error(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    done += static_cast<size_t>(n);
   }
   return {};
 }

@@ -75,4 +75,7 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& target, Byt
 // fsync of a folder, so that a rename or creation inside it is durable.
 Result<void, IoError> fsync_dir(const std::filesystem::path& dir);
 
+// Writes all of `bytes` to `fd`, retrying on EINTR.
+Result<void, IoError> write_all(int fd, ByteView bytes);
+
 }  // namespace zuvo
