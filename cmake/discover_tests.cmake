@@ -24,8 +24,13 @@ foreach(line IN LISTS lines)
     string(STRIP "${line}" name)
     set(full "${suite}${name}")
     add_test("${full}" "${ZUVO_TEST_EXE}" "--gtest_filter=${full}")
+    # Suites named *Smoke* drive a real window: not in the sanitizer pass.
+    set(labels "${ZUVO_TEST_LABELS}")
+    if(suite MATCHES "Smoke")
+      list(APPEND labels nosan)
+    endif()
     set_tests_properties("${full}" PROPERTIES
-      LABELS "${ZUVO_TEST_LABELS}"
+      LABELS "${labels}"
       WORKING_DIRECTORY "${ZUVO_TEST_WORKDIR}"
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
       TIMEOUT 600)

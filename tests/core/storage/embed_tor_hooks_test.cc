@@ -277,7 +277,9 @@ TEST(StorageHooks, LockRunsSessionStepsThenCleanUpsInOrder) {
 
 TEST(StorageHooks, NoopHooksAnswers) {
   NoopHooks noop;
-  SnapshotCaptureArgs* args = nullptr;  // never dereferenced by NoopHooks
+  // The request type is opaque here; NoopHooks never looks inside it.
+  alignas(std::max_align_t) unsigned char storage[256] = {};
+  auto* args = reinterpret_cast<SnapshotCaptureArgs*>(storage);
   EXPECT_FALSE(noop.snapshot_before_overwrite_failed(*args));
   EXPECT_TRUE(std::holds_alternative<SnapshotSkipped>(noop.snapshot_before_overwrite(*args)));
   EXPECT_EQ(*noop.remove_note_snapshots("/v", "n"), 0u);
