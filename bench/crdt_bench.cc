@@ -41,12 +41,12 @@ struct Fixture {
     size_t len = 0;
     const std::string words = "lorem ipsum dolor sit amet, consectetur adipiscing elit \n";
     for (int i = 0; i < 10000; ++i) {
-      std::string piece;
-      while (piece.size() < 100) piece += words.substr(rng() % 20, 8);
+      std::string chunk;
+      while (chunk.size() < 100) chunk += words.substr(rng() % 20, 8);
       size_t pos = len ? rng() % len : 0;
       size_t del = i % 10 == 0 && pos + 20 < len ? 20 : 0;
-      d.splice_text(pos, del, piece).value();
-      len += piece.size() - del;
+      d.splice_text(pos, del, chunk).value();
+      len += chunk.size() - del;
       d.commit(1700000000000 + i);
     }
     big = d.save();

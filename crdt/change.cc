@@ -85,13 +85,13 @@ Result<Columns, CrdtError> Columns::read_meta(Reader& r) {
   if (n > r.remaining() / 2) return std::unexpected(CrdtError::TooLarge);
   int64_t prev = -1;
   for (uint64_t i = 0; i < n; ++i) {
-    uint64_t spec = TRY(r.uleb());
+    uint64_t code = TRY(r.uleb());
     uint64_t len = TRY(r.uleb());
-    if (spec > 0xffffffffu) return std::unexpected(CrdtError::BadColumn);
-    uint32_t plain = static_cast<uint32_t>(spec) & ~col::kDeflateBit;
+    if (code > 0xffffffffu) return std::unexpected(CrdtError::BadColumn);
+    uint32_t plain = static_cast<uint32_t>(code) & ~col::kDeflateBit;
     if (int64_t(plain) <= prev) return std::unexpected(CrdtError::BadColumn);
     prev = plain;
-    c.meta_.push_back({plain, (spec & col::kDeflateBit) != 0, len});
+    c.meta_.push_back({plain, (code & col::kDeflateBit) != 0, len});
   }
   return c;
 }
@@ -101,7 +101,7 @@ Result<void, CrdtError> Columns::read_data(Reader& r, bool allow_deflate, size_t
     if (m.length > r.remaining()) return std::unexpected(CrdtError::Truncated);
     ByteView d = TRY(r.bytes(static_cast<size_t>(m.length)));
     Column c;
-    c.spec = m.spec;
+    c.code = m.code;
     if (m.deflate) {
       if (!allow_deflate) return std::unexpected(CrdtError::BadColumn);
       c.owned = TRY(inflate_raw(d, budget));
@@ -116,29 +116,29 @@ Result<void, CrdtError> Columns::read_data(Reader& r, bool allow_deflate, size_t
   return {};
 }
 
-ByteView Columns::get(uint32_t spec) const {
+ByteView Columns::get(uint32_t code) const {
   for (const Column& c : cols_)
-    if (c.spec == spec) return c.data;
+    if (c.code == code) return c.data;
   return {};
 }
 
-bool Columns::has(uint32_t spec) const {
+bool Columns::has(uint32_t code) const {
   for (const Meta& m : meta_)
-    if (m.spec == spec) return true;
+    if (m.code == code) return true;
   return false;
 }
 
 void ColumnWriter::write_meta(Bytes& out, bool compress, std::vector<Bytes>& datas) const {
   put_uleb(out, cols_.size());
   for (const C& c : cols_) {
-    uint32_t spec = c.spec;
+    uint32_t code = c.code;
     if (compress && c.data.size() > col::kDeflateThreshold) {
       datas.push_back(deflate_raw(c.data));
-      spec |= col::kDeflateBit;
+      code |= col::kDeflateBit;
     } else {
       datas.push_back(c.data);
     }
-    put_uleb(out, spec);
+    put_uleb(out, code);
     put_uleb(out, datas.back().size());
   }
 }

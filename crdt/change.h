@@ -109,7 +109,7 @@ Result<ParsedChange, CrdtError> parse_change(const RawChunk& chunk);
 
 // Column metadata and data of a chunk.
 struct Column {
-  uint32_t spec = 0;  // without the DEFLATE bit
+  uint32_t code = 0;  // without the DEFLATE bit
   Bytes owned;        // inflated data
   ByteView data;
 };
@@ -118,12 +118,12 @@ class Columns {
   // Reads a column metadata block; data is attached by read_data.
   static Result<Columns, CrdtError> read_meta(Reader& r);
   Result<void, CrdtError> read_data(Reader& r, bool allow_deflate, size_t& inflated_budget);
-  ByteView get(uint32_t spec) const;
-  bool has(uint32_t spec) const;
+  ByteView get(uint32_t code) const;
+  bool has(uint32_t code) const;
 
  private:
   struct Meta {
-    uint32_t spec;
+    uint32_t code;
     bool deflate;
     uint64_t length;
   };
@@ -135,21 +135,21 @@ class Columns {
 // columns above the threshold are deflated when `compress` is set.
 class ColumnWriter {
  public:
-  void add(uint32_t spec, Bytes data) {
-    if (!data.empty()) cols_.push_back({spec, std::move(data)});
+  void add(uint32_t code, Bytes data) {
+    if (!data.empty()) cols_.push_back({code, std::move(data)});
   }
   void write(Bytes& out, bool compress) const;
   void write_meta(Bytes& out, bool compress, std::vector<Bytes>& datas) const;
 
  private:
   struct C {
-    uint32_t spec;
+    uint32_t code;
     Bytes data;
   };
   std::vector<C> cols_;
 };
 
-// Column specifications.
+// Column codes.
 namespace col {
 inline constexpr uint32_t kObjActor = 1, kObjCtr = 2, kKeyActor = 17, kKeyCtr = 19, kKeyStr = 21,
                           kIdActor = 33, kIdCtr = 35, kInsert = 52, kAction = 66, kValMeta = 86,

@@ -248,7 +248,7 @@ struct Document::Impl {
     return p;
   }
   // Inserts a run of elements before position p, splitting the block into
-  // pieces of at most kBlockMax elements when it grows too large.
+  // fragments of at most kBlockMax elements when it grows too large.
   void insert_elems(Object& o, Pos p, std::vector<Elem>&& run) {
     if (run.empty()) return;
     if (o.blocks.empty()) {
@@ -269,7 +269,7 @@ struct Document::Impl {
                       std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
     if (blk->elems.size() <= 2 * kBlockMax) return;
     std::vector<Elem> all = std::move(blk->elems);
-    std::vector<std::unique_ptr<Block>> pieces;
+    std::vector<std::unique_ptr<Block>> fragments;
     for (size_t i = 0; i < all.size(); i += kBlockMax) {
       auto nb = std::make_unique<Block>();
       size_t end = std::min(all.size(), i + kBlockMax);
@@ -279,11 +279,11 @@ struct Document::Impl {
         if (x.visible()) ++nb->visible;
         if (o.indexed) o.index[x.op.id] = nb.get();
       }
-      pieces.push_back(std::move(nb));
+      fragments.push_back(std::move(nb));
     }
     o.blocks.erase(o.blocks.begin() + static_cast<long>(p.b));
-    o.blocks.insert(o.blocks.begin() + static_cast<long>(p.b), std::make_move_iterator(pieces.begin()),
-                    std::make_move_iterator(pieces.end()));
+    o.blocks.insert(o.blocks.begin() + static_cast<long>(p.b), std::make_move_iterator(fragments.begin()),
+                    std::make_move_iterator(fragments.end()));
   }
   void erase_elem(Object& o, Pos p) {
     Block* blk = o.blocks[p.b].get();
@@ -1340,21 +1340,23 @@ Result<void, CrdtError> Document::apply_changes(ByteView chunks) {
     }
     queue.push_back(TRY(parse_change(raw)));
   }
+  // Apply in passes until nothing more is ready; usually one pass.
   bool progress = true;
   while (!queue.empty() && progress) {
     progress = false;
-    for (size_t i = 0; i < queue.size();) {
+    std::vector<ParsedChange> waiting;
+    for (ParsedChange& pc : queue) {
       bool ready = true;
-      for (const ChangeHash& d : queue[i].header.deps)
+      for (const ChangeHash& d : pc.header.deps)
         if (!impl_->by_hash.count(d)) ready = false;
       if (!ready) {
-        ++i;
+        waiting.push_back(std::move(pc));
         continue;
       }
-      TRY_VOID(impl_->apply_change(queue[i]));
-      queue.erase(queue.begin() + static_cast<long>(i));
+      TRY_VOID(impl_->apply_change(pc));
       progress = true;
     }
+    queue = std::move(waiting);
   }
   if (!queue.empty()) return std::unexpected(CrdtError::MissingDeps);
   return {};

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crdt/error.h"
 #include "protocol/result.h"
@@ -61,6 +62,122 @@ class RleEncoder {
   std::vector<T> literal_;   // values of a literal run before last_
   bool any_value_ = false;
 };
+
+
+// Encoder members live here so that the hot append paths inline.
+template <>
+void RleEncoder<uint64_t>::put_value(const uint64_t& v);
+template <>
+void RleEncoder<int64_t>::put_value(const int64_t& v);
+template <>
+void RleEncoder<std::string>::put_value(const std::string& v);
+
+template <typename T>
+inline void RleEncoder<T>::flush_literal() {
+  put_leb(out_, -static_cast<int64_t>(literal_.size()));
+  for (const T& v : literal_) put_value(v);
+  literal_.clear();
+}
+
+template <typename T>
+inline void RleEncoder<T>::flush_run() {
+  put_leb(out_, static_cast<int64_t>(count_));
+  put_value(last_);
+}
+
+template <typename T>
+inline void RleEncoder<T>::append(const T& v) {
+  any_value_ = true;
+  switch (state_) {
+    case State::Empty:
+      break;
+    case State::Nulls:
+      out_.push_back(0);
+      put_uleb(out_, count_);
+      break;
+    case State::Lone:
+      if (last_ == v) {
+        state_ = State::Run;
+        count_ = 2;
+        return;
+      }
+      literal_.push_back(std::move(last_));
+      last_ = v;
+      state_ = State::Literal;
+      return;
+    case State::Run:
+      if (last_ == v) {
+        ++count_;
+        return;
+      }
+      flush_run();
+      break;
+    case State::Literal:
+      if (last_ == v) {
+        flush_literal();
+        state_ = State::Run;
+        count_ = 2;
+        return;
+      }
+      literal_.push_back(std::move(last_));
+      last_ = v;
+      return;
+  }
+  last_ = v;
+  state_ = State::Lone;
+}
+
+template <typename T>
+inline void RleEncoder<T>::append_null() {
+  switch (state_) {
+    case State::Empty:
+      count_ = 0;
+      break;
+    case State::Nulls:
+      ++count_;
+      return;
+    case State::Lone:
+      literal_.push_back(std::move(last_));
+      flush_literal();
+      break;
+    case State::Run:
+      flush_run();
+      break;
+    case State::Literal:
+      literal_.push_back(std::move(last_));
+      flush_literal();
+      break;
+  }
+  state_ = State::Nulls;
+  count_ = 1;
+}
+
+template <typename T>
+inline Bytes RleEncoder<T>::finish() {
+  switch (state_) {
+    case State::Empty:
+      break;
+    case State::Nulls:
+      if (any_value_) {
+        out_.push_back(0);
+        put_uleb(out_, count_);
+      }
+      break;
+    case State::Lone:
+    case State::Literal:
+      literal_.push_back(std::move(last_));
+      flush_literal();
+      break;
+    case State::Run:
+      flush_run();
+      break;
+  }
+  state_ = State::Empty;
+  if (!any_value_) out_.clear();
+  any_value_ = false;
+  return std::move(out_);
+}
+
 
 using UintEncoder = RleEncoder<uint64_t>;
 using IntEncoder = RleEncoder<int64_t>;

@@ -149,7 +149,7 @@ TEST(CrdtDocument, ConcurrentEditsConvergeBothWays) {
 
 TEST(CrdtDocument, RandomConcurrentEditingConverges) {
   std::mt19937 rng(7);
-  const char* pieces[] = {"a", "bc", "\xc3\xbc", "\xf0\x9f\x91\x8d", "\n", "xyz"};
+  const char* fragments[] = {"a", "bc", "\xc3\xbc", "\xf0\x9f\x91\x8d", "\n", "xyz"};
   Document a = Document::create(actor_of(1));
   a.put_text_object().value();
   a.commit(0);
@@ -162,7 +162,7 @@ TEST(CrdtDocument, RandomConcurrentEditingConverges) {
       for (unsigned char c : text) len += (c & 0xc0) != 0x80;
       size_t pos = rng() % (len + 1);
       size_t del = std::min<size_t>(rng() % 3, len - pos);
-      ASSERT_TRUE(d->splice_text(pos, del, pieces[rng() % 6]).has_value());
+      ASSERT_TRUE(d->splice_text(pos, del, fragments[rng() % 6]).has_value());
       d->commit(round);
     }
     if (round % 4 == 3) {
@@ -261,7 +261,7 @@ namespace {
 
 TEST(CrdtTextDiff, RandomUpdatesReachTheNewText) {
   std::mt19937 rng(11);
-  const char* pieces[] = {"a", "b", " ", "\n", "\r\n", "\xc3\xa9", "e\xcc\x81", "\xf0\x9f\x91\x8d",
+  const char* fragments[] = {"a", "b", " ", "\n", "\r\n", "\xc3\xa9", "e\xcc\x81", "\xf0\x9f\x91\x8d",
                           "\xf0\x9f\x8f\xbd", "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa", "\xe2\x80\x8d", "1\xef\xb8\x8f\xe2\x83\xa3"};
   Document d = Document::create(ActorId{7});
   d.put_text_object().value();
@@ -271,7 +271,7 @@ TEST(CrdtTextDiff, RandomUpdatesReachTheNewText) {
     if (!parts.empty() && rng() % 3 == 0)
       parts.erase(parts.begin() + static_cast<long>(std::min(at, parts.size() - 1)));
     else
-      parts.insert(parts.begin() + static_cast<long>(at), pieces[rng() % 12]);
+      parts.insert(parts.begin() + static_cast<long>(at), fragments[rng() % 12]);
     std::string text;
     for (const std::string& p : parts) text += p;
     ASSERT_TRUE(d.update_text(text).has_value()) << round;

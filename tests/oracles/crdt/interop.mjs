@@ -114,7 +114,7 @@ check('long document edited here loads there', theirs(loadThere(bigHere)), ours(
 // 9. Random concurrent editing rounds converge on both sides.
 let seed = 12345;
 const rnd = (k) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % k; };
-const pieces = ['a', 'bc', ' ', '\n', 'ü', '👍', '👍🏽', 'e\u0301', '🇩🇪', 'xyz'];
+const fragments = ['a', 'bc', ' ', '\n', 'ü', '👍', '👍🏽', 'e\u0301', '🇩🇪', 'xyz'];
 let there = A.clone(ab, { actor: actor1 });
 let hereFile = abFile;
 for (let round = 0; round < 25; round++) {
@@ -124,13 +124,13 @@ for (let round = 0; round < 25; round++) {
     // Keep surrogate pairs intact on their side.
     const code = d.text.charCodeAt(pos);
     if (pos > 0 && code >= 0xdc00 && code <= 0xdfff) pos--;
-    A.splice(d, ['text'], pos, 0, pieces[rnd(pieces.length)]);
+    A.splice(d, ['text'], pos, 0, fragments[rnd(fragments.length)]);
   });
   const cur = ours(hereFile).text;
   const cps = [...cur];
   const at = rnd(cps.length + 1);
   const del = Math.min(rnd(3), cps.length - at);
-  const next = cps.slice(0, at).join('') + pieces[rnd(pieces.length)] + cps.slice(at + del).join('');
+  const next = cps.slice(0, at).join('') + fragments[rnd(fragments.length)] + cps.slice(at + del).join('');
   hereFile = updateHere(hereFile, next, actor2, 2000 + round);
   if (round % 5 === 4) {
     const merged = fresh();
