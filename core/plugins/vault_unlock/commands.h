@@ -50,7 +50,7 @@ enum class MetaGeneration { Base, Gen6, Gen7, Gen8 };
 struct PersonPhraseUnlock {
   UnlockedKeys keys;
   PersonId person_id{};
-  PersonKeypair keypair;
+  std::optional<PersonKeypair> keypair;  // the identity derived from the phrase
 };
 using PersonPhraseJob =
     std::function<Result<PersonPhraseUnlock, VaultUnlockError>(SecretBytes phrase, const Bytes& meta_bytes)>;

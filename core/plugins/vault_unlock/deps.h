@@ -28,13 +28,7 @@
 #define ZUVO_UNLOCK_HAVE_META_CODEC 0
 #endif
 
-#if __has_include("protocol/person_key.h")
 #include "protocol/person_key.h"
-#else
-namespace zuvo {
-using PersonKeypair = SecretArray<3328>;
-}
-#endif
 
 #include "protocol/vault_ids.h"
 

@@ -88,7 +88,7 @@ class UnlockServices {
   // the owner key: the person id and key pair, or none.
   struct CarrierIdentity {
     std::array<uint8_t, 16> person_id{};
-    SecretArray<3328> keypair;
+    PersonKeypair keypair;
   };
   virtual std::optional<CarrierIdentity> open_person_vault_carrier(const VaultId& id, const Key32& owner_key);
   // Replaces the clipper pairing registry with the vault's paired extensions.

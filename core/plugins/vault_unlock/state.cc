@@ -485,7 +485,7 @@ std::optional<Bytes> VaultRuntimeState::unlocked_person_identity() const {
   if (!person_.identity) return std::nullopt;
   // Key pair layout: kem seed 64, kem ek 1184, ed seed 32, ed pk 32,
   // dsa seed 32, dsa vk 1952, fingerprint 32.
-  const uint8_t* kp = person_.identity->keypair.data();
+  const uint8_t* kp = person_.identity->keypair.bytes().data();
   Bytes out(person_.identity->person_id.begin(), person_.identity->person_id.end());
   out.insert(out.end(), kp + 64, kp + 64 + 1184);
   out.insert(out.end(), kp + 1280, kp + 1280 + 32);

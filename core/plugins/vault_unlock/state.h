@@ -209,7 +209,7 @@ struct GroupTierKeys {
 // What `install_member_unlocked_slot` may install into the person session.
 struct MemberPersonIdentity {
   PersonId person_id{};
-  PersonKeypair keypair;
+  PersonKeypair keypair;  // built by person_keypair_from_seed
   std::optional<ProfileKeys> profile_keys;
   std::optional<std::string> pending_key_transition;
 };

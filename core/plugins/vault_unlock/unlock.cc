@@ -457,10 +457,10 @@ asio::awaitable<Result<void, VaultUnlockError>> unlock_core(
     log_event(EventLevel::Info, "lock-then-unlock locked the prior active vault before unlocking the new one",
               {f("event", "vault_locked"), f("from_slot_kind", "unlocked"), f("reason", "vault_switch")});
 
-  if (person) {
+  if (person && person->keypair) {
     if (!ctx.state.person_session_snapshot()) {
       uint64_t gen = ctx.state.person_session_generation();
-      ctx.state.install_person_session(gen, std::nullopt, std::move(person->keypair), person->person_id,
+      ctx.state.install_person_session(gen, std::nullopt, std::move(*person->keypair), person->person_id,
                                        std::nullopt);
     }
     person.reset();

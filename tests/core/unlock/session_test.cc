@@ -20,7 +20,7 @@ TEST_F(UnlockLock, LockWipesEverySecretTheSessionHolds) {
   state.install_unlocked_slot(vault_id, std::move(slot));
   state.cache_vault_label(vault_id, "Work");
   state.cache_vault_icon(vault_id, "star");
-  ASSERT_TRUE(state.install_person_session(state.person_session_generation(), std::string("pending"), PersonKeypair{},
+  ASSERT_TRUE(state.install_person_session(state.person_session_generation(), std::string("pending"), test_keypair(),
                                            PersonId{7}, ProfileKeys{key_of(3), {}}));
   Key32 join = key_of(4);
   state.stash_person_join_secret(join);
@@ -469,7 +469,7 @@ class UnlockAutoLockPass : public SessionFixture {
 TEST_F(UnlockAutoLockPass, IdleLockWipesLikeTheLockCommand) {
   state.install_unlocked_slot(vault_id, make_unlocked(1));
   state.store_auto_lock_seconds(30);
-  ASSERT_TRUE(state.install_person_session(state.person_session_generation(), std::nullopt, PersonKeypair{},
+  ASSERT_TRUE(state.install_person_session(state.person_session_generation(), std::nullopt, test_keypair(),
                                            PersonId{1}, ProfileKeys{key_of(2), {}}));
   state.set_auxiliary_record_for_testing(AuxiliaryRecord{});
   cache_device_signing_key(DeviceSigningSeed{});

@@ -15,6 +15,7 @@ namespace {
 
 using unlock_test::key_of;
 using unlock_test::make_unlocked;
+using unlock_test::test_keypair;
 using unlock_test::vid;
 
 TEST(UnlockState, EmptyStateAnswersNothing) {
@@ -82,9 +83,7 @@ TEST(UnlockState, MemberInstallWithStaleGenerationChangesNothing) {
   EXPECT_FALSE(r);
   EXPECT_EQ(s.slot_kind(vid(4)), SlotKind::Empty);
   EXPECT_EQ(s.activity_base_ms(), base);
-  MemberPersonIdentity id;
-  id.person_id[0] = 42;
-  id.pending_key_transition = "t";
+  MemberPersonIdentity id{PersonId{42}, test_keypair(), std::nullopt, std::string("t")};
   auto ok = s.install_member_unlocked_slot(vid(4), make_unlocked(4, false, true), std::move(id),
                                            s.person_session_generation());
   ASSERT_TRUE(ok);
@@ -151,7 +150,7 @@ TEST(UnlockState, GroupLabelTranslation) {
 
 TEST(UnlockState, ForceRelockOfAbsentIdStillClearsSession) {
   VaultRuntimeState s;
-  PersonKeypair kp;
+  PersonKeypair kp = test_keypair();
   ASSERT_TRUE(s.install_person_session(0, std::nullopt, std::move(kp), PersonId{1}, std::nullopt));
   s.cache_vault_label(vid(5), "five");
   s.cache_vault_icon(vid(5), "icon");
@@ -165,8 +164,8 @@ TEST(UnlockState, ForceRelockOfAbsentIdStillClearsSession) {
 TEST(UnlockPersonSession, GenerationGuardsInstalls) {
   VaultRuntimeState s;
   uint64_t g = s.person_session_generation();
-  EXPECT_TRUE(s.install_person_session(g, std::nullopt, PersonKeypair{}, PersonId{1}, std::nullopt));
-  EXPECT_FALSE(s.install_person_session(g, std::nullopt, PersonKeypair{}, PersonId{2}, std::nullopt));
+  EXPECT_TRUE(s.install_person_session(g, std::nullopt, test_keypair(), PersonId{1}, std::nullopt));
+  EXPECT_FALSE(s.install_person_session(g, std::nullopt, test_keypair(), PersonId{2}, std::nullopt));
   EXPECT_EQ(s.person_session_status()->at(0), 1);
   EXPECT_FALSE(s.lock_person_session_if_generation(g));
   EXPECT_TRUE(s.person_session_status());
@@ -180,27 +179,27 @@ TEST(UnlockPersonSession, UserLockedSurvivesClearUntilInstall) {
   s.mark_person_user_locked();
   s.lock_person_session();
   EXPECT_TRUE(s.person_user_locked());
-  EXPECT_TRUE(s.install_person_session(s.person_session_generation(), std::nullopt, PersonKeypair{}, PersonId{},
+  EXPECT_TRUE(s.install_person_session(s.person_session_generation(), std::nullopt, test_keypair(), PersonId{},
                                        std::nullopt));
   EXPECT_FALSE(s.person_user_locked());
 }
 
 TEST(UnlockPersonSession, SnapshotIsIndependentCopyAndPublicPartLaidOut) {
   VaultRuntimeState s;
-  PersonKeypair kp;
-  for (size_t i = 0; i < kp.size(); ++i) kp.data()[i] = static_cast<uint8_t>(i * 7);
+  PersonKeypair kp = test_keypair(5);
+  auto pub_keys = kp.public_keys();
   ASSERT_TRUE(s.install_person_session(0, std::nullopt, std::move(kp), PersonId{9}, std::nullopt));
   {
     auto snap = s.person_session_snapshot();
-    secure_wipe(snap->data(), snap->size());
-  }
-  auto snap2 = s.person_session_snapshot();
-  EXPECT_EQ(snap2->data()[1], 7);
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->public_keys(), pub_keys);
+  }  // the copy is wiped here; the session keeps its own
+  EXPECT_EQ(s.person_session_snapshot()->public_keys(), pub_keys);
   auto pub = s.unlocked_person_identity();
   ASSERT_EQ(pub->size(), kPersonPublicIdentitySize);
   EXPECT_EQ((*pub)[0], 9);
-  EXPECT_EQ((*pub)[16], static_cast<uint8_t>(64 * 7));           // kem ek starts at 64
-  EXPECT_EQ((*pub)[16 + 1184], static_cast<uint8_t>(1280 * 7));  // ed25519 pk at 1280
+  auto bytes = pub_keys.to_bytes();
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), pub->begin() + 16));
 }
 
 TEST(UnlockPersonSession, JoinSecretStashKeepsLatest) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/plugins/vault_unlock/state.h"
+#include "protocol/person_key.h"
 
 namespace zuvo::unlock_test {
 
@@ -17,6 +18,16 @@ inline Key32 key_of(uint8_t b) {
   Key32 k;
   for (auto& x : k.span()) x = b;
   return k;
+}
+
+// A person key pair from fixed seeds.
+inline PersonKeypair test_keypair(uint8_t b = 1) {
+  std::array<uint8_t, 64> kem{};
+  std::array<uint8_t, 32> ed{}, dsa{};
+  kem.fill(b);
+  ed.fill(uint8_t(b + 1));
+  dsa.fill(uint8_t(b + 2));
+  return person_keypair_from_seed(kem, ed, dsa);
 }
 
 inline UnlockedSlot make_unlocked(uint8_t items, bool owner = true, bool group = false) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/plugins/vault_unlock/events.h"
 #include "core/plugins/vault_unlock/routing.h"
 #include "core/plugins/vault_unlock/storage_health.h"
@@ -216,7 +218,7 @@ TEST_F(UnlockCore, PersonPhraseIsNormalisedToNfkd) {
 TEST_F(UnlockCore, PersonPhraseUnlockInstallsTheIdentity) {
   auto v = write_vault(Gen::ZUV7, "pw");
   put_meta(v.meta);
-  ASSERT_TRUE(state.install_person_session(0, std::nullopt, PersonKeypair{}, PersonId{1}, std::nullopt));
+  ASSERT_TRUE(state.install_person_session(0, std::nullopt, test_keypair(), PersonId{1}, std::nullopt));
   auto c = ctx();
   c.person_phrase_job = [&](SecretBytes, const Bytes& meta) -> Result<PersonPhraseUnlock, VaultUnlockError> {
     PersonPhraseUnlock u;
@@ -225,6 +227,7 @@ TEST_F(UnlockCore, PersonPhraseUnlockInstallsTheIdentity) {
     u.keys.meta_vault_id = v.items_key_id;
     u.keys.meta_digest = sha256_digest(meta);
     u.person_id[0] = 42;
+    u.keypair.emplace(test_keypair(3));
     return u;
   };
   ASSERT_EQ(error_json(run(unlock_with_person_phrase(c, std::nullopt, SecretBytes(std::string_view("p"))))), "ok");
@@ -493,6 +496,42 @@ TEST_F(UnlockCore, VaultStatusAndStorageHealth) {
   io.fail_read = nullptr;
   fs::remove_all(root);
   EXPECT_EQ(run(vault_storage_health(c)).dump(), R"({"state":"evicted"})");
+}
+
+TEST_F(UnlockCore, BaseJobRefusesNewerMagics) {
+  EventCapture cap;
+  for (Bytes b : {Bytes{'Z', 'U', 'V'}, write_vault(Gen::ZUV6, "pw").meta, Bytes(400, 'Q')}) {
+    auto r = unlock_kdf_task(b, SecretBytes(std::string_view("pw")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), VaultUnlockError::of(K::VaultUpgradedUnsupported));
+  }
+  EXPECT_EQ(cap.find("vault.meta magic is a newer unsupported major version").size(), 3u);
+  auto v = write_vault(Gen::ZUV1, "pw");
+  auto a = unlock_kdf_task(v.meta, SecretBytes(std::string_view("pw")));
+  auto b = unlock_kdf_task(v.meta, SecretBytes(std::string_view("pw")));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->meta_digest, b->meta_digest);
+}
+
+TEST_F(UnlockCore, ConcurrentUnlocksNeverBothDerive) {
+  put_meta(write_vault(Gen::ZUV5, "pw").meta);
+  asio::io_context io_ctx;
+  auto c1 = ctx();
+  auto c2 = ctx();
+  auto f1 = asio::co_spawn(io_ctx, unlock(c1, fmt_vault_id(vault_id), SecretBytes(std::string_view("pw"))),
+                           asio::use_future);
+  auto f2 = asio::co_spawn(io_ctx, unlock(c2, fmt_vault_id(vault_id), SecretBytes(std::string_view("pw"))),
+                           asio::use_future);
+  std::thread t([&] { io_ctx.run(); });
+  io_ctx.run();
+  t.join();
+  auto r1 = f1.get(), r2 = f2.get();
+  EXPECT_NE(r1.has_value(), r2.has_value());
+  const auto& failed = r1 ? r2 : r1;
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error() == VaultUnlockError::of(K::UnlockInProgress) ||
+              failed.error() == VaultUnlockError::of(K::VaultAlreadyUnlocked));
+  EXPECT_EQ(state.active_vault_id(), vault_id);
 }
 
 TEST_F(UnlockCore, CommandsByJsonArguments) {
