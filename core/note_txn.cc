@@ -1,5 +1,10 @@
 #include "core/note_txn.h"
 
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <optional>
 
 namespace zuvo {

@@ -224,7 +224,7 @@ std::optional<SecretBytes> decode_note_text(ByteView record, const NoteId& note_
   if (has_nc05_magic(record)) {
     auto t = decode_nc05_note(record, note_id, items_key, items_key_id);
     if (!t) return std::nullopt;
-    SecretBytes out(std::string_view(*t));
+    SecretBytes out{std::string_view(*t)};
     secure_wipe(t->data(), t->size());
     return out;
   }
