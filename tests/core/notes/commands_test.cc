@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/plugins/notes/ids.h"
+#include "protocol/hex.h"
+#include "tests/core/notes/notes_fixture.h"
+
+namespace zuvo::notes::test {
+namespace {
+
+std::string kind_of(const NotesReply& r) { return r ? std::string("ok") : r.error().value("kind", std::string()); }
+
+std::string hash_hex(std::string_view text) {
+  return sha256_hex(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+std::string file_magic(const NotesVault& v, const std::string& id) {
+  const Bytes b = v.file(id);
+  return b.size() < 4 ? std::string() : std::string(reinterpret_cast<const char*>(b.data()), 4);
+}
+
+class NotesCommands : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NotesCommands, CreateReadUpdateListDelete) {
+  NotesVault v(GetParam());
+  const std::string magic = GetParam() ? "NC05" : "ZU01";
+
+  auto c = v.call("note_create", {{"plaintext", "# First\nalpha body"}});
+  ASSERT_TRUE(c) << c.error().dump();
+  ASSERT_TRUE(c->is_string());
+  const std::string id = c->get<std::string>();
+  EXPECT_TRUE(strict_parse_note_id(id));
+  EXPECT_EQ(file_magic(v, id), magic);
+
+  auto c2 = v.call("note_create", {{"plaintext", ""}});
+  ASSERT_TRUE(c2);
+  const std::string id2 = c2->get<std::string>();
+  EXPECT_NE(id, id2);
+
+  auto r = v.call("note_read", {{"noteId", id}});
+  ASSERT_TRUE(r) << r.error().dump();
+  EXPECT_EQ(*r, "# First\nalpha body");
+  EXPECT_EQ(*v.call("note_read", {{"noteId", id2}}), "");
+
+  auto l = v.call("note_list");
+  ASSERT_TRUE(l);
+  std::vector<std::string> ids = l->get<std::vector<std::string>>();
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> want = {id, id2};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
+
+  // Update without a guard, then with the hash of what is on disk.
+  ASSERT_TRUE(v.call("note_update", {{"noteId", id}, {"plaintext", "# First\nbeta body"}}));
+  EXPECT_EQ(*v.call("note_read", {{"noteId", id}}), "# First\nbeta body");
+  EXPECT_EQ(file_magic(v, id), magic);
+  auto g = v.call("note_update", {{"noteId", id},
+                                  {"plaintext", "# First\ngamma body"},
+                                  {"expectedBaseHashHex", hash_hex("# First\nbeta body")}});
+  ASSERT_TRUE(g) << g.error().dump();
+  // A stale base is refused and changes nothing.
+  auto stale = v.call("note_update", {{"noteId", id},
+                                      {"plaintext", "lost"},
+                                      {"expectedBaseHashHex", hash_hex("# First\nbeta body")}});
+  EXPECT_EQ(kind_of(stale), "BaseMismatch");
+  EXPECT_EQ(*v.call("note_read", {{"noteId", id}}), "# First\ngamma body");
+
+  ASSERT_TRUE(v.call("note_delete", {{"noteId", id}}));
+  EXPECT_EQ(kind_of(v.call("note_read", {{"noteId", id}})), "NoteNotFound");
+  EXPECT_EQ(kind_of(v.call("note_delete", {{"noteId", id}})), "NoteNotFound");
+  EXPECT_EQ(v.call("note_list")->get<std::vector<std::string>>(), std::vector<std::string>{id2});
+  EXPECT_EQ(v.hooks->deleted_events.size(), 1u);
+  EXPECT_EQ(v.files(), std::vector<std::string>{id2 + ".zuv"});
+}
+
+TEST_P(NotesCommands, ErrorsAndArguments) {
+  NotesVault v(GetParam());
+  const std::string missing = note_id_text(new_note_id());
+  EXPECT_EQ(kind_of(v.call("note_read", {{"noteId", missing}})), "NoteNotFound");
+  EXPECT_EQ(kind_of(v.call("note_update", {{"noteId", missing}, {"plaintext", "x"}})), "NoteNotFound");
+  for (const char* bad : {"", "not-an-id", "018F1C2A-3B4D-7E5F-8A9B-0C1D2E3F4A5B", "../../vault.meta"}) {
+    EXPECT_EQ(kind_of(v.call("note_read", {{"noteId", bad}})), "InvalidNoteId") << bad;
+    EXPECT_EQ(kind_of(v.call("note_delete", {{"noteId", bad}})), "InvalidNoteId") << bad;
+    EXPECT_EQ(kind_of(v.call("note_update", {{"noteId", bad}, {"plaintext", "x"}})), "InvalidNoteId") << bad;
+  }
+  auto a = v.call("note_read", nlohmann::json::object());
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error()["kind"], "InvalidArgs");
+  EXPECT_EQ(a.error()["detail"]["key"], "noteId");
+  EXPECT_EQ(kind_of(v.call("note_create", {{"plaintext", 5}})), "InvalidArgs");
+  EXPECT_EQ(kind_of(v.call("note_bogus")), "UnknownCommand");
+  EXPECT_TRUE(notes_handles("note_list"));
+  EXPECT_FALSE(notes_handles("note_bogus"));
+
+  // A locked vault answers VaultNotUnlocked and writes nothing.
+  v.lock();
+  EXPECT_EQ(kind_of(v.call("note_create", {{"plaintext", "x"}})), "VaultNotUnlocked");
+  EXPECT_EQ(kind_of(v.call("note_read", {{"noteId", missing}})), "VaultNotUnlocked");
+  EXPECT_EQ(kind_of(v.call("note_list")), "VaultNotUnlocked");
+  EXPECT_TRUE(v.files().empty());
+}
+
+TEST_P(NotesCommands, FailedWriteLeavesTheOldNote) {
+  NotesVault v(GetParam());
+  const std::string id = v.call("note_create", {{"plaintext", "kept text"}})->get<std::string>();
+  v.io.fail_write = [](const Path&) { return std::optional<IoFailureKind>(IoFailureKind::Other); };
+  auto u = v.call("note_update", {{"noteId", id}, {"plaintext", "new text"}});
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error()["kind"], "Io");
+  EXPECT_EQ(kind_of(v.call("note_create", {{"plaintext", "y"}})), "Io");
+  v.io.fail_write = nullptr;
+  EXPECT_EQ(*v.call("note_read", {{"noteId", id}}), "kept text");
+  EXPECT_EQ(v.files(), std::vector<std::string>{id + ".zuv"});
+}
+
+// After a scenario with known texts, no file under the vault holds any of them.
+TEST_P(NotesCommands, NoPlaintextOnDisk) {
+  NotesVault v(GetParam());
+  const std::vector<std::string> secrets = {"Xylophone-secret-one", "quartz harbor passphrase 77",
+                                            "zebra-delta-fourteen", "marmalade-consensus-key"};
+  const std::string a = v.call("note_create", {{"plaintext", "# " + secrets[0] + "\nbody"}})->get<std::string>();
+  const std::string b = v.call("note_create", {{"plaintext", secrets[1]}})->get<std::string>();
+  ASSERT_TRUE(v.call("note_update", {{"noteId", a}, {"plaintext", "---\ntitle: " + secrets[2] + "\n---\nx"}}));
+  ASSERT_TRUE(v.call("note_write_batch_transactional",
+                     {{"notes", {{{"noteId", a}, {"plaintext", secrets[3]}}, {{"noteId", b}, {"plaintext", secrets[1] + "!"}}}}}));
+  ASSERT_TRUE(v.call("note_titles_batch", {{"ids", {a, b}}}));
+  EXPECT_EQ(*v.call("note_read", {{"noteId", a}}), secrets[3]);
+
+  size_t scanned = 0;
+  for (const auto& e : fs::recursive_directory_iterator(v.base)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ++scanned;
+    for (const auto& s : secrets) EXPECT_EQ(content.find(s), std::string::npos) << e.path() << " holds " << s;
+  }
+  EXPECT_GE(scanned, 3u);  // vault.meta and the two notes
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, NotesCommands, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("Nc05") : std::string("Zu01"); });
+
+}  // namespace
+}  // namespace zuvo::notes::test
