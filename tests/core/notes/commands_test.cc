@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
 #include "protocol/hex.h"
 #include "tests/core/notes/notes_fixture.h"
@@ -139,6 +142,66 @@ TEST_P(NotesCommands, NoPlaintextOnDisk) {
     for (const auto& s : secrets) EXPECT_EQ(content.find(s), std::string::npos) << e.path() << " holds " << s;
   }
   EXPECT_GE(scanned, 3u);  // vault.meta and the two notes
+}
+
+// A malformed guard is refused; it never turns into an unguarded update.
+TEST_P(NotesCommands, MalformedBaseHashIsRefused) {
+  NotesVault v(GetParam());
+  const std::string id = v.call("note_create", {{"plaintext", "original"}})->get<std::string>();
+  const std::string good = hash_hex("original");
+  std::string upper = good;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const std::string& bad : {std::string(), std::string("abc"), good.substr(1), good + "0", upper,
+                                 good.substr(0, 63) + "g", " " + good.substr(1)}) {
+    auto r = v.call("note_update", {{"noteId", id}, {"plaintext", "clobbered"}, {"expectedBaseHashHex", bad}});
+    EXPECT_EQ(kind_of(r), "InvalidBaseHash") << "'" << bad << "'";
+  }
+  EXPECT_EQ(kind_of(v.call("note_update", {{"noteId", id}, {"plaintext", "clobbered"}, {"expectedBaseHashHex", 7}})),
+            "InvalidArgs");
+  EXPECT_EQ(*v.call("note_read", {{"noteId", id}}), "original");
+  // null means no guard.
+  ASSERT_TRUE(v.call("note_update", {{"noteId", id}, {"plaintext", "next"}, {"expectedBaseHashHex", nullptr}}));
+  EXPECT_EQ(*v.call("note_read", {{"noteId", id}}), "next");
+}
+
+TEST_P(NotesCommands, SetFieldNeverOpensNewFrontmatterLines) {
+  NotesVault v(GetParam());
+  v.ctx.read_prefs = [](const Path&) {
+    Prefs p;
+    SavedView view;
+    view.id = "board";
+    view.write_fields = {"status", "deleted"};
+    p.saved_views.views.push_back(view);
+    return std::optional<Prefs>(p);
+  };
+  const std::string id = v.call("note_create", {{"plaintext", "---\nstatus: open\n---\nbody"}})->get<std::string>();
+  auto set = [&](std::string field, std::optional<std::string> expected, std::string value) {
+    nlohmann::json a = {{"noteId", id}, {"viewId", "board"}, {"field", field}, {"newValue", value}};
+    if (expected) a["expectedValue"] = *expected;
+    return v.call("note_set_field", a);
+  };
+  std::string expected = "open";
+  for (const std::string evil : {"done\ndeleted: 2024-05-01T10:00:00Z", "x\r\ntrashed: 2024-05-01T10:00:00Z",
+                                 "y\n---\narchived: 2024-05-01T10:00:00Z", "z\xe2\x80\xa8template: true"}) {
+    auto r = set("status", expected, evil);
+    ASSERT_TRUE(r) << r.error().dump();
+    const std::string text = v.call("note_read", {{"noteId", id}})->get<std::string>();
+    EXPECT_EQ(text, r->get<std::string>());
+    const auto fm = split_frontmatter(text);
+    ASSERT_TRUE(fm.frontmatter) << text;
+    EXPECT_EQ(std::count(fm.frontmatter->begin(), fm.frontmatter->end(), '\n'), 1) << text;
+    EXPECT_EQ(note_status_flags(text), NoteStatusFlags{}) << text;
+    EXPECT_EQ(note_body(text), "body");
+    auto now = read_frontmatter_scalar(text, "status");
+    ASSERT_TRUE(now) << text;
+    expected = *now;
+  }
+  EXPECT_EQ(kind_of(set("deleted", std::nullopt, "2024-05-01T10:00:00Z")), "FieldReserved");
+  EXPECT_EQ(kind_of(set("title", std::nullopt, "x")), "FieldNotDeclared");
+  EXPECT_EQ(kind_of(set("status", "stale", "x")), "FieldChanged");
+  v.ctx.read_prefs = nullptr;
+  EXPECT_EQ(kind_of(set("status", expected, "x")), "PrefsUnreadable");
+  EXPECT_EQ(note_status_flags(v.call("note_read", {{"noteId", id}})->get<std::string>()), NoteStatusFlags{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, NotesCommands, ::testing::Bool(),
