@@ -139,21 +139,28 @@ inline VaultId test_vault_id() {
 class NotesVault {
  public:
   explicit NotesVault(bool nc05, std::string_view name = "notes-test")
-      : base(fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()) + "-" +
-                                          std::to_string(counter()++))),
-        paths(base),
-        hooks(std::make_shared<RecHooks>()),
-        ctx{state, hooks, io, paths, {}, {}, {}} {
+      : NotesVault(fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()) + "-" +
+                                                std::to_string(counter()++))) {
+    owned_ = true;
     fs::remove_all(base);
-    vid = test_vault_id();
-    root = base / "vaults" / vault_id_to_string(vid);
     fs::create_directories(root);
     std::string meta = nc05 ? "ZUV5" : "ZUV1";
     meta.append(60, '\0');
     std::ofstream(root / "vault.meta", std::ios::binary) << meta;
+  }
+  // Opens a vault folder another instance made; leaves it in place.
+  explicit NotesVault(fs::path existing_base)
+      : base(std::move(existing_base)),
+        paths(base),
+        hooks(std::make_shared<RecHooks>()),
+        ctx{state, hooks, io, paths, {}, {}, {}} {
+    vid = test_vault_id();
+    root = base / "vaults" / vault_id_to_string(vid);
     unlock();
   }
-  ~NotesVault() { fs::remove_all(base); }
+  ~NotesVault() {
+    if (owned_) fs::remove_all(base);
+  }
 
   void unlock() {
     UnlockedSlot s;
@@ -193,6 +200,7 @@ class NotesVault {
   fs::path root;
 
  private:
+  bool owned_ = false;
   static int& counter() {
     static int n = 0;
     return n;
