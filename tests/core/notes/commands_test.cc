@@ -26,6 +26,11 @@ std::string file_magic(const NotesVault& v, const std::string& id) {
   return b.size() < 4 ? std::string() : std::string(reinterpret_cast<const char*>(b.data()), 4);
 }
 
+std::string read_text(NotesVault& v, const std::string& id) {
+  auto r = v.call("note_read", {{"noteId", id}});
+  return r && r->is_string() ? r->get<std::string>() : "<error>";
+}
+
 class NotesCommands : public ::testing::TestWithParam<bool> {};
 
 TEST_P(NotesCommands, CreateReadUpdateListDelete) {
@@ -202,6 +207,64 @@ TEST_P(NotesCommands, SetFieldNeverOpensNewFrontmatterLines) {
   v.ctx.read_prefs = nullptr;
   EXPECT_EQ(kind_of(set("status", expected, "x")), "PrefsUnreadable");
   EXPECT_EQ(note_status_flags(v.call("note_read", {{"noteId", id}})->get<std::string>()), NoteStatusFlags{});
+}
+
+TEST_P(NotesCommands, TitlesBatch) {
+  NotesVault v(GetParam());
+  const std::string a = v.call("note_create", {{"plaintext", "---\ntitle: T\n---\n# Head\r\nbody"}})->get<std::string>();
+  const std::string b = v.call("note_create", {{"plaintext", "plain\n# Second"}})->get<std::string>();
+  auto r = v.call("note_titles_batch", {{"ids", {a, "bogus", b, note_id_text(new_note_id())}}});
+  ASSERT_TRUE(r) << r.error().dump();
+  ASSERT_EQ(r->size(), 4u);
+  EXPECT_EQ((*r)[0]["Ok"]["note_uuid"], a);
+  EXPECT_EQ((*r)[0]["Ok"]["frontmatter_bytes"], "title: T\n");
+  EXPECT_EQ((*r)[0]["Ok"]["first_h1_line"], "# Head\r");
+  EXPECT_EQ((*r)[1]["Err"]["kind"], "NoteNotFound");
+  EXPECT_TRUE((*r)[2]["Ok"]["frontmatter_bytes"].is_null());
+  EXPECT_EQ((*r)[2]["Ok"]["first_h1_line"], "# Second");
+  EXPECT_EQ((*r)[3]["Err"]["kind"], "NoteNotFound");
+
+  EXPECT_EQ(v.call("note_titles_batch", {{"ids", std::vector<std::string>(100, a)}})->size(), 100u);
+  auto big = v.call("note_titles_batch", {{"ids", std::vector<std::string>(101, a)}});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error()["kind"], "BatchTooLarge");
+  EXPECT_EQ(big.error()["detail"]["cap"], 100);
+  EXPECT_EQ(kind_of(v.call("note_titles_batch", {{"ids", {1}}})), "InvalidArgs");
+}
+
+// A batch with one bad element changes none of the notes.
+TEST_P(NotesCommands, BatchIsAllOrNothing) {
+  NotesVault v(GetParam());
+  const std::string a = v.call("note_create", {{"plaintext", "a0"}})->get<std::string>();
+  const std::string b = v.call("note_create", {{"plaintext", "b0"}})->get<std::string>();
+  auto batch = [&](std::vector<std::pair<std::string, std::string>> items) {
+    nlohmann::json notes = nlohmann::json::array();
+    for (auto& [id, text] : items) notes.push_back({{"noteId", id}, {"plaintext", text}});
+    return v.call("note_write_batch_transactional", {{"notes", notes}});
+  };
+  EXPECT_EQ(kind_of(batch({{a, "a1"}, {note_id_text(new_note_id()), "x"}})), "NoteNotFound");
+  EXPECT_EQ(kind_of(batch({{a, "a1"}, {"../x", "x"}})), "InvalidNoteId");
+  v.io.fail_write = [&](const Path& p) {
+    return p.filename().string() == b + ".zuv.tmp" ? std::optional<IoFailureKind>(IoFailureKind::NoSpace) : std::nullopt;
+  };
+  auto io = batch({{a, "a1"}, {b, "b1"}});
+  ASSERT_FALSE(io);
+  EXPECT_EQ(io.error()["kind"], "Io");
+  EXPECT_EQ(io.error()["detail"]["io_error_kind"], "NoSpace");
+  v.io.fail_write = nullptr;
+  EXPECT_EQ(read_text(v, a), "a0");
+  EXPECT_EQ(read_text(v, b), "b0");
+  EXPECT_EQ(v.files().size(), 2u);
+
+  ASSERT_TRUE(batch({{a, "a1"}, {b, "b1"}}));
+  EXPECT_EQ(read_text(v, a), "a1");
+  EXPECT_EQ(read_text(v, b), "b1");
+  EXPECT_EQ(v.files().size(), 2u);  // no staged file or marker left
+  EXPECT_TRUE(batch({}));
+  auto pairs = v.call("note_write_batch_transactional",
+                      {{"notes", nlohmann::json::array({nlohmann::json::array({a, "a2"})})}});
+  EXPECT_TRUE(pairs) << pairs.error().dump();
+  EXPECT_EQ(read_text(v, a), "a2");
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, NotesCommands, ::testing::Bool(),
