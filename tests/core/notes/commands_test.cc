@@ -267,6 +267,21 @@ TEST_P(NotesCommands, BatchIsAllOrNothing) {
   EXPECT_EQ(read_text(v, a), "a2");
 }
 
+TEST_P(NotesCommands, ListSkipsStrayFiles) {
+  NotesVault v(GetParam());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(v.call("note_create", {{"plaintext", "n"}})->get<std::string>());
+  std::string upper = ids[0];
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const std::string& stray : {ids[0] + ".zuv.tmp", ids[1] + ".zuv.tmp.0123456789abcdef", std::string(".rename-journal"),
+                                   std::string("README.md"), upper + ".zuv", std::string("x.zuv")})
+    std::ofstream(v.notes() / stray) << "x";
+  auto l = v.call("note_list");
+  ASSERT_TRUE(l);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(l->get<std::vector<std::string>>(), ids);  // sorted, strays left out
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, NotesCommands, ::testing::Bool(),
                          [](const auto& info) { return info.param ? std::string("Nc05") : std::string("Zu01"); });
 
