@@ -1,0 +1,103 @@
+#include "core/note_txn.h"
+
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <optional>
+
+namespace zuvo {
+
+Path staged_note_path(const Path& final_path) {
+  Path p = final_path;
+  p += std::string(kStagedSuffix);
+  return p;
+}
+
+asio::awaitable<Result<void, NoteTxnError>> commit_note_transaction(VaultIo& io, Path notes_dir,
+                                                                    std::vector<StagedNoteWrite> writes) {
+  // 1. Stage.
+  for (size_t k = 0; k < writes.size(); ++k) {
+    auto w = co_await io.write(staged_note_path(writes[k].final_path), writes[k].bytes, WriteOptions::replace());
+    if (!w) {
+      for (size_t j = 0; j <= k; ++j) (void)co_await io.remove_file(staged_note_path(writes[j].final_path));
+      co_return std::unexpected(NoteTxnError{false, w.error()});
+    }
+  }
+  // 2. Journal.
+  const Path journal = notes_dir / std::string(kRenameJournalName);
+  if (auto w = co_await io.write(journal, Bytes{}, WriteOptions::replace()); !w)
+    co_return std::unexpected(NoteTxnError{false, w.error()});
+  // 3. Promote every element, also after a failure.
+  std::optional<IoFailureKind> first;
+  for (auto& e : writes) {
+    const Path staged = staged_note_path(e.final_path);
+    auto bytes = co_await io.read(staged);
+    if (!bytes) {
+      if (!first) first = bytes.error();
+      continue;
+    }
+    Bytes copy = *bytes;
+    auto w = co_await io.write(e.final_path, std::move(*bytes), WriteOptions::replace());
+    if (w) {
+      (void)co_await io.remove_file(staged);
+    } else {
+      (void)co_await io.write(staged, std::move(copy), WriteOptions::replace());
+      if (!first) first = w.error();
+    }
+  }
+  // 4. Finish.
+  if (first) co_return std::unexpected(NoteTxnError{true, *first});
+  (void)co_await io.remove_file(journal);
+  co_return Result<void, NoteTxnError>{};
+}
+
+namespace {
+bool staged_note_name(std::string_view name) {
+  return name.size() == 36 + 8 && name.substr(36) == ".zuv.tmp";
+}
+bool complete_record(ByteView b) {
+  if (b.size() < 140) return false;
+  const uint32_t len = (uint32_t{b[136]} << 24) | (uint32_t{b[137]} << 16) | (uint32_t{b[138]} << 8) | b[139];
+  return b.size() == 140 + uint64_t{len};
+}
+}  // namespace
+
+asio::awaitable<Result<void, IoFailureKind>> recover_rename_journal(VaultIo& io, Path notes_dir) {
+  const Path journal = notes_dir / std::string(kRenameJournalName);
+  auto has = co_await io.exists(journal);
+  if (!has) co_return std::unexpected(has.error());
+  auto entries = co_await io.list_dir(notes_dir);
+  if (!entries) co_return std::unexpected(entries.error());
+  std::optional<IoFailureKind> first;
+  for (auto& e : *entries) {
+    if (!staged_note_name(e.name)) continue;
+    const Path staged = notes_dir / e.name;
+    if (!*has) {
+      (void)co_await io.remove_file(staged);
+      continue;
+    }
+    auto bytes = co_await io.read(staged);
+    if (!bytes) {
+      if (!first) first = bytes.error();
+      continue;
+    }
+    if (!complete_record(*bytes)) {  // never promote a damaged record over a note
+      (void)co_await io.remove_file(staged);
+      continue;
+    }
+    const Path target = notes_dir / e.name.substr(0, 40);
+    auto w = co_await io.write(target, std::move(*bytes), WriteOptions::replace());
+    if (!w) {
+      if (!first) first = w.error();
+      continue;
+    }
+    (void)co_await io.remove_file(staged);
+  }
+  if (first) co_return std::unexpected(*first);
+  if (*has) (void)co_await io.remove_file(journal);
+  co_return Result<void, IoFailureKind>{};
+}
+
+}  // namespace zuvo

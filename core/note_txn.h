@@ -1,0 +1,48 @@
+// The commit of a note transaction: several note files replaced as a unit.
+//
+// Stage every new record as "<note>.zuv.tmp" (each written crash-safely, so a
+// staged file is complete or absent), write the empty marker
+// ".rename-journal", promote each staged file over its note, then remove the
+// marker. No marker: roll back (staged files are discarded at unlock). A
+// marker: roll forward (unlock promotes what is left).
+//
+// The storage write of a note goes through its own unique temporary name,
+// never through the staged file, so a crash inside a promotion cannot leave
+// a truncated staged file under the marker.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <string_view>
+#include <vector>
+
+#include "core/vault_io.h"
+
+namespace zuvo {
+
+inline constexpr std::string_view kRenameJournalName = ".rename-journal";
+inline constexpr std::string_view kStagedSuffix = ".tmp";
+
+struct StagedNoteWrite {
+  Path final_path;
+  Bytes bytes;
+};
+
+struct NoteTxnError {
+  bool committed = false;
+  IoFailureKind failure_kind = IoFailureKind::Other;
+};
+
+// "<final>.tmp" beside the note file.
+Path staged_note_path(const Path& final_path);
+
+asio::awaitable<Result<void, NoteTxnError>> commit_note_transaction(VaultIo& io, Path notes_dir,
+                                                                    std::vector<StagedNoteWrite> writes);
+
+// Unlock-time replay: with the marker, promotes every "<id>.zuv.tmp" whose
+// record header is complete and removes the marker; without it, removes the
+// staged files of a batch that never committed. Answers the first failure
+// (files are then left for the next attempt).
+asio::awaitable<Result<void, IoFailureKind>> recover_rename_journal(VaultIo& io, Path notes_dir);
+
+}  // namespace zuvo

@@ -1,0 +1,127 @@
+// The "notes" plug-in: its command table and the command bodies.
+//
+//   NotesContext ctx{state, hooks, io, provider};
+//   NotesReply r = co_await invoke_notes(ctx, "note_read", args);
+//   // r: the JSON answer, or the error record {"kind": ..., ["detail": ...]}
+//
+// Commands on the active vault take one read guard of the vault state and
+// use its vault id, notes folder and keys for every later step.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/hooks.h"
+#include "core/paths.h"
+#include "core/plugins/notes/record.h"
+#include "core/plugins/vault_unlock/state.h"
+#include "core/vault_io.h"
+#include "protocol/prefs.h"
+
+namespace zuvo::notes {
+
+using NotesReply = Result<nlohmann::ordered_json, nlohmann::ordered_json>;
+using PersonIdBytes = std::array<uint8_t, 16>;
+
+struct NotesContext {
+  VaultRuntimeState& state;
+  std::shared_ptr<Hooks> hooks;
+  VaultIo& io;
+  const VaultPathProvider& provider;
+  // Live co-editing sessions; none registered: no note is live.
+  std::function<bool(std::string_view note_id)> is_note_live;
+  // The device's person id (the actor of NC05 changes), by vault root.
+  std::function<std::optional<PersonIdBytes>(const Path& vault_root)> device_actor_person_id;
+  // The vault's preferences document, none when it cannot be read.
+  std::function<std::optional<Prefs>(const Path& vault_root)> read_prefs;
+};
+
+// True for the command names of this table.
+bool notes_handles(std::string_view command);
+// Runs one command with its JSON arguments (camelCase keys). A missing or
+// mistyped argument answers {"kind":"InvalidArgs","detail":{"key":...}}.
+asio::awaitable<NotesReply> invoke_notes(NotesContext& ctx, std::string_view command, const nlohmann::json& args);
+
+// ---- the error enumerations (variant order fixed)
+
+enum class NoteCreateError { VaultNotUnlocked, NoteAlreadyExists, PlaintextTooLarge, NotesDirNotADirectory, Io, JoinFailure };
+enum class NoteReadError { NoteNotFound, InvalidNoteId, VaultNotUnlocked, CannotDecrypt, InvalidPlaintextEncoding, NotesDirNotADirectory, Io, JoinFailure };
+enum class NoteListError { VaultNotUnlocked, NotesDirNotADirectory, Io, JoinFailure };
+enum class NoteTitleError { CannotDecrypt, NoteNotFound, Io, JoinFailure };
+enum class NoteTitleBatchError { VaultNotUnlocked, NotesDirNotADirectory, BatchTooLarge, Io, JoinFailure };
+enum class NoteBatchError { VaultNotUnlocked, InvalidNoteId, NoteNotFound, PlaintextTooLarge, CannotDecrypt, NotesDirNotADirectory, Io, CommittedPendingPublish, JoinFailure, LiveSessionOpen };
+enum class NoteDeleteError { VaultNotUnlocked, InvalidNoteId, NoteNotFound, NotesDirNotADirectory, Io, JoinFailure };
+enum class NoteUpdateError { VaultNotUnlocked, InvalidNoteId, NoteNotFound, PlaintextTooLarge, CannotDecrypt, NotesDirNotADirectory, Io, JoinFailure, BaseMismatch, LiveSessionOpen, InvalidBaseHash };
+enum class NoteSetFieldError { VaultLocked, InvalidNoteId, NoteNotFound, CannotDecrypt, NotApproved, FieldNotDeclared, FieldReserved, FieldChanged, InvalidField, ValueTooLarge, LiveSessionOpen, PrefsUnreadable, Io, JoinFailure };
+
+const char* name(NoteCreateError e);
+const char* name(NoteReadError e);
+const char* name(NoteListError e);
+const char* name(NoteTitleError e);
+const char* name(NoteTitleBatchError e);
+const char* name(NoteBatchError e);
+const char* name(NoteDeleteError e);
+const char* name(NoteUpdateError e);
+const char* name(NoteSetFieldError e);
+
+// An error value with its optional I/O kind, as the commands answer it.
+template <typename E>
+struct NoteError {
+  E kind;
+  std::optional<IoFailureKind> io;  // Io and CommittedPendingPublish
+};
+template <typename E>
+nlohmann::ordered_json error_record(const NoteError<E>& e) {
+  nlohmann::ordered_json j;
+  j["kind"] = name(e.kind);
+  if (e.io) j["detail"] = {{"io_error_kind", std::string(io_failure_kind_name(*e.io))}};
+  return j;
+}
+
+// ---- command bodies (also called by other features)
+
+asio::awaitable<Result<std::string, NoteError<NoteCreateError>>> note_create(NotesContext& ctx, std::string plaintext);
+asio::awaitable<Result<std::string, NoteError<NoteReadError>>> note_read(NotesContext& ctx, std::string note_id);
+asio::awaitable<Result<std::vector<std::string>, NoteError<NoteListError>>> note_list(NotesContext& ctx);
+asio::awaitable<Result<void, NoteError<NoteDeleteError>>> note_delete(NotesContext& ctx, std::string note_id);
+// `expected_base_hex`: none = no guard; a malformed value is refused.
+asio::awaitable<Result<void, NoteError<NoteUpdateError>>> note_update(NotesContext& ctx, std::string note_id,
+                                                                      std::string plaintext,
+                                                                      std::optional<std::string> expected_base_hex);
+struct NoteBatchUpdate {
+  std::string note_id;
+  std::string plaintext;
+};
+asio::awaitable<Result<void, NoteError<NoteBatchError>>> note_write_batch(NotesContext& ctx,
+                                                                          std::vector<NoteBatchUpdate> notes);
+
+struct NoteTitleSource {
+  std::string note_uuid;
+  std::optional<std::string> frontmatter_bytes;
+  std::optional<std::string> first_h1_line;
+};
+using NoteTitleItem = Result<NoteTitleSource, NoteError<NoteTitleError>>;
+inline constexpr size_t kTitlesBatchCap = 100;
+asio::awaitable<Result<std::vector<NoteTitleItem>, NoteError<NoteTitleBatchError>>> note_titles_batch(
+    NotesContext& ctx, std::vector<std::string> ids);
+std::optional<NoteTitleSource> note_title_source(const NoteId& id, ByteView record, const NoteKeys& keys);
+
+bool view_is_approved(const CounterMap& approvals, const SavedView& view);
+asio::awaitable<Result<std::string, NoteError<NoteSetFieldError>>> note_set_field(
+    NotesContext& ctx, std::string note_id, std::string view_id, std::string field,
+    std::optional<std::string> expected_value, std::string new_value);
+
+// ---- whole-vault walks
+std::vector<NoteId> list_note_ids(const std::vector<DirEntryInfo>& entries);
+asio::awaitable<std::map<std::string, NoteNonceState>> collect_note_nonce_states(VaultIo& io, Path notes_dir);
+
+}  // namespace zuvo::notes

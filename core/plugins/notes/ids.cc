@@ -1,0 +1,138 @@
+#include "core/plugins/notes/ids.h"
+
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <chrono>
+
+#include "core/log.h"
+#include "core/task.h"
+
+namespace zuvo::notes {
+
+const char* note_id_parse_error_name(NoteIdParseError e) {
+  switch (e) {
+    case NoteIdParseError::WrongLength: return "WrongLength";
+    case NoteIdParseError::InvalidChar: return "InvalidChar";
+    case NoteIdParseError::WrongHyphenPosition: return "WrongHyphenPosition";
+    case NoteIdParseError::ParseFailed: return "ParseFailed";
+    case NoteIdParseError::WrongVersion: return "WrongVersion";
+  }
+  return "ParseFailed";
+}
+
+NoteId new_note_id_at(uint64_t ms) {
+  NoteId id{};
+  for (int i = 0; i < 6; ++i) id[i] = static_cast<uint8_t>(ms >> (40 - 8 * i));
+  std::array<uint8_t, 10> tail{};
+  if (!secure_random(tail)) {
+    // No entropy at all: fall back to the clock's finer digits so ids stay distinct.
+    const auto ns = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (int i = 0; i < 8; ++i) tail[i] = static_cast<uint8_t>(ns >> (8 * i));
+  }
+  std::copy(tail.begin(), tail.end(), id.begin() + 6);
+  id[6] = static_cast<uint8_t>(0x70 | (id[6] & 0x0F));
+  id[8] = static_cast<uint8_t>(0x80 | (id[8] & 0x3F));
+  return id;
+}
+
+NoteId new_note_id() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return new_note_id_at(static_cast<uint64_t>(ms));
+}
+
+Result<NoteId, NoteIdParseError> strict_parse_note_id(std::string_view t) {
+  if (t.size() != 36) return std::unexpected(NoteIdParseError::WrongLength);
+  for (char c : t)
+    if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')))
+      return std::unexpected(NoteIdParseError::InvalidChar);
+  if (t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-')
+    return std::unexpected(NoteIdParseError::WrongHyphenPosition);
+  NoteId id{};
+  size_t n = 0;
+  for (size_t i = 0; i < 36; ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) continue;
+    auto nib = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      return -1;
+    };
+    const int v = nib(t[i]);
+    if (v < 0) return std::unexpected(NoteIdParseError::ParseFailed);
+    id[n / 2] = static_cast<uint8_t>(id[n / 2] | (n % 2 == 0 ? v << 4 : v));
+    ++n;
+  }
+  if ((id[6] >> 4) != 7) return std::unexpected(NoteIdParseError::WrongVersion);
+  return id;
+}
+
+std::string note_id_text(const NoteId& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(36);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
+    s.push_back(kHex[id[i] >> 4]);
+    s.push_back(kHex[id[i] & 15]);
+  }
+  return s;
+}
+
+Path note_path(const Path& notes_dir, const NoteId& id) { return notes_dir / (note_id_text(id) + ".zuv"); }
+
+Result<std::array<uint8_t, 16>, RandomError> actor_id_or_random(const std::optional<std::array<uint8_t, 16>>& id) {
+  if (id) return *id;
+  std::array<uint8_t, 16> out{};
+  auto r = secure_random(out);
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+namespace {
+std::binary_semaphore& write_sem() {
+  static auto* sem = new std::binary_semaphore(1);  // never destroyed
+  return *sem;
+}
+}  // namespace
+
+void NoteWriteGuard::release() {
+  if (std::exchange(held_, false)) write_sem().release();
+}
+
+asio::awaitable<NoteWriteGuard> note_write_lock() {
+  if (write_sem().try_acquire()) co_return NoteWriteGuard();
+  auto job = [] {
+    write_sem().acquire();
+    return true;
+  };
+  auto got = co_await run_blocking(std::move(job));
+  if (!got) {
+    // The pool is gone: wait here rather than run unguarded.
+    write_sem().acquire();
+  }
+  co_return NoteWriteGuard();
+}
+
+std::optional<NoteWriteGuard> try_note_write_lock() {
+  if (write_sem().try_acquire()) return NoteWriteGuard();
+  return std::nullopt;
+}
+
+asio::awaitable<Result<void, AtomicWriteFailure>> atomic_write(VaultIo& io, Path note_path, Path notes_dir,
+                                                               Bytes bytes, std::string_view phase) {
+  auto w = co_await io.write(note_path, std::move(bytes), WriteOptions::replace());
+  if (w) co_return Result<void, AtomicWriteFailure>{};
+  auto dir = co_await io.is_dir(notes_dir);
+  AtomicWriteFailure f{AtomicWriteError::Io, w.error()};
+  if (dir && !*dir) f.error = AtomicWriteError::NotesDirNotADirectory;
+  log_event(LogLevel::Error, "zuvo_core::plugins::notes::commands",
+            {{"message", "atomic_write failed"}, {"stage", "atomic_write"},
+             {"error_kind", f.error == AtomicWriteError::Io ? "Io" : "NotesDirNotADirectory"}, {"phase", phase}});
+  co_return std::unexpected(f);
+}
+
+}  // namespace zuvo::notes

@@ -1,0 +1,323 @@
+#include "core/plugins/notes/record.h"
+
+#include "core/log.h"
+#include "core/plugins/live/crdt_doc.h"
+#include "crdt/document.h"
+#include "protocol/context_labels.h"
+
+namespace zuvo::notes {
+namespace {
+
+void put_u16(Bytes& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+void put_u32(Bytes& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+}
+uint32_t get_u32(ByteView b, size_t at) {
+  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+void append(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
+void append(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+
+Result<Bytes, ProtocolError> encode_record(std::string_view magic, uint8_t version, KeyView items_key,
+                                           const ItemsKeyIdBytes& items_key_id, const NoteId& note_id,
+                                           KeyView content_key, NonceView wrap_nonce, NonceView content_nonce,
+                                           ByteView plaintext) {
+  if (plaintext.size() > MAX_PLAINTEXT_LEN) return std::unexpected(ProtocolError::PlaintextTooLarge);
+  Bytes waad = wrap_aad(version, items_key_id, note_id);
+  auto wrapped = aead_seal(items_key, wrap_nonce, ByteView(content_key), waad);
+  if (!wrapped) return std::unexpected(ProtocolError::AeadFailure);
+  Bytes caad = content_aad(version, items_key_id, note_id);
+  auto sealed = aead_seal(content_key, content_nonce, plaintext, caad);
+  if (!sealed) return std::unexpected(ProtocolError::AeadFailure);
+  if (sealed->size() > UINT32_MAX) return std::unexpected(ProtocolError::PlaintextTooLarge);
+  Bytes out;
+  out.reserve(kNoteHeaderBytes + sealed->size());
+  append(out, magic);
+  out.push_back(version);
+  out.push_back(0);
+  append(out, ByteView(items_key_id));
+  append(out, ByteView(wrap_nonce));
+  put_u16(out, kWrappedKeyLen);
+  append(out, ByteView(*wrapped));
+  append(out, ByteView(content_nonce));
+  put_u32(out, static_cast<uint32_t>(sealed->size()));
+  append(out, ByteView(*sealed));
+  return out;
+}
+
+struct Draws {
+  Key32 content_key;
+  Nonce24 wrap_nonce{};
+  Nonce24 content_nonce{};
+};
+
+Result<Draws, ProtocolError> draw_fresh() {
+  Draws d;
+  if (!secure_random(d.content_key.span())) return std::unexpected(ProtocolError::Csprng);
+  if (!secure_random(d.wrap_nonce)) return std::unexpected(ProtocolError::Csprng);
+  if (!secure_random(d.content_nonce)) return std::unexpected(ProtocolError::Csprng);
+  return d;
+}
+
+// Opens both sealed parts after the header checks; the first failing check ends it.
+Result<std::pair<Key32, SecretBytes>, NoteDecodeError> open_record(ByteView r, std::string_view magic,
+                                                                    uint8_t version, const NoteId& note_id,
+                                                                    KeyView items_key,
+                                                                    const ItemsKeyIdBytes& items_key_id) {
+  if (r.size() < kNoteHeaderBytes) return std::unexpected(NoteDecodeError::Parse);
+  if (std::string_view(reinterpret_cast<const char*>(r.data()), 4) != magic) return std::unexpected(NoteDecodeError::Parse);
+  if (r[4] != version || r[5] != 0) return std::unexpected(NoteDecodeError::Parse);
+  if (r[46] != 0 || r[47] != kWrappedKeyLen) return std::unexpected(NoteDecodeError::Parse);
+  const uint32_t len = get_u32(r, kNoteLengthOffset);
+  if (len < 32 || len > MAX_PLAINTEXT_LEN + 32) return std::unexpected(NoteDecodeError::Parse);
+  if (r.size() != kNoteHeaderBytes + len) return std::unexpected(NoteDecodeError::Parse);
+  if (!ct_equal(r.subspan(6, 16), ByteView(items_key_id))) return std::unexpected(NoteDecodeError::ItemsKeyIdMismatch);
+  Bytes waad = wrap_aad(version, items_key_id, note_id);
+  auto key = aead_open(items_key, NonceView(r.subspan<22, 24>()), r.subspan(48, 64), waad);
+  if (!key || key->size() != 32) return std::unexpected(NoteDecodeError::OuterAead);
+  Key32 content_key(std::span<const uint8_t, 32>(key->data(), 32));
+  Bytes caad = content_aad(version, items_key_id, note_id);
+  auto plain = aead_open(content_key.span(), NonceView(r.subspan<112, 24>()), r.subspan(kNoteHeaderBytes), caad);
+  if (!plain) return std::unexpected(NoteDecodeError::InnerAead);
+  return std::make_pair(std::move(content_key), std::move(*plain));
+}
+
+}  // namespace
+
+const char* note_decode_error_name(NoteDecodeError e) {
+  switch (e) {
+    case NoteDecodeError::Parse: return "Parse";
+    case NoteDecodeError::ItemsKeyIdMismatch: return "ItemsKeyIdMismatch";
+    case NoteDecodeError::OuterAead: return "OuterAead";
+    case NoteDecodeError::InnerAead: return "InnerAead";
+  }
+  return "Parse";
+}
+
+Bytes wrap_aad(uint8_t version, const ItemsKeyIdBytes& items_key_id, const NoteId& note_id) {
+  Bytes aad;
+  aad.reserve(58);
+  append(aad, version == 2 ? labels::kAadPrefixV2 : labels::kAadPrefixV1);
+  aad.push_back(version);
+  append(aad, ByteView(items_key_id));
+  append(aad, ByteView(note_id));
+  return aad;
+}
+
+Bytes content_aad(uint8_t version, const ItemsKeyIdBytes& items_key_id, const NoteId& note_id) {
+  Bytes aad = wrap_aad(version, items_key_id, note_id);
+  put_u16(aad, static_cast<uint16_t>(kContentLabel.size()));
+  append(aad, kContentLabel);
+  return aad;
+}
+
+Result<Bytes, ProtocolError> encode_note_blob_v1(KeyView items_key, const ItemsKeyIdBytes& items_key_id,
+                                                 const NoteId& note_id, KeyView content_key,
+                                                 NonceView wrap_nonce, NonceView content_nonce,
+                                                 ByteView markdown) {
+  return encode_record(kZu01Magic, 1, items_key, items_key_id, note_id, content_key, wrap_nonce, content_nonce,
+                       markdown);
+}
+
+Result<Bytes, ProtocolError> encode_crdt_note_blob(KeyView items_key, const ItemsKeyIdBytes& items_key_id,
+                                                   const NoteId& note_id, KeyView content_key,
+                                                   NonceView wrap_nonce, NonceView content_nonce,
+                                                   ByteView document) {
+  return encode_record(kNc05Magic, 2, items_key, items_key_id, note_id, content_key, wrap_nonce, content_nonce,
+                       document);
+}
+
+Result<Bytes, ProtocolError> encode_new_note(KeyView items_key, const ItemsKeyIdBytes& items_key_id,
+                                             const NoteId& note_id, ByteView markdown) {
+  auto d = TRY(draw_fresh());
+  return encode_note_blob_v1(items_key, items_key_id, note_id, d.content_key.span(), d.wrap_nonce,
+                             d.content_nonce, markdown);
+}
+
+Result<Bytes, ProtocolError> seal_note_blob(KeyView items_key, const ItemsKeyIdBytes& items_key_id,
+                                            const NoteId& note_id, ByteView document) {
+  auto d = TRY(draw_fresh());
+  return encode_crdt_note_blob(items_key, items_key_id, note_id, d.content_key.span(), d.wrap_nonce,
+                               d.content_nonce, document);
+}
+
+Result<Bytes, ProtocolError> encode_update(DecodedNote note, ByteView markdown) {
+  DecodedNote n = std::move(note);  // wiped when this scope ends
+  Nonce24 nonce{};
+  if (!secure_random(nonce)) return std::unexpected(ProtocolError::Csprng);
+  if (markdown.size() > MAX_PLAINTEXT_LEN) return std::unexpected(ProtocolError::PlaintextTooLarge);
+  ItemsKeyIdBytes kid{};
+  std::copy(n.header.begin() + 6, n.header.begin() + 22, kid.begin());
+  const uint8_t version = n.header[4];
+  Bytes caad = content_aad(version, kid, n.note_id);
+  auto sealed = aead_seal(n.content_key.span(), nonce, markdown, caad);
+  if (!sealed) return std::unexpected(ProtocolError::AeadFailure);
+  if (sealed->size() > UINT32_MAX) return std::unexpected(ProtocolError::PlaintextTooLarge);
+  Bytes out;
+  out.reserve(kNoteHeaderBytes + sealed->size());
+  append(out, ByteView(n.header));
+  append(out, ByteView(nonce));
+  put_u32(out, static_cast<uint32_t>(sealed->size()));
+  append(out, ByteView(*sealed));
+  return out;
+}
+
+Result<void, NoteDecodeError> check_note_record(ByteView record, std::string_view magic, uint8_t version,
+                                                const NoteId& note_id, KeyView items_key,
+                                                const ItemsKeyIdBytes& items_key_id) {
+  auto r = open_record(record, magic, version, note_id, items_key, items_key_id);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::optional<DecodedNote> decode_note(ByteView record, const NoteId& note_id, KeyView items_key,
+                                       const ItemsKeyIdBytes& items_key_id) {
+  auto r = open_record(record, kZu01Magic, 1, note_id, items_key, items_key_id);
+  if (!r) {
+    log_event(LogLevel::Debug, "protocol::blob",
+              {{"message", "decode_note failed"}, {"stage", note_decode_error_name(r.error())}});
+    return std::nullopt;
+  }
+  DecodedNote d;
+  d.plaintext = std::move(r->second);
+  std::copy(record.begin(), record.begin() + kNoteKeySectionBytes, d.header.begin());
+  d.note_id = note_id;
+  d.content_key = std::move(r->first);
+  return d;
+}
+
+std::optional<SecretBytes> decode_crdt_note_blob(ByteView record, const NoteId& note_id, KeyView items_key,
+                                                 const ItemsKeyIdBytes& items_key_id) {
+  auto r = open_record(record, kNc05Magic, 2, note_id, items_key, items_key_id);
+  if (!r) {
+    log_event(LogLevel::Debug, "protocol::crdt_note_blob",
+              {{"message", "decode_crdt_note_blob failed"}, {"stage", note_decode_error_name(r.error())}});
+    return std::nullopt;
+  }
+  return std::move(r->second);
+}
+
+bool has_nc05_magic(ByteView bytes) {
+  return bytes.size() >= 4 && std::string_view(reinterpret_cast<const char*>(bytes.data()), 4) == kNc05Magic;
+}
+
+std::optional<std::string> note_doc_text(ByteView document) {
+  auto doc = crdt::Document::load(document);
+  if (!doc) return std::nullopt;
+  return live::read_crdt_text(*doc);
+}
+
+Result<std::string, Nc05DecodeError> decode_nc05_note(ByteView record, const NoteId& note_id, KeyView items_key,
+                                                      const ItemsKeyIdBytes& items_key_id) {
+  auto doc = decode_crdt_note_blob(record, note_id, items_key, items_key_id);
+  if (!doc) return std::unexpected(Nc05DecodeError::CannotOpen);
+  auto text = note_doc_text(doc->view());
+  if (!text) return std::unexpected(Nc05DecodeError::NoText);
+  return std::move(*text);
+}
+
+std::optional<SecretBytes> decode_note_text(ByteView record, const NoteId& note_id, KeyView items_key,
+                                            const ItemsKeyIdBytes& items_key_id) {
+  if (has_nc05_magic(record)) {
+    auto t = decode_nc05_note(record, note_id, items_key, items_key_id);
+    if (!t) return std::nullopt;
+    SecretBytes out{std::string_view(*t)};
+    secure_wipe(t->data(), t->size());
+    return out;
+  }
+  auto d = decode_note(record, note_id, items_key, items_key_id);
+  if (!d) return std::nullopt;
+  return std::move(d->plaintext);
+}
+
+namespace {
+constexpr std::string_view kCmdTarget = "zuvo_core::plugins::notes::commands";
+
+bool valid_utf8(ByteView b) {
+  size_t i = 0;
+  while (i < b.size()) {
+    const uint8_t c = b[i];
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+    else return false;
+    for (size_t k = 1; k <= n; ++k) {
+      if (i + k >= b.size() || (b[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b[i + k] & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+}  // namespace
+
+Result<std::string, PayloadError> read_note_payload(ByteView record, const NoteId& note_id, KeyView items_key,
+                                                    const ItemsKeyIdBytes& items_key_id) {
+  if (has_nc05_magic(record)) {
+    auto t = decode_nc05_note(record, note_id, items_key, items_key_id);
+    if (t) return std::move(*t);
+    if (t.error() == Nc05DecodeError::CannotOpen) {
+      log_event(LogLevel::Debug, kCmdTarget,
+                {{"message", "note read: NC05 decode returned CannotDecrypt"}, {"stage", "decode"},
+                 {"outcome", "cannot_decrypt"}});
+      return std::unexpected(PayloadError::CannotDecrypt);
+    }
+    log_event(LogLevel::Error, kCmdTarget,
+              {{"message", "note read: NC05 payload was not a valid single-Text document"}, {"stage", "decode"},
+               {"error_kind", "InvalidPlaintextEncoding"}});
+    return std::unexpected(PayloadError::InvalidPlaintextEncoding);
+  }
+  auto d = decode_note(record, note_id, items_key, items_key_id);
+  if (!d) {
+    log_event(LogLevel::Debug, kCmdTarget,
+              {{"message", "note read: decode_note returned CannotDecrypt"}, {"stage", "decode"},
+               {"outcome", "cannot_decrypt"}});
+    return std::unexpected(PayloadError::CannotDecrypt);
+  }
+  if (!valid_utf8(d->plaintext.view())) {
+    log_event(LogLevel::Error, kCmdTarget,
+              {{"message", "note read: post-AEAD plaintext is not valid UTF-8 — structural corruption suspected"},
+               {"stage", "utf8_check"}, {"error_kind", "InvalidPlaintextEncoding"}});
+    return std::unexpected(PayloadError::InvalidPlaintextEncoding);
+  }
+  return std::string(d->plaintext.text());
+}
+
+Result<Bytes, Nc05UpdateError> update_nc05_text(ByteView record, const NoteId& note_id, const NoteKeys& keys,
+                                                std::string_view new_text, const std::array<uint8_t, 16>& actor,
+                                                int64_t time_ms) {
+  auto saved = decode_crdt_note_blob(record, note_id, keys.items_key.span(), keys.items_key_id);
+  if (!saved) return std::unexpected(Nc05UpdateError::CannotDecrypt);
+  auto doc = crdt::Document::load(saved->view());
+  if (!doc) return std::unexpected(Nc05UpdateError::CannotDecrypt);
+  if (!live::read_crdt_text(*doc)) return std::unexpected(Nc05UpdateError::CannotDecrypt);
+  doc->set_actor(actor);
+  if (!live::replace_crdt_text(*doc, new_text, time_ms)) return std::unexpected(Nc05UpdateError::Other);
+  SecretBytes out = SecretBytes::adopt(doc->save());
+  auto sealed = seal_note_blob(keys.items_key.span(), keys.items_key_id, note_id, out.view());
+  if (!sealed) {
+    if (sealed.error() == ProtocolError::PlaintextTooLarge) return std::unexpected(Nc05UpdateError::TooLarge);
+    return std::unexpected(Nc05UpdateError::Other);
+  }
+  return std::move(*sealed);
+}
+
+std::optional<NoteNonceState> read_note_nonce_header(ByteView bytes) {
+  if (bytes.size() < 136) return std::nullopt;
+  const std::string_view m(reinterpret_cast<const char*>(bytes.data()), 4);
+  if (m != kNc05Magic && m != kZu01Magic) return std::nullopt;
+  NoteNonceState n{};
+  std::copy(bytes.begin() + kNoteNonceOffset, bytes.begin() + kNoteNonceOffset + 24, n.begin());
+  return n;
+}
+
+}  // namespace zuvo::notes

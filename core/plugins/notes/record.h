@@ -1,0 +1,124 @@
+// The sealed note record: one file per note, in two forms sharing a
+// 140-byte header (all integers big-endian):
+//
+//   0   4  magic "ZU01" (Markdown) | "NC05" (saved CRDT document)
+//   4   1  record version 1 | 2
+//   5   1  reserved, 0
+//   6  16  items-key id
+//  22  24  key-wrap nonce
+//  46   2  wrapped-key length, always 64
+//  48  64  content key sealed under the items key
+// 112  24  content nonce
+// 136   4  ciphertext length n
+// 140   n  payload sealed under the content key
+//
+// Wrap AAD (43): prefix ‖ version ‖ items-key id ‖ note id. Content AAD (58):
+// the wrap AAD ‖ u16 13 ‖ "text/markdown". Pure and synchronous; callers run
+// it on the blocking-task runner.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/aead.h"
+#include "protocol/protocol_error.h"
+#include "protocol/result.h"
+#include "protocol/secure.h"
+
+namespace zuvo::notes {
+
+inline constexpr size_t kNoteHeaderBytes = 140;
+inline constexpr size_t kNoteKeySectionBytes = 112;
+inline constexpr size_t kNoteNonceOffset = 112;
+inline constexpr size_t kNoteLengthOffset = 136;
+inline constexpr uint16_t kWrappedKeyLen = 64;
+inline constexpr uint64_t MAX_PLAINTEXT_LEN = 16ull * 1024 * 1024;
+inline constexpr std::string_view kZu01Magic = "ZU01";
+inline constexpr std::string_view kNc05Magic = "NC05";
+inline constexpr std::string_view kContentLabel = "text/markdown";
+
+using NoteId = std::array<uint8_t, 16>;
+using ItemsKeyIdBytes = std::array<uint8_t, 16>;
+
+enum class NoteDecodeError : uint8_t { Parse, ItemsKeyIdMismatch, OuterAead, InnerAead };
+const char* note_decode_error_name(NoteDecodeError e);
+
+// The vault's items key with its id, copied out of the Unlocked slot.
+struct NoteKeys {
+  Key32 items_key;
+  ItemsKeyIdBytes items_key_id{};
+  NoteKeys copy() const { return NoteKeys{items_key.copy(), items_key_id}; }
+};
+
+// An opened ZU01 record; the key and plaintext wipe themselves.
+struct DecodedNote {
+  SecretBytes plaintext;
+  std::array<uint8_t, kNoteKeySectionBytes> header{};
+  NoteId note_id{};
+  Key32 content_key;
+};
+
+Bytes wrap_aad(uint8_t version, const ItemsKeyIdBytes& items_key_id, const NoteId& note_id);
+Bytes content_aad(uint8_t version, const ItemsKeyIdBytes& items_key_id, const NoteId& note_id);
+
+// Writers. Errors: ProtocolError::Csprng (a random draw failed),
+// ProtocolError::PlaintextTooLarge, ProtocolError::AeadFailure (seal).
+Result<Bytes, ProtocolError> encode_note_blob_v1(KeyView items_key, const ItemsKeyIdBytes& items_key_id,
+                                                 const NoteId& note_id, KeyView content_key,
+                                                 NonceView wrap_nonce, NonceView content_nonce,
+                                                 ByteView markdown);
+Result<Bytes, ProtocolError> encode_crdt_note_blob(KeyView items_key, const ItemsKeyIdBytes& items_key_id,
+                                                   const NoteId& note_id, KeyView content_key,
+                                                   NonceView wrap_nonce, NonceView content_nonce,
+                                                   ByteView document);
+// Fresh content key, key-wrap nonce and content nonce, drawn in that order.
+Result<Bytes, ProtocolError> encode_new_note(KeyView items_key, const ItemsKeyIdBytes& items_key_id,
+                                             const NoteId& note_id, ByteView markdown);
+Result<Bytes, ProtocolError> seal_note_blob(KeyView items_key, const ItemsKeyIdBytes& items_key_id,
+                                            const NoteId& note_id, ByteView document);
+// Same content key, fresh content nonce; `note` is consumed and wiped.
+Result<Bytes, ProtocolError> encode_update(DecodedNote note, ByteView markdown);
+
+// Openers: no value on any failure (debug event with the failed check).
+std::optional<DecodedNote> decode_note(ByteView record, const NoteId& note_id, KeyView items_key,
+                                       const ItemsKeyIdBytes& items_key_id);
+std::optional<SecretBytes> decode_crdt_note_blob(ByteView record, const NoteId& note_id, KeyView items_key,
+                                                 const ItemsKeyIdBytes& items_key_id);
+// The check that failed, for tests and diagnostics.
+Result<void, NoteDecodeError> check_note_record(ByteView record, std::string_view magic, uint8_t version,
+                                                const NoteId& note_id, KeyView items_key,
+                                                const ItemsKeyIdBytes& items_key_id);
+
+bool has_nc05_magic(ByteView bytes);
+
+// The text object under the root key "text" of a saved document.
+std::optional<std::string> note_doc_text(ByteView document);
+
+enum class Nc05DecodeError : uint8_t { CannotOpen, NoText };
+Result<std::string, Nc05DecodeError> decode_nc05_note(ByteView record, const NoteId& note_id, KeyView items_key,
+                                                      const ItemsKeyIdBytes& items_key_id);
+// Either form to its text bytes (ZU01 not checked for UTF-8).
+std::optional<SecretBytes> decode_note_text(ByteView record, const NoteId& note_id, KeyView items_key,
+                                            const ItemsKeyIdBytes& items_key_id);
+
+enum class PayloadError : uint8_t { CannotDecrypt, InvalidPlaintextEncoding };
+Result<std::string, PayloadError> read_note_payload(ByteView record, const NoteId& note_id, KeyView items_key,
+                                                    const ItemsKeyIdBytes& items_key_id);
+
+// Replaces an NC05 record's text with one change by `actor` at `time_ms` and
+// seals the saved document under a fresh content key.
+enum class Nc05UpdateError : uint8_t { CannotDecrypt, TooLarge, Other };
+Result<Bytes, Nc05UpdateError> update_nc05_text(ByteView record, const NoteId& note_id, const NoteKeys& keys,
+                                                std::string_view new_text, const std::array<uint8_t, 16>& actor,
+                                                int64_t time_ms);
+
+// ---- content nonces
+
+using NoteNonceState = std::array<uint8_t, 24>;
+// The 24 bytes at 112 of a "ZU01"/"NC05" prefix of at least 136 bytes.
+std::optional<NoteNonceState> read_note_nonce_header(ByteView bytes);
+
+}  // namespace zuvo::notes
