@@ -196,6 +196,8 @@ asio::awaitable<Result<void, E>> seal_and_write_person_keypair(const VaultPathPr
   if (!*sealed) co_return std::unexpected(sealed->error());
   auto path = person_keypair_path(provider);
   if (!path) co_return std::unexpected(path.error());
+  // The account folder may not exist yet on a first open.
+  if (!co_await storage.create_dir_all(path->parent_path())) co_return std::unexpected(E::Io);
   auto written = co_await storage.write(*path, std::move(**sealed), WriteOptions::replace());
   if (!written) co_return std::unexpected(E::Io);
   co_return Result<void, E>{};
