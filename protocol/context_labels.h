@@ -143,6 +143,14 @@ inline constexpr std::string_view kAadVaultInvite = "vault-invite-blob";        
 // Signature domain of a vault invite.
 inline constexpr std::string_view kSignVaultInvite = "zuvo-vault-invite-v1|";          // 21
 
+// ---- Person identity store -------------------------------------------------
+// SHA-256 domain of the person id derived from a phrase.
+inline constexpr std::string_view kPersonId = "zuvo-person-id|";                         // 15
+// AAD kind label of the sealed key-pair seeds ("person_keypair.sealed").
+inline constexpr std::string_view kAadPersonKeypair = "zuvo-person-keypair";              // 19
+// Signature domain of a person-key transition.
+inline constexpr std::string_view kSignPersonKeyTransition = "zuvo-person-key-transition-v1|"; // 30
+
 // ---- Checks ----------------------------------------------------------------
 
 constexpr bool is_ascii(std::string_view s) {
@@ -203,6 +211,9 @@ static_assert(kPersonWrapKey.size() == 23);
 static_assert(kAadPersonWrapItemsKey.size() == 21);
 static_assert(kAadVaultInvite.size() == 17);
 static_assert(kSignVaultInvite.size() == 21);
+static_assert(kPersonId.size() == 15);
+static_assert(kAadPersonKeypair.size() == 19);
+static_assert(kSignPersonKeyTransition.size() == 30);
 
 constexpr bool table_lengths_match() {
   for (size_t i = 0; i < kSubkeyTableA.size(); ++i)
@@ -237,6 +248,7 @@ inline constexpr auto kAllContextLabels = std::to_array<std::string_view>({
     kArgonPersonVaultProfile, kArgonPersonVaultMemberUnlock,
     kAadAccountRecord,
     kPersonFingerprint, kPersonWrapKey, kAadPersonWrapItemsKey, kAadVaultInvite, kSignVaultInvite,
+    kPersonId, kAadPersonKeypair, kSignPersonKeyTransition,
 });
 
 constexpr bool all_ascii_and_distinct() {
@@ -255,7 +267,7 @@ inline constexpr auto kAadKindLabels = std::to_array<std::string_view>({
     kAadDeviceBindings, kAadPersonAiProfile, kAadPrefs, kAadAttachmentsCatalog,
     kAadChatConversation, kAadAgentMemoryEntry, kAadAttachmentTextCache, kAadAwarenessFrame,
     kAadPasswordWrap, kAadRecoveryWrap, kAadGroupKeyWrap, kAadMembership, kAadPersonBinding,
-    kAadSearchDeltaRecord, kAadPersonWrapItemsKey, kAadVaultInvite,
+    kAadSearchDeltaRecord, kAadPersonWrapItemsKey, kAadVaultInvite, kAadPersonKeypair,
 });
 
 constexpr bool aad_kind_labels_lowercase() {
