@@ -14,5 +14,7 @@ void restore_tor_routing_into(App& app, const std::shared_ptr<TorRoutingGate>& g
 // Dispatcher and set-up step of "vault-unlock".
 Dispatcher vault_unlock_dispatcher();
 SetupStep vault_unlock_setup();
+// Dispatcher of "notes", on the vault session of "vault-unlock".
+Dispatcher notes_dispatcher();
 
 }  // namespace zuvo::desktop

@@ -541,6 +541,7 @@ Result<void, std::string> register_plugins(App& app) {
       p.dispatch = vault_unlock_dispatcher();
       p.setup = vault_unlock_setup();
     }
+    if (entry.name == "notes") p.dispatch = notes_dispatcher();
     if (entry.name == "navigation-policy") p.navigation = navigation_guard;
     TRY_VOID(app.register_plugin(std::move(p)));
   }
