@@ -106,8 +106,9 @@ TEST_F(ShellHeadless, EveryCommandOfEveryPluginAnswersWithoutCrashing) {
       R"({"cmd":"plugin:updater|check","args":{}})",
   });
   ASSERT_EQ(out.size(), 5u);
-  EXPECT_EQ(out[0]["error"], json::parse(R"({"kind":"NotAvailable","detail":"plugin:notes|note_create is not available in this build"})"));
-  EXPECT_EQ(out[1]["error"]["kind"], "NotAvailable");
+  // notes is built: its own argument check answers.
+  EXPECT_EQ(out[0]["error"], json::parse(R"({"detail":{"key":"plaintext"},"kind":"InvalidArgs"})"));
+  EXPECT_EQ(out[1]["error"], json::parse(R"({"kind":"NotAvailable","detail":"plugin:sync|sync_now is not available in this build"})"));
   // Granted at start-up by the agent and local-inference capability documents.
   EXPECT_EQ(out[2]["error"]["kind"], "NotAvailable");
   EXPECT_EQ(out[3]["error"]["kind"], "NotAvailable");
