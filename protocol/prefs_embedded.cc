@@ -14,20 +14,6 @@ void write_nfc_string(JsonBuffer& out, std::string_view text) {
   write_canonical_json_string(out, normalize_nfc(text));
 }
 
-void append_key(JsonBuffer& out, std::string_view key) {
-  out.push_back('"');
-  out.append(key);
-  out.append("\":");
-}
-
-// Start of the member's value when the key stands at the top level.
-std::optional<size_t> find_member_value(std::string_view inner, size_t cursor, std::string_view key) {
-  const std::string token = key_token(key);
-  const auto off = find_top_level_key(inner, cursor, token);
-  if (!off) return std::nullopt;
-  return cursor + *off + token.size();
-}
-
 // NFC keys collapsed: iterating in key order, a later key wins.
 template <typename V, typename MapValue>
 std::map<std::string, V> collapse_nfc(const std::map<std::string, V>& map, MapValue map_value) {

@@ -5,19 +5,6 @@
 namespace zuvo {
 namespace {
 
-void append_key(JsonBuffer& out, std::string_view key) {
-  out.push_back('"');
-  out.append(key);
-  out.append("\":");
-}
-
-std::optional<size_t> find_member_value(std::string_view inner, size_t cursor, std::string_view key) {
-  const std::string token = key_token(key);
-  const auto off = find_top_level_key(inner, cursor, token);
-  if (!off) return std::nullopt;
-  return cursor + *off + token.size();
-}
-
 void write_grant(JsonBuffer& out, const McpConnectionGrant& g) {
   out.push_back('{');
   append_key(out, "approved_at");

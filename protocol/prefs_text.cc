@@ -144,4 +144,17 @@ std::optional<Parsed<std::map<std::string, std::vector<std::string>>>> parse_pre
   return parse_map<std::vector<std::string>>(slice, parse_prefs_string_list);
 }
 
+std::optional<size_t> find_member_value(std::string_view inner, size_t cursor, std::string_view key) {
+  const std::string token = key_token(key);
+  const auto off = find_top_level_key(inner, cursor, token);
+  if (!off) return std::nullopt;
+  return cursor + *off + token.size();
+}
+
+void append_key(std::string& out, std::string_view key) {
+  out.push_back('"');
+  out.append(key);
+  out.append("\":");
+}
+
 }  // namespace zuvo

@@ -40,6 +40,13 @@ std::string key_token(std::string_view key);
 // the top level: strings and nested arrays and objects are skipped.
 std::optional<size_t> find_top_level_key(std::string_view inner, size_t cursor, std::string_view token);
 
+// Start of the value of the member `key` standing at the top level from
+// `cursor` (absolute offset into `inner`).
+std::optional<size_t> find_member_value(std::string_view inner, size_t cursor, std::string_view key);
+
+// Writes "key": (the key is written as given, unescaped).
+void append_key(std::string& out, std::string_view key);
+
 // Offset of the first occurrence of the token's bytes, ignoring structure.
 std::optional<size_t> find_key_bytes(std::string_view text, std::string_view token);
 
