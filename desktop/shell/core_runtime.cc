@@ -53,44 +53,6 @@ void core_panic(std::string_view message) {
   write_crash_record_now();
 }
 
-// One event-loop thread for the core's tasks; blocking work goes to the
-// core's own pool.
-struct CoreRuntime {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::thread thread{[this] { io.run(); }};
-  CoreRuntime() { thread.detach(); }
-};
-
-CoreRuntime& runtime() {
-  static auto* rt = new CoreRuntime;  // lives until the process ends
-  return *rt;
-}
-
-template <typename T>
-T run_to_end(asio::awaitable<T> task) {
-  return asio::co_spawn(runtime().io, std::move(task), asio::use_future).get();
-}
-
-class DesktopPathProvider final : public VaultPathProvider {
- public:
-  explicit DesktopPathProvider(App& app) : app_(app) {}
-  std::optional<Path> base_dir() const override { return app_.folders().app_data; }
-  std::optional<Path> account_dir() const override { return app_.folders().app_data; }
-  void emit_event(std::string_view name, const nlohmann::json& payload) const override {
-    app_.emit(std::string(name), Json(payload));
-  }
-
- private:
-  App& app_;
-};
-
-struct UnlockHandles {
-  std::shared_ptr<VaultRuntimeState> state;
-  std::shared_ptr<Hooks> hooks;
-  std::unique_ptr<DesktopPathProvider> paths;
-};
-
 // Routing on goes into the gate that connections consult; the Tor client
 // cannot be started on this platform, so the proxy never becomes ready and
 // routed connections stay refused.
@@ -119,6 +81,26 @@ class GateSwitch final : public TorRoutingSwitch {
 };
 
 }  // namespace
+
+asio::io_context& core_io() {
+  // One event-loop thread for the core's tasks; blocking work goes to the
+  // core's own pool. Lives until the process ends.
+  struct CoreRuntime {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread{[this] { io.run(); }};
+    CoreRuntime() { thread.detach(); }
+  };
+  static auto* rt = new CoreRuntime;
+  return rt->io;
+}
+
+DesktopPathProvider::DesktopPathProvider(App& app) : app_(app) {}
+std::optional<Path> DesktopPathProvider::base_dir() const { return app_.folders().app_data; }
+std::optional<Path> DesktopPathProvider::account_dir() const { return app_.folders().app_data; }
+void DesktopPathProvider::emit_event(std::string_view name, const nlohmann::json& payload) const {
+  app_.emit(std::string(name), Json(payload));
+}
 
 void restore_tor_routing_into(App& app, const std::shared_ptr<TorRoutingGate>& gate) {
   DesktopPathProvider paths(app);
@@ -168,6 +150,14 @@ Dispatcher notes_dispatcher() {
     if (reply) return CommandResult(nlohmann::json(*reply));
     return CommandResult(std::unexpected(nlohmann::json(reply.error())));
   };
+}
+
+const std::vector<CorePluginBinding>& core_plugin_bindings() {
+  static const std::vector<CorePluginBinding> bindings = {
+      {"vault-unlock", vault_unlock_dispatcher, vault_unlock_setup},
+      {"notes", notes_dispatcher, nullptr},
+  };
+  return bindings;
 }
 
 }  // namespace zuvo::desktop

@@ -537,11 +537,11 @@ Result<void, std::string> register_plugins(App& app) {
     if (!entry.commands.empty() && !entry.framework) p.dispatch = make_dispatcher(entry);
     if (entry.framework && !entry.commands.empty()) p.dispatch = make_dispatcher(entry);
     p.setup = setup_for(entry.name);
-    if (entry.name == "vault-unlock") {
-      p.dispatch = vault_unlock_dispatcher();
-      p.setup = vault_unlock_setup();
+    for (const auto& binding : core_plugin_bindings()) {
+      if (binding.name != entry.name) continue;
+      p.dispatch = binding.dispatcher();
+      if (binding.setup) p.setup = binding.setup();
     }
-    if (entry.name == "notes") p.dispatch = notes_dispatcher();
     if (entry.name == "navigation-policy") p.navigation = navigation_guard;
     TRY_VOID(app.register_plugin(std::move(p)));
   }
