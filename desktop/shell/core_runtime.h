@@ -54,6 +54,8 @@ Dispatcher vault_unlock_dispatcher();
 SetupStep vault_unlock_setup();
 // Dispatcher of "notes", on the vault session of "vault-unlock".
 Dispatcher notes_dispatcher();
+// Dispatcher of "prefs", on the same vault session.
+Dispatcher prefs_dispatcher();
 
 // Core plug-ins wired into the host: name, dispatcher and optional set-up
 // step. One entry a plug-in; each lives in its own desktop/shell/*_runtime.cc.
