@@ -49,32 +49,29 @@ nlohmann::ordered_json serialize_prefs_read_error(const PrefsReadError& error) {
   return j;
 }
 
-asio::awaitable<Result<VaultMetaProbe, PrefsReadError>> probe_vault_generation(VaultIo& io, Path meta_path) {
-  auto bytes = co_await io.read(std::move(meta_path));
-  if (!bytes) co_return std::unexpected(read_error(PrefsReadErrorKind::Io, bytes.error()));
-  if (!known_meta_magic(*bytes)) co_return std::unexpected(read_error(PrefsReadErrorKind::InvalidVaultMeta));
-  auto meta = parse_vault_meta(*bytes);
-  if (!meta) co_return std::unexpected(read_error(PrefsReadErrorKind::InvalidVaultMeta));
-  const bool family = !(bytes->size() >= 4 && std::string_view(reinterpret_cast<const char*>(bytes->data()), 4) == "ZUV1");
-  co_return VaultMetaProbe{family, meta->vault_id};
+static Result<VaultMetaProbe, PrefsReadError> probe_meta_bytes(ByteView bytes) {
+  if (!known_meta_magic(bytes)) return std::unexpected(read_error(PrefsReadErrorKind::InvalidVaultMeta));
+  auto meta = parse_vault_meta(bytes);
+  if (!meta) return std::unexpected(read_error(PrefsReadErrorKind::InvalidVaultMeta));
+  const bool family = std::string_view(reinterpret_cast<const char*>(bytes.data()), 4) != "ZUV1";
+  return VaultMetaProbe{family, meta->vault_id};
 }
 
-asio::awaitable<LoadedPrefs> load_prefs_or_defaults(VaultIo& io, Path prefs_path, PrefsKeyView subkey,
-                                                    AccountHash vault_id) {
-  auto copies = co_await io.candidates(std::move(prefs_path));
+static LoadedPrefs open_prefs_copies(const IoResult<std::vector<Bytes>>& copies, PrefsKeyView subkey,
+                                     const AccountHash& vault_id) {
   if (!copies) {
     log_event(LogLevel::Warn, kPrefsLogTarget,
               {{"message", "vault.prefs read failed; falling back to defaults"},
                {"event", "prefs_io_failed"},
                {"stage", "read"},
                {"io_kind", io_failure_kind_name(copies.error())}});
-    co_return LoadedPrefs{default_prefs(), PrefsLoadStatus::Degraded};
+    return LoadedPrefs{default_prefs(), PrefsLoadStatus::Degraded};
   }
-  if (copies->empty()) co_return LoadedPrefs{default_prefs(), PrefsLoadStatus::Missing};
+  if (copies->empty()) return LoadedPrefs{default_prefs(), PrefsLoadStatus::Missing};
   std::optional<PrefsBlobError> first_failure;
   for (const Bytes& copy : *copies) {
     auto opened = open_prefs_blob(subkey, vault_id, copy);
-    if (opened) co_return LoadedPrefs{std::move(*opened), PrefsLoadStatus::Loaded};
+    if (opened) return LoadedPrefs{std::move(*opened), PrefsLoadStatus::Loaded};
     if (!first_failure) first_failure = opened.error();
   }
   if (!first_failure) throw std::logic_error("non-empty candidates with no success has an error");
@@ -82,7 +79,37 @@ asio::awaitable<LoadedPrefs> load_prefs_or_defaults(VaultIo& io, Path prefs_path
             {{"message", "vault.prefs decode failed; falling back to defaults"},
              {"event", "prefs_decrypt_failed"},
              {"reason", prefs_blob_error_label(*first_failure)}});
-  co_return LoadedPrefs{default_prefs(), PrefsLoadStatus::Degraded};
+  return LoadedPrefs{default_prefs(), PrefsLoadStatus::Degraded};
+}
+
+asio::awaitable<Result<VaultMetaProbe, PrefsReadError>> probe_vault_generation(VaultIo& io, Path meta_path) {
+  auto bytes = co_await io.read(std::move(meta_path));
+  if (!bytes) co_return std::unexpected(read_error(PrefsReadErrorKind::Io, bytes.error()));
+  co_return probe_meta_bytes(*bytes);
+}
+
+asio::awaitable<LoadedPrefs> load_prefs_or_defaults(VaultIo& io, Path prefs_path, PrefsKeyView subkey,
+                                                    AccountHash vault_id) {
+  auto copies = co_await io.candidates(std::move(prefs_path));
+  co_return open_prefs_copies(copies, subkey, vault_id);
+}
+
+Result<LoadedPrefs, PrefsReadError> read_prefs_for_vault_now(const Path& root, const VaultRuntimeState& state) {
+  auto tier = state.active_key_tier();
+  if (!tier) return std::unexpected(read_error(PrefsReadErrorKind::SlotNotUnlocked));
+  auto meta = fs_sync::read_file(root / std::string(kVaultMetaFileName));
+  if (!meta) return std::unexpected(read_error(PrefsReadErrorKind::Io, classify_io_error(meta.error())));
+  auto probe = probe_meta_bytes(*meta);
+  if (!probe) return std::unexpected(probe.error());
+  Key32 subkey = singleton_subkey(*tier, probe->zuv_family, subkey_label::kPreferences);
+  IoResult<std::vector<Bytes>> copies = std::vector<Bytes>{};
+  auto file = fs_sync::read_file(root / std::string(kPrefsFileName));
+  if (file) {
+    copies->push_back(std::move(*file));
+  } else if (classify_io_error(file.error()) != IoFailureKind::NotFound) {
+    copies = std::unexpected(classify_io_error(file.error()));
+  }
+  return open_prefs_copies(copies, subkey.span(), probe->vault_id);
 }
 
 asio::awaitable<Result<LoadedPrefs, PrefsReadError>> read_prefs_for_vault(Path root, const VaultRuntimeState& state,

@@ -57,6 +57,9 @@ asio::awaitable<Result<VaultMetaProbe, PrefsReadError>> probe_vault_generation(V
 asio::awaitable<LoadedPrefs> load_prefs_or_defaults(VaultIo& io, Path prefs_path, PrefsKeyView subkey,
                                                     AccountHash vault_id);
 
+// The same load on the calling thread, for synchronous callers.
+Result<LoadedPrefs, PrefsReadError> read_prefs_for_vault_now(const Path& root, const VaultRuntimeState& state);
+
 // The whole read under the active vault's key, whatever root is passed.
 asio::awaitable<Result<LoadedPrefs, PrefsReadError>> read_prefs_for_vault(Path root, const VaultRuntimeState& state,
                                                                           VaultIo& io);
