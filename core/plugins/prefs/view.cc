@@ -25,15 +25,21 @@ J list(const std::vector<std::string>& v) {
   for (const auto& s : v) a.push_back(s);
   return a;
 }
+// Appends a member without the ordered object's linear key search; the
+// callers walk maps whose keys are unique and already in order.
+void append_member(J& o, const std::string& key, J value) {
+  using Members = std::vector<std::pair<const std::string, J>>;
+  static_cast<Members&>(o.get_ref<J::object_t&>()).emplace_back(key, std::move(value));
+}
 template <typename V>
 J map_of(const std::map<std::string, V>& m) {
   J o = J::object();
-  for (const auto& [k, v] : m) o[k] = v;
+  for (const auto& [k, v] : m) append_member(o, k, J(v));
   return o;
 }
 J list_map(const ListMap& m) {
   J o = J::object();
-  for (const auto& [k, v] : m) o[k] = list(v);
+  for (const auto& [k, v] : m) append_member(o, k, list(v));
   return o;
 }
 
@@ -197,7 +203,7 @@ J member(const Prefs& p, std::string_view key, ValueForm form) {
   if (key == "last_backup_at") return opt(p.last_backup_at);
   if (key == "mcp_connections") {
     J o = J::object();
-    for (const auto& [name, g] : p.mcp_connections) o[name] = grant_value(g);
+    for (const auto& [name, g] : p.mcp_connections) append_member(o, name, grant_value(g));
     return o;
   }
   if (key == "mcp_write_requests") {
@@ -329,10 +335,15 @@ void stamp_field_clocks(const Prefs& before, Prefs& after, uint64_t clock) {
       for (const auto& m : now)
         if (!was.contains(m)) after.field_clocks[removal_clock_name(row.key, m)] = clock;
     } else if (s.kind == MergeStrategyKind::PerKeyMapMerge) {
-      for (const auto& [k, v] : old_value.items())
-        if (!new_value.contains(k) || new_value.at(k) != v) after.field_clocks[removal_clock_name(row.key, k)] = clock;
-      for (const auto& [k, v] : new_value.items())
-        if (!old_value.contains(k)) after.field_clocks[removal_clock_name(row.key, k)] = clock;
+      std::map<std::string, const J*> was, now;
+      for (const auto& [k, v] : old_value.items()) was.emplace(k, &v);
+      for (const auto& [k, v] : new_value.items()) now.emplace(k, &v);
+      for (const auto& [k, v] : was) {
+        auto it = now.find(k);
+        if (it == now.end() || *it->second != *v) after.field_clocks[removal_clock_name(row.key, k)] = clock;
+      }
+      for (const auto& [k, v] : now)
+        if (!was.contains(k)) after.field_clocks[removal_clock_name(row.key, k)] = clock;
     }
   }
 }
