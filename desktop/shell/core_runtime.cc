@@ -156,6 +156,7 @@ const std::vector<CorePluginBinding>& core_plugin_bindings() {
   static const std::vector<CorePluginBinding> bindings = {
       {"vault-unlock", vault_unlock_dispatcher, vault_unlock_setup},
       {"notes", notes_dispatcher, nullptr},
+      {"attachments", attachments_dispatcher, attachments_setup},
   };
   return bindings;
 }

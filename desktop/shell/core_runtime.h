@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/hooks.h"
+#include "core/plugins/attachments/scheme_core.h"
 #include "core/paths.h"
 #include "core/plugins/vault_unlock/state.h"
 #include "core/vault_io.h"
@@ -54,6 +55,17 @@ Dispatcher vault_unlock_dispatcher();
 SetupStep vault_unlock_setup();
 // Dispatcher of "notes", on the vault session of "vault-unlock".
 Dispatcher notes_dispatcher();
+// Dispatcher and set-up step of "attachments" (desktop/shell/attachments_runtime.cc).
+Dispatcher attachments_dispatcher();
+SetupStep attachments_setup();
+// One request of the "attachment" URI scheme, as the web view hands it over.
+struct AttachmentSchemeRequest {
+  std::string webview;                // label of the calling web view
+  std::string uri;                    // the whole request URI
+  std::optional<std::string> origin;  // the Origin header, if sent
+  std::optional<std::string> range;   // the Range header, if sent
+};
+attachments::SchemeResponse attachment_scheme_handler(App& app, const AttachmentSchemeRequest& request);
 
 // Core plug-ins wired into the host: name, dispatcher and optional set-up
 // step. One entry a plug-in; each lives in its own desktop/shell/*_runtime.cc.
