@@ -226,7 +226,7 @@ asio::awaitable<void> sweep_stray_blobs(AttachmentsContext& ctx) {
   // Without a catalog that decodes nothing is removed: a missing or damaged
   // catalog must never turn live blobs into strays.
   if (copies->empty()) {
-    skipped("catalog_missing");
+    log_event(LogLevel::Debug, kCleanupTarget, {{"event", "stray_scan_skipped"}, {"reason", "catalog_missing"}});
     co_return;
   }
   std::optional<AttachmentCatalog> catalog;
