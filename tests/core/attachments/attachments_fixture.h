@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/plugins/attachments/commands.h"
-#include "core/unlock/vault_writer.h"
+#include "tests/core/unlock/vault_writer.h"
 #include "tests/core/notes/notes_fixture.h"
 
 namespace zuvo::attachments::test {
