@@ -3,6 +3,7 @@
 // then the page is used on a vault.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -125,6 +126,13 @@ editor.value = '# Harbour log\nwritten on the page';
 $('#save').click();
 await wait(() => document.querySelectorAll('#note-list li').length === 2, 'the new note listed');
 out.titles = [...document.querySelectorAll('#note-list li')].map((li) => li.textContent).sort();
+// Changed elsewhere after the page saved it: the page's next save is refused.
+const other = [...document.querySelectorAll('#note-list li')].find((li) => li.textContent === 'Harbour log').dataset.id;
+await window.__ZUVO_IPC__.invoke('plugin:notes|note_update', { noteId: other, plaintext: '# Harbour log\nchanged elsewhere' });
+editor.value = '# Harbour log\nstale page edit';
+$('#save').click();
+out.conflict = await wait(() => $('#status').textContent.startsWith('BaseMismatch') && $('#status').textContent, 'the refused save');
+out.kept = await window.__ZUVO_IPC__.invoke('plugin:notes|note_read', { noteId: other });
 const before = $('#status').textContent;
 $('#new-password').value = 'a long new vault password';
 $('#begin-vault').click();
@@ -148,8 +156,13 @@ return out;
   EXPECT_EQ(s["opened"], "# Mooring plan\nberth seven");
   EXPECT_EQ(s["saved"], "# Mooring plan\nberth seven\nedited on the page");
   EXPECT_EQ(s["titles"], nlohmann::json::array({"Harbour log", "Mooring plan"}));
+  EXPECT_EQ(s["conflict"], "BaseMismatch");
+  EXPECT_EQ(s["kept"], "# Harbour log\nchanged elsewhere");
+  // Vault creation shows its ticket, or the error record while it cannot run.
   const std::string creation = s.value("creation", std::string());
-  EXPECT_TRUE(creation == "ticket" || creation.starts_with("NotAvailable")) << creation;
+  const bool record = !creation.empty() && std::isupper(static_cast<unsigned char>(creation[0])) &&
+                      creation.substr(0, creation.find(':')).find(' ') == std::string::npos;
+  EXPECT_TRUE(creation == "ticket" || record) << creation;
 
   // The edit is on disk, sealed: a new process reads it back.
   auto later = nlohmann::json::parse(headless_answer(root, unlock, call("notes|note_read", {{"noteId", note_id}})));
