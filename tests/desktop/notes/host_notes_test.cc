@@ -162,6 +162,34 @@ TEST_P(HostNotes, BatchesAndFieldEdits) {
   }
 }
 
+TEST_P(HostNotes, UpdateWithItsGuardThenDelete) {
+  auto made = run({call("notes|note_create", {{"plaintext", "first"}})});
+  ASSERT_EQ(kind(made[0]), "ok") << made[0].dump();
+  const std::string id = made[0]["ok"];
+  // SHA-256 of "first" and of "second".
+  const std::string first = "a7937b64b8caa58f03721bb6bacf5c78cb235febe0e70b1b84cd99541461a08e";
+  const std::string second = "16367aacb67a4a017c8da8ab95682ccb390863780f7114dda0a0e0c55644c7c4";
+  auto r = run({
+      call("notes|note_update", {{"noteId", id}, {"plaintext", "second"}, {"expectedBaseHashHex", first}}),
+      call("notes|note_update", {{"noteId", id}, {"plaintext", "lost"}, {"expectedBaseHashHex", first}}),
+      call("notes|note_update", {{"noteId", id}, {"plaintext", "lost"}, {"expectedBaseHashHex", "abc"}}),
+      call("notes|note_update", {{"noteId", id}, {"plaintext", "third"}, {"expectedBaseHashHex", second}}),
+      call("notes|note_read", {{"noteId", id}}),
+      call("notes|note_delete", {{"noteId", id}}),
+      call("notes|note_list", json::object()),
+      call("notes|note_delete", {{"noteId", id}}),
+  });
+  EXPECT_EQ(kind(r[0]), "ok") << r[0].dump();
+  EXPECT_EQ(kind(r[1]), "BaseMismatch");
+  EXPECT_EQ(kind(r[2]), "InvalidBaseHash");
+  EXPECT_EQ(kind(r[3]), "ok") << r[3].dump();
+  EXPECT_EQ(r[4]["ok"], "third");
+  EXPECT_EQ(kind(r[5]), "ok") << r[5].dump();
+  EXPECT_EQ(r[6]["ok"], json::array());
+  EXPECT_EQ(kind(r[7]), "NoteNotFound");
+  EXPECT_FALSE(fs::exists(vault_ / "notes" / (id + ".zuv")));
+}
+
 TEST_P(HostNotes, NotesFolderThatIsAFileIsLeftAlone) {
   std::ofstream(vault_ / "notes") << "keep me";
   auto r = run({call("notes|note_create", {{"plaintext", "x"}}), call("notes|note_list", json::object())});
