@@ -121,6 +121,10 @@ export function notesView(say, bus) {
   };
   const refresh = async () => {
     try {
+      if (!(await invoke('plugin:vault-unlock|vault_is_unlocked'))) {
+        list.replaceChildren();
+        return;
+      }
       const ids = await invoke('plugin:notes|note_list');
       const titles = new Map();
       for (let i = 0; i < ids.length; i += TITLES_PER_CALL) {
@@ -165,6 +169,7 @@ export function notesView(say, bus) {
   };
   const fresh = () => { current = null; base = null; editor.value = ''; mark(); editor.focus(); };
   bus.addEventListener('vault-changed', () => { fresh(); refresh(); });
+  refresh();
   editor.addEventListener('keydown', (e) => {
     if ((e.ctrlKey || e.metaKey) && e.key === 's') { e.preventDefault(); save(); }
   });
