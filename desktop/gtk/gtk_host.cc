@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -418,7 +419,9 @@ void serve_attachment(WebKitURISchemeRequest* request, gpointer) {
 }
 
 // ZUVO_SMOKE_PROBE=<file>: after the main page loads, check it from inside
-// and write the findings to <file>, then exit. Used by the smoke test.
+// and write the findings to <file>, then exit. Used by the smoke test, which
+// may name in ZUVO_SMOKE_STEPS a file of further steps (the body of an async
+// function over the page) whose answer becomes the finding "steps".
 constexpr const char* kProbe = R"JS(
 const r = {};
 const res = await fetch('/index.html');
@@ -436,13 +439,26 @@ document.body.appendChild(s);
 await new Promise((ok) => setTimeout(ok, 300));
 r.inline_ran = window.__inlineRan;
 r.violation = violation;
+)JS";
+constexpr const char* kProbeEnd = R"JS(
 return JSON.stringify(r);
 )JS";
 
+std::string probe_script() {
+  std::string script = kProbe;
+  if (const char* steps = std::getenv("ZUVO_SMOKE_STEPS")) {
+    std::ifstream in(steps);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    script += "try { r.steps = await (async () => {\n" + body + "\n})(); } catch (e) { r.steps_error = String(e); }\n";
+  }
+  return script + kProbeEnd;
+}
+
 void run_probe(WebKitWebView* view, const std::string& out_path) {
   auto* path = new std::string(out_path);
+  const std::string script = probe_script();
   webkit_web_view_call_async_javascript_function(
-      view, kProbe, -1, nullptr, nullptr, nullptr, nullptr,
+      view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
         auto* p = static_cast<std::string*>(data);
         GError* err = nullptr;

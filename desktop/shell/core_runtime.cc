@@ -14,7 +14,6 @@
 #include "core/hooks.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/plugins/notes/commands.h"
 #include "core/plugins/vault_unlock/routing.h"
 #include "core/task.h"
 #include "core/tor_routing.h"
@@ -136,19 +135,6 @@ Dispatcher vault_unlock_dispatcher() {
     auto reply = run_to_end(invoke_vault_unlock(ctx, call.command, args));
     if (reply) return CommandResult(*reply);
     return CommandResult(std::unexpected(reply.error()));
-  };
-}
-
-Dispatcher notes_dispatcher() {
-  return [](CommandCall& call) -> std::optional<CommandResult> {
-    if (!notes::notes_handles(call.command)) return std::nullopt;
-    // The notes work on the vault session that vault-unlock set up.
-    auto handles = call.app.state<UnlockHandles>();
-    if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
-    notes::NotesContext ctx{*handles->state, handles->hooks, local_vault_io(), *handles->paths, {}, {}, {}};
-    auto reply = run_to_end(notes::invoke_notes(ctx, call.command, call.args));
-    if (reply) return CommandResult(nlohmann::json(*reply));
-    return CommandResult(std::unexpected(nlohmann::json(reply.error())));
   };
 }
 
