@@ -9,8 +9,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <future>
@@ -105,23 +103,16 @@ asio::awaitable<void> persist_owned(std::shared_ptr<UnlockHandles> handles, std:
   co_await search::persist_search_index_step(ctx);
 }
 
-// Ticks every 30 s from its start; a tick missed during a persist comes at
-// once. Persists only while a vault is unlocked and the index has changes.
-asio::awaitable<void> periodic_search_flush(std::weak_ptr<UnlockHandles> weak_handles,
-                                            std::weak_ptr<SearchRuntime> weak_rt) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
-    next += kFlushInterval;
+// The flush finds the states each tick; a context keeps them alive while it runs.
+search::SearchFlushLookup flush_lookup(std::weak_ptr<UnlockHandles> weak_handles, std::weak_ptr<SearchRuntime> weak_rt) {
+  return [weak_handles, weak_rt]() -> std::shared_ptr<search::SearchSyncContext> {
     auto handles = weak_handles.lock();
     auto rt = weak_rt.lock();
-    if (!handles || !rt) continue;
-    if (handles->state->focused_slot_kind() != SlotKind::Unlocked) continue;
-    if (search::search_index_is_persisted(*rt->search)) continue;
-    co_await persist_owned(handles, rt);
-  }
+    if (!handles || !rt) return nullptr;
+    auto* ctx = new search::SearchSyncContext{*handles->state, *rt->search, local_vault_io(), *handles->paths,
+                                              rt->attachments};
+    return std::shared_ptr<search::SearchSyncContext>(ctx, [handles, rt](search::SearchSyncContext* c) { delete c; });
+  };
 }
 
 }  // namespace
@@ -135,7 +126,7 @@ SetupStep search_setup() {
     auto handles = app.state<UnlockHandles>();
     if (!handles) return {};
     handles->hooks = std::make_shared<SearchHooks>(handles->hooks, rt, *handles->paths);
-    asio::co_spawn(core_io(), periodic_search_flush(handles, rt), asio::detached);
+    asio::co_spawn(core_io(), search::periodic_search_flush(flush_lookup(handles, rt), kFlushInterval), asio::detached);
     return {};
   };
 }

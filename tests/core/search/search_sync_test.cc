@@ -8,6 +8,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include <chrono>
 #include <random>
 #include <thread>
@@ -212,6 +216,39 @@ TEST(SearchSyncCommands, OutcomesWithoutVaultOrMeta) {
   EXPECT_EQ(s.persist().error(), search::SearchPersistError::InvalidVaultMeta);
   EXPECT_FALSE(fs::exists(a.root / "vault.search"));
   EXPECT_EQ(s.pending(), 1u) << "a failed persist keeps its changes";
+}
+
+TEST(SearchSyncCommands, FlushPersistsOnlyWhileUnlockedAndChanged) {
+  using namespace std::chrono_literals;
+  StoreVaults v;
+  const TestVault a = v.make_vault(1);
+  v.unlock(a);
+  const std::string id = v.create_note("# Kept\n\nquayside");
+  v.lock(a);
+  Searcher s(v);
+  search::upsert_note_document(s.search, "loose", "t", "b");
+  auto ctx = std::make_shared<SearchSyncContext>(s.ctx);
+  asio::io_context io;
+  asio::co_spawn(io, search::periodic_search_flush([ctx] { return ctx; }, 20ms), asio::detached);
+  std::thread runner([&] { io.run(); });
+
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(a.root / "vault.search")) << "no vault unlocked: no persist";
+  EXPECT_FALSE(search::search_index_is_persisted(s.search));
+
+  v.unlock(a);
+  EXPECT_EQ(s.hydrate(), SearchHydrateOutcome::Hydrated);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!search::search_index_is_persisted(s.search) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(search::search_index_is_persisted(s.search));
+  EXPECT_TRUE(fs::exists(a.root / "vault.search"));
+  io.stop();
+  runner.join();
+  Searcher next(v);
+  ASSERT_EQ(next.hydrate(), SearchHydrateOutcome::Hydrated);
+  EXPECT_EQ(next.pending(), 0u);
+  EXPECT_EQ(next.hits("quayside"), std::vector<std::string>{id});
 }
 
 TEST(SearchSyncCommands, NoteSearchArguments) {

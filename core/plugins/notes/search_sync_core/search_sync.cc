@@ -5,6 +5,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -224,6 +228,20 @@ asio::awaitable<void> persist_search_index_step(SearchSyncContext& ctx) {
   }
   log_event(LogLevel::Warn, "zuvo_desktop_lib::plugins::notes::search_sync",
             {{"event", "search_index_persist_skipped"}, {"reason", search_persist_reason(r.error())}});
+}
+
+asio::awaitable<void> periodic_search_flush(SearchFlushLookup lookup, std::chrono::steady_clock::duration interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    next += interval;
+    auto ctx = lookup ? lookup() : nullptr;
+    if (!ctx || ctx->state.focused_slot_kind() != SlotKind::Unlocked) continue;
+    if (search_index_is_persisted(ctx->search)) continue;
+    co_await persist_search_index_step(*ctx);
+  }
 }
 
 // ---------------------------------------------------------------- note hooks

@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -81,6 +82,13 @@ asio::awaitable<std::expected<PersistMode, SearchPersistError>> persist_active_s
 // The persist of the flush task, the lock hook and the exit: logs a skip and
 // records the persisted change marker.
 asio::awaitable<void> persist_search_index_step(SearchSyncContext& ctx);
+
+// The periodic flush: ticks at once, then every `interval` counted from its
+// start (a tick missed during a persist comes at once, none is dropped);
+// persists when `lookup` finds the states, a vault is unlocked and the index
+// has changes not yet written. Never returns.
+using SearchFlushLookup = std::function<std::shared_ptr<SearchSyncContext>()>;
+asio::awaitable<void> periodic_search_flush(SearchFlushLookup lookup, std::chrono::steady_clock::duration interval);
 
 // After a note's text was stored: its own document (title, body) ...
 void refresh_note_document(SearchState& search, std::string_view note_id, std::string_view title,
