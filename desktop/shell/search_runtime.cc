@@ -33,6 +33,8 @@ class SearchHooks final : public Hooks {
       : inner_(std::move(inner)), rt_(std::move(rt)), provider_(provider) {}
 
   asio::awaitable<void> start_search_hydration(VaultRuntimeState& state) override {
+    vault_indices::VaultIndicesContext indices{state, *rt_->indices, local_vault_io(), provider_};
+    co_await vault_indices::drop_indices_of_other_vault(indices);
     auto ctx = context(state);
     co_await search::search_hydration_step(ctx);
   }

@@ -204,6 +204,14 @@ asio::awaitable<Result<std::vector<std::string>, VaultIndicesError>> vault_indic
   co_return stale;
 }
 
+asio::awaitable<void> drop_indices_of_other_vault(VaultIndicesContext& ctx) {
+  auto store = take_active_vault_store(ctx.state, ctx.provider, false);
+  if (!store) co_return;
+  auto identity = co_await vault_meta_identity(ctx.io, store->root / std::string(kVaultMetaFileName));
+  if (identity && indices_vault(ctx.indices) == identity->account) co_return;
+  clear_vault_indices(ctx.indices);
+}
+
 asio::awaitable<IndicesReply> invoke_vault_indices(VaultIndicesContext& ctx, std::string_view command,
                                                    const nlohmann::json& args) {
   auto& ix = ctx.indices;

@@ -45,6 +45,10 @@ asio::awaitable<Result<void, VaultIndicesError>> vault_indices_persist(VaultIndi
 // Replaces the table from the active vault's file; answers the stale ids.
 asio::awaitable<Result<std::vector<std::string>, VaultIndicesError>> vault_indices_hydrate(VaultIndicesContext& ctx);
 
+// At an unlock: empties the table unless it was hydrated for the vault now
+// active, so entries of one vault never reach another vault's file.
+asio::awaitable<void> drop_indices_of_other_vault(VaultIndicesContext& ctx);
+
 nlohmann::ordered_json error_json(const VaultIndicesError& error);
 
 }  // namespace zuvo::vault_indices

@@ -149,6 +149,28 @@ TEST_F(SearchIndicesCommands, PersistWithVaultBActiveNeverWritesVaultA) {
   EXPECT_EQ(note_ids(), std::vector<std::string>{"a-note"});
 }
 
+TEST_F(SearchIndicesCommands, UnlockOfAnotherVaultDropsEntriesNotHydratedForIt) {
+  const TestVault a = v.make_vault(1);
+  const TestVault b = v.make_vault(2);
+  v.unlock(a);
+  // Applied without a hydration: the table is not yet tied to a vault.
+  ASSERT_TRUE(call("vault_indices_apply", entry("a-note", "of A")));
+  run(vault_indices::drop_indices_of_other_vault(ctx));
+  EXPECT_TRUE(note_ids().empty()) << "untied entries are not kept at an unlock";
+
+  ASSERT_TRUE(call("vault_indices_hydrate"));
+  ASSERT_TRUE(call("vault_indices_apply", entry("a-note", "of A")));
+  run(vault_indices::drop_indices_of_other_vault(ctx));
+  EXPECT_EQ(note_ids(), std::vector<std::string>{"a-note"}) << "the same vault keeps its table";
+
+  v.unlock(b);
+  run(vault_indices::drop_indices_of_other_vault(ctx));
+  EXPECT_TRUE(note_ids().empty());
+  ASSERT_TRUE(call("vault_indices_persist"));
+  ASSERT_TRUE(call("vault_indices_hydrate"));
+  EXPECT_TRUE(note_ids().empty()) << "nothing of A went into B's file";
+}
+
 TEST_F(SearchIndicesCommands, SlotCheckArgumentsAndMetaErrors) {
   // Nothing unlocked: every command refuses, argument errors come first.
   for (const char* c : {"vault_indices_persist", "vault_indices_hydrate", "vault_indices_notes",
