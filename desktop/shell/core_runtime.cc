@@ -141,7 +141,8 @@ Dispatcher vault_unlock_dispatcher() {
 const std::vector<CorePluginBinding>& core_plugin_bindings() {
   static const std::vector<CorePluginBinding> bindings = {
       {"vault-unlock", vault_unlock_dispatcher, vault_unlock_setup},
-      {"notes", notes_dispatcher, nullptr},
+      {"notes", notes_search_dispatcher, search_setup},
+      {"vault-indices", vault_indices_dispatcher, nullptr},
       {"attachments", attachments_dispatcher, attachments_setup},
   };
   return bindings;
