@@ -94,6 +94,7 @@ asio::awaitable<void> hydrate_vault_dictionary(std::shared_ptr<SpellState> spell
     id = keys->id;
     if (keys->tier) tier = keys->tier->copy();
   }
+  forget_other_vault_dictionary(*spell, id);
   auto job = [base = std::move(base), id, tier = std::move(tier)]() -> std::optional<DictionaryPayload> {
     auto dir = vault_dir_for(base, id);
     if (!dir) {

@@ -246,6 +246,16 @@ void install_hydrated_dictionary(SpellState& state, DictionaryPayload document, 
   state.hydrated_vault = vault;
 }
 
+void forget_other_vault_dictionary(SpellState& state, const std::optional<VaultId>& vault) {
+  std::lock_guard lock(state.mutex);
+  if (state.hydrated_vault == vault && vault) return;
+  state.document.wipe();
+  state.personal_set = std::make_shared<WordSet>();
+  state.ignore_set = std::make_shared<WordSet>();
+  state.hydrated = false;
+  state.hydrated_vault.reset();
+}
+
 void reset_spell_state_on_lock(SpellState& state) {
   std::lock_guard lock(state.mutex);
   state.document.wipe();

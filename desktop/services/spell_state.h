@@ -95,6 +95,10 @@ void set_active_spell_languages(SpellState& state, const std::vector<std::string
 // Replaces the held document and rebuilds both sets; sets the flag.
 void install_hydrated_dictionary(SpellState& state, DictionaryPayload document, const VaultId& vault);
 
+// Before hydrating `vault`: a dictionary held for another vault is
+// forgotten, so its words are neither accepted nor written elsewhere.
+void forget_other_vault_dictionary(SpellState& state, const std::optional<VaultId>& vault);
+
 // At a vault lock: document, sets, attempted marks and the flag are reset;
 // checkers stay.
 void reset_spell_state_on_lock(SpellState& state);

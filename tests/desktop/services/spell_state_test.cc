@@ -130,6 +130,14 @@ TEST(ServicesSpellCheck, PersonalAndIgnoredWordsAreAcceptedInAnyCase) {
   EXPECT_EQ(copy->ignore_words.back(), "Foobarish");
   EXPECT_FALSE(check_words(state, {"FOOBARISH"}, {})[0].misspelled);
 
+  // Hydrating another vault first forgets this one's words.
+  forget_other_vault_dictionary(state, vault(1));
+  EXPECT_FALSE(check_words(state, {"FOOBARISH"}, {})[0].misspelled);
+  forget_other_vault_dictionary(state, vault(2));
+  EXPECT_TRUE(check_words(state, {"FOOBARISH"}, {})[0].misspelled);
+  EXPECT_FALSE(spell_state_flag(state));
+  install_hydrated_dictionary(state, DictionaryPayload{}, vault(1));
+
   // A lock forgets the dictionary; the checkers stay.
   load_spell_dictionaries(state, kResources, {"en-US"});
   reset_spell_state_on_lock(state);
