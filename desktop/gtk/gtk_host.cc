@@ -125,6 +125,10 @@ class GtkWindowLayer final : public WindowLayer {
     });
     return true;
   }
+  bool clipboard_clear() override {
+    run_on_main([&] { gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)); });
+    return true;
+  }
   std::optional<std::string> clipboard_read_text() override {
     std::optional<std::string> out;
     run_on_main([&] {

@@ -18,6 +18,10 @@
 #include "core/task.h"
 #include "core/tor_routing.h"
 #include "core/vault_io.h"
+#include "desktop/services/reminders.h"
+#include "desktop/services/secret_export.h"
+#include "desktop/services/service_hooks.h"
+#include "desktop/services/spell_commands.h"
 #include "desktop/shell/logging.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/shell.h"
@@ -116,7 +120,7 @@ SetupStep vault_unlock_setup() {
   return [](App& app) -> Result<void, std::string> {
     auto handles = std::make_shared<UnlockHandles>();
     handles->state = setup_vault_unlock(app.folders().app_data);
-    handles->hooks = std::make_shared<NoopHooks>();
+    handles->hooks = make_service_hooks(app);
     handles->paths = std::make_unique<DesktopPathProvider>(app);
     app.manage(handles->state);
     app.manage(handles);
@@ -144,6 +148,9 @@ const std::vector<CorePluginBinding>& core_plugin_bindings() {
       {"notes", notes_search_dispatcher, search_setup},
       {"vault-indices", vault_indices_dispatcher, nullptr},
       {"attachments", attachments_dispatcher, attachments_setup},
+      {"spell", spell_dispatcher, spell_setup},
+      {"reminders", reminders_dispatcher, nullptr},
+      {"secret-export", secret_export_dispatcher, nullptr},
   };
   return bindings;
 }
