@@ -10,3 +10,11 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR}
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR}
   CALL target_compile_definitions zuvo_desktop_lib PRIVATE
   "ZUVO_RELEASE_BASE_URL=\"${ZUVO_RELEASE_BASE_URL}\"")
+
+# The updater tests run their own HTTPS server on OpenSSL.
+function(zuvo_services_win_test_deps)
+  if(TARGET desktop_tests)
+    target_link_libraries(desktop_tests PRIVATE OpenSSL::SSL)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zuvo_services_win_test_deps)

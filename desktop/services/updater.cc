@@ -355,7 +355,7 @@ Result<DownloadedPackage, UpdaterError> Updater::download(const OfferedUpdate& u
   if (sink.announced && sink.received != *sink.announced)
     return std::unexpected(fail(UpdaterErrorKind::Network, "body shorter than announced"));
   if (synced != 0) return std::unexpected(fail(UpdaterErrorKind::Io, "sync", {sync_errno, std::generic_category()}));
-  package = DownloadedPackage(pattern, file, sink.received);
+  package.size_ = sink.received;
 
   if (finished) finished();
   if (auto verified = minisign_verify_file(key_, *signature, file); !verified) {

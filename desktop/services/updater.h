@@ -87,6 +87,7 @@ class DownloadedPackage {
   std::uint64_t size() const { return size_; }
 
  private:
+  friend class Updater;
   std::filesystem::path folder_, file_;
   std::uint64_t size_ = 0;
 };
