@@ -16,6 +16,7 @@
 #include "core/plugins/attachments/ref_scan.h"
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/notes/ids.h"
+#include "core/plugins/prefs/load.h"
 #include "desktop/context/context.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/run_events.h"
@@ -28,6 +29,7 @@ constexpr std::string_view kSchemeTarget = "zuvo_desktop_lib::attachment_scheme"
 
 attachments::AttachmentsContext context_for(UnlockHandles& h) {
   attachments::AttachmentsContext ctx{*h.state, h.hooks, local_vault_io(), *h.paths, {}, {}, {}, {}, {}};
+  ctx.read_prefs = [state = h.state](const Path& root) { return prefs::read_prefs_if_readable(root, *state); };
   ctx.ocr = std::make_shared<attachments::UnavailableOcr>();
   return ctx;
 }

@@ -112,6 +112,12 @@ Result<LoadedPrefs, PrefsReadError> read_prefs_for_vault_now(const Path& root, c
   return open_prefs_copies(copies, subkey.span(), probe->vault_id);
 }
 
+std::optional<Prefs> read_prefs_if_readable(const Path& root, const VaultRuntimeState& state) {
+  auto loaded = read_prefs_for_vault_now(root, state);
+  if (!loaded || loaded->load_status == PrefsLoadStatus::Degraded) return std::nullopt;
+  return std::move(loaded->document);
+}
+
 asio::awaitable<Result<LoadedPrefs, PrefsReadError>> read_prefs_for_vault(Path root, const VaultRuntimeState& state,
                                                                           VaultIo& io) {
   auto tier = state.active_key_tier();

@@ -60,6 +60,12 @@ asio::awaitable<LoadedPrefs> load_prefs_or_defaults(VaultIo& io, Path prefs_path
 // The same load on the calling thread, for synchronous callers.
 Result<LoadedPrefs, PrefsReadError> read_prefs_for_vault_now(const Path& root, const VaultRuntimeState& state);
 
+// The stored document of a root under the active vault's key; none when no
+// vault is unlocked, "vault.meta" is unusable or the read degraded (so a
+// caller never mistakes an unreadable document for the defaults). A missing
+// "vault.prefs" gives the defaults.
+std::optional<Prefs> read_prefs_if_readable(const Path& root, const VaultRuntimeState& state);
+
 // The whole read under the active vault's key, whatever root is passed.
 asio::awaitable<Result<LoadedPrefs, PrefsReadError>> read_prefs_for_vault(Path root, const VaultRuntimeState& state,
                                                                           VaultIo& io);

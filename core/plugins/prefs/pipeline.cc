@@ -118,7 +118,8 @@ asio::awaitable<Result<PrefsWriteOutcome, PrefsWriteError>> prefs_read_modify_wr
               {{"message", "the prefs blob was over the plaintext cap; shed the oldest removal clocks to keep it writable"},
                {"stage", "prefs"},
                {"event", "retained_clocks_shed"},
-               {"count", count}});
+               {"count", count},
+               {"retained_clocks_shed", count}});
   }
   const bool synced_change = shared_subset_bytes(document) != shared_subset_bytes(before);
 

@@ -187,5 +187,23 @@ TEST(PrefsLoad, RootOfAnotherVaultDoesNotOpenUnderTheActiveKey) {
   EXPECT_EQ(r->load_status, PrefsLoadStatus::Degraded);
 }
 
+TEST(PrefsLoad, SynchronousReadTellsUnreadableFromMissing) {
+  PrefsVault v;
+  auto missing = read_prefs_if_readable(v.root(), v.state);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(prefs_eq(*missing, default_prefs()));
+  Prefs p;
+  p.view_approvals["view-1"] = 2;
+  v.store(p);
+  auto stored = read_prefs_if_readable(v.root(), v.state);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->view_approvals.at("view-1"), 2u);
+  v.put_bytes(Bytes(70, 0x09));
+  EXPECT_FALSE(read_prefs_if_readable(v.root(), v.state));
+  EXPECT_EQ(v.file_bytes(), Bytes(70, 0x09));
+  v.lock();
+  EXPECT_FALSE(read_prefs_if_readable(v.root(), v.state));
+}
+
 }  // namespace
 }  // namespace zuvo::prefs::test
