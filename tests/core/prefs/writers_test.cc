@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/plugins/prefs/writers.h"
 #include "prefs_fixture.h"
 
@@ -262,6 +264,39 @@ TEST(PrefsMcpGrant, StoresExcludeGrantsWithinHeadroom) {
   EXPECT_EQ(mcp_grant_mode_for_folder(&folders, "x", true), McpGrantMode::FolderModel);
   EXPECT_EQ(mcp_grant_mode_for_folder(&g, "x", true), McpGrantMode::ExcludeNotHeld);
   EXPECT_EQ(mcp_grant_mode_for_folder(&g, "x", false), McpGrantMode::ExcludeHeld);
+}
+
+TEST(PrefsWriters, DifferentWritersAtOnceKeepEveryChange) {
+  PrefsVault v;
+  std::atomic<int> failures{0};
+  auto check = [&](bool ok) {
+    if (!ok) ++failures;
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string n = std::to_string(i);
+      check(run(write_device_name(v.ctx, std::string(31, 'a') + n, "Device " + n, false)).has_value());
+      check(run(record_deliberate_folder(v.ctx, "Agent/" + n)).recorded);
+      check(run(set_periodic_note_setting_shell(v.ctx, "period" + std::string(1, char('a' + i)), "format", n))
+                .has_value());
+    });
+  }
+  threads.emplace_back([&] { check(run(write_daily_folder(v.ctx, "Daily")).has_value()); });
+  threads.emplace_back([&] { check(run(write_date_format(v.ctx, std::string("D"))).has_value()); });
+  threads.emplace_back([&] {
+    check(run(persist_paired_extensions(v.ctx, [] { return std::vector<PairedExtension>{{"e", "t", false, 1}}; })));
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto s = v.stored();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->device_names.size(), 4u);
+  EXPECT_EQ(s->periodic_notes.size(), 4u);
+  EXPECT_EQ(s->deliberate_folders.size(), 5u);  // four agent folders and Daily
+  EXPECT_EQ(s->daily_folder, "Daily");
+  EXPECT_EQ(s->date_format, "D");
+  EXPECT_EQ(s->paired_extensions.size(), 1u);
 }
 
 }  // namespace
