@@ -70,7 +70,7 @@ void on_run_event(App& app, RunEvent event) {
   if (event == RunEvent::ExitRequested || event == RunEvent::Exit)
     if (auto supervisor = app.state<TorSidecarSupervisor>()) stop_tor_sidecar(*supervisor);
   if (event == RunEvent::ExitRequested)
-    if (auto state = app.state<VaultRuntimeState>()) persist_on_exit(app, std::move(state));
+    if (auto state = app.state<VaultRuntimeState>()) (void)persist_on_exit(app, std::move(state));
 }
 
 std::shared_ptr<ExitPersistSlots> exit_persist_slots(App& app) {
@@ -152,26 +152,28 @@ asio::awaitable<std::optional<std::string_view>> save_workspace(ExitJob& job, co
   co_return std::nullopt;
 }
 
-asio::awaitable<void> exit_job(std::shared_ptr<ExitJob> job) {
+asio::awaitable<std::string> exit_job(std::shared_ptr<ExitJob> job) {
   if (job->persist_search_index) co_await job->persist_search_index(*job->app);
-  if (job->abandoned->load() || !job->take_staged) co_return;
+  if (job->abandoned->load() || !job->take_staged) co_return "nothing_staged";
   std::optional<SecretBytes> descriptor = job->take_staged();
-  if (!descriptor) co_return;
+  if (!descriptor) co_return "nothing_staged";
   auto id = job->state->active_vault_id();
   FixedPathProvider paths(job->base);
   auto root = resolve_vault_root_io(paths, id);
-  if (!root) co_return;  // the descriptor is dropped (and wiped)
+  if (!root) co_return "root_unresolved";  // the descriptor is dropped (and wiped)
   std::optional<std::string_view> skipped = "slot_not_unlocked";
   if (id) skipped = co_await save_workspace(*job, *root, *id, *descriptor);
   // The lock and the permit are released by now.
-  if (skipped && !job->abandoned->load())
-    log_event(LogLevel::Warn, kWorkspaceTarget, "",
-              {{"event", "workspace_persist_on_exit_skipped"}, {"reason", *skipped}});
+  if (job->abandoned->load()) co_return "timed_out";
+  if (!skipped) co_return "written";
+  log_event(LogLevel::Warn, kWorkspaceTarget, "",
+            {{"event", "workspace_persist_on_exit_skipped"}, {"reason", *skipped}});
+  co_return std::string(*skipped);
 }
 
 }  // namespace
 
-void persist_on_exit(App& app, std::shared_ptr<VaultRuntimeState> state, std::chrono::milliseconds limit) {
+std::string persist_on_exit(App& app, std::shared_ptr<VaultRuntimeState> state, std::chrono::milliseconds limit) {
   auto job = std::make_shared<ExitJob>();
   job->app = &app;
   job->state = std::move(state);
@@ -189,15 +191,15 @@ void persist_on_exit(App& app, std::shared_ptr<VaultRuntimeState> state, std::ch
   auto done = asio::co_spawn(core_io(), exit_job(job), asio::use_future);
   if (done.wait_for(limit) == std::future_status::ready) {
     try {
-      done.get();
+      return done.get();
     } catch (...) {
-      // A failing step never fails the exit.
+      return "failed";  // a failing step never fails the exit
     }
-    return;
   }
   // The job stops at its next waiting point, dropping what it holds.
   job->abandoned->store(true);
   log_event(LogLevel::Warn, "zuvo_desktop_lib", "", {{"event", "exit_persist_timed_out"}});
+  return "timed_out";
 }
 
 void apply_note_attachment_refs(AttachmentRefRegistry& registry, const std::string& note_id,

@@ -70,8 +70,10 @@ struct ExitPersistSlots {
 std::shared_ptr<ExitPersistSlots> exit_persist_slots(App& app);
 
 // Saves the search index and a staged workspace descriptor, for at most the
-// given time (5 s at exit); never fails.
-void persist_on_exit(App& app, std::shared_ptr<VaultRuntimeState> state,
+// given time (5 s at exit); never fails. Answers what happened: "written",
+// "nothing_staged", "root_unresolved", "timed_out", "failed", or the skip
+// reason ("slot_not_unlocked", "io", "invalid_vault_meta", "encode_failed").
+std::string persist_on_exit(App& app, std::shared_ptr<VaultRuntimeState> state,
                      std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 struct AttachmentRefRegistry {

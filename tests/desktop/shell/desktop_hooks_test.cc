@@ -246,8 +246,9 @@ TEST_F(ShellDesktopHooks, ExitSavesAStagedWorkspaceOnlyForAnUnlockedVault) {
     };
   }
   // Nothing unlocked: the descriptor is taken and lost, nothing written.
-  desktop::persist_on_exit(app(), app().state<VaultRuntimeState>());
+  EXPECT_EQ(desktop::persist_on_exit(app(), app().state<VaultRuntimeState>()), "slot_not_unlocked");
   EXPECT_FALSE(*staged);
+  EXPECT_EQ(desktop::persist_on_exit(app(), app().state<VaultRuntimeState>()), "nothing_staged");
   EXPECT_FALSE(fs::exists(vault_ / "vault.workspace"));
   // Unlocked: sealed under a subkey for the vault id of vault.meta.
   *staged = "{\"tabs\":[1]}";
@@ -265,6 +266,23 @@ TEST_F(ShellDesktopHooks, ExitSavesAStagedWorkspaceOnlyForAnUnlockedVault) {
   *staged = "{\"tabs\":[2]}";
   desktop::on_run_event(app(), desktop::RunEvent::Exit);
   EXPECT_TRUE(*staged);
+  // vault.meta undecodable, then missing: the descriptor is lost, the old file stays.
+  std::ofstream(vault_ / "vault.meta", std::ios::binary) << "ZUV5 but nothing more";
+  EXPECT_EQ(desktop::persist_on_exit(app(), app().state<VaultRuntimeState>()), "invalid_vault_meta");
+  EXPECT_FALSE(*staged);
+  *staged = "{}";
+  fs::remove(vault_ / "vault.meta");
+  EXPECT_EQ(desktop::persist_on_exit(app(), app().state<VaultRuntimeState>()), "io");
+  *staged = "{}";
+  {
+    std::lock_guard lock(slots->mutex);
+    slots->seal_workspace_blob = nullptr;
+  }
+  std::ofstream(vault_ / "vault.meta", std::ios::binary)
+      .write(reinterpret_cast<const char*>(written_.meta.data()), static_cast<std::streamsize>(written_.meta.size()));
+  EXPECT_EQ(desktop::persist_on_exit(app(), app().state<VaultRuntimeState>()), "encode_failed");
+  std::ifstream again(vault_ / "vault.workspace", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), "ZUW1");
 }
 
 TEST_F(ShellDesktopHooks, ExitSaveThatOutlivesItsLimitIsAbandoned) {
@@ -282,7 +300,8 @@ TEST_F(ShellDesktopHooks, ExitSaveThatOutlivesItsLimitIsAbandoned) {
     slots->seal_workspace_blob = [](const Key32&, const std::array<std::uint8_t, 16>&,
                                     ByteView) -> std::optional<Bytes> { return Bytes{'Z'}; };
   }
-  desktop::persist_on_exit(app(), app().state<VaultRuntimeState>(), std::chrono::milliseconds(20));
+  EXPECT_EQ(desktop::persist_on_exit(app(), app().state<VaultRuntimeState>(), std::chrono::milliseconds(20)),
+            "timed_out");
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_FALSE(fs::exists(vault_ / "vault.workspace"));
 }
