@@ -1,6 +1,6 @@
-// The shell's side of the core's hooks for the desktop services: the
-// personal dictionary is hydrated after an unlock and dropped at a lock.
-// The other operations do nothing yet.
+// The spell entries of the core's hooks: the personal dictionary is hydrated
+// after an unlock and dropped at a lock. Every other entry goes to the hooks
+// that were in place before.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,6 @@
 
 namespace zuvo::desktop {
 
-std::shared_ptr<Hooks> make_service_hooks(App& app);
+std::shared_ptr<Hooks> make_spell_hooks(std::shared_ptr<Hooks> inner, App& app);
 
 }  // namespace zuvo::desktop

@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "core/task.h"
 #include "desktop/services/dictionary_store.h"
+#include "desktop/services/service_hooks.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/logging.h"
 
@@ -120,6 +121,8 @@ asio::awaitable<void> hydrate_vault_dictionary(std::shared_ptr<SpellState> spell
 SetupStep spell_setup() {
   return [](App& app) -> Result<void, std::string> {
     app.manage(std::make_shared<SpellState>());
+    // The unlock pipeline hydrates the dictionary; a lock drops it.
+    if (auto handles = app.state<UnlockHandles>()) handles->hooks = make_spell_hooks(handles->hooks, app);
     return {};
   };
 }
