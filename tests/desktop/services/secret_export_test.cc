@@ -111,6 +111,7 @@ TEST_F(ServicesAppCommands, RefusesTheDataConfigurationAndLogFolders) {
       {"through ..", outside_ / ".." / "data" / "quvant.desktop" / "vaults" / "s.txt"},
       {"missing folder", outside_ / "nope" / "s.txt"},
       {"no folder at all", fs::path("s.txt")},
+      {"a NUL byte", fs::path((outside_ / "ok").string() + std::string(1, '\0') + (data_ / "s.txt").string())},
   };
   for (const auto& c : cases) {
     auto r = save(c.path, "secret");
