@@ -192,7 +192,12 @@ class GtkWindowLayer final : public WindowLayer {
     return true;
   }
   bool clipboard_clear() override {
-    run_on_main([&] { gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)); });
+    // Taking ownership first: clearing only drops contents this program owns.
+    run_on_main([&] {
+      GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      gtk_clipboard_set_text(cb, "", 0);
+      gtk_clipboard_clear(cb);
+    });
     return true;
   }
   std::optional<std::string> clipboard_read_text() override {
