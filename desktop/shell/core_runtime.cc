@@ -19,6 +19,7 @@
 #include "core/task.h"
 #include "core/tor_routing.h"
 #include "core/vault_io.h"
+#include "desktop/services/window_hooks.h"
 #include "desktop/shell/logging.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/shell.h"
@@ -117,7 +118,7 @@ SetupStep vault_unlock_setup() {
   return [](App& app) -> Result<void, std::string> {
     auto handles = std::make_shared<UnlockHandles>();
     handles->state = setup_vault_unlock(app.folders().app_data);
-    handles->hooks = std::make_shared<NoopHooks>();
+    handles->hooks = std::make_shared<ShellHooks>(app);
     handles->paths = std::make_unique<DesktopPathProvider>(app);
     app.manage(handles->state);
     app.manage(handles);
