@@ -1,19 +1,28 @@
-// The core's hooks as the desktop shell serves them: capture protection and
-// the detached windows reach the windows; the hooks of features this build
-// does not have yet do nothing.
-#pragma once
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include "desktop/services/service_hooks.h"
 
-#include "core/hooks.h"
-#include "desktop/host/app.h"
+#include "desktop/services/detached_windows.h"
+#include "desktop/services/screen_capture.h"
+#include "desktop/services/spell_commands.h"
 
 namespace zuvo::desktop {
+namespace {
 
-class ShellHooks final : public Hooks {
+class ServiceHooks final : public Hooks {
  public:
-  explicit ShellHooks(App& app) : app_(app) {}
+  explicit ServiceHooks(App& app) : app_(app) {}
+
+  asio::awaitable<void> start_dictionary_hydration(VaultRuntimeState& state) override {
+    co_await hydrate_vault_dictionary(app_.state<SpellState>(), state, app_.folders().app_data);
+  }
+  void clear_spell_dictionary() override {
+    if (auto spell = app_.state<SpellState>()) reset_spell_state_on_lock(*spell);
+  }
 
   asio::awaitable<void> start_search_hydration(VaultRuntimeState&) override { co_return; }
-  asio::awaitable<void> start_dictionary_hydration(VaultRuntimeState&) override { co_return; }
   asio::awaitable<void> start_stray_blob_sweep(VaultRuntimeState&) override { co_return; }
   asio::awaitable<void> start_reference_rebuild(VaultRuntimeState&) override { co_return; }
   asio::awaitable<void> start_search_persist(VaultRuntimeState&) override { co_return; }
@@ -21,16 +30,18 @@ class ShellHooks final : public Hooks {
     co_return;
   }
   void clear_search_state() override {}
-  void clear_spell_dictionary() override {}
   void clear_vault_indices() override {}
   void clear_attachment_refs() override {}
   void stop_recordings() override {}
   void close_pdf_export() override {}
   void clear_agent_runs() override {}
-  void close_detached_windows() override;
+  void close_detached_windows() override { zuvo::desktop::close_detached_windows(app_); }
   void close_live_sessions() override {}
   void discard_staged_workspace() override {}
-  void apply_capture_protection(bool protect, std::string_view reason) override;
+  // The vault preference after an unlock or a change, and true on a lock.
+  void apply_capture_protection(bool protect, std::string_view reason) override {
+    apply_screen_capture_protection_all(app_, protect, reason);
+  }
   void refresh_search_doc(std::string_view, std::string_view, std::string_view) override {}
   void remove_search_doc(std::string_view) override {}
   void bump_change_counter() override {}
@@ -46,5 +57,9 @@ class ShellHooks final : public Hooks {
  private:
   App& app_;
 };
+
+}  // namespace
+
+std::shared_ptr<Hooks> make_service_hooks(App& app) { return std::make_shared<ServiceHooks>(app); }
 
 }  // namespace zuvo::desktop
