@@ -37,6 +37,16 @@ Result<void, std::error_code> write_file_atomic_local(const fs::path& target, st
   return std::unexpected(std::error_code(code, std::generic_category()));
 }
 
+Result<void, std::error_code> create_private_folders(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return {};
+  fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) TRY_VOID(create_private_folders(parent));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+  if (!fs::is_directory(folder, ec)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  return {};
+}
+
 std::optional<std::string> read_file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -165,6 +175,35 @@ std::uint64_t now_unix_ms() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+namespace {
+void add_usage(const fs::path& dir, std::uint64_t& entries, std::uint64_t& bytes) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    ++entries;
+    if (S_ISDIR(st.st_mode)) {
+      add_usage(it->path(), entries, bytes);
+      continue;
+    }
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    bytes = size > UINT64_MAX - bytes ? UINT64_MAX : bytes + size;
+  }
+}
+}  // namespace
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> directory_usage(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator probe(folder, ec);
+  if (ec) return std::nullopt;
+  std::uint64_t entries = 0, bytes = 0;
+  add_usage(folder, entries, bytes);
+  return std::make_pair(entries, bytes);
 }
 
 }  // namespace zuvo::desktop
