@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "desktop/shell/core_runtime.h"
+
 namespace zuvo::desktop {
 
 namespace {
@@ -58,8 +60,7 @@ void stop_tor_sidecar(TorSidecarSupervisor& s) {
 void on_run_event(App& app, RunEvent event) {
   if (event == RunEvent::ExitRequested || event == RunEvent::Exit)
     if (auto supervisor = app.state<TorSidecarSupervisor>()) stop_tor_sidecar(*supervisor);
-  // Exit persistence needs the vault runtime state, which this build does not
-  // register yet; without it the step is skipped, as specified.
+  if (event == RunEvent::ExitRequested) persist_search_on_exit(app);
 }
 
 void apply_note_attachment_refs(AttachmentRefRegistry& registry, const std::string& note_id,
