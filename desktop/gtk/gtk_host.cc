@@ -2,6 +2,9 @@
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#if ZUVO_HAVE_APPINDICATOR
+#include <libayatana-appindicator/app-indicator.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -235,9 +238,73 @@ class GtkWindowLayer final : public WindowLayer {
     });
     return out;
   }
-  // No status-notifier library in this build: the meeting tray icon is not shown.
-  bool tray_show(const std::string&) override { return false; }
-  void tray_remove() override {}
+  bool tray_create(const TraySpec& spec) override {
+    bool ok = false;
+    run_on_main([&] { ok = tray_create_on_main(spec); });
+    return ok;
+  }
+  bool tray_exists(const std::string& id) const override {
+    std::lock_guard lock(mutex_);
+    return trays_.contains(id);
+  }
+  void tray_set_visible(const std::string& id, bool visible) override {
+    run_on_main([&] {
+#if ZUVO_HAVE_APPINDICATOR
+      if (auto* t = find_tray(id))
+        app_indicator_set_status(t->indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+#else
+      (void)id;
+      (void)visible;
+#endif
+    });
+  }
+  void tray_set_tooltip(const std::string& id, const std::string& tooltip) override {
+    run_on_main([&] {
+#if ZUVO_HAVE_APPINDICATOR
+      if (auto* t = find_tray(id)) {
+        app_indicator_set_title(t->indicator, tooltip.c_str());
+        gtk_menu_item_set_label(GTK_MENU_ITEM(t->item), tooltip.c_str());
+      }
+#else
+      (void)id;
+      (void)tooltip;
+#endif
+    });
+  }
+  std::optional<WindowInfo> window_info(const std::string& label) const override {
+    std::optional<WindowInfo> out;
+    run_on_main([&] {
+      std::lock_guard lock(mutex_);
+      auto it = windows_.find(label);
+      if (it == windows_.end()) return;
+      GtkWindow* w = GTK_WINDOW(it->second.window);
+      WindowInfo info;
+      if (const char* t = gtk_window_get_title(w)) info.title = t;
+      info.visible = gtk_widget_get_visible(it->second.window);
+      info.focused = gtk_window_is_active(w);
+      info.resizable = gtk_window_get_resizable(w);
+      info.decorated = gtk_window_get_decorated(w);
+      int scale = gtk_widget_get_scale_factor(it->second.window);
+      info.scale_factor = scale;
+      int x = 0, y = 0, wd = 0, ht = 0;
+      gtk_window_get_position(w, &x, &y);
+      gtk_window_get_size(w, &wd, &ht);
+      info.x = x * scale;
+      info.y = y * scale;
+      info.width = wd * scale;
+      info.height = ht * scale;
+      info.inner_width = gtk_widget_get_allocated_width(GTK_WIDGET(it->second.view)) * scale;
+      info.inner_height = gtk_widget_get_allocated_height(GTK_WIDGET(it->second.view)) * scale;
+      if (GdkWindow* g = gtk_widget_get_window(it->second.window)) {
+        GdkWindowState st = gdk_window_get_state(g);
+        info.minimized = st & GDK_WINDOW_STATE_ICONIFIED;
+        info.maximized = st & GDK_WINDOW_STATE_MAXIMIZED;
+        info.fullscreen = st & GDK_WINDOW_STATE_FULLSCREEN;
+      }
+      out = std::move(info);
+    });
+    return out;
+  }
   bool open_url(const std::string& url) override {
     return g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
   }
@@ -280,8 +347,58 @@ class GtkWindowLayer final : public WindowLayer {
     return out;
   }
 
+  // A status-notifier item has no click of its own: a left click opens its
+  // menu, whose one entry (the tooltip text) stands for the icon's click.
+  struct Tray {
+#if ZUVO_HAVE_APPINDICATOR
+    AppIndicator* indicator = nullptr;
+#endif
+    GtkWidget* menu = nullptr;
+    GtkWidget* item = nullptr;
+    TrayHandler handler;
+  };
+  bool tray_create_on_main(const TraySpec& spec) {
+#if ZUVO_HAVE_APPINDICATOR
+    {
+      std::lock_guard lock(mutex_);
+      if (spec.id.empty() || trays_.contains(spec.id)) return false;
+    }
+    const char* icon = spec.icon.empty() ? "zuvo" : spec.icon.c_str();
+    AppIndicator* indicator =
+        app_indicator_new(spec.id.c_str(), icon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator) return false;
+    auto tray = std::make_unique<Tray>();
+    tray->indicator = indicator;
+    tray->handler = spec.on_event;
+    tray->menu = gtk_menu_new();
+    tray->item = gtk_menu_item_new_with_label(spec.tooltip.c_str());
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), tray->item);
+    gtk_widget_show_all(tray->menu);
+    app_indicator_set_menu(indicator, GTK_MENU(tray->menu));
+    app_indicator_set_title(indicator, spec.tooltip.c_str());
+    app_indicator_set_status(indicator, spec.visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    g_signal_connect(tray->item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                       auto* t = static_cast<Tray*>(data);
+                       if (t->handler) t->handler(TrayEvent{});  // a released left click
+                     }),
+                     tray.get());
+    std::lock_guard lock(mutex_);
+    trays_[spec.id] = std::move(tray);
+    return true;
+#else
+    (void)spec;
+    return false;
+#endif
+  }
+  Tray* find_tray(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto it = trays_.find(id);
+    return it == trays_.end() ? nullptr : it->second.get();
+  }
+
   mutable std::mutex mutex_;
   std::map<std::string, Entry> windows_;
+  std::map<std::string, std::unique_ptr<Tray>> trays_;
 };
 
 GtkWindowLayer* g_layer = nullptr;
@@ -515,6 +632,7 @@ void serve_attachment(WebKitURISchemeRequest* request, gpointer) {
 // function over the page) whose answer becomes the finding "steps". Every
 // other window reports its page globals to "<file>.<label>" once loaded.
 constexpr const char* kProbe = R"JS(
+for (let i = 0; i < 200 && !window.__ZUVO_IPC__; i++) await new Promise((ok) => setTimeout(ok, 50));
 const r = {};
 const res = await fetch('/index.html');
 r.csp = res.headers.get('Content-Security-Policy');
@@ -522,6 +640,8 @@ r.title = document.title;
 try { r.invoke = await window.__ZUVO_IPC__.invoke('plugin:diagnostics|diagnostic_log_enabled_get', {}); }
 catch (e) { r.invoke_error = e; }
 try { await window.__ZUVO_IPC__.invoke('plugin:updater|check', {}); } catch (e) { r.refused = e; }
+try { r.window_title = await window.__ZUVO_IPC__.invoke('plugin:window|title', {}); }
+catch (e) { r.window_error = e; }
 window.__inlineRan = false;
 let violation = false;
 document.addEventListener('securitypolicyviolation', () => { violation = true; });
@@ -596,9 +716,13 @@ void run_probe(WebKitWebView* view, const std::string& out_path) {
         std::ofstream out(*p);
         if (value) {
           gchar* text = jsc_value_to_string(value);
-          out << text << "\n";
+          Json found = Json::parse(text, nullptr, false);
           g_free(text);
           g_object_unref(value);
+          // The tray can be built (whether a tray host shows it is the session's).
+          WindowLayer::TraySpec spec{"smoke", "Zuvo", "", false, {}};
+          found["tray"] = g_layer->tray_create(spec) && g_layer->tray_exists("smoke");
+          out << json_text(found) << "\n";
         } else {
           out << "{\"probe_error\":" << json_text(Json(err ? err->message : "unknown")) << "}\n";
           if (err) g_error_free(err);

@@ -132,9 +132,38 @@ std::optional<std::string> HeadlessWindowLayer::file_dialog(const FileDialog&) {
   return answer;
 }
 
-bool HeadlessWindowLayer::tray_show(const std::string& tooltip) {
-  tray = tooltip;
+bool HeadlessWindowLayer::tray_create(const TraySpec& spec) {
+  if (!tray_host_available || spec.id.empty() || trays.contains(spec.id)) return false;
+  trays[spec.id] = Tray{spec, spec.visible};
   return true;
+}
+
+void HeadlessWindowLayer::tray_set_visible(const std::string& id, bool visible) {
+  if (auto it = trays.find(id); it != trays.end()) it->second.visible = visible;
+}
+
+void HeadlessWindowLayer::tray_set_tooltip(const std::string& id, const std::string& tooltip) {
+  if (auto it = trays.find(id); it != trays.end()) it->second.spec.tooltip = tooltip;
+}
+
+void HeadlessWindowLayer::tray_fire(const std::string& id, const TrayEvent& event) {
+  auto it = trays.find(id);
+  if (it == trays.end() || !it->second.spec.on_event) return;
+  auto handler = it->second.spec.on_event;
+  handler(event);
+}
+
+std::optional<WindowLayer::WindowInfo> HeadlessWindowLayer::window_info(const std::string& label) const {
+  for (const auto& w : windows) {
+    if (w.spec.label != label) continue;
+    WindowInfo info;
+    info.title = w.spec.title;
+    info.visible = w.visible;
+    info.width = info.inner_width = static_cast<int>(w.spec.width);
+    info.height = info.inner_height = static_cast<int>(w.spec.height);
+    return info;
+  }
+  return std::nullopt;
 }
 
 bool HeadlessWindowLayer::open_url(const std::string& url) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -74,9 +75,36 @@ class WindowLayer {
   };
   virtual bool message_dialog(const std::string& title, const std::string& message) = 0;
   virtual std::optional<std::string> file_dialog(const FileDialog& options) = 0;
-  // Tray icon (meetings); answers whether an icon is shown.
-  virtual bool tray_show(const std::string& tooltip) = 0;
-  virtual void tray_remove() = 0;
+  // Tray icons, found by id. Created hidden or shown; an icon that cannot
+  // be built (no tray host) answers false and nothing exists.
+  struct TrayEvent {
+    enum class Kind { Click, DoubleClick, Enter, Move, Leave } kind = Kind::Click;
+    enum class Button { Left, Right, Middle } button = Button::Left;
+    enum class ButtonState { Up, Down } state = ButtonState::Up;
+  };
+  using TrayHandler = std::function<void(const TrayEvent&)>;
+  struct TraySpec {
+    std::string id;
+    std::string tooltip;
+    std::string icon;  // icon name or image path; empty: the application's icon
+    bool visible = true;
+    TrayHandler on_event;
+  };
+  virtual bool tray_create(const TraySpec& spec) = 0;
+  virtual bool tray_exists(const std::string& id) const = 0;
+  virtual void tray_set_visible(const std::string& id, bool visible) = 0;
+  virtual void tray_set_tooltip(const std::string& id, const std::string& tooltip) = 0;
+  // What a window answers to the window queries; none for an unknown label.
+  struct WindowInfo {
+    std::string title;
+    bool visible = false, focused = false, minimized = false, maximized = false, fullscreen = false;
+    bool resizable = true, decorated = true;
+    int x = 0, y = 0;                  // outer position, physical pixels
+    int width = 0, height = 0;         // outer size
+    int inner_width = 0, inner_height = 0;
+    double scale_factor = 1.0;
+  };
+  virtual std::optional<WindowInfo> window_info(const std::string& label) const = 0;
   virtual bool open_url(const std::string& url) = 0;
   virtual bool reveal_path(const std::string& path) = 0;
   virtual void quit() = 0;
@@ -115,8 +143,13 @@ class HeadlessWindowLayer final : public WindowLayer {
   }
   bool message_dialog(const std::string& title, const std::string& message) override;
   std::optional<std::string> file_dialog(const FileDialog& options) override;
-  bool tray_show(const std::string& tooltip) override;
-  void tray_remove() override { tray.reset(); }
+  bool tray_create(const TraySpec& spec) override;
+  bool tray_exists(const std::string& id) const override { return trays.contains(id); }
+  void tray_set_visible(const std::string& id, bool visible) override;
+  void tray_set_tooltip(const std::string& id, const std::string& tooltip) override;
+  std::optional<WindowInfo> window_info(const std::string& label) const override;
+  // Delivers an event to an icon's handler, as a click on it would.
+  void tray_fire(const std::string& id, const TrayEvent& event);
   bool open_url(const std::string& url) override;
   bool reveal_path(const std::string& path) override;
   void quit() override { quit_requested = true; }
@@ -124,7 +157,12 @@ class HeadlessWindowLayer final : public WindowLayer {
   // Answers the next file dialog gives; empty: the user cancels.
   std::vector<std::optional<std::string>> dialog_answers;
   std::vector<std::string> messages;
-  std::optional<std::string> tray;
+  struct Tray {
+    TraySpec spec;
+    bool visible = true;
+  };
+  std::map<std::string, Tray> trays;
+  bool tray_host_available = true;  // false: building an icon fails
 
   struct Window {
     WindowSpec spec;

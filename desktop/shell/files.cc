@@ -167,4 +167,33 @@ std::uint64_t now_unix_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+namespace {
+void add_usage(const fs::path& dir, std::uint64_t& entries, std::uint64_t& bytes) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    ++entries;
+    if (S_ISDIR(st.st_mode)) {
+      add_usage(it->path(), entries, bytes);
+      continue;
+    }
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    bytes = size > UINT64_MAX - bytes ? UINT64_MAX : bytes + size;
+  }
+}
+}  // namespace
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> directory_usage(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator probe(folder, ec);
+  if (ec) return std::nullopt;
+  std::uint64_t entries = 0, bytes = 0;
+  add_usage(folder, entries, bytes);
+  return std::make_pair(entries, bytes);
+}
+
 }  // namespace zuvo::desktop

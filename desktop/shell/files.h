@@ -25,4 +25,9 @@ std::optional<bool> read_bool_member(std::string_view text, std::string_view key
 Result<std::string, std::error_code> sha256_file(const std::filesystem::path& path);
 std::uint64_t now_unix_ms();
 
+// (entries, bytes) below `folder` without following links; entries that
+// cannot be read are passed over; bytes stop at 2^64 - 1. None when the
+// folder cannot be listed.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> directory_usage(const std::filesystem::path& folder);
+
 }  // namespace zuvo::desktop

@@ -12,6 +12,8 @@
 #include "desktop/shell/single_instance.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/core_runtime.h"
+#include "desktop/shell/desktop_hooks.h"
+#include "core/vault_registry.h"
 
 namespace zuvo::desktop {
 namespace fs = std::filesystem;
@@ -178,8 +180,18 @@ CommandResult diagnostics_command(CommandCall& call) {
     if (!d) return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));
     return Json(*d);
   }
-  // Needs the vault runtime state, not in this build yet.
-  if (c == "vault_usage") return std::unexpected(not_available(call));
+  if (c == "vault_usage") {
+    auto vault_state = app.state<VaultRuntimeState>();
+    if (!vault_state) return std::unexpected(missing_state(call, "vaultState"));
+    auto id = vault_state->active_vault_id();
+    if (!app.folders().app_data) return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));
+    auto usage = directory_usage(vault_root_in(*app.folders().app_data, id));
+    if (!usage) return Json(nullptr);
+    Json out = Json::object();
+    out["entries"] = usage->first;
+    out["bytes"] = usage->second;
+    return out;
+  }
   std::optional<bool> enabled;
   std::string block, destination;
   if (c == "save_report") {
@@ -425,13 +437,7 @@ SetupStep setup_for(std::string_view plugin) {
       return {};
     };
   if (plugin == "attachments")
-    return [](App& app) -> Result<void, std::string> {
-      // No OCR engine in this build: the weights are never installed.
-      (void)app;
-      log_event(LogLevel::Info, "zuvo_desktop_lib::plugins::attachments",
-                "OCR weights unavailable; image attachments will not be indexed");
-      return {};
-    };
+    return attachments_plugin_setup;
   return nullptr;
 }
 
@@ -530,6 +536,7 @@ Result<void, std::string> setup_app(App& app, std::FILE* console) {
                 {{"stage", "vault_migration_failed"},
                  {"io_failure_kind",
                   std::string(io_failure_name(io_failure_kind(r.error.value_or(std::error_code()))))}});
+    sweep_vault_leftovers(*app.folders().app_data);
   } else {
     log_event(LogLevel::Error, "zuvo_desktop_lib",
               "could not resolve app_data_dir for boot migration; skipping",
@@ -547,6 +554,9 @@ Result<void, std::string> setup_app(App& app, std::FILE* console) {
             {{"stage", "cli_path_shim"}, {"outcome", "unsupported"}});
   log_event(LogLevel::Debug, "zuvo_desktop_lib::cli_bridge::path_shim", "",
             {{"stage", "mcp_path_shim"}, {"outcome", "unsupported"}});
+  // 7. The desktop hooks, shared with the vault session's commands.
+  if (auto handles = app.state<UnlockHandles>(); handles && handles->hooks) app.manage<Hooks>(handles->hooks);
+  else app.manage<Hooks>(std::make_shared<DesktopHooks>(app));
   // 12-13. Tor routing gate: the gate in force is the one registered, so a
   // routing setting can never be restored into a gate nothing consults.
   bool installed = false;

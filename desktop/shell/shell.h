@@ -92,9 +92,40 @@ struct LegacyMigrationResult {
   LegacyMigrationOutcome outcome;
   std::optional<std::error_code> error;
   std::filesystem::path migrated_to;
+  std::string error_message;  // with Failed
 };
 LegacyMigrationResult migrate_legacy_vault_dir(const std::filesystem::path& base);
 Result<bool, std::error_code> tree_is_effectively_empty(const std::filesystem::path& folder);
+// Staging and trash names share one process-wide sequence.
+std::string migration_sequence_name(std::string_view prefix);
+std::filesystem::path migration_staging_dir(const std::filesystem::path& vaults);
+// Whether a vault file lies directly in `folder`; unreadable folder: false.
+Result<bool, std::error_code> vault_artifacts_present(const std::filesystem::path& folder);
+Result<void, std::error_code> copy_vault_tree(const std::filesystem::path& source,
+                                              const std::filesystem::path& destination);
+struct LayoutMigrationError {
+  std::error_code code;
+  std::string message;
+};
+// Copy to staging, verify, rename into vaults/<new id>, retire the legacy folder.
+Result<std::filesystem::path, LayoutMigrationError> migrate_legacy_vault_layout(
+    const std::filesystem::path& app_data, const std::filesystem::path& vaults,
+    const std::filesystem::path& legacy, const std::filesystem::path& staging);
+
+// The OCR engine cell: goes once from unset to an engine or to none.
+struct OcrEngine {
+  virtual ~OcrEngine() = default;
+};
+using OcrEngineLoader = std::shared_ptr<OcrEngine> (*)(const std::filesystem::path& model_dir);
+// The attachment extraction feature supplies the loader; without one there
+// is no engine.
+void set_ocr_engine_loader(OcrEngineLoader loader);
+// Loads once; answers whether the cell holds an engine.
+bool ocr_setup_step(const std::filesystem::path& model_dir);
+std::shared_ptr<OcrEngine> ocr_engine();
+void reset_ocr_cell_for_testing();
+// The attachments plug-in's set-up step; always succeeds.
+Result<void, std::string> attachments_plugin_setup(App& app);
 
 struct DeepLinkState {
   std::mutex mutex;

@@ -14,6 +14,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kProbe = R"JS(
+// The page's modules may still be running when the load finishes.
+for (let i = 0; i < 200 && !window.__ZUVO_IPC__; i++) await new Promise((ok) => setTimeout(ok, 50));
 const ipc = window.__ZUVO_IPC__;
 const r = { opened: [] };
 ipc.listen('detached://opened', (e) => r.opened.push(e.payload));
