@@ -4,6 +4,7 @@
 #endif
 #include "desktop/shell/desktop_hooks.h"
 
+#include "desktop/services/detached_windows.h"
 #include "desktop/services/screen_capture.h"
 
 #include <algorithm>
@@ -114,7 +115,8 @@ void DesktopHooks::clear_agent_runs() {
   if (auto fn = slot(&DesktopHookSlots::clear_agent_runs)) fn();
 }
 void DesktopHooks::close_detached_windows() {
-  if (auto fn = slot(&DesktopHookSlots::close_detached_windows)) fn();
+  if (auto fn = slot(&DesktopHookSlots::close_detached_windows)) return fn();
+  zuvo::desktop::close_detached_windows(app_);
 }
 void DesktopHooks::close_live_sessions() {
   if (auto fn = slot(&DesktopHookSlots::close_live_sessions)) fn();
