@@ -1,6 +1,6 @@
 // The "attachments" plug-in on the host: its dispatcher on the vault session
-// of "vault-unlock", the reference registry commands, the unlock-time hooks
-// (stray-blob sweep, reference rebuild) and the "attachment" URI scheme.
+// of "vault-unlock", the reference registry commands, the unlock-time hook
+// slot (the stray-blob sweep) and the "attachment" URI scheme.
 #include <memory>
 #include <set>
 #include <string>
@@ -13,18 +13,16 @@
 
 #include "core/log.h"
 #include "core/plugins/attachments/commands.h"
-#include "core/plugins/attachments/ref_scan.h"
-#include "core/plugins/notes/commands.h"
-#include "core/plugins/notes/ids.h"
 #include "core/plugins/prefs/load.h"
 #include "desktop/context/context.h"
 #include "desktop/shell/core_runtime.h"
+#include "desktop/shell/desktop_hooks.h"
 #include "desktop/shell/run_events.h"
+#include "desktop/shell/shell.h"
 
 namespace zuvo::desktop {
 namespace {
 
-constexpr std::string_view kPluginTarget = "zuvo_desktop_lib::plugins::attachments";
 constexpr std::string_view kSchemeTarget = "zuvo_desktop_lib::attachment_scheme";
 
 attachments::AttachmentsContext context_for(UnlockHandles& h) {
@@ -34,105 +32,13 @@ attachments::AttachmentsContext context_for(UnlockHandles& h) {
   return ctx;
 }
 
-// The shell's hooks with the attachment store's unlock and lock steps; every
-// other operation goes to the hooks it wraps.
-class AttachmentHooks final : public Hooks {
- public:
-  AttachmentHooks(std::shared_ptr<Hooks> inner, App& app) : inner_(std::move(inner)), app_(app) {}
-
-  asio::awaitable<void> start_stray_blob_sweep(VaultRuntimeState& state) override {
-    co_await inner_->start_stray_blob_sweep(state);
-    auto handles = app_.state<UnlockHandles>();
-    if (!handles) co_return;
-    attachments::AttachmentsContext ctx{state, inner_, local_vault_io(), *handles->paths, {}, {}, {}, {}, {}};
-    co_await attachments::sweep_stray_blobs(ctx);
-  }
-  asio::awaitable<void> start_reference_rebuild(VaultRuntimeState& state) override {
-    co_await inner_->start_reference_rebuild(state);
-    co_await rebuild_attachment_refs(state);
-  }
-  void clear_attachment_refs() override {
-    inner_->clear_attachment_refs();
-    if (auto registry = app_.state<AttachmentRefRegistry>()) {
-      std::lock_guard lock(registry->mutex);
-      registry->refs.clear();
-    }
-  }
-
-  asio::awaitable<void> start_search_hydration(VaultRuntimeState& s) override { co_await inner_->start_search_hydration(s); }
-  asio::awaitable<void> start_dictionary_hydration(VaultRuntimeState& s) override {
-    co_await inner_->start_dictionary_hydration(s);
-  }
-  asio::awaitable<void> start_search_persist(VaultRuntimeState& s) override { co_await inner_->start_search_persist(s); }
-  asio::awaitable<void> start_search_sync(VaultRuntimeState& s, std::string id, std::string a, std::string b) override {
-    co_await inner_->start_search_sync(s, std::move(id), std::move(a), std::move(b));
-  }
-  void clear_search_state() override { inner_->clear_search_state(); }
-  void clear_spell_dictionary() override { inner_->clear_spell_dictionary(); }
-  void clear_vault_indices() override { inner_->clear_vault_indices(); }
-  void stop_recordings() override { inner_->stop_recordings(); }
-  void close_pdf_export() override { inner_->close_pdf_export(); }
-  void clear_agent_runs() override { inner_->clear_agent_runs(); }
-  void close_detached_windows() override { inner_->close_detached_windows(); }
-  void close_live_sessions() override { inner_->close_live_sessions(); }
-  void discard_staged_workspace() override { inner_->discard_staged_workspace(); }
-  void apply_capture_protection(bool p, std::string_view r) override { inner_->apply_capture_protection(p, r); }
-  void refresh_search_doc(std::string_view id, std::string_view a, std::string_view b) override {
-    inner_->refresh_search_doc(id, a, b);
-  }
-  void remove_search_doc(std::string_view id) override { inner_->remove_search_doc(id); }
-  void bump_change_counter() override { inner_->bump_change_counter(); }
-  void emit_snapshot_write_failed(const nlohmann::json& p) override { inner_->emit_snapshot_write_failed(p); }
-  void emit_notes_deleted(const nlohmann::json& p) override { inner_->emit_notes_deleted(p); }
-  void load_clipper_pairings(const std::vector<PairedExtension>& e) override { inner_->load_clipper_pairings(e); }
-  asio::awaitable<void> quiesce_backups(VaultRuntimeState& s) override { co_await inner_->quiesce_backups(s); }
-  void invalidate_quick_unlock(const Path& d) override { inner_->invalidate_quick_unlock(d); }
-  bool snapshot_before_overwrite_failed(const SnapshotCaptureArgs& a) override {
-    return inner_->snapshot_before_overwrite_failed(a);
-  }
-  SnapshotCaptureOutcome snapshot_before_overwrite(const SnapshotCaptureArgs& a) override {
-    return inner_->snapshot_before_overwrite(a);
-  }
-  Result<size_t, IoError> remove_note_snapshots(const Path& d, std::string_view id) override {
-    return inner_->remove_note_snapshots(d, id);
-  }
-
- private:
-  // Sets every readable note's entry in the registry from its strict embeds.
-  asio::awaitable<void> rebuild_attachment_refs(VaultRuntimeState& state) {
-    auto registry = app_.state<AttachmentRefRegistry>();
-    auto handles = app_.state<UnlockHandles>();
-    if (!registry || !handles) co_return;
-    auto keys = state.unlocked_items_keys();
-    if (!keys) {
-      zuvo::log_event(zuvo::LogLevel::Debug, kPluginTarget, {{"event", "attachment_refs_rebuild_skipped"}, {"reason", "slot_not_unlocked"}});
-      co_return;
-    }
-    auto root = resolve_vault_root_io(*handles->paths, state.active_vault_id());
-    if (!root) {
-      zuvo::log_event(zuvo::LogLevel::Debug, kPluginTarget,
-                {{"event", "attachment_refs_rebuild_skipped"}, {"reason", "vault_dir_resolution_failed"}});
-      co_return;
-    }
-    notes::NoteKeys nk{keys->items_key.copy(), keys->meta_vault_id.bytes};
-    const Path dir = *root / "notes";
-    auto listing = co_await local_vault_io().list_dir(dir);
-    if (!listing) {
-      if (listing.error() != zuvo::IoFailureKind::NotFound)
-        zuvo::log_event(zuvo::LogLevel::Warn, kPluginTarget, {{"event", "scan_failed"}});
-      co_return;
-    }
-    for (const auto& id : notes::list_note_ids(*listing)) {
-      const std::string text = notes::note_id_text(id);
-      auto refs = co_await attachments::note_attachment_refs(local_vault_io(), dir / (text + ".zuv"), id, nk);
-      if (refs && *refs) apply_note_attachment_refs(*registry, text, **refs);
-    }
-    zuvo::log_event(zuvo::LogLevel::Info, kPluginTarget, {{"event", "attachment_refs_rebuilt"}});
-  }
-
-  std::shared_ptr<Hooks> inner_;
-  App& app_;
-};
+// The sweep run after every unlock (hook slot 3), on the session's handles.
+asio::awaitable<void> sweep_for(App& app, VaultRuntimeState& state) {
+  auto handles = app.state<UnlockHandles>();
+  if (!handles) co_return;
+  attachments::AttachmentsContext ctx{state, handles->hooks, local_vault_io(), *handles->paths, {}, {}, {}, {}, {}};
+  co_await attachments::sweep_stray_blobs(ctx);
+}
 
 // The three commands over the in-memory reference registry.
 std::optional<CommandResult> refs_command(CommandCall& call, UnlockHandles& handles) {
@@ -227,11 +133,9 @@ Dispatcher attachments_dispatcher() {
 
 SetupStep attachments_setup() {
   return [](App& app) -> Result<void, std::string> {
-    // No recognition models in this build.
-    zuvo::log_event(zuvo::LogLevel::Info, kPluginTarget, {{"message", "OCR weights unavailable; image attachments will not be indexed"}});
-    if (auto handles = app.state<UnlockHandles>())
-      handles->hooks = std::make_shared<AttachmentHooks>(handles->hooks, app);
-    return {};
+    set_hook_slot(app, &DesktopHookSlots::stray_blob_sweep,
+                  HookTask([&app](VaultRuntimeState& state) { return sweep_for(app, state); }));
+    return attachments_plugin_setup(app);
   };
 }
 
