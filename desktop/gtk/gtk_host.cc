@@ -8,11 +8,13 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "desktop/shell/assemble.h"
+#include "desktop/shell/core_runtime.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/shell.h"
 
@@ -121,6 +123,10 @@ class GtkWindowLayer final : public WindowLayer {
       gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
                              static_cast<gint>(text.size()));
     });
+    return true;
+  }
+  bool clipboard_clear() override {
+    run_on_main([&] { gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)); });
     return true;
   }
   std::optional<std::string> clipboard_read_text() override {
@@ -388,14 +394,38 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
 }
 
 void serve_attachment(WebKitURISchemeRequest* request, gpointer) {
-  // The attachment store is not in this build.
-  GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "attachment not available");
-  webkit_uri_scheme_request_finish_error(request, err);
-  g_error_free(err);
+  AttachmentSchemeRequest in;
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  in.webview = view ? g_layer->label_of(view) : std::string();
+  in.uri = webkit_uri_scheme_request_get_uri(request);
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+    if (const char* o = soup_message_headers_get_one(h, "Origin")) in.origin = o;
+    if (const char* r = soup_message_headers_get_one(h, "Range")) in.range = r;
+  }
+  // Reading and opening the blob happens off the main loop.
+  g_object_ref(request);
+  std::thread([request, in = std::move(in)] {
+    auto response = std::make_shared<attachments::SchemeResponse>(attachment_scheme_handler(*g_app, in));
+    post_to_main([request, response] {
+      SoupMessageHeaders* headers = response_headers();
+      std::string mime = "application/octet-stream";
+      for (const auto& [k, v] : response->headers) {
+        if (k == "Content-Type") mime = v;
+        if (k != "Content-Length") soup_message_headers_append(headers, k.c_str(), v.c_str());
+      }
+      std::string body(response->body.begin(), response->body.end());
+      finish(request, response->status, mime, body, headers);
+      explicit_bzero(body.data(), body.size());
+      explicit_bzero(response->body.data(), response->body.size());
+      g_object_unref(request);
+    });
+  }).detach();
 }
 
 // ZUVO_SMOKE_PROBE=<file>: after the main page loads, check it from inside
-// and write the findings to <file>, then exit. Used by the smoke test.
+// and write the findings to <file>, then exit. Used by the smoke test, which
+// may name in ZUVO_SMOKE_STEPS a file of further steps (the body of an async
+// function over the page) whose answer becomes the finding "steps".
 constexpr const char* kProbe = R"JS(
 const r = {};
 const res = await fetch('/index.html');
@@ -413,13 +443,26 @@ document.body.appendChild(s);
 await new Promise((ok) => setTimeout(ok, 300));
 r.inline_ran = window.__inlineRan;
 r.violation = violation;
+)JS";
+constexpr const char* kProbeEnd = R"JS(
 return JSON.stringify(r);
 )JS";
 
+std::string probe_script() {
+  std::string script = kProbe;
+  if (const char* steps = std::getenv("ZUVO_SMOKE_STEPS")) {
+    std::ifstream in(steps);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    script += "try { r.steps = await (async () => {\n" + body + "\n})(); } catch (e) { r.steps_error = String(e); }\n";
+  }
+  return script + kProbeEnd;
+}
+
 void run_probe(WebKitWebView* view, const std::string& out_path) {
   auto* path = new std::string(out_path);
+  const std::string script = probe_script();
   webkit_web_view_call_async_javascript_function(
-      view, kProbe, -1, nullptr, nullptr, nullptr, nullptr,
+      view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
         auto* p = static_cast<std::string*>(data);
         GError* err = nullptr;

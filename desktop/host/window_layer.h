@@ -39,6 +39,8 @@ class WindowLayer {
                              const std::string& payload_json) = 0;
   virtual bool clipboard_write_text(const std::string& text) = 0;
   virtual std::optional<std::string> clipboard_read_text() = 0;
+  // Empties the clipboard; answers false when it could not.
+  virtual bool clipboard_clear() { return clipboard_write_text(""); }
   // Dialogs: answers false, or no path, when the user cancels or none can be shown.
   struct FileDialog {
     std::string title;
@@ -77,6 +79,10 @@ class HeadlessWindowLayer final : public WindowLayer {
                      const std::string& payload_json) override;
   bool clipboard_write_text(const std::string& text) override;
   std::optional<std::string> clipboard_read_text() override;
+  bool clipboard_clear() override {
+    clipboard.reset();
+    return true;
+  }
   bool message_dialog(const std::string& title, const std::string& message) override;
   std::optional<std::string> file_dialog(const FileDialog& options) override;
   bool tray_show(const std::string& tooltip) override;

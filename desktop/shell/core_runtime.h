@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/hooks.h"
+#include "core/plugins/attachments/scheme_core.h"
 #include "core/paths.h"
 #include "core/plugins/notes/search_sync_core/search_sync.h"
 #include "core/plugins/vault_indices/indices_store.h"
@@ -56,6 +57,17 @@ Dispatcher vault_unlock_dispatcher();
 SetupStep vault_unlock_setup();
 // Dispatcher of "notes", on the vault session of "vault-unlock".
 Dispatcher notes_dispatcher();
+// Dispatcher and set-up step of "attachments" (desktop/shell/attachments_runtime.cc).
+Dispatcher attachments_dispatcher();
+SetupStep attachments_setup();
+// One request of the "attachment" URI scheme, as the web view hands it over.
+struct AttachmentSchemeRequest {
+  std::string webview;                // label of the calling web view
+  std::string uri;                    // the whole request URI
+  std::optional<std::string> origin;  // the Origin header, if sent
+  std::optional<std::string> range;   // the Range header, if sent
+};
+attachments::SchemeResponse attachment_scheme_handler(App& app, const AttachmentSchemeRequest& request);
 
 // The index table of "vault-indices" and the search state of "notes", with
 // the attachment-text source the search hydration uses (none: no texts).
