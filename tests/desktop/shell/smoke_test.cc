@@ -45,6 +45,8 @@ TEST(ShellSmoke, WindowServesThePageAndAnswersCommands) {
   EXPECT_EQ(r["invoke"], false) << r.dump();
   EXPECT_EQ(r["refused"], "Command plugin:updater|check not allowed by ACL");
   EXPECT_EQ(r["inline_ran"], false);
+  EXPECT_EQ(r["window_title"], "Zuvo") << r.dump();
+  EXPECT_EQ(r["tray"], true);
   EXPECT_EQ(r["violation"], true);
   fs::remove_all(root);
 }
