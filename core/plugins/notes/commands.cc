@@ -13,7 +13,7 @@
 #include "core/plugins/live/crdt_doc.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
-#include "core/plugins/vault_indices/note_calendar.h"
+#include "core/plugins/vault_indices/note_calendar_entry.h"
 #include "core/snapshot_args.h"
 #include "core/task.h"
 #include "format/vault_io.h"

@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
-#include "core/plugins/vault_indices/note_calendar.h"
+#include "core/plugins/vault_indices/note_calendar_entry.h"
 #include "tests/core/notes/notes_fixture.h"
 
 namespace zuvo::notes::test {
