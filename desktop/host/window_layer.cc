@@ -6,8 +6,28 @@ namespace zuvo::desktop {
 
 bool HeadlessWindowLayer::create_window(const WindowSpec& spec) {
   if (has_window(spec.label)) return false;
-  windows.push_back({spec, spec.visible});
+  Window w;
+  w.spec = spec;
+  w.visible = spec.visible;
+  w.size = {static_cast<std::uint32_t>(spec.width), static_cast<std::uint32_t>(spec.height)};
+  windows.push_back(std::move(w));
   return true;
+}
+
+HeadlessWindowLayer::Window* HeadlessWindowLayer::find(const std::string& label) {
+  for (auto& w : windows)
+    if (w.spec.label == label) return &w;
+  return nullptr;
+}
+
+const HeadlessWindowLayer::Window* HeadlessWindowLayer::find(const std::string& label) const {
+  for (const auto& w : windows)
+    if (w.spec.label == label) return &w;
+  return nullptr;
+}
+
+void HeadlessWindowLayer::vanish(const std::string& label) {
+  std::erase_if(windows, [&](const Window& w) { return w.spec.label == label; });
 }
 
 bool HeadlessWindowLayer::has_window(const std::string& label) const {
@@ -21,9 +41,11 @@ std::vector<std::string> HeadlessWindowLayer::window_labels() const {
   return out;
 }
 
-void HeadlessWindowLayer::show(const std::string& label) {
-  for (auto& w : windows)
-    if (w.spec.label == label) w.visible = true;
+bool HeadlessWindowLayer::show(const std::string& label) {
+  Window* w = find(label);
+  if (!w || refuse_show.contains(label)) return false;
+  w->visible = true;
+  return true;
 }
 
 void HeadlessWindowLayer::hide(const std::string& label) {
@@ -31,13 +53,60 @@ void HeadlessWindowLayer::hide(const std::string& label) {
     if (w.spec.label == label) w.visible = false;
 }
 
-void HeadlessWindowLayer::focus(const std::string&) {}
-
-void HeadlessWindowLayer::destroy(const std::string& label) {
-  std::erase_if(windows, [&](const Window& w) { return w.spec.label == label; });
+void HeadlessWindowLayer::focus(const std::string& label) {
+  for (auto& w : windows) w.focused = w.spec.label == label;
 }
 
-bool HeadlessWindowLayer::set_content_protected(const std::string&, bool) { return false; }
+void HeadlessWindowLayer::destroy(const std::string& label) {
+  Window* w = find(label);
+  if (!w) return;
+  auto handlers = std::move(w->destroyed_handlers);
+  vanish(label);
+  for (auto& h : handlers) h();
+}
+
+bool HeadlessWindowLayer::set_position(const std::string& label, WindowPosition position) {
+  Window* w = find(label);
+  if (!w || refuse_geometry.contains(label)) return false;
+  w->position = position;
+  return true;
+}
+
+bool HeadlessWindowLayer::set_size(const std::string& label, WindowSize size) {
+  Window* w = find(label);
+  if (!w || refuse_geometry.contains(label)) return false;
+  w->size = size;
+  return true;
+}
+
+std::optional<WindowPosition> HeadlessWindowLayer::outer_position(const std::string& label) const {
+  const Window* w = find(label);
+  if (!w || refuse_geometry.contains(label)) return std::nullopt;
+  return w->position;
+}
+
+std::optional<WindowSize> HeadlessWindowLayer::outer_size(const std::string& label) const {
+  const Window* w = find(label);
+  if (!w || refuse_geometry.contains(label)) return std::nullopt;
+  return w->size;
+}
+
+bool HeadlessWindowLayer::unminimize(const std::string& label) {
+  Window* w = find(label);
+  if (!w) return false;
+  w->minimized = false;
+  return true;
+}
+
+void HeadlessWindowLayer::on_destroyed(const std::string& label, std::function<void()> handler) {
+  if (Window* w = find(label)) w->destroyed_handlers.push_back(std::move(handler));
+}
+
+// Records the request; no capture exclusion exists on this platform.
+bool HeadlessWindowLayer::set_content_protected(const std::string& label, bool on) {
+  if (Window* w = find(label)) w->content_protected = on;
+  return false;
+}
 
 void HeadlessWindowLayer::deliver_event(const std::string& label, const std::string& name,
                                         const std::string& payload_json) {

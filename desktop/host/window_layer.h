@@ -2,9 +2,11 @@
 // over WebKitGTK; the headless build records what it was asked.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,16 +26,37 @@ struct WindowSpec {
   std::string init_script;
 };
 
+// Outer position and size of a window, in physical pixels.
+struct WindowPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+struct WindowSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 class WindowLayer {
  public:
   virtual ~WindowLayer() = default;
   virtual bool create_window(const WindowSpec& spec) = 0;
   virtual bool has_window(const std::string& label) const = 0;
   virtual std::vector<std::string> window_labels() const = 0;
-  virtual void show(const std::string& label) = 0;
+  // Answers false when the window is gone or refuses to be shown.
+  virtual bool show(const std::string& label) = 0;
   virtual void hide(const std::string& label) = 0;
   virtual void focus(const std::string& label) = 0;
   virtual void destroy(const std::string& label) = 0;
+  // Geometry requests answer false (or nothing) when the window is gone or
+  // the windowing system cannot serve them.
+  virtual bool set_position(const std::string& label, WindowPosition position) = 0;
+  virtual bool set_size(const std::string& label, WindowSize size) = 0;
+  virtual std::optional<WindowPosition> outer_position(const std::string& label) const = 0;
+  virtual std::optional<WindowSize> outer_size(const std::string& label) const = 0;
+  virtual bool unminimize(const std::string& label) = 0;
+  // Runs `handler` once the window has been destroyed, however that came
+  // about; no lock of the layer is held while it runs.
+  virtual void on_destroyed(const std::string& label, std::function<void()> handler) = 0;
   // Applying capture exclusion; answers whether the platform supports it.
   virtual bool set_content_protected(const std::string& label, bool on) = 0;
   // Delivers an event to one window's page.
@@ -41,6 +64,8 @@ class WindowLayer {
                              const std::string& payload_json) = 0;
   virtual bool clipboard_write_text(const std::string& text) = 0;
   virtual std::optional<std::string> clipboard_read_text() = 0;
+  // Empties the clipboard; answers false when it could not.
+  virtual bool clipboard_clear() { return clipboard_write_text(""); }
   // Dialogs: answers false, or no path, when the user cancels or none can be shown.
   struct FileDialog {
     std::string title;
@@ -97,15 +122,25 @@ class HeadlessWindowLayer final : public WindowLayer {
   bool create_window(const WindowSpec& spec) override;
   bool has_window(const std::string& label) const override;
   std::vector<std::string> window_labels() const override;
-  void show(const std::string& label) override;
+  bool show(const std::string& label) override;
   void hide(const std::string& label) override;
   void focus(const std::string& label) override;
   void destroy(const std::string& label) override;
+  bool set_position(const std::string& label, WindowPosition position) override;
+  bool set_size(const std::string& label, WindowSize size) override;
+  std::optional<WindowPosition> outer_position(const std::string& label) const override;
+  std::optional<WindowSize> outer_size(const std::string& label) const override;
+  bool unminimize(const std::string& label) override;
+  void on_destroyed(const std::string& label, std::function<void()> handler) override;
   bool set_content_protected(const std::string& label, bool on) override;
   void deliver_event(const std::string& label, const std::string& name,
                      const std::string& payload_json) override;
   bool clipboard_write_text(const std::string& text) override;
   std::optional<std::string> clipboard_read_text() override;
+  bool clipboard_clear() override {
+    clipboard.reset();
+    return true;
+  }
   bool message_dialog(const std::string& title, const std::string& message) override;
   std::optional<std::string> file_dialog(const FileDialog& options) override;
   bool tray_create(const TraySpec& spec) override;
@@ -132,8 +167,21 @@ class HeadlessWindowLayer final : public WindowLayer {
   struct Window {
     WindowSpec spec;
     bool visible = false;
+    bool minimized = false;
+    bool focused = false;
+    WindowPosition position;
+    WindowSize size;
+    std::optional<bool> content_protected;  // the last request, if any
+    std::vector<std::function<void()>> destroyed_handlers;
   };
   std::vector<Window> windows;
+  Window* find(const std::string& label);
+  const Window* find(const std::string& label) const;
+  // Removes a window as if it had gone without its destroyed handlers running.
+  void vanish(const std::string& label);
+  // Windows whose show request, or geometry requests, are refused.
+  std::set<std::string> refuse_show;
+  std::set<std::string> refuse_geometry;
   std::vector<Delivered> delivered;
   std::optional<std::string> clipboard;
   std::vector<std::string> opened;

@@ -68,8 +68,10 @@ bool valid_utf8(std::string_view s) {
 
 namespace {
 
-// Records the top-level "enabled" member and refuses a repeated one.
+// Records one top-level boolean member and refuses a repeated one.
 struct FlagSax : nlohmann::json_sax<nlohmann::json> {
+  explicit FlagSax(std::string_view k) : wanted(k) {}
+  std::string_view wanted;
   int depth = 0;
   bool top_is_object = false;
   bool at_enabled = false;
@@ -99,7 +101,7 @@ struct FlagSax : nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool key(string_t& k) override {
-    if (depth == 1 && k == "enabled") {
+    if (depth == 1 && k == wanted) {
       at_enabled = true;
       ++enabled_seen;
     }
@@ -120,8 +122,10 @@ struct FlagSax : nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-std::optional<bool> read_enabled_flag(std::string_view text) {
-  FlagSax sax;
+std::optional<bool> read_enabled_flag(std::string_view text) { return read_bool_member(text, "enabled"); }
+
+std::optional<bool> read_bool_member(std::string_view text, std::string_view key) {
+  FlagSax sax(key);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
                                       nlohmann::json::input_format_t::json, true);
   if (!ok || !sax.top_is_object || sax.enabled_seen != 1 || sax.bad_type) return std::nullopt;

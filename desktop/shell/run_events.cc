@@ -69,8 +69,14 @@ void stop_tor_sidecar(TorSidecarSupervisor& s) {
 void on_run_event(App& app, RunEvent event) {
   if (event == RunEvent::ExitRequested || event == RunEvent::Exit)
     if (auto supervisor = app.state<TorSidecarSupervisor>()) stop_tor_sidecar(*supervisor);
-  if (event == RunEvent::ExitRequested)
-    if (auto state = app.state<VaultRuntimeState>()) (void)persist_on_exit(app, std::move(state));
+  if (event == RunEvent::ExitRequested) {
+    // One 5-second budget for the search index and the workspace together.
+    const auto start = std::chrono::steady_clock::now();
+    persist_search_on_exit(app);
+    auto left = std::chrono::seconds(5) - (std::chrono::steady_clock::now() - start);
+    if (auto state = app.state<VaultRuntimeState>(); state && left > std::chrono::milliseconds(0))
+      (void)persist_on_exit(app, std::move(state), std::chrono::duration_cast<std::chrono::milliseconds>(left));
+  }
 }
 
 std::shared_ptr<ExitPersistSlots> exit_persist_slots(App& app) {

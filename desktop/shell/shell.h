@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desktop/host/app.h"
+#include "desktop/services/screen_capture.h"
 #include "desktop/shell/logging.h"
 
 namespace zuvo::desktop {
@@ -38,12 +39,6 @@ struct AutoLockHold {
 };
 void auto_lock_hold(AutoLockHold& hold, bool active);
 
-struct ScreenCaptureState {
-  std::mutex mutex;
-  bool file_disabled = false;
-  bool via_flag = false;
-  bool requested = true;
-};
 bool args_request_capture_override(const std::vector<std::string>& args);
 
 // Files named on the command line, for the plain-file registry.
@@ -138,8 +133,6 @@ struct DeepLinkState {
 };
 std::vector<std::string> deep_links_in(const std::vector<std::string>& args);
 
-// Protects (where the platform can) and shows the main window.
-void show_protected_window(App& app, std::string_view site);
 // The running instance's answer to a second start.
 void single_instance_show(App& app, const std::vector<std::string>& args, const std::string& cwd);
 
