@@ -27,9 +27,16 @@ namespace {
 
 App* g_app = nullptr;
 bool g_exit_requested = false;
-// Smoke-test probe output (ZUVO_SMOKE_PROBE); empty when not probing.
+// Smoke-test probe output (ZUVO_SMOKE_PROBE); empty when not probing. The
+// program exits once the main probe and every side window have reported.
 std::string g_probe_path;
+int g_side_probes_pending = 0;
+bool g_main_probe_done = false;
 void watch_side_window(WebKitWebView* view, const std::string& label);
+void request_exit();
+void exit_when_probes_done() {
+  if (g_main_probe_done && g_side_probes_pending == 0) request_exit();
+}
 
 void run_on_main(std::function<void()> fn) {
   if (g_main_context_is_owner(g_main_context_default())) {
@@ -192,7 +199,12 @@ class GtkWindowLayer final : public WindowLayer {
     return true;
   }
   bool clipboard_clear() override {
-    run_on_main([&] { gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)); });
+    // Taking ownership first: clearing only drops contents this program owns.
+    run_on_main([&] {
+      GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+      gtk_clipboard_set_text(cb, "", 0);
+      gtk_clipboard_clear(cb);
+    });
     return true;
   }
   std::optional<std::string> clipboard_read_text() override {
@@ -632,6 +644,7 @@ void serve_attachment(WebKitURISchemeRequest* request, gpointer) {
 // function over the page) whose answer becomes the finding "steps". Every
 // other window reports its page globals to "<file>.<label>" once loaded.
 constexpr const char* kProbe = R"JS(
+for (let i = 0; i < 200 && !window.__ZUVO_IPC__; i++) await new Promise((ok) => setTimeout(ok, 50));
 const r = {};
 const res = await fetch('/index.html');
 r.csp = res.headers.get('Content-Security-Policy');
@@ -675,31 +688,39 @@ return JSON.stringify({detached: window.__ZUVO_DETACHED__ === true,
                        title: document.title});
 )JS";
 
+struct SideProbe {
+  std::string path;
+  bool reported = false;
+};
+
 void watch_side_window(WebKitWebView* view, const std::string& label) {
-  auto* out = new std::string(g_probe_path + "." + label);
+  ++g_side_probes_pending;
   g_signal_connect_data(
       view, "load-changed",
       G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
-        if (event != WEBKIT_LOAD_FINISHED) return;
-        auto* path = new std::string(*static_cast<std::string*>(data));
+        auto* probe = static_cast<SideProbe*>(data);
+        if (event != WEBKIT_LOAD_FINISHED || probe->reported) return;
+        probe->reported = true;
         webkit_web_view_call_async_javascript_function(
             v, kSideProbe, -1, nullptr, nullptr, nullptr, nullptr,
             [](GObject* source, GAsyncResult* res, gpointer p) {
-              auto* file = static_cast<std::string*>(p);
               JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
                   WEBKIT_WEB_VIEW(source), res, nullptr);
-              std::ofstream o(*file);
+              std::ofstream o(*static_cast<std::string*>(p));
               if (value) {
                 gchar* text = jsc_value_to_string(value);
                 o << text << "\n";
                 g_free(text);
                 g_object_unref(value);
               }
-              delete file;
+              delete static_cast<std::string*>(p);
+              --g_side_probes_pending;
+              exit_when_probes_done();
             },
-            path);
+            new std::string(probe->path));
       }),
-      out, [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
+      new SideProbe{g_probe_path + "." + label}, [](gpointer p, GClosure*) { delete static_cast<SideProbe*>(p); },
+      GConnectFlags(0));
 }
 
 void run_probe(WebKitWebView* view, const std::string& out_path) {
@@ -727,7 +748,15 @@ void run_probe(WebKitWebView* view, const std::string& out_path) {
           if (err) g_error_free(err);
         }
         delete p;
-        request_exit();
+        g_main_probe_done = true;
+        exit_when_probes_done();
+        // A side window that never loads must not keep the program running.
+        g_timeout_add_seconds(
+            10, [](gpointer) -> gboolean {
+              request_exit();
+              return G_SOURCE_REMOVE;
+            },
+            nullptr);
       },
       path);
 }

@@ -187,9 +187,8 @@ CommandResult screen_capture_command(CommandCall& call) {
   // Every failure answers before the state changes.
   if (!app.folders().app_data) return std::unexpected(override_error_io(IoFailureKind::Other));
   const fs::path& folder = *app.folders().app_data;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(override_error_io(io_failure_kind(ec)));
+  if (auto made = create_private_folders(folder); !made)
+    return std::unexpected(override_error_io(io_failure_kind(made.error())));
   if (auto w = write_file_atomic_local(folder / "screen-capture.json",
                                        serialize_screen_capture_override(*disabled));
       !w)

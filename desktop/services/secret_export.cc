@@ -101,7 +101,9 @@ Dispatcher secret_export_dispatcher() {
       if (!secret) return CommandResult(std::unexpected(secret.error()));
       if (!call.app.folders().app_data)
         return CommandResult(std::unexpected(refused(io_error_json(zuvo::IoFailureKind::Other), "io")));
-      if (destination_in_vault_tree(*path, protected_folders(call.app)) != DestinationVerdict::OutsideRoots) {
+      // A NUL byte would cut the path short at the system call, after the check.
+      if (path->find('\0') != std::string::npos ||
+          destination_in_vault_tree(*path, protected_folders(call.app)) != DestinationVerdict::OutsideRoots) {
         Json e = Json::object();
         e["kind"] = "InvalidDestination";
         return CommandResult(std::unexpected(refused(std::move(e), "invalid_destination")));

@@ -4,6 +4,8 @@
 #endif
 #include "desktop/services/spell_commands.h"
 
+#include "desktop/shell/desktop_hooks.h"
+
 #include <chrono>
 
 #include "core/paths.h"
@@ -119,7 +121,18 @@ asio::awaitable<void> hydrate_vault_dictionary(std::shared_ptr<SpellState> spell
 
 SetupStep spell_setup() {
   return [](App& app) -> Result<void, std::string> {
-    app.manage(std::make_shared<SpellState>());
+    auto spell = std::make_shared<SpellState>();
+    app.manage(spell);
+    // Unlock hydrates the vault's personal dictionary; lock drops it.
+    std::weak_ptr<SpellState> weak = spell;
+    std::optional<Path> app_dir = app.folders().app_data;
+    set_hook_slot(app, &DesktopHookSlots::dictionary_hydration,
+                  HookTask([weak, app_dir](VaultRuntimeState& state) {
+                    return hydrate_vault_dictionary(weak.lock(), state, app_dir);
+                  }));
+    set_hook_slot(app, &DesktopHookSlots::clear_spell_dictionary, HookAction([weak] {
+                    if (auto s = weak.lock()) reset_spell_state_on_lock(*s);
+                  }));
     return {};
   };
 }

@@ -140,9 +140,8 @@ Json log_update_config_failure(UpdateFailureKind kind, std::optional<IoFailureKi
 Result<fs::path, Json> update_prefs_path(App& app) {
   if (!app.folders().app_data)
     return std::unexpected(log_update_config_failure(UpdateFailureKind::Other, std::nullopt));
-  std::error_code ec;
-  fs::create_directories(*app.folders().app_data, ec);
-  if (ec) return std::unexpected(log_update_config_failure(UpdateFailureKind::Other, io_failure_kind(ec)));
+  if (auto made = create_private_folders(*app.folders().app_data); !made)
+    return std::unexpected(log_update_config_failure(UpdateFailureKind::Other, io_failure_kind(made.error())));
   return *app.folders().app_data / "update-prefs.json";
 }
 

@@ -20,8 +20,8 @@
 #include "core/vault_io.h"
 #include "desktop/services/reminders.h"
 #include "desktop/services/secret_export.h"
-#include "desktop/services/service_hooks.h"
 #include "desktop/services/spell_commands.h"
+#include "desktop/shell/desktop_hooks.h"
 #include "desktop/shell/logging.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/shell.h"
@@ -120,7 +120,7 @@ SetupStep vault_unlock_setup() {
   return [](App& app) -> Result<void, std::string> {
     auto handles = std::make_shared<UnlockHandles>();
     handles->state = setup_vault_unlock(app.folders().app_data);
-    handles->hooks = make_service_hooks(app);
+    handles->hooks = std::make_shared<DesktopHooks>(app);
     handles->paths = std::make_unique<DesktopPathProvider>(app);
     app.manage(handles->state);
     app.manage(handles);

@@ -82,8 +82,6 @@ Dispatcher notes_search_dispatcher();
 SetupStep search_setup();
 // Dispatcher of "vault-indices".
 Dispatcher vault_indices_dispatcher();
-// The search persist of the exit, waited for at most 5 seconds.
-void persist_search_on_exit(App& app);
 
 // Core plug-ins wired into the host: name, dispatcher and optional set-up
 // step. One entry a plug-in; each lives in its own desktop/shell/*_runtime.cc.

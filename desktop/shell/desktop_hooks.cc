@@ -4,6 +4,9 @@
 #endif
 #include "desktop/shell/desktop_hooks.h"
 
+#include "desktop/services/detached_windows.h"
+#include "desktop/services/screen_capture.h"
+
 #include <algorithm>
 #include <system_error>
 
@@ -14,10 +17,6 @@
 #include "core/plugins/vault_unlock/state.h"
 #include "core/snapshot_args.h"
 #include "core/vault_io.h"
-#include "desktop/services/detached_windows.h"
-#include "desktop/services/screen_capture.h"
-#include "desktop/services/spell_commands.h"
-#include "desktop/services/spell_state.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/files.h"
 #include "desktop/shell/run_events.h"
@@ -55,36 +54,34 @@ F DesktopHooks::slot(F DesktopHookSlots::*member) {
 }
 
 asio::awaitable<void> DesktopHooks::start_search_hydration(VaultRuntimeState& state) {
-  if (auto fn = slot(&DesktopHookSlots::search_hydration)) co_await fn(app_, state);
+  if (auto fn = slot(&DesktopHookSlots::search_hydration)) co_await fn(state);
 }
 asio::awaitable<void> DesktopHooks::start_dictionary_hydration(VaultRuntimeState& state) {
-  if (auto fn = slot(&DesktopHookSlots::dictionary_hydration)) co_await fn(app_, state);
-  else co_await hydrate_vault_dictionary(app_.state<SpellState>(), state, app_.folders().app_data);
+  if (auto fn = slot(&DesktopHookSlots::dictionary_hydration)) co_await fn(state);
 }
 asio::awaitable<void> DesktopHooks::start_stray_blob_sweep(VaultRuntimeState& state) {
-  if (auto fn = slot(&DesktopHookSlots::stray_blob_sweep)) co_await fn(app_, state);
+  if (auto fn = slot(&DesktopHookSlots::stray_blob_sweep)) co_await fn(state);
 }
 asio::awaitable<void> DesktopHooks::start_reference_rebuild(VaultRuntimeState& state) {
   co_await rebuild_attachment_refs(app_, state);
 }
 asio::awaitable<void> DesktopHooks::start_search_persist(VaultRuntimeState& state) {
-  if (auto fn = slot(&DesktopHookSlots::search_persist)) co_await fn(app_, state);
+  if (auto fn = slot(&DesktopHookSlots::search_persist)) co_await fn(state);
 }
 asio::awaitable<void> DesktopHooks::start_search_sync(VaultRuntimeState& state, std::string note_id,
                                                       std::string text_a, std::string text_b) {
   if (auto fn = slot(&DesktopHookSlots::search_sync))
-    co_await fn(app_, state, std::move(note_id), std::move(text_a), std::move(text_b));
+    co_await fn(state, std::move(note_id), std::move(text_a), std::move(text_b));
 }
 
 void DesktopHooks::clear_search_state() {
-  if (auto fn = slot(&DesktopHookSlots::clear_search_state)) fn(app_);
+  if (auto fn = slot(&DesktopHookSlots::clear_search_state)) fn();
 }
 void DesktopHooks::clear_spell_dictionary() {
-  if (auto fn = slot(&DesktopHookSlots::clear_spell_dictionary)) return fn(app_);
-  if (auto spell = app_.state<SpellState>()) reset_spell_state_on_lock(*spell);
+  if (auto fn = slot(&DesktopHookSlots::clear_spell_dictionary)) fn();
 }
 void DesktopHooks::clear_vault_indices() {
-  if (auto fn = slot(&DesktopHookSlots::clear_vault_indices)) fn(app_);
+  if (auto fn = slot(&DesktopHookSlots::clear_vault_indices)) fn();
 }
 
 void DesktopHooks::clear_attachment_refs() {
@@ -106,39 +103,39 @@ void DesktopHooks::clear_attachment_refs() {
 }
 
 void DesktopHooks::stop_recordings() {
-  if (auto fn = slot(&DesktopHookSlots::stop_recordings)) fn(app_);
+  if (auto fn = slot(&DesktopHookSlots::stop_recordings)) fn();
 }
 
 void DesktopHooks::close_pdf_export() {
   if (app_.windows().has_window("pdf-export")) app_.windows().destroy("pdf-export");
-  if (auto fn = slot(&DesktopHookSlots::close_pdf_export)) fn(app_);
+  if (auto fn = slot(&DesktopHookSlots::close_pdf_export)) fn();
 }
 
 void DesktopHooks::clear_agent_runs() {
-  if (auto fn = slot(&DesktopHookSlots::clear_agent_runs)) fn(app_);
+  if (auto fn = slot(&DesktopHookSlots::clear_agent_runs)) fn();
 }
 void DesktopHooks::close_detached_windows() {
-  if (auto fn = slot(&DesktopHookSlots::close_detached_windows)) return fn(app_);
-  desktop::close_detached_windows(app_);
+  if (auto fn = slot(&DesktopHookSlots::close_detached_windows)) return fn();
+  zuvo::desktop::close_detached_windows(app_);
 }
 void DesktopHooks::close_live_sessions() {
-  if (auto fn = slot(&DesktopHookSlots::close_live_sessions)) fn(app_);
+  if (auto fn = slot(&DesktopHookSlots::close_live_sessions)) fn();
 }
 void DesktopHooks::discard_staged_workspace() {
-  if (auto fn = slot(&DesktopHookSlots::discard_staged_workspace)) fn(app_);
+  if (auto fn = slot(&DesktopHookSlots::discard_staged_workspace)) fn();
 }
 
 void DesktopHooks::apply_capture_protection(bool protect, std::string_view reason) {
-  if (auto fn = slot(&DesktopHookSlots::apply_capture_protection)) return fn(app_, protect, reason);
+  if (auto fn = slot(&DesktopHookSlots::apply_capture_protection)) return fn(protect, reason);
   apply_screen_capture_protection_all(app_, protect, reason);
 }
 
 void DesktopHooks::refresh_search_doc(std::string_view note_id, std::string_view text_a,
                                       std::string_view text_b) {
-  if (auto fn = slot(&DesktopHookSlots::refresh_search_doc)) fn(app_, note_id, text_a, text_b);
+  if (auto fn = slot(&DesktopHookSlots::refresh_search_doc)) fn(note_id, text_a, text_b);
 }
 void DesktopHooks::remove_search_doc(std::string_view note_id) {
-  if (auto fn = slot(&DesktopHookSlots::remove_search_doc)) fn(app_, note_id);
+  if (auto fn = slot(&DesktopHookSlots::remove_search_doc)) fn(note_id);
 }
 
 void DesktopHooks::bump_change_counter() {
@@ -153,15 +150,15 @@ void DesktopHooks::emit_notes_deleted(const nlohmann::json& payload) {
 }
 
 void DesktopHooks::load_clipper_pairings(const std::vector<PairedExtension>& entries) {
-  if (auto fn = slot(&DesktopHookSlots::load_clipper_pairings)) fn(app_, entries);
+  if (auto fn = slot(&DesktopHookSlots::load_clipper_pairings)) fn(entries);
 }
 
 asio::awaitable<void> DesktopHooks::quiesce_backups(VaultRuntimeState& state) {
-  if (auto fn = slot(&DesktopHookSlots::quiesce_backups)) co_await fn(app_, state);
+  if (auto fn = slot(&DesktopHookSlots::quiesce_backups)) co_await fn(state);
 }
 
 void DesktopHooks::invalidate_quick_unlock(const Path& vault_dir) {
-  if (auto fn = slot(&DesktopHookSlots::invalidate_quick_unlock)) return fn(app_, vault_dir);
+  if (auto fn = slot(&DesktopHookSlots::invalidate_quick_unlock)) return fn(vault_dir);
   // Without the quick-unlock feature: a stale credential must still go.
   for (const char* name : {"vault.quickunlock", "vault.quickunlock.attempts"}) {
     std::error_code ec;
@@ -174,15 +171,15 @@ void DesktopHooks::invalidate_quick_unlock(const Path& vault_dir) {
 }
 
 bool DesktopHooks::snapshot_before_overwrite_failed(const SnapshotCaptureArgs& args) {
-  if (auto fn = slot(&DesktopHookSlots::snapshot_before_overwrite_failed)) return fn(app_, args);
+  if (auto fn = slot(&DesktopHookSlots::snapshot_before_overwrite_failed)) return fn(args);
   return false;
 }
 SnapshotCaptureOutcome DesktopHooks::snapshot_before_overwrite(const SnapshotCaptureArgs& args) {
-  if (auto fn = slot(&DesktopHookSlots::snapshot_before_overwrite)) return fn(app_, args);
+  if (auto fn = slot(&DesktopHookSlots::snapshot_before_overwrite)) return fn(args);
   return SnapshotSkipped{};
 }
 Result<size_t, IoError> DesktopHooks::remove_note_snapshots(const Path& vault_dir, std::string_view note_id) {
-  if (auto fn = slot(&DesktopHookSlots::remove_note_snapshots)) return fn(app_, vault_dir, note_id);
+  if (auto fn = slot(&DesktopHookSlots::remove_note_snapshots)) return fn(vault_dir, note_id);
   return size_t{0};
 }
 

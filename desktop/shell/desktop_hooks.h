@@ -1,8 +1,7 @@
 // The desktop implementation of the core's Hooks, and the slots through
-// which features not wired here supply the operations they own (snapshots,
-// recordings, agent runs, ...). An empty slot does nothing: tasks complete at
-// once, captures answer skipped, removals answer 0. Features wired by a
-// decorating Hooks (search, attachments) wrap this object instead.
+// which other desktop features supply the operations they own (search,
+// spell, snapshots, recordings, ...). An empty slot does nothing: tasks
+// complete at once, captures answer skipped, removals answer 0.
 #pragma once
 
 #include <functional>
@@ -16,18 +15,19 @@
 
 namespace zuvo::desktop {
 
-using HookTask = std::function<asio::awaitable<void>(App&, VaultRuntimeState&)>;
-using HookAction = std::function<void(App&)>;
+using HookTask = std::function<asio::awaitable<void>(VaultRuntimeState&)>;
+using HookAction = std::function<void()>;
 
 // Filled by the features that own each operation, usually in their set-up
-// step (set_hook_slot). Every slot is handed the application.
+// step (set_hook_slot). Task slots should be plain functions or lambdas
+// without captures: the returned task may outlive the caller's frame.
 struct DesktopHookSlots {
   std::mutex mutex;  // guards the members; calls run on copies, unlocked
   HookTask search_hydration;                                                             // 1
   HookTask dictionary_hydration;                                                         // 2
   HookTask stray_blob_sweep;                                                             // 3
   HookTask search_persist;                                                               // 5
-  std::function<asio::awaitable<void>(App&, VaultRuntimeState&, std::string, std::string, std::string)>
+  std::function<asio::awaitable<void>(VaultRuntimeState&, std::string, std::string, std::string)>
       search_sync;                                                                       // 6
   HookAction clear_search_state;                                                         // 7
   HookAction clear_spell_dictionary;                                                     // 8
@@ -38,15 +38,15 @@ struct DesktopHookSlots {
   HookAction close_detached_windows;                                                     // 14
   HookAction close_live_sessions;                                                        // 15
   HookAction discard_staged_workspace;                                                   // 16
-  std::function<void(App&, bool, std::string_view)> apply_capture_protection;                  // 18
-  std::function<void(App&, std::string_view, std::string_view, std::string_view)> refresh_search_doc;  // 19
-  std::function<void(App&, std::string_view)> remove_search_doc;                               // 20
-  std::function<void(App&, const std::vector<PairedExtension>&)> load_clipper_pairings;        // 25
+  std::function<void(bool, std::string_view)> apply_capture_protection;                  // 18
+  std::function<void(std::string_view, std::string_view, std::string_view)> refresh_search_doc;  // 19
+  std::function<void(std::string_view)> remove_search_doc;                               // 20
+  std::function<void(const std::vector<PairedExtension>&)> load_clipper_pairings;        // 25
   HookTask quiesce_backups;                                                              // 26
-  std::function<void(App&, const Path&)> invalidate_quick_unlock;                              // 27
-  std::function<bool(App&, const SnapshotCaptureArgs&)> snapshot_before_overwrite_failed;     // 28
-  std::function<SnapshotCaptureOutcome(App&, const SnapshotCaptureArgs&)> snapshot_before_overwrite;  // 29
-  std::function<Result<size_t, IoError>(App&, const Path&, std::string_view)> remove_note_snapshots;  // 30
+  std::function<void(const Path&)> invalidate_quick_unlock;                              // 27
+  std::function<bool(const SnapshotCaptureArgs&)> snapshot_before_overwrite_failed;     // 28
+  std::function<SnapshotCaptureOutcome(const SnapshotCaptureArgs&)> snapshot_before_overwrite;  // 29
+  std::function<Result<size_t, IoError>(const Path&, std::string_view)> remove_note_snapshots;  // 30
 };
 
 // The application's slots, registered on first use.

@@ -37,6 +37,16 @@ Result<void, std::error_code> write_file_atomic_local(const fs::path& target, st
   return std::unexpected(std::error_code(code, std::generic_category()));
 }
 
+Result<void, std::error_code> create_private_folders(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return {};
+  fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) TRY_VOID(create_private_folders(parent));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+  if (!fs::is_directory(folder, ec)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  return {};
+}
+
 std::optional<std::string> read_file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

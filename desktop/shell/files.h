@@ -14,6 +14,8 @@ namespace zuvo::desktop {
 
 Result<void, std::error_code> write_file_atomic_local(const std::filesystem::path& target,
                                                       std::string_view bytes);
+// Creates the folder and its missing parents with mode 0700.
+Result<void, std::error_code> create_private_folders(const std::filesystem::path& folder);
 std::optional<std::string> read_file_text(const std::filesystem::path& path);
 bool valid_utf8(std::string_view text);
 // {"enabled": bool} with that key once; other keys ignored, nothing after the value.

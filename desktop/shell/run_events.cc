@@ -69,14 +69,8 @@ void stop_tor_sidecar(TorSidecarSupervisor& s) {
 void on_run_event(App& app, RunEvent event) {
   if (event == RunEvent::ExitRequested || event == RunEvent::Exit)
     if (auto supervisor = app.state<TorSidecarSupervisor>()) stop_tor_sidecar(*supervisor);
-  if (event == RunEvent::ExitRequested) {
-    // One 5-second budget for the search index and the workspace together.
-    const auto start = std::chrono::steady_clock::now();
-    persist_search_on_exit(app);
-    auto left = std::chrono::seconds(5) - (std::chrono::steady_clock::now() - start);
-    if (auto state = app.state<VaultRuntimeState>(); state && left > std::chrono::milliseconds(0))
-      (void)persist_on_exit(app, std::move(state), std::chrono::duration_cast<std::chrono::milliseconds>(left));
-  }
+  if (event == RunEvent::ExitRequested)
+    if (auto state = app.state<VaultRuntimeState>()) (void)persist_on_exit(app, std::move(state));
 }
 
 std::shared_ptr<ExitPersistSlots> exit_persist_slots(App& app) {
@@ -102,8 +96,10 @@ class FixedPathProvider final : public VaultPathProvider {
 };
 
 struct ExitJob {
+  App* app;
   std::shared_ptr<VaultRuntimeState> state;
   std::optional<Path> base;
+  std::function<asio::awaitable<void>(App&)> persist_search_index;
   std::function<std::optional<SecretBytes>()> take_staged;
   std::function<asio::awaitable<std::shared_ptr<void>>()> lock_workspace;
   std::size_t subkey_label = 0;
@@ -157,7 +153,8 @@ asio::awaitable<std::optional<std::string_view>> save_workspace(ExitJob& job, co
 }
 
 asio::awaitable<std::string> exit_job(std::shared_ptr<ExitJob> job) {
-  if (!job->take_staged) co_return "nothing_staged";
+  if (job->persist_search_index) co_await job->persist_search_index(*job->app);
+  if (job->abandoned->load() || !job->take_staged) co_return "nothing_staged";
   std::optional<SecretBytes> descriptor = job->take_staged();
   if (!descriptor) co_return "nothing_staged";
   auto id = job->state->active_vault_id();
@@ -178,11 +175,13 @@ asio::awaitable<std::string> exit_job(std::shared_ptr<ExitJob> job) {
 
 std::string persist_on_exit(App& app, std::shared_ptr<VaultRuntimeState> state, std::chrono::milliseconds limit) {
   auto job = std::make_shared<ExitJob>();
+  job->app = &app;
   job->state = std::move(state);
   job->base = app.folders().app_data;
   {
     auto slots = exit_persist_slots(app);
     std::lock_guard lock(slots->mutex);
+    job->persist_search_index = slots->persist_search_index;
     job->take_staged = slots->take_staged_workspace;
     job->lock_workspace = slots->lock_workspace;
     job->subkey_label = slots->workspace_subkey_label;

@@ -52,12 +52,12 @@ void stop_tor_sidecar(TorSidecarSupervisor& supervisor);
 enum class RunEvent { Ready, ExitRequested, Exit, Other };
 void on_run_event(App& app, RunEvent event);
 
-// What the workspace feature supplies for the save at exit (the search
-// index is saved just before, by the search feature, within the same 5 s).
-// With a slot empty its step does nothing: nothing staged, no workspace
-// lock, no way to seal (then a staged descriptor is lost as "encode_failed").
+// What the search and workspace features supply for the save at exit. With
+// a slot empty its step does nothing: no search index to persist, nothing
+// staged, no way to seal (then a staged descriptor is lost as "encode_failed").
 struct ExitPersistSlots {
   std::mutex mutex;  // guards the members; calls run on copies
+  std::function<asio::awaitable<void>(App&)> persist_search_index;
   std::function<std::optional<SecretBytes>()> take_staged_workspace;
   // The process-wide workspace write lock; the answer holds it until dropped.
   std::function<asio::awaitable<std::shared_ptr<void>>()> lock_workspace;
@@ -69,8 +69,8 @@ struct ExitPersistSlots {
 };
 std::shared_ptr<ExitPersistSlots> exit_persist_slots(App& app);
 
-// Saves a staged workspace descriptor, for at most the given time; never
-// fails. Answers what happened: "written",
+// Saves the search index and a staged workspace descriptor, for at most the
+// given time (5 s at exit); never fails. Answers what happened: "written",
 // "nothing_staged", "root_unresolved", "timed_out", "failed", or the skip
 // reason ("slot_not_unlocked", "io", "invalid_vault_meta", "encode_failed").
 std::string persist_on_exit(App& app, std::shared_ptr<VaultRuntimeState> state,

@@ -16,93 +16,76 @@
 #include "core/plugins/notes/search_sync_core/search_sync.h"
 #include "core/plugins/vault_indices/commands.h"
 #include "desktop/shell/core_runtime.h"
+#include "desktop/shell/desktop_hooks.h"
 #include "desktop/shell/logging.h"
+#include "desktop/shell/run_events.h"
 
 namespace zuvo::desktop {
 namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kFlushInterval = 30s;
-constexpr auto kExitPersistTimeout = 5s;
 
-// The search entries of the core's hooks; every other entry goes to the
-// hooks that were in place before.
-class SearchHooks final : public Hooks {
- public:
-  SearchHooks(std::shared_ptr<Hooks> inner, std::shared_ptr<SearchRuntime> rt, const VaultPathProvider& provider)
-      : inner_(std::move(inner)), rt_(std::move(rt)), provider_(provider) {}
+// The search entries of the desktop hooks. Each task owns what it uses: the
+// runtime is shared, the folder provider lives as long as the application.
+search::SearchSyncContext sync_context(VaultRuntimeState& state, SearchRuntime& rt, const VaultPathProvider& provider) {
+  return {state, *rt.search, local_vault_io(), provider, rt.attachments};
+}
 
-  asio::awaitable<void> start_search_hydration(VaultRuntimeState& state) override {
-    vault_indices::VaultIndicesContext indices{state, *rt_->indices, local_vault_io(), provider_};
-    co_await vault_indices::drop_indices_of_other_vault(indices);
-    auto ctx = context(state);
-    co_await search::search_hydration_step(ctx);
-  }
-  asio::awaitable<void> start_search_persist(VaultRuntimeState& state) override {
-    auto ctx = context(state);
-    co_await search::persist_search_index_step(ctx);
-  }
-  asio::awaitable<void> start_search_sync(VaultRuntimeState& state, std::string note_id, std::string title,
-                                          std::string text) override {
-    auto ctx = context(state);
-    co_await search::refresh_note_attachment_texts(ctx, std::move(note_id), std::move(title), std::move(text));
-  }
-  void clear_search_state() override { search::clear_search_state(*rt_->search); }
-  void clear_vault_indices() override { vault_indices::clear_vault_indices(*rt_->indices); }
-  void refresh_search_doc(std::string_view note_id, std::string_view title, std::string_view body) override {
-    search::refresh_note_document(*rt_->search, note_id, title, body);
-  }
-  void remove_search_doc(std::string_view note_id) override { search::forget_note(*rt_->search, note_id); }
+asio::awaitable<void> hydrate_search(std::shared_ptr<SearchRuntime> rt, const VaultPathProvider* provider,
+                                     VaultRuntimeState& state) {
+  vault_indices::VaultIndicesContext indices{state, *rt->indices, local_vault_io(), *provider};
+  co_await vault_indices::drop_indices_of_other_vault(indices);
+  auto ctx = sync_context(state, *rt, *provider);
+  co_await search::search_hydration_step(ctx);
+}
 
-  asio::awaitable<void> start_dictionary_hydration(VaultRuntimeState& s) override {
-    co_await inner_->start_dictionary_hydration(s);
-  }
-  asio::awaitable<void> start_stray_blob_sweep(VaultRuntimeState& s) override {
-    co_await inner_->start_stray_blob_sweep(s);
-  }
-  asio::awaitable<void> start_reference_rebuild(VaultRuntimeState& s) override {
-    co_await inner_->start_reference_rebuild(s);
-  }
-  void clear_spell_dictionary() override { inner_->clear_spell_dictionary(); }
-  void clear_attachment_refs() override { inner_->clear_attachment_refs(); }
-  void stop_recordings() override { inner_->stop_recordings(); }
-  void close_pdf_export() override { inner_->close_pdf_export(); }
-  void clear_agent_runs() override { inner_->clear_agent_runs(); }
-  void close_detached_windows() override { inner_->close_detached_windows(); }
-  void close_live_sessions() override { inner_->close_live_sessions(); }
-  void discard_staged_workspace() override { inner_->discard_staged_workspace(); }
-  void apply_capture_protection(bool protect, std::string_view reason) override {
-    inner_->apply_capture_protection(protect, reason);
-  }
-  void bump_change_counter() override { inner_->bump_change_counter(); }
-  void emit_snapshot_write_failed(const nlohmann::json& p) override { inner_->emit_snapshot_write_failed(p); }
-  void emit_notes_deleted(const nlohmann::json& p) override { inner_->emit_notes_deleted(p); }
-  void load_clipper_pairings(const std::vector<PairedExtension>& e) override { inner_->load_clipper_pairings(e); }
-  asio::awaitable<void> quiesce_backups(VaultRuntimeState& s) override { co_await inner_->quiesce_backups(s); }
-  void invalidate_quick_unlock(const Path& dir) override { inner_->invalidate_quick_unlock(dir); }
-  bool snapshot_before_overwrite_failed(const SnapshotCaptureArgs& a) override {
-    return inner_->snapshot_before_overwrite_failed(a);
-  }
-  SnapshotCaptureOutcome snapshot_before_overwrite(const SnapshotCaptureArgs& a) override {
-    return inner_->snapshot_before_overwrite(a);
-  }
-  Result<size_t, IoError> remove_note_snapshots(const Path& dir, std::string_view note_id) override {
-    return inner_->remove_note_snapshots(dir, note_id);
-  }
+asio::awaitable<void> persist_search(std::shared_ptr<SearchRuntime> rt, const VaultPathProvider* provider,
+                                     VaultRuntimeState& state) {
+  auto ctx = sync_context(state, *rt, *provider);
+  co_await search::persist_search_index_step(ctx);
+}
 
- private:
-  search::SearchSyncContext context(VaultRuntimeState& state) const {
-    return {state, *rt_->search, local_vault_io(), provider_, rt_->attachments};
-  }
-  std::shared_ptr<Hooks> inner_;
-  std::shared_ptr<SearchRuntime> rt_;
-  const VaultPathProvider& provider_;
-};
+asio::awaitable<void> sync_search(std::shared_ptr<SearchRuntime> rt, const VaultPathProvider* provider,
+                                  VaultRuntimeState& state, std::string note_id, std::string title, std::string text) {
+  auto ctx = sync_context(state, *rt, *provider);
+  co_await search::refresh_note_attachment_texts(ctx, std::move(note_id), std::move(title), std::move(text));
+}
+
+void install_search_hooks(App& app, const std::shared_ptr<SearchRuntime>& rt, const VaultPathProvider* provider) {
+  using S = DesktopHookSlots;
+  set_hook_slot(app, &S::search_hydration, HookTask([rt, provider](VaultRuntimeState& state) {
+                  return hydrate_search(rt, provider, state);
+                }));
+  set_hook_slot(app, &S::search_persist, HookTask([rt, provider](VaultRuntimeState& state) {
+                  return persist_search(rt, provider, state);
+                }));
+  set_hook_slot(app, &S::search_sync,
+                std::function<asio::awaitable<void>(VaultRuntimeState&, std::string, std::string, std::string)>(
+                    [rt, provider](VaultRuntimeState& state, std::string id, std::string title, std::string text) {
+                      return sync_search(rt, provider, state, std::move(id), std::move(title), std::move(text));
+                    }));
+  set_hook_slot(app, &S::clear_search_state, HookAction([rt] { search::clear_search_state(*rt->search); }));
+  set_hook_slot(app, &S::clear_vault_indices, HookAction([rt] { vault_indices::clear_vault_indices(*rt->indices); }));
+  set_hook_slot(app, &S::refresh_search_doc,
+                std::function<void(std::string_view, std::string_view, std::string_view)>(
+                    [rt](std::string_view id, std::string_view title, std::string_view body) {
+                      search::refresh_note_document(*rt->search, id, title, body);
+                    }));
+  set_hook_slot(app, &S::remove_search_doc, std::function<void(std::string_view)>([rt](std::string_view id) {
+                  search::forget_note(*rt->search, id);
+                }));
+}
 
 // One persist with everything it uses owned by the task.
 asio::awaitable<void> persist_owned(std::shared_ptr<UnlockHandles> handles, std::shared_ptr<SearchRuntime> rt) {
   search::SearchSyncContext ctx{*handles->state, *rt->search, local_vault_io(), *handles->paths, rt->attachments};
   co_await search::persist_search_index_step(ctx);
+}
+
+asio::awaitable<void> persist_app_search(std::shared_ptr<UnlockHandles> handles, std::shared_ptr<SearchRuntime> rt) {
+  if (!handles || !rt) co_return;
+  co_await persist_owned(std::move(handles), std::move(rt));
 }
 
 // The flush finds the states each tick; a context keeps them alive while it runs.
@@ -127,7 +110,15 @@ SetupStep search_setup() {
     app.manage(rt);
     auto handles = app.state<UnlockHandles>();
     if (!handles) return {};
-    handles->hooks = std::make_shared<SearchHooks>(handles->hooks, rt, *handles->paths);
+    install_search_hooks(app, rt, handles->paths.get());
+    // The save at exit persists the index of the vault that is unlocked then.
+    auto exit_slots = exit_persist_slots(app);
+    {
+      std::lock_guard lock(exit_slots->mutex);
+      exit_slots->persist_search_index = [](App& a) -> asio::awaitable<void> {
+        return persist_app_search(a.state<UnlockHandles>(), a.state<SearchRuntime>());
+      };
+    }
     asio::co_spawn(core_io(), search::periodic_search_flush(flush_lookup(handles, rt), kFlushInterval), asio::detached);
     return {};
   };
@@ -160,13 +151,5 @@ Dispatcher notes_search_dispatcher() {
   };
 }
 
-void persist_search_on_exit(App& app) {
-  auto handles = app.state<UnlockHandles>();
-  auto rt = app.state<SearchRuntime>();
-  if (!handles || !rt) return;
-  auto done = asio::co_spawn(core_io(), persist_owned(handles, rt), asio::use_future);
-  if (done.wait_for(kExitPersistTimeout) != std::future_status::ready)
-    log_event(LogLevel::Warn, "zuvo_desktop_lib", "", {{"event", "exit_persist_timed_out"}});
-}
 
 }  // namespace zuvo::desktop

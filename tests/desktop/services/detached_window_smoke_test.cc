@@ -14,17 +14,23 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kProbe = R"JS(
+const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
+for (let i = 0; i < 400 && !window.__ZUVO_IPC__; i++) await sleep(25);
 const ipc = window.__ZUVO_IPC__;
 const r = { opened: [] };
 ipc.listen('detached://opened', (e) => r.opened.push(e.payload));
 r.open = await ipc.invoke('plugin:detached-window|detached_window_open',
     { noteId: 'smoke-1', geometry: { x: 40.9, y: 30, width: 640.7, height: 480 } });
-await new Promise((ok) => setTimeout(ok, 2000));
-r.snapshot = await ipc.invoke('plugin:detached-window|detached_window_snapshot', {});
+// The window system places the window shortly after it is shown.
+for (let i = 0; i < 200; i++) {
+  r.snapshot = await ipc.invoke('plugin:detached-window|detached_window_snapshot', {});
+  const g = r.snapshot[0]?.geometry;
+  if (g && g.x === 40 && g.width === 640) break;
+  await sleep(25);
+}
 r.again = await ipc.invoke('plugin:detached-window|detached_window_open', { noteId: 'smoke-1' });
 try { await ipc.invoke('plugin:detached-window|detached_window_open', { noteId: 'a/b' }); }
 catch (e) { r.refused = e; }
-await new Promise((ok) => setTimeout(ok, 300));
 return JSON.stringify(r);
 )JS";
 

@@ -1,11 +1,20 @@
 // "vault.dictionary" on disk: layout-chosen magic, round trip, refusal of
 // undecodable records without touching them, removal of an empty one.
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "core/task.h"
 #include "core/unlock/vault_writer.h"
 #include "desktop/services/dictionary_store.h"
 #include "protocol/personal_dictionary_blob.h"
@@ -170,4 +179,29 @@ TEST_F(ServicesDictionaryStore, VaultMetaThatCannotChooseAKey) {
   }
   EXPECT_EQ(spell_error_of(DictionaryOpOutcome::SealFailed), SpellError::Io);
   EXPECT_EQ(spell_error_of(DictionaryOpOutcome::Unreadable), SpellError::DictionaryUnreadable);
+}
+
+TEST_F(ServicesDictionaryStore, ConcurrentWriteBacksAreSerialisedAndMerged) {
+  auto gen = vault_of(unlock_test::Gen::ZUV5);
+  KeyTier tier{KeyTier::Kind::Owner, key(9)};
+  asio::io_context io;
+  std::vector<std::future<Result<void, SpellError>>> results;
+  for (int i = 0; i < 6; ++i) {
+    DictionaryPayload p;
+    add_personal_word(p, "word" + std::to_string(i), uint64_t(i));
+    results.push_back(asio::co_spawn(io, update_vault_dictionary(dir_, tier.copy(), std::move(p)), asio::use_future));
+  }
+  io.run();
+  for (auto& r : results) EXPECT_TRUE(r.get());
+  Key32 k = dictionary_key(tier, gen);
+  auto back = read_dictionary_file(dir_, k.span(), gen);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->personal_words.size(), 6u);
+
+  write(dir_ / "vault.meta", Bytes{'Z', 'U', 'V'});
+  DictionaryPayload p;
+  add_personal_word(p, "late", 1);
+  EXPECT_EQ(block_on(update_vault_dictionary(dir_, tier.copy(), std::move(p))).error(), SpellError::InvalidVaultMeta);
+  fs::remove(dir_ / "vault.meta");
+  EXPECT_EQ(block_on(update_vault_dictionary(dir_, tier.copy(), DictionaryPayload{})).error(), SpellError::Io);
 }

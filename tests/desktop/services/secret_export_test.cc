@@ -2,6 +2,7 @@
 // boundary, in process, so that the headless clipboard can be inspected.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -111,6 +112,7 @@ TEST_F(ServicesAppCommands, RefusesTheDataConfigurationAndLogFolders) {
       {"through ..", outside_ / ".." / "data" / "quvant.desktop" / "vaults" / "s.txt"},
       {"missing folder", outside_ / "nope" / "s.txt"},
       {"no folder at all", fs::path("s.txt")},
+      {"a NUL byte", fs::path((outside_ / "ok").string() + std::string(1, '\0') + (data_ / "s.txt").string())},
   };
   for (const auto& c : cases) {
     auto r = save(c.path, "secret");
@@ -186,4 +188,40 @@ TEST_F(ServicesAppCommands, SpellCheckingDoesNotHoldUpTheCoreLoop) {
   ASSERT_TRUE(unlocked);
   EXPECT_EQ(*unlocked, Json(false));
   EXPECT_TRUE(answered_during_check);
+}
+
+// File permissions do not apply to root: the refused write runs as an
+// unprivileged user through the headless driver.
+TEST(ServicesSecretExportAsUser, AFolderTheUserCannotWriteIsPermissionDenied) {
+  if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root and setpriv to run the case as another user";
+  char tmpl[] = "/tmp/zuvo-secret-user-XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  fs::permissions(root, fs::perms(0755));
+  fs::create_directories(root / "home");
+  fs::create_directories(root / "out");  // owned by root, 0755
+  ASSERT_EQ(::chown((root / "home").c_str(), 65534, 65534), 0);
+  {
+    std::ofstream in(root / "in.jsonl");
+    in << Json{{"cmd", "plugin:secret-export|save_secret_text"},
+               {"args", {{"path", (root / "out" / "s.txt").string()}, {"contents", "secret"}}}}
+              .dump()
+       << "\n";
+  }
+  const fs::path home = root / "home";
+  std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=" + home.string() +
+                    " XDG_DATA_HOME=" + (home / "data").string() + " XDG_STATE_HOME=" + (home / "state").string() +
+                    " XDG_RUNTIME_DIR=" + (home / "run").string() + " " + ZUVO_BIN_DIR + "/zuvo_headless < " +
+                    (root / "in.jsonl").string() + " > " + (root / "out.jsonl").string() + " 2>/dev/null";
+  int rc = std::system(cmd.c_str());
+  std::ifstream f(root / "out.jsonl");
+  std::string line;
+  std::getline(f, line);
+  bool written = fs::exists(root / "out" / "s.txt");
+  size_t left = size_t(std::distance(fs::directory_iterator(root / "out"), fs::directory_iterator()));
+  fs::remove_all(root);
+  if (rc != 0 && line.empty()) GTEST_SKIP() << "could not run the driver as another user";
+  EXPECT_EQ(Json::parse(line), Json::parse(R"({"error":{"kind":"Io","detail":{"io_error_kind":"PermissionDenied"}}})"));
+  EXPECT_FALSE(written);
+  EXPECT_EQ(left, 0u);
 }

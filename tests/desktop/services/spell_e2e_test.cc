@@ -188,3 +188,39 @@ TEST_F(ServicesSpellBoundary, AnUndecodableRecordIsNeverOverwritten) {
 
 }  // namespace
 }  // namespace zuvo::unlock_test
+
+namespace zuvo::unlock_test {
+namespace {
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+  return n;
+}
+
+TEST_F(ServicesSpellBoundary, LanguagesLoadOnceUntilDroppedAndLoggedEachTime) {
+  auto out = run({
+      call("spell|spell_check", {{"words", {"color", "colr"}}, {"langs", {"xx-XX", "en-US"}}}),
+      call("spell|spell_check", {{"words", {"color"}}, {"langs", {"xx-XX", "en-US"}}}),
+      call("spell|spell_set_active_languages", {{"langs", {"en-GB"}}}),
+      call("spell|spell_check", {{"words", {"color"}}, {"langs", {"en-US"}}}),
+      call("spell|spell_check", {{"words", json::array()}, {"langs", {"en-US"}}}),
+      call("spell|spell_check", {{"words", {"color"}}, {"langs", json::array()}}),
+  });
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_FALSE(out[0]["ok"][0]["misspelled"].get<bool>()) << out[0].dump();
+  EXPECT_TRUE(out[0]["ok"][1]["misspelled"].get<bool>());
+  EXPECT_FALSE(out[0]["ok"][1]["suggestions"].empty());
+  EXPECT_EQ(out[2]["ok"], json(nullptr));
+  EXPECT_FALSE(out[3]["ok"][0]["misspelled"].get<bool>());
+  EXPECT_EQ(out[4]["ok"], json::array());
+  EXPECT_EQ(out[5]["ok"][0].dump(), R"({"word":"color","misspelled":true,"suggestions":[]})");
+  std::ifstream f(root_ / "err.log");
+  std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(count_of(log, "spell_dict_skip"), 1u) << log;
+  EXPECT_NE(log.find("aff_read_failed"), std::string::npos);
+  EXPECT_EQ(count_of(log, "spell_dict_loaded"), 2u);  // loaded, dropped, loaded again
+}
+
+}  // namespace
+}  // namespace zuvo::unlock_test

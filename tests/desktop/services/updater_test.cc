@@ -449,6 +449,7 @@ TEST_F(ServicesUpdater, AutoCheckPreference) {
   EXPECT_EQ(*invoke("update_get_auto_check"), true) << "no file";
   ASSERT_EQ(*invoke("update_set_auto_check", {{"enabled", false}}), nullptr);
   EXPECT_EQ(read_all(file), "{\n  \"auto_check\": false\n}");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(*invoke("update_get_auto_check"), false);
   for (std::string text : {"{}", "not json", R"({"auto_check": false, "auto_check": false})",
                            R"({"auto_check": "no"})"}) {

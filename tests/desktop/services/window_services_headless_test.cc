@@ -11,6 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/paths.h"
+#include "core/unlock/vault_writer.h"
+#include "core/vault_registry.h"
+
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
@@ -160,4 +164,35 @@ TEST_F(ServicesHeadless, UpdatePreferenceIsStored) {
   EXPECT_TRUE(out[3]["error"].is_string());
   std::ifstream f(root_ / "data" / "quvant.desktop" / "update-prefs.json");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), {}), "{\n  \"auto_check\": false\n}");
+}
+
+TEST_F(ServicesHeadless, UnlockAppliesThePreferenceAndLockClosesDetachedWindows) {
+  using namespace zuvo;
+  using namespace zuvo::unlock_test;
+  const VaultId id = new_uuid_v7();
+  const std::string id_text = vault_id_to_string(id);
+  const fs::path vault = root_ / "data" / "quvant.desktop" / "vaults" / id_text;
+  fs::create_directories(vault);
+  WrittenVault v = write_vault(Gen::ZUV5, "correct horse");
+  {
+    std::ofstream f(vault / "vault.meta", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(v.meta.data()), static_cast<std::streamsize>(v.meta.size()));
+  }
+  json unlock = {{"cmd", "plugin:vault-unlock|unlock"}, {"args", {{"vaultId", id_text}, {"password", "correct horse"}}}};
+  auto out = run({kOpen, unlock.dump(), R"({"cmd":"plugin:vault-unlock|lock","args":{}})", kWindows});
+  std::vector<json> answers, closed;
+  for (const auto& o : out) {
+    if (!o.contains("event")) answers.push_back(o);
+    else if (o["event"] == "detached://closed") closed.push_back(o);
+  }
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_FALSE(answers[1].contains("error")) << answers[1].dump();
+  EXPECT_FALSE(answers[2].contains("error")) << answers[2].dump();
+  EXPECT_EQ(answers[3]["windows"].size(), 1u) << "the lock closed the detached window";
+  EXPECT_EQ((*window(answers[3], "main"))["protected"], true);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["payload"], "n1");
+  std::string text = log();
+  EXPECT_NE(text.find("site=\"runtime_apply\""), std::string::npos) << "the vault preference after unlock";
+  EXPECT_NE(text.find("site=\"lock_reset\""), std::string::npos);
 }

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -28,24 +32,20 @@ struct TempFolder {
   std::filesystem::path path;
 };
 
-// Every log line of the process goes to one file; a capture reads what was
-// written after it was made.
+// Every log line of the process is appended to one file; a capture reads,
+// through its own handle, what was written after it was made.
 class LogCapture {
  public:
   LogCapture() {
     std::fflush(file());
-    std::fseek(file(), 0, SEEK_END);
-    start_ = std::ftell(file());
+    std::error_code ec;
+    start_ = std::filesystem::file_size(path(), ec);
   }
   std::string text() const {
     std::fflush(file());
-    std::fseek(file(), start_, SEEK_SET);
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file())) > 0) out.append(buf, n);
-    std::fseek(file(), 0, SEEK_END);
-    return out;
+    std::ifstream in(path(), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(start_));
+    return std::string((std::istreambuf_iterator<char>(in)), {});
   }
   bool has(const std::string& needle) const { return text().find(needle) != std::string::npos; }
   int count(const std::string& needle) const {
@@ -54,19 +54,29 @@ class LogCapture {
     for (auto pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1)) ++n;
     return n;
   }
+  static const std::string& path() {
+    static const std::string p = [] {
+      char tmpl[] = "/tmp/zuvo-winsvc-log-XXXXXX";
+      int fd = mkstemp(tmpl);
+      if (fd >= 0) ::close(fd);
+      return std::string(tmpl);
+    }();
+    return p;
+  }
   static std::FILE* file() {
     static std::FILE* f = [] {
       setenv("NO_COLOR", "1", 1);
       setenv("ZUVO_LOG", "debug", 1);
-      std::FILE* t = std::tmpfile();
-      init_logging(nullptr, t);
-      return t;
+      std::FILE* out = std::fopen(path().c_str(), "a");
+      std::atexit([] { std::remove(path().c_str()); });
+      init_logging(nullptr, out);
+      return out;
     }();
     return f;
   }
 
  private:
-  long start_ = 0;
+  std::uintmax_t start_ = 0;
 };
 
 // An application on the recording layer, with its folders below `root`.

@@ -157,7 +157,7 @@ TEST(ShellAttachmentRefs, ApplyCollapsesDuplicatesAndAnEmptyListRemoves) {
 
 TEST_F(ShellDesktopHooks, LockAllRunsOnlyWhenAwaitedThenCleansUpInOrder) {
   std::vector<std::string> calls;
-  auto record = [&](std::string name) { return [&calls, name](App&) { calls.push_back(name); }; };
+  auto record = [&](std::string name) { return [&calls, name] { calls.push_back(name); }; };
   using S = desktop::DesktopHookSlots;
   for (auto [member, name] : std::vector<std::pair<desktop::HookAction S::*, const char*>>{
            {&S::close_live_sessions, "live"}, {&S::clear_search_state, "search"},
