@@ -1,6 +1,6 @@
 // The "attachments" plug-in on the host: its dispatcher on the vault session
-// of "vault-unlock", the reference registry commands, the unlock-time hooks
-// (stray-blob sweep, reference rebuild) and the "attachment" URI scheme.
+// of "vault-unlock", the reference registry commands, the unlock-time hook
+// slot (the stray-blob sweep) and the "attachment" URI scheme.
 #include <memory>
 #include <set>
 #include <string>
@@ -13,11 +13,10 @@
 
 #include "core/log.h"
 #include "core/plugins/attachments/commands.h"
-#include "core/plugins/attachments/ref_scan.h"
-#include "core/plugins/notes/commands.h"
-#include "core/plugins/notes/ids.h"
+#include "core/plugins/prefs/load.h"
 #include "desktop/context/context.h"
 #include "desktop/shell/core_runtime.h"
+#include "desktop/shell/desktop_hooks.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/shell.h"
 
@@ -28,71 +27,18 @@ constexpr std::string_view kSchemeTarget = "zuvo_desktop_lib::attachment_scheme"
 
 attachments::AttachmentsContext context_for(UnlockHandles& h) {
   attachments::AttachmentsContext ctx{*h.state, h.hooks, local_vault_io(), *h.paths, {}, {}, {}, {}, {}};
+  ctx.read_prefs = [state = h.state](const Path& root) { return prefs::read_prefs_if_readable(root, *state); };
   ctx.ocr = std::make_shared<attachments::UnavailableOcr>();
   return ctx;
 }
 
-// The shell's hooks with the attachment store's unlock and lock steps; every
-// other operation goes to the hooks it wraps.
-class AttachmentHooks final : public Hooks {
- public:
-  AttachmentHooks(std::shared_ptr<Hooks> inner, App& app) : inner_(std::move(inner)), app_(app) {}
-
-  asio::awaitable<void> start_stray_blob_sweep(VaultRuntimeState& state) override {
-    co_await inner_->start_stray_blob_sweep(state);
-    auto handles = app_.state<UnlockHandles>();
-    if (!handles) co_return;
-    attachments::AttachmentsContext ctx{state, inner_, local_vault_io(), *handles->paths, {}, {}, {}, {}, {}};
-    co_await attachments::sweep_stray_blobs(ctx);
-  }
-  // The reference rebuild and its clearing at a lock are the desktop hooks'.
-  asio::awaitable<void> start_reference_rebuild(VaultRuntimeState& state) override {
-    co_await inner_->start_reference_rebuild(state);
-  }
-  void clear_attachment_refs() override { inner_->clear_attachment_refs(); }
-
-  asio::awaitable<void> start_search_hydration(VaultRuntimeState& s) override { co_await inner_->start_search_hydration(s); }
-  asio::awaitable<void> start_dictionary_hydration(VaultRuntimeState& s) override {
-    co_await inner_->start_dictionary_hydration(s);
-  }
-  asio::awaitable<void> start_search_persist(VaultRuntimeState& s) override { co_await inner_->start_search_persist(s); }
-  asio::awaitable<void> start_search_sync(VaultRuntimeState& s, std::string id, std::string a, std::string b) override {
-    co_await inner_->start_search_sync(s, std::move(id), std::move(a), std::move(b));
-  }
-  void clear_search_state() override { inner_->clear_search_state(); }
-  void clear_spell_dictionary() override { inner_->clear_spell_dictionary(); }
-  void clear_vault_indices() override { inner_->clear_vault_indices(); }
-  void stop_recordings() override { inner_->stop_recordings(); }
-  void close_pdf_export() override { inner_->close_pdf_export(); }
-  void clear_agent_runs() override { inner_->clear_agent_runs(); }
-  void close_detached_windows() override { inner_->close_detached_windows(); }
-  void close_live_sessions() override { inner_->close_live_sessions(); }
-  void discard_staged_workspace() override { inner_->discard_staged_workspace(); }
-  void apply_capture_protection(bool p, std::string_view r) override { inner_->apply_capture_protection(p, r); }
-  void refresh_search_doc(std::string_view id, std::string_view a, std::string_view b) override {
-    inner_->refresh_search_doc(id, a, b);
-  }
-  void remove_search_doc(std::string_view id) override { inner_->remove_search_doc(id); }
-  void bump_change_counter() override { inner_->bump_change_counter(); }
-  void emit_snapshot_write_failed(const nlohmann::json& p) override { inner_->emit_snapshot_write_failed(p); }
-  void emit_notes_deleted(const nlohmann::json& p) override { inner_->emit_notes_deleted(p); }
-  void load_clipper_pairings(const std::vector<PairedExtension>& e) override { inner_->load_clipper_pairings(e); }
-  asio::awaitable<void> quiesce_backups(VaultRuntimeState& s) override { co_await inner_->quiesce_backups(s); }
-  void invalidate_quick_unlock(const Path& d) override { inner_->invalidate_quick_unlock(d); }
-  bool snapshot_before_overwrite_failed(const SnapshotCaptureArgs& a) override {
-    return inner_->snapshot_before_overwrite_failed(a);
-  }
-  SnapshotCaptureOutcome snapshot_before_overwrite(const SnapshotCaptureArgs& a) override {
-    return inner_->snapshot_before_overwrite(a);
-  }
-  Result<size_t, IoError> remove_note_snapshots(const Path& d, std::string_view id) override {
-    return inner_->remove_note_snapshots(d, id);
-  }
-
- private:
-  std::shared_ptr<Hooks> inner_;
-  App& app_;
-};
+// The sweep run after every unlock (hook slot 3), on the session's handles.
+asio::awaitable<void> sweep_for(App& app, VaultRuntimeState& state) {
+  auto handles = app.state<UnlockHandles>();
+  if (!handles) co_return;
+  attachments::AttachmentsContext ctx{state, handles->hooks, local_vault_io(), *handles->paths, {}, {}, {}, {}, {}};
+  co_await attachments::sweep_stray_blobs(ctx);
+}
 
 // The three commands over the in-memory reference registry.
 std::optional<CommandResult> refs_command(CommandCall& call, UnlockHandles& handles) {
@@ -187,10 +133,9 @@ Dispatcher attachments_dispatcher() {
 
 SetupStep attachments_setup() {
   return [](App& app) -> Result<void, std::string> {
-    (void)attachments_plugin_setup(app);  // the OCR engine cell; always succeeds
-    if (auto handles = app.state<UnlockHandles>())
-      handles->hooks = std::make_shared<AttachmentHooks>(handles->hooks, app);
-    return {};
+    set_hook_slot(app, &DesktopHookSlots::stray_blob_sweep,
+                  HookTask([&app](VaultRuntimeState& state) { return sweep_for(app, state); }));
+    return attachments_plugin_setup(app);
   };
 }
 

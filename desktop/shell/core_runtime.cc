@@ -151,6 +151,7 @@ const std::vector<CorePluginBinding>& core_plugin_bindings() {
       {"spell", spell_dispatcher, spell_setup},
       {"reminders", reminders_dispatcher, nullptr},
       {"secret-export", secret_export_dispatcher, nullptr},
+      {"prefs", prefs_dispatcher, nullptr},
   };
   return bindings;
 }

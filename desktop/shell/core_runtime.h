@@ -57,6 +57,8 @@ Dispatcher vault_unlock_dispatcher();
 SetupStep vault_unlock_setup();
 // Dispatcher of "notes", on the vault session of "vault-unlock".
 Dispatcher notes_dispatcher();
+// Dispatcher of "prefs", on the same vault session.
+Dispatcher prefs_dispatcher();
 // Dispatcher and set-up step of "attachments" (desktop/shell/attachments_runtime.cc).
 Dispatcher attachments_dispatcher();
 SetupStep attachments_setup();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <future>
 
+#include "core/plugins/attachments/ref_scan.h"
 #include "core/plugins/notes/search_sync_core/search_sync.h"
 #include "core/plugins/vault_indices/commands.h"
 #include "desktop/shell/core_runtime.h"
@@ -77,6 +78,39 @@ void install_search_hooks(App& app, const std::shared_ptr<SearchRuntime>& rt, co
                 }));
 }
 
+// Attachment texts from the vault's attachments catalog and extracted-text
+// cache. No text extractor runs here: missing caches stay missing.
+class StoreAttachmentTexts final : public search::AttachmentTextSource {
+ public:
+  explicit StoreAttachmentTexts(const search::AttachmentSourceVault& v) {
+    const Key32 catalog_key = singleton_subkey(v.tier, v.v2_family, subkey_label::kAttachmentCatalog);
+    ctx_.cache.vault_root = v.root;
+    ctx_.cache.text_key = singleton_subkey(v.tier, v.v2_family, subkey_label::kAttachmentText);
+    ctx_.cache.vault_id = v.account.bytes;
+    ctx_.items_key = v.items_key.copy();
+    ctx_.items_key_id = v.items_key_id.bytes;
+    // Any read failure counts as an empty catalog.
+    if (auto catalog = attachments::load_attachments_catalog(v.root / "vault.attachments", catalog_key.span(),
+                                                             v.account.span()))
+      ctx_.catalog = std::move(*catalog);
+  }
+  std::vector<search::AttachmentText> backfill(std::string_view, std::string_view title, std::string_view text) override {
+    std::vector<search::AttachmentText> out;
+    for (auto& e : attachments::backfill_note_attachment_texts(ctx_, title, text))
+      out.push_back({std::move(e.id), std::move(e.label), std::move(e.text)});
+    return out;
+  }
+  std::vector<search::AttachmentText> resolve(std::string_view, std::string_view title, std::string_view text) override {
+    std::vector<search::AttachmentText> out;
+    for (auto& t : attachments::resolve_note_attachment_refs(text, ctx_.cache, ctx_.memo))
+      out.push_back({std::move(t.id), std::string(title), std::move(t.text)});
+    return out;
+  }
+
+ private:
+  attachments::BackfillContext ctx_;
+};
+
 // One persist with everything it uses owned by the task.
 asio::awaitable<void> persist_owned(std::shared_ptr<UnlockHandles> handles, std::shared_ptr<SearchRuntime> rt) {
   search::SearchSyncContext ctx{*handles->state, *rt->search, local_vault_io(), *handles->paths, rt->attachments};
@@ -107,6 +141,9 @@ SetupStep search_setup() {
     auto rt = std::make_shared<SearchRuntime>();
     rt->search = std::make_shared<search::SearchState>();
     rt->indices = std::make_shared<vault_indices::VaultIndicesState>();
+    rt->attachments = [](const search::AttachmentSourceVault& v) -> std::unique_ptr<search::AttachmentTextSource> {
+      return std::make_unique<StoreAttachmentTexts>(v);
+    };
     app.manage(rt);
     auto handles = app.state<UnlockHandles>();
     if (!handles) return {};

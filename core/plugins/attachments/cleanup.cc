@@ -49,8 +49,8 @@ std::unexpected<CmdError> scan_error(const RefScanError& e) {
 asio::awaitable<Result<Json, CmdError>> cmd_unused_list(AttachmentsContext& ctx) {
   std::vector<CatalogListingEntry> rows;
   {
-    const std::optional<VaultId> vid = ctx.state.active_vault_id();
-    auto root = vault_root(ctx, vid);
+    ActiveVault active = take_active(ctx.state);
+    auto root = vault_root(ctx, active.id);
     if (!root) co_return std::unexpected(root.error());
     const uint64_t start = ctx.provider.now_unix_secs();
     if (co_await corpus(ctx, *root) == CorpusState::NotProven) {
@@ -61,7 +61,6 @@ asio::awaitable<Result<Json, CmdError>> cmd_unused_list(AttachmentsContext& ctx)
     }
     if (co_await chat_refs_unprovable(ctx.io, *root)) co_return err("ConversationsNotProvable");
     ChatRefs chat_refs = co_await chats(ctx, *root);
-    ActiveVault active = take_active(ctx.state);
     if (!active.unlocked()) co_return err("Locked");
     auto gen = co_await load_attachments_catalog_singleton(ctx.io, *root / "vault.meta");
     if (!gen) co_return meta_error(gen.error());
@@ -94,8 +93,8 @@ asio::awaitable<Result<Json, CmdError>> cmd_unused_list(AttachmentsContext& ctx)
 asio::awaitable<Result<Json, CmdError>> cmd_clean_unused(AttachmentsContext& ctx, std::vector<std::string> ids_in) {
   uint64_t deleted = 0, skipped = 0, reclaimed = 0;
   {
-    const std::optional<VaultId> vid = ctx.state.active_vault_id();
-    auto root = vault_root(ctx, vid);
+    ActiveVault active = take_active(ctx.state);
+    auto root = vault_root(ctx, active.id);
     if (!root) co_return std::unexpected(root.error());
     std::vector<std::pair<std::string, AttachmentId>> requested;
     for (const auto& t : ids_in) {
@@ -109,10 +108,7 @@ asio::awaitable<Result<Json, CmdError>> cmd_clean_unused(AttachmentsContext& ctx
                  {"event", "clean_unused_refused"}});
       co_return err("CorpusIncomplete");
     }
-    {
-      SlotReadGuard g = ctx.state.active_slot_read();
-      if (slot_kind_of(ctx.state.lookup_vault_slot(g)) != SlotKind::Unlocked) co_return err("Locked");
-    }
+    if (!active.unlocked()) co_return err("Locked");
     if (co_await chat_refs_unprovable(ctx.io, *root)) co_return err("ConversationScanFailed");
     ChatRefs chat_refs = co_await chats(ctx, *root);
     if (!chat_refs) {
@@ -120,8 +116,6 @@ asio::awaitable<Result<Json, CmdError>> cmd_clean_unused(AttachmentsContext& ctx
                 {{"event", "clean_unused_chat_scan_failed"}, {"error_kind", chat_refs.error().debug}});
       co_return err("ConversationScanFailed");
     }
-    ActiveVault active = take_active(ctx.state);
-    if (!active.unlocked()) co_return err("Locked");
     auto gen = co_await load_attachments_catalog_singleton(ctx.io, *root / "vault.meta");
     if (!gen) co_return meta_error(gen.error());
     notes::NoteKeys keys{active.items_key.copy(), active.items_key_id};
@@ -193,13 +187,19 @@ asio::awaitable<void> sweep_stray_blobs(AttachmentsContext& ctx) {
   auto io_event = [](IoFailureKind k) {
     log_event(LogLevel::Warn, kCleanupTarget, {{"event", "stray_scan_io"}, {"io_failure_kind", io_failure_kind_name(k)}});
   };
-  const std::optional<VaultId> vid = ctx.state.active_vault_id();
+  // One look at the slot map: the id and a copy of its key tier.
+  std::optional<VaultId> vid;
+  std::optional<KeyTier> tier;
+  {
+    ActiveVault active = take_active(ctx.state);
+    vid = active.id;
+    if (active.tier) tier = active.tier->copy();
+  }
   auto root = resolve_vault_root_io(ctx.provider, vid);
   if (!root) {
     skipped("vault_dir_resolution_failed");
     co_return;
   }
-  std::optional<KeyTier> tier = ctx.state.active_key_tier();
   if (!tier) {
     skipped("slot_not_unlocked");
     co_return;

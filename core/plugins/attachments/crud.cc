@@ -131,8 +131,8 @@ asio::awaitable<Result<Json, CmdError>> cmd_rename(AttachmentsContext& ctx, std:
 
 asio::awaitable<Result<Json, CmdError>> cmd_set_folders(AttachmentsContext& ctx, std::vector<FolderAssignment> in) {
   {
-    const std::optional<VaultId> active_id = ctx.state.active_vault_id();
-    auto root = vault_root(ctx, active_id);
+    ActiveVault active = take_active(ctx.state);
+    auto root = vault_root(ctx, active.id);
     if (!root) co_return std::unexpected(root.error());
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto& a : in) {
@@ -149,7 +149,6 @@ asio::awaitable<Result<Json, CmdError>> cmd_set_folders(AttachmentsContext& ctx,
       pairs.emplace_back(attachment_id_hex(*id), std::move(*folder));
     }
     if (!pairs.empty()) {
-      ActiveVault active = take_active(ctx.state);
       if (!active.unlocked()) co_return err("Locked");
       auto gen = co_await load_attachments_catalog_singleton(ctx.io, *root / "vault.meta");
       if (!gen) co_return meta_error(gen.error());

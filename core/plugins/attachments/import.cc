@@ -237,6 +237,9 @@ asio::awaitable<Result<AttachmentImportResult, ImportFailure>> attachment_import
   // 5. Slot check: the read guard is held to the end.
   ActiveVault active = take_active(ctx.state);
   if (!active.unlocked()) co_return fail(E::Locked);
+  // The keys must be those of the vault whose folder the caller resolved; a
+  // vault switched in between would otherwise get a catalog it cannot open.
+  if (auto r = resolve_vault_root_io(ctx.provider, active.id); !r || *r != root) co_return fail(E::Locked);
   log_event(LogLevel::Debug, kImportTarget, {{"stage", "slot_check"}, {"outcome", "vault_unlocked"}});
 
   // 6. Generation.

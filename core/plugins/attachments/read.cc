@@ -90,8 +90,9 @@ asio::awaitable<Result<Json, CmdError>> cmd_catalog_list(AttachmentsContext& ctx
 
 asio::awaitable<Result<Json, CmdError>> cmd_export(AttachmentsContext& ctx, std::string id_text, std::string destination,
                                                    bool overwrite) {
-  const std::optional<VaultId> vid = ctx.state.active_vault_id();
-  auto root = vault_root(ctx, vid);
+  ActiveVault active = take_active(ctx.state);
+  active.guard.release();  // the copies are enough; no lock across file work
+  auto root = vault_root(ctx, active.id);
   if (!root) co_return std::unexpected(root.error());
   std::vector<std::optional<Path>> roots = {ctx.provider.base_dir(), *root};
   auto id = parse_attachment_id_hex(id_text);
@@ -109,8 +110,7 @@ asio::awaitable<Result<Json, CmdError>> cmd_export(AttachmentsContext& ctx, std:
     dest_refused();
     co_return err("InvalidDestination");
   }
-  auto keys = ctx.state.unlocked_items_keys();
-  if (!keys) {
+  if (!active.unlocked()) {
     log_event(LogLevel::Debug, kCmdTarget, {{"stage", "slot_check"}, {"outcome", "vault_locked"}});
     co_return err("Locked");
   }
@@ -118,7 +118,7 @@ asio::awaitable<Result<Json, CmdError>> cmd_export(AttachmentsContext& ctx, std:
   if (!gen) co_return meta_error(gen.error());
   std::string content_type;
   {
-    Key32 key = singleton_subkey(keys->tier, gen->version5, subkey_label::kAttachmentCatalog);
+    Key32 key = singleton_subkey(*active.tier, gen->version5, subkey_label::kAttachmentCatalog);
     auto catalog = co_await read_catalog(ctx.io, *root / kCatalogFileName, key.span(), gen->vault_id, gen->version5);
     if (!catalog) co_return err("Io", catalog.error());
     auto it = catalog->find(id_text);
@@ -133,8 +133,8 @@ asio::awaitable<Result<Json, CmdError>> cmd_export(AttachmentsContext& ctx, std:
     if (blob.error() == IoFailureKind::NotFound) co_return err("NotFound");
     co_return err("Io", blob.error());
   }
-  auto job = [blob = std::move(*blob), ct = content_type, dest, id = *id, items = keys->items_key.copy(),
-              kid = keys->meta_vault_id.bytes, overwrite]() -> Result<void, CmdError> {
+  auto job = [blob = std::move(*blob), ct = content_type, dest, id = *id, items = active.items_key.copy(),
+              kid = active.items_key_id, overwrite]() -> Result<void, CmdError> {
     auto plain = decode_attachment_blob(blob, id, text_bytes(ct), items.span(), kid);
     if (!plain) return err("Corrupt");
     auto w = write_export_file(dest, plain->view(), overwrite);

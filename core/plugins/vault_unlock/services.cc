@@ -1,10 +1,12 @@
 #include "core/plugins/vault_unlock/services.h"
 
+#include "core/plugins/prefs/unlock_prefs.h"
+
 namespace zuvo {
 
-std::optional<UnlockPrefs> UnlockServices::read_prefs(const std::filesystem::path&, const VaultRuntimeState&,
-                                                      PrefsReadError*) {
-  return UnlockPrefs{};
+std::optional<UnlockPrefs> UnlockServices::read_prefs(const std::filesystem::path& root, const VaultRuntimeState& state,
+                                                      PrefsReadError* error) {
+  return prefs::read_unlock_prefs(root, state, error);
 }
 void UnlockServices::set_meta_baseline(const std::filesystem::path&, const std::string&) {}
 bool UnlockServices::published(const std::filesystem::path&) { return false; }

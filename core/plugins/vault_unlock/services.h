@@ -54,7 +54,7 @@ class UnlockServices {
  public:
   virtual ~UnlockServices() = default;
 
-  // Preferences (read after unlock). Default: the defaults.
+  // Preferences (read after unlock). Default: the vault's stored document.
   virtual std::optional<UnlockPrefs> read_prefs(const std::filesystem::path& root, const VaultRuntimeState& state,
                                                 PrefsReadError* error);
 

@@ -268,6 +268,20 @@ TEST(AttachmentsImport, CatalogWriteFailureLeavesTheBlob) {
   EXPECT_TRUE(v.import_bytes(kPdf));
 }
 
+TEST(AttachmentsImport, KeysOfAnotherVaultAreNeverUsed) {
+  // The folder was resolved for one vault, the active slot is another one's.
+  AttachmentVault v;
+  AttachmentImportRequest req;
+  req.source.bytes = kPdf;
+  req.vault_root = v.base / "vaults" / "018f1020-3040-7011-8001-0000000000aa";
+  fs::create_directories(req.vault_root);
+  fs::copy_file(v.root / "vault.meta", req.vault_root / "vault.meta");
+  auto r = run(attachment_import(v.ctx, std::move(req)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, AttachmentImportError::Locked);
+  EXPECT_FALSE(fs::exists(v.base / "vaults" / "018f1020-3040-7011-8001-0000000000aa" / "vault.attachments"));
+}
+
 TEST(AttachmentsCommandTable, NamesAreExact) {
   EXPECT_TRUE(attachments_handles("catalog_list"));
   EXPECT_TRUE(attachments_handles("meeting_session_cancel"));

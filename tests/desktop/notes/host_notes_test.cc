@@ -138,7 +138,7 @@ TEST_P(HostNotes, BatchesAndFieldEdits) {
   EXPECT_EQ(r[10]["ok"], "---\nstatus: open\n---\n# A2\n" + secret_a);
   EXPECT_EQ(magic(a), nc05() ? "NC05" : "ZU01");
 
-  // A stored preferences document this build cannot open yet is unreadable.
+  // A stored preferences document that does not open is unreadable.
   std::ofstream(vault_ / "vault.prefs") << "sealed";
   auto p = run({call("notes|note_set_field",
                      {{"noteId", a}, {"viewId", "board"}, {"field", "status"}, {"newValue", "done"}})});

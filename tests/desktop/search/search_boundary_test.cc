@@ -141,5 +141,57 @@ TEST_F(SearchHostBoundary, UnlockHydratesExitPersistsNextProcessFinds) {
   }
 }
 
+TEST_F(SearchHostBoundary, UnlockingVaultBLeavesNothingOfVaultA) {
+  std::vector<std::pair<std::string, fs::path>> vaults;
+  for (std::uint8_t seed : {1, 2}) {
+    const std::string id_text = vault_id_to_string(new_uuid_v7());
+    const fs::path dir = root_ / "data" / "quvant.desktop" / "vaults" / id_text;
+    fs::create_directories(dir);
+    WrittenVault v = write_vault(Gen::ZUV5, "pw", smallest_kdf(), seed);
+    std::ofstream f(dir / "vault.meta", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(v.meta.data()), static_cast<std::streamsize>(v.meta.size()));
+    vaults.emplace_back(id_text, dir);
+  }
+  const auto& [a, a_dir] = vaults[0];
+  const auto& [b, b_dir] = vaults[1];
+  auto answers = run({
+      call("vault-unlock|unlock", {{"vaultId", a}, {"password", "pw"}}),
+      call("notes|note_create", {{"plaintext", "# Ledger\n\nzeppelin accounts"}}),
+      call("vault-indices|vault_indices_hydrate"),
+      call("vault-indices|vault_indices_apply", entry("a-note", "Ledger")),
+      call("vault-indices|vault_indices_persist"),
+      call("notes|note_search", {{"query", "zeppelin"}}),
+      call("vault-unlock|unlock", {{"vaultId", b}, {"password", "pw"}}),
+      call("notes|note_search", {{"query", "zeppelin"}}),
+      call("vault-indices|vault_indices_notes"),
+      call("vault-indices|vault_indices_persist"),
+  });
+  ASSERT_EQ(answers.size(), 10u) << log();
+  for (const auto& r : answers) EXPECT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(answers[5]["ok"].size(), 1u) << answers[5].dump();
+  EXPECT_EQ(answers[7]["ok"], json::array()) << answers[7].dump();
+  EXPECT_EQ(answers[8]["ok"], json::array()) << answers[8].dump();
+  EXPECT_TRUE(fs::exists(b_dir / "vault.indices"));
+  EXPECT_FALSE(fs::exists(b_dir / "notes") && !fs::is_empty(b_dir / "notes"));
+
+  // A later process finds A's note in A only.
+  auto later = run({
+      call("vault-unlock|unlock", {{"vaultId", b}, {"password", "pw"}}),
+      call("notes|note_search", {{"query", "zeppelin"}}),
+      call("vault-indices|vault_indices_hydrate"),
+      call("vault-indices|vault_indices_notes"),
+      call("vault-unlock|unlock", {{"vaultId", a}, {"password", "pw"}}),
+      call("notes|note_search", {{"query", "zeppelin"}}),
+      call("vault-indices|vault_indices_hydrate"),
+      call("vault-indices|vault_indices_notes"),
+  });
+  ASSERT_EQ(later.size(), 8u) << log();
+  EXPECT_EQ(later[1]["ok"], json::array());
+  EXPECT_EQ(later[3]["ok"], json::array());
+  EXPECT_EQ(later[5]["ok"].size(), 1u) << later[5].dump();
+  ASSERT_EQ(later[7]["ok"].size(), 1u) << later[7].dump();
+  EXPECT_EQ(later[7]["ok"][0]["noteId"], "a-note");
+}
+
 }  // namespace
 }  // namespace zuvo::unlock_test

@@ -67,7 +67,7 @@ TEST_F(ShellHeadless, AccessTableRefusesWindowsAndOriginsWithoutAGrant) {
   });
   ASSERT_EQ(out.size(), 6u);
   EXPECT_EQ(out[0]["error"], "Command plugin:prefs|set_theme not allowed by ACL");
-  EXPECT_EQ(out[1]["error"]["kind"], "NotAvailable");
+  EXPECT_EQ(out[1]["error"]["kind"], "SlotNotUnlocked");  // allowed, runs, nothing unlocked
   EXPECT_EQ(out[2]["error"], "Command plugin:diagnostics|diagnostic_log_enabled_get not allowed by ACL");
   EXPECT_EQ(out[3]["error"], "Command plugin:diagnostics|diagnostic_log_enabled_get not allowed by ACL");
   EXPECT_EQ(out[4]["ok"], false);

@@ -57,11 +57,13 @@ std::optional<NoteDocument> read_note_document(const Path& notes_dir, std::strin
   return doc;
 }
 
-std::unique_ptr<AttachmentTextSource> attachment_source(const SearchSyncContext& ctx, const ActiveVaultStore& store,
+std::unique_ptr<AttachmentTextSource> attachment_source(const AttachmentSourceFactory& factory,
+                                                        const ActiveVaultStore& store,
                                                         const VaultMetaIdentity& identity) {
   std::unique_ptr<AttachmentTextSource> source;
-  if (ctx.attachments) source = ctx.attachments(AttachmentSourceVault{store.root, store.tier, identity.v2_family,
-                                                                      identity.account});
+  if (factory)
+    source = factory(AttachmentSourceVault{store.root, store.tier, identity.v2_family, identity.account,
+                                           store.items_key, store.meta_vault_id});
   if (!source) source = std::make_unique<NoAttachmentTexts>();
   return source;
 }
@@ -143,11 +145,11 @@ asio::awaitable<SearchHydrateOutcome> load_search_singleton(SearchSyncContext& c
   if (auto l = co_await ctx.io.read_prefix(store->root / std::string(kSearchDeltaFileName), kDeltaMaxFileLength + 1))
     log = std::move(*l);
 
-  auto source = attachment_source(ctx, *store, *identity);
-  auto job = [&search = ctx.search, key = std::move(key), account = identity->account, copies = std::move(copies),
-              log = std::move(log), current = std::move(current), dir = *notes_dir,
-              items = std::move(store->items_key), items_id = store->meta_vault_id,
-              source = std::move(source)]() mutable {
+  auto job = [&search = ctx.search, key = std::move(key), identity = *identity, copies = std::move(copies),
+              log = std::move(log), current = std::move(current), dir = *notes_dir, store = std::move(*store),
+              factory = ctx.attachments]() mutable {
+    const auto source = attachment_source(factory, store, identity);
+    const AccountHash account = identity.account;
     std::vector<ByteView> views(copies.begin(), copies.end());
     std::optional<ByteView> log_view;
     std::optional<std::uint64_t> log_length;
@@ -155,7 +157,9 @@ asio::awaitable<SearchHydrateOutcome> load_search_singleton(SearchSyncContext& c
       log_view = ByteView(*log);
       log_length = log->size();
     }
-    NoteReader reader = [&](std::string_view id) { return read_note_document(dir, id, items, items_id, *source); };
+    NoteReader reader = [&](std::string_view id) {
+      return read_note_document(dir, id, store.items_key, store.meta_vault_id, *source);
+    };
     return hydrate_search_state(search, key.span(), account, views, log_view, log_length, current, reader);
   };
   auto joined = co_await run_blocking(std::move(job));
@@ -256,8 +260,13 @@ asio::awaitable<void> refresh_note_attachment_texts(SearchSyncContext& ctx, std:
   std::vector<AttachmentText> entries;
   if (ctx.attachments) {
     if (auto store = take_active_vault_store(ctx.state, ctx.provider, false)) {
-      if (auto identity = read_vault_meta_identity(store->root / std::string(kVaultMetaFileName)))
-        entries = attachment_source(ctx, *store, *identity)->resolve(note_id, title, text);
+      auto job = [factory = ctx.attachments, store = std::move(*store), note_id, title, text]() {
+        std::vector<AttachmentText> found;
+        if (auto identity = read_vault_meta_identity(store.root / std::string(kVaultMetaFileName)))
+          found = attachment_source(factory, store, *identity)->resolve(note_id, title, text);
+        return found;
+      };
+      if (auto joined = co_await run_blocking(std::move(job))) entries = std::move(*joined);
     }
   }
   if (!ctx.state.active_key_tier()) co_return;

@@ -58,6 +58,8 @@ struct AttachmentSourceVault {
   const KeyTier& tier;
   bool v2_family = false;
   AccountHash account;
+  const Key32& items_key;
+  MetaVaultId items_key_id;
 };
 using AttachmentSourceFactory = std::function<std::unique_ptr<AttachmentTextSource>(const AttachmentSourceVault&)>;
 
@@ -66,7 +68,7 @@ struct SearchSyncContext {
   SearchState& search;
   VaultIo& io;
   const VaultPathProvider& provider;
-  // None: no attachment texts.
+  // None: no attachment texts. Called on the blocking-task runner.
   AttachmentSourceFactory attachments;
 };
 

@@ -1,0 +1,29 @@
+// The "prefs" plug-in: its command table over the bodies of this folder.
+//
+//   PrefsWriteContext ctx{state, hooks, io, provider};
+//   PrefsReply r = co_await invoke_prefs(ctx, "prefs_read", args);
+//   // r: the JSON answer, or the error record {"kind": ..., ["detail": ...]}
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/plugins/prefs/pipeline.h"
+
+namespace zuvo::prefs {
+
+using PrefsReply = Result<nlohmann::ordered_json, nlohmann::ordered_json>;
+
+// True for the command names built here (exact, case-sensitive).
+bool prefs_handles(std::string_view command);
+
+// Runs one command with its JSON arguments (camelCase keys). A missing or
+// mistyped argument answers {"kind":"InvalidArgs","detail":{"key":...}}
+// before anything is read or written.
+asio::awaitable<PrefsReply> invoke_prefs(PrefsWriteContext& ctx, std::string_view command,
+                                         const nlohmann::json& args);
+
+}  // namespace zuvo::prefs

@@ -1,0 +1,77 @@
+#include "core/plugins/prefs/folder_keys.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include "protocol/canonical_json.h"
+
+namespace zuvo::prefs {
+namespace {
+
+bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+
+std::string unicode_lower(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t n = int32_t(text.size());
+  int32_t begin = 0;
+  while (begin < n) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, n, c);
+    if (!is_white_space(c)) break;
+    begin = next;
+  }
+  int32_t end = n;
+  while (end > begin) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(s, begin, prev, c);
+    if (!is_white_space(c)) break;
+    end = prev;
+  }
+  return text.substr(size_t(begin), size_t(end - begin));
+}
+
+std::string normalize_folder_prefix(std::string_view path) {
+  std::string joined;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) {
+      if (!joined.empty()) joined.push_back('/');
+      joined.append(path.substr(start, slash - start));
+    }
+    start = slash + 1;
+  }
+  if (joined.empty()) return {};
+  std::string key = unicode_lower(normalize_nfc(joined));
+  key.push_back('/');
+  return key;
+}
+
+std::string folder_key_for(std::string_view text) { return normalize_folder_prefix(trim_white_space(text)); }
+
+std::string rewrite_folder_prefix(std::string_view path, std::string_view from, std::string_view to) {
+  if (path == from) return std::string(to);
+  if (!path.empty() && !from.empty() && path.starts_with(from)) {
+    std::string out(to);
+    out.append(path.substr(from.size()));
+    return out;
+  }
+  return std::string(path);
+}
+
+}  // namespace zuvo::prefs

@@ -1,0 +1,25 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include "core/plugins/prefs/commands.h"
+#include "core/vault_io.h"
+#include "desktop/shell/core_runtime.h"
+#include "desktop/shell/shell.h"
+
+namespace zuvo::desktop {
+
+Dispatcher prefs_dispatcher() {
+  return [](CommandCall& call) -> std::optional<CommandResult> {
+    if (!prefs::prefs_handles(call.command)) return std::nullopt;
+    // The preferences live in the vault session that vault-unlock set up.
+    auto handles = call.app.state<UnlockHandles>();
+    if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
+    prefs::PrefsWriteContext ctx{*handles->state, handles->hooks, local_vault_io(), *handles->paths};
+    auto reply = run_to_end(prefs::invoke_prefs(ctx, call.command, call.args));
+    if (reply) return CommandResult(std::move(*reply));
+    return CommandResult(std::unexpected(std::move(reply.error())));
+  };
+}
+
+}  // namespace zuvo::desktop
