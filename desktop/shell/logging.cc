@@ -17,6 +17,9 @@
 #include "desktop/context/context.h"
 #include "desktop/shell/files.h"
 
+#ifndef ZUVO_BINARY_ROOT
+#define ZUVO_BINARY_ROOT ""
+#endif
 #ifndef ZUVO_SOURCE_ROOT
 #define ZUVO_SOURCE_ROOT ""
 #endif
@@ -493,8 +496,11 @@ void write_crash_record_now() {
 }
 
 void panic(std::string_view message, std::source_location where) {
-  std::string loc = crash_location_path(where.file_name(), build_dir_text()) + ":" +
-                    std::to_string(where.line());
+  // A build inside the source tree names files relative to the build folder.
+  std::string file = where.file_name();
+  if (!file.empty() && file[0] != '/' && ZUVO_BINARY_ROOT[0] == '/')
+    file = (fs::path(ZUVO_BINARY_ROOT) / file).lexically_normal().string();
+  std::string loc = crash_location_path(file, build_dir_text()) + ":" + std::to_string(where.line());
   std::snprintf(g_location, sizeof g_location, "%s", loc.c_str());
   std::fprintf(stderr, "panicked at %s:\n%.*s\n", loc.c_str(), static_cast<int>(message.size()),
                message.data());
