@@ -156,6 +156,12 @@ const std::vector<CorePluginBinding>& core_plugin_bindings() {
   static const std::vector<CorePluginBinding> bindings = {
       {"vault-unlock", vault_unlock_dispatcher, vault_unlock_setup},
       {"notes", notes_dispatcher, nullptr},
+      {"vault-creation", vault_creation_dispatcher, vault_creation_setup},
+      {"vault-recover", vault_recover_dispatcher, nullptr},
+      {"vault-change-password", vault_change_password_dispatcher, nullptr},
+      {"quick-unlock", quick_unlock_dispatcher, nullptr},
+      {"vault-delete", vault_delete_dispatcher, nullptr},
+      {"vault-label", vault_label_dispatcher, vault_label_setup},
   };
   return bindings;
 }
