@@ -2,17 +2,23 @@
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#if ZUVO_HAVE_APPINDICATOR
+#include <libayatana-appindicator/app-indicator.h>
+#endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "desktop/shell/assemble.h"
+#include "desktop/shell/core_runtime.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/shell.h"
 
@@ -21,6 +27,9 @@ namespace {
 
 App* g_app = nullptr;
 bool g_exit_requested = false;
+// Smoke-test probe output (ZUVO_SMOKE_PROBE); empty when not probing.
+std::string g_probe_path;
+void watch_side_window(WebKitWebView* view, const std::string& label);
 
 void run_on_main(std::function<void()> fn) {
   if (g_main_context_is_owner(g_main_context_default())) {
@@ -67,6 +76,7 @@ class GtkWindowLayer final : public WindowLayer {
   struct Entry {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    std::vector<std::function<void()>> destroyed;
   };
 
   bool create_window(const WindowSpec& spec) override {
@@ -84,10 +94,15 @@ class GtkWindowLayer final : public WindowLayer {
     for (const auto& [k, v] : windows_) out.push_back(k);
     return out;
   }
-  void show(const std::string& label) override {
+  bool show(const std::string& label) override {
+    bool ok = false;
     run_on_main([&] {
-      if (auto* e = find(label)) gtk_widget_show_all(e->window);
+      if (auto* e = find(label)) {
+        gtk_widget_show_all(e->window);
+        ok = true;
+      }
     });
+    return ok;
   }
   void hide(const std::string& label) override {
     run_on_main([&] {
@@ -103,6 +118,59 @@ class GtkWindowLayer final : public WindowLayer {
     run_on_main([&] {
       if (auto* e = find(label)) gtk_widget_destroy(e->window);
     });
+  }
+  // GTK speaks logical pixels; the interface speaks physical ones.
+  bool set_position(const std::string& label, WindowPosition p) override {
+    bool ok = false;
+    run_on_main([&] {
+      if (auto* e = find(label)) {
+        int scale = std::max(1, gtk_widget_get_scale_factor(e->window));
+        gtk_window_move(GTK_WINDOW(e->window), p.x / scale, p.y / scale);
+        ok = true;
+      }
+    });
+    return ok;
+  }
+  bool set_size(const std::string& label, WindowSize size) override {
+    bool ok = false;
+    run_on_main([&] {
+      if (auto* e = find(label)) {
+        int scale = std::max(1, gtk_widget_get_scale_factor(e->window));
+        auto logical = [&](std::uint32_t v) {
+          return static_cast<gint>(std::clamp<std::uint64_t>(v / static_cast<unsigned>(scale), 1,
+                                                             G_MAXINT));
+        };
+        gtk_window_resize(GTK_WINDOW(e->window), logical(size.width), logical(size.height));
+        ok = true;
+      }
+    });
+    return ok;
+  }
+  std::optional<WindowPosition> outer_position(const std::string& label) const override {
+    auto r = frame(label);
+    if (!r) return std::nullopt;
+    return WindowPosition{r->x, r->y};
+  }
+  std::optional<WindowSize> outer_size(const std::string& label) const override {
+    auto r = frame(label);
+    if (!r) return std::nullopt;
+    return WindowSize{static_cast<std::uint32_t>(std::max(0, r->width)),
+                      static_cast<std::uint32_t>(std::max(0, r->height))};
+  }
+  bool unminimize(const std::string& label) override {
+    bool ok = false;
+    run_on_main([&] {
+      if (auto* e = find(label)) {
+        gtk_window_deiconify(GTK_WINDOW(e->window));
+        ok = true;
+      }
+    });
+    return ok;
+  }
+  void on_destroyed(const std::string& label, std::function<void()> handler) override {
+    std::lock_guard lock(mutex_);
+    if (auto it = windows_.find(label); it != windows_.end())
+      it->second.destroyed.push_back(std::move(handler));
   }
   // No capture exclusion exists on X11 or Wayland.
   bool set_content_protected(const std::string&, bool) override { return false; }
@@ -121,6 +189,10 @@ class GtkWindowLayer final : public WindowLayer {
       gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
                              static_cast<gint>(text.size()));
     });
+    return true;
+  }
+  bool clipboard_clear() override {
+    run_on_main([&] { gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)); });
     return true;
   }
   std::optional<std::string> clipboard_read_text() override {
@@ -166,9 +238,73 @@ class GtkWindowLayer final : public WindowLayer {
     });
     return out;
   }
-  // No status-notifier library in this build: the meeting tray icon is not shown.
-  bool tray_show(const std::string&) override { return false; }
-  void tray_remove() override {}
+  bool tray_create(const TraySpec& spec) override {
+    bool ok = false;
+    run_on_main([&] { ok = tray_create_on_main(spec); });
+    return ok;
+  }
+  bool tray_exists(const std::string& id) const override {
+    std::lock_guard lock(mutex_);
+    return trays_.contains(id);
+  }
+  void tray_set_visible(const std::string& id, bool visible) override {
+    run_on_main([&] {
+#if ZUVO_HAVE_APPINDICATOR
+      if (auto* t = find_tray(id))
+        app_indicator_set_status(t->indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+#else
+      (void)id;
+      (void)visible;
+#endif
+    });
+  }
+  void tray_set_tooltip(const std::string& id, const std::string& tooltip) override {
+    run_on_main([&] {
+#if ZUVO_HAVE_APPINDICATOR
+      if (auto* t = find_tray(id)) {
+        app_indicator_set_title(t->indicator, tooltip.c_str());
+        gtk_menu_item_set_label(GTK_MENU_ITEM(t->item), tooltip.c_str());
+      }
+#else
+      (void)id;
+      (void)tooltip;
+#endif
+    });
+  }
+  std::optional<WindowInfo> window_info(const std::string& label) const override {
+    std::optional<WindowInfo> out;
+    run_on_main([&] {
+      std::lock_guard lock(mutex_);
+      auto it = windows_.find(label);
+      if (it == windows_.end()) return;
+      GtkWindow* w = GTK_WINDOW(it->second.window);
+      WindowInfo info;
+      if (const char* t = gtk_window_get_title(w)) info.title = t;
+      info.visible = gtk_widget_get_visible(it->second.window);
+      info.focused = gtk_window_is_active(w);
+      info.resizable = gtk_window_get_resizable(w);
+      info.decorated = gtk_window_get_decorated(w);
+      int scale = gtk_widget_get_scale_factor(it->second.window);
+      info.scale_factor = scale;
+      int x = 0, y = 0, wd = 0, ht = 0;
+      gtk_window_get_position(w, &x, &y);
+      gtk_window_get_size(w, &wd, &ht);
+      info.x = x * scale;
+      info.y = y * scale;
+      info.width = wd * scale;
+      info.height = ht * scale;
+      info.inner_width = gtk_widget_get_allocated_width(GTK_WIDGET(it->second.view)) * scale;
+      info.inner_height = gtk_widget_get_allocated_height(GTK_WIDGET(it->second.view)) * scale;
+      if (GdkWindow* g = gtk_widget_get_window(it->second.window)) {
+        GdkWindowState st = gdk_window_get_state(g);
+        info.minimized = st & GDK_WINDOW_STATE_ICONIFIED;
+        info.maximized = st & GDK_WINDOW_STATE_MAXIMIZED;
+        info.fullscreen = st & GDK_WINDOW_STATE_FULLSCREEN;
+      }
+      out = std::move(info);
+    });
+    return out;
+  }
   bool open_url(const std::string& url) override {
     return g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
   }
@@ -195,9 +331,74 @@ class GtkWindowLayer final : public WindowLayer {
 
  private:
   bool create_on_main(const WindowSpec& spec);
+  // The frame rectangle (decorations included) in physical pixels, once realised.
+  std::optional<GdkRectangle> frame(const std::string& label) const {
+    std::optional<GdkRectangle> out;
+    run_on_main([&] {
+      auto* e = const_cast<GtkWindowLayer*>(this)->find(label);
+      if (!e) return;
+      GdkWindow* gdk = gtk_widget_get_window(e->window);
+      if (!gdk) return;
+      GdkRectangle r;
+      gdk_window_get_frame_extents(gdk, &r);
+      int scale = std::max(1, gtk_widget_get_scale_factor(e->window));
+      out = GdkRectangle{r.x * scale, r.y * scale, r.width * scale, r.height * scale};
+    });
+    return out;
+  }
+
+  // A status-notifier item has no click of its own: a left click opens its
+  // menu, whose one entry (the tooltip text) stands for the icon's click.
+  struct Tray {
+#if ZUVO_HAVE_APPINDICATOR
+    AppIndicator* indicator = nullptr;
+#endif
+    GtkWidget* menu = nullptr;
+    GtkWidget* item = nullptr;
+    TrayHandler handler;
+  };
+  bool tray_create_on_main(const TraySpec& spec) {
+#if ZUVO_HAVE_APPINDICATOR
+    {
+      std::lock_guard lock(mutex_);
+      if (spec.id.empty() || trays_.contains(spec.id)) return false;
+    }
+    const char* icon = spec.icon.empty() ? "zuvo" : spec.icon.c_str();
+    AppIndicator* indicator =
+        app_indicator_new(spec.id.c_str(), icon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator) return false;
+    auto tray = std::make_unique<Tray>();
+    tray->indicator = indicator;
+    tray->handler = spec.on_event;
+    tray->menu = gtk_menu_new();
+    tray->item = gtk_menu_item_new_with_label(spec.tooltip.c_str());
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), tray->item);
+    gtk_widget_show_all(tray->menu);
+    app_indicator_set_menu(indicator, GTK_MENU(tray->menu));
+    app_indicator_set_title(indicator, spec.tooltip.c_str());
+    app_indicator_set_status(indicator, spec.visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    g_signal_connect(tray->item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                       auto* t = static_cast<Tray*>(data);
+                       if (t->handler) t->handler(TrayEvent{});  // a released left click
+                     }),
+                     tray.get());
+    std::lock_guard lock(mutex_);
+    trays_[spec.id] = std::move(tray);
+    return true;
+#else
+    (void)spec;
+    return false;
+#endif
+  }
+  Tray* find_tray(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto it = trays_.find(id);
+    return it == trays_.end() ? nullptr : it->second.get();
+  }
 
   mutable std::mutex mutex_;
   std::map<std::string, Entry> windows_;
+  std::map<std::string, std::unique_ptr<Tray>> trays_;
 };
 
 GtkWindowLayer* g_layer = nullptr;
@@ -263,15 +464,23 @@ bool GtkWindowLayer::create_on_main(const WindowSpec& spec) {
       window, "destroy",
       G_CALLBACK(+[](GtkWidget*, gpointer data) {
         auto* l = static_cast<std::string*>(data);
-        std::lock_guard lock(g_layer->mutex_);
-        g_layer->windows_.erase(*l);
+        std::vector<std::function<void()>> handlers;
+        {
+          std::lock_guard lock(g_layer->mutex_);
+          if (auto it = g_layer->windows_.find(*l); it != g_layer->windows_.end()) {
+            handlers = std::move(it->second.destroyed);
+            g_layer->windows_.erase(it);
+          }
+        }
+        for (auto& h : handlers) h();
       }),
       new std::string(label), [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); },
       GConnectFlags(0));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  if (!g_probe_path.empty() && spec.label != "main") watch_side_window(view, spec.label);
   {
     std::lock_guard lock(mutex_);
-    windows_[spec.label] = {window, view};
+    windows_[spec.label] = {window, view, {}};
   }
   std::string uri = std::string(kAssetOrigin) + "/" + spec.url;
   webkit_web_view_load_uri(view, uri.c_str());
@@ -388,15 +597,42 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
 }
 
 void serve_attachment(WebKitURISchemeRequest* request, gpointer) {
-  // The attachment store is not in this build.
-  GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "attachment not available");
-  webkit_uri_scheme_request_finish_error(request, err);
-  g_error_free(err);
+  AttachmentSchemeRequest in;
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  in.webview = view ? g_layer->label_of(view) : std::string();
+  in.uri = webkit_uri_scheme_request_get_uri(request);
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+    if (const char* o = soup_message_headers_get_one(h, "Origin")) in.origin = o;
+    if (const char* r = soup_message_headers_get_one(h, "Range")) in.range = r;
+  }
+  // Reading and opening the blob happens off the main loop.
+  g_object_ref(request);
+  std::thread([request, in = std::move(in)] {
+    auto response = std::make_shared<attachments::SchemeResponse>(attachment_scheme_handler(*g_app, in));
+    post_to_main([request, response] {
+      SoupMessageHeaders* headers = response_headers();
+      std::string mime = "application/octet-stream";
+      for (const auto& [k, v] : response->headers) {
+        if (k == "Content-Type") mime = v;
+        if (k != "Content-Length") soup_message_headers_append(headers, k.c_str(), v.c_str());
+      }
+      std::string body(response->body.begin(), response->body.end());
+      finish(request, response->status, mime, body, headers);
+      explicit_bzero(body.data(), body.size());
+      explicit_bzero(response->body.data(), response->body.size());
+      g_object_unref(request);
+    });
+  }).detach();
 }
 
 // ZUVO_SMOKE_PROBE=<file>: after the main page loads, check it from inside
-// and write the findings to <file>, then exit. Used by the smoke test.
+// and write the findings to <file>, then exit. Used by the smoke tests:
+// ZUVO_SMOKE_PROBE_SCRIPT=<file> replaces the probe's script; otherwise
+// ZUVO_SMOKE_STEPS may name a file of further steps (the body of an async
+// function over the page) whose answer becomes the finding "steps". Every
+// other window reports its page globals to "<file>.<label>" once loaded.
 constexpr const char* kProbe = R"JS(
+for (let i = 0; i < 200 && !window.__ZUVO_IPC__; i++) await new Promise((ok) => setTimeout(ok, 50));
 const r = {};
 const res = await fetch('/index.html');
 r.csp = res.headers.get('Content-Security-Policy');
@@ -404,6 +640,8 @@ r.title = document.title;
 try { r.invoke = await window.__ZUVO_IPC__.invoke('plugin:diagnostics|diagnostic_log_enabled_get', {}); }
 catch (e) { r.invoke_error = e; }
 try { await window.__ZUVO_IPC__.invoke('plugin:updater|check', {}); } catch (e) { r.refused = e; }
+try { r.window_title = await window.__ZUVO_IPC__.invoke('plugin:window|title', {}); }
+catch (e) { r.window_error = e; }
 window.__inlineRan = false;
 let violation = false;
 document.addEventListener('securitypolicyviolation', () => { violation = true; });
@@ -413,13 +651,63 @@ document.body.appendChild(s);
 await new Promise((ok) => setTimeout(ok, 300));
 r.inline_ran = window.__inlineRan;
 r.violation = violation;
+)JS";
+constexpr const char* kProbeEnd = R"JS(
 return JSON.stringify(r);
 )JS";
 
+std::string probe_script() {
+  if (const char* file = std::getenv("ZUVO_SMOKE_PROBE_SCRIPT"); file && *file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  std::string script = kProbe;
+  if (const char* steps = std::getenv("ZUVO_SMOKE_STEPS")) {
+    std::ifstream in(steps);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    script += "try { r.steps = await (async () => {\n" + body + "\n})(); } catch (e) { r.steps_error = String(e); }\n";
+  }
+  return script + kProbeEnd;
+}
+
+constexpr const char* kSideProbe = R"JS(
+return JSON.stringify({detached: window.__ZUVO_DETACHED__ === true,
+                       noteId: window.__ZUVO_DETACHED_NOTE_ID__ ?? null,
+                       title: document.title});
+)JS";
+
+void watch_side_window(WebKitWebView* view, const std::string& label) {
+  auto* out = new std::string(g_probe_path + "." + label);
+  g_signal_connect_data(
+      view, "load-changed",
+      G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        auto* path = new std::string(*static_cast<std::string*>(data));
+        webkit_web_view_call_async_javascript_function(
+            v, kSideProbe, -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* res, gpointer p) {
+              auto* file = static_cast<std::string*>(p);
+              JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                  WEBKIT_WEB_VIEW(source), res, nullptr);
+              std::ofstream o(*file);
+              if (value) {
+                gchar* text = jsc_value_to_string(value);
+                o << text << "\n";
+                g_free(text);
+                g_object_unref(value);
+              }
+              delete file;
+            },
+            path);
+      }),
+      out, [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
+}
+
 void run_probe(WebKitWebView* view, const std::string& out_path) {
   auto* path = new std::string(out_path);
+  static const std::string script = probe_script();
   webkit_web_view_call_async_javascript_function(
-      view, kProbe, -1, nullptr, nullptr, nullptr, nullptr,
+      view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
         auto* p = static_cast<std::string*>(data);
         GError* err = nullptr;
@@ -428,9 +716,13 @@ void run_probe(WebKitWebView* view, const std::string& out_path) {
         std::ofstream out(*p);
         if (value) {
           gchar* text = jsc_value_to_string(value);
-          out << text << "\n";
+          Json found = Json::parse(text, nullptr, false);
           g_free(text);
           g_object_unref(value);
+          // The tray can be built (whether a tray host shows it is the session's).
+          WindowLayer::TraySpec spec{"smoke", "Zuvo", "", false, {}};
+          found["tray"] = g_layer->tray_create(spec) && g_layer->tray_exists("smoke");
+          out << json_text(found) << "\n";
         } else {
           out << "{\"probe_error\":" << json_text(Json(err ? err->message : "unknown")) << "}\n";
           if (err) g_error_free(err);
@@ -464,6 +756,7 @@ int run_gtk_host(std::vector<std::string> args) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
+  if (const char* probe = std::getenv("ZUVO_SMOKE_PROBE")) g_probe_path = probe;
   auto layer = std::make_unique<GtkWindowLayer>();
   g_layer = layer.get();
   auto app = assemble_app(std::move(layer), AppFolders::from_environment(), args);
@@ -472,11 +765,9 @@ int run_gtk_host(std::vector<std::string> args) {
     return 101;
   }
   g_app = app->get();
-  const char* probe = std::getenv("ZUVO_SMOKE_PROBE");
-  static std::string probe_path = probe ? probe : "";
-  if (!probe_path.empty())
+  if (!g_probe_path.empty())
     if (auto* main = g_layer->find("main"))
-      g_signal_connect(main->view, "load-changed", G_CALLBACK(on_load_changed), &probe_path);
+      g_signal_connect(main->view, "load-changed", G_CALLBACK(on_load_changed), &g_probe_path);
   // The setup hook runs once the loop is running.
   g_idle_add(
       [](gpointer) -> gboolean {

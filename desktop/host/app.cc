@@ -2,6 +2,7 @@
 
 #include "core/paths.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -125,6 +126,50 @@ CommandResult App::invoke(const InvokeRequest& request) {
   return std::unexpected(Json("Command " + id + " not found"));
 }
 
+// The window queries answered from the window itself ("label", else the
+// calling window); the rest stay not available.
+std::optional<CommandResult> App::window_query(CommandCall& call) {
+  static const std::vector<std::string_view> kQueries = {
+      "title", "is_visible", "is_focused", "is_minimized", "is_maximized", "is_fullscreen",
+      "is_resizable", "is_decorated", "is_closable", "is_minimizable", "is_maximizable",
+      "is_enabled", "is_always_on_top", "inner_size", "outer_size", "inner_position",
+      "outer_position", "scale_factor", "theme"};
+  const std::string& c = call.command;
+  if (std::find(kQueries.begin(), kQueries.end(), c) == kQueries.end()) return std::nullopt;
+  std::string label = call.window;
+  if (call.args.is_object() && call.args.contains("label")) {
+    if (!call.args["label"].is_string())
+      return CommandResult(std::unexpected(invalid_args(call, "label", "invalid type: expected a string")));
+    label = call.args["label"].get<std::string>();
+  }
+  auto info = windows_->window_info(label);
+  if (!info) return CommandResult(std::unexpected(Json("window not found")));
+  if (c == "title") return Json(info->title);
+  if (c == "is_visible") return Json(info->visible);
+  if (c == "is_focused") return Json(info->focused);
+  if (c == "is_minimized") return Json(info->minimized);
+  if (c == "is_maximized") return Json(info->maximized);
+  if (c == "is_fullscreen") return Json(info->fullscreen);
+  if (c == "is_resizable" || c == "is_maximizable") return Json(info->resizable);
+  if (c == "is_decorated") return Json(info->decorated);
+  if (c == "is_always_on_top") return Json(false);
+  if (c == "is_closable" || c == "is_minimizable" || c == "is_enabled") return Json(true);
+  if (c == "scale_factor") return Json(info->scale_factor);
+  if (c == "theme") return Json(nullptr);
+  Json out = Json::object();
+  if (c == "inner_position" || c == "outer_position") {
+    out["x"] = info->x;
+    out["y"] = info->y;
+  } else if (c == "inner_size") {
+    out["width"] = info->inner_width;
+    out["height"] = info->inner_height;
+  } else {
+    out["width"] = info->width;
+    out["height"] = info->height;
+  }
+  return CommandResult(out);
+}
+
 CommandResult App::core_command(CommandCall& call) {
   if (call.plugin == "event") {
     if (call.command == "listen" || call.command == "unlisten") return Json(nullptr);
@@ -171,10 +216,8 @@ CommandResult App::core_command(CommandCall& call) {
     }
   }
   if (call.plugin == "window") {
-    if (call.command == "title") return Json("Zuvo");
-    if (call.command == "is_visible" || call.command == "is_focused") return Json(true);
-    if (call.command == "scale_factor") return Json(1.0);
     if (call.command == "get_all_windows") return Json(windows_->window_labels());
+    if (auto answer = window_query(call)) return *answer;
     if (call.command == "destroy") {
       windows_->destroy(call.window);
       return Json(nullptr);

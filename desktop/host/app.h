@@ -122,6 +122,7 @@ class App {
 
  private:
   CommandResult core_command(CommandCall& call);
+  std::optional<CommandResult> window_query(CommandCall& call);
 
   std::shared_ptr<AppContext> context_;
   std::unique_ptr<WindowLayer> windows_;

@@ -6,8 +6,28 @@ namespace zuvo::desktop {
 
 bool HeadlessWindowLayer::create_window(const WindowSpec& spec) {
   if (has_window(spec.label)) return false;
-  windows.push_back({spec, spec.visible});
+  Window w;
+  w.spec = spec;
+  w.visible = spec.visible;
+  w.size = {static_cast<std::uint32_t>(spec.width), static_cast<std::uint32_t>(spec.height)};
+  windows.push_back(std::move(w));
   return true;
+}
+
+HeadlessWindowLayer::Window* HeadlessWindowLayer::find(const std::string& label) {
+  for (auto& w : windows)
+    if (w.spec.label == label) return &w;
+  return nullptr;
+}
+
+const HeadlessWindowLayer::Window* HeadlessWindowLayer::find(const std::string& label) const {
+  for (const auto& w : windows)
+    if (w.spec.label == label) return &w;
+  return nullptr;
+}
+
+void HeadlessWindowLayer::vanish(const std::string& label) {
+  std::erase_if(windows, [&](const Window& w) { return w.spec.label == label; });
 }
 
 bool HeadlessWindowLayer::has_window(const std::string& label) const {
@@ -21,9 +41,11 @@ std::vector<std::string> HeadlessWindowLayer::window_labels() const {
   return out;
 }
 
-void HeadlessWindowLayer::show(const std::string& label) {
-  for (auto& w : windows)
-    if (w.spec.label == label) w.visible = true;
+bool HeadlessWindowLayer::show(const std::string& label) {
+  Window* w = find(label);
+  if (!w || refuse_show.contains(label)) return false;
+  w->visible = true;
+  return true;
 }
 
 void HeadlessWindowLayer::hide(const std::string& label) {
@@ -31,13 +53,60 @@ void HeadlessWindowLayer::hide(const std::string& label) {
     if (w.spec.label == label) w.visible = false;
 }
 
-void HeadlessWindowLayer::focus(const std::string&) {}
-
-void HeadlessWindowLayer::destroy(const std::string& label) {
-  std::erase_if(windows, [&](const Window& w) { return w.spec.label == label; });
+void HeadlessWindowLayer::focus(const std::string& label) {
+  for (auto& w : windows) w.focused = w.spec.label == label;
 }
 
-bool HeadlessWindowLayer::set_content_protected(const std::string&, bool) { return false; }
+void HeadlessWindowLayer::destroy(const std::string& label) {
+  Window* w = find(label);
+  if (!w) return;
+  auto handlers = std::move(w->destroyed_handlers);
+  vanish(label);
+  for (auto& h : handlers) h();
+}
+
+bool HeadlessWindowLayer::set_position(const std::string& label, WindowPosition position) {
+  Window* w = find(label);
+  if (!w || refuse_geometry.contains(label)) return false;
+  w->position = position;
+  return true;
+}
+
+bool HeadlessWindowLayer::set_size(const std::string& label, WindowSize size) {
+  Window* w = find(label);
+  if (!w || refuse_geometry.contains(label)) return false;
+  w->size = size;
+  return true;
+}
+
+std::optional<WindowPosition> HeadlessWindowLayer::outer_position(const std::string& label) const {
+  const Window* w = find(label);
+  if (!w || refuse_geometry.contains(label)) return std::nullopt;
+  return w->position;
+}
+
+std::optional<WindowSize> HeadlessWindowLayer::outer_size(const std::string& label) const {
+  const Window* w = find(label);
+  if (!w || refuse_geometry.contains(label)) return std::nullopt;
+  return w->size;
+}
+
+bool HeadlessWindowLayer::unminimize(const std::string& label) {
+  Window* w = find(label);
+  if (!w) return false;
+  w->minimized = false;
+  return true;
+}
+
+void HeadlessWindowLayer::on_destroyed(const std::string& label, std::function<void()> handler) {
+  if (Window* w = find(label)) w->destroyed_handlers.push_back(std::move(handler));
+}
+
+// Records the request; no capture exclusion exists on this platform.
+bool HeadlessWindowLayer::set_content_protected(const std::string& label, bool on) {
+  if (Window* w = find(label)) w->content_protected = on;
+  return false;
+}
 
 void HeadlessWindowLayer::deliver_event(const std::string& label, const std::string& name,
                                         const std::string& payload_json) {
@@ -63,9 +132,38 @@ std::optional<std::string> HeadlessWindowLayer::file_dialog(const FileDialog&) {
   return answer;
 }
 
-bool HeadlessWindowLayer::tray_show(const std::string& tooltip) {
-  tray = tooltip;
+bool HeadlessWindowLayer::tray_create(const TraySpec& spec) {
+  if (!tray_host_available || spec.id.empty() || trays.contains(spec.id)) return false;
+  trays[spec.id] = Tray{spec, spec.visible};
   return true;
+}
+
+void HeadlessWindowLayer::tray_set_visible(const std::string& id, bool visible) {
+  if (auto it = trays.find(id); it != trays.end()) it->second.visible = visible;
+}
+
+void HeadlessWindowLayer::tray_set_tooltip(const std::string& id, const std::string& tooltip) {
+  if (auto it = trays.find(id); it != trays.end()) it->second.spec.tooltip = tooltip;
+}
+
+void HeadlessWindowLayer::tray_fire(const std::string& id, const TrayEvent& event) {
+  auto it = trays.find(id);
+  if (it == trays.end() || !it->second.spec.on_event) return;
+  auto handler = it->second.spec.on_event;
+  handler(event);
+}
+
+std::optional<WindowLayer::WindowInfo> HeadlessWindowLayer::window_info(const std::string& label) const {
+  for (const auto& w : windows) {
+    if (w.spec.label != label) continue;
+    WindowInfo info;
+    info.title = w.spec.title;
+    info.visible = w.visible;
+    info.width = info.inner_width = static_cast<int>(w.spec.width);
+    info.height = info.inner_height = static_cast<int>(w.spec.height);
+    return info;
+  }
+  return std::nullopt;
 }
 
 bool HeadlessWindowLayer::open_url(const std::string& url) {

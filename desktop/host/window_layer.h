@@ -2,7 +2,11 @@
 // over WebKitGTK; the headless build records what it was asked.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,16 +26,37 @@ struct WindowSpec {
   std::string init_script;
 };
 
+// Outer position and size of a window, in physical pixels.
+struct WindowPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+struct WindowSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 class WindowLayer {
  public:
   virtual ~WindowLayer() = default;
   virtual bool create_window(const WindowSpec& spec) = 0;
   virtual bool has_window(const std::string& label) const = 0;
   virtual std::vector<std::string> window_labels() const = 0;
-  virtual void show(const std::string& label) = 0;
+  // Answers false when the window is gone or refuses to be shown.
+  virtual bool show(const std::string& label) = 0;
   virtual void hide(const std::string& label) = 0;
   virtual void focus(const std::string& label) = 0;
   virtual void destroy(const std::string& label) = 0;
+  // Geometry requests answer false (or nothing) when the window is gone or
+  // the windowing system cannot serve them.
+  virtual bool set_position(const std::string& label, WindowPosition position) = 0;
+  virtual bool set_size(const std::string& label, WindowSize size) = 0;
+  virtual std::optional<WindowPosition> outer_position(const std::string& label) const = 0;
+  virtual std::optional<WindowSize> outer_size(const std::string& label) const = 0;
+  virtual bool unminimize(const std::string& label) = 0;
+  // Runs `handler` once the window has been destroyed, however that came
+  // about; no lock of the layer is held while it runs.
+  virtual void on_destroyed(const std::string& label, std::function<void()> handler) = 0;
   // Applying capture exclusion; answers whether the platform supports it.
   virtual bool set_content_protected(const std::string& label, bool on) = 0;
   // Delivers an event to one window's page.
@@ -39,6 +64,8 @@ class WindowLayer {
                              const std::string& payload_json) = 0;
   virtual bool clipboard_write_text(const std::string& text) = 0;
   virtual std::optional<std::string> clipboard_read_text() = 0;
+  // Empties the clipboard; answers false when it could not.
+  virtual bool clipboard_clear() { return clipboard_write_text(""); }
   // Dialogs: answers false, or no path, when the user cancels or none can be shown.
   struct FileDialog {
     std::string title;
@@ -48,9 +75,36 @@ class WindowLayer {
   };
   virtual bool message_dialog(const std::string& title, const std::string& message) = 0;
   virtual std::optional<std::string> file_dialog(const FileDialog& options) = 0;
-  // Tray icon (meetings); answers whether an icon is shown.
-  virtual bool tray_show(const std::string& tooltip) = 0;
-  virtual void tray_remove() = 0;
+  // Tray icons, found by id. Created hidden or shown; an icon that cannot
+  // be built (no tray host) answers false and nothing exists.
+  struct TrayEvent {
+    enum class Kind { Click, DoubleClick, Enter, Move, Leave } kind = Kind::Click;
+    enum class Button { Left, Right, Middle } button = Button::Left;
+    enum class ButtonState { Up, Down } state = ButtonState::Up;
+  };
+  using TrayHandler = std::function<void(const TrayEvent&)>;
+  struct TraySpec {
+    std::string id;
+    std::string tooltip;
+    std::string icon;  // icon name or image path; empty: the application's icon
+    bool visible = true;
+    TrayHandler on_event;
+  };
+  virtual bool tray_create(const TraySpec& spec) = 0;
+  virtual bool tray_exists(const std::string& id) const = 0;
+  virtual void tray_set_visible(const std::string& id, bool visible) = 0;
+  virtual void tray_set_tooltip(const std::string& id, const std::string& tooltip) = 0;
+  // What a window answers to the window queries; none for an unknown label.
+  struct WindowInfo {
+    std::string title;
+    bool visible = false, focused = false, minimized = false, maximized = false, fullscreen = false;
+    bool resizable = true, decorated = true;
+    int x = 0, y = 0;                  // outer position, physical pixels
+    int width = 0, height = 0;         // outer size
+    int inner_width = 0, inner_height = 0;
+    double scale_factor = 1.0;
+  };
+  virtual std::optional<WindowInfo> window_info(const std::string& label) const = 0;
   virtual bool open_url(const std::string& url) = 0;
   virtual bool reveal_path(const std::string& path) = 0;
   virtual void quit() = 0;
@@ -68,19 +122,34 @@ class HeadlessWindowLayer final : public WindowLayer {
   bool create_window(const WindowSpec& spec) override;
   bool has_window(const std::string& label) const override;
   std::vector<std::string> window_labels() const override;
-  void show(const std::string& label) override;
+  bool show(const std::string& label) override;
   void hide(const std::string& label) override;
   void focus(const std::string& label) override;
   void destroy(const std::string& label) override;
+  bool set_position(const std::string& label, WindowPosition position) override;
+  bool set_size(const std::string& label, WindowSize size) override;
+  std::optional<WindowPosition> outer_position(const std::string& label) const override;
+  std::optional<WindowSize> outer_size(const std::string& label) const override;
+  bool unminimize(const std::string& label) override;
+  void on_destroyed(const std::string& label, std::function<void()> handler) override;
   bool set_content_protected(const std::string& label, bool on) override;
   void deliver_event(const std::string& label, const std::string& name,
                      const std::string& payload_json) override;
   bool clipboard_write_text(const std::string& text) override;
   std::optional<std::string> clipboard_read_text() override;
+  bool clipboard_clear() override {
+    clipboard.reset();
+    return true;
+  }
   bool message_dialog(const std::string& title, const std::string& message) override;
   std::optional<std::string> file_dialog(const FileDialog& options) override;
-  bool tray_show(const std::string& tooltip) override;
-  void tray_remove() override { tray.reset(); }
+  bool tray_create(const TraySpec& spec) override;
+  bool tray_exists(const std::string& id) const override { return trays.contains(id); }
+  void tray_set_visible(const std::string& id, bool visible) override;
+  void tray_set_tooltip(const std::string& id, const std::string& tooltip) override;
+  std::optional<WindowInfo> window_info(const std::string& label) const override;
+  // Delivers an event to an icon's handler, as a click on it would.
+  void tray_fire(const std::string& id, const TrayEvent& event);
   bool open_url(const std::string& url) override;
   bool reveal_path(const std::string& path) override;
   void quit() override { quit_requested = true; }
@@ -88,13 +157,31 @@ class HeadlessWindowLayer final : public WindowLayer {
   // Answers the next file dialog gives; empty: the user cancels.
   std::vector<std::optional<std::string>> dialog_answers;
   std::vector<std::string> messages;
-  std::optional<std::string> tray;
+  struct Tray {
+    TraySpec spec;
+    bool visible = true;
+  };
+  std::map<std::string, Tray> trays;
+  bool tray_host_available = true;  // false: building an icon fails
 
   struct Window {
     WindowSpec spec;
     bool visible = false;
+    bool minimized = false;
+    bool focused = false;
+    WindowPosition position;
+    WindowSize size;
+    std::optional<bool> content_protected;  // the last request, if any
+    std::vector<std::function<void()>> destroyed_handlers;
   };
   std::vector<Window> windows;
+  Window* find(const std::string& label);
+  const Window* find(const std::string& label) const;
+  // Removes a window as if it had gone without its destroyed handlers running.
+  void vanish(const std::string& label);
+  // Windows whose show request, or geometry requests, are refused.
+  std::set<std::string> refuse_show;
+  std::set<std::string> refuse_geometry;
   std::vector<Delivered> delivered;
   std::optional<std::string> clipboard;
   std::vector<std::string> opened;

@@ -7,10 +7,6 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (zuvo::desktop::has_native_messaging_switch(args)) {
-    // The native-messaging relay is not in this build; the relay mode ends
-    // with status 0 whatever happens.
-    return 0;
-  }
+  if (zuvo::desktop::maybe_run_native_host(args)) return 0;
   return zuvo::desktop::run_gtk_host(std::move(args));
 }

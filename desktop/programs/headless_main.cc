@@ -3,7 +3,11 @@
 // "window": "main", "origin": "local" or a page URL}, and prints one line
 // {"ok": result} or {"error": value}, followed by one line per event the
 // invocation delivered, {"event": name, "window": label, "payload": value}.
-// Logs go to standard error.
+// Driver lines act on the recorded windows instead: {"driver": "windows"}
+// prints {"windows": [...]} with each window's state; {"driver": "close",
+// "window": label} closes one as its user would; {"driver": "vanish",
+// "window": label} drops one without its destroyed handlers; {"driver":
+// "minimize", "window": label} minimises one. Logs go to standard error.
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -28,11 +32,60 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
     return 1;
   }
+  auto print_events = [&] {
+    for (const auto& d : windows->delivered) {
+      Json e = Json::object();
+      e["event"] = d.name;
+      e["window"] = d.window;
+      e["payload"] = Json::parse(d.payload, nullptr, false);
+      std::cout << json_text(e) << "\n";
+    }
+    std::cout.flush();
+  };
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     Json out = Json::object();
     Json in = Json::parse(line, nullptr, false);
+    if (in.is_object() && in.contains("driver") && in["driver"].is_string()) {
+      windows->delivered.clear();
+      std::string action = in["driver"].get<std::string>();
+      std::string label = in.contains("window") && in["window"].is_string() ? in["window"].get<std::string>() : "";
+      if (action == "windows") {
+        Json list = Json::array();
+        for (const auto& w : windows->windows) {
+          Json o = Json::object();
+          o["label"] = w.spec.label;
+          o["title"] = w.spec.title;
+          o["url"] = w.spec.url;
+          o["visible"] = w.visible;
+          o["minimized"] = w.minimized;
+          o["focused"] = w.focused;
+          o["x"] = w.position.x;
+          o["y"] = w.position.y;
+          o["width"] = w.size.width;
+          o["height"] = w.size.height;
+          o["protected"] = w.content_protected ? Json(*w.content_protected) : Json(nullptr);
+          o["init_script"] = w.spec.init_script;
+          list.push_back(o);
+        }
+        out["windows"] = list;
+      } else if (action == "close" && windows->has_window(label)) {
+        windows->destroy(label);
+        out["ok"] = nullptr;
+      } else if (action == "vanish" && windows->has_window(label)) {
+        windows->vanish(label);
+        out["ok"] = nullptr;
+      } else if (action == "minimize" && windows->find(label)) {
+        windows->find(label)->minimized = true;
+        out["ok"] = nullptr;
+      } else {
+        out["error"] = "unknown driver action or window";
+      }
+      std::cout << json_text(out) << "\n";
+      print_events();
+      continue;
+    }
     if (in.is_discarded() || !in.is_object() || !in.contains("cmd") || !in["cmd"].is_string()) {
       out["error"] = "invalid invocation: expected an object with a \"cmd\" text";
       std::cout << json_text(out) << std::endl;
@@ -50,14 +103,7 @@ int main(int argc, char** argv) {
     if (r) out["ok"] = *r;
     else out["error"] = r.error();
     std::cout << json_text(out) << "\n";
-    for (const auto& d : windows->delivered) {
-      Json e = Json::object();
-      e["event"] = d.name;
-      e["window"] = d.window;
-      e["payload"] = Json::parse(d.payload, nullptr, false);
-      std::cout << json_text(e) << "\n";
-    }
-    std::cout.flush();
+    print_events();
   }
   on_run_event(**app, RunEvent::ExitRequested);
   on_run_event(**app, RunEvent::Exit);

@@ -10,6 +10,18 @@ bool has_native_messaging_switch(const std::vector<std::string>& args) {
   return false;
 }
 
+void run_native_host() {}
+
+bool maybe_run_native_host(const std::vector<std::string>& args) {
+  if (!has_native_messaging_switch(args)) return false;
+  try {
+    run_native_host();
+  } catch (...) {
+    // The relay's outcome never changes the exit status.
+  }
+  return true;
+}
+
 Result<std::unique_ptr<App>, std::string> assemble_app(std::unique_ptr<WindowLayer> windows,
                                                        AppFolders folders,
                                                        std::vector<std::string> args) {

@@ -14,11 +14,14 @@
 #include "core/hooks.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/plugins/notes/commands.h"
 #include "core/plugins/vault_unlock/routing.h"
 #include "core/task.h"
 #include "core/tor_routing.h"
 #include "core/vault_io.h"
+#include "desktop/services/reminders.h"
+#include "desktop/services/secret_export.h"
+#include "desktop/services/spell_commands.h"
+#include "desktop/shell/desktop_hooks.h"
 #include "desktop/shell/logging.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/shell.h"
@@ -117,7 +120,7 @@ SetupStep vault_unlock_setup() {
   return [](App& app) -> Result<void, std::string> {
     auto handles = std::make_shared<UnlockHandles>();
     handles->state = setup_vault_unlock(app.folders().app_data);
-    handles->hooks = std::make_shared<NoopHooks>();
+    handles->hooks = std::make_shared<DesktopHooks>(app);
     handles->paths = std::make_unique<DesktopPathProvider>(app);
     app.manage(handles->state);
     app.manage(handles);
@@ -139,27 +142,19 @@ Dispatcher vault_unlock_dispatcher() {
   };
 }
 
-Dispatcher notes_dispatcher() {
-  return [](CommandCall& call) -> std::optional<CommandResult> {
-    if (!notes::notes_handles(call.command)) return std::nullopt;
-    // The notes work on the vault session that vault-unlock set up.
-    auto handles = call.app.state<UnlockHandles>();
-    if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
-    notes::NotesContext ctx{*handles->state, handles->hooks, local_vault_io(), *handles->paths, {}, {}, {}};
-    auto reply = run_to_end(notes::invoke_notes(ctx, call.command, call.args));
-    if (reply) return CommandResult(nlohmann::json(*reply));
-    return CommandResult(std::unexpected(nlohmann::json(reply.error())));
-  };
-}
-
 const std::vector<CorePluginBinding>& core_plugin_bindings() {
   static const std::vector<CorePluginBinding> bindings = {
       {"vault-unlock", vault_unlock_dispatcher, vault_unlock_setup},
-      {"notes", notes_dispatcher, nullptr},
+      {"notes", notes_search_dispatcher, search_setup},
+      {"vault-indices", vault_indices_dispatcher, nullptr},
+      {"attachments", attachments_dispatcher, attachments_setup},
+      {"spell", spell_dispatcher, spell_setup},
+      {"reminders", reminders_dispatcher, nullptr},
+      {"secret-export", secret_export_dispatcher, nullptr},
       {"vault-creation", vault_creation_dispatcher, vault_creation_setup},
       {"vault-recover", vault_recover_dispatcher, nullptr},
       {"vault-change-password", vault_change_password_dispatcher, nullptr},
-      {"quick-unlock", quick_unlock_dispatcher, nullptr},
+      {"quick-unlock", quick_unlock_dispatcher, quick_unlock_setup},
       {"vault-delete", vault_delete_dispatcher, nullptr},
       {"vault-label", vault_label_dispatcher, vault_label_setup},
   };

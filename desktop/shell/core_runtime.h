@@ -8,7 +8,10 @@
 #include <memory>
 
 #include "core/hooks.h"
+#include "core/plugins/attachments/scheme_core.h"
 #include "core/paths.h"
+#include "core/plugins/notes/search_sync_core/search_sync.h"
+#include "core/plugins/vault_indices/indices_store.h"
 #include "core/plugins/vault_unlock/state.h"
 #include "core/vault_io.h"
 #include "desktop/host/app.h"
@@ -54,12 +57,38 @@ Dispatcher vault_unlock_dispatcher();
 SetupStep vault_unlock_setup();
 // Dispatcher of "notes", on the vault session of "vault-unlock".
 Dispatcher notes_dispatcher();
+// Dispatcher and set-up step of "attachments" (desktop/shell/attachments_runtime.cc).
+Dispatcher attachments_dispatcher();
+SetupStep attachments_setup();
+// One request of the "attachment" URI scheme, as the web view hands it over.
+struct AttachmentSchemeRequest {
+  std::string webview;                // label of the calling web view
+  std::string uri;                    // the whole request URI
+  std::optional<std::string> origin;  // the Origin header, if sent
+  std::optional<std::string> range;   // the Range header, if sent
+};
+attachments::SchemeResponse attachment_scheme_handler(App& app, const AttachmentSchemeRequest& request);
+
+// The index table of "vault-indices" and the search state of "notes", with
+// the attachment-text source the search hydration uses (none: no texts).
+struct SearchRuntime {
+  std::shared_ptr<search::SearchState> search;
+  std::shared_ptr<vault_indices::VaultIndicesState> indices;
+  search::AttachmentSourceFactory attachments;
+};
+// "notes" with its "note_search"; the set-up step registers SearchRuntime,
+// puts the search hooks in place and starts the 30-second flush.
+Dispatcher notes_search_dispatcher();
+SetupStep search_setup();
+// Dispatcher of "vault-indices".
+Dispatcher vault_indices_dispatcher();
 // The vault-lifecycle plug-ins (desktop/shell/lifecycle_runtime.cc).
 Dispatcher vault_creation_dispatcher();
 SetupStep vault_creation_setup();
 Dispatcher vault_recover_dispatcher();
 Dispatcher vault_change_password_dispatcher();
 Dispatcher quick_unlock_dispatcher();
+SetupStep quick_unlock_setup();
 Dispatcher vault_delete_dispatcher();
 Dispatcher vault_label_dispatcher();
 SetupStep vault_label_setup();

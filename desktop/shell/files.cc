@@ -68,8 +68,10 @@ bool valid_utf8(std::string_view s) {
 
 namespace {
 
-// Records the top-level "enabled" member and refuses a repeated one.
+// Records one top-level boolean member and refuses a repeated one.
 struct FlagSax : nlohmann::json_sax<nlohmann::json> {
+  explicit FlagSax(std::string_view k) : wanted(k) {}
+  std::string_view wanted;
   int depth = 0;
   bool top_is_object = false;
   bool at_enabled = false;
@@ -99,7 +101,7 @@ struct FlagSax : nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool key(string_t& k) override {
-    if (depth == 1 && k == "enabled") {
+    if (depth == 1 && k == wanted) {
       at_enabled = true;
       ++enabled_seen;
     }
@@ -120,8 +122,10 @@ struct FlagSax : nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-std::optional<bool> read_enabled_flag(std::string_view text) {
-  FlagSax sax;
+std::optional<bool> read_enabled_flag(std::string_view text) { return read_bool_member(text, "enabled"); }
+
+std::optional<bool> read_bool_member(std::string_view text, std::string_view key) {
+  FlagSax sax(key);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
                                       nlohmann::json::input_format_t::json, true);
   if (!ok || !sax.top_is_object || sax.enabled_seen != 1 || sax.bad_type) return std::nullopt;
@@ -161,6 +165,35 @@ std::uint64_t now_unix_ms() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+namespace {
+void add_usage(const fs::path& dir, std::uint64_t& entries, std::uint64_t& bytes) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    ++entries;
+    if (S_ISDIR(st.st_mode)) {
+      add_usage(it->path(), entries, bytes);
+      continue;
+    }
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    bytes = size > UINT64_MAX - bytes ? UINT64_MAX : bytes + size;
+  }
+}
+}  // namespace
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> directory_usage(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator probe(folder, ec);
+  if (ec) return std::nullopt;
+  std::uint64_t entries = 0, bytes = 0;
+  add_usage(folder, entries, bytes);
+  return std::make_pair(entries, bytes);
 }
 
 }  // namespace zuvo::desktop

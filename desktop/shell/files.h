@@ -18,9 +18,16 @@ std::optional<std::string> read_file_text(const std::filesystem::path& path);
 bool valid_utf8(std::string_view text);
 // {"enabled": bool} with that key once; other keys ignored, nothing after the value.
 std::optional<bool> read_enabled_flag(std::string_view text);
+// The same rule for another top-level boolean member.
+std::optional<bool> read_bool_member(std::string_view text, std::string_view key);
 
 // SHA-256 of a regular file in 64 KiB chunks; links and folders are refused.
 Result<std::string, std::error_code> sha256_file(const std::filesystem::path& path);
 std::uint64_t now_unix_ms();
+
+// (entries, bytes) below `folder` without following links; entries that
+// cannot be read are passed over; bytes stop at 2^64 - 1. None when the
+// folder cannot be listed.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> directory_usage(const std::filesystem::path& folder);
 
 }  // namespace zuvo::desktop

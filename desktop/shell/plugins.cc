@@ -5,11 +5,15 @@
 #include <algorithm>
 
 #include "desktop/context/catalog.h"
+#include "desktop/services/detached_windows.h"
+#include "desktop/services/updater_commands.h"
 #include "desktop/shell/files.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/single_instance.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/core_runtime.h"
+#include "desktop/shell/desktop_hooks.h"
+#include "core/vault_registry.h"
 
 namespace zuvo::desktop {
 namespace fs = std::filesystem;
@@ -176,8 +180,18 @@ CommandResult diagnostics_command(CommandCall& call) {
     if (!d) return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));
     return Json(*d);
   }
-  // Needs the vault runtime state, not in this build yet.
-  if (c == "vault_usage") return std::unexpected(not_available(call));
+  if (c == "vault_usage") {
+    auto vault_state = app.state<VaultRuntimeState>();
+    if (!vault_state) return std::unexpected(missing_state(call, "vaultState"));
+    auto id = vault_state->active_vault_id();
+    if (!app.folders().app_data) return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));
+    auto usage = directory_usage(vault_root_in(*app.folders().app_data, id));
+    if (!usage) return Json(nullptr);
+    Json out = Json::object();
+    out["entries"] = usage->first;
+    out["bytes"] = usage->second;
+    return out;
+  }
   std::optional<bool> enabled;
   std::string block, destination;
   if (c == "save_report") {
@@ -238,69 +252,6 @@ CommandResult diagnostics_command(CommandCall& call) {
   return std::unexpected(not_available(call));
 }
 
-Json screen_capture_status(const ScreenCaptureState& s) {
-  Json out = Json::object();
-  out["disabled"] = s.file_disabled;
-  out["via_flag"] = s.via_flag;
-  // "effective" means the override is in force, that is protection off.
-  out["effective"] = s.file_disabled || s.via_flag;
-  out["supported"] = false;
-  return out;
-}
-
-}  // namespace
-
-void show_protected_window(App& app, std::string_view site) {
-  if (!app.windows().has_window("main")) return;
-  bool protect = true;
-  if (auto s = app.state<ScreenCaptureState>()) {
-    std::lock_guard lock(s->mutex);
-    protect = s->requested && !s->via_flag && !s->file_disabled;
-  }
-  bool supported = app.windows().set_content_protected("main", protect);
-  log_event(LogLevel::Info, "zuvo_desktop_lib::screen_capture", "",
-            {{"event", "screen_capture_applied"}, {"site", site}, {"protected", protect},
-             {"supported", supported}, {"platform", std::string(kPlatform)}});
-  app.windows().show("main");
-  app.windows().focus("main");
-}
-
-namespace {
-
-CommandResult screen_capture_command(CommandCall& call) {
-  auto state = call.app.state<ScreenCaptureState>();
-  if (call.command == "screen_capture_show_protected") {
-    show_protected_window(call.app, "webview_reveal");
-    return Json(nullptr);
-  }
-  std::optional<bool> disabled;
-  if (call.command == "screen_capture_override_set") {
-    auto d = arg_bool(call, "disabled");
-    if (!d) return std::unexpected(d.error());
-    disabled = *d;
-  }
-  if (!state) return std::unexpected(missing_state(call, "state"));
-  if (call.command == "screen_capture_override_get") {
-    std::lock_guard lock(state->mutex);
-    return screen_capture_status(*state);
-  }
-  if (!call.app.folders().app_data)
-    return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));
-  std::error_code ec;
-  fs::create_directories(*call.app.folders().app_data, ec);
-  Json record = Json{{"disabled", *disabled}};
-  auto w = write_file_atomic_local(*call.app.folders().app_data / "screen-capture.json",
-                                   record.dump(2));
-  if (!w) return std::unexpected(diagnostic_log_error_io(io_failure_kind(w.error())));
-  Json status;
-  {
-    std::lock_guard lock(state->mutex);
-    state->file_disabled = *disabled;
-    status = screen_capture_status(*state);
-  }
-  show_protected_window(call.app, "runtime_apply");
-  return status;
-}
 
 CommandResult cli_access_state_command(CommandCall& call) {
   auto state = call.app.state<CliAccessState>();
@@ -401,6 +352,8 @@ using Body = CommandResult (*)(CommandCall&);
 Body body_for(std::string_view plugin) {
   if (plugin == "diagnostics") return diagnostics_command;
   if (plugin == "screen-capture") return screen_capture_command;
+  if (plugin == "detached-window") return detached_window_command;
+  if (plugin == "update") return update_command;
   if (plugin == "cli-bridge") return cli_access_state_command;
   if (plugin == "importer") return importer_command;
   if (plugin == "deep-link") return deep_link_command;
@@ -469,6 +422,8 @@ SetupStep setup_for(std::string_view plugin) {
     };
   if (plugin == "agent")
     return [](App& app) { return app.add_capability(kAgentCapability); };
+  if (plugin == "detached-window") return detached_window_setup;
+  if (plugin == "update") return update_setup;
   if (plugin == "local-inference")
     return [](App& app) { return app.add_capability(local_inference_capability()); };
   if (plugin == "importer")
@@ -482,13 +437,7 @@ SetupStep setup_for(std::string_view plugin) {
       return {};
     };
   if (plugin == "attachments")
-    return [](App& app) -> Result<void, std::string> {
-      // No OCR engine in this build: the weights are never installed.
-      (void)app;
-      log_event(LogLevel::Info, "zuvo_desktop_lib::plugins::attachments",
-                "OCR weights unavailable; image attachments will not be indexed");
-      return {};
-    };
+    return attachments_plugin_setup;
   return nullptr;
 }
 
@@ -520,11 +469,8 @@ void single_instance_show(App& app, const std::vector<std::string>& args, const 
       registry->paths.insert(registry->paths.end(), files.begin(), files.end());
     }
   if (auto capture = app.state<ScreenCaptureState>(); capture && args_request_capture_override(args)) {
-    {
-      std::lock_guard lock(capture->mutex);
-      capture->via_flag = true;
-    }
-    log_event(LogLevel::Info, "zuvo_desktop_lib", "",
+    capture->via_flag = true;
+    log_event(LogLevel::Info, kScreenCaptureTarget, "",
               {{"event", "screen_capture_override_flag_relaunch"}});
   }
   show_protected_window(app, "single_instance_show");
@@ -590,25 +536,17 @@ Result<void, std::string> setup_app(App& app, std::FILE* console) {
                 {{"stage", "vault_migration_failed"},
                  {"io_failure_kind",
                   std::string(io_failure_name(io_failure_kind(r.error.value_or(std::error_code()))))}});
+    sweep_vault_leftovers(*app.folders().app_data);
   } else {
     log_event(LogLevel::Error, "zuvo_desktop_lib",
               "could not resolve app_data_dir for boot migration; skipping",
               {{"stage", "vault_migration_app_data_dir"}});
   }
   // 3. Screen capture: resolving or applying it never stops the start.
-  auto capture = std::make_shared<ScreenCaptureState>();
-  capture->via_flag = args_request_capture_override(app.args());
-  if (app.folders().app_data)
-    if (auto text = read_file_text(*app.folders().app_data / "screen-capture.json")) {
-      Json j = Json::parse(*text, nullptr, false);
-      if (j.is_object() && j.contains("disabled") && j["disabled"].is_boolean())
-        capture->file_disabled = j["disabled"].get<bool>();
-    }
-  log_event(LogLevel::Info, "zuvo_desktop_lib::screen_capture", "",
-            {{"event", "screen_capture_override_resolved"},
-             {"file_disabled", capture->file_disabled}, {"via_flag", capture->via_flag}});
-  app.manage(capture);
-  show_protected_window(app, "startup");
+  app.manage(resolve_capture_override_at_startup(app));
+  if (auto shown = apply_startup_capture_protection(app); !shown)
+    log_event(LogLevel::Error, kScreenCaptureTarget, "",
+              {{"event", "startup_capture_protection_failed"}, {"message", shown.error()}});
   // 5. Command-line bridge access state.
   app.manage(std::make_shared<CliAccessState>());
   // 6. Path shims are not supported on this platform.
@@ -616,6 +554,9 @@ Result<void, std::string> setup_app(App& app, std::FILE* console) {
             {{"stage", "cli_path_shim"}, {"outcome", "unsupported"}});
   log_event(LogLevel::Debug, "zuvo_desktop_lib::cli_bridge::path_shim", "",
             {{"stage", "mcp_path_shim"}, {"outcome", "unsupported"}});
+  // 7. The desktop hooks, shared with the vault session's commands.
+  if (auto handles = app.state<UnlockHandles>(); handles && handles->hooks) app.manage<Hooks>(handles->hooks);
+  else app.manage<Hooks>(std::make_shared<DesktopHooks>(app));
   // 12-13. Tor routing gate: the gate in force is the one registered, so a
   // routing setting can never be restored into a gate nothing consults.
   bool installed = false;

@@ -1,3 +1,7 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include "desktop/shell/run_events.h"
 
 #include <signal.h>
@@ -5,7 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
+
+#include "core/paths.h"
+#include "core/plugins/vault_unlock/state.h"
+#include "core/singleton_quiesce.h"
+#include "desktop/shell/core_runtime.h"
+#include "protocol/vault_meta.h"
 
 namespace zuvo::desktop {
 
@@ -58,8 +69,137 @@ void stop_tor_sidecar(TorSidecarSupervisor& s) {
 void on_run_event(App& app, RunEvent event) {
   if (event == RunEvent::ExitRequested || event == RunEvent::Exit)
     if (auto supervisor = app.state<TorSidecarSupervisor>()) stop_tor_sidecar(*supervisor);
-  // Exit persistence needs the vault runtime state, which this build does not
-  // register yet; without it the step is skipped, as specified.
+  if (event == RunEvent::ExitRequested)
+    if (auto state = app.state<VaultRuntimeState>()) (void)persist_on_exit(app, std::move(state));
+}
+
+std::shared_ptr<ExitPersistSlots> exit_persist_slots(App& app) {
+  if (auto s = app.state<ExitPersistSlots>()) return s;
+  app.manage(std::make_shared<ExitPersistSlots>());
+  return app.state<ExitPersistSlots>();
+}
+
+namespace {
+
+constexpr std::string_view kWorkspaceTarget = "zuvo_core::plugins::workspace::commands";
+
+// The base folder taken once, so an abandoned job never reaches the App.
+class FixedPathProvider final : public VaultPathProvider {
+ public:
+  explicit FixedPathProvider(std::optional<Path> base) : base_(std::move(base)) {}
+  std::optional<Path> base_dir() const override { return base_; }
+  std::optional<Path> account_dir() const override { return base_; }
+  void emit_event(std::string_view, const nlohmann::json&) const override {}
+
+ private:
+  std::optional<Path> base_;
+};
+
+struct ExitJob {
+  App* app;
+  std::shared_ptr<VaultRuntimeState> state;
+  std::optional<Path> base;
+  std::function<asio::awaitable<void>(App&)> persist_search_index;
+  std::function<std::optional<SecretBytes>()> take_staged;
+  std::function<asio::awaitable<std::shared_ptr<void>>()> lock_workspace;
+  std::size_t subkey_label = 0;
+  std::function<std::optional<Bytes>(const Key32&, const std::array<std::uint8_t, 16>&, ByteView)> seal;
+  WriteOptions options;
+  std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
+};
+
+bool v2_magic(ByteView meta) {
+  if (meta.size() < 4) return false;
+  std::string_view m(reinterpret_cast<const char*>(meta.data()), 4);
+  return m == "ZUV5" || m == "ZUV6" || m == "ZUV7" || m == "ZUV8";
+}
+
+// Steps after the descriptor is taken; answers the skip reason, or none
+// after a save.
+asio::awaitable<std::optional<std::string_view>> save_workspace(ExitJob& job, const Path& root,
+                                                                const VaultId& id_seen,
+                                                                const SecretBytes& descriptor) {
+  std::shared_ptr<void> workspace_lock;
+  if (job.lock_workspace) workspace_lock = co_await job.lock_workspace();
+  if (job.abandoned->load()) co_return std::nullopt;
+  QuiesceGuard permit = co_await quiesce_shared();
+  if (job.abandoned->load()) co_return std::nullopt;
+  // The key must belong to the vault whose folder was resolved: a vault
+  // switched in meanwhile counts as none unlocked.
+  auto key = job.state->active_key_guard();
+  if (!key || key->guard.vault_id() != id_seen) co_return "slot_not_unlocked";
+  auto copies = co_await local_vault_io().candidates(root / "vault.meta");
+  if (job.abandoned->load()) co_return std::nullopt;
+  if (!copies || copies->empty()) co_return "io";
+  const Bytes* winner = nullptr;
+  std::optional<VaultMeta> meta;
+  for (const auto& c : *copies) {
+    if (auto parsed = parse_vault_meta(c)) {
+      winner = &c;
+      meta = std::move(*parsed);
+      break;
+    }
+  }
+  if (!winner) co_return "invalid_vault_meta";
+  if (!job.seal) co_return "encode_failed";
+  Key32 subkey = singleton_subkey(key->tier, v2_magic(*winner), job.subkey_label);
+  auto sealed = job.seal(subkey, meta->vault_id.bytes, descriptor.view());
+  if (!sealed) co_return "encode_failed";
+  auto written = co_await local_vault_io().write(root / "vault.workspace", std::move(*sealed), job.options);
+  if (job.abandoned->load()) co_return std::nullopt;
+  if (!written) co_return "io";
+  log_event(LogLevel::Info, kWorkspaceTarget, "", {{"event", "workspace_written"}});
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::string> exit_job(std::shared_ptr<ExitJob> job) {
+  if (job->persist_search_index) co_await job->persist_search_index(*job->app);
+  if (job->abandoned->load() || !job->take_staged) co_return "nothing_staged";
+  std::optional<SecretBytes> descriptor = job->take_staged();
+  if (!descriptor) co_return "nothing_staged";
+  auto id = job->state->active_vault_id();
+  FixedPathProvider paths(job->base);
+  auto root = resolve_vault_root_io(paths, id);
+  if (!root) co_return "root_unresolved";  // the descriptor is dropped (and wiped)
+  std::optional<std::string_view> skipped = "slot_not_unlocked";
+  if (id) skipped = co_await save_workspace(*job, *root, *id, *descriptor);
+  // The lock and the permit are released by now.
+  if (job->abandoned->load()) co_return "timed_out";
+  if (!skipped) co_return "written";
+  log_event(LogLevel::Warn, kWorkspaceTarget, "",
+            {{"event", "workspace_persist_on_exit_skipped"}, {"reason", *skipped}});
+  co_return std::string(*skipped);
+}
+
+}  // namespace
+
+std::string persist_on_exit(App& app, std::shared_ptr<VaultRuntimeState> state, std::chrono::milliseconds limit) {
+  auto job = std::make_shared<ExitJob>();
+  job->app = &app;
+  job->state = std::move(state);
+  job->base = app.folders().app_data;
+  {
+    auto slots = exit_persist_slots(app);
+    std::lock_guard lock(slots->mutex);
+    job->persist_search_index = slots->persist_search_index;
+    job->take_staged = slots->take_staged_workspace;
+    job->lock_workspace = slots->lock_workspace;
+    job->subkey_label = slots->workspace_subkey_label;
+    job->seal = slots->seal_workspace_blob;
+    job->options = slots->workspace_write_options;
+  }
+  auto done = asio::co_spawn(core_io(), exit_job(job), asio::use_future);
+  if (done.wait_for(limit) == std::future_status::ready) {
+    try {
+      return done.get();
+    } catch (...) {
+      return "failed";  // a failing step never fails the exit
+    }
+  }
+  // The job stops at its next waiting point, dropping what it holds.
+  job->abandoned->store(true);
+  log_event(LogLevel::Warn, "zuvo_desktop_lib", "", {{"event", "exit_persist_timed_out"}});
+  return "timed_out";
 }
 
 void apply_note_attachment_refs(AttachmentRefRegistry& registry, const std::string& note_id,

@@ -1,10 +1,14 @@
-// The Tor sidecar supervisor's stop path, the run-event handler and the
-// registry of attachment references that the desktop hooks fill.
+// The Tor sidecar supervisor's stop path, the run-event handler with the
+// save at exit, and the registry of attachment references that the desktop hooks fill.
 #pragma once
 
 #include <sys/types.h>
 
+#include <asio/awaitable.hpp>
+
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,8 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "core/vault_io.h"
 #include "desktop/host/app.h"
 #include "desktop/shell/shell.h"
+#include "protocol/secure.h"
+
+namespace zuvo {
+class VaultRuntimeState;
+}
 
 namespace zuvo::desktop {
 
@@ -41,6 +51,30 @@ void stop_tor_sidecar(TorSidecarSupervisor& supervisor);
 
 enum class RunEvent { Ready, ExitRequested, Exit, Other };
 void on_run_event(App& app, RunEvent event);
+
+// What the search and workspace features supply for the save at exit. With
+// a slot empty its step does nothing: no search index to persist, nothing
+// staged, no way to seal (then a staged descriptor is lost as "encode_failed").
+struct ExitPersistSlots {
+  std::mutex mutex;  // guards the members; calls run on copies
+  std::function<asio::awaitable<void>(App&)> persist_search_index;
+  std::function<std::optional<SecretBytes>()> take_staged_workspace;
+  // The process-wide workspace write lock; the answer holds it until dropped.
+  std::function<asio::awaitable<std::shared_ptr<void>>()> lock_workspace;
+  std::size_t workspace_subkey_label = 0;
+  std::function<std::optional<Bytes>(const Key32& subkey, const std::array<std::uint8_t, 16>& vault_id,
+                                     ByteView descriptor)>
+      seal_workspace_blob;
+  WriteOptions workspace_write_options = WriteOptions::replace();
+};
+std::shared_ptr<ExitPersistSlots> exit_persist_slots(App& app);
+
+// Saves the search index and a staged workspace descriptor, for at most the
+// given time (5 s at exit); never fails. Answers what happened: "written",
+// "nothing_staged", "root_unresolved", "timed_out", "failed", or the skip
+// reason ("slot_not_unlocked", "io", "invalid_vault_meta", "encode_failed").
+std::string persist_on_exit(App& app, std::shared_ptr<VaultRuntimeState> state,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 struct AttachmentRefRegistry {
   std::mutex mutex;

@@ -186,7 +186,6 @@ bool read_clipper_install_flag(const fs::path& app_data) {
 // ---- legacy vault folder ----
 
 namespace {
-std::atomic<std::uint64_t> g_migration_sequence{0};
 bool ignorable_name(const std::string& n) {
   return n == "desktop.ini" || n == ".DS_Store" || n == "Thumbs.db";
 }
@@ -206,7 +205,8 @@ Result<bool, std::error_code> tree_is_effectively_empty(const fs::path& folder) 
       if (!empty) return false;
       continue;
     }
-    if (!ignorable_name(it->path().filename().string())) return false;
+    const std::string name = it->path().filename().string();
+    if (!valid_utf8(name) || !ignorable_name(name)) return false;
   }
   if (ec) return std::unexpected(ec);
   return true;
@@ -218,44 +218,48 @@ LegacyMigrationResult migrate_legacy_vault_dir(const fs::path& base) {
   std::error_code ec;
   for (fs::directory_iterator it(vaults, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
+    if (!valid_utf8(name)) continue;
     if (name.starts_with(".migration-staging-") || name.starts_with(".migration-trash-")) {
       std::error_code rm;
       fs::remove_all(it->path(), rm);
     }
   }
   ec.clear();
-  auto st = fs::symlink_status(legacy, ec);
-  if (st.type() == fs::file_type::not_found) return {LegacyMigrationOutcome::NoLegacyFolder, {}, {}};
-  if (ec) return {LegacyMigrationOutcome::Failed, ec, {}};
+  // Only a folder is a legacy vault; a file of that name causes nothing.
+  auto st = fs::status(legacy, ec);
+  if (st.type() == fs::file_type::not_found || (!ec && st.type() != fs::file_type::directory))
+    return {LegacyMigrationOutcome::NoLegacyFolder, {}, {}, {}};
+  if (ec) return {LegacyMigrationOutcome::Failed, ec, {}, ec.message()};
   auto empty = tree_is_effectively_empty(legacy);
-  if (!empty) return {LegacyMigrationOutcome::Failed, empty.error(), {}};
+  if (!empty) return {LegacyMigrationOutcome::Failed, empty.error(), {}, empty.error().message()};
   if (*empty) {
     log_event(LogLevel::Info, kMigrationTarget, "",
               {{"message", "legacy vault/ holds no content \xE2\x80\x94 removed; nothing migrated"},
                {"stage", "vault_migration_removed_empty_legacy"}});
     fs::remove_all(legacy, ec);
-    if (ec) return {LegacyMigrationOutcome::Failed, ec, {}};
-    return {LegacyMigrationOutcome::RemovedEmptyLegacy, {}, {}};
+    if (ec) return {LegacyMigrationOutcome::Failed, ec, {}, ec.message()};
+    return {LegacyMigrationOutcome::RemovedEmptyLegacy, {}, {}, {}};
   }
-  bool artifacts = fs::exists(legacy / "vault.meta", ec);
-  if (ec) return {LegacyMigrationOutcome::Failed, ec, {}};
-  if (!artifacts) {
+  auto artifacts = vault_artifacts_present(legacy);
+  if (!artifacts) return {LegacyMigrationOutcome::Failed, artifacts.error(), {}, artifacts.error().message()};
+  if (!*artifacts) {
     log_event(LogLevel::Warn, kMigrationTarget, "",
               {{"message", "legacy vault/ holds unrecognized content \xE2\x80\x94 left untouched"},
                {"stage", "vault_migration_skipped_unrecognized_legacy"}});
-    return {LegacyMigrationOutcome::SkippedUnrecognizedLegacy, {}, {}};
+    return {LegacyMigrationOutcome::SkippedUnrecognizedLegacy, {}, {}, {}};
   }
   log_event(LogLevel::Info, kMigrationTarget, "",
             {{"message", "legacy vault/ present \xE2\x80\x94 migrating to vaults/<id>/ via staging"},
              {"stage", "vault_migration_begin"}});
   fs::create_directories(vaults, ec);
-  if (ec) return {LegacyMigrationOutcome::Failed, ec, {}};
-  // The staged layout migration belongs to the import and repair module,
-  // which this build does not have yet: keep the legacy folder for a later start.
-  fs::path staging = vaults / (".migration-staging-" + std::to_string(::getpid()) + "-" +
-                               std::to_string(g_migration_sequence.fetch_add(1)));
-  fs::remove_all(staging, ec);
-  return {LegacyMigrationOutcome::Failed, std::make_error_code(std::errc::function_not_supported), {}};
+  if (ec) return {LegacyMigrationOutcome::Failed, ec, {}, ec.message()};
+  const fs::path staging = migration_staging_dir(vaults);
+  auto moved = migrate_legacy_vault_layout(base, vaults, legacy, staging);
+  if (!moved) {
+    fs::remove_all(staging, ec);
+    return {LegacyMigrationOutcome::Failed, moved.error().code, {}, moved.error().message};
+  }
+  return {LegacyMigrationOutcome::Migrated, {}, *moved, {}};
 }
 
 void on_focus_gained(App& app) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desktop/host/app.h"
+#include "desktop/services/screen_capture.h"
 #include "desktop/shell/logging.h"
 
 namespace zuvo::desktop {
@@ -38,12 +39,6 @@ struct AutoLockHold {
 };
 void auto_lock_hold(AutoLockHold& hold, bool active);
 
-struct ScreenCaptureState {
-  std::mutex mutex;
-  bool file_disabled = false;
-  bool via_flag = false;
-  bool requested = true;
-};
 bool args_request_capture_override(const std::vector<std::string>& args);
 
 // Files named on the command line, for the plain-file registry.
@@ -97,9 +92,40 @@ struct LegacyMigrationResult {
   LegacyMigrationOutcome outcome;
   std::optional<std::error_code> error;
   std::filesystem::path migrated_to;
+  std::string error_message;  // with Failed
 };
 LegacyMigrationResult migrate_legacy_vault_dir(const std::filesystem::path& base);
 Result<bool, std::error_code> tree_is_effectively_empty(const std::filesystem::path& folder);
+// Staging and trash names share one process-wide sequence.
+std::string migration_sequence_name(std::string_view prefix);
+std::filesystem::path migration_staging_dir(const std::filesystem::path& vaults);
+// Whether a vault file lies directly in `folder`; unreadable folder: false.
+Result<bool, std::error_code> vault_artifacts_present(const std::filesystem::path& folder);
+Result<void, std::error_code> copy_vault_tree(const std::filesystem::path& source,
+                                              const std::filesystem::path& destination);
+struct LayoutMigrationError {
+  std::error_code code;
+  std::string message;
+};
+// Copy to staging, verify, rename into vaults/<new id>, retire the legacy folder.
+Result<std::filesystem::path, LayoutMigrationError> migrate_legacy_vault_layout(
+    const std::filesystem::path& app_data, const std::filesystem::path& vaults,
+    const std::filesystem::path& legacy, const std::filesystem::path& staging);
+
+// The OCR engine cell: goes once from unset to an engine or to none.
+struct OcrEngine {
+  virtual ~OcrEngine() = default;
+};
+using OcrEngineLoader = std::shared_ptr<OcrEngine> (*)(const std::filesystem::path& model_dir);
+// The attachment extraction feature supplies the loader; without one there
+// is no engine.
+void set_ocr_engine_loader(OcrEngineLoader loader);
+// Loads once; answers whether the cell holds an engine.
+bool ocr_setup_step(const std::filesystem::path& model_dir);
+std::shared_ptr<OcrEngine> ocr_engine();
+void reset_ocr_cell_for_testing();
+// The attachments plug-in's set-up step; always succeeds.
+Result<void, std::string> attachments_plugin_setup(App& app);
 
 struct DeepLinkState {
   std::mutex mutex;
@@ -107,8 +133,6 @@ struct DeepLinkState {
 };
 std::vector<std::string> deep_links_in(const std::vector<std::string>& args);
 
-// Protects (where the platform can) and shows the main window.
-void show_protected_window(App& app, std::string_view site);
 // The running instance's answer to a second start.
 void single_instance_show(App& app, const std::vector<std::string>& args, const std::string& cwd);
 

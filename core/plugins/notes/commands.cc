@@ -13,6 +13,7 @@
 #include "core/plugins/live/crdt_doc.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
+#include "core/plugins/vault_indices/note_calendar.h"
 #include "core/snapshot_args.h"
 #include "core/task.h"
 #include "format/vault_io.h"
@@ -233,7 +234,12 @@ asio::awaitable<std::map<std::string, NoteNonceState>> collect_note_nonce_states
 
 // ---------------------------------------------------------------- create
 
-asio::awaitable<Result<std::string, NoteError<NoteCreateError>>> note_create(NotesContext& ctx, std::string plaintext) {
+namespace {
+
+// Seals `plaintext` as a new note of the active vault and writes it; it is
+// handed back for the index (empty when the job could not be joined).
+asio::awaitable<Result<std::string, NoteError<NoteCreateError>>> create_note_file(NotesContext& ctx,
+                                                                                 std::string& plaintext) {
   using E = NoteCreateError;
   ActiveVault av = take_active(ctx.state);
   auto nd = co_await notes_dir(ctx.io, ctx.provider, av.id);
@@ -292,19 +298,18 @@ asio::awaitable<Result<std::string, NoteError<NoteCreateError>>> note_create(Not
     co_return fail(E::JoinFailure);
   }
   auto& [record, text] = *joined;
+  plaintext = std::move(text);
   const std::string dur = std::to_string(since(ctx.provider, start));
   if (!record) {
     if (record.error() == ProtocolError::PlaintextTooLarge) {
       log_event(LogLevel::Debug, T,
                 {{"message", "note_create rejected: plaintext exceeds MAX_PLAINTEXT_LEN"}, {"stage", "encode"},
                  {"error_kind", "PlaintextTooLarge"}});
-      wipe(text);
       co_return fail(E::PlaintextTooLarge);
     }
     log_event(LogLevel::Error, T,
               {{"message", "note_create encode_new_note returned an unreachable ProtocolError under v0.1 fixed params"},
                {"stage", "encode"}, {"error_kind", "JoinFailure"}});
-    wipe(text);
     co_return fail(E::JoinFailure);
   }
   log_event(LogLevel::Debug, T, {{"message", "note_create AEAD seal succeeded"}, {"stage", "encode"}, {"duration_ms", dur}});
@@ -321,15 +326,47 @@ asio::awaitable<Result<std::string, NoteError<NoteCreateError>>> note_create(Not
     }
     log_event(LogLevel::Error, T,
               {{"message", "note_create atomic_write failed"}, {"stage", "atomic_write"}, {"error_kind", name(err.kind)}});
-    wipe(text);
     co_return std::unexpected(err);
   }
   av.guard.release();
   log_event(LogLevel::Debug, T, {{"stage", "success"}, {"event", "note_created"}});
-  co_await reindex(ctx, id_text, text);
-  ctx.hooks->bump_change_counter();
-  wipe(text);
   co_return id_text;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string, NoteError<NoteCreateError>>> note_create(NotesContext& ctx, std::string plaintext) {
+  auto r = co_await create_note_file(ctx, plaintext);
+  if (r) {
+    co_await reindex(ctx, *r, plaintext);
+    ctx.hooks->bump_change_counter();
+  }
+  wipe(plaintext);
+  co_return r;
+}
+
+asio::awaitable<Result<std::string, HostCreateRefusal>> host_create_note(NotesContext& ctx, NewNoteRequest request) {
+  std::optional<std::string> folder;
+  if (request.folder && !request.folder->empty()) {
+    folder = quote_frontmatter_scalar(*request.folder);
+    if (!folder) co_return std::unexpected(HostCreateRefusal(PlainRefusal{}));
+  }
+  std::string markdown = compose_note_text(request.title, folder, request.body);
+  wipe(request.body);
+  if (auto refusal = vault_indices::note_calendar_entry(markdown)) {
+    wipe(markdown);
+    co_return std::unexpected(HostCreateRefusal(CalendarRefusal{*refusal}));
+  }
+  auto r = co_await create_note_file(ctx, markdown);
+  if (!r) {
+    log_event(LogLevel::Warn, T, {{"event", "agent_create_refused"}, {"error_kind", name(r.error().kind)}});
+    wipe(markdown);
+    co_return std::unexpected(HostCreateRefusal(PlainRefusal{}));
+  }
+  co_await reindex(ctx, *r, markdown);
+  ctx.hooks->bump_change_counter();
+  wipe(markdown);
+  co_return std::move(*r);
 }
 
 // ---------------------------------------------------------------- read

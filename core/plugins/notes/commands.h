@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include "core/hooks.h"
 #include "core/paths.h"
 #include "core/plugins/notes/record.h"
+#include "core/plugins/vault_indices/calendar_dates.h"
 #include "core/plugins/vault_unlock/state.h"
 #include "core/vault_io.h"
 #include "protocol/prefs.h"
@@ -90,6 +92,21 @@ nlohmann::ordered_json error_record(const NoteError<E>& e) {
 // ---- command bodies (also called by other features)
 
 asio::awaitable<Result<std::string, NoteError<NoteCreateError>>> note_create(NotesContext& ctx, std::string plaintext);
+// A new note the user approved from an agent run: the Markdown is composed
+// from these, checked, created like `note_create`, indexed and synced.
+struct NewNoteRequest {
+  std::string title;
+  std::string body;
+  std::optional<std::string> folder;
+};
+struct CalendarRefusal {
+  vault_indices::EventWriteRefusal refusal;
+};
+// The folder was refused or the creation failed (the log tells which).
+struct PlainRefusal {};
+using HostCreateRefusal = std::variant<PlainRefusal, CalendarRefusal>;
+asio::awaitable<Result<std::string, HostCreateRefusal>> host_create_note(NotesContext& ctx, NewNoteRequest request);
+
 asio::awaitable<Result<std::string, NoteError<NoteReadError>>> note_read(NotesContext& ctx, std::string note_id);
 asio::awaitable<Result<std::vector<std::string>, NoteError<NoteListError>>> note_list(NotesContext& ctx);
 asio::awaitable<Result<void, NoteError<NoteDeleteError>>> note_delete(NotesContext& ctx, std::string note_id);

@@ -294,6 +294,31 @@ std::string compose_note_text(std::string_view title, std::optional<std::string_
   return out;
 }
 
+std::optional<std::string> quote_frontmatter_scalar(std::string_view value) {
+  if (value.find_first_of("\"\\\r\n") != std::string_view::npos) return std::nullopt;
+  if (trim_unicode(value).size() != value.size()) return std::nullopt;
+  auto quoted = [&] { return "\"" + std::string(value) + "\""; };
+  if (value.empty()) return quoted();
+  if (value.find_first_of("-?:,[]{}#&*!|>%@`'") != std::string_view::npos) return quoted();
+  std::string low(value);
+  for (auto& c : low)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  for (auto w : {"~", "null", "true", "false", "yes", "no", "on", "off", "y", "n", ".inf", "+.inf", ".nan"})
+    if (low == w) return quoted();
+  // Numbers: integers, decimals, exponents, hex and octal forms.
+  std::string_view n = value;
+  if (n[0] == '+') n.remove_prefix(1);
+  bool digit = false, numeric = !n.empty();
+  for (char c : n) {
+    const bool d = c >= '0' && c <= '9';
+    digit = digit || d;
+    numeric = numeric && (d || c == '.' || c == 'e' || c == 'E' || c == '_' || c == '+');
+  }
+  if (numeric && digit) return quoted();
+  if (n.size() > 2 && n[0] == '0' && (n[1] == 'x' || n[1] == 'o' || n[1] == 'X')) return quoted();
+  return std::string(value);
+}
+
 std::string replace_reserved_file_name_chars(std::string_view text) {
   std::string out;
   size_t i = 0;

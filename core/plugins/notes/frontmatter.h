@@ -32,6 +32,10 @@ std::optional<std::string> note_deleted_at(std::string_view text);
 std::string compose_note_text(std::string_view title, std::optional<std::string_view> folder,
                               std::string_view source);
 std::string replace_reserved_file_name_chars(std::string_view text);
+// A folder or similar value for a frontmatter line: nothing when it holds a
+// double quote, backslash, CR or LF or has surrounding white space; else the
+// text, in double quotes when YAML could read it as other than a plain string.
+std::optional<std::string> quote_frontmatter_scalar(std::string_view value);
 
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -325,11 +325,15 @@ asio::awaitable<CommandReply> invoke_vault_creation(CreationContext& ctx, std::s
   co_return std::unexpected(J{{"kind", "UnknownCommand"}});
 }
 
-asio::awaitable<void> run_creation_sweeper(VaultCreationState& state, const VaultPathProvider& provider,
-                                           std::shared_ptr<std::atomic<bool>> stop) {
+asio::awaitable<void> run_creation_sweeper(std::weak_ptr<VaultCreationState> weak,
+                                           std::function<uint64_t()> now_ms) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!stop->load()) {
-    state.sweep_expired_sessions(provider.monotonic_ms());
+  for (;;) {
+    {
+      auto state = weak.lock();
+      if (!state) co_return;
+      state->sweep_expired_sessions(now_ms());
+    }
     timer.expires_after(std::chrono::milliseconds(kSweepPeriodMs));
     std::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -119,8 +119,9 @@ Result<void, CreateFailure> create_vault_blocking(PendingCreation session, const
 // listing one of its folders is an error.
 Result<bool, IoFailureKind> vault_artifacts_present(const Path& vault_dir);
 
-// The sweeper: sweeps once now and then every minute until `stop` is set.
-asio::awaitable<void> run_creation_sweeper(VaultCreationState& state, const VaultPathProvider& provider,
-                                           std::shared_ptr<std::atomic<bool>> stop);
+// The sweeper: sweeps once now and then every minute, for as long as the
+// state lives.
+asio::awaitable<void> run_creation_sweeper(std::weak_ptr<VaultCreationState> state,
+                                           std::function<uint64_t()> now_ms);
 
 }  // namespace zuvo::vault_creation

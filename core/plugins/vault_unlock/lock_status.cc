@@ -32,6 +32,13 @@ bool has_magic(ByteView b, std::string_view magic) {
 // The lock's session steps inside the shell's `on_lock`.
 asio::awaitable<void> teardown_session(VaultRuntimeState& state) {
   state.close_all_import_sources();
+  // Every other slot goes too (lock-all after a deletion or a failed
+  // password change); each wipes its keys when dropped.
+  for (const auto& [id, kind] : state.slot_kinds()) {
+    state.forget_vault_label(id);
+    state.forget_vault_icon(id);
+    (void)state.remove_slot(id);
+  }
   co_return;
 }
 void lock_person(VaultRuntimeState& state) {

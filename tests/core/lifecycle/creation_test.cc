@@ -7,6 +7,11 @@
 #include "protocol/hex.h"
 #include "protocol/subkey.h"
 
+#include <csignal>
+#include <random>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace zuvo::lifecycle_test {
 namespace {
 
@@ -264,6 +269,40 @@ TEST_F(LifecycleCreation, PrefsAlreadyThereIsLeftAndLogged) {
   auto failed = logs.with("event", "vault_prefs_eager_write_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].field("io_failure_kind"), "Other");
+}
+
+// A child creates vaults in a loop and is killed with SIGKILL at a random
+// moment: every folder then holds either no vault.meta or one that opens
+// with the password.
+TEST_F(LifecycleCreation, KillNineDuringCommitLeavesNoHalfVault) {
+  std::mt19937 rng(77);
+  for (int round = 0; round < 8; ++round) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) {
+        auto c = creation_ctx();
+        auto t = run(begin(c, SecretBytes(std::string_view("password of the child"))));
+        if (!t || !run(commit(c, t->session_token, std::nullopt))) _exit(3);
+      }
+    }
+    usleep(40000 + rng() % 120000);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  }
+  int vaults = 0;
+  std::error_code ec;
+  for (const auto& dir : fs::directory_iterator(base_ / "vaults", ec)) {
+    auto id = parse_vault_id(dir.path().filename().string());
+    if (!id || !fs::exists(dir.path() / "vault.meta")) continue;
+    ++vaults;
+    CreatedVault v{*id, dir.path().filename().string(), {}, {}, dir.path()};
+    EXPECT_TRUE(unlock(v, "password of the child")) << v.id_text;
+    lock();
+  }
+  EXPECT_GT(vaults, 0);
 }
 
 TEST_F(LifecycleCreation, TicketAndErrorWireForms) {

@@ -287,8 +287,10 @@ TEST_F(ShellHeadless, OpenerScopesAndPathCommands) {
 TEST_F(ShellHeadless, SetupHookStartsWhateverTheFoldersHold) {
   fs::create_directories(app_data() / "themes" / "old");
   std::ofstream(app_data() / "themes" / "old" / "t.json") << "{}";
+  // A legacy vault whose copy fails (a link to a folder cannot be copied).
   fs::create_directories(app_data() / "vault");
   std::ofstream(app_data() / "vault" / "vault.meta") << "ZUV1";
+  fs::create_directory_symlink(root_, app_data() / "vault" / "elsewhere");
   std::ofstream(app_data() / "screen-capture.json") << "not json";
   std::string cmd = env() + ZUVO_BIN_DIR +
                     "/zuvo_headless --disable-screen-capture-protection < /dev/null > /dev/null 2> " +
@@ -296,10 +298,42 @@ TEST_F(ShellHeadless, SetupHookStartsWhateverTheFoldersHold) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_FALSE(fs::exists(app_data() / "themes"));
   EXPECT_TRUE(fs::exists(app_data() / "vault" / "vault.meta")) << "the legacy vault is kept";
+  for (const auto& e : fs::directory_iterator(app_data() / "vaults"))
+    ADD_FAILURE() << "left behind: " << e.path();
   std::ifstream f(root_ / "err.log");
   std::string log((std::istreambuf_iterator<char>(f)), {});
   EXPECT_NE(log.find("boot migration failed; old vault/ left intact for next-boot retry"), std::string::npos);
+  EXPECT_NE(log.find("io_failure_kind=\"Other\""), std::string::npos) << log;
   EXPECT_NE(log.find("via_flag=true"), std::string::npos);
+
+  // Without the link the next start migrates it into vaults/<new id>.
+  fs::remove(app_data() / "vault" / "elsewhere");
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_FALSE(fs::exists(app_data() / "vault"));
+  std::vector<fs::path> vaults;
+  for (const auto& e : fs::directory_iterator(app_data() / "vaults")) vaults.push_back(e.path());
+  ASSERT_EQ(vaults.size(), 1u);
+  EXPECT_EQ(vaults[0].filename().string().size(), 36u);
+  std::ifstream meta(vaults[0] / "vault.meta");
+  std::string bytes((std::istreambuf_iterator<char>(meta)), {});
+  EXPECT_EQ(bytes, "ZUV1");
+}
+
+TEST_F(ShellHeadless, VaultUsageMeasuresTheDefaultVaultFolder) {
+  auto usage = [&] {
+    return run({R"({"cmd":"plugin:diagnostics|vault_usage","args":{}})"}).at(0);
+  };
+  EXPECT_EQ(usage()["ok"], nullptr) << "no vault folder at all";
+  const fs::path vault = app_data() / "vaults" / "0190c3a4-0000-7000-8000-000000000001";
+  fs::create_directories(vault / "sub");
+  std::ofstream(vault / "sub" / "a") << std::string(10, 'x');
+  std::ofstream(vault / "sub" / "b") << std::string(20, 'x');
+  EXPECT_EQ(usage()["ok"], json::parse(R"({"entries":3,"bytes":30})"));
+  // A link counts once, by its own size; its target is not walked.
+  fs::create_directory_symlink(root_ / "state", vault / "link");
+  auto j = usage()["ok"];
+  EXPECT_EQ(j["entries"], 4);
+  EXPECT_EQ(j["bytes"], 30 + (root_ / "state").string().size());
 }
 
 TEST_F(ShellHeadless, DialogsWithoutAWindowAnswerCancelled) {

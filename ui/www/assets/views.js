@@ -1,6 +1,9 @@
-// Small views over the commands that exist; each shows the error record
-// when a command is not available yet.
+// The vault and note views over the host's commands. Every failure shows
+// its error record in the status line; nothing is retried behind the user.
 import { invoke } from './ipc.js';
+import { describe, sha256Hex, titleOf } from './notes-text.js';
+
+const TITLES_PER_CALL = 100;
 
 function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
@@ -12,74 +15,166 @@ function el(tag, attrs = {}, ...children) {
   return node;
 }
 
-function describe(error) {
-  if (error && typeof error === 'object') return `${error.kind}: ${typeof error.detail === 'string' ? error.detail : JSON.stringify(error.detail ?? '')}`;
-  return String(error);
+function statusText(status) {
+  if (!status || typeof status !== 'object') return '';
+  return status.kind === 'Exists' ? '' : String(status.kind ?? '');
 }
 
-export function vaultView(status) {
+export function vaultView(say, bus) {
   const list = el('ul', { id: 'vault-list' });
-  const password = el('input', { id: 'password', type: 'password', placeholder: 'Password' });
+  const password = el('input', { id: 'password', type: 'password', placeholder: 'Password', autocomplete: 'current-password' });
+  const newPassword = el('input', { id: 'new-password', type: 'password', placeholder: 'New vault password (12 or more characters)', autocomplete: 'new-password' });
+  const ticketBox = el('div', { id: 'creation', hidden: '' });
   let selected = null;
+  let ticket = null;
+
+  const mark = () => {
+    for (const li of list.children) li.classList.toggle('selected', li.dataset.id === selected);
+  };
   const refresh = async () => {
-    list.replaceChildren();
     try {
       const vaults = await invoke('plugin:vault-unlock|vault_list');
+      list.replaceChildren();
       for (const v of vaults ?? []) {
-        const item = el('li', { onclick: () => { selected = v.id; status(`Vault ${v.label ?? v.id}`); } },
-          v.label ?? v.id);
+        const item = el('li', { 'data-id': v.id, tabindex: '0' }, v.label ?? v.id);
+        const state = statusText(v.status);
+        if (state) item.append(el('span', { class: 'muted' }, ` (${state})`));
+        item.addEventListener('click', () => { selected = v.id; mark(); say(`Vault ${v.label ?? v.id}`); });
         list.append(item);
       }
-    } catch (e) { status(describe(e)); }
+      if (!selected && vaults?.length === 1) selected = vaults[0].id;
+      mark();
+    } catch (e) { say(describe(e)); }
   };
   const unlock = async () => {
+    const args = { password: password.value };
+    if (selected) args.vaultId = selected;
+    password.value = '';
     try {
-      const args = { password: password.value };
-      if (selected) args.vaultId = selected;
       await invoke('plugin:vault-unlock|unlock', args);
-      password.value = '';
-      status('Unlocked');
-    } catch (e) { status(describe(e)); }
+      say('Unlocked');
+      bus.dispatchEvent(new Event('vault-changed'));
+    } catch (e) { say(describe(e)); }
   };
-  const create = async () => {
-    try { status(JSON.stringify(await invoke('plugin:vault-creation|begin', {}))); }
-    catch (e) { status(describe(e)); }
+  const lock = async () => {
+    try {
+      await invoke('plugin:vault-unlock|lock');
+      say('Locked');
+      bus.dispatchEvent(new Event('vault-changed'));
+    } catch (e) { say(describe(e)); }
   };
+  const showTicket = () => {
+    ticketBox.replaceChildren();
+    if (!ticket) { ticketBox.hidden = true; return; }
+    ticketBox.hidden = false;
+    ticketBox.append(el('p', {}, `Account number: ${ticket.account_number}`));
+    if (Array.isArray(ticket.phrase)) {
+      ticketBox.append(el('p', {}, 'Write down this recovery phrase; it is shown only now.'));
+      ticketBox.append(el('ol', { id: 'phrase' }, ...ticket.phrase.map((w) => el('li', {}, w))));
+    }
+    ticketBox.append(el('button', { id: 'commit-vault', onclick: commit }, 'Create the vault'),
+      el('button', { onclick: cancel }, 'Cancel'));
+  };
+  const begin = async () => {
+    const args = { password: newPassword.value };
+    newPassword.value = '';
+    try {
+      ticket = await invoke('plugin:vault-creation|begin', args);
+      showTicket();
+    } catch (e) { say(describe(e)); }
+  };
+  const commit = async () => {
+    if (!ticket) return;
+    try {
+      selected = await invoke('plugin:vault-creation|commit', { sessionToken: ticket.session_token });
+      ticket = null;
+      showTicket();
+      say('Vault created; unlock it with its password');
+      await refresh();
+    } catch (e) { say(describe(e)); }
+  };
+  const cancel = async () => {
+    if (!ticket) return;
+    const sessionToken = ticket.session_token;
+    ticket = null;
+    showTicket();
+    try { await invoke('plugin:vault-creation|cancel', { sessionToken }); } catch (e) { say(describe(e)); }
+  };
+  password.addEventListener('keydown', (e) => { if (e.key === 'Enter') unlock(); });
   refresh();
-  return el('section', { class: 'vaults' }, el('h2', {}, 'Vaults'), list, password,
-    el('button', { onclick: unlock }, 'Unlock'), el('button', { onclick: create }, 'New vault'));
+  return el('section', { class: 'vaults' }, el('h2', {}, 'Vaults'), list,
+    el('div', {}, password, el('button', { id: 'unlock', onclick: unlock }, 'Unlock'),
+      el('button', { id: 'lock', onclick: lock }, 'Lock'), el('button', { onclick: refresh }, 'Refresh')),
+    el('h3', {}, 'New vault'), el('div', {}, newPassword, el('button', { id: 'begin-vault', onclick: begin }, 'Continue')),
+    ticketBox);
 }
 
-export function notesView(status) {
+export function notesView(say, bus) {
   const list = el('ul', { id: 'note-list' });
-  const editor = el('textarea', { id: 'editor', spellcheck: 'true' });
+  const editor = el('textarea', { id: 'editor', spellcheck: 'true', placeholder: 'Markdown' });
+  // The open note: its id (null for a new one) and the hash of the text it was opened with.
   let current = null;
+  let base = null;
+
+  const mark = () => {
+    for (const li of list.children) li.classList.toggle('selected', li.dataset.id === current);
+  };
   const refresh = async () => {
-    list.replaceChildren();
     try {
-      const notes = await invoke('plugin:notes|note_list');
-      for (const n of notes ?? []) {
-        list.append(el('li', { onclick: () => open(n.id) }, n.title || n.id));
+      if (!(await invoke('plugin:vault-unlock|vault_is_unlocked'))) {
+        list.replaceChildren();
+        return;
       }
-    } catch (e) { status(describe(e)); }
+      const ids = await invoke('plugin:notes|note_list');
+      const titles = new Map();
+      for (let i = 0; i < ids.length; i += TITLES_PER_CALL) {
+        const items = await invoke('plugin:notes|note_titles_batch', { ids: ids.slice(i, i + TITLES_PER_CALL) });
+        items.forEach((item, k) => titles.set(ids[i + k], item.Ok ? titleOf(item.Ok) : ''));
+      }
+      list.replaceChildren(...ids.map((id) => {
+        const item = el('li', { 'data-id': id, tabindex: '0' }, titles.get(id) || 'Untitled');
+        item.addEventListener('click', () => open(id));
+        return item;
+      }));
+      mark();
+    } catch (e) {
+      list.replaceChildren();
+      say(describe(e));
+    }
   };
   const open = async (id) => {
     try {
-      const note = await invoke('plugin:notes|note_read', { noteId: id });
+      const text = await invoke('plugin:notes|note_read', { noteId: id });
       current = id;
-      editor.value = note.text ?? note.contents ?? '';
-    } catch (e) { status(describe(e)); }
+      editor.value = text;
+      base = await sha256Hex(text);
+      mark();
+      say('Opened');
+    } catch (e) { say(describe(e)); }
   };
   const save = async () => {
+    const text = editor.value;
     try {
-      if (current) await invoke('plugin:notes|note_update', { noteId: current, text: editor.value });
-      else current = (await invoke('plugin:notes|note_create', { text: editor.value })).id;
-      status('Saved');
-      refresh();
-    } catch (e) { status(describe(e)); }
+      if (current) {
+        const args = { noteId: current, plaintext: text };
+        if (base) args.expectedBaseHashHex = base;
+        await invoke('plugin:notes|note_update', args);
+      } else {
+        current = await invoke('plugin:notes|note_create', { plaintext: text });
+      }
+      base = await sha256Hex(text);
+      say('Saved');
+      await refresh();
+    } catch (e) { say(describe(e)); }
   };
-  const fresh = () => { current = null; editor.value = ''; };
+  const fresh = () => { current = null; base = null; editor.value = ''; mark(); editor.focus(); };
+  bus.addEventListener('vault-changed', () => { fresh(); refresh(); });
+  refresh();
+  editor.addEventListener('keydown', (e) => {
+    if ((e.ctrlKey || e.metaKey) && e.key === 's') { e.preventDefault(); save(); }
+  });
   return el('section', { class: 'notes' }, el('h2', {}, 'Notes'), list,
-    el('button', { onclick: fresh }, 'New note'), el('button', { onclick: refresh }, 'Refresh'),
-    editor, el('button', { onclick: save }, 'Save'));
+    el('div', {}, el('button', { id: 'new-note', onclick: fresh }, 'New note'),
+      el('button', { id: 'refresh-notes', onclick: refresh }, 'Refresh')),
+    editor, el('button', { id: 'save', onclick: save }, 'Save'));
 }

@@ -1,5 +1,6 @@
 #include "core/plugins/notes/search_sync_core/search_persist.h"
 
+#include "core/log.h"
 #include "core/search/persist/search_log.h"
 #include "core/search/persist/search_sealed.h"
 
@@ -32,6 +33,10 @@ std::expected<PersistMode, SearchPersistError> persist_search_index(SearchState&
 
   const SearchIndex index = snapshot_search_index(state);
   const Manifest manifest = build_search_manifest(collected, index);
+  if (manifest.size() < collected.size())
+    log_event(LogLevel::Debug, "zuvo_core::plugins::notes::search_sync_core",
+              {{"message", "notes on disk that the index does not cover are left out of the manifest"},
+               {"stage", "persist_search_index"}, {"omitted", std::to_string(collected.size() - manifest.size())}});
   const std::optional<DeltaStatus> status = search_sync_status(state);
 
   std::optional<SecretBytes> payload;

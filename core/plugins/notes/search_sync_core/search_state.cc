@@ -86,6 +86,22 @@ void forget_note(SearchState& state, std::string_view note_id) {
   change.revision = bump(state);
 }
 
+void upsert_note_document(SearchState& state, std::string_view note_id, std::string title, std::string body,
+                          const LanguageDetector& detector) {
+  auto slot = state.index.lock();
+  if (slot.poisoned()) return;
+  index_document(slot->index, {std::string(note_id), title, body}, detector);
+  auto pending = state.pending.lock();
+  if (pending.poisoned()) {
+    bump(state);
+    return;
+  }
+  auto& change = entry_for(*pending, note_id);
+  change.content.emplace(std::move(title), std::move(body));
+  change.removed = false;
+  change.revision = bump(state);
+}
+
 PendingSnapshot snapshot_pending_changes(SearchState& state) {
   PendingSnapshot snap;
   snap.generation = state.generation.load(std::memory_order_acquire);

@@ -81,6 +81,10 @@ void refresh_search_singletons(SearchState& state, std::string_view note_id,
                                const std::vector<AttachmentText>& texts,
                                const LanguageDetector& detector = system_language_detector());
 void forget_note(SearchState& state, std::string_view note_id);
+// A note's own document after its text was stored: indexed at once and
+// recorded pending (its attachment texts stay as they were recorded).
+void upsert_note_document(SearchState& state, std::string_view note_id, std::string title, std::string body,
+                          const LanguageDetector& detector = system_language_detector());
 
 PendingSnapshot snapshot_pending_changes(SearchState& state);
 SearchIndex snapshot_search_index(SearchState& state);

@@ -1,0 +1,130 @@
+#include "core/plugins/attachments/blob.h"
+
+#include <cstring>
+
+#include "core/log.h"
+#include "protocol/context_labels.h"
+#include "protocol/hex.h"
+#include "protocol/subkey.h"
+
+namespace zuvo::attachments {
+namespace {
+
+constexpr std::string_view kDecodeTarget = "protocol::attachment_blob";
+constexpr uint32_t kMinCiphertext = 32;
+constexpr uint64_t kMaxCiphertext = kMaxAttachmentBytes + 32;
+
+Bytes key_wrap_aad(bool v2, Id16View items_key_id, AttachmentIdView id) {
+  Bytes aad;
+  aad.reserve(59);
+  detail::append(aad, v2 ? labels::kAadPrefixV2 : labels::kAadPrefixV1);
+  aad.push_back(v2 ? 2 : 1);
+  detail::append(aad, ByteView(items_key_id));
+  detail::append(aad, ByteView(id));
+  return aad;
+}
+
+std::unexpected<AttachmentBlobDecodeStage> fail(AttachmentBlobDecodeStage s, bool log) {
+  if (log)
+    log_event(LogLevel::Debug, kDecodeTarget, {{"message", "decode_attachment_blob failed"}, {"stage", decode_stage_name(s)}});
+  return std::unexpected(s);
+}
+
+}  // namespace
+
+const char* decode_stage_name(AttachmentBlobDecodeStage s) {
+  switch (s) {
+    case AttachmentBlobDecodeStage::Parse: return "Parse";
+    case AttachmentBlobDecodeStage::ItemsKeyIdMismatch: return "ItemsKeyIdMismatch";
+    case AttachmentBlobDecodeStage::OuterAead: return "OuterAead";
+    case AttachmentBlobDecodeStage::InnerAead: return "InnerAead";
+  }
+  return "Parse";
+}
+
+AttachmentId attachment_content_id(KeyView owner_key, ByteView content) {
+  Key32 k = derive_subkey_v1(owner_key, SubkeyLabel::AttachmentIdHmac);
+  AttachmentId id = hkdf_sha256_extract(k.view(), content);
+  return id;
+}
+
+std::optional<AttachmentId> parse_attachment_id_hex(std::string_view text) {
+  if (text.size() != 64 || !is_lower_hex(text)) return std::nullopt;
+  return decode_hex_32(text);
+}
+
+std::string attachment_id_hex(const AttachmentId& id) { return hex_lower(ByteView(id)); }
+
+Bytes attachment_key_wrap_aad_v1(Id16View items_key_id, AttachmentIdView id) {
+  return key_wrap_aad(false, items_key_id, id);
+}
+Bytes attachment_key_wrap_aad_v2(Id16View items_key_id, AttachmentIdView id) {
+  return key_wrap_aad(true, items_key_id, id);
+}
+
+Result<Bytes, AttachmentBlobSealError> build_attachment_blob(bool version5, KeyView items_key, Id16View items_key_id,
+                                                             AttachmentIdView id, ByteView content_type,
+                                                             ByteView content, KeyView content_key,
+                                                             NonceView wrap_nonce, NonceView content_nonce) {
+  if (content.size() > kMaxAttachmentBytes) return std::unexpected(AttachmentBlobSealError::PlaintextTooLarge);
+  const Bytes wrap_aad = key_wrap_aad(version5, items_key_id, id);
+  auto wrapped = aead_seal(items_key, wrap_nonce, ByteView(content_key), wrap_aad);
+  if (!wrapped || wrapped->size() != 64) return std::unexpected(AttachmentBlobSealError::AeadFailed);
+  const Bytes aad = version5 ? attachment_blob_aad_v2(items_key_id, id, content_type)
+                             : attachment_blob_aad_v1(items_key_id, id, content_type);
+  auto sealed = aead_seal(content_key, content_nonce, content, aad);
+  if (!sealed) return std::unexpected(AttachmentBlobSealError::AeadFailed);
+  if (sealed->size() > UINT32_MAX) return std::unexpected(AttachmentBlobSealError::PlaintextTooLarge);
+  Bytes out;
+  out.reserve(kBlobHeaderSize + sealed->size());
+  detail::append(out, std::string_view(version5 ? "ZUA5" : "ZUA1"));
+  out.push_back(version5 ? 2 : 1);
+  out.push_back(0);
+  detail::append(out, ByteView(items_key_id));
+  detail::append(out, ByteView(wrap_nonce));
+  out.push_back(0x00);
+  out.push_back(0x40);
+  detail::append(out, *wrapped);
+  detail::append(out, ByteView(content_nonce));
+  detail::append_u32be(out, static_cast<uint32_t>(sealed->size()));
+  detail::append(out, *sealed);
+  return out;
+}
+
+Result<Bytes, AttachmentBlobSealError> encode_attachment_blob(bool version5, KeyView items_key, Id16View items_key_id,
+                                                              AttachmentIdView id, ByteView content_type,
+                                                              ByteView content) {
+  Key32 content_key;
+  Nonce24 wrap_nonce{}, content_nonce{};
+  if (!secure_random(content_key.span()) || !secure_random(wrap_nonce) || !secure_random(content_nonce))
+    return std::unexpected(AttachmentBlobSealError::CsprngUnavailable);
+  return build_attachment_blob(version5, items_key, items_key_id, id, content_type, content, content_key.span(),
+                               wrap_nonce, content_nonce);
+}
+
+Result<SecretBytes, AttachmentBlobDecodeStage> decode_attachment_blob(ByteView blob, AttachmentIdView id,
+                                                                      ByteView content_type, KeyView items_key,
+                                                                      Id16View items_key_id) {
+  using S = AttachmentBlobDecodeStage;
+  if (blob.size() < 4) return fail(S::Parse, true);
+  const bool v5 = std::memcmp(blob.data(), "ZUA5", 4) == 0;
+  const bool log = !v5;  // the version-5 reader fails quietly
+  if (blob.size() < kBlobHeaderSize) return fail(S::Parse, log);
+  if (std::memcmp(blob.data(), v5 ? "ZUA5" : "ZUA1", 4) != 0) return fail(S::Parse, log);
+  if (blob[4] != (v5 ? 2 : 1) || blob[5] != 0) return fail(S::Parse, log);
+  if (blob[46] != 0x00 || blob[47] != 0x40) return fail(S::Parse, log);
+  const uint32_t n = detail::read_u32be(blob.data() + 136);
+  if (n < kMinCiphertext || n > kMaxCiphertext || blob.size() != kBlobHeaderSize + n) return fail(S::Parse, log);
+  if (!ct_equal(blob.subspan(6, 16), ByteView(items_key_id))) return fail(S::ItemsKeyIdMismatch, log);
+  const Bytes wrap_aad = key_wrap_aad(v5, items_key_id, id);
+  auto content_key = aead_open(items_key, NonceView(blob.subspan<22, 24>()), blob.subspan(48, 64), wrap_aad);
+  if (!content_key || content_key->size() != 32) return fail(S::OuterAead, log);
+  const Bytes aad = v5 ? attachment_blob_aad_v2(items_key_id, id, content_type)
+                       : attachment_blob_aad_v1(items_key_id, id, content_type);
+  auto plain = aead_open(std::span<const uint8_t, 32>(content_key->data(), 32), NonceView(blob.subspan<112, 24>()),
+                         blob.subspan(kBlobHeaderSize), aad);
+  if (!plain) return fail(S::InnerAead, log);
+  return std::move(*plain);
+}
+
+}  // namespace zuvo::attachments

@@ -1,0 +1,429 @@
+// attachment_import: source -> size check -> sniff -> optional recompression
+// -> slot -> generation -> id -> catalog guard -> dedup -> seal -> blob ->
+// text cache -> catalog.
+#include "core/plugins/attachments/commands_internal.h"
+
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <memory>
+
+#include "core/plugins/attachments/sniff.h"
+#include "core/plugins/vault_indices/calendar_dates.h"
+#include "core/task.h"
+
+namespace zuvo::attachments {
+
+using detail_cmd::Json;
+
+namespace {
+
+constexpr size_t kPathReadLimit = kMaxAttachmentBytes + 1;
+
+const char* import_error_name(AttachmentImportError e) {
+  using E = AttachmentImportError;
+  switch (e) {
+    case E::Locked: return "Locked";
+    case E::NotOwner: return "NotOwner";
+    case E::Oversize: return "Oversize";
+    case E::UnsupportedType: return "UnsupportedType";
+    case E::Io: return "Io";
+    case E::InvalidVaultMeta: return "InvalidVaultMeta";
+    case E::EncodeFailed: return "EncodeFailed";
+    case E::JoinFailure: return "JoinFailure";
+    case E::CatalogUndecodable: return "CatalogUndecodable";
+  }
+  return "Io";
+}
+
+std::unexpected<ImportFailure> fail(AttachmentImportError e, std::optional<IoFailureKind> io = std::nullopt) {
+  return std::unexpected(ImportFailure{e, io});
+}
+
+int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+void wipe(Bytes& b) {
+  if (b.capacity() != 0) secure_wipe(b.data(), b.capacity());
+  b.clear();
+}
+
+struct EncodeOutput {
+  Result<Bytes, AttachmentBlobSealError> blob;
+  std::optional<ExtractedTextRecord> text;
+};
+
+}  // namespace
+
+std::optional<Bytes> decode_base64_strict(std::string_view t) {
+  if (t.size() % 4 != 0) return std::nullopt;
+  Bytes out;
+  out.reserve(t.size() / 4 * 3);
+  for (size_t i = 0; i < t.size(); i += 4) {
+    const bool last = i + 4 == t.size();
+    int v[4];
+    size_t pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const char c = t[i + k];
+      if (c == '=') {
+        if (!last || k < 2) return std::nullopt;
+        ++pad;
+        v[k] = 0;
+        continue;
+      }
+      if (pad) return std::nullopt;  // data after padding
+      v[k] = b64_value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    if (pad == 2 && (v[1] & 0x0F) != 0) return std::nullopt;  // non-zero trailing bits
+    if (pad == 1 && (v[2] & 0x03) != 0) return std::nullopt;
+    out.push_back(uint8_t(n >> 16));
+    if (pad < 2) out.push_back(uint8_t(n >> 8));
+    if (pad < 1) out.push_back(uint8_t(n));
+  }
+  return out;
+}
+
+std::optional<ImportSource> parse_import_source(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  auto kind = j.find("kind");
+  if (kind == j.end() || !kind->is_string()) return std::nullopt;
+  ImportSource s;
+  auto filename = [&]() -> bool {
+    auto f = j.find("filename");
+    if (f == j.end() || f->is_null()) return true;
+    if (!f->is_string()) return false;
+    s.filename = f->get<std::string>();
+    return true;
+  };
+  const std::string k = kind->get<std::string>();
+  if (k == "Bytes") {
+    s.kind = ImportSource::Kind::Bytes;
+    auto b = j.find("bytes");
+    if (b == j.end() || !b->is_array()) return std::nullopt;
+    s.bytes.reserve(b->size());
+    for (const auto& v : *b) {
+      if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 255) return std::nullopt;
+      s.bytes.push_back(static_cast<uint8_t>(v.get<uint64_t>()));
+    }
+    if (!filename()) return std::nullopt;
+    return s;
+  }
+  if (k == "BytesB64") {
+    s.kind = ImportSource::Kind::BytesB64;
+    auto b = j.find("bytes_b64");
+    if (b == j.end() || !b->is_string()) return std::nullopt;
+    s.b64 = b->get<std::string>();
+    if (!filename()) return std::nullopt;
+    return s;
+  }
+  if (k == "Path") {
+    s.kind = ImportSource::Kind::Path;
+    auto p = j.find("path");
+    if (p == j.end() || !p->is_string()) return std::nullopt;
+    s.path = p->get<std::string>();
+    return s;
+  }
+  return std::nullopt;
+}
+
+Json to_json(const AttachmentImportResult& r) {
+  Json j;
+  j["id"] = r.id;
+  j["content_type"] = r.content_type;
+  j["filename"] = r.filename;
+  j["size"] = r.size;
+  j["created_at"] = r.created_at;
+  j["deduplicated"] = r.deduplicated;
+  j["original_size"] = r.original_size ? Json(*r.original_size) : Json(nullptr);
+  j["container_changed"] = r.container_changed;
+  return j;
+}
+
+Json error_record(const ImportFailure& f) {
+  Json j;
+  j["kind"] = import_error_name(f.kind);
+  if (f.kind == AttachmentImportError::Oversize) j["detail"] = {{"cap_bytes", kMaxAttachmentBytes}};
+  if (f.io) j["detail"] = {{"io_error_kind", std::string(io_failure_kind_name(*f.io))}};
+  return j;
+}
+
+asio::awaitable<Result<AttachmentImportResult, ImportFailure>> attachment_import(AttachmentsContext& ctx,
+                                                                                 AttachmentImportRequest req) {
+  using E = AttachmentImportError;
+  using namespace detail_cmd;
+  const Path& root = req.vault_root;
+
+  // 1. Bytes and file name.
+  Bytes content;
+  std::optional<std::string> filename;
+  switch (req.source.kind) {
+    case ImportSource::Kind::Bytes:
+      content = std::move(req.source.bytes);
+      filename = req.source.filename;
+      break;
+    case ImportSource::Kind::BytesB64: {
+      auto d = decode_base64_strict(req.source.b64);
+      if (!d) co_return fail(E::UnsupportedType);
+      content = std::move(*d);
+      filename = req.source.filename;
+      break;
+    }
+    case ImportSource::Kind::Path: {
+      auto r = co_await ctx.io.read_prefix(Path(req.source.path), kPathReadLimit);
+      if (!r) co_return fail(E::Io, r.error());
+      if (r->size() > kMaxAttachmentBytes) {
+        wipe(*r);
+        co_return fail(E::Oversize);
+      }
+      content = std::move(*r);
+      const std::string last = Path(req.source.path).filename().string();
+      if (is_valid_utf8(last)) filename = last;
+      break;
+    }
+  }
+  // Wipes the content on every later exit.
+  struct Wiper {
+    Bytes& b;
+    ~Wiper() { wipe(b); }
+  } wiper{content};
+
+  // 2. Size.
+  if (content.size() > kMaxAttachmentBytes) {
+    log_event(LogLevel::Debug, kImportTarget,
+              {{"message", "attachment_import rejected: file exceeds 64 MiB cap"}, {"stage", "cap_check"},
+               {"error_kind", "Oversize"}});
+    co_return fail(E::Oversize);
+  }
+
+  // 3. Content type.
+  std::string content_type(sniff_content_type(content).value_or(kFallbackContentType));
+  log_event(LogLevel::Debug, kImportTarget, {{"stage", "sniff"}, {"content_type", content_type}});
+
+  // 4. Recompression.
+  std::optional<uint64_t> original_size;
+  bool container_changed = false;
+  if (!req.preserve_bytes && is_raster_image_type(content_type)) {
+    std::optional<Prefs> prefs = ctx.read_prefs ? ctx.read_prefs(root) : std::nullopt;
+    if (prefs && prefs->attachment_compression_enabled) {
+      auto shared = std::make_shared<Bytes>(std::move(content));
+      auto job = [shared, ct = content_type]() { return decode_image_attachment(*shared, ct); };
+      auto joined = co_await run_blocking(std::move(job));
+      // The job has ended: take the content back (copying only if still shared).
+      content = shared.use_count() == 1 ? std::move(*shared) : Bytes(*shared);
+      if (joined && *joined) {
+        Recompressed& rc = **joined;
+        const std::string from = std::to_string(content.size()), to = std::to_string(rc.content.size());
+        log_event(LogLevel::Debug, kImportTarget,
+                  {{"stage", "compress"}, {"from_bytes", from}, {"to_bytes", to}, {"content_type", rc.content_type}});
+        original_size = content.size();
+        container_changed = rc.content_type != content_type;
+        wipe(content);
+        content = std::move(rc.content);
+        content_type = std::move(rc.content_type);
+      }
+    }
+  }
+
+  // 5. Slot check: the read guard is held to the end.
+  ActiveVault active = take_active(ctx.state);
+  if (!active.unlocked()) co_return fail(E::Locked);
+  log_event(LogLevel::Debug, kImportTarget, {{"stage", "slot_check"}, {"outcome", "vault_unlocked"}});
+
+  // 6. Generation.
+  auto gen = co_await load_attachments_catalog_singleton(ctx.io, root / "vault.meta");
+  if (!gen) co_return gen.error().invalid ? fail(E::InvalidVaultMeta) : fail(E::Io, gen.error().io);
+
+  // 7. Owner key and id.
+  if (!active.owner_key) co_return fail(E::NotOwner);
+  const AttachmentId id = attachment_content_id(active.owner_key->span(), content);
+  const std::string id_hex = attachment_id_hex(id);
+
+  // 8. Catalog guard.
+  auto guard = co_await lock_catalog_for_write(ctx.io, root, *active.tier, *gen);
+  if (!guard) {
+    if (std::holds_alternative<CatalogUndecodable>(guard.error())) co_return fail(E::CatalogUndecodable);
+    co_return fail(E::Io, std::get<IoFailureKind>(guard.error()));
+  }
+  CatalogWriteGuard& g = *guard;
+
+  // 9. Deduplication.
+  std::optional<uint64_t> tombstone_version;
+  if (auto it = g.catalog.find(id_hex); it != g.catalog.end()) {
+    if (it->second.is_live()) {
+      log_event(LogLevel::Debug, kImportTarget, {{"stage", "dedup"}, {"outcome", "hit"}});
+      const CatalogEntry& e = it->second;
+      co_return AttachmentImportResult{id_hex, e.content_type, e.filename, e.size, e.created_at, true, std::nullopt,
+                                       false};
+    }
+    tombstone_version = it->second.version;
+  }
+
+  // 10. The new entry's fields.
+  std::string name;
+  if (filename && !vault_indices::trim_white_space(*filename).empty()) {
+    name = container_changed ? replace_extension_for_content_type(*filename, content_type) : *filename;
+  } else {
+    name = default_attachment_filename(content_type);
+  }
+  const uint64_t size = content.size();
+  const uint64_t created_at =
+      tombstone_version ? ctx.provider.now_unix_secs() : req.created_at.value_or(ctx.provider.now_unix_secs());
+  const Path dir = root / kAttachmentsDirName;
+  const Path file = dir / id_hex;
+  Key32 text_key = singleton_subkey(*active.tier, gen->version5, subkey_label::kAttachmentText);
+
+  // 11. Seal (and extract) on the blocking pool; the job owns its copies.
+  auto job = [ct = content_type, body = SecretBytes(ByteView(content)), fname = name, extract = req.extract_text,
+              items = active.items_key.copy(), kid = active.items_key_id, id, v5 = gen->version5]() {
+    EncodeOutput out{encode_attachment_blob(v5, items.span(), kid, id, text_bytes(ct), body.view()), std::nullopt};
+    if (out.blob && extract) out.text = extract(ct, fname, body.view());
+    return out;
+  };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined) {
+    log_event(LogLevel::Error, kImportTarget,
+              {{"message", "attachment_import encode worker panicked or runtime shutdown"},
+               {"stage", "spawn_blocking_join"}, {"error_kind", "JoinFailure"}});
+    co_return fail(E::JoinFailure);
+  }
+  if (!joined->blob) {
+    log_event(LogLevel::Error, kImportTarget,
+              {{"message", "attachment_import blob encode failed"}, {"stage", "blob_encode"},
+               {"error_kind", "EncodeFailed"}});
+    co_return fail(E::EncodeFailed);
+  }
+
+  // 12. The attachments folder.
+  if (auto d = co_await ctx.io.create_dir_all(dir); !d) {
+    log_event(LogLevel::Error, kImportTarget,
+              {{"message", "attachment_import could not create the attachments directory"},
+               {"stage", "attachments_dir"}, {"error_kind", "Io"}, {"io_failure_kind", io_failure_kind_name(d.error())}});
+    co_return fail(E::Io, d.error());
+  }
+
+  // 13. The blob, never over an existing file unless that file is unusable.
+  Bytes blob = std::move(*joined->blob);
+  auto w = co_await ctx.io.write(file, blob, WriteOptions::create_new());
+  if (!w) {
+    const IoFailureKind write_kind = w.error();
+    auto exists = co_await ctx.io.exists(file);
+    bool adopted = false;
+    if (exists && *exists) {
+      // Adopt an existing file only when it opens with this vault's keys.
+      auto existing = co_await ctx.io.read(file);
+      if (existing) {
+        auto opened = decode_attachment_blob(*existing, id, text_bytes(content_type), active.items_key.span(),
+                                             active.items_key_id);
+        adopted = opened.has_value();
+        if (!adopted) {
+          log_event(LogLevel::Warn, kImportTarget,
+                    {{"message", "attachment_import replaced a blob file that does not open with the vault keys"},
+                     {"stage", "blob_adopt"}, {"outcome", "replaced"}});
+          auto replaced = co_await ctx.io.write(file, blob, WriteOptions::replace());
+          adopted = replaced.has_value();
+        }
+      }
+    }
+    if (!adopted) {
+      log_event(LogLevel::Error, kImportTarget,
+                {{"message", "attachment_import blob write failed"}, {"stage", "blob_write"}, {"error_kind", "Io"},
+                 {"io_failure_kind", io_failure_kind_name(write_kind)}});
+      co_return fail(E::Io, write_kind);
+    }
+  }
+
+  // 14. Text cache (best effort).
+  if (joined->text) {
+    auto t = write_text_cache(root, text_key.span(), gen->vault_id, id, *joined->text);
+    if (!t)
+      log_event(LogLevel::Debug, kImportTarget,
+                {{"message", "ZUE1 cache write failed (non-fatal; lazy backfill retries)"}, {"stage", "text_cache_write"}});
+    secure_wipe(joined->text->text.data(), joined->text->text.size());
+  }
+
+  // 15. Catalog.
+  CatalogEntry entry;
+  entry.content_type = content_type;
+  entry.filename = name;
+  entry.size = size;
+  entry.created_at = created_at;
+  entry.chat = req.chat_scope;
+  entry.version = tombstone_version ? *tombstone_version + 1 : 1;
+  g.catalog.insert_or_assign(id_hex, entry);
+  auto sealed = seal_attachments_catalog(g.gen.version5, g.subkey.span(), g.gen.vault_id, g.catalog);
+  if (!sealed) co_return fail(E::EncodeFailed);
+  auto cw = co_await ctx.io.write(root / kCatalogFileName, std::move(*sealed), WriteOptions::replace());
+  if (!cw) co_return fail(E::Io, cw.error());
+
+  // 16-17.
+  log_event(LogLevel::Info, kImportTarget, {{"stage", "success"}, {"event", "attachment_imported"}});
+  co_return AttachmentImportResult{id_hex, content_type, name, size, created_at, false, original_size,
+                                   container_changed};
+}
+
+namespace detail_cmd {
+
+asio::awaitable<Result<Json, CmdError>> cmd_import(AttachmentsContext& ctx, const nlohmann::json& args) {
+  auto src_it = args.find("source");
+  if (src_it == args.end()) co_return std::unexpected(CmdError{"InvalidArgs", std::nullopt, Json{{"key", "source"}}});
+  auto source = parse_import_source(*src_it);
+  if (!source) co_return std::unexpected(CmdError{"InvalidArgs", std::nullopt, Json{{"key", "source"}}});
+  std::optional<uint64_t> created_at;
+  if (auto c = args.find("createdAt"); c != args.end() && !c->is_null()) {
+    if (!c->is_number_integer() || (!c->is_number_unsigned() && c->get<int64_t>() < 0)) co_return std::unexpected(CmdError{"InvalidArgs", std::nullopt, Json{{"key", "createdAt"}}});
+    created_at = c->get<uint64_t>();
+  }
+  bool chat = false;
+  if (auto s = args.find("scope"); s != args.end() && !s->is_null()) {
+    if (!s->is_string()) co_return std::unexpected(CmdError{"InvalidArgs", std::nullopt, Json{{"key", "scope"}}});
+    chat = s->get<std::string>() == "chat";
+  }
+  std::optional<VaultId> id = ctx.state.active_vault_id();
+  auto root = vault_root(ctx, id);
+  if (!root) co_return std::unexpected(root.error());
+  // The extractor by the vault's OCR preference (an unreadable document
+  // counts as OCR enabled).
+  std::optional<Prefs> prefs = ctx.read_prefs ? ctx.read_prefs(*root) : std::nullopt;
+  const bool ocr = !prefs || prefs->attachment_ocr_enabled;
+  TextExtractor extractor = ctx.extract_text;
+  if (!extractor) {
+    std::shared_ptr<OcrEngine> engine = ocr ? ctx.ocr : nullptr;
+    extractor = [engine](std::string_view ct, std::string_view, ByteView content) -> std::optional<ExtractedTextRecord> {
+      if (!ct.starts_with("image/")) return std::nullopt;
+      ExtractedTextRecord r;
+      r.source_format = SourceFormat::Image;
+      r.status = ExtractedTextStatus::NoTextLayer;
+      if (engine && engine->available()) {
+        if (auto text = engine->recognise(content); text && !text->empty()) {
+          r.status = ExtractedTextStatus::Ok;
+          r.char_count = static_cast<uint32_t>(text->size());
+          r.text = std::move(*text);
+        }
+      }
+      return r;
+    };
+  }
+  AttachmentImportRequest req{std::move(*source), created_at, false, chat, *root, std::move(extractor)};
+  auto r = co_await attachment_import(ctx, std::move(req));
+  if (!r) {
+    Json rec = error_record(r.error());
+    CmdError e{rec["kind"].get<std::string>(), r.error().io, std::nullopt};
+    if (!e.io && rec.contains("detail")) e.detail = rec["detail"];
+    co_return std::unexpected(std::move(e));
+  }
+  if (!r->deduplicated) note_local_change(ctx);
+  co_return to_json(*r);
+}
+
+}  // namespace detail_cmd
+}  // namespace zuvo::attachments

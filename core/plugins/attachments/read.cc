@@ -1,0 +1,200 @@
+// Read-only commands: catalog listing, export, text preview, extracted text.
+// They take no catalog lock and write nothing below the vault root.
+#include "core/plugins/attachments/commands_internal.h"
+
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <atomic>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/destination_guard.h"
+#include "core/plugins/attachments/scheme_core.h"
+#include "core/task.h"
+#include "format/vault_io.h"
+
+namespace zuvo::attachments {
+namespace detail_cmd {
+namespace {
+
+std::atomic<uint64_t> g_export_counter{0};
+
+// Atomic write of an exported file: a temporary sibling created exclusively,
+// flushed, renamed over the destination; removed on failure.
+Result<void, IoError> write_export_file(const Path& dest, ByteView bytes, bool overwrite) {
+  struct stat st {};
+  if (!overwrite && ::lstat(dest.c_str(), &st) == 0) return std::unexpected(io_error(IoErrorKind::AlreadyExists, "destination exists"));
+  const Path dir = dest.parent_path();
+  const std::string name = dest.filename().string();
+  int fd = -1;
+  Path tmp;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    const uint64_t n = g_export_counter.fetch_add(1);
+    tmp = dir / (name + "." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp");
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(io_error_from_errno(errno, "create export temporary"));
+  }
+  if (fd < 0)
+    return std::unexpected(
+        io_error(IoErrorKind::AlreadyExists, "could not allocate a collision-free temp name at the export destination"));
+  auto fail = [&](IoError e) -> Result<void, IoError> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto w = write_all(fd, bytes); !w) return fail(w.error());
+  if (::fsync(fd) != 0) return fail(io_error_from_errno(errno, "fsync export"));
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail(io_error_from_errno(errno, "close export"));
+  }
+  fd = -1;
+  if (auto r = rename_replace(tmp, dest, true); !r) return fail(r.error());
+  return {};
+}
+
+UnlockedKeySet key_set(const ActiveVault& a) {
+  return UnlockedKeySet{a.tier->copy(), a.items_key.copy(), a.items_key_id};
+}
+
+}  // namespace
+
+asio::awaitable<Result<Json, CmdError>> cmd_catalog_list(AttachmentsContext& ctx) {
+  std::vector<CatalogListingEntry> rows;
+  {
+    ActiveVault active = take_active(ctx.state);
+    auto root = vault_root(ctx, active.id);
+    if (!root) co_return std::unexpected(root.error());
+    if (!active.unlocked()) co_return err("Locked");
+    KeyTier tier = active.tier->copy();
+    active.guard.release();
+    auto gen = co_await load_attachments_catalog_singleton(ctx.io, *root / "vault.meta");
+    if (!gen) co_return meta_error(gen.error());
+    Key32 key = singleton_subkey(tier, gen->version5, subkey_label::kAttachmentCatalog);
+    auto catalog = co_await read_catalog(ctx.io, *root / kCatalogFileName, key.span(), gen->vault_id, gen->version5);
+    if (catalog) {
+      for (const auto& [id, e] : *catalog)
+        if (e.is_live() && !e.chat) rows.push_back(listing_row(id, e));
+    }
+  }
+  const std::string n = std::to_string(rows.size());
+  log_event(LogLevel::Debug, kCmdTarget, {{"stage", "success"}, {"event", "catalog_listed"}, {"count", n}});
+  co_return Json::parse(serialize_listing(rows));
+}
+
+asio::awaitable<Result<Json, CmdError>> cmd_export(AttachmentsContext& ctx, std::string id_text, std::string destination,
+                                                   bool overwrite) {
+  const std::optional<VaultId> vid = ctx.state.active_vault_id();
+  auto root = vault_root(ctx, vid);
+  if (!root) co_return std::unexpected(root.error());
+  std::vector<std::optional<Path>> roots = {ctx.provider.base_dir(), *root};
+  auto id = parse_attachment_id_hex(id_text);
+  if (!id) co_return err("InvalidId");
+  const Path dest(destination);
+  std::error_code ec;
+  auto dest_refused = [] {
+    log_event(LogLevel::Debug, kCmdTarget, {{"stage", "dest_check"}, {"error_kind", "InvalidDestination"}});
+  };
+  if (!destination.empty() && std::filesystem::is_directory(dest, ec)) {
+    dest_refused();
+    co_return err("InvalidDestination");
+  }
+  if (destination.empty() || destination_in_vault_tree(dest, roots) != DestinationVerdict::OutsideRoots) {
+    dest_refused();
+    co_return err("InvalidDestination");
+  }
+  auto keys = ctx.state.unlocked_items_keys();
+  if (!keys) {
+    log_event(LogLevel::Debug, kCmdTarget, {{"stage", "slot_check"}, {"outcome", "vault_locked"}});
+    co_return err("Locked");
+  }
+  auto gen = co_await load_attachments_catalog_singleton(ctx.io, *root / "vault.meta");
+  if (!gen) co_return meta_error(gen.error());
+  std::string content_type;
+  {
+    Key32 key = singleton_subkey(keys->tier, gen->version5, subkey_label::kAttachmentCatalog);
+    auto catalog = co_await read_catalog(ctx.io, *root / kCatalogFileName, key.span(), gen->vault_id, gen->version5);
+    if (!catalog) co_return err("Io", catalog.error());
+    auto it = catalog->find(id_text);
+    if (it == catalog->end()) {
+      log_event(LogLevel::Debug, kCmdTarget, {{"stage", "catalog_lookup"}, {"outcome", "not_found"}});
+      co_return err("NotFound");
+    }
+    content_type = it->second.content_type;
+  }
+  auto blob = co_await ctx.io.read(blob_path(*root, id_text));
+  if (!blob) {
+    if (blob.error() == IoFailureKind::NotFound) co_return err("NotFound");
+    co_return err("Io", blob.error());
+  }
+  auto job = [blob = std::move(*blob), ct = content_type, dest, id = *id, items = keys->items_key.copy(),
+              kid = keys->meta_vault_id.bytes, overwrite]() -> Result<void, CmdError> {
+    auto plain = decode_attachment_blob(blob, id, text_bytes(ct), items.span(), kid);
+    if (!plain) return err("Corrupt");
+    auto w = write_export_file(dest, plain->view(), overwrite);
+    if (!w) {
+      if (w.error().kind == IoErrorKind::AlreadyExists) return err("TargetAlreadyExists");
+      return err("Io", classify_io_error(w.error()));
+    }
+    return {};
+  };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined) {
+    log_event(LogLevel::Error, kCmdTarget, {{"stage", "spawn_blocking_join"}, {"error_kind", "JoinFailure"}});
+    co_return err("JoinFailure");
+  }
+  if (!*joined) {
+    log_event(LogLevel::Warn, kCmdTarget, {{"stage", "export"}, {"error_kind", joined->error().kind}});
+    co_return std::unexpected(joined->error());
+  }
+  log_event(LogLevel::Info, kCmdTarget, {{"stage", "success"}, {"event", "attachment_exported"}});
+  co_return Json(nullptr);
+}
+
+asio::awaitable<Result<Json, CmdError>> cmd_read_text(AttachmentsContext& ctx, std::string id_text) {
+  ActiveVault active = take_active(ctx.state);
+  auto root = vault_root(ctx, active.id);
+  if (!root) co_return std::unexpected(root.error());
+  if (!active.unlocked()) co_return err("Locked");
+  UnlockedKeySet keys = key_set(active);
+  active.guard.release();
+  auto job = [root = *root, keys = std::move(keys), id = std::move(id_text)]() {
+    return read_attachment_as_text(root, keys, id);
+  };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined) co_return err("JoinFailure");
+  if (!*joined) {
+    switch (joined->error()) {
+      case AttachmentBlobError::Missing: co_return err("NotFound");
+      case AttachmentBlobError::Undecodable: co_return err("Undecodable");
+      case AttachmentBlobError::ReadFailed: co_return err("ReadFailed");
+    }
+  }
+  co_return Json{{"text", (*joined)->text}, {"truncated", (*joined)->truncated}};
+}
+
+asio::awaitable<Result<Json, CmdError>> cmd_read_extracted_text(AttachmentsContext& ctx, std::string id_text) {
+  ActiveVault active = take_active(ctx.state);
+  auto root = vault_root(ctx, active.id);
+  if (!root) co_return std::unexpected(root.error());
+  if (!active.unlocked()) co_return err("Locked");
+  KeyTier tier = active.tier->copy();
+  active.guard.release();
+  auto job = [root = *root, tier = std::move(tier), id = std::move(id_text)]() {
+    return load_extracted_text(root, tier, id);
+  };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined) co_return err("JoinFailure");
+  if (!*joined) co_return Json(nullptr);
+  co_return Json{{"text", (*joined)->text}, {"source_format", (*joined)->source_format},
+                 {"truncated", (*joined)->truncated}};
+}
+
+}  // namespace detail_cmd
+}  // namespace zuvo::attachments

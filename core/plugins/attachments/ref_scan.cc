@@ -1,0 +1,212 @@
+#include "core/plugins/attachments/ref_scan.h"
+
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+
+#include "core/plugins/notes/commands.h"
+#include "core/plugins/notes/frontmatter.h"
+#include "core/plugins/notes/ids.h"
+#include "core/plugins/vault_indices/calendar_dates.h"
+#include "format/embed_span.h"
+#include "protocol/canonical_json.h"
+#include "protocol/hex.h"
+
+namespace zuvo::attachments {
+namespace {
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hexv(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A UUID in any standard text form: 32 hex digits, optionally hyphenated
+// 8-4-4-4-12, optionally in braces or with a "urn:uuid:" prefix.
+std::optional<notes::NoteId> parse_uuid_any(std::string_view s) {
+  if (s.starts_with("urn:uuid:")) s.remove_prefix(9);
+  if (s.size() >= 2 && s.front() == '{' && s.back() == '}') s = s.substr(1, s.size() - 2);
+  std::string digits;
+  if (s.size() == 36) {
+    for (size_t i = 0; i < 36; ++i) {
+      const bool hyphen_pos = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphen_pos != (s[i] == '-')) return std::nullopt;
+      if (!hyphen_pos) digits.push_back(s[i]);
+    }
+  } else if (s.size() == 32) {
+    digits = std::string(s);
+  } else {
+    return std::nullopt;
+  }
+  notes::NoteId id{};
+  for (size_t i = 0; i < 16; ++i) {
+    const int hi = hexv(digits[2 * i]), lo = hexv(digits[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    id[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return id;
+}
+
+}  // namespace
+
+std::set<std::string> scan_attachment_embeds(std::string_view text) {
+  std::set<std::string> out;
+  size_t cursor = 0;
+  while (text.size() - cursor >= 3) {
+    const size_t open = text.find("![[", cursor);
+    if (open == std::string_view::npos) break;
+    const size_t close = text.find("]]", open + 1);
+    if (close == std::string_view::npos) break;
+    std::string_view inner = notes::ltrim_unicode(text.substr(open + 3, close - (open + 3)));
+    if (inner.starts_with("att:")) {
+      std::string_view rest = inner.substr(4);
+      size_t n = 0;
+      while (n < rest.size() && is_hex_digit(rest[n])) ++n;
+      std::string_view run = rest.substr(0, n);
+      const bool upper = std::any_of(run.begin(), run.end(), [](char c) { return c >= 'A' && c <= 'F'; });
+      if (!run.empty() && !upper) out.emplace(run);
+    }
+    cursor = close + 2;
+  }
+  return out;
+}
+
+asio::awaitable<Result<std::optional<std::vector<std::string>>, RefScanError>> note_attachment_refs(
+    VaultIo& io, Path path, notes::NoteId note_id, const notes::NoteKeys& keys) {
+  using R = Result<std::optional<std::vector<std::string>>, RefScanError>;
+  auto bytes = co_await io.read(std::move(path));
+  if (!bytes) {
+    if (bytes.error() == IoFailureKind::NotFound) co_return R(std::nullopt);
+    co_return std::unexpected(RefScanError{RefScanError::Kind::Io, bytes.error()});
+  }
+  auto text = notes::decode_note_text(*bytes, note_id, keys.items_key.span(), keys.items_key_id);
+  if (!text) co_return std::unexpected(RefScanError{RefScanError::Kind::Undecodable});
+  if (!is_valid_utf8(text->text())) co_return std::unexpected(RefScanError{RefScanError::Kind::NotUtf8});
+  std::vector<std::string> ids;
+  for (const auto& span : find_embed_spans(text->text())) {
+    if (std::find(ids.begin(), ids.end(), span.hash) == ids.end()) ids.emplace_back(span.hash);
+  }
+  co_return R(std::move(ids));
+}
+
+std::optional<std::string_view> parse_snapshot_file_name(std::string_view name) {
+  if (!name.ends_with(".zuv")) return std::nullopt;
+  const std::string_view stem = name.substr(0, name.size() - 4);
+  const size_t sep = stem.find("__");
+  if (sep == std::string_view::npos || sep == 0 || sep + 2 >= stem.size()) return std::nullopt;
+  return stem.substr(0, sep);
+}
+
+asio::awaitable<Result<std::unordered_set<std::string>, RefScanError>> scan_attachment_references(
+    VaultIo& io, Path notes_dir, const notes::NoteKeys& keys) {
+  std::unordered_set<std::string> set;
+  auto add = [&](const std::vector<std::string>& ids) { set.insert(ids.begin(), ids.end()); };
+  auto listing = co_await io.list_dir(notes_dir);
+  if (!listing && listing.error() != IoFailureKind::NotFound)
+    co_return std::unexpected(RefScanError{RefScanError::Kind::Io, listing.error()});
+  if (listing) {
+    for (const auto& id : notes::list_note_ids(*listing)) {
+      auto r = co_await note_attachment_refs(io, notes_dir / (notes::note_id_text(id) + ".zuv"), id, keys);
+      if (!r) co_return std::unexpected(r.error());
+      if (*r) add(**r);
+    }
+  }
+  const Path parent = notes_dir.parent_path();
+  if (parent.empty() || parent == notes_dir) co_return set;
+  const Path snapshots = parent / "snapshots";
+  auto snaps = co_await io.list_dir(snapshots);
+  if (!snaps) {
+    if (snaps.error() == IoFailureKind::NotFound) co_return set;
+    co_return std::unexpected(RefScanError{RefScanError::Kind::Io, snaps.error()});
+  }
+  for (const auto& e : *snaps) {
+    if (e.is_dir) continue;
+    auto id_part = parse_snapshot_file_name(e.name);
+    if (!id_part) continue;
+    auto id = parse_uuid_any(*id_part);
+    if (!id) continue;
+    auto r = co_await note_attachment_refs(io, snapshots / e.name, *id, keys);
+    if (!r) co_return std::unexpected(r.error());
+    if (*r) add(**r);
+  }
+  co_return set;
+}
+
+std::optional<std::string> usable_cached_text(const ExtractedTextRecord& r) {
+  if (r.status != ExtractedTextStatus::Ok || r.text.empty()) return std::nullopt;
+  return r.text;
+}
+
+std::vector<NoteAttachmentText> resolve_note_attachment_refs(std::string_view text, const TextCacheContext& ctx,
+                                                             AttachmentTextMemo& memo) {
+  std::vector<NoteAttachmentText> out;
+  for (const std::string& hex : scan_attachment_embeds(text)) {
+    if (hex.size() != 64 || !is_lower_hex(hex)) continue;
+    auto id = decode_hex_32(hex);
+    if (!id) continue;
+    auto it = memo.find(*id);
+    if (it == memo.end()) {
+      std::optional<std::string> t;
+      if (auto rec = read_text_cache(ctx.vault_root, ctx.text_key.span(), ctx.vault_id, *id)) {
+        t = usable_cached_text(*rec);
+        secure_wipe(rec->text.data(), rec->text.size());
+      }
+      it = memo.emplace(*id, std::move(t)).first;
+    }
+    if (it->second) out.push_back({hex, *it->second});
+  }
+  return out;
+}
+
+void backfill_text_cache(std::string_view note_text, BackfillContext& ctx) {
+  for (const std::string& hex : scan_attachment_embeds(note_text)) {
+    auto id = parse_attachment_id_hex(hex);
+    if (!id) continue;
+    if (ctx.memo.count(*id)) continue;
+    if (auto rec = read_text_cache(ctx.cache.vault_root, ctx.cache.text_key.span(), ctx.cache.vault_id, *id)) {
+      ctx.memo.emplace(*id, usable_cached_text(*rec));
+      continue;
+    }
+    auto entry = ctx.catalog.find(hex);
+    if (entry == ctx.catalog.end()) {
+      ctx.memo.emplace(*id, std::nullopt);
+      continue;
+    }
+    auto blob = fs_sync::read_file(ctx.cache.vault_root / kAttachmentsDirName / hex);
+    if (!blob) {
+      ctx.memo.emplace(*id, std::nullopt);
+      continue;
+    }
+    auto plain = decode_attachment_blob(*blob, *id, text_bytes(entry->second.content_type), ctx.items_key.span(),
+                                        ctx.items_key_id);
+    if (!plain || !ctx.extract) {
+      ctx.memo.emplace(*id, std::nullopt);
+      continue;
+    }
+    auto rec = ctx.extract(entry->second.content_type, entry->second.filename, plain->view());
+    if (!rec) {
+      ctx.memo.emplace(*id, std::nullopt);
+      continue;
+    }
+    if (rec->status != ExtractedTextStatus::NoTextLayer)
+      (void)write_text_cache(ctx.cache.vault_root, ctx.cache.text_key.span(), ctx.cache.vault_id, *id, *rec);
+    ctx.memo.emplace(*id, usable_cached_text(*rec));
+  }
+}
+
+std::vector<AttachmentTextEntry> backfill_note_attachment_texts(BackfillContext& ctx, std::string_view label,
+                                                                std::string_view note_text) {
+  backfill_text_cache(note_text, ctx);
+  std::vector<AttachmentTextEntry> out;
+  for (auto& t : resolve_note_attachment_refs(note_text, ctx.cache, ctx.memo))
+    out.push_back({std::move(t.id), std::string(label), std::move(t.text)});
+  return out;
+}
+
+}  // namespace zuvo::attachments

@@ -1,0 +1,79 @@
+// Which attachments notes embed: a lenient reader of one text, the strict
+// per-note scan of a sealed file, the all-or-nothing scan of every note and
+// snapshot of a vault, and the resolution of a note's embeds to cached texts.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/plugins/attachments/blob.h"
+#include "core/plugins/attachments/catalog.h"
+#include "core/plugins/attachments/text_cache.h"
+#include "core/plugins/notes/record.h"
+#include "core/vault_io.h"
+
+namespace zuvo::attachments {
+
+struct RefScanError {
+  enum class Kind : uint8_t { Io, Undecodable, NotUtf8 } kind = Kind::Io;
+  IoFailureKind io = IoFailureKind::Other;
+};
+
+// Ids after "![[" (white space allowed) "att:", up to the first "]]".
+std::set<std::string> scan_attachment_embeds(std::string_view text);
+
+// none: the file does not exist; else the ids once each, in text order.
+asio::awaitable<Result<std::optional<std::vector<std::string>>, RefScanError>> note_attachment_refs(
+    VaultIo& io, Path path, notes::NoteId note_id, const notes::NoteKeys& keys);
+
+// Every id embedded by a note of `notes_dir` or a snapshot in its sibling
+// "snapshots"; the first file that cannot be read fails the whole scan.
+asio::awaitable<Result<std::unordered_set<std::string>, RefScanError>> scan_attachment_references(
+    VaultIo& io, Path notes_dir, const notes::NoteKeys& keys);
+
+// "<note id>__<time stamp>.zuv": the note-id part; none for other names.
+std::optional<std::string_view> parse_snapshot_file_name(std::string_view name);
+
+// What read_text_cache needs beside the attachment id.
+struct TextCacheContext {
+  Path vault_root;
+  Key32 text_key;
+  std::array<uint8_t, 16> vault_id{};
+};
+using AttachmentTextMemo = std::map<AttachmentId, std::optional<std::string>>;
+
+struct NoteAttachmentText {
+  std::string id;
+  std::string text;
+};
+std::optional<std::string> usable_cached_text(const ExtractedTextRecord& record);
+std::vector<NoteAttachmentText> resolve_note_attachment_refs(std::string_view text, const TextCacheContext& ctx,
+                                                             AttachmentTextMemo& memo);
+
+// ---- the lazy text backfill of the search-index loading
+struct BackfillContext {
+  TextCacheContext cache;
+  Key32 items_key;
+  std::array<uint8_t, 16> items_key_id{};
+  AttachmentCatalog catalog;
+  AttachmentTextMemo memo;
+  // (content type, file name, content) -> record; none: no extractor here.
+  std::function<std::optional<ExtractedTextRecord>(std::string_view, std::string_view, ByteView)> extract;
+};
+struct AttachmentTextEntry {
+  std::string id;
+  std::string label;
+  std::string text;
+};
+void backfill_text_cache(std::string_view note_text, BackfillContext& ctx);
+std::vector<AttachmentTextEntry> backfill_note_attachment_texts(BackfillContext& ctx, std::string_view label,
+                                                                std::string_view note_text);
+
+}  // namespace zuvo::attachments

@@ -1,0 +1,283 @@
+#include "core/plugins/notes/search_sync_core/search_sync.h"
+
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "core/log.h"
+#include "core/plugins/notes/commands.h"
+#include "core/plugins/notes/frontmatter.h"
+#include "core/plugins/notes/ids.h"
+#include "core/plugins/notes/search_sync_core/search_hydrate.h"
+#include "core/plugins/vault_indices/vault_store_keys.h"
+#include "core/singleton_quiesce.h"
+#include "core/task.h"
+#include "format/vault_io.h"
+
+namespace zuvo::search {
+namespace {
+
+constexpr std::string_view T = "zuvo_core::plugins::notes::search_sync_core";
+using J = nlohmann::ordered_json;
+
+Manifest manifest_of(const std::map<std::string, notes::NoteNonceState>& states) {
+  Manifest out;
+  for (const auto& [id, nonce] : states) out.emplace(id, nonce);
+  return out;
+}
+
+// A note's document as the hydration indexes it; nothing when unreadable.
+std::optional<NoteDocument> read_note_document(const Path& notes_dir, std::string_view note_id, const Key32& items_key,
+                                               const MetaVaultId& items_key_id, AttachmentTextSource& source) {
+  auto id = notes::strict_parse_note_id(note_id);
+  if (!id) return std::nullopt;
+  auto record = fs_sync::read_file(notes::note_path(notes_dir, *id));
+  if (!record) return std::nullopt;
+  auto text_bytes = notes::decode_note_text(*record, *id, items_key.span(), items_key_id.bytes);
+  if (!text_bytes) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(text_bytes->data()), text_bytes->size());
+  NoteDocument doc;
+  doc.title = notes::extract_title(text).value_or("");
+  if (notes::is_drawing_note(text)) {
+    doc.body = notes::extract_drawing_text(text).value_or("");
+  } else {
+    doc.body = std::string(text);
+    doc.attachment_texts = source.backfill(note_id, doc.title, text);
+  }
+  return doc;
+}
+
+std::unique_ptr<AttachmentTextSource> attachment_source(const SearchSyncContext& ctx, const ActiveVaultStore& store,
+                                                        const VaultMetaIdentity& identity) {
+  std::unique_ptr<AttachmentTextSource> source;
+  if (ctx.attachments) source = ctx.attachments(AttachmentSourceVault{store.root, store.tier, identity.v2_family,
+                                                                      identity.account});
+  if (!source) source = std::make_unique<NoAttachmentTexts>();
+  return source;
+}
+
+bool write_fd_flushed(const Path& path, int flags, std::optional<std::uint64_t> truncate_to, ByteView bytes) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  if (truncate_to && ::ftruncate(fd, static_cast<off_t>(*truncate_to)) != 0) ok = false;
+  if (ok && !bytes.empty() && !write_all(fd, bytes)) ok = false;
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace
+
+std::string_view search_hydrate_reason(SearchHydrateOutcome outcome) {
+  switch (outcome) {
+    case SearchHydrateOutcome::Hydrated: return "hydrated";
+    case SearchHydrateOutcome::SlotNotUnlocked: return "slot_not_unlocked";
+    case SearchHydrateOutcome::InvalidVaultMeta: return "invalid_vault_meta";
+    case SearchHydrateOutcome::Io: return "io";
+    case SearchHydrateOutcome::VaultDirUnresolved: return "vault_dir_resolution_failed";
+  }
+  return "io";
+}
+
+// ---------------------------------------------------------------- files
+
+LocalSearchFiles::LocalSearchFiles(Path root)
+    : snapshot_(root / std::string(kSearchFileName)), log_(root / std::string(kSearchDeltaFileName)) {}
+
+std::optional<Bytes> LocalSearchFiles::read_snapshot_prefix(std::size_t n) {
+  auto r = fs_sync::read_prefix(snapshot_, n);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::optional<std::uint64_t> LocalSearchFiles::snapshot_length() {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(snapshot_, ec);
+  if (ec) return std::nullopt;
+  return n;
+}
+
+bool LocalSearchFiles::log_exists() {
+  std::error_code ec;
+  return std::filesystem::exists(log_, ec) && !ec;
+}
+
+bool LocalSearchFiles::write_snapshot(ByteView bytes) { return write_file_atomic(snapshot_, bytes, true).has_value(); }
+bool LocalSearchFiles::write_log(ByteView bytes) { return write_file_atomic(log_, bytes, true).has_value(); }
+bool LocalSearchFiles::truncate_log(std::uint64_t length) { return write_fd_flushed(log_, O_WRONLY, length, {}); }
+bool LocalSearchFiles::append_log(ByteView bytes) {
+  return write_fd_flushed(log_, O_WRONLY | O_APPEND, std::nullopt, bytes);
+}
+
+// ---------------------------------------------------------------- hydration
+
+asio::awaitable<SearchHydrateOutcome> load_search_singleton(SearchSyncContext& ctx) {
+  using O = SearchHydrateOutcome;
+  auto store = take_active_vault_store(ctx.state, ctx.provider, false);
+  if (!store)
+    co_return store.error() == ActiveVaultStoreError::NotUnlocked ? O::SlotNotUnlocked : O::VaultDirUnresolved;
+  auto identity = co_await vault_meta_identity(ctx.io, store->root / std::string(kVaultMetaFileName));
+  if (!identity) co_return identity.error() == VaultMetaIdentityError::Io ? O::Io : O::InvalidVaultMeta;
+  // An index of another vault is never searched or written for this one.
+  if (search_state_vault(ctx.search) != identity->account) clear_search_state(ctx.search);
+  Key32 key = singleton_subkey(store->tier, identity->v2_family, subkey_label::kSearchIndex);
+  auto notes_dir = co_await prepare_notes_dir(ctx.io, store->root);
+  if (!notes_dir) co_return O::Io;
+  Manifest current = manifest_of(co_await notes::collect_note_nonce_states(ctx.io, *notes_dir));
+
+  std::vector<Bytes> copies;
+  if (auto c = co_await ctx.io.candidates(store->root / std::string(kSearchFileName))) copies = std::move(*c);
+  std::optional<Bytes> log;
+  // One byte past the largest delta file tells an oversized one apart.
+  if (auto l = co_await ctx.io.read_prefix(store->root / std::string(kSearchDeltaFileName), kDeltaMaxFileLength + 1))
+    log = std::move(*l);
+
+  auto source = attachment_source(ctx, *store, *identity);
+  auto job = [&search = ctx.search, key = std::move(key), account = identity->account, copies = std::move(copies),
+              log = std::move(log), current = std::move(current), dir = *notes_dir,
+              items = std::move(store->items_key), items_id = store->meta_vault_id,
+              source = std::move(source)]() mutable {
+    std::vector<ByteView> views(copies.begin(), copies.end());
+    std::optional<ByteView> log_view;
+    std::optional<std::uint64_t> log_length;
+    if (log) {
+      log_view = ByteView(*log);
+      log_length = log->size();
+    }
+    NoteReader reader = [&](std::string_view id) { return read_note_document(dir, id, items, items_id, *source); };
+    return hydrate_search_state(search, key.span(), account, views, log_view, log_length, current, reader);
+  };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined) co_return O::Io;
+  log_event(LogLevel::Info, T,
+            {{"event", "search_index_hydrated"}, {"reindexed", std::to_string(joined->reindexed)},
+             {"total", std::to_string(joined->total)}});
+  co_return O::Hydrated;
+}
+
+asio::awaitable<void> search_hydration_step(SearchSyncContext& ctx) {
+  const auto outcome = co_await load_search_singleton(ctx);
+  if (outcome != SearchHydrateOutcome::Hydrated)
+    log_event(LogLevel::Warn, "zuvo_desktop_lib::plugins::notes::search_sync",
+              {{"event", "search_index_hydrate_skipped"}, {"reason", search_hydrate_reason(outcome)}});
+}
+
+// ---------------------------------------------------------------- persist
+
+asio::awaitable<std::expected<PersistMode, SearchPersistError>> persist_active_search_index(SearchSyncContext& ctx) {
+  using E = SearchPersistError;
+  {
+    const PendingSnapshot pending = snapshot_pending_changes(ctx.search);
+    if (pending.entries.empty() && !pending.full_write) {
+      mark_search_persisted(ctx.search, pending.generation, {});
+      co_return PersistMode::Nothing;
+    }
+  }
+  auto store = take_active_vault_store(ctx.state, ctx.provider, true);
+  if (!store) co_return std::unexpected(store.error() == ActiveVaultStoreError::NotUnlocked ? E::SlotNotUnlocked : E::Io);
+  QuiesceGuard permit = co_await quiesce_shared();
+  // The permit goes first, then the slot guard, on every path.
+  struct Release {
+    ActiveVaultStore& s;
+    QuiesceGuard& p;
+    ~Release() {
+      p.release();
+      s.guard.reset();
+    }
+  } release{*store, permit};
+
+  auto identity = co_await vault_meta_identity(ctx.io, store->root / std::string(kVaultMetaFileName));
+  if (!identity)
+    co_return std::unexpected(identity.error() == VaultMetaIdentityError::Io ? E::Io : E::InvalidVaultMeta);
+  Key32 key = singleton_subkey(store->tier, identity->v2_family, subkey_label::kSearchIndex);
+  auto notes_dir = co_await prepare_notes_dir(ctx.io, store->root);
+  if (!notes_dir) co_return std::unexpected(E::Io);
+  Manifest collected = manifest_of(co_await notes::collect_note_nonce_states(ctx.io, *notes_dir));
+  const std::size_t total = collected.size();
+
+  auto job = [&search = ctx.search, key = std::move(key), account = identity->account,
+              collected = std::move(collected), root = store->root]() {
+    LocalSearchFiles files(root);
+    return persist_search_index(search, key.span(), account, collected, files);
+  };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined) co_return std::unexpected(E::Join);
+  if (*joined && **joined != PersistMode::Nothing)
+    log_event(LogLevel::Info, T,
+              {{"event", "search_index_persisted"}, {"total", std::to_string(total)}, {"mode", "delta"}});
+  co_return std::move(*joined);
+}
+
+asio::awaitable<void> persist_search_index_step(SearchSyncContext& ctx) {
+  const std::uint64_t marker = search_sync_marker(ctx.search);
+  auto r = co_await persist_active_search_index(ctx);
+  if (r) {
+    set_search_sync_marker(ctx.search, marker);
+    co_return;
+  }
+  log_event(LogLevel::Warn, "zuvo_desktop_lib::plugins::notes::search_sync",
+            {{"event", "search_index_persist_skipped"}, {"reason", search_persist_reason(r.error())}});
+}
+
+asio::awaitable<void> periodic_search_flush(SearchFlushLookup lookup, std::chrono::steady_clock::duration interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    next += interval;
+    auto ctx = lookup ? lookup() : nullptr;
+    if (!ctx || ctx->state.focused_slot_kind() != SlotKind::Unlocked) continue;
+    if (search_index_is_persisted(ctx->search)) continue;
+    co_await persist_search_index_step(*ctx);
+  }
+}
+
+// ---------------------------------------------------------------- note hooks
+
+void refresh_note_document(SearchState& search, std::string_view note_id, std::string_view title,
+                           std::string_view body) {
+  upsert_note_document(search, note_id, std::string(title), std::string(body));
+}
+
+asio::awaitable<void> refresh_note_attachment_texts(SearchSyncContext& ctx, std::string note_id, std::string title,
+                                                    std::string text) {
+  std::vector<AttachmentText> entries;
+  if (ctx.attachments) {
+    if (auto store = take_active_vault_store(ctx.state, ctx.provider, false)) {
+      if (auto identity = read_vault_meta_identity(store->root / std::string(kVaultMetaFileName)))
+        entries = attachment_source(ctx, *store, *identity)->resolve(note_id, title, text);
+    }
+  }
+  if (!ctx.state.active_key_tier()) co_return;
+  refresh_search_singletons(ctx.search, note_id, entries);
+}
+
+// ---------------------------------------------------------------- command
+
+SearchReply invoke_note_search(const VaultRuntimeState& state, SearchState& search, const nlohmann::json& args) {
+  if (!args.is_object() || !args.contains("query") || !args["query"].is_string())
+    return std::unexpected(J("invalid args `query` for command `note_search`: expected a string"));
+  std::optional<std::string> pass;
+  if (args.contains("pass") && !args["pass"].is_null()) {
+    if (!args["pass"].is_string())
+      return std::unexpected(J("invalid args `pass` for command `note_search`: expected a string or null"));
+    pass = args["pass"].get<std::string>();
+  }
+  const bool unlocked = state.focused_slot_kind() == SlotKind::Unlocked;
+  const auto hits = note_search(search, unlocked, args["query"].get<std::string>(), parse_search_pass(pass));
+  return J::parse(serialize_search_hits(hits));
+}
+
+}  // namespace zuvo::search

@@ -1,0 +1,279 @@
+#include "core/plugins/vault_indices/commands.h"
+
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+#include <array>
+
+#include "core/log.h"
+#include "core/plugins/notes/commands.h"
+#include "core/plugins/vault_indices/calendar_range.h"
+#include "core/plugins/vault_indices/indices_persist.h"
+#include "core/plugins/vault_indices/vault_store_keys.h"
+#include "core/singleton_quiesce.h"
+#include "core/task.h"
+
+namespace zuvo::vault_indices {
+namespace {
+
+constexpr std::string_view T = "zuvo_core::plugins::vault_indices::commands";
+using J = nlohmann::ordered_json;
+
+constexpr std::array<std::string_view, 18> kCommands = {
+    "vault_indices_apply",          "vault_indices_remove",          "vault_indices_persist",
+    "vault_indices_hydrate",        "vault_indices_notes",           "vault_indices_tag_tree",
+    "vault_indices_by_tag",         "vault_indices_property_keys",   "vault_indices_property_values",
+    "vault_indices_all_edges",      "vault_indices_forward",         "vault_indices_backlink_candidates",
+    "vault_indices_orphans",        "vault_indices_tasks",           "vault_indices_headings",
+    "vault_indices_block_anchors",  "vault_indices_calendar_range",  "vault_indices_calendar_series",
+};
+
+VaultIndicesError err(VaultIndicesErrorKind kind) { return VaultIndicesError{kind, 0}; }
+
+J argument_json(const ArgumentError& e) { return J(e.message); }
+
+J command_error_json(const CommandError& e) {
+  if (const auto* a = std::get_if<ArgumentError>(&e)) return argument_json(*a);
+  return error_json(std::get<VaultIndicesError>(e));
+}
+
+// A required text argument: absent, null or not a string is refused.
+Decoded<std::string> required_text(const nlohmann::json& args, const char* key) {
+  if (!args.is_object() || !args.contains(key) || args[key].is_null())
+    return std::unexpected(ArgumentError{std::string("invalid args `") + key + "`: missing required key"});
+  if (!args[key].is_string())
+    return std::unexpected(ArgumentError{std::string("invalid args `") + key + "`: expected a string"});
+  return args[key].get<std::string>();
+}
+
+// An optional text argument: absent or null is none.
+Decoded<std::optional<std::string>> optional_text(const nlohmann::json& args, const char* key) {
+  if (!args.is_object() || !args.contains(key) || args[key].is_null()) return std::optional<std::string>{};
+  if (!args[key].is_string())
+    return std::unexpected(ArgumentError{std::string("invalid args `") + key + "`: expected a string"});
+  return std::optional<std::string>(args[key].get<std::string>());
+}
+
+J parsed(const std::string& text) { return J::parse(text); }
+
+void wipe_map(IndicesMap& map) {
+  for (auto& [id, entry] : map) wipe_note_indices(entry);
+  map.clear();
+}
+
+NonceMap nonce_map_of(const std::map<std::string, notes::NoteNonceState>& states) {
+  NonceMap out;
+  for (const auto& [id, nonce] : states) out.emplace(id, nonce);
+  return out;
+}
+
+void refused(std::string_view stage, std::string_view kind) {
+  log_event(LogLevel::Warn, T, {{"message", "vault indices store step refused"}, {"stage", stage}, {"error_kind", kind}});
+}
+
+bool unlocked(const VaultIndicesContext& ctx) { return ctx.state.focused_slot_kind() == SlotKind::Unlocked; }
+
+// One of the twelve query commands: argument, slot check, routine, answer.
+template <typename F>
+IndicesReply query(const VaultIndicesContext& ctx, F run) {
+  if (!unlocked(ctx)) return std::unexpected(error_json(err(VaultIndicesErrorKind::SlotNotUnlocked)));
+  return parsed(run());
+}
+
+template <typename F>
+IndicesReply query_with(const VaultIndicesContext& ctx, const nlohmann::json& args, const char* key, F run) {
+  auto arg = required_text(args, key);
+  if (!arg) return std::unexpected(argument_json(arg.error()));
+  return query(ctx, [&] { return run(*arg); });
+}
+
+}  // namespace
+
+J error_json(const VaultIndicesError& error) { return J::parse(error_record(error)); }
+
+bool vault_indices_handles(std::string_view command) {
+  return std::find(kCommands.begin(), kCommands.end(), command) != kCommands.end();
+}
+
+asio::awaitable<Result<void, VaultIndicesError>> vault_indices_persist(VaultIndicesContext& ctx) {
+  using K = VaultIndicesErrorKind;
+  auto store = take_active_vault_store(ctx.state, ctx.provider, true);
+  if (!store) {
+    if (store.error() == ActiveVaultStoreError::NotUnlocked) co_return std::unexpected(err(K::SlotNotUnlocked));
+    refused("resolve_vault_root", "PersistIo");
+    co_return std::unexpected(err(K::PersistIo));
+  }
+  QuiesceGuard permit = co_await quiesce_shared();
+  // The guard goes first, then the permit, on every path.
+  struct Release {
+    ActiveVaultStore& s;
+    QuiesceGuard& p;
+    ~Release() {
+      s.guard.reset();
+      p.release();
+    }
+  } release{*store, permit};
+
+  auto identity = co_await vault_meta_identity(ctx.io, store->root / std::string(kVaultMetaFileName));
+  if (!identity) {
+    refused("vault_meta_identity", "InvalidVaultMeta");
+    co_return std::unexpected(err(K::InvalidVaultMeta));
+  }
+  // Entries hydrated from another vault never go into this vault's file.
+  if (auto owner = indices_vault(ctx.indices); owner && *owner != identity->account) {
+    refused("vault_check", "PersistIo");
+    co_return std::unexpected(err(K::PersistIo));
+  }
+  const Path notes_dir = store->root / std::string(kNotesDirName);
+  if (!co_await ctx.io.create_dir_all(notes_dir)) {
+    refused("notes_dir", "PersistIo");
+    co_return std::unexpected(err(K::PersistIo));
+  }
+  Key32 subkey = singleton_subkey(store->tier, identity->v2_family, subkey_label::kVaultIndices);
+  const NonceMap current = nonce_map_of(co_await notes::collect_note_nonce_states(ctx.io, notes_dir));
+  IndicesMap snapshot = indices_snapshot(ctx.indices);
+  NonceMap marker = indexed_note_nonces(current, snapshot);
+  const std::size_t total = snapshot.size();
+
+  auto job = [key = std::move(subkey), account = identity->account, marker = std::move(marker),
+              entries = std::move(snapshot)]() mutable {
+    auto sealed = encode_vault_indices_payload(key.span(), account, marker, entries);
+    wipe_map(entries);
+    return sealed;
+  };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined || !*joined) {
+    refused("seal", "PersistIo");
+    co_return std::unexpected(err(K::PersistIo));
+  }
+  auto written = co_await ctx.io.write(store->root / std::string(kVaultIndicesFileName), std::move(**joined),
+                                       WriteOptions::replace());
+  if (!written) {
+    log_event(LogLevel::Warn, T,
+              {{"message", "vault indices store step refused"}, {"stage", "write"}, {"error_kind", "PersistIo"},
+               {"io_failure_kind", io_failure_kind_name(written.error())}});
+    co_return std::unexpected(err(K::PersistIo));
+  }
+  log_event(LogLevel::Info, T, {{"message", "vault_indices_persisted"}, {"entries", std::to_string(total)}});
+  co_return Result<void, VaultIndicesError>{};
+}
+
+asio::awaitable<Result<std::vector<std::string>, VaultIndicesError>> vault_indices_hydrate(VaultIndicesContext& ctx) {
+  using K = VaultIndicesErrorKind;
+  auto store = take_active_vault_store(ctx.state, ctx.provider, false);
+  if (!store) {
+    if (store.error() == ActiveVaultStoreError::NotUnlocked) co_return std::unexpected(err(K::SlotNotUnlocked));
+    refused("resolve_vault_root", "PersistIo");
+    co_return std::unexpected(err(K::PersistIo));
+  }
+  auto identity = co_await vault_meta_identity(ctx.io, store->root / std::string(kVaultMetaFileName));
+  if (!identity) {
+    refused("vault_meta_identity", "InvalidVaultMeta");
+    co_return std::unexpected(err(K::InvalidVaultMeta));
+  }
+  const Path notes_dir = store->root / std::string(kNotesDirName);
+  if (!co_await ctx.io.create_dir_all(notes_dir)) {
+    refused("notes_dir", "PersistIo");
+    co_return std::unexpected(err(K::PersistIo));
+  }
+  Key32 subkey = singleton_subkey(store->tier, identity->v2_family, subkey_label::kVaultIndices);
+  NonceMap current = nonce_map_of(co_await notes::collect_note_nonce_states(ctx.io, notes_dir));
+  auto copies = co_await ctx.io.candidates(store->root / std::string(kVaultIndicesFileName));
+  std::vector<Bytes> files;
+  if (copies) files = std::move(*copies);
+
+  auto job = [key = std::move(subkey), account = identity->account, files = std::move(files)]() {
+    std::optional<IndicesPayload> stored;
+    for (const auto& f : files) {
+      stored = load_indices_payload(key.span(), account, f);
+      if (stored) break;
+    }
+    return stored;
+  };
+  auto joined = co_await run_blocking(std::move(job));
+  IndicesPayload stored;
+  if (joined && *joined) stored = std::move(**joined);
+  const std::size_t total = current.size();
+  auto stale = hydrate_indices(ctx.indices, std::move(stored), current, identity->account);
+  log_event(LogLevel::Info, T,
+            {{"message", "vault_indices_hydrated"}, {"stale", std::to_string(stale.size())},
+             {"total", std::to_string(total)}});
+  co_return stale;
+}
+
+asio::awaitable<void> drop_indices_of_other_vault(VaultIndicesContext& ctx) {
+  auto store = take_active_vault_store(ctx.state, ctx.provider, false);
+  if (!store) co_return;
+  auto identity = co_await vault_meta_identity(ctx.io, store->root / std::string(kVaultMetaFileName));
+  if (identity && indices_vault(ctx.indices) == identity->account) co_return;
+  clear_vault_indices(ctx.indices);
+}
+
+asio::awaitable<IndicesReply> invoke_vault_indices(VaultIndicesContext& ctx, std::string_view command,
+                                                   const nlohmann::json& args) {
+  auto& ix = ctx.indices;
+  if (command == "vault_indices_apply") {
+    auto r = vault_indices_apply(ix, unlocked(ctx), args);
+    if (!r) co_return std::unexpected(command_error_json(r.error()));
+    co_return J(nullptr);
+  }
+  if (command == "vault_indices_remove") {
+    // The argument decodes before the slot is looked at.
+    auto note = required_text(args, "noteId");
+    if (!note) co_return std::unexpected(argument_json(note.error()));
+    auto r = vault_indices_remove(ix, unlocked(ctx), args);
+    if (!r) co_return std::unexpected(command_error_json(r.error()));
+    co_return J(nullptr);
+  }
+  if (command == "vault_indices_persist") {
+    auto r = co_await vault_indices_persist(ctx);
+    if (!r) co_return std::unexpected(error_json(r.error()));
+    co_return J(nullptr);
+  }
+  if (command == "vault_indices_hydrate") {
+    auto r = co_await vault_indices_hydrate(ctx);
+    if (!r) co_return std::unexpected(error_json(r.error()));
+    co_return J(*r);
+  }
+  if (command == "vault_indices_notes")
+    co_return query(ctx, [&] { return write_note_summaries(list_note_summaries(ix)); });
+  if (command == "vault_indices_tag_tree") {
+    auto folder = optional_text(args, "folder");
+    if (!folder) co_return std::unexpected(argument_json(folder.error()));
+    co_return query(ctx, [&] { return write_tag_tree(build_tag_tree(ix, *folder)); });
+  }
+  if (command == "vault_indices_by_tag")
+    co_return query_with(ctx, args, "foldedTag", [&](const std::string& t) { return write_texts(notes_by_tag(ix, t)); });
+  if (command == "vault_indices_property_keys")
+    co_return query(ctx, [&] { return write_texts(list_property_keys(ix)); });
+  if (command == "vault_indices_property_values")
+    co_return query_with(ctx, args, "key",
+                         [&](const std::string& k) { return write_property_pairs(list_property_values(ix, k)); });
+  if (command == "vault_indices_all_edges")
+    co_return query(ctx, [&] { return write_edge_pairs(list_all_edges(ix, kEdgeLimit)); });
+  if (command == "vault_indices_forward")
+    co_return query_with(ctx, args, "noteId", [&](const std::string& n) { return write_edges(forward_edges(ix, n)); });
+  if (command == "vault_indices_backlink_candidates")
+    co_return query_with(ctx, args, "titleKey",
+                         [&](const std::string& k) { return write_backlinks(backlink_candidates(ix, k)); });
+  if (command == "vault_indices_orphans") co_return query(ctx, [&] { return write_texts(orphan_notes(ix)); });
+  if (command == "vault_indices_tasks")
+    co_return query(ctx, [&] { return write_tasks(list_tasks(ix, kTaskLimit)); });
+  if (command == "vault_indices_headings")
+    co_return query(ctx, [&] { return write_headings(list_headings(ix, kHeadingLimit)); });
+  if (command == "vault_indices_block_anchors")
+    co_return query(ctx, [&] { return write_block_anchors(list_block_anchors(ix, kBlockAnchorLimit)); });
+  if (command == "vault_indices_calendar_range" || command == "vault_indices_calendar_series") {
+    const bool range = command == "vault_indices_calendar_range";
+    auto r = range ? vault_indices_calendar_range(ix, unlocked(ctx), args)
+                   : vault_indices_calendar_series(ix, unlocked(ctx), args);
+    if (!r) co_return std::unexpected(command_error_json(r.error()));
+    co_return parsed(*r);
+  }
+  co_return std::unexpected(J("unknown command"));
+}
+
+}  // namespace zuvo::vault_indices

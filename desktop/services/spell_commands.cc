@@ -1,0 +1,174 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include "desktop/services/spell_commands.h"
+
+#include "desktop/shell/desktop_hooks.h"
+
+#include <chrono>
+
+#include "core/paths.h"
+#include "core/task.h"
+#include "desktop/services/dictionary_store.h"
+#include "desktop/shell/core_runtime.h"
+#include "desktop/shell/logging.h"
+
+namespace zuvo::desktop {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kTarget = "zuvo_desktop_lib::spell";
+
+Result<std::vector<std::string>, Json> arg_string_list(const CommandCall& call, std::string_view key) {
+  const Json* v = nullptr;
+  if (call.args.is_object())
+    if (auto it = call.args.find(std::string(key)); it != call.args.end()) v = &*it;
+  if (!v || v->is_null())
+    return std::unexpected(
+        invalid_args(call, key, "command " + call.command + " missing required key " + std::string(key)));
+  if (!v->is_array()) return std::unexpected(invalid_args(call, key, "invalid type: expected a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v->size());
+  for (const auto& e : *v) {
+    if (!e.is_string()) return std::unexpected(invalid_args(call, key, "invalid type: expected a string"));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Json spell_error_json(SpellError e) {
+  Json j = Json::object();
+  j["kind"] = std::string(spell_error_name(e));
+  return j;
+}
+
+asio::awaitable<CommandResult> spell_check(std::shared_ptr<SpellState> spell, std::optional<fs::path> resources,
+                                           std::vector<std::string> words, std::vector<std::string> langs) {
+  auto job = [spell, resources = std::move(resources), words = std::move(words), langs = std::move(langs)] {
+    load_spell_dictionaries(*spell, resources, langs);
+    return check_words(*spell, words, langs);
+  };
+  auto checked = co_await run_blocking(std::move(job));
+  Json out = Json::array();
+  if (!checked) {
+    log_event(LogLevel::Error, kTarget, "spell_check: blocking job did not complete",
+              {{"stage", "spawn_blocking_join"}, {"outcome", "empty"}});
+    co_return out;
+  }
+  for (const auto& c : *checked) out.push_back(word_check_json(c));
+  co_return out;
+}
+
+asio::awaitable<CommandResult> add_word(std::shared_ptr<SpellState> spell, std::shared_ptr<UnlockHandles> handles,
+                                        std::optional<fs::path> base, WordList list, std::string word) {
+  // The active vault is looked up once: its id names the folder and the
+  // held dictionary, its keys seal the record.
+  auto keys = handles->state->active_vault_keys();
+  if (!keys || !keys->tier) {
+    co_return std::unexpected(spell_error_json(spell_state_flag(*spell) ? SpellError::SlotNotUnlocked
+                                                                        : SpellError::DictionaryUnreadable));
+  }
+  auto dir = vault_dir_for(base, keys->id);
+  if (!dir) co_return std::unexpected(spell_error_json(SpellError::Io));
+  auto copy = add_word_body(*spell, list, word, wall_clock_ms(), keys->id);
+  if (!copy) co_return std::unexpected(spell_error_json(SpellError::DictionaryUnreadable));
+  auto r = co_await update_vault_dictionary(std::move(*dir), keys->tier->copy(), std::move(*copy));
+  if (!r) co_return std::unexpected(spell_error_json(r.error()));
+  co_return Json(nullptr);
+}
+
+}  // namespace
+
+uint64_t wall_clock_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : uint64_t(ms);
+}
+
+asio::awaitable<void> hydrate_vault_dictionary(std::shared_ptr<SpellState> spell, VaultRuntimeState& state,
+                                               std::optional<fs::path> base) {
+  if (!spell) co_return;
+  auto keys = state.active_vault_keys();
+  std::optional<VaultId> id;
+  std::optional<KeyTier> tier;
+  if (keys) {
+    id = keys->id;
+    if (keys->tier) tier = keys->tier->copy();
+  }
+  forget_other_vault_dictionary(*spell, id);
+  auto job = [base = std::move(base), id, tier = std::move(tier)]() -> std::optional<DictionaryPayload> {
+    auto dir = vault_dir_for(base, id);
+    if (!dir) {
+      log_event(LogLevel::Warn, kTarget, "",
+                {{"event", "spell_hydrate_skip"}, {"reason", "vault_dir_resolution_failed"}});
+      return std::nullopt;
+    }
+    if (!tier) return std::nullopt;
+    auto gen = dictionary_key_for_vault(*dir / kVaultMetaFileName);
+    if (!gen) return std::nullopt;
+    Key32 key = dictionary_key(*tier, *gen);
+    auto doc = read_dictionary_file(*dir, key.span(), *gen);
+    if (!doc) return std::nullopt;
+    return std::move(*doc);
+  };
+  auto doc = co_await run_blocking(std::move(job));
+  if (!doc || !*doc || !id) co_return;
+  // Another vault may have become the active one meanwhile.
+  if (state.active_vault_id() != id) co_return;
+  install_hydrated_dictionary(*spell, std::move(**doc), *id);
+}
+
+SetupStep spell_setup() {
+  return [](App& app) -> Result<void, std::string> {
+    auto spell = std::make_shared<SpellState>();
+    app.manage(spell);
+    // Unlock hydrates the vault's personal dictionary; lock drops it.
+    std::weak_ptr<SpellState> weak = spell;
+    std::optional<Path> app_dir = app.folders().app_data;
+    set_hook_slot(app, &DesktopHookSlots::dictionary_hydration,
+                  HookTask([weak, app_dir](VaultRuntimeState& state) {
+                    return hydrate_vault_dictionary(weak.lock(), state, app_dir);
+                  }));
+    set_hook_slot(app, &DesktopHookSlots::clear_spell_dictionary, HookAction([weak] {
+                    if (auto s = weak.lock()) reset_spell_state_on_lock(*s);
+                  }));
+    return {};
+  };
+}
+
+Dispatcher spell_dispatcher() {
+  return [](CommandCall& call) -> std::optional<CommandResult> {
+    const std::string& c = call.command;
+    if (c != "spell_check" && c != "spell_set_active_languages" && c != "add_to_personal_dictionary" &&
+        c != "ignore_word_in_vault")
+      return std::nullopt;
+    if (c == "spell_check") {
+      auto words = arg_string_list(call, "words");
+      if (!words) return CommandResult(std::unexpected(words.error()));
+      auto langs = arg_string_list(call, "langs");
+      if (!langs) return CommandResult(std::unexpected(langs.error()));
+      auto spell = call.app.state<SpellState>();
+      if (!spell) return CommandResult(std::unexpected(missing_state(call, "state")));
+      return run_to_end(spell_check(spell, call.app.folders().resources, std::move(*words), std::move(*langs)));
+    }
+    if (c == "spell_set_active_languages") {
+      auto langs = arg_string_list(call, "langs");
+      if (!langs) return CommandResult(std::unexpected(langs.error()));
+      auto spell = call.app.state<SpellState>();
+      if (!spell) return CommandResult(std::unexpected(missing_state(call, "state")));
+      set_active_spell_languages(*spell, *langs);
+      return CommandResult(Json(nullptr));
+    }
+    auto word = arg_string(call, "word");
+    if (!word) return CommandResult(std::unexpected(word.error()));
+    auto handles = call.app.state<UnlockHandles>();
+    if (!handles) return CommandResult(std::unexpected(missing_state(call, "vault")));
+    auto spell = call.app.state<SpellState>();
+    if (!spell) return CommandResult(std::unexpected(missing_state(call, "state")));
+    WordList list = c == "add_to_personal_dictionary" ? WordList::Personal : WordList::Ignore;
+    return run_to_end(add_word(spell, handles, call.app.folders().app_data, list, std::move(*word)));
+  };
+}
+
+}  // namespace zuvo::desktop

@@ -1,0 +1,155 @@
+// The vault-indices plug-in and the search of the notes plug-in on the host:
+// their states, the desktop side of the search hooks, the 30-second flush and
+// the persist at exit.
+
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <chrono>
+#include <future>
+
+#include "core/plugins/notes/search_sync_core/search_sync.h"
+#include "core/plugins/vault_indices/commands.h"
+#include "desktop/shell/core_runtime.h"
+#include "desktop/shell/desktop_hooks.h"
+#include "desktop/shell/logging.h"
+#include "desktop/shell/run_events.h"
+
+namespace zuvo::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kFlushInterval = 30s;
+
+// The search entries of the desktop hooks. Each task owns what it uses: the
+// runtime is shared, the folder provider lives as long as the application.
+search::SearchSyncContext sync_context(VaultRuntimeState& state, SearchRuntime& rt, const VaultPathProvider& provider) {
+  return {state, *rt.search, local_vault_io(), provider, rt.attachments};
+}
+
+asio::awaitable<void> hydrate_search(std::shared_ptr<SearchRuntime> rt, const VaultPathProvider* provider,
+                                     VaultRuntimeState& state) {
+  vault_indices::VaultIndicesContext indices{state, *rt->indices, local_vault_io(), *provider};
+  co_await vault_indices::drop_indices_of_other_vault(indices);
+  auto ctx = sync_context(state, *rt, *provider);
+  co_await search::search_hydration_step(ctx);
+}
+
+asio::awaitable<void> persist_search(std::shared_ptr<SearchRuntime> rt, const VaultPathProvider* provider,
+                                     VaultRuntimeState& state) {
+  auto ctx = sync_context(state, *rt, *provider);
+  co_await search::persist_search_index_step(ctx);
+}
+
+asio::awaitable<void> sync_search(std::shared_ptr<SearchRuntime> rt, const VaultPathProvider* provider,
+                                  VaultRuntimeState& state, std::string note_id, std::string title, std::string text) {
+  auto ctx = sync_context(state, *rt, *provider);
+  co_await search::refresh_note_attachment_texts(ctx, std::move(note_id), std::move(title), std::move(text));
+}
+
+void install_search_hooks(App& app, const std::shared_ptr<SearchRuntime>& rt, const VaultPathProvider* provider) {
+  using S = DesktopHookSlots;
+  set_hook_slot(app, &S::search_hydration, HookTask([rt, provider](VaultRuntimeState& state) {
+                  return hydrate_search(rt, provider, state);
+                }));
+  set_hook_slot(app, &S::search_persist, HookTask([rt, provider](VaultRuntimeState& state) {
+                  return persist_search(rt, provider, state);
+                }));
+  set_hook_slot(app, &S::search_sync,
+                std::function<asio::awaitable<void>(VaultRuntimeState&, std::string, std::string, std::string)>(
+                    [rt, provider](VaultRuntimeState& state, std::string id, std::string title, std::string text) {
+                      return sync_search(rt, provider, state, std::move(id), std::move(title), std::move(text));
+                    }));
+  set_hook_slot(app, &S::clear_search_state, HookAction([rt] { search::clear_search_state(*rt->search); }));
+  set_hook_slot(app, &S::clear_vault_indices, HookAction([rt] { vault_indices::clear_vault_indices(*rt->indices); }));
+  set_hook_slot(app, &S::refresh_search_doc,
+                std::function<void(std::string_view, std::string_view, std::string_view)>(
+                    [rt](std::string_view id, std::string_view title, std::string_view body) {
+                      search::refresh_note_document(*rt->search, id, title, body);
+                    }));
+  set_hook_slot(app, &S::remove_search_doc, std::function<void(std::string_view)>([rt](std::string_view id) {
+                  search::forget_note(*rt->search, id);
+                }));
+}
+
+// One persist with everything it uses owned by the task.
+asio::awaitable<void> persist_owned(std::shared_ptr<UnlockHandles> handles, std::shared_ptr<SearchRuntime> rt) {
+  search::SearchSyncContext ctx{*handles->state, *rt->search, local_vault_io(), *handles->paths, rt->attachments};
+  co_await search::persist_search_index_step(ctx);
+}
+
+asio::awaitable<void> persist_app_search(std::shared_ptr<UnlockHandles> handles, std::shared_ptr<SearchRuntime> rt) {
+  if (!handles || !rt) co_return;
+  co_await persist_owned(std::move(handles), std::move(rt));
+}
+
+// The flush finds the states each tick; a context keeps them alive while it runs.
+search::SearchFlushLookup flush_lookup(std::weak_ptr<UnlockHandles> weak_handles, std::weak_ptr<SearchRuntime> weak_rt) {
+  return [weak_handles, weak_rt]() -> std::shared_ptr<search::SearchSyncContext> {
+    auto handles = weak_handles.lock();
+    auto rt = weak_rt.lock();
+    if (!handles || !rt) return nullptr;
+    auto* ctx = new search::SearchSyncContext{*handles->state, *rt->search, local_vault_io(), *handles->paths,
+                                              rt->attachments};
+    return std::shared_ptr<search::SearchSyncContext>(ctx, [handles, rt](search::SearchSyncContext* c) { delete c; });
+  };
+}
+
+}  // namespace
+
+SetupStep search_setup() {
+  return [](App& app) -> Result<void, std::string> {
+    auto rt = std::make_shared<SearchRuntime>();
+    rt->search = std::make_shared<search::SearchState>();
+    rt->indices = std::make_shared<vault_indices::VaultIndicesState>();
+    app.manage(rt);
+    auto handles = app.state<UnlockHandles>();
+    if (!handles) return {};
+    install_search_hooks(app, rt, handles->paths.get());
+    // The save at exit persists the index of the vault that is unlocked then.
+    auto exit_slots = exit_persist_slots(app);
+    {
+      std::lock_guard lock(exit_slots->mutex);
+      exit_slots->persist_search_index = [](App& a) -> asio::awaitable<void> {
+        return persist_app_search(a.state<UnlockHandles>(), a.state<SearchRuntime>());
+      };
+    }
+    asio::co_spawn(core_io(), search::periodic_search_flush(flush_lookup(handles, rt), kFlushInterval), asio::detached);
+    return {};
+  };
+}
+
+Dispatcher vault_indices_dispatcher() {
+  return [](CommandCall& call) -> std::optional<CommandResult> {
+    if (!vault_indices::vault_indices_handles(call.command)) return std::nullopt;
+    auto handles = call.app.state<UnlockHandles>();
+    if (!handles) return CommandResult(std::unexpected(missing_state(call, "runtime")));
+    auto rt = call.app.state<SearchRuntime>();
+    if (!rt) return CommandResult(std::unexpected(missing_state(call, "indices")));
+    vault_indices::VaultIndicesContext ctx{*handles->state, *rt->indices, local_vault_io(), *handles->paths};
+    auto reply = run_to_end(vault_indices::invoke_vault_indices(ctx, call.command, call.args));
+    if (reply) return CommandResult(std::move(*reply));
+    return CommandResult(std::unexpected(std::move(reply.error())));
+  };
+}
+
+Dispatcher notes_search_dispatcher() {
+  return [notes = notes_dispatcher()](CommandCall& call) -> std::optional<CommandResult> {
+    if (call.command != "note_search") return notes(call);
+    auto handles = call.app.state<UnlockHandles>();
+    if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
+    auto rt = call.app.state<SearchRuntime>();
+    if (!rt) return CommandResult(std::unexpected(missing_state(call, "search")));
+    auto reply = search::invoke_note_search(*handles->state, *rt->search, call.args);
+    if (reply) return CommandResult(std::move(*reply));
+    return CommandResult(std::unexpected(std::move(reply.error())));
+  };
+}
+
+
+}  // namespace zuvo::desktop

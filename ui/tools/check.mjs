@@ -1,0 +1,47 @@
+// Checks the interface folder the build embeds: every page's scripts and
+// preloads exist, no page carries an inline script or handler attribute, and
+// every static import of every module resolves to a file of the folder.
+// Usage: node tools/check.mjs <folder>
+import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { dirname, join, relative, resolve } from 'node:path';
+
+const root = resolve(process.argv[2] ?? 'www');
+const problems = [];
+
+function walk(dir) {
+  return readdirSync(dir).flatMap((name) => {
+    const p = join(dir, name);
+    return statSync(p).isDirectory() ? walk(p) : [p];
+  });
+}
+
+function target(from, ref) {
+  if (/^[a-z]+:/i.test(ref)) return null;  // another scheme: not ours to check
+  return ref.startsWith('/') ? join(root, ref) : resolve(dirname(from), ref);
+}
+
+for (const file of walk(root)) {
+  const name = relative(root, file);
+  const text = readFileSync(file, 'utf8');
+  if (file.endsWith('.html')) {
+    for (const m of text.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g)) {
+      if (!/\bsrc=/.test(m[1]) && m[2].trim()) problems.push(`${name}: inline script`);
+    }
+    if (/<[^>]+\son[a-z]+\s*=/i.test(text)) problems.push(`${name}: inline event handler attribute`);
+    for (const m of text.matchAll(/\b(?:src|href)="([^"]+)"/g)) {
+      const t = target(file, m[1]);
+      if (t && !existsSync(t)) problems.push(`${name}: missing ${m[1]}`);
+    }
+  } else if (file.endsWith('.js')) {
+    for (const m of text.matchAll(/^\s*import\s[^'"]*['"]([^'"]+)['"]/gm)) {
+      const t = target(file, m[1]);
+      if (!t || !existsSync(t)) problems.push(`${name}: unresolved import ${m[1]}`);
+    }
+  }
+}
+
+if (problems.length) {
+  for (const p of problems) console.error(p);
+  process.exit(1);
+}
+console.log(`${relative(process.cwd(), root) || '.'}: ok`);
