@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 
 #include "core/lifecycle.h"
+#include "core/plugins/attachments/catalog.h"
 #include "core/plugins/quick_unlock/commands.h"
 #include "core/plugins/vault_change_password/commands.h"
 #include "core/plugins/vault_creation/commands.h"
@@ -46,6 +47,14 @@ SetupStep vault_creation_setup() {
   return [](App& app) -> Result<void, std::string> {
     auto handles = std::make_shared<CreationHandles>();
     handles->paths = std::make_unique<DesktopPathProvider>(app);
+    // The empty attachment catalog; the preferences document's sealer is
+    // not wired yet (its eager write is skipped with a warning).
+    handles->sealers.seal_attachments_catalog = [](const Key32& subkey,
+                                                   const AccountHash& hash) -> Result<Bytes, std::string> {
+      auto sealed = attachments::seal_attachments_catalog(true, subkey.span(), hash.span(), {});
+      if (!sealed) return std::unexpected(std::string(attachments::catalog_blob_error_name(sealed.error())));
+      return std::move(*sealed);
+    };
     app.manage(handles->state);
     app.manage(handles);
     // The sweeper holds the state weakly and reads the process-wide clock,

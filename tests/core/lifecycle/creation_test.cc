@@ -3,6 +3,7 @@
 // and the refusals that must leave the folder untouched.
 #include "lifecycle_fixture.h"
 
+#include "core/plugins/attachments/catalog.h"
 #include "protocol/account_number.h"
 #include "protocol/hex.h"
 #include "protocol/subkey.h"
@@ -252,6 +253,23 @@ TEST_F(LifecycleCreation, EagerStoresThroughTheSealers) {
   auto tier = state_.active_key_tier();
   ASSERT_TRUE(tier);
   EXPECT_TRUE(singleton_subkey(*tier, true, subkey_label::kPreferences) == seen_prefs_key);
+}
+
+TEST_F(LifecycleCreation, EagerCatalogOpensAfterUnlock) {
+  sealers_.seal_attachments_catalog = [](const Key32& k, const AccountHash& h) -> Result<Bytes, std::string> {
+    auto sealed = attachments::seal_attachments_catalog(true, k.span(), h.span(), {});
+    if (!sealed) return std::unexpected(std::string("seal"));
+    return std::move(*sealed);
+  };
+  CreatedVault v = create();
+  ASSERT_TRUE(unlock(v, "correct horse battery"));
+  auto tier = state_.active_key_tier();
+  Key32 key = singleton_subkey(*tier, true, subkey_label::kAttachmentCatalog);
+  Bytes meta = read_bytes(v.root / "vault.meta");
+  AccountHash hash = AccountHash::from(std::span<const uint8_t, 16>(meta.data() + 6, 16));
+  auto catalog = attachments::decode_attachments_catalog(key.span(), hash.span(), read_bytes(v.root / "vault.attachments"));
+  ASSERT_TRUE(catalog);
+  EXPECT_TRUE(catalog->empty());
 }
 
 TEST_F(LifecycleCreation, PrefsAlreadyThereIsLeftAndLogged) {

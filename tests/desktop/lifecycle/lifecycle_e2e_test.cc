@@ -120,6 +120,7 @@ TEST_F(ShellLifecycle, CreateChangeRecoverAndQuickUnlockOnARealKeyring) {
   // The account record's key sits in the keyring-sealed label store, and
   // the first vault.meta carries the membership wrap that it enabled.
   EXPECT_EQ(fs::file_size(vault / "vault.meta"), 417u);
+  EXPECT_TRUE(fs::exists(vault / "vault.attachments"));
   fs::path account_key = root_ / "data" / "quvant.desktop" / "device-keys" / "account-record.dpapi";
   ASSERT_TRUE(fs::exists(account_key));
   EXPECT_GT(fs::file_size(account_key), 32u + 24u);
