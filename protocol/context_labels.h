@@ -43,6 +43,7 @@ inline constexpr std::string_view kAadAttachmentTextCache = "zuvo-attachment-tex
 inline constexpr std::string_view kAadAwarenessFrame = "awareness-frame";          // 15
 inline constexpr std::string_view kAadPasswordWrap = "password-wrap";              // 13
 inline constexpr std::string_view kAadRecoveryWrap = "recovery-wrap";              // 13
+inline constexpr std::string_view kAadQuickUnlock = "zuvo-quick-unlock";           // 17
 inline constexpr std::string_view kAadGroupKeyWrap = "group-key-wrap";             // 14
 inline constexpr std::string_view kAadMembership = "zuvo-membership";              // 15
 inline constexpr std::string_view kAadPersonBinding = "zuvo-person-binding";       // 19
@@ -128,6 +129,11 @@ inline constexpr std::string_view kArgonPersonVaultProfile = "zuvo-argon2-person
 inline constexpr std::string_view kArgonPersonVaultMemberUnlock =
     "zuvo-argon2-person-vault-member-unlock-secret2";  // 46
 
+// ---- Data protection of this device's small secrets -----------------------
+// Context of the sealed vault-label keys and of the sealed device key seed.
+inline constexpr std::string_view kDataProtectionVaultLabel = "zuvo-vault-label-dp-1";  // 21
+inline constexpr std::string_view kDataProtectionDeviceKey = "zuvo-device-key-dp-1";    // 20
+
 // ---- Account store ----------------------------------------------------------
 // The whole associated data of the sealed account record ("account.json").
 inline constexpr std::string_view kAadAccountRecord = "zuvo-account-record-seal";  // 24
@@ -187,6 +193,7 @@ static_assert(kAadAttachmentTextCache.size() == 20);
 static_assert(kAadAwarenessFrame.size() == 15);
 static_assert(kAadPasswordWrap.size() == 13);
 static_assert(kAadRecoveryWrap.size() == 13);
+static_assert(kAadQuickUnlock.size() == 17);
 static_assert(kAadGroupKeyWrap.size() == 14);
 static_assert(kAadMembership.size() == 15);
 static_assert(kAadPersonBinding.size() == 19);
@@ -206,6 +213,7 @@ static_assert(kArgonPersonServerAuth.size() == 38);
 static_assert(kArgonPersonVaultProfile.size() == 40);
 static_assert(kArgonPersonVaultMemberUnlock.size() == 46);
 static_assert(kAadAccountRecord.size() == 24);
+static_assert(kDataProtectionVaultLabel.size() == 21 && kDataProtectionDeviceKey.size() == 20);
 static_assert(kPersonFingerprint.size() == 27);
 static_assert(kPersonWrapKey.size() == 23);
 static_assert(kAadPersonWrapItemsKey.size() == 21);
@@ -233,7 +241,7 @@ inline constexpr auto kAllContextLabels = std::to_array<std::string_view>({
     kAadDeviceBindings, kAadPersonAiProfile, kAadPrefs, kAadAttachmentsCatalog,
     kAadChatConversation, kAadAgentMemoryEntry, kAadAttachmentTextCache, kAadAwarenessFrame,
     kAadPasswordWrap, kAadRecoveryWrap, kAadGroupKeyWrap, kAadMembership, kAadPersonBinding,
-    kAadSearchDeltaRecord, kAadVaultLabel,
+    kAadSearchDeltaRecord, kAadVaultLabel, kAadQuickUnlock,
     kSubkeyTableA[0], kSubkeyTableA[1], kSubkeyTableA[2], kSubkeyTableA[3], kSubkeyTableA[4],
     kSubkeyTableA[5], kSubkeyTableA[6], kSubkeyTableA[7], kSubkeyTableA[8], kSubkeyTableA[9],
     kSubkeyTableA[10], kSubkeyTableA[11], kSubkeyTableA[12], kSubkeyTableA[13], kSubkeyTableA[14],
@@ -246,7 +254,7 @@ inline constexpr auto kAllContextLabels = std::to_array<std::string_view>({
     kArgonVaultPasswordV1, kArgonVaultPasswordV2, kArgonRecoveryV1, kArgonRecoveryV2,
     kArgonQuickUnlockPin, kArgonPersonIdentity, kArgonPersonKeypair, kArgonPersonServerAuth,
     kArgonPersonVaultProfile, kArgonPersonVaultMemberUnlock,
-    kAadAccountRecord,
+    kAadAccountRecord, kDataProtectionVaultLabel, kDataProtectionDeviceKey,
     kPersonFingerprint, kPersonWrapKey, kAadPersonWrapItemsKey, kAadVaultInvite, kSignVaultInvite,
     kPersonId, kAadPersonKeypair, kSignPersonKeyTransition,
 });
@@ -267,7 +275,7 @@ inline constexpr auto kAadKindLabels = std::to_array<std::string_view>({
     kAadDeviceBindings, kAadPersonAiProfile, kAadPrefs, kAadAttachmentsCatalog,
     kAadChatConversation, kAadAgentMemoryEntry, kAadAttachmentTextCache, kAadAwarenessFrame,
     kAadPasswordWrap, kAadRecoveryWrap, kAadGroupKeyWrap, kAadMembership, kAadPersonBinding,
-    kAadSearchDeltaRecord, kAadPersonWrapItemsKey, kAadVaultInvite, kAadPersonKeypair,
+    kAadSearchDeltaRecord, kAadPersonWrapItemsKey, kAadVaultInvite, kAadPersonKeypair, kAadQuickUnlock,
 });
 
 constexpr bool aad_kind_labels_lowercase() {

@@ -152,6 +152,12 @@ const std::vector<CorePluginBinding>& core_plugin_bindings() {
       {"reminders", reminders_dispatcher, nullptr},
       {"secret-export", secret_export_dispatcher, nullptr},
       {"prefs", prefs_dispatcher, nullptr},
+      {"vault-creation", vault_creation_dispatcher, vault_creation_setup},
+      {"vault-recover", vault_recover_dispatcher, nullptr},
+      {"vault-change-password", vault_change_password_dispatcher, nullptr},
+      {"quick-unlock", quick_unlock_dispatcher, quick_unlock_setup},
+      {"vault-delete", vault_delete_dispatcher, nullptr},
+      {"vault-label", vault_label_dispatcher, vault_label_setup},
   };
   return bindings;
 }

@@ -84,6 +84,16 @@ Dispatcher notes_search_dispatcher();
 SetupStep search_setup();
 // Dispatcher of "vault-indices".
 Dispatcher vault_indices_dispatcher();
+// The vault-lifecycle plug-ins (desktop/shell/lifecycle_runtime.cc).
+Dispatcher vault_creation_dispatcher();
+SetupStep vault_creation_setup();
+Dispatcher vault_recover_dispatcher();
+Dispatcher vault_change_password_dispatcher();
+Dispatcher quick_unlock_dispatcher();
+SetupStep quick_unlock_setup();
+Dispatcher vault_delete_dispatcher();
+Dispatcher vault_label_dispatcher();
+SetupStep vault_label_setup();
 
 // Core plug-ins wired into the host: name, dispatcher and optional set-up
 // step. One entry a plug-in; each lives in its own desktop/shell/*_runtime.cc.

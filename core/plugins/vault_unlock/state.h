@@ -275,6 +275,16 @@ class VaultRuntimeState {
   template <typename Pred>
   std::optional<std::pair<VaultId, UnlockedSlot>> remove_active_if(Pred still_idle);
 
+  // Runs fn(slot map) with the `slots` write lock held (lock order: `slots`
+  // before `person`, so fn may clear the person session). For steps that
+  // must check and change the table, and may touch files, in one hold: run
+  // them on a worker thread, never across a suspension point.
+  template <typename F>
+  decltype(auto) with_slots_write(F&& fn) {
+    std::lock_guard lock(slots_lock_);
+    return fn(slots_);
+  }
+
   // Label and icon caches.
   void cache_vault_label(const VaultId& id, std::optional<std::string> label);
   void forget_vault_label(const VaultId& id);

@@ -1,0 +1,102 @@
+#include "core/lifecycle.h"
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <string>
+#include <vector>
+
+namespace zuvo::lifecycle {
+
+size_t scalar_count(ByteView text) {
+  size_t n = 0;
+  for (uint8_t b : text)
+    if ((b & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+bool meets_password_floor(ByteView password) { return scalar_count(password) >= 12; }
+
+J invalid_arg(std::string_view key) { return J{{"kind", "InvalidArgs"}, {"detail", {{"key", key}}}}; }
+
+bool optional_text(const nlohmann::json& args, const char* key, std::optional<std::string>* out) {
+  if (!args.is_object() || !args.contains(key) || args[key].is_null()) return true;
+  if (!args[key].is_string()) return false;
+  *out = args[key].get<std::string>();
+  return true;
+}
+
+std::optional<SecretBytes> take_secret(nlohmann::json& args, const char* key) {
+  if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;
+  auto& text = args[key].get_ref<std::string&>();
+  SecretBytes secret{std::string_view(text)};
+  if (!text.empty()) secure_wipe(text.data(), text.size());
+  text.clear();
+  return secret;
+}
+
+uint64_t duration_ms(uint64_t start, uint64_t end) { return end >= start ? (end - start) / 10 * 10 : 0; }
+std::string to_text(uint64_t v) { return std::to_string(v); }
+
+namespace {
+bool magic_in(ByteView b, std::initializer_list<std::string_view> magics) {
+  if (b.size() < 4) return false;
+  for (auto m : magics)
+    if (std::equal(m.begin(), m.end(), b.begin())) return true;
+  return false;
+}
+}  // namespace
+
+bool meta_v2_flag(ByteView b) { return magic_in(b, {"ZUV5", "ZUV6", "ZUV7", "ZUV8"}); }
+bool is_legacy_vault_meta(ByteView b) { return magic_in(b, {"ZUV6", "ZUV7", "ZUV8"}); }
+
+J io_error_detail(IoFailureKind kind) { return J{{"io_error_kind", std::string(io_failure_kind_name(kind))}}; }
+
+asio::awaitable<void> lock_all_vaults(VaultRuntimeState& state, std::shared_ptr<Hooks> hooks) {
+  for (const auto& [id, kind] : state.slot_kinds()) {
+    (void)kind;
+    state.forget_vault_label(id);
+    state.forget_vault_icon(id);
+    Slot dropped = state.remove_slot(id);  // keys wipe here
+  }
+  co_await hooks->on_lock(state);
+}
+
+SecretBytes normalize_phrase(ByteView typed) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
+  icu::UnicodeString src =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(reinterpret_cast<const char*>(typed.data()), int32_t(typed.size())));
+  icu::UnicodeString norm = U_SUCCESS(status) ? nfkd->normalize(src, status) : src;
+  if (U_FAILURE(status)) norm = src;
+  std::vector<uint8_t> out;
+  out.reserve(typed.size());
+  bool pending_space = false;
+  for (int32_t i = 0; i < norm.length();) {
+    UChar32 c = norm.char32At(i);
+    i += U16_LENGTH(c);
+    if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    uint8_t buf[4];
+    int32_t n = 0;
+    UBool error = false;
+    U8_APPEND(buf, n, 4, c, error);
+    if (!error) out.insert(out.end(), buf, buf + n);
+  }
+  auto wipe16 = [](icu::UnicodeString& s) {
+    if (!s.isEmpty()) secure_wipe(s.getBuffer(-1), size_t(s.getCapacity()) * sizeof(char16_t));
+    s.releaseBuffer(0);
+  };
+  wipe16(src);
+  wipe16(norm);
+  return SecretBytes::adopt(std::move(out));
+}
+
+}  // namespace zuvo::lifecycle

@@ -1,0 +1,350 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include "core/plugins/quick_unlock/commands.h"
+
+#include <sys/stat.h>
+
+#include "core/plugins/vault_unlock/ids.h"
+#include "core/task.h"
+#include "protocol/hex.h"
+#include "protocol/kdf.h"
+#include "protocol/subkey.h"
+
+namespace zuvo::quick_unlock {
+using lifecycle::J;
+using Kind = QuickUnlockErrorKind;
+
+namespace {
+
+void log(LogLevel level, std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  log_event(level, kLogTarget, fields);
+}
+std::unexpected<QuickUnlockError> fail(Kind k) { return std::unexpected(QuickUnlockError::of(k)); }
+
+Result<Path, QuickUnlockError> active_vault_root(LifecycleContext& ctx) {
+  auto root = resolve_vault_root_io(ctx.provider, ctx.state.active_vault_id());
+  if (!root) return fail(Kind::InvalidVaultMeta);
+  return *root;
+}
+
+Result<Path, QuickUnlockError> quick_unlock_target_root(LifecycleContext& ctx, const std::optional<std::string>& text) {
+  if (text)
+    if (auto id = parse_vault_id(std::string_view(*text))) {
+      auto root = vault_root_for(ctx.provider, *id);
+      if (!root) return fail(Kind::InvalidVaultMeta);
+      return *root;
+    }
+  return active_vault_root(ctx);
+}
+
+struct MetaRead {
+  Bytes bytes;
+  VaultMeta meta;
+};
+Result<MetaRead, QuickUnlockError> read_and_parse_vault_meta(const Path& root) {
+  auto bytes = fs_sync::read_file(root / "vault.meta");
+  if (!bytes) return std::unexpected(QuickUnlockError::io_error(classify_io_error(bytes.error())));
+  auto meta = parse_vault_meta(*bytes);
+  if (!meta) return fail(Kind::InvalidVaultMeta);
+  return MetaRead{std::move(*bytes), std::move(*meta)};
+}
+
+// The PIN rule at set-up: 6 characters at least, ASCII digits only.
+std::optional<Kind> check_pin_format(ByteView pin) {
+  if (lifecycle::scalar_count(pin) < 6) return Kind::PinTooShort;
+  for (uint8_t b : pin)
+    if (b < '0' || b > '9') return Kind::PinNotDigits;
+  return std::nullopt;
+}
+
+void warn(const char* event, const char* stage, const QuickUnlockError& e) {
+  std::string kind = debug_form(e);
+  log(LogLevel::Warn, {{"event", event}, {"stage", stage}, {"kind", kind}});
+}
+
+}  // namespace
+
+const char* name(Kind kind) {
+  static constexpr const char* kNames[] = {"VaultBusyAuth",    "NotUnlocked",     "NotConfigured",
+                                           "RequiresFullPassword", "Cancelled",   "HardwareUnavailable",
+                                           "BiometricAuthFailed", "WrongCredential", "AttemptsExhausted",
+                                           "PinTooShort",      "PinNotDigits",    "InvalidVaultMeta",
+                                           "Io",               "WipeFailed",      "Backend"};
+  return kNames[static_cast<size_t>(kind)];
+}
+
+J to_json(const QuickUnlockError& e) {
+  J j{{"kind", name(e.kind)}};
+  if (e.kind == Kind::WrongCredential) j["detail"] = J{{"remaining", e.remaining}};
+  if (e.kind == Kind::Io) j["detail"] = std::string(io_failure_kind_name(e.io));
+  if (e.kind == Kind::WipeFailed) j["detail"] = lifecycle::io_error_detail(e.io);
+  return j;
+}
+
+std::string debug_form(const QuickUnlockError& e) {
+  std::string s = name(e.kind);
+  if (e.kind == Kind::WrongCredential) s += " { remaining: " + std::to_string(e.remaining) + " }";
+  if (e.kind == Kind::WipeFailed) s += " { io_error_kind: " + std::string(io_failure_kind_name(e.io)) + " }";
+  if (e.kind == Kind::Io) s += "(" + std::string(io_failure_kind_name(e.io)) + ")";
+  return s;
+}
+
+J to_json(const QuickUnlockStatus& s) {
+  J j = J::object();
+  j["configured"] = s.configured;
+  if (s.method) j["method"] = *s.method == QuickUnlockMethod::Pin ? "pin" : "biometric";
+  else j["method"] = nullptr;
+  j["available"] = s.available;
+  return j;
+}
+
+MetaMagic probe_meta_magic(ByteView b) {
+  if (b.size() < 4) return MetaMagic::Unrecognised;
+  if (std::equal(b.begin(), b.begin() + 4, "ZUV1")) return MetaMagic::V01;
+  if (lifecycle::meta_v2_flag(b)) return MetaMagic::V02Family;
+  return MetaMagic::Unrecognised;
+}
+
+asio::awaitable<Result<QuickUnlockStatus, QuickUnlockError>> quick_unlock_status(LifecycleContext& ctx,
+                                                                                 std::optional<std::string> vault_id) {
+  auto root = quick_unlock_target_root(ctx, vault_id);
+  if (!root) co_return std::unexpected(root.error());
+  auto job = [r = *root] { return quick_unlock_status_of(r); };
+  auto joined = co_await run_blocking(std::move(job));
+  RecordStatus rec = joined ? *joined : RecordStatus{};
+  QuickUnlockStatus s{rec.configured, rec.method, false};
+  if (rec.configured)
+    s.available = rec.method == QuickUnlockMethod::Biometric || ctx.state.credential_unlock_seen();
+  co_return s;
+}
+
+asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_setup_pin(LifecycleContext& ctx, SecretBytes pin) {
+  co_await ctx.hooks->quiesce_backups(ctx.state);
+  if (auto bad = check_pin_format(pin.view())) co_return fail(*bad);
+  auto root = active_vault_root(ctx);
+  if (!root) co_return std::unexpected(root.error());
+  auto read = read_and_parse_vault_meta(*root);
+  if (!read) co_return std::unexpected(read.error());
+  auto permit = ctx.state.try_auth_permit();
+  if (!permit) {
+    log(LogLevel::Debug, {{"message", "quick_unlock setup rejected: another auth-pipeline op in flight"},
+                          {"stage", "auth_permits"},
+                          {"error_kind", "VaultBusyAuth"}});
+    auto e = QuickUnlockError::of(Kind::VaultBusyAuth);
+    warn("quick_unlock_setup_failed", "setup", e);
+    co_return std::unexpected(e);
+  }
+  auto body = [&]() -> asio::awaitable<Result<void, QuickUnlockError>> {
+    auto root_key = ctx.state.active_owner_key();
+    if (!root_key) co_return fail(Kind::NotUnlocked);
+    AccountHash hash = read->meta.vault_id;
+    auto job = [p = std::move(pin), hash, kdf = read->meta.kdf]() mutable {
+      auto r = quick_unlock_pin_setup(p.view(), hash.span(), kdf);
+      p.clear();
+      return r;
+    };
+    auto joined = co_await run_blocking(std::move(job));
+    if (!joined || !*joined) co_return fail(Kind::Backend);
+    auto record = seal_quick_unlock_blob_fresh((*joined)->key.span(), hash, 2, (*joined)->salt, root_key->span());
+    if (!record) co_return fail(Kind::Backend);
+    auto write_job = [r = *root, bytes = std::move(*record)]() -> Result<void, IoFailureKind> {
+      if (auto w = write_file_atomic(quick_unlock_file_path(r), bytes, true); !w)
+        return std::unexpected(classify_io_error(w.error()));
+      return write_quick_unlock_attempts(r, 0);
+    };
+    auto written = co_await run_blocking(std::move(write_job));
+    if (!written) co_return std::unexpected(QuickUnlockError::io_error(IoFailureKind::Other));
+    if (!*written) co_return std::unexpected(QuickUnlockError::io_error(written->error()));
+    co_return Result<void, QuickUnlockError>{};
+  };
+  auto result = co_await body();
+  permit.reset();
+  if (!result) warn("quick_unlock_setup_failed", "setup", result.error());
+  co_return result;
+}
+
+asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_with_pin(LifecycleContext& ctx, SecretBytes pin,
+                                                                      std::optional<std::string> vault_id) {
+  auto root_r = quick_unlock_target_root(ctx, vault_id);
+  if (!root_r) co_return std::unexpected(root_r.error());
+  Path root = *root_r;
+  auto first = read_and_parse_vault_meta(root);
+  if (!first) co_return std::unexpected(first.error());
+  VaultId id = vault_id_for_root(root);
+  auto permit = ctx.state.try_auth_permit();
+  if (!permit) {
+    log(LogLevel::Debug, {{"message", "quick_unlock rejected: another auth-pipeline op in flight"},
+                          {"stage", "auth_permits"},
+                          {"error_kind", "VaultBusyAuth"}});
+    co_return fail(Kind::VaultBusyAuth);
+  }
+  if (!ctx.state.credential_unlock_seen()) co_return fail(Kind::RequiresFullPassword);
+  struct stat st {};
+  if (::stat((root / "vault.meta.incoming").c_str(), &st) == 0) {
+    log(LogLevel::Info, {{"message",
+                          "quick-unlock suspended: a newer-generation vault.meta is staged and only a full-credential "
+                          "unlock can adopt it"},
+                         {"stage", "staged_meta"},
+                         {"event", "quick_unlock_suspended"}});
+    co_return fail(Kind::RequiresFullPassword);
+  }
+  auto record = fs_sync::read_file(quick_unlock_file_path(root));
+  if (!record) {
+    if (record.error().kind == IoErrorKind::NotFound) co_return fail(Kind::NotConfigured);
+    co_return std::unexpected(QuickUnlockError::io_error(classify_io_error(record.error())));
+  }
+  auto header = peek_quick_unlock_header(*record);
+  if (!header) {
+    remove_quick_unlock_file(root, "corrupt_blob");
+    co_return fail(Kind::NotConfigured);
+  }
+  uint32_t attempts = read_quick_unlock_attempts(root);
+  if (attempts >= kMaxAttempts) {
+    remove_quick_unlock_file(root, "attempts_over_cap");
+    co_return fail(Kind::AttemptsExhausted);
+  }
+  auto job = [p = std::move(pin), hash = first->meta.vault_id, kdf = first->meta.kdf, salt = header->salt]() mutable {
+    auto r = quick_unlock_pin_check(p.view(), hash.span(), kdf, salt);
+    p.clear();
+    return r;
+  };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined || !*joined) co_return fail(Kind::Backend);
+  Key32 pin_key = std::move(**joined);
+  auto second = read_and_parse_vault_meta(root);
+  if (!second) co_return std::unexpected(second.error());
+  // The attempt is counted before the record is tried: an attempt whose
+  // count cannot be stored is refused, so an unwritable counter never gives
+  // unlimited guesses.
+  uint32_t counted = attempts + 1;
+  if (auto w = write_quick_unlock_attempts(root, counted); !w) co_return std::unexpected(QuickUnlockError::io_error(w.error()));
+  auto root_key = open_quick_unlock_blob(pin_key.span(), second->meta.vault_id, *record);
+  if (!root_key) {
+    if (counted >= kMaxAttempts) {
+      remove_quick_unlock_file(root, "attempts_exhausted");
+      co_return fail(Kind::AttemptsExhausted);
+    }
+    uint32_t remaining = kMaxAttempts - counted;
+    log(LogLevel::Info, {{"event", "quick_unlock_rejected"}, {"stage", "redeem"}, {"remaining", lifecycle::to_text(remaining)}});
+    co_return std::unexpected(QuickUnlockError{Kind::WrongCredential, remaining});
+  }
+  UnlockedSlot slot;
+  const Bytes& bytes = second->bytes;
+  if (lifecycle::is_legacy_vault_meta(bytes)) {
+    auto ext = parse_vault_meta_ext(bytes);
+    std::optional<Key32> group;
+    if (ext)
+      if (auto g = open_group_key_wrap(root_key->span(), *ext)) group = std::move(*g);
+    std::optional<Key32> items;
+    if (group)
+      if (auto i = open_meta_v2_wrap(*group, ext->base)) items = std::move(*i);
+    if (!items) {
+      (void)write_quick_unlock_attempts(root, attempts);
+      co_return fail(Kind::InvalidVaultMeta);
+    }
+    slot.items_key = std::move(*items);
+    slot.group_key = std::move(group);
+  } else {
+    MetaMagic magic = probe_meta_magic(bytes);
+    std::optional<Key32> items;
+    if (magic == MetaMagic::V02Family) {
+      if (auto i = open_meta_v2_wrap(*root_key, second->meta)) items = std::move(*i);
+    } else if (magic == MetaMagic::V01) {
+      if (auto i = items_key_unwrap(*root_key, second->meta)) items = std::move(*i);
+    }
+    if (!items) {
+      (void)write_quick_unlock_attempts(root, attempts);
+      co_return fail(Kind::InvalidVaultMeta);
+    }
+    slot.items_key = std::move(*items);
+  }
+  slot.meta_digest = sha256_digest(bytes);
+  slot.meta_vault_id = second->meta.items_key_id;
+  slot.owner_key = std::move(*root_key);
+  slot.unlocked_at_ms = ctx.provider.monotonic_ms();
+  auto prior = ctx.state.active_vault_id();
+  ctx.state.close_all_import_sources();
+  if (prior && *prior != id) {
+    ctx.hooks->release_vault_desktop_state();
+    ctx.state.forget_vault_label(*prior);
+    ctx.state.forget_vault_icon(*prior);
+  }
+  Slot displaced = ctx.state.install_unlocked_slot(id, std::move(slot));
+  if (std::holds_alternative<UnlockedSlot>(displaced))
+    log(LogLevel::Info, {{"message", "quick-unlock replaced the prior active vault"},
+                         {"event", "vault_locked"},
+                         {"from_slot_kind", "unlocked"},
+                         {"reason", "vault_switch"}});
+  displaced = Slot{};
+  if (!write_quick_unlock_attempts(root, 0))
+    log(LogLevel::Debug, {{"message", "quick-unlock succeeded; attempt-reset not persisted"},
+                          {"stage", "persist_attempt_reset"}});
+  permit.reset();
+  UnlockContext uctx = ctx.unlock_context();
+  co_await post_unlock(uctx);
+  co_return Result<void, QuickUnlockError>{};
+}
+
+Result<void, QuickUnlockError> disable_quick_unlock(const Path& root, VaultRuntimeState& state) {
+  Result<void, QuickUnlockError> result;
+  auto permit = state.try_auth_permit();
+  if (!permit) {
+    log(LogLevel::Debug, {{"message", "quick_unlock disable rejected: another auth-pipeline op in flight"},
+                          {"stage", "auth_permits"},
+                          {"error_kind", "VaultBusyAuth"}});
+    result = fail(Kind::VaultBusyAuth);
+  } else {
+    struct stat st {};
+    if (::stat(quick_unlock_file_path(root).c_str(), &st) != 0) {
+      result = fail(Kind::NotConfigured);
+    } else if (auto r = quick_unlock_file_op(root); !r) {
+      result = std::unexpected(QuickUnlockError{Kind::WipeFailed, 0, r.error()});
+    }
+    permit.reset();
+  }
+  if (!result) warn("quick_unlock_disable_failed", "disable", result.error());
+  return result;
+}
+
+asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_disable(LifecycleContext& ctx) {
+  co_await ctx.hooks->quiesce_backups(ctx.state);
+  auto root = active_vault_root(ctx);
+  if (!root) co_return std::unexpected(root.error());
+  co_return disable_quick_unlock(*root, ctx.state);
+}
+
+bool quick_unlock_handles(std::string_view c) {
+  return c == "quick_unlock_status" || c == "quick_unlock_setup_pin" || c == "quick_unlock_with_pin" ||
+         c == "quick_unlock_setup_biometric" || c == "quick_unlock_with_biometric" || c == "quick_unlock_disable";
+}
+
+asio::awaitable<CommandReply> invoke_quick_unlock(LifecycleContext& ctx, std::string_view command,
+                                                  nlohmann::json& args) {
+  auto reply = [](const Result<void, QuickUnlockError>& r) -> CommandReply {
+    if (!r) return std::unexpected(to_json(r.error()));
+    return J(nullptr);
+  };
+  std::optional<std::string> vault_id;
+  if (command == "quick_unlock_status") {
+    if (!lifecycle::optional_text(args, "vaultId", &vault_id)) co_return std::unexpected(lifecycle::invalid_arg("vaultId"));
+    auto r = co_await quick_unlock_status(ctx, vault_id);
+    if (!r) co_return std::unexpected(to_json(r.error()));
+    co_return to_json(*r);
+  }
+  if (command == "quick_unlock_setup_pin" || command == "quick_unlock_with_pin") {
+    if (command == "quick_unlock_with_pin" && !lifecycle::optional_text(args, "vaultId", &vault_id))
+      co_return std::unexpected(lifecycle::invalid_arg("vaultId"));
+    auto pin = lifecycle::take_secret(args, "pin");
+    if (!pin) co_return std::unexpected(lifecycle::invalid_arg("pin"));
+    if (command == "quick_unlock_setup_pin") co_return reply(co_await quick_unlock_setup_pin(ctx, std::move(*pin)));
+    co_return reply(co_await quick_unlock_with_pin(ctx, std::move(*pin), vault_id));
+  }
+  if (command == "quick_unlock_setup_biometric" || command == "quick_unlock_with_biometric")
+    co_return reply(fail(Kind::HardwareUnavailable));
+  if (command == "quick_unlock_disable") co_return reply(co_await quick_unlock_disable(ctx));
+  co_return std::unexpected(J{{"kind", "UnknownCommand"}});
+}
+
+}  // namespace zuvo::quick_unlock

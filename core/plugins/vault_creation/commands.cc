@@ -1,0 +1,343 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include "core/plugins/vault_creation/commands.h"
+
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "core/account/key.h"
+#include "core/account/store.h"
+#include "core/log.h"
+#include "core/plugins/vault_unlock/ids.h"
+#include "core/task.h"
+#include "core/vault_registry.h"
+#include "format/vault_io.h"
+#include "protocol/subkey.h"
+
+namespace zuvo::vault_creation {
+namespace fs = std::filesystem;
+using J = nlohmann::ordered_json;
+
+namespace {
+
+void log(LogLevel level, std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  log_event(level, kLogTarget, fields);
+}
+
+// Unicode scalar values of UTF-8 text (continuation bytes not counted).
+size_t scalar_count(ByteView text) {
+  size_t n = 0;
+  for (uint8_t b : text)
+    if ((b & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+J invalid_arg(std::string_view key) { return J{{"kind", "InvalidArgs"}, {"detail", {{"key", key}}}}; }
+
+std::optional<SecretBytes> take_secret(nlohmann::json& args, const char* key) {
+  if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;
+  auto& text = args[key].get_ref<std::string&>();
+  SecretBytes secret{std::string_view(text)};
+  if (!text.empty()) secure_wipe(text.data(), text.size());
+  text.clear();
+  return secret;
+}
+
+bool optional_text(const nlohmann::json& args, const char* key, std::optional<std::string>* out) {
+  if (!args.is_object() || !args.contains(key) || args[key].is_null()) return true;
+  if (!args[key].is_string()) return false;
+  *out = args[key].get<std::string>();
+  return true;
+}
+
+PersonContext default_person_context(const VaultPathProvider& provider, const VaultRuntimeState& runtime) {
+  // Person-held vaults are not created here: an unlocked person session
+  // refuses like a locked one rather than making an ordinary vault.
+  if (runtime.person_session_snapshot()) return PersonContext::Locked;
+  auto account = provider.account_dir();
+  if (!account) return PersonContext::NoPerson;
+  std::error_code ec;
+  if (fs::exists(*account / "person-identity-created", ec)) return PersonContext::Locked;
+  return PersonContext::NoPerson;
+}
+
+// One eager store: seal, then write without replacing; only logged.
+void write_eager_store(const Path& path, const StoreSealer& sealer, const Key32& subkey, const AccountHash& hash,
+                       const char* written, const char* write_failed, const char* encode_failed,
+                       const char* written_msg, const char* write_failed_msg, const char* encode_failed_msg) {
+  Result<Bytes, std::string> sealed = std::unexpected(std::string("not available"));
+  if (sealer) sealed = sealer(subkey, hash);
+  if (!sealed) {
+    log(LogLevel::Warn, {{"message", encode_failed_msg}, {"event", encode_failed}});
+    return;
+  }
+  auto w = write_file_atomic(path, *sealed, false);
+  if (!w) {
+    log(LogLevel::Warn, {{"message", write_failed_msg},
+                         {"event", write_failed},
+                         {"io_failure_kind", io_failure_kind_name(classify_io_error(w.error()))}});
+    return;
+  }
+  log(LogLevel::Info, {{"message", written_msg}, {"event", written}});
+}
+
+}  // namespace
+
+const char* name(AppError::Kind kind) {
+  static constexpr const char* kNames[] = {"Protocol",      "SessionNotFound",       "SessionExpired",
+                                           "TooManyConcurrentSessions", "JoinFailure", "Io",
+                                           "VaultArtifactsPresent", "WeakNewPassword", "VaultBusyAuth",
+                                           "PersonLocked"};
+  return kNames[static_cast<size_t>(kind)];
+}
+
+J to_json(const AppError& e) {
+  J j{{"kind", name(e.kind)}};
+  if (e.kind == AppError::Kind::Protocol) j["detail"] = J{{"kind", protocol_error_name(e.protocol)}};
+  if (e.kind == AppError::Kind::Io) j["detail"] = J{{"kind", std::string(io_failure_kind_name(e.io))}};
+  return j;
+}
+
+J ticket_json(const CreationTicket& t) {
+  J j = J::object();
+  if (t.phrase) {
+    J words = J::array();
+    for (const auto& w : t.phrase->words()) words.push_back(w);
+    j["phrase"] = std::move(words);
+  } else {
+    j["phrase"] = nullptr;
+  }
+  j["account_number"] = t.account_number;
+  j["session_token"] = t.session_token;
+  return j;
+}
+
+Result<bool, IoFailureKind> vault_artifacts_present(const Path& dir) {
+  std::error_code ec;
+  static constexpr const char* kFiles[] = {"vault.meta",        "vault.meta.tmp",       "vault.meta.incoming",
+                                           "vault.prefs",       "vault.prefs.tmp",      "vault.attachments",
+                                           "vault.attachments.tmp"};
+  for (const char* name : kFiles)
+    if (fs::symlink_status(dir / name, ec).type() != fs::file_type::not_found && !ec) return true;
+  auto listing = [&](const char* sub, bool files_only) -> Result<bool, IoFailureKind> {
+    std::error_code e;
+    fs::path p = dir / sub;
+    if (!fs::is_directory(fs::symlink_status(p, e))) return false;
+    fs::directory_iterator it(p, e), end;
+    if (e) return std::unexpected(classify_io_error(io_error_from_errno(e.value(), "list")));
+    for (; it != end; it.increment(e)) {
+      if (e) return std::unexpected(classify_io_error(io_error_from_errno(e.value(), "list")));
+      if (!files_only) return true;
+      if (it->is_regular_file(e) && !is_atomic_tmp_name(it->path().filename().string())) return true;
+    }
+    if (e) return std::unexpected(classify_io_error(io_error_from_errno(e.value(), "list")));
+    return false;
+  };
+  if (TRY(listing("notes", true))) return true;
+  if (TRY(listing("attachments", false))) return true;
+  if (TRY(listing("snapshots", false))) return true;
+  return false;
+}
+
+Result<void, CreateFailure> create_vault_blocking(PendingCreation session, const Path& meta_path,
+                                                  const std::optional<MembershipWrap>& membership,
+                                                  const CreationSealers& sealers) {
+  auto bytes = write_initial_vault_meta(session, membership);
+  if (!bytes) return std::unexpected(CreateFailure{AppError::from(bytes.error()), std::move(session)});
+  if (!meta_path.has_parent_path()) invariant_failure("vault_path has a parent (vault dir)");
+  fs::path dir = meta_path.parent_path();
+  if (auto made = fs_sync::create_dir_all(dir); !made)
+    return std::unexpected(CreateFailure{AppError::from(classify_io_error(made.error())), std::move(session)});
+  if (auto w = write_file_atomic(meta_path, *bytes, false); !w)
+    return std::unexpected(CreateFailure{AppError::from(classify_io_error(w.error())), std::move(session)});
+  // The vault exists from here on. The eager stores are sealed under the
+  // owner tier that unlock opens them with.
+  Key32 prefs_key = derive_subkey(true, session.root_key.span(), SubkeyLabel::Prefs);
+  write_eager_store(dir / "vault.prefs", sealers.seal_prefs, prefs_key, session.account_hash,
+                    "vault_prefs_eager_written", "vault_prefs_eager_write_failed", "vault_prefs_eager_encode_failed",
+                    "vault.prefs eager-write succeeded with PrefsView::default()",
+                    "vault.meta written but vault.prefs eager-write failed; vault remains usable via the "
+                    "vault.prefs absence-fallback",
+                    "vault.prefs encode failed during eager-write; vault remains usable via the "
+                    "vault.prefs absence-fallback");
+  Key32 catalog_key = derive_subkey(true, session.root_key.span(), SubkeyLabel::AttachmentsCatalog);
+  write_eager_store(dir / "vault.attachments", sealers.seal_attachments_catalog, catalog_key, session.account_hash,
+                    "vault_attachments_eager_written", "vault_attachments_eager_write_failed",
+                    "vault_attachments_eager_encode_failed",
+                    "vault.attachments eager-write succeeded with empty catalog",
+                    "vault.meta written but vault.attachments eager-write failed; vault remains usable via the "
+                    "vault.attachments absence-fallback",
+                    "vault.attachments encode failed during eager-write; vault remains usable via the "
+                    "vault.attachments absence-fallback");
+  return {};
+}
+
+asio::awaitable<Result<CreationTicket, AppError>> begin(CreationContext& ctx, SecretBytes password) {
+  PersonContext person = ctx.services.person_context ? ctx.services.person_context()
+                                                     : default_person_context(ctx.provider, ctx.runtime);
+  if (person != PersonContext::NoPerson) co_return std::unexpected(AppError::of(AppError::Kind::PersonLocked));
+  auto base = ctx.provider.base_dir();
+  if (!base) co_return std::unexpected(AppError::from(IoFailureKind::Other));
+  if (scalar_count(password.view()) < 12) co_return std::unexpected(AppError::of(AppError::Kind::WeakNewPassword));
+  auto reservation = ctx.creation.reserve_session_slot();
+  if (!reservation) co_return std::unexpected(AppError::of(AppError::Kind::TooManyConcurrentSessions));
+  VaultId vault_id = mint_vault_dir(*base);
+  auto job = [vault_id, pw = std::move(password), kdf = ctx.services.kdf]() mutable {
+    auto r = derive_creation_keys(vault_id, pw.view(), kdf);
+    pw.clear();
+    return r;
+  };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined) co_return std::unexpected(AppError::of(AppError::Kind::JoinFailure));
+  if (!*joined) co_return std::unexpected(AppError::from(joined->error()));
+  auto token = new_session_token();
+  if (!token) co_return std::unexpected(AppError::from(ProtocolError::Csprng));
+  PendingCreation record = std::move(**joined);
+  CreationTicket ticket;
+  if (record.phrase) ticket.phrase.emplace(std::vector<std::string>(record.phrase->words()));
+  ticket.account_number = record.account.display;
+  ticket.session_token = format_session_token(*token);
+  ctx.creation.insert_session(std::move(*reservation), *token, std::move(record), ctx.provider.monotonic_ms());
+  co_return ticket;
+}
+
+asio::awaitable<Result<std::string, AppError>> commit(CreationContext& ctx, std::string session_token,
+                                                      std::optional<std::string> vault_id_text) {
+  auto token = parse_session_token(session_token);
+  if (!token) co_return std::unexpected(AppError::of(AppError::Kind::SessionNotFound));
+  std::optional<VaultId> session_id = ctx.creation.session_vault_id(*token);
+  std::optional<VaultId> given = vault_id_text ? parse_vault_id(std::string_view(*vault_id_text)) : std::nullopt;
+  // A vault id other than the one `begin` minted would write this session's
+  // keys into another folder: refused, nothing touched.
+  if (given && session_id && *given != *session_id) {
+    log(LogLevel::Error, {{"message", "commit refused: vaultId differs from the session's minted vault id"},
+                          {"stage", "vault_id_check"},
+                          {"error_kind", "SessionNotFound"}});
+    co_return std::unexpected(AppError::of(AppError::Kind::SessionNotFound));
+  }
+  std::optional<VaultId> target = given ? given : session_id;
+  auto base = ctx.provider.base_dir();
+  if (!base) co_return std::unexpected(AppError::from(IoFailureKind::Other));
+  fs::path meta_path = vault_root_in(*base, target) / "vault.meta";
+
+  auto permit = ctx.runtime.try_auth_permit();
+  if (!permit) {
+    log(LogLevel::Debug, {{"message", "vault_create commit rejected: another vault.meta-lifecycle op in flight"},
+                          {"stage", "auth_permits"},
+                          {"error_kind", "VaultBusyAuth"}});
+    co_return std::unexpected(AppError::of(AppError::Kind::VaultBusyAuth));
+  }
+  auto taken = ctx.creation.take_session(*token);
+  if (!taken)
+    co_return std::unexpected(AppError::of(taken.error() == TakeError::SessionExpired
+                                               ? AppError::Kind::SessionExpired
+                                               : AppError::Kind::SessionNotFound));
+  PendingCreation session = std::move(*taken);
+
+  auto check_job = [dir = meta_path.parent_path()] { return vault_artifacts_present(dir); };
+  auto checked = co_await run_blocking(std::move(check_job));
+  Result<bool, IoFailureKind> present = checked ? std::move(*checked) : std::unexpected(IoFailureKind::Other);
+  if (!present) {
+    log(LogLevel::Error, {{"message",
+                           "commit could not read the vault directory to check for existing artefacts; refusing rather "
+                           "than writing over an unreadable path"},
+                          {"stage", "commit_artifacts_check"},
+                          {"error_kind", "Io"}});
+    ctx.creation.restore_session(*token, std::move(session));
+    co_return std::unexpected(AppError::from(present.error()));
+  }
+  if (*present) {
+    log(LogLevel::Error, {{"message",
+                           "commit attempted on path with existing vault artefacts — frontend routing bypass or unclean "
+                           "partial-delete"},
+                          {"stage", "commit_artifacts_check"},
+                          {"error_kind", "VaultArtifactsPresent"}});
+    ctx.creation.restore_session(*token, std::move(session));
+    co_return std::unexpected(AppError::of(AppError::Kind::VaultArtifactsPresent));
+  }
+
+  // The account record and the membership wrap: only now that the session
+  // and the folder have passed their checks.
+  std::optional<MembershipWrap> membership;
+  if (target) {
+    std::optional<std::array<uint8_t, 16>> account_id;
+    if (ctx.services.write_account_record) {
+      account_id = ctx.services.write_account_record(*target);
+    } else if (auto account_dir = ctx.provider.account_dir()) {
+      auto r = co_await write_account_record(ctx.io, *account_dir, *base, host_keychain(), *target);
+      if (r) account_id = *r;
+    }
+    Nonce24 nonce{};
+    if (account_id && secure_random(nonce)) {
+      auto w = wrap_membership_key(session.root_key.span(), *account_id, session.account_hash.span(), nonce);
+      if (w) membership = *w;
+    }
+  }
+
+  auto job = [s = std::move(session), meta_path, membership, sealers = ctx.services.sealers]() mutable {
+    return create_vault_blocking(std::move(s), meta_path, membership, sealers);
+  };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined) co_return std::unexpected(AppError::of(AppError::Kind::JoinFailure));
+  if (!*joined) {
+    AppError error = joined->error().error;
+    ctx.creation.restore_session(*token, std::move(joined->error().session));
+    co_return std::unexpected(error);
+  }
+  co_return fmt_vault_id(target ? *target : vault_id_for_root(meta_path.parent_path()));
+}
+
+bool vault_creation_handles(std::string_view command) {
+  return command == "begin" || command == "commit" || command == "cancel";
+}
+
+asio::awaitable<CommandReply> invoke_vault_creation(CreationContext& ctx, std::string_view command,
+                                                    nlohmann::json& args) {
+  if (command == "begin") {
+    auto password = take_secret(args, "password");
+    if (!password) co_return std::unexpected(invalid_arg("password"));
+    auto r = co_await begin(ctx, std::move(*password));
+    if (!r) co_return std::unexpected(to_json(r.error()));
+    co_return ticket_json(*r);
+  }
+  if (command == "commit") {
+    std::optional<std::string> vault_id, token;
+    if (!optional_text(args, "vaultId", &vault_id)) co_return std::unexpected(invalid_arg("vaultId"));
+    if (!optional_text(args, "sessionToken", &token) || !token) co_return std::unexpected(invalid_arg("sessionToken"));
+    auto r = co_await commit(ctx, *token, vault_id);
+    if (!r) co_return std::unexpected(to_json(r.error()));
+    co_return J(*r);
+  }
+  if (command == "cancel") {
+    std::optional<std::string> token;
+    if (!optional_text(args, "sessionToken", &token) || !token) co_return std::unexpected(invalid_arg("sessionToken"));
+    cancel_session(ctx.creation, *token);
+    co_return J(nullptr);
+  }
+  co_return std::unexpected(J{{"kind", "UnknownCommand"}});
+}
+
+asio::awaitable<void> run_creation_sweeper(std::weak_ptr<VaultCreationState> weak,
+                                           std::function<uint64_t()> now_ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      auto state = weak.lock();
+      if (!state) co_return;
+      state->sweep_expired_sessions(now_ms());
+    }
+    timer.expires_after(std::chrono::milliseconds(kSweepPeriodMs));
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+}  // namespace zuvo::vault_creation

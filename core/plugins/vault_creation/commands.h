@@ -1,0 +1,127 @@
+// The "vault-creation" plug-in: `begin`, `commit`, `cancel` and the sweeper.
+//
+//   CreationContext ctx{creation_state, runtime_state, provider, io};
+//   CommandReply r = co_await invoke_vault_creation(ctx, "begin", args);
+//
+// `begin` answers {"phrase": [24 words], "account_number", "session_token"};
+// `commit` answers the vault id text and writes "vault.meta", then (best
+// effort) "vault.prefs" and "vault.attachments" through `sealers`.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/paths.h"
+#include "core/plugins/vault_creation/keys.h"
+#include "core/plugins/vault_creation/state.h"
+#include "core/plugins/vault_unlock/state.h"
+#include "core/vault_io.h"
+
+namespace zuvo::vault_creation {
+
+inline constexpr std::string_view kLogTarget = "zuvo_core::plugins::vault_creation::commands";
+
+// Error of `begin`, `commit` and `cancel`.
+struct AppError {
+  enum class Kind : uint8_t {
+    Protocol,
+    SessionNotFound,
+    SessionExpired,
+    TooManyConcurrentSessions,
+    JoinFailure,
+    Io,
+    VaultArtifactsPresent,
+    WeakNewPassword,
+    VaultBusyAuth,
+    PersonLocked,
+  };
+  Kind kind = Kind::JoinFailure;
+  ProtocolError protocol = ProtocolError::InvalidVaultMeta;  // with Protocol
+  IoFailureKind io = IoFailureKind::Other;                   // with Io
+
+  static AppError of(Kind k) { return AppError{k}; }
+  static AppError from(ProtocolError e) { return AppError{Kind::Protocol, e}; }
+  static AppError from(IoFailureKind k) { return AppError{Kind::Io, ProtocolError::InvalidVaultMeta, k}; }
+  bool operator==(const AppError&) const = default;
+};
+const char* name(AppError::Kind kind);
+// {"kind"} for unit variants; {"kind","detail":{"kind": name}} for Protocol and Io.
+nlohmann::ordered_json to_json(const AppError& e);
+
+// Seals the document written beside the first vault.meta, under the
+// store's subkey with the vault's account hash in the associated data. An
+// empty function, or an error, counts as an encode failure (logged, the
+// file skipped).
+using StoreSealer = std::function<Result<Bytes, std::string>(const Key32& subkey, const AccountHash& account_hash)>;
+struct CreationSealers {
+  StoreSealer seal_prefs;               // the default preferences document
+  StoreSealer seal_attachments_catalog;  // an empty attachment catalog
+};
+
+// How `begin` sees the person identity of this device.
+enum class PersonContext { NoPerson, Locked, Unlocked };
+
+struct CreationServices {
+  KdfParams kdf = kCreationKdf;
+  CreationSealers sealers;
+  // Default: Locked when the marker "person-identity-created" is in the
+  // account folder or a person session is unlocked, else NoPerson.
+  std::function<PersonContext()> person_context;
+  // Links the vault to its account record; answers the 16-byte account id.
+  // Default: the account store on the installed host keychain.
+  std::function<std::optional<std::array<uint8_t, 16>>(const VaultId&)> write_account_record;
+};
+
+struct CreationContext {
+  VaultCreationState& creation;
+  VaultRuntimeState& runtime;
+  const VaultPathProvider& provider;
+  VaultIo& io;
+  CreationServices services = {};
+};
+
+using CommandReply = Result<nlohmann::ordered_json, nlohmann::ordered_json>;
+
+bool vault_creation_handles(std::string_view command);
+// Secret arguments ("password") are wiped in `args` once taken.
+asio::awaitable<CommandReply> invoke_vault_creation(CreationContext& ctx, std::string_view command,
+                                                    nlohmann::json& args);
+
+struct CreationTicket {
+  std::optional<RecoveryPhrase> phrase;
+  std::string account_number;
+  std::string session_token;
+};
+nlohmann::ordered_json ticket_json(const CreationTicket& t);
+
+asio::awaitable<Result<CreationTicket, AppError>> begin(CreationContext& ctx, SecretBytes password);
+asio::awaitable<Result<std::string, AppError>> commit(CreationContext& ctx, std::string session_token,
+                                                      std::optional<std::string> vault_id);
+
+// The blocking half of `commit`: vault.meta (never replacing), then the
+// two eager stores. A failure hands the session back untouched.
+struct CreateFailure {
+  AppError error;
+  PendingCreation session;
+};
+Result<void, CreateFailure> create_vault_blocking(PendingCreation session, const Path& meta_path,
+                                                  const std::optional<MembershipWrap>& membership,
+                                                  const CreationSealers& sealers);
+
+// Whether the folder already holds files of a vault; an I/O failure while
+// listing one of its folders is an error.
+Result<bool, IoFailureKind> vault_artifacts_present(const Path& vault_dir);
+
+// The sweeper: sweeps once now and then every minute, for as long as the
+// state lives.
+asio::awaitable<void> run_creation_sweeper(std::weak_ptr<VaultCreationState> state,
+                                           std::function<uint64_t()> now_ms);
+
+}  // namespace zuvo::vault_creation

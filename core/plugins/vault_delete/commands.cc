@@ -1,0 +1,201 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include "core/plugins/vault_delete/commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "core/plugins/vault_unlock/ids.h"
+#include "core/task.h"
+#include "core/vault_label/label.h"
+#include "protocol/hex.h"
+
+namespace zuvo::vault_delete {
+namespace fs = std::filesystem;
+using lifecycle::J;
+using Kind = VaultDeleteErrorKind;
+
+namespace {
+
+void log(LogLevel level, std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  log_event(level, kLogTarget, fields);
+}
+
+void warn_failed(const Path& p, int err) {
+  std::string kind(io_failure_kind_name(classify_io_error(io_error_from_errno(err, "remove"))));
+  log(LogLevel::Warn, {{"message", "vault sweep could not remove an entry"},
+                       {"stage", "vault_sweep_unlink"},
+                       {"io_failure_kind", kind},
+                       {"path", p.filename().string()}});
+}
+
+uint64_t sweep(const Path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) {
+    warn_failed(p, errno);
+    return 1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(p.c_str()) == 0) return 0;
+    warn_failed(p, errno);
+    return 1;
+  }
+  uint64_t failed = 0;
+  std::error_code ec;
+  std::vector<Path> children;
+  for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
+  if (ec) ++failed;
+  for (const auto& c : children) failed += sweep(c);
+  if (::rmdir(p.c_str()) != 0) {
+    warn_failed(p, errno);
+    ++failed;
+  }
+  return failed;
+}
+
+std::optional<AccountHash> account_hash_of(const Path& root) {
+  auto bytes = fs_sync::read_file(root / "vault.meta");
+  if (!bytes) return std::nullopt;
+  auto meta = parse_vault_meta(*bytes);
+  if (!meta) return std::nullopt;
+  return meta->vault_id;
+}
+
+Result<void, VaultDeleteError> from_sweep(uint64_t failed) {
+  if (failed == 0) return {};
+  return std::unexpected(VaultDeleteError{Kind::PartialDelete, failed});
+}
+
+}  // namespace
+
+J to_json(const VaultDeleteError& e) {
+  static constexpr const char* kNames[] = {"VaultBusyAuth", "VaultNotUnlocked", "VaultNotFound", "PartialDelete", "Io"};
+  J j{{"kind", kNames[static_cast<size_t>(e.kind)]}};
+  if (e.kind == Kind::PartialDelete) j["detail"] = J{{"remaining_count", e.remaining_count}};
+  if (e.kind == Kind::Io) j["detail"] = lifecycle::io_error_detail(e.io);
+  return j;
+}
+
+uint64_t vault_sweep_unlink(const Path& dir) { return sweep(dir); }
+
+asio::awaitable<Result<void, VaultDeleteError>> vault_delete(LifecycleContext& ctx, std::string vault_id_text) {
+  auto id = parse_vault_id(std::string_view(vault_id_text));
+  if (!id) co_return std::unexpected(VaultDeleteError::of(Kind::VaultNotFound));
+  auto root_opt = vault_root_or_default(ctx.provider, *id);
+  if (!root_opt) co_return std::unexpected(VaultDeleteError{Kind::Io});
+  Path root = *root_opt;
+  co_await ctx.hooks->quiesce_backups(ctx.state);
+  auto hash_job = [root] { return account_hash_of(root); };
+  auto hash_joined = co_await run_blocking(std::move(hash_job));
+  std::optional<AccountHash> hash = hash_joined ? *hash_joined : std::nullopt;
+  auto permit = ctx.state.try_auth_permit();
+  if (!permit) {
+    log(LogLevel::Debug, {{"message", "vault_delete rejected: another auth-pipeline op in flight"},
+                          {"stage", "auth_permits"},
+                          {"error_kind", "VaultBusyAuth"}});
+    co_return std::unexpected(VaultDeleteError::of(Kind::VaultBusyAuth));
+  }
+  Result<void, VaultDeleteError> outcome;
+  bool empty_arm = true;
+  if (SlotKind k = ctx.state.slot_kind(*id); k != SlotKind::Empty) {
+    // Open-slot arm: under one hold of the slot table's write lock, drop the
+    // slot and the person session, then sweep the folder.
+    enum class Arm { Raced, Swept, Panicked };
+    auto job = [state = &ctx.state, v = *id, root]() {
+      return state->with_slots_write([&](std::map<VaultId, Slot>& slots) -> std::pair<Arm, uint64_t> {
+        auto it = slots.find(v);
+        if (it == slots.end() || std::holds_alternative<std::monostate>(it->second) ||
+            std::holds_alternative<ImportSourceSlot>(it->second))
+          return {Arm::Raced, 0};
+        slots.erase(it);
+        auto kp = state->lock_person_session();
+        return {Arm::Swept, vault_sweep_unlink(root)};
+      });
+    };
+    auto joined = co_await run_blocking(std::move(job));
+    if (!joined) {
+      log(LogLevel::Error, {{"message", "vault_delete spawn_blocking join failure"},
+                            {"stage", "spawn_blocking_join"},
+                            {"error_kind", "Io"}});
+      co_return std::unexpected(VaultDeleteError{Kind::Io});
+    }
+    if (joined->first == Arm::Raced) {
+      log(LogLevel::Debug, {{"message",
+                             "vault_delete: slot raced to Empty during write-lock acquire (vault_lock?); falling through "
+                             "to dispatch_empty_arm"},
+                            {"stage", "slot_race"}});
+    } else {
+      empty_arm = false;
+      outcome = from_sweep(joined->second);
+      if (outcome) log(LogLevel::Info, {{"event", "vault_deleted"}, {"stage", "complete"}});
+      else
+        log(LogLevel::Warn, {{"message", "vault_delete completed with partial-fail"},
+                             {"event", "vault_delete_partial"},
+                             {"remaining_count", lifecycle::to_text(joined->second)}});
+    }
+  }
+  if (empty_arm) {
+    struct stat st {};
+    if (::stat((root / "vault.meta").c_str(), &st) != 0) {
+      log(LogLevel::Debug, {{"message", "vault_delete rejected: slot empty and vault.meta absent"},
+                            {"stage", "slot_check"},
+                            {"error_kind", "VaultNotFound"}});
+      outcome = std::unexpected(VaultDeleteError::of(Kind::VaultNotFound));
+    } else {
+      log(LogLevel::Debug, {{"message",
+                             "vault_delete proceeding: slot empty, vault.meta present (ZUVD-108-bis no-keys "
+                             "lost-credentials path)"},
+                            {"stage", "slot_check"},
+                            {"slot_arm", "empty_meta_exists"}});
+      auto job = [root] { return vault_sweep_unlink(root); };
+      auto joined = co_await run_blocking(std::move(job));
+      if (!joined) {
+        log(LogLevel::Error, {{"message", "vault_delete spawn_blocking join failure (no-keys path)"},
+                              {"stage", "spawn_blocking_join"},
+                              {"error_kind", "Io"}});
+        co_return std::unexpected(VaultDeleteError{Kind::Io});
+      }
+      outcome = from_sweep(*joined);
+      if (outcome) log(LogLevel::Info, {{"event", "vault_deleted"}, {"stage", "complete"}});
+      else
+        log(LogLevel::Warn, {{"message", "vault_delete completed with partial-fail (no-keys path)"},
+                             {"event", "vault_delete_partial"},
+                             {"remaining_count", lifecycle::to_text(*joined)}});
+    }
+  }
+  permit.reset();
+  if (outcome || outcome.error().kind == Kind::PartialDelete) {
+    co_await lifecycle::lock_all_vaults(ctx.state, ctx.hooks);
+    vault_label::erase_vault_label_best_effort(*id, root, vault_label::current_vault_label_key_store());
+    // The device keychain of this build keeps no per-vault secrets: the
+    // removal answers unavailable, which passes silently.
+    if (!hash)
+      log(LogLevel::Warn, {{"message",
+                            "vault.meta yielded no account_number_hash, so the per-vault device-local secret could not "
+                            "be addressed"},
+                           {"stage", "vault_delete_device_secret"},
+                           {"reason", "account_number_hash_unavailable"}});
+    if (auto account = ctx.provider.account_dir())
+      ::unlink((*account / "person-vault-carriers" / (hex_lower(ByteView(id->bytes)) + ".json")).c_str());
+  }
+  co_return outcome;
+}
+
+bool vault_delete_handles(std::string_view command) { return command == "vault_delete"; }
+
+asio::awaitable<CommandReply> invoke_vault_delete(LifecycleContext& ctx, std::string_view command,
+                                                  nlohmann::json& args) {
+  if (command != "vault_delete") co_return std::unexpected(J{{"kind", "UnknownCommand"}});
+  std::optional<std::string> id;
+  if (!lifecycle::optional_text(args, "vaultId", &id) || !id) co_return std::unexpected(lifecycle::invalid_arg("vaultId"));
+  auto r = co_await vault_delete(ctx, *id);
+  if (!r) co_return std::unexpected(to_json(r.error()));
+  co_return J(nullptr);
+}
+
+}  // namespace zuvo::vault_delete

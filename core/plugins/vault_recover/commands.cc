@@ -1,0 +1,451 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include "core/plugins/vault_recover/commands.h"
+
+#include <filesystem>
+
+#include "core/plugins/vault_unlock/ids.h"
+#include "core/task.h"
+#include "protocol/account_number.h"
+#include "protocol/aead.h"
+#include "protocol/hex.h"
+#include "protocol/kdf.h"
+#include "protocol/person_rekey.h"
+#include "protocol/subkey.h"
+
+namespace zuvo::vault_recover {
+namespace fs = std::filesystem;
+using lifecycle::J;
+using Kind = VaultRecoveryErrorKind;
+
+namespace {
+
+void log(LogLevel level, std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  log_event(level, kLogTarget, fields);
+}
+
+std::unexpected<VaultRecoveryError> fail(Kind k) { return std::unexpected(VaultRecoveryError::of(k)); }
+
+Key32 key_of(ByteView b) { return Key32(std::span<const uint8_t, 32>(b.data(), 32)); }
+
+}  // namespace
+
+const char* name(Kind kind) {
+  static constexpr const char* kNames[] = {"VaultNotFound",
+                                           "InvalidCredentialOrVault",
+                                           "InvalidVaultMeta",
+                                           "IoError",
+                                           "RecoveryInProgress",
+                                           "VaultOpenAsImportSource",
+                                           "VaultAlreadyUnlocked",
+                                           "RecoveryAlreadyInProgress",
+                                           "VaultRecoveryRequiresActiveSession",
+                                           "JoinFailure",
+                                           "RecoveryAbortedByLock",
+                                           "WeakNewPassword"};
+  return kNames[static_cast<size_t>(kind)];
+}
+
+J to_json(const VaultRecoveryError& e) {
+  J j{{"kind", name(e.kind)}};
+  if (e.kind == Kind::IoError) j["detail"] = lifecycle::io_error_detail(e.io);
+  return j;
+}
+
+Result<Key32, VaultRecoveryError> recovery_root_unwrap(bool v2, ByteView typed, const VaultMeta& meta) {
+  SecretBytes phrase = lifecycle::normalize_phrase(typed);
+  log(LogLevel::Debug, {{"message", "phrase normalized for KDF"}, {"stage", "phrase_normalize"}});
+  if (!kdf_params_in_range(meta.kdf)) {
+    log(LogLevel::Error, {{"message", "kdf params outside accepted range"},
+                          {"stage", "kdf_params_range"},
+                          {"protocol_error_kind", "InvalidVaultMeta"}});
+    return fail(Kind::InvalidVaultMeta);
+  }
+  auto key = v2 ? derive_recovery_key_v2(phrase.view(), meta.vault_id.span(), meta.recovery_salt, meta.kdf)
+                : derive_recovery_key_v1(phrase.view(), meta.vault_id.span(), meta.recovery_salt, meta.kdf);
+  if (!key) {
+    log(LogLevel::Error, {{"message", "recovery wrap-key derivation failed"},
+                          {"stage", "phrase_kdf"},
+                          {"protocol_error_kind", protocol_error_name(key.error())}});
+    return fail(Kind::InvalidVaultMeta);
+  }
+  Bytes aad = recovery_wrap_aad(v2 ? BlobForm::V2 : BlobForm::V1, meta.kdf);
+  auto opened = aead_open(key->span(), meta.recovery_wrap_nonce, meta.recovery_wrap, aad);
+  if (!opened) {
+    log(LogLevel::Error, {{"message", "AEAD-open failed"},
+                          {"stage", "root_unwrap_recovery"},
+                          {"protocol_error_kind", "AeadFailure"}});
+    return fail(Kind::InvalidCredentialOrVault);
+  }
+  if (opened->size() != 32) return fail(Kind::InvalidVaultMeta);
+  return key_of(opened->view());
+}
+
+Result<Key32, VaultRecoveryError> recovery_items_key_unwrap(bool v2, const Key32& key, const VaultMeta& meta) {
+  Key32 wrap_key = derive_subkey(v2, key.span(), SubkeyLabel::ItemsKeyWrap);
+  Bytes aad = items_key_wrap_aad(v2 ? BlobForm::V2 : BlobForm::V1, meta.items_key_id);
+  auto opened = aead_open(wrap_key.span(), meta.items_key_wrap_nonce, meta.items_key_wrap, aad);
+  if (!opened || opened->size() != 32) {
+    log(LogLevel::Error, {{"message", "AEAD-open failed"},
+                          {"stage", "items_key_unwrap_recovery"},
+                          {"protocol_error_kind", "AeadFailure"}});
+    return fail(Kind::InvalidVaultMeta);
+  }
+  return key_of(opened->view());
+}
+
+Result<RecoveredKeys, VaultRecoveryError> recovery_kdf_task(const Bytes& bytes, SecretBytes phrase) {
+  bool v2 = lifecycle::meta_v2_flag(bytes);
+  auto meta = parse_vault_meta(bytes);
+  if (!meta) {
+    log(LogLevel::Error, {{"message", "vault.meta parse rejected"},
+                          {"stage", "parse_meta"},
+                          {"error_kind", "InvalidVaultMeta"},
+                          {"protocol_error_kind", protocol_error_name(meta.error())}});
+    return fail(Kind::InvalidVaultMeta);
+  }
+  Key32 root = TRY(recovery_root_unwrap(v2, phrase.view(), *meta));
+  phrase.clear();
+  Key32 items;
+  if (lifecycle::is_legacy_vault_meta(bytes)) {
+    auto ext = parse_vault_meta_ext(bytes);
+    if (!ext) return fail(Kind::InvalidVaultMeta);
+    auto group = open_group_key_wrap(root.span(), *ext);
+    if (!group) return fail(Kind::InvalidVaultMeta);
+    auto opened = open_meta_v2_wrap(*group, ext->base);
+    if (!opened) return fail(Kind::InvalidVaultMeta);
+    items = std::move(*opened);
+  } else {
+    items = TRY(recovery_items_key_unwrap(v2, root, *meta));
+  }
+  return RecoveredKeys{std::move(root), std::move(items), meta->vault_id, meta->items_key_id};
+}
+
+Result<Bytes, VaultRecoveryError> complete_recovery_task(const Bytes& bytes, SecretBytes new_password,
+                                                         Key32 root_key) {
+  Salt16Bytes salt{};
+  if (!secure_random(salt)) {
+    log(LogLevel::Error, {{"message", "OS CSPRNG failed for fresh password salt"},
+                          {"stage", "csprng_salt_nonce"},
+                          {"error_kind", "IoError"}});
+    return std::unexpected(VaultRecoveryError::io_error(IoFailureKind::Other));
+  }
+  Nonce24 nonce{};
+  if (!secure_random(nonce)) {
+    log(LogLevel::Error, {{"message", "OS CSPRNG failed for fresh password nonce"},
+                          {"stage", "csprng_salt_nonce"},
+                          {"error_kind", "IoError"}});
+    return std::unexpected(VaultRecoveryError::io_error(IoFailureKind::Other));
+  }
+  bool v2 = lifecycle::meta_v2_flag(bytes);
+  auto meta = parse_vault_meta(bytes);
+  if (!meta) {
+    log(LogLevel::Error, {{"message", "vault.meta parse failed during complete_recovery"},
+                          {"stage", "parse_meta"},
+                          {"error_kind", "InvalidVaultMeta"},
+                          {"protocol_error_kind", protocol_error_name(meta.error())}});
+    return fail(Kind::InvalidVaultMeta);
+  }
+  auto magic_is = [&](std::string_view m) { return bytes.size() >= 4 && std::equal(m.begin(), m.end(), bytes.begin()); };
+  Result<Bytes, ProtocolError> out = std::unexpected(ProtocolError::InvalidVaultMeta);
+  if (magic_is("ZUV8")) {
+    auto d = decode_meta_gen8(bytes);
+    if (!d) return fail(Kind::InvalidVaultMeta);
+    out = rewrap_password_variant_b(*d, root_key.span(), new_password.view(), salt, nonce);
+  } else if (magic_is("ZUV7")) {
+    auto d = decode_meta_gen7(bytes);
+    if (!d) return fail(Kind::InvalidVaultMeta);
+    out = rewrap_password_variant_c(*d, root_key.span(), new_password.view(), salt, nonce);
+  } else if (magic_is("ZUV6")) {
+    auto d = parse_vault_meta_ext(bytes);
+    if (!d) return fail(Kind::InvalidVaultMeta);
+    out = rewrap_password_variant_a(*d, root_key.span(), new_password.view(), salt, nonce);
+  } else {
+    out = rewrap_password(v2, *meta, root_key.span(), new_password.view(), salt, nonce);
+  }
+  new_password.clear();
+  if (!out) {
+    log(LogLevel::Error, {{"message", "vault.meta rewrite failed during complete_recovery"},
+                          {"stage", "vault_meta_rewrite"},
+                          {"error_kind", "InvalidVaultMeta"},
+                          {"protocol_error_kind", protocol_error_name(out.error())}});
+    return fail(Kind::InvalidVaultMeta);
+  }
+  return std::move(*out);
+}
+
+asio::awaitable<Result<void, VaultRecoveryError>> recover_with_phrase(LifecycleContext& ctx,
+                                                                      std::optional<std::string> vault_id_text,
+                                                                      SecretBytes phrase) {
+  std::optional<VaultId> parsed = vault_id_text ? parse_vault_id(std::string_view(*vault_id_text)) : std::nullopt;
+  auto base = ctx.provider.base_dir();
+  if (!base) co_return std::unexpected(VaultRecoveryError::io_error(IoFailureKind::Other));
+  fs::path meta_path = vault_root_in(*base, parsed) / "vault.meta";
+  uint64_t start = ctx.provider.monotonic_ms();
+  VaultId id = parsed ? *parsed : vault_id_for_root(meta_path.parent_path());
+
+  auto slot_refusal = [&](SlotKind k) -> std::optional<VaultRecoveryError> {
+    switch (k) {
+      case SlotKind::Unlocked:
+        log(LogLevel::Error, {{"message", "recovery attempt rejected: slot is Unlocked"},
+                              {"stage", "slot_check"},
+                              {"error_kind", "VaultAlreadyUnlocked"}});
+        return VaultRecoveryError::of(Kind::VaultAlreadyUnlocked);
+      case SlotKind::Recovering:
+        log(LogLevel::Error,
+            {{"message", "recovery attempt rejected: slot is already Recovering (password commit pending)"},
+             {"stage", "slot_check"},
+             {"error_kind", "RecoveryAlreadyInProgress"}});
+        return VaultRecoveryError::of(Kind::RecoveryAlreadyInProgress);
+      case SlotKind::ImportSource:
+        log(LogLevel::Error, {{"message", "recovery attempt rejected: slot is an open vault-import source"},
+                              {"stage", "slot_check"},
+                              {"error_kind", "VaultOpenAsImportSource"}});
+        return VaultRecoveryError::of(Kind::VaultOpenAsImportSource);
+      case SlotKind::Empty: break;
+    }
+    return std::nullopt;
+  };
+  if (auto e = slot_refusal(ctx.state.slot_kind(id))) co_return std::unexpected(*e);
+  auto permit = ctx.state.try_auth_permit();
+  if (!permit) {
+    log(LogLevel::Error, {{"message", "recovery attempt rejected: another auth op in flight"},
+                          {"stage", "permit_acquire"},
+                          {"error_kind", "RecoveryInProgress"}});
+    co_return fail(Kind::RecoveryInProgress);
+  }
+  // Checked again under the permit: the install below must never replace
+  // an Unlocked or ImportSource slot that slipped in meanwhile.
+  if (auto e = slot_refusal(ctx.state.slot_kind(id))) co_return std::unexpected(*e);
+
+  auto read = co_await ctx.io.read(meta_path);
+  if (!read) {
+    if (read.error() == IoFailureKind::NotFound) {
+      log(LogLevel::Error, {{"message", "vault.meta does not exist (recovery flow unreachable without a vault)"},
+                            {"stage", "read_meta"},
+                            {"error_kind", "VaultNotFound"}});
+      co_return fail(Kind::VaultNotFound);
+    }
+    log(LogLevel::Error, {{"message", "vault.meta read failed"},
+                          {"stage", "read_meta"},
+                          {"error_kind", "IoError"},
+                          {"io_failure_kind", io_failure_kind_name(read.error())}});
+    co_return std::unexpected(VaultRecoveryError::io_error(read.error()));
+  }
+  auto job = [bytes = std::move(*read), p = std::move(phrase)]() mutable {
+    return recovery_kdf_task(bytes, std::move(p));
+  };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined) {
+    log(LogLevel::Error, {{"message", "blocking task join failed"},
+                          {"stage", "spawn_blocking_join"},
+                          {"error_kind", "JoinFailure"}});
+    co_return fail(Kind::JoinFailure);
+  }
+  if (!*joined) co_return std::unexpected(joined->error());
+  RecoveredKeys keys = std::move(**joined);
+  bool installed = ctx.state.with_slots_write([&](std::map<VaultId, Slot>& slots) {
+    if (auto it = slots.find(id); it != slots.end() && !std::holds_alternative<std::monostate>(it->second))
+      return false;
+    RecoveringSlot slot;
+    slot.root_key = std::move(keys.root_key);
+    slot.items_key = std::move(keys.items_key);
+    slot.meta_vault_id = keys.meta_vault_id;
+    slot.started_at_ms = ctx.provider.monotonic_ms();
+    slots[id] = std::move(slot);
+    return true;
+  });
+  if (!installed) {
+    if (auto e = slot_refusal(ctx.state.slot_kind(id))) co_return std::unexpected(*e);
+    co_return fail(Kind::RecoveryAlreadyInProgress);
+  }
+  auto identity = ctx.state.lock_person_session();  // wiped when dropped
+  uint64_t d = lifecycle::duration_ms(start, ctx.provider.monotonic_ms());
+  log(LogLevel::Info, {{"message", "vault recovered successfully (Slot::Recovering populated, awaiting password commit)"},
+                       {"event", "vault_recovered_with_phrase"},
+                       {"duration_ms", lifecycle::to_text(d)}});
+  co_return Result<void, VaultRecoveryError>{};
+}
+
+asio::awaitable<Result<void, VaultRecoveryError>> complete_recovery(LifecycleContext& ctx,
+                                                                    std::optional<std::string> vault_id_text,
+                                                                    SecretBytes new_password) {
+  std::optional<VaultId> target = vault_id_text ? parse_vault_id(std::string_view(*vault_id_text)) : std::nullopt;
+  if (!target) {
+    for (const auto& [id, kind] : ctx.state.slot_kinds())
+      if (kind == SlotKind::Recovering) {
+        target = id;
+        break;
+      }
+  }
+  auto base = ctx.provider.base_dir();
+  if (!base) co_return std::unexpected(VaultRecoveryError::io_error(IoFailureKind::Other));
+  fs::path meta_path = vault_root_in(*base, target) / "vault.meta";
+  uint64_t start = ctx.provider.monotonic_ms();
+  if (!lifecycle::meets_password_floor(new_password.view())) {
+    log(LogLevel::Error, {{"message", "complete_recovery rejected: new password below MIN_PASSWORD_LEN"},
+                          {"stage", "weak_new_password"},
+                          {"error_kind", "WeakNewPassword"}});
+    co_return fail(Kind::WeakNewPassword);
+  }
+  VaultId id = target ? *target : vault_id_for_root(meta_path.parent_path());
+  if (ctx.state.slot_kind(id) != SlotKind::Recovering) {
+    log(LogLevel::Error, {{"message", "complete_recovery rejected: slot is not Recovering"},
+                          {"stage", "slot_check"},
+                          {"error_kind", "VaultRecoveryRequiresActiveSession"}});
+    co_return fail(Kind::VaultRecoveryRequiresActiveSession);
+  }
+  auto permit = ctx.state.try_auth_permit();
+  if (!permit) {
+    log(LogLevel::Error, {{"message", "complete_recovery rejected: another auth op in flight"},
+                          {"stage", "permit_acquire"},
+                          {"error_kind", "RecoveryInProgress"}});
+    co_return fail(Kind::RecoveryInProgress);
+  }
+  std::optional<Key32> root = ctx.state.with_slots_write([&](std::map<VaultId, Slot>& slots) -> std::optional<Key32> {
+    auto it = slots.find(id);
+    if (it == slots.end()) return std::nullopt;
+    auto* r = std::get_if<RecoveringSlot>(&it->second);
+    if (!r) return std::nullopt;
+    return r->root_key.copy();
+  });
+  if (!root) {
+    log(LogLevel::Error, {{"message", "complete_recovery race: slot was Recovering at peek but not now"},
+                          {"stage", "snapshot_recovering"},
+                          {"error_kind", "VaultRecoveryRequiresActiveSession"}});
+    co_return fail(Kind::VaultRecoveryRequiresActiveSession);
+  }
+  auto read = co_await ctx.io.read(meta_path);
+  if (!read) {
+    if (read.error() == IoFailureKind::NotFound) {
+      log(LogLevel::Error,
+          {{"message", "vault.meta vanished mid-recovery"}, {"stage", "read_meta"}, {"error_kind", "VaultNotFound"}});
+      co_return fail(Kind::VaultNotFound);
+    }
+    log(LogLevel::Error, {{"message", "vault.meta read failed during complete_recovery"},
+                          {"stage", "read_meta"},
+                          {"error_kind", "IoError"},
+                          {"io_failure_kind", io_failure_kind_name(read.error())}});
+    co_return std::unexpected(VaultRecoveryError::io_error(read.error()));
+  }
+  auto job = [bytes = std::move(*read), pw = std::move(new_password), key = root->copy()]() mutable {
+    return complete_recovery_task(bytes, std::move(pw), std::move(key));
+  };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined) {
+    log(LogLevel::Error, {{"message", "blocking derivation task join failed during complete_recovery"},
+                          {"stage", "spawn_blocking_join"},
+                          {"error_kind", "JoinFailure"}});
+    co_return fail(Kind::JoinFailure);
+  }
+  if (!*joined) co_return std::unexpected(joined->error());
+  Bytes new_bytes = std::move(**joined);
+
+  std::optional<RecoveringSlot> taken = ctx.state.with_slots_write([&](std::map<VaultId, Slot>& slots)
+                                                                       -> std::optional<RecoveringSlot> {
+    auto it = slots.find(id);
+    if (it == slots.end() || !std::holds_alternative<RecoveringSlot>(it->second)) return std::nullopt;
+    RecoveringSlot s = std::move(std::get<RecoveringSlot>(it->second));
+    slots.erase(it);
+    auto kp = ctx.state.lock_person_session();
+    return s;
+  });
+  if (!taken) {
+    log(LogLevel::Warn,
+        {{"message", "vault_lock fired mid-Argon2id during complete_recovery; bailing without disk write"},
+         {"stage", "post_argon2id_slot_peek"},
+         {"error_kind", "RecoveryAbortedByLock"}});
+    co_return fail(Kind::RecoveryAbortedByLock);
+  }
+  if (auto w = co_await ctx.io.write(meta_path, new_bytes, WriteOptions::replace()); !w) {
+    log(LogLevel::Error, {{"message", "atomic write of new vault.meta failed during complete_recovery"},
+                          {"stage", "tempfile_rename"},
+                          {"error_kind", "IoError"},
+                          {"io_failure_kind", io_failure_kind_name(w.error())}});
+    co_return std::unexpected(VaultRecoveryError::io_error(w.error()));
+  }
+  Digest32 digest = sha256_digest(new_bytes);
+  uint64_t end = ctx.provider.monotonic_ms();
+  std::optional<Key32> group;
+  if (lifecycle::is_legacy_vault_meta(new_bytes)) {
+    auto ext = parse_vault_meta_ext(new_bytes);
+    if (!ext) co_return fail(Kind::InvalidVaultMeta);
+    auto g = open_group_key_wrap(taken->root_key.span(), *ext);
+    if (!g) co_return fail(Kind::InvalidVaultMeta);
+    group = std::move(*g);
+  }
+  UnlockedSlot slot;
+  slot.items_key = std::move(taken->items_key);
+  slot.meta_digest = digest;
+  slot.meta_vault_id = taken->meta_vault_id;
+  slot.owner_key = std::move(taken->root_key);
+  slot.group_key = std::move(group);
+  slot.unlocked_at_ms = end;
+  ctx.state.elapsed_since_mark(end);
+  Slot displaced = ctx.state.install_unlocked_slot(id, std::move(slot));
+  displaced = Slot{};
+  auto kp = ctx.state.lock_person_session();
+  log(LogLevel::Info, {{"message", "post-recovery password commit succeeded; slot is Unlocked"},
+                       {"event", "vault_recovery_completed"},
+                       {"duration_ms", lifecycle::to_text(lifecycle::duration_ms(start, end))}});
+  if (meta_path.has_parent_path()) ctx.hooks->invalidate_quick_unlock(meta_path.parent_path());
+  permit.reset();
+  UnlockContext uctx = ctx.unlock_context();
+  co_await post_unlock(uctx);
+  co_return Result<void, VaultRecoveryError>{};
+}
+
+std::optional<std::string> resolve_vault_by_account_scan(const Path& base, std::string_view text) {
+  auto number = parse_account_number(text);
+  if (!number) return std::nullopt;
+  for (const auto& entry : list_vault_dirs(base)) {
+    if (!entry.has_meta) continue;
+    auto prefix = fs_sync::read_prefix(entry.path / "vault.meta", 22);
+    if (!prefix || prefix->size() < 22) continue;
+    if (std::equal(number->hash.bytes.begin(), number->hash.bytes.end(), prefix->begin() + 6))
+      return fmt_vault_id(entry.id);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<std::optional<std::string>, VaultRecoveryError>> resolve_vault_by_account_number(
+    LifecycleContext& ctx, std::string account_number) {
+  auto base = ctx.provider.base_dir();
+  if (!base) co_return std::unexpected(VaultRecoveryError::io_error(IoFailureKind::Other));
+  auto job = [b = *base, text = std::move(account_number)] { return resolve_vault_by_account_scan(b, text); };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined) co_return std::optional<std::string>{};
+  co_return std::move(*joined);
+}
+
+bool vault_recover_handles(std::string_view c) {
+  return c == "recover_with_phrase" || c == "complete_recovery" || c == "resolve_vault_by_account_number";
+}
+
+asio::awaitable<CommandReply> invoke_vault_recover(LifecycleContext& ctx, std::string_view command,
+                                                   nlohmann::json& args) {
+  std::optional<std::string> vault_id;
+  if (command == "recover_with_phrase" || command == "complete_recovery") {
+    if (!lifecycle::optional_text(args, "vaultId", &vault_id)) co_return std::unexpected(lifecycle::invalid_arg("vaultId"));
+    const char* key = command == "recover_with_phrase" ? "phrase" : "newPassword";
+    auto secret = lifecycle::take_secret(args, key);
+    if (!secret) co_return std::unexpected(lifecycle::invalid_arg(key));
+    auto r = command == "recover_with_phrase" ? co_await recover_with_phrase(ctx, vault_id, std::move(*secret))
+                                              : co_await complete_recovery(ctx, vault_id, std::move(*secret));
+    if (!r) co_return std::unexpected(to_json(r.error()));
+    co_return J(nullptr);
+  }
+  if (command == "resolve_vault_by_account_number") {
+    std::optional<std::string> number;
+    if (!lifecycle::optional_text(args, "accountNumber", &number) || !number)
+      co_return std::unexpected(lifecycle::invalid_arg("accountNumber"));
+    auto r = co_await resolve_vault_by_account_number(ctx, *number);
+    if (!r) co_return std::unexpected(to_json(r.error()));
+    co_return *r ? J(**r) : J(nullptr);
+  }
+  co_return std::unexpected(J{{"kind", "UnknownCommand"}});
+}
+
+}  // namespace zuvo::vault_recover

@@ -1,0 +1,211 @@
+#include "core/vault_label/label.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "core/account/store.h"
+#include "core/plugins/vault_unlock/commands.h"
+#include "core/plugins/vault_unlock/ids.h"
+
+namespace zuvo::vault_label {
+namespace {
+
+constexpr std::string_view kKeyTarget = "zuvo_core::vault_label::key";
+constexpr std::string_view kWritebackTarget = "zuvo_core::vault_label::writeback";
+constexpr std::string_view kEraseAllTarget = "zuvo_core::vault_label::erase_all";
+constexpr std::string_view kCommandsTarget = "zuvo_core::vault_label::commands";
+
+std::mutex g_install_mu;
+bool g_installed = false;
+
+Result<void, IoFailureKind> remove_missing_ok(const Path& p) {
+  if (::unlink(p.c_str()) == 0 || errno == ENOENT) return {};
+  return std::unexpected(classify_io_error(io_error_from_errno(errno, "remove")));
+}
+
+}  // namespace
+
+const char* reason_name(LabelError e) {
+  switch (e) {
+    case LabelError::KeychainUnavailable: return "keychain_unavailable";
+    case LabelError::KeyMissing: return "key_missing";
+    case LabelError::EmptyLabel: return "empty_label";
+    case LabelError::LabelTooLong: return "label_too_long";
+    case LabelError::Io: return "io";
+    case LabelError::Backend: return "backend";
+  }
+  return "backend";
+}
+
+LabelFailure label_failure_of(const KeychainFailure& f) {
+  switch (f.cls) {
+    case KeychainFailure::Class::Io: return {LabelError::Io, f.io_kind};
+    case KeychainFailure::Class::Unavailable: return {LabelError::KeychainUnavailable};
+    case KeychainFailure::Class::Other: return {LabelError::Backend};
+  }
+  return {LabelError::Backend};
+}
+
+void install_vault_label_key(std::shared_ptr<HostKeychain> store) {
+  std::lock_guard lock(g_install_mu);
+  if (g_installed) {
+    log_event(LogLevel::Warn, kKeyTarget,
+              {{"message",
+                "a second vault-label store was refused; two stores would hold two sets of label keys and orphan every "
+                "name the other one sealed"},
+               {"stage", "vault_label_key"},
+               {"event", "host_keychain_already_installed"}});
+    return;
+  }
+  g_installed = true;
+  install_host_keychain(std::move(store));
+}
+
+HostKeychain& current_vault_label_key_store() { return host_keychain(); }
+
+Result<void, LabelFailure> delete_vault_label_key(HostKeychain& store, const VaultId& id) {
+  if (auto r = store.remove(fmt_vault_id(id)); !r) return std::unexpected(label_failure_of(r.error()));
+  return {};
+}
+
+Result<void, LabelFailure> remove_vault_label_file(const Path& vault_dir) {
+  if (auto r = remove_missing_ok(vault_dir / kLabelFile); !r) return std::unexpected(LabelFailure{LabelError::Io, r.error()});
+  return {};
+}
+
+Result<void, LabelFailure> erase_vault_label(const VaultId& id, const Path& vault_dir, HostKeychain& store) {
+  auto key = delete_vault_label_key(store, id);
+  auto file = remove_vault_label_file(vault_dir);
+  if (!key) return key;
+  return file;
+}
+
+void warn_label_writeback_failed(std::string_view reason) {
+  log_event(LogLevel::Debug, kWritebackTarget,
+            {{"message", "the sealed vault label could not be updated; the picker falls back"},
+             {"stage", "vault_label_writeback"},
+             {"kind", reason}});
+}
+
+void erase_vault_label_best_effort(const VaultId& id, const Path& vault_dir, HostKeychain& store) {
+  if (auto r = erase_vault_label(id, vault_dir, store); !r) warn_label_writeback_failed(reason_name(r.error().error));
+}
+
+bool label_key_store_available(HostKeychain& store) {
+  const uint8_t probe[1] = {0};
+  auto first = store.set(kAvailabilityProbe, ByteView(probe, 1));
+  bool ok = first.has_value();
+  if (!ok && first.error().cls != KeychainFailure::Class::Unavailable) ok = store.set(kAvailabilityProbe, ByteView(probe, 1)).has_value();
+  (void)store.remove(kAvailabilityProbe);
+  return ok;
+}
+
+Result<Path, IoFailureKind> hide_flag_path(const VaultPathProvider& provider) {
+  auto dir = provider.account_dir();
+  if (!dir) return std::unexpected(IoFailureKind::Other);
+  if (auto made = fs_sync::create_dir_all(*dir); !made) return std::unexpected(classify_io_error(made.error()));
+  return *dir / kHideFlagFile;
+}
+
+std::optional<bool> decode_hide_flag(std::string_view text) {
+  int hidden_keys = 0;
+  nlohmann::json::parser_callback_t cb = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed == "hidden") ++hidden_keys;
+    return true;
+  };
+  nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), cb, false);
+  if (j.is_discarded() || hidden_keys > 1) return std::nullopt;
+  if (j.is_object()) {
+    if (!j.contains("hidden")) return false;
+    if (!j["hidden"].is_boolean()) return std::nullopt;
+    return j["hidden"].get<bool>();
+  }
+  if (j.is_array()) {
+    if (j.empty()) return false;
+    if (j.size() == 1 && j[0].is_boolean()) return j[0].get<bool>();
+  }
+  return std::nullopt;
+}
+
+std::string hide_flag_to_json(bool hidden) { return std::string("{\n  \"hidden\": ") + (hidden ? "true" : "false") + "\n}"; }
+
+J to_json(const HideVaultNamesError& e) {
+  static constexpr const char* kNames[] = {"Io", "Parse", "KeychainUnavailable", "EraseIncomplete"};
+  J j{{"kind", kNames[static_cast<size_t>(e.kind)]}};
+  if (e.kind == HideVaultNamesErrorKind::Io) j["detail"] = lifecycle::io_error_detail(e.io);
+  return j;
+}
+
+Result<bool, HideVaultNamesError> hide_vault_names(const VaultPathProvider& provider) {
+  auto path = hide_flag_path(provider);
+  if (!path) return std::unexpected(HideVaultNamesError{HideVaultNamesErrorKind::Io, path.error()});
+  auto bytes = fs_sync::read_file(*path);
+  if (!bytes) return bytes.error().kind == IoErrorKind::NotFound ? false : true;
+  auto flag = decode_hide_flag(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  return flag.value_or(true);  // an unreadable flag counts as hidden
+}
+
+Result<bool, HideVaultNamesError> set_hide_vault_names(const VaultPathProvider& provider, bool hidden) {
+  auto base = provider.base_dir();
+  if (!base) return std::unexpected(HideVaultNamesError{HideVaultNamesErrorKind::Io, IoFailureKind::Other});
+  auto path = hide_flag_path(provider);
+  if (!path) return std::unexpected(HideVaultNamesError{HideVaultNamesErrorKind::Io, path.error()});
+  if (hidden) {
+    HostKeychain& store = current_vault_label_key_store();
+    auto vaults = list_vault_dirs(*base);
+    size_t erased = 0;
+    std::optional<LabelFailure> first;
+    for (const auto& v : vaults) {
+      auto r = erase_vault_label(v.id, v.path, store);
+      if (r) ++erased;
+      else if (!first) first = r.error();
+    }
+    log_event(LogLevel::Info, kEraseAllTarget,
+              {{"event", "vault_labels_erased"},
+               {"swept", std::to_string(erased)},
+               {"failed", std::to_string(vaults.size() - erased)}});
+    if (first) {
+      if (first->error == LabelError::KeychainUnavailable)
+        return std::unexpected(HideVaultNamesError{HideVaultNamesErrorKind::KeychainUnavailable});
+      if (first->error == LabelError::Io) return std::unexpected(HideVaultNamesError{HideVaultNamesErrorKind::Io, first->io});
+      return std::unexpected(HideVaultNamesError{HideVaultNamesErrorKind::EraseIncomplete});
+    }
+    if (!remove_missing_ok(path->parent_path() / kAccountFileName))
+      return std::unexpected(HideVaultNamesError{HideVaultNamesErrorKind::EraseIncomplete});
+    if (auto r = store.remove(kAccountRecordEntry); !r && r.error().cls != KeychainFailure::Class::Unavailable)
+      return std::unexpected(HideVaultNamesError{HideVaultNamesErrorKind::EraseIncomplete});
+  }
+  std::string text = hide_flag_to_json(hidden);
+  if (auto w = write_file_atomic(*path, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()), true); !w)
+    return std::unexpected(HideVaultNamesError{HideVaultNamesErrorKind::Io, classify_io_error(w.error())});
+  log_event(LogLevel::Info, kCommandsTarget, {{"event", "hide_vault_names_set"}, {"hidden", hidden ? "true" : "false"}});
+  return hidden;
+}
+
+bool vault_label_keychain_status() { return label_key_store_available(current_vault_label_key_store()); }
+
+bool vault_label_handles(std::string_view c) {
+  return c == "hide_vault_names" || c == "set_hide_vault_names" || c == "vault_label_keychain_status";
+}
+
+CommandReply invoke_vault_label(const VaultPathProvider& provider, std::string_view command, const nlohmann::json& args) {
+  if (command == "hide_vault_names") {
+    auto r = hide_vault_names(provider);
+    if (!r) return std::unexpected(to_json(r.error()));
+    return J{{"hidden", *r}};
+  }
+  if (command == "set_hide_vault_names") {
+    if (!args.is_object() || !args.contains("hidden") || !args["hidden"].is_boolean())
+      return std::unexpected(lifecycle::invalid_arg("hidden"));
+    auto r = set_hide_vault_names(provider, args["hidden"].get<bool>());
+    if (!r) return std::unexpected(to_json(r.error()));
+    return J{{"hidden", *r}};
+  }
+  if (command == "vault_label_keychain_status") return J{{"available", vault_label_keychain_status()}};
+  return std::unexpected(J{{"kind", "UnknownCommand"}});
+}
+
+}  // namespace zuvo::vault_label

@@ -1,0 +1,69 @@
+// Vault labels on this device: the vault-label key store (the installed
+// host keychain), the erase of one vault's sealed label with its key, the
+// hide-vault-names flag ("vault-names.json") and the three label commands.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/account/key.h"
+#include "core/lifecycle.h"
+
+namespace zuvo::vault_label {
+
+using lifecycle::CommandReply;
+using lifecycle::J;
+
+inline constexpr std::string_view kHideFlagFile = "vault-names.json";
+inline constexpr std::string_view kLabelFile = "vault.label";
+inline constexpr std::string_view kAvailabilityProbe = "availability-probe";
+
+// The label errors of the key store and the erase, with their log reasons.
+enum class LabelError : uint8_t { KeychainUnavailable, KeyMissing, EmptyLabel, LabelTooLong, Io, Backend };
+const char* reason_name(LabelError e);
+struct LabelFailure {
+  LabelError error = LabelError::Backend;
+  IoFailureKind io = IoFailureKind::Other;
+};
+LabelFailure label_failure_of(const KeychainFailure& f);
+
+// Keeps the first store for the life of the process (as the host keychain);
+// a later one is refused with a warning.
+void install_vault_label_key(std::shared_ptr<HostKeychain> store);
+HostKeychain& current_vault_label_key_store();
+
+Result<void, LabelFailure> delete_vault_label_key(HostKeychain& store, const VaultId& id);
+Result<void, LabelFailure> remove_vault_label_file(const Path& vault_dir);
+// Deletes the key, then removes "vault.label" whatever the first answered.
+Result<void, LabelFailure> erase_vault_label(const VaultId& id, const Path& vault_dir, HostKeychain& store);
+void erase_vault_label_best_effort(const VaultId& id, const Path& vault_dir, HostKeychain& store);
+void warn_label_writeback_failed(std::string_view reason);
+bool label_key_store_available(HostKeychain& store);
+
+// The flag file: {"hidden": bool}; an absent file reads false.
+Result<Path, IoFailureKind> hide_flag_path(const VaultPathProvider& provider);
+// Decode failure: none.
+std::optional<bool> decode_hide_flag(std::string_view text);
+std::string hide_flag_to_json(bool hidden);
+
+enum class HideVaultNamesErrorKind : uint8_t { Io, Parse, KeychainUnavailable, EraseIncomplete };
+struct HideVaultNamesError {
+  HideVaultNamesErrorKind kind = HideVaultNamesErrorKind::EraseIncomplete;
+  IoFailureKind io = IoFailureKind::Other;
+};
+J to_json(const HideVaultNamesError& e);
+
+Result<bool, HideVaultNamesError> hide_vault_names(const VaultPathProvider& provider);
+Result<bool, HideVaultNamesError> set_hide_vault_names(const VaultPathProvider& provider, bool hidden);
+bool vault_label_keychain_status();
+
+bool vault_label_handles(std::string_view command);
+// The label commands block on small files: run them off the event loop.
+CommandReply invoke_vault_label(const VaultPathProvider& provider, std::string_view command,
+                                const nlohmann::json& args);
+
+}  // namespace zuvo::vault_label

@@ -1,0 +1,163 @@
+// The vault-lifecycle plug-ins on the host: vault creation, recovery,
+// password change (and the rest as they are wired), all on the vault
+// session that "vault-unlock" set up.
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include <asio/detached.hpp>
+
+#include "core/lifecycle.h"
+#include "core/plugins/attachments/catalog.h"
+#include "core/plugins/prefs/blob.h"
+#include "core/plugins/quick_unlock/commands.h"
+#include "core/plugins/vault_change_password/commands.h"
+#include "core/plugins/vault_creation/commands.h"
+#include "core/plugins/vault_delete/commands.h"
+#include "core/plugins/vault_recover/commands.h"
+#include "core/task.h"
+#include "core/vault_label/label.h"
+#include "desktop/lifecycle/key_stores.h"
+#include "desktop/shell/core_runtime.h"
+#include "desktop/shell/desktop_hooks.h"
+
+namespace zuvo::desktop {
+namespace {
+
+// The creation state with the sweeper's stop flag and its clock.
+struct CreationHandles {
+  std::shared_ptr<vault_creation::VaultCreationState> state = std::make_shared<vault_creation::VaultCreationState>();
+  std::unique_ptr<DesktopPathProvider> paths;
+  vault_creation::CreationSealers sealers;
+};
+
+template <typename Invoke>
+std::optional<CommandResult> run_lifecycle(CommandCall& call, Invoke invoke) {
+  auto handles = call.app.state<UnlockHandles>();
+  if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
+  nlohmann::json args = call.args;
+  lifecycle::LifecycleContext ctx{*handles->state, handles->hooks, *handles->paths, local_vault_io()};
+  auto reply = run_to_end(invoke(ctx, call.command, args));
+  if (reply) return CommandResult(*reply);
+  return CommandResult(std::unexpected(reply.error()));
+}
+
+}  // namespace
+
+SetupStep vault_creation_setup() {
+  return [](App& app) -> Result<void, std::string> {
+    auto handles = std::make_shared<CreationHandles>();
+    handles->paths = std::make_unique<DesktopPathProvider>(app);
+    // The first stores of a new vault: the default preferences document and
+    // the empty attachment catalog, both of the current generation.
+    handles->sealers.seal_prefs = [](const Key32& subkey, const AccountHash& hash) -> Result<Bytes, std::string> {
+      auto sealed = prefs::seal_prefs_blob(true, subkey.span(), hash, prefs::default_prefs());
+      if (!sealed) return std::unexpected(std::string(prefs::prefs_blob_error_label(sealed.error())));
+      return std::move(*sealed);
+    };
+    handles->sealers.seal_attachments_catalog = [](const Key32& subkey,
+                                                   const AccountHash& hash) -> Result<Bytes, std::string> {
+      auto sealed = attachments::seal_attachments_catalog(true, subkey.span(), hash.span(), {});
+      if (!sealed) return std::unexpected(std::string(attachments::catalog_blob_error_name(sealed.error())));
+      return std::move(*sealed);
+    };
+    app.manage(handles->state);
+    app.manage(handles);
+    // The sweeper holds the state weakly and reads the process-wide clock,
+    // so it outlives nothing of the application.
+    std::function<uint64_t()> clock = [] {
+      static const SystemPathProvider clock_source;
+      return clock_source.monotonic_ms();
+    };
+    asio::co_spawn(core_io(), vault_creation::run_creation_sweeper(handles->state, clock), asio::detached);
+    return {};
+  };
+}
+
+Dispatcher vault_creation_dispatcher() {
+  return [](CommandCall& call) -> std::optional<CommandResult> {
+    if (!vault_creation::vault_creation_handles(call.command)) return std::nullopt;
+    auto creation = call.app.state<CreationHandles>();
+    auto unlock = call.app.state<UnlockHandles>();
+    if (!creation) return CommandResult(std::unexpected(missing_state(call, "creation")));
+    if (!unlock) return CommandResult(std::unexpected(missing_state(call, "state")));
+    nlohmann::json args = call.args;
+    vault_creation::CreationContext ctx{*creation->state, *unlock->state, *creation->paths, local_vault_io()};
+    ctx.services.sealers = creation->sealers;
+    auto reply = run_to_end(vault_creation::invoke_vault_creation(ctx, call.command, args));
+    if (reply) return CommandResult(*reply);
+    return CommandResult(std::unexpected(reply.error()));
+  };
+}
+
+Dispatcher vault_recover_dispatcher() {
+  return [](CommandCall& call) -> std::optional<CommandResult> {
+    if (!vault_recover::vault_recover_handles(call.command)) return std::nullopt;
+    return run_lifecycle(call, [](lifecycle::LifecycleContext& ctx, std::string_view command, nlohmann::json& args) {
+      return vault_recover::invoke_vault_recover(ctx, command, args);
+    });
+  };
+}
+
+Dispatcher vault_change_password_dispatcher() {
+  return [](CommandCall& call) -> std::optional<CommandResult> {
+    if (!vault_change_password::vault_change_password_handles(call.command)) return std::nullopt;
+    return run_lifecycle(call, [](lifecycle::LifecycleContext& ctx, std::string_view command, nlohmann::json& args) {
+      return vault_change_password::invoke_vault_change_password(ctx, command, args);
+    });
+  };
+}
+
+// The shell's quick-unlock invalidation (after a password change or a
+// recovery) removes the vault's credential files.
+SetupStep quick_unlock_setup() {
+  return [](App& app) -> Result<void, std::string> {
+    set_hook_slot(app, &DesktopHookSlots::invalidate_quick_unlock, std::function<void(const Path&)>([](const Path& dir) {
+                    quick_unlock::remove_quick_unlock_file(dir, "invalidate_credential");
+                  }));
+    return {};
+  };
+}
+
+Dispatcher quick_unlock_dispatcher() {
+  return [](CommandCall& call) -> std::optional<CommandResult> {
+    if (!quick_unlock::quick_unlock_handles(call.command)) return std::nullopt;
+    return run_lifecycle(call, [](lifecycle::LifecycleContext& ctx, std::string_view command, nlohmann::json& args) {
+      return quick_unlock::invoke_quick_unlock(ctx, command, args);
+    });
+  };
+}
+
+Dispatcher vault_delete_dispatcher() {
+  return [](CommandCall& call) -> std::optional<CommandResult> {
+    if (!vault_delete::vault_delete_handles(call.command)) return std::nullopt;
+    return run_lifecycle(call, [](lifecycle::LifecycleContext& ctx, std::string_view command, nlohmann::json& args) {
+      return vault_delete::invoke_vault_delete(ctx, command, args);
+    });
+  };
+}
+
+SetupStep vault_label_setup() {
+  return [](App& app) -> Result<void, std::string> {
+    App* a = &app;
+    vault_label::install_vault_label_key(std::make_shared<LabelKeyStore>([a] { return a->folders().app_data; }));
+    return {};
+  };
+}
+
+Dispatcher vault_label_dispatcher() {
+  return [](CommandCall& call) -> std::optional<CommandResult> {
+    if (!vault_label::vault_label_handles(call.command)) return std::nullopt;
+    DesktopPathProvider paths(call.app);
+    nlohmann::json args = call.args;
+    std::string command = call.command;
+    // The label files and the keyring block: off the event loop.
+    auto job = [&paths, args, command] { return vault_label::invoke_vault_label(paths, command, args); };
+    auto joined = run_to_end(run_blocking(std::move(job)));
+    if (!joined) return CommandResult(std::unexpected(nlohmann::json{{"kind", "JoinFailure"}}));
+    if (*joined) return CommandResult(**joined);
+    return CommandResult(std::unexpected(joined->error()));
+  };
+}
+
+}  // namespace zuvo::desktop

@@ -1,0 +1,172 @@
+// Vault deletion (open and locked vaults, partial sweeps, refusals) and the
+// vault-label erase, hide flag and key-store probe over a memory keychain.
+#include "lifecycle_fixture.h"
+
+#include <map>
+
+#include "core/plugins/vault_delete/commands.h"
+#include "core/vault_label/label.h"
+
+namespace zuvo::lifecycle_test {
+namespace {
+
+using namespace vault_delete;
+using DK = VaultDeleteErrorKind;
+
+class MemoryKeychain final : public HostKeychain {
+ public:
+  bool available = true;
+  std::map<std::string, Bytes> entries;
+  Result<std::optional<SecretBytes>, KeychainFailure> get(std::string_view e) override {
+    if (!available) return std::unexpected(KeychainFailure::unavailable());
+    auto it = entries.find(std::string(e));
+    if (it == entries.end()) return std::optional<SecretBytes>{};
+    return std::optional<SecretBytes>(SecretBytes(ByteView(it->second)));
+  }
+  Result<void, KeychainFailure> set(std::string_view e, ByteView v) override {
+    if (!available) return std::unexpected(KeychainFailure::unavailable());
+    entries[std::string(e)] = Bytes(v.begin(), v.end());
+    return {};
+  }
+  Result<void, KeychainFailure> remove(std::string_view e) override {
+    if (!available) return std::unexpected(KeychainFailure::unavailable());
+    entries.erase(std::string(e));
+    return {};
+  }
+};
+
+class LifecycleDelete : public LifecycleFixture {
+ protected:
+  void SetUp() override {
+    LifecycleFixture::SetUp();
+    install_host_keychain(keychain_);
+  }
+  void TearDown() override {
+    install_host_keychain(nullptr);
+    LifecycleFixture::TearDown();
+  }
+  Result<void, VaultDeleteError> del(const std::string& id) {
+    auto c = ctx();
+    return run(vault_delete::vault_delete(c, id));
+  }
+  std::shared_ptr<MemoryKeychain> keychain_ = std::make_shared<MemoryKeychain>();
+};
+
+TEST_F(LifecycleDelete, UnlockedVaultIsRemovedWithItsLabelAndEveryVaultLocked) {
+  CreatedVault a = create(), b = create();
+  unlock_test::write_file(a.root / "notes" / "x.note", "sealed");
+  unlock_test::write_file(a.root / "vault.label", "label");
+  keychain_->entries[a.id_text] = Bytes(32, 1);
+  ASSERT_TRUE(unlock(a, "correct horse battery"));
+  ASSERT_TRUE(del(a.id_text));
+  EXPECT_FALSE(fs::exists(a.root));
+  EXPECT_TRUE(fs::exists(b.root));
+  EXPECT_FALSE(keychain_->entries.count(a.id_text));
+  EXPECT_EQ(state_.slot_kind(a.id), SlotKind::Empty);
+  EXPECT_TRUE(hooks_->called("clear_search_state"));
+  EXPECT_EQ(del(a.id_text).error().kind, DK::VaultNotFound);
+}
+
+TEST_F(LifecycleDelete, LockedVaultWithLostCredentialsAndRefusals) {
+  CreatedVault a = create();
+  std::string upper = a.id_text;
+  for (auto& c : upper) c = char(std::toupper(c));
+  EXPECT_EQ(del(upper).error().kind, DK::VaultNotFound);
+  EXPECT_EQ(del(fmt_vault_id(new_uuid_v7())).error().kind, DK::VaultNotFound);
+  {
+    auto permit = state_.try_auth_permit();
+    EXPECT_EQ(del(a.id_text).error().kind, DK::VaultBusyAuth);
+  }
+  EXPECT_TRUE(fs::exists(a.root / "vault.meta"));
+  LogCapture logs;
+  write_bytes(a.root / "vault.meta", Bytes(40, 7));  // damaged: no account hash
+  ASSERT_TRUE(del(a.id_text));
+  EXPECT_FALSE(fs::exists(a.root));
+  EXPECT_EQ(logs.with("reason", "account_number_hash_unavailable").size(), 1u);
+}
+
+TEST_F(LifecycleDelete, SweepCountsWhatStays) {
+  char tmpl[] = "/tmp/zuvo-sweep-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  EXPECT_EQ(vault_sweep_unlink(dir / "gone"), 1u);  // an absent folder is one failed attempt
+  unlock_test::write_file(dir / "notes" / "a", "1");
+  unlock_test::write_file(dir / "vault.meta", "2");
+  fs::create_symlink("/etc/hostname", dir / "link");
+  EXPECT_EQ(vault_sweep_unlink(dir), 0u);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::exists("/etc/hostname"));  // links are removed, never followed
+  EXPECT_EQ(to_json(VaultDeleteError{DK::PartialDelete, 3}).dump(),
+            R"({"kind":"PartialDelete","detail":{"remaining_count":3}})");
+}
+
+TEST_F(LifecycleDelete, UnlockedVaultRemovedByHandIsPartial) {
+  CreatedVault a = create();
+  ASSERT_TRUE(unlock(a, "correct horse battery"));
+  fs::remove_all(a.root);
+  EXPECT_EQ(to_json(del(a.id_text).error()).dump(), R"({"kind":"PartialDelete","detail":{"remaining_count":1}})");
+  EXPECT_EQ(state_.slot_kind(a.id), SlotKind::Empty);
+}
+
+class LifecycleLabel : public LifecycleDelete {};
+
+TEST_F(LifecycleLabel, EraseRemovesFileEvenWithoutStore) {
+  CreatedVault a = create();
+  unlock_test::write_file(a.root / "vault.label", "x");
+  keychain_->available = false;
+  auto r = vault_label::erase_vault_label(a.id, a.root, *keychain_);
+  EXPECT_EQ(r.error().error, vault_label::LabelError::KeychainUnavailable);
+  EXPECT_FALSE(fs::exists(a.root / "vault.label"));
+  keychain_->available = true;
+  EXPECT_TRUE(vault_label::erase_vault_label(a.id, a.root, *keychain_));  // nothing there: done
+}
+
+TEST_F(LifecycleLabel, HideFlagDecoding) {
+  using vault_label::decode_hide_flag;
+  EXPECT_EQ(decode_hide_flag(R"({"hidden": true, "other": 1})"), true);
+  EXPECT_EQ(decode_hide_flag("{}"), false);
+  EXPECT_EQ(decode_hide_flag("[true]"), true);
+  EXPECT_EQ(decode_hide_flag("[]"), false);
+  EXPECT_FALSE(decode_hide_flag(R"({"hidden": "yes"})"));
+  EXPECT_FALSE(decode_hide_flag(R"({"hidden": true, "hidden": false})"));
+  EXPECT_FALSE(decode_hide_flag(R"({"hidden": true} x)"));
+  EXPECT_EQ(decode_hide_flag("{\"hidden\": false}  \n"), false);
+  EXPECT_EQ(vault_label::hide_flag_to_json(true), "{\n  \"hidden\": true\n}");
+}
+
+TEST_F(LifecycleLabel, HidingErasesEveryLabelAndTheAccountRecord) {
+  CreatedVault a = create(), b = create();
+  for (auto* v : {&a, &b}) {
+    unlock_test::write_file(v->root / "vault.label", "x");
+    keychain_->entries[v->id_text] = Bytes(32, 2);
+  }
+  keychain_->entries["account-record"] = Bytes(32, 3);
+  unlock_test::write_file(base_ / "account.json", "sealed");
+  EXPECT_EQ(*vault_label::hide_vault_names(*paths_), false);
+  EXPECT_EQ(*vault_label::set_hide_vault_names(*paths_, false), false);
+  EXPECT_TRUE(fs::exists(a.root / "vault.label"));  // clearing erases nothing
+  LogCapture logs;
+  EXPECT_EQ(*vault_label::set_hide_vault_names(*paths_, true), true);
+  EXPECT_FALSE(fs::exists(a.root / "vault.label"));
+  EXPECT_FALSE(fs::exists(b.root / "vault.label"));
+  EXPECT_TRUE(keychain_->entries.empty());
+  EXPECT_FALSE(fs::exists(base_ / "account.json"));
+  auto erased = logs.with("event", "vault_labels_erased");
+  ASSERT_EQ(erased.size(), 1u);
+  EXPECT_EQ(erased[0].field("swept"), "2");
+  EXPECT_EQ(*vault_label::hide_vault_names(*paths_), true);
+  unlock_test::write_file(base_ / "vault-names.json", "not json");
+  EXPECT_EQ(*vault_label::hide_vault_names(*paths_), true);
+  keychain_->available = false;
+  EXPECT_EQ(vault_label::to_json(vault_label::set_hide_vault_names(*paths_, true).error()).dump(),
+            R"({"kind":"KeychainUnavailable"})");
+}
+
+TEST_F(LifecycleLabel, KeyStoreProbeLeavesNothing) {
+  EXPECT_TRUE(vault_label::label_key_store_available(*keychain_));
+  EXPECT_TRUE(keychain_->entries.empty());
+  keychain_->available = false;
+  EXPECT_FALSE(vault_label::label_key_store_available(*keychain_));
+}
+
+}  // namespace
+}  // namespace zuvo::lifecycle_test
