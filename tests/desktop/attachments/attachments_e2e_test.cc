@@ -11,13 +11,12 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/paths.h"
 #include "core/unlock/vault_writer.h"
 #include "core/vault_registry.h"
+#include "tests/desktop/headless_driver.h"
 #include "desktop/context/context.h"
 #include "desktop/host/window_layer.h"
 #include "desktop/shell/assemble.h"
@@ -29,6 +28,8 @@ using json = nlohmann::ordered_json;
 namespace zuvo::unlock_test {
 namespace {
 
+using headless_test::call;
+
 std::string read_text(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -37,47 +38,22 @@ std::string read_text(const fs::path& p) {
 class AttachmentsBoundary : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zuvo-att-e2e-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = headless_test::make_root("att-e2e");
     id_text_ = vault_id_to_string(new_uuid_v7());
-    vault_ = root_ / "data" / "quvant.desktop" / "vaults" / id_text_;
-    fs::create_directories(vault_);
-    WrittenVault v = write_vault(Gen::ZUV8, "correct horse");
-    std::ofstream(vault_ / "vault.meta", std::ios::binary)
-        .write(reinterpret_cast<const char*>(v.meta.data()), static_cast<std::streamsize>(v.meta.size()));
+    vault_ = headless_test::add_vault(root_, id_text_, write_vault(Gen::ZUV8, "correct horse"));
   }
   void TearDown() override { fs::remove_all(root_); }
 
   std::vector<json> run(const std::vector<json>& calls) {
-    fs::path in = root_ / "in.jsonl", out = root_ / "out.jsonl";
-    {
-      std::ofstream f(in);
-      f << call("vault-unlock|unlock", {{"vaultId", id_text_}, {"password", "correct horse"}}).dump() << "\n";
-      for (const auto& c : calls) f << c.dump() << "\n";
-    }
-    std::string cmd = "HOME=" + root_.string() + " XDG_DATA_HOME=" + (root_ / "data").string() +
-                      " XDG_STATE_HOME=" + (root_ / "state").string() + " XDG_RUNTIME_DIR=" +
-                      (root_ / "run").string() + " " + ZUVO_BIN_DIR + "/zuvo_headless < " + in.string() +
-                      " > " + out.string() + " 2> " + (root_ / "err.log").string();
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    std::vector<json> answers;
-    std::ifstream f(out);
-    std::string line;
-    while (std::getline(f, line)) {
-      json j = json::parse(line);
-      if (j.contains("event")) continue;
-      answers.push_back(std::move(j));
-    }
+    std::vector<json> lines{call("vault-unlock|unlock", {{"vaultId", id_text_}, {"password", "correct horse"}})};
+    lines.insert(lines.end(), calls.begin(), calls.end());
+    std::vector<json> answers = headless_test::run_calls(root_, lines);
     EXPECT_FALSE(answers.empty());
     if (!answers.empty()) {
       EXPECT_FALSE(answers[0].contains("error")) << answers[0].dump();
       answers.erase(answers.begin());
     }
     return answers;
-  }
-
-  static json call(const std::string& cmd, json args) {
-    return json{{"cmd", "plugin:" + cmd}, {"args", std::move(args)}, {"window", "main"}};
   }
 
   fs::path root_, vault_;

@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/paths.h"
 #include "core/unlock/vault_writer.h"
 #include "core/vault_registry.h"
+#include "tests/desktop/headless_driver.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -24,42 +23,24 @@ using json = nlohmann::ordered_json;
 namespace zuvo::unlock_test {
 namespace {
 
+using headless_test::call;
+
 class HostNotes : public ::testing::TestWithParam<Gen> {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zuvo-host-notes-XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = headless_test::make_root("host-notes");
     const VaultId id = new_uuid_v7();
     id_text_ = vault_id_to_string(id);
-    vault_ = root_ / "data" / "quvant.desktop" / "vaults" / id_text_;
-    fs::create_directories(vault_);
-    WrittenVault v = write_vault(GetParam(), "pw");
-    std::ofstream f(vault_ / "vault.meta", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(v.meta.data()), static_cast<std::streamsize>(v.meta.size()));
+    vault_ = headless_test::add_vault(root_, id_text_, write_vault(GetParam(), "pw"));
   }
   void TearDown() override { fs::remove_all(root_); }
 
   // Runs the calls after an unlock in one process; the unlock's answer is dropped.
   std::vector<json> run(const std::vector<json>& calls, bool unlock = true) {
-    fs::path in = root_ / "in.jsonl", out = root_ / "out.jsonl";
-    {
-      std::ofstream f(in);
-      if (unlock) f << call("vault-unlock|unlock", {{"vaultId", id_text_}, {"password", "pw"}}).dump() << "\n";
-      for (const auto& c : calls) f << c.dump() << "\n";
-    }
-    std::string cmd = "HOME=" + root_.string() + " XDG_DATA_HOME=" + (root_ / "data").string() +
-                      " XDG_STATE_HOME=" + (root_ / "state").string() + " XDG_RUNTIME_DIR=" +
-                      (root_ / "run").string() + " " + ZUVO_BIN_DIR + "/zuvo_headless < " + in.string() +
-                      " > " + out.string() + " 2> " + (root_ / "err.log").string();
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    std::vector<json> answers;
-    std::ifstream f(out);
-    std::string line;
-    while (std::getline(f, line)) {
-      json j = json::parse(line);
-      if (j.contains("event")) continue;
-      answers.push_back(std::move(j));
-    }
+    std::vector<json> lines;
+    if (unlock) lines.push_back(call("vault-unlock|unlock", {{"vaultId", id_text_}, {"password", "pw"}}));
+    lines.insert(lines.end(), calls.begin(), calls.end());
+    std::vector<json> answers = headless_test::run_calls(root_, lines);
     if (unlock) {
       EXPECT_FALSE(answers.empty() || answers.front().contains("error")) << (answers.empty() ? "" : answers[0].dump());
       if (!answers.empty()) answers.erase(answers.begin());
@@ -67,10 +48,6 @@ class HostNotes : public ::testing::TestWithParam<Gen> {
     EXPECT_EQ(answers.size(), calls.size());
     answers.resize(calls.size());
     return answers;
-  }
-
-  static json call(const std::string& cmd, json args) {
-    return json{{"cmd", "plugin:" + cmd}, {"args", std::move(args)}, {"window", "main"}};
   }
   static std::string kind(const json& answer) {
     if (!answer.contains("error")) return "ok";

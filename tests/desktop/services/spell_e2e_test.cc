@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/paths.h"
 #include "core/unlock/vault_writer.h"
 #include "core/vault_registry.h"
+#include "tests/desktop/headless_driver.h"
 #include "desktop/services/personal_dictionary.h"
 #include "protocol/personal_dictionary_blob.h"
 
@@ -26,39 +25,15 @@ using json = nlohmann::ordered_json;
 namespace zuvo::unlock_test {
 namespace {
 
+using headless_test::call;
+
 class ServicesSpellBoundary : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zuvo-spell-e2e-XXXXXX";
-    root_ = mkdtemp(tmpl);
-  }
+  void SetUp() override { root_ = headless_test::make_root("spell-e2e"); }
   void TearDown() override { fs::remove_all(root_); }
 
-  std::vector<json> run(const std::vector<json>& calls) {
-    fs::path in = root_ / "in.jsonl", out = root_ / "out.jsonl";
-    {
-      std::ofstream f(in);
-      for (const auto& c : calls) f << c.dump() << "\n";
-    }
-    std::string cmd = "HOME=" + root_.string() + " XDG_DATA_HOME=" + (root_ / "data").string() +
-                      " XDG_STATE_HOME=" + (root_ / "state").string() + " XDG_RUNTIME_DIR=" +
-                      (root_ / "run").string() + " " + ZUVO_BIN_DIR + "/zuvo_headless < " + in.string() +
-                      " > " + out.string() + " 2> " + (root_ / "err.log").string();
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    std::vector<json> answers;
-    std::ifstream f(out);
-    std::string line;
-    while (std::getline(f, line)) {
-      json j = json::parse(line);
-      if (j.contains("event")) continue;
-      answers.push_back(std::move(j));
-    }
-    return answers;
-  }
+  std::vector<json> run(const std::vector<json>& calls) { return headless_test::run_calls(root_, calls); }
 
-  static json call(const std::string& cmd, json args) {
-    return json{{"cmd", "plugin:" + cmd}, {"args", std::move(args)}, {"window", "main"}};
-  }
   static json check(std::vector<std::string> words) {
     return call("spell|spell_check", {{"words", words}, {"langs", {"en-US"}}});
   }
@@ -70,10 +45,7 @@ class ServicesSpellBoundary : public ::testing::Test {
   };
   Vault make_vault(uint8_t seed) {
     Vault v{vault_id_to_string(new_uuid_v7()), {}, write_vault(Gen::ZUV5, "pw", smallest_kdf(), seed)};
-    v.dir = root_ / "data" / "quvant.desktop" / "vaults" / v.id;
-    fs::create_directories(v.dir);
-    std::ofstream f(v.dir / "vault.meta", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(v.written.meta.data()), std::streamsize(v.written.meta.size()));
+    v.dir = headless_test::add_vault(root_, v.id, v.written);
     return v;
   }
   static json unlock(const Vault& v) { return call("vault-unlock|unlock", {{"vaultId", v.id}, {"password", "pw"}}); }
@@ -181,8 +153,7 @@ TEST_F(ServicesSpellBoundary, AnUndecodableRecordIsNeverOverwritten) {
   EXPECT_TRUE(out[5]["ok"][1]["misspelled"].get<bool>()) << out[5].dump();
   EXPECT_TRUE(out[6]["error"].get<std::string>().starts_with("invalid args `words`")) << out[6].dump();
   EXPECT_EQ(read(a.dir / "vault.dictionary"), junk);
-  std::ifstream log(root_ / "err.log");
-  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  const std::string text = headless_test::read_log(root_);
   EXPECT_NE(text.find("dictionary_undecryptable"), std::string::npos);
 }
 
@@ -215,8 +186,7 @@ TEST_F(ServicesSpellBoundary, LanguagesLoadOnceUntilDroppedAndLoggedEachTime) {
   EXPECT_FALSE(out[3]["ok"][0]["misspelled"].get<bool>());
   EXPECT_EQ(out[4]["ok"], json::array());
   EXPECT_EQ(out[5]["ok"][0].dump(), R"({"word":"color","misspelled":true,"suggestions":[]})");
-  std::ifstream f(root_ / "err.log");
-  std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string log = headless_test::read_log(root_);
   EXPECT_EQ(count_of(log, "spell_dict_skip"), 1u) << log;
   EXPECT_NE(log.find("aff_read_failed"), std::string::npos);
   EXPECT_EQ(count_of(log, "spell_dict_loaded"), 2u);  // loaded, dropped, loaded again

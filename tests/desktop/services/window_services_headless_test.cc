@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "core/unlock/vault_writer.h"
 #include "core/vault_registry.h"
+#include "tests/desktop/headless_driver.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -22,33 +23,13 @@ namespace {
 
 class ServicesHeadless : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zuvo-winsvc-headless-XXXXXX";
-    root_ = mkdtemp(tmpl);
-  }
+  void SetUp() override { root_ = zuvo::headless_test::make_root("winsvc-headless"); }
   void TearDown() override { fs::remove_all(root_); }
 
   std::vector<json> run(const std::vector<std::string>& lines, const std::string& args = "") {
-    fs::path in = root_ / "in.jsonl", out = root_ / "out.jsonl";
-    {
-      std::ofstream f(in);
-      for (const auto& l : lines) f << l << "\n";
-    }
-    std::string cmd = "HOME=" + root_.string() + " XDG_DATA_HOME=" + (root_ / "data").string() +
-                      " XDG_STATE_HOME=" + (root_ / "state").string() + " XDG_RUNTIME_DIR=" +
-                      (root_ / "run").string() + " NO_COLOR=1 ZUVO_LOG=info " + ZUVO_BIN_DIR +
-                      "/zuvo_headless " + args + " < " + in.string() + " > " + out.string() + " 2> " +
-                      (root_ / "err.log").string();
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    std::vector<json> result;
-    std::ifstream f(out);
-    for (std::string line; std::getline(f, line);) result.push_back(json::parse(line));
-    return result;
+    return zuvo::headless_test::run_lines(root_, lines, "NO_COLOR=1 ZUVO_LOG=info", args);
   }
-  std::string log() const {
-    std::ifstream f(root_ / "err.log");
-    return std::string((std::istreambuf_iterator<char>(f)), {});
-  }
+  std::string log() const { return zuvo::headless_test::read_log(root_); }
   static const json* window(const json& listing, const std::string& label) {
     for (const auto& w : listing["windows"])
       if (w["label"] == label) return &w;
@@ -171,13 +152,7 @@ TEST_F(ServicesHeadless, UnlockAppliesThePreferenceAndLockClosesDetachedWindows)
   using namespace zuvo::unlock_test;
   const VaultId id = new_uuid_v7();
   const std::string id_text = vault_id_to_string(id);
-  const fs::path vault = root_ / "data" / "quvant.desktop" / "vaults" / id_text;
-  fs::create_directories(vault);
-  WrittenVault v = write_vault(Gen::ZUV5, "correct horse");
-  {
-    std::ofstream f(vault / "vault.meta", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(v.meta.data()), static_cast<std::streamsize>(v.meta.size()));
-  }
+  zuvo::headless_test::add_vault(root_, id_text, write_vault(Gen::ZUV5, "correct horse"));
   json unlock = {{"cmd", "plugin:vault-unlock|unlock"}, {"args", {{"vaultId", id_text}, {"password", "correct horse"}}}};
   auto out = run({kOpen, unlock.dump(), R"({"cmd":"plugin:vault-unlock|lock","args":{}})", kWindows});
   std::vector<json> answers, closed;

@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/paths.h"
 #include "core/unlock/vault_writer.h"
 #include "core/vault_registry.h"
+#include "tests/desktop/headless_driver.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -24,39 +23,14 @@ using json = nlohmann::ordered_json;
 namespace zuvo::unlock_test {
 namespace {
 
+using headless_test::call;
+
 class ShellPrefsBoundary : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zuvo-prefs-e2e-XXXXXX";
-    root_ = mkdtemp(tmpl);
-  }
+  void SetUp() override { root_ = headless_test::make_root("prefs-e2e"); }
   void TearDown() override { fs::remove_all(root_); }
 
-  std::vector<json> run(const std::vector<json>& calls) {
-    fs::path in = root_ / "in.jsonl", out = root_ / "out.jsonl";
-    {
-      std::ofstream f(in);
-      for (const auto& c : calls) f << c.dump() << "\n";
-    }
-    std::string cmd = "HOME=" + root_.string() + " XDG_DATA_HOME=" + (root_ / "data").string() +
-                      " XDG_STATE_HOME=" + (root_ / "state").string() + " XDG_RUNTIME_DIR=" +
-                      (root_ / "run").string() + " " + ZUVO_BIN_DIR + "/zuvo_headless < " + in.string() +
-                      " > " + out.string() + " 2> " + (root_ / "err.log").string();
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    std::vector<json> answers;
-    std::ifstream f(out);
-    std::string line;
-    while (std::getline(f, line)) {
-      json j = json::parse(line);
-      if (j.contains("event")) continue;
-      answers.push_back(std::move(j));
-    }
-    return answers;
-  }
-
-  static json call(const std::string& cmd, json args) {
-    return json{{"cmd", "plugin:" + cmd}, {"args", std::move(args)}, {"window", "main"}};
-  }
+  std::vector<json> run(const std::vector<json>& calls) { return headless_test::run_calls(root_, calls); }
 
   fs::path root_;
 };
@@ -64,13 +38,7 @@ class ShellPrefsBoundary : public ::testing::Test {
 TEST_F(ShellPrefsBoundary, UnlockedVaultPreferencesPersistSealed) {
   const VaultId id = new_uuid_v7();
   const std::string id_text = vault_id_to_string(id);
-  const fs::path vault = root_ / "data" / "quvant.desktop" / "vaults" / id_text;
-  fs::create_directories(vault);
-  WrittenVault v = write_vault(Gen::ZUV5, "correct horse");
-  {
-    std::ofstream f(vault / "vault.meta", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(v.meta.data()), static_cast<std::streamsize>(v.meta.size()));
-  }
+  const fs::path vault = headless_test::add_vault(root_, id_text, write_vault(Gen::ZUV5, "correct horse"));
   auto answers = run({
       call("prefs|prefs_read", json::object()),
       call("vault-unlock|unlock", {{"vaultId", id_text}, {"password", "correct horse"}}),
