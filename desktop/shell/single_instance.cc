@@ -1,12 +1,14 @@
 #include "desktop/shell/single_instance.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -87,13 +89,32 @@ std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::acquire(const fs::path
   ::umask(old);
   if (!bound) return g;
   ::chmod(sock.c_str(), 0600);
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) return g;
+  g->wake_read_ = wake[0];
+  g->wake_write_ = wake[1];
   g->role_ = Role::Primary;
-  std::thread([raw = g.get()] { raw->listen_loop(); }).detach();
+  g->listener_ = std::thread([raw = g.get()] { raw->listen_loop(); });
   return g;
+}
+
+// Waits until fd is readable; false once the guard is being destroyed.
+bool SingleInstanceGuard::wait_readable(int fd) const {
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
 }
 
 void SingleInstanceGuard::listen_loop() {
   for (;;) {
+    if (!wait_readable(listen_fd_)) return;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;
@@ -107,10 +128,20 @@ void SingleInstanceGuard::listen_loop() {
     }
     std::string text;
     char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() <= kMaxHandOver)
+    ssize_t n = 0;
+    bool stopping = false;
+    while (text.size() <= kMaxHandOver) {
+      if (!wait_readable(fd)) {
+        stopping = true;
+        break;
+      }
+      n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
       text.append(buf, static_cast<std::size_t>(n));
+    }
     ::close(fd);
+    if (stopping) return;
     if (text.size() > kMaxHandOver) continue;
     Json msg = Json::parse(text, nullptr, false);
     if (!msg.is_object() || !msg.contains("args") || !msg["args"].is_array()) continue;
@@ -123,6 +154,16 @@ void SingleInstanceGuard::listen_loop() {
 }
 
 SingleInstanceGuard::~SingleInstanceGuard() {
+  // Stop the listener before the members it reads go away.
+  if (listener_.joinable()) {
+    char b = 1;
+    while (::write(wake_write_, &b, 1) < 0 && errno == EINTR) {
+    }
+    listener_.join();
+  }
+  if (wake_read_ >= 0) ::close(wake_read_);
+  if (wake_write_ >= 0) ::close(wake_write_);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 

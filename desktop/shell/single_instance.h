@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zuvo::desktop {
@@ -30,11 +31,15 @@ class SingleInstanceGuard {
  private:
   SingleInstanceGuard() = default;
   void listen_loop();
+  bool wait_readable(int fd) const;
 
   Role role_ = Role::Unavailable;
   int lock_fd_ = -1;
   int listen_fd_ = -1;
+  int wake_read_ = -1;   // becomes readable when the guard is destroyed
+  int wake_write_ = -1;
   SecondStartHandler handler_;
+  std::thread listener_;
 };
 
 std::optional<std::filesystem::path> single_instance_folder();
