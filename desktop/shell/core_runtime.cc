@@ -5,6 +5,7 @@
 #include "desktop/shell/core_runtime.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -17,6 +18,7 @@
 #include "core/plugins/vault_unlock/routing.h"
 #include "core/task.h"
 #include "core/tor_routing.h"
+#include "core/vault_label/blob.h"
 #include "core/vault_io.h"
 #include "desktop/services/reminders.h"
 #include "desktop/services/secret_export.h"
@@ -116,12 +118,34 @@ void install_core_log_bridge() {
   zuvo::set_panic_hook(core_panic);
 }
 
+namespace {
+
+// The unlock services of the desktop: the vault label is written back in the
+// background after an unlock, with the installed label keychain.
+class DesktopUnlockServices final : public UnlockServices {
+ public:
+  explicit DesktopUnlockServices(const VaultPathProvider& paths) : paths_(paths) {}
+  void write_back_vault_label(const std::filesystem::path& root, const VaultId& id,
+                              const std::optional<std::string>& label) override {
+    asio::co_spawn(core_io(),
+                   vault_label::write_back_vault_label(paths_, local_vault_io(),
+                                                       vault_label::installed_label_keychain(), root, id, label),
+                   asio::detached);
+  }
+
+ private:
+  const VaultPathProvider& paths_;  // the handles' provider, alive as long as the application
+};
+
+}  // namespace
+
 SetupStep vault_unlock_setup() {
   return [](App& app) -> Result<void, std::string> {
     auto handles = std::make_shared<UnlockHandles>();
     handles->state = setup_vault_unlock(app.folders().app_data);
     handles->hooks = std::make_shared<DesktopHooks>(app);
     handles->paths = std::make_unique<DesktopPathProvider>(app);
+    handles->services = std::make_shared<DesktopUnlockServices>(*handles->paths);
     app.manage(handles->state);
     app.manage(handles);
     return {};
@@ -135,7 +159,7 @@ Dispatcher vault_unlock_dispatcher() {
     if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
     nlohmann::json args = call.args;
     UnlockContext ctx{*handles->state, handles->hooks, *handles->paths, local_vault_io(),
-                      default_unlock_services(), {}};
+                      handles->services, {}};
     auto reply = run_to_end(invoke_vault_unlock(ctx, call.command, args));
     if (reply) return CommandResult(*reply);
     return CommandResult(std::unexpected(reply.error()));

@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "core/plugins/notes/search_sync_core/search_sync.h"
 #include "core/plugins/vault_indices/indices_store.h"
+#include "core/plugins/vault_unlock/services.h"
 #include "core/plugins/vault_unlock/state.h"
 #include "core/vault_io.h"
 #include "desktop/host/app.h"
@@ -45,6 +46,7 @@ struct UnlockHandles {
   std::shared_ptr<VaultRuntimeState> state;
   std::shared_ptr<Hooks> hooks;
   std::unique_ptr<DesktopPathProvider> paths;
+  std::shared_ptr<UnlockServices> services = default_unlock_services();
 };
 
 // Routes core events and panics into the shell's log and crash record.

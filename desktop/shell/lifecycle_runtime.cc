@@ -36,7 +36,8 @@ std::optional<CommandResult> run_lifecycle(CommandCall& call, Invoke invoke) {
   auto handles = call.app.state<UnlockHandles>();
   if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
   nlohmann::json args = call.args;
-  lifecycle::LifecycleContext ctx{*handles->state, handles->hooks, *handles->paths, local_vault_io()};
+  lifecycle::LifecycleContext ctx{*handles->state, handles->hooks, *handles->paths, local_vault_io(),
+                                  handles->services};
   auto reply = run_to_end(invoke(ctx, call.command, args));
   if (reply) return CommandResult(*reply);
   return CommandResult(std::unexpected(reply.error()));
