@@ -19,24 +19,6 @@ size_t scalar_count(ByteView text) {
 
 bool meets_password_floor(ByteView password) { return scalar_count(password) >= 12; }
 
-J invalid_arg(std::string_view key) { return J{{"kind", "InvalidArgs"}, {"detail", {{"key", key}}}}; }
-
-bool optional_text(const nlohmann::json& args, const char* key, std::optional<std::string>* out) {
-  if (!args.is_object() || !args.contains(key) || args[key].is_null()) return true;
-  if (!args[key].is_string()) return false;
-  *out = args[key].get<std::string>();
-  return true;
-}
-
-std::optional<SecretBytes> take_secret(nlohmann::json& args, const char* key) {
-  if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;
-  auto& text = args[key].get_ref<std::string&>();
-  SecretBytes secret{std::string_view(text)};
-  if (!text.empty()) secure_wipe(text.data(), text.size());
-  text.clear();
-  return secret;
-}
-
 uint64_t duration_ms(uint64_t start, uint64_t end) { return end >= start ? (end - start) / 10 * 10 : 0; }
 std::string to_text(uint64_t v) { return std::to_string(v); }
 

@@ -17,6 +17,7 @@
 #include "core/plugins/vault_unlock/commands.h"
 #include "core/plugins/vault_unlock/services.h"
 #include "core/plugins/vault_unlock/state.h"
+#include "core/command_args.h"
 #include "core/vault_io.h"
 
 namespace zuvo::lifecycle {
@@ -40,11 +41,9 @@ size_t scalar_count(ByteView text);
 // At least 12 scalar values.
 bool meets_password_floor(ByteView password);
 
-J invalid_arg(std::string_view key);
-// Absent or null: none; true on success, false for a value that is not text.
-bool optional_text(const nlohmann::json& args, const char* key, std::optional<std::string>* out);
-// Takes a secret text out of the arguments and wipes it there.
-std::optional<SecretBytes> take_secret(nlohmann::json& args, const char* key);
+using zuvo::invalid_arg;
+using zuvo::optional_text;
+using zuvo::take_secret;
 
 // Whole elapsed milliseconds cut down to a multiple of 10 (0 when the clock
 // went backwards).

@@ -15,6 +15,7 @@
 
 #include "core/account/key.h"
 #include "core/account/store.h"
+#include "core/lifecycle.h"
 #include "core/log.h"
 #include "core/plugins/vault_unlock/ids.h"
 #include "core/task.h"
@@ -30,32 +31,6 @@ namespace {
 
 void log(LogLevel level, std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
   log_event(level, kLogTarget, fields);
-}
-
-// Unicode scalar values of UTF-8 text (continuation bytes not counted).
-size_t scalar_count(ByteView text) {
-  size_t n = 0;
-  for (uint8_t b : text)
-    if ((b & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-J invalid_arg(std::string_view key) { return J{{"kind", "InvalidArgs"}, {"detail", {{"key", key}}}}; }
-
-std::optional<SecretBytes> take_secret(nlohmann::json& args, const char* key) {
-  if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;
-  auto& text = args[key].get_ref<std::string&>();
-  SecretBytes secret{std::string_view(text)};
-  if (!text.empty()) secure_wipe(text.data(), text.size());
-  text.clear();
-  return secret;
-}
-
-bool optional_text(const nlohmann::json& args, const char* key, std::optional<std::string>* out) {
-  if (!args.is_object() || !args.contains(key) || args[key].is_null()) return true;
-  if (!args[key].is_string()) return false;
-  *out = args[key].get<std::string>();
-  return true;
 }
 
 PersonContext default_person_context(const VaultPathProvider& provider, const VaultRuntimeState& runtime) {
@@ -186,7 +161,7 @@ asio::awaitable<Result<CreationTicket, AppError>> begin(CreationContext& ctx, Se
   if (person != PersonContext::NoPerson) co_return std::unexpected(AppError::of(AppError::Kind::PersonLocked));
   auto base = ctx.provider.base_dir();
   if (!base) co_return std::unexpected(AppError::from(IoFailureKind::Other));
-  if (scalar_count(password.view()) < 12) co_return std::unexpected(AppError::of(AppError::Kind::WeakNewPassword));
+  if (lifecycle::scalar_count(password.view()) < 12) co_return std::unexpected(AppError::of(AppError::Kind::WeakNewPassword));
   auto reservation = ctx.creation.reserve_session_slot();
   if (!reservation) co_return std::unexpected(AppError::of(AppError::Kind::TooManyConcurrentSessions));
   VaultId vault_id = mint_vault_dir(*base);

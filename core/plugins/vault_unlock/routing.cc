@@ -4,6 +4,8 @@
 #endif
 #include "core/plugins/vault_unlock/routing.h"
 
+#include "core/command_args.h"
+
 #include <array>
 
 #include "core/plugins/vault_unlock/storage_health.h"
@@ -24,26 +26,6 @@ VaultUnlockRoute vault_unlock_route(std::string_view command) {
 namespace {
 
 using J = nlohmann::ordered_json;
-
-J invalid_arg(std::string_view key) { return J{{"kind", "InvalidArgs"}, {"detail", {{"key", key}}}}; }
-
-// Optional text argument; absent or null is none.
-bool optional_text(const nlohmann::json& args, const char* key, std::optional<std::string>* out) {
-  if (!args.is_object() || !args.contains(key) || args[key].is_null()) return true;
-  if (!args[key].is_string()) return false;
-  *out = args[key].get<std::string>();
-  return true;
-}
-
-// Takes a secret text out of the arguments and wipes it there.
-std::optional<SecretBytes> take_secret(nlohmann::json& args, const char* key) {
-  if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return std::nullopt;
-  auto& text = args[key].get_ref<std::string&>();
-  SecretBytes secret{std::string_view(text)};
-  if (!text.empty()) secure_wipe(text.data(), text.size());
-  text.clear();
-  return secret;
-}
 
 J unlock_reply(const Result<void, VaultUnlockError>& r) {
   if (r) return J(nullptr);
