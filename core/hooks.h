@@ -83,7 +83,7 @@ class Hooks {
 };
 
 // Does nothing; answers ready tasks, false, skipped and 0.
-class NoopHooks final : public Hooks {
+class NoopHooks : public Hooks {
  public:
   asio::awaitable<void> start_search_hydration(VaultRuntimeState&) override { co_return; }
   asio::awaitable<void> start_dictionary_hydration(VaultRuntimeState&) override { co_return; }

@@ -55,32 +55,16 @@ class Paths final : public VaultPathProvider {
   fs::path base_;
 };
 
-class RecHooks final : public Hooks {
+class RecHooks final : public NoopHooks {
  public:
   std::vector<std::string> upserts, removes, deleted_events, snapshot_failed_events;
   int bumps = 0, snapshots = 0, syncs = 0;
   bool fail_snapshot = false;
 
-  asio::awaitable<void> start_search_hydration(VaultRuntimeState&) override { co_return; }
-  asio::awaitable<void> start_dictionary_hydration(VaultRuntimeState&) override { co_return; }
-  asio::awaitable<void> start_stray_blob_sweep(VaultRuntimeState&) override { co_return; }
-  asio::awaitable<void> start_reference_rebuild(VaultRuntimeState&) override { co_return; }
-  asio::awaitable<void> start_search_persist(VaultRuntimeState&) override { co_return; }
   asio::awaitable<void> start_search_sync(VaultRuntimeState&, std::string, std::string, std::string) override {
     ++syncs;
     co_return;
   }
-  void clear_search_state() override {}
-  void clear_spell_dictionary() override {}
-  void clear_vault_indices() override {}
-  void clear_attachment_refs() override {}
-  void stop_recordings() override {}
-  void close_pdf_export() override {}
-  void clear_agent_runs() override {}
-  void close_detached_windows() override {}
-  void close_live_sessions() override {}
-  void discard_staged_workspace() override {}
-  void apply_capture_protection(bool, std::string_view) override {}
   void refresh_search_doc(std::string_view id, std::string_view title, std::string_view text) override {
     upserts.push_back(std::string(id) + "|" + std::string(title) + "|" + std::string(text));
   }
@@ -88,9 +72,6 @@ class RecHooks final : public Hooks {
   void bump_change_counter() override { ++bumps; }
   void emit_snapshot_write_failed(const nlohmann::json& p) override { snapshot_failed_events.push_back(p.dump()); }
   void emit_notes_deleted(const nlohmann::json& p) override { deleted_events.push_back(p.dump()); }
-  void load_clipper_pairings(const std::vector<PairedExtension>&) override {}
-  asio::awaitable<void> quiesce_backups(VaultRuntimeState&) override { co_return; }
-  void invalidate_quick_unlock(const Path&) override {}
   bool snapshot_before_overwrite_failed(const SnapshotCaptureArgs&) override {
     ++snapshots;
     return fail_snapshot;
@@ -100,7 +81,6 @@ class RecHooks final : public Hooks {
     if (fail_snapshot) return SnapshotFailed{};
     return SnapshotSkipped{};
   }
-  Result<size_t, IoError> remove_note_snapshots(const Path&, std::string_view) override { return size_t{0}; }
 };
 
 // Local storage whose writes to chosen paths fail.
