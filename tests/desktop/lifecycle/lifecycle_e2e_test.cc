@@ -48,10 +48,10 @@ class HeadlessSession {
     fs::create_directories(root / "run");
     fs::permissions(root / "run", fs::perms::owner_all);
     const std::string program = std::string(ZUVO_BIN_DIR) + "/zuvo_headless";
-    std::string inner = keyring == Keyring::Locked
-                            ? "eval $(gnome-keyring-daemon --start --components=secrets) >/dev/null; exec " + program
-                            : "eval $(printf keyring-pw | gnome-keyring-daemon --unlock --components=secrets) >/dev/null; exec " +
-                                  program;
+    const std::string daemon = keyring == Keyring::Locked
+                                   ? "gnome-keyring-daemon --start --components=secrets"
+                                   : "printf keyring-pw | gnome-keyring-daemon --unlock --components=secrets";
+    const std::string inner = "eval $(" + daemon + ") >/dev/null; exec " + program;
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     pid_ = fork();
