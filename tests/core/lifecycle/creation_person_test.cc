@@ -60,9 +60,10 @@ class CreationPerson : public LifecycleFixture {
     return c;
   }
 
-  // begin + commit; the ticket is kept for its checks.
-  CreatedVault create_person(CreationTicket* ticket_out = nullptr) {
-    auto c = person_ctx();
+  // begin + commit; the ticket is kept for its checks. Unhooked, the
+  // claim is the device-binding feature's own.
+  CreatedVault create_person(CreationTicket* ticket_out = nullptr, bool hooked = true) {
+    auto c = hooked ? person_ctx() : creation_ctx();
     auto ticket = run(begin(c, SecretBytes(std::string_view(kPassword))));
     EXPECT_TRUE(ticket);
     if (!ticket) return {};
@@ -92,7 +93,7 @@ TEST_F(CreationPerson, TicketHasNoPhraseAndThePersonsAccountNumber) {
 }
 
 TEST_F(CreationPerson, FirstRecordIsZuv8) {
-  CreatedVault v = create_person();
+  CreatedVault v = create_person(nullptr, false);
   Bytes meta = read_bytes(v.root / "vault.meta");
   ASSERT_GT(meta.size(), 445u);
   EXPECT_EQ(std::string(meta.begin(), meta.begin() + 4), "ZUV8");
@@ -255,6 +256,23 @@ TEST_F(CreationPerson, NoRecordsMakeAnOrdinaryVault) {
   EXPECT_EQ(ticket->phrase->words().size(), 24u);
   unlock_test::write_file(base_ / "person-identity-created", "");
   EXPECT_EQ(run(begin(c, SecretBytes(std::string_view(kPassword)))).error().kind, AppError::Kind::PersonLocked);
+}
+
+TEST_F(CreationPerson, UnsignableRosterWritesNothingAndHandsTheSessionBack) {
+  // A key pair record whose fingerprint does not match its keys makes an
+  // invalid roster: the record cannot be built.
+  PersonMaterial broken{account_number_from_hash(person_id_), PersonKeypair(), person_id_};
+  auto p = derive_person_creation_keys(new_uuid_v7(), ByteView(), small_kdf(), std::move(broken));
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->phrase);
+  EXPECT_FALSE(p->recovery_key);
+  EXPECT_TRUE(std::all_of(p->recovery_salt.begin(), p->recovery_salt.end(), [](uint8_t b) { return b == 0; }));
+  fs::path root = base_ / "broken";
+  auto r = create_vault_blocking(std::move(*p), root / "vault.meta", std::nullopt, sealers_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(to_json(r.error().error).dump(), R"({"kind":"Protocol","detail":{"kind":"AeadFailure"}})");
+  EXPECT_TRUE(r.error().session.person.has_value());
+  EXPECT_FALSE(fs::exists(root / "vault.meta"));
 }
 
 TEST_F(CreationPerson, EveryVaultGetsItsOwnAccountHashAndKeys) {

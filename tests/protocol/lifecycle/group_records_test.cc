@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <string>
 
+#include "protocol/account_number.h"
 #include "protocol/context_labels.h"
 #include "protocol/group_records.h"
 #include "protocol/hex.h"
@@ -234,7 +237,10 @@ TEST_F(GroupRosterRecords, OnlyTheCanonicalTextIsAccepted) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->group_key_epoch, 1u);
   EXPECT_FALSE(parse_canonical_group_roster(bytes_of(positional)));
-  // An epoch of 0 reads, and is refused by the rules.
+  // The whole unsigned range reads; an epoch of 0 reads, and is refused by the rules.
+  EXPECT_EQ(read_group_roster_payload(replaced(R"("group_key_epoch":1)", R"("group_key_epoch":18446744073709551615)"))
+                ->group_key_epoch,
+            UINT64_MAX);
   EXPECT_TRUE(read_group_roster_payload(replaced(R"("group_key_epoch":1)", R"("group_key_epoch":0)")));
 }
 
@@ -346,6 +352,30 @@ TEST_F(GroupRosterRecords, SealedRosterBindsKeyIdAndEpoch) {
   EXPECT_TRUE(std::equal(id.begin(), id.end(), aad.begin() + 30));
   const uint8_t epoch[] = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_TRUE(std::equal(std::begin(epoch), std::end(epoch), aad.begin() + 46));
+}
+
+}  // namespace
+}  // namespace zuvo
+
+namespace zuvo {
+namespace {
+
+// The person's account number: the top 95 bits of the 16-byte person id.
+TEST(GroupPersonAccountNumber, TopNinetyFiveBitsOfTheId) {
+  std::array<uint8_t, 16> counting{};
+  for (size_t i = 0; i < 16; ++i) counting[i] = uint8_t(i);
+  EXPECT_EQ(account_number_from_hash(counting).display, format_account_number(0x8101, 0x8202830384048505ull).display);
+  std::array<uint8_t, 16> ones{};
+  ones.fill(0xff);
+  EXPECT_EQ(account_number_from_hash(ones).display, format_account_number(0x7fffffff, UINT64_MAX).display);
+  // The low 33 bits of the id do not take part.
+  std::array<uint8_t, 16> low = ones;
+  low[15] = 0;
+  low[12] = 0xfe;
+  low[11] = 0xfe;  // bit 32
+  EXPECT_EQ(account_number_from_hash(low).display, account_number_from_hash(ones).display);
+  low[11] = 0xfd;  // bit 33, the lowest one kept
+  EXPECT_NE(account_number_from_hash(low).display, account_number_from_hash(ones).display);
 }
 
 }  // namespace
