@@ -299,19 +299,29 @@ TEST_F(LifecycleCreation, PrefsAlreadyThereIsLeftAndLogged) {
 TEST_F(LifecycleCreation, KillNineDuringCommitLeavesNoHalfVault) {
   std::mt19937 rng(77);
   for (int round = 0; round < 8; ++round) {
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      close(done[0]);
       for (;;) {
         auto c = creation_ctx();
         auto t = run(begin(c, SecretBytes(std::string_view("password of the child"))));
         if (!t || !run(commit(c, t->session_token, std::nullopt))) _exit(3);
+        if (write(done[1], "v", 1) != 1) _exit(4);
       }
     }
-    usleep(40000 + rng() % 120000);
+    close(done[1]);
+    // Kill only once the child has committed a vault, so a slow machine
+    // still leaves vaults to check; the kill then lands inside later work.
+    char c = 0;
+    ASSERT_EQ(read(done[0], &c, 1), 1);
+    usleep(rng() % 120000);
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
+    close(done[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
   }
   int vaults = 0;
