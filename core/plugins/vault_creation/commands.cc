@@ -9,12 +9,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
 
 #include "core/account/key.h"
+#include "core/account/person_identity.h"
 #include "core/account/store.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
@@ -175,9 +175,9 @@ asio::awaitable<std::optional<PersonIdentityStatus>> read_person_identity_status
     co_return std::nullopt;
   }
   bool sealed_present = true;  // a key pair file that cannot be read counts as recorded
-  auto sealed = co_await io.read(*account / "person_keypair.sealed");
+  auto sealed = co_await io.read(*account / kPersonKeypairFileName);
   if (sealed) {
-    sealed_present = !(sealed->size() == 211 && std::all_of(sealed->begin(), sealed->end(), [](uint8_t b) { return b == 0; }));
+    sealed_present = !is_cleared_person_keypair(*sealed);
   } else if (sealed.error() == IoFailureKind::NotFound) {
     sealed_present = false;
   }
