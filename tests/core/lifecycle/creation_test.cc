@@ -118,13 +118,15 @@ TEST_F(LifecycleCreation, CreationParametersAreWrittenAsGiven) {
   auto p = derive_creation_keys(*new_uuid_v7(), ByteView(), small_kdf());
   ASSERT_TRUE(p);
   p->kdf = c.services.kdf;
-  auto bytes = write_initial_vault_meta(*p, std::nullopt);
-  ASSERT_TRUE(bytes);
+  auto first = write_initial_vault_meta(*p, std::nullopt);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->group_key);
+  const Bytes& bytes = first->bytes;
   const uint8_t expected[] = {0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x02, 0x13};
-  EXPECT_TRUE(std::equal(std::begin(expected), std::end(expected), bytes->begin() + 22));
+  EXPECT_TRUE(std::equal(std::begin(expected), std::end(expected), bytes.begin() + 22));
   auto again = write_initial_vault_meta(*p, std::nullopt);
-  EXPECT_NE(*bytes, *again);  // fresh nonces, items key and meta id
-  EXPECT_NE(Bytes(bytes->begin() + 241, bytes->begin() + 257), Bytes(again->begin() + 241, again->begin() + 257));
+  EXPECT_NE(bytes, again->bytes);  // fresh nonces, items key and meta id
+  EXPECT_NE(Bytes(bytes.begin() + 241, bytes.begin() + 257), Bytes(again->bytes.begin() + 241, again->bytes.begin() + 257));
 }
 
 TEST_F(LifecycleCreation, MembershipWrapMakesThe417ByteForm) {
@@ -150,9 +152,11 @@ TEST_F(LifecycleCreation, BeginRefusals) {
   EXPECT_EQ(run(begin(c, SecretBytes(std::string_view("eleven char")))).error().kind, AppError::Kind::WeakNewPassword);
   // 12 characters of two bytes each pass.
   EXPECT_TRUE(run(begin(c, SecretBytes(std::string_view("ééééééééééé\xc3\xa9")))));
-  c.services.person_context = [] { return PersonContext::Locked; };
+  // The marker of a person identity created here, with no records: locked,
+  // whatever the password.
+  unlock_test::write_file(base_ / "person-identity-created", "");
   EXPECT_EQ(run(begin(c, SecretBytes(std::string_view("short")))).error().kind, AppError::Kind::PersonLocked);
-  c.services.person_context = [] { return PersonContext::NoPerson; };
+  fs::remove(base_ / "person-identity-created");
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(begin(c, SecretBytes(std::string_view("long enough pw")))));
   EXPECT_EQ(run(begin(c, SecretBytes(std::string_view("long enough pw")))).error().kind,
             AppError::Kind::TooManyConcurrentSessions);
