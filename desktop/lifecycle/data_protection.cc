@@ -27,6 +27,21 @@ std::mutex g_master_mu;
 
 enum class Lookup { Found, Absent, Unavailable };
 
+// A lookup in a locked collection answers nothing, as for a missing item;
+// an item that a search without unlocking still lists is locked, not absent.
+bool locked_item_exists(const std::string& label) {
+  GError* error = nullptr;
+  GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error, "context", label.c_str(),
+                                             nullptr);
+  if (error) {
+    g_error_free(error);
+    return true;  // cannot tell: never read it as absent
+  }
+  bool found = items != nullptr;
+  g_list_free_full(items, g_object_unref);
+  return found;
+}
+
 // The master key of a label; the text form in the keyring is 64 hex digits.
 Lookup lookup_master(std::string_view label, Key32& out) {
   GError* error = nullptr;
@@ -37,7 +52,7 @@ Lookup lookup_master(std::string_view label, Key32& out) {
     if (text) secret_password_free(text);
     return Lookup::Unavailable;
   }
-  if (!text) return Lookup::Absent;
+  if (!text) return locked_item_exists(l) ? Lookup::Unavailable : Lookup::Absent;
   auto bytes = parse_lower_hex_32(text);
   secret_password_free(text);  // wipes the text
   if (!bytes) return Lookup::Absent;
