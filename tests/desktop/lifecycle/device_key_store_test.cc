@@ -22,6 +22,8 @@
 #include "core/plugins/sync/device_key.h"
 #include "desktop/lifecycle/data_protection.h"
 #include "desktop/lifecycle/key_stores.h"
+#include "desktop/shell/assemble.h"
+#include "desktop/host/window_layer.h"
 #include "protocol/context_labels.h"
 #include "protocol/hex.h"
 
@@ -274,6 +276,41 @@ TEST_F(DesktopDeviceKeyNoFolder, WipeRemovesTheFileAndTracesEachDelete) {
   EXPECT_FALSE(fs::exists(dir / "device-key.dpapi"));
   EXPECT_FALSE(store.wipe());
   EXPECT_EQ(events.keychain(), (std::vector<std::string>{"delete ok", "delete refused"}));
+  fs::remove_all(dir);
+}
+
+TEST_F(DesktopDeviceKeyNoFolder, AssemblyInstallsTheProviderOverTheAppFolder) {
+  if (std::getenv("ZUVO_KEYRING_CHILD")) GTEST_SKIP();
+  sync::reset_device_key_provider_for_testing();
+  char tmpl[] = "/tmp/zuvo-devkey-setup-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
+  Events events;
+  AppFolders folders;
+  folders.app_data = dir / "app";
+  auto app = assemble_app(std::make_unique<HeadlessWindowLayer>(), folders, {"zuvo_desktop"});
+  ASSERT_TRUE(app) << app.error();
+  // The installed provider reads the app folder's key file: a sealed file
+  // the keyring cannot reach is unreadable, no file is absent.
+  EXPECT_EQ(sync::read_device_key_at_rest("s").kind, sync::DeviceKeyAtRest::Kind::Absent);
+  fs::create_directories(dir / "app");
+  put_file(dir / "app" / "device-key.dpapi", Bytes(120, 3));
+  EXPECT_EQ(sync::read_device_key_at_rest("s").kind, sync::DeviceKeyAtRest::Kind::Unreadable);
+  EXPECT_TRUE(fs::exists(dir / "app" / "device-key.dpapi"));
+  EXPECT_TRUE(events.with("event", "host_provider_already_installed").empty());
+  // A second assembly is refused, and the first provider keeps answering.
+  AppFolders other;
+  other.app_data = dir / "other";
+  fs::create_directories(dir / "run2");
+  setenv("XDG_RUNTIME_DIR", (dir / "run2").c_str(), 1);  // not a second instance of the first
+  auto second = assemble_app(std::make_unique<HeadlessWindowLayer>(), other, {"zuvo_desktop"});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(events.with("event", "host_provider_already_installed").size(), 1u);
+  app->reset();
+  EXPECT_EQ(sync::read_device_key_at_rest("s").kind, sync::DeviceKeyAtRest::Kind::Unreadable);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  second->reset();
   fs::remove_all(dir);
 }
 
