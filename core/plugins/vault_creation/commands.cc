@@ -223,6 +223,9 @@ asio::awaitable<Result<CreationTicket, AppError>> begin(CreationContext& ctx, Se
   PersonCreationContext person = co_await resolve_person_creation_context(ctx);
   auto base = ctx.provider.base_dir();
   if (!base) co_return std::unexpected(AppError::from(IoFailureKind::Other));
+  auto minted = mint_vault_dir(*base);
+  if (!minted) co_return std::unexpected(AppError::from(minted.error()));
+  VaultId vault_id = *minted;
   if (person.kind == PersonContext::Locked) {
     log(LogLevel::Error, {{"message", "vault creation refused: a person identity is sealed but its session is locked"},
                           {"stage", "begin_person"},
@@ -237,9 +240,6 @@ asio::awaitable<Result<CreationTicket, AppError>> begin(CreationContext& ctx, Se
   }
   auto reservation = ctx.creation.reserve_session_slot();
   if (!reservation) co_return std::unexpected(AppError::of(AppError::Kind::TooManyConcurrentSessions));
-  auto minted = mint_vault_dir(*base);
-  if (!minted) co_return std::unexpected(AppError::from(minted.error()));
-  VaultId vault_id = *minted;
   auto job = [vault_id, pw = std::move(password), kdf = ctx.services.kdf,
               material = std::move(person.person)]() mutable {
     auto r = material ? derive_person_creation_keys(vault_id, pw.view(), kdf, std::move(*material))
