@@ -157,6 +157,11 @@ inline constexpr std::string_view kAadPersonKeypair = "zuvo-person-keypair";    
 // Signature domain of a person-key transition.
 inline constexpr std::string_view kSignPersonKeyTransition = "zuvo-person-key-transition-v1|"; // 30
 
+// ---- Device bindings ---------------------------------------------------------
+// Domain labels of the first-form and second-form binding messages.
+inline constexpr std::string_view kSignDeviceBindingV1 = "zuvo-device-binding-v1|";  // 23
+inline constexpr std::string_view kSignDeviceBindingV2 = "zuvo-device-binding-v2|";  // 23
+
 // ---- Checks ----------------------------------------------------------------
 
 constexpr bool is_ascii(std::string_view s) {
@@ -222,6 +227,8 @@ static_assert(kSignVaultInvite.size() == 21);
 static_assert(kPersonId.size() == 15);
 static_assert(kAadPersonKeypair.size() == 19);
 static_assert(kSignPersonKeyTransition.size() == 30);
+static_assert(kSignDeviceBindingV1.size() == 23 && kSignDeviceBindingV2.size() == 23);
+static_assert(kSignDeviceBindingV1.back() == '|' && kSignDeviceBindingV2.back() == '|');
 
 constexpr bool table_lengths_match() {
   for (size_t i = 0; i < kSubkeyTableA.size(); ++i)
@@ -257,6 +264,7 @@ inline constexpr auto kAllContextLabels = std::to_array<std::string_view>({
     kAadAccountRecord, kDataProtectionVaultLabel, kDataProtectionDeviceKey,
     kPersonFingerprint, kPersonWrapKey, kAadPersonWrapItemsKey, kAadVaultInvite, kSignVaultInvite,
     kPersonId, kAadPersonKeypair, kSignPersonKeyTransition,
+    kSignDeviceBindingV1, kSignDeviceBindingV2,
 });
 
 constexpr bool all_ascii_and_distinct() {
