@@ -140,6 +140,11 @@ Dispatcher vault_delete_dispatcher() {
 
 SetupStep vault_label_setup() {
   return [](App& app) -> Result<void, std::string> {
+    // The device-key provider first, then the label key store; a refusal of
+    // either is logged where it is refused and the set-up goes on. The
+    // provider outlives any App, so it keeps the folder, not the App.
+    sync::register_device_key_provider(
+        std::make_unique<DesktopDeviceKeyStore>([dir = app.folders().app_data] { return dir; }));
     App* a = &app;
     vault_label::install_vault_label_key(std::make_shared<LabelKeyStore>([a] { return a->folders().app_data; }));
     return {};

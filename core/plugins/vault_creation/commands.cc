@@ -164,7 +164,9 @@ asio::awaitable<Result<CreationTicket, AppError>> begin(CreationContext& ctx, Se
   if (lifecycle::scalar_count(password.view()) < 12) co_return std::unexpected(AppError::of(AppError::Kind::WeakNewPassword));
   auto reservation = ctx.creation.reserve_session_slot();
   if (!reservation) co_return std::unexpected(AppError::of(AppError::Kind::TooManyConcurrentSessions));
-  VaultId vault_id = mint_vault_dir(*base);
+  auto minted = mint_vault_dir(*base);
+  if (!minted) co_return std::unexpected(AppError::from(minted.error()));
+  VaultId vault_id = *minted;
   auto job = [vault_id, pw = std::move(password), kdf = ctx.services.kdf]() mutable {
     auto r = derive_creation_keys(vault_id, pw.view(), kdf);
     pw.clear();

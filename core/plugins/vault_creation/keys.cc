@@ -62,7 +62,7 @@ Result<VaultMeta, ProtocolError> build_meta_wraps(const PendingCreation& p,
   auto recovery = TRY(seal_key_wrap(p.recovery_key->span(), p.root_key.span(), recovery_wrap_aad(BlobForm::V2, p.kdf)));
   Key32 wrap_key = derive_subkey(true, p.root_key.span(), SubkeyLabel::ItemsKeyWrap);
   Key32 items_key = TRY(random_key());
-  VaultId meta_id = new_uuid_v7();
+  VaultId meta_id = TRY(new_uuid_v7());
   m.items_key_id = ItemsKeyId::from(meta_id.span());
   auto items = TRY(seal_key_wrap(wrap_key.span(), items_key.span(), items_key_wrap_aad(BlobForm::V2, m.items_key_id)));
   m.vault_id = p.account_hash;

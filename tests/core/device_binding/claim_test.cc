@@ -391,3 +391,75 @@ TEST(DeviceBindingStore, ErrorForms) {
 
 }  // namespace
 }  // namespace zuvo::binding_test
+
+namespace zuvo::binding_test {
+namespace {
+
+// Keeps the key in memory; `read_back` decides what a read returns.
+class MemoryKeyProvider final : public sync::DeviceKeyProvider {
+ public:
+  enum class Mode { Faithful, Different, StoreFails };
+  explicit MemoryKeyProvider(Mode mode) : mode_(mode) {}
+  Result<std::optional<sync::DeviceSigningKey>, sync::DeviceKeyError> read() override {
+    if (!stored_) return std::optional<sync::DeviceSigningKey>();
+    if (mode_ == Mode::Different) {
+      std::array<uint8_t, 32> a{}, b{};
+      a.fill(0x0D);
+      b.fill(0x0E);
+      return std::optional<sync::DeviceSigningKey>(sync::expand_key_material(a, b));
+    }
+    return std::optional<sync::DeviceSigningKey>(stored_->copy());
+  }
+  Result<void, sync::DeviceKeyError> store(const sync::DeviceSigningKey& key) override {
+    if (mode_ == Mode::StoreFails) return std::unexpected(sync::DeviceKeyError::Backend);
+    stored_ = key.copy();
+    return {};
+  }
+  bool wipe() override {
+    stored_.reset();
+    return true;
+  }
+  std::optional<sync::DeviceSigningKey> stored_;
+
+ private:
+  Mode mode_;
+};
+
+TEST(DeviceBindingClaimWithKeyStore, ThreeAnswersOfTheRealKeyStep) {
+  set_device_key_step_for_testing(nullptr);
+  struct Case {
+    MemoryKeyProvider::Mode mode;
+    const char* outcome;
+    bool second_form;
+  };
+  for (const Case& c : {Case{MemoryKeyProvider::Mode::Faithful, "written", true},
+                        Case{MemoryKeyProvider::Mode::Different, "deferred", false},
+                        Case{MemoryKeyProvider::Mode::StoreFails, "written", false}}) {
+    sync::reset_device_key_provider_for_testing();
+    auto provider = std::make_unique<MemoryKeyProvider>(c.mode);
+    MemoryKeyProvider* held = provider.get();
+    sync::register_device_key_provider(std::move(provider));
+    ReadyVault v;
+    LogCapture log;
+    run(claim_device_binding(v.paths, v.io, v.root, v.state));
+    auto done = log.with_event("claim_completed");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].field("outcome"), c.outcome);
+    if (std::string_view(c.outcome) == "deferred") {
+      EXPECT_FALSE(fs::exists(v.bindings_path()));
+      continue;
+    }
+    auto row = v.stored_map().at(kDeviceHex);
+    EXPECT_EQ(row.device_ed_pk.has_value(), c.second_form);
+    if (c.second_form) {
+      ASSERT_TRUE(held->stored_.has_value());
+      EXPECT_EQ(*row.device_ed_pk, hex_lower(held->stored_->ed25519_public_key));
+      EXPECT_EQ(*row.device_mldsa_vk, hex_lower(held->stored_->ml_dsa_verifying_key));
+    }
+    EXPECT_TRUE(verify_device_binding_entry(person(1).public_keys(), v.device(), row));
+  }
+  sync::reset_device_key_provider_for_testing();
+}
+
+}  // namespace
+}  // namespace zuvo::binding_test

@@ -115,7 +115,7 @@ TEST_F(LifecycleCreation, CreationParametersAreWrittenAsGiven) {
   c.services.kdf = KdfParams{262144, 3, 2, 0x13};
   // Derivation at the full cost is for the benchmark: build the record
   // from a session derived cheaply and check the bytes 22..32 only.
-  auto p = derive_creation_keys(new_uuid_v7(), ByteView(), small_kdf());
+  auto p = derive_creation_keys(*new_uuid_v7(), ByteView(), small_kdf());
   ASSERT_TRUE(p);
   p->kdf = c.services.kdf;
   auto bytes = write_initial_vault_meta(*p, std::nullopt);
@@ -161,21 +161,28 @@ TEST_F(LifecycleCreation, BeginRefusals) {
   EXPECT_FALSE(fs::exists(base_ / "vaults"));
 }
 
+size_t g_failing_draw = 0;  // the size of the draw the random source refuses
+
 TEST_F(LifecycleCreation, FailingDerivationGivesItsPlaceBack) {
   CreationContext c = creation_ctx();
-  // The account number's draw (12 bytes) fails; the vault id draws succeed.
-  set_random_source_for_testing([](std::span<uint8_t> out) {
-    static uint8_t n = 0;
-    for (auto& b : out) b = ++n;
-    return out.size() != 12;
-  });
-  auto r = run(begin(c, SecretBytes(std::string_view("long enough pw"))));
-  set_random_source_for_testing(nullptr);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, AppError::Kind::Protocol);
-  EXPECT_EQ(r.error().protocol, ProtocolError::Csprng);
-  EXPECT_EQ(creation_.pending(), 0u);
-  EXPECT_EQ(to_json(r.error()).dump(), R"({"kind":"Protocol","detail":{"kind":"Csprng"}})");
+  // The vault id's draw (10 bytes) or the account number's (12) fails; the
+  // other draws succeed.
+  for (size_t failing : {10u, 12u}) {
+    g_failing_draw = failing;
+    set_random_source_for_testing([](std::span<uint8_t> out) {
+      static uint8_t n = 0;
+      for (auto& b : out) b = ++n;
+      return out.size() != g_failing_draw;
+    });
+    auto r = run(begin(c, SecretBytes(std::string_view("long enough pw"))));
+    set_random_source_for_testing(nullptr);
+    ASSERT_FALSE(r) << failing;
+    EXPECT_EQ(r.error().kind, AppError::Kind::Protocol);
+    EXPECT_EQ(r.error().protocol, ProtocolError::Csprng);
+    EXPECT_EQ(creation_.pending(), 0u);
+    EXPECT_EQ(to_json(r.error()).dump(), R"({"kind":"Protocol","detail":{"kind":"Csprng"}})");
+  }
+  EXPECT_TRUE(run(begin(c, SecretBytes(std::string_view("long enough pw")))));
 }
 
 TEST_F(LifecycleCreation, CommitRefusalsLeaveSessionAndFolder) {
@@ -189,7 +196,7 @@ TEST_F(LifecycleCreation, CommitRefusalsLeaveSessionAndFolder) {
     ++account_writes;
     return std::optional<std::array<uint8_t, 16>>{};
   };
-  std::string other = fmt_vault_id(new_uuid_v7());
+  std::string other = fmt_vault_id(*new_uuid_v7());
   EXPECT_EQ(run(commit(c, ticket->session_token, other)).error().kind, AppError::Kind::SessionNotFound);
   EXPECT_FALSE(fs::exists(base_ / "vaults" / other));
   EXPECT_EQ(account_writes, 0);
@@ -218,7 +225,7 @@ TEST_F(LifecycleCreation, CommitRefusalsLeaveSessionAndFolder) {
 }
 
 TEST_F(LifecycleCreation, ExistingMetaIsNeverReplaced) {
-  auto p = derive_creation_keys(new_uuid_v7(), ByteView(), small_kdf());
+  auto p = derive_creation_keys(*new_uuid_v7(), ByteView(), small_kdf());
   ASSERT_TRUE(p);
   fs::path root = base_ / "v";
   fs::create_directories(root);
@@ -276,7 +283,7 @@ TEST_F(LifecycleCreation, PrefsAlreadyThereIsLeftAndLogged) {
   LogCapture logs;
   sealers_.seal_prefs = [](const Key32&, const AccountHash&) -> Result<Bytes, std::string> { return Bytes{'N'}; };
   sealers_.seal_attachments_catalog = sealers_.seal_prefs;
-  auto p = derive_creation_keys(new_uuid_v7(), ByteView(), small_kdf());
+  auto p = derive_creation_keys(*new_uuid_v7(), ByteView(), small_kdf());
   fs::path root = base_ / "w";
   fs::create_directories(root);
   write_bytes(root / "vault.prefs", Bytes{'O'});
@@ -295,19 +302,29 @@ TEST_F(LifecycleCreation, PrefsAlreadyThereIsLeftAndLogged) {
 TEST_F(LifecycleCreation, KillNineDuringCommitLeavesNoHalfVault) {
   std::mt19937 rng(77);
   for (int round = 0; round < 8; ++round) {
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      close(done[0]);
       for (;;) {
         auto c = creation_ctx();
         auto t = run(begin(c, SecretBytes(std::string_view("password of the child"))));
         if (!t || !run(commit(c, t->session_token, std::nullopt))) _exit(3);
+        if (write(done[1], "v", 1) != 1) _exit(4);
       }
     }
-    usleep(40000 + rng() % 120000);
+    close(done[1]);
+    // Kill only once the child has committed a vault, so a slow machine
+    // still leaves vaults to check; the kill then lands inside later work.
+    char c = 0;
+    ASSERT_EQ(read(done[0], &c, 1), 1);
+    usleep(rng() % 120000);
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
+    close(done[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
   }
   int vaults = 0;
