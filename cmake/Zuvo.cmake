@@ -89,13 +89,20 @@ function(zuvo_test_library lib)
       list(APPEND filter "${suite}.*" "*/${suite}.*" "${suite}/*")
     endforeach()
     list(JOIN filter ":" filter)
+    # An area may name further labels, one a line, in its labels.txt.
+    set(labels "${lib};${area}")
+    if(EXISTS ${a}/labels.txt)
+      file(STRINGS ${a}/labels.txt extra_labels)
+      list(APPEND labels ${extra_labels})
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${a}/labels.txt)
+    endif()
     # Discovery runs when ctest starts (see discover_tests.cmake), so each
     # test case is its own CTest test carrying both labels.
     set(inc ${CMAKE_CURRENT_BINARY_DIR}/${exe}_${area}_include.cmake)
     file(WRITE ${inc}
       "set(ZUVO_TEST_EXE [==[$<TARGET_FILE:${exe}>]==])\n"
       "set(ZUVO_TEST_FILTER [==[${filter}]==])\n"
-      "set(ZUVO_TEST_LABELS [==[${lib};${area}]==])\n"
+      "set(ZUVO_TEST_LABELS [==[${labels}]==])\n"
       "set(ZUVO_TEST_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
       "include([==[${CMAKE_SOURCE_DIR}/cmake/discover_tests.cmake]==])\n")
     file(GENERATE OUTPUT ${inc}.gen INPUT ${inc})

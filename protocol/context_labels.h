@@ -164,6 +164,10 @@ inline constexpr std::string_view kAadGroupRoster = "group-roster-blob";        
 // by one of the owner's device keys (version 2); they differ in the digit only.
 inline constexpr std::string_view kSignGroupRosterV1 = "zuvo-group-roster-v1|";  // 21
 inline constexpr std::string_view kSignGroupRosterV2 = "zuvo-group-roster-v2|";  // 21
+// ---- Device bindings ---------------------------------------------------------
+// Domain labels of the first-form and second-form binding messages.
+inline constexpr std::string_view kSignDeviceBindingV1 = "zuvo-device-binding-v1|";  // 23
+inline constexpr std::string_view kSignDeviceBindingV2 = "zuvo-device-binding-v2|";  // 23
 
 // ---- Checks ----------------------------------------------------------------
 
@@ -232,6 +236,8 @@ static_assert(kAadPersonKeypair.size() == 19);
 static_assert(kSignPersonKeyTransition.size() == 30);
 static_assert(kAadGroupRoster.size() == 17);
 static_assert(kSignGroupRosterV1.size() == 21 && kSignGroupRosterV2.size() == 21);
+static_assert(kSignDeviceBindingV1.size() == 23 && kSignDeviceBindingV2.size() == 23);
+static_assert(kSignDeviceBindingV1.back() == '|' && kSignDeviceBindingV2.back() == '|');
 
 constexpr bool table_lengths_match() {
   for (size_t i = 0; i < kSubkeyTableA.size(); ++i)
@@ -268,6 +274,7 @@ inline constexpr auto kAllContextLabels = std::to_array<std::string_view>({
     kPersonFingerprint, kPersonWrapKey, kAadPersonWrapItemsKey, kAadVaultInvite, kSignVaultInvite,
     kPersonId, kAadPersonKeypair, kSignPersonKeyTransition,
     kAadGroupRoster, kSignGroupRosterV1, kSignGroupRosterV2,
+    kSignDeviceBindingV1, kSignDeviceBindingV2,
 });
 
 constexpr bool all_ascii_and_distinct() {

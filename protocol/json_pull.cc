@@ -198,6 +198,43 @@ Result<void, JsonReadError> JsonPullReader::skip_number() {
   return {};
 }
 
+Result<uint64_t, JsonReadError> JsonPullReader::read_u64() {
+  auto c = peek();
+  if (!c) return std::unexpected(error(JsonReadErrorKind::EofWhileParsingValue, "EOF while parsing a value"));
+  if (*c != '-' && (*c < '0' || *c > '9')) return std::unexpected(invalid_type("u64"));
+  size_t start = pos_;
+  TRY_VOID(skip_number());
+  std::string_view token = text_.substr(start, pos_ - start);
+  uint64_t value = 0;
+  for (char d : token) {
+    if (d < '0' || d > '9') {
+      pos_ = start;
+      return std::unexpected(invalid_type("u64"));
+    }
+    uint64_t digit = static_cast<uint64_t>(d - '0');
+    if (value > (UINT64_MAX - digit) / 10) {
+      pos_ = start;
+      return std::unexpected(invalid_type("u64"));
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+Result<bool, JsonReadError> JsonPullReader::read_bool() {
+  auto c = peek();
+  if (!c) return std::unexpected(error(JsonReadErrorKind::EofWhileParsingValue, "EOF while parsing a value"));
+  if (*c == 't') {
+    TRY_VOID(expect_literal("true"));
+    return true;
+  }
+  if (*c == 'f') {
+    TRY_VOID(expect_literal("false"));
+    return false;
+  }
+  return std::unexpected(invalid_type("a boolean"));
+}
+
 Result<void, JsonReadError> JsonPullReader::skip_value() {
   auto c = peek();
   if (!c) return std::unexpected(error(JsonReadErrorKind::EofWhileParsingValue, "EOF while parsing a value"));

@@ -42,6 +42,12 @@ class JsonPullReader {
 
   Result<std::string, JsonReadError> read_string();
   Result<void, JsonReadError> read_null();
+  // A whole number from 0 to 2^64 - 1 (a sign, fraction or exponent is a
+  // type error, as is a larger number).
+  Result<uint64_t, JsonReadError> read_u64();
+  Result<bool, JsonReadError> read_bool();
+  // True when the next value is the literal null (not consumed).
+  bool next_is_null() { return peek() == 'n'; }
   Result<void, JsonReadError> skip_value();
 
   // Objects: begin_object, then next_member until it answers none.

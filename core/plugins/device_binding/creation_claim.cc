@@ -1,10 +1,37 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include "core/plugins/device_binding/creation_claim.h"
 
-namespace zuvo::device_binding {
+#include "core/plugins/device_binding/claim.h"
+#include "core/plugins/device_binding/store.h"
 
-asio::awaitable<void> claim_binding_after_creation(const VaultPathProvider&, VaultIo&, VaultRuntimeState&, Path,
-                                                   VaultId, CreatedPersonVault) {
-  co_return;
+namespace zuvo::device_binding {
+namespace {
+
+asio::awaitable<ClaimResult> claim_for_new_vault(const VaultPathProvider& provider, VaultIo& io,
+                                                 const Path& vault_root, const CreatedPersonVault& material) {
+  auto context = co_await read_binding_group_tier(io, vault_root, material.group_key);
+  if (!context) co_return std::unexpected(context.error());
+  auto device_id = co_await read_binding_device_id(provider, io, vault_root);
+  if (!device_id) co_return std::unexpected(device_id.error());
+  DeviceKeyClaim key_claim = co_await claim_device_key_blocking();
+  co_return co_await write_device_binding_claim(std::move(key_claim), io, vault_root, *context, material.keypair,
+                                                *device_id, false);
+}
+
+}  // namespace
+
+asio::awaitable<void> claim_binding_after_creation(const VaultPathProvider& provider, VaultIo& io,
+                                                   VaultRuntimeState&, Path vault_root, VaultId,
+                                                   CreatedPersonVault material) {
+  auto store_lock = co_await device_binding_store_singleton().lock();
+  auto permit = co_await quiesce_shared();
+  auto result = co_await claim_for_new_vault(provider, io, vault_root, material);
+  permit.release();
+  store_lock.release();
+  log_device_binding_claim_outcome(result, ClaimTrigger::Creation);
 }
 
 }  // namespace zuvo::device_binding

@@ -296,7 +296,7 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
   if (!id || !base) co_return;
   fs::path root = vault_root_for_id(*base, *id);
   ctx.services->load_person_identity(root);
-  ctx.services->claim_device_binding(ctx.state, root);
+  co_await ctx.services->claim_device_binding(ctx.paths, ctx.io, ctx.state, root);
 
   // 11. Orphan binding row check (shared vaults).
   auto active = ctx.state.active_vault_keys();

@@ -1,6 +1,11 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include "core/plugins/vault_unlock/services.h"
 
 #include "core/account/key.h"
+#include "core/plugins/device_binding/claim.h"
 #include "core/plugins/prefs/unlock_prefs.h"
 #include "core/vault_label/label.h"
 
@@ -66,7 +71,10 @@ std::optional<UnlockServices::CarrierIdentity> UnlockServices::open_person_vault
 }
 void UnlockServices::load_pairing_registry(const nlohmann::json&) {}
 std::optional<std::string> UnlockServices::drain_rotation_outbox(VaultRuntimeState&) { return std::nullopt; }
-void UnlockServices::claim_device_binding(VaultRuntimeState&, const std::filesystem::path&) {}
+asio::awaitable<void> UnlockServices::claim_device_binding(const VaultPathProvider& paths, VaultIo& io,
+                                                          VaultRuntimeState& state, const std::filesystem::path& root) {
+  co_await device_binding::claim_device_binding(paths, io, root, state);
+}
 std::optional<std::map<std::string, DeviceBindingRow>> UnlockServices::load_device_bindings(const Key32&,
                                                                                             const VaultId&) {
   return std::nullopt;

@@ -105,7 +105,9 @@ class UnlockServices {
 
   // Membership and device bindings.
   virtual std::optional<std::string> drain_rotation_outbox(VaultRuntimeState& state);
-  virtual void claim_device_binding(VaultRuntimeState& state, const std::filesystem::path& root);
+  // Default: the device-binding claim of this device's row, site "unlock".
+  virtual asio::awaitable<void> claim_device_binding(const VaultPathProvider& paths, VaultIo& io,
+                                                     VaultRuntimeState& state, const std::filesystem::path& root);
   // Rows keyed by the 32-hex device id; none when they cannot be loaded.
   virtual std::optional<std::map<std::string, DeviceBindingRow>> load_device_bindings(const Key32& group_key,
                                                                                       const VaultId& id);

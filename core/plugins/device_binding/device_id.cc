@@ -1,0 +1,221 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+#include "core/plugins/device_binding/device_id.h"
+
+#include <functional>
+#include <span>
+
+#include "core/singleton.h"
+#include "protocol/hex.h"
+#include "protocol/json_pull.h"
+
+namespace zuvo::device_binding {
+namespace {
+
+using ReadResult = Result<void, JsonReadError>;
+using Reader = std::function<ReadResult(JsonPullReader&)>;
+
+struct Field {
+  std::string_view name;
+  bool required;
+  Reader read;
+  bool seen = false;
+};
+
+// An object whose known members may come in any order, each at most once;
+// unknown members are skipped.
+ReadResult read_record(JsonPullReader& r, std::span<Field> fields) {
+  TRY_VOID(r.begin_object());
+  while (auto key = TRY(r.next_member())) {
+    Field* field = nullptr;
+    for (auto& f : fields)
+      if (f.name == *key) field = &f;
+    if (!field) {
+      TRY_VOID(r.skip_value());
+      continue;
+    }
+    if (field->seen) return std::unexpected(r.error(JsonReadErrorKind::DuplicateField, "duplicate field"));
+    field->seen = true;
+    TRY_VOID(field->read(r));
+  }
+  for (const auto& f : fields)
+    if (f.required && !f.seen) return std::unexpected(r.error(JsonReadErrorKind::InvalidType, "missing field"));
+  return {};
+}
+
+ReadResult text(JsonPullReader& r) {
+  TRY_VOID(r.read_string());
+  return {};
+}
+ReadResult u64(JsonPullReader& r) {
+  TRY_VOID(r.read_u64());
+  return {};
+}
+ReadResult boolean(JsonPullReader& r) {
+  TRY_VOID(r.read_bool());
+  return {};
+}
+
+Reader nullable(Reader inner) {
+  return [inner = std::move(inner)](JsonPullReader& r) -> ReadResult {
+    if (r.next_is_null()) return r.read_null();
+    return inner(r);
+  };
+}
+
+Reader list_of(Reader element) {
+  return [element = std::move(element)](JsonPullReader& r) -> ReadResult {
+    TRY_VOID(r.begin_array());
+    while (TRY(r.has_next_element())) TRY_VOID(element(r));
+    return {};
+  };
+}
+
+ReadResult vv_entry(JsonPullReader& r) {
+  Field fields[] = {{"device_id_hex", true, text}, {"counter", true, u64}};
+  return read_record(r, fields);
+}
+
+ReadResult vv_observation(JsonPullReader& r) {
+  Field fields[] = {{"head_id_hex", true, text}, {"version_vector", true, list_of(vv_entry)}};
+  return read_record(r, fields);
+}
+
+ReadResult blob_state(JsonPullReader& r) {
+  Field fields[] = {{"content_nonce_hex", true, text}, {"doc_heads_hex", false, list_of(text)}, {"version", true, u64}};
+  return read_record(r, fields);
+}
+
+ReadResult blob_map(JsonPullReader& r) {
+  TRY_VOID(r.begin_object());
+  while (TRY(r.next_member())) TRY_VOID(blob_state(r));
+  return {};
+}
+
+ReadResult orphan_tombstone(JsonPullReader& r) {
+  Field fields[] = {{"blob_id_hex", true, text}, {"content_nonce_hex", true, text}, {"base_version", true, u64}};
+  return read_record(r, fields);
+}
+
+ReadResult binding_entry(JsonPullReader& r) {
+  TRY_VOID(read_device_binding_entry(r));
+  return {};
+}
+
+// The pinned owner-device attestation: an object of both members, or the
+// array of its two values.
+ReadResult attestation(JsonPullReader& r) {
+  if (r.peek() == '[') {
+    TRY_VOID(r.begin_array());
+    for (Reader step : {Reader(text), Reader(binding_entry)}) {
+      if (!TRY(r.has_next_element())) return std::unexpected(r.error(JsonReadErrorKind::InvalidLength, "short"));
+      TRY_VOID(step(r));
+    }
+    if (TRY(r.has_next_element())) return std::unexpected(r.error(JsonReadErrorKind::InvalidLength, "long"));
+    return {};
+  }
+  Field fields[] = {{"device_id_hex", true, text}, {"entry", true, binding_entry}};
+  return read_record(r, fields);
+}
+
+ReadResult whole_text(JsonPullReader& r, ReadResult body) {
+  TRY_VOID(std::move(body));
+  if (!r.at_end()) return std::unexpected(r.error(JsonReadErrorKind::Syntax, "trailing characters"));
+  return {};
+}
+
+std::string_view as_text(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+}  // namespace
+
+Result<std::optional<std::string>, RecordUndecodable> sync_state_device_id_hex(ByteView bytes) {
+  std::optional<std::string> device_id;
+  Reader capture = [&device_id](JsonPullReader& r) -> ReadResult {
+    if (r.next_is_null()) return r.read_null();
+    device_id = TRY(r.read_string());
+    return {};
+  };
+  Reader opt_text = nullable(text), opt_u64 = nullable(u64);
+  Field fields[] = {
+      {"cursor", false, u64},
+      {"vv_log", false, list_of(vv_observation)},
+      {"blobs", false, blob_map},
+      {"last_success_at_ms", false, opt_u64},
+      {"last_upload_at_ms", false, opt_u64},
+      {"device_id_hex", false, capture},
+      {"account_hash_hex", false, opt_text},
+      {"owner_identity_code", false, opt_text},
+      {"own_identity_code", false, opt_text},
+      {"namespace_hex", false, opt_text},
+      {"owner_device", false, nullable(attestation)},
+      {"published_at_ms", false, opt_u64},
+      {"last_bindings_check_ms", false, opt_u64},
+      {"corpus_complete", false, boolean},
+      {"meta_baseline_hex", false, opt_text},
+      {"rekey_rebase_pending", false, boolean},
+      {"pending_orphan_tombstones", false, list_of(orphan_tombstone)},
+      {"owner_member_token_hex", false, opt_text},
+      {"owner_member_person_id_hex", false, opt_text},
+  };
+  JsonPullReader r(as_text(bytes));
+  if (!whole_text(r, read_record(r, fields))) return std::unexpected(RecordUndecodable{});
+  return device_id;
+}
+
+Result<std::string, RecordUndecodable> person_auth_device_id_hex(ByteView bytes) {
+  std::string device_id;
+  Reader capture = [&device_id](JsonPullReader& r) -> ReadResult {
+    device_id = TRY(r.read_string());
+    return {};
+  };
+  Reader iterations = [](JsonPullReader& r) -> ReadResult {
+    uint64_t v = TRY(r.read_u64());
+    if (v > 0xFFFF'FFFFull) return std::unexpected(r.error(JsonReadErrorKind::InvalidType, "u32 out of range"));
+    return {};
+  };
+  Field fields[] = {
+      {"person_id_hex", true, text},
+      {"device_id_hex", true, capture},
+      {"registered", false, boolean},
+      {"token_hex", true, text},
+      {"kem_ek_hex", false, text},
+      {"ed_pk_hex", false, text},
+      {"mldsa_vk_hex", false, text},
+      {"device_secret_hex", false, nullable(text)},
+      {"device_salt_hex", false, nullable(text)},
+      {"device_iterations", false, nullable(iterations)},
+  };
+  JsonPullReader r(as_text(bytes));
+  if (!whole_text(r, read_record(r, fields))) return std::unexpected(RecordUndecodable{});
+  return device_id;
+}
+
+std::optional<Path> person_auth_path(const VaultPathProvider& paths) {
+  auto account = paths.account_dir();
+  if (!account) return std::nullopt;
+  return *account / kPersonAuthFileName;
+}
+
+asio::awaitable<std::optional<DeviceId>> read_auth_device_id(const VaultPathProvider& paths, VaultIo& io) {
+  auto path = person_auth_path(paths);
+  if (!path) co_return std::nullopt;
+  auto load = co_await load_singleton(io, *path, person_auth_device_id_hex);
+  if (auto* text = load.value()) co_return parse_hex_16(*text);
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<DeviceId>> device_actor_id(const VaultPathProvider& paths, VaultIo& io, Path root) {
+  auto load = co_await load_singleton(io, root / kSyncStateFileName, sync_state_device_id_hex);
+  using Load = decltype(load);
+  if (auto* failed = std::get_if<typename Load::IoFailed>(&load.outcome)) {
+    if (failed->kind != IoFailureKind::NotFound) co_return std::nullopt;
+    co_return co_await read_auth_device_id(paths, io);
+  }
+  if (load.is_undecodable()) co_return std::nullopt;
+  if (auto* text = load.value(); text && *text) co_return parse_hex_16(**text);
+  co_return co_await read_auth_device_id(paths, io);
+}
+
+}  // namespace zuvo::device_binding

@@ -1,0 +1,40 @@
+// This device's durable 16-byte id for one vault: the `device_id_hex` that
+// the vault's enrolment recorded in its "sync-state.json", else the one in
+// "person-auth.json" of the account folder. Nothing is cached; no failure
+// leaves these functions (unreadable or malformed input is "none").
+//
+// Only the reading needed for the id lives here: each decoder applies the
+// whole file's reading rules (so a file that does not decode gives none)
+// and keeps nothing but `device_id_hex`.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+#include "core/paths.h"
+#include "core/vault_io.h"
+#include "protocol/device_binding_blob.h"
+#include "protocol/result.h"
+
+namespace zuvo::device_binding {
+
+inline constexpr std::string_view kSyncStateFileName = "sync-state.json";
+inline constexpr std::string_view kPersonAuthFileName = "person-auth.json";
+
+struct RecordUndecodable {};
+
+// The `device_id_hex` member of a "sync-state.json" (none when absent or
+// null), or RecordUndecodable when the text is not a valid sync state.
+Result<std::optional<std::string>, RecordUndecodable> sync_state_device_id_hex(ByteView bytes);
+// The required `device_id_hex` of a "person-auth.json", or RecordUndecodable.
+Result<std::string, RecordUndecodable> person_auth_device_id_hex(ByteView bytes);
+
+// The account folder joined with "person-auth.json"; none without one.
+std::optional<Path> person_auth_path(const VaultPathProvider& paths);
+
+asio::awaitable<std::optional<DeviceId>> read_auth_device_id(const VaultPathProvider& paths, VaultIo& io);
+asio::awaitable<std::optional<DeviceId>> device_actor_id(const VaultPathProvider& paths, VaultIo& io, Path root);
+
+}  // namespace zuvo::device_binding
