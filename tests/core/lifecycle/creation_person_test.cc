@@ -196,6 +196,22 @@ TEST_F(CreationPerson, ClaimGetsThePersonMaterialAfterThePermit) {
   EXPECT_EQ(claims_.size(), 1u);
 }
 
+// Unhooked, the device-binding feature claims this device's row in the new
+// vault: the row is written and the event names the creation site.
+TEST_F(CreationPerson, CreationWritesThisDevicesBindingRow) {
+  unlock_test::write_file(base_ / "person-auth.json",
+                          R"({"person_id_hex":")" + hex_lower(ByteView(person_id_)) +
+                              R"(","device_id_hex":"00112233445566778899aabbccddeeff","token_hex":""})");
+  LogCapture logs;
+  CreatedVault v = create_person(nullptr, /*hooked=*/false);
+  ASSERT_FALSE(v.id_text.empty());
+  EXPECT_TRUE(fs::exists(v.root / "vault.device-bindings"));
+  auto done = logs.with("event", "claim_completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].field("site"), "creation");
+  EXPECT_EQ(done[0].field("outcome"), "written");
+}
+
 TEST_F(CreationPerson, EagerStoresAreSealedUnderTheGroupTier) {
   std::optional<Key32> prefs_key;
   AccountHash seen_hash;
