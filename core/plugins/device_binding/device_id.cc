@@ -164,10 +164,14 @@ Result<std::optional<std::string>, RecordUndecodable> sync_state_device_id_hex(B
   return device_id;
 }
 
-Result<std::string, RecordUndecodable> person_auth_device_id_hex(ByteView bytes) {
-  std::string device_id;
-  Reader capture = [&device_id](JsonPullReader& r) -> ReadResult {
-    device_id = TRY(r.read_string());
+Result<PersonAuthIds, RecordUndecodable> person_auth_ids(ByteView bytes) {
+  PersonAuthIds ids;
+  Reader person = [&ids](JsonPullReader& r) -> ReadResult {
+    ids.person_id_hex = TRY(r.read_string());
+    return {};
+  };
+  Reader device = [&ids](JsonPullReader& r) -> ReadResult {
+    ids.device_id_hex = TRY(r.read_string());
     return {};
   };
   Reader iterations = [](JsonPullReader& r) -> ReadResult {
@@ -176,8 +180,8 @@ Result<std::string, RecordUndecodable> person_auth_device_id_hex(ByteView bytes)
     return {};
   };
   Field fields[] = {
-      {"person_id_hex", true, text},
-      {"device_id_hex", true, capture},
+      {"person_id_hex", true, person},
+      {"device_id_hex", true, device},
       {"registered", false, boolean},
       {"token_hex", true, text},
       {"kem_ek_hex", false, text},
@@ -189,7 +193,12 @@ Result<std::string, RecordUndecodable> person_auth_device_id_hex(ByteView bytes)
   };
   JsonPullReader r(as_text(bytes));
   if (!whole_text(r, read_record(r, fields))) return std::unexpected(RecordUndecodable{});
-  return device_id;
+  return ids;
+}
+
+Result<std::string, RecordUndecodable> person_auth_device_id_hex(ByteView bytes) {
+  auto ids = TRY(person_auth_ids(bytes));
+  return std::move(ids.device_id_hex);
 }
 
 std::optional<Path> person_auth_path(const VaultPathProvider& paths) {

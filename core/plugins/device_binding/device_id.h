@@ -28,6 +28,13 @@ struct RecordUndecodable {};
 // The `device_id_hex` member of a "sync-state.json" (none when absent or
 // null), or RecordUndecodable when the text is not a valid sync state.
 Result<std::optional<std::string>, RecordUndecodable> sync_state_device_id_hex(ByteView bytes);
+// The two ids of a "person-auth.json" (both members required), or
+// RecordUndecodable when the text is not a valid record.
+struct PersonAuthIds {
+  std::string person_id_hex;
+  std::string device_id_hex;
+};
+Result<PersonAuthIds, RecordUndecodable> person_auth_ids(ByteView bytes);
 // The required `device_id_hex` of a "person-auth.json", or RecordUndecodable.
 Result<std::string, RecordUndecodable> person_auth_device_id_hex(ByteView bytes);
 

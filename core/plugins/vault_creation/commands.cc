@@ -18,6 +18,7 @@
 #include "core/account/store.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
+#include "core/plugins/device_binding/device_id.h"
 #include "core/plugins/vault_unlock/ids.h"
 #include "core/task.h"
 #include "core/vault_registry.h"
@@ -165,12 +166,11 @@ asio::awaitable<std::optional<PersonIdentityStatus>> read_person_identity_status
   auto account = provider.account_dir();
   if (!account) co_return status;  // nothing can be recorded without an account folder
   std::optional<std::array<uint8_t, 16>> record_id;
-  auto auth = co_await io.read(*account / "person-auth.json");
+  auto auth = co_await io.read(*account / device_binding::kPersonAuthFileName);
   if (auth) {
-    auto doc = nlohmann::json::parse(auth->begin(), auth->end(), nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) co_return std::nullopt;
-    auto it = doc.find("person_id_hex");
-    if (it != doc.end() && it->is_string()) record_id = parse_hex_16(it->get<std::string>());
+    auto ids = device_binding::person_auth_ids(*auth);
+    if (!ids) co_return std::nullopt;
+    record_id = parse_hex_16(ids->person_id_hex);
   } else if (auth.error() != IoFailureKind::NotFound) {
     co_return std::nullopt;
   }

@@ -46,7 +46,8 @@ class CreationPerson : public LifecycleFixture {
   }
 
   void write_auth(const std::string& person_id_hex) {
-    unlock_test::write_file(base_ / "person-auth.json", R"({"person_id_hex":")" + person_id_hex + R"(","token_hex":""})");
+    unlock_test::write_file(base_ / "person-auth.json", R"({"person_id_hex":")" + person_id_hex +
+                                                            R"(","device_id_hex":"00112233445566778899aabbccddeeff","token_hex":""})");
   }
 
   CreationContext person_ctx() {
@@ -242,6 +243,11 @@ TEST_F(CreationPerson, IdentityNotUnlockedRefuses) {
       {"record names another person", [&] { write_auth(hex_lower(ByteView(person_id_of(0x01)))); }},
       {"record without a usable person id", [&] { write_auth("51"); }},
       {"record unreadable", [&] { unlock_test::write_file(base_ / "person-auth.json", "{not json"); }},
+      {"record without its device id",
+       [&] {
+         unlock_test::write_file(base_ / "person-auth.json",
+                                 R"({"person_id_hex":")" + hex_lower(ByteView(person_id_)) + R"(","token_hex":""})");
+       }},
       {"only a sealed key pair, no record",
        [&] {
          fs::remove(base_ / "person-auth.json");
