@@ -31,6 +31,7 @@
 #include "core/vault_io.h"
 #include "protocol/device_binding_blob.h"
 #include "protocol/hex.h"
+#include "core/support/test_support.h"
 #include "core/unlock/vault_writer.h"
 
 namespace zuvo::binding_test {
@@ -38,19 +39,8 @@ namespace zuvo::binding_test {
 namespace fs = std::filesystem;
 using namespace zuvo::device_binding;
 
-template <typename T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  io.run();
-  return fut.get();
-}
-inline void run(asio::awaitable<void> aw) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  io.run();
-  fut.get();
-}
+using test_support::LogCapture;
+using test_support::run;
 
 struct TmpDir {
   fs::path path;
@@ -142,38 +132,6 @@ class RecordingIo final : public VaultIo {
   LocalVaultIo local_;
 };
 
-// Log events captured process-wide while a LogCapture lives.
-struct LogCapture {
-  LogCapture() {
-    std::lock_guard l(mu());
-    events().clear();
-    set_log_sink(&sink);
-  }
-  ~LogCapture() { set_log_sink(nullptr); }
-  static void sink(const LogEvent& e) {
-    std::lock_guard l(mu());
-    events().push_back(e);
-  }
-  std::vector<LogEvent> with_event(std::string_view name) const {
-    std::lock_guard l(mu());
-    std::vector<LogEvent> out;
-    for (const auto& e : events())
-      if (e.field("event") == name) out.push_back(e);
-    return out;
-  }
-  std::vector<LogEvent> all() const {
-    std::lock_guard l(mu());
-    return events();
-  }
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<LogEvent>& events() {
-    static std::vector<LogEvent> e;
-    return e;
-  }
-};
 
 inline PersonKeypair person(uint8_t seed) { return unlock_test::test_keypair(seed); }
 
