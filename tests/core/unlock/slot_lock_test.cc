@@ -67,8 +67,9 @@ struct Scene {
   // Finishes a scene whose tasks all ended.
   void close() {
     work.reset();
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
+  ~Scene() { close(); }
 };
 
 // Takes the active slot's read guard and keeps it across a blocking job that
