@@ -61,7 +61,7 @@ void BM_CreationBegin(benchmark::State& state) {
   for (auto _ : state) {
     VaultCreationState creation;
     CreationContext ctx{creation, runtime, paths, io};
-    ctx.services.person_context = [] { return PersonContext::NoPerson; };
+    ctx.services.person_identity_status = [] { return std::optional(PersonIdentityStatus{}); };
     size_t baseline = rss_kib();
     std::atomic<bool> done{false};
     std::atomic<size_t> peak{baseline};

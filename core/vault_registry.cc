@@ -31,17 +31,11 @@ uint64_t unix_ms_now() {
   return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-void fill_random(std::span<uint8_t> out) {
-  // A failing random source must not produce a predictable id; retry.
-  while (!secure_random(out)) {
-  }
-}
-
 }  // namespace
 
-VaultId new_uuid_v7() {
+Result<VaultId, ProtocolError> new_uuid_v7() {
   std::array<uint8_t, 10> rnd{};
-  fill_random(rnd);
+  if (!secure_random(rnd)) return std::unexpected(ProtocolError::Csprng);
   uint64_t ms;
   uint16_t counter;
   {
@@ -70,11 +64,11 @@ VaultId new_uuid_v7() {
   return id;
 }
 
-VaultId mint_vault_dir(const Path& base) { return mint_vault_dir(base, new_uuid_v7); }
+Result<VaultId, ProtocolError> mint_vault_dir(const Path& base) { return mint_vault_dir(base, new_uuid_v7); }
 
-VaultId mint_vault_dir(const Path& base, VaultId (*draw)()) {
+Result<VaultId, ProtocolError> mint_vault_dir(const Path& base, Result<VaultId, ProtocolError> (*draw)()) {
   for (;;) {
-    VaultId id = draw();
+    VaultId id = TRY(draw());
     const Path dir = base / kVaultsDirName / vault_id_to_string(id);
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return id;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "protocol/protocol_error.h"
 
 namespace zuvo {
 
@@ -26,13 +27,15 @@ inline constexpr std::string_view kRegistryFileName = "registry.json";
 Path vault_registry_path(const Path& base);
 
 // A fresh UUIDv7 (process-wide counter keeps ids increasing within one
-// millisecond), re-drawn until {base}/vaults/{id} does not exist.
-VaultId mint_vault_dir(const Path& base);
+// millisecond), re-drawn until {base}/vaults/{id} does not exist; Csprng
+// when the random source fails.
+Result<VaultId, ProtocolError> mint_vault_dir(const Path& base);
 // The same with another source of identifiers (tests force collisions).
-VaultId mint_vault_dir(const Path& base, VaultId (*draw)());
+Result<VaultId, ProtocolError> mint_vault_dir(const Path& base, Result<VaultId, ProtocolError> (*draw)());
 
-// A new UUIDv7 from the process-wide generator (no folder check).
-VaultId new_uuid_v7();
+// A new UUIDv7 from the process-wide generator (no folder check); Csprng
+// when the random source fails (never an id with predictable bits).
+Result<VaultId, ProtocolError> new_uuid_v7();
 
 // The registry's entries parsed from `bytes`, or nothing when the text is
 // not a valid registry (one bad entry rejects the whole file).

@@ -100,4 +100,11 @@ Result<AccountNumber, ProtocolError> parse_account_number(std::string_view text)
   return from_canonical(canonical);
 }
 
+AccountNumber account_number_from_hash(std::span<const uint8_t, 16> id) {
+  uint64_t hi = 0, lo = 0;
+  for (size_t i = 0; i < 8; ++i) hi = (hi << 8) | id[i];
+  for (size_t i = 8; i < 16; ++i) lo = (lo << 8) | id[i];
+  return format_account_number(static_cast<uint32_t>(hi >> 33), (lo >> 33) | (hi << 31));
+}
+
 }  // namespace zuvo

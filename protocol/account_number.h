@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ AccountNumber format_account_number(uint32_t high, uint64_t low);
 // prefix, dashes removed, case folded, 20 digits with a valid check.
 // Every failure is AccountNumberInvalid.
 Result<AccountNumber, ProtocolError> parse_account_number(std::string_view text);
+// The account number of a 16-byte identifier: its top 95 bits (the bytes
+// read as a big-endian 128-bit number, shifted right by 33).
+AccountNumber account_number_from_hash(std::span<const uint8_t, 16> id);
 std::string account_number_display(const std::array<char, 20>& canonical);
 
 }  // namespace zuvo

@@ -47,14 +47,20 @@ void RecoveryPhrase::wipe() noexcept {
   words_.clear();
 }
 
-RecoveryPhrase bip39_mnemonic_from_entropy(std::span<const uint8_t, 32> entropy) {
-  // 256 entropy bits then 8 checksum bits: 264 bits, 24 groups of 11.
+namespace {
+
+bool valid_entropy_size(size_t bytes) { return bytes >= 16 && bytes <= 32 && bytes % 4 == 0; }
+bool valid_word_count(size_t words) { return words >= 12 && words <= 24 && words % 3 == 0; }
+
+// Entropy then its checksum bits, 11 bits a word.
+RecoveryPhrase encode(ByteView entropy) {
+  const size_t words_count = (entropy.size() * 8 + entropy.size() / 4) / 11;
   SecretArray<33> bits;
   std::copy(entropy.begin(), entropy.end(), bits.data());
-  bits.data()[32] = sha256_digest(ByteView(entropy.data(), entropy.size()))[0];
+  bits.data()[entropy.size()] = sha256_digest(entropy)[0];
   std::vector<std::string> words;
-  words.reserve(kRecoveryPhraseWords);
-  for (size_t w = 0; w < kRecoveryPhraseWords; ++w) {
+  words.reserve(words_count);
+  for (size_t w = 0; w < words_count; ++w) {
     uint32_t index = 0;
     for (size_t b = 0; b < 11; ++b) {
       size_t bit = w * 11 + b;
@@ -65,36 +71,62 @@ RecoveryPhrase bip39_mnemonic_from_entropy(std::span<const uint8_t, 32> entropy)
   return RecoveryPhrase(std::move(words));
 }
 
-Result<SecretArray<32>, Bip39Error> bip39_entropy_from_mnemonic(std::string_view phrase) {
+// Words separated by single spaces, at most 24; `count_ok` accepts the count.
+Result<SecretBytes, Bip39Error> decode(std::string_view phrase, bool (*count_ok)(size_t)) {
   std::vector<uint16_t> indices;
+  auto fail = [&](Bip39Error e) -> Result<SecretBytes, Bip39Error> {
+    secure_wipe(indices.data(), indices.size() * sizeof(uint16_t));
+    return std::unexpected(e);
+  };
+  indices.reserve(kRecoveryPhraseWords);
   size_t start = 0;
   while (start <= phrase.size()) {
     size_t end = phrase.find(' ', start);
     if (end == std::string_view::npos) end = phrase.size();
     std::string_view word = phrase.substr(start, end - start);
-    if (indices.size() == kRecoveryPhraseWords) return std::unexpected(Bip39Error::WordCount);
+    if (indices.size() == kRecoveryPhraseWords) return fail(Bip39Error::WordCount);
     auto index = bip39_index(word);
-    if (!index) {
-      secure_wipe(indices.data(), indices.size() * sizeof(uint16_t));
-      return std::unexpected(word.empty() ? Bip39Error::WordCount : Bip39Error::UnknownWord);
-    }
+    if (!index) return fail(word.empty() ? Bip39Error::WordCount : Bip39Error::UnknownWord);
     indices.push_back(*index);
     start = end + 1;
   }
-  if (indices.size() != kRecoveryPhraseWords) {
-    secure_wipe(indices.data(), indices.size() * sizeof(uint16_t));
-    return std::unexpected(Bip39Error::WordCount);
-  }
+  if (!count_ok(indices.size())) return fail(Bip39Error::WordCount);
+  const size_t total_bits = indices.size() * 11;
+  const size_t entropy_bytes = total_bits * 32 / 33 / 8;
+  const size_t checksum_bits = entropy_bytes / 4;
   SecretArray<33> bits;
-  for (size_t w = 0; w < kRecoveryPhraseWords; ++w)
+  for (size_t w = 0; w < indices.size(); ++w)
     for (size_t b = 0; b < 11; ++b) {
       size_t bit = w * 11 + b;
       if ((indices[w] >> (10 - b)) & 1u) bits.data()[bit / 8] |= uint8_t(0x80u >> (bit % 8));
     }
   secure_wipe(indices.data(), indices.size() * sizeof(uint16_t));
-  SecretArray<32> entropy(std::span<const uint8_t, 32>(bits.data(), 32));
-  if (sha256_digest(entropy.view())[0] != bits.data()[32]) return std::unexpected(Bip39Error::Checksum);
+  SecretBytes entropy(ByteView(bits.data(), entropy_bytes));
+  const uint8_t mask = uint8_t(0xFF00u >> checksum_bits);
+  if ((sha256_digest(entropy.view())[0] & mask) != (bits.data()[entropy_bytes] & mask))
+    return std::unexpected(Bip39Error::Checksum);
   return entropy;
 }
+
+bool recovery_word_count(size_t words) { return words == kRecoveryPhraseWords; }
+
+}  // namespace
+
+RecoveryPhrase bip39_mnemonic_from_entropy(std::span<const uint8_t, 32> entropy) {
+  return encode(ByteView(entropy.data(), entropy.size()));
+}
+
+Result<SecretArray<32>, Bip39Error> bip39_entropy_from_mnemonic(std::string_view phrase) {
+  auto entropy = decode(phrase, &recovery_word_count);
+  if (!entropy) return std::unexpected(entropy.error());
+  return SecretArray<32>(std::span<const uint8_t, 32>(entropy->data(), 32));
+}
+
+Result<RecoveryPhrase, Bip39Error> bip39_mnemonic_of(ByteView entropy) {
+  if (!valid_entropy_size(entropy.size())) return std::unexpected(Bip39Error::WordCount);
+  return encode(entropy);
+}
+
+Result<SecretBytes, Bip39Error> bip39_entropy_of(std::string_view phrase) { return decode(phrase, &valid_word_count); }
 
 }  // namespace zuvo

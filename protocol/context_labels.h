@@ -157,6 +157,14 @@ inline constexpr std::string_view kAadPersonKeypair = "zuvo-person-keypair";    
 // Signature domain of a person-key transition.
 inline constexpr std::string_view kSignPersonKeyTransition = "zuvo-person-key-transition-v1|"; // 30
 
+// ---- Group roster ------------------------------------------------------------
+// AAD kind label of the sealed group roster in an extended "vault.meta".
+inline constexpr std::string_view kAadGroupRoster = "group-roster-blob";         // 17
+// Signature domains of the roster: by the owner's person key (version 1) and
+// by one of the owner's device keys (version 2); they differ in the digit only.
+inline constexpr std::string_view kSignGroupRosterV1 = "zuvo-group-roster-v1|";  // 21
+inline constexpr std::string_view kSignGroupRosterV2 = "zuvo-group-roster-v2|";  // 21
+
 // ---- Checks ----------------------------------------------------------------
 
 constexpr bool is_ascii(std::string_view s) {
@@ -222,6 +230,8 @@ static_assert(kSignVaultInvite.size() == 21);
 static_assert(kPersonId.size() == 15);
 static_assert(kAadPersonKeypair.size() == 19);
 static_assert(kSignPersonKeyTransition.size() == 30);
+static_assert(kAadGroupRoster.size() == 17);
+static_assert(kSignGroupRosterV1.size() == 21 && kSignGroupRosterV2.size() == 21);
 
 constexpr bool table_lengths_match() {
   for (size_t i = 0; i < kSubkeyTableA.size(); ++i)
@@ -257,6 +267,7 @@ inline constexpr auto kAllContextLabels = std::to_array<std::string_view>({
     kAadAccountRecord, kDataProtectionVaultLabel, kDataProtectionDeviceKey,
     kPersonFingerprint, kPersonWrapKey, kAadPersonWrapItemsKey, kAadVaultInvite, kSignVaultInvite,
     kPersonId, kAadPersonKeypair, kSignPersonKeyTransition,
+    kAadGroupRoster, kSignGroupRosterV1, kSignGroupRosterV2,
 });
 
 constexpr bool all_ascii_and_distinct() {
@@ -276,6 +287,7 @@ inline constexpr auto kAadKindLabels = std::to_array<std::string_view>({
     kAadChatConversation, kAadAgentMemoryEntry, kAadAttachmentTextCache, kAadAwarenessFrame,
     kAadPasswordWrap, kAadRecoveryWrap, kAadGroupKeyWrap, kAadMembership, kAadPersonBinding,
     kAadSearchDeltaRecord, kAadPersonWrapItemsKey, kAadVaultInvite, kAadPersonKeypair, kAadQuickUnlock,
+    kAadGroupRoster,
 });
 
 constexpr bool aad_kind_labels_lowercase() {

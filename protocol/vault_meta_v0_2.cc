@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "protocol/context_labels.h"
+#include "protocol/subkey.h"
 
 namespace zuvo {
 namespace {
@@ -167,6 +168,13 @@ Bytes group_key_wrap_aad(uint64_t epoch, Id16View vault_id) {
   append_u64be(aad, epoch);
   append(aad, ByteView(vault_id));
   return aad;
+}
+
+Key32 derive_wrap_subkey(KeyView key, WrapSubkey purpose) {
+  switch (purpose) {
+    case WrapSubkey::GroupKeyWrap: return derive_subkey_v2_named(key, labels::kSubkeyGroupKeyWrap);
+  }
+  detail::programming_error("unknown wrap subkey purpose");
 }
 
 Bytes upgrade_vault_meta_membership(KeyView root_key, std::span<const uint8_t, 16> value,

@@ -68,6 +68,11 @@ Result<Bytes, ProtocolError> encode_vault_meta_ext(uint8_t generation, const Vau
 // 51 bytes: form-2 prefix, 2, u16be 14, group-key-wrap label, epoch u64be, vault id.
 Bytes group_key_wrap_aad(uint64_t epoch, Id16View vault_id);
 
+// Wrapping subkeys of an owner-held root key (v0.2 family). The group-key
+// wrap is the one purpose in use.
+enum class WrapSubkey : uint8_t { GroupKeyWrap = 0 };
+Key32 derive_wrap_subkey(KeyView key, WrapSubkey purpose);
+
 // Unlock upgrades of a "ZUV5" record. They never fail: when the upgrade does
 // not apply or cannot be made, the input comes back unchanged.
 Bytes upgrade_vault_meta_membership(KeyView root_key, std::span<const uint8_t, 16> value,

@@ -27,23 +27,64 @@ std::mutex g_master_mu;
 
 enum class Lookup { Found, Absent, Unavailable };
 
-// The master key of a label; the text form in the keyring is 64 hex digits.
-Lookup lookup_master(std::string_view label, Key32& out) {
+// Whether the default collection, where masters are stored, is locked; a
+// failure to tell counts as locked.
+bool default_collection_locked(SecretService* service) {
   GError* error = nullptr;
-  std::string l(label);
-  gchar* text = secret_password_lookup_sync(schema(), nullptr, &error, "context", l.c_str(), nullptr);
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
   if (error) {
     g_error_free(error);
-    if (text) secret_password_free(text);
+    if (collection) g_object_unref(collection);
+    return true;
+  }
+  if (!collection) return false;  // none yet: a store creates it
+  const bool locked = secret_collection_get_locked(collection);
+  g_object_unref(collection);
+  return locked;
+}
+
+// The master key of a label; the text form in the keyring is 64 hex digits.
+// The search unlocks what it can (the user may be asked). A locked keyring
+// is never a missing key: a match that stays locked, or no match while the
+// default collection is locked (a locked collection need not show its
+// items), answers Unavailable. Absent there would make callers drop sealed
+// files or seal new ones under a fresh master that replaces the locked one.
+Lookup lookup_master(std::string_view label, Key32& out) {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (error || !service) {
+    if (error) g_error_free(error);
+    if (service) g_object_unref(service);
     return Lookup::Unavailable;
   }
-  if (!text) return Lookup::Absent;
-  auto bytes = parse_lower_hex_32(text);
-  secret_password_free(text);  // wipes the text
-  if (!bytes) return Lookup::Absent;
-  out = Key32(std::span<const uint8_t, 32>(*bytes));
-  secure_wipe(bytes->data(), bytes->size());
-  return Lookup::Found;
+  std::string l(label);
+  GHashTable* attributes = secret_attributes_build(schema(), "context", l.c_str(), nullptr);
+  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+  GList* items = secret_service_search_sync(service, schema(), attributes, flags, nullptr, &error);
+  g_hash_table_unref(attributes);
+  Lookup result = Lookup::Unavailable;
+  if (error) {
+    g_error_free(error);
+  } else if (!items) {
+    result = default_collection_locked(service) ? Lookup::Unavailable : Lookup::Absent;
+  } else if (!secret_item_get_locked(SECRET_ITEM(items->data))) {
+    if (SecretValue* value = secret_item_get_secret(SECRET_ITEM(items->data))) {
+      gsize length = 0;
+      const gchar* text = secret_value_get(value, &length);
+      auto bytes = parse_lower_hex_32(std::string_view(text, length));
+      secret_value_unref(value);  // wipes the text
+      result = Lookup::Absent;
+      if (bytes) {
+        out = Key32(std::span<const uint8_t, 32>(*bytes));
+        secure_wipe(bytes->data(), bytes->size());
+        result = Lookup::Found;
+      }
+    }
+  }
+  g_list_free_full(items, g_object_unref);
+  g_object_unref(service);
+  return result;
 }
 
 Lookup master_get_or_create(std::string_view label, Key32& out) {

@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::string_view kLabelTarget = "zuvo_desktop_lib::label_keychain_dpapi";
 constexpr std::string_view kDeviceTarget = "zuvo_desktop_lib::device_key_dpapi";
-constexpr std::string_view kSyncTarget = "zuvo_core::plugins::sync::device_identity";
 
 void label_log(LogLevel level, std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
   log_event(level, kLabelTarget, fields);
@@ -28,10 +27,6 @@ void refused_name() {
   label_log(LogLevel::Warn, {{"message", "the account name is not one this store may address; no file was read or written"},
                              {"stage", "label_store_dpapi"},
                              {"event", "label_account_name_refused"}});
-}
-void trace_device(const char* op, const char* result) {
-  log_event(LogLevel::Info, kSyncTarget,
-            {{"message", "device-key keychain operation"}, {"stage", "device_key_keychain"}, {"op", op}, {"result", result}});
 }
 std::string kind_of(const IoError& e) { return std::string(io_failure_kind_name(classify_io_error(e))); }
 
@@ -152,18 +147,35 @@ Result<void, DeviceKeyStoreError> DeviceKeySeedStore::store(const DeviceKeySeed&
                {"stage", "device_key_dpapi"},
                {"op", "write"},
                {"kind", kind_of(w.error())}});
-    trace_device("store", "refused");
+    sync::trace_device_key_keychain("store", "refused");
     return std::unexpected(DeviceKeyStoreError::Backend);
   }
-  trace_device("store", "ok");
+  sync::trace_device_key_keychain("store", "ok");
   return {};
 }
 
-void DeviceKeySeedStore::remove() {
+bool DeviceKeySeedStore::remove() {
   auto dir = app_data_();
-  if (!dir) return;
+  if (!dir) return false;
   bool ok = ::unlink((*dir / "device-key.dpapi").c_str()) == 0;
-  trace_device("delete", ok ? "ok" : "refused");
+  sync::trace_device_key_keychain("delete", ok ? "ok" : "refused");
+  return ok;
 }
+
+Result<std::optional<sync::DeviceSigningKey>, sync::DeviceKeyError> DesktopDeviceKeyStore::read() {
+  auto seed = seeds_.read();
+  if (!seed) return std::unexpected(seed.error());
+  if (!*seed) return std::optional<sync::DeviceSigningKey>{};
+  auto key = sync::expand_device_key((*seed)->view());  // the seed wipes itself on return
+  if (!key) return std::unexpected(sync::DeviceKeyError::Corrupt);
+  return std::optional<sync::DeviceSigningKey>(std::move(*key));
+}
+
+Result<void, sync::DeviceKeyError> DesktopDeviceKeyStore::store(const sync::DeviceSigningKey& key) {
+  const DeviceKeySeed seed = sync::encode_device_key_seed(key);
+  return seeds_.store(seed);
+}
+
+bool DesktopDeviceKeyStore::wipe() { return seeds_.remove(); }
 
 }  // namespace zuvo::desktop

@@ -4,7 +4,8 @@
 //   the folder "device-keys" of the application-data folder; installed as
 //   the host keychain (the label keys, the account-record key);
 //
-//   the device key store: the 96-byte device key seed in "device-key.dpapi".
+//   the device key store: the 96-byte device key seed in "device-key.dpapi",
+//   and over it the device-key provider that the core signs with.
 //
 // A file that does not unseal is never removed for it: a locked or absent
 // keyring answers Unavailable; a file sealed for someone else reads as no
@@ -16,6 +17,7 @@
 #include <optional>
 
 #include "core/account/key.h"
+#include "core/plugins/sync/device_key.h"
 #include "protocol/secure.h"
 
 namespace zuvo::desktop {
@@ -33,8 +35,8 @@ class LabelKeyStore final : public HostKeychain {
   std::function<std::optional<std::filesystem::path>()> app_data_;
 };
 
-using DeviceKeySeed = SecretArray<96>;
-enum class DeviceKeyStoreError : uint8_t { Unsupported, Backend, Corrupt, Csprng };
+using sync::DeviceKeySeed;
+using DeviceKeyStoreError = sync::DeviceKeyError;
 
 class DeviceKeySeedStore {
  public:
@@ -43,10 +45,26 @@ class DeviceKeySeedStore {
   // None: no usable key on this device.
   Result<std::optional<DeviceKeySeed>, DeviceKeyStoreError> read();
   Result<void, DeviceKeyStoreError> store(const DeviceKeySeed& seed);
-  void remove();
+  // True when the file was removed (a missing one is refused).
+  bool remove();
 
  private:
   std::function<std::optional<std::filesystem::path>()> app_data_;
+};
+
+// The desktop device-key provider: the seed store above, expanded on every
+// read (a seed that does not expand is Corrupt and stays on disk). It holds
+// no key in memory.
+class DesktopDeviceKeyStore final : public sync::DeviceKeyProvider {
+ public:
+  explicit DesktopDeviceKeyStore(std::function<std::optional<std::filesystem::path>()> app_data)
+      : seeds_(std::move(app_data)) {}
+  Result<std::optional<sync::DeviceSigningKey>, sync::DeviceKeyError> read() override;
+  Result<void, sync::DeviceKeyError> store(const sync::DeviceSigningKey& key) override;
+  bool wipe() override;
+
+ private:
+  DeviceKeySeedStore seeds_;
 };
 
 }  // namespace zuvo::desktop

@@ -140,8 +140,12 @@ Dispatcher vault_delete_dispatcher() {
 
 SetupStep vault_label_setup() {
   return [](App& app) -> Result<void, std::string> {
-    App* a = &app;
-    vault_label::install_vault_label_key(std::make_shared<LabelKeyStore>([a] { return a->folders().app_data; }));
+    // The device-key provider first, then the label key store; a refusal of
+    // either is logged where it is refused and the set-up goes on. The
+    // stores outlive any App, so they keep the folder, not the App.
+    auto dir = app.folders().app_data;
+    sync::register_device_key_provider(std::make_unique<DesktopDeviceKeyStore>([dir] { return dir; }));
+    vault_label::install_vault_label_key(std::make_shared<LabelKeyStore>([dir] { return dir; }));
     return {};
   };
 }

@@ -126,7 +126,11 @@ Result<fs::path, LayoutMigrationError> migrate_legacy_vault_layout(const fs::pat
                {"stage", "vault_migration_verify_failed"}});
     return fail(std::make_error_code(std::errc::invalid_argument), "migrated vault failed verification");
   }
-  const fs::path fresh = vaults / vault_id_to_string(mint_vault_dir(app_data));
+  auto minted = mint_vault_dir(app_data);
+  if (!minted)
+    return fail(std::make_error_code(std::errc::resource_unavailable_try_again),
+                "no random bytes for the new vault id");
+  const fs::path fresh = vaults / vault_id_to_string(*minted);
   std::error_code ec;
   fs::rename(staging, fresh, ec);
   if (ec) return fail(ec);

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "core/account/key.h"
+#include "core/account/person_identity.h"
 #include "core/account/store.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
@@ -21,6 +22,8 @@
 #include "core/task.h"
 #include "core/vault_registry.h"
 #include "format/vault_io.h"
+#include "protocol/account_number.h"
+#include "protocol/hex.h"
 #include "protocol/subkey.h"
 
 namespace zuvo::vault_creation {
@@ -33,15 +36,9 @@ void log(LogLevel level, std::initializer_list<std::pair<std::string_view, std::
   log_event(level, kLogTarget, fields);
 }
 
-PersonContext default_person_context(const VaultPathProvider& provider, const VaultRuntimeState& runtime) {
-  // Person-held vaults are not created here: an unlocked person session
-  // refuses like a locked one rather than making an ordinary vault.
-  if (runtime.person_session_snapshot()) return PersonContext::Locked;
-  auto account = provider.account_dir();
-  if (!account) return PersonContext::NoPerson;
-  std::error_code ec;
-  if (fs::exists(*account / "person-identity-created", ec)) return PersonContext::Locked;
-  return PersonContext::NoPerson;
+std::optional<std::array<uint8_t, 16>> optional_id(const std::optional<std::string>& hex) {
+  if (!hex) return std::nullopt;
+  return parse_hex_16(*hex);
 }
 
 // One eager store: seal, then write without replacing; only logged.
@@ -122,11 +119,12 @@ Result<bool, IoFailureKind> vault_artifacts_present(const Path& dir) {
   return false;
 }
 
-Result<void, CreateFailure> create_vault_blocking(PendingCreation session, const Path& meta_path,
-                                                  const std::optional<MembershipWrap>& membership,
-                                                  const CreationSealers& sealers) {
-  auto bytes = write_initial_vault_meta(session, membership);
-  if (!bytes) return std::unexpected(CreateFailure{AppError::from(bytes.error()), std::move(session)});
+Result<std::optional<CreatedPerson>, CreateFailure> create_vault_blocking(
+    PendingCreation session, const Path& meta_path, const std::optional<MembershipWrap>& membership,
+    const CreationSealers& sealers) {
+  auto initial = write_initial_vault_meta(session, membership);
+  if (!initial) return std::unexpected(CreateFailure{AppError::from(initial.error()), std::move(session)});
+  const Bytes* bytes = &initial->bytes;
   if (!meta_path.has_parent_path()) invariant_failure("vault_path has a parent (vault dir)");
   fs::path dir = meta_path.parent_path();
   if (auto made = fs_sync::create_dir_all(dir); !made)
@@ -134,8 +132,11 @@ Result<void, CreateFailure> create_vault_blocking(PendingCreation session, const
   if (auto w = write_file_atomic(meta_path, *bytes, false); !w)
     return std::unexpected(CreateFailure{AppError::from(classify_io_error(w.error())), std::move(session)});
   // The vault exists from here on. The eager stores are sealed under the
-  // owner tier that unlock opens them with.
-  Key32 prefs_key = derive_subkey(true, session.root_key.span(), SubkeyLabel::Prefs);
+  // tier that unlock opens them with: the group key of a person-held vault,
+  // else the root key.
+  KeyTier tier = initial->group_key ? KeyTier{KeyTier::Kind::Group, initial->group_key->copy()}
+                                    : KeyTier{KeyTier::Kind::Owner, session.root_key.copy()};
+  Key32 prefs_key = singleton_subkey(tier, true, subkey_label::kPreferences);
   write_eager_store(dir / "vault.prefs", sealers.seal_prefs, prefs_key, session.account_hash,
                     "vault_prefs_eager_written", "vault_prefs_eager_write_failed", "vault_prefs_eager_encode_failed",
                     "vault.prefs eager-write succeeded with PrefsView::default()",
@@ -143,7 +144,7 @@ Result<void, CreateFailure> create_vault_blocking(PendingCreation session, const
                     "vault.prefs absence-fallback",
                     "vault.prefs encode failed during eager-write; vault remains usable via the "
                     "vault.prefs absence-fallback");
-  Key32 catalog_key = derive_subkey(true, session.root_key.span(), SubkeyLabel::AttachmentsCatalog);
+  Key32 catalog_key = singleton_subkey(tier, true, subkey_label::kAttachmentCatalog);
   write_eager_store(dir / "vault.attachments", sealers.seal_attachments_catalog, catalog_key, session.account_hash,
                     "vault_attachments_eager_written", "vault_attachments_eager_write_failed",
                     "vault_attachments_eager_encode_failed",
@@ -152,21 +153,97 @@ Result<void, CreateFailure> create_vault_blocking(PendingCreation session, const
                     "vault.attachments absence-fallback",
                     "vault.attachments encode failed during eager-write; vault remains usable via the "
                     "vault.attachments absence-fallback");
-  return {};
+  if (!session.person) return std::optional<CreatedPerson>();
+  return std::optional<CreatedPerson>(
+      CreatedPerson{std::move(*session.person), session.account_hash, std::move(*initial->group_key)});
+}
+
+asio::awaitable<std::optional<PersonIdentityStatus>> read_person_identity_status(const VaultPathProvider& provider,
+                                                                                VaultIo& io,
+                                                                                const VaultRuntimeState& runtime) {
+  PersonIdentityStatus status;
+  auto account = provider.account_dir();
+  if (!account) co_return status;  // nothing can be recorded without an account folder
+  std::optional<std::array<uint8_t, 16>> record_id;
+  auto auth = co_await io.read(*account / "person-auth.json");
+  if (auth) {
+    auto doc = nlohmann::json::parse(auth->begin(), auth->end(), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) co_return std::nullopt;
+    auto it = doc.find("person_id_hex");
+    if (it != doc.end() && it->is_string()) record_id = parse_hex_16(it->get<std::string>());
+  } else if (auth.error() != IoFailureKind::NotFound) {
+    co_return std::nullopt;
+  }
+  bool sealed_present = true;  // a key pair file that cannot be read counts as recorded
+  auto sealed = co_await io.read(*account / kPersonKeypairFileName);
+  if (sealed) {
+    sealed_present = !is_cleared_person_keypair(*sealed);
+  } else if (sealed.error() == IoFailureKind::NotFound) {
+    sealed_present = false;
+  }
+  status.nothing_recorded = !auth && !sealed_present;
+  auto session_id = runtime.person_session_status();
+  status.identity_unlocked = session_id && record_id && *session_id == *record_id;
+  if (status.identity_unlocked)
+    status.person_id_hex = hex_lower(ByteView(*session_id));
+  else if (record_id)
+    status.person_id_hex = hex_lower(ByteView(*record_id));
+  co_return status;
+}
+
+asio::awaitable<PersonCreationContext> resolve_person_creation_context(CreationContext& ctx) {
+  const uint64_t generation = ctx.runtime.person_session_generation();
+  std::optional<PersonIdentityStatus> status;
+  if (ctx.services.person_identity_status)
+    status = ctx.services.person_identity_status();
+  else
+    status = co_await read_person_identity_status(ctx.provider, ctx.io, ctx.runtime);
+  auto locked = [] { return PersonCreationContext{PersonContext::Locked, std::nullopt}; };
+  if (!status) co_return locked();
+  if (status->nothing_recorded) {
+    auto account = ctx.provider.account_dir();
+    if (!account) co_return PersonCreationContext{};
+    auto marker = co_await ctx.io.exists(*account / "person-identity-created");
+    if (marker && *marker) co_return locked();
+    co_return PersonCreationContext{};
+  }
+  if (!status->identity_unlocked) co_return locked();
+  auto keypair = ctx.runtime.person_session_snapshot();
+  auto session_id = ctx.runtime.person_session_status();
+  auto id = optional_id(status->person_id_hex);
+  // Key pair and id must come from one session: a session swapped while
+  // they were read (the generation moved) is not used.
+  if (!keypair || !id || !session_id || *session_id != *id || ctx.runtime.person_session_generation() != generation)
+    co_return locked();
+  PersonMaterial material{account_number_from_hash(*id), std::move(*keypair), *id};
+  co_return PersonCreationContext{PersonContext::Unlocked, std::move(material)};
 }
 
 asio::awaitable<Result<CreationTicket, AppError>> begin(CreationContext& ctx, SecretBytes password) {
-  PersonContext person = ctx.services.person_context ? ctx.services.person_context()
-                                                     : default_person_context(ctx.provider, ctx.runtime);
-  if (person != PersonContext::NoPerson) co_return std::unexpected(AppError::of(AppError::Kind::PersonLocked));
+  PersonCreationContext person = co_await resolve_person_creation_context(ctx);
   auto base = ctx.provider.base_dir();
   if (!base) co_return std::unexpected(AppError::from(IoFailureKind::Other));
-  if (lifecycle::scalar_count(password.view()) < 12) co_return std::unexpected(AppError::of(AppError::Kind::WeakNewPassword));
+  auto minted = mint_vault_dir(*base);
+  if (!minted) co_return std::unexpected(AppError::from(minted.error()));
+  VaultId vault_id = *minted;
+  if (person.kind == PersonContext::Locked) {
+    log(LogLevel::Error, {{"message", "vault creation refused: a person identity is sealed but its session is locked"},
+                          {"stage", "begin_person"},
+                          {"error_kind", "PersonLocked"}});
+    co_return std::unexpected(AppError::of(AppError::Kind::PersonLocked));
+  }
+  if (lifecycle::scalar_count(password.view()) < 12) {
+    log(LogLevel::Error, {{"message", "vault_creation::begin rejected: new password below MIN_PASSWORD_LEN"},
+                          {"stage", "weak_new_password"},
+                          {"error_kind", "WeakNewPassword"}});
+    co_return std::unexpected(AppError::of(AppError::Kind::WeakNewPassword));
+  }
   auto reservation = ctx.creation.reserve_session_slot();
   if (!reservation) co_return std::unexpected(AppError::of(AppError::Kind::TooManyConcurrentSessions));
-  VaultId vault_id = mint_vault_dir(*base);
-  auto job = [vault_id, pw = std::move(password), kdf = ctx.services.kdf]() mutable {
-    auto r = derive_creation_keys(vault_id, pw.view(), kdf);
+  auto job = [vault_id, pw = std::move(password), kdf = ctx.services.kdf,
+              material = std::move(person.person)]() mutable {
+    auto r = material ? derive_person_creation_keys(vault_id, pw.view(), kdf, std::move(*material))
+                      : derive_creation_keys(vault_id, pw.view(), kdf);
     pw.clear();
     return r;
   };
@@ -203,7 +280,7 @@ asio::awaitable<Result<std::string, AppError>> commit(CreationContext& ctx, std:
   if (!base) co_return std::unexpected(AppError::from(IoFailureKind::Other));
   fs::path meta_path = vault_root_in(*base, target) / "vault.meta";
 
-  auto permit = ctx.runtime.try_auth_permit();
+  std::optional<AuthPermit> permit = ctx.runtime.try_auth_permit();
   if (!permit) {
     log(LogLevel::Debug, {{"message", "vault_create commit rejected: another vault.meta-lifecycle op in flight"},
                           {"stage", "auth_permits"},
@@ -267,7 +344,20 @@ asio::awaitable<Result<std::string, AppError>> commit(CreationContext& ctx, std:
     ctx.creation.restore_session(*token, std::move(joined->error().session));
     co_return std::unexpected(error);
   }
-  co_return fmt_vault_id(target ? *target : vault_id_for_root(meta_path.parent_path()));
+  permit.reset();
+  VaultId created_id = target ? *target : vault_id_for_root(meta_path.parent_path());
+  if (std::optional<CreatedPerson> person = std::move(**joined)) {
+    device_binding::CreatedPersonVault material{person->person.person_id, std::move(person->person.keypair),
+                                                person->account_hash, std::move(person->group_key), 1};
+    person.reset();
+    Path vault_root = meta_path.parent_path();
+    if (ctx.services.claim_binding)
+      co_await ctx.services.claim_binding(std::move(vault_root), created_id, std::move(material));
+    else
+      co_await device_binding::claim_binding_after_creation(ctx.provider, ctx.io, ctx.runtime, std::move(vault_root),
+                                                            created_id, std::move(material));
+  }
+  co_return fmt_vault_id(created_id);
 }
 
 bool vault_creation_handles(std::string_view command) {

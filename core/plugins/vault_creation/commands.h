@@ -3,9 +3,12 @@
 //   CreationContext ctx{creation_state, runtime_state, provider, io};
 //   CommandReply r = co_await invoke_vault_creation(ctx, "begin", args);
 //
-// `begin` answers {"phrase": [24 words], "account_number", "session_token"};
-// `commit` answers the vault id text and writes "vault.meta", then (best
-// effort) "vault.prefs" and "vault.attachments" through `sealers`.
+// `begin` answers {"phrase": [24 words] or null, "account_number",
+// "session_token"}; `commit` answers the vault id text and writes
+// "vault.meta", then (best effort) "vault.prefs" and "vault.attachments"
+// through `sealers`. With the person identity unlocked the vault is
+// person-held: no phrase, the person's account number, and after `commit`
+// this device's binding claim.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -19,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/paths.h"
+#include "core/plugins/device_binding/creation_claim.h"
 #include "core/plugins/vault_creation/keys.h"
 #include "core/plugins/vault_creation/state.h"
 #include "core/plugins/vault_unlock/state.h"
@@ -65,15 +69,33 @@ struct CreationSealers {
   StoreSealer seal_attachments_catalog;  // an empty attachment catalog
 };
 
+// The three facts of the person-identity status that `begin` relies on.
+struct PersonIdentityStatus {
+  std::optional<std::string> person_id_hex;
+  // The unlocked person session is the identity "person-auth.json" names.
+  bool identity_unlocked = false;
+  // Neither "person-auth.json" nor a sealed key pair (other than the
+  // cleared placeholder) is on this device.
+  bool nothing_recorded = true;
+};
+
 // How `begin` sees the person identity of this device.
 enum class PersonContext { NoPerson, Locked, Unlocked };
+struct PersonCreationContext {
+  PersonContext kind = PersonContext::NoPerson;
+  std::optional<PersonMaterial> person;  // with Unlocked
+};
 
 struct CreationServices {
   KdfParams kdf = kCreationKdf;
   CreationSealers sealers;
-  // Default: Locked when the marker "person-identity-created" is in the
-  // account folder or a person session is unlocked, else NoPerson.
-  std::function<PersonContext()> person_context;
+  // Default: read from the account folder and the person session. None: the
+  // status could not be read, which `begin` takes as a locked identity.
+  std::function<std::optional<PersonIdentityStatus>()> person_identity_status;
+  // The binding claim after a person-held vault is written. Default:
+  // device_binding::claim_binding_after_creation.
+  std::function<asio::awaitable<void>(Path vault_root, VaultId vault_id, device_binding::CreatedPersonVault)>
+      claim_binding;
   // Links the vault to its account record; answers the 16-byte account id.
   // Default: the account store on the installed host keychain.
   std::function<std::optional<std::array<uint8_t, 16>>(const VaultId&)> write_account_record;
@@ -101,17 +123,29 @@ struct CreationTicket {
 };
 nlohmann::ordered_json ticket_json(const CreationTicket& t);
 
+// The status from "person-auth.json", "person_keypair.sealed" and the session.
+asio::awaitable<std::optional<PersonIdentityStatus>> read_person_identity_status(const VaultPathProvider& provider,
+                                                                                VaultIo& io,
+                                                                                const VaultRuntimeState& runtime);
+asio::awaitable<PersonCreationContext> resolve_person_creation_context(CreationContext& ctx);
+
 asio::awaitable<Result<CreationTicket, AppError>> begin(CreationContext& ctx, SecretBytes password);
 asio::awaitable<Result<std::string, AppError>> commit(CreationContext& ctx, std::string session_token,
                                                       std::optional<std::string> vault_id);
 
 // The blocking half of `commit`: vault.meta (never replacing), then the
-// two eager stores. A failure hands the session back untouched.
+// two eager stores. A failure hands the session back untouched. A
+// person-held vault answers its person material and group key.
 struct CreateFailure {
   AppError error;
   PendingCreation session;
 };
-Result<void, CreateFailure> create_vault_blocking(PendingCreation session, const Path& meta_path,
+struct CreatedPerson {
+  PersonMaterial person;
+  AccountHash account_hash;
+  Key32 group_key;
+};
+Result<std::optional<CreatedPerson>, CreateFailure> create_vault_blocking(PendingCreation session, const Path& meta_path,
                                                   const std::optional<MembershipWrap>& membership,
                                                   const CreationSealers& sealers);
 

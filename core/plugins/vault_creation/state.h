@@ -19,6 +19,7 @@
 #include "protocol/account_number.h"
 #include "protocol/bip39.h"
 #include "protocol/kdf.h"
+#include "protocol/person_key.h"
 #include "protocol/secure.h"
 #include "protocol/vault_ids.h"
 #include "protocol/vault_meta.h"
@@ -32,10 +33,19 @@ inline constexpr uint64_t kSessionLifetimeMs = 600'000;
 inline constexpr uint64_t kTombstoneLifetimeMs = 3'600'000;
 inline constexpr uint64_t kSweepPeriodMs = 60'000;
 
+// The unlocked person identity a person-held vault is created for; the key
+// pair wipes itself when dropped.
+struct PersonMaterial {
+  AccountNumber account;  // rendered from the person id
+  PersonKeypair keypair;
+  std::array<uint8_t, 16> person_id{};
+};
+
 // Everything `begin` derived for one new vault.
 struct PendingCreation {
   AccountNumber account;
   std::optional<RecoveryPhrase> phrase;
+  std::optional<PersonMaterial> person;
   VaultId vault_id;
   Key32 root_key;
   AccountHash account_hash;

@@ -1,6 +1,8 @@
 #include "core/plugins/vault_unlock/services.h"
 
+#include "core/account/key.h"
 #include "core/plugins/prefs/unlock_prefs.h"
+#include "core/vault_label/label.h"
 
 namespace zuvo {
 
@@ -14,7 +16,28 @@ DeviceKeyStatus UnlockServices::device_key_status(const std::string&) { return D
 void UnlockServices::write_content_epoch(const std::filesystem::path&, uint64_t) {}
 void UnlockServices::write_back_vault_label(const std::filesystem::path&, const VaultId&,
                                             const std::optional<std::string>&) {}
-LabelKeyLookup UnlockServices::vault_label_key(const std::string&) { return LabelKeyLookup{}; }
+LabelKeyLookup fetch_vault_label_key(HostKeychain& store, std::string_view vault_id_text) {
+  LabelKeyLookup out;
+  auto entry = store.get(vault_id_text);
+  if (!entry) {
+    out.outcome = LabelKeyLookup::Outcome::Failed;
+    out.error_kind = vault_label::reason_name(vault_label::label_failure_of(entry.error()).error);
+    return out;
+  }
+  out.error_kind = vault_label::reason_name(vault_label::LabelError::KeyMissing);
+  if (!*entry || (*entry)->size() != 32) {
+    out.outcome = LabelKeyLookup::Outcome::NoKey;
+    return out;  // a wrong-length entry wipes itself here
+  }
+  out.outcome = LabelKeyLookup::Outcome::Key;
+  out.key = std::move(**entry);
+  out.error_kind.clear();
+  return out;
+}
+
+LabelKeyLookup UnlockServices::vault_label_key(const std::string& vault_id_text) {
+  return fetch_vault_label_key(vault_label::current_vault_label_key_store(), vault_id_text);
+}
 bool UnlockServices::remove_sealed_vault_label(const std::filesystem::path& vault_dir) {
   std::error_code ec;
   std::filesystem::remove(vault_dir / "vault.label", ec);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 namespace zuvo {
 
 class VaultRuntimeState;
+class HostKeychain;
 
 // The preference keys the post-unlock pipeline applies.
 struct UnlockPrefs {
@@ -50,6 +52,12 @@ struct LabelKeyLookup {
   std::string error_kind = "keychain_unavailable";
 };
 
+// The vault's label key in `store` under its id text: a 32-byte entry is the
+// key; no entry or one of another length is NoKey ("key_missing"); a store
+// failure (a locked or absent keyring among them) is Failed, so the caller
+// keeps the label file.
+LabelKeyLookup fetch_vault_label_key(HostKeychain& store, std::string_view vault_id_text);
+
 class UnlockServices {
  public:
   virtual ~UnlockServices() = default;
@@ -67,6 +75,7 @@ class UnlockServices {
   // Vault lifecycle.
   virtual void write_back_vault_label(const std::filesystem::path& root, const VaultId& id,
                                       const std::optional<std::string>& label);
+  // Default: the installed vault-label key store (Failed while none is).
   virtual LabelKeyLookup vault_label_key(const std::string& vault_id_text);
   virtual bool remove_sealed_vault_label(const std::filesystem::path& vault_dir);
 

@@ -1,10 +1,16 @@
 // The recovery phrase codec against the published BIP-39 English vectors
-// (256-bit entropy), the word list itself, and checksum refusals.
+// (256-bit entropy), the word list itself, checksum refusals, and the codec
+// at every size against cases from an independent implementation.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "protocol/bip39.h"
 #include "protocol/hex.h"
@@ -92,6 +98,72 @@ TEST(LifecycleBip39, ChecksumAndShapeRefusals) {
   EXPECT_EQ(bip39_entropy_from_mnemonic(all_abandon).error(), Bip39Error::WordCount);
   EXPECT_EQ(bip39_entropy_from_mnemonic(all_abandon + "art abandon").error(), Bip39Error::WordCount);
   EXPECT_EQ(bip39_entropy_from_mnemonic("").error(), Bip39Error::WordCount);
+}
+
+TEST(LifecycleBip39, EverySizeRoundTripsAndOtherSizesAreRefused) {
+  for (size_t size : {16u, 20u, 24u, 28u, 32u}) {
+    Bytes entropy(size, 0);
+    auto phrase = bip39_mnemonic_of(entropy);
+    ASSERT_TRUE(phrase) << size;
+    EXPECT_EQ(phrase->words().size(), size * 3 / 4) << size;
+    auto back = bip39_entropy_of(std::string(phrase->joined().text()));
+    ASSERT_TRUE(back) << size;
+    EXPECT_EQ(Bytes(back->data(), back->data() + back->size()), entropy);
+  }
+  // The published 128-bit vector.
+  EXPECT_EQ(std::string(bip39_mnemonic_of(Bytes(16, 0x7f))->joined().text()),
+            "legal winner thank year wave sausage worth useful legal winner thank yellow");
+  for (size_t size : {0u, 12u, 15u, 17u, 33u})
+    EXPECT_EQ(bip39_mnemonic_of(Bytes(size, 1)).error(), Bip39Error::WordCount) << size;
+  std::string eleven;
+  for (int i = 0; i < 11; ++i) eleven += "abandon ";
+  EXPECT_EQ(bip39_entropy_of(eleven + "about").value().size(), 16u);
+  EXPECT_EQ(bip39_entropy_of(eleven + "abandon").error(), Bip39Error::Checksum);
+  EXPECT_EQ(bip39_entropy_of(eleven.substr(0, eleven.size() - 1)).error(), Bip39Error::WordCount);
+  // The recovery phrase itself stays 24 words only.
+  EXPECT_EQ(bip39_entropy_from_mnemonic(eleven + "about").error(), Bip39Error::WordCount);
+}
+
+// Cases written by tests/oracles/bip39/differential.mjs from @scure/bip39:
+// the project's fixture, and the file named by ZUVO_BIP39_CASES when set.
+TEST(LifecycleBip39, OracleCases) {
+  std::vector<std::string> files{std::string(ZUVO_FIXTURES_DIR) + "/bip39/scure-cases.json"};
+  if (const char* extra = std::getenv("ZUVO_BIP39_CASES"); extra && *extra) files.emplace_back(extra);
+  for (const auto& file : files) {
+    std::ifstream in(file);
+    ASSERT_TRUE(in) << file;
+    auto doc = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+    ASSERT_TRUE(doc.is_object() && doc["cases"].is_array() && !doc["cases"].empty()) << file;
+    size_t valid_mutations = 0;
+    std::set<size_t> sizes;
+    for (const auto& c : doc["cases"]) {
+      const std::string entropy_hex = c["entropy"], phrase = c["phrase"];
+      auto entropy = decode_hex_vec(entropy_hex);
+      ASSERT_TRUE(entropy) << entropy_hex;
+      sizes.insert(entropy->size());
+      auto ours = bip39_mnemonic_of(*entropy);
+      ASSERT_TRUE(ours) << entropy_hex;
+      EXPECT_EQ(std::string(ours->joined().text()), phrase);
+      auto back = bip39_entropy_of(phrase);
+      ASSERT_TRUE(back) << phrase;
+      EXPECT_EQ(hex_lower(back->view()), entropy_hex);
+      if (entropy->size() == 32) {
+        EXPECT_EQ(std::string(bip39_mnemonic_from_entropy(*parse_lower_hex_32(entropy_hex)).joined().text()), phrase);
+        EXPECT_EQ(hex_lower(bip39_entropy_from_mnemonic(phrase).value().view()), entropy_hex);
+      }
+      for (const auto& m : c["mutations"]) {
+        const std::string mutated = m["phrase"];
+        auto decoded = bip39_entropy_of(mutated);
+        EXPECT_EQ(decoded.has_value(), m["valid"].get<bool>()) << mutated;
+        if (decoded && m["valid"].get<bool>()) {
+          ++valid_mutations;
+          EXPECT_EQ(hex_lower(decoded->view()), m["entropy"].get<std::string>()) << mutated;
+        }
+      }
+    }
+    EXPECT_EQ(sizes.size(), 5u) << file;  // every size is covered
+    RecordProperty("valid_mutations", int(valid_mutations));
+  }
 }
 
 }  // namespace

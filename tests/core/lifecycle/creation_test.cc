@@ -115,16 +115,18 @@ TEST_F(LifecycleCreation, CreationParametersAreWrittenAsGiven) {
   c.services.kdf = KdfParams{262144, 3, 2, 0x13};
   // Derivation at the full cost is for the benchmark: build the record
   // from a session derived cheaply and check the bytes 22..32 only.
-  auto p = derive_creation_keys(new_uuid_v7(), ByteView(), small_kdf());
+  auto p = derive_creation_keys(*new_uuid_v7(), ByteView(), small_kdf());
   ASSERT_TRUE(p);
   p->kdf = c.services.kdf;
-  auto bytes = write_initial_vault_meta(*p, std::nullopt);
-  ASSERT_TRUE(bytes);
+  auto first = write_initial_vault_meta(*p, std::nullopt);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->group_key);
+  const Bytes& bytes = first->bytes;
   const uint8_t expected[] = {0x01, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x02, 0x13};
-  EXPECT_TRUE(std::equal(std::begin(expected), std::end(expected), bytes->begin() + 22));
+  EXPECT_TRUE(std::equal(std::begin(expected), std::end(expected), bytes.begin() + 22));
   auto again = write_initial_vault_meta(*p, std::nullopt);
-  EXPECT_NE(*bytes, *again);  // fresh nonces, items key and meta id
-  EXPECT_NE(Bytes(bytes->begin() + 241, bytes->begin() + 257), Bytes(again->begin() + 241, again->begin() + 257));
+  EXPECT_NE(bytes, again->bytes);  // fresh nonces, items key and meta id
+  EXPECT_NE(Bytes(bytes.begin() + 241, bytes.begin() + 257), Bytes(again->bytes.begin() + 241, again->bytes.begin() + 257));
 }
 
 TEST_F(LifecycleCreation, MembershipWrapMakesThe417ByteForm) {
@@ -150,9 +152,11 @@ TEST_F(LifecycleCreation, BeginRefusals) {
   EXPECT_EQ(run(begin(c, SecretBytes(std::string_view("eleven char")))).error().kind, AppError::Kind::WeakNewPassword);
   // 12 characters of two bytes each pass.
   EXPECT_TRUE(run(begin(c, SecretBytes(std::string_view("ééééééééééé\xc3\xa9")))));
-  c.services.person_context = [] { return PersonContext::Locked; };
+  // The marker of a person identity created here, with no records: locked,
+  // whatever the password.
+  unlock_test::write_file(base_ / "person-identity-created", "");
   EXPECT_EQ(run(begin(c, SecretBytes(std::string_view("short")))).error().kind, AppError::Kind::PersonLocked);
-  c.services.person_context = [] { return PersonContext::NoPerson; };
+  fs::remove(base_ / "person-identity-created");
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(begin(c, SecretBytes(std::string_view("long enough pw")))));
   EXPECT_EQ(run(begin(c, SecretBytes(std::string_view("long enough pw")))).error().kind,
             AppError::Kind::TooManyConcurrentSessions);
@@ -161,21 +165,28 @@ TEST_F(LifecycleCreation, BeginRefusals) {
   EXPECT_FALSE(fs::exists(base_ / "vaults"));
 }
 
+size_t g_failing_draw = 0;  // the size of the draw the random source refuses
+
 TEST_F(LifecycleCreation, FailingDerivationGivesItsPlaceBack) {
   CreationContext c = creation_ctx();
-  // The account number's draw (12 bytes) fails; the vault id draws succeed.
-  set_random_source_for_testing([](std::span<uint8_t> out) {
-    static uint8_t n = 0;
-    for (auto& b : out) b = ++n;
-    return out.size() != 12;
-  });
-  auto r = run(begin(c, SecretBytes(std::string_view("long enough pw"))));
-  set_random_source_for_testing(nullptr);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, AppError::Kind::Protocol);
-  EXPECT_EQ(r.error().protocol, ProtocolError::Csprng);
-  EXPECT_EQ(creation_.pending(), 0u);
-  EXPECT_EQ(to_json(r.error()).dump(), R"({"kind":"Protocol","detail":{"kind":"Csprng"}})");
+  // The vault id's draw (10 bytes) or the account number's (12) fails; the
+  // other draws succeed.
+  for (size_t failing : {10u, 12u}) {
+    g_failing_draw = failing;
+    set_random_source_for_testing([](std::span<uint8_t> out) {
+      static uint8_t n = 0;
+      for (auto& b : out) b = ++n;
+      return out.size() != g_failing_draw;
+    });
+    auto r = run(begin(c, SecretBytes(std::string_view("long enough pw"))));
+    set_random_source_for_testing(nullptr);
+    ASSERT_FALSE(r) << failing;
+    EXPECT_EQ(r.error().kind, AppError::Kind::Protocol);
+    EXPECT_EQ(r.error().protocol, ProtocolError::Csprng);
+    EXPECT_EQ(creation_.pending(), 0u);
+    EXPECT_EQ(to_json(r.error()).dump(), R"({"kind":"Protocol","detail":{"kind":"Csprng"}})");
+  }
+  EXPECT_TRUE(run(begin(c, SecretBytes(std::string_view("long enough pw")))));
 }
 
 TEST_F(LifecycleCreation, CommitRefusalsLeaveSessionAndFolder) {
@@ -189,7 +200,7 @@ TEST_F(LifecycleCreation, CommitRefusalsLeaveSessionAndFolder) {
     ++account_writes;
     return std::optional<std::array<uint8_t, 16>>{};
   };
-  std::string other = fmt_vault_id(new_uuid_v7());
+  std::string other = fmt_vault_id(*new_uuid_v7());
   EXPECT_EQ(run(commit(c, ticket->session_token, other)).error().kind, AppError::Kind::SessionNotFound);
   EXPECT_FALSE(fs::exists(base_ / "vaults" / other));
   EXPECT_EQ(account_writes, 0);
@@ -218,7 +229,7 @@ TEST_F(LifecycleCreation, CommitRefusalsLeaveSessionAndFolder) {
 }
 
 TEST_F(LifecycleCreation, ExistingMetaIsNeverReplaced) {
-  auto p = derive_creation_keys(new_uuid_v7(), ByteView(), small_kdf());
+  auto p = derive_creation_keys(*new_uuid_v7(), ByteView(), small_kdf());
   ASSERT_TRUE(p);
   fs::path root = base_ / "v";
   fs::create_directories(root);
@@ -276,7 +287,7 @@ TEST_F(LifecycleCreation, PrefsAlreadyThereIsLeftAndLogged) {
   LogCapture logs;
   sealers_.seal_prefs = [](const Key32&, const AccountHash&) -> Result<Bytes, std::string> { return Bytes{'N'}; };
   sealers_.seal_attachments_catalog = sealers_.seal_prefs;
-  auto p = derive_creation_keys(new_uuid_v7(), ByteView(), small_kdf());
+  auto p = derive_creation_keys(*new_uuid_v7(), ByteView(), small_kdf());
   fs::path root = base_ / "w";
   fs::create_directories(root);
   write_bytes(root / "vault.prefs", Bytes{'O'});
@@ -295,19 +306,29 @@ TEST_F(LifecycleCreation, PrefsAlreadyThereIsLeftAndLogged) {
 TEST_F(LifecycleCreation, KillNineDuringCommitLeavesNoHalfVault) {
   std::mt19937 rng(77);
   for (int round = 0; round < 8; ++round) {
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      close(done[0]);
       for (;;) {
         auto c = creation_ctx();
         auto t = run(begin(c, SecretBytes(std::string_view("password of the child"))));
         if (!t || !run(commit(c, t->session_token, std::nullopt))) _exit(3);
+        if (write(done[1], "v", 1) != 1) _exit(4);
       }
     }
-    usleep(40000 + rng() % 120000);
+    close(done[1]);
+    // Kill only once the child has committed a vault, so a slow machine
+    // still leaves vaults to check; the kill then lands inside later work.
+    char c = 0;
+    ASSERT_EQ(read(done[0], &c, 1), 1);
+    usleep(rng() % 120000);
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
+    close(done[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
   }
   int vaults = 0;

@@ -72,7 +72,7 @@ TEST_F(LifecycleDelete, LockedVaultWithLostCredentialsAndRefusals) {
   std::string upper = a.id_text;
   for (auto& c : upper) c = char(std::toupper(c));
   EXPECT_EQ(del(upper).error().kind, DK::VaultNotFound);
-  EXPECT_EQ(del(fmt_vault_id(new_uuid_v7())).error().kind, DK::VaultNotFound);
+  EXPECT_EQ(del(fmt_vault_id(*new_uuid_v7())).error().kind, DK::VaultNotFound);
   {
     auto permit = state_.try_auth_permit();
     EXPECT_EQ(del(a.id_text).error().kind, DK::VaultBusyAuth);

@@ -91,7 +91,6 @@ class LifecycleFixture : public ::testing::Test {
     vault_creation::CreationContext c{creation_, state_, *paths_, io_};
     c.services.kdf = small_kdf();
     c.services.write_account_record = [](const VaultId&) { return std::optional<std::array<uint8_t, 16>>{}; };
-    c.services.person_context = [] { return vault_creation::PersonContext::NoPerson; };
     c.services.sealers = sealers_;
     return c;
   }

@@ -86,7 +86,7 @@ TEST_F(LifecycleRecovery, SlotAndPermitRefusals) {
     auto permit = state_.try_auth_permit();
     EXPECT_EQ(recover(v, join(v.phrase)).error().kind, K::RecoveryInProgress);
   }
-  std::string missing = fmt_vault_id(new_uuid_v7());
+  std::string missing = fmt_vault_id(*new_uuid_v7());
   EXPECT_EQ(recover(v, join(v.phrase), missing).error().kind, K::VaultNotFound);
   write_bytes(v.root / "vault.meta", Bytes(10, 1));
   EXPECT_EQ(recover(v, join(v.phrase)).error().kind, K::InvalidVaultMeta);

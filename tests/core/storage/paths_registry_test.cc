@@ -202,7 +202,7 @@ TEST_F(StorageRegistry, MintedIdsAreV7IncreasingAndSkipExistingNames) {
   std::set<VaultId> seen;
   VaultId last{};
   for (int i = 0; i < 5000; ++i) {
-    VaultId id = new_uuid_v7();
+    VaultId id = *new_uuid_v7();
     EXPECT_EQ(id.bytes[6] >> 4, 7);
     EXPECT_EQ(id.bytes[8] >> 6, 2);
     EXPECT_GT(id, last);
@@ -211,13 +211,13 @@ TEST_F(StorageRegistry, MintedIdsAreV7IncreasingAndSkipExistingNames) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 5000u);
-  VaultId minted = mint_vault_dir(dir.path());
+  VaultId minted = *mint_vault_dir(dir.path());
   EXPECT_FALSE(std::filesystem::exists(dir / "vaults" / vault_id_to_string(minted)));
   EXPECT_TRUE(g_events.empty());
 }
 
 int g_draws = 0;
-VaultId scripted_draw() {
+Result<VaultId, ProtocolError> scripted_draw() {
   static const std::string_view ids[] = {kIdA, kIdB, "01890a5d-ac96-7000-8000-000000000009"};
   return id_of(ids[std::min(g_draws++, 2)]);
 }
@@ -226,13 +226,31 @@ TEST_F(StorageRegistry, MintRedrawsOnCollisionWithFolderOrFile) {
   std::filesystem::create_directories(dir / "vaults" / kIdA);
   put_file(dir / "vaults" / kIdB, "plain file with a vault name");
   g_draws = 0;
-  VaultId id = mint_vault_dir(dir.path(), scripted_draw);
+  VaultId id = *mint_vault_dir(dir.path(), scripted_draw);
   EXPECT_EQ(vault_id_to_string(id), "01890a5d-ac96-7000-8000-000000000009");
   EXPECT_EQ(g_draws, 3);
   ASSERT_EQ(g_events.size(), 2u);
   EXPECT_EQ(g_events[0].field("stage"), "vault_id_collision");
   EXPECT_EQ(g_events[0].level, LogLevel::Warn);
   EXPECT_FALSE(std::filesystem::exists(dir / "vaults" / vault_id_to_string(id)));  // not created here
+}
+
+bool failing_source(std::span<uint8_t>) { return false; }
+
+TEST_F(StorageRegistry, FailingRandomSourceAnswersCsprngInsteadOfAnId) {
+  const VaultId before = *new_uuid_v7();
+  set_random_source_for_testing(failing_source);
+  auto id = new_uuid_v7();
+  auto minted = mint_vault_dir(dir.path());
+  set_random_source_for_testing(nullptr);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error(), ProtocolError::Csprng);
+  ASSERT_FALSE(minted);
+  EXPECT_EQ(minted.error(), ProtocolError::Csprng);
+  // The generator carries on in order once the source works again.
+  auto after = new_uuid_v7();
+  ASSERT_TRUE(after);
+  EXPECT_GT(*after, before);
 }
 
 TEST_F(StorageRegistry, SweepRemovesOnlyFileFreeVaultFolders) {

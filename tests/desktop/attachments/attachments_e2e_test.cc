@@ -39,7 +39,7 @@ class AttachmentsBoundary : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = headless_test::make_root("att-e2e");
-    id_text_ = vault_id_to_string(new_uuid_v7());
+    id_text_ = vault_id_to_string(*new_uuid_v7());
     vault_ = headless_test::add_vault(root_, id_text_, write_vault(Gen::ZUV8, "correct horse"));
   }
   void TearDown() override { fs::remove_all(root_); }

@@ -29,7 +29,7 @@ class HostNotes : public ::testing::TestWithParam<Gen> {
  protected:
   void SetUp() override {
     root_ = headless_test::make_root("host-notes");
-    const VaultId id = new_uuid_v7();
+    const VaultId id = *new_uuid_v7();
     id_text_ = vault_id_to_string(id);
     vault_ = headless_test::add_vault(root_, id_text_, write_vault(GetParam(), "pw"));
   }

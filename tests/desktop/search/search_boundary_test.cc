@@ -46,7 +46,7 @@ json entry(const std::string& id, const std::string& title) {
 }
 
 TEST_F(SearchHostBoundary, UnlockHydratesExitPersistsNextProcessFinds) {
-  const VaultId id = new_uuid_v7();
+  const VaultId id = *new_uuid_v7();
   const std::string id_text = vault_id_to_string(id);
   const fs::path vault = headless_test::add_vault(root_, id_text, write_vault(Gen::ZUV5, "correct horse"));
   const json unlock = call("vault-unlock|unlock", {{"vaultId", id_text}, {"password", "correct horse"}});
@@ -109,7 +109,7 @@ TEST_F(SearchHostBoundary, UnlockHydratesExitPersistsNextProcessFinds) {
 TEST_F(SearchHostBoundary, UnlockingVaultBLeavesNothingOfVaultA) {
   std::vector<std::pair<std::string, fs::path>> vaults;
   for (std::uint8_t seed : {1, 2}) {
-    const std::string id_text = vault_id_to_string(new_uuid_v7());
+    const std::string id_text = vault_id_to_string(*new_uuid_v7());
     const fs::path dir = headless_test::add_vault(root_, id_text, write_vault(Gen::ZUV5, "pw", smallest_kdf(), seed));
     vaults.emplace_back(id_text, dir);
   }

@@ -44,7 +44,7 @@ class ServicesSpellBoundary : public ::testing::Test {
     WrittenVault written;
   };
   Vault make_vault(uint8_t seed) {
-    Vault v{vault_id_to_string(new_uuid_v7()), {}, write_vault(Gen::ZUV5, "pw", smallest_kdf(), seed)};
+    Vault v{vault_id_to_string(*new_uuid_v7()), {}, write_vault(Gen::ZUV5, "pw", smallest_kdf(), seed)};
     v.dir = headless_test::add_vault(root_, v.id, v.written);
     return v;
   }

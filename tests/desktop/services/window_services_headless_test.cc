@@ -150,7 +150,7 @@ TEST_F(ServicesHeadless, UpdatePreferenceIsStored) {
 TEST_F(ServicesHeadless, UnlockAppliesThePreferenceAndLockClosesDetachedWindows) {
   using namespace zuvo;
   using namespace zuvo::unlock_test;
-  const VaultId id = new_uuid_v7();
+  const VaultId id = *new_uuid_v7();
   const std::string id_text = vault_id_to_string(id);
   zuvo::headless_test::add_vault(root_, id_text, write_vault(Gen::ZUV5, "correct horse"));
   json unlock = {{"cmd", "plugin:vault-unlock|unlock"}, {"args", {{"vaultId", id_text}, {"password", "correct horse"}}}};

@@ -51,7 +51,7 @@ class ShellDesktopHooks : public ::testing::Test {
     char tmpl[] = "/tmp/zuvo-hooks-XXXXXX";
     root_ = mkdtemp(tmpl);
     setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-    id_ = new_uuid_v7();
+    id_ = *new_uuid_v7();
     vault_ = app_data() / "vaults" / vault_id_to_string(id_);
     fs::create_directories(vault_);
     written_ = write_vault(Gen::ZUV5, "correct horse");
@@ -124,7 +124,7 @@ TEST_F(ShellDesktopHooks, OneUnreadableRecordAppliesNothingAndAStaleEntryStays) 
   const std::string stale = "0190c3a4-0000-7000-8000-000000000000";
   desktop::apply_note_attachment_refs(*reg, stale, {kC});
   // A record that does not open: the whole run is dropped.
-  std::ofstream(vault_ / "notes" / (vault_id_to_string(new_uuid_v7()) + ".zuv")) << "not a sealed record";
+  std::ofstream(vault_ / "notes" / (vault_id_to_string(*new_uuid_v7()) + ".zuv")) << "not a sealed record";
   desktop::run_to_end(desktop::rebuild_attachment_refs(app(), state()));
   EXPECT_EQ(refs(), (std::map<std::string, std::set<std::string>>{{stale, {kC}}}));
   // Without it the run applies and only adds: the stale entry is kept.

@@ -36,7 +36,7 @@ class ShellPrefsBoundary : public ::testing::Test {
 };
 
 TEST_F(ShellPrefsBoundary, UnlockedVaultPreferencesPersistSealed) {
-  const VaultId id = new_uuid_v7();
+  const VaultId id = *new_uuid_v7();
   const std::string id_text = vault_id_to_string(id);
   const fs::path vault = headless_test::add_vault(root_, id_text, write_vault(Gen::ZUV5, "correct horse"));
   auto answers = run({

@@ -83,7 +83,7 @@ TEST(ShellSmoke, PageUnlocksAVaultAndSavesNotes) {
   fs::permissions(root / "run", fs::perms::owner_all);
 
   using zuvo::unlock_test::Gen;
-  const std::string vault_id = zuvo::vault_id_to_string(zuvo::new_uuid_v7());
+  const std::string vault_id = zuvo::vault_id_to_string(*zuvo::new_uuid_v7());
   const fs::path vault = root / "data" / "quvant.desktop" / "vaults" / vault_id;
   fs::create_directories(vault);
   {

@@ -13,6 +13,7 @@
 #include "desktop/shell/assemble.h"
 #include "desktop/host/window_layer.h"
 #include "desktop/shell/shell.h"
+#include "protocol/secure.h"
 
 namespace fs = std::filesystem;
 using namespace zuvo::desktop;
@@ -99,6 +100,18 @@ TEST(ShellLegacyLayout, AFileNamedVaultAndUnrecognisedContentAreLeftAlone) {
   for (int start = 0; start < 2; ++start)
     EXPECT_EQ(migrate_legacy_vault_dir(t.path).outcome, LegacyMigrationOutcome::SkippedUnrecognizedLegacy);
   EXPECT_TRUE(fs::exists(t.path / "vault" / "notes" / "deep" / "x.zuv"));
+}
+
+TEST(ShellLegacyLayout, NoRandomSourceForTheNewIdLeavesTheLegacyFolder) {
+  Tmp t;
+  touch(t.path / "vault" / "vault.meta", "META");
+  zuvo::set_random_source_for_testing([](std::span<uint8_t>) { return false; });
+  auto r = migrate_legacy_vault_dir(t.path);
+  zuvo::set_random_source_for_testing(nullptr);
+  EXPECT_EQ(r.outcome, LegacyMigrationOutcome::Failed);
+  EXPECT_TRUE(fs::exists(t.path / "vault" / "vault.meta"));
+  EXPECT_TRUE(fs::is_empty(t.path / "vaults"));
+  EXPECT_EQ(migrate_legacy_vault_dir(t.path).outcome, LegacyMigrationOutcome::Migrated);
 }
 
 TEST(ShellLegacyLayout, AFailedCopyLeavesTheLegacyFolderAndNoStaging) {

@@ -1,0 +1,149 @@
+// Signed group records and the sealed group roster.
+//
+// A signed record is a payload with a hybrid signature (Ed25519 and hedged
+// ML-DSA-65, empty context) over domain label ‖ payload; the label is not
+// stored. Its byte form, the signed envelope:
+//
+//   0       4      payload length n, u32be, 1 <= n <= 62,159
+//   4       n      payload
+//   4+n     64     Ed25519 signature
+//   68+n    3,309  ML-DSA-65 signature          (total n + 3,377 <= 65,536)
+//
+// Sealed group roster (the tail of an extended "vault.meta"):
+//
+//   0       24     nonce
+//   24      rest   aead_seal(signed envelope) under the group key's
+//                  group-roster subkey
+//
+// Its associated data (54 bytes): form-2 prefix (10) | 2 | u16be 17 |
+// group-roster kind label (17) | 16-byte id | epoch u64be.
+//
+// The roster payload's canonical JSON is compact, keys in declaration order
+// (not sorted): account_number_hash_hex, group_key_epoch,
+// owner_fingerprint_hex, members; each member fingerprint_hex,
+// [person_id_hex], display_name, role, state, wrapped_group_key_hex (null
+// when absent), member_kem_ek_hex, member_ed_pk_hex, member_mldsa_vk_hex,
+// previous_fingerprint_hex (null when absent), continuity, [transition_hex].
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/hybrid_signature.h"
+#include "protocol/person_key.h"
+#include "protocol/result.h"
+#include "protocol/secure.h"
+
+namespace zuvo {
+
+inline constexpr size_t kSignedEnvelopeMaxPayload = 62159;
+inline constexpr size_t kSignedEnvelopeOverhead = 4 + kHybridSignatureSize;  // 3,377
+inline constexpr size_t kSignedEnvelopeMaxBytes = 65536;
+static_assert(kSignedEnvelopeMaxPayload + kSignedEnvelopeOverhead == kSignedEnvelopeMaxBytes);
+
+inline constexpr size_t kGroupRosterAadSize = 54;
+inline constexpr size_t kSealedGroupRosterMinBytes = 24 + 32;  // 56
+inline constexpr size_t kGroupWrapHexDigits = 2416;          // a 1,208-byte group wrap
+
+// Callers only tell success from failure and report their own error.
+enum class GroupRecordError : uint8_t {
+  InvalidRecipientKey = 0,
+  InvalidRecord = 1,
+  KeyEncoding = 2,
+  CryptoFailure = 3,
+  SigningFailure = 4,
+};
+
+struct SignedRecord {
+  Bytes payload;
+  HybridSignature signature;
+};
+
+// Plain Ed25519 and hedged ML-DSA-65 with the person's two signing seeds.
+Result<HybridSignature, GroupRecordError> hybrid_sign(const PersonKeypair& keypair, ByteView message);
+Bytes concat_bytes(ByteView first, ByteView second);
+
+// ---- Roster payload ---------------------------------------------------------
+
+enum class GroupRosterRole : uint8_t { Owner, Member };
+enum class RosterMemberState : uint8_t { Live, Tombstone };
+enum class RosterContinuity : uint8_t { Current, Changed, OwnerConfirmed };
+
+struct GroupRosterMember {
+  std::string fingerprint_hex;
+  std::optional<std::string> person_id_hex;
+  std::string display_name;
+  GroupRosterRole role = GroupRosterRole::Member;
+  RosterMemberState state = RosterMemberState::Live;
+  std::optional<std::string> wrapped_group_key_hex;
+  std::string member_kem_ek_hex;
+  std::string member_ed_pk_hex;
+  std::string member_mldsa_vk_hex;
+  std::optional<std::string> previous_fingerprint_hex;
+  RosterContinuity continuity = RosterContinuity::Current;
+  std::optional<std::string> transition_hex;
+  bool operator==(const GroupRosterMember&) const = default;
+};
+
+struct GroupRosterPayload {
+  std::string account_number_hash_hex;
+  uint64_t group_key_epoch = 0;
+  std::string owner_fingerprint_hex;
+  std::vector<GroupRosterMember> members;
+  bool operator==(const GroupRosterPayload&) const = default;
+};
+
+// Never fail; neither sort nor check.
+std::string write_group_roster_canonical_json(const GroupRosterPayload& payload);
+void write_roster_member_canonical_json(const GroupRosterMember& member, std::string& out);
+
+// One JSON value (object, or the positional array form) and nothing but
+// whitespace after it. Unknown keys are skipped, repeated keys refused.
+std::optional<GroupRosterPayload> read_group_roster_payload(std::string_view text);
+
+// Every rule a roster must meet; members in strictly ascending fingerprint
+// order, exactly one live owner without a wrapped key.
+bool validate_roster_member(const GroupRosterPayload& payload);
+
+// Members sorted (stable, by fingerprint bytes) in a copy, validated, then
+// written. None when the sorted copy is not a valid roster.
+std::optional<Bytes> roster_canonical_bytes(const GroupRosterPayload& payload);
+
+// The owner's person key over the version 1 roster label ‖ canonical bytes.
+Result<SignedRecord, GroupRecordError> sign_group_roster_v1(const PersonKeypair& owner,
+                                                            const GroupRosterPayload& payload);
+
+// Read, validate, and accept only when rewriting gives the same bytes.
+std::optional<GroupRosterPayload> parse_canonical_group_roster(ByteView payload);
+
+// The keys a roster may be signed with: the owner's person keys (version 1
+// label) or one of the owner's devices (version 2 label).
+struct RosterOwnerTrust {
+  PersonPublicKeys owner;
+  std::vector<std::array<uint8_t, kDeviceSigningKeysSize>> device_keys;
+};
+
+// InvalidRecord for any failure, without saying which.
+Result<GroupRosterPayload, GroupRecordError> verify_group_roster(const RosterOwnerTrust& trust,
+                                                                 const SignedRecord& record,
+                                                                 std::span<const uint8_t, 16> account_hash);
+
+// ---- Envelope and sealing ---------------------------------------------------
+
+std::optional<Bytes> encode_signed_envelope(const SignedRecord& record);
+// Reads any signed envelope; the length field must account for every byte.
+std::optional<SignedRecord> parse_group_roster_record(ByteView bytes);
+
+std::array<uint8_t, kGroupRosterAadSize> group_roster_aad(std::span<const uint8_t, 16> id, uint64_t epoch);
+
+// nonce ‖ sealed envelope; none when the record cannot be enveloped.
+std::optional<Bytes> seal_group_roster_blob(std::span<const uint8_t, 32> group_key, std::span<const uint8_t, 16> id,
+                                            uint64_t epoch, std::span<const uint8_t, 24> nonce,
+                                            const SignedRecord& record);
+std::optional<SignedRecord> open_group_roster(std::span<const uint8_t, 32> group_key, std::span<const uint8_t, 16> id,
+                                              uint64_t epoch, ByteView sealed);
+
+}  // namespace zuvo
