@@ -265,13 +265,13 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_with_pin(LifecycleC
   slot.owner_key = std::move(*root_key);
   slot.unlocked_at_ms = ctx.provider.monotonic_ms();
   auto prior = ctx.state.active_vault_id();
-  ctx.state.close_all_import_sources();
+  co_await ctx.state.close_all_import_sources();
   if (prior && *prior != id) {
     ctx.hooks->release_vault_desktop_state();
     ctx.state.forget_vault_label(*prior);
     ctx.state.forget_vault_icon(*prior);
   }
-  Slot displaced = ctx.state.install_unlocked_slot(id, std::move(slot));
+  Slot displaced = co_await ctx.state.install_unlocked_slot(id, std::move(slot));
   if (std::holds_alternative<UnlockedSlot>(displaced))
     log(LogLevel::Info, {{"message", "quick-unlock replaced the prior active vault"},
                          {"event", "vault_locked"},

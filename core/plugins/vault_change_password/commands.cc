@@ -150,7 +150,7 @@ asio::awaitable<void> relock_focused(LifecycleContext& ctx) {
   if (auto id = ctx.state.focused_vault_id()) {
     ctx.state.forget_vault_label(*id);
     ctx.state.forget_vault_icon(*id);
-    Slot dropped = ctx.state.force_relock_slot(*id);
+    Slot dropped = co_await ctx.state.force_relock_slot(*id);
   }
   co_return;
 }

@@ -246,7 +246,7 @@ asio::awaitable<Result<void, VaultRecoveryError>> recover_with_phrase(LifecycleC
   }
   if (!*joined) co_return std::unexpected(joined->error());
   RecoveredKeys keys = std::move(**joined);
-  bool installed = ctx.state.with_slots_write([&](std::map<VaultId, Slot>& slots) {
+  auto install = [&](std::map<VaultId, Slot>& slots) {
     if (auto it = slots.find(id); it != slots.end() && !std::holds_alternative<std::monostate>(it->second))
       return false;
     RecoveringSlot slot;
@@ -256,7 +256,8 @@ asio::awaitable<Result<void, VaultRecoveryError>> recover_with_phrase(LifecycleC
     slot.started_at_ms = ctx.provider.monotonic_ms();
     slots[id] = std::move(slot);
     return true;
-  });
+  };
+  bool installed = co_await ctx.state.update_slots(install);
   if (!installed) {
     if (auto e = slot_refusal(ctx.state.slot_kind(id))) co_return std::unexpected(*e);
     co_return fail(Kind::RecoveryAlreadyInProgress);
@@ -304,13 +305,14 @@ asio::awaitable<Result<void, VaultRecoveryError>> complete_recovery(LifecycleCon
                           {"error_kind", "RecoveryInProgress"}});
     co_return fail(Kind::RecoveryInProgress);
   }
-  std::optional<Key32> root = ctx.state.with_slots_write([&](std::map<VaultId, Slot>& slots) -> std::optional<Key32> {
+  auto peek_root = [&](std::map<VaultId, Slot>& slots) -> std::optional<Key32> {
     auto it = slots.find(id);
     if (it == slots.end()) return std::nullopt;
     auto* r = std::get_if<RecoveringSlot>(&it->second);
     if (!r) return std::nullopt;
     return r->root_key.copy();
-  });
+  };
+  std::optional<Key32> root = co_await ctx.state.update_slots(peek_root);
   if (!root) {
     log(LogLevel::Error, {{"message", "complete_recovery race: slot was Recovering at peek but not now"},
                           {"stage", "snapshot_recovering"},
@@ -343,15 +345,15 @@ asio::awaitable<Result<void, VaultRecoveryError>> complete_recovery(LifecycleCon
   if (!*joined) co_return std::unexpected(joined->error());
   Bytes new_bytes = std::move(**joined);
 
-  std::optional<RecoveringSlot> taken = ctx.state.with_slots_write([&](std::map<VaultId, Slot>& slots)
-                                                                       -> std::optional<RecoveringSlot> {
+  auto take_recovering = [&](std::map<VaultId, Slot>& slots) -> std::optional<RecoveringSlot> {
     auto it = slots.find(id);
     if (it == slots.end() || !std::holds_alternative<RecoveringSlot>(it->second)) return std::nullopt;
     RecoveringSlot s = std::move(std::get<RecoveringSlot>(it->second));
     slots.erase(it);
     auto kp = ctx.state.lock_person_session();
     return s;
-  });
+  };
+  std::optional<RecoveringSlot> taken = co_await ctx.state.update_slots(take_recovering);
   if (!taken) {
     log(LogLevel::Warn,
         {{"message", "vault_lock fired mid-Argon2id during complete_recovery; bailing without disk write"},
@@ -384,7 +386,7 @@ asio::awaitable<Result<void, VaultRecoveryError>> complete_recovery(LifecycleCon
   slot.group_key = std::move(group);
   slot.unlocked_at_ms = end;
   ctx.state.elapsed_since_mark(end);
-  Slot displaced = ctx.state.install_unlocked_slot(id, std::move(slot));
+  Slot displaced = co_await ctx.state.install_unlocked_slot(id, std::move(slot));
   displaced = Slot{};
   auto kp = ctx.state.lock_person_session();
   log(LogLevel::Info, {{"message", "post-recovery password commit succeeded; slot is Unlocked"},

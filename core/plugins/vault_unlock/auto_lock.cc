@@ -20,14 +20,14 @@ bool AutoLockHold::active(uint64_t now_ms) const {
   return deadline_ms_ && now_ms < *deadline_ms_;
 }
 
-bool expire_import_source(VaultRuntimeState& state, uint64_t now_ms) {
-  auto taken = state.take_expired_import_source(now_ms, kImportSourceTtlMs);
-  if (!taken) return false;
+asio::awaitable<bool> expire_import_source(VaultRuntimeState& state, uint64_t now_ms) {
+  auto taken = co_await state.take_expired_import_source(now_ms, kImportSourceTtlMs);
+  if (!taken) co_return false;
   state.discard_import_staging_dir(taken->second.source_dir);
   taken.reset();  // keys wipe here
   log_event(EventLevel::Info, "an import source outlived its TTL; its key material was dropped and zeroized",
             {{"event", std::string("import_source_expired")}});
-  return true;
+  co_return true;
 }
 
 namespace {
@@ -42,11 +42,11 @@ uint64_t measure_idle(VaultRuntimeState& state, const AutoLockEnv& env) {
 asio::awaitable<AutoLockPassResult> auto_lock_pass(VaultRuntimeState& state, std::shared_ptr<Hooks> hooks,
                                                    const AutoLockHold* hold, const AutoLockEnv& env) {
   if (!hooks) hooks = std::make_shared<NoopHooks>();
-  bool expired_source = expire_import_source(state, env.monotonic_ms());
+  bool expired_source = co_await expire_import_source(state, env.monotonic_ms());
 
   // Recovery sessions expire by their own age, also while another vault is
   // unlocked: a root key must not stay in memory without limit.
-  if (auto rec = state.take_expired_recovering_slot(env.monotonic_ms(), kRecoveryTtlMs)) {
+  if (auto rec = co_await state.take_expired_recovering_slot(env.monotonic_ms(), kRecoveryTtlMs)) {
     log_event(EventLevel::Info, "auto-lock TTL expired the recovery session; root_key + items_key wipe on Drop",
               {{"event", std::string("vault_locked")}, {"from_slot_kind", std::string("recovering")},
                {"reason", std::string("recovering_ttl")}});
@@ -65,7 +65,8 @@ asio::awaitable<AutoLockPassResult> auto_lock_pass(VaultRuntimeState& state, std
   co_await env.sleep(kLockGraceMs);
   // Persist while the keys are still in place, then decide under the write lock.
   co_await hooks->start_search_persist(state);
-  auto removed = state.remove_active_if([&] { return measure_idle(state, env) >= timeout_ms; });
+  auto still_idle = [&] { return measure_idle(state, env) >= timeout_ms; };
+  auto removed = co_await state.remove_active_if(still_idle);
   if (!removed) co_return AutoLockPassResult::Warned;
   state.forget_vault_label(removed->first);
   state.forget_vault_icon(removed->first);

@@ -34,7 +34,7 @@ class AutoLockHold {
 };
 
 // Closes the oldest-expired import source (at most one per pass); true when one was closed.
-bool expire_import_source(VaultRuntimeState& state, uint64_t now_ms);
+asio::awaitable<bool> expire_import_source(VaultRuntimeState& state, uint64_t now_ms);
 
 }  // namespace zuvo
 

@@ -31,15 +31,15 @@ bool has_magic(ByteView b, std::string_view magic) {
 
 // The lock's session steps inside the shell's `on_lock`.
 asio::awaitable<void> teardown_session(VaultRuntimeState& state) {
-  state.close_all_import_sources();
+  co_await state.close_all_import_sources();
   // Every other slot goes too (lock-all after a deletion or a failed
   // password change); each wipes its keys when dropped.
-  for (const auto& [id, kind] : state.slot_kinds()) {
+  const auto slots = state.slot_kinds();
+  for (const auto& [id, kind] : slots) {
     state.forget_vault_label(id);
     state.forget_vault_icon(id);
-    (void)state.remove_slot(id);
+    (void)co_await state.remove_slot(id);
   }
-  co_return;
 }
 void lock_person(VaultRuntimeState& state) {
   auto kp = state.lock_person_session();  // wiped when dropped
@@ -76,7 +76,7 @@ asio::awaitable<void> vault_lock(VaultRuntimeState& state, std::shared_ptr<Hooks
   if (auto id = state.focused_vault_id()) {
     state.forget_vault_label(*id);
     state.forget_vault_icon(*id);
-    prior = state.force_relock_slot(*id);
+    prior = co_await state.force_relock_slot(*id);
   } else {
     auto kp = state.lock_person_session();
   }

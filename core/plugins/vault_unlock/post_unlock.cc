@@ -35,7 +35,7 @@ asio::awaitable<void> safe_rewrite(UnlockContext& ctx, const VaultId& id, const 
   auto again = co_await ctx.io.read(meta_path);
   if (!again || *again != s) co_return;
   if (!co_await ctx.io.write(meta_path, n, WriteOptions::replace())) co_return;
-  ctx.state.swap_meta_snapshot(id, sha256_digest(s), sha256_digest(n));
+  co_await ctx.state.swap_meta_snapshot(id, sha256_digest(s), sha256_digest(n));
 }
 
 asio::awaitable<void> membership_upgrade(UnlockContext& ctx, const VaultId& id, const fs::path& root,
@@ -178,17 +178,17 @@ asio::awaitable<void> adopt_rekeyed_keys(UnlockContext& ctx, Bytes b) {
       failed();
       co_return;
     }
-    ctx.state.replace_items_key(id, std::move(*items));
-    ctx.state.set_group_key(id, std::move(*group));
+    co_await ctx.state.replace_items_key(id, std::move(*items));
+    co_await ctx.state.set_group_key(id, std::move(*group));
   } else {
     auto items = has_magic(b, "ZUV5") ? items_key_unwrap_v2(owner, *meta) : items_key_unwrap(owner, *meta);
     if (!items) {
       failed();
       co_return;
     }
-    ctx.state.replace_items_key(id, std::move(*items));
+    co_await ctx.state.replace_items_key(id, std::move(*items));
   }
-  ctx.state.swap_meta_snapshot(id, active->meta_digest, sha256_digest(b));
+  co_await ctx.state.swap_meta_snapshot(id, active->meta_digest, sha256_digest(b));
 }
 
 asio::awaitable<void> post_unlock(UnlockContext& ctx) {

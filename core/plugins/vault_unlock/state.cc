@@ -1,5 +1,15 @@
+// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include "core/plugins/vault_unlock/state.h"
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
 #include <shared_mutex>
 #include <stdexcept>
 #include <system_error>
@@ -16,7 +26,7 @@ void invariant_failure(const char* message) { throw std::logic_error(message); }
 
 void RwLock::lock_shared() {
   std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return !writer_ && waiting_writers_ == 0; });
+  cv_.wait(l, [&] { return !writer_; });
   ++readers_;
 }
 
@@ -27,16 +37,35 @@ void RwLock::unlock_shared() {
 
 void RwLock::lock() {
   std::unique_lock l(mu_);
-  ++waiting_writers_;
   cv_.wait(l, [&] { return !writer_ && readers_ == 0; });
-  --waiting_writers_;
   writer_ = true;
+}
+
+bool RwLock::try_lock() {
+  std::lock_guard l(mu_);
+  if (writer_ || readers_ != 0) return false;
+  writer_ = true;
+  return true;
 }
 
 void RwLock::unlock() {
   std::lock_guard l(mu_);
   writer_ = false;
   cv_.notify_all();
+}
+
+asio::awaitable<void> RwLock::lock_async() {
+  if (try_lock()) co_return;
+  // Holders keep the lock for a few steps or one task's blocking job; a
+  // short doubling pause keeps the wait after a release small.
+  constexpr auto kLongestPause = std::chrono::milliseconds(8);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto pause = std::chrono::milliseconds(1);
+  while (!try_lock()) {
+    timer.expires_after(pause);
+    co_await timer.async_wait(asio::use_awaitable);
+    pause = std::min(pause * 2, kLongestPause);
+  }
 }
 
 // ---------------------------------------------------------------- slots
@@ -239,9 +268,10 @@ void VaultRuntimeState::stamp_unlock_activity(uint64_t unlocked_at_ms) {
   last_activity_ms_.store(elapsed_since_mark(unlocked_at_ms), std::memory_order_relaxed);
 }
 
-Slot VaultRuntimeState::install_unlocked_slot(const VaultId& id, UnlockedSlot slot) {
+asio::awaitable<Slot> VaultRuntimeState::install_unlocked_slot(VaultId id, UnlockedSlot slot) {
   stamp_unlock_activity(slot.unlocked_at_ms);
-  std::lock_guard l(slots_lock_);
+  co_await slots_lock_.lock_async();
+  std::unique_lock l(slots_lock_, std::adopt_lock);
   Slot displaced;
   if (auto prior = smallest_of_kind(SlotKind::Unlocked); prior && *prior != id)
     displaced = std::move(slots_.extract(*prior).mapped());
@@ -252,16 +282,16 @@ Slot VaultRuntimeState::install_unlocked_slot(const VaultId& id, UnlockedSlot sl
     std::lock_guard p(person_lock_);
     reset_person_for_install_locked();
   }
-  if (!std::holds_alternative<std::monostate>(displaced)) return displaced;
-  return replaced;
+  if (!std::holds_alternative<std::monostate>(displaced)) co_return std::move(displaced);
+  co_return std::move(replaced);
 }
 
-std::optional<Slot> VaultRuntimeState::install_member_unlocked_slot(const VaultId& id, UnlockedSlot slot,
-                                                                    std::optional<MemberPersonIdentity> identity,
-                                                                    uint64_t expected_generation) {
-  std::lock_guard l(slots_lock_);
+asio::awaitable<std::optional<Slot>> VaultRuntimeState::install_member_unlocked_slot(
+    VaultId id, UnlockedSlot slot, std::optional<MemberPersonIdentity> identity, uint64_t expected_generation) {
+  co_await slots_lock_.lock_async();
+  std::unique_lock l(slots_lock_, std::adopt_lock);
   std::lock_guard p(person_lock_);
-  if (person_.generation != expected_generation) return std::nullopt;  // slot and identity wipe on return
+  if (person_.generation != expected_generation) co_return std::nullopt;  // slot and identity wipe on return
   stamp_unlock_activity(slot.unlocked_at_ms);
   Slot displaced;
   if (auto prior = smallest_of_kind(SlotKind::Unlocked); prior && *prior != id)
@@ -278,27 +308,29 @@ std::optional<Slot> VaultRuntimeState::install_member_unlocked_slot(const VaultI
   } else {
     reset_person_for_install_locked();
   }
-  if (!std::holds_alternative<std::monostate>(displaced)) return displaced;
-  return replaced;
+  if (!std::holds_alternative<std::monostate>(displaced)) co_return std::optional<Slot>(std::move(displaced));
+  co_return std::optional<Slot>(std::move(replaced));
 }
 
-Slot VaultRuntimeState::force_relock_slot(const VaultId& id) {
+asio::awaitable<Slot> VaultRuntimeState::force_relock_slot(VaultId id) {
   Slot removed;
+  co_await slots_lock_.lock_async();
   {
-    std::lock_guard l(slots_lock_);
+    std::unique_lock l(slots_lock_, std::adopt_lock);
     if (auto it = slots_.find(id); it != slots_.end()) removed = std::move(slots_.extract(it).mapped());
     std::lock_guard p(person_lock_);
     auto keypair = clear_person_session_locked();  // wiped when dropped
   }
   forget_vault_label(id);
   forget_vault_icon(id);
-  return removed;
+  co_return std::move(removed);
 }
 
-void VaultRuntimeState::close_all_import_sources() {
+asio::awaitable<void> VaultRuntimeState::close_all_import_sources() {
   std::vector<ImportSourceSlot> removed;
+  co_await slots_lock_.lock_async();
   {
-    std::lock_guard l(slots_lock_);
+    std::unique_lock l(slots_lock_, std::adopt_lock);
     for (auto it = slots_.begin(); it != slots_.end();) {
       if (auto* s = std::get_if<ImportSourceSlot>(&it->second)) {
         removed.push_back(std::move(*s));
@@ -316,75 +348,88 @@ void VaultRuntimeState::close_all_import_sources() {
               {{"event", std::string("import_sources_closed_on_teardown")}, {"count", uint64_t{count}}});
 }
 
-void VaultRuntimeState::swap_meta_snapshot(const VaultId& id, const Digest32& expected, const Digest32& next) {
-  std::lock_guard l(slots_lock_);
+asio::awaitable<void> VaultRuntimeState::swap_meta_snapshot(VaultId id, Digest32 expected, Digest32 next) {
+  co_await slots_lock_.lock_async();
+  std::unique_lock l(slots_lock_, std::adopt_lock);
   auto it = slots_.find(id);
-  if (it == slots_.end()) return;
+  if (it == slots_.end()) co_return;
   auto* s = std::get_if<UnlockedSlot>(&it->second);
   if (s && s->meta_digest == expected) s->meta_digest = next;
 }
 
-void VaultRuntimeState::replace_items_key(const VaultId& id, Key32 items_key) {
-  std::lock_guard l(slots_lock_);
+asio::awaitable<void> VaultRuntimeState::replace_items_key(VaultId id, Key32 items_key) {
+  co_await slots_lock_.lock_async();
+  std::unique_lock l(slots_lock_, std::adopt_lock);
   auto it = slots_.find(id);
-  if (it == slots_.end()) return;
+  if (it == slots_.end()) co_return;
   if (auto* s = std::get_if<UnlockedSlot>(&it->second)) s->items_key = std::move(items_key);
 }
 
-void VaultRuntimeState::set_group_key(const VaultId& id, Key32 group_key) {
-  std::lock_guard l(slots_lock_);
+asio::awaitable<void> VaultRuntimeState::set_group_key(VaultId id, Key32 group_key) {
+  co_await slots_lock_.lock_async();
+  std::unique_lock l(slots_lock_, std::adopt_lock);
   auto it = slots_.find(id);
-  if (it == slots_.end()) return;
+  if (it == slots_.end()) co_return;
   if (auto* s = std::get_if<UnlockedSlot>(&it->second)) slot_set_group_key(*s, std::move(group_key));
 }
 
-void VaultRuntimeState::insert_slot(const VaultId& id, Slot slot) {
+asio::awaitable<void> VaultRuntimeState::insert_slot(VaultId id, Slot slot) {
   if (std::holds_alternative<UnlockedSlot>(slot) || std::holds_alternative<std::monostate>(slot))
     invariant_failure("insert_slot takes only Recovering or ImportSource slots");
-  std::lock_guard l(slots_lock_);
+  co_await slots_lock_.lock_async();
+  std::unique_lock l(slots_lock_, std::adopt_lock);
   slots_[id] = std::move(slot);
 }
 
-Slot VaultRuntimeState::remove_slot(const VaultId& id) {
-  std::lock_guard l(slots_lock_);
+asio::awaitable<Slot> VaultRuntimeState::remove_slot(VaultId id) {
+  co_await slots_lock_.lock_async();
+  std::unique_lock l(slots_lock_, std::adopt_lock);
   auto it = slots_.find(id);
-  if (it == slots_.end()) return Slot{};
-  return std::move(slots_.extract(it).mapped());
+  if (it == slots_.end()) co_return Slot{};
+  co_return std::move(slots_.extract(it).mapped());
 }
 
-std::optional<std::pair<VaultId, ImportSourceSlot>> VaultRuntimeState::take_expired_import_source(uint64_t now_ms,
-                                                                                                 uint64_t ttl_ms) {
+asio::awaitable<std::optional<std::pair<VaultId, ImportSourceSlot>>> VaultRuntimeState::take_expired_import_source(
+    uint64_t now_ms, uint64_t ttl_ms) {
   auto expired = [&](const ImportSourceSlot& s) { return (now_ms > s.opened_at_ms ? now_ms - s.opened_at_ms : 0) >= ttl_ms; };
   {
     std::shared_lock l(slots_lock_);
     bool any = false;
     for (const auto& [id, slot] : slots_)
       if (const auto* s = std::get_if<ImportSourceSlot>(&slot); s && expired(*s)) any = true;
-    if (!any) return std::nullopt;
+    if (!any) co_return std::nullopt;
   }
-  std::lock_guard l(slots_lock_);
+  co_await slots_lock_.lock_async();
+  std::unique_lock l(slots_lock_, std::adopt_lock);
   for (auto it = slots_.begin(); it != slots_.end(); ++it) {
     if (auto* s = std::get_if<ImportSourceSlot>(&it->second); s && expired(*s)) {
       VaultId id = it->first;
       ImportSourceSlot out = std::move(*s);
       slots_.erase(it);
-      return std::make_pair(id, std::move(out));
+      co_return std::make_pair(id, std::move(out));
     }
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
-std::optional<std::pair<VaultId, RecoveringSlot>> VaultRuntimeState::take_expired_recovering_slot(uint64_t now_ms,
-                                                                                                  uint64_t ttl_ms) {
-  std::lock_guard l(slots_lock_);
+asio::awaitable<std::optional<std::pair<VaultId, RecoveringSlot>>> VaultRuntimeState::take_expired_recovering_slot(
+    uint64_t now_ms, uint64_t ttl_ms) {
+  auto age_of = [&](const RecoveringSlot& s) { return now_ms > s.started_at_ms ? now_ms - s.started_at_ms : 0; };
+  {
+    // The pass runs every few seconds: the write lock only when there is work.
+    std::shared_lock l(slots_lock_);
+    auto id = smallest_of_kind(SlotKind::Recovering);
+    if (!id || age_of(std::get<RecoveringSlot>(slots_.at(*id))) < ttl_ms) co_return std::nullopt;
+  }
+  co_await slots_lock_.lock_async();
+  std::unique_lock l(slots_lock_, std::adopt_lock);
   auto id = smallest_of_kind(SlotKind::Recovering);
-  if (!id) return std::nullopt;
+  if (!id) co_return std::nullopt;
   auto& s = std::get<RecoveringSlot>(slots_.at(*id));
-  uint64_t age = now_ms > s.started_at_ms ? now_ms - s.started_at_ms : 0;
-  if (age < ttl_ms) return std::nullopt;
+  if (age_of(s) < ttl_ms) co_return std::nullopt;
   RecoveringSlot out = std::move(s);
   slots_.erase(*id);
-  return std::make_pair(*id, std::move(out));
+  co_return std::make_pair(*id, std::move(out));
 }
 
 // ---------------------------------------------------------------- labels and icons

@@ -8,6 +8,8 @@
 // with another lock. Every key field wipes itself when its slot is dropped.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -33,20 +36,30 @@ using PersonId = std::array<uint8_t, 16>;
 [[noreturn]] void invariant_failure(const char* message);
 
 // Readers/writer lock that any thread may release (a guard can move between
-// tasks). Critical sections are short; nothing waits on I/O while holding it.
+// tasks). A task may keep a read guard across a suspension; a writer never
+// suspends while it holds the lock. Readers wait only while a writer holds
+// it, not for a writer that waits: a reader on the event-loop thread must
+// not stall behind a writer that itself waits for a guard of a task
+// suspended on that thread.
 class RwLock {
  public:
   void lock_shared();
   void unlock_shared();
+  // Blocks the calling thread: only on a thread that runs no tasks (a
+  // blocking job, start-up code, tests).
   void lock();
+  bool try_lock();
   void unlock();
+  // The write lock for a task: while it is held, the task sleeps on a timer
+  // and tries again, so its thread stays free to run the holders to their
+  // release. A task abandoned while it waits takes nothing.
+  asio::awaitable<void> lock_async();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   int readers_ = 0;
   bool writer_ = false;
-  int waiting_writers_ = 0;
 };
 
 // ---------------------------------------------------------------- slots
@@ -250,35 +263,45 @@ class VaultRuntimeState {
   // Ids of every slot, with their kinds (diagnostics and tests).
   std::vector<std::pair<VaultId, SlotKind>> slot_kinds() const;
 
-  // Slot-map changes (write).
-  Slot install_unlocked_slot(const VaultId& id, UnlockedSlot slot);
-  std::optional<Slot> install_member_unlocked_slot(const VaultId& id, UnlockedSlot slot,
-                                                   std::optional<MemberPersonIdentity> identity,
-                                                   uint64_t expected_generation);
-  Slot force_relock_slot(const VaultId& id);
-  void close_all_import_sources();
-  void swap_meta_snapshot(const VaultId& id, const Digest32& expected, const Digest32& next);
-  void replace_items_key(const VaultId& id, Key32 items_key);
-  void set_group_key(const VaultId& id, Key32 group_key);
+  // Slot-map changes (write). Each takes the `slots` write lock with
+  // RwLock::lock_async, so a task that waits for readers never blocks its
+  // thread, and holds it only for its own steps, which never suspend.
+  // Callers must not hold a slot read guard.
+  asio::awaitable<Slot> install_unlocked_slot(VaultId id, UnlockedSlot slot);
+  asio::awaitable<std::optional<Slot>> install_member_unlocked_slot(VaultId id, UnlockedSlot slot,
+                                                                    std::optional<MemberPersonIdentity> identity,
+                                                                    uint64_t expected_generation);
+  asio::awaitable<Slot> force_relock_slot(VaultId id);
+  asio::awaitable<void> close_all_import_sources();
+  asio::awaitable<void> swap_meta_snapshot(VaultId id, Digest32 expected, Digest32 next);
+  asio::awaitable<void> replace_items_key(VaultId id, Key32 items_key);
+  asio::awaitable<void> set_group_key(VaultId id, Key32 group_key);
   // Inserts a Recovering or ImportSource slot (the recovery and import-source
   // owners); an Unlocked slot goes through the install operations.
-  void insert_slot(const VaultId& id, Slot slot);
+  asio::awaitable<void> insert_slot(VaultId id, Slot slot);
   // Removes and returns one slot (Empty when absent).
-  Slot remove_slot(const VaultId& id);
+  asio::awaitable<Slot> remove_slot(VaultId id);
   // Removes the ImportSource slot with the smallest id whose age is at
   // least `ttl_ms` at `now_ms`.
-  std::optional<std::pair<VaultId, ImportSourceSlot>> take_expired_import_source(uint64_t now_ms, uint64_t ttl_ms);
+  asio::awaitable<std::optional<std::pair<VaultId, ImportSourceSlot>>> take_expired_import_source(uint64_t now_ms,
+                                                                                                 uint64_t ttl_ms);
   // Removes the smallest-id Recovering slot when it is at least `ttl_ms` old.
-  std::optional<std::pair<VaultId, RecoveringSlot>> take_expired_recovering_slot(uint64_t now_ms, uint64_t ttl_ms);
+  asio::awaitable<std::optional<std::pair<VaultId, RecoveringSlot>>> take_expired_recovering_slot(uint64_t now_ms,
+                                                                                                  uint64_t ttl_ms);
   // Under the `slots` write lock: finds the smallest-id Unlocked slot and
   // removes it only when `still_idle()` answers true (called with the lock held).
   template <typename Pred>
-  std::optional<std::pair<VaultId, UnlockedSlot>> remove_active_if(Pred still_idle);
+  asio::awaitable<std::optional<std::pair<VaultId, UnlockedSlot>>> remove_active_if(Pred still_idle);
 
   // Runs fn(slot map) with the `slots` write lock held (lock order: `slots`
-  // before `person`, so fn may clear the person session). For steps that
-  // must check and change the table, and may touch files, in one hold: run
-  // them on a worker thread, never across a suspension point.
+  // before `person`, so fn may clear the person session); fn must not
+  // suspend. From a task; steps that also touch files go to a blocking job
+  // with `with_slots_write`.
+  template <typename F>
+  asio::awaitable<std::invoke_result_t<F&, std::map<VaultId, Slot>&>> update_slots(F fn);
+  // The same, blocking the calling thread until the lock is free: only in a
+  // blocking job (or on another thread that runs no tasks), for steps that
+  // must check and change the table and touch files in one hold.
   template <typename F>
   decltype(auto) with_slots_write(F&& fn) {
     std::lock_guard lock(slots_lock_);
@@ -380,12 +403,20 @@ class AuthPermit {
 };
 
 template <typename Pred>
-std::optional<std::pair<VaultId, UnlockedSlot>> VaultRuntimeState::remove_active_if(Pred still_idle) {
-  std::lock_guard lock(slots_lock_);
+asio::awaitable<std::optional<std::pair<VaultId, UnlockedSlot>>> VaultRuntimeState::remove_active_if(Pred still_idle) {
+  co_await slots_lock_.lock_async();
+  std::unique_lock lock(slots_lock_, std::adopt_lock);
   auto id = smallest_of_kind(SlotKind::Unlocked);
-  if (!id || !still_idle()) return std::nullopt;
+  if (!id || !still_idle()) co_return std::nullopt;
   auto node = slots_.extract(*id);
-  return std::make_pair(*id, std::move(std::get<UnlockedSlot>(node.mapped())));
+  co_return std::make_pair(*id, std::move(std::get<UnlockedSlot>(node.mapped())));
+}
+
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&, std::map<VaultId, Slot>&>> VaultRuntimeState::update_slots(F fn) {
+  co_await slots_lock_.lock_async();
+  std::unique_lock lock(slots_lock_, std::adopt_lock);
+  co_return fn(slots_);
 }
 
 }  // namespace zuvo

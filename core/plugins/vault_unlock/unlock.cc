@@ -451,7 +451,7 @@ asio::awaitable<Result<void, VaultUnlockError>> unlock_core(
   slot.owner_key = std::move(keys.owner_key);
   slot.group_key = std::move(keys.group_key);
   slot.unlocked_at_ms = end;
-  Slot displaced = ctx.state.install_unlocked_slot(id, std::move(slot));
+  Slot displaced = co_await ctx.state.install_unlocked_slot(id, std::move(slot));
   if (std::holds_alternative<UnlockedSlot>(displaced))
     log_event(EventLevel::Info, "lock-then-unlock locked the prior active vault before unlocking the new one",
               {f("event", "vault_locked"), f("from_slot_kind", "unlocked"), f("reason", "vault_switch")});
@@ -480,7 +480,7 @@ asio::awaitable<Result<void, VaultUnlockError>> run_unlock(UnlockContext& ctx, U
   VaultId id = parsed ? *parsed : vault_id_for_root(meta_path->parent_path());
   auto core = co_await unlock_core(ctx, std::move(secret), *meta_path, parsed);
   if (!core) co_return std::unexpected(core.error());
-  ctx.state.close_all_import_sources();
+  co_await ctx.state.close_all_import_sources();
   if (prior && *prior != id) {
     ctx.hooks->release_vault_desktop_state();
     ctx.state.forget_vault_label(*prior);

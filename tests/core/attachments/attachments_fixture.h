@@ -12,6 +12,7 @@
 #include "core/plugins/attachments/commands.h"
 #include "tests/core/unlock/vault_writer.h"
 #include "tests/core/notes/notes_fixture.h"
+#include "core/task.h"
 
 namespace zuvo::attachments::test {
 
@@ -82,9 +83,9 @@ class AttachmentVault {
       g.fill(0x77);
       s.group_key = Key32(std::span<const uint8_t, 32>(g));
     }
-    state.install_unlocked_slot(vid, std::move(s));
+    block_on(state.install_unlocked_slot(vid, std::move(s)));
   }
-  void lock() { state.remove_slot(vid); }
+  void lock() { block_on(state.remove_slot(vid)); }
 
   AttachmentsReply call(std::string_view command, const nlohmann::json& args = nlohmann::json::object()) {
     return run(invoke_attachments(ctx, command, args));

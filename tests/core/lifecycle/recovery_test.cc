@@ -4,6 +4,7 @@
 
 #include "core/plugins/vault_recover/commands.h"
 #include "core/unlock/vault_writer.h"
+#include "core/task.h"
 
 namespace zuvo::lifecycle_test {
 namespace {
@@ -96,7 +97,7 @@ TEST_F(LifecycleRecovery, LockedBeforeCompletionWritesNothing) {
   ASSERT_TRUE(recover(v, join(v.phrase)));
   Bytes before = read_bytes(v.root / "vault.meta");
   // Locked again before the completion: nothing is written.
-  Slot dropped = state_.remove_slot(v.id);
+  Slot dropped = block_on(state_.remove_slot(v.id));
   EXPECT_EQ(complete(v.id_text, "brand new password").error().kind, K::VaultRecoveryRequiresActiveSession);
   EXPECT_EQ(read_bytes(v.root / "vault.meta"), before);
 }

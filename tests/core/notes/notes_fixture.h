@@ -24,6 +24,7 @@
 #include "core/plugins/vault_unlock/state.h"
 #include "core/snapshot_args.h"
 #include "core/vault_io.h"
+#include "core/task.h"
 
 namespace zuvo::notes::test {
 
@@ -149,9 +150,9 @@ class NotesVault {
     std::array<uint8_t, 16> kid{};
     for (size_t i = 0; i < 16; ++i) kid[i] = static_cast<uint8_t>(0x90 + i);
     s.meta_vault_id = ItemsKeyId::from(kid);
-    state.install_unlocked_slot(vid, std::move(s));
+    block_on(state.install_unlocked_slot(vid, std::move(s)));
   }
-  void lock() { state.remove_slot(vid); }
+  void lock() { block_on(state.remove_slot(vid)); }
 
   NotesReply call(std::string_view command, const nlohmann::json& args = nlohmann::json::object()) {
     return run(invoke_notes(ctx, command, args));

@@ -32,6 +32,7 @@
 #include "core/vault_io.h"
 #include "protocol/kdf.h"
 #include "protocol/vault_meta.h"
+#include "core/task.h"
 
 namespace zuvo::prefs::test {
 
@@ -195,9 +196,9 @@ class PrefsVault {
     UnlockedSlot s;
     s.items_key = key_from(uint8_t(seeds[i] + 100));
     s.owner_key = key_from(seeds[i]);
-    state.install_unlocked_slot(ids[i], std::move(s));
+    block_on(state.install_unlocked_slot(ids[i], std::move(s)));
   }
-  void lock(size_t i = 0) { state.remove_slot(ids[i]); }
+  void lock(size_t i = 0) { block_on(state.remove_slot(ids[i])); }
 
   fs::path root(size_t i = 0) const { return roots[i]; }
   fs::path prefs_file(size_t i = 0) const { return roots[i] / "vault.prefs"; }

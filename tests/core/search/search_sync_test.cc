@@ -272,10 +272,15 @@ TEST(SearchSyncCommands, NoteSearchArguments) {
   EXPECT_TRUE((*r)[0]["matched_in"]["body"].get<bool>());
 }
 
+// Note i carries "steady<i>" and a generation marker "gen<n>x". The search
+// expands its last word as a prefix, so the closing "x" keeps one marker from
+// matching another ("gen1" would also find "gen14"). Note i only ever holds
+// generations n with n % note count == i, so no two notes share a marker,
+// whichever round left them behind.
 std::string crash_text(std::size_t i, int gen) {
   std::string filler;
   for (int w = 0; w < 400; ++w) filler += "filler" + std::to_string(w % 50) + " ";
-  return "# Note\n\nsteady" + std::to_string(i) + " gen" + std::to_string(gen) + " " + filler;
+  return "# Note\n\nsteady" + std::to_string(i) + " gen" + std::to_string(gen) + "x " + filler;
 }
 
 // Child side of the crash test: saves notes and persists until it is killed.
@@ -311,7 +316,7 @@ TEST(SearchSyncCrash, KillDuringPersist) {
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(v.create_note("# Note"));
   std::sort(ids.begin(), ids.end());
-  for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(v.update_note(ids[i], crash_text(i, 0)));
+  for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(v.update_note(ids[i], crash_text(i, static_cast<int>(i))));
   {
     Searcher s(v);
     ASSERT_EQ(s.hydrate(), SearchHydrateOutcome::Hydrated);
@@ -341,15 +346,23 @@ TEST(SearchSyncCrash, KillDuringPersist) {
 
     Searcher after(v);
     ASSERT_EQ(after.hydrate(), SearchHydrateOutcome::Hydrated) << "round " << round;
+    std::vector<std::string> texts, markers;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       auto text = v.notes_call("note_read", {{"noteId", ids[i]}});
       ASSERT_TRUE(text) << "round " << round;
-      const std::string t = text->get<std::string>();
+      texts.push_back(text->get<std::string>());
+      const std::string& t = texts.back();
       const auto at = t.find(" gen");
       ASSERT_NE(at, std::string::npos);
-      const std::string gen_word = t.substr(at + 1, t.find(' ', at + 1) - at - 1);
+      markers.push_back(t.substr(at + 1, t.find(' ', at + 1) - at - 1));
+    }
+    std::string on_disk;
+    for (const auto& m : markers) on_disk += m + " ";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::string& t = texts[i];
       EXPECT_EQ(after.hits(t.substr(t.find("steady"), 7)), std::vector<std::string>{ids[i]}) << "round " << round;
-      EXPECT_EQ(after.hits(gen_word), std::vector<std::string>{ids[i]}) << gen_word << " round " << round;
+      EXPECT_EQ(after.hits(markers[i]), std::vector<std::string>{ids[i]})
+          << markers[i] << " round " << round << "; markers on disk: " << on_disk;
     }
     ASSERT_TRUE(after.persist()) << "round " << round;
   }

@@ -13,6 +13,7 @@
 #include "core/vault_io.h"
 #include "protocol/kdf.h"
 #include "protocol/vault_meta.h"
+#include "core/task.h"
 
 namespace zuvo::store_test {
 
@@ -93,9 +94,9 @@ class StoreVaults {
     std::array<std::uint8_t, 16> kid{};
     for (std::size_t i = 0; i < 16; ++i) kid[i] = static_cast<std::uint8_t>(0x90 + v.seed + i);
     s.meta_vault_id = ItemsKeyId::from(kid);
-    state.install_unlocked_slot(v.id, std::move(s));
+    block_on(state.install_unlocked_slot(v.id, std::move(s)));
   }
-  void lock(const TestVault& v) { state.remove_slot(v.id); }
+  void lock(const TestVault& v) { block_on(state.remove_slot(v.id)); }
 
   notes::NotesReply notes_call(std::string_view command, const nlohmann::json& args) {
     return run(notes::invoke_notes(notes_ctx, command, args));

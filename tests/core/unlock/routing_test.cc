@@ -5,6 +5,7 @@
 #include "core/plugins/vault_unlock/routing.h"
 #include "core/plugins/vault_unlock/storage_health.h"
 #include "core/unlock/unlock_fixtures.h"
+#include "core/task.h"
 
 namespace zuvo {
 namespace {
@@ -46,17 +47,17 @@ TEST(UnlockAutoLock, ImportSourcesExpireOnePerPassSmallestIdFirst) {
   using unlock_test::key_of;
   using unlock_test::vid;
   VaultRuntimeState s;
-  s.insert_slot(vid(2), ImportSourceSlot{"", 0, key_of(1), key_of(2), {}, 0});
-  s.insert_slot(vid(1), ImportSourceSlot{"", 0, key_of(3), key_of(4), {}, 0});
-  s.insert_slot(vid(3), ImportSourceSlot{"", 0, key_of(5), key_of(6), {}, 10 * 60 * 1000});
+  block_on(s.insert_slot(vid(2), ImportSourceSlot{"", 0, key_of(1), key_of(2), {}, 0}));
+  block_on(s.insert_slot(vid(1), ImportSourceSlot{"", 0, key_of(3), key_of(4), {}, 0}));
+  block_on(s.insert_slot(vid(3), ImportSourceSlot{"", 0, key_of(5), key_of(6), {}, 10 * 60 * 1000}));
   vault_unlock::EventCapture cap;
   uint64_t now = 31 * 60 * 1000;
-  EXPECT_TRUE(expire_import_source(s, now));
+  EXPECT_TRUE(block_on(expire_import_source(s, now)));
   EXPECT_EQ(s.slot_kind(vid(1)), SlotKind::Empty);
   EXPECT_EQ(s.slot_kind(vid(2)), SlotKind::ImportSource);
-  EXPECT_TRUE(expire_import_source(s, now));
+  EXPECT_TRUE(block_on(expire_import_source(s, now)));
   EXPECT_EQ(s.slot_kind(vid(2)), SlotKind::Empty);
-  EXPECT_FALSE(expire_import_source(s, now));  // vid(3) is 21 minutes old
+  EXPECT_FALSE(block_on(expire_import_source(s, now)));  // vid(3) is 21 minutes old
   EXPECT_EQ(cap.find("import_source_expired").size(), 2u);
 }
 
@@ -64,9 +65,9 @@ TEST(UnlockAutoLock, RecoveringSlotExpiresByItsOwnAge) {
   using unlock_test::key_of;
   using unlock_test::vid;
   VaultRuntimeState s;
-  s.insert_slot(vid(1), RecoveringSlot{key_of(1), key_of(2), {}, 1000});
-  EXPECT_FALSE(s.take_expired_recovering_slot(1000 + kRecoveryTtlMs - 1, kRecoveryTtlMs));
-  EXPECT_TRUE(s.take_expired_recovering_slot(1000 + kRecoveryTtlMs, kRecoveryTtlMs));
+  block_on(s.insert_slot(vid(1), RecoveringSlot{key_of(1), key_of(2), {}, 1000}));
+  EXPECT_FALSE(block_on(s.take_expired_recovering_slot(1000 + kRecoveryTtlMs - 1, kRecoveryTtlMs)));
+  EXPECT_TRUE(block_on(s.take_expired_recovering_slot(1000 + kRecoveryTtlMs, kRecoveryTtlMs)));
   EXPECT_FALSE(s.recovering_slot_key());
 }
 

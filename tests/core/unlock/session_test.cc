@@ -5,6 +5,7 @@
 #include "core/unlock/unlock_fixtures.h"
 #include "core/unlock/unlock_harness.h"
 #include "protocol/aead.h"
+#include "core/task.h"
 
 namespace zuvo::unlock_test {
 namespace {
@@ -17,7 +18,7 @@ class UnlockLock : public SessionFixture {};
 
 TEST_F(UnlockLock, LockWipesEverySecretTheSessionHolds) {
   auto slot = make_unlocked(1, true, true);
-  state.install_unlocked_slot(vault_id, std::move(slot));
+  block_on(state.install_unlocked_slot(vault_id, std::move(slot)));
   state.cache_vault_label(vault_id, "Work");
   state.cache_vault_icon(vault_id, "star");
   ASSERT_TRUE(state.install_person_session(state.person_session_generation(), std::string("pending"), test_keypair(),
@@ -25,7 +26,7 @@ TEST_F(UnlockLock, LockWipesEverySecretTheSessionHolds) {
   Key32 join = key_of(4);
   state.stash_person_join_secret(join);
   state.set_auxiliary_record_for_testing(AuxiliaryRecord{{}, Bytes(2008), key_of(5)});
-  state.insert_slot(vid(9), ImportSourceSlot{"", 0, key_of(6), key_of(7), {}, 0});
+  block_on(state.insert_slot(vid(9), ImportSourceSlot{"", 0, key_of(6), key_of(7), {}, 0}));
   cache_device_signing_key(DeviceSigningSeed{});
   bool keys_at_persist = false;
   hooks->on_persist = [&](VaultRuntimeState& s) { keys_at_persist = s.active_owner_key().has_value(); };
@@ -68,7 +69,7 @@ TEST_F(UnlockLock, LockNamesTheRemovedSlotKind) {
   };
   std::vector<Case> cases = {
       {[](VaultRuntimeState&) {}, "empty"},
-      {[&](VaultRuntimeState& s) { s.insert_slot(vid(1), RecoveringSlot{key_of(1), key_of(2), {}, 0}); }, "recovering"},
+      {[&](VaultRuntimeState& s) { block_on(s.insert_slot(vid(1), RecoveringSlot{key_of(1), key_of(2), {}, 0})); }, "recovering"},
   };
   for (auto& c : cases) {
     VaultRuntimeState s;
@@ -228,7 +229,7 @@ TEST_F(UnlockPipeline, FinishesInterruptedJournalsAndAppliesPrefs) {
   write_file(root / "notes" / ".rename-journal", "");
   write_file(root / "attachments" / "x.rekeytmp", "stale");
   write_file(root / "vault.meta", "meta");
-  state.install_unlocked_slot(vault_id, make_unlocked(1));
+  block_on(state.install_unlocked_slot(vault_id, make_unlocked(1)));
 
   EventCapture cap;
   auto c = ctx();
@@ -256,7 +257,7 @@ TEST_F(UnlockPipeline, FinishesInterruptedJournalsAndAppliesPrefs) {
 TEST_F(UnlockPipeline, FailedReplayIsLoggedAndRetriedNextUnlock) {
   write_file(root / "notes" / "a.zuv.tmp", "new");
   write_file(root / "notes" / ".rename-journal", "");
-  state.install_unlocked_slot(vault_id, make_unlocked(1));
+  block_on(state.install_unlocked_slot(vault_id, make_unlocked(1)));
   io.fail_write = [&](const Path& p) -> std::optional<IoFailureKind> {
     if (p == root / "notes" / "a.zuv") return IoFailureKind::NoSpace;
     return std::nullopt;
@@ -279,7 +280,7 @@ TEST_F(UnlockPipeline, UnreadablePrefsFallBackToDefaults) {
   svc->prefs.reset();
   services = svc;
   state.store_auto_lock_seconds(999);
-  state.install_unlocked_slot(vault_id, make_unlocked(1));
+  block_on(state.install_unlocked_slot(vault_id, make_unlocked(1)));
   state.cache_vault_label(vault_id, "stale");
   EventCapture cap;
   auto c = ctx();
@@ -336,7 +337,7 @@ TEST_F(UnlockListing, ListsOnlyVersion7FoldersInIdOrder) {
 }
 
 TEST_F(UnlockListing, SlotKindAndPersonWrappedFallbacks) {
-  state.insert_slot(vault_id, RecoveringSlot{key_of(1), key_of(2), {}, 0});
+  block_on(state.insert_slot(vault_id, RecoveringSlot{key_of(1), key_of(2), {}, 0}));
   EXPECT_EQ(vault_slot_kind(state, std::string("not-an-id")), SlotKind::Recovering);
   EXPECT_EQ(vault_slot_kind(state, fmt_vault_id(vid(3))), SlotKind::Empty);
   EXPECT_EQ(vault_slot_kind(state, std::nullopt), SlotKind::Recovering);
@@ -467,7 +468,7 @@ class UnlockAutoLockPass : public SessionFixture {
 };
 
 TEST_F(UnlockAutoLockPass, IdleLockWipesLikeTheLockCommand) {
-  state.install_unlocked_slot(vault_id, make_unlocked(1));
+  block_on(state.install_unlocked_slot(vault_id, make_unlocked(1)));
   state.store_auto_lock_seconds(30);
   ASSERT_TRUE(state.install_person_session(state.person_session_generation(), std::nullopt, test_keypair(),
                                            PersonId{1}, ProfileKeys{key_of(2), {}}));
@@ -492,7 +493,7 @@ TEST_F(UnlockAutoLockPass, IdleLockWipesLikeTheLockCommand) {
 }
 
 TEST_F(UnlockAutoLockPass, InputDuringGraceOrHoldKeepsTheVault) {
-  state.install_unlocked_slot(vault_id, make_unlocked(1));
+  block_on(state.install_unlocked_slot(vault_id, make_unlocked(1)));
   state.store_auto_lock_seconds(30);
   system_idle = 40'000;
   input_during_grace = true;
@@ -516,8 +517,8 @@ TEST_F(UnlockAutoLockPass, InputDuringGraceOrHoldKeepsTheVault) {
 }
 
 TEST_F(UnlockAutoLockPass, RecoverySessionExpiresEvenWithAnotherVaultUnlocked) {
-  state.install_unlocked_slot(vault_id, make_unlocked(1));
-  state.insert_slot(vid(1), RecoveringSlot{key_of(1), key_of(2), {}, paths->monotonic_ms()});
+  block_on(state.install_unlocked_slot(vault_id, make_unlocked(1)));
+  block_on(state.insert_slot(vid(1), RecoveringSlot{key_of(1), key_of(2), {}, paths->monotonic_ms()}));
   paths->mono += kRecoveryTtlMs;
   system_idle = 0;
   auto e = env();

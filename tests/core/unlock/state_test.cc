@@ -9,6 +9,7 @@
 #include "core/plugins/vault_unlock/state.h"
 #include "protocol/subkey.h"
 #include "core/unlock/unlock_fixtures.h"
+#include "core/task.h"
 
 namespace zuvo::vault_unlock {
 namespace {
@@ -31,17 +32,17 @@ TEST(UnlockState, EmptyStateAnswersNothing) {
   EXPECT_FALSE(s.active_key_guard());
   // No read permit was left behind: a writer gets through.
   s.cache_vault_label(vid(1), "x");
-  s.force_relock_slot(vid(1));
+  block_on(s.force_relock_slot(vid(1)));
   EXPECT_FALSE(s.active_owner_key());
 }
 
 TEST(UnlockState, LockThenUnlockKeepsOneUnlockedVault) {
   VaultRuntimeState s;
-  s.install_unlocked_slot(vid(1), make_unlocked(1));
+  block_on(s.install_unlocked_slot(vid(1), make_unlocked(1)));
   Key32 secret = key_of(9);
   s.stash_person_join_secret(secret);
   uint64_t gen = s.person_session_generation();
-  Slot displaced = s.install_unlocked_slot(vid(2), make_unlocked(2));
+  Slot displaced = block_on(s.install_unlocked_slot(vid(2), make_unlocked(2)));
   ASSERT_EQ(slot_kind_of(displaced), SlotKind::Unlocked);
   EXPECT_EQ(std::get<UnlockedSlot>(displaced).items_key, key_of(1));
   EXPECT_EQ(s.slot_kind(vid(1)), SlotKind::Empty);
@@ -52,8 +53,8 @@ TEST(UnlockState, LockThenUnlockKeepsOneUnlockedVault) {
 
 TEST(UnlockState, ReinstallOfSameIdReturnsReplacedSlot) {
   VaultRuntimeState s;
-  s.install_unlocked_slot(vid(3), make_unlocked(1));
-  Slot replaced = s.install_unlocked_slot(vid(3), make_unlocked(2));
+  block_on(s.install_unlocked_slot(vid(3), make_unlocked(1)));
+  Slot replaced = block_on(s.install_unlocked_slot(vid(3), make_unlocked(2)));
   ASSERT_EQ(slot_kind_of(replaced), SlotKind::Unlocked);
   EXPECT_EQ(std::get<UnlockedSlot>(replaced).items_key, key_of(1));
   auto keys = s.unlocked_items_keys();
@@ -63,12 +64,12 @@ TEST(UnlockState, ReinstallOfSameIdReturnsReplacedSlot) {
 
 TEST(UnlockState, ActiveVaultIsSmallestUnlockedId) {
   VaultRuntimeState s;
-  s.insert_slot(vid(1), RecoveringSlot{key_of(5), key_of(6), {}, 0});
+  block_on(s.insert_slot(vid(1), RecoveringSlot{key_of(5), key_of(6), {}, 0}));
   EXPECT_EQ(s.focused_vault_id(), vid(1));
   EXPECT_FALSE(s.active_vault_id());
   EXPECT_EQ(s.focused_slot_kind(), SlotKind::Recovering);
   // Member installs do not displace in this test; only ordering matters.
-  s.install_unlocked_slot(vid(7), make_unlocked(7));
+  block_on(s.install_unlocked_slot(vid(7), make_unlocked(7)));
   EXPECT_EQ(s.active_vault_id(), vid(7));
   EXPECT_EQ(s.focused_vault_id(), vid(7));
   EXPECT_EQ(s.recovering_slot_key(), key_of(5));
@@ -79,13 +80,13 @@ TEST(UnlockState, MemberInstallWithStaleGenerationChangesNothing) {
   uint64_t gen = s.person_session_generation();
   s.lock_person_session();  // moves the generation
   uint64_t base = s.activity_base_ms();
-  auto r = s.install_member_unlocked_slot(vid(4), make_unlocked(4, false, true), std::nullopt, gen);
+  auto r = block_on(s.install_member_unlocked_slot(vid(4), make_unlocked(4, false, true), std::nullopt, gen));
   EXPECT_FALSE(r);
   EXPECT_EQ(s.slot_kind(vid(4)), SlotKind::Empty);
   EXPECT_EQ(s.activity_base_ms(), base);
   MemberPersonIdentity id{PersonId{42}, test_keypair(), std::nullopt, std::string("t")};
-  auto ok = s.install_member_unlocked_slot(vid(4), make_unlocked(4, false, true), std::move(id),
-                                           s.person_session_generation());
+  auto ok = block_on(s.install_member_unlocked_slot(vid(4), make_unlocked(4, false, true), std::move(id),
+                                                    s.person_session_generation()));
   ASSERT_TRUE(ok);
   EXPECT_EQ(s.person_session_status()->at(0), 42);
   EXPECT_FALSE(s.active_owner_key());
@@ -96,22 +97,22 @@ TEST(UnlockState, SwapMetaSnapshotIsCompareAndSwap) {
   VaultRuntimeState s;
   auto slot = make_unlocked(1);
   slot.meta_digest.fill(1);
-  s.install_unlocked_slot(vid(1), std::move(slot));
+  block_on(s.install_unlocked_slot(vid(1), std::move(slot)));
   Digest32 wrong, right, next;
   wrong.fill(2);
   right.fill(1);
   next.fill(3);
-  s.swap_meta_snapshot(vid(1), wrong, next);
+  block_on(s.swap_meta_snapshot(vid(1), wrong, next));
   EXPECT_EQ(s.active_owner_keys()->meta_digest, right);
-  s.swap_meta_snapshot(vid(1), right, next);
+  block_on(s.swap_meta_snapshot(vid(1), right, next));
   EXPECT_EQ(s.active_owner_keys()->meta_digest, next);
 }
 
 TEST(UnlockState, KeyTierPrefersGroupKey) {
   VaultRuntimeState s;
-  s.install_unlocked_slot(vid(1), make_unlocked(1));
+  block_on(s.install_unlocked_slot(vid(1), make_unlocked(1)));
   EXPECT_EQ(s.active_key_tier()->kind, KeyTier::Kind::Owner);
-  s.set_group_key(vid(1), key_of(77));
+  block_on(s.set_group_key(vid(1), key_of(77)));
   auto tier = s.active_key_tier();
   EXPECT_EQ(tier->kind, KeyTier::Kind::Group);
   EXPECT_EQ(tier->key, key_of(77));
@@ -126,9 +127,9 @@ TEST(UnlockState, SingletonSubkeysFollowTheTier) {
   EXPECT_FALSE(v1 == v2);
   EXPECT_EQ(v2, derive_subkey_v2(key_of(1).span(), SubkeyLabel::Prefs));
   VaultRuntimeState s;
-  s.install_unlocked_slot(vid(1), make_unlocked(1));
+  block_on(s.install_unlocked_slot(vid(1), make_unlocked(1)));
   Key32 before = singleton_subkey(*s.active_key_tier(), true, subkey_label::kPreferences);
-  s.set_group_key(vid(1), key_of(50));
+  block_on(s.set_group_key(vid(1), key_of(50)));
   auto group = *s.active_key_tier();
   Key32 after = singleton_subkey(group, true, subkey_label::kPreferences);
   EXPECT_FALSE(before == after);
@@ -154,7 +155,7 @@ TEST(UnlockState, ForceRelockOfAbsentIdStillClearsSession) {
   ASSERT_TRUE(s.install_person_session(0, std::nullopt, std::move(kp), PersonId{1}, std::nullopt));
   s.cache_vault_label(vid(5), "five");
   s.cache_vault_icon(vid(5), "icon");
-  Slot removed = s.force_relock_slot(vid(5));
+  Slot removed = block_on(s.force_relock_slot(vid(5)));
   EXPECT_EQ(slot_kind_of(removed), SlotKind::Empty);
   EXPECT_FALSE(s.person_session_status());
   EXPECT_FALSE(s.cached_vault_label(vid(5)));
@@ -257,9 +258,9 @@ TEST_F(UnlockImportStaging, CloseAllRemovesOnlyOwnStagedCopies) {
   ImportSourceSlot staged{(app / "import-staging" / "copy1").string(), 0, key_of(1), key_of(2), {}, 0};
   ImportSourceSlot in_place{(root / "Downloads" / "import-staging" / "users-vault").string(), 0, key_of(3),
                             key_of(4), {}, 0};
-  state.insert_slot(vid(1), std::move(staged));
-  state.insert_slot(vid(2), std::move(in_place));
-  state.close_all_import_sources();
+  block_on(state.insert_slot(vid(1), std::move(staged)));
+  block_on(state.insert_slot(vid(2), std::move(in_place)));
+  block_on(state.close_all_import_sources());
   EXPECT_FALSE(std::filesystem::exists(app / "import-staging" / "copy1"));
   EXPECT_TRUE(std::filesystem::exists(root / "Downloads" / "import-staging" / "users-vault" / "vault.meta"));
   EXPECT_EQ(state.slot_kind(vid(1)), SlotKind::Empty);
@@ -267,7 +268,7 @@ TEST_F(UnlockImportStaging, CloseAllRemovesOnlyOwnStagedCopies) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(std::get<uint64_t>(ev[0].fields[1].value), 2u);
   cap.clear();
-  state.close_all_import_sources();
+  block_on(state.close_all_import_sources());
   EXPECT_TRUE(cap.find("import_sources_closed_on_teardown").empty());
 }
 

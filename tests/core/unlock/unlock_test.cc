@@ -8,6 +8,7 @@
 #include "core/unlock/unlock_harness.h"
 #include "core/unlock/vault_writer.h"
 #include "protocol/hex.h"
+#include "core/task.h"
 
 namespace zuvo::unlock_test {
 namespace {
@@ -143,12 +144,12 @@ TEST_F(UnlockCore, SlotChecksComeBeforeThePermit) {
   EventCapture cap;
   EXPECT_EQ(error_json(unlock_pw("pw")), R"({"kind":"UnlockInProgress"})");
   EXPECT_EQ(cap.find("unlock attempt rejected: another auth op in flight").size(), 1u);
-  state.insert_slot(vault_id, RecoveringSlot{key_of(1), key_of(2), {}, 0});
+  block_on(state.insert_slot(vault_id, RecoveringSlot{key_of(1), key_of(2), {}, 0}));
   EXPECT_EQ(error_json(unlock_pw("pw")), R"({"kind":"VaultRecoveryInProgress"})");
-  state.remove_slot(vault_id);
-  state.insert_slot(vault_id, ImportSourceSlot{"", 0, key_of(1), key_of(2), {}, 0});
+  block_on(state.remove_slot(vault_id));
+  block_on(state.insert_slot(vault_id, ImportSourceSlot{"", 0, key_of(1), key_of(2), {}, 0}));
   EXPECT_EQ(error_json(unlock_pw("pw")), R"({"kind":"VaultOpenAsImportSource"})");
-  state.remove_slot(vault_id);
+  block_on(state.remove_slot(vault_id));
   permit.reset();
   EXPECT_EQ(error_json(unlock_pw("pw")), "ok");
 }
@@ -465,7 +466,7 @@ TEST_F(UnlockCore, UpgradesSkipWhileThePermitIsHeld) {
   services = svc;
   auto v = write_vault(Gen::ZUV5, "pw");
   put_meta(v.meta);
-  state.install_unlocked_slot(vault_id, make_unlocked(1));
+  block_on(state.install_unlocked_slot(vault_id, make_unlocked(1)));
   auto permit = state.try_auth_permit();
   auto c = ctx();
   run(post_unlock(c));
