@@ -199,7 +199,7 @@ struct VaultFixture {
     } else {
       slot.owner_key = written.root_key.copy();
     }
-    state.install_unlocked_slot(id, std::move(slot));
+    run(state.install_unlocked_slot(id, std::move(slot)));
   }
 
   void hold_person(uint8_t seed) {
