@@ -33,18 +33,14 @@
 #include "protocol/kdf.h"
 #include "protocol/vault_meta.h"
 #include "core/task.h"
+#include "../support/test_support.h"
 
 namespace zuvo::prefs::test {
 
 namespace fs = std::filesystem;
 
-template <typename T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  io.run();
-  return fut.get();
-}
+using test_support::LogCapture;
+using test_support::run;
 
 class Clock final : public VaultPathProvider {
  public:
@@ -112,34 +108,6 @@ class FaultyIo final : public VaultIo {
   LocalVaultIo local_;
 };
 
-// Log events captured process-wide while a LogCapture lives.
-struct LogCapture {
-  LogCapture() {
-    std::lock_guard l(mu());
-    events().clear();
-    set_log_sink(&sink);
-  }
-  ~LogCapture() { set_log_sink(nullptr); }
-  static void sink(const LogEvent& e) {
-    std::lock_guard l(mu());
-    events().push_back(e);
-  }
-  std::vector<LogEvent> with_event(std::string_view name) const {
-    std::lock_guard l(mu());
-    std::vector<LogEvent> out;
-    for (const auto& e : events())
-      if (e.field("event") == name) out.push_back(e);
-    return out;
-  }
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<LogEvent>& events() {
-    static std::vector<LogEvent> e;
-    return e;
-  }
-};
 
 inline Key32 key_from(uint8_t seed) {
   std::array<uint8_t, 32> b{};
