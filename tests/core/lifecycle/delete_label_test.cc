@@ -13,28 +13,6 @@ namespace {
 using namespace vault_delete;
 using DK = VaultDeleteErrorKind;
 
-class MemoryKeychain final : public HostKeychain {
- public:
-  bool available = true;
-  std::map<std::string, Bytes> entries;
-  Result<std::optional<SecretBytes>, KeychainFailure> get(std::string_view e) override {
-    if (!available) return std::unexpected(KeychainFailure::unavailable());
-    auto it = entries.find(std::string(e));
-    if (it == entries.end()) return std::optional<SecretBytes>{};
-    return std::optional<SecretBytes>(SecretBytes(ByteView(it->second)));
-  }
-  Result<void, KeychainFailure> set(std::string_view e, ByteView v) override {
-    if (!available) return std::unexpected(KeychainFailure::unavailable());
-    entries[std::string(e)] = Bytes(v.begin(), v.end());
-    return {};
-  }
-  Result<void, KeychainFailure> remove(std::string_view e) override {
-    if (!available) return std::unexpected(KeychainFailure::unavailable());
-    entries.erase(std::string(e));
-    return {};
-  }
-};
-
 class LifecycleDelete : public LifecycleFixture {
  protected:
   void SetUp() override {

@@ -12,28 +12,6 @@ namespace {
 using namespace vault_label;
 using BE = VaultLabelBlobError;
 
-class LabelKeychainStub final : public HostKeychain {
- public:
-  bool available = true;
-  std::map<std::string, Bytes> entries;
-  Result<std::optional<SecretBytes>, KeychainFailure> get(std::string_view e) override {
-    if (!available) return std::unexpected(KeychainFailure::unavailable());
-    auto it = entries.find(std::string(e));
-    if (it == entries.end()) return std::optional<SecretBytes>{};
-    return std::optional<SecretBytes>(SecretBytes(ByteView(it->second)));
-  }
-  Result<void, KeychainFailure> set(std::string_view e, ByteView v) override {
-    if (!available) return std::unexpected(KeychainFailure::unavailable());
-    entries[std::string(e)] = Bytes(v.begin(), v.end());
-    return {};
-  }
-  Result<void, KeychainFailure> remove(std::string_view e) override {
-    if (!available) return std::unexpected(KeychainFailure::unavailable());
-    entries.erase(std::string(e));
-    return {};
-  }
-};
-
 VaultId test_id(uint8_t fill) {
   std::array<uint8_t, 16> b{};
   b.fill(fill);
@@ -124,7 +102,7 @@ TEST(LifecycleLabelBlob, RefusesDamagedRecordsInCheckOrder) {
 }
 
 TEST(LifecycleLabelBlob, LabelKeyIsCreatedOnceAndWrongLengthEntriesReplaced) {
-  LabelKeychainStub kc;
+  MemoryKeychain kc;
   const VaultId id = test_id(3);
   const std::string account = fmt_vault_id(id);
   auto first = get_or_create_label_key(kc, id);
@@ -167,7 +145,7 @@ class LifecycleLabelWriteback : public LifecycleFixture {
   }
   fs::path file() const { return root_ / "vault.label"; }
 
-  LabelKeychainStub kc_;
+  MemoryKeychain kc_;
   VaultId id_ = test_id(5);
   fs::path root_;
 };

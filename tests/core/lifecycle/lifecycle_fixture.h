@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/account/key.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "core/plugins/vault_creation/commands.h"
@@ -22,6 +24,30 @@
 namespace zuvo::lifecycle_test {
 
 namespace fs = std::filesystem;
+
+// A label keychain in memory; `available = false` makes every call fail as
+// unavailable.
+class MemoryKeychain final : public HostKeychain {
+ public:
+  bool available = true;
+  std::map<std::string, Bytes> entries;
+  Result<std::optional<SecretBytes>, KeychainFailure> get(std::string_view e) override {
+    if (!available) return std::unexpected(KeychainFailure::unavailable());
+    auto it = entries.find(std::string(e));
+    if (it == entries.end()) return std::optional<SecretBytes>{};
+    return std::optional<SecretBytes>(SecretBytes(ByteView(it->second)));
+  }
+  Result<void, KeychainFailure> set(std::string_view e, ByteView v) override {
+    if (!available) return std::unexpected(KeychainFailure::unavailable());
+    entries[std::string(e)] = Bytes(v.begin(), v.end());
+    return {};
+  }
+  Result<void, KeychainFailure> remove(std::string_view e) override {
+    if (!available) return std::unexpected(KeychainFailure::unavailable());
+    entries.erase(std::string(e));
+    return {};
+  }
+};
 using unlock_test::run;
 
 inline KdfParams small_kdf() { return KdfParams{kKdfMinMemoryKib, 1, 1, 0x13}; }

@@ -25,18 +25,13 @@
 #include "core/snapshot_args.h"
 #include "core/vault_io.h"
 #include "core/task.h"
+#include "../support/test_support.h"
 
 namespace zuvo::notes::test {
 
 namespace fs = std::filesystem;
 
-template <typename T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  io.run();
-  return fut.get();
-}
+using test_support::run;
 
 class Paths final : public VaultPathProvider {
  public:

@@ -27,25 +27,13 @@
 #include "core/plugins/vault_unlock/commands.h"
 #include "core/plugins/vault_unlock/ids.h"
 #include "core/vault_io.h"
+#include "../support/test_support.h"
 
 namespace zuvo::unlock_test {
 
 namespace fs = std::filesystem;
 
-// Runs one coroutine to completion on a private io_context.
-template <typename T>
-T run(asio::awaitable<T> aw) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  io.run();
-  return fut.get();
-}
-inline void run(asio::awaitable<void> aw) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
-  io.run();
-  fut.get();
-}
+using test_support::run;
 
 class TestPaths final : public VaultPathProvider {
  public:
