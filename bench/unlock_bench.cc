@@ -20,8 +20,8 @@
 
 #include "core/hooks.h"
 #include "core/plugins/vault_unlock/commands.h"
-#include "core/plugins/vault_unlock/events.h"
-#include "core/plugins/vault_unlock/ids.h"
+#include "core/session/events.h"
+#include "core/session/ids.h"
 #include "tests/core/unlock/vault_writer.h"
 
 namespace fs = std::filesystem;
@@ -70,7 +70,7 @@ void BM_Unlock(benchmark::State& st) {
   std::ofstream(root / "vault.meta", std::ios::binary).write(reinterpret_cast<const char*>(v.meta.data()),
                                                              std::streamsize(v.meta.size()));
   VaultRuntimeState state;
-  state.set_application_dir(base);
+  state.staging.set_application_dir(base);
   BenchPaths paths(base);
   LocalVaultIo io;
   auto hooks = std::make_shared<NoopHooks>();

@@ -37,12 +37,12 @@ bool is_legacy_vault_meta(ByteView b) { return magic_in(b, {"ZUV6", "ZUV7", "ZUV
 J io_error_detail(IoFailureKind kind) { return J{{"io_error_kind", std::string(io_failure_kind_name(kind))}}; }
 
 asio::awaitable<void> lock_all_vaults(VaultRuntimeState& state, std::shared_ptr<Hooks> hooks) {
-  const auto slots = state.slot_kinds();
+  const auto slots = state.slots.kinds();
   for (const auto& [id, kind] : slots) {
     (void)kind;
-    state.forget_vault_label(id);
-    state.forget_vault_icon(id);
-    Slot dropped = co_await state.remove_slot(id);  // keys wipe here
+    state.labels.forget_label(id);
+    state.labels.forget_icon(id);
+    Slot dropped = co_await state.slots.remove(id);  // keys wipe here
   }
   co_await hooks->on_lock(state);
 }

@@ -16,7 +16,7 @@
 #include "core/paths.h"
 #include "core/plugins/vault_unlock/commands.h"
 #include "core/plugins/vault_unlock/services.h"
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 #include "core/command_args.h"
 #include "core/vault_io.h"
 

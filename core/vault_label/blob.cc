@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/log.h"
-#include "core/plugins/vault_unlock/ids.h"
+#include "core/session/ids.h"
 #include "protocol/context_labels.h"
 
 namespace zuvo::vault_label {

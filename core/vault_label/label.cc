@@ -8,7 +8,7 @@
 
 #include "core/account/store.h"
 #include "core/plugins/vault_unlock/commands.h"
-#include "core/plugins/vault_unlock/ids.h"
+#include "core/session/ids.h"
 
 namespace zuvo::vault_label {
 namespace {

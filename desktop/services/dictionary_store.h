@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 #include "core/singleton_quiesce.h"
 #include "desktop/services/personal_dictionary.h"
 #include "protocol/result.h"

@@ -64,8 +64,8 @@ asio::awaitable<CommandResult> add_word(std::shared_ptr<SpellState> spell, std::
                                         std::optional<fs::path> base, WordList list, std::string word) {
   // The active vault is looked up once: its id names the folder and the
   // held dictionary, its keys seal the record.
-  auto keys = handles->state->active_vault_keys();
-  if (!keys || !keys->tier) {
+  auto keys = handles->state->slots.active_vault();
+  if (!keys) {
     co_return std::unexpected(spell_error_json(spell_state_flag(*spell) ? SpellError::SlotNotUnlocked
                                                                         : SpellError::DictionaryUnreadable));
   }
@@ -73,7 +73,7 @@ asio::awaitable<CommandResult> add_word(std::shared_ptr<SpellState> spell, std::
   if (!dir) co_return std::unexpected(spell_error_json(SpellError::Io));
   auto copy = add_word_body(*spell, list, word, wall_clock_ms(), keys->id);
   if (!copy) co_return std::unexpected(spell_error_json(SpellError::DictionaryUnreadable));
-  auto r = co_await update_vault_dictionary(std::move(*dir), keys->tier->copy(), std::move(*copy));
+  auto r = co_await update_vault_dictionary(std::move(*dir), keys->tier.copy(), std::move(*copy));
   if (!r) co_return std::unexpected(spell_error_json(r.error()));
   co_return Json(nullptr);
 }
@@ -89,12 +89,12 @@ uint64_t wall_clock_ms() {
 asio::awaitable<void> hydrate_vault_dictionary(std::shared_ptr<SpellState> spell, VaultRuntimeState& state,
                                                std::optional<fs::path> base) {
   if (!spell) co_return;
-  auto keys = state.active_vault_keys();
+  auto keys = state.slots.active_vault();
   std::optional<VaultId> id;
   std::optional<KeyTier> tier;
   if (keys) {
     id = keys->id;
-    if (keys->tier) tier = keys->tier->copy();
+    tier = keys->tier.copy();
   }
   forget_other_vault_dictionary(*spell, id);
   auto job = [base = std::move(base), id, tier = std::move(tier)]() -> std::optional<DictionaryPayload> {
@@ -115,7 +115,7 @@ asio::awaitable<void> hydrate_vault_dictionary(std::shared_ptr<SpellState> spell
   auto doc = co_await run_blocking(std::move(job));
   if (!doc || !*doc || !id) co_return;
   // Another vault may have become the active one meanwhile.
-  if (state.active_vault_id() != id) co_return;
+  if (state.slots.active_id() != id) co_return;
   install_hydrated_dictionary(*spell, std::move(**doc), *id);
 }
 

@@ -44,7 +44,7 @@ asio::awaitable<void> sweep_for(App& app, VaultRuntimeState& state) {
 std::optional<CommandResult> refs_command(CommandCall& call, UnlockHandles& handles) {
   auto registry = call.app.state<AttachmentRefRegistry>();
   if (!registry) return CommandResult(std::unexpected(Json{{"kind", "SlotNotUnlocked"}}));
-  if (handles.state->focused_slot_kind() != SlotKind::Unlocked)
+  if (handles.state->slots.focused_kind() != SlotKind::Unlocked)
     return CommandResult(std::unexpected(Json{{"kind", "SlotNotUnlocked"}}));
   const Json& a = call.args;
   auto bad = [](const char* key) { return CommandResult(std::unexpected(Json{{"kind", "InvalidArgs"}, {"detail", {{"key", key}}}})); };
@@ -161,12 +161,12 @@ attachments::SchemeResponse attachment_scheme_handler(App& app, const Attachment
   }
   auto handles = app.state<UnlockHandles>();
   if (!handles || !handles->state) return canned_scheme_response(500);
-  auto keys = handles->state->unlocked_items_keys();
+  auto keys = handles->state->slots.active_vault();
   if (!keys) {
     zuvo::log_event(zuvo::LogLevel::Debug, kSchemeTarget, {{"stage", "scheme_slot_check"}, {"status", "403"}});
     return canned_scheme_response(403);
   }
-  auto root = resolve_vault_root_io(*handles->paths, handles->state->active_vault_id());
+  auto root = resolve_vault_root_io(*handles->paths, keys->id);
   if (!root) return canned_scheme_response(500);
   attachments::UnlockedKeySet set{keys->tier.copy(), keys->items_key.copy(), keys->meta_vault_id.bytes};
   attachments::ServeOptions options{std::string(kAssetOrigin), request.range};

@@ -13,7 +13,7 @@
 #include "core/plugins/notes/search_sync_core/search_sync.h"
 #include "core/plugins/vault_indices/indices_store.h"
 #include "core/plugins/vault_unlock/services.h"
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 #include "core/vault_io.h"
 #include "desktop/host/app.h"
 

@@ -14,7 +14,7 @@
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/notes/record.h"
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 #include "core/snapshot_args.h"
 #include "core/vault_io.h"
 #include "desktop/shell/core_runtime.h"
@@ -190,8 +190,8 @@ asio::awaitable<void> rebuild_attachment_refs(App& app, VaultRuntimeState& state
   // in meanwhile is never read with another vault's key.
   std::optional<VaultId> id;
   std::optional<notes::NoteKeys> keys;
-  if (auto g = state.active_items_key_guard()) {
-    id = g->guard.vault_id();
+  if (auto g = state.slots.active_vault()) {
+    id = g->id;
     keys = notes::NoteKeys{g->items_key.copy(), g->meta_vault_id.bytes};
   }
   DesktopPathProvider paths(app);

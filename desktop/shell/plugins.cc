@@ -183,7 +183,7 @@ CommandResult diagnostics_command(CommandCall& call) {
   if (c == "vault_usage") {
     auto vault_state = app.state<VaultRuntimeState>();
     if (!vault_state) return std::unexpected(missing_state(call, "vaultState"));
-    auto id = vault_state->active_vault_id();
+    auto id = vault_state->slots.active_id();
     if (!app.folders().app_data) return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));
     auto usage = directory_usage(vault_root_in(*app.folders().app_data, id));
     if (!usage) return Json(nullptr);

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/paths.h"
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 #include "core/singleton_quiesce.h"
 #include "desktop/shell/core_runtime.h"
 #include "protocol/vault_meta.h"
@@ -126,8 +126,8 @@ asio::awaitable<std::optional<std::string_view>> save_workspace(ExitJob& job, co
   if (job.abandoned->load()) co_return std::nullopt;
   // The key must belong to the vault whose folder was resolved: a vault
   // switched in meanwhile counts as none unlocked.
-  auto key = job.state->active_key_guard();
-  if (!key || key->guard.vault_id() != id_seen) co_return "slot_not_unlocked";
+  auto key = job.state->slots.active_vault(GuardHold::Keep);
+  if (!key || key->id != id_seen) co_return "slot_not_unlocked";
   auto copies = co_await local_vault_io().candidates(root / "vault.meta");
   if (job.abandoned->load()) co_return std::nullopt;
   if (!copies || copies->empty()) co_return "io";
@@ -157,7 +157,7 @@ asio::awaitable<std::string> exit_job(std::shared_ptr<ExitJob> job) {
   if (job->abandoned->load() || !job->take_staged) co_return "nothing_staged";
   std::optional<SecretBytes> descriptor = job->take_staged();
   if (!descriptor) co_return "nothing_staged";
-  auto id = job->state->active_vault_id();
+  auto id = job->state->slots.active_id();
   FixedPathProvider paths(job->base);
   auto root = resolve_vault_root_io(paths, id);
   if (!root) co_return "root_unresolved";  // the descriptor is dropped (and wiped)

@@ -26,7 +26,7 @@
 #include "core/plugins/attachments/catalog.h"
 #include "core/plugins/attachments/ocr.h"
 #include "core/plugins/attachments/text_cache.h"
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 #include "core/vault_io.h"
 #include "protocol/prefs.h"
 

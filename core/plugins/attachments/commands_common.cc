@@ -26,9 +26,9 @@ Json record(const CmdError& e) {
 }
 
 ActiveVault take_active(VaultRuntimeState& state) {
-  SlotReadGuard g = state.active_slot_read();
+  SlotReadGuard g = state.slots.read_active();
   ActiveVault a{std::move(g), std::nullopt, Key32(), {}, std::nullopt, std::nullopt};
-  const Slot& slot = state.lookup_vault_slot(a.guard);
+  const Slot& slot = state.slots.lookup(a.guard);
   if (const auto* u = std::get_if<UnlockedSlot>(&slot)) {
     a.id = a.guard.vault_id();
     a.items_key = u->items_key.copy();

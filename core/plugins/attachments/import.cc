@@ -391,7 +391,7 @@ asio::awaitable<Result<Json, CmdError>> cmd_import(AttachmentsContext& ctx, cons
     if (!s->is_string()) co_return std::unexpected(CmdError{"InvalidArgs", std::nullopt, Json{{"key", "scope"}}});
     chat = s->get<std::string>() == "chat";
   }
-  std::optional<VaultId> id = ctx.state.active_vault_id();
+  std::optional<VaultId> id = ctx.state.slots.active_id();
   auto root = vault_root(ctx, id);
   if (!root) co_return std::unexpected(root.error());
   // The extractor by the vault's OCR preference (an unreadable document

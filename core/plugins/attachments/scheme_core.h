@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/plugins/attachments/blob.h"
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 #include "core/vault_io.h"
 
 namespace zuvo::attachments {

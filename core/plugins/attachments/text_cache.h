@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "core/plugins/attachments/blob.h"
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 #include "core/vault_io.h"
 #include "protocol/result.h"
 #include "protocol/secure.h"

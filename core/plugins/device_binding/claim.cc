@@ -8,7 +8,7 @@
 
 #include "core/log.h"
 #include "core/plugins/device_binding/device_id.h"
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 #include "core/task.h"
 
 namespace zuvo::device_binding {
@@ -132,8 +132,8 @@ asio::awaitable<ClaimResult> gather_and_write(const VaultPathProvider& paths, Va
                                               VaultRuntimeState& state, bool force) {
   auto context = co_await device_binding_store_context(paths, state, io, root);
   if (!context) co_return std::unexpected(context.error());
-  if (!state.unlocked_person_identity()) co_return std::unexpected(DeviceBindingError::of(Kind::SlotNotUnlocked));
-  auto signer = state.person_session_snapshot();
+  if (!state.person.public_identity()) co_return std::unexpected(DeviceBindingError::of(Kind::SlotNotUnlocked));
+  auto signer = state.person.snapshot();
   if (!signer) co_return std::unexpected(DeviceBindingError::of(Kind::SlotNotUnlocked));
   auto device_id = co_await read_binding_device_id(paths, io, root);
   if (!device_id) co_return std::unexpected(device_id.error());

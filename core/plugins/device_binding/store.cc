@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "core/log.h"
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 #include "core/singleton.h"
 #include "protocol/hex.h"
 
@@ -57,12 +57,12 @@ asio::awaitable<BindingResult<DeviceBindingContext>> device_binding_store_contex
                                                                                   VaultIo& io, Path root) {
   // The id and the tier come from one read of the slot map, and `root` must
   // be that vault's folder: a file is never sealed under another vault's key.
-  auto active = state.active_vault_keys();
+  auto active = state.slots.active_vault();
   auto base = paths.base_dir();
-  if (!active || !active->tier || !base || vault_root_in(*base, active->id) != root)
+  if (!active || !base || vault_root_in(*base, active->id) != root)
     co_return std::unexpected(err(Kind::SlotNotUnlocked));
-  if (active->tier->kind != KeyTier::Kind::Group) co_return std::unexpected(err(Kind::NotASharedVault));
-  co_return co_await read_binding_group_tier(io, std::move(root), active->tier->key);
+  if (active->tier.kind != KeyTier::Kind::Group) co_return std::unexpected(err(Kind::NotASharedVault));
+  co_return co_await read_binding_group_tier(io, std::move(root), active->tier.key);
 }
 
 asio::awaitable<BindingResult<DeviceBindingMap>> load_device_bindings(VaultIo& io, Path root,

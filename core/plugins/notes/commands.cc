@@ -37,8 +37,8 @@ struct ActiveVault {
 };
 
 ActiveVault take_active(VaultRuntimeState& state) {
-  SlotReadGuard g = state.active_slot_read();
-  const Slot& slot = state.lookup_vault_slot(g);
+  SlotReadGuard g = state.slots.read_active();
+  const Slot& slot = state.slots.lookup(g);
   std::optional<VaultId> id;
   std::optional<NoteKeys> keys;
   if (const auto* u = std::get_if<UnlockedSlot>(&slot)) {

@@ -25,7 +25,7 @@
 #include "core/paths.h"
 #include "core/plugins/notes/record.h"
 #include "core/plugins/vault_indices/calendar_dates.h"
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 #include "core/vault_io.h"
 #include "protocol/prefs.h"
 

@@ -8,7 +8,7 @@
 #include "core/plugins/prefs/blob.h"
 #include "core/plugins/prefs/document.h"
 #include "core/plugins/prefs/set_mutation.h"
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 
 namespace zuvo::prefs {
 namespace {
@@ -70,6 +70,6 @@ bool prefs_has_headroom(const Prefs& prefs) { return encoded_prefs_len(prefs) <=
 
 IoFailureKind io_failure_kind(const IoError& error) { return classify_io_error(error); }
 
-void store_auto_lock_seconds(VaultRuntimeState& session, uint32_t seconds) { session.store_auto_lock_seconds(seconds); }
+void store_auto_lock_seconds(VaultRuntimeState& session, uint32_t seconds) { session.activity.store_auto_lock_seconds(seconds); }
 
 }  // namespace zuvo::prefs

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "core/log.h"
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 #include "protocol/vault_meta.h"
 
 namespace zuvo::prefs {
@@ -95,13 +95,13 @@ asio::awaitable<LoadedPrefs> load_prefs_or_defaults(VaultIo& io, Path prefs_path
 }
 
 Result<LoadedPrefs, PrefsReadError> read_prefs_for_vault_now(const Path& root, const VaultRuntimeState& state) {
-  auto tier = state.active_key_tier();
-  if (!tier) return std::unexpected(read_error(PrefsReadErrorKind::SlotNotUnlocked));
+  auto active = state.slots.active_vault();
+  if (!active) return std::unexpected(read_error(PrefsReadErrorKind::SlotNotUnlocked));
   auto meta = fs_sync::read_file(root / std::string(kVaultMetaFileName));
   if (!meta) return std::unexpected(read_error(PrefsReadErrorKind::Io, classify_io_error(meta.error())));
   auto probe = probe_meta_bytes(*meta);
   if (!probe) return std::unexpected(probe.error());
-  Key32 subkey = singleton_subkey(*tier, probe->zuv_family, subkey_label::kPreferences);
+  Key32 subkey = singleton_subkey(active->tier, probe->zuv_family, subkey_label::kPreferences);
   IoResult<std::vector<Bytes>> copies = std::vector<Bytes>{};
   auto file = fs_sync::read_file(root / std::string(kPrefsFileName));
   if (file) {
@@ -120,9 +120,9 @@ std::optional<Prefs> read_prefs_if_readable(const Path& root, const VaultRuntime
 
 asio::awaitable<Result<LoadedPrefs, PrefsReadError>> read_prefs_for_vault(Path root, const VaultRuntimeState& state,
                                                                           VaultIo& io) {
-  auto tier = state.active_key_tier();
-  if (!tier) co_return std::unexpected(read_error(PrefsReadErrorKind::SlotNotUnlocked));
-  co_return co_await read_with_tier(std::move(root), *tier, io);
+  auto active = state.slots.active_vault();
+  if (!active) co_return std::unexpected(read_error(PrefsReadErrorKind::SlotNotUnlocked));
+  co_return co_await read_with_tier(std::move(root), active->tier, io);
 }
 
 asio::awaitable<Result<Prefs, PrefsReadError>> read_prefs(Path root, const VaultRuntimeState& state, VaultIo& io) {
@@ -133,11 +133,11 @@ asio::awaitable<Result<Prefs, PrefsReadError>> read_prefs(Path root, const Vault
 
 asio::awaitable<Result<Prefs, PrefsReadError>> read_active_prefs(const VaultPathProvider& provider,
                                                                  const VaultRuntimeState& state, VaultIo& io) {
-  auto keys = state.active_vault_keys();
+  auto keys = state.slots.active_vault();
   auto root = resolve_vault_root_io(provider, keys ? std::optional<VaultId>(keys->id) : std::nullopt);
   if (!root) co_return std::unexpected(read_error(PrefsReadErrorKind::Io, classify_io_error(root.error())));
-  if (!keys || !keys->tier) co_return std::unexpected(read_error(PrefsReadErrorKind::SlotNotUnlocked));
-  auto loaded = co_await read_with_tier(std::move(*root), *keys->tier, io);
+  if (!keys) co_return std::unexpected(read_error(PrefsReadErrorKind::SlotNotUnlocked));
+  auto loaded = co_await read_with_tier(std::move(*root), keys->tier, io);
   if (!loaded) co_return std::unexpected(loaded.error());
   co_return std::move(loaded->document);
 }

@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "core/plugins/prefs/guards.h"
 #include "core/plugins/prefs/view.h"
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 #include "core/singleton_quiesce.h"
 
 namespace zuvo::prefs {
@@ -75,7 +75,7 @@ nlohmann::ordered_json serialize_prefs_write_error(const PrefsWriteError& error)
 }
 
 Result<Path, PrefsWriteError> resolve_target_root(PrefsWriteContext& ctx) {
-  auto root = resolve_vault_root_io(ctx.provider, ctx.state.active_vault_id());
+  auto root = resolve_vault_root_io(ctx.provider, ctx.state.slots.active_id());
   if (!root) return std::unexpected(write_error(PrefsWriteErrorKind::Io, classify_io_error(root.error())));
   return std::move(*root);
 }
@@ -86,16 +86,16 @@ asio::awaitable<Result<PrefsWriteOutcome, PrefsWriteError>> prefs_read_modify_wr
   auto quiesce_permit = co_await quiesce_shared();
 
   // One lookup gives the active vault's id and key together.
-  auto keys = ctx.state.active_vault_keys();
+  auto keys = ctx.state.slots.active_vault();
   if (keys && keys->id != vault_id_for_root(root)) {
     log_refusal("prefs write targeted a vault that is not the active one", "vault_target_mismatch");
     co_return std::unexpected(write_error(PrefsWriteErrorKind::VaultTargetMismatch));
   }
-  if (!keys || !keys->tier) co_return std::unexpected(write_error(PrefsWriteErrorKind::SlotNotUnlocked));
+  if (!keys) co_return std::unexpected(write_error(PrefsWriteErrorKind::SlotNotUnlocked));
 
   auto probe = co_await probe_vault_generation(ctx.io, root / std::string(kVaultMetaFileName));
   if (!probe) co_return std::unexpected(from_read(probe.error()));
-  Key32 subkey = singleton_subkey(*keys->tier, probe->zuv_family, subkey_label::kPreferences);
+  Key32 subkey = singleton_subkey(keys->tier, probe->zuv_family, subkey_label::kPreferences);
   keys.reset();
 
   const Path prefs_path = root / std::string(kPrefsFileName);

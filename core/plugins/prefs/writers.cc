@@ -11,7 +11,7 @@
 #include "core/plugins/prefs/folder_keys.h"
 #include "core/plugins/prefs/guards.h"
 #include "core/plugins/prefs/set_mutation.h"
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 
 namespace zuvo::prefs {
 namespace {
@@ -214,7 +214,7 @@ asio::awaitable<WriteResult> write_paired_extensions(PrefsWriteContext& ctx, Pat
 asio::awaitable<bool> persist_paired_extensions(PrefsWriteContext& ctx, PairedExtensionSource source) {
   auto base = ctx.provider.base_dir();
   if (!base) co_return false;
-  const Path root = vault_root_in(*base, ctx.state.active_vault_id());
+  const Path root = vault_root_in(*base, ctx.state.slots.active_id());
   auto r = co_await write_paired_extensions(ctx, root, std::move(source));
   co_return r.has_value();
 }
@@ -222,7 +222,7 @@ asio::awaitable<bool> persist_paired_extensions(PrefsWriteContext& ctx, PairedEx
 // ---- AI provider key and MCP grants
 
 asio::awaitable<bool> ai_provider_has_key(PrefsWriteContext& ctx) {
-  auto root = resolve_vault_root_io(ctx.provider, ctx.state.active_vault_id());
+  auto root = resolve_vault_root_io(ctx.provider, ctx.state.slots.active_id());
   if (!root) co_return false;
   auto doc = co_await read_prefs(std::move(*root), ctx.state, ctx.io);
   if (!doc) co_return false;

@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-#include "core/plugins/vault_unlock/ids.h"
+#include "core/session/ids.h"
 #include "core/task.h"
 #include "protocol/hex.h"
 #include "protocol/kdf.h"
@@ -24,7 +24,7 @@ void log(LogLevel level, std::initializer_list<std::pair<std::string_view, std::
 std::unexpected<QuickUnlockError> fail(Kind k) { return std::unexpected(QuickUnlockError::of(k)); }
 
 Result<Path, QuickUnlockError> active_vault_root(LifecycleContext& ctx) {
-  auto root = resolve_vault_root_io(ctx.provider, ctx.state.active_vault_id());
+  auto root = resolve_vault_root_io(ctx.provider, ctx.state.slots.active_id());
   if (!root) return fail(Kind::InvalidVaultMeta);
   return *root;
 }
@@ -116,7 +116,7 @@ asio::awaitable<Result<QuickUnlockStatus, QuickUnlockError>> quick_unlock_status
   RecordStatus rec = joined ? *joined : RecordStatus{};
   QuickUnlockStatus s{rec.configured, rec.method, false};
   if (rec.configured)
-    s.available = rec.method == QuickUnlockMethod::Biometric || ctx.state.credential_unlock_seen();
+    s.available = rec.method == QuickUnlockMethod::Biometric || ctx.state.activity.credential_unlock_seen();
   co_return s;
 }
 
@@ -127,7 +127,7 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_setup_pin(Lifecycle
   if (!root) co_return std::unexpected(root.error());
   auto read = read_and_parse_vault_meta(*root);
   if (!read) co_return std::unexpected(read.error());
-  auto permit = ctx.state.try_auth_permit();
+  auto permit = ctx.state.auth_permits.try_take();
   if (!permit) {
     log(LogLevel::Debug, {{"message", "quick_unlock setup rejected: another auth-pipeline op in flight"},
                           {"stage", "auth_permits"},
@@ -137,8 +137,9 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_setup_pin(Lifecycle
     co_return std::unexpected(e);
   }
   auto body = [&]() -> asio::awaitable<Result<void, QuickUnlockError>> {
-    auto root_key = ctx.state.active_owner_key();
-    if (!root_key) co_return fail(Kind::NotUnlocked);
+    auto active = ctx.state.slots.active_vault();
+    if (!active || !active->owner_key) co_return fail(Kind::NotUnlocked);
+    const Key32& root_key = *active->owner_key;
     AccountHash hash = read->meta.vault_id;
     auto job = [p = std::move(pin), hash, kdf = read->meta.kdf]() mutable {
       auto r = quick_unlock_pin_setup(p.view(), hash.span(), kdf);
@@ -147,7 +148,7 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_setup_pin(Lifecycle
     };
     auto joined = co_await run_blocking(std::move(job));
     if (!joined || !*joined) co_return fail(Kind::Backend);
-    auto record = seal_quick_unlock_blob_fresh((*joined)->key.span(), hash, 2, (*joined)->salt, root_key->span());
+    auto record = seal_quick_unlock_blob_fresh((*joined)->key.span(), hash, 2, (*joined)->salt, root_key.span());
     if (!record) co_return fail(Kind::Backend);
     auto write_job = [r = *root, bytes = std::move(*record)]() -> Result<void, IoFailureKind> {
       if (auto w = write_file_atomic(quick_unlock_file_path(r), bytes, true); !w)
@@ -173,14 +174,14 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_with_pin(LifecycleC
   auto first = read_and_parse_vault_meta(root);
   if (!first) co_return std::unexpected(first.error());
   VaultId id = vault_id_for_root(root);
-  auto permit = ctx.state.try_auth_permit();
+  auto permit = ctx.state.auth_permits.try_take();
   if (!permit) {
     log(LogLevel::Debug, {{"message", "quick_unlock rejected: another auth-pipeline op in flight"},
                           {"stage", "auth_permits"},
                           {"error_kind", "VaultBusyAuth"}});
     co_return fail(Kind::VaultBusyAuth);
   }
-  if (!ctx.state.credential_unlock_seen()) co_return fail(Kind::RequiresFullPassword);
+  if (!ctx.state.activity.credential_unlock_seen()) co_return fail(Kind::RequiresFullPassword);
   struct stat st {};
   if (::stat((root / "vault.meta.incoming").c_str(), &st) == 0) {
     log(LogLevel::Info, {{"message",
@@ -264,12 +265,12 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_with_pin(LifecycleC
   slot.meta_vault_id = second->meta.items_key_id;
   slot.owner_key = std::move(*root_key);
   slot.unlocked_at_ms = ctx.provider.monotonic_ms();
-  auto prior = ctx.state.active_vault_id();
+  auto prior = ctx.state.slots.active_id();
   co_await ctx.state.close_all_import_sources();
   if (prior && *prior != id) {
     ctx.hooks->release_vault_desktop_state();
-    ctx.state.forget_vault_label(*prior);
-    ctx.state.forget_vault_icon(*prior);
+    ctx.state.labels.forget_label(*prior);
+    ctx.state.labels.forget_icon(*prior);
   }
   Slot displaced = co_await ctx.state.install_unlocked_slot(id, std::move(slot));
   if (std::holds_alternative<UnlockedSlot>(displaced))
@@ -289,7 +290,7 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_with_pin(LifecycleC
 
 Result<void, QuickUnlockError> disable_quick_unlock(const Path& root, VaultRuntimeState& state) {
   Result<void, QuickUnlockError> result;
-  auto permit = state.try_auth_permit();
+  auto permit = state.auth_permits.try_take();
   if (!permit) {
     log(LogLevel::Debug, {{"message", "quick_unlock disable rejected: another auth-pipeline op in flight"},
                           {"stage", "auth_permits"},

@@ -147,9 +147,9 @@ Result<Bytes, VaultChangePasswordError> change_password_task(ChangePasswordInput
 namespace {
 
 asio::awaitable<void> relock_focused(LifecycleContext& ctx) {
-  if (auto id = ctx.state.focused_vault_id()) {
-    ctx.state.forget_vault_label(*id);
-    ctx.state.forget_vault_icon(*id);
+  if (auto id = ctx.state.slots.focused_id()) {
+    ctx.state.labels.forget_label(*id);
+    ctx.state.labels.forget_icon(*id);
     Slot dropped = co_await ctx.state.force_relock_slot(*id);
   }
   co_return;
@@ -166,7 +166,7 @@ struct WriteResult {
 asio::awaitable<Result<void, VaultChangePasswordError>> change_password(LifecycleContext& ctx,
                                                                         SecretBytes current_password,
                                                                         SecretBytes new_password) {
-  auto active = ctx.state.active_vault_id();
+  auto active = ctx.state.slots.active_id();
   auto meta_path = vault_meta_path_for(ctx.provider, active);
   if (!meta_path) co_return std::unexpected(VaultChangePasswordError::io_error(IoFailureKind::Other));
   co_await ctx.hooks->quiesce_backups(ctx.state);
@@ -183,14 +183,14 @@ asio::awaitable<Result<void, VaultChangePasswordError>> change_password(Lifecycl
                           {"error_kind", "WeakNewPassword"}});
     co_return fail(Kind::WeakNewPassword);
   }
-  auto keys = ctx.state.active_owner_keys();
-  if (!keys) {
+  auto keys = ctx.state.slots.active_vault();
+  if (!keys || !keys->owner_key) {
     log(LogLevel::Error, {{"message", "change_password rejected: slot is not Unlocked"},
                           {"stage", "slot_check"},
                           {"error_kind", "VaultNotUnlocked"}});
     co_return fail(Kind::VaultNotUnlocked);
   }
-  auto permit = ctx.state.try_auth_permit();
+  auto permit = ctx.state.auth_permits.try_take();
   if (!permit) {
     log(LogLevel::Error, {{"message", "change_password rejected: another auth op in flight"},
                           {"stage", "permit_acquire"},
@@ -200,7 +200,7 @@ asio::awaitable<Result<void, VaultChangePasswordError>> change_password(Lifecycl
   Digest32 expected = keys->meta_digest;
 
   ChangePasswordInput input{*meta_path, std::move(current_password), std::move(new_password), expected,
-                            keys->owner_key.copy()};
+                            keys->owner_key->copy()};
   auto job = [in = std::move(input)]() mutable { return change_password_task(std::move(in)); };
   auto joined = co_await run_blocking(std::move(job));
   if (!joined) {
@@ -231,7 +231,7 @@ asio::awaitable<Result<void, VaultChangePasswordError>> change_password(Lifecycl
   // Re-check and write under one hold of the slot table's write lock, on a
   // worker thread: no lock is held across a suspension point.
   auto write_job = [state = &ctx.state, path = *meta_path, bytes = std::move(**joined), expected]() {
-    return state->with_slots_write([&](std::map<VaultId, Slot>& slots) {
+    return state->slots.with_write([&](std::map<VaultId, Slot>& slots) {
       auto active_it = slots.end();
       for (auto it = slots.begin(); it != slots.end(); ++it)
         if (std::holds_alternative<UnlockedSlot>(it->second)) {

@@ -19,7 +19,7 @@
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "core/plugins/device_binding/device_id.h"
-#include "core/plugins/vault_unlock/ids.h"
+#include "core/session/ids.h"
 #include "core/task.h"
 #include "core/vault_registry.h"
 #include "format/vault_io.h"
@@ -182,7 +182,7 @@ asio::awaitable<std::optional<PersonIdentityStatus>> read_person_identity_status
     sealed_present = false;
   }
   status.nothing_recorded = !auth && !sealed_present;
-  auto session_id = runtime.person_session_status();
+  auto session_id = runtime.person.status();
   status.identity_unlocked = session_id && record_id && *session_id == *record_id;
   if (status.identity_unlocked)
     status.person_id_hex = hex_lower(ByteView(*session_id));
@@ -192,7 +192,7 @@ asio::awaitable<std::optional<PersonIdentityStatus>> read_person_identity_status
 }
 
 asio::awaitable<PersonCreationContext> resolve_person_creation_context(CreationContext& ctx) {
-  const uint64_t generation = ctx.runtime.person_session_generation();
+  const uint64_t generation = ctx.runtime.person.generation();
   std::optional<PersonIdentityStatus> status;
   if (ctx.services.person_identity_status)
     status = ctx.services.person_identity_status();
@@ -208,12 +208,12 @@ asio::awaitable<PersonCreationContext> resolve_person_creation_context(CreationC
     co_return PersonCreationContext{};
   }
   if (!status->identity_unlocked) co_return locked();
-  auto keypair = ctx.runtime.person_session_snapshot();
-  auto session_id = ctx.runtime.person_session_status();
+  auto keypair = ctx.runtime.person.snapshot();
+  auto session_id = ctx.runtime.person.status();
   auto id = optional_id(status->person_id_hex);
   // Key pair and id must come from one session: a session swapped while
   // they were read (the generation moved) is not used.
-  if (!keypair || !id || !session_id || *session_id != *id || ctx.runtime.person_session_generation() != generation)
+  if (!keypair || !id || !session_id || *session_id != *id || ctx.runtime.person.generation() != generation)
     co_return locked();
   PersonMaterial material{account_number_from_hash(*id), std::move(*keypair), *id};
   co_return PersonCreationContext{PersonContext::Unlocked, std::move(material)};
@@ -280,7 +280,7 @@ asio::awaitable<Result<std::string, AppError>> commit(CreationContext& ctx, std:
   if (!base) co_return std::unexpected(AppError::from(IoFailureKind::Other));
   fs::path meta_path = vault_root_in(*base, target) / "vault.meta";
 
-  std::optional<AuthPermit> permit = ctx.runtime.try_auth_permit();
+  std::optional<AuthPermit> permit = ctx.runtime.auth_permits.try_take();
   if (!permit) {
     log(LogLevel::Debug, {{"message", "vault_create commit rejected: another vault.meta-lifecycle op in flight"},
                           {"stage", "auth_permits"},

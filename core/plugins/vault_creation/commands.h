@@ -25,7 +25,7 @@
 #include "core/plugins/device_binding/creation_claim.h"
 #include "core/plugins/vault_creation/keys.h"
 #include "core/plugins/vault_creation/state.h"
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 #include "core/vault_io.h"
 
 namespace zuvo::vault_creation {

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "core/plugins/vault_unlock/ids.h"
+#include "core/session/ids.h"
 #include "core/task.h"
 #include "core/vault_label/label.h"
 #include "protocol/hex.h"
@@ -93,7 +93,7 @@ asio::awaitable<Result<void, VaultDeleteError>> vault_delete(LifecycleContext& c
   auto hash_job = [root] { return account_hash_of(root); };
   auto hash_joined = co_await run_blocking(std::move(hash_job));
   std::optional<AccountHash> hash = hash_joined ? *hash_joined : std::nullopt;
-  auto permit = ctx.state.try_auth_permit();
+  auto permit = ctx.state.auth_permits.try_take();
   if (!permit) {
     log(LogLevel::Debug, {{"message", "vault_delete rejected: another auth-pipeline op in flight"},
                           {"stage", "auth_permits"},
@@ -102,18 +102,18 @@ asio::awaitable<Result<void, VaultDeleteError>> vault_delete(LifecycleContext& c
   }
   Result<void, VaultDeleteError> outcome;
   bool empty_arm = true;
-  if (SlotKind k = ctx.state.slot_kind(*id); k != SlotKind::Empty) {
+  if (SlotKind k = ctx.state.slots.kind(*id); k != SlotKind::Empty) {
     // Open-slot arm: under one hold of the slot table's write lock, drop the
     // slot and the person session, then sweep the folder.
     enum class Arm { Raced, Swept, Panicked };
     auto job = [state = &ctx.state, v = *id, root]() {
-      return state->with_slots_write([&](std::map<VaultId, Slot>& slots) -> std::pair<Arm, uint64_t> {
+      return state->slots.with_write([&](std::map<VaultId, Slot>& slots) -> std::pair<Arm, uint64_t> {
         auto it = slots.find(v);
         if (it == slots.end() || std::holds_alternative<std::monostate>(it->second) ||
             std::holds_alternative<ImportSourceSlot>(it->second))
           return {Arm::Raced, 0};
         slots.erase(it);
-        auto kp = state->lock_person_session();
+        auto kp = state->person.lock();
         return {Arm::Swept, vault_sweep_unlink(root)};
       });
     };

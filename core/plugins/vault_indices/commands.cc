@@ -74,7 +74,7 @@ void refused(std::string_view stage, std::string_view kind) {
   log_event(LogLevel::Warn, T, {{"message", "vault indices store step refused"}, {"stage", stage}, {"error_kind", kind}});
 }
 
-bool unlocked(const VaultIndicesContext& ctx) { return ctx.state.focused_slot_kind() == SlotKind::Unlocked; }
+bool unlocked(const VaultIndicesContext& ctx) { return ctx.state.slots.focused_kind() == SlotKind::Unlocked; }
 
 // One of the twelve query commands: argument, slot check, routine, answer.
 template <typename F>
@@ -100,16 +100,16 @@ bool vault_indices_handles(std::string_view command) {
 
 asio::awaitable<Result<void, VaultIndicesError>> vault_indices_persist(VaultIndicesContext& ctx) {
   using K = VaultIndicesErrorKind;
-  auto store = take_active_vault_store(ctx.state, ctx.provider, true);
+  auto store = ctx.state.slots.active_vault_in(ctx.provider, GuardHold::Keep);
   if (!store) {
-    if (store.error() == ActiveVaultStoreError::NotUnlocked) co_return std::unexpected(err(K::SlotNotUnlocked));
+    if (store.error() == ActiveVaultError::NotUnlocked) co_return std::unexpected(err(K::SlotNotUnlocked));
     refused("resolve_vault_root", "PersistIo");
     co_return std::unexpected(err(K::PersistIo));
   }
   QuiesceGuard permit = co_await quiesce_shared();
   // The guard goes first, then the permit, on every path.
   struct Release {
-    ActiveVaultStore& s;
+    ActiveVault& s;
     QuiesceGuard& p;
     ~Release() {
       s.guard.reset();
@@ -117,7 +117,7 @@ asio::awaitable<Result<void, VaultIndicesError>> vault_indices_persist(VaultIndi
     }
   } release{*store, permit};
 
-  auto identity = co_await vault_meta_identity(ctx.io, store->root / std::string(kVaultMetaFileName));
+  auto identity = co_await vault_meta_identity(ctx.io, store->folder / std::string(kVaultMetaFileName));
   if (!identity) {
     refused("vault_meta_identity", "InvalidVaultMeta");
     co_return std::unexpected(err(K::InvalidVaultMeta));
@@ -127,7 +127,7 @@ asio::awaitable<Result<void, VaultIndicesError>> vault_indices_persist(VaultIndi
     refused("vault_check", "PersistIo");
     co_return std::unexpected(err(K::PersistIo));
   }
-  const Path notes_dir = store->root / std::string(kNotesDirName);
+  const Path notes_dir = store->folder / std::string(kNotesDirName);
   if (!co_await ctx.io.create_dir_all(notes_dir)) {
     refused("notes_dir", "PersistIo");
     co_return std::unexpected(err(K::PersistIo));
@@ -149,7 +149,7 @@ asio::awaitable<Result<void, VaultIndicesError>> vault_indices_persist(VaultIndi
     refused("seal", "PersistIo");
     co_return std::unexpected(err(K::PersistIo));
   }
-  auto written = co_await ctx.io.write(store->root / std::string(kVaultIndicesFileName), std::move(**joined),
+  auto written = co_await ctx.io.write(store->folder / std::string(kVaultIndicesFileName), std::move(**joined),
                                        WriteOptions::replace());
   if (!written) {
     log_event(LogLevel::Warn, T,
@@ -163,25 +163,25 @@ asio::awaitable<Result<void, VaultIndicesError>> vault_indices_persist(VaultIndi
 
 asio::awaitable<Result<std::vector<std::string>, VaultIndicesError>> vault_indices_hydrate(VaultIndicesContext& ctx) {
   using K = VaultIndicesErrorKind;
-  auto store = take_active_vault_store(ctx.state, ctx.provider, false);
+  auto store = ctx.state.slots.active_vault_in(ctx.provider);
   if (!store) {
-    if (store.error() == ActiveVaultStoreError::NotUnlocked) co_return std::unexpected(err(K::SlotNotUnlocked));
+    if (store.error() == ActiveVaultError::NotUnlocked) co_return std::unexpected(err(K::SlotNotUnlocked));
     refused("resolve_vault_root", "PersistIo");
     co_return std::unexpected(err(K::PersistIo));
   }
-  auto identity = co_await vault_meta_identity(ctx.io, store->root / std::string(kVaultMetaFileName));
+  auto identity = co_await vault_meta_identity(ctx.io, store->folder / std::string(kVaultMetaFileName));
   if (!identity) {
     refused("vault_meta_identity", "InvalidVaultMeta");
     co_return std::unexpected(err(K::InvalidVaultMeta));
   }
-  const Path notes_dir = store->root / std::string(kNotesDirName);
+  const Path notes_dir = store->folder / std::string(kNotesDirName);
   if (!co_await ctx.io.create_dir_all(notes_dir)) {
     refused("notes_dir", "PersistIo");
     co_return std::unexpected(err(K::PersistIo));
   }
   Key32 subkey = singleton_subkey(store->tier, identity->v2_family, subkey_label::kVaultIndices);
   NonceMap current = nonce_map_of(co_await notes::collect_note_nonce_states(ctx.io, notes_dir));
-  auto copies = co_await ctx.io.candidates(store->root / std::string(kVaultIndicesFileName));
+  auto copies = co_await ctx.io.candidates(store->folder / std::string(kVaultIndicesFileName));
   std::vector<Bytes> files;
   if (copies) files = std::move(*copies);
 
@@ -205,9 +205,9 @@ asio::awaitable<Result<std::vector<std::string>, VaultIndicesError>> vault_indic
 }
 
 asio::awaitable<void> drop_indices_of_other_vault(VaultIndicesContext& ctx) {
-  auto store = take_active_vault_store(ctx.state, ctx.provider, false);
+  auto store = ctx.state.slots.active_vault_in(ctx.provider);
   if (!store) co_return;
-  auto identity = co_await vault_meta_identity(ctx.io, store->root / std::string(kVaultMetaFileName));
+  auto identity = co_await vault_meta_identity(ctx.io, store->folder / std::string(kVaultMetaFileName));
   if (identity && indices_vault(ctx.indices) == identity->account) co_return;
   clear_vault_indices(ctx.indices);
 }

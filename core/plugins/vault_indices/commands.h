@@ -18,7 +18,7 @@
 #include "core/paths.h"
 #include "core/plugins/vault_indices/indices_json.h"
 #include "core/plugins/vault_indices/indices_store.h"
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 #include "core/vault_io.h"
 
 namespace zuvo::vault_indices {

@@ -36,19 +36,4 @@ Result<VaultMetaIdentity, VaultMetaIdentityError> read_vault_meta_identity(const
   return vault_meta_identity_of(*bytes);
 }
 
-Result<ActiveVaultStore, ActiveVaultStoreError> take_active_vault_store(const VaultRuntimeState& state,
-                                                                        const VaultPathProvider& provider,
-                                                                        bool hold_guard) {
-  auto held = state.active_items_key_guard();
-  if (!held) return std::unexpected(ActiveVaultStoreError::NotUnlocked);
-  const VaultId id = held->guard.vault_id();
-  std::optional<SlotReadGuard> guard;
-  if (hold_guard) guard.emplace(std::move(held->guard));
-  else held->guard.release();
-  auto root = resolve_vault_root(provider, id);
-  if (!root) return std::unexpected(ActiveVaultStoreError::RootUnresolved);
-  return ActiveVaultStore{std::move(guard), id, std::move(*root), std::move(held->tier), std::move(held->items_key),
-                          held->meta_vault_id};
-}
-
 }  // namespace zuvo

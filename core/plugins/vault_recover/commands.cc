@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "core/plugins/vault_unlock/ids.h"
+#include "core/session/ids.h"
 #include "core/task.h"
 #include "protocol/account_number.h"
 #include "protocol/aead.h"
@@ -208,8 +208,8 @@ asio::awaitable<Result<void, VaultRecoveryError>> recover_with_phrase(LifecycleC
     }
     return std::nullopt;
   };
-  if (auto e = slot_refusal(ctx.state.slot_kind(id))) co_return std::unexpected(*e);
-  auto permit = ctx.state.try_auth_permit();
+  if (auto e = slot_refusal(ctx.state.slots.kind(id))) co_return std::unexpected(*e);
+  auto permit = ctx.state.auth_permits.try_take();
   if (!permit) {
     log(LogLevel::Error, {{"message", "recovery attempt rejected: another auth op in flight"},
                           {"stage", "permit_acquire"},
@@ -218,7 +218,7 @@ asio::awaitable<Result<void, VaultRecoveryError>> recover_with_phrase(LifecycleC
   }
   // Checked again under the permit: the install below must never replace
   // an Unlocked or ImportSource slot that slipped in meanwhile.
-  if (auto e = slot_refusal(ctx.state.slot_kind(id))) co_return std::unexpected(*e);
+  if (auto e = slot_refusal(ctx.state.slots.kind(id))) co_return std::unexpected(*e);
 
   auto read = co_await ctx.io.read(meta_path);
   if (!read) {
@@ -257,12 +257,12 @@ asio::awaitable<Result<void, VaultRecoveryError>> recover_with_phrase(LifecycleC
     slots[id] = std::move(slot);
     return true;
   };
-  bool installed = co_await ctx.state.update_slots(install);
+  bool installed = co_await ctx.state.slots.update(install);
   if (!installed) {
-    if (auto e = slot_refusal(ctx.state.slot_kind(id))) co_return std::unexpected(*e);
+    if (auto e = slot_refusal(ctx.state.slots.kind(id))) co_return std::unexpected(*e);
     co_return fail(Kind::RecoveryAlreadyInProgress);
   }
-  auto identity = ctx.state.lock_person_session();  // wiped when dropped
+  auto identity = ctx.state.person.lock();  // wiped when dropped
   uint64_t d = lifecycle::duration_ms(start, ctx.provider.monotonic_ms());
   log(LogLevel::Info, {{"message", "vault recovered successfully (Slot::Recovering populated, awaiting password commit)"},
                        {"event", "vault_recovered_with_phrase"},
@@ -275,7 +275,7 @@ asio::awaitable<Result<void, VaultRecoveryError>> complete_recovery(LifecycleCon
                                                                     SecretBytes new_password) {
   std::optional<VaultId> target = vault_id_text ? parse_vault_id(std::string_view(*vault_id_text)) : std::nullopt;
   if (!target) {
-    for (const auto& [id, kind] : ctx.state.slot_kinds())
+    for (const auto& [id, kind] : ctx.state.slots.kinds())
       if (kind == SlotKind::Recovering) {
         target = id;
         break;
@@ -292,13 +292,13 @@ asio::awaitable<Result<void, VaultRecoveryError>> complete_recovery(LifecycleCon
     co_return fail(Kind::WeakNewPassword);
   }
   VaultId id = target ? *target : vault_id_for_root(meta_path.parent_path());
-  if (ctx.state.slot_kind(id) != SlotKind::Recovering) {
+  if (ctx.state.slots.kind(id) != SlotKind::Recovering) {
     log(LogLevel::Error, {{"message", "complete_recovery rejected: slot is not Recovering"},
                           {"stage", "slot_check"},
                           {"error_kind", "VaultRecoveryRequiresActiveSession"}});
     co_return fail(Kind::VaultRecoveryRequiresActiveSession);
   }
-  auto permit = ctx.state.try_auth_permit();
+  auto permit = ctx.state.auth_permits.try_take();
   if (!permit) {
     log(LogLevel::Error, {{"message", "complete_recovery rejected: another auth op in flight"},
                           {"stage", "permit_acquire"},
@@ -312,7 +312,7 @@ asio::awaitable<Result<void, VaultRecoveryError>> complete_recovery(LifecycleCon
     if (!r) return std::nullopt;
     return r->root_key.copy();
   };
-  std::optional<Key32> root = co_await ctx.state.update_slots(peek_root);
+  std::optional<Key32> root = co_await ctx.state.slots.update(peek_root);
   if (!root) {
     log(LogLevel::Error, {{"message", "complete_recovery race: slot was Recovering at peek but not now"},
                           {"stage", "snapshot_recovering"},
@@ -350,10 +350,10 @@ asio::awaitable<Result<void, VaultRecoveryError>> complete_recovery(LifecycleCon
     if (it == slots.end() || !std::holds_alternative<RecoveringSlot>(it->second)) return std::nullopt;
     RecoveringSlot s = std::move(std::get<RecoveringSlot>(it->second));
     slots.erase(it);
-    auto kp = ctx.state.lock_person_session();
+    auto kp = ctx.state.person.lock();
     return s;
   };
-  std::optional<RecoveringSlot> taken = co_await ctx.state.update_slots(take_recovering);
+  std::optional<RecoveringSlot> taken = co_await ctx.state.slots.update(take_recovering);
   if (!taken) {
     log(LogLevel::Warn,
         {{"message", "vault_lock fired mid-Argon2id during complete_recovery; bailing without disk write"},
@@ -385,10 +385,10 @@ asio::awaitable<Result<void, VaultRecoveryError>> complete_recovery(LifecycleCon
   slot.owner_key = std::move(taken->root_key);
   slot.group_key = std::move(group);
   slot.unlocked_at_ms = end;
-  ctx.state.elapsed_since_mark(end);
+  ctx.state.activity.elapsed_since_mark(end);
   Slot displaced = co_await ctx.state.install_unlocked_slot(id, std::move(slot));
   displaced = Slot{};
-  auto kp = ctx.state.lock_person_session();
+  auto kp = ctx.state.person.lock();
   log(LogLevel::Info, {{"message", "post-recovery password commit succeeded; slot is Unlocked"},
                        {"event", "vault_recovery_completed"},
                        {"duration_ms", lifecycle::to_text(lifecycle::duration_ms(start, end))}});

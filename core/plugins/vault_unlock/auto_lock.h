@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 
 namespace zuvo {
 

@@ -19,7 +19,7 @@
 #include "core/plugins/vault_unlock/deps.h"
 #include "core/plugins/vault_unlock/errors.h"
 #include "core/plugins/vault_unlock/services.h"
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 
 #include <asio/awaitable.hpp>
 

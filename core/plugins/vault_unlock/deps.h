@@ -5,6 +5,7 @@
 
 #include "core/hooks.h"
 #include "core/paths.h"
+#include "core/session/ids.h"
 #include "core/task.h"
 #include "core/vault_io.h"
 #include "protocol/person_key.h"
@@ -12,8 +13,3 @@
 #include "protocol/vault_ids.h"
 #include "protocol/vault_meta.h"
 #include "protocol/vault_meta_v0_2.h"
-
-namespace zuvo {
-// The id stored with the items-key wrap in vault.meta ("meta vault id").
-using MetaVaultId = ItemsKeyId;
-}  // namespace zuvo

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/plugins/vault_unlock/events.h"
-#include "core/plugins/vault_unlock/ids.h"
+#include "core/session/events.h"
+#include "core/session/ids.h"
 #include "core/vault_registry.h"
 #include "protocol/aead.h"
 #include "protocol/context_labels.h"
@@ -34,16 +34,16 @@ asio::awaitable<void> teardown_session(VaultRuntimeState& state) {
   co_await state.close_all_import_sources();
   // Every other slot goes too (lock-all after a deletion or a failed
   // password change); each wipes its keys when dropped.
-  const auto slots = state.slot_kinds();
+  const auto slots = state.slots.kinds();
   for (const auto& [id, kind] : slots) {
-    state.forget_vault_label(id);
-    state.forget_vault_icon(id);
-    (void)co_await state.remove_slot(id);
+    state.labels.forget_label(id);
+    state.labels.forget_icon(id);
+    (void)co_await state.slots.remove(id);
   }
 }
 void lock_person(VaultRuntimeState& state) {
-  auto kp = state.lock_person_session();  // wiped when dropped
-  state.clear_auxiliary_record();
+  auto kp = state.person.lock();  // wiped when dropped
+  state.person.clear_auxiliary_record();
 }
 
 }  // namespace
@@ -73,14 +73,14 @@ asio::awaitable<void> vault_lock(VaultRuntimeState& state, std::shared_ptr<Hooks
   install_vault_session_lock_steps();
   co_await hooks->start_search_persist(state);
   Slot prior;
-  if (auto id = state.focused_vault_id()) {
-    state.forget_vault_label(*id);
-    state.forget_vault_icon(*id);
+  if (auto id = state.slots.focused_id()) {
+    state.labels.forget_label(*id);
+    state.labels.forget_icon(*id);
     prior = co_await state.force_relock_slot(*id);
   } else {
-    auto kp = state.lock_person_session();
+    auto kp = state.person.lock();
   }
-  state.clear_auxiliary_record();
+  state.person.clear_auxiliary_record();
   log_event(EventLevel::Info, "vault_lock dropped slot; Zeroizing fields wipe on the prior variant's Drop",
             {f("event", "vault_locked"), f("from_slot_kind", from_slot_kind_name(slot_kind_of(prior)))});
   prior = Slot{};
@@ -90,12 +90,12 @@ asio::awaitable<void> vault_lock(VaultRuntimeState& state, std::shared_ptr<Hooks
 
 asio::awaitable<void> lock(UnlockContext& ctx) { co_await vault_lock(ctx.state, ctx.hooks); }
 
-void report_user_activity(UnlockContext& ctx) { ctx.state.record_activity(ctx.paths.monotonic_ms()); }
+void report_user_activity(UnlockContext& ctx) { ctx.state.activity.record(ctx.paths.monotonic_ms()); }
 
-bool vault_is_unlocked(const VaultRuntimeState& state) { return state.active_vault_id().has_value(); }
+bool vault_is_unlocked(const VaultRuntimeState& state) { return state.slots.active_id().has_value(); }
 
 std::optional<std::string> vault_active_id(const VaultRuntimeState& state) {
-  auto id = state.active_vault_id();
+  auto id = state.slots.active_id();
   if (!id) return std::nullopt;
   return fmt_vault_id(*id);
 }
@@ -103,8 +103,8 @@ std::optional<std::string> vault_active_id(const VaultRuntimeState& state) {
 SlotKind vault_slot_kind(const VaultRuntimeState& state, const std::optional<std::string>& vault_id) {
   std::optional<VaultId> id;
   if (vault_id) id = parse_vault_id(std::string_view(*vault_id));
-  if (id) return state.slot_kind(*id);
-  if (auto focused = state.focused_vault_id()) return state.slot_kind(*focused);
+  if (id) return state.slots.kind(*id);
+  if (auto focused = state.slots.focused_id()) return state.slots.kind(*focused);
   return SlotKind::Empty;
 }
 
@@ -112,7 +112,7 @@ asio::awaitable<Result<std::optional<bool>, VaultStatusError>> vault_is_person_w
     UnlockContext& ctx, std::optional<std::string> vault_id) {
   std::optional<VaultId> id;
   if (vault_id) id = parse_vault_id(std::string_view(*vault_id));
-  if (!id) id = ctx.state.active_vault_id();
+  if (!id) id = ctx.state.slots.active_id();
   if (!id) id = ctx.paths.current_vault_id();
   auto path = unlock_meta_path(ctx.paths, id);
   if (!path) co_return std::unexpected(VaultStatusError{IoFailureKind::Other});
@@ -280,7 +280,7 @@ asio::awaitable<Result<nlohmann::ordered_json, VaultStatusError>> vault_list(Unl
     nlohmann::ordered_json e;
     e["id"] = fmt_vault_id(d.id);
     e["status"] = {{"kind", d.has_meta ? "Exists" : "Corrupted"}};
-    std::optional<std::string> label = ctx.state.cached_vault_label(d.id);
+    std::optional<std::string> label = ctx.state.labels.label(d.id);
     if (!label) {
       auto read = co_await read_sealed_vault_label(ctx, d.path, d.id);
       if (read.kind == SealedLabelRead::Kind::Label) label = std::move(read.label);
@@ -289,7 +289,7 @@ asio::awaitable<Result<nlohmann::ordered_json, VaultStatusError>> vault_list(Unl
                   {f("stage", "vault_list"), f("kind", "io")});
     }
     e["label"] = label ? nlohmann::ordered_json(*label) : nlohmann::ordered_json(nullptr);
-    auto icon = ctx.state.cached_vault_icon(d.id);
+    auto icon = ctx.state.labels.icon(d.id);
     e["icon"] = icon ? nlohmann::ordered_json(*icon) : nlohmann::ordered_json(nullptr);
     std::optional<uint64_t> last;
     for (const auto& r : registry)

@@ -6,8 +6,8 @@
 #include "core/plugins/vault_unlock/commands.h"
 
 
-#include "core/plugins/vault_unlock/events.h"
-#include "core/plugins/vault_unlock/ids.h"
+#include "core/session/events.h"
+#include "core/session/ids.h"
 #include "protocol/hex.h"
 
 namespace zuvo {
@@ -35,7 +35,7 @@ asio::awaitable<void> safe_rewrite(UnlockContext& ctx, const VaultId& id, const 
   auto again = co_await ctx.io.read(meta_path);
   if (!again || *again != s) co_return;
   if (!co_await ctx.io.write(meta_path, n, WriteOptions::replace())) co_return;
-  co_await ctx.state.swap_meta_snapshot(id, sha256_digest(s), sha256_digest(n));
+  co_await ctx.state.slots.swap_meta_snapshot(id, sha256_digest(s), sha256_digest(n));
 }
 
 asio::awaitable<void> membership_upgrade(UnlockContext& ctx, const VaultId& id, const fs::path& root,
@@ -158,7 +158,7 @@ asio::awaitable<RekeyReplayOutcome> replay_rekey_journal(UnlockContext& ctx, fs:
 
 asio::awaitable<void> adopt_rekeyed_keys(UnlockContext& ctx, Bytes b) {
   // The id, owner key and snapshot come from one read of the state.
-  auto active = ctx.state.active_vault_keys();
+  auto active = ctx.state.slots.active_vault();
   if (!active || !active->owner_key) co_return;
   auto meta = parse_vault_meta(b);
   if (!meta) co_return;
@@ -178,27 +178,27 @@ asio::awaitable<void> adopt_rekeyed_keys(UnlockContext& ctx, Bytes b) {
       failed();
       co_return;
     }
-    co_await ctx.state.replace_items_key(id, std::move(*items));
-    co_await ctx.state.set_group_key(id, std::move(*group));
+    co_await ctx.state.slots.replace_items_key(id, std::move(*items));
+    co_await ctx.state.slots.set_group_key(id, std::move(*group));
   } else {
     auto items = has_magic(b, "ZUV5") ? items_key_unwrap_v2(owner, *meta) : items_key_unwrap(owner, *meta);
     if (!items) {
       failed();
       co_return;
     }
-    co_await ctx.state.replace_items_key(id, std::move(*items));
+    co_await ctx.state.slots.replace_items_key(id, std::move(*items));
   }
-  co_await ctx.state.swap_meta_snapshot(id, active->meta_digest, sha256_digest(b));
+  co_await ctx.state.slots.swap_meta_snapshot(id, active->meta_digest, sha256_digest(b));
 }
 
 asio::awaitable<void> post_unlock(UnlockContext& ctx) {
   // 1. Unlock time.
-  if (auto id = ctx.state.active_vault_id())
+  if (auto id = ctx.state.slots.active_id())
     if (auto base = ctx.paths.base_dir()) record_last_unlock(*base, *id, ctx.paths.now_unix_ms());
 
   // 2. Note rename replay.
   {
-    auto notes = co_await notes_dir(ctx.io, ctx.paths, ctx.state.active_vault_id());
+    auto notes = co_await notes_dir(ctx.io, ctx.paths, ctx.state.slots.active_id());
     if (!notes) {
       warn({f("event", "rename_recovery_skipped"), f("reason", "notes_dir_resolution_failed"),
             f("io_failure_kind", kind_text(classify_io_error(notes.error())))});
@@ -210,7 +210,7 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
 
   // 3. Rekey replay and key adoption.
   if (auto base = ctx.paths.base_dir()) {
-    fs::path root = vault_root_in(*base, ctx.state.active_vault_id());
+    fs::path root = vault_root_in(*base, ctx.state.slots.active_id());
     auto outcome = co_await replay_rekey_journal(ctx, root);
     if (outcome.kind == RekeyReplayOutcome::Kind::Failed)
       warn({f("message", "left for next-unlock retry"), f("event", "rekey_recovery_failed")});
@@ -223,7 +223,7 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
 
   // 5. Runtime apply of the preferences.
   {
-    auto active = ctx.state.active_vault_id();
+    auto active = ctx.state.slots.active_id();
     auto root = resolve_vault_root_io(ctx.paths, active);
     if (!root) {
       warn({f("event", "prefs_post_unlock_skipped"), f("reason", "vault_dir_resolution_failed")});
@@ -239,11 +239,11 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
         prefs = UnlockPrefs{};
       }
       ctx.hooks->apply_capture_protection(prefs->screen_capture_protection, "runtime_apply");
-      ctx.state.store_auto_lock_seconds(Hooks::auto_lock_timeout_secs(prefs->auto_lock_seconds));
-      if (auto id = ctx.state.active_vault_id()) {
+      ctx.state.activity.store_auto_lock_seconds(Hooks::auto_lock_timeout_secs(prefs->auto_lock_seconds));
+      if (auto id = ctx.state.slots.active_id()) {
         ctx.services->write_back_vault_label(*root, *id, prefs->label);
-        ctx.state.cache_vault_label(*id, prefs->label);
-        ctx.state.cache_vault_icon(*id, prefs->icon);
+        ctx.state.labels.cache_label(*id, prefs->label);
+        ctx.state.labels.cache_icon(*id, prefs->icon);
       }
       ctx.services->load_pairing_registry(prefs->paired_extensions);
     }
@@ -256,19 +256,19 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
 
   // 7. vault.meta upgrades, only with the permit free. Each takes the vault
   // and its owner key from one read of the state.
-  if (auto permit = ctx.state.try_auth_permit()) {
+  if (auto permit = ctx.state.auth_permits.try_take()) {
     auto base = ctx.paths.base_dir();
     auto account = ctx.paths.account_dir();
-    if (auto a = ctx.state.active_vault_keys(); a && base && account && a->owner_key)
+    if (auto a = ctx.state.slots.active_vault(); a && base && account && a->owner_key)
       co_await membership_upgrade(ctx, a->id, vault_root_for_id(*base, a->id), *a->owner_key);
-    if (auto a = ctx.state.active_vault_keys(); a && base && account && a->owner_key)
+    if (auto a = ctx.state.slots.active_vault(); a && base && account && a->owner_key)
       co_await person_binding_upgrade(ctx, a->id, vault_root_for_id(*base, a->id), *account, *a->owner_key);
   }
 
   // 8. Person identity from the device carrier.
   do {
-    auto active = ctx.state.active_vault_keys();
-    if (!active || ctx.state.person_session_status() || ctx.state.person_user_locked()) break;
+    auto active = ctx.state.slots.active_vault();
+    if (!active || ctx.state.person.status() || ctx.state.person.user_locked()) break;
     auto base = ctx.paths.base_dir();
     if (!base) break;
     if (!active->owner_key) break;
@@ -279,9 +279,9 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
     if (!head || !(has_magic(*head, "ZUV6") || has_magic(*head, "ZUV7") || has_magic(*head, "ZUV8"))) break;
     auto carrier = ctx.services->open_person_vault_carrier(*id, *owner);
     if (!carrier) break;
-    uint64_t gen = ctx.state.person_session_generation();
+    uint64_t gen = ctx.state.person.generation();
     auto pending = ctx.services->person_key_transition_pending();
-    ctx.state.install_person_session(gen, std::move(pending), std::move(carrier->keypair), carrier->person_id,
+    ctx.state.person.install(gen, std::move(pending), std::move(carrier->keypair), carrier->person_id,
                                      std::nullopt);
   } while (false);
 
@@ -291,7 +291,7 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
           f("stage", "rotation_outbox_drain"), f("error", *err)});
 
   // 10.
-  auto id = ctx.state.active_vault_id();
+  auto id = ctx.state.slots.active_id();
   auto base = ctx.paths.base_dir();
   if (!id || !base) co_return;
   fs::path root = vault_root_for_id(*base, *id);
@@ -299,9 +299,9 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
   co_await ctx.services->claim_device_binding(ctx.paths, ctx.io, ctx.state, root);
 
   // 11. Orphan binding row check (shared vaults).
-  auto active = ctx.state.active_vault_keys();
-  if (!active || active->id != *id || !active->tier || active->tier->kind != KeyTier::Kind::Group) co_return;
-  const auto& tier = active->tier;
+  auto active = ctx.state.slots.active_vault();
+  if (!active || active->id != *id || active->tier.kind != KeyTier::Kind::Group) co_return;
+  const KeyTier* tier = &active->tier;
   auto meta = co_await ctx.io.read(root / "vault.meta");
   if (!meta || !parse_vault_meta_ext(*meta)) co_return;
   auto actor = ctx.services->device_actor_person_id(root);

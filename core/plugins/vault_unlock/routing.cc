@@ -86,7 +86,7 @@ asio::awaitable<CommandReply> invoke_vault_unlock(UnlockContext& ctx, std::strin
 
 std::shared_ptr<VaultRuntimeState> setup_vault_unlock(const std::optional<std::filesystem::path>& app_dir) {
   auto state = std::make_shared<VaultRuntimeState>();
-  if (app_dir) state->set_application_dir(*app_dir);
+  if (app_dir) state->staging.set_application_dir(*app_dir);
   install_vault_session_lock_steps();
   return state;
 }

@@ -44,8 +44,8 @@ asio::awaitable<nlohmann::ordered_json> vault_storage_health(UnlockContext& ctx)
   // it is released before any file is touched.
   std::optional<VaultId> id;
   {
-    auto guard = ctx.state.active_slot_read();
-    if (slot_kind_of(ctx.state.lookup_vault_slot(guard)) == SlotKind::Unlocked) id = guard.vault_id();
+    auto guard = ctx.state.slots.read_active();
+    if (slot_kind_of(ctx.state.slots.lookup(guard)) == SlotKind::Unlocked) id = guard.vault_id();
   }
   if (!id) co_return state("not_unlocked");
   auto root = vault_root_for(ctx.paths, *id);

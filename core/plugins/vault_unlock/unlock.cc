@@ -10,8 +10,8 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
-#include "core/plugins/vault_unlock/events.h"
-#include "core/plugins/vault_unlock/ids.h"
+#include "core/session/events.h"
+#include "core/session/ids.h"
 #include "protocol/aead.h"
 #include "protocol/context_labels.h"
 #include "protocol/hex.h"
@@ -368,15 +368,15 @@ asio::awaitable<Result<void, VaultUnlockError>> unlock_core(
     }
     return std::nullopt;
   };
-  if (auto e = slot_rejection(ctx.state.slot_kind(id))) co_return std::unexpected(*e);
+  if (auto e = slot_rejection(ctx.state.slots.kind(id))) co_return std::unexpected(*e);
 
-  auto permit = ctx.state.try_auth_permit();
+  auto permit = ctx.state.auth_permits.try_take();
   if (!permit) {
     log_error("unlock attempt rejected: another auth op in flight",
               {f("stage", "permit_acquire"), f("error_kind", "UnlockInProgress")});
     co_return std::unexpected(VaultUnlockError::of(Kind::UnlockInProgress));
   }
-  if (auto e = slot_rejection(ctx.state.slot_kind(id))) co_return std::unexpected(*e);
+  if (auto e = slot_rejection(ctx.state.slots.kind(id))) co_return std::unexpected(*e);
 
   switch (co_await migration_journal_step(ctx, root)) {
     case MigrationStepResult::Ok: break;
@@ -457,14 +457,14 @@ asio::awaitable<Result<void, VaultUnlockError>> unlock_core(
               {f("event", "vault_locked"), f("from_slot_kind", "unlocked"), f("reason", "vault_switch")});
 
   if (person && person->keypair) {
-    if (!ctx.state.person_session_snapshot()) {
-      uint64_t gen = ctx.state.person_session_generation();
-      ctx.state.install_person_session(gen, std::nullopt, std::move(*person->keypair), person->person_id,
+    if (!ctx.state.person.snapshot()) {
+      uint64_t gen = ctx.state.person.generation();
+      ctx.state.person.install(gen, std::nullopt, std::move(*person->keypair), person->person_id,
                                        std::nullopt);
     }
     person.reset();
   }
-  ctx.state.mark_credential_unlock_seen();
+  ctx.state.activity.mark_credential_unlock_seen();
   uint64_t duration = end >= start ? (end - start) / 10 * 10 : 0;
   log_event(EventLevel::Info, "vault unlocked successfully", {f("event", "vault_unlocked"), {"duration_ms", duration}});
   co_return Result<void, VaultUnlockError>{};
@@ -476,15 +476,15 @@ asio::awaitable<Result<void, VaultUnlockError>> run_unlock(UnlockContext& ctx, U
   if (vault_id_text) parsed = parse_vault_id(std::string_view(*vault_id_text));
   auto meta_path = unlock_meta_path(ctx.paths, parsed);
   if (!meta_path) co_return std::unexpected(meta_path.error());
-  auto prior = ctx.state.active_vault_id();
+  auto prior = ctx.state.slots.active_id();
   VaultId id = parsed ? *parsed : vault_id_for_root(meta_path->parent_path());
   auto core = co_await unlock_core(ctx, std::move(secret), *meta_path, parsed);
   if (!core) co_return std::unexpected(core.error());
   co_await ctx.state.close_all_import_sources();
   if (prior && *prior != id) {
     ctx.hooks->release_vault_desktop_state();
-    ctx.state.forget_vault_label(*prior);
-    ctx.state.forget_vault_icon(*prior);
+    ctx.state.labels.forget_label(*prior);
+    ctx.state.labels.forget_icon(*prior);
   }
   co_await post_unlock(ctx);
   co_return Result<void, VaultUnlockError>{};

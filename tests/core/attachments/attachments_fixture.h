@@ -85,7 +85,7 @@ class AttachmentVault {
     }
     block_on(state.install_unlocked_slot(vid, std::move(s)));
   }
-  void lock() { block_on(state.remove_slot(vid)); }
+  void lock() { block_on(state.slots.remove(vid)); }
 
   AttachmentsReply call(std::string_view command, const nlohmann::json& args = nlohmann::json::object()) {
     return run(invoke_attachments(ctx, command, args));

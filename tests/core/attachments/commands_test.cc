@@ -7,7 +7,7 @@
 
 #include "core/plugins/attachments/blob.h"
 #include "core/plugins/attachments/catalog.h"
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 #include "protocol/subkey.h"
 #include "tests/core/attachments/attachments_fixture.h"
 

@@ -27,7 +27,7 @@
 #include "core/paths.h"
 #include "core/plugins/device_binding/claim.h"
 #include "core/plugins/device_binding/store.h"
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 #include "core/vault_io.h"
 #include "protocol/device_binding_blob.h"
 #include "protocol/hex.h"
@@ -205,7 +205,7 @@ struct VaultFixture {
   void hold_person(uint8_t seed) {
     PersonId pid{};
     pid.fill(seed);
-    ASSERT_TRUE(state.install_person_session(state.person_session_generation(), std::nullopt, person(seed), pid,
+    ASSERT_TRUE(state.person.install(state.person.generation(), std::nullopt, person(seed), pid,
                                              std::nullopt));
   }
   void record_sync_device_id(std::string_view hex) {

@@ -28,10 +28,10 @@ class LifecycleChangePassword : public LifecycleFixture {
 TEST_F(LifecycleChangePassword, NewPasswordOpensTheOldDoesNot) {
   CreatedVault v = create("first password!");
   ASSERT_TRUE(unlock(v, "first password!"));
-  Digest32 old_digest = state_.active_owner_keys()->meta_digest;
+  Digest32 old_digest = state_.slots.active_vault()->meta_digest;
   ASSERT_TRUE(change("first password!", "second password!"));
-  EXPECT_EQ(state_.slot_kind(v.id), SlotKind::Unlocked);  // still open
-  Digest32 digest = state_.active_owner_keys()->meta_digest;
+  EXPECT_EQ(state_.slots.kind(v.id), SlotKind::Unlocked);  // still open
+  Digest32 digest = state_.slots.active_vault()->meta_digest;
   EXPECT_NE(digest, old_digest);
   EXPECT_EQ(digest, sha256_digest(read_bytes(v.root / "vault.meta")));
   ASSERT_TRUE(change("second password!", "third password!!"));  // the snapshot followed
@@ -49,13 +49,13 @@ TEST_F(LifecycleChangePassword, Refusals) {
   ASSERT_TRUE(unlock(v, "first password!"));
   Bytes before = read_bytes(v.root / "vault.meta");
   EXPECT_EQ(change("not the password", "second password!").error().kind, K::InvalidCredentialOrVault);
-  EXPECT_EQ(state_.slot_kind(v.id), SlotKind::Unlocked);
+  EXPECT_EQ(state_.slots.kind(v.id), SlotKind::Unlocked);
   {
-    auto permit = state_.try_auth_permit();
+    auto permit = state_.auth_permits.try_take();
     EXPECT_EQ(change("first password!", "second password!").error().kind, K::ChangePasswordInProgress);
   }
   EXPECT_EQ(read_bytes(v.root / "vault.meta"), before);
-  EXPECT_TRUE(state_.try_auth_permit().has_value());  // free again
+  EXPECT_TRUE(state_.auth_permits.try_take().has_value());  // free again
   EXPECT_EQ(to_json(VaultChangePasswordError::of(K::VaultLockedDuringChange)).dump(),
             R"({"kind":"VaultLockedDuringChange"})");
 }
@@ -67,7 +67,7 @@ TEST_F(LifecycleChangePassword, OutsideChangeDropsEveryVault) {
   meta[300] ^= 1;
   write_bytes(v.root / "vault.meta", meta);
   EXPECT_EQ(change("first password!", "second password!").error().kind, K::VaultMetaChangedExternally);
-  EXPECT_EQ(state_.slot_kind(v.id), SlotKind::Empty);
+  EXPECT_EQ(state_.slots.kind(v.id), SlotKind::Empty);
   EXPECT_TRUE(hooks_->called("clear_search_state"));  // the shell's lock sequence ran
   EXPECT_EQ(read_bytes(v.root / "vault.meta"), meta);
 }

@@ -39,7 +39,7 @@ class CreationPerson : public LifecycleFixture {
 
   // The person identity recorded here and unlocked.
   void reset_identity() {
-    ASSERT_TRUE(state_.install_person_session(state_.person_session_generation(), std::nullopt,
+    ASSERT_TRUE(state_.person.install(state_.person.generation(), std::nullopt,
                                               unlock_test::test_keypair(3), person_id_, std::nullopt));
     write_auth(hex_lower(ByteView(person_id_)));
     fs::remove(base_ / "person_keypair.sealed");
@@ -54,7 +54,7 @@ class CreationPerson : public LifecycleFixture {
     CreationContext c = creation_ctx();
     c.services.claim_binding = [this](Path root, VaultId id,
                                       device_binding::CreatedPersonVault m) -> asio::awaitable<void> {
-      bool free = state_.try_auth_permit().has_value();
+      bool free = state_.auth_permits.try_take().has_value();
       claims_.push_back(Claimed{std::move(root), id, std::move(m), free});
       co_return;
     };
@@ -127,11 +127,12 @@ TEST_F(CreationPerson, UnlocksWithThePasswordThroughTheGroupKey) {
   CreatedVault v = create_person();
   EXPECT_FALSE(unlock(v, "not the password!"));
   ASSERT_TRUE(unlock(v, kPassword));
-  EXPECT_EQ(state_.active_vault_id(), v.id);
-  auto tier = state_.active_key_tier();
+  EXPECT_EQ(state_.slots.active_id(), v.id);
+  auto active = state_.slots.active_vault();
+  auto tier = active ? std::optional<KeyTier>(active->tier.copy()) : std::nullopt;
   ASSERT_TRUE(tier);
   EXPECT_EQ(tier->kind, KeyTier::Kind::Group);
-  auto items = state_.unlocked_items_keys();
+  auto items = state_.slots.active_vault();
   ASSERT_TRUE(items);
   auto ext = parse_vault_meta_ext(read_bytes(v.root / "vault.meta"));
   ASSERT_TRUE(ext);
@@ -166,7 +167,8 @@ TEST_F(CreationPerson, RosterOpensUnderTheGroupKeyAndIsSignedByThePerson) {
   EXPECT_FALSE(owner.transition_hex);
   // The same group key is what unlock opens.
   ASSERT_TRUE(unlock(v, kPassword));
-  auto tier = state_.active_key_tier();
+  auto active = state_.slots.active_vault();
+  auto tier = active ? std::optional<KeyTier>(active->tier.copy()) : std::nullopt;
   ASSERT_TRUE(tier);
   EXPECT_TRUE(tier->key == group);
 }
@@ -187,7 +189,7 @@ TEST_F(CreationPerson, ClaimGetsThePersonMaterialAfterThePermit) {
                          meta.begin() + 6));
 
   // An ordinary vault makes no claim.
-  state_.lock_person_session();
+  state_.person.lock();
   fs::remove(base_ / "person-auth.json");
   auto c = person_ctx();
   auto ticket = run(begin(c, SecretBytes(std::string_view(kPassword))));
@@ -224,7 +226,8 @@ TEST_F(CreationPerson, EagerStoresAreSealedUnderTheGroupTier) {
   CreatedVault v = create_person();
   ASSERT_TRUE(prefs_key);
   ASSERT_TRUE(unlock(v, kPassword));
-  auto tier = state_.active_key_tier();
+  auto active = state_.slots.active_vault();
+  auto tier = active ? std::optional<KeyTier>(active->tier.copy()) : std::nullopt;
   ASSERT_TRUE(tier);
   EXPECT_TRUE(singleton_subkey(*tier, true, subkey_label::kPreferences) == *prefs_key);
   Bytes meta = read_bytes(v.root / "vault.meta");
@@ -239,7 +242,7 @@ TEST_F(CreationPerson, IdentityNotUnlockedRefuses) {
     std::function<void()> change;
   };
   const Case cases[] = {
-      {"session locked", [&] { state_.lock_person_session(); }},
+      {"session locked", [&] { state_.person.lock(); }},
       {"record names another person", [&] { write_auth(hex_lower(ByteView(person_id_of(0x01)))); }},
       {"record without a usable person id", [&] { write_auth("51"); }},
       {"record unreadable", [&] { unlock_test::write_file(base_ / "person-auth.json", "{not json"); }},

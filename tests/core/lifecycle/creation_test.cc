@@ -107,7 +107,7 @@ TEST_F(LifecycleCreation, CreatedVaultUnlocksAndHasTheFirstLayout) {
   EXPECT_TRUE(std::equal(number->hash.bytes.begin(), number->hash.bytes.end(), meta.begin() + 6));
   EXPECT_FALSE(unlock(v, "wrong password here"));
   EXPECT_TRUE(unlock(v, "correct horse battery"));
-  EXPECT_EQ(state_.active_vault_id(), v.id);
+  EXPECT_EQ(state_.slots.active_id(), v.id);
 }
 
 TEST_F(LifecycleCreation, CreationParametersAreWrittenAsGiven) {
@@ -207,7 +207,7 @@ TEST_F(LifecycleCreation, CommitRefusalsLeaveSessionAndFolder) {
   EXPECT_EQ(creation_.stored(), 1u);
   // Permit taken elsewhere: busy, session kept.
   {
-    auto permit = state_.try_auth_permit();
+    auto permit = state_.auth_permits.try_take();
     EXPECT_EQ(run(commit(c, ticket->session_token, std::nullopt)).error().kind, AppError::Kind::VaultBusyAuth);
   }
   EXPECT_EQ(account_writes, 0);
@@ -261,7 +261,8 @@ TEST_F(LifecycleCreation, EagerStoresThroughTheSealers) {
   EXPECT_TRUE(std::equal(seen_hash.bytes.begin(), seen_hash.bytes.end(), meta.begin() + 6));
   // The subkey is the one the unlocked vault's stores are opened with.
   ASSERT_TRUE(unlock(v, "correct horse battery"));
-  auto tier = state_.active_key_tier();
+  auto active = state_.slots.active_vault();
+  auto tier = active ? std::optional<KeyTier>(active->tier.copy()) : std::nullopt;
   ASSERT_TRUE(tier);
   EXPECT_TRUE(singleton_subkey(*tier, true, subkey_label::kPreferences) == seen_prefs_key);
 }
@@ -274,7 +275,8 @@ TEST_F(LifecycleCreation, EagerCatalogOpensAfterUnlock) {
   };
   CreatedVault v = create();
   ASSERT_TRUE(unlock(v, "correct horse battery"));
-  auto tier = state_.active_key_tier();
+  auto active = state_.slots.active_vault();
+  auto tier = active ? std::optional<KeyTier>(active->tier.copy()) : std::nullopt;
   Key32 key = singleton_subkey(*tier, true, subkey_label::kAttachmentCatalog);
   Bytes meta = read_bytes(v.root / "vault.meta");
   AccountHash hash = AccountHash::from(std::span<const uint8_t, 16>(meta.data() + 6, 16));

@@ -40,7 +40,7 @@ TEST_F(LifecycleDelete, UnlockedVaultIsRemovedWithItsLabelAndEveryVaultLocked) {
   EXPECT_FALSE(fs::exists(a.root));
   EXPECT_TRUE(fs::exists(b.root));
   EXPECT_FALSE(keychain_->entries.count(a.id_text));
-  EXPECT_EQ(state_.slot_kind(a.id), SlotKind::Empty);
+  EXPECT_EQ(state_.slots.kind(a.id), SlotKind::Empty);
   EXPECT_TRUE(hooks_->called("clear_search_state"));
   EXPECT_EQ(del(a.id_text).error().kind, DK::VaultNotFound);
 }
@@ -52,7 +52,7 @@ TEST_F(LifecycleDelete, LockedVaultWithLostCredentialsAndRefusals) {
   EXPECT_EQ(del(upper).error().kind, DK::VaultNotFound);
   EXPECT_EQ(del(fmt_vault_id(*new_uuid_v7())).error().kind, DK::VaultNotFound);
   {
-    auto permit = state_.try_auth_permit();
+    auto permit = state_.auth_permits.try_take();
     EXPECT_EQ(del(a.id_text).error().kind, DK::VaultBusyAuth);
   }
   EXPECT_TRUE(fs::exists(a.root / "vault.meta"));
@@ -82,7 +82,7 @@ TEST_F(LifecycleDelete, UnlockedVaultRemovedByHandIsPartial) {
   ASSERT_TRUE(unlock(a, "correct horse battery"));
   fs::remove_all(a.root);
   EXPECT_EQ(to_json(del(a.id_text).error()).dump(), R"({"kind":"PartialDelete","detail":{"remaining_count":1}})");
-  EXPECT_EQ(state_.slot_kind(a.id), SlotKind::Empty);
+  EXPECT_EQ(state_.slots.kind(a.id), SlotKind::Empty);
 }
 
 class LifecycleLabel : public LifecycleDelete {};

@@ -54,7 +54,7 @@ TEST_F(LifecycleQuickUnlock, SetUpThenUnlockWithPin) {
   lock();
   EXPECT_EQ(to_json(status(v.id_text)).dump(), R"({"configured":true,"method":"pin","available":true})");
   ASSERT_TRUE(with_pin("123456", v.id_text));
-  EXPECT_EQ(state_.active_vault_id(), v.id);
+  EXPECT_EQ(state_.slots.active_id(), v.id);
   EXPECT_TRUE(hooks_->called("start_search_hydration"));  // the post-unlock pipeline ran
 }
 
@@ -139,7 +139,7 @@ TEST_F(LifecycleQuickUnlock, DisableRemovesBothFiles) {
   }
   ASSERT_TRUE(setup("123456"));
   {
-    auto permit = state_.try_auth_permit();
+    auto permit = state_.auth_permits.try_take();
     auto c = ctx();
     EXPECT_EQ(run(quick_unlock_disable(c)).error().kind, K::VaultBusyAuth);
   }

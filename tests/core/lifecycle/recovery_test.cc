@@ -29,15 +29,15 @@ TEST_F(LifecycleRecovery, PhraseThenNewPasswordUnlocks) {
   CreatedVault v = create("original password");
   Bytes before = read_bytes(v.root / "vault.meta");
   EXPECT_EQ(recover(v, join(v.phrase) + " extra").error().kind, K::InvalidCredentialOrVault);
-  EXPECT_EQ(state_.slot_kind(v.id), SlotKind::Empty);
+  EXPECT_EQ(state_.slots.kind(v.id), SlotKind::Empty);
   ASSERT_TRUE(recover(v, join(v.phrase)));
-  EXPECT_EQ(state_.slot_kind(v.id), SlotKind::Recovering);
-  EXPECT_FALSE(state_.active_vault_id());  // not an unlocked vault
+  EXPECT_EQ(state_.slots.kind(v.id), SlotKind::Recovering);
+  EXPECT_FALSE(state_.slots.active_id());  // not an unlocked vault
   EXPECT_EQ(recover(v, join(v.phrase)).error().kind, K::RecoveryAlreadyInProgress);
   EXPECT_EQ(complete(v.id_text, "too short").error().kind, K::WeakNewPassword);
-  EXPECT_EQ(state_.slot_kind(v.id), SlotKind::Recovering);
+  EXPECT_EQ(state_.slots.kind(v.id), SlotKind::Recovering);
   ASSERT_TRUE(complete(std::nullopt, "brand new password"));
-  EXPECT_EQ(state_.slot_kind(v.id), SlotKind::Unlocked);
+  EXPECT_EQ(state_.slots.kind(v.id), SlotKind::Unlocked);
   Bytes after = read_bytes(v.root / "vault.meta");
   ASSERT_EQ(after.size(), before.size());
   EXPECT_EQ(Bytes(before.begin(), before.begin() + 33), Bytes(after.begin(), after.begin() + 33));
@@ -79,11 +79,11 @@ TEST_F(LifecycleRecovery, SlotAndPermitRefusals) {
   CreatedVault v = create();
   ASSERT_TRUE(unlock(v, "correct horse battery"));
   EXPECT_EQ(recover(v, join(v.phrase)).error().kind, K::VaultAlreadyUnlocked);
-  EXPECT_EQ(state_.slot_kind(v.id), SlotKind::Unlocked);
+  EXPECT_EQ(state_.slots.kind(v.id), SlotKind::Unlocked);
   EXPECT_EQ(complete(v.id_text, "brand new password").error().kind, K::VaultRecoveryRequiresActiveSession);
   lock();
   {
-    auto permit = state_.try_auth_permit();
+    auto permit = state_.auth_permits.try_take();
     EXPECT_EQ(recover(v, join(v.phrase)).error().kind, K::RecoveryInProgress);
   }
   std::string missing = fmt_vault_id(*new_uuid_v7());
@@ -97,7 +97,7 @@ TEST_F(LifecycleRecovery, LockedBeforeCompletionWritesNothing) {
   ASSERT_TRUE(recover(v, join(v.phrase)));
   Bytes before = read_bytes(v.root / "vault.meta");
   // Locked again before the completion: nothing is written.
-  Slot dropped = block_on(state_.remove_slot(v.id));
+  Slot dropped = block_on(state_.slots.remove(v.id));
   EXPECT_EQ(complete(v.id_text, "brand new password").error().kind, K::VaultRecoveryRequiresActiveSession);
   EXPECT_EQ(read_bytes(v.root / "vault.meta"), before);
 }

@@ -21,7 +21,7 @@
 #include "core/hooks.h"
 #include "core/paths.h"
 #include "core/plugins/notes/commands.h"
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 #include "core/snapshot_args.h"
 #include "core/vault_io.h"
 #include "core/task.h"
@@ -147,7 +147,7 @@ class NotesVault {
     s.meta_vault_id = ItemsKeyId::from(kid);
     block_on(state.install_unlocked_slot(vid, std::move(s)));
   }
-  void lock() { block_on(state.remove_slot(vid)); }
+  void lock() { block_on(state.slots.remove(vid)); }
 
   NotesReply call(std::string_view command, const nlohmann::json& args = nlohmann::json::object()) {
     return run(invoke_notes(ctx, command, args));

@@ -27,7 +27,7 @@
 #include "core/paths.h"
 #include "core/plugins/prefs/blob.h"
 #include "core/plugins/prefs/pipeline.h"
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 #include "core/snapshot_args.h"
 #include "core/vault_io.h"
 #include "protocol/kdf.h"
@@ -166,7 +166,7 @@ class PrefsVault {
     s.owner_key = key_from(seeds[i]);
     block_on(state.install_unlocked_slot(ids[i], std::move(s)));
   }
-  void lock(size_t i = 0) { block_on(state.remove_slot(ids[i])); }
+  void lock(size_t i = 0) { block_on(state.slots.remove(ids[i])); }
 
   fs::path root(size_t i = 0) const { return roots[i]; }
   fs::path prefs_file(size_t i = 0) const { return roots[i] / "vault.prefs"; }

@@ -9,7 +9,7 @@
 
 #include "core/notes/notes_fixture.h"
 #include "core/plugins/notes/commands.h"
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 #include "core/vault_io.h"
 #include "protocol/kdf.h"
 #include "protocol/vault_meta.h"
@@ -96,7 +96,7 @@ class StoreVaults {
     s.meta_vault_id = ItemsKeyId::from(kid);
     block_on(state.install_unlocked_slot(v.id, std::move(s)));
   }
-  void lock(const TestVault& v) { block_on(state.remove_slot(v.id)); }
+  void lock(const TestVault& v) { block_on(state.slots.remove(v.id)); }
 
   notes::NotesReply notes_call(std::string_view command, const nlohmann::json& args) {
     return run(notes::invoke_notes(notes_ctx, command, args));

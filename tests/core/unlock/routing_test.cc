@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/plugins/vault_unlock/auto_lock.h"
-#include "core/plugins/vault_unlock/events.h"
+#include "core/session/events.h"
 #include "core/plugins/vault_unlock/routing.h"
 #include "core/plugins/vault_unlock/storage_health.h"
 #include "core/unlock/unlock_fixtures.h"
@@ -47,16 +47,16 @@ TEST(UnlockAutoLock, ImportSourcesExpireOnePerPassSmallestIdFirst) {
   using unlock_test::key_of;
   using unlock_test::vid;
   VaultRuntimeState s;
-  block_on(s.insert_slot(vid(2), ImportSourceSlot{"", 0, key_of(1), key_of(2), {}, 0}));
-  block_on(s.insert_slot(vid(1), ImportSourceSlot{"", 0, key_of(3), key_of(4), {}, 0}));
-  block_on(s.insert_slot(vid(3), ImportSourceSlot{"", 0, key_of(5), key_of(6), {}, 10 * 60 * 1000}));
+  block_on(s.slots.insert(vid(2), ImportSourceSlot{"", 0, key_of(1), key_of(2), {}, 0}));
+  block_on(s.slots.insert(vid(1), ImportSourceSlot{"", 0, key_of(3), key_of(4), {}, 0}));
+  block_on(s.slots.insert(vid(3), ImportSourceSlot{"", 0, key_of(5), key_of(6), {}, 10 * 60 * 1000}));
   vault_unlock::EventCapture cap;
   uint64_t now = 31 * 60 * 1000;
   EXPECT_TRUE(block_on(expire_import_source(s, now)));
-  EXPECT_EQ(s.slot_kind(vid(1)), SlotKind::Empty);
-  EXPECT_EQ(s.slot_kind(vid(2)), SlotKind::ImportSource);
+  EXPECT_EQ(s.slots.kind(vid(1)), SlotKind::Empty);
+  EXPECT_EQ(s.slots.kind(vid(2)), SlotKind::ImportSource);
   EXPECT_TRUE(block_on(expire_import_source(s, now)));
-  EXPECT_EQ(s.slot_kind(vid(2)), SlotKind::Empty);
+  EXPECT_EQ(s.slots.kind(vid(2)), SlotKind::Empty);
   EXPECT_FALSE(block_on(expire_import_source(s, now)));  // vid(3) is 21 minutes old
   EXPECT_EQ(cap.find("import_source_expired").size(), 2u);
 }
@@ -65,10 +65,10 @@ TEST(UnlockAutoLock, RecoveringSlotExpiresByItsOwnAge) {
   using unlock_test::key_of;
   using unlock_test::vid;
   VaultRuntimeState s;
-  block_on(s.insert_slot(vid(1), RecoveringSlot{key_of(1), key_of(2), {}, 1000}));
-  EXPECT_FALSE(block_on(s.take_expired_recovering_slot(1000 + kRecoveryTtlMs - 1, kRecoveryTtlMs)));
-  EXPECT_TRUE(block_on(s.take_expired_recovering_slot(1000 + kRecoveryTtlMs, kRecoveryTtlMs)));
-  EXPECT_FALSE(s.recovering_slot_key());
+  block_on(s.slots.insert(vid(1), RecoveringSlot{key_of(1), key_of(2), {}, 1000}));
+  EXPECT_FALSE(block_on(s.slots.take_expired_recovering(1000 + kRecoveryTtlMs - 1, kRecoveryTtlMs)));
+  EXPECT_TRUE(block_on(s.slots.take_expired_recovering(1000 + kRecoveryTtlMs, kRecoveryTtlMs)));
+  EXPECT_FALSE(s.slots.recovering_key());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/plugins/vault_unlock/auto_lock.h"
-#include "core/plugins/vault_unlock/events.h"
+#include "core/session/events.h"
 #include "core/unlock/unlock_fixtures.h"
 #include "core/unlock/unlock_harness.h"
 #include "protocol/aead.h"
@@ -19,39 +19,40 @@ class UnlockLock : public SessionFixture {};
 TEST_F(UnlockLock, LockWipesEverySecretTheSessionHolds) {
   auto slot = make_unlocked(1, true, true);
   block_on(state.install_unlocked_slot(vault_id, std::move(slot)));
-  state.cache_vault_label(vault_id, "Work");
-  state.cache_vault_icon(vault_id, "star");
-  ASSERT_TRUE(state.install_person_session(state.person_session_generation(), std::string("pending"), test_keypair(),
+  state.labels.cache_label(vault_id, "Work");
+  state.labels.cache_icon(vault_id, "star");
+  ASSERT_TRUE(state.person.install(state.person.generation(), std::string("pending"), test_keypair(),
                                            PersonId{7}, ProfileKeys{key_of(3), {}}));
   Key32 join = key_of(4);
-  state.stash_person_join_secret(join);
-  state.set_auxiliary_record_for_testing(AuxiliaryRecord{{}, Bytes(2008), key_of(5)});
-  block_on(state.insert_slot(vid(9), ImportSourceSlot{"", 0, key_of(6), key_of(7), {}, 0}));
+  state.person.stash_join_secret(join);
+  state.person.set_auxiliary_record_for_testing(AuxiliaryRecord{{}, Bytes(2008), key_of(5)});
+  block_on(state.slots.insert(vid(9), ImportSourceSlot{"", 0, key_of(6), key_of(7), {}, 0}));
   cache_device_signing_key(DeviceSigningSeed{});
   bool keys_at_persist = false;
-  hooks->on_persist = [&](VaultRuntimeState& s) { keys_at_persist = s.active_owner_key().has_value(); };
+  hooks->on_persist = [&](VaultRuntimeState& s) {
+    auto a = s.slots.active_vault();
+    keys_at_persist = a && a->owner_key.has_value();
+  };
 
   EventCapture cap;
   auto c = ctx();
   run(lock(c));
 
   EXPECT_TRUE(keys_at_persist);  // the index is persisted while the keys are still there
-  EXPECT_EQ(state.slot_kind(vault_id), SlotKind::Empty);
-  EXPECT_EQ(state.slot_kind(vid(9)), SlotKind::Empty);
-  EXPECT_TRUE(state.slot_kinds().empty());
-  EXPECT_FALSE(state.active_vault_id());
-  EXPECT_FALSE(state.active_owner_key());
-  EXPECT_FALSE(state.unlocked_items_keys());
-  EXPECT_FALSE(state.group_tier_keys());
-  EXPECT_FALSE(state.recovering_slot_key());
-  EXPECT_FALSE(state.person_session_status());
-  EXPECT_FALSE(state.person_session_snapshot());
-  EXPECT_FALSE(state.person_profile_keys());
-  EXPECT_FALSE(state.person_join_secret());
-  EXPECT_FALSE(state.has_auxiliary_record());
+  EXPECT_EQ(state.slots.kind(vault_id), SlotKind::Empty);
+  EXPECT_EQ(state.slots.kind(vid(9)), SlotKind::Empty);
+  EXPECT_TRUE(state.slots.kinds().empty());
+  EXPECT_FALSE(state.slots.active_id());
+  EXPECT_FALSE(state.slots.active_vault());
+  EXPECT_FALSE(state.slots.recovering_key());
+  EXPECT_FALSE(state.person.status());
+  EXPECT_FALSE(state.person.snapshot());
+  EXPECT_FALSE(state.person.profile_keys());
+  EXPECT_FALSE(state.person.join_secret());
+  EXPECT_FALSE(state.person.has_auxiliary_record());
   EXPECT_FALSE(cached_device_signing_key());
-  EXPECT_FALSE(state.cached_vault_label(vault_id));
-  EXPECT_FALSE(state.cached_vault_icon(vault_id));
+  EXPECT_FALSE(state.labels.label(vault_id));
+  EXPECT_FALSE(state.labels.icon(vault_id));
   auto ev = cap.find("vault_locked");
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].text("from_slot_kind"), "unlocked");
@@ -69,7 +70,7 @@ TEST_F(UnlockLock, LockNamesTheRemovedSlotKind) {
   };
   std::vector<Case> cases = {
       {[](VaultRuntimeState&) {}, "empty"},
-      {[&](VaultRuntimeState& s) { block_on(s.insert_slot(vid(1), RecoveringSlot{key_of(1), key_of(2), {}, 0})); }, "recovering"},
+      {[&](VaultRuntimeState& s) { block_on(s.slots.insert(vid(1), RecoveringSlot{key_of(1), key_of(2), {}, 0})); }, "recovering"},
   };
   for (auto& c : cases) {
     VaultRuntimeState s;
@@ -82,7 +83,7 @@ TEST_F(UnlockLock, LockNamesTheRemovedSlotKind) {
     EXPECT_EQ(ev[0].text("from_slot_kind"), c.kind);
     EXPECT_TRUE(h->called("start_search_persist"));
     EXPECT_TRUE(h->called("apply_capture_protection"));
-    EXPECT_FALSE(s.focused_vault_id());
+    EXPECT_FALSE(s.slots.focused_id());
   }
 }
 
@@ -238,9 +239,9 @@ TEST_F(UnlockPipeline, FinishesInterruptedJournalsAndAppliesPrefs) {
   EXPECT_EQ(read_file(root / "notes" / "a.zuv"), "new");
   EXPECT_FALSE(fs::exists(root / "notes" / ".rename-journal"));
   EXPECT_FALSE(fs::exists(root / "attachments" / "x.rekeytmp"));
-  EXPECT_EQ(state.auto_lock_seconds(), 30u);  // clamped
-  EXPECT_EQ(state.cached_vault_label(vault_id), "Work");
-  EXPECT_EQ(state.cached_vault_icon(vault_id), "star");
+  EXPECT_EQ(state.activity.auto_lock_seconds(), 30u);  // clamped
+  EXPECT_EQ(state.labels.label(vault_id), "Work");
+  EXPECT_EQ(state.labels.icon(vault_id), "star");
   EXPECT_EQ(svc->written_label, "Work");
   EXPECT_TRUE(svc->pairings_loaded);
   ASSERT_FALSE(hooks->capture.empty());
@@ -279,17 +280,17 @@ TEST_F(UnlockPipeline, UnreadablePrefsFallBackToDefaults) {
   auto svc = std::make_shared<RecordingServices>();
   svc->prefs.reset();
   services = svc;
-  state.store_auto_lock_seconds(999);
+  state.activity.store_auto_lock_seconds(999);
   block_on(state.install_unlocked_slot(vault_id, make_unlocked(1)));
-  state.cache_vault_label(vault_id, "stale");
+  state.labels.cache_label(vault_id, "stale");
   EventCapture cap;
   auto c = ctx();
   run(post_unlock(c));
   auto ev = cap.find("prefs_post_unlock_skipped");
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].text("error_kind"), "slot_not_unlocked");
-  EXPECT_EQ(state.auto_lock_seconds(), 300u);
-  EXPECT_FALSE(state.cached_vault_label(vault_id));
+  EXPECT_EQ(state.activity.auto_lock_seconds(), 300u);
+  EXPECT_FALSE(state.labels.label(vault_id));
   EXPECT_EQ(hooks->capture.front(), std::make_pair(true, std::string("runtime_apply")));
 }
 
@@ -300,7 +301,7 @@ TEST_F(UnlockPipeline, NoBaseFolderSkipsAndProtects) {
   run(post_unlock(c));
   EXPECT_EQ(cap.find("prefs_post_unlock_skipped").at(0).text("reason"), "vault_dir_resolution_failed");
   EXPECT_EQ(hooks->capture.front(), std::make_pair(true, std::string("runtime_apply")));
-  EXPECT_EQ(state.auto_lock_seconds(), 300u);
+  EXPECT_EQ(state.activity.auto_lock_seconds(), 300u);
 }
 
 // ------------------------------------------------------------------ status and listing
@@ -314,8 +315,8 @@ TEST_F(UnlockListing, ListsOnlyVersion7FoldersInIdOrder) {
   fs::create_directories(base / "vaults" / "018F3A2B-1C4D-7E5F-8A9B-0C1D2E3F4A5C");
   fs::create_directories(base / "vaults" / "018f3a2b-1c4d-4e5f-8a9b-0c1d2e3f4a5c");
   write_file(base / "vaults" / "018f3a2b-1c4d-7e5f-8a9b-0c1d2e3f4a5d", "file");
-  state.cache_vault_label(vault_id, "Work");
-  state.cache_vault_icon(vault_id, "star");
+  state.labels.cache_label(vault_id, "Work");
+  state.labels.cache_icon(vault_id, "star");
   auto c = ctx();
   auto list = run(vault_list(c));
   ASSERT_TRUE(list);
@@ -337,7 +338,7 @@ TEST_F(UnlockListing, ListsOnlyVersion7FoldersInIdOrder) {
 }
 
 TEST_F(UnlockListing, SlotKindAndPersonWrappedFallbacks) {
-  block_on(state.insert_slot(vault_id, RecoveringSlot{key_of(1), key_of(2), {}, 0}));
+  block_on(state.slots.insert(vault_id, RecoveringSlot{key_of(1), key_of(2), {}, 0}));
   EXPECT_EQ(vault_slot_kind(state, std::string("not-an-id")), SlotKind::Recovering);
   EXPECT_EQ(vault_slot_kind(state, fmt_vault_id(vid(3))), SlotKind::Empty);
   EXPECT_EQ(vault_slot_kind(state, std::nullopt), SlotKind::Recovering);
@@ -469,10 +470,10 @@ class UnlockAutoLockPass : public SessionFixture {
 
 TEST_F(UnlockAutoLockPass, IdleLockWipesLikeTheLockCommand) {
   block_on(state.install_unlocked_slot(vault_id, make_unlocked(1)));
-  state.store_auto_lock_seconds(30);
-  ASSERT_TRUE(state.install_person_session(state.person_session_generation(), std::nullopt, test_keypair(),
+  state.activity.store_auto_lock_seconds(30);
+  ASSERT_TRUE(state.person.install(state.person.generation(), std::nullopt, test_keypair(),
                                            PersonId{1}, ProfileKeys{key_of(2), {}}));
-  state.set_auxiliary_record_for_testing(AuxiliaryRecord{});
+  state.person.set_auxiliary_record_for_testing(AuxiliaryRecord{});
   cache_device_signing_key(DeviceSigningSeed{});
   system_idle = 29'999;
   auto e = env();
@@ -482,10 +483,10 @@ TEST_F(UnlockAutoLockPass, IdleLockWipesLikeTheLockCommand) {
   EXPECT_EQ(run(auto_lock_pass(state, hooks, nullptr, e)), AutoLockPassResult::Locked);
   EXPECT_EQ(warnings, 1);
   EXPECT_EQ(reloads, 1);
-  EXPECT_TRUE(state.slot_kinds().empty());
-  EXPECT_FALSE(state.person_session_status());
-  EXPECT_FALSE(state.person_profile_keys());
-  EXPECT_FALSE(state.has_auxiliary_record());
+  EXPECT_TRUE(state.slots.kinds().empty());
+  EXPECT_FALSE(state.person.status());
+  EXPECT_FALSE(state.person.profile_keys());
+  EXPECT_FALSE(state.person.has_auxiliary_record());
   EXPECT_FALSE(cached_device_signing_key());
   EXPECT_TRUE(hooks->called("clear_agent_runs"));
   EXPECT_TRUE(hooks->called("start_search_persist"));
@@ -494,12 +495,12 @@ TEST_F(UnlockAutoLockPass, IdleLockWipesLikeTheLockCommand) {
 
 TEST_F(UnlockAutoLockPass, InputDuringGraceOrHoldKeepsTheVault) {
   block_on(state.install_unlocked_slot(vault_id, make_unlocked(1)));
-  state.store_auto_lock_seconds(30);
+  state.activity.store_auto_lock_seconds(30);
   system_idle = 40'000;
   input_during_grace = true;
   auto e = env();
   EXPECT_EQ(run(auto_lock_pass(state, hooks, nullptr, e)), AutoLockPassResult::Warned);
-  EXPECT_EQ(state.slot_kind(vault_id), SlotKind::Unlocked);
+  EXPECT_EQ(state.slots.kind(vault_id), SlotKind::Unlocked);
   EXPECT_EQ(warnings, 1);
   EXPECT_EQ(reloads, 0);
   AutoLockHold hold;
@@ -518,13 +519,13 @@ TEST_F(UnlockAutoLockPass, InputDuringGraceOrHoldKeepsTheVault) {
 
 TEST_F(UnlockAutoLockPass, RecoverySessionExpiresEvenWithAnotherVaultUnlocked) {
   block_on(state.install_unlocked_slot(vault_id, make_unlocked(1)));
-  block_on(state.insert_slot(vid(1), RecoveringSlot{key_of(1), key_of(2), {}, paths->monotonic_ms()}));
+  block_on(state.slots.insert(vid(1), RecoveringSlot{key_of(1), key_of(2), {}, paths->monotonic_ms()}));
   paths->mono += kRecoveryTtlMs;
   system_idle = 0;
   auto e = env();
   EXPECT_EQ(run(auto_lock_pass(state, hooks, nullptr, e)), AutoLockPassResult::RecoveryExpired);
-  EXPECT_FALSE(state.recovering_slot_key());
-  EXPECT_EQ(state.slot_kind(vault_id), SlotKind::Unlocked);
+  EXPECT_FALSE(state.slots.recovering_key());
+  EXPECT_EQ(state.slots.kind(vault_id), SlotKind::Unlocked);
 }
 
 }  // namespace

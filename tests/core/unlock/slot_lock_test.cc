@@ -75,7 +75,7 @@ struct Scene {
 // Takes the active slot's read guard and keeps it across a blocking job that
 // waits for the gate.
 asio::awaitable<void> hold_guard_across_job(Scene& s) {
-  SlotReadGuard guard = s.state.active_slot_read();
+  SlotReadGuard guard = s.state.slots.read_active();
   s.guard_taken.set_value();
   Gate* gate = &s.gate;
   auto job = [gate] {
@@ -112,7 +112,7 @@ bool run_reader_then_writer(std::unique_ptr<Scene>& scene, std::function<asio::a
 std::unique_ptr<Scene> scene_with_unlocked_vault() {
   auto s = std::make_unique<Scene>();
   block_on(s->state.install_unlocked_slot(vid(1), make_unlocked(1)));
-  s->state.cache_vault_label(vid(1), "Work");
+  s->state.labels.cache_label(vid(1), "Work");
   return s;
 }
 
@@ -142,7 +142,7 @@ std::vector<WriterCase> writer_cases() {
        }},
       {"idle auto-lock",
        [](Scene& s) -> asio::awaitable<void> {
-         s.state.store_auto_lock_seconds(30);
+         s.state.activity.store_auto_lock_seconds(30);
          s.hooks->on_persist = [&s](VaultRuntimeState&) { s.gate.open(); };
          AutoLockEnv env = idle_env();
          auto r = co_await auto_lock_pass(s.state, s.hooks, nullptr, env);
@@ -158,17 +158,17 @@ std::vector<WriterCase> writer_cases() {
          s.gate.open();
          Slot displaced = co_await s.state.install_unlocked_slot(vid(2), make_unlocked(2));
          EXPECT_EQ(slot_kind_of(displaced), SlotKind::Unlocked);
-         Slot removed = co_await s.state.remove_slot(vid(2));
+         Slot removed = co_await s.state.slots.remove(vid(2));
          EXPECT_EQ(slot_kind_of(removed), SlotKind::Unlocked);
-         s.state.forget_vault_label(vid(1));
+         s.state.labels.forget_label(vid(1));
        }},
       {"check-and-change of the table",
        [](Scene& s) -> asio::awaitable<void> {
          s.gate.open();
          auto clear = [](std::map<VaultId, Slot>& slots) { return std::exchange(slots, {}).size(); };
-         size_t cleared = co_await s.state.update_slots(clear);
+         size_t cleared = co_await s.state.slots.update(clear);
          EXPECT_EQ(cleared, 1u);
-         s.state.forget_vault_label(vid(1));
+         s.state.labels.forget_label(vid(1));
        }},
   };
 }
@@ -182,8 +182,8 @@ TEST(UnlockSlotLockOnOneLoop, WriterWaitsForAReaderSuspendedOnTheSameThread) {
       continue;
     }
     EXPECT_TRUE(scene->reader_resumed);
-    EXPECT_TRUE(scene->state.slot_kinds().empty());
-    EXPECT_FALSE(scene->state.cached_vault_label(vid(1)));
+    EXPECT_TRUE(scene->state.slots.kinds().empty());
+    EXPECT_FALSE(scene->state.labels.label(vid(1)));
   }
 }
 
@@ -197,32 +197,32 @@ TEST(UnlockSlotLockOnOneLoop, ReaderIsNotHeldBackByAWriterWaitingOnAWorker) {
   auto writer = [&](Scene& sc) -> asio::awaitable<void> {
     worker = std::thread([&sc, &entering] {
       entering = true;
-      sc.state.with_slots_write([](std::map<VaultId, Slot>& slots) { slots.clear(); });
+      sc.state.slots.with_write([](std::map<VaultId, Slot>& slots) { slots.clear(); });
     });
     while (!entering) std::this_thread::yield();
     std::this_thread::sleep_for(100ms);  // lets the worker reach its wait; ordering only
     sc.gate.open();
-    EXPECT_EQ(sc.state.active_vault_id(), vid(1));
+    EXPECT_EQ(sc.state.slots.active_id(), vid(1));
     co_return;
   };
   ASSERT_TRUE(run_reader_then_writer(scene, writer, &worker)) << "the event loop hung";
   EXPECT_TRUE(s.reader_resumed);
-  EXPECT_TRUE(s.state.slot_kinds().empty());
+  EXPECT_TRUE(s.state.slots.kinds().empty());
 }
 
 TEST(UnlockSlotLockOnOneLoop, WriterAbandonedWhileWaitingTakesNothing) {
   VaultRuntimeState state;
   {
-    SlotReadGuard guard = state.active_slot_read();
+    SlotReadGuard guard = state.slots.read_active();
     asio::io_context io;
     asio::co_spawn(io, state.install_unlocked_slot(vid(1), make_unlocked(1)), asio::detached);
     io.run_for(30ms);  // the writer waits for the guard meanwhile
     // Readers are not held back by the waiting writer.
-    EXPECT_EQ(state.slot_kind(vid(1)), SlotKind::Empty);
+    EXPECT_EQ(state.slots.kind(vid(1)), SlotKind::Empty);
   }  // the loop goes first, abandoning the writer, then the guard
-  EXPECT_TRUE(state.slot_kinds().empty());
+  EXPECT_TRUE(state.slots.kinds().empty());
   // The lock is free again: a blocking writer gets it at once.
-  EXPECT_EQ(state.with_slots_write([](std::map<VaultId, Slot>& slots) { return slots.size(); }), 0u);
+  EXPECT_EQ(state.slots.with_write([](std::map<VaultId, Slot>& slots) { return slots.size(); }), 0u);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Small builders shared by the unlock tests.
 #pragma once
 
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 #include "protocol/person_key.h"
 
 namespace zuvo::unlock_test {

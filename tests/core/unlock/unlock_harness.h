@@ -25,7 +25,7 @@
 #include "core/hooks.h"
 #include "core/paths.h"
 #include "core/plugins/vault_unlock/commands.h"
-#include "core/plugins/vault_unlock/ids.h"
+#include "core/session/ids.h"
 #include "core/vault_io.h"
 #include "../support/test_support.h"
 
@@ -204,7 +204,7 @@ class SessionFixture : public ::testing::Test {
     fs::create_directories(base / "vaults");
     paths = std::make_unique<TestPaths>(base);
     hooks = std::make_shared<RecordingHooks>();
-    state.set_application_dir(base);
+    state.staging.set_application_dir(base);
     vault_id = *parse_vault_id("018f3a2b-1c4d-7e5f-8a9b-0c1d2e3f4a5b");
     root = base / "vaults" / fmt_vault_id(vault_id);
     fs::create_directories(root);

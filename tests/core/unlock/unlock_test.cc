@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "core/plugins/vault_unlock/events.h"
+#include "core/session/events.h"
 #include "core/plugins/vault_unlock/routing.h"
 #include "core/plugins/vault_unlock/storage_health.h"
 #include "core/unlock/unlock_harness.h"
@@ -38,12 +38,12 @@ TEST_P(UnlockGenerations, RightPasswordInstallsTheVaultKeys) {
   put_meta(v.meta);
   EventCapture cap;
   ASSERT_EQ(error_json(unlock_pw("correct horse")), "ok");
-  auto g = state.active_items_key_guard();
+  auto g = state.slots.active_vault(GuardHold::Keep);
   ASSERT_TRUE(g);
-  EXPECT_EQ(g->guard.vault_id(), vault_id);
+  EXPECT_EQ(g->id, vault_id);
   EXPECT_EQ(g->items_key, v.items_key);
   EXPECT_EQ(g->meta_vault_id, v.items_key_id);
-  const auto& slot = std::get<UnlockedSlot>(state.lookup_vault_slot(g->guard));
+  const auto& slot = std::get<UnlockedSlot>(state.slots.lookup(*g->guard));
   EXPECT_EQ(slot.meta_digest, sha256_digest(v.meta));
   ASSERT_TRUE(slot.owner_key);
   EXPECT_EQ(*slot.owner_key, v.root_key);
@@ -53,7 +53,7 @@ TEST_P(UnlockGenerations, RightPasswordInstallsTheVaultKeys) {
   }
   EXPECT_EQ(g->tier.kind, v.group_key ? KeyTier::Kind::Group : KeyTier::Kind::Owner);
   g.reset();
-  EXPECT_TRUE(state.credential_unlock_seen());
+  EXPECT_TRUE(state.activity.credential_unlock_seen());
   EXPECT_EQ(cap.find("vault_unlocked").size(), 1u);
   EXPECT_EQ(unlock_pw("correct horse").error(), VaultUnlockError::of(K::VaultAlreadyUnlocked));
 }
@@ -63,8 +63,8 @@ TEST_P(UnlockGenerations, WrongPasswordIsRefusedAndInstallsNothing) {
   EventCapture cap;
   auto r = unlock_pw("wrong horse");
   EXPECT_EQ(error_json(r), R"({"kind":"InvalidCredentialOrVault"})");
-  EXPECT_TRUE(state.slot_kinds().empty());
-  EXPECT_FALSE(state.credential_unlock_seen());
+  EXPECT_TRUE(state.slots.kinds().empty());
+  EXPECT_FALSE(state.activity.credential_unlock_seen());
   if (GetParam() == Gen::ZUV1) {
     auto ev = cap.find("AEAD-open failed");
     ASSERT_EQ(ev.size(), 1u);
@@ -81,7 +81,7 @@ TEST_P(UnlockGenerations, DamagedItemsKeyWrapIsInvalidMetaNotWrongPassword) {
   v.meta[300] ^= 0x01;
   put_meta(v.meta);
   EXPECT_EQ(error_json(unlock_pw("pw")), R"({"kind":"InvalidVaultMeta"})");
-  EXPECT_TRUE(state.slot_kinds().empty());
+  EXPECT_TRUE(state.slots.kinds().empty());
 }
 
 TEST_P(UnlockGenerations, OutOfRangeKdfIsRefusedBeforeDerivation) {
@@ -140,16 +140,16 @@ TEST_F(UnlockCore, UnreadableOrMissingMeta) {
 
 TEST_F(UnlockCore, SlotChecksComeBeforeThePermit) {
   put_meta(write_vault(Gen::ZUV5, "pw").meta);
-  auto permit = state.try_auth_permit();
+  auto permit = state.auth_permits.try_take();
   EventCapture cap;
   EXPECT_EQ(error_json(unlock_pw("pw")), R"({"kind":"UnlockInProgress"})");
   EXPECT_EQ(cap.find("unlock attempt rejected: another auth op in flight").size(), 1u);
-  block_on(state.insert_slot(vault_id, RecoveringSlot{key_of(1), key_of(2), {}, 0}));
+  block_on(state.slots.insert(vault_id, RecoveringSlot{key_of(1), key_of(2), {}, 0}));
   EXPECT_EQ(error_json(unlock_pw("pw")), R"({"kind":"VaultRecoveryInProgress"})");
-  block_on(state.remove_slot(vault_id));
-  block_on(state.insert_slot(vault_id, ImportSourceSlot{"", 0, key_of(1), key_of(2), {}, 0}));
+  block_on(state.slots.remove(vault_id));
+  block_on(state.slots.insert(vault_id, ImportSourceSlot{"", 0, key_of(1), key_of(2), {}, 0}));
   EXPECT_EQ(error_json(unlock_pw("pw")), R"({"kind":"VaultOpenAsImportSource"})");
-  block_on(state.remove_slot(vault_id));
+  block_on(state.slots.remove(vault_id));
   permit.reset();
   EXPECT_EQ(error_json(unlock_pw("pw")), "ok");
 }
@@ -170,13 +170,13 @@ TEST_F(UnlockCore, UnlockingAnotherVaultLocksThePriorOne) {
   auto v2 = write_vault(Gen::ZUV1, "pw2", smallest_kdf(), 9);
   write_file(other_root / "vault.meta", std::string(v2.meta.begin(), v2.meta.end()));
   ASSERT_EQ(error_json(unlock_pw("pw")), "ok");
-  state.cache_vault_label(vault_id, "A");
+  state.labels.cache_label(vault_id, "A");
   hooks->calls.clear();
   EventCapture cap;
   ASSERT_EQ(error_json(unlock_pw("pw2", fmt_vault_id(other))), "ok");
-  EXPECT_EQ(state.slot_kind(vault_id), SlotKind::Empty);
-  EXPECT_EQ(state.active_vault_id(), other);
-  EXPECT_FALSE(state.cached_vault_label(vault_id));
+  EXPECT_EQ(state.slots.kind(vault_id), SlotKind::Empty);
+  EXPECT_EQ(state.slots.active_id(), other);
+  EXPECT_FALSE(state.labels.label(vault_id));
   auto ev = cap.find("lock-then-unlock locked the prior active vault before unlocking the new one");
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].text("reason"), "vault_switch");
@@ -191,7 +191,7 @@ TEST_F(UnlockCore, DefaultVaultWhenTheIdTextIsNotAVaultId) {
                                         std::optional<std::string>("018f3a2b-1c4d-4e5f-8a9b-0c1d2e3f4a5b")}) {
     auto c = ctx();
     ASSERT_EQ(error_json(run(unlock(c, id, SecretBytes(std::string_view("pw"))))), "ok");
-    EXPECT_EQ(state.active_vault_id(), vault_id);
+    EXPECT_EQ(state.slots.active_id(), vault_id);
     run(lock(c));
   }
 }
@@ -219,7 +219,7 @@ TEST_F(UnlockCore, PersonPhraseIsNormalisedToNfkd) {
 TEST_F(UnlockCore, PersonPhraseUnlockInstallsTheIdentity) {
   auto v = write_vault(Gen::ZUV7, "pw");
   put_meta(v.meta);
-  ASSERT_TRUE(state.install_person_session(0, std::nullopt, test_keypair(), PersonId{1}, std::nullopt));
+  ASSERT_TRUE(state.person.install(0, std::nullopt, test_keypair(), PersonId{1}, std::nullopt));
   auto c = ctx();
   c.person_phrase_job = [&](SecretBytes, const Bytes& meta) -> Result<PersonPhraseUnlock, VaultUnlockError> {
     PersonPhraseUnlock u;
@@ -232,9 +232,9 @@ TEST_F(UnlockCore, PersonPhraseUnlockInstallsTheIdentity) {
     return u;
   };
   ASSERT_EQ(error_json(run(unlock_with_person_phrase(c, std::nullopt, SecretBytes(std::string_view("p"))))), "ok");
-  EXPECT_EQ(state.person_session_status()->at(0), 42);
-  EXPECT_EQ(state.active_key_tier()->kind, KeyTier::Kind::Group);
-  EXPECT_FALSE(state.active_owner_key());
+  EXPECT_EQ(state.person.status()->at(0), 42);
+  EXPECT_EQ(state.slots.active_vault()->tier.kind, KeyTier::Kind::Group);
+  EXPECT_FALSE(state.slots.active_vault()->owner_key);
 }
 
 // ------------------------------------------------------------------ staged vault.meta
@@ -275,7 +275,7 @@ TEST_F(UnlockStagedMeta, PasswordChangedElsewhereKeepsEveryStore) {
   EXPECT_EQ(meta_on_disk(), staged.meta);
   EXPECT_FALSE(fs::exists(root / "vault.meta.incoming"));
   EXPECT_EQ(svc->baseline, sha256_hex(staged.meta));
-  EXPECT_EQ(state.unlocked_items_keys()->items_key, staged.items_key);
+  EXPECT_EQ(state.slots.active_vault()->items_key, staged.items_key);
 }
 
 TEST_F(UnlockStagedMeta, StagedZuv6FromAMigrationIsAdopted) {
@@ -285,7 +285,7 @@ TEST_F(UnlockStagedMeta, StagedZuv6FromAMigrationIsAdopted) {
   put_stores();
   ASSERT_EQ(error_json(unlock_pw("pw")), "ok");
   EXPECT_EQ(meta_on_disk(), staged.meta);
-  EXPECT_EQ(state.active_key_tier()->kind, KeyTier::Kind::Group);
+  EXPECT_EQ(state.slots.active_vault()->tier.kind, KeyTier::Kind::Group);
   // The tier changed: the owner-tier stores can no longer be opened.
   EXPECT_FALSE(fs::exists(root / "vault.prefs"));
   EXPECT_FALSE(fs::exists(root / "chats"));
@@ -380,7 +380,7 @@ TEST_F(UnlockCore, MigrationJournalIsFinishedBeforeMetaIsRead) {
   ASSERT_EQ(error_json(unlock_pw("pw")), "ok");
   EXPECT_FALSE(fs::exists(root / ".b2b-migration-journal"));
   EXPECT_EQ(meta_on_disk(), svc->staged);
-  EXPECT_EQ(state.active_key_tier()->kind, KeyTier::Kind::Group);
+  EXPECT_EQ(state.slots.active_vault()->tier.kind, KeyTier::Kind::Group);
 }
 
 // ------------------------------------------------------------------ post-unlock with real vaults
@@ -404,9 +404,9 @@ TEST_F(UnlockCore, InterruptedRekeyIsAdoptedAtUnlock) {
   EXPECT_EQ(read_file(root / "notes" / "n.zuv"), "rekeyed");
   EXPECT_EQ(meta_on_disk(), new_meta);
   EXPECT_FALSE(fs::exists(root / ".rekey-journal"));
-  auto keys = state.active_items_key_guard();
+  auto keys = state.slots.active_vault(GuardHold::Keep);
   EXPECT_EQ(keys->items_key, new_items);
-  EXPECT_EQ(std::get<UnlockedSlot>(state.lookup_vault_slot(keys->guard)).meta_digest, sha256_digest(new_meta));
+  EXPECT_EQ(std::get<UnlockedSlot>(state.slots.lookup(*keys->guard)).meta_digest, sha256_digest(new_meta));
 }
 
 class UpgradeServices final : public UnlockServices {
@@ -432,7 +432,7 @@ TEST_F(UnlockCore, MetaUpgradesRewriteAndMoveTheSnapshot) {
   Bytes after = meta_on_disk();
   EXPECT_EQ(after.size(), 489u);  // membership wrap and person binding added
   EXPECT_EQ(svc->account_writes, 1);
-  auto g = state.active_key_guard();
+  auto g = state.slots.active_vault(GuardHold::Keep);
   EXPECT_EQ(g->meta_digest, sha256_digest(after));
   g.reset();
   // The upgraded record still unlocks.
@@ -467,7 +467,7 @@ TEST_F(UnlockCore, UpgradesSkipWhileThePermitIsHeld) {
   auto v = write_vault(Gen::ZUV5, "pw");
   put_meta(v.meta);
   block_on(state.install_unlocked_slot(vault_id, make_unlocked(1)));
-  auto permit = state.try_auth_permit();
+  auto permit = state.auth_permits.try_take();
   auto c = ctx();
   run(post_unlock(c));
   EXPECT_EQ(svc->account_writes, 0);
@@ -532,7 +532,7 @@ TEST_F(UnlockCore, ConcurrentUnlocksNeverBothDerive) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error() == VaultUnlockError::of(K::UnlockInProgress) ||
               failed.error() == VaultUnlockError::of(K::VaultAlreadyUnlocked));
-  EXPECT_EQ(state.active_vault_id(), vault_id);
+  EXPECT_EQ(state.slots.active_id(), vault_id);
 }
 
 TEST_F(UnlockCore, CommandsByJsonArguments) {

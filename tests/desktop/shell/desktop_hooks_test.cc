@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "core/paths.h"
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 #include "core/snapshot_args.h"
 #include "core/unlock/vault_writer.h"
 #include "core/vault_registry.h"
@@ -178,10 +178,10 @@ TEST_F(ShellDesktopHooks, LockAllRunsOnlyWhenAwaitedThenCleansUpInOrder) {
   {
     auto never_awaited = desktop::lock_all_vaults(*hooks, state());
   }
-  EXPECT_TRUE(state().active_vault_id()) << "a task dropped unawaited locks nothing";
+  EXPECT_TRUE(state().slots.active_id()) << "a task dropped unawaited locks nothing";
   EXPECT_TRUE(calls.empty());
   desktop::run_to_end(desktop::lock_all_vaults(*hooks, state()));
-  EXPECT_FALSE(state().active_vault_id());
+  EXPECT_FALSE(state().slots.active_id());
   EXPECT_FALSE(cached_device_signing_key());
   EXPECT_TRUE(refs().empty());
   EXPECT_FALSE(calls.empty());

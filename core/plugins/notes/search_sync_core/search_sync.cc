@@ -58,11 +58,11 @@ std::optional<NoteDocument> read_note_document(const Path& notes_dir, std::strin
 }
 
 std::unique_ptr<AttachmentTextSource> attachment_source(const AttachmentSourceFactory& factory,
-                                                        const ActiveVaultStore& store,
+                                                        const ActiveVault& store,
                                                         const VaultMetaIdentity& identity) {
   std::unique_ptr<AttachmentTextSource> source;
   if (factory)
-    source = factory(AttachmentSourceVault{store.root, store.tier, identity.v2_family, identity.account,
+    source = factory(AttachmentSourceVault{store.folder, store.tier, identity.v2_family, identity.account,
                                            store.items_key, store.meta_vault_id});
   if (!source) source = std::make_unique<NoAttachmentTexts>();
   return source;
@@ -126,23 +126,23 @@ bool LocalSearchFiles::append_log(ByteView bytes) {
 
 asio::awaitable<SearchHydrateOutcome> load_search_singleton(SearchSyncContext& ctx) {
   using O = SearchHydrateOutcome;
-  auto store = take_active_vault_store(ctx.state, ctx.provider, false);
+  auto store = ctx.state.slots.active_vault_in(ctx.provider);
   if (!store)
-    co_return store.error() == ActiveVaultStoreError::NotUnlocked ? O::SlotNotUnlocked : O::VaultDirUnresolved;
-  auto identity = co_await vault_meta_identity(ctx.io, store->root / std::string(kVaultMetaFileName));
+    co_return store.error() == ActiveVaultError::NotUnlocked ? O::SlotNotUnlocked : O::VaultDirUnresolved;
+  auto identity = co_await vault_meta_identity(ctx.io, store->folder / std::string(kVaultMetaFileName));
   if (!identity) co_return identity.error() == VaultMetaIdentityError::Io ? O::Io : O::InvalidVaultMeta;
   // An index of another vault is never searched or written for this one.
   if (search_state_vault(ctx.search) != identity->account) clear_search_state(ctx.search);
   Key32 key = singleton_subkey(store->tier, identity->v2_family, subkey_label::kSearchIndex);
-  auto notes_dir = co_await prepare_notes_dir(ctx.io, store->root);
+  auto notes_dir = co_await prepare_notes_dir(ctx.io, store->folder);
   if (!notes_dir) co_return O::Io;
   Manifest current = manifest_of(co_await notes::collect_note_nonce_states(ctx.io, *notes_dir));
 
   std::vector<Bytes> copies;
-  if (auto c = co_await ctx.io.candidates(store->root / std::string(kSearchFileName))) copies = std::move(*c);
+  if (auto c = co_await ctx.io.candidates(store->folder / std::string(kSearchFileName))) copies = std::move(*c);
   std::optional<Bytes> log;
   // One byte past the largest delta file tells an oversized one apart.
-  if (auto l = co_await ctx.io.read_prefix(store->root / std::string(kSearchDeltaFileName), kDeltaMaxFileLength + 1))
+  if (auto l = co_await ctx.io.read_prefix(store->folder / std::string(kSearchDeltaFileName), kDeltaMaxFileLength + 1))
     log = std::move(*l);
 
   auto job = [&search = ctx.search, key = std::move(key), identity = *identity, copies = std::move(copies),
@@ -188,12 +188,12 @@ asio::awaitable<std::expected<PersistMode, SearchPersistError>> persist_active_s
       co_return PersistMode::Nothing;
     }
   }
-  auto store = take_active_vault_store(ctx.state, ctx.provider, true);
-  if (!store) co_return std::unexpected(store.error() == ActiveVaultStoreError::NotUnlocked ? E::SlotNotUnlocked : E::Io);
+  auto store = ctx.state.slots.active_vault_in(ctx.provider, GuardHold::Keep);
+  if (!store) co_return std::unexpected(store.error() == ActiveVaultError::NotUnlocked ? E::SlotNotUnlocked : E::Io);
   QuiesceGuard permit = co_await quiesce_shared();
   // The permit goes first, then the slot guard, on every path.
   struct Release {
-    ActiveVaultStore& s;
+    ActiveVault& s;
     QuiesceGuard& p;
     ~Release() {
       p.release();
@@ -201,17 +201,17 @@ asio::awaitable<std::expected<PersistMode, SearchPersistError>> persist_active_s
     }
   } release{*store, permit};
 
-  auto identity = co_await vault_meta_identity(ctx.io, store->root / std::string(kVaultMetaFileName));
+  auto identity = co_await vault_meta_identity(ctx.io, store->folder / std::string(kVaultMetaFileName));
   if (!identity)
     co_return std::unexpected(identity.error() == VaultMetaIdentityError::Io ? E::Io : E::InvalidVaultMeta);
   Key32 key = singleton_subkey(store->tier, identity->v2_family, subkey_label::kSearchIndex);
-  auto notes_dir = co_await prepare_notes_dir(ctx.io, store->root);
+  auto notes_dir = co_await prepare_notes_dir(ctx.io, store->folder);
   if (!notes_dir) co_return std::unexpected(E::Io);
   Manifest collected = manifest_of(co_await notes::collect_note_nonce_states(ctx.io, *notes_dir));
   const std::size_t total = collected.size();
 
   auto job = [&search = ctx.search, key = std::move(key), account = identity->account,
-              collected = std::move(collected), root = store->root]() {
+              collected = std::move(collected), root = store->folder]() {
     LocalSearchFiles files(root);
     return persist_search_index(search, key.span(), account, collected, files);
   };
@@ -242,7 +242,7 @@ asio::awaitable<void> periodic_search_flush(SearchFlushLookup lookup, std::chron
     co_await timer.async_wait(asio::use_awaitable);
     next += interval;
     auto ctx = lookup ? lookup() : nullptr;
-    if (!ctx || ctx->state.focused_slot_kind() != SlotKind::Unlocked) continue;
+    if (!ctx || ctx->state.slots.focused_kind() != SlotKind::Unlocked) continue;
     if (search_index_is_persisted(ctx->search)) continue;
     co_await persist_search_index_step(*ctx);
   }
@@ -259,17 +259,17 @@ asio::awaitable<void> refresh_note_attachment_texts(SearchSyncContext& ctx, std:
                                                     std::string text) {
   std::vector<AttachmentText> entries;
   if (ctx.attachments) {
-    if (auto store = take_active_vault_store(ctx.state, ctx.provider, false)) {
+    if (auto store = ctx.state.slots.active_vault_in(ctx.provider)) {
       auto job = [factory = ctx.attachments, store = std::move(*store), note_id, title, text]() {
         std::vector<AttachmentText> found;
-        if (auto identity = read_vault_meta_identity(store.root / std::string(kVaultMetaFileName)))
+        if (auto identity = read_vault_meta_identity(store.folder / std::string(kVaultMetaFileName)))
           found = attachment_source(factory, store, *identity)->resolve(note_id, title, text);
         return found;
       };
       if (auto joined = co_await run_blocking(std::move(job))) entries = std::move(*joined);
     }
   }
-  if (!ctx.state.active_key_tier()) co_return;
+  if (!ctx.state.slots.active_id()) co_return;
   refresh_search_singletons(ctx.search, note_id, entries);
 }
 
@@ -284,7 +284,7 @@ SearchReply invoke_note_search(const VaultRuntimeState& state, SearchState& sear
       return std::unexpected(J("invalid args `pass` for command `note_search`: expected a string or null"));
     pass = args["pass"].get<std::string>();
   }
-  const bool unlocked = state.focused_slot_kind() == SlotKind::Unlocked;
+  const bool unlocked = state.slots.focused_kind() == SlotKind::Unlocked;
   const auto hits = note_search(search, unlocked, args["query"].get<std::string>(), parse_search_pass(pass));
   return J::parse(serialize_search_hits(hits));
 }

@@ -24,7 +24,7 @@
 #include "core/plugins/notes/search_sync_core/note_search.h"
 #include "core/plugins/notes/search_sync_core/search_persist.h"
 #include "core/plugins/notes/search_sync_core/search_state.h"
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/state.h"
 #include "core/vault_io.h"
 
 namespace zuvo::search {

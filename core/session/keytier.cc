@@ -1,6 +1,7 @@
+// Key tiers of an unlocked slot and the singleton-store subkeys they give.
 #include <array>
 
-#include "core/plugins/vault_unlock/state.h"
+#include "core/session/slots.h"
 #include "protocol/subkey.h"
 
 namespace zuvo {

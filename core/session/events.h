@@ -1,4 +1,4 @@
-// Structured events of the vault-unlock plug-in: a level, a message and
+// Structured events of the vault session and the lifecycle plug-ins: a level, a message and
 // ordered fields. A process-wide sink receives them; tests install a capture.
 #pragma once
 

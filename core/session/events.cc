@@ -1,4 +1,4 @@
-#include "core/plugins/vault_unlock/events.h"
+#include "core/session/events.h"
 
 #include <cstdio>
 

@@ -1,13 +1,18 @@
-// Text forms of vault ids.
+// Text forms of vault ids, and the id stored with the items-key wrap.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/plugins/vault_unlock/deps.h"
+#include "protocol/secure.h"
+#include "protocol/vault_ids.h"
+#include "protocol/vault_meta.h"
 
 namespace zuvo {
+
+// The id stored with the items-key wrap in vault.meta ("meta vault id").
+using MetaVaultId = ItemsKeyId;
 
 // 36-character lowercase hyphenated UUID text (8-4-4-4-12).
 std::string fmt_vault_id(const VaultId& id);

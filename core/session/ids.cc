@@ -1,4 +1,4 @@
-#include "core/plugins/vault_unlock/ids.h"
+#include "core/session/ids.h"
 
 namespace zuvo {
 
