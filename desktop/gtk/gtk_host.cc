@@ -1,3 +1,4 @@
+// The windowed host on GTK 3 and WebKitGTK 4.1.
 #include "desktop/gtk/gtk_host.h"
 
 #include <gtk/gtk.h>
