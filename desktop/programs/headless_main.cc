@@ -12,11 +12,32 @@
 #include <iostream>
 #include <string>
 
+#include "desktop/host/command_request.h"
 #include "desktop/shell/assemble.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/shell.h"
 
 using namespace zuvo::desktop;
+
+namespace {
+
+// One line without its newline. Bytes beyond the request cap are dropped as
+// they arrive, so an endless line costs no more memory than the cap; the
+// kept prefix is still over the cap, so the decoder refuses it.
+bool read_line(std::istream& in, std::string& line) {
+  line.clear();
+  std::streambuf* buf = in.rdbuf();
+  bool any = false;
+  for (;;) {
+    const int c = buf->sbumpc();
+    if (c == std::char_traits<char>::eof()) return any;
+    any = true;
+    if (c == '\n') return true;
+    if (line.size() <= kCommandRequestMaxBytes) line.push_back(static_cast<char>(c));
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -43,14 +64,19 @@ int main(int argc, char** argv) {
     std::cout.flush();
   };
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (read_line(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     Json out = Json::object();
-    Json in = Json::parse(line, nullptr, false);
-    if (in.is_object() && in.contains("driver") && in["driver"].is_string()) {
+    auto in = decode_command_json(line);
+    if (!in) {
+      out["error"] = command_decode_error_record(in.error());
+      std::cout << json_text(out) << std::endl;
+      continue;
+    }
+    if (in->is_object() && in->contains("driver") && (*in)["driver"].is_string()) {
       windows->delivered.clear();
-      std::string action = in["driver"].get<std::string>();
-      std::string label = in.contains("window") && in["window"].is_string() ? in["window"].get<std::string>() : "";
+      std::string action = (*in)["driver"].get<std::string>();
+      std::string label = in->contains("window") && (*in)["window"].is_string() ? (*in)["window"].get<std::string>() : "";
       if (action == "windows") {
         Json list = Json::array();
         for (const auto& w : windows->windows) {
@@ -86,20 +112,14 @@ int main(int argc, char** argv) {
       print_events();
       continue;
     }
-    if (in.is_discarded() || !in.is_object() || !in.contains("cmd") || !in["cmd"].is_string()) {
-      out["error"] = "invalid invocation: expected an object with a \"cmd\" text";
+    auto req = command_request_from_json(*in);
+    if (!req) {
+      out["error"] = command_decode_error_record(req.error());
       std::cout << json_text(out) << std::endl;
       continue;
     }
-    InvokeRequest req;
-    req.identifier = in["cmd"].get<std::string>();
-    if (in.contains("args")) req.args = in["args"];
-    if (in.contains("window") && in["window"].is_string()) req.window = in["window"].get<std::string>();
-    if (in.contains("webview") && in["webview"].is_string()) req.webview = in["webview"].get<std::string>();
-    if (in.contains("origin") && in["origin"].is_string() && in["origin"] != "local")
-      req.origin = {OriginKind::Remote, in["origin"].get<std::string>()};
     windows->delivered.clear();
-    auto r = (*app)->invoke(req);
+    auto r = (*app)->invoke(*req);
     if (r) out["ok"] = *r;
     else out["error"] = r.error();
     std::cout << json_text(out) << "\n";
