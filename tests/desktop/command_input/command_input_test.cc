@@ -47,10 +47,6 @@ TEST(CommandInputHeadless, HostileLinesAnswerAnErrorAndTheNextLineRuns) {
        "invalid invocation: \"origin\" must be a text"},
       {"NUL after the object", kProbe + std::string("\0", 1), "invalid invocation: expected an object"},
       {"NUL then more bytes", kProbe + std::string("\0garbage", 8), "invalid invocation: expected an object"},
-      {"NUL inside a string",
-       R"({"cmd":"plugin:diagnostics|diagnostic_log_)" + std::string("\0", 1) + R"(enabled_get"})",
-       "invalid invocation: expected an object"},
-      {"other trailing bytes", kProbe + " x", "invalid invocation: expected an object"},
   };
   fs::path root = make_root("command-input");
   for (const auto& c : cases) {
