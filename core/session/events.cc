@@ -1,3 +1,4 @@
+// Structured events of the vault session and the lifecycle plug-ins, and their sink.
 #include "core/session/events.h"
 
 #include <cstdio>

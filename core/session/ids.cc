@@ -1,3 +1,4 @@
+// Text forms of vault ids.
 #include "core/session/ids.h"
 
 namespace zuvo {

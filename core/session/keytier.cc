@@ -1,4 +1,4 @@
-// Key tiers of an unlocked slot and the singleton-store subkeys they give.
+// Key tiers of an unlocked slot and the subkeys derived from them.
 #include <array>
 
 #include "core/session/slots.h"

@@ -1,9 +1,5 @@
 // The session readers/writer lock; its task form waits on a timer, never on
 // the thread.
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "core/session/rw_lock.h"
 
 #include <asio/steady_timer.hpp>

@@ -1,9 +1,5 @@
 // The slot table: reads under the shared lock, changes under the task-safe
 // write lock.
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "core/session/slots.h"
 
 #include <shared_mutex>

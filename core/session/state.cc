@@ -1,8 +1,4 @@
 // The operations of the vault runtime state that span its parts.
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "core/session/state.h"
 
 #include <vector>
