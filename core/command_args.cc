@@ -3,14 +3,50 @@
 
 namespace zuvo {
 
+const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_arg(const nlohmann::json& args, std::string_view key) {
+  const auto* v = find_arg(args, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<bool> bool_arg(const nlohmann::json& args, std::string_view key) {
+  const auto* v = find_arg(args, key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+std::optional<std::optional<std::string>> nullable_text_arg(const nlohmann::json& args, std::string_view key) {
+  const auto* v = find_arg(args, key);
+  if (!v || v->is_null()) return std::optional<std::string>();
+  if (!v->is_string()) return std::nullopt;
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+std::optional<std::vector<std::string>> text_list_arg(const nlohmann::json& args, std::string_view key) {
+  const auto* v = find_arg(args, key);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : *v) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
 nlohmann::ordered_json invalid_arg(std::string_view key) {
   return nlohmann::ordered_json{{"kind", "InvalidArgs"}, {"detail", {{"key", key}}}};
 }
 
 bool optional_text(const nlohmann::json& args, const char* key, std::optional<std::string>* out) {
-  if (!args.is_object() || !args.contains(key) || args[key].is_null()) return true;
-  if (!args[key].is_string()) return false;
-  *out = args[key].get<std::string>();
+  auto text = nullable_text_arg(args, key);
+  if (!text) return false;
+  if (*text) *out = std::move(**text);
   return true;
 }
 

@@ -4,17 +4,39 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/result.h"
 #include "protocol/secure.h"
 
 namespace zuvo {
+
+// The value under `key`; none when absent or when `args` is not an object.
+const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view key);
+// A text or a boolean under `key`; none when absent or of another type.
+std::optional<std::string> text_arg(const nlohmann::json& args, std::string_view key);
+std::optional<bool> bool_arg(const nlohmann::json& args, std::string_view key);
+// Absent or null: an empty optional; a text: the text; another type: none.
+std::optional<std::optional<std::string>> nullable_text_arg(const nlohmann::json& args, std::string_view key);
+// A list of texts; none when absent, not a list, or holding another type.
+std::optional<std::vector<std::string>> text_list_arg(const nlohmann::json& args, std::string_view key);
 
 // {"kind": "InvalidArgs", "detail": {"key": key}}
 nlohmann::ordered_json invalid_arg(std::string_view key);
 // Absent or null: none; true on success, false for a value that is not text.
 bool optional_text(const nlohmann::json& args, const char* key, std::optional<std::string>* out);
+// The argument `read` finds under `key` (text_arg, bool_arg, ...), or the
+// record `invalid(key)` when it is missing or of another type.
+template <typename Read, typename Invalid = nlohmann::ordered_json (*)(std::string_view)>
+auto required_arg(Read read, const nlohmann::json& args, std::string_view key, Invalid invalid = &invalid_arg)
+    -> Result<typename decltype(read(args, key))::value_type, decltype(invalid(key))> {
+  auto value = read(args, key);
+  if (!value) return std::unexpected(invalid(key));
+  return std::move(*value);
+}
+
 // Takes a secret text out of the arguments and wipes it there.
 std::optional<SecretBytes> take_secret(nlohmann::json& args, const char* key);
 

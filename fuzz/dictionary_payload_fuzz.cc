@@ -7,10 +7,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "desktop/services/personal_dictionary.h"
+#include "core/plugins/dictionary/payload.h"
 #include "desktop/services/reminders.h"
 
 using namespace zuvo::desktop;
+using namespace zuvo::dictionary;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)valid_reminder_instant(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/co_try.h"
 #include "core/task.h"
 #include "protocol/aead.h"
 #include "protocol/context_labels.h"
@@ -56,9 +57,8 @@ enum class StoredFile { Present, Absent };
 // The key-pair file: its bytes, Absent for not found or cleared, Io otherwise.
 asio::awaitable<Result<std::pair<StoredFile, Bytes>, E>> read_keypair_file(const VaultPathProvider& provider,
                                                                           VaultIo& storage) {
-  auto path = person_keypair_path(provider);
-  if (!path) co_return std::unexpected(path.error());
-  auto bytes = co_await storage.read(*path);
+  auto path = CO_TRY(person_keypair_path(provider));
+  auto bytes = co_await storage.read(path);
   if (!bytes) {
     if (bytes.error() == IoFailureKind::NotFound) co_return std::pair{StoredFile::Absent, Bytes{}};
     co_return std::unexpected(E::Io);
@@ -192,11 +192,10 @@ asio::awaitable<Result<void, E>> seal_and_write_person_keypair(const VaultPathPr
   auto sealed = co_await run_blocking(std::move(job));
   if (!sealed) co_return std::unexpected(E::Crypto);
   if (!*sealed) co_return std::unexpected(sealed->error());
-  auto path = person_keypair_path(provider);
-  if (!path) co_return std::unexpected(path.error());
+  auto path = CO_TRY(person_keypair_path(provider));
   // The account folder may not exist yet on a first open.
-  if (!co_await storage.create_dir_all(path->parent_path())) co_return std::unexpected(E::Io);
-  auto written = co_await storage.write(*path, std::move(**sealed), WriteOptions::replace());
+  if (!co_await storage.create_dir_all(path.parent_path())) co_return std::unexpected(E::Io);
+  auto written = co_await storage.write(path, std::move(**sealed), WriteOptions::replace());
   if (!written) co_return std::unexpected(E::Io);
   co_return Result<void, E>{};
 }
@@ -241,17 +240,16 @@ asio::awaitable<Result<OpenedPersonIdentity, E>> open_person_identity(const Vaul
   if (ct_equal(pairs.stored.fingerprint(), pairs.derived.fingerprint()))
     co_return OpenedPersonIdentity{std::move(pairs.derived), std::nullopt};
 
-  auto transition = build_person_key_transition(pairs.stored, pairs.derived.fingerprint());
-  if (!transition) co_return std::unexpected(transition.error());
+  auto transition = CO_TRY(build_person_key_transition(pairs.stored, pairs.derived.fingerprint()));
 
   auto pending_path = person_key_transition_path(provider);
   if (!pending_path) co_return std::unexpected(pending_path.error());
   if (!co_await storage.create_dir_all(pending_path->parent_path())) co_return std::unexpected(E::Io);
-  if (!co_await storage.write(*pending_path, *transition, WriteOptions::replace())) co_return std::unexpected(E::Io);
+  if (!co_await storage.write(*pending_path, transition, WriteOptions::replace())) co_return std::unexpected(E::Io);
   auto written =
       co_await seal_and_write_person_keypair(provider, storage, std::move(phrase), person_id, pairs.derived.copy());
   if (!written) co_return std::unexpected(written.error());
-  co_return OpenedPersonIdentity{std::move(pairs.derived), std::move(*transition)};
+  co_return OpenedPersonIdentity{std::move(pairs.derived), std::move(transition)};
 }
 
 asio::awaitable<Result<PersonKeypair, E>> unseal_person_keypair(const VaultPathProvider& provider, VaultIo& storage,
@@ -271,9 +269,8 @@ asio::awaitable<Result<PersonKeypair, E>> unseal_person_keypair(const VaultPathP
 
 asio::awaitable<Result<std::optional<Bytes>, E>> person_key_transition_pending(const VaultPathProvider& provider,
                                                                                VaultIo& storage) {
-  auto path = person_key_transition_path(provider);
-  if (!path) co_return std::unexpected(path.error());
-  auto bytes = co_await storage.read(*path);
+  auto path = CO_TRY(person_key_transition_path(provider));
+  auto bytes = co_await storage.read(path);
   if (!bytes) {
     if (bytes.error() == IoFailureKind::NotFound) co_return std::optional<Bytes>{};
     co_return std::unexpected(E::Io);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/co_try.h"
 #include "core/log.h"
 #include "core/singleton.h"
 #include "core/vault_registry.h"
@@ -180,9 +181,8 @@ asio::awaitable<Result<LoadedAccounts, AccountStoreError>> load_accounts(VaultIo
   }
 
   if (state == FileState::Loaded) {
-    auto merged = merge_accounts(std::move(record), *folders);
-    if (!merged) co_return std::unexpected(merged.error());
-    co_return LoadedAccounts{std::move(*merged), LoadMode::Loaded};
+    auto merged = CO_TRY(merge_accounts(std::move(record), *folders));
+    co_return LoadedAccounts{std::move(merged), LoadMode::Loaded};
   }
   auto key = load_account_key(keychain);
   if (!key && key.error() == AccountStoreError::KeychainUnavailable) co_return LoadedAccounts{{}, LoadMode::Fresh};
@@ -195,11 +195,10 @@ asio::awaitable<Result<LoadedAccounts, AccountStoreError>> load_accounts(VaultIo
 asio::awaitable<Result<void, AccountStoreError>> write_account_file(VaultIo& storage, Path account_dir,
                                                                     HostKeychain& keychain,
                                                                     const std::vector<AccountEntry>& accounts) {
-  auto key = account_key_get_or_create(keychain);
-  if (!key) co_return std::unexpected(key.error());
+  auto key = CO_TRY(account_key_get_or_create(keychain));
   std::array<uint8_t, 24> nonce{};
   if (!secure_random(nonce)) co_return std::unexpected(AccountStoreError::Backend);
-  auto sealed = seal_account_record(*key, accounts, nonce);
+  auto sealed = seal_account_record(key, accounts, nonce);
   secure_wipe(nonce.data(), nonce.size());
   if (!sealed) co_return std::unexpected(sealed.error());
   auto written = co_await storage.write(account_json_path(account_dir), std::move(*sealed), WriteOptions::replace());
@@ -261,9 +260,7 @@ asio::awaitable<Result<AccountId, AccountStoreError>> write_account_record(Vault
     if (with_hint != accounts.end()) {
       chosen = with_hint->account_id;
     } else {
-      auto fresh = random_account_id();
-      if (!fresh) co_return std::unexpected(fresh.error());
-      chosen = *fresh;
+      chosen = CO_TRY(random_account_id());
     }
   }
   auto target = std::find_if(accounts.begin(), accounts.end(),

@@ -209,4 +209,31 @@ CommandReply invoke_vault_label(const VaultPathProvider& provider, std::string_v
   return std::unexpected(J{{"kind", "UnknownCommand"}});
 }
 
+LabelKeyLookup LabelKeyStoreRole::vault_label_key(const std::string& vault_id_text) {
+  return fetch_vault_label_key(current_vault_label_key_store(), vault_id_text);
+}
+
 }  // namespace zuvo::vault_label
+
+namespace zuvo {
+
+LabelKeyLookup fetch_vault_label_key(HostKeychain& store, std::string_view vault_id_text) {
+  LabelKeyLookup out;
+  auto entry = store.get(vault_id_text);
+  if (!entry) {
+    out.outcome = LabelKeyLookup::Outcome::Failed;
+    out.error_kind = vault_label::reason_name(vault_label::label_failure_of(entry.error()).error);
+    return out;
+  }
+  out.error_kind = vault_label::reason_name(vault_label::LabelError::KeyMissing);
+  if (!*entry || (*entry)->size() != 32) {
+    out.outcome = LabelKeyLookup::Outcome::NoKey;
+    return out;  // a wrong-length entry wipes itself here
+  }
+  out.outcome = LabelKeyLookup::Outcome::Key;
+  out.key = std::move(**entry);
+  out.error_kind.clear();
+  return out;
+}
+
+}  // namespace zuvo

@@ -12,6 +12,15 @@
 
 #include "core/account/key.h"
 #include "core/lifecycle.h"
+#include "core/session/roles.h"
+
+namespace zuvo {
+// The vault's label key in `store` under its id text: a 32-byte entry is the
+// key; no entry or one of another length is NoKey ("key_missing"); a store
+// failure (a locked or absent keyring among them) is Failed, so the caller
+// keeps the label file.
+LabelKeyLookup fetch_vault_label_key(HostKeychain& store, std::string_view vault_id_text);
+}  // namespace zuvo
 
 namespace zuvo::vault_label {
 
@@ -43,6 +52,12 @@ Result<void, LabelFailure> erase_vault_label(const VaultId& id, const Path& vaul
 void erase_vault_label_best_effort(const VaultId& id, const Path& vault_dir, HostKeychain& store);
 void warn_label_writeback_failed(std::string_view reason);
 bool label_key_store_available(HostKeychain& store);
+
+// The label role of the unlock paths: the key from the installed key store.
+class LabelKeyStoreRole : public VaultLabelRole {
+ public:
+  LabelKeyLookup vault_label_key(const std::string& vault_id_text) override;
+};
 
 // The flag file: {"hidden": bool}; an absent file reads false.
 Result<Path, IoFailureKind> hide_flag_path(const VaultPathProvider& provider);

@@ -7,7 +7,7 @@
 
 #include "core/paths.h"
 #include "core/task.h"
-#include "desktop/services/dictionary_store.h"
+#include "core/plugins/dictionary/store.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/logging.h"
 
@@ -123,11 +123,11 @@ SetupStep spell_setup() {
     // Unlock hydrates the vault's personal dictionary; lock drops it.
     std::weak_ptr<SpellState> weak = spell;
     std::optional<Path> app_dir = app.folders().app_data;
-    set_hook_slot(app, &DesktopHookSlots::dictionary_hydration,
+    set_hook_slot(app, &SweepHookSlots::dictionary_hydration,
                   HookTask([weak, app_dir](VaultRuntimeState& state) {
                     return hydrate_vault_dictionary(weak.lock(), state, app_dir);
                   }));
-    set_hook_slot(app, &DesktopHookSlots::clear_spell_dictionary, HookAction([weak] {
+    set_hook_slot(app, &LockHookSlots::clear_spell_dictionary, HookAction([weak] {
                     if (auto s = weak.lock()) reset_spell_state_on_lock(*s);
                   }));
     return {};

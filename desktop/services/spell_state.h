@@ -19,12 +19,15 @@
 #include <vector>
 
 #include "desktop/host/json.h"
-#include "desktop/services/personal_dictionary.h"
+#include "core/plugins/dictionary/payload.h"
 #include "protocol/vault_ids.h"
 
 class Hunspell;
 
 namespace zuvo::desktop {
+
+// The dictionary record and its store belong to the core plug-in.
+using namespace zuvo::dictionary;
 
 // One parsed dictionary. The engine is not safe for concurrent calls.
 class SpellChecker {

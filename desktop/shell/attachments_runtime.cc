@@ -128,7 +128,7 @@ Dispatcher attachments_dispatcher() {
 
 SetupStep attachments_setup() {
   return [](App& app) -> Result<void, std::string> {
-    set_hook_slot(app, &DesktopHookSlots::stray_blob_sweep,
+    set_hook_slot(app, &SweepHookSlots::stray_blob_sweep,
                   HookTask([&app](VaultRuntimeState& state) { return sweep_for(app, state); }));
     return attachments_plugin_setup(app);
   };

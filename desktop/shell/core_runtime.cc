@@ -12,10 +12,13 @@
 #include "core/hooks.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/plugins/device_binding/claim.h"
+#include "core/plugins/prefs/unlock_prefs.h"
 #include "core/plugins/vault_unlock/routing.h"
 #include "core/task.h"
 #include "core/tor_routing.h"
 #include "core/vault_label/blob.h"
+#include "core/vault_label/label.h"
 #include "core/vault_io.h"
 #include "desktop/services/reminders.h"
 #include "desktop/services/secret_export.h"
@@ -117,11 +120,11 @@ void install_core_log_bridge() {
 
 namespace {
 
-// The unlock services of the desktop: the vault label is written back in the
-// background after an unlock, with the installed label keychain.
-class DesktopUnlockServices final : public UnlockServices {
+// The vault label of the desktop: written back in the background after an
+// unlock, with the installed label keychain.
+class DesktopLabelRole final : public vault_label::LabelKeyStoreRole {
  public:
-  explicit DesktopUnlockServices(const VaultPathProvider& paths) : paths_(paths) {}
+  explicit DesktopLabelRole(const VaultPathProvider& paths) : paths_(paths) {}
   void write_back_vault_label(const std::filesystem::path& root, const VaultId& id,
                               const std::optional<std::string>& label) override {
     asio::co_spawn(core_io(),
@@ -134,6 +137,16 @@ class DesktopUnlockServices final : public UnlockServices {
   const VaultPathProvider& paths_;  // the handles' provider, alive as long as the application
 };
 
+// The roles the unlock paths call, each filled by the plug-in that owns it;
+// the rest keep their do-nothing defaults.
+std::shared_ptr<UnlockServices> desktop_unlock_services(const VaultPathProvider& paths) {
+  auto services = std::make_shared<UnlockServices>();
+  services->prefs = std::make_shared<prefs::VaultPrefsReader>();
+  services->label = std::make_shared<DesktopLabelRole>(paths);
+  services->membership = std::make_shared<device_binding::BindingClaimRole>();
+  return services;
+}
+
 }  // namespace
 
 SetupStep vault_unlock_setup() {
@@ -142,7 +155,7 @@ SetupStep vault_unlock_setup() {
     handles->state = setup_vault_unlock(app.folders().app_data);
     handles->hooks = std::make_shared<DesktopHooks>(app);
     handles->paths = std::make_unique<DesktopPathProvider>(app);
-    handles->services = std::make_shared<DesktopUnlockServices>(*handles->paths);
+    handles->services = desktop_unlock_services(*handles->paths);
     app.manage(handles->state);
     app.manage(handles);
     return {};

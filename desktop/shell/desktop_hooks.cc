@@ -43,42 +43,42 @@ std::shared_ptr<DesktopHookSlots> hook_slots(App& app) {
   return app.state<DesktopHookSlots>();
 }
 
-template <typename F>
-F DesktopHooks::slot(F DesktopHookSlots::*member) {
+template <typename Role, typename F>
+F DesktopHooks::slot(F Role::*member) {
   auto slots = hook_slots(app_);
   std::lock_guard lock(slots->mutex);
-  return (*slots).*member;
+  return slots->role<Role>().*member;
 }
 
 asio::awaitable<void> DesktopHooks::start_search_hydration(VaultRuntimeState& state) {
-  if (auto fn = slot(&DesktopHookSlots::search_hydration)) co_await fn(state);
+  if (auto fn = slot(&SearchHookSlots::search_hydration)) co_await fn(state);
 }
 asio::awaitable<void> DesktopHooks::start_dictionary_hydration(VaultRuntimeState& state) {
-  if (auto fn = slot(&DesktopHookSlots::dictionary_hydration)) co_await fn(state);
+  if (auto fn = slot(&SweepHookSlots::dictionary_hydration)) co_await fn(state);
 }
 asio::awaitable<void> DesktopHooks::start_stray_blob_sweep(VaultRuntimeState& state) {
-  if (auto fn = slot(&DesktopHookSlots::stray_blob_sweep)) co_await fn(state);
+  if (auto fn = slot(&SweepHookSlots::stray_blob_sweep)) co_await fn(state);
 }
 asio::awaitable<void> DesktopHooks::start_reference_rebuild(VaultRuntimeState& state) {
   co_await rebuild_attachment_refs(app_, state);
 }
 asio::awaitable<void> DesktopHooks::start_search_persist(VaultRuntimeState& state) {
-  if (auto fn = slot(&DesktopHookSlots::search_persist)) co_await fn(state);
+  if (auto fn = slot(&SearchHookSlots::search_persist)) co_await fn(state);
 }
 asio::awaitable<void> DesktopHooks::start_search_sync(VaultRuntimeState& state, std::string note_id,
                                                       std::string text_a, std::string text_b) {
-  if (auto fn = slot(&DesktopHookSlots::search_sync))
+  if (auto fn = slot(&NoteChangeHookSlots::search_sync))
     co_await fn(state, std::move(note_id), std::move(text_a), std::move(text_b));
 }
 
 void DesktopHooks::clear_search_state() {
-  if (auto fn = slot(&DesktopHookSlots::clear_search_state)) fn();
+  if (auto fn = slot(&LockHookSlots::clear_search_state)) fn();
 }
 void DesktopHooks::clear_spell_dictionary() {
-  if (auto fn = slot(&DesktopHookSlots::clear_spell_dictionary)) fn();
+  if (auto fn = slot(&LockHookSlots::clear_spell_dictionary)) fn();
 }
 void DesktopHooks::clear_vault_indices() {
-  if (auto fn = slot(&DesktopHookSlots::clear_vault_indices)) fn();
+  if (auto fn = slot(&LockHookSlots::clear_vault_indices)) fn();
 }
 
 void DesktopHooks::clear_attachment_refs() {
@@ -100,39 +100,39 @@ void DesktopHooks::clear_attachment_refs() {
 }
 
 void DesktopHooks::stop_recordings() {
-  if (auto fn = slot(&DesktopHookSlots::stop_recordings)) fn();
+  if (auto fn = slot(&LockHookSlots::stop_recordings)) fn();
 }
 
 void DesktopHooks::close_pdf_export() {
   if (app_.windows().has_window("pdf-export")) app_.windows().destroy("pdf-export");
-  if (auto fn = slot(&DesktopHookSlots::close_pdf_export)) fn();
+  if (auto fn = slot(&LockHookSlots::close_pdf_export)) fn();
 }
 
 void DesktopHooks::clear_agent_runs() {
-  if (auto fn = slot(&DesktopHookSlots::clear_agent_runs)) fn();
+  if (auto fn = slot(&LockHookSlots::clear_agent_runs)) fn();
 }
 void DesktopHooks::close_detached_windows() {
-  if (auto fn = slot(&DesktopHookSlots::close_detached_windows)) return fn();
+  if (auto fn = slot(&WindowHookSlots::close_detached_windows)) return fn();
   zuvo::desktop::close_detached_windows(app_);
 }
 void DesktopHooks::close_live_sessions() {
-  if (auto fn = slot(&DesktopHookSlots::close_live_sessions)) fn();
+  if (auto fn = slot(&LockHookSlots::close_live_sessions)) fn();
 }
 void DesktopHooks::discard_staged_workspace() {
-  if (auto fn = slot(&DesktopHookSlots::discard_staged_workspace)) fn();
+  if (auto fn = slot(&LockHookSlots::discard_staged_workspace)) fn();
 }
 
 void DesktopHooks::apply_capture_protection(bool protect, std::string_view reason) {
-  if (auto fn = slot(&DesktopHookSlots::apply_capture_protection)) return fn(protect, reason);
+  if (auto fn = slot(&WindowHookSlots::apply_capture_protection)) return fn(protect, reason);
   apply_screen_capture_protection_all(app_, protect, reason);
 }
 
 void DesktopHooks::refresh_search_doc(std::string_view note_id, std::string_view text_a,
                                       std::string_view text_b) {
-  if (auto fn = slot(&DesktopHookSlots::refresh_search_doc)) fn(note_id, text_a, text_b);
+  if (auto fn = slot(&NoteChangeHookSlots::refresh_search_doc)) fn(note_id, text_a, text_b);
 }
 void DesktopHooks::remove_search_doc(std::string_view note_id) {
-  if (auto fn = slot(&DesktopHookSlots::remove_search_doc)) fn(note_id);
+  if (auto fn = slot(&NoteChangeHookSlots::remove_search_doc)) fn(note_id);
 }
 
 void DesktopHooks::bump_change_counter() {
@@ -147,15 +147,15 @@ void DesktopHooks::emit_notes_deleted(const nlohmann::json& payload) {
 }
 
 void DesktopHooks::load_clipper_pairings(const std::vector<PairedExtension>& entries) {
-  if (auto fn = slot(&DesktopHookSlots::load_clipper_pairings)) fn(entries);
+  if (auto fn = slot(&WindowHookSlots::load_clipper_pairings)) fn(entries);
 }
 
 asio::awaitable<void> DesktopHooks::quiesce_backups(VaultRuntimeState& state) {
-  if (auto fn = slot(&DesktopHookSlots::quiesce_backups)) co_await fn(state);
+  if (auto fn = slot(&LockHookSlots::quiesce_backups)) co_await fn(state);
 }
 
 void DesktopHooks::invalidate_quick_unlock(const Path& vault_dir) {
-  if (auto fn = slot(&DesktopHookSlots::invalidate_quick_unlock)) return fn(vault_dir);
+  if (auto fn = slot(&LockHookSlots::invalidate_quick_unlock)) return fn(vault_dir);
   // Without the quick-unlock feature: a stale credential must still go.
   for (const char* name : {"vault.quickunlock", "vault.quickunlock.attempts"}) {
     std::error_code ec;
@@ -168,15 +168,15 @@ void DesktopHooks::invalidate_quick_unlock(const Path& vault_dir) {
 }
 
 bool DesktopHooks::snapshot_before_overwrite_failed(const SnapshotCaptureArgs& args) {
-  if (auto fn = slot(&DesktopHookSlots::snapshot_before_overwrite_failed)) return fn(args);
+  if (auto fn = slot(&NoteChangeHookSlots::snapshot_before_overwrite_failed)) return fn(args);
   return false;
 }
 SnapshotCaptureOutcome DesktopHooks::snapshot_before_overwrite(const SnapshotCaptureArgs& args) {
-  if (auto fn = slot(&DesktopHookSlots::snapshot_before_overwrite)) return fn(args);
+  if (auto fn = slot(&NoteChangeHookSlots::snapshot_before_overwrite)) return fn(args);
   return SnapshotSkipped{};
 }
 Result<size_t, IoError> DesktopHooks::remove_note_snapshots(const Path& vault_dir, std::string_view note_id) {
-  if (auto fn = slot(&DesktopHookSlots::remove_note_snapshots)) return fn(vault_dir, note_id);
+  if (auto fn = slot(&NoteChangeHookSlots::remove_note_snapshots)) return fn(vault_dir, note_id);
   return size_t{0};
 }
 

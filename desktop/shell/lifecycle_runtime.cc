@@ -109,7 +109,7 @@ Dispatcher vault_change_password_dispatcher() {
 // recovery) removes the vault's credential files.
 SetupStep quick_unlock_setup() {
   return [](App& app) -> Result<void, std::string> {
-    set_hook_slot(app, &DesktopHookSlots::invalidate_quick_unlock, std::function<void(const Path&)>([](const Path& dir) {
+    set_hook_slot(app, &LockHookSlots::invalidate_quick_unlock, std::function<void(const Path&)>([](const Path& dir) {
                     quick_unlock::remove_quick_unlock_file(dir, "invalidate_credential");
                   }));
     return {};

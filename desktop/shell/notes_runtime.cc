@@ -1,6 +1,7 @@
 // The notes command table bound to the host's runtime.
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/prefs/load.h"
+#include "core/plugins/vault_indices/note_calendar_entry.h"
 #include "core/vault_io.h"
 #include "desktop/shell/core_runtime.h"
 
@@ -16,7 +17,8 @@ Dispatcher notes_dispatcher() {
     // unreadable one refuses the edit rather than reading as empty.
     auto state = handles->state;
     notes::NotesContext ctx{*handles->state, handles->hooks, local_vault_io(), *handles->paths, {}, {},
-                            [state](const Path& root) { return prefs::read_prefs_if_readable(root, *state); }};
+                            [state](const Path& root) { return prefs::read_prefs_if_readable(root, *state); },
+                            vault_indices::note_calendar_entry};
     auto reply = run_to_end(notes::invoke_notes(ctx, call.command, call.args));
     if (reply) return CommandResult(nlohmann::json(*reply));
     return CommandResult(std::unexpected(nlohmann::json(reply.error())));

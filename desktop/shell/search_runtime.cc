@@ -49,26 +49,25 @@ asio::awaitable<void> sync_search(std::shared_ptr<SearchRuntime> rt, const Vault
 }
 
 void install_search_hooks(App& app, const std::shared_ptr<SearchRuntime>& rt, const VaultPathProvider* provider) {
-  using S = DesktopHookSlots;
-  set_hook_slot(app, &S::search_hydration, HookTask([rt, provider](VaultRuntimeState& state) {
+  set_hook_slot(app, &SearchHookSlots::search_hydration, HookTask([rt, provider](VaultRuntimeState& state) {
                   return hydrate_search(rt, provider, state);
                 }));
-  set_hook_slot(app, &S::search_persist, HookTask([rt, provider](VaultRuntimeState& state) {
+  set_hook_slot(app, &SearchHookSlots::search_persist, HookTask([rt, provider](VaultRuntimeState& state) {
                   return persist_search(rt, provider, state);
                 }));
-  set_hook_slot(app, &S::search_sync,
+  set_hook_slot(app, &NoteChangeHookSlots::search_sync,
                 std::function<asio::awaitable<void>(VaultRuntimeState&, std::string, std::string, std::string)>(
                     [rt, provider](VaultRuntimeState& state, std::string id, std::string title, std::string text) {
                       return sync_search(rt, provider, state, std::move(id), std::move(title), std::move(text));
                     }));
-  set_hook_slot(app, &S::clear_search_state, HookAction([rt] { search::clear_search_state(*rt->search); }));
-  set_hook_slot(app, &S::clear_vault_indices, HookAction([rt] { vault_indices::clear_vault_indices(*rt->indices); }));
-  set_hook_slot(app, &S::refresh_search_doc,
+  set_hook_slot(app, &LockHookSlots::clear_search_state, HookAction([rt] { search::clear_search_state(*rt->search); }));
+  set_hook_slot(app, &LockHookSlots::clear_vault_indices, HookAction([rt] { vault_indices::clear_vault_indices(*rt->indices); }));
+  set_hook_slot(app, &NoteChangeHookSlots::refresh_search_doc,
                 std::function<void(std::string_view, std::string_view, std::string_view)>(
                     [rt](std::string_view id, std::string_view title, std::string_view body) {
                       search::refresh_note_document(*rt->search, id, title, body);
                     }));
-  set_hook_slot(app, &S::remove_search_doc, std::function<void(std::string_view)>([rt](std::string_view id) {
+  set_hook_slot(app, &NoteChangeHookSlots::remove_search_doc, std::function<void(std::string_view)>([rt](std::string_view id) {
                   search::forget_note(*rt->search, id);
                 }));
 }

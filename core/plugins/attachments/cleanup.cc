@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "core/co_try.h"
 #include "core/plugins/attachments/ref_scan.h"
 #include "protocol/vault_meta.h"
 
@@ -45,25 +46,24 @@ asio::awaitable<Result<Json, CmdError>> cmd_unused_list(AttachmentsContext& ctx)
   std::vector<CatalogListingEntry> rows;
   {
     ActiveVault active = take_active(ctx.state);
-    auto root = vault_root(ctx, active.id);
-    if (!root) co_return std::unexpected(root.error());
+    auto root = CO_TRY(vault_root(ctx, active.id));
     const uint64_t start = ctx.provider.now_unix_secs();
-    if (co_await corpus(ctx, *root) == CorpusState::NotProven) {
+    if (co_await corpus(ctx, root) == CorpusState::NotProven) {
       log_event(LogLevel::Info, kCleanupTarget,
                 {{"message", "attachment_unused_list refused: corpus not proven complete"}, {"stage", "corpus_gate"},
                  {"event", "unused_list_refused"}});
       co_return err("CorpusIncomplete");
     }
-    if (co_await chat_refs_unprovable(ctx.io, *root)) co_return err("ConversationsNotProvable");
-    ChatRefs chat_refs = co_await chats(ctx, *root);
+    if (co_await chat_refs_unprovable(ctx.io, root)) co_return err("ConversationsNotProvable");
+    ChatRefs chat_refs = co_await chats(ctx, root);
     if (!active.unlocked()) co_return err("Locked");
-    auto gen = co_await load_attachments_catalog_singleton(ctx.io, *root / "vault.meta");
+    auto gen = co_await load_attachments_catalog_singleton(ctx.io, root / "vault.meta");
     if (!gen) co_return meta_error(gen.error());
     Key32 key = singleton_subkey(*active.tier, gen->version5, subkey_label::kAttachmentCatalog);
-    auto catalog = co_await read_catalog(ctx.io, *root / kCatalogFileName, key.span(), gen->vault_id, gen->version5);
+    auto catalog = co_await read_catalog(ctx.io, root / kCatalogFileName, key.span(), gen->vault_id, gen->version5);
     if (!catalog) co_return err("Io", catalog.error());
     notes::NoteKeys keys{active.items_key.copy(), active.items_key_id};
-    auto refs = co_await scan_attachment_references(ctx.io, *root / "notes", keys);
+    auto refs = co_await scan_attachment_references(ctx.io, root / "notes", keys);
     if (!refs) co_return scan_error(refs.error());
     if (chat_refs) {
       refs->insert(chat_refs->begin(), chat_refs->end());
@@ -89,35 +89,34 @@ asio::awaitable<Result<Json, CmdError>> cmd_clean_unused(AttachmentsContext& ctx
   uint64_t deleted = 0, skipped = 0, reclaimed = 0;
   {
     ActiveVault active = take_active(ctx.state);
-    auto root = vault_root(ctx, active.id);
-    if (!root) co_return std::unexpected(root.error());
+    auto root = CO_TRY(vault_root(ctx, active.id));
     std::vector<std::pair<std::string, AttachmentId>> requested;
     for (const auto& t : ids_in) {
       auto id = parse_attachment_id_hex(t);
       if (!id) co_return err("InvalidId");
       requested.emplace_back(attachment_id_hex(*id), *id);
     }
-    if (co_await corpus(ctx, *root) == CorpusState::NotProven) {
+    if (co_await corpus(ctx, root) == CorpusState::NotProven) {
       log_event(LogLevel::Warn, kCleanupTarget,
                 {{"message", "attachment_clean_unused refused: corpus not proven complete"}, {"stage", "corpus_gate"},
                  {"event", "clean_unused_refused"}});
       co_return err("CorpusIncomplete");
     }
     if (!active.unlocked()) co_return err("Locked");
-    if (co_await chat_refs_unprovable(ctx.io, *root)) co_return err("ConversationScanFailed");
-    ChatRefs chat_refs = co_await chats(ctx, *root);
+    if (co_await chat_refs_unprovable(ctx.io, root)) co_return err("ConversationScanFailed");
+    ChatRefs chat_refs = co_await chats(ctx, root);
     if (!chat_refs) {
       log_event(LogLevel::Debug, kAttachmentsTarget,
                 {{"event", "clean_unused_chat_scan_failed"}, {"error_kind", chat_refs.error().debug}});
       co_return err("ConversationScanFailed");
     }
-    auto gen = co_await load_attachments_catalog_singleton(ctx.io, *root / "vault.meta");
+    auto gen = co_await load_attachments_catalog_singleton(ctx.io, root / "vault.meta");
     if (!gen) co_return meta_error(gen.error());
     notes::NoteKeys keys{active.items_key.copy(), active.items_key_id};
-    auto refs = co_await scan_attachment_references(ctx.io, *root / "notes", keys);
+    auto refs = co_await scan_attachment_references(ctx.io, root / "notes", keys);
     if (!refs) co_return scan_error(refs.error());
     refs->insert(chat_refs->begin(), chat_refs->end());
-    auto guard = co_await lock_catalog_for_write(ctx.io, *root, *active.tier, *gen);
+    auto guard = co_await lock_catalog_for_write(ctx.io, root, *active.tier, *gen);
     if (!guard) co_return catalog_read_error(guard.error());
     CatalogWriteGuard& g = *guard;
     std::vector<std::pair<AttachmentId, uint64_t>> doomed;
@@ -138,20 +137,20 @@ asio::awaitable<Result<Json, CmdError>> cmd_clean_unused(AttachmentsContext& ctx
         auto it = g.catalog.find(hex);
         it->second = tombstone_entry(it->second, now);
       }
-      auto w = co_await write_guarded_catalog(ctx.io, *root, g);
+      auto w = co_await write_guarded_catalog(ctx.io, root, g);
       if (!w) co_return std::unexpected(w.error());
       for (const auto& [id, size] : doomed) {
         (void)size;
-        if (!co_await record_attachment_tombstones(ctx.io, *root, id))
+        if (!co_await record_attachment_tombstones(ctx.io, root, id))
           log_event(LogLevel::Warn, kCleanupTarget,
                     {{"message", "attachment_clean_unused tombstone queue write failed"}, {"stage", "tombstone_queue"}});
       }
       for (const auto& [id, size] : doomed) {
-        if (auto t = co_await remove_text_cache(ctx.io, *root, id); !t)
+        if (auto t = co_await remove_text_cache(ctx.io, root, id); !t)
           log_event(LogLevel::Warn, kCleanupTarget,
                     {{"message", "attachment_clean_unused ZUE1 cache unlink failed; left as a stray"},
                      {"stage", "text_cache_unlink"}, {"io_failure_kind", io_failure_kind_name(t.error())}});
-        auto b = co_await ctx.io.remove_file(blob_path(*root, attachment_id_hex(id)));
+        auto b = co_await ctx.io.remove_file(blob_path(root, attachment_id_hex(id)));
         if (b) {
           reclaimed += size;
         } else if (b.error() != IoFailureKind::NotFound) {

@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "core/co_try.h"
+#include "core/command_args.h"
 #include "core/plugins/attachments/commands_internal.h"
 
 namespace zuvo::attachments {
@@ -40,68 +42,59 @@ asio::awaitable<AttachmentsReply> invoke_attachments(AttachmentsContext& ctx, st
                                                      const nlohmann::json& a) {
   using namespace detail_cmd;
   const nlohmann::json args = a.is_object() ? a : nlohmann::json::object();
-  auto bad = [](const ArgError& e) -> AttachmentsReply { return std::unexpected(invalid_args(e)); };
   if (command == "catalog_list") co_return reply(co_await cmd_catalog_list(ctx));
   if (command == "attachment_import") co_return reply(co_await cmd_import(ctx, args));
   if (command == "attachment_delete") {
-    auto id = arg_string(args, "id");
-    if (!id) co_return bad(id.error());
-    co_return reply(co_await cmd_delete(ctx, std::move(*id)));
+    auto id = CO_TRY(required_arg(text_arg, args, "id"));
+    co_return reply(co_await cmd_delete(ctx, std::move(id)));
   }
   if (command == "attachment_rename") {
-    auto id = arg_string(args, "id");
-    if (!id) co_return bad(id.error());
-    auto name = arg_string(args, "filename");
-    if (!name) co_return bad(name.error());
-    co_return reply(co_await cmd_rename(ctx, std::move(*id), std::move(*name)));
+    auto id = CO_TRY(required_arg(text_arg, args, "id"));
+    auto name = CO_TRY(required_arg(text_arg, args, "filename"));
+    co_return reply(co_await cmd_rename(ctx, std::move(id), std::move(name)));
   }
   if (command == "attachment_set_folders") {
     auto it = args.find("assignments");
-    if (it == args.end() || !it->is_array()) co_return bad(ArgError{"assignments"});
+    if (it == args.end() || !it->is_array()) co_return std::unexpected(invalid_arg("assignments"));
     std::vector<FolderAssignment> list;
     for (const auto& v : *it) {
       if (v.is_object()) {
-        auto id = arg_string(v, "id");
-        auto folder = arg_string(v, "folder");
-        if (!id || !folder) co_return bad(ArgError{"assignments"});
+        auto id = text_arg(v, "id");
+        auto folder = text_arg(v, "folder");
+        if (!id || !folder) co_return std::unexpected(invalid_arg("assignments"));
         list.push_back({std::move(*id), std::move(*folder)});
       } else if (v.is_array() && v.size() == 2 && v[0].is_string() && v[1].is_string()) {
         list.push_back({v[0].get<std::string>(), v[1].get<std::string>()});
       } else {
-        co_return bad(ArgError{"assignments"});
+        co_return std::unexpected(invalid_arg("assignments"));
       }
     }
     co_return reply(co_await cmd_set_folders(ctx, std::move(list)));
   }
   if (command == "attachment_export") {
-    auto id = arg_string(args, "id");
-    if (!id) co_return bad(id.error());
-    auto dest = arg_string(args, "destination");
-    if (!dest) co_return bad(dest.error());
-    auto overwrite = arg_bool(args, "overwrite");
-    if (!overwrite) co_return bad(overwrite.error());
-    co_return reply(co_await cmd_export(ctx, std::move(*id), std::move(*dest), *overwrite));
+    auto id = CO_TRY(required_arg(text_arg, args, "id"));
+    auto dest = CO_TRY(required_arg(text_arg, args, "destination"));
+    auto overwrite = CO_TRY(required_arg(bool_arg, args, "overwrite"));
+    co_return reply(co_await cmd_export(ctx, std::move(id), std::move(dest), overwrite));
   }
   if (command == "attachment_unused_list") co_return reply(co_await cmd_unused_list(ctx));
   if (command == "attachment_clean_unused") {
     auto it = args.find("ids");
-    if (it == args.end() || !it->is_array()) co_return bad(ArgError{"ids"});
+    if (it == args.end() || !it->is_array()) co_return std::unexpected(invalid_arg("ids"));
     std::vector<std::string> ids;
     for (const auto& v : *it) {
-      if (!v.is_string()) co_return bad(ArgError{"ids"});
+      if (!v.is_string()) co_return std::unexpected(invalid_arg("ids"));
       ids.push_back(v.get<std::string>());
     }
     co_return reply(co_await cmd_clean_unused(ctx, std::move(ids)));
   }
   if (command == "attachment_read_text") {
-    auto id = arg_string(args, "id");
-    if (!id) co_return bad(id.error());
-    co_return reply(co_await cmd_read_text(ctx, std::move(*id)));
+    auto id = CO_TRY(required_arg(text_arg, args, "id"));
+    co_return reply(co_await cmd_read_text(ctx, std::move(id)));
   }
   if (command == "attachment_read_extracted_text") {
-    auto id = arg_string(args, "id");
-    if (!id) co_return bad(id.error());
-    co_return reply(co_await cmd_read_extracted_text(ctx, std::move(*id)));
+    auto id = CO_TRY(required_arg(text_arg, args, "id"));
+    co_return reply(co_await cmd_read_extracted_text(ctx, std::move(id)));
   }
   // Structured reads, ephemeral extraction and recordings need the capture
   // and extraction features, which this build does not carry.

@@ -1,4 +1,4 @@
-// Steps every attachment command shares: vault lookup, catalog guard, errors, arguments.
+// Steps every attachment command shares: vault lookup, catalog guard, errors.
 #include "core/plugins/attachments/commands_internal.h"
 
 #include <algorithm>
@@ -146,19 +146,5 @@ asio::awaitable<Result<void, IoFailureKind>> record_attachment_tombstones(VaultI
   if (!w) co_return std::unexpected(w.error());
   co_return Result<void, IoFailureKind>{};
 }
-
-Result<std::string, ArgError> arg_string(const nlohmann::json& args, std::string_view key) {
-  auto it = args.find(std::string(key));
-  if (it == args.end() || !it->is_string()) return std::unexpected(ArgError{std::string(key)});
-  return it->get<std::string>();
-}
-
-Result<bool, ArgError> arg_bool(const nlohmann::json& args, std::string_view key) {
-  auto it = args.find(std::string(key));
-  if (it == args.end() || !it->is_boolean()) return std::unexpected(ArgError{std::string(key)});
-  return it->get<bool>();
-}
-
-Json invalid_args(const ArgError& e) { return Json{{"kind", "InvalidArgs"}, {"detail", {{"key", e.key}}}}; }
 
 }  // namespace zuvo::attachments::detail_cmd

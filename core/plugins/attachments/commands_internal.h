@@ -1,6 +1,6 @@
 // Shared steps of the attachment commands: the active vault looked up once,
-// the catalog generation from vault.meta, the catalog write guard, error
-// records and argument decoding.
+// the catalog generation from vault.meta, the catalog write guard and the
+// error records.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -90,13 +90,6 @@ void note_local_change(AttachmentsContext& ctx);
 // Adds the id to "pending-attachment-tombstones" unless already queued.
 asio::awaitable<Result<void, IoFailureKind>> record_attachment_tombstones(VaultIo& io, Path root, AttachmentId id);
 
-// ---- argument decoding
-struct ArgError {
-  std::string key;
-};
-Result<std::string, ArgError> arg_string(const nlohmann::json& args, std::string_view key);
-Result<bool, ArgError> arg_bool(const nlohmann::json& args, std::string_view key);
-Json invalid_args(const ArgError& e);
 
 // ---- command bodies (one file each group)
 asio::awaitable<Result<Json, CmdError>> cmd_import(AttachmentsContext& ctx, const nlohmann::json& args);

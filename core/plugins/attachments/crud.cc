@@ -1,6 +1,7 @@
 // Catalog mutations in place: delete (tombstone), rename, folder placement.
 #include "core/plugins/attachments/commands_internal.h"
 
+#include "core/co_try.h"
 #include "core/plugins/vault_indices/calendar_dates.h"
 #include "protocol/canonical_json.h"
 
@@ -40,8 +41,7 @@ asio::awaitable<Result<Json, CmdError>> cmd_delete(AttachmentsContext& ctx, std:
   bool changed = false;
   {
     ActiveVault active = take_active(ctx.state);
-    auto root = vault_root(ctx, active.id);
-    if (!root) co_return std::unexpected(root.error());
+    auto root = CO_TRY(vault_root(ctx, active.id));
     auto id = parse_attachment_id_hex(id_text);
     if (!id) {
       id_parse_failed();
@@ -49,9 +49,9 @@ asio::awaitable<Result<Json, CmdError>> cmd_delete(AttachmentsContext& ctx, std:
     }
     const std::string hex = attachment_id_hex(*id);
     if (!active.unlocked()) co_return err("Locked");
-    auto gen = co_await load_attachments_catalog_singleton(ctx.io, *root / "vault.meta");
+    auto gen = co_await load_attachments_catalog_singleton(ctx.io, root / "vault.meta");
     if (!gen) co_return meta_error(gen.error());
-    auto guard = co_await lock_catalog_for_write(ctx.io, *root, *active.tier, *gen);
+    auto guard = co_await lock_catalog_for_write(ctx.io, root, *active.tier, *gen);
     if (!guard) co_return catalog_read_error(guard.error());
     CatalogWriteGuard& g = *guard;
     bool was_present = false;
@@ -61,23 +61,23 @@ asio::awaitable<Result<Json, CmdError>> cmd_delete(AttachmentsContext& ctx, std:
       queue = true;
       if (it->second.is_live()) {
         it->second = tombstone_entry(it->second, ctx.provider.now_unix_secs());
-        auto w = co_await write_guarded_catalog(ctx.io, *root, g);
+        auto w = co_await write_guarded_catalog(ctx.io, root, g);
         if (!w) co_return std::unexpected(w.error());
         was_present = true;
       }
     }
     if (queue) {
-      auto q = co_await record_attachment_tombstones(ctx.io, *root, *id);
+      auto q = co_await record_attachment_tombstones(ctx.io, root, *id);
       if (!q) co_return err("Io", IoFailureKind::Other);
     }
-    auto rb = co_await ctx.io.remove_file(blob_path(*root, hex));
+    auto rb = co_await ctx.io.remove_file(blob_path(root, hex));
     if (!rb && rb.error() != IoFailureKind::NotFound) {
       log_event(LogLevel::Error, kCmdTarget,
                 {{"message", "attachment_delete blob unlink failed"}, {"stage", "blob_unlink"}, {"error_kind", "Io"},
                  {"io_failure_kind", io_failure_kind_name(rb.error())}});
       co_return err("Io", rb.error());
     }
-    auto rt = co_await remove_text_cache(ctx.io, *root, *id);
+    auto rt = co_await remove_text_cache(ctx.io, root, *id);
     if (!rt) {
       log_event(LogLevel::Error, kCmdTarget,
                 {{"message", "attachment_delete extracted-text cache unlink failed"}, {"stage", "text_cache_unlink"},
@@ -95,8 +95,7 @@ asio::awaitable<Result<Json, CmdError>> cmd_delete(AttachmentsContext& ctx, std:
 asio::awaitable<Result<Json, CmdError>> cmd_rename(AttachmentsContext& ctx, std::string id_text, std::string filename) {
   {
     ActiveVault active = take_active(ctx.state);
-    auto root = vault_root(ctx, active.id);
-    if (!root) co_return std::unexpected(root.error());
+    auto root = CO_TRY(vault_root(ctx, active.id));
     auto id = parse_attachment_id_hex(id_text);
     if (!id) {
       id_parse_failed();
@@ -106,9 +105,9 @@ asio::awaitable<Result<Json, CmdError>> cmd_rename(AttachmentsContext& ctx, std:
     const std::string name(vault_indices::trim_white_space(filename));
     if (name.empty()) co_return err("EmptyFilename");
     if (!active.unlocked()) co_return err("Locked");
-    auto gen = co_await load_attachments_catalog_singleton(ctx.io, *root / "vault.meta");
+    auto gen = co_await load_attachments_catalog_singleton(ctx.io, root / "vault.meta");
     if (!gen) co_return meta_error(gen.error());
-    auto guard = co_await lock_catalog_for_write(ctx.io, *root, *active.tier, *gen);
+    auto guard = co_await lock_catalog_for_write(ctx.io, root, *active.tier, *gen);
     if (!guard) co_return catalog_read_error(guard.error());
     CatalogWriteGuard& g = *guard;
     auto it = g.catalog.find(hex);
@@ -116,7 +115,7 @@ asio::awaitable<Result<Json, CmdError>> cmd_rename(AttachmentsContext& ctx, std:
     it->second.filename = name;
     it->second.updated_at = ctx.provider.now_unix_secs();
     it->second.version += 1;
-    auto w = co_await write_guarded_catalog(ctx.io, *root, g);
+    auto w = co_await write_guarded_catalog(ctx.io, root, g);
     if (!w) co_return std::unexpected(w.error());
     log_event(LogLevel::Info, kCmdTarget, {{"stage", "success"}, {"event", "attachment_renamed"}});
   }
@@ -127,8 +126,7 @@ asio::awaitable<Result<Json, CmdError>> cmd_rename(AttachmentsContext& ctx, std:
 asio::awaitable<Result<Json, CmdError>> cmd_set_folders(AttachmentsContext& ctx, std::vector<FolderAssignment> in) {
   {
     ActiveVault active = take_active(ctx.state);
-    auto root = vault_root(ctx, active.id);
-    if (!root) co_return std::unexpected(root.error());
+    auto root = CO_TRY(vault_root(ctx, active.id));
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const auto& a : in) {
       auto id = parse_attachment_id_hex(a.id);
@@ -145,9 +143,9 @@ asio::awaitable<Result<Json, CmdError>> cmd_set_folders(AttachmentsContext& ctx,
     }
     if (!pairs.empty()) {
       if (!active.unlocked()) co_return err("Locked");
-      auto gen = co_await load_attachments_catalog_singleton(ctx.io, *root / "vault.meta");
+      auto gen = co_await load_attachments_catalog_singleton(ctx.io, root / "vault.meta");
       if (!gen) co_return meta_error(gen.error());
-      auto guard = co_await lock_catalog_for_write(ctx.io, *root, *active.tier, *gen);
+      auto guard = co_await lock_catalog_for_write(ctx.io, root, *active.tier, *gen);
       if (!guard) co_return catalog_read_error(guard.error());
       CatalogWriteGuard& g = *guard;
       const uint64_t now = ctx.provider.now_unix_secs();
@@ -162,7 +160,7 @@ asio::awaitable<Result<Json, CmdError>> cmd_set_folders(AttachmentsContext& ctx,
         ++changed;
       }
       if (changed > 0) {
-        auto w = co_await write_guarded_catalog(ctx.io, *root, g);
+        auto w = co_await write_guarded_catalog(ctx.io, root, g);
         if (!w) co_return std::unexpected(w.error());
         const std::string n = std::to_string(changed);
         log_event(LogLevel::Info, kCmdTarget, {{"stage", "success"}, {"event", "attachments_placed"}, {"changed", n}});

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/co_try.h"
 #include "core/destination_guard.h"
 #include "core/plugins/attachments/scheme_core.h"
 #include "core/task.h"
@@ -64,15 +65,14 @@ asio::awaitable<Result<Json, CmdError>> cmd_catalog_list(AttachmentsContext& ctx
   std::vector<CatalogListingEntry> rows;
   {
     ActiveVault active = take_active(ctx.state);
-    auto root = vault_root(ctx, active.id);
-    if (!root) co_return std::unexpected(root.error());
+    auto root = CO_TRY(vault_root(ctx, active.id));
     if (!active.unlocked()) co_return err("Locked");
     KeyTier tier = active.tier->copy();
     active.guard.release();
-    auto gen = co_await load_attachments_catalog_singleton(ctx.io, *root / "vault.meta");
+    auto gen = co_await load_attachments_catalog_singleton(ctx.io, root / "vault.meta");
     if (!gen) co_return meta_error(gen.error());
     Key32 key = singleton_subkey(tier, gen->version5, subkey_label::kAttachmentCatalog);
-    auto catalog = co_await read_catalog(ctx.io, *root / kCatalogFileName, key.span(), gen->vault_id, gen->version5);
+    auto catalog = co_await read_catalog(ctx.io, root / kCatalogFileName, key.span(), gen->vault_id, gen->version5);
     if (catalog) {
       for (const auto& [id, e] : *catalog)
         if (e.is_live() && !e.chat) rows.push_back(listing_row(id, e));
@@ -87,9 +87,8 @@ asio::awaitable<Result<Json, CmdError>> cmd_export(AttachmentsContext& ctx, std:
                                                    bool overwrite) {
   ActiveVault active = take_active(ctx.state);
   active.guard.release();  // the copies are enough; no lock across file work
-  auto root = vault_root(ctx, active.id);
-  if (!root) co_return std::unexpected(root.error());
-  std::vector<std::optional<Path>> roots = {ctx.provider.base_dir(), *root};
+  auto root = CO_TRY(vault_root(ctx, active.id));
+  std::vector<std::optional<Path>> roots = {ctx.provider.base_dir(), root};
   auto id = parse_attachment_id_hex(id_text);
   if (!id) co_return err("InvalidId");
   const Path dest(destination);
@@ -109,12 +108,12 @@ asio::awaitable<Result<Json, CmdError>> cmd_export(AttachmentsContext& ctx, std:
     log_event(LogLevel::Debug, kCmdTarget, {{"stage", "slot_check"}, {"outcome", "vault_locked"}});
     co_return err("Locked");
   }
-  auto gen = co_await load_attachments_catalog_singleton(ctx.io, *root / "vault.meta");
+  auto gen = co_await load_attachments_catalog_singleton(ctx.io, root / "vault.meta");
   if (!gen) co_return meta_error(gen.error());
   std::string content_type;
   {
     Key32 key = singleton_subkey(*active.tier, gen->version5, subkey_label::kAttachmentCatalog);
-    auto catalog = co_await read_catalog(ctx.io, *root / kCatalogFileName, key.span(), gen->vault_id, gen->version5);
+    auto catalog = co_await read_catalog(ctx.io, root / kCatalogFileName, key.span(), gen->vault_id, gen->version5);
     if (!catalog) co_return err("Io", catalog.error());
     auto it = catalog->find(id_text);
     if (it == catalog->end()) {
@@ -123,7 +122,7 @@ asio::awaitable<Result<Json, CmdError>> cmd_export(AttachmentsContext& ctx, std:
     }
     content_type = it->second.content_type;
   }
-  auto blob = co_await ctx.io.read(blob_path(*root, id_text));
+  auto blob = co_await ctx.io.read(blob_path(root, id_text));
   if (!blob) {
     if (blob.error() == IoFailureKind::NotFound) co_return err("NotFound");
     co_return err("Io", blob.error());
@@ -154,12 +153,11 @@ asio::awaitable<Result<Json, CmdError>> cmd_export(AttachmentsContext& ctx, std:
 
 asio::awaitable<Result<Json, CmdError>> cmd_read_text(AttachmentsContext& ctx, std::string id_text) {
   ActiveVault active = take_active(ctx.state);
-  auto root = vault_root(ctx, active.id);
-  if (!root) co_return std::unexpected(root.error());
+  auto root = CO_TRY(vault_root(ctx, active.id));
   if (!active.unlocked()) co_return err("Locked");
   UnlockedKeySet keys = key_set(active);
   active.guard.release();
-  auto job = [root = *root, keys = std::move(keys), id = std::move(id_text)]() {
+  auto job = [root = root, keys = std::move(keys), id = std::move(id_text)]() {
     return read_attachment_as_text(root, keys, id);
   };
   auto joined = co_await run_blocking(std::move(job));
@@ -176,12 +174,11 @@ asio::awaitable<Result<Json, CmdError>> cmd_read_text(AttachmentsContext& ctx, s
 
 asio::awaitable<Result<Json, CmdError>> cmd_read_extracted_text(AttachmentsContext& ctx, std::string id_text) {
   ActiveVault active = take_active(ctx.state);
-  auto root = vault_root(ctx, active.id);
-  if (!root) co_return std::unexpected(root.error());
+  auto root = CO_TRY(vault_root(ctx, active.id));
   if (!active.unlocked()) co_return err("Locked");
   KeyTier tier = active.tier->copy();
   active.guard.release();
-  auto job = [root = *root, tier = std::move(tier), id = std::move(id_text)]() {
+  auto job = [root = root, tier = std::move(tier), id = std::move(id_text)]() {
     return load_extracted_text(root, tier, id);
   };
   auto joined = co_await run_blocking(std::move(job));

@@ -155,4 +155,9 @@ asio::awaitable<void> claim_device_binding(const VaultPathProvider& paths, Vault
   log_device_binding_claim_outcome(result, ClaimTrigger::Unlock);
 }
 
+asio::awaitable<void> BindingClaimRole::claim_device_binding(const VaultPathProvider& paths, VaultIo& io,
+                                                            VaultRuntimeState& state, const std::filesystem::path& root) {
+  co_await device_binding::claim_device_binding(paths, io, root, state);
+}
+
 }  // namespace zuvo::device_binding

@@ -13,6 +13,7 @@
 #include "core/plugins/device_binding/errors.h"
 #include "core/plugins/device_binding/store.h"
 #include "core/plugins/sync/device_key.h"
+#include "core/session/roles.h"
 #include "core/vault_io.h"
 
 namespace zuvo {
@@ -62,6 +63,13 @@ asio::awaitable<ClaimResult> run_device_binding_claim(const VaultPathProvider& p
 // The unlock-time entry: force off, outcome logged with site "unlock".
 asio::awaitable<void> claim_device_binding(const VaultPathProvider& paths, VaultIo& io, Path root,
                                            VaultRuntimeState& state);
+
+// The membership role of the unlock paths: the unlock-time claim.
+class BindingClaimRole : public MembershipRole {
+ public:
+  asio::awaitable<void> claim_device_binding(const VaultPathProvider& paths, VaultIo& io, VaultRuntimeState& state,
+                                             const std::filesystem::path& root) override;
+};
 
 // The device-key step the claims use; sync::claim_device_key unless a test
 // installs another (nullptr restores it). It runs on the blocking-task runner.

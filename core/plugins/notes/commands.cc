@@ -4,12 +4,13 @@
 #include <algorithm>
 #include <map>
 
+#include "core/co_try.h"
+#include "core/command_args.h"
 #include "core/log.h"
 #include "core/note_txn.h"
 #include "core/plugins/live/crdt_doc.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
-#include "core/plugins/vault_indices/note_calendar_entry.h"
 #include "core/snapshot_args.h"
 #include "core/task.h"
 #include "format/vault_io.h"
@@ -349,7 +350,7 @@ asio::awaitable<Result<std::string, HostCreateRefusal>> host_create_note(NotesCo
   }
   std::string markdown = compose_note_text(request.title, folder, request.body);
   wipe(request.body);
-  if (auto refusal = vault_indices::note_calendar_entry(markdown)) {
+  if (auto refusal = ctx.check_event_note ? ctx.check_event_note(markdown) : std::nullopt) {
     wipe(markdown);
     co_return std::unexpected(HostCreateRefusal(CalendarRefusal{*refusal}));
   }
@@ -990,24 +991,6 @@ namespace {
 
 using J = nlohmann::ordered_json;
 
-J invalid_args(std::string_view key) { return J{{"kind", "InvalidArgs"}, {"detail", {{"key", key}}}}; }
-
-std::optional<std::string> str_arg(const nlohmann::json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// Absent or null: none; a non-text value is an argument error.
-Result<std::optional<std::string>, J> opt_str_arg(const nlohmann::json& args, const char* key) {
-  if (!args.is_object()) return std::optional<std::string>{};
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return std::unexpected(invalid_args(key));
-  return std::optional<std::string>(it->get<std::string>());
-}
-
 template <typename V, typename E>
 NotesReply reply(Result<V, NoteError<E>> r) {
   if (!r) return std::unexpected(error_record(r.error()));
@@ -1026,23 +1009,18 @@ bool notes_handles(std::string_view command) {
 
 asio::awaitable<NotesReply> invoke_notes(NotesContext& ctx, std::string_view command, const nlohmann::json& args) {
   if (command == "note_create") {
-    auto p = str_arg(args, "plaintext");
-    if (!p) co_return std::unexpected(invalid_args("plaintext"));
-    co_return reply(co_await note_create(ctx, std::move(*p)));
+    auto p = CO_TRY(required_arg(text_arg, args, "plaintext"));
+    co_return reply(co_await note_create(ctx, std::move(p)));
   }
   if (command == "note_read") {
-    auto id = str_arg(args, "noteId");
-    if (!id) co_return std::unexpected(invalid_args("noteId"));
-    co_return reply(co_await note_read(ctx, std::move(*id)));
+    auto id = CO_TRY(required_arg(text_arg, args, "noteId"));
+    co_return reply(co_await note_read(ctx, std::move(id)));
   }
   if (command == "note_update") {
-    auto id = str_arg(args, "noteId");
-    if (!id) co_return std::unexpected(invalid_args("noteId"));
-    auto p = str_arg(args, "plaintext");
-    if (!p) co_return std::unexpected(invalid_args("plaintext"));
-    auto base = opt_str_arg(args, "expectedBaseHashHex");
-    if (!base) co_return std::unexpected(base.error());
-    co_return reply(co_await note_update(ctx, std::move(*id), std::move(*p), std::move(*base)));
+    auto id = CO_TRY(required_arg(text_arg, args, "noteId"));
+    auto p = CO_TRY(required_arg(text_arg, args, "plaintext"));
+    auto base = CO_TRY(required_arg(nullable_text_arg, args, "expectedBaseHashHex"));
+    co_return reply(co_await note_update(ctx, std::move(id), std::move(p), std::move(base)));
   }
   if (command == "note_list") {
     auto r = co_await note_list(ctx);
@@ -1050,16 +1028,15 @@ asio::awaitable<NotesReply> invoke_notes(NotesContext& ctx, std::string_view com
     co_return J(*r);
   }
   if (command == "note_delete") {
-    auto id = str_arg(args, "noteId");
-    if (!id) co_return std::unexpected(invalid_args("noteId"));
-    co_return reply(co_await note_delete(ctx, std::move(*id)));
+    auto id = CO_TRY(required_arg(text_arg, args, "noteId"));
+    co_return reply(co_await note_delete(ctx, std::move(id)));
   }
   if (command == "note_titles_batch") {
     if (!args.is_object() || !args.contains("ids") || !args["ids"].is_array())
-      co_return std::unexpected(invalid_args("ids"));
+      co_return std::unexpected(invalid_arg("ids"));
     std::vector<std::string> ids;
     for (const auto& v : args["ids"]) {
-      if (!v.is_string()) co_return std::unexpected(invalid_args("ids"));
+      if (!v.is_string()) co_return std::unexpected(invalid_arg("ids"));
       ids.push_back(v.get<std::string>());
     }
     auto r = co_await note_titles_batch(ctx, std::move(ids));
@@ -1084,7 +1061,7 @@ asio::awaitable<NotesReply> invoke_notes(NotesContext& ctx, std::string_view com
   }
   if (command == "note_write_batch_transactional") {
     if (!args.is_object() || !args.contains("notes") || !args["notes"].is_array())
-      co_return std::unexpected(invalid_args("notes"));
+      co_return std::unexpected(invalid_arg("notes"));
     std::vector<NoteBatchUpdate> notes;
     for (const auto& n : args["notes"]) {
       if (n.is_object() && n.contains("noteId") && n["noteId"].is_string() && n.contains("plaintext") &&
@@ -1093,24 +1070,19 @@ asio::awaitable<NotesReply> invoke_notes(NotesContext& ctx, std::string_view com
       } else if (n.is_array() && n.size() == 2 && n[0].is_string() && n[1].is_string()) {
         notes.push_back({n[0].get<std::string>(), n[1].get<std::string>()});
       } else {
-        co_return std::unexpected(invalid_args("notes"));
+        co_return std::unexpected(invalid_arg("notes"));
       }
     }
     co_return reply(co_await note_write_batch(ctx, std::move(notes)));
   }
   if (command == "note_set_field") {
-    auto id = str_arg(args, "noteId");
-    if (!id) co_return std::unexpected(invalid_args("noteId"));
-    auto view = str_arg(args, "viewId");
-    if (!view) co_return std::unexpected(invalid_args("viewId"));
-    auto field = str_arg(args, "field");
-    if (!field) co_return std::unexpected(invalid_args("field"));
-    auto expected = opt_str_arg(args, "expectedValue");
-    if (!expected) co_return std::unexpected(expected.error());
-    auto value = str_arg(args, "newValue");
-    if (!value) co_return std::unexpected(invalid_args("newValue"));
-    co_return reply(co_await note_set_field(ctx, std::move(*id), std::move(*view), std::move(*field),
-                                            std::move(*expected), std::move(*value)));
+    auto id = CO_TRY(required_arg(text_arg, args, "noteId"));
+    auto view = CO_TRY(required_arg(text_arg, args, "viewId"));
+    auto field = CO_TRY(required_arg(text_arg, args, "field"));
+    auto expected = CO_TRY(required_arg(nullable_text_arg, args, "expectedValue"));
+    auto value = CO_TRY(required_arg(text_arg, args, "newValue"));
+    co_return reply(co_await note_set_field(ctx, std::move(id), std::move(view), std::move(field),
+                                            std::move(expected), std::move(value)));
   }
   co_return std::unexpected(J{{"kind", "UnknownCommand"}, {"detail", {{"command", command}}}});
 }

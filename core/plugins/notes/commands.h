@@ -24,7 +24,7 @@
 #include "core/hooks.h"
 #include "core/paths.h"
 #include "core/plugins/notes/record.h"
-#include "core/plugins/vault_indices/calendar_dates.h"
+#include "core/plugins/notes/event_check.h"
 #include "core/session/state.h"
 #include "core/vault_io.h"
 #include "protocol/prefs.h"
@@ -45,6 +45,8 @@ struct NotesContext {
   std::function<std::optional<PersonIdBytes>(const Path& vault_root)> device_actor_person_id;
   // The vault's preferences document, none when it cannot be read.
   std::function<std::optional<Prefs>(const Path& vault_root)> read_prefs;
+  // The write check of event notes; none set: every note may be written.
+  EventNoteCheck check_event_note;
 };
 
 // True for the command names of this table.
@@ -100,7 +102,7 @@ struct NewNoteRequest {
   std::optional<std::string> folder;
 };
 struct CalendarRefusal {
-  vault_indices::EventWriteRefusal refusal;
+  EventWriteRefusal refusal;
 };
 // The folder was refused or the creation failed (the log tells which).
 struct PlainRefusal {};

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/plugins/vault_unlock/services.h"
+#include "core/session/roles.h"
 #include "protocol/prefs.h"
 
 namespace zuvo::prefs {
@@ -17,5 +17,14 @@ UnlockPrefs unlock_prefs_from(const Prefs& prefs);
 
 std::optional<UnlockPrefs> read_unlock_prefs(const std::filesystem::path& root, const VaultRuntimeState& state,
                                              zuvo::PrefsReadError* error);
+
+// The preferences role of the unlock paths: the vault's stored document.
+class VaultPrefsReader : public UnlockPrefsRole {
+ public:
+  std::optional<UnlockPrefs> read_prefs(const std::filesystem::path& root, const VaultRuntimeState& state,
+                                        zuvo::PrefsReadError* error) override {
+    return read_unlock_prefs(root, state, error);
+  }
+};
 
 }  // namespace zuvo::prefs

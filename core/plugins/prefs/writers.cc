@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "core/co_try.h"
 #include "core/log.h"
 #include "core/plugins/prefs/checks.h"
 #include "core/plugins/prefs/folder_keys.h"
@@ -24,9 +25,8 @@ const char* flag(bool b) { return b ? "true" : "false"; }
 
 // The active vault's root, then the write.
 asio::awaitable<WriteResult> self_resolving(PrefsWriteContext& ctx, PrefsWrite write) {
-  auto root = resolve_target_root(ctx);
-  if (!root) co_return std::unexpected(root.error());
-  co_return to_void(co_await prefs_read_modify_write(ctx, std::move(*root), std::move(write)));
+  Path root = CO_TRY(resolve_target_root(ctx));
+  co_return to_void(co_await prefs_read_modify_write(ctx, std::move(root), std::move(write)));
 }
 
 void wipe_text(std::string& s) {
@@ -53,9 +53,8 @@ asio::awaitable<WriteResult> write_daily_template(PrefsWriteContext& ctx, std::o
 }
 
 asio::awaitable<WriteResult> set_daily_template_shell(PrefsWriteContext& ctx, std::optional<std::string> template_id) {
-  auto root = resolve_target_root(ctx);
-  if (!root) co_return std::unexpected(root.error());
-  co_return co_await write_daily_template(ctx, std::move(template_id), true, std::move(*root));
+  Path root = CO_TRY(resolve_target_root(ctx));
+  co_return co_await write_daily_template(ctx, std::move(template_id), true, std::move(root));
 }
 
 asio::awaitable<WriteResult> write_text_setting(PrefsWriteContext& ctx, std::string key,
@@ -140,18 +139,16 @@ asio::awaitable<WriteResult> write_periodic_note_setting(PrefsWriteContext& ctx,
 
 asio::awaitable<WriteResult> set_periodic_note_setting_shell(PrefsWriteContext& ctx, std::string period,
                                                              std::string setting, std::optional<std::string> value) {
-  auto root = resolve_target_root(ctx);
-  if (!root) co_return std::unexpected(root.error());
+  Path root = CO_TRY(resolve_target_root(ctx));
   co_return co_await write_periodic_note_setting(ctx, std::move(period), std::move(setting), std::move(value), true,
-                                                 std::move(*root));
+                                                 std::move(root));
 }
 
 // ---- device names
 
 asio::awaitable<Result<bool, PrefsWriteError>> write_device_name(PrefsWriteContext& ctx, std::string device_id_hex,
                                                                  std::string name, bool self_name) {
-  auto root = resolve_target_root(ctx);
-  if (!root) co_return std::unexpected(root.error());
+  Path root = CO_TRY(resolve_target_root(ctx));
   auto fields = validate_device_name_request(std::move(device_id_hex), std::move(name));
   if (!fields) co_return false;
   const std::string device_id = std::move(fields->first);
@@ -168,7 +165,7 @@ asio::awaitable<Result<bool, PrefsWriteError>> write_device_name(PrefsWriteConte
                  return MutationDecision{true, !self_name};
                },
                nullptr};
-  auto r = co_await prefs_read_modify_write(ctx, std::move(*root), std::move(w));
+  auto r = co_await prefs_read_modify_write(ctx, std::move(root), std::move(w));
   if (!r) co_return std::unexpected(r.error());
   co_return *r == PrefsWriteOutcome::Written;
 }
@@ -236,9 +233,8 @@ asio::awaitable<Result<bool, PrefsWriteError>> write_mcp_connection_grant(PrefsW
                                                                           std::vector<std::string> disabled_verbs) {
   auto folded = fold_name(name);
   if (!folded) co_return std::unexpected(write_error(PrefsWriteErrorKind::InvalidValue));
-  auto root = resolve_target_root(ctx);
-  if (!root) co_return std::unexpected(root.error());
-  auto current = co_await read_prefs(*root, ctx.state, ctx.io);
+  Path root = CO_TRY(resolve_target_root(ctx));
+  auto current = co_await read_prefs(root, ctx.state, ctx.io);
   if (!current) {
     const auto& e = current.error();
     co_return std::unexpected(write_error(e.kind == PrefsReadErrorKind::SlotNotUnlocked ? PrefsWriteErrorKind::SlotNotUnlocked
@@ -284,7 +280,7 @@ asio::awaitable<Result<bool, PrefsWriteError>> write_mcp_connection_grant(PrefsW
                                   {"write_folders", sizes[1]},
                                   {"disabled_verbs", sizes[2]}};
                }};
-  auto r = co_await prefs_read_modify_write(ctx, std::move(*root), std::move(w));
+  auto r = co_await prefs_read_modify_write(ctx, std::move(root), std::move(w));
   if (!r) co_return std::unexpected(r.error());
   co_return *accepted;
 }

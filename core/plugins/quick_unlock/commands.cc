@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include "core/co_try.h"
 #include "core/session/ids.h"
 #include "core/task.h"
 #include "protocol/hex.h"
@@ -106,9 +107,8 @@ MetaMagic probe_meta_magic(ByteView b) {
 
 asio::awaitable<Result<QuickUnlockStatus, QuickUnlockError>> quick_unlock_status(LifecycleContext& ctx,
                                                                                  std::optional<std::string> vault_id) {
-  auto root = quick_unlock_target_root(ctx, vault_id);
-  if (!root) co_return std::unexpected(root.error());
-  auto job = [r = *root] { return quick_unlock_status_of(r); };
+  auto root = CO_TRY(quick_unlock_target_root(ctx, vault_id));
+  auto job = [r = root] { return quick_unlock_status_of(r); };
   auto joined = co_await run_blocking(std::move(job));
   RecordStatus rec = joined ? *joined : RecordStatus{};
   QuickUnlockStatus s{rec.configured, rec.method, false};
@@ -120,9 +120,8 @@ asio::awaitable<Result<QuickUnlockStatus, QuickUnlockError>> quick_unlock_status
 asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_setup_pin(LifecycleContext& ctx, SecretBytes pin) {
   co_await ctx.hooks->quiesce_backups(ctx.state);
   if (auto bad = check_pin_format(pin.view())) co_return fail(*bad);
-  auto root = active_vault_root(ctx);
-  if (!root) co_return std::unexpected(root.error());
-  auto read = read_and_parse_vault_meta(*root);
+  auto root = CO_TRY(active_vault_root(ctx));
+  auto read = read_and_parse_vault_meta(root);
   if (!read) co_return std::unexpected(read.error());
   auto permit = ctx.state.auth_permits.try_take();
   if (!permit) {
@@ -147,7 +146,7 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_setup_pin(Lifecycle
     if (!joined || !*joined) co_return fail(Kind::Backend);
     auto record = seal_quick_unlock_blob_fresh((*joined)->key.span(), hash, 2, (*joined)->salt, root_key.span());
     if (!record) co_return fail(Kind::Backend);
-    auto write_job = [r = *root, bytes = std::move(*record)]() -> Result<void, IoFailureKind> {
+    auto write_job = [r = root, bytes = std::move(*record)]() -> Result<void, IoFailureKind> {
       if (auto w = write_file_atomic(quick_unlock_file_path(r), bytes, true); !w)
         return std::unexpected(classify_io_error(w.error()));
       return write_quick_unlock_attempts(r, 0);
@@ -165,9 +164,7 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_setup_pin(Lifecycle
 
 asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_with_pin(LifecycleContext& ctx, SecretBytes pin,
                                                                       std::optional<std::string> vault_id) {
-  auto root_r = quick_unlock_target_root(ctx, vault_id);
-  if (!root_r) co_return std::unexpected(root_r.error());
-  Path root = *root_r;
+  Path root = CO_TRY(quick_unlock_target_root(ctx, vault_id));
   auto first = read_and_parse_vault_meta(root);
   if (!first) co_return std::unexpected(first.error());
   VaultId id = vault_id_for_root(root);
@@ -308,9 +305,8 @@ Result<void, QuickUnlockError> disable_quick_unlock(const Path& root, VaultRunti
 
 asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_disable(LifecycleContext& ctx) {
   co_await ctx.hooks->quiesce_backups(ctx.state);
-  auto root = active_vault_root(ctx);
-  if (!root) co_return std::unexpected(root.error());
-  co_return disable_quick_unlock(*root, ctx.state);
+  auto root = CO_TRY(active_vault_root(ctx));
+  co_return disable_quick_unlock(root, ctx.state);
 }
 
 bool quick_unlock_handles(std::string_view c) {

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/plugins/notes/event_check.h"
 #include "core/plugins/vault_indices/note_indices.h"
 
 namespace date {
@@ -108,17 +109,7 @@ enum class UnreadableReason : std::uint8_t {
 };
 std::string_view unreadable_reason_text(UnreadableReason reason);
 
-enum class EventWriteRefusal : std::uint8_t {
-  TimezoneMissing,
-  TimezoneUnreadable,
-  CalendarMissing,
-  CalendarUnreadable,
-  StartMissing,
-  StartUnreadable,
-  EndUnreadable,
-  EndBeforeStart,
-  EndTimeWithoutStartTime,
-};
+using notes::EventWriteRefusal;
 std::string_view event_write_refusal_text(EventWriteRefusal refusal);
 
 std::optional<CalendarDate> parse_calendar_date(std::string_view text);

@@ -8,7 +8,7 @@
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/vault_indices/calendar_range.h"
 #include "core/plugins/vault_indices/indices_persist.h"
-#include "core/plugins/vault_indices/vault_store_keys.h"
+#include "core/vault_meta_identity.h"
 #include "core/singleton_quiesce.h"
 #include "core/task.h"
 

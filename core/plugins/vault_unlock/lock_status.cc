@@ -243,7 +243,7 @@ asio::awaitable<SealedLabelRead> read_sealed_vault_label(UnlockContext& ctx, fs:
   if (!bytes)
     co_return SealedLabelRead{bytes.error() == IoFailureKind::NotFound ? SealedLabelRead::Kind::Absent
                                                                       : SealedLabelRead::Kind::ReadFailed, {}};
-  auto lookup = ctx.services->vault_label_key(fmt_vault_id(id));
+  auto lookup = ctx.services->label->vault_label_key(fmt_vault_id(id));
   if (lookup.outcome == LabelKeyLookup::Outcome::Failed) co_return SealedLabelRead{SealedLabelRead::Kind::ReadFailed, {}};
   if (lookup.outcome == LabelKeyLookup::Outcome::NoKey || lookup.key.size() != 32)
     co_return SealedLabelRead{SealedLabelRead::Kind::Unreadable, {}};
@@ -280,7 +280,7 @@ asio::awaitable<Result<nlohmann::ordered_json, VaultStatusError>> vault_list(Unl
     if (!label) {
       auto read = co_await read_sealed_vault_label(ctx, d.path, d.id);
       if (read.kind == SealedLabelRead::Kind::Label) label = std::move(read.label);
-      if (read.kind == SealedLabelRead::Kind::Unreadable && !ctx.services->remove_sealed_vault_label(d.path))
+      if (read.kind == SealedLabelRead::Kind::Unreadable && !ctx.services->label->remove_sealed_vault_label(d.path))
         log_event(EventLevel::Debug, "an unreadable sealed vault label could not be removed",
                   {f("stage", "vault_list"), f("kind", "io")});
     }
@@ -294,7 +294,7 @@ asio::awaitable<Result<nlohmann::ordered_json, VaultStatusError>> vault_list(Unl
         break;
       }
     e["last_unlock"] = last ? nlohmann::ordered_json(*last) : nlohmann::ordered_json(nullptr);
-    e["published"] = ctx.services->published(d.path);
+    e["published"] = ctx.services->sync->published(d.path);
     out.push_back(std::move(e));
   }
   co_return out;

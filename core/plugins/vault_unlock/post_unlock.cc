@@ -43,7 +43,7 @@ asio::awaitable<void> membership_upgrade(UnlockContext& ctx, const VaultId& id, 
   if (!meta) co_return;
   bool v2_family = has_magic(*s, "ZUV5") || has_magic(*s, "ZUV6") || has_magic(*s, "ZUV7") || has_magic(*s, "ZUV8");
   if (!v2_family || !std::holds_alternative<std::monostate>(meta->membership)) co_return;
-  auto account = ctx.services->write_account_record(id);
+  auto account = ctx.services->person->write_account_record(id);
   if (!account) co_return;
   Bytes n = upgrade_vault_meta_membership(owner.span(), *account, meta->vault_id.span(), *s);
   co_await safe_rewrite(ctx, id, meta_path, *s, n);
@@ -51,7 +51,7 @@ asio::awaitable<void> membership_upgrade(UnlockContext& ctx, const VaultId& id, 
 
 asio::awaitable<void> person_binding_upgrade(UnlockContext& ctx, const VaultId& id, const fs::path& root,
                                              const fs::path& account_dir, const Key32& owner) {
-  auto person_hex = ctx.services->person_auth_person_id(account_dir);
+  auto person_hex = ctx.services->person->person_auth_person_id(account_dir);
   if (!person_hex) co_return;
   auto person = parse_lower_hex_16(*person_hex);
   if (!person) co_return;
@@ -142,7 +142,7 @@ asio::awaitable<RekeyReplayOutcome> replay_rekey_journal(UnlockContext& ctx, fs:
     } else if (!co_await ctx.io.write(root / "vault.meta", *bytes, WriteOptions::replace())) {
       error = true;
     } else {
-      if (auto ext = parse_vault_meta_ext(*bytes)) ctx.services->write_content_epoch(root, ext->group_key_epoch);
+      if (auto ext = parse_vault_meta_ext(*bytes)) ctx.services->sync->write_content_epoch(root, ext->group_key_epoch);
       meta = std::move(*bytes);
     }
   }
@@ -226,7 +226,7 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
       ctx.hooks->apply_capture_protection(true, "runtime_apply");
     } else {
       PrefsReadError err = PrefsReadError::Io;
-      auto prefs = ctx.services->read_prefs(*root, ctx.state, &err);
+      auto prefs = ctx.services->prefs->read_prefs(*root, ctx.state, &err);
       if (!prefs) {
         const char* kind = err == PrefsReadError::SlotNotUnlocked ? "slot_not_unlocked"
                            : err == PrefsReadError::InvalidVaultMeta ? "invalid_vault_meta"
@@ -237,11 +237,11 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
       ctx.hooks->apply_capture_protection(prefs->screen_capture_protection, "runtime_apply");
       ctx.state.activity.store_auto_lock_seconds(Hooks::auto_lock_timeout_secs(prefs->auto_lock_seconds));
       if (auto id = ctx.state.slots.active_id()) {
-        ctx.services->write_back_vault_label(*root, *id, prefs->label);
+        ctx.services->label->write_back_vault_label(*root, *id, prefs->label);
         ctx.state.labels.cache_label(*id, prefs->label);
         ctx.state.labels.cache_icon(*id, prefs->icon);
       }
-      ctx.services->load_pairing_registry(prefs->paired_extensions);
+      ctx.services->pairing->load_pairing_registry(prefs->paired_extensions);
     }
   }
 
@@ -273,16 +273,16 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
     fs::path root = vault_root_for_id(*base, *id);
     auto head = co_await ctx.io.read_prefix(root / "vault.meta", 4);
     if (!head || !(has_magic(*head, "ZUV6") || has_magic(*head, "ZUV7") || has_magic(*head, "ZUV8"))) break;
-    auto carrier = ctx.services->open_person_vault_carrier(*id, *owner);
+    auto carrier = ctx.services->person->open_person_vault_carrier(*id, *owner);
     if (!carrier) break;
     uint64_t gen = ctx.state.person.generation();
-    auto pending = ctx.services->person_key_transition_pending();
+    auto pending = ctx.services->person->person_key_transition_pending();
     ctx.state.person.install(gen, std::move(pending), std::move(carrier->keypair), carrier->person_id,
                                      std::nullopt);
   } while (false);
 
   // 9.
-  if (auto err = ctx.services->drain_rotation_outbox(ctx.state))
+  if (auto err = ctx.services->membership->drain_rotation_outbox(ctx.state))
     warn({f("message", "a pending rotation-package delivery did not drain at unlock"),
           f("stage", "rotation_outbox_drain"), f("error", *err)});
 
@@ -291,8 +291,8 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
   auto base = ctx.paths.base_dir();
   if (!id || !base) co_return;
   fs::path root = vault_root_for_id(*base, *id);
-  ctx.services->load_person_identity(root);
-  co_await ctx.services->claim_device_binding(ctx.paths, ctx.io, ctx.state, root);
+  ctx.services->person->load_person_identity(root);
+  co_await ctx.services->membership->claim_device_binding(ctx.paths, ctx.io, ctx.state, root);
 
   // 11. Orphan binding row check (shared vaults).
   auto active = ctx.state.slots.active_vault();
@@ -300,10 +300,10 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
   const KeyTier* tier = &active->tier;
   auto meta = co_await ctx.io.read(root / "vault.meta");
   if (!meta || !parse_vault_meta_ext(*meta)) co_return;
-  auto actor = ctx.services->device_actor_person_id(root);
+  auto actor = ctx.services->person->device_actor_person_id(root);
   if (!actor) co_return;
-  if (ctx.services->device_key_status("orphan_check") != DeviceKeyStatus::Absent) co_return;
-  auto rows = ctx.services->load_device_bindings(tier->key, *id);
+  if (ctx.services->sync->device_key_status("orphan_check") != DeviceKeyStatus::Absent) co_return;
+  auto rows = ctx.services->membership->load_device_bindings(tier->key, *id);
   if (!rows) co_return;
   auto it = rows->find(lower_hex(ByteView(actor->data(), 16)));
   if (it == rows->end() || it->second.tombstone || !it->second.has_ed25519 || !it->second.has_ml_dsa) co_return;

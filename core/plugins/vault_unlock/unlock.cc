@@ -6,6 +6,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include "core/co_try.h"
 #include "core/session/events.h"
 #include "core/session/ids.h"
 #include "protocol/aead.h"
@@ -300,14 +301,14 @@ asio::awaitable<void> adopt_staged_meta(UnlockContext& ctx, const fs::path& root
     for (const char* n : kFirst) co_await ctx.io.remove_file(root / n);
     for (const char* n : kSecond) co_await ctx.io.remove_file(root / n);
     co_await ctx.io.remove_dir_all(root / "attachments-text");
-    ctx.services->invalidate_credential(root);
+    ctx.services->migration->invalidate_credential(root);
     co_await ctx.io.remove_dir_all(root / "chats");
     co_await ctx.io.remove_dir_all(root / "memories");
     co_await ctx.io.remove_file(root / "vault.dictionary");
   }
   auto written = co_await ctx.io.write(local, staged, WriteOptions::replace());
   if (!written) co_return;
-  ctx.services->set_meta_baseline(root, sha256_hex(staged));
+  ctx.services->sync->set_meta_baseline(root, sha256_hex(staged));
   co_await ctx.io.remove_file(root / "vault.meta.incoming");
 }
 
@@ -320,8 +321,8 @@ asio::awaitable<MigrationStepResult> migration_journal_step(UnlockContext& ctx, 
     auto bytes = co_await ctx.io.read(journal);
     if (!bytes) co_return MigrationStepResult::IoFailure;
     Bytes staged_meta;
-    if (auto r = ctx.services->stage_meta_b2b(*bytes, &staged_meta); r != MigrationStepResult::Ok) co_return r;
-    if (auto r = ctx.services->finish_b2b_journal(*bytes, root); r != MigrationStepResult::Ok) co_return r;
+    if (auto r = ctx.services->migration->stage_meta_b2b(*bytes, &staged_meta); r != MigrationStepResult::Ok) co_return r;
+    if (auto r = ctx.services->migration->finish_b2b_journal(*bytes, root); r != MigrationStepResult::Ok) co_return r;
     if (!co_await ctx.io.write(root / "vault.meta", staged_meta, WriteOptions::replace()))
       co_return MigrationStepResult::IoFailure;
     if (!co_await ctx.io.remove_file(journal)) co_return MigrationStepResult::IoFailure;
@@ -470,11 +471,10 @@ asio::awaitable<Result<void, VaultUnlockError>> run_unlock(UnlockContext& ctx, U
                                                            std::optional<std::string> vault_id_text) {
   std::optional<VaultId> parsed;
   if (vault_id_text) parsed = parse_vault_id(std::string_view(*vault_id_text));
-  auto meta_path = unlock_meta_path(ctx.paths, parsed);
-  if (!meta_path) co_return std::unexpected(meta_path.error());
+  auto meta_path = CO_TRY(unlock_meta_path(ctx.paths, parsed));
   auto prior = ctx.state.slots.active_id();
-  VaultId id = parsed ? *parsed : vault_id_for_root(meta_path->parent_path());
-  auto core = co_await unlock_core(ctx, std::move(secret), *meta_path, parsed);
+  VaultId id = parsed ? *parsed : vault_id_for_root(meta_path.parent_path());
+  auto core = co_await unlock_core(ctx, std::move(secret), meta_path, parsed);
   if (!core) co_return std::unexpected(core.error());
   co_await ctx.state.close_all_import_sources();
   if (prior && *prior != id) {

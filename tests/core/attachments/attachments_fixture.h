@@ -60,7 +60,7 @@ class AttachmentVault {
         paths(base),
         hooks(std::make_shared<RecHooks>()),
         ctx{state, hooks, io, paths, {}, {}, {}, {}, {}},
-        notes_ctx{state, hooks, io, paths, {}, {}, {}} {
+        notes_ctx{state, hooks, io, paths, {}, {}, {}, {}} {
     fs::remove_all(base);
     vid = notes::test::test_vault_id();
     root = base / "vaults" / vault_id_to_string(vid);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "core/support/unlock_roles.h"
 #include "binding_fixture.h"
 #include "core/plugins/device_binding/creation_claim.h"
 #include "core/plugins/vault_unlock/commands.h"
@@ -287,7 +288,7 @@ TEST_F(DeviceBindingClaim, WaitsForTheStoreLockAndExclusiveQuiesce) {
 
 TEST_F(DeviceBindingClaim, PostUnlockPipelineClaims) {
   ReadyVault v;
-  UnlockContext ctx{v.state, std::make_shared<NoopHooks>(), v.paths, v.io, default_unlock_services(), {}};
+  UnlockContext ctx{v.state, std::make_shared<NoopHooks>(), v.paths, v.io, core_unlock_services(), {}};
   run(post_unlock(ctx));
   expect_outcome("written");
   EXPECT_TRUE(verify_device_binding_entry(person(1).public_keys(), v.device(), v.stored_map().at(kDeviceHex)));

@@ -113,7 +113,7 @@ TEST_F(LifecycleChangePassword, KillNineDuringChangeLeavesAnOpenableVault) {
       VaultRuntimeState state;
       auto hooks = std::make_shared<unlock_test::RecordingHooks>();
       LocalVaultIo io;
-      lifecycle::LifecycleContext c{state, hooks, *paths_, io};
+      lifecycle::LifecycleContext c{state, hooks, *paths_, io, core_unlock_services()};
       auto u = c.unlock_context();
       std::string current = a;
       if (!run(zuvo::unlock(u, v.id_text, SecretBytes(std::string_view(a)))))

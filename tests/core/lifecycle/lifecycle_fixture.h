@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/support/unlock_roles.h"
 #include "core/account/key.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
@@ -112,7 +113,9 @@ class LifecycleFixture : public ::testing::Test {
     fs::remove_all(base_, ec);
   }
 
-  lifecycle::LifecycleContext ctx() { return lifecycle::LifecycleContext{state_, hooks_, *paths_, io_}; }
+  lifecycle::LifecycleContext ctx() {
+    return lifecycle::LifecycleContext{state_, hooks_, *paths_, io_, core_unlock_services()};
+  }
   vault_creation::CreationContext creation_ctx() {
     vault_creation::CreationContext c{creation_, state_, *paths_, io_};
     c.services.kdf = small_kdf();

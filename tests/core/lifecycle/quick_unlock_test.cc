@@ -61,7 +61,7 @@ TEST_F(LifecycleQuickUnlock, SetUpThenUnlockWithPin) {
 TEST_F(LifecycleQuickUnlock, NeedsAFullCredentialUnlockFirst) {
   CreatedVault v = ready();
   VaultRuntimeState fresh;  // a new process
-  lifecycle::LifecycleContext c{fresh, hooks_, *paths_, io_};
+  lifecycle::LifecycleContext c{fresh, hooks_, *paths_, io_, core_unlock_services()};
   EXPECT_EQ(run(quick_unlock_with_pin(c, SecretBytes(std::string_view("123456")), v.id_text)).error().kind,
             K::RequiresFullPassword);
   EXPECT_EQ(to_json(*run(quick_unlock_status(c, v.id_text))).dump(),

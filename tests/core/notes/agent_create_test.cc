@@ -16,7 +16,6 @@
 namespace zuvo::notes::test {
 namespace {
 
-using vault_indices::EventWriteRefusal;
 using vault_indices::note_calendar_entry;
 
 std::mutex g_log_mu;
@@ -44,6 +43,7 @@ class NotesAgentCreate : public ::testing::Test {
   }
   static Result<std::string, HostCreateRefusal> create(NotesVault& v, std::string title, std::string body,
                                                       std::optional<std::string> folder = std::nullopt) {
+    v.ctx.check_event_note = note_calendar_entry;  // as the shell wires it
     return run(host_create_note(v.ctx, NewNoteRequest{std::move(title), std::move(body), std::move(folder)}));
   }
   static std::string magic(const NotesVault& v, const std::string& id) {

@@ -124,7 +124,7 @@ class NotesVault {
       : base(std::move(existing_base)),
         paths(base),
         hooks(std::make_shared<RecHooks>()),
-        ctx{state, hooks, io, paths, {}, {}, {}} {
+        ctx{state, hooks, io, paths, {}, {}, {}, {}} {
     vid = test_vault_id();
     root = base / "vaults" / vault_id_to_string(vid);
     unlock();

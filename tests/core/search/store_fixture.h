@@ -50,7 +50,7 @@ class StoreVaults {
                                           std::to_string(counter()++))),
         paths(base),
         hooks(std::make_shared<notes::test::RecHooks>()),
-        notes_ctx{state, hooks, io, paths, {}, {}, {}} {
+        notes_ctx{state, hooks, io, paths, {}, {}, {}, {}} {
     fs::remove_all(base);
     fs::create_directories(base);
   }
@@ -59,7 +59,7 @@ class StoreVaults {
       : base(std::move(existing)),
         paths(base),
         hooks(std::make_shared<notes::test::RecHooks>()),
-        notes_ctx{state, hooks, io, paths, {}, {}, {}},
+        notes_ctx{state, hooks, io, paths, {}, {}, {}, {}},
         owned_(false) {}
   ~StoreVaults() {
     if (owned_) fs::remove_all(base);

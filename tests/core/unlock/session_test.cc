@@ -200,7 +200,7 @@ TEST_F(UnlockReplay, RekeyWithoutJournalDeletesTemporaries) {
 
 // ------------------------------------------------------------------ post-unlock pipeline
 
-class RecordingServices final : public UnlockServices {
+class RecordingServices final : public UnlockPrefsRole, public VaultLabelRole, public PairingRole {
  public:
   std::optional<UnlockPrefs> prefs = UnlockPrefs{};
   PrefsReadError error = PrefsReadError::SlotNotUnlocked;
@@ -216,7 +216,14 @@ class RecordingServices final : public UnlockServices {
   void load_pairing_registry(const nlohmann::json&) override { pairings_loaded = true; }
 };
 
-class UnlockPipeline : public SessionFixture {};
+class UnlockPipeline : public SessionFixture {
+ protected:
+  void use_recording(const std::shared_ptr<RecordingServices>& svc) {
+    services->prefs = svc;
+    services->label = svc;
+    services->pairing = svc;
+  }
+};
 
 TEST_F(UnlockPipeline, FinishesInterruptedJournalsAndAppliesPrefs) {
   auto svc = std::make_shared<RecordingServices>();
@@ -224,7 +231,7 @@ TEST_F(UnlockPipeline, FinishesInterruptedJournalsAndAppliesPrefs) {
   svc->prefs->label = "Work";
   svc->prefs->icon = "star";
   svc->prefs->screen_capture_protection = false;
-  services = svc;
+  use_recording(svc);
   // As a crash would leave them: a committed note batch and an uncommitted re-key.
   write_file(root / "notes" / "a.zuv", "old");
   write_file(root / "notes" / "a.zuv.tmp", "new");
@@ -280,7 +287,7 @@ TEST_F(UnlockPipeline, FailedReplayIsLoggedAndRetriedNextUnlock) {
 TEST_F(UnlockPipeline, UnreadablePrefsFallBackToDefaults) {
   auto svc = std::make_shared<RecordingServices>();
   svc->prefs.reset();
-  services = svc;
+  use_recording(svc);
   state.activity.store_auto_lock_seconds(999);
   block_on(state.install_unlocked_slot(vault_id, make_unlocked(1)));
   state.labels.cache_label(vault_id, "stale");
@@ -364,7 +371,7 @@ TEST_F(UnlockListing, SlotKindAndPersonWrappedFallbacks) {
 
 // ------------------------------------------------------------------ sealed label
 
-class LabelServices final : public UnlockServices {
+class LabelServices final : public VaultLabelRole {
  public:
   LabelKeyLookup lookup;
   LabelKeyLookup vault_label_key(const std::string&) override {
@@ -396,7 +403,7 @@ class UnlockLabel : public SessionFixture {
 
 TEST_F(UnlockLabel, ReadOutcomesAndRemovalRules) {
   auto svc = std::make_shared<LabelServices>();
-  services = svc;
+  services->label = svc;
   Key32 key = key_of(0x42);
   svc->lookup.outcome = LabelKeyLookup::Outcome::Key;
   svc->lookup.key = SecretBytes(key.view());

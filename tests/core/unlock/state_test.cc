@@ -10,6 +10,7 @@
 #include "core/session/state.h"
 #include "protocol/subkey.h"
 #include "core/unlock/unlock_fixtures.h"
+#include "core/unlock/unlock_harness.h"
 #include "core/task.h"
 
 namespace zuvo::vault_unlock {
@@ -94,6 +95,32 @@ TEST(UnlockState, MemberInstallWithStaleGenerationChangesNothing) {
   ASSERT_TRUE(member);
   EXPECT_FALSE(member->owner_key);
   EXPECT_TRUE(member->group_only());
+}
+
+TEST(UnlockState, TheActiveVaultIsReadWholeWithItsFolder) {
+  VaultRuntimeState s;
+  unlock_test::TestPaths paths("/tmp/zuvo-active-vault");
+  EXPECT_EQ(s.slots.active_vault_in(paths).error(), ActiveVaultError::NotUnlocked);
+  auto slot = make_unlocked(3);
+  slot.meta_digest.fill(7);
+  block_on(s.install_unlocked_slot(vid(3), std::move(slot)));
+  block_on(s.slots.set_group_key(vid(3), key_of(30)));
+  auto active = s.slots.active_vault_in(paths, GuardHold::Keep);
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->id, vid(3));
+  EXPECT_EQ(active->folder, std::filesystem::path("/tmp/zuvo-active-vault") / "vaults" / fmt_vault_id(vid(3)));
+  EXPECT_EQ(active->items_key, key_of(3));
+  EXPECT_EQ(active->owner_key, key_of(103));
+  EXPECT_EQ(active->tier.kind, KeyTier::Kind::Group);  // the group key wins the tier
+  EXPECT_EQ(active->tier.key, key_of(30));
+  EXPECT_EQ(active->meta_digest[0], 7);
+  ASSERT_TRUE(active->guard && active->guard->held());
+  EXPECT_EQ(active->guard->vault_id(), vid(3));
+  active->guard.reset();  // a writer gets through once the guard is gone
+  block_on(s.slots.swap_meta_snapshot(vid(3), {}, {}));
+  paths.has_base = false;
+  EXPECT_EQ(s.slots.active_vault_in(paths).error(), ActiveVaultError::RootUnresolved);
+  EXPECT_FALSE(s.slots.active_vault()->guard);  // released unless asked
 }
 
 TEST(UnlockState, SwapMetaSnapshotIsCompareAndSwap) {

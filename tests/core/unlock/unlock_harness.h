@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/support/unlock_roles.h"
 #include "core/hooks.h"
 #include "core/paths.h"
 #include "core/plugins/vault_unlock/commands.h"
@@ -214,7 +215,7 @@ class SessionFixture : public ::testing::Test {
   std::unique_ptr<TestPaths> paths;
   std::shared_ptr<RecordingHooks> hooks;
   FaultyIo io;
-  std::shared_ptr<UnlockServices> services = default_unlock_services();
+  std::shared_ptr<UnlockServices> services = core_unlock_services();
 };
 
 }  // namespace zuvo::unlock_test

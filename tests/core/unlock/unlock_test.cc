@@ -257,7 +257,7 @@ class UnlockStagedMeta : public UnlockFixture {
   }
 };
 
-class BaselineServices final : public UnlockServices {
+class BaselineServices final : public SyncStateRole {
  public:
   std::optional<std::string> baseline;
   void set_meta_baseline(const fs::path&, const std::string& hex) override { baseline = hex; }
@@ -265,7 +265,7 @@ class BaselineServices final : public UnlockServices {
 
 TEST_F(UnlockStagedMeta, PasswordChangedElsewhereKeepsEveryStore) {
   auto svc = std::make_shared<BaselineServices>();
-  services = svc;
+  services->sync = svc;
   put_meta(write_vault(Gen::ZUV5, "old password").meta);
   // The same keys under a new password, staged by the sync cycle.
   auto staged = write_vault(Gen::ZUV5, "new password");
@@ -355,7 +355,7 @@ TEST_F(UnlockCore, UndecodableMigrationJournalChangesNothing) {
   EXPECT_EQ(meta_on_disk(), v.meta);
 }
 
-class JournalServices final : public UnlockServices {
+class JournalServices final : public MigrationRole {
  public:
   Bytes staged;
   bool fail_finish = false;
@@ -370,7 +370,7 @@ class JournalServices final : public UnlockServices {
 
 TEST_F(UnlockCore, MigrationJournalIsFinishedBeforeMetaIsRead) {
   auto svc = std::make_shared<JournalServices>();
-  services = svc;
+  services->migration = svc;
   put_meta(write_vault(Gen::ZUV5, "pw").meta);
   svc->staged = write_vault(Gen::ZUV6, "pw").meta;
   write_file(root / ".b2b-migration-journal", "B2BJ...");
@@ -410,7 +410,7 @@ TEST_F(UnlockCore, InterruptedRekeyIsAdoptedAtUnlock) {
   EXPECT_EQ(std::get<UnlockedSlot>(state.slots.lookup(*keys->guard)).meta_digest, sha256_digest(new_meta));
 }
 
-class UpgradeServices final : public UnlockServices {
+class UpgradeServices final : public PersonAccountRole {
  public:
   int account_writes = 0;
   std::optional<std::string> person_hex;
@@ -426,7 +426,7 @@ class UpgradeServices final : public UnlockServices {
 TEST_F(UnlockCore, MetaUpgradesRewriteAndMoveTheSnapshot) {
   auto svc = std::make_shared<UpgradeServices>();
   svc->person_hex = "0123456789abcdef0123456789abcdef";
-  services = svc;
+  services->person = svc;
   auto v = write_vault(Gen::ZUV5, "pw");
   put_meta(v.meta);
   ASSERT_EQ(error_json(unlock_pw("pw")), "ok");
@@ -447,7 +447,7 @@ TEST_F(UnlockCore, MetaUpgradesRewriteAndMoveTheSnapshot) {
 TEST_F(UnlockCore, MetaUpgradesLeaveOtherGenerationsAlone) {
   auto svc = std::make_shared<UpgradeServices>();
   svc->person_hex = "0123456789ABCDEF0123456789ABCDEF";  // upper case: not a person id
-  services = svc;
+  services->person = svc;
   auto v1 = write_vault(Gen::ZUV1, "pw");
   put_meta(v1.meta);
   ASSERT_EQ(error_json(unlock_pw("pw")), "ok");
@@ -464,7 +464,7 @@ TEST_F(UnlockCore, MetaUpgradesLeaveOtherGenerationsAlone) {
 
 TEST_F(UnlockCore, UpgradesSkipWhileThePermitIsHeld) {
   auto svc = std::make_shared<UpgradeServices>();
-  services = svc;
+  services->person = svc;
   auto v = write_vault(Gen::ZUV5, "pw");
   put_meta(v.meta);
   block_on(state.install_unlocked_slot(vault_id, make_unlocked(1)));

@@ -16,7 +16,7 @@
 #include "core/unlock/vault_writer.h"
 #include "core/vault_registry.h"
 #include "tests/desktop/headless_driver.h"
-#include "desktop/services/personal_dictionary.h"
+#include "core/plugins/dictionary/payload.h"
 #include "protocol/personal_dictionary_blob.h"
 
 namespace fs = std::filesystem;
@@ -107,7 +107,7 @@ TEST_F(ServicesSpellBoundary, WordsAreKeptPerVaultSealedAcrossRestarts) {
   Key32 key = derive_subkey_v2(a.written.root_key.span(), SubkeyLabel::PersonalDictionary);
   auto plain = open_personal_dictionary_blob(true, key.span(), meta->vault_id.span(), rec);
   ASSERT_TRUE(plain);
-  auto doc = desktop::decode_dictionary_payload(rec[5], plain->view());
+  auto doc = dictionary::decode_dictionary_payload(rec[5], plain->view());
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->personal_words, (std::vector<std::string>{"Zuvoish"}));
   EXPECT_EQ(doc->ignore_words, (std::vector<std::string>{"Qwrtzx"}));
@@ -121,7 +121,7 @@ TEST_F(ServicesSpellBoundary, WordsAreKeptPerVaultSealedAcrossRestarts) {
   EXPECT_EQ(later[2]["ok"], json(nullptr));
   auto again = open_personal_dictionary_blob(true, key.span(), meta->vault_id.span(), read(a.dir / "vault.dictionary"));
   ASSERT_TRUE(again);
-  auto doc2 = desktop::decode_dictionary_payload(2, again->view());
+  auto doc2 = dictionary::decode_dictionary_payload(2, again->view());
   ASSERT_TRUE(doc2);
   EXPECT_EQ(doc2->personal_words, (std::vector<std::string>{"Second", "Zuvoish"}));
 }

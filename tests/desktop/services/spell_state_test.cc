@@ -15,6 +15,7 @@
 namespace fs = std::filesystem;
 using namespace zuvo;
 using namespace zuvo::desktop;
+using namespace zuvo::dictionary;
 
 namespace {
 

@@ -154,14 +154,15 @@ TEST(ShellAttachmentRefs, ApplyCollapsesDuplicatesAndAnEmptyListRemoves) {
 TEST_F(ShellDesktopHooks, LockAllRunsOnlyWhenAwaitedThenCleansUpInOrder) {
   std::vector<std::string> calls;
   auto record = [&](std::string name) { return [&calls, name] { calls.push_back(name); }; };
-  using S = desktop::DesktopHookSlots;
+  using S = desktop::LockHookSlots;
   for (auto [member, name] : std::vector<std::pair<desktop::HookAction S::*, const char*>>{
            {&S::close_live_sessions, "live"}, {&S::clear_search_state, "search"},
            {&S::clear_spell_dictionary, "spell"}, {&S::discard_staged_workspace, "workspace"},
            {&S::close_pdf_export, "pdf"}, {&S::clear_agent_runs, "agent"},
-           {&S::close_detached_windows, "detached"}, {&S::clear_vault_indices, "indices"},
-           {&S::stop_recordings, "recordings"}})
+           {&S::clear_vault_indices, "indices"}, {&S::stop_recordings, "recordings"}})
     desktop::set_hook_slot(app(), member, desktop::HookAction(record(name)));
+  desktop::set_hook_slot(app(), &desktop::WindowHookSlots::close_detached_windows,
+                         desktop::HookAction(record("detached")));
   unlock();
   create("# N\n" + embed(kA));
   invoke("vault-unlock|lock", Json::object());

@@ -15,7 +15,7 @@
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/notes/search_sync_core/search_hydrate.h"
-#include "core/plugins/vault_indices/vault_store_keys.h"
+#include "core/vault_meta_identity.h"
 #include "core/singleton_quiesce.h"
 #include "core/task.h"
 #include "format/vault_io.h"

@@ -12,12 +12,12 @@
 
 #include "core/task.h"
 #include "core/unlock/vault_writer.h"
-#include "desktop/services/dictionary_store.h"
+#include "core/plugins/dictionary/store.h"
 #include "protocol/personal_dictionary_blob.h"
 
 namespace fs = std::filesystem;
 using namespace zuvo;
-using namespace zuvo::desktop;
+using namespace zuvo::dictionary;
 
 namespace {
 

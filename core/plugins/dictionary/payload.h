@@ -12,7 +12,7 @@
 
 #include "protocol/secure.h"
 
-namespace zuvo::desktop {
+namespace zuvo::dictionary {
 
 inline constexpr std::string_view kPersonalWordsList = "personal_words";
 inline constexpr std::string_view kIgnoreWordsList = "ignore_words";
@@ -62,4 +62,4 @@ DictionaryPayload merge_dictionary_payloads(const DictionaryPayload& stored, con
 // Full Unicode lower-case mapping (not only ASCII).
 std::string unicode_lower(std::string_view text);
 
-}  // namespace zuvo::desktop
+}  // namespace zuvo::dictionary

@@ -14,10 +14,10 @@
 
 #include "core/session/state.h"
 #include "core/singleton_quiesce.h"
-#include "desktop/services/personal_dictionary.h"
+#include "core/plugins/dictionary/payload.h"
 #include "protocol/result.h"
 
-namespace zuvo::desktop {
+namespace zuvo::dictionary {
 
 inline constexpr std::string_view kDictionaryFileName = "vault.dictionary";
 
@@ -65,4 +65,4 @@ AsyncMutex& dictionary_write_lock();
 asio::awaitable<Result<void, SpellError>> update_vault_dictionary(std::filesystem::path vault_dir, KeyTier tier,
                                                                   DictionaryPayload snapshot);
 
-}  // namespace zuvo::desktop
+}  // namespace zuvo::dictionary

@@ -1,15 +1,15 @@
 // The sealed "vault.dictionary" on disk and its locked read-merge-write.
-#include "desktop/services/dictionary_store.h"
+#include "core/plugins/dictionary/store.h"
 
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/task.h"
 #include "core/vault_io.h"
-#include "desktop/shell/logging.h"
 #include "format/vault_io.h"
 #include "protocol/personal_dictionary_blob.h"
 #include "protocol/vault_meta.h"
 
-namespace zuvo::desktop {
+namespace zuvo::dictionary {
 namespace fs = std::filesystem;
 namespace {
 
@@ -78,8 +78,8 @@ Result<DictionaryPayload, DictionaryOpOutcome> decode_dictionary_blob(ByteView r
   auto plain = open_personal_dictionary_blob(gen.current_layout(), key, gen.vault_id.span(), record);
   if (!plain) {
     log_event(LogLevel::Warn, kTarget,
-              "vault.dictionary exists but could not be decrypted; refusing to treat it as empty",
-              {{"event", "dictionary_undecryptable"}});
+              {{"message", "vault.dictionary exists but could not be decrypted; refusing to treat it as empty"},
+               {"event", "dictionary_undecryptable"}});
     return std::unexpected(DictionaryOpOutcome::Unreadable);
   }
   std::optional<uint8_t> format;
@@ -87,8 +87,8 @@ Result<DictionaryPayload, DictionaryOpOutcome> decode_dictionary_blob(ByteView r
   auto payload = decode_dictionary_payload(format, plain->view());
   if (!payload) {
     log_event(LogLevel::Warn, kTarget,
-              "vault.dictionary decrypted but did not parse; refusing to treat it as empty",
-              {{"event", "dictionary_unparseable"}});
+              {{"message", "vault.dictionary decrypted but did not parse; refusing to treat it as empty"},
+               {"event", "dictionary_unparseable"}});
     return std::unexpected(DictionaryOpOutcome::Unreadable);
   }
   return std::move(*payload);
@@ -141,12 +141,14 @@ asio::awaitable<Result<void, SpellError>> update_vault_dictionary(fs::path vault
   write_guard.release();
   permit.release();
   if (!joined) {
-    log_event(LogLevel::Error, kTarget, "update_vault_dictionary: blocking job did not complete",
-              {{"stage", "spawn_blocking_join"}, {"error_kind", "Io"}});
+    log_event(LogLevel::Error, kTarget,
+              {{"message", "update_vault_dictionary: blocking job did not complete"},
+               {"stage", "spawn_blocking_join"},
+               {"error_kind", "Io"}});
     co_return std::unexpected(SpellError::Io);
   }
   if (!*joined) co_return std::unexpected(spell_error_of(joined->error()));
   co_return Result<void, SpellError>{};
 }
 
-}  // namespace zuvo::desktop
+}  // namespace zuvo::dictionary

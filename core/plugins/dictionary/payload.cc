@@ -1,5 +1,5 @@
 // The plaintext of "vault.dictionary": entries, clocks, encoding and merge.
-#include "desktop/services/personal_dictionary.h"
+#include "core/plugins/dictionary/payload.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -8,7 +8,7 @@
 
 #include "protocol/canonical_json.h"
 
-namespace zuvo::desktop {
+namespace zuvo::dictionary {
 namespace {
 
 void wipe_string(std::string& s) noexcept {
@@ -203,4 +203,4 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-}  // namespace zuvo::desktop
+}  // namespace zuvo::dictionary

@@ -1,5 +1,5 @@
-// Reads once what the indices and search stores need of the active vault.
-#include "core/plugins/vault_indices/vault_store_keys.h"
+// The label family and account hash of a "vault.meta", read for the sealed per-vault stores.
+#include "core/vault_meta_identity.h"
 
 #include <string_view>
 

@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "desktop/services/personal_dictionary.h"
+#include "core/plugins/dictionary/payload.h"
 
 using namespace zuvo;
-using namespace zuvo::desktop;
+using namespace zuvo::dictionary;
 
 namespace {
 

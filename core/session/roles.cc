@@ -1,0 +1,60 @@
+// The do-nothing defaults of the unlock roles.
+#include "core/session/roles.h"
+
+#include <system_error>
+
+namespace zuvo {
+
+std::optional<UnlockPrefs> UnlockPrefsRole::read_prefs(const std::filesystem::path&, const VaultRuntimeState&,
+                                                       PrefsReadError*) {
+  return UnlockPrefs{};
+}
+
+void SyncStateRole::set_meta_baseline(const std::filesystem::path&, const std::string&) {}
+bool SyncStateRole::published(const std::filesystem::path&) { return false; }
+DeviceKeyStatus SyncStateRole::device_key_status(const std::string&) { return DeviceKeyStatus::Unreadable; }
+void SyncStateRole::write_content_epoch(const std::filesystem::path&, uint64_t) {}
+
+void VaultLabelRole::write_back_vault_label(const std::filesystem::path&, const VaultId&,
+                                            const std::optional<std::string>&) {}
+LabelKeyLookup VaultLabelRole::vault_label_key(const std::string&) { return LabelKeyLookup{}; }
+bool VaultLabelRole::remove_sealed_vault_label(const std::filesystem::path& vault_dir) {
+  std::error_code ec;
+  std::filesystem::remove(vault_dir / "vault.label", ec);
+  return !ec;
+}
+
+MigrationStepResult MigrationRole::stage_meta_b2b(const Bytes&, Bytes*) { return MigrationStepResult::OtherFailure; }
+MigrationStepResult MigrationRole::finish_b2b_journal(const Bytes&, const std::filesystem::path&) {
+  return MigrationStepResult::OtherFailure;
+}
+void MigrationRole::invalidate_credential(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::remove(root / "vault.quickunlock", ec);
+}
+
+std::optional<std::string> PersonAccountRole::person_key_transition_pending() { return std::nullopt; }
+void PersonAccountRole::load_person_identity(const std::filesystem::path&) {}
+std::optional<std::array<uint8_t, 16>> PersonAccountRole::device_actor_person_id(const std::filesystem::path&) {
+  return std::nullopt;
+}
+std::optional<std::string> PersonAccountRole::person_auth_person_id(const std::filesystem::path&) { return std::nullopt; }
+std::optional<std::array<uint8_t, 16>> PersonAccountRole::write_account_record(const VaultId&) { return std::nullopt; }
+std::optional<PersonAccountRole::CarrierIdentity> PersonAccountRole::open_person_vault_carrier(const VaultId&,
+                                                                                             const Key32&) {
+  return std::nullopt;
+}
+
+void PairingRole::load_pairing_registry(const nlohmann::json&) {}
+
+std::optional<std::string> MembershipRole::drain_rotation_outbox(VaultRuntimeState&) { return std::nullopt; }
+asio::awaitable<void> MembershipRole::claim_device_binding(const VaultPathProvider&, VaultIo&, VaultRuntimeState&,
+                                                           const std::filesystem::path&) {
+  co_return;
+}
+std::optional<std::map<std::string, DeviceBindingRow>> MembershipRole::load_device_bindings(const Key32&,
+                                                                                            const VaultId&) {
+  return std::nullopt;
+}
+
+}  // namespace zuvo

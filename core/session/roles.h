@@ -1,0 +1,152 @@
+// What the unlock, post-unlock and lock paths ask of features built
+// elsewhere, one small interface a role. Every call has a do-nothing default,
+// so each step runs before its feature exists; the owning plug-in fills its
+// role and the shell puts the roles together (`UnlockServices`).
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/paths.h"
+#include "core/vault_io.h"
+#include "protocol/person_key.h"
+#include "protocol/secure.h"
+#include "protocol/vault_ids.h"
+
+namespace zuvo {
+
+class VaultRuntimeState;
+
+// ---------------------------------------------------------------- preferences
+
+// The preference keys the post-unlock pipeline applies.
+struct UnlockPrefs {
+  bool screen_capture_protection = true;
+  std::optional<uint32_t> auto_lock_seconds;
+  std::optional<std::string> label;
+  std::optional<std::string> icon;
+  nlohmann::json paired_extensions = nlohmann::json::array();
+};
+
+enum class PrefsReadError { SlotNotUnlocked, InvalidVaultMeta, Io };
+
+class UnlockPrefsRole {
+ public:
+  virtual ~UnlockPrefsRole() = default;
+  // The unlocked vault's preferences. Default: the defaults.
+  virtual std::optional<UnlockPrefs> read_prefs(const std::filesystem::path& root, const VaultRuntimeState& state,
+                                                PrefsReadError* error);
+};
+
+// ---------------------------------------------------------------- sync state
+
+enum class DeviceKeyStatus { Present, Absent, Unreadable };
+
+class SyncStateRole {
+ public:
+  virtual ~SyncStateRole() = default;
+  // Sets `meta_baseline_hex` under the sync-state lock.
+  virtual void set_meta_baseline(const std::filesystem::path& root, const std::string& digest_hex);
+  virtual bool published(const std::filesystem::path& vault_dir);
+  virtual DeviceKeyStatus device_key_status(const std::string& site);
+  virtual void write_content_epoch(const std::filesystem::path& root, uint64_t epoch);
+};
+
+// ---------------------------------------------------------------- vault label
+
+// A label key store lookup: a key, no key, or a store failure.
+struct LabelKeyLookup {
+  enum class Outcome { Key, NoKey, Failed } outcome = Outcome::Failed;
+  SecretBytes key;
+  std::string error_kind = "keychain_unavailable";
+};
+
+class VaultLabelRole {
+ public:
+  virtual ~VaultLabelRole() = default;
+  virtual void write_back_vault_label(const std::filesystem::path& root, const VaultId& id,
+                                      const std::optional<std::string>& label);
+  // Default: Failed (no key store).
+  virtual LabelKeyLookup vault_label_key(const std::string& vault_id_text);
+  // Default: removes "vault.label".
+  virtual bool remove_sealed_vault_label(const std::filesystem::path& vault_dir);
+};
+
+// ---------------------------------------------------------------- migration
+
+// Result of a b2b migration step: success, an I/O failure, or another failure.
+enum class MigrationStepResult { Ok, IoFailure, OtherFailure };
+
+// The shared-vault migration journal (".b2b-migration-journal").
+class MigrationRole {
+ public:
+  virtual ~MigrationRole() = default;
+  // Decodes the journal; on success fills `staged_meta` with its vault.meta.
+  // Default: no journal can be decoded, so every file stays as it is.
+  virtual MigrationStepResult stage_meta_b2b(const Bytes& journal, Bytes* staged_meta);
+  virtual MigrationStepResult finish_b2b_journal(const Bytes& journal, const std::filesystem::path& root);
+  // Default: removes "vault.quickunlock".
+  virtual void invalidate_credential(const std::filesystem::path& root);
+};
+
+// ---------------------------------------------------------------- person account
+
+class PersonAccountRole {
+ public:
+  virtual ~PersonAccountRole() = default;
+  virtual std::optional<std::string> person_key_transition_pending();
+  virtual void load_person_identity(const std::filesystem::path& root);
+  virtual std::optional<std::array<uint8_t, 16>> device_actor_person_id(const std::filesystem::path& root);
+  virtual std::optional<std::string> person_auth_person_id(const std::filesystem::path& account_dir);
+  // Key to bind the vault to its account record (16-byte account id).
+  virtual std::optional<std::array<uint8_t, 16>> write_account_record(const VaultId& id);
+
+  // The person vault carrier of this device for the vault, opened under
+  // the owner key: the person id and key pair, or none.
+  struct CarrierIdentity {
+    std::array<uint8_t, 16> person_id{};
+    PersonKeypair keypair;
+  };
+  virtual std::optional<CarrierIdentity> open_person_vault_carrier(const VaultId& id, const Key32& owner_key);
+};
+
+// ---------------------------------------------------------------- clipper pairing
+
+class PairingRole {
+ public:
+  virtual ~PairingRole() = default;
+  // Replaces the clipper pairing registry with the vault's paired extensions.
+  virtual void load_pairing_registry(const nlohmann::json& paired_extensions);
+};
+
+// ---------------------------------------------------------------- membership
+
+struct DeviceBindingRow {
+  bool tombstone = false;
+  bool has_ed25519 = false;
+  bool has_ml_dsa = false;
+};
+
+// Membership and device bindings.
+class MembershipRole {
+ public:
+  virtual ~MembershipRole() = default;
+  virtual std::optional<std::string> drain_rotation_outbox(VaultRuntimeState& state);
+  // This device's claim of its row in the vault's device bindings.
+  virtual asio::awaitable<void> claim_device_binding(const VaultPathProvider& paths, VaultIo& io,
+                                                     VaultRuntimeState& state, const std::filesystem::path& root);
+  // Rows keyed by the 32-hex device id; none when they cannot be loaded.
+  virtual std::optional<std::map<std::string, DeviceBindingRow>> load_device_bindings(const Key32& group_key,
+                                                                                      const VaultId& id);
+};
+
+}  // namespace zuvo
