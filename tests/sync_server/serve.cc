@@ -185,17 +185,20 @@ bool Server::send_reply(Conn& c, const Request& req, Response& resp, const Rule*
   if (!bad.empty()) malform(bad, spec, resp.body);
 
   bool chunked = spec.value("chunked", false);
+  if (spec.contains("pad_body")) resp.body.append(spec["pad_body"].get<size_t>(), ' ');
   bool no_length = bad == "no_length";
+  bool omit_length = bad == "omit_length";
   bool lone_lf = bad == "lone_lf";
   bool close = resp.close || no_length || lower(req.header("connection").value_or("")) == "close";
   const char* eol = lone_lf ? "\n" : "\r\n";
   std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason_phrase(resp.status) + eol;
   if (bad == "bad_status_line") head = std::string("HTTP/1.1 2x0 OK") + eol;
   for (const auto& [k, v] : resp.headers) head += k + ": " + v + eol;
+  if (spec.contains("pad_head")) head += "X-Pad: " + std::string(spec["pad_head"].get<size_t>(), 'p') + eol;
   std::string body = resp.head_only ? std::string() : resp.body;
   if (chunked) {
     head += std::string("Transfer-Encoding: chunked") + eol;
-  } else if (!no_length) {
+  } else if (!no_length && !omit_length) {
     head += "Content-Length: " + std::to_string(body.size()) + eol;
     if (bad == "double_length") head += "Content-Length: " + std::to_string(body.size() + 1) + eol;
   }
@@ -222,6 +225,7 @@ bool Server::send_reply(Conn& c, const Request& req, Response& resp, const Rule*
     write_endless(c);
     return false;
   }
+  if (spec.value("interim_100", false)) head = "HTTP/1.1 100 Continue\r\n\r\n" + head;
   std::string message = head + body;
   std::string drop = spec.value("drop", std::string());
   if (drop == "mid_body") {
