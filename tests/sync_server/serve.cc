@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -244,55 +245,64 @@ bool Server::send_reply(Conn& c, const Request& req, Response& resp, const Rule*
 }
 
 void Server::serve(Conn& c) {
-  for (size_t n = 0; n < kMaxRequestsPerConnection; ++n) {
-    Request r;
-    size_t length = 0;
-    ReadStatus st = read_head(c, r, opt_.idle_timeout_ms, length);
-    if (st == ReadStatus::Closed) return;
-    LogEntry e;
-    e.conn = c.id();
-    e.tls = c.tls();
-    e.method = r.method;
-    e.target = r.target;
-    auto refuse = [&](int status, const char* outcome) {
-      Response resp = error_reply(status, "bad_request");
-      resp.close = true;
-      send_reply(c, r, resp, nullptr, e);
-      e.outcome = outcome;
-      log.add(e);
-    };
-    if (st == ReadStatus::Timeout) return;
-    if (st == ReadStatus::HeadTooLarge) return refuse(431, "head_too_large");
-    if (st == ReadStatus::Bad) return refuse(400, "bad_request");
-    if (st == ReadStatus::Unsupported) return refuse(501, "unsupported_framing");
-    if (length > opt_.max_body) return refuse(413, "body_too_large");
+  for (size_t n = 0; n < kMaxRequestsPerConnection; ++n)
+    if (!serve_one(c)) return;
+}
 
-    auto rule = faults.match(r.method, r.path, r.query, c.tls());
-    const Rule* rp = rule ? &*rule : nullptr;
-    const json empty = json::object();
-    const json& spec = rp ? rp->spec : empty;
-    e.rule = rp ? rp->id : 0;
+// One request; false when the connection is done.
+bool Server::serve_one(Conn& c) {
+  Request r;
+  size_t length = 0;
+  ReadStatus st = read_head(c, r, opt_.idle_timeout_ms, length);
+  if (st == ReadStatus::Closed || st == ReadStatus::Timeout) return false;
+  LogEntry e;
+  e.conn = c.id();
+  e.tls = c.tls();
+  e.method = r.method;
+  e.target = r.target;
+  auto refuse = [&](int status, const char* code, const char* outcome) {
+    Response resp = error_reply(status, code);
+    resp.close = true;
+    send_reply(c, r, resp, nullptr, e);
+    e.outcome = outcome;
+    log.add(e);
+    return false;
+  };
+  if (st == ReadStatus::HeadTooLarge) return refuse(431, "head_too_large", "head_too_large");
+  if (st == ReadStatus::Bad) return refuse(400, "bad_request", "bad_request");
+  if (st == ReadStatus::Unsupported) return refuse(501, "unsupported_framing", "unsupported_framing");
+  if (length > opt_.max_body) return refuse(413, "too_large", "body_too_large");
+
+  auto rule = faults.match(r.method, r.path, r.query, c.tls());
+  const Rule* rp = rule ? &*rule : nullptr;
+  const json empty = json::object();
+  const json& spec = rp ? rp->spec : empty;
+  e.rule = rp ? rp->id : 0;
+  // A rule whose fields have the wrong types, or a handler fault, answers 500
+  // instead of ending the server.
+  try {
     std::string drop = spec.value("drop", std::string());
+    bool reset = spec.value("reset", false);
     if (drop == "request_mid_body") {
       read_body(c, r, length / 2, 30000);
       e.req_bytes = r.body.size();
       e.outcome = "dropped_request_mid_body";
       log.add(e);
-      c.close_now(spec.value("reset", false));
-      return;
+      c.close_now(reset);
+      return false;
     }
     if (read_body(c, r, length, 30000) != ReadStatus::Ok) {
       e.req_bytes = r.body.size();
       e.outcome = "request_incomplete";
       log.add(e);
-      return;
+      return false;
     }
     e.req_bytes = r.body.size();
     if (drop == "before_reply") {
       e.outcome = "dropped_before_reply";
       log.add(e);
-      c.close_now(spec.value("reset", false));
-      return;
+      c.close_now(reset);
+      return false;
     }
     bool after = spec.value("after_commit", false);
     bool replace = spec.contains("status") || spec.contains("body_json") || spec.contains("body");
@@ -301,18 +311,21 @@ void Server::serve(Conn& c) {
       e.status = resp.status;
       e.outcome = "dropped_after_commit";
       log.add(e);
-      c.close_now(spec.value("reset", false));
-      return;
+      c.close_now(reset);
+      return false;
     }
     if (replace && after) resp = injected(spec);
     if (r.method == "HEAD") resp.head_only = true;
     if (resp.stream != Response::Stream::None) {
       stream(c, resp, rp, e);
-      return;
+      return false;
     }
     bool keep = send_reply(c, r, resp, rp, e);
     log.add(e);
-    if (!keep) return;
+    return keep;
+  } catch (const std::exception& ex) {
+    std::cerr << "zuvo_test_server: " << r.method << " " << r.target << ": " << ex.what() << "\n";
+    return refuse(500, "internal", "server_error");
   }
 }
 
@@ -387,7 +400,12 @@ void Server::serve_control(Conn& c) {
     ReadStatus st = read_head(c, r, 600000, length);
     if (st != ReadStatus::Ok || length > (64u << 20)) return;
     if (read_body(c, r, length, 30000) != ReadStatus::Ok) return;
-    Response resp = control(r);
+    Response resp;
+    try {
+      resp = control(r);
+    } catch (const std::exception& ex) {
+      resp = json_reply(400, {{"error", ex.what()}});
+    }
     LogEntry ignored;
     if (!send_reply(c, r, resp, nullptr, ignored)) return;
   }

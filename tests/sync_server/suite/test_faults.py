@@ -270,6 +270,10 @@ class Faults(ServerCase):
             self.srv.control("POST", "/faults", [1, 2])
         with self.assertRaises(AssertionError):
             self.srv.control("POST", "/faults", {"path": 5})
+        # A rule whose action has the wrong type costs one 500, not the server.
+        self.srv.fault(method="GET", path="/sync/pull", delay_ms="soon")
+        self.assertEqual(self.srv.call("GET", "/sync/pull?cursor=0", token=self.t)[0], 500)
+        self.assertEqual(self.srv.call("GET", "/sync/pull?cursor=0", token=self.t)[0], 200)
 
 
 if __name__ == "__main__":
