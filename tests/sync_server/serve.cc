@@ -348,6 +348,8 @@ void Server::stream(Conn& c, Response& head, const Rule* rule, LogEntry& e) {
   auto send = [&](std::string_view data) { return c.write_all(eof_framed ? std::string(data) : chunk(data)); };
   e.status = 200;
   e.outcome = "stream";
+  if (spec.contains("delay_ms")) sleep_ms(spec["delay_ms"].get<int64_t>());
+  bool silent = spec.value("silent", false);  // no comments at all: the reader's time-out runs
   if (!c.write_all(h)) return;
   if (spec.value("endless_line", false)) {
     e.outcome = "stream_endless_line";
@@ -363,7 +365,7 @@ void Server::stream(Conn& c, Response& head, const Rule* rule, LogEntry& e) {
     subscribers_.insert(sub);
   }
   log.add(e);
-  bool ok = send(":ok\n");
+  bool ok = silent || send(":ok\n");
   int64_t last = now_ms();
   char buf[4096];
   while (ok && !sub->ended) {
@@ -372,7 +374,7 @@ void Server::stream(Conn& c, Response& head, const Rule* rule, LogEntry& e) {
       if (dup) ok = ok && send(ev);
       last = now_ms();
     }
-    if (ok && now_ms() - last >= opt_.keepalive_ms) {
+    if (ok && !silent && now_ms() - last >= opt_.keepalive_ms) {
       ok = send(":ka\n");
       last = now_ms();
     }
