@@ -24,6 +24,7 @@ class Subscriber {
   Token token;
   std::set<std::string> rooms;
   uint64_t conn = 0;
+  std::atomic<bool> ended{false};  // set by the control port to end the stream
 
   void push(std::string event) {
     {
@@ -320,7 +321,8 @@ void Server::stream(Conn& c, Response& head, const Rule* rule, LogEntry& e) {
   sub->conn = c.id();
   {
     std::lock_guard lock(mu_);
-    sub->token = tokens_[head.token];
+    auto it = tokens_.find(head.token);
+    if (it != tokens_.end()) sub->token = it->second;
   }
   bool eof_framed = spec.value("eof_framed", false);
   bool dup = spec.value("duplicate", false);
@@ -347,7 +349,7 @@ void Server::stream(Conn& c, Response& head, const Rule* rule, LogEntry& e) {
   bool ok = send(":ok\n");
   int64_t last = now_ms();
   char buf[4096];
-  while (ok) {
+  while (ok && !sub->ended) {
     for (auto& ev : sub->take(100)) {
       ok = ok && send(ev);
       if (dup) ok = ok && send(ev);
@@ -362,8 +364,14 @@ void Server::stream(Conn& c, Response& head, const Rule* rule, LogEntry& e) {
       if (n == 0 || n == -1) ok = false;
     }
   }
-  std::lock_guard lock(sub_mu_);
-  subscribers_.erase(sub);
+  {
+    std::lock_guard lock(sub_mu_);
+    subscribers_.erase(sub);
+  }
+  if (sub->ended) {
+    if (!eof_framed) c.write_all("0\r\n\r\n");
+    c.close_now(false);
+  }
 }
 
 // ---- control port ----
@@ -427,6 +435,20 @@ Response Server::control(Request& r) {
       else awareness.push_back({{"conn", s->conn}, {"rooms", s->rooms}});
     }
     return json_reply(200, {{"poke", poke}, {"awareness", awareness}});
+  }
+  if (p == "/streams/end" && r.method == "POST") {
+    // Ends the open streams of one kind ("poke", "awareness") or of both.
+    std::string kind = body.is_object() ? body.value("kind", std::string()) : std::string();
+    size_t n = 0;
+    std::lock_guard lock(sub_mu_);
+    for (const auto& s : subscribers_) {
+      bool poke = s->kind == Response::Stream::Poke;
+      if (kind.empty() || (kind == "poke") == poke) {
+        s->ended = true;
+        ++n;
+      }
+    }
+    return json_reply(200, {{"ended", n}});
   }
   if (p == "/poke" && r.method == "POST") {
     std::lock_guard lock(mu_);
@@ -615,18 +637,17 @@ void Server::save() {
   fs::rename(tmp, dir / "state.json", ec);
 }
 
-void Server::save_attachment(const std::string& account, const std::string& id, const Attachment& at) {
+void Server::save_attachment(const std::string& account, const std::string& id, const Attachment& at,
+                             size_t from) {
   if (opt_.data_dir.empty()) return;
   namespace fs = std::filesystem;
-  fs::path file = fs::path(opt_.data_dir) / "attachments" / (account + "-" + id), tmp = file;
-  tmp += ".tmp";
+  fs::path file = fs::path(opt_.data_dir) / "attachments" / (account + "-" + id);
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(at.bytes.data(), std::streamsize(at.bytes.size()));
+    // Only the new chunk is written; state.json records how much is held.
+    std::ofstream out(file, std::ios::binary | (from == 0 ? std::ios::trunc : std::ios::app));
+    out.write(at.bytes.data() + from, std::streamsize(at.bytes.size() - from));
     if (!out) return;
   }
-  std::error_code ec;
-  fs::rename(tmp, file, ec);
   save();
 }
 

@@ -275,7 +275,7 @@ class Server {
   json to_json() const;
   void from_json(const json& j);
   uint64_t stored_bytes(const Account& a) const;
-  void save_attachment(const std::string& account, const std::string& id, const Attachment& at);
+  void save_attachment(const std::string& account, const std::string& id, const Attachment& at, size_t from);
   void deliver_frame(const std::string& room, const std::string& frame_b64);
 
   Options opt_;
