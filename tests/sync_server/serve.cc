@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -185,17 +186,20 @@ bool Server::send_reply(Conn& c, const Request& req, Response& resp, const Rule*
   if (!bad.empty()) malform(bad, spec, resp.body);
 
   bool chunked = spec.value("chunked", false);
+  if (spec.contains("pad_body")) resp.body.append(spec["pad_body"].get<size_t>(), ' ');
   bool no_length = bad == "no_length";
+  bool omit_length = bad == "omit_length";
   bool lone_lf = bad == "lone_lf";
   bool close = resp.close || no_length || lower(req.header("connection").value_or("")) == "close";
   const char* eol = lone_lf ? "\n" : "\r\n";
   std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason_phrase(resp.status) + eol;
   if (bad == "bad_status_line") head = std::string("HTTP/1.1 2x0 OK") + eol;
   for (const auto& [k, v] : resp.headers) head += k + ": " + v + eol;
+  if (spec.contains("pad_head")) head += "X-Pad: " + std::string(spec["pad_head"].get<size_t>(), 'p') + eol;
   std::string body = resp.head_only ? std::string() : resp.body;
   if (chunked) {
     head += std::string("Transfer-Encoding: chunked") + eol;
-  } else if (!no_length) {
+  } else if (!no_length && !omit_length) {
     head += "Content-Length: " + std::to_string(body.size()) + eol;
     if (bad == "double_length") head += "Content-Length: " + std::to_string(body.size() + 1) + eol;
   }
@@ -222,6 +226,7 @@ bool Server::send_reply(Conn& c, const Request& req, Response& resp, const Rule*
     write_endless(c);
     return false;
   }
+  if (spec.value("interim_100", false)) head = "HTTP/1.1 100 Continue\r\n\r\n" + head;
   std::string message = head + body;
   std::string drop = spec.value("drop", std::string());
   if (drop == "mid_body") {
@@ -240,55 +245,64 @@ bool Server::send_reply(Conn& c, const Request& req, Response& resp, const Rule*
 }
 
 void Server::serve(Conn& c) {
-  for (size_t n = 0; n < kMaxRequestsPerConnection; ++n) {
-    Request r;
-    size_t length = 0;
-    ReadStatus st = read_head(c, r, opt_.idle_timeout_ms, length);
-    if (st == ReadStatus::Closed) return;
-    LogEntry e;
-    e.conn = c.id();
-    e.tls = c.tls();
-    e.method = r.method;
-    e.target = r.target;
-    auto refuse = [&](int status, const char* outcome) {
-      Response resp = error_reply(status, "bad_request");
-      resp.close = true;
-      send_reply(c, r, resp, nullptr, e);
-      e.outcome = outcome;
-      log.add(e);
-    };
-    if (st == ReadStatus::Timeout) return;
-    if (st == ReadStatus::HeadTooLarge) return refuse(431, "head_too_large");
-    if (st == ReadStatus::Bad) return refuse(400, "bad_request");
-    if (st == ReadStatus::Unsupported) return refuse(501, "unsupported_framing");
-    if (length > opt_.max_body) return refuse(413, "body_too_large");
+  for (size_t n = 0; n < kMaxRequestsPerConnection; ++n)
+    if (!serve_one(c)) return;
+}
 
-    auto rule = faults.match(r.method, r.path, r.query, c.tls());
-    const Rule* rp = rule ? &*rule : nullptr;
-    const json empty = json::object();
-    const json& spec = rp ? rp->spec : empty;
-    e.rule = rp ? rp->id : 0;
+// One request; false when the connection is done.
+bool Server::serve_one(Conn& c) {
+  Request r;
+  size_t length = 0;
+  ReadStatus st = read_head(c, r, opt_.idle_timeout_ms, length);
+  if (st == ReadStatus::Closed || st == ReadStatus::Timeout) return false;
+  LogEntry e;
+  e.conn = c.id();
+  e.tls = c.tls();
+  e.method = r.method;
+  e.target = r.target;
+  auto refuse = [&](int status, const char* code, const char* outcome) {
+    Response resp = error_reply(status, code);
+    resp.close = true;
+    send_reply(c, r, resp, nullptr, e);
+    e.outcome = outcome;
+    log.add(e);
+    return false;
+  };
+  if (st == ReadStatus::HeadTooLarge) return refuse(431, "head_too_large", "head_too_large");
+  if (st == ReadStatus::Bad) return refuse(400, "bad_request", "bad_request");
+  if (st == ReadStatus::Unsupported) return refuse(501, "unsupported_framing", "unsupported_framing");
+  if (length > opt_.max_body) return refuse(413, "too_large", "body_too_large");
+
+  auto rule = faults.match(r.method, r.path, r.query, c.tls());
+  const Rule* rp = rule ? &*rule : nullptr;
+  const json empty = json::object();
+  const json& spec = rp ? rp->spec : empty;
+  e.rule = rp ? rp->id : 0;
+  // A rule whose fields have the wrong types, or a handler fault, answers 500
+  // instead of ending the server.
+  try {
     std::string drop = spec.value("drop", std::string());
+    bool reset = spec.value("reset", false);
     if (drop == "request_mid_body") {
       read_body(c, r, length / 2, 30000);
       e.req_bytes = r.body.size();
       e.outcome = "dropped_request_mid_body";
       log.add(e);
-      c.close_now(spec.value("reset", false));
-      return;
+      c.close_now(reset);
+      return false;
     }
     if (read_body(c, r, length, 30000) != ReadStatus::Ok) {
       e.req_bytes = r.body.size();
       e.outcome = "request_incomplete";
       log.add(e);
-      return;
+      return false;
     }
     e.req_bytes = r.body.size();
     if (drop == "before_reply") {
       e.outcome = "dropped_before_reply";
       log.add(e);
-      c.close_now(spec.value("reset", false));
-      return;
+      c.close_now(reset);
+      return false;
     }
     bool after = spec.value("after_commit", false);
     bool replace = spec.contains("status") || spec.contains("body_json") || spec.contains("body");
@@ -297,18 +311,21 @@ void Server::serve(Conn& c) {
       e.status = resp.status;
       e.outcome = "dropped_after_commit";
       log.add(e);
-      c.close_now(spec.value("reset", false));
-      return;
+      c.close_now(reset);
+      return false;
     }
     if (replace && after) resp = injected(spec);
     if (r.method == "HEAD") resp.head_only = true;
     if (resp.stream != Response::Stream::None) {
       stream(c, resp, rp, e);
-      return;
+      return false;
     }
     bool keep = send_reply(c, r, resp, rp, e);
     log.add(e);
-    if (!keep) return;
+    return keep;
+  } catch (const std::exception& ex) {
+    std::cerr << "zuvo_test_server: " << r.method << " " << r.target << ": " << ex.what() << "\n";
+    return refuse(500, "internal", "server_error");
   }
 }
 
@@ -331,6 +348,8 @@ void Server::stream(Conn& c, Response& head, const Rule* rule, LogEntry& e) {
   auto send = [&](std::string_view data) { return c.write_all(eof_framed ? std::string(data) : chunk(data)); };
   e.status = 200;
   e.outcome = "stream";
+  if (spec.contains("delay_ms")) sleep_ms(spec["delay_ms"].get<int64_t>());
+  bool silent = spec.value("silent", false);  // no comments at all: the reader's time-out runs
   if (!c.write_all(h)) return;
   if (spec.value("endless_line", false)) {
     e.outcome = "stream_endless_line";
@@ -346,7 +365,7 @@ void Server::stream(Conn& c, Response& head, const Rule* rule, LogEntry& e) {
     subscribers_.insert(sub);
   }
   log.add(e);
-  bool ok = send(":ok\n");
+  bool ok = silent || send(":ok\n");
   int64_t last = now_ms();
   char buf[4096];
   while (ok && !sub->ended) {
@@ -355,7 +374,7 @@ void Server::stream(Conn& c, Response& head, const Rule* rule, LogEntry& e) {
       if (dup) ok = ok && send(ev);
       last = now_ms();
     }
-    if (ok && now_ms() - last >= opt_.keepalive_ms) {
+    if (ok && !silent && now_ms() - last >= opt_.keepalive_ms) {
       ok = send(":ka\n");
       last = now_ms();
     }
@@ -383,7 +402,12 @@ void Server::serve_control(Conn& c) {
     ReadStatus st = read_head(c, r, 600000, length);
     if (st != ReadStatus::Ok || length > (64u << 20)) return;
     if (read_body(c, r, length, 30000) != ReadStatus::Ok) return;
-    Response resp = control(r);
+    Response resp;
+    try {
+      resp = control(r);
+    } catch (const std::exception& ex) {
+      resp = json_reply(400, {{"error", ex.what()}});
+    }
     LogEntry ignored;
     if (!send_reply(c, r, resp, nullptr, ignored)) return;
   }

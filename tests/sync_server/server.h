@@ -253,6 +253,7 @@ class Server {
   Log log;
 
  private:
+  bool serve_one(Conn& c);
   Response dispatch(Request& r, Conn& c, const Rule* rule);
   Response handle_auth(Request& r, Conn& c, const Rule* rule);
   Response handle_sync(Request& r, const Rule* rule);
