@@ -32,7 +32,8 @@ for (let r = 0; r < ROUNDS; r++) {
   await painted();
   out.list.push(performance.now() - t0);
   await wait(() => !/^Indexing/.test(status()), 'the index pass done', 120000);
-  // The same data through the channel alone.
+  // The same data through the channel alone, once the list's own work settled.
+  await sleep(3000);
   t0 = performance.now();
   const ids = await ipc('plugin:notes|note_list');
   const batches = [];
@@ -46,15 +47,18 @@ for (let r = 0; r < ROUNDS; r++) {
   await wait(() => $('#note-title').textContent === 'Note 1', 'the small note');
   type('#note-filter', 'Big note');
   const item = await wait(() => noteItem('Big note'), 'the big note listed');
+  // The work the small note started (spelling, panes) settles first.
+  await sleep(3000);
+  t0 = performance.now();
+  const text = await ipc('plugin:notes|note_read', { noteId: bigId });
+  out.openFetch.push(performance.now() - t0);
+  out.bigLength = text.length;
   t0 = performance.now();
   click(item);
   await wait(() => $('#note-title').textContent === 'Big note' && $('#preview p'), 'the big note open', 120000);
   await painted();
   out.open.push(performance.now() - t0);
-  t0 = performance.now();
-  const text = await ipc('plugin:notes|note_read', { noteId: bigId });
-  out.openFetch.push(performance.now() - t0);
-  out.bigLength = text.length;
+  await sleep(3000);
   type('#note-filter', '');
 }
 await shot('bench-big-note');
