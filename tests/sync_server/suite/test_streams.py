@@ -160,6 +160,11 @@ class Poke(ServerCase):
             got = len(endless.text)
         self.assertNotIn(b"\n", endless.text)
         endless.close()
+        self.srv.fault(method="GET", path="/sync/poke", silent=True)
+        quiet = self.open("/sync/poke", t)
+        quiet.sock.settimeout(1.0)
+        with self.assertRaises(socket.timeout):
+            quiet.line()
         self.srv.fault(method="GET", path="/sync/poke", eof_framed=True)
         plain = self.open("/sync/poke", t)
         self.assertFalse(plain.chunked)
