@@ -9,6 +9,7 @@
 #include "core/task.h"
 #include "core/plugins/dictionary/store.h"
 #include "desktop/shell/core_runtime.h"
+#include "desktop/shell/files.h"
 #include "desktop/shell/logging.h"
 
 namespace zuvo::desktop {
@@ -16,6 +17,18 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "zuvo_desktop_lib::spell";
+
+// The vault's folder: with an id it is created when missing; without one
+// the default vault root. Fails when the data folder is unresolved.
+Result<fs::path, zuvo::IoFailureKind> vault_dir_for(const std::optional<fs::path>& base,
+                                                    const std::optional<VaultId>& id) {
+  if (!base) return std::unexpected(zuvo::IoFailureKind::Other);
+  if (!id) return default_vault_root(*base);
+  fs::path root = vault_root_for_id(*base, *id);
+  if (auto made = create_private_folders(root); !made)
+    return std::unexpected(classify_io_error(io_error_from_errno(made.error().value(), "create vault folder")));
+  return root;
+}
 
 Result<std::vector<std::string>, Json> arg_string_list(const CommandCall& call, std::string_view key) {
   const Json* v = nullptr;

@@ -13,6 +13,7 @@
 #include "core/plugins/notes/search_sync_core/search_sync.h"
 #include "core/plugins/vault_indices/indices_store.h"
 #include "core/plugins/vault_unlock/services.h"
+#include "core/plugins/sync/tor_gate.h"
 #include "core/session/state.h"
 #include "core/vault_io.h"
 #include "desktop/host/app.h"
@@ -51,7 +52,7 @@ struct UnlockHandles {
 
 // Routes core events and panics into the shell's log and crash record.
 void install_core_log_bridge();
-struct TorRoutingGate;
+using TorRoutingGate = sync::TorGate;
 // Restores the stored routing setting into the gate in force (blocking).
 void restore_tor_routing_into(App& app, const std::shared_ptr<TorRoutingGate>& gate);
 // Dispatcher and set-up step of "vault-unlock".
@@ -72,6 +73,9 @@ struct AttachmentSchemeRequest {
   std::optional<std::string> range;   // the Range header, if sent
 };
 attachments::SchemeResponse attachment_scheme_handler(App& app, const AttachmentSchemeRequest& request);
+// The attachment id a scheme URI names: the first path segment other than
+// "localhost", else the host without ".localhost" (empty when neither).
+std::string scheme_attachment_id(std::string_view uri);
 
 // The index table of "vault-indices" and the search state of "notes", with
 // the attachment-text source the search hydration uses (none: no texts).

@@ -42,17 +42,6 @@ SpellError spell_error_of(DictionaryOpOutcome outcome) {
   return SpellError::Io;
 }
 
-Result<fs::path, zuvo::IoFailureKind> vault_dir_for(const std::optional<fs::path>& base,
-                                                    const std::optional<VaultId>& id) {
-  if (!base) return std::unexpected(zuvo::IoFailureKind::Other);
-  if (!id) return default_vault_root(*base);
-  fs::path root = vault_root_for_id(*base, *id);
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return std::unexpected(classify_io_error(io_error_from_errno(ec.value(), "create vault folder")));
-  return root;
-}
-
 Result<VaultGeneration, DictionaryOpOutcome> dictionary_key_for_vault(const fs::path& meta_path) {
   auto bytes = fs_sync::read_file(meta_path);
   if (!bytes) return std::unexpected(DictionaryOpOutcome::Io);

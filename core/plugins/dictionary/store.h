@@ -33,11 +33,6 @@ struct VaultGeneration {
   bool current_layout() const { return generation == 1; }
 };
 
-// The vault's folder: with an id it is created when missing; without one
-// the default vault root. Fails when the data folder is unresolved.
-Result<std::filesystem::path, IoFailureKind> vault_dir_for(const std::optional<std::filesystem::path>& base,
-                                                           const std::optional<VaultId>& id);
-
 Result<VaultGeneration, DictionaryOpOutcome> dictionary_key_for_vault(const std::filesystem::path& meta_path);
 
 Key32 dictionary_key(const KeyTier& tier, const VaultGeneration& gen);
