@@ -1,5 +1,6 @@
 #include "desktop/shell/assemble.h"
 
+#include "desktop/ipc/relay.h"
 #include "desktop/shell/shell.h"
 
 namespace zuvo::desktop {
@@ -10,7 +11,7 @@ bool has_native_messaging_switch(const std::vector<std::string>& args) {
   return false;
 }
 
-void run_native_host() {}
+void run_native_host() { ipc::run_native_host(); }
 
 bool maybe_run_native_host(const std::vector<std::string>& args) {
   if (!has_native_messaging_switch(args)) return false;
