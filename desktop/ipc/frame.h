@@ -31,6 +31,12 @@ using FrameRead = Result<std::optional<std::string>, FrameError>;
 // Reads one frame from `fd`; a length above `limit` is Oversized and no
 // payload byte is read.
 FrameRead read_frame(int fd, uint32_t limit);
+
+// The same in two steps, for a reader that drops what is over its own cap:
+// the length (none at a clean end), then the payload or its skipping.
+Result<std::optional<uint32_t>, FrameError> read_frame_length(int fd);
+Result<std::string, FrameError> read_frame_payload(int fd, uint32_t length);
+Result<void, FrameError> skip_frame_payload(int fd, uint32_t length);
 // Writes the header, then the payload, as two writes.
 Result<void, FrameError> write_frame(int fd, std::string_view payload);
 
