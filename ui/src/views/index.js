@@ -3,3 +3,4 @@
 import './vaults.js';
 import './files.js';
 import './editor.js';
+import './clipper.js';
