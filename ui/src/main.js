@@ -25,6 +25,8 @@ const vaultsScreen = el('main', { id: 'vaults-screen', class: 'vaults-screen', '
 let workspace = null;
 const buildWorkspace = () => {
   const openSettings = () => ctx.state.get('openSettings')?.();
+  // The editor first: the tabs' views use it.
+  const editors = el('section', { class: 'editor-area', 'aria-label': 'Editor' }, ...viewsIn('editor').map((v) => v.mount(ctx)));
   const sidebar = tabs('Navigation', viewsIn('sidebar'), ctx);
   const inspector = tabs('Note details', viewsIn('inspector'), ctx);
   ctx.showSidebar = sidebar.show;
@@ -38,7 +40,6 @@ const buildWorkspace = () => {
     ...viewsIn('toolbar').map((v) => v.mount(ctx)),
     button('Settings', openSettings, { id: 'open-settings', title: 'Settings (Ctrl+,)' }),
     button('Lock', () => ctx.lock(), { id: 'lock', title: 'Lock the vault (Ctrl+L)' }));
-  const editors = el('section', { class: 'editor-area', 'aria-label': 'Editor' }, ...viewsIn('editor').map((v) => v.mount(ctx)));
   return el('div', { id: 'workspace', class: detachedId ? 'workspace detached' : 'workspace' }, top,
     el('nav', { class: 'sidebar', 'aria-label': 'Navigation' }, sidebar.element), editors,
     el('aside', { class: 'inspector', 'aria-label': 'Note details' }, inspector.element));

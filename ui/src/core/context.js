@@ -10,7 +10,17 @@ export function createContext(statusLine) {
     statusLine.textContent = text;
     statusLine.dataset.kind = kind;
   };
-  const fail = (e) => say(describe(e), 'error');
+  // A command refused because the vault locked meanwhile (the idle lock):
+  // the interface goes back to the locked screen.
+  const LOCKED = new Set(['SlotNotUnlocked', 'VaultNotUnlocked', 'NotUnlocked', 'Locked']);
+  const fail = (e) => {
+    say(describe(e), 'error');
+    if (LOCKED.has(e?.kind) && state.get('unlocked')) {
+      call('vault-unlock', 'vault_is_unlocked', {}).then((on) => {
+        if (on === false) { state.set('unlocked', false); say('The vault was locked'); }
+      }).catch(() => {});
+    }
+  };
   // Runs a command and shows its failure in the status line; answers
   // undefined on failure.
   const attempt = async (plugin, command, args) => {

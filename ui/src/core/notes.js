@@ -6,6 +6,11 @@ import { debounce } from './timing.js';
 
 export const TITLES_PER_CALL = 100;
 
+// The attachment ids a note embeds ("![[att:<id>]]"), each once.
+export function embeddedAttachments(entry) {
+  return [...new Set(entry.wikilinks.filter((l) => l.targetKind === 'attachment').map((l) => l.target.slice(4).trim().toLowerCase()))];
+}
+
 export function noteEntry(id, source) {
   return { id, title: titleOf(source), folder: folderOf(source?.frontmatter_bytes) };
 }
@@ -49,6 +54,7 @@ export function installNotes(ctx) {
     try {
       const notes = await fetchNotes(ctx.call);
       ctx.state.set('notes', notes);
+      ctx.call('attachments', 'catalog_list', {}).then((a) => ctx.state.set('attachments', a ?? []), () => {});
       const added = await reconcileIndex(ctx.call, notes.map((n) => n.id));
       if (added) ctx.say(`Indexed ${added} notes`);
       indexChanged();
@@ -57,7 +63,10 @@ export function installNotes(ctx) {
   // The index entry of a note just written: the table, then (soon) the disk.
   ctx.indexNote = async (id, text) => {
     try {
-      await ctx.call('vault-indices', 'vault_indices_apply', indexEntry(id, text));
+      const entry = indexEntry(id, text);
+      await ctx.call('vault-indices', 'vault_indices_apply', entry);
+      // The attachments the note embeds, for the cleanup of unused ones.
+      await ctx.call('attachments', 'attachment_refs_apply', { noteId: id, attachmentIds: embeddedAttachments(entry) });
       persist();
       indexChanged();
     } catch (e) { ctx.fail(e); }
@@ -76,6 +85,7 @@ export function installNotes(ctx) {
   ctx.listen('notes://deleted', ({ payload }) => {
     ctx.state.set('notes', ctx.state.get('notes').filter((n) => n.id !== payload));
     ctx.call('vault-indices', 'vault_indices_remove', { noteId: payload }).then(() => { persist(); indexChanged(); }).catch(() => {});
+    ctx.call('attachments', 'attachment_refs_remove', { noteId: payload }).catch(() => {});
     ctx.state.emit('note-deleted', payload);
   });
   ctx.state.watch('unlocked', reload);

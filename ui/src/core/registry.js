@@ -7,6 +7,7 @@
 //           'settings' (pages of the settings dialog)
 //   label   the tab or page title a person reads
 //   order   position within its area (smaller first)
+//   eager   mount at once rather than when first shown (background work)
 //   mount(ctx) → Element   builds the view once; ctx is the shared context
 //           (see context.js): ctx.call, ctx.listen, ctx.state, ctx.say, ...
 const views = [];

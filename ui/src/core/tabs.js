@@ -38,6 +38,9 @@ export function tabs(name, views, ctx) {
     next.tab.focus();
     ev.preventDefault();
   });
+  // An eager view works in the background (marks, counts) before its tab
+  // is first shown.
+  for (const e of entries) if (e.view.eager && !e.mounted) { e.mounted = true; e.panel.append(e.view.mount(ctx)); }
   if (entries.length) show(entries[0].view.id);
   return { element: el('div', { class: 'tabs' }, list, panels), show };
 }

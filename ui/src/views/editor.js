@@ -55,15 +55,21 @@ function mount(ctx) {
     ctx.state.set('noteText', text);
     ctx.state.set('noteId', id);
   };
+  const reveal = (line) => {
+    editor.goToLine(line);
+    preview.querySelector(`[data-line="${line}"]`)?.scrollIntoView({ block: 'center' });
+  };
   ctx.openNote = async (id, { line } = {}) => {
-    if (current && editor.text !== current.saved && current.id !== id) await ctx.save();
+    // The open note is not read again: that would drop unsaved edits.
+    if (current?.id === id) {
+      if (typeof line === 'number') reveal(line);
+      return;
+    }
+    if (current && editor.text !== current.saved) await ctx.save();
     try {
       const text = await ctx.call('notes', 'note_read', { noteId: id });
       await show(id, text);
-      if (typeof line === 'number') {
-        editor.goToLine(line);
-        preview.querySelector(`[data-line="${line}"]`)?.scrollIntoView({ block: 'center' });
-      }
+      if (typeof line === 'number') reveal(line);
       ctx.say('Opened');
     } catch (e) { ctx.fail(e); }
   };
@@ -149,11 +155,15 @@ function mount(ctx) {
     modeButton.textContent = MODE_LABEL[mode];
     renderNow();
   };
-  ctx.dailyNote = async () => {
+  // The daily note of a date: found by its title in the daily folder, or
+  // created there.
+  ctx.dailySettings = async () => {
     const prefs = await ctx.call('prefs', 'prefs_read', {}).catch(() => null);
-    const daily = prefs?.daily_notes ?? prefs?.dailyNotes ?? {};
-    const folder = daily.folder ?? prefs?.daily_folder ?? '';
-    const name = formatDate(new Date(), daily.date_format ?? daily.format ?? prefs?.daily_date_format ?? 'YYYY-MM-DD');
+    return { folder: prefs?.daily_folder ?? '', format: prefs?.daily_date_format || 'YYYY-MM-DD' };
+  };
+  ctx.dailyNote = async (date = new Date()) => {
+    const { folder, format } = await ctx.dailySettings();
+    const name = formatDate(date, format);
     const found = (ctx.state.get('notes') ?? []).find((n) => n.title === name && (!folder || n.folder === folder));
     if (found) return ctx.openNote(found.id);
     return ctx.createNote(name, folder, '');

@@ -98,6 +98,8 @@ function mount(ctx) {
   };
   ctx.lock = async () => {
     try {
+      // An edit not yet saved is saved first, not dropped with the keys.
+      await ctx.save?.();
       await ctx.call('vault-unlock', 'lock', {});
       ctx.state.set('unlocked', false);
       ctx.state.set('vaultId', null);
@@ -139,6 +141,7 @@ function mount(ctx) {
   password.addEventListener('keydown', (e) => { if (e.key === 'Enter') unlock(); });
   pin.addEventListener('keydown', (e) => { if (e.key === 'Enter') unlockPin(); });
   refresh().then(() => { hideBox.checked = hidden; });
+  ctx.state.watch('unlocked', (on) => { if (!on) refresh(); });
 
   return el('div', { class: 'vault-picker' },
     el('h2', {}, 'Vaults'), list, selectedName,
