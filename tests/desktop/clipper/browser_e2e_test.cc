@@ -3,10 +3,12 @@
 // the test plays the interface through the driver.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -355,4 +357,65 @@ TEST_F(ClipperBrowserPeer, InstallSwitchWritesAndRemovesTheManifests) {
   EXPECT_FALSE(fs::exists(socket)) << "the listener is closed";
   EXPECT_EQ(app.call("clipper-pairing|clipper_install_set_enabled", {{"enabled", "yes"}})["error"].is_null(), false);
   EXPECT_EQ(app.finish(), 0);
+}
+
+// A real browser: Debian's chromium under Xvfb loads the unpacked test
+// extension (fixed key, so the id the manifests admit), finds the host
+// manifest, pairs and clips once.
+TEST(ClipperBrowserSmoke, ChromiumPairsAndClipsOnce) {
+  if (!have("chromium") || !have("xvfb-run")) GTEST_SKIP() << "needs chromium and xvfb-run";
+  const fs::path root = zuvo::headless_test::make_root("clipper-smoke");
+  fs::create_directories(root / ".config" / "chromium");
+  const zuvo::VaultId id = *zuvo::new_uuid_v7();
+  const std::string vault = zuvo::vault_id_to_string(id);
+  zuvo::headless_test::add_vault(root, vault, zuvo::unlock_test::write_vault(zuvo::unlock_test::Gen::ZUV5, "pw"));
+  HeadlessProcess app(root);
+  ASSERT_FALSE(app.call("vault-unlock|unlock", {{"vaultId", vault}, {"password", "pw"}}).contains("error"));
+  ASSERT_EQ(app.call("clipper-pairing|clipper_install_set_enabled", {{"enabled", true}})["ok"]["installed_browsers"],
+            json({"chrome"}));
+
+  const std::string extension = std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/clipper/extension";
+  pid_t browser = fork();
+  if (browser == 0) {
+    setenv("HOME", root.c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
+    const int log = ::open((root / "chromium.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(log, 1);
+    dup2(log, 2);
+    setpgid(0, 0);
+    const std::string load = "--load-extension=" + extension;
+    const std::string only = "--disable-extensions-except=" + extension;
+    execlp("xvfb-run", "xvfb-run", "-a", "chromium", "--no-sandbox", "--no-first-run", "--no-default-browser-check",
+           "--disable-gpu", "--disable-dev-shm-usage", "--password-store=basic", load.c_str(), only.c_str(),
+           "about:blank", (char*)nullptr);
+    _exit(127);
+  }
+  json pairing = payload_of(app.events("clipper://pairing-pending", 120000), "clipper://pairing-pending");
+  bool clipped = false;
+  if (pairing.is_object()) {
+    EXPECT_EQ(pairing["extension_id"], "glkhilgbokfcdehioamnbphoedliacfd");
+    json token = app.call("clipper-pairing|pairing_accept")["ok"];
+    app.call("clipper-pairing|pairing_dispatch_complete",
+             {{"requestId", pairing["request_id"]}, {"outcome", "accepted"}, {"token", token}});
+    json clip = payload_of(app.events("clipper://clip-pending", 60000), "clipper://clip-pending");
+    if (clip.is_object()) {
+      EXPECT_EQ(clip["title"], "Smoke clip");
+      app.call("clipper-pairing|clip_dispatch_complete", {{"requestId", clip["request_id"]}, {"outcome", "accepted"}});
+      // The note is written after the answer to the completion; look again
+      // until it is there.
+      for (int i = 0; i < 300 && !clipped; ++i) {
+        json notes = app.call("notes|note_list")["ok"];
+        clipped = notes.is_array() && notes.size() == 1;
+        if (!clipped) usleep(100000);
+      }
+    }
+  }
+  kill(-browser, SIGTERM);
+  waitpid(browser, nullptr, 0);
+  EXPECT_TRUE(pairing.is_object()) << "chromium never reached the listener; see " << (root / "chromium.log");
+  EXPECT_TRUE(clipped);
+  EXPECT_EQ(app.finish(), 0);
+  if (clipped) fs::remove_all(root);
 }
