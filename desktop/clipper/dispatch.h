@@ -73,11 +73,11 @@ template <typename T>
 class DispatchRegistry {
  public:
   using Channel = std::shared_ptr<OneShot<T>>;
-  // A fresh entry; false when the id is taken.
+  // A fresh entry; none when the id is taken or the registry is closed.
   Channel register_pending(const std::string& request_id) {
     auto channel = std::make_shared<OneShot<T>>();
     std::lock_guard lock(mutex_);
-    if (!entries_.try_emplace(request_id, channel).second) return nullptr;
+    if (closed_ || !entries_.try_emplace(request_id, channel).second) return nullptr;
     return channel;
   }
   // Removes the entry and answers its channel; the lock is released before
@@ -90,17 +90,24 @@ class DispatchRegistry {
     entries_.erase(it);
     return c;
   }
-  // Closes and removes every entry (the listener stops).
+  // Closes and removes every entry and takes no new one until reopened
+  // (the listener stops, then starts again).
   void close_all() {
     std::map<std::string, Channel, std::less<>> taken;
     {
       std::lock_guard lock(mutex_);
+      closed_ = true;
       taken.swap(entries_);
     }
     for (auto& [id, c] : taken) c->close();
   }
+  void reopen() {
+    std::lock_guard lock(mutex_);
+    closed_ = false;
+  }
 
  private:
+  bool closed_ = false;
   std::mutex mutex_;
   std::map<std::string, Channel, std::less<>> entries_;
 };

@@ -29,6 +29,7 @@ const char* browser_name(BrowserKind kind) {
 }
 
 std::vector<BrowserCandidate> browser_candidates(const fs::path& home) {
+  if (home.empty() || home.is_relative()) return {};
   const fs::path config = home / ".config";
   return {
       {BrowserKind::Firefox, home / ".mozilla", home / ".mozilla" / "native-messaging-hosts"},

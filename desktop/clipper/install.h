@@ -27,7 +27,8 @@ struct BrowserCandidate {
   std::filesystem::path profile;    // the browser's own folder; no manifest without it
   std::filesystem::path manifests;  // where it looks for host manifests
 };
-// Firefox, Chrome, Chromium (reported as chrome), Edge, below `home`.
+// Firefox, Chrome, Chromium (reported as chrome), Edge, below `home`; none
+// without an absolute home folder.
 std::vector<BrowserCandidate> browser_candidates(const std::filesystem::path& home);
 
 struct InstallStatus {

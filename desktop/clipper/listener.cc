@@ -43,6 +43,8 @@ bool ClipperListener::start() {
   socket_ = std::move(*fd);
   path_ = *path;
   stopping_ = false;
+  clips_->reopen();
+  pairings_->reopen();
   acceptor_ = std::thread([this] { accept_loop(); });
   log_event(LogLevel::Debug, kTarget, "", {{"stage", "listen"}, {"outcome", "listening"}});
   return true;

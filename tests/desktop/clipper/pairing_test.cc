@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "desktop/clipper/dispatch.h"
+#include "desktop/clipper/install.h"
 #include "desktop/clipper/messages.h"
 #include "desktop/clipper/pairing_registry.h"
 #include "desktop/services/window_services_support.h"
@@ -115,10 +116,13 @@ TEST(ClipperDispatch, OutcomeTextsAndSingleDelivery) {
   auto slow = reg.register_pending("slow");
   EXPECT_FALSE(await_dispatch(reg, "slow", slow, std::chrono::milliseconds(1)).has_value());
   EXPECT_FALSE(reg.take_pending("slow"));
-  // Closing ends a wait at once.
+  // Closing ends a wait at once, and takes nothing new until reopened.
   auto open = reg.register_pending("open");
   reg.close_all();
   EXPECT_FALSE(open->wait_for(std::chrono::seconds(30)).has_value());
+  EXPECT_FALSE(reg.register_pending("later"));
+  reg.reopen();
+  EXPECT_TRUE(reg.register_pending("later"));
 }
 
 TEST(ClipperMessages, FolderIsANoteFolderNeverAPath) {
@@ -126,6 +130,15 @@ TEST(ClipperMessages, FolderIsANoteFolderNeverAPath) {
   for (const char* bad : {"/etc", "~/x", "../up", "a/../b", "a/./b", "a//b", "a/", "a\\b", "C:x", "a\nb", "a\x7f"})
     EXPECT_FALSE(valid_clip_folder(bad)) << bad;
   EXPECT_FALSE(valid_clip_folder(std::string(1025, 'a')));
+}
+
+TEST(ClipperInstall, CandidatesNeedAnAbsoluteHome) {
+  EXPECT_TRUE(browser_candidates("").empty()) << "never manifests relative to the working folder";
+  EXPECT_TRUE(browser_candidates("home").empty());
+  auto c = browser_candidates("/h");
+  ASSERT_EQ(c.size(), 4u);
+  EXPECT_EQ(c[2].manifests, "/h/.config/chromium/NativeMessagingHosts");
+  EXPECT_STREQ(browser_name(c[2].kind), "chrome");
 }
 
 class ClipperPairingCommands : public ::testing::Test {
