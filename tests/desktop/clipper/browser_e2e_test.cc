@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "core/vault_registry.h"
 #include "desktop/headless_driver.h"
 #include "desktop/ipc/local_socket.h"
+#include "desktop/ui/window_driver.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -418,4 +420,49 @@ TEST(ClipperBrowserSmoke, ChromiumPairsAndClipsOnce) {
   EXPECT_TRUE(clipped);
   EXPECT_EQ(app.finish(), 0);
   if (clipped) fs::remove_all(root);
+}
+
+// The page in the real window answers a scripted browser: the pairing
+// dialog with its challenge, the clip dialog, then the settings page's
+// list and revocation.
+TEST(ClipperPageSmoke, PairingAndClipDialogsAndTheSettingsPage) {
+  std::string why;
+  if (!zuvo::window_test::window_available(&why)) GTEST_SKIP() << why;
+  if (!have("node")) GTEST_SKIP() << "node is needed for the scripted browser";
+  const fs::path root = zuvo::headless_test::make_root("clipper-page");
+  const std::string vault = zuvo::vault_id_to_string(*zuvo::new_uuid_v7());
+  zuvo::headless_test::add_vault(root, vault, zuvo::unlock_test::write_vault(zuvo::unlock_test::Gen::ZUV5, "page pw"));
+  std::ofstream(root / "data" / "quvant.desktop" / "clipper-install.json") << R"({"enabled":true})";
+  const std::string socket = *zuvo::ipc::socket_path((root / "run").string(),
+                                                     zuvo::ipc::clipper_pipe_name((root / "data" / "quvant.desktop").string()));
+  std::vector<json> peer_lines;
+  std::thread peer([&] {
+    // The browser connects once the program listens.
+    for (int i = 0; i < 1800 && !fs::exists(socket); ++i) usleep(100000);
+    BrowserPeer p(root, json::array({{{"send", {{"type", "pair"}, {"extensionId", "ext-page"}}}},
+                                     clip("ext-page", "$token")}));
+    peer_lines = p.rest();
+  });
+  const std::string params = "const VAULT = " + json(vault).dump() + ", PASSWORD = 'page pw';";
+  auto run = zuvo::window_test::run_window(root, "clipper.js", params, zuvo::window_test::shots_dir("clipper"));
+  if (!fs::exists(socket)) {
+    // The window never listened: let the waiting browser give up.
+    std::ofstream(socket) << "";
+  }
+  peer.join();
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_TRUE(run.probe.contains("steps")) << run.probe.dump();
+  const auto& s = run.probe["steps"];
+  EXPECT_EQ(s["extension"], "ext-page");
+  EXPECT_EQ(s["challenge"].get<std::string>().size(), 6u);
+  EXPECT_EQ(s["clipTitle"], "Tide tables");
+  EXPECT_NE(s["note"].get<std::string>().find("High water at 06:12."), std::string::npos);
+  EXPECT_EQ(s["enabled"], true);
+  EXPECT_EQ(s["paired"], "ext-page");
+  EXPECT_EQ(s["afterRevoke"], "No paired extension.");
+  ASSERT_EQ(peer_lines.size(), 3u) << json(peer_lines).dump();
+  EXPECT_EQ(peer_lines[0]["reply"]["type"], "paired");
+  EXPECT_EQ(peer_lines[1]["reply"]["type"], "clipped");
+  EXPECT_EQ(peer_lines[2]["exit"], 0);
+  if (!HasFailure()) fs::remove_all(root);
 }

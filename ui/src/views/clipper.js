@@ -44,16 +44,20 @@ async function decideClip(ctx, clip) {
 }
 
 // Mounted with each workspace; the requests are listened for once a page,
-// one dialog at a time.
-let listening = false;
+// one dialog at a time. A pairing asked for while the vault was locked is
+// still pending when the workspace opens, so it is looked up then.
+let queue = null;
 function mountRequests(ctx) {
-  if (!listening) {
-    listening = true;
+  if (!queue) {
     let busy = Promise.resolve();
-    const queue = (job) => { busy = busy.then(job, job); };
+    queue = (job) => { busy = busy.then(job, job); };
     ctx.listen('clipper://pairing-pending', ({ payload }) => queue(() => decidePairing(ctx, payload?.request_id)));
     ctx.listen('clipper://clip-pending', ({ payload }) => queue(() => decideClip(ctx, payload ?? {})));
   }
+  queue(async () => {
+    const waiting = await ctx.attempt(P, 'pairing_pending', {});
+    if (waiting?.request_id) await decidePairing(ctx, waiting.request_id);
+  });
   return el('span', { id: 'clipper-requests', hidden: true });
 }
 
