@@ -290,7 +290,7 @@ class ClipperRelay : public ::testing::Test {
 
 TEST_F(ClipperRelay, FramesPassUnchangedBothWaysOneExchangeAtATime) {
   StubListener stub(root_, [](const std::string& req) { return std::optional<std::string>("re:" + req); });
-  const std::string binary("\x00\xff{\"k\":\"\xc3\xa9\"}\n", 15);
+  const std::string binary("\x00\xff{\"k\":\"\xc3\xa9\"}\n", 13);
   auto r = run_host(root_, frame("{\"type\":\"a\"}") + frame("") + frame(binary), {"chrome-extension://x/", "--parent-window=0"});
   EXPECT_TRUE(exited_zero(r.status));
   EXPECT_EQ(stub.requests(), (std::vector<std::string>{"{\"type\":\"a\"}", "", binary}));
