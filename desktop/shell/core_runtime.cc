@@ -1,7 +1,4 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// The core library on the host: runtime, provider and core plug-ins.
 #include "desktop/shell/core_runtime.h"
 
 #include <asio/co_spawn.hpp>
@@ -67,10 +64,7 @@ class GateSwitch final : public TorRoutingSwitch {
   GateSwitch(std::shared_ptr<TorRoutingGate> gate, std::shared_ptr<TorSidecarSupervisor> supervisor)
       : gate_(std::move(gate)), supervisor_(std::move(supervisor)) {}
   void set_routing_on() override {
-    {
-      std::unique_lock lock(gate_->mutex);
-      gate_->routing_on = true;
-    }
+    sync::set_tor_routing_flag(*gate_, true);
     log_event(LogLevel::Info, "zuvo_desktop_lib", "", {{"event", "tor_routing_on"}});
   }
   void start_supervisor() override {
