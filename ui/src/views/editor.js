@@ -46,6 +46,19 @@ function mount(ctx) {
     onSave: () => ctx.save(),
     notes: () => ctx.state.get('notes') ?? [],
     tags: () => tagList,
+    // The headings or block anchors of the note a link names, from the index.
+    anchors: async (title, block) => {
+      const note = resolveLink(title, ctx.state.get('notes') ?? []);
+      if (!note) return [];
+      try {
+        if (block) {
+          const rows = (await ctx.call('vault-indices', 'vault_indices_block_anchors', {})) ?? [];
+          return rows.filter((r) => r.noteId === note.id).map((r) => ({ label: r.blockId, detail: r.preview.slice(0, 40) }));
+        }
+        const rows = (await ctx.call('vault-indices', 'vault_indices_headings', {})) ?? [];
+        return rows.filter((r) => r.noteId === note.id).map((r) => ({ label: r.text, detail: `h${r.level}` }));
+      } catch { return []; }
+    },
   });
   ctx.state.watch('tags', (t) => { tagList = t ?? []; });
   ctx.editor = editor;
