@@ -232,6 +232,16 @@ function mount(ctx) {
     ctx.state.set('noteText', '');
   });
   ctx.state.watch('attachments', () => renderSoon());
+  // Files dropped on the editor become attachments embedded where they fell.
+  editorBox.addEventListener('drop', async (ev) => {
+    if (!ev.dataTransfer?.files?.length || !current || !ctx.importFiles) return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    const pos = editor.view.posAtCoords({ x: ev.clientX, y: ev.clientY });
+    if (pos !== null) editor.view.dispatch({ selection: { anchor: pos } });
+    for (const r of await ctx.importFiles([...ev.dataTransfer.files])) if (r?.id) await ctx.insertAttachment({ id: r.id });
+  }, true);
+  editorBox.addEventListener('dragover', (ev) => { if (ev.dataTransfer?.types?.includes('Files')) ev.preventDefault(); }, true);
   const detach = async () => {
     if (!current) return;
     try { await ctx.call('detached-window', 'detached_window_open', { noteId: current.id }); } catch (e) { ctx.fail(e); }
