@@ -20,6 +20,7 @@
 #include "core/vault_label/blob.h"
 #include "core/vault_label/label.h"
 #include "core/vault_io.h"
+#include "desktop/clipper/commands.h"
 #include "desktop/services/reminders.h"
 #include "desktop/services/secret_export.h"
 #include "desktop/services/spell_commands.h"
@@ -144,12 +145,26 @@ class DesktopLabelRole final : public vault_label::LabelKeyStoreRole {
   const VaultPathProvider& paths_;  // the handles' provider, alive as long as the application
 };
 
+// The clipper pairings of the desktop: the registry takes the vault's paired
+// extensions at unlock.
+class DesktopPairingRole final : public PairingRole {
+ public:
+  explicit DesktopPairingRole(App& app) : app_(app) {}
+  void load_pairing_registry(const nlohmann::json& paired_extensions) override {
+    zuvo::desktop::load_pairing_registry(app_, paired_extensions);
+  }
+
+ private:
+  App& app_;
+};
+
 // The roles the unlock paths call, each filled by the plug-in that owns it;
 // the rest keep their do-nothing defaults.
-std::shared_ptr<UnlockServices> desktop_unlock_services(const VaultPathProvider& paths) {
+std::shared_ptr<UnlockServices> desktop_unlock_services(App& app, const VaultPathProvider& paths) {
   auto services = std::make_shared<UnlockServices>();
   services->prefs = std::make_shared<prefs::VaultPrefsReader>();
   services->label = std::make_shared<DesktopLabelRole>(paths);
+  services->pairing = std::make_shared<DesktopPairingRole>(app);
   services->membership = std::make_shared<device_binding::BindingClaimRole>();
   return services;
 }
@@ -162,7 +177,7 @@ SetupStep vault_unlock_setup() {
     handles->state = setup_vault_unlock(app.folders().app_data);
     handles->hooks = std::make_shared<DesktopHooks>(app);
     handles->paths = std::make_unique<DesktopPathProvider>(app);
-    handles->services = desktop_unlock_services(*handles->paths);
+    handles->services = desktop_unlock_services(app, *handles->paths);
     app.manage(handles->state);
     app.manage(handles);
     return {};
@@ -199,6 +214,7 @@ const std::vector<CorePluginBinding>& core_plugin_bindings() {
       {"quick-unlock", quick_unlock_dispatcher, quick_unlock_setup},
       {"vault-delete", vault_delete_dispatcher, nullptr},
       {"vault-label", vault_label_dispatcher, vault_label_setup},
+      {"clipper-pairing", clipper_pairing_dispatcher, clipper_pairing_setup},
       {"sync", sync_dispatcher, sync_setup},
   };
   return bindings;

@@ -46,7 +46,10 @@ struct NotesContext {
   // The vault's preferences document, none when it cannot be read.
   std::function<std::optional<Prefs>(const Path& vault_root)> read_prefs;
   // The write check of event notes; none set: every note may be written.
-  EventNoteCheck check_event_note;
+  EventNoteCheck check_event_note = nullptr;
+  // Set: a new note goes into this vault only; another active vault (or
+  // none) answers VaultNotUnlocked.
+  std::optional<VaultId> only_vault = std::nullopt;
 };
 
 // True for the command names of this table.
