@@ -66,4 +66,15 @@ await dialogButton('confirm');
 await wait(() => !noteItem('Harbour log') && $('#note-title').textContent === 'No note open', 'the note gone');
 out.left = $$('#note-list li').map((li) => li.textContent).sort();
 await shot('deleted');
+// The shortcuts: search, new note, lock.
+const key = (k) => document.body.dispatchEvent(new KeyboardEvent('keydown', { key: k, ctrlKey: true, bubbles: true, cancelable: true }));
+key('k');
+out.searchFocused = await wait(() => document.activeElement?.id === 'search-input', 'Ctrl+K');
+key('n');
+out.newNotePrompt = !!(await wait(() => $('dialog [data-role=prompt]'), 'Ctrl+N'));
+press('dialog [data-role=prompt]', 'Escape');
+$('dialog').dispatchEvent(new Event('cancel', { cancelable: true }));
+await wait(() => !$('dialog'), 'the prompt closed');
+key('l');
+out.lockedByKey = !!(await wait(() => $('#vaults-screen') && !$('#workspace'), 'Ctrl+L'));
 return out;
