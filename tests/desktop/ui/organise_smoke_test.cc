@@ -38,6 +38,7 @@ TEST(OrganiseSmoke, CompleteMoveRenameTickOutlineDailyAndDelete) {
   EXPECT_EQ(s["searchFocused"], true);
   EXPECT_EQ(s["newNotePrompt"], true);
   EXPECT_EQ(s["lockedByKey"], true);
+  EXPECT_EQ(s["unlockedAgain"], 2);
   fs::remove_all(root);
 }
 

@@ -4,14 +4,7 @@
 // (its row leaves the list when the host reports the deletion).
 const out = {};
 const PASSWORD = 'harbour lights at dusk';
-await wait(() => $('#vault-list'), 'the picker');
-const ticket = await ipc('plugin:vault-creation|begin', { password: PASSWORD });
-await ipc('plugin:vault-creation|commit', { sessionToken: ticket.session_token });
-click('#refresh-vaults');
-await wait(() => $$('#vault-list li').length === 1, 'the vault listed');
-type('#password', PASSWORD);
-click('#unlock');
-await wait(() => $('#workspace'), 'unlocked');
+await vaultReadyAndUnlocked(PASSWORD);
 const newNote = async (title, body) => {
   click('#new-note');
   await answerPrompt(title);
@@ -77,4 +70,7 @@ $('dialog').dispatchEvent(new Event('cancel', { cancelable: true }));
 await wait(() => !$('dialog'), 'the prompt closed');
 key('l');
 out.lockedByKey = !!(await wait(() => $('#vaults-screen') && !$('#workspace'), 'Ctrl+L'));
+type('#password', PASSWORD);
+click('#unlock');
+out.unlockedAgain = (await wait(() => $('#workspace') && $$('#note-list li').length === 2 && $$('#note-list li'), 'unlocked again')).length;
 return out;
