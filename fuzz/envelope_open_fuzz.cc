@@ -27,7 +27,7 @@ void check_cap(const zuvo::Result<zuvo::SecretBytes, zuvo::BlobOpenError>& r, ui
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zuvo::ByteView in(data, size);
   for (bool v2 : {false, true})
-    check_cap(zuvo::open_blob(v2, kKey, "ZUM1", "ZUM5", 1, "chats-catalog", kVault, kCap, in), kCap);
+    check_cap(zuvo::open_blob(zuvo::blob_form(v2), {"ZUM1", "ZUM5", 1, "chats-catalog", kCap}, kKey, kVault, in), kCap);
   check_cap(zuvo::open_chats_catalog_blob(kKey, kVault, in), zuvo::kChatsCatalogCap);
   check_cap(zuvo::open_personal_dictionary_blob(true, kKey, kVault, in), zuvo::kDictionaryCap);
   const uint8_t kinds[] = {1, 2};

@@ -11,9 +11,12 @@
 #include <variant>
 #include <vector>
 
+#include "core/log.h"
+
 namespace zuvo::vault_unlock {
 
-enum class EventLevel { Debug, Info, Warn, Error };
+// The core's one log level; unlock events never use Trace.
+using EventLevel = LogLevel;
 
 using EventValue = std::variant<std::string, int64_t, uint64_t, bool>;
 
