@@ -168,10 +168,30 @@ class Persistence(unittest.TestCase):
             i = os.urandom(16).hex()
             srv.json("POST", "/sync/push", {"blobs": [blob(i, 0, b"kept")]}, token=t)
             srv.call("PUT", "/vault.meta", b"ZUV8meta", token=t)
+            att = "/attachments/" + os.urandom(32).hex()
+            data = os.urandom(3000)
+            srv.call("PUT", att + "?offset=0&total=3000", data[:1000], token=t)
+            srv.call("PUT", att + "?offset=1000&total=3000", data[1000:2000], token=t)
             before = pull_all(srv, t)
             srv.restart()
             self.assertEqual(pull_all(srv, t), before)
             self.assertEqual(srv.call("GET", "/vault.meta?account=" + acct)[2], b"ZUV8meta")
+            # A half-done upload resumes where it stopped.
+            self.assertEqual(srv.call("HEAD", att, token=t)[1]["x-uploaded-length"], "2000")
+            srv.call("PUT", att + "?offset=2000&total=3000", data[2000:], token=t)
+            srv.restart()
+            self.assertEqual(srv.call("GET", att, token=t)[2], data)
+            # Rewritten blobs keep their last two versions, on disk too.
+            v = before[0][0]["version"]
+            for text in (b"second", b"third"):
+                v = srv.json("POST", "/sync/push", {"blobs": [blob(i, v, text)]}, token=t)["results"][0]["version"]
+            srv.restart()
+            self.assertEqual(base64.b64decode(srv.json("GET", "/sync/blob?id=" + i, token=t)["ciphertext_b64"]),
+                             b"third")
+            srv.fault(method="GET", path="/sync/blob", serve={"older_version": True})
+            self.assertEqual(base64.b64decode(srv.json("GET", "/sync/blob?id=" + i, token=t)["ciphertext_b64"]),
+                             b"second")
+            self.assertEqual(len([f for f in os.listdir(os.path.join(srv.data, "blobs")) if i in f]), 2)
             # Two clients share the one folder's state through the server.
             self.assertEqual(srv.json("GET", "/auth/devices", token=t)["devices"][0]["device_id_hex"], device)
         finally:

@@ -31,10 +31,16 @@ function mount(ctx) {
   const renderNow = () => {
     if (mode !== 'edit') renderInto(preview, editor.text, { resolveAttachment: attachmentInfo });
   };
-  const renderSoon = debounce(renderNow, 150);
+  // A long note renders after a longer pause, so typing stays quick.
+  const renderQuick = debounce(renderNow, 150);
+  const renderSlow = debounce(renderNow, 1200);
+  const renderSoon = () => {
+    if (editor.view.state.doc.length > 200000) { renderQuick.cancel(); renderSlow(); } else { renderSlow.cancel(); renderQuick(); }
+  };
+  renderSoon.cancel = () => { renderQuick.cancel(); renderSlow.cancel(); };
   const editor = createEditor(editorBox, {
     onChange: () => {
-      dirty.textContent = current && editor.text !== current.saved ? 'Edited' : '';
+      if (current) dirty.textContent = 'Edited';
       renderSoon();
     },
     onSave: () => ctx.save(),
