@@ -11,12 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/log.h"
-
 namespace zuvo::vault_unlock {
 
-// The core's one log level; unlock events never use Trace.
-using EventLevel = LogLevel;
+enum class EventLevel { Debug, Info, Warn, Error };
 
 using EventValue = std::variant<std::string, int64_t, uint64_t, bool>;
 
