@@ -1,6 +1,9 @@
 #include "desktop/gtk/gtk_host.h"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <webkit2/webkit2.h>
 #if ZUVO_HAVE_APPINDICATOR
 #include <libayatana-appindicator/app-indicator.h>
@@ -17,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop/host/x11_idle.h"
 #include "desktop/shell/assemble.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/run_events.h"
@@ -328,6 +332,22 @@ class GtkWindowLayer final : public WindowLayer {
     return ok;
   }
   void quit() override { post_to_main(request_exit); }
+  void reload(const std::string& label) override {
+    post_to_main([this, label] {
+      if (auto* e = find(label)) webkit_web_view_reload(e->view);
+    });
+  }
+  // Only on an X11 display: under Wayland the extension sees X clients' input
+  // alone and would call an active user idle.
+  std::optional<std::uint64_t> system_idle_ms() override {
+    std::lock_guard lock(idle_mutex_);
+    if (!idle_opened_) {
+      idle_opened_ = true;
+      if (x11_display_) idle_ = X11IdleMonitor::open();
+    }
+    return idle_ ? idle_->idle_ms() : std::nullopt;
+  }
+  bool x11_display_ = false;  // set on the main thread before the setup hook
 
   std::string label_of(WebKitWebView* view) const {
     std::lock_guard lock(mutex_);
@@ -411,6 +431,9 @@ class GtkWindowLayer final : public WindowLayer {
   mutable std::mutex mutex_;
   std::map<std::string, Entry> windows_;
   std::map<std::string, std::unique_ptr<Tray>> trays_;
+  std::mutex idle_mutex_;
+  bool idle_opened_ = false;
+  std::unique_ptr<X11IdleMonitor> idle_;
 };
 
 GtkWindowLayer* g_layer = nullptr;
@@ -786,6 +809,9 @@ int run_gtk_host(std::vector<std::string> args) {
   }
   if (const char* probe = std::getenv("ZUVO_SMOKE_PROBE")) g_probe_path = probe;
   auto layer = std::make_unique<GtkWindowLayer>();
+#ifdef GDK_WINDOWING_X11
+  layer->x11_display_ = GDK_IS_X11_DISPLAY(gdk_display_get_default());
+#endif
   g_layer = layer.get();
   auto app = assemble_app(std::move(layer), AppFolders::from_environment(), args);
   if (!app) {

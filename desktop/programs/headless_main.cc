@@ -8,9 +8,17 @@
 // "window": label} closes one as its user would; {"driver": "vanish",
 // "window": label} drops one without its destroyed handlers; {"driver":
 // "minimize", "window": label} minimises one. Logs go to standard error.
+// With ZUVO_TEST_CLOCK=manual the host's monotonic clock stands still until
+// {"driver": "advance", "ms": n} moves it: every timed wait that falls due
+// runs to its next wait before the line answers, and the events delivered
+// meanwhile follow the answer. {"driver": "input"} tells the host that the
+// user touched the display now (its idle time then counts from there; without
+// it the display's idle time is unknown, as without an X display).
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "desktop/shell/assemble.h"
 #include "desktop/shell/run_events.h"
@@ -22,7 +30,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   auto layer = std::make_unique<HeadlessWindowLayer>();
   HeadlessWindowLayer* windows = layer.get();
-  auto app = assemble_app(std::move(layer), AppFolders::from_environment(), args);
+  std::shared_ptr<ManualClock> manual;
+  if (const char* mode = std::getenv("ZUVO_TEST_CLOCK"); mode && std::string_view(mode) == "manual")
+    manual = std::make_shared<ManualClock>();
+  std::optional<std::uint64_t> last_input;
+  if (manual)
+    windows->idle_source = [&]() -> std::optional<std::uint64_t> {
+      if (!last_input) return std::nullopt;
+      return manual->monotonic_ms() - *last_input;
+    };
+  auto app = assemble_app(std::move(layer), AppFolders::from_environment(), args, manual);
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().c_str());
     return 101;
@@ -67,6 +84,7 @@ int main(int argc, char** argv) {
           o["height"] = w.size.height;
           o["protected"] = w.content_protected ? Json(*w.content_protected) : Json(nullptr);
           o["init_script"] = w.spec.init_script;
+          o["reloads"] = w.reloads;
           list.push_back(o);
         }
         out["windows"] = list;
@@ -75,6 +93,12 @@ int main(int argc, char** argv) {
         out["ok"] = nullptr;
       } else if (action == "vanish" && windows->has_window(label)) {
         windows->vanish(label);
+        out["ok"] = nullptr;
+      } else if (action == "advance" && manual && in.contains("ms") && in["ms"].is_number_unsigned()) {
+        if (manual->advance(in["ms"].get<std::uint64_t>())) out["ok"] = manual->monotonic_ms();
+        else out["error"] = "a timed task did not come back to its wait";
+      } else if (action == "input" && manual) {
+        last_input = manual->monotonic_ms();
         out["ok"] = nullptr;
       } else if (action == "minimize" && windows->find(label)) {
         windows->find(label)->minimized = true;

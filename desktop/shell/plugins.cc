@@ -7,6 +7,7 @@
 #include "desktop/context/catalog.h"
 #include "desktop/services/detached_windows.h"
 #include "desktop/services/updater_commands.h"
+#include "desktop/shell/auto_lock_task.h"
 #include "desktop/shell/files.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/single_instance.h"
@@ -269,7 +270,7 @@ CommandResult importer_command(CommandCall& call) {
   if (!active) return std::unexpected(active.error());
   auto hold = call.app.state<AutoLockHold>();
   if (!hold) return std::unexpected(missing_state(call, "hold"));
-  auto_lock_hold(*hold, *active);
+  auto_lock_hold(*hold, *host_clock(call.app), *active);
   return Json(nullptr);
 }
 
@@ -547,6 +548,8 @@ Result<void, std::string> setup_app(App& app, std::FILE* console) {
   if (auto shown = apply_startup_capture_protection(app); !shown)
     log_event(LogLevel::Error, kScreenCaptureTarget, "",
               {{"event", "startup_capture_protection_failed"}, {"message", shown.error()}});
+  // 4. The auto-lock task, for the life of the process.
+  start_auto_lock_task(app);
   // 5. Command-line bridge access state.
   app.manage(std::make_shared<CliAccessState>());
   // 6. Path shims are not supported on this platform.
