@@ -110,7 +110,25 @@ bool HeadlessWindowLayer::set_content_protected(const std::string& label, bool o
 
 void HeadlessWindowLayer::deliver_event(const std::string& label, const std::string& name,
                                         const std::string& payload_json) {
-  delivered.push_back({label, name, payload_json});
+  {
+    std::lock_guard lock(delivered_mutex_);
+    delivered.push_back({label, name, payload_json});
+  }
+  delivered_cv_.notify_all();
+}
+
+std::vector<HeadlessWindowLayer::Delivered> HeadlessWindowLayer::take_delivered() {
+  std::lock_guard lock(delivered_mutex_);
+  std::vector<Delivered> out;
+  out.swap(delivered);
+  return out;
+}
+
+bool HeadlessWindowLayer::wait_for_event(const std::string& name, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(delivered_mutex_);
+  return delivered_cv_.wait_for(lock, timeout, [&] {
+    return std::any_of(delivered.begin(), delivered.end(), [&](const Delivered& d) { return d.name == name; });
+  });
 }
 
 bool HeadlessWindowLayer::clipboard_write_text(const std::string& text) {

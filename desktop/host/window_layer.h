@@ -2,9 +2,12 @@
 // over WebKitGTK; the headless build records what it was asked.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -191,12 +194,23 @@ class HeadlessWindowLayer final : public WindowLayer {
   // Windows whose show request, or geometry requests, are refused.
   std::set<std::string> refuse_show;
   std::set<std::string> refuse_geometry;
+  // Events, in delivery order. Events may arrive from other threads (a
+  // listener, a timer): those readers use the two calls below, which lock.
   std::vector<Delivered> delivered;
+  // Moves out everything delivered so far.
+  std::vector<Delivered> take_delivered();
+  // Waits until an event called `name` has been delivered and not yet taken,
+  // or the time is up; answers whether it came.
+  bool wait_for_event(const std::string& name, std::chrono::milliseconds timeout);
   std::optional<std::string> clipboard;
   std::vector<std::string> opened;
   bool quit_requested = false;
   // The display's idle time as a test sets it; empty: none can be told.
   std::function<std::optional<std::uint64_t>()> idle_source;
+
+ private:
+  std::mutex delivered_mutex_;
+  std::condition_variable delivered_cv_;
 };
 
 }  // namespace zuvo::desktop

@@ -7,13 +7,21 @@
 // prints {"windows": [...]} with each window's state; {"driver": "close",
 // "window": label} closes one as its user would; {"driver": "vanish",
 // "window": label} drops one without its destroyed handlers; {"driver":
-// "minimize", "window": label} minimises one. Logs go to standard error.
+// "minimize", "window": label} minimises one; {"driver": "events"} prints
+// {"events": [{"event", "window", "payload"}, ...]} with the events delivered
+// since the last line was answered (those from a listener or a timer, which
+// belong to no invocation), and with "wait_for": name (and "timeout_ms",
+// default 30000, at most 600000) first waits until an event of that name is
+// among them or the time is up.
 // With ZUVO_TEST_CLOCK=manual the host's monotonic clock stands still until
 // {"driver": "advance", "ms": n} moves it: every timed wait that falls due
-// runs to its next wait before the line answers, and the events delivered
-// meanwhile follow the answer. {"driver": "input"} tells the host that the
+// runs to its next wait before the line answers; the events delivered
+// meanwhile are kept for the next "events" line. {"driver": "input"} tells the host that the
 // user touched the display now (its idle time then counts from there; without
 // it the display's idle time is unknown, as without an X display).
+// Logs go to standard error.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -49,15 +57,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().c_str());
     return 1;
   }
+  auto event_json = [](const HeadlessWindowLayer::Delivered& d) {
+    Json e = Json::object();
+    e["event"] = d.name;
+    e["window"] = d.window;
+    e["payload"] = Json::parse(d.payload, nullptr, false);
+    return e;
+  };
   auto print_events = [&] {
-    for (const auto& d : windows->delivered) {
-      Json e = Json::object();
-      e["event"] = d.name;
-      e["window"] = d.window;
-      e["payload"] = Json::parse(d.payload, nullptr, false);
-      std::cout << json_text(e) << "\n";
-    }
+    for (const auto& d : windows->take_delivered()) std::cout << json_text(event_json(d)) << "\n";
     std::cout.flush();
+  };
+  // Events that arrived between lines, kept for the next "events" line.
+  std::vector<HeadlessWindowLayer::Delivered> between;
+  auto keep_between = [&] {
+    for (auto& d : windows->take_delivered()) between.push_back(std::move(d));
   };
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -65,9 +79,27 @@ int main(int argc, char** argv) {
     Json out = Json::object();
     Json in = Json::parse(line, nullptr, false);
     if (in.is_object() && in.contains("driver") && in["driver"].is_string()) {
-      windows->delivered.clear();
+      keep_between();
       std::string action = in["driver"].get<std::string>();
       std::string label = in.contains("window") && in["window"].is_string() ? in["window"].get<std::string>() : "";
+      if (action == "events") {
+        if (in.contains("wait_for") && in["wait_for"].is_string()) {
+          const std::string name = in["wait_for"].get<std::string>();
+          long long ms = 30000;
+          if (in.contains("timeout_ms") && in["timeout_ms"].is_number_integer())
+            ms = std::clamp<long long>(in["timeout_ms"].get<long long>(), 0, 600000);
+          const bool seen = std::any_of(between.begin(), between.end(),
+                                        [&](const auto& d) { return d.name == name; });
+          if (!seen) windows->wait_for_event(name, std::chrono::milliseconds(ms));
+          keep_between();
+        }
+        Json list = Json::array();
+        for (const auto& d : between) list.push_back(event_json(d));
+        between.clear();
+        out["events"] = list;
+        std::cout << json_text(out) << std::endl;
+        continue;
+      }
       if (action == "windows") {
         Json list = Json::array();
         for (const auto& w : windows->windows) {
@@ -97,6 +129,7 @@ int main(int argc, char** argv) {
       } else if (action == "advance" && manual && in.contains("ms") && in["ms"].is_number_unsigned()) {
         if (manual->advance(in["ms"].get<std::uint64_t>())) out["ok"] = manual->monotonic_ms();
         else out["error"] = "a timed task did not come back to its wait";
+        keep_between();  // they came from a timer: the "events" line tells them
       } else if (action == "input" && manual) {
         last_input = manual->monotonic_ms();
         out["ok"] = nullptr;
@@ -122,7 +155,7 @@ int main(int argc, char** argv) {
     if (in.contains("webview") && in["webview"].is_string()) req.webview = in["webview"].get<std::string>();
     if (in.contains("origin") && in["origin"].is_string() && in["origin"] != "local")
       req.origin = {OriginKind::Remote, in["origin"].get<std::string>()};
-    windows->delivered.clear();
+    keep_between();
     auto r = (*app)->invoke(req);
     if (r) out["ok"] = *r;
     else out["error"] = r.error();

@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -88,5 +92,103 @@ inline fs::path add_vault(const fs::path& root, const std::string& id_text, cons
   f.write(reinterpret_cast<const char*>(written.meta.data()), static_cast<std::streamsize>(written.meta.size()));
   return dir;
 }
+
+// One zuvo_headless kept running, for tests that interleave lines with
+// outside events (a peer process, a timer): folders below `root` as with
+// run_lines, `env` as extra "NAME=value" entries.
+class HeadlessProcess {
+ public:
+  explicit HeadlessProcess(const fs::path& root, std::vector<std::string> env = {},
+                           std::vector<std::string> args = {}) {
+    fs::create_directories(root / "run");
+    fs::permissions(root / "run", fs::perms::owner_all);
+    const std::string program = std::string(ZUVO_BIN_DIR) + "/zuvo_headless";
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      int err = ::open((root / "err.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(err, 2);
+      setenv("HOME", root.c_str(), 1);
+      setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+      setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+      setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+      for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+  }
+  HeadlessProcess(const HeadlessProcess&) = delete;
+  HeadlessProcess& operator=(const HeadlessProcess&) = delete;
+  ~HeadlessProcess() { finish(); }
+
+  bool running() const { return to_ && from_; }
+
+  // Sends one line; answers the next output line that is not an event line
+  // (null when the program ended).
+  json send(const json& line) {
+    if (!running()) return nullptr;
+    const std::string text = line.dump() + "\n";
+    fputs(text.c_str(), to_);
+    fflush(to_);
+    char* buf = nullptr;
+    size_t cap = 0;
+    json answer;
+    while (getline(&buf, &cap, from_) > 0) {
+      json j = json::parse(buf, nullptr, false);
+      if (j.is_discarded()) continue;
+      if (j.contains("event")) {
+        line_events_.push_back(std::move(j));
+        continue;
+      }
+      answer = std::move(j);
+      break;
+    }
+    free(buf);
+    return answer;
+  }
+  // A command for the main window; answers its {"ok"} or {"error"} record.
+  json call(const std::string& cmd, json args = json::object()) {
+    return send(headless_test::call(cmd, std::move(args)));
+  }
+  // The events delivered between lines, after waiting (up to `timeout_ms`)
+  // for one called `wait_for` when that is not empty.
+  json events(const std::string& wait_for = "", int timeout_ms = 30000) {
+    json line{{"driver", "events"}};
+    if (!wait_for.empty()) {
+      line["wait_for"] = wait_for;
+      line["timeout_ms"] = timeout_ms;
+    }
+    json answer = send(line);
+    return answer.contains("events") ? answer["events"] : json::array();
+  }
+  // The event lines that followed answers so far (moved out); those after
+  // the last answer are read with the next line's answer.
+  std::vector<json> take_line_events() { return std::exchange(line_events_, {}); }
+
+  // Closes the program's input and waits for it; answers its exit status.
+  int finish() {
+    if (to_) fclose(std::exchange(to_, nullptr));
+    if (from_) fclose(std::exchange(from_, nullptr));
+    int status = -1;
+    if (pid_ > 0) waitpid(std::exchange(pid_, -1), &status, 0);
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  std::vector<json> line_events_;
+};
 
 }  // namespace zuvo::headless_test

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/headless_driver.h"
+
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
@@ -392,4 +394,26 @@ TEST_F(ShellHeadless, StoredTorRoutingIsRestoredIntoTheGateInForce) {
   std::string log((std::istreambuf_iterator<char>(f)), {});
   EXPECT_NE(log.find("event=\"tor_routing_on\""), std::string::npos) << log;
   EXPECT_NE(log.find("error_kind=\"NotBuiltForThisPlatform\""), std::string::npos);
+}
+
+// Events from outside any invocation (here the second start's hand-over)
+// wait for the "events" driver line, which shows each once.
+TEST_F(ShellHeadless, EventsDriverLineShowsWhatArrivedBetweenLines) {
+  zuvo::headless_test::HeadlessProcess primary(root_);
+  ASSERT_TRUE(primary.running());
+  EXPECT_EQ(primary.events(), json::array()) << "nothing has happened yet";
+  auto emitted = primary.call("event|emit", {{"event", "sync://changed"}, {"payload", 1}});
+  EXPECT_EQ(emitted["ok"], nullptr);
+  EXPECT_EQ(primary.events(), json::array()) << "an invocation's own event is not shown again";
+  EXPECT_EQ(primary.take_line_events().size(), 1u) << "it followed the invocation's answer";
+
+  std::string second = env() + ZUVO_BIN_DIR + "/zuvo_headless zuvo://open/later < /dev/null > /dev/null 2>&1";
+  EXPECT_EQ(std::system(second.c_str()), 0);
+  json events = primary.events("deep-link://new-url", 60000);
+  ASSERT_EQ(events.size(), 1u) << events.dump();
+  EXPECT_EQ(events[0], json::parse(R"({"event":"deep-link://new-url","window":"main","payload":["zuvo://open/later"]})"));
+  EXPECT_EQ(primary.events("deep-link://new-url", 50), json::array()) << "shown once; a wait that times out answers what there is";
+  EXPECT_EQ(primary.send(json{{"driver", "events"}, {"wait_for", 5}})["events"], json::array())
+      << "a wait_for that is not a text waits for nothing";
+  EXPECT_EQ(primary.finish(), 0);
 }
