@@ -125,6 +125,12 @@ std::filesystem::path journal_target_name(const std::filesystem::path& staged);
 void install_vault_session_lock_steps();
 
 asio::awaitable<void> vault_lock(VaultRuntimeState& state, std::shared_ptr<Hooks> hooks);
+// Before vault `next` goes in as the Unlocked slot: when another vault is
+// Unlocked, it is locked with the whole lock body (search persisted, slot
+// and session keys wiped, shell caches emptied), so nothing of it stays
+// behind the new vault. Answers whether a vault was locked.
+asio::awaitable<bool> lock_other_active_vault(VaultRuntimeState& state, std::shared_ptr<Hooks> hooks,
+                                              const VaultId& next);
 const char* from_slot_kind_name(SlotKind kind);
 
 // ---- listing

@@ -88,6 +88,14 @@ asio::awaitable<void> vault_lock(VaultRuntimeState& state, std::shared_ptr<Hooks
   hooks->apply_capture_protection(true, "lock_reset");
 }
 
+asio::awaitable<bool> lock_other_active_vault(VaultRuntimeState& state, std::shared_ptr<Hooks> hooks,
+                                              const VaultId& next) {
+  auto prior = state.active_vault_id();
+  if (!prior || *prior == next) co_return false;
+  co_await vault_lock(state, std::move(hooks));
+  co_return true;
+}
+
 asio::awaitable<void> lock(UnlockContext& ctx) { co_await vault_lock(ctx.state, ctx.hooks); }
 
 void report_user_activity(UnlockContext& ctx) { ctx.state.record_activity(ctx.paths.monotonic_ms()); }

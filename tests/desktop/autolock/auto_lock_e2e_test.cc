@@ -33,16 +33,25 @@ json driver(const std::string& action, json extra = json::object()) {
 }
 json advance(uint64_t ms) { return driver("advance", {{"ms", ms}}); }
 
-// One answer with the events that its line delivered, in order.
-struct Step {
-  json answer;
-  std::vector<json> events;
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(e["event"].get<std::string>());
-    return out;
+// The lines of one run; `elapse` moves the clock and then asks for the
+// events that the timers delivered meanwhile.
+struct Script {
+  std::vector<json> lines;
+  size_t add(json line) {
+    lines.push_back(std::move(line));
+    return lines.size() - 1;
+  }
+  size_t elapse(uint64_t ms) {
+    add(advance(ms));
+    return add(driver("events"));
   }
 };
+
+std::vector<std::string> event_names(const json& events_answer) {
+  std::vector<std::string> out;
+  for (const auto& e : events_answer["events"]) out.push_back(e["event"].get<std::string>());
+  return out;
+}
 
 class AutoLockHost : public ::testing::Test {
  protected:
@@ -68,26 +77,33 @@ class AutoLockHost : public ::testing::Test {
   }
   json unlock(const std::string& id) { return call("vault-unlock|unlock", {{"vaultId", id}, {"password", password_}}); }
 
-  std::vector<Step> run(const std::vector<json>& lines) {
+  // The answers of the script's lines (event lines of commands dropped).
+  std::vector<json> run(const Script& script) {
     std::vector<std::string> text;
-    for (const auto& l : lines) text.push_back(l.dump());
-    auto records = headless_test::run_lines(root_, text, "ZUVO_TEST_CLOCK=manual ZUVO_LOG=info");
-    std::vector<Step> steps;
-    for (auto& r : records) {
-      if (r.contains("event")) {
-        if (!steps.empty()) steps.back().events.push_back(std::move(r));
-      } else {
-        steps.push_back({std::move(r), {}});
-      }
-    }
-    EXPECT_EQ(steps.size(), lines.size()) << headless_test::read_log(root_);
-    return steps;
+    for (const auto& l : script.lines) text.push_back(l.dump());
+    records_ = headless_test::run_lines(root_, text, "ZUVO_TEST_CLOCK=manual ZUVO_LOG=info");
+    auto answers = headless_test::answers_of(records_);
+    EXPECT_EQ(answers.size(), script.lines.size()) << headless_test::read_log(root_);
+    answers.resize(script.lines.size());
+    return answers;
   }
   std::string log() const { return headless_test::read_log(root_); }
 
   static json slot_kind() { return call("vault-unlock|vault_slot_kind"); }
 
+  // Every event a line or a timer delivered in the last run, by name.
+  size_t delivered(const std::string& name) const {
+    size_t n = 0;
+    for (const auto& r : records_) {
+      if (r.contains("event") && r["event"] == name) ++n;
+      if (r.contains("events"))
+        for (const auto& e : r["events"]) n += e["event"] == name;
+    }
+    return n;
+  }
+
   fs::path root_;
+  std::vector<json> records_;
   const std::string password_ = "correct horse";
 };
 
@@ -95,23 +111,26 @@ TEST_F(AutoLockHost, IdleVaultLocksAfterItsWarningAndCommandsFindItLocked) {
   const std::string id = add_vault(30);
   // The clock starts at 1 s; the task ticks at 1, 6, 11, ... s and the vault
   // was unlocked at 1 s, so the tick at 31 s sees 30 s of idleness.
-  auto s = run({unlock(id), slot_kind(), advance(25000), advance(10000), slot_kind(),
-                call("notes|note_list"), driver("windows")});
-  ASSERT_EQ(s.size(), 7u);
-  EXPECT_FALSE(s[0].answer.contains("error")) << s[0].answer.dump();
-  EXPECT_EQ(s[1].answer["ok"], "Unlocked");
-  EXPECT_TRUE(s[2].events.empty()) << s[2].answer.dump();
-  ASSERT_FALSE(s[3].events.empty());
-  EXPECT_EQ(s[3].names().front(), "vault-lock-imminent");
-  EXPECT_EQ(s[3].events.front()["payload"], nullptr);
-  EXPECT_EQ(s[3].events.front()["window"], "main");
-  EXPECT_EQ(s[4].answer["ok"], "Empty");
-  ASSERT_TRUE(s[5].answer.contains("error")) << s[5].answer.dump();
-  EXPECT_EQ(s[5].answer["error"]["kind"], "VaultNotUnlocked") << s[5].answer.dump();
+  Script sc;
+  const size_t unlocked = sc.add(unlock(id)), before = sc.add(slot_kind());
+  const size_t quiet = sc.elapse(25000), warned = sc.elapse(10000);
+  const size_t after = sc.add(slot_kind()), listed = sc.add(call("notes|note_list")),
+               windows = sc.add(driver("windows"));
+  auto a = run(sc);
+  EXPECT_FALSE(a[unlocked].contains("error")) << a[unlocked].dump();
+  EXPECT_EQ(a[before]["ok"], "Unlocked");
+  EXPECT_TRUE(event_names(a[quiet]).empty()) << a[quiet].dump();
+  ASSERT_FALSE(event_names(a[warned]).empty());
+  EXPECT_EQ(event_names(a[warned]).front(), "vault-lock-imminent");
+  EXPECT_EQ(a[warned]["events"][0]["payload"], nullptr);
+  EXPECT_EQ(a[warned]["events"][0]["window"], "main");
+  EXPECT_EQ(a[after]["ok"], "Empty");
+  ASSERT_TRUE(a[listed].contains("error")) << a[listed].dump();
+  EXPECT_EQ(a[listed]["error"]["kind"], "VaultNotUnlocked") << a[listed].dump();
   // The main window was hidden and its page reloaded.
-  const json& windows = s[6].answer["windows"];
-  auto main = std::find_if(windows.begin(), windows.end(), [](const json& w) { return w["label"] == "main"; });
-  ASSERT_NE(main, windows.end());
+  const json& list = a[windows]["windows"];
+  auto main = std::find_if(list.begin(), list.end(), [](const json& w) { return w["label"] == "main"; });
+  ASSERT_NE(main, list.end());
   EXPECT_EQ((*main)["visible"], false);
   EXPECT_EQ((*main)["reloads"], 1);
   EXPECT_NE(log().find("idle_timeout"), std::string::npos);
@@ -119,73 +138,103 @@ TEST_F(AutoLockHost, IdleVaultLocksAfterItsWarningAndCommandsFindItLocked) {
 
 TEST_F(AutoLockHost, ActivityPostponesTheLockAndCancelsItDuringTheGrace) {
   const std::string id = add_vault(30);
-  auto s = run({unlock(id), advance(25000), call("vault-unlock|report_user_activity"),
-                // 25 s after the report: still not idle long enough.
-                advance(25000),
-                // The tick at 56 s warns; the grace runs to 57.5 s.
-                advance(5000), call("vault-unlock|report_user_activity"), advance(2000), slot_kind(),
-                // Idle again from 56 s: the tick at 86 s warns and locks.
-                advance(32000), slot_kind()});
-  ASSERT_EQ(s.size(), 10u);
-  EXPECT_TRUE(s[3].events.empty());
-  EXPECT_EQ(s[4].names(), std::vector<std::string>{"vault-lock-imminent"});
-  EXPECT_TRUE(s[6].events.empty()) << "the interface hears nothing more of a cancelled lock";
-  EXPECT_EQ(s[7].answer["ok"], "Unlocked");
-  ASSERT_FALSE(s[8].events.empty());
-  EXPECT_EQ(s[8].names().front(), "vault-lock-imminent");
-  EXPECT_EQ(s[9].answer["ok"], "Empty");
+  Script sc;
+  sc.add(unlock(id));
+  sc.elapse(25000);
+  sc.add(call("vault-unlock|report_user_activity"));
+  const size_t postponed = sc.elapse(25000);  // 25 s after the report: not idle long enough
+  const size_t warned = sc.elapse(5000);      // the tick at 56 s warns; the grace runs to 57.5 s
+  sc.add(call("vault-unlock|report_user_activity"));
+  const size_t graced = sc.elapse(2000);
+  const size_t kept = sc.add(slot_kind());
+  const size_t later = sc.elapse(32000);  // idle again from 56 s: the tick at 86 s locks
+  const size_t locked = sc.add(slot_kind());
+  auto a = run(sc);
+  EXPECT_TRUE(event_names(a[postponed]).empty());
+  EXPECT_EQ(event_names(a[warned]), std::vector<std::string>{"vault-lock-imminent"});
+  EXPECT_TRUE(event_names(a[graced]).empty()) << "the interface hears nothing more of a cancelled lock";
+  EXPECT_EQ(a[kept]["ok"], "Unlocked");
+  ASSERT_FALSE(event_names(a[later]).empty());
+  EXPECT_EQ(event_names(a[later]).front(), "vault-lock-imminent");
+  EXPECT_EQ(a[locked]["ok"], "Empty");
 }
 
 TEST_F(AutoLockHost, ImportHoldKeepsTheVaultOpenWhileItLasts) {
   const std::string id = add_vault(30);
   auto hold = [](bool on) { return call("importer|import_set_hold", {{"active", on}}); };
-  auto s = run({unlock(id), hold(true), advance(55000), hold(true), advance(55000), slot_kind(), hold(false),
-                advance(7000), slot_kind(), call("notes|note_list")});
-  ASSERT_EQ(s.size(), 10u);
-  EXPECT_FALSE(s[1].answer.contains("error")) << s[1].answer.dump();
-  EXPECT_TRUE(s[2].events.empty());
-  EXPECT_TRUE(s[4].events.empty());
-  EXPECT_EQ(s[5].answer["ok"], "Unlocked");
-  ASSERT_FALSE(s[7].events.empty());
-  EXPECT_EQ(s[7].names().front(), "vault-lock-imminent");
-  EXPECT_EQ(s[8].answer["ok"], "Empty");
-  EXPECT_EQ(s[9].answer["error"]["kind"], "VaultNotUnlocked");
+  Script sc;
+  sc.add(unlock(id));
+  const size_t held = sc.add(hold(true));
+  const size_t first = sc.elapse(55000);
+  sc.add(hold(true));
+  const size_t second = sc.elapse(55000);
+  const size_t kept = sc.add(slot_kind());
+  sc.add(hold(false));
+  const size_t released = sc.elapse(7000);
+  const size_t locked = sc.add(slot_kind()), listed = sc.add(call("notes|note_list"));
+  auto a = run(sc);
+  EXPECT_FALSE(a[held].contains("error")) << a[held].dump();
+  EXPECT_TRUE(event_names(a[first]).empty());
+  EXPECT_TRUE(event_names(a[second]).empty());
+  EXPECT_EQ(a[kept]["ok"], "Unlocked");
+  ASSERT_FALSE(event_names(a[released]).empty());
+  EXPECT_EQ(event_names(a[released]).front(), "vault-lock-imminent");
+  EXPECT_EQ(a[locked]["ok"], "Empty");
+  EXPECT_EQ(a[listed]["error"]["kind"], "VaultNotUnlocked");
 }
 
 TEST_F(AutoLockHost, HeldImportExpiresSixtySecondsAfterTheLastHold) {
   const std::string id = add_vault(30);
-  auto s = run({unlock(id), call("importer|import_set_hold", {{"active", true}}), advance(58000), slot_kind(),
-                advance(8000), slot_kind()});
-  ASSERT_EQ(s.size(), 6u);
-  EXPECT_EQ(s[3].answer["ok"], "Unlocked");
-  EXPECT_EQ(s[5].answer["ok"], "Empty");
+  Script sc;
+  sc.add(unlock(id));
+  sc.add(call("importer|import_set_hold", {{"active", true}}));
+  sc.elapse(58000);
+  const size_t kept = sc.add(slot_kind());
+  sc.elapse(8000);
+  const size_t locked = sc.add(slot_kind());
+  auto a = run(sc);
+  EXPECT_EQ(a[kept]["ok"], "Unlocked");
+  EXPECT_EQ(a[locked]["ok"], "Empty");
 }
 
 TEST_F(AutoLockHost, DisplayIdleTimeWinsOverActivityReports) {
   const std::string id = add_vault(30);
   // The display saw input at 1 s and none since; the page's reports do not
   // count while the display can tell.
-  auto s = run({driver("input"), unlock(id), advance(20000), call("vault-unlock|report_user_activity"),
-                advance(15000), slot_kind()});
-  ASSERT_EQ(s.size(), 6u);
-  EXPECT_EQ(s[5].answer["ok"], "Empty");
+  Script sc;
+  sc.add(driver("input"));
+  sc.add(unlock(id));
+  sc.elapse(20000);
+  sc.add(call("vault-unlock|report_user_activity"));
+  sc.elapse(15000);
+  const size_t locked = sc.add(slot_kind());
+  auto a = run(sc);
+  EXPECT_EQ(a[locked]["ok"], "Empty");
 }
 
 TEST_F(AutoLockHost, WithoutAPreferenceTheVaultLocksAfterFiveMinutes) {
   const std::string id = add_vault(std::nullopt);
-  auto s = run({unlock(id), advance(295000), slot_kind(), advance(10000), slot_kind()});
-  ASSERT_EQ(s.size(), 5u);
-  EXPECT_EQ(s[2].answer["ok"], "Unlocked");
-  EXPECT_EQ(s[4].answer["ok"], "Empty");
+  Script sc;
+  sc.add(unlock(id));
+  sc.elapse(295000);
+  const size_t kept = sc.add(slot_kind());
+  sc.elapse(10000);
+  const size_t locked = sc.add(slot_kind());
+  auto a = run(sc);
+  EXPECT_EQ(a[kept]["ok"], "Unlocked");
+  EXPECT_EQ(a[locked]["ok"], "Empty");
 }
 
 TEST_F(AutoLockHost, LockCommandSendsNoWarning) {
   const std::string id = add_vault(30);
-  auto s = run({unlock(id), call("vault-unlock|lock"), slot_kind(), advance(60000)});
-  ASSERT_EQ(s.size(), 4u);
-  for (const auto& e : s[1].events) EXPECT_NE(e["event"], "vault-lock-imminent");
-  EXPECT_EQ(s[2].answer["ok"], "Empty");
-  EXPECT_TRUE(s[3].events.empty());
+  Script sc;
+  sc.add(unlock(id));
+  sc.add(call("vault-unlock|lock"));
+  const size_t locked = sc.add(slot_kind());
+  sc.elapse(60000);
+  auto a = run(sc);
+  EXPECT_EQ(a[locked]["ok"], "Empty");
+  EXPECT_EQ(delivered("vault-lock-imminent"), 0u);
 }
 
 }  // namespace
