@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -461,6 +462,63 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+// ZUVO_SMOKE_SHOTS=<folder>: smoke steps may ask for a picture of the
+// window, window.webkit.messageHandlers.zuvoShot.postMessage("<name>"),
+// answered once "<folder>/<name>.png" is written. Names are plain words.
+struct SmokeShot {
+  std::string path;
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+std::string g_shot_folder;
+
+void answer_shot(WebKitScriptMessageReply* reply, JSCContext* context, bool ok) {
+  JSCValue* answer = jsc_value_new_boolean(context, ok);
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+}
+
+void on_shot_taken(GObject* source, GAsyncResult* res, gpointer data) {
+  auto* s = static_cast<SmokeShot*>(data);
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+  const bool ok = surface && cairo_surface_write_to_png(surface, s->path.c_str()) == CAIRO_STATUS_SUCCESS;
+  if (surface) cairo_surface_destroy(surface);
+  answer_shot(s->reply, s->context, ok);
+  webkit_script_message_reply_unref(s->reply);
+  g_object_unref(s->context);
+  delete s;
+}
+
+gboolean on_shot_request(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  gchar* raw = jsc_value_to_string(value);
+  std::string name = raw ? raw : "";
+  g_free(raw);
+  const bool plain = !name.empty() && name.size() < 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  });
+  WebKitWebView* view = nullptr;
+  if (auto* main = g_layer->find("main")) view = main->view;
+  JSCContext* context = jsc_value_get_context(value);
+  if (!plain || !view) {
+    answer_shot(reply, context, false);
+    return TRUE;
+  }
+  auto* shot = new SmokeShot{g_shot_folder + "/" + name + ".png", webkit_script_message_reply_ref(reply),
+                             JSC_CONTEXT(g_object_ref(context))};
+  webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               on_shot_taken, shot);
+  return TRUE;
+}
+
+void register_smoke_shots(WebKitUserContentManager* ucm) {
+  const char* dir = std::getenv("ZUVO_SMOKE_SHOTS");
+  if (!dir || !*dir) return;
+  g_shot_folder = dir;
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "zuvoShot", nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received", G_CALLBACK(on_shot_request), nullptr);
+}
+
 gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
   const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "zuvo-label"));
   if (label && std::string(label) == "main") request_exit();
@@ -488,6 +546,7 @@ bool GtkWindowLayer::create_on_main(const WindowSpec& spec) {
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
   }
+  if (spec.label == "main") register_smoke_shots(ucm);
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
   g_object_unref(ucm);
   g_object_set_data_full(G_OBJECT(window), "zuvo-label", g_strdup(spec.label.c_str()), g_free);

@@ -224,7 +224,7 @@ TEST(ShellAssets, EmbeddedPagesAndFallbacks) {
     ASSERT_TRUE(served->csp);
     EXPECT_TRUE(served->csp->starts_with("default-src 'self';"));
   }
-  auto js = assets.serve("assets/ipc.js", kContentSecurityPolicy);
+  auto js = assets.serve("assets/main.js", kContentSecurityPolicy);
   ASSERT_TRUE(js);
   EXPECT_EQ(js->mime, "text/javascript");
   EXPECT_FALSE(js->csp);
@@ -235,7 +235,7 @@ TEST(ShellAssets, EmbeddedPagesAndFallbacks) {
   });
   auto hashes = assets.hashes_for("/index.html");
   EXPECT_EQ(hashes.size(), scripts);
-  EXPECT_EQ(assets.hashes_for("/assets/ipc.js").size(), scripts);
+  EXPECT_EQ(assets.hashes_for("/assets/main.js").size(), scripts);
   for (auto h : hashes) {
     EXPECT_EQ(h.size(), 53u);
     EXPECT_NE(assets.serve("", kContentSecurityPolicy)->csp->find(std::string(h)), std::string::npos);

@@ -1,3 +1,3 @@
-import { invoke } from './ipc.js';
+import { invoke } from './core/ipc.js';
 
 invoke('plugin:pdf-export|pdf_export_ready').catch(() => {});

@@ -1,0 +1,69 @@
+// Helpers of the window scripts: everything goes through the page as a
+// person would use it (clicks on buttons, text typed into fields and into
+// the editor), and each step leaves a picture of the window.
+const $ = (q) => document.querySelector(q);
+const $$ = (q) => [...document.querySelectorAll(q)];
+const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
+const status = () => $('#status')?.textContent ?? '';
+const wait = async (pred, what, ms = 30000) => {
+  for (const t0 = Date.now(); ;) {
+    const v = await pred();
+    if (v) return v;
+    if (Date.now() - t0 > ms) throw new Error(`timed out: ${what}; status "${status()}"`);
+    await sleep(50);
+  }
+};
+// A picture of the window, named "<nn>-<step>.png"; waits for two frames so
+// what the step changed is painted.
+const frames = () => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+let shotNumber = 0;
+const shot = async (name) => {
+  await frames();
+  const file = `${String(++shotNumber).padStart(2, '0')}-${name}`;
+  if (!(await window.webkit.messageHandlers.zuvoShot.postMessage(file))) throw new Error(`no picture for ${file}`);
+};
+const click = (q) => {
+  const node = typeof q === 'string' ? $(q) : q;
+  if (!node) throw new Error(`nothing to click: ${q}`);
+  node.scrollIntoView({ block: 'nearest' });
+  node.click();
+};
+// Typing into a field: focus, then each character as an input event.
+const type = (q, text) => {
+  const input = typeof q === 'string' ? $(q) : q;
+  if (!input) throw new Error(`no field ${q}`);
+  input.focus();
+  input.value = '';
+  for (const ch of text) {
+    input.value += ch;
+    input.dispatchEvent(new InputEvent('input', { bubbles: true, data: ch, inputType: 'insertText' }));
+  }
+};
+const press = (q, key) => {
+  const node = typeof q === 'string' ? $(q) : q;
+  node.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }));
+};
+// Typing into the editor: the editing surface's own text input, so the
+// editor sees what a keyboard would give it.
+const editorText = () => $$('#editor .cm-line').map((l) => l.textContent).join('\n');
+const typeInEditor = async (text, { replace = false } = {}) => {
+  const content = $('#editor .cm-content');
+  content.focus();
+  if (replace) document.execCommand('selectAll');
+  else {
+    const sel = window.getSelection();
+    sel.selectAllChildren(content);
+    sel.collapseToEnd();
+  }
+  document.execCommand('insertText', false, text);
+  // The editor reads what the input did on its next frame.
+  await frames();
+};
+const dialogButton = async (role) => click(await wait(() => $(`dialog [data-role=${role}]`), `dialog ${role}`));
+const answerPrompt = async (text) => {
+  const input = await wait(() => $('dialog [data-role=prompt]'), 'prompt');
+  type(input, text);
+  click('dialog [data-role=confirm]');
+};
+const noteItem = (title) => $$('#note-list li').find((li) => li.textContent === title);
+const ipc = (cmd, args = {}) => window.__ZUVO_IPC__.invoke(cmd, args);

@@ -1,0 +1,84 @@
+// Drives the real window (zuvo_desktop under Xvfb, in a private D-Bus
+// session with an unlocked keyring) through its page: a steps script runs
+// in the main window as the body of an async function, using the helpers
+// of steps/prelude.js (clicks, typing, waits, one PNG per step), and its
+// answer comes back as JSON. Pictures go to <build>/ui-shots/<name>/.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace zuvo::window_test {
+
+namespace fs = std::filesystem;
+
+inline bool window_available(std::string* why) {
+  if (!fs::exists(fs::path(ZUVO_BIN_DIR) / "zuvo_desktop")) {
+    *why = "zuvo_desktop was not built (no GTK/WebKitGTK)";
+    return false;
+  }
+  if (std::system("command -v xvfb-run >/dev/null && command -v dbus-run-session >/dev/null && "
+                  "command -v gnome-keyring-daemon >/dev/null") != 0) {
+    *why = "xvfb-run, dbus-run-session or gnome-keyring-daemon missing";
+    return false;
+  }
+  return true;
+}
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline fs::path shots_dir(const std::string& name) {
+  fs::path dir = fs::path(ZUVO_BIN_DIR).parent_path() / "ui-shots" / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+struct WindowRun {
+  int exit_code = -1;
+  nlohmann::json probe;  // the probe record; "steps" holds the script's answer
+  std::string steps_error;
+};
+
+// Runs the window over `root` (its home and data folders) with `script`
+// (a file under tests/desktop/ui/steps/) after the prelude; `preamble` is
+// JavaScript put before it (test parameters).
+inline WindowRun run_window(const fs::path& root, const std::string& script, const std::string& preamble,
+                            const fs::path& shots, int timeout_seconds = 240) {
+  fs::create_directories(root / "run");
+  fs::permissions(root / "run", fs::perms::owner_all);
+  const fs::path steps_dir = fs::path(ZUVO_SOURCE_DIR) / "tests" / "desktop" / "ui" / "steps";
+  {
+    std::ofstream f(root / "steps.js");
+    f << preamble << "\n" << read_text(steps_dir / "prelude.js") << "\n" << read_text(steps_dir / script);
+  }
+  const fs::path probe = root / "probe.json";
+  fs::remove(probe);
+  const std::string inner = "eval $(printf keyring-pw | gnome-keyring-daemon --unlock --components=secrets) >/dev/null; "
+                            "exec " + (fs::path(ZUVO_BIN_DIR) / "zuvo_desktop").string();
+  const std::string cmd = "cd " + root.string() + " && timeout " + std::to_string(timeout_seconds) +
+                          " env HOME=" + root.string() + " XDG_DATA_HOME=" + (root / "data").string() +
+                          " XDG_STATE_HOME=" + (root / "state").string() + " XDG_RUNTIME_DIR=" +
+                          (root / "run").string() + " ZUVO_SMOKE_PROBE=" + probe.string() +
+                          " ZUVO_SMOKE_STEPS=" + (root / "steps.js").string() + " ZUVO_SMOKE_SHOTS=" +
+                          shots.string() + " xvfb-run -a -s '-screen 0 1280x800x24' dbus-run-session -- sh -c '" +
+                          inner + "' > window.out.log 2> window.err.log";
+  WindowRun run;
+  run.exit_code = std::system(cmd.c_str());
+  std::ifstream in(probe);
+  if (in) run.probe = nlohmann::json::parse(in, nullptr, false);
+  if (run.probe.is_object() && run.probe.contains("steps_error")) run.steps_error = run.probe["steps_error"];
+  return run;
+}
+
+}  // namespace zuvo::window_test

@@ -1,0 +1,633 @@
+// The connection loop of the data port (fault rules applied around each
+// request), the event streams, the control port and the persisted state.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "server.h"
+
+namespace zts {
+
+int64_t server_time_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class Subscriber {
+ public:
+  Response::Stream kind = Response::Stream::None;
+  Token token;
+  std::set<std::string> rooms;
+  uint64_t conn = 0;
+
+  void push(std::string event) {
+    {
+      std::lock_guard lock(mu_);
+      if (events_.size() < 10000) events_.push_back(std::move(event));
+    }
+    cv_.notify_one();
+  }
+  std::deque<std::string> take(int wait_ms) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return !events_.empty(); });
+    return std::exchange(events_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> events_;
+};
+
+Server::Server(Options o) : opt_(std::move(o)) {}
+
+// With mu_ held: every poke stream whose principal may see the account.
+void Server::poke(const std::string& account) {
+  std::lock_guard lock(sub_mu_);
+  for (const auto& s : subscribers_)
+    if (s->kind == Response::Stream::Poke && may_access(s->token, account)) s->push("data: poke\n\n");
+}
+
+void Server::deliver_frame(const std::string& room, const std::string& frame_b64) {
+  std::string event = "data: {\"room_id_hex\":\"" + room + "\",\"frame_b64\":\"" + frame_b64 + "\"}\n\n";
+  std::lock_guard lock(sub_mu_);
+  for (const auto& s : subscribers_)
+    if (s->kind == Response::Stream::Awareness && s->rooms.count(room)) s->push(event);
+}
+
+namespace {
+
+Response injected(const json& spec) {
+  Response r;
+  r.status = spec.value("status", 500);
+  if (spec.contains("error_code")) {
+    r = error_reply(r.status, spec["error_code"].get<std::string>());
+  } else if (spec.contains("body_json")) {
+    r.body = spec["body_json"].dump();
+    r.set("Content-Type", "application/json");
+  } else if (spec.contains("body_b64")) {
+    r.body = b64_decode(spec["body_b64"].get<std::string>()).value_or("");
+  } else if (spec.contains("body")) {
+    r.body = spec["body"].get<std::string>();
+  }
+  return r;
+}
+
+// Rewrites a JSON body into one of the malformed forms a client must refuse.
+void malform(const std::string& kind, const json& spec, std::string& body) {
+  if (kind == "trailing_garbage") {
+    body += " x";
+  } else if (kind == "truncated") {
+    body.resize(body.size() / 2);
+  } else if (kind == "not_json") {
+    body = "<html>not json</html>";
+  } else if (kind == "empty") {
+    body.clear();
+  } else if (kind == "second_value") {
+    body += " {}";
+  }
+  json j;
+  try {
+    j = json::parse(body);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!j.is_object() || j.empty()) return;
+  if (kind == "duplicate_key") {
+    auto it = j.begin();
+    body = "{" + json(it.key()).dump() + ":" + it.value().dump() + "," + body.substr(1);
+  } else if (kind == "missing_key") {
+    j.erase(spec.value("key", std::string()));
+    body = j.dump();
+  } else if (kind == "wrong_hex_length" || kind == "noncanonical_b64" || kind == "negative_number") {
+    // The first matching field anywhere in the reply.
+    std::function<bool(json&)> walk = [&](json& v) -> bool {
+      if (v.is_object()) {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          const std::string& k = it.key();
+          if (kind == "wrong_hex_length" && k.ends_with("_hex") && it->is_string() && !it->get<std::string>().empty()) {
+            *it = it->get<std::string>().substr(1);
+            return true;
+          }
+          if (kind == "noncanonical_b64" && k.ends_with("_b64") && it->is_string()) {
+            std::string s = *it;
+            if (s.ends_with("=")) {
+              size_t last = s.find_last_not_of('=');
+              static const std::string a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+              s[last] = a[(a.find(s[last]) + 1) % 64];
+            } else {
+              s += "====";
+            }
+            *it = s;
+            return true;
+          }
+          if (kind == "negative_number" && it->is_number_unsigned()) {
+            *it = -1;
+            return true;
+          }
+          if (walk(*it)) return true;
+        }
+      } else if (v.is_array()) {
+        for (auto& e : v)
+          if (walk(e)) return true;
+      }
+      return false;
+    };
+    if (walk(j)) body = j.dump();
+  }
+}
+
+void sleep_ms(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Writes bytes, in pieces with pauses when the rule trickles them.
+bool write_paced(Conn& c, std::string_view data, const json* trickle) {
+  if (!trickle) return c.write_all(data);
+  size_t step = std::max<size_t>(1, trickle->value("bytes", size_t(1)));
+  int64_t pause = trickle->value("interval_ms", int64_t(10));
+  for (size_t i = 0; i < data.size(); i += step) {
+    if (!c.write_all(data.substr(i, step))) return false;
+    if (i + step < data.size()) sleep_ms(pause);
+  }
+  return true;
+}
+
+bool write_endless(Conn& c) {
+  std::string filler(65536, 'a');
+  for (size_t sent = 0; sent < (256u << 20); sent += filler.size())
+    if (!c.write_all(filler, 5000)) return false;
+  return true;
+}
+
+std::string chunk(std::string_view data) {
+  std::ostringstream s;
+  s << std::hex << data.size() << "\r\n" << data << "\r\n";
+  return s.str();
+}
+
+}  // namespace
+
+bool Server::send_reply(Conn& c, const Request& req, Response& resp, const Rule* rule, LogEntry& e) {
+  const json empty = json::object();
+  const json& spec = rule ? rule->spec : empty;
+  if (spec.contains("set_headers"))
+    for (auto& [k, v] : spec["set_headers"].items()) resp.set(k, v.get<std::string>());
+  if (spec.contains("headers") && spec.contains("status"))
+    for (auto& [k, v] : spec["headers"].items()) resp.set(k, v.get<std::string>());
+  if (spec.contains("remove_headers"))
+    for (const auto& k : spec["remove_headers"]) resp.remove(k.get<std::string>());
+  std::string bad = spec.value("malformed", std::string());
+  if (!bad.empty()) malform(bad, spec, resp.body);
+
+  bool chunked = spec.value("chunked", false);
+  bool no_length = bad == "no_length";
+  bool lone_lf = bad == "lone_lf";
+  bool close = resp.close || no_length || lower(req.header("connection").value_or("")) == "close";
+  const char* eol = lone_lf ? "\n" : "\r\n";
+  std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason_phrase(resp.status) + eol;
+  if (bad == "bad_status_line") head = std::string("HTTP/1.1 2x0 OK") + eol;
+  for (const auto& [k, v] : resp.headers) head += k + ": " + v + eol;
+  std::string body = resp.head_only ? std::string() : resp.body;
+  if (chunked) {
+    head += std::string("Transfer-Encoding: chunked") + eol;
+  } else if (!no_length) {
+    head += "Content-Length: " + std::to_string(body.size()) + eol;
+    if (bad == "double_length") head += "Content-Length: " + std::to_string(body.size() + 1) + eol;
+  }
+  if (close) head += std::string("Connection: close") + eol;
+  head += eol;
+  if (chunked) {
+    size_t step = std::max<size_t>(1, spec.value("chunk_size", size_t(1024)));
+    std::string framed;
+    for (size_t i = 0; i < body.size(); i += step) framed += chunk(std::string_view(body).substr(i, step));
+    if (bad == "bad_chunk") framed = "zz\r\n" + framed;
+    framed += "0\r\n";
+    if (spec.value("trailers", false)) framed += "X-Trailer: 1\r\n";
+    framed += "\r\n";
+    body = framed;
+  }
+  e.status = resp.status;
+  e.resp_bytes = resp.head_only ? 0 : resp.body.size();
+  e.outcome = "answered";
+
+  if (spec.contains("delay_ms")) sleep_ms(spec["delay_ms"].get<int64_t>());
+  if (spec.value("endless_line", std::string()) == "head") {
+    e.outcome = "endless_line";
+    c.write_all("HTTP/1.1 200 OK\r\nX-Filler: ");
+    write_endless(c);
+    return false;
+  }
+  std::string message = head + body;
+  std::string drop = spec.value("drop", std::string());
+  if (drop == "mid_body") {
+    size_t cut = spec.value("drop_after", head.size() + body.size() / 2);
+    c.write_all(std::string_view(message).substr(0, std::min(cut, message.size())));
+    e.outcome = "dropped_mid_body";
+    c.close_now(spec.value("reset", false));
+    return false;
+  }
+  const json* trickle = spec.contains("trickle") ? &spec["trickle"] : nullptr;
+  if (!write_paced(c, message, trickle)) {
+    e.outcome = "write_failed";
+    return false;
+  }
+  return !close;
+}
+
+void Server::serve(Conn& c) {
+  for (size_t n = 0; n < kMaxRequestsPerConnection; ++n) {
+    Request r;
+    size_t length = 0;
+    ReadStatus st = read_head(c, r, opt_.idle_timeout_ms, length);
+    if (st == ReadStatus::Closed) return;
+    LogEntry e;
+    e.conn = c.id();
+    e.tls = c.tls();
+    e.method = r.method;
+    e.target = r.target;
+    auto refuse = [&](int status, const char* outcome) {
+      Response resp = error_reply(status, "bad_request");
+      resp.close = true;
+      send_reply(c, r, resp, nullptr, e);
+      e.outcome = outcome;
+      log.add(e);
+    };
+    if (st == ReadStatus::Timeout) return;
+    if (st == ReadStatus::HeadTooLarge) return refuse(431, "head_too_large");
+    if (st == ReadStatus::Bad) return refuse(400, "bad_request");
+    if (st == ReadStatus::Unsupported) return refuse(501, "unsupported_framing");
+    if (length > opt_.max_body) return refuse(413, "body_too_large");
+
+    auto rule = faults.match(r.method, r.path, r.query, c.tls());
+    const Rule* rp = rule ? &*rule : nullptr;
+    const json empty = json::object();
+    const json& spec = rp ? rp->spec : empty;
+    e.rule = rp ? rp->id : 0;
+    std::string drop = spec.value("drop", std::string());
+    if (drop == "request_mid_body") {
+      read_body(c, r, length / 2, 30000);
+      e.req_bytes = r.body.size();
+      e.outcome = "dropped_request_mid_body";
+      log.add(e);
+      c.close_now(spec.value("reset", false));
+      return;
+    }
+    if (read_body(c, r, length, 30000) != ReadStatus::Ok) {
+      e.req_bytes = r.body.size();
+      e.outcome = "request_incomplete";
+      log.add(e);
+      return;
+    }
+    e.req_bytes = r.body.size();
+    if (drop == "before_reply") {
+      e.outcome = "dropped_before_reply";
+      log.add(e);
+      c.close_now(spec.value("reset", false));
+      return;
+    }
+    bool after = spec.value("after_commit", false);
+    bool replace = spec.contains("status") || spec.contains("body_json") || spec.contains("body");
+    Response resp = replace && !after ? injected(spec) : dispatch(r, c, rp);
+    if (drop == "after_commit") {
+      e.status = resp.status;
+      e.outcome = "dropped_after_commit";
+      log.add(e);
+      c.close_now(spec.value("reset", false));
+      return;
+    }
+    if (replace && after) resp = injected(spec);
+    if (r.method == "HEAD") resp.head_only = true;
+    if (resp.stream != Response::Stream::None) {
+      stream(c, resp, rp, e);
+      return;
+    }
+    bool keep = send_reply(c, r, resp, rp, e);
+    log.add(e);
+    if (!keep) return;
+  }
+}
+
+void Server::stream(Conn& c, Response& head, const Rule* rule, LogEntry& e) {
+  const json empty = json::object();
+  const json& spec = rule ? rule->spec : empty;
+  auto sub = std::make_shared<Subscriber>();
+  sub->kind = head.stream;
+  sub->rooms = {head.rooms.begin(), head.rooms.end()};
+  sub->conn = c.id();
+  {
+    std::lock_guard lock(mu_);
+    sub->token = tokens_[head.token];
+  }
+  bool eof_framed = spec.value("eof_framed", false);
+  bool dup = spec.value("duplicate", false);
+  std::string h = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n";
+  h += eof_framed ? "Connection: close\r\n\r\n" : "Transfer-Encoding: chunked\r\n\r\n";
+  auto send = [&](std::string_view data) { return c.write_all(eof_framed ? std::string(data) : chunk(data)); };
+  e.status = 200;
+  e.outcome = "stream";
+  if (!c.write_all(h)) return;
+  if (spec.value("endless_line", false)) {
+    e.outcome = "stream_endless_line";
+    log.add(e);
+    send("data: ");
+    std::string filler(65536, 'a');
+    for (size_t sent = 0; sent < (256u << 20); sent += filler.size())
+      if (!send(filler)) break;
+    return;
+  }
+  {
+    std::lock_guard lock(sub_mu_);
+    subscribers_.insert(sub);
+  }
+  log.add(e);
+  bool ok = send(":ok\n");
+  int64_t last = now_ms();
+  char buf[4096];
+  while (ok) {
+    for (auto& ev : sub->take(100)) {
+      ok = ok && send(ev);
+      if (dup) ok = ok && send(ev);
+      last = now_ms();
+    }
+    if (ok && now_ms() - last >= opt_.keepalive_ms) {
+      ok = send(":ka\n");
+      last = now_ms();
+    }
+    if (ok && c.peer_closed_or_readable(0)) {
+      long n = c.read_some(buf, sizeof buf, 0);
+      if (n == 0 || n == -1) ok = false;
+    }
+  }
+  std::lock_guard lock(sub_mu_);
+  subscribers_.erase(sub);
+}
+
+// ---- control port ----
+
+void Server::serve_control(Conn& c) {
+  for (size_t n = 0; n < kMaxRequestsPerConnection; ++n) {
+    Request r;
+    size_t length = 0;
+    ReadStatus st = read_head(c, r, 600000, length);
+    if (st != ReadStatus::Ok || length > (64u << 20)) return;
+    if (read_body(c, r, length, 30000) != ReadStatus::Ok) return;
+    Response resp = control(r);
+    LogEntry ignored;
+    if (!send_reply(c, r, resp, nullptr, ignored)) return;
+  }
+}
+
+Response Server::control(Request& r) {
+  json body;
+  if (!r.body.empty()) {
+    try {
+      body = json::parse(r.body);
+    } catch (const std::exception& ex) {
+      return json_reply(400, {{"error", std::string("body is not JSON: ") + ex.what()}});
+    }
+  }
+  const std::string& p = r.path;
+  if (p == "/log" && r.method == "GET") {
+    uint64_t since = r.params.count("since") ? std::stoull("0" + r.params["since"]) : 0;
+    return json_reply(200, log.dump(since));
+  }
+  if (p == "/log/clear" && r.method == "POST") {
+    log.clear();
+    return json_reply(200, json::object());
+  }
+  if (p == "/faults" && r.method == "GET") return json_reply(200, {{"rules", faults.list()}});
+  if (p == "/faults" && r.method == "DELETE") {
+    faults.clear();
+    return json_reply(200, json::object());
+  }
+  if (p == "/faults" && r.method == "POST") {
+    json rules = body.is_object() && body.contains("rules") ? body["rules"] : json::array({body});
+    json ids = json::array();
+    for (const auto& rule : rules) {
+      std::string error;
+      uint64_t id = faults.add(rule, error);
+      if (!id) return json_reply(400, {{"error", error}});
+      ids.push_back(id);
+    }
+    return json_reply(200, {{"id", ids[0]}, {"ids", ids}});
+  }
+  if (p.starts_with("/faults/") && r.method == "DELETE") {
+    bool gone = faults.remove(std::stoull("0" + p.substr(8)));
+    return json_reply(gone ? 200 : 404, json::object());
+  }
+  if (p == "/streams" && r.method == "GET") {
+    json poke = json::array(), awareness = json::array();
+    std::lock_guard lock(sub_mu_);
+    for (const auto& s : subscribers_) {
+      if (s->kind == Response::Stream::Poke) poke.push_back({{"conn", s->conn}, {"account", s->token.account}});
+      else awareness.push_back({{"conn", s->conn}, {"rooms", s->rooms}});
+    }
+    return json_reply(200, {{"poke", poke}, {"awareness", awareness}});
+  }
+  if (p == "/poke" && r.method == "POST") {
+    std::lock_guard lock(mu_);
+    poke(lower(body.value("account_hash_hex", std::string())));
+    return json_reply(200, json::object());
+  }
+  if (p == "/awareness" && r.method == "POST") {
+    deliver_frame(lower(body.value("room_id_hex", std::string())), body.value("frame_b64", std::string()));
+    return json_reply(200, json::object());
+  }
+  if (p == "/clock" && r.method == "POST") {
+    std::lock_guard lock(mu_);
+    clock_offset_ms_ += body.value("advance_s", int64_t(0)) * 1000;
+    return json_reply(200, {{"offset_ms", clock_offset_ms_}});
+  }
+  if (p == "/account" && r.method == "POST") {
+    std::string acct = lower(body.value("account_hash_hex", std::string()));
+    if (!is_hex(acct, 32)) return json_reply(400, {{"error", "account_hash_hex must be 32 hex digits"}});
+    std::lock_guard lock(mu_);
+    Account& a = accounts_[acct];
+    a.frozen = body.value("frozen", a.frozen);
+    a.quota_bytes = body.value("quota_bytes", a.quota_bytes);
+    a.max_devices = body.value("max_devices", a.max_devices);
+    a.auto_approve = body.value("auto_approve", a.auto_approve);
+    save();
+    return json_reply(200, json::object());
+  }
+  if (p.starts_with("/account/") && r.method == "GET") {
+    std::string acct = lower(p.substr(9));
+    std::lock_guard lock(mu_);
+    auto it = accounts_.find(acct);
+    if (it == accounts_.end()) return json_reply(404, json::object());
+    json j = to_json()["accounts"][acct];
+    j["stored_bytes"] = stored_bytes(it->second);
+    j["head_id_hex"] = it->second.head_record_b64 ? hex_encode(sha256(*b64_decode(*it->second.head_record_b64))) : "";
+    return json_reply(200, j);
+  }
+  if (p == "/shutdown" && r.method == "POST") {
+    std::thread([] {
+      sleep_ms(50);
+      _exit(0);
+    }).detach();
+    return json_reply(200, json::object());
+  }
+  return json_reply(404, {{"error", "no such control endpoint"}});
+}
+
+// ---- persistence ----
+
+json Server::to_json() const {
+  json accounts = json::object();
+  for (const auto& [id, a] : accounts_) {
+    json j;
+    for (const auto& [u, v] : a.verifiers)
+      j["verifiers"][u] = {{"salt_hex", v.salt_hex}, {"stored_key_hex", v.stored_key_hex},
+                           {"server_key_hex", v.server_key_hex}, {"iterations", v.iterations}};
+    for (const auto& [d, dev] : a.devices) j["devices"][d] = {{"approved", dev.approved}, {"retired", dev.retired}};
+    for (const auto& [b, blob] : a.blobs)
+      j["blobs"][b] = {{"version", blob.version}, {"seq", blob.seq}, {"size", blob.size},
+                       {"nonce_hex", blob.nonce_hex}, {"ciphertext_b64", blob.ciphertext_b64},
+                       {"attachment_id_hex", blob.attachment_id_hex}, {"tombstone", blob.tombstone},
+                       {"deleted_at_ms", blob.deleted_at_ms}, {"prev_ciphertext_b64", blob.prev_ciphertext_b64}};
+    for (const auto& [at, att] : a.attachments)
+      j["attachments"][at] = {{"total", att.total}, {"complete", att.complete}, {"uploaded", att.bytes.size()}};
+    for (const auto& [pid, bytes] : a.profiles) j["profiles"][pid] = b64_encode(bytes);
+    j["seq"] = a.seq;
+    j["reclaim_floor"] = a.reclaim_floor;
+    j["reclaimed"] = a.reclaimed;
+    j["head_record_b64"] = a.head_record_b64 ? json(*a.head_record_b64) : json(nullptr);
+    j["vault_meta_b64"] = a.vault_meta ? json(b64_encode(*a.vault_meta)) : json(nullptr);
+    j["members"] = a.members;
+    j["group_packages"] = a.group_packages;
+    j["retirements"] = a.retirements;
+    j["owner_person"] = a.owner_person;
+    j["frozen"] = a.frozen;
+    j["person"] = a.person;
+    j["auto_approve"] = a.auto_approve;
+    j["quota_bytes"] = a.quota_bytes;
+    j["max_devices"] = a.max_devices;
+    accounts[id] = j;
+  }
+  json tokens = json::object();
+  for (const auto& [hex, t] : tokens_)
+    tokens[hex] = {{"account", t.account}, {"device", t.device}, {"person", t.person}, {"role", t.role}};
+  json invites = json::array();
+  for (const auto& i : invites_)
+    invites.push_back({{"id_hex", i.id_hex}, {"vault_hex", i.vault_hex}, {"recipient_hex", i.recipient_hex},
+                       {"payload_b64", i.payload_b64}, {"claimed", i.claimed}, {"declined", i.declined}});
+  return {{"accounts", accounts}, {"tokens", tokens}, {"invites", invites}, {"clock_offset_ms", clock_offset_ms_}};
+}
+
+namespace {
+// The members of an object as owned pairs, so a range-for over them never
+// outlives a temporary.
+std::vector<std::pair<std::string, json>> members_of(const json& j) {
+  std::vector<std::pair<std::string, json>> out;
+  if (j.is_object())
+    for (auto it = j.begin(); it != j.end(); ++it) out.emplace_back(it.key(), it.value());
+  return out;
+}
+}  // namespace
+
+void Server::from_json(const json& root) {
+  for (const auto& [id, j] : members_of(root.at("accounts"))) {
+    Account& a = accounts_[id];
+    for (const auto& [u, v] : members_of(j.value("verifiers", json::object())))
+      a.verifiers[u] = {v["salt_hex"], v["stored_key_hex"], v["server_key_hex"], v["iterations"]};
+    for (const auto& [d, v] : members_of(j.value("devices", json::object()))) a.devices[d] = {v["approved"], v["retired"]};
+    for (const auto& [b, v] : members_of(j.value("blobs", json::object()))) {
+      Blob& blob = a.blobs[b];
+      blob.version = v["version"];
+      blob.seq = v["seq"];
+      blob.size = v["size"];
+      blob.nonce_hex = v["nonce_hex"];
+      blob.ciphertext_b64 = v["ciphertext_b64"];
+      blob.attachment_id_hex = v["attachment_id_hex"];
+      blob.tombstone = v["tombstone"];
+      blob.deleted_at_ms = v["deleted_at_ms"];
+      blob.prev_ciphertext_b64 = v["prev_ciphertext_b64"];
+    }
+    for (const auto& [at, v] : members_of(j.value("attachments", json::object()))) {
+      Attachment& att = a.attachments[at];
+      att.total = v["total"];
+      att.complete = v["complete"];
+      std::ifstream in(std::filesystem::path(opt_.data_dir) / "attachments" / (id + "-" + at), std::ios::binary);
+      att.bytes.assign(std::istreambuf_iterator<char>(in), {});
+      att.bytes.resize(std::min<size_t>(att.bytes.size(), static_cast<size_t>(v["uploaded"])));
+      att.complete = att.complete && att.bytes.size() == att.total;
+    }
+    for (const auto& [pid, v] : members_of(j.value("profiles", json::object())))
+      a.profiles[pid] = b64_decode(static_cast<std::string>(v)).value_or("");
+    a.seq = j.value("seq", uint64_t(0));
+    a.reclaim_floor = j.value("reclaim_floor", uint64_t(0));
+    a.reclaimed = j.value("reclaimed", std::set<std::string>());
+    if (j["head_record_b64"].is_string()) a.head_record_b64 = j["head_record_b64"];
+    if (j["vault_meta_b64"].is_string()) a.vault_meta = b64_decode(j["vault_meta_b64"].get<std::string>());
+    a.members = j.value("members", std::map<std::string, std::string>());
+    a.group_packages = j.value("group_packages", std::map<std::string, json>());
+    a.retirements = j.value("retirements", std::vector<json>());
+    a.owner_person = j.value("owner_person", std::string());
+    a.frozen = j.value("frozen", false);
+    a.person = j.value("person", false);
+    a.auto_approve = j.value("auto_approve", false);
+    a.quota_bytes = j.value("quota_bytes", a.quota_bytes);
+    a.max_devices = j.value("max_devices", a.max_devices);
+  }
+  for (const auto& [hex, t] : members_of(root.at("tokens"))) tokens_[hex] = {t["account"], t["device"], t["person"], t["role"]};
+  for (const auto& i : root.value("invites", json::array()))
+    invites_.push_back({i["id_hex"], i["vault_hex"], i["recipient_hex"], i["payload_b64"], i["claimed"], i["declined"]});
+  clock_offset_ms_ = root.value("clock_offset_ms", int64_t(0));
+}
+
+bool Server::load(std::string& error) {
+  if (opt_.data_dir.empty()) return true;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(fs::path(opt_.data_dir) / "attachments", ec);
+  if (ec) {
+    error = "cannot create " + opt_.data_dir + ": " + ec.message();
+    return false;
+  }
+  fs::path state = fs::path(opt_.data_dir) / "state.json";
+  if (!fs::exists(state)) return true;
+  try {
+    std::ifstream in(state);
+    from_json(json::parse(in));
+  } catch (const std::exception& ex) {
+    error = "unreadable " + state.string() + ": " + ex.what();
+    return false;
+  }
+  return true;
+}
+
+// With mu_ held. Written whole and renamed, so a killed server leaves either
+// the old state or the new one.
+void Server::save() {
+  if (opt_.data_dir.empty()) return;
+  namespace fs = std::filesystem;
+  fs::path dir(opt_.data_dir), tmp = dir / "state.json.tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << to_json().dump();
+    if (!out) return;
+  }
+  std::error_code ec;
+  fs::rename(tmp, dir / "state.json", ec);
+}
+
+void Server::save_attachment(const std::string& account, const std::string& id, const Attachment& at) {
+  if (opt_.data_dir.empty()) return;
+  namespace fs = std::filesystem;
+  fs::path file = fs::path(opt_.data_dir) / "attachments" / (account + "-" + id), tmp = file;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(at.bytes.data(), std::streamsize(at.bytes.size()));
+    if (!out) return;
+  }
+  std::error_code ec;
+  fs::rename(tmp, file, ec);
+  save();
+}
+
+}  // namespace zts

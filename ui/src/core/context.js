@@ -1,0 +1,30 @@
+// The context every view receives: the command client, events, the shared
+// state and the status line.
+import { call, invoke, listen, isUnavailable } from './ipc.js';
+import { createStore } from './store.js';
+import { describe } from './text.js';
+
+export function createContext(statusLine) {
+  const state = createStore({ unlocked: false, vaultId: null, noteId: null, notes: [], detached: null });
+  const say = (text, kind = 'info') => {
+    statusLine.textContent = text;
+    statusLine.dataset.kind = kind;
+  };
+  // A command refused because the vault locked meanwhile (the idle lock):
+  // the interface goes back to the locked screen.
+  const LOCKED = new Set(['SlotNotUnlocked', 'VaultNotUnlocked', 'NotUnlocked', 'Locked']);
+  const fail = (e) => {
+    say(describe(e), 'error');
+    if (LOCKED.has(e?.kind) && state.get('unlocked')) {
+      call('vault-unlock', 'vault_is_unlocked', {}).then((on) => {
+        if (on === false) { state.set('unlocked', false); say('The vault was locked'); }
+      }).catch(() => {});
+    }
+  };
+  // Runs a command and shows its failure in the status line; answers
+  // undefined on failure.
+  const attempt = async (plugin, command, args) => {
+    try { return await call(plugin, command, args); } catch (e) { fail(e); return undefined; }
+  };
+  return { call, invoke, listen, isUnavailable, state, say, fail, attempt, describe };
+}

@@ -1,0 +1,62 @@
+// Element building without HTML strings: attributes are set as attributes,
+// "on<event>" keys add listeners, children are nodes or text.
+export function el(tag, attrs = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs ?? {})) {
+    if (v === undefined || v === null || v === false) continue;
+    if (k.startsWith('on') && typeof v === 'function') node.addEventListener(k.slice(2), v);
+    else if (k === 'class') node.className = v;
+    else if (k === 'text') node.textContent = v;
+    else node.setAttribute(k, v === true ? '' : String(v));
+  }
+  for (const c of children.flat()) {
+    if (c === null || c === undefined || c === false) continue;
+    node.append(c);
+  }
+  return node;
+}
+
+export function button(label, onclick, attrs = {}) {
+  return el('button', { type: 'button', ...attrs, onclick }, label);
+}
+
+// A labelled field: the label names the control for keyboard and screen
+// reader users.
+export function field(labelText, input) {
+  if (!input.id) input.id = `f-${Math.random().toString(36).slice(2, 9)}`;
+  return el('label', { class: 'field', for: input.id }, el('span', {}, labelText), input);
+}
+
+// Empties a secret input: its value and any selection inside it.
+export function wipe(...inputs) {
+  for (const input of inputs) if (input) input.value = '';
+}
+
+// A modal dialog over the page; resolves with the value passed to close().
+export function modal(title, build) {
+  return new Promise((resolve) => {
+    const dialog = el('dialog', { class: 'modal', 'aria-label': title });
+    const close = (value) => { dialog.close(); dialog.remove(); resolve(value); };
+    dialog.append(el('h2', {}, title), build(close));
+    dialog.addEventListener('cancel', (e) => { e.preventDefault(); close(undefined); });
+    document.body.append(dialog);
+    dialog.showModal();
+    dialog.querySelector('input, textarea, select, button')?.focus();
+  });
+}
+
+export async function confirmDialog(title, message, okLabel = 'OK') {
+  return modal(title, (close) => el('div', {}, el('p', {}, message),
+    el('div', { class: 'row' }, button(okLabel, () => close(true), { class: 'danger', 'data-role': 'confirm' }),
+      button('Cancel', () => close(false)))));
+}
+
+export async function promptDialog(title, label, value = '') {
+  return modal(title, (close) => {
+    const input = el('input', { type: 'text', value, 'data-role': 'prompt' });
+    input.addEventListener('keydown', (e) => { if (e.key === 'Enter') close(input.value); });
+    return el('div', {}, field(label, input),
+      el('div', { class: 'row' }, button('OK', () => close(input.value), { 'data-role': 'confirm' }),
+        button('Cancel', () => close(undefined))));
+  });
+}

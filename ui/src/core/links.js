@@ -1,0 +1,53 @@
+// Wikilinks: [[target]], [[target|alias]], [[target#heading]] and embeds
+// ![[target]]. Resolution follows the titles of the vault's notes.
+
+const WIKILINK = /(!?)\[\[([^\[\]\n|#]+)(#[^\[\]\n|]*)?(?:\|([^\[\]\n]*))?\]\]/g;
+
+export function parseWikilinks(text) {
+  const out = [];
+  for (const m of String(text ?? '').matchAll(WIKILINK)) {
+    out.push({ embed: m[1] === '!', target: m[2].trim(), heading: m[3] ? m[3].slice(1).trim() : null,
+      alias: m[4]?.trim() || null, index: m.index, length: m[0].length });
+  }
+  return out;
+}
+
+const fold = (s) => String(s ?? '').normalize('NFC').trim().toLowerCase();
+
+// Finds the note a link target names: an exact note id, else the note whose
+// title matches without regard to case, else one whose folder/title path
+// matches. Several notes of one title: the oldest (smallest id) wins, so a
+// link keeps pointing where it pointed.
+export function resolveLink(target, notes) {
+  const t = fold(target).replace(/\.md$/, '');
+  if (!t) return null;
+  const byId = notes.find((n) => n.id === t);
+  if (byId) return byId;
+  const matches = notes.filter((n) => fold(n.title) === t || (n.folder && fold(`${n.folder}/${n.title}`) === t));
+  if (!matches.length) return null;
+  return matches.reduce((a, b) => (a.id < b.id ? a : b));
+}
+
+// Completion of a wikilink being typed: titles starting with the prefix
+// first, then those containing it.
+export function completeTitles(prefix, notes, limit = 20) {
+  const p = fold(prefix);
+  const starts = [], contains = [];
+  for (const n of notes) {
+    const t = fold(n.title);
+    if (!t) continue;
+    if (t.startsWith(p)) starts.push(n);
+    else if (p && t.includes(p)) contains.push(n);
+  }
+  const cmp = (a, b) => a.title.localeCompare(b.title);
+  return [...starts.sort(cmp), ...contains.sort(cmp)].slice(0, limit);
+}
+
+// Tags written in a note body: #tag and #nested/tag, not inside words,
+// headings ("# x") or code spans.
+export function parseTags(text) {
+  const body = String(text ?? '').replace(/`[^`\n]*`/g, '');
+  const out = new Set();
+  for (const m of body.matchAll(/(^|[\s(])#([\p{L}\p{N}_\-/]*[\p{L}_\-/][\p{L}\p{N}_\-/]*)/gu)) out.add(m[2].replace(/\/+$/, ''));
+  return [...out];
+}

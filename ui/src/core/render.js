@@ -1,0 +1,148 @@
+// The rendered view of a note. Raw HTML in a note is never parsed as HTML
+// (markdown-it runs with html off), and the output is sanitised again with
+// DOMPurify: no script, handler attribute, frame or form survives, links
+// other than in-note anchors, wikilinks and web/mail links are dropped, and
+// web links and foreign images are made inert (a web link opens in the
+// system browser only when clicked; a foreign image is never fetched).
+import MarkdownIt from 'markdown-it';
+import DOMPurify from 'dompurify';
+import { splitFrontmatter } from './text.js';
+
+const ATTACHMENT_ID = /^[0-9a-f]{8,64}$/i;
+
+function wikilinkRule(state, silent) {
+  const src = state.src;
+  let pos = state.pos;
+  const embed = src.charCodeAt(pos) === 0x21 /* ! */;
+  if (embed) pos++;
+  if (src.charCodeAt(pos) !== 0x5b || src.charCodeAt(pos + 1) !== 0x5b) return false;
+  const end = src.indexOf(']]', pos + 2);
+  if (end < 0) return false;
+  const inner = src.slice(pos + 2, end);
+  if (!inner.trim() || inner.includes('\n') || inner.includes('[')) return false;
+  if (!silent) {
+    const [targetPart, alias] = inner.split('|');
+    const [target, heading] = targetPart.split('#');
+    const token = state.push(embed ? 'wikiembed' : 'wikilink', '', 0);
+    token.meta = { target: target.trim(), heading: heading?.trim() || null, alias: alias?.trim() || null };
+  }
+  state.pos = end + 2;
+  return true;
+}
+
+function taskRule(state) {
+  for (let i = 2; i < state.tokens.length; i++) {
+    const t = state.tokens[i];
+    if (t.type !== 'inline' || state.tokens[i - 1].type !== 'paragraph_open' || state.tokens[i - 2].type !== 'list_item_open') continue;
+    const m = /^\[([ xX])\]\s/.exec(t.content);
+    if (!m || !t.children?.length || t.children[0].type !== 'text') continue;
+    t.children[0].content = t.children[0].content.slice(m[0].length);
+    const box = new state.Token('taskbox', '', 0);
+    box.meta = { done: m[1] !== ' ', line: (state.tokens[i - 2].map?.[0] ?? 0) + (state.env?.lineOffset ?? 0) };
+    t.children.unshift(box);
+    state.tokens[i - 2].attrJoin('class', 'task');
+  }
+}
+
+export function createRenderer() {
+  const md = new MarkdownIt({ html: false, linkify: false, breaks: false });
+  md.inline.ruler.before('link', 'wikilink', wikilinkRule);
+  md.core.ruler.push('tasks', taskRule);
+  const esc = md.utils.escapeHtml;
+  md.renderer.rules.wikilink = (tokens, i) => {
+    const { target, heading, alias } = tokens[i].meta;
+    return `<a class="wikilink" href="#" data-target="${esc(target)}"${heading ? ` data-heading="${esc(heading)}"` : ''}>${esc(alias || (heading ? `${target} › ${heading}` : target))}</a>`;
+  };
+  md.renderer.rules.wikiembed = (tokens, i) => {
+    const { target, alias } = tokens[i].meta;
+    const m = /^att:\s*(\S+)$/.exec(target);
+    if (m && ATTACHMENT_ID.test(m[1])) return `<span class="embed" data-attachment="${esc(m[1].toLowerCase())}" data-alt="${esc(alias ?? '')}"></span>`;
+    return `<a class="wikilink embed-link" href="#" data-target="${esc(target)}">${esc(alias || target)}</a>`;
+  };
+  md.renderer.rules.taskbox = (tokens, i) => {
+    const { done, line } = tokens[i].meta;
+    return `<span class="task-box" data-line="${line}" data-done="${done}"></span> `;
+  };
+  const heading = md.renderer.rules.heading_open ?? ((tokens, i, o, e, self) => self.renderToken(tokens, i, o));
+  md.renderer.rules.heading_open = (tokens, i, o, e, self) => {
+    if (tokens[i].map) tokens[i].attrSet('data-line', String(tokens[i].map[0] + (e.lineOffset ?? 0)));
+    return heading(tokens, i, o, e, self);
+  };
+  return md;
+}
+
+let shared = null;
+
+// Markdown of a note → sanitised HTML text. Line numbers in data-line count
+// from the top of the whole note (frontmatter included).
+export function renderHtml(text) {
+  shared ??= createRenderer();
+  const { frontmatter, body } = splitFrontmatter(text);
+  const offset = frontmatter === null ? 0 : frontmatter.split('\n').length + 2;
+  const env = { lineOffset: offset };
+  const tokens = shared.parse(body, env);
+  return shared.renderer.render(tokens, shared.options, env);
+}
+
+const URI_OK = /^(?:#|https?:|mailto:)/i;
+
+export function sanitize(html) {
+  return DOMPurify.sanitize(html, {
+    FORBID_TAGS: ['style', 'iframe', 'frame', 'form', 'object', 'embed', 'link', 'meta', 'base', 'svg', 'math'],
+    FORBID_ATTR: ['style', 'srcset', 'formaction', 'action'],
+    ALLOWED_URI_REGEXP: URI_OK,
+    ADD_ATTR: ['data-target', 'data-heading', 'data-attachment', 'data-alt', 'data-line', 'data-done'],
+    RETURN_DOM_FRAGMENT: true,
+  });
+}
+
+// Renders into `container`; `resolveAttachment(id)` answers { url, type }
+// for an embedded attachment or null.
+export function renderInto(container, text, { resolveAttachment } = {}) {
+  const fragment = sanitize(renderHtml(text));
+  for (const a of fragment.querySelectorAll('a[href]')) {
+    const href = a.getAttribute('href');
+    if (a.classList.contains('wikilink') || href.startsWith('#')) continue;
+    // Web and mail links never navigate the window.
+    a.removeAttribute('href');
+    a.dataset.external = href;
+    a.classList.add('external');
+    a.setAttribute('role', 'link');
+    a.tabIndex = 0;
+    a.title = href;
+  }
+  for (const img of fragment.querySelectorAll('img')) {
+    const alt = img.getAttribute('alt') ?? '';
+    img.replaceWith(Object.assign(document.createElement('span'), { className: 'blocked-image', textContent: `[image: ${alt || 'external'}]` }));
+  }
+  // Task boxes are made here, as elements, not parsed from the output.
+  for (const span of fragment.querySelectorAll('span.task-box')) {
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.className = 'task-box';
+    box.checked = span.dataset.done === 'true';
+    box.dataset.line = span.dataset.line;
+    box.setAttribute('aria-label', box.checked ? 'Done' : 'Not done');
+    span.replaceWith(box);
+  }
+  for (const span of fragment.querySelectorAll('[data-attachment]')) {
+    const id = span.dataset.attachment;
+    const found = resolveAttachment?.(id);
+    const url = `attachment://localhost/${encodeURIComponent(id)}`;
+    const type = found?.type ?? 'image/';
+    let node;
+    if (type.startsWith('audio/')) node = Object.assign(document.createElement('audio'), { controls: true });
+    else if (type.startsWith('video/')) node = Object.assign(document.createElement('video'), { controls: true });
+    else if (type.startsWith('image/')) node = Object.assign(document.createElement('img'), { alt: span.dataset.alt || found?.name || '' });
+    else {
+      node = Object.assign(document.createElement('span'), { className: 'attachment-chip', textContent: `📎 ${found?.name ?? id}` });
+      node.dataset.attachment = id;
+      span.replaceWith(node);
+      continue;
+    }
+    node.src = url;
+    node.dataset.attachment = id;
+    span.replaceWith(node);
+  }
+  container.replaceChildren(fragment);
+}

@@ -1,0 +1,176 @@
+// Pure helpers of the interface: error records, note titles, base hashes.
+
+// "Kind: {detail}" for an error record, the text itself otherwise.
+export function describe(error) {
+  if (error && typeof error === 'object' && 'kind' in error) {
+    if (error.detail === undefined) return String(error.kind);
+    const detail = typeof error.detail === 'string' ? error.detail : JSON.stringify(error.detail);
+    return `${error.kind}: ${detail}`;
+  }
+  if (error instanceof Error) return error.message;
+  return typeof error === 'string' ? error : JSON.stringify(error);
+}
+
+function unquote(value) {
+  const v = value.trim();
+  if (v.length >= 2 && (v[0] === '"' || v[0] === "'") && v[v.length - 1] === v[0]) return v.slice(1, -1);
+  return v;
+}
+
+// The title of one note_titles_batch item: the frontmatter title, else the
+// first level-one heading, else nothing.
+export function titleOf(source) {
+  if (!source) return '';
+  for (const line of (source.frontmatter_bytes ?? '').split('\n')) {
+    const m = /^title\s*:(.*)$/.exec(line.replace(/\r$/, ''));
+    if (m && unquote(m[1])) return unquote(m[1]);
+  }
+  const h1 = (source.first_h1_line ?? '').replace(/\r$/, '');
+  return h1.startsWith('# ') ? h1.slice(2).trim() : h1.replace(/^#/, '').trim();
+}
+
+// Lower-case hex SHA-256 of the UTF-8 text; null where the page has no
+// digest facility (the save then goes without the lost-update guard).
+export async function sha256Hex(text) {
+  if (!globalThis.crypto?.subtle) return null;
+  const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
+  return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+// The frontmatter lines of a note as key → value (top-level scalar keys only).
+export function frontmatterFields(frontmatter) {
+  const out = {};
+  for (const raw of (frontmatter ?? '').split('\n')) {
+    const line = raw.replace(/\r$/, '');
+    const m = /^([A-Za-z0-9_-]+)\s*:(.*)$/.exec(line);
+    if (m) out[m[1]] = unquote(m[2]);
+  }
+  return out;
+}
+
+// The frontmatter text of a whole note (between the opening and closing
+// "---" lines), or null.
+export function splitFrontmatter(text) {
+  const m = /^---\r?\n([\s\S]*?)\r?\n---(?:\r?\n|$)/.exec(text ?? '');
+  return m ? { frontmatter: m[1], body: text.slice(m[0].length) } : { frontmatter: null, body: text ?? '' };
+}
+
+// The folder of a note: its frontmatter "folder" value with empty segments
+// and surrounding slashes dropped ("" for the top level).
+export function folderOf(frontmatter) {
+  return normalizeFolder(frontmatterFields(frontmatter).folder ?? '');
+}
+
+export function normalizeFolder(folder) {
+  return String(folder ?? '').split('/').map((s) => s.trim()).filter(Boolean).join('/');
+}
+
+// The title of a whole note text, as the host derives it.
+export function titleOfText(text) {
+  const { frontmatter, body } = splitFrontmatter(text);
+  const h1 = body.split('\n').find((l) => l.startsWith('# ')) ?? null;
+  return titleOf({ frontmatter_bytes: frontmatter, first_h1_line: h1 });
+}
+
+// A vault's name in the picker: its label unless names are hidden.
+export function vaultDisplayName(vault, hidden) {
+  if (hidden || !vault?.label) return `Vault ${String(vault?.id ?? '').slice(0, 8)}`;
+  return vault.label;
+}
+
+// The folder tree of a note list: nested { name, path, children, notes }.
+export function folderTree(notes) {
+  const root = { name: '', path: '', children: new Map(), notes: [] };
+  for (const note of notes) {
+    let node = root;
+    for (const part of (note.folder ? note.folder.split('/') : [])) {
+      const path = node.path ? `${node.path}/${part}` : part;
+      if (!node.children.has(part)) node.children.set(part, { name: part, path, children: new Map(), notes: [] });
+      node = node.children.get(part);
+    }
+    node.notes.push(note);
+  }
+  return root;
+}
+
+// Sorting and filtering of the note list.
+export function sortNotes(notes, by = 'title') {
+  const copy = [...notes];
+  const byTitle = (a, b) => (a.title || '\uffff').localeCompare(b.title || '\uffff', undefined, { sensitivity: 'base' }) || a.id.localeCompare(b.id);
+  // Note ids are version-7 UUIDs: their text order is the order of creation.
+  if (by === 'created') copy.sort((a, b) => b.id.localeCompare(a.id));
+  else if (by === 'created-asc') copy.sort((a, b) => a.id.localeCompare(b.id));
+  else copy.sort(byTitle);
+  return copy;
+}
+
+export function filterNotes(notes, query, folder = null) {
+  const q = query.trim().toLowerCase();
+  return notes.filter((n) => (folder === null || n.folder === folder || n.folder.startsWith(`${folder}/`)) &&
+    (!q || (n.title || '').toLowerCase().includes(q)));
+}
+
+// The creation time of a version-7 note id (its first 48 bits), or null.
+export function idTime(id) {
+  const hex = String(id ?? '').replace(/-/g, '').slice(0, 12);
+  return /^[0-9a-f]{12}$/.test(hex) ? parseInt(hex, 16) : null;
+}
+
+function yamlValue(value) {
+  return /^[\w][\w .,/()+&'-]*$/u.test(value) && value.trim() === value ? value : JSON.stringify(value);
+}
+
+// The note text with one frontmatter key set (or removed when value is
+// null or ""); other lines stay as they were.
+export function setFrontmatterField(text, key, value) {
+  const { frontmatter, body } = splitFrontmatter(text);
+  const lines = frontmatter === null ? [] : frontmatter.split('\n');
+  const at = lines.findIndex((l) => new RegExp(`^${key}\\s*:`).test(l));
+  const remove = value === null || value === '';
+  if (at >= 0) {
+    let end = at + 1;
+    while (end < lines.length && /^[ \t]/.test(lines[end])) end++;
+    lines.splice(at, end - at, ...(remove ? [] : [`${key}: ${yamlValue(value)}`]));
+  } else if (!remove) {
+    lines.push(`${key}: ${yamlValue(value)}`);
+  }
+  if (!lines.length) return body;
+  return `---\n${lines.join('\n')}\n---\n${body}`;
+}
+
+// Renames a note: a frontmatter title is rewritten; otherwise the first
+// "# " heading; a note with neither gains a frontmatter title.
+export function renameText(text, title) {
+  const { frontmatter, body } = splitFrontmatter(text);
+  if (frontmatter !== null && /^title\s*:/m.test(frontmatter)) return setFrontmatterField(text, 'title', title);
+  const lines = body.split('\n');
+  const h = lines.findIndex((l) => l.startsWith('# '));
+  if (h >= 0) {
+    lines[h] = `# ${title}`;
+    return (frontmatter === null ? '' : `---\n${frontmatter}\n---\n`) + lines.join('\n');
+  }
+  return setFrontmatterField(text, 'title', title);
+}
+
+// The text of a new note in the host's form: frontmatter title (and folder),
+// then the body.
+export function newNoteText(title, folder, body = '') {
+  const f = normalizeFolder(folder);
+  return `---\ntitle: ${yamlValue(title)}\n${f ? `folder: ${yamlValue(f)}\n` : ''}---\n${body}`;
+}
+
+// Toggles the task box on a 0-based line; the text as it was when that
+// line is no task.
+export function toggleTaskLine(text, line) {
+  const lines = text.split('\n');
+  const m = /^(\s*(?:[-*+]|\d+[.)])\s+\[)([ xX])(\].*)$/.exec(lines[line] ?? '');
+  if (!m) return text;
+  lines[line] = m[1] + (m[2] === ' ' ? 'x' : ' ') + m[3];
+  return lines.join('\n');
+}
+
+// Today's date in a daily-note format of tokens YYYY, MM, DD (others kept).
+export function formatDate(date, format = 'YYYY-MM-DD') {
+  const pad = (n) => String(n).padStart(2, '0');
+  return format.replace(/YYYY|MM|DD/g, (t) => (t === 'YYYY' ? String(date.getFullYear()) : t === 'MM' ? pad(date.getMonth() + 1) : pad(date.getDate())));
+}

@@ -1,0 +1,64 @@
+// The main window (and the detached note windows, which load the same page):
+// the locked screen with the vault views, or the workspace of sidebar tabs,
+// editor and inspector tabs once a vault is unlocked.
+import './views/index.js';
+import { createContext } from './core/context.js';
+import { button, el, modal } from './core/dom.js';
+import { viewsIn } from './core/registry.js';
+import { tabs } from './core/tabs.js';
+import { installShortcuts } from './core/shortcuts.js';
+import { installNotes } from './core/notes.js';
+import { installActivity } from './core/activity.js';
+
+const root = document.getElementById('root');
+const status = el('p', { id: 'status', role: 'status', 'aria-live': 'polite' });
+const ctx = createContext(status);
+const detachedId = window.__ZUVO_DETACHED__ ? window.__ZUVO_DETACHED_NOTE_ID__ : null;
+ctx.state.set('detached', detachedId);
+installNotes(ctx);
+installActivity(ctx);
+
+const vaultsScreen = el('main', { id: 'vaults-screen', class: 'vaults-screen', 'aria-label': 'Vaults' },
+  el('header', { class: 'brand' }, el('img', { src: '/zuvo-mark.svg', alt: '', width: 32, height: 32 }), el('h1', {}, 'Zuvo')),
+  ...viewsIn('vaults').map((v) => el('section', { id: `view-${v.id}`, class: 'card', 'aria-label': v.label }, v.mount(ctx))));
+
+let workspace = null;
+const buildWorkspace = () => {
+  const openSettings = () => ctx.state.get('openSettings')?.();
+  // The editor first: the tabs' views use it.
+  const editors = el('section', { class: 'editor-area', 'aria-label': 'Editor' }, ...viewsIn('editor').map((v) => v.mount(ctx)));
+  const sidebar = tabs('Navigation', viewsIn('sidebar'), ctx);
+  const inspector = tabs('Note details', viewsIn('inspector'), ctx);
+  ctx.showSidebar = sidebar.show;
+  ctx.showInspector = inspector.show;
+  const vaultName = el('span', { id: 'vault-name', class: 'vault-name' });
+  ctx.state.watch('vaultLabel', (label) => { vaultName.textContent = label ?? ''; });
+  vaultName.textContent = ctx.state.get('vaultLabel') ?? '';
+  const top = el('header', { class: 'topbar' },
+    el('img', { src: '/zuvo-mark.svg', alt: '', width: 20, height: 20 }), el('strong', {}, 'Zuvo'), vaultName,
+    el('span', { class: 'spacer' }),
+    ...viewsIn('toolbar').map((v) => v.mount(ctx)),
+    button('Settings', openSettings, { id: 'open-settings', title: 'Settings (Ctrl+,)' }),
+    button('Lock', () => ctx.lock(), { id: 'lock', title: 'Lock the vault (Ctrl+L)' }));
+  return el('div', { id: 'workspace', class: detachedId ? 'workspace detached' : 'workspace' }, top,
+    el('nav', { class: 'sidebar', 'aria-label': 'Navigation' }, sidebar.element), editors,
+    el('aside', { class: 'inspector', 'aria-label': 'Note details' }, inspector.element));
+};
+
+ctx.state.set('openSettings', () => modal('Settings', (close) => {
+  const pages = tabs('Settings', viewsIn('settings'), ctx);
+  return el('div', { class: 'settings' }, pages.element, el('div', { class: 'row' }, button('Close', () => close(), { id: 'close-settings' })));
+}));
+
+const render = () => {
+  const unlocked = ctx.state.get('unlocked');
+  if (unlocked && !workspace) workspace = buildWorkspace();
+  root.replaceChildren(unlocked ? workspace : vaultsScreen, status);
+};
+ctx.state.watch('unlocked', (on) => {
+  if (!on && workspace) workspace = null;  // a fresh workspace for the next vault: nothing of this one stays
+  render();
+});
+render();
+installShortcuts(ctx);
+ctx.refreshUnlocked?.();

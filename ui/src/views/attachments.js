@@ -1,0 +1,132 @@
+// Attachments: import by drag and drop (onto this list or the editor) and
+// by the file dialog; the list with rename, folder, delete and export; the
+// cleanup of attachments no note or snapshot uses. "Insert" puts an embed
+// of the attachment into the open note.
+import { registerView } from '../core/registry.js';
+import { button, confirmDialog, el, field, promptDialog } from '../core/dom.js';
+
+const size = (n) => (n >= 1048576 ? `${(n / 1048576).toFixed(1)} MB` : n >= 1024 ? `${Math.round(n / 1024)} KB` : `${n} B`);
+
+function mount(ctx) {
+  const list = el('ul', { id: 'attachment-list', class: 'list', 'aria-label': 'Attachments' });
+  const filter = el('input', { type: 'search', id: 'attachment-filter', placeholder: 'Filter by name or folder' });
+  const drop = el('div', { id: 'attachment-drop', class: 'dropzone', tabindex: '0' }, 'Drop files here, or ', button('Choose files…', () => choose(), { id: 'attachment-choose' }));
+  let items = [];
+
+  const refresh = async () => {
+    if (!ctx.state.get('unlocked')) return;
+    try {
+      items = (await ctx.call('attachments', 'catalog_list', {})) ?? [];
+      ctx.state.set('attachments', items);
+      draw();
+    } catch (e) { ctx.fail(e); }
+  };
+  const draw = () => {
+    const q = filter.value.trim().toLowerCase();
+    const shown = items.filter((a) => !q || a.filename.toLowerCase().includes(q) || (a.folder ?? '').toLowerCase().includes(q))
+      .sort((a, b) => (a.folder ?? '').localeCompare(b.folder ?? '') || a.filename.localeCompare(b.filename));
+    list.replaceChildren(...(shown.length ? shown.map((a) => el('li', { 'data-id': a.id, class: 'attachment' },
+      el('div', {}, el('strong', {}, a.filename), el('span', { class: 'muted small' }, ` ${a.folder ? `${a.folder} · ` : ''}${a.content_type} · ${size(a.size ?? 0)}`)),
+      el('div', { class: 'row small' },
+        button('Insert', () => insert(a), { 'data-action': 'insert', 'aria-label': `Insert ${a.filename} into the note` }),
+        button('Rename', () => rename(a), { 'data-action': 'rename', 'aria-label': `Rename ${a.filename}` }),
+        button('Folder', () => folder(a), { 'data-action': 'folder', 'aria-label': `Folder of ${a.filename}` }),
+        button('Export', () => exportOne(a), { 'data-action': 'export', 'aria-label': `Export ${a.filename}` }),
+        button('Delete', () => remove(a), { 'data-action': 'delete', class: 'danger', 'aria-label': `Delete ${a.filename}` }))))
+      : [el('li', { class: 'muted' }, 'No attachments')]));
+  };
+  const imported = async (results) => {
+    await refresh();
+    const names = results.filter(Boolean).map((r) => r.filename);
+    if (names.length) ctx.say(`Imported ${names.join(', ')}`);
+    return results;
+  };
+  // Files dropped or pasted: their bytes go to the host as they are.
+  ctx.importFiles = async (files) => {
+    const results = [];
+    for (const file of files) {
+      try {
+        const bytes = Array.from(new Uint8Array(await file.arrayBuffer()));
+        results.push(await ctx.call('attachments', 'attachment_import', {
+          source: { kind: 'Bytes', bytes, filename: file.name || 'pasted' }, createdAt: Math.floor(Date.now() / 1000) }));
+      } catch (e) { ctx.fail(e); }
+    }
+    return imported(results);
+  };
+  const choose = async () => {
+    try {
+      const picked = await ctx.call('dialog', 'open', { options: { multiple: true, title: 'Import attachments' } });
+      const paths = picked == null ? [] : Array.isArray(picked) ? picked : [picked];
+      const results = [];
+      for (const path of paths) {
+        try {
+          results.push(await ctx.call('attachments', 'attachment_import', { source: { kind: 'Path', path: String(path) }, createdAt: Math.floor(Date.now() / 1000) }));
+        } catch (e) { ctx.fail(e); }
+      }
+      await imported(results);
+    } catch (e) { ctx.fail(e); }
+  };
+  const insert = async (a) => {
+    if (!ctx.editor || !ctx.state.get('noteId')) return ctx.say('Open a note first');
+    // The embed goes on a line of its own.
+    const state = ctx.editor.view.state;
+    const pos = state.selection.main.head;
+    const line = state.doc.lineAt(pos);
+    const before = pos === line.from ? '' : '\n';
+    const after = pos === line.from && line.length > 0 ? '\n' : '';
+    ctx.editor.replace(pos, pos, `${before}![[att:${a.id}]]${after}`);
+    ctx.editor.focus();
+  };
+  const rename = async (a) => {
+    const name = await promptDialog('Rename attachment', 'File name', a.filename);
+    if (!name?.trim()) return;
+    try { await ctx.call('attachments', 'attachment_rename', { id: a.id, filename: name }); await refresh(); } catch (e) { ctx.fail(e); }
+  };
+  const folder = async (a) => {
+    const to = await promptDialog('Attachment folder', 'Folder (empty for none)', a.folder ?? '');
+    if (to === undefined) return;
+    try { await ctx.call('attachments', 'attachment_set_folders', { assignments: [{ id: a.id, folder: to }] }); await refresh(); } catch (e) { ctx.fail(e); }
+  };
+  const exportOne = async (a) => {
+    try {
+      const destination = await ctx.call('dialog', 'save', { defaultPath: a.filename });
+      if (!destination) return;
+      await ctx.call('attachments', 'attachment_export', { id: a.id, destination: String(destination), overwrite: true });
+      ctx.say(`Exported ${a.filename}`);
+    } catch (e) { ctx.fail(e); }
+  };
+  const remove = async (a) => {
+    let users = [];
+    try { users = (await ctx.call('attachments', 'attachment_refs_referencing', { attachmentId: a.id })) ?? []; } catch { /* unknown */ }
+    const note = users.length ? ` ${users.length} note(s) embed it; they will show it as missing.` : '';
+    if (!(await confirmDialog('Delete attachment', `Delete “${a.filename}”?${note}`, 'Delete'))) return;
+    try { await ctx.call('attachments', 'attachment_delete', { id: a.id }); await refresh(); ctx.say('Attachment deleted'); } catch (e) { ctx.fail(e); }
+  };
+  const cleanup = async () => {
+    try {
+      const unused = (await ctx.call('attachments', 'attachment_unused_list', {})) ?? [];
+      const ids = unused.map((u) => (typeof u === 'string' ? u : u.id));
+      if (!ids.length) return ctx.say('No unused attachments');
+      const names = ids.map((id) => items.find((a) => a.id === id)?.filename ?? id);
+      if (!(await confirmDialog('Remove unused attachments', `No note or snapshot uses these ${ids.length}: ${names.join(', ')}. Remove them?`, 'Remove'))) return;
+      const r = await ctx.call('attachments', 'attachment_clean_unused', { ids });
+      await refresh();
+      ctx.say(`Removed unused attachments${r?.bytes_reclaimed ? ` (${size(r.bytes_reclaimed)} freed)` : ''}`);
+    } catch (e) { ctx.fail(e); }
+  };
+  const onDrop = (ev) => {
+    ev.preventDefault();
+    drop.classList.remove('over');
+    if (ev.dataTransfer?.files?.length) ctx.importFiles([...ev.dataTransfer.files]);
+  };
+  drop.addEventListener('dragover', (e) => { e.preventDefault(); drop.classList.add('over'); });
+  drop.addEventListener('dragleave', () => drop.classList.remove('over'));
+  drop.addEventListener('drop', onDrop);
+  filter.addEventListener('input', draw);
+  ctx.state.watch('unlocked', refresh);
+  refresh();
+  return el('div', {}, drop, field('Filter', filter), list,
+    el('div', { class: 'row small' }, button('Remove unused…', cleanup, { id: 'attachment-cleanup' }), button('Refresh', refresh, { id: 'attachment-refresh' })));
+}
+
+registerView({ id: 'attachments', area: 'sidebar', label: 'Attachments', order: 50, mount });

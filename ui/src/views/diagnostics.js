@@ -1,0 +1,88 @@
+// Diagnostics and updates: the log switch, the crash record, the report
+// (written where the person chooses), the build digest, screen-capture
+// protection, and the update check with its automatic switch.
+import { registerView } from '../core/registry.js';
+import { button, el, field } from '../core/dom.js';
+
+function mount(ctx) {
+  const log = el('input', { type: 'checkbox', id: 'diagnostic-log' });
+  const crash = el('p', { id: 'crash-state', class: 'muted' });
+  const clearCrash = button('Clear the crash record', async () => {
+    try { await ctx.call('diagnostics', 'crash_record_clear', {}); await refresh(); } catch (e) { ctx.fail(e); }
+  }, { id: 'crash-clear' });
+  const manifest = el('p', { id: 'report-manifest', class: 'muted small' });
+  const what = el('textarea', { id: 'report-note', rows: 3, placeholder: 'What happened? (goes into the report)' });
+  const digest = el('code', { id: 'build-digest' });
+  const capture = el('input', { type: 'checkbox', id: 'capture-override' });
+  const captureNote = el('span', { class: 'muted small' });
+  const auto = el('input', { type: 'checkbox', id: 'update-auto' });
+  const update = el('p', { id: 'update-state', class: 'muted' });
+  const out = el('p', { role: 'status', class: 'small', id: 'diagnostics-out' });
+  const failed = (e) => { out.textContent = ctx.describe(e); ctx.fail(e); };
+
+  const refresh = async () => {
+    try { log.checked = (await ctx.call('diagnostics', 'diagnostic_log_enabled_get', {})) === true; } catch (e) { failed(e); }
+    try {
+      const c = await ctx.call('diagnostics', 'crash_record_state', {});
+      crash.textContent = c ? `The program stopped unexpectedly${c.at_epoch_seconds ? ` on ${new Date(c.at_epoch_seconds * 1000).toLocaleString()}` : ''}; the report includes the record.` : 'No crash recorded.';
+      clearCrash.disabled = !c;
+    } catch (e) { crash.textContent = ctx.describe(e); }
+    try {
+      const m = await ctx.call('diagnostics', 'report_manifest', {});
+      manifest.textContent = `The report holds ${m.log_files} log file(s), ${Math.round((m.total_bytes ?? 0) / 1024)} KB${m.crash_at_epoch_seconds != null ? ', and the crash record' : ''}. It never holds note text or keys.`;
+    } catch (e) { manifest.textContent = ctx.describe(e); }
+    try { digest.textContent = await ctx.call('diagnostics', 'build_digest', {}); } catch (e) { digest.textContent = ctx.describe(e); }
+    try {
+      const s = await ctx.call('screen-capture', 'screen_capture_override_get', {});
+      capture.checked = s?.disabled === true;
+      captureNote.textContent = s?.supported ? (s.effective ? 'Protection is on.' : 'Protection is off.') : 'This system cannot keep the window out of screen captures.';
+    } catch (e) { captureNote.textContent = ctx.describe(e); }
+    try { auto.checked = (await ctx.call('update', 'update_get_auto_check', {})) === true; } catch (e) { update.textContent = ctx.describe(e); }
+  };
+  log.addEventListener('change', async () => {
+    try { await ctx.call('diagnostics', 'diagnostic_log_enabled_set', { enabled: log.checked }); out.textContent = log.checked ? 'Diagnostic log on' : 'Diagnostic log off; its files are erased'; await refresh(); } catch (e) { failed(e); }
+  });
+  capture.addEventListener('change', async () => {
+    try { await ctx.call('screen-capture', 'screen_capture_override_set', { disabled: capture.checked }); await refresh(); } catch (e) { failed(e); }
+  });
+  auto.addEventListener('change', async () => {
+    try { await ctx.call('update', 'update_set_auto_check', { enabled: auto.checked }); } catch (e) { failed(e); }
+  });
+  const saveReport = async () => {
+    try {
+      const destination = await ctx.call('dialog', 'save', { defaultPath: 'zuvo-report.txt' });
+      if (!destination) return;
+      const block = [`digest: ${digest.textContent}`, what.value.trim() ? `note: ${what.value.trim()}` : ''].filter(Boolean).join('\n');
+      await ctx.call('diagnostics', 'save_report', { block, destination: String(destination) });
+      out.textContent = 'Report saved';
+      await refresh();
+    } catch (e) { failed(e); }
+  };
+  const check = async () => {
+    update.textContent = 'Checking…';
+    try {
+      const r = await ctx.call('update', 'update_check', {});
+      update.textContent = r ? `Version ${r.version ?? ''} is available.` : 'This is the latest version.';
+      install.hidden = !r;
+    } catch (e) { update.textContent = `The check failed: ${ctx.describe(e)}`; }
+  };
+  const install = button('Install the update', async () => {
+    try { await ctx.call('update', 'update_install', {}); } catch (e) { update.textContent = ctx.describe(e); }
+  }, { id: 'update-install', hidden: true });
+  ctx.listen('update:progress', ({ payload }) => {
+    update.textContent = payload?.phase ? `Update: ${payload.phase}` : `Downloading: ${payload?.downloaded ?? 0} of ${payload?.total ?? '?'} bytes`;
+  });
+  refresh();
+  return el('div', { class: 'settings-page' },
+    el('h3', {}, 'Diagnostic log'), el('label', { class: 'check' }, log, ' Keep a diagnostic log on this device'),
+    el('h3', {}, 'Crash record'), crash, el('div', { class: 'row' }, clearCrash),
+    el('h3', {}, 'Report'), manifest, field('Note for the report', what),
+    el('div', { class: 'row' }, button('Save a report…', saveReport, { id: 'save-report' }),
+      button('Show the logs folder', () => ctx.call('diagnostics', 'reveal_logs_folder', {}).catch(failed), { id: 'reveal-logs' })),
+    el('p', { class: 'small' }, 'Build: ', digest),
+    el('h3', {}, 'Screen capture'), el('label', { class: 'check' }, capture, ' Let screen captures see this window'), captureNote,
+    el('h3', {}, 'Updates'), update, el('label', { class: 'check' }, auto, ' Check for updates automatically'),
+    el('div', { class: 'row' }, button('Check now', check, { id: 'update-check' }), install), out);
+}
+
+registerView({ id: 'diagnostics', area: 'settings', label: 'Diagnostics', order: 40, mount });

@@ -1,0 +1,225 @@
+// The open note: the CodeMirror editor and the rendered view, side by side
+// or one at a time. A save sends the hash of the text the note was opened
+// with; when the note changed elsewhere (BaseMismatch) both versions are
+// shown and the person chooses, so neither is dropped silently.
+import { registerView } from '../core/registry.js';
+import { button, el, modal } from '../core/dom.js';
+import { createEditor } from '../core/editor.js';
+import { renderInto } from '../core/render.js';
+import { resolveLink } from '../core/links.js';
+import { debounce } from '../core/timing.js';
+import { formatDate, newNoteText, renameText, setFrontmatterField, sha256Hex, toggleTaskLine } from '../core/text.js';
+
+const MODES = ['split', 'edit', 'read'];
+const MODE_LABEL = { split: 'Side by side', edit: 'Editor', read: 'Rendered' };
+
+function mount(ctx) {
+  const title = el('h2', { id: 'note-title', class: 'note-title' }, 'No note open');
+  const dirty = el('span', { id: 'dirty', class: 'muted', 'aria-live': 'polite' });
+  const editorBox = el('div', { id: 'editor', class: 'editor-pane' });
+  const preview = el('article', { id: 'preview', class: 'preview', 'aria-label': 'Rendered note', tabindex: '0' });
+  const panes = el('div', { class: 'panes split', id: 'panes' }, editorBox, preview);
+  const modeButton = button(MODE_LABEL.split, () => ctx.toggleView(), { id: 'view-mode', title: 'Editor / rendered / both (Ctrl+E)' });
+  let mode = 'split';
+  let current = null;  // { id, base, saved } of the open note
+  let tagList = [];
+
+  const attachmentInfo = (id) => {
+    const a = (ctx.state.get('attachments') ?? []).find((x) => x.id === id);
+    return a ? { type: a.content_type ?? a.contentType ?? '', name: a.filename ?? a.name ?? id } : null;
+  };
+  const renderNow = () => {
+    if (mode !== 'edit') renderInto(preview, editor.text, { resolveAttachment: attachmentInfo });
+  };
+  const renderSoon = debounce(renderNow, 150);
+  const editor = createEditor(editorBox, {
+    onChange: () => {
+      dirty.textContent = current && editor.text !== current.saved ? 'Edited' : '';
+      renderSoon();
+    },
+    onSave: () => ctx.save(),
+    notes: () => ctx.state.get('notes') ?? [],
+    tags: () => tagList,
+  });
+  ctx.state.watch('tags', (t) => { tagList = t ?? []; });
+  ctx.editor = editor;
+
+  const show = async (id, text) => {
+    current = { id, base: await sha256Hex(text), saved: text };
+    editor.set(text);
+    renderSoon.cancel();
+    renderNow();
+    dirty.textContent = '';
+    const note = (ctx.state.get('notes') ?? []).find((n) => n.id === id);
+    title.textContent = note?.title || 'Untitled';
+    ctx.state.set('noteText', text);
+    ctx.state.set('noteId', id);
+  };
+  const reveal = (line) => {
+    editor.goToLine(line);
+    preview.querySelector(`[data-line="${line}"]`)?.scrollIntoView({ block: 'center' });
+  };
+  ctx.openNote = async (id, { line } = {}) => {
+    // The open note is not read again: that would drop unsaved edits.
+    if (current?.id === id) {
+      if (typeof line === 'number') reveal(line);
+      return;
+    }
+    if (current && editor.text !== current.saved) await ctx.save();
+    try {
+      const text = await ctx.call('notes', 'note_read', { noteId: id });
+      await show(id, text);
+      if (typeof line === 'number') reveal(line);
+      ctx.say('Opened');
+    } catch (e) { ctx.fail(e); }
+  };
+  ctx.createNote = async (name, folder, body) => {
+    try {
+      const text = newNoteText(name, folder, body);
+      const id = await ctx.call('notes', 'note_create', { plaintext: text });
+      await ctx.noteChanged(id);
+      await ctx.indexNote(id, text);
+      await show(id, text);
+      editor.focus();
+      ctx.say('Note created');
+      return id;
+    } catch (e) { ctx.fail(e); return null; }
+  };
+  const write = async (text, base) => {
+    const args = { noteId: current.id, plaintext: text };
+    if (base) args.expectedBaseHashHex = base;
+    await ctx.call('notes', 'note_update', args);
+    current = { id: current.id, base: await sha256Hex(text), saved: text };
+    if (editor.text === text) dirty.textContent = '';
+    ctx.state.set('noteText', text);
+    await ctx.noteChanged(current.id);
+    await ctx.indexNote(current.id, text);
+    title.textContent = (ctx.state.get('notes') ?? []).find((n) => n.id === current.id)?.title || 'Untitled';
+  };
+  ctx.save = async () => {
+    if (!current) return;
+    const text = editor.text;
+    if (text === current.saved) return;
+    try {
+      await write(text, current.base);
+      ctx.say('Saved');
+    } catch (e) {
+      if (e?.kind === 'BaseMismatch') return resolveConflict(text);
+      ctx.fail(e);
+    }
+  };
+  // Both versions side by side; the person keeps theirs, takes the other,
+  // or keeps both (theirs goes into a new note).
+  const resolveConflict = async (mine) => {
+    let theirs;
+    try { theirs = await ctx.call('notes', 'note_read', { noteId: current.id }); } catch (e) { return ctx.fail(e); }
+    const choice = await modal('This note changed elsewhere', (close) => el('div', { class: 'conflict' },
+      el('p', {}, 'The note was saved from elsewhere since you opened it. Choose what to keep; nothing is dropped until you do.'),
+      el('div', { class: 'conflict-sides' },
+        el('figure', {}, el('figcaption', {}, 'Your version'), el('pre', { id: 'conflict-mine' }, mine)),
+        el('figure', {}, el('figcaption', {}, 'The saved version'), el('pre', { id: 'conflict-theirs' }, theirs))),
+      el('div', { class: 'row' },
+        button('Keep mine', () => close('mine'), { id: 'keep-mine', class: 'primary' }),
+        button('Take the saved one', () => close('theirs'), { id: 'keep-theirs' }),
+        button('Keep both', () => close('both'), { id: 'keep-both' }),
+        button('Decide later', () => close(undefined)))));
+    try {
+      if (choice === 'mine') {
+        await write(mine, await sha256Hex(theirs));
+        ctx.say('Saved your version');
+      } else if (choice === 'theirs') {
+        await show(current.id, theirs);
+        ctx.say('Took the saved version');
+      } else if (choice === 'both') {
+        const id = await ctx.call('notes', 'note_create', { plaintext: mine });
+        await ctx.noteChanged(id);
+        await ctx.indexNote(id, mine);
+        await show(current.id, theirs);
+        ctx.say('Your version is kept as a new note');
+      } else {
+        ctx.say('BaseMismatch: the note changed elsewhere; your edit is still in the editor', 'error');
+      }
+    } catch (e) { ctx.fail(e); }
+  };
+  ctx.setNoteFields = async ({ title: newTitle, folder }) => {
+    if (!current) return;
+    let text = editor.text;
+    if (newTitle !== undefined) text = renameText(text, newTitle);
+    if (folder !== undefined) text = setFrontmatterField(text, 'folder', folder);
+    editor.set(text);
+    await ctx.save();
+  };
+  ctx.toggleView = () => {
+    mode = MODES[(MODES.indexOf(mode) + 1) % MODES.length];
+    panes.className = `panes ${mode}`;
+    modeButton.textContent = MODE_LABEL[mode];
+    renderNow();
+  };
+  // The daily note of a date: found by its title in the daily folder, or
+  // created there.
+  ctx.dailySettings = async () => {
+    const prefs = await ctx.call('prefs', 'prefs_read', {}).catch(() => null);
+    return { folder: prefs?.daily_folder ?? '', format: prefs?.daily_date_format || 'YYYY-MM-DD' };
+  };
+  ctx.dailyNote = async (date = new Date()) => {
+    const { folder, format } = await ctx.dailySettings();
+    const name = formatDate(date, format);
+    const found = (ctx.state.get('notes') ?? []).find((n) => n.title === name && (!folder || n.folder === folder));
+    if (found) return ctx.openNote(found.id);
+    return ctx.createNote(name, folder, '');
+  };
+  ctx.focusEditor = () => editor.focus();
+
+  // The rendered view: wikilinks open their note, web links go to the
+  // system browser on a click, task boxes toggle through a save.
+  preview.addEventListener('click', async (ev) => {
+    const link = ev.target.closest('a.wikilink');
+    if (link) {
+      ev.preventDefault();
+      const note = resolveLink(link.dataset.target, ctx.state.get('notes') ?? []);
+      if (note) return ctx.openNote(note.id);
+      if (await ctx.newNote(link.dataset.target)) return;
+      return;
+    }
+    const ext = ev.target.closest('[data-external]');
+    if (ext) {
+      ev.preventDefault();
+      try { await ctx.call('opener', 'open_url', { url: ext.dataset.external }); } catch (e) { ctx.fail(e); }
+      return;
+    }
+    const box = ev.target.closest('input.task-box');
+    if (box) {
+      const next = toggleTaskLine(editor.text, Number(box.dataset.line));
+      if (next !== editor.text) { editor.set(next); await ctx.save(); }
+    }
+  });
+  preview.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Enter' && ev.target.matches('a.wikilink, [data-external]')) ev.target.click();
+  });
+  ctx.state.on('note-deleted', (id) => {
+    if (current?.id !== id) return;
+    current = null;
+    editor.set('');
+    preview.replaceChildren();
+    title.textContent = 'No note open';
+    ctx.state.set('noteId', null);
+    ctx.state.set('noteText', '');
+  });
+  ctx.state.watch('attachments', () => renderSoon());
+  const detach = async () => {
+    if (!current) return;
+    try { await ctx.call('detached-window', 'detached_window_open', { noteId: current.id }); } catch (e) { ctx.fail(e); }
+  };
+  const detached = ctx.state.get('detached');
+  if (detached) queueMicrotask(() => ctx.openNote(detached));
+
+  return el('div', { class: 'note-editor' },
+    el('div', { class: 'note-bar' }, title, dirty, el('span', { class: 'spacer' }),
+      button('Save', () => ctx.save(), { id: 'save', class: 'primary', title: 'Save (Ctrl+S)' }), modeButton,
+      button('Rename', () => ctx.renameNote(), { id: 'rename-note' }), button('Move', () => ctx.moveNote(), { id: 'move-note' }),
+      detached ? null : button('Open in window', detach, { id: 'detach-note' }),
+      button('Delete', () => ctx.deleteNote(), { id: 'delete-note', class: 'danger' })),
+    panes);
+}
+
+registerView({ id: 'editor', area: 'editor', label: 'Editor', order: 10, mount });

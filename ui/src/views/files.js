@@ -1,0 +1,118 @@
+// The folder tree and the note list: sort, filter, a virtualised list that
+// stays quick at ten thousand notes, and note creation, rename, move,
+// deletion and the daily note.
+import { registerView } from '../core/registry.js';
+import { button, confirmDialog, el, field, promptDialog } from '../core/dom.js';
+import { filterNotes, folderTree, normalizeFolder, sortNotes } from '../core/text.js';
+
+const ROW = 28;
+
+export function virtualList(container, rowHeight, renderRow) {
+  const spacer = el('div', { class: 'vlist-spacer' });
+  const layer = el('ul', { class: 'vlist-rows', role: 'listbox' });
+  container.append(spacer, layer);
+  let items = [];
+  const paint = () => {
+    const top = container.scrollTop;
+    const height = container.clientHeight || 600;
+    const first = Math.max(0, Math.floor(top / rowHeight) - 5);
+    const last = Math.min(items.length, Math.ceil((top + height) / rowHeight) + 5);
+    layer.style.transform = `translateY(${first * rowHeight}px)`;
+    layer.replaceChildren(...items.slice(first, last).map((item, k) => renderRow(item, first + k)));
+  };
+  container.addEventListener('scroll', () => requestAnimationFrame(paint), { passive: true });
+  return {
+    set(next) { items = next; spacer.style.height = `${items.length * rowHeight}px`; paint(); },
+    paint,
+    items: () => items,
+    layer,
+  };
+}
+
+function mount(ctx) {
+  const filter = el('input', { type: 'search', id: 'note-filter', placeholder: 'Filter by title' });
+  const sort = el('select', { id: 'note-sort' },
+    el('option', { value: 'title' }, 'Title A–Z'), el('option', { value: 'created' }, 'Newest first'),
+    el('option', { value: 'created-asc' }, 'Oldest first'));
+  const tree = el('ul', { id: 'folder-tree', class: 'tree', role: 'tree', 'aria-label': 'Folders' });
+  const scroller = el('div', { id: 'note-list', class: 'vlist', tabindex: '0', 'aria-label': 'Notes' });
+  const count = el('p', { class: 'muted small', id: 'note-count' });
+  let folder = null;
+  const list = virtualList(scroller, ROW, (note) => {
+    const li = el('li', { 'data-id': note.id, role: 'option', tabindex: '-1', class: note.id === ctx.state.get('noteId') ? 'selected' : '',
+      'aria-selected': String(note.id === ctx.state.get('noteId')), title: note.folder ? `${note.folder}/${note.title}` : note.title },
+    note.title || 'Untitled');
+    li.addEventListener('click', () => ctx.openNote(note.id));
+    return li;
+  });
+  scroller.addEventListener('keydown', (e) => {
+    const items = list.items();
+    const i = items.findIndex((n) => n.id === ctx.state.get('noteId'));
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      const next = items[Math.max(0, Math.min(items.length - 1, i + (e.key === 'ArrowDown' ? 1 : -1)))];
+      if (next) ctx.openNote(next.id);
+      e.preventDefault();
+    }
+  });
+
+  const drawTree = (notes) => {
+    const rootNode = folderTree(notes);
+    const item = (node, depth) => {
+      const li = el('li', { role: 'treeitem', 'aria-selected': String(folder === node.path), 'data-folder': node.path,
+        class: folder === node.path ? 'selected' : '', tabindex: '0', style: `padding-left:${depth * 0.8 + 0.3}rem` },
+      node.path ? node.name : 'All notes');
+      const pick = () => { folder = node.path === '' ? null : node.path; paint(); };
+      li.addEventListener('click', pick);
+      li.addEventListener('keydown', (e) => { if (e.key === 'Enter') pick(); });
+      return [li, ...[...node.children.values()].sort((a, b) => a.name.localeCompare(b.name)).flatMap((c) => item(c, depth + 1))];
+    };
+    tree.replaceChildren(...item(rootNode, 0));
+    if (folder === null) tree.firstChild?.classList.add('selected');
+  };
+  const paint = () => {
+    const notes = ctx.state.get('notes') ?? [];
+    drawTree(notes);
+    const shown = sortNotes(filterNotes(notes, filter.value, folder), sort.value);
+    count.textContent = `${shown.length} of ${notes.length} notes`;
+    list.set(shown);
+  };
+  filter.addEventListener('input', paint);
+  sort.addEventListener('change', paint);
+  ctx.state.watch('notes', paint);
+  ctx.state.watch('noteId', () => list.paint());
+  ctx.currentFolder = () => folder;
+
+  ctx.newNote = async (title) => {
+    const name = title ?? await promptDialog('New note', 'Title', '');
+    if (name === undefined) return null;
+    return ctx.createNote(name, folder ?? '', '');
+  };
+  ctx.renameNote = async () => {
+    const note = (ctx.state.get('notes') ?? []).find((n) => n.id === ctx.state.get('noteId'));
+    if (!note) return;
+    const name = await promptDialog('Rename note', 'Title', note.title);
+    if (name !== undefined && name.trim()) await ctx.setNoteFields({ title: name.trim() });
+  };
+  ctx.moveNote = async () => {
+    const note = (ctx.state.get('notes') ?? []).find((n) => n.id === ctx.state.get('noteId'));
+    if (!note) return;
+    const to = await promptDialog('Move note', 'Folder (empty for the top level; use / for sub-folders)', note.folder);
+    if (to !== undefined) await ctx.setNoteFields({ folder: normalizeFolder(to) });
+  };
+  ctx.deleteNote = async () => {
+    const id = ctx.state.get('noteId');
+    const note = (ctx.state.get('notes') ?? []).find((n) => n.id === id);
+    if (!id || !(await confirmDialog('Delete note', `Delete “${note?.title || 'Untitled'}”? Its snapshots go with it.`, 'Delete'))) return;
+    try {
+      await ctx.call('notes', 'note_delete', { noteId: id });
+      ctx.say('Deleted');
+    } catch (e) { ctx.fail(e); }
+  };
+  paint();
+  return el('div', { class: 'files' },
+    el('div', { class: 'row' }, button('New note', () => ctx.newNote(), { id: 'new-note', title: 'New note (Ctrl+N)', class: 'primary' }),
+      button('Today', () => ctx.dailyNote(), { id: 'daily-note', title: 'Daily note (Ctrl+Shift+D)' })),
+    tree, el('div', { class: 'row' }, field('Filter', filter), field('Sort', sort)), count, scroller);
+}
+
+registerView({ id: 'files', area: 'sidebar', label: 'Notes', order: 10, mount });

@@ -1,0 +1,52 @@
+// Backlinks and outgoing links of the open note, and the vault's orphans.
+import { registerView } from '../core/registry.js';
+import { button, el } from '../core/dom.js';
+import { fold } from '../core/indexer.js';
+import { resolveLink } from '../core/links.js';
+
+function noteRow(ctx, id, text, extra) {
+  const li = el('li', { tabindex: '0', 'data-id': id ?? '' }, text, extra ? el('span', { class: 'muted small' }, ` ${extra}`) : null);
+  if (id) {
+    li.addEventListener('click', () => ctx.openNote(id));
+    li.addEventListener('keydown', (e) => { if (e.key === 'Enter') ctx.openNote(id); });
+  } else li.classList.add('muted');
+  return li;
+}
+
+function mount(ctx) {
+  const back = el('ul', { id: 'backlinks', class: 'list', 'aria-label': 'Backlinks' });
+  const forward = el('ul', { id: 'outgoing-links', class: 'list', 'aria-label': 'Outgoing links' });
+  const orphans = el('ul', { id: 'orphans', class: 'list', 'aria-label': 'Orphan notes' });
+  const titleOf = (id) => (ctx.state.get('notes') ?? []).find((n) => n.id === id)?.title || 'Untitled';
+  const refresh = async () => {
+    const id = ctx.state.get('noteId');
+    if (!id || !ctx.state.get('unlocked')) { back.replaceChildren(); forward.replaceChildren(); return; }
+    const note = (ctx.state.get('notes') ?? []).find((n) => n.id === id);
+    try {
+      const candidates = note?.title ? (await ctx.call('vault-indices', 'vault_indices_backlink_candidates', { titleKey: fold(note.title) })) ?? [] : [];
+      const sources = [...new Set(candidates.map((c) => c.source).filter((s) => s !== id))];
+      back.replaceChildren(...(sources.length ? sources.map((s) => noteRow(ctx, s, titleOf(s))) : [el('li', { class: 'muted' }, 'No backlinks')]));
+      const edges = (await ctx.call('vault-indices', 'vault_indices_forward', { noteId: id })) ?? [];
+      const notes = ctx.state.get('notes') ?? [];
+      forward.replaceChildren(...(edges.length ? edges.map((e) => {
+        const target = e.targetKind === 'note' ? resolveLink(e.target, notes) : null;
+        const file = e.targetKind === 'attachment' ? (ctx.state.get('attachments') ?? []).find((a) => `att:${a.id}` === e.target.toLowerCase()) : null;
+        const name = e.alias || (e.targetKind === 'attachment' ? file?.filename ?? 'an attachment' : e.target);
+        return noteRow(ctx, target?.id, name, e.embed ? 'embedded' : target ? '' : 'not yet written');
+      }) : [el('li', { class: 'muted' }, 'No outgoing links')]));
+    } catch (e) { ctx.fail(e); }
+  };
+  const listOrphans = async () => {
+    try {
+      const ids = (await ctx.call('vault-indices', 'vault_indices_orphans', {})) ?? [];
+      orphans.replaceChildren(...(ids.length ? ids.map((i) => noteRow(ctx, i, titleOf(i))) : [el('li', { class: 'muted' }, 'No orphans')]));
+    } catch (e) { ctx.fail(e); }
+  };
+  ctx.state.watch('noteId', refresh);
+  ctx.state.watch('indexVersion', refresh);
+  refresh();
+  return el('div', {}, el('h3', { class: 'small' }, 'Backlinks'), back, el('h3', { class: 'small' }, 'Outgoing links'), forward,
+    el('h3', { class: 'small' }, 'Orphan notes'), button('Find orphans', listOrphans, { id: 'find-orphans' }), orphans);
+}
+
+registerView({ id: 'links', area: 'inspector', label: 'Links', order: 10, mount });

@@ -1,0 +1,51 @@
+// Search as one types: the query goes to the host's full-text search once
+// typing pauses; an older answer arriving late is dropped. Each hit shows
+// its title and a highlighted snippet, and opens the note at the hit.
+import { registerView } from '../core/registry.js';
+import { el, field } from '../core/dom.js';
+import { debounce, latestOnly } from '../core/timing.js';
+import { findSnippet, highlight, queryTerms } from '../core/snippets.js';
+
+const SNIPPETS = 30;
+
+function mount(ctx) {
+  const input = el('input', { type: 'search', id: 'search-input', autocomplete: 'off', placeholder: 'Search notes' });
+  const results = el('ul', { id: 'search-results', class: 'list', 'aria-label': 'Search results' });
+  const info = el('p', { class: 'muted small', id: 'search-info', 'aria-live': 'polite' });
+  const search = latestOnly(async (query) => {
+    if (!query.trim()) return [];
+    const hits = (await ctx.call('notes', 'note_search', { query })) ?? [];
+    const terms = queryTerms(query);
+    // Snippets from the notes' text, for the first hits.
+    return Promise.all(hits.map(async (hit, i) => {
+      if (i >= SNIPPETS || !hit.note_id) return { hit, snippet: null };
+      try { return { hit, snippet: findSnippet(await ctx.call('notes', 'note_read', { noteId: hit.note_id }), terms) }; } catch { return { hit, snippet: null }; }
+    }));
+  });
+  const run = debounce(async () => {
+    const query = input.value;
+    try {
+      const answer = await search(query);
+      if (!answer.current) return;
+      const terms = queryTerms(query);
+      info.textContent = query.trim() ? `${answer.value.length} results` : '';
+      results.replaceChildren(...answer.value.map(({ hit, snippet }) => {
+        const title = hit.title || (ctx.state.get('notes') ?? []).find((n) => n.id === hit.note_id)?.title || 'Untitled';
+        const li = el('li', { tabindex: '0', 'data-id': hit.note_id ?? '', class: 'search-hit' },
+          el('strong', {}, ...highlight(title, terms).map((p) => (p.hit ? el('mark', {}, p.text) : p.text))),
+          hit.attachment_id ? el('span', { class: 'badge' }, 'in an attachment') : null,
+          snippet ? el('div', { class: 'snippet small' }, ...highlight(snippet.text, terms).map((p) => (p.hit ? el('mark', {}, p.text) : p.text))) : null);
+        const open = () => hit.note_id && ctx.openNote(hit.note_id, { line: snippet?.line });
+        li.addEventListener('click', open);
+        li.addEventListener('keydown', (e) => { if (e.key === 'Enter') open(); });
+        return li;
+      }));
+    } catch (e) { ctx.fail(e); }
+  }, 200);
+  input.addEventListener('input', run);
+  input.addEventListener('keydown', (e) => { if (e.key === 'Enter') run.flush(); });
+  ctx.focusSearch = () => { ctx.showSidebar?.('search'); input.focus(); input.select(); };
+  return el('div', {}, field('Search', input), info, results);
+}
+
+registerView({ id: 'search', area: 'sidebar', label: 'Search', order: 20, shortcut: 'Ctrl+K', mount });

@@ -1,0 +1,98 @@
+// The open vault's security: password change, PIN quick unlock set-up and
+// removal, the vault's label, hiding vault names in the picker, storage
+// health and lock. Secrets leave their fields before the command is sent.
+import { registerView } from '../core/registry.js';
+import { button, el, field } from '../core/dom.js';
+import { strengthHint, takeSecret } from '../core/secrets.js';
+
+function mount(ctx) {
+  const current = el('input', { type: 'password', id: 'current-password', autocomplete: 'current-password' });
+  const next = el('input', { type: 'password', id: 'changed-password', autocomplete: 'new-password' });
+  const hint = el('span', { class: 'muted small', 'aria-live': 'polite' });
+  next.addEventListener('input', () => { hint.textContent = strengthHint(next.value).text; });
+  const pin = el('input', { type: 'password', id: 'new-pin', inputmode: 'numeric', autocomplete: 'off' });
+  const pinState = el('p', { id: 'pin-state', class: 'muted' });
+  const label = el('input', { type: 'text', id: 'vault-label-input', autocomplete: 'off' });
+  const labelState = el('p', { class: 'muted small', id: 'vault-label-state' });
+  const hide = el('input', { type: 'checkbox', id: 'settings-hide-names' });
+  const health = el('p', { id: 'storage-health', class: 'muted' });
+  const out = el('p', { role: 'status', class: 'small', id: 'vault-settings-out' });
+  const tell = (t) => { out.textContent = t; ctx.say(t); };
+  const failed = (e) => { out.textContent = ctx.describe(e); ctx.fail(e); };
+
+  const change = async () => {
+    const args = { vaultId: ctx.state.get('vaultId'), currentPassword: takeSecret(current), newPassword: takeSecret(next) };
+    hint.textContent = '';
+    try {
+      const sent = ctx.call('vault-change-password', 'change_password', args);
+      args.currentPassword = '';
+      args.newPassword = '';
+      await sent;
+      tell('Password changed');
+    } catch (e) { failed(e); }
+  };
+  const refreshPin = async () => {
+    try {
+      const q = await ctx.call('quick-unlock', 'quick_unlock_status', { vaultId: ctx.state.get('vaultId') });
+      pinState.textContent = q?.configured ? `Quick unlock is set up (${q.method ?? 'PIN'}).` : 'No quick unlock is set up.';
+      removePin.disabled = !q?.configured;
+    } catch (e) { pinState.textContent = ctx.describe(e); }
+  };
+  const setPin = async () => {
+    const args = { pin: takeSecret(pin) };
+    try {
+      const sent = ctx.call('quick-unlock', 'quick_unlock_setup_pin', args);
+      args.pin = '';
+      await sent;
+      tell('PIN set up');
+    } catch (e) { failed(e); }
+    refreshPin();
+  };
+  const removePin = button('Remove quick unlock', async () => {
+    try { await ctx.call('quick-unlock', 'quick_unlock_disable', {}); tell('Quick unlock removed'); } catch (e) { failed(e); }
+    refreshPin();
+  }, { id: 'remove-pin', class: 'danger' });
+  const saveLabel = button('Save label', async () => {
+    try {
+      await ctx.call('prefs', 'vault_set_label', { label: label.value });
+      ctx.state.set('vaultLabel', label.value);
+      tell('Label saved');
+    } catch (e) {
+      if (ctx.isUnavailable(e)) { labelState.textContent = 'Setting the label is not available in this build.'; saveLabel.disabled = true; label.disabled = true; } else failed(e);
+    }
+  }, { id: 'save-label' });
+  // Whether the label setter exists: an argument of the wrong type is
+  // refused before anything is written, so the probe changes nothing.
+  ctx.call('prefs', 'vault_set_label', { label: {} }).catch((e) => {
+    if (ctx.isUnavailable(e)) { labelState.textContent = 'Setting the label is not available in this build.'; saveLabel.disabled = true; label.disabled = true; }
+  });
+  hide.addEventListener('change', async () => {
+    try {
+      const r = await ctx.call('vault-label', 'set_hide_vault_names', { hidden: hide.checked });
+      hide.checked = r?.hidden === true;
+      tell(hide.checked ? 'Vault names are hidden in the picker' : 'Vault names are shown in the picker');
+    } catch (e) { failed(e); }
+  });
+  const refresh = async () => {
+    label.value = ctx.state.get('vaultLabel') ?? '';
+    try { hide.checked = (await ctx.call('vault-label', 'hide_vault_names', {}))?.hidden === true; } catch { /* shown as unchecked */ }
+    try {
+      const h = await ctx.call('vault-unlock', 'vault_storage_health', {});
+      const usage = await ctx.call('diagnostics', 'vault_usage', {}).catch(() => null);
+      health.textContent = `Storage: ${h?.state ?? 'unknown'}${usage ? ` · ${usage.entries} files, ${Math.round(usage.bytes / 1024)} KB` : ''}`;
+    } catch (e) { health.textContent = ctx.describe(e); }
+    refreshPin();
+  };
+  refresh();
+  return el('div', { class: 'settings-page' },
+    el('h3', {}, 'Password'), field('Current password', current), field('New password', next), hint,
+    el('div', { class: 'row' }, button('Change password', change, { id: 'change-password', class: 'primary' })),
+    el('h3', {}, 'Quick unlock'), pinState, field('New PIN (digits)', pin),
+    el('div', { class: 'row' }, button('Set up PIN', setPin, { id: 'setup-pin' }), removePin),
+    el('h3', {}, 'Name'), field('Vault label', label), labelState, el('div', { class: 'row' }, saveLabel),
+    el('label', { class: 'check' }, hide, ' Hide vault names in the picker'),
+    el('h3', {}, 'Storage'), health,
+    el('div', { class: 'row' }, button('Lock now', () => ctx.lock(), { id: 'settings-lock' })), out);
+}
+
+registerView({ id: 'vault-settings', area: 'settings', label: 'Vault', order: 10, mount });

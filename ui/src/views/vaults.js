@@ -1,0 +1,282 @@
+// The locked screen: the vault picker with labels, icons and status, unlock
+// by password or by PIN, creation in two steps, recovery by phrase, and
+// deletion behind a typed confirmation. Every secret is taken out of its
+// field before the command that needs it is sent.
+import { registerView } from '../core/registry.js';
+import { button, confirmDialog, el, field, modal, wipe } from '../core/dom.js';
+import { confirmWords, pickConfirmPositions, strengthHint, takeSecret } from '../core/secrets.js';
+import { vaultDisplayName } from '../core/text.js';
+
+function whenText(ms) {
+  if (typeof ms !== 'number') return 'never unlocked';
+  return `last unlocked ${new Date(ms).toLocaleString()}`;
+}
+
+function mount(ctx) {
+  const list = el('ul', { id: 'vault-list', class: 'vault-list', role: 'listbox', 'aria-label': 'Vaults' });
+  const password = el('input', { id: 'password', type: 'password', autocomplete: 'current-password' });
+  const pin = el('input', { id: 'pin', type: 'password', inputmode: 'numeric', autocomplete: 'off' });
+  const pinRow = el('div', { id: 'pin-unlock', class: 'row', hidden: true }, field('PIN', pin),
+    button('Unlock with PIN', () => unlockPin(), { id: 'unlock-pin' }));
+  const selectedName = el('p', { id: 'selected-vault', class: 'muted' });
+  let vaults = [];
+  let selected = null;
+  let hidden = false;
+
+  const mark = () => {
+    for (const li of list.children) {
+      const on = li.dataset.id === selected;
+      li.classList.toggle('selected', on);
+      li.setAttribute('aria-selected', String(on));
+    }
+    const v = vaults.find((x) => x.id === selected);
+    selectedName.textContent = v ? `Selected: ${vaultDisplayName(v, hidden)}` : vaults.length ? 'Choose a vault' : 'No vault yet: create one below';
+  };
+  const select = async (id) => {
+    selected = id;
+    mark();
+    pinRow.hidden = true;
+    if (!id) return;
+    try {
+      const q = await ctx.call('quick-unlock', 'quick_unlock_status', { vaultId: id });
+      pinRow.hidden = !(q && (q.pin === true || q.configured === true || q.method === 'pin'));
+    } catch { /* no quick unlock for this vault */ }
+  };
+  const refresh = async () => {
+    try {
+      try { hidden = (await ctx.call('vault-label', 'hide_vault_names', {}))?.hidden === true; } catch { hidden = false; }
+      vaults = (await ctx.call('vault-unlock', 'vault_list')) ?? [];
+      list.replaceChildren(...vaults.map((v) => {
+        const state = v.status?.kind && v.status.kind !== 'Exists' ? v.status.kind : '';
+        const item = el('li', { 'data-id': v.id, tabindex: '0', role: 'option', 'aria-selected': 'false' },
+          el('span', { class: 'vault-icon', 'aria-hidden': 'true' }, v.icon || '◆'),
+          el('span', { class: 'vault-label' }, vaultDisplayName(v, hidden)),
+          el('span', { class: 'muted' }, state ? ` ${state}` : ` ${whenText(v.last_unlock)}`),
+          v.published ? el('span', { class: 'badge' }, 'synced') : null);
+        item.addEventListener('click', () => select(v.id));
+        item.addEventListener('keydown', (e) => { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); select(v.id); password.focus(); } });
+        return item;
+      }));
+      if (!vaults.some((v) => v.id === selected)) selected = vaults.length === 1 ? vaults[0].id : null;
+      await select(selected);
+    } catch (e) { ctx.fail(e); }
+  };
+  ctx.refreshVaults = refresh;
+
+  const unlocked = async (how) => {
+    const id = await ctx.call('vault-unlock', 'vault_active_id').catch(() => selected);
+    const v = vaults.find((x) => x.id === id);
+    ctx.state.set('vaultId', id);
+    ctx.state.set('vaultLabel', v ? vaultDisplayName(v, hidden) : '');
+    ctx.state.set('unlocked', true);
+    ctx.say(how);
+  };
+  const unlock = async () => {
+    const args = { password: takeSecret(password) };
+    if (selected) args.vaultId = selected;
+    try {
+      ctx.say('Unlocking…');
+      const sent = ctx.call('vault-unlock', 'unlock', args);
+      args.password = '';
+      await sent;
+      await unlocked('Unlocked');
+    } catch (e) { ctx.fail(e); }
+  };
+  const unlockPin = async () => {
+    const args = { pin: takeSecret(pin), vaultId: selected };
+    try {
+      const sent = ctx.call('quick-unlock', 'quick_unlock_with_pin', args);
+      args.pin = '';
+      await sent;
+      await unlocked('Unlocked with PIN');
+    } catch (e) { ctx.fail(e); }
+  };
+  ctx.refreshUnlocked = async () => {
+    try {
+      if (await ctx.call('vault-unlock', 'vault_is_unlocked')) await unlocked('');
+    } catch (e) { ctx.fail(e); }
+  };
+  ctx.lock = async () => {
+    try {
+      // An edit not yet saved is saved first, not dropped with the keys.
+      await ctx.save?.();
+      await ctx.call('vault-unlock', 'lock', {});
+      ctx.state.set('unlocked', false);
+      ctx.state.set('vaultId', null);
+      ctx.say('Locked');
+      await refresh();
+      password.focus();
+    } catch (e) { ctx.fail(e); }
+  };
+
+  const remove = async () => {
+    const v = vaults.find((x) => x.id === selected);
+    if (!v) return ctx.say('Choose the vault to delete first');
+    const name = vaultDisplayName(v, false);
+    const typed = await modal('Delete vault', (close) => {
+      const input = el('input', { type: 'text', id: 'delete-confirm', autocomplete: 'off' });
+      const ok = button('Delete for ever', () => close(input.value), { class: 'danger', id: 'delete-vault-confirm', disabled: true });
+      input.addEventListener('input', () => { ok.disabled = input.value !== 'delete'; });
+      return el('div', {}, el('p', {}, `This deletes “${name}” and every note, attachment and snapshot in it from this device. It cannot be undone.`),
+        field('Type “delete” to confirm', input), el('div', { class: 'row' }, ok, button('Cancel', () => close(undefined))));
+    });
+    if (typed !== 'delete') return;
+    try {
+      await ctx.call('vault-delete', 'vault_delete', { vaultId: v.id });
+      ctx.say('Vault deleted');
+      await refresh();
+    } catch (e) { ctx.fail(e); }
+  };
+
+  const toggleHidden = async () => {
+    try {
+      const r = await ctx.call('vault-label', 'set_hide_vault_names', { hidden: !hidden });
+      hidden = r?.hidden === true;
+      hideBox.checked = hidden;
+      await refresh();
+    } catch (e) { ctx.fail(e); }
+  };
+  const hideBox = el('input', { type: 'checkbox', id: 'hide-names', onchange: toggleHidden });
+
+  password.addEventListener('keydown', (e) => { if (e.key === 'Enter') unlock(); });
+  pin.addEventListener('keydown', (e) => { if (e.key === 'Enter') unlockPin(); });
+  refresh().then(() => { hideBox.checked = hidden; });
+  ctx.state.watch('unlocked', (on) => { if (!on) refresh(); });
+
+  return el('div', { class: 'vault-picker' },
+    el('h2', {}, 'Vaults'), list, selectedName,
+    el('div', { class: 'row' }, field('Password', password), button('Unlock', unlock, { id: 'unlock', class: 'primary' })),
+    pinRow,
+    el('div', { class: 'row small' },
+      button('Refresh', refresh, { id: 'refresh-vaults' }),
+      button('Recover with phrase…', () => recover(ctx, vaults, selected, refresh), { id: 'recover' }),
+      button('Delete vault…', remove, { id: 'delete-vault', class: 'danger' }),
+      el('label', { class: 'check' }, hideBox, ' Hide vault names')),
+    creation(ctx, refresh, (id) => { selected = id; }));
+}
+
+// Creation in two steps: the password, then the recovery phrase shown once
+// and a few of its words typed back before the vault is committed.
+function creation(ctx, refresh, choose) {
+  const newPassword = el('input', { id: 'new-password', type: 'password', autocomplete: 'new-password' });
+  const again = el('input', { id: 'new-password-again', type: 'password', autocomplete: 'new-password' });
+  const hint = el('span', { id: 'strength', class: 'muted', 'aria-live': 'polite' });
+  const box = el('div', { id: 'creation', hidden: true });
+  let ticket = null;
+  newPassword.addEventListener('input', () => {
+    const h = strengthHint(newPassword.value);
+    hint.textContent = h.text;
+    hint.dataset.score = String(h.score);
+  });
+  const forget = () => {
+    if (ticket?.phrase) ticket.phrase.fill('');
+    ticket = null;
+    box.replaceChildren();
+    box.hidden = true;
+  };
+  const begin = async () => {
+    if (newPassword.value !== again.value) {
+      wipe(again);
+      return ctx.say('The two passwords differ', 'error');
+    }
+    const args = { password: takeSecret(newPassword) };
+    wipe(again);
+    hint.textContent = '';
+    try {
+      const sent = ctx.call('vault-creation', 'begin', args);
+      args.password = '';
+      ticket = await sent;
+      showPhrase();
+    } catch (e) { ctx.fail(e); }
+  };
+  const showPhrase = () => {
+    box.hidden = false;
+    const words = Array.isArray(ticket.phrase) ? ticket.phrase : [];
+    box.replaceChildren(
+      el('p', {}, 'Account number: ', el('strong', { id: 'account-number' }, String(ticket.account_number ?? ''))),
+      words.length ? el('p', {}, 'Write down this recovery phrase now. It is shown only this once; it is the only way back in if the password is lost.') : null,
+      words.length ? el('ol', { id: 'phrase', class: 'phrase' }, ...words.map((w) => el('li', {}, w))) : null,
+      el('div', { class: 'row' }, button('I have written it down', () => (words.length ? askWords(words) : commit()), { id: 'phrase-written', class: 'primary' }),
+        button('Cancel', cancel, { id: 'cancel-vault' })));
+  };
+  const askWords = (words) => {
+    const positions = pickConfirmPositions(words.length, 3);
+    const inputs = positions.map((p) => el('input', { type: 'text', autocomplete: 'off', 'data-word': String(p + 1), class: 'confirm-word' }));
+    const go = () => {
+      const answers = inputs.map((i) => i.value);
+      wipe(...inputs);
+      if (!confirmWords(words, positions, answers)) {
+        ctx.say('Those words do not match the phrase; look at it again', 'error');
+        return showPhrase();
+      }
+      commit();
+    };
+    inputs.at(-1)?.addEventListener('keydown', (e) => { if (e.key === 'Enter') go(); });
+    box.replaceChildren(el('p', {}, 'Type these words of the phrase to show it is written down:'),
+      ...positions.map((p, i) => field(`Word ${p + 1}`, inputs[i])),
+      el('div', { class: 'row' }, button('Create the vault', go, { id: 'commit-vault', class: 'primary' }),
+        button('Show the phrase again', showPhrase), button('Cancel', cancel, { id: 'cancel-vault' })));
+    inputs[0]?.focus();
+  };
+  const commit = async () => {
+    if (!ticket) return;
+    try {
+      const id = await ctx.call('vault-creation', 'commit', { sessionToken: ticket.session_token });
+      forget();
+      choose(typeof id === 'string' ? id : null);
+      ctx.say('Vault created; unlock it with its password');
+      await refresh();
+    } catch (e) { ctx.fail(e); }
+  };
+  const cancel = async () => {
+    if (!ticket) return;
+    const sessionToken = ticket.session_token;
+    forget();
+    try { await ctx.call('vault-creation', 'cancel', { sessionToken }); ctx.say('Creation cancelled'); } catch (e) { ctx.fail(e); }
+  };
+  return el('details', { class: 'create', id: 'new-vault' }, el('summary', {}, 'New vault'),
+    field('Password (12 or more characters)', newPassword), hint, field('Password again', again),
+    el('div', { class: 'row' }, button('Continue', begin, { id: 'begin-vault', class: 'primary' })), box);
+}
+
+// Recovery: the vault (chosen, or found by its account number), its phrase,
+// then a new password.
+async function recover(ctx, vaults, selected, refresh) {
+  await modal('Recover a vault', (close) => {
+    const account = el('input', { type: 'text', id: 'recover-account', autocomplete: 'off' });
+    const phrase = el('textarea', { id: 'recover-phrase', rows: 3, autocomplete: 'off', spellcheck: 'false' });
+    const fresh = el('input', { type: 'password', id: 'recover-password', autocomplete: 'new-password' });
+    const out = el('p', { class: 'muted', role: 'status' });
+    let vaultId = selected;
+    const go = async () => {
+      try {
+        if (account.value.trim()) {
+          vaultId = await ctx.call('vault-recover', 'resolve_vault_by_account_number', { accountNumber: account.value.trim() });
+        }
+        if (!vaultId) { out.textContent = 'Choose a vault or give its account number'; return; }
+        const words = { vaultId, phrase: takeSecret(phrase).trim().split(/\s+/).join(' ') };
+        const p1 = ctx.call('vault-recover', 'recover_with_phrase', words);
+        words.phrase = '';
+        await p1;
+        const args = { vaultId, newPassword: takeSecret(fresh) };
+        const p2 = ctx.call('vault-recover', 'complete_recovery', args);
+        args.newPassword = '';
+        await p2;
+        close(true);
+        ctx.say('Recovered: the vault is open under its new password');
+        await ctx.refreshUnlocked();
+      } catch (e) {
+        wipe(phrase, fresh);
+        out.textContent = ctx.describe(e);
+      }
+    };
+    const chosen = vaults.find((v) => v.id === selected);
+    return el('div', {}, el('p', {}, chosen ? `Vault: ${chosen.label ?? chosen.id}` : 'Give the account number of the vault.'),
+      field('Account number (when no vault is chosen)', account), field('Recovery phrase', phrase),
+      field('New password', fresh), out,
+      el('div', { class: 'row' }, button('Recover', go, { id: 'recover-go', class: 'primary' }), button('Cancel', () => { wipe(phrase, fresh); close(false); })));
+  });
+  await refresh();
+}
+
+registerView({ id: 'vaults', area: 'vaults', label: 'Vaults', order: 10, mount });

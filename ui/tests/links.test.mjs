@@ -1,0 +1,43 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { completeTitles, parseTags, parseWikilinks, resolveLink } from '../src/core/links.js';
+
+const notes = [
+  { id: '0190a000-0000-7000-8000-000000000005', title: 'Harbour log', folder: 'Ships' },
+  { id: '0190a000-0000-7000-8000-000000000002', title: 'Harbour log', folder: 'Old' },
+  { id: '0190a000-0000-7000-8000-000000000003', title: 'Mooring plan', folder: '' },
+  { id: '0190a000-0000-7000-8000-000000000004', title: 'Plan B', folder: '' },
+];
+
+test('wikilinks parse with headings, aliases and embeds', () => {
+  const links = parseWikilinks('See [[Mooring plan#Berths|the plan]], ![[att:abc123]] and [[ Plan B ]]; not [[]] or [[a\nb]].');
+  assert.deepEqual(links.map(({ embed, target, heading, alias }) => ({ embed, target, heading, alias })), [
+    { embed: false, target: 'Mooring plan', heading: 'Berths', alias: 'the plan' },
+    { embed: true, target: 'att:abc123', heading: null, alias: null },
+    { embed: false, target: 'Plan B', heading: null, alias: null },
+  ]);
+});
+
+test('links resolve by id, title without case, or folder path', () => {
+  const cases = [
+    ['mooring PLAN', '0190a000-0000-7000-8000-000000000003'],
+    ['0190a000-0000-7000-8000-000000000004', '0190a000-0000-7000-8000-000000000004'],
+    // Two notes of one title: the older keeps the link.
+    ['Harbour log', '0190a000-0000-7000-8000-000000000002'],
+    ['Ships/Harbour log', '0190a000-0000-7000-8000-000000000005'],
+    ['Plan B.md', '0190a000-0000-7000-8000-000000000004'],
+    ['Nowhere', null],
+    ['  ', null],
+  ];
+  for (const [target, id] of cases) assert.equal(resolveLink(target, notes)?.id ?? null, id, target);
+});
+
+test('completion puts prefix matches before inner matches', () => {
+  assert.deepEqual(completeTitles('pl', notes).map((n) => n.title), ['Plan B', 'Mooring plan']);
+  assert.equal(completeTitles('', notes, 2).length, 2);
+});
+
+test('tags are found outside code and headings', () => {
+  assert.deepEqual(parseTags('# Heading\nA #harbour note with #ships/cargo and `#code`, not in a#word or #123.').sort(), ['harbour', 'ships/cargo']);
+});

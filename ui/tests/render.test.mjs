@@ -1,0 +1,31 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { renderHtml } from '../src/core/render.js';
+
+test('raw HTML in a note comes out as text, never as markup', () => {
+  const html = renderHtml([
+    '<script>window.x = 1</script>',
+    '<img src=x onerror="alert(1)">',
+    '<iframe src="https://example.com"></iframe>',
+    '[click](javascript:alert(1)) [data](data:text/html;base64,PHNjcmlwdD4=)',
+    '<a href="javascript:alert(1)">a</a>',
+  ].join('\n\n'));
+  assert.doesNotMatch(html, /<script|<img|<iframe|<a href="javascript/i);
+  assert.doesNotMatch(html, /href="(javascript|data):/i);
+  assert.match(html, /&lt;script&gt;/);
+});
+
+test('wikilinks, embeds and tasks render with their data', () => {
+  const text = '---\ntitle: T\n---\n# Head\n- [ ] open task\n- [x] done task\n\nSee [[Mooring plan#Berths|the plan]] and ![[att:0a1b2c3d]] ![[att:../etc]]';
+  const html = renderHtml(text);
+  assert.match(html, /<a class="wikilink" href="#" data-target="Mooring plan" data-heading="Berths">the plan<\/a>/);
+  assert.match(html, /data-attachment="0a1b2c3d"/);
+  assert.doesNotMatch(html, /data-attachment="\.\./);
+  // Lines count from the top of the whole note, frontmatter included.
+  assert.match(html, /<h1 data-line="3">Head<\/h1>/);
+  assert.match(html, /<span class="task-box" data-line="4" data-done="false"><\/span>/);
+  assert.match(html, /data-line="5" data-done="true"/);
+  const lines = text.split('\n');
+  assert.equal(lines[4], '- [ ] open task');
+});
