@@ -2,10 +2,6 @@
 // Vault creation `begin`: latency and peak resident memory of the key
 // derivation (two Argon2id runs at 256 MiB, 3 passes, 2 lanes) with one and
 // with four sessions deriving at the same time.
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>

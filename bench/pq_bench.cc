@@ -1,4 +1,5 @@
 // bench-deps: zuvo_protocol
+// Costs of the post-quantum primitives: ML-KEM-768, ML-DSA-65 and the person-key operations.
 #include <benchmark/benchmark.h>
 
 #include <array>

@@ -3,9 +3,6 @@
 // parameters: an unlock should cost one Argon2id derivation plus little
 // (parsing, two AEAD opens, the slot install and the post-unlock pipeline).
 // The command's figure includes starting a process.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <benchmark/benchmark.h>
 

@@ -20,6 +20,10 @@ endif()
 add_library(zuvo_asio INTERFACE)
 target_compile_definitions(zuvo_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(zuvo_asio INTERFACE Threads::Threads)
+# GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete;
+# the false warning follows Asio to every target that builds coroutines.
+target_compile_options(zuvo_asio INTERFACE
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 
 # Optional dependency files added by later modules.
 file(GLOB _zuvo_dep_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/deps.d/*.cmake)

@@ -1,3 +1,4 @@
+// Readers of command arguments shared by every core command table.
 #include "core/command_args.h"
 
 namespace zuvo {

@@ -1,3 +1,4 @@
+// Refuses export destinations inside the program's own or the vaults' folders.
 #include "core/destination_guard.h"
 
 #include <system_error>

@@ -1,3 +1,4 @@
+// The ".a"/".b" generation copies beside a singleton store.
 #include "core/double_buffer.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The process-wide registration of the shell's Hooks implementation.
 #include "core/hooks.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Helpers the vault-lifecycle plug-ins share: handles, arguments, text, I/O and lock-all.
 #include "core/lifecycle.h"
 
 #include <unicode/normalizer2.h>

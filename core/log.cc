@@ -1,3 +1,4 @@
+// Structured log events and the replaceable sink they go to.
 #include "core/log.h"
 
 #include <atomic>

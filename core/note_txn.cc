@@ -1,9 +1,5 @@
+// Commits several note files as one unit through staged records and a journal.
 #include "core/note_txn.h"
-
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <optional>
 

@@ -1,3 +1,4 @@
+// The application folder, the vault folders and the paths inside a vault.
 #include "core/paths.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// The fair asynchronous semaphore, its mutex and the quiesce lock.
 #include "core/singleton_quiesce.h"
 
 #include <cstdlib>

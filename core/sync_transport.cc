@@ -1,3 +1,4 @@
+// The minimal loopback HTTP/1.1 client of the device-credential upload.
 #include "core/sync_transport.h"
 
 #include <arpa/inet.h>

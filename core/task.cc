@@ -1,3 +1,4 @@
+// Runs blocking work on a thread pool and lets a coroutine await it.
 #include "core/task.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// The machine-wide Tor routing setting and its restore at start-up.
 #include "core/tor_routing.h"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// The local file-system implementation of the vault storage interface.
 #include "core/vault_io.h"
 
 #include <dirent.h>

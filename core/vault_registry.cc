@@ -1,3 +1,4 @@
+// The vault registry, vault id minting and the empty-folder sweep.
 #include "core/vault_registry.h"
 
 #include <sys/stat.h>

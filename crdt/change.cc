@@ -1,3 +1,4 @@
+// Change chunks, their framing and checksums, and column metadata.
 #include "crdt/change.h"
 
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// The CRDT document: load, merge, edit and save in the binary format.
 #include "crdt/document.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// LEB128, run-length, delta and boolean columns and raw DEFLATE.
 #include "crdt/encoding.h"
 
 #include <zlib.h>

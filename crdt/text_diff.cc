@@ -1,3 +1,4 @@
+// Grapheme-cluster difference of two code point sequences.
 #include "crdt/text_diff.h"
 
 #include <unicode/brkiter.h>

@@ -1,3 +1,4 @@
+// Finds attachment embeds in note text.
 #include "format/embed_span.h"
 
 namespace zuvo {

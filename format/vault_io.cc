@@ -1,3 +1,4 @@
+// The I/O error value and the crash-safe write of vault files.
 #include "format/vault_io.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Account numbers: text form, check character and hash.
 #include "protocol/account_number.h"
 
 #include <unicode/normalizer2.h>

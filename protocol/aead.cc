@@ -1,3 +1,4 @@
+// The key-committing AEAD and the sealed-blob envelope.
 #include "protocol/aead.h"
 
 #include <sodium.h>

@@ -1,3 +1,4 @@
+// The sealed envelope of the agent memory catalog.
 #include "protocol/agent_memory_catalog_blob.h"
 
 #include "protocol/context_labels.h"

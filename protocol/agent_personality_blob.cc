@@ -1,3 +1,4 @@
+// The sealed envelope of the agent personality.
 #include "protocol/agent_personality_blob.h"
 
 #include "protocol/context_labels.h"

@@ -1,3 +1,4 @@
+// BIP-39 mnemonics over the English word list.
 #include "protocol/bip39.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Canonical JSON writing and its strict reader.
 #include "protocol/canonical_json.h"
 
 #include <unicode/bytestream.h>

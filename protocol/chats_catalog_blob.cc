@@ -1,3 +1,4 @@
+// The sealed envelope of the chats catalog.
 #include "protocol/chats_catalog_blob.h"
 
 #include "protocol/context_labels.h"

@@ -1,3 +1,4 @@
+// Device-binding rows, their map and the sealed "vault.device-bindings".
 #include "protocol/device_binding_blob.h"
 
 #include <algorithm>

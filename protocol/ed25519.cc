@@ -1,3 +1,4 @@
+// Ed25519 point decoding and signature verification.
 #include "protocol/ed25519.h"
 
 #include <openssl/evp.h>

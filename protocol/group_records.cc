@@ -1,3 +1,4 @@
+// Signed group records and the sealed group roster.
 #include "protocol/group_records.h"
 
 #include <algorithm>

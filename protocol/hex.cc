@@ -1,3 +1,4 @@
+// Hex, digest and identifier codecs.
 #include "protocol/hex.h"
 
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// Verification of Ed25519 plus ML-DSA-65 hybrid signatures.
 #include "protocol/hybrid_signature.h"
 
 #include "protocol/ed25519.h"

@@ -1,3 +1,4 @@
+// The pull reader for records read member by member.
 #include "protocol/json_pull.h"
 
 namespace zuvo {

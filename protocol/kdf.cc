@@ -1,3 +1,4 @@
+// Argon2id derivation of password, phrase and PIN keys.
 #include "protocol/kdf.h"
 
 #include <argon2.h>

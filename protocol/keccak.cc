@@ -1,3 +1,4 @@
+// Keccak-f[1600], SHA3 and SHAKE.
 #include "protocol/keccak.h"
 
 #include <bit>

@@ -1,3 +1,4 @@
+// ML-DSA-65 key generation, signing and verification.
 #include "protocol/ml_dsa.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// ML-KEM-768 key generation, encapsulation and decapsulation.
 #include "protocol/ml_kem.h"
 
 #include <cstring>

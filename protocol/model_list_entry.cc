@@ -1,3 +1,4 @@
+// Reads one entry of a provider's model list.
 #include "protocol/model_list_entry.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// Vault invites: wrap, seal, sign and open.
 #include "protocol/person_invite.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Person key pairs, fingerprints, signatures and the person wrap.
 #include "protocol/person_key.h"
 
 #include <sodium.h>

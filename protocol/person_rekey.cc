@@ -1,3 +1,4 @@
+// Re-wraps of "vault.meta" and content keys without touching the data.
 #include "protocol/person_rekey.h"
 
 #include <cstring>

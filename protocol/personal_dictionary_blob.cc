@@ -1,3 +1,4 @@
+// The sealed envelope of the personal dictionary.
 #include "protocol/personal_dictionary_blob.h"
 
 #include "protocol/context_labels.h"

@@ -1,3 +1,4 @@
+// The "ai_" members of the preferences document.
 #include "protocol/prefs_ai.h"
 
 #include "protocol/prefs.h"

@@ -1,3 +1,4 @@
+// Records and maps embedded in the preferences document.
 #include "protocol/prefs_embedded.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// MCP grants and access requests of the preferences document.
 #include "protocol/prefs_mcp.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Cursor readers over the preferences document's canonical text.
 #include "protocol/prefs_text.h"
 
 #include "protocol/canonical_json.h"

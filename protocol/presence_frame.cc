@@ -1,3 +1,4 @@
+// Live presence frames and their sealed awareness form.
 #include "protocol/presence_frame.h"
 
 #include <sodium.h>

@@ -1,3 +1,4 @@
+// Names of the protocol library's error kinds.
 #include "protocol/protocol_error.h"
 
 namespace zuvo {

@@ -1,3 +1,4 @@
+// Saved views and filter trees: records, canonical JSON and readers.
 #include "protocol/saved_view.h"
 
 #include <algorithm>

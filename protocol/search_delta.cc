@@ -1,3 +1,4 @@
+// The sealed append-only search-delta stream.
 #include "protocol/search_delta.h"
 
 #include <cstring>

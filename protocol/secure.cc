@@ -1,3 +1,4 @@
+// Self-wiping secret buffers, the random source and constant-time compare.
 #include "protocol/secure.h"
 
 #include <sys/random.h>

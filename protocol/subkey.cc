@@ -1,3 +1,4 @@
+// HKDF derivation of per-purpose subkeys from a key tier's root.
 #include "protocol/subkey.h"
 
 #include <openssl/core_names.h>

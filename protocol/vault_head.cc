@@ -1,3 +1,4 @@
+// The vault head: version vector, signer set and its MAC.
 #include "protocol/vault_head.h"
 
 #include <algorithm>

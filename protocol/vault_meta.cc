@@ -1,3 +1,4 @@
+// Encodes, decodes and unwraps the base "vault.meta" layout.
 #include "protocol/vault_meta.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The extended "vault.meta" generations.
 #include "protocol/vault_meta_v0_2.h"
 
 #include <algorithm>

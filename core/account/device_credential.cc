@@ -1,3 +1,4 @@
+// Installs this device's SCRAM credential on the sync server and logs in with it.
 #include "core/account/device_credential.h"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// The host keychain backends and the account-record key kept in them.
 #include "core/account/key.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Seals, stores and opens the person key seed of the account folder.
 #include "core/account/person_identity.h"
 
 #include <algorithm>
@@ -7,9 +8,6 @@
 #include "protocol/context_labels.h"
 #include "protocol/hex.h"
 #include "protocol/subkey.h"
-
-// GCC 12 reports coroutine frames as mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zuvo {
 namespace {

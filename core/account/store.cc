@@ -1,3 +1,4 @@
+// Reads and writes the sealed account store "account.json".
 #include "core/account/store.h"
 
 #include <algorithm>

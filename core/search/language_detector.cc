@@ -1,3 +1,4 @@
+// Detects a document's language to choose its stemmer.
 #include "core/search/language_detector.h"
 
 #include <textcat.h>

@@ -1,3 +1,4 @@
+// The in-memory BM25 full-text index over notes and attachment texts.
 #include "core/search/search_index.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Word splitting, folding and stemming shared by indexing and queries.
 #include "core/search/tokenizer.h"
 
 #include <libstemmer.h>

@@ -1,3 +1,4 @@
+// The sealed vault label, its keychain key and the label write-back.
 #include "core/vault_label/blob.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Vault labels on this device: the key store, erase, hide flag and commands.
 #include "core/vault_label/label.h"
 
 #include <unistd.h>

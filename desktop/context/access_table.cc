@@ -1,3 +1,4 @@
+// Plug-in permission manifests and the command access table.
 #include "desktop/context/access_table.h"
 
 #include <algorithm>

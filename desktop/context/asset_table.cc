@@ -1,3 +1,4 @@
+// Lookup of the embedded interface assets and the page fall-backs.
 #include "desktop/context/asset_table.h"
 
 #include <brotli/decode.h>

@@ -1,3 +1,4 @@
+// The command catalogue of every plug-in.
 #include "desktop/context/catalog.h"
 
 namespace zuvo::desktop {

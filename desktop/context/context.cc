@@ -1,3 +1,4 @@
+// The generated application context the host is built from.
 #include "desktop/context/context.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// Build-time generation of the asset table's perfect hash.
 #include "desktop/context/phf_build.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SipHash-1-3 with a 128-bit result.
 #include "desktop/context/siphash.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The windowed host on GTK 3 and WebKitGTK 4.1.
 #include "desktop/gtk/gtk_host.h"
 
 #include <gtk/gtk.h>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop/host/command_request.h"
 #include "desktop/host/x11_idle.h"
 #include "desktop/shell/assemble.h"
 #include "desktop/shell/core_runtime.h"
@@ -631,8 +633,6 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-constexpr std::size_t kMaxIpcBody = 64u << 20;
-
 void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
   SoupMessageHeaders* in_headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin_header = in_headers ? soup_message_headers_get_one(in_headers, "Origin") : nullptr;
@@ -665,14 +665,15 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
   if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
     gssize n;
     while ((n = g_input_stream_read(stream, buf_scratch, sizeof buf_scratch, nullptr, nullptr)) > 0 &&
-           body.size() <= kMaxIpcBody)
+           body.size() <= kCommandRequestMaxBytes)
       body.append(buf_scratch, static_cast<std::size_t>(n));
     g_object_unref(stream);
   }
   bool bad_body = false;
   if (!body.empty()) {
-    invoke.args = Json::parse(body, nullptr, false);
-    bad_body = invoke.args.is_discarded() || body.size() > kMaxIpcBody;
+    auto args = decode_command_json(body);
+    bad_body = !args;
+    if (args) invoke.args = std::move(*args);
   }
   // The body may carry passwords or phrases.
   explicit_bzero(body.data(), body.size());

@@ -1,3 +1,4 @@
+// The application host: plug-ins, managed state, access checks and dispatch.
 #include "desktop/host/app.h"
 
 #include "core/paths.h"

@@ -1,3 +1,4 @@
+// The headless window layer that records what the host asked of it.
 #include "desktop/host/window_layer.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// This device's protection of small secrets on the Secret Service.
 #include "desktop/lifecycle/data_protection.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The vault-label and device-secret key stores sealed by data protection.
 #include "desktop/lifecycle/key_stores.h"
 
 #include <unistd.h>

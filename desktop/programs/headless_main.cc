@@ -12,14 +12,16 @@
 // since the last line was answered (those from a listener or a timer, which
 // belong to no invocation), and with "wait_for": name (and "timeout_ms",
 // default 30000, at most 600000) first waits until an event of that name is
-// among them or the time is up.
+// among them or the time is up. Every line passes decode_command_json (size
+// and nesting caps, no NUL); a refused line answers {"error": "invalid
+// invocation: ..."} and the next line is read.
 // With ZUVO_TEST_CLOCK=manual the host's monotonic clock stands still until
 // {"driver": "advance", "ms": n} moves it: every timed wait that falls due
 // runs to its next wait before the line answers; the events delivered
-// meanwhile are kept for the next "events" line. {"driver": "input"} tells the host that the
-// user touched the display now (its idle time then counts from there; without
-// it the display's idle time is unknown, as without an X display).
-// Logs go to standard error.
+// meanwhile are kept for the next "events" line. {"driver": "input"} tells
+// the host that the user touched the display now (its idle time then counts
+// from there; without it the display's idle time is unknown, as without an
+// X display). Logs go to standard error.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,11 +30,32 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/host/command_request.h"
 #include "desktop/shell/assemble.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/shell.h"
 
 using namespace zuvo::desktop;
+
+namespace {
+
+// One line without its newline. Bytes beyond the request cap are dropped as
+// they arrive, so an endless line costs no more memory than the cap; the
+// kept prefix is still over the cap, so the decoder refuses it.
+bool read_line(std::istream& in, std::string& line) {
+  line.clear();
+  std::streambuf* buf = in.rdbuf();
+  bool any = false;
+  for (;;) {
+    const int c = buf->sbumpc();
+    if (c == std::char_traits<char>::eof()) return any;
+    any = true;
+    if (c == '\n') return true;
+    if (line.size() <= kCommandRequestMaxBytes) line.push_back(static_cast<char>(c));
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
@@ -74,10 +97,16 @@ int main(int argc, char** argv) {
     for (auto& d : windows->take_delivered()) between.push_back(std::move(d));
   };
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (read_line(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     Json out = Json::object();
-    Json in = Json::parse(line, nullptr, false);
+    auto decoded = decode_command_json(line);
+    if (!decoded) {
+      out["error"] = command_decode_error_record(decoded.error());
+      std::cout << json_text(out) << std::endl;
+      continue;
+    }
+    Json& in = *decoded;
     if (in.is_object() && in.contains("driver") && in["driver"].is_string()) {
       keep_between();
       std::string action = in["driver"].get<std::string>();
@@ -143,20 +172,14 @@ int main(int argc, char** argv) {
       print_events();
       continue;
     }
-    if (in.is_discarded() || !in.is_object() || !in.contains("cmd") || !in["cmd"].is_string()) {
-      out["error"] = "invalid invocation: expected an object with a \"cmd\" text";
+    auto req = command_request_from_json(in);
+    if (!req) {
+      out["error"] = command_decode_error_record(req.error());
       std::cout << json_text(out) << std::endl;
       continue;
     }
-    InvokeRequest req;
-    req.identifier = in["cmd"].get<std::string>();
-    if (in.contains("args")) req.args = in["args"];
-    if (in.contains("window") && in["window"].is_string()) req.window = in["window"].get<std::string>();
-    if (in.contains("webview") && in["webview"].is_string()) req.webview = in["webview"].get<std::string>();
-    if (in.contains("origin") && in["origin"].is_string() && in["origin"] != "local")
-      req.origin = {OriginKind::Remote, in["origin"].get<std::string>()};
     keep_between();
-    auto r = (*app)->invoke(req);
+    auto r = (*app)->invoke(*req);
     if (r) out["ok"] = *r;
     else out["error"] = r.error();
     std::cout << json_text(out) << "\n";

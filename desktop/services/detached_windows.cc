@@ -1,3 +1,4 @@
+// Detached note windows: registry, creation, reveal and geometry.
 #include "desktop/services/detached_windows.h"
 
 #include <cmath>

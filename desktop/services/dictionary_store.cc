@@ -1,7 +1,4 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// The sealed "vault.dictionary" on disk and its locked read-merge-write.
 #include "desktop/services/dictionary_store.h"
 
 #include "core/paths.h"

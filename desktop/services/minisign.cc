@@ -1,3 +1,4 @@
+// Minisign public keys and signatures and their verification.
 #include "desktop/services/minisign.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The plaintext of "vault.dictionary": entries, clocks, encoding and merge.
 #include "desktop/services/personal_dictionary.h"
 
 #include <unicode/locid.h>

@@ -1,3 +1,4 @@
+// The "reminders" plug-in, unsupported on this platform.
 #include "desktop/services/reminders.h"
 
 namespace zuvo::desktop {

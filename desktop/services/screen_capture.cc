@@ -1,3 +1,4 @@
+// Screen-capture protection state and its application to windows.
 #include "desktop/services/screen_capture.h"
 
 #include <filesystem>

@@ -1,7 +1,4 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// The "secret-export" plug-in: secret files and the clipboard clear.
 #include "desktop/services/secret_export.h"
 
 #include "core/destination_guard.h"

@@ -1,7 +1,4 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// The "spell" plug-in's commands and the dictionary hydration after unlock.
 #include "desktop/services/spell_commands.h"
 
 #include "desktop/shell/desktop_hooks.h"

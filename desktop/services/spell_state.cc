@@ -1,3 +1,4 @@
+// The process-wide spell state: checkers, languages and the dictionary.
 #include "desktop/services/spell_state.h"
 
 #include <hunspell.hxx>

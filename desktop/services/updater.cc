@@ -1,3 +1,4 @@
+// Fetches, compares, downloads and verifies release updates.
 #include "desktop/services/updater.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// The "update" plug-in: settings, events and commands.
 #include "desktop/services/updater_commands.h"
 
 #include <atomic>

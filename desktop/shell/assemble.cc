@@ -1,3 +1,4 @@
+// Assembly shared by the windowed program and the headless driver.
 #include "desktop/shell/assemble.h"
 
 #include "desktop/shell/shell.h"

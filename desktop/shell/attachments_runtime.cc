@@ -6,11 +6,6 @@
 #include <string>
 #include <vector>
 
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "core/log.h"
 #include "core/plugins/attachments/commands.h"
 #include "core/plugins/prefs/load.h"

@@ -1,7 +1,4 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// The core library on the host: runtime, provider and core plug-ins.
 #include "desktop/shell/core_runtime.h"
 
 #include <asio/co_spawn.hpp>

@@ -1,7 +1,4 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// The desktop implementation of the core's Hooks and its slots.
 #include "desktop/shell/desktop_hooks.h"
 
 #include "desktop/services/detached_windows.h"

@@ -1,3 +1,4 @@
+// Small file helpers of the shell.
 #include "desktop/shell/files.h"
 
 #include <fcntl.h>

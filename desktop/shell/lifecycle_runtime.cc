@@ -1,10 +1,6 @@
 // The vault-lifecycle plug-ins on the host: vault creation, recovery,
 // password change (and the rest as they are wired), all on the vault
 // session that "vault-unlock" set up.
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <asio/detached.hpp>
 
 #include "core/lifecycle.h"

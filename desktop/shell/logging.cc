@@ -1,3 +1,4 @@
+// Log layers, the rotated diagnostic log and the crash record.
 #include "desktop/shell/logging.h"
 
 #include <fcntl.h>

@@ -1,7 +1,4 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// The preferences command table bound to the host's runtime.
 #include "core/plugins/prefs/commands.h"
 #include "core/vault_io.h"
 #include "desktop/shell/core_runtime.h"

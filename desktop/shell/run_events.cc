@@ -1,7 +1,4 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// The Tor sidecar's stop path and the run-event handler with the save at exit.
 #include "desktop/shell/run_events.h"
 
 #include <signal.h>

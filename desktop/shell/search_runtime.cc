@@ -2,11 +2,6 @@
 // their states, the desktop side of the search hooks, the 30-second flush and
 // the persist at exit.
 
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 

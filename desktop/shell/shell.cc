@@ -1,3 +1,4 @@
+// The desktop shell: plug-in assembly, setup and its own commands.
 #include "desktop/shell/shell.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// One running instance per user, with argument hand-over.
 #include "desktop/shell/single_instance.h"
 
 #include <fcntl.h>

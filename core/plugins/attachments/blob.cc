@@ -1,3 +1,4 @@
+// Attachment ids and the sealed attachment blob.
 #include "core/plugins/attachments/blob.h"
 
 #include <cstring>

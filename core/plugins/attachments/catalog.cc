@@ -1,9 +1,5 @@
+// The sealed attachment catalog "vault.attachments" and its JSON payload.
 #include "core/plugins/attachments/catalog.h"
-
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <array>
 #include <limits>

@@ -1,11 +1,6 @@
 // Unused attachments (listing and cleanup) and the stray-blob sweep.
 #include "core/plugins/attachments/commands_internal.h"
 
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <cstring>
 #include <unordered_set>
 

@@ -1,11 +1,6 @@
 // The command table of the "attachments" plug-in.
 #include "core/plugins/attachments/commands.h"
 
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <array>
 
 #include "core/plugins/attachments/commands_internal.h"

@@ -1,9 +1,5 @@
+// Steps every attachment command shares: vault lookup, catalog guard, errors, arguments.
 #include "core/plugins/attachments/commands_internal.h"
-
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <algorithm>
 #include <cstring>

@@ -1,11 +1,6 @@
 // Catalog mutations in place: delete (tombstone), rename, folder placement.
 #include "core/plugins/attachments/commands_internal.h"
 
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "core/plugins/vault_indices/calendar_dates.h"
 #include "protocol/canonical_json.h"
 

@@ -1,3 +1,4 @@
+// Blocking-pool jobs that open sealed records for neighbouring features.
 #include "core/plugins/attachments/decode_jobs.h"
 
 #include "protocol/canonical_json.h"

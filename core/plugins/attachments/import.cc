@@ -3,11 +3,6 @@
 // text cache -> catalog.
 #include "core/plugins/attachments/commands_internal.h"
 
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <memory>
 
 #include "core/plugins/attachments/sniff.h"

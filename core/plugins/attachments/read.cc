@@ -2,11 +2,6 @@
 // They take no catalog lock and write nothing below the vault root.
 #include "core/plugins/attachments/commands_internal.h"
 
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <atomic>
 #include <filesystem>
 

@@ -1,9 +1,5 @@
+// Finds which attachments the notes and snapshots of a vault embed.
 #include "core/plugins/attachments/ref_scan.h"
-
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <algorithm>
 

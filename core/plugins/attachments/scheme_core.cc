@@ -1,3 +1,4 @@
+// Answers "attachment" scheme and plain-text preview requests.
 #include "core/plugins/attachments/scheme_core.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// Content types recognised from leading bytes, and their file-name extensions.
 #include "core/plugins/attachments/sniff.h"
 
 #include <algorithm>

@@ -1,9 +1,5 @@
+// The sealed per-attachment cache of extracted text.
 #include "core/plugins/attachments/text_cache.h"
-
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <cstring>
 

@@ -1,7 +1,4 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// This device claims its own signed row in a shared vault's device bindings.
 #include "core/plugins/device_binding/claim.h"
 
 #include <atomic>

@@ -1,7 +1,4 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// This device's binding row in a vault just created for a person identity.
 #include "core/plugins/device_binding/creation_claim.h"
 
 #include "core/plugins/device_binding/claim.h"

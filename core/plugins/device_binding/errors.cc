@@ -1,3 +1,4 @@
+// Messages and records of the device-binding errors.
 #include "core/plugins/device_binding/errors.h"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// The note document over the CRDT: seeding, reading, heads and text replacement.
 #include "core/plugins/live/crdt_doc.h"
 
 #include <algorithm>

@@ -1,9 +1,5 @@
+// The "notes" plug-in's command table and command bodies.
 #include "core/plugins/notes/commands.h"
-
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <algorithm>
 #include <map>

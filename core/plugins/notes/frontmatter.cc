@@ -1,3 +1,4 @@
+// Pure readers and writers of a note's frontmatter, title and fields.
 #include "core/plugins/notes/frontmatter.h"
 
 #include <nlohmann/json.hpp>

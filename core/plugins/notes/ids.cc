@@ -1,9 +1,5 @@
+// Note and actor ids, the note write lock and the note-record write.
 #include "core/plugins/notes/ids.h"
-
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <chrono>
 

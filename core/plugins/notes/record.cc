@@ -1,3 +1,4 @@
+// Encodes and decodes the sealed note record in both its forms.
 #include "core/plugins/notes/record.h"
 
 #include "core/log.h"

@@ -1,3 +1,4 @@
+// The sealed preferences record "vault.prefs" and the document's size measures.
 #include "core/plugins/prefs/blob.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Form checks of single preference values and small value builders.
 #include "core/plugins/prefs/checks.h"
 
 #include <algorithm>

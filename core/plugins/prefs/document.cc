@@ -1,3 +1,4 @@
+// The preferences document: defaults, copy, equality and merge classes.
 #include "core/plugins/prefs/document.h"
 
 namespace zuvo::prefs {

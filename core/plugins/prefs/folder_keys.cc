@@ -1,3 +1,4 @@
+// The canonical form of folder paths in the preferences.
 #include "core/plugins/prefs/folder_keys.h"
 
 #include <unicode/locid.h>

@@ -1,3 +1,4 @@
+// Questions about outside-access grants answered from the preferences.
 #include "core/plugins/prefs/grants.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Guards every preference write passes: lock, clock shedding, headroom.
 #include "core/plugins/prefs/guards.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Changes of the set-valued preference keys within the size budget.
 #include "core/plugins/prefs/set_mutation.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The preferences the post-unlock pipeline applies, read synchronously.
 #include "core/plugins/prefs/unlock_prefs.h"
 
 #include "core/plugins/prefs/load.h"

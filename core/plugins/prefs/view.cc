@@ -1,3 +1,4 @@
+// JSON views of the preferences document for the interface and the clocks.
 #include "core/plugins/prefs/view.h"
 
 #include <algorithm>

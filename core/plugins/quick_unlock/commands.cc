@@ -1,7 +1,4 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// The "quick-unlock" plug-in: PIN set-up, PIN unlock, status and biometrics.
 #include "core/plugins/quick_unlock/commands.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// Encodes and decodes the quick-unlock credential "vault.quickunlock".
 #include "core/plugins/quick_unlock/record.h"
 
 #include <cerrno>

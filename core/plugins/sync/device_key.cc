@@ -1,9 +1,5 @@
+// This device's signing key, its provider and the claim that creates it.
 #include "core/plugins/sync/device_key.h"
-
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <sodium.h>
 

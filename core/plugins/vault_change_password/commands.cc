@@ -1,7 +1,4 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// The "vault-change-password" plug-in.
 #include "core/plugins/vault_change_password/commands.h"
 
 #include "core/task.h"

@@ -1,7 +1,4 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// The "vault-creation" plug-in: begin, commit, cancel and the sweeper.
 #include "core/plugins/vault_creation/commands.h"
 
 #include <asio/redirect_error.hpp>

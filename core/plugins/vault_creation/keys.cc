@@ -1,3 +1,4 @@
+// Derives the keys of a new vault and writes its first "vault.meta".
 #include "core/plugins/vault_creation/keys.h"
 
 #include "core/vault_registry.h"

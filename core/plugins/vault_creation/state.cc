@@ -1,3 +1,4 @@
+// The creation sessions between `begin` and `commit`.
 #include "core/plugins/vault_creation/state.h"
 
 #include <cctype>

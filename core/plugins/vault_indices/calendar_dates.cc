@@ -1,3 +1,4 @@
+// Calendar values: local dates and times, repeat rules, skips and overrides.
 #include "core/plugins/vault_indices/calendar_dates.h"
 
 #include <date/tz.h>

@@ -1,3 +1,4 @@
+// Expands event notes into occurrences inside a window.
 #include "core/plugins/vault_indices/calendar_range.h"
 
 #include <date/tz.h>

@@ -1,9 +1,5 @@
+// The "vault-indices" plug-in's command table and its persist and hydrate.
 #include "core/plugins/vault_indices/commands.h"
-
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <algorithm>
 #include <array>

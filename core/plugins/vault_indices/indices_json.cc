@@ -1,3 +1,4 @@
+// JSON decoders of index records and writers of query answers.
 #include "core/plugins/vault_indices/indices_json.h"
 
 #include <limits>

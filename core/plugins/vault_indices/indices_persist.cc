@@ -1,3 +1,4 @@
+// The plaintext codec of "vault.indices" and the hydration rule.
 #include "core/plugins/vault_indices/indices_persist.h"
 
 #include "protocol/context_labels.h"

@@ -1,3 +1,4 @@
+// The in-memory table of note index entries and its queries.
 #include "core/plugins/vault_indices/indices_store.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The write check of event notes' calendar fields.
 #include "core/plugins/vault_indices/note_calendar_entry.h"
 
 #include <string>

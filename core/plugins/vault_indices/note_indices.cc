@@ -1,3 +1,4 @@
+// One note's index entry as the interface computed it.
 #include "core/plugins/vault_indices/note_indices.h"
 
 #include "protocol/secure.h"

@@ -1,9 +1,5 @@
+// Reads once what the indices and search stores need of the active vault.
 #include "core/plugins/vault_indices/vault_store_keys.h"
-
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <string_view>
 

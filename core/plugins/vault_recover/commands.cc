@@ -1,7 +1,4 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// The "vault-recover" plug-in: recovery with the phrase and its completion.
 #include "core/plugins/vault_recover/commands.h"
 
 #include <filesystem>

@@ -1,7 +1,4 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// The auto-lock pass and the time-to-live checks of import and recovery.
 #include "core/plugins/vault_unlock/auto_lock.h"
 
 #include "core/plugins/vault_unlock/events.h"

@@ -1,3 +1,4 @@
+// Error records of the unlock path and the classification of I/O errors.
 #include "core/plugins/vault_unlock/errors.h"
 
 #include <cerrno>

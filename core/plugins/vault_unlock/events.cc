@@ -1,3 +1,4 @@
+// Structured events of the vault-unlock plug-in and their sink.
 #include "core/plugins/vault_unlock/events.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Text forms of vault ids.
 #include "core/plugins/vault_unlock/ids.h"
 
 namespace zuvo {

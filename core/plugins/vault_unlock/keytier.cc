@@ -1,3 +1,4 @@
+// Key tiers of an unlocked slot and the subkeys derived from them.
 #include <array>
 
 #include "core/plugins/vault_unlock/state.h"

@@ -1,9 +1,5 @@
 // Lock, the status and listing commands, the sealed label read and the
 // person vault carrier.
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "core/plugins/vault_unlock/commands.h"
 
 

@@ -1,8 +1,4 @@
 // The post-unlock pipeline, the journal replays and the vault.meta upgrades.
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "core/plugins/vault_unlock/commands.h"
 
 

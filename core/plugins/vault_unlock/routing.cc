@@ -1,7 +1,4 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// Command routing of the "vault-unlock" plug-in and its setup step.
 #include "core/plugins/vault_unlock/routing.h"
 
 #include "core/command_args.h"

@@ -1,7 +1,4 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// The registry of services the unlock paths need from other features.
 #include "core/plugins/vault_unlock/services.h"
 
 #include "core/account/key.h"

@@ -1,7 +1,4 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// The process-wide vault runtime state.
 #include "core/plugins/vault_unlock/state.h"
 
 #include <asio/steady_timer.hpp>

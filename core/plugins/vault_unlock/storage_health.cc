@@ -1,7 +1,4 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// The storage health probe and the layout generation value.
 #include "core/plugins/vault_unlock/storage_health.h"
 
 namespace zuvo {

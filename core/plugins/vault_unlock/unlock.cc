@@ -1,9 +1,5 @@
 // The unlock commands, the unlock core, the staged vault.meta, the
 // migration journal step and the key derivation.
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include "core/plugins/vault_unlock/commands.h"
 
 

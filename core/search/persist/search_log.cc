@@ -1,3 +1,4 @@
+// Replays "vault.search.delta" and builds the records the persist writes.
 #include "core/search/persist/search_log.h"
 
 namespace zuvo::search {

@@ -1,3 +1,4 @@
+// Seals and opens the search snapshot "vault.search".
 #include "core/search/persist/search_sealed.h"
 
 #include "protocol/context_labels.h"

@@ -1,3 +1,4 @@
+// Plaintext codecs of the search snapshot and delta records.
 #include "core/search/persist/search_snapshot.h"
 
 #include <openssl/sha.h>

@@ -1,3 +1,4 @@
+// The compact binary encoding shared by the indices and search plaintexts.
 #include "core/search/persist/wire.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Tests of the note document over the CRDT.
 #include "core/plugins/live/crdt_doc.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the notes commands through their command table.
 #include <gtest/gtest.h>
 
 #include <algorithm>

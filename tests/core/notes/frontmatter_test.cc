@@ -1,3 +1,4 @@
+// Tests of the frontmatter readers and writers.
 #include <gtest/gtest.h>
 
 #include <string>

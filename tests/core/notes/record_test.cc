@@ -1,3 +1,4 @@
+// Tests of the sealed note record in both forms.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Tests of the multi-note transaction commit and its recovery.
 #include <gtest/gtest.h>
 
 #include <signal.h>

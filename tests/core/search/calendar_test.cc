@@ -1,3 +1,4 @@
+// Tests of calendar dates, zones, ranges and the calendar command.
 #include <gtest/gtest.h>
 
 #include "core/plugins/vault_indices/calendar_dates.h"

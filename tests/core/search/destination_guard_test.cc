@@ -1,3 +1,4 @@
+// Tests of the export destination guard.
 #include "core/destination_guard.h"
 
 #include <gtest/gtest.h>

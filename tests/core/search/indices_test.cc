@@ -1,3 +1,4 @@
+// Tests of the note indices table, its commands and its stored file.
 #include <gtest/gtest.h>
 
 #include "core/plugins/vault_indices/indices_json.h"

@@ -1,3 +1,4 @@
+// Tests of the sealed search and indices files.
 #include <gtest/gtest.h>
 
 #include "core/plugins/vault_indices/indices_persist.h"

@@ -1,3 +1,4 @@
+// Tests of the full-text index and its ranking.
 #include "core/search/search_index.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the search delta log: building and replay.
 #include <gtest/gtest.h>
 
 #include "core/plugins/notes/search_sync_core/persist_plan.h"

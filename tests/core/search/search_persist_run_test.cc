@@ -1,3 +1,4 @@
+// Tests of search persist runs and hydration against a vault folder.
 #include <gtest/gtest.h>
 
 #include <atomic>

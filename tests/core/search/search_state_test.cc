@@ -1,3 +1,4 @@
+// Tests of the process-wide search state.
 #include <gtest/gtest.h>
 
 #include <thread>

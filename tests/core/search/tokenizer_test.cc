@@ -1,3 +1,4 @@
+// Tests of word splitting, folding and stemming.
 #include "core/search/tokenizer.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the sealed account store.
 #include <gtest/gtest.h>
 
 #include <map>

@@ -1,3 +1,4 @@
+// Tests of the crash-safe file write.
 #include <gtest/gtest.h>
 
 #include <signal.h>

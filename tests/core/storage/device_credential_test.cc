@@ -1,3 +1,4 @@
+// Tests of the device credential install against a test server.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Tests of embed spans, the hooks registration and Tor routing.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// Tests of the vault paths and the vault registry.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

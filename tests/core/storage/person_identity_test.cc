@@ -1,3 +1,4 @@
+// Tests of the sealed person identity.
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -1,3 +1,4 @@
+// Tests of the fair semaphore and the quiesce lock.
 #include <gtest/gtest.h>
 
 #include <asio/bind_executor.hpp>

@@ -1,3 +1,4 @@
+// Tests of singleton stores and their double-buffered copies.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>

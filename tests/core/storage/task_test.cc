@@ -1,3 +1,4 @@
+// Tests of the blocking-task runner.
 #include <gtest/gtest.h>
 
 #include <asio/bind_executor.hpp>

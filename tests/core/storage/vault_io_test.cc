@@ -1,3 +1,4 @@
+// Tests of the local vault storage implementation.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

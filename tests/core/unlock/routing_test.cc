@@ -1,3 +1,4 @@
+// Tests of unlock routing, auto-lock and storage health.
 #include <gtest/gtest.h>
 
 #include "core/plugins/vault_unlock/auto_lock.h"

@@ -1,3 +1,4 @@
+// Tests of the unlocked session: pipeline, listing, labels, lock, auto-lock.
 #include <gtest/gtest.h>
 
 #include "core/plugins/vault_unlock/auto_lock.h"

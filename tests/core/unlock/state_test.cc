@@ -1,3 +1,4 @@
+// Tests of the vault runtime state.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// Tests of unlocking with a password across vault generations.
 #include <gtest/gtest.h>
 
 #include <thread>

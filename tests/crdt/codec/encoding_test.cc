@@ -1,3 +1,4 @@
+// Tests of the columnar encodings.
 #include "crdt/encoding.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of CRDT documents: edits, merge, save and load.
 #include "crdt/document.h"
 #include "crdt/text_diff.h"
 

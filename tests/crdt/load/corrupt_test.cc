@@ -1,3 +1,4 @@
+// Tests that damaged documents are refused on load.
 #include <gtest/gtest.h>
 #include <zlib.h>
 

@@ -1,9 +1,5 @@
 // "vault.dictionary" on disk: layout-chosen magic, round trip, refusal of
 // undecodable records without touching them, removal of an empty one.
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>

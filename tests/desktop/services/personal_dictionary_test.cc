@@ -1,3 +1,4 @@
+// Tests of the personal dictionary plaintext and merge.
 #include <gtest/gtest.h>
 
 #include <string>

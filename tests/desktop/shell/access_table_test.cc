@@ -1,3 +1,4 @@
+// Tests of the command access table.
 #include <gtest/gtest.h>
 
 #include "desktop/context/catalog.h"

@@ -1,10 +1,6 @@
 // The desktop hooks and the save at exit on an assembled application with a
 // real vault: the attachment reference rebuild after unlock, the lock of
 // every vault with the desktop's clean-ups, and the workspace saved at exit.
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>

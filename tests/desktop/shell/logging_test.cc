@@ -1,3 +1,4 @@
+// Tests of the log layers, rotation and crash record.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>

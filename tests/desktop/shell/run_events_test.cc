@@ -1,3 +1,4 @@
+// Tests of the run-event handler and the save at exit.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>

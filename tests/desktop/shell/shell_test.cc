@@ -1,3 +1,4 @@
+// Tests of the shell's assembly, assets, context, events and flags.
 #include <gtest/gtest.h>
 
 #include <filesystem>

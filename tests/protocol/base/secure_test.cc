@@ -1,3 +1,4 @@
+// Tests of the secret buffers and constant-time compare.
 #include "protocol/secure.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of canonical JSON writing and its strict reader.
 #include "protocol/canonical_json.h"
 
 #include <gtest/gtest.h>

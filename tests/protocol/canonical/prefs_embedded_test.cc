@@ -1,3 +1,4 @@
+// Tests of the records embedded in the preferences document.
 #include "protocol/prefs_ai.h"
 #include "protocol/prefs_embedded.h"
 #include "protocol/prefs_mcp.h"

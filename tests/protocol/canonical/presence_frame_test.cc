@@ -1,3 +1,4 @@
+// Tests of presence frames and their sealed form.
 #include "protocol/presence_frame.h"
 
 #include <gtest/gtest.h>

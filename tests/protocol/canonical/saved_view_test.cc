@@ -1,3 +1,4 @@
+// Tests of saved views and filter trees.
 #include "protocol/saved_view.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Known-answer and edge tests of Ed25519 verification.
 #include "protocol/ed25519.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of hybrid signature verification.
 #include "protocol/hybrid_signature.h"
 
 #include <gtest/gtest.h>

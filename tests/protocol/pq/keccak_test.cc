@@ -1,3 +1,4 @@
+// Known-answer tests of SHA3 and SHAKE.
 #include "protocol/keccak.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Known-answer tests of ML-DSA-65.
 #include "protocol/ml_dsa.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Known-answer tests of ML-KEM-768.
 #include "protocol/ml_kem.h"
 
 #include <gtest/gtest.h>

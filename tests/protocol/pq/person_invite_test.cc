@@ -1,3 +1,4 @@
+// Tests of vault invites.
 #include "protocol/person_invite.h"
 
 #include <gtest/gtest.h>

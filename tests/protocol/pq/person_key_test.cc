@@ -1,3 +1,4 @@
+// Tests of person keys and the person wrap.
 #include "protocol/person_key.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The note search command over an explicit search state.
 #include "core/plugins/notes/search_sync_core/note_search.h"
 
 #include <nlohmann/json.hpp>

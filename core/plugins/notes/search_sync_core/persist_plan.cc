@@ -1,3 +1,4 @@
+// Decides what a search persist writes: delta records or a new snapshot.
 #include "core/plugins/notes/search_sync_core/persist_plan.h"
 
 #include <algorithm>

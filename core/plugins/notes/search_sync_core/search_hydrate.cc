@@ -1,3 +1,4 @@
+// Rebuilds a vault's search index after unlock from its stored files and notes.
 #include "core/plugins/notes/search_sync_core/search_hydrate.h"
 
 #include "core/search/persist/search_log.h"

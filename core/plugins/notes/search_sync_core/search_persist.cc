@@ -1,3 +1,4 @@
+// Writes pending search changes as a delta record or a new snapshot.
 #include "core/plugins/notes/search_sync_core/search_persist.h"
 
 #include "core/log.h"

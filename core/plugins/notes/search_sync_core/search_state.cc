@@ -1,3 +1,4 @@
+// The process-wide search state: index, pending changes and log knowledge.
 #include "core/plugins/notes/search_sync_core/search_state.h"
 
 namespace zuvo::search {

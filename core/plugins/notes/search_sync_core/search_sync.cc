@@ -1,9 +1,5 @@
+// Keeps the search index in step with the active vault's notes and files.
 #include "core/plugins/notes/search_sync_core/search_sync.h"
-
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
