@@ -1,7 +1,4 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// The host clocks: the system one and the manual one that tests drive.
 #include "desktop/host/clock.h"
 
 #include <asio/post.hpp>

@@ -1,3 +1,4 @@
+// The display idle time through the X screen-saver extension.
 #include "desktop/host/x11_idle.h"
 
 #if ZUVO_HAVE_XSS

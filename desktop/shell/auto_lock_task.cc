@@ -1,7 +1,4 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// The auto-lock task on the host: its loop, the hold and the window reset.
 #include "desktop/shell/auto_lock_task.h"
 
 #include <asio/co_spawn.hpp>

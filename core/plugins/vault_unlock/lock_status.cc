@@ -153,10 +153,6 @@ std::vector<VaultDirEntry> list_vault_dirs(const fs::path& base) {
   std::error_code ec;
   fs::directory_iterator it(base / "vaults", ec);
   if (ec) return out;
-  static const char* kArtifacts[] = {"vault.meta",        "vault.meta.tmp",        "vault.meta.incoming",
-                                     "vault.prefs",       "vault.prefs.tmp",       "vault.attachments",
-                                     "vault.attachments.tmp", "notes",             "attachments",
-                                     "snapshots"};
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code e2;
@@ -164,7 +160,9 @@ std::vector<VaultDirEntry> list_vault_dirs(const fs::path& base) {
     auto id = parse_vault_id(it->path().filename().string());
     if (!id) continue;
     bool artefacts = false;
-    for (const char* a : kArtifacts)
+    for (std::string_view a : kVaultArtifactFiles)
+      if (fs::exists(it->path() / a, e2)) artefacts = true;
+    for (std::string_view a : kVaultArtifactFolders)
       if (fs::exists(it->path() / a, e2)) artefacts = true;
     bool has_meta = artefacts && fs::is_regular_file(it->path() / "vault.meta", e2);
     out.push_back(VaultDirEntry{it->path(), *id, has_meta});

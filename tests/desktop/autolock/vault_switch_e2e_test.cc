@@ -3,11 +3,7 @@
 // nothing of it is written any more, and both open again intact.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -19,6 +15,7 @@
 #include "core/paths.h"
 #include "core/unlock/vault_writer.h"
 #include "core/vault_registry.h"
+#include "tests/desktop/autolock/live_host.h"
 #include "tests/desktop/headless_driver.h"
 
 namespace fs = std::filesystem;
@@ -40,71 +37,6 @@ std::map<std::string, std::string> tree_of(const fs::path& dir) {
   }
   return out;
 }
-
-// One zuvo_headless kept running: a line in, its answer out (event lines
-// skipped), so the test can look at the files between two lines.
-class LiveHost {
- public:
-  explicit LiveHost(const fs::path& root) {
-    const std::string program = std::string(ZUVO_BIN_DIR) + "/zuvo_headless";
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      int err = ::open((root / "err.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(err, 2);
-      close(in[1]);
-      close(out[0]);
-      setenv("HOME", root.c_str(), 1);
-      setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-      setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-      setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-      setenv("ZUVO_LOG", "info", 1);
-      execl(program.c_str(), program.c_str(), (char*)nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-  }
-  // Ends the program (its exit persistence included) and waits for it.
-  int finish() {
-    if (to_) fclose(to_);
-    to_ = nullptr;
-    if (from_) fclose(from_);
-    from_ = nullptr;
-    int status = -1;
-    if (pid_ > 0) waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-  ~LiveHost() { finish(); }
-  json send(const json& line) {
-    if (!to_ || !from_) return json();
-    std::string text = line.dump() + "\n";
-    fputs(text.c_str(), to_);
-    fflush(to_);
-    char* buf = nullptr;
-    size_t cap = 0;
-    json answer;
-    while (getline(&buf, &cap, from_) > 0) {
-      json j = json::parse(buf, nullptr, false);
-      if (j.is_discarded() || j.contains("event")) continue;
-      answer = std::move(j);
-      break;
-    }
-    free(buf);
-    return answer;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-};
 
 class VaultSwitchHost : public ::testing::Test {
  protected:
@@ -137,7 +69,7 @@ TEST_F(VaultSwitchHost, UnlockingBLocksAAndLeavesNothingOfItBehind) {
   std::string note_a, note_b;
   std::map<std::string, std::string> at_switch;
   {
-    LiveHost host(root_);
+    headless_test::LiveHost host(root_);
     ASSERT_FALSE(host.send(unlock(a)).contains("error"));
     json created = host.send(call("notes|note_create", {{"plaintext", text_a}}));
     ASSERT_TRUE(created["ok"].is_string()) << created.dump();
