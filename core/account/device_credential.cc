@@ -68,7 +68,8 @@ std::string device_credential_body(const DeviceId& device_id, const ScramVerifie
 Result<void, EnrollError> post_device_credential(SyncTransport& transport, std::string_view bearer_token,
                                                  const DeviceId& device_id, const ScramVerifier& verifier) {
   const std::string body = device_credential_body(device_id, verifier);
-  auto answer = transport.request("POST", "/auth/devices/credential", body, bearer_token);
+  auto answer = transport.request(http::HttpMethod::Post, "/auth/devices/credential",
+                                  ByteView(reinterpret_cast<const uint8_t*>(body.data()), body.size()), bearer_token);
   if (!answer) return std::unexpected(EnrollError{EnrollError::Kind::Transport, answer.error()});
   switch (answer->status) {
     case 200: return {};

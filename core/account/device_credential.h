@@ -15,11 +15,16 @@
 #include <utility>
 
 #include "core/log.h"
-#include "core/sync_transport.h"
+#include "core/plugins/sync/transport.h"
 #include "protocol/secure.h"
 #include "protocol/vault_ids.h"
 
 namespace zuvo {
+
+using sync::SyncTransport;
+using sync::TransportError;
+using sync::build_sync_transport;
+using sync::transport_error_name;
 
 struct ScramVerifier {
   std::string salt_hex;

@@ -65,10 +65,7 @@ class GateSwitch final : public TorRoutingSwitch {
   GateSwitch(std::shared_ptr<TorRoutingGate> gate, std::shared_ptr<TorSidecarSupervisor> supervisor)
       : gate_(std::move(gate)), supervisor_(std::move(supervisor)) {}
   void set_routing_on() override {
-    {
-      std::unique_lock lock(gate_->mutex);
-      gate_->routing_on = true;
-    }
+    sync::set_tor_routing_flag(*gate_, true);
     log_event(LogLevel::Info, "zuvo_desktop_lib", "", {{"event", "tor_routing_on"}});
   }
   void start_supervisor() override {

@@ -13,6 +13,7 @@
 #include "core/plugins/notes/search_sync_core/search_sync.h"
 #include "core/plugins/vault_indices/indices_store.h"
 #include "core/plugins/vault_unlock/services.h"
+#include "core/plugins/sync/tor_gate.h"
 #include "core/plugins/vault_unlock/state.h"
 #include "core/vault_io.h"
 #include "desktop/host/app.h"
@@ -53,7 +54,7 @@ struct UnlockHandles {
 
 // Routes core events and panics into the shell's log and crash record.
 void install_core_log_bridge();
-struct TorRoutingGate;
+using TorRoutingGate = sync::TorGate;
 // Restores the stored routing setting into the gate in force (blocking).
 void restore_tor_routing_into(App& app, const std::shared_ptr<TorRoutingGate>& gate);
 // Dispatcher and set-up step of "vault-unlock".

@@ -33,8 +33,14 @@ void set_sidecar_phase(TorSidecarSupervisor& s, SidecarPhase phase) {
   if (s.phase == phase) return;
   s.phase = phase;
   if (s.gate) {
-    std::unique_lock lock(s.gate->mutex);
-    s.gate->phase = phase;
+    // Only Ready carries a port; Ready without one is no proxy at all.
+    using sync::TorSidecarState;
+    if (phase == SidecarPhase::Ready && s.proxy_port)
+      sync::publish_tor_sidecar_state(*s.gate, TorSidecarState::Ready, *s.proxy_port);
+    else if (phase == SidecarPhase::Ready || phase == SidecarPhase::Failed)
+      sync::publish_tor_sidecar_state(*s.gate, TorSidecarState::Failed, 0);
+    else
+      sync::publish_tor_sidecar_state(*s.gate, TorSidecarState::Stopped, 0);
   }
   log_event(LogLevel::Info, "zuvo_desktop_lib::tor_sidecar", "",
             {{"event", "tor_sidecar_phase"}, {"phase", std::string(phase_name(phase))}});

@@ -43,26 +43,16 @@ std::vector<std::string> plain_file_candidates(const std::vector<std::string>& a
   return out;
 }
 
-namespace {
-std::mutex g_gate_mutex;
-std::shared_ptr<TorRoutingGate> g_gate;
-}  // namespace
-
-std::shared_ptr<TorRoutingGate> new_tor_routing_gate() { return std::make_shared<TorRoutingGate>(); }
+std::shared_ptr<TorRoutingGate> new_tor_routing_gate() { return sync::new_tor_gate(); }
 
 std::shared_ptr<TorRoutingGate> install_tor_routing_gate(std::shared_ptr<TorRoutingGate> gate,
                                                          bool* installed) {
-  std::lock_guard lock(g_gate_mutex);
-  bool fresh = !g_gate;
-  if (fresh) g_gate = std::move(gate);
+  bool fresh = sync::install_tor_gate(std::move(gate));
   if (installed) *installed = fresh;
-  return g_gate;
+  return sync::installed_tor_gate();
 }
 
-std::shared_ptr<TorRoutingGate> installed_tor_routing_gate() {
-  std::lock_guard lock(g_gate_mutex);
-  return g_gate;
-}
+std::shared_ptr<TorRoutingGate> installed_tor_routing_gate() { return sync::installed_tor_gate(); }
 
 // ---- navigation ----
 

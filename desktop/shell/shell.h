@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/plugins/sync/tor_gate.h"
 #include "desktop/host/app.h"
 #include "desktop/services/screen_capture.h"
 #include "desktop/shell/logging.h"
@@ -43,12 +44,8 @@ struct PlainFileStartupPaths {
 std::vector<std::string> plain_file_candidates(const std::vector<std::string>& args);
 
 enum class SidecarPhase { Starting, Ready, Failed, Stopped };
-struct TorRoutingGate {
-  mutable std::shared_mutex mutex;
-  SidecarPhase phase = SidecarPhase::Stopped;
-  std::uint16_t proxy_port = 0;
-  bool routing_on = false;
-};
+// The process-wide Tor gate of the sync transports.
+using TorRoutingGate = sync::TorGate;
 std::shared_ptr<TorRoutingGate> new_tor_routing_gate();
 // Installs the process gate once; always answers the gate in force.
 std::shared_ptr<TorRoutingGate> install_tor_routing_gate(std::shared_ptr<TorRoutingGate> gate,

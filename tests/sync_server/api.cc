@@ -614,9 +614,10 @@ Response Server::handle_attachment(Request& r, const Rule* rule) {
     if (stored_bytes(a) + r.body.size() > a.quota_bytes) return error_reply(507, "quota_exceeded");
     Attachment& stored = a.attachments[id];
     if (it == a.attachments.end()) stored = fresh;
+    size_t from = stored.bytes.size();
     stored.bytes += r.body;
     stored.complete = stored.bytes.size() == stored.total;
-    save_attachment(*acct, id, stored);
+    save_attachment(*acct, id, stored, from);
     Response ok = json_reply(200, json::object());
     ok.set("x-uploaded-length", std::to_string(stored.bytes.size()));
     return ok;

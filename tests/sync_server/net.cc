@@ -544,6 +544,7 @@ std::optional<Rule> Faults::match(const std::string& method, const std::string& 
 uint64_t Log::open_conn(const std::string& peer, bool tls, const std::string& listener) {
   std::lock_guard lock(mu_);
   uint64_t id = next_conn_++;
+  if (conns_.size() >= 100000) std::erase_if(conns_, [](const ConnRow& c) { return c.closed != 0; });
   conns_.push_back({id, peer, listener, tls, now_ms(), 0, 0});
   return id;
 }

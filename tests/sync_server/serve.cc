@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +25,7 @@ class Subscriber {
   Token token;
   std::set<std::string> rooms;
   uint64_t conn = 0;
+  std::atomic<bool> ended{false};  // set by the control port to end the stream
 
   void push(std::string event) {
     {
@@ -184,17 +186,20 @@ bool Server::send_reply(Conn& c, const Request& req, Response& resp, const Rule*
   if (!bad.empty()) malform(bad, spec, resp.body);
 
   bool chunked = spec.value("chunked", false);
+  if (spec.contains("pad_body")) resp.body.append(spec["pad_body"].get<size_t>(), ' ');
   bool no_length = bad == "no_length";
+  bool omit_length = bad == "omit_length";
   bool lone_lf = bad == "lone_lf";
   bool close = resp.close || no_length || lower(req.header("connection").value_or("")) == "close";
   const char* eol = lone_lf ? "\n" : "\r\n";
   std::string head = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason_phrase(resp.status) + eol;
   if (bad == "bad_status_line") head = std::string("HTTP/1.1 2x0 OK") + eol;
   for (const auto& [k, v] : resp.headers) head += k + ": " + v + eol;
+  if (spec.contains("pad_head")) head += "X-Pad: " + std::string(spec["pad_head"].get<size_t>(), 'p') + eol;
   std::string body = resp.head_only ? std::string() : resp.body;
   if (chunked) {
     head += std::string("Transfer-Encoding: chunked") + eol;
-  } else if (!no_length) {
+  } else if (!no_length && !omit_length) {
     head += "Content-Length: " + std::to_string(body.size()) + eol;
     if (bad == "double_length") head += "Content-Length: " + std::to_string(body.size() + 1) + eol;
   }
@@ -221,6 +226,7 @@ bool Server::send_reply(Conn& c, const Request& req, Response& resp, const Rule*
     write_endless(c);
     return false;
   }
+  if (spec.value("interim_100", false)) head = "HTTP/1.1 100 Continue\r\n\r\n" + head;
   std::string message = head + body;
   std::string drop = spec.value("drop", std::string());
   if (drop == "mid_body") {
@@ -239,55 +245,64 @@ bool Server::send_reply(Conn& c, const Request& req, Response& resp, const Rule*
 }
 
 void Server::serve(Conn& c) {
-  for (size_t n = 0; n < kMaxRequestsPerConnection; ++n) {
-    Request r;
-    size_t length = 0;
-    ReadStatus st = read_head(c, r, opt_.idle_timeout_ms, length);
-    if (st == ReadStatus::Closed) return;
-    LogEntry e;
-    e.conn = c.id();
-    e.tls = c.tls();
-    e.method = r.method;
-    e.target = r.target;
-    auto refuse = [&](int status, const char* outcome) {
-      Response resp = error_reply(status, "bad_request");
-      resp.close = true;
-      send_reply(c, r, resp, nullptr, e);
-      e.outcome = outcome;
-      log.add(e);
-    };
-    if (st == ReadStatus::Timeout) return;
-    if (st == ReadStatus::HeadTooLarge) return refuse(431, "head_too_large");
-    if (st == ReadStatus::Bad) return refuse(400, "bad_request");
-    if (st == ReadStatus::Unsupported) return refuse(501, "unsupported_framing");
-    if (length > opt_.max_body) return refuse(413, "body_too_large");
+  for (size_t n = 0; n < kMaxRequestsPerConnection; ++n)
+    if (!serve_one(c)) return;
+}
 
-    auto rule = faults.match(r.method, r.path, r.query, c.tls());
-    const Rule* rp = rule ? &*rule : nullptr;
-    const json empty = json::object();
-    const json& spec = rp ? rp->spec : empty;
-    e.rule = rp ? rp->id : 0;
+// One request; false when the connection is done.
+bool Server::serve_one(Conn& c) {
+  Request r;
+  size_t length = 0;
+  ReadStatus st = read_head(c, r, opt_.idle_timeout_ms, length);
+  if (st == ReadStatus::Closed || st == ReadStatus::Timeout) return false;
+  LogEntry e;
+  e.conn = c.id();
+  e.tls = c.tls();
+  e.method = r.method;
+  e.target = r.target;
+  auto refuse = [&](int status, const char* code, const char* outcome) {
+    Response resp = error_reply(status, code);
+    resp.close = true;
+    send_reply(c, r, resp, nullptr, e);
+    e.outcome = outcome;
+    log.add(e);
+    return false;
+  };
+  if (st == ReadStatus::HeadTooLarge) return refuse(431, "head_too_large", "head_too_large");
+  if (st == ReadStatus::Bad) return refuse(400, "bad_request", "bad_request");
+  if (st == ReadStatus::Unsupported) return refuse(501, "unsupported_framing", "unsupported_framing");
+  if (length > opt_.max_body) return refuse(413, "too_large", "body_too_large");
+
+  auto rule = faults.match(r.method, r.path, r.query, c.tls());
+  const Rule* rp = rule ? &*rule : nullptr;
+  const json empty = json::object();
+  const json& spec = rp ? rp->spec : empty;
+  e.rule = rp ? rp->id : 0;
+  // A rule whose fields have the wrong types, or a handler fault, answers 500
+  // instead of ending the server.
+  try {
     std::string drop = spec.value("drop", std::string());
+    bool reset = spec.value("reset", false);
     if (drop == "request_mid_body") {
       read_body(c, r, length / 2, 30000);
       e.req_bytes = r.body.size();
       e.outcome = "dropped_request_mid_body";
       log.add(e);
-      c.close_now(spec.value("reset", false));
-      return;
+      c.close_now(reset);
+      return false;
     }
     if (read_body(c, r, length, 30000) != ReadStatus::Ok) {
       e.req_bytes = r.body.size();
       e.outcome = "request_incomplete";
       log.add(e);
-      return;
+      return false;
     }
     e.req_bytes = r.body.size();
     if (drop == "before_reply") {
       e.outcome = "dropped_before_reply";
       log.add(e);
-      c.close_now(spec.value("reset", false));
-      return;
+      c.close_now(reset);
+      return false;
     }
     bool after = spec.value("after_commit", false);
     bool replace = spec.contains("status") || spec.contains("body_json") || spec.contains("body");
@@ -296,18 +311,21 @@ void Server::serve(Conn& c) {
       e.status = resp.status;
       e.outcome = "dropped_after_commit";
       log.add(e);
-      c.close_now(spec.value("reset", false));
-      return;
+      c.close_now(reset);
+      return false;
     }
     if (replace && after) resp = injected(spec);
     if (r.method == "HEAD") resp.head_only = true;
     if (resp.stream != Response::Stream::None) {
       stream(c, resp, rp, e);
-      return;
+      return false;
     }
     bool keep = send_reply(c, r, resp, rp, e);
     log.add(e);
-    if (!keep) return;
+    return keep;
+  } catch (const std::exception& ex) {
+    std::cerr << "zuvo_test_server: " << r.method << " " << r.target << ": " << ex.what() << "\n";
+    return refuse(500, "internal", "server_error");
   }
 }
 
@@ -320,7 +338,8 @@ void Server::stream(Conn& c, Response& head, const Rule* rule, LogEntry& e) {
   sub->conn = c.id();
   {
     std::lock_guard lock(mu_);
-    sub->token = tokens_[head.token];
+    auto it = tokens_.find(head.token);
+    if (it != tokens_.end()) sub->token = it->second;
   }
   bool eof_framed = spec.value("eof_framed", false);
   bool dup = spec.value("duplicate", false);
@@ -329,6 +348,8 @@ void Server::stream(Conn& c, Response& head, const Rule* rule, LogEntry& e) {
   auto send = [&](std::string_view data) { return c.write_all(eof_framed ? std::string(data) : chunk(data)); };
   e.status = 200;
   e.outcome = "stream";
+  if (spec.contains("delay_ms")) sleep_ms(spec["delay_ms"].get<int64_t>());
+  bool silent = spec.value("silent", false);  // no comments at all: the reader's time-out runs
   if (!c.write_all(h)) return;
   if (spec.value("endless_line", false)) {
     e.outcome = "stream_endless_line";
@@ -344,16 +365,16 @@ void Server::stream(Conn& c, Response& head, const Rule* rule, LogEntry& e) {
     subscribers_.insert(sub);
   }
   log.add(e);
-  bool ok = send(":ok\n");
+  bool ok = silent || send(":ok\n");
   int64_t last = now_ms();
   char buf[4096];
-  while (ok) {
+  while (ok && !sub->ended) {
     for (auto& ev : sub->take(100)) {
       ok = ok && send(ev);
       if (dup) ok = ok && send(ev);
       last = now_ms();
     }
-    if (ok && now_ms() - last >= opt_.keepalive_ms) {
+    if (ok && !silent && now_ms() - last >= opt_.keepalive_ms) {
       ok = send(":ka\n");
       last = now_ms();
     }
@@ -362,8 +383,14 @@ void Server::stream(Conn& c, Response& head, const Rule* rule, LogEntry& e) {
       if (n == 0 || n == -1) ok = false;
     }
   }
-  std::lock_guard lock(sub_mu_);
-  subscribers_.erase(sub);
+  {
+    std::lock_guard lock(sub_mu_);
+    subscribers_.erase(sub);
+  }
+  if (sub->ended) {
+    if (!eof_framed) c.write_all("0\r\n\r\n");
+    c.close_now(false);
+  }
 }
 
 // ---- control port ----
@@ -375,7 +402,12 @@ void Server::serve_control(Conn& c) {
     ReadStatus st = read_head(c, r, 600000, length);
     if (st != ReadStatus::Ok || length > (64u << 20)) return;
     if (read_body(c, r, length, 30000) != ReadStatus::Ok) return;
-    Response resp = control(r);
+    Response resp;
+    try {
+      resp = control(r);
+    } catch (const std::exception& ex) {
+      resp = json_reply(400, {{"error", ex.what()}});
+    }
     LogEntry ignored;
     if (!send_reply(c, r, resp, nullptr, ignored)) return;
   }
@@ -427,6 +459,20 @@ Response Server::control(Request& r) {
       else awareness.push_back({{"conn", s->conn}, {"rooms", s->rooms}});
     }
     return json_reply(200, {{"poke", poke}, {"awareness", awareness}});
+  }
+  if (p == "/streams/end" && r.method == "POST") {
+    // Ends the open streams of one kind ("poke", "awareness") or of both.
+    std::string kind = body.is_object() ? body.value("kind", std::string()) : std::string();
+    size_t n = 0;
+    std::lock_guard lock(sub_mu_);
+    for (const auto& s : subscribers_) {
+      bool poke = s->kind == Response::Stream::Poke;
+      if (kind.empty() || (kind == "poke") == poke) {
+        s->ended = true;
+        ++n;
+      }
+    }
+    return json_reply(200, {{"ended", n}});
   }
   if (p == "/poke" && r.method == "POST") {
     std::lock_guard lock(mu_);
@@ -615,18 +661,17 @@ void Server::save() {
   fs::rename(tmp, dir / "state.json", ec);
 }
 
-void Server::save_attachment(const std::string& account, const std::string& id, const Attachment& at) {
+void Server::save_attachment(const std::string& account, const std::string& id, const Attachment& at,
+                             size_t from) {
   if (opt_.data_dir.empty()) return;
   namespace fs = std::filesystem;
-  fs::path file = fs::path(opt_.data_dir) / "attachments" / (account + "-" + id), tmp = file;
-  tmp += ".tmp";
+  fs::path file = fs::path(opt_.data_dir) / "attachments" / (account + "-" + id);
   {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(at.bytes.data(), std::streamsize(at.bytes.size()));
+    // Only the new chunk is written; state.json records how much is held.
+    std::ofstream out(file, std::ios::binary | (from == 0 ? std::ios::trunc : std::ios::app));
+    out.write(at.bytes.data() + from, std::streamsize(at.bytes.size() - from));
     if (!out) return;
   }
-  std::error_code ec;
-  fs::rename(tmp, file, ec);
   save();
 }
 

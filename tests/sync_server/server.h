@@ -253,6 +253,7 @@ class Server {
   Log log;
 
  private:
+  bool serve_one(Conn& c);
   Response dispatch(Request& r, Conn& c, const Rule* rule);
   Response handle_auth(Request& r, Conn& c, const Rule* rule);
   Response handle_sync(Request& r, const Rule* rule);
@@ -275,7 +276,7 @@ class Server {
   json to_json() const;
   void from_json(const json& j);
   uint64_t stored_bytes(const Account& a) const;
-  void save_attachment(const std::string& account, const std::string& id, const Attachment& at);
+  void save_attachment(const std::string& account, const std::string& id, const Attachment& at, size_t from);
   void deliver_frame(const std::string& room, const std::string& frame_b64);
 
   Options opt_;

@@ -89,6 +89,7 @@ class LoopbackPeer {
 std::vector<LogEvent> g_events;
 std::mutex g_events_mu;
 void capture(const LogEvent& e) {
+  if (e.level == LogLevel::Debug) return;  // the HTTP codec's per-response trace
   std::lock_guard lock(g_events_mu);
   g_events.push_back(e);
 }
@@ -131,7 +132,8 @@ TEST_F(StorageDeviceCredential, UploadThenLoginOverLoopback) {
     ++logins;
     login_seen.push_back(std::string(in.client_nonce));
     // The login reaches the same server over the same transport.
-    auto r = t.request("POST", "/auth/scram/device", "{}", "");
+    static const uint8_t kEmpty[] = {'{', '}'};
+    auto r = t.request(http::HttpMethod::Post, "/auth/scram/device", kEmpty, std::nullopt);
     if (!r) return std::unexpected(EnrollError{EnrollError::Kind::Transport, r.error()});
     return Session{"device-session"};
   };
@@ -203,8 +205,8 @@ TEST_F(StorageDeviceCredential, LoginFailureAfterInstallIsReported) {
 TEST_F(StorageDeviceCredential, TransportFailures) {
   auto login = [&](SyncTransport&, const DeviceLoginInputs&) -> Result<Session, EnrollError> { return Session{}; };
   // No transport can be built: Transport, nothing sent, no event.
-  for (const char* endpoint : {"", "ftp://x", "http://example.com:80", "https://sync.example", "http://127.0.0.1:0",
-                               "http://127.0.0.1:8080/prefix"}) {
+  for (const char* endpoint : {"", "ftp://x", "http://example.com:80", "http://127.0.0.1", "http://[::1",
+                               "https://user@sync.example"}) {
     auto r = install_device_credential_job(job(endpoint), login);
     ASSERT_FALSE(r) << endpoint;
     EXPECT_EQ(r.error(), DeviceCredentialFailure::Transport) << endpoint;
@@ -227,12 +229,13 @@ TEST_F(StorageDeviceCredential, BearerTokenCannotInjectHeaders) {
   LoopbackPeer peer({200});
   auto t = build_sync_transport(peer.endpoint());
   ASSERT_TRUE(t);
-  auto r = (*t)->request("POST", "/auth/devices/credential", "{}", "tok\r\nX-Evil: 1");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), TransportError::BadRequest);
-  EXPECT_TRUE(peer.requests().empty());
-  auto ok = (*t)->request("POST", "/auth/devices/credential", "{}", "tok");  // let the peer finish
-  EXPECT_TRUE(ok);
+  static const uint8_t kEmpty[] = {'{', '}'};
+  // Control characters are dropped, so the token cannot start a header line.
+  auto r = (*t)->request(http::HttpMethod::Post, "/auth/devices/credential", kEmpty, "tok\r\nX-Evil: 1");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests()[0].head.find("\r\nX-Evil"), std::string::npos) << peer.requests()[0].head;
+  EXPECT_NE(peer.requests()[0].head.find("Authorization: Bearer tokX-Evil: 1\r\n"), std::string::npos);
 }
 
 TEST_F(StorageDeviceCredential, TranslationTable) {

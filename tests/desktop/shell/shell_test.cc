@@ -138,9 +138,9 @@ TEST(ShellStartup, TorGateInForceIsTheOneRegistered) {
   EXPECT_EQ(in_force, a);
   EXPECT_EQ(again, a) << "a second install hands back the gate that connections consult";
   EXPECT_EQ(installed_tor_routing_gate(), a);
-  EXPECT_FALSE(a->routing_on);
-  EXPECT_EQ(a->phase, SidecarPhase::Stopped);
-  EXPECT_EQ(a->proxy_port, 0);
+  EXPECT_FALSE(a->enabled);
+  EXPECT_EQ(a->state, zuvo::sync::TorSidecarState::Stopped);
+  EXPECT_EQ(a->port, 0);
 }
 
 TEST(ShellStartup, LegacyVaultFolder) {

@@ -222,6 +222,16 @@ class ChannelBinding(unittest.TestCase):
                     self.assertEqual(status, 200, reply)
                     self.assertEqual(base64.b64decode(reply["server_signature_b64"]), expected)
 
+    def test_keep_alive_over_tls(self):
+        _, _, t = enrol(self.srv)
+        since = self.srv.last_seq()
+        c = self.srv.connect(tls=True, ctx=tls_context(self.tls))
+        for _ in range(2):
+            self.assertEqual(self.srv.call("GET", "/sync/pull?cursor=0", token=t, conn=c)[0], 200)
+        c.close()
+        pulls = [r for r in self.srv.requests(since) if r["path"] == "/sync/pull"]
+        self.assertEqual([(r["tls"], r["conn"]) for r in pulls], [(True, pulls[0]["conn"])] * 2)
+
     def test_cbind_omitted_by_fault(self):
         ctx = tls_context(self.tls)
         self.srv.fault(method="POST", path="/auth/scram/init", conn="tls", cbind="omit")

@@ -162,6 +162,27 @@ class Faults(ServerCase):
             self.srv.fault(method="GET", path="/sync/pull", malformed=kind)
             out = raw_exchange(host, port, raw_request("GET", "/sync/pull?cursor=0", self.t), timeout=3)
             self.assertTrue(check(out), (kind, out[:200]))
+        # A 204 without Content-Length on a connection that stays open.
+        self.srv.fault(method="GET", path="/sync/pull", status=204, malformed="omit_length")
+        s = socket.create_connection((host, port), timeout=10)
+        s.sendall(raw_request("GET", "/sync/pull?cursor=0", self.t).replace(b"Connection: close\r\n", b""))
+        head = s.recv(65536)
+        self.assertTrue(head.startswith(b"HTTP/1.1 204") and head.endswith(b"\r\n\r\n"), head)
+        self.assertNotIn(b"Content-Length", head)
+        s.sendall(raw_request("GET", "/sync/pull?cursor=0", self.t))
+        self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200"))
+        s.close()
+        # An interim 100 before the answer, a 70 KiB head and a body past 64 MiB.
+        self.srv.fault(method="GET", path="/sync/pull", interim_100=True)
+        out = raw_exchange(host, port, raw_request("GET", "/sync/pull?cursor=0", self.t))
+        self.assertTrue(out.startswith(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"), out[:80])
+        self.srv.fault(method="GET", path="/sync/pull", pad_head=70000)
+        head = raw_exchange(host, port, raw_request("GET", "/sync/pull?cursor=0", self.t)).partition(b"\r\n\r\n")[0]
+        self.assertGreater(len(head), 70000)
+        self.srv.fault(method="GET", path="/sync/pull", pad_body=64 << 20)
+        status, _, body = self.srv.call("GET", "/sync/pull?cursor=0", token=self.t)
+        self.assertGreater(len(body), 64 << 20)
+        self.assertIn("next_cursor", json.loads(body))
         self.srv.fault(method="GET", path="/sync/pull", chunked=True, malformed="bad_chunk")
         out = raw_exchange(host, port, raw_request("GET", "/sync/pull?cursor=0", self.t), timeout=3)
         self.assertIn(b"\r\n\r\nzz\r\n", out)
@@ -249,6 +270,10 @@ class Faults(ServerCase):
             self.srv.control("POST", "/faults", [1, 2])
         with self.assertRaises(AssertionError):
             self.srv.control("POST", "/faults", {"path": 5})
+        # A rule whose action has the wrong type costs one 500, not the server.
+        self.srv.fault(method="GET", path="/sync/pull", delay_ms="soon")
+        self.assertEqual(self.srv.call("GET", "/sync/pull?cursor=0", token=self.t)[0], 500)
+        self.assertEqual(self.srv.call("GET", "/sync/pull?cursor=0", token=self.t)[0], 200)
 
 
 if __name__ == "__main__":

@@ -128,6 +128,22 @@ class Poke(ServerCase):
         self.srv.control("POST", "/poke", {"account_hash_hex": acct})
         self.assertTrue(st.next_data())
 
+    def test_control_port_ends_streams(self):
+        _, _, t = enrol(self.srv)
+        poke = self.open("/sync/poke", t)
+        aware = self.open("/sync/awareness?rooms=" + "ab" * 16, t)
+        wait_streams(self.srv, "poke", 1)
+        wait_streams(self.srv, "awareness", 1)
+        self.assertEqual(self.srv.control("POST", "/streams/end", {"kind": "poke"})["ended"], 1)
+        with self.assertRaises(EOFError):
+            while True:
+                poke.line()
+        self.assertEqual(len(self.srv.control("GET", "/streams")["awareness"]), 1)
+        self.srv.control("POST", "/streams/end", {})
+        with self.assertRaises(EOFError):
+            while True:
+                aware.line()
+
     def test_duplicate_and_endless_line_faults(self):
         acct, _, t = enrol(self.srv)
         self.srv.fault(method="GET", path="/sync/poke", duplicate=True)
@@ -144,6 +160,11 @@ class Poke(ServerCase):
             got = len(endless.text)
         self.assertNotIn(b"\n", endless.text)
         endless.close()
+        self.srv.fault(method="GET", path="/sync/poke", silent=True)
+        quiet = self.open("/sync/poke", t)
+        quiet.sock.settimeout(1.0)
+        with self.assertRaises(socket.timeout):
+            quiet.line()
         self.srv.fault(method="GET", path="/sync/poke", eof_framed=True)
         plain = self.open("/sync/poke", t)
         self.assertFalse(plain.chunked)

@@ -168,10 +168,19 @@ class Persistence(unittest.TestCase):
             i = os.urandom(16).hex()
             srv.json("POST", "/sync/push", {"blobs": [blob(i, 0, b"kept")]}, token=t)
             srv.call("PUT", "/vault.meta", b"ZUV8meta", token=t)
+            att = "/attachments/" + os.urandom(32).hex()
+            data = os.urandom(3000)
+            srv.call("PUT", att + "?offset=0&total=3000", data[:1000], token=t)
+            srv.call("PUT", att + "?offset=1000&total=3000", data[1000:2000], token=t)
             before = pull_all(srv, t)
             srv.restart()
             self.assertEqual(pull_all(srv, t), before)
             self.assertEqual(srv.call("GET", "/vault.meta?account=" + acct)[2], b"ZUV8meta")
+            # A half-done upload resumes where it stopped.
+            self.assertEqual(srv.call("HEAD", att, token=t)[1]["x-uploaded-length"], "2000")
+            srv.call("PUT", att + "?offset=2000&total=3000", data[2000:], token=t)
+            srv.restart()
+            self.assertEqual(srv.call("GET", att, token=t)[2], data)
             # Two clients share the one folder's state through the server.
             self.assertEqual(srv.json("GET", "/auth/devices", token=t)["devices"][0]["device_id_hex"], device)
         finally:

@@ -1,0 +1,244 @@
+// The TLS transport: client configuration, the routed connect and the
+// handshake, and the request with channel binding.
+#include "core/plugins/sync/tls_transport.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "core/log.h"
+#include "core/plugins/sync/net.h"
+
+namespace zuvo::sync {
+
+extern const char kBuiltinTrustAnchorsPem[];
+extern const std::size_t kBuiltinTrustAnchorCount;
+
+namespace {
+
+constexpr std::string_view kTarget = "zuvo_core::plugins::sync::tls_transport";
+
+// The anchors, decoded once for the process; every transport's store holds
+// its own references to them.
+const std::vector<X509*>& anchors() {
+  static const std::vector<X509*> certs = [] {
+    std::vector<X509*> out;
+    BIO* bio = BIO_new_mem_buf(kBuiltinTrustAnchorsPem, -1);
+    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(x);
+    ERR_clear_error();
+    BIO_free(bio);
+    return out;
+  }();
+  return certs;
+}
+
+X509_STORE* build_store() {
+  X509_STORE* store = X509_STORE_new();
+  for (X509* x : anchors()) X509_STORE_add_cert(store, x);
+#ifdef ZUVO_TEST_HOOKS
+  if (const char* extra = std::getenv("ZUVO_TEST_TRUST_ANCHOR"); extra && *extra) {
+    if (BIO* bio = BIO_new_file(extra, "r")) {
+      while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store, x);
+        X509_free(x);
+      }
+      BIO_free(bio);
+    }
+    ERR_clear_error();
+  }
+#endif
+  return store;
+}
+
+bool is_ip_literal(std::string_view host) {
+  std::string h(host);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+class TlsStream final : public http::ByteStream {
+ public:
+  TlsStream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+  ~TlsStream() override {
+    SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  Result<size_t, std::error_code> read(uint8_t* out, size_t n) override {
+    int got = SSL_read(ssl_, out, static_cast<int>(n > INT_MAX ? INT_MAX : n));
+    if (got > 0) return static_cast<size_t>(got);
+    return classify(got);
+  }
+  Result<size_t, std::error_code> write(const uint8_t* data, size_t n) override {
+    if (n == 0) return size_t{0};
+    int w = SSL_write(ssl_, data, static_cast<int>(n > INT_MAX ? INT_MAX : n));
+    if (w > 0) return static_cast<size_t>(w);
+    auto r = classify(w);
+    if (r && *r == 0) return std::unexpected(std::make_error_code(std::errc::broken_pipe));
+    return r;
+  }
+  SSL* ssl() const { return ssl_; }
+  int fd() const { return fd_; }
+
+ private:
+  Result<size_t, std::error_code> classify(int ret) {
+    int e = errno;
+    int kind = SSL_get_error(ssl_, ret);
+    ERR_clear_error();
+    switch (kind) {
+      case SSL_ERROR_ZERO_RETURN: return size_t{0};
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE: return std::unexpected(std::make_error_code(std::errc::timed_out));
+      case SSL_ERROR_SYSCALL:
+        if (e == EAGAIN || e == EWOULDBLOCK) return std::unexpected(std::make_error_code(std::errc::timed_out));
+        if (e == 0) return size_t{0};
+        return std::unexpected(std::error_code(e, std::generic_category()));
+      default: return std::unexpected(std::make_error_code(std::errc::protocol_error));
+    }
+  }
+
+  SSL* ssl_;
+  int fd_;
+};
+
+class TlsConnection final : public Connection {
+ public:
+  TlsConnection(SSL* ssl, int fd) : stream_(ssl, fd), reader_(stream_) {}
+  http::ByteStream& stream() override { return stream_; }
+  http::BufReader& reader() override { return reader_; }
+  int socket() const override { return stream_.fd(); }
+  SSL* ssl() const { return stream_.ssl(); }
+
+ private:
+  TlsStream stream_;
+  http::BufReader reader_;
+};
+
+}  // namespace
+
+bool valid_tls_server_name(std::string_view host) {
+  if (is_ip_literal(host)) return true;
+  if (host.empty() || host.size() > 253) return false;
+  size_t label = 0;
+  for (size_t i = 0; i <= host.size(); ++i) {
+    if (i == host.size() || host[i] == '.') {
+      if (label == 0 || label > 63) return false;
+      if (host[i - 1] == '-' || host[i - label] == '-') return false;
+      label = 0;
+      continue;
+    }
+    char c = host[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+    ++label;
+  }
+  return true;
+}
+
+size_t builtin_trust_anchor_count() { return anchors().size(); }
+
+TlsTransport::TlsTransport(std::string host, uint16_t port)
+    : PooledTransport(std::move(host), port), route_(route_for_host(this->host())) {
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (!ctx_) return;
+  SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_store(ctx_, build_store());
+  // A body read to the end of the stream ends at the peer's close, with or
+  // without close_notify.
+  SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+}
+
+TlsTransport::~TlsTransport() { SSL_CTX_free(ctx_); }
+
+Result<std::unique_ptr<Connection>, TransportError> TlsTransport::tls_connect() {
+  if (!valid_tls_server_name(host())) return std::unexpected(TransportError::BadRequest);
+  if (!ctx_) return std::unexpected(TransportError::Tls);
+  SSL* ssl = SSL_new(ctx_);
+  if (!ssl) return std::unexpected(TransportError::Tls);
+  const std::string name = host();
+  bool ip = is_ip_literal(name);
+  bool configured = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1
+                       : (SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 && SSL_set1_host(ssl, name.c_str()) == 1);
+  if (!configured) {
+    SSL_free(ssl);
+    ERR_clear_error();
+    return std::unexpected(TransportError::Tls);
+  }
+  TorRoute route = gate_route(*route_);
+  int fd = -1;
+  if (route.enabled && route.state == TorSidecarState::Ready) {
+    auto s = socks5_connect(route.port, name, port());
+    if (!s) {
+      SSL_free(ssl);
+      return std::unexpected(s.error().kind == Socks5ErrorKind::InvalidHost ? TransportError::BadRequest
+                                                                            : TransportError::Network);
+    }
+    fd = *s;
+  } else if (route.enabled) {
+    SSL_free(ssl);
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "Tor routing is on and the proxy is not ready; refusing to connect"},
+               {"event", "sync_tor_fail_closed"},
+               {"reason", tor_sidecar_state_name(route.state)}});
+    return std::unexpected(TransportError::Network);
+  } else {
+    auto c = connect_tcp(name, port(), kDirectConnectTimeout);
+    if (!c) {
+      SSL_free(ssl);
+      return std::unexpected(TransportError::Network);
+    }
+    fd = *c;
+  }
+  set_socket_timeouts(fd, kSocketTimeout);
+  SSL_set_fd(ssl, fd);
+  auto conn = std::make_unique<TlsConnection>(ssl, fd);  // owns ssl and fd from here
+  int r = SSL_connect(ssl);
+  if (r != 1) {
+    int kind = SSL_get_error(ssl, r);
+    unsigned long err = ERR_peek_error();
+    ERR_clear_error();
+    bool tls = kind == SSL_ERROR_SSL && ERR_GET_REASON(err) != SSL_R_UNEXPECTED_EOF_WHILE_READING;
+    return std::unexpected(tls ? TransportError::Tls : TransportError::Network);
+  }
+  return std::unique_ptr<Connection>(std::move(conn));
+}
+
+Result<Answer, TransportError> TlsTransport::request_with_channel_binding(HttpMethod method, std::string_view path,
+                                                                          Bearer bearer, std::string_view label,
+                                                                          size_t length, const BodyMaker& make_body) {
+  auto conn = TRY(tls_connect());
+  auto* tls = static_cast<TlsConnection*>(conn.get());
+  SecretBytes exported(length);
+  std::string lbl(label);
+  if (SSL_export_keying_material(tls->ssl(), exported.data(), length, lbl.c_str(), lbl.size(), nullptr, 0, 0) != 1) {
+    ERR_clear_error();
+    return std::unexpected(TransportError::Tls);
+  }
+  Bytes body = make_body(ByteView(exported.data(), exported.size()));
+  auto encoded = http::encode_request(method, path, host(), {}, body, bearer);
+  bool sent = http::write_all(conn->stream(), encoded.data(), encoded.size()).has_value();
+  secure_wipe(encoded.data(), encoded.size());
+  secure_wipe(body.data(), body.size());
+  if (!sent) return std::unexpected(TransportError::Network);
+  auto r = http::read_response(conn->reader(), method == HttpMethod::Head, kMaxResponseBody);
+  if (!r) return std::unexpected(TransportError::Network);
+  return Answer{r->status, std::move(r->body)};
+}
+
+Result<void, TransportError> probe_tls_endpoint(TlsTransport& transport) {
+  TRY(transport.tls_connect());
+  return {};
+}
+
+}  // namespace zuvo::sync
