@@ -110,14 +110,12 @@ Result<Key32, ProtocolError> open_group_key_wrap(KeyView owner_key, const VaultM
 
 asio::awaitable<void> post_unlock(UnlockContext& ctx);
 
-asio::awaitable<Result<void, IoFailureKind>> replay_rename_journal(VaultIo& io, std::filesystem::path notes_dir);
 struct RekeyReplayOutcome {
   enum class Kind { Failed, NoJournal, Replayed } kind = Kind::NoJournal;
   Bytes meta;
 };
 asio::awaitable<RekeyReplayOutcome> replay_rekey_journal(UnlockContext& ctx, std::filesystem::path root);
 asio::awaitable<void> adopt_rekeyed_keys(UnlockContext& ctx, Bytes new_meta);
-std::filesystem::path journal_target_name(const std::filesystem::path& staged);
 
 // ---- lock
 

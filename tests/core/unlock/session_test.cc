@@ -94,56 +94,6 @@ class UnlockReplay : public SessionFixture {
   fs::path notes() { return root / "notes"; }
 };
 
-TEST_F(UnlockReplay, RenameJournalRollsStagedNotesForward) {
-  write_file(notes() / "a.zuv", "old-a");
-  write_file(notes() / "a.zuv.tmp", "new-a");
-  write_file(notes() / "b.zuv.tmp", "new-b");
-  write_file(notes() / ".rename-journal", "");
-  auto r = run(replay_rename_journal(io, notes()));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(read_file(notes() / "a.zuv"), "new-a");
-  EXPECT_EQ(read_file(notes() / "b.zuv"), "new-b");
-  EXPECT_FALSE(fs::exists(notes() / "a.zuv.tmp"));
-  EXPECT_FALSE(fs::exists(notes() / ".rename-journal"));
-}
-
-TEST_F(UnlockReplay, RenameWithoutJournalDeletesStagedFiles) {
-  write_file(notes() / "a.zuv", "old-a");
-  write_file(notes() / "a.zuv.tmp", "never-committed");
-  ASSERT_TRUE(run(replay_rename_journal(io, notes())));
-  EXPECT_EQ(read_file(notes() / "a.zuv"), "old-a");
-  EXPECT_FALSE(fs::exists(notes() / "a.zuv.tmp"));
-  EXPECT_TRUE(run(replay_rename_journal(io, root / "missing-notes")));
-}
-
-TEST_F(UnlockReplay, RenameFailureKeepsJournalAndLaterFiles) {
-  write_file(notes() / "a.zuv.tmp", "new-a");
-  write_file(notes() / "b.zuv.tmp", "new-b");
-  write_file(notes() / ".rename-journal", "");
-  io.fail_write = [&](const Path& p) -> std::optional<IoFailureKind> {
-    if (p == notes() / "a.zuv") return IoFailureKind::NoSpace;
-    return std::nullopt;
-  };
-  auto r = run(replay_rename_journal(io, notes()));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), IoFailureKind::NoSpace);
-  EXPECT_EQ(read_file(notes() / "a.zuv.tmp"), "new-a");  // written back for the next unlock
-  EXPECT_TRUE(fs::exists(notes() / "b.zuv.tmp"));
-  EXPECT_TRUE(fs::exists(notes() / ".rename-journal"));
-  // The next unlock, with the disk no longer full, finishes the job.
-  io.fail_write = nullptr;
-  ASSERT_TRUE(run(replay_rename_journal(io, notes())));
-  EXPECT_EQ(read_file(notes() / "a.zuv"), "new-a");
-  EXPECT_EQ(read_file(notes() / "b.zuv"), "new-b");
-  EXPECT_FALSE(fs::exists(notes() / ".rename-journal"));
-}
-
-TEST_F(UnlockReplay, JournalTargetName) {
-  EXPECT_EQ(journal_target_name("/n/x.zuv.tmp"), fs::path("/n/x.zuv"));
-  EXPECT_EQ(journal_target_name("/n/.zuv.tmp"), fs::path("/n/.zuv"));
-  EXPECT_EQ(journal_target_name("/n/plain"), fs::path("/n/plain"));
-}
-
 TEST_F(UnlockReplay, RekeyJournalPromotesEveryFolderThenMeta) {
   write_file(root / "vault.meta", "old-meta");
   write_file(root / "notes" / "n1.zuv.rekeytmp", "n1-new");

@@ -13,7 +13,6 @@
 #include "desktop/shell/assemble.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/shell.h"
-#include "tests/desktop/autolock/live_host.h"
 #include "tests/desktop/headless_driver.h"
 
 namespace fs = std::filesystem;
@@ -33,7 +32,7 @@ TEST(SessionTtlHost, RecoverySessionEndsAfterTenMinutes) {
     GTEST_SKIP() << "vault creation needs a keyring: dbus-run-session and gnome-keyring are not installed";
   const fs::path root = headless_test::make_root("recovery-ttl");
   {
-    headless_test::LiveHost host(root, true, {{"ZUVO_TEST_CLOCK", "manual"}});
+    headless_test::HeadlessProcess host(root, {"ZUVO_TEST_CLOCK=manual", "ZUVO_LOG=info"}, {}, true);
     json ticket = host.call("vault-creation|begin", {{"password", "first password 1"}});
     ASSERT_TRUE(ticket.contains("ok")) << ticket.dump() << headless_test::read_log(root);
     std::string phrase;

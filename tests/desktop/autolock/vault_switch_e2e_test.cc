@@ -15,7 +15,6 @@
 #include "core/paths.h"
 #include "core/unlock/vault_writer.h"
 #include "core/vault_registry.h"
-#include "tests/desktop/autolock/live_host.h"
 #include "tests/desktop/headless_driver.h"
 
 namespace fs = std::filesystem;
@@ -69,7 +68,7 @@ TEST_F(VaultSwitchHost, UnlockingBLocksAAndLeavesNothingOfItBehind) {
   std::string note_a, note_b;
   std::map<std::string, std::string> at_switch;
   {
-    headless_test::LiveHost host(root_);
+    headless_test::HeadlessProcess host(root_, {"ZUVO_LOG=info"});
     ASSERT_FALSE(host.send(unlock(a)).contains("error"));
     json created = host.send(call("notes|note_create", {{"plaintext", text_a}}));
     ASSERT_TRUE(created["ok"].is_string()) << created.dump();
