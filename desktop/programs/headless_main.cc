@@ -59,6 +59,8 @@ bool read_line(std::istream& in, std::string& line) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // As the windowed program: the relay switch first.
+  if (maybe_run_native_host(args)) return 0;
   auto layer = std::make_unique<HeadlessWindowLayer>();
   HeadlessWindowLayer* windows = layer.get();
   std::shared_ptr<ManualClock> manual;

@@ -18,6 +18,7 @@
 #include "core/tor_routing.h"
 #include "core/vault_label/blob.h"
 #include "core/vault_io.h"
+#include "desktop/clipper/commands.h"
 #include "desktop/services/reminders.h"
 #include "desktop/services/secret_export.h"
 #include "desktop/services/spell_commands.h"
@@ -26,6 +27,7 @@
 #include "desktop/shell/logging.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/shell.h"
+#include "desktop/shell/sync_runtime.h"
 
 namespace zuvo::desktop {
 namespace {
@@ -62,23 +64,25 @@ void core_panic(std::string_view message) {
 // routed connections stay refused.
 class GateSwitch final : public TorRoutingSwitch {
  public:
-  GateSwitch(std::shared_ptr<TorRoutingGate> gate, std::shared_ptr<TorSidecarSupervisor> supervisor)
-      : gate_(std::move(gate)), supervisor_(std::move(supervisor)) {}
+  GateSwitch(std::shared_ptr<TorRoutingGate> gate, std::shared_ptr<TorSidecarSupervisor> supervisor,
+             SidecarLaunchContext context)
+      : gate_(std::move(gate)), supervisor_(std::move(supervisor)), context_(std::move(context)) {}
   void set_routing_on() override {
     sync::set_tor_routing_flag(*gate_, true);
     log_event(LogLevel::Info, "zuvo_desktop_lib", "", {{"event", "tor_routing_on"}});
   }
   void start_supervisor() override {
     if (!supervisor_) return;
-    std::lock_guard lock(supervisor_->mutex);
-    set_sidecar_phase(*supervisor_, SidecarPhase::Failed);
-    log_event(LogLevel::Warn, "zuvo_desktop_lib", "",
-              {{"event", "tor_sidecar_start_failed"}, {"error_kind", "NotBuiltForThisPlatform"}});
+    // The failure shows in the gate's sidecar state; it is not reported further.
+    if (auto started = start_tor_sidecar(*supervisor_, context_); !started)
+      log_event(LogLevel::Warn, "zuvo_desktop_lib", "",
+                {{"event", "tor_sidecar_start_failed"}, {"error_kind", std::string(start_error_name(started.error()))}});
   }
 
  private:
   std::shared_ptr<TorRoutingGate> gate_;
   std::shared_ptr<TorSidecarSupervisor> supervisor_;
+  SidecarLaunchContext context_;
 };
 
 }  // namespace
@@ -105,9 +109,16 @@ void DesktopPathProvider::emit_event(std::string_view name, const nlohmann::json
 uint64_t DesktopPathProvider::monotonic_ms() const { return host_clock(app_)->monotonic_ms(); }
 
 void restore_tor_routing_into(App& app, const std::shared_ptr<TorRoutingGate>& gate) {
+  auto context = sidecar_launch_context(app);
+  if (!context) {
+    log_event(LogLevel::Warn, "zuvo_desktop_lib", "", {{"event", "tor_routing_restore_skipped"}});
+    return;
+  }
   DesktopPathProvider paths(app);
-  GateSwitch routing(gate, app.state<TorSidecarSupervisor>());
-  (void)run_to_end(restore_tor_routing(paths, local_vault_io(), routing));
+  GateSwitch routing(gate, app.state<TorSidecarSupervisor>(), *context);
+  bool on = run_to_end(restore_tor_routing(paths, local_vault_io(), routing));
+  log_event(LogLevel::Info, "zuvo_desktop_lib", "",
+            {{"event", "tor_routing_restored"}, {"enabled", on ? "true" : "false"}});
 }
 
 // The vault session's own events (lock, unlock, auto-lock) into the same log.
@@ -144,7 +155,10 @@ namespace {
 // background after an unlock, with the installed label keychain.
 class DesktopUnlockServices final : public UnlockServices {
  public:
-  explicit DesktopUnlockServices(const VaultPathProvider& paths) : paths_(paths) {}
+  DesktopUnlockServices(App& app, const VaultPathProvider& paths) : app_(app), paths_(paths) {}
+  void load_pairing_registry(const nlohmann::json& paired_extensions) override {
+    zuvo::desktop::load_pairing_registry(app_, paired_extensions);
+  }
   void write_back_vault_label(const std::filesystem::path& root, const VaultId& id,
                               const std::optional<std::string>& label) override {
     asio::co_spawn(core_io(),
@@ -154,6 +168,7 @@ class DesktopUnlockServices final : public UnlockServices {
   }
 
  private:
+  App& app_;
   const VaultPathProvider& paths_;  // the handles' provider, alive as long as the application
 };
 
@@ -165,7 +180,7 @@ SetupStep vault_unlock_setup() {
     handles->state = setup_vault_unlock(app.folders().app_data);
     handles->hooks = std::make_shared<DesktopHooks>(app);
     handles->paths = std::make_unique<DesktopPathProvider>(app);
-    handles->services = std::make_shared<DesktopUnlockServices>(*handles->paths);
+    handles->services = std::make_shared<DesktopUnlockServices>(app, *handles->paths);
     app.manage(handles->state);
     app.manage(handles);
     return {};
@@ -202,6 +217,8 @@ const std::vector<CorePluginBinding>& core_plugin_bindings() {
       {"quick-unlock", quick_unlock_dispatcher, quick_unlock_setup},
       {"vault-delete", vault_delete_dispatcher, nullptr},
       {"vault-label", vault_label_dispatcher, vault_label_setup},
+      {"clipper-pairing", clipper_pairing_dispatcher, clipper_pairing_setup},
+      {"sync", sync_dispatcher, sync_setup},
   };
   return bindings;
 }

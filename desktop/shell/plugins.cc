@@ -15,6 +15,7 @@
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/desktop_hooks.h"
+#include "desktop/shell/sync_runtime.h"
 #include "core/vault_registry.h"
 
 namespace zuvo::desktop {
@@ -41,8 +42,7 @@ constexpr std::string_view kDiagTarget = "zuvo_desktop_lib::plugins::diagnostics
 std::optional<IoFailureKind> write_enabled_flag_file(const fs::path& path, bool enabled) {
   std::error_code ec;
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return io_failure_kind(ec);
+    if (auto made = create_private_folders(path.parent_path()); !made) return io_failure_kind(made.error());
   }
   auto r = write_file_atomic_local(path, enabled ? R"({"enabled":true})" : R"({"enabled":false})");
   if (!r) return io_failure_kind(r.error());
@@ -229,8 +229,8 @@ CommandResult diagnostics_command(CommandCall& call) {
   if (c == "save_report") return save_report(app, *sink, block, destination);
   if (c == "reveal_logs_folder") {
     std::error_code ec;
-    fs::create_directories(sink->dir(), ec);
-    if (ec) return std::unexpected(diagnostic_log_error_io(io_failure_kind(ec)));
+    if (auto made = create_private_folders(sink->dir()); !made)
+      return std::unexpected(diagnostic_log_error_io(io_failure_kind(made.error())));
     auto canonical = fs::canonical(sink->dir(), ec);
     if (ec || !app.windows().reveal_path(canonical.string()))
       return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));
@@ -585,7 +585,8 @@ Result<void, std::string> setup_app(App& app, std::FILE* console) {
   register_sync_run_status(app);
   start_sync_background_loop(app);
   app.manage(std::make_shared<PokeCounter>());
-  start_poke_listener(app);
+  // 17-19. The poke listener, the awareness listener and the live sessions.
+  start_sync_listeners(app);
   start_awareness_listener(app);
   register_live_sessions(app);
   // 20. The old themes folder goes at every start.

@@ -15,9 +15,8 @@ void register_recording_states(App& app);
 // commands and their loop).
 void register_sync_run_status(App& app);
 void start_sync_background_loop(App& app);
-// Step 17: poke_listener; step 18, state 17: AwarenessState and
-// awareness_listener (the sync server's live channels).
-void start_poke_listener(App& app);
+// Step 18: awareness_listener (the sync server's awareness channel; its
+// state comes with the "sync" plug-in).
 void start_awareness_listener(App& app);
 // Step 19, state 18: LiveSessionRegistry (live note sessions).
 void register_live_sessions(App& app);

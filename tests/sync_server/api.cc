@@ -544,10 +544,13 @@ Response Server::handle_sync(Request& r, const Rule* rule) {
     if (stored_bytes(a) - freed + grown > a.quota_bytes) return error_reply(507, "quota_exceeded");
     json results = json::array();
     int64_t now = server_time_ms() + clock_offset_ms_;
+    std::vector<std::pair<std::string, uint64_t>> superseded;
     for (auto& x : in) {
       Blob& b = a.blobs[x.id];
       a.reclaimed.erase(x.id);
+      if (b.prev_version) superseded.emplace_back(x.id, b.prev_version);
       b.prev_ciphertext_b64 = b.ciphertext_b64;
+      b.prev_version = b.version;
       b.seq = b.version = ++a.seq;
       b.nonce_hex = x.nonce;
       b.ciphertext_b64 = std::move(x.cipher);
@@ -555,6 +558,7 @@ Response Server::handle_sync(Request& r, const Rule* rule) {
       b.tombstone = x.tomb;
       b.deleted_at_ms = x.tomb ? now : 0;
       b.size = x.size;
+      save_blob_file(*acct, x.id, b);
       results.push_back({{"blob_id_hex", x.id}, {"version", b.version}});
     }
     std::string head_id;
@@ -564,6 +568,8 @@ Response Server::handle_sync(Request& r, const Rule* rule) {
     }
     if (!in.empty() || record) {
       save();
+      // Only once state.json no longer names them.
+      for (const auto& [id, version] : superseded) remove_blob_file(*acct, id, version);
       poke(*acct);
     }
     return json_reply(200, {{"results", results}, {"head_id_hex", head_id}});

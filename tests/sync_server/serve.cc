@@ -532,9 +532,9 @@ json Server::to_json() const {
     for (const auto& [d, dev] : a.devices) j["devices"][d] = {{"approved", dev.approved}, {"retired", dev.retired}};
     for (const auto& [b, blob] : a.blobs)
       j["blobs"][b] = {{"version", blob.version}, {"seq", blob.seq}, {"size", blob.size},
-                       {"nonce_hex", blob.nonce_hex}, {"ciphertext_b64", blob.ciphertext_b64},
-                       {"attachment_id_hex", blob.attachment_id_hex}, {"tombstone", blob.tombstone},
-                       {"deleted_at_ms", blob.deleted_at_ms}, {"prev_ciphertext_b64", blob.prev_ciphertext_b64}};
+                       {"nonce_hex", blob.nonce_hex}, {"attachment_id_hex", blob.attachment_id_hex},
+                       {"tombstone", blob.tombstone}, {"deleted_at_ms", blob.deleted_at_ms},
+                       {"prev_version", blob.prev_version}};
     for (const auto& [at, att] : a.attachments)
       j["attachments"][at] = {{"total", att.total}, {"complete", att.complete}, {"uploaded", att.bytes.size()}};
     for (const auto& [pid, bytes] : a.profiles) j["profiles"][pid] = b64_encode(bytes);
@@ -573,7 +573,28 @@ std::vector<std::pair<std::string, json>> members_of(const json& j) {
     for (auto it = j.begin(); it != j.end(); ++it) out.emplace_back(it.key(), it.value());
   return out;
 }
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 }  // namespace
+
+std::filesystem::path Server::blob_file(const std::string& account, const std::string& id, uint64_t version) const {
+  return std::filesystem::path(opt_.data_dir) / "blobs" / (account + "-" + id + "-" + std::to_string(version));
+}
+
+void Server::save_blob_file(const std::string& account, const std::string& id, const Blob& b) {
+  if (opt_.data_dir.empty()) return;
+  std::ofstream out(blob_file(account, id, b.version), std::ios::binary | std::ios::trunc);
+  out << b.ciphertext_b64;
+}
+
+void Server::remove_blob_file(const std::string& account, const std::string& id, uint64_t version) {
+  if (opt_.data_dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(blob_file(account, id, version), ec);
+}
 
 void Server::from_json(const json& root) {
   for (const auto& [id, j] : members_of(root.at("accounts"))) {
@@ -587,11 +608,12 @@ void Server::from_json(const json& root) {
       blob.seq = v["seq"];
       blob.size = v["size"];
       blob.nonce_hex = v["nonce_hex"];
-      blob.ciphertext_b64 = v["ciphertext_b64"];
+      blob.ciphertext_b64 = read_file(blob_file(id, b, blob.version));
       blob.attachment_id_hex = v["attachment_id_hex"];
       blob.tombstone = v["tombstone"];
       blob.deleted_at_ms = v["deleted_at_ms"];
-      blob.prev_ciphertext_b64 = v["prev_ciphertext_b64"];
+      blob.prev_version = v.value("prev_version", uint64_t(0));
+      if (blob.prev_version) blob.prev_ciphertext_b64 = read_file(blob_file(id, b, blob.prev_version));
     }
     for (const auto& [at, v] : members_of(j.value("attachments", json::object()))) {
       Attachment& att = a.attachments[at];
@@ -630,6 +652,7 @@ bool Server::load(std::string& error) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::create_directories(fs::path(opt_.data_dir) / "attachments", ec);
+  if (!ec) fs::create_directories(fs::path(opt_.data_dir) / "blobs", ec);
   if (ec) {
     error = "cannot create " + opt_.data_dir + ": " + ec.message();
     return false;

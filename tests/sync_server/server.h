@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -184,6 +185,7 @@ struct Blob {
   int64_t deleted_at_ms = 0;
   // The version before this one, served by the "older version" fault.
   std::string prev_ciphertext_b64;
+  uint64_t prev_version = 0;
 };
 struct Attachment { uint64_t total = 0; bool complete = false; std::string bytes; };
 struct Invite {
@@ -276,6 +278,11 @@ class Server {
   json to_json() const;
   void from_json(const json& j);
   uint64_t stored_bytes(const Account& a) const;
+  // Ciphertexts live in their own files ("blobs/<account>-<id>-<version>"),
+  // so a push rewrites state.json without every blob in it.
+  std::filesystem::path blob_file(const std::string& account, const std::string& id, uint64_t version) const;
+  void save_blob_file(const std::string& account, const std::string& id, const Blob& b);
+  void remove_blob_file(const std::string& account, const std::string& id, uint64_t version);
   void save_attachment(const std::string& account, const std::string& id, const Attachment& at, size_t from);
   void deliver_frame(const std::string& room, const std::string& frame_b64);
 

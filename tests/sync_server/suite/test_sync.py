@@ -181,6 +181,17 @@ class Persistence(unittest.TestCase):
             srv.call("PUT", att + "?offset=2000&total=3000", data[2000:], token=t)
             srv.restart()
             self.assertEqual(srv.call("GET", att, token=t)[2], data)
+            # Rewritten blobs keep their last two versions, on disk too.
+            v = before[0][0]["version"]
+            for text in (b"second", b"third"):
+                v = srv.json("POST", "/sync/push", {"blobs": [blob(i, v, text)]}, token=t)["results"][0]["version"]
+            srv.restart()
+            self.assertEqual(base64.b64decode(srv.json("GET", "/sync/blob?id=" + i, token=t)["ciphertext_b64"]),
+                             b"third")
+            srv.fault(method="GET", path="/sync/blob", serve={"older_version": True})
+            self.assertEqual(base64.b64decode(srv.json("GET", "/sync/blob?id=" + i, token=t)["ciphertext_b64"]),
+                             b"second")
+            self.assertEqual(len([f for f in os.listdir(os.path.join(srv.data, "blobs")) if i in f]), 2)
             # Two clients share the one folder's state through the server.
             self.assertEqual(srv.json("GET", "/auth/devices", token=t)["devices"][0]["device_id_hex"], device)
         finally:

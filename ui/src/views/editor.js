@@ -31,15 +31,34 @@ function mount(ctx) {
   const renderNow = () => {
     if (mode !== 'edit') renderInto(preview, editor.text, { resolveAttachment: attachmentInfo });
   };
-  const renderSoon = debounce(renderNow, 150);
+  // A long note renders after a longer pause, so typing stays quick.
+  const renderQuick = debounce(renderNow, 150);
+  const renderSlow = debounce(renderNow, 1200);
+  const renderSoon = () => {
+    if (editor.view.state.doc.length > 200000) { renderQuick.cancel(); renderSlow(); } else { renderSlow.cancel(); renderQuick(); }
+  };
+  renderSoon.cancel = () => { renderQuick.cancel(); renderSlow.cancel(); };
   const editor = createEditor(editorBox, {
     onChange: () => {
-      dirty.textContent = current && editor.text !== current.saved ? 'Edited' : '';
+      if (current) dirty.textContent = 'Edited';
       renderSoon();
     },
     onSave: () => ctx.save(),
     notes: () => ctx.state.get('notes') ?? [],
     tags: () => tagList,
+    // The headings or block anchors of the note a link names, from the index.
+    anchors: async (title, block) => {
+      const note = resolveLink(title, ctx.state.get('notes') ?? []);
+      if (!note) return [];
+      try {
+        if (block) {
+          const rows = (await ctx.call('vault-indices', 'vault_indices_block_anchors', {})) ?? [];
+          return rows.filter((r) => r.noteId === note.id).map((r) => ({ label: r.blockId, detail: r.preview.slice(0, 40) }));
+        }
+        const rows = (await ctx.call('vault-indices', 'vault_indices_headings', {})) ?? [];
+        return rows.filter((r) => r.noteId === note.id).map((r) => ({ label: r.text, detail: `h${r.level}` }));
+      } catch { return []; }
+    },
   });
   ctx.state.watch('tags', (t) => { tagList = t ?? []; });
   ctx.editor = editor;
@@ -96,7 +115,7 @@ function mount(ctx) {
     await ctx.indexNote(current.id, text);
     title.textContent = (ctx.state.get('notes') ?? []).find((n) => n.id === current.id)?.title || 'Untitled';
   };
-  ctx.save = async () => {
+  const saveNow = async () => {
     if (!current) return;
     const text = editor.text;
     if (text === current.saved) return;
@@ -107,6 +126,13 @@ function mount(ctx) {
       if (e?.kind === 'BaseMismatch') return resolveConflict(text);
       ctx.fail(e);
     }
+  };
+  // One save at a time: a save asked for while one runs follows it, with the
+  // base that one left (two at once would refuse each other's base).
+  let saving = Promise.resolve();
+  ctx.save = () => {
+    saving = saving.then(saveNow, saveNow);
+    return saving;
   };
   // Both versions side by side; the person keeps theirs, takes the other,
   // or keeps both (theirs goes into a new note).
@@ -206,6 +232,16 @@ function mount(ctx) {
     ctx.state.set('noteText', '');
   });
   ctx.state.watch('attachments', () => renderSoon());
+  // Files dropped on the editor become attachments embedded where they fell.
+  editorBox.addEventListener('drop', async (ev) => {
+    if (!ev.dataTransfer?.files?.length || !current || !ctx.importFiles) return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    const pos = editor.view.posAtCoords({ x: ev.clientX, y: ev.clientY });
+    if (pos !== null) editor.view.dispatch({ selection: { anchor: pos } });
+    for (const r of await ctx.importFiles([...ev.dataTransfer.files])) if (r?.id) await ctx.insertAttachment({ id: r.id });
+  }, true);
+  editorBox.addEventListener('dragover', (ev) => { if (ev.dataTransfer?.types?.includes('Files')) ev.preventDefault(); }, true);
   const detach = async () => {
     if (!current) return;
     try { await ctx.call('detached-window', 'detached_window_open', { noteId: current.id }); } catch (e) { ctx.fail(e); }
