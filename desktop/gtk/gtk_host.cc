@@ -2,9 +2,6 @@
 #include "desktop/gtk/gtk_host.h"
 
 #include <gtk/gtk.h>
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#endif
 #include <webkit2/webkit2.h>
 #if ZUVO_HAVE_APPINDICATOR
 #include <libayatana-appindicator/app-indicator.h>
@@ -869,9 +866,9 @@ int run_gtk_host(std::vector<std::string> args) {
   }
   if (const char* probe = std::getenv("ZUVO_SMOKE_PROBE")) g_probe_path = probe;
   auto layer = std::make_unique<GtkWindowLayer>();
-#ifdef GDK_WINDOWING_X11
-  layer->x11_display_ = GDK_IS_X11_DISPLAY(gdk_display_get_default());
-#endif
+  // By type name: the X11 backend's header would bring Xlib's macros in.
+  if (GdkDisplay* display = gdk_display_get_default())
+    layer->x11_display_ = std::strcmp(G_OBJECT_TYPE_NAME(display), "GdkX11Display") == 0;
   g_layer = layer.get();
   auto app = assemble_app(std::move(layer), AppFolders::from_environment(), args);
   if (!app) {
