@@ -165,7 +165,18 @@ class RecordingServices final : public UnlockServices {
   void load_pairing_registry(const nlohmann::json&) override { pairings_loaded = true; }
 };
 
-class UnlockPipeline : public SessionFixture {};
+class UnlockPipeline : public SessionFixture {
+ protected:
+  // A staged note record as a committed batch leaves it: a whole record
+  // (its 140-byte header's length field matches the payload).
+  static std::string record(const std::string& payload) {
+    std::string r(140, '\0');
+    const uint32_t n = static_cast<uint32_t>(payload.size());
+    for (int i = 0; i < 4; ++i) r[136 + i] = static_cast<char>(n >> (24 - 8 * i));
+    return r + payload;
+  }
+  const std::string note_ = "018f3a2b-1c4d-7e5f-8a9b-0c1d2e3f4a5c";
+};
 
 TEST_F(UnlockPipeline, FinishesInterruptedJournalsAndAppliesPrefs) {
   auto svc = std::make_shared<RecordingServices>();
@@ -175,8 +186,8 @@ TEST_F(UnlockPipeline, FinishesInterruptedJournalsAndAppliesPrefs) {
   svc->prefs->screen_capture_protection = false;
   services = svc;
   // As a crash would leave them: a committed note batch and an uncommitted re-key.
-  write_file(root / "notes" / "a.zuv", "old");
-  write_file(root / "notes" / "a.zuv.tmp", "new");
+  write_file(root / "notes" / (note_ + ".zuv"), record("old"));
+  write_file(root / "notes" / (note_ + ".zuv.tmp"), record("new"));
   write_file(root / "notes" / ".rename-journal", "");
   write_file(root / "attachments" / "x.rekeytmp", "stale");
   write_file(root / "vault.meta", "meta");
@@ -186,7 +197,7 @@ TEST_F(UnlockPipeline, FinishesInterruptedJournalsAndAppliesPrefs) {
   auto c = ctx();
   run(post_unlock(c));
 
-  EXPECT_EQ(read_file(root / "notes" / "a.zuv"), "new");
+  EXPECT_EQ(read_file(root / "notes" / (note_ + ".zuv")), record("new"));
   EXPECT_FALSE(fs::exists(root / "notes" / ".rename-journal"));
   EXPECT_FALSE(fs::exists(root / "attachments" / "x.rekeytmp"));
   EXPECT_EQ(state.auto_lock_seconds(), 30u);  // clamped
@@ -206,11 +217,11 @@ TEST_F(UnlockPipeline, FinishesInterruptedJournalsAndAppliesPrefs) {
 }
 
 TEST_F(UnlockPipeline, FailedReplayIsLoggedAndRetriedNextUnlock) {
-  write_file(root / "notes" / "a.zuv.tmp", "new");
+  write_file(root / "notes" / (note_ + ".zuv.tmp"), record("new"));
   write_file(root / "notes" / ".rename-journal", "");
   block_on(state.install_unlocked_slot(vault_id, make_unlocked(1)));
   io.fail_write = [&](const Path& p) -> std::optional<IoFailureKind> {
-    if (p == root / "notes" / "a.zuv") return IoFailureKind::NoSpace;
+    if (p == root / "notes" / (note_ + ".zuv")) return IoFailureKind::NoSpace;
     return std::nullopt;
   };
   EventCapture cap;
@@ -222,7 +233,7 @@ TEST_F(UnlockPipeline, FailedReplayIsLoggedAndRetriedNextUnlock) {
   EXPECT_TRUE(fs::exists(root / "notes" / ".rename-journal"));
   io.fail_write = nullptr;
   run(post_unlock(c));
-  EXPECT_EQ(read_file(root / "notes" / "a.zuv"), "new");
+  EXPECT_EQ(read_file(root / "notes" / (note_ + ".zuv")), record("new"));
   EXPECT_FALSE(fs::exists(root / "notes" / ".rename-journal"));
 }
 
