@@ -13,6 +13,7 @@
 #include "core/plugins/vault_unlock/state.h"
 #include "core/singleton_quiesce.h"
 #include "desktop/shell/core_runtime.h"
+#include "desktop/shell/sync_runtime.h"
 #include "protocol/vault_meta.h"
 
 namespace zuvo::desktop {
@@ -70,6 +71,11 @@ void stop_tor_sidecar(TorSidecarSupervisor& s) {
 }
 
 void on_run_event(App& app, RunEvent event) {
+  if (event == RunEvent::Exit)
+    if (auto relay = app.state<SyncEventRelay>()) {
+      std::lock_guard lock(relay->mutex);
+      relay->app = nullptr;
+    }
   if (event == RunEvent::ExitRequested || event == RunEvent::Exit)
     if (auto supervisor = app.state<TorSidecarSupervisor>()) stop_tor_sidecar(*supervisor);
   if (event == RunEvent::ExitRequested)
