@@ -102,7 +102,7 @@ function mount(ctx) {
     await ctx.indexNote(current.id, text);
     title.textContent = (ctx.state.get('notes') ?? []).find((n) => n.id === current.id)?.title || 'Untitled';
   };
-  ctx.save = async () => {
+  const saveNow = async () => {
     if (!current) return;
     const text = editor.text;
     if (text === current.saved) return;
@@ -113,6 +113,13 @@ function mount(ctx) {
       if (e?.kind === 'BaseMismatch') return resolveConflict(text);
       ctx.fail(e);
     }
+  };
+  // One save at a time: a save asked for while one runs follows it, with the
+  // base that one left (two at once would refuse each other's base).
+  let saving = Promise.resolve();
+  ctx.save = () => {
+    saving = saving.then(saveNow, saveNow);
+    return saving;
   };
   // Both versions side by side; the person keeps theirs, takes the other,
   // or keeps both (theirs goes into a new note).
