@@ -5,27 +5,18 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <pthread.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
+#include "core/plugins/notes/ids.h"
 #include "core/task.h"
+#include "protocol/hex.h"
 
 namespace zuvo::sync {
 namespace {
-
-std::string hex(ByteView b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
 
 std::string b64(ByteView b) {
   const size_t cap = sodium_base64_encoded_len(b.size(), sodium_base64_VARIANT_ORIGINAL);
@@ -53,15 +44,12 @@ constexpr uint64_t kRateLimitPauseMs = 60000;
 
 }  // namespace
 
-std::string note_id_text(const NoteId16& id) {
-  std::string h = hex(id);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
-}
+std::string note_id_text(const NoteId16& id) { return notes::note_id_text(id); }
 
 nlohmann::ordered_json presence_event_json(const PresenceFrame& r) {
   nlohmann::ordered_json j;
   j["noteId"] = note_id_text(r.note_id);
-  j["actorId"] = hex(r.actor_id);
+  j["actorId"] = hex_lower(r.actor_id);
   j["label"] = r.label ? nlohmann::ordered_json(*r.label) : nullptr;
   j["cursor"] = r.cursor ? nlohmann::ordered_json(*r.cursor) : nullptr;
   if (r.selection) j["selection"] = {{"anchor", r.selection->first}, {"head", r.selection->second}};
@@ -181,7 +169,7 @@ std::string build_awareness_body(const std::vector<std::pair<RoomId16, Bytes>>& 
   std::string out = "{\"frames\":[";
   for (size_t i = 0; i < batch.size(); ++i) {
     if (i) out += ",";
-    out += "{\"room_id_hex\":\"" + hex(batch[i].first) + "\",\"frame_b64\":\"" + b64(batch[i].second) + "\"}";
+    out += "{\"room_id_hex\":\"" + hex_lower(batch[i].first) + "\",\"frame_b64\":\"" + b64(batch[i].second) + "\"}";
   }
   return out + "]}";
 }
@@ -211,51 +199,22 @@ std::optional<Bytes> frame_of_data_line(std::string_view line) {
 
 ListenerThreadHandle start_awareness_reader(const ListenerIdentity& identity, const WantedConnection& wanted,
                                             std::shared_ptr<AwarenessShared> shared) {
-  ListenerThreadHandle h;
-  h.cells = std::make_shared<ListenerCells>();
-  h.wanted = wanted;
-  try {
-    h.thread.emplace([identity, cells = h.cells, shared] {
-      pthread_setname_np(pthread_self(), "zuvo-awareness");
-      awareness_reader(identity, cells, shared);
-    });
-  } catch (const std::system_error&) {
-  }
-  return h;
+  return start_listener_thread("zuvo-awareness", wanted, [identity, shared](std::shared_ptr<ListenerCells> cells) {
+    awareness_reader(identity, std::move(cells), shared);
+  });
 }
 
 void awareness_reader(ListenerIdentity identity, std::shared_ptr<ListenerCells> cells,
                       std::shared_ptr<AwarenessShared> shared) {
-  Backoff backoff;
-  while (!cells->stop) {
-    bool delivered = false;
-    if (auto transport = build_sync_transport(identity.endpoint_url)) {
-      std::string rooms = shared->rooms_query();
-      std::string path = rooms.empty() ? "/sync/awareness" : "/sync/awareness?rooms=" + rooms;
-      auto stream = (*transport)->open_event_stream(path, identity.bearer_token, kEventStreamReadTimeout);
-      if (!stream && stream.error() == FetchError::Unauthenticated) {
-        cells->refused = true;
-        return;
-      }
-      if (stream) {
-        if (!hold_stream_socket(*cells, std::move(stream->socket_handle))) return;
-        shared->add_generation();
-        {
-          EventLines lines(*stream);
-          while (!cells->stop) {
-            auto line = lines.next();
-            if (!line || !*line) break;
-            delivered = true;
-            if (auto frame = frame_of_data_line(**line)) shared->receive_frame(std::move(*frame));
-          }
-        }
-        stream->connection.reset();
-        release_stream_socket(*cells);
-        if (cells->stop) return;
-      }
-    }
-    if (!sleep_unless_stopped(backoff.next(delivered), cells->stop)) return;
-  }
+  hold_event_stream(identity, *cells,
+                    {[&] {
+                       std::string rooms = shared->rooms_query();
+                       return rooms.empty() ? std::string("/sync/awareness") : "/sync/awareness?rooms=" + rooms;
+                     },
+                     [&] { shared->add_generation(); },
+                     [&](const std::string& line) {
+                       if (auto frame = frame_of_data_line(line)) shared->receive_frame(std::move(*frame));
+                     }});
 }
 
 uint64_t AwarenessHost::now_unix_ms() {
