@@ -247,6 +247,12 @@ struct Device final : AwarenessHost {
     events.emplace_back(std::string(event), payload);
   }
   uint64_t now_unix_ms() override { return clock_ms; }
+  asio::awaitable<std::optional<uint16_t>> post_batch(ListenerIdentity id, std::string body) override {
+    auto status = co_await AwarenessHost::post_batch(std::move(id), std::move(body));
+    posts.push_back(status.value_or(0));
+    co_return status;
+  }
+  std::vector<uint16_t> posts;  // the statuses of every POST, in order
   std::vector<nlohmann::ordered_json> presence_events() {
     std::lock_guard l(mu);
     std::vector<nlohmann::ordered_json> out;
@@ -303,18 +309,18 @@ TEST(SyncAwarenessListener, TwoDevicesExchangePresenceAndA429PausesSending) {
     std::lock_guard l(a.sessions->mu);
     a.sessions->sessions[note(1)].presence = PendingPresence{12, std::nullopt};
   }
-  for (int i = 0; i < 4 && b.presence_events().size() < 2; ++i) {
+  auto cursor_seen = [&] {
+    for (const auto& e : b.presence_events())
+      if (e["cursor"] == 12) return true;
+    return false;
+  };
+  // Ticks go on (each a second of the devices' clocks) until B has it.
+  for (auto end = std::chrono::steady_clock::now() + 20s; !cursor_seen() && std::chrono::steady_clock::now() < end;) {
     tick_both();
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(50ms);
   }
-  auto seen = b.presence_events();
-  ASSERT_FALSE(seen.empty());
-  bool cursor_seen = false;
-  for (const auto& e : seen) {
-    EXPECT_EQ(e["actorId"], "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1");
-    if (e["cursor"] == 12) cursor_seen = true;
-  }
-  EXPECT_TRUE(cursor_seen) << nlohmann::ordered_json(seen).dump();
+  EXPECT_TRUE(cursor_seen()) << nlohmann::ordered_json(b.presence_events()).dump();
+  for (const auto& e : b.presence_events()) EXPECT_EQ(e["actorId"], "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1");
   for (const auto& e : a.presence_events()) EXPECT_NE(e["actorId"], "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1");
   EXPECT_TRUE(eventually([&] { return a.record->stats().rx_self_echo > 0; }));
   EXPECT_GT(a.record->stats().batches_posted, 0u);
@@ -327,7 +333,9 @@ TEST(SyncAwarenessListener, TwoDevicesExchangePresenceAndA429PausesSending) {
   }
   tick_both();  // queued
   tick_both();  // posted, refused
-  const size_t refused_at = awareness_posts(server);
+  ASSERT_FALSE(a.posts.empty());
+  EXPECT_EQ(a.posts.back(), 429);
+  const size_t refused_at = a.posts.size();
   for (int i = 0; i < 5; ++i) {
     {
       std::lock_guard l(a.sessions->mu);
@@ -335,10 +343,12 @@ TEST(SyncAwarenessListener, TwoDevicesExchangePresenceAndA429PausesSending) {
     }
     tick_both();
   }
-  EXPECT_EQ(awareness_posts(server), refused_at) << "nothing posted during the pause";
+  EXPECT_EQ(a.posts.size(), refused_at) << "nothing posted during the pause";
   a.clock_ms += 60000;
   tick_both();
-  EXPECT_EQ(awareness_posts(server), refused_at + 1) << "the frames kept meanwhile leave together";
+  EXPECT_EQ(a.posts.size(), refused_at + 1) << "the frames kept meanwhile leave together";
+  EXPECT_TRUE(eventually([&] { return awareness_posts(server) == a.posts.size() + b.posts.size(); }))
+      << "every post reached the server";
   fs::remove_all(dir);
 }
 
