@@ -19,3 +19,4 @@ import './sync-endpoint.js';
 import './reminders.js';
 import './keyboard.js';
 import './events.js';
+import './clipper.js';
