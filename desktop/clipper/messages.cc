@@ -12,6 +12,7 @@
 #include "core/vault_io.h"
 #include "desktop/clipper/dispatch.h"
 #include "desktop/clipper/pairing_registry.h"
+#include "desktop/host/command_request.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/logging.h"
 #include "protocol/hex.h"
@@ -25,12 +26,13 @@ constexpr std::string_view kTarget = "zuvo_desktop_lib::clipper_listener";
 constexpr size_t kMaxExtensionIdBytes = 256;
 constexpr size_t kMaxFolderBytes = 1024;
 
-// The one decode of a request payload; refusals are reply codes.
+// A request payload through the one gate of outside JSON (size, nesting,
+// a single value); refusals are reply codes.
 Result<Json, std::string> decode_clipper_request(std::string_view payload) {
   if (payload.empty()) return std::unexpected("empty_frame");
-  Json j = Json::parse(payload, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::unexpected("not_json");
-  return j;
+  auto j = decode_command_json(payload);
+  if (!j || !j->is_object()) return std::unexpected("not_json");
+  return std::move(*j);
 }
 
 std::optional<std::string> text_member(const Json& j, const char* key) {

@@ -183,6 +183,7 @@ TEST_F(ClipperBrowserPeer, RefusedRequestsWriteNothing) {
   const std::string over_cap(8 * 1024 * 1024 + 1, 'x');
   BrowserPeer bad(root_, json::array({
                              {{"text", "not json"}},
+                             {{"text", std::string(600, '[') + std::string(600, ']')}},
                              {{"send", {{"type", "clip"}, {"extensionId", "ext-a"}}}},
                              {{"send", {{"type", "fly"}}}},
                              {{"send", {{"extensionId", "ext-a"}}}},
@@ -198,7 +199,7 @@ TEST_F(ClipperBrowserPeer, RefusedRequestsWriteNothing) {
                          }),
                  "bad");
   const std::vector<json> expected = {
-      error_reply("not_json"),      error_reply("missing_member"), error_reply("unknown_type"),
+      error_reply("not_json"),      error_reply("not_json"),       error_reply("missing_member"), error_reply("unknown_type"),
       error_reply("missing_member"), error_reply("empty_frame"),   error_reply("not_paired"),
       error_reply("not_paired"),    error_reply("not_paired"),     error_reply("invalid_folder"),
       error_reply("invalid_folder"), error_reply("invalid_folder"), error_reply("oversized"),
