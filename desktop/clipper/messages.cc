@@ -1,7 +1,4 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// The messages of the clipper socket: decoding requests and encoding replies.
 #include "desktop/clipper/messages.h"
 
 #include <array>
@@ -30,6 +27,7 @@ constexpr size_t kMaxFolderBytes = 1024;
 // a single value); refusals are reply codes.
 Result<Json, std::string> decode_clipper_request(std::string_view payload) {
   if (payload.empty()) return std::unexpected("empty_frame");
+  // The command decoder's caps: no NUL, bounded nesting, one value.
   auto j = decode_command_json(payload);
   if (!j || !j->is_object()) return std::unexpected("not_json");
   return std::move(*j);
