@@ -16,6 +16,8 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -72,6 +74,47 @@ void post_to_main(std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       job);
+}
+
+// The threads that serve the page's commands and attachments use the
+// application; at exit no new one starts and the running ones finish before
+// the application goes (a request arriving while the window closes would
+// otherwise reach an application already destroyed).
+struct WorkerGate {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+  bool closed = false;
+};
+WorkerGate g_workers;
+
+bool enter_worker() {
+  std::lock_guard lock(g_workers.mutex);
+  if (g_workers.closed) return false;
+  ++g_workers.running;
+  return true;
+}
+
+void leave_worker() {
+  {
+    std::lock_guard lock(g_workers.mutex);
+    --g_workers.running;
+  }
+  g_workers.idle.notify_all();
+}
+
+// Waits for the running workers; the main loop keeps turning meanwhile, as a
+// worker may wait on it.
+void close_workers() {
+  std::unique_lock lock(g_workers.mutex);
+  g_workers.closed = true;
+  while (g_workers.running > 0) {
+    lock.unlock();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    lock.lock();
+    g_workers.idle.wait_for(lock, std::chrono::milliseconds(10), [] { return g_workers.running == 0; });
+  }
 }
 
 void request_exit() {
@@ -635,7 +678,9 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
   const char* origin_header = in_headers ? soup_message_headers_get_one(in_headers, "Origin") : nullptr;
   std::string allow_origin(kAssetOrigin);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  auto headers_with_cors = [&] {
+  // Called again when the answer is posted, after this function returned:
+  // it holds its own copy of the origin.
+  auto headers_with_cors = [allow_origin] {
     SoupMessageHeaders* h = response_headers();
     soup_message_headers_append(h, "Access-Control-Allow-Origin", allow_origin.c_str());
     soup_message_headers_append(h, "Access-Control-Allow-Methods", "POST");
@@ -675,10 +720,15 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
   // The body may carry passwords or phrases.
   explicit_bzero(body.data(), body.size());
   explicit_bzero(buf_scratch, sizeof buf_scratch);
+  if (!enter_worker()) {
+    finish(request, 503, "application/json", json_text(Json("the program is closing")), headers_with_cors());
+    return;
+  }
   g_object_ref(request);
   std::thread([request, invoke = std::move(invoke), bad_body, headers_with_cors]() mutable {
     CommandResult result = bad_body ? CommandResult(std::unexpected(Json("invalid command arguments")))
                                     : g_app->invoke(invoke);
+    leave_worker();
     std::string text = json_text(result ? *result : result.error());
     int status = result ? 200 : 400;
     post_to_main([request, text, status, headers_with_cors] {
@@ -698,9 +748,14 @@ void serve_attachment(WebKitURISchemeRequest* request, gpointer) {
     if (const char* r = soup_message_headers_get_one(h, "Range")) in.range = r;
   }
   // Reading and opening the blob happens off the main loop.
+  if (!enter_worker()) {
+    finish(request, 503, "text/plain", "", response_headers());
+    return;
+  }
   g_object_ref(request);
   std::thread([request, in = std::move(in)] {
     auto response = std::make_shared<attachments::SchemeResponse>(attachment_scheme_handler(*g_app, in));
+    leave_worker();
     post_to_main([request, response] {
       SoupMessageHeaders* headers = response_headers();
       std::string mime = "application/octet-stream";
@@ -891,6 +946,7 @@ int run_gtk_host(std::vector<std::string> args) {
       },
       nullptr);
   gtk_main();
+  close_workers();
   on_run_event(*g_app, RunEvent::Exit);
   log_event(LogLevel::Info, "zuvo_desktop_lib", "exit");
   g_app = nullptr;
