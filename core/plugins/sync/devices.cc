@@ -1,0 +1,156 @@
+// Device list and approval requests.
+#include "core/plugins/sync/devices.h"
+
+#include <algorithm>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/hex.h"
+#include "protocol/json_pull.h"
+
+namespace zuvo::sync {
+namespace {
+
+using R = Result<void, JsonReadError>;
+
+// A record of known members, each at most once; unknown ones are skipped.
+struct Slot {
+  std::string_view name;
+  bool required;
+  std::function<R(JsonPullReader&)> read;
+  bool seen = false;
+};
+R read_members(JsonPullReader& r, std::span<Slot> slots) {
+  TRY_VOID(r.begin_object());
+  while (auto key = TRY(r.next_member())) {
+    Slot* s = nullptr;
+    for (auto& candidate : slots)
+      if (candidate.name == *key) s = &candidate;
+    if (!s) {
+      TRY_VOID(r.skip_value());
+      continue;
+    }
+    if (s->seen) return std::unexpected(r.error(JsonReadErrorKind::DuplicateField, "duplicate"));
+    s->seen = true;
+    TRY_VOID(s->read(r));
+  }
+  for (const auto& s : slots)
+    if (s.required && !s.seen) return std::unexpected(r.error(JsonReadErrorKind::InvalidType, "missing"));
+  return {};
+}
+std::function<R(JsonPullReader&)> text_into(std::string& out) {
+  return [&out](JsonPullReader& r) -> R {
+    out = TRY(r.read_string());
+    return {};
+  };
+}
+std::function<R(JsonPullReader&)> bool_into(bool& out) {
+  return [&out](JsonPullReader& r) -> R {
+    out = TRY(r.read_bool());
+    return {};
+  };
+}
+std::function<R(JsonPullReader&)> u64_into(uint64_t& out) {
+  return [&out](JsonPullReader& r) -> R {
+    out = TRY(r.read_u64());
+    return {};
+  };
+}
+
+std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+DeviceRequestError failure(DeviceRequestError::Kind k) { return DeviceRequestError{k}; }
+
+Result<void, DeviceRequestError> device_post(SyncTransport& t, std::string_view path, std::string_view bearer,
+                                             std::span<const uint8_t, 16> device_id) {
+  std::string body = "{\"device_id_hex\":\"" + hex_lower(device_id) + "\"}";
+  auto answer = t.request(HttpMethod::Post, path, ByteView(reinterpret_cast<const uint8_t*>(body.data()), body.size()),
+                          bearer);
+  if (!answer) return std::unexpected(DeviceRequestError{DeviceRequestError::Kind::Transport, answer.error()});
+  if (answer->status == 200) return {};
+  if (answer->status == 401) return std::unexpected(failure(DeviceRequestError::Kind::Unauthenticated));
+  if (answer->status == 404) return std::unexpected(failure(DeviceRequestError::Kind::NotFound));
+  return std::unexpected(failure(DeviceRequestError::Kind::BadResponse));
+}
+
+}  // namespace
+
+nlohmann::json device_entry_json(const DeviceEntry& e) {
+  nlohmann::ordered_json j;
+  j["device_id_hex"] = e.device_id_hex;
+  j["approved"] = e.approved;
+  j["retired"] = e.retired;
+  j["is_current"] = e.is_current;
+  return nlohmann::json::parse(j.dump());
+}
+
+nlohmann::json account_status_json(const AccountStatusView& s) {
+  nlohmann::ordered_json j;
+  j["stored_bytes"] = s.stored_bytes;
+  j["device_count"] = s.device_count;
+  j["frozen"] = s.frozen;
+  j["quota_bytes"] = s.quota_bytes;
+  j["max_devices"] = s.max_devices;
+  j["person"] = s.person;
+  j["vault_count"] = s.vault_count;
+  return nlohmann::json::parse(j.dump());
+}
+
+std::optional<std::vector<DeviceEntry>> parse_devices_resp(std::string_view body) {
+  std::vector<DeviceEntry> out;
+  JsonPullReader r(body);
+  auto devices = [&out](JsonPullReader& r) -> R {
+    TRY_VOID(r.begin_array());
+    while (TRY(r.has_next_element())) {
+      DeviceEntry e;
+      Slot slots[] = {{"device_id_hex", true, text_into(e.device_id_hex)},
+                      {"approved", true, bool_into(e.approved)},
+                      {"retired", true, bool_into(e.retired)},
+                      {"is_current", false, bool_into(e.is_current)}};
+      TRY_VOID(read_members(r, slots));
+      out.push_back(std::move(e));
+    }
+    return {};
+  };
+  Slot top[] = {{"devices", false, devices}};
+  if (!read_members(r, top) || !r.at_end()) return std::nullopt;
+  std::stable_sort(out.begin(), out.end(),
+                   [](const DeviceEntry& a, const DeviceEntry& b) { return a.device_id_hex < b.device_id_hex; });
+  return out;
+}
+
+Result<std::vector<DeviceEntry>, DeviceRequestError> list_devices(SyncTransport& t, std::string_view bearer) {
+  auto answer = t.request(HttpMethod::Get, "/auth/devices", {}, bearer);
+  if (!answer) return std::unexpected(DeviceRequestError{DeviceRequestError::Kind::Transport, answer.error()});
+  if (answer->status == 401) return std::unexpected(failure(DeviceRequestError::Kind::Unauthenticated));
+  if (answer->status != 200) return std::unexpected(failure(DeviceRequestError::Kind::BadResponse));
+  auto devices = parse_devices_resp(text_of(answer->body));
+  if (!devices) return std::unexpected(failure(DeviceRequestError::Kind::BadResponse));
+  return std::move(*devices);
+}
+
+Result<void, DeviceRequestError> approve_device(SyncTransport& t, std::string_view bearer,
+                                                std::span<const uint8_t, 16> device_id) {
+  return device_post(t, "/auth/devices/approve", bearer, device_id);
+}
+
+Result<void, DeviceRequestError> revoke_device(SyncTransport& t, std::string_view bearer,
+                                               std::span<const uint8_t, 16> device_id) {
+  return device_post(t, "/auth/devices/revoke", bearer, device_id);
+}
+
+std::optional<AccountStatusView> fetch_account_status(SyncTransport& t, std::string_view bearer) {
+  auto answer = t.request(HttpMethod::Get, "/account/status", {}, bearer);
+  if (!answer || answer->status != 200) return std::nullopt;
+  AccountStatusView s;
+  JsonPullReader r(text_of(answer->body));
+  Slot slots[] = {{"stored_bytes", true, u64_into(s.stored_bytes)}, {"device_count", true, u64_into(s.device_count)},
+                  {"frozen", true, bool_into(s.frozen)},            {"quota_bytes", true, u64_into(s.quota_bytes)},
+                  {"max_devices", true, u64_into(s.max_devices)},   {"person", true, bool_into(s.person)},
+                  {"vault_count", true, u64_into(s.vault_count)}};
+  if (!read_members(r, slots) || !r.at_end()) return std::nullopt;
+  return s;
+}
+
+}  // namespace zuvo::sync
