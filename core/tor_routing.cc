@@ -107,11 +107,10 @@ asio::awaitable<bool> restore_tor_routing(const VaultPathProvider& provider, Vau
                                           TorRoutingSwitch& routing) {
   bool switch_on = false;
   auto dir = provider.account_dir();
-  if (!dir) {
-    switch_on = true;
-  } else if (!(co_await storage.create_dir_all(*dir))) {
-    switch_on = true;
-  } else {
+  // No configuration folder, or one that cannot be prepared, holds no
+  // setting: routing stays off. A file that cannot be read or decoded turns
+  // it on.
+  if (dir && (co_await storage.create_dir_all(*dir))) {
     auto load = co_await load_singleton(storage, *dir / kTorRoutingFileName, decode_tor_routing);
     if (auto* cfg = load.value()) {
       switch_on = cfg->enabled;

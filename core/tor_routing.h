@@ -1,8 +1,7 @@
 // The machine-wide Tor routing setting, "tor-routing.json" in the account
-// folder, and its restore at start-up. The restore fails safe: whenever the
-// setting cannot be read (no account folder, folder not creatable, file
-// unreadable or undecodable) routing is switched on. Only an absent file,
-// or one that says false, leaves it off.
+// folder, and its restore at start-up. A stored setting that cannot be read
+// or decoded switches routing on (fail closed); no file, a file that says
+// false, or a folder that is missing or cannot be prepared leave it off.
 #pragma once
 
 #include <asio/awaitable.hpp>

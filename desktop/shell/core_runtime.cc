@@ -24,6 +24,7 @@
 #include "desktop/shell/logging.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/shell.h"
+#include "desktop/shell/sync_runtime.h"
 
 namespace zuvo::desktop {
 namespace {
@@ -60,23 +61,25 @@ void core_panic(std::string_view message) {
 // routed connections stay refused.
 class GateSwitch final : public TorRoutingSwitch {
  public:
-  GateSwitch(std::shared_ptr<TorRoutingGate> gate, std::shared_ptr<TorSidecarSupervisor> supervisor)
-      : gate_(std::move(gate)), supervisor_(std::move(supervisor)) {}
+  GateSwitch(std::shared_ptr<TorRoutingGate> gate, std::shared_ptr<TorSidecarSupervisor> supervisor,
+             SidecarLaunchContext context)
+      : gate_(std::move(gate)), supervisor_(std::move(supervisor)), context_(std::move(context)) {}
   void set_routing_on() override {
     sync::set_tor_routing_flag(*gate_, true);
     log_event(LogLevel::Info, "zuvo_desktop_lib", "", {{"event", "tor_routing_on"}});
   }
   void start_supervisor() override {
     if (!supervisor_) return;
-    std::lock_guard lock(supervisor_->mutex);
-    set_sidecar_phase(*supervisor_, SidecarPhase::Failed);
-    log_event(LogLevel::Warn, "zuvo_desktop_lib", "",
-              {{"event", "tor_sidecar_start_failed"}, {"error_kind", "NotBuiltForThisPlatform"}});
+    // The failure shows in the gate's sidecar state; it is not reported further.
+    if (auto started = start_tor_sidecar(*supervisor_, context_); !started)
+      log_event(LogLevel::Warn, "zuvo_desktop_lib", "",
+                {{"event", "tor_sidecar_start_failed"}, {"error_kind", std::string(start_error_name(started.error()))}});
   }
 
  private:
   std::shared_ptr<TorRoutingGate> gate_;
   std::shared_ptr<TorSidecarSupervisor> supervisor_;
+  SidecarLaunchContext context_;
 };
 
 }  // namespace
@@ -102,9 +105,16 @@ void DesktopPathProvider::emit_event(std::string_view name, const nlohmann::json
 }
 
 void restore_tor_routing_into(App& app, const std::shared_ptr<TorRoutingGate>& gate) {
+  auto context = sidecar_launch_context(app);
+  if (!context) {
+    log_event(LogLevel::Warn, "zuvo_desktop_lib", "", {{"event", "tor_routing_restore_skipped"}});
+    return;
+  }
   DesktopPathProvider paths(app);
-  GateSwitch routing(gate, app.state<TorSidecarSupervisor>());
-  (void)run_to_end(restore_tor_routing(paths, local_vault_io(), routing));
+  GateSwitch routing(gate, app.state<TorSidecarSupervisor>(), *context);
+  bool on = run_to_end(restore_tor_routing(paths, local_vault_io(), routing));
+  log_event(LogLevel::Info, "zuvo_desktop_lib", "",
+            {{"event", "tor_routing_restored"}, {"enabled", on ? "true" : "false"}});
 }
 
 void install_core_log_bridge() {
@@ -176,6 +186,7 @@ const std::vector<CorePluginBinding>& core_plugin_bindings() {
       {"quick-unlock", quick_unlock_dispatcher, quick_unlock_setup},
       {"vault-delete", vault_delete_dispatcher, nullptr},
       {"vault-label", vault_label_dispatcher, vault_label_setup},
+      {"sync", sync_dispatcher, sync_setup},
   };
   return bindings;
 }

@@ -13,6 +13,7 @@
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/desktop_hooks.h"
+#include "desktop/shell/sync_runtime.h"
 #include "core/vault_registry.h"
 
 namespace zuvo::desktop {
@@ -572,6 +573,8 @@ Result<void, std::string> setup_app(App& app, std::FILE* console) {
   app.manage(std::make_shared<SyncChangeCounter>());
   app.manage(std::make_shared<FocusCounter>());
   app.manage(std::make_shared<PokeCounter>());
+  // 18-19. The long-lived listeners, right after the sync loop's counters.
+  start_sync_listeners(app);
   // 20. The old themes folder goes at every start.
   if (app.folders().app_data) {
     std::error_code ec;

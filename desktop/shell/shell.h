@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/plugins/sync/poke_listener.h"
 #include "core/plugins/sync/tor_gate.h"
 #include "desktop/host/app.h"
 #include "desktop/services/screen_capture.h"
@@ -27,9 +28,8 @@ struct FocusCounter {
 struct SyncChangeCounter {
   std::atomic<std::uint64_t> value{0};
 };
-struct PokeCounter {
-  std::atomic<std::uint64_t> value{0};
-};
+// Raised by the poke listener; the sync loop watches it.
+using PokeCounter = sync::PokeCounter;
 struct CliAccessState {
   std::mutex mutex;
   std::optional<std::chrono::steady_clock::time_point> last_access;

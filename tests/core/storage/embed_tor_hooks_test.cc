@@ -171,19 +171,20 @@ TEST(StorageTorRouting, RestoreFailsSafe) {
   }
 }
 
-TEST(StorageTorRouting, RestoreWithoutUsableAccountFolderSwitchesOn) {
+TEST(StorageTorRouting, RestoreWithoutUsableAccountFolderLeavesRoutingOff) {
+  // No folder holds no setting to restore; nothing is switched.
   RecordingSwitch none;
   AccountProvider no_folder;
-  EXPECT_TRUE(run(restore_tor_routing(no_folder, local_vault_io(), none)));
-  EXPECT_EQ(none.calls, (std::vector<std::string>{"flag", "start"}));
+  EXPECT_FALSE(run(restore_tor_routing(no_folder, local_vault_io(), none)));
+  EXPECT_TRUE(none.calls.empty());
 
   TempDir dir;
   put_file(dir / "blocker", "a file where the folder should be");
   AccountProvider blocked;
   blocked.account = dir / "blocker" / "account";
   RecordingSwitch sw;
-  EXPECT_TRUE(run(restore_tor_routing(blocked, local_vault_io(), sw)));
-  EXPECT_EQ(sw.calls.size(), 2u);
+  EXPECT_FALSE(run(restore_tor_routing(blocked, local_vault_io(), sw)));
+  EXPECT_TRUE(sw.calls.empty());
 }
 
 TEST(StorageTorRouting, UnreadableFileSwitchesOn) {

@@ -5,7 +5,6 @@
 // answer comes back as JSON. Pictures go to <build>/ui-shots/<name>/.
 #pragma once
 
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>

@@ -8,7 +8,7 @@ export const TITLES_PER_CALL = 100;
 
 // The attachment ids a note embeds ("![[att:<id>]]"), each once.
 export function embeddedAttachments(entry) {
-  return [...new Set(entry.wikilinks.filter((l) => l.targetKind === 'attachment').map((l) => l.target.slice(4).trim().toLowerCase()))];
+  return [...new Set(entry.wikilinks.filter((l) => l.embed && l.targetKind === 'attachment').map((l) => l.target.slice(4).trim().toLowerCase()))];
 }
 
 export function noteEntry(id, source) {
@@ -31,31 +31,43 @@ export async function fetchNotes(call) {
 
 // After an unlock: the saved index is loaded, and notes it does not know
 // (written before the index was kept, or elsewhere) are read and indexed.
-export async function reconcileIndex(call, ids, onProgress = () => {}) {
+// Reads a few notes at a time; `stillWanted()` false stops the work (the
+// vault was locked, or a newer pass started).
+export async function reconcileIndex(call, ids, { onProgress = () => {}, stillWanted = () => true, parallel = 16 } = {}) {
   await call('vault-indices', 'vault_indices_hydrate', {});
   const known = new Set(((await call('vault-indices', 'vault_indices_notes', {})) ?? []).map((n) => n.noteId));
   const missing = ids.filter((id) => !known.has(id));
-  for (let i = 0; i < missing.length; i++) {
-    try {
-      const text = await call('notes', 'note_read', { noteId: missing[i] });
-      await call('vault-indices', 'vault_indices_apply', indexEntry(missing[i], text));
-    } catch { /* an unreadable note stays out of the index; the list still shows it */ }
-    onProgress(i + 1, missing.length);
+  let done = 0;
+  for (let i = 0; i < missing.length && stillWanted(); i += parallel) {
+    await Promise.all(missing.slice(i, i + parallel).map(async (id) => {
+      try {
+        const text = await call('notes', 'note_read', { noteId: id });
+        await call('vault-indices', 'vault_indices_apply', indexEntry(id, text));
+      } catch { /* an unreadable note stays out of the index; the list still shows it */ }
+    }));
+    done = Math.min(missing.length, i + parallel);
+    onProgress(done, missing.length);
   }
-  if (missing.length) await call('vault-indices', 'vault_indices_persist', {});
-  return missing.length;
+  if (done && stillWanted()) await call('vault-indices', 'vault_indices_persist', {});
+  return done;
 }
 
 export function installNotes(ctx) {
   const persist = debounce(() => ctx.call('vault-indices', 'vault_indices_persist', {}).catch((e) => ctx.fail(e)), 1500);
   const indexChanged = () => ctx.state.set('indexVersion', (ctx.state.get('indexVersion') ?? 0) + 1);
+  let pass = 0;
   const reload = async () => {
+    const mine = ++pass;
     if (!ctx.state.get('unlocked')) { persist.cancel(); ctx.state.set('notes', []); return; }
     try {
       const notes = await fetchNotes(ctx.call);
+      if (mine !== pass) return;
       ctx.state.set('notes', notes);
       ctx.call('attachments', 'catalog_list', {}).then((a) => ctx.state.set('attachments', a ?? []), () => {});
-      const added = await reconcileIndex(ctx.call, notes.map((n) => n.id));
+      const added = await reconcileIndex(ctx.call, notes.map((n) => n.id), {
+        stillWanted: () => mine === pass && ctx.state.get('unlocked'),
+        onProgress: (n, of) => { if (of > 50) ctx.say(`Indexing notes: ${n} of ${of}`); },
+      });
       if (added) ctx.say(`Indexed ${added} notes`);
       indexChanged();
     } catch (e) { ctx.fail(e); }

@@ -3,7 +3,7 @@
 // cleanup of attachments no note or snapshot uses. "Insert" puts an embed
 // of the attachment into the open note.
 import { registerView } from '../core/registry.js';
-import { button, confirmDialog, el, field, promptDialog } from '../core/dom.js';
+import { button, confirmDialog, el, field, modal, promptDialog } from '../core/dom.js';
 
 const size = (n) => (n >= 1048576 ? `${(n / 1048576).toFixed(1)} MB` : n >= 1024 ? `${Math.round(n / 1024)} KB` : `${n} B`);
 
@@ -32,6 +32,7 @@ function mount(ctx) {
         button('Rename', () => rename(a), { 'data-action': 'rename', 'aria-label': `Rename ${a.filename}` }),
         button('Folder', () => folder(a), { 'data-action': 'folder', 'aria-label': `Folder of ${a.filename}` }),
         button('Export', () => exportOne(a), { 'data-action': 'export', 'aria-label': `Export ${a.filename}` }),
+        a.content_type?.startsWith('image/') ? null : button('Text', () => showText(a), { 'data-action': 'text', 'aria-label': `Text of ${a.filename}` }),
         button('Delete', () => remove(a), { 'data-action': 'delete', class: 'danger', 'aria-label': `Delete ${a.filename}` }))))
       : [el('li', { class: 'muted' }, 'No attachments')]));
   };
@@ -76,6 +77,21 @@ function mount(ctx) {
     const after = pos === line.from && line.length > 0 ? '\n' : '';
     ctx.editor.replace(pos, pos, `${before}![[att:${a.id}]]${after}`);
     ctx.editor.focus();
+  };
+  // The text of a text attachment, or the text extracted from a document.
+  const showText = async (a) => {
+    let text;
+    try {
+      const r = await ctx.call('attachments', 'attachment_read_text', { id: a.id });
+      text = typeof r === 'string' ? r : r?.text;
+    } catch {
+      try {
+        const r = await ctx.call('attachments', 'attachment_read_extracted_text', { id: a.id });
+        text = typeof r === 'string' ? r : r?.text;
+      } catch (e) { return ctx.fail(e); }
+    }
+    await modal(a.filename, (close) => el('div', {}, el('pre', { class: 'attachment-text' }, text ?? '(no text)'),
+      el('div', { class: 'row' }, button('Close', () => close()))));
   };
   const rename = async (a) => {
     const name = await promptDialog('Rename attachment', 'File name', a.filename);

@@ -29,7 +29,7 @@ function mount(ctx) {
     } catch (e) { crash.textContent = ctx.describe(e); }
     try {
       const m = await ctx.call('diagnostics', 'report_manifest', {});
-      manifest.textContent = `The report holds ${m.log_files} log file(s), ${Math.round((m.total_bytes ?? 0) / 1024)} KB${m.crash_at_epoch_seconds != null ? ', and the crash record' : ''}. It never holds note text or keys.`;
+      manifest.textContent = `The report holds ${m.log_files} log file(s), ${Math.round((m.total_bytes ?? 0) / 1024)} KB${m.crash_at_epoch_seconds != null ? ', and the crash record' : ''}; you choose where it is written and whom to send it to.`;
     } catch (e) { manifest.textContent = ctx.describe(e); }
     try { digest.textContent = await ctx.call('diagnostics', 'build_digest', {}); } catch (e) { digest.textContent = ctx.describe(e); }
     try {

@@ -31,10 +31,16 @@ function mount(ctx) {
   const renderNow = () => {
     if (mode !== 'edit') renderInto(preview, editor.text, { resolveAttachment: attachmentInfo });
   };
-  const renderSoon = debounce(renderNow, 150);
+  // A long note renders after a longer pause, so typing stays quick.
+  const renderQuick = debounce(renderNow, 150);
+  const renderSlow = debounce(renderNow, 1200);
+  const renderSoon = () => {
+    if (editor.view.state.doc.length > 200000) { renderQuick.cancel(); renderSlow(); } else { renderSlow.cancel(); renderQuick(); }
+  };
+  renderSoon.cancel = () => { renderQuick.cancel(); renderSlow.cancel(); };
   const editor = createEditor(editorBox, {
     onChange: () => {
-      dirty.textContent = current && editor.text !== current.saved ? 'Edited' : '';
+      if (current) dirty.textContent = 'Edited';
       renderSoon();
     },
     onSave: () => ctx.save(),
@@ -96,7 +102,7 @@ function mount(ctx) {
     await ctx.indexNote(current.id, text);
     title.textContent = (ctx.state.get('notes') ?? []).find((n) => n.id === current.id)?.title || 'Untitled';
   };
-  ctx.save = async () => {
+  const saveNow = async () => {
     if (!current) return;
     const text = editor.text;
     if (text === current.saved) return;
@@ -107,6 +113,13 @@ function mount(ctx) {
       if (e?.kind === 'BaseMismatch') return resolveConflict(text);
       ctx.fail(e);
     }
+  };
+  // One save at a time: a save asked for while one runs follows it, with the
+  // base that one left (two at once would refuse each other's base).
+  let saving = Promise.resolve();
+  ctx.save = () => {
+    saving = saving.then(saveNow, saveNow);
+    return saving;
   };
   // Both versions side by side; the person keeps theirs, takes the other,
   // or keeps both (theirs goes into a new note).

@@ -19,6 +19,8 @@ function mount(ctx) {
     const urls = Array.isArray(payload) ? payload : [payload];
     ctx.say(`Link received: ${urls.join(' ')}`);
   });
+  // A link the program was started with.
+  ctx.call('deep-link', 'get_current', {}).then((urls) => { if (urls?.length) ctx.say(`Link received: ${urls.join(' ')}`); }, () => {});
   return el('span', { class: 'events' }, notice, dismiss);
 }
 

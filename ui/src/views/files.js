@@ -22,7 +22,12 @@ export function virtualList(container, rowHeight, renderRow) {
   };
   container.addEventListener('scroll', () => requestAnimationFrame(paint), { passive: true });
   return {
-    set(next) { items = next; spacer.style.height = `${items.length * rowHeight}px`; paint(); },
+    set(next) {
+      items = next;
+      spacer.style.height = `${items.length * rowHeight}px`;
+      paint();
+      container.dataset.painted = String(Number(container.dataset.painted ?? 0) + 1);  // how many lists it has shown
+    },
     paint,
     items: () => items,
     layer,
@@ -36,7 +41,7 @@ function mount(ctx) {
     el('option', { value: 'created-asc' }, 'Oldest first'));
   const tree = el('ul', { id: 'folder-tree', class: 'tree', role: 'tree', 'aria-label': 'Folders' });
   const scroller = el('div', { id: 'note-list', class: 'vlist', tabindex: '0', 'aria-label': 'Notes' });
-  const count = el('p', { class: 'muted small', id: 'note-count' });
+  const count = el('span', { class: 'muted small', id: 'note-count' });
   let folder = null;
   const list = virtualList(scroller, ROW, (note) => {
     const li = el('li', { 'data-id': note.id, role: 'option', tabindex: '-1', class: note.id === ctx.state.get('noteId') ? 'selected' : '',
@@ -112,7 +117,8 @@ function mount(ctx) {
   return el('div', { class: 'files' },
     el('div', { class: 'row' }, button('New note', () => ctx.newNote(), { id: 'new-note', title: 'New note (Ctrl+N)', class: 'primary' }),
       button('Today', () => ctx.dailyNote(), { id: 'daily-note', title: 'Daily note (Ctrl+Shift+D)' })),
-    tree, el('div', { class: 'row' }, field('Filter', filter), field('Sort', sort)), count, scroller);
+    tree, el('div', { class: 'row' }, field('Filter', filter), field('Sort', sort)),
+    el('div', { class: 'row small' }, count, button('Reload', () => ctx.reloadNotes(), { id: 'refresh-notes', title: 'Read the note list again' })), scroller);
 }
 
 registerView({ id: 'files', area: 'sidebar', label: 'Notes', order: 10, mount });

@@ -15,5 +15,6 @@ import './spelling.js';
 import './vault-settings.js';
 import './preferences.js';
 import './diagnostics.js';
+import './reminders.js';
 import './keyboard.js';
 import './events.js';

@@ -26,7 +26,13 @@ function mount(ctx) {
       const candidates = note?.title ? (await ctx.call('vault-indices', 'vault_indices_backlink_candidates', { titleKey: fold(note.title) })) ?? [] : [];
       const sources = [...new Set(candidates.map((c) => c.source).filter((s) => s !== id))];
       back.replaceChildren(...(sources.length ? sources.map((s) => noteRow(ctx, s, titleOf(s))) : [el('li', { class: 'muted' }, 'No backlinks')]));
-      const edges = (await ctx.call('vault-indices', 'vault_indices_forward', { noteId: id })) ?? [];
+      // One row a target, however often the note links to it.
+      const seen = new Map();
+      for (const e of (await ctx.call('vault-indices', 'vault_indices_forward', { noteId: id })) ?? []) {
+        const k = `${e.targetKind}\u0000${e.titleKey}`;
+        if (!seen.has(k)) seen.set(k, e);
+      }
+      const edges = [...seen.values()];
       const notes = ctx.state.get('notes') ?? [];
       forward.replaceChildren(...(edges.length ? edges.map((e) => {
         const target = e.targetKind === 'note' ? resolveLink(e.target, notes) : null;

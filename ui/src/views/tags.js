@@ -44,4 +44,4 @@ function mount(ctx) {
   return el('div', {}, tree, heading, notes);
 }
 
-registerView({ id: 'tags', area: 'sidebar', label: 'Tags', order: 30, mount });
+registerView({ id: 'tags', area: 'sidebar', label: 'Tags', order: 30, eager: true, mount });

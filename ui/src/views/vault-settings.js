@@ -16,6 +16,7 @@ function mount(ctx) {
   const labelState = el('p', { class: 'muted small', id: 'vault-label-state' });
   const hide = el('input', { type: 'checkbox', id: 'settings-hide-names' });
   const health = el('p', { id: 'storage-health', class: 'muted' });
+  const keychain = el('p', { id: 'keychain-state', class: 'muted small' });
   const out = el('p', { role: 'status', class: 'small', id: 'vault-settings-out' });
   const tell = (t) => { out.textContent = t; ctx.say(t); };
   const failed = (e) => { out.textContent = ctx.describe(e); ctx.fail(e); };
@@ -52,6 +53,10 @@ function mount(ctx) {
     try { await ctx.call('quick-unlock', 'quick_unlock_disable', {}); tell('Quick unlock removed'); } catch (e) { failed(e); }
     refreshPin();
   }, { id: 'remove-pin', class: 'danger' });
+  const biometric = button('Set up fingerprint or face unlock', async () => {
+    try { await ctx.call('quick-unlock', 'quick_unlock_setup_biometric', {}); tell('Biometric unlock set up'); } catch (e) { failed(e); }
+    refreshPin();
+  }, { id: 'setup-biometric' });
   const saveLabel = button('Save label', async () => {
     try {
       await ctx.call('prefs', 'vault_set_label', { label: label.value });
@@ -79,8 +84,13 @@ function mount(ctx) {
     try {
       const h = await ctx.call('vault-unlock', 'vault_storage_health', {});
       const usage = await ctx.call('diagnostics', 'vault_usage', {}).catch(() => null);
-      health.textContent = `Storage: ${h?.state ?? 'unknown'}${usage ? ` · ${usage.entries} files, ${Math.round(usage.bytes / 1024)} KB` : ''}`;
+      const slot = await ctx.call('vault-unlock', 'vault_slot_kind', { vaultId: ctx.state.get('vaultId') }).catch(() => null);
+      health.textContent = `Storage: ${h?.state ?? 'unknown'}${usage ? ` · ${usage.entries} files, ${Math.round(usage.bytes / 1024)} KB` : ''}${slot ? ` · ${slot}` : ''}`;
     } catch (e) { health.textContent = ctx.describe(e); }
+    try {
+      const k = await ctx.call('vault-label', 'vault_label_keychain_status', {});
+      keychain.textContent = k?.available ? 'Vault names in the picker are sealed with the system keyring.' : 'The system keyring is not available: vault names cannot be shown while the vault is locked.';
+    } catch (e) { keychain.textContent = ctx.describe(e); }
     refreshPin();
   };
   refresh();
@@ -88,11 +98,12 @@ function mount(ctx) {
     el('h3', {}, 'Password'), field('Current password', current), field('New password', next), hint,
     el('div', { class: 'row' }, button('Change password', change, { id: 'change-password', class: 'primary' })),
     el('h3', {}, 'Quick unlock'), pinState, field('New PIN (digits)', pin),
-    el('div', { class: 'row' }, button('Set up PIN', setPin, { id: 'setup-pin' }), removePin),
+    el('div', { class: 'row' }, button('Set up PIN', setPin, { id: 'setup-pin' }), removePin, biometric),
     el('h3', {}, 'Name'), field('Vault label', label), labelState, el('div', { class: 'row' }, saveLabel),
     el('label', { class: 'check' }, hide, ' Hide vault names in the picker'),
+    keychain,
     el('h3', {}, 'Storage'), health,
-    el('div', { class: 'row' }, button('Lock now', () => ctx.lock(), { id: 'settings-lock' })), out);
+    el('div', { class: 'row' }, button('Lock now', () => ctx.lock(), { id: 'settings-lock' }), button('Lock all vaults', () => ctx.lockAll(), { id: 'lock-all' })), out);
 }
 
 registerView({ id: 'vault-settings', area: 'settings', label: 'Vault', order: 10, mount });

@@ -18,6 +18,9 @@ function mount(ctx) {
   const pin = el('input', { id: 'pin', type: 'password', inputmode: 'numeric', autocomplete: 'off' });
   const pinRow = el('div', { id: 'pin-unlock', class: 'row', hidden: true }, field('PIN', pin),
     button('Unlock with PIN', () => unlockPin(), { id: 'unlock-pin' }));
+  const personPhrase = el('input', { id: 'person-phrase', type: 'password', autocomplete: 'off' });
+  const personRow = el('div', { id: 'person-unlock', class: 'row', hidden: true }, field('Account phrase', personPhrase),
+    button('Unlock with the account phrase', () => unlockPerson(), { id: 'unlock-person' }));
   const selectedName = el('p', { id: 'selected-vault', class: 'muted' });
   let vaults = [];
   let selected = null;
@@ -36,13 +39,17 @@ function mount(ctx) {
     selected = id;
     mark();
     pinRow.hidden = true;
+    personRow.hidden = true;
     if (!id) return;
+    // A vault wrapped for a person account opens with that account's phrase.
+    ctx.call('vault-unlock', 'vault_is_person_wrapped', { vaultId: id }).then((w) => { if (selected === id) personRow.hidden = w !== true; }, () => {});
     try {
       const q = await ctx.call('quick-unlock', 'quick_unlock_status', { vaultId: id });
       pinRow.hidden = !(q && (q.pin === true || q.configured === true || q.method === 'pin'));
     } catch { /* no quick unlock for this vault */ }
   };
   const refresh = async () => {
+    pinRow.hidden = true;
     try {
       try { hidden = (await ctx.call('vault-label', 'hide_vault_names', {}))?.hidden === true; } catch { hidden = false; }
       vaults = (await ctx.call('vault-unlock', 'vault_list')) ?? [];
@@ -69,32 +76,40 @@ function mount(ctx) {
     ctx.state.set('vaultId', id);
     ctx.state.set('vaultLabel', v ? vaultDisplayName(v, hidden) : '');
     ctx.state.set('unlocked', true);
-    ctx.say(how);
+    if (how) ctx.say(how);
   };
-  const unlock = async () => {
-    const args = { password: takeSecret(password) };
-    if (selected) args.vaultId = selected;
+  // Sends an unlock whose secret was taken out of its field; the argument
+  // object's copy is dropped as soon as the call is on its way.
+  const unlockBy = async (plugin, command, args, key, how) => {
     try {
       ctx.say('Unlocking…');
-      const sent = ctx.call('vault-unlock', 'unlock', args);
-      args.password = '';
+      const sent = ctx.call(plugin, command, args);
+      args[key] = '';
       await sent;
-      await unlocked('Unlocked');
+      await unlocked(how);
     } catch (e) { ctx.fail(e); }
   };
-  const unlockPin = async () => {
-    const args = { pin: takeSecret(pin), vaultId: selected };
-    try {
-      const sent = ctx.call('quick-unlock', 'quick_unlock_with_pin', args);
-      args.pin = '';
-      await sent;
-      await unlocked('Unlocked with PIN');
-    } catch (e) { ctx.fail(e); }
+  const unlock = () => {
+    const args = { password: takeSecret(password) };
+    if (selected) args.vaultId = selected;
+    return unlockBy('vault-unlock', 'unlock', args, 'password', 'Unlocked');
   };
+  const unlockPin = () => unlockBy('quick-unlock', 'quick_unlock_with_pin', { pin: takeSecret(pin), vaultId: selected }, 'pin', 'Unlocked with PIN');
+  const unlockPerson = () => unlockBy('vault-unlock', 'unlock_with_person_phrase', { phrase: takeSecret(personPhrase), vaultId: selected }, 'phrase', 'Unlocked');
   ctx.refreshUnlocked = async () => {
     try {
       if (await ctx.call('vault-unlock', 'vault_is_unlocked')) await unlocked('');
     } catch (e) { ctx.fail(e); }
+  };
+  // Every unlocked vault, one lock at a time (each lock ends the focused one).
+  ctx.lockAll = async () => {
+    await ctx.save?.();
+    try {
+      for (let i = 0; i < 64 && (await ctx.call('vault-unlock', 'vault_is_unlocked', {})); i++) await ctx.call('vault-unlock', 'lock', {});
+    } catch (e) { ctx.fail(e); }
+    ctx.state.set('unlocked', false);
+    ctx.state.set('vaultId', null);
+    ctx.say('All vaults locked');
   };
   ctx.lock = async () => {
     try {
@@ -146,7 +161,7 @@ function mount(ctx) {
   return el('div', { class: 'vault-picker' },
     el('h2', {}, 'Vaults'), list, selectedName,
     el('div', { class: 'row' }, field('Password', password), button('Unlock', unlock, { id: 'unlock', class: 'primary' })),
-    pinRow,
+    pinRow, personRow,
     el('div', { class: 'row small' },
       button('Refresh', refresh, { id: 'refresh-vaults' }),
       button('Recover with phrase…', () => recover(ctx, vaults, selected, refresh), { id: 'recover' }),
@@ -196,8 +211,28 @@ function creation(ctx, refresh, choose) {
       el('p', {}, 'Account number: ', el('strong', { id: 'account-number' }, String(ticket.account_number ?? ''))),
       words.length ? el('p', {}, 'Write down this recovery phrase now. It is shown only this once; it is the only way back in if the password is lost.') : null,
       words.length ? el('ol', { id: 'phrase', class: 'phrase' }, ...words.map((w) => el('li', {}, w))) : null,
+      words.length ? el('div', { class: 'row small' }, button('Save to a file…', () => savePhrase(words), { id: 'phrase-save' }),
+        button('Copy', () => copyPhrase(words), { id: 'phrase-copy', title: 'The clipboard is cleared again after a minute' })) : null,
       el('div', { class: 'row' }, button('I have written it down', () => (words.length ? askWords(words) : commit()), { id: 'phrase-written', class: 'primary' }),
         button('Cancel', cancel, { id: 'cancel-vault' })));
+  };
+  // The phrase written to a file the person chooses (outside the vaults),
+  // or put on the clipboard and taken off it again after a minute.
+  const savePhrase = async (words) => {
+    try {
+      const path = await ctx.call('dialog', 'save', { defaultPath: 'zuvo-recovery-phrase.txt' });
+      if (!path) return;
+      await ctx.call('secret-export', 'save_secret_text', { path: String(path), contents: `${words.join(' ')}\n` });
+      ctx.say('Phrase saved; keep the file somewhere safe, away from this device');
+    } catch (e) { ctx.fail(e); }
+  };
+  const copyPhrase = async (words) => {
+    const value = words.join(' ');
+    try {
+      await ctx.call('clipboard-manager', 'write_text', { text: value });
+      ctx.say('Phrase copied; the clipboard is cleared in a minute');
+      setTimeout(() => ctx.call('secret-export', 'clipboard_clear_if_matches', { value }).catch(() => {}), 60000);
+    } catch (e) { ctx.fail(e); }
   };
   const askWords = (words) => {
     const positions = pickConfirmPositions(words.length, 3);
@@ -223,6 +258,7 @@ function creation(ctx, refresh, choose) {
     try {
       const id = await ctx.call('vault-creation', 'commit', { sessionToken: ticket.session_token });
       forget();
+      details.open = false;
       choose(typeof id === 'string' ? id : null);
       ctx.say('Vault created; unlock it with its password');
       await refresh();
@@ -234,9 +270,10 @@ function creation(ctx, refresh, choose) {
     forget();
     try { await ctx.call('vault-creation', 'cancel', { sessionToken }); ctx.say('Creation cancelled'); } catch (e) { ctx.fail(e); }
   };
-  return el('details', { class: 'create', id: 'new-vault' }, el('summary', {}, 'New vault'),
+  const details = el('details', { class: 'create', id: 'new-vault' }, el('summary', {}, 'New vault'),
     field('Password (12 or more characters)', newPassword), hint, field('Password again', again),
     el('div', { class: 'row' }, button('Continue', begin, { id: 'begin-vault', class: 'primary' })), box);
+  return details;
 }
 
 // Recovery: the vault (chosen, or found by its account number), its phrase,

@@ -49,12 +49,11 @@ const editorText = () => $$('#editor .cm-line').map((l) => l.textContent).join('
 const typeInEditor = async (text, { replace = false } = {}) => {
   const content = $('#editor .cm-content');
   content.focus();
-  if (replace) document.execCommand('selectAll');
-  else {
-    const sel = window.getSelection();
-    sel.selectAllChildren(content);
-    sel.collapseToEnd();
-  }
+  // The caret is put where it goes by the editor's own keys (Ctrl+End, or
+  // Ctrl+A to replace everything), then the text is typed there.
+  const key = replace ? { key: 'a', code: 'KeyA' } : { key: 'End', code: 'End' };
+  content.dispatchEvent(new KeyboardEvent('keydown', { ...key, ctrlKey: true, bubbles: true, cancelable: true }));
+  await frames();
   document.execCommand('insertText', false, text);
   // The editor reads what the input did on its next frame.
   await frames();

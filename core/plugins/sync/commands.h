@@ -1,0 +1,26 @@
+// The sync plug-in's routing table: the 64 command names, matched exactly
+// (case, length and every byte), and which of them have a body here.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace zuvo::sync {
+
+extern const std::array<std::string_view, 64> kSyncCommandNames;
+
+enum class SyncCommand {
+  AwarenessStats,
+  SetEndpoint,
+  GetEndpoint,
+  SetTorRouting,
+  GetTorState,
+  // Routed, but the body belongs to a later part of sync: answers NotAvailable.
+  Later,
+};
+
+// nullopt: not a command of this plug-in.
+std::optional<SyncCommand> route_sync_command(std::string_view name);
+
+}  // namespace zuvo::sync

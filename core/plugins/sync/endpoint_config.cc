@@ -1,0 +1,222 @@
+// Validation, file form and store of the sync endpoint configuration.
+#include "core/plugins/sync/endpoint_config.h"
+
+#include "core/singleton.h"
+
+namespace zuvo::sync {
+
+std::string_view sync_config_error_name(SyncConfigError::Kind k) {
+  using K = SyncConfigError::Kind;
+  switch (k) {
+    case K::InvalidUrl: return "InvalidUrl";
+    case K::InsecureScheme: return "InsecureScheme";
+    case K::Io: return "Io";
+    case K::Parse: return "Parse";
+    case K::Unreachable: return "Unreachable";
+    case K::TlsFailure: return "TlsFailure";
+  }
+  return "Parse";
+}
+
+nlohmann::ordered_json sync_config_error_json(const SyncConfigError& e) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["kind"] = sync_config_error_name(e.kind);
+  if (e.kind == SyncConfigError::Kind::Io) j["detail"] = {{"io_error_kind", io_failure_kind_name(e.io)}};
+  return j;
+}
+
+Result<void, SyncConfigError> validate_endpoint_url(std::string_view url) {
+  const auto invalid = std::unexpected(SyncConfigError{SyncConfigError::Kind::InvalidUrl});
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return invalid;
+  std::string_view scheme = url.substr(0, sep);
+  std::string_view rest = url.substr(sep + 3);
+  if (rest.empty()) return invalid;
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return invalid;
+  std::string_view host;
+  if (authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) return invalid;
+    host = authority.substr(1, close - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+    if (host.empty()) return invalid;
+  }
+  if (scheme == "https") return {};
+  if (scheme == "http") {
+    if (host == "::1" || host == "127.0.0.1" || host == "localhost") return {};
+    return std::unexpected(SyncConfigError{SyncConfigError::Kind::InsecureScheme});
+  }
+  return invalid;
+}
+
+Path sync_config_file_in(const Path& dir) { return dir / kSyncConfigFileName; }
+
+std::string encode_sync_config_file(const SyncEndpointConfig& c) {
+  auto text = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v).dump() : std::string("null"); };
+  std::string out = "{\n  \"endpoint_url\": " + text(c.endpoint_url);
+  if (c.cert_pin_hex) out += ",\n  \"cert_pin_hex\": " + text(c.cert_pin_hex);
+  if (c.invite_code) out += ",\n  \"invite_code\": " + text(c.invite_code);
+  return out + "\n}";
+}
+
+namespace {
+
+// Root object members: the three keys at most once each, texts or null.
+class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  using string_t = std::string;
+  bool null() override { return value(std::nullopt, true); }
+  bool boolean(bool) override { return value(std::nullopt, false); }
+  bool number_integer(number_integer_t) override { return value(std::nullopt, false); }
+  bool number_unsigned(number_unsigned_t) override { return value(std::nullopt, false); }
+  bool number_float(number_float_t, const string_t&) override { return value(std::nullopt, false); }
+  bool string(string_t& s) override { return value(s, true); }
+  bool binary(binary_t&) override { return value(std::nullopt, false); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) root_object_ = true;
+    else if (!nested()) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0 || !nested()) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ != 1) return true;
+    slot_ = nullptr;
+    int index = k == "endpoint_url" ? 0 : k == "cert_pin_hex" ? 1 : k == "invite_code" ? 2 : -1;
+    if (index < 0) return true;
+    if (seen_[index]) return false;
+    seen_[index] = true;
+    slot_ = index == 0 ? &config.endpoint_url : index == 1 ? &config.cert_pin_hex : &config.invite_code;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  SyncEndpointConfig config;
+  bool root_object_ = false;
+
+ private:
+  bool nested() {
+    // A known key may not hold an object or array.
+    if (depth_ == 1 && slot_) return false;
+    return true;
+  }
+  bool value(std::optional<std::string> v, bool allowed) {
+    if (depth_ == 0) return false;
+    if (depth_ == 1 && slot_) {
+      if (!allowed) return false;
+      *slot_ = std::move(v);
+      slot_ = nullptr;
+    }
+    return true;
+  }
+  int depth_ = 0;
+  bool seen_[3] = {false, false, false};
+  std::optional<std::string>* slot_ = nullptr;
+};
+
+}  // namespace
+
+Result<SyncEndpointConfig, SyncConfigDecodeError> decode_sync_config(ByteView bytes) {
+  if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
+    return std::unexpected(SyncConfigDecodeError{});
+  ConfigSax sax;
+  bool ok = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &sax, nlohmann::json::input_format_t::json, true);
+  if (!ok || !sax.root_object_) return std::unexpected(SyncConfigDecodeError{});
+  return std::move(sax.config);
+}
+
+bool is_https_url(std::string_view url) { return url.size() >= 8 && url.substr(0, 8) == "https://"; }
+
+std::optional<std::string> carry_over_if_same_endpoint(const std::optional<std::string>& given,
+                                                       const std::optional<std::string>& stored_url,
+                                                       std::string_view new_url,
+                                                       const std::optional<std::string>& stored_value) {
+  if (given) return given->empty() ? std::nullopt : given;
+  if (stored_url && *stored_url == new_url) return stored_value;
+  return std::nullopt;
+}
+
+asio::awaitable<Result<Path, SyncConfigError>> sync_config_path(const VaultPathProvider& provider, VaultIo& io) {
+  auto dir = provider.account_dir();
+  if (!dir) co_return std::unexpected(SyncConfigError{SyncConfigError::Kind::Io, IoFailureKind::Other});
+  auto made = co_await io.create_dir_all(*dir);
+  if (!made) co_return std::unexpected(SyncConfigError{SyncConfigError::Kind::Io, made.error()});
+  co_return sync_config_file_in(*dir);
+}
+
+asio::awaitable<Result<SyncEndpointConfig, SyncConfigError>> load_sync_config(VaultIo& io, Path path) {
+  auto load = co_await load_singleton(io, path, decode_sync_config);
+  if (auto* c = load.value()) co_return std::move(*c);
+  if (load.is_absent()) co_return SyncEndpointConfig{};
+  if (load.is_io_failed())
+    co_return std::unexpected(
+        SyncConfigError{SyncConfigError::Kind::Io, std::get<decltype(load)::IoFailed>(load.outcome).kind});
+  co_return std::unexpected(SyncConfigError{SyncConfigError::Kind::Parse});
+}
+
+asio::awaitable<Result<void, SyncConfigError>> write_sync_config(VaultIo& io, Path path, SyncEndpointConfig config) {
+  std::string text = encode_sync_config_file(config);
+  auto w = co_await io.write(path, Bytes(text.begin(), text.end()), WriteOptions::replace());
+  if (!w) co_return std::unexpected(SyncConfigError{SyncConfigError::Kind::Io, w.error()});
+  co_return Result<void, SyncConfigError>{};
+}
+
+nlohmann::ordered_json endpoint_pin_json(const EndpointPinView& view) {
+  nlohmann::ordered_json j;
+  j["fingerprint"] = nullptr;
+  j["pin_source"] = view.platform_trust_store ? nlohmann::ordered_json("platform_trust_store") : nullptr;
+  return j;
+}
+
+asio::awaitable<Result<EndpointPinView, SyncConfigError>> store_sync_endpoint(const VaultPathProvider& provider,
+                                                                              VaultIo& io,
+                                                                              std::optional<std::string> url,
+                                                                              std::optional<std::string> invite_code) {
+  auto path = co_await sync_config_path(provider, io);
+  if (!path) co_return std::unexpected(path.error());
+  if (!url) {
+    auto w = co_await write_sync_config(io, *path, SyncEndpointConfig{});
+    if (!w) co_return std::unexpected(w.error());
+    co_return EndpointPinView{};
+  }
+  if (auto v = validate_endpoint_url(*url); !v) co_return std::unexpected(v.error());
+  auto current = co_await load_sync_config(io, *path);
+  if (!current) co_return std::unexpected(current.error());
+  SyncEndpointConfig next;
+  next.endpoint_url = *url;
+  next.invite_code = carry_over_if_same_endpoint(invite_code, current->endpoint_url, *url, current->invite_code);
+  auto w = co_await write_sync_config(io, *path, std::move(next));
+  if (!w) co_return std::unexpected(w.error());
+  co_return EndpointPinView{is_https_url(*url)};
+}
+
+asio::awaitable<Result<nlohmann::ordered_json, SyncConfigError>> read_sync_endpoint(const VaultPathProvider& provider,
+                                                                            VaultIo& io) {
+  auto path = co_await sync_config_path(provider, io);
+  if (!path) co_return std::unexpected(path.error());
+  auto config = co_await load_sync_config(io, *path);
+  if (!config) co_return std::unexpected(config.error());
+  nlohmann::ordered_json j;
+  j["endpoint_url"] = config->endpoint_url ? nlohmann::ordered_json(*config->endpoint_url) : nullptr;
+  j["cert_pin_hex"] = nullptr;
+  j["pin_source"] =
+      config->endpoint_url && is_https_url(*config->endpoint_url) ? nlohmann::ordered_json("platform_trust_store") : nullptr;
+  j["invite_code"] = config->invite_code ? nlohmann::ordered_json(*config->invite_code) : nullptr;
+  co_return j;
+}
+
+}  // namespace zuvo::sync

@@ -1,0 +1,265 @@
+// The "sync" plug-in on the host: its dispatcher over the 64 routed names,
+// the endpoint and Tor routing commands, and the start of the sidecar.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "core/plugins/sync/awareness_shared.h"
+#include "core/plugins/sync/commands.h"
+#include "core/plugins/sync/poke_listener.h"
+#include "core/plugins/sync/endpoint_config.h"
+#include "core/plugins/sync/tls_transport.h"
+#include "core/plugins/sync/tor_gate.h"
+#include "core/task.h"
+#include "core/tor_routing.h"
+#include "desktop/shell/core_runtime.h"
+#include "desktop/shell/run_events.h"
+#include "desktop/shell/sync_runtime.h"
+
+namespace zuvo::desktop {
+namespace fs = std::filesystem;
+
+std::string_view start_error_name(StartError e) {
+  switch (e) {
+    case StartError::SidecarMissing: return "SidecarMissing";
+    case StartError::StateDirUnwritable: return "StateDirUnwritable";
+    case StartError::NoPort: return "NoPort";
+    case StartError::SpawnFailed: return "SpawnFailed";
+    case StartError::NotBuiltForThisPlatform: return "NotBuiltForThisPlatform";
+  }
+  return "NotBuiltForThisPlatform";
+}
+
+Result<SidecarLaunchContext, StartError> sidecar_launch_context(App& app) {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::unexpected(StartError::SidecarMissing);
+  if (!app.folders().local_data) return std::unexpected(StartError::StateDirUnwritable);
+  return SidecarLaunchContext{exe.parent_path(), *app.folders().local_data};
+}
+
+Result<void, StartError> start_tor_sidecar(TorSidecarSupervisor& supervisor, const SidecarLaunchContext&) {
+  std::lock_guard lock(supervisor.mutex);
+#ifdef ZUVO_TEST_HOOKS
+  // Test builds can stand a local SOCKS5 proxy in for the Tor client.
+  if (const char* port = std::getenv("ZUVO_TEST_TOR_PROXY_PORT"); port && *port) {
+    supervisor.proxy_port = static_cast<uint16_t>(std::atoi(port));
+    set_sidecar_phase(supervisor, SidecarPhase::Starting);
+    set_sidecar_phase(supervisor, SidecarPhase::Ready);
+    return {};
+  }
+#endif
+  set_sidecar_phase(supervisor, SidecarPhase::Failed);
+  return std::unexpected(StartError::NotBuiltForThisPlatform);
+}
+
+namespace {
+
+CommandResult fail(Json e) { return CommandResult(std::unexpected(std::move(e))); }
+
+Json config_error(const sync::SyncConfigError& e) { return Json(sync::sync_config_error_json(e)); }
+
+Json io_error(zuvo::IoFailureKind kind) {
+  Json e = Json::object();
+  e["kind"] = "Io";
+  e["detail"] = Json{{"io_error_kind", std::string(io_failure_kind_name(kind))}};
+  return e;
+}
+
+Json sidecar_error(StartError reason) {
+  Json e = Json::object();
+  e["kind"] = "SidecarStartFailed";
+  e["detail"] = Json{{"reason", std::string(start_error_name(reason))}};
+  return e;
+}
+
+// The probe of a new endpoint: only https is contacted; any refusal of the
+// URL counts as unreachable.
+Result<void, sync::SyncConfigError> probe_endpoint(const std::string& url) {
+  using K = sync::SyncConfigError::Kind;
+  if (!sync::validate_endpoint_url(url)) return std::unexpected(sync::SyncConfigError{K::Unreachable});
+  auto parsed = sync::parse_endpoint_url(url);
+  if (!parsed) return std::unexpected(sync::SyncConfigError{K::Unreachable});
+  if (parsed->scheme != "https") return {};
+  auto job = [host = parsed->host, port = parsed->port]() {
+    sync::TlsTransport t(host, port);
+    return sync::probe_tls_endpoint(t);
+  };
+  auto joined = run_to_end(run_blocking(std::move(job)));
+  if (!joined) return std::unexpected(sync::SyncConfigError{K::Unreachable});
+  if (!*joined)
+    return std::unexpected(
+        sync::SyncConfigError{joined->error() == sync::TransportError::Tls ? K::TlsFailure : K::Unreachable});
+  return {};
+}
+
+CommandResult set_endpoint(CommandCall& call) {
+  auto url = arg_optional_string(call, "endpointUrl");
+  if (!url) return fail(url.error());
+  auto confirmed = arg_optional_string(call, "confirmedFingerprint");  // accepted, not used
+  if (!confirmed) return fail(confirmed.error());
+  auto invite = arg_optional_string(call, "inviteCode");
+  if (!invite) return fail(invite.error());
+  if (*url)
+    if (auto probed = probe_endpoint(**url); !probed) return fail(config_error(probed.error()));
+  DesktopPathProvider paths(call.app);
+  // A cleared endpoint discards the given invite code.
+  auto stored = run_to_end(sync::store_sync_endpoint(paths, local_vault_io(), *url, *url ? *invite : std::nullopt));
+  if (!stored) return fail(config_error(stored.error()));
+  return CommandResult(Json(sync::endpoint_pin_json(*stored)));
+}
+
+CommandResult get_endpoint(CommandCall& call) {
+  DesktopPathProvider paths(call.app);
+  auto view = run_to_end(sync::read_sync_endpoint(paths, local_vault_io()));
+  if (!view) return fail(config_error(view.error()));
+  return CommandResult(Json(*view));
+}
+
+// One routing change at a time, so the file and the gate never disagree.
+std::mutex& tor_routing_command_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+asio::awaitable<Result<Path, zuvo::IoFailureKind>> tor_routing_config_path(const VaultPathProvider& paths, VaultIo& io) {
+  auto dir = paths.account_dir();
+  if (!dir) co_return std::unexpected(zuvo::IoFailureKind::Other);
+  auto made = co_await io.create_dir_all(*dir);
+  if (!made) co_return std::unexpected(made.error());
+  co_return *dir / kTorRoutingFileName;
+}
+
+asio::awaitable<IoResult<void>> write_tor_routing(VaultIo& io, Path path, bool enabled) {
+  std::string text = encode_tor_routing_file({enabled});
+  co_return co_await io.write(path, Bytes(text.begin(), text.end()), WriteOptions::replace());
+}
+
+CommandResult set_tor_routing(CommandCall& call) {
+  auto enabled = arg_bool(call, "enabled");
+  if (!enabled) return fail(enabled.error());
+  auto gate = call.app.state<TorRoutingGate>();
+  if (!gate) return fail(missing_state(call, "gate"));
+  auto supervisor = call.app.state<TorSidecarSupervisor>();
+  if (!supervisor) return fail(missing_state(call, "sidecar"));
+  std::lock_guard serial(tor_routing_command_mutex());
+  DesktopPathProvider paths(call.app);
+  auto path = run_to_end(tor_routing_config_path(paths, local_vault_io()));
+  if (!path) return fail(io_error(path.error()));
+  auto context = sidecar_launch_context(call.app);
+  if (!context) return fail(sidecar_error(context.error()));
+  // Written first, applied after: on goes flag then start, off goes stop
+  // then flag, so routing is never meant on while a connection goes direct.
+  auto written = run_to_end(write_tor_routing(local_vault_io(), *path, *enabled));
+  if (!written) return fail(io_error(written.error()));
+  if (*enabled) {
+    sync::set_tor_routing_flag(*gate, true);
+    if (auto started = start_tor_sidecar(*supervisor, *context); !started) return fail(sidecar_error(started.error()));
+  } else {
+    stop_tor_sidecar(*supervisor);
+    sync::set_tor_routing_flag(*gate, false);
+  }
+  return CommandResult(Json{{"enabled", *enabled}});
+}
+
+Json tor_state_json(const sync::TorRoute& r) {
+  using S = sync::TorSidecarState;
+  switch (r.state) {
+    case S::Starting: return Json{{"kind", "starting"}};
+    case S::Ready: return Json{{"kind", "ready"}, {"socksPort", r.port}};
+    case S::Failed: return Json{{"kind", "failed"}};
+    case S::Stopped: return Json{{"kind", "stopped"}};
+  }
+  return Json{{"kind", "stopped"}};
+}
+
+CommandResult get_tor_state(CommandCall& call) {
+  auto gate = sync::global_tor_gate();
+  bool exempt = false;
+  if (sync::gate_enabled(*gate)) {
+    DesktopPathProvider paths(call.app);
+    auto task = [&paths]() -> asio::awaitable<std::optional<std::string>> {
+      auto path = co_await sync::sync_config_path(paths, local_vault_io());
+      if (!path) co_return std::nullopt;
+      auto config = co_await sync::load_sync_config(local_vault_io(), *path);
+      if (!config) co_return std::nullopt;
+      co_return config->endpoint_url;
+    };
+    auto url = run_to_end(task());
+    exempt = url && sync::is_loopback_endpoint(*url);
+  }
+  auto route = sync::gate_route(*gate);
+  Json reply = Json::object();
+  reply["enabled"] = route.enabled;
+  reply["state"] = tor_state_json(route);
+  reply["exempt"] = exempt;
+  return CommandResult(reply);
+}
+
+// The listeners' view of the host. It holds the folders and states it needs,
+// never the App, so a tick after the App is gone touches nothing freed.
+class DesktopListenerHost final : public sync::ListenerHost {
+ public:
+  DesktopListenerHost(std::optional<Path> app_data, std::shared_ptr<VaultRuntimeState> state,
+                      std::shared_ptr<sync::PokeCounter> counter)
+      : paths_(std::move(app_data)), state_(std::move(state)), counter_(std::move(counter)) {}
+  bool vault_active() override { return state_ && state_->active_vault_id().has_value(); }
+  asio::awaitable<std::optional<sync::ListenerIdentity>> resolve_identity() override {
+    std::optional<Path> folder;
+    if (auto id = state_ ? state_->active_vault_id() : std::nullopt) folder = vault_root_for(paths_, *id);
+    co_return co_await sync::resolve_listener_identity(paths_, local_vault_io(), folder);
+  }
+  std::shared_ptr<sync::PokeCounter> poke_counter() override { return counter_; }
+
+ private:
+  struct Folders final : VaultPathProvider {
+    explicit Folders(std::optional<Path> d) : dir(std::move(d)) {}
+    std::optional<Path> base_dir() const override { return dir; }
+    std::optional<Path> account_dir() const override { return dir; }
+    void emit_event(std::string_view, const nlohmann::json&) const override {}
+    std::optional<Path> dir;
+  } paths_;
+  std::shared_ptr<VaultRuntimeState> state_;
+  std::shared_ptr<sync::PokeCounter> counter_;
+};
+
+}  // namespace
+
+void start_sync_listeners(App& app) {
+  auto handles = app.state<UnlockHandles>();
+  auto host = std::make_shared<DesktopListenerHost>(app.folders().app_data, handles ? handles->state : nullptr,
+                                                    app.state<sync::PokeCounter>());
+  asio::co_spawn(core_io(), sync::poke_listener(std::move(host)), asio::detached);
+}
+
+Dispatcher sync_dispatcher() {
+  return [](CommandCall& call) -> std::optional<CommandResult> {
+    auto route = sync::route_sync_command(call.command);
+    if (!route) return std::nullopt;
+    switch (*route) {
+      case sync::SyncCommand::AwarenessStats: {
+        auto shared = call.app.state<sync::AwarenessShared>();
+        if (!shared) return fail(missing_state(call, "signal"));
+        return CommandResult(Json(sync::awareness_stats_json(shared->stats())));
+      }
+      case sync::SyncCommand::SetEndpoint: return set_endpoint(call);
+      case sync::SyncCommand::GetEndpoint: return get_endpoint(call);
+      case sync::SyncCommand::SetTorRouting: return set_tor_routing(call);
+      case sync::SyncCommand::GetTorState: return get_tor_state(call);
+      case sync::SyncCommand::Later: return fail(not_available(call));
+    }
+    return fail(not_available(call));
+  };
+}
+
+SetupStep sync_setup() {
+  return [](App& app) -> Result<void, std::string> {
+    app.manage(std::make_shared<sync::AwarenessShared>());
+    return {};
+  };
+}
+
+}  // namespace zuvo::desktop

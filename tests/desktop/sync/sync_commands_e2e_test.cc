@@ -1,0 +1,163 @@
+// The sync plug-in through zuvo_headless: the 64 routed names, the endpoint
+// commands against zuvo_test_server over TLS, and Tor routing failing closed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/plugins/sync/commands.h"
+#include "core/synctransport/sync_server_peer.h"
+#include "desktop/headless_driver.h"
+
+namespace {
+
+using namespace zuvo::headless_test;
+using zuvo::sync_test::SyncServerPeer;
+
+class SyncCommandsHeadless : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new fs::path(make_root("synccerts"));
+    ok_ = zuvo::sync_test::make_certificates(*certs_, "DNS:localhost,IP:127.0.0.1,IP:127.0.0.2");
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*certs_);
+    delete certs_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(ok_);
+    root_ = make_root("syncheadless");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path app_data() const { return root_ / "data" / "quvant.desktop"; }
+  std::string trust() const { return "ZUVO_TEST_TRUST_ANCHOR=" + (*certs_ / "ca.pem").string(); }
+  std::vector<json> run(const std::vector<json>& calls, const std::string& env = "") {
+    std::vector<std::string> lines;
+    for (const auto& c : calls) lines.push_back(c.dump());
+    return answers_of(run_lines(root_, lines, env));
+  }
+  std::string file(const std::string& name) const {
+    std::ifstream f(app_data() / name);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+
+  static fs::path* certs_;
+  static bool ok_;
+  fs::path root_;
+};
+fs::path* SyncCommandsHeadless::certs_ = nullptr;
+bool SyncCommandsHeadless::ok_ = false;
+
+TEST_F(SyncCommandsHeadless, EveryNameRoutesExactly) {
+  std::vector<json> calls;
+  for (auto name : zuvo::sync::kSyncCommandNames) calls.push_back(call("sync|" + std::string(name)));
+  for (const char* bad : {"Sync_now", "sync_now ", "sync_no", "sync_nowx"}) calls.push_back(call(std::string("sync|") + bad));
+  auto out = run(calls);
+  ASSERT_EQ(out.size(), calls.size());
+  const std::set<std::string> built = {"sync_awareness_stats", "sync_get_endpoint", "sync_get_tor_state",
+                                       "sync_set_endpoint", "sync_set_tor_routing"};
+  for (size_t i = 0; i < zuvo::sync::kSyncCommandNames.size(); ++i) {
+    std::string name(zuvo::sync::kSyncCommandNames[i]);
+    if (built.count(name)) continue;
+    EXPECT_EQ(out[i]["error"]["kind"], "NotAvailable") << name << out[i].dump();
+  }
+  for (size_t i = zuvo::sync::kSyncCommandNames.size(); i < out.size(); ++i)
+    EXPECT_TRUE(out[i]["error"].is_string()) << out[i].dump();  // refused before any plug-in runs
+  // Statistics before any traffic; a missing argument is the framework's.
+  auto stats = out[4]["ok"];
+  EXPECT_EQ(stats.dump(),
+            R"({"batchesPosted":0,"framesPosted":0,"lastBatchLen":0,"generation":0,"rooms":0,"received":0,)"
+            R"("presenceRouted":0,"rxNoRoom":0,"rxSelfEcho":0,"rxNoSession":0,"rxNoOpenNote":0,"keypairGroup":false,)"
+            R"("rxOutRoomMissed":0,"rxOpenFailed":0,"windowMs":0})");
+  EXPECT_TRUE(out[56]["error"].get<std::string>().find("missing required key enabled") != std::string::npos)
+      << out[56].dump();
+}
+
+TEST_F(SyncCommandsHeadless, SetEndpointProbesAndStoresTheTlsEndpoint) {
+  SyncServerPeer server(root_, "127.0.0.1", *certs_);
+  ASSERT_TRUE(server.ready()) << server.output();
+  auto out = run({call("sync|sync_set_endpoint", {{"endpointUrl", server.https_url()}, {"inviteCode", "inv"}}),
+                  call("sync|sync_get_endpoint")},
+                 trust());
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]["ok"].dump(), R"({"fingerprint":null,"pin_source":"platform_trust_store"})") << out[0].dump();
+  EXPECT_EQ(out[1]["ok"].dump(), R"({"endpoint_url":")" + server.https_url() +
+                                     R"(","cert_pin_hex":null,"pin_source":"platform_trust_store","invite_code":"inv"})");
+  EXPECT_EQ(file("sync-config.json"),
+            "{\n  \"endpoint_url\": \"" + server.https_url() + "\",\n  \"invite_code\": \"inv\"\n}");
+  // The probe was one TLS connection that sent no request.
+  auto conns = server.connections();
+  ASSERT_EQ(conns.size(), 1u) << conns.dump();
+  EXPECT_EQ(conns[0]["tls"], true);
+  EXPECT_TRUE(server.requests().empty());
+
+  // Without the test authority the same server is untrusted; nothing changes.
+  std::string before = file("sync-config.json");
+  auto refused = run({call("sync|sync_set_endpoint", {{"endpointUrl", server.https_url() + "/other"}})});
+  EXPECT_EQ(refused[0]["error"].dump(), R"({"kind":"TlsFailure"})");
+  EXPECT_EQ(file("sync-config.json"), before);
+
+  // Plain http to loopback is stored without contact; others are refused.
+  auto plain = run({call("sync|sync_set_endpoint", {{"endpointUrl", "http://localhost:1"}}),
+                    call("sync|sync_set_endpoint", {{"endpointUrl", "http://192.168.1.1:80"}}),
+                    call("sync|sync_set_endpoint", {{"endpointUrl", "https://host:notaport"}}),
+                    call("sync|sync_set_endpoint", {{"endpointUrl", "https://::1"}}),
+                    call("sync|sync_set_endpoint", {{"endpointUrl", ""}}),
+                    call("sync|sync_set_endpoint", json::object())});
+  EXPECT_EQ(plain[0]["ok"].dump(), R"({"fingerprint":null,"pin_source":null})");
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(plain[i]["error"].dump(), R"({"kind":"Unreachable"})") << i;
+  EXPECT_EQ(plain[5]["ok"].dump(), R"({"fingerprint":null,"pin_source":null})");
+  EXPECT_EQ(file("sync-config.json"), "{\n  \"endpoint_url\": null\n}");
+}
+
+TEST_F(SyncCommandsHeadless, RoutingOnRefusesRemoteEndpointsWithoutConnecting) {
+  SyncServerPeer server(root_, "127.0.0.2", *certs_);
+  ASSERT_TRUE(server.ready()) << server.output();
+  auto out = run({call("sync|sync_set_tor_routing", {{"enabled", true}}),
+                  call("sync|sync_get_tor_state"),
+                  call("sync|sync_set_endpoint", {{"endpointUrl", server.https_url()}}),
+                  call("sync|sync_set_endpoint", {{"endpointUrl", "http://localhost:9"}}),
+                  call("sync|sync_get_tor_state"),
+                  call("sync|sync_set_tor_routing", {{"enabled", false}}),
+                  call("sync|sync_get_tor_state"),
+                  call("sync|sync_set_endpoint", {{"endpointUrl", server.https_url()}})},
+                 trust());
+  ASSERT_EQ(out.size(), 8u);
+  EXPECT_EQ(out[0]["error"].dump(), R"({"kind":"SidecarStartFailed","detail":{"reason":"NotBuiltForThisPlatform"}})");
+  EXPECT_EQ(out[1]["ok"].dump(), R"({"enabled":true,"state":{"kind":"failed"},"exempt":false})");
+  EXPECT_EQ(out[2]["error"].dump(), R"({"kind":"Unreachable"})");
+  EXPECT_EQ(out[3]["ok"].dump(), R"({"fingerprint":null,"pin_source":null})");
+  EXPECT_EQ(out[4]["ok"].dump(), R"({"enabled":true,"state":{"kind":"failed"},"exempt":true})");
+  EXPECT_EQ(out[5]["ok"].dump(), R"({"enabled":false})");
+  EXPECT_EQ(out[6]["ok"].dump(), R"({"enabled":false,"state":{"kind":"stopped"},"exempt":false})");
+  EXPECT_EQ(out[7]["ok"].dump(), R"({"fingerprint":null,"pin_source":"platform_trust_store"})") << out[7].dump();
+  // Only the probe after routing was switched off reached the server.
+  EXPECT_EQ(server.connections().size(), 1u) << server.connections().dump();
+  EXPECT_EQ(file("tor-routing.json"), "{\n  \"enabled\": false\n}");
+  EXPECT_NE(read_log(root_).find("sync_tor_fail_closed"), std::string::npos);
+}
+
+TEST_F(SyncCommandsHeadless, StoredRoutingIsRestoredAtStart) {
+  fs::create_directories(app_data());
+  for (auto [text, on] : {std::pair{"{\n  \"enabled\": true\n}", true}, {"not json", true},
+                          {"{\"enabled\":false}", false}}) {
+    std::ofstream(app_data() / "tor-routing.json") << text;
+    auto out = run({call("sync|sync_get_tor_state")});
+    EXPECT_EQ(out[0]["ok"]["enabled"], on) << text;
+    EXPECT_EQ(out[0]["ok"]["state"]["kind"], on ? "failed" : "stopped") << text;
+  }
+  fs::remove(app_data() / "tor-routing.json");
+  EXPECT_EQ(run({call("sync|sync_get_tor_state")})[0]["ok"]["enabled"], false);
+}
+
+TEST_F(SyncCommandsHeadless, UnpreparableConfigurationFolderLeavesTheGateAlone) {
+  // A file where the configuration folder should be: root writes through
+  // permissions, not through this.
+  fs::create_directories(app_data().parent_path());
+  std::ofstream(app_data()) << "not a folder";
+  auto out = run({call("sync|sync_set_tor_routing", {{"enabled", true}}), call("sync|sync_get_tor_state")});
+  EXPECT_EQ(out[0]["error"]["kind"], "Io") << out[0].dump();
+  EXPECT_EQ(out[1]["ok"].dump(), R"({"enabled":false,"state":{"kind":"stopped"},"exempt":false})");
+  fs::remove(app_data());
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+// Organising notes in the real window: completion, move and rename, the
+// daily note, tasks, the outline and deletion.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/headless_driver.h"
+#include "desktop/ui/window_driver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+namespace ht = zuvo::headless_test;
+namespace wt = zuvo::window_test;
+
+TEST(OrganiseSmoke, CompleteMoveRenameTickOutlineDailyAndDelete) {
+  std::string why;
+  if (!wt::window_available(&why)) GTEST_SKIP() << why;
+  const fs::path root = ht::make_root("ui-organise");
+  auto run = wt::run_window(root, "organise.js", "", wt::shots_dir("organise"));
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_TRUE(run.probe.contains("steps")) << run.probe.dump();
+  const auto& s = run.probe["steps"];
+  EXPECT_EQ(s["completion"], json::array({"Harbour log"}));
+  EXPECT_EQ(s["completed"], "see [[Harbour log]]");
+  EXPECT_EQ(s["tree"], json::array({"All notes", "Work", "2026"}));
+  EXPECT_EQ(s["status"], "Saved");
+  EXPECT_EQ(s["taskSaved"], true);
+  EXPECT_EQ(s["outline"], json::array({"Berths", "Tides"}));
+  EXPECT_EQ(s["calendarMarked"], true);
+  ASSERT_TRUE(s["daily"].is_string()) << s.dump();
+  EXPECT_EQ(s["left"], json::array({s["daily"], "Mooring plan B"}));
+  fs::remove_all(root);
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// Organising notes on the page: a wikilink completed while typing, a note
+// moved into a folder and renamed, the daily note, a task ticked in the
+// rendered view, a heading reached from the outline, and a note deleted
+// (its row leaves the list when the host reports the deletion).
+const out = {};
+const PASSWORD = 'harbour lights at dusk';
+await wait(() => $('#vault-list'), 'the picker');
+const ticket = await ipc('plugin:vault-creation|begin', { password: PASSWORD });
+await ipc('plugin:vault-creation|commit', { sessionToken: ticket.session_token });
+click('#refresh-vaults');
+await wait(() => $$('#vault-list li').length === 1, 'the vault listed');
+type('#password', PASSWORD);
+click('#unlock');
+await wait(() => $('#workspace'), 'unlocked');
+const newNote = async (title, body) => {
+  click('#new-note');
+  await answerPrompt(title);
+  await wait(() => $('#note-title').textContent === title, `${title} open`);
+  await typeInEditor(body);
+  click('#save');
+  await wait(() => status() === 'Saved', `${title} saved`);
+};
+await newNote('Harbour log', 'calm\n');
+await newNote('Mooring plan', '# Berths\n- [ ] call the pilot\n\n## Tides\nsee ');
+await typeInEditor('[[Har');
+const option = await wait(() => $('.cm-tooltip-autocomplete li'), 'the completion');
+out.completion = $$('.cm-tooltip-autocomplete li').map((l) => l.textContent);
+await shot('completion');
+option.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+await frames();
+out.completed = editorText().split('\n').at(-1);
+// Move and rename, one right after the other: the saves queue, neither refuses the other.
+click('#move-note');
+await answerPrompt('Work/2026');
+click('#rename-note');
+await answerPrompt('Mooring plan B');
+await wait(() => $('#note-title').textContent === 'Mooring plan B' && $$('#folder-tree li').length === 3, 'moved and renamed');
+out.tree = $$('#folder-tree li').map((l) => l.textContent);
+out.status = status();
+// The task ticked in the rendered view is saved into the note (once the
+// rendered view has caught up with the rename).
+await sleep(500);
+click(await wait(() => $('#preview input.task-box'), 'the task box'));
+const planId = $('#note-list li.selected').dataset.id;
+out.taskSaved = await wait(async () => (await ipc('plugin:notes|note_read', { noteId: planId })).includes('- [x] call the pilot'), 'the task saved');
+// The outline scrolls to a heading without reading the note again.
+click('#tab-outline');
+const tides = await wait(() => $$('#outline li').find((li) => li.textContent === 'Tides'), 'the outline');
+click(tides);
+out.outline = $$('#outline li').map((li) => li.textContent);
+await shot('organised');
+// The daily note of today, then its cell in the calendar.
+click('#daily-note');
+out.daily = await wait(() => /^\d{4}-\d\d-\d\d$/.test($('#note-title').textContent) && $('#note-title').textContent, 'the daily note');
+click('#tab-calendar');
+out.calendarMarked = !!(await wait(() => $(`#calendar-grid [data-date="${out.daily}"].has-note`), 'the calendar cell'));
+// Deleting asks first; the note then leaves the list.
+click(noteItem('Harbour log'));
+await wait(() => $('#note-title').textContent === 'Harbour log', 'the note to delete');
+click('#delete-note');
+await dialogButton('confirm');
+await wait(() => !noteItem('Harbour log') && $('#note-title').textContent === 'No note open', 'the note gone');
+out.left = $$('#note-list li').map((li) => li.textContent).sort();
+await shot('deleted');
+return out;

@@ -1,0 +1,49 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { fetchNotes, reconcileIndex } from '../src/core/notes.js';
+
+// A host of notes: answers the commands the note list and the index use.
+function host(texts, indexed = []) {
+  const calls = [];
+  const call = async (plugin, command, args) => {
+    calls.push([command, args]);
+    if (command === 'note_list') return Object.keys(texts);
+    if (command === 'note_titles_batch') {
+      if (args.ids.length > 100) throw { kind: 'BatchTooLarge' };
+      return args.ids.map((id) => (texts[id] === null ? { Err: { kind: 'CannotDecrypt' } } : { Ok: { note_uuid: id, frontmatter_bytes: null, first_h1_line: `# ${id}` } }));
+    }
+    if (command === 'note_read') { if (texts[args.noteId] === null) throw { kind: 'CannotDecrypt' }; return texts[args.noteId]; }
+    if (command === 'vault_indices_notes') return indexed.map((noteId) => ({ noteId }));
+    return null;
+  };
+  return { call, calls, count: (c) => calls.filter(([n]) => n === c).length };
+}
+
+test('the list fetches titles a hundred at a time and keeps every note', async () => {
+  const texts = Object.fromEntries(Array.from({ length: 250 }, (_, i) => [`n${String(i).padStart(3, '0')}`, `# n${i}`]));
+  texts.n007 = null;  // one note does not open: it is listed untitled, not dropped
+  const h = host(texts);
+  const notes = await fetchNotes(h.call);
+  assert.equal(notes.length, 250);
+  assert.equal(h.count('note_titles_batch'), 3);
+  assert.equal(notes.find((n) => n.id === 'n007').title, '');
+  assert.equal(notes.find((n) => n.id === 'n008').title, 'n008');
+});
+
+test('notes missing from the saved index are read and applied, then persisted once', async () => {
+  const h = host({ a: '# A\n#tag', b: '# B', c: null, d: '# D' }, ['a']);
+  const done = await reconcileIndex(h.call, ['a', 'b', 'c', 'd'], { parallel: 2 });
+  assert.equal(done, 3);
+  assert.deepEqual(h.calls.filter(([n]) => n === 'vault_indices_apply').map(([, a]) => a.noteId).sort(), ['b', 'd']);
+  assert.equal(h.count('vault_indices_persist'), 1);
+  assert.equal(h.calls[0][0], 'vault_indices_hydrate');
+});
+
+test('a pass that is no longer wanted stops and persists nothing', async () => {
+  const h = host({ a: '# A', b: '# B', c: '# C' });
+  let left = 1;
+  await reconcileIndex(h.call, ['a', 'b', 'c'], { parallel: 1, stillWanted: () => left-- > 0 });
+  assert.equal(h.count('vault_indices_apply'), 1);
+  assert.equal(h.count('vault_indices_persist'), 0);
+});

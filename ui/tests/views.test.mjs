@@ -1,0 +1,43 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { monthGrid } from '../src/views/calendar.js';
+import { outlineOf } from '../src/views/outline.js';
+import { PREFERENCES, setterArgs } from '../src/views/preferences.js';
+import { proseWords } from '../src/views/spelling.js';
+import { embeddedAttachments } from '../src/core/notes.js';
+import { indexEntry } from '../src/core/indexer.js';
+
+test('a month grid starts on Monday and fills whole weeks', () => {
+  const cells = monthGrid(2026, 1);  // February 2026 begins on a Sunday
+  assert.equal(cells.length % 7, 0);
+  assert.equal(cells.slice(0, 6).every((c) => c === null), true);
+  assert.equal(cells[6].getDate(), 1);
+  assert.equal(cells.filter(Boolean).length, 28);
+});
+
+test('the outline skips code blocks and keeps line numbers', () => {
+  assert.deepEqual(outlineOf('---\ntitle: x\n---\n# One\n```\n# not\n```\n## Two ##\n#nope'), [
+    { level: 1, text: 'One', line: 3 }, { level: 2, text: 'Two', line: 7 },
+  ]);
+});
+
+test('spelling looks at prose only', () => {
+  const words = proseWords('---\ntitle: Frontmatterword\n---\nHello wrld, it’s [[Linkword]] and `codeword` at https://x.example/urlword #tagword ok\n```\nfencedword\n```');
+  assert.deepEqual(words.sort(), ['Hello', 'and', 'at', 'it’s', 'ok', 'wrld']);
+});
+
+test('a setter gets its value, null for an empty nullable one, and its partner argument', () => {
+  const byKey = Object.fromEntries(PREFERENCES.map((p) => [p.key, p]));
+  assert.deepEqual(setterArgs(byKey.date_format, ''), { value: null });
+  assert.deepEqual(setterArgs(byKey.daily_folder, 'Journal'), { folder: 'Journal' });
+  assert.deepEqual(setterArgs(byKey.new_note_location, 'folder', { new_note_location_folder: 'Inbox' }), { location: 'folder', folder: 'Inbox' });
+  assert.deepEqual(setterArgs(byKey.new_note_location_folder, 'Work', { new_note_location: 'folder' }), { folder: 'Work', location: 'folder' });
+  assert.deepEqual(setterArgs(byKey.show_task_marker, false), { enabled: false });
+});
+
+test('embedded attachments are listed once, in lower case', () => {
+  const entry = indexEntry('n', 'a ![[att:ABCDEF01]] b ![[att:abcdef01]] [[att:other]] ![[Note]]');
+  // A plain link to an attachment is no embed.
+  assert.deepEqual(embeddedAttachments(entry), ['abcdef01']);
+});
