@@ -23,8 +23,8 @@ std::string_view sync_command_error_name(SyncCommandError e) {
   return i < kNames.size() ? kNames[i] : "Internal";
 }
 
-nlohmann::json sync_command_error_json(SyncCommandError e) {
-  return nlohmann::json{{"kind", std::string(sync_command_error_name(e))}};
+nlohmann::ordered_json sync_command_error_json(SyncCommandError e) {
+  return nlohmann::ordered_json{{"kind", std::string(sync_command_error_name(e))}};
 }
 
 SyncCommandError map_transport_error(TransportError e) {

@@ -46,7 +46,7 @@ inline constexpr size_t kSyncCommandErrorCount = 28;
 
 std::string_view sync_command_error_name(SyncCommandError e);
 // {"kind": name}
-nlohmann::json sync_command_error_json(SyncCommandError e);
+nlohmann::ordered_json sync_command_error_json(SyncCommandError e);
 
 SyncCommandError map_enroll_error(const EnrollError& e);
 // Tls keeps its cause; every other failure to build a transport is Transport.

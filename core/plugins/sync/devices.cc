@@ -76,16 +76,16 @@ Result<void, DeviceRequestError> device_post(SyncTransport& t, std::string_view 
 
 }  // namespace
 
-nlohmann::json device_entry_json(const DeviceEntry& e) {
+nlohmann::ordered_json device_entry_json(const DeviceEntry& e) {
   nlohmann::ordered_json j;
   j["device_id_hex"] = e.device_id_hex;
   j["approved"] = e.approved;
   j["retired"] = e.retired;
   j["is_current"] = e.is_current;
-  return nlohmann::json::parse(j.dump());
+  return j;
 }
 
-nlohmann::json account_status_json(const AccountStatusView& s) {
+nlohmann::ordered_json account_status_json(const AccountStatusView& s) {
   nlohmann::ordered_json j;
   j["stored_bytes"] = s.stored_bytes;
   j["device_count"] = s.device_count;
@@ -94,7 +94,7 @@ nlohmann::json account_status_json(const AccountStatusView& s) {
   j["max_devices"] = s.max_devices;
   j["person"] = s.person;
   j["vault_count"] = s.vault_count;
-  return nlohmann::json::parse(j.dump());
+  return j;
 }
 
 std::optional<std::vector<DeviceEntry>> parse_devices_resp(std::string_view body) {
@@ -147,8 +147,8 @@ std::optional<AccountStatusView> fetch_account_status(SyncTransport& t, std::str
   JsonPullReader r(text_of(answer->body));
   Slot slots[] = {{"stored_bytes", true, u64_into(s.stored_bytes)}, {"device_count", true, u64_into(s.device_count)},
                   {"frozen", true, bool_into(s.frozen)},            {"quota_bytes", true, u64_into(s.quota_bytes)},
-                  {"max_devices", true, u64_into(s.max_devices)},   {"person", true, bool_into(s.person)},
-                  {"vault_count", true, u64_into(s.vault_count)}};
+                  {"max_devices", true, u64_into(s.max_devices)},   {"person", false, bool_into(s.person)},
+                  {"vault_count", false, u64_into(s.vault_count)}};
   if (!read_members(r, slots) || !r.at_end()) return std::nullopt;
   return s;
 }

@@ -22,7 +22,7 @@ struct DeviceEntry {
   bool is_current = false;
   bool operator==(const DeviceEntry&) const = default;
 };
-nlohmann::json device_entry_json(const DeviceEntry& e);
+nlohmann::ordered_json device_entry_json(const DeviceEntry& e);
 
 struct AccountStatusView {
   uint64_t stored_bytes = 0;
@@ -33,7 +33,7 @@ struct AccountStatusView {
   bool person = false;
   uint64_t vault_count = 0;
 };
-nlohmann::json account_status_json(const AccountStatusView& s);
+nlohmann::ordered_json account_status_json(const AccountStatusView& s);
 
 struct DeviceRequestError {
   enum class Kind : uint8_t { Transport, Unauthenticated, NotFound, BadResponse };

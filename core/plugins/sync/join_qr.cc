@@ -82,16 +82,18 @@ std::string shortest_fixed(double v) {
 
 constexpr std::string_view kLight = "#fbfbfa";
 constexpr std::string_view kDark = "#1a1a17";
-// A "Z" drawn as one open stroke in the 32 by 32 tile.
-constexpr std::string_view kMonogram = "M10 10h12L10 22h12";
+// The slash of the "Z", corner to corner of the tile. A glyph that leaves
+// long dark runs through the tile's centre makes it look like a finder
+// pattern to readers, which then miss the symbol.
+constexpr std::string_view kMonogram = "M26 6L6 26";
 
 }  // namespace
 
-nlohmann::json serialize_join_qr_error(const QrJoinDecodeError& e) {
+nlohmann::ordered_json serialize_join_qr_error(const QrJoinDecodeError& e) {
   nlohmann::ordered_json j;
   j["kind"] = std::string(kind_name(e.kind));
   if (e.kind == DK::UnsupportedVersion) j["detail"] = e.version;
-  return nlohmann::json::parse(j.dump());
+  return j;
 }
 
 bool is_lower_hex_32(std::string_view t) {
@@ -206,12 +208,12 @@ bool join_qr_is_fresh(uint64_t issued_at, uint64_t now) {
   return not_too_new && not_too_old;
 }
 
-nlohmann::json serialize_join_qr_view(const JoinQrView& v) {
+nlohmann::ordered_json serialize_join_qr_view(const JoinQrView& v) {
   nlohmann::ordered_json j;
   j["svg"] = v.svg;
   j["payload"] = v.payload;
   j["ttl_secs"] = v.ttl_secs;
-  return nlohmann::json::parse(j.dump());
+  return j;
 }
 
 std::string join_qr_svg(int w, const std::vector<bool>& dark) {

@@ -40,7 +40,7 @@ struct QrJoinDecodeError {
   bool operator==(const QrJoinDecodeError&) const = default;
 };
 // {"kind": name} and, for UnsupportedVersion, "detail": the version.
-nlohmann::json serialize_join_qr_error(const QrJoinDecodeError& e);
+nlohmann::ordered_json serialize_join_qr_error(const QrJoinDecodeError& e);
 
 enum class JoinQrBuildError : uint8_t {
   InvalidAccountNumber,
@@ -68,7 +68,7 @@ struct JoinQrView {
   std::string payload;
   uint64_t ttl_secs = kJoinQrTtlSecs;
 };
-nlohmann::json serialize_join_qr_view(const JoinQrView& v);
+nlohmann::ordered_json serialize_join_qr_view(const JoinQrView& v);
 
 // None when the payload cannot be written or does not fit a level-H symbol.
 std::optional<JoinQrView> render_join_qr(const JoinQr& qr);

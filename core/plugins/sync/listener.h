@@ -125,10 +125,6 @@ class EventLines {
   http::BufReader* lines_;
 };
 
-// "sync-token" in a vault folder: lowercase or upper-case hex digits and a
-// final line feed; none when absent or undecodable.
-asio::awaitable<Result<std::optional<Bytes>, IoFailureKind>> load_sync_token(VaultIo& io, Path vault_folder);
-
 // Endpoint from "sync-config.json" and the bearer token of the active vault
 // (its sync token, or the person token for a person's vault); none when any
 // step fails. `active_vault_folder` is the active vault's folder, none when
