@@ -1,6 +1,7 @@
 // bench-deps: nlohmann_json::nlohmann_json
 // The interface in the real window (zuvo_desktop under Xvfb): the first
-// paint of a 10,000-note list and the opening of a 1 MB note, each beside
+// paint of a 10,000-note list and the opening of a 1 MB note (the editor
+// showing it, then the rendered view complete), each beside
 // fetching the same data through the command channel alone in the same
 // page. One window run measures every round; each benchmark reports those
 // rounds as its iterations (manual time).
@@ -53,6 +54,7 @@ void report(benchmark::State& state, const char* key) {
 void BM_ListFirstPaint10k(benchmark::State& state) { report(state, "list"); }
 void BM_ListFetchThroughChannel10k(benchmark::State& state) { report(state, "listFetch"); }
 void BM_OpenNote1MB(benchmark::State& state) { report(state, "open"); }
+void BM_OpenNote1MBRendered(benchmark::State& state) { report(state, "rendered"); }
 void BM_ReadNote1MBThroughChannel(benchmark::State& state) { report(state, "openFetch"); }
 
 }  // namespace
@@ -60,4 +62,5 @@ void BM_ReadNote1MBThroughChannel(benchmark::State& state) { report(state, "open
 BENCHMARK(BM_ListFirstPaint10k)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListFetchThroughChannel10k)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenNote1MB)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenNote1MBRendered)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadNote1MBThroughChannel)->UseManualTime()->Iterations(kRounds)->Unit(benchmark::kMillisecond);

@@ -141,6 +141,8 @@ Result<void, IoError> create_dir_all(const Path& path) {
     if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return std::unexpected(io_error_from_errno(err, "mkdir failed"));
   }
+  // The umask may take more than it leaves; the program's folders are 0700.
+  if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(io_error_from_errno(errno, "chmod failed"));
   return {};
 }
 

@@ -359,6 +359,12 @@ Result<ParsedChange, CrdtError> parse_change(const RawChunk& chunk) {
       !key_str.done() || !insert.done() || !val_meta.done() || !val.done() ||
       !pred_group.done() || !pred_actor.done() || !pred_ctr.done())
     return std::unexpected(CrdtError::BadColumn);
+  // A saved document keeps a change only as its ops and rebuilds the chunk on
+  // load, so a change whose bytes differ from that rebuild (an unused actor,
+  // a column nobody reads, another run-length split) would hash differently
+  // after a save and leave the document unloadable. Refuse it here instead.
+  if (encode_change_contents(h, pc.ops, pc.actors, 0) != chunk.contents)
+    return std::unexpected(CrdtError::NonCanonical);
   return pc;
 }
 

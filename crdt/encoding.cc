@@ -26,6 +26,7 @@ std::string_view error_message(CrdtError e) {
     case CrdtError::BadUtf8: return "text is not valid UTF-8";
     case CrdtError::Segmentation: return "grapheme segmentation failed";
     case CrdtError::PendingChange: return "uncommitted local change";
+    case CrdtError::NonCanonical: return "change chunk is not in canonical form";
   }
   return "unknown error";
 }

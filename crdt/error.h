@@ -24,6 +24,7 @@ enum class CrdtError : uint8_t {
   BadUtf8,         // text is not valid UTF-8
   Segmentation,    // grapheme segmentation failed
   PendingChange,   // local operations are not committed yet
+  NonCanonical,    // a change chunk not in the one encoding its ops have
 };
 
 std::string_view error_message(CrdtError e);

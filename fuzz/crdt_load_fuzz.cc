@@ -2,7 +2,7 @@
 // Loads arbitrary bytes as a saved document, and again as chunk contents
 // framed with a valid checksum (first byte: chunk type) so that mutations
 // reach the column decoders. Whatever loads must read, save and load again
-// with the same heads.
+// with the same text and heads.
 #include <cstdint>
 #include <cstdlib>
 
@@ -14,10 +14,10 @@ void check(zuvo::ByteView bytes) {
   using namespace zuvo::crdt;
   auto doc = Document::load(bytes);
   if (!doc) return;
-  (void)doc->text();
+  auto text = doc->text();
   (void)doc->changes();
   auto again = Document::load(doc->save());
-  if (!again || again->heads() != doc->heads()) abort();
+  if (!again || again->heads() != doc->heads() || again->text() != text) abort();
 }
 
 }  // namespace

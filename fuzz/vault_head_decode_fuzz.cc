@@ -1,10 +1,14 @@
 // fuzz-deps: zuvo_protocol
 // Decodes arbitrary bytes as a vault head body and as a MAC-form record.
-// A body that decodes must encode back to the same bytes.
+// A body that decodes must encode back to the same bytes. The bytes are also
+// given their MAC under the fixed key, so the decoder behind the MAC check
+// sees them: the MAC form verifies exactly when the body decodes as kind 1,
+// to the same head.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "protocol/subkey.h"
 #include "protocol/vault_head.h"
 
 namespace {
@@ -21,6 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!head) continue;
     auto back = zuvo::encode_vault_head_body(*head);
     if (!back || back->size() != size || std::memcmp(back->data(), data, size) != 0) std::abort();
+  }
+  {
+    zuvo::Key32 mac_key = zuvo::derive_subkey_v1(kKey, zuvo::SubkeyLabel::VaultHeadMac);
+    const auto mac = zuvo::hkdf_sha256_extract(mac_key.view(), in);
+    zuvo::Bytes record(data, data + size);
+    record.insert(record.end(), mac.begin(), mac.end());
+    auto verified = zuvo::verify_vault_head_mac(kKey, record);
+    auto plain = zuvo::parse_vault_head(in, zuvo::kVaultHeadMacKind);
+    if (verified.has_value() != plain.has_value() || (verified && *verified != *plain)) std::abort();
   }
   if (auto verified = zuvo::verify_vault_head_mac(kKey, in)) {
     auto rebuilt = zuvo::vault_head_digest(*verified, kKey);

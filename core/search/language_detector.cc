@@ -3,6 +3,7 @@
 
 #include <textcat.h>
 
+#include <cstddef>
 
 namespace zuvo::search {
 namespace {
@@ -23,10 +24,23 @@ class TextcatHandle {
   void* handle_;
 };
 
+// The classifier's cost grows with the square of its input on text with many
+// distinct n-grams, and a prefix this long already names the language.
+constexpr size_t kSampleBytes = 16 * 1024;
+
+// At most kSampleBytes of `text`, cut before a UTF-8 continuation byte.
+std::string_view sample_of(std::string_view text) {
+  if (text.size() <= kSampleBytes) return text;
+  size_t end = kSampleBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 class TextcatDetector final : public LanguageDetector {
  public:
-  std::optional<std::string> detect(std::string_view text) const override {
+  std::optional<std::string> detect(std::string_view full) const override {
     thread_local TextcatHandle handle;
+    const std::string_view text = sample_of(full);
     if (!handle.get() || text.empty()) return std::nullopt;
     const char* result = textcat_Classify(handle.get(), text.data(), text.size());
     if (!result) return std::nullopt;

@@ -4,6 +4,7 @@
 #include "core/paths.h"
 #include "core/task.h"
 #include "core/vault_io.h"
+#include "desktop/shell/files.h"
 #include "desktop/shell/logging.h"
 #include "format/vault_io.h"
 #include "protocol/personal_dictionary_blob.h"
@@ -47,9 +48,8 @@ Result<fs::path, zuvo::IoFailureKind> vault_dir_for(const std::optional<fs::path
   if (!base) return std::unexpected(zuvo::IoFailureKind::Other);
   if (!id) return default_vault_root(*base);
   fs::path root = vault_root_for_id(*base, *id);
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return std::unexpected(classify_io_error(io_error_from_errno(ec.value(), "create vault folder")));
+  if (auto made = create_private_folders(root); !made)
+    return std::unexpected(classify_io_error(io_error_from_errno(made.error().value(), "create vault folder")));
   return root;
 }
 

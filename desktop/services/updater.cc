@@ -260,6 +260,38 @@ Result<Updater, UpdaterError> Updater::build(UpdaterConfig config) {
   return Updater(std::move(config), *key, std::move(*target), std::move(current));
 }
 
+Result<std::optional<OfferedUpdate>, UpdaterError> read_release_manifest(std::string_view body,
+                                                                       std::string_view target,
+                                                                       const SemVer& current) {
+  auto manifest = nlohmann::json::parse(body, nullptr, false);
+  if (manifest.is_discarded() || !manifest.is_object())
+    return std::unexpected(fail(UpdaterErrorKind::ManifestJson, "not a JSON object"));
+  auto version_it = manifest.find("version");
+  if (version_it == manifest.end() || !version_it->is_string())
+    return std::unexpected(fail(UpdaterErrorKind::ManifestJson, "no version"));
+  std::string version_text = version_it->get<std::string>();
+  SemVer offered = TRY(parse_version(version_text));
+  if (compare_semver(offered, current) <= 0) return std::optional<OfferedUpdate>{};
+
+  OfferedUpdate update;
+  update.version = version_text.starts_with('v') ? version_text.substr(1) : version_text;
+  if (auto notes = manifest.find("notes"); notes != manifest.end() && !notes->is_null()) {
+    if (!notes->is_string()) return std::unexpected(fail(UpdaterErrorKind::ManifestJson, "notes"));
+    update.notes = notes->get<std::string>();
+  }
+  auto platforms = manifest.find("platforms");
+  if (platforms == manifest.end() || !platforms->is_object())
+    return std::unexpected(fail(UpdaterErrorKind::ManifestJson, "no platforms"));
+  auto entry = platforms->find(target);
+  if (entry == platforms->end()) return std::unexpected(fail(UpdaterErrorKind::TargetNotFound, std::string(target)));
+  if (!entry->is_object() || !entry->contains("url") || !(*entry)["url"].is_string() ||
+      !entry->contains("signature") || !(*entry)["signature"].is_string())
+    return std::unexpected(fail(UpdaterErrorKind::ManifestJson, "platform entry"));
+  update.url = (*entry)["url"].get<std::string>();
+  update.signature = (*entry)["signature"].get<std::string>();
+  return std::optional<OfferedUpdate>(std::move(update));
+}
+
 Result<std::optional<OfferedUpdate>, UpdaterError> Updater::check() const {
   Easy easy(config_);
   if (!easy.handle) return std::unexpected(fail(UpdaterErrorKind::Http, "no HTTP client"));
@@ -275,33 +307,7 @@ Result<std::optional<OfferedUpdate>, UpdaterError> Updater::check() const {
     return std::unexpected(fail(UpdaterErrorKind::InsecureTransport, easy.describe(rc)));
   if (rc != CURLE_OK) return std::unexpected(fail(UpdaterErrorKind::Http, easy.describe(rc)));
 
-  auto manifest = nlohmann::json::parse(sink.body, nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object())
-    return std::unexpected(fail(UpdaterErrorKind::ManifestJson, "not a JSON object"));
-  auto version_it = manifest.find("version");
-  if (version_it == manifest.end() || !version_it->is_string())
-    return std::unexpected(fail(UpdaterErrorKind::ManifestJson, "no version"));
-  std::string version_text = version_it->get<std::string>();
-  SemVer offered = TRY(parse_version(version_text));
-  if (compare_semver(offered, current_) <= 0) return std::optional<OfferedUpdate>{};
-
-  OfferedUpdate update;
-  update.version = version_text.starts_with('v') ? version_text.substr(1) : version_text;
-  if (auto notes = manifest.find("notes"); notes != manifest.end() && !notes->is_null()) {
-    if (!notes->is_string()) return std::unexpected(fail(UpdaterErrorKind::ManifestJson, "notes"));
-    update.notes = notes->get<std::string>();
-  }
-  auto platforms = manifest.find("platforms");
-  if (platforms == manifest.end() || !platforms->is_object())
-    return std::unexpected(fail(UpdaterErrorKind::ManifestJson, "no platforms"));
-  auto entry = platforms->find(target_);
-  if (entry == platforms->end()) return std::unexpected(fail(UpdaterErrorKind::TargetNotFound, target_));
-  if (!entry->is_object() || !entry->contains("url") || !(*entry)["url"].is_string() ||
-      !entry->contains("signature") || !(*entry)["signature"].is_string())
-    return std::unexpected(fail(UpdaterErrorKind::ManifestJson, "platform entry"));
-  update.url = (*entry)["url"].get<std::string>();
-  update.signature = (*entry)["signature"].get<std::string>();
-  return std::optional<OfferedUpdate>(std::move(update));
+  return read_release_manifest(sink.body, target_, current_);
 }
 
 Result<DownloadedPackage, UpdaterError> Updater::download(const OfferedUpdate& update,

@@ -101,6 +101,12 @@ std::optional<std::string> updater_target();
 // -1, 0 or 1 by semantic-versioning precedence (build metadata ignored).
 int compare_semver(const SemVer& a, const SemVer& b);
 
+// The fetched manifest: the offered release for `target` when it is newer
+// than `current`, nothing when it is not.
+Result<std::optional<OfferedUpdate>, UpdaterError> read_release_manifest(std::string_view body,
+                                                                       std::string_view target,
+                                                                       const SemVer& current);
+
 class Updater {
  public:
   static Result<Updater, UpdaterError> build(UpdaterConfig config);

@@ -88,6 +88,13 @@ ParsedSchemeUrl parse_scheme_url(std::string_view uri) {
   return u;
 }
 
+
+bool label_allowed(std::string_view label) {
+  return label == "main" || label == "pdf-export" || label.starts_with("note-");
+}
+
+}  // namespace
+
 std::string scheme_attachment_id(std::string_view uri) {
   ParsedSchemeUrl u = parse_scheme_url(uri);
   std::string_view p = u.path;
@@ -106,12 +113,6 @@ std::string scheme_attachment_id(std::string_view uri) {
   if (host.size() > kSuffix.size() && host.ends_with(kSuffix)) host.resize(host.size() - kSuffix.size());
   return host;
 }
-
-bool label_allowed(std::string_view label) {
-  return label == "main" || label == "pdf-export" || label.starts_with("note-");
-}
-
-}  // namespace
 
 Dispatcher attachments_dispatcher() {
   return [](CommandCall& call) -> std::optional<CommandResult> {

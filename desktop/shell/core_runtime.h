@@ -73,6 +73,9 @@ struct AttachmentSchemeRequest {
   std::optional<std::string> range;   // the Range header, if sent
 };
 attachments::SchemeResponse attachment_scheme_handler(App& app, const AttachmentSchemeRequest& request);
+// The attachment id a scheme URI names: the first path segment other than
+// "localhost", else the host without ".localhost" (empty when neither).
+std::string scheme_attachment_id(std::string_view uri);
 
 // The index table of "vault-indices" and the search state of "notes", with
 // the attachment-text source the search hydration uses (none: no texts).

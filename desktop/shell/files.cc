@@ -43,7 +43,12 @@ Result<void, std::error_code> create_private_folders(const fs::path& folder) {
   if (fs::is_directory(folder, ec)) return {};
   fs::path parent = folder.parent_path();
   if (!parent.empty() && parent != folder) TRY_VOID(create_private_folders(parent));
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
+  if (::mkdir(folder.c_str(), 0700) == 0) {
+    // The umask may take more than it leaves; the program's folders are 0700.
+    if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(last_error());
+  } else if (errno != EEXIST) {
+    return std::unexpected(last_error());
+  }
   if (!fs::is_directory(folder, ec)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
   return {};
 }

@@ -14,7 +14,9 @@ namespace zuvo::desktop {
 
 Result<void, std::error_code> write_file_atomic_local(const std::filesystem::path& target,
                                                       std::string_view bytes);
-// Creates the folder and its missing parents with mode 0700.
+// Creates the folder and its missing parents with mode 0700, whatever the
+// umask. For the program's own folders; trees written for the user follow
+// the umask instead.
 Result<void, std::error_code> create_private_folders(const std::filesystem::path& folder);
 std::optional<std::string> read_file_text(const std::filesystem::path& path);
 bool valid_utf8(std::string_view text);

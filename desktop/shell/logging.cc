@@ -233,9 +233,7 @@ fs::path DiagnosticLogSink::rotated(unsigned n) const {
 }
 
 bool DiagnosticLogSink::open_locked() {
-  std::error_code ec;
-  fs::create_directories(dir_, ec);
-  if (ec) return false;
+  if (!create_private_folders(dir_)) return false;
   fs::path path = dir_ / "zuvo.log";
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;

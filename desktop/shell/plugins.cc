@@ -40,8 +40,7 @@ constexpr std::string_view kDiagTarget = "zuvo_desktop_lib::plugins::diagnostics
 std::optional<IoFailureKind> write_enabled_flag_file(const fs::path& path, bool enabled) {
   std::error_code ec;
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return io_failure_kind(ec);
+    if (auto made = create_private_folders(path.parent_path()); !made) return io_failure_kind(made.error());
   }
   auto r = write_file_atomic_local(path, enabled ? R"({"enabled":true})" : R"({"enabled":false})");
   if (!r) return io_failure_kind(r.error());
@@ -228,8 +227,8 @@ CommandResult diagnostics_command(CommandCall& call) {
   if (c == "save_report") return save_report(app, *sink, block, destination);
   if (c == "reveal_logs_folder") {
     std::error_code ec;
-    fs::create_directories(sink->dir(), ec);
-    if (ec) return std::unexpected(diagnostic_log_error_io(io_failure_kind(ec)));
+    if (auto made = create_private_folders(sink->dir()); !made)
+      return std::unexpected(diagnostic_log_error_io(io_failure_kind(made.error())));
     auto canonical = fs::canonical(sink->dir(), ec);
     if (ec || !app.windows().reveal_path(canonical.string()))
       return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));

@@ -242,8 +242,8 @@ LegacyMigrationResult migrate_legacy_vault_dir(const fs::path& base) {
   log_event(LogLevel::Info, kMigrationTarget, "",
             {{"message", "legacy vault/ present \xE2\x80\x94 migrating to vaults/<id>/ via staging"},
              {"stage", "vault_migration_begin"}});
-  fs::create_directories(vaults, ec);
-  if (ec) return {LegacyMigrationOutcome::Failed, ec, {}, ec.message()};
+  if (auto made = create_private_folders(vaults); !made)
+    return {LegacyMigrationOutcome::Failed, made.error(), {}, made.error().message()};
   const fs::path staging = migration_staging_dir(vaults);
   auto moved = migrate_legacy_vault_layout(base, vaults, legacy, staging);
   if (!moved) {

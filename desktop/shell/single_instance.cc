@@ -16,6 +16,7 @@
 
 #include "desktop/host/json.h"
 #include "desktop/context/context.h"
+#include "desktop/shell/files.h"
 
 namespace zuvo::desktop {
 namespace fs = std::filesystem;
@@ -51,7 +52,7 @@ std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::acquire(const fs::path
   std::unique_ptr<SingleInstanceGuard> g(new SingleInstanceGuard);
   g->handler_ = std::move(handler);
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  (void)create_private_folders(folder);
   ::chmod(folder.c_str(), 0700);
   fs::path lock = folder / "instance.lock";
   fs::path sock = folder / "instance.sock";

@@ -82,9 +82,8 @@ Result<bool, std::error_code> vault_artifacts_present(const fs::path& folder) {
 }
 
 Result<void, std::error_code> copy_vault_tree(const fs::path& source, const fs::path& destination) {
+  TRY_VOID(create_private_folders(destination));
   std::error_code ec;
-  fs::create_directories(destination, ec);
-  if (ec) return std::unexpected(ec);
   fs::directory_iterator it(source, ec);
   if (ec) return std::unexpected(ec);
   for (; it != fs::directory_iterator(); it.increment(ec)) {

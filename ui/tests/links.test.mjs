@@ -41,3 +41,11 @@ test('completion puts prefix matches before inner matches', () => {
 test('tags are found outside code and headings', () => {
   assert.deepEqual(parseTags('# Heading\nA #harbour note with #ships/cargo and `#code`, not in a#word or #123.').sort(), ['harbour', 'ships/cargo']);
 });
+
+test('a rename repoints links and embeds, keeping headings and aliases', async () => {
+  const { relinkText } = await import('../src/core/links.js');
+  const text = 'See [[Harbour log]], [[harbour LOG#Tides|the tides]], ![[Harbour log]] and [[Harbour logbook]] `[[x]]`.';
+  assert.equal(relinkText(text, 'Harbour log', 'Port diary'),
+    'See [[Port diary]], [[Port diary#Tides|the tides]], ![[Port diary]] and [[Harbour logbook]] `[[x]]`.');
+  assert.equal(relinkText('no links', 'a', 'b'), 'no links');
+});

@@ -20,9 +20,10 @@ constexpr std::string_view kSvgPolicy = "default-src 'none'; style-src 'unsafe-i
 
 bool is_media(std::string_view ct) { return ct.starts_with("audio/") || ct.starts_with("video/"); }
 
-// "bytes=a-b", "bytes=a-" or "bytes=-n" against a body of `size` bytes.
-// nullopt: not a single satisfiable range of that form.
-std::optional<std::pair<uint64_t, uint64_t>> parse_range(std::string_view h, uint64_t size, bool& unsatisfiable) {
+
+}  // namespace
+
+std::optional<std::pair<uint64_t, uint64_t>> parse_byte_range(std::string_view h, uint64_t size, bool& unsatisfiable) {
   unsatisfiable = false;
   constexpr std::string_view p = "bytes=";
   if (!h.starts_with(p)) return std::nullopt;
@@ -61,8 +62,6 @@ std::optional<std::pair<uint64_t, uint64_t>> parse_range(std::string_view h, uin
   }
   return std::make_pair(first, last);
 }
-
-}  // namespace
 
 std::string_view SchemeResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -175,7 +174,7 @@ SchemeResponse serve_attachment_request(const Path& vault_dir, const UnlockedKey
   bool partial = false;
   if (options.range && is_media(content_type)) {
     bool unsatisfiable = false;
-    auto range = parse_range(*options.range, size, unsatisfiable);
+    auto range = parse_byte_range(*options.range, size, unsatisfiable);
     if (unsatisfiable) {
       SchemeResponse c = canned_scheme_response(416);
       c.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));

@@ -44,6 +44,13 @@ Result<TextPreview, AttachmentBlobError> read_attachment_as_text(const Path& vau
 // Content-Type "application/octet-stream", Content-Length 0, empty body.
 SchemeResponse canned_scheme_response(uint16_t status);
 
+// A Range header "bytes=a-b", "bytes=a-" or "bytes=-n" against a body of
+// `size` bytes: the first and last byte served. Nothing when the header is
+// not one range of that form; `unsatisfiable` is set when it is one but
+// lies outside the body.
+std::optional<std::pair<uint64_t, uint64_t>> parse_byte_range(std::string_view header, uint64_t size,
+                                                               bool& unsatisfiable);
+
 // How a served attachment is answered to the web view.
 struct ServeOptions {
   // Value of Access-Control-Allow-Origin: the program's own origin.

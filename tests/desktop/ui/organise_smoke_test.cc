@@ -1,5 +1,6 @@
-// Organising notes in the real window: completion, move and rename, the
-// daily note, tasks, the outline and deletion.
+// Organising notes in the real window: completion, move and rename (with
+// the links to the note following it), the daily note, tasks, the outline
+// and deletion.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -28,7 +29,7 @@ TEST(OrganiseSmoke, CompleteMoveRenameTickOutlineDailyAndDelete) {
   EXPECT_EQ(s["completion"], json::array({"Harbour log"}));
   EXPECT_EQ(s["completed"], "see [[Harbour log]]");
   EXPECT_EQ(s["tree"], json::array({"All notes", "Work", "2026"}));
-  EXPECT_EQ(s["status"], "Saved");
+  EXPECT_EQ(s["relinked"], "calm, see [[Mooring plan B#Tides]]");
   EXPECT_EQ(s["taskSaved"], true);
   EXPECT_EQ(s["outline"], json::array({"Berths", "Tides"}));
   EXPECT_EQ(s["calendarMarked"], true);

@@ -2,6 +2,7 @@
 // Usage: node interop.mjs PATH_TO_CRDT_TOOL
 import * as A from '@automerge/automerge';
 import { execFileSync, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -151,6 +152,26 @@ for (const [name, bytes] of [
 ]) {
   const r = spawnSync(tool, ['load', file(bytes)], { encoding: 'utf8' });
   check(`bad file (${name}) is refused`, [r.status !== 0 && r.signal === null, r.stderr.length > 0], [true, true]);
+}
+
+// 11. A change whose actor table names an actor no op uses is refused on both
+// sides (a saved document could not reproduce its hash), while the same change
+// without it loads on both.
+{
+  const uleb = (v) => { const o = []; do { let b = v & 0x7f; v >>>= 7; if (v) b |= 0x80; o.push(b); } while (v); return o; };
+  const changeChunk = (contents) => {
+    const body = [1, ...uleb(contents.length), ...contents];
+    const h = crypto.createHash('sha256').update(Uint8Array.from(body)).digest();
+    return Uint8Array.from([0x85, 0x6f, 0x4a, 0x83, ...h.subarray(0, 4), ...body]);
+  };
+  const actorA = Array(16).fill(0xaa), actorB = Array(16).fill(0xbb);
+  const head = [0, 16, ...actorA, 1, 1, 0, 0];
+  const plain = changeChunk([...head, 0, 0]);
+  const unused = changeChunk([...head, 1, 16, ...actorB, 0]);
+  const thereLoads = (bytes) => { try { A.load(bytes); return true; } catch { return false; } };
+  const here = (bytes) => spawnSync(tool, ['load', file(bytes)], { encoding: 'utf8' }).status === 0;
+  check('a canonical empty change loads on both sides', [here(plain), thereLoads(plain)], [true, true]);
+  check('an unused actor in a change is refused on both sides', [here(unused), thereLoads(unused)], [false, false]);
 }
 
 if (!failures) fs.rmSync(dir, { recursive: true, force: true }); else console.error("kept " + dir);

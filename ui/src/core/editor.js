@@ -19,8 +19,17 @@ const spellField = StateField.define({
 });
 const misspelt = Decoration.mark({ class: 'cm-misspelt' });
 
-export function createEditor(parent, { onChange, onSave, notes, tags }) {
-  const complete = (context) => {
+export function createEditor(parent, { onChange, onSave, notes, tags, anchors }) {
+  const complete = async (context) => {
+    // [[Title#heading or [[Title#^block: the headings or anchors of that note.
+    const inner = context.matchBefore(/\[\[[^\]\n|#]+#\^?[^\]\n|#]*/);
+    if (inner && anchors) {
+      const [title, rest] = inner.text.slice(2).split('#');
+      const block = rest.startsWith('^');
+      const found = await anchors(title, block);
+      return { from: inner.to - rest.length + (block ? 1 : 0), filter: true,
+        options: found.map((a) => ({ label: a.label, detail: a.detail, apply: `${a.label}]]`, type: block ? 'constant' : 'property' })) };
+    }
     const link = context.matchBefore(/\[\[[^\]\n|#]*/);
     if (link) {
       const prefix = link.text.slice(2);

@@ -51,3 +51,11 @@ export function parseTags(text) {
   for (const m of body.matchAll(/(^|[\s(])#([\p{L}\p{N}_\-/]*[\p{L}_\-/][\p{L}\p{N}_\-/]*)/gu)) out.add(m[2].replace(/\/+$/, ''));
   return [...out];
 }
+
+// The text with every wikilink and embed to `oldTitle` (without regard to
+// case) pointing at `newTitle`; headings and aliases stay.
+export function relinkText(text, oldTitle, newTitle) {
+  const old = fold(oldTitle);
+  return String(text ?? '').replace(/(!?\[\[)([^\[\]\n|#]+)((?:#[^\[\]\n|]*)?(?:\|[^\[\]\n]*)?\]\])/g,
+    (whole, open, target, rest) => (fold(target.replace(/\.md$/, '')) === old ? `${open}${newTitle}${rest}` : whole));
+}

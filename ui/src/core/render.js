@@ -73,15 +73,36 @@ export function createRenderer() {
 
 let shared = null;
 
-// Markdown of a note → sanitised HTML text. Line numbers in data-line count
-// from the top of the whole note (frontmatter included).
+// Markdown of a note → HTML text (still to be sanitised). Line numbers in
+// data-line count from the top of the whole note (frontmatter included).
 export function renderHtml(text) {
-  shared ??= createRenderer();
   const { frontmatter, body } = splitFrontmatter(text);
-  const offset = frontmatter === null ? 0 : frontmatter.split('\n').length + 2;
-  const env = { lineOffset: offset };
-  const tokens = shared.parse(body, env);
-  return shared.renderer.render(tokens, shared.options, env);
+  return renderBody(body, frontmatter === null ? 0 : frontmatter.split('\n').length + 2);
+}
+
+function renderBody(body, lineOffset) {
+  shared ??= createRenderer();
+  const env = { lineOffset };
+  return shared.renderer.render(shared.parse(body, env), shared.options, env);
+}
+
+// A long body in pieces that end at a blank line outside code blocks, each
+// with the line it starts on, so a long note renders a piece at a time.
+export function splitBlocks(body, target = 40000) {
+  const lines = body.split('\n');
+  const out = [];
+  let start = 0, size = 0, fence = false;
+  for (let i = 0; i < lines.length; i++) {
+    if (/^\s*(```|~~~)/.test(lines[i])) fence = !fence;
+    size += lines[i].length + 1;
+    if (size >= target && !fence && lines[i].trim() === '' && i + 1 < lines.length) {
+      out.push({ text: lines.slice(start, i + 1).join('\n'), line: start });
+      start = i + 1;
+      size = 0;
+    }
+  }
+  out.push({ text: lines.slice(start).join('\n'), line: start });
+  return out;
 }
 
 const URI_OK = /^(?:#|https?:|mailto:)/i;
@@ -96,10 +117,38 @@ export function sanitize(html) {
   });
 }
 
+const LONG = 200000;
+const passes = new WeakMap();
+
 // Renders into `container`; `resolveAttachment(id)` answers { url, type }
-// for an embedded attachment or null.
-export function renderInto(container, text, { resolveAttachment } = {}) {
-  const fragment = sanitize(renderHtml(text));
+// for an embedded attachment or null. A long note renders a piece a task,
+// so the window stays responsive; a newer render stops an older one.
+export function renderInto(container, text, options = {}) {
+  const pass = (passes.get(container) ?? 0) + 1;
+  passes.set(container, pass);
+  if (text.length <= LONG) {
+    container.removeAttribute('aria-busy');
+    container.replaceChildren(renderFragment(renderHtml(text), options));
+    return Promise.resolve();
+  }
+  const { frontmatter, body } = splitFrontmatter(text);
+  const offset = frontmatter === null ? 0 : frontmatter.split('\n').length + 2;
+  const pieces = splitBlocks(body);
+  container.replaceChildren();
+  container.setAttribute('aria-busy', 'true');
+  return new Promise((done) => {
+    const next = (i) => {
+      if (passes.get(container) !== pass) return done();
+      if (i >= pieces.length) { container.removeAttribute('aria-busy'); return done(); }
+      container.append(renderFragment(renderBody(pieces[i].text, offset + pieces[i].line), options));
+      setTimeout(() => next(i + 1), 0);
+    };
+    next(0);
+  });
+}
+
+function renderFragment(html, { resolveAttachment } = {}) {
+  const fragment = sanitize(html);
   for (const a of fragment.querySelectorAll('a[href]')) {
     const href = a.getAttribute('href');
     if (a.classList.contains('wikilink') || href.startsWith('#')) continue;
@@ -144,5 +193,5 @@ export function renderInto(container, text, { resolveAttachment } = {}) {
     node.dataset.attachment = id;
     span.replaceWith(node);
   }
-  container.replaceChildren(fragment);
+  return fragment;
 }

@@ -67,14 +67,15 @@ function mount(ctx) {
       await imported(results);
     } catch (e) { ctx.fail(e); }
   };
+  ctx.insertAttachment = (a) => insert(a);
   const insert = async (a) => {
     if (!ctx.editor || !ctx.state.get('noteId')) return ctx.say('Open a note first');
-    // The embed goes on a line of its own.
+    // The embed goes into a paragraph of its own.
     const state = ctx.editor.view.state;
     const pos = state.selection.main.head;
     const line = state.doc.lineAt(pos);
-    const before = pos === line.from ? '' : '\n';
-    const after = pos === line.from && line.length > 0 ? '\n' : '';
+    const before = pos === line.from ? '' : '\n\n';
+    const after = pos === line.from && line.length > 0 ? '\n\n' : '';
     ctx.editor.replace(pos, pos, `${before}![[att:${a.id}]]${after}`);
     ctx.editor.focus();
   };
@@ -145,4 +146,4 @@ function mount(ctx) {
     el('div', { class: 'row small' }, button('Remove unused…', cleanup, { id: 'attachment-cleanup' }), button('Refresh', refresh, { id: 'attachment-refresh' })));
 }
 
-registerView({ id: 'attachments', area: 'sidebar', label: 'Attachments', order: 50, mount });
+registerView({ id: 'attachments', area: 'sidebar', label: 'Attachments', order: 50, eager: true, mount });

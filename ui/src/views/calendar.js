@@ -21,6 +21,8 @@ function mount(ctx) {
   const title = el('strong', { id: 'calendar-month' });
   const grid = el('div', { id: 'calendar-grid', class: 'calendar', role: 'grid', 'aria-label': 'Month' });
   const agenda = el('ul', { id: 'calendar-events', class: 'list', 'aria-label': 'Events this month' });
+  const series = el('input', { type: 'checkbox', id: 'calendar-series' });
+  series.addEventListener('change', () => draw());
   const draw = async () => {
     title.textContent = new Date(year, month, 1).toLocaleDateString(undefined, { month: 'long', year: 'numeric' });
     const { folder, format } = ctx.dailySettings ? await ctx.dailySettings() : { folder: '', format: 'YYYY-MM-DD' };
@@ -30,10 +32,13 @@ function mount(ctx) {
     let events = [];
     try {
       const last = new Date(year, month + 1, 0).getDate();
-      const window = await ctx.call('vault-indices', 'vault_indices_calendar_range', {
-        windowStart: `${year}-${String(month + 1).padStart(2, '0')}-01`, windowEnd: `${year}-${String(month + 1).padStart(2, '0')}-${last}`,
-        bounded: true, zone: Intl.DateTimeFormat().resolvedOptions().timeZone || null,
-      });
+      const span = { windowStart: `${year}-${String(month + 1).padStart(2, '0')}-01`, windowEnd: `${year}-${String(month + 1).padStart(2, '0')}-${last}`,
+        zone: Intl.DateTimeFormat().resolvedOptions().timeZone || null };
+      // Series: every occurrence of repeating events, unbounded; else the
+      // month's occurrences, bounded.
+      const window = series.checked
+        ? await ctx.call('vault-indices', 'vault_indices_calendar_series', span)
+        : await ctx.call('vault-indices', 'vault_indices_calendar_range', { ...span, bounded: true });
       events = window?.rows ?? [];
     } catch (e) { if (ctx.state.get('unlocked')) ctx.fail(e); }
     const eventDays = new Set(events.map((r) => String(r.occurrenceDate ?? r.start).slice(0, 10)));
@@ -50,6 +55,7 @@ function mount(ctx) {
       }));
     agenda.replaceChildren(...(events.length ? events.map((r) => {
       const li = el('li', { tabindex: '0' }, el('span', { class: 'muted small' }, `${String(r.start).replace('T', ' ')} `), r.title ?? 'Untitled',
+        r.repeat ? el('span', { class: 'badge' }, r.repeat) : null,
         r.conflicts ? el('span', { class: 'badge' }, 'overlaps') : null);
       li.addEventListener('click', () => ctx.openNote(r.noteId));
       return li;
@@ -60,7 +66,8 @@ function mount(ctx) {
   ctx.state.watch('indexVersion', draw);
   draw();
   return el('div', {}, el('div', { class: 'row small' }, button('‹', () => step(-1), { 'aria-label': 'Previous month', id: 'month-prev' }), title,
-    button('›', () => step(1), { 'aria-label': 'Next month', id: 'month-next' })), grid, el('h3', { class: 'small' }, 'Events'), agenda);
+    button('›', () => step(1), { 'aria-label': 'Next month', id: 'month-next' })), grid, el('h3', { class: 'small' }, 'Events'),
+    el('label', { class: 'check small' }, series, ' Whole series of repeating events'), agenda);
 }
 
 registerView({ id: 'calendar', area: 'sidebar', label: 'Calendar', order: 40, mount });

@@ -46,6 +46,19 @@ function mount(ctx) {
     onSave: () => ctx.save(),
     notes: () => ctx.state.get('notes') ?? [],
     tags: () => tagList,
+    // The headings or block anchors of the note a link names, from the index.
+    anchors: async (title, block) => {
+      const note = resolveLink(title, ctx.state.get('notes') ?? []);
+      if (!note) return [];
+      try {
+        if (block) {
+          const rows = (await ctx.call('vault-indices', 'vault_indices_block_anchors', {})) ?? [];
+          return rows.filter((r) => r.noteId === note.id).map((r) => ({ label: r.blockId, detail: r.preview.slice(0, 40) }));
+        }
+        const rows = (await ctx.call('vault-indices', 'vault_indices_headings', {})) ?? [];
+        return rows.filter((r) => r.noteId === note.id).map((r) => ({ label: r.text, detail: `h${r.level}` }));
+      } catch { return []; }
+    },
   });
   ctx.state.watch('tags', (t) => { tagList = t ?? []; });
   ctx.editor = editor;
@@ -219,6 +232,16 @@ function mount(ctx) {
     ctx.state.set('noteText', '');
   });
   ctx.state.watch('attachments', () => renderSoon());
+  // Files dropped on the editor become attachments embedded where they fell.
+  editorBox.addEventListener('drop', async (ev) => {
+    if (!ev.dataTransfer?.files?.length || !current || !ctx.importFiles) return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    const pos = editor.view.posAtCoords({ x: ev.clientX, y: ev.clientY });
+    if (pos !== null) editor.view.dispatch({ selection: { anchor: pos } });
+    for (const r of await ctx.importFiles([...ev.dataTransfer.files])) if (r?.id) await ctx.insertAttachment({ id: r.id });
+  }, true);
+  editorBox.addEventListener('dragover', (ev) => { if (ev.dataTransfer?.types?.includes('Files')) ev.preventDefault(); }, true);
   const detach = async () => {
     if (!current) return;
     try { await ctx.call('detached-window', 'detached_window_open', { noteId: current.id }); } catch (e) { ctx.fail(e); }

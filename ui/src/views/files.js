@@ -4,6 +4,8 @@
 import { registerView } from '../core/registry.js';
 import { button, confirmDialog, el, field, promptDialog } from '../core/dom.js';
 import { filterNotes, folderTree, normalizeFolder, sortNotes } from '../core/text.js';
+import { fold } from '../core/indexer.js';
+import { relinkText } from '../core/links.js';
 
 const ROW = 28;
 
@@ -95,8 +97,33 @@ function mount(ctx) {
   ctx.renameNote = async () => {
     const note = (ctx.state.get('notes') ?? []).find((n) => n.id === ctx.state.get('noteId'));
     if (!note) return;
-    const name = await promptDialog('Rename note', 'Title', note.title);
-    if (name !== undefined && name.trim()) await ctx.setNoteFields({ title: name.trim() });
+    const name = (await promptDialog('Rename note', 'Title', note.title))?.trim();
+    if (!name || name === note.title) return;
+    // The notes linking to the old title, before the rename changes the index.
+    let sources = [];
+    try {
+      const links = note.title ? (await ctx.call('vault-indices', 'vault_indices_backlink_candidates', { titleKey: fold(note.title) })) ?? [] : [];
+      sources = [...new Set(links.map((l) => l.source).filter((s) => s !== note.id))];
+    } catch { /* no index: the links stay as they are */ }
+    await ctx.setNoteFields({ title: name });
+    if (sources.length && (await confirmDialog('Update links', `${sources.length} other note(s) link to “${note.title}”. Point those links at “${name}”?`, 'Update links'))) {
+      await relinkNotes(sources, note.title, name);
+    }
+  };
+  // Every changed note in one transaction: all get their new text or none.
+  const relinkNotes = async (ids, from, to) => {
+    try {
+      const updates = [];
+      for (const id of ids) {
+        const text = await ctx.call('notes', 'note_read', { noteId: id });
+        const next = relinkText(text, from, to);
+        if (next !== text) updates.push({ noteId: id, plaintext: next });
+      }
+      if (!updates.length) return;
+      await ctx.call('notes', 'note_write_batch_transactional', { notes: updates });
+      for (const u of updates) await ctx.indexNote(u.noteId, u.plaintext);
+      ctx.say(`Updated links in ${updates.length} note(s)`);
+    } catch (e) { ctx.fail(e); }
   };
   ctx.moveNote = async () => {
     const note = (ctx.state.get('notes') ?? []).find((n) => n.id === ctx.state.get('noteId'));

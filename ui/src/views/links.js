@@ -48,11 +48,28 @@ function mount(ctx) {
       orphans.replaceChildren(...(ids.length ? ids.map((i) => noteRow(ctx, i, titleOf(i))) : [el('li', { class: 'muted' }, 'No orphans')]));
     } catch (e) { ctx.fail(e); }
   };
+  // The notes most linked to, from every edge of the vault.
+  const hubs = el('ul', { id: 'most-linked', class: 'list', 'aria-label': 'Most linked notes' });
+  const listHubs = async () => {
+    try {
+      const notes = ctx.state.get('notes') ?? [];
+      const counts = new Map();
+      for (const [, edges] of (await ctx.call('vault-indices', 'vault_indices_all_edges', {})) ?? []) {
+        for (const e of edges) if (e.targetKind === 'note') counts.set(e.titleKey, (counts.get(e.titleKey) ?? 0) + 1);
+      }
+      const top = [...counts].sort((a, b) => b[1] - a[1]).slice(0, 10);
+      hubs.replaceChildren(...(top.length ? top.map(([key, n]) => {
+        const target = resolveLink(key, notes);
+        return noteRow(ctx, target?.id, target?.title ?? key, `${n} link${n === 1 ? '' : 's'}`);
+      }) : [el('li', { class: 'muted' }, 'No links yet')]));
+    } catch (e) { ctx.fail(e); }
+  };
   ctx.state.watch('noteId', refresh);
   ctx.state.watch('indexVersion', refresh);
   refresh();
   return el('div', {}, el('h3', { class: 'small' }, 'Backlinks'), back, el('h3', { class: 'small' }, 'Outgoing links'), forward,
-    el('h3', { class: 'small' }, 'Orphan notes'), button('Find orphans', listOrphans, { id: 'find-orphans' }), orphans);
+    el('h3', { class: 'small' }, 'Orphan notes'), button('Find orphans', listOrphans, { id: 'find-orphans' }), orphans,
+    el('h3', { class: 'small' }, 'Most linked'), button('Count links', listHubs, { id: 'count-links' }), hubs);
 }
 
 registerView({ id: 'links', area: 'inspector', label: 'Links', order: 10, mount });

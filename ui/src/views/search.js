@@ -28,7 +28,7 @@ function mount(ctx) {
       const answer = await search(query);
       if (!answer.current) return;
       const terms = queryTerms(query);
-      info.textContent = query.trim() ? `${answer.value.length} results` : '';
+      info.textContent = query.trim() ? `${answer.value.length} result${answer.value.length === 1 ? '' : 's'}` : '';
       results.replaceChildren(...answer.value.map(({ hit, snippet }) => {
         const title = hit.title || (ctx.state.get('notes') ?? []).find((n) => n.id === hit.note_id)?.title || 'Untitled';
         const li = el('li', { tabindex: '0', 'data-id': hit.note_id ?? '', class: 'search-hit' },
@@ -48,4 +48,4 @@ function mount(ctx) {
   return el('div', {}, field('Search', input), info, results);
 }
 
-registerView({ id: 'search', area: 'sidebar', label: 'Search', order: 20, shortcut: 'Ctrl+K', mount });
+registerView({ id: 'search', area: 'sidebar', label: 'Search', order: 20, shortcut: 'Ctrl+K', eager: true, mount });

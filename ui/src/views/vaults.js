@@ -18,6 +18,8 @@ function mount(ctx) {
   const pin = el('input', { id: 'pin', type: 'password', inputmode: 'numeric', autocomplete: 'off' });
   const pinRow = el('div', { id: 'pin-unlock', class: 'row', hidden: true }, field('PIN', pin),
     button('Unlock with PIN', () => unlockPin(), { id: 'unlock-pin' }));
+  const bioRow = el('div', { class: 'row', hidden: true, id: 'biometric-unlock' },
+    button('Unlock with fingerprint or face', () => unlockBy('quick-unlock', 'quick_unlock_with_biometric', { vaultId: selected }, 'none', 'Unlocked'), { id: 'unlock-biometric' }));
   const personPhrase = el('input', { id: 'person-phrase', type: 'password', autocomplete: 'off' });
   const personRow = el('div', { id: 'person-unlock', class: 'row', hidden: true }, field('Account phrase', personPhrase),
     button('Unlock with the account phrase', () => unlockPerson(), { id: 'unlock-person' }));
@@ -39,13 +41,15 @@ function mount(ctx) {
     selected = id;
     mark();
     pinRow.hidden = true;
+    bioRow.hidden = true;
     personRow.hidden = true;
     if (!id) return;
     // A vault wrapped for a person account opens with that account's phrase.
     ctx.call('vault-unlock', 'vault_is_person_wrapped', { vaultId: id }).then((w) => { if (selected === id) personRow.hidden = w !== true; }, () => {});
     try {
       const q = await ctx.call('quick-unlock', 'quick_unlock_status', { vaultId: id });
-      pinRow.hidden = !(q && (q.pin === true || q.configured === true || q.method === 'pin'));
+      pinRow.hidden = !(q?.configured && q.method !== 'biometric');
+      bioRow.hidden = !(q?.configured && q.method === 'biometric');
     } catch { /* no quick unlock for this vault */ }
   };
   const refresh = async () => {
@@ -161,7 +165,7 @@ function mount(ctx) {
   return el('div', { class: 'vault-picker' },
     el('h2', {}, 'Vaults'), list, selectedName,
     el('div', { class: 'row' }, field('Password', password), button('Unlock', unlock, { id: 'unlock', class: 'primary' })),
-    pinRow, personRow,
+    pinRow, bioRow, personRow,
     el('div', { class: 'row small' },
       button('Refresh', refresh, { id: 'refresh-vaults' }),
       button('Recover with phrase…', () => recover(ctx, vaults, selected, refresh), { id: 'recover' }),

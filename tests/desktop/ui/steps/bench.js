@@ -2,7 +2,7 @@
 // opening of a 1 MB note, each beside fetching the same data through the
 // command channel alone. Setup (the vault and its notes) is not timed.
 // ROUNDS and NOTES come from the caller.
-const out = { list: [], listFetch: [], open: [], openFetch: [] };
+const out = { list: [], listFetch: [], open: [], rendered: [], openFetch: [] };
 const PASSWORD = 'benchmark password 1';
 await wait(() => $('#vault-list'), 'the picker');
 const ticket = await ipc('plugin:vault-creation|begin', { password: PASSWORD });
@@ -55,9 +55,14 @@ for (let r = 0; r < ROUNDS; r++) {
   out.bigLength = text.length;
   t0 = performance.now();
   click(item);
-  await wait(() => $('#note-title').textContent === 'Big note' && $('#preview p'), 'the big note open', 120000);
+  // Open: the editor shows the note; rendered: the last piece of the
+  // rendered view is in.
+  await wait(() => $('#note-title').textContent === 'Big note' && $('#editor .cm-line')?.textContent === '# Big note', 'the big note open', 120000);
   await painted();
   out.open.push(performance.now() - t0);
+  await wait(() => $('#preview p') && !$('#preview').hasAttribute('aria-busy'), 'the big note rendered', 120000);
+  await painted();
+  out.rendered.push(performance.now() - t0);
   await sleep(3000);
   type('#note-filter', '');
 }

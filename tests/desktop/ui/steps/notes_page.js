@@ -18,6 +18,8 @@ out.saved = await wait(async () => { const t = await ipc('plugin:notes|note_read
 click('#new-note');
 await answerPrompt('Harbour log');
 await wait(() => noteItem('Harbour log'), 'the new note listed');
+// The new note is shown in the editor only after it is listed and indexed.
+await wait(() => $('#note-title').textContent === 'Harbour log' && status() === 'Note created', 'the new note opened');
 await typeInEditor('written on the page');
 click('#save');
 await wait(() => status() === 'Saved', 'the second save');

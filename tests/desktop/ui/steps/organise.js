@@ -20,7 +20,7 @@ const newNote = async (title, body) => {
   click('#save');
   await wait(() => status() === 'Saved', `${title} saved`);
 };
-await newNote('Harbour log', 'calm\n');
+await newNote('Harbour log', 'calm, see [[Mooring plan#Tides]]\n');
 await newNote('Mooring plan', '# Berths\n- [ ] call the pilot\n\n## Tides\nsee ');
 await typeInEditor('[[Har');
 const option = await wait(() => $('.cm-tooltip-autocomplete li'), 'the completion');
@@ -34,9 +34,13 @@ click('#move-note');
 await answerPrompt('Work/2026');
 click('#rename-note');
 await answerPrompt('Mooring plan B');
+// The note linking to the old title: its link follows the rename.
+await dialogButton('confirm');
 await wait(() => $('#note-title').textContent === 'Mooring plan B' && $$('#folder-tree li').length === 3, 'moved and renamed');
+await wait(() => status().startsWith('Updated links'), 'the links updated');
+const harbourId = $$('#note-list li').find((li) => li.textContent === 'Harbour log').dataset.id;
+out.relinked = (await ipc('plugin:notes|note_read', { noteId: harbourId })).split('\n').at(-2);
 out.tree = $$('#folder-tree li').map((l) => l.textContent);
-out.status = status();
 // The task ticked in the rendered view is saved into the note (once the
 // rendered view has caught up with the rename).
 await sleep(500);

@@ -78,8 +78,8 @@ click(hit);
 await wait(() => $('#note-title').textContent === 'Harbour log', 'the hit opened');
 out.hitOpened = $('#note-title').textContent;
 
-// An image dropped on the attachments pane, inserted and rendered.
-click('#tab-attachments');
+// An image dropped on the editor, below the text: imported, embedded where
+// it fell, listed among the attachments and rendered.
 const canvas = document.createElement('canvas');
 canvas.width = 40; canvas.height = 24;
 const g = canvas.getContext('2d');
@@ -87,10 +87,12 @@ g.fillStyle = '#d0342c'; g.fillRect(0, 0, 40, 24); g.fillStyle = '#fff'; g.fillR
 const png = await new Promise((ok) => canvas.toBlob(ok, 'image/png'));
 const dropped = new DataTransfer();
 dropped.items.add(new File([png], 'flag.png', { type: 'image/png' }));
-$('#attachment-drop').dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dropped }));
-const row = await wait(() => $$('#attachment-list li.attachment').find((li) => li.textContent.includes('flag.')), 'the attachment listed');
-click(row.querySelector('[data-action=insert]'));
-await frames();
+const lastLine = $$('#editor .cm-line').at(-1).getBoundingClientRect();
+$('#editor .cm-content').dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: dropped,
+  clientX: lastLine.left + 5, clientY: lastLine.top + lastLine.height / 2 }));
+await wait(() => editorText().includes('![[att:'), 'the embed inserted');
+click('#tab-attachments');
+await wait(() => $$('#attachment-list li.attachment').find((li) => li.textContent.includes('flag.')), 'the attachment listed');
 click('#save');
 await wait(() => status() === 'Saved', 'the embed saved');
 const img = await wait(() => { const i = $('#preview img[data-attachment]'); return i && i.complete && i.naturalWidth > 0 && i; }, 'the image rendered');
