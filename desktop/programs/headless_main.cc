@@ -50,6 +50,8 @@ bool read_line(std::istream& in, std::string& line) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // As the windowed program: the relay switch first.
+  if (maybe_run_native_host(args)) return 0;
   auto layer = std::make_unique<HeadlessWindowLayer>();
   HeadlessWindowLayer* windows = layer.get();
   auto app = assemble_app(std::move(layer), AppFolders::from_environment(), args);

@@ -1,6 +1,7 @@
 // Assembly shared by the windowed program and the headless driver.
 #include "desktop/shell/assemble.h"
 
+#include "desktop/ipc/relay.h"
 #include "desktop/shell/shell.h"
 
 namespace zuvo::desktop {
@@ -11,7 +12,7 @@ bool has_native_messaging_switch(const std::vector<std::string>& args) {
   return false;
 }
 
-void run_native_host() {}
+void run_native_host() { ipc::run_native_host(); }
 
 bool maybe_run_native_host(const std::vector<std::string>& args) {
   if (!has_native_messaging_switch(args)) return false;

@@ -18,9 +18,8 @@ Result<std::unique_ptr<App>, std::string> assemble_app(std::unique_ptr<WindowLay
 // The relay switch: only a whole argument after the program path counts.
 bool has_native_messaging_switch(const std::vector<std::string>& args);
 
-// The browser's native-messaging relay. Ends quietly on every failure; the
-// relay itself is not in this build, so it ends at once without reading
-// from or writing to the browser.
+// The browser's native-messaging relay (desktop/ipc/relay.h). Ends quietly
+// on every failure.
 void run_native_host();
 
 // Called first by the program's entry: with the switch, runs the relay to

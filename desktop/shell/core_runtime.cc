@@ -17,6 +17,7 @@
 #include "core/tor_routing.h"
 #include "core/vault_label/blob.h"
 #include "core/vault_io.h"
+#include "desktop/clipper/commands.h"
 #include "desktop/services/reminders.h"
 #include "desktop/services/secret_export.h"
 #include "desktop/services/spell_commands.h"
@@ -128,7 +129,10 @@ namespace {
 // background after an unlock, with the installed label keychain.
 class DesktopUnlockServices final : public UnlockServices {
  public:
-  explicit DesktopUnlockServices(const VaultPathProvider& paths) : paths_(paths) {}
+  DesktopUnlockServices(App& app, const VaultPathProvider& paths) : app_(app), paths_(paths) {}
+  void load_pairing_registry(const nlohmann::json& paired_extensions) override {
+    zuvo::desktop::load_pairing_registry(app_, paired_extensions);
+  }
   void write_back_vault_label(const std::filesystem::path& root, const VaultId& id,
                               const std::optional<std::string>& label) override {
     asio::co_spawn(core_io(),
@@ -138,6 +142,7 @@ class DesktopUnlockServices final : public UnlockServices {
   }
 
  private:
+  App& app_;
   const VaultPathProvider& paths_;  // the handles' provider, alive as long as the application
 };
 
@@ -149,7 +154,7 @@ SetupStep vault_unlock_setup() {
     handles->state = setup_vault_unlock(app.folders().app_data);
     handles->hooks = std::make_shared<DesktopHooks>(app);
     handles->paths = std::make_unique<DesktopPathProvider>(app);
-    handles->services = std::make_shared<DesktopUnlockServices>(*handles->paths);
+    handles->services = std::make_shared<DesktopUnlockServices>(app, *handles->paths);
     app.manage(handles->state);
     app.manage(handles);
     return {};
@@ -186,6 +191,7 @@ const std::vector<CorePluginBinding>& core_plugin_bindings() {
       {"quick-unlock", quick_unlock_dispatcher, quick_unlock_setup},
       {"vault-delete", vault_delete_dispatcher, nullptr},
       {"vault-label", vault_label_dispatcher, vault_label_setup},
+      {"clipper-pairing", clipper_pairing_dispatcher, clipper_pairing_setup},
       {"sync", sync_dispatcher, sync_setup},
   };
   return bindings;

@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "core/plugins/vault_unlock/state.h"
 #include "core/singleton_quiesce.h"
+#include "desktop/clipper/listener.h"
 #include "desktop/shell/core_runtime.h"
 #include "protocol/vault_meta.h"
 
@@ -70,6 +71,9 @@ void stop_tor_sidecar(TorSidecarSupervisor& s) {
 }
 
 void on_run_event(App& app, RunEvent event) {
+  // The clipper listener's connections end before anything they use goes.
+  if (event == RunEvent::ExitRequested || event == RunEvent::Exit)
+    if (auto listener = app.state<ClipperListener>()) listener->stop();
   if (event == RunEvent::ExitRequested || event == RunEvent::Exit)
     if (auto supervisor = app.state<TorSidecarSupervisor>()) stop_tor_sidecar(*supervisor);
   if (event == RunEvent::ExitRequested)

@@ -242,6 +242,7 @@ asio::awaitable<Result<std::string, NoteError<NoteCreateError>>> create_note_fil
   if (!nd) co_return std::unexpected(map_notes_dir(nd.error(), "note_create", E::NotesDirNotADirectory, E::Io));
   slot_event("note_create", av.keys.has_value());
   if (!av.keys) co_return fail(E::VaultNotUnlocked);
+  if (ctx.only_vault && av.id != ctx.only_vault) co_return fail(E::VaultNotUnlocked);
   const NoteId id = new_note_id();
   const std::string id_text = note_id_text(id);
   const auto root = vault_root_of(*nd);

@@ -45,6 +45,9 @@ struct NotesContext {
   std::function<std::optional<PersonIdBytes>(const Path& vault_root)> device_actor_person_id;
   // The vault's preferences document, none when it cannot be read.
   std::function<std::optional<Prefs>(const Path& vault_root)> read_prefs;
+  // Set: a new note goes into this vault only; another active vault (or
+  // none) answers VaultNotUnlocked.
+  std::optional<VaultId> only_vault = std::nullopt;
 };
 
 // True for the command names of this table.

@@ -18,3 +18,4 @@ import './diagnostics.js';
 import './reminders.js';
 import './keyboard.js';
 import './events.js';
+import './clipper.js';
