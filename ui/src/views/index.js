@@ -19,3 +19,4 @@ import './reminders.js';
 import './keyboard.js';
 import './events.js';
 import './clipper.js';
+import './sync-devices.js';
