@@ -35,6 +35,10 @@ TEST(OrganiseSmoke, CompleteMoveRenameTickOutlineDailyAndDelete) {
   EXPECT_EQ(s["calendarMarked"], true);
   ASSERT_TRUE(s["daily"].is_string()) << s.dump();
   EXPECT_EQ(s["left"], json::array({s["daily"], "Mooring plan B"}));
+  EXPECT_EQ(s["searchFocused"], true);
+  EXPECT_EQ(s["newNotePrompt"], true);
+  EXPECT_EQ(s["lockedByKey"], true);
+  EXPECT_EQ(s["unlockedAgain"], 2);
   fs::remove_all(root);
 }
 

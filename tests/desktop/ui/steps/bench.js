@@ -4,14 +4,7 @@
 // ROUNDS and NOTES come from the caller.
 const out = { list: [], listFetch: [], open: [], rendered: [], openFetch: [] };
 const PASSWORD = 'benchmark password 1';
-await wait(() => $('#vault-list'), 'the picker');
-const ticket = await ipc('plugin:vault-creation|begin', { password: PASSWORD });
-await ipc('plugin:vault-creation|commit', { sessionToken: ticket.session_token });
-click('#refresh-vaults');
-await wait(() => $$('#vault-list li').length === 1, 'the vault listed');
-type('#password', PASSWORD);
-click('#unlock');
-await wait(() => $('#workspace'), 'unlocked');
+await vaultReadyAndUnlocked(PASSWORD);
 // The notes, made through the command channel in parallel batches.
 const line = 'Lorem ipsum dolor sit amet, [[Note 1]] #tag **bold** _it_ and more words here.\n\n';
 const big = `# Big note\n${line.repeat(Math.ceil((1024 * 1024) / line.length)).slice(0, 1024 * 1024 - 12)}`;

@@ -4,14 +4,7 @@
 // (its row leaves the list when the host reports the deletion).
 const out = {};
 const PASSWORD = 'harbour lights at dusk';
-await wait(() => $('#vault-list'), 'the picker');
-const ticket = await ipc('plugin:vault-creation|begin', { password: PASSWORD });
-await ipc('plugin:vault-creation|commit', { sessionToken: ticket.session_token });
-click('#refresh-vaults');
-await wait(() => $$('#vault-list li').length === 1, 'the vault listed');
-type('#password', PASSWORD);
-click('#unlock');
-await wait(() => $('#workspace'), 'unlocked');
+await vaultReadyAndUnlocked(PASSWORD);
 const newNote = async (title, body) => {
   click('#new-note');
   await answerPrompt(title);
@@ -66,4 +59,18 @@ await dialogButton('confirm');
 await wait(() => !noteItem('Harbour log') && $('#note-title').textContent === 'No note open', 'the note gone');
 out.left = $$('#note-list li').map((li) => li.textContent).sort();
 await shot('deleted');
+// The shortcuts: search, new note, lock.
+const key = (k) => document.body.dispatchEvent(new KeyboardEvent('keydown', { key: k, ctrlKey: true, bubbles: true, cancelable: true }));
+key('k');
+out.searchFocused = await wait(() => document.activeElement?.id === 'search-input', 'Ctrl+K');
+key('n');
+out.newNotePrompt = !!(await wait(() => $('dialog [data-role=prompt]'), 'Ctrl+N'));
+press('dialog [data-role=prompt]', 'Escape');
+$('dialog').dispatchEvent(new Event('cancel', { cancelable: true }));
+await wait(() => !$('dialog'), 'the prompt closed');
+key('l');
+out.lockedByKey = !!(await wait(() => $('#vaults-screen') && !$('#workspace'), 'Ctrl+L'));
+type('#password', PASSWORD);
+click('#unlock');
+out.unlockedAgain = (await wait(() => $('#workspace') && $$('#note-list li').length === 2 && $$('#note-list li'), 'unlocked again')).length;
 return out;

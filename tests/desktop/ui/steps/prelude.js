@@ -66,3 +66,15 @@ const answerPrompt = async (text) => {
 };
 const noteItem = (title) => $$('#note-list li').find((li) => li.textContent === title);
 const ipc = (cmd, args = {}) => window.__ZUVO_IPC__.invoke(cmd, args);
+// A vault made through the command channel (when the test is not about
+// creation), then unlocked on the page.
+const vaultReadyAndUnlocked = async (password) => {
+  await wait(() => $('#vault-list'), 'the picker');
+  const ticket = await ipc('plugin:vault-creation|begin', { password });
+  await ipc('plugin:vault-creation|commit', { sessionToken: ticket.session_token });
+  click('#refresh-vaults');
+  await wait(() => $$('#vault-list li').length === 1, 'the vault listed');
+  type('#password', password);
+  click('#unlock');
+  await wait(() => $('#workspace'), 'unlocked');
+};
