@@ -52,9 +52,10 @@ BENCHMARK(BM_LibsodiumXChaChaSealOpen1MiB)->Unit(benchmark::kMicrosecond);
 void BM_BlobSealOpen1MiB(benchmark::State& state) {
   zuvo::Bytes plain(kSize, 0x5a);
   const std::array<uint8_t, 16> vault = {};
+  const zuvo::BlobRecordKind kind{"ZUM1", "ZUM5", 1, "chats-catalog", kSize};
   for (auto _ : state) {
-    auto blob = zuvo::seal_blob(true, kKey, "ZUM1", "ZUM5", 1, "chats-catalog", vault, kSize, plain);
-    auto opened = zuvo::open_blob(true, kKey, "ZUM1", "ZUM5", 1, "chats-catalog", vault, kSize, *blob);
+    auto blob = zuvo::seal_blob(zuvo::BlobForm::V2, kind, kKey, vault, plain);
+    auto opened = zuvo::open_blob(zuvo::BlobForm::V2, kind, kKey, vault, *blob);
     if (!opened) state.SkipWithError("open failed");
     benchmark::DoNotOptimize(opened->data());
   }

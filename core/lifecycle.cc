@@ -23,18 +23,6 @@ bool meets_password_floor(ByteView password) { return scalar_count(password) >= 
 uint64_t duration_ms(uint64_t start, uint64_t end) { return end >= start ? (end - start) / 10 * 10 : 0; }
 std::string to_text(uint64_t v) { return std::to_string(v); }
 
-namespace {
-bool magic_in(ByteView b, std::initializer_list<std::string_view> magics) {
-  if (b.size() < 4) return false;
-  for (auto m : magics)
-    if (std::equal(m.begin(), m.end(), b.begin())) return true;
-  return false;
-}
-}  // namespace
-
-bool meta_v2_flag(ByteView b) { return magic_in(b, {"ZUV5", "ZUV6", "ZUV7", "ZUV8"}); }
-bool is_legacy_vault_meta(ByteView b) { return magic_in(b, {"ZUV6", "ZUV7", "ZUV8"}); }
-
 J io_error_detail(IoFailureKind kind) { return J{{"io_error_kind", std::string(io_failure_kind_name(kind))}}; }
 
 asio::awaitable<void> lock_all_vaults(VaultRuntimeState& state, std::shared_ptr<Hooks> hooks) {

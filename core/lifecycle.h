@@ -50,11 +50,6 @@ using zuvo::take_secret;
 uint64_t duration_ms(uint64_t start, uint64_t end);
 std::string to_text(uint64_t v);
 
-// True when the bytes are at least 4 long and begin "ZUV5".."ZUV8".
-bool meta_v2_flag(ByteView bytes);
-// "ZUV6", "ZUV7" or "ZUV8".
-bool is_legacy_vault_meta(ByteView bytes);
-
 // {"io_error_kind": name}
 J io_error_detail(IoFailureKind kind);
 

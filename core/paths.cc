@@ -7,14 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "protocol/hex.h"
+
 namespace zuvo {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 bool is_directory_following_links(const Path& p) {
   struct stat st {};
@@ -58,7 +54,7 @@ std::optional<VaultId> parse_vault_folder_name(std::string_view name) noexcept {
       ++i;
       continue;
     }
-    int hi = hex_value(name[i]), lo = hex_value(name[i + 1]);
+    int hi = lower_hex_digit_value(name[i]), lo = lower_hex_digit_value(name[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     id.bytes[out++] = static_cast<uint8_t>(hi << 4 | lo);
     i += 2;

@@ -13,56 +13,14 @@ Result<std::u32string, CrdtError> utf8_to_code_points(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   while (i < s.size()) {
-    unsigned char c = p[i];
     char32_t cp;
-    size_t n;
-    if (c < 0x80) {
-      cp = c;
-      n = 1;
-    } else if ((c & 0xe0) == 0xc0) {
-      cp = c & 0x1f;
-      n = 2;
-    } else if ((c & 0xf0) == 0xe0) {
-      cp = c & 0x0f;
-      n = 3;
-    } else if ((c & 0xf8) == 0xf0) {
-      cp = c & 0x07;
-      n = 4;
-    } else {
-      return std::unexpected(CrdtError::BadUtf8);
-    }
-    if (i + n > s.size()) return std::unexpected(CrdtError::BadUtf8);
-    for (size_t k = 1; k < n; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return std::unexpected(CrdtError::BadUtf8);
-      cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-      return std::unexpected(CrdtError::BadUtf8);
+    const size_t n = utf8_decode(s, i, cp);
+    if (n == 0) return std::unexpected(CrdtError::BadUtf8);
     out.push_back(cp);
     i += n;
   }
   return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  }
 }
 
 Result<std::vector<size_t>, CrdtError> grapheme_boundaries(const std::u32string& text) {

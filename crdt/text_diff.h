@@ -8,6 +8,7 @@
 
 #include "crdt/error.h"
 #include "protocol/result.h"
+#include "protocol/utf8.h"
 
 namespace zuvo::crdt {
 
@@ -27,8 +28,8 @@ Result<std::vector<TextEdit>, CrdtError> diff_graphemes(const std::u32string& ol
                                                         const std::u32string& new_text,
                                                         size_t max_distance = 2000);
 
-// UTF-8 <-> code points; decoding rejects malformed input and surrogates.
+// UTF-8 to code points, refusing malformed input and surrogates (append_utf8
+// of protocol/utf8.h goes back).
 Result<std::u32string, CrdtError> utf8_to_code_points(std::string_view s);
-void append_utf8(std::string& out, char32_t c);
 
 }  // namespace zuvo::crdt

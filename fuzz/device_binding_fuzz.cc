@@ -21,11 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto encoded = encode_device_binding_rows(*map);
     if (!encoded || *encoded != text) std::abort();
   }
-  JsonPullReader reader(text);
+  JsonReader reader(text);
   if (auto row = read_device_binding_entry(reader)) {
     std::string out;
     write_device_binding_entry_canonical_json(*row, out);
-    JsonPullReader again(out);
+    JsonReader again(out);
     auto back = read_device_binding_entry(again);
     if (!back || !(*back == *row)) std::abort();
   }

@@ -23,6 +23,8 @@ constexpr std::array<uint8_t, 16> kVault = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 
 constexpr std::array<uint8_t, 16> kStream = {0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27,
                                              0x28, 0x29, 0x2a, 0x2b, 0x2c, 0x2d, 0x2e, 0x2f};
 constexpr uint64_t kCap = 256;
+// The chats-catalog envelope with the small cap above.
+constexpr zuvo::BlobRecordKind kChatsKind{"ZUM1", "ZUM5", 1, "chats-catalog", kCap};
 
 bool same_bytes(const zuvo::SecretBytes& got, zuvo::ByteView want) {
   return got.size() == want.size() && (want.empty() || std::memcmp(got.view().data(), want.data(), want.size()) == 0);
@@ -34,8 +36,8 @@ bool same(const zuvo::Result<zuvo::SecretBytes, zuvo::BlobOpenError>& r, zuvo::B
 // Seals `in` as each kind's plaintext and opens it again.
 void round_trip(zuvo::ByteView in) {
   for (bool v2 : {false, true}) {
-    auto blob = zuvo::seal_blob(v2, kKey, "ZUM1", "ZUM5", 1, "chats-catalog", kVault, kCap, in);
-    if (blob && !same(zuvo::open_blob(v2, kKey, "ZUM1", "ZUM5", 1, "chats-catalog", kVault, kCap, *blob), in))
+    auto blob = zuvo::seal_blob(zuvo::blob_form(v2), kChatsKind, kKey, kVault, in);
+    if (blob && !same(zuvo::open_blob(zuvo::blob_form(v2), kChatsKind, kKey, kVault, *blob), in))
       std::abort();
     if (!blob && in.size() <= kCap) std::abort();
     auto catalog = zuvo::seal_chats_catalog(v2, kKey, kVault, in);
@@ -77,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zuvo::ByteView in(data, size);
   round_trip(in);
   for (bool v2 : {false, true})
-    check_cap(zuvo::open_blob(v2, kKey, "ZUM1", "ZUM5", 1, "chats-catalog", kVault, kCap, in), kCap);
+    check_cap(zuvo::open_blob(zuvo::blob_form(v2), kChatsKind, kKey, kVault, in), kCap);
   check_cap(zuvo::open_chats_catalog_blob(kKey, kVault, in), zuvo::kChatsCatalogCap);
   check_cap(zuvo::open_personal_dictionary_blob(true, kKey, kVault, in), zuvo::kDictionaryCap);
   const uint8_t kinds[] = {1, 2};

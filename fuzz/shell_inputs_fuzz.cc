@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)classify_navigation_scheme(text);
   (void)parse_log_directives(text);
   (void)parse_semver(text);
-  (void)valid_utf8(text);
+  (void)zuvo::is_valid_utf8(text);
   static const auto manifests = ManifestTable::build();
   static const auto table = CommandAccessTable::build(manifests);
   (void)table->check(std::string(text), "main", "main", {});

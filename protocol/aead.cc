@@ -255,11 +255,10 @@ Result<Bytes, BlobOpenError> seal_blob_with_aad(KeyView key, Magic magic, uint8_
   return blob;
 }
 
-Result<Bytes, BlobOpenError> seal_blob(bool use_v2, KeyView key, Magic magic_v1, Magic magic_v2,
-                                       uint8_t kind_byte, std::string_view label, Id16View id,
-                                       uint64_t cap, ByteView plaintext) {
-  Bytes aad = blob_aad(use_v2 ? BlobForm::V2 : BlobForm::V1, label, id);
-  return seal_blob_with_aad(key, use_v2 ? magic_v2 : magic_v1, kind_byte, aad, cap, plaintext);
+Result<Bytes, BlobOpenError> seal_blob(BlobForm form, const BlobRecordKind& kind, KeyView key, Id16View id,
+                                       ByteView plaintext) {
+  Bytes aad = blob_aad(form, kind.label, id);
+  return seal_blob_with_aad(key, kind.magic(form), kind.kind_byte, aad, kind.cap, plaintext);
 }
 
 namespace {
@@ -290,20 +289,16 @@ Result<SecretBytes, BlobOpenError> open_checked(KeyView key, Magic magic,
 }
 }  // namespace
 
-Result<SecretBytes, BlobOpenError> open_blob(bool use_v2, KeyView key, Magic magic_v1,
-                                             Magic magic_v2, uint8_t kind_byte,
-                                             std::string_view label, Id16View id, uint64_t cap,
-                                             ByteView blob) {
-  Bytes aad = blob_aad(use_v2 ? BlobForm::V2 : BlobForm::V1, label, id);
-  const uint8_t kinds[1] = {kind_byte};
-  return open_checked(key, use_v2 ? magic_v2 : magic_v1, kinds, aad, cap, blob);
+Result<SecretBytes, BlobOpenError> open_blob(BlobForm form, const BlobRecordKind& kind, KeyView key,
+                                             Id16View id, ByteView blob) {
+  Bytes aad = blob_aad(form, kind.label, id);
+  const uint8_t kinds[1] = {kind.kind_byte};
+  return open_checked(key, kind.magic(form), kinds, aad, kind.cap, blob);
 }
 
-Result<SecretBytes, BlobOpenError> open_blob_exact(bool use_v2, KeyView key, Magic magic_v1,
-                                                   Magic magic_v2, uint8_t kind_byte,
-                                                   std::string_view label, Id16View id,
-                                                   uint64_t cap, ByteView blob) {
-  auto plain = TRY(open_blob(use_v2, key, magic_v1, magic_v2, kind_byte, label, id, cap, blob));
+Result<SecretBytes, BlobOpenError> open_blob_exact(BlobForm form, const BlobRecordKind& kind, KeyView key,
+                                                   Id16View id, ByteView blob) {
+  auto plain = TRY(open_blob(form, kind, key, id, blob));
   if (blob.size() != kBlobHeaderBytes + uint64_t{blob_declared_length(blob)})
     return std::unexpected(BlobOpenError::CiphertextTruncated);  // `plain` wipes itself
   return plain;

@@ -75,23 +75,32 @@ Result<Bytes, BlobOpenError> write_sealed_blob(KeyView key, Magic magic, uint8_t
 // Draws the nonce from the OS random source before anything else.
 Result<Bytes, BlobOpenError> seal_blob_with_aad(KeyView key, Magic magic, uint8_t kind_byte,
                                                 ByteView aad, uint64_t cap, ByteView plaintext);
-Result<Bytes, BlobOpenError> seal_blob(bool use_v2, KeyView key, Magic magic_v1, Magic magic_v2,
-                                       uint8_t kind_byte, std::string_view label, Id16View id,
-                                       uint64_t cap, ByteView plaintext);
+
+// A record family sealed in the two-form blob envelope: its magic in each
+// form, the kind byte it is written with, its AAD label and its plaintext cap.
+struct BlobRecordKind {
+  Magic magic_v1;
+  Magic magic_v2;
+  uint8_t kind_byte;
+  std::string_view label;
+  uint64_t cap;
+  Magic magic(BlobForm form) const { return form == BlobForm::V2 ? magic_v2 : magic_v1; }
+};
+
+inline constexpr BlobForm blob_form(bool use_v2) { return use_v2 ? BlobForm::V2 : BlobForm::V1; }
+
+Result<Bytes, BlobOpenError> seal_blob(BlobForm form, const BlobRecordKind& kind, KeyView key, Id16View id,
+                                       ByteView plaintext);
 
 // Checks in order: length, magic, version byte, kind byte, declared length
 // against cap + 32, truncation, then the commitment. Bytes after the
 // ciphertext are ignored.
-Result<SecretBytes, BlobOpenError> open_blob(bool use_v2, KeyView key, Magic magic_v1,
-                                             Magic magic_v2, uint8_t kind_byte,
-                                             std::string_view label, Id16View id, uint64_t cap,
-                                             ByteView blob);
+Result<SecretBytes, BlobOpenError> open_blob(BlobForm form, const BlobRecordKind& kind, KeyView key,
+                                             Id16View id, ByteView blob);
 // open_blob, then the exact-length rule of some kinds: bytes after the
 // ciphertext are refused with CiphertextTruncated (the plaintext is wiped).
-Result<SecretBytes, BlobOpenError> open_blob_exact(bool use_v2, KeyView key, Magic magic_v1,
-                                                   Magic magic_v2, uint8_t kind_byte,
-                                                   std::string_view label, Id16View id,
-                                                   uint64_t cap, ByteView blob);
+Result<SecretBytes, BlobOpenError> open_blob_exact(BlobForm form, const BlobRecordKind& kind, KeyView key,
+                                                   Id16View id, ByteView blob);
 // As open_blob with a caller-built AAD and a set of accepted kind bytes (an
 // empty set accepts nothing).
 Result<SecretBytes, BlobOpenError> open_blob_inline_aad(KeyView key, Magic magic,
@@ -102,6 +111,9 @@ Result<SecretBytes, BlobOpenError> open_blob_inline_aad(KeyView key, Magic magic
 // HeaderTooShort; another magic gives MagicMismatch (HeaderTooShort when the
 // blob is shorter than 34 bytes).
 Result<BlobForm, BlobOpenError> blob_form_from_magic(ByteView blob, Magic magic_v1, Magic magic_v2);
+inline Result<BlobForm, BlobOpenError> blob_form_from_magic(ByteView blob, const BlobRecordKind& kind) {
+  return blob_form_from_magic(blob, kind.magic_v1, kind.magic_v2);
+}
 
 // The declared ciphertext length of a blob with a full header (bytes 30..33).
 uint32_t blob_declared_length(ByteView blob);

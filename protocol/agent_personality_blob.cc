@@ -7,14 +7,12 @@ namespace zuvo {
 
 Result<Bytes, BlobOpenError> seal_personality_blob(bool use_v2, KeyView key, Id16View vault_id,
                                                    ByteView plaintext) {
-  return seal_blob(use_v2, key, kPersonalityMagicV1, kPersonalityMagicV2, kPersonalityKind,
-                   labels::kAadPersonality, vault_id, kPersonalityCap, plaintext);
+  return seal_blob(blob_form(use_v2), kPersonalityBlob, key, vault_id, plaintext);
 }
 
 Result<SecretBytes, BlobOpenError> decode_personality_blob(bool use_v2, KeyView key,
                                                            Id16View vault_id, ByteView blob) {
-  return open_blob_exact(use_v2, key, kPersonalityMagicV1, kPersonalityMagicV2, kPersonalityKind,
-                         labels::kAadPersonality, vault_id, kPersonalityCap, blob);
+  return open_blob_exact(blob_form(use_v2), kPersonalityBlob, key, vault_id, blob);
 }
 
 }  // namespace zuvo

@@ -1,6 +1,6 @@
 // Canonical JSON: the one text form of every record that is sealed, compared
-// across devices, hashed or signed, and the strict reader that reads such
-// text back.
+// across devices, hashed or signed. Such text is read back with the strict
+// tree reader of protocol/json_reader.h.
 //
 // Canonical form: members in ascending byte order of their keys, no
 // whitespace, integers only as unsigned decimal, absent values left out,
@@ -22,6 +22,9 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "protocol/json_reader.h"
+#include "protocol/utf8.h"
 
 namespace zuvo {
 
@@ -61,81 +64,5 @@ void write_string_set_canonical_json(JsonBuffer& out, const std::vector<std::str
 
 // Byte order of texts: unsigned bytes, position by position, a prefix first.
 inline bool json_byte_less(std::string_view a, std::string_view b) { return a < b; }
-
-// --- Strict reader ---------------------------------------------------------
-
-struct StrictJsonValue;
-struct StrictJsonMember;
-
-struct StrictJsonNumber {
-  uint64_t magnitude = 0;
-  bool negative = false;  // minus zero: magnitude 0, negative set
-  bool operator==(const StrictJsonNumber&) const = default;
-};
-struct StrictJsonNull {
-  bool operator==(const StrictJsonNull&) const = default;
-};
-
-// The tree the strict reader produces. Objects keep their members in
-// document order, repeated keys included; lookups take the first.
-struct StrictJsonValue {
-  using Array = std::vector<StrictJsonValue>;
-  using Object = std::vector<StrictJsonMember>;
-  std::variant<bool, StrictJsonNumber, std::string, Array, Object, StrictJsonNull> value;
-
-  bool is_bool() const { return value.index() == 0; }
-  bool is_number() const { return value.index() == 1; }
-  bool is_text() const { return value.index() == 2; }
-  bool is_array() const { return value.index() == 3; }
-  bool is_object() const { return value.index() == 4; }
-  bool is_null() const { return value.index() == 5; }
-  bool as_bool() const { return std::get<0>(value); }
-  const StrictJsonNumber& as_number() const { return std::get<1>(value); }
-  const std::string& as_text() const { return std::get<2>(value); }
-  const Array& as_array() const { return std::get<3>(value); }
-  const Object& as_object() const { return std::get<4>(value); }
-
-  bool operator==(const StrictJsonValue& o) const;
-};
-
-// One object member: the key text and its value.
-struct StrictJsonMember {
-  std::string first;
-  StrictJsonValue second;
-  bool operator==(const StrictJsonMember&) const = default;
-};
-
-inline bool StrictJsonValue::operator==(const StrictJsonValue& o) const { return value == o.value; }
-
-// The value of the first member whose key equals `key` byte for byte.
-const StrictJsonValue* find_member(const StrictJsonValue::Object& members, std::string_view key);
-
-// The reading state over one borrowed text. `max_depth` is the deepest
-// nesting of arrays and objects accepted (a top-level array is depth 1);
-// `allow_large_unsigned` accepts magnitudes above the signed 64-bit range.
-struct StrictJsonReader {
-  std::string_view text;
-  size_t pos = 0;
-  uint32_t depth = 0;
-  uint32_t max_depth = 64;
-  bool allow_large_unsigned = false;
-};
-
-// The single failure of the strict reader: the text is not strict JSON.
-enum class StrictJsonError : uint8_t { Invalid };
-
-// Reads one value at the reader's position (leading whitespace skipped) and
-// leaves the position just after it; what follows is the caller's concern.
-// Refuses fractions, exponents, escaped surrogates, ill-formed UTF-8,
-// numbers out of range and nesting deeper than max_depth. After a failure
-// the reader is not used again.
-std::expected<StrictJsonValue, StrictJsonError> parse_strict_json_value(StrictJsonReader& reader);
-
-// With the position on an opening quote: reads the string through its
-// closing quote.
-std::expected<std::string, StrictJsonError> scan_strict_json_string(StrictJsonReader& reader);
-
-// True when the bytes are well-formed UTF-8 (no surrogates, no overlongs).
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace zuvo

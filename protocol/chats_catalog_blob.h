@@ -2,6 +2,7 @@
 // 4 MiB cap, exact length on open). The payload belongs to the chats feature.
 #pragma once
 
+#include "protocol/context_labels.h"
 #include "protocol/aead.h"
 
 namespace zuvo {
@@ -10,6 +11,7 @@ inline constexpr std::string_view kChatsCatalogMagicV1 = "ZUM1";
 inline constexpr std::string_view kChatsCatalogMagicV2 = "ZUM5";
 inline constexpr uint8_t kChatsCatalogKind = 1;
 inline constexpr uint64_t kChatsCatalogCap = 4194304;
+inline constexpr BlobRecordKind kChatsCatalogBlob{kChatsCatalogMagicV1, kChatsCatalogMagicV2, kChatsCatalogKind, labels::kAadChatsCatalog, kChatsCatalogCap};
 
 Result<Bytes, BlobOpenError> seal_chats_catalog(bool use_v2, KeyView key, Id16View vault_id,
                                                 ByteView plaintext);

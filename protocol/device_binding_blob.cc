@@ -56,14 +56,14 @@ bool verify_row_under(const PersonPublicKeys& keys, const DeviceId& device_id, c
   return verify_person_signature(keys, *message, *signature).has_value();
 }
 
-JsonReadError duplicate(JsonPullReader& r, std::string_view field) {
+JsonReadError duplicate(JsonReader& r, std::string_view field) {
   return r.error(JsonReadErrorKind::DuplicateField, "duplicate field `" + std::string(field) + "`");
 }
-JsonReadError missing(JsonPullReader& r, std::string_view field) {
+JsonReadError missing(JsonReader& r, std::string_view field) {
   return r.error(JsonReadErrorKind::InvalidType, "missing field `" + std::string(field) + "`");
 }
 
-Result<std::optional<std::string>, JsonReadError> read_optional_text(JsonPullReader& r) {
+Result<std::optional<std::string>, JsonReadError> read_optional_text(JsonReader& r) {
   if (r.next_is_null()) {
     TRY_VOID(r.read_null());
     return std::optional<std::string>();
@@ -71,7 +71,7 @@ Result<std::optional<std::string>, JsonReadError> read_optional_text(JsonPullRea
   return std::optional<std::string>(TRY(r.read_string()));
 }
 
-Result<DeviceBindingEntry, JsonReadError> read_entry_object(JsonPullReader& r) {
+Result<DeviceBindingEntry, JsonReadError> read_entry_object(JsonReader& r) {
   TRY_VOID(r.begin_object());
   std::optional<std::string> fingerprint, signature;
   std::optional<uint64_t> version;
@@ -111,7 +111,7 @@ Result<DeviceBindingEntry, JsonReadError> read_entry_object(JsonPullReader& r) {
                             std::move(*signature)};
 }
 
-Result<DeviceBindingEntry, JsonReadError> read_entry_array(JsonPullReader& r) {
+Result<DeviceBindingEntry, JsonReadError> read_entry_array(JsonReader& r) {
   TRY_VOID(r.begin_array());
   auto next = [&](std::string_view field) -> Result<void, JsonReadError> {
     if (!TRY(r.has_next_element()))
@@ -315,13 +315,13 @@ std::string write_device_binding_map_canonical_json(const DeviceBindingMap& map)
   return out;
 }
 
-Result<DeviceBindingEntry, JsonReadError> read_device_binding_entry(JsonPullReader& reader) {
+Result<DeviceBindingEntry, JsonReadError> read_device_binding_entry(JsonReader& reader) {
   if (reader.peek() == '[') return read_entry_array(reader);
   return read_entry_object(reader);
 }
 
 Result<DeviceBindingMap, JsonReadError> read_device_binding_map(std::string_view text) {
-  JsonPullReader r(text);
+  JsonReader r(text);
   TRY_VOID(r.begin_object());
   DeviceBindingMap map;
   while (auto key = TRY(r.next_member())) map.insert_or_assign(std::move(*key), TRY(read_device_binding_entry(r)));

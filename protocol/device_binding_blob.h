@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "protocol/hybrid_signature.h"
-#include "protocol/json_pull.h"
+#include "protocol/json_reader.h"
 #include "protocol/ml_dsa.h"
 #include "protocol/person_key.h"
 #include "protocol/result.h"
@@ -142,7 +142,7 @@ void write_device_binding_entry_canonical_json(const DeviceBindingEntry& row, st
 std::string write_device_binding_map_canonical_json(const DeviceBindingMap& map);
 // A row as an object (members in any order, unknown ones skipped, a repeated
 // one refused, device keys absent or null) or as an array of its six values.
-Result<DeviceBindingEntry, JsonReadError> read_device_binding_entry(JsonPullReader& reader);
+Result<DeviceBindingEntry, JsonReadError> read_device_binding_entry(JsonReader& reader);
 // One object of rows; a repeated key keeps the later row; only whitespace
 // may follow.
 Result<DeviceBindingMap, JsonReadError> read_device_binding_map(std::string_view text);

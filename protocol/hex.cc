@@ -9,13 +9,7 @@
 namespace zuvo {
 namespace {
 
-// -1 for a non-digit.
-int nibble(char c, bool lower_only) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (!lower_only && c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int nibble(char c, bool lower_only) { return lower_only ? lower_hex_digit_value(c) : hex_digit_value(c); }
 
 bool decode_into(std::string_view text, uint8_t* out, bool lower_only) {
   for (size_t i = 0; i < text.size(); i += 2) {
@@ -51,6 +45,17 @@ std::array<uint8_t, N> one_shot(const EVP_MD* md, ByteView bytes) {
 }
 
 }  // namespace
+
+int hex_digit_value(char c) {
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return lower_hex_digit_value(c);
+}
+
+int lower_hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
 
 std::optional<std::array<uint8_t, 32>> parse_lower_hex_32(std::string_view t) { return fixed<32>(t, true, true); }
 std::optional<std::array<uint8_t, 16>> parse_lower_hex_16(std::string_view t) { return fixed<16>(t, true, true); }

@@ -30,6 +30,11 @@ std::optional<Bytes> decode_hex_exact(std::string_view text, size_t n);
 // Any even length (0 included), either case.
 std::optional<Bytes> decode_hex_vec(std::string_view text);
 
+// The value of one hex digit of either case, or -1.
+int hex_digit_value(char c);
+// The value of one lowercase hex digit, or -1.
+int lower_hex_digit_value(char c);
+
 bool is_lower_hex(std::string_view text);
 bool is_hex(std::string_view text);
 

@@ -6,22 +6,22 @@
 namespace zuvo {
 namespace {
 
-JsonReadError duplicate(JsonPullReader& r, std::string_view field) {
+JsonReadError duplicate(JsonReader& r, std::string_view field) {
   return r.error(JsonReadErrorKind::DuplicateField, "duplicate field `" + std::string(field) + "`");
 }
 
-JsonReadError too_many(JsonPullReader& r, size_t n, std::string_view expected) {
+JsonReadError too_many(JsonReader& r, size_t n, std::string_view expected) {
   return r.error(JsonReadErrorKind::InvalidLength,
                  "invalid length " + std::to_string(n) + ", expected " + std::string(expected));
 }
 
-bool next_is_null(JsonPullReader& r) { return r.peek() == 'n'; }
+bool next_is_null(JsonReader& r) { return r.peek() == 'n'; }
 
 // A JSON string; null and every other type are refused.
-Result<std::string, JsonReadError> read_text(JsonPullReader& r) { return r.read_string(); }
+Result<std::string, JsonReadError> read_text(JsonReader& r) { return r.read_string(); }
 
 // Optional: null gives none.
-Result<std::optional<std::string>, JsonReadError> read_optional_text(JsonPullReader& r) {
+Result<std::optional<std::string>, JsonReadError> read_optional_text(JsonReader& r) {
   if (next_is_null(r)) {
     TRY_VOID(r.read_null());
     return std::optional<std::string>();
@@ -30,7 +30,7 @@ Result<std::optional<std::string>, JsonReadError> read_optional_text(JsonPullRea
 }
 
 Result<std::optional<std::vector<std::string>>, JsonReadError> read_optional_text_list(
-    JsonPullReader& r) {
+    JsonReader& r) {
   if (next_is_null(r)) {
     TRY_VOID(r.read_null());
     return std::optional<std::vector<std::string>>();
@@ -42,7 +42,7 @@ Result<std::optional<std::vector<std::string>>, JsonReadError> read_optional_tex
 }
 
 Result<std::optional<OpenRouterArchitecture>, JsonReadError> read_optional_architecture(
-    JsonPullReader& r) {
+    JsonReader& r) {
   if (next_is_null(r)) {
     TRY_VOID(r.read_null());
     return std::optional<OpenRouterArchitecture>();
@@ -52,7 +52,7 @@ Result<std::optional<OpenRouterArchitecture>, JsonReadError> read_optional_archi
 
 }  // namespace
 
-Result<OpenRouterArchitecture, JsonReadError> read_open_router_architecture(JsonPullReader& r) {
+Result<OpenRouterArchitecture, JsonReadError> read_open_router_architecture(JsonReader& r) {
   auto c = r.peek();
   if (!c) return std::unexpected(r.error(JsonReadErrorKind::EofWhileParsingValue, "EOF while parsing a value"));
   OpenRouterArchitecture a;
@@ -93,7 +93,7 @@ Result<OpenRouterArchitecture, JsonReadError> read_open_router_architecture(Json
   return std::unexpected(r.invalid_type("struct OpenRouterArchitecture"));
 }
 
-Result<OpenRouterModel, JsonReadError> read_open_router_model(JsonPullReader& r) {
+Result<OpenRouterModel, JsonReadError> read_open_router_model(JsonReader& r) {
   auto c = r.peek();
   if (!c) return std::unexpected(r.error(JsonReadErrorKind::EofWhileParsingValue, "EOF while parsing a value"));
   OpenRouterModel m;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/json_pull.h"
+#include "protocol/json_reader.h"
 
 namespace zuvo {
 
@@ -25,7 +25,7 @@ struct OpenRouterModel {
 };
 
 // Reads the value at the reader's position.
-Result<OpenRouterArchitecture, JsonReadError> read_open_router_architecture(JsonPullReader& reader);
-Result<OpenRouterModel, JsonReadError> read_open_router_model(JsonPullReader& reader);
+Result<OpenRouterArchitecture, JsonReadError> read_open_router_architecture(JsonReader& reader);
+Result<OpenRouterModel, JsonReadError> read_open_router_model(JsonReader& reader);
 
 }  // namespace zuvo

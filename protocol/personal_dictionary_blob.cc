@@ -7,8 +7,9 @@ namespace zuvo {
 
 Result<Bytes, BlobOpenError> reseal_dictionary_blob(bool use_v2, KeyView key, Id16View vault_id,
                                                     ByteView plaintext, uint8_t kind_byte) {
-  return seal_blob(use_v2, key, kDictionaryMagicV1, kDictionaryMagicV2, kind_byte,
-                   labels::kAadDictionary, vault_id, kDictionaryCap, plaintext);
+  BlobRecordKind kind = kDictionaryBlob;
+  kind.kind_byte = kind_byte;
+  return seal_blob(blob_form(use_v2), kind, key, vault_id, plaintext);
 }
 
 Result<Bytes, BlobOpenError> seal_dictionary_blob(bool use_v2, KeyView key, Id16View vault_id,
@@ -18,8 +19,7 @@ Result<Bytes, BlobOpenError> seal_dictionary_blob(bool use_v2, KeyView key, Id16
 
 Result<SecretBytes, BlobOpenError> open_personal_dictionary_blob(bool use_v2, KeyView key,
                                                                  Id16View vault_id, ByteView blob) {
-  BlobForm form = use_v2 ? BlobForm::V2 : BlobForm::V1;
-  Bytes aad = blob_aad(form, labels::kAadDictionary, vault_id);
+  Bytes aad = blob_aad(blob_form(use_v2), labels::kAadDictionary, vault_id);
   static constexpr uint8_t kAccepted[] = {1, 2};
   return open_blob_inline_aad(key, use_v2 ? kDictionaryMagicV2 : kDictionaryMagicV1, kAccepted,
                               aad, kDictionaryCap, blob);

@@ -1,7 +1,4 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// The "clipper-pairing" plug-in: pairing decisions, dispatch completion and the install switch.
 #include "desktop/clipper/commands.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Pending clip and pairing dispatches between the listener and the interface.
 #include "desktop/clipper/dispatch.h"
 
 namespace zuvo::desktop {

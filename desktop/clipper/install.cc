@@ -1,3 +1,4 @@
+// The clipper install switch: native-messaging manifests and their status.
 #include "desktop/clipper/install.h"
 
 #include <unistd.h>
@@ -93,7 +94,7 @@ InstallStatus clipper_install_status(const fs::path& app_data, const fs::path& h
       s.installed_browsers.push_back(browser_name(c.kind));
   }
   s.enabled = read_clipper_install_flag(app_data);
-  if (auto exe = own_executable(); exe && valid_utf8(exe->string())) s.host_path = exe->string();
+  if (auto exe = own_executable(); exe && is_valid_utf8(exe->string())) s.host_path = exe->string();
   return s;
 }
 

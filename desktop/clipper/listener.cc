@@ -1,3 +1,4 @@
+// The desktop side of the clipper socket and its one-reply-per-frame loop.
 #include "desktop/clipper/listener.h"
 
 #include <fcntl.h>

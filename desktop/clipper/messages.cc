@@ -1,7 +1,4 @@
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+// The messages of the clipper socket: decoding requests and encoding replies.
 #include "desktop/clipper/messages.h"
 
 #include <array>
@@ -12,6 +9,7 @@
 #include "core/vault_io.h"
 #include "desktop/clipper/dispatch.h"
 #include "desktop/clipper/pairing_registry.h"
+#include "desktop/host/command_request.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/logging.h"
 #include "protocol/hex.h"
@@ -28,9 +26,10 @@ constexpr size_t kMaxFolderBytes = 1024;
 // The one decode of a request payload; refusals are reply codes.
 Result<Json, std::string> decode_clipper_request(std::string_view payload) {
   if (payload.empty()) return std::unexpected("empty_frame");
-  Json j = Json::parse(payload, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::unexpected("not_json");
-  return j;
+  // The command decoder's caps: no NUL, bounded nesting, one value.
+  auto j = decode_command_json(payload);
+  if (!j || !j->is_object()) return std::unexpected("not_json");
+  return std::move(*j);
 }
 
 std::optional<std::string> text_member(const Json& j, const char* key) {

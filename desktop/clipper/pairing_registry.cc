@@ -1,3 +1,4 @@
+// The process-wide clipper pairing state.
 #include "desktop/clipper/pairing_registry.h"
 
 #include <sodium.h>

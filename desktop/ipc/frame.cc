@@ -1,3 +1,4 @@
+// Reading and writing native-messaging frames.
 #include "desktop/ipc/frame.h"
 
 #include <algorithm>

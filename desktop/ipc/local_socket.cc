@@ -1,3 +1,4 @@
+// The local sockets beside the desktop program: names, paths and byte I/O.
 #include "desktop/ipc/local_socket.h"
 
 #include <fcntl.h>

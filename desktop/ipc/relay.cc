@@ -1,3 +1,4 @@
+// The native-messaging relay between the browser and the clipper socket.
 #include "desktop/ipc/relay.h"
 
 #include <csignal>

@@ -9,16 +9,13 @@
 #include "format/vault_io.h"
 #include "protocol/personal_dictionary_blob.h"
 #include "protocol/vault_meta.h"
+#include "protocol/vault_meta_generation.h"
 
 namespace zuvo::desktop {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "zuvo_desktop_lib::spell::vault_dictionary";
-
-bool has_magic(const Bytes& b, std::string_view m) {
-  return b.size() >= 4 && std::equal(m.begin(), m.end(), b.begin());
-}
 
 }  // namespace
 
@@ -56,13 +53,10 @@ Result<fs::path, zuvo::IoFailureKind> vault_dir_for(const std::optional<fs::path
 Result<VaultGeneration, DictionaryOpOutcome> dictionary_key_for_vault(const fs::path& meta_path) {
   auto bytes = fs_sync::read_file(meta_path);
   if (!bytes) return std::unexpected(DictionaryOpOutcome::Io);
-  if (bytes->size() < 4) return std::unexpected(DictionaryOpOutcome::InvalidVaultMeta);
+  const auto generation = read_vault_meta_generation(*bytes);
+  if (!generation) return std::unexpected(DictionaryOpOutcome::InvalidVaultMeta);
   VaultGeneration gen;
-  if (has_magic(*bytes, "ZUV1")) gen.generation = 0;
-  else if (has_magic(*bytes, "ZUV5") || has_magic(*bytes, "ZUV6") || has_magic(*bytes, "ZUV7") ||
-           has_magic(*bytes, "ZUV8"))
-    gen.generation = 1;
-  else return std::unexpected(DictionaryOpOutcome::InvalidVaultMeta);
+  gen.generation = is_v2_family(*generation) ? 1 : 0;
   auto meta = parse_vault_meta(*bytes);
   if (!meta) return std::unexpected(DictionaryOpOutcome::InvalidVaultMeta);
   gen.vault_id = meta->vault_id;

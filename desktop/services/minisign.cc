@@ -79,7 +79,7 @@ Result<MinisignPublicKey, MinisignError> parse_minisign_public_key(std::string_v
 }
 
 Result<MinisignSignature, MinisignError> parse_minisign_signature(std::string_view text) {
-  if (!valid_utf8(text)) return std::unexpected(MinisignError::NotUtf8);
+  if (!is_valid_utf8(text)) return std::unexpected(MinisignError::NotUtf8);
   auto lines = split_lines(text);
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
     return std::unexpected(MinisignError::InvalidFormat);

@@ -43,7 +43,7 @@ Json override_error_io(IoFailureKind kind) {
 }  // namespace
 
 std::optional<bool> read_screen_capture_override(std::string_view text) {
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!is_valid_utf8(text)) return std::nullopt;
   return read_bool_member(text, "disabled");
 }
 

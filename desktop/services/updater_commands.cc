@@ -148,7 +148,7 @@ Result<fs::path, Json> update_prefs_path(App& app) {
 
 bool read_auto_check(const fs::path& path) {
   auto text = read_file_text(path);
-  if (!text || !valid_utf8(*text)) return true;
+  if (!text || !is_valid_utf8(*text)) return true;
   return read_bool_member(*text, "auto_check").value_or(true);
 }
 

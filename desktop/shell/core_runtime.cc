@@ -30,17 +30,6 @@
 namespace zuvo::desktop {
 namespace {
 
-LogLevel from_core(zuvo::LogLevel level) {
-  switch (level) {
-    case zuvo::LogLevel::Trace: return LogLevel::Trace;
-    case zuvo::LogLevel::Debug: return LogLevel::Debug;
-    case zuvo::LogLevel::Info: return LogLevel::Info;
-    case zuvo::LogLevel::Warn: return LogLevel::Warn;
-    case zuvo::LogLevel::Error: return LogLevel::Error;
-  }
-  return LogLevel::Info;
-}
-
 void core_sink(const zuvo::LogEvent& event) {
   std::string message;
   std::vector<LogField> fields;
@@ -48,7 +37,7 @@ void core_sink(const zuvo::LogEvent& event) {
     if (name == "message") message = value;
     else fields.emplace_back(name, value);
   }
-  log_event(from_core(event.level), event.target, message, std::move(fields));
+  log_event(event.level, event.target, message, std::move(fields));
 }
 
 // A job that threw: the crash record notes it, then the usual report.

@@ -225,7 +225,7 @@ asio::awaitable<void> rebuild_attachment_refs(App& app, VaultRuntimeState& state
       co_return;
     }
     std::string_view view = text->text();
-    if (!valid_utf8(view)) {
+    if (!is_valid_utf8(view)) {
       rebuild_skipped("scan_failed");  // the text wipes itself
       co_return;
     }

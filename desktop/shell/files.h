@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "protocol/result.h"
+#include "protocol/utf8.h"
 
 namespace zuvo::desktop {
 
@@ -19,7 +20,6 @@ Result<void, std::error_code> write_file_atomic_local(const std::filesystem::pat
 // the umask instead.
 Result<void, std::error_code> create_private_folders(const std::filesystem::path& folder);
 std::optional<std::string> read_file_text(const std::filesystem::path& path);
-bool valid_utf8(std::string_view text);
 // {"enabled": bool} with that key once; other keys ignored, nothing after the value.
 std::optional<bool> read_enabled_flag(std::string_view text);
 // The same rule for another top-level boolean member.

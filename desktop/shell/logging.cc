@@ -187,7 +187,7 @@ bool directives_enable(const std::vector<LogDirective>& directives, std::string_
   for (const auto& d : directives)
     if (target.starts_with(d.target) && (!best || d.target.size() >= best->target.size())) best = &d;
   if (!best || !best->level) return false;
-  return static_cast<int>(level) <= static_cast<int>(*best->level);
+  return level >= *best->level;
 }
 
 bool file_filter_enables(std::string_view target, LogLevel level) {
@@ -205,7 +205,7 @@ bool file_filter_enables(std::string_view target, LogLevel level) {
   for (const auto& r : rows)
     if (target.starts_with(r.prefix) && (!best || r.prefix.size() > best->prefix.size())) best = &r;
   if (!best) return false;
-  return static_cast<int>(level) <= static_cast<int>(best->lowest);
+  return level >= best->lowest;
 }
 
 std::string log_file_header() {
@@ -517,7 +517,7 @@ std::optional<std::uint64_t> read_crash_record_time(const fs::path& log_dir) {
   ss << in.rdbuf();
   if (in.bad()) return 0;
   std::string text = ss.str();
-  if (!valid_utf8(text)) return 0;
+  if (!is_valid_utf8(text)) return 0;
   std::size_t start = 0;
   while (start < text.size()) {
     auto nl = text.find('\n', start);

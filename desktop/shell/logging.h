@@ -14,11 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/log.h"
 #include "protocol/result.h"
 
 namespace zuvo::desktop {
-
-enum class LogLevel { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 // A named field: texts are written quoted, numbers and booleans bare.
 struct LogField {

@@ -49,7 +49,7 @@ std::optional<IoFailureKind> write_enabled_flag_file(const fs::path& path, bool 
 
 bool diagnostic_log_enabled_value(const fs::path& path) {
   auto text = read_file_text(path);
-  if (!text || !valid_utf8(*text)) return false;
+  if (!text || !is_valid_utf8(*text)) return false;
   return read_enabled_flag(*text).value_or(false);
 }
 
@@ -131,7 +131,7 @@ CommandResult save_report(App& app, DiagnosticLogSink& sink, const std::string& 
     std::string name = f.filename().string();
     text += "\n## log: " + (name.empty() ? std::string("zuvo.log") : name) + "\n\n";
     auto content = read_file_text(f);
-    if (content && valid_utf8(*content)) text += *content;
+    if (content && is_valid_utf8(*content)) text += *content;
     else text += "(this log file could not be read)\n";
   }
   text += "\n## crash record\n\n";
@@ -139,7 +139,7 @@ CommandResult save_report(App& app, DiagnosticLogSink& sink, const std::string& 
   std::optional<std::string> crash_text;
   if (crash_time) {
     auto content = read_file_text(sink.dir() / "crash.log");
-    if (content && valid_utf8(*content)) crash_text = *content;
+    if (content && is_valid_utf8(*content)) crash_text = *content;
   }
   if (crash_text) text += *crash_text;
   else if (!crash_time) text += "(none)\n";
@@ -498,7 +498,7 @@ std::shared_ptr<DiagnosticLogSink> init_diagnostics(App& app, std::FILE* console
   std::optional<bool> flag;
   if (app.folders().app_data)
     if (auto text = read_file_text(*app.folders().app_data / "diagnostic-log.json");
-        text && valid_utf8(*text))
+        text && is_valid_utf8(*text))
       flag = read_enabled_flag(*text);
   if (!app.folders().local_data) {
     init_logging(nullptr, console);

@@ -15,6 +15,7 @@
 #include "desktop/clipper/listener.h"
 #include "desktop/shell/core_runtime.h"
 #include "protocol/vault_meta.h"
+#include "protocol/vault_meta_generation.h"
 
 namespace zuvo::desktop {
 
@@ -115,12 +116,6 @@ struct ExitJob {
   std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
 };
 
-bool v2_magic(ByteView meta) {
-  if (meta.size() < 4) return false;
-  std::string_view m(reinterpret_cast<const char*>(meta.data()), 4);
-  return m == "ZUV5" || m == "ZUV6" || m == "ZUV7" || m == "ZUV8";
-}
-
 // Steps after the descriptor is taken; answers the skip reason, or none
 // after a save.
 asio::awaitable<std::optional<std::string_view>> save_workspace(ExitJob& job, const Path& root,
@@ -149,7 +144,7 @@ asio::awaitable<std::optional<std::string_view>> save_workspace(ExitJob& job, co
   }
   if (!winner) co_return "invalid_vault_meta";
   if (!job.seal) co_return "encode_failed";
-  Key32 subkey = singleton_subkey(key->tier, v2_magic(*winner), job.subkey_label);
+  Key32 subkey = singleton_subkey(key->tier, vault_meta_is_v2_family(*winner), job.subkey_label);
   auto sealed = job.seal(subkey, meta->vault_id.bytes, descriptor.view());
   if (!sealed) co_return "encode_failed";
   auto written = co_await local_vault_io().write(root / "vault.workspace", std::move(*sealed), job.options);

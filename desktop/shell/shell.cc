@@ -170,7 +170,7 @@ std::optional<EventPayload> sync_changed_payload(std::uint64_t change_count,
 
 bool read_clipper_install_flag(const fs::path& app_data) {
   auto text = read_file_text(app_data / "clipper-install.json");
-  if (!text || !valid_utf8(*text)) return false;
+  if (!text || !is_valid_utf8(*text)) return false;
   return read_enabled_flag(*text).value_or(false);
 }
 
@@ -197,7 +197,7 @@ Result<bool, std::error_code> tree_is_effectively_empty(const fs::path& folder) 
       continue;
     }
     const std::string name = it->path().filename().string();
-    if (!valid_utf8(name) || !ignorable_name(name)) return false;
+    if (!is_valid_utf8(name) || !ignorable_name(name)) return false;
   }
   if (ec) return std::unexpected(ec);
   return true;
@@ -209,7 +209,7 @@ LegacyMigrationResult migrate_legacy_vault_dir(const fs::path& base) {
   std::error_code ec;
   for (fs::directory_iterator it(vaults, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (!valid_utf8(name)) continue;
+    if (!is_valid_utf8(name)) continue;
     if (name.starts_with(".migration-staging-") || name.starts_with(".migration-trash-")) {
       std::error_code rm;
       fs::remove_all(it->path(), rm);

@@ -2,170 +2,59 @@
 #include "core/plugins/attachments/catalog.h"
 
 #include <array>
-#include <limits>
 
 #include "core/log.h"
 #include "protocol/context_labels.h"
+#include "protocol/json_reader.h"
 
 namespace zuvo::attachments {
 namespace {
 
 constexpr std::string_view kCommandsTarget = "zuvo_core::plugins::attachments::commands";
-constexpr size_t kMaxSkipDepth = 64;
 constexpr std::array<uint8_t, 1> kReservedZero = {0};
 
 using ParseFail = std::unexpected<CatalogBlobError>;
 ParseFail parse_fail() { return std::unexpected(CatalogBlobError::PlaintextParseFailed); }
 
-class Reader {
- public:
-  explicit Reader(std::string_view text) : s_(text) {}
-  bool at_end() const { return i_ >= s_.size(); }
-  bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
-  bool eat(char c) {
-    if (!peek(c)) return false;
-    ++i_;
-    return true;
+// A member of a catalog entry that takes a string; any other value is
+// skipped and reads as none.
+std::optional<std::optional<std::string>> string_or_skipped(JsonReader& r) {
+  if (r.peek() == '"') {
+    auto v = r.read_string();
+    if (!v) return std::nullopt;
+    return std::optional<std::string>(std::move(*v));
   }
-  bool eat_word(std::string_view w) {
-    if (s_.substr(i_, w.size()) != w) return false;
-    i_ += w.size();
-    return true;
-  }
-  size_t pos() const { return i_; }
-  size_t size() const { return s_.size(); }
+  if (!r.skip_value()) return std::nullopt;
+  return std::optional<std::string>();
+}
 
-  // One JSON string with the catalog's escapes; the bytes must be UTF-8.
-  std::optional<std::string> string() {
-    if (!eat('"')) return std::nullopt;
-    std::string out;
-    while (true) {
-      if (at_end()) return std::nullopt;
-      const char c = s_[i_++];
-      if (c == '"') break;
-      if (c != '\\') {
-        out.push_back(c);
-        continue;
-      }
-      if (at_end()) return std::nullopt;
-      const char e = s_[i_++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '/': out.push_back('/'); break;
-        case '\\': out.push_back('\\'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          if (s_.size() - i_ < 4) return std::nullopt;
-          uint32_t cp = 0;
-          for (int k = 0; k < 4; ++k) {
-            const char h = s_[i_++];
-            cp <<= 4;
-            if (h >= '0' && h <= '9') cp |= static_cast<uint32_t>(h - '0');
-            else if (h >= 'a' && h <= 'f') cp |= static_cast<uint32_t>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') cp |= static_cast<uint32_t>(h - 'A' + 10);
-            else return std::nullopt;
-          }
-          if (cp >= 0xD800 && cp <= 0xDFFF) return std::nullopt;
-          append_utf8(out, cp);
-          break;
-        }
-        default:
-          return std::nullopt;
-      }
-    }
-    if (!is_valid_utf8(out)) return std::nullopt;
-    return out;
-  }
-
-  // Unsigned decimal: no sign, fraction, exponent or leading zero; 64 bits.
-  std::optional<uint64_t> number() {
-    const size_t start = i_;
-    uint64_t v = 0;
-    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
-      const uint64_t d = static_cast<uint64_t>(s_[i_] - '0');
-      if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-      v = v * 10 + d;
-      ++i_;
-    }
-    const size_t len = i_ - start;
-    if (len == 0) return std::nullopt;
-    if (len > 1 && s_[start] == '0') return std::nullopt;
-    return v;
-  }
-
-  bool skip_value(size_t depth) {
-    if (depth > kMaxSkipDepth || at_end()) return false;
-    const char c = s_[i_];
-    if (c == '"') return string().has_value();
-    if (c >= '0' && c <= '9') return number().has_value();
-    if (c == 't') return eat_word("true");
-    if (c == 'f') return eat_word("false");
-    if (c == 'n') return eat_word("null");
-    if (c == '[') {
-      ++i_;
-      if (eat(']')) return true;
-      while (true) {
-        if (!skip_value(depth + 1)) return false;
-        if (eat(']')) return true;
-        if (!eat(',')) return false;
-      }
-    }
-    if (c == '{') {
-      ++i_;
-      if (eat('}')) return true;
-      while (true) {
-        if (!string() || !eat(':') || !skip_value(depth + 1)) return false;
-        if (eat('}')) return true;
-        if (!eat(',')) return false;
-      }
-    }
-    return false;
-  }
-
- private:
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
-  std::string_view s_;
-  size_t i_ = 0;
-};
-
-std::optional<CatalogEntry> parse_entry(Reader& r) {
-  if (!r.eat('{')) return std::nullopt;
+std::optional<CatalogEntry> parse_entry(JsonReader& r) {
+  if (!r.begin_object()) return std::nullopt;
   CatalogEntry e;
   bool has_ct = false, has_created = false, has_name = false, has_size = false;
-  bool first = true;
-  while (true) {
-    if (!first && r.eat('}')) break;
-    if (!first && !r.eat(',')) return std::nullopt;
-    first = false;
-    auto name = r.string();
-    if (!name || !r.eat(':')) return std::nullopt;
-    const std::string& n = *name;
+  bool any = false;
+  for (;;) {
+    auto name = r.next_member();
+    if (!name) return std::nullopt;
+    if (!*name) break;
+    any = true;
+    const std::string& n = **name;
     auto num = [&](uint64_t& out) {
-      auto v = r.number();
+      auto v = r.read_u64();
       if (!v) return false;
       out = *v;
       return true;
     };
     auto opt_num = [&](std::optional<uint64_t>& out) {
-      auto v = r.number();
+      auto v = r.read_u64();
       if (!v) return false;
       out = *v;
+      return true;
+    };
+    auto text = [&](std::string& out) {
+      auto v = r.read_string();
+      if (!v) return false;
+      out = std::move(*v);
       return true;
     };
     if (n == "size") {
@@ -181,38 +70,24 @@ std::optional<CatalogEntry> parse_entry(Reader& r) {
     } else if (n == "updated_at") {
       if (!opt_num(e.updated_at)) return std::nullopt;
     } else if (n == "filename") {
-      auto v = r.string();
-      if (!v) return std::nullopt;
-      e.filename = std::move(*v);
+      if (!text(e.filename)) return std::nullopt;
       has_name = true;
     } else if (n == "content_type") {
-      auto v = r.string();
-      if (!v) return std::nullopt;
-      e.content_type = std::move(*v);
+      if (!text(e.content_type)) return std::nullopt;
       has_ct = true;
     } else if (n == "folder") {
-      if (r.peek('"')) {
-        auto v = r.string();
-        if (!v) return std::nullopt;
-        e.folder = std::move(*v);
-      } else {
-        if (!r.skip_value(0)) return std::nullopt;
-        e.folder.clear();
-      }
+      auto v = string_or_skipped(r);
+      if (!v) return std::nullopt;
+      e.folder = v->value_or("");
     } else if (n == "scope") {
-      if (r.peek('"')) {
-        auto v = r.string();
-        if (!v) return std::nullopt;
-        e.chat = (*v == "chat");
-      } else {
-        if (!r.skip_value(0)) return std::nullopt;
-        e.chat = false;
-      }
+      auto v = string_or_skipped(r);
+      if (!v) return std::nullopt;
+      e.chat = *v == "chat";
     } else {
-      if (!r.skip_value(0)) return std::nullopt;
+      if (!r.skip_value()) return std::nullopt;
     }
   }
-  if (!has_ct || !has_created || !has_name || !has_size) return std::nullopt;
+  if (!any || !has_ct || !has_created || !has_name || !has_size) return std::nullopt;
   return e;
 }
 
@@ -294,23 +169,19 @@ std::string write_attachments_catalog_canonical_json(const AttachmentCatalog& ca
 }
 
 Result<AttachmentCatalog, CatalogBlobError> parse_attachments_catalog(std::string_view json) {
-  Reader r(json);
-  if (!r.eat('{')) return parse_fail();
+  JsonReader r(json, kCompactCatalogJson);
+  if (!r.begin_object()) return parse_fail();
   AttachmentCatalog catalog;
-  if (r.eat('}')) {
-    if (!r.at_end()) return parse_fail();
-    return catalog;
-  }
-  while (true) {
-    auto key = r.string();
-    if (!key || !r.eat(':')) return parse_fail();
+  for (;;) {
+    auto key = r.next_member();
+    if (!key) return parse_fail();
+    if (!*key) break;
     auto entry = parse_entry(r);
     if (!entry) return parse_fail();
-    catalog.insert_or_assign(std::move(*key), std::move(*entry));
-    if (r.eat(',')) continue;
-    if (!r.eat('}') || !r.at_end()) return parse_fail();
-    return catalog;
+    catalog.insert_or_assign(std::move(**key), std::move(*entry));
   }
+  if (!r.at_end()) return parse_fail();
+  return catalog;
 }
 
 Bytes attachments_catalog_aad(bool version5, Id16View vault_id) {

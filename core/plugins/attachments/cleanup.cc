@@ -6,6 +6,7 @@
 
 #include "core/plugins/attachments/ref_scan.h"
 #include "protocol/vault_meta.h"
+#include "protocol/vault_meta_generation.h"
 
 namespace zuvo::attachments {
 namespace detail_cmd {
@@ -28,10 +29,10 @@ asio::awaitable<ChatRefs> chats(AttachmentsContext& ctx, const Path& root) {
 asio::awaitable<bool> chat_refs_unprovable(VaultIo& io, const Path& root) {
   auto bytes = co_await io.read(root / "vault.meta");
   if (!bytes) co_return false;
-  if (bytes->size() >= 4 && std::memcmp(bytes->data(), "ZUV6", 4) == 0) co_return true;
+  if (vault_meta_is(*bytes, VaultMetaGeneration::Zuv6)) co_return true;
   auto meta = parse_vault_meta(*bytes);
   if (!meta) co_return false;
-  co_return bytes->size() >= 4 && std::memcmp(bytes->data(), "ZUV5", 4) == 0;
+  co_return vault_meta_is(*bytes, VaultMetaGeneration::Zuv5);
 }
 
 std::unexpected<CmdError> scan_error(const RefScanError& e) {

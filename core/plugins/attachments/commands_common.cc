@@ -7,6 +7,7 @@
 #include "protocol/canonical_json.h"
 #include "protocol/hex.h"
 #include "protocol/vault_meta.h"
+#include "protocol/vault_meta_generation.h"
 
 namespace zuvo::attachments::detail_cmd {
 
@@ -43,7 +44,7 @@ asio::awaitable<Result<CatalogGen, MetaFailure>> load_attachments_catalog_single
     auto meta = parse_vault_meta(c);
     if (!meta) continue;
     CatalogGen g;
-    g.version5 = !(c.size() < 4 || std::memcmp(c.data(), "ZUV1", 4) == 0);
+    g.version5 = vault_meta_is_v2_family(c);
     g.vault_id = meta->vault_id.bytes;
     co_return g;
   }

@@ -14,14 +14,7 @@
 namespace zuvo::attachments {
 namespace {
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hexv(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
 
 // A UUID in any standard text form: 32 hex digits, optionally hyphenated
 // 8-4-4-4-12, optionally in braces or with a "urn:uuid:" prefix.
@@ -42,7 +35,7 @@ std::optional<notes::NoteId> parse_uuid_any(std::string_view s) {
   }
   notes::NoteId id{};
   for (size_t i = 0; i < 16; ++i) {
-    const int hi = hexv(digits[2 * i]), lo = hexv(digits[2 * i + 1]);
+    const int hi = hex_digit_value(digits[2 * i]), lo = hex_digit_value(digits[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     id[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

@@ -10,6 +10,7 @@
 #include "protocol/hex.h"
 #include "protocol/subkey.h"
 #include "protocol/vault_meta.h"
+#include "protocol/vault_meta_generation.h"
 
 namespace zuvo::attachments {
 namespace {
@@ -77,7 +78,7 @@ Result<SecretBytes, AttachmentBlobError> read_attachment_blob(const Path& vault_
   if (!meta_bytes) return std::unexpected(AttachmentBlobError::ReadFailed);
   auto meta = parse_vault_meta(*meta_bytes);
   if (!meta) return std::unexpected(AttachmentBlobError::ReadFailed);
-  const bool v5 = !(meta_bytes->size() < 4 || std::memcmp(meta_bytes->data(), "ZUV1", 4) == 0);
+  const bool v5 = vault_meta_is_v2_family(*meta_bytes);
   std::string content_type;
   {
     Key32 catalog_key = keys.tier.kind == KeyTier::Kind::Group

@@ -8,6 +8,7 @@
 #include "protocol/canonical_json.h"
 #include "protocol/context_labels.h"
 #include "protocol/vault_meta.h"
+#include "protocol/vault_meta_generation.h"
 
 namespace zuvo::attachments {
 namespace {
@@ -46,7 +47,7 @@ uint32_t count_chars(std::string_view s) {
 std::optional<std::pair<bool, std::array<uint8_t, 16>>> vault_meta_identity(const Path& vault_root) {
   auto bytes = fs_sync::read_file(vault_root / "vault.meta");
   if (!bytes) return std::nullopt;
-  const bool v5 = bytes->size() >= 4 && std::memcmp(bytes->data(), "ZUV1", 4) != 0;
+  const bool v5 = vault_meta_is_v2_family(*bytes);
   auto meta = parse_vault_meta(*bytes);
   if (!meta) return std::nullopt;
   return std::make_pair(v5, meta->vault_id.bytes);

@@ -6,13 +6,13 @@
 
 #include "core/singleton.h"
 #include "protocol/hex.h"
-#include "protocol/json_pull.h"
+#include "protocol/json_reader.h"
 
 namespace zuvo::device_binding {
 namespace {
 
 using ReadResult = Result<void, JsonReadError>;
-using Reader = std::function<ReadResult(JsonPullReader&)>;
+using Reader = std::function<ReadResult(JsonReader&)>;
 
 struct Field {
   std::string_view name;
@@ -23,7 +23,7 @@ struct Field {
 
 // An object whose known members may come in any order, each at most once;
 // unknown members are skipped.
-ReadResult read_record(JsonPullReader& r, std::span<Field> fields) {
+ReadResult read_record(JsonReader& r, std::span<Field> fields) {
   TRY_VOID(r.begin_object());
   while (auto key = TRY(r.next_member())) {
     Field* field = nullptr;
@@ -42,68 +42,68 @@ ReadResult read_record(JsonPullReader& r, std::span<Field> fields) {
   return {};
 }
 
-ReadResult text(JsonPullReader& r) {
+ReadResult text(JsonReader& r) {
   TRY_VOID(r.read_string());
   return {};
 }
-ReadResult u64(JsonPullReader& r) {
+ReadResult u64(JsonReader& r) {
   TRY_VOID(r.read_u64());
   return {};
 }
-ReadResult boolean(JsonPullReader& r) {
+ReadResult boolean(JsonReader& r) {
   TRY_VOID(r.read_bool());
   return {};
 }
 
 Reader nullable(Reader inner) {
-  return [inner = std::move(inner)](JsonPullReader& r) -> ReadResult {
+  return [inner = std::move(inner)](JsonReader& r) -> ReadResult {
     if (r.next_is_null()) return r.read_null();
     return inner(r);
   };
 }
 
 Reader list_of(Reader element) {
-  return [element = std::move(element)](JsonPullReader& r) -> ReadResult {
+  return [element = std::move(element)](JsonReader& r) -> ReadResult {
     TRY_VOID(r.begin_array());
     while (TRY(r.has_next_element())) TRY_VOID(element(r));
     return {};
   };
 }
 
-ReadResult vv_entry(JsonPullReader& r) {
+ReadResult vv_entry(JsonReader& r) {
   Field fields[] = {{"device_id_hex", true, text}, {"counter", true, u64}};
   return read_record(r, fields);
 }
 
-ReadResult vv_observation(JsonPullReader& r) {
+ReadResult vv_observation(JsonReader& r) {
   Field fields[] = {{"head_id_hex", true, text}, {"version_vector", true, list_of(vv_entry)}};
   return read_record(r, fields);
 }
 
-ReadResult blob_state(JsonPullReader& r) {
+ReadResult blob_state(JsonReader& r) {
   Field fields[] = {{"content_nonce_hex", true, text}, {"doc_heads_hex", false, list_of(text)}, {"version", true, u64}};
   return read_record(r, fields);
 }
 
-ReadResult blob_map(JsonPullReader& r) {
+ReadResult blob_map(JsonReader& r) {
   TRY_VOID(r.begin_object());
   while (TRY(r.next_member())) TRY_VOID(blob_state(r));
   return {};
 }
 
-ReadResult orphan_tombstone(JsonPullReader& r) {
+ReadResult orphan_tombstone(JsonReader& r) {
   Field fields[] = {{"blob_id_hex", true, text}, {"content_nonce_hex", true, text}, {"base_version", true, u64}};
   return read_record(r, fields);
 }
 
-ReadResult binding_entry(JsonPullReader& r) {
+ReadResult binding_entry(JsonReader& r) {
   TRY_VOID(read_device_binding_entry(r));
   return {};
 }
 
 // The pinned owner-device attestation: an object of both members, or the
 // array of its two values.
-ReadResult attestation(JsonPullReader& r) {
+ReadResult attestation(JsonReader& r) {
   if (r.peek() == '[') {
     TRY_VOID(r.begin_array());
     for (Reader step : {Reader(text), Reader(binding_entry)}) {
@@ -117,7 +117,7 @@ ReadResult attestation(JsonPullReader& r) {
   return read_record(r, fields);
 }
 
-ReadResult whole_text(JsonPullReader& r, ReadResult body) {
+ReadResult whole_text(JsonReader& r, ReadResult body) {
   TRY_VOID(std::move(body));
   if (!r.at_end()) return std::unexpected(r.error(JsonReadErrorKind::Syntax, "trailing characters"));
   return {};
@@ -129,7 +129,7 @@ std::string_view as_text(ByteView bytes) { return {reinterpret_cast<const char*>
 
 Result<std::optional<std::string>, RecordUndecodable> sync_state_device_id_hex(ByteView bytes) {
   std::optional<std::string> device_id;
-  Reader capture = [&device_id](JsonPullReader& r) -> ReadResult {
+  Reader capture = [&device_id](JsonReader& r) -> ReadResult {
     if (r.next_is_null()) return r.read_null();
     device_id = TRY(r.read_string());
     return {};
@@ -156,22 +156,22 @@ Result<std::optional<std::string>, RecordUndecodable> sync_state_device_id_hex(B
       {"owner_member_token_hex", false, opt_text},
       {"owner_member_person_id_hex", false, opt_text},
   };
-  JsonPullReader r(as_text(bytes));
+  JsonReader r(as_text(bytes));
   if (!whole_text(r, read_record(r, fields))) return std::unexpected(RecordUndecodable{});
   return device_id;
 }
 
 Result<PersonAuthIds, RecordUndecodable> person_auth_ids(ByteView bytes) {
   PersonAuthIds ids;
-  Reader person = [&ids](JsonPullReader& r) -> ReadResult {
+  Reader person = [&ids](JsonReader& r) -> ReadResult {
     ids.person_id_hex = TRY(r.read_string());
     return {};
   };
-  Reader device = [&ids](JsonPullReader& r) -> ReadResult {
+  Reader device = [&ids](JsonReader& r) -> ReadResult {
     ids.device_id_hex = TRY(r.read_string());
     return {};
   };
-  Reader iterations = [](JsonPullReader& r) -> ReadResult {
+  Reader iterations = [](JsonReader& r) -> ReadResult {
     uint64_t v = TRY(r.read_u64());
     if (v > 0xFFFF'FFFFull) return std::unexpected(r.error(JsonReadErrorKind::InvalidType, "u32 out of range"));
     return {};
@@ -188,7 +188,7 @@ Result<PersonAuthIds, RecordUndecodable> person_auth_ids(ByteView bytes) {
       {"device_salt_hex", false, nullable(text)},
       {"device_iterations", false, nullable(iterations)},
   };
-  JsonPullReader r(as_text(bytes));
+  JsonReader r(as_text(bytes));
   if (!whole_text(r, read_record(r, fields))) return std::unexpected(RecordUndecodable{});
   return ids;
 }

@@ -14,6 +14,7 @@
 #include "core/task.h"
 #include "format/vault_io.h"
 #include "protocol/hex.h"
+#include "protocol/vault_meta_generation.h"
 
 namespace zuvo::notes {
 namespace {
@@ -78,11 +79,9 @@ uint64_t since(const VaultPathProvider& p, uint64_t start) {
   return now > start ? now - start : 0;
 }
 
-bool vault_meta_is_nc05(const Result<Bytes, IoFailureKind>& meta) {
-  if (!meta || meta->size() < 4) return false;
-  const std::string_view m(reinterpret_cast<const char*>(meta->data()), 4);
-  return m == "ZUV5" || m == "ZUV6" || m == "ZUV7" || m == "ZUV8";
-}
+// New notes of a vault are written in the NC05 form when its "vault.meta"
+// is of any generation after "ZUV1".
+bool writes_nc05_notes(const Result<Bytes, IoFailureKind>& meta) { return meta && vault_meta_is_v2_family(*meta); }
 
 std::optional<Path> vault_root_of(const Path& notes_dir) {
   Path parent = notes_dir.parent_path();
@@ -247,7 +246,7 @@ asio::awaitable<Result<std::string, NoteError<NoteCreateError>>> create_note_fil
   const std::string id_text = note_id_text(id);
   const auto root = vault_root_of(*nd);
   bool nc05 = false;
-  if (root) nc05 = vault_meta_is_nc05(co_await ctx.io.read(*root / std::string(kVaultMetaFileName)));
+  if (root) nc05 = writes_nc05_notes(co_await ctx.io.read(*root / std::string(kVaultMetaFileName)));
   crdt::ActorId actor{};
   if (nc05) {
     auto a = actor_id_or_random(person_of(ctx, root));

@@ -5,32 +5,12 @@
 
 #include "core/log.h"
 #include "protocol/canonical_json.h"
+#include "protocol/utf8.h"
 
 namespace zuvo::notes {
 namespace {
 
-// Decodes one UTF-8 scalar at `i`; 0 length means invalid.
-size_t utf8_len(std::string_view s, size_t i, uint32_t& cp) {
-  const auto c = static_cast<uint8_t>(s[i]);
-  if (c < 0x80) { cp = c; return 1; }
-  size_t n;
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
-bool is_ws(uint32_t cp) {
+bool is_ws(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
          cp == 0x3000;
@@ -98,8 +78,8 @@ std::string lossy_utf8(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    uint32_t cp;
-    const size_t n = utf8_len(s, i, cp);
+    char32_t cp;
+    const size_t n = utf8_decode(s, i, cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -111,22 +91,11 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint32_t cp;
-    const size_t n = utf8_len(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string_view ltrim_unicode(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {
-    uint32_t cp;
-    const size_t n = utf8_len(s, b, cp);
+    char32_t cp;
+    const size_t n = utf8_decode(s, b, cp);
     if (n == 0 || !is_ws(cp)) break;
     b += n;
   }
@@ -136,8 +105,8 @@ std::string_view ltrim_unicode(std::string_view s) {
 std::string_view trim_unicode(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {
-    uint32_t cp;
-    const size_t n = utf8_len(s, b, cp);
+    char32_t cp;
+    const size_t n = utf8_decode(s, b, cp);
     if (n == 0 || !is_ws(cp)) break;
     b += n;
   }
@@ -145,8 +114,8 @@ std::string_view trim_unicode(std::string_view s) {
   while (e > b) {
     size_t st = e - 1;
     while (st > b && (static_cast<uint8_t>(s[st]) & 0xC0) == 0x80) --st;
-    uint32_t cp;
-    const size_t n = utf8_len(s, st, cp);
+    char32_t cp;
+    const size_t n = utf8_decode(s, st, cp);
     if (n == 0 || st + n != e || !is_ws(cp)) break;
     e = st;
   }
@@ -324,8 +293,8 @@ std::string replace_reserved_file_name_chars(std::string_view text) {
   std::string out;
   size_t i = 0;
   while (i < text.size()) {
-    uint32_t cp;
-    size_t n = utf8_len(text, i, cp);
+    char32_t cp;
+    size_t n = utf8_decode(text, i, cp);
     if (n == 0) { out.push_back(text[i]); ++i; continue; }
     const bool reserved = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) ||
                           std::string_view("\"*/:<>?[\\]|").find(static_cast<char>(cp)) != std::string_view::npos;

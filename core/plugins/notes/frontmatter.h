@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/utf8.h"
+
 namespace zuvo::notes {
 
 struct FrontmatterSplit {
@@ -39,7 +41,6 @@ std::optional<std::string> quote_frontmatter_scalar(std::string_view value);
 
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 std::string_view trim_unicode(std::string_view text);
 std::string_view ltrim_unicode(std::string_view text);
 

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/task.h"
+#include "protocol/hex.h"
 
 namespace zuvo::notes {
 
@@ -52,12 +53,7 @@ Result<NoteId, NoteIdParseError> strict_parse_note_id(std::string_view t) {
   size_t n = 0;
   for (size_t i = 0; i < 36; ++i) {
     if (i == 8 || i == 13 || i == 18 || i == 23) continue;
-    auto nib = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      return -1;
-    };
-    const int v = nib(t[i]);
+    const int v = lower_hex_digit_value(t[i]);
     if (v < 0) return std::unexpected(NoteIdParseError::ParseFailed);
     id[n / 2] = static_cast<uint8_t>(id[n / 2] | (n % 2 == 0 ? v << 4 : v));
     ++n;

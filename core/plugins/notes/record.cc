@@ -5,6 +5,7 @@
 #include "core/plugins/live/crdt_doc.h"
 #include "crdt/document.h"
 #include "protocol/context_labels.h"
+#include "protocol/utf8.h"
 
 namespace zuvo::notes {
 namespace {
@@ -237,28 +238,6 @@ std::optional<SecretBytes> decode_note_text(ByteView record, const NoteId& note_
 namespace {
 constexpr std::string_view kCmdTarget = "zuvo_core::plugins::notes::commands";
 
-bool valid_utf8(ByteView b) {
-  size_t i = 0;
-  while (i < b.size()) {
-    const uint8_t c = b[i];
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    for (size_t k = 1; k <= n; ++k) {
-      if (i + k >= b.size() || (b[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b[i + k] & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 }  // namespace
 
 Result<std::string, PayloadError> read_note_payload(ByteView record, const NoteId& note_id, KeyView items_key,
@@ -284,7 +263,7 @@ Result<std::string, PayloadError> read_note_payload(ByteView record, const NoteI
                {"outcome", "cannot_decrypt"}});
     return std::unexpected(PayloadError::CannotDecrypt);
   }
-  if (!valid_utf8(d->plaintext.view())) {
+  if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(d->plaintext.view().data()), d->plaintext.view().size()))) {
     log_event(LogLevel::Error, kCmdTarget,
               {{"message", "note read: post-AEAD plaintext is not valid UTF-8 — structural corruption suspected"},
                {"stage", "utf8_check"}, {"error_kind", "InvalidPlaintextEncoding"}});

@@ -6,18 +6,13 @@
 #include "core/log.h"
 #include "core/plugins/vault_unlock/state.h"
 #include "protocol/vault_meta.h"
+#include "protocol/vault_meta_generation.h"
 
 namespace zuvo::prefs {
 namespace {
 
 PrefsReadError read_error(PrefsReadErrorKind kind, std::optional<IoFailureKind> io = std::nullopt) {
   return PrefsReadError{kind, io};
-}
-
-bool known_meta_magic(ByteView bytes) {
-  if (bytes.size() < 4) return false;
-  const std::string_view m(reinterpret_cast<const char*>(bytes.data()), 4);
-  return m == "ZUV1" || m == "ZUV5" || m == "ZUV6" || m == "ZUV7" || m == "ZUV8";
 }
 
 asio::awaitable<Result<LoadedPrefs, PrefsReadError>> read_with_tier(Path root, const KeyTier& tier, VaultIo& io) {
@@ -47,11 +42,11 @@ nlohmann::ordered_json serialize_prefs_read_error(const PrefsReadError& error) {
 }
 
 static Result<VaultMetaProbe, PrefsReadError> probe_meta_bytes(ByteView bytes) {
-  if (!known_meta_magic(bytes)) return std::unexpected(read_error(PrefsReadErrorKind::InvalidVaultMeta));
+  const auto generation = read_vault_meta_generation(bytes);
+  if (!generation) return std::unexpected(read_error(PrefsReadErrorKind::InvalidVaultMeta));
   auto meta = parse_vault_meta(bytes);
   if (!meta) return std::unexpected(read_error(PrefsReadErrorKind::InvalidVaultMeta));
-  const bool family = std::string_view(reinterpret_cast<const char*>(bytes.data()), 4) != "ZUV1";
-  return VaultMetaProbe{family, meta->vault_id};
+  return VaultMetaProbe{is_v2_family(*generation), meta->vault_id};
 }
 
 static LoadedPrefs open_prefs_copies(const IoResult<std::vector<Bytes>>& copies, PrefsKeyView subkey,

@@ -8,6 +8,7 @@
 #include "protocol/hex.h"
 #include "protocol/kdf.h"
 #include "protocol/subkey.h"
+#include "protocol/vault_meta_generation.h"
 
 namespace zuvo::quick_unlock {
 using lifecycle::J;
@@ -98,10 +99,9 @@ J to_json(const QuickUnlockStatus& s) {
 }
 
 MetaMagic probe_meta_magic(ByteView b) {
-  if (b.size() < 4) return MetaMagic::Unrecognised;
-  if (std::equal(b.begin(), b.begin() + 4, "ZUV1")) return MetaMagic::V01;
-  if (lifecycle::meta_v2_flag(b)) return MetaMagic::V02Family;
-  return MetaMagic::Unrecognised;
+  const auto generation = read_vault_meta_generation(b);
+  if (!generation) return MetaMagic::Unrecognised;
+  return is_v2_family(*generation) ? MetaMagic::V02Family : MetaMagic::V01;
 }
 
 asio::awaitable<Result<QuickUnlockStatus, QuickUnlockError>> quick_unlock_status(LifecycleContext& ctx,
@@ -229,7 +229,7 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_with_pin(LifecycleC
   }
   UnlockedSlot slot;
   const Bytes& bytes = second->bytes;
-  if (lifecycle::is_legacy_vault_meta(bytes)) {
+  if (vault_meta_is_extended(bytes)) {
     auto ext = parse_vault_meta_ext(bytes);
     std::optional<Key32> group;
     if (ext)

@@ -7,6 +7,7 @@
 #include "protocol/kdf.h"
 #include "protocol/person_rekey.h"
 #include "protocol/subkey.h"
+#include "protocol/vault_meta_generation.h"
 
 namespace zuvo::vault_change_password {
 using lifecycle::J;
@@ -26,8 +27,6 @@ std::unexpected<VaultChangePasswordError> invalid(const char* message, const cha
                         {"protocol_error_kind", protocol_error_name(pe)}});
   return fail(Kind::InvalidVaultMeta);
 }
-
-bool magic_is(ByteView b, std::string_view m) { return b.size() >= 4 && std::equal(m.begin(), m.end(), b.begin()); }
 
 }  // namespace
 
@@ -63,7 +62,7 @@ Result<Bytes, VaultChangePasswordError> change_password_task(ChangePasswordInput
                          {"error_kind", "VaultMetaChangedExternally"}});
     return fail(Kind::VaultMetaChangedExternally);
   }
-  bool v2 = lifecycle::meta_v2_flag(bytes);
+  bool v2 = vault_meta_is_v2_family(bytes);
   auto meta = parse_vault_meta(bytes);
   if (!meta) return invalid("vault.meta parse failed during change_password", "parse_meta", meta.error());
   if (!kdf_params_in_range(meta->kdf))
@@ -87,7 +86,7 @@ Result<Bytes, VaultChangePasswordError> change_password_task(ChangePasswordInput
       return invalid("current-password AEAD-open returned non-AEAD ProtocolError", "current_password_verify",
                      ProtocolError::InvalidVaultMeta);
   }
-  if (lifecycle::is_legacy_vault_meta(bytes)) {
+  if (vault_meta_is_extended(bytes)) {
     auto ext = parse_vault_meta_ext(bytes);
     if (!ext) return fail(Kind::InvalidVaultMeta);
     auto group = open_group_key_wrap(in.root_key.span(), *ext);
@@ -121,15 +120,15 @@ Result<Bytes, VaultChangePasswordError> change_password_task(ChangePasswordInput
   Result<Bytes, ProtocolError> out = std::unexpected(ProtocolError::InvalidVaultMeta);
   const KeyView root = in.root_key.span();
   const ByteView pw = in.new_password.view();
-  if (magic_is(bytes, "ZUV6")) {
+  if (vault_meta_is(bytes, VaultMetaGeneration::Zuv6)) {
     auto d = decode_meta_gen6(bytes);
     if (!d) return fail(Kind::InvalidVaultMeta);
     out = rewrap_password_variant_a(*d, root, pw, salt, nonce);
-  } else if (magic_is(bytes, "ZUV7")) {
+  } else if (vault_meta_is(bytes, VaultMetaGeneration::Zuv7)) {
     auto d = decode_meta_gen7(bytes);
     if (!d) return fail(Kind::InvalidVaultMeta);
     out = rewrap_password_variant_c(*d, root, pw, salt, nonce);
-  } else if (magic_is(bytes, "ZUV8")) {
+  } else if (vault_meta_is(bytes, VaultMetaGeneration::Zuv8)) {
     auto d = decode_meta_gen8(bytes);
     if (!d) return fail(Kind::InvalidVaultMeta);
     out = rewrap_password_variant_b(*d, root, pw, salt, nonce);

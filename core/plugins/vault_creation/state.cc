@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string>
 
+#include "protocol/hex.h"
+
 namespace zuvo::vault_creation {
 
 SessionReservation::~SessionReservation() {
@@ -111,15 +113,6 @@ size_t VaultCreationState::tombstones() const {
   return tombstones_.size();
 }
 
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 std::optional<SessionToken> parse_session_token(std::string_view text) {
   std::string_view body = text;
   if (body.size() >= 9) {
@@ -131,7 +124,7 @@ std::optional<SessionToken> parse_session_token(std::string_view text) {
   SessionToken out{};
   if (body.size() == 32) {
     for (size_t i = 0; i < 16; ++i) {
-      int hi = hex_value(body[2 * i]), lo = hex_value(body[2 * i + 1]);
+      int hi = hex_digit_value(body[2 * i]), lo = hex_digit_value(body[2 * i + 1]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out[i] = uint8_t(hi << 4 | lo);
     }
@@ -144,7 +137,7 @@ std::optional<SessionToken> parse_session_token(std::string_view text) {
       if (body[i] != '-') return std::nullopt;
       continue;
     }
-    int v = hex_value(body[i]);
+    int v = hex_digit_value(body[i]);
     if (v < 0) return std::nullopt;
     if (n % 2 == 0) out[n / 2] = uint8_t(v << 4);
     else out[n / 2] |= uint8_t(v);

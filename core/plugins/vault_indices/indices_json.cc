@@ -2,6 +2,8 @@
 #include "core/plugins/vault_indices/indices_json.h"
 
 #include <limits>
+#include <tuple>
+#include <type_traits>
 
 #include "protocol/result.h"
 
@@ -104,97 +106,170 @@ Decoded<std::vector<T>> list(const json& v, const char* key, F decode) {
   return out;
 }
 
+// The JSON fields of each record: key, member and (for booleans the
+// interface may leave out) a default. The array form takes the same fields
+// by position.
+template <typename R, typename M>
+struct JsonField {
+  const char* key;
+  M R::*member;
+  std::optional<bool> fallback = std::nullopt;
+};
+
+template <typename... F>
+struct JsonTable {
+  const char* record;
+  bool may_stop_early;  // an array form may end before its last fields
+  std::tuple<F...> fields;
+};
+template <typename... F>
+constexpr JsonTable<F...> table(const char* record, F... fields) {
+  return {record, false, std::tuple<F...>{fields...}};
+}
+
+constexpr auto json_fields(const TagEntry*) {
+  using T = TagEntry;
+  return table("TagEntry", JsonField{"folded", &T::folded}, JsonField{"display", &T::display});
+}
+constexpr auto json_fields(const WikilinkEdge*) {
+  using E = WikilinkEdge;
+  return table("WikilinkEdge", JsonField{"target", &E::target}, JsonField{"targetKind", &E::targetKind},
+               JsonField{"titleKey", &E::titleKey}, JsonField{"anchor", &E::anchor},
+               JsonField{"blockId", &E::blockId}, JsonField{"alias", &E::alias}, JsonField{"embed", &E::embed},
+               JsonField{"byteStart", &E::byteStart}, JsonField{"byteEnd", &E::byteEnd});
+}
+constexpr auto json_fields(const PropertyScalar*) {
+  using S = PropertyScalar;
+  return table("PropertyScalar", JsonField{"type", &S::type}, JsonField{"value", &S::value});
+}
+constexpr auto json_fields(const PropertyEntry*) {
+  using P = PropertyEntry;
+  return table("PropertyEntry", JsonField{"key", &P::key}, JsonField{"type", &P::type},
+               JsonField{"value", &P::value}, JsonField{"elements", &P::elements});
+}
+constexpr auto json_fields(const TaskRecord*) {
+  using T = TaskRecord;
+  return table("TaskRecord", JsonField{"lineIndex", &T::lineIndex}, JsonField{"rawLine", &T::rawLine},
+               JsonField{"completed", &T::completed}, JsonField{"oversized", &T::oversized, false},
+               JsonField{"due", &T::due}, JsonField{"repeat", &T::repeat}, JsonField{"done", &T::done},
+               JsonField{"priority", &T::priority}, JsonField{"remind", &T::remind});
+}
+constexpr auto json_fields(const HeadingEntry*) {
+  using H = HeadingEntry;
+  return table("HeadingEntry", JsonField{"text", &H::text}, JsonField{"level", &H::level});
+}
+constexpr auto json_fields(const BlockAnchor*) {
+  using B = BlockAnchor;
+  return table("BlockAnchor", JsonField{"blockId", &B::blockId}, JsonField{"preview", &B::preview});
+}
+constexpr auto json_fields(const NoteDisplayFlags*) {
+  using D = NoteDisplayFlags;
+  auto t = table("NoteDisplayFlags", JsonField{"trashed", &D::trashed}, JsonField{"deleted", &D::deleted},
+                 JsonField{"archived", &D::archived}, JsonField{"folderIndex", &D::folderIndex, false},
+                 JsonField{"conflict", &D::conflict, false}, JsonField{"conflictOf", &D::conflictOf},
+                 JsonField{"hasSource", &D::hasSource, false}, JsonField{"kind", &D::kind},
+                 JsonField{"done", &D::done}, JsonField{"updated", &D::updated});
+  t.may_stop_early = true;
+  return t;
+}
+
+template <typename R>
+concept JsonRecord = requires(const R* r) { json_fields(r); };
+
+template <JsonRecord T>
+Decoded<T> decode_record(const json& v);
+
+Decoded<std::string> read_field(const Fields& f, std::size_t i, const char* key, std::string*, std::optional<bool>) {
+  return text(f, i, key);
+}
+Decoded<std::optional<std::string>> read_field(const Fields& f, std::size_t i, const char* key,
+                                               std::optional<std::string>*, std::optional<bool>) {
+  return optional_text(f, i, key);
+}
+Decoded<bool> read_field(const Fields& f, std::size_t i, const char* key, bool*, std::optional<bool> fallback) {
+  return boolean(f, i, key, fallback);
+}
+template <typename U>
+  requires std::is_unsigned_v<U> && (!std::is_same_v<U, bool>)
+Decoded<U> read_field(const Fields& f, std::size_t i, const char* key, U*, std::optional<bool>) {
+  return unsigned_int<U>(f, i, key);
+}
+Decoded<std::optional<std::int64_t>> read_field(const Fields& f, std::size_t i, const char* key,
+                                                std::optional<std::int64_t>*, std::optional<bool>) {
+  return optional_i64(f, i, key);
+}
+template <typename T>
+Decoded<std::optional<std::vector<T>>> read_field(const Fields& f, std::size_t i, const char* key,
+                                                  std::optional<std::vector<T>>*, std::optional<bool>) {
+  const json* v = f.get(i, key);
+  if (!v || v->is_null()) return std::optional<std::vector<T>>{};
+  return std::optional<std::vector<T>>{TRY(list<T>(*v, key, decode_record<T>))};
+}
+
+template <JsonRecord T>
+ordered record_json(const T& record);
+
+ordered json_value(const std::string& v) { return v; }
+ordered json_value(const std::optional<std::string>& v) { return v ? ordered(*v) : ordered(nullptr); }
+ordered json_value(bool v) { return v; }
+template <typename U>
+  requires std::is_unsigned_v<U> && (!std::is_same_v<U, bool>)
+ordered json_value(U v) {
+  return v;
+}
+template <typename T>
+ordered json_value(const std::optional<std::vector<T>>& v) {
+  if (!v) return nullptr;
+  ordered list = ordered::array();
+  for (const auto& element : *v) list.push_back(record_json(element));
+  return list;
+}
+
+// A record in object form, or in array form of exactly as many elements as
+// it has fields (at most as many when the array may stop early).
+template <JsonRecord T>
+Decoded<T> decode_record(const json& v) {
+  constexpr auto t = json_fields(static_cast<const T*>(nullptr));
+  constexpr std::size_t count = std::tuple_size_v<decltype(t.fields)>;
+  const auto f = TRY(Fields::open(v, t.record, count, t.may_stop_early));
+  T out;
+  std::optional<ArgumentError> error;
+  std::size_t i = 0;
+  std::apply(
+      [&](const auto&... field) {
+        auto one = [&](const auto& fd) {
+          if (!error) {
+            auto got = read_field(f, i, fd.key, &(out.*fd.member), fd.fallback);
+            if (got) out.*fd.member = std::move(*got);
+            else error = std::move(got.error());
+          }
+          ++i;
+        };
+        (one(field), ...);
+      },
+      t.fields);
+  if (error) return std::unexpected(std::move(*error));
+  return out;
+}
+
+template <JsonRecord T>
+ordered record_json(const T& record) {
+  ordered o = ordered::object();
+  std::apply([&](const auto&... field) { ((o[field.key] = json_value(record.*field.member)), ...); },
+             json_fields(&record).fields);
+  return o;
+}
+
 }  // namespace
 
-Decoded<TagEntry> decode_tag_entry(const json& v) {
-  const auto f = TRY(Fields::open(v, "TagEntry", 2, false));
-  TagEntry t;
-  t.folded = TRY(text(f, 0, "folded"));
-  t.display = TRY(text(f, 1, "display"));
-  return t;
-}
-
-Decoded<WikilinkEdge> decode_wikilink_edge(const json& v) {
-  const auto f = TRY(Fields::open(v, "WikilinkEdge", 9, false));
-  WikilinkEdge e;
-  e.target = TRY(text(f, 0, "target"));
-  e.targetKind = TRY(text(f, 1, "targetKind"));
-  e.titleKey = TRY(text(f, 2, "titleKey"));
-  e.anchor = TRY(optional_text(f, 3, "anchor"));
-  e.blockId = TRY(optional_text(f, 4, "blockId"));
-  e.alias = TRY(optional_text(f, 5, "alias"));
-  e.embed = TRY(boolean(f, 6, "embed", std::nullopt));
-  e.byteStart = TRY(unsigned_int<std::uint32_t>(f, 7, "byteStart"));
-  e.byteEnd = TRY(unsigned_int<std::uint32_t>(f, 8, "byteEnd"));
-  return e;
-}
-
-Decoded<PropertyScalar> decode_property_scalar(const json& v) {
-  const auto f = TRY(Fields::open(v, "PropertyScalar", 2, false));
-  PropertyScalar s;
-  s.type = TRY(text(f, 0, "type"));
-  s.value = TRY(text(f, 1, "value"));
-  return s;
-}
-
-Decoded<PropertyEntry> decode_property_entry(const json& v) {
-  const auto f = TRY(Fields::open(v, "PropertyEntry", 4, false));
-  PropertyEntry p;
-  p.key = TRY(text(f, 0, "key"));
-  p.type = TRY(text(f, 1, "type"));
-  p.value = TRY(optional_text(f, 2, "value"));
-  const json* elements = f.get(3, "elements");
-  if (elements && !elements->is_null())
-    p.elements = TRY(list<PropertyScalar>(*elements, "elements", decode_property_scalar));
-  return p;
-}
-
-Decoded<TaskRecord> decode_task_record(const json& v) {
-  const auto f = TRY(Fields::open(v, "TaskRecord", 9, false));
-  TaskRecord t;
-  t.lineIndex = TRY(unsigned_int<std::uint32_t>(f, 0, "lineIndex"));
-  t.rawLine = TRY(text(f, 1, "rawLine"));
-  t.completed = TRY(boolean(f, 2, "completed", std::nullopt));
-  t.oversized = TRY(boolean(f, 3, "oversized", false));
-  t.due = TRY(optional_text(f, 4, "due"));
-  t.repeat = TRY(optional_text(f, 5, "repeat"));
-  t.done = TRY(optional_text(f, 6, "done"));
-  t.priority = TRY(optional_text(f, 7, "priority"));
-  t.remind = TRY(optional_text(f, 8, "remind"));
-  return t;
-}
-
-Decoded<HeadingEntry> decode_heading_entry(const json& v) {
-  const auto f = TRY(Fields::open(v, "HeadingEntry", 2, false));
-  HeadingEntry h;
-  h.text = TRY(text(f, 0, "text"));
-  h.level = TRY(unsigned_int<std::uint8_t>(f, 1, "level"));
-  return h;
-}
-
-Decoded<BlockAnchor> decode_block_anchor(const json& v) {
-  const auto f = TRY(Fields::open(v, "BlockAnchor", 2, false));
-  BlockAnchor b;
-  b.blockId = TRY(text(f, 0, "blockId"));
-  b.preview = TRY(text(f, 1, "preview"));
-  return b;
-}
-
-Decoded<NoteDisplayFlags> decode_display_flags(const json& v) {
-  const auto f = TRY(Fields::open(v, "NoteDisplayFlags", 10, true));
-  NoteDisplayFlags d;
-  d.trashed = TRY(optional_text(f, 0, "trashed"));
-  d.deleted = TRY(optional_text(f, 1, "deleted"));
-  d.archived = TRY(optional_text(f, 2, "archived"));
-  d.folderIndex = TRY(boolean(f, 3, "folderIndex", false));
-  d.conflict = TRY(boolean(f, 4, "conflict", false));
-  d.conflictOf = TRY(optional_text(f, 5, "conflictOf"));
-  d.hasSource = TRY(boolean(f, 6, "hasSource", false));
-  d.kind = TRY(optional_text(f, 7, "kind"));
-  d.done = TRY(optional_text(f, 8, "done"));
-  d.updated = TRY(optional_i64(f, 9, "updated"));
-  return d;
-}
+Decoded<TagEntry> decode_tag_entry(const json& v) { return decode_record<TagEntry>(v); }
+Decoded<WikilinkEdge> decode_wikilink_edge(const json& v) { return decode_record<WikilinkEdge>(v); }
+Decoded<PropertyScalar> decode_property_scalar(const json& v) { return decode_record<PropertyScalar>(v); }
+Decoded<PropertyEntry> decode_property_entry(const json& v) { return decode_record<PropertyEntry>(v); }
+Decoded<TaskRecord> decode_task_record(const json& v) { return decode_record<TaskRecord>(v); }
+Decoded<HeadingEntry> decode_heading_entry(const json& v) { return decode_record<HeadingEntry>(v); }
+Decoded<BlockAnchor> decode_block_anchor(const json& v) { return decode_record<BlockAnchor>(v); }
+Decoded<NoteDisplayFlags> decode_display_flags(const json& v) { return decode_record<NoteDisplayFlags>(v); }
 
 namespace {
 
@@ -296,47 +371,6 @@ namespace {
 
 ordered opt(const std::optional<std::string>& s) { return s ? ordered(*s) : ordered(nullptr); }
 
-ordered edge_json(const WikilinkEdge& e) {
-  ordered o = ordered::object();
-  o["target"] = e.target;
-  o["targetKind"] = e.targetKind;
-  o["titleKey"] = e.titleKey;
-  o["anchor"] = opt(e.anchor);
-  o["blockId"] = opt(e.blockId);
-  o["alias"] = opt(e.alias);
-  o["embed"] = e.embed;
-  o["byteStart"] = e.byteStart;
-  o["byteEnd"] = e.byteEnd;
-  return o;
-}
-
-ordered tag_json(const TagEntry& t) {
-  ordered o = ordered::object();
-  o["folded"] = t.folded;
-  o["display"] = t.display;
-  return o;
-}
-
-ordered property_json(const PropertyEntry& p) {
-  ordered o = ordered::object();
-  o["key"] = p.key;
-  o["type"] = p.type;
-  o["value"] = opt(p.value);
-  if (p.elements) {
-    ordered list = ordered::array();
-    for (const auto& s : *p.elements) {
-      ordered e = ordered::object();
-      e["type"] = s.type;
-      e["value"] = s.value;
-      list.push_back(std::move(e));
-    }
-    o["elements"] = std::move(list);
-  } else {
-    o["elements"] = nullptr;
-  }
-  return o;
-}
-
 std::string dump(const ordered& v) { return v.dump(-1, ' ', false, ordered::error_handler_t::replace); }
 
 template <typename T, typename F>
@@ -377,7 +411,7 @@ std::string write_note_summaries(const std::vector<NoteIndexSummary>& rows) {
     o["done"] = opt(s.done);
     o["updated"] = s.updated ? ordered(*s.updated) : ordered(nullptr);
     ordered tags = ordered::array();
-    for (const auto& t : s.tags) tags.push_back(tag_json(t));
+    for (const auto& t : s.tags) tags.push_back(record_json(t));
     o["tags"] = std::move(tags);
     return o;
   });
@@ -389,15 +423,7 @@ std::string write_tasks(const std::vector<IndexedTask>& rows) {
     o["noteId"] = r.noteId;
     o["noteTitle"] = opt(r.noteTitle);
     o["noteFolder"] = opt(r.noteFolder);
-    o["lineIndex"] = r.task.lineIndex;
-    o["rawLine"] = r.task.rawLine;
-    o["completed"] = r.task.completed;
-    o["oversized"] = r.task.oversized;
-    o["due"] = opt(r.task.due);
-    o["repeat"] = opt(r.task.repeat);
-    o["done"] = opt(r.task.done);
-    o["priority"] = opt(r.task.priority);
-    o["remind"] = opt(r.task.remind);
+    o.update(record_json(r.task));
     return o;
   });
 }
@@ -424,12 +450,12 @@ std::string write_block_anchors(const std::vector<IndexedBlockAnchor>& rows) {
   });
 }
 
-std::string write_edges(const std::vector<WikilinkEdge>& edges) { return write_array(edges, edge_json); }
+std::string write_edges(const std::vector<WikilinkEdge>& edges) { return write_array(edges, record_json<WikilinkEdge>); }
 
 std::string write_edge_pairs(const std::vector<EdgePair>& pairs) {
   return write_array(pairs, [](const EdgePair& p) {
     ordered edges = ordered::array();
-    for (const auto& e : p.second) edges.push_back(edge_json(e));
+    for (const auto& e : p.second) edges.push_back(record_json(e));
     return ordered::array({p.first, std::move(edges)});
   });
 }
@@ -438,7 +464,7 @@ std::string write_backlinks(const std::vector<BacklinkCandidate>& rows) {
   return write_array(rows, [](const BacklinkCandidate& b) {
     ordered o = ordered::object();
     o["source"] = b.source;
-    o["edge"] = edge_json(b.edge);
+    o["edge"] = record_json(b.edge);
     return o;
   });
 }
@@ -456,7 +482,7 @@ std::string write_tag_tree(const std::vector<TagTreeNode>& nodes) {
 }
 
 std::string write_property_pairs(const std::vector<PropertyPair>& pairs) {
-  return write_array(pairs, [](const PropertyPair& p) { return ordered::array({p.first, property_json(p.second)}); });
+  return write_array(pairs, [](const PropertyPair& p) { return ordered::array({p.first, record_json(p.second)}); });
 }
 
 std::string write_texts(const std::vector<std::string>& texts) {

@@ -1,6 +1,8 @@
 // The plaintext codec of "vault.indices" and the hydration rule.
 #include "core/plugins/vault_indices/indices_persist.h"
 
+#include <tuple>
+
 #include "protocol/context_labels.h"
 #include "protocol/result.h"
 
@@ -13,184 +15,111 @@ using wire::Writer;
 
 constexpr std::size_t kReserveBytes = 1 << 20;
 
+// The stored fields of each record, in stored order. A member's type says
+// how it is stored: a text or an optional text, a boolean byte, a varint
+// (u32) or a byte (u8), a presence byte before an optional zigzag integer
+// or list, and a varint count before the elements of a list.
+constexpr auto stored_fields(const WikilinkEdge*) {
+  using E = WikilinkEdge;
+  return std::tuple{&E::target, &E::targetKind, &E::titleKey, &E::anchor, &E::blockId,
+                    &E::alias, &E::embed, &E::byteStart, &E::byteEnd};
+}
+constexpr auto stored_fields(const TagEntry*) { return std::tuple{&TagEntry::folded, &TagEntry::display}; }
+constexpr auto stored_fields(const PropertyScalar*) {
+  return std::tuple{&PropertyScalar::type, &PropertyScalar::value};
+}
+constexpr auto stored_fields(const PropertyEntry*) {
+  using P = PropertyEntry;
+  return std::tuple{&P::key, &P::type, &P::value, &P::elements};
+}
+constexpr auto stored_fields(const BlockAnchor*) { return std::tuple{&BlockAnchor::blockId, &BlockAnchor::preview}; }
+constexpr auto stored_fields(const TaskRecord*) {
+  using T = TaskRecord;
+  return std::tuple{&T::lineIndex, &T::rawLine, &T::completed, &T::oversized, &T::due,
+                    &T::repeat, &T::done, &T::priority, &T::remind};
+}
+constexpr auto stored_fields(const HeadingEntry*) { return std::tuple{&HeadingEntry::text, &HeadingEntry::level}; }
+constexpr auto stored_fields(const NoteIndices*) {
+  using N = NoteIndices;
+  return std::tuple{&N::title, &N::folder, &N::titleKey, &N::wikilinks, &N::tags, &N::properties,
+                    &N::blockAnchors, &N::tasks, &N::headings, &N::live, &N::grantable, &N::trashed,
+                    &N::deleted, &N::archived, &N::template_, &N::folderIndex, &N::conflict,
+                    &N::conflictOf, &N::hasSource, &N::kind, &N::done, &N::updated};
+}
+
+// A record: a type with a stored_fields table.
+template <typename R>
+concept StoredRecord = requires(const R* r) { stored_fields(r); };
+
+void encode(Writer& w, const std::string& v) { w.text(v); }
+void encode(Writer& w, const std::optional<std::string>& v) { w.optional_text(v); }
+void encode(Writer& w, bool v) { w.boolean(v); }
+void encode(Writer& w, std::uint8_t v) { w.u8(v); }
+void encode(Writer& w, std::uint32_t v) { w.varint(v); }
+void encode(Writer& w, const std::optional<std::int64_t>& v) {
+  w.boolean(v.has_value());
+  if (v) w.zigzag(*v);
+}
+template <StoredRecord R>
+void encode(Writer& w, const R& record);
 template <typename T>
-constexpr std::size_t cap_for() {
-  return kReserveBytes / sizeof(T);
+void encode(Writer& w, const std::vector<T>& items) {
+  w.varint(items.size());
+  for (const auto& item : items) encode(w, item);
+}
+template <typename T>
+void encode(Writer& w, const std::optional<std::vector<T>>& items) {
+  w.boolean(items.has_value());
+  if (items) encode(w, *items);
+}
+template <StoredRecord R>
+void encode(Writer& w, const R& record) {
+  std::apply([&](auto... member) { (encode(w, record.*member), ...); }, stored_fields(&record));
 }
 
-void put_u32(Writer& w, std::uint32_t v) { w.varint(v); }
+using Step = std::expected<void, DecodeError>;
 
-void encode_entry(Writer& w, const NoteIndices& e) {
-  w.optional_text(e.title);
-  w.optional_text(e.folder);
-  w.optional_text(e.titleKey);
-  w.varint(e.wikilinks.size());
-  for (const auto& l : e.wikilinks) {
-    w.text(l.target);
-    w.text(l.targetKind);
-    w.text(l.titleKey);
-    w.optional_text(l.anchor);
-    w.optional_text(l.blockId);
-    w.optional_text(l.alias);
-    w.boolean(l.embed);
-    put_u32(w, l.byteStart);
-    put_u32(w, l.byteEnd);
-  }
-  w.varint(e.tags.size());
-  for (const auto& t : e.tags) {
-    w.text(t.folded);
-    w.text(t.display);
-  }
-  w.varint(e.properties.size());
-  for (const auto& p : e.properties) {
-    w.text(p.key);
-    w.text(p.type);
-    w.optional_text(p.value);
-    w.boolean(p.elements.has_value());
-    if (p.elements) {
-      w.varint(p.elements->size());
-      for (const auto& s : *p.elements) {
-        w.text(s.type);
-        w.text(s.value);
-      }
-    }
-  }
-  w.varint(e.blockAnchors.size());
-  for (const auto& b : e.blockAnchors) {
-    w.text(b.blockId);
-    w.text(b.preview);
-  }
-  w.varint(e.tasks.size());
-  for (const auto& t : e.tasks) {
-    put_u32(w, t.lineIndex);
-    w.text(t.rawLine);
-    w.boolean(t.completed);
-    w.boolean(t.oversized);
-    w.optional_text(t.due);
-    w.optional_text(t.repeat);
-    w.optional_text(t.done);
-    w.optional_text(t.priority);
-    w.optional_text(t.remind);
-  }
-  w.varint(e.headings.size());
-  for (const auto& h : e.headings) {
-    w.text(h.text);
-    w.u8(h.level);
-  }
-  w.boolean(e.live);
-  w.boolean(e.grantable);
-  w.optional_text(e.trashed);
-  w.optional_text(e.deleted);
-  w.optional_text(e.archived);
-  w.boolean(e.template_);
-  w.boolean(e.folderIndex);
-  w.boolean(e.conflict);
-  w.optional_text(e.conflictOf);
-  w.boolean(e.hasSource);
-  w.optional_text(e.kind);
-  w.optional_text(e.done);
-  w.boolean(e.updated.has_value());
-  if (e.updated) w.zigzag(*e.updated);
+template <typename T, typename V>
+Step take(std::expected<T, DecodeError> got, V& out) {
+  if (!got) return std::unexpected(got.error());
+  out = std::move(*got);
+  return {};
 }
 
-template <typename T, typename F>
-std::expected<std::vector<T>, DecodeError> decode_list(Reader& r, F decode_one) {
+Step decode(Reader& r, std::string& v) { return take(r.text(), v); }
+Step decode(Reader& r, std::optional<std::string>& v) { return take(r.optional_text(), v); }
+Step decode(Reader& r, bool& v) { return take(r.boolean(), v); }
+Step decode(Reader& r, std::uint8_t& v) { return take(r.u8(), v); }
+Step decode(Reader& r, std::uint32_t& v) { return take(r.varint32(), v); }
+Step decode(Reader& r, std::optional<std::int64_t>& v) {
+  if (TRY(r.present())) return take(r.zigzag(), v.emplace());
+  return {};
+}
+template <StoredRecord R>
+Step decode(Reader& r, R& record);
+template <typename T>
+Step decode(Reader& r, std::vector<T>& items) {
   const auto count = TRY(r.varint64());
-  std::vector<T> out;
-  out.reserve(r.reservation(count, cap_for<T>()));
-  for (std::uint64_t i = 0; i < count; ++i) out.push_back(TRY(decode_one(r)));
-  return out;
+  items.reserve(r.reservation(count, kReserveBytes / sizeof(T)));
+  for (std::uint64_t i = 0; i < count; ++i) TRY_VOID(decode(r, items.emplace_back()));
+  return {};
 }
-
-std::expected<WikilinkEdge, DecodeError> decode_edge(Reader& r) {
-  WikilinkEdge l;
-  l.target = TRY(r.text());
-  l.targetKind = TRY(r.text());
-  l.titleKey = TRY(r.text());
-  l.anchor = TRY(r.optional_text());
-  l.blockId = TRY(r.optional_text());
-  l.alias = TRY(r.optional_text());
-  l.embed = TRY(r.boolean());
-  l.byteStart = TRY(r.varint32());
-  l.byteEnd = TRY(r.varint32());
-  return l;
+template <typename T>
+Step decode(Reader& r, std::optional<std::vector<T>>& items) {
+  if (TRY(r.present())) return decode(r, items.emplace());
+  return {};
 }
-
-std::expected<TagEntry, DecodeError> decode_tag(Reader& r) {
-  TagEntry t;
-  t.folded = TRY(r.text());
-  t.display = TRY(r.text());
-  return t;
-}
-
-std::expected<PropertyScalar, DecodeError> decode_scalar(Reader& r) {
-  PropertyScalar s;
-  s.type = TRY(r.text());
-  s.value = TRY(r.text());
-  return s;
-}
-
-std::expected<PropertyEntry, DecodeError> decode_property(Reader& r) {
-  PropertyEntry p;
-  p.key = TRY(r.text());
-  p.type = TRY(r.text());
-  p.value = TRY(r.optional_text());
-  if (TRY(r.present())) p.elements = TRY(decode_list<PropertyScalar>(r, decode_scalar));
-  return p;
-}
-
-std::expected<BlockAnchor, DecodeError> decode_anchor(Reader& r) {
-  BlockAnchor b;
-  b.blockId = TRY(r.text());
-  b.preview = TRY(r.text());
-  return b;
-}
-
-std::expected<TaskRecord, DecodeError> decode_task(Reader& r) {
-  TaskRecord t;
-  t.lineIndex = TRY(r.varint32());
-  t.rawLine = TRY(r.text());
-  t.completed = TRY(r.boolean());
-  t.oversized = TRY(r.boolean());
-  t.due = TRY(r.optional_text());
-  t.repeat = TRY(r.optional_text());
-  t.done = TRY(r.optional_text());
-  t.priority = TRY(r.optional_text());
-  t.remind = TRY(r.optional_text());
-  return t;
-}
-
-std::expected<HeadingEntry, DecodeError> decode_heading(Reader& r) {
-  HeadingEntry h;
-  h.text = TRY(r.text());
-  h.level = TRY(r.u8());
-  return h;
+template <StoredRecord R>
+Step decode(Reader& r, R& record) {
+  Step result;
+  // Stops at the first field that fails.
+  std::apply([&](auto... member) { (void)((result = decode(r, record.*member)) && ...); }, stored_fields(&record));
+  return result;
 }
 
 std::expected<NoteIndices, DecodeError> decode_entry(Reader& r) {
   NoteIndices e;
-  e.title = TRY(r.optional_text());
-  e.folder = TRY(r.optional_text());
-  e.titleKey = TRY(r.optional_text());
-  e.wikilinks = TRY(decode_list<WikilinkEdge>(r, decode_edge));
-  e.tags = TRY(decode_list<TagEntry>(r, decode_tag));
-  e.properties = TRY(decode_list<PropertyEntry>(r, decode_property));
-  e.blockAnchors = TRY(decode_list<BlockAnchor>(r, decode_anchor));
-  e.tasks = TRY(decode_list<TaskRecord>(r, decode_task));
-  e.headings = TRY(decode_list<HeadingEntry>(r, decode_heading));
-  e.live = TRY(r.boolean());
-  e.grantable = TRY(r.boolean());
-  e.trashed = TRY(r.optional_text());
-  e.deleted = TRY(r.optional_text());
-  e.archived = TRY(r.optional_text());
-  e.template_ = TRY(r.boolean());
-  e.folderIndex = TRY(r.boolean());
-  e.conflict = TRY(r.boolean());
-  e.conflictOf = TRY(r.optional_text());
-  e.hasSource = TRY(r.boolean());
-  e.kind = TRY(r.optional_text());
-  e.done = TRY(r.optional_text());
-  if (TRY(r.present())) e.updated = TRY(r.zigzag());
+  TRY_VOID(decode(r, e));
   return e;
 }
 
@@ -225,7 +154,7 @@ SecretBytes encode_indices_payload_plaintext(const NonceMap& nonces, const Indic
   w.varint(notes.size());
   for (const auto& [id, entry] : notes) {
     w.text(id);
-    encode_entry(w, entry);
+    encode(w, entry);
   }
   return w.finish();
 }

@@ -7,12 +7,6 @@
 
 namespace zuvo {
 
-bool vault_meta_is_v2_family(ByteView meta) {
-  if (meta.size() < 4) return false;
-  const std::string_view m(reinterpret_cast<const char*>(meta.data()), 4);
-  return m == "ZUV5" || m == "ZUV6" || m == "ZUV7" || m == "ZUV8";
-}
-
 Result<VaultMetaIdentity, VaultMetaIdentityError> vault_meta_identity_of(ByteView meta) {
   const bool v2 = vault_meta_is_v2_family(meta);
   auto parsed = parse_vault_meta(meta);

@@ -12,6 +12,7 @@
 #include "core/plugins/vault_unlock/state.h"
 #include "core/vault_io.h"
 #include "protocol/vault_ids.h"
+#include "protocol/vault_meta_generation.h"
 
 namespace zuvo {
 
@@ -23,7 +24,6 @@ struct VaultMetaIdentity {
 };
 enum class VaultMetaIdentityError : uint8_t { Io, InvalidVaultMeta };
 
-bool vault_meta_is_v2_family(ByteView meta);
 Result<VaultMetaIdentity, VaultMetaIdentityError> vault_meta_identity_of(ByteView meta);
 // Through the storage backend / directly from the file system.
 asio::awaitable<Result<VaultMetaIdentity, VaultMetaIdentityError>> vault_meta_identity(VaultIo& io, Path meta_path);

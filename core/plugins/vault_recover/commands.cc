@@ -11,6 +11,7 @@
 #include "protocol/kdf.h"
 #include "protocol/person_rekey.h"
 #include "protocol/subkey.h"
+#include "protocol/vault_meta_generation.h"
 
 namespace zuvo::vault_recover {
 namespace fs = std::filesystem;
@@ -94,7 +95,7 @@ Result<Key32, VaultRecoveryError> recovery_items_key_unwrap(bool v2, const Key32
 }
 
 Result<RecoveredKeys, VaultRecoveryError> recovery_kdf_task(const Bytes& bytes, SecretBytes phrase) {
-  bool v2 = lifecycle::meta_v2_flag(bytes);
+  bool v2 = vault_meta_is_v2_family(bytes);
   auto meta = parse_vault_meta(bytes);
   if (!meta) {
     log(LogLevel::Error, {{"message", "vault.meta parse rejected"},
@@ -106,7 +107,7 @@ Result<RecoveredKeys, VaultRecoveryError> recovery_kdf_task(const Bytes& bytes, 
   Key32 root = TRY(recovery_root_unwrap(v2, phrase.view(), *meta));
   phrase.clear();
   Key32 items;
-  if (lifecycle::is_legacy_vault_meta(bytes)) {
+  if (vault_meta_is_extended(bytes)) {
     auto ext = parse_vault_meta_ext(bytes);
     if (!ext) return fail(Kind::InvalidVaultMeta);
     auto group = open_group_key_wrap(root.span(), *ext);
@@ -136,7 +137,7 @@ Result<Bytes, VaultRecoveryError> complete_recovery_task(const Bytes& bytes, Sec
                           {"error_kind", "IoError"}});
     return std::unexpected(VaultRecoveryError::io_error(IoFailureKind::Other));
   }
-  bool v2 = lifecycle::meta_v2_flag(bytes);
+  bool v2 = vault_meta_is_v2_family(bytes);
   auto meta = parse_vault_meta(bytes);
   if (!meta) {
     log(LogLevel::Error, {{"message", "vault.meta parse failed during complete_recovery"},
@@ -145,17 +146,16 @@ Result<Bytes, VaultRecoveryError> complete_recovery_task(const Bytes& bytes, Sec
                           {"protocol_error_kind", protocol_error_name(meta.error())}});
     return fail(Kind::InvalidVaultMeta);
   }
-  auto magic_is = [&](std::string_view m) { return bytes.size() >= 4 && std::equal(m.begin(), m.end(), bytes.begin()); };
   Result<Bytes, ProtocolError> out = std::unexpected(ProtocolError::InvalidVaultMeta);
-  if (magic_is("ZUV8")) {
+  if (vault_meta_is(bytes, VaultMetaGeneration::Zuv8)) {
     auto d = decode_meta_gen8(bytes);
     if (!d) return fail(Kind::InvalidVaultMeta);
     out = rewrap_password_variant_b(*d, root_key.span(), new_password.view(), salt, nonce);
-  } else if (magic_is("ZUV7")) {
+  } else if (vault_meta_is(bytes, VaultMetaGeneration::Zuv7)) {
     auto d = decode_meta_gen7(bytes);
     if (!d) return fail(Kind::InvalidVaultMeta);
     out = rewrap_password_variant_c(*d, root_key.span(), new_password.view(), salt, nonce);
-  } else if (magic_is("ZUV6")) {
+  } else if (vault_meta_is(bytes, VaultMetaGeneration::Zuv6)) {
     auto d = parse_vault_meta_ext(bytes);
     if (!d) return fail(Kind::InvalidVaultMeta);
     out = rewrap_password_variant_a(*d, root_key.span(), new_password.view(), salt, nonce);
@@ -368,7 +368,7 @@ asio::awaitable<Result<void, VaultRecoveryError>> complete_recovery(LifecycleCon
   Digest32 digest = sha256_digest(new_bytes);
   uint64_t end = ctx.provider.monotonic_ms();
   std::optional<Key32> group;
-  if (lifecycle::is_legacy_vault_meta(new_bytes)) {
+  if (vault_meta_is_extended(new_bytes)) {
     auto ext = parse_vault_meta_ext(new_bytes);
     if (!ext) co_return fail(Kind::InvalidVaultMeta);
     auto g = open_group_key_wrap(taken->root_key.span(), *ext);

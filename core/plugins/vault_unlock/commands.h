@@ -145,9 +145,6 @@ struct SealedLabelRead {
 };
 asio::awaitable<SealedLabelRead> read_sealed_vault_label(UnlockContext& ctx, std::filesystem::path dir,
                                                         VaultId id);
-// Opens a "ZUL1" record; answers the plaintext or the failing check's name.
-Result<SecretBytes, std::string> open_vault_label(const Key32& key, const VaultId& id, ByteView file);
-Bytes vault_label_aad(const VaultId& id);
 
 }  // namespace zuvo
 

@@ -1,6 +1,8 @@
 // Text forms of vault ids.
 #include "core/plugins/vault_unlock/ids.h"
 
+#include "protocol/hex.h"
+
 namespace zuvo {
 
 std::string lower_hex(ByteView bytes) {
@@ -32,10 +34,8 @@ std::optional<VaultId> parse_vault_id(std::optional<std::string_view> text) {
       if (c != '-') return std::nullopt;
       continue;
     }
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else return std::nullopt;
+    const int v = lower_hex_digit_value(c);
+    if (v < 0) return std::nullopt;
     if (high < 0) {
       high = v;
     } else {

@@ -2,16 +2,18 @@
 // person vault carrier.
 #include "core/plugins/vault_unlock/commands.h"
 
-
 #include <nlohmann/json.hpp>
 
 #include "core/plugins/vault_unlock/events.h"
 #include "core/plugins/vault_unlock/ids.h"
+#include "core/vault_label/blob.h"
 #include "core/vault_registry.h"
 #include "protocol/aead.h"
 #include "protocol/context_labels.h"
 #include "protocol/hex.h"
 #include "protocol/subkey.h"
+#include "protocol/utf8.h"
+#include "protocol/vault_meta_generation.h"
 
 namespace zuvo {
 using namespace vault_unlock;  // events
@@ -20,10 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 EventField f(std::string name, std::string value) { return EventField{std::move(name), std::move(value)}; }
-
-bool has_magic(ByteView b, std::string_view magic) {
-  return b.size() >= 4 && std::equal(magic.begin(), magic.end(), b.begin());
-}
 
 // The lock's session steps inside the shell's `on_lock`.
 asio::awaitable<void> teardown_session(VaultRuntimeState& state) {
@@ -114,8 +112,8 @@ asio::awaitable<Result<std::optional<bool>, VaultStatusError>> vault_is_person_w
   if (!path) co_return std::unexpected(VaultStatusError{IoFailureKind::Other});
   auto bytes = co_await ctx.io.read(*path);
   if (!bytes || bytes->size() < 4) co_return std::optional<bool>(false);
-  if (has_magic(*bytes, "ZUV7")) co_return std::optional<bool>(true);
-  if (has_magic(*bytes, "ZUV8")) co_return std::optional<bool>{};
+  if (vault_meta_is(*bytes, VaultMetaGeneration::Zuv7)) co_return std::optional<bool>(true);
+  if (vault_meta_is(*bytes, VaultMetaGeneration::Zuv8)) co_return std::optional<bool>{};
   co_return std::optional<bool>(false);
 }
 
@@ -184,53 +182,7 @@ void record_last_unlock(const fs::path& base, const VaultId& id, uint64_t now_un
   }
 }
 
-Bytes vault_label_aad(const VaultId& id) {
-  Bytes aad(labels::kAadPrefixV1.begin(), labels::kAadPrefixV1.end());
-  aad.push_back(1);
-  aad.push_back(0);
-  aad.push_back(16);
-  aad.insert(aad.end(), labels::kAadVaultLabel.begin(), labels::kAadVaultLabel.end());
-  aad.insert(aad.end(), id.bytes.begin(), id.bytes.end());
-  return aad;
-}
-
-Result<SecretBytes, std::string> open_vault_label(const Key32& key, const VaultId& id, ByteView file) {
-  if (file.size() < 49) return std::unexpected("header_too_short");
-  if (!has_magic(file, "ZUL1")) return std::unexpected("magic_mismatch");
-  if (file[4] != 1) return std::unexpected("protocol_version_mismatch");
-  if (!std::equal(id.bytes.begin(), id.bytes.end(), file.begin() + 5)) return std::unexpected("vault_id_mismatch");
-  uint32_t len = uint32_t(file[45]) << 24 | uint32_t(file[46]) << 16 | uint32_t(file[47]) << 8 | file[48];
-  if (len > 4128) return std::unexpected("ciphertext_len_overflow");
-  if (file.size() < 49 + size_t(len)) return std::unexpected("ciphertext_truncated");
-  if (file.size() > 49 + size_t(len)) return std::unexpected("trailing_bytes");
-  // The record is sealed with the committing AEAD of every sealed record
-  // (the 4,128-byte cap is 4,096 bytes of text plus its 32-byte commitment).
-  auto opened = aead_open(key.span(), std::span<const uint8_t, 24>(file.data() + 21, 24), file.subspan(49),
-                          vault_label_aad(id));
-  if (!opened) return std::unexpected("aead_fail");
-  return std::move(*opened);
-}
-
 namespace {
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    uint32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char cc = s[i + k];
-      if ((cc >> 6) != 2) return false;
-      cp = cp << 6 | (cc & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
 void log_unreadable(const std::string& kind) {
   log_event(EventLevel::Debug, "sealed vault label is unreadable; falling back",
             {f("message", "sealed vault label is unreadable; falling back"), f("stage", "vault_label_read"),
@@ -250,12 +202,12 @@ asio::awaitable<SealedLabelRead> read_sealed_vault_label(UnlockContext& ctx, fs:
   Key32 key;
   std::copy(lookup.key.data(), lookup.key.data() + 32, key.data());
   lookup.key.clear();
-  auto opened = open_vault_label(key, id, *bytes);
+  auto opened = vault_label::open_vault_label_blob(*bytes, id, key.span());
   if (!opened) {
-    log_unreadable(opened.error());
+    log_unreadable(vault_label::vault_label_blob_error_name(opened.error()));
     co_return SealedLabelRead{SealedLabelRead::Kind::Unreadable, {}};
   }
-  if (!valid_utf8(opened->text())) {
+  if (!is_valid_utf8(opened->text())) {
     log_unreadable("not_utf8");
     co_return SealedLabelRead{SealedLabelRead::Kind::Unreadable, {}};
   }

@@ -1,10 +1,10 @@
 // The post-unlock pipeline, the journal replays and the vault.meta upgrades.
 #include "core/plugins/vault_unlock/commands.h"
 
-
 #include "core/plugins/vault_unlock/events.h"
 #include "core/plugins/vault_unlock/ids.h"
 #include "protocol/hex.h"
+#include "protocol/vault_meta_generation.h"
 
 namespace zuvo {
 using namespace vault_unlock;  // events
@@ -18,10 +18,6 @@ void warn(std::vector<EventField> fields) { log_event(EventLevel::Warn, "", std:
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool has_magic(ByteView b, std::string_view magic) {
-  return b.size() >= 4 && std::equal(magic.begin(), magic.end(), b.begin());
 }
 
 // Safe rewrite: only when the bytes differ and the file is unchanged.
@@ -41,7 +37,7 @@ asio::awaitable<void> membership_upgrade(UnlockContext& ctx, const VaultId& id, 
   if (!s) co_return;
   auto meta = parse_vault_meta(*s);
   if (!meta) co_return;
-  bool v2_family = has_magic(*s, "ZUV5") || has_magic(*s, "ZUV6") || has_magic(*s, "ZUV7") || has_magic(*s, "ZUV8");
+  bool v2_family = vault_meta_is_v2_family(*s);
   if (!v2_family || !std::holds_alternative<std::monostate>(meta->membership)) co_return;
   auto account = ctx.services->write_account_record(id);
   if (!account) co_return;
@@ -161,7 +157,7 @@ asio::awaitable<void> adopt_rekeyed_keys(UnlockContext& ctx, Bytes b) {
   const VaultId& id = active->id;
   const Key32& owner = *active->owner_key;
   auto failed = [] { warn({f("event", "rekey_recovery_key_derive_failed")}); };
-  if (has_magic(b, "ZUV6") || has_magic(b, "ZUV7") || has_magic(b, "ZUV8")) {
+  if (vault_meta_is_extended(b)) {
     auto ext = parse_vault_meta_ext(b);
     if (!ext) co_return;
     auto group = open_group_key_wrap(owner.span(), *ext);
@@ -177,7 +173,7 @@ asio::awaitable<void> adopt_rekeyed_keys(UnlockContext& ctx, Bytes b) {
     co_await ctx.state.replace_items_key(id, std::move(*items));
     co_await ctx.state.set_group_key(id, std::move(*group));
   } else {
-    auto items = has_magic(b, "ZUV5") ? items_key_unwrap_v2(owner, *meta) : items_key_unwrap(owner, *meta);
+    auto items = vault_meta_is(b, VaultMetaGeneration::Zuv5) ? items_key_unwrap_v2(owner, *meta) : items_key_unwrap(owner, *meta);
     if (!items) {
       failed();
       co_return;
@@ -272,7 +268,7 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
     const Key32* owner = &*active->owner_key;
     fs::path root = vault_root_for_id(*base, *id);
     auto head = co_await ctx.io.read_prefix(root / "vault.meta", 4);
-    if (!head || !(has_magic(*head, "ZUV6") || has_magic(*head, "ZUV7") || has_magic(*head, "ZUV8"))) break;
+    if (!head || !vault_meta_is_extended(*head)) break;
     auto carrier = ctx.services->open_person_vault_carrier(*id, *owner);
     if (!carrier) break;
     uint64_t gen = ctx.state.person_session_generation();

@@ -1,6 +1,8 @@
 // The storage health probe and the layout generation value.
 #include "core/plugins/vault_unlock/storage_health.h"
 
+#include "protocol/vault_meta_generation.h"
+
 namespace zuvo {
 
 std::string_view vault_layout_generation_name(VaultLayoutGeneration g) {
@@ -18,13 +20,15 @@ std::string_view vault_layout_generation_name(VaultLayoutGeneration g) {
 }
 
 VaultLayoutGeneration layout_generation_of(ByteView meta) {
-  if (meta.size() < 4) return VaultLayoutGeneration::Unknown;
-  std::string_view m(reinterpret_cast<const char*>(meta.data()), 4);
-  if (m == "ZUV5") return VaultLayoutGeneration::ZUV5;
-  if (m == "ZUV6") return VaultLayoutGeneration::ZUV6;
-  if (m == "ZUV7") return VaultLayoutGeneration::ZUV7;
-  if (m == "ZUV8") return VaultLayoutGeneration::ZUV8;
-  if (m == "ZUV1") return VaultLayoutGeneration::ZUV1;
+  const auto generation = read_vault_meta_generation(meta);
+  if (!generation) return VaultLayoutGeneration::Unknown;
+  switch (*generation) {
+    case VaultMetaGeneration::Zuv1: return VaultLayoutGeneration::ZUV1;
+    case VaultMetaGeneration::Zuv5: return VaultLayoutGeneration::ZUV5;
+    case VaultMetaGeneration::Zuv6: return VaultLayoutGeneration::ZUV6;
+    case VaultMetaGeneration::Zuv7: return VaultLayoutGeneration::ZUV7;
+    case VaultMetaGeneration::Zuv8: return VaultLayoutGeneration::ZUV8;
+  }
   return VaultLayoutGeneration::Unknown;
 }
 

@@ -2,7 +2,6 @@
 // migration journal step and the key derivation.
 #include "core/plugins/vault_unlock/commands.h"
 
-
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
@@ -13,6 +12,7 @@
 #include "protocol/hex.h"
 #include "protocol/kdf.h"
 #include "protocol/subkey.h"
+#include "protocol/vault_meta_generation.h"
 
 namespace zuvo {
 using namespace vault_unlock;  // events
@@ -36,14 +36,10 @@ Key32 key_from(ByteView bytes) {
   return k;
 }
 
-bool has_magic(ByteView b, std::string_view magic) {
-  return b.size() >= 4 && std::equal(magic.begin(), magic.end(), b.begin());
-}
-
 std::optional<MetaGeneration> generation_of(ByteView b) {
-  if (has_magic(b, "ZUV6")) return MetaGeneration::Gen6;
-  if (has_magic(b, "ZUV7")) return MetaGeneration::Gen7;
-  if (has_magic(b, "ZUV8")) return MetaGeneration::Gen8;
+  if (vault_meta_is(b, VaultMetaGeneration::Zuv6)) return MetaGeneration::Gen6;
+  if (vault_meta_is(b, VaultMetaGeneration::Zuv7)) return MetaGeneration::Gen7;
+  if (vault_meta_is(b, VaultMetaGeneration::Zuv8)) return MetaGeneration::Gen8;
   return MetaGeneration::Base;
 }
 
@@ -160,8 +156,8 @@ Result<Key32, VaultUnlockError> items_key_unwrap_v2(const Key32& root_key, const
 }
 
 Result<UnlockedKeys, VaultUnlockError> unlock_kdf_task(const Bytes& meta_bytes, SecretBytes credential) {
-  bool v2 = has_magic(meta_bytes, "ZUV5");
-  if (!v2 && !has_magic(meta_bytes, "ZUV1")) {
+  bool v2 = vault_meta_is(meta_bytes, VaultMetaGeneration::Zuv5);
+  if (!v2 && !vault_meta_is(meta_bytes, VaultMetaGeneration::Zuv1)) {
     log_error("vault.meta magic is a newer unsupported major version",
               {f("stage", "parse_meta"), f("error_kind", "VaultUpgradedUnsupported")});
     return std::unexpected(VaultUnlockError::of(Kind::VaultUpgradedUnsupported));
@@ -283,7 +279,7 @@ asio::awaitable<std::optional<StagedAttempt>> try_staged_meta(UnlockContext& ctx
   co_return StagedAttempt{std::move(*keys), std::move(staged)};
 }
 
-bool is_extended_magic(ByteView b) { return has_magic(b, "ZUV6") || has_magic(b, "ZUV7") || has_magic(b, "ZUV8"); }
+bool is_extended_magic(ByteView b) { return vault_meta_is_extended(b); }
 
 asio::awaitable<void> adopt_staged_meta(UnlockContext& ctx, const fs::path& root, const Bytes& staged) {
   fs::path local = root / "vault.meta";

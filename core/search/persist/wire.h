@@ -36,9 +36,6 @@ enum class DecodeError : std::uint8_t {
 inline constexpr std::size_t kNonceLength = 24;
 using Nonce = std::array<std::uint8_t, kNonceLength>;
 
-// Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
-bool is_valid_utf8(std::string_view text) noexcept;
-
 // Appends the encoding to a buffer that is wiped whenever it grows or dies,
 // since it holds plaintext index data.
 class Writer {

@@ -180,7 +180,7 @@ TEST(DeviceBindingRecord, CanonicalJsonOfRowsAndMaps) {
 TEST(DeviceBindingRecord, ReadingRows) {
   const std::string fp = hex_run('a', 64), sig = hex_run('1', 6746);
   auto read = [](const std::string& text) {
-    JsonPullReader r(text);
+    JsonReader r(text);
     return read_device_binding_entry(r);
   };
   // Any member order, unknown members skipped, null device keys absent.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/faulty_io.h"
 #include "core/hooks.h"
 #include "core/paths.h"
 #include "core/plugins/notes/commands.h"
@@ -75,31 +76,7 @@ class RecHooks final : public NoopHooks {
   }
 };
 
-// Local storage whose writes to chosen paths fail.
-class FaultyIo final : public VaultIo {
- public:
-  std::function<std::optional<IoFailureKind>(const Path&)> fail_write;
-
-  asio::awaitable<IoResult<Bytes>> read(Path p) override { co_return co_await local_.read(p); }
-  asio::awaitable<IoResult<Bytes>> read_prefix(Path p, size_t n) override { co_return co_await local_.read_prefix(p, n); }
-  asio::awaitable<IoResult<void>> write(Path p, Bytes b, WriteOptions o) override {
-    if (fail_write)
-      if (auto k = fail_write(p)) co_return std::unexpected(*k);
-    co_return co_await local_.write(p, std::move(b), o);
-  }
-  asio::awaitable<IoResult<void>> remove_file(Path p) override { co_return co_await local_.remove_file(p); }
-  asio::awaitable<IoResult<void>> remove_dir_all(Path p) override { co_return co_await local_.remove_dir_all(p); }
-  asio::awaitable<IoResult<void>> create_dir_all(Path p) override { co_return co_await local_.create_dir_all(p); }
-  asio::awaitable<IoResult<std::vector<DirEntryInfo>>> list_dir(Path p) override {
-    co_return co_await local_.list_dir(p);
-  }
-  asio::awaitable<IoResult<bool>> exists(Path p) override { co_return co_await local_.exists(p); }
-  asio::awaitable<IoResult<bool>> is_dir(Path p) override { co_return co_await local_.is_dir(p); }
-  asio::awaitable<IoResult<void>> rename(Path a, Path b) override { co_return co_await local_.rename(a, b); }
-
- private:
-  LocalVaultIo local_;
-};
+using test_support::FaultyIo;
 
 inline VaultId test_vault_id() {
   std::array<uint8_t, 16> b = {0x01, 0x8f, 0x10, 0x20, 0x30, 0x40, 0x70, 0x11, 0x80, 1, 2, 3, 4, 5, 6, 7};

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/faulty_io.h"
 #include "core/hooks.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -62,48 +63,8 @@ class CountingHooks final : public NoopHooks {
   void bump_change_counter() override { ++bumps; }
 };
 
-// Local storage; reads and writes of chosen paths can fail, and a list of
-// extra candidate copies can stand in front of the real file.
-class FaultyIo final : public VaultIo {
- public:
-  std::function<std::optional<IoFailureKind>(const Path&)> fail_read;
-  std::function<std::optional<IoFailureKind>(const Path&)> fail_write;
-  std::function<std::optional<std::vector<Bytes>>(const Path&)> copies;
-  std::atomic<int> reads{0};
-  std::atomic<int> writes{0};
 
-  asio::awaitable<IoResult<Bytes>> read(Path p) override {
-    ++reads;
-    if (fail_read)
-      if (auto k = fail_read(p)) co_return std::unexpected(*k);
-    co_return co_await local_.read(p);
-  }
-  asio::awaitable<IoResult<std::vector<Bytes>>> candidates(Path p) override {
-    if (copies)
-      if (auto c = copies(p)) co_return std::move(*c);
-    co_return co_await VaultIo::candidates(std::move(p));
-  }
-  asio::awaitable<IoResult<Bytes>> read_prefix(Path p, size_t n) override { co_return co_await local_.read_prefix(p, n); }
-  asio::awaitable<IoResult<void>> write(Path p, Bytes b, WriteOptions o) override {
-    ++writes;
-    if (fail_write)
-      if (auto k = fail_write(p)) co_return std::unexpected(*k);
-    co_return co_await local_.write(p, std::move(b), o);
-  }
-  asio::awaitable<IoResult<void>> remove_file(Path p) override { co_return co_await local_.remove_file(p); }
-  asio::awaitable<IoResult<void>> remove_dir_all(Path p) override { co_return co_await local_.remove_dir_all(p); }
-  asio::awaitable<IoResult<void>> create_dir_all(Path p) override { co_return co_await local_.create_dir_all(p); }
-  asio::awaitable<IoResult<std::vector<DirEntryInfo>>> list_dir(Path p) override {
-    co_return co_await local_.list_dir(p);
-  }
-  asio::awaitable<IoResult<bool>> exists(Path p) override { co_return co_await local_.exists(p); }
-  asio::awaitable<IoResult<bool>> is_dir(Path p) override { co_return co_await local_.is_dir(p); }
-  asio::awaitable<IoResult<void>> rename(Path a, Path b) override { co_return co_await local_.rename(a, b); }
-
- private:
-  LocalVaultIo local_;
-};
-
+using test_support::FaultyIo;
 
 inline Key32 key_from(uint8_t seed) {
   std::array<uint8_t, 32> b{};

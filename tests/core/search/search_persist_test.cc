@@ -4,6 +4,7 @@
 #include "core/plugins/notes/search_sync_core/persist_plan.h"
 #include "core/search/persist/search_snapshot.h"
 #include "core/search/search_fixtures.h"
+#include "protocol/utf8.h"
 
 namespace zuvo::search {
 namespace {
@@ -139,9 +140,9 @@ TEST(SearchPersist, WireIntegers) {
   const Bytes big{0xFF, 0xFF, 0xFF, 0xFF, 0x10};
   wire::Reader r32(big);
   EXPECT_EQ(r32.varint32().error(), wire::DecodeError::OverlongVarint);
-  EXPECT_FALSE(wire::is_valid_utf8("\xC0\x80"));
-  EXPECT_FALSE(wire::is_valid_utf8("\xED\xA0\x80"));
-  EXPECT_TRUE(wire::is_valid_utf8("\xF0\x9F\x98\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xC0\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));
+  EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
 }
 
 TEST(SearchPersist, HeaderAndFingerprint) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/account/person_identity.h"
+#include "../support/faulty_io.h"
 #include "protocol/aead.h"
 #include "protocol/context_labels.h"
 #include "protocol/hex.h"
@@ -29,31 +30,8 @@ class DirProvider final : public VaultPathProvider {
   void emit_event(std::string_view, const nlohmann::json&) const override {}
 };
 
-// Local storage whose writes (or reads) of one file name fail.
-class FaultyIo final : public VaultIo {
- public:
-  std::set<std::string> fail_write, fail_read;
-  asio::awaitable<IoResult<Bytes>> read(Path p) override {
-    if (fail_read.count(p.filename().string())) co_return std::unexpected(IoFailureKind::PermissionDenied);
-    co_return co_await local_vault_io().read(p);
-  }
-  asio::awaitable<IoResult<Bytes>> read_prefix(Path p, size_t n) override {
-    return local_vault_io().read_prefix(p, n);
-  }
-  asio::awaitable<IoResult<void>> write(Path p, Bytes b, WriteOptions o) override {
-    if (fail_write.count(p.filename().string())) co_return std::unexpected(IoFailureKind::NoSpace);
-    co_return co_await local_vault_io().write(p, std::move(b), o);
-  }
-  asio::awaitable<IoResult<void>> remove_file(Path p) override { return local_vault_io().remove_file(p); }
-  asio::awaitable<IoResult<void>> remove_dir_all(Path p) override { return local_vault_io().remove_dir_all(p); }
-  asio::awaitable<IoResult<void>> create_dir_all(Path p) override { return local_vault_io().create_dir_all(p); }
-  asio::awaitable<IoResult<std::vector<DirEntryInfo>>> list_dir(Path p) override {
-    return local_vault_io().list_dir(p);
-  }
-  asio::awaitable<IoResult<bool>> exists(Path p) override { return local_vault_io().exists(p); }
-  asio::awaitable<IoResult<bool>> is_dir(Path p) override { return local_vault_io().is_dir(p); }
-  asio::awaitable<IoResult<void>> rename(Path a, Path b) override { return local_vault_io().rename(a, b); }
-};
+using test_support::fail_file_names;
+using test_support::FaultyIo;
 
 SecretBytes phrase(std::string_view text) { return SecretBytes(text); }
 
@@ -321,7 +299,7 @@ TEST_F(StoragePersonIdentity, FailedKeyPairRewriteKeepsTheOldPairAndRecordsAgain
   put_file(sealed(), test::to_string(*old_file));
 
   FaultyIo io;
-  io.fail_write.insert("person_keypair.sealed");
+  io.fail_write = fail_file_names({"person_keypair.sealed"}, IoFailureKind::NoSpace);
   auto o = open("moving phrase", &io);
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error(), PersonIdentityError::Io);
@@ -330,7 +308,7 @@ TEST_F(StoragePersonIdentity, FailedKeyPairRewriteKeepsTheOldPairAndRecordsAgain
 
   // The pending write fails first: nothing further is written.
   std::filesystem::remove(pending());
-  io.fail_write = {"person_key_transition.pending"};
+  io.fail_write = fail_file_names({"person_key_transition.pending"}, IoFailureKind::NoSpace);
   o = open("moving phrase", &io);
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error(), PersonIdentityError::Io);
@@ -370,14 +348,15 @@ TEST_F(StoragePersonIdentity, IoAndBackendFailures) {
   EXPECT_EQ(person_key_transition_path(provider).value(), pending());
 
   FaultyIo io;
-  io.fail_read = {"person_keypair.sealed", "person_key_transition.pending"};
+  io.fail_read =
+      fail_file_names({"person_keypair.sealed", "person_key_transition.pending"}, IoFailureKind::PermissionDenied);
   EXPECT_EQ(open("p", &io).error(), PersonIdentityError::Io);
   EXPECT_EQ(run(unseal_person_keypair(provider, io, phrase("p"))).error(), PersonIdentityError::Io);
   EXPECT_EQ(run(person_key_transition_pending(provider, io)).error(), PersonIdentityError::Io);
   EXPECT_FALSE(std::filesystem::exists(sealed()));
 
   FaultyIo write_fails;
-  write_fails.fail_write = {"person_keypair.sealed"};
+  write_fails.fail_write = fail_file_names({"person_keypair.sealed"}, IoFailureKind::NoSpace);
   EXPECT_EQ(open("p", &write_fails).error(), PersonIdentityError::Io);
   EXPECT_FALSE(std::filesystem::exists(sealed()));
 

@@ -7,6 +7,7 @@
 #include "core/unlock/unlock_harness.h"
 #include "protocol/aead.h"
 #include "core/task.h"
+#include "core/vault_label/blob.h"
 
 namespace zuvo::unlock_test {
 namespace {
@@ -381,7 +382,7 @@ class UnlockLabel : public SessionFixture {
     Nonce24 nonce{};
     nonce[0] = 9;
     auto ct = aead_seal(key.span(), nonce, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                        vault_label_aad(id));
+                        vault_label::vault_label_blob_aad(id));
     Bytes out = {'Z', 'U', 'L', '1', 1};
     out.insert(out.end(), id.bytes.begin(), id.bytes.end());
     out.insert(out.end(), nonce.begin(), nonce.end());

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/faulty_io.h"
 #include "core/hooks.h"
 #include "core/paths.h"
 #include "core/plugins/vault_unlock/commands.h"
@@ -114,69 +115,7 @@ class RecordingHooks final : public Hooks {
   void note(std::string name) { calls.push_back(std::move(name)); }
 };
 
-// Local storage whose writes or listings of chosen paths fail.
-class FaultyIo final : public VaultIo {
- public:
-  std::function<std::optional<IoFailureKind>(const Path&)> fail_write;
-  std::function<std::optional<IoFailureKind>(const Path&)> fail_list;
-  std::function<std::optional<IoFailureKind>(const Path&)> fail_read;
-
-  asio::awaitable<IoResult<Bytes>> read(Path p) override {
-    if (fail_read)
-      if (auto k = fail_read(p)) co_return std::unexpected(*k);
-    {
-    auto r = co_await local_.read(p);
-    co_return r;
-  }
-  }
-  asio::awaitable<IoResult<Bytes>> read_prefix(Path p, size_t n) override { {
-    auto r = co_await local_.read_prefix(p, n);
-    co_return r;
-  } }
-  asio::awaitable<IoResult<void>> write(Path p, Bytes b, WriteOptions o) override {
-    if (fail_write)
-      if (auto k = fail_write(p)) co_return std::unexpected(*k);
-    {
-    auto r = co_await local_.write(p, std::move(b), o);
-    co_return r;
-  }
-  }
-  asio::awaitable<IoResult<void>> remove_file(Path p) override { {
-    auto r = co_await local_.remove_file(p);
-    co_return r;
-  } }
-  asio::awaitable<IoResult<void>> remove_dir_all(Path p) override { {
-    auto r = co_await local_.remove_dir_all(p);
-    co_return r;
-  } }
-  asio::awaitable<IoResult<void>> create_dir_all(Path p) override { {
-    auto r = co_await local_.create_dir_all(p);
-    co_return r;
-  } }
-  asio::awaitable<IoResult<std::vector<DirEntryInfo>>> list_dir(Path p) override {
-    if (fail_list)
-      if (auto k = fail_list(p)) co_return std::unexpected(*k);
-    {
-    auto r = co_await local_.list_dir(p);
-    co_return r;
-  }
-  }
-  asio::awaitable<IoResult<bool>> exists(Path p) override { {
-    auto r = co_await local_.exists(p);
-    co_return r;
-  } }
-  asio::awaitable<IoResult<bool>> is_dir(Path p) override { {
-    auto r = co_await local_.is_dir(p);
-    co_return r;
-  } }
-  asio::awaitable<IoResult<void>> rename(Path a, Path b) override { {
-    auto r = co_await local_.rename(a, b);
-    co_return r;
-  } }
-
- private:
-  LocalVaultIo local_;
-};
+using test_support::FaultyIo;
 
 inline void write_file(const fs::path& p, std::string_view content) {
   fs::create_directories(p.parent_path());

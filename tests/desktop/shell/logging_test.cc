@@ -12,6 +12,7 @@
 
 namespace fs = std::filesystem;
 using namespace zuvo::desktop;
+using zuvo::LogLevel;
 
 namespace {
 

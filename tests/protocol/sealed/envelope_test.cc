@@ -87,12 +87,17 @@ TEST(SealedEnvelope, PerKindAadBuildersHaveTheirLengths) {
   EXPECT_EQ(attachment_blob_aad_v2(kVault, id32, {}).size(), 61u);
 }
 
+// The chats-catalog parameters with a chosen kind byte (and label).
+BlobRecordKind test_kind(uint8_t kind, std::string_view label = "chats-catalog") {
+  return BlobRecordKind{"ZUM1", "ZUM5", kind, label, kCap};
+}
+
 Bytes make_blob(ByteView pt, bool v2 = true, uint8_t kind = 1) {
-  return *seal_blob(v2, kKey, "ZUM1", "ZUM5", kind, "chats-catalog", kVault, kCap, pt);
+  return *seal_blob(blob_form(v2), test_kind(kind), kKey, kVault, pt);
 }
 
 Result<SecretBytes, BlobOpenError> open_std(ByteView blob, bool v2 = true) {
-  return open_blob(v2, kKey, "ZUM1", "ZUM5", 1, "chats-catalog", kVault, kCap, blob);
+  return open_blob(blob_form(v2), test_kind(1), kKey, kVault, blob);
 }
 
 TEST(SealedEnvelope, HeaderLayoutAndRoundTrip) {
@@ -166,13 +171,13 @@ TEST(SealedEnvelope, OpenErrorsInCheckOrder) {
     ASSERT_FALSE(res) << r.what;
     EXPECT_EQ(res.error(), r.want) << r.what;
   }
-  EXPECT_EQ(open_blob(true, kOtherKey, "ZUM1", "ZUM5", 1, "chats-catalog", kVault, kCap, good)
+  EXPECT_EQ(open_blob(BlobForm::V2, test_kind(1), kOtherKey, kVault, good)
                 .error(),
             BlobOpenError::AeadFail);
-  EXPECT_EQ(open_blob(true, kKey, "ZUM1", "ZUM5", 1, "chats-catalog", counting<16>(0), kCap, good)
+  EXPECT_EQ(open_blob(BlobForm::V2, test_kind(1), kKey, counting<16>(0), good)
                 .error(),
             BlobOpenError::AeadFail);
-  EXPECT_EQ(open_blob(true, kKey, "ZUM1", "ZUM5", 1, "chats-catalogue", kVault, kCap, good).error(),
+  EXPECT_EQ(open_blob(BlobForm::V2, test_kind(1, "chats-catalogue"), kKey, kVault, good).error(),
             BlobOpenError::AeadFail);
 }
 
@@ -225,8 +230,8 @@ TEST(SealedEnvelope, InlineAadKindSets) {
 }
 
 TEST(SealedEnvelope, SealingCapAndRandomness) {
-  EXPECT_TRUE(seal_blob(true, kKey, "ZUM1", "ZUM5", 1, "chats-catalog", kVault, kCap, Bytes(kCap)));
-  EXPECT_EQ(seal_blob(true, kKey, "ZUM1", "ZUM5", 1, "chats-catalog", kVault, kCap, Bytes(kCap + 1))
+  EXPECT_TRUE(seal_blob(BlobForm::V2, test_kind(1), kKey, kVault, Bytes(kCap)));
+  EXPECT_EQ(seal_blob(BlobForm::V2, test_kind(1), kKey, kVault, Bytes(kCap + 1))
                 .error(),
             BlobOpenError::PlaintextTooLarge);
   Bytes aad = blob_aad_v1("x", kVault);
@@ -234,10 +239,10 @@ TEST(SealedEnvelope, SealingCapAndRandomness) {
             BlobOpenError::PlaintextTooLarge);
   FailingRandom fail;
   // The nonce is drawn before the cap is checked.
-  EXPECT_EQ(seal_blob(true, kKey, "ZUM1", "ZUM5", 1, "chats-catalog", kVault, kCap, Bytes(kCap + 1))
+  EXPECT_EQ(seal_blob(BlobForm::V2, test_kind(1), kKey, kVault, Bytes(kCap + 1))
                 .error(),
             BlobOpenError::RandomnessUnavailable);
-  EXPECT_EQ(seal_blob(false, kKey, "ZUM1", "ZUM5", 1, "chats-catalog", kVault, kCap, Bytes(1))
+  EXPECT_EQ(seal_blob(BlobForm::V1, test_kind(1), kKey, kVault, Bytes(1))
                 .error(),
             BlobOpenError::RandomnessUnavailable);
 }

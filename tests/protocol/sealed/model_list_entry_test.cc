@@ -7,7 +7,7 @@ namespace zuvo {
 namespace {
 
 Result<OpenRouterModel, JsonReadError> read(std::string_view text) {
-  JsonPullReader r(text);
+  JsonReader r(text);
   return read_open_router_model(r);
 }
 
@@ -84,7 +84,7 @@ TEST(SealedModelEntry, NestingLimit) {
 }
 
 TEST(SealedModelEntry, ReadsOneValueOfAList) {
-  JsonPullReader r(R"([{"id": "a"}, ["b"]])");
+  JsonReader r(R"([{"id": "a"}, ["b"]])");
   ASSERT_TRUE(r.begin_array());
   std::vector<std::string> ids;
   while (*r.has_next_element()) ids.push_back(read_open_router_model(r)->id);

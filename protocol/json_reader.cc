@@ -1,66 +1,24 @@
-// The pull reader for records read member by member.
-#include "protocol/json_pull.h"
+// The one JSON reader: the pull reader and the strict tree built on it.
+#include "protocol/json_reader.h"
+
+#include "protocol/hex.h"
+#include "protocol/utf8.h"
 
 namespace zuvo {
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence at `s`, or 0.
-size_t utf8_sequence(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  uint8_t c = b(0);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) { n = 2; cp = c & 0x1f; }
-  else if (c >= 0xe0 && c <= 0xef) { n = 3; cp = c & 0x0f; }
-  else if (c >= 0xf0 && c <= 0xf4) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3f);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)))
-    return 0;
-  return n;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
-std::optional<char> JsonPullReader::peek() {
-  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+std::optional<char> JsonReader::peek() {
+  if (options_.whitespace)
+    while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
   if (pos_ >= text_.size()) return std::nullopt;
   return text_[pos_];
 }
 
-JsonReadError JsonPullReader::invalid_type(std::string_view expected) {
+JsonReadError JsonReader::invalid_type(std::string_view expected) {
   std::string found = "a value";
   if (auto c = peek()) {
     switch (*c) {
@@ -76,8 +34,8 @@ JsonReadError JsonPullReader::invalid_type(std::string_view expected) {
                "invalid type: " + found + ", expected " + std::string(expected));
 }
 
-Result<void, JsonReadError> JsonPullReader::enter() {
-  if (depth_ + 1 > depth_limit_)
+Result<void, JsonReadError> JsonReader::enter() {
+  if (depth_ + 1 > options_.max_depth)
     return std::unexpected(error(JsonReadErrorKind::RecursionLimitExceeded, "recursion limit exceeded"));
   ++depth_;
   first_flags_.push_back('1');
@@ -85,7 +43,7 @@ Result<void, JsonReadError> JsonPullReader::enter() {
   return {};
 }
 
-Result<std::string, JsonReadError> JsonPullReader::read_string() {
+Result<std::string, JsonReadError> JsonReader::read_string() {
   auto c = peek();
   if (!c) return std::unexpected(error(JsonReadErrorKind::EofWhileParsingValue, "EOF while parsing a value"));
   if (*c != '"') return std::unexpected(invalid_type("a string"));
@@ -99,10 +57,10 @@ Result<std::string, JsonReadError> JsonPullReader::read_string() {
       ++pos_;
       return out;
     }
-    if (static_cast<uint8_t>(ch) < 0x20)
+    if (static_cast<uint8_t>(ch) < 0x20 && !options_.raw_control_chars)
       return std::unexpected(error(JsonReadErrorKind::Syntax, "control character in string"));
     if (ch != '\\') {
-      size_t n = utf8_sequence(text_.substr(pos_));
+      size_t n = utf8_sequence_len(text_, pos_);
       if (n == 0) return std::unexpected(error(JsonReadErrorKind::Syntax, "invalid UTF-8 in string"));
       out.append(text_.substr(pos_, n));
       pos_ += n;
@@ -122,31 +80,21 @@ Result<std::string, JsonReadError> JsonPullReader::read_string() {
       case 'r': out.push_back('\r'); break;
       case 't': out.push_back('\t'); break;
       case 'u': {
-        auto read4 = [&]() -> std::optional<uint32_t> {
-          if (pos_ + 4 > text_.size()) return std::nullopt;
-          uint32_t v = 0;
-          for (int i = 0; i < 4; ++i) {
-            int d = hex_digit(text_[pos_ + i]);
-            if (d < 0) return std::nullopt;
-            v = (v << 4) | static_cast<uint32_t>(d);
-          }
-          pos_ += 4;
-          return v;
-        };
-        auto cp = read4();
-        if (!cp) return std::unexpected(error(JsonReadErrorKind::Syntax, "invalid escape"));
-        if (*cp >= 0xdc00 && *cp <= 0xdfff)
+        uint32_t cp = TRY(read_escape_code());
+        if (cp >= 0xd800 && cp <= 0xdfff && !options_.surrogate_pairs)
+          return std::unexpected(error(JsonReadErrorKind::Syntax, "surrogate escape in string"));
+        if (cp >= 0xdc00 && cp <= 0xdfff)
           return std::unexpected(error(JsonReadErrorKind::Syntax, "lone surrogate in string"));
-        if (*cp >= 0xd800 && *cp <= 0xdbff) {
+        if (cp >= 0xd800 && cp <= 0xdbff) {
           if (pos_ + 2 > text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u')
             return std::unexpected(error(JsonReadErrorKind::Syntax, "lone surrogate in string"));
           pos_ += 2;
-          auto lo = read4();
+          auto lo = read_escape_code();
           if (!lo || *lo < 0xdc00 || *lo > 0xdfff)
             return std::unexpected(error(JsonReadErrorKind::Syntax, "lone surrogate in string"));
-          *cp = 0x10000 + ((*cp - 0xd800) << 10) + (*lo - 0xdc00);
+          cp = 0x10000 + ((cp - 0xd800) << 10) + (*lo - 0xdc00);
         }
-        append_utf8(out, *cp);
+        append_utf8(out, cp);
         break;
       }
       default:
@@ -155,7 +103,19 @@ Result<std::string, JsonReadError> JsonPullReader::read_string() {
   }
 }
 
-Result<void, JsonReadError> JsonPullReader::expect_literal(std::string_view word) {
+Result<uint32_t, JsonReadError> JsonReader::read_escape_code() {
+  if (pos_ + 4 > text_.size()) return std::unexpected(error(JsonReadErrorKind::Syntax, "invalid escape"));
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    int d = hex_digit_value(text_[pos_ + i]);
+    if (d < 0) return std::unexpected(error(JsonReadErrorKind::Syntax, "invalid escape"));
+    v = (v << 4) | static_cast<uint32_t>(d);
+  }
+  pos_ += 4;
+  return v;
+}
+
+Result<void, JsonReadError> JsonReader::expect_literal(std::string_view word) {
   if (text_.substr(pos_, word.size()) != word) {
     if (text_.size() - pos_ < word.size() && word.starts_with(text_.substr(pos_)))
       return std::unexpected(error(JsonReadErrorKind::EofWhileParsingValue, "EOF while parsing a value"));
@@ -165,16 +125,17 @@ Result<void, JsonReadError> JsonPullReader::expect_literal(std::string_view word
   return {};
 }
 
-Result<void, JsonReadError> JsonPullReader::read_null() {
+Result<void, JsonReadError> JsonReader::read_null() {
   auto c = peek();
   if (!c) return std::unexpected(error(JsonReadErrorKind::EofWhileParsingValue, "EOF while parsing a value"));
   if (*c != 'n') return std::unexpected(invalid_type("null"));
   return expect_literal("null");
 }
 
-Result<void, JsonReadError> JsonPullReader::skip_number() {
+Result<void, JsonReadError> JsonReader::skip_number() {
   auto digit = [&](size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
-  if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
+  const bool real = options_.signed_real_numbers;
+  if (real && pos_ < text_.size() && text_[pos_] == '-') ++pos_;
   if (!digit(pos_)) {
     if (pos_ >= text_.size())
       return std::unexpected(error(JsonReadErrorKind::EofWhileParsingValue, "EOF while parsing a value"));
@@ -185,12 +146,12 @@ Result<void, JsonReadError> JsonPullReader::skip_number() {
   } else {
     while (digit(pos_)) ++pos_;
   }
-  if (pos_ < text_.size() && text_[pos_] == '.') {
+  if (real && pos_ < text_.size() && text_[pos_] == '.') {
     ++pos_;
     if (!digit(pos_)) return std::unexpected(error(JsonReadErrorKind::Syntax, "invalid number"));
     while (digit(pos_)) ++pos_;
   }
-  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+  if (real && pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     ++pos_;
     if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
     if (!digit(pos_)) return std::unexpected(error(JsonReadErrorKind::Syntax, "invalid number"));
@@ -199,7 +160,7 @@ Result<void, JsonReadError> JsonPullReader::skip_number() {
   return {};
 }
 
-Result<uint64_t, JsonReadError> JsonPullReader::read_u64() {
+Result<uint64_t, JsonReadError> JsonReader::read_u64() {
   auto c = peek();
   if (!c) return std::unexpected(error(JsonReadErrorKind::EofWhileParsingValue, "EOF while parsing a value"));
   if (*c != '-' && (*c < '0' || *c > '9')) return std::unexpected(invalid_type("u64"));
@@ -222,7 +183,7 @@ Result<uint64_t, JsonReadError> JsonPullReader::read_u64() {
   return value;
 }
 
-Result<bool, JsonReadError> JsonPullReader::read_bool() {
+Result<bool, JsonReadError> JsonReader::read_bool() {
   auto c = peek();
   if (!c) return std::unexpected(error(JsonReadErrorKind::EofWhileParsingValue, "EOF while parsing a value"));
   if (*c == 't') {
@@ -236,7 +197,7 @@ Result<bool, JsonReadError> JsonPullReader::read_bool() {
   return std::unexpected(invalid_type("a boolean"));
 }
 
-Result<void, JsonReadError> JsonPullReader::skip_value() {
+Result<void, JsonReadError> JsonReader::skip_value() {
   auto c = peek();
   if (!c) return std::unexpected(error(JsonReadErrorKind::EofWhileParsingValue, "EOF while parsing a value"));
   switch (*c) {
@@ -261,14 +222,14 @@ Result<void, JsonReadError> JsonPullReader::skip_value() {
   }
 }
 
-Result<void, JsonReadError> JsonPullReader::begin_object() {
+Result<void, JsonReadError> JsonReader::begin_object() {
   auto c = peek();
   if (!c) return std::unexpected(error(JsonReadErrorKind::EofWhileParsingValue, "EOF while parsing a value"));
   if (*c != '{') return std::unexpected(invalid_type("a map"));
   return enter();
 }
 
-Result<std::optional<std::string>, JsonReadError> JsonPullReader::next_member() {
+Result<std::optional<std::string>, JsonReadError> JsonReader::next_member() {
   auto c = peek();
   if (!c) return std::unexpected(error(JsonReadErrorKind::EofWhileParsingValue, "EOF while parsing an object"));
   bool first = first_flags_.back() == '1';
@@ -295,14 +256,14 @@ Result<std::optional<std::string>, JsonReadError> JsonPullReader::next_member() 
   return std::optional<std::string>(std::move(key));
 }
 
-Result<void, JsonReadError> JsonPullReader::begin_array() {
+Result<void, JsonReadError> JsonReader::begin_array() {
   auto c = peek();
   if (!c) return std::unexpected(error(JsonReadErrorKind::EofWhileParsingValue, "EOF while parsing a value"));
   if (*c != '[') return std::unexpected(invalid_type("a sequence"));
   return enter();
 }
 
-Result<bool, JsonReadError> JsonPullReader::has_next_element() {
+Result<bool, JsonReadError> JsonReader::has_next_element() {
   auto c = peek();
   if (!c) return std::unexpected(error(JsonReadErrorKind::EofWhileParsingValue, "EOF while parsing a list"));
   bool first = first_flags_.back() == '1';
@@ -321,6 +282,111 @@ Result<bool, JsonReadError> JsonPullReader::has_next_element() {
   }
   first_flags_.back() = '0';
   return true;
+}
+
+Result<StrictJsonNumber, JsonReadError> JsonReader::read_integer() {
+  auto c = peek();
+  if (!c) return std::unexpected(error(JsonReadErrorKind::EofWhileParsingValue, "EOF while parsing a value"));
+  StrictJsonNumber n;
+  if (*c == '-') {
+    n.negative = true;
+    ++pos_;
+  }
+  const size_t start = pos_;
+  while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+    const uint64_t digit = static_cast<uint64_t>(text_[pos_] - '0');
+    if (n.magnitude > (UINT64_MAX - digit) / 10)
+      return std::unexpected(error(JsonReadErrorKind::InvalidType, "number out of range"));
+    n.magnitude = n.magnitude * 10 + digit;
+    ++pos_;
+  }
+  if (pos_ == start) return std::unexpected(error(JsonReadErrorKind::Syntax, "invalid number"));
+  if (!options_.leading_zeros && pos_ - start > 1 && text_[start] == '0')
+    return std::unexpected(error(JsonReadErrorKind::Syntax, "invalid number"));
+  if (pos_ < text_.size() && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E'))
+    return std::unexpected(error(JsonReadErrorKind::InvalidType, "not an integer"));
+  return n;
+}
+
+// --- Strict tree ---------------------------------------------------------------
+
+namespace {
+
+// The strict form of canonical JSON records.
+JsonReadOptions strict_options(const StrictJsonReader& r) {
+  return JsonReadOptions{.max_depth = r.max_depth > r.depth ? r.max_depth - r.depth : 0,
+                         .whitespace = true,
+                         .signed_real_numbers = true,
+                         .leading_zeros = true,
+                         .raw_control_chars = true,
+                         .surrogate_pairs = false};
+}
+
+using Tree = Result<StrictJsonValue, JsonReadError>;
+
+Tree read_tree(JsonReader& r, bool allow_large_unsigned) {
+  auto c = r.peek();
+  if (!c) return std::unexpected(r.error(JsonReadErrorKind::EofWhileParsingValue, "EOF while parsing a value"));
+  switch (*c) {
+    case '"':
+      return StrictJsonValue{TRY(r.read_string())};
+    case '[': {
+      TRY_VOID(r.begin_array());
+      StrictJsonValue::Array items;
+      while (TRY(r.has_next_element())) items.push_back(TRY(read_tree(r, allow_large_unsigned)));
+      return StrictJsonValue{std::move(items)};
+    }
+    case '{': {
+      TRY_VOID(r.begin_object());
+      StrictJsonValue::Object members;
+      while (auto key = TRY(r.next_member()))
+        members.push_back(StrictJsonMember{std::move(*key), TRY(read_tree(r, allow_large_unsigned))});
+      return StrictJsonValue{std::move(members)};
+    }
+    case 't':
+    case 'f':
+      return StrictJsonValue{TRY(r.read_bool())};
+    case 'n':
+      TRY_VOID(r.read_null());
+      return StrictJsonValue{StrictJsonNull{}};
+    default: {
+      if (*c != '-' && (*c < '0' || *c > '9'))
+        return std::unexpected(r.error(JsonReadErrorKind::Syntax, "expected value"));
+      StrictJsonNumber n = TRY(r.read_integer());
+      if (!allow_large_unsigned) {
+        const uint64_t limit = n.negative ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
+        if (n.magnitude > limit) return std::unexpected(r.error(JsonReadErrorKind::InvalidType, "number out of range"));
+      }
+      return StrictJsonValue{n};
+    }
+  }
+}
+
+}  // namespace
+
+const StrictJsonValue* find_member(const StrictJsonValue::Object& members, std::string_view key) {
+  for (const auto& [k, v] : members) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+std::expected<StrictJsonValue, StrictJsonError> parse_strict_json_value(StrictJsonReader& reader) {
+  JsonReader r(reader.text, strict_options(reader), reader.pos);
+  auto value = read_tree(r, reader.allow_large_unsigned);
+  reader.pos = r.offset();
+  if (!value) return std::unexpected(StrictJsonError::Invalid);
+  return std::move(*value);
+}
+
+std::expected<std::string, StrictJsonError> scan_strict_json_string(StrictJsonReader& reader) {
+  if (reader.pos >= reader.text.size() || reader.text[reader.pos] != '"')
+    return std::unexpected(StrictJsonError::Invalid);
+  JsonReader r(reader.text, strict_options(reader), reader.pos);
+  auto text = r.read_string();
+  reader.pos = r.offset();
+  if (!text) return std::unexpected(StrictJsonError::Invalid);
+  return std::move(*text);
 }
 
 }  // namespace zuvo
