@@ -2,61 +2,16 @@
 #include "core/plugins/sync/devices.h"
 
 #include <algorithm>
-#include <functional>
 
 #include <nlohmann/json.hpp>
 
+#include "core/plugins/sync/json_members.h"
 #include "protocol/hex.h"
-#include "protocol/json_pull.h"
 
 namespace zuvo::sync {
 namespace {
 
 using R = Result<void, JsonReadError>;
-
-// A record of known members, each at most once; unknown ones are skipped.
-struct Slot {
-  std::string_view name;
-  bool required;
-  std::function<R(JsonPullReader&)> read;
-  bool seen = false;
-};
-R read_members(JsonPullReader& r, std::span<Slot> slots) {
-  TRY_VOID(r.begin_object());
-  while (auto key = TRY(r.next_member())) {
-    Slot* s = nullptr;
-    for (auto& candidate : slots)
-      if (candidate.name == *key) s = &candidate;
-    if (!s) {
-      TRY_VOID(r.skip_value());
-      continue;
-    }
-    if (s->seen) return std::unexpected(r.error(JsonReadErrorKind::DuplicateField, "duplicate"));
-    s->seen = true;
-    TRY_VOID(s->read(r));
-  }
-  for (const auto& s : slots)
-    if (s.required && !s.seen) return std::unexpected(r.error(JsonReadErrorKind::InvalidType, "missing"));
-  return {};
-}
-std::function<R(JsonPullReader&)> text_into(std::string& out) {
-  return [&out](JsonPullReader& r) -> R {
-    out = TRY(r.read_string());
-    return {};
-  };
-}
-std::function<R(JsonPullReader&)> bool_into(bool& out) {
-  return [&out](JsonPullReader& r) -> R {
-    out = TRY(r.read_bool());
-    return {};
-  };
-}
-std::function<R(JsonPullReader&)> u64_into(uint64_t& out) {
-  return [&out](JsonPullReader& r) -> R {
-    out = TRY(r.read_u64());
-    return {};
-  };
-}
 
 std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
@@ -99,12 +54,12 @@ nlohmann::ordered_json account_status_json(const AccountStatusView& s) {
 
 std::optional<std::vector<DeviceEntry>> parse_devices_resp(std::string_view body) {
   std::vector<DeviceEntry> out;
-  JsonPullReader r(body);
-  auto devices = [&out](JsonPullReader& r) -> R {
+  JsonReader r(body);
+  auto devices = [&out](JsonReader& r) -> R {
     TRY_VOID(r.begin_array());
     while (TRY(r.has_next_element())) {
       DeviceEntry e;
-      Slot slots[] = {{"device_id_hex", true, text_into(e.device_id_hex)},
+      Member slots[] = {{"device_id_hex", true, text_into(e.device_id_hex)},
                       {"approved", true, bool_into(e.approved)},
                       {"retired", true, bool_into(e.retired)},
                       {"is_current", false, bool_into(e.is_current)}};
@@ -113,7 +68,7 @@ std::optional<std::vector<DeviceEntry>> parse_devices_resp(std::string_view body
     }
     return {};
   };
-  Slot top[] = {{"devices", false, devices}};
+  Member top[] = {{"devices", false, devices}};
   if (!read_members(r, top) || !r.at_end()) return std::nullopt;
   std::stable_sort(out.begin(), out.end(),
                    [](const DeviceEntry& a, const DeviceEntry& b) { return a.device_id_hex < b.device_id_hex; });
@@ -144,8 +99,8 @@ std::optional<AccountStatusView> fetch_account_status(SyncTransport& t, std::str
   auto answer = t.request(HttpMethod::Get, "/account/status", {}, bearer);
   if (!answer || answer->status != 200) return std::nullopt;
   AccountStatusView s;
-  JsonPullReader r(text_of(answer->body));
-  Slot slots[] = {{"stored_bytes", true, u64_into(s.stored_bytes)}, {"device_count", true, u64_into(s.device_count)},
+  JsonReader r(text_of(answer->body));
+  Member slots[] = {{"stored_bytes", true, u64_into(s.stored_bytes)}, {"device_count", true, u64_into(s.device_count)},
                   {"frozen", true, bool_into(s.frozen)},            {"quota_bytes", true, u64_into(s.quota_bytes)},
                   {"max_devices", true, u64_into(s.max_devices)},   {"person", false, bool_into(s.person)},
                   {"vault_count", false, u64_into(s.vault_count)}};

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/singleton.h"
-#include "protocol/json_pull.h"
+#include "protocol/json_reader.h"
 
 namespace zuvo::sync {
 
@@ -14,7 +14,7 @@ nlohmann::ordered_json legal_consent_error_json(const LegalConsentError& e) {
 }
 
 std::optional<LegalConsent> decode_legal_consent(ByteView bytes) {
-  JsonPullReader r(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  JsonReader r(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   LegalConsent out;
   bool seen = false;
   auto body = [&]() -> Result<void, JsonReadError> {

@@ -1,18 +1,18 @@
 // SCRAM-SHA-256 login, verifier registration and enrolment errors.
 #include "core/plugins/sync/scram.h"
 
+#include "core/plugins/sync/json_members.h"
+
 #include <openssl/evp.h>
 #include <openssl/core_names.h>
 #include <openssl/params.h>
 
 #include <cstdlib>
-#include <functional>
 #include <span>
 
 #include <nlohmann/json.hpp>
 
 #include "protocol/hex.h"
-#include "protocol/json_pull.h"
 #include "protocol/subkey.h"
 
 namespace zuvo::sync {
@@ -35,71 +35,18 @@ Bytes json_body(const nlohmann::ordered_json& j) {
   return Bytes(s.begin(), s.end());
 }
 
-// Reads one object of known members, each at most once; unknown members are
-// skipped and trailing text is refused.
-using MemberReader = std::function<Result<void, JsonReadError>(JsonPullReader&)>;
-struct Member {
-  std::string_view name;
-  bool required;
-  MemberReader read;
-  bool seen = false;
-};
-bool read_object(std::string_view text, std::span<Member> members) {
-  JsonPullReader r(text);
-  auto body = [&]() -> Result<void, JsonReadError> {
-    TRY_VOID(r.begin_object());
-    while (auto key = TRY(r.next_member())) {
-      Member* m = nullptr;
-      for (auto& candidate : members)
-        if (candidate.name == *key) m = &candidate;
-      if (!m) {
-        TRY_VOID(r.skip_value());
-        continue;
-      }
-      if (m->seen) return std::unexpected(r.error(JsonReadErrorKind::DuplicateField, "duplicate"));
-      m->seen = true;
-      TRY_VOID(m->read(r));
-    }
-    return {};
-  }();
-  if (!body || !r.at_end()) return false;
-  for (const auto& m : members)
-    if (m.required && !m.seen) return false;
-  return true;
-}
-MemberReader into(std::string& out) {
-  return [&out](JsonPullReader& r) -> Result<void, JsonReadError> {
-    out = TRY(r.read_string());
-    return {};
-  };
-}
-MemberReader into(bool& out) {
-  return [&out](JsonPullReader& r) -> Result<void, JsonReadError> {
-    out = TRY(r.read_bool());
-    return {};
-  };
-}
-MemberReader into_u32(uint32_t& out) {
-  return [&out](JsonPullReader& r) -> Result<void, JsonReadError> {
-    uint64_t v = TRY(r.read_u64());
-    if (v > UINT32_MAX) return std::unexpected(r.error(JsonReadErrorKind::InvalidType, "beyond u32"));
-    out = static_cast<uint32_t>(v);
-    return {};
-  };
-}
-
 struct InitResp {
   std::string handshake_id, combined_nonce, salt_hex, cbind;
   uint32_t iterations = 0;
 };
 std::optional<InitResp> parse_init(ByteView body) {
   InitResp o;
-  Member m[] = {{"handshake_id", true, into(o.handshake_id)},
-                {"combined_nonce", true, into(o.combined_nonce)},
-                {"salt_hex", true, into(o.salt_hex)},
-                {"iterations", true, into_u32(o.iterations)},
-                {"cbind", false, into(o.cbind)}};
-  if (!read_object(as_text(body), m)) return std::nullopt;
+  Member m[] = {{"handshake_id", true, text_into(o.handshake_id)},
+                {"combined_nonce", true, text_into(o.combined_nonce)},
+                {"salt_hex", true, text_into(o.salt_hex)},
+                {"iterations", true, u32_into(o.iterations)},
+                {"cbind", false, text_into(o.cbind)}};
+  if (!read_object_text(as_text(body), m)) return std::nullopt;
   return o;
 }
 
@@ -109,10 +56,10 @@ struct FinalResp {
 };
 std::optional<FinalResp> parse_final(ByteView body) {
   FinalResp o;
-  Member m[] = {{"token_hex", false, into(o.token_hex)},
-                {"server_signature_b64", false, into(o.server_signature_b64)},
-                {"approved", true, into(o.approved)}};
-  if (!read_object(as_text(body), m)) return std::nullopt;
+  Member m[] = {{"token_hex", false, text_into(o.token_hex)},
+                {"server_signature_b64", false, text_into(o.server_signature_b64)},
+                {"approved", true, bool_into(o.approved)}};
+  if (!read_object_text(as_text(body), m)) return std::nullopt;
   return o;
 }
 
@@ -386,8 +333,8 @@ Result<ScramLoginResult, EnrollError> device_scram_login(SyncTransport& transpor
 
 EnrollError enroll_error_from_403(ByteView body) {
   std::string code;
-  Member m[] = {{"error_code", false, into(code)}};
-  if (!read_object(as_text(body), m)) return err(EnrollError::Kind::Unauthenticated);
+  Member m[] = {{"error_code", false, text_into(code)}};
+  if (!read_object_text(as_text(body), m)) return err(EnrollError::Kind::Unauthenticated);
   if (code == "frozen") return err(EnrollError::Kind::Frozen);
   if (code == "device_limit") return err(EnrollError::Kind::DeviceLimit);
   if (code == "pending_approval") return err(EnrollError::Kind::PendingApproval);

@@ -46,24 +46,9 @@ Vault make_vault(uint8_t seed) {
   return v;
 }
 
-class EnrolFlow : public ::testing::Test {
+class EnrolFlow : public enrol_test::ServerSuite<EnrolFlow> {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new fs::path(sync_test::make_temp_dir("enrolflow"));
-    ok_ = sync_test::make_certificates(*dir_, "DNS:localhost,IP:127.0.0.1");
-    fs::create_directories(*dir_ / "data");
-    if (ok_) server_ = new TestServer(*dir_, {"--data", (*dir_ / "data").string()});
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    fs::remove_all(*dir_);
-    delete dir_;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(ok_) << "openssl could not make the test certificates";
-    ASSERT_TRUE(server_->up());
-    server_->clear_faults();
-  }
+  static void SetUpTestSuite() { start("enrolflow", true); }
   std::unique_ptr<SyncTransport> transport() { return std::move(*build_sync_transport(server_->tls_url())); }
   Result<EnrolmentOutcome, SyncCommandError> enroll(const Vault& v, std::string_view credential,
                                                     CredentialKind kind = CredentialKind::Password,
@@ -78,14 +63,7 @@ class EnrolFlow : public ::testing::Test {
       if (p == path) return true;
     return false;
   }
-  TrustTestAuthority trust_{*dir_ / "ca.pem"};
-  static fs::path* dir_;
-  static bool ok_;
-  static TestServer* server_;
 };
-fs::path* EnrolFlow::dir_ = nullptr;
-bool EnrolFlow::ok_ = false;
-TestServer* EnrolFlow::server_ = nullptr;
 
 TEST_F(EnrolFlow, EnrolJoinApproveReloginRevoke) {
   Vault v = make_vault(1);

@@ -125,22 +125,11 @@ TEST(EnrolScramErrors, ForbiddenBodies) {
   EXPECT_EQ(enroll_error_name(EnrollError{K::Transport, TransportError::Tls}), "Transport(Tls)");
 }
 
-class EnrolScramServer : public ::testing::Test {
+class EnrolScramServer : public enrol_test::ServerSuite<EnrolScramServer> {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new fs::path(sync_test::make_temp_dir("enrolscram"));
-    ok_ = sync_test::make_certificates(*dir_, "DNS:localhost,IP:127.0.0.1");
-    if (ok_) server_ = new TestServer(*dir_);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    fs::remove_all(*dir_);
-    delete dir_;
-  }
+  static void SetUpTestSuite() { start("enrolscram"); }
   void SetUp() override {
-    ASSERT_TRUE(ok_) << "openssl could not make the test certificates";
-    ASSERT_TRUE(server_->up());
-    server_->clear_faults();
+    ServerSuite::SetUp();
     std::array<uint8_t, 16> a{};
     ASSERT_TRUE(secure_random(a));
     account_ = a;
@@ -162,15 +151,8 @@ class EnrolScramServer : public ::testing::Test {
       }
     return "";
   }
-  TrustTestAuthority trust_{*dir_ / "ca.pem"};
   std::array<uint8_t, 16> account_{};
-  static fs::path* dir_;
-  static bool ok_;
-  static TestServer* server_;
 };
-fs::path* EnrolScramServer::dir_ = nullptr;
-bool EnrolScramServer::ok_ = false;
-TestServer* EnrolScramServer::server_ = nullptr;
 
 TEST_F(EnrolScramServer, BoundLoginVerifiesAndLaterDevicesWait) {
   auto t = transport();

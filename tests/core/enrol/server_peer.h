@@ -117,4 +117,36 @@ class RecordingTransport final : public sync::SyncTransport {
   std::unique_ptr<sync::SyncTransport> inner_;
 };
 
+// One test authority and one server for a whole suite; `Suite` is the
+// deriving fixture, so each suite has its own.
+template <typename Suite>
+class ServerSuite : public ::testing::Test {
+ protected:
+  static void start(const char* tag, bool with_data = false) {
+    dir_ = new fs::path(sync_test::make_temp_dir(tag));
+    ok_ = sync_test::make_certificates(*dir_, "DNS:localhost,IP:127.0.0.1");
+    std::vector<std::string> extra;
+    if (with_data) {
+      fs::create_directories(*dir_ / "data");
+      extra = {"--data", (*dir_ / "data").string()};
+    }
+    if (ok_) server_ = new TestServer(*dir_, extra);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(ok_) << "openssl could not make the test certificates";
+    ASSERT_TRUE(server_->up());
+    server_->clear_faults();
+  }
+  TrustTestAuthority trust_{*dir_ / "ca.pem"};
+  static inline fs::path* dir_ = nullptr;
+  static inline bool ok_ = false;
+  static inline TestServer* server_ = nullptr;
+};
+
 }  // namespace zuvo::enrol_test
