@@ -2,6 +2,7 @@
 // chunked event-stream decoder.
 #include "core/plugins/sync/listener.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "core/plugins/sync/tor_gate.h"
 #include "core/singleton.h"
 #include "core/task.h"
+#include "protocol/hex.h"
 #include "protocol/vault_meta_v0_2.h"
 
 namespace zuvo::sync {
@@ -42,15 +44,6 @@ struct SipState {
   }
 };
 
-std::string hex_lower(ByteView b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
 
 class JoinJob final : public PoolJob {
  public:
@@ -223,6 +216,54 @@ EventLines::EventLines(EventStream& stream) {
     lines_ = &stream.connection->reader();
   }
 }
+
+void hold_event_stream(const ListenerIdentity& identity, ListenerCells& cells, const StreamReader& reader) {
+  Backoff backoff;
+  while (!cells.stop) {
+    bool delivered = false;
+    if (auto transport = build_sync_transport(identity.endpoint_url)) {
+      auto stream = (*transport)->open_event_stream(reader.path(), identity.bearer_token, kEventStreamReadTimeout);
+      if (!stream && stream.error() == FetchError::Unauthenticated) {
+        cells.refused = true;
+        return;
+      }
+      if (stream) {
+        if (!hold_stream_socket(cells, std::move(stream->socket_handle))) return;
+        reader.opened();
+        {
+          EventLines lines(*stream);
+          while (!cells.stop) {
+            auto line = lines.next();
+            if (!line || !*line) break;
+            delivered = true;
+            reader.line(**line);
+          }
+        }
+        stream->connection.reset();
+        release_stream_socket(cells);
+        if (cells.stop) return;
+      }
+    }
+    if (!sleep_unless_stopped(backoff.next(delivered), cells.stop)) return;
+  }
+}
+
+ListenerThreadHandle start_listener_thread(const char* name, const WantedConnection& wanted,
+                                           std::function<void(std::shared_ptr<ListenerCells>)> body) {
+  ListenerThreadHandle h;
+  h.cells = std::make_shared<ListenerCells>();
+  h.wanted = wanted;
+  try {
+    h.thread.emplace([name, cells = h.cells, body = std::move(body)] {
+      pthread_setname_np(pthread_self(), name);
+      body(cells);
+    });
+  } catch (const std::system_error&) {
+    // No thread: nothing is received until the wanted value changes.
+  }
+  return h;
+}
+
 
 asio::awaitable<std::optional<ListenerIdentity>> resolve_listener_identity(const VaultPathProvider& provider,
                                                                            VaultIo& io,

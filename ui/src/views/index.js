@@ -15,6 +15,7 @@ import './spelling.js';
 import './vault-settings.js';
 import './preferences.js';
 import './diagnostics.js';
+import './sync-endpoint.js';
 import './reminders.js';
 import './keyboard.js';
 import './events.js';
