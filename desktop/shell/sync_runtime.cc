@@ -17,6 +17,7 @@
 #include "core/task.h"
 #include "core/tor_routing.h"
 #include "desktop/shell/core_runtime.h"
+#include "desktop/shell/enrol_runtime.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/sync_runtime.h"
 
@@ -270,6 +271,7 @@ Dispatcher sync_dispatcher() {
       case sync::SyncCommand::GetEndpoint: return get_endpoint(call);
       case sync::SyncCommand::SetTorRouting: return set_tor_routing(call);
       case sync::SyncCommand::GetTorState: return get_tor_state(call);
+      case sync::SyncCommand::Enrolment: return enrol_command(call);
       case sync::SyncCommand::Later: return fail(not_available(call));
     }
     return fail(not_available(call));

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/plugins/device_binding/device_id.h"
 #include "core/plugins/sync/endpoint_config.h"
+#include "core/plugins/sync/sync_token.h"
 #include "core/plugins/sync/tor_gate.h"
 #include "core/singleton.h"
 #include "core/task.h"
@@ -43,12 +44,6 @@ struct SipState {
   }
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class JoinJob final : public PoolJob {
  public:
@@ -269,25 +264,6 @@ ListenerThreadHandle start_listener_thread(const char* name, const WantedConnect
   return h;
 }
 
-asio::awaitable<Result<std::optional<Bytes>, IoFailureKind>> load_sync_token(VaultIo& io, Path vault_folder) {
-  auto decode = [](ByteView b) -> Result<Bytes, int> {
-    if (b.size() < 3 || b.back() != '\n' || (b.size() - 1) % 2 != 0) return std::unexpected(0);
-    Bytes out;
-    for (size_t i = 0; i + 1 < b.size(); i += 2) {
-      int hi = hex_digit(static_cast<char>(b[i])), lo = hex_digit(static_cast<char>(b[i + 1]));
-      if (hi < 0 || lo < 0) return std::unexpected(0);
-      out.push_back(static_cast<uint8_t>(hi * 16 + lo));
-    }
-    return out;
-  };
-  auto load = co_await load_singleton(io, vault_folder / "sync-token", decode);
-  if (auto* v = load.value()) co_return std::optional<Bytes>(std::move(*v));
-  if (load.is_io_failed()) {
-    auto kind = std::get<decltype(load)::IoFailed>(load.outcome).kind;
-    if (kind != IoFailureKind::NotFound) co_return std::unexpected(kind);
-  }
-  co_return std::optional<Bytes>();
-}
 
 asio::awaitable<std::optional<ListenerIdentity>> resolve_listener_identity(const VaultPathProvider& provider,
                                                                            VaultIo& io,

@@ -140,9 +140,6 @@ void hold_event_stream(const ListenerIdentity& identity, ListenerCells& cells, c
 ListenerThreadHandle start_listener_thread(const char* name, const WantedConnection& wanted,
                                            std::function<void(std::shared_ptr<ListenerCells>)> body);
 
-// "sync-token" in a vault folder: lowercase or upper-case hex digits and a
-// final line feed; none when absent or undecodable.
-asio::awaitable<Result<std::optional<Bytes>, IoFailureKind>> load_sync_token(VaultIo& io, Path vault_folder);
 
 // Endpoint from "sync-config.json" and the bearer token of the active vault
 // (its sync token, or the person token for a person's vault); none when any

@@ -20,3 +20,4 @@ import './reminders.js';
 import './keyboard.js';
 import './events.js';
 import './clipper.js';
+import './sync-devices.js';
