@@ -53,6 +53,12 @@ namespace {
 bool staged_note_name(std::string_view name) {
   return name.size() == 36 + 8 && name.substr(36) == ".zuv.tmp";
 }
+bool note_file_name(std::string_view name) { return name.size() == 36 + 4 && name.substr(36) == ".zuv"; }
+// A temporary of a write of a note file or of a staged file.
+bool note_write_temporary(std::string_view name) {
+  auto target = atomic_tmp_target(name);
+  return target && (note_file_name(*target) || staged_note_name(*target));
+}
 bool complete_record(ByteView b) {
   if (b.size() < 140) return false;
   const uint32_t len = (uint32_t{b[136]} << 24) | (uint32_t{b[137]} << 16) | (uint32_t{b[138]} << 8) | b[139];
@@ -65,8 +71,13 @@ asio::awaitable<Result<void, IoFailureKind>> recover_rename_journal(VaultIo& io,
   auto has = co_await io.exists(journal);
   if (!has) co_return std::unexpected(has.error());
   auto entries = co_await io.list_dir(notes_dir);
-  if (!entries) co_return std::unexpected(entries.error());
+  if (!entries) {
+    if (entries.error() == IoFailureKind::NotFound) co_return Result<void, IoFailureKind>{};
+    co_return std::unexpected(entries.error());
+  }
   std::optional<IoFailureKind> first;
+  for (auto& e : *entries)
+    if (!e.is_dir && note_write_temporary(e.name)) (void)co_await io.remove_file(notes_dir / e.name);
   for (auto& e : *entries) {
     if (!staged_note_name(e.name)) continue;
     const Path staged = notes_dir / e.name;

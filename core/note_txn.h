@@ -41,8 +41,11 @@ asio::awaitable<Result<void, NoteTxnError>> commit_note_transaction(VaultIo& io,
 
 // Unlock-time replay: with the marker, promotes every "<id>.zuv.tmp" whose
 // record header is complete and removes the marker; without it, removes the
-// staged files of a batch that never committed. Answers the first failure
-// (files are then left for the next attempt).
+// staged files of a batch that never committed. First it removes the
+// temporaries that interrupted writes of note and staged files left behind
+// ("<id>.zuv.tmp.<hex>", "<id>.zuv.tmp.tmp.<hex>"): no write of the vault
+// runs before its unlock has finished. A missing notes folder is nothing to
+// do. Answers the first failure (files are then left for the next attempt).
 asio::awaitable<Result<void, IoFailureKind>> recover_rename_journal(VaultIo& io, Path notes_dir);
 
 }  // namespace zuvo

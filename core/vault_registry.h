@@ -8,6 +8,9 @@
 // All functions are synchronous and use the file system directly.
 #pragma once
 
+#include <array>
+#include <string_view>
+
 #include <optional>
 #include <vector>
 
@@ -47,6 +50,14 @@ std::string encode_vault_registry(const std::vector<RegistryEntry>& entries);
 std::vector<RegistryEntry> load_vault_registry(const Path& base, const std::vector<VaultId>& vaults_on_disk);
 
 Result<void, IoError> save_vault_registry(const Path& base, const std::vector<RegistryEntry>& entries);
+
+// The top-level files and folders that make a folder a vault's. A temporary
+// of write_file_atomic ("<name>.tmp.<16 hex>", is_atomic_tmp_name) is a
+// leftover of an interrupted write, never vault content: the listing, the
+// creation and migration checks and the sweep below all read it so.
+inline constexpr std::array<std::string_view, 4> kVaultArtifactFiles = {"vault.meta", "vault.meta.incoming",
+                                                                         "vault.prefs", "vault.attachments"};
+inline constexpr std::array<std::string_view, 3> kVaultArtifactFolders = {"notes", "attachments", "snapshots"};
 
 // Removes vault folders under {base}/vaults whose tree holds no file.
 // Atomic-write temporaries (leftovers of interrupted writes) do not count

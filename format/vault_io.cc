@@ -121,6 +121,11 @@ bool is_atomic_tmp_name(std::string_view name) noexcept {
   return true;
 }
 
+std::optional<std::string_view> atomic_tmp_target(std::string_view name) noexcept {
+  if (!is_atomic_tmp_name(name)) return std::nullopt;
+  return name.substr(0, name.size() - kTmpMarker.size() - kTmpHexLen);
+}
+
 Result<void, IoError> fsync_dir(const std::filesystem::path& dir) {
   const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
   int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

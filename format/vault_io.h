@@ -61,6 +61,9 @@ Result<std::filesystem::path, IoError> tmp_sibling_path(const std::filesystem::p
 
 // True for names that write_file_atomic uses as temporaries.
 bool is_atomic_tmp_name(std::string_view file_name) noexcept;
+// The file name such a temporary stands for ("vault.meta" for
+// "vault.meta.tmp.0123456789abcdef"); none for any other name.
+std::optional<std::string_view> atomic_tmp_target(std::string_view file_name) noexcept;
 
 // Moves `from` onto `to`; with `replace` false an existing `to` is never
 // overwritten (AlreadyExists). The folder of `to` is fsynced afterwards.

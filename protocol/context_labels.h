@@ -169,6 +169,14 @@ inline constexpr std::string_view kSignGroupRosterV2 = "zuvo-group-roster-v2|"; 
 inline constexpr std::string_view kSignDeviceBindingV1 = "zuvo-device-binding-v1|";  // 23
 inline constexpr std::string_view kSignDeviceBindingV2 = "zuvo-device-binding-v2|";  // 23
 
+// ---- Signed vault heads -------------------------------------------------------
+// Signature domains of a head signed with a person key (version 1) and with a
+// device key (version 2); they differ in the digit only.
+inline constexpr std::string_view kSignVaultHeadV1 = "zuvo-vault-head-sig-v1|";  // 23
+inline constexpr std::string_view kSignVaultHeadV2 = "zuvo-vault-head-sig-v2|";  // 23
+// SHA-256 domain of the head author id of a person key in one vault.
+inline constexpr std::string_view kHeadAuthorId = "zuvo-head-author-id|";        // 20
+
 // ---- Checks ----------------------------------------------------------------
 
 constexpr bool is_ascii(std::string_view s) {
@@ -238,6 +246,8 @@ static_assert(kAadGroupRoster.size() == 17);
 static_assert(kSignGroupRosterV1.size() == 21 && kSignGroupRosterV2.size() == 21);
 static_assert(kSignDeviceBindingV1.size() == 23 && kSignDeviceBindingV2.size() == 23);
 static_assert(kSignDeviceBindingV1.back() == '|' && kSignDeviceBindingV2.back() == '|');
+static_assert(kSignVaultHeadV1.size() == 23 && kSignVaultHeadV2.size() == 23);
+static_assert(kHeadAuthorId.size() == 20);
 
 constexpr bool table_lengths_match() {
   for (size_t i = 0; i < kSubkeyTableA.size(); ++i)
@@ -275,6 +285,7 @@ inline constexpr auto kAllContextLabels = std::to_array<std::string_view>({
     kPersonId, kAadPersonKeypair, kSignPersonKeyTransition,
     kAadGroupRoster, kSignGroupRosterV1, kSignGroupRosterV2,
     kSignDeviceBindingV1, kSignDeviceBindingV2,
+    kSignVaultHeadV1, kSignVaultHeadV2, kHeadAuthorId,
 });
 
 constexpr bool all_ascii_and_distinct() {

@@ -339,8 +339,12 @@ Tree read_tree(JsonReader& r, bool allow_large_unsigned) {
     case '{': {
       TRY_VOID(r.begin_object());
       StrictJsonValue::Object members;
-      while (auto key = TRY(r.next_member()))
-        members.push_back(StrictJsonMember{std::move(*key), TRY(read_tree(r, allow_large_unsigned))});
+      // The value is read before the member is built: an early return from
+      // inside the braced member would leave its key string behind.
+      while (auto key = TRY(r.next_member())) {
+        auto value = TRY(read_tree(r, allow_large_unsigned));
+        members.push_back(StrictJsonMember{std::move(*key), std::move(value)});
+      }
       return StrictJsonValue{std::move(members)};
     }
     case 't':

@@ -66,4 +66,23 @@ Result<Bytes, AwarenessSealError> derive_awareness_keys(AwarenessKeySource sourc
                                                         Id16View identifier, std::optional<uint64_t> sequence,
                                                         const PresenceFrame& frame);
 
+// What the AAD of an awareness frame binds: the vault id of "vault.meta"
+// and, for the extended generations, its group-key epoch.
+struct AwarenessAadContext {
+  std::array<uint8_t, 16> vault_id{};
+  std::optional<uint64_t> group_key_epoch;
+};
+
+Key32 awareness_frame_key(AwarenessKeySource source, RootKeyView root);
+
+// Rejected: too short, another version or room, or not authentic.
+// Malformed: authentic, but the record does not parse.
+enum class AwarenessOpenError : uint8_t { Rejected, Malformed };
+Result<PresenceFrame, AwarenessOpenError> open_awareness_frame(KeyView frame_key, const RoomId& expected_room,
+                                                               const AwarenessAadContext& context, ByteView frame);
+
+// Strict: the keys of write_awareness_frame_canonical_json in that order,
+// no white space, nothing after the object; ids 16 bytes of padded Base64.
+Result<PresenceFrame, AwarenessOpenError> parse_presence_record(std::string_view text);
+
 }  // namespace zuvo

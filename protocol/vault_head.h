@@ -45,6 +45,11 @@ enum class VaultHeadError : uint8_t {
   KindMismatch = 8,
   VersionVectorMalformed = 9,
   MacMismatch = 10,
+  // Signed heads (protocol/signed_head.h) and the head state record.
+  SignatureMismatch = 11,
+  AuthorUnknown = 12,
+  BadMagic = 13,
+  BadVersion = 14,
 };
 
 // Canonical body: signer keys and entries sorted; a repeated actor id is

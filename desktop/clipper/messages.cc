@@ -24,7 +24,8 @@ constexpr std::string_view kTarget = "zuvo_desktop_lib::clipper_listener";
 constexpr size_t kMaxExtensionIdBytes = 256;
 constexpr size_t kMaxFolderBytes = 1024;
 
-// The one decode of a request payload; refusals are reply codes.
+// A request payload through the one gate of outside JSON (size, nesting,
+// a single value); refusals are reply codes.
 Result<Json, std::string> decode_clipper_request(std::string_view payload) {
   if (payload.empty()) return std::unexpected("empty_frame");
   // The command decoder's caps: no NUL, bounded nesting, one value.

@@ -16,10 +16,13 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "desktop/host/command_request.h"
+#include "desktop/host/x11_idle.h"
 #include "desktop/shell/assemble.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/run_events.h"
@@ -71,6 +74,47 @@ void post_to_main(std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       job);
+}
+
+// The threads that serve the page's commands and attachments use the
+// application; at exit no new one starts and the running ones finish before
+// the application goes (a request arriving while the window closes would
+// otherwise reach an application already destroyed).
+struct WorkerGate {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
+  bool closed = false;
+};
+WorkerGate g_workers;
+
+bool enter_worker() {
+  std::lock_guard lock(g_workers.mutex);
+  if (g_workers.closed) return false;
+  ++g_workers.running;
+  return true;
+}
+
+void leave_worker() {
+  {
+    std::lock_guard lock(g_workers.mutex);
+    --g_workers.running;
+  }
+  g_workers.idle.notify_all();
+}
+
+// Waits for the running workers; the main loop keeps turning meanwhile, as a
+// worker may wait on it.
+void close_workers() {
+  std::unique_lock lock(g_workers.mutex);
+  g_workers.closed = true;
+  while (g_workers.running > 0) {
+    lock.unlock();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    lock.lock();
+    g_workers.idle.wait_for(lock, std::chrono::milliseconds(10), [] { return g_workers.running == 0; });
+  }
 }
 
 void request_exit() {
@@ -331,6 +375,22 @@ class GtkWindowLayer final : public WindowLayer {
     return ok;
   }
   void quit() override { post_to_main(request_exit); }
+  void reload(const std::string& label) override {
+    post_to_main([this, label] {
+      if (auto* e = find(label)) webkit_web_view_reload(e->view);
+    });
+  }
+  // Only on an X11 display: under Wayland the extension sees X clients' input
+  // alone and would call an active user idle.
+  std::optional<std::uint64_t> system_idle_ms() override {
+    std::lock_guard lock(idle_mutex_);
+    if (!idle_opened_) {
+      idle_opened_ = true;
+      if (x11_display_) idle_ = X11IdleMonitor::open();
+    }
+    return idle_ ? idle_->idle_ms() : std::nullopt;
+  }
+  bool x11_display_ = false;  // set on the main thread before the setup hook
 
   std::string label_of(WebKitWebView* view) const {
     std::lock_guard lock(mutex_);
@@ -414,6 +474,9 @@ class GtkWindowLayer final : public WindowLayer {
   mutable std::mutex mutex_;
   std::map<std::string, Entry> windows_;
   std::map<std::string, std::unique_ptr<Tray>> trays_;
+  std::mutex idle_mutex_;
+  bool idle_opened_ = false;
+  std::unique_ptr<X11IdleMonitor> idle_;
 };
 
 GtkWindowLayer* g_layer = nullptr;
@@ -615,7 +678,9 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
   const char* origin_header = in_headers ? soup_message_headers_get_one(in_headers, "Origin") : nullptr;
   std::string allow_origin(kAssetOrigin);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  auto headers_with_cors = [&] {
+  // Called again when the answer is posted, after this function returned:
+  // it holds its own copy of the origin.
+  auto headers_with_cors = [allow_origin] {
     SoupMessageHeaders* h = response_headers();
     soup_message_headers_append(h, "Access-Control-Allow-Origin", allow_origin.c_str());
     soup_message_headers_append(h, "Access-Control-Allow-Methods", "POST");
@@ -655,10 +720,15 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
   // The body may carry passwords or phrases.
   explicit_bzero(body.data(), body.size());
   explicit_bzero(buf_scratch, sizeof buf_scratch);
+  if (!enter_worker()) {
+    finish(request, 503, "application/json", json_text(Json("the program is closing")), headers_with_cors());
+    return;
+  }
   g_object_ref(request);
   std::thread([request, invoke = std::move(invoke), bad_body, headers_with_cors]() mutable {
     CommandResult result = bad_body ? CommandResult(std::unexpected(Json("invalid command arguments")))
                                     : g_app->invoke(invoke);
+    leave_worker();
     std::string text = json_text(result ? *result : result.error());
     int status = result ? 200 : 400;
     post_to_main([request, text, status, headers_with_cors] {
@@ -678,9 +748,14 @@ void serve_attachment(WebKitURISchemeRequest* request, gpointer) {
     if (const char* r = soup_message_headers_get_one(h, "Range")) in.range = r;
   }
   // Reading and opening the blob happens off the main loop.
+  if (!enter_worker()) {
+    finish(request, 503, "text/plain", "", response_headers());
+    return;
+  }
   g_object_ref(request);
   std::thread([request, in = std::move(in)] {
     auto response = std::make_shared<attachments::SchemeResponse>(attachment_scheme_handler(*g_app, in));
+    leave_worker();
     post_to_main([request, response] {
       SoupMessageHeaders* headers = response_headers();
       std::string mime = "application/octet-stream";
@@ -846,6 +921,9 @@ int run_gtk_host(std::vector<std::string> args) {
   }
   if (const char* probe = std::getenv("ZUVO_SMOKE_PROBE")) g_probe_path = probe;
   auto layer = std::make_unique<GtkWindowLayer>();
+  // By type name: the X11 backend's header would bring Xlib's macros in.
+  if (GdkDisplay* display = gdk_display_get_default())
+    layer->x11_display_ = std::strcmp(G_OBJECT_TYPE_NAME(display), "GdkX11Display") == 0;
   g_layer = layer.get();
   auto app = assemble_app(std::move(layer), AppFolders::from_environment(), args);
   if (!app) {
@@ -868,6 +946,7 @@ int run_gtk_host(std::vector<std::string> args) {
       },
       nullptr);
   gtk_main();
+  close_workers();
   on_run_event(*g_app, RunEvent::Exit);
   log_event(LogLevel::Info, "zuvo_desktop_lib", "exit");
   g_app = nullptr;

@@ -185,6 +185,10 @@ std::optional<WindowLayer::WindowInfo> HeadlessWindowLayer::window_info(const st
   return std::nullopt;
 }
 
+void HeadlessWindowLayer::reload(const std::string& label) {
+  if (Window* w = find(label)) ++w->reloads;
+}
+
 bool HeadlessWindowLayer::open_url(const std::string& url) {
   opened.push_back(url);
   return true;

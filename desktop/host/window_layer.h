@@ -111,6 +111,12 @@ class WindowLayer {
   virtual bool open_url(const std::string& url) = 0;
   virtual bool reveal_path(const std::string& path) = 0;
   virtual void quit() = 0;
+  // Reloads a window's page; nothing when the window is gone.
+  virtual void reload(const std::string& label) = 0;
+  // Milliseconds since the user's last input anywhere on the display; none
+  // when the windowing system cannot tell (the interface's activity reports
+  // stand in then).
+  virtual std::optional<std::uint64_t> system_idle_ms() { return std::nullopt; }
 };
 
 // Records calls; used by the headless driver and the tests.
@@ -156,6 +162,8 @@ class HeadlessWindowLayer final : public WindowLayer {
   bool open_url(const std::string& url) override;
   bool reveal_path(const std::string& path) override;
   void quit() override { quit_requested = true; }
+  void reload(const std::string& label) override;
+  std::optional<std::uint64_t> system_idle_ms() override { return idle_source ? idle_source() : std::nullopt; }
 
   // Answers the next file dialog gives; empty: the user cancels.
   std::vector<std::optional<std::string>> dialog_answers;
@@ -175,6 +183,7 @@ class HeadlessWindowLayer final : public WindowLayer {
     WindowPosition position;
     WindowSize size;
     std::optional<bool> content_protected;  // the last request, if any
+    int reloads = 0;
     std::vector<std::function<void()>> destroyed_handlers;
   };
   std::vector<Window> windows;
@@ -196,6 +205,8 @@ class HeadlessWindowLayer final : public WindowLayer {
   std::optional<std::string> clipboard;
   std::vector<std::string> opened;
   bool quit_requested = false;
+  // The display's idle time as a test sets it; empty: none can be told.
+  std::function<std::optional<std::uint64_t>()> idle_source;
 
  private:
   std::mutex delivered_mutex_;

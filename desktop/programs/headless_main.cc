@@ -14,12 +14,21 @@
 // default 30000, at most 600000) first waits until an event of that name is
 // among them or the time is up. Every line passes decode_command_json (size
 // and nesting caps, no NUL); a refused line answers {"error": "invalid
-// invocation: ..."} and the next line is read. Logs go to standard error.
+// invocation: ..."} and the next line is read.
+// With ZUVO_TEST_CLOCK=manual the host's monotonic clock stands still until
+// {"driver": "advance", "ms": n} moves it: every timed wait that falls due
+// runs to its next wait before the line answers; the events delivered
+// meanwhile are kept for the next "events" line. {"driver": "input"} tells
+// the host that the user touched the display now (its idle time then counts
+// from there; without it the display's idle time is unknown, as without an
+// X display). Logs go to standard error.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "desktop/host/command_request.h"
 #include "desktop/shell/assemble.h"
@@ -54,7 +63,16 @@ int main(int argc, char** argv) {
   if (maybe_run_native_host(args)) return 0;
   auto layer = std::make_unique<HeadlessWindowLayer>();
   HeadlessWindowLayer* windows = layer.get();
-  auto app = assemble_app(std::move(layer), AppFolders::from_environment(), args);
+  std::shared_ptr<ManualClock> manual;
+  if (const char* mode = std::getenv("ZUVO_TEST_CLOCK"); mode && std::string_view(mode) == "manual")
+    manual = std::make_shared<ManualClock>();
+  std::optional<std::uint64_t> last_input;
+  if (manual)
+    windows->idle_source = [&]() -> std::optional<std::uint64_t> {
+      if (!last_input) return std::nullopt;
+      return manual->monotonic_ms() - *last_input;
+    };
+  auto app = assemble_app(std::move(layer), AppFolders::from_environment(), args, manual);
   if (!app) {
     std::fprintf(stderr, "%s\n", app.error().c_str());
     return 101;
@@ -129,6 +147,7 @@ int main(int argc, char** argv) {
           o["height"] = w.size.height;
           o["protected"] = w.content_protected ? Json(*w.content_protected) : Json(nullptr);
           o["init_script"] = w.spec.init_script;
+          o["reloads"] = w.reloads;
           list.push_back(o);
         }
         out["windows"] = list;
@@ -137,6 +156,13 @@ int main(int argc, char** argv) {
         out["ok"] = nullptr;
       } else if (action == "vanish" && windows->has_window(label)) {
         windows->vanish(label);
+        out["ok"] = nullptr;
+      } else if (action == "advance" && manual && in.contains("ms") && in["ms"].is_number_unsigned()) {
+        if (manual->advance(in["ms"].get<std::uint64_t>())) out["ok"] = manual->monotonic_ms();
+        else out["error"] = "a timed task did not come back to its wait";
+        keep_between();  // they came from a timer: the "events" line tells them
+      } else if (action == "input" && manual) {
+        last_input = manual->monotonic_ms();
         out["ok"] = nullptr;
       } else if (action == "minimize" && windows->find(label)) {
         windows->find(label)->minimized = true;

@@ -71,11 +71,13 @@ void apply_capture_protection_to_window(App& app, const std::string& label, bool
                {"site", site}, {"error_kind", kWindowLayerError}});
     return;
   }
-  // No exclusion exists here: the request is recorded and counts as applied.
-  bool supported = app.windows().set_content_protected(label, protect);
+  // X11 and GTK 3 cannot exclude a window from capture: the request is
+  // recorded, and the log says it could not be applied rather than that it was.
+  const bool supported = app.windows().set_content_protected(label, protect);
   log_event(LogLevel::Info, kScreenCaptureTarget, "",
-            {{"event", "screen_capture_protection_applied"}, {"platform", std::string(kPlatform)},
-             {"site", site}, {"enabled", protect}, {"supported", supported}});
+            {{"event", supported ? "screen_capture_protection_applied" : "screen_capture_protection_unsupported"},
+             {"platform", std::string(kPlatform)}, {"site", site}, {"enabled", protect},
+             {"supported", supported}});
 }
 
 Result<void, std::string> apply_startup_capture_protection(App& app) {

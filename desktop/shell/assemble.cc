@@ -26,9 +26,11 @@ bool maybe_run_native_host(const std::vector<std::string>& args) {
 
 Result<std::unique_ptr<App>, std::string> assemble_app(std::unique_ptr<WindowLayer> windows,
                                                        AppFolders folders,
-                                                       std::vector<std::string> args) {
+                                                       std::vector<std::string> args,
+                                                       std::shared_ptr<HostClock> clock) {
   auto context = TRY(build_context_on_big_stack(embedded_assets()));
   auto app = std::make_unique<App>(context, std::move(windows), std::move(folders));
+  app->manage<HostClock>(clock ? std::move(clock) : system_host_clock());
   app->args() = std::move(args);
   TRY_VOID(register_plugins(*app));
   for (const auto& w : context->config.windows) {

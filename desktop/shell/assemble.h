@@ -6,14 +6,17 @@
 #include <vector>
 
 #include "desktop/host/app.h"
+#include "desktop/host/clock.h"
 
 namespace zuvo::desktop {
 
 // Builds the context on its own thread, registers the plug-ins, creates the
 // declared windows and runs the set-up steps. Errors are fatal for the caller.
+// `clock` (the system clock when null) is registered before any set-up step.
 Result<std::unique_ptr<App>, std::string> assemble_app(std::unique_ptr<WindowLayer> windows,
                                                        AppFolders folders,
-                                                       std::vector<std::string> args);
+                                                       std::vector<std::string> args,
+                                                       std::shared_ptr<HostClock> clock = nullptr);
 
 // The relay switch: only a whole argument after the program path counts.
 bool has_native_messaging_switch(const std::vector<std::string>& args);

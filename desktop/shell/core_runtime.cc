@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "core/plugins/device_binding/claim.h"
 #include "core/plugins/prefs/unlock_prefs.h"
+#include "core/session/events.h"
 #include "core/plugins/vault_unlock/routing.h"
 #include "core/task.h"
 #include "core/tor_routing.h"
@@ -24,6 +25,7 @@
 #include "desktop/services/reminders.h"
 #include "desktop/services/secret_export.h"
 #include "desktop/services/spell_commands.h"
+#include "desktop/shell/auto_lock_task.h"
 #include "desktop/shell/desktop_hooks.h"
 #include "desktop/shell/logging.h"
 #include "desktop/shell/run_events.h"
@@ -96,6 +98,7 @@ std::optional<Path> DesktopPathProvider::account_dir() const { return app_.folde
 void DesktopPathProvider::emit_event(std::string_view name, const nlohmann::json& payload) const {
   app_.emit(std::string(name), Json(payload));
 }
+uint64_t DesktopPathProvider::monotonic_ms() const { return host_clock(app_)->monotonic_ms(); }
 
 void restore_tor_routing_into(App& app, const std::shared_ptr<TorRoutingGate>& gate) {
   auto context = sidecar_launch_context(app);
@@ -110,8 +113,31 @@ void restore_tor_routing_into(App& app, const std::shared_ptr<TorRoutingGate>& g
             {{"event", "tor_routing_restored"}, {"enabled", on ? "true" : "false"}});
 }
 
+// The vault session's own events (lock, unlock, auto-lock) into the same log.
+static void unlock_sink(const vault_unlock::Event& event) {
+  LogLevel level = LogLevel::Info;
+  switch (event.level) {
+    case vault_unlock::EventLevel::Debug: level = LogLevel::Debug; break;
+    case vault_unlock::EventLevel::Info: level = LogLevel::Info; break;
+    case vault_unlock::EventLevel::Warn: level = LogLevel::Warn; break;
+    case vault_unlock::EventLevel::Error: level = LogLevel::Error; break;
+  }
+  std::vector<LogField> fields;
+  for (const auto& f : event.fields)
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string>) fields.emplace_back(f.name, v);
+          else if constexpr (std::is_same_v<V, bool>) fields.emplace_back(f.name, v ? "true" : "false");
+          else fields.emplace_back(f.name, std::to_string(v));
+        },
+        f.value);
+  log_event(level, "zuvo_core::plugins::vault_unlock", event.message, std::move(fields));
+}
+
 void install_core_log_bridge() {
   zuvo::set_log_sink(core_sink);
+  vault_unlock::set_event_sink(unlock_sink);
   zuvo::set_panic_hook(core_panic);
 }
 

@@ -36,6 +36,8 @@ class DesktopPathProvider final : public VaultPathProvider {
   std::optional<Path> base_dir() const override;
   std::optional<Path> account_dir() const override;
   void emit_event(std::string_view name, const nlohmann::json& payload) const override;
+  // The host clock, so slot times and activity stamps share the auto-lock's time.
+  uint64_t monotonic_ms() const override;
 
  private:
   App& app_;

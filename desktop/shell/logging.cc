@@ -523,8 +523,9 @@ std::optional<std::uint64_t> read_crash_record_time(const fs::path& log_dir) {
     auto nl = text.find('\n', start);
     std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     if (!line.empty() && line.back() == '\r' && nl != std::string::npos) line.pop_back();
-    constexpr std::string_view prefix = "# at_epoch_seconds:";
-    if (line.size() > 19 && line.starts_with(prefix)) {
+    // The space after the colon belongs to the prefix: "# at_epoch_seconds:42" is no time line.
+    constexpr std::string_view prefix = "# at_epoch_seconds: ";
+    if (line.starts_with(prefix)) {
       std::string_view rest = std::string_view(line).substr(prefix.size());
       auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
       while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);

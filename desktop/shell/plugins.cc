@@ -7,6 +7,8 @@
 #include "desktop/context/catalog.h"
 #include "desktop/services/detached_windows.h"
 #include "desktop/services/updater_commands.h"
+#include "desktop/shell/auto_lock_task.h"
+#include "desktop/shell/setup_slots.h"
 #include "desktop/shell/files.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/single_instance.h"
@@ -269,7 +271,7 @@ CommandResult importer_command(CommandCall& call) {
   if (!active) return std::unexpected(active.error());
   auto hold = call.app.state<AutoLockHold>();
   if (!hold) return std::unexpected(missing_state(call, "hold"));
-  auto_lock_hold(*hold, *active);
+  auto_lock_hold(*hold, *host_clock(call.app), *active);
   return Json(nullptr);
 }
 
@@ -547,6 +549,8 @@ Result<void, std::string> setup_app(App& app, std::FILE* console) {
   if (auto shown = apply_startup_capture_protection(app); !shown)
     log_event(LogLevel::Error, kScreenCaptureTarget, "",
               {{"event", "startup_capture_protection_failed"}, {"message", shown.error()}});
+  // 4. The auto-lock task, for the life of the process.
+  start_auto_lock_task(app);
   // 5. Command-line bridge access state.
   app.manage(std::make_shared<CliAccessState>());
   // 6. Path shims are not supported on this platform.
@@ -557,6 +561,13 @@ Result<void, std::string> setup_app(App& app, std::FILE* console) {
   // 7. The desktop hooks, shared with the vault session's commands.
   if (auto handles = app.state<UnlockHandles>(); handles && handles->hooks) app.manage<Hooks>(handles->hooks);
   else app.manage<Hooks>(std::make_shared<DesktopHooks>(app));
+  // 8-9. The device-key provider and the vault-label key store are installed
+  // by the "vault-label" plug-in's set-up step, before any command runs.
+  // 10. States 5 to 8 come with the "notes" and "attachments" plug-ins'
+  // set-up steps (SearchRuntime, SpellState) and here (the reference
+  // registry, below); 9 and 10 wait for recording.
+  register_recording_states(app);
+  // 11. The search-index sync runs from the "notes" plug-in's set-up step.
   // 12-13. Tor routing gate: the gate in force is the one registered, so a
   // routing setting can never be restored into a gate nothing consults.
   bool installed = false;
@@ -568,12 +579,16 @@ Result<void, std::string> setup_app(App& app, std::FILE* console) {
   // 14. The stored routing setting, restored into that same gate.
   restore_tor_routing_into(app, gate);
   app.manage(std::make_shared<AttachmentRefRegistry>());
-  // 15-17. Counters of the sync loop.
+  // 15-19. Counters of the sync loop, the loop and the live channels.
   app.manage(std::make_shared<SyncChangeCounter>());
   app.manage(std::make_shared<FocusCounter>());
+  register_sync_run_status(app);
+  start_sync_background_loop(app);
   app.manage(std::make_shared<PokeCounter>());
-  // 18-19. The long-lived listeners, right after the sync loop's counters.
+  // 17-19. The poke listener, the awareness listener and the live sessions.
   start_sync_listeners(app);
+  start_awareness_listener(app);
+  register_live_sessions(app);
   // 20. The old themes folder goes at every start.
   if (app.folders().app_data) {
     std::error_code ec;

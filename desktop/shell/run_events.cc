@@ -14,6 +14,7 @@
 #include "core/singleton_quiesce.h"
 #include "desktop/clipper/listener.h"
 #include "desktop/shell/core_runtime.h"
+#include "desktop/shell/sync_runtime.h"
 #include "protocol/vault_meta.h"
 #include "protocol/vault_meta_generation.h"
 
@@ -72,6 +73,11 @@ void stop_tor_sidecar(TorSidecarSupervisor& s) {
 }
 
 void on_run_event(App& app, RunEvent event) {
+  if (event == RunEvent::Exit)
+    if (auto relay = app.state<SyncEventRelay>()) {
+      std::lock_guard lock(relay->mutex);
+      relay->app = nullptr;
+    }
   // The clipper listener's connections end before anything they use goes.
   if (event == RunEvent::ExitRequested || event == RunEvent::Exit)
     if (auto listener = app.state<ClipperListener>()) listener->stop();

@@ -15,13 +15,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kShellTarget = "zuvo_desktop_lib";
 
-void auto_lock_hold(AutoLockHold& hold, bool active) {
-  std::optional<std::chrono::steady_clock::time_point> now;
-  if (active) now = std::chrono::steady_clock::now();
-  std::lock_guard lock(hold.mutex);
-  hold.since = now;
-}
-
 namespace {
 bool is_deep_link(std::string_view arg) {
   if (arg.size() < 5) return false;

@@ -34,12 +34,6 @@ struct CliAccessState {
   std::mutex mutex;
   std::optional<std::chrono::steady_clock::time_point> last_access;
 };
-struct AutoLockHold {
-  std::mutex mutex;
-  std::optional<std::chrono::steady_clock::time_point> since;
-};
-void auto_lock_hold(AutoLockHold& hold, bool active);
-
 bool args_request_capture_override(const std::vector<std::string>& args);
 
 // Files named on the command line, for the plain-file registry.

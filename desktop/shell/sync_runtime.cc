@@ -9,6 +9,7 @@
 
 #include "core/plugins/sync/awareness_shared.h"
 #include "core/plugins/sync/commands.h"
+#include "core/plugins/sync/awareness_listener.h"
 #include "core/plugins/sync/poke_listener.h"
 #include "core/plugins/sync/endpoint_config.h"
 #include "core/plugins/sync/tls_transport.h"
@@ -16,6 +17,7 @@
 #include "core/task.h"
 #include "core/tor_routing.h"
 #include "desktop/shell/core_runtime.h"
+#include "desktop/shell/enrol_runtime.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/sync_runtime.h"
 
@@ -200,12 +202,25 @@ CommandResult get_tor_state(CommandCall& call) {
 }
 
 // The listeners' view of the host. It holds the folders and states it needs,
-// never the App, so a tick after the App is gone touches nothing freed.
-class DesktopListenerHost final : public sync::ListenerHost {
+// and reaches the App only through the relay, which the exit clears, so a
+// tick during exit touches nothing freed. Live sessions do not exist in this
+// build yet: the awareness channel keeps its stream open and exchanges no
+// frames.
+class DesktopListenerHost final : public sync::AwarenessHost {
  public:
   DesktopListenerHost(std::optional<Path> app_data, std::shared_ptr<VaultRuntimeState> state,
-                      std::shared_ptr<sync::PokeCounter> counter)
-      : paths_(std::move(app_data)), state_(std::move(state)), counter_(std::move(counter)) {}
+                      std::shared_ptr<sync::PokeCounter> counter, std::shared_ptr<sync::AwarenessShared> shared,
+                      std::shared_ptr<SyncEventRelay> relay)
+      : paths_(std::move(app_data)), state_(std::move(state)), counter_(std::move(counter)),
+        shared_(std::move(shared)), relay_(std::move(relay)) {}
+  std::shared_ptr<sync::AwarenessShared> shared() override { return shared_; }
+  std::shared_ptr<sync::LiveSessionRegistry> live_sessions() override { return nullptr; }
+  std::optional<sync::KeyTier> key_tier() override { return std::nullopt; }
+  asio::awaitable<std::optional<AwarenessAadContext>> aad_context() override { co_return std::nullopt; }
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+    std::lock_guard lock(relay_->mutex);
+    if (relay_->app) relay_->app->emit(std::string(event), Json(payload));
+  }
   bool vault_active() override { return state_ && state_->slots.active_id().has_value(); }
   asio::awaitable<std::optional<sync::ListenerIdentity>> resolve_identity() override {
     std::optional<Path> folder;
@@ -224,15 +239,22 @@ class DesktopListenerHost final : public sync::ListenerHost {
   } paths_;
   std::shared_ptr<VaultRuntimeState> state_;
   std::shared_ptr<sync::PokeCounter> counter_;
+  std::shared_ptr<sync::AwarenessShared> shared_;
+  std::shared_ptr<SyncEventRelay> relay_;
 };
 
 }  // namespace
 
 void start_sync_listeners(App& app) {
   auto handles = app.state<UnlockHandles>();
+  auto relay = std::make_shared<SyncEventRelay>();
+  relay->app = &app;
+  app.manage(relay);
   auto host = std::make_shared<DesktopListenerHost>(app.folders().app_data, handles ? handles->state : nullptr,
-                                                    app.state<sync::PokeCounter>());
-  asio::co_spawn(core_io(), sync::poke_listener(std::move(host)), asio::detached);
+                                                    app.state<sync::PokeCounter>(), app.state<sync::AwarenessShared>(),
+                                                    relay);
+  asio::co_spawn(core_io(), sync::poke_listener(host), asio::detached);
+  asio::co_spawn(core_io(), sync::awareness_listener(host), asio::detached);
 }
 
 Dispatcher sync_dispatcher() {
@@ -249,6 +271,7 @@ Dispatcher sync_dispatcher() {
       case sync::SyncCommand::GetEndpoint: return get_endpoint(call);
       case sync::SyncCommand::SetTorRouting: return set_tor_routing(call);
       case sync::SyncCommand::GetTorState: return get_tor_state(call);
+      case sync::SyncCommand::Enrolment: return enrol_command(call);
       case sync::SyncCommand::Later: return fail(not_available(call));
     }
     return fail(not_available(call));

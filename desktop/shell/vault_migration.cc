@@ -62,8 +62,7 @@ Result<bool, std::error_code> vault_artifacts_present(const fs::path& folder) {
   std::error_code ec;
   auto st = fs::status(folder, ec);
   if (ec || !fs::exists(st)) return false;
-  for (const char* name : {"vault.meta", "vault.meta.tmp", "vault.meta.incoming", "vault.prefs",
-                           "vault.prefs.tmp", "vault.attachments", "vault.attachments.tmp"}) {
+  for (std::string_view name : kVaultArtifactFiles) {
     std::error_code fe;
     if (fs::is_regular_file(folder / name, fe)) return true;
   }

@@ -95,11 +95,13 @@ inline fs::path add_vault(const fs::path& root, const std::string& id_text, cons
 
 // One zuvo_headless kept running, for tests that interleave lines with
 // outside events (a peer process, a timer): folders below `root` as with
-// run_lines, `env` as extra "NAME=value" entries.
+// run_lines, `env` as extra "NAME=value" entries. With `keyring` it runs in
+// a private D-Bus session with an unlocked gnome-keyring (vault creation
+// needs one).
 class HeadlessProcess {
  public:
   explicit HeadlessProcess(const fs::path& root, std::vector<std::string> env = {},
-                           std::vector<std::string> args = {}) {
+                           std::vector<std::string> args = {}, bool keyring = false) {
     fs::create_directories(root / "run");
     fs::permissions(root / "run", fs::perms::owner_all);
     const std::string program = std::string(ZUVO_BIN_DIR) + "/zuvo_headless";
@@ -119,6 +121,16 @@ class HeadlessProcess {
       std::vector<char*> argv{const_cast<char*>(program.c_str())};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
+      if (keyring) {
+        static const char* kInKeyring =
+            "eval $(printf keyring-pw | gnome-keyring-daemon --unlock --components=secrets) >/dev/null; exec \"$@\"";
+        std::vector<char*> wrapped{const_cast<char*>("dbus-run-session"), const_cast<char*>("--"),
+                                   const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(kInKeyring),
+                                   const_cast<char*>("sh")};
+        wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+        execvp("dbus-run-session", wrapped.data());
+        _exit(127);
+      }
       execv(program.c_str(), argv.data());
       _exit(127);
     }

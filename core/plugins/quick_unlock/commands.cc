@@ -259,19 +259,13 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_with_pin(LifecycleC
   slot.meta_vault_id = second->meta.items_key_id;
   slot.owner_key = std::move(*root_key);
   slot.unlocked_at_ms = ctx.provider.monotonic_ms();
-  auto prior = ctx.state.slots.active_id();
-  co_await ctx.state.close_all_import_sources();
-  if (prior && *prior != id) {
-    ctx.hooks->release_vault_desktop_state();
-    ctx.state.labels.forget_label(*prior);
-    ctx.state.labels.forget_icon(*prior);
-  }
-  Slot displaced = co_await ctx.state.install_unlocked_slot(id, std::move(slot));
-  if (std::holds_alternative<UnlockedSlot>(displaced))
+  if (co_await lock_other_active_vault(ctx.state, ctx.hooks, id))
     log(LogLevel::Info, {{"message", "quick-unlock replaced the prior active vault"},
                          {"event", "vault_locked"},
                          {"from_slot_kind", "unlocked"},
                          {"reason", "vault_switch"}});
+  co_await ctx.state.close_all_import_sources();
+  Slot displaced = co_await ctx.state.install_unlocked_slot(id, std::move(slot));
   displaced = Slot{};
   if (!write_quick_unlock_attempts(root, 0))
     log(LogLevel::Debug, {{"message", "quick-unlock succeeded; attempt-reset not persisted"},

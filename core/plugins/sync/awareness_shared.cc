@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "protocol/hex.h"
+
 namespace zuvo::sync {
 namespace {
 
@@ -11,16 +13,6 @@ template <typename T>
 void push_bounded(std::vector<T>& list, T value) {
   if (list.size() >= kAwarenessQueueLimit) list.erase(list.begin());
   list.push_back(std::move(value));
-}
-
-std::string hex(const RoomId16& id) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : id) {
-    out.push_back(d[b >> 4]);
-    out.push_back(d[b & 15]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -126,7 +118,7 @@ std::string AwarenessShared::rooms_query() {
   std::string out;
   for (const auto& r : rooms_) {
     if (!out.empty()) out.push_back(',');
-    out += hex(r);
+    out += hex_lower(r);
   }
   return out;
 }

@@ -33,6 +33,14 @@ std::optional<SyncCommand> route_sync_command(std::string_view name) {
   if (name == "sync_get_endpoint") return SyncCommand::GetEndpoint;
   if (name == "sync_set_tor_routing") return SyncCommand::SetTorRouting;
   if (name == "sync_get_tor_state") return SyncCommand::GetTorState;
+  static constexpr std::string_view kEnrolment[] = {
+      "sync_enroll",          "sync_join_account",     "sync_list_devices",      "sync_approve_device",
+      "sync_remove_device",   "sync_account_status",   "sync_get_tor_routing",   "sync_verify_hold_begin",
+      "sync_verify_hold_end", "sync_device_join_qr",   "sync_person_join_qr",    "sync_member_join_qr",
+      "sync_decode_join_qr",  "sync_accept_beta_terms", "sync_beta_terms_accepted",
+  };
+  if (std::find(std::begin(kEnrolment), std::end(kEnrolment), name) != std::end(kEnrolment))
+    return SyncCommand::Enrolment;
   return SyncCommand::Later;
 }
 

@@ -16,6 +16,8 @@ enum class SyncCommand {
   GetEndpoint,
   SetTorRouting,
   GetTorState,
+  // Enrolment, devices, pairing, verify hold, consent.
+  Enrolment,
   // Routed, but the body belongs to a later part of sync: answers NotAvailable.
   Later,
 };

@@ -1,6 +1,8 @@
 // This device's signing key, its provider and the claim that creates it.
 #include "core/plugins/sync/device_key.h"
 
+#include <mutex>
+
 #include <sodium.h>
 
 #include <atomic>
@@ -101,9 +103,27 @@ void register_device_key_provider(std::unique_ptr<DeviceKeyProvider> provider) {
              {"event", "host_provider_already_installed"}});
 }
 
-void reset_device_key_provider_for_testing() { delete g_provider.exchange(nullptr, std::memory_order_acq_rel); }
+namespace {
+// The key a claim showed the store to hold, kept for the rest of the process.
+std::mutex g_cache_mutex;
+std::optional<DeviceSigningKey> g_cached_key;
+}  // namespace
 
-std::optional<DeviceSigningKey> cached_device_key() { return std::nullopt; }
+void reset_device_key_provider_for_testing() {
+  delete g_provider.exchange(nullptr, std::memory_order_acq_rel);
+  forget_cached_device_key();
+}
+
+std::optional<DeviceSigningKey> cached_device_key() {
+  std::lock_guard lock(g_cache_mutex);
+  if (!g_cached_key) return std::nullopt;
+  return g_cached_key->copy();
+}
+
+void forget_cached_device_key() {
+  std::lock_guard lock(g_cache_mutex);
+  g_cached_key.reset();
+}
 
 Result<DeviceSigningKey, DeviceKeyError> get_or_create_device_key() {
   if (auto cached = cached_device_key()) return std::move(*cached);
@@ -200,6 +220,10 @@ ClaimOutcome claim_device_key() {
                {"stage", kClaimStage},
                {"event", "device_key_read_back_mismatch"}});
     return ClaimOutcome{ClaimOutcome::Kind::LeftUntouched, std::nullopt};
+  }
+  {
+    std::lock_guard lock(g_cache_mutex);
+    g_cached_key = back.key->copy();
   }
   return ClaimOutcome{ClaimOutcome::Kind::Claimed, DevicePublicHalves{key->ed25519_public_key, key->ml_dsa_verifying_key}};
 }

@@ -71,9 +71,11 @@ void register_device_key_provider(std::unique_ptr<DeviceKeyProvider> provider);
 // Empties the provider cell. Tests only: nothing else may ever replace it.
 void reset_device_key_provider_for_testing();
 
-// The key held by the in-process cache. The sync engine keeps none yet, so
-// this answers none.
+// The key held by the in-process cache: the one the last successful claim
+// read back from the store; none before any claim.
 std::optional<DeviceSigningKey> cached_device_key();
+// Drops the cached key (the person lock that forgets the identity).
+void forget_cached_device_key();
 
 // The cached key, else the stored one, else a new key that is stored first.
 // Never writes the cache.

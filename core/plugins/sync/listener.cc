@@ -2,6 +2,7 @@
 // chunked event-stream decoder.
 #include "core/plugins/sync/listener.h"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -11,9 +12,11 @@
 #include "core/log.h"
 #include "core/plugins/device_binding/device_id.h"
 #include "core/plugins/sync/endpoint_config.h"
+#include "core/plugins/sync/sync_token.h"
 #include "core/plugins/sync/tor_gate.h"
 #include "core/singleton.h"
 #include "core/task.h"
+#include "protocol/hex.h"
 #include "protocol/vault_meta_v0_2.h"
 
 namespace zuvo::sync {
@@ -41,22 +44,6 @@ struct SipState {
   }
 };
 
-std::string hex_lower(ByteView b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (uint8_t c : b) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class JoinJob final : public PoolJob {
  public:
@@ -230,25 +217,53 @@ EventLines::EventLines(EventStream& stream) {
   }
 }
 
-asio::awaitable<Result<std::optional<Bytes>, IoFailureKind>> load_sync_token(VaultIo& io, Path vault_folder) {
-  auto decode = [](ByteView b) -> Result<Bytes, int> {
-    if (b.size() < 3 || b.back() != '\n' || (b.size() - 1) % 2 != 0) return std::unexpected(0);
-    Bytes out;
-    for (size_t i = 0; i + 1 < b.size(); i += 2) {
-      int hi = hex_digit(static_cast<char>(b[i])), lo = hex_digit(static_cast<char>(b[i + 1]));
-      if (hi < 0 || lo < 0) return std::unexpected(0);
-      out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+void hold_event_stream(const ListenerIdentity& identity, ListenerCells& cells, const StreamReader& reader) {
+  Backoff backoff;
+  while (!cells.stop) {
+    bool delivered = false;
+    if (auto transport = build_sync_transport(identity.endpoint_url)) {
+      auto stream = (*transport)->open_event_stream(reader.path(), identity.bearer_token, kEventStreamReadTimeout);
+      if (!stream && stream.error() == FetchError::Unauthenticated) {
+        cells.refused = true;
+        return;
+      }
+      if (stream) {
+        if (!hold_stream_socket(cells, std::move(stream->socket_handle))) return;
+        reader.opened();
+        {
+          EventLines lines(*stream);
+          while (!cells.stop) {
+            auto line = lines.next();
+            if (!line || !*line) break;
+            delivered = true;
+            reader.line(**line);
+          }
+        }
+        stream->connection.reset();
+        release_stream_socket(cells);
+        if (cells.stop) return;
+      }
     }
-    return out;
-  };
-  auto load = co_await load_singleton(io, vault_folder / "sync-token", decode);
-  if (auto* v = load.value()) co_return std::optional<Bytes>(std::move(*v));
-  if (load.is_io_failed()) {
-    auto kind = std::get<decltype(load)::IoFailed>(load.outcome).kind;
-    if (kind != IoFailureKind::NotFound) co_return std::unexpected(kind);
+    if (!sleep_unless_stopped(backoff.next(delivered), cells.stop)) return;
   }
-  co_return std::optional<Bytes>();
 }
+
+ListenerThreadHandle start_listener_thread(const char* name, const WantedConnection& wanted,
+                                           std::function<void(std::shared_ptr<ListenerCells>)> body) {
+  ListenerThreadHandle h;
+  h.cells = std::make_shared<ListenerCells>();
+  h.wanted = wanted;
+  try {
+    h.thread.emplace([name, cells = h.cells, body = std::move(body)] {
+      pthread_setname_np(pthread_self(), name);
+      body(cells);
+    });
+  } catch (const std::system_error&) {
+    // No thread: nothing is received until the wanted value changes.
+  }
+  return h;
+}
+
 
 asio::awaitable<std::optional<ListenerIdentity>> resolve_listener_identity(const VaultPathProvider& provider,
                                                                            VaultIo& io,

@@ -125,9 +125,21 @@ class EventLines {
   http::BufReader* lines_;
 };
 
-// "sync-token" in a vault folder: lowercase or upper-case hex digits and a
-// final line feed; none when absent or undecodable.
-asio::awaitable<Result<std::optional<Bytes>, IoFailureKind>> load_sync_token(VaultIo& io, Path vault_folder);
+// What a reader thread does with its stream.
+struct StreamReader {
+  std::function<std::string()> path;                  // asked before each connection
+  std::function<void()> opened;                       // once per opened stream
+  std::function<void(const std::string&)> line;       // every line read
+};
+// Keeps the stream open, reconnecting after the back-off, until the stop
+// flag is set or the server refuses the token (401: the refused flag is set
+// and the thread ends without sleeping).
+void hold_event_stream(const ListenerIdentity& identity, ListenerCells& cells, const StreamReader& reader);
+// Starts `body` on a thread of that name; a thread that cannot be started
+// leaves the handle without one.
+ListenerThreadHandle start_listener_thread(const char* name, const WantedConnection& wanted,
+                                           std::function<void(std::shared_ptr<ListenerCells>)> body);
+
 
 // Endpoint from "sync-config.json" and the bearer token of the active vault
 // (its sync token, or the person token for a person's vault); none when any

@@ -5,56 +5,25 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <pthread.h>
 
 namespace zuvo::sync {
 
 ListenerThreadHandle start_poke_thread(const ListenerIdentity& identity, const WantedConnection& wanted,
                                        std::shared_ptr<PokeCounter> counter) {
-  ListenerThreadHandle h;
-  h.cells = std::make_shared<ListenerCells>();
-  h.wanted = wanted;
-  try {
-    h.thread.emplace([identity, cells = h.cells, counter] {
-      pthread_setname_np(pthread_self(), "zuvo-sse");
-      poke_connection(identity, cells, counter);
-    });
-  } catch (const std::system_error&) {
-    // No thread: nothing is received until the wanted value changes.
-  }
-  return h;
+  return start_listener_thread("zuvo-sse", wanted, [identity, counter](std::shared_ptr<ListenerCells> cells) {
+    poke_connection(identity, std::move(cells), counter);
+  });
 }
 
 void poke_connection(ListenerIdentity identity, std::shared_ptr<ListenerCells> cells,
                      std::shared_ptr<PokeCounter> counter) {
-  Backoff backoff;
-  while (!cells->stop) {
-    bool delivered = false;
-    if (auto transport = build_sync_transport(identity.endpoint_url)) {
-      auto stream = (*transport)->open_event_stream("/sync/poke", identity.bearer_token, kEventStreamReadTimeout);
-      if (!stream && stream.error() == FetchError::Unauthenticated) {
-        cells->refused = true;
-        return;
-      }
-      if (stream) {
-        if (!hold_stream_socket(*cells, std::move(stream->socket_handle))) return;
-        counter->value.fetch_add(1);
-        {
-          EventLines lines(*stream);
-          while (!cells->stop) {
-            auto line = lines.next();
-            if (!line || !*line) break;
-            delivered = true;
-            if ((*line)->size() >= 4 && (*line)->compare(0, 4, "data") == 0) counter->value.fetch_add(1);
-          }
-        }
-        stream->connection.reset();
-        release_stream_socket(*cells);
-        if (cells->stop) return;
-      }
-    }
-    if (!sleep_unless_stopped(backoff.next(delivered), cells->stop)) return;
-  }
+  // Each connection bumps the counter once, so a reconnect catches up on
+  // pokes missed meanwhile.
+  hold_event_stream(identity, *cells,
+                    {[] { return std::string("/sync/poke"); }, [&] { counter->value.fetch_add(1); },
+                     [&](const std::string& line) {
+                       if (line.size() >= 4 && line.compare(0, 4, "data") == 0) counter->value.fetch_add(1);
+                     }});
 }
 
 PokeListener::~PokeListener() {

@@ -26,18 +26,19 @@ namespace {
 
 constexpr std::string_view kTarget = "zuvo_core::plugins::sync::tls_transport";
 
-// The anchors, decoded once for the process; every transport's store holds
-// its own references to them.
+// The anchors, decoded once for the process and kept for its whole life
+// (never destroyed, so they stay reachable at exit); every transport's store
+// holds its own references to them.
 const std::vector<X509*>& anchors() {
-  static const std::vector<X509*> certs = [] {
-    std::vector<X509*> out;
+  static const std::vector<X509*>* certs = [] {
+    auto* out = new std::vector<X509*>;
     BIO* bio = BIO_new_mem_buf(kBuiltinTrustAnchorsPem, -1);
-    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(x);
+    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out->push_back(x);
     ERR_clear_error();
     BIO_free(bio);
     return out;
   }();
-  return certs;
+  return *certs;
 }
 
 X509_STORE* build_store() {

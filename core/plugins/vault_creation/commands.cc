@@ -92,10 +92,7 @@ J ticket_json(const CreationTicket& t) {
 
 Result<bool, IoFailureKind> vault_artifacts_present(const Path& dir) {
   std::error_code ec;
-  static constexpr const char* kFiles[] = {"vault.meta",        "vault.meta.tmp",       "vault.meta.incoming",
-                                           "vault.prefs",       "vault.prefs.tmp",      "vault.attachments",
-                                           "vault.attachments.tmp"};
-  for (const char* name : kFiles)
+  for (std::string_view name : kVaultArtifactFiles)
     if (fs::symlink_status(dir / name, ec).type() != fs::file_type::not_found && !ec) return true;
   auto listing = [&](const char* sub, bool files_only) -> Result<bool, IoFailureKind> {
     std::error_code e;

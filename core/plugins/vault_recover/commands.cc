@@ -383,6 +383,11 @@ asio::awaitable<Result<void, VaultRecoveryError>> complete_recovery(LifecycleCon
   slot.group_key = std::move(group);
   slot.unlocked_at_ms = end;
   ctx.state.activity.elapsed_since_mark(end);
+  if (co_await lock_other_active_vault(ctx.state, ctx.hooks, id))
+    log(LogLevel::Info, {{"message", "recovery completion locked the prior active vault"},
+                         {"event", "vault_locked"},
+                         {"from_slot_kind", "unlocked"},
+                         {"reason", "vault_switch"}});
   Slot displaced = co_await ctx.state.install_unlocked_slot(id, std::move(slot));
   displaced = Slot{};
   auto kp = ctx.state.person.lock();

@@ -110,14 +110,12 @@ Result<Key32, ProtocolError> open_group_key_wrap(KeyView owner_key, const VaultM
 
 asio::awaitable<void> post_unlock(UnlockContext& ctx);
 
-asio::awaitable<Result<void, IoFailureKind>> replay_rename_journal(VaultIo& io, std::filesystem::path notes_dir);
 struct RekeyReplayOutcome {
   enum class Kind { Failed, NoJournal, Replayed } kind = Kind::NoJournal;
   Bytes meta;
 };
 asio::awaitable<RekeyReplayOutcome> replay_rekey_journal(UnlockContext& ctx, std::filesystem::path root);
 asio::awaitable<void> adopt_rekeyed_keys(UnlockContext& ctx, Bytes new_meta);
-std::filesystem::path journal_target_name(const std::filesystem::path& staged);
 
 // ---- lock
 
@@ -125,6 +123,12 @@ std::filesystem::path journal_target_name(const std::filesystem::path& staged);
 void install_vault_session_lock_steps();
 
 asio::awaitable<void> vault_lock(VaultRuntimeState& state, std::shared_ptr<Hooks> hooks);
+// Before vault `next` goes in as the Unlocked slot: when another vault is
+// Unlocked, it is locked with the whole lock body (search persisted, slot
+// and session keys wiped, shell caches emptied), so nothing of it stays
+// behind the new vault. Answers whether a vault was locked.
+asio::awaitable<bool> lock_other_active_vault(VaultRuntimeState& state, std::shared_ptr<Hooks> hooks,
+                                              const VaultId& next);
 const char* from_slot_kind_name(SlotKind kind);
 
 // ---- listing

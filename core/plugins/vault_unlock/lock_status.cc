@@ -82,6 +82,14 @@ asio::awaitable<void> vault_lock(VaultRuntimeState& state, std::shared_ptr<Hooks
   hooks->apply_capture_protection(true, "lock_reset");
 }
 
+asio::awaitable<bool> lock_other_active_vault(VaultRuntimeState& state, std::shared_ptr<Hooks> hooks,
+                                              const VaultId& next) {
+  auto prior = state.slots.active_id();
+  if (!prior || *prior == next) co_return false;
+  co_await vault_lock(state, std::move(hooks));
+  co_return true;
+}
+
 asio::awaitable<void> lock(UnlockContext& ctx) { co_await vault_lock(ctx.state, ctx.hooks); }
 
 void report_user_activity(UnlockContext& ctx) { ctx.state.activity.record(ctx.paths.monotonic_ms()); }
@@ -143,10 +151,6 @@ std::vector<VaultDirEntry> list_vault_dirs(const fs::path& base) {
   std::error_code ec;
   fs::directory_iterator it(base / "vaults", ec);
   if (ec) return out;
-  static const char* kArtifacts[] = {"vault.meta",        "vault.meta.tmp",        "vault.meta.incoming",
-                                     "vault.prefs",       "vault.prefs.tmp",       "vault.attachments",
-                                     "vault.attachments.tmp", "notes",             "attachments",
-                                     "snapshots"};
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code e2;
@@ -154,7 +158,9 @@ std::vector<VaultDirEntry> list_vault_dirs(const fs::path& base) {
     auto id = parse_vault_id(it->path().filename().string());
     if (!id) continue;
     bool artefacts = false;
-    for (const char* a : kArtifacts)
+    for (std::string_view a : kVaultArtifactFiles)
+      if (fs::exists(it->path() / a, e2)) artefacts = true;
+    for (std::string_view a : kVaultArtifactFolders)
       if (fs::exists(it->path() / a, e2)) artefacts = true;
     bool has_meta = artefacts && fs::is_regular_file(it->path() / "vault.meta", e2);
     out.push_back(VaultDirEntry{it->path(), *id, has_meta});

@@ -1,4 +1,5 @@
 // The post-unlock pipeline, the journal replays and the vault.meta upgrades.
+#include "core/note_txn.h"
 #include "core/plugins/vault_unlock/commands.h"
 
 
@@ -62,42 +63,6 @@ asio::awaitable<void> person_binding_upgrade(UnlockContext& ctx, const VaultId& 
 }
 
 }  // namespace
-
-fs::path journal_target_name(const fs::path& staged) {
-  std::string name = staged.has_filename() ? staged.filename().string() : std::string();
-  if (name.size() >= 4 && ends_with(name, ".tmp")) name.resize(name.size() - 4);
-  return staged.parent_path() / name;
-}
-
-asio::awaitable<Result<void, IoFailureKind>> replay_rename_journal(VaultIo& io, fs::path notes_dir) {
-  fs::path journal = notes_dir / ".rename-journal";
-  auto ex = co_await io.exists(journal);
-  bool present = ex && *ex;
-  auto entries = co_await io.list_dir(notes_dir);
-  if (!entries) {
-    if (entries.error() == IoFailureKind::NotFound) co_return Result<void, IoFailureKind>{};
-    co_return std::unexpected(entries.error());
-  }
-  for (const auto& e : *entries) {
-    if (e.name.size() < 8 || !ends_with(e.name, ".zuv.tmp")) continue;
-    fs::path staged = notes_dir / e.name;
-    if (!present) {
-      co_await io.remove_file(staged);
-      continue;
-    }
-    auto bytes = co_await io.read(staged);
-    if (!bytes) co_return std::unexpected(bytes.error());
-    auto w = co_await io.write(journal_target_name(staged), *bytes, WriteOptions::replace());
-    if (!w) {
-      // Keep the staged copy for the next unlock.
-      co_await io.write(staged, *bytes, WriteOptions::replace());
-      co_return std::unexpected(w.error());
-    }
-    co_await io.remove_file(staged);
-  }
-  if (present) co_await io.remove_file(journal);
-  co_return Result<void, IoFailureKind>{};
-}
 
 asio::awaitable<RekeyReplayOutcome> replay_rekey_journal(UnlockContext& ctx, fs::path root) {
   fs::path journal = root / ".rekey-journal";
@@ -195,7 +160,7 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
     if (!notes) {
       warn({f("event", "rename_recovery_skipped"), f("reason", "notes_dir_resolution_failed"),
             f("io_failure_kind", kind_text(classify_io_error(notes.error())))});
-    } else if (auto r = co_await replay_rename_journal(ctx.io, *notes); !r) {
+    } else if (auto r = co_await recover_rename_journal(ctx.io, *notes); !r) {
       warn({f("message", "pending rename recovery failed; left for next-unlock retry"),
             f("event", "rename_recovery_failed"), f("io_failure_kind", kind_text(r.error()))});
     }

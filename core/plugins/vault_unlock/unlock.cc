@@ -444,10 +444,10 @@ asio::awaitable<Result<void, VaultUnlockError>> unlock_core(
   slot.owner_key = std::move(keys.owner_key);
   slot.group_key = std::move(keys.group_key);
   slot.unlocked_at_ms = end;
-  Slot displaced = co_await ctx.state.install_unlocked_slot(id, std::move(slot));
-  if (std::holds_alternative<UnlockedSlot>(displaced))
+  if (co_await lock_other_active_vault(ctx.state, ctx.hooks, id))
     log_event(EventLevel::Info, "lock-then-unlock locked the prior active vault before unlocking the new one",
               {f("event", "vault_locked"), f("from_slot_kind", "unlocked"), f("reason", "vault_switch")});
+  Slot displaced = co_await ctx.state.install_unlocked_slot(id, std::move(slot));
 
   if (person && person->keypair) {
     if (!ctx.state.person.snapshot()) {
@@ -468,16 +468,9 @@ asio::awaitable<Result<void, VaultUnlockError>> run_unlock(UnlockContext& ctx, U
   std::optional<VaultId> parsed;
   if (vault_id_text) parsed = parse_vault_id(std::string_view(*vault_id_text));
   auto meta_path = CO_TRY(unlock_meta_path(ctx.paths, parsed));
-  auto prior = ctx.state.slots.active_id();
-  VaultId id = parsed ? *parsed : vault_id_for_root(meta_path.parent_path());
   auto core = co_await unlock_core(ctx, std::move(secret), meta_path, parsed);
   if (!core) co_return std::unexpected(core.error());
   co_await ctx.state.close_all_import_sources();
-  if (prior && *prior != id) {
-    ctx.hooks->release_vault_desktop_state();
-    ctx.state.labels.forget_label(*prior);
-    ctx.state.labels.forget_icon(*prior);
-  }
   co_await post_unlock(ctx);
   co_return Result<void, VaultUnlockError>{};
 }

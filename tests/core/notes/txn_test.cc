@@ -43,8 +43,8 @@ TEST(NotesTxn, StagedNamesNeverLookLikeAtomicTemporaries) {
   EXPECT_TRUE(is_atomic_tmp_name(staged + ".tmp.0123456789abcdef"));
 }
 
-// Under the marker, recovery promotes only complete staged records, and never
-// an atomic-write temporary left by a crash.
+// Under the marker, recovery promotes only complete staged records, and
+// removes the atomic-write temporaries a crash left, never promoting one.
 TEST(NotesTxn, RecoveryPromotesOnlyCompleteStagedRecords) {
   NotesVault v(false);
   const std::string a = v.call("note_create", {{"plaintext", "a0"}})->get<std::string>();
@@ -57,14 +57,14 @@ TEST(NotesTxn, RecoveryPromotesOnlyCompleteStagedRecords) {
 
   write_raw(v.notes() / (a + ".zuv.tmp"), good_bytes);                                   // complete: promoted
   write_raw(v.notes() / (b + ".zuv.tmp"), good_bytes.substr(0, good_bytes.size() - 3));  // truncated: dropped
-  write_raw(v.notes() / (c + ".zuv.tmp.0123456789abcdef"), good_bytes);                  // temporary: left alone
+  write_raw(v.notes() / (c + ".zuv.tmp.0123456789abcdef"), good_bytes);                  // temporary: removed
   write_raw(v.notes() / std::string(kRenameJournalName), "");
   ASSERT_TRUE(run(recover_rename_journal(v.io, v.notes())));
 
   EXPECT_EQ(read_text(v, a), "a1");
   EXPECT_EQ(read_text(v, b), "b0");
   EXPECT_EQ(read_text(v, c), "c0");
-  const std::vector<std::string> want = {a + ".zuv", b + ".zuv", c + ".zuv", c + ".zuv.tmp.0123456789abcdef"};
+  const std::vector<std::string> want = {a + ".zuv", b + ".zuv", c + ".zuv"};
   std::vector<std::string> sorted_want = want;
   std::sort(sorted_want.begin(), sorted_want.end());
   EXPECT_EQ(v.files(), sorted_want);

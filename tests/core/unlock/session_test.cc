@@ -96,56 +96,6 @@ class UnlockReplay : public SessionFixture {
   fs::path notes() { return root / "notes"; }
 };
 
-TEST_F(UnlockReplay, RenameJournalRollsStagedNotesForward) {
-  write_file(notes() / "a.zuv", "old-a");
-  write_file(notes() / "a.zuv.tmp", "new-a");
-  write_file(notes() / "b.zuv.tmp", "new-b");
-  write_file(notes() / ".rename-journal", "");
-  auto r = run(replay_rename_journal(io, notes()));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(read_file(notes() / "a.zuv"), "new-a");
-  EXPECT_EQ(read_file(notes() / "b.zuv"), "new-b");
-  EXPECT_FALSE(fs::exists(notes() / "a.zuv.tmp"));
-  EXPECT_FALSE(fs::exists(notes() / ".rename-journal"));
-}
-
-TEST_F(UnlockReplay, RenameWithoutJournalDeletesStagedFiles) {
-  write_file(notes() / "a.zuv", "old-a");
-  write_file(notes() / "a.zuv.tmp", "never-committed");
-  ASSERT_TRUE(run(replay_rename_journal(io, notes())));
-  EXPECT_EQ(read_file(notes() / "a.zuv"), "old-a");
-  EXPECT_FALSE(fs::exists(notes() / "a.zuv.tmp"));
-  EXPECT_TRUE(run(replay_rename_journal(io, root / "missing-notes")));
-}
-
-TEST_F(UnlockReplay, RenameFailureKeepsJournalAndLaterFiles) {
-  write_file(notes() / "a.zuv.tmp", "new-a");
-  write_file(notes() / "b.zuv.tmp", "new-b");
-  write_file(notes() / ".rename-journal", "");
-  io.fail_write = [&](const Path& p) -> std::optional<IoFailureKind> {
-    if (p == notes() / "a.zuv") return IoFailureKind::NoSpace;
-    return std::nullopt;
-  };
-  auto r = run(replay_rename_journal(io, notes()));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), IoFailureKind::NoSpace);
-  EXPECT_EQ(read_file(notes() / "a.zuv.tmp"), "new-a");  // written back for the next unlock
-  EXPECT_TRUE(fs::exists(notes() / "b.zuv.tmp"));
-  EXPECT_TRUE(fs::exists(notes() / ".rename-journal"));
-  // The next unlock, with the disk no longer full, finishes the job.
-  io.fail_write = nullptr;
-  ASSERT_TRUE(run(replay_rename_journal(io, notes())));
-  EXPECT_EQ(read_file(notes() / "a.zuv"), "new-a");
-  EXPECT_EQ(read_file(notes() / "b.zuv"), "new-b");
-  EXPECT_FALSE(fs::exists(notes() / ".rename-journal"));
-}
-
-TEST_F(UnlockReplay, JournalTargetName) {
-  EXPECT_EQ(journal_target_name("/n/x.zuv.tmp"), fs::path("/n/x.zuv"));
-  EXPECT_EQ(journal_target_name("/n/.zuv.tmp"), fs::path("/n/.zuv"));
-  EXPECT_EQ(journal_target_name("/n/plain"), fs::path("/n/plain"));
-}
-
 TEST_F(UnlockReplay, RekeyJournalPromotesEveryFolderThenMeta) {
   write_file(root / "vault.meta", "old-meta");
   write_file(root / "notes" / "n1.zuv.rekeytmp", "n1-new");
@@ -224,6 +174,15 @@ class UnlockPipeline : public SessionFixture {
     services->label = svc;
     services->pairing = svc;
   }
+  // A staged note record as a committed batch leaves it: a whole record
+  // (its 140-byte header's length field matches the payload).
+  static std::string record(const std::string& payload) {
+    std::string r(140, '\0');
+    const uint32_t n = static_cast<uint32_t>(payload.size());
+    for (int i = 0; i < 4; ++i) r[136 + i] = static_cast<char>(n >> (24 - 8 * i));
+    return r + payload;
+  }
+  const std::string note_ = "018f3a2b-1c4d-7e5f-8a9b-0c1d2e3f4a5c";
 };
 
 TEST_F(UnlockPipeline, FinishesInterruptedJournalsAndAppliesPrefs) {
@@ -234,8 +193,8 @@ TEST_F(UnlockPipeline, FinishesInterruptedJournalsAndAppliesPrefs) {
   svc->prefs->screen_capture_protection = false;
   use_recording(svc);
   // As a crash would leave them: a committed note batch and an uncommitted re-key.
-  write_file(root / "notes" / "a.zuv", "old");
-  write_file(root / "notes" / "a.zuv.tmp", "new");
+  write_file(root / "notes" / (note_ + ".zuv"), record("old"));
+  write_file(root / "notes" / (note_ + ".zuv.tmp"), record("new"));
   write_file(root / "notes" / ".rename-journal", "");
   write_file(root / "attachments" / "x.rekeytmp", "stale");
   write_file(root / "vault.meta", "meta");
@@ -245,7 +204,7 @@ TEST_F(UnlockPipeline, FinishesInterruptedJournalsAndAppliesPrefs) {
   auto c = ctx();
   run(post_unlock(c));
 
-  EXPECT_EQ(read_file(root / "notes" / "a.zuv"), "new");
+  EXPECT_EQ(read_file(root / "notes" / (note_ + ".zuv")), record("new"));
   EXPECT_FALSE(fs::exists(root / "notes" / ".rename-journal"));
   EXPECT_FALSE(fs::exists(root / "attachments" / "x.rekeytmp"));
   EXPECT_EQ(state.activity.auto_lock_seconds(), 30u);  // clamped
@@ -265,11 +224,11 @@ TEST_F(UnlockPipeline, FinishesInterruptedJournalsAndAppliesPrefs) {
 }
 
 TEST_F(UnlockPipeline, FailedReplayIsLoggedAndRetriedNextUnlock) {
-  write_file(root / "notes" / "a.zuv.tmp", "new");
+  write_file(root / "notes" / (note_ + ".zuv.tmp"), record("new"));
   write_file(root / "notes" / ".rename-journal", "");
   block_on(state.install_unlocked_slot(vault_id, make_unlocked(1)));
   io.fail_write = [&](const Path& p) -> std::optional<IoFailureKind> {
-    if (p == root / "notes" / "a.zuv") return IoFailureKind::NoSpace;
+    if (p == root / "notes" / (note_ + ".zuv")) return IoFailureKind::NoSpace;
     return std::nullopt;
   };
   EventCapture cap;
@@ -281,7 +240,7 @@ TEST_F(UnlockPipeline, FailedReplayIsLoggedAndRetriedNextUnlock) {
   EXPECT_TRUE(fs::exists(root / "notes" / ".rename-journal"));
   io.fail_write = nullptr;
   run(post_unlock(c));
-  EXPECT_EQ(read_file(root / "notes" / "a.zuv"), "new");
+  EXPECT_EQ(read_file(root / "notes" / (note_ + ".zuv")), record("new"));
   EXPECT_FALSE(fs::exists(root / "notes" / ".rename-journal"));
 }
 

@@ -3,10 +3,13 @@
 // fail chosen operations (as a full disk or a crash would leave them).
 #pragma once
 
+#include <stdlib.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -132,10 +135,13 @@ inline std::string read_file(const fs::path& p) {
 class SessionFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    base = fs::temp_directory_path() /
-           ("zuvo-unlock-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base);
+    // A parameterised test's name holds a "/": one folder, never a nest
+    // whose parent would outlive TearDown.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    std::string tmpl = (fs::temp_directory_path() / ("zuvo-unlock-" + name + "-XXXXXX")).string();
+    if (!mkdtemp(tmpl.data())) FAIL() << "no temporary folder: " << tmpl;
+    base = tmpl;
     fs::create_directories(base / "vaults");
     paths = std::make_unique<TestPaths>(base);
     hooks = std::make_shared<RecordingHooks>();

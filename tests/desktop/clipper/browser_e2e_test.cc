@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -183,6 +185,7 @@ TEST_F(ClipperBrowserPeer, RefusedRequestsWriteNothing) {
   const std::string over_cap(8 * 1024 * 1024 + 1, 'x');
   BrowserPeer bad(root_, json::array({
                              {{"text", "not json"}},
+                             {{"text", std::string(600, '[') + std::string(600, ']')}},
                              {{"send", {{"type", "clip"}, {"extensionId", "ext-a"}}}},
                              {{"send", {{"type", "fly"}}}},
                              {{"send", {{"extensionId", "ext-a"}}}},
@@ -198,7 +201,7 @@ TEST_F(ClipperBrowserPeer, RefusedRequestsWriteNothing) {
                          }),
                  "bad");
   const std::vector<json> expected = {
-      error_reply("not_json"),      error_reply("missing_member"), error_reply("unknown_type"),
+      error_reply("not_json"),      error_reply("not_json"),       error_reply("missing_member"), error_reply("unknown_type"),
       error_reply("missing_member"), error_reply("empty_frame"),   error_reply("not_paired"),
       error_reply("not_paired"),    error_reply("not_paired"),     error_reply("invalid_folder"),
       error_reply("invalid_folder"), error_reply("invalid_folder"), error_reply("oversized"),
@@ -284,6 +287,24 @@ TEST_F(ClipperBrowserPeer, DeclinedAndRejectedOutcomesReachThePeer) {
     EXPECT_EQ(peer.line(), error_reply(std::string(outcome) == "locked" ? "locked" : "declined"));
   }
   EXPECT_EQ(notes(app), json::array());
+}
+
+TEST_F(ClipperBrowserPeer, ExitWhileARequestWaitsEndsItAtOnce) {
+  const std::string vault = add_vault("pw");
+  auto app = std::make_unique<HeadlessProcess>(root_);
+  unlock(*app, vault, "pw");
+  enable(*app);
+  BrowserPeer peer(root_, json::array({{{"send", {{"type", "pair"}, {"extensionId", "ext-w"}}}}}), "waiting");
+  ASSERT_TRUE(payload_of(app->events("clipper://pairing-pending"), "clipper://pairing-pending").is_object());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(app->finish(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "not the 120 s of the dispatch";
+  auto lines = peer.rest();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["exit"], 0);
+  EXPECT_FALSE(fs::exists(*zuvo::ipc::socket_path((root_ / "run").string(),
+                                                  zuvo::ipc::clipper_pipe_name((root_ / "data" / "quvant.desktop").string()))))
+      << "the socket goes with the program";
 }
 
 TEST_F(ClipperBrowserPeer, PeerOfAnotherUidIsClosedWithoutAReply) {

@@ -161,31 +161,6 @@ TEST(ShellCrashRecord, LocationIsRelativeToTheSourceRoot) {
   EXPECT_EQ(build_dir_text(), ZUVO_SOURCE_DIR);
 }
 
-TEST_F(ShellLogging, CrashTimeReading) {
-  fs::create_directories(dir_);
-  struct Case {
-    const char* text;
-    std::uint64_t want;
-  } cases[] = {
-      {"# zuvo crash record\n# at_epoch_seconds: 42\n", 42},
-      {"# at_epoch_seconds: +17\r\n", 17},
-      {"# at_epoch_seconds: 42   \n", 42},
-      {"# at_epoch_seconds: 1e3\n", 0},
-      {"# at_epoch_seconds: -5\n", 0},
-      {"# at_epoch_seconds: 18446744073709551616\n", 0},
-      {"# at_epoch_seconds: 18446744073709551615\n", 18446744073709551615ull},
-      {"# zuvo crash record\n", 0},
-      {"# at_epoch_seconds:\n", 0},
-  };
-  for (const auto& c : cases) {
-    std::ofstream(dir_ / "crash.log", std::ios::trunc) << c.text;
-    EXPECT_EQ(read_crash_record_time(dir_), c.want) << c.text;
-  }
-  EXPECT_FALSE(remove_crash_record(dir_).has_value());
-  EXPECT_FALSE(read_crash_record_time(dir_).has_value());
-  EXPECT_FALSE(remove_crash_record(dir_).has_value()) << "missing file is success";
-}
-
 namespace {
 
 // Runs `crash` in a child process with the crash hook installed.

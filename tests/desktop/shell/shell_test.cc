@@ -9,6 +9,7 @@
 #include "desktop/context/siphash.h"
 #include "desktop/shell/assemble.h"
 #include "desktop/shell/files.h"
+#include "desktop/shell/auto_lock_task.h"
 #include "desktop/shell/shell.h"
 
 namespace fs = std::filesystem;
@@ -178,12 +179,13 @@ TEST(ShellServices, Sha256FileAndClock) {
   std::ofstream(d.path / "block") << block;
   EXPECT_TRUE(sha256_file(d.path / "block"));
   EXPECT_GT(now_unix_ms(), 1700000000000ull);
-  AutoLockHold hold;
-  auto_lock_hold(hold, true);
-  EXPECT_TRUE(hold.since);
-  auto_lock_hold(hold, false);
-  auto_lock_hold(hold, false);
-  EXPECT_FALSE(hold.since);
+  zuvo::AutoLockHold hold;
+  ManualClock clock;
+  auto_lock_hold(hold, clock, true);
+  EXPECT_TRUE(hold.active(clock.monotonic_ms()));
+  auto_lock_hold(hold, clock, false);
+  auto_lock_hold(hold, clock, false);
+  EXPECT_FALSE(hold.active(clock.monotonic_ms()));
 }
 
 TEST(ShellContext, ConfigurationConstants) {

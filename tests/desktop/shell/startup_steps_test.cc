@@ -44,8 +44,11 @@ TEST(ShellLegacyLayout, VaultArtefactsLookOnlyDirectlyInside) {
     bool present;
   } cases[] = {
       {"empty", {}, {}, false},
-      {"zero-byte vault.prefs.tmp", {"vault.prefs.tmp"}, {}, true},
-      {"vault.attachments.tmp", {"vault.attachments.tmp"}, {}, true},
+      {"zero-byte vault.prefs", {"vault.prefs"}, {}, true},
+      {"vault.attachments", {"vault.attachments"}, {}, true},
+      // A temporary of an interrupted write is a leftover, not vault content.
+      {"only a temporary of vault.meta", {"vault.meta.tmp.0123456789abcdef"}, {}, false},
+      {"a file named like an old fixed temporary", {"vault.prefs.tmp"}, {}, false},
       {"a note", {"notes/x.zuv"}, {}, true},
       {"a note in capitals", {"notes/x.ZUV"}, {}, false},
       {"only a dot and the extension", {"notes/.zuv"}, {}, false},

@@ -1,5 +1,5 @@
-// The poke listener as the real host starts it: an unlocked vault with a
-// sync token opens the poke stream on zuvo_test_server; with Tor routing on
+// The listeners as the real host starts them: an unlocked vault with a
+// sync token opens the poke and awareness streams on zuvo_test_server; with Tor routing on
 // and no ready proxy the host opens no connection at all.
 #include <gtest/gtest.h>
 
@@ -57,10 +57,13 @@ TEST_F(SyncListenersHeadless, UnlockedVaultHoldsThePokeStreamOpen) {
   ASSERT_TRUE(account);
   configure(server.http_url(), account->token_hex);
   run_unlocked("", 7000);  // the identity is resolved again on every fifth tick
-  bool streamed = false;
-  for (const auto& r : server.requests())
-    if (r["method"] == "GET" && r["path"] == "/sync/poke" && r["status"] == 200) streamed = true;
-  EXPECT_TRUE(streamed) << server.requests().dump();
+  bool poke = false, awareness = false;
+  for (const auto& r : server.requests()) {
+    if (r["method"] == "GET" && r["path"] == "/sync/poke" && r["status"] == 200) poke = true;
+    if (r["method"] == "GET" && r["path"] == "/sync/awareness" && r["status"] == 200) awareness = true;
+  }
+  EXPECT_TRUE(poke) << server.requests().dump();
+  EXPECT_TRUE(awareness) << server.requests().dump();
 }
 
 TEST_F(SyncListenersHeadless, NoStreamWhileRoutingIsOnWithoutAReadyProxy) {

@@ -53,8 +53,12 @@ TEST_F(SyncCommandsHeadless, EveryNameRoutesExactly) {
   for (const char* bad : {"Sync_now", "sync_now ", "sync_no", "sync_nowx"}) calls.push_back(call(std::string("sync|") + bad));
   auto out = run(calls);
   ASSERT_EQ(out.size(), calls.size());
-  const std::set<std::string> built = {"sync_awareness_stats", "sync_get_endpoint", "sync_get_tor_state",
-                                       "sync_set_endpoint", "sync_set_tor_routing"};
+  const std::set<std::string> built = {
+      "sync_awareness_stats",   "sync_get_endpoint",      "sync_get_tor_state",     "sync_set_endpoint",
+      "sync_set_tor_routing",   "sync_enroll",            "sync_join_account",      "sync_list_devices",
+      "sync_approve_device",    "sync_remove_device",     "sync_account_status",    "sync_get_tor_routing",
+      "sync_verify_hold_begin", "sync_verify_hold_end",   "sync_device_join_qr",    "sync_person_join_qr",
+      "sync_member_join_qr",    "sync_decode_join_qr",    "sync_accept_beta_terms", "sync_beta_terms_accepted"};
   for (size_t i = 0; i < zuvo::sync::kSyncCommandNames.size(); ++i) {
     std::string name(zuvo::sync::kSyncCommandNames[i]);
     if (built.count(name)) continue;

@@ -1,0 +1,56 @@
+// The host's monotonic clock: milliseconds since the process started, and a
+// wait until a later reading. Background tasks that run on a period (the
+// auto-lock) wait on it, so a test can drive time instead of sleeping.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zuvo::desktop {
+
+class HostClock {
+ public:
+  virtual ~HostClock() = default;
+  virtual uint64_t monotonic_ms() const = 0;
+  // Resumes the awaiting task once the clock reads `deadline_ms` or later.
+  virtual asio::awaitable<void> wait_until(uint64_t deadline_ms) = 0;
+  // A task that waits on this clock announces itself before its first run,
+  // so a manual clock knows when every such task is waiting again.
+  virtual void task_started() {}
+};
+
+// steady_clock since the first reading of the process (the same origin as
+// VaultPathProvider::monotonic_ms).
+std::shared_ptr<HostClock> system_host_clock();
+
+// Time that moves only when told to. advance() wakes every waiter whose
+// deadline is reached, in deadline order, and returns once each woken task
+// is waiting again, so a test sees the whole effect of the elapsed time.
+class ManualClock final : public HostClock {
+ public:
+  explicit ManualClock(uint64_t start_ms = 1000) : now_(start_ms) {}
+  uint64_t monotonic_ms() const override;
+  asio::awaitable<void> wait_until(uint64_t deadline_ms) override;
+  void task_started() override;
+  // False when a woken task did not wait again within `settle_ms` of real
+  // time (a task stuck on something other than this clock).
+  bool advance(uint64_t ms, uint64_t settle_ms = 60000);
+
+ private:
+  struct Waiter;
+  bool settle(std::unique_lock<std::mutex>& lock, uint64_t settle_ms);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t now_;
+  int running_ = 0;  // announced or woken tasks not yet waiting again
+  std::vector<Waiter*> waiters_;
+};
+
+}  // namespace zuvo::desktop

@@ -1,0 +1,558 @@
+// The sync plug-in's enrolment, device and pairing commands on the host:
+// enrol this vault, join an account from a new device, list, approve and
+// remove devices, the account status, the pairing QR codes, the verify
+// hold, the Tor routing setting and the beta-terms consent.
+#include "desktop/shell/enrol_runtime.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/plugins/device_binding/device_id.h"
+#include "core/plugins/prefs/folder_keys.h"
+#include "core/plugins/sync/command_error.h"
+#include "core/plugins/sync/devices.h"
+#include "core/plugins/sync/endpoint_config.h"
+#include "core/plugins/sync/enrol.h"
+#include "core/plugins/sync/join_qr.h"
+#include "core/plugins/sync/legal_consent.h"
+#include "core/plugins/sync/sync_state_identity.h"
+#include "core/plugins/sync/sync_token.h"
+#include "core/plugins/sync/tls_transport.h"
+#include "core/plugins/sync/verify_hold.h"
+#include "core/plugins/vault_recover/commands.h"
+#include "core/plugins/vault_unlock/commands.h"
+#include "core/session/ids.h"
+#include "core/task.h"
+#include "core/tor_routing.h"
+#include "core/vault_registry.h"
+#include "desktop/shell/core_runtime.h"
+#include "protocol/account_number.h"
+#include "protocol/hex.h"
+#include "protocol/vault_meta.h"
+#include "protocol/vault_meta_v0_2.h"
+
+namespace zuvo::desktop {
+namespace {
+
+using sync::SyncCommandError;
+using E = SyncCommandError;
+constexpr std::string_view kEnrolTarget = "zuvo_core::plugins::sync::enroll";
+
+CommandResult fail_json(Json e) { return CommandResult(std::unexpected(std::move(e))); }
+CommandResult fail_kind(E e) { return fail_json(Json(sync::sync_command_error_json(e))); }
+CommandResult ok(Json j) { return CommandResult(std::move(j)); }
+
+std::string trimmed(std::string_view text) { return std::string(prefs::trim_white_space(text)); }
+
+std::optional<sync::CredentialKind> credential_kind_of(std::string_view text) {
+  if (text == "password") return sync::CredentialKind::Password;
+  if (text == "recovery") return sync::CredentialKind::Recovery;
+  return std::nullopt;
+}
+
+Json bad_argument(std::string_view key) {
+  return Json{{"kind", "InvalidArgs"}, {"detail", "invalid value for " + std::string(key)}};
+}
+
+// The configured endpoint and invite code; NotConfigured when none.
+struct Endpoint {
+  std::string url;
+  std::optional<std::string> invite_code;
+};
+Result<Endpoint, E> configured_endpoint(const VaultPathProvider& paths) {
+  auto path = run_to_end(sync::sync_config_path(paths, local_vault_io()));
+  if (!path) return std::unexpected(E::Internal);
+  auto config = run_to_end(sync::load_sync_config(local_vault_io(), *path));
+  if (!config || !config->endpoint_url) return std::unexpected(E::NotConfigured);
+  return Endpoint{*config->endpoint_url, config->invite_code};
+}
+
+// A blocking job on the runner; a job that ends without a result is Internal.
+template <typename F>
+auto blocking(F job) -> Result<std::invoke_result_t<F&>, E> {
+  auto joined = run_to_end(run_blocking(std::move(job)));
+  if (!joined) return std::unexpected(E::Internal);
+  return std::move(*joined);
+}
+
+std::optional<Path> active_root(UnlockHandles& h) {
+  return vault_root_or_default(*h.paths, h.state->slots.active_id());
+}
+
+// ---- sync_enroll
+
+CommandResult enroll(CommandCall& call, UnlockHandles& h) {
+  auto number = arg_string(call, "accountNumber");
+  if (!number) return fail_json(number.error());
+  auto credential = arg_string(call, "credential");
+  if (!credential) return fail_json(credential.error());
+  auto kind_text = arg_string(call, "credentialKind");
+  if (!kind_text) return fail_json(kind_text.error());
+  auto kind = credential_kind_of(*kind_text);
+  if (!kind) return fail_json(bad_argument("credentialKind"));
+  SecretBytes secret{std::string_view(*credential)};
+  secure_wipe(credential->data(), credential->size());
+
+  auto root = active_root(h);
+  if (!root) return fail_kind(E::Internal);
+  auto endpoint = configured_endpoint(*h.paths);
+  if (!endpoint) return fail_kind(endpoint.error());
+  auto account = parse_account_number(trimmed(*number));
+  if (!account) return fail_kind(E::BadRequest);
+  std::optional<Bytes> local_meta;
+  if (auto read = run_to_end(local_vault_io().read(*root / "vault.meta"))) local_meta = std::move(*read);
+
+  auto hash = account->hash;
+  auto outcome = blocking([url = endpoint->url, hash, secret = std::move(secret), k = *kind,
+                           local = std::move(local_meta), invite = endpoint->invite_code]() mutable {
+    return sync::sync_enroll_task(url, hash.span(), std::move(secret), k, std::move(local), std::move(invite),
+                                  std::nullopt);
+  });
+  if (!outcome) return fail_kind(outcome.error());
+  if (!*outcome) return fail_kind(outcome->error());
+  sync::EnrolmentOutcome& result = **outcome;
+
+  auto recorded = run_to_end(sync::record_sync_identity(
+      local_vault_io(), *root, {hex_lower(hash.span()), result.device_id_hex, std::nullopt}));
+  if (!recorded) {
+    sync::log_sync_state_update_error(kEnrolTarget, "enrolment", recorded.error());
+    return fail_kind(E::Internal);
+  }
+  if (result.token && !run_to_end(sync::save_sync_token(local_vault_io(), *root, *result.token)))
+    return fail_kind(E::Internal);
+  Json reply = Json::object();
+  reply["approved"] = result.approved;
+  reply["device_id_hex"] = result.device_id_hex;
+  return ok(std::move(reply));
+}
+
+// ---- sync_join_account
+
+// The account's vault.meta from the server into the fresh container: the
+// server copy is written when none is there; an unreadable local copy is
+// replaced; one of the same account is kept (already bootstrapped).
+Result<bool, E> write_joined_vault_meta(const Path& meta_path, const Bytes& server, std::span<const uint8_t, 16> hash) {
+  auto& io = local_vault_io();
+  if (run_to_end(io.write(meta_path, server, WriteOptions::create_new()))) return false;
+  auto exists = run_to_end(io.exists(meta_path));
+  if (!exists || !*exists) {
+    log_event(LogLevel::Error, kEnrolTarget, {{"message", "join_account: vault.meta write failed"}, {"stage", "meta_write"}});
+    return std::unexpected(E::Internal);
+  }
+  auto local = run_to_end(io.read(meta_path));
+  if (!local) return std::unexpected(E::Internal);
+  auto parsed = parse_vault_meta(*local);
+  if (!parsed) {
+    log_event(LogLevel::Warn, kEnrolTarget,
+              {{"message", "join_account: the local vault.meta does not parse; replacing it with the server's"},
+               {"stage", "meta_write"},
+               {"event", "replacing_unparseable_meta"}});
+    if (!run_to_end(io.write(meta_path, server, WriteOptions::replace()))) return std::unexpected(E::Internal);
+    return false;
+  }
+  if (std::equal(hash.begin(), hash.end(), parsed->vault_id.span().begin())) {
+    log_event(LogLevel::Info, kEnrolTarget,
+              {{"message", "join_account: container exists for this account; re-authenticating"},
+               {"stage", "meta_write"},
+               {"event", "already_bootstrapped"}});
+    return true;
+  }
+  log_event(LogLevel::Warn, kEnrolTarget,
+            {{"message", "join_account refused: this container already holds a different account"},
+             {"stage", "meta_write"},
+             {"event", "account_mismatch"}});
+  return std::unexpected(E::AccountMismatch);
+}
+
+CommandResult join_account(CommandCall& call, UnlockHandles& h) {
+  auto server_url = arg_string(call, "serverUrl");
+  if (!server_url) return fail_json(server_url.error());
+  auto number = arg_string(call, "accountNumber");
+  if (!number) return fail_json(number.error());
+  auto password = arg_string(call, "password");
+  if (!password) return fail_json(password.error());
+  auto confirmed = arg_optional_string(call, "confirmedFingerprint");  // accepted, not used
+  if (!confirmed) return fail_json(confirmed.error());
+  auto kind_text = arg_optional_string(call, "credentialKind");
+  if (!kind_text) return fail_json(kind_text.error());
+  auto kind = kind_text->has_value() ? credential_kind_of(**kind_text) : sync::CredentialKind::Password;
+  if (!kind) return fail_json(bad_argument("credentialKind"));
+  SecretBytes secret{std::string_view(*password)};
+  secure_wipe(password->data(), password->size());
+
+  auto base = h.paths->base_dir();
+  if (!base) return fail_kind(E::Internal);
+
+  // The typed endpoint is checked and reached before anything is written,
+  // and stored only once the join has succeeded, so a mistyped address
+  // never re-points the other vaults of this machine.
+  std::string url = *server_url;
+  if (!sync::validate_endpoint_url(url)) return fail_kind(E::Transport);
+  auto parsed_url = sync::parse_endpoint_url(url);
+  if (!parsed_url) return fail_kind(E::Transport);
+  if (parsed_url->scheme == "https") {
+    auto probe = blocking([host = parsed_url->host, port = parsed_url->port] {
+      sync::TlsTransport t(host, port);
+      return sync::probe_tls_endpoint(t);
+    });
+    if (!probe) return fail_kind(E::Transport);
+    if (!*probe) return fail_kind(probe->error() == sync::TransportError::Tls ? E::TlsFailure : E::Transport);
+  }
+
+  auto account = parse_account_number(trimmed(*number));
+  if (!account) return fail_kind(E::BadRequest);
+  auto hash = account->hash;
+  std::string account_hex = hex_lower(hash.span());
+
+  auto fetched = blocking([url, account_hex]() -> Result<Bytes, E> {
+    auto t = sync::build_sync_transport(url);
+    if (!t) return std::unexpected(E::Transport);
+    auto a = (*t)->request(sync::HttpMethod::Get, "/vault.meta?account=" + account_hex, {}, std::nullopt);
+    if (!a) return std::unexpected(E::Transport);
+    if (a->status != 200) return std::unexpected(E::DeviceNotFound);
+    return std::move(a->body);
+  });
+  if (!fetched) return fail_kind(fetched.error());
+  if (!*fetched) return fail_kind(fetched->error());
+  Bytes server_meta = std::move(**fetched);
+  auto meta = parse_vault_meta(server_meta);
+  if (!meta) return fail_kind(E::Internal);
+  if (!kdf_params_in_range(meta->kdf)) return fail_kind(E::BadRequest);
+  if (!std::equal(hash.span().begin(), hash.span().end(), meta->vault_id.span().begin()))
+    return fail_kind(E::BadRequest);
+
+  // The container: a fresh vault id and its folder.
+  auto minted = mint_vault_dir(*base);
+  if (!minted) return fail_kind(E::Internal);
+  VaultId id = *minted;
+  auto root = run_to_end(existing_vault_root(*h.paths, local_vault_io(), id));
+  if (!root) return fail_kind(E::Internal);
+  Path meta_path = *root / "vault.meta";
+  auto present = run_to_end(local_vault_io().exists(meta_path));
+  bool fresh = !present || !*present;
+  auto bootstrapped = write_joined_vault_meta(meta_path, server_meta, hash.span());
+  if (!bootstrapped) return fail_kind(bootstrapped.error());
+
+  // Open the vault with the credential.
+  lifecycle::LifecycleContext ctx{*h.state, h.hooks, *h.paths, local_vault_io(), h.services};
+  std::optional<Key32> root_key;
+  bool opened = false;
+  if (*kind == sync::CredentialKind::Password) {
+    UnlockContext uctx = ctx.unlock_context();
+    opened = run_to_end(run_unlock(uctx, UnlockSecret{UnlockSecret::Kind::Password, secret.copy()}, fmt_vault_id(id)))
+                 .has_value();
+    if (opened) if (auto active = h.state->slots.active_vault()) root_key = std::move(active->owner_key);
+  } else {
+    opened = run_to_end(vault_recover::recover_with_phrase(ctx, fmt_vault_id(id), secret.copy())).has_value();
+    if (opened) root_key = h.state->slots.recovering_key();
+  }
+  secret.clear();
+  if (!opened) {
+    if (fresh && !run_to_end(local_vault_io().remove_dir_all(*root)))
+      log_event(LogLevel::Warn, kEnrolTarget,
+                {{"message", "a refused credential left the container it minted behind"},
+                 {"stage", "join_cleanup"},
+                 {"event", "orphan_container_left"}});
+    return fail_kind(E::BadRequest);
+  }
+  if (!root_key) return fail_kind(E::Internal);
+
+  auto outcome = blocking([url, key = std::move(*root_key), hash, k = *kind]() mutable {
+    return sync::join_enrol_task(url, std::move(key), hash.span(), k);
+  });
+  if (!outcome) return fail_kind(outcome.error());
+  if (!*outcome) return fail_kind(outcome->error());
+  sync::EnrolmentOutcome& result = **outcome;
+
+  auto recorded = run_to_end(sync::record_sync_identity(
+      local_vault_io(), *root,
+      {account_hex, result.device_id_hex, *bootstrapped ? std::nullopt : std::optional<Bytes>(server_meta)}));
+  if (!recorded) {
+    sync::log_sync_state_update_error(kEnrolTarget, "join", recorded.error());
+    return fail_kind(E::Internal);
+  }
+  if (result.token && !run_to_end(sync::save_sync_token(local_vault_io(), *root, *result.token)))
+    return fail_kind(E::Internal);
+  // The endpoint is stored now that the join went through.
+  auto stored = run_to_end(sync::store_sync_endpoint(*h.paths, local_vault_io(), url, std::nullopt));
+  if (!stored) return fail_kind(E::NotConfigured);
+
+  Json reply = Json::object();
+  reply["vault_id"] = fmt_vault_id(id);
+  reply["pending"] = !result.approved;
+  reply["fingerprint"] = nullptr;
+  reply["device_id_hex"] = result.device_id_hex;
+  reply["needs_password_reset"] = *kind == sync::CredentialKind::Recovery;
+  return ok(std::move(reply));
+}
+
+// ---- devices
+
+struct DeviceRequestContext {
+  std::string bearer;
+  std::optional<std::string> device_id_hex;
+  std::string url;
+};
+
+bool active_owner_present(UnlockHandles& h) {
+  auto active = h.state->slots.active_vault();
+  return active && active->owner_key;
+}
+
+// A vault opened through its group key only: unlocked, no owner key.
+bool active_vault_is_member(UnlockHandles& h) {
+  return h.state->slots.focused_kind() == SlotKind::Unlocked && h.state->slots.active_id() &&
+         !active_owner_present(h);
+}
+
+Result<DeviceRequestContext, E> run_devices_request(UnlockHandles& h) {
+  DeviceRequestContext ctx;
+  auto& io = local_vault_io();
+  auto id = h.state->slots.active_id();
+  bool person = active_vault_is_member(h);
+  if (!person) {
+    if (auto root = resolve_vault_root(*h.paths, id))
+      if (auto meta = run_to_end(io.read(*root / "vault.meta"))) person = is_meta_v7_or_v8(*meta);
+  }
+  if (person) {
+    auto path = device_binding::person_auth_path(*h.paths);
+    if (!path) return std::unexpected(E::Internal);
+    auto bytes = run_to_end(io.read(*path));
+    if (!bytes) return std::unexpected(bytes.error() == IoFailureKind::NotFound ? E::NotEnrolled : E::Internal);
+    auto j = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+    auto ids = device_binding::person_auth_ids(*bytes);
+    if (!ids || !j.is_object() || !j["token_hex"].is_string()) return std::unexpected(E::Internal);
+    ctx.bearer = j["token_hex"].get<std::string>();
+    if (ctx.bearer.empty()) return std::unexpected(E::NotEnrolled);
+    ctx.device_id_hex = ids->device_id_hex;
+  } else {
+    auto root = resolve_vault_root(*h.paths, id);
+    if (!root) return std::unexpected(E::Internal);
+    auto token = run_to_end(sync::load_sync_token(io, *root));
+    if (!token) return std::unexpected(E::Internal);
+    if (!*token) return std::unexpected(E::NotEnrolled);
+    ctx.bearer = hex_lower(**token);
+    if (auto device = run_to_end(device_binding::device_actor_id(*h.paths, io, *root)))
+      ctx.device_id_hex = hex_lower(*device);
+  }
+  auto endpoint = configured_endpoint(*h.paths);
+  if (!endpoint) return std::unexpected(endpoint.error() == E::Internal ? E::Internal : E::NotConfigured);
+  if (!sync::build_sync_transport(endpoint->url)) return std::unexpected(E::Transport);
+  ctx.url = endpoint->url;
+  return ctx;
+}
+
+E map_device_error(const sync::DeviceRequestError& e) {
+  using K = sync::DeviceRequestError::Kind;
+  if (e.kind == K::Unauthenticated) return E::Unauthenticated;
+  if (e.kind == K::NotFound) return E::DeviceNotFound;
+  return E::Transport;
+}
+
+CommandResult list_devices(UnlockHandles& h) {
+  auto ctx = run_devices_request(h);
+  if (!ctx) return fail_kind(ctx.error());
+  auto listed = blocking([c = *ctx]() -> Result<std::vector<sync::DeviceEntry>, sync::DeviceRequestError> {
+    auto t = sync::build_sync_transport(c.url);
+    if (!t) return std::unexpected(sync::DeviceRequestError{sync::DeviceRequestError::Kind::Transport, t.error()});
+    return sync::list_devices(**t, c.bearer);
+  });
+  if (!listed) return fail_kind(E::Internal);
+  if (!*listed) return fail_kind(map_device_error(listed->error()));
+  Json reply = Json::array();
+  for (auto& d : **listed) {
+    d.is_current = ctx->device_id_hex && d.device_id_hex == *ctx->device_id_hex;
+    reply.push_back(Json(sync::device_entry_json(d)));
+  }
+  return ok(std::move(reply));
+}
+
+CommandResult device_change(CommandCall& call, UnlockHandles& h, bool approve) {
+  auto text = arg_string(call, "deviceIdHex");
+  if (!text) return fail_json(text.error());
+  if (h.state->slots.focused_kind() != SlotKind::Unlocked) return fail_kind(E::Internal);
+  auto device = parse_hex_16(*text);
+  if (!device) return fail_kind(E::BadRequest);
+  auto ctx = run_devices_request(h);
+  if (!ctx) return fail_kind(ctx.error());
+  auto done = blocking([c = *ctx, id = *device, approve]() -> Result<void, sync::DeviceRequestError> {
+    auto t = sync::build_sync_transport(c.url);
+    if (!t) return std::unexpected(sync::DeviceRequestError{sync::DeviceRequestError::Kind::Transport, t.error()});
+    return approve ? sync::approve_device(**t, c.bearer, id) : sync::revoke_device(**t, c.bearer, id);
+  });
+  if (!done) return fail_kind(E::Internal);
+  if (!*done) return fail_kind(map_device_error(done->error()));
+  if (approve) sync::begin_verify_hold(sync::verify_hold_state(), sync::wall_clock_ms());
+  return ok(nullptr);
+}
+
+CommandResult account_status(UnlockHandles& h) {
+  auto ctx = run_devices_request(h);
+  if (!ctx) return ok(nullptr);
+  auto status = blocking([c = *ctx]() -> std::optional<sync::AccountStatusView> {
+    auto t = sync::build_sync_transport(c.url);
+    if (!t) return std::nullopt;
+    return sync::fetch_account_status(**t, c.bearer);
+  });
+  if (!status || !*status) return ok(nullptr);
+  return ok(Json(sync::account_status_json(**status)));
+}
+
+// ---- pairing
+
+Json qr_error(std::string_view kind) { return Json{{"kind", std::string(kind)}}; }
+
+Result<std::string, Json> pairing_endpoint(const VaultPathProvider& paths) {
+  auto path = run_to_end(sync::sync_config_path(paths, local_vault_io()));
+  if (!path) return std::unexpected(qr_error("EndpointRead"));
+  auto config = run_to_end(sync::load_sync_config(local_vault_io(), *path));
+  if (!config) return std::unexpected(qr_error("EndpointRead"));
+  if (!config->endpoint_url) return std::unexpected(qr_error("NotConfigured"));
+  return *config->endpoint_url;
+}
+
+CommandResult reply_qr(Result<sync::JoinQr, sync::JoinQrBuildError> qr, std::string_view refusal) {
+  if (!qr) return fail_json(qr_error(refusal));
+  auto view = sync::render_join_qr(*qr);
+  if (!view) return fail_json(qr_error("Render"));
+  return ok(Json(sync::serialize_join_qr_view(*view)));
+}
+
+CommandResult device_join_qr(CommandCall& call, UnlockHandles& h) {
+  auto number = arg_string(call, "accountNumber");
+  if (!number) return fail_json(number.error());
+  auto endpoint = pairing_endpoint(*h.paths);
+  if (!endpoint) return fail_json(endpoint.error());
+  std::string text = trimmed(*number);
+  uint64_t now = sync::wall_clock_secs();
+  if (!sync::canonical_account_text(text)) return fail_json(qr_error("InvalidAccountNumber"));
+  return reply_qr(sync::new_join_qr(*endpoint, sync::JoinQrKind::Account, text, std::nullopt, now),
+                  "InvalidAccountNumber");
+}
+
+CommandResult person_join_qr(UnlockHandles& h) {
+  auto endpoint = pairing_endpoint(*h.paths);
+  if (!endpoint) return fail_json(endpoint.error());
+  auto path = device_binding::person_auth_path(*h.paths);
+  if (!path) return fail_json(qr_error("NoIdentity"));
+  auto bytes = run_to_end(local_vault_io().read(*path));
+  if (!bytes) return fail_json(qr_error("NoIdentity"));
+  auto ids = device_binding::person_auth_ids(*bytes);
+  if (!ids || ids->person_id_hex.empty()) return fail_json(qr_error("NoIdentity"));
+  std::string person = trimmed(ids->person_id_hex);
+  if (!sync::is_lower_hex_32(person)) return fail_json(qr_error("NoIdentity"));
+  return reply_qr(sync::new_join_qr(*endpoint, sync::JoinQrKind::Person, person, std::nullopt, sync::wall_clock_secs()),
+                  "NoIdentity");
+}
+
+CommandResult member_join_qr(UnlockHandles& h) {
+  if (!active_vault_is_member(h)) return fail_json(qr_error("NotAMemberVault"));
+  auto root = vault_root_or_default(*h.paths, h.state->slots.active_id());
+  if (!root) return fail_json(qr_error("VaultAccountUnknown"));
+  auto bytes = run_to_end(local_vault_io().read(*root / sync::kSyncStateFile));
+  if (!bytes) return fail_json(qr_error("VaultAccountUnknown"));
+  auto j = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  if (!device_binding::sync_state_device_id_hex(*bytes) || !j.is_object() || !j.contains("account_hash_hex") ||
+      !j["account_hash_hex"].is_string())
+    return fail_json(qr_error("VaultAccountUnknown"));
+  std::string hash = j["account_hash_hex"].get<std::string>();
+  if (hash.empty()) return fail_json(qr_error("VaultAccountUnknown"));
+  if (is_hex(hash) && hash.size() == 32)
+    std::transform(hash.begin(), hash.end(), hash.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto endpoint = pairing_endpoint(*h.paths);
+  if (!endpoint) return fail_json(endpoint.error());
+  hash = trimmed(hash);
+  if (!sync::is_lower_hex_32(hash)) return fail_json(qr_error("VaultAccountUnknown"));
+  return reply_qr(sync::new_join_qr(*endpoint, sync::JoinQrKind::Member, hash, std::nullopt, sync::wall_clock_secs()),
+                  "VaultAccountUnknown");
+}
+
+}  // namespace
+
+// Decodes a scanned payload at `now_secs`.
+CommandResult decode_join_qr(std::string_view scanned, uint64_t now_secs) {
+  std::string text = std::string(prefs::trim_white_space(scanned));
+  auto qr = sync::parse_join_qr(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  if (!qr) return fail_json(Json(sync::serialize_join_qr_error(qr.error())));
+  Json reply = Json::object();
+  switch (qr->kind) {
+    case sync::JoinQrKind::Account:
+      reply["kind"] = "account";
+      reply["endpoint_url"] = qr->endpoint_url;
+      reply["account_number"] = qr->value;
+      break;
+    case sync::JoinQrKind::Person:
+      reply["kind"] = "person";
+      reply["endpoint_url"] = qr->endpoint_url;
+      reply["person_id_hex"] = qr->value;
+      break;
+    case sync::JoinQrKind::Member:
+      reply["kind"] = "member_vault";
+      reply["endpoint_url"] = qr->endpoint_url;
+      reply["account_hash_hex"] = qr->value;
+      break;
+  }
+  reply["fresh"] = sync::join_qr_is_fresh(qr->issued_at, now_secs);
+  return ok(std::move(reply));
+}
+
+CommandResult enrol_command(CommandCall& call) {
+  std::string_view name = call.command;
+  if (name == "sync_verify_hold_begin") {
+    sync::begin_verify_hold(sync::verify_hold_state(), sync::wall_clock_ms());
+    return ok(nullptr);
+  }
+  if (name == "sync_verify_hold_end") {
+    sync::clear_verify_hold(sync::verify_hold_state());
+    return ok(nullptr);
+  }
+  if (name == "sync_decode_join_qr") {
+    auto scanned = arg_string(call, "scanned");
+    if (!scanned) return fail_json(scanned.error());
+    return decode_join_qr(*scanned, sync::wall_clock_secs());
+  }
+  DesktopPathProvider paths(call.app);
+  if (name == "sync_get_tor_routing") {
+    auto dir = paths.account_dir();
+    if (!dir) return fail_json(Json{{"kind", "Io"}, {"detail", {{"io_error_kind", "Other"}}}});
+    if (auto made = run_to_end(local_vault_io().create_dir_all(*dir)); !made)
+      return fail_json(
+          Json{{"kind", "Io"}, {"detail", {{"io_error_kind", std::string(io_failure_kind_name(made.error()))}}}});
+    auto copies = run_to_end(local_vault_io().candidates(*dir / kTorRoutingFileName));
+    if (!copies) return ok(Json{{"enabled", copies.error() != IoFailureKind::NotFound}});
+    if (copies->empty()) return ok(Json{{"enabled", false}});
+    for (const auto& copy : *copies)
+      if (auto decoded = decode_tor_routing(copy)) return ok(Json{{"enabled", decoded->enabled}});
+    return ok(Json{{"enabled", true}});
+  }
+  if (name == "sync_accept_beta_terms" || name == "sync_beta_terms_accepted") {
+    auto version = arg_string(call, "version");
+    if (!version) return fail_json(version.error());
+    if (name == "sync_accept_beta_terms") {
+      auto done = run_to_end(sync::accept_beta_terms(paths, local_vault_io(), *version));
+      if (!done) return fail_json(Json(sync::legal_consent_error_json(done.error())));
+      return ok(nullptr);
+    }
+    auto accepted = run_to_end(sync::beta_terms_accepted(paths, local_vault_io(), *version));
+    if (!accepted) return fail_json(Json(sync::legal_consent_error_json(accepted.error())));
+    return ok(*accepted);
+  }
+  if (name == "sync_device_join_qr" || name == "sync_person_join_qr") {
+    auto handles = call.app.state<UnlockHandles>();
+    if (!handles) return fail_json(missing_state(call, "state"));
+    return name == "sync_device_join_qr" ? device_join_qr(call, *handles) : person_join_qr(*handles);
+  }
+  auto handles = call.app.state<UnlockHandles>();
+  if (!handles) return fail_json(missing_state(call, "state"));
+  UnlockHandles& h = *handles;
+  if (name == "sync_enroll") return enroll(call, h);
+  if (name == "sync_join_account") return join_account(call, h);
+  if (name == "sync_list_devices") return list_devices(h);
+  if (name == "sync_approve_device") return device_change(call, h, true);
+  if (name == "sync_remove_device") return device_change(call, h, false);
+  if (name == "sync_account_status") return account_status(h);
+  if (name == "sync_member_join_qr") return member_join_qr(h);
+  return fail_json(not_available(call));
+}
+
+}  // namespace zuvo::desktop

@@ -1,0 +1,12 @@
+// Empty steps of the setup hook, kept in their places until their features land.
+#include "desktop/shell/setup_slots.h"
+
+namespace zuvo::desktop {
+
+void register_recording_states(App&) {}
+void register_sync_run_status(App&) {}
+void start_sync_background_loop(App&) {}
+void start_awareness_listener(App&) {}
+void register_live_sessions(App&) {}
+
+}  // namespace zuvo::desktop
