@@ -133,6 +133,7 @@ inline constexpr std::string_view kArgonPersonVaultMemberUnlock =
 // Context of the sealed vault-label keys and of the sealed device key seed.
 inline constexpr std::string_view kDataProtectionVaultLabel = "zuvo-vault-label-dp-1";  // 21
 inline constexpr std::string_view kDataProtectionDeviceKey = "zuvo-device-key-dp-1";    // 20
+inline constexpr std::string_view kDataProtectionMemberToken = "zuvo-member-token-dp-1";  // 22
 
 // ---- Account store ----------------------------------------------------------
 // The whole associated data of the sealed account record ("account.json").
@@ -236,6 +237,7 @@ static_assert(kArgonPersonVaultProfile.size() == 40);
 static_assert(kArgonPersonVaultMemberUnlock.size() == 46);
 static_assert(kAadAccountRecord.size() == 24);
 static_assert(kDataProtectionVaultLabel.size() == 21 && kDataProtectionDeviceKey.size() == 20);
+static_assert(kDataProtectionMemberToken.size() == 22);
 static_assert(kPersonFingerprint.size() == 27);
 static_assert(kPersonWrapKey.size() == 23);
 static_assert(kAadPersonWrapItemsKey.size() == 21);
@@ -283,7 +285,7 @@ inline constexpr auto kAllContextLabels = std::to_array<std::string_view>({
     kArgonVaultPasswordV1, kArgonVaultPasswordV2, kArgonRecoveryV1, kArgonRecoveryV2,
     kArgonQuickUnlockPin, kArgonPersonIdentity, kArgonPersonKeypair, kArgonPersonServerAuth,
     kArgonPersonVaultProfile, kArgonPersonVaultMemberUnlock,
-    kAadAccountRecord, kDataProtectionVaultLabel, kDataProtectionDeviceKey,
+    kAadAccountRecord, kDataProtectionVaultLabel, kDataProtectionDeviceKey, kDataProtectionMemberToken,
     kPersonFingerprint, kPersonWrapKey, kAadPersonWrapItemsKey, kAadVaultInvite, kSignVaultInvite,
     kPersonId, kAadPersonKeypair, kSignPersonKeyTransition,
     kAadGroupRoster, kSignGroupRosterV1, kSignGroupRosterV2,

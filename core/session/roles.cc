@@ -10,10 +10,10 @@ std::optional<UnlockPrefs> UnlockPrefsRole::read_prefs(const std::filesystem::pa
   return UnlockPrefs{};
 }
 
-void SyncStateRole::set_meta_baseline(const std::filesystem::path&, const std::string&) {}
-bool SyncStateRole::published(const std::filesystem::path&) { return false; }
+asio::awaitable<void> SyncStateRole::set_meta_baseline(const std::filesystem::path&, const std::string&) { co_return; }
+asio::awaitable<bool> SyncStateRole::published(const std::filesystem::path&) { co_return false; }
 DeviceKeyStatus SyncStateRole::device_key_status(const std::string&) { return DeviceKeyStatus::Unreadable; }
-void SyncStateRole::write_content_epoch(const std::filesystem::path&, uint64_t) {}
+asio::awaitable<void> SyncStateRole::write_content_epoch(const std::filesystem::path&, uint64_t) { co_return; }
 
 void VaultLabelRole::write_back_vault_label(const std::filesystem::path&, const VaultId&,
                                             const std::optional<std::string>&) {}

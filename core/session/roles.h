@@ -55,10 +55,10 @@ class SyncStateRole {
  public:
   virtual ~SyncStateRole() = default;
   // Sets `meta_baseline_hex` under the sync-state lock.
-  virtual void set_meta_baseline(const std::filesystem::path& root, const std::string& digest_hex);
-  virtual bool published(const std::filesystem::path& vault_dir);
+  virtual asio::awaitable<void> set_meta_baseline(const std::filesystem::path& root, const std::string& digest_hex);
+  virtual asio::awaitable<bool> published(const std::filesystem::path& vault_dir);
   virtual DeviceKeyStatus device_key_status(const std::string& site);
-  virtual void write_content_epoch(const std::filesystem::path& root, uint64_t epoch);
+  virtual asio::awaitable<void> write_content_epoch(const std::filesystem::path& root, uint64_t epoch);
 };
 
 // ---------------------------------------------------------------- vault label

@@ -179,4 +179,16 @@ Result<void, sync::DeviceKeyError> DesktopDeviceKeyStore::store(const sync::Devi
 
 bool DesktopDeviceKeyStore::wipe() { return seeds_.remove(); }
 
+Result<Bytes, sync::TokenProtector::Failure> MemberTokenProtector::protect(ByteView secret) {
+  auto sealed = dp_protect(secret, labels::kDataProtectionMemberToken);
+  if (!sealed) return std::unexpected(Failure::Unavailable);
+  return std::move(*sealed);
+}
+
+Result<SecretBytes, sync::TokenProtector::Failure> MemberTokenProtector::unprotect(ByteView sealed) {
+  auto opened = dp_unprotect(sealed, labels::kDataProtectionMemberToken);
+  if (opened) return std::move(*opened);
+  return std::unexpected(opened.error() == UnprotectError::Unavailable ? Failure::Unavailable : Failure::DoesNotOpen);
+}
+
 }  // namespace zuvo::desktop

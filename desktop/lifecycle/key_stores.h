@@ -5,7 +5,10 @@
 //   the host keychain (the label keys, the account-record key);
 //
 //   the device key store: the 96-byte device key seed in "device-key.dpapi",
-//   and over it the device-key provider that the core signs with.
+//   and over it the device-key provider that the core signs with;
+//
+//   the member-token protector of "sync-state.json" (nothing on disk of
+//   its own: the sealed token lives in that file).
 //
 // A file that does not unseal is never removed for it: a locked or absent
 // keyring answers Unavailable; a file sealed for someone else reads as no
@@ -18,6 +21,7 @@
 
 #include "core/account/key.h"
 #include "core/plugins/sync/device_key.h"
+#include "core/plugins/sync/sync_state.h"
 #include "protocol/secure.h"
 
 namespace zuvo::desktop {
@@ -65,6 +69,14 @@ class DesktopDeviceKeyStore final : public sync::DeviceKeyProvider {
 
  private:
   DeviceKeySeedStore seeds_;
+};
+
+// The owner member token of "sync-state.json", protected by this user's
+// Secret Service under its own label.
+class MemberTokenProtector final : public sync::TokenProtector {
+ public:
+  Result<Bytes, Failure> protect(ByteView secret) override;
+  Result<SecretBytes, Failure> unprotect(ByteView sealed) override;
 };
 
 }  // namespace zuvo::desktop

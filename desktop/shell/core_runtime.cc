@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "core/plugins/device_binding/claim.h"
 #include "core/plugins/prefs/unlock_prefs.h"
+#include "core/plugins/sync/state_role.h"
 #include "core/session/events.h"
 #include "core/plugins/vault_unlock/routing.h"
 #include "core/task.h"
@@ -181,6 +182,7 @@ std::shared_ptr<UnlockServices> desktop_unlock_services(App& app, const VaultPat
   services->label = std::make_shared<DesktopLabelRole>(paths);
   services->pairing = std::make_shared<DesktopPairingRole>(app);
   services->membership = std::make_shared<device_binding::BindingClaimRole>();
+  services->sync = std::make_shared<sync::SyncStateFileRole>(local_vault_io());
   return services;
 }
 

@@ -15,6 +15,7 @@
 #include "core/plugins/sync/enrol.h"
 #include "core/plugins/sync/join_qr.h"
 #include "core/plugins/sync/legal_consent.h"
+#include "core/plugins/sync/sync_state.h"
 #include "core/plugins/sync/sync_state_identity.h"
 #include "core/plugins/sync/sync_token.h"
 #include "core/plugins/sync/tls_transport.h"
@@ -449,14 +450,10 @@ CommandResult member_join_qr(UnlockHandles& h) {
   if (!active_vault_is_member(h)) return fail_json(qr_error("NotAMemberVault"));
   auto root = vault_root_or_default(*h.paths, h.state->slots.active_id());
   if (!root) return fail_json(qr_error("VaultAccountUnknown"));
-  auto bytes = run_to_end(local_vault_io().read(*root / sync::kSyncStateFile));
-  if (!bytes) return fail_json(qr_error("VaultAccountUnknown"));
-  auto j = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (!device_binding::sync_state_device_id_hex(*bytes) || !j.is_object() || !j.contains("account_hash_hex") ||
-      !j["account_hash_hex"].is_string())
+  auto state = run_to_end(sync::load_sync_state(local_vault_io(), *root));
+  if (!state || !state->account_hash_hex || state->account_hash_hex->empty())
     return fail_json(qr_error("VaultAccountUnknown"));
-  std::string hash = j["account_hash_hex"].get<std::string>();
-  if (hash.empty()) return fail_json(qr_error("VaultAccountUnknown"));
+  std::string hash = *state->account_hash_hex;
   if (is_hex(hash) && hash.size() == 32)
     std::transform(hash.begin(), hash.end(), hash.begin(), [](unsigned char c) { return std::tolower(c); });
   auto endpoint = pairing_endpoint(*h.paths);

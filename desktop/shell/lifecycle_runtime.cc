@@ -142,6 +142,7 @@ SetupStep vault_label_setup() {
     auto dir = app.folders().app_data;
     sync::register_device_key_provider(std::make_unique<DesktopDeviceKeyStore>([dir] { return dir; }));
     vault_label::install_vault_label_key(std::make_shared<LabelKeyStore>([dir] { return dir; }));
+    sync::install_token_protector(std::make_shared<MemberTokenProtector>());
     return {};
   };
 }

@@ -67,6 +67,19 @@ std::optional<Bytes> decode_lower_hex(std::string_view text) {
 
 std::optional<Bytes> decode_hex_text(std::string_view text) { return decode_hex_vec(text); }
 
+nlohmann::ordered_json build_cycle_status(const std::optional<std::string>& block_reason,
+                                          std::optional<uint64_t> last_upload_at) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (!block_reason) {
+    j["state"] = "idle";
+    return j;
+  }
+  j["state"] = "uploads_blocked";
+  j["detail"] = *block_reason;
+  if (last_upload_at) j["last_upload_at"] = *last_upload_at;
+  return j;
+}
+
 Bytes encode_vault_meta_v01(const VaultMeta& meta) { return encode_vault_meta_v1(meta); }
 
 }  // namespace zuvo::sync

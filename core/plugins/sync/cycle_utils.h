@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/plugins/sync/sync_state.h"
 #include "core/singleton_quiesce.h"
 #include "protocol/secure.h"
@@ -46,6 +48,11 @@ bool uses_signed_heads(ByteView vault_meta);
 std::optional<Bytes> decode_lower_hex(std::string_view text);
 // Either case.
 std::optional<Bytes> decode_hex_text(std::string_view text);
+
+// The status `sync_now` answers after its pre-check: {"state":"idle"}, or
+// {"state":"uploads_blocked","detail":reason[,"last_upload_at":ms]}.
+nlohmann::ordered_json build_cycle_status(const std::optional<std::string>& block_reason,
+                                          std::optional<uint64_t> last_upload_at);
 
 // The fixed 345-byte "ZUV1" record.
 Bytes encode_vault_meta_v01(const VaultMeta& meta);

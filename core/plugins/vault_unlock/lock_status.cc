@@ -252,7 +252,7 @@ asio::awaitable<Result<nlohmann::ordered_json, VaultStatusError>> vault_list(Unl
         break;
       }
     e["last_unlock"] = last ? nlohmann::ordered_json(*last) : nlohmann::ordered_json(nullptr);
-    e["published"] = ctx.services->sync->published(d.path);
+    e["published"] = co_await ctx.services->sync->published(d.path);
     out.push_back(std::move(e));
   }
   co_return out;

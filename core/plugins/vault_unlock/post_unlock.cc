@@ -104,7 +104,7 @@ asio::awaitable<RekeyReplayOutcome> replay_rekey_journal(UnlockContext& ctx, fs:
     } else if (!co_await ctx.io.write(root / "vault.meta", *bytes, WriteOptions::replace())) {
       error = true;
     } else {
-      if (auto ext = parse_vault_meta_ext(*bytes)) ctx.services->sync->write_content_epoch(root, ext->group_key_epoch);
+      if (auto ext = parse_vault_meta_ext(*bytes)) co_await ctx.services->sync->write_content_epoch(root, ext->group_key_epoch);
       meta = std::move(*bytes);
     }
   }

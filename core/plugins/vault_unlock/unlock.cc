@@ -304,7 +304,7 @@ asio::awaitable<void> adopt_staged_meta(UnlockContext& ctx, const fs::path& root
   }
   auto written = co_await ctx.io.write(local, staged, WriteOptions::replace());
   if (!written) co_return;
-  ctx.services->sync->set_meta_baseline(root, sha256_hex(staged));
+  co_await ctx.services->sync->set_meta_baseline(root, sha256_hex(staged));
   co_await ctx.io.remove_file(root / "vault.meta.incoming");
 }
 

@@ -54,6 +54,13 @@ TEST(SyncCycleUtils, HexAndGenerations) {
   }
 }
 
+TEST(SyncCycleUtils, CycleStatusValue) {
+  EXPECT_EQ(build_cycle_status(std::nullopt, 5).dump(), R"({"state":"idle"})");
+  EXPECT_EQ(build_cycle_status("identity_locked", std::nullopt).dump(),
+            R"({"state":"uploads_blocked","detail":"identity_locked"})");
+  EXPECT_EQ(build_cycle_status("x", 7).dump(), R"({"state":"uploads_blocked","detail":"x","last_upload_at":7})");
+}
+
 TEST(SyncCycleUtils, RecordPublish) {
   SyncState s;
   EXPECT_TRUE(record_publish(s, "ns", std::nullopt, "base", 5));

@@ -260,7 +260,10 @@ class UnlockStagedMeta : public UnlockFixture {
 class BaselineServices final : public SyncStateRole {
  public:
   std::optional<std::string> baseline;
-  void set_meta_baseline(const fs::path&, const std::string& hex) override { baseline = hex; }
+  asio::awaitable<void> set_meta_baseline(const fs::path&, const std::string& hex) override {
+    baseline = hex;
+    co_return;
+  }
 };
 
 TEST_F(UnlockStagedMeta, PasswordChangedElsewhereKeepsEveryStore) {

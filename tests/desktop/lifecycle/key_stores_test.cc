@@ -12,6 +12,11 @@
 #include <iterator>
 #include <string>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "core/plugins/sync/sync_state.h"
 #include "desktop/lifecycle/data_protection.h"
 #include "desktop/lifecycle/key_stores.h"
 
@@ -25,6 +30,19 @@ bool in_keyring_child() { return std::getenv("ZUVO_KEYRING_CHILD") != nullptr; }
 Bytes read_bytes(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+template <typename T>
+T run_task(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto done = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return done.get();
+}
+
+std::string text_of(const fs::path& p) {
+  Bytes b = read_bytes(p);
+  return std::string(b.begin(), b.end());
 }
 
 class KeyStoreDir : public ::testing::Test {
@@ -90,6 +108,18 @@ TEST_F(DesktopKeyStoresInKeyring, DeviceSeedRoundTripAndCorrupt) {
   EXPECT_FALSE(fs::exists(dir_ / "device-key.dpapi"));
 }
 
+TEST_F(DesktopKeyStoresInKeyring, MemberTokenSealedInSyncState) {
+  sync::install_token_protector(std::make_shared<MemberTokenProtector>());
+  sync::SyncState state;
+  state.owner_member_token_hex = "owner-member-bearer-0123456789";
+  ASSERT_TRUE(run_task(sync::write_sync_state(local_vault_io(), dir_, state)));
+  EXPECT_EQ(text_of(dir_ / "sync-state.json").find("owner-member-bearer"), std::string::npos);
+  auto back = run_task(sync::load_sync_state(local_vault_io(), dir_));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->owner_member_token_hex, state.owner_member_token_hex);
+  sync::install_token_protector(nullptr);
+}
+
 TEST(DesktopKeyStores, RealKeyringSession) {
   if (in_keyring_child()) GTEST_SKIP();
   if (std::system("command -v dbus-run-session >/dev/null && command -v gnome-keyring-daemon >/dev/null") != 0)
@@ -107,7 +137,7 @@ TEST(DesktopKeyStores, RealKeyringSession) {
   std::ifstream log(home / "out.log");
   std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_EQ(rc, 0) << text;
-  EXPECT_NE(text.find("[  PASSED  ] 2 tests"), std::string::npos) << text;
+  EXPECT_NE(text.find("[  PASSED  ] 3 tests"), std::string::npos) << text;
   fs::remove_all(home);
 }
 
@@ -129,6 +159,15 @@ TEST_F(DesktopKeyStoresNoKeyring, UnavailableNeverRemovesAnything) {
   EXPECT_TRUE(fs::exists(dir_ / "device-keys" / "acct.dpapi"));
   EXPECT_TRUE(fs::exists(dir_ / "device-key.dpapi"));
   EXPECT_EQ(read_bytes(dir_ / "device-keys" / "acct.dpapi"), Bytes(80, 'x'));
+  // The member token is never written in the clear for want of a keyring,
+  // and the state file keeps what it held.
+  sync::install_token_protector(std::make_shared<MemberTokenProtector>());
+  std::ofstream(dir_ / "sync-state.json") << R"({"cursor":4})";
+  sync::SyncState state;
+  state.owner_member_token_hex = "owner-member-bearer-0123456789";
+  EXPECT_FALSE(run_task(sync::write_sync_state(local_vault_io(), dir_, state)));
+  EXPECT_EQ(text_of(dir_ / "sync-state.json"), R"({"cursor":4})");
+  sync::install_token_protector(nullptr);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
