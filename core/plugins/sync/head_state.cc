@@ -2,6 +2,7 @@
 #include "core/plugins/sync/head_state.h"
 
 #include "core/plugins/sync/markers.h"
+#include "protocol/sync_file_format.h"
 
 namespace zuvo::sync {
 
@@ -20,8 +21,7 @@ Result<VerifiedHead, VaultHeadError> verify_stored_head(const HeadVerifier& veri
 
 Result<VerifiedHead, VaultHeadError> check_head_state_copy(const HeadStateKey& key, ByteView copy) {
   if (copy.size() < 6) return std::unexpected(VaultHeadError::TooShort);
-  if (copy[0] != 'Z' || copy[1] != 'U' || copy[2] != 'H' || copy[3] != '1')
-    return std::unexpected(VaultHeadError::BadMagic);
+  if (!is_head_state_record(copy)) return std::unexpected(VaultHeadError::BadMagic);
   if (copy[4] != 1) return std::unexpected(VaultHeadError::BadVersion);
   const uint8_t kind = copy[5];
   ByteView head = copy.subspan(6);

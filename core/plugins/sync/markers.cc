@@ -3,6 +3,7 @@
 
 #include "core/plugins/sync/json_members.h"
 #include "protocol/json_reader.h"
+#include "protocol/sync_file_format.h"
 
 namespace zuvo::sync {
 namespace {
@@ -78,9 +79,12 @@ asio::awaitable<Result<bool, SyncStateError>> meta_dirty(VaultIo& io, Path root)
 }
 
 Bytes encode_vault_head_state(ByteView body, uint8_t kind) {
-  Bytes out(6 + body.size());
-  const uint8_t header[6] = {'Z', 'U', 'H', '1', 1, kind};
-  std::copy(std::begin(header), std::end(header), out.begin());
+  Bytes out;
+  out.reserve(6 + body.size());
+  append_magic(out, kHeadStateMagic);
+  out.push_back(1);
+  out.push_back(kind);
+  out.resize(6 + body.size());
   std::copy(body.begin(), body.end(), out.begin() + 6);
   return out;
 }

@@ -2,21 +2,20 @@
 #include "core/plugins/sync/sync_files.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "core/plugins/quick_unlock/record.h"
 #include "core/plugins/sync/sync_token.h"
 #include "core/session/rw_lock.h"
 #include "protocol/hex.h"
+#include "protocol/sync_file_format.h"
 
 namespace zuvo::sync {
 namespace {
 
-// Bit 2 of the fourth byte folds "1" (0x31) onto "5" (0x35) and nothing else.
 std::optional<ContentNonce> nonce_at(ByteView bytes, std::string_view magic5, bool both_generations, size_t at) {
   if (bytes.size() < at + 24) return std::nullopt;
-  uint8_t fourth = both_generations ? static_cast<uint8_t>(bytes[3] | 0x04) : bytes[3];
-  if (std::memcmp(bytes.data(), magic5.data(), 3) != 0 || fourth != static_cast<uint8_t>(magic5[3])) return std::nullopt;
+  bool opens = both_generations ? opens_with_generation_1_or_5(bytes, magic5) : record_opens_with(bytes, magic5);
+  if (!opens) return std::nullopt;
   ContentNonce n{};
   std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), 24, n.begin());
   return n;
@@ -52,18 +51,18 @@ Path note_file_name(const Path& notes_dir, std::span<const uint8_t, 16> id) {
   return notes_dir / text;
 }
 
-std::optional<ContentNonce> prefs_blob_nonce(ByteView b) { return nonce_at(b, "ZUP5", true, 6); }
-std::optional<ContentNonce> themes_blob_nonce(ByteView b) { return nonce_at(b, "ZUT5", true, 6); }
-std::optional<ContentNonce> attachments_catalog_nonce(ByteView b) { return nonce_at(b, "ZUC5", true, 6); }
-std::optional<ContentNonce> dictionary_blob_nonce(ByteView b) { return nonce_at(b, "ZUD5", true, 6); }
-std::optional<ContentNonce> member_names_blob_nonce(ByteView b) { return nonce_at(b, "ZUO5", false, 6); }
-std::optional<ContentNonce> device_bindings_blob_nonce(ByteView b) { return nonce_at(b, "ZUU5", false, 6); }
-std::optional<ContentNonce> chats_catalog_nonce(ByteView b) { return nonce_at(b, "ZUM5", true, 6); }
-std::optional<ContentNonce> conversation_blob_nonce(ByteView b) { return nonce_at(b, "ZUJ5", true, 6); }
-std::optional<ContentNonce> memory_catalog_nonce(ByteView b) { return nonce_at(b, "ZUN5", true, 6); }
-std::optional<ContentNonce> memory_entry_blob_nonce(ByteView b) { return nonce_at(b, "ZUX5", true, 6); }
-std::optional<ContentNonce> personality_blob_nonce(ByteView b) { return nonce_at(b, "ZUZ5", true, 6); }
-std::optional<ContentNonce> attachment_blob_nonce(ByteView b) { return nonce_at(b, "ZUA5", true, 112); }
+std::optional<ContentNonce> prefs_blob_nonce(ByteView b) { return nonce_at(b, sync_magic::kPrefs, true, 6); }
+std::optional<ContentNonce> themes_blob_nonce(ByteView b) { return nonce_at(b, sync_magic::kThemes, true, 6); }
+std::optional<ContentNonce> attachments_catalog_nonce(ByteView b) { return nonce_at(b, sync_magic::kAttachmentsCatalog, true, 6); }
+std::optional<ContentNonce> dictionary_blob_nonce(ByteView b) { return nonce_at(b, sync_magic::kDictionary, true, 6); }
+std::optional<ContentNonce> member_names_blob_nonce(ByteView b) { return nonce_at(b, sync_magic::kMemberNames, false, 6); }
+std::optional<ContentNonce> device_bindings_blob_nonce(ByteView b) { return nonce_at(b, sync_magic::kDeviceBindings, false, 6); }
+std::optional<ContentNonce> chats_catalog_nonce(ByteView b) { return nonce_at(b, sync_magic::kChatsCatalog, true, 6); }
+std::optional<ContentNonce> conversation_blob_nonce(ByteView b) { return nonce_at(b, sync_magic::kConversation, true, 6); }
+std::optional<ContentNonce> memory_catalog_nonce(ByteView b) { return nonce_at(b, sync_magic::kMemoryCatalog, true, 6); }
+std::optional<ContentNonce> memory_entry_blob_nonce(ByteView b) { return nonce_at(b, sync_magic::kMemoryEntry, true, 6); }
+std::optional<ContentNonce> personality_blob_nonce(ByteView b) { return nonce_at(b, sync_magic::kPersonality, true, 6); }
+std::optional<ContentNonce> attachment_blob_nonce(ByteView b) { return nonce_at(b, sync_magic::kAttachmentBlob, true, 112); }
 
 SyncId shared_singleton_sync_id(const KeyTier& tier, SubkeyLabel owner_role) {
   if (tier.kind == KeyTier::Kind::Group) {
