@@ -6,6 +6,7 @@
 #include <functional>
 #include <span>
 
+#include "core/plugins/sync/json_members.h"
 #include "core/plugins/sync/scram.h"
 #include "protocol/hex.h"
 #include "protocol/json_reader.h"
@@ -14,14 +15,8 @@ namespace zuvo::sync {
 namespace {
 
 using ReadResult = Result<void, JsonReadError>;
-using FieldRead = std::function<ReadResult(JsonReader&)>;
-
-struct Field {
-  std::string_view name;
-  bool required;
-  FieldRead read;
-  bool seen = false;
-};
+using FieldRead = MemberRead;
+using Field = Member;
 
 JsonReadError refuse(JsonReader& r) { return r.error(JsonReadErrorKind::InvalidType, "wire record"); }
 
@@ -44,36 +39,9 @@ ReadResult read_record(JsonReader& r, std::span<Field> fields) {
     return {};
   }
   if (next != '{') return std::unexpected(refuse(r));
-  TRY_VOID(r.begin_object());
-  while (auto key = TRY(r.next_member())) {
-    Field* field = nullptr;
-    for (auto& f : fields)
-      if (f.name == *key) field = &f;
-    if (!field) {
-      TRY_VOID(r.skip_value());
-      continue;
-    }
-    if (field->seen) return std::unexpected(r.error(JsonReadErrorKind::DuplicateField, "duplicate key"));
-    field->seen = true;
-    TRY_VOID(field->read(r));
-  }
-  for (const auto& f : fields)
-    if (f.required && !f.seen) return std::unexpected(refuse(r));
-  return {};
+  return read_members(r, fields);
 }
 
-FieldRead text(std::string& out) {
-  return [&out](JsonReader& r) -> ReadResult {
-    out = TRY(r.read_string());
-    return {};
-  };
-}
-FieldRead u64(uint64_t& out) {
-  return [&out](JsonReader& r) -> ReadResult {
-    out = TRY(r.read_u64());
-    return {};
-  };
-}
 FieldRead nullable_text(std::optional<std::string>& out) {
   return [&out](JsonReader& r) -> ReadResult {
     if (r.next_is_null()) {
@@ -94,31 +62,31 @@ FieldRead list(std::vector<T>& out, std::function<ReadResult(JsonReader&, T&)> e
 }
 
 ReadResult read_meta(JsonReader& r, SyncMetaWire& m) {
-  Field f[] = {{"uuid_hex", true, text(m.uuid_hex)},
-               {"version", true, u64(m.version)},
-               {"content_nonce_hex", true, text(m.content_nonce_hex)},
-               {"size", false, u64(m.size)},
+  Field f[] = {{"uuid_hex", true, text_into(m.uuid_hex)},
+               {"version", true, u64_into(m.version)},
+               {"content_nonce_hex", true, text_into(m.content_nonce_hex)},
+               {"size", false, u64_into(m.size)},
                {"attachment_id_hex", false, nullable_text(m.attachment_id_hex)}};
   return read_record(r, f);
 }
 
 ReadResult read_head(JsonReader& r, HeadWire& h) {
-  Field f[] = {{"record_b64", true, text(h.record_b64)}, {"head_id_hex", true, text(h.head_id_hex)}};
+  Field f[] = {{"record_b64", true, text_into(h.record_b64)}, {"head_id_hex", true, text_into(h.head_id_hex)}};
   return read_record(r, f);
 }
 
 ReadResult read_push_result(JsonReader& r, PushResultWire& p) {
-  Field f[] = {{"blob_id_hex", true, text(p.blob_id_hex)}, {"version", true, u64(p.version)}};
+  Field f[] = {{"blob_id_hex", true, text_into(p.blob_id_hex)}, {"version", true, u64_into(p.version)}};
   return read_record(r, f);
 }
 
 ReadResult read_batch_entry(JsonReader& r, BlobBatchEntryWire& e) {
-  Field f[] = {{"blob_id_hex", true, text(e.blob_id_hex)}, {"ciphertext_b64", true, text(e.ciphertext_b64)}};
+  Field f[] = {{"blob_id_hex", true, text_into(e.blob_id_hex)}, {"ciphertext_b64", true, text_into(e.ciphertext_b64)}};
   return read_record(r, f);
 }
 
 ReadResult read_batch_omitted(JsonReader& r, BlobBatchOmittedWire& e) {
-  Field f[] = {{"blob_id_hex", true, text(e.blob_id_hex)}, {"error_code", false, text(e.error_code)}};
+  Field f[] = {{"blob_id_hex", true, text_into(e.blob_id_hex)}, {"error_code", false, text_into(e.error_code)}};
   return read_record(r, f);
 }
 
@@ -159,7 +127,7 @@ E unauthorised(ByteView body) {
 Result<PullRespWire, WireReadError> parse_pull_resp_wire(std::string_view body) {
   return read_whole<PullRespWire>(body, [](JsonReader& r, PullRespWire& p) {
     Field f[] = {{"metas", false, list<SyncMetaWire>(p.metas, read_meta)},
-                 {"next_cursor", true, u64(p.next_cursor)},
+                 {"next_cursor", true, u64_into(p.next_cursor)},
                  {"head", false, [&p](JsonReader& rr) -> ReadResult {
                     if (rr.next_is_null()) {
                       p.head.reset();
@@ -174,7 +142,7 @@ Result<PullRespWire, WireReadError> parse_pull_resp_wire(std::string_view body) 
 Result<PushRespWire, WireReadError> parse_push_resp_wire(std::string_view body) {
   return read_whole<PushRespWire>(body, [](JsonReader& r, PushRespWire& p) {
     Field f[] = {{"results", false, list<PushResultWire>(p.results, read_push_result)},
-                 {"head_id_hex", false, text(p.head_id_hex)}};
+                 {"head_id_hex", false, text_into(p.head_id_hex)}};
     return read_record(r, f);
   });
 }
@@ -189,14 +157,14 @@ Result<BlobBatchWire, WireReadError> parse_blob_batch_wire(std::string_view body
 
 Result<BlobWire, WireReadError> parse_blob_wire(std::string_view body) {
   return read_whole<BlobWire>(body, [](JsonReader& r, BlobWire& b) {
-    Field f[] = {{"ciphertext_b64", true, text(b.ciphertext_b64)}};
+    Field f[] = {{"ciphertext_b64", true, text_into(b.ciphertext_b64)}};
     return read_record(r, f);
   });
 }
 
 Result<ErrBodyWire, WireReadError> parse_err_body_wire(std::string_view body) {
   return read_whole<ErrBodyWire>(body, [](JsonReader& r, ErrBodyWire& e) {
-    Field f[] = {{"error_code", false, text(e.error_code)}};
+    Field f[] = {{"error_code", false, text_into(e.error_code)}};
     return read_record(r, f);
   });
 }

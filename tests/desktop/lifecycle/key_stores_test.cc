@@ -12,11 +12,8 @@
 #include <iterator>
 #include <string>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
 #include "core/plugins/sync/sync_state.h"
+#include "core/support/test_support.h"
 #include "desktop/lifecycle/data_protection.h"
 #include "desktop/lifecycle/key_stores.h"
 
@@ -30,14 +27,6 @@ bool in_keyring_child() { return std::getenv("ZUVO_KEYRING_CHILD") != nullptr; }
 Bytes read_bytes(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-
-template <typename T>
-T run_task(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return done.get();
 }
 
 std::string text_of(const fs::path& p) {
@@ -112,9 +101,9 @@ TEST_F(DesktopKeyStoresInKeyring, MemberTokenSealedInSyncState) {
   sync::install_token_protector(std::make_shared<MemberTokenProtector>());
   sync::SyncState state;
   state.owner_member_token_hex = "owner-member-bearer-0123456789";
-  ASSERT_TRUE(run_task(sync::write_sync_state(local_vault_io(), dir_, state)));
+  ASSERT_TRUE(test_support::run(sync::write_sync_state(local_vault_io(), dir_, state)));
   EXPECT_EQ(text_of(dir_ / "sync-state.json").find("owner-member-bearer"), std::string::npos);
-  auto back = run_task(sync::load_sync_state(local_vault_io(), dir_));
+  auto back = test_support::run(sync::load_sync_state(local_vault_io(), dir_));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->owner_member_token_hex, state.owner_member_token_hex);
   sync::install_token_protector(nullptr);
@@ -165,7 +154,7 @@ TEST_F(DesktopKeyStoresNoKeyring, UnavailableNeverRemovesAnything) {
   std::ofstream(dir_ / "sync-state.json") << R"({"cursor":4})";
   sync::SyncState state;
   state.owner_member_token_hex = "owner-member-bearer-0123456789";
-  EXPECT_FALSE(run_task(sync::write_sync_state(local_vault_io(), dir_, state)));
+  EXPECT_FALSE(test_support::run(sync::write_sync_state(local_vault_io(), dir_, state)));
   EXPECT_EQ(text_of(dir_ / "sync-state.json"), R"({"cursor":4})");
   sync::install_token_protector(nullptr);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
