@@ -8,7 +8,7 @@ import { createEditor } from '../core/editor.js';
 import { renderInto } from '../core/render.js';
 import { resolveLink } from '../core/links.js';
 import { debounce } from '../core/timing.js';
-import { formatDate, newNoteText, renameText, setFrontmatterField, sha256Hex, toggleTaskLine } from '../core/text.js';
+import { formatDate, newNoteText, renameText, setFrontmatterField, sha256Hex, titleOfText, toggleTaskLine } from '../core/text.js';
 
 const MODES = ['split', 'edit', 'read'];
 const MODE_LABEL = { split: 'Side by side', edit: 'Editor', read: 'Rendered' };
@@ -70,7 +70,7 @@ function mount(ctx) {
     renderNow();
     dirty.textContent = '';
     const note = (ctx.state.get('notes') ?? []).find((n) => n.id === id);
-    title.textContent = note?.title || 'Untitled';
+    title.textContent = note?.title || titleOfText(text) || 'Untitled';
     ctx.state.set('noteText', text);
     ctx.state.set('noteId', id);
   };
@@ -96,10 +96,11 @@ function mount(ctx) {
     try {
       const text = newNoteText(name, folder, body);
       const id = await ctx.call('notes', 'note_create', { plaintext: text });
-      await ctx.noteChanged(id);
-      await ctx.indexNote(id, text);
+      // Opened before it is indexed, so what is typed next goes into it.
       await show(id, text);
       editor.focus();
+      await ctx.noteChanged(id);
+      await ctx.indexNote(id, text);
       ctx.say('Note created');
       return id;
     } catch (e) { ctx.fail(e); return null; }
