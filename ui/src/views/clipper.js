@@ -88,7 +88,6 @@ function mountSettings(ctx) {
   });
   ctx.attempt(P, 'clipper_install_status', {}).then(show);
   refreshPaired();
-  ctx.state.watch('unlocked', refreshPaired);
   return el('div', { id: 'clipper-settings' },
     field('Allow the browser web clipper', enabled), browsers,
     el('h3', {}, 'Paired extensions'), list);
