@@ -28,6 +28,24 @@ export function resolveLink(target, notes) {
   return matches.reduce((a, b) => (a.id < b.id ? a : b));
 }
 
+// What an embed ![[target]] names: an attachment written "att:<id>" or by
+// its file name (alone or after its folder; several of one name: the
+// smallest id), else the note the target names as a link would. Null when
+// nothing matches.
+export function resolveEmbed(target, notes = [], attachments = []) {
+  const t = String(target ?? '').trim();
+  const byId = /^att:\s*([0-9a-fA-F]{8,64})$/.exec(t);
+  if (byId) return { kind: 'attachment', id: byId[1].toLowerCase() };
+  if (/^att:/i.test(t)) return null;
+  if (/\.[A-Za-z0-9]{1,10}$/.test(t) && !/\.md$/i.test(t)) {
+    const f = fold(t);
+    const named = attachments.filter((a) => fold(a.filename) === f || (a.folder && fold(`${a.folder}/${a.filename}`) === f));
+    if (named.length) return { kind: 'attachment', id: named.reduce((a, b) => (a.id < b.id ? a : b)).id };
+  }
+  const note = resolveLink(t, notes);
+  return note ? { kind: 'note', id: note.id, title: note.title } : null;
+}
+
 // Completion of a wikilink being typed: titles starting with the prefix
 // first, then those containing it.
 export function completeTitles(prefix, notes, limit = 20) {
