@@ -1,6 +1,8 @@
-// Embeds in the rendered view of the real window: notes by title (whole or
-// one section), an image by its file name through the attachment scheme,
-// a note that embeds itself, and a target that is nowhere.
+// The rendered view and the settings in the real window: embeds of notes by
+// title (whole or one section), of an image by its file name through the
+// attachment scheme, of a note that embeds itself and of a target that is
+// nowhere; and commands reached from the views where a person looks for
+// them (note windows, an assistant's access, periodic notes, the platform).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -76,6 +78,36 @@ TEST(EmbedsSmoke, NotesSectionsAndImagesRenderInPlace) {
   EXPECT_TRUE(s["pwned"].is_null()) << s.dump();
   EXPECT_EQ(s["dangerous"], 0);
   EXPECT_EQ(s["handlers"], json::array());
+  fs::remove_all(root);
+}
+
+TEST(ReachSmoke, NoteWindowsAssistantsAndPeriodicNotesFromTheirViews) {
+  std::string why;
+  if (!wt::window_available(&why)) GTEST_SKIP() << why;
+  const fs::path root = ht::make_root("ui-reach");
+  const std::string vault_id = zuvo::vault_id_to_string(*zuvo::new_uuid_v7());
+  ht::add_vault(root, vault_id, zuvo::unlock_test::write_vault(zuvo::unlock_test::Gen::ZUV5, "page password"));
+  const auto unlock = ht::call("vault-unlock|unlock", {{"vaultId", vault_id}, {"password", "page password"}});
+  auto made = ht::run_calls(root, {unlock, ht::call("notes|note_create", {{"plaintext", "# Mooring plan\nberth seven"}})});
+  ASSERT_EQ(made.size(), 2u);
+  ASSERT_TRUE(made[1].contains("ok")) << made[1].dump();
+  const std::string note_id = made[1]["ok"];
+  const std::string params = "const VAULT = " + json(vault_id).dump() + ", NOTE = " + json(note_id).dump() +
+                             ", PASSWORD = 'page password';";
+  auto run = wt::run_window(root, "reach.js", params, wt::shots_dir("reach"));
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_TRUE(run.probe.contains("steps")) << run.probe.dump();
+  const auto& s = run.probe["steps"];
+  EXPECT_EQ(s["windowsButton"], "Windows (1)");
+  const std::string row = s["windowRow"];
+  EXPECT_TRUE(row.starts_with("Mooring plan")) << row;
+  EXPECT_NE(row.find("×"), std::string::npos) << "the window's size and place: " << row;
+  EXPECT_EQ(s["provider"], "No AI provider is chosen; no key is stored.");
+  EXPECT_EQ(s["cli"], "The command line has not been used since the program started.");
+  EXPECT_EQ(s["grant"]["excluded_folders"], json::array({"Journal/2026", "Private"})) << s.dump();
+  EXPECT_EQ(s["grant"]["disabled_verbs"], json::array({"delete"}));
+  EXPECT_EQ(s["weekly"], "Weeks");
+  EXPECT_EQ(s["platform"], "linux");
   fs::remove_all(root);
 }
 
