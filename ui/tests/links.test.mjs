@@ -57,6 +57,8 @@ test('an embed names an attachment by id or file name, else a note', async () =>
     { id: id('b'), filename: 'chart.png', folder: 'Charts' },
     { id: id('a'), filename: 'Chart.PNG', folder: '' },
     { id: id('c'), filename: 'tides.mp3', folder: 'Audio' },
+    { id: id('d'), filename: 'harbour.webp', folder: 'Photos' },
+    { id: id('e'), filename: 'harbour.txt', folder: '' },
   ];
   const withReport = [...notes, { id: '0190a000-0000-7000-8000-000000000009', title: 'report.pdf', folder: '' }];
   const cases = [
@@ -66,6 +68,10 @@ test('an embed names an attachment by id or file name, else a note', async () =>
     ['chart.png', { kind: 'attachment', id: id('a') }],
     ['Charts/chart.png', { kind: 'attachment', id: id('b') }],
     ['Audio/tides.mp3', { kind: 'attachment', id: id('c') }],
+    // A picture stored under another format is found by the rest of its name; other files are not.
+    ['harbour.png', { kind: 'attachment', id: id('d') }],
+    ['Photos/harbour.JPG', { kind: 'attachment', id: id('d') }],
+    ['tides.wav', null],
     // A note by title, by path, or with its ".md"; a file name no attachment has falls back to a note of that title.
     ['mooring plan', { kind: 'note', id: '0190a000-0000-7000-8000-000000000003', title: 'Mooring plan' }],
     ['Ships/Harbour log', { kind: 'note', id: '0190a000-0000-7000-8000-000000000005', title: 'Harbour log' }],

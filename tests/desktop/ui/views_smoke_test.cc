@@ -54,6 +54,8 @@ TEST(EmbedsSmoke, NotesSectionsAndImagesRenderInPlace) {
              ht::call("notes|note_create", {{"plaintext", log}})});
   ASSERT_EQ(made.size(), 5u);
   for (const auto& r : made) ASSERT_FALSE(r.contains("error")) << r.dump();
+  // The import may keep the picture recompressed ("chart.webp"); the note
+  // names it as it was.
   const std::string image_id = made[1]["ok"]["id"], log_id = made[4]["ok"];
   const std::string params =
       "const VAULT = " + json(vault_id).dump() + ", LOG = " + json(log_id).dump() + ", PASSWORD = 'page password';";
@@ -68,7 +70,7 @@ TEST(EmbedsSmoke, NotesSectionsAndImagesRenderInPlace) {
   EXPECT_TRUE(whole.starts_with("Mooring plan intro line Berths berth seven")) << whole;
   EXPECT_NE(whole.find("high at noon"), std::string::npos) << whole;
   EXPECT_NE(whole.find("<script>"), std::string::npos) << "embedded markup is shown as text: " << whole;
-  EXPECT_EQ(s["bodies"][2], "loop body Loop") << "a note embedding itself shows as a link there";
+  EXPECT_EQ(s["bodies"][2], "Loop loop body Loop") << "a note embedding itself shows as a link there";
   EXPECT_EQ(s["image"]["src"], "attachment://localhost/" + image_id);
   EXPECT_EQ(s["image"]["width"], 1) << "the image came through the attachment scheme";
   EXPECT_EQ(s["links"], json::array({"Loop", "Nowhere"}));

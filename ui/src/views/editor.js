@@ -116,6 +116,9 @@ function mount(ctx) {
     await ctx.indexNote(id, text);
   };
   ctx.createNote = async (name, folder, body) => {
+    // What the open note holds is saved first, as when another note opens.
+    if (current && editor.text !== current.saved) await ctx.save();
+    else await saving;
     try {
       const text = newNoteText(name, folder, body);
       const id = await ctx.call('notes', 'note_create', { plaintext: text });
@@ -128,16 +131,23 @@ function mount(ctx) {
       return id;
     } catch (e) { ctx.fail(e); return null; }
   };
+  // The note written is the one open when the save began; another note
+  // opened meanwhile keeps its own base, text and title.
   const write = async (text, base) => {
-    const args = { noteId: current.id, plaintext: text };
+    const id = current.id;
+    const args = { noteId: id, plaintext: text };
     if (base) args.expectedBaseHashHex = base;
     await ctx.call('notes', 'note_update', args);
-    current = { id: current.id, base: await sha256Hex(text), saved: text };
-    if (editor.text === text) dirty.textContent = '';
-    ctx.state.set('noteText', text);
-    await ctx.noteChanged(current.id);
-    await ctx.indexNote(current.id, text);
-    title.textContent = (ctx.state.get('notes') ?? []).find((n) => n.id === current.id)?.title || 'Untitled';
+    const hash = await sha256Hex(text);
+    const still = () => current?.id === id;
+    if (still()) {
+      current = { id, base: hash, saved: text };
+      if (editor.text === text) dirty.textContent = '';
+      ctx.state.set('noteText', text);
+    }
+    await ctx.noteChanged(id);
+    await ctx.indexNote(id, text);
+    if (still()) title.textContent = (ctx.state.get('notes') ?? []).find((n) => n.id === id)?.title || titleOfText(text) || 'Untitled';
   };
   const saveNow = async () => {
     if (!current) return;
