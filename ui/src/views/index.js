@@ -21,3 +21,7 @@ import './keyboard.js';
 import './events.js';
 import './clipper.js';
 import './sync-devices.js';
+import './backup-schedule.js';
+import './backup-scheduler.js';
+import './backup-export.js';
+import './backup-restore.js';
