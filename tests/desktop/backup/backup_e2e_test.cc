@@ -11,7 +11,8 @@
 #include <iterator>
 #include <set>
 
-#include "headless_driver.h"
+#include "desktop/headless_driver.h"
+#include "format/backup_container.h"
 
 namespace {
 
@@ -37,6 +38,15 @@ std::set<std::string> files_below(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (e.is_regular_file()) out.insert(fs::relative(e.path(), dir).string());
+  return out;
+}
+
+// The files of a vault folder that a backup carries (derived indices and
+// device-local files stay behind).
+std::set<std::string> backed_up_files(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& name : files_below(dir))
+    if (zuvo::backup::classify_backup_entry(name)) out.insert(name);
   return out;
 }
 
@@ -75,6 +85,7 @@ class BackupRoundTrip : public ::testing::Test {
     json committed = p.call("vault-creation|commit", {{"sessionToken", ticket["ok"]["session_token"]}});
     EXPECT_TRUE(committed.contains("ok")) << committed.dump();
     const std::string id = committed["ok"];
+    EXPECT_EQ(p.call("vault-unlock|unlock", {{"vaultId", id}, {"password", kPassword}}), (json{{"ok", nullptr}}));
     for (const auto& text : texts_) {
       json made = p.call("notes|note_create", {{"plaintext", text}});
       EXPECT_TRUE(made.contains("ok")) << made.dump();
@@ -111,6 +122,9 @@ TEST_F(BackupRoundTrip, ExportRestoreUnlockCollideAndSalvage) {
     EXPECT_EQ(p.call("backup|backup_default_filename",
                      {{"year", 2026}, {"month", 1}, {"day", 31}, {"hour", 9}, {"minute", 30}}),
               (json{{"ok", backup.filename().string()}}));
+    // The vault as it stands when backed up (the export then records its
+    // time in the preferences).
+    ASSERT_EQ(sh("cp -a '" + (vaults(src_) / id).string() + "' '" + (src_ / "as-backed-up").string() + "'"), 0);
     p.take_line_events();
     json counts = p.call("backup|vault_export_backup", {{"vaultId", id}, {"destination", backup.string()}});
     ASSERT_TRUE(counts.contains("ok")) << counts.dump();
@@ -151,7 +165,7 @@ TEST_F(BackupRoundTrip, ExportRestoreUnlockCollideAndSalvage) {
                                                     {"destination", backup.string()}}),
               (json{{"error", {{"kind", "VaultNotFound"}}}}));
   }
-  const fs::path source_dir = vaults(src_) / id;
+  const fs::path source_dir = src_ / "as-backed-up";
   ASSERT_TRUE(fs::exists(source_dir / "vault.quickunlock"));
   for (const auto& e : fs::directory_iterator(out_)) EXPECT_EQ(e.path(), backup) << "left over: " << e.path();
 
@@ -160,9 +174,8 @@ TEST_F(BackupRoundTrip, ExportRestoreUnlockCollideAndSalvage) {
   ASSERT_TRUE(listing.contains("entries")) << listing.dump();
   std::set<std::string> names;
   for (const auto& e : listing["entries"]) names.insert(e[0].get<std::string>());
-  std::set<std::string> expected_names = files_below(source_dir);
-  expected_names.erase("vault.quickunlock");
-  expected_names.erase("vault.quickunlock.attempts");
+  const std::set<std::string> expected_names = backed_up_files(source_dir);
+  EXPECT_TRUE(expected_names.count("vault.meta") && expected_names.count("vault.attachments"));
   EXPECT_EQ(names, expected_names);
 
   // No note text in clear in the container.
@@ -182,9 +195,10 @@ TEST_F(BackupRoundTrip, ExportRestoreUnlockCollideAndSalvage) {
     EXPECT_EQ(sh("cmp -s '" + (source_dir / name).string() + "' '" + (restored_dir / name).string() + "'"), 0)
         << name;
   EXPECT_FALSE(fs::exists(restored_dir / "vault.quickunlock"));
-  for (const auto& e : fs::recursive_directory_iterator(restored_dir))
-    if (e.is_regular_file())
-      for (const auto& t : texts_) EXPECT_EQ(slurp(e.path()).find(t.substr(t.find('\n') + 1)), std::string::npos);
+  for (const auto& e : fs::recursive_directory_iterator(restored_dir)) {
+    if (!e.is_regular_file()) continue;
+    for (const auto& t : texts_) EXPECT_EQ(slurp(e.path()).find(t.substr(t.find('\n') + 1)), std::string::npos);
+  }
 
   EXPECT_EQ(q.call("vault-unlock|unlock", {{"vaultId", new_id}, {"password", kPassword}}), (json{{"ok", nullptr}}));
   for (size_t i = 0; i < notes_.size(); ++i) {
@@ -263,8 +277,7 @@ TEST_F(BackupRoundTrip, RestoresContainersOfTheIndependentWriter) {
   }
   const fs::path dir = vaults(src_) / id;
   std::string args;
-  for (const auto& name : files_below(dir))
-    if (name.rfind("vault.quickunlock", 0) != 0) args += " '" + name + "=" + (dir / name).string() + "'";
+  for (const auto& name : backed_up_files(dir)) args += " '" + name + "=" + (dir / name).string() + "'";
   const fs::path written = out_ / "python.zuvo-backup";
   ASSERT_EQ(sh("python3 " + python_reader() + " write '" + written.string() + "'" + args), 0);
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "desktop/shell/assemble.h"
-#include "headless_driver.h"
+#include "desktop/headless_driver.h"
 
 namespace {
 

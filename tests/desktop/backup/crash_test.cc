@@ -14,7 +14,7 @@
 
 #include "desktop/plugins/backup/schedule_store.h"
 #include "format/backup_container.h"
-#include "headless_driver.h"
+#include "desktop/headless_driver.h"
 
 namespace {
 
@@ -81,9 +81,13 @@ class BackupCrash : public ::testing::Test {
       execl(program.c_str(), program.c_str(), (char*)nullptr);
       _exit(127);
     }
-    std::this_thread::sleep_for(delay);
-    kill(pid, SIGKILL);
+    const auto until = std::chrono::steady_clock::now() + delay;
     int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      if (waitpid(pid, &status, WNOHANG) == pid) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
   fs::path root_, data_, out_, vault_;

@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "desktop/plugins/backup/export.h"
-#include "headless_driver.h"
+#include "desktop/headless_driver.h"
 
 namespace {
 

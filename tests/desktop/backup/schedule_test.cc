@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "desktop/plugins/backup/schedule_store.h"
-#include "headless_driver.h"
+#include "desktop/headless_driver.h"
 
 namespace {
 

@@ -240,7 +240,7 @@ TEST_F(BackupContainerRead, ScanListsExactlyTheDamagedEntry) {
   EXPECT_EQ(seen.size(), 1u);  // the entry before the damaged one
 }
 
-TEST_F(BackupContainerRead, CancelStopsVerifyAndExtraction) {
+TEST_F(BackupContainerRead, CancelStopsTheVerifyPass) {
   const std::string bytes = build({{kNoteA, "alpha"}, {"vault.meta", "M"}});
   ContainerObserver o;
   o.cancel = std::make_shared<std::atomic<bool>>(false);
