@@ -255,7 +255,7 @@ Result<std::vector<BackupIndexEntry>, BackupContainerError> read_backup_header(B
   if (file_len < kHeaderBytes) return fail(E::TooShort);
   uint8_t h[kHeaderBytes];
   if (auto r = file.read_exact(h, kHeaderBytes); !r) return std::unexpected(container_io_error(r.error()));
-  if (std::string_view(reinterpret_cast<const char*>(h), 4) != kBackupMagic) return fail(E::BadMagic);
+  if (!is_backup_container(ByteView(h, kHeaderBytes))) return fail(E::BadMagic);
   if (h[4] != kBackupVersion) return fail(E::UnsupportedVersion);
   if (h[5] != 0) return fail(E::NonZeroReserved);
   const uint32_t count = be32(h + 6);

@@ -26,12 +26,11 @@
 #include <vector>
 
 #include "format/vault_io.h"
+#include "protocol/backup_container_format.h"
 #include "protocol/result.h"
 
 namespace zuvo::backup {
 
-inline constexpr std::string_view kBackupMagic = "ZUB1";
-inline constexpr std::string_view kFutureBackupMagic = "ZUB5";
 inline constexpr uint8_t kBackupVersion = 1;
 inline constexpr size_t kHeaderBytes = 22;
 inline constexpr uint32_t kMaxEntries = 0x100000;

@@ -87,7 +87,7 @@ Result<StagedBackup, BackupContainerError> write_backup_container(const std::fil
   const int fd = staged.fd;
 
   std::vector<uint8_t> head(kHeaderBytes + index_len, 0);
-  std::copy(kBackupMagic.begin(), kBackupMagic.end(), head.begin());
+  std::copy(kBackupContainerMagic.begin(), kBackupContainerMagic.end(), head.begin());
   head[4] = kBackupVersion;
   put_be32(head.data() + 6, static_cast<uint32_t>(planned.size()));
   put_be32(head.data() + 18, static_cast<uint32_t>(index_len));

@@ -33,7 +33,7 @@ bool begins_with_future_magic(const fs::path& source) {
   if (!f) return false;
   std::array<uint8_t, 4> magic{};
   if (!f->read_exact(magic.data(), magic.size())) return false;
-  return std::string_view(reinterpret_cast<const char*>(magic.data()), 4) == kFutureBackupMagic;
+  return is_future_backup_container(ByteView(magic.data(), magic.size()));
 }
 
 BackupRestoreError map_reader_error(const BackupContainerError& e, const fs::path& source) {

@@ -21,6 +21,8 @@ import './keyboard.js';
 import './events.js';
 import './clipper.js';
 import './sync-devices.js';
+import './assistants.js';
+import './windows.js';
 import './backup-schedule.js';
 import './backup-scheduler.js';
 import './backup-export.js';
