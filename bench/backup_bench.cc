@@ -100,8 +100,8 @@ void BM_BaselineCopyAndSha256sum(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_BackupExport)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_BackupRestore)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_BaselineCopyAndSha256sum)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BackupExport)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BackupRestore)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BaselineCopyAndSha256sum)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

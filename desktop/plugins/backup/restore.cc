@@ -186,6 +186,18 @@ asio::awaitable<Result<Json, BackupRestoreError>> restore_backup(VaultRuntimeSta
   if (auto m = make_vaults_dir(vaults); !m) co_return std::unexpected(m.error());
   sweep_restore_staging(vaults);
   const fs::path staging = vaults / restore_staging_name();
+  // A fresh private folder of our own. One that stands there already can
+  // only be left by a dead process that had our id (the counter never
+  // repeats within a process); it is removed, a link without its target.
+  if (::mkdir(staging.c_str(), 0700) != 0) {
+    int err = errno;
+    if (err == EEXIST) {
+      remove_quietly(staging);
+      err = ::mkdir(staging.c_str(), 0700) == 0 ? 0 : errno;
+    }
+    if (err != 0)
+      co_return std::unexpected(restore_error(RE::Io, classify_io_error(io_error_from_errno(err, "mkdir staging"))));
+  }
 
   ExtractOptions extract_options{checked.skipped, options.salvage};
   auto extract = [source, entries = checked.entries, staging, observer, extract_options] {
@@ -236,15 +248,8 @@ asio::awaitable<Result<Json, BackupRestoreError>> restore_backup(VaultRuntimeSta
   }
   const std::string new_id = fmt_vault_id(*minted);
   const fs::path target = vaults / new_id;
-  // Every entry has been synced; the staging folder itself is still empty
-  // of its own metadata on disk, so it is synced before the move.
-  if (int fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  } else {
-    // Nothing was extracted (every entry skipped): an empty vault folder.
-    ::mkdir(staging.c_str(), 0700);
-  }
+  // Every file has been synced; the folder's own entries are synced before the move.
+  (void)fsync_dir(staging);
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
     remove_quietly(staging);

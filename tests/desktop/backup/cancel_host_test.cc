@@ -121,6 +121,19 @@ TEST_F(BackupCancelHost, CancelInCopyBlobsAndVerifyPhases) {
   ASSERT_TRUE(done.has_value()) << done.error().dump();
   EXPECT_EQ((*done)["members"], 4007);
 
+  // Links planted at this process's staging names are never followed.
+  const fs::path trap = root_ / "trap";
+  fs::create_directories(trap);
+  for (int k = 0; k < 8; ++k)
+    fs::create_directory_symlink(trap, data_ / "vaults" / (".restore-staging-" + std::to_string(getpid()) + "-" + std::to_string(k)));
+  auto restored = invoke("vault_restore_backup", {{"source", dest.string()}, {"options", {{"on_collision", "keep-both"}}}});
+  ASSERT_TRUE(restored.has_value()) << restored.error().dump();
+  EXPECT_TRUE(fs::is_empty(trap));
+  EXPECT_EQ((*restored)["notes"], 4000);
+  fs::remove_all(data_ / "vaults" / (*restored)["vault_id"].get<std::string>());
+  for (const auto& e : fs::directory_iterator(data_ / "vaults"))
+    if (e.is_symlink()) fs::remove(e.path());
+
   // Restore: cancelled while it checks and while it extracts.
   for (const std::string phase : {"verify", "restore"}) {
     auto [result, phases] = cancel_during("vault_restore_backup", {{"source", dest.string()}, {"options", {{"on_collision", "keep-both"}}}}, phase);
