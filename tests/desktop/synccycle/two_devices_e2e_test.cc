@@ -29,6 +29,17 @@ bool have(const char* program) {
 
 const std::string kPassword = "shared password 7";
 
+std::string bare_hex(const std::string& uuid) {
+  std::string h;
+  for (char c : uuid)
+    if (c != '-') h += c;
+  return h;
+}
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
 class Device {
  public:
   explicit Device(const fs::path& root) : root_(root), p_(std::make_unique<HeadlessProcess>(root, std::vector<std::string>{}, std::vector<std::string>{}, true)) {}
@@ -56,6 +67,11 @@ class Device {
   json sync() { return ok("sync|sync_now"); }
   json events(const std::string& wait_for, int timeout_ms) { return p_->events(wait_for, timeout_ms); }
   fs::path vault(const std::string& id) const { return root_ / "data" / "quvant.desktop" / "vaults" / id; }
+  std::vector<json> all_events() {
+    std::vector<json> out = p_->take_line_events();
+    for (auto& e : p_->events()) out.push_back(e);
+    return out;
+  }
 
  private:
   fs::path root_;
@@ -140,12 +156,7 @@ TEST_F(TwoDevices, OfflineEditsOnBothConvergeAndAPokeBringsTheNextChange) {
   a_->update(shared, "# Shared\n\nfirst line\nadded on A\n");
   const std::string only_a = a_->create("# Made on A\n");
   a_->update(doomed, "---\ndeleted: 2026-12-19T10:00:00Z\n---\n# Doomed\n\nsoon gone\n");
-  a_->ok("sync|sync_mark_tombstone", {{"noteIdHex", [&] {
-                                         std::string h;
-                                         for (char c : doomed)
-                                           if (c != '-') h += c;
-                                         return h;
-                                       }()}});
+  a_->ok("sync|sync_mark_tombstone", {{"noteIdHex", bare_hex(doomed)}});
   b_->update(shared, "# Shared\n\nadded on B\nfirst line\n");
   const std::string only_b = b_->create("# Made on B\n");
   EXPECT_EQ(a_->call("sync|sync_now")["ok"]["state"], "error");
@@ -183,6 +194,137 @@ TEST_F(TwoDevices, OfflineEditsOnBothConvergeAndAPokeBringsTheNextChange) {
   for (const char* secret : {"first line", "added on A", "added on B", "Made on A", "Shared", "soon gone"})
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
   EXPECT_EQ(all.find("sync-token"), std::string::npos);
+}
+
+
+TEST_F(TwoDevices, DeletedOnOneAndEditedOnTheOtherWaitsAsAConflict) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string note = a_->create("# Contested\n\nbody\n");
+  a_->sync();
+  b_->sync();
+  // Both change the note while the server is away, so no cycle of either
+  // device's loop sees the other's change first.
+  server_.reset();
+  const std::string gone = "---\ndeleted: 2026-12-19T11:00:00Z\n---\n# Contested\n\nbody\n";
+  a_->update(note, gone);
+  a_->ok("sync|sync_mark_tombstone", {{"noteIdHex", bare_hex(note)}});
+  const std::string kept = "# Contested\n\nbody\nedited on B\n";
+  b_->update(note, kept);
+  start_server();
+  ASSERT_FALSE(HasFatalFailure());
+  a_->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+  a_->sync();
+  b_->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+  b_->sync();
+  // B keeps its edit and holds the deletion as a conflict copy.
+  EXPECT_EQ(b_->read(note), kept);
+  EXPECT_EQ(b_->ok("sync|sync_pending_conflicts"), json::array({bare_hex(note)}));
+  EXPECT_EQ(b_->ok("sync|sync_status")["state"], "conflicts");
+  EXPECT_EQ(b_->ok("sync|sync_take_conflict", {{"originalIdHex", upper(bare_hex(note))}}), gone);
+  EXPECT_EQ(b_->call("sync|sync_take_conflict", {{"originalIdHex", "abc"}}),
+            (json{{"error", {{"kind", "BadRequest"}}}}));
+  EXPECT_TRUE(b_->ok("sync|sync_resolve_conflict", {{"originalIdHex", upper(bare_hex(note))}}).is_null());
+  EXPECT_EQ(b_->ok("sync|sync_pending_conflicts"), json::array());
+  // Resolved: B's text goes out over the deletion and reaches A.
+  b_->sync();
+  a_->sync();
+  EXPECT_EQ(a_->read(note), kept);
+  EXPECT_EQ(b_->read(note), kept);
+}
+
+TEST_F(TwoDevices, RefusedServedRecordsLeaveTheVaultUntouched) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string note = a_->create("# Guarded\n\none\n");
+  a_->sync();
+  b_->sync();
+  fs::path file = b_->vault(id_b_) / "notes" / (note + ".zuv");
+  const std::string before = sync_test::read_text(file);
+  ASSERT_FALSE(before.empty());
+  struct Fault {
+    const char* what;
+    json rule;
+  };
+  const std::vector<Fault> faults = {
+      {"flipped byte", {{"method", "POST"}, {"path", "/sync/blobs"}, {"serve", {{"flip_byte", -1}}}}},
+      {"another nonce", {{"method", "POST"}, {"path", "/sync/blobs"}, {"serve", {{"other_nonce_at", 112}}}}},
+      {"older version", {{"method", "POST"}, {"path", "/sync/blobs"}, {"serve", {{"older_version", true}}}}},
+      {"head failing its check", {{"method", "GET"}, {"path", "/sync/pull"}, {"head", "flip_record"}}},
+      {"head id not the record's", {{"method", "GET"}, {"path", "/sync/pull"}, {"head", "wrong_id"}}},
+  };
+  // Every rule is in force before the change exists, and the next one
+  // before the last goes, so no cycle of B's own loop sees an honest reply.
+  auto add = [&](json rule) {
+    rule["count"] = -1;
+    json r = server_->control(sync::HttpMethod::Post, "/faults", rule);
+    return r.value("id", json()).dump();
+  };
+  std::string current = add(faults[0].rule);
+  a_->update(note, "# Guarded\n\none\ntwo\n");
+  a_->sync();
+  for (size_t i = 0; i < faults.size(); ++i) {
+    if (i > 0) {
+      std::string next = add(faults[i].rule);
+      server_->control(sync::HttpMethod::Delete, "/faults/" + current);
+      current = next;
+    }
+    b_->call("sync|sync_now");
+    EXPECT_EQ(sync_test::read_text(file), before) << faults[i].what;
+  }
+  server_->clear_faults();
+  bool alerted = false;
+  for (const auto& e : b_->all_events()) alerted = alerted || e.value("event", "") == "sync://integrity-alert";
+  EXPECT_TRUE(alerted);
+  b_->sync();
+  EXPECT_EQ(b_->read(note), "# Guarded\n\none\ntwo\n");
+}
+
+TEST_F(TwoDevices, StaleHeadsTwiceThenTheThirdRunLands) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string note = a_->create("# Raced\n");
+  server_->fault({{"method", "POST"}, {"path", "/sync/push"}, {"status", 409}, {"error_code", "head_stale"},
+                  {"count", 2}});
+  server_->clear_log();
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  int pushes = 0;
+  for (const auto& p : server_->logged_paths()) pushes += p == "/sync/push";
+  EXPECT_EQ(pushes, 3);
+  b_->sync();
+  EXPECT_EQ(b_->read(note), "# Raced\n");
+}
+
+TEST_F(TwoDevices, AnExpiredCursorWithAShortListingQuarantinesAndRestoreBringsItBack) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string lost = a_->create("# Lost on the server\n\nkeep me\n");
+  const std::string stays = a_->create("# Stays\n");
+  a_->sync();
+  b_->sync();
+  server_->fault({{"method", "GET"}, {"path", "/sync/pull"}, {"status", 410}, {"error_code", "cursor_expired"},
+                  {"count", 1}});
+  server_->fault({{"method", "GET"}, {"path", "/sync/pull"}, {"query_contains", "reconcile=1"},
+                  {"listing", {{"omit_ids", json::array({bare_hex(lost)})}}}, {"count", 1}});
+  // The second run starts after whichever cycle met the rules has ended.
+  b_->sync();
+  b_->sync();
+  EXPECT_EQ(b_->ids().count(lost), 0u);
+  EXPECT_EQ(b_->ids().count(stays), 1u);
+  json rows = b_->ok("sync|sync_list_quarantine");
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["note_id_hex"], lost);
+  const std::string file_name = rows[0]["file_name"];
+  EXPECT_EQ(b_->ok("sync|sync_read_quarantine", {{"fileName", file_name}}), "# Lost on the server\n\nkeep me\n");
+  EXPECT_EQ(b_->call("sync|sync_read_quarantine", {{"fileName", "../sync-token"}}),
+            (json{{"error", {{"kind", "BadRequest"}}}}));
+  std::string restored = b_->ok("sync|sync_restore_quarantine", {{"fileName", file_name}});
+  EXPECT_NE(restored, lost);
+  EXPECT_EQ(b_->read(restored), "# Lost on the server\n\nkeep me\n");
+  EXPECT_EQ(b_->ok("sync|sync_list_quarantine"), json::array());
+  b_->sync();
+  a_->sync();
+  EXPECT_EQ(a_->read(restored), "# Lost on the server\n\nkeep me\n");
 }
 
 }  // namespace
