@@ -14,6 +14,7 @@
 #include "core/plugins/sync/cycle.h"
 #include "core/plugins/sync/note_files.h"
 #include "core/plugins/sync/poke_listener.h"
+#include "core/plugins/sync/quarantine.h"
 #include "core/plugins/sync/sync_loop.h"
 #include "core/plugins/sync/sync_token.h"
 #include "core/plugins/sync/endpoint_config.h"
@@ -324,37 +325,14 @@ CommandResult resolve_conflict(CommandCall& call) {
   return ok(nullptr);
 }
 
-// "<uuid>.zuv" or "<uuid>-<digits>.zuv", lowercase hex only.
-std::optional<notes::NoteId> note_id_from_file_name(std::string_view name) {
-  if (name.size() < 4 || !name.ends_with(".zuv")) return std::nullopt;
-  std::string_view stem = name.substr(0, name.size() - 4);
-  if (stem.size() < 36) return std::nullopt;
-  if (stem.size() > 36) {
-    if (stem[36] != '-' || stem.size() == 37) return std::nullopt;
-    for (char c : stem.substr(37))
-      if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::string_view id = stem.substr(0, 36);
-  std::string hex;
-  for (size_t i = 0; i < 36; ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (id[i] != '-') return std::nullopt;
-      continue;
-    }
-    if (lower_hex_digit_value(id[i]) < 0) return std::nullopt;
-    hex += id[i];
-  }
-  return parse_lower_hex_16(hex);
-}
-
 CommandResult list_quarantine(CommandCall& call) {
   auto r = vault_root(call);
   if (!r) return kind("Internal");
-  const Path dir = r->root / std::string(sync::kQuarantineDir);
+  const Path dir = sync::quarantine_dir(r->root);
   std::vector<std::string> names;
   if (auto entries = run_to_end(local_vault_io().list_dir(dir)))
     for (const auto& e : *entries)
-      if (note_id_from_file_name(e.name)) names.push_back(e.name);
+      if (sync::note_id_from_file_name(e.name)) names.push_back(e.name);
   std::sort(names.begin(), names.end());
   Json rows = Json::array();
   for (const auto& n : names) {
@@ -377,12 +355,8 @@ Result<std::string, std::string> read_quarantined(CommandCall& call, const Root&
   auto file = arg_string(call, "fileName");
   if (!file) return std::unexpected(std::string("BadRequest"));
   name = *file;
-  auto id = note_id_from_file_name(name);
-  if (!id) return std::unexpected(std::string("BadRequest"));
-  auto bytes = run_to_end(local_vault_io().read(r.root / std::string(sync::kQuarantineDir) / name));
-  if (!bytes) return std::unexpected(std::string("BadRequest"));
-  auto text = open_text(*r.handles, *bytes, *id);
-  if (!text) return std::unexpected(std::string("Internal"));
+  auto text = run_to_end(sync::read_quarantined_file(local_vault_io(), r.root, *r.handles->state, name));
+  if (!text) return std::unexpected(std::string(sync::sync_command_error_name(text.error())));
   return std::move(*text);
 }
 
@@ -408,9 +382,15 @@ CommandResult restore_quarantine(CommandCall& call) {
   auto created = run_to_end(notes::note_create(ctx, *text));
   secure_wipe(text->data(), text->size());
   if (!created) return kind("Internal");
-  if (!run_to_end(local_vault_io().remove_file(r->root / std::string(sync::kQuarantineDir) / name)))
+  if (!run_to_end(local_vault_io().remove_file(sync::quarantine_dir(r->root) / name)))
     return kind("Internal");
   return ok(*created);
+}
+
+CommandResult published_state(CommandCall& call) {
+  auto r = vault_root(call);
+  if (!r) return kind("Internal");
+  return ok(Json(sync::published_state_json(run_to_end(sync::published_state(local_vault_io(), r->root)))));
 }
 
 CommandResult delete_quarantine(CommandCall& call) {
@@ -419,8 +399,8 @@ CommandResult delete_quarantine(CommandCall& call) {
   if (!r->handles->state->slots.active_vault()) return kind("Internal");
   auto file = arg_string(call, "fileName");
   if (!file) return fail(file.error());
-  if (!note_id_from_file_name(*file)) return kind("BadRequest");
-  if (!run_to_end(local_vault_io().remove_file(r->root / std::string(sync::kQuarantineDir) / *file)))
+  if (!sync::note_id_from_file_name(*file)) return kind("BadRequest");
+  if (!run_to_end(local_vault_io().remove_file(sync::quarantine_dir(r->root) / *file)))
     return kind("Internal");
   return ok(nullptr);
 }
@@ -463,6 +443,7 @@ std::optional<CommandResult> sync_cycle_command(CommandCall& call) {
   if (n == "sync_read_quarantine") return read_quarantine(call);
   if (n == "sync_restore_quarantine") return restore_quarantine(call);
   if (n == "sync_delete_quarantine") return delete_quarantine(call);
+  if (n == "sync_published_state") return published_state(call);
   return std::nullopt;
 }
 

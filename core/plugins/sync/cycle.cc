@@ -10,6 +10,9 @@
 #include "core/plugins/sync/cycle_utils.h"
 #include "core/plugins/sync/endpoint_config.h"
 #include "core/plugins/sync/enrol.h"
+#include "core/plugins/sync/head_state.h"
+#include "core/plugins/sync/markers.h"
+#include "core/plugins/sync/meta_reconcile.h"
 #include "core/plugins/sync/sync_token.h"
 #include "core/task.h"
 #include "core/vault_head_check.h"
@@ -149,14 +152,14 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
     if (!co_await apply_sync_state_update(host.io, p.root, base, working)) co_return std::unexpected(SyncError::io());
   }
 
+  // A personal vault checks and writes its heads with the MAC under the
+  // vault's key; signed heads need the person identity.
   const KeyTier& tier = p.tier;
   HeadCheck check = [&tier](ByteView record) { return verify_vault_head_by_tier(tier, record, HeadAuthority{}); };
-  HeadSigner sign = [&tier](const VaultHead& head) -> Result<Bytes, VaultHeadError> {
-    if (tier.kind != KeyTier::Kind::Owner) return std::unexpected(VaultHeadError::AuthorUnknown);
-    auto r = vault_head_digest(head, tier.key.span());
-    if (!r) return std::unexpected(r.error());
-    return std::move(r->record);
-  };
+  HeadSigner signer = HeadMacMaterial{tier.key.span()};
+  std::optional<StoredHead> stored;
+  auto head_state = co_await read_vault_head_state(host.io, p.root, choose_head_state_key(nullptr, tier));
+  if (head_state && *head_state) stored = StoredHead{(*head_state)->head};
 
   Result<BodyOutcome, SyncError> body = std::unexpected(SyncError::io());
   for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -170,12 +173,12 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
                       p.actor,
                       p.mode == CycleMode::PullOnly,
                       check,
-                      sign,
-                      1,
+                      signer,
+                      kVaultHeadMacKind,
                       working,
                       base,
                       {},
-                      std::nullopt,
+                      stored,
                       attempt == 1 ? working.cursor : 0,
                       host.planes};
     body = co_await orchestrate_cycle(in);
@@ -337,27 +340,17 @@ asio::awaitable<CycleStamps> cycle_precheck(const VaultPathProvider& provider, V
   co_return CycleStamps{s->last_success_at_ms, s->last_upload_at_ms};
 }
 
-asio::awaitable<IoResult<void>> mark_meta_dirty(VaultIo& io, Path root) {
-  co_return co_await io.write(root / std::string(kMetaDirtyFile), Bytes{}, WriteOptions::replace());
-}
-
 namespace {
 
-asio::awaitable<void> clear_meta_dirty(VaultIo& io, const Path& root) {
-  (void)co_await io.remove_file(root / std::string(kMetaDirtyFile));
-}
-
 bool put_meta(SyncTransport& t, const std::string& token, ByteView bytes) {
-  auto answer = t.request(HttpMethod::Put, "/vault.meta", bytes, token);
-  return answer && answer->status == 200;
+  return put_vault_meta(t, bytes, token).has_value();
 }
 
 // Bytes 33..48, 65..88 and 89..152 of the base record: the password side.
 bool password_sides_differ(ByteView a, ByteView b) {
-  auto range = [](ByteView v, size_t from, size_t to) { return Bytes(v.begin() + from, v.begin() + to + 1); };
   if (a.size() < 153 || b.size() < 153) return true;
-  return range(a, 33, 48) != range(b, 33, 48) || range(a, 65, 88) != range(b, 65, 88) ||
-         range(a, 89, 152) != range(b, 89, 152);
+  auto same = [&](size_t from, size_t to) { return std::equal(a.begin() + from, a.begin() + to + 1, b.begin() + from); };
+  return !same(33, 48) || !same(65, 88) || !same(89, 152);
 }
 
 }  // namespace
@@ -369,7 +362,7 @@ asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTrans
   if (!local) co_return MetaAdoption::Unchanged;
   if (!parse_vault_meta(*local)) co_return MetaAdoption::NotAdopted;
   const std::string L = sha256_hex(*local);
-  auto marked = co_await io.exists(root / std::string(kMetaDirtyFile));
+  auto marked = co_await meta_dirty(io, root);
   const bool marker = marked && *marked;
   const bool gate = publishing_allowed || marker;
   auto answer = t.request(HttpMethod::Get, "/vault.meta", {}, token);
@@ -377,7 +370,7 @@ asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTrans
   if (answer->status == 404) {
     if (marker && put_meta(t, token, *local)) {
       working.meta_baseline_hex = L;
-      co_await clear_meta_dirty(io, root);
+      (void)co_await clear_meta_dirty(io, root);
       co_return MetaAdoption::Published;
     }
     co_return MetaAdoption::Unchanged;
@@ -388,7 +381,7 @@ asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTrans
   const std::string R = sha256_hex(server);
   if (R == L) {
     working.meta_baseline_hex = L;
-    co_await clear_meta_dirty(io, root);
+    (void)co_await clear_meta_dirty(io, root);
     co_return MetaAdoption::Unchanged;
   }
   const auto& B = working.meta_baseline_hex;
@@ -403,42 +396,37 @@ asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTrans
                  {"stage", "meta_phase"}, {"event", "credential_ambiguous"}});
       co_return MetaAdoption::CredentialAmbiguous;
     }
+    // Only the password side may differ between the two.
     auto l = parse_vault_meta(*local);
     auto s = parse_vault_meta(server);
-    // Only the password side may differ between the two.
-    if (!l || !s || l->vault_id.bytes != s->vault_id.bytes || local->size() != server.size())
-      co_return MetaAdoption::NotAdopted;
-    for (size_t i = 0; i < server.size(); ++i) {
-      bool password_side = (i >= 33 && i <= 48) || (i >= 65 && i <= 152);
-      if (!password_side && (*local)[i] != server[i]) co_return MetaAdoption::NotAdopted;
-    }
+    if (!l || !s || !merge_vault_meta(*l, *s, true)) co_return MetaAdoption::NotAdopted;
     if (!co_await io.write(meta_path, server, WriteOptions::replace())) co_return MetaAdoption::NotAdopted;
     working.meta_baseline_hex = R;
-    co_await clear_meta_dirty(io, root);
+    (void)co_await clear_meta_dirty(io, root);
     co_return MetaAdoption::Adopted;
   }
   if (local_moved && !remote_moved) {
     if (gate && put_meta(t, token, *local)) {
       working.meta_baseline_hex = L;
-      co_await clear_meta_dirty(io, root);
+      (void)co_await clear_meta_dirty(io, root);
       co_return MetaAdoption::Published;
     }
     co_return MetaAdoption::Unchanged;
   }
   // Both moved: the greater password-wrapped key wins on every device.
-  Bytes winner = std::lexicographical_compare(local->begin() + 89, local->begin() + 153, server.begin() + 89,
-                                              server.begin() + 153)
-                     ? server
-                     : *local;
+  auto l = parse_vault_meta(*local);
+  auto s = parse_vault_meta(server);
+  if (!l || !s || !merge_vault_meta(*l, *s, true)) co_return MetaAdoption::NotAdopted;
+  Bytes winner = second_password_side_wins(*l, *s) ? server : *local;
   if (winner == server) {
     if (!co_await io.write(meta_path, server, WriteOptions::replace())) co_return MetaAdoption::NotAdopted;
     working.meta_baseline_hex = R;
-    co_await clear_meta_dirty(io, root);
+    (void)co_await clear_meta_dirty(io, root);
   } else {
     working.meta_baseline_hex = L;
     if (gate) {
       (void)put_meta(t, token, *local);
-      co_await clear_meta_dirty(io, root);
+      (void)co_await clear_meta_dirty(io, root);
     }
   }
   co_return MetaAdoption::Merged;
@@ -468,7 +456,7 @@ asio::awaitable<RepublishOutcome> republish_vault_meta(const VaultPathProvider& 
     return true;
   });
   (void)updated;
-  co_await clear_meta_dirty(io, root);
+  (void)co_await clear_meta_dirty(io, root);
   co_return RepublishOutcome::Uploaded;
 }
 

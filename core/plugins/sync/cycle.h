@@ -65,10 +65,6 @@ struct CycleStamps {
 };
 asio::awaitable<CycleStamps> cycle_precheck(const VaultPathProvider& provider, VaultIo& io, VaultRuntimeState& state);
 
-// The marker a re-key leaves until the server holds the new vault.meta.
-inline constexpr std::string_view kMetaDirtyFile = "vault.meta-dirty";
-asio::awaitable<IoResult<void>> mark_meta_dirty(VaultIo& io, Path root);
-
 enum class MetaAdoption : uint8_t { Unchanged = 0, Published = 1, Adopted = 2, Merged = 3, NotAdopted = 4,
                                     CredentialAmbiguous = 5 };
 // Reconciles the local vault.meta with the server's copy (personal vaults).

@@ -37,7 +37,7 @@ asio::awaitable<IoResult<void>> rewrite_queue(VaultIo& io, Path root, F change) 
   std::set<std::string> next = *current;
   change(next);
   if (next == *current) co_return IoResult<void>{};
-  co_return co_await io.write(root / std::string(kPendingTombstonesFile), join_sorted(next), WriteOptions::replace());
+  co_return co_await io.write(pending_tombstones_path(root), join_sorted(next), WriteOptions::replace());
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ AsyncMutex& queue_lock(const Path& vault_root) {
 }
 
 asio::awaitable<std::optional<std::set<std::string>>> read_note_tombstones(VaultIo& io, Path root) {
-  auto bytes = co_await io.read(root / std::string(kPendingTombstonesFile));
+  auto bytes = co_await io.read(pending_tombstones_path(root));
   if (!bytes) {
     if (bytes.error() == IoFailureKind::NotFound) co_return std::set<std::string>{};
     co_return std::nullopt;
@@ -84,7 +84,7 @@ asio::awaitable<IoResult<void>> drop_note_tombstones(VaultIo& io, Path root, std
 
 asio::awaitable<std::set<std::string>> list_pending_conflicts(VaultIo& io, Path root) {
   std::set<std::string> out;
-  auto entries = co_await io.list_dir(root / std::string(kConflictsDir));
+  auto entries = co_await io.list_dir(conflicts_dir(root));
   if (!entries) co_return out;
   for (const auto& e : *entries) {
     if (e.is_dir || !e.name.ends_with(kNoteFileSuffix)) continue;
@@ -96,7 +96,7 @@ asio::awaitable<std::set<std::string>> list_pending_conflicts(VaultIo& io, Path 
 
 asio::awaitable<void> write_conflict_copy(VaultIo& io, Path root, const notes::NoteId& id, Bytes server_bytes,
                                           uint64_t version, std::string nonce_hex) {
-  Path dir = root / std::string(kConflictsDir);
+  Path dir = conflicts_dir(root);
   if (!co_await io.create_dir_all(dir)) co_return;
   std::string stem = hex_lower(id);
   if (!co_await io.write(dir / (stem + std::string(kNoteFileSuffix)), std::move(server_bytes), WriteOptions::replace()))
@@ -112,7 +112,7 @@ asio::awaitable<IoResult<QuarantineMove>> quarantine_incoming_note(VaultIo& io, 
   Path note = notes::note_path(notes_dir, id);
   auto there = co_await io.exists(note);
   if (!there || !*there) co_return QuarantineMove::Absent;
-  Path dir = root / std::string(kQuarantineDir);
+  Path dir = quarantine_dir(root);
   if (auto made = co_await io.create_dir_all(dir); !made) co_return std::unexpected(made.error());
   const std::string uuid = notes::note_id_text(id);
   Path target = dir / (uuid + std::string(kNoteFileSuffix));

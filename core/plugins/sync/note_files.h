@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/plugins/notes/record.h"
+#include "core/plugins/sync/quarantine.h"
 #include "core/plugins/sync/sync_files.h"
 #include "core/singleton_quiesce.h"
 #include "core/vault_io.h"
@@ -25,7 +26,6 @@
 
 namespace zuvo::sync {
 
-inline constexpr std::string_view kQuarantineDir = "quarantine";
 
 // The lock of a vault's deletion queues (this one and those of other planes).
 AsyncMutex& queue_lock(const Path& vault_root);

@@ -8,7 +8,9 @@
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/sync/note_files.h"
+#include "core/plugins/sync/markers.h"
 #include "core/plugins/sync/note_merge.h"
+#include "core/plugins/sync/sync_records.h"
 #include "protocol/hex.h"
 
 namespace zuvo::sync {
@@ -29,6 +31,9 @@ struct NoteCycle {
   std::set<BlobId> claimed;
   PullPage pull;
   bool reconcile = false;
+  // A served note was refused: the cursor stays, so the next cycle is
+  // offered the same change again instead of passing it by for good.
+  bool refused = false;
   std::map<BlobId, std::vector<std::string>> doc_heads;
   std::vector<PushBlob> push;
 };
@@ -69,12 +74,6 @@ asio::awaitable<Run> save_state(CycleBodyInput& in) {
   co_return Run{};
 }
 
-std::vector<VvEntryDto> vector_dto(const std::vector<VersionEntry>& v) {
-  std::vector<VvEntryDto> out;
-  for (const auto& e : v) out.push_back({lower_hex(e.actor_id), e.counter});
-  return out;
-}
-
 std::vector<VersionEntry> last_observed_vector(const SyncState& s) {
   std::vector<VersionEntry> out;
   if (s.vv_log.empty()) return out;
@@ -83,14 +82,10 @@ std::vector<VersionEntry> last_observed_vector(const SyncState& s) {
   return out;
 }
 
-// Appends unless the last observation holds the same head and vector; keeps
-// the newest 256.
-bool observe_head(SyncState& s, const HeadId& id, const std::vector<VersionEntry>& vector) {
-  VvObservation o{lower_hex(id), vector_dto(vector)};
-  if (!s.vv_log.empty() && s.vv_log.back() == o) return false;
-  s.vv_log.push_back(std::move(o));
-  if (s.vv_log.size() > 256) s.vv_log.erase(s.vv_log.begin(), s.vv_log.end() - 256);
-  return true;
+void observe_head(SyncState& s, const HeadId& id, const std::vector<VersionEntry>& vector) {
+  std::vector<std::pair<std::array<uint8_t, 16>, uint64_t>> pairs;
+  for (const auto& e : vector) pairs.emplace_back(e.actor_id, e.counter);
+  record_vv_observation(s, id, pairs);
 }
 
 // ---- pull, with the reactions to an expired cursor
@@ -154,10 +149,12 @@ asio::awaitable<Run> process_pulled(NoteCycle& c, const PulledMeta& m, Bytes byt
   auto served = notes::read_note_nonce_header(bytes);
   if (!served || *served != m.content_nonce) {
     ++c.out.notes_skipped;
+    c.refused = true;
     co_return Run{};
   }
   if (!opens_as(c, bytes, m.blob_id)) {
     ++c.out.notes_skipped;
+    c.refused = true;
     c.out.refused_note_ids.push_back(notes::note_id_text(m.blob_id));
     log_event(LogLevel::Warn, kTarget,
               {{"message", "a served note does not open with this vault's keys under its id; skipped"},
@@ -244,7 +241,7 @@ asio::awaitable<Run> apply_notes(NoteCycle& c) {
       }
     }
   }
-  c.in.sync_state.cursor = c.pull.next_cursor;
+  if (!c.refused) c.in.sync_state.cursor = c.pull.next_cursor;
   co_return Run{};
 }
 
@@ -394,6 +391,8 @@ asio::awaitable<Run> push(NoteCycle& c) {
                        (!c.in.pull_only && !has_head && c.note_nonces.empty());
   if (!publish) {
     if (has_head) {
+      if (!co_await write_head_state(c.in.storage, c.in.vault_root, c.pull.head->record, c.in.head_state_kind))
+        co_return std::unexpected(SyncError::io());
       c.out.head_id = c.pull.head->head_id;
       observe_head(c.in.sync_state, c.pull.head->head_id, c.pull.head->head.version_vector);
     }
@@ -415,12 +414,21 @@ asio::awaitable<Run> push(NoteCycle& c) {
   else ++own->counter;
   std::sort(head.version_vector.begin(), head.version_vector.end(),
             [](const VersionEntry& a, const VersionEntry& b) { return a.actor_id < b.actor_id; });
-  std::map<BlobId, ContentNonce> manifest = c.note_nonces;
-  head.content_digest = manifest_digest(manifest);
-  if (!c.in.sign_head) co_return std::unexpected(SyncError{SyncErrorKind::Head, 0});
-  auto record = c.in.sign_head(head);
-  if (!record) co_return std::unexpected(SyncError{SyncErrorKind::Head, 0});
-  NewHead new_head{prev, *record};
+  std::vector<ManifestEntry> manifest;
+  for (const auto& entry : c.note_nonces) {
+    ManifestEntry m;
+    m.blob_id = entry.first;
+    m.content_nonce = entry.second;
+    manifest.push_back(m);
+  }
+  auto digest = vault_manifest_digest(std::move(manifest));
+  if (!digest) co_return std::unexpected(SyncError{SyncErrorKind::Head, 0});
+  head.content_digest = *digest;
+  auto signed_head = sign_head(c.in.signer, head);
+  if (!signed_head) co_return std::unexpected(SyncError{SyncErrorKind::Head, 0});
+  NewHead new_head;
+  new_head.prev_head_hash = prev;
+  new_head.record = signed_head->record;
 
   auto batches = split_push_batches(c.push);
   SyncTransport& t = c.in.transport;
@@ -449,9 +457,10 @@ asio::awaitable<Run> push(NoteCycle& c) {
     (void)co_await drop_note_tombstones(c.in.storage, c.in.vault_root, tombs);
     CO_TRY_VOID(co_await save_state(c.in));
   }
-  HeadId landed = sha256_digest(new_head.record);
-  c.out.head_id = landed;
-  observe_head(c.in.sync_state, landed, head.version_vector);
+  if (!co_await write_head_state(c.in.storage, c.in.vault_root, signed_head->record, c.in.head_state_kind))
+    co_return std::unexpected(SyncError::io());
+  c.out.head_id = signed_head->head_id;
+  observe_head(c.in.sync_state, signed_head->head_id, head.version_vector);
   co_return Run{};
 }
 
@@ -467,16 +476,6 @@ std::string sync_error_name(const SyncError& e) {
     case SyncErrorKind::RekeyedElsewhere: return "RekeyedElsewhere";
   }
   return "Io";
-}
-
-HeadId manifest_digest(const std::map<BlobId, ContentNonce>& manifest) {
-  Sha256 h;
-  h.update(std::string_view("zuvo-manifest-v1|"));
-  for (const auto& [id, nonce] : manifest) {
-    h.update(ByteView(id.data(), id.size()));
-    h.update(ByteView(nonce.data(), nonce.size()));
-  }
-  return h.finish();
 }
 
 asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput& in) {

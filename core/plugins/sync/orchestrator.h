@@ -18,6 +18,7 @@
 
 #include "core/plugins/notes/record.h"
 #include "core/plugins/sync/engine.h"
+#include "core/plugins/sync/head_signer.h"
 #include "core/plugins/sync/sync_state.h"
 #include "core/session/slots.h"
 #include "core/vault_io.h"
@@ -69,9 +70,8 @@ struct BodyOutcome {
   std::optional<HeadId> head_id;  // the pushed head, else the pulled one
 };
 
-// The head a cycle read from "vault.head-state": its record and counter.
+// The head a cycle read from "vault.head-state".
 struct StoredHead {
-  Bytes record;
   VaultHead head;
 };
 
@@ -102,9 +102,6 @@ class CyclePlane {
   virtual asio::awaitable<void> settle(PlaneContext& ctx) = 0;
 };
 
-// Signs a new head body into its record; MAC or signatures by the vault.
-using HeadSigner = std::function<Result<Bytes, VaultHeadError>(const VaultHead& head)>;
-
 struct CycleBodyInput {
   VaultIo& storage;
   SyncTransport& transport;
@@ -116,8 +113,8 @@ struct CycleBodyInput {
   std::array<uint8_t, 16> device_id{};  // this device's entry in the head's vector
   bool pull_only = false;
   HeadCheck check_head;
-  HeadSigner sign_head;
-  uint8_t head_state_kind = 1;
+  HeadSigner signer;
+  uint8_t head_state_kind = 1;  // the kind byte of "vault.head-state"
   SyncState& sync_state;
   SyncState& sync_state_base;
   std::set<notes::NoteId> live_note_ids;
@@ -127,8 +124,5 @@ struct CycleBodyInput {
 };
 
 asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput& in);
-
-// The manifest of a head: every (blob id, content nonce) pair, sorted.
-HeadId manifest_digest(const std::map<BlobId, ContentNonce>& manifest);
 
 }  // namespace zuvo::sync

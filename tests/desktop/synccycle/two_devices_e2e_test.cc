@@ -68,8 +68,9 @@ class Device {
   json events(const std::string& wait_for, int timeout_ms) { return p_->events(wait_for, timeout_ms); }
   fs::path vault(const std::string& id) const { return root_ / "data" / "quvant.desktop" / "vaults" / id; }
   std::vector<json> all_events() {
-    std::vector<json> out = p_->take_line_events();
-    for (auto& e : p_->events()) out.push_back(e);
+    std::vector<json> out;
+    for (const auto& e : p_->take_line_events()) out.push_back(json::parse(e.dump()));
+    for (const auto& e : p_->events()) out.push_back(json::parse(e.dump()));
     return out;
   }
 
