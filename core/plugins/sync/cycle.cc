@@ -267,13 +267,20 @@ asio::awaitable<CycleOutcome> finish_cycle(CycleHost& host, const Prepared& p,
 
 // Takes the cycle lock, waiting at most `wait` (none: as long as it takes).
 asio::awaitable<std::optional<SemaphoreGuard>> take_cycle_lock(std::optional<std::chrono::milliseconds> wait) {
-  if (!wait) co_return co_await sync_cycle_lock().lock();
+  std::optional<SemaphoreGuard> held;
+  if (!wait) {
+    held.emplace(co_await sync_cycle_lock().lock());
+    co_return held;
+  }
   auto ex = co_await asio::this_coro::executor;
-  auto until = std::chrono::steady_clock::now() + *wait;
+  const auto until = std::chrono::steady_clock::now() + *wait;
+  asio::steady_timer timer(ex);
   for (;;) {
-    if (auto g = sync_cycle_lock().try_lock(); g) co_return std::move(g);
-    if (std::chrono::steady_clock::now() >= until) co_return std::nullopt;
-    asio::steady_timer timer(ex, std::chrono::milliseconds(50));
+    held.emplace(sync_cycle_lock().try_lock());
+    if (*held) co_return held;
+    held.reset();
+    if (std::chrono::steady_clock::now() >= until) co_return held;
+    timer.expires_after(std::chrono::milliseconds(50));
     co_await timer.async_wait(asio::use_awaitable);
   }
 }

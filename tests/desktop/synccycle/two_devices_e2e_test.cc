@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -93,7 +94,9 @@ class TwoDevices : public ::testing::Test {
     a_.reset();
     b_.reset();
     server_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    // A failed run keeps the devices' logs to look at.
+    if (HasFailure()) std::cerr << "kept " << dir_ << "\n";
+    else if (!dir_.empty()) fs::remove_all(dir_);
   }
   void start_server() {
     server_ = std::make_unique<TestServer>(dir_, std::vector<std::string>{"--data", (dir_ / "server-data").string(),
