@@ -57,6 +57,4 @@ std::optional<std::map<std::string, DeviceBindingRow>> MembershipRole::load_devi
   return std::nullopt;
 }
 
-asio::awaitable<void> RekeyRole::vault_meta_rekeyed(const std::filesystem::path&) { co_return; }
-
 }  // namespace zuvo

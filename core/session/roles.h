@@ -149,14 +149,4 @@ class MembershipRole {
                                                                                       const VaultId& id);
 };
 
-// ---------------------------------------------------------------- re-key
-
-// After vault.meta was re-wrapped here (a password change, a recovery): the
-// server's copy must follow.
-class RekeyRole {
- public:
-  virtual ~RekeyRole() = default;
-  virtual asio::awaitable<void> vault_meta_rekeyed(const std::filesystem::path& root);
-};
-
 }  // namespace zuvo

@@ -1,6 +1,5 @@
 // The core library on the host: runtime, provider and core plug-ins.
 #include "desktop/shell/core_runtime.h"
-#include "desktop/shell/sync_cycle_runtime.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

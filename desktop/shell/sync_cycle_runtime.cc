@@ -408,37 +408,6 @@ CommandResult delete_quarantine(CommandCall& call) {
 
 }  // namespace
 
-namespace {
-
-// The cycle lock is held for a whole cycle; a password change waits this
-// long and otherwise leaves the marker to the next cycle.
-constexpr std::chrono::seconds kRepublishWait{10};
-
-asio::awaitable<void> republish(const VaultPathProvider& paths, Path root) {
-  auto outcome = co_await sync::republish_vault_meta(paths, local_vault_io(), root, kRepublishWait);
-  if (outcome != sync::RepublishOutcome::Uploaded && outcome != sync::RepublishOutcome::NotEnrolled)
-    log_event(LogLevel::Warn, "zuvo_desktop_lib::sync",
-              {{"message", "the new vault.meta waits for the next sync cycle"}, {"stage", "republish_vault_meta"},
-               {"outcome", outcome == sync::RepublishOutcome::LockBusy ? "lock_busy" : "refused"}});
-}
-
-class SyncRekeyRole final : public RekeyRole {
- public:
-  explicit SyncRekeyRole(const VaultPathProvider& paths) : paths_(paths) {}
-  asio::awaitable<void> vault_meta_rekeyed(const std::filesystem::path& root) override {
-    return republish(paths_, root);
-  }
-
- private:
-  const VaultPathProvider& paths_;
-};
-
-}  // namespace
-
-std::shared_ptr<RekeyRole> sync_rekey_role(const VaultPathProvider& paths) {
-  return std::make_shared<SyncRekeyRole>(paths);
-}
-
 std::shared_ptr<SyncEventRelay> sync_event_relay(App& app) {
   if (auto r = app.state<SyncEventRelay>()) return r;
   auto relay = std::make_shared<SyncEventRelay>();

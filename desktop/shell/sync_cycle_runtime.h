@@ -5,8 +5,6 @@
 #include <memory>
 #include <optional>
 
-#include "core/paths.h"
-#include "core/session/roles.h"
 #include "desktop/host/app.h"
 #include "desktop/shell/sync_runtime.h"
 
@@ -14,8 +12,6 @@ namespace zuvo::desktop {
 
 // None when the command is not one of these.
 std::optional<CommandResult> sync_cycle_command(CommandCall& call);
-// Uploads a re-wrapped vault.meta, waiting a bounded time for a running cycle.
-std::shared_ptr<RekeyRole> sync_rekey_role(const VaultPathProvider& paths);
 // The one relay of the sync tasks to the App, made on first use.
 std::shared_ptr<SyncEventRelay> sync_event_relay(App& app);
 

@@ -281,10 +281,6 @@ asio::awaitable<Result<void, VaultChangePasswordError>> change_password(Lifecycl
                        {"duration_ms", lifecycle::to_text(lifecycle::duration_ms(start, ctx.provider.monotonic_ms()))}});
   if (meta_path->has_parent_path()) ctx.hooks->invalidate_quick_unlock(meta_path->parent_path());
   permit.reset();
-  if (meta_path->has_parent_path() && ctx.services) {
-    const Path root = meta_path->parent_path();
-    co_await ctx.services->rekey->vault_meta_rekeyed(root);
-  }
   co_return Result<void, VaultChangePasswordError>{};
 }
 

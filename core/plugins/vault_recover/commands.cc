@@ -398,10 +398,6 @@ asio::awaitable<Result<void, VaultRecoveryError>> complete_recovery(LifecycleCon
   permit.reset();
   UnlockContext uctx = ctx.unlock_context();
   co_await post_unlock(uctx);
-  if (meta_path.has_parent_path() && ctx.services) {
-    const Path root = meta_path.parent_path();
-    co_await ctx.services->rekey->vault_meta_rekeyed(root);
-  }
   co_return Result<void, VaultRecoveryError>{};
 }
 
