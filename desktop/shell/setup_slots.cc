@@ -4,8 +4,6 @@
 namespace zuvo::desktop {
 
 void register_recording_states(App&) {}
-void register_sync_run_status(App&) {}
-void start_sync_background_loop(App&) {}
 void start_awareness_listener(App&) {}
 void register_live_sessions(App&) {}
 

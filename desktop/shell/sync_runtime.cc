@@ -19,6 +19,7 @@
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/enrol_runtime.h"
 #include "desktop/shell/run_events.h"
+#include "desktop/shell/sync_cycle_runtime.h"
 #include "desktop/shell/sync_runtime.h"
 
 namespace zuvo::desktop {
@@ -247,9 +248,7 @@ class DesktopListenerHost final : public sync::AwarenessHost {
 
 void start_sync_listeners(App& app) {
   auto handles = app.state<UnlockHandles>();
-  auto relay = std::make_shared<SyncEventRelay>();
-  relay->app = &app;
-  app.manage(relay);
+  auto relay = sync_event_relay(app);
   auto host = std::make_shared<DesktopListenerHost>(app.folders().app_data, handles ? handles->state : nullptr,
                                                     app.state<sync::PokeCounter>(), app.state<sync::AwarenessShared>(),
                                                     relay);
@@ -272,6 +271,9 @@ Dispatcher sync_dispatcher() {
       case sync::SyncCommand::SetTorRouting: return set_tor_routing(call);
       case sync::SyncCommand::GetTorState: return get_tor_state(call);
       case sync::SyncCommand::Enrolment: return enrol_command(call);
+      case sync::SyncCommand::Cycle:
+        if (auto r = sync_cycle_command(call)) return r;
+        return fail(not_available(call));
       case sync::SyncCommand::Later: return fail(not_available(call));
     }
     return fail(not_available(call));

@@ -41,6 +41,12 @@ std::optional<SyncCommand> route_sync_command(std::string_view name) {
   };
   if (std::find(std::begin(kEnrolment), std::end(kEnrolment), name) != std::end(kEnrolment))
     return SyncCommand::Enrolment;
+  static constexpr std::string_view kCycle[] = {
+      "sync_now",           "sync_status",           "sync_head_fingerprint", "sync_mark_tombstone",
+      "sync_pending_conflicts", "sync_take_conflict", "sync_resolve_conflict", "sync_list_quarantine",
+      "sync_read_quarantine", "sync_restore_quarantine", "sync_delete_quarantine", "sync_published_state",
+  };
+  if (std::find(std::begin(kCycle), std::end(kCycle), name) != std::end(kCycle)) return SyncCommand::Cycle;
   return SyncCommand::Later;
 }
 

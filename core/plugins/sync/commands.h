@@ -18,6 +18,8 @@ enum class SyncCommand {
   GetTorState,
   // Enrolment, devices, pairing, verify hold, consent.
   Enrolment,
+  // Cycles, status, conflicts and quarantine.
+  Cycle,
   // Routed, but the body belongs to a later part of sync: answers NotAvailable.
   Later,
 };

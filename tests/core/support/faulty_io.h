@@ -22,6 +22,7 @@ class FaultyIo final : public VaultIo {
   Fault fail_read;
   Fault fail_write;
   Fault fail_list;
+  Fault fail_exists;
   std::function<std::optional<std::vector<Bytes>>(const Path&)> copies;
   std::atomic<int> reads{0};
   std::atomic<int> writes{0};
@@ -55,7 +56,10 @@ class FaultyIo final : public VaultIo {
     if (auto k = fault(fail_list, p)) co_return std::unexpected(*k);
     co_return co_await local_vault_io().list_dir(p);
   }
-  asio::awaitable<IoResult<bool>> exists(Path p) override { co_return co_await local_vault_io().exists(p); }
+  asio::awaitable<IoResult<bool>> exists(Path p) override {
+    if (auto k = fault(fail_exists, p)) co_return std::unexpected(*k);
+    co_return co_await local_vault_io().exists(p);
+  }
   asio::awaitable<IoResult<bool>> is_dir(Path p) override { co_return co_await local_vault_io().is_dir(p); }
   asio::awaitable<IoResult<void>> rename(Path a, Path b) override { co_return co_await local_vault_io().rename(a, b); }
 

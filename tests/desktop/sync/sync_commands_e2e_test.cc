@@ -58,7 +58,10 @@ TEST_F(SyncCommandsHeadless, EveryNameRoutesExactly) {
       "sync_set_tor_routing",   "sync_enroll",            "sync_join_account",      "sync_list_devices",
       "sync_approve_device",    "sync_remove_device",     "sync_account_status",    "sync_get_tor_routing",
       "sync_verify_hold_begin", "sync_verify_hold_end",   "sync_device_join_qr",    "sync_person_join_qr",
-      "sync_member_join_qr",    "sync_decode_join_qr",    "sync_accept_beta_terms", "sync_beta_terms_accepted"};
+      "sync_member_join_qr",    "sync_decode_join_qr",    "sync_accept_beta_terms", "sync_beta_terms_accepted",
+      "sync_now",               "sync_status",            "sync_head_fingerprint",  "sync_mark_tombstone",
+      "sync_pending_conflicts", "sync_take_conflict",     "sync_resolve_conflict",  "sync_list_quarantine",
+      "sync_read_quarantine",   "sync_restore_quarantine", "sync_delete_quarantine", "sync_published_state"};
   for (size_t i = 0; i < zuvo::sync::kSyncCommandNames.size(); ++i) {
     std::string name(zuvo::sync::kSyncCommandNames[i]);
     if (built.count(name)) continue;

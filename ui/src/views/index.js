@@ -27,3 +27,4 @@ import './backup-schedule.js';
 import './backup-scheduler.js';
 import './backup-export.js';
 import './backup-restore.js';
+import './sync-status.js';

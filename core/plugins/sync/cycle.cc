@@ -1,0 +1,470 @@
+// Entry, preparation, state task, vault.meta adoption and finish of a cycle.
+#include "core/plugins/sync/cycle.h"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/log.h"
+#include "core/plugins/notes/frontmatter.h"
+#include "core/plugins/notes/ids.h"
+#include "core/plugins/sync/cycle_utils.h"
+#include "core/plugins/sync/endpoint_config.h"
+#include "core/plugins/sync/enrol.h"
+#include "core/plugins/sync/head_state.h"
+#include "core/plugins/sync/markers.h"
+#include "core/plugins/sync/meta_reconcile.h"
+#include "core/plugins/sync/sync_token.h"
+#include "core/task.h"
+#include "core/vault_head_check.h"
+#include "protocol/hex.h"
+#include "protocol/vault_meta.h"
+#include "protocol/vault_meta_generation.h"
+
+namespace zuvo::sync {
+namespace {
+
+constexpr std::string_view kTarget = "zuvo_core::plugins::sync::cycle";
+
+struct Prepared {
+  std::string endpoint;
+  Path root;
+  Path notes_dir;
+  std::array<uint8_t, 16> account{};
+  std::array<uint8_t, 16> actor{};
+  std::optional<std::string> namespace_hex;
+  std::string bearer;
+  notes::NoteKeys keys;
+  KeyTier tier;
+  CycleMode mode = CycleMode::Normal;
+  std::optional<std::string> pull_only_reason;
+};
+
+CycleOutcome early(CycleOutcome::Form f) {
+  CycleOutcome o;
+  o.form = f;
+  return o;
+}
+
+CycleOutcome refused() {
+  CycleOutcome o;
+  o.form = CycleOutcome::Form::Failed;
+  o.kind = CycleErrorKind::SyncFailed;
+  return o;
+}
+
+bool signed_heads(ByteView meta) { return vault_meta_is_extended(meta); }
+
+asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& host, CycleMode mode) {
+  VaultIo& io = host.io;
+  auto config_path = co_await sync_config_path(host.provider, io);
+  if (!config_path) co_return refused();
+  auto config = co_await load_sync_config(io, *config_path);
+  if (!config) co_return refused();
+  if (!config->endpoint_url) co_return early(CycleOutcome::Form::NotConfigured);
+
+  auto active = host.state.slots.active_vault();
+  if (!active) co_return early(CycleOutcome::Form::NotReady);
+  auto root = vault_root_for(host.provider, active->id);
+  if (!root) co_return early(CycleOutcome::Form::NotReady);
+
+  auto state = co_await load_sync_state(io, *root);
+  if (!state) {
+    log_event(LogLevel::Error, kTarget,
+              {{"message", "sync-state.json unreadable; cycle refused (this is NOT the pre-enrolment path)"},
+               {"stage", "read_sync_state"}});
+    co_return refused();
+  }
+  Prepared p;
+  p.endpoint = *config->endpoint_url;
+  p.root = *root;
+  p.notes_dir = *root / std::string(kNotesDirName);
+  p.mode = mode;
+  p.tier = active->tier.copy();
+  p.keys = notes::NoteKeys{active->items_key.copy(), active->meta_vault_id.bytes};
+
+  // Identity: the enrolled account and this device.
+  if (state->namespace_hex && state->namespace_hex->size() == 32 && is_hex(*state->namespace_hex)) {
+    // Person-held vaults come with the person account; until then they wait.
+    co_return early(CycleOutcome::Form::NotReady);
+  }
+  if (!state->account_hash_hex || !state->device_id_hex) co_return early(CycleOutcome::Form::NotReady);
+  auto account = parse_hex_16(*state->account_hash_hex);
+  auto device = parse_hex_16(*state->device_id_hex);
+  if (!account || !device) co_return refused();
+  p.account = *account;
+  p.actor = *device;
+
+  // Provenance: vault.meta must be this account's.
+  auto copies = co_await io.candidates(*root / std::string(kVaultMetaFileName));
+  std::optional<Bytes> meta_bytes;
+  if (copies)
+    for (auto& c : *copies)
+      if (auto parsed = parse_vault_meta(c)) {
+        if (parsed->vault_id.bytes != p.account) {
+          log_event(LogLevel::Error, kTarget,
+                    {{"message", "the enrolled account is not this vault's; cycle refused"},
+                     {"stage", "account_hash_provenance"}});
+          co_return refused();
+        }
+        meta_bytes = std::move(c);
+        break;
+      }
+  if (!meta_bytes) {
+    log_event(LogLevel::Error, kTarget,
+              {{"message", "no parsable vault.meta beside the enrolled state; cycle refused"}, {"stage", "read_vault_meta"}});
+    co_return refused();
+  }
+
+  // Bearer token; an approved device that has none logs in again.
+  auto token = co_await load_sync_token(io, *root);
+  std::optional<Bytes> bearer = token ? *token : std::nullopt;
+  if (!bearer && active->owner_key) {
+    auto job = [url = p.endpoint, key = active->owner_key->copy(), account = p.account, device = p.actor]() mutable {
+      return cycle_relogin_task(url, std::move(key), AccountHash16(account), device);
+    };
+    auto minted = co_await run_blocking(std::move(job));
+    if (minted && *minted && co_await save_sync_token(io, *root, **minted)) bearer = std::move(**minted);
+  }
+  if (!bearer) co_return early(CycleOutcome::Form::NotReady);
+  p.bearer = hex_lower(*bearer);
+
+  // Head authority: personal vaults MAC their heads under the vault key;
+  // signed heads come with the person identity.
+  if (signed_heads(*meta_bytes)) {
+    p.mode = CycleMode::PullOnly;
+    p.pull_only_reason = "identity_locked";
+  }
+  co_return p;
+}
+
+// Rebuilds the transport's account scope when the vault has a namespace.
+asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host, Prepared& p) {
+  auto built = build_sync_transport(p.endpoint);
+  if (!built) co_return std::unexpected(SyncError::pull(fetch_transport(built.error())));
+  SyncTransport& transport = **built;
+
+  auto loaded = co_await load_sync_state(host.io, p.root);
+  if (!loaded) co_return std::unexpected(SyncError::io());
+  SyncState working = std::move(*loaded);
+  SyncState base = working;
+  if (working.corpus_complete) {
+    working.corpus_complete = false;
+    if (!co_await apply_sync_state_update(host.io, p.root, base, working)) co_return std::unexpected(SyncError::io());
+  }
+
+  // A personal vault checks and writes its heads with the MAC under the
+  // vault's key; signed heads need the person identity.
+  const KeyTier& tier = p.tier;
+  HeadCheck check = [&tier](ByteView record) { return verify_vault_head_by_tier(tier, record, HeadAuthority{}); };
+  HeadSigner signer = HeadMacMaterial{tier.key.span()};
+  std::optional<StoredHead> stored;
+  auto head_state = co_await read_vault_head_state(host.io, p.root, choose_head_state_key(nullptr, tier));
+  if (head_state && *head_state) stored = StoredHead{(*head_state)->head};
+
+  Result<BodyOutcome, SyncError> body = std::unexpected(SyncError::io());
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    CycleBodyInput in{host.io,
+                      transport,
+                      p.bearer,
+                      p.notes_dir,
+                      p.root,
+                      p.keys,
+                      p.account,
+                      p.actor,
+                      p.mode == CycleMode::PullOnly,
+                      check,
+                      signer,
+                      kVaultHeadMacKind,
+                      working,
+                      base,
+                      {},
+                      stored,
+                      attempt == 1 ? working.cursor : 0,
+                      host.planes};
+    body = co_await orchestrate_cycle(in);
+    if (body) break;
+    const SyncError& e = body.error();
+    const bool stale = e.kind == SyncErrorKind::Push &&
+                       (e.push_error() == PushError::BlobStale || e.push_error() == PushError::HeadStale);
+    if (!stale) break;
+    log_event(LogLevel::Info, kTarget,
+              {{"message", "the server moved on during the push; running the cycle again from the start"},
+               {"stage", "sync_cycle"}, {"event", "push_stale_retry"}, {"attempt", std::to_string(attempt)},
+               {"error", sync_error_name(e)}});
+  }
+  if (!body) co_return std::unexpected(body.error());
+
+  CycleReport report;
+  report.body = std::move(*body);
+  report.pull_only_reason = p.pull_only_reason;
+  auto adoption = co_await adopt_vault_meta(host.io, p.root, transport, p.bearer, working, p.mode == CycleMode::Normal);
+  report.credential_ambiguous = adoption == MetaAdoption::CredentialAmbiguous;
+  if (!co_await apply_sync_state_update(host.io, p.root, base, working)) co_return std::unexpected(SyncError::io());
+  co_return report;
+}
+
+asio::awaitable<void> refresh_merged_notes(CycleHost& host, const Path& notes_dir, const notes::NoteKeys& keys,
+                                           const std::vector<std::string>& ids) {
+  if (!host.hooks) co_return;
+  for (const auto& text : ids) {
+    auto id = notes::strict_parse_note_id(text);
+    if (!id) continue;
+    auto bytes = co_await host.io.read(notes::note_path(notes_dir, *id));
+    if (!bytes) continue;
+    auto plain = notes::decode_note_text(*bytes, *id, keys.items_key.span(), keys.items_key_id);
+    if (!plain) continue;
+    std::string note(reinterpret_cast<const char*>(plain->view().data()), plain->view().size());
+    if (notes::note_deleted_at(note)) {
+      host.hooks->remove_search_doc(text);
+    } else {
+      const std::string title = notes::extract_title(note).value_or("");
+      host.hooks->refresh_search_doc(text, title, note);
+      co_await host.hooks->start_search_sync(host.state, text, title, note);
+    }
+    secure_wipe(note.data(), note.size());
+  }
+}
+
+asio::awaitable<CycleOutcome> finish_cycle(CycleHost& host, const Prepared& p,
+                                           Joined<Result<CycleReport, SyncError>> joined) {
+  CycleOutcome out;
+  if (!joined) {
+    out.form = CycleOutcome::Form::Failed;
+    co_return out;
+  }
+  if (!*joined) {
+    const SyncError& e = joined->error();
+    out.form = CycleOutcome::Form::Failed;
+    out.error = e;
+    out.kind = cycle_error_kind(e);
+    if (e.kind == SyncErrorKind::Pull) {
+      auto f = e.fetch_error();
+      if (f == FetchError::HeadInvalid || f == FetchError::HeadSignerUnknown || f == FetchError::HeadIdMismatch ||
+          f == FetchError::RollbackRejected)
+        host.provider.emit_event("sync://integrity-alert", nullptr);
+    }
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "the sync cycle failed"}, {"stage", "sync_cycle"}, {"event", "cycle_failed"},
+               {"error", sync_error_name(e)}});
+    co_return out;
+  }
+  out.form = CycleOutcome::Form::Completed;
+  out.report = std::move(**joined);
+  const BodyOutcome& b = out.report.body;
+  std::vector<std::string> changed = b.applied_note_ids;
+  co_await refresh_merged_notes(host, p.notes_dir, p.keys, changed);
+  for (const auto& id : b.applied_note_ids) host.provider.emit_event("sync://remote-merged", id);
+  if (b.reconcile) {
+    host.provider.emit_event("sync://reconcile-started", nullptr);
+    host.provider.emit_event("sync://reconcile-finished", nullptr);
+  }
+  if (out.report.credential_ambiguous) host.provider.emit_event("sync://credential-ambiguous", nullptr);
+  (void)co_await touch_sync_timestamp(host.io, p.root, &SyncState::last_success_at_ms, host.provider.now_unix_ms());
+  if (b.confirmed_blobs > 0 || b.tombstones_pushed > 0 || b.head_landed)
+    (void)co_await touch_sync_timestamp(host.io, p.root, &SyncState::last_upload_at_ms, host.provider.now_unix_ms());
+  co_return out;
+}
+
+// Takes the cycle lock, waiting at most `wait` (none: as long as it takes).
+asio::awaitable<std::optional<SemaphoreGuard>> take_cycle_lock(std::optional<std::chrono::milliseconds> wait) {
+  std::optional<SemaphoreGuard> held;
+  if (!wait) {
+    held.emplace(co_await sync_cycle_lock().lock());
+    co_return held;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  const auto until = std::chrono::steady_clock::now() + *wait;
+  asio::steady_timer timer(ex);
+  for (;;) {
+    held.emplace(sync_cycle_lock().try_lock());
+    if (*held) co_return held;
+    held.reset();
+    if (std::chrono::steady_clock::now() >= until) co_return held;
+    timer.expires_after(std::chrono::milliseconds(50));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+std::string_view cycle_error_kind_name(CycleErrorKind k) {
+  static constexpr std::string_view names[] = {"rate_limited",      "auth_failed", "device_revoked", "sync_failed",
+                                               "tls_failure",       "quota_exceeded", "payload_too_large", "frozen",
+                                               "storage_full",      "device_key_missing", "identity_locked",
+                                               "sync_failed"};
+  return names[static_cast<size_t>(k) < 12 ? static_cast<size_t>(k) : 11];
+}
+
+CycleErrorKind cycle_error_kind(const SyncError& e) {
+  using K = CycleErrorKind;
+  if (e.kind == SyncErrorKind::StorageFull) return K::StorageFull;
+  if (e.kind == SyncErrorKind::Pull) {
+    switch (e.fetch_error()) {
+      case FetchError::Unauthenticated: return K::AuthFailed;
+      case FetchError::DeviceRevoked: return K::DeviceRevoked;
+      case FetchError::RateLimited: return K::RateLimited;
+      case FetchError::TransportTls: return K::TlsFailure;
+      case FetchError::TransportNotConfigured:
+      case FetchError::TransportNetwork:
+      case FetchError::TransportBadRequest: return K::SyncFailedTransport;
+      default: return K::SyncFailed;
+    }
+  }
+  if (e.kind == SyncErrorKind::Push) {
+    switch (e.push_error()) {
+      case PushError::Unauthenticated: return K::AuthFailed;
+      case PushError::DeviceRevoked: return K::DeviceRevoked;
+      case PushError::RateLimited: return K::RateLimited;
+      case PushError::QuotaExceeded: return K::QuotaExceeded;
+      case PushError::PayloadTooLarge: return K::PayloadTooLarge;
+      case PushError::Frozen: return K::Frozen;
+      case PushError::TransportTls: return K::TlsFailure;
+      case PushError::TransportNotConfigured:
+      case PushError::TransportNetwork:
+      case PushError::TransportBadRequest: return K::SyncFailedTransport;
+      default: return K::SyncFailed;
+    }
+  }
+  return K::SyncFailed;
+}
+
+asio::awaitable<CycleOutcome> run_sync_cycle(CycleHost& host, bool push_intent) {
+  auto lock = co_await take_cycle_lock(std::nullopt);
+  CycleMode mode = push_intent ? CycleMode::Normal : CycleMode::PullOnly;
+  auto prepared = co_await prepare_cycle(host, mode);
+  if (auto* o = std::get_if<CycleOutcome>(&prepared)) co_return std::move(*o);
+  Prepared& p = std::get<Prepared>(prepared);
+  auto job = [&host, &p]() -> asio::awaitable<Result<CycleReport, SyncError>> { return cycle_state_task(host, p); };
+  auto joined = co_await run_future_blocking<Result<CycleReport, SyncError>>(std::move(job));
+  co_return co_await finish_cycle(host, p, std::move(joined));
+}
+
+asio::awaitable<CycleStamps> cycle_precheck(const VaultPathProvider& provider, VaultIo& io, VaultRuntimeState& state) {
+  auto root = resolve_vault_root_io(provider, state.slots.active_id());
+  if (!root) co_return CycleStamps{};
+  auto s = co_await load_sync_state(io, *root);
+  if (!s) co_return CycleStamps{};
+  co_return CycleStamps{s->last_success_at_ms, s->last_upload_at_ms};
+}
+
+namespace {
+
+bool put_meta(SyncTransport& t, const std::string& token, ByteView bytes) {
+  return put_vault_meta(t, bytes, token).has_value();
+}
+
+// Bytes 33..48, 65..88 and 89..152 of the base record: the password side.
+bool password_sides_differ(ByteView a, ByteView b) {
+  if (a.size() < 153 || b.size() < 153) return true;
+  auto same = [&](size_t from, size_t to) { return std::equal(a.begin() + from, a.begin() + to + 1, b.begin() + from); };
+  return !same(33, 48) || !same(65, 88) || !same(89, 152);
+}
+
+}  // namespace
+
+asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTransport& t, std::string token,
+                                               SyncState& working, bool publishing_allowed) {
+  const Path meta_path = root / std::string(kVaultMetaFileName);
+  auto local = co_await io.read(meta_path);
+  if (!local) co_return MetaAdoption::Unchanged;
+  if (!parse_vault_meta(*local)) co_return MetaAdoption::NotAdopted;
+  const std::string L = sha256_hex(*local);
+  auto marked = co_await meta_dirty(io, root);
+  const bool marker = marked && *marked;
+  const bool gate = publishing_allowed || marker;
+  auto answer = t.request(HttpMethod::Get, "/vault.meta", {}, token);
+  if (!answer) co_return MetaAdoption::NotAdopted;
+  if (answer->status == 404) {
+    if (marker && put_meta(t, token, *local)) {
+      working.meta_baseline_hex = L;
+      (void)co_await clear_meta_dirty(io, root);
+      co_return MetaAdoption::Published;
+    }
+    co_return MetaAdoption::Unchanged;
+  }
+  if (answer->status != 200) co_return MetaAdoption::NotAdopted;
+  const Bytes& server = answer->body;
+  if (!parse_vault_meta(server)) co_return MetaAdoption::NotAdopted;
+  const std::string R = sha256_hex(server);
+  if (R == L) {
+    working.meta_baseline_hex = L;
+    (void)co_await clear_meta_dirty(io, root);
+    co_return MetaAdoption::Unchanged;
+  }
+  const auto& B = working.meta_baseline_hex;
+  const bool local_moved = marker || (B && *B != L);
+  const bool remote_moved = !B || *B != R;
+  // Signed-head generations reconcile through the person identity.
+  if (signed_heads(*local) || signed_heads(server)) co_return MetaAdoption::NotAdopted;
+  if (remote_moved && !local_moved) {
+    if (!B && password_sides_differ(*local, server)) {
+      log_event(LogLevel::Warn, kTarget,
+                {{"message", "refusing to adopt: password-side wraps differ and no baseline says which moved"},
+                 {"stage", "meta_phase"}, {"event", "credential_ambiguous"}});
+      co_return MetaAdoption::CredentialAmbiguous;
+    }
+    // Only the password side may differ between the two.
+    auto l = parse_vault_meta(*local);
+    auto s = parse_vault_meta(server);
+    if (!l || !s || !merge_vault_meta(*l, *s, true)) co_return MetaAdoption::NotAdopted;
+    if (!co_await io.write(meta_path, server, WriteOptions::replace())) co_return MetaAdoption::NotAdopted;
+    working.meta_baseline_hex = R;
+    (void)co_await clear_meta_dirty(io, root);
+    co_return MetaAdoption::Adopted;
+  }
+  if (local_moved && !remote_moved) {
+    if (gate && put_meta(t, token, *local)) {
+      working.meta_baseline_hex = L;
+      (void)co_await clear_meta_dirty(io, root);
+      co_return MetaAdoption::Published;
+    }
+    co_return MetaAdoption::Unchanged;
+  }
+  // Both moved: the greater password-wrapped key wins on every device.
+  auto l = parse_vault_meta(*local);
+  auto s = parse_vault_meta(server);
+  if (!l || !s || !merge_vault_meta(*l, *s, true)) co_return MetaAdoption::NotAdopted;
+  Bytes winner = second_password_side_wins(*l, *s) ? server : *local;
+  if (winner == server) {
+    if (!co_await io.write(meta_path, server, WriteOptions::replace())) co_return MetaAdoption::NotAdopted;
+    working.meta_baseline_hex = R;
+    (void)co_await clear_meta_dirty(io, root);
+  } else {
+    working.meta_baseline_hex = L;
+    if (gate) {
+      (void)put_meta(t, token, *local);
+      (void)co_await clear_meta_dirty(io, root);
+    }
+  }
+  co_return MetaAdoption::Merged;
+}
+
+asio::awaitable<RepublishOutcome> republish_vault_meta(const VaultPathProvider& provider, VaultIo& io, Path root,
+                                                       std::chrono::milliseconds wait) {
+  (void)co_await mark_meta_dirty(io, root);
+  auto lock = co_await take_cycle_lock(wait);
+  if (!lock) co_return RepublishOutcome::LockBusy;
+  auto config_path = co_await sync_config_path(provider, io);
+  if (!config_path) co_return RepublishOutcome::NotEnrolled;
+  auto config = co_await load_sync_config(io, *config_path);
+  if (!config || !config->endpoint_url) co_return RepublishOutcome::NotEnrolled;
+  auto token = co_await load_sync_token(io, root);
+  if (!token || !*token) co_return RepublishOutcome::NotEnrolled;
+  auto meta = co_await io.read(root / std::string(kVaultMetaFileName));
+  if (!meta) co_return RepublishOutcome::Refused;
+  auto job = [url = *config->endpoint_url, bearer = hex_lower(**token), bytes = *meta]() {
+    auto t = build_sync_transport(url);
+    return t && put_meta(**t, bearer, bytes);
+  };
+  auto put = co_await run_blocking(std::move(job));
+  if (!put || !*put) co_return RepublishOutcome::Refused;
+  auto updated = co_await update_sync_state(io, root, [hash = sha256_hex(*meta)](SyncState& s) {
+    s.meta_baseline_hex = hash;
+    return true;
+  });
+  (void)updated;
+  (void)co_await clear_meta_dirty(io, root);
+  co_return RepublishOutcome::Uploaded;
+}
+
+}  // namespace zuvo::sync

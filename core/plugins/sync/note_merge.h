@@ -1,0 +1,39 @@
+// Merging a newer server copy of a CRDT note ("NC05") into the local one:
+// both documents merge and are sealed again, unless a deletion marker is
+// involved, when one side is kept whole by a fixed ranking so that every
+// device settles the same pair the same way.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/plugins/notes/record.h"
+#include "protocol/result.h"
+
+namespace zuvo::sync {
+
+enum class NoteMergeOutcome : uint8_t { Merged = 0, TookRemote = 1, KeptLocal = 2 };
+enum class NoteMergeFailure : uint8_t { BlobUnreadable = 0, DocumentUnreadable = 1, SealFailed = 2,
+                                        RandomnessUnavailable = 3 };
+
+struct NoteMergeResult {
+  Bytes blob;
+  std::vector<std::string> heads;  // 64 lowercase hex digits each, sorted
+  std::string text;
+  NoteMergeOutcome outcome = NoteMergeOutcome::Merged;
+  bool remote_deleted = false;  // the server's text carries a deletion marker
+  std::vector<std::string> local_heads, remote_heads;
+};
+
+Result<NoteMergeResult, NoteMergeFailure> merge_remote_note(ByteView local, ByteView remote,
+                                                            const notes::NoteKeys& keys, const notes::NoteId& id);
+
+struct HeadsCheck {
+  bool changed = false;
+  std::vector<std::string> heads;
+};
+// Failure byte: 0 the blob does not open, 1 its document does not load.
+Result<HeadsCheck, uint8_t> note_heads_changed(ByteView blob, const std::vector<std::string>& recorded,
+                                               const notes::NoteKeys& keys, const notes::NoteId& id);
+
+}  // namespace zuvo::sync

@@ -1,0 +1,91 @@
+// When cycles run without the user asking, and what the interface is told:
+// the background loop's back-off state, the reported status and the status
+// record the commands answer with, and the head fingerprint.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/result.h"
+
+namespace zuvo::sync {
+
+struct LoopControl {
+  bool pending = false;
+  uint64_t pending_since = 0;
+  bool backoff = false;
+  uint64_t backoff_until = 0;
+  uint64_t period_ms = 30000;
+  uint64_t debounce_ms = 5000;
+  uint64_t last_run = 0;
+  uint32_t failures = 0;
+};
+
+inline constexpr uint8_t kOutcomeCompleted = 12;
+inline constexpr uint8_t kOutcomeNotRun = 13;
+// Trigger bits: 1 periodic, poke or forced; 2 debounced local change.
+void record_cycle_outcome(LoopControl& c, uint8_t trigger, uint8_t code, uint64_t now);
+
+// What one tick of the loop decides from its signals.
+struct LoopSignals {
+  bool vault_available = false;
+  bool local_change = false;  // the change counter moved
+  bool focus = false;         // the focus counter moved
+  bool poke = false;          // the poke counter moved
+  bool hold_active = false;
+};
+class LoopDecider {
+ public:
+  // The trigger bits of a run due at `now`, 0 for none.
+  uint8_t tick(LoopControl& c, const LoopSignals& s, uint64_t now);
+
+ private:
+  bool was_available_ = false;
+  bool poke_wake_ = false;
+  bool run_now_ = false;
+};
+
+class ReportedSyncStatus {
+ public:
+  enum class Kind : uint8_t { Idle, Syncing, Error, UploadsBlocked };
+  struct Value {
+    Kind kind = Kind::Idle;
+    std::string detail;
+  };
+  void set_syncing() { set({Kind::Syncing, {}}); }
+  void set_idle() { set({Kind::Idle, {}}); }
+  void set_error(std::string d) { set({Kind::Error, std::move(d)}); }
+  void set_uploads_blocked(std::string d) { set({Kind::UploadsBlocked, std::move(d)}); }
+  Value snapshot() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+ private:
+  void set(Value v) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(v);
+  }
+  mutable std::mutex mutex_;
+  Value value_;
+};
+
+struct SyncStatus {
+  std::string state;  // disabled, not_enrolled, pending, idle, syncing, error, conflicts, uploads_blocked
+  std::optional<std::string> detail;
+  std::optional<uint64_t> last_success_at;
+  std::optional<uint64_t> last_upload_at;
+  std::optional<uint32_t> count;
+};
+nlohmann::ordered_json sync_status_json(const SyncStatus& s);
+SyncStatus combine_status(SyncStatus base, const ReportedSyncStatus::Value& reported, uint32_t conflicts,
+                          std::optional<uint64_t> last_success, std::optional<uint64_t> last_upload);
+
+// "ABCD-EFGH" in Crockford's base 32; none unless exactly 64 hex digits.
+std::optional<std::string> format_head_fingerprint(std::string_view head_id_hex);
+
+}  // namespace zuvo::sync

@@ -1,0 +1,451 @@
+// The sync cycle on the host: the background loop started at setup, the
+// reported status, and the commands of cycles, conflicts and quarantine.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+
+#include "core/command_args.h"
+#include "core/log.h"
+#include "core/plugins/notes/commands.h"
+#include "core/plugins/notes/frontmatter.h"
+#include "core/plugins/notes/ids.h"
+#include "core/plugins/prefs/load.h"
+#include "core/plugins/sync/cycle.h"
+#include "core/plugins/sync/note_files.h"
+#include "core/plugins/sync/poke_listener.h"
+#include "core/plugins/sync/quarantine.h"
+#include "core/plugins/sync/sync_loop.h"
+#include "core/plugins/sync/sync_token.h"
+#include "core/plugins/sync/endpoint_config.h"
+#include "core/plugins/sync/verify_hold.h"
+#include "core/plugins/vault_indices/note_calendar_entry.h"
+#include "desktop/shell/core_runtime.h"
+#include "desktop/shell/setup_slots.h"
+#include "desktop/shell/shell.h"
+#include "desktop/shell/sync_cycle_runtime.h"
+#include "desktop/shell/sync_runtime.h"
+#include "protocol/hex.h"
+#include "protocol/utf8.h"
+
+namespace zuvo::desktop {
+namespace {
+
+CommandResult fail(Json e) { return CommandResult(std::unexpected(std::move(e))); }
+CommandResult kind(std::string_view k) { return fail(Json{{"kind", std::string(k)}}); }
+CommandResult ok(Json j) { return CommandResult(std::move(j)); }
+
+// The loop's view of the host: folders captured at start, events through
+// the relay that the exit clears.
+class LoopPaths final : public VaultPathProvider {
+ public:
+  LoopPaths(std::optional<Path> dir, std::shared_ptr<SyncEventRelay> relay) : dir_(std::move(dir)), relay_(std::move(relay)) {}
+  std::optional<Path> base_dir() const override { return dir_; }
+  std::optional<Path> account_dir() const override { return dir_; }
+  void emit_event(std::string_view name, const nlohmann::json& payload) const override {
+    std::lock_guard lock(relay_->mutex);
+    if (relay_->app) relay_->app->emit(std::string(name), Json(payload));
+  }
+
+ private:
+  std::optional<Path> dir_;
+  std::shared_ptr<SyncEventRelay> relay_;
+};
+
+uint8_t outcome_code(const sync::CycleOutcome& o) {
+  using F = sync::CycleOutcome::Form;
+  if (o.form == F::Completed) return sync::kOutcomeCompleted;
+  if (o.form == F::Failed) return static_cast<uint8_t>(o.kind);
+  return sync::kOutcomeNotRun;
+}
+
+// "sync://changed": the changed notes, or their number.
+void emit_changed(const VaultPathProvider& paths, const sync::CycleReport& r) {
+  const auto& b = r.body;
+  uint64_t first = b.applied_count + b.merged_note_ids.size();
+  uint64_t second = b.notes_quarantined;
+  if (first == 0 && second == 0) return;
+  if (!b.applied_note_ids.empty() && second == 0) paths.emit_event("sync://changed", nlohmann::json(b.applied_note_ids));
+  else paths.emit_event("sync://changed", nlohmann::json(static_cast<uint32_t>(first)));
+}
+
+struct LoopSetup {
+  std::shared_ptr<SyncEventRelay> relay;
+  std::shared_ptr<UnlockHandles> handles;
+  std::shared_ptr<SyncChangeCounter> changes;
+  std::shared_ptr<FocusCounter> focus;
+  std::shared_ptr<sync::ReportedSyncStatus> status;
+  std::optional<Path> app_data;
+};
+
+asio::awaitable<void> sync_background_loop(LoopSetup s) {
+  auto ex = co_await asio::this_coro::executor;
+  LoopPaths paths(s.app_data, s.relay);
+  sync::LoopControl control;
+  sync::LoopDecider decider;
+  const auto origin = std::chrono::steady_clock::now();
+  auto loop_ms = [&] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin).count());
+  };
+  uint64_t seen_changes = 0, seen_focus = 0, seen_pokes = 0;
+  asio::steady_timer timer(ex);
+  for (;;) {
+    std::shared_ptr<sync::PokeCounter> pokes;
+    {
+      std::lock_guard lock(s.relay->mutex);
+      if (!s.relay->app) co_return;
+      pokes = s.relay->app->state<sync::PokeCounter>();
+    }
+    const uint64_t now = loop_ms();
+    sync::LoopSignals sig;
+    sig.vault_available = s.handles && s.handles->state && s.handles->state->slots.active_id().has_value();
+    if (s.changes) {
+      uint64_t v = s.changes->value.load();
+      sig.local_change = v != seen_changes;
+      seen_changes = v;
+    }
+    if (s.focus) {
+      uint64_t v = s.focus->value.load();
+      sig.focus = v != seen_focus;
+      seen_focus = v;
+    }
+    if (pokes) {
+      uint64_t v = pokes->value.load();
+      sig.poke = v != seen_pokes;
+      seen_pokes = v;
+    }
+    sig.hold_active = sync::verify_hold_active(sync::verify_hold_state(), paths.now_unix_ms());
+    uint8_t trigger = decider.tick(control, sig, now);
+    if (trigger != 0) {
+      if (s.status) s.status->set_syncing();
+      paths.emit_event("sync://status-changed", nullptr);
+      sync::CycleHost host{paths, local_vault_io(), *s.handles->state, s.handles->hooks, {}};
+      auto outcome = co_await sync::run_sync_cycle(host, (trigger & 2) != 0);
+      sync::record_cycle_outcome(control, trigger, outcome_code(outcome), loop_ms());
+      if (outcome.form == sync::CycleOutcome::Form::Completed) {
+        if (s.status) {
+          if (outcome.report.pull_only_reason) s.status->set_uploads_blocked(*outcome.report.pull_only_reason);
+          else s.status->set_idle();
+        }
+        emit_changed(paths, outcome.report);
+        paths.emit_event("sync://status-changed", nullptr);
+      } else if (outcome.form == sync::CycleOutcome::Form::Failed) {
+        if (s.status) s.status->set_error(std::string(sync::cycle_error_kind_name(outcome.kind)));
+        paths.emit_event("sync://status-changed", nullptr);
+      } else if (s.status) {
+        s.status->set_idle();
+      }
+    }
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// ---- commands
+
+struct Root {
+  Path root;
+  std::shared_ptr<UnlockHandles> handles;
+};
+
+std::optional<Root> vault_root(CommandCall& call) {
+  auto handles = call.app.state<UnlockHandles>();
+  if (!handles || !handles->state || !handles->paths) return std::nullopt;
+  auto root = vault_root_or_default(*handles->paths, handles->state->slots.active_id());
+  if (!root) return std::nullopt;
+  return Root{*root, handles};
+}
+
+std::optional<notes::NoteKeys> unlocked_keys(UnlockHandles& h) {
+  auto av = h.state->slots.active_vault();
+  if (!av) return std::nullopt;
+  return notes::NoteKeys{av->items_key.copy(), av->meta_vault_id.bytes};
+}
+
+CommandResult sync_now(CommandCall& call) {
+  auto handles = call.app.state<UnlockHandles>();
+  if (!handles || !handles->state || !handles->paths) return ok(Json{{"state", "not_enrolled"}});
+  DesktopPathProvider& paths = *handles->paths;
+  sync::CycleHost host{paths, local_vault_io(), *handles->state, handles->hooks, {}};
+  auto outcome = run_to_end(sync::run_sync_cycle(host, true));
+  auto status = call.app.state<sync::ReportedSyncStatus>();
+  sync::SyncStatus answer;
+  using F = sync::CycleOutcome::Form;
+  if (outcome.form == F::NotConfigured) {
+    answer.state = "disabled";
+  } else if (outcome.form == F::NotReady) {
+    answer.state = "not_enrolled";
+    if (auto root = vault_root_or_default(paths, handles->state->slots.active_id())) {
+      auto token = run_to_end(sync::load_sync_token(local_vault_io(), *root));
+      bool has_token = token && *token;
+      auto state = run_to_end(sync::load_sync_state(local_vault_io(), *root));
+      if (state && state->device_id_hex && !has_token) answer.state = "pending";
+    }
+  } else if (outcome.form == F::Completed) {
+    emit_changed(paths, outcome.report);
+    auto stamps = run_to_end(sync::cycle_precheck(paths, local_vault_io(), *handles->state));
+    if (outcome.report.pull_only_reason) {
+      answer = {"uploads_blocked", outcome.report.pull_only_reason, {}, stamps.last_upload_at_ms, {}};
+      if (status) status->set_uploads_blocked(*outcome.report.pull_only_reason);
+    } else {
+      answer.state = "idle";
+      if (status) status->set_idle();
+    }
+  } else {
+    auto stamps = run_to_end(sync::cycle_precheck(paths, local_vault_io(), *handles->state));
+    answer = {"error", std::string(sync::cycle_error_kind_name(outcome.kind)), stamps.last_success_at_ms, {}, {}};
+    if (status) status->set_error(*answer.detail);
+  }
+  paths.emit_event("sync://status-changed", nullptr);
+  return ok(Json(sync::sync_status_json(answer)));
+}
+
+CommandResult sync_status(CommandCall& call) {
+  auto status = call.app.state<sync::ReportedSyncStatus>();
+  sync::ReportedSyncStatus::Value reported = status ? status->snapshot() : sync::ReportedSyncStatus::Value{};
+  DesktopPathProvider paths(call.app);
+  auto config_path = run_to_end(sync::sync_config_path(paths, local_vault_io()));
+  if (!config_path) return fail(Json(sync::sync_config_error_json(config_path.error())));
+  auto config = run_to_end(sync::load_sync_config(local_vault_io(), *config_path));
+  if (!config) return fail(Json(sync::sync_config_error_json(config.error())));
+  bool has_token = false, has_device = false;
+  uint32_t conflicts = 0;
+  std::optional<uint64_t> success, upload;
+  if (auto r = vault_root(call)) {
+    auto token = run_to_end(sync::load_sync_token(local_vault_io(), r->root));
+    has_token = token && *token;
+    if (auto state = run_to_end(sync::load_sync_state(local_vault_io(), r->root))) {
+      has_device = state->device_id_hex.has_value();
+      success = state->last_success_at_ms;
+      upload = state->last_upload_at_ms;
+    }
+    conflicts = static_cast<uint32_t>(run_to_end(sync::list_pending_conflicts(local_vault_io(), r->root)).size());
+  }
+  sync::SyncStatus base;
+  if (!config->endpoint_url) base.state = "disabled";
+  else if (has_token && has_device) base.state = "idle";
+  else if (has_device) base.state = "pending";
+  else base.state = "not_enrolled";
+  return ok(Json(sync::sync_status_json(sync::combine_status(base, reported, conflicts, success, upload))));
+}
+
+CommandResult head_fingerprint(CommandCall& call) {
+  auto r = vault_root(call);
+  if (!r) return kind("Internal");
+  auto state = run_to_end(sync::load_sync_state(local_vault_io(), r->root));
+  if (!state) return kind("Internal");
+  if (state->vv_log.empty()) return ok(nullptr);
+  auto text = sync::format_head_fingerprint(state->vv_log.back().head_id_hex);
+  if (!text) return kind("Internal");
+  return ok(*text);
+}
+
+CommandResult mark_tombstone(CommandCall& call) {
+  auto r = vault_root(call);
+  if (!r) return kind("Internal");
+  auto id = arg_string(call, "noteIdHex");
+  if (!id) return fail(id.error());
+  if (!parse_hex_16(*id)) return kind("BadRequest");
+  std::string lower = *id;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!run_to_end(sync::add_note_tombstone(local_vault_io(), r->root, lower))) return kind("Internal");
+  return ok(nullptr);
+}
+
+// Conflict ids are matched in the lowercase form the cycle writes.
+std::optional<std::string> conflict_id(CommandCall& call) {
+  auto id = arg_string(call, "originalIdHex");
+  if (!id || !parse_hex_16(*id)) return std::nullopt;
+  std::string lower = *id;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+CommandResult pending_conflicts(CommandCall& call) {
+  auto r = vault_root(call);
+  if (!r) return kind("Internal");
+  Json list = Json::array();
+  for (const auto& s : run_to_end(sync::list_pending_conflicts(local_vault_io(), r->root))) list.push_back(s);
+  return ok(list);
+}
+
+std::optional<std::string> open_text(UnlockHandles& h, const Bytes& record, const notes::NoteId& id) {
+  auto keys = unlocked_keys(h);
+  if (!keys) return std::nullopt;
+  auto job = [k = std::move(*keys), record, id]() -> std::optional<std::string> {
+    auto plain = notes::decode_note_text(record, id, k.items_key.span(), k.items_key_id);
+    if (!plain) return std::nullopt;
+    std::string text(reinterpret_cast<const char*>(plain->view().data()), plain->view().size());
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return text;
+  };
+  auto joined = run_to_end(run_blocking(std::move(job)));
+  if (!joined) return std::nullopt;
+  return std::move(*joined);
+}
+
+CommandResult take_conflict(CommandCall& call) {
+  auto r = vault_root(call);
+  if (!r) return kind("Internal");
+  auto id = conflict_id(call);
+  if (!id) return kind("BadRequest");
+  auto bytes = run_to_end(local_vault_io().read(sync::conflicts_dir(r->root) / (*id + ".zuv")));
+  if (!bytes) return kind("BadRequest");
+  auto text = open_text(*r->handles, *bytes, *parse_hex_16(*id));
+  if (!text) return kind("Internal");
+  return ok(*text);
+}
+
+CommandResult resolve_conflict(CommandCall& call) {
+  auto r = vault_root(call);
+  if (!r) return kind("Internal");
+  auto id = conflict_id(call);
+  if (!id) return kind("BadRequest");
+  const Path dir = sync::conflicts_dir(r->root);
+  auto meta = run_to_end(local_vault_io().read(dir / (*id + ".meta")));
+  if (meta) {
+    std::string text(meta->begin(), meta->end());
+    if (is_valid_utf8(text)) {
+      std::string first = text.substr(0, text.find('\n'));
+      std::string nonce = text.find('\n') == std::string::npos ? "" : text.substr(text.find('\n') + 1);
+      std::string_view digits = first;
+      if (digits.starts_with('+')) digits.remove_prefix(1);
+      auto version = digits.empty() ? std::nullopt : http::parse_decimal_u64(digits);
+      if (!version) return kind("Internal");
+      auto updated = run_to_end(sync::update_sync_state(local_vault_io(), r->root, [&](sync::SyncState& s) {
+        s.blobs[*id] = sync::BlobSyncState{nonce, {}, *version};
+        return true;
+      }));
+      if (!updated) return kind("Internal");
+    }
+  }
+  (void)run_to_end(local_vault_io().remove_file(dir / (*id + ".zuv")));
+  (void)run_to_end(local_vault_io().remove_file(dir / (*id + ".meta")));
+  return ok(nullptr);
+}
+
+CommandResult list_quarantine(CommandCall& call) {
+  auto r = vault_root(call);
+  if (!r) return kind("Internal");
+  const Path dir = sync::quarantine_dir(r->root);
+  std::vector<std::string> names;
+  if (auto entries = run_to_end(local_vault_io().list_dir(dir)))
+    for (const auto& e : *entries)
+      if (sync::note_id_from_file_name(e.name)) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  Json rows = Json::array();
+  for (const auto& n : names) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(dir / n, ec);
+    Json row = Json::object();
+    row["file_name"] = n;
+    row["note_id_hex"] = n.substr(0, 36);
+    row["size"] = ec ? 0 : size;
+    auto modified = run_to_end(local_vault_io().modified_ms(dir / n));
+    row["modified_epoch_ms"] = nullptr;
+    if (modified)
+      if (auto* ms = std::get_if<uint64_t>(&*modified)) row["modified_epoch_ms"] = *ms;
+    rows.push_back(row);
+  }
+  return ok(rows);
+}
+
+Result<std::string, std::string> read_quarantined(CommandCall& call, const Root& r, std::string& name) {
+  auto file = arg_string(call, "fileName");
+  if (!file) return std::unexpected(std::string("BadRequest"));
+  name = *file;
+  auto text = run_to_end(sync::read_quarantined_file(local_vault_io(), r.root, *r.handles->state, name));
+  if (!text) return std::unexpected(std::string(sync::sync_command_error_name(text.error())));
+  return std::move(*text);
+}
+
+CommandResult read_quarantine(CommandCall& call) {
+  auto r = vault_root(call);
+  if (!r) return kind("Internal");
+  std::string name;
+  auto text = read_quarantined(call, *r, name);
+  if (!text) return kind(text.error());
+  return ok(*text);
+}
+
+CommandResult restore_quarantine(CommandCall& call) {
+  auto r = vault_root(call);
+  if (!r) return kind("Internal");
+  std::string name;
+  auto text = read_quarantined(call, *r, name);
+  if (!text) return kind(text.error());
+  auto state = r->handles->state;
+  notes::NotesContext ctx{*r->handles->state, r->handles->hooks, local_vault_io(), *r->handles->paths, {}, {},
+                          [state](const Path& root) { return prefs::read_prefs_if_readable(root, *state); },
+                          vault_indices::note_calendar_entry};
+  auto created = run_to_end(notes::note_create(ctx, *text));
+  secure_wipe(text->data(), text->size());
+  if (!created) return kind("Internal");
+  if (!run_to_end(local_vault_io().remove_file(sync::quarantine_dir(r->root) / name)))
+    return kind("Internal");
+  return ok(*created);
+}
+
+CommandResult published_state(CommandCall& call) {
+  auto r = vault_root(call);
+  if (!r) return kind("Internal");
+  return ok(Json(sync::published_state_json(run_to_end(sync::published_state(local_vault_io(), r->root)))));
+}
+
+CommandResult delete_quarantine(CommandCall& call) {
+  auto r = vault_root(call);
+  if (!r) return kind("Internal");
+  if (!r->handles->state->slots.active_vault()) return kind("Internal");
+  auto file = arg_string(call, "fileName");
+  if (!file) return fail(file.error());
+  if (!sync::note_id_from_file_name(*file)) return kind("BadRequest");
+  if (!run_to_end(local_vault_io().remove_file(sync::quarantine_dir(r->root) / *file)))
+    return kind("Internal");
+  return ok(nullptr);
+}
+
+}  // namespace
+
+std::shared_ptr<SyncEventRelay> sync_event_relay(App& app) {
+  if (auto r = app.state<SyncEventRelay>()) return r;
+  auto relay = std::make_shared<SyncEventRelay>();
+  relay->app = &app;
+  app.manage(relay);
+  return relay;
+}
+
+void register_sync_run_status(App& app) { app.manage(std::make_shared<sync::ReportedSyncStatus>()); }
+
+void start_sync_background_loop(App& app) {
+  LoopSetup s;
+  s.relay = sync_event_relay(app);
+  auto handles = app.state<UnlockHandles>();
+  if (!handles) return;
+  s.handles = handles;
+  s.changes = app.state<SyncChangeCounter>();
+  s.focus = app.state<FocusCounter>();
+  s.status = app.state<sync::ReportedSyncStatus>();
+  s.app_data = app.folders().app_data;
+  asio::co_spawn(core_io(), sync_background_loop(std::move(s)), asio::detached);
+}
+
+std::optional<CommandResult> sync_cycle_command(CommandCall& call) {
+  const std::string& n = call.command;
+  if (n == "sync_now") return sync_now(call);
+  if (n == "sync_status") return sync_status(call);
+  if (n == "sync_head_fingerprint") return head_fingerprint(call);
+  if (n == "sync_mark_tombstone") return mark_tombstone(call);
+  if (n == "sync_pending_conflicts") return pending_conflicts(call);
+  if (n == "sync_take_conflict") return take_conflict(call);
+  if (n == "sync_resolve_conflict") return resolve_conflict(call);
+  if (n == "sync_list_quarantine") return list_quarantine(call);
+  if (n == "sync_read_quarantine") return read_quarantine(call);
+  if (n == "sync_restore_quarantine") return restore_quarantine(call);
+  if (n == "sync_delete_quarantine") return delete_quarantine(call);
+  if (n == "sync_published_state") return published_state(call);
+  return std::nullopt;
+}
+
+}  // namespace zuvo::desktop

@@ -1,0 +1,197 @@
+// Files the note plane keeps beside the notes, and the merge of a note that
+// changed on both sides.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/plugins/notes/ids.h"
+#include "core/plugins/sync/note_files.h"
+#include "core/plugins/sync/note_merge.h"
+#include "core/support/faulty_io.h"
+#include "core/support/test_support.h"
+#include "crdt/document.h"
+
+namespace zuvo::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::run;
+
+struct TempDir {
+  TempDir() {
+    char t[] = "/tmp/zuvo-synccycle-XXXXXX";
+    path = mkdtemp(t);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(NoteTombstoneQueue, ReadLenientlyWrittenSorted) {
+  TempDir d;
+  auto& io = local_vault_io();
+  write(d.path / "pending-tombstones", "bbbb\r\n\n  aaaa  \ncccc");
+  ASSERT_TRUE(run(drop_note_tombstones(io, d.path, {"aaaa", "cccc"})));
+  EXPECT_EQ(read(d.path / "pending-tombstones"), "bbbb");
+  ASSERT_TRUE(run(add_note_tombstone(io, d.path, "0000")));
+  ASSERT_TRUE(run(add_note_tombstone(io, d.path, "0000")));
+  EXPECT_EQ(read(d.path / "pending-tombstones"), "0000\nbbbb");
+  // An empty list leaves the file alone, even when it would not read.
+  write(d.path / "pending-tombstones", "\xff\xfe");
+  EXPECT_TRUE(run(drop_note_tombstones(io, d.path, {})));
+  // A queue that does not read is never rewritten from empty.
+  EXPECT_FALSE(run(drop_note_tombstones(io, d.path, {"bbbb"})));
+  EXPECT_FALSE(run(add_note_tombstone(io, d.path, "dddd")));
+  EXPECT_EQ(read(d.path / "pending-tombstones"), "\xff\xfe");
+  fs::remove(d.path / "pending-tombstones");
+  ASSERT_TRUE(run(add_note_tombstone(io, d.path, "eeee")));
+  EXPECT_EQ(read(d.path / "pending-tombstones"), "eeee");
+}
+
+TEST(PendingConflicts, OnlyLowercaseStemsOfNoteCopies) {
+  TempDir d;
+  for (std::string name : {"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.zuv", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.zuv",
+                           "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.meta", "cccccccccccccccccccccccccccccccc.ZUV",
+                           "DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD.zuv"})
+    write(d.path / "conflicts" / name, "x");
+  fs::create_directories(d.path / "conflicts" / "notes");
+  auto stems = run(list_pending_conflicts(local_vault_io(), d.path));
+  EXPECT_EQ(stems, (std::set<std::string>{std::string(32, 'a'), std::string(32, 'b')}));
+  EXPECT_TRUE(run(list_pending_conflicts(local_vault_io(), d.path / "none")).empty());
+}
+
+TEST(Quarantine, KeepsEveryCopyAndNeverOverwrites) {
+  TempDir d;
+  const notes::NoteId id = notes::new_note_id();
+  const std::string uuid = notes::note_id_text(id);
+  fs::path notes_dir = d.path / "notes";
+  auto& io = local_vault_io();
+  // Nothing to move: success, no folder made.
+  EXPECT_EQ(run(quarantine_incoming_note(io, d.path, notes_dir, id, std::nullopt)), QuarantineMove::Absent);
+  EXPECT_FALSE(fs::exists(d.path / "quarantine"));
+  for (const char* body : {"first", "second", "third"}) {
+    write(notes::note_path(notes_dir, id), body);
+    EXPECT_EQ(run(quarantine_incoming_note(io, d.path, notes_dir, id, std::nullopt)), QuarantineMove::Moved);
+    EXPECT_FALSE(fs::exists(notes::note_path(notes_dir, id)));
+  }
+  EXPECT_EQ(read(d.path / "quarantine" / (uuid + ".zuv")), "first");
+  EXPECT_EQ(read(d.path / "quarantine" / (uuid + "-1.zuv")), "second");
+  EXPECT_EQ(read(d.path / "quarantine" / (uuid + "-2.zuv")), "third");
+
+  // When a name cannot be checked, the search stops with an error and the
+  // note stays where it is.
+  test_support::FaultyIo faulty;
+  faulty.fail_exists = [&](const fs::path& p) -> std::optional<IoFailureKind> {
+    if (p.parent_path().filename() == "quarantine" && p.filename().string() == uuid + "-3.zuv")
+      return IoFailureKind::PermissionDenied;
+    return std::nullopt;
+  };
+  write(notes::note_path(notes_dir, id), "fourth");
+  auto moved = run(quarantine_incoming_note(faulty, d.path, notes_dir, id, std::nullopt));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), IoFailureKind::PermissionDenied);
+  EXPECT_EQ(read(notes::note_path(notes_dir, id)), "fourth");
+  EXPECT_EQ(read(d.path / "quarantine" / (uuid + "-2.zuv")), "third");
+
+  // A note rewritten since the walk saw it is left in place.
+  notes::NoteNonceState seen{};
+  seen.fill(7);
+  EXPECT_EQ(run(quarantine_incoming_note(io, d.path, notes_dir, id, seen)), QuarantineMove::Changed);
+  EXPECT_TRUE(fs::exists(notes::note_path(notes_dir, id)));
+}
+
+// ---- merge
+
+struct Keys {
+  notes::NoteKeys keys;
+  notes::NoteId id = notes::new_note_id();
+  Keys() { keys.items_key_id.fill(3); keys.items_key = Key32(std::array<uint8_t, 32>{9}); }
+};
+
+Bytes seal(const Keys& k, const crdt::Document& doc) {
+  Bytes saved = doc.save();
+  return *notes::seal_note_blob(k.keys.items_key.span(), k.keys.items_key_id, k.id, saved);
+}
+
+Bytes edited(const Keys& k, ByteView blob, std::string_view text, uint8_t actor) {
+  auto plain = notes::decode_crdt_note_blob(blob, k.id, k.keys.items_key.span(), k.keys.items_key_id);
+  auto doc = crdt::Document::load(plain->view());
+  doc->set_actor(crdt::ActorId{actor});
+  EXPECT_TRUE(doc->update_text(text));
+  doc->commit(1000 + actor);
+  return seal(k, *doc);
+}
+
+Bytes fresh(const Keys& k, std::string_view text) {
+  auto doc = crdt::Document::create(crdt::ActorId{1});
+  EXPECT_TRUE(doc.put_text_object());
+  EXPECT_TRUE(doc.splice_text(0, 0, text));
+  doc.commit(1);
+  return seal(k, doc);
+}
+
+TEST(RemoteNoteMerge, ConcurrentEditsKeepBoth) {
+  Keys k;
+  Bytes base = fresh(k, "# T\n\nbase\n");
+  Bytes local = edited(k, base, "# T\n\nbase\nlocal line\n", 2);
+  Bytes remote = edited(k, base, "# T\n\nremote line\nbase\n", 3);
+  auto r = merge_remote_note(local, remote, k.keys, k.id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->outcome, NoteMergeOutcome::Merged);
+  EXPECT_NE(r->text.find("local line"), std::string::npos);
+  EXPECT_NE(r->text.find("remote line"), std::string::npos);
+  EXPECT_NE(notes::read_note_nonce_header(r->blob), notes::read_note_nonce_header(local));
+  EXPECT_NE(notes::read_note_nonce_header(r->blob), notes::read_note_nonce_header(remote));
+  EXPECT_NE(r->heads, r->local_heads);
+  EXPECT_NE(r->heads, r->remote_heads);
+  // The other device merges the pair the same way.
+  auto other = merge_remote_note(remote, local, k.keys, k.id);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->text, r->text);
+  EXPECT_EQ(other->heads, r->heads);
+  // One side already holding the other: the heads say so.
+  auto ahead = merge_remote_note(local, base, k.keys, k.id);
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ(ahead->heads, ahead->local_heads);
+}
+
+TEST(RemoteNoteMerge, ADeletionMarkerKeepsOneSideWhole) {
+  Keys k;
+  Bytes base = fresh(k, "# T\n\nbase\n");
+  Bytes deleted = edited(k, base, "---\ndeleted: 2026-01-01T00:00:00Z\n---\n# T\n\nbase\n", 2);
+  Bytes live = edited(k, base, "# T\n\nbase\nlater edit\n", 3);
+  auto took = merge_remote_note(live, deleted, k.keys, k.id);
+  ASSERT_TRUE(took);
+  EXPECT_EQ(took->outcome, NoteMergeOutcome::TookRemote);
+  EXPECT_TRUE(took->remote_deleted);
+  EXPECT_EQ(took->blob, deleted);
+  auto kept = merge_remote_note(deleted, live, k.keys, k.id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->outcome, NoteMergeOutcome::KeptLocal);
+  EXPECT_FALSE(kept->remote_deleted);
+  EXPECT_EQ(kept->blob, deleted);
+}
+
+TEST(RemoteNoteMerge, ABlobOfAnotherNoteDoesNotOpen) {
+  Keys k, other;
+  other.keys.items_key_id = k.keys.items_key_id;
+  Bytes mine = fresh(k, "mine");
+  Bytes theirs = fresh(other, "theirs");
+  auto r = merge_remote_note(mine, theirs, k.keys, k.id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), NoteMergeFailure::BlobUnreadable);
+}
+
+}  // namespace
+}  // namespace zuvo::sync

@@ -1,0 +1,86 @@
+// Sync of the open vault: the status line with a button to sync now and
+// the head fingerprint to compare between devices, the conflicts waiting
+// for a decision (read the server's version, keep this one), and the notes
+// set aside in quarantine (read, restore as a new note, delete).
+import { registerView } from '../core/registry.js';
+import { button, confirmDialog, el } from '../core/dom.js';
+
+const S = 'sync';
+
+function statusText(status) {
+  if (!status || typeof status !== 'object') return '';
+  switch (status.state) {
+    case 'error': return `Sync failed: ${status.detail}`;
+    case 'conflicts': return `${status.count} conflict${status.count === 1 ? '' : 's'} to decide`;
+    case 'uploads_blocked': return `Changes are not uploaded: ${status.detail}`;
+    case 'not_enrolled': return 'This vault is not enrolled for sync.';
+    case 'disabled': return 'Sync is not set up.';
+    default: return `Sync: ${status.state}`;
+  }
+}
+
+function mount(ctx) {
+  const line = el('p', { id: 'sync-status-line' });
+  const fingerprint = el('code', { id: 'sync-head-fingerprint' });
+  const conflicts = el('ul', { id: 'sync-conflicts' });
+  const quarantine = el('ul', { id: 'sync-quarantine' });
+  const reader = el('pre', { id: 'sync-reader', class: 'sync-reader' });
+
+  const refresh = async () => {
+    line.textContent = statusText(await ctx.attempt(S, 'sync_status', {}));
+    const head = await ctx.attempt(S, 'sync_head_fingerprint', {});
+    fingerprint.textContent = typeof head === 'string' ? head : 'no head yet';
+    const ids = await ctx.attempt(S, 'sync_pending_conflicts', {});
+    conflicts.replaceChildren(...(Array.isArray(ids) ? ids.map((id) => el('li', { class: 'sync-conflict' },
+      el('code', {}, id), ' ',
+      button('Read the server\'s version', async () => {
+        const text = await ctx.attempt(S, 'sync_take_conflict', { originalIdHex: id });
+        if (typeof text === 'string') reader.textContent = text;
+      }, { id: `sync-conflict-read-${id}` }),
+      button('Keep this device\'s version', async () => {
+        if ((await ctx.attempt(S, 'sync_resolve_conflict', { originalIdHex: id })) !== undefined) {
+          reader.textContent = '';
+          ctx.say('Conflict resolved; this version goes out with the next sync.');
+          refresh();
+        }
+      }, { id: `sync-conflict-keep-${id}` }))) : []));
+    const rows = await ctx.attempt(S, 'sync_list_quarantine', {});
+    quarantine.replaceChildren(...(Array.isArray(rows) ? rows.map((row) => el('li', { class: 'sync-quarantined' },
+      el('code', {}, row.file_name), ' ',
+      button('Read', async () => {
+        const text = await ctx.attempt(S, 'sync_read_quarantine', { fileName: row.file_name });
+        if (typeof text === 'string') reader.textContent = text;
+      }, { id: `sync-quarantine-read-${row.note_id_hex}` }),
+      button('Restore', async () => {
+        const id = await ctx.attempt(S, 'sync_restore_quarantine', { fileName: row.file_name });
+        if (typeof id === 'string') {
+          ctx.say('Restored as a new note.');
+          refresh();
+        }
+      }, { id: `sync-quarantine-restore-${row.note_id_hex}` }),
+      button('Delete', async () => {
+        if (!(await confirmDialog('Delete from quarantine', `Delete ${row.file_name} for good?`, 'Delete'))) return;
+        if ((await ctx.attempt(S, 'sync_delete_quarantine', { fileName: row.file_name })) !== undefined) refresh();
+      }, { id: `sync-quarantine-delete-${row.note_id_hex}` }))) : []));
+  };
+
+  const syncNow = button('Sync now', async () => {
+    const status = await ctx.attempt(S, 'sync_now', {});
+    if (status) line.textContent = statusText(status);
+    refresh();
+  }, { id: 'sync-now' });
+
+  ctx.state.watch('unlocked', refresh);
+  ctx.listen('sync://status-changed', refresh);
+  ctx.listen('sync://changed', refresh);
+  ctx.listen('sync://integrity-alert', () => ctx.say('The server answered with a vault head that does not verify; nothing was applied.'));
+  refresh();
+  return el('section', { id: 'sync-status' },
+    el('div', { class: 'row' }, line, syncNow),
+    el('p', {}, 'Head: ', fingerprint),
+    el('h3', {}, 'Conflicts'), conflicts,
+    el('h3', {}, 'Quarantine'), quarantine,
+    reader);
+}
+
+registerView({ id: 'sync-status', area: 'sidebar', label: 'Sync', order: 80, mount });
