@@ -1307,6 +1307,20 @@ Result<std::string, CrdtError> Document::text_at(std::span<const ChangeHash> hea
 
 Bytes Document::save() const { return impl_->save(); }
 
+size_t Document::memory_size() const {
+  size_t n = sizeof(Impl);
+  for (const auto& [id, o] : impl_->objects) {
+    n += sizeof(Object) + o->map.size() * 64 + o->index.size() * 32;
+    for (const auto& blk : o->blocks) {
+      n += sizeof(Block) + blk->elems.capacity() * sizeof(Elem);
+      for (const Elem& e : blk->elems) n += e.updates.size() * sizeof(StoredOp) + e.op.succ.size() * sizeof(OpId);
+    }
+  }
+  for (const ChangeRec& c : impl_->changes) n += sizeof(ChangeRec) + c.chunk.capacity() + c.deps.capacity() * 4;
+  for (const Bytes& a : impl_->actors) n += sizeof(Bytes) + a.capacity();
+  return n;
+}
+
 std::optional<Bytes> Document::last_local_change() const {
   if (!impl_->last_local) return std::nullopt;
   return impl_->changes[*impl_->last_local].chunk;
