@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/note_corpus.h"
 #include "tests/core/notes/notes_fixture.h"
 
 namespace {
@@ -41,11 +42,6 @@ bool durable_write(const std::string& dir, const zuvo::Bytes& bytes) {
   const bool synced = ::fsync(dfd) == 0;
   ::close(dfd);
   return synced;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void update_against_plain_write(benchmark::State& state, bool nc05, int prior_edits) {
@@ -82,10 +78,10 @@ void update_against_plain_write(benchmark::State& state, bool nc05, int prior_ed
     updates.push_back(u);
     plains.push_back(std::chrono::duration<double>(p1 - p0).count());
   }
-  const double base = median(plains);
+  const double base = zuvo::bench::median(plains);
   state.counters["plain_ms"] = base * 1e3;
-  state.counters["update_ms"] = median(updates) * 1e3;
-  state.counters["ratio"] = base > 0 ? median(updates) / base : 0;
+  state.counters["update_ms"] = zuvo::bench::median(updates) * 1e3;
+  state.counters["ratio"] = base > 0 ? zuvo::bench::median(updates) / base : 0;
   state.counters["record_kb"] = static_cast<double>(v.file(id).size()) / 1024.0;
 }
 

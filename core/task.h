@@ -27,6 +27,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -35,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -95,6 +97,20 @@ BlockingPool& blocking_pool();
 
 namespace task_detail {
 
+// Runs a job's function; an exception escaping it goes to the panic hook
+// and leaves no value.
+template <typename T, typename F>
+std::optional<T> run_reporting(F& fn) noexcept {
+  try {
+    return std::optional<T>(fn());
+  } catch (const std::exception& e) {
+    report_panic(std::string("blocking job panicked: ") + e.what());
+  } catch (...) {
+    report_panic("blocking job panicked: unknown exception");
+  }
+  return std::nullopt;
+}
+
 template <typename T, typename Handler>
 class CompletionJob final : public PoolJob {
  public:
@@ -105,14 +121,7 @@ class CompletionJob final : public PoolJob {
         work_(asio::make_work_guard(asio::get_associated_executor(handler_))) {}
 
   void run() noexcept override {
-    std::optional<T> value;
-    try {
-      value.emplace(fn_());
-    } catch (const std::exception& e) {
-      report_panic(std::string("blocking job panicked: ") + e.what());
-    } catch (...) {
-      report_panic("blocking job panicked: unknown exception");
-    }
+    std::optional<T> value = run_reporting<T>(fn_);
     fn_ = nullptr;
     if (value) {
       complete(Joined<T>(std::move(*value)));
@@ -171,14 +180,7 @@ class AllJob final : public PoolJob {
   AllJob(std::shared_ptr<AllJobs<T, Handler>> all, size_t index, std::move_only_function<T()> fn)
       : all_(std::move(all)), index_(index), fn_(std::move(fn)) {}
   void run() noexcept override {
-    std::optional<T> value;
-    try {
-      value.emplace(fn_());
-    } catch (const std::exception& e) {
-      report_panic(std::string("blocking job panicked: ") + e.what());
-    } catch (...) {
-      report_panic("blocking job panicked: unknown exception");
-    }
+    std::optional<T> value = run_reporting<T>(fn_);
     fn_ = nullptr;
     if (value)
       all_->finish(index_, Joined<T>(std::move(*value)));
@@ -273,6 +275,21 @@ auto run_blocking_all(std::vector<F> jobs, Token&& token = asio::use_awaitable) 
           blocking_pool().submit(std::make_unique<task_detail::AllJob<T, H>>(all, i, std::move(js[i])));
       },
       token, std::move(jobs));
+}
+
+// `items` in order, cut into about one share a core for run_blocking_all,
+// none smaller than `min_share` (a share must outweigh starting its job).
+template <typename T>
+std::vector<std::vector<T>> split_into_shares(std::vector<T> items, size_t min_share) {
+  const size_t cores = std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), 16));
+  const size_t per = std::max<size_t>({min_share, 1, (items.size() + cores - 1) / cores});
+  std::vector<std::vector<T>> shares;
+  for (size_t start = 0; start < items.size(); start += per) {
+    const size_t end = std::min(items.size(), start + per);
+    shares.emplace_back(std::make_move_iterator(items.begin() + static_cast<long>(start)),
+                        std::make_move_iterator(items.begin() + static_cast<long>(end)));
+  }
+  return shares;
 }
 
 // Drives `aw` to completion on a private event loop of the calling thread.

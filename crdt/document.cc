@@ -130,9 +130,15 @@ struct Document::Impl {
   uint32_t intern_actor(const Bytes& a) {
     for (uint32_t i = 0; i < actors.size(); ++i)
       if (actors[i] == a) return i;
+    // The new actor's place in byte order; those after it move up one.
+    uint32_t place = 0;
+    for (const Bytes& b : actors)
+      if (b < a) ++place;
+    for (uint32_t& r : rank)
+      if (r >= place) ++r;
+    rank.push_back(place);
     actors.push_back(a);
     actor_changes.emplace_back();
-    rerank();
     return static_cast<uint32_t>(actors.size() - 1);
   }
   void truncate_actors(size_t n) {
@@ -683,8 +689,7 @@ Bytes Document::Impl::save() const {
   std::vector<uint32_t> order;
   for (uint32_t i = 0; i < actors.size(); ++i)
     if (!actor_changes[i].empty()) order.push_back(i);
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t x, uint32_t y) { return actors[x] < actors[y]; });
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return this->rank[x] < this->rank[y]; });
   std::vector<uint32_t> rank(actors.size(), 0);
   for (uint32_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
   Bytes out;
@@ -813,12 +818,6 @@ Bytes Document::Impl::save() const {
 // --- loading a document chunk --------------------------------------------------
 
 namespace {
-
-template <typename D>
-auto next_or_null(D& d) -> decltype(d.next()) {
-  if (d.done()) return typename decltype(d.next())::value_type();
-  return d.next();
-}
 
 struct DocRow {
   OpId obj;

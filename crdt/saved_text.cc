@@ -13,12 +13,6 @@
 namespace zuvo::crdt {
 namespace {
 
-template <typename D>
-auto next_or_null(D& d) -> decltype(d.next()) {
-  if (d.done()) return typename decltype(d.next())::value_type();
-  return d.next();
-}
-
 struct OpIdHash {
   size_t operator()(const OpId& o) const { return std::hash<uint64_t>()(o.ctr * 0x9e3779b97f4a7c15ull ^ o.actor); }
 };
@@ -102,7 +96,7 @@ Result<std::string, CrdtError> saved_document_text(ByteView data) {
   }
   const uint64_t nheads = TRY(r.uleb());
   if (nheads > r.remaining() / 32) return std::unexpected(CrdtError::Truncated);
-  TRY(r.bytes(static_cast<size_t>(nheads) * 32));
+  TRY_VOID(r.bytes(static_cast<size_t>(nheads) * 32));
   Columns ccols = TRY(Columns::read_meta(r));
   Columns ocols = TRY(Columns::read_meta(r));
   size_t budget = kMaxInflated;
@@ -165,7 +159,7 @@ Result<std::string, CrdtError> saved_document_text(ByteView data) {
       auto sa = TRY(succ_actor.next());
       auto sc = TRY(succ_ctr.next());
       if (!sc || *sc == 0) return std::unexpected(CrdtError::BadColumn);
-      TRY(actor_of(sa));
+      TRY_VOID(actor_of(sa));
     }
     const bool live = ns == 0;
 

@@ -5,6 +5,7 @@
 
 #include "core/paths.h"
 #include "core/plugins/attachments/ref_scan.h"
+#include "core/plugins/notes/commands.h"
 #include "core/plugins/notes/ids.h"
 #include "core/session/state.h"
 #include "core/vault_io.h"

@@ -2,7 +2,6 @@
 #include "core/plugins/attachments/ref_scan.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/notes/frontmatter.h"
@@ -106,20 +105,15 @@ asio::awaitable<Result<NoteRefs, RefScanError>> scan_note_refs(VaultIo& io, Path
                                                                const notes::NoteKeys& keys) {
   using Share = Result<NoteRefs, RefScanError>;
   // Each share runs through the storage on its own pool thread with no
-  // further hand-off; a share is big enough to outweigh starting it.
-  constexpr size_t kMinShare = 64;
-  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16);
-  const size_t per = std::max(kMinShare, (ids.size() + threads - 1) / threads);
+  // further hand-off.
   std::vector<std::move_only_function<Share()>> jobs;
-  for (size_t start = 0; start < ids.size(); start += per) {
-    std::vector<notes::NoteId> share(ids.begin() + static_cast<long>(start),
-                                     ids.begin() + static_cast<long>(std::min(ids.size(), start + per)));
+  for (auto& share : split_into_shares(std::move(ids), 64))
     jobs.push_back(inline_job<Share>([&io, notes_dir, share = std::move(share), keys = keys.copy()]() mutable {
       return scan_share(io, notes_dir, std::move(share), std::move(keys));
     }));
-  }
   NoteRefs all;
-  for (auto& joined : co_await run_blocking_all(std::move(jobs))) {
+  auto shares = co_await run_blocking_all(std::move(jobs));
+  for (auto& joined : shares) {
     if (!joined) co_return std::unexpected(RefScanError{RefScanError::Kind::Io, IoFailureKind::Other});
     if (!*joined) co_return std::unexpected(joined->error());
     for (auto& p : **joined) all.push_back(std::move(p));

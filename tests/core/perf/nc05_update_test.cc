@@ -12,7 +12,7 @@
 #include "core/plugins/notes/record.h"
 #include "core/session/note_docs.h"
 #include "crdt/document.h"
-#include "notes/notes_fixture.h"
+#include "tests/core/notes/notes_fixture.h"
 
 namespace zuvo::notes::test {
 namespace {
@@ -27,7 +27,7 @@ std::string text_of_edit(int i) {
 }
 
 class Nc05Documents : public ::testing::Test {
- protected:
+ public:
   Nc05Documents() {
     v.ctx.device_actor_person_id = [](const Path&) -> std::optional<PersonIdBytes> { return kPerson; };
   }
@@ -43,9 +43,10 @@ class Nc05Documents : public ::testing::Test {
     auto r = v.call("note_update", {{"noteId", id}, {"plaintext", text}});
     ASSERT_TRUE(r) << nlohmann::json(r.error()).dump();
   }
+  const UnlockedSlot& slot(const SlotReadGuard& g) { return std::get<UnlockedSlot>(v.state.slots.lookup(g)); }
   NoteKeys keys() {
-    auto av = v.state.slots.active_vault();
-    return NoteKeys{av->items_key.copy(), av->meta_vault_id.bytes};
+    auto g = v.state.slots.read_active();
+    return NoteKeys{slot(g).items_key.copy(), slot(g).meta_vault_id.bytes};
   }
   // The saved document inside a record.
   Bytes plaintext(ByteView record) {
@@ -60,7 +61,10 @@ class Nc05Documents : public ::testing::Test {
     EXPECT_TRUE(r);
     return r ? *r : Bytes();
   }
-  std::shared_ptr<NoteDocCache> docs() { return v.state.slots.active_vault()->note_docs; }
+  std::shared_ptr<NoteDocCache> docs() {
+    auto g = v.state.slots.read_active();
+    return slot(g).note_docs;
+  }
   void put_file(const Bytes& b) {
     std::ofstream(v.notes() / (id + ".zuv"), std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
@@ -116,6 +120,7 @@ TEST_F(Nc05Documents, AnotherWriterOfTheFileIsNoticed) {
   };
   for (const Writer& w : writers) {
     SCOPED_TRACE(w.name);
+    docs()->clear();
     create(text_of_edit(0));
     update(text_of_edit(1));
     const Bytes before_last = v.file(id);

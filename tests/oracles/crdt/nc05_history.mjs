@@ -25,7 +25,8 @@ const check = (name, got, want) => {
   if (g !== w) { failures++; console.error(`FAIL ${name}\n  got:  ${g.slice(0, 300)}\n  want: ${w.slice(0, 300)}`); }
   else console.log(`ok   ${name}`);
 };
-const expect = JSON.parse(fs.readFileSync(path.join(dir, 'expect.json'), 'utf8'));
+const ours = JSON.parse(fs.readFileSync(path.join(dir, 'expect.json'), 'utf8'));
+const expect = { text: ours.text, heads: ours.heads };
 const there = (name) => {
   const d = A.load(new Uint8Array(fs.readFileSync(path.join(dir, name))));
   return { text: d.text, heads: [...A.getHeads(d)].sort() };
