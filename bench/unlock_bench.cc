@@ -51,8 +51,9 @@ void run(asio::awaitable<void> aw) {
   fut.get();
 }
 
+// Two lanes, as vault creation writes them; 256 MiB and 3 passes is its whole set.
 KdfParams params_of(const benchmark::State& st) {
-  return KdfParams{uint32_t(st.range(0)), uint32_t(st.range(1)), 1, 0x13};
+  return KdfParams{uint32_t(st.range(0)), uint32_t(st.range(1)), 2, 0x13};
 }
 
 void BM_Unlock(benchmark::State& st) {
@@ -96,7 +97,7 @@ void BM_Argon2idLibrary(benchmark::State& st) {
 void BM_Argon2Command(benchmark::State& st) {
   KdfParams p = params_of(st);
   std::string cmd = "printf 'bench password' | argon2 saltsaltsaltsalt -id -t " + std::to_string(p.iterations) +
-                    " -k " + std::to_string(p.memory_kib) + " -p 1 -l 32 -r";
+                    " -k " + std::to_string(p.memory_kib) + " -p " + std::to_string(p.lanes) + " -l 32 -r";
   for (auto _ : st) {
     FILE* f = ::popen(cmd.c_str(), "r");
     if (!f) {

@@ -27,6 +27,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -34,8 +36,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "protocol/result.h"
 
@@ -93,6 +97,20 @@ BlockingPool& blocking_pool();
 
 namespace task_detail {
 
+// Runs a job's function; an exception escaping it goes to the panic hook
+// and leaves no value.
+template <typename T, typename F>
+std::optional<T> run_reporting(F& fn) noexcept {
+  try {
+    return std::optional<T>(fn());
+  } catch (const std::exception& e) {
+    report_panic(std::string("blocking job panicked: ") + e.what());
+  } catch (...) {
+    report_panic("blocking job panicked: unknown exception");
+  }
+  return std::nullopt;
+}
+
 template <typename T, typename Handler>
 class CompletionJob final : public PoolJob {
  public:
@@ -103,14 +121,7 @@ class CompletionJob final : public PoolJob {
         work_(asio::make_work_guard(asio::get_associated_executor(handler_))) {}
 
   void run() noexcept override {
-    std::optional<T> value;
-    try {
-      value.emplace(fn_());
-    } catch (const std::exception& e) {
-      report_panic(std::string("blocking job panicked: ") + e.what());
-    } catch (...) {
-      report_panic("blocking job panicked: unknown exception");
-    }
+    std::optional<T> value = run_reporting<T>(fn_);
     fn_ = nullptr;
     if (value) {
       complete(Joined<T>(std::move(*value)));
@@ -138,6 +149,55 @@ class CompletionJob final : public PoolJob {
 template <typename T>
 T run_awaitable_here(std::move_only_function<asio::awaitable<T>()> make);
 
+// Set on a pool thread while it drives an inline_job.
+inline thread_local bool t_jobs_inline = false;
+
+// The shared end of run_blocking_all: the outcomes by index, and the
+// handler that the last job to end completes.
+template <typename T, typename Handler>
+struct AllJobs {
+  AllJobs(size_t n, Handler&& h)
+      : out(n), left(n), handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+  void finish(size_t i, Joined<T> outcome) {
+    out[i].emplace(std::move(outcome));
+    if (left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    std::vector<Joined<T>> all;
+    all.reserve(out.size());
+    for (auto& o : out) all.push_back(std::move(*o));
+    auto ex = work.get_executor();
+    asio::post(ex, [h = std::move(handler), a = std::move(all)]() mutable { h(std::move(a)); });
+    work.reset();
+  }
+  std::vector<std::optional<Joined<T>>> out;
+  std::atomic<size_t> left;
+  Handler handler;
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+};
+
+template <typename T, typename Handler>
+class AllJob final : public PoolJob {
+ public:
+  AllJob(std::shared_ptr<AllJobs<T, Handler>> all, size_t index, std::move_only_function<T()> fn)
+      : all_(std::move(all)), index_(index), fn_(std::move(fn)) {}
+  void run() noexcept override {
+    std::optional<T> value = run_reporting<T>(fn_);
+    fn_ = nullptr;
+    if (value)
+      all_->finish(index_, Joined<T>(std::move(*value)));
+    else
+      all_->finish(index_, std::unexpected(JoinFailure{}));
+  }
+  void cancel() noexcept override {
+    fn_ = nullptr;
+    all_->finish(index_, std::unexpected(JoinFailure{}));
+  }
+
+ private:
+  std::shared_ptr<AllJobs<T, Handler>> all_;
+  size_t index_;
+  std::move_only_function<T()> fn_;
+};
+
 }  // namespace task_detail
 
 // Runs `job` (no arguments, returns a value) on `pool` and completes with the
@@ -150,7 +210,12 @@ auto run_blocking_on(BlockingPool& pool, F job, Token&& token = asio::use_awaita
   return asio::async_initiate<Token, void(Joined<T>)>(
       [&pool](auto handler, F j) {
         using H = std::decay_t<decltype(handler)>;
-        pool.submit(std::make_unique<task_detail::CompletionJob<T, H>>(std::move(j), std::move(handler)));
+        auto job = std::make_unique<task_detail::CompletionJob<T, H>>(std::move(j), std::move(handler));
+        if (task_detail::t_jobs_inline && &pool == &blocking_pool()) {
+          job->run();  // already on a pool thread: no hand-off
+          return;
+        }
+        pool.submit(std::move(job));
       },
       token, std::move(job));
 }
@@ -167,6 +232,64 @@ template <typename T, typename Token = const asio::use_awaitable_t<>&>
 auto run_future_blocking(std::move_only_function<asio::awaitable<T>()> make, Token&& token = asio::use_awaitable) {
   return run_blocking([make = std::move(make)]() mutable { return task_detail::run_awaitable_here<T>(std::move(make)); },
                       std::forward<Token>(token));
+}
+
+// A blocking job that drives the awaitable `make` gives on its pool thread's
+// own event loop, where every run_blocking job the awaitable starts (the
+// local storage's file operations among them) runs on that same thread, so
+// a sequence of file steps costs no further hand-off. Such jobs run one
+// after another: the awaitable must not start two that wait for each other.
+template <typename T>
+std::move_only_function<T()> inline_job(std::move_only_function<asio::awaitable<T>()> make) {
+  return [make = std::move(make)]() mutable {
+    struct Scope {
+      bool outer = std::exchange(task_detail::t_jobs_inline, true);
+      ~Scope() { task_detail::t_jobs_inline = outer; }
+    } scope;
+    return task_detail::run_awaitable_here<T>(std::move(make));
+  };
+}
+
+// Runs an inline_job: the whole awaitable on one pool thread, one hand-off.
+template <typename T, typename Token = const asio::use_awaitable_t<>&>
+auto run_blocking_inline(std::move_only_function<asio::awaitable<T>()> make, Token&& token = asio::use_awaitable) {
+  return run_blocking(inline_job<T>(std::move(make)), std::forward<Token>(token));
+}
+
+// Runs every job at once, each on a pool thread of its own, and completes
+// when the last has ended, with the outcomes in the jobs' order.
+template <typename F, typename Token = const asio::use_awaitable_t<>&>
+auto run_blocking_all(std::vector<F> jobs, Token&& token = asio::use_awaitable) {
+  using T = std::invoke_result_t<F&>;
+  static_assert(!std::is_void_v<T>, "a blocking job returns a value");
+  return asio::async_initiate<Token, void(std::vector<Joined<T>>)>(
+      [](auto handler, std::vector<F> js) {
+        using H = std::decay_t<decltype(handler)>;
+        if (js.empty()) {
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, [h = std::move(handler)]() mutable { h(std::vector<Joined<T>>{}); });
+          return;
+        }
+        auto all = std::make_shared<task_detail::AllJobs<T, H>>(js.size(), std::move(handler));
+        for (size_t i = 0; i < js.size(); ++i)
+          blocking_pool().submit(std::make_unique<task_detail::AllJob<T, H>>(all, i, std::move(js[i])));
+      },
+      token, std::move(jobs));
+}
+
+// `items` in order, cut into about one share a core for run_blocking_all,
+// none smaller than `min_share` (a share must outweigh starting its job).
+template <typename T>
+std::vector<std::vector<T>> split_into_shares(std::vector<T> items, size_t min_share) {
+  const size_t cores = std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), 16));
+  const size_t per = std::max<size_t>({min_share, 1, (items.size() + cores - 1) / cores});
+  std::vector<std::vector<T>> shares;
+  for (size_t start = 0; start < items.size(); start += per) {
+    const size_t end = std::min(items.size(), start + per);
+    shares.emplace_back(std::make_move_iterator(items.begin() + static_cast<long>(start)),
+                        std::make_move_iterator(items.begin() + static_cast<long>(end)));
+  }
+  return shares;
 }
 
 // Drives `aw` to completion on a private event loop of the calling thread.

@@ -32,13 +32,6 @@ ChangeHash hash_chunk(uint8_t type, ByteView contents) {
   return h;
 }
 
-// Exhausted optional columns read as null.
-template <typename D>
-auto next_or_null(D& d) -> decltype(d.next()) {
-  if (d.done()) return typename decltype(d.next())::value_type();
-  return d.next();
-}
-
 }  // namespace
 
 Bytes frame_chunk(uint8_t type, ByteView contents, ChangeHash* hash_out) {

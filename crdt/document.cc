@@ -130,9 +130,15 @@ struct Document::Impl {
   uint32_t intern_actor(const Bytes& a) {
     for (uint32_t i = 0; i < actors.size(); ++i)
       if (actors[i] == a) return i;
+    // The new actor's place in byte order; those after it move up one.
+    uint32_t place = 0;
+    for (const Bytes& b : actors)
+      if (b < a) ++place;
+    for (uint32_t& r : rank)
+      if (r >= place) ++r;
+    rank.push_back(place);
     actors.push_back(a);
     actor_changes.emplace_back();
-    rerank();
     return static_cast<uint32_t>(actors.size() - 1);
   }
   void truncate_actors(size_t n) {
@@ -683,8 +689,7 @@ Bytes Document::Impl::save() const {
   std::vector<uint32_t> order;
   for (uint32_t i = 0; i < actors.size(); ++i)
     if (!actor_changes[i].empty()) order.push_back(i);
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t x, uint32_t y) { return actors[x] < actors[y]; });
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return this->rank[x] < this->rank[y]; });
   std::vector<uint32_t> rank(actors.size(), 0);
   for (uint32_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
   Bytes out;
@@ -813,12 +818,6 @@ Bytes Document::Impl::save() const {
 // --- loading a document chunk --------------------------------------------------
 
 namespace {
-
-template <typename D>
-auto next_or_null(D& d) -> decltype(d.next()) {
-  if (d.done()) return typename decltype(d.next())::value_type();
-  return d.next();
-}
 
 struct DocRow {
   OpId obj;
@@ -1306,6 +1305,20 @@ Result<std::string, CrdtError> Document::text_at(std::span<const ChangeHash> hea
 }
 
 Bytes Document::save() const { return impl_->save(); }
+
+size_t Document::memory_size() const {
+  size_t n = sizeof(Impl);
+  for (const auto& [id, o] : impl_->objects) {
+    n += sizeof(Object) + o->map.size() * 64 + o->index.size() * 32;
+    for (const auto& blk : o->blocks) {
+      n += sizeof(Block) + blk->elems.capacity() * sizeof(Elem);
+      for (const Elem& e : blk->elems) n += e.updates.size() * sizeof(StoredOp) + e.op.succ.size() * sizeof(OpId);
+    }
+  }
+  for (const ChangeRec& c : impl_->changes) n += sizeof(ChangeRec) + c.chunk.capacity() + c.deps.capacity() * 4;
+  for (const Bytes& a : impl_->actors) n += sizeof(Bytes) + a.capacity();
+  return n;
+}
 
 std::optional<Bytes> Document::last_local_change() const {
   if (!impl_->last_local) return std::nullopt;

@@ -82,6 +82,8 @@ class Document {
 
   // The whole document as one document chunk.
   Bytes save() const;
+  // About how many bytes the loaded document takes in memory.
+  size_t memory_size() const;
   // The encoded change chunk of the last change committed here.
   std::optional<Bytes> last_local_change() const;
   // The change chunk of a change in the document.

@@ -255,6 +255,14 @@ class BoolDecoder {
   uint64_t left_ = 0;
 };
 
+// The next entry of a decoder, or a null entry past the end of its column
+// (a column left out reads as nulls).
+template <typename D>
+auto next_or_null(D& d) -> decltype(d.next()) {
+  if (d.done()) return typename decltype(d.next())::value_type();
+  return d.next();
+}
+
 // Raw DEFLATE (RFC 1951) without zlib framing.
 Bytes deflate_raw(ByteView data);
 // Fails when the data is not valid DEFLATE or inflates beyond max_size.

@@ -2,11 +2,13 @@
 // Loads arbitrary bytes as a saved document, and again as chunk contents
 // framed with a valid checksum (first byte: chunk type) so that mutations
 // reach the column decoders. Whatever loads must read, save and load again
-// with the same text and heads.
+// with the same text and heads, and its text read without loading must be
+// the loaded text.
 #include <cstdint>
 #include <cstdlib>
 
 #include "crdt/document.h"
+#include "crdt/saved_text.h"
 
 namespace {
 
@@ -16,8 +18,10 @@ void check(zuvo::ByteView bytes) {
   if (!doc) return;
   auto text = doc->text();
   (void)doc->changes();
-  auto again = Document::load(doc->save());
+  const zuvo::Bytes saved = doc->save();
+  auto again = Document::load(saved);
   if (!again || again->heads() != doc->heads() || again->text() != text) abort();
+  if (saved_document_text(bytes) != text || saved_document_text(saved) != text) abort();
 }
 
 }  // namespace

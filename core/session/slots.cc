@@ -25,8 +25,8 @@ const Slot& shared_empty_slot() {
 }
 
 ActiveVault active_vault_of(const VaultId& id, const UnlockedSlot& s) {
-  ActiveVault out{std::nullopt, id, Path(), slot_key_tier(s), s.items_key.copy(), s.meta_vault_id,
-                  std::nullopt,  std::nullopt, s.meta_digest};
+  ActiveVault out{std::nullopt,    id,           Path(),       slot_key_tier(s), s.items_key.copy(),
+                  s.meta_vault_id, std::nullopt, std::nullopt, s.meta_digest,     s.note_docs};
   if (s.owner_key) out.owner_key = s.owner_key->copy();
   if (s.group_key) out.group_key = s.group_key->copy();
   return out;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "core/paths.h"
 #include "core/session/ids.h"
+#include "core/session/note_docs.h"
 #include "core/session/rw_lock.h"
 #include "protocol/secure.h"
 
@@ -44,6 +46,8 @@ struct UnlockedSlot {
   std::optional<Key32> owner_key;
   std::optional<Key32> group_key;
   uint64_t unlocked_at_ms = 0;
+  // The loaded note documents; they live as long as the slot.
+  std::shared_ptr<NoteDocCache> note_docs = std::make_shared<NoteDocCache>();
 };
 
 struct ImportSourceSlot {
@@ -127,6 +131,7 @@ struct ActiveVault {
   std::optional<Key32> owner_key;
   std::optional<Key32> group_key;
   Digest32 meta_digest{};
+  std::shared_ptr<NoteDocCache> note_docs;
   bool group_only() const { return group_key && !owner_key; }
 };
 enum class ActiveVaultError : uint8_t { NotUnlocked, RootUnresolved };

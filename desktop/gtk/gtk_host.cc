@@ -931,6 +931,13 @@ int run_gtk_host(std::vector<std::string> args) {
     return 101;
   }
   g_app = app->get();
+  // The system's low-memory warning drops the loaded note documents.
+  if (GMemoryMonitor* monitor = g_memory_monitor_dup_default())
+    g_signal_connect(monitor, "low-memory-warning",
+                     G_CALLBACK(+[](GMemoryMonitor*, GMemoryMonitorWarningLevel, gpointer) {
+                       release_note_documents(*g_app);
+                     }),
+                     nullptr);
   if (!g_probe_path.empty())
     if (auto* main = g_layer->find("main"))
       g_signal_connect(main->view, "load-changed", G_CALLBACK(on_load_changed), &g_probe_path);

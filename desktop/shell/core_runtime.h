@@ -62,6 +62,9 @@ Dispatcher vault_unlock_dispatcher();
 SetupStep vault_unlock_setup();
 // Dispatcher of "notes", on the vault session of "vault-unlock".
 Dispatcher notes_dispatcher();
+// Drops the active vault's loaded note documents (on the system's low-memory
+// warning); the next update of a note loads its record again.
+void release_note_documents(App& app);
 // Dispatcher of "prefs", on the same vault session.
 Dispatcher prefs_dispatcher();
 // Dispatcher and set-up step of "attachments" (desktop/shell/attachments_runtime.cc).

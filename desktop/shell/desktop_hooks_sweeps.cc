@@ -1,18 +1,16 @@
 // The sweeps role of the desktop Hooks: the background passes over the vault
-// after an unlock (dictionary, stray blobs, the attachment references).
+// after an unlock (dictionary, stray blobs, the attachment references, whose
+// notes are read and decoded on several threads at once).
 #include "desktop/shell/desktop_hooks.h"
 
-#include <algorithm>
-
 #include "core/paths.h"
+#include "core/plugins/attachments/ref_scan.h"
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/notes/ids.h"
-#include "core/plugins/notes/record.h"
 #include "core/session/state.h"
 #include "core/vault_io.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/run_events.h"
-#include "format/embed_span.h"
 
 namespace zuvo::desktop {
 namespace {
@@ -65,34 +63,13 @@ asio::awaitable<void> rebuild_attachment_refs(App& app, VaultRuntimeState& state
     rebuild_skipped("scan_failed");
     co_return;
   }
-  std::vector<std::pair<std::string, std::vector<std::string>>> pairs;
-  for (const auto& note_id : notes::list_note_ids(entries)) {
-    auto record = co_await io.read(notes::note_path(notes_dir, note_id));
-    if (!record) {
-      if (record.error() == zuvo::IoFailureKind::NotFound) continue;
-      rebuild_skipped("scan_failed");
-      co_return;
-    }
-    auto text = notes::decode_note_text(*record, note_id, keys->items_key.span(), keys->items_key_id);
-    if (!text) {
-      rebuild_skipped("scan_failed");
-      co_return;
-    }
-    std::string_view view = text->text();
-    if (!is_valid_utf8(view)) {
-      rebuild_skipped("scan_failed");  // the text wipes itself
-      co_return;
-    }
-    std::vector<std::string> ids;
-    for (const auto& span : find_embed_spans(view)) {
-      std::string hash(span.hash);
-      if (std::find(ids.begin(), ids.end(), hash) == ids.end()) ids.push_back(std::move(hash));
-    }
-    text.reset();
-    if (!ids.empty()) pairs.emplace_back(notes::note_id_text(note_id), std::move(ids));
+  auto pairs = co_await attachments::scan_note_refs(io, notes_dir, notes::list_note_ids(entries), *keys);
+  if (!pairs) {
+    rebuild_skipped("scan_failed");
+    co_return;
   }
-  for (const auto& [note, ids] : pairs) apply_note_attachment_refs(*registry, note, ids);
-  log_event(LogLevel::Info, DesktopHooks::kLogTarget, "", {{"event", "attachment_refs_rebuilt"}, {"notes", pairs.size()}});
+  for (const auto& [note, ids] : *pairs) apply_note_attachment_refs(*registry, note, ids);
+  log_event(LogLevel::Info, DesktopHooks::kLogTarget, "", {{"event", "attachment_refs_rebuilt"}, {"notes", pairs->size()}});
 }
 
 }  // namespace zuvo::desktop

@@ -25,4 +25,10 @@ Dispatcher notes_dispatcher() {
   };
 }
 
+void release_note_documents(App& app) {
+  auto handles = app.state<UnlockHandles>();
+  if (!handles) return;
+  if (auto vault = handles->state->slots.active_vault(); vault && vault->note_docs) vault->note_docs->clear();
+}
+
 }  // namespace zuvo::desktop

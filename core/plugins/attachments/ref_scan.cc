@@ -7,6 +7,7 @@
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/vault_indices/calendar_dates.h"
+#include "core/task.h"
 #include "format/embed_span.h"
 #include "protocol/canonical_json.h"
 #include "protocol/hex.h"
@@ -82,6 +83,42 @@ asio::awaitable<Result<std::optional<std::vector<std::string>>, RefScanError>> n
     if (std::find(ids.begin(), ids.end(), span.hash) == ids.end()) ids.emplace_back(span.hash);
   }
   co_return R(std::move(ids));
+}
+
+namespace {
+
+asio::awaitable<Result<NoteRefs, RefScanError>> scan_share(VaultIo& io, Path notes_dir, std::vector<notes::NoteId> ids,
+                                                           notes::NoteKeys keys) {
+  NoteRefs out;
+  for (const auto& id : ids) {
+    auto r = co_await note_attachment_refs(io, notes::note_path(notes_dir, id), id, keys);
+    if (!r) co_return std::unexpected(r.error());
+    if (*r && !(*r)->empty()) out.emplace_back(notes::note_id_text(id), std::move(**r));
+  }
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<NoteRefs, RefScanError>> scan_note_refs(VaultIo& io, Path notes_dir,
+                                                               std::vector<notes::NoteId> ids,
+                                                               const notes::NoteKeys& keys) {
+  using Share = Result<NoteRefs, RefScanError>;
+  // Each share runs through the storage on its own pool thread with no
+  // further hand-off.
+  std::vector<std::move_only_function<Share()>> jobs;
+  for (auto& share : split_into_shares(std::move(ids), 64))
+    jobs.push_back(inline_job<Share>([&io, notes_dir, share = std::move(share), keys = keys.copy()]() mutable {
+      return scan_share(io, notes_dir, std::move(share), std::move(keys));
+    }));
+  NoteRefs all;
+  auto shares = co_await run_blocking_all(std::move(jobs));
+  for (auto& joined : shares) {
+    if (!joined) co_return std::unexpected(RefScanError{RefScanError::Kind::Io, IoFailureKind::Other});
+    if (!*joined) co_return std::unexpected(joined->error());
+    for (auto& p : **joined) all.push_back(std::move(p));
+  }
+  co_return all;
 }
 
 std::optional<std::string_view> parse_snapshot_file_name(std::string_view name) {

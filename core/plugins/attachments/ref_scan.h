@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/plugins/attachments/blob.h"
@@ -32,6 +33,15 @@ std::set<std::string> scan_attachment_embeds(std::string_view text);
 // none: the file does not exist; else the ids once each, in text order.
 asio::awaitable<Result<std::optional<std::vector<std::string>>, RefScanError>> note_attachment_refs(
     VaultIo& io, Path path, notes::NoteId note_id, const notes::NoteKeys& keys);
+
+// The notes of `ids` in `notes_dir` with the ids each embeds (notes that
+// embed none left out), in the order of `ids`. The notes are read and
+// decoded on several pool threads at once; a note gone meanwhile is
+// skipped, any other that cannot be read fails the whole scan.
+using NoteRefs = std::vector<std::pair<std::string, std::vector<std::string>>>;
+asio::awaitable<Result<NoteRefs, RefScanError>> scan_note_refs(VaultIo& io, Path notes_dir,
+                                                               std::vector<notes::NoteId> ids,
+                                                               const notes::NoteKeys& keys);
 
 // Every id embedded by a note of `notes_dir` or a snapshot in its sibling
 // "snapshots"; the first file that cannot be read fails the whole scan.

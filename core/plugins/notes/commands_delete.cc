@@ -39,6 +39,7 @@ asio::awaitable<Result<void, NoteError<NoteDeleteError>>> note_delete(NotesConte
     co_return fail(E::JoinFailure);
   }
   auto rm = co_await ctx.io.remove_file(path);
+  if (v.docs) v.docs->forget(*id);  // nothing of a deleted note stays loaded
   if (!rm) {
     if (rm.error() == IoFailureKind::NotFound) {
       log_event(LogLevel::Debug, T, {{"message", "note_delete file already gone"}, {"stage", "remove_file"}, {"error_kind", "NoteNotFound"}});

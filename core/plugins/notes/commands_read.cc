@@ -32,15 +32,36 @@ std::vector<NoteId> list_note_ids(const std::vector<DirEntryInfo>& entries) {
   return ids;
 }
 
+namespace {
+
+using NonceShare = std::vector<std::pair<std::string, NoteNonceState>>;
+
+asio::awaitable<NonceShare> nonce_share(VaultIo& io, Path notes_dir, std::vector<NoteId> ids) {
+  NonceShare out;
+  for (const auto& id : ids) {
+    auto head = co_await io.read_prefix(note_path(notes_dir, id), 136);
+    if (!head) continue;
+    if (auto n = read_note_nonce_header(*head)) out.emplace_back(note_id_text(id), *n);
+  }
+  co_return out;
+}
+
+}  // namespace
+
 asio::awaitable<std::map<std::string, NoteNonceState>> collect_note_nonce_states(VaultIo& io, Path notes_dir) {
   std::map<std::string, NoteNonceState> out;
   auto entries = co_await io.list_dir(notes_dir);
   if (!entries) co_return out;
-  for (const auto& id : list_note_ids(*entries)) {
-    auto head = co_await io.read_prefix(note_path(notes_dir, id), 136);
-    if (!head) continue;
-    if (auto n = read_note_nonce_header(*head)) out.emplace(note_id_text(id), *n);
-  }
+  // The heads are read on several pool threads at once, a share each.
+  std::vector<std::move_only_function<NonceShare()>> jobs;
+  for (auto& share : split_into_shares(list_note_ids(*entries), 256))
+    jobs.push_back(inline_job<NonceShare>([&io, notes_dir, share = std::move(share)]() mutable {
+      return nonce_share(io, notes_dir, std::move(share));
+    }));
+  auto shares = co_await run_blocking_all(std::move(jobs));
+  for (auto& joined : shares)
+    if (joined)
+      for (auto& [id, nonce] : *joined) out.emplace(std::move(id), nonce);
   co_return out;
 }
 

@@ -28,13 +28,15 @@ asio::awaitable<Result<NoteVault, IoError>> find_note_vault(NotesContext& ctx) {
   const Slot& slot = ctx.state.slots.lookup(g);
   std::optional<VaultId> id;
   std::optional<NoteKeys> keys;
+  std::shared_ptr<NoteDocCache> docs;
   if (const auto* u = std::get_if<UnlockedSlot>(&slot)) {
     id = g.vault_id();
     keys = NoteKeys{u->items_key.copy(), u->meta_vault_id.bytes};
+    docs = u->note_docs;
   }
   auto nd = co_await notes_dir(ctx.io, ctx.provider, id);
   if (!nd) co_return std::unexpected(nd.error());
-  co_return NoteVault{std::move(g), id, std::move(keys), std::move(*nd)};
+  co_return NoteVault{std::move(g), id, std::move(keys), std::move(*nd), std::move(docs)};
 }
 
 std::optional<IoFailureKind> notes_dir_failure(const IoError& err, std::string_view command, bool has_not_dir) {

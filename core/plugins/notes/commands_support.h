@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@ struct NoteVault {
   std::optional<VaultId> id;      // set when Unlocked
   std::optional<NoteKeys> keys;   // set when Unlocked
   Path notes_dir;
+  std::shared_ptr<NoteDocCache> docs;  // the slot's loaded note documents, when Unlocked
 
   // The vault folder holding the notes folder, none for a bare path.
   std::optional<Path> root() const;

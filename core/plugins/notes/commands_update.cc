@@ -37,28 +37,47 @@ Result<std::optional<Digest>, NoteError<NoteUpdateError>> read_base_guard(
   return base;
 }
 
-// A note kept as a change history: the new text becomes one more change.
-Result<Bytes, NoteUpdateError> rewrite_nc05(ByteView record, const NoteId& nid, const NoteKeys& keys,
-                                            const std::string& plaintext, const std::optional<Digest>& base,
-                                            const std::optional<PersonIdBytes>& person, uint64_t now) {
+// A note kept as a change history: the new text becomes one more change of
+// its document. The document kept from the last update is used when the file
+// still holds the record it was saved as (the same content nonce); any
+// other record is opened and loaded.
+struct Nc05Rewrite {
+  Bytes record;
+  crdt::Document doc;  // the document saved in `record`
+};
+Result<Nc05Rewrite, NoteUpdateError> rewrite_nc05(ByteView record, const NoteId& nid, const NoteKeys& keys,
+                                                  NoteDocCache* docs, const std::string& plaintext,
+                                                  const std::optional<Digest>& base,
+                                                  const std::optional<PersonIdBytes>& person, uint64_t now) {
   using E = NoteUpdateError;
+  std::optional<crdt::Document> doc;
+  const auto nonce = read_note_nonce_header(record);
+  if (docs && nonce) doc = docs->take(nid, *nonce);
+  if (!doc) {
+    auto opened = open_nc05_document(record, nid, keys);
+    if (!opened) return std::unexpected(E::CannotDecrypt);
+    doc = std::move(*opened);
+  }
   if (base) {
-    auto cur = decode_nc05_note(record, nid, keys.items_key.span(), keys.items_key_id);
+    auto cur = doc->text();
     if (!cur) return std::unexpected(E::CannotDecrypt);
     const bool ok = base_matches(*cur, base);
     wipe(*cur);
-    if (!ok) return std::unexpected(E::BaseMismatch);
+    if (!ok) {
+      if (docs && nonce) docs->put(nid, *nonce, std::move(*doc));  // still the file's document
+      return std::unexpected(E::BaseMismatch);
+    }
   }
   const auto actor = actor_id_or_random(person);
   if (!actor) return std::unexpected(E::JoinFailure);
-  auto r = update_nc05_text(record, nid, keys, plaintext, *actor, static_cast<int64_t>(now));
+  auto r = commit_nc05_text(*doc, nid, keys, plaintext, *actor, static_cast<int64_t>(now));
   if (!r) {
     const E e = r.error() == Nc05UpdateError::CannotDecrypt ? E::CannotDecrypt
                 : r.error() == Nc05UpdateError::TooLarge    ? E::PlaintextTooLarge
                                                             : E::JoinFailure;
     return std::unexpected(e);
   }
-  return std::move(*r);
+  return Nc05Rewrite{std::move(*r), std::move(*doc)};
 }
 
 // A note kept as one sealed text: resealed with the new text.
@@ -105,9 +124,7 @@ asio::awaitable<void> after_update(NotesContext& ctx, const std::string& note_id
   if (snapshot_failed) ctx.hooks->emit_snapshot_write_failed(nlohmann::json(note_id));
 }
 
-}  // namespace
-
-asio::awaitable<Result<void, NoteError<NoteUpdateError>>> note_update(NotesContext& ctx, std::string note_id,
+asio::awaitable<Result<void, NoteError<NoteUpdateError>>> update_here(NotesContext& ctx, std::string note_id,
                                                                       std::string plaintext,
                                                                       std::optional<std::string> expected_base_hex) {
   using E = NoteUpdateError;
@@ -138,9 +155,14 @@ asio::awaitable<Result<void, NoteError<NoteUpdateError>>> note_update(NotesConte
   struct Out {
     Result<Bytes, E> record;
     bool snapshot_failed = false;
+    std::optional<crdt::Document> doc = std::nullopt;
   };
   auto job = [&, record = std::move(bytes), keys = v.keys->copy(), nid = *id]() -> Out {
-    if (nc05) return {rewrite_nc05(record, nid, keys, plaintext, base, person, now)};
+    if (nc05) {
+      auto r = rewrite_nc05(record, nid, keys, v.docs.get(), plaintext, base, person, now);
+      if (!r) return {std::unexpected(r.error())};
+      return {std::move(r->record), false, std::move(r->doc)};
+    }
     auto enc = rewrite_sealed(record, nid, keys, plaintext, base);
     if (!enc) return {std::move(enc)};
     bool snap_failed = false;
@@ -160,7 +182,10 @@ asio::awaitable<Result<void, NoteError<NoteUpdateError>>> note_update(NotesConte
     log_event(LogLevel::Debug, T,
               {{"message", "note_update read + AEAD verify + re-encrypt succeeded"}, {"stage", "encode_update"}, {"duration_ms", dur}});
 
+  const auto written_nonce = read_note_nonce_header(*joined->record);
   auto w = co_await atomic_write(ctx.io, path, v.notes_dir, std::move(*joined->record), nc05 ? "note_update NC05" : "note_update");
+  // The document is kept only once its record is on disk, before the lock goes.
+  if (w && v.docs && joined->doc && written_nonce) v.docs->put(*id, *written_nonce, std::move(*joined->doc));
   lock.release();
   v.guard.release();
   if (!w) {
@@ -174,6 +199,28 @@ asio::awaitable<Result<void, NoteError<NoteUpdateError>>> note_update(NotesConte
   co_await after_update(ctx, note_id, plaintext, joined->snapshot_failed);
   wipe(plaintext);
   co_return Result<void, NoteError<E>>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, NoteError<NoteUpdateError>>> note_update(NotesContext& ctx, std::string note_id,
+                                                                      std::string plaintext,
+                                                                      std::optional<std::string> expected_base_hex) {
+  // The whole update, its file steps included, runs on one blocking thread:
+  // one hand-off instead of one a step.
+  using R = Result<void, NoteError<NoteUpdateError>>;
+  std::move_only_function<asio::awaitable<R>()> body =
+      [&ctx, id = std::move(note_id), text = std::move(plaintext), base = std::move(expected_base_hex)]() mutable {
+        return update_here(ctx, std::move(id), std::move(text), std::move(base));
+      };
+  auto joined = co_await run_blocking_inline<R>(std::move(body));
+  if (!joined) {
+    log_event(LogLevel::Error, T,
+              {{"message", "read+decode+encode panicked or runtime shutdown"}, {"stage", "spawn_blocking_join"},
+               {"error_kind", "JoinFailure"}, {"phase", "note_update"}});
+    co_return fail(NoteUpdateError::JoinFailure);
+  }
+  co_return std::move(*joined);
 }
 
 // ---------------------------------------------------------------- batch

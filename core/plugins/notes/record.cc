@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/plugins/live/crdt_doc.h"
 #include "crdt/document.h"
+#include "crdt/saved_text.h"
 #include "protocol/context_labels.h"
 #include "protocol/utf8.h"
 
@@ -207,9 +208,9 @@ bool has_nc05_magic(ByteView bytes) {
 }
 
 std::optional<std::string> note_doc_text(ByteView document) {
-  auto doc = crdt::Document::load(document);
-  if (!doc) return std::nullopt;
-  return live::read_crdt_text(*doc);
+  auto text = crdt::saved_document_text(document);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 Result<std::string, Nc05DecodeError> decode_nc05_note(ByteView record, const NoteId& note_id, KeyView items_key,
@@ -272,23 +273,35 @@ Result<std::string, PayloadError> read_note_payload(ByteView record, const NoteI
   return std::string(d->plaintext.text());
 }
 
-Result<Bytes, Nc05UpdateError> update_nc05_text(ByteView record, const NoteId& note_id, const NoteKeys& keys,
-                                                std::string_view new_text, const std::array<uint8_t, 16>& actor,
-                                                int64_t time_ms) {
+Result<crdt::Document, Nc05UpdateError> open_nc05_document(ByteView record, const NoteId& note_id,
+                                                           const NoteKeys& keys) {
   auto saved = decode_crdt_note_blob(record, note_id, keys.items_key.span(), keys.items_key_id);
   if (!saved) return std::unexpected(Nc05UpdateError::CannotDecrypt);
   auto doc = crdt::Document::load(saved->view());
   if (!doc) return std::unexpected(Nc05UpdateError::CannotDecrypt);
   if (!live::read_crdt_text(*doc)) return std::unexpected(Nc05UpdateError::CannotDecrypt);
-  doc->set_actor(actor);
-  if (!live::replace_crdt_text(*doc, new_text, time_ms)) return std::unexpected(Nc05UpdateError::Other);
-  SecretBytes out = SecretBytes::adopt(doc->save());
+  return std::move(*doc);
+}
+
+Result<Bytes, Nc05UpdateError> commit_nc05_text(crdt::Document& doc, const NoteId& note_id, const NoteKeys& keys,
+                                                std::string_view new_text, const std::array<uint8_t, 16>& actor,
+                                                int64_t time_ms) {
+  doc.set_actor(actor);
+  if (!live::replace_crdt_text(doc, new_text, time_ms)) return std::unexpected(Nc05UpdateError::Other);
+  SecretBytes out = SecretBytes::adopt(doc.save());
   auto sealed = seal_note_blob(keys.items_key.span(), keys.items_key_id, note_id, out.view());
   if (!sealed) {
     if (sealed.error() == ProtocolError::PlaintextTooLarge) return std::unexpected(Nc05UpdateError::TooLarge);
     return std::unexpected(Nc05UpdateError::Other);
   }
   return std::move(*sealed);
+}
+
+Result<Bytes, Nc05UpdateError> update_nc05_text(ByteView record, const NoteId& note_id, const NoteKeys& keys,
+                                                std::string_view new_text, const std::array<uint8_t, 16>& actor,
+                                                int64_t time_ms) {
+  auto doc = TRY(open_nc05_document(record, note_id, keys));
+  return commit_nc05_text(doc, note_id, keys, new_text, actor, time_ms);
 }
 
 std::optional<NoteNonceState> read_note_nonce_header(ByteView bytes) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "crdt/document.h"
 #include "protocol/aead.h"
 #include "protocol/note_record_format.h"
 #include "protocol/protocol_error.h"
@@ -93,7 +94,8 @@ Result<void, NoteDecodeError> check_note_record(ByteView record, std::string_vie
 
 bool has_nc05_magic(ByteView bytes);
 
-// The text object under the root key "text" of a saved document.
+// The text object under the root key "text" of a saved document, read
+// without building the document where its form allows.
 std::optional<std::string> note_doc_text(ByteView document);
 
 enum class Nc05DecodeError : uint8_t { CannotOpen, NoText };
@@ -111,6 +113,14 @@ Result<std::string, PayloadError> read_note_payload(ByteView record, const NoteI
 // seals the saved document under a fresh content key.
 enum class Nc05UpdateError : uint8_t { CannotDecrypt, TooLarge, Other };
 Result<Bytes, Nc05UpdateError> update_nc05_text(ByteView record, const NoteId& note_id, const NoteKeys& keys,
+                                                std::string_view new_text, const std::array<uint8_t, 16>& actor,
+                                                int64_t time_ms);
+// The two halves of it: the record's document (opened, loaded, with a text
+// object), and the new text committed to a document and sealed. A document
+// whose commit failed is left with its pending edits: drop it.
+Result<crdt::Document, Nc05UpdateError> open_nc05_document(ByteView record, const NoteId& note_id,
+                                                           const NoteKeys& keys);
+Result<Bytes, Nc05UpdateError> commit_nc05_text(crdt::Document& doc, const NoteId& note_id, const NoteKeys& keys,
                                                 std::string_view new_text, const std::array<uint8_t, 16>& actor,
                                                 int64_t time_ms);
 

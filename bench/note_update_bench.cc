@@ -1,0 +1,95 @@
+// bench-deps: zuvo_core
+// note_update of a 3 KB note as the command runs it, for an "NC05" note that
+// already has 1, 100 or 1,000 edits and for a "ZU01" note, against the plain
+// durable write of the same bytes (write, fsync, rename, fsync of the
+// folder). The two alternate within each iteration; "ratio" is the median
+// update over the median plain write, and only the update is timed.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bench/note_corpus.h"
+#include "tests/core/notes/notes_fixture.h"
+
+namespace {
+
+using zuvo::notes::test::NotesVault;
+using Clock = std::chrono::steady_clock;
+
+std::string three_kb_note(int salt) {
+  std::string t = "---\ntitle: Bench " + std::to_string(salt) + "\n---\n# Bench\n";
+  while (t.size() < 3000) t += "Line of note text with a few words in it, number " + std::to_string(t.size()) + ".\n";
+  t.resize(3000);
+  return t;
+}
+
+bool durable_write(const std::string& dir, const zuvo::Bytes& bytes) {
+  const std::string tmp = dir + "/plain.tmp", dst = dir + "/plain.zuv";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || std::rename(tmp.c_str(), dst.c_str()) != 0) return false;
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  const bool synced = ::fsync(dfd) == 0;
+  ::close(dfd);
+  return synced;
+}
+
+void update_against_plain_write(benchmark::State& state, bool nc05, int prior_edits) {
+  NotesVault v(nc05, "note-update-bench");
+  auto created = v.call("note_create", {{"plaintext", three_kb_note(0)}});
+  if (!created) {
+    state.SkipWithError("note_create failed");
+    return;
+  }
+  const std::string id = created->get<std::string>();
+  int salt = 0;
+  for (int i = 0; i < prior_edits; ++i)
+    if (!v.call("note_update", {{"noteId", id}, {"plaintext", three_kb_note(++salt)}})) {
+      state.SkipWithError("note_update failed");
+      return;
+    }
+  const std::string dir = v.notes().string();
+  std::vector<double> updates, plains;
+  for (auto _ : state) {
+    const zuvo::Bytes record = v.file(id);
+    const auto p0 = Clock::now();
+    const bool plain_ok = durable_write(dir, record);
+    const auto p1 = Clock::now();
+    const std::string text = three_kb_note(++salt);
+    const auto u0 = Clock::now();
+    auto r = v.call("note_update", {{"noteId", id}, {"plaintext", text}});
+    const auto u1 = Clock::now();
+    if (!plain_ok || !r) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    const double u = std::chrono::duration<double>(u1 - u0).count();
+    state.SetIterationTime(u);
+    updates.push_back(u);
+    plains.push_back(std::chrono::duration<double>(p1 - p0).count());
+  }
+  const double base = zuvo::bench::median(plains);
+  state.counters["plain_ms"] = base * 1e3;
+  state.counters["update_ms"] = zuvo::bench::median(updates) * 1e3;
+  state.counters["ratio"] = base > 0 ? zuvo::bench::median(updates) / base : 0;
+  state.counters["record_kb"] = static_cast<double>(v.file(id).size()) / 1024.0;
+}
+
+void BM_Nc05Update(benchmark::State& state) { update_against_plain_write(state, true, static_cast<int>(state.range(0))); }
+void BM_Zu01Update(benchmark::State& state) { update_against_plain_write(state, false, 1); }
+
+BENCHMARK(BM_Nc05Update)->ArgName("prior_edits")->Arg(1)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Zu01Update)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+
+}  // namespace
