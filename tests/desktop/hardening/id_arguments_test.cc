@@ -1,7 +1,10 @@
 // Identifier arguments from outside: where an absent or malformed id has a
 // defined fallback (the default vault for unlock and recovery, a null answer
 // for a cached attachment text, free text for an index entry's note id) it is
-// kept; where the id must be exact (a note id) a malformed one is refused.
+// kept; where the id must be exact (note, attachment, device and vault ids)
+// a malformed one is refused with the command's own answer; where the
+// command's rule is wider (a template id of either case, a window's note id
+// of letters, digits and hyphens) that rule holds.
 // One process over the table, through the headless program.
 #include <algorithm>
 #include <cctype>
@@ -48,6 +51,23 @@ TEST(IdArguments, FallbacksAreKeptAndStrictIdsRefused) {
        {{"ok", nullptr}}},
       {"note read: a malformed note id is refused", call("notes|note_read", {{"noteId", "not-a-note"}}),
        {{"error-kind", "InvalidNoteId"}}},
+      {"note read: an upper-case note id is refused", call("notes|note_read", {{"noteId", upper}}),
+       {{"error-kind", "InvalidNoteId"}}},
+      {"attachment delete: an id that is not 64 lower-case hex digits is refused",
+       call("attachments|attachment_delete", {{"id", std::string(64, 'A')}}), {{"error-kind", "InvalidId"}}},
+      {"daily template: a note id of either case is taken", call("prefs|set_daily_template", {{"templateId", upper}}),
+       {{"ok", nullptr}}},
+      {"daily template: a text that is no note id is refused",
+       call("prefs|set_daily_template", {{"templateId", "not a note"}}), {{"error-kind", "InvalidValue"}}},
+      {"device name: an upper-case device id changes nothing",
+       call("prefs|set_device_name", {{"deviceIdHex", std::string(32, 'A')}, {"name", "n"}, {"selfName", false}}),
+       {{"ok", false}}},
+      {"note window: any letters, digits and hyphens name the note",
+       call("detached-window|detached_window_open", {{"noteId", "Note-1"}}), {{"ok", nullptr}}},
+      {"note window: other characters are refused", call("detached-window|detached_window_open", {{"noteId", "../x"}}),
+       {{"error-kind", "invalid-note-id"}}},
+      {"vault deletion: an upper-case vault id finds no vault and deletes nothing",
+       call("vault-delete|vault_delete", {{"vaultId", upper}}), {{"error-kind", "VaultNotFound"}}},
       {"lock again", call("vault-unlock|lock"), {{"ok", nullptr}}},
       {"recovery: an upper-case vault id selects the only vault (a wrong phrase is then refused)",
        call("vault-recover|recover_with_phrase", {{"vaultId", upper}, {"phrase", "wrong words"}}),

@@ -70,9 +70,6 @@ TEST(SessionSmoke, AFirstSessionFromVaultCreationToUnlockingAgain) {
 TEST(SessionSmoke, HostileMarkupInANoteRendersInert) {
   std::string why;
   if (!wt::window_available(&why)) GTEST_SKIP() << why;
-  const fs::path root = ht::make_root("ui-hostile");
-  const std::string vault_id = zuvo::vault_id_to_string(*zuvo::new_uuid_v7());
-  ht::add_vault(root, vault_id, zuvo::unlock_test::write_vault(zuvo::unlock_test::Gen::ZUV5, "page password"));
   const std::string hostile =
       "# Hostile\n\n"
       "<script>window.__pwned = 'script'</script>\n\n"
@@ -84,12 +81,10 @@ TEST(SessionSmoke, HostileMarkupInANoteRendersInert) {
       "<div style=\"background:url(https://evil.example/bg.png)\">styled</div>\n\n"
       "[[Wiki\" onmouseover=\"window.__pwned='wiki]] <form action=\"https://evil.example\"><button>go</button></form>\n\n"
       "<meta http-equiv=\"refresh\" content=\"0;url=https://evil.example\"><object data=\"https://evil.example/x\"></object>\n";
-  const auto unlock = ht::call("vault-unlock|unlock", {{"vaultId", vault_id}, {"password", "page password"}});
-  auto made = ht::run_calls(root, {unlock, ht::call("notes|note_create", {{"plaintext", hostile}})});
-  ASSERT_EQ(made.size(), 2u);
-  ASSERT_TRUE(made[1].contains("ok")) << made[1].dump();
-  const std::string params = "const VAULT = " + json(vault_id).dump() + ", NOTE = " + json(made[1]["ok"]).dump() +
-                             ", PASSWORD = 'page password';";
+  const auto page = wt::page_vault_with_note("ui-hostile", hostile);
+  ASSERT_FALSE(page.note_id.empty());
+  const fs::path& root = page.root;
+  const std::string& params = page.params;
   auto run = wt::run_window(root, "hostile.js", params, wt::shots_dir("hostile"));
   EXPECT_EQ(run.exit_code, 0);
   ASSERT_TRUE(run.probe.contains("steps")) << run.probe.dump();

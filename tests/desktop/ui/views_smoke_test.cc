@@ -86,16 +86,10 @@ TEST(EmbedsSmoke, NotesSectionsAndImagesRenderInPlace) {
 TEST(ReachSmoke, NoteWindowsAssistantsAndPeriodicNotesFromTheirViews) {
   std::string why;
   if (!wt::window_available(&why)) GTEST_SKIP() << why;
-  const fs::path root = ht::make_root("ui-reach");
-  const std::string vault_id = zuvo::vault_id_to_string(*zuvo::new_uuid_v7());
-  ht::add_vault(root, vault_id, zuvo::unlock_test::write_vault(zuvo::unlock_test::Gen::ZUV5, "page password"));
-  const auto unlock = ht::call("vault-unlock|unlock", {{"vaultId", vault_id}, {"password", "page password"}});
-  auto made = ht::run_calls(root, {unlock, ht::call("notes|note_create", {{"plaintext", "# Mooring plan\nberth seven"}})});
-  ASSERT_EQ(made.size(), 2u);
-  ASSERT_TRUE(made[1].contains("ok")) << made[1].dump();
-  const std::string note_id = made[1]["ok"];
-  const std::string params = "const VAULT = " + json(vault_id).dump() + ", NOTE = " + json(note_id).dump() +
-                             ", PASSWORD = 'page password';";
+  const auto page = wt::page_vault_with_note("ui-reach", "# Mooring plan\nberth seven");
+  ASSERT_FALSE(page.note_id.empty());
+  const fs::path& root = page.root;
+  const std::string& params = page.params;
   auto run = wt::run_window(root, "reach.js", params, wt::shots_dir("reach"));
   EXPECT_EQ(run.exit_code, 0);
   ASSERT_TRUE(run.probe.contains("steps")) << run.probe.dump();

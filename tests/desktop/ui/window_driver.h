@@ -14,6 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/paths.h"
+#include "core/unlock/vault_writer.h"
+#include "core/vault_registry.h"
+#include "desktop/headless_driver.h"
+
 namespace zuvo::window_test {
 
 namespace fs = std::filesystem;
@@ -78,6 +83,28 @@ inline WindowRun run_window(const fs::path& root, const std::string& script, con
   if (in) run.probe = nlohmann::json::parse(in, nullptr, false);
   if (run.probe.is_object() && run.probe.contains("steps_error")) run.steps_error = run.probe["steps_error"];
   return run;
+}
+
+// A private root with one vault (password "page password") holding one
+// note of `text`, made through the command channel; `params` declares
+// VAULT, NOTE and PASSWORD for the steps script.
+struct PageVault {
+  fs::path root, vault_dir;
+  std::string vault_id, note_id, params;
+};
+inline PageVault page_vault_with_note(const std::string& tag, const std::string& text) {
+  namespace ht = headless_test;
+  PageVault v;
+  v.root = ht::make_root(tag);
+  v.vault_id = vault_id_to_string(*new_uuid_v7());
+  v.vault_dir = ht::add_vault(v.root, v.vault_id, unlock_test::write_vault(unlock_test::Gen::ZUV5, "page password"));
+  const auto unlock = ht::call("vault-unlock|unlock", {{"vaultId", v.vault_id}, {"password", "page password"}});
+  auto made = ht::run_calls(v.root, {unlock, ht::call("notes|note_create", {{"plaintext", text}})});
+  EXPECT_TRUE(made.size() == 2 && made[1].contains("ok")) << nlohmann::json(made).dump();
+  if (made.size() == 2 && made[1].contains("ok")) v.note_id = made[1]["ok"];
+  v.params = "const VAULT = " + nlohmann::json(v.vault_id).dump() + ", NOTE = " + nlohmann::json(v.note_id).dump() +
+             ", PASSWORD = 'page password';";
+  return v;
 }
 
 }  // namespace zuvo::window_test

@@ -70,6 +70,12 @@ function mount(ctx) {
       }));
       if (!vaults.some((v) => v.id === selected)) selected = vaults.length === 1 ? vaults[0].id : null;
       await select(selected);
+      // No vault listed: the default vault's own state says whether damaged
+      // files stand where one was.
+      if (!vaults.length) {
+        const status = await ctx.call('vault-unlock', 'vault_status').catch(() => null);
+        if (status?.kind === 'Corrupted') selectedName.textContent = 'A vault is here but its files cannot be read; a new one can be created below';
+      }
     } catch (e) { ctx.fail(e); }
   };
   ctx.refreshVaults = refresh;
