@@ -465,7 +465,7 @@ asio::awaitable<Result<void, NoteError<NoteDeleteError>>> note_delete(NotesConte
   }
   auto purge = [hooks = ctx.hooks, root = vault_root_of(*nd), note_id] {
     if (!root) return true;
-    auto r = hooks->remove_note_snapshots(*root, note_id);
+    auto r = hooks->purge_snapshots(*root, note_id);
     if (!r)
       log_event(LogLevel::Warn, T, {{"message", "note_delete snapshot purge failed for some files"}, {"stage", "purge_snapshots"}});
     return true;
@@ -542,6 +542,7 @@ asio::awaitable<Result<void, NoteError<NoteUpdateError>>> note_update(NotesConte
   log_event(LogLevel::Debug, T, {{"stage", "note_id_parse"}, {"outcome", "ok"}});
   slot_event("note_update", av.keys.has_value());
   if (!av.keys) co_return fail(E::VaultNotUnlocked);
+  if (ctx.only_vault && av.id != ctx.only_vault) co_return fail(E::VaultNotUnlocked);
   NoteWriteGuard lock = co_await note_write_lock();
   const Path path = note_path(*nd, *id);
   const std::string id_text = note_id_text(*id);

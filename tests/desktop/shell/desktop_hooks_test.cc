@@ -195,7 +195,7 @@ TEST_F(ShellDesktopHooks, HooksWithEmptySlotsAnswerTheNeutralValues) {
   SnapshotCaptureArgs args;
   EXPECT_FALSE(hooks->snapshot_before_overwrite_failed(args));
   EXPECT_TRUE(std::holds_alternative<SnapshotSkipped>(hooks->snapshot_before_overwrite(args)));
-  EXPECT_EQ(hooks->remove_note_snapshots(vault_, "x").value(), 0u);
+  EXPECT_EQ(hooks->purge_snapshots(vault_, "x").value(), 0u);
   desktop::run_to_end(hooks->quiesce_backups(state()));
   hooks->refresh_search_doc("n", "t", "b");
   hooks->remove_search_doc("n");

@@ -21,3 +21,4 @@ import './keyboard.js';
 import './events.js';
 import './clipper.js';
 import './sync-devices.js';
+import './history.js';
