@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 constexpr int kNotes = 500, kPerNote = 100;
 
 std::string uuid_at(uint64_t ms, uint32_t tail) {
-  char buf[40];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%08llx-%04llx-7000-8000-%012x", (unsigned long long)(ms >> 16),
                 (unsigned long long)(ms & 0xffff), tail);
   return buf;

@@ -55,7 +55,10 @@ asio::awaitable<Result<void, NoteError<NoteDeleteError>>> note_delete(NotesConte
   log_event(LogLevel::Debug, T, {{"stage", "success"}, {"event", "note_deleted"}});
   // Once the note is gone its snapshots go too, best-effort: a failure is
   // logged by the job and the deletion stands.
-  auto purge = [hooks = ctx.hooks, dir = v.notes_dir, note_id] { purge_note_snapshots(dir, note_id, *hooks); };
+  auto purge = [hooks = ctx.hooks, dir = v.notes_dir, note_id] {
+    purge_note_snapshots(dir, note_id, *hooks);
+    return true;
+  };
   if (!co_await run_blocking(std::move(purge)))
     log_event(LogLevel::Warn, T,
               {{"message", "note_delete snapshot purge panicked or runtime shutdown"}, {"stage", "snapshot_purge"},

@@ -140,9 +140,11 @@ asio::awaitable<Result<void, NoteError<NoteUpdateError>>> note_update(NotesConte
     Result<Bytes, E> record;
     bool snapshot_failed = false;
   };
+  // Both forms keep the version they replace once the new one is encoded
+  // (a CRDT note's history is its document, but its file is kept too).
   auto job = [&, record = std::move(bytes), keys = v.keys->copy(), nid = *id]() -> Out {
-    if (nc05) return {rewrite_nc05(record, nid, keys, plaintext, base, person, now)};
-    auto enc = rewrite_sealed(record, nid, keys, plaintext, base);
+    auto enc = nc05 ? rewrite_nc05(record, nid, keys, plaintext, base, person, now)
+                    : rewrite_sealed(record, nid, keys, plaintext, base);
     if (!enc) return {std::move(enc)};
     bool snap_failed = false;
     if (root) snap_failed = ctx.hooks->snapshot_before_overwrite_failed(SnapshotCaptureArgs{*root, id_text, record, now, false});

@@ -112,7 +112,8 @@ asio::awaitable<Result<Json, SnapshotError>> snapshot_list(notes::NotesContext& 
     if (auto prefs = ctx.read_prefs(root)) device_names = std::move(prefs->device_names);
   std::optional<Key32> group_key;
   if (av && av->group_key) group_key = av->group_key->copy();
-  auto persons = co_await device_binding::load_person_names(ctx.io, root, std::move(group_key));
+  device_binding::MemberNames members;  // none are kept yet
+  auto persons = co_await device_binding::load_person_names(ctx.io, root, std::move(group_key), std::move(members));
   auto id = notes::strict_parse_note_id(note_id);
   if (!id) co_return std::unexpected(failed(stage, snapshot_error(E::InvalidNoteId)));
   if (!av) co_return std::unexpected(failed(stage, snapshot_error(E::VaultNotUnlocked)));
@@ -147,13 +148,15 @@ asio::awaitable<Result<std::string, SnapshotError>> snapshot_preview(notes::Note
   if (!av) co_return std::unexpected(failed(stage, snapshot_error(E::VaultNotUnlocked)));
   const std::string id_text = notes::note_id_text(*id);
   Result<SecretBytes, SnapshotError> text = std::unexpected(snapshot_error(E::JoinFailure));
+  // The jobs are named before they are awaited (GCC 12 destroys a
+  // temporary inside a co_await expression twice).
   if (file_version) {
-    text = co_await run_version_job<SecretBytes>(
-        snapshot_text_job{*dir / snapshot_file_name(id_text, snapshot_uuid), *id, keys_of(*av)});
+    snapshot_text_job job{*dir / snapshot_file_name(id_text, snapshot_uuid), *id, keys_of(*av)};
+    text = co_await run_version_job<SecretBytes>(std::move(job));
   } else {
     const Path notes = sibling_notes_dir(*dir).value_or(Path());
-    text = co_await run_version_job<SecretBytes>(
-        history_version_job{notes / (id_text + ".zuv"), *id, keys_of(*av), snapshot_uuid});
+    history_version_job job{notes / (id_text + ".zuv"), *id, keys_of(*av), snapshot_uuid};
+    text = co_await run_version_job<SecretBytes>(std::move(job));
   }
   av->guard.reset();
   if (!text) co_return std::unexpected(failed(stage, text.error()));
@@ -211,10 +214,11 @@ asio::awaitable<Result<void, SnapshotError>> snapshot_restore(notes::NotesContex
   const Path note_file = *nd / (id_text + ".zuv");
   Result<SecretBytes, SnapshotError> text = std::unexpected(snapshot_error(E::JoinFailure));
   if (file_version) {
-    text = co_await run_version_job<SecretBytes>(
-        snapshot_text_job{root / kSnapshotsDirName / snapshot_file_name(id_text, snapshot_uuid), *id, keys_of(*av)});
+    snapshot_text_job job{root / kSnapshotsDirName / snapshot_file_name(id_text, snapshot_uuid), *id, keys_of(*av)};
+    text = co_await run_version_job<SecretBytes>(std::move(job));
   } else {
-    text = co_await run_version_job<SecretBytes>(history_version_job{note_file, *id, keys_of(*av), snapshot_uuid});
+    history_version_job job{note_file, *id, keys_of(*av), snapshot_uuid};
+    text = co_await run_version_job<SecretBytes>(std::move(job));
   }
   av->guard.reset();
   if (!text) co_return std::unexpected(failed(stage, text.error()));
@@ -238,7 +242,9 @@ asio::awaitable<Result<void, SnapshotError>> snapshot_restore(notes::NotesContex
   // takes its own unforced snapshot and refreshes the note's search entry.
   notes::NotesContext update_ctx = ctx;
   update_ctx.only_vault = *vault;
-  auto updated = co_await notes::note_update(update_ctx, id_text, std::string(text->text()), std::nullopt);
+  std::string restored(text->text());
+  text->clear();
+  auto updated = co_await notes::note_update(update_ctx, id_text, std::move(restored), std::nullopt);
   if (!updated) co_return std::unexpected(failed(stage, restore_update_error(updated.error())));
   co_return Result<void, SnapshotError>{};
 }

@@ -170,7 +170,7 @@ TEST(SnapshotCommands, CrdtNotesListTheirChangesAndReadTextAsOfOne) {
   ASSERT_EQ(*v.snap("snapshot_restore", {{"noteId", id}, {"snapshotUuid", listed[2]["snapshot_uuid"]}}), Json(nullptr));
   EXPECT_EQ(v.read(id), "alpha");
   EXPECT_EQ(v.list(id).size(), 4u);  // the restore is one more change
-  for (const std::string bad : {"abc", std::string(64, '0'), std::string(63, 'a')})
+  for (const std::string& bad : {std::string("abc"), std::string(64, '0'), std::string(63, 'a')})
     EXPECT_EQ(v.error("snapshot_preview", {{"noteId", id}, {"snapshotUuid", bad}}), R"({"kind":"SnapshotNotFound"})")
         << bad;
   EXPECT_EQ(v.read(id), "alpha");

@@ -19,7 +19,7 @@ constexpr std::string_view kNote = "0190a000-0000-7000-8000-000000000001";
 constexpr std::string_view kOther = "0190a000-0000-7000-8000-000000000002";
 // Version 7 ids at the given Unix milliseconds (48-bit time field).
 std::string snap_id(uint64_t ms, char tail = '1') {
-  char buf[40];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%08llx-%04llx-7000-8000-00000000000%c", (unsigned long long)(ms >> 16),
                 (unsigned long long)(ms & 0xffff), tail);
   return buf;

@@ -163,15 +163,19 @@ TEST_F(SnapshotsHost, SealedMarkdownVersionsListPreviewRestoreAndPrune) {
             (json{{"error", {{"kind", "InvalidSnapshotId"}}}}));
   ASSERT_EQ(host.call("snapshots|snapshot_restore", {{"noteId", note}, {"snapshotUuid", monday}}), (json{{"ok", nullptr}}));
   EXPECT_EQ(ok_text(host.call("notes|note_read", {{"noteId", note}})), "# Log\nmonday");
-  // The restore kept "wednesday" first, one second after the last save.
+  // Each restore kept the version it replaced first ("wednesday", then "monday").
   host.send(advance(1'000));
   ASSERT_EQ(host.call("snapshots|snapshot_restore", {{"noteId", note}, {"snapshotUuid", tuesday}}), (json{{"ok", nullptr}}));
   listed = host.call("snapshots|snapshot_list", {{"noteId", note}});
   ASSERT_EQ(listed["ok"].size(), 4u) << listed.dump();
   EXPECT_EQ(ok_text(host.call("snapshots|snapshot_preview", {{"noteId", note}, {"snapshotUuid", listed["ok"][0]["snapshot_uuid"]}})),
             "# Log\nmonday");
-  EXPECT_EQ(ok_text(host.call("snapshots|snapshot_preview", {{"noteId", note}, {"snapshotUuid", listed["ok"][1]["snapshot_uuid"]}})),
-            "# Log\nwednesday");
+  // "tuesday" and the kept "wednesday" share a millisecond: either comes first.
+  std::vector<std::string> same_ms;
+  for (size_t i : {1, 2})
+    same_ms.push_back(ok_text(host.call("snapshots|snapshot_preview", {{"noteId", note}, {"snapshotUuid", listed["ok"][i]["snapshot_uuid"]}})));
+  std::sort(same_ms.begin(), same_ms.end());
+  EXPECT_EQ(same_ms, (std::vector<std::string>{"# Log\ntuesday", "# Log\nwednesday"}));
   EXPECT_EQ(ok_text(host.call("notes|note_read", {{"noteId", note}})), "# Log\ntuesday");
   EXPECT_EQ(host.call("notes|note_search", {{"query", "tuesday"}})["ok"].dump().find(note) != std::string::npos, true);
 
