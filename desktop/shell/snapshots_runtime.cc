@@ -17,8 +17,9 @@ Dispatcher snapshots_dispatcher() {
     if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
     notes::NotesContext ctx = notes_context(*handles);
     auto reply = run_to_end(snapshots::invoke_snapshots(ctx, call.command, call.args));
-    if (reply) return CommandResult(nlohmann::json(*reply));
-    return CommandResult(std::unexpected(nlohmann::json(reply.error())));
+    // Ordered as built: the listing's entries keep their key order.
+    if (reply) return CommandResult(std::move(*reply));
+    return CommandResult(std::unexpected(std::move(reply.error())));
   };
 }
 

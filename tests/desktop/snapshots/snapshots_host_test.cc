@@ -42,6 +42,16 @@ bool have(const char* program) {
 
 json advance(uint64_t ms) { return json{{"driver", "advance"}, {"ms", ms}}; }
 
+// Moves the clock on `ms` after the user was last active. A vault idle for
+// the auto-lock's limit (300 s) is locked meanwhile; `unlock` opens it again.
+void elapse(HeadlessProcess& host, uint64_t ms, const json& unlock = nullptr) {
+  ASSERT_EQ(host.call("vault-unlock|report_user_activity"), (json{{"ok", nullptr}}));
+  host.send(advance(ms));
+  if (!unlock.is_null()) {
+    ASSERT_TRUE(host.send(unlock).contains("ok"));
+  }
+}
+
 std::vector<std::string> snapshot_files(const fs::path& vault, const std::string& note) {
   std::vector<std::string> out;
   if (!fs::exists(vault / "snapshots")) return out;
@@ -77,16 +87,19 @@ TEST_F(SnapshotsHost, CreatedVaultCoalescesSavesAndRestoresCrdtVersions) {
   json committed = host.call("vault-creation|commit", {{"sessionToken", ticket["ok"]["session_token"]}});
   ASSERT_TRUE(committed.contains("ok")) << committed.dump();
   const fs::path vault = vault_dir(committed["ok"]);
+  const json unlock = headless_test::call("vault-unlock|unlock", {{"vaultId", committed["ok"]}, {"password", "snapshot password 1"}});
+  json opened = host.send(unlock);
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
   const std::string note = ok_text(host.call("notes|note_create", {{"plaintext", "# Plan\none"}}));
   ASSERT_TRUE(notes::strict_parse_note_id(note)) << note;
 
   // 0:00 keeps "one"; 4:59 is inside the window; 5:00 after the first keeps "three".
   ASSERT_EQ(host.call("notes|note_update", {{"noteId", note}, {"plaintext", "# Plan\ntwo"}}), (json{{"ok", nullptr}}));
   ASSERT_EQ(snapshot_files(vault, note).size(), 1u);
-  host.send(advance(299'000));
+  elapse(host, 299'000);
   ASSERT_EQ(host.call("notes|note_update", {{"noteId", note}, {"plaintext", "# Plan\nthree"}}), (json{{"ok", nullptr}}));
   EXPECT_EQ(snapshot_files(vault, note).size(), 1u);
-  host.send(advance(1'000));
+  elapse(host, 1'000);
   ASSERT_EQ(host.call("notes|note_update", {{"noteId", note}, {"plaintext", "# Plan\nfour"}}), (json{{"ok", nullptr}}));
   const auto files = snapshot_files(vault, note);
   ASSERT_EQ(files.size(), 2u);
@@ -122,7 +135,7 @@ TEST_F(SnapshotsHost, CreatedVaultCoalescesSavesAndRestoresCrdtVersions) {
   EXPECT_EQ(host.call("snapshots|snapshot_list", {{"noteId", note}})["ok"].size(), 6u);
   EXPECT_EQ(host.call("snapshots|snapshot_prune", {{"noteId", note}}), (json{{"ok", 0}}));
   // Eight days on, the prune removes all of them.
-  host.send(advance(8ull * 86'400'000));
+  elapse(host, 8ull * 86'400'000, unlock);
   EXPECT_EQ(host.call("snapshots|snapshot_prune", {{"noteId", note}}), (json{{"ok", 3}}));
   EXPECT_TRUE(snapshot_files(vault, note).empty());
 
@@ -145,17 +158,18 @@ TEST_F(SnapshotsHost, SealedMarkdownVersionsListPreviewRestoreAndPrune) {
   const std::string id = vault_id_to_string(*new_uuid_v7());
   const fs::path vault = headless_test::add_vault(root_, id, write_vault(Gen::ZUV1, "pw"));
   HeadlessProcess host(root_, {"ZUVO_TEST_CLOCK=manual"});
-  ASSERT_TRUE(host.call("vault-unlock|unlock", {{"vaultId", id}, {"password", "pw"}}).contains("ok"));
+  const json unlock = headless_test::call("vault-unlock|unlock", {{"vaultId", id}, {"password", "pw"}});
+  ASSERT_TRUE(host.send(unlock).contains("ok"));
   const std::string note = ok_text(host.call("notes|note_create", {{"plaintext", "# Log\nmonday"}}));
   ASSERT_EQ(host.call("notes|note_update", {{"noteId", note}, {"plaintext", "# Log\ntuesday"}}), (json{{"ok", nullptr}}));
-  host.send(advance(600'000));
+  elapse(host, 600'000, unlock);
   ASSERT_EQ(host.call("notes|note_update", {{"noteId", note}, {"plaintext", "# Log\nwednesday"}}), (json{{"ok", nullptr}}));
   json listed = host.call("snapshots|snapshot_list", {{"noteId", note}});
   ASSERT_EQ(listed["ok"].size(), 2u) << listed.dump();
   EXPECT_EQ(listed["ok"][0]["captured_at_ms"].get<uint64_t>() - listed["ok"][1]["captured_at_ms"].get<uint64_t>(), 600'000u);
   for (const auto& e : listed["ok"]) {
     EXPECT_EQ(e["resolved_author"], (json{{"kind", "Unknown"}}));
-    EXPECT_EQ(e["size_bytes"], fs::file_size(vault / "snapshots" / snapshot_file_name(note, e["snapshot_uuid"])));
+    EXPECT_EQ(e["size_bytes"], fs::file_size(vault / "snapshots" / snapshot_file_name(note, e["snapshot_uuid"].get<std::string>())));
   }
   const std::string tuesday = listed["ok"][0]["snapshot_uuid"], monday = listed["ok"][1]["snapshot_uuid"];
   EXPECT_EQ(ok_text(host.call("snapshots|snapshot_preview", {{"noteId", note}, {"snapshotUuid", monday}})), "# Log\nmonday");
@@ -164,7 +178,7 @@ TEST_F(SnapshotsHost, SealedMarkdownVersionsListPreviewRestoreAndPrune) {
   ASSERT_EQ(host.call("snapshots|snapshot_restore", {{"noteId", note}, {"snapshotUuid", monday}}), (json{{"ok", nullptr}}));
   EXPECT_EQ(ok_text(host.call("notes|note_read", {{"noteId", note}})), "# Log\nmonday");
   // Each restore kept the version it replaced first ("wednesday", then "monday").
-  host.send(advance(1'000));
+  elapse(host, 1'000);
   ASSERT_EQ(host.call("snapshots|snapshot_restore", {{"noteId", note}, {"snapshotUuid", tuesday}}), (json{{"ok", nullptr}}));
   listed = host.call("snapshots|snapshot_list", {{"noteId", note}});
   ASSERT_EQ(listed["ok"].size(), 4u) << listed.dump();
