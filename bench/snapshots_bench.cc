@@ -48,6 +48,7 @@ const fs::path& folder() {
 }
 
 void BM_SnapshotListing(benchmark::State& state) {
+  folder();  // made before the timing starts
   const std::string note = uuid_at(1'700'000'000'000 + kNotes / 2, kNotes / 2);
   for (auto _ : state) {
     auto listed = zuvo::read_snapshot_dir(folder(), note);
@@ -60,6 +61,7 @@ BENCHMARK(BM_SnapshotListing)->Unit(benchmark::kMillisecond);
 
 // The baseline: readdir over the same folder, names only.
 void BM_PlainDirectoryRead(benchmark::State& state) {
+  folder();
   for (auto _ : state) {
     DIR* d = ::opendir(folder().c_str());
     size_t n = 0;
