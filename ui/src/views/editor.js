@@ -92,6 +92,14 @@ function mount(ctx) {
       ctx.say('Opened');
     } catch (e) { ctx.fail(e); }
   };
+  // The open note replaced elsewhere (a restored version) is shown anew;
+  // with unsaved edits here it stays as it is (false).
+  ctx.reloadNote = async (id) => {
+    if (current?.id !== id) return true;
+    if (editor.text !== current.saved) return false;
+    await show(id, await ctx.call('notes', 'note_read', { noteId: id }));
+    return true;
+  };
   ctx.createNote = async (name, folder, body) => {
     try {
       const text = newNoteText(name, folder, body);

@@ -35,10 +35,12 @@ function mount(ctx) {
     if (!id || !selected) return;
     if (!await confirmDialog('Restore this version?', 'The note is replaced by this version. The current text is kept as a snapshot first.', 'Restore')) return;
     try {
+      // Edits not saved yet are saved first, so the restore keeps them as a snapshot.
+      if (ctx.state.get('noteId') === id) await ctx.save?.();
       await ctx.call('snapshots', 'snapshot_restore', { noteId: id, snapshotUuid: selected });
       const text = await ctx.call('notes', 'note_read', { noteId: id });
-      ctx.indexNote?.(id, text);
-      await ctx.openNote(id);
+      await ctx.indexNote?.(id, text);
+      await ctx.reloadNote?.(id);
       ctx.say('Version restored.');
       refresh();
     } catch (e) { ctx.fail(e); }
