@@ -38,9 +38,7 @@ function mount(ctx) {
       // Edits not saved yet are saved first, so the restore keeps them as a snapshot.
       if (ctx.state.get('noteId') === id) await ctx.save?.();
       await ctx.call('snapshots', 'snapshot_restore', { noteId: id, snapshotUuid: selected });
-      const text = await ctx.call('notes', 'note_read', { noteId: id });
-      await ctx.indexNote?.(id, text);
-      await ctx.reloadNote?.(id);
+      await ctx.noteWritten(id, await ctx.call('notes', 'note_read', { noteId: id }));
       ctx.say('Version restored.');
       refresh();
     } catch (e) { ctx.fail(e); }
