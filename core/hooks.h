@@ -27,12 +27,12 @@ class VaultRuntimeState;     // the vault session (unlock)
 struct SnapshotCaptureArgs;  // the pre-overwrite capture request (snapshots)
 struct PairedExtension;      // a clipper pairing entry (external access)
 
-struct SnapshotCreated {
-  std::string name;
+struct SnapshotCaptured {
+  std::string snapshot_uuid;  // the new snapshot's id, hyphenated lowercase
 };
 struct SnapshotSkipped {};
 struct SnapshotFailed {};
-using SnapshotCaptureOutcome = std::variant<SnapshotCreated, SnapshotSkipped, SnapshotFailed>;
+using SnapshotCaptureOutcome = std::variant<SnapshotCaptured, SnapshotSkipped, SnapshotFailed>;
 
 class Hooks {
  public:
@@ -75,7 +75,8 @@ class Hooks {
   virtual void invalidate_quick_unlock(const Path& vault_dir) = 0;                                     // 27
   virtual bool snapshot_before_overwrite_failed(const SnapshotCaptureArgs& args) = 0;                  // 28
   virtual SnapshotCaptureOutcome snapshot_before_overwrite(const SnapshotCaptureArgs& args) = 0;       // 29
-  virtual Result<size_t, IoError> remove_note_snapshots(const Path& vault_dir, std::string_view note_id) = 0;  // 30
+  // Removes every snapshot of a note; the number of files handled.
+  virtual Result<size_t, IoError> purge_snapshots(const Path& vault_dir, std::string_view note_id) = 0;  // 30
 
   // The ordered clean-up of every shell cache of vault data: slots 15, 7, 8,
   // 16, 12, 13, 14, clear_cached_secret, 9, 10, 11.
@@ -114,7 +115,7 @@ class NoopHooks : public Hooks {
   void invalidate_quick_unlock(const Path&) override {}
   bool snapshot_before_overwrite_failed(const SnapshotCaptureArgs&) override { return false; }
   SnapshotCaptureOutcome snapshot_before_overwrite(const SnapshotCaptureArgs&) override { return SnapshotSkipped{}; }
-  Result<size_t, IoError> remove_note_snapshots(const Path&, std::string_view) override { return size_t{0}; }
+  Result<size_t, IoError> purge_snapshots(const Path&, std::string_view) override { return size_t{0}; }
 };
 
 // The two session steps of the lock sequence belong to the vault session,

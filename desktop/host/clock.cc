@@ -52,6 +52,20 @@ uint64_t ManualClock::monotonic_ms() const {
   return now_;
 }
 
+uint64_t HostClock::unix_ms() const {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+ManualClock::ManualClock(uint64_t start_ms) : now_(start_ms), start_unix_ms_(HostClock::unix_ms()) {}
+
+uint64_t ManualClock::unix_ms() const {
+  std::lock_guard lock(mu_);
+  return start_unix_ms_ + (now_ - start_);
+}
+
 void ManualClock::task_started() {
   std::lock_guard lock(mu_);
   ++running_;

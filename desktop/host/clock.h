@@ -23,6 +23,10 @@ class HostClock {
   // A task that waits on this clock announces itself before its first run,
   // so a manual clock knows when every such task is waiting again.
   virtual void task_started() {}
+  // Wall-clock time, Unix milliseconds: the system's, or for a manual clock
+  // the system's at its creation moved only by advance(), so note and
+  // snapshot times follow a test's clock too.
+  virtual uint64_t unix_ms() const;
 };
 
 // steady_clock since the first reading of the process (the same origin as
@@ -34,13 +38,14 @@ std::shared_ptr<HostClock> system_host_clock();
 // is waiting again, so a test sees the whole effect of the elapsed time.
 class ManualClock final : public HostClock {
  public:
-  explicit ManualClock(uint64_t start_ms = 1000) : now_(start_ms) {}
+  explicit ManualClock(uint64_t start_ms = 1000);
   uint64_t monotonic_ms() const override;
   asio::awaitable<void> wait_until(uint64_t deadline_ms) override;
   void task_started() override;
   // False when a woken task did not wait again within `settle_ms` of real
   // time (a task stuck on something other than this clock).
   bool advance(uint64_t ms, uint64_t settle_ms = 60000);
+  uint64_t unix_ms() const override;
 
  private:
   struct Waiter;
@@ -49,6 +54,8 @@ class ManualClock final : public HostClock {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   uint64_t now_;
+  const uint64_t start_ = now_;
+  const uint64_t start_unix_ms_;
   int running_ = 0;  // announced or woken tasks not yet waiting again
   std::vector<Waiter*> waiters_;
 };

@@ -101,6 +101,10 @@ void DesktopPathProvider::emit_event(std::string_view name, const nlohmann::json
   app_.emit(std::string(name), Json(payload));
 }
 uint64_t DesktopPathProvider::monotonic_ms() const { return host_clock(app_)->monotonic_ms(); }
+uint64_t DesktopPathProvider::now_unix_ms() const { return host_unix_ms(app_); }
+uint64_t DesktopPathProvider::now_unix_secs() const { return host_unix_ms(app_) / 1000; }
+
+uint64_t host_unix_ms(const App& app) { return host_clock(app)->unix_ms(); }
 
 void restore_tor_routing_into(App& app, const std::shared_ptr<TorRoutingGate>& gate) {
   auto context = sidecar_launch_context(app);
@@ -220,6 +224,7 @@ const std::vector<CorePluginBinding>& core_plugin_bindings() {
   static const std::vector<CorePluginBinding> bindings = {
       {"vault-unlock", vault_unlock_dispatcher, vault_unlock_setup},
       {"notes", notes_search_dispatcher, search_setup},
+      {"snapshots", snapshots_dispatcher, snapshots_setup},
       {"vault-indices", vault_indices_dispatcher, nullptr},
       {"attachments", attachments_dispatcher, attachments_setup},
       {"spell", spell_dispatcher, spell_setup},

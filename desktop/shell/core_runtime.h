@@ -10,6 +10,7 @@
 #include "core/hooks.h"
 #include "core/plugins/attachments/scheme_core.h"
 #include "core/paths.h"
+#include "core/plugins/notes/commands.h"
 #include "core/plugins/notes/search_sync_core/search_sync.h"
 #include "core/plugins/vault_indices/indices_store.h"
 #include "core/plugins/vault_unlock/services.h"
@@ -38,6 +39,9 @@ class DesktopPathProvider final : public VaultPathProvider {
   void emit_event(std::string_view name, const nlohmann::json& payload) const override;
   // The host clock, so slot times and activity stamps share the auto-lock's time.
   uint64_t monotonic_ms() const override;
+  // The host clock's wall time (HostClock::unix_ms).
+  uint64_t now_unix_ms() const override;
+  uint64_t now_unix_secs() const override;
 
  private:
   App& app_;
@@ -57,6 +61,14 @@ void install_core_log_bridge();
 using TorRoutingGate = sync::TorGate;
 // Restores the stored routing setting into the gate in force (blocking).
 void restore_tor_routing_into(App& app, const std::shared_ptr<TorRoutingGate>& gate);
+// The wall clock of the host (DesktopPathProvider::now_unix_ms).
+uint64_t host_unix_ms(const App& app);
+// The notes context of the session's handles, as the "notes" commands use it.
+notes::NotesContext notes_context(UnlockHandles& handles);
+// Dispatcher and set-up step of "snapshots" (desktop/shell/snapshots_runtime.cc);
+// the set-up step fills the snapshot hook slots.
+Dispatcher snapshots_dispatcher();
+SetupStep snapshots_setup();
 // Dispatcher and set-up step of "vault-unlock".
 Dispatcher vault_unlock_dispatcher();
 SetupStep vault_unlock_setup();

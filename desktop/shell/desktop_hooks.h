@@ -45,7 +45,7 @@ struct NoteChangeHookSlots {
   std::function<void(std::string_view)> remove_search_doc;                               // 20
   std::function<bool(const SnapshotCaptureArgs&)> snapshot_before_overwrite_failed;     // 28
   std::function<SnapshotCaptureOutcome(const SnapshotCaptureArgs&)> snapshot_before_overwrite;  // 29
-  std::function<Result<size_t, IoError>(const Path&, std::string_view)> remove_note_snapshots;  // 30
+  std::function<Result<size_t, IoError>(const Path&, std::string_view)> purge_snapshots;  // 30
 };
 
 // The clean-ups of a lock.
@@ -133,7 +133,7 @@ class DesktopHooks final : public Hooks {
   void invalidate_quick_unlock(const Path& vault_dir) override;
   bool snapshot_before_overwrite_failed(const SnapshotCaptureArgs& args) override;
   SnapshotCaptureOutcome snapshot_before_overwrite(const SnapshotCaptureArgs& args) override;
-  Result<size_t, IoError> remove_note_snapshots(const Path& vault_dir, std::string_view note_id) override;
+  Result<size_t, IoError> purge_snapshots(const Path& vault_dir, std::string_view note_id) override;
 
   App& app() { return app_; }
 

@@ -40,8 +40,8 @@ SnapshotCaptureOutcome DesktopHooks::snapshot_before_overwrite(const SnapshotCap
   if (auto fn = slot(&NoteChangeHookSlots::snapshot_before_overwrite)) return fn(args);
   return SnapshotSkipped{};
 }
-Result<size_t, IoError> DesktopHooks::remove_note_snapshots(const Path& vault_dir, std::string_view note_id) {
-  if (auto fn = slot(&NoteChangeHookSlots::remove_note_snapshots)) return fn(vault_dir, note_id);
+Result<size_t, IoError> DesktopHooks::purge_snapshots(const Path& vault_dir, std::string_view note_id) {
+  if (auto fn = slot(&NoteChangeHookSlots::purge_snapshots)) return fn(vault_dir, note_id);
   return size_t{0};
 }
 

@@ -7,18 +7,22 @@
 
 namespace zuvo::desktop {
 
+notes::NotesContext notes_context(UnlockHandles& handles) {
+  // The field edit reads the approvals of the stored document; an
+  // unreadable one refuses the edit rather than reading as empty.
+  auto state = handles.state;
+  return notes::NotesContext{*handles.state, handles.hooks, local_vault_io(), *handles.paths, {}, {},
+                             [state](const Path& root) { return prefs::read_prefs_if_readable(root, *state); },
+                             vault_indices::note_calendar_entry};
+}
+
 Dispatcher notes_dispatcher() {
   return [](CommandCall& call) -> std::optional<CommandResult> {
     if (!notes::notes_handles(call.command)) return std::nullopt;
     // The notes work on the vault session that vault-unlock set up.
     auto handles = call.app.state<UnlockHandles>();
     if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
-    // The field edit reads the approvals of the stored document; an
-    // unreadable one refuses the edit rather than reading as empty.
-    auto state = handles->state;
-    notes::NotesContext ctx{*handles->state, handles->hooks, local_vault_io(), *handles->paths, {}, {},
-                            [state](const Path& root) { return prefs::read_prefs_if_readable(root, *state); },
-                            vault_indices::note_calendar_entry};
+    notes::NotesContext ctx = notes_context(*handles);
     auto reply = run_to_end(notes::invoke_notes(ctx, call.command, call.args));
     if (reply) return CommandResult(nlohmann::json(*reply));
     return CommandResult(std::unexpected(nlohmann::json(reply.error())));

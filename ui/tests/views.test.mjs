@@ -46,6 +46,15 @@ test('embedded attachments are listed once, in lower case', () => {
   assert.deepEqual(embeddedAttachments(entry), ['abcdef01']);
 });
 
+test('a version line names its author as the listing resolves it', async () => {
+  const { authorLabel, sizeLabel } = await import('../src/views/history.js');
+  assert.equal(authorLabel({ kind: 'Person', name: 'Ada' }), 'Ada');
+  assert.equal(authorLabel({ kind: 'Device', name: 'Laptop', code: 'fedcba' }), 'Laptop');
+  assert.equal(authorLabel({ kind: 'Device', name: null, code: 'fedcba' }), 'Device fedcba');
+  assert.equal(authorLabel({ kind: 'Unknown' }), '');
+  assert.deepEqual([0, 1023, 1024, 5 * 1024 * 1024].map(sizeLabel), ['0 B', '1023 B', '1.0 KB', '5.0 MB']);
+});
+
 test('fields are set only through views this device may use', async () => {
   const { writableViews } = await import('../src/views/properties.js');
   const prefs = {

@@ -8,6 +8,7 @@
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/vault_indices/calendar_dates.h"
 #include "core/task.h"
+#include "core/snapshot_store.h"
 #include "format/embed_span.h"
 #include "protocol/canonical_json.h"
 #include "protocol/hex.h"
@@ -16,32 +17,6 @@ namespace zuvo::attachments {
 namespace {
 
 bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
-
-// A UUID in any standard text form: 32 hex digits, optionally hyphenated
-// 8-4-4-4-12, optionally in braces or with a "urn:uuid:" prefix.
-std::optional<notes::NoteId> parse_uuid_any(std::string_view s) {
-  if (s.starts_with("urn:uuid:")) s.remove_prefix(9);
-  if (s.size() >= 2 && s.front() == '{' && s.back() == '}') s = s.substr(1, s.size() - 2);
-  std::string digits;
-  if (s.size() == 36) {
-    for (size_t i = 0; i < 36; ++i) {
-      const bool hyphen_pos = i == 8 || i == 13 || i == 18 || i == 23;
-      if (hyphen_pos != (s[i] == '-')) return std::nullopt;
-      if (!hyphen_pos) digits.push_back(s[i]);
-    }
-  } else if (s.size() == 32) {
-    digits = std::string(s);
-  } else {
-    return std::nullopt;
-  }
-  notes::NoteId id{};
-  for (size_t i = 0; i < 16; ++i) {
-    const int hi = hex_digit_value(digits[2 * i]), lo = hex_digit_value(digits[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    id[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return id;
-}
 
 }  // namespace
 
@@ -121,14 +96,6 @@ asio::awaitable<Result<NoteRefs, RefScanError>> scan_note_refs(VaultIo& io, Path
   co_return all;
 }
 
-std::optional<std::string_view> parse_snapshot_file_name(std::string_view name) {
-  if (!name.ends_with(".zuv")) return std::nullopt;
-  const std::string_view stem = name.substr(0, name.size() - 4);
-  const size_t sep = stem.find("__");
-  if (sep == std::string_view::npos || sep == 0 || sep + 2 >= stem.size()) return std::nullopt;
-  return stem.substr(0, sep);
-}
-
 asio::awaitable<Result<std::unordered_set<std::string>, RefScanError>> scan_attachment_references(
     VaultIo& io, Path notes_dir, const notes::NoteKeys& keys) {
   std::unordered_set<std::string> set;
@@ -153,9 +120,9 @@ asio::awaitable<Result<std::unordered_set<std::string>, RefScanError>> scan_atta
   }
   for (const auto& e : *snaps) {
     if (e.is_dir) continue;
-    auto id_part = parse_snapshot_file_name(e.name);
-    if (!id_part) continue;
-    auto id = parse_uuid_any(*id_part);
+    auto parts = parse_snapshot_file_name(e.name);
+    if (!parts) continue;
+    auto id = parse_uuid_text(parts->note_id);
     if (!id) continue;
     auto r = co_await note_attachment_refs(io, snapshots / e.name, *id, keys);
     if (!r) co_return std::unexpected(r.error());

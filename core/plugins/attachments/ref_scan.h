@@ -48,9 +48,6 @@ asio::awaitable<Result<NoteRefs, RefScanError>> scan_note_refs(VaultIo& io, Path
 asio::awaitable<Result<std::unordered_set<std::string>, RefScanError>> scan_attachment_references(
     VaultIo& io, Path notes_dir, const notes::NoteKeys& keys);
 
-// "<note id>__<time stamp>.zuv": the note-id part; none for other names.
-std::optional<std::string_view> parse_snapshot_file_name(std::string_view name);
-
 // What read_text_cache needs beside the attachment id.
 struct TextCacheContext {
   Path vault_root;

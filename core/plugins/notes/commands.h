@@ -47,8 +47,8 @@ struct NotesContext {
   std::function<std::optional<Prefs>(const Path& vault_root)> read_prefs;
   // The write check of event notes; none set: every note may be written.
   EventNoteCheck check_event_note = nullptr;
-  // Set: a new note goes into this vault only; another active vault (or
-  // none) answers VaultNotUnlocked.
+  // Set: a new note goes into this vault only, and an update writes into
+  // it only; another active vault (or none) answers VaultNotUnlocked.
   std::optional<VaultId> only_vault = std::nullopt;
 };
 

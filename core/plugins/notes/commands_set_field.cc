@@ -170,9 +170,15 @@ asio::awaitable<Result<std::string, NoteError<NoteSetFieldError>>> note_set_fiel
   if (!*joined) co_return fail(joined->error());
   auto& [record, text] = **joined;
 
-  if (!nc05) {
-    auto outcome = ctx.hooks->snapshot_before_overwrite(SnapshotCaptureArgs{*root, id_text, bytes, now, false});
-    if (std::holds_alternative<SnapshotFailed>(outcome)) ctx.hooks->emit_snapshot_write_failed(nlohmann::json(id_text));
+  // A CRDT note keeps its history in its document. The capture is file
+  // work, so it runs on the blocking pool, not on the command task; a join
+  // failure counts as a failed capture and the save goes on.
+  if (!nc05 && root) {
+    auto capture = [hooks = ctx.hooks, args = SnapshotCaptureArgs{*root, id_text, bytes, now, false}] {
+      return std::holds_alternative<SnapshotFailed>(hooks->snapshot_before_overwrite(args));
+    };
+    auto captured = co_await run_blocking(std::move(capture));
+    if (!captured || *captured) ctx.hooks->emit_snapshot_write_failed(nlohmann::json(id_text));
   }
   auto w = co_await ctx.io.write(path, std::move(record), WriteOptions::replace());
   if (!w) {

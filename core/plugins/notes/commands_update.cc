@@ -140,6 +140,7 @@ asio::awaitable<Result<void, NoteError<NoteUpdateError>>> update_here(NotesConte
   const auto id = parse_note_id("note_update", note_id);
   if (!id) co_return fail(E::InvalidNoteId);
   if (!v.unlocked("note_update")) co_return fail(E::VaultNotUnlocked);
+  if (ctx.only_vault && v.id != ctx.only_vault) co_return fail(E::VaultNotUnlocked);
 
   NoteWriteGuard lock = co_await note_write_lock();
   const Path path = note_path(v.notes_dir, *id);
@@ -157,17 +158,23 @@ asio::awaitable<Result<void, NoteError<NoteUpdateError>>> update_here(NotesConte
     bool snapshot_failed = false;
     std::optional<crdt::Document> doc = std::nullopt;
   };
+  // Both forms keep the version they replace once the new one is encoded
+  // (a CRDT note's history is its document, but its file is kept too).
   auto job = [&, record = std::move(bytes), keys = v.keys->copy(), nid = *id]() -> Out {
+    std::optional<crdt::Document> doc;
+    Result<Bytes, E> enc = std::unexpected(E::JoinFailure);
     if (nc05) {
       auto r = rewrite_nc05(record, nid, keys, v.docs.get(), plaintext, base, person, now);
       if (!r) return {std::unexpected(r.error())};
-      return {std::move(r->record), false, std::move(r->doc)};
+      enc = std::move(r->record);
+      doc = std::move(r->doc);
+    } else {
+      enc = rewrite_sealed(record, nid, keys, plaintext, base);
     }
-    auto enc = rewrite_sealed(record, nid, keys, plaintext, base);
     if (!enc) return {std::move(enc)};
     bool snap_failed = false;
     if (root) snap_failed = ctx.hooks->snapshot_before_overwrite_failed(SnapshotCaptureArgs{*root, id_text, record, now, false});
-    return {std::move(enc), snap_failed};
+    return {std::move(enc), snap_failed, std::move(doc)};
   };
   auto joined = co_await run_blocking(std::move(job));
   if (!joined) {

@@ -59,14 +59,6 @@ TEST(AttachmentsRefScan, LenientReaderTable) {
   for (const auto& c : cases) EXPECT_EQ(scan_attachment_embeds(c.text), c.want) << c.text;
 }
 
-TEST(AttachmentsRefScan, SnapshotNames) {
-  EXPECT_EQ(parse_snapshot_file_name("0190a000-0000-7000-8000-000000000001__20240101T000000Z.zuv"),
-            "0190a000-0000-7000-8000-000000000001");
-  EXPECT_FALSE(parse_snapshot_file_name("0190a000-0000-7000-8000-000000000001.zuv"));
-  EXPECT_FALSE(parse_snapshot_file_name("x__1.txt"));
-  EXPECT_FALSE(parse_snapshot_file_name("__1.zuv"));
-}
-
 TEST(AttachmentsUnused, ListingAndCleanupOverNotesAndSnapshots) {
   AttachmentVault v;
   const uint64_t now = 1700000000;
@@ -82,7 +74,7 @@ TEST(AttachmentsUnused, ListingAndCleanupOverNotesAndSnapshots) {
   v.note("# Trip\n" + embed(in_note) + " and again " + embed(in_note));
   const std::string snap_note = v.note("# Draft\n" + embed(in_snapshot));
   fs::create_directories(v.root / "snapshots");
-  fs::copy_file(v.root / "notes" / (snap_note + ".zuv"), v.root / "snapshots" / (snap_note + "__20240101T000000Z.zuv"));
+  fs::copy_file(v.root / "notes" / (snap_note + ".zuv"), v.root / "snapshots" / (snap_note + "__0190a000-0000-7000-8000-000000000002.zuv"));
   ASSERT_TRUE(run(notes::invoke_notes(v.notes_ctx, "note_update", {{"noteId", snap_note}, {"plaintext", "# Draft\n"}})));
   fs::create_directories(v.root / "snapshots" / "folder");
   std::ofstream(v.root / "snapshots" / "stray-name.zuv") << "x";

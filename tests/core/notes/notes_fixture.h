@@ -118,6 +118,10 @@ class NotesVault {
     std::array<uint8_t, 16> kid{};
     for (size_t i = 0; i < 16; ++i) kid[i] = static_cast<uint8_t>(0x90 + i);
     s.meta_vault_id = ItemsKeyId::from(kid);
+    // An unlocked slot always holds its tier's key.
+    std::array<uint8_t, 32> owner{};
+    owner.fill(0x5a);
+    s.owner_key = Key32(std::span<const uint8_t, 32>(owner));
     block_on(state.install_unlocked_slot(vid, std::move(s)));
   }
   void lock() { block_on(state.slots.remove(vid)); }

@@ -242,7 +242,7 @@ class RecordingHooks : public Hooks {
   void invalidate_quick_unlock(const Path&) override {}
   bool snapshot_before_overwrite_failed(const SnapshotCaptureArgs&) override { return false; }
   SnapshotCaptureOutcome snapshot_before_overwrite(const SnapshotCaptureArgs&) override { return SnapshotSkipped{}; }
-  Result<size_t, IoError> remove_note_snapshots(const Path&, std::string_view) override { return size_t{0}; }
+  Result<size_t, IoError> purge_snapshots(const Path&, std::string_view) override { return size_t{0}; }
 };
 
 std::vector<std::string> g_lock_steps;
@@ -284,7 +284,7 @@ TEST(StorageHooks, NoopHooksAnswers) {
   auto* args = reinterpret_cast<SnapshotCaptureArgs*>(storage);
   EXPECT_FALSE(noop.snapshot_before_overwrite_failed(*args));
   EXPECT_TRUE(std::holds_alternative<SnapshotSkipped>(noop.snapshot_before_overwrite(*args)));
-  EXPECT_EQ(*noop.remove_note_snapshots("/v", "n"), 0u);
+  EXPECT_EQ(*noop.purge_snapshots("/v", "n"), 0u);
   cache_device_signing_key(DeviceSigningSeed{});
   noop.release_vault_desktop_state();
   EXPECT_FALSE(cached_device_signing_key());

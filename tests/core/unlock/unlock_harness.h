@@ -107,7 +107,7 @@ class RecordingHooks final : public Hooks {
   void invalidate_quick_unlock(const Path&) override {}
   bool snapshot_before_overwrite_failed(const SnapshotCaptureArgs&) override { return false; }
   SnapshotCaptureOutcome snapshot_before_overwrite(const SnapshotCaptureArgs&) override { return SnapshotSkipped{}; }
-  Result<size_t, IoError> remove_note_snapshots(const Path&, std::string_view) override { return size_t{0}; }
+  Result<size_t, IoError> purge_snapshots(const Path&, std::string_view) override { return size_t{0}; }
 
   bool called(std::string_view name) const {
     for (const auto& c : calls)

@@ -190,12 +190,30 @@ TEST_F(ShellDesktopHooks, LockAllRunsOnlyWhenAwaitedThenCleansUpInOrder) {
                                              "detached", "indices", "recordings"}));
 }
 
+TEST_F(ShellDesktopHooks, TheSnapshotSlotsCaptureIntoTheVaultAndPurgeIt) {
+  auto hooks = app().state<desktop::UnlockHandles>()->hooks;
+  const std::string note = "0190a000-0000-7000-8000-000000000001";
+  const Bytes record{'Z', 'U', '0', '1', 1};
+  const uint64_t now = desktop::host_unix_ms(app());
+  EXPECT_FALSE(hooks->snapshot_before_overwrite_failed(SnapshotCaptureArgs{vault_, note, record, now, false}));
+  EXPECT_TRUE(std::holds_alternative<SnapshotSkipped>(
+      hooks->snapshot_before_overwrite(SnapshotCaptureArgs{vault_, note, record, now + 1000, false})));
+  EXPECT_TRUE(std::holds_alternative<SnapshotCaptured>(
+      hooks->snapshot_before_overwrite(SnapshotCaptureArgs{vault_, note, record, now + 1000, true})));
+  EXPECT_TRUE(hooks->snapshot_before_overwrite_failed(SnapshotCaptureArgs{vault_ / "gone", note, record, now, true}));
+  EXPECT_EQ(hooks->purge_snapshots(vault_, note).value(), 2u);
+  EXPECT_EQ(hooks->purge_snapshots(vault_, note).value(), 0u);
+}
+
 TEST_F(ShellDesktopHooks, HooksWithEmptySlotsAnswerTheNeutralValues) {
   auto hooks = app().state<desktop::UnlockHandles>()->hooks;
+  desktop::set_hook_slot(app(), &desktop::NoteChangeHookSlots::snapshot_before_overwrite_failed, {});
+  desktop::set_hook_slot(app(), &desktop::NoteChangeHookSlots::snapshot_before_overwrite, {});
+  desktop::set_hook_slot(app(), &desktop::NoteChangeHookSlots::purge_snapshots, {});
   SnapshotCaptureArgs args;
   EXPECT_FALSE(hooks->snapshot_before_overwrite_failed(args));
   EXPECT_TRUE(std::holds_alternative<SnapshotSkipped>(hooks->snapshot_before_overwrite(args)));
-  EXPECT_EQ(hooks->remove_note_snapshots(vault_, "x").value(), 0u);
+  EXPECT_EQ(hooks->purge_snapshots(vault_, "x").value(), 0u);
   desktop::run_to_end(hooks->quiesce_backups(state()));
   hooks->refresh_search_doc("n", "t", "b");
   hooks->remove_search_doc("n");

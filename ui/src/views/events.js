@@ -9,7 +9,7 @@ function mount(ctx) {
   const dismiss = button('×', () => { notice.hidden = true; dismiss.hidden = true; }, { 'aria-label': 'Dismiss the notice', hidden: true, class: 'dismiss' });
   const show = (text) => { notice.textContent = text; notice.hidden = false; dismiss.hidden = false; ctx.say(text, 'error'); };
   ctx.listen('snapshot://write-failed', ({ payload }) => {
-    const title = (ctx.state.get('notes') ?? []).find((n) => n.id === (payload?.note_id ?? payload?.noteId))?.title;
+    const title = (ctx.state.get('notes') ?? []).find((n) => n.id === (typeof payload === 'string' ? payload : payload?.note_id ?? payload?.noteId))?.title;
     show(`The previous version of ${title ? `“${title}”` : 'a note'} could not be kept as a snapshot; the note itself was saved.`);
   });
   const open = new Set();

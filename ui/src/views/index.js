@@ -28,3 +28,4 @@ import './backup-scheduler.js';
 import './backup-export.js';
 import './backup-restore.js';
 import './sync-status.js';
+import './history.js';

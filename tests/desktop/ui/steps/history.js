@@ -1,0 +1,24 @@
+// A note with one earlier version: its history lists it, the preview shows
+// its text, the restore puts it back in the editor, and a prune removes
+// nothing that the limits keep.
+const out = {};
+click(await wait(() => $(`#vault-list li[data-id="${VAULT}"]`), 'the vault listed'));
+type('#password', PASSWORD);
+click('#unlock');
+click(await wait(() => $(`#note-list li[data-id="${NOTE}"]`), 'the note listed'));
+await wait(() => editorText() === '# Tide table\nsecond draft', 'the note opened');
+click('#tab-history');
+const row = await wait(() => $('#history-list li'), 'the version listed');
+out.versions = $$('#history-list li').length;
+click(row);
+out.preview = await wait(() => !$('#history-preview').hidden && $('#history-preview').textContent, 'the preview');
+await shot('preview');
+click('#history-restore');
+click(await wait(() => $('dialog [data-role=confirm]'), 'the restore question'));
+out.restored = await wait(async () => { const t = await ipc('plugin:notes|note_read', { noteId: NOTE }); return t === '# Tide table\nfirst draft' && t; }, 'the restore');
+out.shown = await wait(() => editorText() === '# Tide table\nfirst draft' && editorText(), 'the editor showing it');
+out.after = await wait(() => $$('#history-list li').length === 2 && 2, 'the replaced version listed');
+click('#history-prune');
+out.pruned = await wait(() => status().endsWith('snapshots removed.') && status(), 'the prune');
+await shot('restored');
+return out;

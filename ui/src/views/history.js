@@ -1,0 +1,94 @@
+// The open note's history: its earlier versions newest first (snapshots of
+// the file, or the changes of a shared note's document) with who wrote
+// them; a version can be previewed and restored over the note, and the
+// note's snapshots pruned to the retention limits.
+import { registerView } from '../core/registry.js';
+import { button, confirmDialog, el } from '../core/dom.js';
+
+// Who wrote a version, as the listing resolves it.
+export function authorLabel(author) {
+  if (author?.kind === 'Person') return author.name;
+  if (author?.kind === 'Device') return author.name ? author.name : `Device ${author.code}`;
+  return '';
+}
+
+export function sizeLabel(bytes) {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+}
+
+// One line a version: when, how big, by whom.
+export function versionLine(entry, locale) {
+  const when = new Date(entry.captured_at_ms).toLocaleString(locale);
+  const who = authorLabel(entry.resolved_author);
+  return [when, sizeLabel(entry.size_bytes), who].filter(Boolean).join(' · ');
+}
+
+function mount(ctx) {
+  const list = el('ul', { id: 'history-list', class: 'list', 'aria-label': 'Versions' });
+  const preview = el('pre', { id: 'history-preview', class: 'preview', hidden: true });
+  const status = el('p', { id: 'history-status', class: 'muted small' });
+  let selected = null;
+  const restore = button('Restore this version', async () => {
+    const id = ctx.state.get('noteId');
+    if (!id || !selected) return;
+    if (!await confirmDialog('Restore this version?', 'The note is replaced by this version. The current text is kept as a snapshot first.', 'Restore')) return;
+    try {
+      // Edits not saved yet are saved first, so the restore keeps them as a snapshot.
+      if (ctx.state.get('noteId') === id) await ctx.save?.();
+      await ctx.call('snapshots', 'snapshot_restore', { noteId: id, snapshotUuid: selected });
+      await ctx.noteWritten(id, await ctx.call('notes', 'note_read', { noteId: id }));
+      ctx.say('Version restored.');
+      refresh();
+    } catch (e) { ctx.fail(e); }
+  }, { id: 'history-restore', disabled: true });
+  const prune = button('Prune old snapshots', async () => {
+    const id = ctx.state.get('noteId');
+    if (!id) return;
+    try {
+      const removed = await ctx.call('snapshots', 'snapshot_prune', { noteId: id });
+      ctx.say(removed === 1 ? 'One snapshot removed.' : `${removed} snapshots removed.`);
+      refresh();
+    } catch (e) { ctx.fail(e); }
+  }, { id: 'history-prune' });
+
+  const show = async (entry, li) => {
+    const id = ctx.state.get('noteId');
+    try {
+      const text = await ctx.call('snapshots', 'snapshot_preview', { noteId: id, snapshotUuid: entry.snapshot_uuid });
+      for (const other of list.children) other.classList.remove('selected');
+      li.classList.add('selected');
+      selected = entry.snapshot_uuid;
+      preview.textContent = text;
+      preview.hidden = false;
+      restore.disabled = false;
+    } catch (e) { ctx.fail(e); }
+  };
+  async function refresh() {
+    const id = ctx.state.get('noteId');
+    selected = null;
+    restore.disabled = true;
+    preview.hidden = true;
+    preview.textContent = '';
+    if (!id || !ctx.state.get('unlocked')) { list.replaceChildren(); status.textContent = ''; return; }
+    try {
+      const entries = (await ctx.call('snapshots', 'snapshot_list', { noteId: id })) ?? [];
+      if (ctx.state.get('noteId') !== id) return;
+      status.textContent = entries.length ? `${entries.length} earlier version${entries.length === 1 ? '' : 's'}` : 'No earlier versions yet';
+      list.replaceChildren(...entries.map((entry) => {
+        const li = el('li', { tabindex: '0', 'data-version': entry.snapshot_uuid }, versionLine(entry));
+        li.addEventListener('click', () => show(entry, li));
+        li.addEventListener('keydown', (e) => { if (e.key === 'Enter') show(entry, li); });
+        return li;
+      }));
+    } catch (e) { ctx.fail(e); }
+  }
+  ctx.state.watch('noteId', refresh);
+  ctx.state.watch('noteText', () => { if (!selected) refresh(); });
+  refresh();
+  return el('div', { id: 'history' }, el('div', { class: 'row' }, button('Refresh', refresh, { id: 'history-refresh' }), prune),
+    status, list, restore, preview);
+}
+
+registerView({ id: 'history', area: 'inspector', label: 'History', order: 40, mount });
