@@ -150,7 +150,10 @@ class ShellLifecycle : public ::testing::Test {
     root_ = mkdtemp(tmpl);
   }
   void TearDown() override {
-    if (!root_.empty()) fs::remove_all(root_);
+    // The keyring daemon may still be removing its own run folder as the
+    // session ends, so a vanished entry is not an error here.
+    std::error_code ec;
+    for (int i = 0; i < 3 && !root_.empty() && fs::exists(root_, ec); ++i) fs::remove_all(root_, ec);
   }
   fs::path root_;
 };
