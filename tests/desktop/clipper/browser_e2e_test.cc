@@ -440,7 +440,7 @@ TEST(ClipperBrowserSmoke, ChromiumPairsAndClipsOnce) {
   EXPECT_TRUE(pairing.is_object()) << "chromium never reached the listener; see " << (root / "chromium.log");
   EXPECT_TRUE(clipped);
   EXPECT_EQ(app.finish(), 0);
-  if (clipped) fs::remove_all(root);
+  if (clipped) zuvo::headless_test::remove_root(root);
 }
 
 // The page in the real window answers a scripted browser: the pairing
