@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/plugins/sync/poke_listener.h"
+#include "core/vault_artifacts.h"
 #include "core/plugins/sync/tor_gate.h"
 #include "desktop/host/app.h"
 #include "desktop/services/screen_capture.h"
@@ -90,8 +91,6 @@ Result<bool, std::error_code> tree_is_effectively_empty(const std::filesystem::p
 // Staging and trash names share one process-wide sequence.
 std::string migration_sequence_name(std::string_view prefix);
 std::filesystem::path migration_staging_dir(const std::filesystem::path& vaults);
-// Whether a vault file lies directly in `folder`; unreadable folder: false.
-Result<bool, std::error_code> vault_artifacts_present(const std::filesystem::path& folder);
 Result<void, std::error_code> copy_vault_tree(const std::filesystem::path& source,
                                               const std::filesystem::path& destination);
 struct LayoutMigrationError {

@@ -3,7 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 
+#include "core/session/ids.h"
 #include "core/vault_registry.h"
 #include "desktop/shell/files.h"
 #include "desktop/shell/shell.h"
@@ -23,30 +28,6 @@ std::error_code code_of(const IoError& e) {
   return std::make_error_code(std::errc::io_error);
 }
 
-bool has_zuv_extension(const std::string& name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  return name.compare(dot + 1, std::string::npos, "zuv") == 0;
-}
-
-// Lists `folder` when it is a folder (following links); calls `hit` for each
-// entry until it answers true.
-template <typename Hit>
-Result<bool, std::error_code> any_entry(const fs::path& folder, Hit hit) {
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return false;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(ec);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(ec);
-    auto r = hit(*it);
-    if (!r) return std::unexpected(r.error());
-    if (*r) return true;
-  }
-  if (ec) return std::unexpected(ec);
-  return false;
-}
-
 }  // namespace
 
 std::string migration_sequence_name(std::string_view prefix) {
@@ -56,28 +37,6 @@ std::string migration_sequence_name(std::string_view prefix) {
 
 fs::path migration_staging_dir(const fs::path& vaults) {
   return vaults / migration_sequence_name(".migration-staging-");
-}
-
-Result<bool, std::error_code> vault_artifacts_present(const fs::path& folder) {
-  std::error_code ec;
-  auto st = fs::status(folder, ec);
-  if (ec || !fs::exists(st)) return false;
-  for (std::string_view name : kVaultArtifactFiles) {
-    std::error_code fe;
-    if (fs::is_regular_file(folder / name, fe)) return true;
-  }
-  auto by_extension = [](const fs::directory_entry& e) -> Result<bool, std::error_code> {
-    return has_zuv_extension(e.path().filename().string());
-  };
-  if (TRY(any_entry(folder / "notes", by_extension))) return true;
-  if (TRY(any_entry(folder / "attachments", [](const fs::directory_entry& e) -> Result<bool, std::error_code> {
-        std::error_code fe;
-        bool regular = fs::is_regular_file(e.path(), fe);
-        if (fe && fe != std::errc::no_such_file_or_directory) return std::unexpected(fe);
-        return regular;
-      })))
-    return true;
-  return any_entry(folder / "snapshots", by_extension);
 }
 
 Result<void, std::error_code> copy_vault_tree(const fs::path& source, const fs::path& destination) {
@@ -107,6 +66,58 @@ Result<void, std::error_code> copy_vault_tree(const fs::path& source, const fs::
   return {};
 }
 
+namespace {
+
+#ifdef ZUVO_TEST_HOOKS
+// Test builds only: "ZUVO_TEST_MIGRATION_STOP=kill:N" ends the process just
+// before step N, "fail:N" makes step N fail, so start-ups can be cut at
+// every point of the migration.
+bool stop_before(int step) {
+  const char* spec = std::getenv("ZUVO_TEST_MIGRATION_STOP");
+  if (!spec) return false;
+  std::string_view s(spec);
+  if (s == "kill:" + std::to_string(step)) ::raise(SIGKILL);
+  return s == "fail:" + std::to_string(step);
+}
+#else
+bool stop_before(int) { return false; }
+#endif
+
+std::optional<Bytes> read_meta(const fs::path& folder) {
+  auto text = read_file_text(folder / "vault.meta");
+  if (!text) return std::nullopt;
+  return Bytes(text->begin(), text->end());
+}
+
+// A vault folder whose "vault.meta" is byte for byte the legacy one: the
+// copy of an earlier run that stopped before the legacy folder was retired.
+std::optional<fs::path> earlier_copy_of(const fs::path& vaults, const fs::path& legacy) {
+  auto meta = read_meta(legacy);
+  if (!meta) return std::nullopt;
+  std::error_code ec;
+  for (fs::directory_iterator it(vaults, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!parse_vault_id(it->path().filename().string())) continue;
+    if (auto other = read_meta(it->path()); other && *other == *meta) return it->path();
+  }
+  return std::nullopt;
+}
+
+Result<void, std::error_code> retire_legacy(const fs::path& vaults, const fs::path& legacy) {
+  const fs::path trash = vaults / migration_sequence_name(".migration-trash-");
+  if (stop_before(5)) return std::unexpected(std::make_error_code(std::errc::io_error));
+  std::error_code ec;
+  fs::rename(legacy, trash, ec);
+  if (ec) return std::unexpected(ec);
+  stop_before(6);
+  fs::remove_all(trash, ec);
+  stop_before(7);
+  log_event(LogLevel::Info, kMigrationTarget, "",
+            {{"message", "migration committed \xE2\x80\x94 old vault/ retired"}, {"stage", "vault_migration_complete"}});
+  return {};
+}
+
+}  // namespace
+
 Result<fs::path, LayoutMigrationError> migrate_legacy_vault_layout(const fs::path& app_data,
                                                                   const fs::path& vaults,
                                                                   const fs::path& legacy,
@@ -115,7 +126,15 @@ Result<fs::path, LayoutMigrationError> migrate_legacy_vault_layout(const fs::pat
     if (message.empty()) message = ec.message();
     return std::unexpected(LayoutMigrationError{ec, std::move(message)});
   };
+  // An earlier run got its copy into place and stopped before retiring the
+  // legacy folder: retire it now, so the vault never exists twice.
+  if (auto earlier = earlier_copy_of(vaults, legacy)) {
+    if (auto r = retire_legacy(vaults, legacy); !r) return fail(r.error());
+    return *earlier;
+  }
+  if (stop_before(1)) return fail(std::make_error_code(std::errc::io_error));
   if (auto c = copy_vault_tree(legacy, staging); !c) return fail(c.error());
+  stop_before(2);
   auto present = vault_artifacts_present(staging);
   if (!present) return fail(present.error());
   if (!*present) {
@@ -124,20 +143,16 @@ Result<fs::path, LayoutMigrationError> migrate_legacy_vault_layout(const fs::pat
                {"stage", "vault_migration_verify_failed"}});
     return fail(std::make_error_code(std::errc::invalid_argument), "migrated vault failed verification");
   }
+  stop_before(3);
   auto minted = mint_vault_dir(app_data);
   if (!minted)
     return fail(std::make_error_code(std::errc::resource_unavailable_try_again),
                 "no random bytes for the new vault id");
   const fs::path fresh = vaults / vault_id_to_string(*minted);
-  std::error_code ec;
-  fs::rename(staging, fresh, ec);
-  if (ec) return fail(ec);
-  const fs::path trash = vaults / migration_sequence_name(".migration-trash-");
-  fs::rename(legacy, trash, ec);
-  if (ec) return fail(ec);
-  fs::remove_all(trash, ec);
-  log_event(LogLevel::Info, kMigrationTarget, "",
-            {{"message", "migration committed \xE2\x80\x94 old vault/ retired"}, {"stage", "vault_migration_complete"}});
+  stop_before(4);
+  // Never over a folder that appeared meanwhile.
+  if (auto moved = rename_replace(staging, fresh, false); !moved) return fail(code_of(moved.error()));
+  if (auto r = retire_legacy(vaults, legacy); !r) return fail(r.error());
   return fresh;
 }
 

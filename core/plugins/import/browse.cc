@@ -123,10 +123,11 @@ Result<std::string, BrowseError> read_import_text(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(K::Io, errno_kind(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = errno;
+  const bool stated = ::fstat(fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    const int err = !stated ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     ::close(fd);
-    return fail(K::Io, S_ISDIR(st.st_mode) ? errno_kind(EISDIR) : errno_kind(err != 0 ? err : EINVAL));
+    return fail(K::Io, errno_kind(err));
   }
   SecretBytes buffer(static_cast<size_t>(st.st_size) + 1);
   size_t used = 0;

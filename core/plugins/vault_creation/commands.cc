@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/account/key.h"
+#include "core/vault_artifacts.h"
 #include "core/account/person_identity.h"
 #include "core/account/store.h"
 #include "core/lifecycle.h"
@@ -88,30 +89,6 @@ J ticket_json(const CreationTicket& t) {
   j["account_number"] = t.account_number;
   j["session_token"] = t.session_token;
   return j;
-}
-
-Result<bool, IoFailureKind> vault_artifacts_present(const Path& dir) {
-  std::error_code ec;
-  for (std::string_view name : kVaultArtifactFiles)
-    if (fs::symlink_status(dir / name, ec).type() != fs::file_type::not_found && !ec) return true;
-  auto listing = [&](const char* sub, bool files_only) -> Result<bool, IoFailureKind> {
-    std::error_code e;
-    fs::path p = dir / sub;
-    if (!fs::is_directory(fs::symlink_status(p, e))) return false;
-    fs::directory_iterator it(p, e), end;
-    if (e) return std::unexpected(classify_io_error(io_error_from_errno(e.value(), "list")));
-    for (; it != end; it.increment(e)) {
-      if (e) return std::unexpected(classify_io_error(io_error_from_errno(e.value(), "list")));
-      if (!files_only) return true;
-      if (it->is_regular_file(e) && !is_atomic_tmp_name(it->path().filename().string())) return true;
-    }
-    if (e) return std::unexpected(classify_io_error(io_error_from_errno(e.value(), "list")));
-    return false;
-  };
-  if (TRY(listing("notes", true))) return true;
-  if (TRY(listing("attachments", false))) return true;
-  if (TRY(listing("snapshots", false))) return true;
-  return false;
 }
 
 Result<std::optional<CreatedPerson>, CreateFailure> create_vault_blocking(
@@ -290,7 +267,9 @@ asio::awaitable<Result<std::string, AppError>> commit(CreationContext& ctx, std:
 
   auto check_job = [dir = meta_path.parent_path()] { return vault_artifacts_present(dir); };
   auto checked = co_await run_blocking(std::move(check_job));
-  Result<bool, IoFailureKind> present = checked ? std::move(*checked) : std::unexpected(IoFailureKind::Other);
+  Result<bool, IoFailureKind> present = std::unexpected(IoFailureKind::Other);
+  if (checked && *checked) present = **checked;
+  else if (checked) present = std::unexpected(classify_io_error(io_error_from_errno(checked->error().value(), "list")));
   if (!present) {
     log(LogLevel::Error, {{"message",
                            "commit could not read the vault directory to check for existing artefacts; refusing rather "

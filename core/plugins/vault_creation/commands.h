@@ -149,10 +149,6 @@ Result<std::optional<CreatedPerson>, CreateFailure> create_vault_blocking(Pendin
                                                   const std::optional<MembershipWrap>& membership,
                                                   const CreationSealers& sealers);
 
-// Whether the folder already holds files of a vault; an I/O failure while
-// listing one of its folders is an error.
-Result<bool, IoFailureKind> vault_artifacts_present(const Path& vault_dir);
-
 // The sweeper: sweeps once now and then every minute, for as long as the
 // state lives.
 asio::awaitable<void> run_creation_sweeper(std::weak_ptr<VaultCreationState> state,

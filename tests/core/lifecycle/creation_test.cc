@@ -215,7 +215,7 @@ TEST_F(LifecycleCreation, CommitRefusalsLeaveSessionAndFolder) {
   auto id = creation_.session_vault_id(*parse_session_token(ticket->session_token));
   fs::path root = base_ / "vaults" / fmt_vault_id(*id);
   fs::create_directories(root / "notes");
-  unlock_test::write_file(root / "notes" / "n.note", "x");
+  unlock_test::write_file(root / "notes" / "n.zuv", "x");
   EXPECT_EQ(run(commit(c, ticket->session_token, std::nullopt)).error().kind, AppError::Kind::VaultArtifactsPresent);
   EXPECT_FALSE(fs::exists(root / "vault.meta"));
   EXPECT_EQ(account_writes, 0);

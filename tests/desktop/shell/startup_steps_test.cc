@@ -46,9 +46,10 @@ TEST(ShellLegacyLayout, VaultArtefactsLookOnlyDirectlyInside) {
       {"empty", {}, {}, false},
       {"zero-byte vault.prefs", {"vault.prefs"}, {}, true},
       {"vault.attachments", {"vault.attachments"}, {}, true},
-      // A temporary of an interrupted write is a leftover, not vault content.
-      {"only a temporary of vault.meta", {"vault.meta.tmp.0123456789abcdef"}, {}, false},
-      {"a file named like an old fixed temporary", {"vault.prefs.tmp"}, {}, false},
+      // An interrupted store write leaves a temporary: the folder held a vault.
+      {"only a temporary of vault.meta", {"vault.meta.tmp.0123456789abcdef"}, {}, true},
+      {"a zero-byte vault.prefs.tmp", {"vault.prefs.tmp"}, {}, true},
+      {"a temporary of another file", {"vault.themes.tmp.0123456789abcdef"}, {}, false},
       {"a note", {"notes/x.zuv"}, {}, true},
       {"a note in capitals", {"notes/x.ZUV"}, {}, false},
       {"only a dot and the extension", {"notes/.zuv"}, {}, false},
@@ -63,11 +64,11 @@ TEST(ShellLegacyLayout, VaultArtefactsLookOnlyDirectlyInside) {
     Tmp t;
     for (const auto& f : c.files) touch(t.path / f);
     for (const auto& d : c.dirs) fs::create_directories(t.path / d);
-    auto r = vault_artifacts_present(t.path);
+    auto r = zuvo::vault_artifacts_present(t.path);
     ASSERT_TRUE(r) << c.what;
     EXPECT_EQ(*r, c.present) << c.what;
   }
-  EXPECT_EQ(vault_artifacts_present("/nonexistent/zuvo"), false);
+  EXPECT_EQ(zuvo::vault_artifacts_present("/nonexistent/zuvo"), false);
 }
 
 TEST(ShellLegacyLayout, LegacyVaultMovesIntoANewIdThroughStaging) {
