@@ -236,6 +236,7 @@ const std::vector<CorePluginBinding>& core_plugin_bindings() {
       {"vault-change-password", vault_change_password_dispatcher, nullptr},
       {"quick-unlock", quick_unlock_dispatcher, quick_unlock_setup},
       {"vault-delete", vault_delete_dispatcher, nullptr},
+      {"vault-repair", vault_repair_dispatcher, nullptr},
       {"vault-label", vault_label_dispatcher, vault_label_setup},
       {"clipper-pairing", clipper_pairing_dispatcher, clipper_pairing_setup},
       {"sync", sync_dispatcher, sync_setup},

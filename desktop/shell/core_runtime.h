@@ -121,6 +121,7 @@ Dispatcher vault_change_password_dispatcher();
 Dispatcher quick_unlock_dispatcher();
 SetupStep quick_unlock_setup();
 Dispatcher vault_delete_dispatcher();
+Dispatcher vault_repair_dispatcher();
 Dispatcher vault_label_dispatcher();
 SetupStep vault_label_setup();
 

@@ -9,6 +9,7 @@
 #include "core/plugins/quick_unlock/commands.h"
 #include "core/plugins/vault_change_password/commands.h"
 #include "core/plugins/vault_creation/commands.h"
+#include "core/plugins/vault_repair/commands.h"
 #include "core/plugins/vault_delete/commands.h"
 #include "core/plugins/vault_recover/commands.h"
 #include "core/task.h"
@@ -121,6 +122,15 @@ Dispatcher quick_unlock_dispatcher() {
     if (!quick_unlock::quick_unlock_handles(call.command)) return std::nullopt;
     return run_lifecycle(call, [](lifecycle::LifecycleContext& ctx, std::string_view command, nlohmann::json& args) {
       return quick_unlock::invoke_quick_unlock(ctx, command, args);
+    });
+  };
+}
+
+Dispatcher vault_repair_dispatcher() {
+  return [](CommandCall& call) -> std::optional<CommandResult> {
+    if (!vault_repair::vault_repair_handles(call.command)) return std::nullopt;
+    return run_lifecycle(call, [](lifecycle::LifecycleContext& ctx, std::string_view command, nlohmann::json&) {
+      return vault_repair::invoke_vault_repair(ctx, command);
     });
   };
 }

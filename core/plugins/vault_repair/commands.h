@@ -1,0 +1,33 @@
+// The "vault-repair" plug-in: `vault_residue_scan` counts what lies below
+// the default vault folder, `vault_repair` empties that folder when no vault
+// is open and it holds no "vault.meta" (removing a vault is vault deletion's).
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "core/lifecycle.h"
+
+namespace zuvo::vault_repair {
+
+using lifecycle::CommandReply;
+using lifecycle::LifecycleContext;
+
+inline constexpr std::string_view kLogTarget = "zuvo_desktop_lib::plugins::vault_repair::commands";
+
+enum class VaultRepairErrorKind : uint8_t { VaultBusyAuth, VaultPresent, NothingToRepair, PartialDelete, Io };
+struct VaultRepairError {
+  VaultRepairErrorKind kind = VaultRepairErrorKind::Io;
+  uint64_t remaining_count = 0;             // PartialDelete
+  IoFailureKind io = IoFailureKind::Other;  // Io
+  bool operator==(const VaultRepairError&) const = default;
+};
+lifecycle::J to_json(const VaultRepairError& e);
+
+uint64_t count_residue_entries(const Path& folder);
+asio::awaitable<Result<uint64_t, VaultRepairError>> vault_residue_scan(LifecycleContext& ctx);
+asio::awaitable<Result<uint64_t, VaultRepairError>> vault_repair(LifecycleContext& ctx);
+
+bool vault_repair_handles(std::string_view command);
+asio::awaitable<CommandReply> invoke_vault_repair(LifecycleContext& ctx, std::string_view command);
+
+}  // namespace zuvo::vault_repair

@@ -1,0 +1,41 @@
+// The recorded removal of a folder's content (repair) or of the folder
+// itself, and the count of entries and bytes below a folder. The walk opens
+// every folder with O_NOFOLLOW relative to its parent and unlinks by name,
+// so a link, also one swapped in mid-walk, is removed and never followed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "format/vault_io.h"
+#include "protocol/result.h"
+
+namespace zuvo {
+
+struct RemovalRecord {
+  std::filesystem::path path;
+  std::optional<IoError> error;
+};
+
+struct SweepOutcome {
+  std::vector<IoFailureKind> failure_kinds;
+  uint64_t removed = 0;
+};
+
+// With `keep_root` everything below `root` goes and `root` stays.
+SweepOutcome vault_sweep_unlink(const std::filesystem::path& root, bool keep_root);
+
+struct DirUsage {
+  uint64_t entries = 0;
+  uint64_t bytes = 0;  // saturates
+};
+// None when the folder itself cannot be listed.
+std::optional<DirUsage> measure_dir_usage(const std::filesystem::path& folder);
+
+// PartialDelete's count (the failed removals), or none when all went.
+std::optional<uint64_t> repair_sweep_outcome(SweepOutcome outcome);
+
+}  // namespace zuvo
