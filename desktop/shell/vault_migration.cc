@@ -12,6 +12,7 @@
 #include "core/vault_registry.h"
 #include "desktop/shell/files.h"
 #include "desktop/shell/shell.h"
+#include "format/export_file.h"
 #include "format/vault_io.h"
 
 namespace zuvo::desktop {
@@ -151,7 +152,7 @@ Result<fs::path, LayoutMigrationError> migrate_legacy_vault_layout(const fs::pat
   const fs::path fresh = vaults / vault_id_to_string(*minted);
   stop_before(4);
   // Never over a folder that appeared meanwhile.
-  if (auto moved = rename_replace(staging, fresh, false); !moved) return fail(code_of(moved.error()));
+  if (auto moved = rename_no_replace(staging, fresh); !moved) return fail(code_of(moved.error()));
   if (auto r = retire_legacy(vaults, legacy); !r) return fail(r.error());
   return fresh;
 }

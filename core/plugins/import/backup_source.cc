@@ -10,6 +10,7 @@
 #include "core/task.h"
 #include "core/vault_registry.h"
 #include "format/backup_container.h"
+#include "format/export_file.h"
 
 namespace zuvo::importer {
 namespace {
@@ -53,10 +54,7 @@ BackupError container_failure(const BackupContainerError& e) {
   }
 }
 
-void remove_quietly(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-}
+void remove_quietly(const fs::path& dir) { remove_dir_tree_quiet(dir); }
 
 // A private folder (0700), its parents made as needed.
 Result<void, IoFailureKind> make_private_dir(const fs::path& dir) {
