@@ -80,7 +80,11 @@ struct ImportSource {
   std::string path;
   std::optional<std::string> filename;
 };
-// Decodes the interface's {"kind": ...} object; none when it is malformed.
+// Decodes the interface's record: {"kind": "bytes" | "bytes_b64" | "path",
+// ...} or the array form [kind, values...]; the refusal names the missing
+// or unknown key or value. The content is not looked at here.
+Result<ImportSource, std::string> decode_import_source(const nlohmann::json& j);
+// The same, none on a refusal.
 std::optional<ImportSource> parse_import_source(const nlohmann::json& j);
 // Strict standard Base64 with canonical padding.
 std::optional<Bytes> decode_base64_strict(std::string_view text);

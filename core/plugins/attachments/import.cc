@@ -88,47 +88,56 @@ std::optional<Bytes> decode_base64_strict(std::string_view t) {
   return out;
 }
 
-std::optional<ImportSource> parse_import_source(const nlohmann::json& j) {
-  if (!j.is_object()) return std::nullopt;
-  auto kind = j.find("kind");
-  if (kind == j.end() || !kind->is_string()) return std::nullopt;
+Result<ImportSource, std::string> decode_import_source(const nlohmann::json& j) {
+  using E = std::unexpected<std::string>;
+  if (!j.is_object() && !j.is_array()) return E("invalid type: expected internally tagged enum ImportSource");
+  const bool array = j.is_array();
+  if (array && j.empty()) return E("missing field `kind`");
+  const nlohmann::json& tag = array ? j[0] : (j.contains("kind") ? j["kind"] : nlohmann::json());
+  if (!array && !j.contains("kind")) return E("missing field `kind`");
+  if (!tag.is_string()) return E("invalid type: expected variant identifier");
+  const std::string k = tag.get<std::string>();
   ImportSource s;
-  auto filename = [&]() -> bool {
-    auto f = j.find("filename");
-    if (f == j.end() || f->is_null()) return true;
-    if (!f->is_string()) return false;
-    s.filename = f->get<std::string>();
-    return true;
-  };
-  const std::string k = kind->get<std::string>();
-  if (k == "Bytes") {
-    s.kind = ImportSource::Kind::Bytes;
-    auto b = j.find("bytes");
-    if (b == j.end() || !b->is_array()) return std::nullopt;
-    s.bytes.reserve(b->size());
-    for (const auto& v : *b) {
-      if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 255) return std::nullopt;
+  size_t arity = 0;
+  const char* key = nullptr;
+  if (k == "bytes") s.kind = ImportSource::Kind::Bytes, arity = 2, key = "bytes";
+  else if (k == "bytes_b64") s.kind = ImportSource::Kind::BytesB64, arity = 2, key = "bytes_b64";
+  else if (k == "path") s.kind = ImportSource::Kind::Path, arity = 1, key = "path";
+  else return E("unknown variant `" + k + "`, expected one of `bytes`, `bytes_b64`, `path`");
+  // The array form gives every value in order; the object form by name,
+  // other names ignored.
+  if (array && j.size() != arity + 1)
+    return E("invalid length " + std::to_string(j.size() - 1) + ", expected tuple variant ImportSource::" + k +
+             " with " + std::to_string(arity) + " elements");
+  if (!array && !j.contains(key)) return E(std::string("missing field `") + key + "`");
+  const nlohmann::json& value = array ? j[1] : j[key];
+  if (s.kind == ImportSource::Kind::Bytes) {
+    if (!value.is_array()) return E("invalid type: expected a sequence");
+    s.bytes.reserve(value.size());
+    for (const auto& v : value) {
+      if (!v.is_number_integer()) return E("invalid type: expected u8");
+      if (v.get<int64_t>() < 0 || v.get<int64_t>() > 255 || (v.is_number_unsigned() && v.get<uint64_t>() > 255))
+        return E("invalid value: expected u8");
       s.bytes.push_back(static_cast<uint8_t>(v.get<uint64_t>()));
     }
-    if (!filename()) return std::nullopt;
-    return s;
+  } else {
+    if (!value.is_string()) return E("invalid type: expected a string");
+    (s.kind == ImportSource::Kind::Path ? s.path : s.b64) = value.get<std::string>();
   }
-  if (k == "BytesB64") {
-    s.kind = ImportSource::Kind::BytesB64;
-    auto b = j.find("bytes_b64");
-    if (b == j.end() || !b->is_string()) return std::nullopt;
-    s.b64 = b->get<std::string>();
-    if (!filename()) return std::nullopt;
-    return s;
+  if (s.kind != ImportSource::Kind::Path) {
+    const nlohmann::json* name = array ? &j[2] : (j.contains("filename") ? &j["filename"] : nullptr);
+    if (name && !name->is_null()) {
+      if (!name->is_string()) return E("invalid type: expected a string or null for `filename`");
+      s.filename = name->get<std::string>();
+    }
   }
-  if (k == "Path") {
-    s.kind = ImportSource::Kind::Path;
-    auto p = j.find("path");
-    if (p == j.end() || !p->is_string()) return std::nullopt;
-    s.path = p->get<std::string>();
-    return s;
-  }
-  return std::nullopt;
+  return s;
+}
+
+std::optional<ImportSource> parse_import_source(const nlohmann::json& j) {
+  auto decoded = decode_import_source(j);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 Json to_json(const AttachmentImportResult& r) {
@@ -374,8 +383,9 @@ namespace detail_cmd {
 asio::awaitable<Result<Json, CmdError>> cmd_import(AttachmentsContext& ctx, const nlohmann::json& args) {
   auto src_it = args.find("source");
   if (src_it == args.end()) co_return std::unexpected(CmdError{"InvalidArgs", std::nullopt, Json{{"key", "source"}}});
-  auto source = parse_import_source(*src_it);
-  if (!source) co_return std::unexpected(CmdError{"InvalidArgs", std::nullopt, Json{{"key", "source"}}});
+  auto source = decode_import_source(*src_it);
+  if (!source)
+    co_return std::unexpected(CmdError{"InvalidArgs", std::nullopt, Json{{"key", "source"}, {"message", source.error()}}});
   std::optional<uint64_t> created_at;
   if (auto c = args.find("createdAt"); c != args.end() && !c->is_null()) {
     if (!c->is_number_integer() || (!c->is_number_unsigned() && c->get<int64_t>() < 0)) co_return std::unexpected(CmdError{"InvalidArgs", std::nullopt, Json{{"key", "createdAt"}}});

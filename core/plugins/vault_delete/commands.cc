@@ -10,6 +10,7 @@
 #include "core/session/ids.h"
 #include "core/task.h"
 #include "core/vault_label/label.h"
+#include "core/vault_sweep.h"
 #include "protocol/hex.h"
 
 namespace zuvo::vault_delete {
@@ -21,38 +22,6 @@ namespace {
 
 void log(LogLevel level, std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
   log_event(level, kLogTarget, fields);
-}
-
-void warn_failed(const Path& p, int err) {
-  std::string kind(io_failure_kind_name(classify_io_error(io_error_from_errno(err, "remove"))));
-  log(LogLevel::Warn, {{"message", "vault sweep could not remove an entry"},
-                       {"stage", "vault_sweep_unlink"},
-                       {"io_failure_kind", kind},
-                       {"path", p.filename().string()}});
-}
-
-uint64_t sweep(const Path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) {
-    warn_failed(p, errno);
-    return 1;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(p.c_str()) == 0) return 0;
-    warn_failed(p, errno);
-    return 1;
-  }
-  uint64_t failed = 0;
-  std::error_code ec;
-  std::vector<Path> children;
-  for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
-  if (ec) ++failed;
-  for (const auto& c : children) failed += sweep(c);
-  if (::rmdir(p.c_str()) != 0) {
-    warn_failed(p, errno);
-    ++failed;
-  }
-  return failed;
 }
 
 std::optional<AccountHash> account_hash_of(const Path& root) {
@@ -78,7 +47,7 @@ J to_json(const VaultDeleteError& e) {
   return j;
 }
 
-uint64_t vault_sweep_unlink(const Path& dir) { return sweep(dir); }
+uint64_t vault_sweep_unlink(const Path& dir) { return zuvo::vault_sweep_unlink(dir, false).failure_kinds.size(); }
 
 asio::awaitable<Result<void, VaultDeleteError>> vault_delete(LifecycleContext& ctx, std::string vault_id_text) {
   auto id = parse_vault_id(std::string_view(vault_id_text));

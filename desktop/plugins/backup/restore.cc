@@ -121,8 +121,19 @@ Result<RestoreOptions, std::string> parse_restore_options(const Json* options) {
   if (!options || options->is_null()) return out;
   if (!options->is_object()) return std::unexpected(std::string("invalid type: expected struct RestoreOptions"));
   if (auto it = options->find("on_collision"); it != options->end() && !it->is_null()) {
-    if (!it->is_string()) return std::unexpected(std::string("invalid type: expected a collision intent"));
-    const auto& v = it->get_ref<const std::string&>();
+    // The choice as a string, or as an object whose one key is the choice
+    // with the value null.
+    std::string v;
+    if (it->is_string()) {
+      v = it->get<std::string>();
+    } else if (it->is_object()) {
+      if (it->size() != 1) return std::unexpected(std::string("invalid value: expected map with a single key"));
+      v = it->begin().key();
+      if (v == "keep-both" || v == "replace-existing")
+        if (!it->begin().value().is_null()) return std::unexpected(std::string("invalid type: expected unit"));
+    } else {
+      return std::unexpected(std::string("invalid type: expected string or map"));
+    }
     if (v != "keep-both" && v != "replace-existing")
       return std::unexpected("unknown variant `" + v + "`, expected `keep-both` or `replace-existing`");
     out.collision_intent = true;

@@ -92,7 +92,7 @@ class AttachmentVault {
   }
   AttachmentsReply import_bytes(const Bytes& b, std::optional<std::string> name = std::nullopt,
                                 nlohmann::json extra = nlohmann::json::object()) {
-    nlohmann::json src = {{"kind", "Bytes"}, {"bytes", nlohmann::json(bytes_json(b))}};
+    nlohmann::json src = {{"kind", "bytes"}, {"bytes", nlohmann::json(bytes_json(b))}};
     if (name) src["filename"] = *name;
     extra["source"] = src;
     return call("attachment_import", extra);

@@ -49,7 +49,7 @@ TEST_P(AttachmentsCommands, ImportSourcesDedupAndReadBack) {
 
   // The same bytes again, through Base64 with another name: deduplicated.
   auto b = v.call("attachment_import",
-                  {{"source", {{"kind", "BytesB64"}, {"bytes_b64", "JVBERi0xLjQgc2VjcmV0IGhhcmJvdXI="}, {"filename", "x"}}}});
+                  {{"source", {{"kind", "bytes_b64"}, {"bytes_b64", "JVBERi0xLjQgc2VjcmV0IGhhcmJvdXI="}, {"filename", "x"}}}});
   ASSERT_TRUE(b) << b.error().dump();
   EXPECT_EQ((*b)["id"], id);
   EXPECT_EQ((*b)["deduplicated"], true);
@@ -61,7 +61,7 @@ TEST_P(AttachmentsCommands, ImportSourcesDedupAndReadBack) {
   // From a path: the file name is the path's last component.
   const fs::path src = v.base / "holiday photo.gif";
   std::ofstream(src, std::ios::binary) << "GIF89a pixels";
-  auto c = v.call("attachment_import", {{"source", {{"kind", "Path"}, {"path", src.string()}}}, {"scope", "chat"}});
+  auto c = v.call("attachment_import", {{"source", {{"kind", "path"}, {"path", src.string()}}}, {"scope", "chat"}});
   ASSERT_TRUE(c) << c.error().dump();
   EXPECT_EQ((*c)["filename"], "holiday photo.gif");
   EXPECT_EQ((*c)["content_type"], "image/gif");
@@ -180,22 +180,22 @@ TEST(AttachmentsImport, RefusalsInOrder) {
   AttachmentVault v;
   auto k = [&](nlohmann::json src) { return kind_of(v.call("attachment_import", {{"source", src}})); };
   for (const char* bad : {"QQ", "QQ=", "QR==", "Q!==", "QUJD=A=="})
-    EXPECT_EQ(k({{"kind", "BytesB64"}, {"bytes_b64", bad}}), "UnsupportedType") << bad;
+    EXPECT_EQ(k({{"kind", "bytes_b64"}, {"bytes_b64", bad}}), "UnsupportedType") << bad;
   EXPECT_EQ(k({{"kind", "Other"}}), "InvalidArgs");
-  EXPECT_EQ(k({{"kind", "Bytes"}}), "InvalidArgs");
-  auto missing = v.call("attachment_import", {{"source", {{"kind", "Path"}, {"path", (v.base / "nope").string()}}}});
+  EXPECT_EQ(k({{"kind", "bytes"}}), "InvalidArgs");
+  auto missing = v.call("attachment_import", {{"source", {{"kind", "path"}, {"path", (v.base / "nope").string()}}}});
   EXPECT_EQ(missing.error().dump(), R"({"kind":"Io","detail":{"io_error_kind":"NotFound"}})");
   // Oversize from a path comes before the slot check.
   const fs::path big = v.base / "big.bin";
   { std::ofstream(big, std::ios::binary); }
   fs::resize_file(big, kMaxAttachmentBytes + 1);
   v.lock();
-  auto over = v.call("attachment_import", {{"source", {{"kind", "Path"}, {"path", big.string()}}}});
+  auto over = v.call("attachment_import", {{"source", {{"kind", "path"}, {"path", big.string()}}}});
   EXPECT_EQ(over.error().dump(), R"({"kind":"Oversize","detail":{"cap_bytes":67108864}})");
   EXPECT_EQ(kind_of(v.import_bytes(kPdf)), "Locked");
   fs::resize_file(big, kMaxAttachmentBytes);
   v.unlock();
-  auto exact = v.call("attachment_import", {{"source", {{"kind", "Path"}, {"path", big.string()}}}});
+  auto exact = v.call("attachment_import", {{"source", {{"kind", "path"}, {"path", big.string()}}}});
   ASSERT_TRUE(exact) << exact.error().dump();
   EXPECT_EQ((*exact)["filename"], "big.bin");
   EXPECT_EQ((*exact)["size"], kMaxAttachmentBytes);

@@ -71,11 +71,11 @@ TEST_F(AttachmentsBoundary, ImportReadManageAndCleanUpThroughTheDriver) {
   for (unsigned char c : gif) bytes.push_back(c);
 
   auto a = run({
-      call("attachments|attachment_import", {{"source", {{"kind", "Path"}, {"path", src.string()}}}, {"createdAt", 1000}}),
-      call("attachments|attachment_import", {{"source", {{"kind", "Bytes"}, {"bytes", bytes}, {"filename", "pic.gif"}}},
+      call("attachments|attachment_import", {{"source", {{"kind", "path"}, {"path", src.string()}}}, {"createdAt", 1000}}),
+      call("attachments|attachment_import", {{"source", {{"kind", "bytes"}, {"bytes", bytes}, {"filename", "pic.gif"}}},
                                             {"createdAt", 1000}}),
       call("attachments|attachment_import",
-           {{"source", {{"kind", "BytesB64"}, {"bytes_b64", "R0lGODlhIGxpZ2h0aG91c2UgcGljdHVyZQ=="}}}}),
+           {{"source", {{"kind", "bytes_b64"}, {"bytes_b64", "R0lGODlhIGxpZ2h0aG91c2UgcGljdHVyZQ=="}}}}),
       call("attachments|catalog_list", json::object()),
   });
   ASSERT_EQ(a.size(), 4u) << read_text(root_ / "err.log");
@@ -138,7 +138,7 @@ TEST_F(AttachmentsBoundary, ImportReadManageAndCleanUpThroughTheDriver) {
 TEST_F(AttachmentsBoundary, UnlockSweepsStrayBlobsOnlyWithADecodableCatalog) {
   json bytes = json::array();
   for (unsigned char c : std::string("GIF89a kept")) bytes.push_back(c);
-  auto a = run({call("attachments|attachment_import", {{"source", {{"kind", "Bytes"}, {"bytes", bytes}}}})});
+  auto a = run({call("attachments|attachment_import", {{"source", {{"kind", "bytes"}, {"bytes", bytes}}}})});
   ASSERT_EQ(a.size(), 1u);
   const std::string kept = a[0]["ok"]["id"];
   const std::string stray(64, '5');
@@ -174,7 +174,7 @@ TEST_F(AttachmentsBoundary, SchemeServesOwnOriginRangesAndSafeSvg) {
   auto import = [&](const std::string& content) {
     desktop::Json b = desktop::Json::array();
     for (unsigned char c : content) b.push_back(c);
-    auto r = invoke("attachments|attachment_import", {{"source", {{"kind", "Bytes"}, {"bytes", json::parse(b.dump())}}}});
+    auto r = invoke("attachments|attachment_import", {{"source", {{"kind", "bytes"}, {"bytes", json::parse(b.dump())}}}});
     return r ? (*r)["id"].get<std::string>() : std::string();
   };
   auto serve = [&](const std::string& uri, std::optional<std::string> origin = std::string(desktop::kAssetOrigin),

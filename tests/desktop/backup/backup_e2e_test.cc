@@ -94,10 +94,10 @@ class BackupRoundTrip : public ::testing::Test {
     json bytes = json::array();
     for (unsigned char c : std::string("GIF89a lighthouse picture")) bytes.push_back(c);
     EXPECT_TRUE(p.call("attachments|attachment_import",
-                       {{"source", {{"kind", "Bytes"}, {"bytes", bytes}, {"filename", "pic.gif"}}}})
+                       {{"source", {{"kind", "bytes"}, {"bytes", bytes}, {"filename", "pic.gif"}}}})
                     .contains("ok"));
     EXPECT_TRUE(p.call("attachments|attachment_import",
-                       {{"source", {{"kind", "BytesB64"}, {"bytes_b64", std::string(4000, 'Q')}}}})
+                       {{"source", {{"kind", "bytes_b64"}, {"bytes_b64", std::string(4000, 'Q')}}}})
                     .contains("ok"));
     EXPECT_EQ(p.call("quick-unlock|quick_unlock_setup_pin", {{"pin", "246810"}}), (json{{"ok", nullptr}}));
     const fs::path dir = vaults(src_) / id;

@@ -84,7 +84,7 @@ class ImportSourceHost : public ::testing::Test {
     json bytes = json::array();
     for (unsigned char c : kPicture) bytes.push_back(c);
     json first = p.call("attachments|attachment_import",
-                        {{"source", {{"kind", "Bytes"}, {"bytes", bytes}, {"filename", "pic.gif"}}}});
+                        {{"source", {{"kind", "bytes"}, {"bytes", bytes}, {"filename", "pic.gif"}}}});
     ASSERT_TRUE(first.contains("ok")) << first.dump();
     source_attachment_ = first["ok"]["id"];
     for (const char* w : {"Zephyrine", "Quillwort", "Bollardish"})

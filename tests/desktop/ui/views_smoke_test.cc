@@ -48,7 +48,7 @@ TEST(EmbedsSmoke, NotesSectionsAndImagesRenderInPlace) {
   auto made = ht::run_calls(
       root, {unlock,
              ht::call("attachments|attachment_import",
-                      {{"source", {{"kind", "Bytes"}, {"bytes", png}, {"filename", "chart.png"}}}, {"createdAt", 1000}}),
+                      {{"source", {{"kind", "bytes"}, {"bytes", png}, {"filename", "chart.png"}}}, {"createdAt", 1000}}),
              ht::call("notes|note_create", {{"plaintext", plan}}),
              ht::call("notes|note_create", {{"plaintext", "# Loop\nloop body\n\n![[Loop]]\n"}}),
              ht::call("notes|note_create", {{"plaintext", log}})});

@@ -49,7 +49,7 @@ function mount(ctx) {
       try {
         const bytes = Array.from(new Uint8Array(await file.arrayBuffer()));
         results.push(await ctx.call('attachments', 'attachment_import', {
-          source: { kind: 'Bytes', bytes, filename: file.name || 'pasted' }, createdAt: Math.floor(Date.now() / 1000) }));
+          source: { kind: 'bytes', bytes, filename: file.name || 'pasted' }, createdAt: Math.floor(Date.now() / 1000) }));
       } catch (e) { ctx.fail(e); }
     }
     return imported(results);
