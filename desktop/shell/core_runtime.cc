@@ -244,6 +244,7 @@ const std::vector<CorePluginBinding>& core_plugin_bindings() {
       {"backup", backup_dispatcher, backup_setup},
       {"plain-file", plain_file_dispatcher, plain_file_setup},
       {"pdf-export", pdf_export_dispatcher, pdf_export_setup},
+      {"importer", importer_dispatcher, importer_setup},
   };
   return bindings;
 }

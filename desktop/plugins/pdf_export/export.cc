@@ -1,13 +1,13 @@
 // The PDF export session, its render protocol and the finalisation.
 #include "desktop/plugins/pdf_export/export.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <future>
 #include <memory>
 
+#include "core/destination_guard.h"
+#include "core/vault_io.h"
 #include "desktop/plugins/pdf_export/footer.h"
+#include "format/export_file.h"
 #include "desktop/services/screen_capture.h"
 #include "desktop/shell/desktop_hooks.h"
 #include "desktop/shell/logging.h"
@@ -30,26 +30,6 @@ PdfExportError capture_failed(CaptureFailureKind kind) {
   return PdfExportError{PdfExportErrorKind::CaptureFailed, kind};
 }
 PdfExportError io(zuvo::IoFailureKind kind) { return PdfExportError{PdfExportErrorKind::Io, {}, kind}; }
-
-Result<std::vector<std::uint8_t>, IoError> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error_from_errno(errno, "open"));
-  std::vector<std::uint8_t> out;
-  std::uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(io_error_from_errno(err, "read"));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
-}
 
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
@@ -201,7 +181,7 @@ Result<void, PdfExportError> finalize_pdf_export(const fs::path& capture, const 
     if (!r) log_failure(LogLevel::Error, "pdf_export finalize failed", "finalize_write", error_kind_name(r.error().kind));
     return r;
   };
-  auto bytes = read_file(capture);
+  auto bytes = fs_sync::read_file(capture);
   if (!bytes) {
     if (bytes.error().kind == IoErrorKind::NotFound) return finish(std::unexpected(capture_failed(CaptureFailureKind::OutputMissing)));
     return finish(std::unexpected(io(classify_io_error(bytes.error()))));
@@ -216,7 +196,7 @@ Result<void, PdfExportError> finalize_pdf_export(const fs::path& capture, const 
                 footer_stamp_error_name(stamped.error()));
     out = std::move(*bytes);
   }
-  auto written = write_file_atomic(target, ByteView(out.data(), out.size()), overwrite);
+  auto written = write_export_file(target, ByteView(out.data(), out.size()), overwrite);
   if (!written) {
     if (written.error().kind == IoErrorKind::AlreadyExists)
       return finish(std::unexpected(error(PdfExportErrorKind::TargetAlreadyExists)));
@@ -236,12 +216,15 @@ struct RenderArgs {
 
 // Destination: a parent folder that exists, no folder at the target, and
 // nothing there unless it may be replaced.
-std::optional<PdfExportError> check_destination(const RenderArgs& a) {
+std::optional<PdfExportError> check_destination(const App& app, const RenderArgs& a) {
   const fs::path target(a.target);
   const fs::path parent = target.parent_path();
   std::error_code ec;
   if (parent.empty() || !fs::is_directory(parent, ec)) return error(PdfExportErrorKind::InvalidDestination);
   if (fs::is_directory(target, ec)) return error(PdfExportErrorKind::InvalidDestination);
+  // Never among the application's own files.
+  if (destination_in_vault_tree(target, export_protected_roots(app)) != DestinationVerdict::OutsideRoots)
+    return error(PdfExportErrorKind::InvalidDestination);
   // Metadata that cannot be read counts as nothing there.
   if (!a.overwrite && fs::exists(fs::status(target, ec)) && !ec)
     return error(PdfExportErrorKind::TargetAlreadyExists);
@@ -303,7 +286,7 @@ CommandResult render(CommandCall& call, PdfExportState& state) {
     if (!overwrite) return std::unexpected(overwrite.error());
     a.overwrite = *overwrite;
   }
-  if (auto refused = check_destination(a)) {
+  if (auto refused = check_destination(call.app, a)) {
     log_failure(LogLevel::Error, "pdf_export destination rejected", "dest_check", error_kind_name(refused->kind));
     wipe(a.html);
     wipe(a.title);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/vault_io.h"
 #include "protocol/hex.h"
 #include "protocol/json_reader.h"
 #include "protocol/utf8.h"
@@ -17,23 +18,8 @@ namespace zuvo::desktop::plain_file {
 namespace {
 
 Result<std::string, IoError> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error_from_errno(errno, "open"));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(io_error_from_errno(err, "read"));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = TRY(fs_sync::read_file(path));
+  return std::string(bytes.begin(), bytes.end());
 }
 
 IoError from_ec(const std::error_code& ec) { return io_error_from_errno(ec.value(), ec.message()); }
