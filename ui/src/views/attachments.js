@@ -61,7 +61,7 @@ function mount(ctx) {
       const results = [];
       for (const path of paths) {
         try {
-          results.push(await ctx.call('attachments', 'attachment_import', { source: { kind: 'Path', path: String(path) }, createdAt: Math.floor(Date.now() / 1000) }));
+          results.push(await ctx.call('attachments', 'attachment_import', { source: { kind: 'path', path: String(path) }, createdAt: Math.floor(Date.now() / 1000) }));
         } catch (e) { ctx.fail(e); }
       }
       await imported(results);
