@@ -242,6 +242,7 @@ const std::vector<CorePluginBinding>& core_plugin_bindings() {
       {"clipper-pairing", clipper_pairing_dispatcher, clipper_pairing_setup},
       {"sync", sync_dispatcher, sync_setup},
       {"backup", backup_dispatcher, backup_setup},
+      {"importer", importer_dispatcher, importer_setup},
   };
   return bindings;
 }
