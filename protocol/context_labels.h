@@ -174,6 +174,8 @@ inline constexpr std::string_view kSignDeviceBindingV2 = "zuvo-device-binding-v2
 // device key (version 2); they differ in the digit only.
 inline constexpr std::string_view kSignVaultHeadV1 = "zuvo-vault-head-sig-v1|";  // 23
 inline constexpr std::string_view kSignVaultHeadV2 = "zuvo-vault-head-sig-v2|";  // 23
+// Purpose text of the vault manifest digest, behind kAadPrefixV1.
+inline constexpr std::string_view kVaultManifestPurpose = "vault-manifest|";  // 15
 // SHA-256 domain of the head author id of a person key in one vault.
 inline constexpr std::string_view kHeadAuthorId = "zuvo-head-author-id|";        // 20
 
@@ -247,6 +249,7 @@ static_assert(kSignGroupRosterV1.size() == 21 && kSignGroupRosterV2.size() == 21
 static_assert(kSignDeviceBindingV1.size() == 23 && kSignDeviceBindingV2.size() == 23);
 static_assert(kSignDeviceBindingV1.back() == '|' && kSignDeviceBindingV2.back() == '|');
 static_assert(kSignVaultHeadV1.size() == 23 && kSignVaultHeadV2.size() == 23);
+static_assert(kVaultManifestPurpose.size() == 15);
 static_assert(kHeadAuthorId.size() == 20);
 
 constexpr bool table_lengths_match() {
@@ -285,7 +288,7 @@ inline constexpr auto kAllContextLabels = std::to_array<std::string_view>({
     kPersonId, kAadPersonKeypair, kSignPersonKeyTransition,
     kAadGroupRoster, kSignGroupRosterV1, kSignGroupRosterV2,
     kSignDeviceBindingV1, kSignDeviceBindingV2,
-    kSignVaultHeadV1, kSignVaultHeadV2, kHeadAuthorId,
+    kSignVaultHeadV1, kSignVaultHeadV2, kHeadAuthorId, kVaultManifestPurpose,
 });
 
 constexpr bool all_ascii_and_distinct() {

@@ -97,8 +97,12 @@ void set_hook_slot(App& app, F Role::*member, F value) {
   slots->role<Role>().*member = std::move(value);
 }
 
+// The operations are defined one file a role: desktop_hooks_search.cc,
+// _sweeps.cc, _note_change.cc, _lock.cc and _windows.cc.
 class DesktopHooks final : public Hooks {
  public:
+  static constexpr std::string_view kLogTarget = "zuvo_desktop_lib::hooks";
+
   explicit DesktopHooks(App& app) : app_(app) {}
 
   asio::awaitable<void> start_search_hydration(VaultRuntimeState& state) override;
@@ -134,8 +138,13 @@ class DesktopHooks final : public Hooks {
   App& app() { return app_; }
 
  private:
+  // A copy of one slot, taken under the slots' lock.
   template <typename Role, typename F>
-  F slot(F Role::*member);
+  F slot(F Role::*member) {
+    auto slots = hook_slots(app_);
+    std::lock_guard lock(slots->mutex);
+    return slots->role<Role>().*member;
+  }
 
   App& app_;
 };

@@ -1,33 +1,10 @@
 // Identity members of "sync-state.json".
 #include "core/plugins/sync/sync_state_identity.h"
 
-#include <nlohmann/json.hpp>
-
 #include "core/log.h"
-#include "core/plugins/device_binding/device_id.h"
-#include "core/singleton.h"
 #include "protocol/hex.h"
 
 namespace zuvo::sync {
-namespace {
-
-using OrderedJson = nlohmann::ordered_json;
-
-// The whole record must decode by the sync state's own reading rules; the
-// members are then kept in their order, with their values untouched.
-Result<OrderedJson, SyncStateUndecodable> decode_state(ByteView bytes) {
-  if (!device_binding::sync_state_device_id_hex(bytes)) return std::unexpected(SyncStateUndecodable{});
-  auto j = OrderedJson::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (!j.is_object()) return std::unexpected(SyncStateUndecodable{});
-  return j;
-}
-
-}  // namespace
-
-AsyncMutex& sync_state_lock() {
-  static auto* lock = new AsyncMutex();
-  return *lock;
-}
 
 std::string sync_state_update_error_name(const SyncStateUpdateError& e) {
   if (auto* io = std::get_if<IoFailureKind>(&e)) return std::string(io_failure_kind_name(*io));
@@ -36,21 +13,14 @@ std::string sync_state_update_error_name(const SyncStateUpdateError& e) {
 
 asio::awaitable<Result<void, SyncStateUpdateError>> record_sync_identity(VaultIo& io, Path root,
                                                                          SyncStateIdentity identity) {
-  auto update = [&identity](std::optional<OrderedJson> current) {
-    OrderedJson state = current ? std::move(*current) : OrderedJson::object();
-    state["account_hash_hex"] = identity.account_hash_hex;
-    state["device_id_hex"] = identity.device_id_hex;
-    if (identity.meta_baseline) state["meta_baseline_hex"] = sha256_hex(*identity.meta_baseline);
-    return state;
-  };
-  auto encode = [](const OrderedJson& state) {
-    std::string text = state.dump(2);
-    return Bytes(text.begin(), text.end());
-  };
-  auto written = co_await singleton_write_back(io, root / kSyncStateFile, sync_state_lock(), decode_state, update,
-                                               encode);
-  if (!written) {
-    if (auto* kind = std::get_if<IoFailureKind>(&written.error())) co_return std::unexpected(SyncStateUpdateError(*kind));
+  auto updated = co_await update_sync_state(io, std::move(root), [&identity](SyncState& state) {
+    state.account_hash_hex = identity.account_hash_hex;
+    state.device_id_hex = identity.device_id_hex;
+    if (identity.meta_baseline) state.meta_baseline_hex = sha256_hex(*identity.meta_baseline);
+    return true;
+  });
+  if (!updated) {
+    if (updated.error().kind == SyncStateError::Kind::Io) co_return std::unexpected(SyncStateUpdateError(updated.error().io));
     co_return std::unexpected(SyncStateUpdateError(SyncStateUndecodable{}));
   }
   co_return Result<void, SyncStateUpdateError>{};

@@ -10,17 +10,12 @@
 #include <string>
 #include <variant>
 
-#include "core/singleton_quiesce.h"
+#include "core/plugins/sync/sync_state.h"
 #include "core/vault_io.h"
 #include "protocol/result.h"
 #include "protocol/secure.h"
 
 namespace zuvo::sync {
-
-inline constexpr std::string_view kSyncStateFile = "sync-state.json";
-
-// The process-wide lock of every writer of "sync-state.json".
-AsyncMutex& sync_state_lock();
 
 struct SyncStateIdentity {
   std::string account_hash_hex;

@@ -1,0 +1,178 @@
+// The notes verbs that read: "note_read", "note_list", "note_titles_batch",
+// and the whole-vault walks over the notes folder.
+#include <algorithm>
+#include <map>
+
+#include "core/co_try.h"
+#include "core/plugins/notes/commands_support.h"
+#include "core/plugins/notes/frontmatter.h"
+#include "core/task.h"
+
+namespace zuvo::notes {
+using namespace verb;
+
+// ---------------------------------------------------------------- enumeration
+
+std::vector<NoteId> list_note_ids(const std::vector<DirEntryInfo>& entries) {
+  std::vector<NoteId> ids;
+  for (const auto& e : entries) {
+    const std::string_view n = e.name;
+    if (n.size() < 4 || n.substr(n.size() - 4) != ".zuv") {
+      log_event(LogLevel::Debug, T, {{"stage", "skip_orphan"}});
+      continue;
+    }
+    auto id = strict_parse_note_id(n.substr(0, n.size() - 4));
+    if (!id) {
+      log_event(LogLevel::Warn, T, {{"stage", "skip_malformed_uuid"}, {"cause", note_id_parse_error_name(id.error())}});
+      continue;
+    }
+    ids.push_back(*id);
+  }
+  std::stable_sort(ids.begin(), ids.end());
+  return ids;
+}
+
+asio::awaitable<std::map<std::string, NoteNonceState>> collect_note_nonce_states(VaultIo& io, Path notes_dir) {
+  std::map<std::string, NoteNonceState> out;
+  auto entries = co_await io.list_dir(notes_dir);
+  if (!entries) co_return out;
+  for (const auto& id : list_note_ids(*entries)) {
+    auto head = co_await io.read_prefix(note_path(notes_dir, id), 136);
+    if (!head) continue;
+    if (auto n = read_note_nonce_header(*head)) out.emplace(note_id_text(id), *n);
+  }
+  co_return out;
+}
+
+// ---------------------------------------------------------------- read
+
+asio::awaitable<Result<std::string, NoteError<NoteReadError>>> note_read(NotesContext& ctx, std::string note_id) {
+  using E = NoteReadError;
+  auto found = co_await open_note_vault<E>(ctx, "note_read", E::NotesDirNotADirectory, E::Io);
+  NoteVault v = CO_TRY(std::move(found));
+  const auto id = parse_note_id("note_read", note_id);
+  if (!id) co_return fail(E::InvalidNoteId);
+  if (!v.unlocked("note_read")) co_return fail(E::VaultNotUnlocked);
+  const uint64_t start = ctx.provider.monotonic_ms();
+  auto read = co_await read_note_record<E>(ctx, note_path(v.notes_dir, *id), "note_read");
+  Bytes bytes = CO_TRY(std::move(read));
+  auto job = [record = std::move(bytes), nid = *id, keys = v.keys->copy()] {
+    return read_note_payload(record, nid, keys.items_key.span(), keys.items_key_id);
+  };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined) {
+    log_event(LogLevel::Error, T,
+              {{"message", "note_read read+decode panicked or runtime shutdown"}, {"stage", "spawn_blocking_join"},
+               {"error_kind", "JoinFailure"}});
+    co_return fail(E::JoinFailure);
+  }
+  if (!*joined)
+    co_return fail(joined->error() == PayloadError::CannotDecrypt ? E::CannotDecrypt : E::InvalidPlaintextEncoding);
+  log_event(LogLevel::Debug, T,
+            {{"message", "note_read read + AEAD verification + decrypt succeeded"}, {"stage", "decode"},
+             {"duration_ms", std::to_string(since(ctx.provider, start))}});
+  v.guard.release();
+  log_event(LogLevel::Debug, T, {{"stage", "success"}, {"event", "note_read"}});
+  co_return std::move(**joined);
+}
+
+// ---------------------------------------------------------------- list
+
+asio::awaitable<Result<std::vector<std::string>, NoteError<NoteListError>>> note_list(NotesContext& ctx) {
+  using E = NoteListError;
+  auto found = co_await open_note_vault<E>(ctx, "note_list", E::NotesDirNotADirectory, E::Io);
+  NoteVault v = CO_TRY(std::move(found));
+  if (!v.unlocked("note_list")) co_return fail(E::VaultNotUnlocked);
+  v.guard.release();
+  const uint64_t start = ctx.provider.monotonic_ms();
+  auto entries = co_await ctx.io.list_dir(v.notes_dir);
+  if (!entries) {
+    NoteError<E> err{E::Io, entries.error()};
+    if (entries.error() == IoFailureKind::Other) {
+      auto d = co_await ctx.io.is_dir(v.notes_dir);
+      if (d && !*d) err = {E::NotesDirNotADirectory, std::nullopt};
+    }
+    log_event(LogLevel::Error, T, {{"message", "note_list enumerate failed"}, {"stage", "enumerate"}, {"error_kind", name(err.kind)}});
+    co_return std::unexpected(err);
+  }
+  std::vector<std::string> out;
+  for (const auto& id : list_note_ids(*entries)) out.push_back(note_id_text(id));
+  log_event(LogLevel::Info, T,
+            {{"stage", "success"}, {"event", "note_listed"}, {"count", std::to_string(out.size())},
+             {"duration_ms", std::to_string(since(ctx.provider, start))}});
+  co_return out;
+}
+
+// ---------------------------------------------------------------- titles
+
+std::optional<NoteTitleSource> note_title_source(const NoteId& id, ByteView record, const NoteKeys& keys) {
+  SecretBytes scratch(record);
+  auto text = decode_note_text(scratch.view(), id, keys.items_key.span(), keys.items_key_id);
+  if (!text) return std::nullopt;
+  const auto h = split_frontmatter_h1(text->text());
+  NoteTitleSource s;
+  s.note_uuid = note_id_text(id);
+  if (h.frontmatter) s.frontmatter_bytes = lossy_utf8(*h.frontmatter);
+  if (h.first_h1_line) s.first_h1_line = lossy_utf8(*h.first_h1_line);
+  return s;
+}
+
+asio::awaitable<Result<std::vector<NoteTitleItem>, NoteError<NoteTitleBatchError>>> note_titles_batch(
+    NotesContext& ctx, std::vector<std::string> ids) {
+  using E = NoteTitleBatchError;
+  using TE = NoteTitleError;
+  if (ids.size() > kTitlesBatchCap) {
+    log_event(LogLevel::Warn, T,
+              {{"message", "note_titles_batch rejected: input exceeds per-call cap"}, {"stage", "cap_check"},
+               {"error_kind", "BatchTooLarge"}, {"requested", std::to_string(ids.size())}, {"cap", "100"}});
+    co_return fail(E::BatchTooLarge);
+  }
+  auto found = co_await open_note_vault<E>(ctx, "note_titles_batch", E::NotesDirNotADirectory, E::Io);
+  NoteVault v = CO_TRY(std::move(found));
+  if (!v.unlocked("note_titles_batch")) co_return fail(E::VaultNotUnlocked);
+  const uint64_t start = ctx.provider.monotonic_ms();
+  std::vector<NoteTitleItem> out;
+  size_t ok = 0;
+  for (const auto& text : ids) {
+    auto id = strict_parse_note_id(text);
+    if (!id) {
+      log_event(LogLevel::Debug, T,
+                {{"message", "note_titles_batch per-item note_id strict-parse failed; mapping to NoteNotFound"},
+                 {"stage", "note_id_parse"}, {"outcome", "invalid"}, {"cause", note_id_parse_error_name(id.error())}});
+      out.push_back(std::unexpected(NoteError<TE>{TE::NoteNotFound, std::nullopt}));
+      continue;
+    }
+    auto bytes = co_await ctx.io.read(note_path(v.notes_dir, *id));
+    if (!bytes) {
+      if (bytes.error() == IoFailureKind::NotFound) out.push_back(std::unexpected(NoteError<TE>{TE::NoteNotFound, std::nullopt}));
+      else out.push_back(std::unexpected(NoteError<TE>{TE::Io, bytes.error()}));
+      continue;
+    }
+    auto job = [nid = *id, record = std::move(*bytes), keys = v.keys->copy()] {
+      return note_title_source(nid, record, keys);
+    };
+    auto joined = co_await run_blocking(std::move(job));
+    if (!joined) {
+      log_event(LogLevel::Error, T,
+                {{"message", "note_titles_batch per-item task panicked or runtime shutdown"},
+                 {"stage", "spawn_blocking_join"}, {"error_kind", "JoinFailure"}});
+      out.push_back(std::unexpected(NoteError<TE>{TE::JoinFailure, std::nullopt}));
+    } else if (!*joined) {
+      out.push_back(std::unexpected(NoteError<TE>{TE::CannotDecrypt, std::nullopt}));
+    } else {
+      out.push_back(std::move(**joined));
+      ++ok;
+    }
+  }
+  for (const auto& item : out)
+    if (!item)
+      log_event(LogLevel::Warn, T,
+                {{"message", "note_titles_batch per-item failed"}, {"stage", "title_extract"}, {"error_kind", name(item.error().kind)}});
+  log_event(LogLevel::Info, T,
+            {{"stage", "success"}, {"event", "note_titles_batched"}, {"count", std::to_string(out.size())},
+             {"ok_count", std::to_string(ok)}, {"err_count", std::to_string(out.size() - ok)},
+             {"duration_ms", std::to_string(since(ctx.provider, start))}});
+  co_return out;
+}
+
+}  // namespace zuvo::notes

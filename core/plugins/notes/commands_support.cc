@@ -1,0 +1,111 @@
+// The steps the notes verbs share: the active note vault lookup and the
+// common log events.
+#include "core/plugins/notes/commands_support.h"
+
+#include "core/plugins/notes/frontmatter.h"
+#include "protocol/hex.h"
+
+namespace zuvo::notes::verb {
+
+std::optional<Path> NoteVault::root() const {
+  Path parent = notes_dir.parent_path();
+  if (parent.empty() || parent == notes_dir) return std::nullopt;
+  return parent;
+}
+
+bool NoteVault::unlocked(std::string_view command) const {
+  if (keys) {
+    log_event(LogLevel::Debug, T, {{"stage", "slot_check"}, {"outcome", "vault_unlocked"}, {"command", command}});
+  } else {
+    const std::string msg = std::string(command) + " rejected: slot is not Unlocked";
+    log_event(LogLevel::Debug, T, {{"message", msg}, {"stage", "slot_check"}, {"outcome", "vault_locked"}});
+  }
+  return keys.has_value();
+}
+
+asio::awaitable<Result<NoteVault, IoError>> find_note_vault(NotesContext& ctx) {
+  SlotReadGuard g = ctx.state.slots.read_active();
+  const Slot& slot = ctx.state.slots.lookup(g);
+  std::optional<VaultId> id;
+  std::optional<NoteKeys> keys;
+  if (const auto* u = std::get_if<UnlockedSlot>(&slot)) {
+    id = g.vault_id();
+    keys = NoteKeys{u->items_key.copy(), u->meta_vault_id.bytes};
+  }
+  auto nd = co_await notes_dir(ctx.io, ctx.provider, id);
+  if (!nd) co_return std::unexpected(nd.error());
+  co_return NoteVault{std::move(g), id, std::move(keys), std::move(*nd)};
+}
+
+std::optional<IoFailureKind> notes_dir_failure(const IoError& err, std::string_view command, bool has_not_dir) {
+  if (has_not_dir && (err.kind == IoErrorKind::AlreadyExists || err.kind == IoErrorKind::NotADirectory)) {
+    log_event(LogLevel::Error, T,
+              {{"message", "notes_dir resolution conflicted with a non-dir entry"}, {"stage", "notes_dir"},
+               {"error_kind", "NotesDirNotADirectory"}, {"command", command}});
+    return std::nullopt;
+  }
+  const IoFailureKind k = classify_io_error(err);
+  log_event(LogLevel::Error, T,
+            {{"message", "notes_dir resolution failed"}, {"stage", "notes_dir"}, {"error_kind", "Io"},
+             {"io_failure_kind", io_failure_kind_name(k)}, {"command", command}});
+  return k;
+}
+
+void parse_failed_event(std::string_view command, NoteIdParseError e) {
+  const std::string msg = std::string(command) + " note_id strict-parse failed";
+  log_event(LogLevel::Debug, T, {{"message", msg}, {"stage", note_id_parse_error_name(e)}});
+}
+
+std::optional<NoteId> parse_note_id(std::string_view command, std::string_view text) {
+  auto id = strict_parse_note_id(text);
+  if (!id) {
+    parse_failed_event(command, id.error());
+    return std::nullopt;
+  }
+  log_event(LogLevel::Debug, T, {{"stage", "note_id_parse"}, {"outcome", "ok"}});
+  return *id;
+}
+
+uint64_t since(const VaultPathProvider& p, uint64_t start) {
+  const uint64_t now = p.monotonic_ms();
+  return now > start ? now - start : 0;
+}
+
+std::optional<PersonIdBytes> person_of(NotesContext& ctx, const std::optional<Path>& root) {
+  if (!root || !ctx.device_actor_person_id) return std::nullopt;
+  return ctx.device_actor_person_id(*root);
+}
+
+bool is_live(NotesContext& ctx, std::string_view id) { return ctx.is_note_live && ctx.is_note_live(id); }
+
+asio::awaitable<void> reindex(NotesContext& ctx, const std::string& id, const std::string& text) {
+  const std::string title = extract_title(text).value_or("");
+  if (is_drawing_note(text)) {
+    ctx.hooks->refresh_search_doc(id, title, extract_drawing_text(text).value_or(""));
+  } else {
+    ctx.hooks->refresh_search_doc(id, title, text);
+    co_await ctx.hooks->start_search_sync(ctx.state, id, title, text);
+  }
+}
+
+void wipe(std::string& s) {
+  secure_wipe(s.data(), s.size());
+  s.clear();
+}
+
+ByteView bytes_of(std::string_view s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+bool base_matches(std::string_view text, const std::optional<std::array<uint8_t, 32>>& base) {
+  if (!base) return true;
+  const auto d = sha256_digest(bytes_of(text));
+  if (!ct_equal(ByteView(d), ByteView(*base))) {
+    log_event(LogLevel::Debug, T,
+              {{"message", "rejected: on-disk base advanced past the caller's declared base"},
+               {"stage", "base_guard"}, {"outcome", "mismatch"}, {"phase", "note_update"}});
+    return false;
+  }
+  log_event(LogLevel::Debug, T, {{"stage", "base_guard"}, {"outcome", "match"}});
+  return true;
+}
+
+}  // namespace zuvo::notes::verb

@@ -1,0 +1,279 @@
+// The notes verbs that rewrite a note's text: "note_update" and
+// "note_write_batch_transactional".
+#include <algorithm>
+
+#include "core/co_try.h"
+#include "core/note_txn.h"
+#include "core/plugins/live/crdt_doc.h"
+#include "core/plugins/notes/commands_support.h"
+#include "core/plugins/notes/frontmatter.h"
+#include "core/snapshot_args.h"
+#include "core/task.h"
+#include "format/vault_io.h"
+#include "protocol/hex.h"
+
+namespace zuvo::notes {
+using namespace verb;
+
+// ---------------------------------------------------------------- update
+
+namespace {
+
+using Digest = std::array<uint8_t, 32>;
+
+// The caller's base guard: none = no guard. A value that is not 64 lower hex
+// digits is refused, never read as no guard.
+Result<std::optional<Digest>, NoteError<NoteUpdateError>> read_base_guard(
+    const std::optional<std::string>& expected_base_hex) {
+  if (!expected_base_hex) return std::optional<Digest>{};
+  std::optional<Digest> base;
+  if (expected_base_hex->size() == 64 && is_lower_hex(*expected_base_hex)) base = decode_hex_32(*expected_base_hex);
+  if (!base) {
+    log_event(LogLevel::Debug, T,
+              {{"message", "note_update refused: expected_base_hash_hex failed strict parse"}, {"stage", "base_guard"},
+               {"outcome", "malformed_hash"}});
+    return fail(NoteUpdateError::InvalidBaseHash);
+  }
+  return base;
+}
+
+// A note kept as a change history: the new text becomes one more change.
+Result<Bytes, NoteUpdateError> rewrite_nc05(ByteView record, const NoteId& nid, const NoteKeys& keys,
+                                            const std::string& plaintext, const std::optional<Digest>& base,
+                                            const std::optional<PersonIdBytes>& person, uint64_t now) {
+  using E = NoteUpdateError;
+  if (base) {
+    auto cur = decode_nc05_note(record, nid, keys.items_key.span(), keys.items_key_id);
+    if (!cur) return std::unexpected(E::CannotDecrypt);
+    const bool ok = base_matches(*cur, base);
+    wipe(*cur);
+    if (!ok) return std::unexpected(E::BaseMismatch);
+  }
+  const auto actor = actor_id_or_random(person);
+  if (!actor) return std::unexpected(E::JoinFailure);
+  auto r = update_nc05_text(record, nid, keys, plaintext, *actor, static_cast<int64_t>(now));
+  if (!r) {
+    const E e = r.error() == Nc05UpdateError::CannotDecrypt ? E::CannotDecrypt
+                : r.error() == Nc05UpdateError::TooLarge    ? E::PlaintextTooLarge
+                                                            : E::JoinFailure;
+    return std::unexpected(e);
+  }
+  return std::move(*r);
+}
+
+// A note kept as one sealed text: resealed with the new text.
+Result<Bytes, NoteUpdateError> rewrite_sealed(ByteView record, const NoteId& nid, const NoteKeys& keys,
+                                              const std::string& plaintext, const std::optional<Digest>& base) {
+  using E = NoteUpdateError;
+  auto dec = decode_note(record, nid, keys.items_key.span(), keys.items_key_id);
+  if (!dec) {
+    log_event(LogLevel::Debug, T,
+              {{"message", "note_update decode_note returned CannotDecrypt"}, {"stage", "decode_note"},
+               {"outcome", "cannot_decrypt"}});
+    return std::unexpected(E::CannotDecrypt);
+  }
+  if (!base_matches(dec->plaintext.text(), base)) return std::unexpected(E::BaseMismatch);
+  auto enc = encode_update(std::move(*dec), bytes_of(plaintext));
+  if (!enc) {
+    if (enc.error() == ProtocolError::PlaintextTooLarge) {
+      log_event(LogLevel::Debug, T,
+                {{"message", "note_update rejected: plaintext exceeds MAX_PLAINTEXT_LEN"}, {"stage", "encode_update"},
+                 {"error_kind", "PlaintextTooLarge"}});
+      return std::unexpected(E::PlaintextTooLarge);
+    }
+    log_event(LogLevel::Error, T,
+              {{"message", "note_update encode_update returned an unreachable ProtocolError under v0.1 fixed params"},
+               {"stage", "encode_update"}, {"error_kind", "JoinFailure"}});
+    return std::unexpected(E::JoinFailure);
+  }
+  return std::move(*enc);
+}
+
+// Index, change counter and events once the new record is on disk.
+asio::awaitable<void> after_update(NotesContext& ctx, const std::string& note_id, const std::string& plaintext,
+                                   bool snapshot_failed) {
+  const auto h = split_frontmatter_h1(plaintext);
+  const bool deleted = h.frontmatter && frontmatter_deleted_at(*h.frontmatter);
+  if (deleted) {
+    ctx.hooks->remove_search_doc(note_id);
+  } else {
+    co_await reindex(ctx, note_id, plaintext);
+  }
+  ctx.hooks->bump_change_counter();
+  if (deleted || (h.frontmatter && (frontmatter_trashed_at(*h.frontmatter) || frontmatter_archived_at(*h.frontmatter))))
+    ctx.provider.emit_event("notes://deleted", nlohmann::json(note_id));
+  if (snapshot_failed) ctx.hooks->emit_snapshot_write_failed(nlohmann::json(note_id));
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, NoteError<NoteUpdateError>>> note_update(NotesContext& ctx, std::string note_id,
+                                                                      std::string plaintext,
+                                                                      std::optional<std::string> expected_base_hex) {
+  using E = NoteUpdateError;
+  if (is_live(ctx, note_id)) {
+    log_event(LogLevel::Debug, T,
+              {{"message", "note_update refused: a live co-editing session owns this note"}, {"stage", "live_session"},
+               {"outcome", "refused"}});
+    co_return fail(E::LiveSessionOpen);
+  }
+  auto found = co_await open_note_vault<E>(ctx, "note_update", E::NotesDirNotADirectory, E::Io);
+  NoteVault v = CO_TRY(std::move(found));
+  const std::optional<Digest> base = CO_TRY(read_base_guard(expected_base_hex));
+  const auto id = parse_note_id("note_update", note_id);
+  if (!id) co_return fail(E::InvalidNoteId);
+  if (!v.unlocked("note_update")) co_return fail(E::VaultNotUnlocked);
+
+  NoteWriteGuard lock = co_await note_write_lock();
+  const Path path = note_path(v.notes_dir, *id);
+  const std::string id_text = note_id_text(*id);
+  const auto root = v.root();
+  const uint64_t now = ctx.provider.now_unix_ms();
+  const uint64_t start = ctx.provider.monotonic_ms();
+  const auto person = person_of(ctx, root);
+  auto read = co_await read_note_record<E>(ctx, path, "note_update");
+  Bytes bytes = CO_TRY(std::move(read));
+  const bool nc05 = has_nc05_magic(bytes);
+
+  struct Out {
+    Result<Bytes, E> record;
+    bool snapshot_failed = false;
+  };
+  auto job = [&, record = std::move(bytes), keys = v.keys->copy(), nid = *id]() -> Out {
+    if (nc05) return {rewrite_nc05(record, nid, keys, plaintext, base, person, now)};
+    auto enc = rewrite_sealed(record, nid, keys, plaintext, base);
+    if (!enc) return {std::move(enc)};
+    bool snap_failed = false;
+    if (root) snap_failed = ctx.hooks->snapshot_before_overwrite_failed(SnapshotCaptureArgs{*root, id_text, record, now, false});
+    return {std::move(enc), snap_failed};
+  };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined) {
+    log_event(LogLevel::Error, T,
+              {{"message", "read+decode+encode panicked or runtime shutdown"}, {"stage", "spawn_blocking_join"},
+               {"error_kind", "JoinFailure"}, {"phase", "note_update"}});
+    co_return fail(E::JoinFailure);
+  }
+  if (!joined->record) co_return fail(joined->record.error());
+  const std::string dur = std::to_string(since(ctx.provider, start));
+  if (!nc05)
+    log_event(LogLevel::Debug, T,
+              {{"message", "note_update read + AEAD verify + re-encrypt succeeded"}, {"stage", "encode_update"}, {"duration_ms", dur}});
+
+  auto w = co_await atomic_write(ctx.io, path, v.notes_dir, std::move(*joined->record), nc05 ? "note_update NC05" : "note_update");
+  lock.release();
+  v.guard.release();
+  if (!w) {
+    if (w.error().error == AtomicWriteError::NotesDirNotADirectory) co_return fail(E::NotesDirNotADirectory);
+    co_return fail(E::Io, w.error().kind);
+  }
+  if (nc05)
+    log_event(LogLevel::Debug, T, {{"stage", "success"}, {"event", "note_updated"}, {"note_type", "nc05"}, {"duration_ms", dur}});
+  else
+    log_event(LogLevel::Debug, T, {{"stage", "success"}, {"event", "note_updated"}});
+  co_await after_update(ctx, note_id, plaintext, joined->snapshot_failed);
+  wipe(plaintext);
+  co_return Result<void, NoteError<E>>{};
+}
+
+// ---------------------------------------------------------------- batch
+
+asio::awaitable<Result<void, NoteError<NoteBatchError>>> note_write_batch(NotesContext& ctx,
+                                                                          std::vector<NoteBatchUpdate> notes) {
+  using E = NoteBatchError;
+  if (notes.empty()) co_return Result<void, NoteError<E>>{};
+  auto found = co_await open_note_vault<E>(ctx, "note_write_batch", E::NotesDirNotADirectory, E::Io);
+  NoteVault v = CO_TRY(std::move(found));
+  const uint64_t now = ctx.provider.now_unix_ms();
+  for (const auto& n : notes)
+    if (is_live(ctx, n.note_id)) co_return fail(E::LiveSessionOpen);
+  const auto person = person_of(ctx, v.root());
+  std::vector<NoteId> ids;
+  for (const auto& n : notes) {
+    auto id = strict_parse_note_id(n.note_id);
+    if (!id) {
+      parse_failed_event("note_write_batch", id.error());
+      co_return fail(E::InvalidNoteId);
+    }
+    ids.push_back(*id);
+  }
+  if (!v.unlocked("note_write_batch")) co_return fail(E::VaultNotUnlocked);
+  NoteWriteGuard lock = co_await note_write_lock();
+  const uint64_t start = ctx.provider.monotonic_ms();
+  // Every record is rebuilt in memory before any file is written.
+  std::vector<Bytes> olds;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto read = co_await read_note_record<E>(ctx, note_path(v.notes_dir, ids[i]), "note_write_batch", "fs_read");
+    olds.push_back(CO_TRY(std::move(read)));
+  }
+  auto job = [&, keys = v.keys->copy()]() -> Result<std::vector<StagedNoteWrite>, E> {
+    std::vector<StagedNoteWrite> out;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      Bytes rec;
+      if (has_nc05_magic(olds[i])) {
+        auto actor = actor_id_or_random(person);
+        if (!actor) return std::unexpected(E::JoinFailure);
+        auto r = update_nc05_text(olds[i], ids[i], keys, notes[i].plaintext, *actor, static_cast<int64_t>(now));
+        if (!r) {
+          log_event(LogLevel::Debug, T,
+                    {{"message", "note_write_batch NC05 re-encode failed"}, {"stage", "decode_note"}, {"outcome", "cannot_decrypt"}});
+          return std::unexpected(E::CannotDecrypt);
+        }
+        rec = std::move(*r);
+      } else {
+        auto dec = decode_note(olds[i], ids[i], keys.items_key.span(), keys.items_key_id);
+        if (!dec) {
+          log_event(LogLevel::Debug, T,
+                    {{"message", "note_write_batch decode_note returned CannotDecrypt"}, {"stage", "decode_note"},
+                     {"outcome", "cannot_decrypt"}});
+          return std::unexpected(E::CannotDecrypt);
+        }
+        auto enc = encode_update(std::move(*dec), bytes_of(notes[i].plaintext));
+        if (!enc) {
+          if (enc.error() == ProtocolError::PlaintextTooLarge) {
+            log_event(LogLevel::Debug, T,
+                      {{"message", "note_write_batch rejected: a rewritten body exceeds MAX_PLAINTEXT_LEN"},
+                       {"stage", "encode_update"}, {"error_kind", "PlaintextTooLarge"}});
+            return std::unexpected(E::PlaintextTooLarge);
+          }
+          return std::unexpected(E::JoinFailure);
+        }
+        rec = std::move(*enc);
+      }
+      const Path target = note_path(v.notes_dir, ids[i]);
+      // One id given twice: the later entry's record is the one committed.
+      auto same = std::find_if(out.begin(), out.end(), [&](const StagedNoteWrite& w) { return w.final_path == target; });
+      if (same != out.end()) same->bytes = std::move(rec);
+      else out.push_back(StagedNoteWrite{target, std::move(rec)});
+    }
+    return out;
+  };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined) {
+    log_event(LogLevel::Error, T,
+              {{"message", "note_write_batch pipeline panicked or runtime shutdown"}, {"stage", "spawn_blocking_join"},
+               {"error_kind", "JoinFailure"}});
+    co_return fail(E::JoinFailure);
+  }
+  if (!*joined) co_return fail(joined->error());
+  auto commit = co_await commit_note_transaction(ctx.io, v.notes_dir, std::move(**joined));
+  lock.release();
+  v.guard.release();
+  if (!commit) {
+    const E e = commit.error().committed ? E::CommittedPendingPublish : E::Io;
+    log_event(LogLevel::Error, T,
+              {{"message", "note_write_batch transactional commit failed"}, {"stage", "write_batch_transactional"},
+               {"error_kind", name(e)}});
+    co_return fail(e, commit.error().failure_kind);
+  }
+  log_event(LogLevel::Debug, T,
+            {{"message", "note_write_batch read + AEAD + transactional commit succeeded"}, {"stage", "encode_commit"},
+             {"duration_ms", std::to_string(since(ctx.provider, start))}});
+  for (auto& n : notes) co_await reindex(ctx, n.note_id, n.plaintext);
+  log_event(LogLevel::Debug, T,
+            {{"message", "note_write_batch committed + re-indexed"}, {"stage", "success"}, {"count", std::to_string(notes.size())}});
+  for (auto& n : notes) wipe(n.plaintext);
+  co_return Result<void, NoteError<E>>{};
+}
+
+}  // namespace zuvo::notes

@@ -1,0 +1,84 @@
+// The lock role of the desktop Hooks: the clean-ups each lock runs, in the
+// order the core calls them.
+#include "desktop/shell/desktop_hooks.h"
+
+#include <system_error>
+
+#include "desktop/shell/logging.h"
+#include "desktop/shell/run_events.h"
+
+namespace zuvo::desktop {
+namespace {
+
+void wipe(std::string& s) {
+  if (s.capacity() != 0) secure_wipe(s.data(), s.capacity());
+  s.clear();
+}
+
+}  // namespace
+
+void DesktopHooks::clear_search_state() {
+  if (auto fn = slot(&LockHookSlots::clear_search_state)) fn();
+}
+void DesktopHooks::clear_spell_dictionary() {
+  if (auto fn = slot(&LockHookSlots::clear_spell_dictionary)) fn();
+}
+void DesktopHooks::clear_vault_indices() {
+  if (auto fn = slot(&LockHookSlots::clear_vault_indices)) fn();
+}
+
+void DesktopHooks::clear_attachment_refs() {
+  auto registry = app_.state<AttachmentRefRegistry>();
+  if (!registry) return;
+  std::map<std::string, std::set<std::string>> old;
+  {
+    std::lock_guard lock(registry->mutex);
+    old.swap(registry->refs);
+  }
+  while (!old.empty()) {
+    auto node = old.extract(old.begin());
+    wipe(node.key());
+    while (!node.mapped().empty()) {
+      auto id = node.mapped().extract(node.mapped().begin());
+      wipe(id.value());
+    }
+  }
+}
+
+void DesktopHooks::stop_recordings() {
+  if (auto fn = slot(&LockHookSlots::stop_recordings)) fn();
+}
+
+void DesktopHooks::close_pdf_export() {
+  if (app_.windows().has_window("pdf-export")) app_.windows().destroy("pdf-export");
+  if (auto fn = slot(&LockHookSlots::close_pdf_export)) fn();
+}
+
+void DesktopHooks::clear_agent_runs() {
+  if (auto fn = slot(&LockHookSlots::clear_agent_runs)) fn();
+}
+void DesktopHooks::close_live_sessions() {
+  if (auto fn = slot(&LockHookSlots::close_live_sessions)) fn();
+}
+void DesktopHooks::discard_staged_workspace() {
+  if (auto fn = slot(&LockHookSlots::discard_staged_workspace)) fn();
+}
+
+asio::awaitable<void> DesktopHooks::quiesce_backups(VaultRuntimeState& state) {
+  if (auto fn = slot(&LockHookSlots::quiesce_backups)) co_await fn(state);
+}
+
+void DesktopHooks::invalidate_quick_unlock(const Path& vault_dir) {
+  if (auto fn = slot(&LockHookSlots::invalidate_quick_unlock)) return fn(vault_dir);
+  // Without the quick-unlock feature: a stale credential must still go.
+  for (const char* name : {"vault.quickunlock", "vault.quickunlock.attempts"}) {
+    std::error_code ec;
+    std::filesystem::remove(vault_dir / name, ec);
+    if (ec)
+      log_event(LogLevel::Warn, kLogTarget, "",
+                {{"event", "quick_unlock_remove_failed"}, {"reason", "invalidate_credential"},
+                 {"io_failure_kind", std::string(io_failure_name(io_failure_kind(ec)))}});
+  }
+}
+
+}  // namespace zuvo::desktop

@@ -1,0 +1,347 @@
+// "sync-state.json": the reading rules, the written form, the locked
+// operations on the file and the three-way merge of a cycle's changes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/plugins/sync/sync_state.h"
+#include "core/support/faulty_io.h"
+#include "core/support/test_support.h"
+
+namespace zuvo::sync {
+namespace {
+
+using test_support::run;
+
+constexpr std::string_view kDefaultForm =
+    "{\n"
+    "  \"cursor\": 0,\n"
+    "  \"vv_log\": [],\n"
+    "  \"blobs\": {},\n"
+    "  \"last_success_at_ms\": null,\n"
+    "  \"last_upload_at_ms\": null,\n"
+    "  \"device_id_hex\": null,\n"
+    "  \"account_hash_hex\": null,\n"
+    "  \"owner_identity_code\": null,\n"
+    "  \"namespace_hex\": null,\n"
+    "  \"published_at_ms\": null,\n"
+    "  \"corpus_complete\": false,\n"
+    "  \"meta_baseline_hex\": null,\n"
+    "  \"rekey_rebase_pending\": false\n"
+    "}";
+
+TEST(SyncStateRecord, EmptyObjectIsTheDefaultAndWritesThirteenMembers) {
+  auto s = decode_sync_state("  {}\n");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, SyncState{});
+  EXPECT_EQ(encode_sync_state(*s), kDefaultForm);
+  EXPECT_EQ(encode_sync_state(SyncState{}), kDefaultForm);
+}
+
+TEST(SyncStateRecord, ReadingRulesRefuseOrAccept) {
+  struct Case {
+    const char* text;
+    bool decodes;
+  };
+  for (auto c : std::vector<Case>{
+           {R"({"cursor":42})", true},
+           {R"({"future":{"a":[1,{"b":null}]},"other":"x","list":[1,2]})", true},
+           {R"({"owner_device":null})", true},
+           {R"({"cursor":null})", false},
+           {R"({"corpus_complete":null})", false},
+           {R"({"blobs":null})", false},
+           {R"({"vv_log":null})", false},
+           {R"({"pending_orphan_tombstones":null})", false},
+           {R"({"rekey_rebase_pending":null})", false},
+           {R"({"cursor":1,"cursor":1})", false},
+           {R"({"device_id_hex":null,"device_id_hex":null})", false},
+           {R"({"cursor":"1"})", false},
+           {R"({"cursor":-1})", false},
+           {R"({"cursor":1.5})", false},
+           {R"({"vv_log":{}})", false},
+           {R"({"owner_device":"x"})", false},
+           {R"({"cursor":1} x)", false},
+           {R"({"cursor":1}{})", false},
+           {R"([])", false},
+           {R"({"blobs":{"a":{"content_nonce_hex":"n"}}})", false},
+           {R"({"blobs":{"a":{"version":1}}})", false},
+           {R"({"blobs":{"a":{"version":1,"content_nonce_hex":"n","version":2}}})", false},
+           {R"({"vv_log":[{"head_id_hex":"h"}]})", false},
+           {R"({"vv_log":[{"head_id_hex":"h","version_vector":[{"device_id_hex":"d"}]}]})", false},
+           {R"({"pending_orphan_tombstones":[{"blob_id_hex":"b","content_nonce_hex":"n"}]})", false},
+           {R"({"last_success_at_ms":null,"published_at_ms":7,"namespace_hex":"ab"})", true},
+       }) {
+    EXPECT_EQ(decode_sync_state(c.text).has_value(), c.decodes) << c.text;
+  }
+  auto s = decode_sync_state(R"({"cursor":42,"future":{"x":1}})");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->cursor, 42u);
+  SyncState expected;
+  expected.cursor = 42;
+  EXPECT_EQ(*s, expected);
+  EXPECT_EQ(encode_sync_state(*s).find("future"), std::string::npos);
+}
+
+TEST(SyncStateRecord, WrittenFormOmitsOptionalMembersAndOrdersBlobs) {
+  auto s = decode_sync_state(R"({
+    "blobs": {"b1": {"version": 3, "content_nonce_hex": "nn"},
+              "a0": {"version": 1, "content_nonce_hex": "mm", "doc_heads_hex": ["h1", "h2"]},
+              "0f": {"version": 2, "content_nonce_hex": "oo", "doc_heads_hex": []},
+              "a0": {"version": 9, "content_nonce_hex": "later"}},
+    "cursor": 18446744073709551615,
+    "owner_device": {"device_id_hex": "dd", "entry": {"version": 1, "tombstone": false}},
+    "pending_orphan_tombstones": [{"blob_id_hex": "b", "content_nonce_hex": "n", "base_version": 4}]
+  })");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->cursor, UINT64_MAX);
+  EXPECT_EQ(s->blobs.at("a0").content_nonce_hex, "later");  // a repeated id: the later value
+  EXPECT_TRUE(s->blobs.at("a0").doc_heads_hex.empty());
+  std::string text = encode_sync_state(*s);
+  EXPECT_NE(text.find("\"cursor\": 18446744073709551615"), std::string::npos);
+  EXPECT_LT(text.find("\"0f\""), text.find("\"a0\""));
+  EXPECT_LT(text.find("\"a0\""), text.find("\"b1\""));
+  EXPECT_EQ(text.find("doc_heads_hex"), std::string::npos);
+  EXPECT_NE(text.find("  \"owner_device\": {\n    \"device_id_hex\": \"dd\",\n    \"entry\": {\n"), std::string::npos);
+  EXPECT_EQ(text.find("last_bindings_check_ms"), std::string::npos);
+  EXPECT_EQ(text.back(), '}');
+  // Read back: the same record.
+  EXPECT_EQ(decode_sync_state(text), s);
+
+  s->pending_orphan_tombstones.clear();
+  s->owner_device.reset();
+  text = encode_sync_state(*s);
+  EXPECT_EQ(text.find("pending_orphan_tombstones"), std::string::npos);
+  EXPECT_EQ(text.find("owner_device"), std::string::npos);
+  EXPECT_NE(text.find("\"last_success_at_ms\": null"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- merge
+
+SyncState with_blob(SyncState s, std::string id, uint64_t version, std::string nonce = "n") {
+  s.blobs[id] = BlobSyncState{std::move(nonce), {}, version};
+  return s;
+}
+
+TEST(SyncStateMerge, CarriesOnlyTheCycleChanges) {
+  SyncState base;
+  base.cursor = 5;
+  base = with_blob(base, "kept", 1);
+  base = with_blob(base, "removed", 1);
+  base = with_blob(base, "changed", 1);
+  base.meta_baseline_hex = "aa";
+  base.vv_log = {VvObservation{"h1", {{"d", 1}}}};
+  base.pending_orphan_tombstones = {{"settled", "n", 1}, {"still", "n", 1}};
+
+  SyncState result = base;
+  result.cursor = 9;
+  result.blobs.erase("removed");
+  result.blobs["changed"].version = 2;
+  result = with_blob(result, "added", 1);
+  result.meta_baseline_hex.reset();
+  result.pending_orphan_tombstones = {{"still", "n", 1}, {"new", "n", 3}, {"dup", "n", 3}};
+  result.corpus_complete = true;
+  result.rekey_rebase_pending = true;
+
+  // Meanwhile a command changed the file.
+  SyncState current = base;
+  current.namespace_hex = "command";
+  current.blobs["kept"].version = 7;     // the cycle did not touch it
+  current.blobs["removed"].version = 8;  // the cycle removed it
+  current.blobs["changed"].version = 9;  // the cycle changed it
+  current.vv_log = {VvObservation{"command", {}}};
+  current.pending_orphan_tombstones.push_back({"dup", "other", 1});
+  current.pending_orphan_tombstones.push_back({"by-command", "n", 1});
+
+  merge_sync_state_delta(current, base, result);
+  EXPECT_EQ(current.cursor, 9u);
+  EXPECT_EQ(current.namespace_hex, "command");
+  EXPECT_EQ(current.blobs.at("kept").version, 7u);
+  EXPECT_FALSE(current.blobs.contains("removed"));
+  EXPECT_EQ(current.blobs.at("changed").version, 2u);
+  EXPECT_EQ(current.blobs.at("added").version, 1u);
+  EXPECT_EQ(current.vv_log, (std::vector<VvObservation>{{"command", {}}}));  // the cycle left it equal
+  EXPECT_FALSE(current.meta_baseline_hex);
+  EXPECT_TRUE(current.corpus_complete);
+  EXPECT_TRUE(current.rekey_rebase_pending);
+  std::vector<std::string> ids;
+  for (const auto& t : current.pending_orphan_tombstones) ids.push_back(t.blob_id_hex + ":" + t.content_nonce_hex);
+  EXPECT_EQ(ids, (std::vector<std::string>{"still:n", "dup:other", "by-command:n", "new:n"}));
+
+  // A changed vv_log replaces the current one whole.
+  SyncState r2 = result;
+  r2.vv_log.push_back(VvObservation{"h2", {}});
+  merge_sync_state_delta(current, result, r2);
+  EXPECT_EQ(current.vv_log, r2.vv_log);
+}
+
+// ---------------------------------------------------------------- file
+
+class SyncStateFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("syncstate-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+  }
+  void TearDown() override {
+    install_token_protector(nullptr);
+    std::filesystem::remove_all(root_);
+  }
+  std::string file_text() const {
+    std::ifstream in(root_ / kSyncStateFile, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void put(std::string_view text) const { std::ofstream(root_ / kSyncStateFile, std::ios::binary) << text; }
+  Path root_;
+  test_support::FaultyIo io_;
+};
+
+TEST_F(SyncStateFile, AbsentFileLoadsDefaultAndUpdateCreatesIt) {
+  auto loaded = run(load_sync_state(io_, root_));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, SyncState{});
+  SyncState base, next;
+  next.cursor = 3;
+  ASSERT_TRUE(run(apply_sync_state_update(io_, root_, base, next)));
+  EXPECT_EQ(base.cursor, 3u);
+  EXPECT_EQ(decode_sync_state(file_text())->cursor, 3u);
+}
+
+TEST_F(SyncStateFile, UndecodableFileIsNeverWrittenOver) {
+  const std::string bad = R"({"cursor": null, "namespace_hex": "keep"})";
+  put(bad);
+  auto loaded = run(load_sync_state(io_, root_));
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), SyncStateError::json());
+  SyncState base, next;
+  next.cursor = 1;
+  auto applied = run(apply_sync_state_update(io_, root_, base, next));
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), SyncStateError::json());
+  EXPECT_FALSE(run(touch_sync_timestamp(io_, root_, &SyncState::last_success_at_ms, 1)));
+  EXPECT_EQ(file_text(), bad);
+  EXPECT_EQ(base.cursor, 0u);
+}
+
+TEST_F(SyncStateFile, FirstDecodableCopyWins) {
+  io_.copies = [](const Path&) -> std::optional<std::vector<Bytes>> {
+    std::string a = "{\"cursor\":null}", b = "{\"cursor\":7}", c = "{\"cursor\":8}";
+    return std::vector<Bytes>{Bytes(a.begin(), a.end()), Bytes(b.begin(), b.end()), Bytes(c.begin(), c.end())};
+  };
+  auto loaded = run(load_sync_state(io_, root_));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->cursor, 7u);
+}
+
+TEST_F(SyncStateFile, UpdateKeepsCommandChangesAndRetriesAfterAFailedWrite) {
+  SyncState base;
+  base.cursor = 1;
+  ASSERT_TRUE(run(write_sync_state(io_, root_, base)));
+  // A command sets the namespace while the cycle runs.
+  ASSERT_TRUE(run(update_sync_state(io_, root_, [](SyncState& s) {
+    s.namespace_hex = "ns";
+    return true;
+  })));
+  SyncState next = with_blob(base, "b", 4);
+  next.cursor = 2;
+  io_.fail_write = [](const Path&) -> std::optional<IoFailureKind> { return IoFailureKind::NoSpace; };
+  auto failed = run(apply_sync_state_update(io_, root_, base, next));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), SyncStateError::io_error(IoFailureKind::NoSpace));
+  EXPECT_EQ(base.cursor, 1u);  // unchanged: the same call applies again
+  io_.fail_write = nullptr;
+  ASSERT_TRUE(run(apply_sync_state_update(io_, root_, base, next)));
+  auto now = *decode_sync_state(file_text());
+  EXPECT_EQ(now.cursor, 2u);
+  EXPECT_EQ(now.namespace_hex, "ns");
+  EXPECT_EQ(now.blobs.at("b").version, 4u);
+  EXPECT_EQ(base, next);
+}
+
+TEST_F(SyncStateFile, TimestampRefreshesAtMostHourly) {
+  constexpr uint64_t now = 10'000'000;
+  struct Case {
+    std::optional<uint64_t> stored;
+    bool writes;
+  };
+  for (auto c : std::vector<Case>{{std::nullopt, true},
+                                  {now - 3'599'999, false},
+                                  {now - 3'600'000, true},
+                                  {now + 60'000, false}}) {
+    SyncState s;
+    s.last_upload_at_ms = c.stored;
+    ASSERT_TRUE(run(write_sync_state(io_, root_, s)));
+    std::string before = file_text();
+    EXPECT_EQ(run(touch_sync_timestamp(io_, root_, &SyncState::last_upload_at_ms, now)), c.writes);
+    if (c.writes) {
+      EXPECT_EQ(decode_sync_state(file_text())->last_upload_at_ms, now);
+    } else {
+      EXPECT_EQ(file_text(), before);
+    }
+  }
+}
+
+// A protector that seals by xor, with a switch for an unreachable store.
+class FakeProtector final : public TokenProtector {
+ public:
+  bool reachable = true;
+  Result<Bytes, Failure> protect(ByteView secret) override {
+    if (!reachable) return std::unexpected(Failure::Unavailable);
+    Bytes out(secret.begin(), secret.end());
+    for (auto& b : out) b ^= 0x5a;
+    out.insert(out.begin(), 0xEE);
+    return out;
+  }
+  Result<SecretBytes, Failure> unprotect(ByteView sealed) override {
+    if (!reachable) return std::unexpected(Failure::Unavailable);
+    if (sealed.empty() || sealed[0] != 0xEE) return std::unexpected(Failure::DoesNotOpen);
+    Bytes out(sealed.begin() + 1, sealed.end());
+    for (auto& b : out) b ^= 0x5a;
+    return SecretBytes(out);
+  }
+};
+
+TEST_F(SyncStateFile, MemberTokenIsKeptProtected) {
+  auto protector = std::make_shared<FakeProtector>();
+  install_token_protector(protector);
+  SyncState s;
+  s.owner_member_token_hex = "bearer-token-text";
+  s.owner_member_person_id_hex = "0011";
+  ASSERT_TRUE(run(write_sync_state(io_, root_, s)));
+  EXPECT_EQ(file_text().find("bearer-token-text"), std::string::npos);
+  EXPECT_NE(file_text().find(std::string("\"owner_member_token_hex\": \"") + std::string(kProtectedTokenMarker)),
+            std::string::npos);
+  EXPECT_EQ(run(load_sync_state(io_, root_))->owner_member_token_hex, "bearer-token-text");
+
+  // The key store unreachable: the token reads as absent but its sealed
+  // form survives a rewrite, and a token is never written in the clear.
+  protector->reachable = false;
+  std::string sealed_line = file_text().substr(file_text().find("\"owner_member_token_hex\""));
+  auto locked = run(load_sync_state(io_, root_));
+  ASSERT_TRUE(locked);
+  EXPECT_FALSE(locked->owner_member_token_hex);
+  locked->cursor = 5;
+  ASSERT_TRUE(run(write_sync_state(io_, root_, *locked)));
+  EXPECT_NE(file_text().find(sealed_line.substr(0, sealed_line.find('\n'))), std::string::npos);
+  std::string before = file_text();
+  auto refused = run(write_sync_state(io_, root_, s));
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(file_text(), before);
+  protector->reachable = true;
+  EXPECT_EQ(run(load_sync_state(io_, root_))->owner_member_token_hex, "bearer-token-text");
+
+  // A sealed token that does not open is dropped; an unmarked one is the text.
+  put(R"({"owner_member_token_hex": "dp:00ff"})");
+  auto dropped = run(load_sync_state(io_, root_));
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE(dropped->owner_member_token_hex);
+  EXPECT_FALSE(dropped->owner_member_token_sealed);
+  put(R"({"owner_member_token_hex": "plain"})");
+  EXPECT_EQ(run(load_sync_state(io_, root_))->owner_member_token_hex, "plain");
+}
+
+}  // namespace
+}  // namespace zuvo::sync
