@@ -21,7 +21,7 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
-  webkit_web_view_call_async_javascript_function(view, "return Date.now();", -1, nullptr, nullptr, nullptr,
+  webkit_web_view_call_async_javascript_function(view, "return Date.now();", -1, nullptr, nullptr, nullptr, nullptr,
                                                  on_script_done, data);
 }
 

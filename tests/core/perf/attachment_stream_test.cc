@@ -135,9 +135,11 @@ TEST(AttachmentBlobStream, ImportByPathOfSeveralPiecesReadsBackWhole) {
   const std::string id = (*r)["id"];
   EXPECT_EQ(id, attachment_id_hex(attachment_content_id(v.written.root_key.span(), content)));
   EXPECT_EQ(fs::file_size(v.blob(id)), kBlobHeaderSize + content.size() + 32);
-  const fs::path dest = v.base / "out.bin";
-  ASSERT_TRUE(v.call("attachment_export", {{"id", id}, {"destination", dest.string()}}));
+  const fs::path dest = fs::temp_directory_path() / ("att-stream-out-" + std::to_string(::getpid()));
+  auto exported = v.call("attachment_export", {{"id", id}, {"destination", dest.string()}, {"overwrite", true}});
+  ASSERT_TRUE(exported) << exported.error().dump();
   EXPECT_EQ(test::read_all(dest), content);
+  fs::remove(dest);
   // No temporary left beside the blob.
   EXPECT_EQ(std::distance(fs::directory_iterator(v.root / "attachments"), fs::directory_iterator()), 1);
 }

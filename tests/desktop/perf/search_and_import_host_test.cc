@@ -13,6 +13,7 @@
 
 #include "core/paths.h"
 #include "core/unlock/vault_writer.h"
+#include "core/vault_registry.h"
 #include "tests/desktop/headless_driver.h"
 
 namespace fs = std::filesystem;
@@ -64,7 +65,7 @@ TEST(SearchAndImportHost, SearchKeepsTheBestFiftyAndAPathImportRoundTrips) {
   EXPECT_EQ(out[63]["ok"]["size"], content.size());
   const auto exported = headless_test::run_calls(
       root, {call("vault-unlock|unlock", {{"vaultId", id_text}, {"password", "correct horse"}}),
-             call("attachments|attachment_export", {{"id", att}, {"destination", dest.string()}})});
+             call("attachments|attachment_export", {{"id", att}, {"destination", dest.string()}, {"overwrite", false}})});
   ASSERT_EQ(exported.size(), 2u) << headless_test::read_log(root);
   ASSERT_FALSE(exported[1].contains("error")) << exported[1].dump();
   std::ifstream in(dest, std::ios::binary);
