@@ -3,7 +3,9 @@
 
 #include <cstring>
 
+#include "protocol/attachment_blob_format.h"
 #include "protocol/context_labels.h"
+#include "protocol/note_record_format.h"
 
 namespace zuvo {
 namespace {
@@ -109,7 +111,7 @@ Result<Bytes, ProtocolError> rewrap_password_variant_c(const VaultMetaGen7& meta
 Result<NoteRekeyResult, RekeyFailure> rekey_note_blob(ByteView note, Id16View second_id,
                                                       Id16View note_id, KeyView old_key,
                                                       KeyView new_key, NonceView new_nonce) {
-  if (note.size() < 4 || std::memcmp(note.data(), "NC05", 4) != 0)
+  if (read_note_record_form(note) != NoteRecordForm::Nc05)
     return std::unexpected(RekeyFailure::CannotOpen);
   if (!has_wrapped_key_head(note)) return std::unexpected(RekeyFailure::CannotOpen);
   NoteRekeyResult r;
@@ -124,14 +126,9 @@ Result<Bytes, RekeyFailure> rekey_attachment_blob(ByteView blob, std::span<const
                                                   Id16View id16, KeyView old_key, KeyView new_key,
                                                   NonceView new_nonce) {
   if (blob.size() < 4) return std::unexpected(RekeyFailure::CannotOpen);
-  BlobForm form;
-  if (std::memcmp(blob.data(), "ZUA5", 4) == 0) {
-    form = BlobForm::V2;
-  } else if (std::memcmp(blob.data(), "ZUA1", 4) == 0) {
-    form = BlobForm::V1;
-  } else {
-    return std::unexpected(RekeyFailure::CannotOpen);
-  }
+  const auto read_form = read_attachment_blob_form(blob);
+  if (!read_form) return std::unexpected(RekeyFailure::CannotOpen);
+  const BlobForm form = *read_form;
   if (!has_wrapped_key_head(blob)) return std::unexpected(RekeyFailure::CannotOpen);
   Bytes aad;
   aad.reserve(59);

@@ -61,7 +61,7 @@ Result<Bytes, AccountStoreError> seal_account_record(const Key32& key, const std
   if (!sealed) return std::unexpected(AccountStoreError::Backend);
   Bytes out;
   out.reserve(kAccountHeaderBytes + sealed->size());
-  out.insert(out.end(), kAccountMagic.begin(), kAccountMagic.end());
+  append_magic(out, kAccountMagic);
   out.push_back(1);
   out.insert(out.end(), nonce.begin(), nonce.end());
   out.insert(out.end(), sealed->begin(), sealed->end());
@@ -70,7 +70,7 @@ Result<Bytes, AccountStoreError> seal_account_record(const Key32& key, const std
 
 std::optional<std::vector<AccountEntry>> open_account_record(const Key32& key, ByteView file) {
   if (file.size() < kAccountMinFileBytes) return std::nullopt;
-  if (!std::equal(kAccountMagic.begin(), kAccountMagic.end(), file.begin()) || file[4] != 1) return std::nullopt;
+  if (!is_account_record(file) || file[4] != 1) return std::nullopt;
   auto plain = aead_open(key.span(), std::span<const uint8_t, 24>(file.data() + 5, 24),
                          file.subspan(kAccountHeaderBytes), account_aad());
   if (!plain) return std::nullopt;

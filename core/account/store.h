@@ -24,11 +24,11 @@
 #include "core/account/key.h"
 #include "core/paths.h"
 #include "core/vault_io.h"
+#include "protocol/account_record_format.h"
 
 namespace zuvo {
 
 inline constexpr std::string_view kAccountFileName = "account.json";
-inline constexpr std::string_view kAccountMagic = "ZUAC";
 inline constexpr size_t kAccountHeaderBytes = 29;
 inline constexpr size_t kAccountMinFileBytes = 61;
 

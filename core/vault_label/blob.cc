@@ -7,11 +7,11 @@
 #include "core/log.h"
 #include "core/session/ids.h"
 #include "protocol/context_labels.h"
+#include "protocol/vault_label_format.h"
 
 namespace zuvo::vault_label {
 namespace {
 
-constexpr uint8_t kMagic[4] = {'Z', 'U', 'L', '1'};
 constexpr uint8_t kVersion = 1;
 constexpr std::string_view kWritebackTarget = "zuvo_core::vault_label::writeback";
 
@@ -56,7 +56,7 @@ Result<Bytes, VaultLabelBlobError> seal_vault_label_blob(KeyView key, const Vaul
   if (!sealed) return std::unexpected(VaultLabelBlobError::AeadFail);
   Bytes out;
   out.reserve(kLabelBlobHeaderBytes + sealed->size());
-  out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
+  append_magic(out, kVaultLabelMagic);
   out.push_back(kVersion);
   out.insert(out.end(), id.bytes.begin(), id.bytes.end());
   out.insert(out.end(), nonce.begin(), nonce.end());
@@ -73,7 +73,7 @@ Result<Bytes, VaultLabelBlobError> seal_vault_label_blob_fresh(KeyView key, cons
 
 Result<SecretBytes, VaultLabelBlobError> open_vault_label_blob(ByteView record, const VaultId& expected, KeyView key) {
   if (record.size() < kLabelBlobHeaderBytes) return std::unexpected(VaultLabelBlobError::HeaderTooShort);
-  if (std::memcmp(record.data(), kMagic, 4) != 0) return std::unexpected(VaultLabelBlobError::MagicMismatch);
+  if (!is_vault_label_record(record)) return std::unexpected(VaultLabelBlobError::MagicMismatch);
   if (record[4] != kVersion) return std::unexpected(VaultLabelBlobError::ProtocolVersionMismatch);
   if (std::memcmp(record.data() + 5, expected.bytes.data(), 16) != 0)
     return std::unexpected(VaultLabelBlobError::VaultIdMismatch);

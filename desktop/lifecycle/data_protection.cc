@@ -111,18 +111,32 @@ std::atomic<uint64_t> g_write_counter{0};
 
 }  // namespace
 
-Result<Bytes, ProtectError> dp_protect(ByteView secret, std::string_view label) {
+Result<Bytes, ProtectError> dp_seal_with(const Key32& master, const Nonce24& nonce, ByteView secret,
+                                         std::string_view label) {
   if (secret.size() >= (uint64_t{1} << 32)) return std::unexpected(ProtectError::Failed);
-  Key32 master;
-  if (master_get_or_create(label, master) != Lookup::Found) return std::unexpected(ProtectError::Unavailable);
-  Nonce24 nonce{};
-  if (!secure_random(nonce)) return std::unexpected(ProtectError::Failed);
   auto sealed = aead_seal(master.span(), nonce, secret,
                           ByteView(reinterpret_cast<const uint8_t*>(label.data()), label.size()));
   if (!sealed) return std::unexpected(ProtectError::Failed);
   Bytes out(nonce.begin(), nonce.end());
   out.insert(out.end(), sealed->begin(), sealed->end());
   return out;
+}
+
+Result<SecretBytes, UnprotectError> dp_open_with(const Key32& master, ByteView sealed, std::string_view label) {
+  if (sealed.size() < 24 + 32) return std::unexpected(UnprotectError::DoesNotOpen);
+  auto opened = aead_open(master.span(), NonceView(sealed.data(), 24), sealed.subspan(24),
+                          ByteView(reinterpret_cast<const uint8_t*>(label.data()), label.size()));
+  if (!opened) return std::unexpected(UnprotectError::DoesNotOpen);
+  return std::move(*opened);
+}
+
+Result<Bytes, ProtectError> dp_protect(ByteView secret, std::string_view label) {
+  if (secret.size() >= (uint64_t{1} << 32)) return std::unexpected(ProtectError::Failed);
+  Key32 master;
+  if (master_get_or_create(label, master) != Lookup::Found) return std::unexpected(ProtectError::Unavailable);
+  Nonce24 nonce{};
+  if (!secure_random(nonce)) return std::unexpected(ProtectError::Failed);
+  return dp_seal_with(master, nonce, secret, label);
 }
 
 Result<SecretBytes, UnprotectError> dp_unprotect(ByteView sealed, std::string_view label) {
@@ -133,11 +147,8 @@ Result<SecretBytes, UnprotectError> dp_unprotect(ByteView sealed, std::string_vi
     l = lookup_master(label, master);
   }
   if (l == Lookup::Unavailable) return std::unexpected(UnprotectError::Unavailable);
-  if (l == Lookup::Absent || sealed.size() < 24 + 32) return std::unexpected(UnprotectError::DoesNotOpen);
-  auto opened = aead_open(master.span(), NonceView(sealed.data(), 24), sealed.subspan(24),
-                          ByteView(reinterpret_cast<const uint8_t*>(label.data()), label.size()));
-  if (!opened) return std::unexpected(UnprotectError::DoesNotOpen);
-  return std::move(*opened);
+  if (l == Lookup::Absent) return std::unexpected(UnprotectError::DoesNotOpen);
+  return dp_open_with(master, sealed, label);
 }
 
 Result<void, IoError> write_sealed_file(const std::filesystem::path& target, ByteView bytes) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/vault_io.h"
+#include "protocol/aead.h"
 #include "protocol/result.h"
 #include "protocol/secure.h"
 
@@ -23,6 +24,12 @@ enum class UnprotectError : uint8_t { Unavailable, DoesNotOpen };
 
 Result<Bytes, ProtectError> dp_protect(ByteView secret, std::string_view context_label);
 Result<SecretBytes, UnprotectError> dp_unprotect(ByteView sealed, std::string_view context_label);
+
+// The file form under a label's master key, without the keyring: what
+// dp_protect writes with a fresh nonce and dp_unprotect opens.
+Result<Bytes, ProtectError> dp_seal_with(const Key32& master, const Nonce24& nonce, ByteView secret,
+                                         std::string_view context_label);
+Result<SecretBytes, UnprotectError> dp_open_with(const Key32& master, ByteView sealed, std::string_view context_label);
 
 // Writes through "<name>.<pid>.<counter>.dpapi.tmp" beside the target
 // (created exclusively), fsync, rename over the target, fsync the folder;

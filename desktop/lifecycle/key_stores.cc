@@ -109,6 +109,11 @@ Result<void, KeychainFailure> LabelKeyStore::remove(std::string_view account) {
   return {};
 }
 
+Result<DeviceKeySeed, DeviceKeyStoreError> device_key_seed_from(ByteView opened) {
+  if (opened.size() != sync::kDeviceKeySeedSize) return std::unexpected(DeviceKeyStoreError::Corrupt);
+  return DeviceKeySeed(std::span<const uint8_t, sync::kDeviceKeySeedSize>(opened.data(), sync::kDeviceKeySeedSize));
+}
+
 Result<std::optional<DeviceKeySeed>, DeviceKeyStoreError> DeviceKeySeedStore::read() {
   auto dir = app_data_();
   if (!dir) return std::optional<DeviceKeySeed>{};
@@ -133,8 +138,9 @@ Result<std::optional<DeviceKeySeed>, DeviceKeyStoreError> DeviceKeySeedStore::re
                {"op", "unprotect"}});
     return std::optional<DeviceKeySeed>{};
   }
-  if (opened->size() != 96) return std::unexpected(DeviceKeyStoreError::Corrupt);
-  return std::optional<DeviceKeySeed>(DeviceKeySeed(std::span<const uint8_t, 96>(opened->data(), 96)));
+  auto seed = device_key_seed_from(opened->view());
+  if (!seed) return std::unexpected(seed.error());
+  return std::optional<DeviceKeySeed>(std::move(*seed));
 }
 
 Result<void, DeviceKeyStoreError> DeviceKeySeedStore::store(const DeviceKeySeed& seed) {

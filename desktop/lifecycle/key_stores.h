@@ -38,6 +38,9 @@ class LabelKeyStore final : public HostKeychain {
 using sync::DeviceKeySeed;
 using DeviceKeyStoreError = sync::DeviceKeyError;
 
+// The seed an opened "device-key.dpapi" holds: exactly 96 bytes, else Corrupt.
+Result<DeviceKeySeed, DeviceKeyStoreError> device_key_seed_from(ByteView opened);
+
 class DeviceKeySeedStore {
  public:
   explicit DeviceKeySeedStore(std::function<std::optional<std::filesystem::path>()> app_data)

@@ -259,10 +259,17 @@ CommandResult cli_access_state_command(CommandCall& call) {
   auto state = call.app.state<CliAccessState>();
   if (!state) return std::unexpected(missing_state(call, "lastAccess"));
   auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(state->mutex);
-  if (!state->last_access) return Json(nullptr);
-  if (*state->last_access > now) return Json(0);
-  return Json(std::chrono::duration_cast<std::chrono::seconds>(now - *state->last_access).count());
+  Json out = Json::object();
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->last_access) out["last_used_secs_ago"] = nullptr;
+    else if (*state->last_access > now) out["last_used_secs_ago"] = 0;
+    else out["last_used_secs_ago"] = std::chrono::duration_cast<std::chrono::seconds>(now - *state->last_access).count();
+  }
+  // No command-line program is put on the search path on this platform.
+  out["command_on_path"] = false;
+  out["shim_dir"] = nullptr;
+  return out;
 }
 
 CommandResult importer_command(CommandCall& call) {

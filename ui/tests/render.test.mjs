@@ -40,3 +40,11 @@ test('a long body splits at blank lines outside code, keeping its lines', async 
   for (const p of pieces) assert.equal(body.split('\n')[p.line], p.text.split('\n')[0]);
   assert.ok(pieces.length >= 3);
 });
+
+test('other embeds are left for the page to resolve, their target as escaped data', () => {
+  const html = renderHtml('![[Mooring plan#Berths|the berths]] ![[chart.png]] ![["><img src=x onerror=alert(1)>]]');
+  assert.match(html, /<span class="embed" data-embed="Mooring plan" data-heading="Berths" data-alt="the berths"><\/span>/);
+  assert.match(html, /<span class="embed" data-embed="chart.png" data-alt=""><\/span>/);
+  assert.doesNotMatch(html, /<img/);
+  assert.match(html, /data-embed="&quot;&gt;&lt;img src=x onerror=alert\(1\)&gt;"/);
+});

@@ -93,3 +93,23 @@ test('daily note titles follow the format', () => {
   assert.equal(formatDate(d), '2026-01-05');
   assert.equal(formatDate(d, 'DD.MM.YYYY'), '05.01.2026');
 });
+
+test('an embedded note shows its body, one section, or one block', async () => {
+  const { noteSection } = await import('../src/core/text.js');
+  const note = ['---', 'title: Plan', '---', '# Plan', 'intro', '## Berths', 'berth one', '### Small', 'dinghies',
+    '```', '## Not a heading', 'text ^fake', '```', '## Tides', 'high at noon', 'first line', 'second line ^tide-1', '', 'after'].join('\n');
+  const cases = [
+    [null, note.slice(note.indexOf('# Plan'))],
+    // A section runs to the next heading of its level or above, sub-sections and code included.
+    ['berths', '## Berths\nberth one\n### Small\ndinghies\n```\n## Not a heading\ntext ^fake\n```'],
+    ['Small', '### Small\ndinghies\n```\n## Not a heading\ntext ^fake\n```'],
+    ['Tides', '## Tides\nhigh at noon\nfirst line\nsecond line ^tide-1\n\nafter'],
+    // A block is its paragraph, without the anchor.
+    ['^tide-1', 'high at noon\nfirst line\nsecond line'],
+    ['Not a heading', null],
+    ['^fake', null],
+    ['^no such', null],
+    ['Missing', null],
+  ];
+  for (const [anchor, want] of cases) assert.equal(noteSection(note, anchor), want, String(anchor));
+});

@@ -34,10 +34,31 @@ test('a setter gets its value, null for an empty nullable one, and its partner a
   assert.deepEqual(setterArgs(byKey.new_note_location, 'folder', { new_note_location_folder: 'Inbox' }), { location: 'folder', folder: 'Inbox' });
   assert.deepEqual(setterArgs(byKey.new_note_location_folder, 'Work', { new_note_location: 'folder' }), { folder: 'Work', location: 'folder' });
   assert.deepEqual(setterArgs(byKey.show_task_marker, false), { enabled: false });
+  // A periodic-note setting names its period and setting; an empty one clears it.
+  assert.deepEqual(setterArgs(byKey.periodic_weekly_folder, 'Weeks'), { value: 'Weeks', period: 'weekly', setting: 'folder' });
+  assert.deepEqual(setterArgs(byKey.periodic_monthly_template, ''), { value: null, period: 'monthly', setting: 'template' });
+  assert.equal(byKey.periodic_weekly_format.read({ periodic_notes: { 'weekly.format': 'YYYY-[W]WW' } }), 'YYYY-[W]WW');
 });
 
 test('embedded attachments are listed once, in lower case', () => {
   const entry = indexEntry('n', 'a ![[att:ABCDEF01]] b ![[att:abcdef01]] [[att:other]] ![[Note]]');
   // A plain link to an attachment is no embed.
   assert.deepEqual(embeddedAttachments(entry), ['abcdef01']);
+});
+
+test('fields are set only through views this device may use', async () => {
+  const { writableViews } = await import('../src/views/properties.js');
+  const prefs = {
+    saved_views: [
+      { id: 'plain', name: 'Plain', write_fields: ['status'] },
+      { id: 'approved', name: 'A', version: 3, write_fields: ['owner'] },
+      { id: 'stale', name: 'S', version: 4, write_fields: ['owner'] },
+      { id: 'readonly', name: 'R' },
+      ['unknown-view', '{"id":"unknown-view"}'],
+    ],
+    view_approvals: { approved: 3, stale: 2 },
+  };
+  assert.deepEqual(writableViews(prefs).map((v) => v.id), ['plain', 'approved']);
+  assert.deepEqual(writableViews({}), []);
+  assert.deepEqual(writableViews(null), []);
 });

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "protocol/attachment_blob_format.h"
 #include "protocol/context_labels.h"
 #include "protocol/hex.h"
 #include "protocol/subkey.h"
@@ -83,7 +84,7 @@ Result<void, AttachmentBlobSealError> stream_attachment_blob(bool version5, KeyV
 
   Bytes header;
   header.reserve(kBlobHeaderSize);
-  detail::append(header, std::string_view(version5 ? "ZUA5" : "ZUA1"));
+  append_magic(header, attachment_blob_magic(version5 ? BlobForm::V2 : BlobForm::V1));
   header.push_back(version5 ? 2 : 1);
   header.push_back(0);
   detail::append(header, ByteView(items_key_id));
@@ -155,10 +156,11 @@ Result<SecretBytes, AttachmentBlobDecodeStage> decode_attachment_blob(ByteView b
                                                                       Id16View items_key_id) {
   using S = AttachmentBlobDecodeStage;
   if (blob.size() < 4) return fail(S::Parse, true);
-  const bool v5 = std::memcmp(blob.data(), "ZUA5", 4) == 0;
+  const auto form = read_attachment_blob_form(blob);
+  const bool v5 = form == BlobForm::V2;
   const bool log = !v5;  // the version-5 reader fails quietly
   if (blob.size() < kBlobHeaderSize) return fail(S::Parse, log);
-  if (std::memcmp(blob.data(), v5 ? "ZUA5" : "ZUA1", 4) != 0) return fail(S::Parse, log);
+  if (!form) return fail(S::Parse, log);
   if (blob[4] != (v5 ? 2 : 1) || blob[5] != 0) return fail(S::Parse, log);
   if (blob[46] != 0x00 || blob[47] != 0x40) return fail(S::Parse, log);
   const uint32_t n = detail::read_u32be(blob.data() + 136);

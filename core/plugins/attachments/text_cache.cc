@@ -5,6 +5,7 @@
 
 #include "core/plugins/vault_indices/calendar_dates.h"
 #include "format/vault_io.h"
+#include "protocol/attachment_text_format.h"
 #include "protocol/canonical_json.h"
 #include "protocol/context_labels.h"
 #include "protocol/vault_meta.h"
@@ -158,7 +159,7 @@ Result<Bytes, AttachmentTextBlobError> seal_attachment_text_blob(KeyView text_ke
   if (!sealed) return std::unexpected(AttachmentTextBlobError::AeadFailed);
   Bytes out;
   out.reserve(kHeader + sealed->size());
-  detail::append(out, std::string_view("ZUE1"));
+  append_magic(out, kAttachmentTextMagic);
   out.push_back(1);
   out.push_back(kExtractorVersion);
   detail::append(out, ByteView(nonce));
@@ -180,7 +181,7 @@ Result<SecretBytes, AttachmentTextBlobError> open_attachment_text_blob(KeyView t
                                                                        AttachmentIdView id, ByteView f) {
   using E = AttachmentTextBlobError;
   if (f.size() < kHeader) return std::unexpected(E::TooShort);
-  if (std::memcmp(f.data(), "ZUE1", 4) != 0) return std::unexpected(E::MagicMismatch);
+  if (!is_attachment_text_record(f)) return std::unexpected(E::MagicMismatch);
   if (f[4] != 1) return std::unexpected(E::ProtocolVersionMismatch);
   if (f[5] != kExtractorVersion) return std::unexpected(E::ExtractorVersionUnsupported);
   const uint32_t n = detail::read_u32be(f.data() + 30);

@@ -70,7 +70,7 @@ Result<std::pair<Key32, SecretBytes>, NoteDecodeError> open_record(ByteView r, s
                                                                     KeyView items_key,
                                                                     const ItemsKeyIdBytes& items_key_id) {
   if (r.size() < kNoteHeaderBytes) return std::unexpected(NoteDecodeError::Parse);
-  if (std::string_view(reinterpret_cast<const char*>(r.data()), 4) != magic) return std::unexpected(NoteDecodeError::Parse);
+  if (!record_opens_with(r, magic)) return std::unexpected(NoteDecodeError::Parse);
   if (r[4] != version || r[5] != 0) return std::unexpected(NoteDecodeError::Parse);
   if (r[46] != 0 || r[47] != kWrappedKeyLen) return std::unexpected(NoteDecodeError::Parse);
   const uint32_t len = get_u32(r, kNoteLengthOffset);
@@ -203,7 +203,7 @@ std::optional<SecretBytes> decode_crdt_note_blob(ByteView record, const NoteId& 
 }
 
 bool has_nc05_magic(ByteView bytes) {
-  return bytes.size() >= 4 && std::string_view(reinterpret_cast<const char*>(bytes.data()), 4) == kNc05Magic;
+  return read_note_record_form(bytes) == NoteRecordForm::Nc05;
 }
 
 std::optional<std::string> note_doc_text(ByteView document) {
@@ -293,8 +293,7 @@ Result<Bytes, Nc05UpdateError> update_nc05_text(ByteView record, const NoteId& n
 
 std::optional<NoteNonceState> read_note_nonce_header(ByteView bytes) {
   if (bytes.size() < 136) return std::nullopt;
-  const std::string_view m(reinterpret_cast<const char*>(bytes.data()), 4);
-  if (m != kNc05Magic && m != kZu01Magic) return std::nullopt;
+  if (!read_note_record_form(bytes)) return std::nullopt;
   NoteNonceState n{};
   std::copy(bytes.begin() + kNoteNonceOffset, bytes.begin() + kNoteNonceOffset + 24, n.begin());
   return n;

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "protocol/aead.h"
+#include "protocol/note_record_format.h"
 #include "protocol/protocol_error.h"
 #include "protocol/result.h"
 #include "protocol/secure.h"
@@ -36,8 +37,6 @@ inline constexpr size_t kNoteNonceOffset = 112;
 inline constexpr size_t kNoteLengthOffset = 136;
 inline constexpr uint16_t kWrappedKeyLen = 64;
 inline constexpr uint64_t MAX_PLAINTEXT_LEN = 16ull * 1024 * 1024;
-inline constexpr std::string_view kZu01Magic = "ZU01";
-inline constexpr std::string_view kNc05Magic = "NC05";
 inline constexpr std::string_view kContentLabel = "text/markdown";
 
 using NoteId = std::array<uint8_t, 16>;

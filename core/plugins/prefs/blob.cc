@@ -87,9 +87,8 @@ Result<Prefs, PrefsBlobError> open_prefs_record(bool current_generation, PrefsKe
 
 Result<Prefs, PrefsBlobError> open_prefs_blob(PrefsKeyView key, const AccountHash& vault_id, ByteView record) {
   if (record.size() < 4) return std::unexpected(PrefsBlobError::HeaderTooShort);
-  const std::string_view magic(reinterpret_cast<const char*>(record.data()), 4);
-  if (magic == kPrefsMagicCurrent) return open_prefs_record(true, key, vault_id, record);
-  if (magic == kPrefsMagicLegacy) return open_prefs_record(false, key, vault_id, record);
+  if (const auto form = read_prefs_blob_form(record))
+    return open_prefs_record(*form == BlobForm::V2, key, vault_id, record);
   if (record.size() < kPrefsHeaderBytes) return std::unexpected(PrefsBlobError::HeaderTooShort);
   return std::unexpected(PrefsBlobError::MagicMismatch);
 }

@@ -19,6 +19,7 @@
 
 #include "core/plugins/prefs/document.h"
 #include "protocol/prefs.h"
+#include "protocol/prefs_blob_format.h"
 #include "protocol/result.h"
 #include "protocol/secure.h"
 #include "protocol/vault_ids.h"
@@ -26,8 +27,6 @@
 namespace zuvo::prefs {
 
 inline constexpr std::string_view kPrefsFileName = "vault.prefs";
-inline constexpr std::string_view kPrefsMagicCurrent = "ZUP5";
-inline constexpr std::string_view kPrefsMagicLegacy = "ZUP1";
 inline constexpr size_t kPrefsHeaderBytes = 34;
 // Largest encoded document a record may hold.
 inline constexpr size_t kPrefsPlaintextCap = 65'536;

@@ -8,11 +8,11 @@
 
 #include "core/log.h"
 #include "protocol/context_labels.h"
+#include "protocol/quick_unlock_format.h"
 
 namespace zuvo::quick_unlock {
 namespace {
 
-constexpr std::string_view kMagic = "ZUQ1";
 constexpr std::string_view kLogTarget = "zuvo_core::plugins::quick_unlock::commands";
 
 Result<void, IoFailureKind> remove_missing_ok(const Path& p) {
@@ -37,7 +37,8 @@ Result<Bytes, QuickUnlockBlobError> seal_quick_unlock_blob(KeyView key, const Ac
   if (method != 1 && method != 2) return std::unexpected(QuickUnlockBlobError::BadMethod);
   auto sealed = aead_seal(key, nonce, ByteView(secret.data(), secret.size()), quick_unlock_blob_aad(account_hash, method));
   if (!sealed || sealed->size() != 64) return std::unexpected(QuickUnlockBlobError::SealOrOpenFailed);
-  Bytes out(kMagic.begin(), kMagic.end());
+  Bytes out;
+  append_magic(out, kQuickUnlockMagic);
   out.push_back(1);
   out.push_back(method);
   out.insert(out.end(), salt.begin(), salt.end());
@@ -58,7 +59,7 @@ Result<Bytes, QuickUnlockBlobError> seal_quick_unlock_blob_fresh(KeyView key, co
 
 Result<RecordHeader, QuickUnlockBlobError> peek_quick_unlock_header(ByteView r) {
   if (r.size() < kRecordHeaderBytes) return std::unexpected(QuickUnlockBlobError::TooShort);
-  if (!std::equal(kMagic.begin(), kMagic.end(), r.begin())) return std::unexpected(QuickUnlockBlobError::BadMagic);
+  if (!is_quick_unlock_record(r)) return std::unexpected(QuickUnlockBlobError::BadMagic);
   if (r[4] != 1) return std::unexpected(QuickUnlockBlobError::BadVersion);
   if (r[5] != 1 && r[5] != 2) return std::unexpected(QuickUnlockBlobError::BadMethod);
   RecordHeader h;
@@ -92,12 +93,13 @@ RecordStatus quick_unlock_status_of(const Path& root) {
 uint32_t read_quick_unlock_attempts(const Path& root) {
   auto bytes = fs_sync::read_file(quick_unlock_attempts_path(root));
   if (!bytes) return bytes.error().kind == IoErrorKind::NotFound ? 0 : kMaxAttempts;
-  if (bytes->size() != 2 || (*bytes)[0] != kAttemptsTag) return kMaxAttempts;
-  return std::min<uint32_t>((*bytes)[1], kMaxAttempts);
+  const auto count = read_quick_unlock_attempts_record(*bytes);
+  if (!count) return kMaxAttempts;
+  return std::min<uint32_t>(*count, kMaxAttempts);
 }
 
 Result<void, IoFailureKind> write_quick_unlock_attempts(const Path& root, uint32_t count) {
-  Bytes b{kAttemptsTag, static_cast<uint8_t>(std::min(count, kMaxAttempts))};
+  Bytes b{kQuickUnlockAttemptsTag, static_cast<uint8_t>(std::min(count, kMaxAttempts))};
   if (auto w = write_file_atomic(quick_unlock_attempts_path(root), b, true); !w)
     return std::unexpected(classify_io_error(w.error()));
   return {};

@@ -20,6 +20,7 @@
 
 #include "core/vault_io.h"
 #include "protocol/aead.h"
+#include "protocol/quick_unlock_format.h"
 #include "protocol/result.h"
 #include "protocol/secure.h"
 #include "protocol/vault_ids.h"
@@ -35,7 +36,6 @@ inline constexpr std::array<std::string_view, 2> kDeviceLocalVaultFiles = {kQuic
 inline constexpr size_t kRecordBytes = 114;
 inline constexpr size_t kRecordHeaderBytes = 50;
 inline constexpr uint32_t kMaxAttempts = 5;
-inline constexpr uint8_t kAttemptsTag = 0xA7;
 
 enum class QuickUnlockMethod : uint8_t { Biometric = 1, Pin = 2 };
 

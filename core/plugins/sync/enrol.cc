@@ -10,6 +10,7 @@
 #include "protocol/aead.h"
 #include "protocol/hex.h"
 #include "protocol/subkey.h"
+#include "protocol/vault_meta_generation.h"
 
 namespace zuvo::sync {
 namespace {
@@ -112,7 +113,7 @@ Result<EnrolmentOutcome, SyncCommandError> sync_enroll_task(std::string_view end
     return fail(E::AccountMismatch);
   if (!kdf_params_in_range(meta->kdf)) return fail(E::BadRequest);
   TRY_VOID(check_kdf_ceiling(meta->kdf, host_ceiling_kib));
-  bool v01 = meta_bytes.size() >= 4 && std::equal(meta_bytes.begin(), meta_bytes.begin() + 4, "ZUV1");
+  const bool v01 = vault_meta_is(meta_bytes, VaultMetaGeneration::Zuv1);
   Key32 root = TRY(derive_credential_key(v01 ? LabelVersion::V0_1 : LabelVersion::V0_2, *meta, kind,
                                          credential.text()));
   credential.clear();

@@ -115,6 +115,11 @@ struct JsonField {
   M R::*member;
   std::optional<bool> fallback = std::nullopt;
 };
+// Spelled out for compilers without deduction for aggregates (clang 16).
+template <typename R, typename M>
+JsonField(const char*, M R::*) -> JsonField<R, M>;
+template <typename R, typename M>
+JsonField(const char*, M R::*, std::optional<bool>) -> JsonField<R, M>;
 
 template <typename... F>
 struct JsonTable {

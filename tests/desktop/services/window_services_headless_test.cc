@@ -171,3 +171,10 @@ TEST_F(ServicesHeadless, UnlockAppliesThePreferenceAndLockClosesDetachedWindows)
   EXPECT_NE(text.find("site=\"runtime_apply\""), std::string::npos) << "the vault preference after unlock";
   EXPECT_NE(text.find("site=\"lock_reset\""), std::string::npos);
 }
+
+TEST_F(ServicesHeadless, CommandLineBridgeStateIsItsRecord) {
+  // No use recorded: the whole record, its time null.
+  auto out = run({R"({"cmd":"plugin:cli-bridge|cli_access_state"})"});
+  ASSERT_EQ(out.size(), 1u) << log();
+  EXPECT_EQ(out[0].dump(), R"({"ok":{"last_used_secs_ago":null,"command_on_path":false,"shim_dir":null}})");
+}

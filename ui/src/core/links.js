@@ -28,6 +28,36 @@ export function resolveLink(target, notes) {
   return matches.reduce((a, b) => (a.id < b.id ? a : b));
 }
 
+const IMAGE_NAME = /\.(?:png|jpe?g|gif|webp|avif|bmp|tiff?|heic)$/i;
+const stem = (name) => name.replace(/\.[^./]*$/, '');
+
+// The attachment whose name (alone or after its folder), passed through
+// `key`, is the target's; several: the smallest id.
+function attachmentNamed(target, attachments, key) {
+  const want = key(fold(target));
+  const named = attachments.filter((a) => want === key(fold(a.filename)) || (a.folder && want === key(fold(`${a.folder}/${a.filename}`))));
+  return named.length ? { kind: 'attachment', id: named.reduce((a, b) => (a.id < b.id ? a : b)).id } : null;
+}
+
+// What an embed ![[target]] names: an attachment written "att:<id>" or by
+// its file name, else the note the target names as a link would. Null when
+// nothing matches. An image kept under another format (imports recompress
+// pictures, so "chart.png" is stored as "chart.webp") is found by the rest
+// of its name when no file has the exact one.
+export function resolveEmbed(target, notes = [], attachments = []) {
+  const t = String(target ?? '').trim();
+  const byId = /^att:\s*([0-9a-fA-F]{8,64})$/.exec(t);
+  if (byId) return { kind: 'attachment', id: byId[1].toLowerCase() };
+  if (/^att:/i.test(t)) return null;
+  if (/\.[A-Za-z0-9]{1,10}$/.test(t) && !/\.md$/i.test(t)) {
+    const found = attachmentNamed(t, attachments, (n) => n)
+      ?? (IMAGE_NAME.test(t) ? attachmentNamed(t, attachments.filter((a) => IMAGE_NAME.test(a.filename ?? '')), stem) : null);
+    if (found) return found;
+  }
+  const note = resolveLink(t, notes);
+  return note ? { kind: 'note', id: note.id, title: note.title } : null;
+}
+
 // Completion of a wikilink being typed: titles starting with the prefix
 // first, then those containing it.
 export function completeTitles(prefix, notes, limit = 20) {

@@ -6,7 +6,7 @@
 // system browser only when clicked; a foreign image is never fetched).
 import MarkdownIt from 'markdown-it';
 import DOMPurify from 'dompurify';
-import { splitFrontmatter } from './text.js';
+import { noteSection, splitFrontmatter } from './text.js';
 
 const ATTACHMENT_ID = /^[0-9a-f]{8,64}$/i;
 
@@ -54,10 +54,11 @@ export function createRenderer() {
     return `<a class="wikilink" href="#" data-target="${esc(target)}"${heading ? ` data-heading="${esc(heading)}"` : ''}>${esc(alias || (heading ? `${target} › ${heading}` : target))}</a>`;
   };
   md.renderer.rules.wikiembed = (tokens, i) => {
-    const { target, alias } = tokens[i].meta;
+    const { target, heading, alias } = tokens[i].meta;
     const m = /^att:\s*(\S+)$/.exec(target);
     if (m && ATTACHMENT_ID.test(m[1])) return `<span class="embed" data-attachment="${esc(m[1].toLowerCase())}" data-alt="${esc(alias ?? '')}"></span>`;
-    return `<a class="wikilink embed-link" href="#" data-target="${esc(target)}">${esc(alias || target)}</a>`;
+    // Resolved when the fragment is built: a note, an attachment by name, or a link.
+    return `<span class="embed" data-embed="${esc(target)}"${heading ? ` data-heading="${esc(heading)}"` : ''} data-alt="${esc(alias ?? '')}"></span>`;
   };
   md.renderer.rules.taskbox = (tokens, i) => {
     const { done, line } = tokens[i].meta;
@@ -112,7 +113,7 @@ export function sanitize(html) {
     FORBID_TAGS: ['style', 'iframe', 'frame', 'form', 'object', 'embed', 'link', 'meta', 'base', 'svg', 'math'],
     FORBID_ATTR: ['style', 'srcset', 'formaction', 'action'],
     ALLOWED_URI_REGEXP: URI_OK,
-    ADD_ATTR: ['data-target', 'data-heading', 'data-attachment', 'data-alt', 'data-line', 'data-done'],
+    ADD_ATTR: ['data-target', 'data-heading', 'data-embed', 'data-attachment', 'data-alt', 'data-line', 'data-done'],
     RETURN_DOM_FRAGMENT: true,
   });
 }
@@ -120,9 +121,13 @@ export function sanitize(html) {
 const LONG = 200000;
 const passes = new WeakMap();
 
-// Renders into `container`; `resolveAttachment(id)` answers { url, type }
-// for an embedded attachment or null. A long note renders a piece a task,
-// so the window stays responsive; a newer render stops an older one.
+// Renders into `container`. Options: `resolveAttachment(id)` answers
+// { type, name } of an attachment or null; `resolveEmbed(target)` answers
+// what ![[target]] names ({ kind: 'note', id, title } or { kind:
+// 'attachment', id }) or null; `loadNote(id)` gives a note's text for an
+// embed; `chain` holds the ids of the notes being shown (the open one).
+// A long note renders a piece a task, so the window stays responsive; a
+// newer render stops an older one.
 export function renderInto(container, text, options = {}) {
   const pass = (passes.get(container) ?? 0) + 1;
   passes.set(container, pass);
@@ -147,7 +152,63 @@ export function renderInto(container, text, options = {}) {
   });
 }
 
-function renderFragment(html, { resolveAttachment } = {}) {
+const MAX_EMBED_DEPTH = 3;
+
+// The element an attachment shows as: its player, its picture (through the
+// attachment scheme only) or a chip with its name.
+function attachmentNode(id, alt, found) {
+  const type = found?.type ?? 'image/';
+  let node;
+  if (type.startsWith('audio/')) node = Object.assign(document.createElement('audio'), { controls: true });
+  else if (type.startsWith('video/')) node = Object.assign(document.createElement('video'), { controls: true });
+  else if (type.startsWith('image/')) node = Object.assign(document.createElement('img'), { alt: alt || found?.name || '' });
+  else {
+    node = Object.assign(document.createElement('span'), { className: 'attachment-chip', textContent: `📎 ${found?.name ?? id}` });
+    node.dataset.attachment = id;
+    return node;
+  }
+  node.src = `attachment://localhost/${encodeURIComponent(id)}`;
+  node.dataset.attachment = id;
+  return node;
+}
+
+function wikilinkNode(target, heading, text, extraClass = '') {
+  const a = Object.assign(document.createElement('a'), { className: `wikilink${extraClass}`, href: '#', textContent: text });
+  a.dataset.target = target;
+  if (heading) a.dataset.heading = heading;
+  return a;
+}
+
+// An embedded note: its title as a link, then its content (or the section
+// the embed names) rendered and sanitised like any note, with its own
+// embeds one level deeper. A note that embeds itself, directly or through
+// others, and embeds past the depth limit show as links.
+function noteEmbedNode(target, heading, alt, found, options) {
+  const chain = options.chain ?? [];
+  const label = alt || (heading ? `${found?.title || target} › ${heading}` : (found?.title || target));
+  if (!found || !options.loadNote || chain.includes(found.id) || chain.length >= MAX_EMBED_DEPTH)
+    return wikilinkNode(target, heading, label, ' embed-link');
+  const box = Object.assign(document.createElement('section'), { className: 'note-embed' });
+  box.dataset.note = found.id;
+  box.setAttribute('aria-label', `Embedded note: ${label}`);
+  const body = Object.assign(document.createElement('div'), { className: 'note-embed-body' });
+  body.setAttribute('aria-busy', 'true');
+  const head = Object.assign(document.createElement('div'), { className: 'note-embed-title' });
+  head.append(wikilinkNode(target, heading, label));
+  box.append(head, body);
+  Promise.resolve().then(() => options.loadNote(found.id)).then((text) => {
+    const part = noteSection(text, heading);
+    if (part === null) body.textContent = `“${heading}” is not in this note.`;
+    else if (part.length > LONG) body.textContent = 'This note is too long to show here; open it with its title.';
+    else body.replaceChildren(renderFragment(renderBody(part, 0), { ...options, chain: [...chain, found.id] }, true));
+  }, () => { body.textContent = 'This note could not be read.'; }).finally(() => body.removeAttribute('aria-busy'));
+  return box;
+}
+
+// `embedded`: the fragment is shown inside another note, so nothing in it
+// points at lines of the open note (its task boxes are read-only there).
+function renderFragment(html, options = {}, embedded = false) {
+  const { resolveAttachment, resolveEmbed } = options;
   const fragment = sanitize(html);
   for (const a of fragment.querySelectorAll('a[href]')) {
     const href = a.getAttribute('href');
@@ -170,28 +231,21 @@ function renderFragment(html, { resolveAttachment } = {}) {
     box.type = 'checkbox';
     box.className = 'task-box';
     box.checked = span.dataset.done === 'true';
-    box.dataset.line = span.dataset.line;
+    if (embedded) box.disabled = true;
+    else box.dataset.line = span.dataset.line;
     box.setAttribute('aria-label', box.checked ? 'Done' : 'Not done');
     span.replaceWith(box);
   }
+  if (embedded) for (const n of fragment.querySelectorAll('[data-line]')) n.removeAttribute('data-line');
   for (const span of fragment.querySelectorAll('[data-attachment]')) {
     const id = span.dataset.attachment;
-    const found = resolveAttachment?.(id);
-    const url = `attachment://localhost/${encodeURIComponent(id)}`;
-    const type = found?.type ?? 'image/';
-    let node;
-    if (type.startsWith('audio/')) node = Object.assign(document.createElement('audio'), { controls: true });
-    else if (type.startsWith('video/')) node = Object.assign(document.createElement('video'), { controls: true });
-    else if (type.startsWith('image/')) node = Object.assign(document.createElement('img'), { alt: span.dataset.alt || found?.name || '' });
-    else {
-      node = Object.assign(document.createElement('span'), { className: 'attachment-chip', textContent: `📎 ${found?.name ?? id}` });
-      node.dataset.attachment = id;
-      span.replaceWith(node);
-      continue;
-    }
-    node.src = url;
-    node.dataset.attachment = id;
-    span.replaceWith(node);
+    span.replaceWith(attachmentNode(id, span.dataset.alt, resolveAttachment?.(id)));
+  }
+  for (const span of fragment.querySelectorAll('span[data-embed]')) {
+    const { embed: target, heading = null, alt = '' } = span.dataset;
+    const found = resolveEmbed?.(target) ?? null;
+    if (found?.kind === 'attachment') span.replaceWith(attachmentNode(found.id, alt, resolveAttachment?.(found.id)));
+    else span.replaceWith(noteEmbedNode(target, heading, alt, found?.kind === 'note' ? found : null, options));
   }
   return fragment;
 }

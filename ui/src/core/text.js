@@ -55,6 +55,43 @@ export function splitFrontmatter(text) {
   return m ? { frontmatter: m[1], body: text.slice(m[0].length) } : { frontmatter: null, body: text ?? '' };
 }
 
+const foldText = (s) => String(s ?? '').normalize('NFC').trim().toLowerCase();
+
+// What an embed of a note shows: its body without the frontmatter; for a
+// heading, the section under it up to the next heading of its level or
+// above; for "^id", the paragraph that ends with that block anchor (the
+// anchor itself left out). Null when the heading or block is not there.
+// Lines inside code blocks are never taken as headings or anchors.
+export function noteSection(text, anchor) {
+  const { body } = splitFrontmatter(text);
+  if (!anchor) return body;
+  const lines = body.split('\n');
+  let fence = false;
+  const code = lines.map((l) => {
+    if (/^\s*(```|~~~)/.test(l)) { fence = !fence; return true; }
+    return fence;
+  });
+  if (anchor.startsWith('^')) {
+    const id = anchor.slice(1);
+    if (!/^[A-Za-z0-9-]+$/.test(id)) return null;
+    const mark = new RegExp(`\\s\\^${id}\\s*$`);
+    const end = lines.findIndex((l, i) => !code[i] && mark.test(l));
+    if (end < 0) return null;
+    // The paragraph starts after a blank line, a heading or a code block.
+    let start = end;
+    while (start > 0 && !code[start - 1] && lines[start - 1].trim() !== '' && !/^#{1,6}\s/.test(lines[start - 1])) start--;
+    return [...lines.slice(start, end), lines[end].replace(mark, '')].join('\n');
+  }
+  const heading = (i) => (code[i] ? null : /^(#{1,6})\s+(.+?)\s*#*\s*$/.exec(lines[i]));
+  const want = foldText(anchor);
+  const start = lines.findIndex((_, i) => foldText(heading(i)?.[2]) === want && heading(i));
+  if (start < 0) return null;
+  const level = heading(start)[1].length;
+  let end = start + 1;
+  while (end < lines.length && !(heading(end) && heading(end)[1].length <= level)) end++;
+  return lines.slice(start, end).join('\n');
+}
+
 // The folder of a note: its frontmatter "folder" value with empty segments
 // and surrounding slashes dropped ("" for the top level).
 export function folderOf(frontmatter) {

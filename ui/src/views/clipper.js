@@ -48,6 +48,8 @@ async function decideClip(ctx, clip) {
 // still pending when the workspace opens, so it is looked up then.
 let queue = null;
 function mountRequests(ctx) {
+  // A detached note window has no access to these commands.
+  if (ctx.state.get('detached')) return el('span', { hidden: true });
   if (!queue) {
     let busy = Promise.resolve();
     queue = (job) => { busy = busy.then(job, job); };
@@ -86,7 +88,6 @@ function mountSettings(ctx) {
   });
   ctx.attempt(P, 'clipper_install_status', {}).then(show);
   refreshPaired();
-  ctx.state.watch('unlocked', refreshPaired);
   return el('div', { id: 'clipper-settings' },
     field('Allow the browser web clipper', enabled), browsers,
     el('h3', {}, 'Paired extensions'), list);

@@ -13,6 +13,7 @@ function mount(ctx) {
   const manifest = el('p', { id: 'report-manifest', class: 'muted small' });
   const what = el('textarea', { id: 'report-note', rows: 3, placeholder: 'What happened? (goes into the report)' });
   const digest = el('code', { id: 'build-digest' });
+  const platform = el('span', { id: 'device-platform' });
   const capture = el('input', { type: 'checkbox', id: 'capture-override' });
   const captureNote = el('span', { class: 'muted small' });
   const auto = el('input', { type: 'checkbox', id: 'update-auto' });
@@ -32,6 +33,7 @@ function mount(ctx) {
       manifest.textContent = `The report holds ${m.log_files} log file(s), ${Math.round((m.total_bytes ?? 0) / 1024)} KB${m.crash_at_epoch_seconds != null ? ', and the crash record' : ''}; you choose where it is written and whom to send it to.`;
     } catch (e) { manifest.textContent = ctx.describe(e); }
     try { digest.textContent = await ctx.call('diagnostics', 'build_digest', {}); } catch (e) { digest.textContent = ctx.describe(e); }
+    try { platform.textContent = await ctx.call('prefs', 'device_platform', {}); } catch (e) { platform.textContent = ctx.describe(e); }
     try {
       const s = await ctx.call('screen-capture', 'screen_capture_override_get', {});
       capture.checked = s?.disabled === true;
@@ -79,7 +81,7 @@ function mount(ctx) {
     el('h3', {}, 'Report'), manifest, field('Note for the report', what),
     el('div', { class: 'row' }, button('Save a report…', saveReport, { id: 'save-report' }),
       button('Show the logs folder', () => ctx.call('diagnostics', 'reveal_logs_folder', {}).catch(failed), { id: 'reveal-logs' })),
-    el('p', { class: 'small' }, 'Build: ', digest),
+    el('p', { class: 'small' }, 'Build: ', digest, ' on ', platform),
     el('h3', {}, 'Screen capture'), el('label', { class: 'check' }, capture, ' Let screen captures see this window'), captureNote,
     el('h3', {}, 'Updates'), update, el('label', { class: 'check' }, auto, ' Check for updates automatically'),
     el('div', { class: 'row' }, button('Check now', check, { id: 'update-check' }), install), out);

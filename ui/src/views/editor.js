@@ -6,9 +6,9 @@ import { registerView } from '../core/registry.js';
 import { button, el, modal } from '../core/dom.js';
 import { createEditor } from '../core/editor.js';
 import { renderInto } from '../core/render.js';
-import { resolveLink } from '../core/links.js';
+import { resolveEmbed, resolveLink } from '../core/links.js';
 import { debounce } from '../core/timing.js';
-import { formatDate, newNoteText, renameText, setFrontmatterField, sha256Hex, toggleTaskLine } from '../core/text.js';
+import { formatDate, newNoteText, renameText, setFrontmatterField, sha256Hex, titleOfText, toggleTaskLine } from '../core/text.js';
 
 const MODES = ['split', 'edit', 'read'];
 const MODE_LABEL = { split: 'Side by side', edit: 'Editor', read: 'Rendered' };
@@ -28,8 +28,22 @@ function mount(ctx) {
     const a = (ctx.state.get('attachments') ?? []).find((x) => x.id === id);
     return a ? { type: a.content_type ?? a.contentType ?? '', name: a.filename ?? a.name ?? id } : null;
   };
+  // Embedded notes are read once while the note stays open, and again
+  // after they changed.
+  let embedTexts = new Map();
+  const loadNote = (id) => {
+    if (!embedTexts.has(id)) embedTexts.set(id, ctx.call('notes', 'note_read', { noteId: id }).catch((e) => { embedTexts.delete(id); throw e; }));
+    return embedTexts.get(id);
+  };
   const renderNow = () => {
-    if (mode !== 'edit') renderInto(preview, editor.text, { resolveAttachment: attachmentInfo });
+    if (mode !== 'edit') {
+      renderInto(preview, editor.text, {
+        resolveAttachment: attachmentInfo,
+        resolveEmbed: (target) => resolveEmbed(target, ctx.state.get('notes') ?? [], ctx.state.get('attachments') ?? []),
+        loadNote,
+        chain: current ? [current.id] : [],
+      });
+    }
   };
   // A long note renders after a longer pause, so typing stays quick.
   const renderQuick = debounce(renderNow, 150);
@@ -65,12 +79,13 @@ function mount(ctx) {
 
   const show = async (id, text) => {
     current = { id, base: await sha256Hex(text), saved: text };
+    embedTexts = new Map();
     editor.set(text);
     renderSoon.cancel();
     renderNow();
     dirty.textContent = '';
     const note = (ctx.state.get('notes') ?? []).find((n) => n.id === id);
-    title.textContent = note?.title || 'Untitled';
+    title.textContent = note?.title || titleOfText(text) || 'Untitled';
     ctx.state.set('noteText', text);
     ctx.state.set('noteId', id);
   };
@@ -92,28 +107,47 @@ function mount(ctx) {
       ctx.say('Opened');
     } catch (e) { ctx.fail(e); }
   };
+  // A note written by another command (a field set through a view): the
+  // editor takes the new text unless it holds unsaved edits, which the next
+  // save then offers beside the new text.
+  ctx.noteWritten = async (id, text) => {
+    if (current?.id === id && editor.text === current.saved) await show(id, text);
+    await ctx.noteChanged(id);
+    await ctx.indexNote(id, text);
+  };
   ctx.createNote = async (name, folder, body) => {
+    // What the open note holds is saved first, as when another note opens.
+    if (current && editor.text !== current.saved) await ctx.save();
+    else await saving;
     try {
       const text = newNoteText(name, folder, body);
       const id = await ctx.call('notes', 'note_create', { plaintext: text });
-      await ctx.noteChanged(id);
-      await ctx.indexNote(id, text);
+      // Opened before it is indexed, so what is typed next goes into it.
       await show(id, text);
       editor.focus();
+      await ctx.noteChanged(id);
+      await ctx.indexNote(id, text);
       ctx.say('Note created');
       return id;
     } catch (e) { ctx.fail(e); return null; }
   };
+  // The note written is the one open when the save began; another note
+  // opened meanwhile keeps its own base, text and title.
   const write = async (text, base) => {
-    const args = { noteId: current.id, plaintext: text };
+    const id = current.id;
+    const args = { noteId: id, plaintext: text };
     if (base) args.expectedBaseHashHex = base;
     await ctx.call('notes', 'note_update', args);
-    current = { id: current.id, base: await sha256Hex(text), saved: text };
-    if (editor.text === text) dirty.textContent = '';
-    ctx.state.set('noteText', text);
-    await ctx.noteChanged(current.id);
-    await ctx.indexNote(current.id, text);
-    title.textContent = (ctx.state.get('notes') ?? []).find((n) => n.id === current.id)?.title || 'Untitled';
+    const hash = await sha256Hex(text);
+    const still = () => current?.id === id;
+    if (still()) {
+      current = { id, base: hash, saved: text };
+      if (editor.text === text) dirty.textContent = '';
+      ctx.state.set('noteText', text);
+    }
+    await ctx.noteChanged(id);
+    await ctx.indexNote(id, text);
+    if (still()) title.textContent = (ctx.state.get('notes') ?? []).find((n) => n.id === id)?.title || titleOfText(text) || 'Untitled';
   };
   const saveNow = async () => {
     if (!current) return;
@@ -216,7 +250,7 @@ function mount(ctx) {
     // Any other link of the note (an in-page anchor) does not move the page.
     if (ev.target.closest('a')) { ev.preventDefault(); return; }
     const box = ev.target.closest('input.task-box');
-    if (box) {
+    if (box && !box.closest('.note-embed')) {
       const next = toggleTaskLine(editor.text, Number(box.dataset.line));
       if (next !== editor.text) { editor.set(next); await ctx.save(); }
     }
@@ -234,6 +268,13 @@ function mount(ctx) {
     ctx.state.set('noteText', '');
   });
   ctx.state.watch('attachments', () => renderSoon());
+  // A note shown embedded here was saved or deleted: show it as it is now.
+  const embedGone = (id) => {
+    if (!embedTexts.delete(id) || current?.id === id) return;
+    renderSoon();
+  };
+  ctx.state.on('note-changed', embedGone);
+  ctx.state.on('note-deleted', embedGone);
   // Files dropped on the editor become attachments embedded where they fell.
   editorBox.addEventListener('drop', async (ev) => {
     if (!ev.dataTransfer?.files?.length || !current || !ctx.importFiles) return;

@@ -21,3 +21,5 @@ import './keyboard.js';
 import './events.js';
 import './clipper.js';
 import './sync-devices.js';
+import './assistants.js';
+import './windows.js';

@@ -26,6 +26,13 @@ export const PREFERENCES = [
   { key: 'reminder_show_text', label: 'Show note text in reminders', setter: 'set_reminder_show_text', arg: 'enabled', type: 'bool' },
   { key: 'home_open_on_start', label: 'Open the home view on start', setter: 'set_home_open_on_start', arg: 'enabled', type: 'bool' },
   { key: 'developer_mode', label: 'Developer mode', setter: 'set_developer_mode', arg: 'enabled', type: 'bool' },
+  ...['weekly', 'monthly'].flatMap((period) => [
+    ['folder', 'folder'], ['format', 'title format'], ['template', 'template (note id)'],
+  ].map(([setting, what]) => ({
+    key: `periodic_${period}_${setting}`, label: `${period[0].toUpperCase()}${period.slice(1)} notes: ${what}`,
+    setter: 'set_periodic_note_setting', arg: 'value', type: 'text', nullable: true,
+    fixed: { period, setting }, read: (prefs) => prefs?.periodic_notes?.[`${period}.${setting}`],
+  }))),
 ];
 
 // The arguments of one write: the row's value, and for a setter of two
@@ -34,6 +41,7 @@ export function setterArgs(row, value, prefs) {
   const v = row.nullable && (value === '' || value === undefined) ? null : value;
   const args = { [row.arg]: v };
   for (const [arg, key] of Object.entries(row.extra ?? {})) args[arg] = prefs?.[key] ?? null;
+  Object.assign(args, row.fixed);
   return args;
 }
 
@@ -73,7 +81,7 @@ function mount(ctx) {
     try {
       prefs = (await ctx.call('prefs', 'prefs_read', {})) ?? {};
       for (const { row, input } of controls.values()) {
-        const v = prefs[row.key];
+        const v = row.read ? row.read(prefs) : prefs[row.key];
         if (row.type === 'bool') input.checked = v === true;
         else input.value = v ?? '';
       }

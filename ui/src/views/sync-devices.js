@@ -3,7 +3,7 @@
 // remove one), the account's usage and the pairing code for a new device;
 // on the locked screen, joining an existing account from this device.
 import { registerView } from '../core/registry.js';
-import { button, el, field, wipe } from '../core/dom.js';
+import { button, el, field, promptDialog, wipe } from '../core/dom.js';
 import { takeSecret } from '../core/secrets.js';
 
 const S = 'sync';
@@ -14,8 +14,23 @@ function credentialKindSelect(id) {
     el('option', { value: 'recovery' }, 'Recovery phrase'));
 }
 
-function deviceRow(ctx, device, refresh) {
+// The names the vault's devices go by (the preferences' device_names).
+async function deviceNames(ctx) {
+  const prefs = await ctx.attempt('prefs', 'prefs_read', {});
+  return prefs?.device_names && typeof prefs.device_names === 'object' ? prefs.device_names : {};
+}
+
+function deviceRow(ctx, device, refresh, names = {}) {
   const actions = el('span', { class: 'row' });
+  const name = names[device.device_id_hex] ?? '';
+  actions.append(button(name ? 'Rename' : 'Name', async () => {
+    const chosen = await promptDialog('Device name', 'Name', name);
+    if (chosen === undefined) return;
+    const written = await ctx.attempt('prefs', 'set_device_name', { deviceIdHex: device.device_id_hex, name: chosen, selfName: false });
+    if (written === undefined) return;
+    ctx.say(written ? 'Device name saved.' : 'The name was not taken: it is empty, or the device id is not one.');
+    refresh();
+  }, { id: `sync-name-${device.device_id_hex}`, 'aria-label': `Name the device ${name || device.device_id_hex}` }));
   if (!device.approved && !device.retired) {
     actions.append(button('Approve', async () => {
       if ((await ctx.attempt(S, 'sync_approve_device', { deviceIdHex: device.device_id_hex })) !== undefined) {
@@ -34,7 +49,7 @@ function deviceRow(ctx, device, refresh) {
   }
   const state = device.retired ? 'removed' : device.approved ? 'approved' : 'waiting for approval';
   return el('li', { class: 'sync-device' },
-    el('code', {}, device.device_id_hex), ' ',
+    name ? el('strong', {}, `${name} `) : null, el('code', {}, device.device_id_hex), ' ',
     el('span', {}, device.is_current ? `${state}, this device` : state), ' ', actions);
 }
 
@@ -51,13 +66,33 @@ function mountSettings(ctx) {
     const view = await ctx.attempt(S, 'sync_get_endpoint', {});
     if (view?.endpoint_url) endpoint.value = view.endpoint_url;
     const list = await ctx.attempt(S, 'sync_list_devices', {});
-    devices.replaceChildren(...(Array.isArray(list) ? list.map((d) => deviceRow(ctx, d, refresh)) : []));
+    const names = Array.isArray(list) && list.length ? await deviceNames(ctx) : {};
+    devices.replaceChildren(...(Array.isArray(list) ? list.map((d) => deviceRow(ctx, d, refresh, names)) : []));
+    holdWhileVerifying(Array.isArray(list) && list.some((d) => !d.approved && !d.retired));
     const status = await ctx.attempt(S, 'sync_account_status', {});
     usage.textContent = status
       ? `${status.device_count} of ${status.max_devices} devices, ${status.stored_bytes} of ${status.quota_bytes} bytes${status.frozen ? ', frozen' : ''}`
       : '';
   };
 
+  // While a device waits for approval here, the person may be comparing
+  // codes: sync runs that follow local edits hold back (the host lets a
+  // hold lapse unless it is refreshed), and the hold ends when nothing
+  // waits or the page is closed.
+  let holding = null;
+  const holdWhileVerifying = (waiting) => {
+    if (waiting && !holding) {
+      ctx.attempt(S, 'sync_verify_hold_begin', {});
+      holding = setInterval(() => {
+        if (devices.isConnected) ctx.attempt(S, 'sync_verify_hold_begin', {});
+        else holdWhileVerifying(false);
+      }, 10000);
+    } else if (!waiting && holding) {
+      clearInterval(holding);
+      holding = null;
+      ctx.attempt(S, 'sync_verify_hold_end', {});
+    }
+  };
   const saveEndpoint = async () => {
     const url = endpoint.value.trim();
     if ((await ctx.attempt(S, 'sync_set_endpoint', { endpointUrl: url || null })) !== undefined) ctx.say('Sync server saved.');
@@ -71,8 +106,10 @@ function mountSettings(ctx) {
       refresh();
     }
   };
-  const showCode = async () => {
-    const view = await ctx.attempt(S, 'sync_device_join_qr', { accountNumber: number.value });
+  // A pairing code for a new device of the account, for a device of this
+  // person, or for a member of this shared vault.
+  const showCode = async (command = 'sync_device_join_qr', args = { accountNumber: number.value }) => {
+    const view = await ctx.attempt(S, command, args);
     if (!view) return;
     // The picture goes in as an image, never as markup of the page.
     const img = el('img', { id: 'sync-join-qr-image', alt: 'Pairing code', width: '240', height: '240' });
@@ -91,7 +128,9 @@ function mountSettings(ctx) {
     field('Password or phrase', credential),
     el('div', { class: 'row' },
       button('Enrol', enrol, { id: 'sync-enrol' }),
-      button('Show pairing code', showCode, { id: 'sync-show-qr' })),
+      button('Show pairing code', () => showCode(), { id: 'sync-show-qr' }),
+      button('Code for my other device', () => showCode('sync_person_join_qr', {}), { id: 'sync-show-person-qr' }),
+      button('Code for a vault member', () => showCode('sync_member_join_qr', {}), { id: 'sync-show-member-qr' })),
     qr,
     el('h3', {}, 'Devices'),
     usage,

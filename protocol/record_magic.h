@@ -1,0 +1,16 @@
+// The four-byte magic a stored record opens with. Only protocol/ compares
+// magics: each record family has its small reader here (<family>_format.h),
+// and the codecs elsewhere ask it.
+#pragma once
+
+#include <string_view>
+
+#include "protocol/secure.h"
+
+namespace zuvo {
+
+// False for a record shorter than the magic.
+bool record_opens_with(ByteView record, std::string_view magic);
+void append_magic(Bytes& out, std::string_view magic);
+
+}  // namespace zuvo

@@ -1,0 +1,43 @@
+// Commands reached from the views where a person looks for them: the note
+// windows list, an assistant's access on the settings page, the periodic
+// note settings and the platform line of the diagnostics.
+const out = {};
+click(await wait(() => $(`#vault-list li[data-id="${VAULT}"]`), 'the vault listed'));
+type('#password', PASSWORD);
+click('#unlock');
+click(await wait(() => $(`#note-list li[data-id="${NOTE}"]`), 'the note listed'));
+await wait(() => $('#note-title').textContent === 'Mooring plan', 'the note opened');
+// A note in its own window: the top bar lists it with its place on the screen.
+click('#detach-note');
+const windows = await wait(() => !$('#note-windows')?.hidden && $('#note-windows'), 'the windows button');
+out.windowsButton = windows.textContent;
+click(windows);
+const row = await wait(() => $(`#note-window-list li[data-note="${NOTE}"]`), 'the window listed');
+out.windowRow = row.textContent;
+await shot('note-windows');
+click('#close-note-windows');
+// An assistant that was connected earlier: its folders are changed here.
+await ipc('plugin:prefs|set_mcp_connection_grant', { name: 'desk helper', excludedFolders: [], writeFolders: [], disabledVerbs: [] });
+click('#open-settings');
+click(await wait(() => $('#tab-assistants'), 'the assistants tab'));
+const grant = await wait(() => $('#mcp-connections li[data-connection="desk helper"]'), 'the connection listed');
+out.provider = (await wait(() => $('#ai-provider-state').textContent, 'the provider line'));
+out.cli = await wait(() => $('#cli-access-state').textContent, 'the command-line line');
+type(grant.querySelector('[data-grant=excluded]'), 'Private, Journal/2026');
+type(grant.querySelector('[data-grant=verbs]'), 'delete');
+click(grant.querySelector('[data-action=save-grant]'));
+await wait(() => status().startsWith('Access of desk helper saved'), 'the access saved');
+await shot('assistants');
+// A weekly-notes folder in the preferences.
+click('#tab-preferences');
+const weekly = await wait(() => $('[data-key=periodic_weekly_folder]'), 'the weekly folder field');
+type(weekly, 'Weeks');
+weekly.dispatchEvent(new Event('change', { bubbles: true }));
+await wait(() => weekly.closest('.pref').querySelector('.pref-note').textContent === 'Saved', 'the weekly folder saved');
+click('#tab-diagnostics');
+out.platform = await wait(() => $('#device-platform')?.textContent, 'the platform line');
+await shot('diagnostics');
+const prefs = await ipc('plugin:prefs|prefs_read', {});
+out.grant = prefs.mcp_connections['desk helper'];
+out.weekly = prefs.periodic_notes['weekly.folder'];
+return out;
