@@ -11,6 +11,7 @@
 
 #include "protocol/ed25519.h"
 #include "protocol/pq/pq_test_util.h"
+#include "protocol/pq/ed25519_test_util.h"
 
 namespace zuvo {
 namespace {
@@ -64,19 +65,6 @@ std::vector<Key> non_canonical_encodings() {
   return out;
 }
 
-Key challenge(const uint8_t* r, const Key& a, ByteView msg) {
-  crypto_hash_sha512_state st;
-  crypto_hash_sha512_init(&st);
-  crypto_hash_sha512_update(&st, r, 32);
-  crypto_hash_sha512_update(&st, a.data(), 32);
-  crypto_hash_sha512_update(&st, msg.data(), msg.size());
-  uint8_t h[64];
-  crypto_hash_sha512_final(&st, h);
-  Key k;
-  crypto_core_ed25519_scalar_reduce(k.data(), h);
-  return k;
-}
-
 Sig join(const Key& r, const Key& s) {
   Sig sig;
   std::memcpy(sig.data(), r.data(), 32);
@@ -113,7 +101,7 @@ Sig with_s_plus_order(Sig sig) {
 Bytes message_with_k_mod_8_zero(const Key& r, const Key& a, uint32_t seed, Key& k) {
   for (uint32_t i = 0;; ++i) {
     Bytes msg = pqtest::pattern(24, seed + i);
-    k = challenge(r.data(), a, msg);
+    k = pqtest::ed25519_challenge(r.data(), a, msg);
     if ((k[0] & 7) == 0) return msg;
   }
 }
@@ -162,7 +150,7 @@ std::vector<Case> edge_cases() {
     EXPECT_EQ(crypto_core_ed25519_add(mixed.data(), base_times(a).data(), small_order_points()[4 + i % 4].data()), 0);
     const Key big_r = base_times(r);
     const Bytes msg = pqtest::pattern(16, 6000 + i);
-    const Key k = challenge(big_r.data(), mixed, msg);
+    const Key k = pqtest::ed25519_challenge(big_r.data(), mixed, msg);
     Key ka, s;
     crypto_core_ed25519_scalar_mul(ka.data(), k.data(), a.data());
     crypto_core_ed25519_scalar_add(s.data(), r.data(), ka.data());
