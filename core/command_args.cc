@@ -39,6 +39,28 @@ std::optional<std::vector<std::string>> text_list_arg(const nlohmann::json& args
   return out;
 }
 
+std::optional<std::vector<std::pair<std::string, std::string>>> text_pair_list_arg(const nlohmann::json& args,
+                                                                                   std::string_view key,
+                                                                                   std::string_view first,
+                                                                                   std::string_view second) {
+  const auto* v = find_arg(args, key);
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : *v) {
+    if (e.is_object()) {
+      auto a = text_arg(e, first);
+      auto b = text_arg(e, second);
+      if (!a || !b) return std::nullopt;
+      out.emplace_back(std::move(*a), std::move(*b));
+    } else if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_string()) {
+      out.emplace_back(e[0].get<std::string>(), e[1].get<std::string>());
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 nlohmann::ordered_json invalid_arg(std::string_view key) {
   return nlohmann::ordered_json{{"kind", "InvalidArgs"}, {"detail", {{"key", key}}}};
 }

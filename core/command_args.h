@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,12 @@ std::optional<bool> bool_arg(const nlohmann::json& args, std::string_view key);
 std::optional<std::optional<std::string>> nullable_text_arg(const nlohmann::json& args, std::string_view key);
 // A list of texts; none when absent, not a list, or holding another type.
 std::optional<std::vector<std::string>> text_list_arg(const nlohmann::json& args, std::string_view key);
+// A list of text pairs, each {first: text, second: text} or [text, text];
+// none when absent, not a list, or holding anything else.
+std::optional<std::vector<std::pair<std::string, std::string>>> text_pair_list_arg(const nlohmann::json& args,
+                                                                                   std::string_view key,
+                                                                                   std::string_view first,
+                                                                                   std::string_view second);
 
 // {"kind": "InvalidArgs", "detail": {"key": key}}
 nlohmann::ordered_json invalid_arg(std::string_view key);

@@ -15,10 +15,10 @@ inline constexpr std::string_view kAttachmentBlobMagicV1 = "ZUA1";
 inline constexpr std::string_view kAttachmentBlobMagicV5 = "ZUA5";
 
 // None for another magic or fewer than four bytes.
-inline std::optional<BlobForm> read_attachment_blob_form(ByteView blob) {
-  if (record_opens_with(blob, kAttachmentBlobMagicV5)) return BlobForm::V2;
-  if (record_opens_with(blob, kAttachmentBlobMagicV1)) return BlobForm::V1;
-  return std::nullopt;
+inline std::optional<BlobForm> read_attachment_blob_form(ByteView record) {
+  auto form = blob_form_from_magic(record, kAttachmentBlobMagicV1, kAttachmentBlobMagicV5);
+  if (!form) return std::nullopt;
+  return *form;
 }
 
 inline std::string_view attachment_blob_magic(BlobForm form) {

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "protocol/aead.h"
-#include "protocol/record_magic.h"
 
 namespace zuvo {
 
@@ -16,9 +15,9 @@ inline constexpr std::string_view kPrefsMagicLegacy = "ZUP1";
 
 // BlobForm::V2 for "ZUP5", V1 for "ZUP1"; none otherwise.
 inline std::optional<BlobForm> read_prefs_blob_form(ByteView record) {
-  if (record_opens_with(record, kPrefsMagicCurrent)) return BlobForm::V2;
-  if (record_opens_with(record, kPrefsMagicLegacy)) return BlobForm::V1;
-  return std::nullopt;
+  auto form = blob_form_from_magic(record, kPrefsMagicLegacy, kPrefsMagicCurrent);
+  if (!form) return std::nullopt;
+  return *form;
 }
 
 }  // namespace zuvo

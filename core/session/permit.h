@@ -30,6 +30,8 @@ class AuthPermitGate {
     if (!taken_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return std::nullopt;
     return AuthPermit(this);
   }
+  // Whether the permit is free now (a glance, not a claim).
+  bool available() const { return !taken_.load(std::memory_order_acquire); }
 
  private:
   friend class AuthPermit;

@@ -22,6 +22,7 @@
 #include "core/vault_label/label.h"
 #include "core/vault_io.h"
 #include "desktop/clipper/commands.h"
+#include "desktop/plugins/backup/commands.h"
 #include "desktop/services/reminders.h"
 #include "desktop/services/secret_export.h"
 #include "desktop/services/spell_commands.h"
@@ -231,6 +232,7 @@ const std::vector<CorePluginBinding>& core_plugin_bindings() {
       {"vault-label", vault_label_dispatcher, vault_label_setup},
       {"clipper-pairing", clipper_pairing_dispatcher, clipper_pairing_setup},
       {"sync", sync_dispatcher, sync_setup},
+      {"backup", backup_dispatcher, backup_setup},
   };
   return bindings;
 }

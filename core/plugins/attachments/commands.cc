@@ -54,21 +54,11 @@ asio::awaitable<AttachmentsReply> invoke_attachments(AttachmentsContext& ctx, st
     co_return reply(co_await cmd_rename(ctx, std::move(id), std::move(name)));
   }
   if (command == "attachment_set_folders") {
-    auto it = args.find("assignments");
-    if (it == args.end() || !it->is_array()) co_return std::unexpected(invalid_arg("assignments"));
+    auto pairs = CO_TRY(required_arg(
+        [](const nlohmann::json& a, std::string_view k) { return text_pair_list_arg(a, k, "id", "folder"); }, args,
+        "assignments"));
     std::vector<FolderAssignment> list;
-    for (const auto& v : *it) {
-      if (v.is_object()) {
-        auto id = text_arg(v, "id");
-        auto folder = text_arg(v, "folder");
-        if (!id || !folder) co_return std::unexpected(invalid_arg("assignments"));
-        list.push_back({std::move(*id), std::move(*folder)});
-      } else if (v.is_array() && v.size() == 2 && v[0].is_string() && v[1].is_string()) {
-        list.push_back({v[0].get<std::string>(), v[1].get<std::string>()});
-      } else {
-        co_return std::unexpected(invalid_arg("assignments"));
-      }
-    }
+    for (auto& [id, folder] : pairs) list.push_back({std::move(id), std::move(folder)});
     co_return reply(co_await cmd_set_folders(ctx, std::move(list)));
   }
   if (command == "attachment_export") {
@@ -79,13 +69,7 @@ asio::awaitable<AttachmentsReply> invoke_attachments(AttachmentsContext& ctx, st
   }
   if (command == "attachment_unused_list") co_return reply(co_await cmd_unused_list(ctx));
   if (command == "attachment_clean_unused") {
-    auto it = args.find("ids");
-    if (it == args.end() || !it->is_array()) co_return std::unexpected(invalid_arg("ids"));
-    std::vector<std::string> ids;
-    for (const auto& v : *it) {
-      if (!v.is_string()) co_return std::unexpected(invalid_arg("ids"));
-      ids.push_back(v.get<std::string>());
-    }
+    auto ids = CO_TRY(required_arg(text_list_arg, args, "ids"));
     co_return reply(co_await cmd_clean_unused(ctx, std::move(ids)));
   }
   if (command == "attachment_read_text") {

@@ -120,13 +120,7 @@ asio::awaitable<NotesReply> invoke_notes(NotesContext& ctx, std::string_view com
     co_return reply(co_await note_delete(ctx, std::move(id)));
   }
   if (command == "note_titles_batch") {
-    if (!args.is_object() || !args.contains("ids") || !args["ids"].is_array())
-      co_return std::unexpected(invalid_arg("ids"));
-    std::vector<std::string> ids;
-    for (const auto& v : args["ids"]) {
-      if (!v.is_string()) co_return std::unexpected(invalid_arg("ids"));
-      ids.push_back(v.get<std::string>());
-    }
+    auto ids = CO_TRY(required_arg(text_list_arg, args, "ids"));
     auto r = co_await note_titles_batch(ctx, std::move(ids));
     if (!r) {
       J e = error_record(r.error());
@@ -148,19 +142,11 @@ asio::awaitable<NotesReply> invoke_notes(NotesContext& ctx, std::string_view com
     co_return arr;
   }
   if (command == "note_write_batch_transactional") {
-    if (!args.is_object() || !args.contains("notes") || !args["notes"].is_array())
-      co_return std::unexpected(invalid_arg("notes"));
+    auto pairs = CO_TRY(required_arg(
+        [](const nlohmann::json& a, std::string_view k) { return text_pair_list_arg(a, k, "noteId", "plaintext"); },
+        args, "notes"));
     std::vector<NoteBatchUpdate> notes;
-    for (const auto& n : args["notes"]) {
-      if (n.is_object() && n.contains("noteId") && n["noteId"].is_string() && n.contains("plaintext") &&
-          n["plaintext"].is_string()) {
-        notes.push_back({n["noteId"].get<std::string>(), n["plaintext"].get<std::string>()});
-      } else if (n.is_array() && n.size() == 2 && n[0].is_string() && n[1].is_string()) {
-        notes.push_back({n[0].get<std::string>(), n[1].get<std::string>()});
-      } else {
-        co_return std::unexpected(invalid_arg("notes"));
-      }
-    }
+    for (auto& [id, text] : pairs) notes.push_back({std::move(id), std::move(text)});
     co_return reply(co_await note_write_batch(ctx, std::move(notes)));
   }
   if (command == "note_set_field") {

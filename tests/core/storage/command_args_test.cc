@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/command_args.h"
@@ -55,6 +56,24 @@ TEST(CommandArgs, RequiredArgAnswersTheInvalidArgsRecord) {
   EXPECT_EQ(flag.error().dump(), R"({"kind":"InvalidArgs","detail":{"key":"flag"}})");
   auto own = required_arg(text_arg, args, "missing", [](std::string_view key) { return std::string(key); });
   EXPECT_EQ(own.error(), "missing");
+}
+
+TEST(CommandArgs, PairListTakesObjectsAndPairsAndRefusesAnyOtherEntry) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  auto read = [](const json& list) { return text_pair_list_arg(json{{"l", list}}, "l", "id", "folder"); };
+  EXPECT_EQ(read(json::array({{{"id", "a"}, {"folder", "x"}}, json::array({"b", "y"})})),
+            (Pairs{{"a", "x"}, {"b", "y"}}));
+  EXPECT_EQ(read(json::array()), Pairs{});
+  const json refused[] = {
+      json::array({{{"id", "a"}}}),                      // an object without the second member
+      json::array({{{"id", "a"}, {"folder", 1}}}),       // a member of another type
+      json::array({json::array({"a", "b", "c"})}),       // a pair of three
+      json::array({json::array({"a", 1})}),              // a pair with a number
+      json::array({"a"}),                                // a bare text
+      json("a"),                                         // not a list
+  };
+  for (const json& list : refused) EXPECT_FALSE(read(list)) << list.dump();
+  EXPECT_FALSE(text_pair_list_arg(json::array(), "l", "id", "folder"));
 }
 
 }  // namespace

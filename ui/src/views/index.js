@@ -23,3 +23,7 @@ import './clipper.js';
 import './sync-devices.js';
 import './assistants.js';
 import './windows.js';
+import './backup-schedule.js';
+import './backup-scheduler.js';
+import './backup-export.js';
+import './backup-restore.js';

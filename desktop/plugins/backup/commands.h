@@ -1,0 +1,35 @@
+// The "backup" plug-in: verified backup export, restore, the schedule
+// commands, cancellation and the default file name. Progress of export and
+// restore goes out as "backup://progress" {done, total, phase}.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "core/session/state.h"
+#include "desktop/host/app.h"
+
+namespace zuvo::desktop::backup {
+
+// Managed state: the cancel flag shared by export, restore and the two ways
+// to ask for cancellation.
+struct BackupRuntime {
+  std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Sets the flag when the auth permit is taken, then waits (25 ms polls, at
+// most 80) for the permit to come free.
+asio::awaitable<void> cancel_backup_and_wait(std::shared_ptr<std::atomic<bool>> flag, VaultRuntimeState& state);
+
+// "Zuvo backup YYYY-MM-DD HHMM.zuvo-backup" (year at least 4 digits).
+std::string backup_default_filename(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute);
+
+}  // namespace zuvo::desktop::backup
+
+namespace zuvo::desktop {
+Dispatcher backup_dispatcher();
+SetupStep backup_setup();
+}  // namespace zuvo::desktop
