@@ -1,6 +1,8 @@
 // Attachment ids and the sealed attachment blob.
 #include "core/plugins/attachments/blob.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -47,7 +49,16 @@ const char* decode_stage_name(AttachmentBlobDecodeStage s) {
 
 AttachmentId attachment_content_id(KeyView owner_key, ByteView content) {
   Key32 k = derive_subkey_v1(owner_key, SubkeyLabel::AttachmentIdHmac);
-  AttachmentId id = hkdf_sha256_extract(k.view(), content);
+  // HKDF-Extract with the subkey as salt is HMAC-SHA256 keyed by it; one
+  // pass over the content, without the copy of it the KDF interface makes.
+  static const bool sodium_ready = sodium_init() >= 0;
+  if (!sodium_ready) return hkdf_sha256_extract(k.view(), content);
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, k.data(), k.view().size());
+  crypto_auth_hmacsha256_update(&st, content.data(), content.size());
+  AttachmentId id;
+  crypto_auth_hmacsha256_final(&st, id.data());
+  secure_wipe(&st, sizeof st);
   return id;
 }
 
