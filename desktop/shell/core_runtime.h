@@ -5,9 +5,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <functional>
 #include <memory>
 
 #include "core/hooks.h"
+#include "core/plugins/attachments/commands.h"
 #include "core/plugins/attachments/scheme_core.h"
 #include "core/paths.h"
 #include "core/plugins/notes/commands.h"
@@ -23,6 +25,13 @@ namespace zuvo::desktop {
 
 // The event loop that runs the core's tasks (one thread, started on first use).
 asio::io_context& core_io();
+
+// For the program's exit only: the loop takes no further step, and this
+// returns once the step it is running has returned (calling `pump` while it
+// waits, for a step that waits on the caller's own loop). The background
+// tasks' frames stay where they are, never resumed; a run_to_end after this
+// would wait for ever.
+void stop_core_loop(const std::function<void()>& pump = {});
 
 // Runs a core task on that loop and waits for its answer.
 template <typename T>
@@ -82,6 +91,11 @@ Dispatcher prefs_dispatcher();
 // Dispatcher and set-up step of "attachments" (desktop/shell/attachments_runtime.cc).
 Dispatcher attachments_dispatcher();
 SetupStep attachments_setup();
+// The attachments context on the session's handles (also the importer's re-seal).
+attachments::AttachmentsContext attachments_context(UnlockHandles& handles);
+// Dispatcher and set-up step of "importer" (desktop/shell/import_runtime.cc).
+Dispatcher importer_dispatcher();
+SetupStep importer_setup();
 // One request of the "attachment" URI scheme, as the web view hands it over.
 struct AttachmentSchemeRequest {
   std::string webview;                // label of the calling web view
