@@ -29,3 +29,5 @@ import './backup-export.js';
 import './backup-restore.js';
 import './sync-status.js';
 import './history.js';
+import './note-print.js';
+import './plain-files.js';
