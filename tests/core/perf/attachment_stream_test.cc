@@ -130,7 +130,7 @@ TEST(AttachmentBlobStream, ImportByPathOfSeveralPiecesReadsBackWhole) {
   const fs::path src = v.base / "big.bin";
   std::ofstream(src, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
                                              static_cast<std::streamsize>(content.size()));
-  auto r = v.call("attachment_import", {{"source", {{"kind", "Path"}, {"path", src.string()}}}});
+  auto r = v.call("attachment_import", {{"source", {{"kind", "path"}, {"path", src.string()}}}});
   ASSERT_TRUE(r) << r.error().dump();
   const std::string id = (*r)["id"];
   EXPECT_EQ(id, attachment_id_hex(attachment_content_id(v.written.root_key.span(), content)));

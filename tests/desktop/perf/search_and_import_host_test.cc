@@ -49,7 +49,7 @@ TEST(SearchAndImportHost, SearchKeepsTheBestFiftyAndAPathImportRoundTrips) {
   }
   calls.push_back(call("notes|note_search", {{"query", "harbour"}}));
   calls.push_back(call("notes|note_search", {{"query", "harb"}}));
-  calls.push_back(call("attachments|attachment_import", {{"source", {{"kind", "Path"}, {"path", src.string()}}}}));
+  calls.push_back(call("attachments|attachment_import", {{"source", {{"kind", "path"}, {"path", src.string()}}}}));
   const auto out = headless_test::run_calls(root, calls);
   ASSERT_EQ(out.size(), calls.size()) << headless_test::read_log(root);
   ASSERT_FALSE(out[0].contains("error")) << out[0].dump();
