@@ -240,6 +240,9 @@ const std::vector<CorePluginBinding>& core_plugin_bindings() {
       {"clipper-pairing", clipper_pairing_dispatcher, clipper_pairing_setup},
       {"sync", sync_dispatcher, sync_setup},
       {"backup", backup_dispatcher, backup_setup},
+      {"workspace", workspace_dispatcher, workspace_setup},
+      {"graph-layout", graph_layout_dispatcher, nullptr},
+      {"themes", themes_dispatcher, nullptr},
   };
   return bindings;
 }

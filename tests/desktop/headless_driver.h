@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -199,6 +200,18 @@ class HeadlessProcess {
   // The event lines that followed answers so far (moved out); those after
   // the last answer are read with the next line's answer.
   std::vector<json> take_line_events() { return std::exchange(line_events_, {}); }
+
+  // Sends one line without waiting for its answer.
+  void send_only(const json& line) {
+    if (!running()) return;
+    const std::string text = line.dump() + "\n";
+    fputs(text.c_str(), to_);
+    fflush(to_);
+  }
+  // Ends the program at once (SIGKILL: nothing of its exit path runs).
+  void kill_hard() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
 
   // Closes the program's input and waits for it; answers its exit status.
   int finish() {
