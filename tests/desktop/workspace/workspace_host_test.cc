@@ -45,6 +45,7 @@ void write_bytes(const fs::path& p, const std::string& bytes) {
 
 // Whether any file below `dir` holds `needle`.
 bool found_on_disk(const fs::path& dir, const std::string& needle) {
+  if (!fs::exists(dir)) return false;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
     if (read_bytes(e.path()).find(needle) != std::string::npos) return true;
