@@ -281,6 +281,32 @@ std::optional<DictionaryPayload> add_word_body(SpellState& state, WordList list,
   return state.document;
 }
 
+std::optional<std::pair<DictionaryPayload, uint64_t>> merge_personal_words(SpellState& state,
+                                                                            const std::vector<std::string>& words,
+                                                                            uint64_t clock_ms, const VaultId& vault) {
+  std::lock_guard lock(state.mutex);
+  if (!state.hydrated || state.hydrated_vault != vault) return std::nullopt;
+  DictionaryPayload copy = state.document;
+  WordSet known;
+  for (const auto& w : copy.personal_words) known.insert(unicode_lower(w));
+  uint64_t added = 0;
+  for (const auto& w : words) {
+    if (!known.insert(unicode_lower(w)).second) continue;
+    add_personal_word(copy, w, clock_ms);
+    ++added;
+  }
+  return std::make_pair(std::move(copy), added);
+}
+
+bool install_personal_dictionary(SpellState& state, const DictionaryPayload& merged, const VaultId& vault) {
+  std::lock_guard lock(state.mutex);
+  if (!state.hydrated || state.hydrated_vault != vault) return false;
+  state.document = merge_dictionary_payloads(state.document, merged);
+  state.personal_set = lowered_set(state.document.personal_words);
+  state.ignore_set = lowered_set(state.document.ignore_words);
+  return true;
+}
+
 bool spell_state_flag(SpellState& state) {
   std::lock_guard lock(state.mutex);
   return state.hydrated;

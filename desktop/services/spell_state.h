@@ -115,5 +115,14 @@ std::optional<DictionaryPayload> add_word_body(SpellState& state, WordList list,
                                                uint64_t clock_ms, const VaultId& vault);
 
 bool spell_state_flag(SpellState& state);
+// An import's words on a copy of the held document of `vault`: each word
+// whose lower-case form the copy lacks is added with `clock_ms`. Answers
+// the copy and the number added; none when no dictionary of that vault is held.
+std::optional<std::pair<DictionaryPayload, uint64_t>> merge_personal_words(SpellState& state,
+                                                                            const std::vector<std::string>& words,
+                                                                            uint64_t clock_ms, const VaultId& vault);
+// Puts a merged copy in, joined with whatever the held document gained
+// meanwhile; false when the dictionary held is no longer that vault's.
+bool install_personal_dictionary(SpellState& state, const DictionaryPayload& merged, const VaultId& vault);
 
 }  // namespace zuvo::desktop

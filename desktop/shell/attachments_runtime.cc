@@ -20,13 +20,6 @@ namespace {
 
 constexpr std::string_view kSchemeTarget = "zuvo_desktop_lib::attachment_scheme";
 
-attachments::AttachmentsContext context_for(UnlockHandles& h) {
-  attachments::AttachmentsContext ctx{*h.state, h.hooks, local_vault_io(), *h.paths, {}, {}, {}, {}, {}};
-  ctx.read_prefs = [state = h.state](const Path& root) { return prefs::read_prefs_if_readable(root, *state); };
-  ctx.ocr = std::make_shared<attachments::UnavailableOcr>();
-  return ctx;
-}
-
 // The sweep run after every unlock (hook slot 3), on the session's handles.
 asio::awaitable<void> sweep_for(App& app, VaultRuntimeState& state) {
   auto handles = app.state<UnlockHandles>();
@@ -95,6 +88,13 @@ bool label_allowed(std::string_view label) {
 
 }  // namespace
 
+attachments::AttachmentsContext attachments_context(UnlockHandles& h) {
+  attachments::AttachmentsContext ctx{*h.state, h.hooks, local_vault_io(), *h.paths, {}, {}, {}, {}, {}};
+  ctx.read_prefs = [state = h.state](const Path& root) { return prefs::read_prefs_if_readable(root, *state); };
+  ctx.ocr = std::make_shared<attachments::UnavailableOcr>();
+  return ctx;
+}
+
 std::string scheme_attachment_id(std::string_view uri) {
   ParsedSchemeUrl u = parse_scheme_url(uri);
   std::string_view p = u.path;
@@ -120,7 +120,7 @@ Dispatcher attachments_dispatcher() {
     auto handles = call.app.state<UnlockHandles>();
     if (!handles) return CommandResult(std::unexpected(Json{{"kind", "Locked"}}));
     if (call.command.starts_with("attachment_refs_")) return refs_command(call, *handles);
-    attachments::AttachmentsContext ctx = context_for(*handles);
+    attachments::AttachmentsContext ctx = attachments_context(*handles);
     auto reply = run_to_end(attachments::invoke_attachments(ctx, call.command, call.args));
     if (reply) return CommandResult(Json(*reply));
     return CommandResult(std::unexpected(Json(reply.error())));

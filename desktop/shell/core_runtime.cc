@@ -243,6 +243,7 @@ const std::vector<CorePluginBinding>& core_plugin_bindings() {
       {"workspace", workspace_dispatcher, workspace_setup},
       {"graph-layout", graph_layout_dispatcher, nullptr},
       {"themes", themes_dispatcher, nullptr},
+      {"importer", importer_dispatcher, importer_setup},
   };
   return bindings;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/hooks.h"
+#include "core/plugins/attachments/commands.h"
 #include "core/plugins/attachments/scheme_core.h"
 #include "core/paths.h"
 #include "core/plugins/notes/commands.h"
@@ -82,6 +83,11 @@ Dispatcher prefs_dispatcher();
 // Dispatcher and set-up step of "attachments" (desktop/shell/attachments_runtime.cc).
 Dispatcher attachments_dispatcher();
 SetupStep attachments_setup();
+// The attachments context on the session's handles (also the importer's re-seal).
+attachments::AttachmentsContext attachments_context(UnlockHandles& handles);
+// Dispatcher and set-up step of "importer" (desktop/shell/import_runtime.cc).
+Dispatcher importer_dispatcher();
+SetupStep importer_setup();
 // One request of the "attachment" URI scheme, as the web view hands it over.
 struct AttachmentSchemeRequest {
   std::string webview;                // label of the calling web view

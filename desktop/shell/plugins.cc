@@ -272,16 +272,6 @@ CommandResult cli_access_state_command(CommandCall& call) {
   return out;
 }
 
-CommandResult importer_command(CommandCall& call) {
-  if (call.command != "import_set_hold") return std::unexpected(not_available(call));
-  auto active = arg_bool(call, "active");
-  if (!active) return std::unexpected(active.error());
-  auto hold = call.app.state<AutoLockHold>();
-  if (!hold) return std::unexpected(missing_state(call, "hold"));
-  auto_lock_hold(*hold, *host_clock(call.app), *active);
-  return Json(nullptr);
-}
-
 CommandResult deep_link_command(CommandCall& call) {
   if (call.command != "get_current") return std::unexpected(not_available(call));
   auto state = call.app.state<DeepLinkState>();
@@ -364,7 +354,6 @@ Body body_for(std::string_view plugin) {
   if (plugin == "detached-window") return detached_window_command;
   if (plugin == "update") return update_command;
   if (plugin == "cli-bridge") return cli_access_state_command;
-  if (plugin == "importer") return importer_command;
   if (plugin == "deep-link") return deep_link_command;
   if (plugin == "opener") return opener_command;
   if (plugin == "dialog") return dialog_command;
@@ -435,11 +424,6 @@ SetupStep setup_for(std::string_view plugin) {
   if (plugin == "update") return update_setup;
   if (plugin == "local-inference")
     return [](App& app) { return app.add_capability(local_inference_capability()); };
-  if (plugin == "importer")
-    return [](App& app) -> Result<void, std::string> {
-      app.manage(std::make_shared<AutoLockHold>());
-      return {};
-    };
   if (plugin == "plain-file")
     return [](App& app) -> Result<void, std::string> {
       app.manage(std::make_shared<PlainFileStartupPaths>());

@@ -1,0 +1,21 @@
+// The command table of the "importer" plug-in (the hold and the dictionary
+// merge are answered by the desktop shell, which owns their state).
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/plugins/import/source.h"
+
+namespace zuvo::importer {
+
+using ImporterReply = Result<nlohmann::ordered_json, nlohmann::ordered_json>;
+
+bool importer_handles(std::string_view command);
+// A missing or mistyped argument answers {"kind":"InvalidArgs","detail":{"key":...}}.
+asio::awaitable<ImporterReply> invoke_importer(ImportContext& ctx, std::string_view command, nlohmann::json& args);
+
+}  // namespace zuvo::importer
