@@ -45,6 +45,11 @@ DestinationVerdict destination_in_vault_tree(const fs::path& destination,
   return DestinationVerdict::OutsideRoots;
 }
 
+std::vector<std::optional<fs::path>> export_protected_roots(const std::optional<fs::path>& app_folder,
+                                                            const std::optional<fs::path>& state_folder) {
+  return {app_folder, app_folder, state_folder};
+}
+
 bool check_export_destination(const fs::path& destination, const fs::path& root) {
   return destination_in_vault_tree(destination, {root}) == DestinationVerdict::OutsideRoots;
 }

@@ -22,6 +22,13 @@ enum class DestinationVerdict : std::uint8_t {
 DestinationVerdict destination_in_vault_tree(const std::filesystem::path& destination,
                                              const std::vector<std::optional<std::filesystem::path>>& roots);
 
+// The application's own folders every export destination (and a text-file
+// import source) stays out of: the application folder as both kinds of
+// application folder resolve it, then the state folder with the logs. An
+// entry is absent when its folder could not be determined.
+std::vector<std::optional<std::filesystem::path>> export_protected_roots(
+    const std::optional<std::filesystem::path>& app_folder, const std::optional<std::filesystem::path>& state_folder);
+
 // True only when the destination lies outside the one root.
 bool check_export_destination(const std::filesystem::path& destination, const std::filesystem::path& root);
 

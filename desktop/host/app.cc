@@ -1,6 +1,7 @@
 // The application host: plug-ins, managed state, access checks and dispatch.
 #include "desktop/host/app.h"
 
+#include "core/destination_guard.h"
 #include "core/paths.h"
 
 #include <algorithm>
@@ -17,6 +18,10 @@ AppFolders AppFolders::from_environment() {
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) f.resources = exe.parent_path();
   return f;
+}
+
+std::vector<std::optional<std::filesystem::path>> export_protected_roots(const App& app) {
+  return zuvo::export_protected_roots(app.folders().app_data, app.folders().local_data);
 }
 
 Json invalid_args(const CommandCall& call, std::string_view key, std::string_view why) {

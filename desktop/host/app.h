@@ -134,4 +134,8 @@ class App {
   std::mutex windows_mutex_;
 };
 
+// The roots every user-chosen export target stays out of (the application
+// folder twice, the state folder with the logs); see core/destination_guard.h.
+std::vector<std::optional<std::filesystem::path>> export_protected_roots(const App& app);
+
 }  // namespace zuvo::desktop

@@ -80,12 +80,10 @@ Result<SecretBytes, Json> secret_arg(const CommandCall& call, std::string_view k
 }  // namespace
 
 std::vector<std::optional<fs::path>> protected_folders(App& app) {
-  std::vector<std::optional<fs::path>> out;
-  const auto& f = app.folders();
   // On this platform the configuration folder is the data folder.
-  if (f.app_data) out.push_back(f.app_data);
+  auto out = export_protected_roots(app);
+  // A log folder set apart from the state folder stays protected too.
   if (auto sink = app.state<DiagnosticLogSink>()) out.push_back(sink->dir());
-  else if (f.local_data) out.push_back(*f.local_data / "logs");
   return out;
 }
 

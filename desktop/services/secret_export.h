@@ -13,7 +13,7 @@
 namespace zuvo::desktop {
 
 // The folders a user-chosen file may never be written into; unresolved
-// ones are left out.
+// ones are absent entries, so a check against them refuses.
 std::vector<std::optional<std::filesystem::path>> protected_folders(App& app);
 
 Dispatcher secret_export_dispatcher();

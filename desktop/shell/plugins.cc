@@ -16,6 +16,7 @@
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/desktop_hooks.h"
 #include "desktop/shell/sync_runtime.h"
+#include "core/destination_guard.h"
 #include "core/vault_registry.h"
 
 namespace zuvo::desktop {
@@ -87,25 +88,6 @@ std::optional<std::string> build_digest_value() {
   return value;
 }
 
-enum class DestinationClass { NoParent, Undecidable, Inside, Outside };
-
-DestinationClass destination_in_protected_tree(const fs::path& destination,
-                                               const std::vector<std::optional<fs::path>>& folders) {
-  if (!destination.has_parent_path() || destination.filename().empty()) return DestinationClass::NoParent;
-  std::error_code ec;
-  if (!fs::is_directory(destination.parent_path(), ec)) return DestinationClass::NoParent;
-  fs::path parent = fs::canonical(destination.parent_path(), ec);
-  if (ec) return DestinationClass::Undecidable;
-  for (const auto& f : folders) {
-    if (!f) return DestinationClass::Undecidable;
-    fs::path root = fs::weakly_canonical(*f, ec);
-    if (ec) return DestinationClass::Undecidable;
-    auto rel = parent.lexically_relative(root);
-    if (!rel.empty() && *rel.begin() != "..") return DestinationClass::Inside;
-  }
-  return DestinationClass::Outside;
-}
-
 std::string trim_end(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
   return s;
@@ -113,9 +95,10 @@ std::string trim_end(std::string s) {
 
 CommandResult save_report(App& app, DiagnosticLogSink& sink, const std::string& block,
                           const std::string& destination) {
-  std::vector<std::optional<fs::path>> folders = {app.folders().app_data, app.folders().app_data,
-                                                  sink.dir()};
-  if (destination_in_protected_tree(destination, folders) != DestinationClass::Outside) {
+  std::vector<std::optional<fs::path>> folders = export_protected_roots(app);
+  folders.push_back(sink.dir());
+  const fs::path dest(destination);
+  if (dest.filename().empty() || destination_in_vault_tree(dest, folders) != DestinationVerdict::OutsideRoots) {
     log_event(LogLevel::Warn, kDiagTarget, "",
               {{"event", "diagnostic_report_refused"}, {"kind", "InvalidDestination"}});
     return std::unexpected(diagnostic_log_error_invalid_destination());

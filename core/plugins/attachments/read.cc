@@ -2,58 +2,18 @@
 // They take no catalog lock and write nothing below the vault root.
 #include "core/plugins/attachments/commands_internal.h"
 
-#include <atomic>
 #include <filesystem>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/co_try.h"
 #include "core/destination_guard.h"
 #include "core/plugins/attachments/scheme_core.h"
 #include "core/task.h"
+#include "format/export_file.h"
 #include "format/vault_io.h"
 
 namespace zuvo::attachments {
 namespace detail_cmd {
 namespace {
-
-std::atomic<uint64_t> g_export_counter{0};
-
-// Atomic write of an exported file: a temporary sibling created exclusively,
-// flushed, renamed over the destination; removed on failure.
-Result<void, IoError> write_export_file(const Path& dest, ByteView bytes, bool overwrite) {
-  struct stat st {};
-  if (!overwrite && ::lstat(dest.c_str(), &st) == 0) return std::unexpected(io_error(IoErrorKind::AlreadyExists, "destination exists"));
-  const Path dir = dest.parent_path();
-  const std::string name = dest.filename().string();
-  int fd = -1;
-  Path tmp;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    const uint64_t n = g_export_counter.fetch_add(1);
-    tmp = dir / (name + "." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp");
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(io_error_from_errno(errno, "create export temporary"));
-  }
-  if (fd < 0)
-    return std::unexpected(
-        io_error(IoErrorKind::AlreadyExists, "could not allocate a collision-free temp name at the export destination"));
-  auto fail = [&](IoError e) -> Result<void, IoError> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  if (auto w = write_all(fd, bytes); !w) return fail(w.error());
-  if (::fsync(fd) != 0) return fail(io_error_from_errno(errno, "fsync export"));
-  if (::close(fd) != 0) {
-    fd = -1;
-    return fail(io_error_from_errno(errno, "close export"));
-  }
-  fd = -1;
-  if (auto r = rename_replace(tmp, dest, true); !r) return fail(r.error());
-  return {};
-}
 
 UnlockedKeySet key_set(const ActiveVault& a) {
   return UnlockedKeySet{a.tier->copy(), a.items_key.copy(), a.items_key_id};
