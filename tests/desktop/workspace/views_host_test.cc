@@ -124,5 +124,87 @@ TEST_F(ViewsHost, NoteSetFieldWritesThroughAnApprovedView) {
   EXPECT_EQ(again.finish(), 0);
 }
 
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+TEST_F(ViewsHost, ManifestsExportAndReadBackWithEveryRefusal) {
+  const fs::path out = root_ / "exports";
+  fs::create_directories(out);
+  SavedView view = board(2);
+  view.name = "Bo\x61\xCC\x88rd";  // a decomposed umlaut: NFC in the file
+  const json interface = json::parse(saved_view_interface_json(view));
+  const auto exported = [&](const fs::path& target, bool overwrite, json v) {
+    return call("prefs|export_view_manifest", {{"view", std::move(v)}, {"targetPath", target.string()}, {"overwrite", overwrite}});
+  };
+  const auto read = [&](const fs::path& target) { return call("prefs|read_view_manifest", {{"targetPath", target.string()}}); };
+  const auto reason = [](const json& answer) {
+    return answer.contains("error") && answer["error"].value("kind", "") == "Invalid" ? answer["error"]["detail"]["reason"] : json(nullptr);
+  };
+  auto answers = headless_test::run_calls(root_, {exported(out / "board.view", false, interface), read(out / "board.view"),
+                                                   exported(out / "board.view", false, interface),
+                                                   exported(out / "board.view", true, interface),
+                                                   exported(root_ / "data" / "quvant.desktop" / "x.view", false, interface),
+                                                   exported(out / "missing" / "x.view", false, interface),
+                                                   read(out / "absent.view")});
+  ASSERT_EQ(answers.size(), 7u);
+  EXPECT_EQ(answers[0], (json{{"ok", nullptr}})) << answers[0].dump();
+  EXPECT_EQ(read_file(out / "board.view"), saved_view_canonical_json(view));
+  SavedView nfc = view;
+  nfc.name = "Bo\xC3\xA4rd";
+  EXPECT_EQ(answers[1], (json{{"ok", json::parse(saved_view_interface_json(nfc))}})) << answers[1].dump();
+  EXPECT_EQ(kind(answers[2]), "TargetAlreadyExists");
+  EXPECT_EQ(kind(answers[3]), "ok");
+  EXPECT_EQ(kind(answers[4]), "InvalidDestination");
+  EXPECT_EQ(kind(answers[5]), "InvalidDestination");
+  EXPECT_EQ(answers[6], (json{{"error", {{"kind", "Unreadable"}, {"detail", {{"io_error_kind", "NotFound"}}}}}}));
+  const std::string log = headless_test::read_log(root_);
+  EXPECT_NE(log.find("InsideRoot"), std::string::npos);
+  EXPECT_NE(log.find("ParentNotADirectory"), std::string::npos);
+
+  // A view whose canonical form is just over 64 KiB is not written.
+  SavedView big = board(1);
+  big.columns = {std::string(70'000, 'c')};
+  // Every refusal of the reader, each from its own file.
+  const std::string ok_member = saved_view_canonical_json(board(1)).substr(1);
+  const std::vector<std::pair<std::string, json>> files = {
+      {"{\"foo\":1," + ok_member, {{"kind", "UnknownKey"}, {"detail", "foo"}}},
+      {"{\"Version\":1," + ok_member, {{"kind", "UnknownKey"}, {"detail", "Version"}}},
+      {R"({"filters":{"kind":"all"},"id":"v","name":"n","version":0,"view_type":"list","write_fields":["title","trashed","archived"]})",
+       {{"kind", "ReservedWriteField"}, {"detail", "trashed"}}},
+      {R"({"filters":{"kind":"all"},"id":"v","name":"n","view_type":"list"})", {{"kind", "VersionRequired"}}},
+      {std::string(65'537, ' '), {{"kind", "TooLarge"}}},
+      {"", {{"kind", "Malformed"}}},
+      {"\xEF\xBB\xBF{}", {{"kind", "Malformed"}}},
+      {saved_view_canonical_json(board(1)) + "x", {{"kind", "Malformed"}}},
+      {R"({"card_size":1.5,"filters":{"kind":"all"},"id":"v","name":"n","version":1,"view_type":"list"})", {{"kind", "Malformed"}}},
+      {R"({"filters":{"kind":"all"},"name":"n","version":1,"view_type":"list"})", {{"kind", "MissingField"}}},
+      {"[]", {{"kind", "WrongType"}}},
+      {R"({"filters":{"kind":"all"},"id":"v","name":5,"version":1,"view_type":"list"})", {{"kind", "WrongType"}}},
+      {R"({"filters":{"kind":"all"},"id":"v","name":"n","version":1,"view_type":"timeline"})", {{"kind", "Unrepresentable"}}},
+  };
+  std::vector<json> calls{exported(out / "big.view", false, json::parse(saved_view_interface_json(big)))};
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::ofstream(out / ("f" + std::to_string(i)), std::ios::binary) << files[i].first;
+    calls.push_back(read(out / ("f" + std::to_string(i))));
+  }
+  // Exactly 64 KiB of valid manifest (padded with spaces) reads; trailing line feeds are fine.
+  std::string padded = saved_view_canonical_json(board(1));
+  padded.append(65'536 - padded.size(), ' ');
+  std::ofstream(out / "padded.view", std::ios::binary) << padded;
+  calls.push_back(read(out / "padded.view"));
+  std::ofstream(out / "lf.view", std::ios::binary) << saved_view_canonical_json(board(1)) << "\n\n";
+  calls.push_back(read(out / "lf.view"));
+  answers = headless_test::run_calls(root_, calls);
+  ASSERT_EQ(answers.size(), calls.size());
+  EXPECT_EQ(kind(answers[0]), "TooLarge");
+  EXPECT_FALSE(fs::exists(out / "big.view"));
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(reason(answers[i + 1]), files[i].second) << i << answers[i + 1].dump();
+  EXPECT_EQ(kind(answers[files.size() + 1]), "ok") << answers[files.size() + 1].dump();
+  EXPECT_EQ(kind(answers[files.size() + 2]), "ok");
+  EXPECT_NE(headless_test::read_log(root_).find("view_manifest_read_failed"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zuvo::unlock_test

@@ -119,17 +119,17 @@ TEST(ViewFilterInterface, CanonicalWriterTakesAnyDepth) {
 }
 
 TEST(ViewFilterInterface, WritersKeepKindFirstOrSortedAndTextsAsStored) {
-  const FilterNode tree = FilterNode::and_of({FilterNode::property("st\xCC\x81", PropertyOp::Contains, "5"),
+  const FilterNode tree = FilterNode::and_of({FilterNode::property("s\xCC\x81", PropertyOp::Contains, "5"),
                                                FilterNode::not_of(FilterNode::all())});
   EXPECT_EQ(filter_node_interface_json(tree),
-            "{\"kind\":\"and\",\"children\":[{\"kind\":\"property\",\"key\":\"st\xCC\x81\",\"op\":\"contains\","
+            "{\"kind\":\"and\",\"children\":[{\"kind\":\"property\",\"key\":\"s\xCC\x81\",\"op\":\"contains\","
             "\"value\":\"5\"},{\"kind\":\"not\",\"child\":{\"kind\":\"all\"}}]}");
   EXPECT_EQ(filter_node_value(tree).dump(),
-            "{\"children\":[{\"key\":\"st\xCC\x81\",\"kind\":\"property\",\"op\":\"contains\",\"value\":\"5\"},"
+            "{\"children\":[{\"key\":\"s\xCC\x81\",\"kind\":\"property\",\"op\":\"contains\",\"value\":\"5\"},"
             "{\"child\":{\"kind\":\"all\"},\"kind\":\"not\"}],\"kind\":\"and\"}");
   JsonBuffer canonical;
   write_saved_view_filter_json(canonical, tree);
-  EXPECT_EQ(canonical, "{\"children\":[{\"key\":\"st\xC5\x9B\",\"kind\":\"property\",\"op\":\"contains\",\"value\":\"5\"},"
+  EXPECT_EQ(canonical, "{\"children\":[{\"key\":\"\xC5\x9B\",\"kind\":\"property\",\"op\":\"contains\",\"value\":\"5\"},"
                        "{\"child\":{\"kind\":\"all\"},\"kind\":\"not\"}],\"kind\":\"and\"}");
   auto back = deserialize_filter_node(json::parse(filter_node_interface_json(tree)));
   ASSERT_TRUE(back);
