@@ -226,6 +226,23 @@ TEST_F(ThemesWritten, StoredPalettesAreSanitisedAndForeignFilesRefused) {
   EXPECT_EQ(host.call("themes|themes_import", {{"name", "New"}, {"paletteJson", palette().dump()}}),
             error_kind("StoreUnreadable"));
   EXPECT_EQ(read_bytes(vault_ / "vault.themes"), bytes);
+  // A damaged record of this vault: never read as an empty list.
+  auto good_sealed = themes::encode_custom_themes(true, subkey().span(), meta_id(), foreign);
+  ASSERT_TRUE(good_sealed);
+  const std::string good(good_sealed->begin(), good_sealed->end());
+  const std::pair<const char*, std::string> damaged[] = {
+      {"magic", "ZUQ5" + good.substr(4)},
+      {"kind byte", good.substr(0, 5) + "\x07" + good.substr(6)},
+      {"length", good.substr(0, 30) + "\x7f" + good.substr(31)},
+      {"tag", good.substr(0, good.size() - 1) + static_cast<char>(good.back() ^ 1)},
+      {"short", good.substr(0, 20)},
+  };
+  for (const auto& [what, bytes_damaged] : damaged) {
+    std::ofstream(vault_ / "vault.themes", std::ios::binary | std::ios::trunc) << bytes_damaged;
+    EXPECT_EQ(host.call("themes|themes_list"), error_kind("StoreUnreadable")) << what;
+    EXPECT_EQ(host.call("themes|themes_delete", {{"name", "X"}}), error_kind("StoreUnreadable")) << what;
+    EXPECT_EQ(read_bytes(vault_ / "vault.themes"), bytes_damaged) << what;
+  }
   // Opened but not a list: read as empty.
   auto not_a_list = themes::parse_custom_themes(ByteView(reinterpret_cast<const uint8_t*>("[1]"), 3));
   EXPECT_TRUE(not_a_list.empty());

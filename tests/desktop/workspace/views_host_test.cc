@@ -184,7 +184,9 @@ TEST_F(ViewsHost, ManifestsExportAndReadBackWithEveryRefusal) {
       {R"({"filters":{"kind":"all"},"id":"v","name":5,"version":1,"view_type":"list"})", {{"kind", "WrongType"}}},
       {R"({"filters":{"kind":"all"},"id":"v","name":"n","version":1,"view_type":"timeline"})", {{"kind", "Unrepresentable"}}},
   };
-  std::vector<json> calls{exported(out / "big.view", false, json::parse(saved_view_interface_json(big)))};
+  std::vector<json> calls{exported(out / "big.view", false, json::parse(saved_view_interface_json(big))),
+                          exported(root_ / "data" / "big.view", false, json::parse(saved_view_interface_json(big))),
+                          exported(out / "same", false, interface), exported(out / "same.txt", false, interface)};
   for (size_t i = 0; i < files.size(); ++i) {
     std::ofstream(out / ("f" + std::to_string(i)), std::ios::binary) << files[i].first;
     calls.push_back(read(out / ("f" + std::to_string(i))));
@@ -200,9 +202,16 @@ TEST_F(ViewsHost, ManifestsExportAndReadBackWithEveryRefusal) {
   ASSERT_EQ(answers.size(), calls.size());
   EXPECT_EQ(kind(answers[0]), "TooLarge");
   EXPECT_FALSE(fs::exists(out / "big.view"));
-  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(reason(answers[i + 1]), files[i].second) << i << answers[i + 1].dump();
-  EXPECT_EQ(kind(answers[files.size() + 1]), "ok") << answers[files.size() + 1].dump();
-  EXPECT_EQ(kind(answers[files.size() + 2]), "ok");
+  EXPECT_EQ(kind(answers[1]), "TooLarge") << "the size is checked before the destination";
+  // Any file name; the same view twice gives the same bytes.
+  EXPECT_EQ(kind(answers[2]), "ok");
+  EXPECT_EQ(kind(answers[3]), "ok");
+  EXPECT_EQ(read_file(out / "same"), read_file(out / "same.txt"));
+  const size_t first_read = 4;
+  for (size_t i = 0; i < files.size(); ++i)
+    EXPECT_EQ(reason(answers[first_read + i]), files[i].second) << i << answers[first_read + i].dump();
+  EXPECT_EQ(kind(answers[first_read + files.size()]), "ok") << answers[first_read + files.size()].dump();
+  EXPECT_EQ(kind(answers[first_read + files.size() + 1]), "ok");
   EXPECT_NE(headless_test::read_log(root_).find("view_manifest_read_failed"), std::string::npos);
 }
 

@@ -17,10 +17,13 @@ export function openNoteOf(text) {
 
 function mount(ctx) {
   let restoring = true;
+  const stage = (id) => ctx.call('workspace', 'workspace_stage', { descriptor: descriptorOf(id) }).catch(() => {});
   const restore = async () => {
     const text = await ctx.attempt('workspace', 'workspace_read', {});
     const id = typeof text === 'string' ? openNoteOf(text) : null;
     restoring = false;
+    // A note opened while the stored workspace was being read is kept.
+    if (ctx.state.get('noteId')) { stage(ctx.state.get('noteId')); return; }
     if (!id) return;
     const known = () => (ctx.state.get('notes') ?? []).some((n) => n.id === id);
     if (known()) { ctx.openNote(id); return; }
@@ -33,7 +36,7 @@ function mount(ctx) {
   };
   ctx.state.watch('noteId', (id) => {
     if (restoring || !ctx.state.get('unlocked')) return;
-    ctx.call('workspace', 'workspace_stage', { descriptor: descriptorOf(id) }).catch(() => {});
+    stage(id);
   });
   restore();
   return el('span', { id: 'workspace-state', hidden: true });
