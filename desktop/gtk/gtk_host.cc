@@ -103,6 +103,11 @@ void leave_worker() {
   g_workers.idle.notify_all();
 }
 
+void pump_main_loop() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
 // Waits for the running workers; the main loop keeps turning meanwhile, as a
 // worker may wait on it.
 void close_workers() {
@@ -110,8 +115,7 @@ void close_workers() {
   g_workers.closed = true;
   while (g_workers.running > 0) {
     lock.unlock();
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    pump_main_loop();
     lock.lock();
     g_workers.idle.wait_for(lock, std::chrono::milliseconds(10), [] { return g_workers.running == 0; });
   }
@@ -954,7 +958,8 @@ int run_gtk_host(std::vector<std::string> args) {
       nullptr);
   gtk_main();
   close_workers();
-  on_run_event(*g_app, RunEvent::Exit);
+  // A background step may be waiting on the main loop (a window call).
+  end_run(*g_app, pump_main_loop);
   log_event(LogLevel::Info, "zuvo_desktop_lib", "exit");
   g_app = nullptr;
   return 0;

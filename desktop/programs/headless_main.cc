@@ -188,6 +188,6 @@ int main(int argc, char** argv) {
     print_events();
   }
   on_run_event(**app, RunEvent::ExitRequested);
-  on_run_event(**app, RunEvent::Exit);
+  end_run(**app);
   return 0;
 }

@@ -53,6 +53,12 @@ void stop_tor_sidecar(TorSidecarSupervisor& supervisor);
 enum class RunEvent { Ready, ExitRequested, Exit, Other };
 void on_run_event(App& app, RunEvent event);
 
+// The program's last step before its application goes, once no command runs
+// any more: the exit event, then the core loop stops (stop_core_loop with
+// `pump`), so no background task holding the application takes a step while
+// it is destroyed.
+void end_run(App& app, const std::function<void()>& pump = {});
+
 // A staged workspace descriptor and the vault that was active when it was
 // staged (none: it belongs to no vault and is never written).
 struct StagedDescriptor {
