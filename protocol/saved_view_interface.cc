@@ -25,27 +25,8 @@ std::string quoted_list(const auto& names) {
   return out;
 }
 
-// How the library names what it found.
-std::string found(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-    case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::string invalid_type(const json& v, std::string_view expected) {
-  return "invalid type: " + found(v) + ", expected " + std::string(expected);
-}
-
 Result<std::string, std::string> text_member(const json& v) {
-  if (!v.is_string()) return fault(invalid_type(v, "a string"));
+  if (!v.is_string()) return fault(json_invalid_type(v, "a string"));
   return v.get<std::string>();
 }
 
@@ -57,10 +38,10 @@ Result<PropertyOp, std::string> read_op(const json& v) {
     if (v.size() != 1) return fault("invalid value: map, expected map with a single key");
     const auto it = v.begin();
     const bool unit = it.value().is_null() || (it.value().is_object() && it.value().empty());
-    if (!unit) return fault(invalid_type(it.value(), "unit variant"));
+    if (!unit) return fault(json_invalid_type(it.value(), "unit variant"));
     name = it.key();
   } else {
-    return fault(invalid_type(v, "string or map"));
+    return fault(json_invalid_type(v, "string or map"));
   }
   for (size_t i = 0; i < kOps.size(); ++i)
     if (kOps[i] == name) return static_cast<PropertyOp>(i);
@@ -81,13 +62,13 @@ Result<size_t, std::string> read_kind(const json& kind, bool nested) {
     return fault("invalid value: integer `" + std::to_string(n) + "`, expected variant index 0 <= i < 8");
   }
   if (nested && kind.is_number_integer() && kind.get<int64_t>() >= 0) return read_kind(json(kind.get<uint64_t>()), true);
-  return fault(invalid_type(kind, "variant identifier"));
+  return fault(json_invalid_type(kind, "variant identifier"));
 }
 
 InterfaceReadResult read_node(const json& value, uint32_t depth);
 
 Result<std::vector<FilterNode>, std::string> read_children(const json& v, uint32_t depth) {
-  if (!v.is_array()) return fault(invalid_type(v, "a sequence"));
+  if (!v.is_array()) return fault(json_invalid_type(v, "a sequence"));
   std::vector<FilterNode> out;
   out.reserve(v.size());
   for (const auto& c : v) out.push_back(TRY(read_node(c, depth + 1)));
@@ -152,7 +133,7 @@ InterfaceReadResult read_node(const json& value, uint32_t depth) {
     return build(
         variant, [&](size_t i, std::string_view) -> const json* { return &value[i + 1]; }, depth);
   }
-  return fault(invalid_type(value, "internally tagged enum FilterNode"));
+  return fault(json_invalid_type(value, "internally tagged enum FilterNode"));
 }
 
 void append_string(std::string& out, std::string_view s) {
@@ -190,13 +171,13 @@ Result<std::optional<uint32_t>, std::string> optional_u32(const json& obj, const
     return std::optional<uint32_t>(static_cast<uint32_t>(n));
   }
   if (v->is_number_integer()) return fault("invalid value: integer `" + std::to_string(v->get<int64_t>()) + "`, expected u32");
-  return fault(invalid_type(*v, "u32"));
+  return fault(json_invalid_type(*v, "u32"));
 }
 
 Result<std::vector<std::string>, std::string> text_list(const json& obj, const char* key) {
   const auto it = obj.find(key);
   if (it == obj.end()) return std::vector<std::string>();
-  if (!it->is_array()) return fault(invalid_type(*it, "a sequence"));
+  if (!it->is_array()) return fault(json_invalid_type(*it, "a sequence"));
   std::vector<std::string> out;
   for (const auto& e : *it) out.push_back(TRY(text_member(e)));
   return out;
@@ -209,6 +190,24 @@ Result<const json*, std::string> required(const json& obj, const char* key) {
 }
 
 }  // namespace
+
+std::string json_found_text(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case json::value_t::string: return "string " + v.dump();
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string json_invalid_type(const json& v, std::string_view expected) {
+  return "invalid type: " + json_found_text(v) + ", expected " + std::string(expected);
+}
 
 InterfaceReadResult deserialize_filter_node(const json& value) { return read_node(value, 0); }
 
@@ -285,13 +284,13 @@ json filter_node_value(const FilterNode& node) {
 }
 
 Result<SavedView, std::string> deserialize_saved_view_interface(const json& value) {
-  if (!value.is_object()) return fault(invalid_type(value, "struct SavedView"));
+  if (!value.is_object()) return fault(json_invalid_type(value, "struct SavedView"));
   SavedView v;
   v.id = TRY(text_member(*TRY(required(value, "id"))));
   v.name = TRY(text_member(*TRY(required(value, "name"))));
   {
     const json* type = TRY(required(value, "view_type"));
-    if (!type->is_string()) return fault(invalid_type(*type, "variant identifier"));
+    if (!type->is_string()) return fault(json_invalid_type(*type, "variant identifier"));
     const std::string t = type->get<std::string>();
     constexpr std::array<std::string_view, 4> kTypes = {"table", "cards", "list", "board"};
     size_t i = 0;
@@ -301,11 +300,11 @@ Result<SavedView, std::string> deserialize_saved_view_interface(const json& valu
   }
   v.filters = TRY(deserialize_filter_node(*TRY(required(value, "filters"))));
   if (const json* s = present(value, "sort")) {
-    if (!s->is_object()) return fault(invalid_type(*s, "struct ViewSort"));
+    if (!s->is_object()) return fault(json_invalid_type(*s, "struct ViewSort"));
     ViewSort sort;
     sort.key = TRY(text_member(*TRY(required(*s, "key"))));
     const json* dir = TRY(required(*s, "direction"));
-    if (!dir->is_string()) return fault(invalid_type(*dir, "variant identifier"));
+    if (!dir->is_string()) return fault(json_invalid_type(*dir, "variant identifier"));
     const std::string d = dir->get<std::string>();
     if (d == "asc") sort.direction = SortDirection::Asc;
     else if (d == "desc") sort.direction = SortDirection::Desc;

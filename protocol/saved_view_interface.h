@@ -18,6 +18,11 @@ namespace zuvo {
 // hostile arguments cannot run the readers and writers out of stack.
 inline constexpr uint32_t kMaxLenientFilterDepth = 128;
 
+// How the JSON library words a value it found ("integer `5`", "map") and a
+// value of the wrong type; the record readers of command arguments share it.
+std::string json_found_text(const nlohmann::json& value);
+std::string json_invalid_type(const nlohmann::json& value, std::string_view expected);
+
 // The reader's one message, worded as the JSON library words its faults
 // ("missing field `kind`", "unknown variant `x`, expected one of ...").
 using InterfaceReadResult = Result<FilterNode, std::string>;

@@ -22,6 +22,7 @@
 #include "protocol/vault_meta_generation.h"
 #include "tests/core/unlock/vault_writer.h"
 #include "tests/desktop/headless_driver.h"
+#include "tests/desktop/workspace/store_files.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -31,25 +32,8 @@ namespace {
 
 using headless_test::call;
 using headless_test::HeadlessProcess;
+using namespace store_test;
 
-bool have(const char* program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
-}
-
-bool found_on_disk(const fs::path& dir, const std::string& needle) {
-  if (!fs::exists(dir)) return false;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file() && read_bytes(e.path()).find(needle) != std::string::npos) return true;
-  return false;
-}
-
-const json kOk = json{{"ok", nullptr}};
-json error_kind(const std::string& kind) { return json{{"error", {{"kind", kind}}}}; }
 
 // Black on white, with one distinctive value to look for on disk.
 json palette(const std::string& line1 = "#c0ffee") {

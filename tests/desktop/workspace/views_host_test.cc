@@ -20,6 +20,7 @@
 #include "protocol/vault_meta.h"
 #include "tests/core/unlock/vault_writer.h"
 #include "tests/desktop/headless_driver.h"
+#include "tests/desktop/workspace/store_files.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -29,6 +30,7 @@ namespace {
 
 using headless_test::call;
 using headless_test::HeadlessProcess;
+using namespace store_test;
 
 std::string kind(const json& answer) {
   if (!answer.contains("error")) return "ok";
@@ -124,11 +126,6 @@ TEST_F(ViewsHost, NoteSetFieldWritesThroughAnApprovedView) {
   EXPECT_EQ(again.finish(), 0);
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
-}
-
 TEST_F(ViewsHost, ManifestsExportAndReadBackWithEveryRefusal) {
   const fs::path out = root_ / "exports";
   fs::create_directories(out);
@@ -150,7 +147,7 @@ TEST_F(ViewsHost, ManifestsExportAndReadBackWithEveryRefusal) {
                                                    read(out / "absent.view")});
   ASSERT_EQ(answers.size(), 7u);
   EXPECT_EQ(answers[0], (json{{"ok", nullptr}})) << answers[0].dump();
-  EXPECT_EQ(read_file(out / "board.view"), saved_view_canonical_json(view));
+  EXPECT_EQ(read_bytes(out / "board.view"), saved_view_canonical_json(view));
   SavedView nfc = view;
   nfc.name = "Bo\xC3\xA4rd";
   EXPECT_EQ(answers[1], (json{{"ok", json::parse(saved_view_interface_json(nfc))}})) << answers[1].dump();
@@ -206,7 +203,7 @@ TEST_F(ViewsHost, ManifestsExportAndReadBackWithEveryRefusal) {
   // Any file name; the same view twice gives the same bytes.
   EXPECT_EQ(kind(answers[2]), "ok");
   EXPECT_EQ(kind(answers[3]), "ok");
-  EXPECT_EQ(read_file(out / "same"), read_file(out / "same.txt"));
+  EXPECT_EQ(read_bytes(out / "same"), read_bytes(out / "same.txt"));
   const size_t first_read = 4;
   for (size_t i = 0; i < files.size(); ++i)
     EXPECT_EQ(reason(answers[first_read + i]), files[i].second) << i << answers[first_read + i].dump();

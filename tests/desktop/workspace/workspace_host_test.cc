@@ -19,6 +19,7 @@
 #include "core/vault_registry.h"
 #include "tests/core/unlock/vault_writer.h"
 #include "tests/desktop/headless_driver.h"
+#include "tests/desktop/workspace/store_files.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -28,33 +29,8 @@ namespace {
 
 using headless_test::call;
 using headless_test::HeadlessProcess;
+using namespace store_test;
 
-bool have(const char* program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
-}
-
-void write_bytes(const fs::path& p, const std::string& bytes) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Whether any file below `dir` holds `needle`.
-bool found_on_disk(const fs::path& dir, const std::string& needle) {
-  if (!fs::exists(dir)) return false;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    if (read_bytes(e.path()).find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
-
-const json kOk = json{{"ok", nullptr}};
-json error_kind(const std::string& kind) { return json{{"error", {{"kind", kind}}}}; }
 
 // A vault made by the creation commands, in one process kept running.
 class WorkspaceCreated : public ::testing::Test {
