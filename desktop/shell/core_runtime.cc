@@ -28,6 +28,8 @@
 #include "core/vault_io.h"
 #include "desktop/clipper/commands.h"
 #include "desktop/plugins/backup/commands.h"
+#include "desktop/plugins/pdf_export/export.h"
+#include "desktop/plugins/plain_file/commands.h"
 #include "desktop/services/reminders.h"
 #include "desktop/services/secret_export.h"
 #include "desktop/services/spell_commands.h"
@@ -280,6 +282,8 @@ const std::vector<CorePluginBinding>& core_plugin_bindings() {
       {"workspace", workspace_dispatcher, workspace_setup},
       {"graph-layout", graph_layout_dispatcher, nullptr},
       {"themes", themes_dispatcher, nullptr},
+      {"plain-file", plain_file_dispatcher, plain_file_setup},
+      {"pdf-export", pdf_export_dispatcher, pdf_export_setup},
       {"importer", importer_dispatcher, importer_setup},
   };
   return bindings;

@@ -33,3 +33,5 @@ import './graph.js';
 import './themes.js';
 import './view-manifests.js';
 import './workspace-state.js';
+import './note-print.js';
+import './plain-files.js';
