@@ -240,18 +240,6 @@ class HeadlessProcess {
   // the last answer are read with the next line's answer.
   std::vector<json> take_line_events() { return std::exchange(line_events_, {}); }
 
-  // Sends one line without waiting for its answer.
-  void send_only(const json& line) {
-    if (!running()) return;
-    const std::string text = line.dump() + "\n";
-    fputs(text.c_str(), to_);
-    fflush(to_);
-  }
-  // Ends the program at once (SIGKILL: nothing of its exit path runs).
-  void kill_hard() {
-    if (pid_ > 0) ::kill(pid_, SIGKILL);
-  }
-
   // Closes the program's input and waits for it; answers its exit status.
   int finish() {
     if (to_) fclose(std::exchange(to_, nullptr));

@@ -244,10 +244,10 @@ TEST_F(ThemesWritten, KillDuringWritesLeavesTheOldOrTheNewList) {
       HeadlessProcess host(root_);
       ASSERT_TRUE(host.send(unlock_line()).contains("ok"));
       for (int i = 0; i < 20; ++i)
-        host.send_only(call("themes|themes_import",
+        host.post(call("themes|themes_import",
                             {{"name", "T" + std::to_string(round) + "-" + std::to_string(i)}, {"paletteJson", palette().dump()}}));
       usleep(static_cast<useconds_t>(round * 10000));
-      host.kill_hard();
+      host.kill_program();
       host.finish();
     }
     auto list = stored();

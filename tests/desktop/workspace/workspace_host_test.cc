@@ -238,10 +238,10 @@ TEST_F(WorkspaceWritten, KillDuringWritesLeavesTheOldOrTheNewFile) {
     {
       HeadlessProcess host(root_);
       ASSERT_TRUE(host.send(unlock_line()).contains("ok"));
-      host.send_only(call("workspace|workspace_write", {{"descriptor", big_ws}}));
-      host.send_only(call("graph-layout|graph_layout_write", {{"payload", big_graph}}));
+      host.post(call("workspace|workspace_write", {{"descriptor", big_ws}}));
+      host.post(call("graph-layout|graph_layout_write", {{"payload", big_graph}}));
       usleep(static_cast<useconds_t>(round * 15000));
-      host.kill_hard();
+      host.kill_program();
       host.finish();
     }
     auto answers = run({call("workspace|workspace_read"), call("graph-layout|graph_layout_read")});
