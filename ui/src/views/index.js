@@ -33,5 +33,6 @@ import './graph.js';
 import './themes.js';
 import './view-manifests.js';
 import './workspace-state.js';
+import './sync-details.js';
 import './note-print.js';
 import './plain-files.js';
