@@ -49,6 +49,7 @@ struct LiveMerge {
   Bytes bytes;
   notes::NoteId id{};
   std::optional<BlobSyncState> record;
+  BlobSyncState served;  // recorded once the session holds the change
 };
 
 struct BodyOutcome {
@@ -121,6 +122,11 @@ struct CycleBodyInput {
   std::optional<StoredHead> stored_head;
   uint64_t start_cursor = 0;
   std::span<CyclePlane* const> planes;
+  // The vault's key tier (singleton subkeys) and, for the agent's stores,
+  // its owner root key; none without one.
+  const KeyTier* key_material = nullptr;
+  const Key32* owner_root_key = nullptr;
+  bool new_generation = true;  // "vault.meta" of the ZUV5..ZUV8 family
 };
 
 asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput& in);
