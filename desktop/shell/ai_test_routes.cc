@@ -21,7 +21,6 @@
 #include "protocol/chats_catalog_blob.h"
 #include "protocol/hex.h"
 #include "protocol/subkey.h"
-#include "protocol/vault_meta_generation.h"
 
 namespace zuvo::desktop {
 
@@ -44,9 +43,9 @@ std::optional<Vault> active_vault(App& app) {
   if (!av || !av->owner_key) return std::nullopt;
   auto root = vault_root_for(*handles->paths, av->id);
   if (!root) return std::nullopt;
-  auto meta = run_to_end(local_vault_io().read(*root / "vault.meta"));
-  if (!meta) return std::nullopt;
-  Vault v{av->tier.copy(), *root, vault_meta_is_v2_family(*meta), av->meta_vault_id.bytes, av->owner_key->copy(),
+  auto probe = run_to_end(prefs::probe_vault_generation(local_vault_io(), *root / "vault.meta"));
+  if (!probe) return std::nullopt;
+  Vault v{av->tier.copy(), *root, probe->zuv_family, probe->vault_id.bytes, av->owner_key->copy(),
           notes::NoteKeys{av->items_key.copy(), av->meta_vault_id.bytes}};
   return v;
 }

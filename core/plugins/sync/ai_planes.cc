@@ -83,6 +83,7 @@ Result<Verified, FetchError> pull_verified_singleton(PlaneContext& ctx, const Pu
     log_event(LogLevel::Warn, kTarget,
               {{"message", "the served blob does not carry the nonce the listing advertised; ignored this cycle"},
                {"stage", "singleton_pull_verify"}, {"family", family}});
+    ctx.hold_cursor = true;
     v.kind = PullKind::Skipped;
     return v;
   }
@@ -202,7 +203,8 @@ asio::awaitable<Result<CatalogPhase<S>, SyncError>> catalog_phase(PlaneContext& 
   const Key32 key = derive_subkey(in.new_generation, in.owner_root_key->span(), S::kCatalogKey);
   const Id16View vault(in.vault_id);
   const Path path = S::path(in.vault_root);
-  auto skip = [&out] {
+  auto skip = [&out, &ctx] {
+    ctx.hold_cursor = true;
     out = CatalogPhase<S>{};
     out.skipped = true;
     return Out(std::move(out));
@@ -379,6 +381,7 @@ class ChatsPlane final : public CyclePlane {
       if (!should_reconcile(index_, *id, synced_nonce(ctx.in.sync_state, *id))) continue;
       auto done = co_await reconcile(ctx, *id, name, key);
       if (!done) {
+        ctx.hold_cursor = true;
         log_event(LogLevel::Warn, kTarget,
                   {{"message", "a conversation failed to reconcile; skipping it for this cycle"},
                    {"stage", "chats-conversation"}, {"error", sync_error_name(done.error())}});
@@ -580,6 +583,7 @@ class MemoryPlane final : public CyclePlane {
       const bool replaced = before == phase_.local.end() || before->second.version != row.version;
       auto done = co_await reconcile_entry(ctx, *id, name, key, replaced);
       if (!done) {
+        ctx.hold_cursor = true;
         log_event(LogLevel::Warn, kTarget,
                   {{"message", "a memory entry failed to reconcile; skipping it for this cycle"},
                    {"stage", "memory-entry"}, {"error", sync_error_name(done.error())}});

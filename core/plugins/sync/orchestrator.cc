@@ -504,7 +504,9 @@ asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput
   ctx.pull = &c.pull;
   for (auto* plane : in.planes) CO_TRY_VOID(co_await plane->apply(ctx));
 
+  const uint64_t cursor_before = in.sync_state.cursor;
   CO_TRY_VOID(co_await apply_notes(c));
+  if (ctx.hold_cursor) in.sync_state.cursor = cursor_before;
   if (c.reconcile) CO_TRY_VOID(co_await reconcile_quarantine(c));
   if (!in.pull_only) {
     CO_TRY_VOID(co_await local_changes(c));

@@ -87,6 +87,9 @@ struct PlaneContext {
   // Ids the note plane must leave alone (singleton stores, conversations).
   std::set<BlobId>& claimed_ids;
   const PullPage* pull = nullptr;  // set after the pull
+  // Set by a plane that could not take a served change (it stood down, or
+  // an item failed): the cursor stays, so the next cycle is offered it again.
+  bool hold_cursor = false;
 };
 
 class CyclePlane {
