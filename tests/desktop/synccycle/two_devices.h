@@ -106,7 +106,7 @@ class TwoDevices : public ::testing::Test {
     server_.reset();
     // A failed run keeps the devices' logs to look at.
     if (HasFailure()) std::cerr << "kept " << dir_ << "\n";
-    else if (!dir_.empty()) fs::remove_all(dir_);
+    else if (!dir_.empty()) ::zuvo::headless_test::remove_root(dir_);
   }
   void start_server() {
     server_ = std::make_unique<TestServer>(dir_, std::vector<std::string>{"--data", (dir_ / "server-data").string(),
