@@ -12,6 +12,7 @@
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/prefs/load.h"
+#include "core/plugins/sync/attachment_planes.h"
 #include "core/plugins/sync/cycle.h"
 #include "core/plugins/sync/local_status.h"
 #include "core/plugins/sync/sync_records.h"
@@ -38,6 +39,13 @@ namespace {
 CommandResult fail(Json e) { return CommandResult(std::unexpected(std::move(e))); }
 CommandResult kind(std::string_view k) { return fail(Json{{"kind", std::string(k)}}); }
 CommandResult ok(Json j) { return CommandResult(std::move(j)); }
+
+// The planes of one cycle, in the order the body runs them; each holds
+// only that cycle's state.
+struct CyclePlanes {
+  sync::AttachmentsPlane attachments;
+  std::vector<sync::CyclePlane*> list() { return {&attachments}; }
+};
 
 // The loop's view of the host: folders captured at start, events through
 // the relay that the exit clears.
@@ -119,7 +127,8 @@ asio::awaitable<void> sync_background_loop(LoopSetup s) {
     if (trigger != 0) {
       if (s.status) s.status->set_syncing();
       paths.emit_event("sync://status-changed", nullptr);
-      sync::CycleHost host{paths, local_vault_io(), *s.handles->state, s.handles->hooks, {}};
+      CyclePlanes planes;
+      sync::CycleHost host{paths, local_vault_io(), *s.handles->state, s.handles->hooks, planes.list()};
       auto outcome = co_await sync::run_sync_cycle(host, (trigger & 2) != 0);
       sync::record_cycle_outcome(control, trigger, outcome_code(outcome), loop_ms());
       if (outcome.form == sync::CycleOutcome::Form::Completed) {
@@ -165,7 +174,8 @@ CommandResult sync_now(CommandCall& call) {
   auto handles = call.app.state<UnlockHandles>();
   if (!handles || !handles->state || !handles->paths) return ok(Json{{"state", "not_enrolled"}});
   DesktopPathProvider& paths = *handles->paths;
-  sync::CycleHost host{paths, local_vault_io(), *handles->state, handles->hooks, {}};
+  CyclePlanes planes;
+  sync::CycleHost host{paths, local_vault_io(), *handles->state, handles->hooks, planes.list()};
   auto outcome = run_to_end(sync::run_sync_cycle(host, true));
   auto status = call.app.state<sync::ReportedSyncStatus>();
   sync::SyncStatus answer;

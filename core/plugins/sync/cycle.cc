@@ -200,6 +200,7 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
                       stored,
                       attempt == 1 ? working.cursor : 0,
                       host.planes};
+    in.tier = &tier;
     body = co_await orchestrate_cycle(in);
     if (body) break;
     const SyncError& e = body.error();

@@ -47,7 +47,7 @@ struct CycleOutcome {
 };
 
 // What the cycle needs of the host beyond storage: the planes of other
-// features (none yet) and the shell's hooks.
+// features and the shell's hooks.
 struct CycleHost {
   const VaultPathProvider& provider;
   VaultIo& io;

@@ -86,6 +86,9 @@ struct PlaneContext {
   // Ids the note plane must leave alone (singleton stores, conversations).
   std::set<BlobId>& claimed_ids;
   const PullPage* pull = nullptr;  // set after the pull
+  // Set by a plane that refused a served record or left a listed blob for
+  // later: the cursor stays, so the next cycle is offered it again.
+  bool& hold_cursor;
 };
 
 class CyclePlane {
@@ -121,6 +124,9 @@ struct CycleBodyInput {
   std::optional<StoredHead> stored_head;
   uint64_t start_cursor = 0;
   std::span<CyclePlane* const> planes;
+  // The vault's key tier, for the subkeys and sync ids of the stores the
+  // planes carry; none: the planes that need it stand down.
+  const KeyTier* tier = nullptr;
 };
 
 asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput& in);
