@@ -41,7 +41,8 @@ Result<void, PushError> upload_once(SyncTransport& t, std::string_view token, co
   int stalled = 0;
   const std::string path = attachment_blob_path(id);
   const HeaderList headers{{"Content-Type", "application/octet-stream"}};
-  do {
+  // A blob of total 0 goes round once, with offset 0.
+  for (bool first = true; offset < total || (total == 0 && first); first = false) {
     const uint64_t end = std::min(total, offset + kAttachmentChunk);
     ByteView chunk = blob.subspan(offset, end - offset);
     const std::string target = path + "?offset=" + std::to_string(offset) + "&total=" + std::to_string(total);
@@ -74,7 +75,7 @@ Result<void, PushError> upload_once(SyncTransport& t, std::string_view token, co
       case 507: return std::unexpected(PushError::QuotaExceeded);
       default: return std::unexpected(PushError::BadResponse);
     }
-  } while (offset < total);
+  }
   return {};
 }
 

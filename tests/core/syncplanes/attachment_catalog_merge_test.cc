@@ -72,7 +72,7 @@ TEST(AttachmentCatalogMerge, BytesAboveSevenBitOrderAfterAscii) {
   EXPECT_EQ(merge_attachment_catalogs(r, l)[kId].filename, "\xc3\xa9.png");
 }
 
-// Small domains, so that equal fields and full ties are frequent.
+// Small domains, so that equal fields are frequent.
 CatalogEntry generated(std::mt19937_64& rng) {
   auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
   CatalogEntry e;
@@ -102,7 +102,12 @@ TEST(AttachmentCatalogMerge, PropertiesOverGeneratedCatalogs) {
   std::mt19937_64 rng(20261219);
   size_t ties = 0;
   for (int round = 0; round < 4000; ++round) {
-    const AttachmentCatalog l = generated_catalog(rng), r = generated_catalog(rng);
+    const AttachmentCatalog l = generated_catalog(rng);
+    AttachmentCatalog shared = generated_catalog(rng);
+    // Some entries the other side holds unchanged, so full ties occur.
+    for (const auto& [id, e] : l)
+      if (rng() % 4 == 0) shared[id] = e;
+    const AttachmentCatalog r = shared;
     const AttachmentCatalog lr = merge_attachment_catalogs(l, r), rl = merge_attachment_catalogs(r, l);
     EXPECT_EQ(merge_attachment_catalogs(l, l), l);
     // The ids are the union; every entry comes from one of the sides.

@@ -112,9 +112,10 @@ TEST_F(AttachmentUpload, OffsetsAndBodiesOfEachChunk) {
       };
       ASSERT_TRUE(put_attachment_chunk(t, "tok", kId, blob)) << c.what;
       EXPECT_EQ(puts(t), c.expected) << c.what << (with_header ? "" : ", no header");
-      for (const auto& s : t.sent)
-        if (s.method == HttpMethod::Put)
-          EXPECT_EQ(s.headers, (HeaderList{{"Content-Type", "application/octet-stream"}}));
+      for (const auto& s : t.sent) {
+        if (s.method != HttpMethod::Put) continue;
+        EXPECT_EQ(s.headers, (HeaderList{{"Content-Type", "application/octet-stream"}}));
+      }
     }
   // An empty blob: one PUT at 0 of 0 with an empty body.
   Scripted t;

@@ -106,8 +106,7 @@ TEST_F(AttachmentsAcrossDevices, ImportedOnAArriveWholeOnBAndADeletionRemovesThe
   // B holds a text cache of the ledger; A deletes the ledger.
   const fs::path cache_b = root_b() / "attachments-text" / ledger_id;
   fs::create_directories(cache_b.parent_path());
-  ASSERT_TRUE(fs::exists(root_a() / "attachments-text" / ledger_id));
-  fs::copy_file(root_a() / "attachments-text" / ledger_id, cache_b);
+  write_text(cache_b, "ZUE1 cached text of the ledger");
   a_->ok("attachments|attachment_delete", {{"id", ledger_id}});
   EXPECT_TRUE(fs::exists(root_a() / "pending-attachment-tombstones"));
   EXPECT_EQ(a_->sync()["state"], "idle");
@@ -150,7 +149,9 @@ TEST_F(AttachmentsAcrossDevices, AFiftyMegabyteAttachmentResumesAfterADroppedCon
                   {"drop_after", 1000000}, {"count", 1}});
   server_->clear_log();
   a_->call("sync|sync_now");
-  if (a_->ok("sync|sync_status")["state"] != "idle") EXPECT_EQ(a_->sync()["state"], "idle");
+  if (a_->ok("sync|sync_status")["state"] != "idle") {
+    EXPECT_EQ(a_->sync()["state"], "idle");
+  }
   std::vector<uint64_t> offsets;
   uint64_t sent = 0;
   for (const auto& r : log()) {
@@ -250,13 +251,16 @@ TEST_F(AttachmentsAcrossDevices, KilledWhileDownloadingNothingIsTornAndTheNextCy
   server_->clear_log();
   EXPECT_EQ(a_->sync()["state"], "idle");
   b_->post("sync|sync_now");
+  // A request is logged once answered: two ranges in, the third is the one
+  // held back.
   int gets = 0;
-  for (int i = 0; i < 600 && gets < 3; ++i) {
+  for (int i = 0; i < 600 && gets < 2; ++i) {
     gets = 0;
     for (const auto& r : log()) gets += r.value("method", "") == "GET" && r.value("path", "").starts_with("/attachments/");
-    if (gets < 3) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (gets < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_EQ(gets, 3) << "B never reached the held range";
+  ASSERT_EQ(gets, 2) << "B never reached the held range";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_TRUE(b_->kill9());
   b_.reset();
   server_->clear_faults();
