@@ -223,7 +223,7 @@ void BM_AttachmentBytesWithOneDropAgainstCurl(benchmark::State& st) {
     }
     st.ResumeTiming();
     auto t2 = Clock::now();
-    const bool put_ok = run("curl -sSf -H 'Content-Type: application/octet-stream'" + auth + put_args + " >/dev/null");
+    const bool put_ok = run("curl -sSf -H 'Expect:' -H 'Content-Type: application/octet-stream'" + auth + put_args + " >/dev/null");
     const double curl_up_ms = ms_since(t2);
     auto t3 = Clock::now();
     const bool get_ok = run("curl -sSf" + auth + get_args);
