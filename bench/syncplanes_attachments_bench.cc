@@ -117,7 +117,7 @@ struct Bench {
                             std::nullopt,
                             d.state.cursor,
                             planes};
-    in.tier = &d.tier;
+    in.key_material = &d.tier;
     return block_on(sync::orchestrate_cycle(in)).has_value();
   }
   uint64_t sent() {

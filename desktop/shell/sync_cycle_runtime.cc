@@ -12,6 +12,7 @@
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/prefs/load.h"
+#include "core/plugins/sync/ai_planes.h"
 #include "core/plugins/sync/attachment_planes.h"
 #include "core/plugins/sync/cycle.h"
 #include "core/plugins/sync/local_status.h"
@@ -40,13 +41,6 @@ CommandResult fail(Json e) { return CommandResult(std::unexpected(std::move(e)))
 CommandResult kind(std::string_view k) { return fail(Json{{"kind", std::string(k)}}); }
 CommandResult ok(Json j) { return CommandResult(std::move(j)); }
 
-// The planes of one cycle, in the order the body runs them; each holds
-// only that cycle's state.
-struct CyclePlanes {
-  sync::AttachmentsPlane attachments;
-  std::vector<sync::CyclePlane*> list() { return {&attachments}; }
-};
-
 // The loop's view of the host: folders captured at start, events through
 // the relay that the exit clears.
 class LoopPaths final : public VaultPathProvider {
@@ -62,6 +56,18 @@ class LoopPaths final : public VaultPathProvider {
  private:
   std::optional<Path> dir_;
   std::shared_ptr<SyncEventRelay> relay_;
+};
+
+// The planes every cycle runs besides the notes, fresh for each cycle.
+struct CyclePlanes {
+  std::vector<std::unique_ptr<sync::CyclePlane>> owned = sync::make_ai_planes();
+  sync::AttachmentsPlane attachments;
+  std::vector<sync::CyclePlane*> list() {
+    std::vector<sync::CyclePlane*> out;
+    for (const auto& p : owned) out.push_back(p.get());
+    out.push_back(&attachments);
+    return out;
+  }
 };
 
 uint8_t outcome_code(const sync::CycleOutcome& o) {
@@ -99,10 +105,12 @@ asio::awaitable<void> sync_background_loop(LoopSetup s) {
   uint64_t seen_changes = 0, seen_focus = 0, seen_pokes = 0;
   for (;;) {
     std::shared_ptr<sync::PokeCounter> pokes;
+    std::shared_ptr<live::LiveRegistry> live_sessions;
     {
       std::lock_guard lock(s.relay->mutex);
       if (!s.relay->app) co_return;
       pokes = s.relay->app->state<sync::PokeCounter>();
+      live_sessions = s.relay->app->state<live::LiveRegistry>();
     }
     const uint64_t now = loop_ms();
     sync::LoopSignals sig;
@@ -128,7 +136,7 @@ asio::awaitable<void> sync_background_loop(LoopSetup s) {
       if (s.status) s.status->set_syncing();
       paths.emit_event("sync://status-changed", nullptr);
       CyclePlanes planes;
-      sync::CycleHost host{paths, local_vault_io(), *s.handles->state, s.handles->hooks, planes.list()};
+      sync::CycleHost host{paths, local_vault_io(), *s.handles->state, s.handles->hooks, planes.list(), live_sessions};
       auto outcome = co_await sync::run_sync_cycle(host, (trigger & 2) != 0);
       sync::record_cycle_outcome(control, trigger, outcome_code(outcome), loop_ms());
       if (outcome.form == sync::CycleOutcome::Form::Completed) {
@@ -175,7 +183,8 @@ CommandResult sync_now(CommandCall& call) {
   if (!handles || !handles->state || !handles->paths) return ok(Json{{"state", "not_enrolled"}});
   DesktopPathProvider& paths = *handles->paths;
   CyclePlanes planes;
-  sync::CycleHost host{paths, local_vault_io(), *handles->state, handles->hooks, planes.list()};
+  sync::CycleHost host{paths,         local_vault_io(), *handles->state, handles->hooks,
+                       planes.list(), call.app.state<live::LiveRegistry>()};
   auto outcome = run_to_end(sync::run_sync_cycle(host, true));
   auto status = call.app.state<sync::ReportedSyncStatus>();
   sync::SyncStatus answer;

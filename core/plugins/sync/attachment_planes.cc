@@ -92,13 +92,13 @@ asio::awaitable<void> AttachmentsPlane::scan(PlaneContext& ctx) {
   counts_ = AttachmentCounts{};
   pushed_tombstones_.clear();
   CycleBodyInput& in = ctx.in;
-  if (!in.tier) co_return;
+  if (!in.key_material) co_return;
   auto gen = co_await attachments::load_attachments_catalog_singleton(in.storage, in.vault_root / "vault.meta");
   if (!gen) co_return;
   Keys k;
-  k.catalog_key = singleton_subkey(*in.tier, gen->version5, subkey_label::kAttachmentCatalog);
+  k.catalog_key = singleton_subkey(*in.key_material, gen->version5, subkey_label::kAttachmentCatalog);
   k.gen = *gen;
-  k.catalog_id = shared_singleton_sync_id(*in.tier, SubkeyLabel::AttachmentsCatalogSyncId);
+  k.catalog_id = shared_singleton_sync_id(*in.key_material, SubkeyLabel::AttachmentsCatalogSyncId);
   ctx.claimed_ids.insert(k.catalog_id);
   if (auto head = co_await in.storage.read_prefix(attachments_catalog_path(in.vault_root), 30))
     if (auto n = attachments_catalog_nonce(*head)) ctx.local_nonces[k.catalog_id] = *n;

@@ -21,13 +21,11 @@
 #include "core/unlock/vault_writer.h"
 #include "core/vault_registry.h"
 #include "desktop/headless_driver.h"
-#include "desktop/two_devices.h"
+#include "desktop/synccycle/two_devices.h"
 #include "protocol/account_number.h"
 
 namespace zuvo::synccycle_test {
 namespace {
-
-using namespace two_devices_test;
 
 TEST_F(TwoDevices, OfflineEditsOnBothConvergeAndAPokeBringsTheNextChange) {
   enrol_both();

@@ -15,12 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/two_devices.h"
+#include "desktop/synccycle/two_devices.h"
 
 namespace zuvo::syncplanes_test {
 namespace {
 
-using namespace two_devices_test;
+using namespace synccycle_test;
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -1,16 +1,12 @@
-// Two zuvo_headless devices of one account against zuvo_test_server: A
-// creates and enrols a vault, B joins the account. Each device has its own
-// XDG folders under the test's temporary folder; a failed run keeps them.
+// Two zuvo_headless devices of one account against zuvo_test_server: each
+// device with its own XDG folders, A creating and enrolling a vault that B
+// joins. Shared by the tests of the sync cycle and its planes.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,9 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/enrol/server_peer.h"
+#include "core/unlock/vault_writer.h"
 #include "desktop/headless_driver.h"
 
-namespace zuvo::two_devices_test {
+namespace zuvo::synccycle_test {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -55,6 +52,8 @@ class Device {
   void post(const std::string& cmd, json args = json::object()) { p_->post(cmd, std::move(args)); }
   bool kill9() { return p_->kill_program(); }
   json advance(uint64_t ms) { return p_->send(json{{"driver", "advance"}, {"ms", ms}}); }
+  // A driver line of its own ({"driver": ...}).
+  json driver(json line) { return p_->send(std::move(line)); }
   json call(const std::string& cmd, json args = json::object()) { return p_->call(cmd, std::move(args)); }
   json ok(const std::string& cmd, json args = json::object()) {
     json a = call(cmd, std::move(args));
@@ -96,7 +95,7 @@ class TwoDevices : public ::testing::Test {
   void SetUp() override {
     if (!have("dbus-run-session") || !have("gnome-keyring-daemon"))
       GTEST_SKIP() << "dbus-run-session and gnome-keyring-daemon are needed (scripts/packages.d/lifecycle.txt)";
-    dir_ = sync_test::make_temp_dir("two-devices");
+    dir_ = sync_test::make_temp_dir("synccycle-e2e");
     ASSERT_TRUE(sync_test::make_certificates(dir_, "DNS:localhost,IP:127.0.0.1"));
     fs::create_directories(dir_ / "server-data");
     start_server();
@@ -162,4 +161,4 @@ class TwoDevices : public ::testing::Test {
   std::string number_, id_a_, id_b_;
 };
 
-}  // namespace zuvo::two_devices_test
+}  // namespace zuvo::synccycle_test
