@@ -482,7 +482,7 @@ std::string sync_error_name(const SyncError& e) {
 asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput& in) {
   BodyOutcome out;
   NoteCycle c(in, out);
-  PlaneContext ctx{in, c.local_nonces, c.claimed, nullptr, c.refused};
+  PlaneContext ctx{in, c.local_nonces, c.claimed};
   for (auto* plane : in.planes) co_await plane->scan(ctx);
   auto states = co_await notes::collect_note_nonce_states(in.storage, in.notes_dir);
   for (const auto& entry : states) {
