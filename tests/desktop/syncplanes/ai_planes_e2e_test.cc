@@ -49,9 +49,8 @@ class AiPlanes : public TwoDevices {
     return r.value("ok", json());
   }
   // Every file of a store as bytes, to show a refusal touched nothing.
-  std::map<std::string, std::string> store_files(Device& d, const std::string& id, const std::string& prefix = "") {
+  std::map<std::string, std::string> store_files(const fs::path& v, const std::string& prefix = "") {
     std::map<std::string, std::string> out;
-    fs::path v = d.vault(id);
     for (const char* f : {"vault.chats", "vault.agent-memory", "vault.personality"})
       if (fs::exists(v / f)) out[f] = sync_test::read_text(v / f);
     for (const char* dir : {"chats", "memories"})
@@ -178,15 +177,20 @@ TEST_F(AiPlanes, AServedRecordThatDoesNotOpenIsRefusedUntilAnHonestOneComes) {
         {"conversations", {{kConv, turns({{"t1", "first"}, {"t2", "second"}})}}}}},
   };
   for (const auto& c : cases) {
+    // B stays down while A pushes: a poke would wake a cycle of B's own
+    // loop that takes the change before the spoilt copies are served.
+    b_.reset();
     seed(*a_, c.change);
     ASSERT_FALSE(HasFatalFailure());
     a_->sync();
-    const auto before = store_files(*b_, id_b_, c.kept);
+    const auto before = store_files(dir_ / "b" / "data" / "quvant.desktop" / "vaults" / id_b_, c.kept);
     const json served = server_blobs();
     json rule = server_->control(sync::HttpMethod::Post, "/faults",
                                  {{"path", "/sync/blob"}, {"skip", c.skip}, {"count", -1}, {"serve", {{"flip_byte", -1}}}});
+    b_ = std::make_unique<Device>(dir_ / "b");
+    b_->ok("vault-unlock|unlock", {{"vaultId", id_b_}, {"password", kPassword}});
     EXPECT_EQ(b_->sync()["state"], "idle") << c.what;
-    EXPECT_EQ(store_files(*b_, id_b_, c.kept), before) << c.what;
+    EXPECT_EQ(store_files(b_->vault(id_b_), c.kept), before) << c.what;
     EXPECT_EQ(server_blobs(), served) << c.what;
     EXPECT_NE(stores(*b_), stores(*a_)) << c.what;
     server_->control(sync::HttpMethod::Delete, "/faults");
