@@ -42,7 +42,7 @@ class AttachmentsBoundary : public ::testing::Test {
     id_text_ = vault_id_to_string(*new_uuid_v7());
     vault_ = headless_test::add_vault(root_, id_text_, write_vault(Gen::ZUV8, "correct horse"));
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { ::zuvo::headless_test::remove_root(root_); }
 
   std::vector<json> run(const std::vector<json>& calls) {
     std::vector<json> lines{call("vault-unlock|unlock", {{"vaultId", id_text_}, {"password", "correct horse"}})};

@@ -54,7 +54,7 @@ TEST(SessionTtlHost, RecoverySessionEndsAfterTenMinutes) {
     EXPECT_EQ(host.finish(), 0);
   }
   EXPECT_NE(headless_test::read_log(root).find("recovering_ttl"), std::string::npos);
-  fs::remove_all(root);
+  ::zuvo::headless_test::remove_root(root);
 }
 
 TEST(SessionTtlHost, ImportSourceEndsAfterThirtyMinutes) {
@@ -77,7 +77,7 @@ TEST(SessionTtlHost, ImportSourceEndsAfterThirtyMinutes) {
   ASSERT_TRUE(clock->advance(10000));
   EXPECT_EQ(handles->state->slots.kind(source), SlotKind::Empty);
   app->reset();
-  fs::remove_all(root);
+  ::zuvo::headless_test::remove_root(root);
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ class ClipperBrowserPeer : public ::testing::Test {
     root_ = zuvo::headless_test::make_root("clipper");
   }
   void TearDown() override {
-    if (!root_.empty()) fs::remove_all(root_);
+    if (!root_.empty()) ::zuvo::headless_test::remove_root(root_);
   }
 
   std::string add_vault(const std::string& password) {
@@ -485,5 +485,5 @@ TEST(ClipperPageSmoke, PairingAndClipDialogsAndTheSettingsPage) {
   EXPECT_EQ(peer_lines[0]["reply"]["type"], "paired");
   EXPECT_EQ(peer_lines[1]["reply"]["type"], "clipped");
   EXPECT_EQ(peer_lines[2]["exit"], 0);
-  if (!HasFailure()) fs::remove_all(root);
+  if (!HasFailure()) ::zuvo::headless_test::remove_root(root);
 }

@@ -282,7 +282,7 @@ bool exited_zero(int status) { return WIFEXITED(status) && WEXITSTATUS(status) =
 class ClipperRelay : public ::testing::Test {
  protected:
   void SetUp() override { root_ = zuvo::headless_test::make_root("relay"); }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { ::zuvo::headless_test::remove_root(root_); }
   fs::path root_;
 };
 

@@ -24,7 +24,7 @@ namespace {
 class ServicesHeadless : public ::testing::Test {
  protected:
   void SetUp() override { root_ = zuvo::headless_test::make_root("winsvc-headless"); }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { ::zuvo::headless_test::remove_root(root_); }
 
   std::vector<json> run(const std::vector<std::string>& lines, const std::string& args = "") {
     return zuvo::headless_test::run_lines(root_, lines, "NO_COLOR=1 ZUVO_LOG=info", args);

@@ -26,7 +26,7 @@ class ShellHeadless : public ::testing::Test {
     char tmpl[] = "/tmp/zuvo-headless-XXXXXX";
     root_ = mkdtemp(tmpl);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { ::zuvo::headless_test::remove_root(root_); }
 
   std::string env() const {
     return "HOME=" + root_.string() + " XDG_DATA_HOME=" + (root_ / "data").string() +

@@ -28,7 +28,7 @@ using headless_test::call;
 class ShellPrefsBoundary : public ::testing::Test {
  protected:
   void SetUp() override { root_ = headless_test::make_root("prefs-e2e"); }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { ::zuvo::headless_test::remove_root(root_); }
 
   std::vector<json> run(const std::vector<json>& calls) { return headless_test::run_calls(root_, calls); }
 

@@ -70,7 +70,7 @@ std::string ok_text(const json& answer) {
 class SnapshotsHost : public ::testing::Test {
  protected:
   void SetUp() override { root_ = headless_test::make_root("snapshots"); }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { ::zuvo::headless_test::remove_root(root_); }
   fs::path vault_dir(const std::string& id) const { return root_ / "data" / "quvant.desktop" / "vaults" / id; }
 
   fs::path root_;

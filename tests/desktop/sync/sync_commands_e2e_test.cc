@@ -27,7 +27,7 @@ class SyncCommandsHeadless : public ::testing::Test {
     ASSERT_TRUE(ok_);
     root_ = make_root("syncheadless");
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { ::zuvo::headless_test::remove_root(root_); }
   fs::path app_data() const { return root_ / "data" / "quvant.desktop"; }
   std::string trust() const { return "ZUVO_TEST_TRUST_ANCHOR=" + (*certs_ / "ca.pem").string(); }
   std::vector<json> run(const std::vector<json>& calls, const std::string& env = "") {

@@ -56,7 +56,7 @@ TEST(SyncStateHost, VaultListPublishedFlagReadsTheStateFile) {
   std::ofstream(vault / "sync-token") << "00ff\n";
   EXPECT_EQ(published(), true);
   EXPECT_EQ(host.finish(), 0);
-  fs::remove_all(root);
+  ::zuvo::headless_test::remove_root(root);
 }
 
 }  // namespace

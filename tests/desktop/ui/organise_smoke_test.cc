@@ -48,7 +48,7 @@ TEST(OrganiseSmoke, CompleteMoveRenameTickOutlineDailyAndDelete) {
   EXPECT_EQ(s["newNotePrompt"], true);
   EXPECT_EQ(s["lockedByKey"], true);
   EXPECT_EQ(s["unlockedAgain"], 2);
-  fs::remove_all(root);
+  ::zuvo::headless_test::remove_root(root);
 }
 
 }  // namespace

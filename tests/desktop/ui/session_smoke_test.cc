@@ -64,7 +64,7 @@ TEST(SessionSmoke, AFirstSessionFromVaultCreationToUnlockingAgain) {
     for (const char* word : {"anchorage", "Second watch", "Mooring plan", "harbour lights"})
       EXPECT_EQ(bytes.find(word), std::string::npos) << e.path() << " holds " << word;
   }
-  fs::remove_all(root);
+  ::zuvo::headless_test::remove_root(root);
 }
 
 TEST(SessionSmoke, HostileMarkupInANoteRendersInert) {
@@ -101,7 +101,7 @@ TEST(SessionSmoke, HostileMarkupInANoteRendersInert) {
   EXPECT_EQ(s["navigated"], false);
   EXPECT_EQ(s["fetched"], json::array());
   EXPECT_EQ(s["violations"], 0) << "nothing even tried to load";
-  fs::remove_all(root);
+  ::zuvo::headless_test::remove_root(root);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(VaultLifecycleSmoke, PinPasswordChangeRecoveryAndDeletionOnThePage) {
   if (fs::exists(vaults))
     for (const auto& e : fs::directory_iterator(vaults)) left += e.is_directory();
   EXPECT_EQ(left, 0u);
-  fs::remove_all(root);
+  ::zuvo::headless_test::remove_root(root);
 }
 
 }  // namespace

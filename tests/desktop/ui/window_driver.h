@@ -43,7 +43,7 @@ inline std::string read_text(const fs::path& p) {
 
 inline fs::path shots_dir(const std::string& name) {
   fs::path dir = fs::path(ZUVO_BIN_DIR).parent_path() / "ui-shots" / name;
-  fs::remove_all(dir);
+  ::zuvo::headless_test::remove_root(dir);
   fs::create_directories(dir);
   return dir;
 }
