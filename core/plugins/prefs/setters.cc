@@ -895,7 +895,7 @@ asio::awaitable<PlanResult> run_setter_plan(PrefsWriteContext& ctx, std::string_
   co_return shared->answer ? shared->answer() : J(nullptr);
 }
 
-asio::awaitable<SetterReply> run_setter(PrefsWriteContext& ctx, const SetterRow& row, const nlohmann::json& args) {
+asio::awaitable<SetterReply> run_setter(PrefsWriteContext& ctx, const SetterRow& row, nlohmann::json args) {
   auto plan = row.decode(args);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
   auto r = co_await run_setter_plan(ctx, row.field, std::move(*plan));

@@ -17,7 +17,7 @@
 #include "core/vault_registry.h"
 #include "desktop/context/catalog.h"
 #include "tests/desktop/headless_driver.h"
-#include "tests/desktop/setters/setter_support.h"
+#include "tests/core/setters/setter_support.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -27,13 +27,9 @@ namespace {
 
 using headless_test::call;
 using setters_test::expand;
+using setters_test::load_cases;
 using setters_test::kNonSetters;
 using setters_test::parse_events;
-
-json load_cases() {
-  std::ifstream f(std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/setters/setter_cases.json");
-  return json::parse(f);
-}
 
 TEST(SetterCases, EverySetterOfTheAccessTableHasARow) {
   const json cases = load_cases();

@@ -2,6 +2,7 @@
 // case files and the structured events read back from the host's log.
 #pragma once
 
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -13,6 +14,12 @@
 namespace zuvo::setters_test {
 
 using json = nlohmann::ordered_json;
+
+// The case table of every setter command.
+inline json load_cases() {
+  std::ifstream f(std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/setters/setter_cases.json");
+  return json::parse(f);
+}
 
 // The commands of the "prefs" plug-in that are no setters.
 inline const std::set<std::string> kNonSetters = {"prefs_read", "ai_provider_has_key", "device_platform",
