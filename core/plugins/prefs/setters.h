@@ -58,8 +58,8 @@ struct SetterRow {
 const std::vector<SetterRow>& setter_rows();
 const SetterRow* find_setter(std::string_view command);
 
+// `args` is taken by value: the coroutine may outlive the caller's frame.
 asio::awaitable<SetterReply> run_setter(PrefsWriteContext& ctx, const SetterRow& row, nlohmann::json args);
-// `args` is taken by value: the coroutine outlives the caller's frame.
 // One plan under a row's field, as run_setter runs it after decoding; with
 // `root` the vault root is not resolved from the active vault.
 asio::awaitable<PlanResult> run_setter_plan(PrefsWriteContext& ctx, std::string_view field, SetterPlan plan,
