@@ -19,12 +19,16 @@
 #include "core/plugins/prefs/folder_keys.h"
 #include "core/plugins/prefs/grants.h"
 #include "core/plugins/prefs/guards.h"
+#include "core/plugins/prefs/layout_records.h"
 #include "core/plugins/prefs/load.h"
 #include "core/plugins/prefs/set_mutation.h"
 #include "core/session/state.h"
 #include "core/task.h"
 #include "core/vault_label/blob.h"
 #include "protocol/canonical_json.h"
+#include "protocol/prefs_embedded.h"
+#include "protocol/saved_view.h"
+#include "protocol/saved_view_interface.h"
 #include "protocol/secure.h"
 
 namespace zuvo::prefs {
@@ -202,6 +206,39 @@ SetterRow text_map_row(std::string_view command, std::string_view field, std::st
           }};
 }
 
+// A record read by one of the layout readers; a missing argument or a
+// refused record is an argument error.
+template <typename Read>
+auto required_record(Read read, const nlohmann::json& args, std::string_view key)
+    -> Result<typename decltype(read(args))::value_type, J> {
+  const nlohmann::json* v = find_arg(args, key);
+  if (!v) return std::unexpected(invalid_args_record(key));
+  auto r = read(*v);
+  if (!r) return std::unexpected(invalid_args_record(key));
+  return std::move(*r);
+}
+
+// Values the strict reader of the stored document would refuse (nesting past
+// its depth limits) never reach the document: it would no longer read.
+bool view_reads_back(const SavedView& view) {
+  JsonBuffer out;
+  write_saved_views_canonical_json(out, {view}, {});
+  return parse_saved_views(out).has_value();
+}
+bool groups_read_back(const std::vector<ColorGroup>& groups) {
+  JsonBuffer out;
+  write_color_groups_canonical_json(out, groups);
+  return zuvo::read_color_groups(std::string_view(out)).has_value();
+}
+
+// The first readable view with the id is replaced whole, else it is added.
+void upsert_view(Prefs& p, const SavedView& view) {
+  auto& views = p.saved_views.views;
+  auto it = std::find_if(views.begin(), views.end(), [&](const SavedView& v) { return v.id == view.id; });
+  if (it != views.end()) *it = view;
+  else views.push_back(view);
+}
+
 // ---- shared checks
 
 constexpr std::string_view kRemoteProviders[] = {"openrouter", "opencode-go", "ollama-cloud", "opencode-zen"};
@@ -262,6 +299,99 @@ SetterRow keymap_row() {
             plan.log_fields = [removed, count] {
               return LogFields{{"removed", flag(removed)}, {"count", std::to_string(count)}};
             };
+            return plan;
+          }};
+}
+
+SetterRow layout_row() {
+  return {"set_editor_layout", "editor_layout", [](const nlohmann::json& args) -> Decoded {
+            const EditorLayout layout = TRY(required_record(read_editor_layout, args, "layout"));
+            SetterPlan plan = assign_plan([layout](Prefs& p) { p.editor_layout = layout; });
+            plan.log_fields = [layout] {
+              return LogFields{{"left_collapsed", flag(layout.left_collapsed)},
+                               {"right_collapsed", flag(layout.right_collapsed)}};
+            };
+            return plan;
+          }};
+}
+
+SetterRow color_groups_row() {
+  return {"set_color_groups", "color_groups", [](const nlohmann::json& args) -> Decoded {
+            auto groups = TRY(required_record(prefs::read_color_groups, args, "groups"));
+            const size_t count = groups.size();
+            const bool refused = !groups_read_back(groups);
+            SetterPlan plan = assign_plan([groups = std::move(groups)](Prefs& p) { p.color_groups = groups; });
+            plan.check = pure_check([refused] { return refused; });
+            plan.log_fields = [count] { return LogFields{{"count", std::to_string(count)}}; };
+            return plan;
+          }};
+}
+
+SetterRow upsert_view_row() {
+  return {"upsert_saved_view", "saved_views", [](const nlohmann::json& args) -> Decoded {
+            SavedView view = TRY(required_record(deserialize_saved_view_interface, args, "view"));
+            const bool refused = !view_reads_back(view);
+            auto count = std::make_shared<size_t>(0);
+            SetterPlan plan = assign_plan([view = std::move(view), count](Prefs& p) {
+              upsert_view(p, view);
+              *count = p.saved_views.views.size();
+            });
+            plan.check = pure_check([refused] { return refused; });
+            plan.log_fields = [count] { return LogFields{{"count", std::to_string(*count)}}; };
+            return plan;
+          }};
+}
+
+SetterRow approval_row() {
+  return {"set_view_approval", "view_approvals", [](const nlohmann::json& args) -> Decoded {
+            auto id = TRY(required(text_arg, args, "viewId"));
+            auto version = TRY(optional_u32(args, "version"));
+            std::optional<SavedView> definition;
+            if (const nlohmann::json* d = find_arg(args, "definition"); d && !d->is_null()) {
+              auto read = deserialize_saved_view_interface(*d);
+              if (!read) return std::unexpected(invalid_args_record("definition"));
+              definition = std::move(*read);
+            }
+            const bool refused = definition && (definition->id != id || !view_reads_back(*definition));
+            auto count = std::make_shared<size_t>(0);
+            SetterPlan plan = assign_plan([id, version, definition = std::move(definition), count](Prefs& p) {
+              if (definition) upsert_view(p, *definition);
+              if (version) p.view_approvals[id] = *version;
+              else p.view_approvals.erase(id);
+              *count = p.view_approvals.size();
+            });
+            plan.check = pure_check([refused] { return refused; });
+            const bool approved = version.has_value();
+            plan.log_fields = [approved, count] {
+              return LogFields{{"approved", flag(approved)}, {"count", std::to_string(*count)}};
+            };
+            return plan;
+          }};
+}
+
+SetterRow theme_row() {
+  return {"set_theme", "theme", [](const nlohmann::json& args) -> Decoded {
+            std::optional<ThemeChoice> theme;
+            if (const nlohmann::json* v = find_arg(args, "theme")) {
+              auto read = read_theme_choice(*v);
+              if (!read) return std::unexpected(invalid_args_record("theme"));
+              theme = *read;
+            }
+            SetterPlan plan = assign_plan([theme](Prefs& p) { p.theme = theme; });
+            const std::string name = theme ? std::string(theme_choice_text(*theme)) : std::string("system");
+            plan.log_fields = [name] { return LogFields{{"value", name}}; };
+            return plan;
+          }};
+}
+
+SetterRow home_cards_row() {
+  return {"set_home_cards", "home_cards", [](const nlohmann::json& args) -> Decoded {
+            auto cards = TRY(required_record(prefs::read_home_cards, args, "cards"));
+            const bool refused = !validate_home_cards(cards);
+            const size_t count = cards.size();
+            SetterPlan plan = assign_plan([cards = std::move(cards)](Prefs& p) { p.home_cards = cards; });
+            plan.check = pure_check([refused] { return refused; });
+            plan.log_fields = [count] { return LogFields{{"count", std::to_string(count)}}; };
             return plan;
           }};
 }
@@ -752,12 +882,14 @@ std::vector<SetterRow> build_rows() {
       text_row("set_editor_font_family", "editor_font_family", "value", &Prefs::editor_font_family),
       text_row("set_editor_default_view_mode", "editor_default_view_mode", "value", &Prefs::editor_default_view_mode),
       text_row("set_editor_content_width", "editor_content_width", "value", &Prefs::editor_content_width),
+      layout_row(),
       keymap_row(),
       flag_row("set_ribbon_visible", "ribbon_visible", "visible", "visible", &Prefs::ribbon_visible),
       list_row("set_right_panel_tab_order", "right_panel_tab_order", "order", &Prefs::right_panel_tab_order),
       text_row("set_right_panel_active_tab", "right_panel_active_tab", "value", &Prefs::right_panel_active_tab),
       list_row("set_favorites", "favorites", "order", &Prefs::favorites),
       list_row("set_view_order", "view_order", "order", &Prefs::view_order),
+      color_groups_row(),
       text_row("set_active_workspace", "active_workspace", "value", &Prefs::active_workspace),
       list_row("set_hidden_bar_items", "hidden_bar_items", "items", &Prefs::hidden_bar_items),
       list_row("set_bar_items_order", "bar_items_order", "order", &Prefs::bar_items_order),
@@ -765,8 +897,11 @@ std::vector<SetterRow> build_rows() {
       text_map_row("set_item_colors", "item_colors", "colors", &Prefs::item_colors),
       text_map_row("set_folder_icons", "folder_icons", "icons", &Prefs::folder_icons),
       item_order_row(),
+      upsert_view_row(),
+      approval_row(),
       delete_view_row(),
       ribbon_items_row(),
+      home_cards_row(),
       // App and appearance.
       flag_row("set_developer_mode", "developer_mode", "enabled", "enabled", &Prefs::developer_mode),
       flag_row("set_home_open_on_start", "home_open_on_start", "enabled", "enabled", &Prefs::home_open_on_start),
@@ -777,6 +912,7 @@ std::vector<SetterRow> build_rows() {
       icon_row(),
       label_row(),
       set_row("set_spell_languages", "spell_languages"),
+      theme_row(),
       custom_theme_row(),
       // Notes, folders, dates and reminders.
       flag_row("set_reminders_enabled", "reminders_enabled", "enabled", "value", &Prefs::reminders_enabled),

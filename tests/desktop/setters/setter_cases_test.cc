@@ -68,6 +68,8 @@ TEST(SetterCases, EveryCaseThroughTheHost) {
       lines.push_back(call("prefs|" + row["command"].get<std::string>(), expand(c["args"])).dump());
       lines.push_back(call("prefs|prefs_read").dump());
     }
+  // The readers of the plug-in answer too, none with NotAvailable.
+  for (const auto& c : kNonSetters) lines.push_back(call("prefs|" + c).dump());
   const auto answers = headless_test::answers_of(headless_test::run_lines(root, lines, "ZUVO_LOG=info"));
   const std::string log = headless_test::read_log(root);
   ASSERT_EQ(answers.size(), lines.size()) << log;
@@ -126,6 +128,11 @@ TEST(SetterCases, EveryCaseThroughTheHost) {
     EXPECT_EQ(extra, want) << where;
   }
   EXPECT_EQ(next_event, events.size()) << "events without a case";
+  for (size_t i = 1 + 2 * sent.size(); i < answers.size(); ++i) {
+    const json& e = answers[i].value("error", json());
+    EXPECT_NE(e.is_object() ? e.value("kind", "") : e.dump(), "NotAvailable") << answers[i].dump();
+    EXPECT_EQ(e.dump().find("not found"), std::string::npos) << answers[i].dump();
+  }
   // The provider key reaches no log line and no answer.
   EXPECT_EQ(log.find("sk-setters-secret"), std::string::npos);
   for (const auto& a : answers) EXPECT_EQ(a.dump().find("sk-setters-secret"), std::string::npos);
