@@ -1111,7 +1111,8 @@ SetterPlan mcp_grant_plan(std::string name, std::vector<std::string> excluded_fo
   plan.check = [key, excluded, write, approved_at](PrefsWriteContext& ctx,
                                       const Path& root) -> asio::awaitable<std::optional<PlanResult>> {
     if (!key) co_return error_reply(PrefsWriteErrorKind::InvalidValue);
-    *approved_at = ctx.provider.now_unix_secs();
+    // Whole seconds of the same clock that stamps the field clocks.
+    *approved_at = ctx.provider.now_unix_ms() / 1000;
     auto current = co_await read_prefs(root, ctx.state, ctx.io);
     if (!current || write_folder_covered(excluded, write, *current))
       co_return error_reply(PrefsWriteErrorKind::InvalidValue);

@@ -277,5 +277,19 @@ TEST(SetterFrame, TwoHundredSettersAtOnceLoseNoChange) {
   EXPECT_EQ(p->periodic_notes.size(), 40u);
 }
 
+// The provider key is shared, but the bytes that tell a synced change stand
+// for it by its digest: a changed key is still a change.
+TEST(SetterFrame, ProviderKeyIsNeverInTheSharedSubsetBytes) {
+  Prefs a = default_prefs(), b = default_prefs();
+  a.ai_provider_key = std::string("sk-subset-secret");
+  b.ai_provider_key = std::string("sk-subset-secreT");
+  const Bytes ba = shared_subset_bytes(a);
+  const std::string text(ba.begin(), ba.end());
+  EXPECT_EQ(text.find("sk-subset"), std::string::npos);
+  EXPECT_NE(ba, shared_subset_bytes(b));
+  EXPECT_EQ(ba, shared_subset_bytes(clone_prefs(a)));
+  EXPECT_NE(ba, shared_subset_bytes(default_prefs()));
+}
+
 }  // namespace
 }  // namespace zuvo::prefs::test
