@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "core/plugins/prefs/document.h"
 #include "core/plugins/prefs/guards.h"
 #include "core/plugins/prefs/view.h"
 #include "core/session/state.h"
@@ -108,7 +109,16 @@ asio::awaitable<Result<PrefsWriteOutcome, PrefsWriteError>> prefs_read_modify_wr
   }
 
   Prefs& document = loaded.document;
-  const Prefs before = clone_prefs(document);
+  Prefs before = clone_prefs(document);
+  // The provider key is key material: both copies are wiped however the run ends.
+  struct KeyWipe {
+    Prefs& a;
+    Prefs& b;
+    ~KeyWipe() {
+      wipe_provider_key(a);
+      wipe_provider_key(b);
+    }
+  } key_wipe{document, before};
   const MutationDecision decision = write.mutation(document, loaded.load_status);
   if (!decision.write) co_return PrefsWriteOutcome::NotWritten;
 

@@ -16,6 +16,7 @@
 #include "core/command_args.h"
 #include "core/log.h"
 #include "core/plugins/prefs/checks.h"
+#include "core/plugins/prefs/document.h"
 #include "core/plugins/prefs/folder_keys.h"
 #include "core/plugins/prefs/grants.h"
 #include "core/plugins/prefs/guards.h"
@@ -266,6 +267,12 @@ bool write_folder_covered(const std::set<std::string>& excluded, const std::set<
   for (const auto& f : current.cli_excluded_folders) all.insert(folder_key_for(f));
   return std::any_of(write.begin(), write.end(), [&](const std::string& w) { return covers(all, w); });
 }
+
+// A working copy of the document wipes its provider key when dropped.
+struct WorkingCopy {
+  Prefs& doc;
+  ~WorkingCopy() { wipe_provider_key(doc); }
+};
 
 // A text that wipes itself when the last holder lets go.
 struct WipedText {
@@ -580,9 +587,7 @@ SetterRow ai_provider_row() {
               const bool same = p.ai_provider == provider;
               p.ai_provider = provider;
               if (!provider || !same) {
-                if (p.ai_provider_key && p.ai_provider_key->capacity() != 0)
-                  secure_wipe(p.ai_provider_key->data(), p.ai_provider_key->capacity());
-                p.ai_provider_key.reset();
+                wipe_provider_key(p);
                 p.ai_provider_consent.reset();
                 p.ai_provider_model.reset();
               }
@@ -626,8 +631,7 @@ SetterRow ai_key_row() {
             const bool set = stored->text.has_value();
             SetterPlan plan;
             plan.mutation = [received, stored](Prefs& p, PrefsLoadStatus) {
-              if (p.ai_provider_key && p.ai_provider_key->capacity() != 0)
-                secure_wipe(p.ai_provider_key->data(), p.ai_provider_key->capacity());
+              wipe_provider_key(p);
               p.ai_provider_key = stored->text;
               return MutationDecision{};
             };
@@ -686,6 +690,7 @@ SetterRow accept_row(std::string_view command, McpRequestKind kind) {
             plan.check = pure_check([empty = !key] { return empty; });
             plan.mutation = [kind, key = key.value_or(""), folder, extended](Prefs& p, PrefsLoadStatus) {
               Prefs work = clone_prefs(p);
+              const WorkingCopy guard{work};
               auto request = take_pending_mcp_request(work.mcp_write_requests, key, folder, kind);
               if (!request) return MutationDecision{};
               bool changed = false;
@@ -788,6 +793,7 @@ SetterRow rewrite_row() {
             };
             plan.mutation = [f, t, count](Prefs& p, PrefsLoadStatus) {
               Prefs work = clone_prefs(p);
+              const WorkingCopy guard{work};
               uint64_t n = 0;
               auto rewrite = [&](std::string& key) {
                 std::string next = rewrite_folder_prefix(key, f, t);
@@ -1114,8 +1120,9 @@ SetterPlan mcp_grant_plan(std::string name, std::vector<std::string> excluded_fo
     // Whole seconds of the same clock that stamps the field clocks.
     *approved_at = ctx.provider.now_unix_ms() / 1000;
     auto current = co_await read_prefs(root, ctx.state, ctx.io);
-    if (!current || write_folder_covered(excluded, write, *current))
-      co_return error_reply(PrefsWriteErrorKind::InvalidValue);
+    if (!current) co_return error_reply(PrefsWriteErrorKind::InvalidValue);
+    wipe_provider_key(*current);
+    if (write_folder_covered(excluded, write, *current)) co_return error_reply(PrefsWriteErrorKind::InvalidValue);
     co_return std::nullopt;
   };
   // An exclusion written between the check and the lock counts too.
@@ -1123,6 +1130,7 @@ SetterPlan mcp_grant_plan(std::string name, std::vector<std::string> excluded_fo
   plan.mutation = [connection = key.value_or(""), excluded, write, verbs, accepted, approved_at](Prefs& p,
                                                                                               PrefsLoadStatus) {
     Prefs work = clone_prefs(p);
+              const WorkingCopy guard{work};
     McpConnectionGrant grant;
     grant.model = McpScopeModel::Exclude;
     grant.approved_at = *approved_at;
