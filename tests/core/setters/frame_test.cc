@@ -277,6 +277,33 @@ TEST(SetterFrame, TwoHundredSettersAtOnceLoseNoChange) {
   EXPECT_EQ(p->periodic_notes.size(), 40u);
 }
 
+// An exclusion written between the grant's check and its lock still counts:
+// the check runs again on the locked document. The first read of
+// "vault.prefs" (the check's) sees the document from before the exclusion.
+TEST(SetterFrame, GrantIsCheckedAgainOnTheLockedDocument) {
+  PrefsVault v;
+  Prefs old_doc;
+  const Key32 k = v.subkey();
+  const Bytes old_bytes = *seal_prefs_blob(true, k.span(), v.hash(), old_doc);
+  Prefs now = old_doc;
+  now.cli_excluded_folders = {"Private"};
+  v.store(now);
+  const Bytes stored = v.file_bytes();
+  std::atomic<int> prefs_reads{0};
+  v.io.copies = [&](const Path& p) -> std::optional<std::vector<Bytes>> {
+    if (p.filename() != "vault.prefs" || prefs_reads++ > 0) return std::nullopt;
+    return std::vector<Bytes>{old_bytes};
+  };
+  const SetterRow* row = find_setter("set_mcp_connection_grant");
+  auto r = run(run_setter(v.ctx, *row,
+                          {{"name", "Desk"}, {"excludedFolders", nlohmann::json::array()},
+                           {"writeFolders", {"private/notes"}}, {"disabledVerbs", nlohmann::json::array()}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().dump(), R"({"kind":"InvalidValue"})");
+  EXPECT_EQ(prefs_reads.load(), 2);
+  EXPECT_EQ(v.file_bytes(), stored);
+}
+
 // The provider key is shared, but the bytes that tell a synced change stand
 // for it by its digest: a changed key is still a change.
 TEST(SetterFrame, ProviderKeyIsNeverInTheSharedSubsetBytes) {
