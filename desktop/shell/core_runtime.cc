@@ -24,6 +24,7 @@
 #include "core/vault_io.h"
 #include "desktop/clipper/commands.h"
 #include "desktop/plugins/backup/commands.h"
+#include "desktop/plugins/text_file/commands.h"
 #include "desktop/services/reminders.h"
 #include "desktop/services/secret_export.h"
 #include "desktop/services/spell_commands.h"
@@ -241,6 +242,8 @@ const std::vector<CorePluginBinding>& core_plugin_bindings() {
       {"sync", sync_dispatcher, sync_setup},
       {"backup", backup_dispatcher, backup_setup},
       {"importer", importer_dispatcher, importer_setup},
+      {"export", export_dispatcher, export_setup},
+      {"text-file", text_file_dispatcher, nullptr},
   };
   return bindings;
 }

@@ -124,6 +124,10 @@ Dispatcher vault_delete_dispatcher();
 Dispatcher vault_label_dispatcher();
 SetupStep vault_label_setup();
 
+// Dispatcher and set-up step of "export" (desktop/shell/export_runtime.cc).
+Dispatcher export_dispatcher();
+SetupStep export_setup();
+
 // Core plug-ins wired into the host: name, dispatcher and optional set-up
 // step. One entry a plug-in; each lives in its own desktop/shell/*_runtime.cc.
 struct CorePluginBinding {

@@ -29,3 +29,4 @@ import './backup-export.js';
 import './backup-restore.js';
 import './sync-status.js';
 import './history.js';
+import './export.js';
