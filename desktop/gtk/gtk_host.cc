@@ -103,6 +103,11 @@ void leave_worker() {
   g_workers.idle.notify_all();
 }
 
+void pump_main_loop() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
 // Waits for the running workers; the main loop keeps turning meanwhile, as a
 // worker may wait on it.
 void close_workers() {
@@ -110,8 +115,7 @@ void close_workers() {
   g_workers.closed = true;
   while (g_workers.running > 0) {
     lock.unlock();
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    pump_main_loop();
     lock.lock();
     g_workers.idle.wait_for(lock, std::chrono::milliseconds(10), [] { return g_workers.running == 0; });
   }
@@ -288,6 +292,12 @@ class GtkWindowLayer final : public WindowLayer {
       if (options.save) gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
       if (!options.default_path.empty())
         gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), options.default_path.c_str());
+      for (const auto& f : options.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+      }
       if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
         gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser));
         if (name) out = name;
@@ -375,6 +385,48 @@ class GtkWindowLayer final : public WindowLayer {
     return ok;
   }
   void quit() override { post_to_main(request_exit); }
+  // WebKit's print operation to GTK's "Print to File" back end. "failed"
+  // comes before "finished" when the print goes wrong.
+  bool print_to_pdf(const std::string& label, const std::string& path, PrintDone done) override {
+    post_to_main([this, label, path, done = std::move(done)]() mutable {
+      auto* e = find(label);
+      if (!e) {
+        done(PrintOutcome::NoWebView);
+        return;
+      }
+      gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+      if (!uri) {
+        done(PrintOutcome::Failed);
+        return;
+      }
+      GtkPrintSettings* settings = gtk_print_settings_new();
+      gtk_print_settings_set_printer(settings, "Print to File");
+      gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+      gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+      g_free(uri);
+      WebKitPrintOperation* op = webkit_print_operation_new(e->view);
+      webkit_print_operation_set_print_settings(op, settings);
+      g_object_unref(settings);
+      struct Job {
+        PrintDone done;
+        bool failed = false;
+      };
+      auto* job = new Job{std::move(done)};
+      g_signal_connect(op, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError*, gpointer data) {
+                         static_cast<Job*>(data)->failed = true;
+                       }),
+                       job);
+      g_signal_connect(op, "finished", G_CALLBACK(+[](WebKitPrintOperation* o, gpointer data) {
+                         auto* j = static_cast<Job*>(data);
+                         j->done(j->failed ? PrintOutcome::Failed : PrintOutcome::Printed);
+                         delete j;
+                         g_object_unref(o);
+                       }),
+                       job);
+      webkit_print_operation_print(op);
+    });
+    return true;
+  }
   void reload(const std::string& label) override {
     post_to_main([this, label] {
       if (auto* e = find(label)) webkit_web_view_reload(e->view);
@@ -954,7 +1006,8 @@ int run_gtk_host(std::vector<std::string> args) {
       nullptr);
   gtk_main();
   close_workers();
-  on_run_event(*g_app, RunEvent::Exit);
+  // A background step may be waiting on the main loop (a window call).
+  end_run(*g_app, pump_main_loop);
   log_event(LogLevel::Info, "zuvo_desktop_lib", "exit");
   g_app = nullptr;
   return 0;

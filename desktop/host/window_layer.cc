@@ -144,7 +144,8 @@ bool HeadlessWindowLayer::message_dialog(const std::string& title, const std::st
   return true;
 }
 
-std::optional<std::string> HeadlessWindowLayer::file_dialog(const FileDialog&) {
+std::optional<std::string> HeadlessWindowLayer::file_dialog(const FileDialog& options) {
+  dialogs_shown.push_back(options);
   if (dialog_answers.empty()) return std::nullopt;
   auto answer = dialog_answers.front();
   dialog_answers.erase(dialog_answers.begin());

@@ -75,6 +75,12 @@ class WindowLayer {
     bool directory = false;
     bool save = false;
     std::string default_path;
+    // Named extension filters ("Markdown": md, markdown); none: every file.
+    struct Filter {
+      std::string name;
+      std::vector<std::string> extensions;
+    };
+    std::vector<Filter> filters;
   };
   virtual bool message_dialog(const std::string& title, const std::string& message) = 0;
   virtual std::optional<std::string> file_dialog(const FileDialog& options) = 0;
@@ -113,6 +119,17 @@ class WindowLayer {
   virtual void quit() = 0;
   // Reloads a window's page; nothing when the window is gone.
   virtual void reload(const std::string& label) = 0;
+  // Prints a window's page to a PDF file at `path` with the web view's
+  // default print settings. `done` runs once, on any thread, with the
+  // outcome; false when the request could not be handed over at all.
+  enum class PrintOutcome { Printed, NoWebView, Unsupported, Failed };
+  using PrintDone = std::function<void(PrintOutcome)>;
+  virtual bool print_to_pdf(const std::string& label, const std::string& path, PrintDone done) {
+    (void)label;
+    (void)path;
+    done(PrintOutcome::Unsupported);
+    return true;
+  }
   // Milliseconds since the user's last input anywhere on the display; none
   // when the windowing system cannot tell (the interface's activity reports
   // stand in then).
@@ -164,9 +181,18 @@ class HeadlessWindowLayer final : public WindowLayer {
   void quit() override { quit_requested = true; }
   void reload(const std::string& label) override;
   std::optional<std::uint64_t> system_idle_ms() override { return idle_source ? idle_source() : std::nullopt; }
+  // No web view here: the print answers what `printer` does (Unsupported
+  // when unset).
+  bool print_to_pdf(const std::string& label, const std::string& path, PrintDone done) override {
+    if (!printer) return WindowLayer::print_to_pdf(label, path, std::move(done));
+    return printer(label, path, std::move(done));
+  }
+  std::function<bool(const std::string&, const std::string&, PrintDone)> printer;
 
   // Answers the next file dialog gives; empty: the user cancels.
   std::vector<std::optional<std::string>> dialog_answers;
+  // The dialogs asked for, in order.
+  std::vector<FileDialog> dialogs_shown;
   std::vector<std::string> messages;
   struct Tray {
     TraySpec spec;

@@ -7,7 +7,9 @@
 // prints {"windows": [...]} with each window's state; {"driver": "close",
 // "window": label} closes one as its user would; {"driver": "vanish",
 // "window": label} drops one without its destroyed handlers; {"driver":
-// "minimize", "window": label} minimises one; {"driver": "events"} prints
+// "minimize", "window": label} minimises one; {"driver": "dialog", "answers":
+// [path or null, ...]} queues what the next file dialogs answer and prints
+// the dialogs asked for so far; {"driver": "events"} prints
 // {"events": [{"event", "window", "payload"}, ...]} with the events delivered
 // since the last line was answered (those from a listener or a timer, which
 // belong to no invocation), and with "wait_for": name (and "timeout_ms",
@@ -164,6 +166,23 @@ int main(int argc, char** argv) {
       } else if (action == "input" && manual) {
         last_input = manual->monotonic_ms();
         out["ok"] = nullptr;
+      } else if (action == "dialog" && in.contains("answers") && in["answers"].is_array()) {
+        // The answers the next file dialogs give (a path, or null: cancelled),
+        // and the dialogs asked for so far.
+        for (const auto& a : in["answers"])
+          windows->dialog_answers.push_back(a.is_string() ? std::optional<std::string>(a.get<std::string>())
+                                                          : std::nullopt);
+        Json shown = Json::array();
+        for (const auto& d : windows->dialogs_shown) {
+          Json o = Json::object();
+          o["save"] = d.save;
+          o["defaultPath"] = d.default_path;
+          Json filters = Json::array();
+          for (const auto& f : d.filters) filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
+          o["filters"] = filters;
+          shown.push_back(o);
+        }
+        out["ok"] = shown;
       } else if (action == "minimize" && windows->find(label)) {
         windows->find(label)->minimized = true;
         out["ok"] = nullptr;
@@ -188,6 +207,6 @@ int main(int argc, char** argv) {
     print_events();
   }
   on_run_event(**app, RunEvent::ExitRequested);
-  on_run_event(**app, RunEvent::Exit);
+  end_run(**app);
   return 0;
 }

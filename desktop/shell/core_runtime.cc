@@ -7,6 +7,10 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/hooks.h"
@@ -24,6 +28,8 @@
 #include "core/vault_io.h"
 #include "desktop/clipper/commands.h"
 #include "desktop/plugins/backup/commands.h"
+#include "desktop/plugins/pdf_export/export.h"
+#include "desktop/plugins/plain_file/commands.h"
 #include "desktop/plugins/text_file/commands.h"
 #include "desktop/services/reminders.h"
 #include "desktop/services/secret_export.h"
@@ -82,17 +88,50 @@ class GateSwitch final : public TorRoutingSwitch {
 
 }  // namespace
 
-asio::io_context& core_io() {
-  // One event-loop thread for the core's tasks; blocking work goes to the
-  // core's own pool. Lives until the process ends.
-  struct CoreRuntime {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::thread thread{[this] { io.run(); }};
-    CoreRuntime() { thread.detach(); }
-  };
+namespace {
+
+// One event-loop thread for the core's tasks; blocking work goes to the
+// core's own pool. Lives until the process ends; its loop may stop earlier.
+struct CoreRuntime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  bool ended = false;
+  std::thread thread{[this] {
+    io.run();
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
+    ended_cv.notify_all();
+  }};
+  CoreRuntime() { thread.detach(); }
+};
+
+CoreRuntime& core_runtime() {
   static auto* rt = new CoreRuntime;
-  return rt->io;
+  return *rt;
+}
+
+}  // namespace
+
+asio::io_context& core_io() { return core_runtime().io; }
+
+void stop_core_loop(const std::function<void()>& pump) {
+  CoreRuntime& rt = core_runtime();
+  rt.io.stop();
+  // From a task of the loop itself: the loop ends once that step returns.
+  if (rt.io.get_executor().running_in_this_thread()) return;
+  std::unique_lock lock(rt.mutex);
+  while (!rt.ended) {
+    if (pump) {
+      lock.unlock();
+      pump();
+      lock.lock();
+    }
+    rt.ended_cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return rt.ended; });
+  }
 }
 
 DesktopPathProvider::DesktopPathProvider(App& app) : app_(app) {}
@@ -241,6 +280,8 @@ const std::vector<CorePluginBinding>& core_plugin_bindings() {
       {"clipper-pairing", clipper_pairing_dispatcher, clipper_pairing_setup},
       {"sync", sync_dispatcher, sync_setup},
       {"backup", backup_dispatcher, backup_setup},
+      {"plain-file", plain_file_dispatcher, plain_file_setup},
+      {"pdf-export", pdf_export_dispatcher, pdf_export_setup},
       {"importer", importer_dispatcher, importer_setup},
       {"export", export_dispatcher, export_setup},
       {"text-file", text_file_dispatcher, nullptr},

@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <functional>
 #include <memory>
 
 #include "core/hooks.h"
@@ -24,6 +25,13 @@ namespace zuvo::desktop {
 
 // The event loop that runs the core's tasks (one thread, started on first use).
 asio::io_context& core_io();
+
+// For the program's exit only: the loop takes no further step, and this
+// returns once the step it is running has returned (calling `pump` while it
+// waits, for a step that waits on the caller's own loop). The background
+// tasks' frames stay where they are, never resumed; a run_to_end after this
+// would wait for ever.
+void stop_core_loop(const std::function<void()>& pump = {});
 
 // Runs a core task on that loop and waits for its answer.
 template <typename T>

@@ -14,6 +14,7 @@
 #include "desktop/shell/single_instance.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/core_runtime.h"
+#include "desktop/plugins/plain_file/commands.h"
 #include "desktop/shell/desktop_hooks.h"
 #include "desktop/shell/sync_runtime.h"
 #include "core/destination_guard.h"
@@ -325,6 +326,16 @@ CommandResult dialog_command(CommandCall& call) {
   d.save = call.command == "save";
   d.directory = o.is_object() && o.contains("directory") && o["directory"] == true;
   d.default_path = text("defaultPath");
+  if (o.is_object() && o.contains("filters") && o["filters"].is_array())
+    for (const auto& f : o["filters"]) {
+      if (!f.is_object() || !f.contains("name") || !f["name"].is_string() || !f.contains("extensions") ||
+          !f["extensions"].is_array())
+        continue;
+      WindowLayer::FileDialog::Filter filter{f["name"].get<std::string>(), {}};
+      for (const auto& e : f["extensions"])
+        if (e.is_string()) filter.extensions.push_back(e.get<std::string>());
+      d.filters.push_back(std::move(filter));
+    }
   auto picked = call.app.windows().file_dialog(d);
   return picked ? Json(*picked) : Json(nullptr);
 }
@@ -407,11 +418,6 @@ SetupStep setup_for(std::string_view plugin) {
   if (plugin == "update") return update_setup;
   if (plugin == "local-inference")
     return [](App& app) { return app.add_capability(local_inference_capability()); };
-  if (plugin == "plain-file")
-    return [](App& app) -> Result<void, std::string> {
-      app.manage(std::make_shared<PlainFileStartupPaths>());
-      return {};
-    };
   if (plugin == "attachments")
     return attachments_plugin_setup;
   return nullptr;
@@ -429,7 +435,7 @@ std::vector<std::string> deep_links_in(const std::vector<std::string>& args) {
   return out;
 }
 
-void single_instance_show(App& app, const std::vector<std::string>& args, const std::string&) {
+void single_instance_show(App& app, const std::vector<std::string>& args, const std::string& cwd) {
   auto links = deep_links_in(args);
   if (!links.empty()) {
     if (auto state = app.state<DeepLinkState>()) {
@@ -438,12 +444,8 @@ void single_instance_show(App& app, const std::vector<std::string>& args, const 
     }
     app.emit("deep-link://new-url", Json(links));
   }
-  auto files = plain_file_candidates(args);
-  if (!files.empty())
-    if (auto registry = app.state<PlainFileStartupPaths>()) {
-      std::lock_guard lock(registry->mutex);
-      registry->paths.insert(registry->paths.end(), files.begin(), files.end());
-    }
+  // A second launch's relative paths name files in its own folder.
+  (void)plain_file::init_plain_file_handles(app, plain_file_candidates(args, cwd));
   if (auto capture = app.state<ScreenCaptureState>(); capture && args_request_capture_override(args)) {
     capture->via_flag = true;
     log_event(LogLevel::Info, kScreenCaptureTarget, "",
@@ -569,10 +571,7 @@ Result<void, std::string> setup_app(App& app, std::FILE* console) {
     fs::remove_all(*app.folders().app_data / "themes", ec);
   }
   // 21. Files named on the command line.
-  if (auto registry = app.state<PlainFileStartupPaths>()) {
-    std::lock_guard lock(registry->mutex);
-    registry->paths = plain_file_candidates(app.args());
-  }
+  (void)plain_file::init_plain_file_handles(app, plain_file_candidates(app.args()));
   return {};
 }
 

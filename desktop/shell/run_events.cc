@@ -87,6 +87,11 @@ void on_run_event(App& app, RunEvent event) {
     if (auto state = app.state<VaultRuntimeState>()) (void)persist_on_exit(app, std::move(state));
 }
 
+void end_run(App& app, const std::function<void()>& pump) {
+  on_run_event(app, RunEvent::Exit);
+  stop_core_loop(pump);
+}
+
 std::shared_ptr<ExitPersistSlots> exit_persist_slots(App& app) {
   if (auto s = app.state<ExitPersistSlots>()) return s;
   app.manage(std::make_shared<ExitPersistSlots>());

@@ -52,6 +52,12 @@ void stop_tor_sidecar(TorSidecarSupervisor& supervisor);
 enum class RunEvent { Ready, ExitRequested, Exit, Other };
 void on_run_event(App& app, RunEvent event);
 
+// The program's last step before its application goes, once no command runs
+// any more: the exit event, then the core loop stops (stop_core_loop with
+// `pump`), so no background task holding the application takes a step while
+// it is destroyed.
+void end_run(App& app, const std::function<void()>& pump = {});
+
 // What the search and workspace features supply for the save at exit. With
 // a slot empty its step does nothing: no search index to persist, nothing
 // staged, no way to seal (then a staged descriptor is lost as "encode_failed").

@@ -11,6 +11,7 @@
 #include "core/plugins/attachments/ref_scan.h"
 #include "core/plugins/notes/search_sync_core/search_sync.h"
 #include "core/plugins/vault_indices/commands.h"
+#include "desktop/plugins/note_image/commands.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/desktop_hooks.h"
 #include "desktop/shell/logging.h"
@@ -171,6 +172,7 @@ Dispatcher vault_indices_dispatcher() {
 
 Dispatcher notes_search_dispatcher() {
   return [notes = notes_dispatcher()](CommandCall& call) -> std::optional<CommandResult> {
+    if (auto image = note_image::note_image_command(call)) return image;
     if (call.command != "note_search") return notes(call);
     auto handles = call.app.state<UnlockHandles>();
     if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));

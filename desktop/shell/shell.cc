@@ -33,12 +33,14 @@ bool args_request_capture_override(const std::vector<std::string>& args) {
   return flag;
 }
 
-std::vector<std::string> plain_file_candidates(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
+std::vector<fs::path> plain_file_candidates(const std::vector<std::string>& args, const fs::path& cwd) {
+  std::vector<fs::path> out;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i].empty() || args[i][0] == '-') continue;
+    fs::path p(args[i]);
+    if (p.is_relative() && !cwd.empty()) p = cwd / p;
     std::error_code ec;
-    if (fs::is_regular_file(args[i], ec)) out.push_back(args[i]);
+    if (fs::is_regular_file(p, ec)) out.push_back(p);
   }
   return out;
 }

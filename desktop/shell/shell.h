@@ -36,12 +36,11 @@ struct CliAccessState {
 };
 bool args_request_capture_override(const std::vector<std::string>& args);
 
-// Files named on the command line, for the plain-file registry.
-struct PlainFileStartupPaths {
-  std::mutex mutex;
-  std::vector<std::string> paths;
-};
-std::vector<std::string> plain_file_candidates(const std::vector<std::string>& args);
+// Files named on a command line, for the plain-file registry: every argument
+// after the program path that does not begin with "-" and names an existing
+// regular file, relative ones taken from `cwd` when given.
+std::vector<std::filesystem::path> plain_file_candidates(const std::vector<std::string>& args,
+                                                         const std::filesystem::path& cwd = {});
 
 enum class SidecarPhase { Starting, Ready, Failed, Stopped };
 // The process-wide Tor gate of the sync transports.

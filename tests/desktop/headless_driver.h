@@ -157,6 +157,15 @@ class HeadlessProcess {
   ~HeadlessProcess() { finish(); }
 
   bool running() const { return to_ && from_; }
+  pid_t pid() const { return pid_; }
+
+  // Sends one line without reading its answer.
+  void post(const json& line) {
+    if (!running()) return;
+    const std::string text = line.dump() + "\n";
+    fputs(text.c_str(), to_);
+    fflush(to_);
+  }
 
   // Sends one line; answers the next output line that is not an event line
   // (null when the program ended).

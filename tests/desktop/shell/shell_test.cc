@@ -118,7 +118,7 @@ TEST(ShellStartup, CommandLineArguments) {
   fs::current_path(d.path);
   std::vector<std::string> args = {"zuvo_desktop", "--flag", d.path.string(), file, "/nope/x",
                                    "-dash.md"};
-  EXPECT_EQ(plain_file_candidates(args), std::vector<std::string>{file});
+  EXPECT_EQ(plain_file_candidates(args), std::vector<std::filesystem::path>{file});
   fs::current_path(cwd);
   EXPECT_TRUE(args_request_capture_override({"p", "--disable-screen-capture-protection"}));
   EXPECT_FALSE(args_request_capture_override({"--disable-screen-capture-protection"}));

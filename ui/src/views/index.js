@@ -30,3 +30,5 @@ import './backup-restore.js';
 import './sync-status.js';
 import './history.js';
 import './export.js';
+import './note-print.js';
+import './plain-files.js';
