@@ -1,11 +1,7 @@
 #include "core/plugins/export/commands.h"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-
 #include "core/log.h"
+#include "core/progress_forwarder.h"
 #include "core/task.h"
 #include "core/vault_io.h"
 #include "format/export_file.h"
@@ -17,52 +13,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using K = VaultExportErrorKind;
-
-// The run's progress: jobs push without waiting, one thread emits in order,
-// and close() lets it drain before the answer goes out.
-class ProgressChannel {
- public:
-  explicit ProgressChannel(const VaultPathProvider& paths) : paths_(paths), thread_([this] { run(); }) {}
-  ~ProgressChannel() { close(); }
-  void push(const ExportProgress& p) {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    queue_.push_back(p);
-    cv_.notify_one();
-  }
-  void close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      cv_.notify_one();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      const ExportProgress p = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      nlohmann::ordered_json payload;
-      payload["done"] = p.done;
-      payload["total"] = p.total;
-      payload["phase"] = p.phase;
-      paths_.emit_event(kProgressEvent, payload);
-      lock.lock();
-    }
-  }
-  const VaultPathProvider& paths_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<ExportProgress> queue_;
-  bool closed_ = false;
-  std::thread thread_;
-};
 
 // What the first job hands to the second: its outcome and the key copies.
 struct FirstPhase {
@@ -146,8 +96,15 @@ asio::awaitable<Result<ExportSummary, VaultExportError>> vault_export_markdown(E
   if (!base) co_return std::unexpected(VaultExportError{K::Io});
   const fs::path destination(destination_text);
 
-  auto channel = std::make_shared<ProgressChannel>(ctx.paths);
-  std::weak_ptr<ProgressChannel> weak = channel;
+  const VaultPathProvider& paths = ctx.paths;
+  auto channel = std::make_shared<ProgressForwarder<ExportProgress>>([&paths](const ExportProgress& p) {
+    nlohmann::ordered_json payload;
+    payload["done"] = p.done;
+    payload["total"] = p.total;
+    payload["phase"] = p.phase;
+    paths.emit_event(kProgressEvent, payload);
+  });
+  std::weak_ptr<ProgressForwarder<ExportProgress>> weak = channel;
   ExportProgressSink sink([weak](const ExportProgress& p) {
     if (auto c = weak.lock()) c->push(p);
   }, ctx.runtime.cancel);
