@@ -57,4 +57,6 @@ std::optional<std::map<std::string, DeviceBindingRow>> MembershipRole::load_devi
   return std::nullopt;
 }
 
+asio::awaitable<void> RekeyRole::republish_vault_meta(const std::filesystem::path&) { co_return; }
+
 }  // namespace zuvo

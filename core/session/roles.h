@@ -149,4 +149,14 @@ class MembershipRole {
                                                                                       const VaultId& id);
 };
 
+// ---------------------------------------------------------------- re-key
+
+// After vault.meta was re-wrapped here (a password change, a recovery): the
+// server's copy must follow. Default: nothing to follow.
+class RekeyRole {
+ public:
+  virtual ~RekeyRole() = default;
+  virtual asio::awaitable<void> republish_vault_meta(const std::filesystem::path& root);
+};
+
 }  // namespace zuvo

@@ -39,6 +39,7 @@
 #include "desktop/shell/logging.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/shell.h"
+#include "desktop/shell/sync_cycle_runtime.h"
 #include "desktop/shell/sync_runtime.h"
 
 namespace zuvo::desktop {
@@ -228,6 +229,7 @@ std::shared_ptr<UnlockServices> desktop_unlock_services(App& app, const VaultPat
   services->pairing = std::make_shared<DesktopPairingRole>(app);
   services->membership = std::make_shared<device_binding::BindingClaimRole>();
   services->sync = std::make_shared<sync::SyncStateFileRole>(local_vault_io());
+  services->rekey = sync_rekey_role(paths);
   return services;
 }
 

@@ -13,6 +13,8 @@
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/prefs/load.h"
 #include "core/plugins/sync/cycle.h"
+#include "core/plugins/sync/local_status.h"
+#include "core/plugins/sync/sync_records.h"
 #include "core/plugins/sync/note_files.h"
 #include "core/plugins/sync/poke_listener.h"
 #include "core/plugins/sync/quarantine.h"
@@ -21,6 +23,7 @@
 #include "core/plugins/sync/endpoint_config.h"
 #include "core/plugins/sync/verify_hold.h"
 #include "core/plugins/vault_indices/note_calendar_entry.h"
+#include "desktop/shell/auto_lock_task.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/setup_slots.h"
 #include "desktop/shell/shell.h"
@@ -77,20 +80,15 @@ struct LoopSetup {
   std::shared_ptr<FocusCounter> focus;
   std::shared_ptr<sync::ReportedSyncStatus> status;
   std::optional<Path> app_data;
+  std::shared_ptr<HostClock> clock;  // the loop's time, so a test can drive it
 };
 
 asio::awaitable<void> sync_background_loop(LoopSetup s) {
-  auto ex = co_await asio::this_coro::executor;
   LoopPaths paths(s.app_data, s.relay);
   sync::LoopControl control;
   sync::LoopDecider decider;
-  const auto origin = std::chrono::steady_clock::now();
-  auto loop_ms = [&] {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin).count());
-  };
+  auto loop_ms = [&] { return s.clock->monotonic_ms(); };
   uint64_t seen_changes = 0, seen_focus = 0, seen_pokes = 0;
-  asio::steady_timer timer(ex);
   for (;;) {
     std::shared_ptr<sync::PokeCounter> pokes;
     {
@@ -138,8 +136,7 @@ asio::awaitable<void> sync_background_loop(LoopSetup s) {
         s.status->set_idle();
       }
     }
-    timer.expires_after(std::chrono::seconds(1));
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await s.clock->wait_until(loop_ms() + 1000);
   }
 }
 
@@ -406,7 +403,54 @@ CommandResult delete_quarantine(CommandCall& call) {
   return ok(nullptr);
 }
 
+CommandResult unsynced_edits(CommandCall& call) {
+  auto handles = call.app.state<UnlockHandles>();
+  if (!handles || !handles->state) return ok(Json(sync::unsynced_edits_json({})));
+  DesktopPathProvider paths(call.app);
+  auto edits = run_to_end(sync::unsynced_edits(paths, local_vault_io(), *handles->state));
+  if (!edits) return fail(Json(sync::sync_config_error_json(edits.error())));
+  return ok(Json(sync::unsynced_edits_json(*edits)));
+}
+
+CommandResult materialisation_progress() {
+  return ok(Json::parse(sync::progress_counts_json(sync::reconcile_progress_snapshot())));
+}
+
+CommandResult reset_local(CommandCall& call) {
+  auto handles = call.app.state<UnlockHandles>();
+  if (!handles || !handles->state) return kind("Internal");
+  DesktopPathProvider paths(call.app);
+  auto root = resolve_vault_root_io(paths, handles->state->slots.active_id());
+  if (!root) return kind("Internal");
+  if (!run_to_end(sync::reset_local_sync(local_vault_io(), *root))) return kind("Internal");
+  paths.emit_event("sync://enrollment-changed", nullptr);
+  return ok(nullptr);
+}
+
+// The cycle lock is held for a whole cycle; a re-key waits this long and
+// otherwise leaves the upload to the next cycle.
+constexpr std::chrono::seconds kRepublishWait{10};
+
+class SyncRekeyRole final : public RekeyRole {
+ public:
+  explicit SyncRekeyRole(const VaultPathProvider& paths) : paths_(paths) {}
+  asio::awaitable<void> republish_vault_meta(const std::filesystem::path& root) override {
+    auto outcome = co_await sync::republish_vault_meta(paths_, local_vault_io(), root, kRepublishWait);
+    if (outcome == sync::RepublishOutcome::LockBusy || outcome == sync::RepublishOutcome::Refused)
+      log_event(LogLevel::Warn, "zuvo_desktop_lib::sync",
+                {{"message", "the new vault.meta waits for the next sync cycle"}, {"stage", "republish_vault_meta"},
+                 {"outcome", outcome == sync::RepublishOutcome::LockBusy ? "lock_busy" : "refused"}});
+  }
+
+ private:
+  const VaultPathProvider& paths_;
+};
+
 }  // namespace
+
+std::shared_ptr<RekeyRole> sync_rekey_role(const VaultPathProvider& paths) {
+  return std::make_shared<SyncRekeyRole>(paths);
+}
 
 std::shared_ptr<SyncEventRelay> sync_event_relay(App& app) {
   if (auto r = app.state<SyncEventRelay>()) return r;
@@ -428,6 +472,8 @@ void start_sync_background_loop(App& app) {
   s.focus = app.state<FocusCounter>();
   s.status = app.state<sync::ReportedSyncStatus>();
   s.app_data = app.folders().app_data;
+  s.clock = host_clock(app);
+  s.clock->task_started();
   asio::co_spawn(core_io(), sync_background_loop(std::move(s)), asio::detached);
 }
 
@@ -445,6 +491,9 @@ std::optional<CommandResult> sync_cycle_command(CommandCall& call) {
   if (n == "sync_restore_quarantine") return restore_quarantine(call);
   if (n == "sync_delete_quarantine") return delete_quarantine(call);
   if (n == "sync_published_state") return published_state(call);
+  if (n == "sync_unsynced_edits") return unsynced_edits(call);
+  if (n == "sync_materialisation_progress") return materialisation_progress();
+  if (n == "sync_reset_local") return reset_local(call);
   return std::nullopt;
 }
 

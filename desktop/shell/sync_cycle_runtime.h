@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 
+#include "core/paths.h"
+#include "core/session/roles.h"
 #include "desktop/host/app.h"
 #include "desktop/shell/sync_runtime.h"
 
@@ -12,6 +14,9 @@ namespace zuvo::desktop {
 
 // None when the command is not one of these.
 std::optional<CommandResult> sync_cycle_command(CommandCall& call);
+// Uploads a re-wrapped vault.meta, waiting a bounded time for a running
+// cycle; "paths" must outlive the role.
+std::shared_ptr<RekeyRole> sync_rekey_role(const VaultPathProvider& paths);
 // The one relay of the sync tasks to the App, made on first use.
 std::shared_ptr<SyncEventRelay> sync_event_relay(App& app);
 

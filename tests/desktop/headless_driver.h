@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,6 +190,36 @@ class HeadlessProcess {
     }
     free(buf);
     return answer;
+  }
+  // Sends a command line without waiting for its answer (for a test that
+  // ends the program while the command runs).
+  void post(const std::string& cmd, json args = json::object()) {
+    if (!running()) return;
+    const std::string text = headless_test::call(cmd, std::move(args)).dump() + "\n";
+    fputs(text.c_str(), to_);
+    fflush(to_);
+  }
+  // Ends zuvo_headless itself with SIGKILL (under the keyring wrapper, the
+  // wrapper's child of that name); answers whether one was found.
+  bool kill_program() {
+    if (pid_ <= 0) return false;
+    pid_t target = -1;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      size_t close = line.rfind(')');
+      if (close == std::string::npos || line.substr(line.find('(') + 1, close - line.find('(') - 1) != "zuvo_headless")
+        continue;
+      const pid_t p = static_cast<pid_t>(std::stol(name));
+      long parent = 0;
+      char state = 0;
+      if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) != 2) continue;
+      if (p == pid_ || parent == pid_) target = p;
+    }
+    return target > 0 && ::kill(target, SIGKILL) == 0;
   }
   // A command for the main window; answers its {"ok"} or {"error"} record.
   json call(const std::string& cmd, json args = json::object()) {

@@ -13,6 +13,7 @@
 #include "core/plugins/sync/head_state.h"
 #include "core/plugins/sync/markers.h"
 #include "core/plugins/sync/meta_reconcile.h"
+#include "core/plugins/sync/publish.h"
 #include "core/plugins/sync/sync_token.h"
 #include "core/task.h"
 #include "core/vault_head_check.h"
@@ -73,6 +74,24 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
               {{"message", "sync-state.json unreadable; cycle refused (this is NOT the pre-enrolment path)"},
                {"stage", "read_sync_state"}});
     co_return refused();
+  }
+  // An unpublished person-born vault is published by a pushing cycle.
+  if (mode != CycleMode::PullOnly && !state->namespace_hex) {
+    auto published = co_await publish_if_due(host.provider, io, *root);
+    if (!published) {
+      log_event(LogLevel::Warn, kTarget,
+                {{"message", "an unpublished person-born vault could not be published"}, {"stage", "publish_if_due"},
+                 {"error", std::string(sync_command_error_name(published.error()))}});
+    } else if (*published) {
+      if (auto again = co_await load_sync_state(io, *root)) {
+        state = std::move(again);
+      } else {
+        log_event(LogLevel::Warn, kTarget,
+                  {{"message", "published, but sync-state.json could not be re-read; carrying the outcome's namespace"},
+                   {"stage", "publish_if_due"}});
+        state->namespace_hex = (*published)->namespace_hex;
+      }
+    }
   }
   Prepared p;
   p.endpoint = *config->endpoint_url;
@@ -141,7 +160,7 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
 asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host, Prepared& p) {
   auto built = build_sync_transport(p.endpoint);
   if (!built) co_return std::unexpected(SyncError::pull(fetch_transport(built.error())));
-  SyncTransport& transport = **built;
+  IdleBoundTransport transport(**built, kCycleIdleLimit);
 
   auto loaded = co_await load_sync_state(host.io, p.root);
   if (!loaded) co_return std::unexpected(SyncError::io());
@@ -192,7 +211,13 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
                {"stage", "sync_cycle"}, {"event", "push_stale_retry"}, {"attempt", std::to_string(attempt)},
                {"error", sync_error_name(e)}});
   }
-  if (!body) co_return std::unexpected(body.error());
+  if (!body) {
+    if (transport.expired())
+      log_event(LogLevel::Warn, kTarget,
+                {{"message", "nothing moved between this device and the server for too long; cycle ended"},
+                 {"stage", "sync_cycle"}, {"event", "cycle_idle_bound"}});
+    co_return std::unexpected(body.error());
+  }
 
   CycleReport report;
   report.body = std::move(*body);
@@ -441,28 +466,32 @@ asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTrans
 
 asio::awaitable<RepublishOutcome> republish_vault_meta(const VaultPathProvider& provider, VaultIo& io, Path root,
                                                        std::chrono::milliseconds wait) {
-  (void)co_await mark_meta_dirty(io, root);
   auto lock = co_await take_cycle_lock(wait);
-  if (!lock) co_return RepublishOutcome::LockBusy;
+  if (!lock) {
+    // A cycle that outlasts the wait hands the upload to the next one.
+    (void)co_await mark_meta_dirty(io, root);
+    co_return RepublishOutcome::LockBusy;
+  }
   auto config_path = co_await sync_config_path(provider, io);
   if (!config_path) co_return RepublishOutcome::NotEnrolled;
   auto config = co_await load_sync_config(io, *config_path);
   if (!config || !config->endpoint_url) co_return RepublishOutcome::NotEnrolled;
   auto token = co_await load_sync_token(io, root);
   if (!token || !*token) co_return RepublishOutcome::NotEnrolled;
+  std::string bearer = hex_lower(**token);
+  if (auto state = co_await load_sync_state(io, root))
+    if (state->owner_member_token_hex && !state->owner_member_token_hex->empty()) bearer = *state->owner_member_token_hex;
   auto meta = co_await io.read(root / std::string(kVaultMetaFileName));
   if (!meta) co_return RepublishOutcome::Refused;
-  auto job = [url = *config->endpoint_url, bearer = hex_lower(**token), bytes = *meta]() {
+  // Marked before the upload, so a crash during it still leaves the upload
+  // to the next cycle.
+  (void)co_await mark_meta_dirty(io, root);
+  auto job = [url = *config->endpoint_url, bearer = std::move(bearer), bytes = std::move(*meta)]() {
     auto t = build_sync_transport(url);
     return t && put_meta(**t, bearer, bytes);
   };
   auto put = co_await run_blocking(std::move(job));
   if (!put || !*put) co_return RepublishOutcome::Refused;
-  auto updated = co_await update_sync_state(io, root, [hash = sha256_hex(*meta)](SyncState& s) {
-    s.meta_baseline_hex = hash;
-    return true;
-  });
-  (void)updated;
   (void)co_await clear_meta_dirty(io, root);
   co_return RepublishOutcome::Uploaded;
 }

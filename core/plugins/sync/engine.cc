@@ -278,4 +278,79 @@ std::string account_scoped_path(std::string_view path, std::string_view account)
   return out;
 }
 
+// ---- idle bound
+
+IdleBoundTransport::IdleBoundTransport(SyncTransport& inner, std::chrono::milliseconds idle_limit)
+    : inner_(inner), limit_(idle_limit), last_moved_(std::chrono::steady_clock::now()) {
+  watcher_ = std::thread([this] { watch(); });
+}
+
+IdleBoundTransport::~IdleBoundTransport() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  watcher_.join();
+}
+
+void IdleBoundTransport::watch() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_ && !expired_) {
+    const auto due = last_moved_ + limit_;
+    if (std::chrono::steady_clock::now() >= due) {
+      expired_ = true;
+      lock.unlock();
+      inner_.cut();
+      return;
+    }
+    wake_.wait_until(lock, due);
+  }
+}
+
+void IdleBoundTransport::moved() {
+  std::lock_guard lock(mutex_);
+  last_moved_ = std::chrono::steady_clock::now();
+}
+
+bool IdleBoundTransport::expired() const {
+  std::lock_guard lock(mutex_);
+  return expired_;
+}
+
+void IdleBoundTransport::cut() {
+  {
+    std::lock_guard lock(mutex_);
+    expired_ = true;
+  }
+  wake_.notify_all();
+  inner_.cut();
+}
+
+Result<AnswerWithHeaders, TransportError> IdleBoundTransport::request_with_headers(HttpMethod method,
+                                                                                   std::string_view path,
+                                                                                   const HeaderList& headers,
+                                                                                   ByteView body, Bearer bearer) {
+  if (expired()) return std::unexpected(TransportError::Network);
+  auto r = inner_.request_with_headers(method, path, headers, body, bearer);
+  if (r) moved();
+  return r;
+}
+
+Result<EventStream, FetchError> IdleBoundTransport::open_event_stream(std::string_view path, Bearer bearer,
+                                                                      std::chrono::milliseconds read_timeout) {
+  if (expired()) return std::unexpected(FetchError::TransportNetwork);
+  return inner_.open_event_stream(path, bearer, read_timeout);
+}
+
+Result<Answer, TransportError> IdleBoundTransport::request_with_channel_binding(HttpMethod method,
+                                                                                std::string_view path, Bearer bearer,
+                                                                                std::string_view label, size_t length,
+                                                                                const BodyMaker& make_body) {
+  if (expired()) return std::unexpected(TransportError::Network);
+  auto r = inner_.request_with_channel_binding(method, path, bearer, label, length, make_body);
+  if (r) moved();
+  return r;
+}
+
 }  // namespace zuvo::sync

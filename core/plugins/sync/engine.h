@@ -7,12 +7,15 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/plugins/sync/sync_files.h"
@@ -143,10 +146,49 @@ class AccountScopedTransport final : public SyncTransport {
     return inner_.request_with_channel_binding(method, account_scoped_path(path, account_), bearer, label, length,
                                                make_body);
   }
+  void cut() override { inner_.cut(); }
 
  private:
   SyncTransport& inner_;
   std::string account_;
+};
+
+// Bounds a whole cycle: every answered request counts as movement; once
+// nothing has moved for `idle_limit`, the request in flight is cut and every
+// later one fails with Network. A trickling server keeps each read alive,
+// so the per-read time-out alone never ends such a cycle.
+inline constexpr std::chrono::seconds kCycleIdleLimit{300};
+
+class IdleBoundTransport final : public SyncTransport {
+ public:
+  IdleBoundTransport(SyncTransport& inner, std::chrono::milliseconds idle_limit);
+  ~IdleBoundTransport() override;
+  IdleBoundTransport(const IdleBoundTransport&) = delete;
+  IdleBoundTransport& operator=(const IdleBoundTransport&) = delete;
+  Result<AnswerWithHeaders, TransportError> request_with_headers(HttpMethod method, std::string_view path,
+                                                                 const HeaderList& headers, ByteView body,
+                                                                 Bearer bearer) override;
+  Result<EventStream, FetchError> open_event_stream(std::string_view path, Bearer bearer,
+                                                    std::chrono::milliseconds read_timeout) override;
+  Result<Answer, TransportError> request_with_channel_binding(HttpMethod method, std::string_view path,
+                                                              Bearer bearer, std::string_view label, size_t length,
+                                                              const BodyMaker& make_body) override;
+  void cut() override;
+  // Whether the bound ended the cycle.
+  bool expired() const;
+
+ private:
+  void moved();
+  void watch();
+
+  SyncTransport& inner_;
+  const std::chrono::milliseconds limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::chrono::steady_clock::time_point last_moved_;
+  bool expired_ = false;
+  bool stopping_ = false;
+  std::thread watcher_;
 };
 
 }  // namespace zuvo::sync

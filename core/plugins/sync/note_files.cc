@@ -2,10 +2,12 @@
 #include "core/plugins/sync/note_files.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 
 #include "core/plugins/notes/ids.h"
+#include "core/plugins/sync/queue_files.h"
 #include "protocol/hex.h"
 #include "protocol/utf8.h"
 
@@ -28,37 +30,10 @@ Bytes join_sorted(const std::set<std::string>& ids) {
   return Bytes(text.begin(), text.end());
 }
 
-// Rewrites the queue through `change`; an unreadable queue is left alone.
-template <typename F>
-asio::awaitable<IoResult<void>> rewrite_queue(VaultIo& io, Path root, F change) {
-  auto guard = co_await queue_lock(root).lock();
-  auto current = co_await read_note_tombstones(io, root);
-  if (!current) co_return std::unexpected(IoFailureKind::Other);
-  std::set<std::string> next = *current;
-  change(next);
-  if (next == *current) co_return IoResult<void>{};
-  co_return co_await io.write(pending_tombstones_path(root), join_sorted(next), WriteOptions::replace());
-}
-
-}  // namespace
-
-AsyncMutex& queue_lock(const Path& vault_root) {
-  static std::mutex m;
-  static std::map<std::string, std::unique_ptr<AsyncMutex>> locks;
-  std::lock_guard lock(m);
-  auto& slot = locks[vault_root.lexically_normal().string()];
-  if (!slot) slot = std::make_unique<AsyncMutex>();
-  return *slot;
-}
-
-asio::awaitable<std::optional<std::set<std::string>>> read_note_tombstones(VaultIo& io, Path root) {
-  auto bytes = co_await io.read(pending_tombstones_path(root));
-  if (!bytes) {
-    if (bytes.error() == IoFailureKind::NotFound) co_return std::set<std::string>{};
-    co_return std::nullopt;
-  }
-  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!is_valid_utf8(text)) co_return std::nullopt;
+// Lenient: each line trimmed, empty ones dropped; none unless UTF-8.
+std::optional<std::set<std::string>> decode_note_tombstones(ByteView bytes) {
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!is_valid_utf8(text)) return std::nullopt;
   std::set<std::string> out;
   size_t a = 0;
   while (a <= text.size()) {
@@ -68,18 +43,52 @@ asio::awaitable<std::optional<std::set<std::string>>> read_note_tombstones(Vault
     if (!piece.empty()) out.insert(std::move(piece));
     a = b + 1;
   }
-  co_return out;
+  return out;
 }
 
+using Ids = std::set<std::string>;
+
+// Rewrites the queue through `change` under the vault's queue lock; an
+// unreadable queue is left alone.
+asio::awaitable<IoResult<void>> rewrite_queue(VaultIo& io, Path root, std::function<void(Ids&)> change) {
+  std::function<std::optional<Ids>(ByteView)> decode = decode_note_tombstones;
+  std::function<bool(Ids&)> apply = [&change](Ids& ids) {
+    Ids before = ids;
+    change(ids);
+    return ids != before;
+  };
+  std::function<Bytes(const Ids&)> encode = join_sorted;
+  Path file = pending_tombstones_path(root);
+  auto updated = co_await update_queue_file<Ids>(io, root, file, decode, apply, encode);
+  if (!updated) {
+    if (const auto* k = std::get_if<IoFailureKind>(&updated.error())) co_return std::unexpected(*k);
+    co_return std::unexpected(IoFailureKind::Other);
+  }
+  co_return IoResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::set<std::string>>> read_note_tombstones(VaultIo& io, Path root) {
+  std::function<std::optional<Ids>(ByteView)> decode = decode_note_tombstones;
+  auto read = co_await read_queue_file<Ids>(io, pending_tombstones_path(root), decode);
+  if (!read) co_return std::nullopt;
+  co_return std::move(*read);
+}
+
+// The changes are named before the co_await: GCC 12 destroys a function
+// object converted inside a co_await expression twice.
 asio::awaitable<IoResult<void>> add_note_tombstone(VaultIo& io, Path root, std::string id_hex) {
-  co_return co_await rewrite_queue(io, root, [&](std::set<std::string>& s) { s.insert(id_hex); });
+  std::function<void(Ids&)> add = [&](Ids& s) { s.insert(id_hex); };
+  co_return co_await rewrite_queue(io, root, std::move(add));
 }
 
 asio::awaitable<IoResult<void>> drop_note_tombstones(VaultIo& io, Path root, std::vector<std::string> ids) {
   if (ids.empty()) co_return IoResult<void>{};
-  co_return co_await rewrite_queue(io, root, [&](std::set<std::string>& s) {
+  std::function<void(Ids&)> drop = [&](Ids& s) {
     for (const auto& id : ids) s.erase(id);
-  });
+  };
+  co_return co_await rewrite_queue(io, root, std::move(drop));
 }
 
 asio::awaitable<std::set<std::string>> list_pending_conflicts(VaultIo& io, Path root) {

@@ -6,8 +6,8 @@
 //   conflicts/<hex>.meta      both sides ("<version>\n<nonce hex>")
 //   quarantine/<uuid>.zuv     local notes the server no longer holds
 //
-// Queue files are changed under one per-vault lock, and a queue that exists
-// but does not read is never rewritten (its deletions would be lost).
+// The deletion queue is changed through queue_files.h, under the vault's one
+// queue lock; a queue that exists but does not read is never rewritten.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -25,10 +25,6 @@
 #include "protocol/result.h"
 
 namespace zuvo::sync {
-
-
-// The lock of a vault's deletion queues (this one and those of other planes).
-AsyncMutex& queue_lock(const Path& vault_root);
 
 // Lenient: each line trimmed, empty ones dropped. None when the file exists
 // but cannot be read or is not UTF-8; a missing file is the empty set.

@@ -136,23 +136,44 @@ Result<AnswerWithHeaders, TransportError> PooledTransport::request_with_headers(
   WipeOnExit wipe{encoded};
   const bool is_head = method == HttpMethod::Head;
   std::lock_guard lock(idle_mutex_);
+  // Registers the connection's socket for `cut`; false once cut.
+  auto track = [&](const Connection* conn) {
+    std::lock_guard g(cut_mutex_);
+    in_flight_ = conn ? conn->socket() : -1;
+    return !cut_;
+  };
   auto finish = [&](std::unique_ptr<Connection> conn, http::HttpResponse r) {
+    track(nullptr);
     if (r.reusable) idle_connection_ = std::move(conn);
     return AnswerWithHeaders{r.status, std::move(r.headers), std::move(r.body)};
   };
+  auto network = [&] {
+    track(nullptr);
+    return std::unexpected(TransportError::Network);
+  };
+  if (!track(nullptr)) return network();
   if (auto conn = std::move(idle_connection_)) {
-    if (send_all(*conn, encoded)) {
+    if (track(conn.get()) && send_all(*conn, encoded)) {
       auto r = http::read_response(conn->reader(), is_head, kMaxResponseBody);
       if (r) return finish(std::move(conn), std::move(*r));
       // Only a connection the server had dropped before answering is retried.
-      if (r.error() != http::CodecError::Closed) return std::unexpected(TransportError::Network);
+      if (r.error() != http::CodecError::Closed) return network();
     }
+    track(nullptr);
   }
-  auto conn = TRY(open_connection());
-  if (!send_all(*conn, encoded)) return std::unexpected(TransportError::Network);
-  auto r = http::read_response(conn->reader(), is_head, kMaxResponseBody);
-  if (!r) return std::unexpected(TransportError::Network);
-  return finish(std::move(conn), std::move(*r));
+  auto conn = open_connection();
+  if (!conn) return std::unexpected(conn.error());
+  if (!track(conn->get())) return network();
+  if (!send_all(**conn, encoded)) return network();
+  auto r = http::read_response((*conn)->reader(), is_head, kMaxResponseBody);
+  if (!r) return network();
+  return finish(std::move(*conn), std::move(*r));
+}
+
+void PooledTransport::cut() {
+  std::lock_guard g(cut_mutex_);
+  cut_ = true;
+  if (in_flight_ >= 0) ::shutdown(in_flight_, SHUT_RDWR);
 }
 
 Result<EventStream, FetchError> PooledTransport::open_event_stream(std::string_view path, Bearer bearer,

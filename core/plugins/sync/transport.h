@@ -129,6 +129,9 @@ class SyncTransport {
   virtual Result<Answer, TransportError> request_with_channel_binding(HttpMethod method, std::string_view path,
                                                                       Bearer bearer, std::string_view label,
                                                                       size_t length, const BodyMaker& make_body) = 0;
+  // From another thread: ends the request in flight (it fails with
+  // Network) and refuses every later one. Default: nothing to end.
+  virtual void cut() {}
 };
 
 inline constexpr uint64_t kMaxResponseBody = 67108864;
@@ -145,6 +148,7 @@ class PooledTransport : public SyncTransport {
                                                     std::chrono::milliseconds read_timeout) override;
   const std::string& host() const { return host_; }
   uint16_t port() const { return port_; }
+  void cut() override;
 
  protected:
   virtual Result<std::unique_ptr<Connection>, TransportError> open_connection() = 0;
@@ -154,6 +158,10 @@ class PooledTransport : public SyncTransport {
   uint16_t port_;
   std::mutex idle_mutex_;
   std::unique_ptr<Connection> idle_connection_;
+  // The socket of the request in flight, for `cut` (under cut_mutex_).
+  std::mutex cut_mutex_;
+  int in_flight_ = -1;
+  bool cut_ = false;
 };
 
 class PlainHttpTransport final : public PooledTransport {
@@ -181,6 +189,7 @@ class BodyCapTransport final : public SyncTransport {
   Result<Answer, TransportError> request_with_channel_binding(HttpMethod method, std::string_view path,
                                                               Bearer bearer, std::string_view label, size_t length,
                                                               const BodyMaker& make_body) override;
+  void cut() override { inner_->cut(); }
 
  private:
   std::unique_ptr<SyncTransport> inner_;

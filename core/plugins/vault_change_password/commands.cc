@@ -281,6 +281,9 @@ asio::awaitable<Result<void, VaultChangePasswordError>> change_password(Lifecycl
                        {"duration_ms", lifecycle::to_text(lifecycle::duration_ms(start, ctx.provider.monotonic_ms()))}});
   if (meta_path->has_parent_path()) ctx.hooks->invalidate_quick_unlock(meta_path->parent_path());
   permit.reset();
+  // The server's copy follows now or, failing that, at the next cycle.
+  if (meta_path->has_parent_path() && ctx.services)
+    co_await ctx.services->rekey->republish_vault_meta(meta_path->parent_path());
   co_return Result<void, VaultChangePasswordError>{};
 }
 

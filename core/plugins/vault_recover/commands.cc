@@ -398,6 +398,8 @@ asio::awaitable<Result<void, VaultRecoveryError>> complete_recovery(LifecycleCon
   permit.reset();
   UnlockContext uctx = ctx.unlock_context();
   co_await post_unlock(uctx);
+  if (meta_path.has_parent_path() && ctx.services)
+    co_await ctx.services->rekey->republish_vault_meta(meta_path.parent_path());
   co_return Result<void, VaultRecoveryError>{};
 }
 

@@ -18,6 +18,7 @@ struct UnlockServices {
   std::shared_ptr<PersonAccountRole> person = std::make_shared<PersonAccountRole>();
   std::shared_ptr<PairingRole> pairing = std::make_shared<PairingRole>();
   std::shared_ptr<MembershipRole> membership = std::make_shared<MembershipRole>();
+  std::shared_ptr<RekeyRole> rekey = std::make_shared<RekeyRole>();
 };
 
 // Every role at its do-nothing default.

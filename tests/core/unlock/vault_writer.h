@@ -3,6 +3,8 @@
 // cost (8 MiB, one pass, one lane), as vault creation would.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 
 #include "core/plugins/vault_unlock/commands.h"
@@ -51,8 +53,10 @@ inline Sealed32 sealed32(const Bytes& b) {
   return s;
 }
 
+// `vault_id`, when given, replaces the id made from the seed (a vault whose
+// id is an account's hash, as enrolment needs).
 inline WrittenVault write_vault(Gen gen, std::string_view password, KdfParams kdf = smallest_kdf(),
-                                uint8_t seed = 1) {
+                                uint8_t seed = 1, std::optional<std::array<uint8_t, 16>> vault_id = std::nullopt) {
   WrittenVault v;
   v.root_key = key_of(seed);
   v.items_key = key_of(uint8_t(seed + 1));
@@ -62,6 +66,7 @@ inline WrittenVault write_vault(Gen gen, std::string_view password, KdfParams kd
     m.items_key_id.bytes[i] = uint8_t(0x10 + i + seed);
     m.password_salt[i] = uint8_t(0x30 + i);
   }
+  if (vault_id) m.vault_id.bytes = *vault_id;
   m.kdf = kdf;
   v.items_key_id = m.items_key_id;
   ByteView pw(reinterpret_cast<const uint8_t*>(password.data()), password.size());

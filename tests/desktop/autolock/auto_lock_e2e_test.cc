@@ -83,6 +83,15 @@ class AutoLockHost : public ::testing::Test {
     for (const auto& l : script.lines) text.push_back(l.dump());
     records_ = headless_test::run_lines(root_, text, "ZUVO_TEST_CLOCK=manual ZUVO_LOG=info");
     auto answers = headless_test::answers_of(records_);
+    // The sync loop ticks on the same clock; its status events are not the
+    // lock's and are left out.
+    for (auto& a : answers)
+      if (a.contains("events") && a["events"].is_array()) {
+        json kept = json::array();
+        for (auto& e : a["events"])
+          if (!e.value("event", "").starts_with("sync://")) kept.push_back(e);
+        a["events"] = kept;
+      }
     EXPECT_EQ(answers.size(), script.lines.size()) << headless_test::read_log(root_);
     answers.resize(script.lines.size());
     return answers;

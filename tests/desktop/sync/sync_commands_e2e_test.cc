@@ -61,7 +61,8 @@ TEST_F(SyncCommandsHeadless, EveryNameRoutesExactly) {
       "sync_member_join_qr",    "sync_decode_join_qr",    "sync_accept_beta_terms", "sync_beta_terms_accepted",
       "sync_now",               "sync_status",            "sync_head_fingerprint",  "sync_mark_tombstone",
       "sync_pending_conflicts", "sync_take_conflict",     "sync_resolve_conflict",  "sync_list_quarantine",
-      "sync_read_quarantine",   "sync_restore_quarantine", "sync_delete_quarantine", "sync_published_state"};
+      "sync_read_quarantine",   "sync_restore_quarantine", "sync_delete_quarantine", "sync_published_state",
+      "sync_unsynced_edits",    "sync_materialisation_progress", "sync_reset_local"};
   for (size_t i = 0; i < zuvo::sync::kSyncCommandNames.size(); ++i) {
     std::string name(zuvo::sync::kSyncCommandNames[i]);
     if (built.count(name)) continue;

@@ -1,20 +1,27 @@
 // Two zuvo_headless devices of one account against zuvo_test_server: edits
-// made on both while the server is away converge once it is back, and a
-// poke brings one device's change to the other without a manual sync.
+// made on both while the server is away converge once it is back, a poke
+// brings one device's change to the other without a manual sync, conflicts
+// wait for the user, a password change reaches the other device, and
+// neither a kill -9 nor a rate-limiting server loses or doubles a change.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/enrol/server_peer.h"
+#include "core/unlock/vault_writer.h"
+#include "core/vault_registry.h"
 #include "desktop/headless_driver.h"
+#include "protocol/account_number.h"
 
 namespace zuvo::synccycle_test {
 namespace {
@@ -36,6 +43,9 @@ std::string bare_hex(const std::string& uuid) {
     if (c != '-') h += c;
   return h;
 }
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -43,7 +53,11 @@ std::string upper(std::string s) {
 
 class Device {
  public:
-  explicit Device(const fs::path& root) : root_(root), p_(std::make_unique<HeadlessProcess>(root, std::vector<std::string>{}, std::vector<std::string>{}, true)) {}
+  explicit Device(const fs::path& root, std::vector<std::string> env = {})
+      : root_(root), p_(std::make_unique<HeadlessProcess>(root, std::move(env), std::vector<std::string>{}, true)) {}
+  void post(const std::string& cmd, json args = json::object()) { p_->post(cmd, std::move(args)); }
+  bool kill9() { return p_->kill_program(); }
+  json advance(uint64_t ms) { return p_->send(json{{"driver", "advance"}, {"ms", ms}}); }
   json call(const std::string& cmd, json args = json::object()) { return p_->call(cmd, std::move(args)); }
   json ok(const std::string& cmd, json args = json::object()) {
     json a = call(cmd, std::move(args));
@@ -105,8 +119,8 @@ class TwoDevices : public ::testing::Test {
   }
 
   // A creates and enrols a vault; B joins the account (approved at once).
-  void enrol_both() {
-    a_ = std::make_unique<Device>(dir_ / "a");
+  void enrol_both(std::vector<std::string> a_env = {}) {
+    a_ = std::make_unique<Device>(dir_ / "a", std::move(a_env));
     json ticket = a_->ok("vault-creation|begin", {{"password", kPassword}});
     ASSERT_TRUE(ticket.is_object());
     number_ = ticket["account_number"];
@@ -329,6 +343,228 @@ TEST_F(TwoDevices, AnExpiredCursorWithAShortListingQuarantinesAndRestoreBringsIt
   b_->sync();
   a_->sync();
   EXPECT_EQ(a_->read(restored), "# Lost on the server\n\nkeep me\n");
+}
+
+TEST_F(TwoDevices, APasswordChangedOnOneDeviceOpensTheOther) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string note = a_->create("# Before the change\n");
+  a_->sync();
+  b_->sync();
+  const std::string second = "second password 8";
+  a_->ok("vault-change-password|change_password", {{"currentPassword", kPassword}, {"newPassword", second}});
+  EXPECT_FALSE(fs::exists(a_->vault(id_a_) / "vault.meta-dirty"));
+  b_->sync();
+  EXPECT_EQ(sync_test::read_text(b_->vault(id_b_) / "vault.meta"), sync_test::read_text(a_->vault(id_a_) / "vault.meta"));
+  b_->ok("vault-unlock|lock", {{"vaultId", id_b_}});
+  EXPECT_TRUE(b_->call("vault-unlock|unlock", {{"vaultId", id_b_}, {"password", kPassword}}).contains("error"));
+  b_->ok("vault-unlock|unlock", {{"vaultId", id_b_}, {"password", second}});
+  EXPECT_EQ(b_->read(note), "# Before the change\n");
+
+  // With the upload refused the marker stays, and a later cycle uploads.
+  server_->fault({{"method", "PUT"}, {"path", "/vault.meta"}, {"status", 500}, {"count", -1}});
+  const std::string third = "third password 9";
+  a_->ok("vault-change-password|change_password", {{"currentPassword", second}, {"newPassword", third}});
+  EXPECT_TRUE(fs::exists(a_->vault(id_a_) / "vault.meta-dirty"));
+  EXPECT_EQ(a_->ok("sync|sync_unsynced_edits")["credential_pending"], true);
+  server_->clear_faults();
+  a_->sync();
+  EXPECT_FALSE(fs::exists(a_->vault(id_a_) / "vault.meta-dirty"));
+  b_->sync();
+  b_->ok("vault-unlock|lock", {{"vaultId", id_b_}});
+  b_->ok("vault-unlock|unlock", {{"vaultId", id_b_}, {"password", third}});
+  EXPECT_EQ(b_->read(note), "# Before the change\n");
+}
+
+TEST_F(TwoDevices, UnsyncedEditsShrinkWithACycleAndAResetForgetsOnlyTheBookkeeping) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string first = a_->create("# First\n");
+  a_->sync();
+  // No push lands meanwhile, whichever cycle of A's loop runs.
+  server_->fault({{"method", "POST"}, {"path", "/sync/push"}, {"status", 503}, {"count", -1}});
+  const std::string second = a_->create("# Second\n");
+  json edits = a_->ok("sync|sync_unsynced_edits");
+  EXPECT_EQ(edits, (json{{"note_ids", {second}}, {"tracking", true}, {"credential_pending", false}}));
+  server_->clear_faults();
+  a_->sync();
+  EXPECT_EQ(a_->ok("sync|sync_unsynced_edits")["note_ids"], json::array());
+  json progress = a_->ok("sync|sync_materialisation_progress");
+  EXPECT_EQ(progress.size(), 4u) << progress.dump();
+  EXPECT_EQ(progress["active"], false);
+
+  // A conflict copy, a queued deletion and a quarantined file: the reset
+  // drops the first two with the token and state, and keeps the notes.
+  const fs::path root = a_->vault(id_a_);
+  fs::create_directories(root / "conflicts");
+  write_text(root / "conflicts" / (bare_hex(first) + ".zuv"), "copy");
+  a_->ok("sync|sync_mark_tombstone", {{"noteIdHex", bare_hex(second)}});
+  fs::create_directories(root / "quarantine");
+  write_text(root / "quarantine" / (first + ".zuv"), "kept");
+  EXPECT_TRUE(a_->ok("sync|sync_reset_local").is_null());
+  for (const char* gone : {"sync-token", "sync-state.json", "vault.head-state", "pending-tombstones", "conflicts"})
+    EXPECT_FALSE(fs::exists(root / gone)) << gone;
+  EXPECT_TRUE(fs::exists(root / "quarantine" / (first + ".zuv")));
+  EXPECT_EQ(a_->read(first), "# First\n");
+  EXPECT_EQ(a_->read(second), "# Second\n");
+  EXPECT_EQ(a_->ok("sync|sync_unsynced_edits")["note_ids"].size(), 2u);
+  EXPECT_EQ(a_->ok("sync|sync_status")["state"], "not_enrolled");
+  bool announced = false;
+  for (const auto& e : a_->all_events()) announced = announced || e.value("event", "") == "sync://enrollment-changed";
+  EXPECT_TRUE(announced);
+  // B, untouched, still syncs.
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(b_->read(second), "# Second\n");
+}
+
+TEST_F(TwoDevices, RateLimitedCyclesOfTheLoopBackOffOnItsDoublingSchedule) {
+  // A's loop runs on a clock that moves only when the test says so.
+  enrol_both({"ZUVO_TEST_CLOCK=manual"});
+  ASSERT_FALSE(HasFatalFailure());
+  b_.reset();  // only A's requests reach the server now
+  server_->fault({{"method", "GET"}, {"path", "/sync/pull"}, {"status", 429}, {"count", -1}});
+  server_->clear_log();
+  auto pulls = [&] {
+    int n = 0;
+    for (const auto& p : server_->logged_paths()) n += p == "/sync/pull";
+    return n;
+  };
+  // Moves A's clock in steps short of the auto-lock, touching it between.
+  auto pass = [&](uint64_t ms) {
+    while (ms > 0) {
+      const uint64_t step = std::min<uint64_t>(ms, 100000);
+      a_->ok("vault-unlock|report_user_activity");
+      EXPECT_TRUE(a_->advance(step).contains("ok"));
+      ms -= step;
+    }
+    return pulls();
+  };
+  // The first tick with the vault open runs a cycle.
+  const int per_cycle = pass(1000);
+  ASSERT_GE(per_cycle, 1);
+  int seen = per_cycle;
+  for (uint64_t wait : {60000, 120000, 240000, 300000, 300000}) {
+    EXPECT_EQ(pass(wait - 1000), seen) << "nothing runs inside the " << wait << " ms back-off";
+    seen += per_cycle;
+    EXPECT_EQ(pass(1000), seen) << "the cycle runs when the " << wait << " ms back-off ends";
+  }
+  EXPECT_EQ(a_->ok("sync|sync_status")["detail"], "rate_limited");
+  // An answered cycle ends the back-off: the next runs on the period.
+  server_->clear_faults();
+  pass(300000);
+  EXPECT_EQ(a_->ok("sync|sync_status")["state"], "idle");
+  const int after = pulls();
+  pass(30000);
+  EXPECT_GT(pulls(), after);
+}
+
+TEST_F(TwoDevices, KilledDuringAPushOrAnApplyBothConvergeWithoutDuplicates) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string kept = a_->create("# Kept\n\none\n");
+  a_->sync();
+  b_->sync();
+  const std::string account = account_hex();
+  auto head = [&] {
+    json a = server_->control(sync::HttpMethod::Get, "/account/" + account);
+    return a.is_object() ? a.value("head_id_hex", std::string()) : std::string();
+  };
+
+  // A's push is committed and its answer held back; A dies waiting for it.
+  a_->update(kept, "# Kept\n\none\ntwo\n");
+  std::vector<std::string> made_on_a;
+  for (int i = 0; i < 3; ++i) made_on_a.push_back(a_->create("# From A " + std::to_string(i) + "\n"));
+  server_->fault({{"method", "POST"}, {"path", "/sync/push"}, {"delay_ms", 60000}, {"count", 1}});
+  const std::string before = head();
+  a_->post("sync|sync_now");
+  bool committed = false;
+  for (int i = 0; i < 300 && !committed; ++i) {
+    committed = head() != before;
+    if (!committed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(committed) << "the push never reached the server";
+  ASSERT_TRUE(a_->kill9());
+  a_.reset();
+  server_->clear_faults();
+
+  // B dies while it applies a pull of many notes fetched in two batches.
+  a_ = std::make_unique<Device>(dir_ / "a");
+  a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
+  for (int i = 0; i < 300; ++i) made_on_a.push_back(a_->create("# Batch note " + std::to_string(i) + "\n"));
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  server_->clear_log();
+  server_->fault({{"method", "POST"}, {"path", "/sync/blobs"}, {"skip", 1}, {"delay_ms", 60000}, {"count", 1}});
+  b_->post("sync|sync_now");
+  bool fetching = false;
+  for (int i = 0; i < 300 && !fetching; ++i) {
+    for (const auto& p : server_->logged_paths()) fetching = fetching || p == "/sync/blobs";
+    if (!fetching) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fetching) << "B never fetched";
+  ASSERT_TRUE(b_->kill9());
+  b_.reset();
+  server_->clear_faults();
+
+  b_ = std::make_unique<Device>(dir_ / "b");
+  b_->ok("vault-unlock|unlock", {{"vaultId", id_b_}, {"password", kPassword}});
+  a_->sync();
+  b_->sync();
+  a_->sync();
+  expect_same_notes();
+  EXPECT_EQ(b_->read(kept), "# Kept\n\none\ntwo\n") << "one edit, applied once";
+  auto ids = b_->ids();
+  EXPECT_EQ(ids.size(), made_on_a.size() + 1);
+  for (const auto& id : made_on_a) EXPECT_EQ(ids.count(id), 1u) << id;
+  EXPECT_EQ(b_->ok("sync|sync_pending_conflicts"), json::array());
+  EXPECT_EQ(a_->ok("sync|sync_pending_conflicts"), json::array());
+}
+
+TEST_F(TwoDevices, AFirstGenerationNoteEditedOnBothWaitsAsAConflictCopy) {
+  // A vault of the first generation ("ZUV1", notes in "ZU01"), named by the
+  // account it is enrolled under.
+  const AccountNumber number = format_account_number(0x1234, 0x0fedcba987654321ULL);
+  id_a_ = vault_id_to_string(*new_uuid_v7());
+  headless_test::add_vault(dir_ / "a", id_a_,
+                           unlock_test::write_vault(unlock_test::Gen::ZUV1, kPassword, unlock_test::smallest_kdf(), 1,
+                                                    number.hash.bytes));
+  a_ = std::make_unique<Device>(dir_ / "a");
+  a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
+  a_->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+  json enrolled = a_->ok("sync|sync_enroll", {{"accountNumber", number.display}, {"credential", kPassword},
+                                              {"credentialKind", "password"}});
+  ASSERT_EQ(enrolled["approved"], true);
+  server_->control(sync::HttpMethod::Post, "/account", {{"account_hash_hex", account_hex()}, {"auto_approve", true}});
+  b_ = std::make_unique<Device>(dir_ / "b");
+  json joined = b_->ok("sync|sync_join_account",
+                       {{"serverUrl", server_->plain_url()}, {"accountNumber", number.display}, {"password", kPassword}});
+  ASSERT_TRUE(joined.is_object());
+  id_b_ = joined["vault_id"];
+
+  const std::string note = a_->create("# Logbook\n\nfirst entry\n");
+  ASSERT_EQ(sync_test::read_text(a_->vault(id_a_) / "notes" / (note + ".zuv")).substr(0, 4), "ZU01");
+  a_->sync();
+  b_->sync();
+  ASSERT_EQ(b_->read(note), "# Logbook\n\nfirst entry\n");
+  server_.reset();
+  const std::string on_a = "# Logbook\n\nfirst entry\nwritten on A\n";
+  const std::string on_b = "# Logbook\n\nfirst entry\nwritten on B\n";
+  a_->update(note, on_a);
+  b_->update(note, on_b);
+  start_server();
+  ASSERT_FALSE(HasFatalFailure());
+  point_both_at_server();
+  a_->sync();
+  b_->sync();
+  // B keeps its text and holds A's as the conflict copy; neither is lost.
+  EXPECT_EQ(b_->read(note), on_b);
+  EXPECT_EQ(b_->ok("sync|sync_pending_conflicts"), json::array({bare_hex(note)}));
+  EXPECT_EQ(b_->ok("sync|sync_take_conflict", {{"originalIdHex", bare_hex(note)}}), on_a);
+  EXPECT_EQ(a_->read(note), on_a);
+  b_->ok("sync|sync_resolve_conflict", {{"originalIdHex", bare_hex(note)}});
+  b_->sync();
+  a_->sync();
+  EXPECT_EQ(a_->read(note), on_b);
+  EXPECT_EQ(b_->ok("sync|sync_pending_conflicts"), json::array());
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Sync of the open vault: the status line with a button to sync now and
 // the head fingerprint to compare between devices, the conflicts waiting
 // for a decision (read the server's version, keep this one), and the notes
-// set aside in quarantine (read, restore as a new note, delete).
+// set aside in quarantine (read, restore as a new note, delete); what has
+// not reached the server yet, and the reset that forgets this device's sync
+// bookkeeping.
 import { registerView } from '../core/registry.js';
 import { button, confirmDialog, el } from '../core/dom.js';
 
@@ -25,6 +27,7 @@ function mount(ctx) {
   const conflicts = el('ul', { id: 'sync-conflicts' });
   const quarantine = el('ul', { id: 'sync-quarantine' });
   const reader = el('pre', { id: 'sync-reader', class: 'sync-reader' });
+  const pending = el('p', { id: 'sync-unsynced' });
 
   const refresh = async () => {
     line.textContent = statusText(await ctx.attempt(S, 'sync_status', {}));
@@ -44,6 +47,16 @@ function mount(ctx) {
           refresh();
         }
       }, { id: `sync-conflict-keep-${id}` }))) : []));
+    const edits = await ctx.attempt(S, 'sync_unsynced_edits', {});
+    const progress = await ctx.attempt(S, 'sync_materialisation_progress', {});
+    const parts = [];
+    if (edits && edits.tracking) {
+      const n = edits.note_ids.length;
+      parts.push(n === 0 ? 'Every note is on the server.' : `${n} note${n === 1 ? '' : 's'} not yet on the server.`);
+      if (edits.credential_pending) parts.push('The new password waits for upload.');
+    }
+    if (progress && progress.active) parts.push(`Fetching ${progress.done} of ${progress.total}.`);
+    pending.textContent = parts.join(' ');
     const rows = await ctx.attempt(S, 'sync_list_quarantine', {});
     quarantine.replaceChildren(...(Array.isArray(rows) ? rows.map((row) => el('li', { class: 'sync-quarantined' },
       el('code', {}, row.file_name), ' ',
@@ -70,6 +83,16 @@ function mount(ctx) {
     refresh();
   }, { id: 'sync-now' });
 
+  const reset = button('Forget sync state on this device', async () => {
+    if (!(await confirmDialog('Reset sync on this device',
+      'This device forgets its sync token, sync state, queued deletions and conflict copies. Notes stay. Enrol again to sync.',
+      'Reset'))) return;
+    if ((await ctx.attempt(S, 'sync_reset_local', {})) !== undefined) {
+      ctx.say('Sync state forgotten on this device.');
+      refresh();
+    }
+  }, { id: 'sync-reset-local' });
+
   ctx.state.watch('unlocked', refresh);
   ctx.listen('sync://status-changed', refresh);
   ctx.listen('sync://changed', refresh);
@@ -77,10 +100,12 @@ function mount(ctx) {
   refresh();
   return el('section', { id: 'sync-status' },
     el('div', { class: 'row' }, line, syncNow),
+    pending,
     el('p', {}, 'Head: ', fingerprint),
     el('h3', {}, 'Conflicts'), conflicts,
     el('h3', {}, 'Quarantine'), quarantine,
-    reader);
+    reader,
+    el('div', { class: 'row' }, reset));
 }
 
 registerView({ id: 'sync-status', area: 'sidebar', label: 'Sync', order: 80, mount });

@@ -1,0 +1,40 @@
+// Publishing a vault: its "vault.meta" goes to the server under the vault's
+// namespace, and "sync-state.json" records it. Person-born vaults ("ZUV7",
+// "ZUV8") become known to the server only this way.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+#include "core/paths.h"
+#include "core/plugins/sync/command_error.h"
+#include "core/plugins/sync/transport.h"
+#include "core/vault_io.h"
+
+namespace zuvo::sync {
+
+struct PublishOutcome {
+  std::string namespace_hex;
+  bool namespace_changed = false;
+};
+
+// The "/vault.meta?account=" exchange: GET, then a PUT of the local bytes
+// when the server holds none. The status to judge, and the server's hash
+// when it already held a copy and nothing was uploaded.
+struct MetaExchange {
+  uint16_t status = 0;
+  std::optional<std::string> server_hash;
+};
+Result<MetaExchange, SyncCommandError> upload_vault_meta(SyncTransport& t, std::string_view namespace_hex,
+                                                         std::string_view bearer, ByteView local);
+
+asio::awaitable<Result<PublishOutcome, SyncCommandError>> publish_vault(const VaultPathProvider& provider, VaultIo& io,
+                                                                        Path root);
+// None: nothing due (already published, not person-born, not set up, or
+// the server holds a newer vault.meta).
+asio::awaitable<Result<std::optional<PublishOutcome>, SyncCommandError>> publish_if_due(
+    const VaultPathProvider& provider, VaultIo& io, Path root);
+
+}  // namespace zuvo::sync
