@@ -5,6 +5,10 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include "protocol/aead.h"
 
 namespace {
@@ -62,5 +66,50 @@ void BM_BlobSealOpen1MiB(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
 }
 BENCHMARK(BM_BlobSealOpen1MiB)->Unit(benchmark::kMicrosecond);
+
+// seal_blob + open_blob and raw libsodium seal + open, in turn on the same
+// record; the counter is the blob path's throughput as a share of
+// libsodium's (medians of the interleaved rounds).
+void BM_BlobSealOpenVsLibsodium1MiB(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("libsodium");
+  zuvo::Bytes plain(kSize, 0x5a);
+  const std::array<uint8_t, 16> vault = {};
+  const zuvo::BlobRecordKind kind{"ZUM1", "ZUM5", 1, "chats-catalog", kSize};
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    {
+      zuvo::Bytes sealed(kSize + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+      unsigned long long sealed_len = 0;
+      crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &sealed_len, plain.data(), plain.size(), kAad.data(),
+                                                 kAad.size(), nullptr, kNonce.data(), kKey.data());
+      zuvo::Bytes opened(kSize);
+      unsigned long long opened_len = 0;
+      if (crypto_aead_xchacha20poly1305_ietf_decrypt(opened.data(), &opened_len, nullptr, sealed.data(), sealed_len,
+                                                     kAad.data(), kAad.size(), kNonce.data(), kKey.data()) != 0)
+        state.SkipWithError("open failed");
+      benchmark::DoNotOptimize(opened.data());
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    theirs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    t0 = std::chrono::steady_clock::now();
+    {
+      auto blob = zuvo::seal_blob(zuvo::BlobForm::V2, kind, kKey, vault, plain);
+      auto opened = zuvo::open_blob(zuvo::BlobForm::V2, kind, kKey, vault, *blob);
+      if (!opened) state.SkipWithError("open failed");
+      benchmark::DoNotOptimize(opened->data());
+    }
+    t1 = std::chrono::steady_clock::now();
+    ours.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["blob_us"] = median(ours);
+  state.counters["libsodium_us"] = median(theirs);
+  state.counters["throughput_ratio"] = median(theirs) / median(ours);
+}
+BENCHMARK(BM_BlobSealOpenVsLibsodium1MiB)->Unit(benchmark::kMicrosecond)->Iterations(400);
 
 }  // namespace

@@ -1,15 +1,21 @@
 // bench-deps: zuvo_core
 // Import and read of a 50 MB attachment (seal + blob write + catalog write;
 // blob read + open) against a plain copy of the same bytes (read, write,
-// fsync); and the whole-vault reference scan over 10,000 notes.
+// fsync); the import of a 50 MB file as the interface asks for it (by path)
+// interleaved with that copy, with the ratio of their times and the peak
+// memory of each above its start; and the whole-vault reference scan over
+// 10,000 notes.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/plugins/attachments/ref_scan.h"
 #include "core/plugins/attachments/scheme_core.h"
@@ -106,6 +112,82 @@ void BM_PlainCopy50MB(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBig));
 }
 
+// Resident and peak resident memory (kB) of this process; writing 5 to
+// clear_refs starts the peak again from the current size.
+long status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+  return -1;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct Measured {
+  double ms = 0;
+  double peak_bytes = 0;  // above the resident size at the start
+};
+
+template <typename F>
+Measured measure(F&& f) {
+  reset_peak();
+  const long start_kb = status_kb("VmRSS:");
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  const auto t1 = std::chrono::steady_clock::now();
+  return {std::chrono::duration<double, std::milli>(t1 - t0).count(),
+          static_cast<double>(status_kb("VmHWM:") - start_kb) * 1024.0};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_ImportFileVsPlainCopy50MB(benchmark::State& state) {
+  AttachmentVault v;
+  const auto src = v.base / "import.src", dst = v.base / "plain.dst";
+  Bytes content = big_content(4);
+  uint32_t n = 0;
+  std::vector<double> import_ms, copy_ms, import_peak, copy_peak;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(content.data(), &++n, sizeof n);  // a new id every round
+    std::ofstream(src, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
+    state.ResumeTiming();
+    const Measured copy = measure([&] {
+      auto bytes = fs_sync::read_file(src);
+      const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (!bytes || fd < 0 || !write_all(fd, *bytes) || ::fsync(fd) != 0) state.SkipWithError("copy failed");
+      if (fd >= 0) ::close(fd);
+    });
+    std::string id;
+    const Measured imported = measure([&] {
+      AttachmentImportRequest r;
+      r.source.kind = ImportSource::Kind::Path;
+      r.source.path = src.string();
+      r.preserve_bytes = true;
+      r.vault_root = v.root;
+      auto done = test::run(attachment_import(v.ctx, std::move(r)));
+      if (!done) state.SkipWithError("import failed");
+      else id = done->id;
+    });
+    state.PauseTiming();
+    if (!id.empty()) std::filesystem::remove(v.blob(id));
+    copy_ms.push_back(copy.ms);
+    import_ms.push_back(imported.ms);
+    copy_peak.push_back(copy.peak_bytes);
+    import_peak.push_back(imported.peak_bytes);
+    state.ResumeTiming();
+  }
+  state.counters["import_ms"] = median(import_ms);
+  state.counters["copy_ms"] = median(copy_ms);
+  state.counters["time_ratio"] = median(import_ms) / median(copy_ms);
+  state.counters["import_peak_per_file_size"] = median(import_peak) / double(kBig);
+  state.counters["copy_peak_per_file_size"] = median(copy_peak) / double(kBig);
+}
+
 void BM_ReferenceScan10kNotes(benchmark::State& state) {
   AttachmentVault v;
   const auto dir = v.root / "notes";
@@ -141,5 +223,6 @@ void BM_ReferenceScan10kNotes(benchmark::State& state) {
 BENCHMARK(BM_Import50MB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Read50MB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_PlainCopy50MB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ImportFileVsPlainCopy50MB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_ReferenceScan10kNotes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK_MAIN();

@@ -1,9 +1,17 @@
 // bench-deps: zuvo_protocol
-// Costs of the post-quantum primitives: ML-KEM-768, ML-DSA-65 and the person-key operations.
+// Costs of the post-quantum primitives: ML-KEM-768, ML-DSA-65 and the person-key operations;
+// and Ed25519 verification (with its libsodium fast path, and the exact rules alone) beside
+// libsodium's verifier in the same rounds.
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <vector>
+
+#include "protocol/ed25519.h"
 
 #include "protocol/hybrid_signature.h"
 #include "protocol/ml_dsa.h"
@@ -116,6 +124,40 @@ void BM_VerifyPersonSignature(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(verify_person_signature(keys, msg, sig));
 }
 BENCHMARK(BM_VerifyPersonSignature);
+
+void BM_Ed25519VerifyVsLibsodium(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("libsodium");
+  const auto seed = filled<32>(18);
+  std::array<uint8_t, 32> pk;
+  uint8_t sk[64];
+  crypto_sign_seed_keypair(pk.data(), sk, seed.data());
+  const auto msg = filled<200>(19);
+  std::array<uint8_t, 64> sig;
+  crypto_sign_detached(sig.data(), nullptr, msg.data(), msg.size(), sk);
+  std::vector<double> ours, rules, theirs;
+  auto time = [](auto&& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  };
+  for (auto _ : state) {
+    theirs.push_back(time([&] {
+      benchmark::DoNotOptimize(crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), pk.data()));
+    }));
+    ours.push_back(time([&] { benchmark::DoNotOptimize(ed25519_verify(pk, msg, sig)); }));
+    rules.push_back(time([&] { benchmark::DoNotOptimize(detail::ed25519_verify_rules(pk, msg, sig)); }));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["verify_us"] = median(ours);
+  state.counters["rules_alone_us"] = median(rules);
+  state.counters["libsodium_us"] = median(theirs);
+  state.counters["ratio"] = median(ours) / median(theirs);
+  state.counters["rules_alone_ratio"] = median(rules) / median(theirs);
+}
+BENCHMARK(BM_Ed25519VerifyVsLibsodium)->Iterations(2000);
 
 }  // namespace
 }  // namespace zuvo

@@ -1,8 +1,9 @@
 // bench-deps: zuvo_core SQLite::SQLite3
 // Full-text search on a generated corpus (10,000 notes of about 3 KB):
 // index build, query latency (p50/p95) beside SQLite FTS5 with bm25 on the
-// same corpus and queries, snapshot size, and hydration with and without a
-// snapshot.
+// same corpus and queries, the note search command as the interface calls
+// it against FTS5 in one interleaved run (its p95 ratio), snapshot size, and
+// hydration with and without a snapshot.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -14,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "core/plugins/notes/search_sync_core/search_sync.h"
 #include "core/search/persist/search_snapshot.h"
 #include "core/search/search_index.h"
+#include "core/session/state.h"
+#include "core/task.h"
 
 namespace {
 
@@ -196,6 +200,61 @@ void BM_QueryFts5Bm25(benchmark::State& state) {
   report_latencies(state, std::move(micros), hits);
 }
 BENCHMARK(BM_QueryFts5Bm25)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
+}
+
+// The command's whole path (argument reading, the unlocked check, the index
+// lock, both passes, the reply) against FTS5 on each query in turn.
+void BM_NoteSearchCommandVsFts5(benchmark::State& state) {
+  static Fts fts;
+  zuvo::VaultRuntimeState runtime;
+  {
+    zuvo::UnlockedSlot slot;
+    std::array<std::uint8_t, 16> id{0x01, 0x8f, 0x10, 0x20, 0x30, 0x40, 0x70, 0x11, 0x80, 1, 2, 3, 4, 5, 6, 7};
+    zuvo::block_on(runtime.install_unlocked_slot(zuvo::VaultId::from(id), std::move(slot)));
+  }
+  SearchState search;
+  install_search_index(search, built_index(), std::nullopt);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(fts.db,
+                     "SELECT key, bm25(notes, 0.0, 3.0, 1.0) AS s FROM notes WHERE notes MATCH ? "
+                     "ORDER BY s LIMIT 50",
+                     -1, &stmt, nullptr);
+  std::vector<double> ours, theirs;
+  std::size_t hits = 0, fts_hits = 0;
+  for (auto _ : state) {
+    for (const auto& q : corpus().queries) {
+      const nlohmann::json args = {{"query", q}};
+      auto t0 = std::chrono::steady_clock::now();
+      auto reply = invoke_note_search(runtime, search, args);
+      auto t1 = std::chrono::steady_clock::now();
+      if (!reply) state.SkipWithError("note_search failed");
+      hits += reply ? reply->size() : 0;
+      ours.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+
+      const std::string match = fts_query(q);
+      t0 = std::chrono::steady_clock::now();
+      sqlite3_bind_text(stmt, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(stmt) == SQLITE_ROW) ++fts_hits;
+      sqlite3_reset(stmt);
+      t1 = std::chrono::steady_clock::now();
+      theirs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+  }
+  sqlite3_finalize(stmt);
+  const double p95 = percentile(ours, 0.95), fts_p95 = percentile(theirs, 0.95);
+  state.counters["p50_us"] = percentile(ours, 0.50);
+  state.counters["p95_us"] = p95;
+  state.counters["fts5_p50_us"] = percentile(theirs, 0.50);
+  state.counters["fts5_p95_us"] = fts_p95;
+  state.counters["p95_ratio"] = p95 / fts_p95;
+  state.counters["hits"] = static_cast<double>(hits);
+  state.counters["fts5_hits"] = static_cast<double>(fts_hits);
+}
+BENCHMARK(BM_NoteSearchCommandVsFts5)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 Manifest manifest_for_corpus() {
   Manifest m;

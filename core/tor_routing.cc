@@ -1,98 +1,62 @@
 // The machine-wide Tor routing setting and its restore at start-up.
 #include "core/tor_routing.h"
 
-#include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "core/singleton.h"
+#include "protocol/json_reader.h"
 
 namespace zuvo {
 namespace {
 
-// Tracks the root object's members; rejects duplicates of "enabled" and
-// non-boolean values for it.
-class TorRoutingSax : public nlohmann::json_sax<nlohmann::json> {
- public:
-  using string_t = std::string;
-  bool null() override { return scalar(false, false); }
-  bool boolean(bool v) override { return scalar(true, v); }
-  bool number_integer(number_integer_t) override { return scalar(false, false); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(false, false); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(false, false); }
-  bool string(string_t&) override { return scalar(false, false); }
-  bool binary(binary_t&) override { return scalar(false, false); }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) root_is_object_ = true;
-    if (!open_value()) return false;
-    ++depth_;
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (!open_value()) return false;
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ == 1) {
-      expecting_enabled_ = (k == "enabled");
-      if (expecting_enabled_ && seen_enabled_) return fail(TorRoutingDecodeError::DuplicateMember);
-      if (expecting_enabled_) seen_enabled_ = true;
-    }
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    if (!error_) error_ = TorRoutingDecodeError::Malformed;
-    return false;
-  }
+using E = TorRoutingDecodeError;
 
-  std::optional<TorRoutingDecodeError> error_;
-  bool root_is_object_ = false;
-  bool enabled_ = false;
-
- private:
-  bool open_value() {
-    if (depth_ == 0 && !root_is_object_) return fail(TorRoutingDecodeError::NotAnObject);
-    if (depth_ == 1 && expecting_enabled_) return fail(TorRoutingDecodeError::WrongType);
-    expecting_enabled_ = false;
-    return true;
+// Whatever the reader refuses is a malformed file.
+template <typename T>
+Result<T, E> or_malformed(Result<T, JsonReadError> read) {
+  if (!read) return std::unexpected(E::Malformed);
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*read);
   }
-  bool scalar(bool is_bool, bool v) {
-    if (depth_ == 0) return fail(TorRoutingDecodeError::NotAnObject);
-    if (depth_ == 1 && expecting_enabled_) {
-      if (!is_bool) return fail(TorRoutingDecodeError::WrongType);
-      enabled_ = v;
-      expecting_enabled_ = false;
-    }
-    return true;
-  }
-  bool fail(TorRoutingDecodeError e) {
-    error_ = e;
-    return false;
-  }
-  int depth_ = 0;
-  bool expecting_enabled_ = false;
-  bool seen_enabled_ = false;
-};
+}
 
 }  // namespace
 
+// The first fault met decides: a scalar is read whole before its type is
+// judged, an object or array is refused at its bracket, and a second
+// "enabled" is refused as soon as its name is read.
 Result<TorRoutingConfig, TorRoutingDecodeError> decode_tor_routing(ByteView bytes) {
-  // The parser would skip a byte-order mark; the file form has none.
-  if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
-    return std::unexpected(TorRoutingDecodeError::Malformed);
+  JsonReader r(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), kSettingFileJson);
+  const auto root = r.peek();
+  if (root == '[') return std::unexpected(E::NotAnObject);
+  if (root != '{') {
+    TRY_VOID(or_malformed(r.skip_value()));
+    return std::unexpected(E::NotAnObject);
   }
-  TorRoutingSax sax;
-  bool ok = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &sax, nlohmann::json::input_format_t::json, true);
-  if (!ok || sax.error_) return std::unexpected(sax.error_.value_or(TorRoutingDecodeError::Malformed));
-  if (!sax.root_is_object_) return std::unexpected(TorRoutingDecodeError::NotAnObject);
-  return TorRoutingConfig{sax.enabled_};
+  TRY_VOID(or_malformed(r.begin_object()));
+  TorRoutingConfig config;
+  bool seen_enabled = false;
+  while (auto key = TRY(or_malformed(r.next_key()))) {
+    const bool is_enabled = *key == "enabled";
+    if (is_enabled && seen_enabled) return std::unexpected(E::DuplicateMember);
+    TRY_VOID(or_malformed(r.read_colon()));
+    if (!is_enabled) {
+      TRY_VOID(or_malformed(r.skip_value()));
+      continue;
+    }
+    seen_enabled = true;
+    const auto value = r.peek();
+    if (value == '{' || value == '[') return std::unexpected(E::WrongType);
+    if (value != 't' && value != 'f') {
+      TRY_VOID(or_malformed(r.skip_value()));
+      return std::unexpected(E::WrongType);
+    }
+    config.enabled = TRY(or_malformed(r.read_bool()));
+  }
+  if (!r.at_end()) return std::unexpected(E::Malformed);
+  return config;
 }
 
 std::string encode_tor_routing(const TorRoutingConfig& config) {

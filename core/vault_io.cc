@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -112,10 +113,17 @@ Result<Bytes, IoError> read_prefix(const Path& path, size_t max_count) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error_from_errno(errno, "open failed"));
   FdCloser closer{fd};
-  Bytes out(max_count, 0);
+  // Sized by the file (one byte more, to see the end), growing only if the
+  // file grew: a small file never costs the whole limit.
+  size_t size = max_count;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    size = std::min<size_t>(max_count, static_cast<size_t>(st.st_size) + 1);
+  Bytes out(size, 0);
   size_t got = 0;
   while (got < max_count) {
-    ssize_t n = ::read(fd, out.data() + got, max_count - got);
+    if (got == out.size()) out.resize(std::min(max_count, std::max<size_t>(2 * out.size(), 4096)));
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_error_from_errno(errno, "read failed"));
@@ -156,6 +164,20 @@ Result<void, IoError> write_in_place(const Path& path, ByteView bytes) {
 }  // namespace fs_sync
 
 // ---- Default bodies ----
+
+asio::awaitable<IoResult<void>> VaultIo::write_streamed(Path path, ContentFill fill, WriteOptions options) {
+  auto job = [fill = std::move(fill)]() -> Result<Bytes, IoError> {
+    Bytes whole;
+    TRY_VOID(fill([&whole](ByteView piece) -> Result<void, IoError> {
+      whole.insert(whole.end(), piece.begin(), piece.end());
+      return {};
+    }));
+    return whole;
+  };
+  auto bytes = co_await run_io_job(std::move(job));
+  if (!bytes) co_return std::unexpected(bytes.error());
+  co_return co_await write(std::move(path), std::move(*bytes), options);
+}
 
 asio::awaitable<IoResult<void>> VaultIo::append(Path path, Bytes bytes) {
   auto current = co_await read(path);
@@ -204,6 +226,13 @@ asio::awaitable<IoResult<Bytes>> LocalVaultIo::read_prefix(Path path, size_t max
 asio::awaitable<IoResult<void>> LocalVaultIo::write(Path path, Bytes bytes, WriteOptions options) {
   auto job = [p = std::move(path), b = std::move(bytes), options] {
     return write_file_atomic(p, b, options.overwrite);
+  };
+  co_return co_await run_io_job(std::move(job));
+}
+
+asio::awaitable<IoResult<void>> LocalVaultIo::write_streamed(Path path, ContentFill fill, WriteOptions options) {
+  auto job = [p = std::move(path), fill = std::move(fill), options] {
+    return write_file_atomic_streamed(p, fill, options.overwrite);
   };
   co_return co_await run_io_job(std::move(job));
 }

@@ -65,6 +65,9 @@ class VaultIo {
   virtual asio::awaitable<IoResult<Bytes>> read(Path path) = 0;
   virtual asio::awaitable<IoResult<Bytes>> read_prefix(Path path, size_t max_count) = 0;
   virtual asio::awaitable<IoResult<void>> write(Path path, Bytes bytes, WriteOptions options) = 0;
+  // As write, with the content made in pieces by `fill` on the blocking
+  // pool, so that it is never held whole. Default: collect, then write.
+  virtual asio::awaitable<IoResult<void>> write_streamed(Path path, ContentFill fill, WriteOptions options);
   // Default: read (NotFound starts empty), add the bytes, write replacing.
   virtual asio::awaitable<IoResult<void>> append(Path path, Bytes bytes);
   // Default: read (every failure returned), cut or zero-extend, write.
@@ -90,6 +93,7 @@ class LocalVaultIo final : public VaultIo {
   asio::awaitable<IoResult<Bytes>> read(Path path) override;
   asio::awaitable<IoResult<Bytes>> read_prefix(Path path, size_t max_count) override;
   asio::awaitable<IoResult<void>> write(Path path, Bytes bytes, WriteOptions options) override;
+  asio::awaitable<IoResult<void>> write_streamed(Path path, ContentFill fill, WriteOptions options) override;
   asio::awaitable<IoResult<void>> append(Path path, Bytes bytes) override;
   asio::awaitable<IoResult<void>> set_len(Path path, uint64_t length) override;
   asio::awaitable<IoResult<void>> remove_file(Path path) override;

@@ -159,6 +159,12 @@ Result<void, IoError> rename_replace(const std::filesystem::path& from, const st
 }
 
 Result<void, IoError> write_file_atomic(const std::filesystem::path& target, ByteView bytes, bool replace) {
+  return write_file_atomic_streamed(
+      target, [bytes](const ChunkWriter& write) { return write(bytes); }, replace);
+}
+
+Result<void, IoError> write_file_atomic_streamed(const std::filesystem::path& target, const ContentFill& fill,
+                                                 bool replace) {
   if (!replace) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0) {
@@ -181,7 +187,8 @@ Result<void, IoError> write_file_atomic(const std::filesystem::path& target, Byt
     return std::unexpected(std::move(e));
   };
 
-  if (auto w = write_all(fd, bytes); !w) return fail(std::move(w).error());
+  const ChunkWriter to_file = [fd](ByteView piece) { return write_all(fd, piece); };
+  if (auto w = fill(to_file); !w) return fail(std::move(w).error());
   if (::fsync(fd) != 0) return fail(io_error_from_errno(errno, "fsync failed"));
   if (file.release_close() != 0) return fail(io_error_from_errno(errno, "close failed"));
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,14 @@ Result<void, IoError> rename_replace(const std::filesystem::path& from,
 // target that exists fails with AlreadyExists before anything is written.
 Result<void, IoError> write_file_atomic(const std::filesystem::path& target, ByteView bytes,
                                         bool replace);
+
+// write_file_atomic with the content produced in pieces: `fill` hands each
+// piece, in order, to the writer it is given (the first error stops it and
+// is returned, and the temporary is removed).
+using ChunkWriter = std::function<Result<void, IoError>(ByteView)>;
+using ContentFill = std::function<Result<void, IoError>(const ChunkWriter&)>;
+Result<void, IoError> write_file_atomic_streamed(const std::filesystem::path& target, const ContentFill& fill,
+                                                 bool replace);
 
 // fsync of a folder, so that a rename or creation inside it is durable.
 Result<void, IoError> fsync_dir(const std::filesystem::path& dir);

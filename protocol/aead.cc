@@ -165,17 +165,25 @@ std::array<uint8_t, 32> hchacha20(KeyView key, std::span<const uint8_t, 16> inpu
 }
 }  // namespace detail
 
-Result<Bytes, AeadError> aead_seal(KeyView key, NonceView nonce, ByteView plaintext, ByteView aad) {
-  if (aad.size() >= kAadLimit) return std::unexpected(AeadError::Failed);
+namespace {
+// Writes C ‖ H (plaintext length + 32 bytes) at `out`; `out` may be the
+// plaintext itself.
+void seal_into(KeyView key, NonceView nonce, ByteView plaintext, ByteView aad, uint8_t* out) {
   ensure_sodium();
-  Bytes out(plaintext.size() + kAeadCommitmentBytes);
   XChaChaState st;
   xchacha_setup(st, key, nonce);
   uint8_t tag[16];
-  encrypt_and_tag(st, plaintext, aad, out.data(), tag);
+  encrypt_and_tag(st, plaintext, aad, out, tag);
   auto h = commitment(key, nonce, aad, tag);
   secure_wipe(tag, sizeof tag);
-  std::memcpy(out.data() + plaintext.size(), h.data(), h.size());
+  std::memcpy(out + plaintext.size(), h.data(), h.size());
+}
+}  // namespace
+
+Result<Bytes, AeadError> aead_seal(KeyView key, NonceView nonce, ByteView plaintext, ByteView aad) {
+  if (aad.size() >= kAadLimit) return std::unexpected(AeadError::Failed);
+  Bytes out(plaintext.size() + kAeadCommitmentBytes);
+  seal_into(key, nonce, plaintext, aad, out.data());
   return out;
 }
 
@@ -197,6 +205,70 @@ Result<SecretBytes, AeadError> aead_open(KeyView key, NonceView nonce, ByteView 
   if (!c.empty())
     crypto_stream_chacha20_ietf_xor_ic(plain.data(), c.data(), c.size(), st.nonce12, 1, st.subkey);
   return plain;
+}
+
+struct AeadSealStream::State {
+  XChaChaState st;
+  crypto_onetimeauth_poly1305_state poly;
+  std::array<uint8_t, 32> key;
+  Nonce24 nonce;
+  Bytes aad;
+  uint64_t length = 0;
+  bool misaligned = false;
+  ~State() {
+    secure_wipe(&poly, sizeof poly);
+    secure_wipe(key.data(), key.size());
+  }
+};
+
+Result<AeadSealStream, AeadError> AeadSealStream::start(KeyView key, NonceView nonce, ByteView aad) {
+  if (aad.size() >= kAadLimit) return std::unexpected(AeadError::Failed);
+  ensure_sodium();
+  auto s = std::make_unique<State>();
+  xchacha_setup(s->st, key, nonce);
+  std::memcpy(s->key.data(), key.data(), key.size());
+  std::memcpy(s->nonce.data(), nonce.data(), nonce.size());
+  s->aad.assign(aad.begin(), aad.end());
+  static const uint8_t kZeros[16] = {0};
+  crypto_onetimeauth_poly1305_init(&s->poly, s->st.poly_key);
+  crypto_onetimeauth_poly1305_update(&s->poly, aad.data(), aad.size());
+  crypto_onetimeauth_poly1305_update(&s->poly, kZeros, (16 - aad.size() % 16) % 16);
+  return AeadSealStream(std::move(s));
+}
+
+AeadSealStream::AeadSealStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AeadSealStream::AeadSealStream(AeadSealStream&&) noexcept = default;
+AeadSealStream::~AeadSealStream() = default;
+
+void AeadSealStream::update(ByteView in, uint8_t* out) {
+  State& s = *state_;
+  if (in.empty()) return;
+  if (s.misaligned) detail::programming_error("sealing stream chunk after a chunk of odd length");
+  // Block 0 keyed Poly1305; the content starts at block 1.
+  crypto_stream_chacha20_ietf_xor_ic(out, in.data(), in.size(), s.st.nonce12,
+                                     static_cast<uint32_t>(1 + s.length / 64), s.st.subkey);
+  crypto_onetimeauth_poly1305_update(&s.poly, out, in.size());
+  s.length += in.size();
+  s.misaligned = in.size() % kChunkAlign != 0;
+}
+
+std::array<uint8_t, 32> AeadSealStream::finish() {
+  State& s = *state_;
+  static const uint8_t kZeros[16] = {0};
+  crypto_onetimeauth_poly1305_update(&s.poly, kZeros, (16 - s.length % 16) % 16);
+  uint8_t lens[16];
+  const uint64_t a = s.aad.size(), m = s.length;
+  for (int i = 0; i < 8; ++i) {
+    lens[i] = static_cast<uint8_t>(a >> (8 * i));
+    lens[8 + i] = static_cast<uint8_t>(m >> (8 * i));
+  }
+  crypto_onetimeauth_poly1305_update(&s.poly, lens, sizeof lens);
+  uint8_t tag[16];
+  crypto_onetimeauth_poly1305_final(&s.poly, tag);
+  auto h = commitment(KeyView(s.key), NonceView(s.nonce), s.aad, tag);
+  secure_wipe(tag, sizeof tag);
+  state_.reset();
+  return h;
 }
 
 const char* blob_open_error_log_name(BlobOpenError e) {
@@ -233,16 +305,18 @@ Result<Bytes, BlobOpenError> write_sealed_blob(KeyView key, Magic magic, uint8_t
   if (plaintext.size() > cap) return std::unexpected(BlobOpenError::PlaintextTooLarge);
   if (plaintext.size() + kAeadCommitmentBytes > UINT32_MAX)
     return std::unexpected(BlobOpenError::PlaintextTooLarge);
-  auto sealed = aead_seal(key, nonce, plaintext, aad);
-  if (!sealed) return std::unexpected(BlobOpenError::AeadFail);
+  if (aad.size() >= kAadLimit) return std::unexpected(BlobOpenError::AeadFail);
+  // Sealed straight into the blob: one buffer, no copy of the ciphertext.
+  const size_t sealed_size = plaintext.size() + kAeadCommitmentBytes;
   Bytes blob;
-  blob.reserve(kBlobHeaderBytes + sealed->size());
+  blob.reserve(kBlobHeaderBytes + sealed_size);
   append(blob, magic);
   blob.push_back(kBlobVersion);
   blob.push_back(kind_byte);
   append(blob, ByteView(nonce));
-  append_u32be(blob, static_cast<uint32_t>(sealed->size()));
-  append(blob, *sealed);
+  append_u32be(blob, static_cast<uint32_t>(sealed_size));
+  blob.resize(kBlobHeaderBytes + sealed_size);
+  seal_into(key, nonce, plaintext, aad, blob.data() + kBlobHeaderBytes);
   return blob;
 }
 

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -41,6 +42,29 @@ Result<Bytes, AeadError> aead_seal(KeyView key, NonceView nonce, ByteView plaint
 // longer, or the commitment does not verify (checked before decrypting).
 Result<SecretBytes, AeadError> aead_open(KeyView key, NonceView nonce, ByteView sealed,
                                          ByteView aad);
+
+// aead_seal in pieces, for contents too large to hold twice: the output is
+// the chunks of `update` followed by `finish`, byte for byte what aead_seal
+// gives. Every chunk but the last must be a multiple of 64 bytes.
+class AeadSealStream {
+ public:
+  static constexpr size_t kChunkAlign = 64;
+  // Fails only for an AAD of 2^32 bytes or more.
+  static Result<AeadSealStream, AeadError> start(KeyView key, NonceView nonce, ByteView aad);
+  AeadSealStream(AeadSealStream&&) noexcept;
+  AeadSealStream& operator=(AeadSealStream&&) = delete;
+  ~AeadSealStream();
+  // Writes in.size() bytes of ciphertext at `out` (which may be in.data()).
+  // A misaligned earlier chunk is a programming error and stops the process.
+  void update(ByteView in, uint8_t* out);
+  // The 32-byte commitment that ends the output; the stream is spent.
+  std::array<uint8_t, 32> finish();
+
+ private:
+  struct State;
+  explicit AeadSealStream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Error of sealing and opening blobs; owners index tables by the code.
 enum class BlobOpenError : uint8_t {

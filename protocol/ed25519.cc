@@ -305,6 +305,19 @@ bool ed25519_point_decodes(std::span<const uint8_t, 32> encoded) noexcept {
 
 Ed25519Verdict ed25519_verify(std::span<const uint8_t, 32> public_key, ByteView message,
                               std::span<const uint8_t, 64> signature) noexcept {
+  // libsodium accepts a subset of what the rules here accept (it also
+  // refuses small-order A and R), so its yes is final; only its no needs the
+  // slower check, which also names the reason.
+  static const bool sodium_ready = sodium_init() >= 0;
+  if (sodium_ready && crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
+                                                  public_key.data()) == 0)
+    return Ed25519Verdict::Valid;
+  return detail::ed25519_verify_rules(public_key, message, signature);
+}
+
+namespace detail {
+Ed25519Verdict ed25519_verify_rules(std::span<const uint8_t, 32> public_key, ByteView message,
+                                    std::span<const uint8_t, 64> signature) noexcept {
   const auto a = point_decode(public_key.data());
   if (!a) return Ed25519Verdict::InvalidPublicKey;
   const uint8_t* r = signature.data();
@@ -317,6 +330,7 @@ Ed25519Verdict ed25519_verify(std::span<const uint8_t, 32> public_key, ByteView 
   point_encode(encoded, check);
   return std::memcmp(encoded, r, 32) == 0 ? Ed25519Verdict::Valid : Ed25519Verdict::BadSignature;
 }
+}  // namespace detail
 
 std::optional<std::array<uint8_t, 32>> ed25519_point_to_montgomery_u(
     std::span<const uint8_t, 32> encoded) noexcept {

@@ -23,6 +23,13 @@ bool ed25519_point_decodes(std::span<const uint8_t, 32> encoded) noexcept;
 Ed25519Verdict ed25519_verify(std::span<const uint8_t, 32> public_key, ByteView message,
                               std::span<const uint8_t, 64> signature) noexcept;
 
+namespace detail {
+// The rules above on their own, without the libsodium fast path (for the
+// differential tests and the benchmark).
+Ed25519Verdict ed25519_verify_rules(std::span<const uint8_t, 32> public_key, ByteView message,
+                                    std::span<const uint8_t, 64> signature) noexcept;
+}  // namespace detail
+
 // Montgomery u = (1 + y) / (1 - y) of a decodable point whose eightfold
 // multiple is not the neutral element; nothing otherwise.
 std::optional<std::array<uint8_t, 32>> ed25519_point_to_montgomery_u(std::span<const uint8_t, 32> encoded) noexcept;

@@ -1,6 +1,11 @@
 // The one JSON reader: the pull reader and the strict tree built on it.
 #include "protocol/json_reader.h"
 
+#include <locale.h>
+
+#include <cmath>
+#include <cstdlib>
+
 #include "protocol/hex.h"
 #include "protocol/utf8.h"
 
@@ -8,6 +13,13 @@ namespace zuvo {
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A well-formed number token read as a double, whatever the process locale.
+bool finite_as_double(std::string_view token) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  const std::string text(token);
+  return std::isfinite(strtod_l(text.c_str(), nullptr, c_locale));
+}
 
 }  // namespace
 
@@ -135,6 +147,7 @@ Result<void, JsonReadError> JsonReader::read_null() {
 Result<void, JsonReadError> JsonReader::skip_number() {
   auto digit = [&](size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
   const bool real = options_.signed_real_numbers;
+  const size_t start = pos_;
   if (real && pos_ < text_.size() && text_[pos_] == '-') ++pos_;
   if (!digit(pos_)) {
     if (pos_ >= text_.size())
@@ -157,6 +170,8 @@ Result<void, JsonReadError> JsonReader::skip_number() {
     if (!digit(pos_)) return std::unexpected(error(JsonReadErrorKind::Syntax, "invalid number"));
     while (digit(pos_)) ++pos_;
   }
+  if (options_.finite_numbers && !finite_as_double(text_.substr(start, pos_ - start)))
+    return std::unexpected(error(JsonReadErrorKind::InvalidType, "number out of range"));
   return {};
 }
 
@@ -198,27 +213,37 @@ Result<bool, JsonReadError> JsonReader::read_bool() {
 }
 
 Result<void, JsonReadError> JsonReader::skip_value() {
-  auto c = peek();
-  if (!c) return std::unexpected(error(JsonReadErrorKind::EofWhileParsingValue, "EOF while parsing a value"));
-  switch (*c) {
-    case '"': {
-      TRY(read_string());
-      return {};
+  // The containers this call has opened, innermost last: 'o' an object,
+  // 'a' an array. A loop, not recursion, so nesting costs no stack.
+  std::string open;
+  while (true) {
+    auto c = peek();
+    if (!c) return std::unexpected(error(JsonReadErrorKind::EofWhileParsingValue, "EOF while parsing a value"));
+    switch (*c) {
+      case '"': TRY(read_string()); break;
+      case '{':
+        TRY_VOID(begin_object());
+        open.push_back('o');
+        break;
+      case '[':
+        TRY_VOID(begin_array());
+        open.push_back('a');
+        break;
+      case 't': TRY_VOID(expect_literal("true")); break;
+      case 'f': TRY_VOID(expect_literal("false")); break;
+      case 'n': TRY_VOID(expect_literal("null")); break;
+      default: TRY_VOID(skip_number()); break;
     }
-    case '{': {
-      TRY_VOID(begin_object());
-      while (TRY(next_member())) TRY_VOID(skip_value());
-      return {};
+    // Close what ends here, up to the next value still to skip.
+    while (!open.empty()) {
+      if (open.back() == 'o') {
+        if (TRY(next_member())) break;
+      } else if (TRY(has_next_element())) {
+        break;
+      }
+      open.pop_back();
     }
-    case '[': {
-      TRY_VOID(begin_array());
-      while (TRY(has_next_element())) TRY_VOID(skip_value());
-      return {};
-    }
-    case 't': return expect_literal("true");
-    case 'f': return expect_literal("false");
-    case 'n': return expect_literal("null");
-    default: return skip_number();
+    if (open.empty()) return {};
   }
 }
 
@@ -229,7 +254,7 @@ Result<void, JsonReadError> JsonReader::begin_object() {
   return enter();
 }
 
-Result<std::optional<std::string>, JsonReadError> JsonReader::next_member() {
+Result<std::optional<std::string>, JsonReadError> JsonReader::next_key() {
   auto c = peek();
   if (!c) return std::unexpected(error(JsonReadErrorKind::EofWhileParsingValue, "EOF while parsing an object"));
   bool first = first_flags_.back() == '1';
@@ -248,12 +273,21 @@ Result<std::optional<std::string>, JsonReadError> JsonReader::next_member() {
   }
   first_flags_.back() = '0';
   if (*c != '"') return std::unexpected(error(JsonReadErrorKind::Syntax, "key must be a string"));
-  std::string key = TRY(read_string());
-  c = peek();
+  return std::optional<std::string>(TRY(read_string()));
+}
+
+Result<void, JsonReadError> JsonReader::read_colon() {
+  auto c = peek();
   if (!c) return std::unexpected(error(JsonReadErrorKind::EofWhileParsingValue, "EOF while parsing an object"));
   if (*c != ':') return std::unexpected(error(JsonReadErrorKind::Syntax, "expected `:`"));
   ++pos_;
-  return std::optional<std::string>(std::move(key));
+  return {};
+}
+
+Result<std::optional<std::string>, JsonReadError> JsonReader::next_member() {
+  auto key = TRY(next_key());
+  if (key) TRY_VOID(read_colon());
+  return key;
 }
 
 Result<void, JsonReadError> JsonReader::begin_array() {

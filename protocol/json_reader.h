@@ -3,14 +3,16 @@
 // skipped); the strict tree reader below is built on it. How strict a
 // record's text must be is the caller's choice of JsonReadOptions:
 //
-//   option               member-by-member     strict tree        attachment
-//                        records (default)    (canonical JSON)   catalog
-//   max_depth            128                  per record         66
-//   whitespace           between tokens       between tokens     none at all
-//   signed_real_numbers  yes (when skipped)   -                  no
-//   leading_zeros        no                   yes                no
-//   raw_control_chars    refused              kept               kept
-//   surrogate_pairs      joined               refused            refused
+//   option               member-by-member   strict tree       attachment   setting
+//                        records (default)  (canonical JSON)  catalog      files
+//   max_depth            128                per record        66           none
+//   whitespace           between tokens     between tokens    none at all  between tokens
+//   signed_real_numbers  yes (when skipped) -                 no           yes
+//   leading_zeros        no                 yes               no           no
+//   raw_control_chars    refused            kept              kept         refused
+//   surrogate_pairs      joined             refused           refused      joined
+//   finite_numbers       no                 -                 -            yes
+//   nul_ends_text        no                 no                no           yes
 //
 // Every string must be well-formed UTF-8 after escapes. What follows the
 // value (trailing bytes) and repeated members are the caller's to refuse:
@@ -45,6 +47,10 @@ struct JsonReadOptions {
   // A \uD800-\uDBFF escape followed by a \uDC00-\uDFFF escape is one code
   // point; otherwise every escaped surrogate is refused.
   bool surrogate_pairs = true;
+  // A skipped number must stay finite as a double: 1e999 is refused.
+  bool finite_numbers = false;
+  // at_end() also answers true at a NUL byte; what follows it is never read.
+  bool nul_ends_text = false;
 };
 
 // The compact attachment catalog: no white space anywhere, unsigned numbers
@@ -55,6 +61,18 @@ inline constexpr JsonReadOptions kCompactCatalogJson{.max_depth = 66,
                                                      .leading_zeros = false,
                                                      .raw_control_chars = true,
                                                      .surrogate_pairs = false};
+
+// The small setting files of the configuration folder ("tor-routing.json",
+// "sync-config.json"): RFC 8259 text at any depth, read as a general-purpose
+// parser reads it, whose reading those files have always had.
+inline constexpr JsonReadOptions kSettingFileJson{.max_depth = SIZE_MAX,
+                                                  .whitespace = true,
+                                                  .signed_real_numbers = true,
+                                                  .leading_zeros = false,
+                                                  .raw_control_chars = false,
+                                                  .surrogate_pairs = true,
+                                                  .finite_numbers = true,
+                                                  .nul_ends_text = true};
 
 enum class JsonReadErrorKind : uint8_t {
   EofWhileParsingValue,
@@ -90,7 +108,10 @@ class JsonReader {
   // The next character (after white space where allowed), or none at the end.
   std::optional<char> peek();
   size_t offset() const { return pos_; }
-  bool at_end() { return !peek(); }
+  bool at_end() {
+    auto c = peek();
+    return !c || (options_.nul_ends_text && *c == '\0');
+  }
 
   Result<std::string, JsonReadError> read_string();
   Result<void, JsonReadError> read_null();
@@ -103,11 +124,17 @@ class JsonReader {
   Result<bool, JsonReadError> read_bool();
   // True when the next value is the literal null (not consumed).
   bool next_is_null() { return peek() == 'n'; }
+  // Skips one value whole, however deeply nested, without recursing.
   Result<void, JsonReadError> skip_value();
 
   // Objects: begin_object, then next_member until it answers none.
   Result<void, JsonReadError> begin_object();
   Result<std::optional<std::string>, JsonReadError> next_member();
+  // next_member in two steps, for a reader that judges a member's name
+  // before the text goes on: the name (or none at the closing brace), then
+  // the ':' after it.
+  Result<std::optional<std::string>, JsonReadError> next_key();
+  Result<void, JsonReadError> read_colon();
   // Arrays: begin_array, then has_next_element until false.
   Result<void, JsonReadError> begin_array();
   Result<bool, JsonReadError> has_next_element();

@@ -407,19 +407,27 @@ std::vector<ScoredDoc> score_query(const SearchIndex& index, const std::vector<T
   for (std::size_t g = 0; g < n; ++g)
     for (std::size_t c = 0; c < m; ++c) scores[c] += best[g * m + c];
 
-  std::vector<std::size_t> ranked(m);
-  for (std::size_t c = 0; c < m; ++c) ranked[c] = c;
+  // The best `limit` in a bounded heap whose top is the worst kept; the order
+  // is total (keys are distinct), so the kept set and order are those of a
+  // full sort.
   auto better = [&](std::size_t a, std::size_t b) {
     if (scores[a] != scores[b]) return scores[a] > scores[b];
     return docs[a]->key < docs[b]->key;
   };
   const std::size_t kept = std::min(limit, m);
-  if (kept < m) {
-    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept), ranked.end(), better);
-    ranked.resize(kept);
-  } else {
-    std::sort(ranked.begin(), ranked.end(), better);
+  std::vector<std::size_t> ranked;
+  ranked.reserve(kept);
+  for (std::size_t c = 0; c < m; ++c) {
+    if (ranked.size() < kept) {
+      ranked.push_back(c);
+      std::push_heap(ranked.begin(), ranked.end(), better);
+    } else if (better(c, ranked.front())) {
+      std::pop_heap(ranked.begin(), ranked.end(), better);
+      ranked.back() = c;
+      std::push_heap(ranked.begin(), ranked.end(), better);
+    }
   }
+  std::sort_heap(ranked.begin(), ranked.end(), better);
 
   // Matched terms and fields only for the documents handed back.
   std::vector<ScoredDoc> results;

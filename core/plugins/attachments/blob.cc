@@ -1,6 +1,9 @@
 // Attachment ids and the sealed attachment blob.
 #include "core/plugins/attachments/blob.h"
 
+#include <sodium.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "core/log.h"
@@ -46,7 +49,16 @@ const char* decode_stage_name(AttachmentBlobDecodeStage s) {
 
 AttachmentId attachment_content_id(KeyView owner_key, ByteView content) {
   Key32 k = derive_subkey_v1(owner_key, SubkeyLabel::AttachmentIdHmac);
-  AttachmentId id = hkdf_sha256_extract(k.view(), content);
+  // HKDF-Extract with the subkey as salt is HMAC-SHA256 keyed by it; one
+  // pass over the content, without the copy of it the KDF interface makes.
+  static const bool sodium_ready = sodium_init() >= 0;
+  if (!sodium_ready) return hkdf_sha256_extract(k.view(), content);
+  crypto_auth_hmacsha256_state st;
+  crypto_auth_hmacsha256_init(&st, k.data(), k.view().size());
+  crypto_auth_hmacsha256_update(&st, content.data(), content.size());
+  AttachmentId id;
+  crypto_auth_hmacsha256_final(&st, id.data());
+  secure_wipe(&st, sizeof st);
   return id;
 }
 
@@ -64,44 +76,90 @@ Bytes attachment_key_wrap_aad_v2(Id16View items_key_id, AttachmentIdView id) {
   return key_wrap_aad(true, items_key_id, id);
 }
 
+Result<void, AttachmentBlobSealError> stream_attachment_blob(bool version5, KeyView items_key, Id16View items_key_id,
+                                                             AttachmentIdView id, ByteView content_type,
+                                                             ByteView content, KeyView content_key,
+                                                             NonceView wrap_nonce, NonceView content_nonce,
+                                                             const BlobPieceSink& emit) {
+  using E = AttachmentBlobSealError;
+  if (content.size() > kMaxAttachmentBytes) return std::unexpected(E::PlaintextTooLarge);
+  const Bytes wrap_aad = key_wrap_aad(version5, items_key_id, id);
+  auto wrapped = aead_seal(items_key, wrap_nonce, ByteView(content_key), wrap_aad);
+  if (!wrapped || wrapped->size() != 64) return std::unexpected(E::AeadFailed);
+  const Bytes aad = version5 ? attachment_blob_aad_v2(items_key_id, id, content_type)
+                             : attachment_blob_aad_v1(items_key_id, id, content_type);
+  auto sealer = AeadSealStream::start(content_key, content_nonce, aad);
+  if (!sealer) return std::unexpected(E::AeadFailed);
+  const uint64_t sealed_size = uint64_t{content.size()} + kAeadCommitmentBytes;
+  if (sealed_size > UINT32_MAX) return std::unexpected(E::PlaintextTooLarge);
+
+  Bytes header;
+  header.reserve(kBlobHeaderSize);
+  append_magic(header, attachment_blob_magic(version5 ? BlobForm::V2 : BlobForm::V1));
+  header.push_back(version5 ? 2 : 1);
+  header.push_back(0);
+  detail::append(header, ByteView(items_key_id));
+  detail::append(header, ByteView(wrap_nonce));
+  header.push_back(0x00);
+  header.push_back(0x40);
+  detail::append(header, *wrapped);
+  detail::append(header, ByteView(content_nonce));
+  detail::append_u32be(header, static_cast<uint32_t>(sealed_size));
+  if (!emit(header)) return std::unexpected(E::SinkFailed);
+
+  // The pieces hold ciphertext only; one buffer serves every piece.
+  Bytes piece(std::min(content.size(), kBlobStreamChunk));
+  for (size_t at = 0; at < content.size(); at += kBlobStreamChunk) {
+    const ByteView in = content.subspan(at, std::min(kBlobStreamChunk, content.size() - at));
+    sealer->update(in, piece.data());
+    if (!emit(ByteView(piece.data(), in.size()))) return std::unexpected(E::SinkFailed);
+  }
+  const auto commitment = sealer->finish();
+  if (!emit(ByteView(commitment))) return std::unexpected(E::SinkFailed);
+  return {};
+}
+
 Result<Bytes, AttachmentBlobSealError> build_attachment_blob(bool version5, KeyView items_key, Id16View items_key_id,
                                                              AttachmentIdView id, ByteView content_type,
                                                              ByteView content, KeyView content_key,
                                                              NonceView wrap_nonce, NonceView content_nonce) {
-  if (content.size() > kMaxAttachmentBytes) return std::unexpected(AttachmentBlobSealError::PlaintextTooLarge);
-  const Bytes wrap_aad = key_wrap_aad(version5, items_key_id, id);
-  auto wrapped = aead_seal(items_key, wrap_nonce, ByteView(content_key), wrap_aad);
-  if (!wrapped || wrapped->size() != 64) return std::unexpected(AttachmentBlobSealError::AeadFailed);
-  const Bytes aad = version5 ? attachment_blob_aad_v2(items_key_id, id, content_type)
-                             : attachment_blob_aad_v1(items_key_id, id, content_type);
-  auto sealed = aead_seal(content_key, content_nonce, content, aad);
-  if (!sealed) return std::unexpected(AttachmentBlobSealError::AeadFailed);
-  if (sealed->size() > UINT32_MAX) return std::unexpected(AttachmentBlobSealError::PlaintextTooLarge);
   Bytes out;
-  out.reserve(kBlobHeaderSize + sealed->size());
-  append_magic(out, attachment_blob_magic(version5 ? BlobForm::V2 : BlobForm::V1));
-  out.push_back(version5 ? 2 : 1);
-  out.push_back(0);
-  detail::append(out, ByteView(items_key_id));
-  detail::append(out, ByteView(wrap_nonce));
-  out.push_back(0x00);
-  out.push_back(0x40);
-  detail::append(out, *wrapped);
-  detail::append(out, ByteView(content_nonce));
-  detail::append_u32be(out, static_cast<uint32_t>(sealed->size()));
-  detail::append(out, *sealed);
+  if (content.size() <= kMaxAttachmentBytes) out.reserve(kBlobHeaderSize + content.size() + kAeadCommitmentBytes);
+  TRY_VOID(stream_attachment_blob(version5, items_key, items_key_id, id, content_type, content, content_key,
+                                  wrap_nonce, content_nonce, [&out](ByteView piece) {
+                                    detail::append(out, piece);
+                                    return true;
+                                  }));
   return out;
+}
+
+namespace {
+struct FreshBlobSecrets {
+  Key32 content_key;
+  Nonce24 wrap_nonce{}, content_nonce{};
+  bool draw() {
+    return secure_random(content_key.span()) && secure_random(wrap_nonce) && secure_random(content_nonce);
+  }
+};
+}  // namespace
+
+Result<void, AttachmentBlobSealError> stream_new_attachment_blob(bool version5, KeyView items_key,
+                                                                 Id16View items_key_id, AttachmentIdView id,
+                                                                 ByteView content_type, ByteView content,
+                                                                 const BlobPieceSink& emit) {
+  FreshBlobSecrets f;
+  if (!f.draw()) return std::unexpected(AttachmentBlobSealError::CsprngUnavailable);
+  return stream_attachment_blob(version5, items_key, items_key_id, id, content_type, content, f.content_key.span(),
+                                f.wrap_nonce, f.content_nonce, emit);
 }
 
 Result<Bytes, AttachmentBlobSealError> encode_attachment_blob(bool version5, KeyView items_key, Id16View items_key_id,
                                                               AttachmentIdView id, ByteView content_type,
                                                               ByteView content) {
-  Key32 content_key;
-  Nonce24 wrap_nonce{}, content_nonce{};
-  if (!secure_random(content_key.span()) || !secure_random(wrap_nonce) || !secure_random(content_nonce))
-    return std::unexpected(AttachmentBlobSealError::CsprngUnavailable);
-  return build_attachment_blob(version5, items_key, items_key_id, id, content_type, content, content_key.span(),
-                               wrap_nonce, content_nonce);
+  FreshBlobSecrets f;
+  if (!f.draw()) return std::unexpected(AttachmentBlobSealError::CsprngUnavailable);
+  return build_attachment_blob(version5, items_key, items_key_id, id, content_type, content, f.content_key.span(),
+                               f.wrap_nonce, f.content_nonce);
 }
 
 Result<SecretBytes, AttachmentBlobDecodeStage> decode_attachment_blob(ByteView blob, AttachmentIdView id,

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +44,7 @@ AttachmentId attachment_content_id(KeyView owner_key, ByteView content);
 std::optional<AttachmentId> parse_attachment_id_hex(std::string_view text);
 std::string attachment_id_hex(const AttachmentId& id);
 
-enum class AttachmentBlobSealError : uint8_t { AeadFailed, CsprngUnavailable, PlaintextTooLarge };
+enum class AttachmentBlobSealError : uint8_t { AeadFailed, CsprngUnavailable, PlaintextTooLarge, SinkFailed };
 enum class AttachmentBlobDecodeStage : uint8_t { Parse, ItemsKeyIdMismatch, OuterAead, InnerAead };
 const char* decode_stage_name(AttachmentBlobDecodeStage s);
 
@@ -55,6 +56,21 @@ Result<Bytes, AttachmentBlobSealError> build_attachment_blob(bool version5, KeyV
                                                              AttachmentIdView id, ByteView content_type,
                                                              ByteView content, KeyView content_key,
                                                              NonceView wrap_nonce, NonceView content_nonce);
+// The same bytes handed to `emit` in order (the header, the sealed content
+// in pieces of at most kBlobStreamChunk bytes, the commitment), so the blob
+// is never held whole. An `emit` answering false stops it with SinkFailed.
+inline constexpr size_t kBlobStreamChunk = 256 * 1024;
+using BlobPieceSink = std::function<bool(ByteView)>;
+Result<void, AttachmentBlobSealError> stream_attachment_blob(bool version5, KeyView items_key, Id16View items_key_id,
+                                                             AttachmentIdView id, ByteView content_type,
+                                                             ByteView content, KeyView content_key,
+                                                             NonceView wrap_nonce, NonceView content_nonce,
+                                                             const BlobPieceSink& emit);
+// Draws a fresh content key and both nonces, then streams.
+Result<void, AttachmentBlobSealError> stream_new_attachment_blob(bool version5, KeyView items_key,
+                                                                 Id16View items_key_id, AttachmentIdView id,
+                                                                 ByteView content_type, ByteView content,
+                                                                 const BlobPieceSink& emit);
 // Draws a fresh content key and both nonces, then builds.
 Result<Bytes, AttachmentBlobSealError> encode_attachment_blob(bool version5, KeyView items_key, Id16View items_key_id,
                                                               AttachmentIdView id, ByteView content_type,

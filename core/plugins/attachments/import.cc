@@ -51,11 +51,6 @@ void wipe(Bytes& b) {
   b.clear();
 }
 
-struct EncodeOutput {
-  Result<Bytes, AttachmentBlobSealError> blob;
-  std::optional<ExtractedTextRecord> text;
-};
-
 }  // namespace
 
 std::optional<Bytes> decode_base64_strict(std::string_view t) {
@@ -168,6 +163,9 @@ asio::awaitable<Result<AttachmentImportResult, ImportFailure>> attachment_import
       break;
     case ImportSource::Kind::BytesB64: {
       auto d = decode_base64_strict(req.source.b64);
+      // Not held beside the decoded bytes.
+      secure_wipe(req.source.b64.data(), req.source.b64.size());
+      std::string().swap(req.source.b64);
       if (!d) co_return fail(E::UnsupportedType);
       content = std::move(*d);
       filename = req.source.filename;
@@ -280,25 +278,22 @@ asio::awaitable<Result<AttachmentImportResult, ImportFailure>> attachment_import
   const Path file = dir / id_hex;
   Key32 text_key = singleton_subkey(*active.tier, gen->version5, subkey_label::kAttachmentText);
 
-  // 11. Seal (and extract) on the blocking pool; the job owns its copies.
-  auto job = [ct = content_type, body = SecretBytes(ByteView(content)), fname = name, extract = req.extract_text,
-              items = active.items_key.copy(), kid = active.items_key_id, id, v5 = gen->version5]() {
-    EncodeOutput out{encode_attachment_blob(v5, items.span(), kid, id, text_bytes(ct), body.view()), std::nullopt};
-    if (out.blob && extract) out.text = extract(ct, fname, body.view());
-    return out;
-  };
-  auto joined = co_await run_blocking(std::move(job));
-  if (!joined) {
-    log_event(LogLevel::Error, kImportTarget,
-              {{"message", "attachment_import encode worker panicked or runtime shutdown"},
-               {"stage", "spawn_blocking_join"}, {"error_kind", "JoinFailure"}});
-    co_return fail(E::JoinFailure);
-  }
-  if (!joined->blob) {
-    log_event(LogLevel::Error, kImportTarget,
-              {{"message", "attachment_import blob encode failed"}, {"stage", "blob_encode"},
-               {"error_kind", "EncodeFailed"}});
-    co_return fail(E::EncodeFailed);
+  // 11. Text extraction on the blocking pool. From here on the content is
+  // shared, never copied; it wipes itself when the last holder lets go.
+  const auto body = std::make_shared<const SecretBytes>(SecretBytes::adopt(std::move(content)));
+  std::optional<ExtractedTextRecord> text;
+  if (req.extract_text) {
+    auto job = [ct = content_type, body, fname = name, extract = req.extract_text]() {
+      return extract(ct, fname, body->view());
+    };
+    auto joined = co_await run_blocking(std::move(job));
+    if (!joined) {
+      log_event(LogLevel::Error, kImportTarget,
+                {{"message", "attachment_import encode worker panicked or runtime shutdown"},
+                 {"stage", "spawn_blocking_join"}, {"error_kind", "JoinFailure"}});
+      co_return fail(E::JoinFailure);
+    }
+    text = std::move(*joined);
   }
 
   // 12. The attachments folder.
@@ -309,9 +304,33 @@ asio::awaitable<Result<AttachmentImportResult, ImportFailure>> attachment_import
     co_return fail(E::Io, d.error());
   }
 
-  // 13. The blob, never over an existing file unless that file is unusable.
-  Bytes blob = std::move(*joined->blob);
-  auto w = co_await ctx.io.write(file, blob, WriteOptions::create_new());
+  // 13. The blob, sealed piece by piece into the file as it is written, and
+  // never over an existing file unless that file is unusable.
+  auto seal_error = std::make_shared<std::optional<AttachmentBlobSealError>>();
+  const ContentFill fill = [body, seal_error, items = std::make_shared<const Key32>(active.items_key.copy()),
+                            kid = active.items_key_id, id, v5 = gen->version5,
+                            ct = content_type](const ChunkWriter& write) -> Result<void, IoError> {
+    std::optional<IoError> write_error;
+    auto sealed = stream_new_attachment_blob(v5, items->span(), kid, id, text_bytes(ct), body->view(),
+                                             [&](ByteView piece) {
+                                               auto w = write(piece);
+                                               if (w) return true;
+                                               write_error = std::move(w).error();
+                                               return false;
+                                             });
+    if (sealed) return {};
+    if (write_error) return std::unexpected(std::move(*write_error));
+    *seal_error = sealed.error();
+    return std::unexpected(io_error(IoErrorKind::Other, "attachment blob seal failed"));
+  };
+  auto encode_failed = [&]() {
+    log_event(LogLevel::Error, kImportTarget,
+              {{"message", "attachment_import blob encode failed"}, {"stage", "blob_encode"},
+               {"error_kind", "EncodeFailed"}});
+    return fail(E::EncodeFailed);
+  };
+  auto w = co_await ctx.io.write_streamed(file, fill, WriteOptions::create_new());
+  if (!w && *seal_error) co_return encode_failed();
   if (!w) {
     const IoFailureKind write_kind = w.error();
     auto exists = co_await ctx.io.exists(file);
@@ -327,7 +346,8 @@ asio::awaitable<Result<AttachmentImportResult, ImportFailure>> attachment_import
           log_event(LogLevel::Warn, kImportTarget,
                     {{"message", "attachment_import replaced a blob file that does not open with the vault keys"},
                      {"stage", "blob_adopt"}, {"outcome", "replaced"}});
-          auto replaced = co_await ctx.io.write(file, blob, WriteOptions::replace());
+          auto replaced = co_await ctx.io.write_streamed(file, fill, WriteOptions::replace());
+          if (!replaced && *seal_error) co_return encode_failed();
           adopted = replaced.has_value();
         }
       }
@@ -341,12 +361,12 @@ asio::awaitable<Result<AttachmentImportResult, ImportFailure>> attachment_import
   }
 
   // 14. Text cache (best effort).
-  if (joined->text) {
-    auto t = write_text_cache(root, text_key.span(), gen->vault_id, id, *joined->text);
+  if (text) {
+    auto t = write_text_cache(root, text_key.span(), gen->vault_id, id, *text);
     if (!t)
       log_event(LogLevel::Debug, kImportTarget,
                 {{"message", "ZUE1 cache write failed (non-fatal; lazy backfill retries)"}, {"stage", "text_cache_write"}});
-    secure_wipe(joined->text->text.data(), joined->text->text.size());
+    secure_wipe(text->text.data(), text->text.size());
   }
 
   // 15. Catalog.

@@ -2,6 +2,7 @@
 #include "core/plugins/sync/endpoint_config.h"
 
 #include "core/singleton.h"
+#include "protocol/json_reader.h"
 
 namespace zuvo::sync {
 
@@ -63,80 +64,39 @@ std::string encode_sync_config_file(const SyncEndpointConfig& c) {
 
 namespace {
 
-// Root object members: the three keys at most once each, texts or null.
-class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
- public:
-  using string_t = std::string;
-  bool null() override { return value(std::nullopt, true); }
-  bool boolean(bool) override { return value(std::nullopt, false); }
-  bool number_integer(number_integer_t) override { return value(std::nullopt, false); }
-  bool number_unsigned(number_unsigned_t) override { return value(std::nullopt, false); }
-  bool number_float(number_float_t, const string_t&) override { return value(std::nullopt, false); }
-  bool string(string_t& s) override { return value(s, true); }
-  bool binary(binary_t&) override { return value(std::nullopt, false); }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) root_object_ = true;
-    else if (!nested()) return false;
-    ++depth_;
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (depth_ == 0 || !nested()) return false;
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ != 1) return true;
-    slot_ = nullptr;
-    int index = k == "endpoint_url" ? 0 : k == "cert_pin_hex" ? 1 : k == "invite_code" ? 2 : -1;
-    if (index < 0) return true;
-    if (seen_[index]) return false;
-    seen_[index] = true;
-    slot_ = index == 0 ? &config.endpoint_url : index == 1 ? &config.cert_pin_hex : &config.invite_code;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
+// The root object's members: the three keys at most once each, texts or
+// null; any other member skipped.
+Result<SyncEndpointConfig, JsonReadError> read_sync_config(JsonReader& r) {
+  if (r.peek() != '{') return std::unexpected(r.invalid_type("a map"));
+  TRY_VOID(r.begin_object());
   SyncEndpointConfig config;
-  bool root_object_ = false;
-
- private:
-  bool nested() {
-    // A known key may not hold an object or array.
-    if (depth_ == 1 && slot_) return false;
-    return true;
-  }
-  bool value(std::optional<std::string> v, bool allowed) {
-    if (depth_ == 0) return false;
-    if (depth_ == 1 && slot_) {
-      if (!allowed) return false;
-      *slot_ = std::move(v);
-      slot_ = nullptr;
+  bool seen[3] = {false, false, false};
+  while (auto key = TRY(r.next_member())) {
+    const int index = *key == "endpoint_url" ? 0 : *key == "cert_pin_hex" ? 1 : *key == "invite_code" ? 2 : -1;
+    if (index < 0) {
+      TRY_VOID(r.skip_value());
+      continue;
     }
-    return true;
+    if (seen[index]) return std::unexpected(r.error(JsonReadErrorKind::DuplicateField, "duplicate field"));
+    seen[index] = true;
+    auto& slot = index == 0 ? config.endpoint_url : index == 1 ? config.cert_pin_hex : config.invite_code;
+    if (r.next_is_null()) {
+      TRY_VOID(r.read_null());
+    } else {
+      slot = TRY(r.read_string());
+    }
   }
-  int depth_ = 0;
-  bool seen_[3] = {false, false, false};
-  std::optional<std::string>* slot_ = nullptr;
-};
+  if (!r.at_end()) return std::unexpected(r.error(JsonReadErrorKind::Syntax, "trailing characters"));
+  return config;
+}
 
 }  // namespace
 
 Result<SyncEndpointConfig, SyncConfigDecodeError> decode_sync_config(ByteView bytes) {
-  if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
-    return std::unexpected(SyncConfigDecodeError{});
-  ConfigSax sax;
-  bool ok = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &sax, nlohmann::json::input_format_t::json, true);
-  if (!ok || !sax.root_object_) return std::unexpected(SyncConfigDecodeError{});
-  return std::move(sax.config);
+  JsonReader r(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), kSettingFileJson);
+  auto config = read_sync_config(r);
+  if (!config) return std::unexpected(SyncConfigDecodeError{});
+  return std::move(*config);
 }
 
 bool is_https_url(std::string_view url) { return url.size() >= 8 && url.substr(0, 8) == "https://"; }

@@ -89,9 +89,8 @@ bool read_gate_enabled(const fs::path& gate_file) {
 }
 
 Result<void, IoFailureKind> write_enabled_flag_file(const fs::path& gate_file, bool enabled) {
-  std::error_code ec;
-  fs::create_directories(gate_file.parent_path(), ec);
-  if (ec) return std::unexpected(classify_io_error(from_ec(ec)));
+  if (auto made = fs_sync::create_dir_all(gate_file.parent_path()); !made)
+    return std::unexpected(classify_io_error(made.error()));
   const std::string text = enabled ? R"({"enabled":true})" : R"({"enabled":false})";
   auto written = write_file_atomic(
       gate_file, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include "core/plugins/quick_unlock/commands.h"
 #include "protocol/hex.h"
 
@@ -107,27 +109,37 @@ TEST_F(LifecycleQuickUnlock, DeletedOrDamagedCounter) {
 // A counter that cannot be written fails the attempt, right PIN or wrong:
 // a guess is only ever tried once it is counted. Run as an unprivileged
 // user, for whom the vault folder is read-only.
+//
+// The child is forked first, while this process has one thread, and makes
+// the vault itself: a fork taken once the pool's threads run can inherit a
+// lock one of them held (the sanitizer's allocator takes no care of fork)
+// that nothing in the child ever releases.
 TEST_F(LifecycleQuickUnlock, UnwritableCounterFailsTheAttempt) {
-  CreatedVault v = ready();
-  ASSERT_FALSE(with_pin("111111", v.id_text));
-  for (const auto& p : {base_, base_ / "vaults", v.root}) fs::permissions(p, fs::perms(0755));
-  for (const auto& e : fs::directory_iterator(v.root)) fs::permissions(e.path(), fs::perms(0644));
-  for (const char* pin : {"999999", "123456"}) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+  ASSERT_EQ(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}), 1)
+      << "the fork below needs a process of one thread";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    CreatedVault v = ready();
+    if (v.id_text.empty() || with_pin("111111", v.id_text)) _exit(3);
+    for (const auto& p : {base_, base_ / "vaults", v.root}) fs::permissions(p, fs::perms(0755));
+    for (const auto& e : fs::directory_iterator(v.root)) fs::permissions(e.path(), fs::perms(0644));
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    for (const char* pin : {"999999", "123456"}) {
       auto r = with_pin(pin, v.id_text);
-      _exit(!r && r.error().kind == K::Io && r.error().io == IoFailureKind::PermissionDenied ? 0 : 1);
+      if (r || r.error().kind != K::Io || r.error().io != IoFailureKind::PermissionDenied) _exit(1);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot run as an unprivileged user here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << pin;
+    _exit(0);
   }
-  EXPECT_EQ(read_quick_unlock_attempts(v.root), 1u);  // unchanged by the refused attempts
-  EXPECT_TRUE(fs::exists(v.root / "vault.quickunlock"));
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot run as an unprivileged user here";
+  ASSERT_NE(WEXITSTATUS(status), 3) << "the vault or its first wrong PIN failed";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a refused attempt answered something other than PermissionDenied";
+  const fs::path root = fs::directory_iterator(base_ / "vaults")->path();
+  EXPECT_EQ(read_quick_unlock_attempts(root), 1u);  // unchanged by the refused attempts
+  EXPECT_TRUE(fs::exists(root / "vault.quickunlock"));
 }
 
 TEST_F(LifecycleQuickUnlock, DisableRemovesBothFiles) {

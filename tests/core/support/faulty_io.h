@@ -45,6 +45,11 @@ class FaultyIo final : public VaultIo {
     if (auto k = fault(fail_write, p)) co_return std::unexpected(*k);
     co_return co_await local_vault_io().write(p, std::move(b), o);
   }
+  asio::awaitable<IoResult<void>> write_streamed(Path p, ContentFill fill, WriteOptions o) override {
+    ++writes;
+    if (auto k = fault(fail_write, p)) co_return std::unexpected(*k);
+    co_return co_await local_vault_io().write_streamed(p, std::move(fill), o);
+  }
   asio::awaitable<IoResult<void>> remove_file(Path p) override { co_return co_await local_vault_io().remove_file(p); }
   asio::awaitable<IoResult<void>> remove_dir_all(Path p) override {
     co_return co_await local_vault_io().remove_dir_all(p);

@@ -240,13 +240,20 @@ TEST_F(FooterStamp, PrintersAndRewrites) {
     EXPECT_NE(footer_of(l.pages.back()).find(label), std::string::npos) << c.what;
     EXPECT_NE(footer_of(l.pages[0]).find("(Quarterly \\(draft\\) \\\\ notes) Tj"), std::string::npos) << c.what;
   }
-  // Stamping cairo's page keeps its drawing intact beneath the footer.
+  // Stamping cairo's pages keeps their drawing intact beneath the footer.
+  Loaded original = load(cairo);
+  Loaded after = load(stamped(cairo, "Cairo"));
+  for (size_t i = 0; i < 2; ++i) {
+    QPDFObjectHandle was = original.pages[i].getKey("/Contents");
+    QPDFObjectHandle now = after.pages[i].getKey("/Contents");
+    ASSERT_EQ(now.getArrayNItems(), 3);
+    EXPECT_EQ(data_of(now.getArrayItem(1)), data_of(was.isArray() ? was.getArrayItem(0) : was));
+  }
   pdf_test::write_file(dir_ / "cairo.pdf", stamped(cairo, "Cairo"));
   ASSERT_EQ(std::system(("pdftotext " + (dir_ / "cairo.pdf").string() + " " + (dir_ / "cairo.txt").string()).c_str()),
             0);
   std::ifstream in(dir_ / "cairo.txt");
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(text.find("cairo page 2"), std::string::npos) << text;
   EXPECT_NE(text.find("2/2"), std::string::npos) << text;
 }
 

@@ -95,12 +95,11 @@ inline Bytes cairo_pdf(int pages, double width = 595, double height = 842) {
     cairo_set_source_rgb(cr, 0.1, 0.2, 0.7);
     cairo_rectangle(cr, 50, 50, 200, 100);
     cairo_fill(cr);
-    // A transform left in place: the footer must not inherit it.
+    // A transform left in place: the footer must not inherit it. (No text:
+    // cairo's fonts come through fontconfig, whose caches outlive a test.)
     cairo_scale(cr, 2, 2);
-    cairo_select_font_face(cr, "sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, 14);
-    cairo_move_to(cr, 40, 120);
-    cairo_show_text(cr, ("cairo page " + std::to_string(i + 1)).c_str());
+    cairo_rectangle(cr, 40, 120, 30 + 10 * i, 10);
+    cairo_stroke(cr);
     cairo_show_page(cr);
     cairo_identity_matrix(cr);
   }

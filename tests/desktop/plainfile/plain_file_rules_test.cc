@@ -66,6 +66,7 @@ TEST_F(PlainFileRules, GateFileReadings) {
   const fs::path fresh = root_ / "new" / "deeper" / "plain-file.json";
   ASSERT_TRUE(write_enabled_flag_file(fresh, false).has_value());
   EXPECT_EQ(slurp(fresh), R"({"enabled":false})");
+  EXPECT_EQ(fs::status(fresh.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
   ASSERT_TRUE(write_enabled_flag_file(fresh, true).has_value());
   EXPECT_EQ(slurp(fresh), R"({"enabled":true})");
 }

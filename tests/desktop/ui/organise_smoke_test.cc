@@ -1,10 +1,11 @@
 // Organising notes in the real window: completion, move and rename (with
 // the links to the note following it), the daily note, tasks, the outline
-// and deletion.
+// and deletion (queued for the next sync to push).
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,14 @@ TEST(OrganiseSmoke, CompleteMoveRenameTickOutlineDailyAndDelete) {
   EXPECT_EQ(s["calendarMarked"], true);
   ASSERT_TRUE(s["daily"].is_string()) << s.dump();
   EXPECT_EQ(s["left"], json::array({s["daily"], "Mooring plan B"}));
+  // The deletion waits in the vault's queue for the next sync to push it.
+  ASSERT_TRUE(s["deletedId"].is_string()) << s.dump();
+  std::string hex = s["deletedId"];
+  std::erase(hex, '-');
+  std::vector<std::string> queued;
+  for (const auto& e : fs::recursive_directory_iterator(root / "data"))
+    if (e.path().filename() == "pending-tombstones") queued.push_back(wt::read_text(e.path()));
+  EXPECT_EQ(queued, std::vector<std::string>{hex});
   EXPECT_EQ(s["searchFocused"], true);
   EXPECT_EQ(s["newNotePrompt"], true);
   EXPECT_EQ(s["lockedByKey"], true);

@@ -2,7 +2,8 @@
 // title (whole or one section), of an image by its file name through the
 // attachment scheme, of a note that embeds itself and of a target that is
 // nowhere; and commands reached from the views where a person looks for
-// them (note windows, an assistant's access, periodic notes, the platform).
+// them (note windows, an assistant's access, periodic notes, the platform,
+// the sync details).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -104,6 +105,11 @@ TEST(ReachSmoke, NoteWindowsAssistantsAndPeriodicNotesFromTheirViews) {
   EXPECT_EQ(s["grant"]["disabled_verbs"], json::array({"delete"}));
   EXPECT_EQ(s["weekly"], "Weeks");
   EXPECT_EQ(s["platform"], "linux");
+  EXPECT_EQ(s["published"], "This vault is not published on the sync server.");
+  // Nothing was sent or received: every counter at zero, no group key.
+  ASSERT_EQ(s["presence"].size(), 15u) << s.dump();
+  for (const auto& row : s["presence"])
+    EXPECT_EQ(row[1], row[0] == "keypairGroup" ? "no" : "0") << row.dump();
   fs::remove_all(root);
 }
 

@@ -56,9 +56,10 @@ struct WindowRun {
 
 // Runs the window over `root` (its home and data folders) with `script`
 // (a file under tests/desktop/ui/steps/) after the prelude; `preamble` is
-// JavaScript put before it (test parameters).
+// JavaScript put before it (test parameters); `args` follow the program on
+// its command line (quoted by the caller).
 inline WindowRun run_window(const fs::path& root, const std::string& script, const std::string& preamble,
-                            const fs::path& shots, int timeout_seconds = 240) {
+                            const fs::path& shots, int timeout_seconds = 240, const std::string& args = "") {
   fs::create_directories(root / "run");
   fs::permissions(root / "run", fs::perms::owner_all);
   const fs::path steps_dir = fs::path(ZUVO_SOURCE_DIR) / "tests" / "desktop" / "ui" / "steps";
@@ -69,7 +70,8 @@ inline WindowRun run_window(const fs::path& root, const std::string& script, con
   const fs::path probe = root / "probe.json";
   fs::remove(probe);
   const std::string inner = "eval $(printf keyring-pw | gnome-keyring-daemon --unlock --components=secrets) >/dev/null; "
-                            "exec " + (fs::path(ZUVO_BIN_DIR) / "zuvo_desktop").string();
+                            "exec " + (fs::path(ZUVO_BIN_DIR) / "zuvo_desktop").string() +
+                            (args.empty() ? "" : " " + args);
   const std::string cmd = "cd " + root.string() + " && timeout " + std::to_string(timeout_seconds) +
                           " env HOME=" + root.string() + " XDG_DATA_HOME=" + (root / "data").string() +
                           " XDG_STATE_HOME=" + (root / "state").string() + " XDG_RUNTIME_DIR=" +

@@ -8,6 +8,7 @@
 
 #include "protocol/person_key.h"
 #include "protocol/pq/pq_test_util.h"
+#include "protocol/pq/ed25519_test_util.h"
 
 namespace zuvo {
 namespace {
@@ -26,20 +27,6 @@ Key key_from_hex(std::string_view text) {
 
 bool libsodium_accepts(const Key& pk, ByteView msg, const Sig& sig) {
   return crypto_sign_verify_detached(sig.data(), msg.data(), msg.size(), pk.data()) == 0;
-}
-
-// k = SHA-512(R || A || M) mod L.
-Key challenge(const uint8_t* r, const Key& a, ByteView msg) {
-  crypto_hash_sha512_state st;
-  crypto_hash_sha512_init(&st);
-  crypto_hash_sha512_update(&st, r, 32);
-  crypto_hash_sha512_update(&st, a.data(), 32);
-  crypto_hash_sha512_update(&st, msg.data(), msg.size());
-  uint8_t h[64];
-  crypto_hash_sha512_final(&st, h);
-  Key k;
-  crypto_core_ed25519_scalar_reduce(k.data(), h);
-  return k;
 }
 
 const Key kIdentity = key_from_hex("0100000000000000000000000000000000000000000000000000000000000000");
@@ -170,7 +157,7 @@ TEST(PqEd25519, CofactorlessEquationOnMixedOrderKey) {
   int valid = 0, invalid = 0;
   for (uint32_t i = 0; i < 24; ++i) {
     const auto msg = pqtest::pattern(20, 300 + i);
-    const Key k = challenge(r_point.data(), big_a, msg);
+    const Key k = pqtest::ed25519_challenge(r_point.data(), big_a, msg);
     Key ka, s;
     crypto_core_ed25519_scalar_mul(ka.data(), k.data(), a.data());
     crypto_core_ed25519_scalar_add(s.data(), r.data(), ka.data());

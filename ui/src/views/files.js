@@ -137,6 +137,8 @@ function mount(ctx) {
     if (!id || !(await confirmDialog('Delete note', `Delete “${note?.title || 'Untitled'}”? Its snapshots go with it.`, 'Delete'))) return;
     try {
       await ctx.call('notes', 'note_delete', { noteId: id });
+      // The next sync pushes the deletion instead of leaving the note on the server.
+      await ctx.call('sync', 'sync_mark_tombstone', { noteIdHex: id.replaceAll('-', '') });
       ctx.say('Deleted');
     } catch (e) { ctx.fail(e); }
   };

@@ -30,5 +30,6 @@ import './backup-restore.js';
 import './sync-status.js';
 import './history.js';
 import './export.js';
+import './sync-details.js';
 import './note-print.js';
 import './plain-files.js';

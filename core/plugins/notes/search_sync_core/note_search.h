@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/plugins/notes/search_sync_core/search_state.h"
 
 namespace zuvo::search {
@@ -24,5 +26,9 @@ std::vector<SearchHit> note_search(SearchState& state, bool vault_unlocked, std:
 
 // Compact JSON array of {"note_id","title","score","matched_in","attachment_id"}.
 std::string serialize_search_hits(const std::vector<SearchHit>& hits);
+// The same array as a value, equal to parsing serialize_search_hits, keys
+// in the same order (the command's reply, without the round trip through
+// text).
+nlohmann::ordered_json search_hits_json(const std::vector<SearchHit>& hits);
 
 }  // namespace zuvo::search

@@ -195,16 +195,16 @@ void clear_search_state(SearchState& state) {
   bump(state);
 }
 
-std::vector<ScoredDoc> search_exact(SearchState& state, std::string_view query) {
+std::vector<ScoredDoc> search_exact(SearchState& state, std::string_view query, std::size_t limit) {
   auto slot = state.index.lock();
   if (slot.poisoned()) return {};
-  return exact_pass(slot->index, query);
+  return exact_pass(slot->index, query, limit);
 }
 
-std::vector<ScoredDoc> search_folded(SearchState& state, std::string_view query) {
+std::vector<ScoredDoc> search_folded(SearchState& state, std::string_view query, std::size_t limit) {
   auto slot = state.index.lock();
   if (slot.poisoned()) return {};
-  return folded_pass(slot->index, query);
+  return folded_pass(slot->index, query, limit);
 }
 
 std::vector<std::string> in_flight_ids(

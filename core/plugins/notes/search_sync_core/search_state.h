@@ -102,8 +102,9 @@ bool search_index_is_persisted(const SearchState& state);
 // Empties index, pending changes and status and forgets the vault.
 void clear_search_state(SearchState& state);
 
-std::vector<ScoredDoc> search_exact(SearchState& state, std::string_view query);
-std::vector<ScoredDoc> search_folded(SearchState& state, std::string_view query);
+// The best `limit` documents of a pass, ranked.
+std::vector<ScoredDoc> search_exact(SearchState& state, std::string_view query, std::size_t limit = SIZE_MAX);
+std::vector<ScoredDoc> search_folded(SearchState& state, std::string_view query, std::size_t limit = SIZE_MAX);
 
 // The keys whose set holds `x`, ascending.
 std::vector<std::string> in_flight_ids(

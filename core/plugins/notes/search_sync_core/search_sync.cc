@@ -282,7 +282,7 @@ SearchReply invoke_note_search(const VaultRuntimeState& state, SearchState& sear
   }
   const bool unlocked = state.slots.focused_kind() == SlotKind::Unlocked;
   const auto hits = note_search(search, unlocked, args["query"].get<std::string>(), parse_search_pass(pass));
-  return J::parse(serialize_search_hits(hits));
+  return search_hits_json(hits);
 }
 
 }  // namespace zuvo::search

@@ -1,7 +1,8 @@
 // Organising notes on the page: a wikilink completed while typing, a note
 // moved into a folder and renamed, the daily note, a task ticked in the
 // rendered view, a heading reached from the outline, and a note deleted
-// (its row leaves the list when the host reports the deletion).
+// (its row leaves the list when the host reports the deletion, and the
+// next sync is told to push the deletion).
 const out = {};
 const PASSWORD = 'harbour lights at dusk';
 await vaultReadyAndUnlocked(PASSWORD);
@@ -54,6 +55,7 @@ out.calendarMarked = !!(await wait(() => $(`#calendar-grid [data-date="${out.dai
 // Deleting asks first; the note then leaves the list.
 click(noteItem('Harbour log'));
 await wait(() => $('#note-title').textContent === 'Harbour log', 'the note to delete');
+out.deletedId = noteItem('Harbour log').dataset.id;
 click('#delete-note');
 await dialogButton('confirm');
 await wait(() => !noteItem('Harbour log') && $('#note-title').textContent === 'No note open', 'the note gone');

@@ -1,6 +1,6 @@
 // Commands reached from the views where a person looks for them: the note
 // windows list, an assistant's access on the settings page, the periodic
-// note settings and the platform line of the diagnostics.
+// note settings, the platform line of the diagnostics and the sync details.
 const out = {};
 click(await wait(() => $(`#vault-list li[data-id="${VAULT}"]`), 'the vault listed'));
 type('#password', PASSWORD);
@@ -37,6 +37,12 @@ await wait(() => weekly.closest('.pref').querySelector('.pref-note').textContent
 click('#tab-diagnostics');
 out.platform = await wait(() => $('#device-platform')?.textContent, 'the platform line');
 await shot('diagnostics');
+// The vault's place on the sync server and the live-presence counters.
+click('#tab-sync-details');
+out.published = await wait(() => $('#sync-published-state')?.textContent, 'the published line');
+out.presence = (await wait(() => $$('#sync-presence-counters tr').length && $$('#sync-presence-counters tr'), 'the counters'))
+  .map((tr) => [tr.dataset.key, tr.querySelector('td').textContent]);
+await shot('sync-details');
 const prefs = await ipc('plugin:prefs|prefs_read', {});
 out.grant = prefs.mcp_connections['desk helper'];
 out.weekly = prefs.periodic_notes['weekly.folder'];
