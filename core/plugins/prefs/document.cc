@@ -1,6 +1,8 @@
 // The preferences document: defaults, copy, equality and merge classes.
 #include "core/plugins/prefs/document.h"
 
+#include "protocol/secure.h"
+
 namespace zuvo::prefs {
 
 Prefs default_prefs() { return Prefs{}; }
@@ -8,6 +10,12 @@ Prefs default_prefs() { return Prefs{}; }
 Prefs clone_prefs(const Prefs& prefs) { return prefs; }
 
 bool prefs_eq(const Prefs& a, const Prefs& b) { return a == b; }
+
+void wipe_provider_key(Prefs& prefs) {
+  auto& key = prefs.ai_provider_key;
+  if (key && key->capacity() != 0) secure_wipe(key->data(), key->capacity());
+  key.reset();
+}
 
 namespace prefs_classification {
 namespace {

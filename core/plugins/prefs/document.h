@@ -21,6 +21,8 @@ Prefs default_prefs();
 Prefs clone_prefs(const Prefs& prefs);
 // Field-by-field equality; lists compare in order, nothing is left out.
 bool prefs_eq(const Prefs& a, const Prefs& b);
+// Overwrites the provider key's whole storage with zeros and clears it.
+void wipe_provider_key(Prefs& prefs);
 
 namespace prefs_classification {
 
