@@ -13,6 +13,7 @@
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/prefs/load.h"
 #include "core/plugins/sync/ai_planes.h"
+#include "core/plugins/sync/attachment_planes.h"
 #include "core/plugins/sync/cycle.h"
 #include "core/plugins/sync/local_status.h"
 #include "core/plugins/sync/sync_records.h"
@@ -60,9 +61,11 @@ class LoopPaths final : public VaultPathProvider {
 // The planes every cycle runs besides the notes, fresh for each cycle.
 struct CyclePlanes {
   std::vector<std::unique_ptr<sync::CyclePlane>> owned = sync::make_ai_planes();
-  std::vector<sync::CyclePlane*> list() const {
+  sync::AttachmentsPlane attachments;
+  std::vector<sync::CyclePlane*> list() {
     std::vector<sync::CyclePlane*> out;
     for (const auto& p : owned) out.push_back(p.get());
+    out.push_back(&attachments);
     return out;
   }
 };

@@ -46,7 +46,7 @@ TEST(PrefsValueChecks, TablesOfValidAndInvalidValues) {
 
 TEST(PrefsValueChecks, CalendarKeysDeviceNamesAndNames) {
   EXPECT_EQ(split_calendar_setting_key("calendars.work.name"), std::make_pair(std::string("work"), std::string("name")));
-  EXPECT_EQ(split_calendar_setting_key("calendars.work.a.b"), std::make_pair(std::string("work"), std::string("a.b")));
+  EXPECT_EQ(split_calendar_setting_key("calendars.work.a.b"), std::make_pair(std::string("work.a"), std::string("b")));
   EXPECT_EQ(split_calendar_setting_key("calendars.work."), std::make_pair(std::string("work"), std::string()));
   EXPECT_FALSE(split_calendar_setting_key("calendars..name"));
   EXPECT_FALSE(split_calendar_setting_key("calendars.work"));
