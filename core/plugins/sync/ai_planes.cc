@@ -84,7 +84,8 @@ Result<Verified, FetchError> pull_verified_singleton(PlaneContext& ctx, const Pu
     log_event(LogLevel::Warn, kTarget,
               {{"message", "the served blob does not carry the nonce the listing advertised; ignored this cycle"},
                {"stage", "singleton_pull_verify"}, {"family", family}});
-    ctx.hold_cursor = true;
+    // A deletion is served empty: there is nothing to wait for.
+    if (!bytes->empty()) ctx.hold_cursor = true;
     v.kind = PullKind::Skipped;
     return v;
   }
