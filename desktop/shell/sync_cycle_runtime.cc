@@ -18,6 +18,7 @@
 #include "core/plugins/sync/note_files.h"
 #include "core/plugins/sync/poke_listener.h"
 #include "core/plugins/sync/quarantine.h"
+#include "core/plugins/sync/settings_planes.h"
 #include "core/plugins/sync/sync_loop.h"
 #include "core/plugins/sync/sync_token.h"
 #include "core/plugins/sync/endpoint_config.h"
@@ -119,7 +120,8 @@ asio::awaitable<void> sync_background_loop(LoopSetup s) {
     if (trigger != 0) {
       if (s.status) s.status->set_syncing();
       paths.emit_event("sync://status-changed", nullptr);
-      sync::CycleHost host{paths, local_vault_io(), *s.handles->state, s.handles->hooks, {}};
+      sync::SettingsPlane settings;
+      sync::CycleHost host{paths, local_vault_io(), *s.handles->state, s.handles->hooks, {&settings}};
       auto outcome = co_await sync::run_sync_cycle(host, (trigger & 2) != 0);
       sync::record_cycle_outcome(control, trigger, outcome_code(outcome), loop_ms());
       if (outcome.form == sync::CycleOutcome::Form::Completed) {
@@ -165,7 +167,8 @@ CommandResult sync_now(CommandCall& call) {
   auto handles = call.app.state<UnlockHandles>();
   if (!handles || !handles->state || !handles->paths) return ok(Json{{"state", "not_enrolled"}});
   DesktopPathProvider& paths = *handles->paths;
-  sync::CycleHost host{paths, local_vault_io(), *handles->state, handles->hooks, {}};
+  sync::SettingsPlane settings;
+  sync::CycleHost host{paths, local_vault_io(), *handles->state, handles->hooks, {&settings}};
   auto outcome = run_to_end(sync::run_sync_cycle(host, true));
   auto status = call.app.state<sync::ReportedSyncStatus>();
   sync::SyncStatus answer;

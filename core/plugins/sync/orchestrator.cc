@@ -482,6 +482,7 @@ asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput
   BodyOutcome out;
   NoteCycle c(in, out);
   PlaneContext ctx{in, c.local_nonces, c.claimed};
+  ctx.outcome = &out;
   for (auto* plane : in.planes) co_await plane->scan(ctx);
   auto states = co_await notes::collect_note_nonce_states(in.storage, in.notes_dir);
   for (const auto& entry : states) {
@@ -502,6 +503,7 @@ asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput
   }
   ctx.pull = &c.pull;
   for (auto* plane : in.planes) CO_TRY_VOID(co_await plane->apply(ctx));
+  if (ctx.hold_cursor) c.refused = true;
 
   CO_TRY_VOID(co_await apply_notes(c));
   if (c.reconcile) CO_TRY_VOID(co_await reconcile_quarantine(c));

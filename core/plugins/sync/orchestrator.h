@@ -68,6 +68,10 @@ struct BodyOutcome {
   bool reconcile = false;
   uint64_t cursor = 0;
   std::optional<HeadId> head_id;  // the pushed head, else the pulled one
+  // Settings files the settings stage rewrote with new content.
+  bool prefs_changed = false;
+  bool dictionary_changed = false;
+  bool themes_changed = false;
 };
 
 // The head a cycle read from "vault.head-state".
@@ -86,6 +90,10 @@ struct PlaneContext {
   // Ids the note plane must leave alone (singleton stores, conversations).
   std::set<BlobId>& claimed_ids;
   const PullPage* pull = nullptr;  // set after the pull
+  BodyOutcome* outcome = nullptr;
+  // A plane refused or could not take a listed record: the cursor stays, so
+  // the next cycle is offered it again.
+  bool hold_cursor = false;
 };
 
 class CyclePlane {
@@ -121,6 +129,8 @@ struct CycleBodyInput {
   std::optional<StoredHead> stored_head;
   uint64_t start_cursor = 0;
   std::span<CyclePlane* const> planes;
+  // The vault's key material, for the planes that derive store keys.
+  const KeyTier* key_tier = nullptr;
 };
 
 asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput& in);

@@ -1,0 +1,162 @@
+// Two zuvo_headless devices of one account against zuvo_test_server: the
+// device driver and the fixture that enrols A and joins B, shared by the
+// tests of the sync cycle and of the sync planes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/enrol/server_peer.h"
+#include "core/unlock/vault_writer.h"
+#include "core/vault_registry.h"
+#include "desktop/headless_driver.h"
+#include "protocol/account_number.h"
+
+namespace zuvo::synccycle_test {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using enrol_test::TestServer;
+using headless_test::HeadlessProcess;
+
+inline bool have(const char* program) {
+  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+inline const std::string kPassword = "shared password 7";
+
+inline std::string bare_hex(const std::string& uuid) {
+  std::string h;
+  for (char c : uuid)
+    if (c != '-') h += c;
+  return h;
+}
+inline void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+inline std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class Device {
+ public:
+  explicit Device(const fs::path& root, std::vector<std::string> env = {})
+      : root_(root), p_(std::make_unique<HeadlessProcess>(root, std::move(env), std::vector<std::string>{}, true)) {}
+  void post(const std::string& cmd, json args = json::object()) { p_->post(cmd, std::move(args)); }
+  bool kill9() { return p_->kill_program(); }
+  json advance(uint64_t ms) { return p_->send(json{{"driver", "advance"}, {"ms", ms}}); }
+  json call(const std::string& cmd, json args = json::object()) { return p_->call(cmd, std::move(args)); }
+  json ok(const std::string& cmd, json args = json::object()) {
+    json a = call(cmd, std::move(args));
+    EXPECT_TRUE(a.contains("ok")) << cmd << ": " << a.dump();
+    return a.contains("ok") ? a["ok"] : json();
+  }
+  std::string create(const std::string& text) { return ok("notes|note_create", {{"plaintext", text}}).get<std::string>(); }
+  void update(const std::string& id, const std::string& text) {
+    ok("notes|note_update", {{"noteId", id}, {"plaintext", text}, {"expectedBaseHashHex", nullptr}});
+  }
+  std::string read(const std::string& id) {
+    json a = call("notes|note_read", {{"noteId", id}});
+    return a.contains("ok") && a["ok"].is_string() ? a["ok"].get<std::string>() : std::string();
+  }
+  std::set<std::string> ids() {
+    std::set<std::string> out;
+    json a = call("notes|note_list");
+    if (a.contains("ok"))
+      for (const auto& v : a["ok"]) out.insert(v.is_string() ? v.get<std::string>() : v.value("id", ""));
+    return out;
+  }
+  json sync() { return ok("sync|sync_now"); }
+  json events(const std::string& wait_for, int timeout_ms) { return p_->events(wait_for, timeout_ms); }
+  fs::path vault(const std::string& id) const { return root_ / "data" / "quvant.desktop" / "vaults" / id; }
+  std::vector<json> all_events() {
+    std::vector<json> out;
+    for (const auto& e : p_->take_line_events()) out.push_back(json::parse(e.dump()));
+    for (const auto& e : p_->events()) out.push_back(json::parse(e.dump()));
+    return out;
+  }
+
+ private:
+  fs::path root_;
+  std::unique_ptr<HeadlessProcess> p_;
+};
+
+class TwoDevices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have("dbus-run-session") || !have("gnome-keyring-daemon"))
+      GTEST_SKIP() << "dbus-run-session and gnome-keyring-daemon are needed (scripts/packages.d/lifecycle.txt)";
+    dir_ = sync_test::make_temp_dir("synccycle-e2e");
+    ASSERT_TRUE(sync_test::make_certificates(dir_, "DNS:localhost,IP:127.0.0.1"));
+    fs::create_directories(dir_ / "server-data");
+    start_server();
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+    server_.reset();
+    // A failed run keeps the devices' logs to look at.
+    if (HasFailure()) std::cerr << "kept " << dir_ << "\n";
+    else if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  void start_server() {
+    server_ = std::make_unique<TestServer>(dir_, std::vector<std::string>{"--data", (dir_ / "server-data").string(),
+                                                                          "--keepalive-ms", "1000"});
+    ASSERT_TRUE(server_->up());
+  }
+
+  // A creates and enrols a vault; B joins the account (approved at once).
+  void enrol_both(std::vector<std::string> a_env = {}) {
+    a_ = std::make_unique<Device>(dir_ / "a", std::move(a_env));
+    json ticket = a_->ok("vault-creation|begin", {{"password", kPassword}});
+    ASSERT_TRUE(ticket.is_object());
+    number_ = ticket["account_number"];
+    id_a_ = a_->ok("vault-creation|commit", {{"sessionToken", ticket["session_token"]}}).get<std::string>();
+    a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
+    a_->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+    json enrolled = a_->ok("sync|sync_enroll", {{"accountNumber", number_}, {"credential", kPassword},
+                                                {"credentialKind", "password"}});
+    ASSERT_EQ(enrolled["approved"], true);
+    server_->control(sync::HttpMethod::Post, "/account", {{"account_hash_hex", account_hex()}, {"auto_approve", true}});
+    b_ = std::make_unique<Device>(dir_ / "b");
+    json joined = b_->ok("sync|sync_join_account",
+                         {{"serverUrl", server_->plain_url()}, {"accountNumber", number_}, {"password", kPassword}});
+    ASSERT_TRUE(joined.is_object());
+    id_b_ = joined["vault_id"];
+  }
+  std::string account_hex() {
+    auto state = json::parse(sync_test::read_text(a_->vault(id_a_) / "sync-state.json"));
+    return state["account_hash_hex"];
+  }
+  void point_both_at_server() {
+    a_->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+    b_->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+  }
+  void expect_same_notes() {
+    auto ids = a_->ids();
+    EXPECT_EQ(ids, b_->ids());
+    for (const auto& id : ids) EXPECT_EQ(a_->read(id), b_->read(id)) << id;
+    json fa = a_->ok("sync|sync_head_fingerprint"), fb = b_->ok("sync|sync_head_fingerprint");
+    EXPECT_TRUE(fa.is_string());
+    EXPECT_EQ(fa, fb);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<TestServer> server_;
+  std::unique_ptr<Device> a_, b_;
+  std::string number_, id_a_, id_b_;
+};
+
+}  // namespace zuvo::synccycle_test
