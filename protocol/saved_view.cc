@@ -2,6 +2,7 @@
 #include "protocol/saved_view.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "protocol/result.h"
 
@@ -130,29 +131,15 @@ EmbeddedResult<FilterNode> read_filter_node(const StrictJsonValue& value, uint32
   return err(EmbeddedReadError::UnknownValue);
 }
 
-void write_saved_view_filter_json(JsonBuffer& out, const FilterNode& node) {
+namespace {
+
+// One leaf node, whole.
+void write_filter_leaf(JsonBuffer& out, const FilterNode& node) {
   ObjectWriter w(out);
-  const auto write_children = [&](const std::vector<FilterNode>& children, std::string_view kind) {
-    auto& o = w.key("children");
-    o.push_back('[');
-    for (size_t i = 0; i < children.size(); ++i) {
-      if (i != 0) o.push_back(',');
-      write_saved_view_filter_json(o, children[i]);
-    }
-    o.push_back(']');
-    w.key("kind").append(kind);
-  };
   std::visit(
       [&](const auto& n) {
         using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, FilterNode::And>) {
-          write_children(n.children, "\"and\"");
-        } else if constexpr (std::is_same_v<T, FilterNode::Or>) {
-          write_children(n.children, "\"or\"");
-        } else if constexpr (std::is_same_v<T, FilterNode::Not>) {
-          write_saved_view_filter_json(w.key("child"), *n.child);
-          w.key("kind").append("\"not\"");
-        } else if constexpr (std::is_same_v<T, FilterNode::HasTag>) {
+        if constexpr (std::is_same_v<T, FilterNode::HasTag>) {
           w.key("kind").append("\"hasTag\"");
           write_nfc_string(w.key("tag"), n.tag);
         } else if constexpr (std::is_same_v<T, FilterNode::InFolder>) {
@@ -172,6 +159,53 @@ void write_saved_view_filter_json(JsonBuffer& out, const FilterNode& node) {
       },
       node.node);
   w.close();
+}
+
+}  // namespace
+
+// Walks with its own stack rather than recursion, so a tree of any depth is
+// written without running out of stack; the output is the same.
+void write_saved_view_filter_json(JsonBuffer& out, const FilterNode& root) {
+  struct Frame {
+    const FilterNode* node;
+    size_t next = 0;  // children written so far (1 after a Not's child)
+  };
+  std::vector<Frame> stack{{&root}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const FilterNode& node = *f.node;
+    const std::vector<FilterNode>* children = nullptr;
+    std::string_view kind;
+    if (const auto* a = std::get_if<FilterNode::And>(&node.node)) children = &a->children, kind = "\"and\"";
+    if (const auto* o = std::get_if<FilterNode::Or>(&node.node)) children = &o->children, kind = "\"or\"";
+    if (children) {
+      if (f.next == 0) out.append("{\"children\":[");
+      if (f.next < children->size()) {
+        if (f.next != 0) out.push_back(',');
+        const FilterNode* child = &(*children)[f.next++];
+        stack.push_back({child});
+        continue;
+      }
+      out.append("],\"kind\":");
+      out.append(kind);
+      out.push_back('}');
+      stack.pop_back();
+      continue;
+    }
+    if (const auto* n = std::get_if<FilterNode::Not>(&node.node)) {
+      if (f.next == 0) {
+        out.append("{\"child\":");
+        f.next = 1;
+        stack.push_back({&*n->child});
+        continue;
+      }
+      out.append(",\"kind\":\"not\"}");
+      stack.pop_back();
+      continue;
+    }
+    write_filter_leaf(out, node);
+    stack.pop_back();
+  }
 }
 
 std::string_view view_type_text(ViewType type) { return kViewTypeTexts[static_cast<size_t>(type)]; }

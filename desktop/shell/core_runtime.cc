@@ -92,6 +92,9 @@ namespace {
 
 // One event-loop thread for the core's tasks; blocking work goes to the
 // core's own pool. Lives until the process ends; its loop may stop earlier.
+// Once stopped from outside, the thread is joined: a thread still ending
+// while the process exits would race the libraries' exit clean-up of its
+// thread-local state.
 struct CoreRuntime {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -106,7 +109,6 @@ struct CoreRuntime {
     }
     ended_cv.notify_all();
   }};
-  CoreRuntime() { thread.detach(); }
 };
 
 CoreRuntime& core_runtime() {
@@ -132,6 +134,9 @@ void stop_core_loop(const std::function<void()>& pump) {
     }
     rt.ended_cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return rt.ended; });
   }
+  // The thread sets `ended` as its last step under the lock, so this join
+  // is short; a second caller finds it joined.
+  if (rt.thread.joinable()) rt.thread.join();
 }
 
 DesktopPathProvider::DesktopPathProvider(App& app) : app_(app) {}
@@ -281,6 +286,9 @@ const std::vector<CorePluginBinding>& core_plugin_bindings() {
       {"clipper-pairing", clipper_pairing_dispatcher, clipper_pairing_setup},
       {"sync", sync_dispatcher, sync_setup},
       {"backup", backup_dispatcher, backup_setup},
+      {"workspace", workspace_dispatcher, workspace_setup},
+      {"graph-layout", graph_layout_dispatcher, nullptr},
+      {"themes", themes_dispatcher, nullptr},
       {"plain-file", plain_file_dispatcher, plain_file_setup},
       {"pdf-export", pdf_export_dispatcher, pdf_export_setup},
       {"importer", importer_dispatcher, importer_setup},

@@ -132,6 +132,14 @@ Dispatcher vault_delete_dispatcher();
 Dispatcher vault_label_dispatcher();
 SetupStep vault_label_setup();
 
+// "workspace" and "graph-layout" (desktop/shell/workspace_runtime.cc); the
+// set-up step fills the save at exit and the staging slot's lock hook.
+Dispatcher workspace_dispatcher();
+SetupStep workspace_setup();
+Dispatcher graph_layout_dispatcher();
+// "themes" (desktop/shell/themes_runtime.cc).
+Dispatcher themes_dispatcher();
+
 // Core plug-ins wired into the host: name, dispatcher and optional set-up
 // step. One entry a plug-in; each lives in its own desktop/shell/*_runtime.cc.
 struct CorePluginBinding {

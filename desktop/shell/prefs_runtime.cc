@@ -1,6 +1,7 @@
 // The preferences command table bound to the host's runtime.
 #include "core/plugins/prefs/commands.h"
 #include "core/vault_io.h"
+#include "desktop/plugins/prefs/commands.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/shell.h"
 
@@ -8,6 +9,8 @@ namespace zuvo::desktop {
 
 Dispatcher prefs_dispatcher() {
   return [](CommandCall& call) -> std::optional<CommandResult> {
+    // The view manifests touch no vault: their file work runs on the host.
+    if (prefs_manifest::view_manifest_handles(call.command)) return prefs_manifest::view_manifest_dispatch(call);
     if (!prefs::prefs_handles(call.command)) return std::nullopt;
     // The preferences live in the vault session that vault-unlock set up.
     auto handles = call.app.state<UnlockHandles>();

@@ -119,7 +119,7 @@ struct ExitJob {
   std::shared_ptr<VaultRuntimeState> state;
   std::optional<Path> base;
   std::function<asio::awaitable<void>(App&)> persist_search_index;
-  std::function<std::optional<SecretBytes>()> take_staged;
+  std::function<std::optional<StagedDescriptor>()> take_staged;
   std::function<asio::awaitable<std::shared_ptr<void>>()> lock_workspace;
   std::size_t subkey_label = 0;
   std::function<std::optional<Bytes>(const Key32&, const std::array<std::uint8_t, 16>&, ByteView)> seal;
@@ -130,17 +130,20 @@ struct ExitJob {
 // Steps after the descriptor is taken; answers the skip reason, or none
 // after a save.
 asio::awaitable<std::optional<std::string_view>> save_workspace(ExitJob& job, const Path& root,
-                                                                const VaultId& id_seen,
+                                                                const VaultId& staged_for,
                                                                 const SecretBytes& descriptor) {
   std::shared_ptr<void> workspace_lock;
   if (job.lock_workspace) workspace_lock = co_await job.lock_workspace();
   if (job.abandoned->load()) co_return std::nullopt;
   QuiesceGuard permit = co_await quiesce_shared();
   if (job.abandoned->load()) co_return std::nullopt;
-  // The key must belong to the vault whose folder was resolved: a vault
-  // switched in meanwhile counts as none unlocked.
-  auto key = job.state->slots.active_vault(GuardHold::Keep);
-  if (!key || key->id != id_seen) co_return "slot_not_unlocked";
+  // The key of the vault the descriptor was staged for, read under its
+  // guard: that vault locked meanwhile writes nothing, and no other vault's
+  // key ever seals it.
+  SlotReadGuard guard = job.state->slots.read(staged_for);
+  const auto* slot = std::get_if<UnlockedSlot>(&job.state->slots.lookup(guard));
+  if (!slot) co_return "slot_not_unlocked";
+  const KeyTier tier = slot_key_tier(*slot);
   auto copies = co_await local_vault_io().candidates(root / "vault.meta");
   if (job.abandoned->load()) co_return std::nullopt;
   if (!copies || copies->empty()) co_return "io";
@@ -155,7 +158,7 @@ asio::awaitable<std::optional<std::string_view>> save_workspace(ExitJob& job, co
   }
   if (!winner) co_return "invalid_vault_meta";
   if (!job.seal) co_return "encode_failed";
-  Key32 subkey = singleton_subkey(key->tier, vault_meta_is_v2_family(*winner), job.subkey_label);
+  Key32 subkey = singleton_subkey(tier, vault_meta_is_v2_family(*winner), job.subkey_label);
   auto sealed = job.seal(subkey, meta->vault_id.bytes, descriptor.view());
   if (!sealed) co_return "encode_failed";
   auto written = co_await local_vault_io().write(root / "vault.workspace", std::move(*sealed), job.options);
@@ -168,14 +171,14 @@ asio::awaitable<std::optional<std::string_view>> save_workspace(ExitJob& job, co
 asio::awaitable<std::string> exit_job(std::shared_ptr<ExitJob> job) {
   if (job->persist_search_index) co_await job->persist_search_index(*job->app);
   if (job->abandoned->load() || !job->take_staged) co_return "nothing_staged";
-  std::optional<SecretBytes> descriptor = job->take_staged();
-  if (!descriptor) co_return "nothing_staged";
-  auto id = job->state->slots.active_id();
+  std::optional<StagedDescriptor> staged = job->take_staged();
+  if (!staged) co_return "nothing_staged";
+  const std::optional<VaultId> id = staged->vault;
   FixedPathProvider paths(job->base);
   auto root = resolve_vault_root_io(paths, id);
   if (!root) co_return "root_unresolved";  // the descriptor is dropped (and wiped)
   std::optional<std::string_view> skipped = "slot_not_unlocked";
-  if (id) skipped = co_await save_workspace(*job, *root, *id, *descriptor);
+  if (id) skipped = co_await save_workspace(*job, *root, *id, staged->descriptor);
   // The lock and the permit are released by now.
   if (job->abandoned->load()) co_return "timed_out";
   if (!skipped) co_return "written";

@@ -20,6 +20,7 @@
 #include "desktop/host/app.h"
 #include "desktop/shell/shell.h"
 #include "protocol/secure.h"
+#include "protocol/vault_ids.h"
 
 namespace zuvo {
 class VaultRuntimeState;
@@ -58,13 +59,20 @@ void on_run_event(App& app, RunEvent event);
 // it is destroyed.
 void end_run(App& app, const std::function<void()>& pump = {});
 
+// A staged workspace descriptor and the vault that was active when it was
+// staged (none: it belongs to no vault and is never written).
+struct StagedDescriptor {
+  SecretBytes descriptor;
+  std::optional<VaultId> vault;
+};
+
 // What the search and workspace features supply for the save at exit. With
 // a slot empty its step does nothing: no search index to persist, nothing
 // staged, no way to seal (then a staged descriptor is lost as "encode_failed").
 struct ExitPersistSlots {
   std::mutex mutex;  // guards the members; calls run on copies
   std::function<asio::awaitable<void>(App&)> persist_search_index;
-  std::function<std::optional<SecretBytes>()> take_staged_workspace;
+  std::function<std::optional<StagedDescriptor>()> take_staged_workspace;
   // The process-wide workspace write lock; the answer holds it until dropped.
   std::function<asio::awaitable<std::shared_ptr<void>>()> lock_workspace;
   std::size_t workspace_subkey_label = 0;
@@ -76,7 +84,8 @@ struct ExitPersistSlots {
 std::shared_ptr<ExitPersistSlots> exit_persist_slots(App& app);
 
 // Saves the search index and a staged workspace descriptor, for at most the
-// given time (5 s at exit); never fails. Answers what happened: "written",
+// given time (5 s at exit); never fails. The descriptor goes only into the
+// vault it was staged for, and only while that vault is unlocked. Answers what happened: "written",
 // "nothing_staged", "root_unresolved", "timed_out", "failed", or the skip
 // reason ("slot_not_unlocked", "io", "invalid_vault_meta", "encode_failed").
 std::string persist_on_exit(App& app, std::shared_ptr<VaultRuntimeState> state,

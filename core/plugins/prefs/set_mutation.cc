@@ -10,6 +10,7 @@
 #include "core/plugins/prefs/blob.h"
 #include "core/plugins/prefs/document.h"
 #include "core/plugins/prefs/folder_keys.h"
+#include "core/plugins/prefs/layout_records.h"
 
 namespace zuvo::prefs {
 namespace {
@@ -30,45 +31,14 @@ auto* members_of(P& prefs, std::string_view key) {
   throw std::logic_error(std::string(key) + " is not a set-union prefs field");
 }
 
-std::optional<std::vector<std::string>> text_list(const nlohmann::json& obj, const char* key) {
-  std::vector<std::string> out;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return out;
-  if (!it->is_array()) return std::nullopt;
-  for (const auto& v : *it) {
-    if (!v.is_string()) return std::nullopt;
-    out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
 size_t slash_count(std::string_view s) { return size_t(std::count(s.begin(), s.end(), '/')); }
 
 }  // namespace
 
 std::optional<SetMutation> set_mutation_from_json(const nlohmann::json& value) {
-  if (!value.is_object()) return std::nullopt;
-  SetMutation m;
-  auto add = text_list(value, "add");
-  auto remove = text_list(value, "remove");
-  auto unless = text_list(value, "addUnlessRemoved");
-  auto prefix = text_list(value, "removePrefix");
-  if (!add || !remove || !unless || !prefix) return std::nullopt;
-  m.add = std::move(*add);
-  m.remove = std::move(*remove);
-  m.add_unless_removed = std::move(*unless);
-  m.remove_prefix = std::move(*prefix);
-  auto it = value.find("renamePrefix");
-  if (it != value.end() && !it->is_null()) {
-    if (!it->is_array()) return std::nullopt;
-    for (const auto& r : *it) {
-      if (!r.is_object() || !r.contains("from") || !r.contains("to") || !r["from"].is_string() ||
-          !r["to"].is_string())
-        return std::nullopt;
-      m.rename_prefix.push_back({r["from"].get<std::string>(), r["to"].get<std::string>()});
-    }
-  }
-  return m;
+  auto read = read_set_mutation(value);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 const std::vector<std::string>& set_members(const Prefs& prefs, std::string_view key) {

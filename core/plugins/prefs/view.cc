@@ -9,6 +9,7 @@
 #include "core/plugins/prefs/set_mutation.h"
 #include "protocol/hex.h"
 #include "protocol/saved_view.h"
+#include "protocol/saved_view_interface.h"
 
 namespace zuvo::prefs {
 namespace {
@@ -50,16 +51,14 @@ J parsed(const std::string& text) {
   return v.is_discarded() ? J(text) : v;
 }
 
-J filter_value(const FilterNode& node) {
-  JsonBuffer out;
-  write_saved_view_filter_json(out, node);
-  return parsed(out);
+// The interface form (kind first, texts as stored) for the interface; the
+// value tree (members sorted) for the comparisons of shared settings.
+J filter_value(const FilterNode& node, ValueForm form) {
+  return parsed(form == ValueForm::Full ? filter_node_value(node).dump() : filter_node_interface_json(node));
 }
 
-J saved_view_value(const SavedView& view) {
-  JsonBuffer out;
-  write_saved_view_json(out, view);
-  return parsed(out);
+J saved_view_json(const SavedView& view, ValueForm form) {
+  return parsed(form == ValueForm::Full ? zuvo::saved_view_value(view).dump() : saved_view_interface_json(view));
 }
 
 std::vector<std::pair<std::string, std::string>> sorted_options(const HomeCard& card) {
@@ -195,7 +194,7 @@ J member(const Prefs& p, std::string_view key, ValueForm form) {
       o["name"] = g.name;
       o["color"] = g.color;
       o["enabled"] = g.enabled;
-      o["filter"] = filter_value(g.filter);
+      o["filter"] = filter_value(g.filter, form);
       a.push_back(o);
     }
     return a;
@@ -247,7 +246,7 @@ J member(const Prefs& p, std::string_view key, ValueForm form) {
   if (key == "right_panel_tab_order") return list(p.right_panel_tab_order);
   if (key == "saved_views") {
     J a = J::array();
-    for (const auto& v : p.saved_views.views) a.push_back(saved_view_value(v));
+    for (const auto& v : p.saved_views.views) a.push_back(saved_view_json(v, form));
     if (full)
       for (const auto& u : p.saved_views.unknown_views) a.push_back(J::array({u.id, u.raw_text}));
     return a;
@@ -266,14 +265,18 @@ std::string home_cards_text(const Prefs& p) {
   for (const auto& c : *p.home_cards) {
     if (!first_card) out.push_back(',');
     first_card = false;
-    out += "{\"id\":" + dump(J(c.id)) + ",\"kind\":" + dump(J(c.kind)) + ",\"options\":{";
-    bool first = true;
-    for (const auto& [k, v] : sorted_options(c)) {
-      if (!first) out.push_back(',');
-      first = false;
-      out += dump(J(k)) + ":" + dump(J(v));
+    out += "{\"id\":" + dump(J(c.id)) + ",\"kind\":" + dump(J(c.kind)) + ",\"span\":" + std::to_string(unsigned(c.span));
+    if (!c.options.empty()) {
+      out += ",\"options\":{";
+      bool first = true;
+      for (const auto& [k, v] : sorted_options(c)) {
+        if (!first) out.push_back(',');
+        first = false;
+        out += dump(J(k)) + ":" + dump(J(v));
+      }
+      out.push_back('}');
     }
-    out += "},\"span\":" + std::to_string(unsigned(c.span)) + "}";
+    out.push_back('}');
   }
   out.push_back(']');
   return out;

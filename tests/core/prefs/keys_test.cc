@@ -3,6 +3,8 @@
 // interface view of a default document and of one with every key set.
 #include <gtest/gtest.h>
 
+#include "protocol/saved_view_interface.h"
+
 #include "core/plugins/prefs/document.h"
 #include "core/plugins/prefs/load.h"
 #include "core/plugins/prefs/view.h"
@@ -44,9 +46,9 @@ TEST(PrefsView, DefaultDocumentShowsEveryKeyAtItsDefault) {
 }
 
 TEST(PrefsView, DocumentWithEveryKeySet) {
-  JsonBuffer filter, view;
-  write_saved_view_filter_json(filter, FilterNode::has_tag("urgent"));
-  write_saved_view_json(view, sample_view());
+  // Saved views and colour-group filters in their interface form.
+  const std::string filter = filter_node_interface_json(FilterNode::has_tag("urgent"));
+  const std::string view = saved_view_interface_json(sample_view());
   const std::string expected =
       std::string(R"({"screen_capture_protection":false,"show_note_timestamps":false,"reminders_enabled":false,)"
                   R"("ribbon_items":["search","graph"],"ribbon_visible":false,"reminder_horizon_days":14,)"
@@ -68,7 +70,7 @@ TEST(PrefsView, DocumentWithEveryKeySet) {
                   R"("editor_line_spacing":"relaxed","editor_text_size":"large","editor_vim_mode":true,)"
                   R"("theme":"amoled","time_format":"HH:mm","timezone":"Europe/Berlin","transcription_enabled":false,)"
                   R"("folder_icons":{"Projects":"rocket"},"folder_notes_enabled":true,"hidden_bar_items":["graph"],)"
-                  R"("home_cards":[{"id":"c1","kind":"recent","options":{"limit":"5"},"span":2}],)"
+                  R"("home_cards":[{"id":"c1","kind":"recent","span":2,"options":{"limit":"5"}}],)"
                   R"("home_open_on_start":true,"bar_items_order":["b","a"],)"
                   R"("calendar_settings":{"calendars.work.name":"Work"},"chat_history_budget":20,"cli_enabled":true,)"
                   R"("cli_excluded_folders":["secret/"],"cli_rate_limit_disabled":true,)"

@@ -91,7 +91,7 @@ TEST_F(VaultSwitchHost, UnlockingBLocksAAndLeavesNothingOfItBehind) {
     created = host.send(call("notes|note_create", {{"plaintext", text_b}}));
     ASSERT_TRUE(created["ok"].is_string()) << created.dump();
     note_b = created["ok"].get<std::string>();
-    EXPECT_EQ(host.finish(), 0);
+    EXPECT_EQ(host.finish(), 0) << headless_test::read_log(root_);
   }
   // Nothing of A was written after the switch, the exit included.
   EXPECT_EQ(tree_of(dir_a), at_switch);

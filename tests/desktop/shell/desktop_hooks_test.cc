@@ -245,14 +245,15 @@ struct SealSeen {
 TEST_F(ShellDesktopHooks, ExitSavesAStagedWorkspaceOnlyForAnUnlockedVault) {
   auto seen = std::make_shared<SealSeen>();
   auto staged = std::make_shared<std::optional<std::string>>("{\"tabs\":[]}");
+  auto staged_for = std::make_shared<std::optional<VaultId>>();
   auto slots = desktop::exit_persist_slots(app());
   {
     std::lock_guard lock(slots->mutex);
-    slots->take_staged_workspace = [staged]() -> std::optional<SecretBytes> {
+    slots->take_staged_workspace = [staged, staged_for]() -> std::optional<desktop::StagedDescriptor> {
       if (!*staged) return std::nullopt;
       std::string text = **staged;
       staged->reset();
-      return SecretBytes(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+      return desktop::StagedDescriptor{SecretBytes(std::string_view(text)), *staged_for};
     };
     slots->workspace_subkey_label = 5;
     slots->seal_workspace_blob = [seen](const Key32& key, const std::array<std::uint8_t, 16>& id,
@@ -268,9 +269,15 @@ TEST_F(ShellDesktopHooks, ExitSavesAStagedWorkspaceOnlyForAnUnlockedVault) {
   EXPECT_FALSE(*staged);
   EXPECT_EQ(desktop::persist_on_exit(app(), app().state<VaultRuntimeState>()), "nothing_staged");
   EXPECT_FALSE(fs::exists(vault_ / "vault.workspace"));
-  // Unlocked: sealed under a subkey for the vault id of vault.meta.
-  *staged = "{\"tabs\":[1]}";
+  // Staged for a vault that is not the unlocked one: nothing is written.
   unlock();
+  *staged = "{\"tabs\":[0]}";
+  *staged_for = *new_uuid_v7();
+  EXPECT_EQ(desktop::persist_on_exit(app(), app().state<VaultRuntimeState>()), "slot_not_unlocked");
+  EXPECT_FALSE(fs::exists(vault_ / "vault.workspace"));
+  // Staged for the unlocked vault: sealed under a subkey for the vault id of vault.meta.
+  *staged = "{\"tabs\":[1]}";
+  *staged_for = id_;
   desktop::on_run_event(app(), desktop::RunEvent::ExitRequested);
   std::ifstream f(vault_ / "vault.workspace", std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(f)), {});
@@ -308,7 +315,9 @@ TEST_F(ShellDesktopHooks, ExitSaveThatOutlivesItsLimitIsAbandoned) {
   auto slots = desktop::exit_persist_slots(app());
   {
     std::lock_guard lock(slots->mutex);
-    slots->take_staged_workspace = []() -> std::optional<SecretBytes> { return SecretBytes(ByteView()); };
+    slots->take_staged_workspace = [id = id_]() -> std::optional<desktop::StagedDescriptor> {
+      return desktop::StagedDescriptor{SecretBytes(ByteView()), id};
+    };
     // The workspace lock stays busy longer than the save may take.
     slots->lock_workspace = []() -> asio::awaitable<std::shared_ptr<void>> {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));

@@ -117,8 +117,8 @@ class TwoDevices : public ::testing::Test {
     ASSERT_TRUE(server_->up());
   }
 
-  // A creates and enrols a vault; B joins the account (approved at once).
-  void enrol_both(std::vector<std::string> a_env = {}) {
+  // A creates and enrols a vault.
+  void enrol_a(std::vector<std::string> a_env = {}) {
     a_ = std::make_unique<Device>(dir_ / "a", std::move(a_env));
     json ticket = a_->ok("vault-creation|begin", {{"password", kPassword}});
     ASSERT_TRUE(ticket.is_object());
@@ -129,6 +129,11 @@ class TwoDevices : public ::testing::Test {
     json enrolled = a_->ok("sync|sync_enroll", {{"accountNumber", number_}, {"credential", kPassword},
                                                 {"credentialKind", "password"}});
     ASSERT_EQ(enrolled["approved"], true);
+  }
+  // A creates and enrols a vault; B joins the account (approved at once).
+  void enrol_both(std::vector<std::string> a_env = {}) {
+    enrol_a(std::move(a_env));
+    ASSERT_FALSE(HasFatalFailure());
     server_->control(sync::HttpMethod::Post, "/account", {{"account_hash_hex", account_hex()}, {"auto_approve", true}});
     b_ = std::make_unique<Device>(dir_ / "b");
     json joined = b_->ok("sync|sync_join_account",

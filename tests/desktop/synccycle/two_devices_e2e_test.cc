@@ -168,10 +168,14 @@ TEST_F(TwoDevices, AnExpiredCursorWithAShortListingQuarantinesAndRestoreBringsIt
   const std::string stays = a_->create("# Stays\n");
   a_->sync();
   b_->sync();
-  server_->fault({{"method", "GET"}, {"path", "/sync/pull"}, {"status", 410}, {"error_code", "cursor_expired"},
-                  {"count", 1}});
+  // The faults are for B: a cycle of A's own loop would meet them first.
+  a_.reset();
+  // The short listing goes in first: a cycle of B's own loop may meet the
+  // expired cursor the moment it is set, and reconcile at once.
   server_->fault({{"method", "GET"}, {"path", "/sync/pull"}, {"query_contains", "reconcile=1"},
                   {"listing", {{"omit_ids", json::array({bare_hex(lost)})}}}, {"count", 1}});
+  server_->fault({{"method", "GET"}, {"path", "/sync/pull"}, {"status", 410}, {"error_code", "cursor_expired"},
+                  {"count", 1}});
   // The second run starts after whichever cycle met the rules has ended.
   b_->sync();
   b_->sync();
@@ -189,6 +193,8 @@ TEST_F(TwoDevices, AnExpiredCursorWithAShortListingQuarantinesAndRestoreBringsIt
   EXPECT_EQ(b_->read(restored), "# Lost on the server\n\nkeep me\n");
   EXPECT_EQ(b_->ok("sync|sync_list_quarantine"), json::array());
   b_->sync();
+  a_ = std::make_unique<Device>(dir_ / "a");
+  a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
   a_->sync();
   EXPECT_EQ(a_->read(restored), "# Lost on the server\n\nkeep me\n");
 }
@@ -267,9 +273,23 @@ TEST_F(TwoDevices, UnsyncedEditsShrinkWithACycleAndAResetForgetsOnlyTheBookkeepi
 
 TEST_F(TwoDevices, RateLimitedCyclesOfTheLoopBackOffOnItsDoublingSchedule) {
   // A's loop runs on a clock that moves only when the test says so.
-  enrol_both({"ZUVO_TEST_CLOCK=manual"});
+  enrol_a({"ZUVO_TEST_CLOCK=manual"});
   ASSERT_FALSE(HasFatalFailure());
-  b_.reset();  // only A's requests reach the server now
+  // A's poke stream connects on its own schedule, and its first connection
+  // wakes a cycle whatever the back-off: wait for it before counting.
+  auto poke_open = [&] {
+    json log = server_->control(sync::HttpMethod::Get, "/log?since=0");
+    std::set<int64_t> open;
+    for (const auto& c : log.value("connections", json::array()))
+      if (c.value("open", false)) open.insert(c.value("conn", int64_t{-1}));
+    for (const auto& r : log.value("requests", json::array()))
+      if (r.value("path", "") == "/sync/poke" && open.count(r.value("conn", int64_t{-1}))) return true;
+    return false;
+  };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !poke_open() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(poke_open()) << "A's poke stream never connected";
   server_->fault({{"method", "GET"}, {"path", "/sync/pull"}, {"status", 429}, {"count", -1}});
   server_->clear_log();
   auto pulls = [&] {

@@ -114,7 +114,10 @@ class Faults(ServerCase):
             if not s.recv(10):
                 raise ConnectionResetError
         s.close()
-        outcomes = [r["outcome"] for r in self.srv.requests(since) if r["rule"]]
+        # A request of an earlier test can still be logged after `since`
+        # (a trickled reply ends late): only the drops count here.
+        outcomes = [r["outcome"] for r in self.srv.requests(since)
+                    if r["rule"] and r["outcome"].startswith("dropped_")]
         self.assertEqual(outcomes[:4], ["dropped_before_reply", "dropped_after_commit", "dropped_mid_body",
                                         "dropped_request_mid_body"])
 

@@ -1,0 +1,16 @@
+// The view manifest commands of "prefs" on the host: "export_view_manifest"
+// writes one saved view to a file outside the application's folders, and
+// "read_view_manifest" reads one back strictly. Neither needs a vault.
+#pragma once
+
+#include <optional>
+
+#include "desktop/host/app.h"
+
+namespace zuvo::desktop::prefs_manifest {
+
+bool view_manifest_handles(std::string_view command);
+// Answers the two commands; nullopt for every other name.
+std::optional<CommandResult> view_manifest_dispatch(CommandCall& call);
+
+}  // namespace zuvo::desktop::prefs_manifest
