@@ -13,6 +13,8 @@
 #include "core/plugins/prefs/view.h"
 #include "core/plugins/sync/plane_gates.h"
 #include "core/plugins/sync/sync_records.h"
+#include "core/plugins/sync/theme_merge.h"
+#include "core/plugins/themes/store.h"
 #include "core/singleton_quiesce.h"
 #include "protocol/hex.h"
 #include "protocol/personal_dictionary_blob.h"
@@ -188,6 +190,91 @@ asio::awaitable<PrefsRun> prefs_plane(SettingsStageInput& in) {
   co_return done;
 }
 
+// ---- themes
+
+struct ThemesRun {
+  std::optional<Bytes> push;
+  bool changed = false;
+  bool refused = false;  // stood down, or served bytes left untaken
+  std::optional<SyncError> error;  // ends the stage
+};
+
+ThemesRun themes_error(SyncError e) {
+  ThemesRun r;
+  r.error = e;
+  return r;
+}
+ThemesRun themes_stand_down(std::string_view event, std::string_view message) {
+  warn("themes", event, message);
+  ThemesRun r;
+  r.refused = true;
+  return r;
+}
+
+// Opens and reads a record; none when either step fails.
+std::optional<themes::CustomThemes> open_themes(KeyView key, const std::array<uint8_t, 16>& vault_id, ByteView record) {
+  auto plain = themes::open_custom_themes_blob(key, Id16View(vault_id), record);
+  if (!plain) return std::nullopt;
+  return themes::read_custom_themes(plain->view());
+}
+
+asio::awaitable<ThemesRun> themes_plane(SettingsStageInput& in) {
+  auto permit = co_await themes::themes_state_cell().lock();
+  const Key32 key = themes::themes_subkey(in.key_tier, in.new_generation);
+  const Path path = in.vault_root / std::string(kThemesFile);
+  const PulledMeta* remote = store_remote_entry(in.remote_listing, in.themes_store_id);
+
+  auto copies = co_await in.storage.candidates(path);
+  if (!copies) co_return themes_error(SyncError::io());
+  std::optional<Bytes> local;
+  themes::CustomThemes local_themes;
+  for (auto& copy : *copies)
+    if (auto opened = open_themes(key.span(), in.vault_id, copy)) {
+      local = std::move(copy);
+      local_themes = std::move(*opened);
+      break;
+    }
+  if (!copies->empty() && !local)
+    co_return themes_stand_down("local_refused", "vault.themes exists but could not be read; refusing to treat it as empty");
+  const std::optional<ContentNonce> local_nonce = local ? themes_blob_nonce(*local) : std::nullopt;
+  const std::optional<std::string> synced = last_synced(in.sync_state, in.themes_store_id);
+
+  SingletonPull pulled =
+      pull_verified_singleton(in.transport, in.token, remote, pull_plain(remote, local_nonce), &themes_blob_nonce, "themes");
+  if (pulled.kind == SingletonPullKind::Failed) co_return themes_error(fetch_failure(pulled));
+  if (pulled.kind == SingletonPullKind::Fetched) {
+    auto remote_themes = open_themes(key.span(), in.vault_id, pulled.bytes);
+    if (!remote_themes)
+      co_return themes_stand_down("remote_refused", "the served vault.themes could not be read; refusing to overwrite anything with it");
+    themes::CustomThemes merged = merge_themes(local_themes, *remote_themes);
+    ThemesRun r;
+    r.changed = merged != local_themes;
+    Bytes record;
+    if (merged == *remote_themes) {
+      record = std::move(pulled.bytes);
+    } else {
+      auto sealed = themes::encode_custom_themes(in.new_generation, key.span(), Id16View(in.vault_id), merged);
+      if (!sealed) co_return themes_error(SyncError::io());
+      record = std::move(*sealed);
+      r.push = record;
+    }
+    if (!co_await write_store(in.storage, path, std::move(record))) co_return themes_error(SyncError::io());
+    record_blob_synced(in.sync_state, lower_hex(in.themes_store_id), pulled.entry);
+    co_return r;
+  }
+
+  ThemesRun r;
+  r.refused = pulled.kind == SingletonPullKind::Skipped;
+  if (!local) co_return r;
+  if (!synced) {
+    // Never synchronised: a catalog with any entry, live or deleted, goes out.
+    if (local_nonce && !local_themes.empty()) r.push = *local;
+  } else if (!local_nonce || *synced != lower_hex(*local_nonce)) {
+    r.push = *local;
+  }
+  co_return r;
+}
+
 // ---- personal dictionary
 
 struct DictionaryPart {
@@ -334,6 +421,12 @@ asio::awaitable<Result<SettingsOutcome, SyncError>> sync_settings_planes(Setting
     out.prefs_changed = prefs_run.part.changed;
   }
   out.retry_listing = prefs_run.step != PrefsStep::Done || prefs_run.skipped;
+
+  ThemesRun themes_run = co_await themes_plane(in);
+  if (themes_run.error) co_return std::unexpected(*themes_run.error);
+  out.themes_push = std::move(themes_run.push);
+  out.themes_changed = themes_run.changed;
+  out.retry_listing = out.retry_listing || themes_run.refused;
 
   DictionaryRun dict_run = co_await dictionary_plane(in);
   if (dict_run.failed) {

@@ -16,6 +16,7 @@
 #include "core/plugins/prefs/view.h"
 #include "core/plugins/sync/scram.h"
 #include "core/plugins/sync/sync_files.h"
+#include "core/plugins/themes/store.h"
 #include "core/session/slots.h"
 #include "protocol/hex.h"
 #include "protocol/personal_dictionary_blob.h"
@@ -77,6 +78,18 @@ struct Codecs {
     if (!plain || record.size() < 6) return std::nullopt;
     return dictionary::decode_dictionary_payload(record[5], plain->view());
   }
+  std::optional<themes::CustomThemes> themes(const fs::path& vault) const {
+    if (!fs::exists(vault / "vault.themes")) return std::nullopt;
+    auto plain = themes::open_custom_themes_blob(key(subkey_label::kCustomThemes).span(), account.span(),
+                                                 read_bytes(vault / "vault.themes"));
+    if (!plain) return std::nullopt;
+    return themes::read_custom_themes(plain->view());
+  }
+  void write_themes(const fs::path& vault, const themes::CustomThemes& catalog) const {
+    write_bytes(vault / "vault.themes",
+                *themes::encode_custom_themes(true, key(subkey_label::kCustomThemes).span(), account.span(), catalog));
+  }
+
   // A removal as the spell commands would stamp it.
   void remove_word(const fs::path& vault, const std::string& word) const {
     auto d = dictionary(vault).value();
@@ -222,12 +235,55 @@ TEST_F(SettingsPlanes, PreferencesAndDictionaryEditedOnBothDevicesConverge) {
   }
 }
 
+themes::ThemeEntry theme(uint64_t version, uint64_t updated, std::string bg, std::optional<uint64_t> deleted = {}) {
+  themes::ThemeEntry e;
+  e.version = version;
+  e.created_at = 1;
+  e.updated_at = updated;
+  e.deleted_at = deleted;
+  if (!deleted) e.palette = {{"--background", std::move(bg)}};
+  return e;
+}
+
+TEST_F(SettingsPlanes, ThemesMadeOnBothDevicesMergeAndADeletionTravels) {
+  enrol_written();
+  ASSERT_FALSE(HasFatalFailure());
+  const Codecs& c = *codecs_;
+  c.write_themes(va(), {{"Ocean", theme(1, 10, "#003")}});
+  c.write_themes(vb(), {{"Forest", theme(1, 10, "#030")}});
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  const themes::CustomThemes both = {{"Forest", theme(1, 10, "#030")}, {"Ocean", theme(1, 10, "#003")}};
+  EXPECT_EQ(c.themes(va()), both);
+  EXPECT_EQ(c.themes(vb()), both);
+
+  // Same version: A deletes Ocean while B recolours it; the deletion wins.
+  auto on_a = both, on_b = both;
+  on_a["Ocean"] = theme(1, 10, "", 50);
+  on_b["Ocean"] = theme(1, 60, "#300");
+  c.write_themes(va(), on_a);
+  c.write_themes(vb(), on_b);
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(c.themes(va()), on_a);
+  EXPECT_EQ(c.themes(vb()), on_a);
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "server-data"))
+    if (entry.is_regular_file()) {
+      std::string text = sync_test::read_text(entry.path());
+      if (auto decoded = sync::base64_decode_strict(text)) text += std::string(decoded->begin(), decoded->end());
+      EXPECT_EQ(text.find("--background"), std::string::npos) << entry.path();
+    }
+}
+
 TEST_F(SettingsPlanes, AServedRecordThatDoesNotOpenIsRefusedUntilAnHonestCycle) {
   enrol_written();
   ASSERT_FALSE(HasFatalFailure());
   const Codecs& c = *codecs_;
   a_->ok("prefs|set_date_format", {{"value", "dd.MM.yyyy"}});
   a_->ok("spell|add_to_personal_dictionary", {{"word", "firstword"}});
+  c.write_themes(va(), {{"Ocean", theme(1, 10, "#003")}});
   b_->ok("prefs|set_time_format", {{"value", "HH:mm"}});
   a_->sync();
   b_->sync();
@@ -235,24 +291,32 @@ TEST_F(SettingsPlanes, AServedRecordThatDoesNotOpenIsRefusedUntilAnHonestCycle) 
   // A changes both stores again; B is then served spoiled copies of them.
   a_->ok("prefs|set_date_format", {{"value", "yyyy/MM/dd"}});
   a_->ok("spell|add_to_personal_dictionary", {{"word", "secondword"}});
+  c.write_themes(va(), {{"Ocean", theme(2, 20, "#004")}});
   a_->sync();
   const std::string prefs_id = store_hex(SubkeyLabel::PrefsSyncId);
   const std::string dict_id = store_hex(SubkeyLabel::PersonalDictionarySyncId);
-  const std::string stored_prefs = stored_blob(prefs_id), stored_dict = stored_blob(dict_id);
+  const std::string themes_id = store_hex(SubkeyLabel::ThemesSyncId);
+  const std::string stored_prefs = stored_blob(prefs_id), stored_dict = stored_blob(dict_id),
+                    stored_themes = stored_blob(themes_id);
   ASSERT_FALSE(stored_prefs.empty());
   ASSERT_FALSE(stored_dict.empty());
+  ASSERT_FALSE(stored_themes.empty());
   spoil_served(prefs_id);
   spoil_served(dict_id);
-  const Bytes local_prefs = read_bytes(vb() / "vault.prefs"), local_dict = read_bytes(vb() / "vault.dictionary");
+  spoil_served(themes_id);
+  const Bytes local_prefs = read_bytes(vb() / "vault.prefs"), local_dict = read_bytes(vb() / "vault.dictionary"),
+              local_themes = read_bytes(vb() / "vault.themes");
   const std::string state_before = sync_test::read_text(vb() / "sync-state.json");
   EXPECT_EQ(b_->sync()["state"], "idle");
   EXPECT_EQ(read_bytes(vb() / "vault.prefs"), local_prefs);
   EXPECT_EQ(read_bytes(vb() / "vault.dictionary"), local_dict);
   EXPECT_EQ(stored_blob(prefs_id), stored_prefs);
   EXPECT_EQ(stored_blob(dict_id), stored_dict);
+  EXPECT_EQ(read_bytes(vb() / "vault.themes"), local_themes);
+  EXPECT_EQ(stored_blob(themes_id), stored_themes);
   auto blobs = [](const std::string& text) { return json::parse(text).value("blobs", json::object()); };
   const json blobs_after = blobs(sync_test::read_text(vb() / "sync-state.json"));
-  for (const std::string& id : {prefs_id, dict_id})
+  for (const std::string& id : {prefs_id, dict_id, themes_id})
     EXPECT_EQ(blobs_after.value(id, json()), blobs(state_before).value(id, json())) << id;
 
   server_->clear_faults();
@@ -260,6 +324,7 @@ TEST_F(SettingsPlanes, AServedRecordThatDoesNotOpenIsRefusedUntilAnHonestCycle) 
   EXPECT_EQ(c.prefs(vb())->date_format, "yyyy/MM/dd");
   EXPECT_EQ(c.prefs(vb())->time_format, "HH:mm");
   EXPECT_TRUE(has(c.dictionary(vb())->personal_words, "secondword"));
+  EXPECT_EQ(c.themes(vb())->at("Ocean"), theme(2, 20, "#004"));
   a_->sync();
   EXPECT_EQ(c.prefs(va())->time_format, "HH:mm");
 }
