@@ -288,7 +288,9 @@ TEST_F(SettingsPlanes, AServedRecordThatDoesNotOpenIsRefusedUntilAnHonestCycle) 
   a_->sync();
   b_->sync();
   a_->sync();
-  // A changes both stores again; B is then served spoiled copies of them.
+  // A changes the stores again while B is away; B then comes back to
+  // spoiled copies of them (its own loop meets the same ones).
+  b_.reset();
   a_->ok("prefs|set_date_format", {{"value", "yyyy/MM/dd"}});
   a_->ok("spell|add_to_personal_dictionary", {{"word", "secondword"}});
   c.write_themes(va(), {{"Ocean", theme(2, 20, "#004")}});
@@ -304,6 +306,8 @@ TEST_F(SettingsPlanes, AServedRecordThatDoesNotOpenIsRefusedUntilAnHonestCycle) 
   spoil_served(prefs_id);
   spoil_served(dict_id);
   spoil_served(themes_id);
+  b_ = std::make_unique<Device>(dir_ / "b");
+  b_->ok("vault-unlock|unlock", {{"vaultId", id_b_}, {"password", kPassword}});
   const Bytes local_prefs = read_bytes(vb() / "vault.prefs"), local_dict = read_bytes(vb() / "vault.dictionary"),
               local_themes = read_bytes(vb() / "vault.themes");
   const std::string state_before = sync_test::read_text(vb() / "sync-state.json");
