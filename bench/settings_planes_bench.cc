@@ -104,7 +104,7 @@ struct Bench {
                             std::nullopt,
                             state.cursor,
                             planes};
-    in.key_tier = &tier;
+    in.key_material = &tier;
     auto out = block_on(sync::orchestrate_cycle(in));
     if (!out) return 0;
     return sent() - before;

@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "desktop/host/command_request.h"
+#include "desktop/shell/ai_test_routes.h"
 #include "desktop/shell/assemble.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/shell.h"
@@ -186,6 +187,8 @@ int main(int argc, char** argv) {
       } else if (action == "minimize" && windows->find(label)) {
         windows->find(label)->minimized = true;
         out["ok"] = nullptr;
+      } else if (auto routed = ai_test_route(**app, in)) {
+        out = std::move(*routed);
       } else {
         out["error"] = "unknown driver action or window";
       }

@@ -5,6 +5,5 @@ namespace zuvo::desktop {
 
 void register_recording_states(App&) {}
 void start_awareness_listener(App&) {}
-void register_live_sessions(App&) {}
 
 }  // namespace zuvo::desktop

@@ -12,6 +12,7 @@
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/prefs/load.h"
+#include "core/plugins/sync/ai_planes.h"
 #include "core/plugins/sync/cycle.h"
 #include "core/plugins/sync/local_status.h"
 #include "core/plugins/sync/sync_records.h"
@@ -57,6 +58,24 @@ class LoopPaths final : public VaultPathProvider {
   std::shared_ptr<SyncEventRelay> relay_;
 };
 
+// The planes every cycle runs besides the notes, fresh for each cycle.
+// The planes in cycle order; the settings stage comes after the catalog
+// planes, before the notes.
+std::vector<std::unique_ptr<sync::CyclePlane>> cycle_planes() {
+  auto planes = sync::make_ai_planes();
+  planes.push_back(std::make_unique<sync::SettingsPlane>());
+  return planes;
+}
+
+struct CyclePlanes {
+  std::vector<std::unique_ptr<sync::CyclePlane>> owned = cycle_planes();
+  std::vector<sync::CyclePlane*> list() const {
+    std::vector<sync::CyclePlane*> out;
+    for (const auto& p : owned) out.push_back(p.get());
+    return out;
+  }
+};
+
 uint8_t outcome_code(const sync::CycleOutcome& o) {
   using F = sync::CycleOutcome::Form;
   if (o.form == F::Completed) return sync::kOutcomeCompleted;
@@ -92,10 +111,12 @@ asio::awaitable<void> sync_background_loop(LoopSetup s) {
   uint64_t seen_changes = 0, seen_focus = 0, seen_pokes = 0;
   for (;;) {
     std::shared_ptr<sync::PokeCounter> pokes;
+    std::shared_ptr<live::LiveRegistry> live_sessions;
     {
       std::lock_guard lock(s.relay->mutex);
       if (!s.relay->app) co_return;
       pokes = s.relay->app->state<sync::PokeCounter>();
+      live_sessions = s.relay->app->state<live::LiveRegistry>();
     }
     const uint64_t now = loop_ms();
     sync::LoopSignals sig;
@@ -120,8 +141,8 @@ asio::awaitable<void> sync_background_loop(LoopSetup s) {
     if (trigger != 0) {
       if (s.status) s.status->set_syncing();
       paths.emit_event("sync://status-changed", nullptr);
-      sync::SettingsPlane settings;
-      sync::CycleHost host{paths, local_vault_io(), *s.handles->state, s.handles->hooks, {&settings}};
+      CyclePlanes planes;
+      sync::CycleHost host{paths, local_vault_io(), *s.handles->state, s.handles->hooks, planes.list(), live_sessions};
       auto outcome = co_await sync::run_sync_cycle(host, (trigger & 2) != 0);
       sync::record_cycle_outcome(control, trigger, outcome_code(outcome), loop_ms());
       if (outcome.form == sync::CycleOutcome::Form::Completed) {
@@ -167,8 +188,9 @@ CommandResult sync_now(CommandCall& call) {
   auto handles = call.app.state<UnlockHandles>();
   if (!handles || !handles->state || !handles->paths) return ok(Json{{"state", "not_enrolled"}});
   DesktopPathProvider& paths = *handles->paths;
-  sync::SettingsPlane settings;
-  sync::CycleHost host{paths, local_vault_io(), *handles->state, handles->hooks, {&settings}};
+  CyclePlanes planes;
+  sync::CycleHost host{paths,         local_vault_io(), *handles->state, handles->hooks,
+                       planes.list(), call.app.state<live::LiveRegistry>()};
   auto outcome = run_to_end(sync::run_sync_cycle(host, true));
   auto status = call.app.state<sync::ReportedSyncStatus>();
   sync::SyncStatus answer;

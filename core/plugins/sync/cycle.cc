@@ -12,6 +12,7 @@
 #include "core/plugins/sync/endpoint_config.h"
 #include "core/plugins/sync/enrol.h"
 #include "core/plugins/sync/head_state.h"
+#include "core/plugins/sync/live_apply.h"
 #include "core/plugins/sync/markers.h"
 #include "core/plugins/sync/meta_reconcile.h"
 #include "core/plugins/sync/publish.h"
@@ -40,6 +41,8 @@ struct Prepared {
   KeyTier tier;
   CycleMode mode = CycleMode::Normal;
   std::optional<std::string> pull_only_reason;
+  std::optional<Key32> owner_key;
+  bool new_generation = true;
 };
 
 CycleOutcome early(CycleOutcome::Form f) {
@@ -102,6 +105,7 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
   p.notes_dir = *root / std::string(kNotesDirName);
   p.mode = mode;
   p.tier = active->tier.copy();
+  if (active->owner_key) p.owner_key = active->owner_key->copy();
   p.keys = notes::NoteKeys{active->items_key.copy(), active->meta_vault_id.bytes};
 
   // Identity: the enrolled account and this device.
@@ -128,6 +132,7 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
                      {"stage", "account_hash_provenance"}});
           co_return refused();
         }
+        p.new_generation = vault_meta_is_v2_family(c);
         meta_bytes = std::move(c);
         break;
       }
@@ -183,6 +188,9 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
   auto head_state = co_await read_vault_head_state(host.io, p.root, choose_head_state_key(nullptr, tier));
   if (head_state && *head_state) stored = StoredHead{(*head_state)->head};
 
+  std::set<notes::NoteId> live_ids;
+  if (host.live)
+    for (const auto& id : host.live->awareness_state_snapshot()) live_ids.insert(id);
   Result<BodyOutcome, SyncError> body = std::unexpected(SyncError::io());
   for (int attempt = 1; attempt <= 3; ++attempt) {
     CycleBodyInput in{host.io,
@@ -199,11 +207,13 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
                       kVaultHeadMacKind,
                       working,
                       base,
-                      {},
+                      live_ids,
                       stored,
                       attempt == 1 ? working.cursor : 0,
-                      host.planes};
-    in.key_tier = &p.tier;
+                      host.planes,
+                      &p.tier,
+                      p.owner_key ? &*p.owner_key : nullptr,
+                      p.new_generation};
     body = co_await orchestrate_cycle(in);
     if (body) break;
     const SyncError& e = body.error();
@@ -226,6 +236,9 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
   CycleReport report;
   report.body = std::move(*body);
   report.pull_only_reason = p.pull_only_reason;
+  if (host.live && !report.body.live_merges.empty())
+    report.live_merged = co_await apply_live_merges(*host.live, host.io, p.notes_dir, p.keys,
+                                                    std::move(report.body.live_merges), working);
   auto adoption = co_await adopt_vault_meta(host.io, p.root, transport, p.bearer, working, p.mode == CycleMode::Normal);
   report.credential_ambiguous = adoption == MetaAdoption::CredentialAmbiguous;
   if (!co_await apply_sync_state_update(host.io, p.root, base, working)) co_return std::unexpected(SyncError::io());
@@ -300,6 +313,7 @@ asio::awaitable<CycleOutcome> finish_cycle(CycleHost& host, const Prepared& p,
   std::vector<std::string> changed = b.applied_note_ids;
   co_await refresh_merged_notes(host, p.notes_dir, p.keys, changed);
   for (const auto& id : b.applied_note_ids) host.provider.emit_event("sync://remote-merged", id);
+  for (const auto& id : out.report.live_merged) host.provider.emit_event("sync://live-remote-merged", id);
   if (b.reconcile) {
     host.provider.emit_event("sync://reconcile-started", nullptr);
     host.provider.emit_event("sync://reconcile-finished", nullptr);

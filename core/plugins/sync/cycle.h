@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/hooks.h"
+#include "core/plugins/live/registry.h"
 #include "core/paths.h"
 #include "core/plugins/sync/orchestrator.h"
 #include "core/session/state.h"
@@ -36,6 +37,7 @@ struct CycleReport {
   BodyOutcome body;
   std::optional<std::string> pull_only_reason;
   bool credential_ambiguous = false;
+  std::vector<std::string> live_merged;  // open notes that took a remote change
 };
 
 struct CycleOutcome {
@@ -47,13 +49,15 @@ struct CycleOutcome {
 };
 
 // What the cycle needs of the host beyond storage: the planes of other
-// features (none yet) and the shell's hooks.
+// features, the shell's hooks and the open live sessions (none: no note is
+// open live).
 struct CycleHost {
   const VaultPathProvider& provider;
   VaultIo& io;
   VaultRuntimeState& state;
   std::shared_ptr<Hooks> hooks;
   std::vector<CyclePlane*> planes;
+  std::shared_ptr<live::LiveRegistry> live;
 };
 
 asio::awaitable<CycleOutcome> run_sync_cycle(CycleHost& host, bool push_intent);

@@ -55,11 +55,12 @@ ConflictRecord make_conflict(const std::string& hex, const ContentNonce& nonce) 
   r.server_nonce = nonce;
   return r;
 }
-LiveMerge make_live(Bytes bytes, const notes::NoteId& id, const std::optional<BlobSyncState>& record) {
+LiveMerge make_live(Bytes bytes, const PulledMeta& meta, const std::optional<BlobSyncState>& record) {
   LiveMerge m;
   m.bytes = std::move(bytes);
-  m.id = id;
+  m.id = meta.blob_id;
   m.record = record;
+  m.served = BlobSyncState{hex_lower(ByteView(meta.content_nonce.data(), 24)), {}, meta.version};
   return m;
 }
 
@@ -162,7 +163,7 @@ asio::awaitable<Run> process_pulled(NoteCycle& c, const PulledMeta& m, Bytes byt
     co_return Run{};
   }
   if (c.in.live_note_ids.count(m.blob_id)) {
-    c.out.live_merges.push_back(make_live(std::move(bytes), m.blob_id, record));
+    c.out.live_merges.push_back(make_live(std::move(bytes), m, record));
     co_return Run{};
   }
   std::optional<std::string> expected;
@@ -503,9 +504,10 @@ asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput
   }
   ctx.pull = &c.pull;
   for (auto* plane : in.planes) CO_TRY_VOID(co_await plane->apply(ctx));
-  if (ctx.hold_cursor) c.refused = true;
 
+  const uint64_t cursor_before = in.sync_state.cursor;
   CO_TRY_VOID(co_await apply_notes(c));
+  if (ctx.hold_cursor) in.sync_state.cursor = cursor_before;
   if (c.reconcile) CO_TRY_VOID(co_await reconcile_quarantine(c));
   if (!in.pull_only) {
     CO_TRY_VOID(co_await local_changes(c));

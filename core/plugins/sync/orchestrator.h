@@ -49,6 +49,7 @@ struct LiveMerge {
   Bytes bytes;
   notes::NoteId id{};
   std::optional<BlobSyncState> record;
+  BlobSyncState served;  // recorded once the session holds the change
 };
 
 struct BodyOutcome {
@@ -91,8 +92,8 @@ struct PlaneContext {
   std::set<BlobId>& claimed_ids;
   const PullPage* pull = nullptr;  // set after the pull
   BodyOutcome* outcome = nullptr;
-  // A plane refused or could not take a listed record: the cursor stays, so
-  // the next cycle is offered it again.
+  // Set by a plane that could not take a served change (it stood down, or
+  // an item failed): the cursor stays, so the next cycle is offered it again.
   bool hold_cursor = false;
 };
 
@@ -129,8 +130,11 @@ struct CycleBodyInput {
   std::optional<StoredHead> stored_head;
   uint64_t start_cursor = 0;
   std::span<CyclePlane* const> planes;
-  // The vault's key material, for the planes that derive store keys.
-  const KeyTier* key_tier = nullptr;
+  // The vault's key tier (singleton subkeys) and, for the agent's stores,
+  // its owner root key; none without one.
+  const KeyTier* key_material = nullptr;
+  const Key32* owner_root_key = nullptr;
+  bool new_generation = true;  // "vault.meta" of the ZUV5..ZUV8 family
 };
 
 asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput& in);

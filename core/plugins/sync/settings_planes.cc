@@ -452,12 +452,10 @@ asio::awaitable<void> SettingsPlane::scan(PlaneContext& ctx) {
   prefs_id_.reset();
   themes_id_.reset();
   dictionary_id_.reset();
-  if (!ctx.in.key_tier) co_return;
-  auto probe = co_await prefs::probe_vault_generation(ctx.in.storage, ctx.in.vault_root / std::string(kVaultMetaFileName));
-  if (!probe) co_return;
-  new_generation_ = probe->zuv_family;
-  vault_id_ = probe->vault_id.bytes;
-  const KeyTier& tier = *ctx.in.key_tier;
+  if (!ctx.in.key_material) co_return;
+  new_generation_ = ctx.in.new_generation;
+  vault_id_ = ctx.in.vault_id;
+  const KeyTier& tier = *ctx.in.key_material;
   prefs_id_ = shared_singleton_sync_id(tier, SubkeyLabel::PrefsSyncId);
   themes_id_ = shared_singleton_sync_id(tier, SubkeyLabel::ThemesSyncId);
   dictionary_id_ = shared_singleton_sync_id(tier, SubkeyLabel::PersonalDictionarySyncId);
@@ -470,7 +468,7 @@ asio::awaitable<void> SettingsPlane::scan(PlaneContext& ctx) {
 asio::awaitable<Result<void, SyncError>> SettingsPlane::apply(PlaneContext& ctx) {
   if (!prefs_id_ || !ctx.pull) co_return Result<void, SyncError>{};
   SettingsStageInput in{ctx.in.storage, ctx.in.transport, ctx.in.token, ctx.in.vault_root, ctx.pull->listed,
-                        *ctx.in.key_tier, vault_id_, new_generation_, ctx.in.sync_state};
+                        *ctx.in.key_material, vault_id_, new_generation_, ctx.in.sync_state};
   in.prefs_store_id = *prefs_id_;
   in.themes_store_id = *themes_id_;
   in.dictionary_store_id = *dictionary_id_;

@@ -1,27 +1,22 @@
-// Two zuvo_headless devices of one account against zuvo_test_server: the
-// device driver and the fixture that enrols A and joins B, shared by the
-// tests of the sync cycle and of the sync planes.
+// Two zuvo_headless devices of one account against zuvo_test_server: each
+// device with its own XDG folders, A creating and enrolling a vault that B
+// joins. Shared by the tests of the sync cycle and its planes.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <iostream>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/enrol/server_peer.h"
 #include "core/unlock/vault_writer.h"
-#include "core/vault_registry.h"
 #include "desktop/headless_driver.h"
-#include "protocol/account_number.h"
 
 namespace zuvo::synccycle_test {
 
@@ -57,6 +52,8 @@ class Device {
   void post(const std::string& cmd, json args = json::object()) { p_->post(cmd, std::move(args)); }
   bool kill9() { return p_->kill_program(); }
   json advance(uint64_t ms) { return p_->send(json{{"driver", "advance"}, {"ms", ms}}); }
+  // A driver line of its own ({"driver": ...}).
+  json driver(json line) { return p_->send(std::move(line)); }
   json call(const std::string& cmd, json args = json::object()) { return p_->call(cmd, std::move(args)); }
   json ok(const std::string& cmd, json args = json::object()) {
     json a = call(cmd, std::move(args));

@@ -3,7 +3,26 @@
 // brings one device's change to the other without a manual sync, conflicts
 // wait for the user, a password change reaches the other device, and
 // neither a kill -9 nor a rate-limiting server loses or doubles a change.
-#include "tests/desktop/synccycle/two_devices.h"
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/enrol/server_peer.h"
+#include "core/unlock/vault_writer.h"
+#include "core/vault_registry.h"
+#include "desktop/headless_driver.h"
+#include "desktop/synccycle/two_devices.h"
+#include "protocol/account_number.h"
 
 namespace zuvo::synccycle_test {
 namespace {

@@ -6,7 +6,7 @@
 // holds a preference value or a dictionary word in the clear. A served
 // record that does not open is refused without touching the local file or
 // the server, and a device killed in the middle of the stage recovers.
-#include "tests/desktop/synccycle/two_devices.h"
+#include "desktop/synccycle/two_devices.h"
 
 #include <chrono>
 

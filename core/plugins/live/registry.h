@@ -1,0 +1,65 @@
+// The open live sessions of the process, one a note, and the remote splices
+// waiting for their editors. Two locks: the sessions lock, then (never the
+// other way round) the splices lock.
+#pragma once
+
+#include <array>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/plugins/live/splices.h"
+#include "crdt/document.h"
+
+namespace zuvo::live {
+
+using NoteId16 = std::array<uint8_t, 16>;
+
+struct LiveSession {
+  std::string vault_id_text;
+  std::string note_id_text;  // hyphenated, lowercase
+  crdt::Document doc;
+  std::vector<std::string> base_heads;
+  std::optional<std::string> updated_mark;
+  NoteId16 note_id{};
+  std::array<uint8_t, 16> actor_id{};
+};
+
+class LiveRegistry {
+ public:
+  // False (and the session dropped) when the vault already has one for the note.
+  bool insert_session(LiveSession session);
+  bool is_note_live(std::string_view note_id_text);
+  std::optional<std::string> session_text(std::string_view note_id_text);
+  std::vector<RemoteSplice> take_remote_splices(std::string_view note_id_text);
+  std::optional<LiveSession> remove_session(std::string_view note_id_text);
+  void clear_remote_splices(std::string_view note_id_text);
+  // The note ids of the open sessions.
+  std::set<NoteId16> awareness_state_snapshot();
+
+  // Runs `f` with the sessions lock held on the first session of the note
+  // (nullptr when none); `f` may queue splices through `queue_remote_splices`.
+  template <typename F>
+  auto with_session(std::string_view note_id_text, F&& f) {
+    std::lock_guard lock(sessions_mu_);
+    return f(find_locked(note_id_text));
+  }
+  // A new list composed after the one waiting; an empty list changes nothing.
+  // Called with the sessions lock held.
+  void queue_remote_splices(std::string_view note_id_text, std::vector<RemoteSplice> list);
+
+ private:
+  LiveSession* find_locked(std::string_view note_id_text);
+
+  std::mutex sessions_mu_;
+  std::map<std::pair<std::string, std::string>, LiveSession> sessions_;
+  std::mutex splices_mu_;
+  std::map<std::string, std::vector<RemoteSplice>, std::less<>> splices_;
+};
+
+}  // namespace zuvo::live

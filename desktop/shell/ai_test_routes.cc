@@ -1,0 +1,202 @@
+// {"driver":"ai_seed", "chats":{catalog}, "conversations":{"<hex>":{doc}},
+//  "memory":{catalog}, "entries":{"<hex>":"<text>"}, "personality":[...],
+//  "chat_tombstones":["<hex>"]}   writes what it is given
+// {"driver":"ai_read"}            the same stores, opened
+// {"driver":"live_open","noteId":...} / {"driver":"live_take","noteId":...}
+#include "desktop/shell/ai_test_routes.h"
+
+#include "core/plugins/agent_memory/personality.h"
+#include "core/plugins/agent_memory/store.h"
+#include "core/plugins/chats/store.h"
+#include "core/plugins/live/crdt_doc.h"
+#include "core/plugins/live/registry.h"
+#include "core/plugins/notes/ids.h"
+#include "core/plugins/notes/record.h"
+#include "core/plugins/prefs/load.h"
+#include "core/plugins/sync/ai_merge.h"
+#include "core/plugins/sync/sync_files.h"
+#include "desktop/shell/core_runtime.h"
+#include "protocol/agent_memory_catalog_blob.h"
+#include "protocol/agent_personality_blob.h"
+#include "protocol/chats_catalog_blob.h"
+#include "protocol/hex.h"
+#include "protocol/subkey.h"
+
+namespace zuvo::desktop {
+
+#ifdef ZUVO_TEST_HOOKS
+namespace {
+
+struct Vault {
+  KeyTier tier;
+  Path root;
+  bool x5 = true;
+  std::array<uint8_t, 16> vault_id{};
+  Key32 owner;
+  notes::NoteKeys keys;
+};
+
+std::optional<Vault> active_vault(App& app) {
+  auto handles = app.state<UnlockHandles>();
+  if (!handles || !handles->state || !handles->paths) return std::nullopt;
+  auto av = handles->state->slots.active_vault();
+  if (!av || !av->owner_key) return std::nullopt;
+  auto root = vault_root_for(*handles->paths, av->id);
+  if (!root) return std::nullopt;
+  auto probe = run_to_end(prefs::probe_vault_generation(local_vault_io(), *root / "vault.meta"));
+  if (!probe) return std::nullopt;
+  Vault v{av->tier.copy(), *root, probe->zuv_family, probe->vault_id.bytes, av->owner_key->copy(),
+          notes::NoteKeys{av->items_key.copy(), av->meta_vault_id.bytes}};
+  return v;
+}
+
+ByteView bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::string text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+Key32 key(const Vault& v, SubkeyLabel l) { return derive_subkey(v.x5, v.owner.span(), l); }
+
+bool write(const Path& p, Bytes b) {
+  (void)run_to_end(local_vault_io().create_dir_all(p.parent_path()));
+  return run_to_end(local_vault_io().write(p, std::move(b), WriteOptions::replace())).has_value();
+}
+
+Json seed(const Vault& v, const Json& in) {
+  const Id16View vault(v.vault_id);
+  if (in.contains("ai_enabled")) {
+    const Key32 key = singleton_subkey(v.tier, v.x5, 1);
+    AccountHash id{};
+    id.bytes = v.vault_id;
+    const Path path = v.root / std::string(sync::kPrefsFile);
+    auto loaded = run_to_end(prefs::load_prefs_or_defaults(local_vault_io(), path, key.span(), id));
+    loaded.document.ai_enabled = in["ai_enabled"].get<bool>();
+    auto sealed = prefs::seal_prefs_blob(v.x5, key.span(), id, loaded.document);
+    if (!sealed || !write(path, *sealed)) return Json{{"error", "prefs"}};
+  }
+  if (in.contains("chats")) {
+    auto sealed = seal_chats_catalog(v.x5, key(v, SubkeyLabel::ChatsCatalog).span(), vault, bytes_of(in["chats"].dump()));
+    if (!sealed || !write(sync::chats_file_path(v.root), *sealed)) return Json{{"error", "chats"}};
+  }
+  if (in.contains("conversations"))
+    for (const auto& [hex, doc] : in["conversations"].items()) {
+      auto id = parse_lower_hex_16(hex);
+      if (!id) return Json{{"error", "conversation id"}};
+      auto sealed = chats::seal_conversation_blob(v.x5, key(v, SubkeyLabel::Chats).span(), vault, *id, bytes_of(doc.dump()));
+      if (!sealed || !write(chats::chat_blob_path(v.root, hex), *sealed)) return Json{{"error", "conversation"}};
+    }
+  if (in.contains("chat_tombstones")) {
+    std::string lines;
+    for (const auto& hex : in["chat_tombstones"]) {
+      auto id = parse_lower_hex_16(hex.get<std::string>());
+      std::array<uint8_t, 24> marker{};
+      if (!id || !secure_random(marker)) return Json{{"error", "tombstone"}};
+      lines += chats::format_tombstone_entry(*id, marker) + "\n";
+    }
+    if (!write(chats::chat_tombstone_queue_path(v.root), Bytes(lines.begin(), lines.end()))) return Json{{"error", "queue"}};
+  }
+  if (in.contains("memory")) {
+    auto sealed = seal_agent_memory_catalog_blob(v.x5, key(v, SubkeyLabel::AgentMemoryCatalog).span(), vault,
+                                                 bytes_of(in["memory"].dump()));
+    if (!sealed || !write(sync::agent_memory_file_path(v.root), *sealed)) return Json{{"error", "memory"}};
+  }
+  if (in.contains("entries"))
+    for (const auto& [hex, text] : in["entries"].items()) {
+      auto id = parse_lower_hex_16(hex);
+      if (!id) return Json{{"error", "entry id"}};
+      Json record = {{"source_conversation", nullptr}, {"text", text}};
+      auto sealed = agent_memory::seal_agent_memory_blob(v.x5, key(v, SubkeyLabel::AgentMemory).span(), vault, *id,
+                                                         bytes_of(record.dump()));
+      if (!sealed || !write(agent_memory::memory_entry_path(v.root, hex), *sealed)) return Json{{"error", "entry"}};
+    }
+  if (in.contains("personality")) {
+    std::vector<agent_memory::PersonalityDirective> list;
+    for (const auto& d : in["personality"]) list.push_back({d["text"].get<std::string>(), d["updated_at"].get<uint64_t>()});
+    auto sealed = seal_personality_blob(v.x5, key(v, SubkeyLabel::AgentPersonality).span(), vault,
+                                        bytes_of(agent_memory::encode_personality(list)));
+    if (!sealed || !write(sync::personality_file_path(v.root), *sealed)) return Json{{"error", "personality"}};
+  }
+  return Json{{"ok", nullptr}};
+}
+
+// Each store opened; a file that does not open reads as "unreadable".
+Json read_back(const Vault& v) {
+  const Id16View vault(v.vault_id);
+  Json out = Json::object();
+  auto read = [](const Path& p) { return run_to_end(local_vault_io().read(p)); };
+  auto parse = [](ByteView b) { return Json::parse(text_of(b), nullptr, false); };
+  if (auto b = read(sync::chats_file_path(v.root))) {
+    auto plain = open_chats_catalog_blob(key(v, SubkeyLabel::ChatsCatalog).span(), vault, *b);
+    out["chats"] = plain ? parse(plain->view()) : Json("unreadable");
+  }
+  Json convs = Json::object();
+  if (auto list = run_to_end(local_vault_io().list_dir(sync::conversations_dir(v.root))))
+    for (const auto& e : *list) {
+      auto id = parse_lower_hex_16(e.name);
+      auto b = read(chats::chat_blob_path(v.root, e.name));
+      if (!id || !b) continue;
+      auto plain = chats::open_conversation_blob(v.x5, key(v, SubkeyLabel::Chats).span(), vault, *id, *b);
+      convs[e.name] = plain ? parse(plain->view()) : Json("unreadable");
+    }
+  out["conversations"] = convs;
+  if (auto b = read(sync::agent_memory_file_path(v.root))) {
+    auto plain = decode_agent_memory_catalog_blob(v.x5, key(v, SubkeyLabel::AgentMemoryCatalog).span(), vault, *b);
+    out["memory"] = plain ? parse(plain->view()) : Json("unreadable");
+  }
+  Json entries = Json::object();
+  if (auto list = run_to_end(local_vault_io().list_dir(sync::memory_entries_dir(v.root))))
+    for (const auto& e : *list) {
+      auto id = parse_lower_hex_16(e.name);
+      auto b = read(agent_memory::memory_entry_path(v.root, e.name));
+      if (!id || !b) continue;
+      auto plain = agent_memory::open_agent_memory_blob(v.x5, key(v, SubkeyLabel::AgentMemory).span(), vault, *id, *b);
+      entries[e.name] = plain ? parse(plain->view()) : Json("unreadable");
+    }
+  out["entries"] = entries;
+  if (auto b = read(sync::personality_file_path(v.root))) {
+    auto plain = decode_personality_blob(v.x5, key(v, SubkeyLabel::AgentPersonality).span(), vault, *b);
+    out["personality"] = plain ? parse(plain->view()) : Json("unreadable");
+  }
+  return Json{{"ok", out}};
+}
+
+Json live_open(App& app, const Vault& v, const std::string& note) {
+  auto registry = app.state<live::LiveRegistry>();
+  auto id = notes::strict_parse_note_id(note);
+  if (!registry || !id) return Json{{"error", "no registry or note id"}};
+  auto record = run_to_end(local_vault_io().read(notes::note_path(v.root / "notes", *id)));
+  if (!record) return Json{{"error", "note unreadable"}};
+  auto doc = notes::open_nc05_document(*record, *id, v.keys);
+  if (!doc) return Json{{"error", "not a document"}};
+  live::LiveSession s{"", notes::note_id_text(*id), std::move(*doc), {}, {}, *id, {}};
+  if (!secure_random(s.actor_id)) return Json{{"error", "random"}};
+  s.doc.set_actor(s.actor_id);
+  s.base_heads = live::crdt_heads(s.doc);
+  s.vault_id_text = id_to_hex(v.vault_id);
+  return registry->insert_session(std::move(s)) ? Json{{"ok", nullptr}} : Json{{"error", "open already"}};
+}
+
+Json live_take(App& app, const std::string& note) {
+  auto registry = app.state<live::LiveRegistry>();
+  if (!registry) return Json{{"error", "no registry"}};
+  Json splices = Json::array();
+  for (const auto& s : registry->take_remote_splices(note))
+    splices.push_back(Json{{"from", s.from}, {"to", s.to}, {"insert", s.insert}});
+  auto text = registry->session_text(note);
+  return Json{{"ok", {{"splices", splices}, {"text", text ? Json(*text) : Json(nullptr)}}}};
+}
+
+}  // namespace
+
+std::optional<Json> ai_test_route(App& app, const Json& in) {
+  const std::string action = in.value("driver", "");
+  if (action != "ai_seed" && action != "ai_read" && action != "live_open" && action != "live_take") return std::nullopt;
+  auto v = active_vault(app);
+  if (!v) return Json{{"error", "no unlocked vault with an owner key"}};
+  if (action == "ai_seed") return seed(*v, in);
+  if (action == "ai_read") return read_back(*v);
+  if (action == "live_open") return live_open(app, *v, in.value("noteId", ""));
+  return live_take(app, in.value("noteId", ""));
+}
+#else
+std::optional<Json> ai_test_route(App&, const Json&) { return std::nullopt; }
+#endif
+
+}  // namespace zuvo::desktop
