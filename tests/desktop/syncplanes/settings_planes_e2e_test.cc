@@ -11,6 +11,8 @@
 #include <chrono>
 
 #include "core/plugins/dictionary/payload.h"
+#include "core/vault_registry.h"
+#include "protocol/account_number.h"
 #include "core/plugins/prefs/blob.h"
 #include "core/plugins/prefs/document.h"
 #include "core/plugins/prefs/view.h"
