@@ -92,6 +92,37 @@ struct Codecs {
                 *themes::encode_custom_themes(true, key(subkey_label::kCustomThemes).span(), account.span(), catalog));
   }
 
+  // The stored dictionary sealed again with its words in another order.
+  void reseal_dictionary_shuffled(const fs::path& vault) const {
+    auto d = dictionary(vault).value();
+    std::reverse(d.personal_words.begin(), d.personal_words.end());
+    d.personal_words.push_back(d.personal_words.front());
+    Bytes plain;
+    // The encoder writes the normal form; write the shuffled lists as they are.
+    auto put = [&](uint64_t v) {
+      do {
+        uint8_t b = v & 0x7f;
+        v >>= 7;
+        plain.push_back(uint8_t(b | (v ? 0x80 : 0)));
+      } while (v);
+    };
+    auto text = [&](const std::string& t) {
+      put(t.size());
+      plain.insert(plain.end(), t.begin(), t.end());
+    };
+    put(d.personal_words.size());
+    for (const auto& w : d.personal_words) text(w);
+    put(d.ignore_words.size());
+    for (const auto& w : d.ignore_words) text(w);
+    put(d.entry_clocks.size());
+    for (const auto& [k, v] : d.entry_clocks) {
+      text(k);
+      put(v);
+    }
+    write_bytes(vault / "vault.dictionary",
+                *seal_dictionary_blob(true, key(subkey_label::kPersonalDictionary).span(), account.span(), plain));
+  }
+
   // A removal as the spell commands would stamp it.
   void remove_word(const fs::path& vault, const std::string& word) const {
     auto d = dictionary(vault).value();
@@ -107,26 +138,13 @@ bool has(const std::vector<std::string>& v, const std::string& s) { return std::
 
 class SettingsPlanes : public synccycle_test::TwoDevices {
  protected:
-  // A's vault is written here (so the test knows its keys); B joins it.
+  // A's vault is written here, so the test knows its keys.
   void enrol_written() {
     const AccountNumber number = format_account_number(0x2345, 0x0123456789abcdefULL);
-    id_a_ = vault_id_to_string(*new_uuid_v7());
     auto written = unlock_test::write_vault(unlock_test::Gen::ZUV5, kPassword, unlock_test::smallest_kdf(), 3,
                                             number.hash.bytes);
     codecs_.emplace(Codecs{KeyTier{KeyTier::Kind::Owner, written.root_key.copy()}, number.hash});
-    headless_test::add_vault(dir_ / "a", id_a_, written);
-    a_ = std::make_unique<Device>(dir_ / "a");
-    a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
-    a_->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
-    json enrolled = a_->ok("sync|sync_enroll", {{"accountNumber", number.display}, {"credential", kPassword},
-                                                {"credentialKind", "password"}});
-    ASSERT_EQ(enrolled["approved"], true);
-    server_->control(sync::HttpMethod::Post, "/account", {{"account_hash_hex", account_hex()}, {"auto_approve", true}});
-    b_ = std::make_unique<Device>(dir_ / "b");
-    json joined = b_->ok("sync|sync_join_account",
-                         {{"serverUrl", server_->plain_url()}, {"accountNumber", number.display}, {"password", kPassword}});
-    ASSERT_TRUE(joined.is_object());
-    id_b_ = joined["vault_id"];
+    TwoDevices::enrol_written(written, number);
   }
   fs::path va() const { return dir_ / "a" / "data" / "quvant.desktop" / "vaults" / id_a_; }
   fs::path vb() const { return dir_ / "b" / "data" / "quvant.desktop" / "vaults" / id_b_; }
@@ -277,6 +295,54 @@ TEST_F(SettingsPlanes, ThemesMadeOnBothDevicesMergeAndADeletionTravels) {
       if (auto decoded = sync::base64_decode_strict(text)) text += std::string(decoded->begin(), decoded->end());
       EXPECT_EQ(text.find("--background"), std::string::npos) << entry.path();
     }
+}
+
+bool pushed(const std::vector<std::string>& paths) {
+  return std::find(paths.begin(), paths.end(), "/sync/push") != paths.end();
+}
+
+TEST_F(SettingsPlanes, RewritesThatChangeNothingSharedStayHomeUntilARestart) {
+  enrol_written();
+  ASSERT_FALSE(HasFatalFailure());
+  const Codecs& c = *codecs_;
+  a_->ok("prefs|set_date_format", {{"value", "yyyy-MM-dd"}});
+  a_->ok("spell|add_to_personal_dictionary", {{"word", "alpha"}});
+  a_->ok("spell|add_to_personal_dictionary", {{"word", "beta"}});
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  const std::string prefs_id = store_hex(SubkeyLabel::PrefsSyncId);
+  auto version = [&] {
+    json account = server_->control(sync::HttpMethod::Get, "/account/" + account_hex());
+    return account["blobs"][prefs_id].value("version", uint64_t{0});
+  };
+  const uint64_t published = version();
+
+  // A device-local rewrite and a re-sorted dictionary: new nonces, nothing
+  // the other devices see.
+  c.edit_prefs(va(), [](Prefs& p) { p.editor_vim_mode = true; });
+  c.reseal_dictionary_shuffled(va());
+  server_->clear_log();
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_FALSE(pushed(server_->logged_paths()));
+
+  // After a restart the gates are empty: the next such rewrite goes out
+  // once, and then stays home again.
+  a_.reset();
+  a_ = std::make_unique<Device>(dir_ / "a");
+  a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
+  c.edit_prefs(va(), [](Prefs& p) { p.editor_vim_mode = false; });
+  server_->clear_log();
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_TRUE(pushed(server_->logged_paths()));
+  EXPECT_EQ(version(), published + 1);
+  c.edit_prefs(va(), [](Prefs& p) { p.editor_vim_mode = true; });
+  server_->clear_log();
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_FALSE(pushed(server_->logged_paths()));
+  EXPECT_EQ(version(), published + 1);
+
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(c.prefs(vb())->date_format, "yyyy-MM-dd");
+  EXPECT_EQ(c.dictionary(vb())->personal_words, (std::vector<std::string>{"alpha", "beta"}));
 }
 
 TEST_F(SettingsPlanes, AServedRecordThatDoesNotOpenIsRefusedUntilAnHonestCycle) {
