@@ -1,6 +1,7 @@
 // {"driver":"ai_seed", "chats":{catalog}, "conversations":{"<hex>":{doc}},
 //  "memory":{catalog}, "entries":{"<hex>":"<text>"}, "personality":[...],
-//  "chat_tombstones":["<hex>"]}   writes what it is given
+//  "chat_tombstones":["<hex>"], "memory_tombstones":["<hex>"],
+//  "remove":["<path under the vault>"]}   writes what it is given
 // {"driver":"ai_read"}            the same stores, opened
 // {"driver":"live_open","noteId":...} / {"driver":"live_take","noteId":...}
 #include "desktop/shell/ai_test_routes.h"
@@ -92,6 +93,14 @@ Json seed(const Vault& v, const Json& in) {
     }
     if (!write(chats::chat_tombstone_queue_path(v.root), Bytes(lines.begin(), lines.end()))) return Json{{"error", "queue"}};
   }
+  if (in.contains("memory_tombstones"))
+    for (const auto& hex : in["memory_tombstones"]) {
+      auto id = parse_lower_hex_16(hex.get<std::string>());
+      if (!id || !run_to_end(agent_memory::queue_memory_tombstones(local_vault_io(), v.root, *id)))
+        return Json{{"error", "memory tombstone"}};
+    }
+  if (in.contains("remove"))
+    for (const auto& rel : in["remove"]) (void)run_to_end(local_vault_io().remove_file(v.root / rel.get<std::string>()));
   if (in.contains("memory")) {
     auto sealed = seal_agent_memory_catalog_blob(v.x5, key(v, SubkeyLabel::AgentMemoryCatalog).span(), vault,
                                                  bytes_of(in["memory"].dump()));

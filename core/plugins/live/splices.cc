@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "protocol/utf8.h"
+
 namespace zuvo::live {
 namespace {
 
@@ -21,23 +23,15 @@ struct Piece {
 Piece keep(uint64_t start, uint64_t end) { return Piece{true, start, end, {}}; }
 Piece insert(Units u) { return Piece{false, 0, 0, std::move(u)}; }
 
+// Ill-formed UTF-8 counts as U+FFFD, one unit a byte.
 Units to_units(const std::string& s) {
   Units out;
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
     char32_t cp = 0xFFFD;
-    size_t n = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c >> 5) == 6 && i + 1 < s.size()) {
-      cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-      n = 2;
-    } else if ((c >> 4) == 14 && i + 2 < s.size()) {
-      cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      n = 3;
-    } else if ((c >> 3) == 30 && i + 3 < s.size()) {
-      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-      n = 4;
+    size_t n = utf8_decode(s, i, cp);
+    if (n == 0) {
+      cp = 0xFFFD;
+      n = 1;
     }
     i += n;
     if (cp >= 0x10000) {
@@ -51,24 +45,6 @@ Units to_units(const std::string& s) {
   return out;
 }
 
-void put_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // An unpaired surrogate becomes U+FFFD.
 std::string from_units(const Units& u) {
   std::string out;
@@ -80,7 +56,7 @@ std::string from_units(const Units& u) {
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
-    put_utf8(out, c);
+    append_utf8(out, c);
   }
   return out;
 }

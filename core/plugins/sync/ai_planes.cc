@@ -4,6 +4,7 @@
 #include "core/plugins/sync/ai_planes.h"
 
 #include <algorithm>
+#include <set>
 
 #include "core/co_try.h"
 #include "core/log.h"
@@ -291,13 +292,13 @@ bool should_reconcile(const NonceIndex& index, const BlobId& id, const std::opti
   return local != index.end() && hex(local->second) == *synced;
 }
 
-void drop_deleted(PlaneContext& ctx, NonceIndex& index, const BlobId& id, const IoResult<void>& removed) {
-  if (removed) {
-    index.erase(id);
+// A deletion queued here keeps its last-synced record: the push side needs
+// it to send the deletion, and drops it once the server has it.
+void drop_deleted(PlaneContext& ctx, NonceIndex& index, const BlobId& id, const IoResult<void>& removed,
+                  const std::set<BlobId>& queued) {
+  if (removed) index.erase(id);
+  if ((removed || removed.error() == IoFailureKind::NotFound) && !queued.count(id))
     ctx.in.sync_state.blobs.erase(hex(id));
-  } else if (removed.error() == IoFailureKind::NotFound) {
-    ctx.in.sync_state.blobs.erase(hex(id));
-  }
 }
 
 // Entries for the changed blobs of a catalog's live rows.
@@ -371,11 +372,15 @@ class ChatsPlane final : public CyclePlane {
     for (const auto& entry : phase_.chosen)
       if (auto id = id_of_key(entry.first)) ctx.claimed_ids.insert(*id);
     const Key32 key = derive_subkey(ctx.in.new_generation, ctx.in.owner_root_key->span(), SubkeyLabel::Chats);
+    std::set<BlobId> queued;
+    for (const auto& t : co_await chats::load_chat_tombstone_queue(ctx.in.storage, ctx.in.vault_root))
+      queued.insert(t.conversation_id);
     for (const auto& [name, entry] : phase_.chosen) {
       auto id = id_of_key(name);
       if (!id) continue;
       if (entry.deleted_at) {
-        drop_deleted(ctx, index_, *id, co_await ctx.in.storage.remove_file(chats::chat_blob_path(ctx.in.vault_root, name)));
+        drop_deleted(ctx, index_, *id, co_await ctx.in.storage.remove_file(chats::chat_blob_path(ctx.in.vault_root, name)),
+                     queued);
         continue;
       }
       if (!should_reconcile(index_, *id, synced_nonce(ctx.in.sync_state, *id))) continue;
@@ -570,12 +575,16 @@ class MemoryPlane final : public CyclePlane {
     for (const auto& entry : phase_.chosen)
       if (auto id = id_of_key(entry.first)) ctx.claimed_ids.insert(*id);
     const Key32 key = derive_subkey(ctx.in.new_generation, ctx.in.owner_root_key->span(), SubkeyLabel::AgentMemory);
+    std::set<BlobId> queued;
+    if (auto q = co_await agent_memory::load_memory_tombstone_queue(ctx.in.storage, ctx.in.vault_root))
+      for (const auto& t : *q) queued.insert(t.id);
     for (const auto& [name, row] : phase_.chosen) {
       auto id = id_of_key(name);
       if (!id) continue;
       if (row.deleted_at) {
         drop_deleted(ctx, index_, *id,
-                     co_await ctx.in.storage.remove_file(agent_memory::memory_entry_path(ctx.in.vault_root, name)));
+                     co_await ctx.in.storage.remove_file(agent_memory::memory_entry_path(ctx.in.vault_root, name)),
+                     queued);
         continue;
       }
       if (!should_reconcile(index_, *id, synced_nonce(ctx.in.sync_state, *id))) continue;

@@ -31,7 +31,7 @@ void note_meta_from_doc(live::LiveSession& session) {
   if (!text) return;
   auto split = notes::split_frontmatter_h1(*text);
   if (!split.frontmatter) return;
-  auto value = notes::frontmatter_timestamp(*split.frontmatter, "updated:");
+  auto value = notes::frontmatter_timestamp(*split.frontmatter, "updated");
   if (!value) return;
   session.updated_mark = max_optional_bytes(session.updated_mark, value);
 }

@@ -108,6 +108,37 @@ TEST_F(AiPlanes, SeededOnAReachBAndEditsOnBothMerge) {
   EXPECT_EQ(on_a["entries"][kMem2]["text"], "a second memory from A");
   EXPECT_EQ(on_a["personality"]["directives"].size(), 2u);
 
+  // Both change the personality: the copy with the newer directive wins
+  // whole on both. A conversation and a memory entry deleted on A go from B.
+  json deleted_chat = chat_row("From A", 2, 40);
+  deleted_chat["deleted_at"] = 40;
+  json deleted_memory = memory_row(2, 40);
+  deleted_memory["deleted_at"] = 40;
+  seed(*a_, {{"personality", json::array({{{"text", "newest from A"}, {"updated_at", 300}}})},
+             {"chats", {{kConv, chat_row("Trip plans, renamed", 2, 20)}, {kConv2, deleted_chat}, {kConv3, chat_row("From B", 1, 21)}}},
+             {"chat_tombstones", json::array({kConv2})},
+             {"memory", {{kMem, memory_row(1, 10)}, {kMem2, deleted_memory}}},
+             {"memory_tombstones", json::array({kMem2})},
+             {"remove", json::array({"chats/" + kConv2, "memories/" + kMem2})}});
+  seed(*b_, {{"personality", json::array({{{"text", "older from B"}, {"updated_at", 250}}})}});
+  ASSERT_FALSE(HasFatalFailure());
+  a_->sync();
+  b_->sync();
+  a_->sync();
+  on_a = stores(*a_);
+  on_b = stores(*b_);
+  EXPECT_EQ(on_a, on_b);
+  EXPECT_EQ(on_b["personality"]["directives"][0]["text"], "newest from A");
+  EXPECT_TRUE(on_b["chats"][kConv2].contains("deleted_at"));
+  EXPECT_FALSE(on_b["conversations"].contains(kConv2));
+  EXPECT_TRUE(on_b["memory"][kMem2].contains("deleted_at"));
+  EXPECT_FALSE(on_b["entries"].contains(kMem2));
+  const json blobs = server_blobs();
+  EXPECT_EQ(blobs[kConv2].value("tombstone", false), true);
+  EXPECT_EQ(blobs[kMem2].value("tombstone", false), true);
+  EXPECT_EQ(sync_test::read_text(a_->vault(id_a_) / "pending-chats-tombstones"), "");
+  EXPECT_EQ(sync_test::read_text(a_->vault(id_a_) / "pending-memory-tombstones"), "");
+
   // The server's store holds none of the texts.
   std::string all;
   for (const auto& e : fs::recursive_directory_iterator(dir_ / "server-data"))

@@ -1,0 +1,89 @@
+// A peer's document merged into an open live session: what changed waits as
+// splices clipped at the body, the "updated" mark only rises, and bytes that
+// do not merge leave the session and its queue as they were.
+#include <gtest/gtest.h>
+
+#include "core/plugins/live/crdt_doc.h"
+#include "core/plugins/sync/live_apply.h"
+
+namespace zuvo::sync {
+namespace {
+
+const std::string kNote = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+const std::string kBase = "---\nupdated: 2026-01-01T23:59:59Z\n---\n# Title\n\nbody line\n";
+
+crdt::Document doc_with(const std::string& text, uint8_t actor) {
+  auto saved = live::seed_crdt_doc(text, crdt::ActorId{1}, 1);
+  auto doc = crdt::Document::load(*saved);
+  doc->set_actor(crdt::ActorId{actor});
+  return std::move(*doc);
+}
+
+// The same history as the session, then `text` written by another actor.
+Bytes peer_edit(const std::string& text) {
+  crdt::Document peer = doc_with(kBase, 9);
+  EXPECT_TRUE(live::replace_crdt_text(peer, text, 2));
+  return peer.save();
+}
+
+class LiveApply : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    live::LiveSession s{"vault", kNote, doc_with(kBase, 2), {}, std::string("2026-01-01T23:59:59Z"), {}, {}};
+    ASSERT_TRUE(registry_.insert_session(std::move(s)));
+  }
+  live::LiveRegistry registry_;
+};
+
+TEST_F(LiveApply, ABodyChangeQueuesItsSplice) {
+  auto bytes = peer_edit("---\nupdated: 2026-01-01T23:59:59Z\n---\n# Title\n\nbody line\nmore\n");
+  EXPECT_EQ(apply_remote_to_live_session(registry_, kNote, bytes), sync::LiveApply::Applied);
+  const uint64_t end = live::utf16_length(kBase);
+  EXPECT_EQ(registry_.take_remote_splices(kNote), (std::vector<live::RemoteSplice>{{end, end, "more\n"}}));
+  // The same bytes again add nothing.
+  EXPECT_EQ(apply_remote_to_live_session(registry_, kNote, bytes), sync::LiveApply::AppliedUnchanged);
+  EXPECT_TRUE(registry_.take_remote_splices(kNote).empty());
+}
+
+TEST_F(LiveApply, AFrontmatterOnlyChangeRaisesTheMarkAndQueuesNothing) {
+  auto bytes = peer_edit("---\nupdated: 2026-01-02T00:00:00Z\n---\n# Title\n\nbody line\n");
+  EXPECT_EQ(apply_remote_to_live_session(registry_, kNote, bytes), sync::LiveApply::Applied);
+  EXPECT_TRUE(registry_.take_remote_splices(kNote).empty());
+  registry_.with_session(kNote, [](live::LiveSession* s) {
+    EXPECT_EQ(s->updated_mark, std::optional<std::string>("2026-01-02T00:00:00Z"));
+    return 0;
+  });
+}
+
+TEST_F(LiveApply, AHunkFromTheFrontmatterIntoTheBodyStartsAtTheBody) {
+  const std::string after = "---\nupdated: 2026-01-02T00:00:00Z\n---\n# Title\n\nbody line 2\n";
+  EXPECT_EQ(apply_remote_to_live_session(registry_, kNote, peer_edit(after)), sync::LiveApply::Applied);
+  const uint64_t body = kBase.find("# Title");
+  EXPECT_EQ(registry_.take_remote_splices(kNote),
+            (std::vector<live::RemoteSplice>{{body, kBase.size(), after.substr(4)}}));
+  EXPECT_EQ(registry_.session_text(kNote), after);
+}
+
+TEST_F(LiveApply, WhatDoesNotMergeOrFindsNoSessionChangesNothing) {
+  const Bytes junk{1, 2, 3, 4};
+  EXPECT_EQ(apply_remote_to_live_session(registry_, kNote, junk), sync::LiveApply::Failed);
+  EXPECT_EQ(registry_.session_text(kNote), kBase);
+  std::string upper = kNote;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(apply_remote_to_live_session(registry_, upper, peer_edit("x")), sync::LiveApply::NoSession);
+  EXPECT_EQ(registry_.session_text(kNote), kBase);
+  EXPECT_TRUE(registry_.take_remote_splices(kNote).empty());
+}
+
+TEST(LiveApplyParts, MarksCompareAsTextAndDiffsKeepSharedLines) {
+  EXPECT_EQ(max_optional_bytes(std::string("2026-01-02T00:00:00Z"), std::string("2026-01-01T23:59:59Z")),
+            std::optional<std::string>("2026-01-02T00:00:00Z"));
+  EXPECT_EQ(max_optional_bytes(std::nullopt, std::string("a")), std::optional<std::string>("a"));
+  EXPECT_EQ(max_optional_bytes(std::nullopt, std::nullopt), std::nullopt);
+  EXPECT_EQ(live::diff_lines("a\nb\nc\n", "a\nx\ny\nc\n"), (std::vector<live::RemoteSplice>{{2, 4, "x\ny\n"}}));
+  EXPECT_EQ(live::diff_lines("\xc3\xa9\nb", "\xc3\xa9\nc"), (std::vector<live::RemoteSplice>{{2, 3, "c"}}));
+  EXPECT_TRUE(live::diff_lines("same", "same").empty());
+}
+
+}  // namespace
+}  // namespace zuvo::sync
