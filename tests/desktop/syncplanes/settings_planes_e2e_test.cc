@@ -310,11 +310,13 @@ TEST_F(SettingsPlanes, RewritesThatChangeNothingSharedStayHomeUntilARestart) {
   a_->ok("spell|add_to_personal_dictionary", {{"word", "beta"}});
   EXPECT_EQ(a_->sync()["state"], "idle");
   const std::string prefs_id = store_hex(SubkeyLabel::PrefsSyncId);
-  auto version = [&] {
+  // The nonce of the preferences record the server holds.
+  auto served = [&] {
     json account = server_->control(sync::HttpMethod::Get, "/account/" + account_hex());
-    return account["blobs"][prefs_id].value("version", uint64_t{0});
+    return account["blobs"][prefs_id].value("nonce_hex", std::string());
   };
-  const uint64_t published = version();
+  const std::string published = served();
+  ASSERT_FALSE(published.empty());
 
   // A device-local rewrite and a re-sorted dictionary: new nonces, nothing
   // the other devices see.
@@ -333,16 +335,18 @@ TEST_F(SettingsPlanes, RewritesThatChangeNothingSharedStayHomeUntilARestart) {
   server_->clear_log();
   EXPECT_EQ(a_->sync()["state"], "idle");
   EXPECT_TRUE(pushed(server_->logged_paths()));
-  EXPECT_EQ(version(), published + 1);
+  const std::string republished = served();
+  EXPECT_NE(republished, published);
   c.edit_prefs(va(), [](Prefs& p) { p.editor_vim_mode = true; });
   server_->clear_log();
   EXPECT_EQ(a_->sync()["state"], "idle");
   EXPECT_FALSE(pushed(server_->logged_paths()));
-  EXPECT_EQ(version(), published + 1);
+  EXPECT_EQ(served(), republished);
 
   EXPECT_EQ(b_->sync()["state"], "idle");
   EXPECT_EQ(c.prefs(vb())->date_format, "yyyy-MM-dd");
-  EXPECT_EQ(c.dictionary(vb())->personal_words, (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(dictionary::dictionary_normal_form(*c.dictionary(vb())).personal_words,
+            (std::vector<std::string>{"alpha", "beta"}));
 }
 
 TEST_F(SettingsPlanes, AServedRecordThatDoesNotOpenIsRefusedUntilAnHonestCycle) {
