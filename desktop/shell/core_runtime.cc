@@ -276,7 +276,7 @@ const std::vector<CorePluginBinding>& core_plugin_bindings() {
       {"spell", spell_dispatcher, spell_setup},
       {"reminders", reminders_dispatcher, nullptr},
       {"secret-export", secret_export_dispatcher, nullptr},
-      {"prefs", prefs_dispatcher, nullptr},
+      {"prefs", prefs_dispatcher, prefs_setup},
       {"vault-creation", vault_creation_dispatcher, vault_creation_setup},
       {"vault-recover", vault_recover_dispatcher, nullptr},
       {"vault-change-password", vault_change_password_dispatcher, nullptr},

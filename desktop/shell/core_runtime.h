@@ -86,8 +86,9 @@ Dispatcher notes_dispatcher();
 // Drops the active vault's loaded note documents (on the system's low-memory
 // warning); the next update of a note loads its record again.
 void release_note_documents(App& app);
-// Dispatcher of "prefs", on the same vault session.
+// Dispatcher of "prefs", on the same vault session, and its set-up step.
 Dispatcher prefs_dispatcher();
+SetupStep prefs_setup();
 // Dispatcher and set-up step of "attachments" (desktop/shell/attachments_runtime.cc).
 Dispatcher attachments_dispatcher();
 SetupStep attachments_setup();

@@ -13,6 +13,7 @@
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/prefs/load.h"
 #include "core/plugins/sync/ai_planes.h"
+#include "core/plugins/sync/attachment_planes.h"
 #include "core/plugins/sync/cycle.h"
 #include "core/plugins/sync/local_status.h"
 #include "core/plugins/sync/sync_records.h"
@@ -58,20 +59,18 @@ class LoopPaths final : public VaultPathProvider {
   std::shared_ptr<SyncEventRelay> relay_;
 };
 
-// The planes every cycle runs besides the notes, fresh for each cycle.
-// The planes in cycle order; the settings stage comes after the catalog
-// planes, before the notes.
-std::vector<std::unique_ptr<sync::CyclePlane>> cycle_planes() {
-  auto planes = sync::make_ai_planes();
-  planes.push_back(std::make_unique<sync::SettingsPlane>());
-  return planes;
-}
-
+// The planes every cycle runs besides the notes, fresh for each cycle, in
+// cycle order: the agent's planes, the attachments, then the settings stage
+// (after the catalog planes, before the notes).
 struct CyclePlanes {
-  std::vector<std::unique_ptr<sync::CyclePlane>> owned = cycle_planes();
-  std::vector<sync::CyclePlane*> list() const {
+  std::vector<std::unique_ptr<sync::CyclePlane>> owned = sync::make_ai_planes();
+  sync::AttachmentsPlane attachments;
+  sync::SettingsPlane settings;
+  std::vector<sync::CyclePlane*> list() {
     std::vector<sync::CyclePlane*> out;
     for (const auto& p : owned) out.push_back(p.get());
+    out.push_back(&attachments);
+    out.push_back(&settings);
     return out;
   }
 };

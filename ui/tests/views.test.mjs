@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import { monthGrid } from '../src/views/calendar.js';
 import { outlineOf } from '../src/views/outline.js';
 import { PREFERENCES, setterArgs } from '../src/views/preferences.js';
+import { LISTS, SETS, entries, mutationFrom } from '../src/views/layout-settings.js';
 import { proseWords } from '../src/views/spelling.js';
 import { embeddedAttachments } from '../src/core/notes.js';
 import { indexEntry } from '../src/core/indexer.js';
@@ -38,6 +39,18 @@ test('a setter gets its value, null for an empty nullable one, and its partner a
   assert.deepEqual(setterArgs(byKey.periodic_weekly_folder, 'Weeks'), { value: 'Weeks', period: 'weekly', setting: 'folder' });
   assert.deepEqual(setterArgs(byKey.periodic_monthly_template, ''), { value: null, period: 'monthly', setting: 'template' });
   assert.equal(byKey.periodic_weekly_format.read({ periodic_notes: { 'weekly.format': 'YYYY-[W]WW' } }), 'YYYY-[W]WW');
+});
+
+test('numbers go as numbers, an empty optional one as null; lists and set changes from comma text', () => {
+  const byKey = Object.fromEntries(PREFERENCES.map((p) => [p.key, p]));
+  assert.deepEqual(setterArgs(byKey.auto_lock_seconds, '300'), { seconds: 300 });
+  assert.deepEqual(setterArgs(byKey.reminder_horizon_days, ''), { days: null });
+  assert.deepEqual(setterArgs(byKey.startup_open, 'note', { startup_open_note: 'n1' }), { mode: 'note', note: 'n1' });
+  assert.deepEqual(entries(' a, b/c ,, d '), ['a', 'b/c', 'd']);
+  assert.deepEqual(mutationFrom('Work, Private', ''), { add: ['Work', 'Private'], remove: [] });
+  // Every setter of a row is named once among the views' tables.
+  const setters = [...PREFERENCES, ...LISTS, ...SETS].map((r) => r.setter);
+  assert.ok(setters.includes('set_spell_languages') && setters.includes('set_favorites'));
 });
 
 test('embedded attachments are listed once, in lower case', () => {

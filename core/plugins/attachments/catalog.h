@@ -15,6 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -111,6 +112,17 @@ asio::awaitable<Result<AttachmentCatalog, CatalogReadError>> read_catalog_for_wr
                                                                                     Id16View vault_id);
 
 CatalogEntry tombstone_entry(const CatalogEntry& entry, uint64_t deleted_at);
+
+// The catalog generation and the vault id from "vault.meta".
+struct CatalogGen {
+  bool version5 = true;
+  std::array<uint8_t, 16> vault_id{};
+};
+struct MetaFailure {
+  bool invalid = false;  // copies exist and none parses
+  IoFailureKind io = IoFailureKind::Other;
+};
+asio::awaitable<Result<CatalogGen, MetaFailure>> load_attachments_catalog_singleton(VaultIo& io, Path meta_path);
 
 // The process-wide lock of every read-modify-write of a catalog.
 AsyncMutex& catalog_write_lock();

@@ -16,6 +16,7 @@
 #include "core/plugins/attachments/blob.h"
 #include "core/plugins/attachments/catalog.h"
 #include "core/plugins/attachments/commands.h"
+#include "core/plugins/attachments/tombstone_queue.h"
 #include "core/singleton_quiesce.h"
 
 namespace zuvo::attachments::detail_cmd {
@@ -49,16 +50,6 @@ struct ActiveVault {
 };
 ActiveVault take_active(VaultRuntimeState& state);
 
-// The catalog generation and the vault id from "vault.meta".
-struct CatalogGen {
-  bool version5 = true;
-  std::array<uint8_t, 16> vault_id{};
-};
-struct MetaFailure {
-  bool invalid = false;  // copies exist and none parses
-  IoFailureKind io = IoFailureKind::Other;
-};
-asio::awaitable<Result<CatalogGen, MetaFailure>> load_attachments_catalog_singleton(VaultIo& io, Path meta_path);
 inline std::unexpected<CmdError> meta_error(const MetaFailure& f) {
   return f.invalid ? err("InvalidVaultMeta") : err("Io", f.io);
 }
@@ -87,8 +78,6 @@ Result<Path, CmdError> vault_root(const AttachmentsContext& ctx, const std::opti
 
 void note_local_change(AttachmentsContext& ctx);
 
-// Adds the id to "pending-attachment-tombstones" unless already queued.
-asio::awaitable<Result<void, IoFailureKind>> record_attachment_tombstones(VaultIo& io, Path root, AttachmentId id);
 
 
 // ---- command bodies (one file each group)

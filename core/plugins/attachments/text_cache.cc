@@ -73,13 +73,13 @@ const char* attachment_text_blob_error_message(AttachmentTextBlobError e) {
   switch (e) {
     case E::TooShort: return "attachment-text blob too short to parse a header";
     case E::MagicMismatch: return "attachment-text blob magic mismatch (expected ZUE1)";
-    case E::ProtocolVersionMismatch: return "attachment-text blob protocol_version mismatch (expected 0x01)";
+    case E::VersionMismatch: return "attachment-text blob protocol_version mismatch (expected 0x01)";
     case E::ExtractorVersionUnsupported: return "attachment-text blob extractor_version unsupported";
-    case E::CiphertextLenOverCap: return "attachment-text ciphertext_len exceeds the plaintext cap";
-    case E::Truncated: return "attachment-text blob truncated relative to advertised ciphertext_len";
+    case E::LengthOverCap: return "attachment-text ciphertext_len exceeds the plaintext cap";
+    case E::LengthMismatch: return "attachment-text blob truncated relative to advertised ciphertext_len";
     case E::AeadFailed: return "attachment-text AEAD verification failed";
-    case E::PlaintextTooLarge: return "attachment-text plaintext exceeds the cap";
-    case E::CsprngUnavailable: return "OS CSPRNG unavailable for attachment-text nonce generation";
+    case E::PlaintextOverCap: return "attachment-text plaintext exceeds the cap";
+    case E::RandomUnavailable: return "OS CSPRNG unavailable for attachment-text nonce generation";
   }
   return "attachment-text AEAD verification failed";
 }
@@ -153,7 +153,7 @@ std::optional<ExtractedTextRecord> decode_extracted_text_record(ByteView b) {
 Result<Bytes, AttachmentTextBlobError> seal_attachment_text_blob(KeyView text_key, Id16View vault_id,
                                                                  AttachmentIdView id, ByteView plaintext,
                                                                  NonceView nonce) {
-  if (plaintext.size() > kTextRecordCap) return std::unexpected(AttachmentTextBlobError::PlaintextTooLarge);
+  if (plaintext.size() > kTextRecordCap) return std::unexpected(AttachmentTextBlobError::PlaintextOverCap);
   const Bytes aad = attachment_text_aad(vault_id, id, kExtractorVersion);
   auto sealed = aead_seal(text_key, nonce, plaintext, aad);
   if (!sealed) return std::unexpected(AttachmentTextBlobError::AeadFailed);
@@ -171,7 +171,7 @@ Result<Bytes, AttachmentTextBlobError> seal_attachment_text_blob(KeyView text_ke
 Result<Bytes, AttachmentTextBlobError> seal_attachment_text(KeyView text_key, Id16View vault_id, AttachmentIdView id,
                                                             ByteView plaintext) {
   Nonce24 nonce{};
-  if (!secure_random(nonce)) return std::unexpected(AttachmentTextBlobError::CsprngUnavailable);
+  if (!secure_random(nonce)) return std::unexpected(AttachmentTextBlobError::RandomUnavailable);
   auto r = seal_attachment_text_blob(text_key, vault_id, id, plaintext, nonce);
   secure_wipe(nonce.data(), nonce.size());
   return r;
@@ -182,11 +182,11 @@ Result<SecretBytes, AttachmentTextBlobError> open_attachment_text_blob(KeyView t
   using E = AttachmentTextBlobError;
   if (f.size() < kHeader) return std::unexpected(E::TooShort);
   if (!is_attachment_text_record(f)) return std::unexpected(E::MagicMismatch);
-  if (f[4] != 1) return std::unexpected(E::ProtocolVersionMismatch);
+  if (f[4] != 1) return std::unexpected(E::VersionMismatch);
   if (f[5] != kExtractorVersion) return std::unexpected(E::ExtractorVersionUnsupported);
   const uint32_t n = detail::read_u32be(f.data() + 30);
-  if (n > kTextRecordCap + 32) return std::unexpected(E::CiphertextLenOverCap);
-  if (f.size() - kHeader < n) return std::unexpected(E::Truncated);
+  if (n > kTextRecordCap + 32) return std::unexpected(E::LengthOverCap);
+  if (f.size() - kHeader < n) return std::unexpected(E::LengthMismatch);
   const Bytes aad = attachment_text_aad(vault_id, id, kExtractorVersion);
   auto plain = aead_open(text_key, NonceView(f.subspan<6, 24>()), f.subspan(kHeader, n), aad);
   if (!plain) return std::unexpected(E::AeadFailed);

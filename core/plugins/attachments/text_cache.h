@@ -51,14 +51,15 @@ struct ExtractedTextRecord {
 enum class AttachmentTextBlobError : uint8_t {
   TooShort,
   MagicMismatch,
-  ProtocolVersionMismatch,
+  VersionMismatch,
   ExtractorVersionUnsupported,
-  CiphertextLenOverCap,
-  Truncated,
+  LengthOverCap,
+  LengthMismatch,
   AeadFailed,
-  PlaintextTooLarge,
-  CsprngUnavailable,
+  PlaintextOverCap,
+  RandomUnavailable,
 };
+// The display text of each variant (nothing else: no payload, no newline).
 const char* attachment_text_blob_error_message(AttachmentTextBlobError e);
 
 Path text_cache_path(const Path& vault_root, const AttachmentId& id);

@@ -54,7 +54,7 @@ asio::awaitable<Result<ResealResult, AttachmentError>> import_source_reseal_atta
   auto source = copy_source(ctx.state, *id);
   if (!source) co_return fail(K::SessionClosed);
   // 6. The source's layout generation.
-  auto gen = co_await attachments::detail_cmd::load_attachments_catalog_singleton(ctx.io, source->root / "vault.meta");
+  auto gen = co_await attachments::load_attachments_catalog_singleton(ctx.io, source->root / "vault.meta");
   if (!gen) co_return gen.error().invalid ? fail(K::InvalidSourceVaultMeta) : fail(K::Io, gen.error().io);
   // 7-9. Its catalog and the entry.
   Key32 catalog_key = derive_subkey(gen->version5, source->root_key.span(), SubkeyLabel::AttachmentsCatalog);

@@ -51,7 +51,8 @@ std::optional<std::pair<std::string, std::string>> split_calendar_setting_key(st
   constexpr std::string_view kPrefix = "calendars.";
   if (key.size() < 10 || !key.starts_with(kPrefix)) return std::nullopt;
   const std::string_view rest = key.substr(kPrefix.size());
-  const size_t dot = rest.find('.');
+  // At the last '.': an id may hold dots.
+  const size_t dot = rest.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   return std::make_pair(std::string(rest.substr(0, dot)), std::string(rest.substr(dot + 1)));
 }
@@ -130,7 +131,7 @@ bool validate_home_cards(const std::vector<HomeCard>& cards) {
     if (card.span < 1 || card.span > 4) return false;
     if (card.options.size() > 8) return false;
     std::set<std::string> keys;
-    for (const auto& [k, v] : card.options) keys.insert(k);
+    for (const auto& [k, v] : card.options) keys.insert(normalize_nfc(k));
     if (keys.size() != card.options.size()) return false;
     for (const auto& [k, v] : card.options) {
       if (k.empty() || k.size() > 32 || v.size() > 1024) return false;

@@ -17,7 +17,7 @@ namespace zuvo::prefs {
 bool is_uuid_text(std::string_view text);
 // 1..64 bytes; first [a-z0-9], then [a-z0-9-].
 bool is_valid_setting_id(std::string_view text);
-// "calendars.<id>.<field>": id non-empty, field everything after its '.'.
+// "calendars.<id>.<field>": split at the last '.', the id non-empty.
 std::optional<std::pair<std::string, std::string>> split_calendar_setting_key(std::string_view key);
 // A calendar name: 1..255 bytes, already trimmed, not "." or "..", no trailing
 // '.', no '/', no control character.

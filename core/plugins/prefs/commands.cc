@@ -2,14 +2,10 @@
 #include "core/plugins/prefs/commands.h"
 
 #include <array>
-#include <optional>
-#include <string>
-#include <vector>
 
-#include "core/co_try.h"
-#include "core/command_args.h"
 #include "core/plugins/prefs/checks.h"
 #include "core/plugins/prefs/load.h"
+#include "core/plugins/prefs/setters.h"
 #include "core/plugins/prefs/view.h"
 #include "core/plugins/prefs/writers.h"
 
@@ -18,36 +14,15 @@ namespace {
 
 using J = nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 12> kCommands = {
-    "prefs_read",       "ai_provider_has_key",   "set_mcp_connection_grant", "set_device_name",
-    "device_platform",  "set_daily_template",    "set_date_format",          "set_time_format",
-    "set_daily_folder", "set_daily_date_format", "set_periodic_note_setting", "set_new_note_location",
-};
-
-J invalid_args(std::string_view key) {
-  J j = J::object();
-  j["detail"] = {{"key", std::string(key)}};
-  j["kind"] = "InvalidArgs";
-  return j;
-}
-
-// This table's InvalidArgs record lists its detail first.
-template <typename Read>
-auto required(Read read, const nlohmann::json& args, const char* key) {
-  return required_arg(read, args, key, invalid_args);
-}
-
-PrefsReply unit_reply(const WriteResult& r) {
-  if (!r) return std::unexpected(serialize_prefs_write_error(r.error()));
-  return J(nullptr);
-}
+// The commands that are no setters; every setter is a row of setters.h.
+constexpr std::array<std::string_view, 3> kReaders = {"prefs_read", "ai_provider_has_key", "device_platform"};
 
 }  // namespace
 
 bool prefs_handles(std::string_view command) {
-  for (auto c : kCommands)
+  for (auto c : kReaders)
     if (c == command) return true;
-  return false;
+  return find_setter(command) != nullptr;
 }
 
 asio::awaitable<PrefsReply> invoke_prefs(PrefsWriteContext& ctx, std::string_view command,
@@ -59,54 +34,8 @@ asio::awaitable<PrefsReply> invoke_prefs(PrefsWriteContext& ctx, std::string_vie
     co_return J::parse(serialize_prefs_json(*doc));
   }
   if (command == "ai_provider_has_key") co_return J(co_await ai_provider_has_key(ctx));
-  if (command == "set_mcp_connection_grant") {
-    auto name = CO_TRY(required(text_arg, args, "name"));
-    auto excluded = CO_TRY(required(text_list_arg, args, "excludedFolders"));
-    auto write = CO_TRY(required(text_list_arg, args, "writeFolders"));
-    auto verbs = CO_TRY(required(text_list_arg, args, "disabledVerbs"));
-    auto r = co_await write_mcp_connection_grant(ctx, std::move(name), std::move(excluded), std::move(write),
-                                                 std::move(verbs));
-    if (!r) co_return std::unexpected(serialize_prefs_write_error(r.error()));
-    co_return J(*r);
-  }
-  if (command == "set_device_name") {
-    auto id = CO_TRY(required(text_arg, args, "deviceIdHex"));
-    auto name = CO_TRY(required(text_arg, args, "name"));
-    auto self = CO_TRY(required(bool_arg, args, "selfName"));
-    auto r = co_await write_device_name(ctx, std::move(id), std::move(name), self);
-    if (!r) co_return std::unexpected(serialize_prefs_write_error(r.error()));
-    co_return J(*r);
-  }
-  if (command == "set_daily_template") {
-    auto t = CO_TRY(required(nullable_text_arg, args, "templateId"));
-    co_return unit_reply(co_await set_daily_template_shell(ctx, std::move(t)));
-  }
-  if (command == "set_date_format" || command == "set_time_format") {
-    auto v = CO_TRY(required(nullable_text_arg, args, "value"));
-    co_return unit_reply(co_await write_text_setting(
-        ctx, command == "set_date_format" ? "date_format" : "time_format", std::move(v)));
-  }
-  if (command == "set_daily_folder") {
-    auto f = CO_TRY(required(text_arg, args, "folder"));
-    co_return unit_reply(co_await write_daily_folder(ctx, std::move(f)));
-  }
-  if (command == "set_daily_date_format") {
-    auto f = CO_TRY(required(text_arg, args, "format"));
-    co_return unit_reply(co_await write_daily_date_format(ctx, std::move(f)));
-  }
-  if (command == "set_periodic_note_setting") {
-    auto period = CO_TRY(required(text_arg, args, "period"));
-    auto setting = CO_TRY(required(text_arg, args, "setting"));
-    auto value = CO_TRY(required(nullable_text_arg, args, "value"));
-    co_return unit_reply(
-        co_await set_periodic_note_setting_shell(ctx, std::move(period), std::move(setting), std::move(value)));
-  }
-  if (command == "set_new_note_location") {
-    auto location = CO_TRY(required(nullable_text_arg, args, "location"));
-    auto folder = CO_TRY(required(nullable_text_arg, args, "folder"));
-    co_return unit_reply(co_await write_new_note_location(ctx, std::move(location), std::move(folder)));
-  }
-  co_return std::unexpected(invalid_args("command"));
+  if (const SetterRow* row = find_setter(command)) co_return co_await run_setter(ctx, *row, args);
+  co_return std::unexpected(invalid_args_record("command"));
 }
 
 }  // namespace zuvo::prefs

@@ -19,7 +19,8 @@ constexpr std::array<std::string_view, 13> kCatalogueOrder = {
 };
 
 bool lies_under(const std::string& key, const std::set<std::string>& roots) {
-  return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return key.starts_with(r); });
+  // The empty key lies under nothing but itself.
+  return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return !r.empty() && key.starts_with(r); });
 }
 
 }  // namespace

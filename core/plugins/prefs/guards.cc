@@ -23,6 +23,24 @@ size_t decimal_digits(uint64_t v) {
   return n;
 }
 
+template <typename Map>
+std::vector<std::string> keys_of(const Map& map) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : map) out.push_back(k);
+  return out;
+}
+
+// The entry names of a per-key-map key.
+std::vector<std::string> per_key_map_entries(const Prefs& p, std::string_view key) {
+  if (key == "device_names") return keys_of(p.device_names);
+  if (key == "folder_icons") return keys_of(p.folder_icons);
+  if (key == "item_colors") return keys_of(p.item_colors);
+  if (key == "item_order") return keys_of(p.item_order);
+  if (key == "periodic_notes") return keys_of(p.periodic_notes);
+  if (key == "calendar_settings") return keys_of(p.calendar_settings);
+  return {};
+}
+
 }  // namespace
 
 AsyncMutex& prefs_write_lock() {
@@ -43,13 +61,27 @@ uint64_t shed_removal_clocks(Prefs& prefs) {
       live.insert(removal_clock_name(row.key, canonical_member(row.key, m)));
     prefixes.push_back(std::string(row.key) + "/");
   }
-  std::vector<std::pair<uint64_t, std::string>> candidates;
+  auto under = [](const std::string& name, const std::vector<std::string>& ps) {
+    return std::any_of(ps.begin(), ps.end(), [&](const std::string& p) { return name.starts_with(p); });
+  };
+  // Entry clocks of per-key maps whose entry is gone: shed after every set
+  // removal clock, or churn in those maps would grow the document for good.
+  std::vector<std::string> map_prefixes;
+  for (const auto& row : CLASSIFICATION) {
+    if (row.klass.kind != KeyClassKind::Shared || row.klass.strategy.kind != MergeStrategyKind::PerKeyMapMerge)
+      continue;
+    for (const auto& entry : per_key_map_entries(prefs, row.key)) live.insert(std::string(row.key) + "/" + entry);
+    map_prefixes.push_back(std::string(row.key) + "/");
+  }
+  std::vector<std::pair<uint64_t, std::string>> candidates, map_candidates;
   for (const auto& [name, clock] : prefs.field_clocks) {
     if (live.contains(name)) continue;
-    if (std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return name.starts_with(p); }))
-      candidates.emplace_back(clock, name);
+    if (under(name, prefixes)) candidates.emplace_back(clock, name);
+    else if (under(name, map_prefixes)) map_candidates.emplace_back(clock, name);
   }
   std::sort(candidates.begin(), candidates.end());
+  std::sort(map_candidates.begin(), map_candidates.end());
+  candidates.insert(candidates.end(), map_candidates.begin(), map_candidates.end());
 
   uint64_t removed = 0;
   size_t next = 0;

@@ -20,8 +20,9 @@ namespace zuvo::prefs {
 AsyncMutex& prefs_write_lock();
 
 // While the encoded document exceeds 65,536 bytes, removes retained removal
-// clocks (oldest first, equal clocks by name) in estimated batches; answers
-// how many it removed. Never fails.
+// clocks (oldest first, equal clocks by name), then the entry clocks of
+// per-key-map entries gone from their map (in the same order), in estimated
+// batches; answers how many it removed. Never fails.
 uint64_t shed_removal_clocks(Prefs& prefs);
 
 // The encoded document is at most 61,440 bytes.

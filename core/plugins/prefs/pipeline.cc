@@ -12,8 +12,10 @@
 namespace zuvo::prefs {
 namespace {
 
+}  // namespace
+
 // log_event takes a fixed list; the events here have at most eight fields.
-void log_fields(LogLevel level, const LogFields& fields) {
+void log_prefs_event(LogLevel level, const LogFields& fields) {
   std::pair<std::string_view, std::string_view> f[8];
   const size_t n = std::min<size_t>(fields.size(), 8);
   for (size_t i = 0; i < n; ++i) f[i] = {fields[i].first, fields[i].second};
@@ -29,6 +31,8 @@ void log_fields(LogLevel level, const LogFields& fields) {
     default: log_event(level, kPrefsLogTarget, {f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]}); break;
   }
 }
+
+namespace {
 
 void log_refusal(std::string_view message, std::string_view reason) {
   log_event(LogLevel::Warn, kPrefsLogTarget,
@@ -129,10 +133,11 @@ asio::awaitable<Result<PrefsWriteOutcome, PrefsWriteError>> prefs_read_modify_wr
   quiesce_permit.release();
   write_permit.release();
 
+  if (!write.logged) co_return PrefsWriteOutcome::Written;
   LogFields fields = {{"event", "prefs_written"}, {"field", write.field}};
   if (write.log_fields)
     for (auto& f : write.log_fields()) fields.push_back(std::move(f));
-  log_fields(LogLevel::Info, fields);
+  log_prefs_event(LogLevel::Info, fields);
   co_return PrefsWriteOutcome::Written;
 }
 

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/hooks.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/plugins/prefs/load.h"
 #include "core/vault_io.h"
@@ -76,7 +77,12 @@ struct PrefsWrite {
   std::function<MutationDecision(Prefs& document, PrefsLoadStatus status)> mutation;
   // Further fields of the event, read after the write.
   std::function<LogFields()> log_fields;
+  // False: the caller logs the event itself (or none).
+  bool logged = true;
 };
+
+// One event of the prefs log target with these fields in order.
+void log_prefs_event(LogLevel level, const LogFields& fields);
 
 enum class PrefsWriteOutcome : uint8_t { Written, NotWritten };
 

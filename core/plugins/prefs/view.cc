@@ -326,8 +326,16 @@ Bytes shared_subset_bytes(const Prefs& prefs) {
   J o = J::object();
   for (const auto& row : CLASSIFICATION) {
     if (row.klass.kind == KeyClassKind::DeviceLocal) continue;
-    // The provider key is a secret: only its clock stands for it here.
-    o[std::string(row.key)] = row.key == "ai_provider_key" ? J(nullptr) : member(prefs, row.key, ValueForm::Full);
+    if (row.key == "ai_provider_key") {
+      // The provider key stands in by its digest: equal keys still give
+      // equal bytes, and the key itself is never in them.
+      const auto& key = prefs.ai_provider_key;
+      o[std::string(row.key)] =
+          key ? J("sha256:" + sha256_hex(ByteView(reinterpret_cast<const uint8_t*>(key->data()), key->size())))
+              : J(nullptr);
+      continue;
+    }
+    o[std::string(row.key)] = member(prefs, row.key, ValueForm::Full);
   }
   const std::string text = dump(o);
   return Bytes(text.begin(), text.end());

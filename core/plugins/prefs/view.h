@@ -29,7 +29,7 @@ nlohmann::ordered_json prefs_member_value(const Prefs& prefs, std::string_view k
 
 // JSON of the shared keys plus "field_clocks". Equal shared content and
 // clocks give equal bytes.
-// The provider key's value never stands in it (its clock does).
+// The provider key stands in it by its digest, never its text.
 Bytes shared_subset_bytes(const Prefs& prefs);
 // SHA-256 of shared_subset_bytes, 64 lowercase hex digits.
 std::string shared_subset_digest(const Prefs& prefs);

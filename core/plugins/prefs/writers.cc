@@ -9,24 +9,15 @@
 #include "core/plugins/prefs/folder_keys.h"
 #include "core/plugins/prefs/guards.h"
 #include "core/plugins/prefs/set_mutation.h"
+#include "core/plugins/prefs/setters.h"
 #include "core/session/state.h"
 
 namespace zuvo::prefs {
 namespace {
 
-WriteResult to_void(const Result<PrefsWriteOutcome, PrefsWriteError>& r) {
+WriteResult to_void(const PlanResult& r) {
   if (!r) return std::unexpected(r.error());
   return {};
-}
-
-WriteResult invalid_value() { return std::unexpected(write_error(PrefsWriteErrorKind::InvalidValue)); }
-
-const char* flag(bool b) { return b ? "true" : "false"; }
-
-// The active vault's root, then the write.
-asio::awaitable<WriteResult> self_resolving(PrefsWriteContext& ctx, PrefsWrite write) {
-  Path root = CO_TRY(resolve_target_root(ctx));
-  co_return to_void(co_await prefs_read_modify_write(ctx, std::move(root), std::move(write)));
 }
 
 void wipe_text(std::string& s) {
@@ -36,36 +27,23 @@ void wipe_text(std::string& s) {
 
 }  // namespace
 
-// ---- note settings
+// ---- note settings: the rows' plans
 
 asio::awaitable<WriteResult> write_daily_template(PrefsWriteContext& ctx, std::optional<std::string> template_id,
                                                   bool check_note_id, Path root) {
-  if (check_note_id && template_id && !is_uuid_text(*template_id)) co_return invalid_value();
-  if (template_id) template_id = std::string(trim_white_space(*template_id));
-  const bool cleared = !template_id;
-  PrefsWrite w{"daily_template",
-               [template_id](Prefs& p, PrefsLoadStatus) {
-                 p.daily_template = template_id;
-                 return MutationDecision{};
-               },
-               [cleared] { return LogFields{{"cleared", flag(cleared)}}; }};
-  co_return to_void(co_await prefs_read_modify_write(ctx, std::move(root), std::move(w)));
+  co_return to_void(co_await run_setter_plan(ctx, "daily_template",
+                                             daily_template_plan(std::move(template_id), check_note_id),
+                                             std::move(root)));
 }
 
 asio::awaitable<WriteResult> set_daily_template_shell(PrefsWriteContext& ctx, std::optional<std::string> template_id) {
-  Path root = CO_TRY(resolve_target_root(ctx));
-  co_return co_await write_daily_template(ctx, std::move(template_id), true, std::move(root));
+  co_return to_void(co_await run_setter_plan(ctx, "daily_template", daily_template_plan(std::move(template_id), true)));
 }
 
 asio::awaitable<WriteResult> write_text_setting(PrefsWriteContext& ctx, std::string key,
                                                 std::optional<std::string> value) {
-  const bool date = key == "date_format";
-  PrefsWrite w{key, [date, value](Prefs& p, PrefsLoadStatus) {
-                 (date ? p.date_format : p.time_format) = value;
-                 return MutationDecision{};
-               },
-               nullptr};
-  co_return co_await self_resolving(ctx, std::move(w));
+  auto member = key == "date_format" ? &Prefs::date_format : &Prefs::time_format;
+  co_return to_void(co_await run_setter_plan(ctx, key, text_setting_plan(member, std::move(value))));
 }
 
 asio::awaitable<WriteResult> write_date_format(PrefsWriteContext& ctx, std::optional<std::string> value) {
@@ -77,97 +55,41 @@ asio::awaitable<WriteResult> write_time_format(PrefsWriteContext& ctx, std::opti
 }
 
 asio::awaitable<WriteResult> write_daily_folder(PrefsWriteContext& ctx, std::string folder) {
-  PrefsWrite w{"daily_folder",
-               [folder](Prefs& p, PrefsLoadStatus) {
-                 p.daily_folder = folder;
-                 apply_folder_set_mutation(p, folder);
-                 return MutationDecision{};
-               },
-               nullptr};
-  co_return co_await self_resolving(ctx, std::move(w));
+  co_return to_void(co_await run_setter_plan(ctx, "daily_folder", daily_folder_plan(std::move(folder))));
 }
 
 asio::awaitable<WriteResult> write_daily_date_format(PrefsWriteContext& ctx, std::string format) {
-  PrefsWrite w{"daily_date_format",
-               [format](Prefs& p, PrefsLoadStatus) {
-                 p.daily_date_format = format;
-                 return MutationDecision{};
-               },
-               nullptr};
-  co_return co_await self_resolving(ctx, std::move(w));
+  co_return to_void(co_await run_setter_plan(ctx, "daily_date_format", daily_date_format_plan(std::move(format))));
 }
 
 asio::awaitable<WriteResult> write_new_note_location(PrefsWriteContext& ctx, std::optional<std::string> location,
                                                      std::optional<std::string> folder) {
-  PrefsWrite w{"new_note_location",
-               [location, folder](Prefs& p, PrefsLoadStatus) {
-                 p.new_note_location = location;
-                 p.new_note_location_folder = folder;
-                 if (folder) apply_folder_set_mutation(p, *folder);
-                 return MutationDecision{};
-               },
-               nullptr};
-  co_return co_await self_resolving(ctx, std::move(w));
+  co_return to_void(co_await run_setter_plan(ctx, "new_note_location",
+                                             new_note_location_plan(std::move(location), std::move(folder))));
 }
 
 asio::awaitable<WriteResult> write_periodic_note_setting(PrefsWriteContext& ctx, std::string period,
                                                          std::string setting, std::optional<std::string> value,
                                                          bool check_note_id, Path root) {
-  if (setting != "template" && setting != "folder" && setting != "format") co_return invalid_value();
-  if (period.empty()) co_return invalid_value();
-  for (char c : period)
-    if (c < 'a' || c > 'z') co_return invalid_value();
-  if (period == "daily") co_return invalid_value();
-  if (check_note_id && setting == "template" && value && !is_uuid_text(*value)) co_return invalid_value();
-  if (setting == "template" && value) value = std::string(trim_white_space(*value));
-  const std::string entry = period + "." + setting;
-  const bool cleared = !value;
-  const bool folder = setting == "folder";
-  PrefsWrite w{"periodic_notes",
-               [entry, value, folder](Prefs& p, PrefsLoadStatus) {
-                 if (value) {
-                   p.periodic_notes[entry] = *value;
-                   if (folder) apply_folder_set_mutation(p, *value);
-                 } else {
-                   p.periodic_notes.erase(entry);
-                 }
-                 return MutationDecision{};
-               },
-               [entry, cleared] { return LogFields{{"entry", entry}, {"cleared", flag(cleared)}}; }};
-  co_return to_void(co_await prefs_read_modify_write(ctx, std::move(root), std::move(w)));
+  co_return to_void(co_await run_setter_plan(
+      ctx, "periodic_notes",
+      periodic_note_plan(std::move(period), std::move(setting), std::move(value), check_note_id), std::move(root)));
 }
 
 asio::awaitable<WriteResult> set_periodic_note_setting_shell(PrefsWriteContext& ctx, std::string period,
                                                              std::string setting, std::optional<std::string> value) {
-  Path root = CO_TRY(resolve_target_root(ctx));
-  co_return co_await write_periodic_note_setting(ctx, std::move(period), std::move(setting), std::move(value), true,
-                                                 std::move(root));
+  co_return to_void(co_await run_setter_plan(
+      ctx, "periodic_notes", periodic_note_plan(std::move(period), std::move(setting), std::move(value), true)));
 }
 
 // ---- device names
 
 asio::awaitable<Result<bool, PrefsWriteError>> write_device_name(PrefsWriteContext& ctx, std::string device_id_hex,
                                                                  std::string name, bool self_name) {
-  Path root = CO_TRY(resolve_target_root(ctx));
-  auto fields = validate_device_name_request(std::move(device_id_hex), std::move(name));
-  if (!fields) co_return false;
-  const std::string device_id = std::move(fields->first);
-  const std::string trimmed = std::move(fields->second);
-
-  // Self mode would also refuse a vault whose roster speaks for a person
-  // account; the vault session does not record that yet, so every unlocked
-  // vault counts as a roster of devices.
-  PrefsWrite w{"device_names",
-               [self_name, device_id, trimmed](Prefs& p, PrefsLoadStatus status) {
-                 if (self_name && (status == PrefsLoadStatus::Missing || has_device_name(p, device_id)))
-                   return MutationDecision{false, false};
-                 p.device_names[device_id] = trimmed;
-                 return MutationDecision{true, !self_name};
-               },
-               nullptr};
-  auto r = co_await prefs_read_modify_write(ctx, std::move(root), std::move(w));
+  auto r = co_await run_setter_plan(ctx, "device_names",
+                                    device_name_plan(std::move(device_id_hex), std::move(name), self_name));
   if (!r) co_return std::unexpected(r.error());
-  co_return *r == PrefsWriteOutcome::Written;
+  co_return r->is_boolean() && r->get<bool>();
 }
 
 // ---- agent folder recorder
@@ -231,58 +153,11 @@ asio::awaitable<Result<bool, PrefsWriteError>> write_mcp_connection_grant(PrefsW
                                                                           std::vector<std::string> excluded_folders,
                                                                           std::vector<std::string> write_folders,
                                                                           std::vector<std::string> disabled_verbs) {
-  auto folded = fold_name(name);
-  if (!folded) co_return std::unexpected(write_error(PrefsWriteErrorKind::InvalidValue));
-  Path root = CO_TRY(resolve_target_root(ctx));
-  auto current = co_await read_prefs(root, ctx.state, ctx.io);
-  if (!current) {
-    const auto& e = current.error();
-    co_return std::unexpected(write_error(e.kind == PrefsReadErrorKind::SlotNotUnlocked ? PrefsWriteErrorKind::SlotNotUnlocked
-                                          : e.kind == PrefsReadErrorKind::Io            ? PrefsWriteErrorKind::Io
-                                                                                        : PrefsWriteErrorKind::InvalidVaultMeta,
-                                          e.io));
-  }
-  std::set<std::string> excluded;
-  for (const auto& f : excluded_folders) excluded.insert(folder_key_for(f));
-  for (const auto& f : current->ai_excluded_folders) excluded.insert(folder_key_for(f));
-  for (const auto& f : current->cli_excluded_folders) excluded.insert(folder_key_for(f));
-  for (const auto& f : write_folders)
-    if (excluded.contains(folder_key_for(f))) co_return std::unexpected(write_error(PrefsWriteErrorKind::InvalidValue));
-
-  auto accepted = std::make_shared<bool>(false);
-  const std::string connection = *folded;
-  const std::string sizes[3] = {std::to_string(excluded_folders.size()), std::to_string(write_folders.size()),
-                                std::to_string(disabled_verbs.size())};
-  PrefsWrite w{"mcp_connections",
-               [connection, excluded_folders, write_folders, disabled_verbs, accepted, &ctx](Prefs& p, PrefsLoadStatus) {
-                 McpConnectionGrant grant;
-                 grant.model = McpScopeModel::Exclude;
-                 grant.excluded_folders = excluded_folders;
-                 grant.write_folders = write_folders;
-                 grant.disabled_verbs = disabled_verbs;
-                 grant.approved_at = ctx.provider.now_unix_ms();
-                 std::optional<McpConnectionGrant> previous;
-                 if (auto it = p.mcp_connections.find(connection); it != p.mcp_connections.end()) {
-                   previous = it->second;
-                   grant.last_used_at = it->second.last_used_at;
-                 }
-                 p.mcp_connections[connection] = grant;
-                 *accepted = prefs_has_headroom(p);
-                 if (!*accepted) {
-                   if (previous) p.mcp_connections[connection] = *previous;
-                   else p.mcp_connections.erase(connection);
-                 }
-                 return MutationDecision{};
-               },
-               [accepted, sizes] {
-                 return LogFields{{"accepted", flag(*accepted)},
-                                  {"excluded_folders", sizes[0]},
-                                  {"write_folders", sizes[1]},
-                                  {"disabled_verbs", sizes[2]}};
-               }};
-  auto r = co_await prefs_read_modify_write(ctx, std::move(root), std::move(w));
+  auto r = co_await run_setter_plan(ctx, "mcp_connections",
+                                    mcp_grant_plan(std::move(name), std::move(excluded_folders),
+                                                   std::move(write_folders), std::move(disabled_verbs)));
   if (!r) co_return std::unexpected(r.error());
-  co_return *accepted;
+  co_return r->is_boolean() && r->get<bool>();
 }
 
 McpGrantMode mcp_grant_mode_for_folder(const McpConnectionGrant* record, std::string_view, bool not_held) {

@@ -12,22 +12,7 @@ namespace {
 
 constexpr std::string_view kTarget = "zuvo_core::plugins::sync::engine";
 
-std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-// The "error_code" of an error body, or empty.
-std::string error_code_of(ByteView body) {
-  auto e = parse_err_body_wire(text_of(body));
-  return e ? e->error_code : std::string();
-}
-
-// 401 and 429 as the pull reads them; the rest by the caller's table.
-std::optional<FetchError> common_fetch_status(uint16_t status, ByteView body) {
-  if (status == 401) return error_code_of(body) == "device_revoked" ? FetchError::DeviceRevoked
-                                                                     : FetchError::Unauthenticated;
-  if (status == 429) return FetchError::RateLimited;
-  return std::nullopt;
-}
 
 std::mutex& sleeper_mutex() {
   static std::mutex m;
@@ -160,65 +145,6 @@ std::variant<std::monostate, const Bytes*, BatchOmission::Reason> find_in_batch(
 }
 
 // ---- attachments
-
-Result<std::optional<Bytes>, FetchError> fetch_attachment_range(SyncTransport& t, std::string_view token,
-                                                                const AttachmentId& id, ByteView resume_prefix,
-                                                                const std::function<void(const Bytes&)>& sink) {
-  const std::string path = "/attachments/" + hex_lower(id);
-  auto head = t.request_with_headers(HttpMethod::Head, path, {}, {}, token);
-  if (!head) return std::unexpected(fetch_transport(head.error()));
-  if (auto e = common_fetch_status(head->status, head->body)) return std::unexpected(*e);
-  if (head->status == 404) return std::optional<Bytes>();
-  if (head->status != 200) return std::unexpected(FetchError::BadResponse);
-  std::optional<uint64_t> uploaded;
-  bool complete = false;
-  for (const auto& [k, v] : head->headers) {
-    std::string key = k;
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (key == "x-uploaded-length") uploaded = http::parse_decimal_u64(v);
-    if (key == "x-complete") complete = v == "1";
-  }
-  if (!uploaded || !complete) return std::optional<Bytes>();
-  const uint64_t total = *uploaded;
-  Bytes buffer;
-  uint64_t offset = 0;
-  if (resume_prefix.size() < total) {
-    buffer.assign(resume_prefix.begin(), resume_prefix.end());
-    offset = buffer.size();
-  }
-  const bool from_start = offset == 0;
-  while (offset < total) {
-    uint64_t end = std::min<uint64_t>(offset + 4194304, total) - 1;
-    http::HeaderList headers{{"Range", "bytes=" + std::to_string(offset) + "-" + std::to_string(end)}};
-    auto got = t.request_with_headers(HttpMethod::Get, path, headers, {}, token);
-    if (!got) return std::unexpected(fetch_transport(got.error()));
-    if (auto e = common_fetch_status(got->status, got->body)) return std::unexpected(*e);
-    if (got->status == 404) return std::optional<Bytes>();
-    if (got->status == 200) {
-      if (got->body.size() != total) return std::unexpected(FetchError::BadResponse);
-      if (!from_start) sink(got->body);
-      return std::optional<Bytes>(std::move(got->body));
-    }
-    if (got->status != 206 || got->body.empty()) return std::unexpected(FetchError::BadResponse);
-    // Only the bytes asked for, from the offset asked for.
-    if (got->body.size() > end - offset + 1) return std::unexpected(FetchError::BadResponse);
-    std::optional<uint64_t> range_start;
-    for (const auto& [k, v] : got->headers) {
-      std::string key = k;
-      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (key != "content-range") continue;
-      std::string_view value = v;
-      if (!value.starts_with("bytes ")) break;
-      value.remove_prefix(6);
-      range_start = http::parse_decimal_u64(value.substr(0, value.find('-')));
-    }
-    if (!range_start || *range_start != offset) return std::unexpected(FetchError::BadResponse);
-    buffer.insert(buffer.end(), got->body.begin(), got->body.end());
-    offset += got->body.size();
-    sink(buffer);
-  }
-  return std::optional<Bytes>(std::move(buffer));
-}
 
 // ---- push
 

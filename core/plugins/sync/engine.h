@@ -112,13 +112,6 @@ Result<T, E> with_rate_limit_retry(E rate_limited, F attempt) {
 
 Result<Bytes, FetchError> fetch_blob_with_retry(SyncTransport& t, std::string_view token, const BlobId& id);
 
-// The ranged download of one attachment: HEAD for its total, 4 MiB chunks.
-// A 206 longer than asked, or whose Content-Range does not start at the
-// offset asked, is refused; nothing beyond the HEAD total is kept.
-Result<std::optional<Bytes>, FetchError> fetch_attachment_range(SyncTransport& t, std::string_view token,
-                                                                const AttachmentId& id, ByteView resume_prefix,
-                                                                const std::function<void(const Bytes&)>& sink);
-
 
 }  // namespace zuvo::sync
 

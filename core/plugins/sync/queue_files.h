@@ -14,13 +14,12 @@
 #include "core/co_try.h"
 #include "core/singleton_quiesce.h"
 #include "core/vault_io.h"
+#include "core/vault_queue_lock.h"
 #include "protocol/result.h"
 
 namespace zuvo::sync {
 
-// One lock per vault folder (by its path text), created on first use and
-// kept for the process's life.
-AsyncMutex& vault_queue_lock(const Path& root);
+using zuvo::vault_queue_lock;
 
 struct QueueUndecodable {};
 using QueueError = std::variant<IoFailureKind, QueueUndecodable>;

@@ -219,18 +219,37 @@ TEST_F(AttachmentsTextCache, OpenChecksInOrder) {
   EXPECT_EQ(open_attachment_text_blob(key_.span(), vid_, id_, v).error(), E::ExtractorVersionUnsupported);
   v = *f;
   v[4] = 2;
-  EXPECT_EQ(open_attachment_text_blob(key_.span(), vid_, id_, v).error(), E::ProtocolVersionMismatch);
+  EXPECT_EQ(open_attachment_text_blob(key_.span(), vid_, id_, v).error(), E::VersionMismatch);
   v = *f;
   v[0] = 'X';
   EXPECT_EQ(open_attachment_text_blob(key_.span(), vid_, id_, v).error(), E::MagicMismatch);
   v = *f;
   v.pop_back();
-  EXPECT_EQ(open_attachment_text_blob(key_.span(), vid_, id_, v).error(), E::Truncated);
+  EXPECT_EQ(open_attachment_text_blob(key_.span(), vid_, id_, v).error(), E::LengthMismatch);
   v = *f;
   v[30] = 0x7f;
-  EXPECT_EQ(open_attachment_text_blob(key_.span(), vid_, id_, v).error(), E::CiphertextLenOverCap);
+  EXPECT_EQ(open_attachment_text_blob(key_.span(), vid_, id_, v).error(), E::LengthOverCap);
   EXPECT_EQ(open_attachment_text_blob(key_.span(), vid_, id_, Bytes(33, 0)).error(), E::TooShort);
   EXPECT_EQ(attachment_text_aad(vid_, id_, 3).size(), 82u);
+}
+
+TEST(AttachmentTextBlobErrors, EachVariantDisplaysItsText) {
+  using E = AttachmentTextBlobError;
+  const std::vector<std::pair<E, std::string>> texts = {
+      {E::TooShort, "attachment-text blob too short to parse a header"},
+      {E::MagicMismatch, "attachment-text blob magic mismatch (expected ZUE1)"},
+      {E::VersionMismatch, "attachment-text blob protocol_version mismatch (expected 0x01)"},
+      {E::ExtractorVersionUnsupported, "attachment-text blob extractor_version unsupported"},
+      {E::LengthOverCap, "attachment-text ciphertext_len exceeds the plaintext cap"},
+      {E::LengthMismatch, "attachment-text blob truncated relative to advertised ciphertext_len"},
+      {E::AeadFailed, "attachment-text AEAD verification failed"},
+      {E::PlaintextOverCap, "attachment-text plaintext exceeds the cap"},
+      {E::RandomUnavailable, "OS CSPRNG unavailable for attachment-text nonce generation"},
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(static_cast<size_t>(texts[i].first), i) << "variant order";
+    EXPECT_EQ(attachment_text_blob_error_message(texts[i].first), texts[i].second);
+  }
 }
 
 TEST_F(AttachmentsTextCache, RecordDecodingRefusals) {

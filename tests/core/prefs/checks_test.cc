@@ -46,7 +46,7 @@ TEST(PrefsValueChecks, TablesOfValidAndInvalidValues) {
 
 TEST(PrefsValueChecks, CalendarKeysDeviceNamesAndNames) {
   EXPECT_EQ(split_calendar_setting_key("calendars.work.name"), std::make_pair(std::string("work"), std::string("name")));
-  EXPECT_EQ(split_calendar_setting_key("calendars.work.a.b"), std::make_pair(std::string("work"), std::string("a.b")));
+  EXPECT_EQ(split_calendar_setting_key("calendars.work.a.b"), std::make_pair(std::string("work.a"), std::string("b")));
   EXPECT_EQ(split_calendar_setting_key("calendars.work."), std::make_pair(std::string("work"), std::string()));
   EXPECT_FALSE(split_calendar_setting_key("calendars..name"));
   EXPECT_FALSE(split_calendar_setting_key("calendars.work"));
@@ -280,14 +280,14 @@ TEST(PrefsClocks, MapMembersAndSharedSubset) {
   local.developer_mode = true;
   local.mcp_connections["x"] = {};
   EXPECT_EQ(shared_subset_bytes(local), shared_subset_bytes(before));
-  // The provider key's text never stands in the subset; its clock does.
+  // The provider key's text never stands in the subset (its digest and its
+  // clock do).
   local.ai_provider_key = "k";
-  EXPECT_EQ(shared_subset_bytes(local), shared_subset_bytes(before));
+  EXPECT_NE(shared_subset_bytes(local), shared_subset_bytes(before));
   const Bytes subset = shared_subset_bytes(local);
   EXPECT_EQ(std::string(subset.begin(), subset.end()).find("\"k\""), std::string::npos);
   stamp_field_clocks(before, local, 11);
   EXPECT_EQ(local.field_clocks.at("ai_provider_key"), 11u);
-  EXPECT_NE(shared_subset_bytes(local), shared_subset_bytes(before));
   EXPECT_NE(shared_subset_digest(local), shared_subset_digest(before));
 }
 

@@ -239,8 +239,8 @@ TEST(PrefsMcpGrant, StoresExcludeGrantsWithinHeadroom) {
   auto s = v.stored();
   const auto& g = s->mcp_connections.at("claude");
   EXPECT_EQ(g.model, McpScopeModel::Exclude);
-  EXPECT_EQ(g.excluded_folders, (std::vector<std::string>{"secret"}));
-  EXPECT_EQ(g.write_folders, (std::vector<std::string>{"Inbox"}));
+  EXPECT_EQ(g.excluded_folders, (std::vector<std::string>{"secret/"}));
+  EXPECT_EQ(g.write_folders, (std::vector<std::string>{"inbox/"}));
   EXPECT_EQ(g.last_used_at, 99u);
 
   auto clash = run(write_mcp_connection_grant(v.ctx, "claude", {}, {"private/"}, {}));

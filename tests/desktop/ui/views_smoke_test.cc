@@ -101,9 +101,13 @@ TEST(ReachSmoke, NoteWindowsAssistantsAndPeriodicNotesFromTheirViews) {
   EXPECT_NE(row.find("×"), std::string::npos) << "the window's size and place: " << row;
   EXPECT_EQ(s["provider"], "No AI provider is chosen; no key is stored.");
   EXPECT_EQ(s["cli"], "The command line has not been used since the program started.");
-  EXPECT_EQ(s["grant"]["excluded_folders"], json::array({"Journal/2026", "Private"})) << s.dump();
+  // Stored as folder keys.
+  EXPECT_EQ(s["grant"]["excluded_folders"], json::array({"journal/2026/", "private/"})) << s.dump();
   EXPECT_EQ(s["grant"]["disabled_verbs"], json::array({"delete"}));
   EXPECT_EQ(s["weekly"], "Weeks");
+  EXPECT_EQ(s["autoLock"], 600);
+  EXPECT_EQ(s["languages"], json::array({"de", "fr"}));
+  EXPECT_EQ(s["keymap"], json::array({"Mod-b"}));
   EXPECT_EQ(s["platform"], "linux");
   EXPECT_EQ(s["published"], "This vault is not published on the sync server.");
   // Nothing was sent or received: every counter at zero, no group key.

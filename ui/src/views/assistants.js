@@ -24,7 +24,7 @@ function connectionRow(ctx, name, grant, refresh) {
   };
   const used = grant.last_used_at ? `, last used ${new Date(grant.last_used_at).toLocaleString()}` : '';
   return el('li', { class: 'mcp-connection', 'data-connection': name },
-    el('strong', {}, name), el('span', { class: 'muted small' }, ` approved ${new Date(grant.approved_at ?? 0).toLocaleString()}${used}`),
+    el('strong', {}, name), el('span', { class: 'muted small' }, ` approved ${new Date((grant.approved_at ?? 0) * 1000).toLocaleString()}${used}`),
     field('Folders it may not read (comma separated)', excluded),
     field('Folders it may write', write),
     field('Verbs turned off', verbs),

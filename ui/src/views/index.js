@@ -14,6 +14,7 @@ import './properties.js';
 import './spelling.js';
 import './vault-settings.js';
 import './preferences.js';
+import './layout-settings.js';
 import './diagnostics.js';
 import './sync-endpoint.js';
 import './reminders.js';

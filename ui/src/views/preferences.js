@@ -26,6 +26,43 @@ export const PREFERENCES = [
   { key: 'reminder_show_text', label: 'Show note text in reminders', setter: 'set_reminder_show_text', arg: 'enabled', type: 'bool' },
   { key: 'home_open_on_start', label: 'Open the home view on start', setter: 'set_home_open_on_start', arg: 'enabled', type: 'bool' },
   { key: 'developer_mode', label: 'Developer mode', setter: 'set_developer_mode', arg: 'enabled', type: 'bool' },
+  { key: 'editor_focus_typewriter', label: 'Keep the cursor line in the middle', setter: 'set_editor_focus_typewriter', arg: 'enabled', type: 'bool' },
+  { key: 'editor_focus_dim_inactive', label: 'Dim the lines around the cursor', setter: 'set_editor_focus_dim_inactive', arg: 'enabled', type: 'bool' },
+  { key: 'editor_font_family', label: 'Editor font', setter: 'set_editor_font_family', arg: 'value', type: 'text', nullable: true },
+  { key: 'editor_text_size', label: 'Editor text size', setter: 'set_editor_text_size', arg: 'value', type: 'text', nullable: true },
+  { key: 'editor_line_spacing', label: 'Editor line spacing', setter: 'set_editor_line_spacing', arg: 'value', type: 'text', nullable: true },
+  { key: 'editor_default_view_mode', label: 'Notes open in', setter: 'set_editor_default_view_mode', arg: 'value', type: 'select', nullable: true,
+    options: [['', 'Default'], ['edit', 'Editing'], ['preview', 'Reading']] },
+  { key: 'editor_content_width', label: 'Editor width', setter: 'set_editor_content_width', arg: 'value', type: 'text', nullable: true, hint: 'e.g. 720' },
+  { key: 'ribbon_visible', label: 'Show the ribbon', setter: 'set_ribbon_visible', arg: 'visible', type: 'bool' },
+  { key: 'right_panel_active_tab', label: 'Right panel opens on', setter: 'set_right_panel_active_tab', arg: 'value', type: 'text', nullable: true },
+  { key: 'custom_theme', label: 'Custom theme', setter: 'set_custom_theme', arg: 'customTheme', type: 'text', nullable: true },
+  { key: 'startup_open', label: 'At start open', setter: 'set_startup_open', arg: 'mode', type: 'select', nullable: true,
+    options: [['', 'Default'], ['home', 'The home view'], ['last', 'The last note'], ['note', 'A chosen note']], extra: { note: 'startup_open_note' } },
+  { key: 'startup_open_note', label: 'Note opened at start', setter: 'set_startup_open', arg: 'note', type: 'text', nullable: true, extra: { mode: 'startup_open' } },
+  { key: 'auto_lock_seconds', label: 'Lock after idle seconds (30 to 3600)', setter: 'set_auto_lock_timeout', arg: 'seconds', type: 'number' },
+  { key: 'screen_capture_protection', label: 'Keep windows out of screen captures', setter: 'set_screen_capture_protection', arg: 'enabled', type: 'bool' },
+  { key: 'label', label: 'Vault label', setter: 'vault_set_label', arg: 'label', type: 'text', nullable: true },
+  { key: 'icon', label: 'Vault icon', setter: 'vault_set_icon', arg: 'icon', type: 'text', nullable: true },
+  { key: 'reminder_horizon_days', label: 'Reminders look ahead (days)', setter: 'set_reminder_horizon_days', arg: 'days', type: 'number', nullable: true },
+  { key: 'archive_disabled', label: 'Turn the archive off', setter: 'set_archive_disabled', arg: 'enabled', type: 'bool' },
+  { key: 'attachment_compression_enabled', label: 'Compress imported images', setter: 'set_attachment_compression_enabled', arg: 'enabled', type: 'bool' },
+  { key: 'attachment_ocr_enabled', label: 'Read text in images (OCR)', setter: 'set_attachment_ocr_enabled', arg: 'enabled', type: 'bool' },
+  { key: 'transcription_enabled', label: 'Transcribe recordings', setter: 'set_transcription_enabled', arg: 'enabled', type: 'bool' },
+  { key: 'auto_tag_enabled', label: 'Suggest tags', setter: 'set_auto_tag_enabled', arg: 'enabled', type: 'bool' },
+  { key: 'timezone', label: 'Time zone', setter: 'set_timezone', arg: 'value', type: 'text', nullable: true, hint: 'e.g. Europe/Berlin' },
+  { key: 'ai_enabled', label: 'AI features', setter: 'set_ai_enabled', arg: 'enabled', type: 'bool' },
+  { key: 'ai_provider', label: 'AI provider', setter: 'set_ai_provider', arg: 'provider', type: 'select', nullable: true,
+    options: [['', 'None'], ['openrouter', 'OpenRouter'], ['opencode-go', 'OpenCode Go'], ['ollama-cloud', 'Ollama Cloud'], ['opencode-zen', 'OpenCode Zen']] },
+  { key: 'ai_provider_model', label: 'AI model', setter: 'set_ai_provider_model', arg: 'model', type: 'text', nullable: true },
+  { key: 'ai_provider_key', label: 'AI provider key (never shown)', setter: 'set_ai_provider_key', arg: 'key', type: 'secret', nullable: true },
+  { key: 'ai_provider_consent', label: 'Use the provider from this device', setter: 'set_ai_provider_consent', arg: 'grantedFor', type: 'select', nullable: true,
+    options: [['', 'Not allowed'], ['openrouter', 'OpenRouter'], ['opencode-go', 'OpenCode Go'], ['ollama-cloud', 'Ollama Cloud'], ['opencode-zen', 'OpenCode Zen']],
+    read: (prefs) => (prefs?.ai_provider_consent ?? '').replace(/@device$/, '') },
+  { key: 'chat_history_budget', label: 'Chat history budget', setter: 'set_chat_history_budget', arg: 'budget', type: 'number', nullable: true },
+  { key: 'meeting_ai_prompt', label: 'Meeting prompt', setter: 'set_meeting_ai_prompt', arg: 'prompt', type: 'text', nullable: true },
+  { key: 'cli_enabled', label: 'Command-line access', setter: 'set_cli_enabled', arg: 'enabled', type: 'bool' },
+  { key: 'cli_rate_limit_disabled', label: 'No rate limit for the command line', setter: 'set_cli_rate_limit_disabled', arg: 'disabled', type: 'bool' },
   ...['weekly', 'monthly'].flatMap((period) => [
     ['folder', 'folder'], ['format', 'title format'], ['template', 'template (note id)'],
   ].map(([setting, what]) => ({
@@ -38,7 +75,8 @@ export const PREFERENCES = [
 // The arguments of one write: the row's value, and for a setter of two
 // arguments the other one as it stands.
 export function setterArgs(row, value, prefs) {
-  const v = row.nullable && (value === '' || value === undefined) ? null : value;
+  let v = row.nullable && (value === '' || value === undefined) ? null : value;
+  if (row.type === 'number' && v !== null) v = Number(v);
   const args = { [row.arg]: v };
   for (const [arg, key] of Object.entries(row.extra ?? {})) args[arg] = prefs?.[key] ?? null;
   Object.assign(args, row.fixed);
@@ -54,6 +92,8 @@ function mount(ctx) {
       let input;
       if (row.type === 'bool') input = el('input', { type: 'checkbox', 'data-key': row.key });
       else if (row.type === 'select') input = el('select', { 'data-key': row.key }, ...row.options.map(([v, l]) => el('option', { value: v }, l)));
+      else if (row.type === 'number') input = el('input', { type: 'number', min: '0', step: '1', 'data-key': row.key });
+      else if (row.type === 'secret') input = el('input', { type: 'password', autocomplete: 'off', 'data-key': row.key });
       else input = el('input', { type: 'text', 'data-key': row.key, placeholder: row.hint ?? '' });
       const note = el('span', { class: 'muted small pref-note' });
       controls.set(row.key, { row, input, note });
@@ -61,6 +101,8 @@ function mount(ctx) {
         const value = row.type === 'bool' ? input.checked : input.value;
         try {
           await ctx.call('prefs', row.setter, setterArgs(row, value, prefs));
+          // A key typed here is not kept in the page.
+          if (row.type === 'secret') input.value = '';
           note.textContent = 'Saved';
           await load();
         } catch (e) {
@@ -83,7 +125,7 @@ function mount(ctx) {
       for (const { row, input } of controls.values()) {
         const v = row.read ? row.read(prefs) : prefs[row.key];
         if (row.type === 'bool') input.checked = v === true;
-        else input.value = v ?? '';
+        else if (row.type !== 'secret') input.value = v ?? '';
       }
     } catch (e) { ctx.fail(e); }
   };

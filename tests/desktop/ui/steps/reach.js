@@ -34,6 +34,21 @@ const weekly = await wait(() => $('[data-key=periodic_weekly_folder]'), 'the wee
 type(weekly, 'Weeks');
 weekly.dispatchEvent(new Event('change', { bubbles: true }));
 await wait(() => weekly.closest('.pref').querySelector('.pref-note').textContent === 'Saved', 'the weekly folder saved');
+// The idle lock among the preferences; languages and a key binding on the
+// page of lists.
+const idle = await wait(() => $('[data-key=auto_lock_seconds]'), 'the idle lock field');
+type(idle, '600');
+idle.dispatchEvent(new Event('change', { bubbles: true }));
+await wait(() => idle.closest('.pref').querySelector('.pref-note').textContent === 'Saved', 'the idle lock saved');
+click('#tab-layout-settings');
+type(await wait(() => $('[data-set-add=spell_languages]'), 'the languages field'), 'fr, de');
+click('[data-apply=spell_languages]');
+await wait(() => $('[data-pref=spell_languages] .pref-note').textContent === 'Saved', 'the languages saved');
+type('#keymap-command', 'bold');
+type('#keymap-chords', 'Mod-b');
+click('#keymap-bind');
+await wait(() => $('#keymap-bind').nextSibling?.textContent === 'Saved', 'the binding saved');
+await shot('layout-settings');
 click('#tab-diagnostics');
 out.platform = await wait(() => $('#device-platform')?.textContent, 'the platform line');
 await shot('diagnostics');
@@ -46,4 +61,7 @@ await shot('sync-details');
 const prefs = await ipc('plugin:prefs|prefs_read', {});
 out.grant = prefs.mcp_connections['desk helper'];
 out.weekly = prefs.periodic_notes['weekly.folder'];
+out.autoLock = prefs.auto_lock_seconds;
+out.languages = prefs.spell_languages;
+out.keymap = prefs.keymap.bold;
 return out;
