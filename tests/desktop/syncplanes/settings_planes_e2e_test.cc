@@ -183,11 +183,9 @@ TEST_F(SettingsPlanes, PreferencesAndDictionaryEditedOnBothDevicesConverge) {
   // Round one: A and B each change their own shared setting; A keeps a
   // device-local one, a provider key and two excluded folders.
   a_->ok("prefs|set_date_format", {{"value", "yyyy-MM-dd"}});
-  c.edit_prefs(va(), [](Prefs& p) {
-    p.ai_excluded_folders = {"Private", "Work"};
-    p.ai_provider_key = "sk-first-key";
-    p.editor_vim_mode = true;
-  });
+  a_->ok("prefs|set_ai_excluded_folders", {{"mutation", {{"add", {"Private", "Work"}}}}});
+  a_->ok("prefs|set_ai_provider_key", {{"key", "sk-first-key"}});
+  a_->ok("prefs|set_editor_vim_mode", {{"enabled", true}});
   a_->ok("spell|add_to_personal_dictionary", {{"word", "oldword"}});
   b_->ok("prefs|set_time_format", {{"value", "HH:mm"}});
   EXPECT_EQ(a_->sync()["state"], "idle");
@@ -208,14 +206,14 @@ TEST_F(SettingsPlanes, PreferencesAndDictionaryEditedOnBothDevicesConverge) {
   EXPECT_EQ(b_->ok("prefs|ai_provider_has_key"), true);
   EXPECT_EQ(b_->ok("prefs|prefs_read").dump().find("sk-first-key"), std::string::npos);
 
-  // Round two, offline on both: A adds a folder and a word; B removes a
-  // folder and a word and clears the provider key.
-  c.edit_prefs(va(), [](Prefs& p) { p.ai_excluded_folders.push_back("Journal"); });
+  // Round two, on both before either syncs: A adds a folder and a word; B
+  // removes a folder and a word and clears the provider key.
+  a_->ok("prefs|set_ai_excluded_folders", {{"mutation", {{"add", {"Journal"}}}}});
   a_->ok("spell|add_to_personal_dictionary", {{"word", "newword"}});
-  c.edit_prefs(vb(), [](Prefs& p) {
-    std::erase(p.ai_excluded_folders, "Private");
-    p.ai_provider_key.reset();
-  });
+  b_->ok("prefs|set_ai_excluded_folders", {{"mutation", {{"remove", {"Private"}}}}});
+  b_->ok("prefs|set_ai_provider_key", {{"key", nullptr}});
+  // No command removes a word yet: B's removal is written as the spell
+  // commands stamp it.
   c.remove_word(vb(), "oldword");
   EXPECT_EQ(a_->sync()["state"], "idle");
   EXPECT_EQ(b_->sync()["state"], "idle");
