@@ -186,6 +186,15 @@ asio::awaitable<Result<Path, IoError>> prepare_notes_dir(VaultIo& storage, Path 
   co_return notes;
 }
 
+Result<Path, IoError> resolve_notes_dir(const Path& root) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(root, ec)) return std::unexpected(io_error(IoErrorKind::NotFound, kVaultRootDoesNotExist));
+  Path notes = root / kNotesDirName;
+  std::filesystem::create_directories(notes, ec);
+  if (ec) return std::unexpected(io_error_from_errno(ec.value(), "notes dir creation failed"));
+  return notes;
+}
+
 asio::awaitable<Result<Path, IoError>> notes_dir(VaultIo& storage, const VaultPathProvider& provider,
                                                  std::optional<VaultId> id) {
   auto root = resolve_vault_root_io(provider, id);

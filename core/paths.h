@@ -106,6 +106,9 @@ asio::awaitable<Result<Path, IoError>> existing_vault_root(const VaultPathProvid
 // Fails "vault root does not exist" (NotFound) without creating anything
 // when the root is missing; else creates {root}/notes.
 asio::awaitable<Result<Path, IoError>> prepare_notes_dir(VaultIo& storage, Path root);
+// The same, blocking, keeping the system's error kind of a failed creation
+// (AlreadyExists or NotADirectory when something else sits at "notes").
+Result<Path, IoError> resolve_notes_dir(const Path& root);
 asio::awaitable<Result<Path, IoError>> notes_dir(VaultIo& storage, const VaultPathProvider& provider,
                                                  std::optional<VaultId> id);
 Result<Path, IoFailureKind> vault_meta_path_for(const VaultPathProvider& provider, const std::optional<VaultId>& id);

@@ -99,7 +99,10 @@ Result<void, IoError> write_export_file(const fs::path& target, ByteView bytes, 
   int fd = -1;
   for (int attempt = 0; attempt < kTmpAttempts && fd < 0; ++attempt) {
     const uint64_t n = g_tmp_counter.fetch_add(1, std::memory_order_relaxed);
-    tmp = dir / (name + "." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp");
+    const std::string suffix = "." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp";
+    // A target name near the file system's limit would make its temporary
+    // longer than the limit: its name part is cut on a character boundary.
+    tmp = dir / (fit_export_name(name + suffix, suffix));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return std::unexpected(io_error_from_errno(errno, "create export temporary"));
   }

@@ -30,6 +30,7 @@
 #include "desktop/plugins/backup/commands.h"
 #include "desktop/plugins/pdf_export/export.h"
 #include "desktop/plugins/plain_file/commands.h"
+#include "desktop/plugins/text_file/commands.h"
 #include "desktop/services/reminders.h"
 #include "desktop/services/secret_export.h"
 #include "desktop/services/spell_commands.h"
@@ -292,6 +293,8 @@ const std::vector<CorePluginBinding>& core_plugin_bindings() {
       {"plain-file", plain_file_dispatcher, plain_file_setup},
       {"pdf-export", pdf_export_dispatcher, pdf_export_setup},
       {"importer", importer_dispatcher, importer_setup},
+      {"export", export_dispatcher, export_setup},
+      {"text-file", text_file_dispatcher, nullptr},
   };
   return bindings;
 }

@@ -133,6 +133,9 @@ Dispatcher vault_delete_dispatcher();
 Dispatcher vault_label_dispatcher();
 SetupStep vault_label_setup();
 
+// Dispatcher and set-up step of "export" (desktop/shell/export_runtime.cc).
+Dispatcher export_dispatcher();
+SetupStep export_setup();
 // "workspace" and "graph-layout" (desktop/shell/workspace_runtime.cc); the
 // set-up step fills the save at exit and the staging slot's lock hook.
 Dispatcher workspace_dispatcher();

@@ -3,6 +3,7 @@
 #include "core/plugins/prefs/load.h"
 #include "core/plugins/vault_indices/note_calendar_entry.h"
 #include "core/vault_io.h"
+#include "desktop/plugins/notes/desktop_commands.h"
 #include "desktop/shell/core_runtime.h"
 
 namespace zuvo::desktop {
@@ -18,6 +19,7 @@ notes::NotesContext notes_context(UnlockHandles& handles) {
 
 Dispatcher notes_dispatcher() {
   return [](CommandCall& call) -> std::optional<CommandResult> {
+    if (auto exported = notes_export_command(call)) return exported;
     if (!notes::notes_handles(call.command)) return std::nullopt;
     // The notes work on the vault session that vault-unlock set up.
     auto handles = call.app.state<UnlockHandles>();

@@ -16,6 +16,7 @@
 #include "core/paths.h"
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/prefs/pipeline.h"
+#include "core/progress_forwarder.h"
 #include "core/task.h"
 #include "core/vault_io.h"
 #include "desktop/plugins/backup/export.h"
@@ -34,51 +35,18 @@ constexpr std::string_view kCommandsTarget = "zuvo_desktop_lib::plugins::backup:
 constexpr std::string_view kRestoreTarget = "zuvo_desktop_lib::plugins::backup::restore";
 constexpr std::string_view kScheduleTarget = "zuvo_desktop_lib::plugins::backup::schedule";
 
-// One operation's progress: the jobs push without waiting, one thread
-// emits in order, and close() lets it drain before the answer goes out.
-class ProgressForwarder {
- public:
-  explicit ProgressForwarder(App& app) : app_(app), thread_([this] { run(); }) {}
-  ~ProgressForwarder() { close(); }
-  void push(const BackupProgress& p) {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    queue_.push_back(p);
-    cv_.notify_one();
-  }
-  void close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      cv_.notify_one();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
+using ProgressForwarder = zuvo::ProgressForwarder<BackupProgress>;
 
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      BackupProgress p = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      Json payload = Json::object();
-      payload["done"] = p.done;
-      payload["total"] = p.total;
-      payload["phase"] = p.phase;
-      app_.emit("backup://progress", payload);
-      lock.lock();
-    }
-  }
-  App& app_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<BackupProgress> queue_;
-  bool closed_ = false;
-  std::thread thread_;
-};
+// "backup://progress" {done, total, phase}, in the order the jobs reported.
+std::shared_ptr<ProgressForwarder> progress_forwarder(App& app) {
+  return std::make_shared<ProgressForwarder>([&app](const BackupProgress& p) {
+    Json payload = Json::object();
+    payload["done"] = p.done;
+    payload["total"] = p.total;
+    payload["phase"] = p.phase;
+    app.emit("backup://progress", payload);
+  });
+}
 
 ContainerObserver observer_for(const std::shared_ptr<ProgressForwarder>& forwarder,
                                const std::shared_ptr<std::atomic<bool>>& flag) {
@@ -172,7 +140,7 @@ CommandResult vault_export_backup(CommandCall& call) {
   if (!runtime) return std::unexpected(missing_state(call, "BackupRuntime"));
   const fs::path vault_dir = vault_root_for_id(*base, *id);
 
-  auto forwarder = std::make_shared<ProgressForwarder>(call.app);
+  auto forwarder = progress_forwarder(call.app);
   auto observer = observer_for(forwarder, runtime->cancel_flag);
   auto result = run_to_end(export_steps(call.app, *handles, vault_dir, fs::path(*destination), std::move(observer),
                                         runtime->cancel_flag));
@@ -205,7 +173,7 @@ CommandResult vault_restore_backup(CommandCall& call) {
   auto runtime = call.app.state<BackupRuntime>();
   if (!runtime) return std::unexpected(missing_state(call, "BackupRuntime"));
 
-  auto forwarder = std::make_shared<ProgressForwarder>(call.app);
+  auto forwarder = progress_forwarder(call.app);
   runtime->cancel_flag->store(false, std::memory_order_relaxed);
   auto observer = observer_for(forwarder, runtime->cancel_flag);
   auto result =

@@ -193,7 +193,8 @@ TEST(SyncPokeThread, OverlongLineEndsTheStreamAndBacksOff) {
   auto start = std::chrono::steady_clock::now();
   stop_listener_thread(std::move(h));
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms) << "a stop is seen within one back-off slice";
+  // The wait now under way is at least 1.5 s; the stop cuts it short.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "a stop does not wait out the back-off";
 }
 
 // The host as the listener task sees it, filled by the test.

@@ -52,6 +52,15 @@ TEST_F(ExportFileWrite, RefusesOrReplacesAnExistingTargetAsAsked) {
   EXPECT_EQ(fs::file_size(empty), 0u);
 }
 
+TEST_F(ExportFileWrite, ANameAtTheLengthLimitStillGetsATemporary) {
+  std::string name;
+  for (int i = 0; i < 84; ++i) name += "\xe2\x82\xac";  // 252 bytes
+  const fs::path t = dir_ / (name + ".md");         // 255 bytes
+  ASSERT_TRUE(write_export_file(t, view("x"), false));
+  EXPECT_EQ(slurp(t), "x");
+  EXPECT_EQ(entries(), 1u);
+}
+
 TEST_F(ExportFileWrite, GivesUpAfterSixteenTakenTemporaryNames) {
   const fs::path t = dir_ / "a.md";
   // The counter is process-wide and only a few writes of this process come

@@ -30,6 +30,7 @@ import './backup-export.js';
 import './backup-restore.js';
 import './sync-status.js';
 import './history.js';
+import './export.js';
 import './graph.js';
 import './themes.js';
 import './view-manifests.js';

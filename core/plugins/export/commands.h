@@ -1,0 +1,47 @@
+// The "export" plug-in: vault_export_markdown writes the unlocked vault as a
+// tree of Markdown files into a new folder (see walk.h), reporting
+// "export://progress" {done, total, phase}; vault_export_cancel stops it at
+// the next note or attachment.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/paths.h"
+#include "core/plugins/export/walk.h"
+#include "core/session/state.h"
+
+namespace zuvo::exporting {
+
+inline constexpr std::string_view kCommandsTarget = "zuvo_core::plugins::export::commands";
+inline constexpr std::string_view kProgressEvent = "export://progress";
+
+// Managed state: the cancel flag every run's sink shares.
+struct ExportRuntime {
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct ExportContext {
+  VaultRuntimeState& state;
+  const VaultPathProvider& paths;  // the data folder and the event sink
+  ExportRuntime& runtime;
+};
+
+asio::awaitable<Result<ExportSummary, VaultExportError>> vault_export_markdown(ExportContext& ctx,
+                                                                              std::optional<std::string> vault_id,
+                                                                              std::string destination,
+                                                                              std::optional<std::string> scope);
+// Sets the flag and logs; never waits.
+void vault_export_cancel(ExportRuntime& runtime);
+
+nlohmann::ordered_json export_summary_json(const ExportSummary& summary);
+// {"kind"} or, for Io, {"kind": "Io", "detail": {"io_error_kind"}}.
+nlohmann::ordered_json vault_export_error_json(const VaultExportError& error);
+
+}  // namespace zuvo::exporting

@@ -1,0 +1,42 @@
+// The "export" plug-in on the host: the vault's Markdown export and its
+// cancellation, on the vault session of "vault-unlock".
+#include "core/plugins/export/commands.h"
+#include "desktop/shell/core_runtime.h"
+
+namespace zuvo::desktop {
+
+Dispatcher export_dispatcher() {
+  return [](CommandCall& call) -> std::optional<CommandResult> {
+    if (call.command == "vault_export_cancel") {
+      auto runtime = call.app.state<exporting::ExportRuntime>();
+      if (!runtime) return CommandResult(std::unexpected(missing_state(call, "ExportRuntime")));
+      exporting::vault_export_cancel(*runtime);
+      return CommandResult(Json(nullptr));
+    }
+    if (call.command != "vault_export_markdown") return std::nullopt;
+    auto vault_id = arg_optional_string(call, "vaultId");
+    if (!vault_id) return CommandResult(std::unexpected(vault_id.error()));
+    auto destination = arg_string(call, "destination");
+    if (!destination) return CommandResult(std::unexpected(destination.error()));
+    auto scope = arg_optional_string(call, "scope");
+    if (!scope) return CommandResult(std::unexpected(scope.error()));
+    auto handles = call.app.state<UnlockHandles>();
+    if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
+    auto runtime = call.app.state<exporting::ExportRuntime>();
+    if (!runtime) return CommandResult(std::unexpected(missing_state(call, "ExportRuntime")));
+    exporting::ExportContext ctx{*handles->state, *handles->paths, *runtime};
+    auto r = run_to_end(exporting::vault_export_markdown(ctx, std::move(*vault_id), std::move(*destination),
+                                                         std::move(*scope)));
+    if (!r) return CommandResult(std::unexpected(Json(exporting::vault_export_error_json(r.error()))));
+    return CommandResult(Json(exporting::export_summary_json(*r)));
+  };
+}
+
+SetupStep export_setup() {
+  return [](App& app) -> Result<void, std::string> {
+    app.manage(std::make_shared<exporting::ExportRuntime>());
+    return {};
+  };
+}
+
+}  // namespace zuvo::desktop
