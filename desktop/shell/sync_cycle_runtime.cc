@@ -20,6 +20,7 @@
 #include "core/plugins/sync/note_files.h"
 #include "core/plugins/sync/poke_listener.h"
 #include "core/plugins/sync/quarantine.h"
+#include "core/plugins/sync/settings_planes.h"
 #include "core/plugins/sync/sync_loop.h"
 #include "core/plugins/sync/sync_token.h"
 #include "core/plugins/sync/endpoint_config.h"
@@ -58,14 +59,18 @@ class LoopPaths final : public VaultPathProvider {
   std::shared_ptr<SyncEventRelay> relay_;
 };
 
-// The planes every cycle runs besides the notes, fresh for each cycle.
+// The planes every cycle runs besides the notes, fresh for each cycle, in
+// cycle order: the agent's planes, the attachments, then the settings stage
+// (after the catalog planes, before the notes).
 struct CyclePlanes {
   std::vector<std::unique_ptr<sync::CyclePlane>> owned = sync::make_ai_planes();
   sync::AttachmentsPlane attachments;
+  sync::SettingsPlane settings;
   std::vector<sync::CyclePlane*> list() {
     std::vector<sync::CyclePlane*> out;
     for (const auto& p : owned) out.push_back(p.get());
     out.push_back(&attachments);
+    out.push_back(&settings);
     return out;
   }
 };

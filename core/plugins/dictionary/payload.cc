@@ -5,8 +5,10 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <set>
 
 #include "protocol/canonical_json.h"
+#include "protocol/hex.h"
 
 namespace zuvo::dictionary {
 namespace {
@@ -181,18 +183,53 @@ std::optional<DictionaryPayload> decode_dictionary_payload(std::optional<uint8_t
     if (!key) return std::nullopt;
     auto clock = r.uint();
     if (!clock) return std::nullopt;
-    keep_later(p.entry_clocks, std::move(*key), *clock);
+    p.entry_clocks[std::move(*key)] = *clock;  // a repeated key: the later value holds
   }
   return p;
 }
 
-DictionaryPayload merge_dictionary_payloads(const DictionaryPayload& stored, const DictionaryPayload& in_memory) {
-  DictionaryPayload out = stored;
-  out.personal_words.insert(out.personal_words.end(), in_memory.personal_words.begin(),
-                            in_memory.personal_words.end());
-  out.ignore_words.insert(out.ignore_words.end(), in_memory.ignore_words.begin(), in_memory.ignore_words.end());
-  for (const auto& [k, v] : in_memory.entry_clocks) keep_later(out.entry_clocks, k, v);
-  return dictionary_normal_form(out);
+std::vector<std::string> merge_dictionary_list(std::string_view list, const std::map<std::string, uint64_t>& a_clocks,
+                                               const std::map<std::string, uint64_t>& b_clocks,
+                                               const std::vector<std::string>& a, const std::vector<std::string>& b,
+                                               std::map<std::string, uint64_t>& merged) {
+  const std::set<std::string> in_a(a.begin(), a.end()), in_b(b.begin(), b.end());
+  std::set<std::string> all = in_a;
+  all.insert(in_b.begin(), in_b.end());
+  auto clock = [](const std::map<std::string, uint64_t>& m, const std::string& k) {
+    auto it = m.find(k);
+    return it == m.end() ? uint64_t{0} : it->second;
+  };
+  std::vector<std::string> out;
+  for (const auto& w : all) {
+    const std::string key = dictionary_entry_key(list, w);
+    const uint64_t ca = clock(a_clocks, key), cb = clock(b_clocks, key);
+    const bool has_a = in_a.contains(w), has_b = in_b.contains(w);
+    // A word one side lacks stays unless that side's clock (its removal) is
+    // the later one; a tie keeps it.
+    const bool keep = (has_a && has_b) || (has_a ? ca >= cb : cb >= ca);
+    const uint64_t c = std::max(ca, cb);
+    if (c != 0) merged[key] = c;
+    if (keep) out.push_back(w);
+  }
+  return out;
+}
+
+DictionaryPayload merge_dictionary_payloads(const DictionaryPayload& a, const DictionaryPayload& b) {
+  const DictionaryPayload na = dictionary_normal_form(a), nb = dictionary_normal_form(b);
+  DictionaryPayload out;
+  out.entry_clocks = na.entry_clocks;
+  for (const auto& [k, v] : nb.entry_clocks) keep_later(out.entry_clocks, k, v);
+  out.personal_words = merge_dictionary_list(kPersonalWordsList, na.entry_clocks, nb.entry_clocks, na.personal_words,
+                                             nb.personal_words, out.entry_clocks);
+  out.ignore_words = merge_dictionary_list(kIgnoreWordsList, na.entry_clocks, nb.entry_clocks, na.ignore_words,
+                                           nb.ignore_words, out.entry_clocks);
+  return out;
+}
+
+std::string dictionary_content_hash(const DictionaryPayload& payload) {
+  auto encoded = encode_dictionary_payload(payload);
+  if (!encoded) return {};
+  return sha256_hex(encoded->view());
 }
 
 std::string unicode_lower(std::string_view text) {

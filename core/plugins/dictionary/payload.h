@@ -56,8 +56,19 @@ std::optional<SecretBytes> encode_dictionary_payload(const DictionaryPayload& pa
 // bytes, which does not decode). Trailing bytes are ignored.
 std::optional<DictionaryPayload> decode_dictionary_payload(std::optional<uint8_t> format, ByteView plaintext);
 
-// Union of both lists; each entry keeps the later clock.
-DictionaryPayload merge_dictionary_payloads(const DictionaryPayload& stored, const DictionaryPayload& in_memory);
+// Symmetric merge of two payloads in their normal forms: a word on one side
+// only stays unless the other side's clock for it (its removal) is later;
+// the merged clocks keep the later clock of every entry.
+DictionaryPayload merge_dictionary_payloads(const DictionaryPayload& a, const DictionaryPayload& b);
+// One list of that merge; writes the clocks it settles into `merged`.
+std::vector<std::string> merge_dictionary_list(std::string_view list, const std::map<std::string, uint64_t>& a_clocks,
+                                               const std::map<std::string, uint64_t>& b_clocks,
+                                               const std::vector<std::string>& a, const std::vector<std::string>& b,
+                                               std::map<std::string, uint64_t>& merged);
+
+// 64 lowercase hex digits of SHA-256 over the encoding of the normal form:
+// equal for payloads that differ only in order, duplicates or NFC forms.
+std::string dictionary_content_hash(const DictionaryPayload& payload);
 
 // Full Unicode lower-case mapping (not only ASCII).
 std::string unicode_lower(std::string_view text);

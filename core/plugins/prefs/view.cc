@@ -84,6 +84,8 @@ J home_card_value(const HomeCard& card, ValueForm form) {
   return c;
 }
 
+// The interface view writes these records' members in table order; the
+// full form is their value form (members in name order).
 J grant_value(const McpConnectionGrant& g) {
   J o = J::object();
   o["model"] = std::string(mcp_scope_model_text(g.model));
@@ -204,12 +206,13 @@ J member(const Prefs& p, std::string_view key, ValueForm form) {
   if (key == "last_backup_at") return opt(p.last_backup_at);
   if (key == "mcp_connections") {
     J o = J::object();
-    for (const auto& [name, g] : p.mcp_connections) append_member(o, name, grant_value(g));
+    for (const auto& [name, g] : p.mcp_connections)
+      append_member(o, name, full ? J(mcp_connection_grant_to_value(g)) : grant_value(g));
     return o;
   }
   if (key == "mcp_write_requests") {
     J a = J::array();
-    for (const auto& r : p.mcp_write_requests) a.push_back(request_value(r));
+    for (const auto& r : p.mcp_write_requests) a.push_back(full ? J(mcp_write_request_to_value(r)) : request_value(r));
     return a;
   }
   if (key == "meeting_ai_prompt") return opt(p.meeting_ai_prompt);
@@ -222,11 +225,17 @@ J member(const Prefs& p, std::string_view key, ValueForm form) {
   if (key == "paired_extensions") {
     J a = J::array();
     for (const auto& e : p.paired_extensions) {
+      if (full) {
+        // The value form, and the token (which the full form must compare).
+        J o = J(paired_extension_to_value(e));
+        o["token_value"] = e.token_value;
+        a.push_back(o);
+        continue;
+      }
       J o = J::object();
       o["extension_id"] = e.extension_id;
       o["revoked"] = e.revoked;
       o["paired_at"] = opt(e.paired_at);
-      if (full) o["token_value"] = e.token_value;
       a.push_back(o);
     }
     return a;
@@ -332,15 +341,20 @@ Bytes shared_subset_bytes(const Prefs& prefs) {
   return Bytes(text.begin(), text.end());
 }
 
+std::string shared_subset_digest(const Prefs& prefs) {
+  return sha256_hex(shared_subset_bytes(prefs));
+}
+
 void stamp_field_clocks(const Prefs& before, Prefs& after, uint64_t clock) {
   for (const auto& row : CLASSIFICATION) {
     if (row.klass.kind != KeyClassKind::Shared) continue;
     const J old_value = member(before, row.key, ValueForm::Full);
     const J new_value = member(after, row.key, ValueForm::Full);
     if (old_value == new_value) continue;
-    after.field_clocks[std::string(row.key)] = clock;
     const MergeStrategy& s = row.klass.strategy;
-    if (s.kind == MergeStrategyKind::SetUnion && s.removals_propagate) {
+    if (s.kind == MergeStrategyKind::SetUnion) {
+      // Sets carry member clocks only, and only when removals travel.
+      if (!s.removals_propagate) continue;
       std::set<std::string> was, now;
       for (const auto& m : set_members(before, row.key)) was.insert(canonical_member(row.key, m));
       for (const auto& m : set_members(after, row.key)) now.insert(canonical_member(row.key, m));
@@ -350,14 +364,20 @@ void stamp_field_clocks(const Prefs& before, Prefs& after, uint64_t clock) {
         if (!was.contains(m)) after.field_clocks[removal_clock_name(row.key, m)] = clock;
     } else if (s.kind == MergeStrategyKind::PerKeyMapMerge) {
       std::map<std::string, const J*> was, now;
-      for (const auto& [k, v] : old_value.items()) was.emplace(k, &v);
-      for (const auto& [k, v] : new_value.items()) now.emplace(k, &v);
+      if (old_value.is_object())
+        for (const auto& [k, v] : old_value.items()) was.emplace(k, &v);
+      if (new_value.is_object())
+        for (const auto& [k, v] : new_value.items()) now.emplace(k, &v);
       for (const auto& [k, v] : was) {
         auto it = now.find(k);
         if (it == now.end() || *it->second != *v) after.field_clocks[removal_clock_name(row.key, k)] = clock;
       }
       for (const auto& [k, v] : now)
         if (!was.contains(k)) after.field_clocks[removal_clock_name(row.key, k)] = clock;
+    } else {
+      // The provider key is stamped too, so a rotated or cleared key wins a
+      // merge by its clock rather than by its text.
+      after.field_clocks[std::string(row.key)] = clock;
     }
   }
 }

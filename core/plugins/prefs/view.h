@@ -29,11 +29,16 @@ nlohmann::ordered_json prefs_member_value(const Prefs& prefs, std::string_view k
 
 // JSON of the shared keys plus "field_clocks". Equal shared content and
 // clocks give equal bytes.
+// The provider key stands in it by its digest, never its text.
 Bytes shared_subset_bytes(const Prefs& prefs);
+// SHA-256 of shared_subset_bytes, 64 lowercase hex digits.
+std::string shared_subset_digest(const Prefs& prefs);
 
-// Sets to `clock` the key clock of every shared key whose value differs
-// between `before` and `after`, and the member clocks of the entries added,
-// removed or changed in propagating sets and per-key maps.
+// Sets to `clock` the clock of every whole shared value (the AI provider key
+// included) that differs between `before` and `after`, the member clocks of
+// the entries added, removed or changed in per-key maps, and those of the
+// elements added or removed in sets whose removals travel. Sets and maps
+// get no clock under their bare key.
 void stamp_field_clocks(const Prefs& before, Prefs& after, uint64_t clock);
 
 }  // namespace zuvo::prefs

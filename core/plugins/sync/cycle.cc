@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
+#include "core/plugins/prefs/load.h"
 #include "core/plugins/sync/cycle_utils.h"
 #include "core/plugins/sync/endpoint_config.h"
 #include "core/plugins/sync/enrol.h"
@@ -29,6 +30,7 @@ constexpr std::string_view kTarget = "zuvo_core::plugins::sync::cycle";
 
 struct Prepared {
   std::string endpoint;
+  VaultId vault{};
   Path root;
   Path notes_dir;
   std::array<uint8_t, 16> account{};
@@ -99,6 +101,7 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
   Prepared p;
   p.endpoint = *config->endpoint_url;
   p.root = *root;
+  p.vault = active->id;
   p.notes_dir = *root / std::string(kNotesDirName);
   p.mode = mode;
   p.tier = active->tier.copy();
@@ -264,6 +267,23 @@ asio::awaitable<void> refresh_merged_notes(CycleHost& host, const Path& notes_di
   }
 }
 
+// Settings the cycle rewrote: the label and icon caches, the spell
+// dictionary and the interface catch up.
+asio::awaitable<void> settings_changed(CycleHost& host, const Prepared& p, const BodyOutcome& b) {
+  if (b.prefs_changed) {
+    if (auto id = host.state.slots.active_id(); id && *id == p.vault) {
+      auto read = co_await prefs::read_prefs(p.root, host.state, host.io);
+      if (read) {
+        host.state.labels.cache_label(*id, read->label);
+        host.state.labels.cache_icon(*id, read->icon);
+      }
+    }
+    host.provider.emit_event("zuvo://prefs-changed", nullptr);
+  }
+  if (b.dictionary_changed && host.hooks) co_await host.hooks->start_dictionary_hydration(host.state);
+  if (b.themes_changed) host.provider.emit_event("zuvo://themes-changed", nullptr);
+}
+
 asio::awaitable<CycleOutcome> finish_cycle(CycleHost& host, const Prepared& p,
                                            Joined<Result<CycleReport, SyncError>> joined) {
   CycleOutcome out;
@@ -299,6 +319,7 @@ asio::awaitable<CycleOutcome> finish_cycle(CycleHost& host, const Prepared& p,
     host.provider.emit_event("sync://reconcile-finished", nullptr);
   }
   if (out.report.credential_ambiguous) host.provider.emit_event("sync://credential-ambiguous", nullptr);
+  co_await settings_changed(host, p, b);
   (void)co_await touch_sync_timestamp(host.io, p.root, &SyncState::last_success_at_ms, host.provider.now_unix_ms());
   if (b.confirmed_blobs > 0 || b.tombstones_pushed > 0 || b.head_landed)
     (void)co_await touch_sync_timestamp(host.io, p.root, &SyncState::last_upload_at_ms, host.provider.now_unix_ms());

@@ -483,6 +483,7 @@ asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput
   BodyOutcome out;
   NoteCycle c(in, out);
   PlaneContext ctx{in, c.local_nonces, c.claimed};
+  ctx.outcome = &out;
   for (auto* plane : in.planes) co_await plane->scan(ctx);
   auto states = co_await notes::collect_note_nonce_states(in.storage, in.notes_dir);
   for (const auto& entry : states) {

@@ -69,6 +69,10 @@ struct BodyOutcome {
   bool reconcile = false;
   uint64_t cursor = 0;
   std::optional<HeadId> head_id;  // the pushed head, else the pulled one
+  // Settings files the settings stage rewrote with new content.
+  bool prefs_changed = false;
+  bool dictionary_changed = false;
+  bool themes_changed = false;
 };
 
 // The head a cycle read from "vault.head-state".
@@ -87,6 +91,7 @@ struct PlaneContext {
   // Ids the note plane must leave alone (singleton stores, conversations).
   std::set<BlobId>& claimed_ids;
   const PullPage* pull = nullptr;  // set after the pull
+  BodyOutcome* outcome = nullptr;
   // Set by a plane that could not take a served change (it stood down, or
   // an item failed): the cursor stays, so the next cycle is offered it again.
   bool hold_cursor = false;

@@ -112,22 +112,24 @@ std::string custom_themes_json(const CustomThemes& themes) {
   return out;
 }
 
-CustomThemes parse_custom_themes(ByteView plaintext) {
+std::optional<CustomThemes> read_custom_themes(ByteView plaintext) {
   const std::string_view text(reinterpret_cast<const char*>(plaintext.data()), plaintext.size());
   JsonReader r(text);
   CustomThemes out;
-  if (!r.begin_object()) return {};
+  if (!r.begin_object()) return std::nullopt;
   for (;;) {
     auto name = r.next_member();
-    if (!name) return {};
+    if (!name) return std::nullopt;
     if (!*name) break;
     auto entry = read_entry(r);
-    if (!entry) return {};
+    if (!entry) return std::nullopt;
     out[std::move(**name)] = std::move(*entry);  // a repeated name: the later entry
   }
-  if (!r.at_end()) return {};
+  if (!r.at_end()) return std::nullopt;
   return out;
 }
+
+CustomThemes parse_custom_themes(ByteView plaintext) { return read_custom_themes(plaintext).value_or(CustomThemes{}); }
 
 Result<SecretBytes, BlobOpenError> open_custom_themes_blob(KeyView subkey, Id16View vault_id, ByteView record) {
   auto form = blob_form_from_magic(record, kCustomThemesBlob);

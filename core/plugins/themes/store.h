@@ -56,6 +56,9 @@ std::string_view themes_error_name(ThemesErrorKind kind);
 std::string custom_themes_json(const CustomThemes& themes);
 // Any text that breaks the rules reads as the empty list.
 CustomThemes parse_custom_themes(ByteView plaintext);
+// The same reading with the failure kept (for callers that must not take
+// an unreadable catalog for an empty one).
+std::optional<CustomThemes> read_custom_themes(ByteView plaintext);
 
 Result<SecretBytes, BlobOpenError> open_custom_themes_blob(KeyView subkey, Id16View vault_id, ByteView record);
 // "ZUT5" with the layout flag set, else "ZUT1".

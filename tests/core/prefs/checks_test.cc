@@ -164,7 +164,7 @@ TEST(PrefsSetMutation, RemovalClocksHoldRemovedMembersBack) {
   stamp_field_clocks(before, after, 77);
   EXPECT_TRUE(after.deliberate_folders.empty());
   EXPECT_EQ(after.field_clocks.at("deliberate_folders/work/"), 77u);
-  EXPECT_EQ(after.field_clocks.at("deliberate_folders"), 77u);
+  EXPECT_FALSE(after.field_clocks.contains("deliberate_folders"));
   EXPECT_TRUE(was_removed_from_set(after, "deliberate_folders", "WORK"));
 
   SetMutation unless;
@@ -275,14 +275,20 @@ TEST(PrefsClocks, MapMembersAndSharedSubset) {
   after.device_names["c"] = "4";
   after.developer_mode = true;
   stamp_field_clocks(before, after, 9);
-  EXPECT_EQ(after.field_clocks, (CounterMap{{"device_names", 9}, {"device_names/a", 9}, {"device_names/b", 9},
-                                            {"device_names/c", 9}}));
+  EXPECT_EQ(after.field_clocks, (CounterMap{{"device_names/a", 9}, {"device_names/b", 9}, {"device_names/c", 9}}));
   Prefs local = before;
   local.developer_mode = true;
   local.mcp_connections["x"] = {};
   EXPECT_EQ(shared_subset_bytes(local), shared_subset_bytes(before));
+  // The provider key's text never stands in the subset (its digest and its
+  // clock do).
   local.ai_provider_key = "k";
   EXPECT_NE(shared_subset_bytes(local), shared_subset_bytes(before));
+  const Bytes subset = shared_subset_bytes(local);
+  EXPECT_EQ(std::string(subset.begin(), subset.end()).find("\"k\""), std::string::npos);
+  stamp_field_clocks(before, local, 11);
+  EXPECT_EQ(local.field_clocks.at("ai_provider_key"), 11u);
+  EXPECT_NE(shared_subset_digest(local), shared_subset_digest(before));
 }
 
 TEST(PrefsGrants, ToolCatalogue) {

@@ -140,7 +140,17 @@ TEST(PrefsKeys, EveryKeyRoundTripsThroughTheWritePipeline) {
     EXPECT_EQ(prefs_member_value(*back, key, ValueForm::Full), prefs_member_value(full, key, ValueForm::Full))
         << key;
     const bool shared = row->klass.kind == KeyClassKind::Shared;
-    EXPECT_EQ(back->field_clocks.contains(std::string(key)), shared) << key;
+    // Whole values get a clock under their key; map members and travelling
+    // set elements get their own clocks and none under the bare key.
+    const MergeStrategy& strategy = row->klass.strategy;
+    const bool members = shared && (strategy.kind == MergeStrategyKind::PerKeyMapMerge ||
+                                    strategy.kind == MergeStrategyKind::SetUnion);
+    const bool member_clocks = members && (strategy.kind == MergeStrategyKind::PerKeyMapMerge ||
+                                           strategy.removals_propagate);
+    EXPECT_EQ(back->field_clocks.contains(std::string(key)), shared && !members) << key;
+    auto first = back->field_clocks.lower_bound(std::string(key) + "/");
+    EXPECT_EQ(first != back->field_clocks.end() && first->first.starts_with(std::string(key) + "/"), member_clocks)
+        << key;
     EXPECT_EQ(v.hooks->bumps.load(), shared ? 1 : 0) << key;
     // Nothing else moved.
     Prefs others = *back;

@@ -136,7 +136,7 @@ TEST(PrefsDeviceNames, SelfModeNamesOnceAndRenameReplaces) {
   s = v.stored();
   EXPECT_EQ(s->device_names.at(other), "Desk");
   EXPECT_FALSE(s->field_clocks.contains("device_names/" + other));
-  EXPECT_NE(s->field_clocks.at("device_names"), 5u);
+  EXPECT_FALSE(s->field_clocks.contains("device_names"));
   // Invalid arguments: false, nothing read.
   const int reads = v.io.reads.load();
   for (auto [id, name] : std::vector<std::pair<std::string, std::string>>{

@@ -16,6 +16,8 @@
 
 #include "core/enrol/server_peer.h"
 #include "core/unlock/vault_writer.h"
+#include "core/vault_registry.h"
+#include "protocol/account_number.h"
 #include "desktop/headless_driver.h"
 
 namespace zuvo::synccycle_test {
@@ -131,6 +133,23 @@ class TwoDevices : public ::testing::Test {
   void enrol_both(std::vector<std::string> a_env = {}) {
     enrol_a(std::move(a_env));
     ASSERT_FALSE(HasFatalFailure());
+    join_b();
+  }
+  // A's vault written here (the test knows its keys), named by the account
+  // of `number` and enrolled under it; B joins.
+  void enrol_written(const unlock_test::WrittenVault& written, const AccountNumber& number) {
+    id_a_ = vault_id_to_string(*new_uuid_v7());
+    headless_test::add_vault(dir_ / "a", id_a_, written);
+    number_ = number.display;
+    a_ = std::make_unique<Device>(dir_ / "a");
+    a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
+    a_->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+    json enrolled = a_->ok("sync|sync_enroll", {{"accountNumber", number_}, {"credential", kPassword},
+                                                {"credentialKind", "password"}});
+    ASSERT_EQ(enrolled["approved"], true);
+    join_b();
+  }
+  void join_b() {
     server_->control(sync::HttpMethod::Post, "/account", {{"account_hash_hex", account_hex()}, {"auto_approve", true}});
     b_ = std::make_unique<Device>(dir_ / "b");
     json joined = b_->ok("sync|sync_join_account",

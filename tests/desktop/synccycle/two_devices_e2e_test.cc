@@ -410,22 +410,10 @@ TEST_F(TwoDevices, AFirstGenerationNoteEditedOnBothWaitsAsAConflictCopy) {
   // A vault of the first generation ("ZUV1", notes in "ZU01"), named by the
   // account it is enrolled under.
   const AccountNumber number = format_account_number(0x1234, 0x0fedcba987654321ULL);
-  id_a_ = vault_id_to_string(*new_uuid_v7());
-  headless_test::add_vault(dir_ / "a", id_a_,
-                           unlock_test::write_vault(unlock_test::Gen::ZUV1, kPassword, unlock_test::smallest_kdf(), 1,
-                                                    number.hash.bytes));
-  a_ = std::make_unique<Device>(dir_ / "a");
-  a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
-  a_->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
-  json enrolled = a_->ok("sync|sync_enroll", {{"accountNumber", number.display}, {"credential", kPassword},
-                                              {"credentialKind", "password"}});
-  ASSERT_EQ(enrolled["approved"], true);
-  server_->control(sync::HttpMethod::Post, "/account", {{"account_hash_hex", account_hex()}, {"auto_approve", true}});
-  b_ = std::make_unique<Device>(dir_ / "b");
-  json joined = b_->ok("sync|sync_join_account",
-                       {{"serverUrl", server_->plain_url()}, {"accountNumber", number.display}, {"password", kPassword}});
-  ASSERT_TRUE(joined.is_object());
-  id_b_ = joined["vault_id"];
+  enrol_written(unlock_test::write_vault(unlock_test::Gen::ZUV1, kPassword, unlock_test::smallest_kdf(), 1,
+                                         number.hash.bytes),
+                number);
+  ASSERT_FALSE(HasFatalFailure());
 
   const std::string note = a_->create("# Logbook\n\nfirst entry\n");
   ASSERT_EQ(sync_test::read_text(a_->vault(id_a_) / "notes" / (note + ".zuv")).substr(0, 4), "ZU01");

@@ -138,6 +138,8 @@ function mount(ctx) {
   };
   build();
   load().then(probe);
+  // A sync that merged another device's preferences.
+  ctx.listen('zuvo://prefs-changed', load);
   return el('div', { class: 'settings-page' }, el('p', { class: 'muted small' }, 'Settings of this vault; each is saved as it changes.'), table);
 }
 

@@ -70,6 +70,8 @@ function mount(ctx) {
 
   const reset = button('Default colours', () => { applyPalette({}); ctx.say('Default colours.'); }, { id: 'themes-reset' });
   ctx.state.watch('unlocked', (on) => { if (!on) applyPalette({}); else refresh(); });
+  // A sync that brought another device's themes.
+  ctx.listen('zuvo://themes-changed', refresh);
   refresh();
   return el('div', { id: 'themes-view' }, field('Palette file', file),
     el('div', { class: 'row' }, button('Import', importTheme, { id: 'themes-import' }), reset), list, exported);
