@@ -86,7 +86,7 @@ class UnlockedHost : public ::testing::Test {
   std::string read_note(const std::string& id) { return call("notes|note_read", {{"noteId", id}})["ok"].get<std::string>(); }
   std::string attachment(const std::string& filename, const std::string& bytes) {
     json r = call("attachments|attachment_import",
-                  {{"source", {{"kind", "Bytes"}, {"bytes", bytes_json(bytes)}, {"filename", filename}}}});
+                  {{"source", {{"kind", "bytes"}, {"bytes", bytes_json(bytes)}, {"filename", filename}}}});
     EXPECT_TRUE(r.contains("ok")) << r.dump();
     return r["ok"].value("id", std::string());
   }

@@ -36,7 +36,7 @@ TEST(VaultExportHost, CreatedVaultExportsTheExpectedTree) {
 
   auto import = [&](const std::string& name, const std::string& bytes) {
     json r = host.call("attachments|attachment_import",
-                       {{"source", {{"kind", "Bytes"}, {"bytes", bytes_json(bytes)}, {"filename", name}}}});
+                       {{"source", {{"kind", "bytes"}, {"bytes", bytes_json(bytes)}, {"filename", name}}}});
     EXPECT_TRUE(r.contains("ok")) << r.dump();
     return r["ok"].value("id", std::string());
   };

@@ -52,7 +52,7 @@ class AttachmentsAcrossDevices : public TwoDevices {
   fs::path root_a() const { return a_->vault(id_a_); }
   fs::path root_b() const { return b_->vault(id_b_); }
   std::string import(Device& d, const fs::path& file) {
-    json r = d.ok("attachments|attachment_import", {{"source", {{"kind", "Path"}, {"path", file.string()}}}});
+    json r = d.ok("attachments|attachment_import", {{"source", {{"kind", "path"}, {"path", file.string()}}}});
     return r.is_object() ? r.value("id", std::string()) : std::string();
   }
   fs::path source(const std::string& name, const std::string& bytes) {
