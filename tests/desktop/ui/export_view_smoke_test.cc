@@ -86,7 +86,8 @@ TEST(ExportViewSmoke, NoteVaultAndCalendarExportsLandOnDisk) {
   const std::string trip_text = read[1]["ok"], second_text = read[2]["ok"], loose_text = read[3]["ok"];
 
   const fs::path out = root / "out";
-  fs::create_directories(out);
+  fs::create_directories(out / "md");  // the folders a person would pick
+  fs::create_directories(out / "html");
   std::ofstream(out / "taken.md") << "mine";
   const std::string calendar = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nSUMMARY:Ferry\r\nEND:VEVENT\r\n"
                                "BEGIN:VEVENT\r\nSUMMARY:R\xC3\xBC" "ckfahrt\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
@@ -107,7 +108,7 @@ TEST(ExportViewSmoke, NoteVaultAndCalendarExportsLandOnDisk) {
   EXPECT_EQ(s["replaced"], "Saved " + (out / "taken.md").string());
   EXPECT_EQ(s["vault"], "Exported 3 notes, 1 attachments and 1 folders; 1 trashed notes left out.");
   EXPECT_TRUE(s["cancelHidden"].get<bool>());
-  EXPECT_EQ(s["scoped"], "Exported 2 notes, 1 attachments and 1 folders.");
+  EXPECT_EQ(s["scoped"], "Exported 2 notes, 1 attachments and 0 folders.");
   EXPECT_TRUE(s["again"].get<std::string>().starts_with("Export failed")) << s["again"];
   EXPECT_EQ(s["calendar"], "plan.ics: 2 events, " + std::to_string(calendar.size() - 1) + " characters.");
   EXPECT_TRUE(s["saveShown"].get<bool>());
@@ -129,8 +130,8 @@ TEST(ExportViewSmoke, NoteVaultAndCalendarExportsLandOnDisk) {
 
   // What landed on disk, and nothing else (no temporary, no staging).
   EXPECT_EQ(tree(out), (std::vector<std::string>{
-                           "Travel only", "Travel only/Travel", "Travel only/Travel/Trip (1).md",
-                           "Travel only/Travel/Trip.md", "Travel only/attachments", "Travel only/attachments/map.png",
+                           "Travel only", "Travel only/Trip (1).md", "Travel only/Trip.md", "Travel only/attachments",
+                           "Travel only/attachments/map.png",
                            "Vault", "Vault/Loose.md", "Vault/Travel", "Vault/Travel/Trip (1).md", "Vault/Travel/Trip.md",
                            "Vault/attachments", "Vault/attachments/map.png", "copy.ics", "html", "html/Trip.html",
                            "html/map.png", "md", "md/Trip.md", "md/map.png", "plan.ics", "taken.md", "trip.html",
@@ -161,7 +162,8 @@ TEST(ExportViewSmoke, NoteVaultAndCalendarExportsLandOnDisk) {
   EXPECT_EQ(slurp(other), second_text);
   EXPECT_EQ(slurp(out / "Vault/Loose.md"), loose_text);
   EXPECT_EQ(slurp(out / "Vault/attachments/map.png"), picture);
-  EXPECT_EQ(slurp(out / "Travel only/Travel" / (trip_first ? "Trip.md" : "Trip (1).md")), slurp(first));
+  // One folder exported: its notes at the top of the tree.
+  EXPECT_EQ(slurp(out / "Travel only" / (trip_first ? "Trip.md" : "Trip (1).md")), slurp(first));
 
   EXPECT_EQ(slurp(out / "copy.ics"), calendar);
   ht::remove_root(root);

@@ -6,13 +6,14 @@
 takeDialogs();
 const out = {};
 const exportStatus = () => $('#export-status')?.textContent ?? '';
-// Clicks `id` with `answer` queued for its dialog and waits for the status
-// line to leave `before` and satisfy `pred`.
+// Clicks `id` with `answer` queued for its dialog and waits for the view's
+// status line to change; answers it, or throws it when it fails `pred`.
 const through = async (id, answer, pred, what) => {
   const before = exportStatus();
-  if (answer !== undefined) answerDialog(answer);
+  answerDialog(answer);
   click(id);
-  await wait(() => exportStatus() !== before && pred(exportStatus()), what);
+  await wait(() => exportStatus() !== before && !/^(Writing|Copying)/.test(exportStatus()), what);
+  if (!pred(exportStatus())) throw new Error(`${what}: "${exportStatus()}"`);
   return exportStatus();
 };
 const saved = (s) => s.startsWith('Saved');
