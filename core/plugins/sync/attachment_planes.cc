@@ -271,10 +271,24 @@ asio::awaitable<Run> AttachmentsPlane::push_entries(PlaneContext& ctx, std::vect
     }
     auto bytes = co_await in.storage.read(blob_file(in.vault_root, b.attachment_id));
     if (!bytes) co_return std::unexpected(SyncError::io());
-    auto sent = upload_attachment_blob(in.transport, in.token, b.attachment_id, *bytes);
-    if (!sent) co_return std::unexpected(SyncError::push(sent.error()));
+    // A blob the server already holds whole may be another seal of the same
+    // content (re-imported here, or sealed by another device): the
+    // reference must name the nonce of the bytes the server serves.
+    auto served = with_rate_limit_retry<AttachmentProbe, PushError>(
+        PushError::RateLimited, [&] { return head_attachment_blob(in.transport, in.token, b.attachment_id); });
+    if (!served) co_return std::unexpected(SyncError::push(served.error()));
+    ContentNonce nonce = b.content_nonce;
+    if (*served && (*served)->complete) {
+      auto adopted = co_await adopt_served_blob(ctx, b);
+      if (!adopted) co_return std::unexpected(adopted.error());
+      if (!*adopted) continue;  // not one this device can open: left for a later cycle
+      nonce = **adopted;
+    } else {
+      auto sent = upload_attachment_blob(in.transport, in.token, b.attachment_id, *bytes);
+      if (!sent) co_return std::unexpected(SyncError::push(sent.error()));
+    }
     ++counts_.uploaded;
-    out.push_back(entry_of(blob_id, r ? r->version : 0, b.content_nonce, Bytes(), false, b.attachment_id));
+    out.push_back(entry_of(blob_id, r ? r->version : 0, nonce, Bytes(), false, b.attachment_id));
   }
 
   // Queued deletions: live again or still on disk are forgotten, the rest go out.
@@ -304,6 +318,34 @@ asio::awaitable<Run> AttachmentsPlane::push_entries(PlaneContext& ctx, std::vect
       }
   }
   co_return Run{};
+}
+
+asio::awaitable<Result<std::optional<ContentNonce>, SyncError>> AttachmentsPlane::adopt_served_blob(
+    PlaneContext& ctx, const LocalAttachmentBlob& local) {
+  using Out = Result<std::optional<ContentNonce>, SyncError>;
+  CycleBodyInput& in = ctx.in;
+  auto head = fetch_attachment_prefix(in.transport, in.token, local.attachment_id, 136);
+  if (!head) co_return std::unexpected(SyncError::pull(head.error()));
+  if (!*head) co_return Out(std::nullopt);
+  auto nonce = attachment_blob_nonce(**head);
+  if (!nonce) co_return Out(std::nullopt);
+  if (*nonce == local.content_nonce) co_return Out(*nonce);
+  // Another seal: take the server's bytes in place of this device's copy.
+  auto entry = result_.catalog.find(attachments::attachment_id_hex(local.attachment_id));
+  if (entry == result_.catalog.end()) co_return Out(std::nullopt);
+  auto got = download_attachment_blob(in.transport, in.token, local.attachment_id);
+  if (!got) co_return std::unexpected(SyncError::pull(got.error()));
+  if (!*got || attachment_blob_nonce(**got) != *nonce) co_return Out(std::nullopt);
+  const std::string& type = entry->second.content_type;
+  if (!attachments::decode_attachment_blob(**got, local.attachment_id, attachments::text_bytes(type),
+                                           in.note_keys.items_key.span(), in.note_keys.items_key_id))
+    co_return Out(std::nullopt);
+  if (!co_await in.storage.write(blob_file(in.vault_root, local.attachment_id), std::move(**got),
+                                 WriteOptions::replace()))
+    co_return std::unexpected(SyncError::io());
+  index_[local.blob_id].content_nonce = *nonce;
+  ctx.local_nonces[local.blob_id] = *nonce;
+  co_return Out(*nonce);
 }
 
 asio::awaitable<void> AttachmentsPlane::settle(PlaneContext& ctx) {

@@ -62,6 +62,9 @@ class AttachmentsPlane final : public CyclePlane {
   };
   asio::awaitable<Result<void, SyncError>> catalog_plane(PlaneContext& ctx);
   asio::awaitable<Result<void, SyncError>> blob_phase(PlaneContext& ctx);
+  // The nonce of the server's whole copy once this device holds it, or none.
+  asio::awaitable<Result<std::optional<ContentNonce>, SyncError>> adopt_served_blob(PlaneContext& ctx,
+                                                                                    const LocalAttachmentBlob& local);
 
   std::optional<Keys> keys_;
   std::map<BlobId, LocalAttachmentBlob> index_;

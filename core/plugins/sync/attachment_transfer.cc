@@ -186,6 +186,19 @@ Result<bool, FetchError> fetch_attachment_range(SyncTransport& t, std::string_vi
   return true;
 }
 
+Result<std::optional<Bytes>, FetchError> fetch_attachment_prefix(SyncTransport& t, std::string_view token,
+                                                                 const AttachmentId& id, size_t n) {
+  if (n == 0) return std::optional<Bytes>(Bytes());
+  HeaderList headers{{"Range", "bytes=0-" + std::to_string(n - 1)}};
+  auto got = t.request_with_headers(HttpMethod::Get, attachment_blob_path(id), headers, {}, token);
+  if (!got) return std::unexpected(fetch_transport(got.error()));
+  if (auto e = fetch_status(got->status, got->body)) return std::unexpected(*e);
+  if (got->status == 404) return std::optional<Bytes>();
+  if (got->status != 200 && got->status != 206) return std::unexpected(FetchError::BadResponse);
+  if (got->body.size() > n) got->body.resize(n);
+  return std::optional<Bytes>(std::move(got->body));
+}
+
 Result<std::optional<Bytes>, FetchError> download_attachment_blob(SyncTransport& t, std::string_view token,
                                                                  const AttachmentId& id) {
   Bytes received;

@@ -50,6 +50,10 @@ Result<void, PushError> upload_attachment_blob(SyncTransport& t, std::string_vie
 // server holds no complete blob. On a failure `received` keeps what came.
 Result<bool, FetchError> fetch_attachment_range(SyncTransport& t, std::string_view token, const AttachmentId& id,
                                                 Bytes& received);
+// The first `n` bytes of a complete blob (fewer when it is shorter), by one
+// ranged GET; none when the server holds no complete blob.
+Result<std::optional<Bytes>, FetchError> fetch_attachment_prefix(SyncTransport& t, std::string_view token,
+                                                                 const AttachmentId& id, size_t n);
 // Up to six attempts, resuming from the bytes received; transport failures
 // and RateLimited are retried after 250 ms doubling to 2 s. None: the
 // server holds no complete blob.
