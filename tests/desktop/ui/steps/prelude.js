@@ -78,3 +78,22 @@ const vaultReadyAndUnlocked = async (password) => {
   click('#unlock');
   await wait(() => $('#workspace'), 'unlocked');
 };
+// File dialogs answered by the script (after takeDialogs()): the page's
+// "dialog" open and save calls are taken before they reach the host, whose
+// dialog would wait for a person; each gets the next path queued with
+// answerDialog (null, or nothing queued: cancelled) and is kept in
+// `dialogsAsked`.
+const dialogsAsked = [];
+const dialogAnswers = [];
+const answerDialog = (path) => dialogAnswers.push(path);
+const takeDialogs = () => {
+  const hostFetch = window.fetch.bind(window);
+  window.fetch = (url, init) => {
+    const m = /^ipc:\/\/localhost\/(.*)$/.exec(String(url));
+    const cmd = m ? decodeURIComponent(m[1]) : '';
+    if (cmd !== 'plugin:dialog|open' && cmd !== 'plugin:dialog|save') return hostFetch(url, init);
+    dialogsAsked.push({ command: cmd.slice('plugin:dialog|'.length), args: JSON.parse(init?.body || '{}') });
+    const answer = dialogAnswers.length ? dialogAnswers.shift() : null;
+    return Promise.resolve(new Response(JSON.stringify(answer), { status: 200 }));
+  };
+};
