@@ -64,7 +64,7 @@ TEST(ExportViewSmoke, NoteVaultAndCalendarExportsLandOnDisk) {
   json bytes = json::array();
   for (unsigned char c : picture) bytes.push_back(c);
   auto stored = ht::run_calls(root, {unlock, ht::call("attachments|attachment_import",
-                                                      {{"source", {{"kind", "Bytes"}, {"bytes", bytes}, {"filename", "map.png"}}}})});
+                                                      {{"source", {{"kind", "bytes"}, {"bytes", bytes}, {"filename", "map.png"}}}})});
   ASSERT_EQ(stored.size(), 2u);
   ASSERT_TRUE(stored[1].contains("ok")) << stored[1].dump();
   const std::string attachment = stored[1]["ok"]["id"];
