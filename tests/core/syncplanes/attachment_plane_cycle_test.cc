@@ -5,6 +5,9 @@
 // catalog fetch.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <filesystem>
 #include <fstream>
 
@@ -246,6 +249,10 @@ TEST_F(AttachmentsPlaneCycle, ARateLimitedCatalogFetchEndsTheCycleWithPull) {
   auto r = cycle(*b_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), SyncError::pull(FetchError::RateLimited));
+  // The server logs a request once its answer is out, which can be just
+  // after the client has read it.
+  for (int i = 0; i < 100 && requests("GET", "/sync/blob") < 7; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(requests("GET", "/sync/blob"), 7);
   EXPECT_EQ(Vault::get(b_->dir / "vault.attachments"), before);
 }
