@@ -4,10 +4,12 @@
 
 // qpdf 11 without the PointerHolder compatibility layer.
 #define POINTERHOLDER_TRANSITION 4
+#ifndef ZUVO_NO_QPDF
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -57,6 +59,7 @@ constexpr std::array<Cp1252, 27> kCp1252 = {{
     {0x0153, 0x9C}, {0x017E, 0x9E}, {0x0178, 0x9F},
 }};
 
+#ifndef ZUVO_NO_QPDF
 struct Failure {
   FooterStampError kind;
 };
@@ -124,6 +127,8 @@ std::string font_resource_name(QPDFObjectHandle fonts) {
     if (!fonts.hasKey(name)) return name;
   }
 }
+
+#endif  // ZUVO_NO_QPDF
 
 }  // namespace
 
@@ -226,6 +231,12 @@ std::string footer_stream_text(std::string_view font_name, std::string_view titl
 
 Result<std::vector<std::uint8_t>, FooterStampError> stamp_footer(const std::vector<std::uint8_t>& bytes,
                                                                  std::string_view title) {
+#ifdef ZUVO_NO_QPDF
+  // A build without the PDF library (the fuzzing build) cannot stamp.
+  (void)bytes;
+  (void)title;
+  return std::unexpected(FooterStampError::Save);
+#else
   QPDF pdf;
   pdf.setSuppressWarnings(true);
   std::vector<QPDFObjectHandle> pages;
@@ -294,6 +305,7 @@ Result<std::vector<std::uint8_t>, FooterStampError> stamp_footer(const std::vect
   } catch (const std::exception&) {
     return std::unexpected(FooterStampError::Save);
   }
+#endif
 }
 
 }  // namespace zuvo::desktop::pdf_export

@@ -137,7 +137,11 @@ TEST_F(LifecycleQuickUnlock, UnwritableCounterFailsTheAttempt) {
   if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot run as an unprivileged user here";
   ASSERT_NE(WEXITSTATUS(status), 3) << "the vault or its first wrong PIN failed";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "a refused attempt answered something other than PermissionDenied";
-  const fs::path root = fs::directory_iterator(base_ / "vaults")->path();
+  // The vault's folder: vaults/ holds other files beside it, in no order.
+  fs::path root;
+  for (const auto& e : fs::directory_iterator(base_ / "vaults"))
+    if (fs::exists(e.path() / "vault.meta")) root = e.path();
+  ASSERT_FALSE(root.empty());
   EXPECT_EQ(read_quick_unlock_attempts(root), 1u);  // unchanged by the refused attempts
   EXPECT_TRUE(fs::exists(root / "vault.quickunlock"));
 }
