@@ -16,7 +16,7 @@
 #include "core/plugins/sync/attachment_planes.h"
 #include "core/plugins/sync/attachment_transfer.h"
 #include "core/plugins/sync/sync_records.h"
-#include "core/synctransport/sync_server_peer.h"
+#include "core/syncplanes/plane_cycle.h"
 #include "core/task.h"
 #include "core/unlock/vault_writer.h"
 #include "protocol/hex.h"
@@ -106,48 +106,15 @@ struct Vault {
 class AttachmentsPlaneCycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = sync_test::make_temp_dir("attachment-plane");
-    server_ = std::make_unique<sync_test::SyncServerPeer>(dir_);
-    ASSERT_TRUE(server_->ready());
-    transport_ = std::move(*build_sync_transport(server_->http_url()));
-    auto account = sync_test::register_and_login(*transport_);
-    ASSERT_TRUE(account);
-    token_ = account->token_hex;
-    device_ = *parse_hex_16(account->device_id_hex);
-    account_ = *parse_hex_16(account->account_hash_hex);
-    written_ = unlock_test::write_vault(unlock_test::Gen::ZUV5, "pw", unlock_test::smallest_kdf(), 4, account_);
-    a_ = std::make_unique<Vault>(dir_ / "a", written_, account_);
-    b_ = std::make_unique<Vault>(dir_ / "b", written_, account_);
+    ASSERT_TRUE(acc_.open("attachment-plane"));
+    a_ = std::make_unique<Vault>(acc_.dir / "a", acc_.written, acc_.id);
+    b_ = std::make_unique<Vault>(acc_.dir / "b", acc_.written, acc_.id);
     set_retry_sleeper([](std::chrono::milliseconds) {});
   }
-  void TearDown() override {
-    set_retry_sleeper(nullptr);
-    server_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { set_retry_sleeper(nullptr); }
   Result<BodyOutcome, SyncError> cycle(Vault& v, AttachmentsPlane& plane) {
     std::vector<CyclePlane*> planes{&plane};
-    SyncState base = v.state;
-    CycleBodyInput in{local_vault_io(),
-                      *transport_,
-                      token_,
-                      v.dir / "notes",
-                      v.dir,
-                      v.keys,
-                      account_,
-                      device_,
-                      false,
-                      [&](ByteView r) { return verify_vault_head_mac(v.tier.key.span(), r); },
-                      HeadMacMaterial{v.tier.key.span()},
-                      kVaultHeadMacKind,
-                      v.state,
-                      base,
-                      {},
-                      std::nullopt,
-                      v.state.cursor,
-                      planes};
-    in.key_material = &v.tier;
-    return block_on(orchestrate_cycle(in));
+    return plane_test::run_cycle(acc_, v.dir, v.keys, v.tier, v.state, planes);
   }
   Result<BodyOutcome, SyncError> cycle(Vault& v) {
     AttachmentsPlane plane;
@@ -155,23 +122,18 @@ class AttachmentsPlaneCycle : public ::testing::Test {
   }
   int requests(const std::string& method, const std::string& prefix) {
     int n = 0;
-    for (const auto& r : server_->requests())
+    for (const auto& r : acc_.server->requests())
       n += r.value("method", "") == method && r.value("path", "").starts_with(prefix);
     return n;
   }
 
-  fs::path dir_;
-  std::unique_ptr<sync_test::SyncServerPeer> server_;
-  std::unique_ptr<SyncTransport> transport_;
-  std::string token_;
-  std::array<uint8_t, 16> device_{}, account_{};
-  unlock_test::WrittenVault written_;
+  plane_test::ServedAccount acc_;
   std::unique_ptr<Vault> a_, b_;
 };
 
 TEST_F(AttachmentsPlaneCycle, ARefusedUploadEndsTheCycleAfterOneAttempt) {
   a_->add("GIF89a refused");
-  server_->control(HttpMethod::Post, "/faults", {{"method", "PUT"}, {"path", "/attachments/*"}, {"status", 413},
+  acc_.server->control(HttpMethod::Post, "/faults", {{"method", "PUT"}, {"path", "/attachments/*"}, {"status", 413},
                                                  {"count", -1}});
   auto r = cycle(*a_);
   ASSERT_FALSE(r);
@@ -195,7 +157,7 @@ TEST_F(AttachmentsPlaneCycle, ABlobListedWithoutACatalogEntryIsLeftAlone) {
   EXPECT_TRUE(b_->state.blobs.count(hex_lower(ByteView(listed.data(), 16))));
   EXPECT_EQ(down.catalog_phase().catalog.size(), 1u);
   // Nothing changed: no transfer and no push on either side.
-  server_->control(HttpMethod::Post, "/log/clear");
+  acc_.server->control(HttpMethod::Post, "/log/clear");
   ASSERT_TRUE(cycle(*a_));
   ASSERT_TRUE(cycle(*b_));
   EXPECT_EQ(requests("PUT", "/attachments/") + requests("GET", "/attachments/") + requests("POST", "/sync/push"), 0);
@@ -205,13 +167,13 @@ TEST_F(AttachmentsPlaneCycle, AServedBlobUnderAnotherNonceIsNotWrittenAndIsOffer
   const AttachmentId id = a_->add("GIF89a honest");
   // The blob goes up, but its reference names another nonce.
   Bytes sealed = Vault::get(a_->blob(id));
-  ASSERT_TRUE(upload_attachment_blob(*transport_, token_, id, sealed));
+  ASSERT_TRUE(upload_attachment_blob(*acc_.transport, acc_.token, id, sealed));
   PushBlob ref;
   ref.blob_id = attachment_blob_id(id);
   ref.content_nonce.fill(0x5a);
   ref.attachment_id = id;
   std::vector<PushBlob> refs{ref};
-  ASSERT_TRUE(push_changes(*transport_, token_, refs, nullptr));
+  ASSERT_TRUE(push_changes(*acc_.transport, acc_.token, refs, nullptr));
   // The catalog arrives with an honest cycle of A; its own blob is recorded.
   a_->state.blobs[hex_lower(ByteView(ref.blob_id))] = BlobSyncState{hex_lower(ByteView(ref.content_nonce)), {}, 0};
   fs::remove(a_->blob(id));
@@ -234,7 +196,7 @@ TEST_F(AttachmentsPlaneCycle, ANewerServerVersionIsTakenInNotOverwritten) {
   ASSERT_TRUE(cycle(*b_));
   // A still holds the first seal, now one version behind the server's.
   Vault::put(a_->blob(id), a_->seal(id, "GIF89a first seal"));
-  server_->control(HttpMethod::Post, "/log/clear");
+  acc_.server->control(HttpMethod::Post, "/log/clear");
   ASSERT_TRUE(cycle(*a_));
   EXPECT_EQ(requests("PUT", "/attachments/"), 0);
   EXPECT_EQ(Vault::get(a_->blob(id)), Vault::get(b_->blob(id))) << "the server's copy replaced the stale one";
@@ -243,7 +205,7 @@ TEST_F(AttachmentsPlaneCycle, ANewerServerVersionIsTakenInNotOverwritten) {
 TEST_F(AttachmentsPlaneCycle, ARateLimitedCatalogFetchEndsTheCycleWithPull) {
   a_->add("GIF89a one");
   ASSERT_TRUE(cycle(*a_));
-  server_->control(HttpMethod::Post, "/faults", {{"method", "GET"}, {"path", "/sync/blob"}, {"status", 429},
+  acc_.server->control(HttpMethod::Post, "/faults", {{"method", "GET"}, {"path", "/sync/blob"}, {"status", 429},
                                                  {"count", -1}});
   const Bytes before = Vault::get(b_->dir / "vault.attachments");
   auto r = cycle(*b_);

@@ -11,10 +11,8 @@
 
 #include "core/plugins/chats/store.h"
 #include "core/plugins/sync/ai_planes.h"
-#include "core/plugins/sync/sync_records.h"
-#include "core/synctransport/sync_server_peer.h"
+#include "core/syncplanes/plane_cycle.h"
 #include "core/task.h"
-#include "core/unlock/vault_writer.h"
 #include "protocol/chats_catalog_blob.h"
 #include "protocol/hex.h"
 #include "protocol/subkey.h"
@@ -57,37 +55,23 @@ class Interposed : public CyclePlane {
 class ChatsPlaneCycle : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = sync_test::make_temp_dir("chats-plane");
-    server_ = std::make_unique<sync_test::SyncServerPeer>(dir_);
-    ASSERT_TRUE(server_->ready());
-    transport_ = std::move(*build_sync_transport(server_->http_url()));
-    auto account = sync_test::register_and_login(*transport_);
-    ASSERT_TRUE(account);
-    token_ = account->token_hex;
-    device_ = *parse_hex_16(account->device_id_hex);
-    account_ = *parse_hex_16(account->account_hash_hex);
-    account_hex_ = account->account_hash_hex;
-    written_ = unlock_test::write_vault(unlock_test::Gen::ZUV5, "pw", unlock_test::smallest_kdf(), 4, account_);
-    root_ = dir_ / "a";
+    ASSERT_TRUE(acc_.open("chats-plane"));
+    root_ = acc_.dir / "a";
     fs::create_directories(root_ / "notes");
-    put(root_ / "vault.meta", written_.meta);
-    keys_.items_key = written_.items_key.copy();
-    keys_.items_key_id = written_.items_key_id.bytes;
-    tier_ = KeyTier{KeyTier::Kind::Owner, written_.root_key.copy()};
-  }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(dir_);
+    put(root_ / "vault.meta", acc_.written.meta);
+    keys_.items_key = acc_.written.items_key.copy();
+    keys_.items_key_id = acc_.written.items_key_id.bytes;
+    tier_ = KeyTier{KeyTier::Kind::Owner, acc_.written.root_key.copy()};
   }
   Key32 subkey(SubkeyLabel l) const { return derive_subkey(true, tier_.key.span(), l); }
   void write_catalog(const json& catalog) {
-    auto sealed = seal_chats_catalog(true, subkey(SubkeyLabel::ChatsCatalog).span(), Id16View(account_),
+    auto sealed = seal_chats_catalog(true, subkey(SubkeyLabel::ChatsCatalog).span(), Id16View(acc_.id),
                                      bytes_of(catalog.dump()));
     ASSERT_TRUE(sealed);
     put(chats_file_path(root_), *sealed);
   }
   void write_conversation(const std::string& hex, const json& doc) {
-    auto sealed = chats::seal_conversation_blob(true, subkey(SubkeyLabel::Chats).span(), Id16View(account_),
+    auto sealed = chats::seal_conversation_blob(true, subkey(SubkeyLabel::Chats).span(), Id16View(acc_.id),
                                                 Id16View(*parse_lower_hex_16(hex)), bytes_of(doc.dump()));
     ASSERT_TRUE(sealed);
     put(chats::chat_blob_path(root_, hex), *sealed);
@@ -109,38 +93,13 @@ class ChatsPlaneCycle : public ::testing::Test {
       if (p->name() == "chats") chats = p.get();
     Interposed plane(*chats, std::move(between));
     std::vector<CyclePlane*> list{&plane};
-    SyncState base = state_;
-    CycleBodyInput in{local_vault_io(),
-                      *transport_,
-                      token_,
-                      root_ / "notes",
-                      root_,
-                      keys_,
-                      account_,
-                      device_,
-                      false,
-                      [&](ByteView r) { return verify_vault_head_mac(tier_.key.span(), r); },
-                      HeadMacMaterial{tier_.key.span()},
-                      kVaultHeadMacKind,
-                      state_,
-                      base,
-                      {},
-                      std::nullopt,
-                      state_.cursor,
-                      list};
-    in.key_material = &tier_;
-    in.owner_root_key = &tier_.key;
-    return block_on(orchestrate_cycle(in));
+    return plane_test::run_cycle(acc_, root_, keys_, tier_, state_, list, &tier_.key);
   }
-  json served() { return server_->control(HttpMethod::Get, "/account/" + account_hex_)["blobs"]; }
+  json served() { return acc_.server->control(HttpMethod::Get, "/account/" + acc_.account_hex)["blobs"]; }
   std::vector<chats::ChatTombstone> queue() { return block_on(chats::load_chat_tombstone_queue(local_vault_io(), root_)); }
 
-  fs::path dir_, root_;
-  std::unique_ptr<sync_test::SyncServerPeer> server_;
-  std::unique_ptr<SyncTransport> transport_;
-  std::string token_, account_hex_;
-  std::array<uint8_t, 16> device_{}, account_{};
-  unlock_test::WrittenVault written_;
+  plane_test::ServedAccount acc_;
+  fs::path root_;
   notes::NoteKeys keys_;
   KeyTier tier_;
   SyncState state_;
