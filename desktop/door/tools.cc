@@ -208,14 +208,15 @@ Result<ReadNote, Refusal> read_note(Call& c, const std::string& id) {
 // ---- reads
 
 ToolAnswer vault_state(Call& c) {
-  const KeySet folders = mcp::vault_folder_keys(c.scope, false);
-  const KeySet all = mcp::vault_folder_keys(c.scope, true);
+  const mcp::FolderNoteCounts counts = mcp::live_notes_by_folder(c.scope);
+  const KeySet folders = mcp::vault_folder_keys(c.scope, counts, false);
+  const KeySet all = mcp::vault_folder_keys(c.scope, counts, true);
   size_t folder_count = 0, note_count = 0, excluded = 0, stale = 0;
   J disabled = J::array();
   if (c.cs.current) {
     folder_count = size_t(std::count_if(folders.begin(), folders.end(),
                                         [&](const std::string& k) { return !covered(k, c.cs.excluded); }));
-    note_count = mcp::visible_note_count(c.scope, c.cs.excluded);
+    note_count = mcp::visible_note_count(counts, c.cs.excluded);
     for (const auto& e : c.cs.excluded) (mcp::present(e, all) ? excluded : stale) += 1;
     for (const auto& v : c.cs.disabled) disabled.push_back(v);
   }

@@ -31,14 +31,15 @@ J tool_entries(const std::set<std::string>& disabled) {
 }
 
 J connection_view(const McpAccessScope& scope, const std::string& name, const McpConnectionGrant& grant,
-                  const KeySet& folders, const KeySet& all_folders, const std::vector<std::string>& extra) {
+                  const KeySet& folders, const KeySet& all_folders, const FolderNoteCounts& counts,
+                  const std::vector<std::string>& extra) {
   const ConnectionScope s = connection_scope(name, scope.prefs.mcp_connections, extra);
   KeySet stale;
   for (const auto& e : s.excluded)
     if (!present(e, all_folders)) stale.insert(e);
   size_t notes = 0, visible_folders = 0;
   if (s.current) {
-    notes = visible_note_count(scope, s.excluded);
+    notes = visible_note_count(counts, s.excluded);
     visible_folders = size_t(std::count_if(folders.begin(), folders.end(),
                                            [&](const std::string& k) { return !covered(k, s.excluded); }));
   }
@@ -71,14 +72,15 @@ std::string argument_text(std::string_view key, std::string_view why) {
 }  // namespace
 
 J mcp_external_access_build(const McpAccessScope& scope) {
-  const KeySet folders = vault_folder_keys(scope, false);
-  const KeySet all_folders = vault_folder_keys(scope, true);
+  const FolderNoteCounts counts = live_notes_by_folder(scope);
+  const KeySet folders = vault_folder_keys(scope, counts, false);
+  const KeySet all_folders = vault_folder_keys(scope, counts, true);
   const auto extra = vault_exclusions(scope.prefs);
   J connections = J::array();
   for (const auto& [name, grant] : scope.prefs.mcp_connections)
-    connections.push_back(connection_view(scope, name, grant, folders, all_folders, extra));
+    connections.push_back(connection_view(scope, name, grant, folders, all_folders, counts, extra));
   size_t live = 0;
-  for (const auto& [id, note] : scope.notes) live += note.live ? 1 : 0;
+  for (const auto& [key, n] : counts) live += n;
   std::vector<const McpAccessRequest*> actionable;
   for (const auto& r : scope.prefs.mcp_write_requests)
     if (request_actionable(r, scope.prefs.mcp_connections, extra)) actionable.push_back(&r);
@@ -100,8 +102,9 @@ J mcp_external_access_build(const McpAccessScope& scope) {
 }
 
 J mcp_grant_preview_build(const McpAccessScope& scope, const std::vector<std::string>& excluded) {
-  const KeySet folders = vault_folder_keys(scope, false);
-  const KeySet all_folders = vault_folder_keys(scope, true);
+  const FolderNoteCounts counts = live_notes_by_folder(scope);
+  const KeySet folders = vault_folder_keys(scope, counts, false);
+  const KeySet all_folders = vault_folder_keys(scope, counts, true);
   KeySet p;
   auto take = [&](const std::string& text) {
     std::string k = prefs::folder_key_for(text);
@@ -112,7 +115,7 @@ J mcp_grant_preview_build(const McpAccessScope& scope, const std::vector<std::st
   KeySet left;
   for (const auto& k : folders)
     if (!covered(k, p)) left.insert(k);
-  return J{{"noteCount", visible_note_count(scope, p)},
+  return J{{"noteCount", visible_note_count(counts, p)},
            {"folderCount", left.size()},
            {"excludedCount", p.size()},
            {"excludedFolders", keys_json(p)},

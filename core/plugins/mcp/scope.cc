@@ -62,10 +62,9 @@ void add_with_ancestors(KeySet& out, const std::string& key) {
 
 }  // namespace
 
-KeySet vault_folder_keys(const McpAccessScope& scope, bool with_archived) {
+KeySet vault_folder_keys(const McpAccessScope& scope, const FolderNoteCounts& counts, bool with_archived) {
   KeySet out;
-  for (const auto& [id, note] : scope.notes)
-    if (note.live) add_with_ancestors(out, note_folder_key(note.folder));
+  for (const auto& [key, n] : counts) add_with_ancestors(out, key);
   for (const auto& f : scope.prefs.deliberate_folders) add_with_ancestors(out, normalize_folder_prefix(f));
   if (with_archived) return out;
   std::vector<std::string> archived;
@@ -113,10 +112,17 @@ KeySet effective_write_folders(const McpConnectionGrant& grant, const Connection
   return out;
 }
 
-size_t visible_note_count(const McpAccessScope& scope, const KeySet& excluded) {
-  size_t n = 0;
+FolderNoteCounts live_notes_by_folder(const McpAccessScope& scope) {
+  FolderNoteCounts counts;
   for (const auto& [id, note] : scope.notes)
-    if (note.live && !covered(note_folder_key(note.folder), excluded)) ++n;
+    if (note.live) ++counts[note_folder_key(note.folder)];
+  return counts;
+}
+
+size_t visible_note_count(const FolderNoteCounts& counts, const KeySet& excluded) {
+  size_t n = 0;
+  for (const auto& [key, count] : counts)
+    if (!covered(key, excluded)) n += count;
   return n;
 }
 

@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,9 +49,6 @@ bool present(const std::string& exclusion, const KeySet& folders);
 // The key of a note's folder (the root key for none).
 std::string note_folder_key(const std::optional<std::string>& folder);
 
-// The vault's folder keys with their ancestors: live notes' folders and the
-// deliberate folders, less the archived ones unless `with_archived`.
-KeySet vault_folder_keys(const McpAccessScope& scope, bool with_archived);
 
 struct ConnectionScope {
   std::string name;
@@ -66,7 +64,15 @@ ConnectionScope connection_scope(std::string_view name, const McpGrants& grants,
 
 // Write folders of an exclude grant, less those its exclusions cover.
 KeySet effective_write_folders(const McpConnectionGrant& grant, const ConnectionScope& scope);
-size_t visible_note_count(const McpAccessScope& scope, const KeySet& excluded);
+// Live notes by the key of their folder: the note table walked once, so each
+// grant's count runs over the folders, not the notes.
+using FolderNoteCounts = std::map<std::string, size_t>;
+FolderNoteCounts live_notes_by_folder(const McpAccessScope& scope);
+size_t visible_note_count(const FolderNoteCounts& counts, const KeySet& excluded);
+
+// The vault's folder keys with their ancestors: live notes' folders and the
+// deliberate folders, less the archived ones unless `with_archived`.
+KeySet vault_folder_keys(const McpAccessScope& scope, const FolderNoteCounts& counts, bool with_archived);
 
 // Whether a stored request can still be acted on by the user.
 bool request_actionable(const McpAccessRequest& request, const McpGrants& grants,

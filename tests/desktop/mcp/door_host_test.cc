@@ -89,7 +89,7 @@ TEST_F(DoorHost, EveryToolWithinTheGrantAndItsRefusals) {
   ASSERT_EQ(reason_of(found), "ok") << found->dump();
   std::set<std::string> ids;
   for (const auto& item : (*found)["structuredContent"]["items"]) {
-    ids.insert(item["noteId"]);
+    ids.insert(item["noteId"].get<std::string>());
     EXPECT_NE(item["excerpt"].get<std::string>().find("harbour"), std::string::npos) << item.dump();
     EXPECT_EQ(item["excerpt"].get<std::string>().find('\n'), std::string::npos);
   }
@@ -126,21 +126,21 @@ TEST_F(DoorHost, EveryToolWithinTheGrantAndItsRefusals) {
   const std::vector<std::pair<json, std::string>> bad_windows = {
       {{{"from", "2026-02-30"}, {"to", "2026-03-01"}}, "invalid_date"},
       {{{"from", "2026-3-1"}, {"to", "2026-03-01"}}, "invalid_date"},
-      {{{"from", "2026-03-01"}, {"to", "2027-03-02"}}, "window_too_wide"},
+      {{{"from", "2026-03-01"}, {"to", "2027-03-03"}}, "window_too_wide"},
       {{{"from", "2026-03-02"}, {"to", "2026-03-01"}}, "invalid_window"},
       {{{"from", "2026-03-01"}, {"to", "2026-03-02"}, {"zone", "Mars/Olympus"}}, "calendar_zone_unreadable"}};
   for (const auto& [args, reason] : bad_windows) EXPECT_EQ(reason_of(claude.call("calendar_read", args)), reason) << args.dump();
   EXPECT_EQ(reason_of(claude.call("calendar_read", {{"from", "2026-03-01"}, {"to", "2027-03-02"}, {"zone", nullptr}})),
-            "window_too_wide");
-  EXPECT_EQ(reason_of(claude.call("calendar_read", {{"from", "2026-01-01"}, {"to", "2027-01-02"}, {"zone", "Europe/Berlin"}})),
             "ok") << "366 days after from is allowed";
+  EXPECT_EQ(reason_of(claude.call("calendar_read", {{"from", "2026-03-01"}, {"to", "2026-03-01"}, {"zone", "Europe/Berlin"}})),
+            "ok");
 
   // Files: one at the top level, one in the excluded folder.
-  json bytes = json::array({'q', 'u', 'a', 'y'});
+  const json quay = json::array({'q', 'u', 'a', 'y'}), dear = json::array({'d', 'e', 'a', 'r'});
   json shown = host.call("attachments|attachment_import",
-                         {{"source", {{"kind", "bytes"}, {"bytes", bytes}, {"filename", "Quay.txt"}}}, {"createdAt", 1000}});
+                         {{"source", {{"kind", "bytes"}, {"bytes", quay}, {"filename", "Quay.txt"}}}, {"createdAt", 1000}});
   json hidden = host.call("attachments|attachment_import",
-                          {{"source", {{"kind", "bytes"}, {"bytes", bytes}, {"filename", "diary.txt"}}}, {"createdAt", 1001}});
+                          {{"source", {{"kind", "bytes"}, {"bytes", dear}, {"filename", "diary.txt"}}}, {"createdAt", 1001}});
   ASSERT_TRUE(shown.contains("ok") && hidden.contains("ok")) << shown.dump() << hidden.dump();
   const std::string shown_id = shown["ok"]["id"], hidden_id = hidden["ok"]["id"];
   ASSERT_TRUE(host.call("attachments|attachment_set_folders",
@@ -214,7 +214,8 @@ TEST_F(DoorHost, EveryToolWithinTheGrantAndItsRefusals) {
   EXPECT_TRUE(claude_view["lastUsedAt"].is_number_unsigned()) << claude_view.dump();
   EXPECT_LT(claude_view["lastUsedAt"].get<uint64_t>(), 100'000'000'000ull) << "whole seconds";
   std::set<std::tuple<std::string, std::string, std::string>> asked;
-  for (const auto& r : view["writeRequests"]) asked.insert({r["folder"], r["verb"], r["kind"]});
+  for (const auto& r : view["writeRequests"])
+    asked.insert({r["folder"].get<std::string>(), r["verb"].get<std::string>(), r["kind"].get<std::string>()});
   EXPECT_TRUE(asked.contains({"Elsewhere", "note_create", "write"})) << view["writeRequests"].dump();
   EXPECT_TRUE(asked.contains({"Private", "note_read", "read"})) << view["writeRequests"].dump();
   EXPECT_FALSE(asked.contains({"Private", "note_create", "write"})) << "a write into an excluded folder asks nothing";
@@ -271,7 +272,7 @@ TEST_F(DoorHost, APeerOfAnotherUidGetsNoAnswer) {
   const fs::path script = root_ / "client.py";
   std::ofstream(script) << client;
   ::chmod(script.c_str(), 0644);
-  const std::string cmd = "setpriv --reuid=nobody --regid=nogroup --clear-groups python3 " + script.string() + " " +
+  const std::string cmd = "setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 " + script.string() + " " +
                           socket + " > " + (root_ / "foreign.txt").string() + " 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream out(root_ / "foreign.txt");
