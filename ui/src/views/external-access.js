@@ -66,8 +66,9 @@ function connectionItem(ctx, conn, stored, refresh) {
 function requestItem(ctx, r, refresh) {
   const label = r.kind === 'read' ? `read ${r.folder || '(top level)'}` : `write in ${r.folder || '(top level)'}`;
   const act = async (command, args, said) => {
-    if (await ctx.attempt('prefs', command, args) === undefined) return;
-    ctx.say(said);
+    const done = await ctx.attempt('prefs', command, args);
+    if (done === undefined) return;
+    ctx.say(done ? said : `The request of ${r.connection} could not be granted as asked; edit its access below.`);
     refresh();
   };
   const approve = () => act(r.kind === 'read' ? 'accept_mcp_read_request' : 'accept_mcp_write_request',

@@ -17,7 +17,11 @@ out.request = request.textContent;
 await shot('external-access');
 click(request.querySelector('[data-action=approve-request]'));
 await wait(() => status().startsWith('claude may now write in Inbox/Later'), 'the request approved');
-const item = await wait(() => $('#mcp-access-connections li[data-connection="claude"]'), 'the connection listed');
+// The list is drawn anew with the approved folder among the write folders.
+const item = await wait(() => {
+  const li = $('#mcp-access-connections li[data-connection="claude"]');
+  return li && /inbox\/later\//.test(li.querySelector('[data-grant=write]').value) && li;
+}, 'the connection listed with the approved folder');
 out.scope = await wait(() => item.querySelector('[data-role=scope]')?.textContent, 'the scope line');
 type(item.querySelector('[data-grant=excluded]'), 'Private, Journal');
 item.querySelector('[data-grant=excluded]').dispatchEvent(new Event('input', { bubbles: true }));
