@@ -2,23 +2,22 @@
 // open while the unlocked active vault has `cli_enabled`. Only peers of this
 // process's uid are served (SO_PEERCRED); each request frame (at most
 // kDoorMaxFrameBytes) is one door request and gets exactly one reply frame,
-// a tool result. One thread accepts, one serves each connection.
+// a tool result.
 //
 //   request: {"arguments":{...},"cmd":"mcp_call","connection":name,"tool":name}
-//   reply:   {"content":[{"text":..,"type":"text"}],"structuredContent":{..}[,"isError":true]}
+//   reply:   {"content":[{"text":..,"type":"text"}],"structuredContent":{..}}, or a refusal
+//            {"_meta":{"reason":..},"content":[..],"isError":true}; a request
+//            the door cannot take (a locked vault, an unknown tool) is refused
+//            as zuvo_mcp itself would, with "structuredContent":{"reason":..}
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <list>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "desktop/host/app.h"
-#include "desktop/ipc/local_socket.h"
+#include "desktop/services/frame_server.h"
 
 namespace zuvo::desktop {
 
@@ -26,38 +25,20 @@ inline constexpr uint32_t kDoorMaxFrameBytes = 4 * 1024 * 1024;
 
 class McpDoor {
  public:
-  explicit McpDoor(App& app) : app_(app) {}
+  explicit McpDoor(App& app);
   McpDoor(const McpDoor&) = delete;
   McpDoor& operator=(const McpDoor&) = delete;
-  ~McpDoor() { stop(); }
 
   // Listens when the active vault is unlocked and has `cli_enabled`, else
-  // closes the socket. Cheap when nothing changes.
+  // closes the socket.
   void reconcile();
   void stop();
   bool listening() const;
 
  private:
-  struct Connection {
-    ipc::Fd fd;
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-  bool start();
-  void accept_loop();
-  void serve(Connection& c);
-  void reap_finished();
-
   App& app_;
-  mutable std::mutex mutex_;
   std::mutex reconcile_mutex_;
-  ipc::Fd socket_;
-  ipc::Fd wake_read_, wake_write_;
-  std::string path_;
-  std::thread acceptor_;
-  std::list<std::unique_ptr<Connection>> connections_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> closed_by_lock_{false};
+  FrameServer server_;
 };
 
 // Whether the active vault is unlocked with the door switched on (reads its

@@ -56,6 +56,14 @@ J refusal_value(std::string_view reason, std::string_view text) {
            {"structuredContent", J{{"reason", reason}}}};
 }
 
+// A tool's own refusal carries its reason in "_meta": a client checks any
+// "structuredContent" against the tool's output schema, error or not.
+J tool_refusal_value(std::string_view reason, std::string_view text) {
+  return J{{"_meta", J{{"reason", reason}}},
+           {"content", J::array({J{{"text", text}, {"type", "text"}}})},
+           {"isError", true}};
+}
+
 J ok_value(J structured) {
   std::string text = structured.dump();
   return J{{"content", J::array({J{{"text", std::move(text)}, {"type", "text"}}})},
@@ -708,7 +716,7 @@ std::string handle_door_request(App& app, std::string_view payload) {
   else answer = run_tool(c);
   if (c.grant) record_use(c);
   log_event(LogLevel::Debug, kTarget, "", {{"stage", tool}, {"outcome", answer ? "answered" : answer.error().reason}});
-  if (!answer) return refusal_value(answer.error().reason, answer.error().text).dump();
+  if (!answer) return tool_refusal_value(answer.error().reason, answer.error().text).dump();
   return ok_value(std::move(*answer)).dump();
 }
 

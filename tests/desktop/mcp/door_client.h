@@ -53,11 +53,14 @@ class DoorClient {
   ipc::Fd fd_;
 };
 
-// "ok" for an answer, else its reason.
+// "ok" for an answer, else its reason (a tool's refusal carries it in
+// "_meta", a refusal made before the tool runs in "structuredContent").
 inline std::string reason_of(const std::optional<nlohmann::ordered_json>& r) {
   if (!r) return "no answer";
-  if (r->value("isError", false)) return (*r)["structuredContent"].value("reason", "?");
-  return "ok";
+  if (!r->value("isError", false)) return "ok";
+  if (r->contains("structuredContent")) return (*r)["structuredContent"].value("reason", "?");
+  if (r->contains("_meta")) return (*r)["_meta"].value("reason", "?");
+  return "?";
 }
 
 }  // namespace zuvo::mcp_test

@@ -111,7 +111,9 @@ TEST_F(DoorHost, EveryToolWithinTheGrantAndItsRefusals) {
   ASSERT_EQ(reason_of(read), "ok") << read->dump();
   EXPECT_EQ((*read)["structuredContent"]["noteId"], inbox);
   EXPECT_EQ((*read)["structuredContent"]["body"], inbox_text);
-  EXPECT_EQ(reason_of(claude.call("note_read", {{"note_id", secret}})), "folder_out_of_scope");
+  auto refused = claude.call("note_read", {{"note_id", secret}});
+  EXPECT_EQ(reason_of(refused), "folder_out_of_scope");
+  EXPECT_FALSE(refused->contains("structuredContent")) << "a refusal never breaks the tool's output schema";
   EXPECT_EQ(reason_of(claude.call("note_read", {{"note_id", "not-an-id"}})), "invalid_note_id");
   EXPECT_EQ(reason_of(claude.call("note_read")), "invalid_arguments");
 
