@@ -16,19 +16,6 @@ namespace {
 
 using headless_test::HeadlessProcess;
 
-SavedView status_board() {
-  SavedView v;
-  v.id = "board";
-  v.name = "Board";
-  v.view_type = ViewType::Board;
-  v.filters = FilterNode::has_tag("task");
-  v.group_by = "status";
-  v.lanes = {"open", "done"};
-  v.version = 3;
-  v.write_fields = {"status"};
-  return v;
-}
-
 class DoorHost : public McpVault {
  protected:
   void store_door_prefs() {

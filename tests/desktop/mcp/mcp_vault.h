@@ -35,6 +35,20 @@ inline McpConnectionGrant exclude_grant(std::vector<std::string> excluded, std::
   return g;
 }
 
+// A board view declaring "status" writable, approved at `version`.
+inline SavedView status_board(uint32_t version = 3) {
+  SavedView v;
+  v.id = "board";
+  v.name = "Board";
+  v.view_type = ViewType::Board;
+  v.filters = FilterNode::has_tag("task");
+  v.group_by = "status";
+  v.lanes = {"open", "done"};
+  v.version = version;
+  v.write_fields = {"status"};
+  return v;
+}
+
 class McpVault : public ::testing::Test {
  protected:
   void SetUp() override {

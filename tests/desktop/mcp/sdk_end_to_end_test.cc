@@ -36,16 +36,7 @@ class SdkEndToEnd : public McpVault {
 TEST_F(SdkEndToEnd, TheSdkClientReadsWritesAndIsRefusedThroughTheDoor) {
   Prefs prefs = prefs::default_prefs();
   prefs.cli_enabled = true;
-  SavedView board;
-  board.id = "board";
-  board.name = "Board";
-  board.view_type = ViewType::Board;
-  board.filters = FilterNode::has_tag("task");
-  board.group_by = "status";
-  board.lanes = {"open", "done"};
-  board.version = 1;
-  board.write_fields = {"status"};
-  prefs.saved_views.views = {board};
+  prefs.saved_views.views = {status_board(1)};
   prefs.view_approvals["board"] = 1;
   prefs.mcp_connections["claude"] = exclude_grant({"Private"}, {"Inbox", "Moved"});
   prefs.mcp_connections["limited"] = exclude_grant({}, {}, {"note_read"});
