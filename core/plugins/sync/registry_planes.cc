@@ -68,6 +68,28 @@ bool differs(const PulledMeta* remote, const std::optional<ContentNonce>& local_
   return remote && (!local_nonce || *local_nonce != remote->content_nonce);
 }
 
+// The merge of a fetched record is written: the fetched bytes unchanged when
+// they hold it already (nothing to push), else the merge sealed anew (and
+// pushed). The fetched entry is recorded as synced either way.
+template <typename Map, typename Seal>
+asio::awaitable<RegistryRun> write_merged(SettingsStageInput& in, const Path& path, const std::string& key_hex,
+                                          SingletonPull& pulled, const Map& local, const Map& theirs,
+                                          const Map& merged, Seal seal) {
+  RegistryRun r;
+  r.changed = merged != local;
+  if (merged == theirs) {
+    if (!co_await in.storage.write(path, std::move(pulled.bytes), WriteOptions::replace()))
+      co_return failed(SyncError::io());
+  } else {
+    auto sealed = seal(merged);
+    if (!sealed) co_return failed(SyncError::io());
+    r.push = *sealed;
+    if (!co_await in.storage.write(path, std::move(*sealed), WriteOptions::replace())) co_return failed(SyncError::io());
+  }
+  record_blob_synced(in.sync_state, key_hex, pulled.entry);
+  co_return r;
+}
+
 }  // namespace
 
 asio::awaitable<RegistryRun> member_names_plane(SettingsStageInput& in) {
@@ -107,20 +129,11 @@ asio::awaitable<RegistryRun> member_names_plane(SettingsStageInput& in) {
     auto theirs = open(pulled.bytes);
     if (!theirs)
       co_return refused(kStage, "remote_refused", "the served member-names blob did not decode; no local mutation");
-    MemberNameMap merged = merge_trusted_member_names(local.map, *theirs, *in.roster);
-    RegistryRun r;
-    r.changed = merged != local.map;
-    if (merged == *theirs) {
-      if (!co_await in.storage.write(path, std::move(pulled.bytes), WriteOptions::replace()))
-        co_return failed(SyncError::io());
-    } else {
-      auto sealed = seal_member_names_blob(context->key.span(), context->vault_id, context->epoch, merged);
-      if (!sealed) co_return failed(SyncError::io());
-      r.push = *sealed;
-      if (!co_await in.storage.write(path, std::move(*sealed), WriteOptions::replace())) co_return failed(SyncError::io());
-    }
-    record_blob_synced(in.sync_state, key_hex, pulled.entry);
-    co_return r;
+    const MemberNameMap merged = merge_trusted_member_names(local.map, *theirs, *in.roster);
+    auto seal = [&](const MemberNameMap& m) {
+      return seal_member_names_blob(context->key.span(), context->vault_id, context->epoch, m);
+    };
+    co_return co_await write_merged(in, path, key_hex, pulled, local.map, *theirs, merged, seal);
   }
 
   RegistryRun r;
@@ -183,19 +196,10 @@ asio::awaitable<RegistryRun> device_bindings_plane(SettingsStageInput& in) {
       r.conflicts = std::move(merge.conflicts);
       co_return r;
     }
-    RegistryRun r;
-    r.changed = merge.merged != *mine;
-    if (merge.merged == *theirs) {
-      if (!co_await in.storage.write(path, std::move(pulled.bytes), WriteOptions::replace()))
-        co_return failed(SyncError::io());
-    } else {
-      auto sealed = seal_device_binding_blob(context->key.span(), context->vault_id, context->epoch, merge.merged);
-      if (!sealed) co_return failed(SyncError::io());
-      r.push = *sealed;
-      if (!co_await in.storage.write(path, std::move(*sealed), WriteOptions::replace())) co_return failed(SyncError::io());
-    }
-    record_blob_synced(in.sync_state, key_hex, pulled.entry);
-    co_return r;
+    auto seal = [&](const DeviceBindingMap& m) {
+      return seal_device_binding_blob(context->key.span(), context->vault_id, context->epoch, m);
+    };
+    co_return co_await write_merged(in, path, key_hex, pulled, *mine, *theirs, merge.merged, seal);
   }
 
   RegistryRun r;
