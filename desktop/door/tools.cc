@@ -673,9 +673,15 @@ uint32_t take_read_budget(std::string_view vault, std::string_view connection, u
 
 std::string handle_door_request(App& app, std::string_view payload) {
   auto decoded = decode_command_json(payload);
-  if (!decoded || !decoded->is_object() || decoded->value("cmd", "") != "mcp_call" ||
-      !(*decoded)["tool"].is_string() || !(*decoded)["connection"].is_string() ||
-      !decoded->contains("arguments") || !(*decoded)["arguments"].is_object())
+  const auto member_is = [&](const char* key, auto test) {
+    auto it = decoded->find(key);
+    return it != decoded->end() && test(*it);
+  };
+  if (!decoded || !decoded->is_object() ||
+      !member_is("cmd", [](const J& v) { return v.is_string() && v.get<std::string>() == "mcp_call"; }) ||
+      !member_is("tool", [](const J& v) { return v.is_string(); }) ||
+      !member_is("connection", [](const J& v) { return v.is_string(); }) ||
+      !member_is("arguments", [](const J& v) { return v.is_object(); }))
     return door_refusal("invalid_request", "The door request was not understood.");
   const J& request = *decoded;
   const std::string tool = request["tool"];

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "desktop/context/context.h"
+#include "desktop/door/door.h"
 #include "tests/desktop/mcp/door_client.h"
 #include "tests/desktop/mcp/mcp_vault.h"
 
@@ -237,6 +238,30 @@ TEST_F(DoorHost, TheThreeHundredAndFirstReadInAWindowIsRefused) {
   EXPECT_EQ((*found)["structuredContent"]["truncated"], true) << "the budget cut it";
   EXPECT_EQ(reason_of(DoorClient(root_, "claude").call("note_read", {{"note_id", note}})), "ok")
       << "each connection has its own budget";
+  EXPECT_EQ(host.finish(), 0);
+}
+
+TEST_F(DoorHost, MalformedRequestsAreRefusedAndTheDoorStaysUp) {
+  store_door_prefs();
+  HeadlessProcess host(root_);
+  ASSERT_TRUE(host.send(unlock_line()).contains("ok"));
+  auto fd = ipc::connect_local(door_socket(root_), 1);
+  ASSERT_TRUE(fd);
+  for (const char* bad : {R"({"cmd":1,"tool":"vault_state","connection":"claude","arguments":{}})",
+                          R"({"cmd":"mcp_call","tool":["vault_state"],"connection":"claude","arguments":{}})",
+                          R"({"cmd":"mcp_call","tool":"vault_state","connection":"claude","arguments":[]})", "[]",
+                          "not json", ""}) {
+    ASSERT_TRUE(ipc::write_frame(fd->get(), bad));
+    auto reply = ipc::read_frame(fd->get(), ipc::MAX_FRAME_BYTES);
+    ASSERT_TRUE(reply && *reply) << bad;
+    EXPECT_EQ(reason_of(json::parse(**reply)), "invalid_request") << bad;
+  }
+  // Over the cap: skipped unread and refused once, the stream still in step.
+  ASSERT_TRUE(ipc::write_frame(fd->get(), std::string(desktop::kDoorMaxFrameBytes + 1, ' ')));
+  auto big = ipc::read_frame(fd->get(), ipc::MAX_FRAME_BYTES);
+  ASSERT_TRUE(big && *big);
+  EXPECT_EQ(reason_of(json::parse(**big)), "request_too_large");
+  EXPECT_EQ(reason_of(DoorClient(root_, "claude").call("vault_state")), "ok");
   EXPECT_EQ(host.finish(), 0);
 }
 
