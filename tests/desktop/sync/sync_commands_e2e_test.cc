@@ -62,7 +62,7 @@ TEST_F(SyncCommandsHeadless, EveryNameRoutesExactly) {
       "sync_now",               "sync_status",            "sync_head_fingerprint",  "sync_mark_tombstone",
       "sync_pending_conflicts", "sync_take_conflict",     "sync_resolve_conflict",  "sync_list_quarantine",
       "sync_read_quarantine",   "sync_restore_quarantine", "sync_delete_quarantine", "sync_published_state",
-      "sync_unsynced_edits",    "sync_materialisation_progress", "sync_reset_local"};
+      "sync_unsynced_edits",    "sync_materialisation_progress", "sync_reset_local", "sync_vault_doctor"};
   for (size_t i = 0; i < zuvo::sync::kSyncCommandNames.size(); ++i) {
     std::string name(zuvo::sync::kSyncCommandNames[i]);
     if (built.count(name)) continue;
