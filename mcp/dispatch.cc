@@ -5,11 +5,14 @@
 
 namespace zuvo::mcp {
 
+// The reason goes in "_meta", not "structuredContent": a client that has
+// listed the tools checks any structured content against the tool's output
+// schema, error or not, and would throw instead of showing the refusal.
 Json tool_error_result(std::string_view reason, std::string_view text) {
   JsonObject item{{"text", Json(text)}, {"type", Json("text")}};
-  return Json::object({{"content", JsonArray{Json(std::move(item))}},
-                       {"isError", Json(true)},
-                       {"structuredContent", Json::object({{"reason", Json(reason)}})}});
+  return Json::object({{"_meta", Json::object({{"reason", Json(reason)}})},
+                       {"content", JsonArray{Json(std::move(item))}},
+                       {"isError", Json(true)}});
 }
 
 Json stale_helper_result(std::string_view app_version) {

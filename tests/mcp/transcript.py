@@ -43,8 +43,8 @@ def discover_result(version):
 
 
 def tool_error(reason, text):
-    return ('{"content":[{"text":%s,"type":"text"}],"isError":true,"structuredContent":{"reason":"%s"}}'
-            % (jstr(text), reason))
+    return ('{"_meta":{"reason":"%s"},"content":[{"text":%s,"type":"text"}],"isError":true}'
+            % (reason, jstr(text)))
 
 
 UNREACHABLE = tool_error("door_unreachable",

@@ -36,7 +36,8 @@ struct RecordingDoor {
 std::string reason_of(const ToolsCallOutcome& outcome) {
   const Json& result = std::get<Json>(outcome);
   const Json* structured = result.find("structuredContent");
-  const Json* reason = structured ? structured->find("reason") : nullptr;
+  const Json* meta = std::get<Json>(outcome).find("_meta");
+  const Json* reason = meta ? meta->find("reason") : structured ? structured->find("reason") : nullptr;
   return reason && reason->as_string() ? *reason->as_string() : "";
 }
 

@@ -31,6 +31,7 @@ const reason = (r) => (r.isError ? r._meta?.reason ?? r.structuredContent?.reaso
 
 if (mode === 'closed') {
   const c = await client('claude');
+  await c.listTools();
   for (const [name, args] of [['vault_state', {}], ['note_read', { note_id: fixture.inbox }]]) {
     const r = await c.callTool({ name, arguments: args });
     assert.equal(reason(r), 'door_unreachable', name);

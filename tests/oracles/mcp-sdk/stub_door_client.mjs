@@ -47,16 +47,20 @@ try {
 
   const unknown = await client.callTool({ name: 'no_such_tool', arguments: {} });
   assert.equal(unknown.isError, true);
-  assert.equal(unknown.structuredContent.reason, 'unknown_tool');
+  assert.equal(unknown._meta.reason, 'unknown_tool');
   await client.close();
 
   // A door that is not there: every call is door_unreachable, an error result.
   const lonely = privateFolders();
   try {
     const { client: c2 } = await connectZuvoMcp(zuvoMcp, { ...lonely.env, ZUVO_MCP_CONNECTION: 'sdk-oracle' });
+    // Listed first, as clients do: the SDK then checks results against the
+    // output schemas, and an error result must still come back, not throw.
+    await c2.listTools();
     const r = await c2.callTool({ name: 'note_search', arguments: { query: 'x' } });
     assert.equal(r.isError, true);
-    assert.equal(r.structuredContent.reason, 'door_unreachable');
+    assert.equal(r._meta.reason, 'door_unreachable');
+    assert.equal(r.structuredContent, undefined);
     await c2.close();
   } finally {
     lonely.remove();
