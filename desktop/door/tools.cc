@@ -50,14 +50,9 @@ constexpr std::string_view kUnreachable =
     "Zuvo did not answer on its local connection even though it is marked open: open Zuvo and switch external "
     "access off and on again, then call this tool again.";
 
-J refusal_value(std::string_view reason, std::string_view text) {
-  return J{{"content", J::array({J{{"text", text}, {"type", "text"}}})},
-           {"isError", true},
-           {"structuredContent", J{{"reason", reason}}}};
-}
-
-// A tool's own refusal carries its reason in "_meta": a client checks any
-// "structuredContent" against the tool's output schema, error or not.
+// Every refusal carries its reason in "_meta": a client that has listed
+// the tools checks any "structuredContent" against the tool's output
+// schema, error or not, and would throw instead of showing the refusal.
 J tool_refusal_value(std::string_view reason, std::string_view text) {
   return J{{"_meta", J{{"reason", reason}}},
            {"content", J::array({J{{"text", text}, {"type", "text"}}})},
@@ -655,7 +650,7 @@ void record_use(Call& c) {
 }  // namespace
 
 std::string door_refusal(std::string_view reason, std::string_view text) {
-  return refusal_value(reason, text).dump();
+  return tool_refusal_value(reason, text).dump();
 }
 
 uint32_t take_read_budget(std::string_view vault, std::string_view connection, uint32_t wanted,

@@ -53,8 +53,8 @@ class DoorClient {
   ipc::Fd fd_;
 };
 
-// "ok" for an answer, else its reason (a tool's refusal carries it in
-// "_meta", a refusal made before the tool runs in "structuredContent").
+// "ok" for an answer, else its reason (in "_meta"; an older door put it in
+// "structuredContent").
 inline std::string reason_of(const std::optional<nlohmann::ordered_json>& r) {
   if (!r) return "no answer";
   if (!r->value("isError", false)) return "ok";
