@@ -157,6 +157,10 @@ inline constexpr std::string_view kPersonId = "zuvo-person-id|";                
 inline constexpr std::string_view kAadPersonKeypair = "zuvo-person-keypair";              // 19
 // Signature domain of a person-key transition.
 inline constexpr std::string_view kSignPersonKeyTransition = "zuvo-person-key-transition-v1|"; // 30
+// SHA-256 domain of a person's per-vault profile id.
+inline constexpr std::string_view kPersonProfileId = "zuvo-person-profile-id-v2|";        // 26
+// AAD kind label of a person vault carrier's sealed seeds.
+inline constexpr std::string_view kAadPersonVaultCarrier = "zuvo-person-vault-carrier";   // 25
 
 // ---- Group roster ------------------------------------------------------------
 // AAD kind label of the sealed group roster in an extended "vault.meta".
@@ -244,6 +248,7 @@ static_assert(kAadPersonWrapItemsKey.size() == 21);
 static_assert(kAadVaultInvite.size() == 17);
 static_assert(kSignVaultInvite.size() == 21);
 static_assert(kPersonId.size() == 15);
+static_assert(kPersonProfileId.size() == 26 && kAadPersonVaultCarrier.size() == 25);
 static_assert(kAadPersonKeypair.size() == 19);
 static_assert(kSignPersonKeyTransition.size() == 30);
 static_assert(kAadGroupRoster.size() == 17);
@@ -287,7 +292,7 @@ inline constexpr auto kAllContextLabels = std::to_array<std::string_view>({
     kArgonPersonVaultProfile, kArgonPersonVaultMemberUnlock,
     kAadAccountRecord, kDataProtectionVaultLabel, kDataProtectionDeviceKey, kDataProtectionMemberToken,
     kPersonFingerprint, kPersonWrapKey, kAadPersonWrapItemsKey, kAadVaultInvite, kSignVaultInvite,
-    kPersonId, kAadPersonKeypair, kSignPersonKeyTransition,
+    kPersonId, kAadPersonKeypair, kSignPersonKeyTransition, kPersonProfileId, kAadPersonVaultCarrier,
     kAadGroupRoster, kSignGroupRosterV1, kSignGroupRosterV2,
     kSignDeviceBindingV1, kSignDeviceBindingV2,
     kSignVaultHeadV1, kSignVaultHeadV2, kHeadAuthorId, kVaultManifestPurpose,

@@ -1,6 +1,8 @@
 // The core library on the host: runtime, provider and core plug-ins.
 #include "desktop/shell/core_runtime.h"
 
+#include "core/plugins/sync/person_account.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -235,6 +237,7 @@ std::shared_ptr<UnlockServices> desktop_unlock_services(App& app, const VaultPat
   services->membership = std::make_shared<device_binding::BindingClaimRole>();
   services->sync = std::make_shared<sync::SyncStateFileRole>(local_vault_io());
   services->rekey = sync_rekey_role(paths);
+  services->person = std::make_shared<sync::PersonCarrierRole>(paths);
   return services;
 }
 
