@@ -22,9 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kPhrase =
-    "abandon ability able about above absent absorb abstract absurd abuse access accident account accuse achieve "
-    "acid acoustic acquire across act action actor actress actual";
+// Twelve words: the command-line tool refuses longer passwords, and the cost
+// does not depend on the length.
+const std::string kPhrase = "abandon ability able about above absent absorb abstract absurd abuse access accident";
 
 template <typename T>
 T run(asio::awaitable<T> aw) {
