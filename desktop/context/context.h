@@ -11,13 +11,13 @@
 
 #include "desktop/context/access_table.h"
 #include "desktop/context/asset_table.h"
+#include "desktop/context/release_version.h"
 #include "desktop/host/json.h"
 #include "protocol/result.h"
 
 namespace zuvo::desktop {
 
 inline constexpr std::string_view kAppIdentifier = "quvant.desktop";
-inline constexpr std::string_view kVersionText = "2026.12.9-nightly.t2153.g5f778dc";
 inline constexpr std::string_view kChannel = "nightly";
 inline constexpr std::string_view kPlatform = "linux";
 // Scheme serving the embedded assets, as "app://localhost/<path>".

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/plugins/notes/frontmatter.h"
+#include "desktop/ipc/utf8_check.h"
 
 namespace zuvo::ipc {
 
@@ -39,7 +39,7 @@ std::optional<std::string> app_folder_from_environment() {
 std::string cli_pipe_name(std::string_view app_folder) {
   char digits[17];
   std::snprintf(digits, sizeof digits, "%016llx",
-                static_cast<unsigned long long>(fnv1a64(notes::lossy_utf8(app_folder))));
+                static_cast<unsigned long long>(fnv1a64(lossy_utf8(app_folder))));
   return "zuvo-cli-" + std::string(digits) + ".sock";
 }
 

@@ -4,7 +4,10 @@
 //  "remove":["<path under the vault>"]}   writes what it is given
 // {"driver":"ai_read"}            the same stores, opened
 // {"driver":"live_open","noteId":...} / {"driver":"live_take","noteId":...}
+// {"driver":"live_edit","noteId":...,"text":...}   a local edit, left to send
 #include "desktop/shell/ai_test_routes.h"
+
+#include <chrono>
 
 #include "core/plugins/agent_memory/personality.h"
 #include "core/plugins/agent_memory/store.h"
@@ -60,8 +63,17 @@ bool write(const Path& p, Bytes b) {
   return run_to_end(local_vault_io().write(p, std::move(b), WriteOptions::replace())).has_value();
 }
 
+// The stores' write locks, as every real writer takes them, so a cycle
+// of the device's own loop never runs halfway through a seed.
+asio::awaitable<std::pair<SemaphoreGuard, SemaphoreGuard>> store_locks() {
+  auto chats_guard = co_await chats::chats_store_lock().lock();
+  auto memory_guard = co_await agent_memory::memory_write_lock().lock();
+  co_return std::pair{std::move(chats_guard), std::move(memory_guard)};
+}
+
 Json seed(const Vault& v, const Json& in) {
   const Id16View vault(v.vault_id);
+  const auto held = run_to_end(store_locks());
   if (in.contains("ai_enabled")) {
     const Key32 key = singleton_subkey(v.tier, v.x5, 1);
     AccountHash id{};
@@ -174,12 +186,28 @@ Json live_open(App& app, const Vault& v, const std::string& note) {
   if (!record) return Json{{"error", "note unreadable"}};
   auto doc = notes::open_nc05_document(*record, *id, v.keys);
   if (!doc) return Json{{"error", "not a document"}};
-  live::LiveSession s{"", notes::note_id_text(*id), std::move(*doc), {}, {}, *id, {}};
+  live::LiveSession s{"", notes::note_id_text(*id), std::move(*doc), {}, {}, *id, {}, {}, {}, false};
   if (!secure_random(s.actor_id)) return Json{{"error", "random"}};
   s.doc.set_actor(s.actor_id);
   s.base_heads = live::crdt_heads(s.doc);
   s.vault_id_text = id_to_hex(v.vault_id);
   return registry->insert_session(std::move(s)) ? Json{{"ok", nullptr}} : Json{{"error", "open already"}};
+}
+
+// A local edit of an open session: its text replaced, and the whole
+// document left for the awareness channel to send (a peer that missed an
+// earlier frame still merges it).
+Json live_edit(App& app, const std::string& note, const std::string& text) {
+  auto registry = app.state<live::LiveRegistry>();
+  if (!registry) return Json{{"error", "no registry"}};
+  return registry->with_session(note, [&](live::LiveSession* s) {
+    if (!s) return Json{{"error", "no session"}};
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    if (!live::replace_crdt_text(s->doc, text, now)) return Json{{"error", "edit"}};
+    s->pending_change = s->doc.save();
+    return Json{{"ok", nullptr}};
+  });
 }
 
 Json live_take(App& app, const std::string& note) {
@@ -196,12 +224,15 @@ Json live_take(App& app, const std::string& note) {
 
 std::optional<Json> ai_test_route(App& app, const Json& in) {
   const std::string action = in.value("driver", "");
-  if (action != "ai_seed" && action != "ai_read" && action != "live_open" && action != "live_take") return std::nullopt;
+  if (action != "ai_seed" && action != "ai_read" && action != "live_open" && action != "live_take" &&
+      action != "live_edit")
+    return std::nullopt;
   auto v = active_vault(app);
   if (!v) return Json{{"error", "no unlocked vault with an owner key"}};
   if (action == "ai_seed") return seed(*v, in);
   if (action == "ai_read") return read_back(*v);
   if (action == "live_open") return live_open(app, *v, in.value("noteId", ""));
+  if (action == "live_edit") return live_edit(app, in.value("noteId", ""), in.value("text", ""));
   return live_take(app, in.value("noteId", ""));
 }
 #else

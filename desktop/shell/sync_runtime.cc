@@ -10,6 +10,10 @@
 #include "core/plugins/sync/awareness_shared.h"
 #include "core/plugins/sync/commands.h"
 #include "core/plugins/sync/awareness_listener.h"
+#include "core/plugins/sync/live_awareness.h"
+#include "core/plugins/live/registry.h"
+#include "protocol/vault_meta.h"
+#include "protocol/vault_meta_v0_2.h"
 #include "core/plugins/sync/poke_listener.h"
 #include "core/plugins/sync/endpoint_config.h"
 #include "core/plugins/sync/tls_transport.h"
@@ -206,9 +210,8 @@ CommandResult get_tor_state(CommandCall& call) {
 
 // The listeners' view of the host. It holds the folders and states it needs,
 // and reaches the App only through the relay, which the exit clears, so a
-// tick during exit touches nothing freed. Live sessions do not exist in this
-// build yet: the awareness channel keeps its stream open and exchanges no
-// frames.
+// tick during exit touches nothing freed. The live sessions are found
+// through the relay too: they are registered after the listeners start.
 class DesktopListenerHost final : public sync::AwarenessHost {
  public:
   DesktopListenerHost(std::optional<Path> app_data, std::shared_ptr<VaultRuntimeState> state,
@@ -217,9 +220,37 @@ class DesktopListenerHost final : public sync::AwarenessHost {
       : paths_(std::move(app_data)), state_(std::move(state)), counter_(std::move(counter)),
         shared_(std::move(shared)), relay_(std::move(relay)) {}
   std::shared_ptr<sync::AwarenessShared> shared() override { return shared_; }
-  std::shared_ptr<sync::LiveSessionRegistry> live_sessions() override { return nullptr; }
-  std::optional<sync::KeyTier> key_tier() override { return std::nullopt; }
-  asio::awaitable<std::optional<AwarenessAadContext>> aad_context() override { co_return std::nullopt; }
+  std::shared_ptr<sync::LiveSessionRegistry> live_sessions() override {
+    if (!sessions_) {
+      std::lock_guard lock(relay_->mutex);
+      if (relay_->app)
+        if (auto registry = relay_->app->state<live::LiveRegistry>())
+          sessions_ = std::make_shared<sync::LiveAwarenessSessions>(std::move(registry));
+    }
+    return sessions_;
+  }
+  std::optional<sync::KeyTier> key_tier() override {
+    auto av = state_ ? state_->slots.active_vault() : std::nullopt;
+    if (!av) return std::nullopt;
+    const auto source =
+        av->tier.kind == KeyTier::Kind::Group ? AwarenessKeySource::GroupTier : AwarenessKeySource::OwnerHeld;
+    return sync::KeyTier{source, av->tier.key.copy()};
+  }
+  // The vault id of the active vault's "vault.meta", and its group-key
+  // epoch when the file is of an extended generation.
+  asio::awaitable<std::optional<AwarenessAadContext>> aad_context() override {
+    auto id = state_ ? state_->slots.active_id() : std::nullopt;
+    auto folder = id ? vault_root_for(paths_, *id) : std::nullopt;
+    if (!folder) co_return std::nullopt;
+    auto bytes = co_await local_vault_io().read(*folder / "vault.meta");
+    if (!bytes) co_return std::nullopt;
+    auto meta = parse_vault_meta(*bytes);
+    if (!meta) co_return std::nullopt;
+    AwarenessAadContext ctx;
+    ctx.vault_id = meta->vault_id.bytes;
+    if (auto ext = parse_vault_meta_ext(*bytes)) ctx.group_key_epoch = ext->group_key_epoch;
+    co_return ctx;
+  }
   void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(relay_->mutex);
     if (relay_->app) relay_->app->emit(std::string(event), Json(payload));
@@ -244,6 +275,7 @@ class DesktopListenerHost final : public sync::AwarenessHost {
   std::shared_ptr<sync::PokeCounter> counter_;
   std::shared_ptr<sync::AwarenessShared> shared_;
   std::shared_ptr<SyncEventRelay> relay_;
+  std::shared_ptr<sync::LiveSessionRegistry> sessions_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,10 +16,17 @@
 
 #include "core/plugins/live/splices.h"
 #include "crdt/document.h"
+#include "protocol/secure.h"
 
 namespace zuvo::live {
 
 using NoteId16 = std::array<uint8_t, 16>;
+
+// Where the person's cursor and selection (anchor, head) stand, to share.
+struct PendingPresence {
+  std::optional<uint32_t> cursor;
+  std::optional<std::pair<uint32_t, uint32_t>> selection;
+};
 
 struct LiveSession {
   std::string vault_id_text;
@@ -28,6 +36,11 @@ struct LiveSession {
   std::optional<std::string> updated_mark;
   NoteId16 note_id{};
   std::array<uint8_t, 16> actor_id{};
+  // What the awareness channel sends next: the change bytes of local
+  // edits, a presence, and whether to announce the session again.
+  std::optional<Bytes> pending_change;
+  std::optional<PendingPresence> pending_presence;
+  bool reannounce = false;
 };
 
 class LiveRegistry {
@@ -48,6 +61,12 @@ class LiveRegistry {
   auto with_session(std::string_view note_id_text, F&& f) {
     std::lock_guard lock(sessions_mu_);
     return f(find_locked(note_id_text));
+  }
+  // Runs `f` on every session with the sessions lock held.
+  template <typename F>
+  void for_each_session(F&& f) {
+    std::lock_guard lock(sessions_mu_);
+    for (auto& [key, session] : sessions_) f(session);
   }
   // A new list composed after the one waiting; an empty list changes nothing.
   // Called with the sessions lock held.

@@ -373,7 +373,8 @@ class ChatsPlane final : public CyclePlane {
     for (const auto& entry : phase_.chosen)
       if (auto id = id_of_key(entry.first)) ctx.claimed_ids.insert(*id);
     const Key32 key = derive_subkey(ctx.in.new_generation, ctx.in.owner_root_key->span(), SubkeyLabel::Chats);
-    std::set<BlobId> queued;
+    std::set<BlobId>& queued = queued_at_apply_;
+    queued.clear();
     for (const auto& t : co_await chats::load_chat_tombstone_queue(ctx.in.storage, ctx.in.vault_root))
       queued.insert(t.conversation_id);
     for (const auto& [name, entry] : phase_.chosen) {
@@ -402,8 +403,12 @@ class ChatsPlane final : public CyclePlane {
     if (!ran_) co_return Run{};
     push_singleton(ctx, *catalog_id_, phase_.push, chats_catalog_nonce, out);
     co_await push_blobs(ctx, phase_.chosen, conversations_dir(ctx.in.vault_root), conversation_blob_nonce, out);
+    // A deletion queued since the merge is judged by the next cycle: the
+    // merged catalog would still show it live and drop it unsent.
+    auto guard = co_await chats::chats_store_lock().lock();
     std::vector<chats::ConversationId> dropped;
     for (const auto& t : co_await chats::load_chat_tombstone_queue(ctx.in.storage, ctx.in.vault_root)) {
+      if (!queued_at_apply_.count(t.conversation_id)) continue;
       const BlobSyncState* r = record_of(ctx.in.sync_state, t.conversation_id);
       if (!live_in(phase_.chosen, t.conversation_id) && r) {
         out.push_back(push_of(t.conversation_id, r->version, t.marker, {}, true));
@@ -476,6 +481,7 @@ class ChatsPlane final : public CyclePlane {
   bool ran_ = false;
   uint64_t reconciled_ = 0;
   std::vector<chats::ConversationId> pushed_tombstones_;
+  std::set<BlobId> queued_at_apply_;  // the deletion queue as the merge saw it
 };
 
 // ---- agent memory and personality
@@ -535,10 +541,13 @@ class MemoryPlane final : public CyclePlane {
     }
     if (!ran_) co_return Run{};
     co_await push_blobs(ctx, phase_.chosen, memory_entries_dir(ctx.in.vault_root), memory_entry_blob_nonce, out);
+    // As for conversations: what was queued after the merge waits a cycle.
+    auto guard = co_await agent_memory::memory_write_lock().lock();
     auto queue = co_await agent_memory::load_memory_tombstone_queue(ctx.in.storage, ctx.in.vault_root);
     if (!queue) co_return std::unexpected(SyncError::io());
     std::vector<agent_memory::EntryId> dropped;
     for (const auto& t : *queue) {
+      if (!queued_at_apply_.count(t.id)) continue;
       const BlobSyncState* r = record_of(ctx.in.sync_state, t.id);
       if (!live_in(phase_.chosen, t.id) && r) {
         out.push_back(push_of(t.id, r->version, t.content_nonce, {}, true));
@@ -576,7 +585,8 @@ class MemoryPlane final : public CyclePlane {
     for (const auto& entry : phase_.chosen)
       if (auto id = id_of_key(entry.first)) ctx.claimed_ids.insert(*id);
     const Key32 key = derive_subkey(ctx.in.new_generation, ctx.in.owner_root_key->span(), SubkeyLabel::AgentMemory);
-    std::set<BlobId> queued;
+    std::set<BlobId>& queued = queued_at_apply_;
+    queued.clear();
     if (auto q = co_await agent_memory::load_memory_tombstone_queue(ctx.in.storage, ctx.in.vault_root))
       for (const auto& t : *q) queued.insert(t.id);
     for (const auto& [name, row] : phase_.chosen) {
@@ -712,6 +722,7 @@ class MemoryPlane final : public CyclePlane {
   uint64_t reconciled_ = 0;
   PersonalityResult personality_;
   std::vector<agent_memory::EntryId> pushed_tombstones_;
+  std::set<BlobId> queued_at_apply_;  // the deletion queue as the merge saw it
 };
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/plugins/live/registry.h"
 #include "core/plugins/sync/awareness_shared.h"
 #include "core/plugins/sync/listener.h"
 #include "core/plugins/sync/poke_listener.h"
@@ -33,10 +34,7 @@ namespace zuvo::sync {
 using NoteId16 = std::array<uint8_t, 16>;
 using ActorId16 = std::array<uint8_t, 16>;
 
-struct PendingPresence {
-  std::optional<uint32_t> cursor;
-  std::optional<std::pair<uint32_t, uint32_t>> selection;
-};
+using PendingPresence = live::PendingPresence;
 
 // The open live sessions, by note. Each call takes the registry's lock once.
 class LiveSessionRegistry {

@@ -80,10 +80,13 @@ class Device {
   json sync() { return ok("sync|sync_now"); }
   json events(const std::string& wait_for, int timeout_ms) { return p_->events(wait_for, timeout_ms); }
   fs::path vault(const std::string& id) const { return root_ / "data" / "quvant.desktop" / "vaults" / id; }
+  // Every event so far. The "events" line goes first: the event lines that
+  // followed the last answer are read with its answer.
   std::vector<json> all_events() {
     std::vector<json> out;
+    const json between = p_->events();
     for (const auto& e : p_->take_line_events()) out.push_back(json::parse(e.dump()));
-    for (const auto& e : p_->events()) out.push_back(json::parse(e.dump()));
+    for (const auto& e : between) out.push_back(json::parse(e.dump()));
     return out;
   }
 

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <chrono>
 
 #include "desktop/synccycle/two_devices.h"
 
@@ -221,6 +223,48 @@ TEST_F(AiPlanes, APulledChangeReachesANoteOpenLiveOnB) {
   b_->sync();
   a_->sync();
   EXPECT_EQ(a_->read(note), "# Live\n\nfirst line\nsecond line from A\n");
+}
+
+// The awareness channel between two devices that have one note open live:
+// A's edit travels sealed through the server's event stream, without a
+// cycle, and reaches B's session as splices for its editor.
+TEST_F(AiPlanes, ALiveEditOnAReachesTheSessionOnBOverTheAwarenessChannel) {
+  enrol_with_ai();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string note = a_->create("# Live\n\nfirst line\n");
+  a_->sync();
+  b_->sync();
+  ASSERT_EQ(a_->driver({{"driver", "live_open"}, {"noteId", note}}), (json{{"ok", nullptr}}));
+  ASSERT_EQ(b_->driver({{"driver", "live_open"}, {"noteId", note}}), (json{{"ok", nullptr}}));
+  // Each device streams its one room once the listener has seen the session.
+  for (Device* d : {a_.get(), b_.get()}) {
+    json stats;
+    for (int i = 0; i < 300; ++i) {
+      stats = d->ok("sync|sync_awareness_stats");
+      if (stats.value("rooms", 0) == 1 && stats.value("generation", 0) >= 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(stats.value("rooms", 0), 1) << stats.dump();
+  }
+  (void)b_->all_events();
+  // A frame posted before B's stream took the room is not kept by the
+  // server, so A edits again until one arrives; each frame holds the whole
+  // document, so the last one carries every edit.
+  const std::string edited = "# Live\n\nfirst line\nwritten live on A\n";
+  bool merged = false;
+  for (int attempt = 0; attempt < 20 && !merged; ++attempt) {
+    ASSERT_EQ(a_->driver({{"driver", "live_edit"}, {"noteId", note}, {"text", edited}}), (json{{"ok", nullptr}}));
+    for (const auto& e : b_->events("sync://live-remote-merged", 3000))
+      merged = merged || (e.value("event", "") == "sync://live-remote-merged" && e.value("payload", json()) == note);
+  }
+  ASSERT_TRUE(merged);
+  json taken = b_->driver({{"driver", "live_take"}, {"noteId", note}});
+  ASSERT_TRUE(taken.contains("ok")) << taken.dump();
+  EXPECT_EQ(taken["ok"]["text"], edited);
+  EXPECT_EQ(taken["ok"]["splices"], json::array({{{"from", 19}, {"to", 19}, {"insert", "written live on A\n"}}}));
+  const json stats = b_->ok("sync|sync_awareness_stats");
+  EXPECT_GE(stats.value("received", 0), 1) << stats.dump();
+  EXPECT_EQ(stats.value("rxOpenFailed", 0), 0) << stats.dump();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "desktop/synccycle/two_devices.h"
 
 #include <chrono>
+#include <thread>
 
 #include "core/plugins/dictionary/payload.h"
 #include "core/vault_registry.h"
@@ -175,11 +176,31 @@ class SettingsPlanes : public synccycle_test::TwoDevices {
   std::optional<Codecs> codecs_;
 };
 
+bool saw_event(synccycle_test::Device& d, std::string_view name) {
+  bool seen = false;
+  for (const auto& e : d.all_events()) seen = seen || e.value("event", "") == name;
+  return seen;
+}
+
+// The spell checker's verdict on one word, once the dictionary it loads
+// in the background has caught up with `want` (a bounded wait, no timing).
+bool misspelled_settles(synccycle_test::Device& d, const std::string& word, bool want) {
+  bool verdict = !want;
+  for (int i = 0; i < 300 && verdict != want; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    json r = d.ok("spell|spell_check", {{"words", {word}}, {"langs", json::array()}});
+    if (!r.is_array() || r.empty()) return !want;
+    verdict = r[0].value("misspelled", !want);
+  }
+  return verdict;
+}
+
 TEST_F(SettingsPlanes, PreferencesAndDictionaryEditedOnBothDevicesConverge) {
   enrol_written();
   ASSERT_FALSE(HasFatalFailure());
   const Codecs& c = *codecs_;
 
+  (void)b_->all_events();
   // Round one: A and B each change their own shared setting; A keeps a
   // device-local one, a provider key and two excluded folders.
   a_->ok("prefs|set_date_format", {{"value", "yyyy-MM-dd"}});
@@ -190,6 +211,10 @@ TEST_F(SettingsPlanes, PreferencesAndDictionaryEditedOnBothDevicesConverge) {
   b_->ok("prefs|set_time_format", {{"value", "HH:mm"}});
   EXPECT_EQ(a_->sync()["state"], "idle");
   EXPECT_EQ(b_->sync()["state"], "idle");
+  // B's cycle rewrote its preferences and dictionary: the interface hears
+  // of it, and the spell checker knows A's word.
+  EXPECT_TRUE(saw_event(*b_, "zuvo://prefs-changed"));
+  EXPECT_FALSE(misspelled_settles(*b_, "oldword", false));
   EXPECT_EQ(a_->sync()["state"], "idle");
   for (const fs::path& v : {va(), vb()}) {
     auto p = c.prefs(v);
@@ -232,6 +257,8 @@ TEST_F(SettingsPlanes, PreferencesAndDictionaryEditedOnBothDevicesConverge) {
     EXPECT_FALSE(has(d->personal_words, "oldword")) << v;
   }
   EXPECT_EQ(a_->ok("prefs|ai_provider_has_key"), false);
+  // The word B removed is unknown again to A's spell checker.
+  EXPECT_TRUE(misspelled_settles(*a_, "oldword", true));
   EXPECT_EQ(c.prefs(va())->editor_vim_mode, true);
   EXPECT_FALSE(c.prefs(vb())->editor_vim_mode);
   // A third cycle on each side moves nothing: the stores settled.
@@ -267,10 +294,12 @@ TEST_F(SettingsPlanes, ThemesMadeOnBothDevicesMergeAndADeletionTravels) {
   enrol_written();
   ASSERT_FALSE(HasFatalFailure());
   const Codecs& c = *codecs_;
+  (void)b_->all_events();
   c.write_themes(va(), {{"Ocean", theme(1, 10, "#003")}});
   c.write_themes(vb(), {{"Forest", theme(1, 10, "#030")}});
   EXPECT_EQ(a_->sync()["state"], "idle");
   EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_TRUE(saw_event(*b_, "zuvo://themes-changed"));
   EXPECT_EQ(a_->sync()["state"], "idle");
   const themes::CustomThemes both = {{"Forest", theme(1, 10, "#030")}, {"Ocean", theme(1, 10, "#003")}};
   EXPECT_EQ(c.themes(va()), both);

@@ -115,12 +115,12 @@ function mount(ctx) {
     await ctx.noteChanged(id);
     await ctx.indexNote(id, text);
   };
-  ctx.createNote = async (name, folder, body) => {
+  // A note of a whole text, front matter and all, as given (an import).
+  ctx.createNoteText = async (text) => {
     // What the open note holds is saved first, as when another note opens.
     if (current && editor.text !== current.saved) await ctx.save();
     else await saving;
     try {
-      const text = newNoteText(name, folder, body);
       const id = await ctx.call('notes', 'note_create', { plaintext: text });
       // Opened before it is indexed, so what is typed next goes into it.
       await show(id, text);
@@ -131,6 +131,7 @@ function mount(ctx) {
       return id;
     } catch (e) { ctx.fail(e); return null; }
   };
+  ctx.createNote = (name, folder, body) => ctx.createNoteText(newNoteText(name, folder, body));
   // The note written is the one open when the save began; another note
   // opened meanwhile keeps its own base, text and title.
   const write = async (text, base) => {

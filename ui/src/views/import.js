@@ -6,6 +6,7 @@
 // folder left with residue and no vault in it.
 import { registerView } from '../core/registry.js';
 import { button, confirmDialog, el, field, wipe } from '../core/dom.js';
+import { splitFrontmatter } from '../core/text.js';
 
 const HOLD_RENEW_MS = 30000;
 const ATTACHMENT_ID = /\b[0-9a-f]{64}\b/g;
@@ -13,6 +14,14 @@ const ATTACHMENT_ID = /\b[0-9a-f]{64}\b/g;
 export function titleOf(text) {
   const first = (text.split('\n').find((l) => l.trim() !== '') ?? '').replace(/^#+\s*/, '').trim();
   return first || 'Imported note';
+}
+
+// A text that has its own front matter (a note of another vault, a
+// Markdown file written elsewhere) is created as it is; a bare text gets
+// front matter titled from its first line.
+function createImported(ctx, text) {
+  if (splitFrontmatter(text).frontmatter !== null) return ctx.createNoteText?.(text);
+  return ctx.createNote?.(titleOf(text), '', text);
 }
 
 export function attachmentIdsIn(text) {
@@ -88,7 +97,7 @@ function mount(ctx) {
           { sourceVaultId: source.id, attachmentId });
         if (sealed?.target_id) text = text.split(attachmentId).join(sealed.target_id);
       }
-      await ctx.createNote?.(titleOf(text), '', text);
+      await createImported(ctx, text);
       count += 1;
       status.textContent = `Imported ${count} of ${picked.length} notes\u2026`;
     }
@@ -115,7 +124,7 @@ function mount(ctx) {
         item.append(' ', button('Import', () => withHold(ctx, async () => {
           const text = await ctx.attempt('importer', 'import_read_file', { root, path: full });
           if (typeof text === 'string') {
-            await ctx.createNote?.(titleOf(text), '', text);
+            await createImported(ctx, text);
             status.textContent = `Imported ${entry.name}.`;
           }
         })));

@@ -1,0 +1,168 @@
+// The conversations plane inside the cycle body against zuvo_test_server: a
+// conversation deleted while a cycle runs, after its merge and before its
+// push, still reaches the server as a deletion in the next cycle.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "core/plugins/chats/store.h"
+#include "core/plugins/sync/ai_planes.h"
+#include "core/plugins/sync/sync_records.h"
+#include "core/synctransport/sync_server_peer.h"
+#include "core/task.h"
+#include "core/unlock/vault_writer.h"
+#include "protocol/chats_catalog_blob.h"
+#include "protocol/hex.h"
+#include "protocol/subkey.h"
+
+namespace zuvo::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kConv = std::string(31, '0') + "7";
+
+void put(const fs::path& p, ByteView b) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+ByteView bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// Runs the chats plane, and `between` after its merge and before its push.
+class Interposed : public CyclePlane {
+ public:
+  Interposed(CyclePlane& inner, std::function<void()> between) : inner_(inner), between_(std::move(between)) {}
+  std::string_view name() const override { return inner_.name(); }
+  asio::awaitable<void> scan(PlaneContext& ctx) override { co_await inner_.scan(ctx); }
+  asio::awaitable<Result<void, SyncError>> apply(PlaneContext& ctx) override {
+    auto r = co_await inner_.apply(ctx);
+    if (between_) between_();
+    co_return r;
+  }
+  asio::awaitable<Result<void, SyncError>> push_entries(PlaneContext& ctx, std::vector<PushBlob>& out) override {
+    co_return co_await inner_.push_entries(ctx, out);
+  }
+  asio::awaitable<void> settle(PlaneContext& ctx) override { co_await inner_.settle(ctx); }
+
+ private:
+  CyclePlane& inner_;
+  std::function<void()> between_;
+};
+
+class ChatsPlaneCycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = sync_test::make_temp_dir("chats-plane");
+    server_ = std::make_unique<sync_test::SyncServerPeer>(dir_);
+    ASSERT_TRUE(server_->ready());
+    transport_ = std::move(*build_sync_transport(server_->http_url()));
+    auto account = sync_test::register_and_login(*transport_);
+    ASSERT_TRUE(account);
+    token_ = account->token_hex;
+    device_ = *parse_hex_16(account->device_id_hex);
+    account_ = *parse_hex_16(account->account_hash_hex);
+    account_hex_ = account->account_hash_hex;
+    written_ = unlock_test::write_vault(unlock_test::Gen::ZUV5, "pw", unlock_test::smallest_kdf(), 4, account_);
+    root_ = dir_ / "a";
+    fs::create_directories(root_ / "notes");
+    put(root_ / "vault.meta", written_.meta);
+    keys_.items_key = written_.items_key.copy();
+    keys_.items_key_id = written_.items_key_id.bytes;
+    tier_ = KeyTier{KeyTier::Kind::Owner, written_.root_key.copy()};
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+  Key32 subkey(SubkeyLabel l) const { return derive_subkey(true, tier_.key.span(), l); }
+  void write_catalog(const json& catalog) {
+    auto sealed = seal_chats_catalog(true, subkey(SubkeyLabel::ChatsCatalog).span(), Id16View(account_),
+                                     bytes_of(catalog.dump()));
+    ASSERT_TRUE(sealed);
+    put(chats_file_path(root_), *sealed);
+  }
+  void write_conversation(const std::string& hex, const json& doc) {
+    auto sealed = chats::seal_conversation_blob(true, subkey(SubkeyLabel::Chats).span(), Id16View(account_),
+                                                Id16View(*parse_lower_hex_16(hex)), bytes_of(doc.dump()));
+    ASSERT_TRUE(sealed);
+    put(chats::chat_blob_path(root_, hex), *sealed);
+  }
+  // What a deleting writer leaves: the row marked, the blob gone, a queued
+  // deletion.
+  void delete_conversation(const std::string& hex) {
+    write_catalog({{hex, {{"created_at", 1}, {"deleted_at", 40}, {"title", "Trip"}, {"updated_at", 40}, {"version", 2}}}});
+    std::array<uint8_t, 24> marker{};
+    marker.fill(0x5a);
+    const std::string line = chats::format_tombstone_entry(*parse_lower_hex_16(hex), marker) + "\n";
+    put(chats::chat_tombstone_queue_path(root_), bytes_of(line));
+    fs::remove(chats::chat_blob_path(root_, hex));
+  }
+  Result<BodyOutcome, SyncError> cycle(std::function<void()> between = nullptr) {
+    auto planes = make_ai_planes();
+    CyclePlane* chats = nullptr;
+    for (auto& p : planes)
+      if (p->name() == "chats") chats = p.get();
+    Interposed plane(*chats, std::move(between));
+    std::vector<CyclePlane*> list{&plane};
+    SyncState base = state_;
+    CycleBodyInput in{local_vault_io(),
+                      *transport_,
+                      token_,
+                      root_ / "notes",
+                      root_,
+                      keys_,
+                      account_,
+                      device_,
+                      false,
+                      [&](ByteView r) { return verify_vault_head_mac(tier_.key.span(), r); },
+                      HeadMacMaterial{tier_.key.span()},
+                      kVaultHeadMacKind,
+                      state_,
+                      base,
+                      {},
+                      std::nullopt,
+                      state_.cursor,
+                      list};
+    in.key_material = &tier_;
+    in.owner_root_key = &tier_.key;
+    return block_on(orchestrate_cycle(in));
+  }
+  json served() { return server_->control(HttpMethod::Get, "/account/" + account_hex_)["blobs"]; }
+  std::vector<chats::ChatTombstone> queue() { return block_on(chats::load_chat_tombstone_queue(local_vault_io(), root_)); }
+
+  fs::path dir_, root_;
+  std::unique_ptr<sync_test::SyncServerPeer> server_;
+  std::unique_ptr<SyncTransport> transport_;
+  std::string token_, account_hex_;
+  std::array<uint8_t, 16> device_{}, account_{};
+  unlock_test::WrittenVault written_;
+  notes::NoteKeys keys_;
+  KeyTier tier_;
+  SyncState state_;
+};
+
+TEST_F(ChatsPlaneCycle, ADeletionQueuedDuringTheCycleIsPushedByTheNext) {
+  write_catalog({{kConv, {{"created_at", 1}, {"title", "Trip"}, {"updated_at", 10}, {"version", 1}}}});
+  write_conversation(kConv, {{"turns", json::array({{{"id", "t1"}, {"role", "user"}, {"text", "hello"}}})}});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(cycle());
+  ASSERT_TRUE(served().contains(kConv)) << served().dump();
+  ASSERT_FALSE(served()[kConv].value("tombstone", false));
+
+  // Deleted after this cycle merged its catalog, which still shows the
+  // conversation live: the queued deletion must wait, not be dropped.
+  ASSERT_TRUE(cycle([&] { delete_conversation(kConv); }));
+  ASSERT_EQ(queue().size(), 1u);
+
+  ASSERT_TRUE(cycle());
+  EXPECT_TRUE(served()[kConv].value("tombstone", false)) << served().dump();
+  EXPECT_TRUE(queue().empty());
+}
+
+}  // namespace
+}  // namespace zuvo::sync
