@@ -145,6 +145,7 @@ inline constexpr std::string_view kPersonFingerprint = "zuvo-person-fingerprint-
 inline constexpr std::string_view kPersonWrapKey = "zuvo-person-wrap-key-v1";          // 23
 // AAD kind label of an items or group key wrapped for a person.
 inline constexpr std::string_view kAadPersonWrapItemsKey = "person-wrap-items-key";    // 21
+inline constexpr std::string_view kAadPersonWrapRootKey = "person-wrap-root-key";      // 20
 // AAD kind label of a sealed invite payload.
 inline constexpr std::string_view kAadVaultInvite = "vault-invite-blob";               // 17
 // Signature domain of a vault invite.
@@ -244,7 +245,7 @@ static_assert(kDataProtectionVaultLabel.size() == 21 && kDataProtectionDeviceKey
 static_assert(kDataProtectionMemberToken.size() == 22);
 static_assert(kPersonFingerprint.size() == 27);
 static_assert(kPersonWrapKey.size() == 23);
-static_assert(kAadPersonWrapItemsKey.size() == 21);
+static_assert(kAadPersonWrapItemsKey.size() == 21 && kAadPersonWrapRootKey.size() == 20);
 static_assert(kAadVaultInvite.size() == 17);
 static_assert(kSignVaultInvite.size() == 21);
 static_assert(kPersonId.size() == 15);
@@ -293,6 +294,7 @@ inline constexpr auto kAllContextLabels = std::to_array<std::string_view>({
     kAadAccountRecord, kDataProtectionVaultLabel, kDataProtectionDeviceKey, kDataProtectionMemberToken,
     kPersonFingerprint, kPersonWrapKey, kAadPersonWrapItemsKey, kAadVaultInvite, kSignVaultInvite,
     kPersonId, kAadPersonKeypair, kSignPersonKeyTransition, kPersonProfileId, kAadPersonVaultCarrier,
+    kAadPersonWrapRootKey,
     kAadGroupRoster, kSignGroupRosterV1, kSignGroupRosterV2,
     kSignDeviceBindingV1, kSignDeviceBindingV2,
     kSignVaultHeadV1, kSignVaultHeadV2, kHeadAuthorId, kVaultManifestPurpose,

@@ -32,6 +32,7 @@
 #include "protocol/subkey.h"
 #include "protocol/vault_meta.h"
 #include "protocol/vault_meta_generation.h"
+#include "protocol/vault_meta_v0_2.h"
 
 namespace zuvo::sync {
 namespace {
@@ -416,6 +417,50 @@ Json person_vault_entries_json(const std::vector<PersonVaultEntry>& entries) {
     list.push_back(std::move(j));
   }
   return list;
+}
+
+// ---------------------------------------------------------------- person-wrapped vaults
+
+std::array<uint8_t, 81> person_root_key_wrap_aad(std::span<const uint8_t, kPersonFingerprintSize> fingerprint,
+                                                 std::span<const uint8_t, 16> vault_id) {
+  std::array<uint8_t, 81> aad{};
+  auto it = std::copy(labels::kAadPrefixV2.begin(), labels::kAadPrefixV2.end(), aad.begin());
+  *it++ = 2;
+  *it++ = 0;
+  *it++ = static_cast<uint8_t>(labels::kAadPersonWrapRootKey.size());
+  it = std::copy(labels::kAadPersonWrapRootKey.begin(), labels::kAadPersonWrapRootKey.end(), it);
+  it = std::copy(fingerprint.begin(), fingerprint.end(), it);
+  std::copy(vault_id.begin(), vault_id.end(), it);
+  return aad;
+}
+
+std::optional<PersonUnlockKeys> derive_person_unlock_keys(ByteView phrase, ByteView meta_bytes) {
+  auto meta = decode_meta_gen7(meta_bytes);
+  if (!meta) return std::nullopt;
+  const VaultMeta& base = meta->ext.base;
+  PersonUnlockKeys out;
+  out.person_id = derive_person_id(phrase);
+  auto keypair = person_keypair_from_phrase(phrase, out.person_id);
+  if (!keypair) return std::nullopt;
+  auto aad = person_root_key_wrap_aad(keypair->fingerprint(), base.vault_id.span());
+  auto root = open_from_person(*keypair, meta->person_wrap, aad);
+  if (!root || root->size() != 32) return std::nullopt;
+  Key32 group_wrap = derive_subkey_v2_named(std::span<const uint8_t, 32>(root->view().data(), 32),
+                                            labels::kSubkeyGroupKeyWrap);
+  auto group = aead_open(group_wrap.span(), meta->ext.group_key_wrap_nonce, meta->ext.group_key_wrap,
+                         group_key_wrap_aad(meta->ext.group_key_epoch, base.vault_id.span()));
+  if (!group || group->size() != 32) return std::nullopt;
+  std::copy_n(group->view().data(), 32, out.group_key.data());
+  Key32 items_wrap = derive_subkey_v2(out.group_key.span(), SubkeyLabel::ItemsKeyWrap);
+  auto items = aead_open(items_wrap.span(), base.items_key_wrap_nonce, base.items_key_wrap,
+                         items_key_wrap_aad(BlobForm::V2, base.items_key_id));
+  if (!items || items->size() != 32) return std::nullopt;
+  std::copy_n(items->view().data(), 32, out.items_key.data());
+  out.keypair = std::move(*keypair);
+  out.binding = base.vault_id.bytes;
+  out.items_key_id = base.items_key_id;
+  out.meta_digest = sha256_digest(meta_bytes);
+  return out;
 }
 
 // ---------------------------------------------------------------- carriers

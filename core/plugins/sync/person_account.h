@@ -200,6 +200,27 @@ asio::awaitable<Result<std::vector<PersonVaultEntry>, SyncCommandError>> list_pe
 // id when it has none, the person code when it differs. Failures are quiet.
 asio::awaitable<void> publish_person_identity(const VaultPathProvider& paths, VaultIo& io, Path root);
 
+// ---------------------------------------------------------------- person-wrapped vaults
+
+// What opening a person-wrapped ("ZUV7") vault with the phrase gives the
+// unlock; every secret wipes itself.
+struct PersonUnlockKeys {
+  PersonKeypair keypair;
+  PersonId person_id{};
+  Key32 group_key;
+  Key32 items_key;
+  std::array<uint8_t, 16> binding{};  // the vault.meta's account hash
+  ItemsKeyId items_key_id{};
+  std::array<uint8_t, 32> meta_digest{};
+};
+// 81 bytes: form-2 prefix | 2 | u16be 20 | root-key label | fingerprint | vault id.
+std::array<uint8_t, 81> person_root_key_wrap_aad(std::span<const uint8_t, kPersonFingerprintSize> fingerprint,
+                                                 std::span<const uint8_t, 16> vault_id);
+// The blocking job of the phrase unlock: key pair from the normalised
+// phrase (Argon2id), root key out of the person wrap, group key, items key.
+// Any failure is none; nothing secret is left behind.
+std::optional<PersonUnlockKeys> derive_person_unlock_keys(ByteView normalized_phrase, ByteView meta_bytes);
+
 // ---------------------------------------------------------------- carriers
 
 // The active vault's carrier, when it is an owner-held "ZUV6" vault.

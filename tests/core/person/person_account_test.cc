@@ -8,6 +8,7 @@
 
 #include "../support/faulty_io.h"
 #include "../support/test_support.h"
+#include "core/person/person_vault.h"
 #include "core/plugins/sync/person_account.h"
 #include "core/plugins/sync/person_requests.h"
 #include "core/plugins/sync/sync_state.h"
@@ -259,14 +260,7 @@ TEST(PersonRequests, StatusTables) {
   EXPECT_EQ(person_vaults_request(t, "b").error(), E::NotConfigured);
 }
 
-class DirProvider final : public VaultPathProvider {
- public:
-  explicit DirProvider(Path d) : dir(std::move(d)) {}
-  std::optional<Path> base_dir() const override { return dir; }
-  std::optional<Path> account_dir() const override { return dir; }
-  void emit_event(std::string_view, const nlohmann::json&) const override {}
-  Path dir;
-};
+using person_test::DirProvider;
 
 class PersonLock : public ::testing::Test {
  protected:

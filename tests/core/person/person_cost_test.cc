@@ -13,6 +13,7 @@
 #include "../support/test_support.h"
 #include "core/enrol/server_peer.h"
 #include "core/plugins/sync/endpoint_config.h"
+#include "core/person/person_vault.h"
 #include "core/plugins/sync/person_account.h"
 
 namespace zuvo::sync {
@@ -20,14 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DirProvider final : public VaultPathProvider {
- public:
-  explicit DirProvider(Path d) : dir(std::move(d)) {}
-  std::optional<Path> base_dir() const override { return dir; }
-  std::optional<Path> account_dir() const override { return dir; }
-  void emit_event(std::string_view, const nlohmann::json&) const override {}
-  Path dir;
-};
+using person_test::DirProvider;
 
 TEST(PersonCost, AnotherCommandAnswersWhileTheRealDerivationRuns) {
   ASSERT_EQ(person_phrase_kdf(), kPersonIdentityKdf);

@@ -11,6 +11,7 @@
 #include "../support/test_support.h"
 #include "core/enrol/server_peer.h"
 #include "core/plugins/sync/endpoint_config.h"
+#include "core/person/person_vault.h"
 #include "core/plugins/sync/person_account.h"
 #include "core/plugins/sync/scram.h"
 #include "core/plugins/sync/sync_state.h"
@@ -32,14 +33,7 @@ std::string upper(std::string s) {
   return s;
 }
 
-class DirProvider final : public VaultPathProvider {
- public:
-  explicit DirProvider(Path d) : dir(std::move(d)) {}
-  std::optional<Path> base_dir() const override { return dir; }
-  std::optional<Path> account_dir() const override { return dir; }
-  void emit_event(std::string_view, const nlohmann::json&) const override {}
-  Path dir;
-};
+using person_test::DirProvider;
 
 class PersonDiscovery : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/enrol/server_peer.h"
+#include "core/person/person_vault.h"
 #include "core/unlock/vault_writer.h"
 #include "core/vault_registry.h"
 #include "desktop/headless_driver.h"
@@ -343,6 +344,25 @@ TEST_F(PersonDevices, AnOwnerHeldVaultCarriesTheIdentityAcrossAPasswordUnlock) {
     a->ok("vault-unlock|unlock", {{"vaultId", id}, {"password", kPassword}});
     EXPECT_EQ(a->ok("sync|sync_person_status")["identity_unlocked"], false);
   }
+}
+
+TEST_F(PersonDevices, APersonWrappedVaultOpensWithAnySpellingOfThePhrase) {
+  const std::string phrase = "abandon ability able about above absent absorb abstract absurd abuse access accident "
+                             "account accuse achieve acid acoustic acquire across act action actor actress actual";
+  detail::set_person_kdf_params_for_testing(KdfParams{kKdfMinMemoryKib, 1, 1, 0x13});
+  auto written = unlock_test::write_vault(unlock_test::Gen::ZUV7, kPassword);
+  written.meta = person_wrapped_meta(written, phrase);
+  detail::set_person_kdf_params_for_testing(std::nullopt);
+  const std::string id = vault_id_to_string(*new_uuid_v7());
+  headless_test::add_vault(dir_ / "a", id, written);
+  a_ = device("a");
+  json refused = a_->call("vault-unlock|unlock_with_person_phrase", {{"vaultId", id}, {"phrase", "abandon ability"}});
+  EXPECT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_EQ(a_->ok("vault-unlock|vault_is_unlocked"), false);
+  a_->ok("vault-unlock|unlock_with_person_phrase", {{"vaultId", id}, {"phrase", respelt(phrase)}});
+  EXPECT_EQ(a_->ok("vault-unlock|vault_is_unlocked"), true);
+  const std::string note = a_->create("opened by the person");
+  EXPECT_EQ(a_->read(note), "opened by the person");
 }
 
 }  // namespace
