@@ -16,7 +16,7 @@ std::chrono::milliseconds door_timeout() {
 #ifdef ZUVO_TEST_HOOKS
   // Test builds only: "ZUVO_TEST_DOOR_TIMEOUT_MS=N" waits N ms instead.
   if (const char* ms = std::getenv("ZUVO_TEST_DOOR_TIMEOUT_MS"); ms && *ms)
-    return std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
+    if (const long n = std::strtol(ms, nullptr, 10); n > 0) return std::chrono::milliseconds(n);
 #endif
   return kDoorTimeout;
 }

@@ -1,11 +1,14 @@
 // The key-committing AEAD and the sealed-blob envelope.
 #include "protocol/aead.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "protocol/context_labels.h"
 #include "protocol/hex.h"
@@ -207,19 +210,41 @@ Result<SecretBytes, AeadError> aead_open(KeyView key, NonceView nonce, ByteView 
   return plain;
 }
 
+// The stream runs RFC 8439 ChaCha20-Poly1305 under the HChaCha20 subkey
+// through OpenSSL, whose vector code seals large content several times as
+// fast as the portable one; the bytes are the same. When OpenSSL cannot
+// start, the portable construction does the work.
 struct AeadSealStream::State {
   XChaChaState st;
   crypto_onetimeauth_poly1305_state poly;
+  EVP_CIPHER_CTX* evp = nullptr;
   std::array<uint8_t, 32> key;
   Nonce24 nonce;
   Bytes aad;
   uint64_t length = 0;
   bool misaligned = false;
   ~State() {
+    if (evp) EVP_CIPHER_CTX_free(evp);
     secure_wipe(&poly, sizeof poly);
     secure_wipe(key.data(), key.size());
   }
 };
+
+namespace {
+EVP_CIPHER_CTX* start_openssl_seal(const XChaChaState& st, ByteView aad) {
+  if (aad.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return nullptr;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return nullptr;
+  int n = 0;
+  if (EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
+      EVP_EncryptInit_ex(ctx, nullptr, nullptr, st.subkey, st.nonce12) == 1 &&
+      (aad.empty() || EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1))
+    return ctx;
+  EVP_CIPHER_CTX_free(ctx);
+  return nullptr;
+}
+}  // namespace
 
 Result<AeadSealStream, AeadError> AeadSealStream::start(KeyView key, NonceView nonce, ByteView aad) {
   if (aad.size() >= kAadLimit) return std::unexpected(AeadError::Failed);
@@ -229,10 +254,13 @@ Result<AeadSealStream, AeadError> AeadSealStream::start(KeyView key, NonceView n
   std::memcpy(s->key.data(), key.data(), key.size());
   std::memcpy(s->nonce.data(), nonce.data(), nonce.size());
   s->aad.assign(aad.begin(), aad.end());
-  static const uint8_t kZeros[16] = {0};
-  crypto_onetimeauth_poly1305_init(&s->poly, s->st.poly_key);
-  crypto_onetimeauth_poly1305_update(&s->poly, aad.data(), aad.size());
-  crypto_onetimeauth_poly1305_update(&s->poly, kZeros, (16 - aad.size() % 16) % 16);
+  s->evp = start_openssl_seal(s->st, aad);
+  if (!s->evp) {
+    static const uint8_t kZeros[16] = {0};
+    crypto_onetimeauth_poly1305_init(&s->poly, s->st.poly_key);
+    crypto_onetimeauth_poly1305_update(&s->poly, aad.data(), aad.size());
+    crypto_onetimeauth_poly1305_update(&s->poly, kZeros, (16 - aad.size() % 16) % 16);
+  }
   return AeadSealStream(std::move(s));
 }
 
@@ -244,27 +272,46 @@ void AeadSealStream::update(ByteView in, uint8_t* out) {
   State& s = *state_;
   if (in.empty()) return;
   if (s.misaligned) detail::programming_error("sealing stream chunk after a chunk of odd length");
-  // Block 0 keyed Poly1305; the content starts at block 1.
-  crypto_stream_chacha20_ietf_xor_ic(out, in.data(), in.size(), s.st.nonce12,
-                                     static_cast<uint32_t>(1 + s.length / 64), s.st.subkey);
-  crypto_onetimeauth_poly1305_update(&s.poly, out, in.size());
+  if (s.evp) {
+    // OpenSSL takes at most INT_MAX bytes a call.
+    for (size_t at = 0; at < in.size();) {
+      const int n = static_cast<int>(std::min<size_t>(in.size() - at, size_t{1} << 30));
+      int written = 0;
+      if (EVP_EncryptUpdate(s.evp, out + at, &written, in.data() + at, n) != 1 || written != n)
+        detail::programming_error("the sealing stream's cipher failed");
+      at += static_cast<size_t>(n);
+    }
+  } else {
+    // Block 0 keyed Poly1305; the content starts at block 1.
+    crypto_stream_chacha20_ietf_xor_ic(out, in.data(), in.size(), s.st.nonce12,
+                                       static_cast<uint32_t>(1 + s.length / 64), s.st.subkey);
+    crypto_onetimeauth_poly1305_update(&s.poly, out, in.size());
+  }
   s.length += in.size();
   s.misaligned = in.size() % kChunkAlign != 0;
 }
 
 std::array<uint8_t, 32> AeadSealStream::finish() {
   State& s = *state_;
-  static const uint8_t kZeros[16] = {0};
-  crypto_onetimeauth_poly1305_update(&s.poly, kZeros, (16 - s.length % 16) % 16);
-  uint8_t lens[16];
-  const uint64_t a = s.aad.size(), m = s.length;
-  for (int i = 0; i < 8; ++i) {
-    lens[i] = static_cast<uint8_t>(a >> (8 * i));
-    lens[8 + i] = static_cast<uint8_t>(m >> (8 * i));
-  }
-  crypto_onetimeauth_poly1305_update(&s.poly, lens, sizeof lens);
   uint8_t tag[16];
-  crypto_onetimeauth_poly1305_final(&s.poly, tag);
+  if (s.evp) {
+    int n = 0;
+    uint8_t rest[16];
+    if (EVP_EncryptFinal_ex(s.evp, rest, &n) != 1 || n != 0 ||
+        EVP_CIPHER_CTX_ctrl(s.evp, EVP_CTRL_AEAD_GET_TAG, 16, tag) != 1)
+      detail::programming_error("the sealing stream's cipher failed");
+  } else {
+    static const uint8_t kZeros[16] = {0};
+    crypto_onetimeauth_poly1305_update(&s.poly, kZeros, (16 - s.length % 16) % 16);
+    uint8_t lens[16];
+    const uint64_t a = s.aad.size(), m = s.length;
+    for (int i = 0; i < 8; ++i) {
+      lens[i] = static_cast<uint8_t>(a >> (8 * i));
+      lens[8 + i] = static_cast<uint8_t>(m >> (8 * i));
+    }
+    crypto_onetimeauth_poly1305_update(&s.poly, lens, sizeof lens);
+    crypto_onetimeauth_poly1305_final(&s.poly, tag);
+  }
   auto h = commitment(KeyView(s.key), NonceView(s.nonce), s.aad, tag);
   secure_wipe(tag, sizeof tag);
   state_.reset();

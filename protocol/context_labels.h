@@ -170,6 +170,10 @@ inline constexpr std::string_view kAadGroupRoster = "group-roster-blob";        
 // by one of the owner's device keys (version 2); they differ in the digit only.
 inline constexpr std::string_view kSignGroupRosterV1 = "zuvo-group-roster-v1|";  // 21
 inline constexpr std::string_view kSignGroupRosterV2 = "zuvo-group-roster-v2|";  // 21
+// Signature domain of the group-key package (version 1).
+inline constexpr std::string_view kSignGroupPackageV1 = "zuvo-group-package-v1|";  // 22
+// Signature domain of a member-name row (version 1).
+inline constexpr std::string_view kSignMemberNameV1 = "zuvo-member-name-v1|";  // 20
 // ---- Device bindings ---------------------------------------------------------
 // Domain labels of the first-form and second-form binding messages.
 inline constexpr std::string_view kSignDeviceBindingV1 = "zuvo-device-binding-v1|";  // 23
@@ -211,6 +215,7 @@ static_assert(kAadVaultIndices.size() == 18);
 static_assert(kAadWorkspace.size() == 14);
 static_assert(kAadGraphLayout.size() == 17);
 static_assert(kAadMemberNames.size() == 17);
+static_assert(kSignGroupPackageV1.size() == 22 && kSignMemberNameV1.size() == 20);
 static_assert(kAadDeviceBindings.size() == 19);
 static_assert(kAadPersonAiProfile.size() == 19);
 static_assert(kAadPrefs.size() == 10);
@@ -295,7 +300,7 @@ inline constexpr auto kAllContextLabels = std::to_array<std::string_view>({
     kPersonFingerprint, kPersonWrapKey, kAadPersonWrapItemsKey, kAadVaultInvite, kSignVaultInvite,
     kPersonId, kAadPersonKeypair, kSignPersonKeyTransition, kPersonProfileId, kAadPersonVaultCarrier,
     kAadPersonWrapRootKey,
-    kAadGroupRoster, kSignGroupRosterV1, kSignGroupRosterV2,
+    kAadGroupRoster, kSignGroupRosterV1, kSignGroupRosterV2, kSignGroupPackageV1, kSignMemberNameV1,
     kSignDeviceBindingV1, kSignDeviceBindingV2,
     kSignVaultHeadV1, kSignVaultHeadV2, kHeadAuthorId, kVaultManifestPurpose,
 });

@@ -410,4 +410,20 @@ std::optional<SignedRecord> open_group_roster(std::span<const uint8_t, 32> group
   return parse_group_roster_record(plain->view());
 }
 
+Result<PersonWrap, GroupRecordError> wrap_key_for_person(const PersonPublicKeys& recipient,
+                                                         std::span<const uint8_t, 32> key,
+                                                         std::span<const uint8_t, 16> id) {
+  auto wrap = wrap_items_key_for_person(recipient, key, AccountHash::from(id));
+  if (wrap) return std::move(*wrap);
+  return std::unexpected(wrap.error() == PersonCryptoError::EnvelopeFailed ? GroupRecordError::CryptoFailure
+                                                                           : GroupRecordError::InvalidRecipientKey);
+}
+
+std::string encode_group_package(const PersonWrap& wrap) {
+  Bytes bytes = encode_person_wrap(wrap);
+  std::string text = hex_lower(bytes);
+  secure_wipe(bytes.data(), bytes.size());
+  return text;
+}
+
 }  // namespace zuvo

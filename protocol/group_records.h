@@ -34,6 +34,7 @@
 
 #include "protocol/hybrid_signature.h"
 #include "protocol/person_key.h"
+#include "protocol/person_wrap.h"
 #include "protocol/result.h"
 #include "protocol/secure.h"
 
@@ -130,6 +131,18 @@ struct RosterOwnerTrust {
 Result<GroupRosterPayload, GroupRecordError> verify_group_roster(const RosterOwnerTrust& trust,
                                                                  const SignedRecord& record,
                                                                  std::span<const uint8_t, 16> account_hash);
+
+// ---- Group key wrap ---------------------------------------------------------
+
+// The key sealed for one person (ML-KEM-768 and an ephemeral X25519 on the
+// recipient's Ed25519 key), bound to its fingerprint and `id`. A zero or
+// undecodable encapsulation key, or a small-order Ed25519 key, is
+// InvalidRecipientKey; a sealing failure CryptoFailure.
+Result<PersonWrap, GroupRecordError> wrap_key_for_person(const PersonPublicKeys& recipient,
+                                                         std::span<const uint8_t, 32> key,
+                                                         std::span<const uint8_t, 16> id);
+// Ephemeral key (32) | KEM ciphertext (1,088) | nonce (24) | sealed key (64), in hex.
+std::string encode_group_package(const PersonWrap& wrap);
 
 // ---- Envelope and sealing ---------------------------------------------------
 

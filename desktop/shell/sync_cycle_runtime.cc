@@ -23,6 +23,7 @@
 #include "core/plugins/sync/settings_planes.h"
 #include "core/plugins/sync/sync_loop.h"
 #include "core/plugins/sync/sync_token.h"
+#include "core/plugins/sync/vault_doctor.h"
 #include "core/plugins/sync/endpoint_config.h"
 #include "core/plugins/sync/verify_hold.h"
 #include "core/plugins/vault_indices/note_calendar_entry.h"
@@ -261,6 +262,13 @@ CommandResult head_fingerprint(CommandCall& call) {
   auto text = sync::format_head_fingerprint(state->vv_log.back().head_id_hex);
   if (!text) return kind("Internal");
   return ok(*text);
+}
+
+// Never an error record: an unresolvable vault root answers null.
+CommandResult vault_doctor(CommandCall& call) {
+  auto r = vault_root(call);
+  if (!r) return ok(nullptr);
+  return ok(run_to_end(sync::run_vault_doctor(*r->handles->paths, local_vault_io(), r->root, *r->handles->state)));
 }
 
 CommandResult mark_tombstone(CommandCall& call) {
@@ -506,6 +514,7 @@ std::optional<CommandResult> sync_cycle_command(CommandCall& call) {
   if (n == "sync_now") return sync_now(call);
   if (n == "sync_status") return sync_status(call);
   if (n == "sync_head_fingerprint") return head_fingerprint(call);
+  if (n == "sync_vault_doctor") return vault_doctor(call);
   if (n == "sync_mark_tombstone") return mark_tombstone(call);
   if (n == "sync_pending_conflicts") return pending_conflicts(call);
   if (n == "sync_take_conflict") return take_conflict(call);

@@ -10,6 +10,7 @@
 //   "close"          the connection is closed without an answer
 //   "garbage"        the answer is not JSON
 //   "silent"         no answer ever; the connection stays open
+//   "oversized"      a frame header announcing 64 MiB + 1, then nothing
 //   anything else    vault_state reports this release's version
 //
 // Every other tool is answered with the request itself, byte for byte, as
@@ -85,6 +86,11 @@ int main(int argc, char** argv) {
     if (connection == "close") continue;
     if (connection == "silent") {
       silent.push_back(std::move(peer));
+      continue;
+    }
+    if (connection == "oversized") {
+      const unsigned char header[4] = {0x01, 0x00, 0x00, 0x04};  // 0x4000001, little-endian
+      (void)ipc::write_all(peer.get(), header, sizeof header);
       continue;
     }
     (void)ipc::write_frame(peer.get(), connection == "garbage" ? "not json" : answer_for(**frame));

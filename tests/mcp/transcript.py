@@ -376,14 +376,41 @@ def door():
         run("a door that closes or answers no JSON is unreachable",
             [call("1", "vault_state"), call("2", "note_search", '{"query":"x"}')],
             [result("1", UNREACHABLE), result("2", UNREACHABLE)], env={"ZUVO_MCP_CONNECTION": "close"})
-        run("an answer that is not JSON is unreachable", [call("1", "vault_state")], [result("1", UNREACHABLE)],
-            env={"ZUVO_MCP_CONNECTION": "garbage"})
+        for conn in ("garbage", "oversized"):
+            run("an answer that is not JSON or over 64 MiB is unreachable: " + conn, [call("1", "vault_state")],
+                [result("1", UNREACHABLE)], env={"ZUVO_MCP_CONNECTION": conn})
         check("a failed gate builds no request for the tool",
               all('"tool":"note_search"' not in r and '"tool":"note_create"' not in r for r in stub.requests()),
               "\n".join(stub.requests()))
         run("a door that never answers is unreachable after the time-out", [call("1", "vault_state"), ping("2")],
             [result("1", UNREACHABLE), result("2", "{}")],
             env={"ZUVO_MCP_CONNECTION": "silent", "ZUVO_TEST_DOOR_TIMEOUT_MS": "300"})
+
+
+def squatter():
+    """A listener of another uid on the CLI socket is never used."""
+    if os.geteuid() != 0 or subprocess.run(["sh", "-c", "command -v setpriv"], stdout=subprocess.DEVNULL).returncode:
+        print("skip a squatted socket: needs root and setpriv")
+        return
+    shared = os.path.join(BASE, "shared-run")
+    os.mkdir(shared)
+    os.chmod(BASE, 0o711)
+    os.chmod(shared, 0o1777)
+    log = os.path.join(shared, "squat.log")
+    env = {"PATH": os.environ.get("PATH", ""), "HOME": BASE, "XDG_RUNTIME_DIR": shared,
+           "XDG_DATA_HOME": os.path.join(BASE, "data")}
+    proc = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", STUB, log],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    try:
+        if proc.stdout.readline() != b"ready\n":
+            failures.append("a squatted socket: the other uid's stub did not start")
+            return
+        run("a socket of another uid is refused", [call("1", "vault_state")], [result("1", UNREACHABLE)],
+            env={"XDG_RUNTIME_DIR": shared, "ZUVO_MCP_CONNECTION": "squat"})
+        check("nothing reached the other uid's listener", open(log).read() == "")
+    finally:
+        proc.stdin.close()
+        proc.wait(timeout=30)
 
 
 BASE = tempfile.mkdtemp(prefix="mcp-transcript-")
@@ -396,6 +423,7 @@ frame_limit()
 openings()
 closed_output()
 door()
+squatter()
 subprocess.run(["rm", "-rf", BASE])
 if failures:
     print("\n".join(["", "failures:"] + failures))

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { publishedText } from '../src/views/sync-details.js';
+import { doctorText, publishedText } from '../src/views/sync-details.js';
 
 test('the published line says what the host reported, and nothing for no answer', () => {
   const cases = [
@@ -14,3 +14,17 @@ test('the published line says what the host reported, and nothing for no answer'
   for (const [state, text] of cases) assert.equal(publishedText(state), text);
 });
 
+
+test('the doctor line names who signs, or why nobody can', () => {
+  const cases = [
+    [null, 'No vault to diagnose.'],
+    [{ generation: 'ZUV8', authority: { state: 'device_key' } },
+      "Vault metadata ZUV8. This device signs the vault's shared state with its own bound device key."],
+    [{ generation: 'ZUV8', authority: { state: 'person_key' } },
+      "Vault metadata ZUV8. This device signs the vault's shared state with the person key."],
+    [{ generation: 'ZUV8', authority: { state: 'missing', cause: 'row_unverified' } },
+      "Vault metadata ZUV8. Nobody on this device can sign the vault's shared state: this device's binding does not verify."],
+    [{ generation: 'ZUV5', authority: { state: 'not_applicable' } }, 'Vault metadata ZUV5. This vault does not sign its shared state.'],
+  ];
+  for (const [status, text] of cases) assert.equal(doctorText(status), text);
+});

@@ -1,7 +1,8 @@
 // Attachment ids and the sealed attachment blob.
 #include "core/plugins/attachments/blob.h"
 
-#include <sodium.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cstring>
@@ -51,14 +52,14 @@ AttachmentId attachment_content_id(KeyView owner_key, ByteView content) {
   Key32 k = derive_subkey_v1(owner_key, SubkeyLabel::AttachmentIdHmac);
   // HKDF-Extract with the subkey as salt is HMAC-SHA256 keyed by it; one
   // pass over the content, without the copy of it the KDF interface makes.
-  static const bool sodium_ready = sodium_init() >= 0;
-  if (!sodium_ready) return hkdf_sha256_extract(k.view(), content);
-  crypto_auth_hmacsha256_state st;
-  crypto_auth_hmacsha256_init(&st, k.data(), k.view().size());
-  crypto_auth_hmacsha256_update(&st, content.data(), content.size());
+  // OpenSSL's digest uses the processor's SHA instructions, several times
+  // the speed of a portable one on a large attachment.
   AttachmentId id;
-  crypto_auth_hmacsha256_final(&st, id.data());
-  secure_wipe(&st, sizeof st);
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), k.data(), static_cast<int>(k.view().size()), content.data(), content.size(), id.data(),
+           &len) == nullptr ||
+      len != id.size())
+    return hkdf_sha256_extract(k.view(), content);
   return id;
 }
 

@@ -4,9 +4,11 @@
 #include <limits>
 
 #include "core/log.h"
+#include "core/plugins/group_tier/group_tier.h"
 #include "core/session/state.h"
 #include "core/singleton.h"
 #include "protocol/hex.h"
+#include "protocol/subkey.h"
 
 namespace zuvo::device_binding {
 namespace {
@@ -34,12 +36,14 @@ std::string binding_fingerprint_hex(const PersonKeypair& keypair) { return hex_l
 
 asio::awaitable<BindingResult<std::pair<DeviceBindingContext, VaultMetaExt>>> load_device_binding_group_tier(
     VaultIo& io, Path root, const Key32& group_key) {
-  auto bytes = co_await io.read(root / "vault.meta");
-  if (!bytes) co_return std::unexpected(DeviceBindingError::io_failure(bytes.error()));
-  auto meta = parse_vault_meta_ext(*bytes);
-  if (!meta) co_return std::unexpected(err(Kind::NotASharedVault));
-  DeviceBindingContext context = device_binding_context(group_key.span(), meta->base.vault_id, meta->group_key_epoch);
-  co_return std::make_pair(std::move(context), std::move(*meta));
+  auto tier = co_await group_tier::read_group_tier(io, std::move(root), group_key, group_subkey::kDeviceBindings);
+  if (!tier) {
+    if (const auto* kind = std::get_if<IoFailureKind>(&tier.error()))
+      co_return std::unexpected(DeviceBindingError::io_failure(*kind));
+    co_return std::unexpected(err(Kind::NotASharedVault));
+  }
+  DeviceBindingContext context{std::move(tier->first.subkey), tier->first.vault_id, tier->first.epoch};
+  co_return std::make_pair(std::move(context), std::move(tier->second));
 }
 
 asio::awaitable<BindingResult<DeviceBindingContext>> read_binding_group_tier(VaultIo& io, Path root,

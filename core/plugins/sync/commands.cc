@@ -45,7 +45,7 @@ std::optional<SyncCommand> route_sync_command(std::string_view name) {
       "sync_now",           "sync_status",           "sync_head_fingerprint", "sync_mark_tombstone",
       "sync_pending_conflicts", "sync_take_conflict", "sync_resolve_conflict", "sync_list_quarantine",
       "sync_read_quarantine", "sync_restore_quarantine", "sync_delete_quarantine", "sync_published_state",
-      "sync_unsynced_edits", "sync_materialisation_progress", "sync_reset_local",
+      "sync_unsynced_edits", "sync_materialisation_progress", "sync_reset_local", "sync_vault_doctor",
   };
   if (std::find(std::begin(kCycle), std::end(kCycle), name) != std::end(kCycle)) return SyncCommand::Cycle;
   static constexpr std::string_view kPerson[] = {

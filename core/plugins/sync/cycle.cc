@@ -11,6 +11,7 @@
 #include "core/plugins/sync/cycle_utils.h"
 #include "core/plugins/sync/endpoint_config.h"
 #include "core/plugins/sync/enrol.h"
+#include "core/plugins/sync/head_authority.h"
 #include "core/plugins/sync/head_state.h"
 #include "core/plugins/sync/live_apply.h"
 #include "core/plugins/sync/markers.h"
@@ -43,6 +44,8 @@ struct Prepared {
   std::optional<std::string> pull_only_reason;
   std::optional<Key32> owner_key;
   bool new_generation = true;
+  // Signed-head vaults: who may sign and who is trusted to have signed.
+  std::optional<SignedHeadContext> head_context;
 };
 
 CycleOutcome early(CycleOutcome::Form f) {
@@ -156,10 +159,18 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
   p.bearer = hex_lower(*bearer);
 
   // Head authority: personal vaults MAC their heads under the vault key;
-  // signed heads come with the person identity.
+  // a signed-head vault signs with this device's bound key or the person
+  // key, and checks pulled heads against its verified roster.
   if (signed_heads(*meta_bytes)) {
-    p.mode = CycleMode::PullOnly;
-    p.pull_only_reason = "identity_locked";
+    auto context = co_await resolve_head_authority(host.provider, io, *root, host.state, p.tier);
+    const AuthorityDecision decision = decide_head_authority(true, context ? &*context : nullptr);
+    log_head_authority_decision(decision, host.state.person.status().has_value());
+    if (decision.verdict == AuthorityVerdict::Refuse) co_return refused();
+    if (decision.verdict == AuthorityVerdict::ReadOnly) {
+      p.mode = CycleMode::PullOnly;
+      p.pull_only_reason = std::string(pull_only_reason(decision.cause));
+    }
+    p.head_context = std::move(context);
   }
   co_return p;
 }
@@ -180,12 +191,23 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
   }
 
   // A personal vault checks and writes its heads with the MAC under the
-  // vault's key; signed heads need the person identity.
+  // vault's key; a signed-head vault against and with its head context.
   const KeyTier& tier = p.tier;
-  HeadCheck check = [&tier](ByteView record) { return verify_vault_head_by_tier(tier, record, HeadAuthority{}); };
+  const SignedHeadContext* context = p.head_context ? &*p.head_context : nullptr;
+  const HeadAuthority no_authority{};
+  const HeadAuthority& verify = context ? context->authority.verify : no_authority;
+  std::vector<DeviceSigner> extra_signers;
+  HeadCheck check = [&tier, &verify, &extra_signers](ByteView record) {
+    return verify_vault_head_by_tier(tier, record, verify, extra_signers);
+  };
   HeadSigner signer = HeadMacMaterial{tier.key.span()};
+  uint8_t head_state_kind = kVaultHeadMacKind;
+  if (context) {
+    signer = &context->authority;
+    head_state_kind = context->authority.device_signing_key ? kVaultHeadDeviceKind : kVaultHeadPersonKind;
+  }
   std::optional<StoredHead> stored;
-  auto head_state = co_await read_vault_head_state(host.io, p.root, choose_head_state_key(nullptr, tier));
+  auto head_state = co_await read_vault_head_state(host.io, p.root, choose_head_state_key(context, tier));
   if (head_state && *head_state) stored = StoredHead{(*head_state)->head};
 
   std::set<notes::NoteId> live_ids;
@@ -204,7 +226,7 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
                       p.mode == CycleMode::PullOnly,
                       check,
                       signer,
-                      kVaultHeadMacKind,
+                      head_state_kind,
                       working,
                       base,
                       live_ids,
@@ -214,6 +236,9 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
                       &p.tier,
                       p.owner_key ? &*p.owner_key : nullptr,
                       p.new_generation};
+    if (context && context->roster) in.roster = &*context->roster;
+    if (context) in.head_authority = &context->authority.verify;
+    in.extra_head_signers = &extra_signers;
     body = co_await orchestrate_cycle(in);
     if (body) break;
     const SyncError& e = body.error();

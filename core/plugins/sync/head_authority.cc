@@ -5,10 +5,13 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/plugins/device_binding/device_id.h"
 #include "core/plugins/device_binding/store.h"
+#include "core/plugins/sync/roster_trust.h"
 #include "core/plugins/sync/cycle_utils.h"
 #include "core/plugins/sync/sync_state.h"
 #include "core/session/state.h"
+#include "protocol/group_package.h"
 #include "protocol/hex.h"
 #include "protocol/vault_meta_v0_2.h"
 
@@ -244,8 +247,41 @@ void log_head_authority_decision(const AuthorityDecision& d, bool person_identit
              {"identity_unlock_would_fix", identity_unlock_would_fix(d.cause) ? "true" : "false"}});
 }
 
-asio::awaitable<std::optional<SignedHeadContext>> resolve_head_authority(VaultIo& io, Path root,
-                                                                         const VaultRuntimeState& state,
+std::vector<PersonPublicKeys> collect_roster_member_keys(const std::vector<GroupRosterMember>& members) {
+  std::vector<PersonPublicKeys> out;
+  for (const auto& m : members) {
+    if (m.state != RosterMemberState::Live) continue;
+    auto keys = parse_person_public_keys(m.member_kem_ek_hex, m.member_ed_pk_hex, m.member_mldsa_vk_hex);
+    if (keys) out.push_back(std::move(*keys));
+  }
+  return out;
+}
+
+asio::awaitable<std::optional<VerifiedRoster>> read_verified_roster(VaultIo& io, Path root, const VaultMetaExt& meta,
+                                                                    const Key32& group_key,
+                                                                    const PersonPublicKeys& owner,
+                                                                    const SyncState& state) {
+  std::span<const uint8_t, 16> vault_id(meta.base.vault_id.bytes);
+  auto record = open_group_roster(group_key.span(), vault_id, meta.group_key_epoch, meta.roster_extension);
+  if (!record) co_return std::nullopt;
+  std::optional<zuvo::OwnerDeviceAttestation> pinned;
+  if (state.owner_device)
+    if (auto read = read_optional_owner_attestation(state.owner_device->json)) pinned = std::move(*read);
+  DeviceBindingContext context = device_binding_context(group_key.span(), meta.base.vault_id, meta.group_key_epoch);
+  RosterOwnerTrust trust;
+  trust.owner = owner;
+  std::optional<BindingStoreRef> store(std::in_place, io, root, context);  // named: no temporary across co_await
+  trust.device_keys = co_await load_roster_trust(owner, pinned, std::move(store));
+  auto payload = verify_group_roster(trust, *record, vault_id);
+  if (!payload || payload->group_key_epoch != meta.group_key_epoch) co_return std::nullopt;
+  VerifiedRoster out;
+  out.member_keys = collect_roster_member_keys(payload->members);
+  out.payload = std::move(*payload);
+  co_return out;
+}
+
+asio::awaitable<std::optional<SignedHeadContext>> resolve_head_authority(const VaultPathProvider& paths, VaultIo& io,
+                                                                         Path root, const VaultRuntimeState& state,
                                                                          const KeyTier& tier) {
   std::optional<PersonKeypair> held = state.person.snapshot();
   const bool identity_held = held.has_value();
@@ -255,14 +291,78 @@ asio::awaitable<std::optional<SignedHeadContext>> resolve_head_authority(VaultIo
   if (!meta) co_return std::nullopt;
   auto loaded = co_await load_sync_state(io, root);
   if (!loaded) co_return std::nullopt;
-  // The person key: in the group tier the held identity's; the identity
-  // codes of the state file are read once person codes are (until then a
-  // vault without a held identity has no person key, hence no context).
+  // The person key is the held identity's; the identity codes of the state
+  // file are read once person codes are (until then a vault without a held
+  // identity has no person key, hence no context).
   if (!held) co_return std::nullopt;
   PersonPublicKeys person = held->public_keys();
-  (void)tier;  // the group roster path comes with the person-identity work
   std::span<const uint8_t, 16> vault_id(meta->base.vault_id.bytes);
-  co_return pull_only_head_context(std::move(held), vault_id, person, identity_held);
+  if (tier.kind != KeyTier::Kind::Group)
+    co_return pull_only_head_context(std::move(held), vault_id, person, identity_held);
+
+  // The roster names who may sign: without a verified one, person-only.
+  auto roster = co_await read_verified_roster(io, root, *meta, tier.key, person, *loaded);
+  if (!roster) co_return pull_only_head_context(std::move(held), vault_id, person, identity_held);
+  DeviceKeyAtRest own_key = device_key_status(kSignedHeadContextSite);
+
+  auto actor = co_await device_binding::device_actor_id(paths, io, root);
+  DeviceBindingContext context = device_binding_context(tier.key.span(), meta->base.vault_id, meta->group_key_epoch);
+  auto rows = co_await device_binding::load_device_bindings(io, root, context);
+
+  SignedHeadContext out;
+  out.authority = head_authority(std::move(held), vault_id, roster->member_keys);
+  const std::vector<PersonPublicKeys> member_keys = roster->member_keys;
+  out.person_session_present = identity_held;
+  out.roster_path = true;
+  out.roster = std::move(*roster);
+  auto unresolved = [&](std::vector<DeviceSigner> signers, AuthorityCause cause) {
+    out.authority = with_device_signers(std::move(out.authority), signers);
+    out.device_resolution = DeviceUnresolved{std::move(signers), cause};
+  };
+  if (!rows) {
+    log_event(LogLevel::Warn, kAuthorityTarget,
+              {{"message", "device-binding store unreadable; no device signer is resolvable"},
+               {"stage", "sync_authority"},
+               {"event", "binding_store_unreadable"},
+               {"error", device_binding::device_binding_error_name(rows.error().kind)}});
+    unresolved({}, AuthorityCause::NoHeadContext);
+    co_return out;
+  }
+  std::vector<DeviceSigner> signers = collect_binding_signers(*rows, member_keys);
+  if (!actor) {
+    unresolved(std::move(signers), AuthorityCause::NoDeviceId);
+    co_return out;
+  }
+  const DeviceBindingEntry* row = nullptr;
+  if (auto it = rows->find(hex_lower(ByteView(*actor))); it != rows->end()) row = &it->second;
+  if (own_key.kind == DeviceKeyAtRest::Kind::Unreadable) {
+    unresolved(std::move(signers), AuthorityCause::KeyUnreadable);
+    co_return out;
+  }
+  if (own_key.kind != DeviceKeyAtRest::Kind::Present || !own_key.key) {
+    const bool bound = row && !row->tombstone && row->device_ed_pk && row->device_mldsa_vk;
+    unresolved(std::move(signers), bound ? AuthorityCause::KeyMissingWhileBound : AuthorityCause::NoKeyAtRest);
+    co_return out;
+  }
+  if (!row || row->tombstone) {
+    unresolved(std::move(signers), AuthorityCause::NoBindingRow);
+    co_return out;
+  }
+  const DeviceSigningKey& key = *own_key.key;
+  auto named = device_entry_signer_key(*row);
+  if (!named || named->ed25519_public_key != key.ed25519_public_key ||
+      !std::equal(key.ml_dsa_verifying_key.begin(), key.ml_dsa_verifying_key.end(),
+                  named->mldsa65_verifying_key.begin())) {
+    unresolved(std::move(signers), AuthorityCause::RowNamesDifferentKey);
+    co_return out;
+  }
+  if (!signers_contain(signers, *actor, key.ed25519_public_key, key.ml_dsa_verifying_key)) {
+    unresolved(std::move(signers), AuthorityCause::RowUnverified);
+    co_return out;
+  }
+  out.authority = with_device_key(std::move(out.authority), DeviceSigningContext{key.copy(), *actor}, signers);
+  out.device_resolution = DeviceResolved{*actor};
+  co_return out;
 }
 
 }  // namespace zuvo::sync

@@ -15,12 +15,16 @@
 #include <variant>
 #include <vector>
 
+#include "core/paths.h"
 #include "core/plugins/sync/device_key.h"
+#include "core/plugins/sync/sync_state.h"
 #include "core/session/slots.h"
 #include "core/vault_io.h"
 #include "protocol/device_binding_blob.h"
+#include "protocol/group_records.h"
 #include "protocol/person_key.h"
 #include "protocol/signed_head.h"
+#include "protocol/vault_meta_v0_2.h"
 
 namespace zuvo {
 class VaultRuntimeState;
@@ -94,12 +98,19 @@ struct DeviceUnresolved {
   AuthorityCause cause = AuthorityCause::NoHeadContext;
 };
 
+// A roster that verified for this vault, and its live members' keys.
+struct VerifiedRoster {
+  GroupRosterPayload payload;
+  std::vector<PersonPublicKeys> member_keys;
+};
+
 // The result of the cycle's resolution.
 struct SignedHeadContext {
   SigningHeadAuthority authority;
   std::variant<DeviceResolved, DeviceUnresolved> device_resolution = DeviceUnresolved{};
   bool person_session_present = false;
   bool roster_path = false;  // built from a verified group roster
+  std::optional<VerifiedRoster> roster;  // set with roster_path
 };
 
 // First 16 bytes of SHA-256(label (20) ‖ ML-KEM key ‖ Ed25519 key ‖ ML-DSA key ‖ vault id).
@@ -152,12 +163,25 @@ AuthorityDecision decide_head_authority(bool uses_signed_heads, const SignedHead
 // cycle preparation ("b2b_head_authority_missing").
 void log_head_authority_decision(const AuthorityDecision& d, bool person_identity_held);
 
+// The live members' keys of a roster, in roster order; a member whose key
+// texts do not parse is left out.
+std::vector<PersonPublicKeys> collect_roster_member_keys(const std::vector<GroupRosterMember>& members);
+
+// The roster sealed in `meta` under the group key, verified against the
+// owner's person key and the owner's trusted device keys (the pinned
+// attestation of the state file and the store's owner-signed rows), its
+// epoch that of `meta`. None on any failure.
+asio::awaitable<std::optional<VerifiedRoster>> read_verified_roster(VaultIo& io, Path root, const VaultMetaExt& meta,
+                                                                    const Key32& group_key,
+                                                                    const PersonPublicKeys& owner,
+                                                                    const SyncState& state);
+
 // Gathers the context from "vault.meta", "sync-state.json", the person
-// session and the tier. Reads only; none when no context can be built.
-// Until group rosters are read here, every context is the person-only
-// form (it can give read-only, never author).
-asio::awaitable<std::optional<SignedHeadContext>> resolve_head_authority(VaultIo& io, Path root,
-                                                                         const VaultRuntimeState& state,
+// session, the tier, the verified group roster, this device's key and its
+// binding row. Reads only; none when no context can be built. Without a
+// verified roster the context is the person-only form (read-only at best).
+asio::awaitable<std::optional<SignedHeadContext>> resolve_head_authority(const VaultPathProvider& paths, VaultIo& io,
+                                                                         Path root, const VaultRuntimeState& state,
                                                                          const KeyTier& tier);
 
 }  // namespace zuvo::sync

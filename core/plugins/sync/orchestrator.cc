@@ -5,6 +5,7 @@
 
 #include "core/co_try.h"
 #include "core/log.h"
+#include "core/plugins/device_binding/store.h"
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/sync/note_files.h"
@@ -89,7 +90,60 @@ void observe_head(SyncState& s, const HeadId& id, const std::vector<VersionEntry
   record_vv_observation(s, id, pairs);
 }
 
-// ---- pull, with the reactions to an expired cursor
+// ---- pull, with the reactions to an expired cursor and an unknown signer
+
+void refresh_event(LogLevel level, std::string_view event, std::string_view message) {
+  log_event(level, kTarget, {{"message", message}, {"stage", "sync_pull"}, {"event", event}});
+}
+
+// A pulled head names a device the cycle's authority does not know: the
+// server's binding store, merged with the local one, may bind it. Only rows
+// that verify for a roster member give signers; nothing is written here.
+asio::awaitable<Run> refresh_head_signers(NoteCycle& c) {
+  const auto invalid = std::unexpected(SyncError::pull(FetchError::HeadInvalid));
+  const HeadAuthority* authority = c.in.head_authority;
+  if (!authority || authority->person_signers.empty() || !c.in.extra_head_signers || !c.in.key_material ||
+      c.in.key_material->kind != KeyTier::Kind::Group)
+    co_return invalid;
+  auto id = device_bindings_sync_id(*c.in.key_material);
+  auto context = co_await device_binding::read_binding_group_tier(c.in.storage, c.in.vault_root,
+                                                                  c.in.key_material->key);
+  if (!id || !context) co_return invalid;
+  auto served = fetch_blob_with_retry(c.in.transport, c.in.token, *id);
+  if (!served) {
+    refresh_event(LogLevel::Warn, "binding_store_fetch_failed", "the device-binding store could not be fetched");
+    co_return std::unexpected(SyncError::pull(served.error()));
+  }
+  auto theirs = open_device_binding_blob(context->key.span(), context->vault_id, context->epoch, *served);
+  if (!theirs) {
+    refresh_event(LogLevel::Warn, "binding_store_refused", "the served device-binding store did not open");
+    co_return invalid;
+  }
+  auto mine = co_await device_binding::load_device_bindings(c.in.storage, c.in.vault_root, *context);
+  if (!mine) co_return invalid;
+  auto rows = union_device_binding_maps(*mine, *theirs);
+  if (!rows) {
+    refresh_event(LogLevel::Warn, "binding_store_merge_conflict",
+                  "the served device-binding store binds a device to another person; using the local rows");
+    rows = std::move(*mine);
+  }
+  std::vector<DeviceSigner> fresh;
+  for (const auto& s : collect_binding_signers(*rows, authority->person_signers))
+    if (!signers_contain(authority->device_signers, s.device_id, s.ed25519_public_key, s.mldsa65_verifying_key))
+      fresh.push_back(s);
+  if (fresh.empty()) {
+    refresh_event(LogLevel::Warn, "binding_store_silent",
+                  "the fetched device-binding store knows no new signer for this head");
+    co_return std::unexpected(SyncError::pull(FetchError::HeadSignerUnknown));
+  }
+  log_event(LogLevel::Info, kTarget,
+            {{"message", "fetched the device-binding store to verify a peer's device-signed head"},
+             {"stage", "sync_pull"},
+             {"event", "binding_store_refreshed"},
+             {"extra", std::to_string(fresh.size())}});
+  *c.in.extra_head_signers = std::move(fresh);
+  co_return Run{};
+}
 
 asio::awaitable<Run> pull(NoteCycle& c) {
   PullInputs p;
@@ -109,6 +163,11 @@ asio::awaitable<Run> pull(NoteCycle& c) {
     c.reconcile = true;
     p.reconcile = true;
     cursor = 0;
+    page = job();
+  }
+  if (!page && page.error() == FetchError::HeadSignerUnknown) {
+    auto refreshed = co_await refresh_head_signers(c);
+    if (!refreshed) co_return std::unexpected(refreshed.error());
     page = job();
   }
   if (!page) co_return std::unexpected(SyncError::pull(page.error()));

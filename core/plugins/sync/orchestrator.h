@@ -26,6 +26,8 @@
 namespace zuvo::sync {
 
 enum class SyncErrorKind : uint8_t { Pull = 0, Push = 1, Io = 2, StorageFull = 3, Head = 4, RekeyedElsewhere = 5 };
+struct VerifiedRoster;
+
 struct SyncError {
   SyncErrorKind kind = SyncErrorKind::Io;
   uint8_t detail = 0;  // the FetchError of Pull, the PushError of Push
@@ -135,6 +137,13 @@ struct CycleBodyInput {
   const KeyTier* key_material = nullptr;
   const Key32* owner_root_key = nullptr;
   bool new_generation = true;  // "vault.meta" of the ZUV5..ZUV8 family
+  // The verified roster of a shared vault (from the head context), if any.
+  const VerifiedRoster* roster = nullptr;
+  // Signed-head vaults: the cycle's head authority, and where the device
+  // signers learned from the server's binding store go when a pulled head
+  // names a device it does not know (the head check accepts them too).
+  const HeadAuthority* head_authority = nullptr;
+  std::vector<DeviceSigner>* extra_head_signers = nullptr;
 };
 
 asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput& in);

@@ -12,6 +12,7 @@
 #include "core/plugins/prefs/merge.h"
 #include "core/plugins/prefs/view.h"
 #include "core/plugins/sync/plane_gates.h"
+#include "core/plugins/sync/registry_planes.h"
 #include "core/plugins/sync/sync_records.h"
 #include "core/plugins/sync/theme_merge.h"
 #include "core/plugins/themes/store.h"
@@ -438,8 +439,18 @@ asio::awaitable<Result<SettingsOutcome, SyncError>> sync_settings_planes(Setting
     out.dictionary_changed = dict_run.part.changed;
   }
   out.retry_listing = out.retry_listing || dict_run.failed || dict_run.refused;
-  // The member-names and device-binding planes join here once their stores
-  // sync; without their ids they contribute nothing.
+
+  // The signed registries of a shared vault; without their ids nothing runs.
+  RegistryRun names_run = co_await member_names_plane(in);
+  if (names_run.error) co_return std::unexpected(*names_run.error);
+  out.member_names_push = std::move(names_run.push);
+  out.member_names_changed = names_run.changed;
+  RegistryRun bindings_run = co_await device_bindings_plane(in);
+  if (bindings_run.error) co_return std::unexpected(*bindings_run.error);
+  out.device_bindings_push = std::move(bindings_run.push);
+  out.device_bindings_changed = bindings_run.changed;
+  out.device_binding_conflicts = std::move(bindings_run.conflicts);
+  out.retry_listing = out.retry_listing || names_run.refused || bindings_run.refused;
   co_return out;
 }
 
@@ -452,6 +463,8 @@ asio::awaitable<void> SettingsPlane::scan(PlaneContext& ctx) {
   prefs_id_.reset();
   themes_id_.reset();
   dictionary_id_.reset();
+  member_names_id_.reset();
+  device_bindings_id_.reset();
   if (!ctx.in.key_material) co_return;
   new_generation_ = ctx.in.new_generation;
   vault_id_ = ctx.in.vault_id;
@@ -463,6 +476,10 @@ asio::awaitable<void> SettingsPlane::scan(PlaneContext& ctx) {
   ctx.claimed_ids.insert(*prefs_id_);
   ctx.claimed_ids.insert(*themes_id_);
   ctx.claimed_ids.insert(*dictionary_id_);
+  member_names_id_ = member_names_sync_id(tier);
+  device_bindings_id_ = device_bindings_sync_id(tier);
+  if (member_names_id_) ctx.claimed_ids.insert(*member_names_id_);
+  if (device_bindings_id_) ctx.claimed_ids.insert(*device_bindings_id_);
 }
 
 asio::awaitable<Result<void, SyncError>> SettingsPlane::apply(PlaneContext& ctx) {
@@ -472,6 +489,9 @@ asio::awaitable<Result<void, SyncError>> SettingsPlane::apply(PlaneContext& ctx)
   in.prefs_store_id = *prefs_id_;
   in.themes_store_id = *themes_id_;
   in.dictionary_store_id = *dictionary_id_;
+  in.member_names_store_id = member_names_id_;
+  in.device_bindings_store_id = device_bindings_id_;
+  in.roster = ctx.in.roster;
   auto out = co_await sync_settings_planes(in);
   if (!out) co_return std::unexpected(out.error());
   outcome_ = std::move(*out);
@@ -518,6 +538,12 @@ asio::awaitable<Result<void, SyncError>> SettingsPlane::push_entries(PlaneContex
   if (outcome_->themes_push)
     if (auto nonce = themes_blob_nonce(*outcome_->themes_push))
       out.push_back(store_push(state, *themes_id_, *nonce, *outcome_->themes_push));
+  if (outcome_->member_names_push && member_names_id_)
+    if (auto nonce = member_names_blob_nonce(*outcome_->member_names_push))
+      out.push_back(store_push(state, *member_names_id_, *nonce, *outcome_->member_names_push));
+  if (outcome_->device_bindings_push && device_bindings_id_)
+    if (auto nonce = device_bindings_blob_nonce(*outcome_->device_bindings_push))
+      out.push_back(store_push(state, *device_bindings_id_, *nonce, *outcome_->device_bindings_push));
   co_return Result<void, SyncError>{};
 }
 

@@ -25,6 +25,8 @@
 
 namespace zuvo::sync {
 
+struct VerifiedRoster;
+
 struct SettingsStageInput {
   VaultIo& storage;
   SyncTransport& transport;
@@ -40,6 +42,9 @@ struct SettingsStageInput {
   SyncId dictionary_store_id{};
   std::optional<SyncId> member_names_store_id{};
   std::optional<SyncId> device_bindings_store_id{};
+  // The vault's verified roster; the registry planes merge against it and
+  // stand down without it.
+  const VerifiedRoster* roster = nullptr;
 };
 
 struct SettingsOutcome {
@@ -92,7 +97,7 @@ class SettingsPlane final : public CyclePlane {
 
  private:
   std::optional<SettingsOutcome> outcome_;
-  std::optional<SyncId> prefs_id_, themes_id_, dictionary_id_;
+  std::optional<SyncId> prefs_id_, themes_id_, dictionary_id_, member_names_id_, device_bindings_id_;
   bool new_generation_ = true;
   std::array<uint8_t, 16> vault_id_{};
   // Nonces of what went out, to see what the server took.

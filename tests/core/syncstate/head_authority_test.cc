@@ -185,9 +185,9 @@ TEST(HeadAuthorityResolve, BindingRowsAndPersonOnlyContext) {
   EXPECT_TRUE(collect_binding_signers(updated->map, {binding_test::person(2).public_keys()}).empty());
 
   KeyTier tier{KeyTier::Kind::Group, vault.group_key.copy()};
-  EXPECT_FALSE(run(resolve_head_authority(vault.io, vault.root, vault.state, tier)));  // no person key
+  EXPECT_FALSE(run(resolve_head_authority(vault.paths, vault.io, vault.root, vault.state, tier)));  // no person key
   vault.hold_person(1);
-  auto ctx = run(resolve_head_authority(vault.io, vault.root, vault.state, tier));
+  auto ctx = run(resolve_head_authority(vault.paths, vault.io, vault.root, vault.state, tier));
   ASSERT_TRUE(ctx);
   EXPECT_FALSE(ctx->roster_path);
   EXPECT_TRUE(ctx->person_session_present);
@@ -198,7 +198,7 @@ TEST(HeadAuthorityResolve, BindingRowsAndPersonOnlyContext) {
 
   // An undecodable state file gives no context.
   binding_test::write_file(vault.root / "sync-state.json", "{\"cursor\":null}");
-  EXPECT_FALSE(run(resolve_head_authority(vault.io, vault.root, vault.state, tier)));
+  EXPECT_FALSE(run(resolve_head_authority(vault.paths, vault.io, vault.root, vault.state, tier)));
 }
 
 }  // namespace

@@ -110,6 +110,7 @@ TEST(ReachSmoke, NoteWindowsAssistantsAndPeriodicNotesFromTheirViews) {
   EXPECT_EQ(s["keymap"], json::array({"Mod-b"}));
   EXPECT_EQ(s["platform"], "linux");
   EXPECT_EQ(s["published"], "This vault is not published on the sync server.");
+  EXPECT_EQ(s["doctor"], "Vault metadata ZUV5. This vault does not sign its shared state.") << s.dump();
   // Nothing was sent or received: every counter at zero, no group key.
   ASSERT_EQ(s["presence"].size(), 15u) << s.dump();
   for (const auto& row : s["presence"])

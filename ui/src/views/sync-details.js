@@ -1,6 +1,7 @@
 // Sync details of the open vault: whether it is published on the sync
-// server (its namespace and when), and the counters of the live-presence
-// channel since it started, for telling what the channel did.
+// server (its namespace and when), who signs its shared state from this
+// device (the vault doctor), and the counters of the live-presence channel
+// since it started, for telling what the channel did.
 import { registerView } from '../core/registry.js';
 import { button, el } from '../core/dom.js';
 
@@ -28,12 +29,44 @@ export function publishedText(state) {
   return text;
 }
 
+const SIGNER = {
+  device_key: "This device signs the vault's shared state with its own bound device key.",
+  person_key: "This device signs the vault's shared state with the person key.",
+  not_applicable: 'This vault does not sign its shared state.',
+  locked: 'The vault is locked; who signs cannot be told.',
+  unknown: 'The vault metadata could not be read.',
+};
+const CAUSES = {
+  no_head_context: 'no signing context could be built',
+  no_person_session: 'the person identity is locked',
+  no_device_id: 'this device has no id for the vault',
+  no_key_at_rest: 'this device has no signing key',
+  key_unreadable: "this device's signing key cannot be read",
+  no_binding_row: 'this device is not bound to the vault',
+  row_names_different_key: "this device's binding names another key",
+  row_unverified: "this device's binding does not verify",
+  key_missing_while_bound: "this device is bound but its key is gone",
+};
+
+// One line for the doctor's answer (null: no vault folder).
+export function doctorText(status) {
+  if (!status || typeof status !== 'object' || !status.authority) return 'No vault to diagnose.';
+  const a = status.authority;
+  const head = `Vault metadata ${status.generation}. `;
+  if (a.state === 'missing') return `${head}Nobody on this device can sign the vault's shared state: ${CAUSES[a.cause] ?? a.cause}.`;
+  return head + (SIGNER[a.state] ?? a.state);
+}
+
 function mount(ctx) {
   const published = el('p', { id: 'sync-published-state' });
   const counters = el('table', { id: 'sync-presence-counters', class: 'small' });
+  const doctor = el('p', { id: 'sync-vault-doctor' });
 
   const refresh = async () => {
     published.textContent = publishedText(await ctx.attempt(S, 'sync_published_state', {}));
+    const status = await ctx.attempt(S, 'sync_vault_doctor', {});
+    doctor.textContent = doctorText(status);
+    doctor.dataset.signer = status?.authority?.state ?? '';
     const stats = await ctx.attempt(S, 'sync_awareness_stats', {});
     counters.replaceChildren(...(stats && typeof stats === 'object' ? PRESENCE_COUNTERS.map(([key, label]) =>
       el('tr', { 'data-key': key }, el('th', { scope: 'row' }, label),
@@ -43,6 +76,7 @@ function mount(ctx) {
   ctx.state.watch('unlocked', refresh);
   refresh();
   return el('section', { id: 'sync-details' }, published,
+    el('h3', {}, 'Signing identity'), doctor,
     el('h3', {}, 'Live presence'), counters,
     button('Refresh', refresh, { id: 'sync-details-refresh' }));
 }

@@ -55,6 +55,7 @@ await shot('diagnostics');
 // The vault's place on the sync server and the live-presence counters.
 click('#tab-sync-details');
 out.published = await wait(() => $('#sync-published-state')?.textContent, 'the published line');
+out.doctor = await wait(() => $('#sync-vault-doctor')?.textContent, 'the doctor line');
 out.presence = (await wait(() => $$('#sync-presence-counters tr').length && $$('#sync-presence-counters tr'), 'the counters'))
   .map((tr) => [tr.dataset.key, tr.querySelector('td').textContent]);
 await shot('sync-details');

@@ -1,0 +1,56 @@
+// The group-key package and the owner-device attestation it may carry.
+//
+// Package payload, compact JSON with its keys in this order (not sorted):
+//   {"account_number_hash_hex":"<32 hex>","group_key_epoch":N,
+//    "recipient_fingerprint_hex":"<64 hex>","wrapped_group_key_hex":"<2416 hex>",
+//    "owner_device":{"device_id_hex":"<32 hex>","entry":<binding row>}}
+// `owner_device` only when an attestation is carried, never as null. A
+// package travels as a signed envelope over package label ‖ payload.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/device_binding_blob.h"
+#include "protocol/group_records.h"
+#include "protocol/hybrid_signature.h"
+#include "protocol/json_reader.h"
+
+namespace zuvo {
+
+// The owner's signed binding row of one of the owner's devices.
+struct OwnerDeviceAttestation {
+  std::string device_id_hex;
+  DeviceBindingEntry entry;
+  bool operator==(const OwnerDeviceAttestation&) const = default;
+};
+
+struct GroupPackagePayload {
+  std::string account_number_hash_hex;
+  uint64_t group_key_epoch = 0;
+  std::string recipient_fingerprint_hex;
+  std::string wrapped_group_key_hex;
+  std::optional<OwnerDeviceAttestation> owner_device;
+  bool operator==(const GroupPackagePayload&) const = default;
+};
+
+void write_owner_attestation_canonical_json(const OwnerDeviceAttestation& attestation, std::string& out);
+void write_group_package_canonical_json(const GroupPackagePayload& payload, std::string& out);
+
+// An object (both keys, unknown ones skipped, a repeated one refused) or the
+// array of its two values.
+Result<OwnerDeviceAttestation, JsonReadError> read_owner_attestation(JsonReader& reader);
+// `null` after leading whitespace gives none; anything else is read as an
+// attestation. Only whitespace may follow.
+Result<std::optional<OwnerDeviceAttestation>, JsonReadError> read_optional_owner_attestation(std::string_view text);
+// One whole document: object or positional array, only whitespace after.
+Result<GroupPackagePayload, JsonReadError> read_group_package_payload(std::string_view text);
+
+// Signature first (over the package label ‖ payload, under `sender`), then
+// the canonical spelling and the forms of the four required fields. The
+// attestation is carried through unjudged.
+Result<GroupPackagePayload, PersonKeyError> open_group_package(const PersonPublicKeys& sender,
+                                                               const SignedRecord& package);
+
+}  // namespace zuvo
