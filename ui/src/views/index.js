@@ -39,3 +39,4 @@ import './workspace-state.js';
 import './sync-details.js';
 import './note-print.js';
 import './plain-files.js';
+import './external-access.js';
