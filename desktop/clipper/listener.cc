@@ -1,16 +1,8 @@
-// The desktop side of the clipper socket and its one-reply-per-frame loop.
+// The desktop side of the clipper socket.
 #include "desktop/clipper/listener.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <filesystem>
-
-#include "desktop/clipper/dispatch.h"
 #include "desktop/clipper/messages.h"
-#include "desktop/ipc/frame.h"
+#include "desktop/ipc/local_socket.h"
 #include "desktop/shell/logging.h"
 
 namespace zuvo::desktop {
@@ -19,9 +11,22 @@ namespace {
 constexpr std::string_view kTarget = "zuvo_desktop_lib::clipper_listener";
 }
 
+ClipperListener::ClipperListener(App& app, std::shared_ptr<ClipDispatchRegistry> clips,
+                                 std::shared_ptr<PairingDispatchRegistry> pairings)
+    : app_(app),
+      clips_(std::move(clips)),
+      pairings_(std::move(pairings)),
+      server_(std::string(kTarget), kListenerMaxFrameBytes,
+              FrameServer::Handlers{[&app](std::string_view payload) { return handle_clipper_message(app, payload); },
+                                    [] { return clipper_error_reply("oversized"); }, nullptr,
+                                    // Waiting dispatches end with their connections.
+                                    [this] {
+                                      clips_->close_all();
+                                      pairings_->close_all();
+                                    }}) {}
+
 bool ClipperListener::start() {
-  std::lock_guard lock(mutex_);
-  if (socket_) return true;
+  if (server_.listening()) return true;
   auto folder = app_.folders().app_data;
   if (!folder) return false;
   const std::string app_folder = folder->string();
@@ -30,119 +35,13 @@ bool ClipperListener::start() {
     log_event(LogLevel::Warn, kTarget, "", {{"stage", "listen"}, {"outcome", "path_too_long"}});
     return false;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), ec);
-  auto fd = ipc::listen_local(*path, 16);
-  if (!fd) {
-    log_event(LogLevel::Warn, kTarget, "", {{"stage", "listen"}, {"outcome", "failed"}, {"errno", std::to_string(fd.error())}});
-    return false;
-  }
-  int wake[2];
-  if (pipe2(wake, O_CLOEXEC) != 0) return false;
-  wake_read_ = ipc::Fd(wake[0]);
-  wake_write_ = ipc::Fd(wake[1]);
-  socket_ = std::move(*fd);
-  path_ = *path;
-  stopping_ = false;
   clips_->reopen();
   pairings_->reopen();
-  acceptor_ = std::thread([this] { accept_loop(); });
-  log_event(LogLevel::Debug, kTarget, "", {{"stage", "listen"}, {"outcome", "listening"}});
-  return true;
+  return server_.start(*path);
 }
 
-bool ClipperListener::listening() const {
-  std::lock_guard lock(mutex_);
-  return static_cast<bool>(socket_);
-}
+bool ClipperListener::listening() const { return server_.listening(); }
 
-void ClipperListener::stop() {
-  std::unique_lock lock(mutex_);
-  if (!socket_) return;
-  stopping_ = true;
-  const char byte = 0;
-  (void)!::write(wake_write_.get(), &byte, 1);
-  std::thread acceptor = std::move(acceptor_);
-  lock.unlock();
-  if (acceptor.joinable()) acceptor.join();
-  lock.lock();
-  ::unlink(path_.c_str());
-  socket_ = ipc::Fd();
-  wake_read_ = ipc::Fd();
-  wake_write_ = ipc::Fd();
-  std::list<std::unique_ptr<Connection>> connections = std::move(connections_);
-  lock.unlock();
-  // Waiting requests end now: their peers see the connection close.
-  for (auto& c : connections) ::shutdown(c->fd.get(), SHUT_RDWR);
-  clips_->close_all();
-  pairings_->close_all();
-  for (auto& c : connections)
-    if (c->thread.joinable()) c->thread.join();
-  log_event(LogLevel::Debug, kTarget, "", {{"stage", "listen"}, {"outcome", "closed"}});
-}
-
-void ClipperListener::reap_finished() {
-  std::list<std::unique_ptr<Connection>> finished;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if ((*it)->done) finished.splice(finished.end(), connections_, it++);
-      else ++it;
-    }
-  }
-  for (auto& c : finished) c->thread.join();
-}
-
-void ClipperListener::accept_loop() {
-  const uid_t me = geteuid();
-  for (;;) {
-    pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || stopping_ || (fds[1].revents & POLLIN)) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    ipc::Fd peer(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!peer) continue;
-    reap_finished();
-    // Another uid is closed without a word.
-    auto uid = ipc::peer_uid(peer.get());
-    if (!uid || *uid != me) {
-      log_event(LogLevel::Warn, kTarget, "", {{"stage", "accept"}, {"outcome", "foreign_peer"}});
-      continue;
-    }
-    auto c = std::make_unique<Connection>();
-    c->fd = std::move(peer);
-    Connection* raw = c.get();
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    connections_.push_back(std::move(c));
-    raw->thread = std::thread([this, raw] {
-      serve(*raw);
-      raw->done = true;
-    });
-  }
-}
-
-void ClipperListener::serve(Connection& c) {
-  for (;;) {
-    auto length = ipc::read_frame_length(c.fd.get());
-    if (!length || !*length) return;
-    std::string answer;
-    if (**length > kListenerMaxFrameBytes) {
-      // Over our cap: dropped unread (up to the relay's own limit, beyond
-      // which the stream cannot be followed) and answered once.
-      if (**length > ipc::MAX_FRAME_BYTES || !ipc::skip_frame_payload(c.fd.get(), **length)) {
-        (void)ipc::write_frame(c.fd.get(), clipper_error_reply("oversized"));
-        return;
-      }
-      answer = clipper_error_reply("oversized");
-    } else {
-      auto payload = ipc::read_frame_payload(c.fd.get(), **length);
-      if (!payload) return;
-      answer = handle_clipper_message(app_, *payload);
-    }
-    if (stopping_ || !ipc::write_frame(c.fd.get(), answer)) return;
-  }
-}
+void ClipperListener::stop() { server_.stop(); }
 
 }  // namespace zuvo::desktop

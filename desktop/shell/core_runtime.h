@@ -144,6 +144,8 @@ SetupStep workspace_setup();
 Dispatcher graph_layout_dispatcher();
 // "themes" (desktop/shell/themes_runtime.cc).
 Dispatcher themes_dispatcher();
+// "mcp": the external-access views (desktop/shell/mcp_runtime.cc).
+Dispatcher mcp_dispatcher();
 
 // Core plug-ins wired into the host: name, dispatcher and optional set-up
 // step. One entry a plug-in; each lives in its own desktop/shell/*_runtime.cc.

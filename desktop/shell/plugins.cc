@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "desktop/door/door.h"
 #include "desktop/context/catalog.h"
 #include "desktop/services/detached_windows.h"
 #include "desktop/services/updater_commands.h"
@@ -466,6 +467,9 @@ Result<void, std::string> register_plugins(App& app) {
       p.dispatch = binding.dispatcher();
       if (binding.setup) p.setup = binding.setup();
     }
+    // Whatever unlocks, locks or switches the active vault opens or closes
+    // the MCP door.
+    if (p.dispatch) p.dispatch = watch_active_vault(std::move(p.dispatch));
     if (entry.name == "navigation-policy") p.navigation = navigation_guard;
     TRY_VOID(app.register_plugin(std::move(p)));
   }
@@ -529,6 +533,9 @@ Result<void, std::string> setup_app(App& app, std::FILE* console) {
   start_auto_lock_task(app);
   // 5. Command-line bridge access state.
   app.manage(std::make_shared<CliAccessState>());
+  // The MCP door on the CLI socket, opened once a vault with it switched on
+  // is unlocked.
+  app.manage(std::make_shared<McpDoor>(app));
   // 6. Path shims are not supported on this platform.
   log_event(LogLevel::Debug, "zuvo_desktop_lib::cli_bridge::path_shim", "",
             {{"stage", "cli_path_shim"}, {"outcome", "unsupported"}});

@@ -8,6 +8,7 @@
 #include "core/vault_io.h"
 #include "desktop/plugins/prefs/commands.h"
 #include "desktop/shell/core_runtime.h"
+#include "desktop/door/door.h"
 #include "desktop/shell/logging.h"
 #include "desktop/shell/shell.h"
 
@@ -47,6 +48,7 @@ Dispatcher prefs_dispatcher() {
     if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
     prefs::PrefsWriteContext ctx{*handles->state, handles->hooks, local_vault_io(), *handles->paths};
     auto reply = run_to_end(prefs::invoke_prefs(ctx, call.command, call.args));
+    if (call.command == "set_cli_enabled") door_reconcile(call.app);
     if (reply) return CommandResult(std::move(*reply));
     return CommandResult(std::unexpected(std::move(reply.error())));
   };

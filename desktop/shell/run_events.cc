@@ -13,6 +13,7 @@
 #include "core/session/state.h"
 #include "core/singleton_quiesce.h"
 #include "desktop/clipper/listener.h"
+#include "desktop/door/door.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/sync_runtime.h"
 #include "protocol/vault_meta.h"
@@ -81,6 +82,8 @@ void on_run_event(App& app, RunEvent event) {
   // The clipper listener's connections end before anything they use goes.
   if (event == RunEvent::ExitRequested || event == RunEvent::Exit)
     if (auto listener = app.state<ClipperListener>()) listener->stop();
+  if (event == RunEvent::ExitRequested || event == RunEvent::Exit)
+    if (auto door = app.state<McpDoor>()) door->stop();
   if (event == RunEvent::ExitRequested || event == RunEvent::Exit)
     if (auto supervisor = app.state<TorSidecarSupervisor>()) stop_tor_sidecar(*supervisor);
   if (event == RunEvent::ExitRequested)

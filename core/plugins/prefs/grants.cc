@@ -102,7 +102,8 @@ std::optional<McpAccessRequest> take_pending_mcp_request(std::vector<McpAccessRe
   std::optional<McpAccessRequest> first;
   std::vector<McpAccessRequest> kept;
   for (auto& r : requests) {
-    if (r.connection == connection && r.folder == key && r.kind == kind) {
+    // A request keeps the folder as the connection spelled it.
+    if (r.connection == connection && folder_key_for(r.folder) == key && r.kind == kind) {
       if (!first) first = r;
     } else {
       kept.push_back(std::move(r));

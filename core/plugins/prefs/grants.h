@@ -57,7 +57,8 @@ struct ReadRequestScope {
 ReadRequestScope mcp_request_scope_check(const McpConnectionGrant* record, std::string_view folder,
                                          const std::vector<std::string>& vault_excluded);
 
-// Removes every pending request of this connection, folder key and kind;
+// Removes every pending request of this connection, kind and folder (compared
+// as folder keys);
 // answers the first removed.
 std::optional<McpAccessRequest> take_pending_mcp_request(std::vector<McpAccessRequest>& requests,
                                                          std::string_view connection, std::string_view folder,

@@ -347,6 +347,10 @@ TEST(PrefsGrants, PendingRequestsAndAgentReads) {
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->summary, "first");
   EXPECT_EQ(list, (std::vector<McpAccessRequest>{other}));
+  std::vector<McpAccessRequest> spelled = {{"c", "Inbox/Later", "", "note_create", 4, McpRequestKind::Write}};
+  EXPECT_TRUE(take_pending_mcp_request(spelled, "c", "inbox/later/", McpRequestKind::Write))
+      << "a request keeps the folder as the connection spelled it";
+  EXPECT_TRUE(spelled.empty());
 
   Prefs p;
   p.new_note_location = "folder";

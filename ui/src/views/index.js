@@ -40,3 +40,4 @@ import './sync-details.js';
 import './note-print.js';
 import './plain-files.js';
 import './sync-person.js';
+import './external-access.js';
