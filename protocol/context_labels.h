@@ -145,6 +145,7 @@ inline constexpr std::string_view kPersonFingerprint = "zuvo-person-fingerprint-
 inline constexpr std::string_view kPersonWrapKey = "zuvo-person-wrap-key-v1";          // 23
 // AAD kind label of an items or group key wrapped for a person.
 inline constexpr std::string_view kAadPersonWrapItemsKey = "person-wrap-items-key";    // 21
+inline constexpr std::string_view kAadPersonWrapRootKey = "person-wrap-root-key";      // 20
 // AAD kind label of a sealed invite payload.
 inline constexpr std::string_view kAadVaultInvite = "vault-invite-blob";               // 17
 // Signature domain of a vault invite.
@@ -157,6 +158,10 @@ inline constexpr std::string_view kPersonId = "zuvo-person-id|";                
 inline constexpr std::string_view kAadPersonKeypair = "zuvo-person-keypair";              // 19
 // Signature domain of a person-key transition.
 inline constexpr std::string_view kSignPersonKeyTransition = "zuvo-person-key-transition-v1|"; // 30
+// SHA-256 domain of a person's per-vault profile id.
+inline constexpr std::string_view kPersonProfileId = "zuvo-person-profile-id-v2|";        // 26
+// AAD kind label of a person vault carrier's sealed seeds.
+inline constexpr std::string_view kAadPersonVaultCarrier = "zuvo-person-vault-carrier";   // 25
 
 // ---- Group roster ------------------------------------------------------------
 // AAD kind label of the sealed group roster in an extended "vault.meta".
@@ -245,10 +250,11 @@ static_assert(kDataProtectionVaultLabel.size() == 21 && kDataProtectionDeviceKey
 static_assert(kDataProtectionMemberToken.size() == 22);
 static_assert(kPersonFingerprint.size() == 27);
 static_assert(kPersonWrapKey.size() == 23);
-static_assert(kAadPersonWrapItemsKey.size() == 21);
+static_assert(kAadPersonWrapItemsKey.size() == 21 && kAadPersonWrapRootKey.size() == 20);
 static_assert(kAadVaultInvite.size() == 17);
 static_assert(kSignVaultInvite.size() == 21);
 static_assert(kPersonId.size() == 15);
+static_assert(kPersonProfileId.size() == 26 && kAadPersonVaultCarrier.size() == 25);
 static_assert(kAadPersonKeypair.size() == 19);
 static_assert(kSignPersonKeyTransition.size() == 30);
 static_assert(kAadGroupRoster.size() == 17);
@@ -292,7 +298,8 @@ inline constexpr auto kAllContextLabels = std::to_array<std::string_view>({
     kArgonPersonVaultProfile, kArgonPersonVaultMemberUnlock,
     kAadAccountRecord, kDataProtectionVaultLabel, kDataProtectionDeviceKey, kDataProtectionMemberToken,
     kPersonFingerprint, kPersonWrapKey, kAadPersonWrapItemsKey, kAadVaultInvite, kSignVaultInvite,
-    kPersonId, kAadPersonKeypair, kSignPersonKeyTransition,
+    kPersonId, kAadPersonKeypair, kSignPersonKeyTransition, kPersonProfileId, kAadPersonVaultCarrier,
+    kAadPersonWrapRootKey,
     kAadGroupRoster, kSignGroupRosterV1, kSignGroupRosterV2, kSignGroupPackageV1, kSignMemberNameV1,
     kSignDeviceBindingV1, kSignDeviceBindingV2,
     kSignVaultHeadV1, kSignVaultHeadV2, kHeadAuthorId, kVaultManifestPurpose,

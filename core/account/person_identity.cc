@@ -2,6 +2,7 @@
 #include "core/account/person_identity.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "core/co_try.h"
 #include "core/task.h"
@@ -224,13 +225,17 @@ asio::awaitable<Result<OpenedPersonIdentity, E>> open_person_identity(const Vaul
     PersonKeypair stored;
     PersonKeypair derived;
   };
+  // The two derivations are independent: they run side by side, so an open
+  // costs about one Argon2id in time (and two in memory).
   auto open_and_derive = [phrase = phrase.copy(), person_id,
                           file = std::move(stored_file->second)]() -> Result<Both, E> {
+    std::optional<Result<PersonKeypair, E>> derived;
+    std::thread second([&] { derived.emplace(person_keypair_from_phrase(phrase.view(), person_id)); });
     auto stored = unseal_person_keypair_bytes(file, phrase.view(), person_id);
+    second.join();
     if (!stored) return std::unexpected(stored.error());
-    auto derived = person_keypair_from_phrase(phrase.view(), person_id);
-    if (!derived) return std::unexpected(derived.error());
-    return Both{std::move(*stored), std::move(*derived)};
+    if (!*derived) return std::unexpected(derived->error());
+    return Both{std::move(*stored), std::move(**derived)};
   };
   auto both = co_await run_blocking(std::move(open_and_derive));
   if (!both) co_return std::unexpected(E::Crypto);

@@ -1,6 +1,8 @@
 // The core library on the host: runtime, provider and core plug-ins.
 #include "desktop/shell/core_runtime.h"
 
+#include "core/plugins/sync/person_account.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -235,10 +237,30 @@ std::shared_ptr<UnlockServices> desktop_unlock_services(App& app, const VaultPat
   services->membership = std::make_shared<device_binding::BindingClaimRole>();
   services->sync = std::make_shared<sync::SyncStateFileRole>(local_vault_io());
   services->rekey = sync_rekey_role(paths);
+  services->person = std::make_shared<sync::PersonCarrierRole>(paths);
   return services;
 }
 
 }  // namespace
+
+// The phrase unlock of a person-wrapped vault: the phrase normalised the one
+// way every phrase is, then the person account's derivation.
+static PersonPhraseJob person_phrase_job() {
+  return [](SecretBytes phrase, const Bytes& meta) -> Result<PersonPhraseUnlock, VaultUnlockError> {
+    SecretBytes normalized = sync::normalize_person_phrase(phrase.view());
+    phrase.clear();
+    auto keys = sync::derive_person_unlock_keys(normalized.view(), meta);
+    if (!keys) return std::unexpected(VaultUnlockError::of(VaultUnlockErrorKind::InvalidCredentialOrVault));
+    PersonPhraseUnlock unlocked;
+    unlocked.keys.items_key = std::move(keys->items_key);
+    unlocked.keys.group_key = std::move(keys->group_key);
+    unlocked.keys.meta_vault_id = keys->items_key_id;
+    unlocked.keys.meta_digest = keys->meta_digest;
+    unlocked.person_id = keys->person_id;
+    unlocked.keypair = std::move(keys->keypair);
+    return unlocked;
+  };
+}
 
 SetupStep vault_unlock_setup() {
   return [](App& app) -> Result<void, std::string> {
@@ -260,7 +282,7 @@ Dispatcher vault_unlock_dispatcher() {
     if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
     nlohmann::json args = call.args;
     UnlockContext ctx{*handles->state, handles->hooks, *handles->paths, local_vault_io(),
-                      handles->services, {}};
+                      handles->services, person_phrase_job()};
     auto reply = run_to_end(invoke_vault_unlock(ctx, call.command, args));
     if (reply) return CommandResult(*reply);
     return CommandResult(std::unexpected(reply.error()));

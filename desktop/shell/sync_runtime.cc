@@ -22,6 +22,8 @@
 #include "core/tor_routing.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/enrol_runtime.h"
+#include "desktop/shell/person_runtime.h"
+#include "core/plugins/sync/person_account.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/sync_cycle_runtime.h"
 #include "desktop/shell/sync_runtime.h"
@@ -306,6 +308,7 @@ Dispatcher sync_dispatcher() {
       case sync::SyncCommand::Cycle:
         if (auto r = sync_cycle_command(call)) return r;
         return fail(not_available(call));
+      case sync::SyncCommand::Person: return person_command(call);
       case sync::SyncCommand::Later: return fail(not_available(call));
     }
     return fail(not_available(call));
@@ -315,6 +318,7 @@ Dispatcher sync_dispatcher() {
 SetupStep sync_setup() {
   return [](App& app) -> Result<void, std::string> {
     app.manage(std::make_shared<sync::AwarenessShared>());
+    sync::apply_person_kdf_test_switch();
     return {};
   };
 }

@@ -48,6 +48,12 @@ std::optional<SyncCommand> route_sync_command(std::string_view name) {
       "sync_unsynced_edits", "sync_materialisation_progress", "sync_reset_local", "sync_vault_doctor",
   };
   if (std::find(std::begin(kCycle), std::end(kCycle), name) != std::end(kCycle)) return SyncCommand::Cycle;
+  static constexpr std::string_view kPerson[] = {
+      "sync_person_setup",        "sync_person_register",     "sync_person_status",
+      "sync_person_account_number", "sync_person_join_device", "sync_person_claim_device",
+      "sync_person_lock",         "sync_person_unlock",       "sync_person_list_vaults",
+  };
+  if (std::find(std::begin(kPerson), std::end(kPerson), name) != std::end(kPerson)) return SyncCommand::Person;
   return SyncCommand::Later;
 }
 

@@ -20,6 +20,8 @@ enum class SyncCommand {
   Enrolment,
   // Cycles, status, conflicts and quarantine.
   Cycle,
+  // The person identity and its devices.
+  Person,
   // Routed, but the body belongs to a later part of sync: answers NotAvailable.
   Later,
 };

@@ -125,6 +125,11 @@ void forget_cached_device_key() {
   g_cached_key.reset();
 }
 
+bool wipe_stored_device_key() {
+  DeviceKeyProvider* provider = installed_provider();
+  return provider && provider->wipe();
+}
+
 Result<DeviceSigningKey, DeviceKeyError> get_or_create_device_key() {
   if (auto cached = cached_device_key()) return std::move(*cached);
   DeviceKeyProvider* provider = installed_provider();

@@ -76,6 +76,8 @@ void reset_device_key_provider_for_testing();
 std::optional<DeviceSigningKey> cached_device_key();
 // Drops the cached key (the person lock that forgets the identity).
 void forget_cached_device_key();
+// Has the installed provider remove the stored key; false without one.
+bool wipe_stored_device_key();
 
 // The cached key, else the stored one, else a new key that is stored first.
 // Never writes the cache.

@@ -7,6 +7,7 @@
 
 #include "core/lifecycle.h"
 #include "core/log.h"
+#include "core/plugins/sync/person_requests.h"
 #include "protocol/aead.h"
 #include "protocol/hex.h"
 #include "protocol/subkey.h"
@@ -194,29 +195,12 @@ std::optional<Bytes> cycle_relogin_task(std::string_view endpoint_url, Key32 roo
   return std::move(login->token);
 }
 
-namespace {
-// RFC 3986 path segment: unreserved and sub-delims, ":" and "@" stay.
-std::string path_segment(std::string_view text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-}  // namespace
 
 Result<std::optional<GroupPackageReply>, SyncCommandError> fetch_group_package(SyncTransport& transport,
                                                                                std::string_view token,
                                                                                std::string_view vault,
                                                                                std::string_view member) {
-  std::string path = "/b2b/vaults/" + path_segment(vault) + "/group-packages/" + path_segment(member);
+  std::string path = "/b2b/vaults/" + percent_encode_segment(vault) + "/group-packages/" + percent_encode_segment(member);
   auto answer = transport.request(HttpMethod::Get, path, {}, token);
   if (!answer) return fail(E::Transport);
   if (answer->status == 404) return std::optional<GroupPackageReply>{};

@@ -11,6 +11,7 @@
 #include "core/plugins/sync/registry_merge.h"
 #include "core/plugins/sync/registry_planes.h"
 #include "core/plugins/sync/scram.h"
+#include "protocol/member_names_blob.h"
 #include "core/plugins/sync/sync_files.h"
 #include "core/rosters/roster_fixture.h"
 
@@ -224,6 +225,51 @@ TEST(RegistryPlane, RefusalsLeaveTheLocalFileAsItWas) {
   auto unverified_roster = run_bindings_plane(v, *conflicting, nullptr);
   EXPECT_TRUE(unverified_roster.run.refused);
   EXPECT_EQ(unverified_roster.local_after, before);
+}
+
+TEST(RegistryPlane, MemberNamesKeepTheTrustedRowAndPushTheMergeOnlyWhenItDiffers) {
+  RosterVault v;
+  const VerifiedRoster roster = two_member_roster();
+  KeyTier tier{KeyTier::Kind::Group, v.group_key.copy()};
+  const sync::SyncId id = *sync::member_names_sync_id(tier);
+  auto context = member_names_context(v.group_key.span(), v.meta_id, v.epoch);
+  const std::string owner_key = hex_lower(ByteView(pid(0x11)));
+  const auto ada = *sign_member_name_entry(person(1), pid(0x11), 1, false, "Ada");
+  const auto shadow = *sign_member_name_entry(person(3), pid(0x11), kMax, false, "Mallory");
+  auto seal = [&](const MemberNameMap& m) { return *seal_member_names_blob(context.key.span(), v.meta_id, v.epoch, m); };
+  write_file(v.root / "vault.member-names", [&] {
+    Bytes b = seal({{owner_key, ada}});
+    return std::string(b.begin(), b.end());
+  }());
+  auto run_plane = [&](const Bytes& served) {
+    sync::PulledMeta entry;
+    entry.blob_id = id;
+    entry.content_nonce = *sync::member_names_blob_nonce(served);
+    std::vector<sync::PulledMeta> listing{entry};
+    ServeOne transport(served);
+    sync::SyncState state;
+    sync::SettingsStageInput in{v.io, transport, "token", v.root, listing, tier, v.meta_id.bytes, true, state};
+    in.member_names_store_id = id;
+    in.roster = &roster;
+    return run(sync::member_names_plane(in));
+  };
+  auto opened = [&] {
+    return *open_member_names_blob(context.key.span(), v.meta_id, v.epoch, read_file(v.root / "vault.member-names"));
+  };
+  // The shadowing row is refused its place; the merge equals the local map,
+  // so it is written and pushed back over the served copy.
+  auto shadowed = run_plane(seal({{owner_key, shadow}}));
+  ASSERT_FALSE(shadowed.error);
+  EXPECT_FALSE(shadowed.changed);
+  EXPECT_TRUE(shadowed.push);
+  EXPECT_EQ(opened().at(owner_key), ada);
+  // The owner's own newer row is taken as served, with nothing to push.
+  const auto renamed = *sign_member_name_entry(person(1), pid(0x11), 2, false, "Ada L.");
+  const Bytes served = seal({{owner_key, renamed}});
+  auto taken = run_plane(served);
+  EXPECT_TRUE(taken.changed);
+  EXPECT_FALSE(taken.push);
+  EXPECT_EQ(read_file(v.root / "vault.member-names"), served);
 }
 
 }  // namespace

@@ -62,7 +62,10 @@ TEST_F(SyncCommandsHeadless, EveryNameRoutesExactly) {
       "sync_now",               "sync_status",            "sync_head_fingerprint",  "sync_mark_tombstone",
       "sync_pending_conflicts", "sync_take_conflict",     "sync_resolve_conflict",  "sync_list_quarantine",
       "sync_read_quarantine",   "sync_restore_quarantine", "sync_delete_quarantine", "sync_published_state",
-      "sync_unsynced_edits",    "sync_materialisation_progress", "sync_reset_local", "sync_vault_doctor"};
+      "sync_unsynced_edits",    "sync_materialisation_progress", "sync_reset_local", "sync_vault_doctor",
+      "sync_person_setup",      "sync_person_register",   "sync_person_status",     "sync_person_account_number",
+      "sync_person_join_device", "sync_person_claim_device", "sync_person_lock",     "sync_person_unlock",
+      "sync_person_list_vaults"};
   for (size_t i = 0; i < zuvo::sync::kSyncCommandNames.size(); ++i) {
     std::string name(zuvo::sync::kSyncCommandNames[i]);
     if (built.count(name)) continue;

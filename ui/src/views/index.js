@@ -39,4 +39,5 @@ import './workspace-state.js';
 import './sync-details.js';
 import './note-print.js';
 import './plain-files.js';
+import './sync-person.js';
 import './external-access.js';
