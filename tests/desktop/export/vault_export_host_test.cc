@@ -158,22 +158,36 @@ TEST_F(BigVault, CancelDuringTheNotesLeavesNothing) {
   // Cancelled before it ran: the next export clears the flag and completes.
   ASSERT_EQ(invoke("export|vault_export_cancel", json::object()), desktop::CommandResult(json(nullptr)));
 
-  windows->take_delivered();
-  desktop::CommandResult result;
-  std::thread worker([&] { result = invoke("export|vault_export_markdown", {{"destination", (out_ / "tree").string()}}); });
+  // The cancel goes out on the first progress record. On a loaded machine
+  // that record can reach us after the export already finished; such a run
+  // must be complete, and it is removed before the next try.
   bool cancelled = false;
-  while (!cancelled && windows->wait_for_event("export://progress", std::chrono::seconds(60))) {
-    for (const auto& d : windows->take_delivered())
-      if (d.name == "export://progress" && !cancelled) {
-        EXPECT_EQ(invoke("export|vault_export_cancel", json::object()), desktop::CommandResult(json(nullptr)));
-        cancelled = true;
-      }
+  for (int attempt = 0; attempt < 6 && !cancelled; ++attempt) {
+    windows->take_delivered();
+    const fs::path dest = out_ / ("tree-" + std::to_string(attempt));
+    desktop::CommandResult result;
+    std::thread worker([&] { result = invoke("export|vault_export_markdown", {{"destination", dest.string()}}); });
+    bool sent = false;
+    while (!sent && windows->wait_for_event("export://progress", std::chrono::seconds(60))) {
+      for (const auto& d : windows->take_delivered())
+        if (d.name == "export://progress" && !sent) {
+          EXPECT_EQ(invoke("export|vault_export_cancel", json::object()), desktop::CommandResult(json(nullptr)));
+          sent = true;
+        }
+    }
+    worker.join();
+    ASSERT_TRUE(sent);
+    if (result) {
+      EXPECT_EQ((*result)["notes"], kNotes);
+      EXPECT_EQ(entries(out_), std::vector<std::string>{dest.filename().string()});
+      fs::remove_all(dest);
+      continue;
+    }
+    cancelled = true;
+    EXPECT_EQ(result.error(), (json{{"kind", "Cancelled"}}));
+    EXPECT_TRUE(entries(out_).empty());
   }
-  worker.join();
   ASSERT_TRUE(cancelled);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), (json{{"kind", "Cancelled"}}));
-  EXPECT_TRUE(entries(out_).empty());
 
   auto again = invoke("export|vault_export_markdown", {{"destination", (out_ / "tree").string()}});
   ASSERT_TRUE(again) << again.error().dump();
