@@ -180,4 +180,27 @@ Result<GroupPackagePayload, PersonKeyError> open_group_package(const PersonPubli
   return std::move(*payload);
 }
 
+Result<SignedRecord, GroupRecordError> sign_group_package(const PersonKeypair& owner,
+                                                          const PersonPublicKeys& recipient,
+                                                          std::span<const uint8_t, 32> group_key,
+                                                          std::span<const uint8_t, 16> account_hash, uint64_t epoch,
+                                                          std::optional<OwnerDeviceAttestation> owner_device) {
+  auto wrap = TRY(wrap_key_for_person(recipient, group_key, account_hash));
+  GroupPackagePayload payload;
+  payload.account_number_hash_hex = hex_lower(ByteView(account_hash.data(), account_hash.size()));
+  payload.group_key_epoch = epoch;
+  payload.recipient_fingerprint_hex = hex_lower(ByteView(recipient.fingerprint.data(), recipient.fingerprint.size()));
+  payload.wrapped_group_key_hex = encode_group_package(wrap);
+  payload.owner_device = std::move(owner_device);
+  std::string text;
+  write_group_package_canonical_json(payload, text);
+  SignedRecord record;
+  record.payload = Bytes(text.begin(), text.end());
+  const auto& label = labels::kSignGroupPackageV1;
+  record.signature =
+      TRY(hybrid_sign(owner, concat_bytes(ByteView(reinterpret_cast<const uint8_t*>(label.data()), label.size()),
+                                          record.payload)));
+  return record;
+}
+
 }  // namespace zuvo

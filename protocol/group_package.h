@@ -53,4 +53,12 @@ Result<GroupPackagePayload, JsonReadError> read_group_package_payload(std::strin
 Result<GroupPackagePayload, PersonKeyError> open_group_package(const PersonPublicKeys& sender,
                                                                const SignedRecord& package);
 
+// The group key wrapped for `recipient` under the vault's account and
+// signed by `owner` (package label ‖ canonical payload).
+Result<SignedRecord, GroupRecordError> sign_group_package(const PersonKeypair& owner,
+                                                          const PersonPublicKeys& recipient,
+                                                          std::span<const uint8_t, 32> group_key,
+                                                          std::span<const uint8_t, 16> account_hash, uint64_t epoch,
+                                                          std::optional<OwnerDeviceAttestation> owner_device);
+
 }  // namespace zuvo

@@ -10,6 +10,7 @@
 #include "core/plugins/device_binding/device_id.h"
 #include "core/plugins/prefs/folder_keys.h"
 #include "core/plugins/sync/command_error.h"
+#include "core/plugins/sync/command_records.h"
 #include "core/plugins/sync/devices.h"
 #include "core/plugins/sync/endpoint_config.h"
 #include "core/plugins/sync/enrol.h"
@@ -45,14 +46,13 @@ CommandResult ok(Json j) { return CommandResult(std::move(j)); }
 
 std::string trimmed(std::string_view text) { return std::string(prefs::trim_white_space(text)); }
 
-std::optional<sync::CredentialKind> credential_kind_of(std::string_view text) {
-  if (text == "password") return sync::CredentialKind::Password;
-  if (text == "recovery") return sync::CredentialKind::Recovery;
-  return std::nullopt;
-}
-
-Json bad_argument(std::string_view key) {
-  return Json{{"kind", "InvalidArgs"}, {"detail", "invalid value for " + std::string(key)}};
+// The "credentialKind" argument; absent or null is none.
+Result<std::optional<sync::CredentialKind>, Json> credential_kind_arg(const CommandCall& call) {
+  if (!call.args.is_object() || !call.args.contains("credentialKind") || call.args["credentialKind"].is_null())
+    return std::optional<sync::CredentialKind>();
+  auto kind = sync::read_enroll_credential(call.args["credentialKind"]);
+  if (!kind) return std::unexpected(invalid_args(call, "credentialKind", sync::kEnrollCredentialValues));
+  return kind;
 }
 
 // The configured endpoint and invite code; NotConfigured when none.
@@ -87,10 +87,10 @@ CommandResult enroll(CommandCall& call, UnlockHandles& h) {
   if (!number) return fail_json(number.error());
   auto credential = arg_string(call, "credential");
   if (!credential) return fail_json(credential.error());
-  auto kind_text = arg_string(call, "credentialKind");
-  if (!kind_text) return fail_json(kind_text.error());
-  auto kind = credential_kind_of(*kind_text);
-  if (!kind) return fail_json(bad_argument("credentialKind"));
+  auto kind_arg = credential_kind_arg(call);
+  if (!kind_arg) return fail_json(kind_arg.error());
+  if (!*kind_arg) return fail_json(invalid_args(call, "credentialKind", sync::kEnrollCredentialValues));
+  auto kind = *kind_arg;
   SecretBytes secret{std::string_view(*credential)};
   secure_wipe(credential->data(), credential->size());
 
@@ -174,10 +174,9 @@ CommandResult join_account(CommandCall& call, UnlockHandles& h) {
   if (!password) return fail_json(password.error());
   auto confirmed = arg_optional_string(call, "confirmedFingerprint");  // accepted, not used
   if (!confirmed) return fail_json(confirmed.error());
-  auto kind_text = arg_optional_string(call, "credentialKind");
-  if (!kind_text) return fail_json(kind_text.error());
-  auto kind = kind_text->has_value() ? credential_kind_of(**kind_text) : sync::CredentialKind::Password;
-  if (!kind) return fail_json(bad_argument("credentialKind"));
+  auto kind_arg = credential_kind_arg(call);
+  if (!kind_arg) return fail_json(kind_arg.error());
+  auto kind = std::optional<sync::CredentialKind>(kind_arg->value_or(sync::CredentialKind::Password));
   SecretBytes secret{std::string_view(*password)};
   secure_wipe(password->data(), password->size());
 
@@ -278,13 +277,8 @@ CommandResult join_account(CommandCall& call, UnlockHandles& h) {
   auto stored = run_to_end(sync::store_sync_endpoint(*h.paths, local_vault_io(), url, std::nullopt));
   if (!stored) return fail_kind(E::NotConfigured);
 
-  Json reply = Json::object();
-  reply["vault_id"] = fmt_vault_id(id);
-  reply["pending"] = !result.approved;
-  reply["fingerprint"] = nullptr;
-  reply["device_id_hex"] = result.device_id_hex;
-  reply["needs_password_reset"] = *kind == sync::CredentialKind::Recovery;
-  return ok(std::move(reply));
+  return ok(sync::join_account_result_json({fmt_vault_id(id), !result.approved, std::nullopt, result.device_id_hex,
+                                            *kind == sync::CredentialKind::Recovery}));
 }
 
 // ---- devices

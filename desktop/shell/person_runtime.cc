@@ -4,7 +4,12 @@
 // runner, so the core loop keeps serving other commands meanwhile.
 #include "desktop/shell/person_runtime.h"
 
+#include "core/log.h"
+#include "core/plugins/sync/member_vault.h"
 #include "core/plugins/sync/person_account.h"
+#include "core/plugins/sync/person_invites.h"
+#include "core/plugins/vault_unlock/commands.h"
+#include "core/session/ids.h"
 #include "desktop/shell/core_runtime.h"
 
 namespace zuvo::desktop {
@@ -22,6 +27,30 @@ Result<SecretBytes, Json> take_phrase(CommandCall& call) {
   SecretBytes phrase{std::string_view(*text)};
   secure_wipe(text->data(), text->size());
   return phrase;
+}
+
+// A secret text argument; the copy taken out is wiped.
+Result<SecretBytes, Json> take_secret_arg(CommandCall& call, std::string_view key) {
+  auto text = arg_string(call, key);
+  if (!text) return std::unexpected(text.error());
+  SecretBytes secret{std::string_view(*text)};
+  secure_wipe(text->data(), text->size());
+  return secret;
+}
+
+// After an admission: the new vault's post-unlock pipeline, which only runs
+// for the vault that is now the active one. Its failure leaves the answer.
+void finish_member_vault_unlock(UnlockHandles& handles, const sync::JoinedVault& joined, std::string_view stage,
+                                std::string_view message) {
+  auto id = parse_vault_id(std::optional<std::string_view>(joined.vault_id));
+  bool done = false;
+  if (id && handles.state->slots.active_id() == *id) {
+    UnlockContext ctx{*handles.state, handles.hooks, *handles.paths, local_vault_io(), handles.services, {}};
+    run_to_end(post_unlock(ctx));
+    done = true;
+  }
+  if (!done)
+    log_event(LogLevel::Warn, sync::kPersonAccountTarget, {{"message", message}, {"stage", stage}});
 }
 
 template <typename T, typename ToJson>
@@ -89,6 +118,61 @@ CommandResult person_command(CommandCall& call) {
   }
   if (name == "sync_person_list_vaults")
     return answer(run_to_end(sync::list_person_vaults(ctx)), sync::person_vault_entries_json);
+  if (name == "sync_person_list_invites")
+    return answer(run_to_end(sync::list_person_invites(ctx)), sync::invite_summaries_json);
+  if (name == "sync_list_vault_invites")
+    return answer(run_to_end(sync::list_vault_invites(ctx)), sync::vault_invite_summaries_json);
+  if (name == "sync_person_decline_invite") {
+    auto invite = arg_string(call, "inviteIdHex");
+    if (!invite) return fail_json(invite.error());
+    auto declined = run_to_end(sync::decline_person_invite(ctx, *invite));
+    if (!declined) return fail_kind(declined.error());
+    return CommandResult(Json(nullptr));
+  }
+  if (name == "sync_person_create_invite") {
+    auto code = arg_string(call, "recipientCode");
+    if (!code) return fail_json(code.error());
+    auto label = arg_string(call, "vaultLabel");
+    if (!label) return fail_json(label.error());
+    if (!call.args.is_object() || !call.args.contains("createdAtSecs") ||
+        !call.args["createdAtSecs"].is_number_unsigned())
+      return fail_json(invalid_args(call, "createdAtSecs", "an unsigned integer is required"));
+    sync::CreateInviteArgs args{*code, *label, call.args["createdAtSecs"].get<uint64_t>()};
+    auto created = run_to_end(sync::create_person_invite_command(ctx, std::move(args)));
+    if (!created) return fail_kind(created.error());
+    return CommandResult(Json(Json::parse(sync::serialize_created_invite(*created))));
+  }
+  if (name == "sync_person_accept_invite" || name == "sync_member_join_vault") {
+    const bool accept = name == "sync_person_accept_invite";
+    auto invite = arg_string(call, "inviteIdHex");
+    if (!invite) return fail_json(invite.error());
+    auto other = arg_string(call, accept ? "ownerCode" : "vaultAccountHashHex");
+    if (!other) return fail_json(other.error());
+    auto phrase = take_phrase(call);
+    if (!phrase) return fail_json(phrase.error());
+    auto password = take_secret_arg(call, "password");
+    if (!password) return fail_json(password.error());
+    Result<sync::JoinedVault, SyncCommandError> joined = std::unexpected(SyncCommandError::Internal);
+    if (accept) {
+      sync::AcceptInviteArgs args{*invite, *other, std::move(*phrase), std::move(*password)};
+      joined = run_to_end(sync::accept_invite(ctx, std::move(args)));
+    } else {
+      sync::MemberJoinArgs args{*invite, *other, std::move(*phrase), std::move(*password)};
+      joined = run_to_end(sync::member_join_vault(ctx, std::move(args)));
+    }
+    if (!joined) return fail_kind(joined.error());
+    if (!parse_vault_id(std::optional<std::string_view>(joined->vault_id)))
+      return fail_kind(SyncCommandError::BadRequest);
+    if (accept)
+      finish_member_vault_unlock(*handles, *joined, "accept_post_unlock",
+                                 "the post-accept label pipeline did not complete; the vault name resolves on the "
+                                 "next unlock or sync");
+    else
+      finish_member_vault_unlock(*handles, *joined, "join_post_unlock",
+                                 "the post-join label pipeline did not complete; the vault name resolves on the next "
+                                 "unlock or sync");
+    return CommandResult(Json(sync::serialize_joined_vault(*joined)));
+  }
   return fail_json(not_available(call));
 }
 

@@ -52,6 +52,8 @@ std::optional<SyncCommand> route_sync_command(std::string_view name) {
       "sync_person_setup",        "sync_person_register",     "sync_person_status",
       "sync_person_account_number", "sync_person_join_device", "sync_person_claim_device",
       "sync_person_lock",         "sync_person_unlock",       "sync_person_list_vaults",
+      "sync_person_list_invites", "sync_list_vault_invites",  "sync_person_decline_invite",
+      "sync_person_create_invite", "sync_person_accept_invite", "sync_member_join_vault",
   };
   if (std::find(std::begin(kPerson), std::end(kPerson), name) != std::end(kPerson)) return SyncCommand::Person;
   return SyncCommand::Later;

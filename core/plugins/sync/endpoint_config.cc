@@ -1,6 +1,8 @@
 // Validation, file form and store of the sync endpoint configuration.
 #include "core/plugins/sync/endpoint_config.h"
 
+#include "core/plugins/sync/command_records.h"
+
 #include "core/singleton.h"
 #include "protocol/json_reader.h"
 
@@ -170,13 +172,11 @@ asio::awaitable<Result<nlohmann::ordered_json, SyncConfigError>> read_sync_endpo
   if (!path) co_return std::unexpected(path.error());
   auto config = co_await load_sync_config(io, *path);
   if (!config) co_return std::unexpected(config.error());
-  nlohmann::ordered_json j;
-  j["endpoint_url"] = config->endpoint_url ? nlohmann::ordered_json(*config->endpoint_url) : nullptr;
-  j["cert_pin_hex"] = nullptr;
-  j["pin_source"] =
-      config->endpoint_url && is_https_url(*config->endpoint_url) ? nlohmann::ordered_json("platform_trust_store") : nullptr;
-  j["invite_code"] = config->invite_code ? nlohmann::ordered_json(*config->invite_code) : nullptr;
-  co_return j;
+  EndpointView view;
+  view.endpoint_url = config->endpoint_url;
+  if (config->endpoint_url && is_https_url(*config->endpoint_url)) view.pin_source = "platform_trust_store";
+  view.invite_code = config->invite_code;
+  co_return endpoint_view_json(view);
 }
 
 }  // namespace zuvo::sync

@@ -222,6 +222,13 @@ std::array<uint8_t, 16> person_profile_id(const PersonId& person_id, std::span<c
   return id;
 }
 
+Result<Key32, ProtocolError> derive_person_vault_profile_key(ByteView phrase, const std::array<uint8_t, 16>& profile_id,
+                                                             const KdfParams& params) {
+  static constexpr std::array<uint8_t, 16> kZero{};
+  Salt16 salt = argon2_domain_salt(labels::kArgonPersonVaultProfile, profile_id, kZero);
+  return argon2id_derive(phrase, salt, params);
+}
+
 std::string format_person_code(const PersonId& person_id, const PersonPublicKeys& keys) {
   std::string out;
   out.reserve(kPersonCodeSize);
@@ -1022,9 +1029,7 @@ asio::awaitable<Result<PersonUnlockResult, E>> unlock_person(PersonContext& ctx,
       if (auto meta = parse_vault_meta(*meta_bytes)) {
         auto profile_id = person_profile_id(person_id, meta->vault_id.span());
         auto derive = [p = normalized.copy(), profile_id, kdf = meta->kdf] {
-          static constexpr std::array<uint8_t, 16> kZero{};
-          Salt16 salt = argon2_domain_salt(labels::kArgonPersonVaultProfile, profile_id, kZero);
-          return argon2id_derive(p.view(), salt, kdf);
+          return derive_person_vault_profile_key(p.view(), profile_id, kdf);
         };
         auto key = co_await run_blocking(std::move(derive));
         if (key && *key) profile = ProfileKeys{std::move(**key), profile_id};

@@ -62,6 +62,10 @@ Result<Key32, ProtocolError> derive_person_server_auth_key(ByteView phrase, cons
                                                            const KdfParams& params);
 // First 16 bytes of SHA-256(profile label | person id | vault id).
 std::array<uint8_t, 16> person_profile_id(const PersonId& person_id, std::span<const uint8_t, 16> vault_id);
+// The person-vault profile key of the normalised phrase (Argon2id); for the
+// blocking-task runner.
+Result<Key32, ProtocolError> derive_person_vault_profile_key(ByteView phrase, const std::array<uint8_t, 16>& profile_id,
+                                                             const KdfParams& params);
 
 // "ZUVO-PERSON-1:" person id ":" ek ":" ed25519 ":" ml-dsa, lowercase hex.
 std::string format_person_code(const PersonId& person_id, const PersonPublicKeys& keys);

@@ -41,3 +41,4 @@ import './note-print.js';
 import './plain-files.js';
 import './sync-person.js';
 import './external-access.js';
+import './sync-invites.js';

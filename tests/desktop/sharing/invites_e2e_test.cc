@@ -1,0 +1,288 @@
+// Two persons, owner O and member M, each with their own zuvo_headless
+// process, folders and keyring, against zuvo_test_server: O invites M by
+// person code into a person-held vault; M lists the invite, accepts it
+// with O's owner code and holds the vault as an unlocked member vault.
+// Declines, a failed upload that can be sent again, packages and rosters
+// the server swaps in, and a wrong owner code are refused with nothing
+// installed. The server's store holds no note text.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/enrol/server_peer.h"
+#include "desktop/headless_driver.h"
+#include "desktop/synccycle/two_devices.h"
+#include "protocol/hex.h"
+
+namespace zuvo::sharing_test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using enrol_test::TestServer;
+using synccycle_test::Device;
+using synccycle_test::have;
+using synccycle_test::kPassword;
+
+const std::vector<std::string> kCheap = {"ZUVO_TEST_PERSON_KDF=cheap"};
+const std::string kMemberPassword = "member password 12";
+
+std::string file_text(const fs::path& p) { return sync_test::read_text(p); }
+
+std::string b64(const std::string& bytes) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += t[(n >> s) & 63];
+  }
+  if (bytes.size() - i == 1) {
+    uint32_t n = uint8_t(bytes[i]) << 16;
+    out += t[(n >> 18) & 63];
+    out += t[(n >> 12) & 63];
+    out += "==";
+  } else if (bytes.size() - i == 2) {
+    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
+    out += t[(n >> 18) & 63];
+    out += t[(n >> 12) & 63];
+    out += t[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string hex_to_bytes(const std::string& hex) {
+  auto bytes = decode_hex_vec(hex);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+struct Person {
+  std::unique_ptr<Device> device;
+  std::string phrase, person_id, code;
+};
+
+class SharedVault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have("dbus-run-session") || !have("gnome-keyring-daemon"))
+      GTEST_SKIP() << "dbus-run-session and gnome-keyring-daemon are needed (scripts/packages.d/lifecycle.txt)";
+    dir_ = sync_test::make_temp_dir("sharing-e2e");
+    ASSERT_TRUE(sync_test::make_certificates(dir_, "DNS:localhost,IP:127.0.0.1"));
+    fs::create_directories(dir_ / "server-data");
+    server_ = std::make_unique<TestServer>(dir_, std::vector<std::string>{"--data", (dir_ / "server-data").string(),
+                                                                          "--keepalive-ms", "1000"});
+    ASSERT_TRUE(server_->up());
+  }
+  void TearDown() override {
+    o_.device.reset();
+    m_.device.reset();
+    x_.device.reset();
+    server_.reset();
+    if (HasFailure()) std::cerr << "kept " << dir_ << "\n";
+    else if (!dir_.empty()) headless_test::remove_root(dir_);
+  }
+  fs::path vaults(const std::string& name) const { return dir_ / name / "data" / "quvant.desktop" / "vaults"; }
+  size_t vault_count(const std::string& name) const {
+    size_t n = 0;
+    if (fs::exists(vaults(name)))
+      for (const auto& e : fs::directory_iterator(vaults(name))) n += e.is_directory();
+    return n;
+  }
+  Person person(const std::string& name) {
+    Person p;
+    p.device = std::make_unique<Device>(dir_ / name, kCheap);
+    p.device->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+    json made = p.device->ok("sync|sync_person_setup");
+    p.phrase = made.value("phrase", "");
+    p.person_id = made.value("person_id_hex", "");
+    p.code = made.value("identity_code", "");
+    json registered = p.device->ok("sync|sync_person_register", {{"phrase", p.phrase}});
+    EXPECT_EQ(registered["approved"], true) << registered.dump();
+    return p;
+  }
+  // A person-held vault on O, published under its namespace.
+  std::string owner_vault(Person& p, std::string& ns) {
+    Device& d = *p.device;
+    json ticket = d.ok("vault-creation|begin", {{"password", kPassword}});
+    const std::string id = d.ok("vault-creation|commit", {{"sessionToken", ticket["session_token"]}});
+    d.ok("vault-unlock|unlock", {{"vaultId", id}, {"password", kPassword}});
+    if (d.ok("sync|sync_person_status")["identity_unlocked"] != true)
+      d.ok("sync|sync_person_unlock", {{"phrase", p.phrase}});
+    d.sync();
+    auto state = json::parse(file_text(d.vault(id) / "sync-state.json"));
+    ns = state.value("namespace_hex", "");
+    return id;
+  }
+  json invite(Device& d, const std::string& code) {
+    return d.call("sync|sync_person_create_invite",
+                  {{"recipientCode", code}, {"vaultLabel", "shared"}, {"createdAtSecs", 1700000000}});
+  }
+  std::string kind(const json& answer) { return answer.contains("error") ? answer["error"].value("kind", "") : ""; }
+  json accept(Person& p, const std::string& invite_id, const std::string& owner_code) {
+    return p.device->call("sync|sync_person_accept_invite", {{"inviteIdHex", invite_id},
+                                                            {"ownerCode", owner_code},
+                                                            {"phrase", p.phrase},
+                                                            {"password", kMemberPassword}});
+  }
+
+  fs::path dir_;
+  std::unique_ptr<TestServer> server_;
+  Person o_, m_, x_;
+};
+
+TEST_F(SharedVault, InvitesAreAcceptedDeclinedAndSentAgainWhileForgeriesInstallNothing) {
+  o_ = person("o");
+  m_ = person("m");
+  x_ = person("x");
+  std::string ns;
+  const std::string vault = owner_vault(o_, ns);
+  ASSERT_EQ(ns.size(), 32u);
+  const std::string first = o_.device->create("# Plans\nthe owner's private line");
+  const std::string second = o_.device->create("# List\nmilk");
+  o_.device->sync();
+
+  // Without an endpoint nothing of the vault changes.
+  const std::string meta_before = file_text(o_.device->vault(vault) / "vault.meta");
+  o_.device->ok("sync|sync_set_endpoint", {{"endpointUrl", nullptr}});
+  EXPECT_EQ(kind(invite(*o_.device, m_.code)), "NotConfigured");
+  EXPECT_EQ(file_text(o_.device->vault(vault) / "vault.meta"), meta_before);
+  o_.device->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+
+  // An invite to M, and one to X whose package the server will later try
+  // on M.
+  json made = invite(*o_.device, m_.code);
+  ASSERT_TRUE(made.contains("ok")) << made.dump();
+  EXPECT_EQ(made["ok"]["member_fingerprint_hex"].get<std::string>().size(), 64u);
+  EXPECT_EQ(std::string(made["ok"]["invite_wire"]).substr(0, 2), "00");
+  json for_x = invite(*o_.device, x_.code);
+  ASSERT_TRUE(for_x.contains("ok")) << for_x.dump();
+  EXPECT_EQ(kind(invite(*o_.device, o_.code)), "BadRequest");  // not oneself
+  o_.device->sync();
+
+  json listed = m_.device->ok("sync|sync_person_list_invites");
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["vault_account_hash_hex"], ns);
+  EXPECT_EQ(listed[0]["claimed"], false);
+  const std::string refused_invite = listed[0]["invite_id_hex"];
+
+  // Refusals before any request: a weak password, an id that is no id.
+  const size_t before = vault_count("m");
+  EXPECT_EQ(kind(m_.device->call("sync|sync_person_accept_invite", {{"inviteIdHex", refused_invite},
+                                                                   {"ownerCode", o_.code},
+                                                                   {"phrase", m_.phrase},
+                                                                   {"password", "short"}})),
+            "BadRequest");
+  EXPECT_EQ(kind(accept(m_, "../" + refused_invite, o_.code)), "BadRequest");
+  // A wrong owner code: the package does not verify against it. The claim
+  // stands, so the owner sends the invite again.
+  EXPECT_EQ(kind(accept(m_, refused_invite, x_.code)), "BadRequest");
+  EXPECT_EQ(vault_count("m"), before);
+  EXPECT_EQ(m_.device->ok("sync|sync_person_list_invites")[0]["claimed"], true);
+  json resent_first = invite(*o_.device, m_.code);
+  ASSERT_TRUE(resent_first.contains("ok")) << resent_first.dump();
+  std::string invite_id;
+  for (const auto& i : m_.device->ok("sync|sync_person_list_invites"))
+    if (i["invite_id_hex"] != refused_invite) invite_id = i["invite_id_hex"];
+  ASSERT_EQ(invite_id.size(), 32u);
+
+  // What the server swaps in is refused; these claims are the swaps'
+  // answers, so the invite itself stays unclaimed.
+  const std::string claim_path = "/b2b/invites/" + invite_id + "/claim";
+  auto swapped_claim = [&](const std::string& package_hex) {
+    server_->fault({{"path", claim_path},
+                    {"status", 200},
+                    {"body_json",
+                     {{"payload_b64", b64(hex_to_bytes(package_hex))}, {"vault_account_hash_hex", ns},
+                      {"token_hex", "00ff"}}}});
+  };
+  // Addressed to another person.
+  swapped_claim(for_x["ok"]["invite_wire"]);
+  EXPECT_EQ(kind(accept(m_, invite_id, o_.code)), "BadRequest");
+  // Signed by another key: X's own invite into a vault of X's, for M.
+  {
+    std::string ns_x;
+    owner_vault(x_, ns_x);
+    json by_x = invite(*x_.device, m_.code);
+    ASSERT_TRUE(by_x.contains("ok")) << by_x.dump();
+    swapped_claim(by_x["ok"]["invite_wire"]);
+    EXPECT_EQ(kind(accept(m_, invite_id, o_.code)), "BadRequest");
+    // ... and for another vault, though signed by the one whose code M gives.
+    swapped_claim(by_x["ok"]["invite_wire"]);
+    EXPECT_EQ(kind(accept(m_, invite_id, x_.code)), "BadRequest");
+  }
+  // The right package with a roster that is not the one the owner sealed.
+  {
+    std::string meta = file_text(o_.device->vault(vault) / "vault.meta");
+    meta[meta.size() - 40] = char(meta[meta.size() - 40] ^ 0x20);
+    swapped_claim(resent_first["ok"]["invite_wire"]);
+    server_->fault({{"path", "/vault.meta"}, {"query_contains", ns}, {"status", 200}, {"body_b64", b64(meta)}});
+    EXPECT_EQ(kind(accept(m_, invite_id, o_.code)), "BadRequest");
+  }
+  EXPECT_EQ(vault_count("m"), before);
+  server_->clear_faults();
+  for (const auto& i : m_.device->ok("sync|sync_person_list_invites")) {
+    if (i["invite_id_hex"] == invite_id) {
+      EXPECT_EQ(i["claimed"], false);
+    }
+  }
+
+  json joined = accept(m_, invite_id, o_.code);
+  ASSERT_TRUE(joined.contains("ok")) << joined.dump();
+  const json& j = joined["ok"];
+  EXPECT_EQ(j["vault_account_hash_hex"], ns);
+  EXPECT_EQ(j["owner_fingerprint_hex"], made["ok"]["owner_fingerprint_hex"]);
+  EXPECT_EQ(j["group_key_epoch"], 1);
+  const std::string member_vault = j["vault_id"];
+  EXPECT_EQ(vault_count("m"), before + 1);
+  EXPECT_EQ(m_.device->ok("vault-unlock|vault_is_unlocked"), true);
+  auto state = json::parse(file_text(m_.device->vault(member_vault) / "sync-state.json"));
+  EXPECT_EQ(state["account_hash_hex"], ns);
+  EXPECT_EQ(state["owner_identity_code"], o_.code);
+  EXPECT_EQ(m_.device->ok("sync|sync_person_list_invites")[0]["claimed"], true);
+
+  // Sent again to a live member: a new package and invite; M declines it.
+  json again = invite(*o_.device, m_.code);
+  ASSERT_TRUE(again.contains("ok")) << again.dump();
+  json mine = m_.device->ok("sync|sync_person_list_invites");
+  std::string second_invite;
+  for (const auto& i : mine)
+    if (i["invite_id_hex"] != invite_id && i["invite_id_hex"] != refused_invite) second_invite = i["invite_id_hex"];
+  ASSERT_FALSE(second_invite.empty()) << mine.dump();
+  EXPECT_EQ(m_.device->ok("sync|sync_person_decline_invite", {{"inviteIdHex", second_invite}}), nullptr);
+  EXPECT_EQ(kind(m_.device->call("sync|sync_person_decline_invite", {{"inviteIdHex", second_invite}})), "BadRequest");
+  json owned = o_.device->ok("sync|sync_list_vault_invites");
+  bool seen_claimed = false, seen_declined = false;
+  for (const auto& i : owned) {
+    if (i["invite_id_hex"] == invite_id) seen_claimed = i["claimed"] == true && i["declined"] == false;
+    if (i["invite_id_hex"] == second_invite) seen_declined = i["declined"] == true;
+    EXPECT_EQ(std::string(i["recipient_person_id_hex"]).size(), 32u);
+  }
+  EXPECT_TRUE(seen_claimed) << owned.dump();
+  EXPECT_TRUE(seen_declined) << owned.dump();
+
+  // A failed upload leaves the invite to be sent again.
+  const size_t invites_before = o_.device->ok("sync|sync_list_vault_invites").size();
+  server_->fault({{"method", "POST"}, {"path", "/b2b/invites"}, {"status", 500}});
+  EXPECT_EQ(kind(invite(*o_.device, m_.code)), "Transport");
+  EXPECT_EQ(o_.device->ok("sync|sync_list_vault_invites").size(), invites_before);
+  json resent = invite(*o_.device, m_.code);
+  ASSERT_TRUE(resent.contains("ok")) << resent.dump();
+  EXPECT_EQ(o_.device->ok("sync|sync_list_vault_invites").size(), invites_before + 1);
+
+  // Nothing of the notes reaches the server in the clear.
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "server-data")) {
+    if (!entry.is_regular_file()) continue;
+    const std::string held = file_text(entry.path());
+    for (const char* text : {"the owner's private line", "milk", "From M", kMemberPassword.c_str()})
+      EXPECT_EQ(held.find(text), std::string::npos) << entry.path() << " holds " << text;
+    EXPECT_EQ(held.find(m_.phrase.substr(0, 20)), std::string::npos) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace zuvo::sharing_test
