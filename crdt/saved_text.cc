@@ -1,10 +1,16 @@
 // Reads the text of a saved document from the op columns of its document
 // chunk. The rows come in the order Document::load builds its objects from:
 // each sequence element's insert row followed by the rows that set it.
+//
+// Every note is read this way after each unlock, so the column readers here
+// are inline and allocate nothing per row: values stay views into the
+// column data until they join the text.
 #include "crdt/saved_text.h"
 
 #include <algorithm>
 #include <functional>
+#include <limits>
+#include <type_traits>
 #include <unordered_map>
 
 #include "crdt/change.h"
@@ -23,9 +29,196 @@ bool later(const OpId& a, const OpId& b) { return a.ctr != b.ctr ? a.ctr > b.ctr
 
 bool is_make(uint64_t action) { return action == kMakeMap || action == kMakeList || action == kMakeText; }
 
-void append_value(std::string& out, uint64_t action, const Value& v) {
-  if (v.type == kString && !is_make(action))
-    out += v.raw;
+// A byte cursor with the LEB128 rules of Reader (no over-long forms).
+class Cursor {
+ public:
+  explicit Cursor(ByteView d) : p_(d.data()), end_(d.data() + d.size()) {}
+  bool done() const { return p_ >= end_; }
+  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+  const uint8_t* at() const { return p_; }
+  [[gnu::always_inline]] bool uleb(uint64_t& v) {
+    if (p_ < end_ && !(*p_ & 0x80)) {
+      v = *p_++;
+      return true;
+    }
+    return slow(v, false);
+  }
+  [[gnu::always_inline]] bool leb(int64_t& v) {
+    if (p_ < end_ && !(*p_ & 0x80)) {
+      const uint8_t b = *p_++;
+      v = (b & 0x40) ? static_cast<int64_t>(b) - 0x80 : b;
+      return true;
+    }
+    uint64_t u = 0;
+    if (!slow(u, true)) return false;
+    v = static_cast<int64_t>(u);
+    return true;
+  }
+  bool take(size_t n, ByteView& out) {
+    if (n > remaining()) return false;
+    out = ByteView(p_, n);
+    p_ += n;
+    return true;
+  }
+
+ private:
+  [[gnu::noinline]] bool slow(uint64_t& out, bool is_signed) {
+    Reader r(ByteView(p_, remaining()));
+    if (is_signed) {
+      auto v = r.leb();
+      if (!v) return false;
+      out = static_cast<uint64_t>(*v);
+    } else {
+      auto v = r.uleb();
+      if (!v) return false;
+      out = *v;
+    }
+    p_ += r.pos();
+    return true;
+  }
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
+
+// Run-length column of unsigned (or signed) integers or of strings (views).
+// next() reads one entry (false on malformed data, `null` for a null
+// entry); past the end of the column next_or_null reads nulls.
+template <typename T>
+class Rle {
+ public:
+  explicit Rle(ByteView d) : r_(d) {}
+  bool done() const { return left_ == 0 && r_.done(); }
+  [[gnu::always_inline]] bool next(T& v, bool& null) {
+    if (left_ == 0 && !refill()) return false;
+    --left_;
+    if (kind_ == Kind::Run) {
+      v = value_;
+      null = false;
+      return true;
+    }
+    if (kind_ == Kind::Nulls) {
+      null = true;
+      return true;
+    }
+    null = false;
+    return read(v);
+  }
+  [[gnu::always_inline]] bool next_or_null(T& v, bool& null) {
+    if (done()) {
+      null = true;
+      return true;
+    }
+    return next(v, null);
+  }
+  // Entries left in the current run of one value, or of nulls (a column
+  // read to its end counts as endless nulls).
+  uint64_t run_left() const { return kind_ == Kind::Run ? left_ : 0; }
+  uint64_t null_left() const {
+    if (done()) return UINT64_MAX;
+    return kind_ == Kind::Nulls ? left_ : 0;
+  }
+  const T& run_value() const { return value_; }
+  void skip(uint64_t n) { left_ -= n; }  // n within the current run
+
+ private:
+  enum class Kind { Run, Literal, Nulls };
+  [[gnu::noinline]] bool refill() {
+    while (left_ == 0) {
+      if (r_.done()) return false;
+      int64_t n = 0;
+      if (!r_.leb(n)) return false;
+      if (n > 0) {
+        kind_ = Kind::Run;
+        left_ = static_cast<uint64_t>(n);
+        if (!read(value_)) return false;
+      } else if (n < 0) {
+        kind_ = Kind::Literal;
+        left_ = n == std::numeric_limits<int64_t>::min() ? (uint64_t(1) << 63) : static_cast<uint64_t>(-n);
+      } else {
+        kind_ = Kind::Nulls;
+        if (!r_.uleb(left_)) return false;
+      }
+    }
+    return true;
+  }
+  bool read(T& v) {
+    if constexpr (std::is_same_v<T, uint64_t>) {
+      return r_.uleb(v);
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+      return r_.leb(v);
+    } else {
+      uint64_t n = 0;
+      return r_.uleb(n) && r_.take(static_cast<size_t>(std::min<uint64_t>(n, SIZE_MAX)), v);
+    }
+  }
+  Cursor r_;
+  Kind kind_ = Kind::Nulls;
+  uint64_t left_ = 0;
+  T value_{};
+};
+
+class Delta {
+ public:
+  explicit Delta(ByteView d) : rle_(d) {}
+  bool done() const { return rle_.done(); }
+  [[gnu::always_inline]] bool next(uint64_t& v, bool& null) {
+    int64_t d = 0;
+    if (!rle_.next(d, null)) return false;
+    if (!null) prev_ += static_cast<uint64_t>(d);
+    v = prev_;
+    return true;
+  }
+  [[gnu::always_inline]] bool next_or_null(uint64_t& v, bool& null) {
+    if (done()) {
+      null = true;
+      return true;
+    }
+    return next(v, null);
+  }
+  uint64_t run_left() const { return rle_.run_left(); }
+  int64_t run_delta() const { return rle_.run_value(); }
+  uint64_t last() const { return prev_; }
+  void skip(uint64_t n) {
+    rle_.skip(n);
+    prev_ += n * static_cast<uint64_t>(rle_.run_value());
+  }
+
+ private:
+  Rle<int64_t> rle_;
+  uint64_t prev_ = 0;
+};
+
+class Bools {
+ public:
+  explicit Bools(ByteView d) : r_(d) {}
+  bool done() const { return left_ == 0 && r_.done(); }
+  bool next(bool& v) {
+    while (left_ == 0) {
+      if (r_.done() || !r_.uleb(left_)) return false;
+      current_ = !current_;
+    }
+    --left_;
+    v = current_;
+    return true;
+  }
+  uint64_t true_left() const { return current_ ? left_ : 0; }
+  void skip(uint64_t n) { left_ -= n; }
+
+ private:
+  Cursor r_;
+  bool current_ = true;  // flipped before the first run
+  uint64_t left_ = 0;
+};
+
+struct Val {
+  uint64_t action = kSet;
+  uint8_t type = kNull;
+  ByteView raw;
+};
+
+void append_value(std::string& out, const Val& v) {
+  if (v.type == kString && !is_make(v.action))
+    out.append(reinterpret_cast<const char*>(v.raw.data()), v.raw.size());
   else
     out += "\xef\xbf\xbc";
 }
@@ -37,36 +230,43 @@ struct Sequence {
   bool open = false;
   OpId elem;
   bool elem_live = false;
-  uint64_t elem_action = kSet;
-  Value elem_value;
+  Val elem_value;
   bool set = false;  // a live update that is not an increment
   OpId set_id;
-  uint64_t set_action = kSet;
-  Value set_value;
+  Val set_value;
 
   void close() {
     if (!open) return;
     if (set)
-      append_value(text, set_action, set_value);
+      append_value(text, set_value);
     else if (elem_live)
-      append_value(text, elem_action, elem_value);
+      append_value(text, elem_value);
     open = false;
   }
-  void insert(const OpId& id, bool live, uint64_t action, Value&& value) {
+  void insert(const OpId& id, bool live, const Val& value) {
     close();
     open = true;
     elem = id;
     elem_live = live;
-    elem_action = action;
-    elem_value = std::move(value);
+    elem_value = value;
     set = false;
   }
-  void update(const OpId& id, bool live, uint64_t action, Value&& value) {
-    if (!live || action == kInc || (set && !later(id, set_id))) return;
+  // `n` live insertions of string values of `len` bytes each, the last
+  // left open as the current element whose id is `last_id`.
+  void insert_run(uint64_t n, const uint8_t* values, size_t len, const OpId& last_id) {
+    close();
+    text.append(reinterpret_cast<const char*>(values), (n - 1) * len);
+    open = true;
+    elem = last_id;
+    elem_live = true;
+    elem_value = Val{kSet, kString, ByteView(values + (n - 1) * len, len)};
+    set = false;
+  }
+  void update(const OpId& id, bool live, const Val& value) {
+    if (!live || value.action == kInc || (set && !later(id, set_id))) return;
     set = true;
     set_id = id;
-    set_action = action;
-    set_value = std::move(value);
+    set_value = value;
   }
 };
 
@@ -104,19 +304,16 @@ Result<std::string, CrdtError> saved_document_text(ByteView data) {
   TRY_VOID(ocols.read_data(r, true, budget));
   const size_t max_rows =
       std::min<size_t>(size_t(1) << 26, 65536 + 1024 * first->contents.size() + 64 * (kMaxInflated - budget));
-  auto actor_of = [&](std::optional<uint64_t> a) -> Result<uint32_t, CrdtError> {
-    if (!a || *a >= nactors) return std::unexpected(CrdtError::BadColumn);
-    return static_cast<uint32_t>(*a);
-  };
+  const auto bad = [] { return std::unexpected(CrdtError::BadColumn); };
 
-  UintDecoder obj_actor(ocols.get(col::kObjActor)), obj_ctr(ocols.get(col::kObjCtr)),
+  Rle<uint64_t> obj_actor(ocols.get(col::kObjActor)), obj_ctr(ocols.get(col::kObjCtr)),
       key_actor(ocols.get(col::kKeyActor)), id_actor(ocols.get(col::kIdActor)), action(ocols.get(col::kAction)),
       val_meta(ocols.get(col::kValMeta)), succ_group(ocols.get(col::kSuccGroup)),
       succ_actor(ocols.get(col::kSuccActor));
-  DeltaDecoder key_ctr(ocols.get(col::kKeyCtr)), id_ctr(ocols.get(col::kIdCtr)), succ_ctr(ocols.get(col::kSuccCtr));
-  StringDecoder key_str(ocols.get(col::kKeyStr));
-  BoolDecoder insert_col(ocols.get(col::kInsert));
-  Reader val(ocols.get(col::kVal));
+  Delta key_ctr(ocols.get(col::kKeyCtr)), id_ctr(ocols.get(col::kIdCtr)), succ_ctr(ocols.get(col::kSuccCtr));
+  Rle<ByteView> key_str(ocols.get(col::kKeyStr));
+  Bools insert_col(ocols.get(col::kInsert));
+  Cursor val(ocols.get(col::kVal));
 
   // Every object made so far; the root map is OpId{}.
   std::unordered_map<OpId, Sequence, OpIdHash> objects;
@@ -127,39 +324,94 @@ Result<std::string, CrdtError> saved_document_text(ByteView data) {
   Sequence* last = nullptr;
   OpId last_id;
   size_t rows = 0;
+  static constexpr std::string_view kTextKey = "text";
+  // Typed text is a long stretch of rows that each insert one character
+  // after the one before, live, in the same text object: every column is in
+  // a run there, and the values lie back to back in the value column. Such
+  // stretches are taken whole; the rows they stand for are valid as they are.
+  auto insert_run = [&]() -> uint64_t {
+    if (!last || !last->is_seq || last_id.ctr == 0) return 0;
+    uint64_t n = std::min({obj_actor.run_left(), obj_ctr.run_left(), key_actor.run_left(), key_ctr.run_left(),
+                           key_str.null_left(), id_actor.run_left(), id_ctr.run_left(), insert_col.true_left(),
+                           action.run_left(), val_meta.run_left()});
+    const uint64_t live_left = succ_group.null_left() ? succ_group.null_left()
+                               : succ_group.run_value() == 0 ? succ_group.run_left()
+                                                              : 0;
+    n = std::min(n, live_left);
+    if (n < 2 || n > max_rows - rows) return 0;
+    if (obj_actor.run_value() != last_id.actor || obj_ctr.run_value() != last_id.ctr) return 0;
+    if (key_actor.run_value() >= nactors || id_actor.run_value() >= nactors) return 0;
+    if (action.run_value() != kSet || (val_meta.run_value() & 0x0f) != kString) return 0;
+    const int64_t d = id_ctr.run_delta();
+    if (d < 1 || static_cast<uint64_t>(d) > (UINT64_MAX - id_ctr.last()) / n) return 0;
+    const uint64_t len = val_meta.run_value() >> 4;
+    if (len > val.remaining() / n) return 0;
+    return n;
+  };
   while (!action.done()) {
+    if (const uint64_t n = insert_run()) {
+      const size_t len = static_cast<size_t>(val_meta.run_value() >> 4);
+      const uint8_t* values = val.at();
+      ByteView skipped;
+      val.take(n * len, skipped);
+      obj_actor.skip(n);
+      obj_ctr.skip(n);
+      key_actor.skip(n);
+      key_ctr.skip(n);
+      if (!key_str.done()) key_str.skip(n);
+      id_actor.skip(n);
+      id_ctr.skip(n);
+      insert_col.skip(n);
+      action.skip(n);
+      val_meta.skip(n);
+      if (!succ_group.done()) succ_group.skip(n);
+      rows += n;
+      last->insert_run(n, values, len, OpId{id_ctr.last(), static_cast<uint32_t>(id_actor.run_value())});
+      continue;
+    }
     if (++rows > max_rows) return std::unexpected(CrdtError::TooLarge);
+    uint64_t a = 0, c = 0;
+    bool a_null = true, c_null = true;
+    if (!obj_actor.next_or_null(a, a_null) || !obj_ctr.next_or_null(c, c_null)) return bad();
+    if (a_null != c_null || (!c_null && c == 0)) return bad();
     OpId obj;
-    auto oa = TRY(next_or_null(obj_actor));
-    auto oc = TRY(next_or_null(obj_ctr));
-    if (oa.has_value() != oc.has_value() || (oc && *oc == 0)) return std::unexpected(CrdtError::BadColumn);
-    if (oc) obj = {*oc, TRY(actor_of(oa))};
-    std::optional<std::string> key;
+    if (!c_null) {
+      if (a >= nactors) return bad();
+      obj = {c, static_cast<uint32_t>(a)};
+    }
+    ByteView key;
+    bool key_null = true, kc_null = true;
     OpId elem;
-    auto ka = TRY(next_or_null(key_actor));
-    auto kc = TRY(next_or_null(key_ctr));
-    auto ks = TRY(next_or_null(key_str));
-    if (ks)
-      key = std::move(*ks);
-    else if (kc) {
-      if (*kc != 0) elem = {*kc, TRY(actor_of(ka))};
-    } else
-      return std::unexpected(CrdtError::BadColumn);
-    auto ia = TRY(next_or_null(id_actor));
-    auto ic = TRY(next_or_null(id_ctr));
-    if (!ic || *ic == 0) return std::unexpected(CrdtError::BadColumn);
-    const OpId id{*ic, TRY(actor_of(ia))};
-    const bool ins = insert_col.done() ? false : TRY(insert_col.next());
-    auto act = TRY(action.next());
-    if (!act || *act == kDel) return std::unexpected(CrdtError::BadColumn);
-    Value value = TRY(decode_value(val_meta, val));
-    const uint64_t ns = TRY(next_or_null(succ_group)).value_or(0);
+    if (!key_actor.next_or_null(a, a_null) || !key_ctr.next_or_null(c, kc_null) ||
+        !key_str.next_or_null(key, key_null))
+      return bad();
+    if (key_null) {
+      if (kc_null) return bad();
+      if (c != 0) {
+        if (a_null || a >= nactors) return bad();
+        elem = {c, static_cast<uint32_t>(a)};
+      }
+    }
+    if (!id_actor.next_or_null(a, a_null) || !id_ctr.next_or_null(c, c_null)) return bad();
+    if (c_null || c == 0 || a_null || a >= nactors) return bad();
+    const OpId id{c, static_cast<uint32_t>(a)};
+    bool ins = false;
+    if (!insert_col.done() && !insert_col.next(ins)) return bad();
+    Val value;
+    if (!action.next(value.action, a_null) || a_null || value.action == kDel) return bad();
+    uint64_t meta = 0;
+    if (!val_meta.next_or_null(meta, a_null)) return bad();
+    if (!a_null) {
+      value.type = static_cast<uint8_t>(meta & 0x0f);
+      if (!val.take(static_cast<size_t>(std::min<uint64_t>(meta >> 4, SIZE_MAX)), value.raw)) return bad();
+    }
+    uint64_t ns = 0;
+    if (!succ_group.next_or_null(ns, a_null)) return bad();
+    if (a_null) ns = 0;
     if (ns > max_rows) return std::unexpected(CrdtError::TooLarge);
     for (uint64_t i = 0; i < ns; ++i) {
-      auto sa = TRY(succ_actor.next());
-      auto sc = TRY(succ_ctr.next());
-      if (!sc || *sc == 0) return std::unexpected(CrdtError::BadColumn);
-      TRY_VOID(actor_of(sa));
+      if (!succ_actor.next(a, a_null) || !succ_ctr.next(c, c_null)) return bad();
+      if (c_null || c == 0 || a_null || a >= nactors) return bad();
     }
     const bool live = ns == 0;
 
@@ -170,31 +422,32 @@ Result<std::string, CrdtError> saved_document_text(ByteView data) {
       last_id = obj;
     }
     if (!last->is_seq) {
-      if (!key || ins) return std::unexpected(CrdtError::BadChunk);
-      if (obj.ctr == 0 && *key == "text" && live && (!have_text_op || later(id, text_op))) {
+      if (key_null || ins) return std::unexpected(CrdtError::BadChunk);
+      const std::string_view k(reinterpret_cast<const char*>(key.data()), key.size());
+      if (obj.ctr == 0 && k == kTextKey && live && (!have_text_op || later(id, text_op))) {
         have_text_op = true;
         text_op = id;
-        text_action = *act;
+        text_action = value.action;
       }
     } else {
-      if (key) return std::unexpected(CrdtError::BadChunk);
+      if (!key_null) return std::unexpected(CrdtError::BadChunk);
       if (ins) {
-        last->insert(id, live, *act, std::move(value));
+        last->insert(id, live, value);
       } else {
         if (!last->open || !(last->elem == elem)) return std::unexpected(CrdtError::BadChunk);
-        last->update(id, live, *act, std::move(value));
+        last->update(id, live, value);
       }
     }
-    if (is_make(*act)) {
+    if (is_make(value.action)) {
       Sequence made;
-      made.is_seq = *act != kMakeMap;
+      made.is_seq = value.action != kMakeMap;
       if (!objects.emplace(id, std::move(made)).second) return std::unexpected(CrdtError::BadChunk);
     }
   }
   if (!obj_actor.done() || !obj_ctr.done() || !key_actor.done() || !key_ctr.done() || !key_str.done() ||
       !id_actor.done() || !id_ctr.done() || !insert_col.done() || !val_meta.done() || !val.done() ||
       !succ_group.done() || !succ_actor.done() || !succ_ctr.done())
-    return std::unexpected(CrdtError::BadColumn);
+    return bad();
   if (!have_text_op || text_action != kMakeText) return std::unexpected(CrdtError::NoTextObject);
   Sequence& text = objects.at(text_op);
   text.close();

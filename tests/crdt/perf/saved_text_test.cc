@@ -101,6 +101,45 @@ TEST(CrdtSavedText, MatchesTheLoadedDocument) {
          d.commit(2);
          return d.save();
        }},
+      {"long runs of one-, two- and four-byte characters",
+       [] {
+         std::string t(600, 'a');
+         for (int i = 0; i < 300; ++i) t += "\xc3\xa9";
+         for (int i = 0; i < 200; ++i) t += "\xf0\x9f\x98\x80";
+         return seeded(1, t + std::string(400, 'z')).save();
+       }},
+      {"a long stretch typed by another actor into the middle",
+       [] {
+         Document a = seeded(1, std::string(800, 'x'));
+         Document b = Document::load(a.save()).value();
+         b.set_actor(actor_of(9));
+         b.splice_text(400, 0, std::string(700, 'y')).value();
+         b.commit(2);
+         a.splice_text(10, 300, "").value();
+         a.commit(3);
+         a.merge(b).value();
+         return a.save();
+       }},
+      {"characters typed one change each",
+       [] {
+         Document d = seeded(1, "start ");
+         for (int i = 0; i < 300; ++i) {
+           d.splice_text(6 + i, 0, std::string(1, static_cast<char>('a' + i % 26))).value();
+           d.commit(2 + i);
+         }
+         d.splice_text(100, 50, "").value();
+         d.commit(400);
+         return d.save();
+       }},
+      {"typing at the start again and again",
+       [] {
+         Document d = seeded(1, "end");
+         for (int i = 0; i < 100; ++i) {
+           d.splice_text(0, 0, i % 2 ? "ab" : "c").value();
+           d.commit(2 + i);
+         }
+         return d.save();
+       }},
       {"a document chunk followed by a change",
        [] {
          Document d = seeded(1, "base");
