@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "../support/test_support.h"
+#include "../unlock/unlock_fixtures.h"
 #include "core/enrol/server_peer.h"
 #include "core/person/person_vault.h"
 #include "core/plugins/sync/endpoint_config.h"
@@ -30,14 +31,6 @@ using E = SyncCommandError;
 using P = InvitePackageError;
 using json = nlohmann::json;
 
-PersonKeypair sample_keypair(uint8_t seed) {
-  std::array<uint8_t, 64> kem{};
-  std::array<uint8_t, 32> ed{}, dsa{};
-  kem.fill(seed);
-  ed.fill(uint8_t(seed + 1));
-  dsa.fill(uint8_t(seed + 2));
-  return person_keypair_from_seed(kem, ed, dsa);
-}
 
 TEST(InviteReplies, ReadStrictlyAndAnswerInTableOrder) {
   auto list = read_invites_reply(
@@ -98,7 +91,7 @@ GroupPackagePayload payload_of(const SignedRecord& r) {
 }
 
 TEST(InvitePackages, OpenOnlyForTheOwnersKeyThisAccountAndThisPerson) {
-  const PersonKeypair owner = sample_keypair(1), member = sample_keypair(4), stranger = sample_keypair(7);
+  const PersonKeypair owner = unlock_test::test_keypair(1), member = unlock_test::test_keypair(4), stranger = unlock_test::test_keypair(7);
   std::array<uint8_t, 16> account{}, other{};
   account.fill(0xab);
   other.fill(0xcd);
@@ -163,7 +156,7 @@ GroupRosterMember roster_member(const PersonKeypair& k, GroupRosterRole role, Ro
 }
 
 TEST(InviteRoster, AnInvitedPersonKeepsOneEntryLiveOrBackFromRemoval) {
-  const PersonKeypair owner = sample_keypair(1), live = sample_keypair(4), removed = sample_keypair(7);
+  const PersonKeypair owner = unlock_test::test_keypair(1), live = unlock_test::test_keypair(4), removed = unlock_test::test_keypair(7);
   GroupRosterPayload roster;
   roster.account_number_hash_hex = std::string(32, 'b');
   roster.group_key_epoch = 2;

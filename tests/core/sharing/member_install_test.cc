@@ -9,6 +9,7 @@
 
 #include "../support/faulty_io.h"
 #include "../support/test_support.h"
+#include "../unlock/unlock_fixtures.h"
 #include "core/person/person_vault.h"
 #include "core/plugins/sync/member_vault.h"
 #include "core/plugins/sync/sync_state.h"
@@ -23,14 +24,6 @@ using test_support::FaultyIo;
 using test_support::run;
 using E = SyncCommandError;
 
-PersonKeypair sample_keypair(uint8_t seed) {
-  std::array<uint8_t, 64> kem{};
-  std::array<uint8_t, 32> ed{}, dsa{};
-  kem.fill(seed);
-  ed.fill(uint8_t(seed + 1));
-  dsa.fill(uint8_t(seed + 2));
-  return person_keypair_from_seed(kem, ed, dsa);
-}
 
 class MemberInstall : public ::testing::Test {
  protected:
@@ -54,7 +47,7 @@ class MemberInstall : public ::testing::Test {
   InstallRequest request(uint64_t generation) {
     InstallRequest r{Bytes{9, 9}, std::nullopt, "ABab" + std::string(28, '0'), Bytes{'Z', 'U', 'V', '8'}, meta_,
                      "owner-code", SecretBytes(std::string_view("phrase")), SecretBytes(std::string_view("pw")),
-                     generation, {}, 2, Key32{}, Key32{}, PersonId{}, sample_keypair(5)};
+                     generation, {}, 2, Key32{}, Key32{}, PersonId{}, unlock_test::test_keypair(5)};
     r.account_hash.fill(0xab);
     r.group_key.data()[0] = 1;
     r.items_key.data()[0] = 2;
