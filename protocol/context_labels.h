@@ -110,6 +110,39 @@ inline constexpr std::array<size_t, 22> kSubkeyTableBLengths = {
 // Version-2 named subkey wrapping the group key for its owner.
 inline constexpr std::string_view kSubkeyGroupKeyWrap = "group-wrap-key";  // 14
 
+// Wrap label table (indexed by WrapSubkeyLabel), a table of its own beside
+// the two store families. Every role here also has a table A entry, and uses
+// the same text, so a subkey derived either way is the same key.
+inline constexpr std::array<std::string_view, 13> kWrapSubkeyLabels = {
+    kSubkeyGroupKeyWrap,  // 0  group-key wrap (14)
+    kSubkeyTableA[9],     // 1  server authentication (11)
+    kSubkeyTableA[19],    // 2  membership key (14)
+    kSubkeyTableA[8],     // 3  vault-head MAC (14)
+    kSubkeyTableA[16],    // 4  chats catalog key (17)
+    kSubkeyTableA[17],    // 5  chats catalog sync id (21)
+    kSubkeyTableA[18],    // 6  chats key (9)
+    kSubkeyTableA[20],    // 7  agent-memory catalog key (24)
+    kSubkeyTableA[21],    // 8  agent-memory catalog sync id (28)
+    kSubkeyTableA[22],    // 9  agent-memory key (16)
+    kSubkeyTableA[23],    // 10 agent personality key (21)
+    kSubkeyTableA[24],    // 11 agent personality sync id (25)
+    kSubkeyTableA[25],    // 12 person-vault carrier (20)
+};
+inline constexpr std::array<size_t, 13> kWrapSubkeyLabelLengths = {14, 11, 14, 14, 17, 21, 9, 24, 28, 16, 21, 25, 20};
+
+// The two stores whose index differs between the owner family (table A) and
+// the group family (table B); the other migrated stores share their index.
+inline constexpr size_t kOwnerIndexCustomThemes = 13, kGroupIndexCustomThemes = 11;
+inline constexpr size_t kOwnerIndexGraphLayout = 15, kGroupIndexGraphLayout = 13;
+
+// Sizes of the associated data built over these labels.
+// Group-key wrap: form-2 prefix, 2, u16be label length, group-key wrap
+// label, epoch u64be, vault id.
+inline constexpr size_t kGroupKeyWrapAadBytes = 51;
+// Sealed group roster: form-2 prefix, 2, u16be label length, group-roster
+// label, vault id, epoch u64be.
+inline constexpr size_t kGroupRosterAadBytes = 54;
+
 // ---- HKDF whole-info labels (no family prefix) -----------------------------
 inline constexpr std::string_view kPersonSeedMlKem = "zuvo-person-kem-768";        // 19
 inline constexpr std::string_view kPersonSeedEd25519 = "zuvo-person-ed25519-key";  // 23
@@ -281,6 +314,17 @@ constexpr bool table_lengths_match() {
   return true;
 }
 static_assert(table_lengths_match());
+
+constexpr bool wrap_label_lengths_match() {
+  for (size_t i = 0; i < kWrapSubkeyLabels.size(); ++i)
+    if (kWrapSubkeyLabels[i].size() != kWrapSubkeyLabelLengths[i]) return false;
+  return true;
+}
+static_assert(wrap_label_lengths_match());
+static_assert(kSubkeyTableA[kOwnerIndexCustomThemes] == kSubkeyTableB[kGroupIndexCustomThemes]);
+static_assert(kSubkeyTableA[kOwnerIndexGraphLayout] == kSubkeyTableB[kGroupIndexGraphLayout]);
+static_assert(kGroupKeyWrapAadBytes == kAadPrefixV2.size() + 1 + 2 + kAadGroupKeyWrap.size() + 8 + 16);
+static_assert(kGroupRosterAadBytes == kAadPrefixV2.size() + 1 + 2 + kAadGroupRoster.size() + 16 + 8);
 
 // One entry per role. Table B's shared entries are the table A texts by
 // design and are not listed twice; the vault head reuses the form-1 prefix.

@@ -162,7 +162,7 @@ Result<Bytes, ProtocolError> encode_vault_meta_ext(uint8_t generation, const Vau
 
 Bytes group_key_wrap_aad(uint64_t epoch, Id16View vault_id) {
   Bytes aad;
-  aad.reserve(51);
+  aad.reserve(labels::kGroupKeyWrapAadBytes);
   append(aad, labels::kAadPrefixV2);
   aad.push_back(2);
   detail::append_u16_prefixed(aad, labels::kAadGroupKeyWrap);
@@ -171,11 +171,10 @@ Bytes group_key_wrap_aad(uint64_t epoch, Id16View vault_id) {
   return aad;
 }
 
-Key32 derive_wrap_subkey(KeyView key, WrapSubkey purpose) {
-  switch (purpose) {
-    case WrapSubkey::GroupKeyWrap: return derive_subkey_v2_named(key, labels::kSubkeyGroupKeyWrap);
-  }
-  detail::programming_error("unknown wrap subkey purpose");
+Key32 derive_wrap_subkey(KeyView key, WrapSubkeyLabel label) {
+  size_t index = static_cast<size_t>(label);
+  if (index >= labels::kWrapSubkeyLabels.size()) detail::programming_error("unknown wrap subkey label");
+  return derive_subkey_v2_named(key, labels::kWrapSubkeyLabels[index]);
 }
 
 Bytes upgrade_vault_meta_membership(KeyView root_key, std::span<const uint8_t, 16> value,

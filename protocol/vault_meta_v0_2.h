@@ -68,10 +68,25 @@ Result<Bytes, ProtocolError> encode_vault_meta_ext(uint8_t generation, const Vau
 // 51 bytes: form-2 prefix, 2, u16be 14, group-key-wrap label, epoch u64be, vault id.
 Bytes group_key_wrap_aad(uint64_t epoch, Id16View vault_id);
 
-// Wrapping subkeys of an owner-held root key (v0.2 family). The group-key
-// wrap is the one purpose in use.
-enum class WrapSubkey : uint8_t { GroupKeyWrap = 0 };
-Key32 derive_wrap_subkey(KeyView key, WrapSubkey purpose);
+// Wrapping subkeys of a 32-byte key: HKDF-SHA-256 with the version-2 prefix
+// and the label of labels::kWrapSubkeyLabels at this index. Never fails; the
+// input key is not kept.
+enum class WrapSubkeyLabel : uint8_t {
+  GroupKeyWrap = 0,
+  ServerAuth = 1,
+  MembershipKey = 2,
+  VaultHeadMac = 3,
+  ChatsCatalogKey = 4,
+  ChatsCatalogSyncId = 5,
+  ChatsKey = 6,
+  AgentMemoryCatalogKey = 7,
+  AgentMemoryCatalogSyncId = 8,
+  AgentMemoryKey = 9,
+  AgentPersonalityKey = 10,
+  AgentPersonalitySyncId = 11,
+  PersonVaultCarrier = 12,
+};
+Key32 derive_wrap_subkey(KeyView key, WrapSubkeyLabel label);
 
 // Unlock upgrades of a "ZUV5" record. They never fail: when the upgrade does
 // not apply or cannot be made, the input comes back unchanged.

@@ -122,7 +122,7 @@ Result<PersonVaultMeta, ProtocolError> build_person_vault_meta(const PendingCrea
   constexpr uint64_t kFirstEpoch = 1;
   auto password = TRY(seal_key_wrap(p.password_key.span(), p.root_key.span(), password_wrap_aad_v2(p.kdf)));
   Key32 group_key = TRY(random_key());
-  Key32 group_wrap_key = derive_wrap_subkey(p.root_key.span(), WrapSubkey::GroupKeyWrap);
+  Key32 group_wrap_key = derive_wrap_subkey(p.root_key.span(), WrapSubkeyLabel::GroupKeyWrap);
   auto group = TRY(seal_key_wrap(group_wrap_key.span(), group_key.span(),
                                  group_key_wrap_aad(kFirstEpoch, p.account_hash.span())));
   VaultId meta_id = TRY(new_uuid_v7());
