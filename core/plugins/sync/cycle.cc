@@ -390,7 +390,8 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
   if (host.live && !report.body.live_merges.empty())
     report.live_merged = co_await apply_live_merges(*host.live, host.io, p.notes_dir, p.keys,
                                                     std::move(report.body.live_merges), working);
-  auto adoption = co_await adopt_vault_meta(host.io, p.root, transport, p.bearer, working, p.mode == CycleMode::Normal);
+  auto adoption = co_await adopt_vault_meta(host.io, p.root, transport, p.bearer, working, p.mode == CycleMode::Normal,
+                                            p.owner_key ? &*p.owner_key : nullptr);
   report.credential_ambiguous = adoption == MetaAdoption::CredentialAmbiguous;
   if (!co_await apply_sync_state_update(host.io, p.root, base, working)) co_return std::unexpected(SyncError::io());
   co_return report;
@@ -565,6 +566,20 @@ bool put_meta(SyncTransport& t, const std::string& token, ByteView bytes) {
   return put_vault_meta(t, bytes, token).has_value();
 }
 
+// Writes the server's record, or its union with the local membership
+// roster when the local one holds rows the server's lacks; that union is
+// then this device's to publish.
+asio::awaitable<bool> write_adopted_meta(VaultIo& io, const Path& root, const Key32* root_key, ByteView local,
+                                         const Bytes& server) {
+  Bytes adopted = adopted_meta_with_roster_union(root_key, local, server);
+  if (!co_await io.write(root / std::string(kVaultMetaFileName), adopted, WriteOptions::replace())) co_return false;
+  if (adopted == server)
+    (void)co_await clear_meta_dirty(io, root);
+  else
+    (void)co_await mark_meta_dirty(io, root);
+  co_return true;
+}
+
 // Bytes 33..48, 65..88 and 89..152 of the base record: the password side.
 bool password_sides_differ(ByteView a, ByteView b) {
   if (a.size() < 153 || b.size() < 153) return true;
@@ -575,7 +590,7 @@ bool password_sides_differ(ByteView a, ByteView b) {
 }  // namespace
 
 asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTransport& t, std::string token,
-                                               SyncState& working, bool publishing_allowed) {
+                                               SyncState& working, bool publishing_allowed, const Key32* root_key) {
   const Path meta_path = root / std::string(kVaultMetaFileName);
   auto local = co_await io.read(meta_path);
   if (!local) co_return MetaAdoption::Unchanged;
@@ -619,9 +634,8 @@ asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTrans
     auto l = parse_vault_meta(*local);
     auto s = parse_vault_meta(server);
     if (!l || !s || !merge_vault_meta(*l, *s, true)) co_return MetaAdoption::NotAdopted;
-    if (!co_await io.write(meta_path, server, WriteOptions::replace())) co_return MetaAdoption::NotAdopted;
+    if (!co_await write_adopted_meta(io, root, root_key, *local, server)) co_return MetaAdoption::NotAdopted;
     working.meta_baseline_hex = R;
-    (void)co_await clear_meta_dirty(io, root);
     co_return MetaAdoption::Adopted;
   }
   if (local_moved && !remote_moved) {
@@ -638,13 +652,16 @@ asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTrans
   if (!l || !s || !merge_vault_meta(*l, *s, true)) co_return MetaAdoption::NotAdopted;
   Bytes winner = second_password_side_wins(*l, *s) ? server : *local;
   if (winner == server) {
-    if (!co_await io.write(meta_path, server, WriteOptions::replace())) co_return MetaAdoption::NotAdopted;
+    if (!co_await write_adopted_meta(io, root, root_key, *local, server)) co_return MetaAdoption::NotAdopted;
     working.meta_baseline_hex = R;
-    (void)co_await clear_meta_dirty(io, root);
   } else {
-    working.meta_baseline_hex = L;
+    // The local record wins; the server's roster rows it lacks join it.
+    Bytes kept = adopted_meta_with_roster_union(root_key, server, *local);
+    if (kept != *local && !co_await io.write(meta_path, kept, WriteOptions::replace()))
+      co_return MetaAdoption::NotAdopted;
+    working.meta_baseline_hex = sha256_hex(kept);
     if (gate) {
-      (void)put_meta(t, token, *local);
+      (void)put_meta(t, token, kept);
       (void)co_await clear_meta_dirty(io, root);
     }
   }
