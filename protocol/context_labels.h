@@ -162,6 +162,8 @@ inline constexpr std::string_view kSignPersonKeyTransition = "zuvo-person-key-tr
 inline constexpr std::string_view kPersonProfileId = "zuvo-person-profile-id-v2|";        // 26
 // AAD kind label of a person vault carrier's sealed seeds.
 inline constexpr std::string_view kAadPersonVaultCarrier = "zuvo-person-vault-carrier";   // 25
+// AAD kind label of a member vault's sealed unlock record ("vault.member-unlock").
+inline constexpr std::string_view kAadMemberUnlockStore = "zuvo-member-unlock-store-1";  // 26
 
 // ---- Group roster ------------------------------------------------------------
 // AAD kind label of the sealed group roster in an extended "vault.meta".
@@ -170,6 +172,10 @@ inline constexpr std::string_view kAadGroupRoster = "group-roster-blob";        
 // by one of the owner's device keys (version 2); they differ in the digit only.
 inline constexpr std::string_view kSignGroupRosterV1 = "zuvo-group-roster-v1|";  // 21
 inline constexpr std::string_view kSignGroupRosterV2 = "zuvo-group-roster-v2|";  // 21
+// Signature domain of a retirement statement (an epoch replaced by the next).
+inline constexpr std::string_view kSignGroupRetirementV1 = "zuvo-group-retirement-v1|";  // 25
+// AAD kind label of the sealed membership roster (the roster extension).
+inline constexpr std::string_view kAadMembershipRoster = "zuvo-membership-roster";  // 22
 // Signature domain of the group-key package (version 1).
 inline constexpr std::string_view kSignGroupPackageV1 = "zuvo-group-package-v1|";  // 22
 // Signature domain of a member-name row (version 1).
@@ -255,6 +261,8 @@ static_assert(kAadVaultInvite.size() == 17);
 static_assert(kSignVaultInvite.size() == 21);
 static_assert(kPersonId.size() == 15);
 static_assert(kPersonProfileId.size() == 26 && kAadPersonVaultCarrier.size() == 25);
+static_assert(kAadMemberUnlockStore.size() == 26);
+static_assert(kSignGroupRetirementV1.size() == 25 && kAadMembershipRoster.size() == 22);
 static_assert(kAadPersonKeypair.size() == 19);
 static_assert(kSignPersonKeyTransition.size() == 30);
 static_assert(kAadGroupRoster.size() == 17);
@@ -299,6 +307,7 @@ inline constexpr auto kAllContextLabels = std::to_array<std::string_view>({
     kAadAccountRecord, kDataProtectionVaultLabel, kDataProtectionDeviceKey, kDataProtectionMemberToken,
     kPersonFingerprint, kPersonWrapKey, kAadPersonWrapItemsKey, kAadVaultInvite, kSignVaultInvite,
     kPersonId, kAadPersonKeypair, kSignPersonKeyTransition, kPersonProfileId, kAadPersonVaultCarrier,
+    kAadMemberUnlockStore, kSignGroupRetirementV1, kAadMembershipRoster,
     kAadPersonWrapRootKey,
     kAadGroupRoster, kSignGroupRosterV1, kSignGroupRosterV2, kSignGroupPackageV1, kSignMemberNameV1,
     kSignDeviceBindingV1, kSignDeviceBindingV2,

@@ -1,6 +1,8 @@
 // The group-key package and the owner-device attestation.
 #include "protocol/group_package.h"
 
+#include <algorithm>
+
 #include "protocol/canonical_json.h"
 #include "protocol/context_labels.h"
 #include "protocol/hex.h"
@@ -180,11 +182,23 @@ Result<GroupPackagePayload, PersonKeyError> open_group_package(const PersonPubli
   return std::move(*payload);
 }
 
+bool member_device_binding_valid(const OwnerDeviceAttestation& attestation, const PersonPublicKeys& owner) {
+  const std::string& id_text = attestation.device_id_hex;
+  if (id_text.size() != 32 || !is_lower_hex(id_text)) return false;
+  auto device_id = parse_hex_id16(id_text);
+  if (!device_id) return false;
+  if (!attestation.entry.device_ed_pk || attestation.entry.tombstone) return false;
+  return verify_device_binding_entry(owner, *device_id, attestation.entry);
+}
+
 Result<SignedRecord, GroupRecordError> sign_group_package(const PersonKeypair& owner,
                                                           const PersonPublicKeys& recipient,
                                                           std::span<const uint8_t, 32> group_key,
                                                           std::span<const uint8_t, 16> account_hash, uint64_t epoch,
                                                           std::optional<OwnerDeviceAttestation> owner_device) {
+  if (epoch == 0) return std::unexpected(GroupRecordError::CryptoFailure);
+  if (owner_device && !member_device_binding_valid(*owner_device, owner.public_keys()))
+    return std::unexpected(GroupRecordError::InvalidRecord);
   auto wrap = TRY(wrap_key_for_person(recipient, group_key, account_hash));
   GroupPackagePayload payload;
   payload.account_number_hash_hex = hex_lower(ByteView(account_hash.data(), account_hash.size()));
@@ -201,6 +215,55 @@ Result<SignedRecord, GroupRecordError> sign_group_package(const PersonKeypair& o
       TRY(hybrid_sign(owner, concat_bytes(ByteView(reinterpret_cast<const uint8_t*>(label.data()), label.size()),
                                           record.payload)));
   return record;
+}
+
+Result<RotationRecords, GroupRecordError> build_rotation_records(
+    const PersonKeypair& owner, const std::optional<DeviceSigningSeeds>& device,
+    const std::optional<OwnerDeviceAttestation>& owner_device, const GroupRosterPayload& roster,
+    std::string_view removed_fingerprint_hex, std::span<const uint8_t, 32> new_group_key,
+    std::span<const uint8_t, 16> account_hash, std::span<const uint8_t, 16> vault_id) {
+  const auto invalid = std::unexpected(GroupRecordError::InvalidRecord);
+  if (device.has_value() != owner_device.has_value()) return invalid;
+  if (owner_device && !member_device_binding_valid(*owner_device, owner.public_keys())) return invalid;
+  auto removed = std::find_if(roster.members.begin(), roster.members.end(), [&](const GroupRosterMember& m) {
+    return m.fingerprint_hex == removed_fingerprint_hex && m.state == RosterMemberState::Live;
+  });
+  if (removed == roster.members.end() || removed->role == GroupRosterRole::Owner) return invalid;
+  if (roster.group_key_epoch == UINT64_MAX) return std::unexpected(GroupRecordError::CryptoFailure);
+  const uint64_t new_epoch = roster.group_key_epoch + 1;
+
+  RotationRecords out;
+  GroupRosterPayload next;
+  next.account_number_hash_hex = roster.account_number_hash_hex;
+  next.owner_fingerprint_hex = roster.owner_fingerprint_hex;
+  next.group_key_epoch = new_epoch;
+  for (const auto& m : roster.members) {
+    GroupRosterMember copy = m;
+    if (m.fingerprint_hex == removed_fingerprint_hex) {
+      copy.state = RosterMemberState::Tombstone;
+      copy.wrapped_group_key_hex.reset();
+    } else if (m.role != GroupRosterRole::Owner && m.state == RosterMemberState::Live) {
+      auto keys = parse_person_public_keys(m.member_kem_ek_hex, m.member_ed_pk_hex, m.member_mldsa_vk_hex);
+      if (!keys) return std::unexpected(GroupRecordError::KeyEncoding);
+      auto package = TRY(sign_group_package(owner, *keys, new_group_key, account_hash, new_epoch, owner_device));
+      std::string_view text(reinterpret_cast<const char*>(package.payload.data()), package.payload.size());
+      auto payload = read_group_package_payload(text);
+      if (!payload) return std::unexpected(GroupRecordError::CryptoFailure);
+      copy.wrapped_group_key_hex = payload->wrapped_group_key_hex;
+      out.packages.push_back(std::move(package));
+    }
+    next.members.push_back(std::move(copy));
+  }
+  out.roster = device ? TRY(sign_group_roster_v2(*device, next)) : TRY(sign_group_roster_v1(owner, next));
+  const std::pair<RetirementIdKind, std::span<const uint8_t, 16>> ids[] = {
+      {RetirementIdKind::AccountHash, account_hash}, {RetirementIdKind::VaultId, vault_id}};
+  for (const auto& [kind, id] : ids) {
+    auto statement = encode_retirement_statement(roster.group_key_epoch, new_epoch, kind, id);
+    if (!statement) return invalid;
+    out.retirements.push_back(TRY(sign_retirement_statement(owner, *statement)));
+  }
+  out.new_epoch = new_epoch;
+  return out;
 }
 
 }  // namespace zuvo

@@ -53,12 +53,39 @@ Result<GroupPackagePayload, JsonReadError> read_group_package_payload(std::strin
 Result<GroupPackagePayload, PersonKeyError> open_group_package(const PersonPublicKeys& sender,
                                                                const SignedRecord& package);
 
+// A lowercase 32-digit device id, a live row with a device key, and the
+// row names the owner and verifies under the owner's keys.
+bool member_device_binding_valid(const OwnerDeviceAttestation& attestation, const PersonPublicKeys& owner);
+
 // The group key wrapped for `recipient` under the vault's account and
-// signed by `owner` (package label ‖ canonical payload).
+// signed by `owner` (package label ‖ canonical payload). Epoch 0 is
+// CryptoFailure; an attestation that does not verify under the owner's keys
+// is InvalidRecord.
 Result<SignedRecord, GroupRecordError> sign_group_package(const PersonKeypair& owner,
                                                           const PersonPublicKeys& recipient,
                                                           std::span<const uint8_t, 32> group_key,
                                                           std::span<const uint8_t, 16> account_hash, uint64_t epoch,
                                                           std::optional<OwnerDeviceAttestation> owner_device);
+
+// Everything a group-key rotation publishes: the new roster (signed by the
+// owner's device when a device key is given, else by the owner's person
+// key), one package for each live member but the owner in roster order, and
+// the two retirement statements (account hash first, then vault id), all of
+// the latter signed by the person key.
+struct RotationRecords {
+  SignedRecord roster;
+  std::vector<SignedRecord> packages;
+  std::vector<SignedRecord> retirements;
+  uint64_t new_epoch = 0;
+};
+// The removed member stays as a tombstone without a wrapped key. A device
+// key without an attestation (or the reverse), an attestation that does not
+// verify, a removed fingerprint that is no live member or is the owner:
+// InvalidRecord. An epoch overflow: CryptoFailure.
+Result<RotationRecords, GroupRecordError> build_rotation_records(
+    const PersonKeypair& owner, const std::optional<DeviceSigningSeeds>& device,
+    const std::optional<OwnerDeviceAttestation>& owner_device, const GroupRosterPayload& roster,
+    std::string_view removed_fingerprint_hex, std::span<const uint8_t, 32> new_group_key,
+    std::span<const uint8_t, 16> account_hash, std::span<const uint8_t, 16> vault_id);
 
 }  // namespace zuvo

@@ -5,10 +5,13 @@
 #include <cstring>
 #include <set>
 
+#include <sodium.h>
+
 #include "protocol/aead.h"
 #include "protocol/canonical_json.h"
 #include "protocol/context_labels.h"
 #include "protocol/hex.h"
+#include "protocol/ml_dsa.h"
 #include "protocol/subkey.h"
 
 namespace zuvo {
@@ -182,6 +185,22 @@ Result<HybridSignature, GroupRecordError> hybrid_sign(const PersonKeypair& keypa
   return sig;
 }
 
+Result<HybridSignature, GroupRecordError> hybrid_sign(std::span<const uint8_t, 32> ed25519_seed,
+                                                      std::span<const uint8_t, 32> ml_dsa_seed, ByteView message) {
+  HybridSignature sig;
+  {
+    SecretArray<crypto_sign_SECRETKEYBYTES> secret;
+    std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> pub{};
+    crypto_sign_seed_keypair(pub.data(), secret.data(), ed25519_seed.data());
+    crypto_sign_detached(sig.ed25519.data(), nullptr, message.data(), message.size(), secret.data());
+  }
+  const MlDsaKeyPair dsa = ml_dsa_65_keygen(ml_dsa_seed);
+  auto ml_dsa = ml_dsa_65_sign_hedged(dsa.secret_key.span(), message);
+  if (!ml_dsa) return std::unexpected(GroupRecordError::SigningFailure);
+  sig.ml_dsa = *ml_dsa;
+  return sig;
+}
+
 Bytes concat_bytes(ByteView first, ByteView second) {
   Bytes out;
   out.reserve(first.size() + second.size());
@@ -322,6 +341,55 @@ Result<SignedRecord, GroupRecordError> sign_group_roster_v1(const PersonKeypair&
   return record;
 }
 
+Result<SignedRecord, GroupRecordError> sign_group_roster_v2(const DeviceSigningSeeds& device,
+                                                            const GroupRosterPayload& payload) {
+  auto bytes = roster_canonical_bytes(payload);
+  if (!bytes) return std::unexpected(GroupRecordError::InvalidRecord);
+  auto signature =
+      hybrid_sign(device.ed25519_seed, device.ml_dsa_seed, concat_bytes(label_bytes(labels::kSignGroupRosterV2), *bytes));
+  if (!signature) return std::unexpected(GroupRecordError::InvalidRecord);
+  SignedRecord record;
+  record.signature = *signature;
+  record.payload = std::move(*bytes);
+  return record;
+}
+
+bool fill_owner_person_id(GroupRosterPayload& payload, std::string_view fingerprint_hex,
+                          std::span<const uint8_t, 16> person_id) {
+  const std::string id = hex_lower(ByteView(person_id.data(), person_id.size()));
+  bool changed = false;
+  for (auto& m : payload.members) {
+    if (m.role != GroupRosterRole::Owner || m.state != RosterMemberState::Live || m.person_id_hex ||
+        m.fingerprint_hex != fingerprint_hex)
+      continue;
+    m.person_id_hex = id;
+    changed = true;
+  }
+  return changed;
+}
+
+std::optional<std::array<uint8_t, kRetirementStatementSize>> encode_retirement_statement(
+    uint64_t retired, uint64_t replacement, RetirementIdKind kind, std::span<const uint8_t, 16> id) {
+  if (retired == 0 || retired == UINT64_MAX || replacement != retired + 1) return std::nullopt;
+  std::array<uint8_t, kRetirementStatementSize> out{};
+  for (int i = 0; i < 8; ++i) {
+    out[i] = static_cast<uint8_t>(retired >> (56 - 8 * i));
+    out[8 + i] = static_cast<uint8_t>(replacement >> (56 - 8 * i));
+  }
+  out[16] = static_cast<uint8_t>(kind);
+  std::copy(id.begin(), id.end(), out.begin() + 17);
+  return out;
+}
+
+Result<SignedRecord, GroupRecordError> sign_retirement_statement(
+    const PersonKeypair& owner, std::span<const uint8_t, kRetirementStatementSize> statement) {
+  SignedRecord record;
+  record.payload.assign(statement.begin(), statement.end());
+  record.signature =
+      TRY(hybrid_sign(owner, concat_bytes(label_bytes(labels::kSignGroupRetirementV1), record.payload)));
+  return record;
+}
+
 std::optional<GroupRosterPayload> parse_canonical_group_roster(ByteView payload) {
   std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
   auto p = read_group_roster_payload(text);
@@ -424,6 +492,201 @@ std::string encode_group_package(const PersonWrap& wrap) {
   std::string text = hex_lower(bytes);
   secure_wipe(bytes.data(), bytes.size());
   return text;
+}
+
+// ---- Membership roster (roster extension) -----------------------------------
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kEntryFields = {
+    "fingerprint_hex",     "display_name", "wrapped_items_key_hex",    "member_kem_ek_hex",
+    "member_ed_pk_hex",    "member_mldsa_vk_hex", "version",           "deleted",
+    "role",                "previous_fingerprint_hex", "transition_hex", "joined_at"};
+
+std::optional<RosterMemberEntry> read_entry(const Value& v) {
+  auto f = fields_of(v, kEntryFields);
+  if (!f) return std::nullopt;
+  for (size_t required : {0, 1, 2, 3, 4, 5, 6, 11})
+    if ((*f)[required] == nullptr) return std::nullopt;
+  RosterMemberEntry e;
+  std::string* texts[] = {&e.fingerprint_hex,   &e.display_name,     &e.wrapped_items_key_hex,
+                          &e.member_kem_ek_hex, &e.member_ed_pk_hex, &e.member_mldsa_vk_hex};
+  for (size_t i = 0; i < 6; ++i) {
+    auto t = read_text(*(*f)[i]);
+    if (!t) return std::nullopt;
+    *texts[i] = std::move(*t);
+  }
+  auto version = read_u64(*(*f)[6]);
+  auto joined = read_u64(*(*f)[11]);
+  if (!version || !joined) return std::nullopt;
+  e.version = *version;
+  e.joined_at = *joined;
+  if (const Value* d = (*f)[7]) {
+    if (!d->is_bool()) return std::nullopt;
+    e.deleted = d->as_bool();
+  }
+  if (const Value* r = (*f)[8]) {
+    auto role = read_enum(*r, kRoles);
+    if (!role) return std::nullopt;
+    e.role = *role;
+  }
+  if ((*f)[9] && !read_optional_text(*(*f)[9], e.previous_fingerprint_hex)) return std::nullopt;
+  if ((*f)[10] && !read_optional_text(*(*f)[10], e.transition_hex)) return std::nullopt;
+  return e;
+}
+
+bool entry_well_formed(const std::string& key, const RosterMemberEntry& e) {
+  return key == e.fingerprint_hex && lower_hex_of_length(key, 64) && !e.wrapped_items_key_hex.empty() &&
+         lower_hex_of_length(e.member_kem_ek_hex, 2368) && lower_hex_of_length(e.member_ed_pk_hex, 64) &&
+         lower_hex_of_length(e.member_mldsa_vk_hex, 3904);
+}
+
+// Absent orders below present, then by bytes.
+int compare_optional(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (a.has_value() != b.has_value()) return a.has_value() ? 1 : -1;
+  if (!a) return 0;
+  return a->compare(*b) < 0 ? -1 : a->compare(*b) > 0 ? 1 : 0;
+}
+
+// Above zero when a is the greater row of equal versions.
+int compare_rows(const RosterMemberEntry& a, const RosterMemberEntry& b) {
+  if (a.deleted != b.deleted) return a.deleted ? 1 : -1;
+  const std::string RosterMemberEntry::* texts[] = {
+      &RosterMemberEntry::display_name,     &RosterMemberEntry::wrapped_items_key_hex,
+      &RosterMemberEntry::member_kem_ek_hex, &RosterMemberEntry::member_ed_pk_hex,
+      &RosterMemberEntry::member_mldsa_vk_hex};
+  for (auto field : texts)
+    if (int c = (a.*field).compare(b.*field); c != 0) return c < 0 ? -1 : 1;
+  if (a.joined_at != b.joined_at) return a.joined_at < b.joined_at ? -1 : 1;
+  if (int c = compare_optional(a.previous_fingerprint_hex, b.previous_fingerprint_hex); c != 0) return c;
+  if (int c = compare_optional(a.transition_hex, b.transition_hex); c != 0) return c;
+  // owner orders below member
+  if (a.role != b.role) return a.role == GroupRosterRole::Owner ? -1 : 1;
+  return 0;
+}
+
+}  // namespace
+
+std::optional<RosterExtension> parse_roster_extension(ByteView plaintext) {
+  std::string_view text(reinterpret_cast<const char*>(plaintext.data()), plaintext.size());
+  StrictJsonReader reader{text};
+  reader.max_depth = 128;
+  reader.allow_large_unsigned = true;
+  auto value = parse_strict_json_value(reader);
+  if (!value || !value->is_object()) return std::nullopt;
+  for (size_t i = reader.pos; i < text.size(); ++i)
+    if (text[i] != ' ' && text[i] != '\t' && text[i] != '\n' && text[i] != '\r') return std::nullopt;
+  RosterExtension out;
+  for (const auto& [key, entry_value] : value->as_object()) {
+    auto entry = read_entry(entry_value);
+    if (!entry) return std::nullopt;
+    out.insert_or_assign(key, std::move(*entry));
+  }
+  for (const auto& [key, entry] : out)
+    if (!entry_well_formed(key, entry)) return std::nullopt;
+  return out;
+}
+
+void write_roster_member_entry_json(const RosterMemberEntry& e, std::string& out) {
+  out.push_back('{');
+  write_key(out, "fingerprint_hex");
+  write_canonical_json_string(out, e.fingerprint_hex);
+  const std::pair<std::string_view, const std::string*> texts[] = {
+      {"display_name", &e.display_name},         {"wrapped_items_key_hex", &e.wrapped_items_key_hex},
+      {"member_kem_ek_hex", &e.member_kem_ek_hex}, {"member_ed_pk_hex", &e.member_ed_pk_hex},
+      {"member_mldsa_vk_hex", &e.member_mldsa_vk_hex}};
+  for (const auto& [name, value] : texts) {
+    out.push_back(',');
+    write_key(out, name);
+    write_canonical_json_string(out, *value);
+  }
+  out.push_back(',');
+  write_key(out, "version");
+  write_json_u64(out, e.version);
+  if (e.deleted) {
+    out.push_back(',');
+    write_key(out, "deleted");
+    out += "true";
+  }
+  if (e.role == GroupRosterRole::Owner) {
+    out.push_back(',');
+    write_key(out, "role");
+    write_canonical_json_string(out, "owner");
+  }
+  if (e.previous_fingerprint_hex) {
+    out.push_back(',');
+    write_key(out, "previous_fingerprint_hex");
+    write_canonical_json_string(out, *e.previous_fingerprint_hex);
+  }
+  if (e.transition_hex) {
+    out.push_back(',');
+    write_key(out, "transition_hex");
+    write_canonical_json_string(out, *e.transition_hex);
+  }
+  out.push_back(',');
+  write_key(out, "joined_at");
+  write_json_u64(out, e.joined_at);
+  out.push_back('}');
+}
+
+Bytes roster_canonical_json(const RosterExtension& roster) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, entry] : roster) {  // std::map: ascending byte order
+    if (!first) out.push_back(',');
+    first = false;
+    write_key(out, key);
+    write_roster_member_entry_json(entry, out);
+  }
+  out.push_back('}');
+  return Bytes(out.begin(), out.end());
+}
+
+RosterExtension merge_roster_entries(const RosterExtension& a, const RosterExtension& b) {
+  RosterExtension out = a;
+  for (const auto& [key, theirs] : b) {
+    auto mine = out.find(key);
+    if (mine == out.end()) {
+      out.emplace(key, theirs);
+      continue;
+    }
+    const RosterMemberEntry& ours = mine->second;
+    const bool take_theirs =
+        theirs.version > ours.version || (theirs.version == ours.version && compare_rows(theirs, ours) > 0);
+    if (take_theirs) mine->second = theirs;
+  }
+  return out;
+}
+
+std::array<uint8_t, kMembershipRosterAadSize> membership_roster_aad(std::span<const uint8_t, 16> vault_id) {
+  std::array<uint8_t, kMembershipRosterAadSize> aad{};
+  auto it = std::copy(labels::kAadPrefixV2.begin(), labels::kAadPrefixV2.end(), aad.begin());
+  *it++ = 2;
+  *it++ = 0;
+  *it++ = static_cast<uint8_t>(labels::kAadMembershipRoster.size());
+  it = std::copy(labels::kAadMembershipRoster.begin(), labels::kAadMembershipRoster.end(), it);
+  std::copy(vault_id.begin(), vault_id.end(), it);
+  return aad;
+}
+
+Result<Bytes, ProtocolError> seal_membership_roster_blob(std::span<const uint8_t, 32> root_key, ByteView plaintext,
+                                                         std::span<const uint8_t, 16> vault_id,
+                                                         std::span<const uint8_t, 24> nonce) {
+  if (plaintext.empty() || plaintext.size() > kMembershipRosterMaxPlaintext)
+    return std::unexpected(ProtocolError::InvalidVaultMeta);
+  const Key32 key = derive_subkey_v2(root_key, SubkeyLabel::Membership);
+  auto sealed = aead_seal(key.span(), nonce, plaintext, membership_roster_aad(vault_id));
+  if (!sealed) return std::unexpected(ProtocolError::AeadFailure);
+  return std::move(*sealed);
+}
+
+Result<SecretBytes, ProtocolError> open_membership_roster_blob(std::span<const uint8_t, 32> root_key,
+                                                               ByteView ciphertext, std::span<const uint8_t, 24> nonce,
+                                                               std::span<const uint8_t, 16> vault_id) {
+  const Key32 key = derive_subkey_v2(root_key, SubkeyLabel::Membership);
+  auto opened = aead_open(key.span(), nonce, ciphertext, membership_roster_aad(vault_id));
+  if (!opened) return std::unexpected(ProtocolError::AeadFailure);
+  return std::move(*opened);
 }
 
 }  // namespace zuvo

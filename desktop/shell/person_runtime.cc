@@ -5,6 +5,7 @@
 #include "desktop/shell/person_runtime.h"
 
 #include "core/log.h"
+#include "core/plugins/sync/member_unlock.h"
 #include "core/plugins/sync/member_vault.h"
 #include "core/plugins/sync/person_account.h"
 #include "core/plugins/sync/person_invites.h"
@@ -51,6 +52,21 @@ void finish_member_vault_unlock(UnlockHandles& handles, const sync::JoinedVault&
   }
   if (!done)
     log_event(LogLevel::Warn, sync::kPersonAccountTarget, {{"message", message}, {"stage", stage}});
+}
+
+// After a member-credential unlock: the post-unlock pipeline for the vault,
+// which must now be the active one.
+CommandResult finish_credential_unlock(UnlockHandles& handles, Result<VaultId, SyncCommandError> unlocked) {
+  if (!unlocked) return fail_kind(unlocked.error());
+  if (handles.state->slots.active_id() != *unlocked) return fail_kind(SyncCommandError::Transport);
+  UnlockContext ctx{*handles.state, handles.hooks, *handles.paths, local_vault_io(), handles.services, {}};
+  run_to_end(post_unlock(ctx));
+  return CommandResult(Json(nullptr));
+}
+
+CommandResult answer_void(Result<void, SyncCommandError> r) {
+  if (!r) return fail_kind(r.error());
+  return CommandResult(Json(nullptr));
 }
 
 template <typename T, typename ToJson>
@@ -172,6 +188,45 @@ CommandResult person_command(CommandCall& call) {
                                  "the post-join label pipeline did not complete; the vault name resolves on the next "
                                  "unlock or sync");
     return CommandResult(Json(sync::serialize_joined_vault(*joined)));
+  }
+  if (name == "sync_person_set_member_pin") {
+    auto pin = take_secret_arg(call, "pin");
+    if (!pin) return fail_json(pin.error());
+    return answer_void(run_to_end(sync::set_member_pin(ctx, std::move(*pin))));
+  }
+  if (name == "sync_person_set_member_password") {
+    auto password = take_secret_arg(call, "password");
+    if (!password) return fail_json(password.error());
+    return answer_void(run_to_end(sync::set_member_password(ctx, std::move(*password))));
+  }
+  // No biometric confirmation on Linux through which a member key could be
+  // kept or released.
+  if (name == "sync_person_set_member_biometric") return fail_kind(SyncCommandError::BadRequest);
+  if (name == "sync_person_clear_member_unlock") return answer_void(run_to_end(sync::clear_member_unlock(ctx)));
+  auto vault_arg = [&]() { return arg_string(call, "vaultIdHex"); };
+  if (name == "sync_person_unlock_member_vault_with_biometric") {
+    auto id = vault_arg();
+    if (!id) return fail_json(id.error());
+    return fail_kind(SyncCommandError::BadRequest);
+  }
+  if (name == "sync_person_unlock_member_vault_with_pin" ||
+      name == "sync_person_unlock_member_vault_with_password") {
+    const bool pin = name == "sync_person_unlock_member_vault_with_pin";
+    auto id = vault_arg();
+    if (!id) return fail_json(id.error());
+    auto secret = take_secret_arg(call, pin ? "pin" : "password");
+    if (!secret) return fail_json(secret.error());
+    auto unlocked = pin ? run_to_end(sync::unlock_member_vault_with_pin(ctx, *id, std::move(*secret)))
+                        : run_to_end(sync::unlock_member_vault_with_password(ctx, *id, std::move(*secret)));
+    return finish_credential_unlock(*handles, std::move(unlocked));
+  }
+  if (name == "sync_member_unlock_status" || name == "sync_member_vault_status") {
+    auto id = vault_arg();
+    if (!id) return fail_json(id.error());
+    auto method = run_to_end(sync::member_unlock_status_of(ctx, *id));
+    if (!method) return fail_kind(method.error());
+    if (name == "sync_member_vault_status") return CommandResult(Json(method->has_value()));
+    return CommandResult(*method ? Json(**method) : Json(nullptr));
   }
   return fail_json(not_available(call));
 }

@@ -510,6 +510,49 @@ Response Server::control(Request& r) {
     j["head_id_hex"] = it->second.head_record_b64 ? hex_encode(sha256(*b64_decode(*it->second.head_record_b64))) : "";
     return json_reply(200, j);
   }
+  if (p == "/tamper" && r.method == "POST") {
+    // A server that changes what it holds without any client's push: a new
+    // head record, new vault.meta bytes, or a blob's next version.
+    std::string acct = lower(body.value("account_hash_hex", std::string()));
+    std::lock_guard lock(mu_);
+    auto it = accounts_.find(acct);
+    if (it == accounts_.end()) return json_reply(404, {{"error", "no such account"}});
+    Account& a = it->second;
+    json previous = json::object();
+    if (body.contains("head_record_b64")) {
+      auto record = b64_decode(body.value("head_record_b64", std::string()));
+      if (!record) return json_reply(400, {{"error", "head_record_b64 is not base64"}});
+      previous["head_record_b64"] = a.head_record_b64 ? json(*a.head_record_b64) : json(nullptr);
+      a.head_record_b64 = b64_encode(*record);
+    }
+    if (body.contains("vault_meta_b64")) {
+      auto meta = b64_decode(body.value("vault_meta_b64", std::string()));
+      if (!meta) return json_reply(400, {{"error", "vault_meta_b64 is not base64"}});
+      previous["vault_meta_b64"] = a.vault_meta ? json(b64_encode(*a.vault_meta)) : json(nullptr);
+      a.vault_meta = *meta;
+    }
+    if (body.contains("blob")) {
+      const json& x = body["blob"];
+      std::string id = lower(x.value("blob_id_hex", std::string()));
+      std::string nonce = lower(x.value("nonce_hex", std::string()));
+      auto cipher = b64_decode(x.value("ciphertext_b64", std::string()));
+      if (!is_hex(id, 32) || !is_hex(nonce, 48) || !cipher)
+        return json_reply(400, {{"error", "blob needs blob_id_hex, nonce_hex and ciphertext_b64"}});
+      Blob& b = a.blobs[id];
+      previous["blob"] = {{"version", b.version}, {"nonce_hex", b.nonce_hex}, {"ciphertext_b64", b.ciphertext_b64}};
+      b.prev_ciphertext_b64 = b.ciphertext_b64;
+      b.prev_version = b.version;
+      b.seq = b.version = ++a.seq;
+      b.nonce_hex = nonce;
+      b.ciphertext_b64 = b64_encode(*cipher);
+      b.tombstone = false;
+      b.deleted_at_ms = 0;
+      b.size = cipher->size();
+      save_blob_file(acct, id, b);
+    }
+    save();
+    return json_reply(200, {{"previous", previous}});
+  }
   if (p == "/shutdown" && r.method == "POST") {
     std::thread([] {
       sleep_ms(50);

@@ -16,6 +16,7 @@
 #include "core/plugins/sync/live_apply.h"
 #include "core/plugins/sync/markers.h"
 #include "core/plugins/sync/meta_reconcile.h"
+#include "core/plugins/sync/person_account.h"
 #include "core/plugins/sync/publish.h"
 #include "core/plugins/sync/sync_token.h"
 #include "core/task.h"
@@ -63,6 +64,99 @@ CycleOutcome refused() {
 
 bool signed_heads(ByteView meta) { return vault_meta_is_extended(meta); }
 
+// Bytes 6..21 of a person-born vault.meta ("ZUV8" or "ZUV7", at least 22
+// bytes): the namespace it is published under.
+std::optional<std::array<uint8_t, 16>> person_born_namespace(ByteView meta) {
+  if (meta.size() < 22) return std::nullopt;
+  const std::string_view magic(reinterpret_cast<const char*>(meta.data()), 4);
+  if (magic != "ZUV8" && magic != "ZUV7") return std::nullopt;
+  std::array<uint8_t, 16> out{};
+  std::copy(meta.begin() + 6, meta.begin() + 22, out.begin());
+  return out;
+}
+
+constexpr uint64_t kBindingsCheckIntervalMs = 600'000;
+constexpr std::string_view kPublishTarget = "zuvo_core::plugins::sync::publish";
+
+// The check itself: a namespace to carry when the vault was published again
+// under a new one, none otherwise.
+asio::awaitable<Result<std::optional<std::string>, SyncCommandError>> check_listing(const VaultPathProvider& provider,
+                                                                                    VaultIo& io, Path root,
+                                                                                    std::string namespace_hex,
+                                                                                    uint64_t now) {
+  using E = SyncCommandError;
+  using R = std::optional<std::string>;
+  // Recorded before it is made, so a failing check is not retried at once.
+  std::function<bool(SyncState&)> stamp = [now](SyncState& s) {
+    s.last_bindings_check_ms = now;
+    return true;
+  };
+  if (!co_await update_sync_state(io, root, std::move(stamp))) co_return std::unexpected(E::Transport);
+
+  auto auth_path = person_auth_file(provider);
+  if (!auth_path) co_return std::unexpected(E::Internal);
+  auto auth = co_await load_person_auth(io, *auth_path);
+  if (!auth) co_return std::unexpected(E::Internal);
+  if (!*auth || (*auth)->token_hex.empty()) co_return std::unexpected(E::PersonSessionRequired);
+  const std::string token = (*auth)->token_hex;
+
+  auto config_path = co_await sync_config_path(provider, io);
+  if (!config_path) co_return std::unexpected(E::Internal);
+  auto config = co_await load_sync_config(io, *config_path);
+  if (!config || !config->endpoint_url) co_return std::unexpected(E::NotConfigured);
+
+  auto job = [url = *config->endpoint_url, token]() { return fetch_person_vault_rows(url, token); };
+  auto listed = co_await run_blocking(std::move(job));
+  if (!listed) co_return std::unexpected(E::Internal);
+  if (!*listed) co_return std::unexpected(listed->error());
+  std::vector<std::string> held;
+  for (const auto& row : **listed) held.push_back(row.first);
+  if (!vault_missing_from_listing(namespace_hex, held)) co_return R{};
+
+  auto published = co_await publish_vault(provider, io, root);
+  if (!published) co_return std::unexpected(published.error());
+  // Re-published under the namespace it already had, the upload itself is
+  // the repair; only a server that still holds a copy cannot be repaired.
+  if (published->namespace_changed || published->uploaded) {
+    log_event(LogLevel::Info, kPublishTarget,
+              {{"message", "the server no longer listed this vault: published it again"},
+               {"namespace", published->namespace_hex}});
+    co_return R{published->namespace_hex};
+  }
+  log_event(LogLevel::Warn, kPublishTarget,
+            {{"message",
+              "the server still does not list this vault and holds a frame for it, so publishing          cannot "
+              "restore the binding; resetting the account (or being invited again) is the          only remedy"},
+             {"namespace", published->namespace_hex}});
+  co_return R{};
+}
+
+// A published vault the server no longer lists is published again. Every
+// failure is logged and the cycle goes on with the state it has.
+asio::awaitable<SyncState> repair_if_unbound(const VaultPathProvider& provider, VaultIo& io, Path root,
+                                             SyncState current) {
+  auto fresh = co_await load_sync_state(io, root);
+  if (!fresh || !fresh->namespace_hex) co_return current;
+  const uint64_t now = minute_floor_ms(provider.now_unix_ms());
+  if (fresh->last_bindings_check_ms) {
+    const uint64_t last = *fresh->last_bindings_check_ms;
+    const uint64_t since = now > last ? now - last : 0;
+    if (since < kBindingsCheckIntervalMs) co_return current;
+  }
+  auto carried = co_await check_listing(provider, io, root, *fresh->namespace_hex, now);
+  if (!carried) {
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "a published vault could not be re-published after a server-side loss"},
+               {"stage", "repair_if_unbound"},
+               {"error", std::string(sync_command_error_name(carried.error()))}});
+    co_return current;
+  }
+  if (!*carried) co_return current;
+  if (auto again = co_await load_sync_state(io, root)) co_return std::move(*again);
+  current.namespace_hex = **carried;
+  co_return current;
+}
+
 asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& host, CycleMode mode) {
   VaultIo& io = host.io;
   auto config_path = co_await sync_config_path(host.provider, io);
@@ -83,8 +177,12 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
                {"stage", "read_sync_state"}});
     co_return refused();
   }
-  // An unpublished person-born vault is published by a pushing cycle.
-  if (mode != CycleMode::PullOnly && !state->namespace_hex) {
+  // An unpublished person-born vault is published by a pushing cycle; a
+  // published one the server may have lost is checked against the person's
+  // listing at most every ten minutes.
+  if (mode != CycleMode::PullOnly && state->namespace_hex) {
+    state = co_await repair_if_unbound(host.provider, io, *root, std::move(*state));
+  } else if (mode != CycleMode::PullOnly) {
     auto published = co_await publish_if_due(host.provider, io, *root);
     if (!published) {
       log_event(LogLevel::Warn, kTarget,
@@ -111,17 +209,36 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
   if (active->owner_key) p.owner_key = active->owner_key->copy();
   p.keys = notes::NoteKeys{active->items_key.copy(), active->meta_vault_id.bytes};
 
-  // Identity: the enrolled account and this device.
-  if (state->namespace_hex && state->namespace_hex->size() == 32 && is_hex(*state->namespace_hex)) {
-    // Person-held vaults come with the person account; until then they wait.
-    co_return early(CycleOutcome::Form::NotReady);
+  // Namespace: the published one, else the id a person-born vault.meta
+  // carries (so an unpublished person-born vault is still the person's).
+  std::optional<std::array<uint8_t, 16>> ns;
+  if (state->namespace_hex && state->namespace_hex->size() == 32 && is_hex(*state->namespace_hex))
+    ns = parse_hex_16(*state->namespace_hex);
+  if (!ns)
+    if (auto again = vault_root_for(host.provider, active->id))
+      if (auto meta = co_await io.read(*again / std::string(kVaultMetaFileName)))
+        ns = person_born_namespace(*meta);
+
+  // Identity: the person in its namespace, or the enrolled account and
+  // this device.
+  std::optional<PersonAuth> auth;
+  if (ns) {
+    if (auto path = person_auth_file(host.provider))
+      if (auto loaded = co_await load_person_auth(io, *path); loaded && *loaded) auth = std::move(**loaded);
+    std::optional<std::array<uint8_t, 16>> person;
+    if (auth && auth->person_id_hex.size() == 32) person = parse_hex_16(auth->person_id_hex);
+    if (!person) co_return early(CycleOutcome::Form::NotReady);
+    p.account = *ns;
+    p.actor = *person;
+    p.namespace_hex = hex_lower(*ns);
+  } else {
+    if (!state->account_hash_hex || !state->device_id_hex) co_return early(CycleOutcome::Form::NotReady);
+    auto account = parse_hex_16(*state->account_hash_hex);
+    auto device = parse_hex_16(*state->device_id_hex);
+    if (!account || !device) co_return refused();
+    p.account = *account;
+    p.actor = *device;
   }
-  if (!state->account_hash_hex || !state->device_id_hex) co_return early(CycleOutcome::Form::NotReady);
-  auto account = parse_hex_16(*state->account_hash_hex);
-  auto device = parse_hex_16(*state->device_id_hex);
-  if (!account || !device) co_return refused();
-  p.account = *account;
-  p.actor = *device;
 
   // Provenance: vault.meta must be this account's.
   auto copies = co_await io.candidates(*root / std::string(kVaultMetaFileName));
@@ -145,15 +262,21 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
     co_return refused();
   }
 
-  // Bearer token; an approved device that has none logs in again.
-  auto token = co_await load_sync_token(io, *root);
-  std::optional<Bytes> bearer = token ? *token : std::nullopt;
-  if (!bearer && active->owner_key) {
-    auto job = [url = p.endpoint, key = active->owner_key->copy(), account = p.account, device = p.actor]() mutable {
-      return cycle_relogin_task(url, std::move(key), AccountHash16(account), device);
-    };
-    auto minted = co_await run_blocking(std::move(job));
-    if (minted && *minted && co_await save_sync_token(io, *root, **minted)) bearer = std::move(**minted);
+  // Bearer token: the person's in its namespace; otherwise the vault's,
+  // and an approved device that has none logs in again.
+  std::optional<Bytes> bearer;
+  if (ns) {
+    if (auth && !auth->token_hex.empty()) bearer = decode_hex_text(auth->token_hex);
+  } else {
+    auto token = co_await load_sync_token(io, *root);
+    if (token) bearer = *token;
+    if (!bearer && active->owner_key) {
+      auto job = [url = p.endpoint, key = active->owner_key->copy(), account = p.account, device = p.actor]() mutable {
+        return cycle_relogin_task(url, std::move(key), AccountHash16(account), device);
+      };
+      auto minted = co_await run_blocking(std::move(job));
+      if (minted && *minted && co_await save_sync_token(io, *root, **minted)) bearer = std::move(**minted);
+    }
   }
   if (!bearer) co_return early(CycleOutcome::Form::NotReady);
   p.bearer = hex_lower(*bearer);
@@ -175,11 +298,14 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
   co_return p;
 }
 
-// Rebuilds the transport's account scope when the vault has a namespace.
+// A vault with a namespace reaches its account through "account=" on every
+// request of the cycle.
 asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host, Prepared& p) {
   auto built = build_sync_transport(p.endpoint);
   if (!built) co_return std::unexpected(SyncError::pull(fetch_transport(built.error())));
-  IdleBoundTransport transport(**built, kCycleIdleLimit);
+  std::optional<AccountScopedTransport> scoped;
+  if (p.namespace_hex) scoped.emplace(**built, *p.namespace_hex);
+  IdleBoundTransport transport(scoped ? static_cast<SyncTransport&>(*scoped) : **built, kCycleIdleLimit);
 
   auto loaded = co_await load_sync_state(host.io, p.root);
   if (!loaded) co_return std::unexpected(SyncError::io());
@@ -264,7 +390,8 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
   if (host.live && !report.body.live_merges.empty())
     report.live_merged = co_await apply_live_merges(*host.live, host.io, p.notes_dir, p.keys,
                                                     std::move(report.body.live_merges), working);
-  auto adoption = co_await adopt_vault_meta(host.io, p.root, transport, p.bearer, working, p.mode == CycleMode::Normal);
+  auto adoption = co_await adopt_vault_meta(host.io, p.root, transport, p.bearer, working, p.mode == CycleMode::Normal,
+                                            p.owner_key ? &*p.owner_key : nullptr);
   report.credential_ambiguous = adoption == MetaAdoption::CredentialAmbiguous;
   if (!co_await apply_sync_state_update(host.io, p.root, base, working)) co_return std::unexpected(SyncError::io());
   co_return report;
@@ -439,6 +566,20 @@ bool put_meta(SyncTransport& t, const std::string& token, ByteView bytes) {
   return put_vault_meta(t, bytes, token).has_value();
 }
 
+// Writes the server's record, or its union with the local membership
+// roster when the local one holds rows the server's lacks; that union is
+// then this device's to publish.
+asio::awaitable<bool> write_adopted_meta(VaultIo& io, const Path& root, const Key32* root_key, ByteView local,
+                                         const Bytes& server) {
+  Bytes adopted = adopted_meta_with_roster_union(root_key, local, server);
+  if (!co_await io.write(root / std::string(kVaultMetaFileName), adopted, WriteOptions::replace())) co_return false;
+  if (adopted == server)
+    (void)co_await clear_meta_dirty(io, root);
+  else
+    (void)co_await mark_meta_dirty(io, root);
+  co_return true;
+}
+
 // Bytes 33..48, 65..88 and 89..152 of the base record: the password side.
 bool password_sides_differ(ByteView a, ByteView b) {
   if (a.size() < 153 || b.size() < 153) return true;
@@ -449,7 +590,7 @@ bool password_sides_differ(ByteView a, ByteView b) {
 }  // namespace
 
 asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTransport& t, std::string token,
-                                               SyncState& working, bool publishing_allowed) {
+                                               SyncState& working, bool publishing_allowed, const Key32* root_key) {
   const Path meta_path = root / std::string(kVaultMetaFileName);
   auto local = co_await io.read(meta_path);
   if (!local) co_return MetaAdoption::Unchanged;
@@ -493,9 +634,8 @@ asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTrans
     auto l = parse_vault_meta(*local);
     auto s = parse_vault_meta(server);
     if (!l || !s || !merge_vault_meta(*l, *s, true)) co_return MetaAdoption::NotAdopted;
-    if (!co_await io.write(meta_path, server, WriteOptions::replace())) co_return MetaAdoption::NotAdopted;
+    if (!co_await write_adopted_meta(io, root, root_key, *local, server)) co_return MetaAdoption::NotAdopted;
     working.meta_baseline_hex = R;
-    (void)co_await clear_meta_dirty(io, root);
     co_return MetaAdoption::Adopted;
   }
   if (local_moved && !remote_moved) {
@@ -512,13 +652,16 @@ asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTrans
   if (!l || !s || !merge_vault_meta(*l, *s, true)) co_return MetaAdoption::NotAdopted;
   Bytes winner = second_password_side_wins(*l, *s) ? server : *local;
   if (winner == server) {
-    if (!co_await io.write(meta_path, server, WriteOptions::replace())) co_return MetaAdoption::NotAdopted;
+    if (!co_await write_adopted_meta(io, root, root_key, *local, server)) co_return MetaAdoption::NotAdopted;
     working.meta_baseline_hex = R;
-    (void)co_await clear_meta_dirty(io, root);
   } else {
-    working.meta_baseline_hex = L;
+    // The local record wins; the server's roster rows it lacks join it.
+    Bytes kept = adopted_meta_with_roster_union(root_key, server, *local);
+    if (kept != *local && !co_await io.write(meta_path, kept, WriteOptions::replace()))
+      co_return MetaAdoption::NotAdopted;
+    working.meta_baseline_hex = sha256_hex(kept);
     if (gate) {
-      (void)put_meta(t, token, *local);
+      (void)put_meta(t, token, kept);
       (void)co_await clear_meta_dirty(io, root);
     }
   }

@@ -72,8 +72,12 @@ asio::awaitable<CycleStamps> cycle_precheck(const VaultPathProvider& provider, V
 enum class MetaAdoption : uint8_t { Unchanged = 0, Published = 1, Adopted = 2, Merged = 3, NotAdopted = 4,
                                     CredentialAmbiguous = 5 };
 // Reconciles the local vault.meta with the server's copy (personal vaults).
+// With the vault's root key, an adopted record keeps the local membership
+// roster's rows the server's lacks (the union, sealed again and published
+// by the next cycle).
 asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTransport& t, std::string token,
-                                               SyncState& working, bool publishing_allowed);
+                                               SyncState& working, bool publishing_allowed,
+                                               const Key32* root_key = nullptr);
 
 // After a local re-key: uploads vault.meta under the cycle lock, waiting at
 // most `wait` for it; the marker stays when the upload does not happen.

@@ -7,6 +7,7 @@
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "core/plugins/device_binding/claim.h"
+#include "core/plugins/sync/member_unlock.h"
 #include "core/plugins/sync/person_invites.h"
 #include "core/plugins/sync/roster_trust.h"
 #include "core/plugins/sync/scram.h"
@@ -59,6 +60,15 @@ std::string_view identity_error_name(PersonIdentityError e) {
     case PersonIdentityError::Backend: return "Csprng";
   }
   return "Io";
+}
+
+// The member unlock store's password credential for a new vault.
+asio::awaitable<bool> store_member_password(const MemberPasswordRequest& r) {
+  MemberPasswordFields f{r.root,    r.vault_id,  r.meta.vault_id.bytes, r.meta.items_key_id, r.person_id,
+                         r.meta.kdf, r.password, r.group_key,           r.items_key,         r.keypair,
+                         r.group_key_epoch};
+  auto key = co_await set_member_unlock_password(r.io, f);
+  co_return key.has_value();
 }
 
 std::optional<std::string> transition_text(const std::optional<Bytes>& transition) {
@@ -171,7 +181,8 @@ asio::awaitable<Result<VaultId, E>> install_member_vault(PersonContext& ctx, Ins
     std::lock_guard l(g_roles_mu);
     store = password_store_slot();
   }
-  if (store) {
+  if (!store) store = store_member_password;
+  {
     MemberPasswordRequest credential{ctx.io,         root,          req.password, req.group_key_epoch, id,
                                      req.meta.base,  req.person_id, req.group_key, req.items_key,      req.keypair};
     const bool stored = co_await store(credential);

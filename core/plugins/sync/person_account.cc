@@ -16,6 +16,7 @@
 #include "core/plugins/sync/endpoint_config.h"
 #include "core/plugins/sync/enrol.h"
 #include "core/plugins/sync/json_members.h"
+#include "core/plugins/sync/member_unlock.h"
 #include "core/plugins/sync/person_requests.h"
 #include "core/plugins/sync/publish.h"
 #include "core/plugins/sync/sync_state.h"
@@ -946,6 +947,8 @@ asio::awaitable<void> forget_vault_tokens(PersonContext& ctx) {
   for (const auto& entry : *listed) {
     if (!entry.is_dir) continue;
     Path root = *base / "vaults" / entry.name;
+    // No member PIN or password may still open the forgotten person's seeds.
+    co_await forget_member_credentials(ctx.io, root);
     auto head = co_await ctx.io.read_prefix(root / "vault.meta", 4);
     if (head && is_meta_v7_or_v8(*head)) (void)co_await clear_sync_token(ctx.io, root);
     std::function<bool(SyncState&)> drop = [](SyncState& s) {

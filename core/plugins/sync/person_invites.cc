@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/plugins/sync/cycle.h"
 #include "core/plugins/sync/endpoint_config.h"
+#include "core/plugins/sync/head_authority.h"
 #include "core/plugins/sync/markers.h"
 #include "core/plugins/sync/roster_trust.h"
 #include "core/plugins/sync/scram.h"
@@ -420,7 +421,11 @@ asio::awaitable<Result<CreatedInvite, E>> group_roster_invite(InviteInputs& in) 
   std::optional<zuvo::OwnerDeviceAttestation> pinned_before;
   if (pinned_state && pinned_state->owner_device)
     if (auto read = read_optional_owner_attestation(pinned_state->owner_device->json)) pinned_before = std::move(*read);
-  std::vector<DeviceVerifyingKey> device_keys = co_await load_roster_trust(owner_keys, pinned_before, std::nullopt);
+  // The roster may be signed by any of the owner's devices (this one among
+  // them): the owner-signed rows of the device-binding store speak for them.
+  const DeviceBindingContext binding_context = device_binding_context(group_key.span(), account, epoch);
+  std::vector<DeviceVerifyingKey> device_keys = co_await load_roster_trust(
+      owner_keys, pinned_before, BindingStoreRef(in.ctx.io, in.root, binding_context));
   RosterOwnerTrust trust{owner_keys, std::move(device_keys)};
   auto verified = verify_group_roster(trust, *sealed, account.span());
   if (!verified) co_return fail<R>(E::BadRequest);
@@ -446,7 +451,18 @@ asio::awaitable<Result<CreatedInvite, E>> group_roster_invite(InviteInputs& in) 
   member.continuity = RosterContinuity::Current;
   place_invited_member(roster, std::move(member));
 
-  auto signed_roster = sign_group_roster_v1(in.owner, roster);
+  // With this device's attestation pinned, the roster is signed by the
+  // device the attestation names; otherwise by the owner's person key.
+  std::optional<DeviceKeyAtRest> device_key;
+  if (attestation) device_key = device_key_status("invite_roster_sign");
+  Result<SignedRecord, GroupRecordError> signed_roster = std::unexpected(GroupRecordError::InvalidRecord);
+  if (device_key && device_key->kind == DeviceKeyAtRest::Kind::Present && device_key->key) {
+    const DeviceSigningSeeds seeds{device_key->key->ed25519_seed.span(), device_key->key->ml_dsa_seed.span()};
+    signed_roster = sign_group_roster_v2(seeds, roster);
+  } else {
+    signed_roster = sign_group_roster_v1(in.owner, roster);
+  }
+  device_key.reset();
   if (!signed_roster) co_return fail<R>(E::BadRequest);
   Nonce24 nonce{};
   if (!secure_random(nonce)) co_return fail<R>(E::Transport);

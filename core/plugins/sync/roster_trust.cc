@@ -27,15 +27,6 @@ void add_once(std::vector<DeviceVerifyingKey>& keys, const DeviceVerifyingKey& k
 
 }  // namespace
 
-bool member_device_binding_valid(const zuvo::OwnerDeviceAttestation& attestation, const PersonPublicKeys& owner) {
-  const std::string& id_text = attestation.device_id_hex;
-  if (id_text.size() != 32 || !is_lower_hex(id_text)) return false;
-  auto device_id = parse_hex_id16(id_text);
-  if (!device_id) return false;
-  if (!attestation.entry.device_ed_pk || attestation.entry.tombstone) return false;
-  return verify_device_binding_entry(owner, *device_id, attestation.entry);
-}
-
 std::optional<DeviceVerifyingKey> entry_signing_keys(const zuvo::OwnerDeviceAttestation& attestation) {
   return row_signing_keys(attestation.entry);
 }

@@ -25,9 +25,8 @@ inline constexpr std::string_view kRosterTrustTarget = "zuvo_core::plugins::sync
 // A device's Ed25519 public key (32) followed by its ML-DSA-65 verifying key.
 using DeviceVerifyingKey = std::array<uint8_t, kDeviceSigningKeysSize>;
 
-// A lowercase 32-digit device id, a live row with a device key, and the
-// row names the owner and verifies under the owner's keys.
-bool member_device_binding_valid(const zuvo::OwnerDeviceAttestation& attestation, const PersonPublicKeys& owner);
+// The check of an attestation lives with the package records.
+using zuvo::member_device_binding_valid;
 // None when either key text is missing or does not parse.
 std::optional<DeviceVerifyingKey> entry_signing_keys(const zuvo::OwnerDeviceAttestation& attestation);
 

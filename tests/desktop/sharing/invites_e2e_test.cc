@@ -4,19 +4,26 @@
 // with O's owner code and holds the vault as an unlocked member vault.
 // Declines, a failed upload that can be sent again, packages and rosters
 // the server swaps in, and a wrong owner code are refused with nothing
-// installed. The server's store holds no note text.
+// installed. The server's store holds no note text. M's member credentials
+// (the password from the acceptance, a PIN set later) open the vault after
+// a lock; five wrong PINs wipe the PIN, an attempts file that cannot be read
+// wipes nothing, and forgetting the person wipes every member credential.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/support/test_support.h"
 #include "core/enrol/server_peer.h"
+#include "core/plugins/sync/member_unlock.h"
 #include "desktop/headless_driver.h"
 #include "desktop/synccycle/two_devices.h"
 #include "protocol/hex.h"
+#include "protocol/vault_meta_v0_2.h"
 
 namespace zuvo::sharing_test {
 namespace {
@@ -32,6 +39,7 @@ const std::vector<std::string> kCheap = {"ZUVO_TEST_PERSON_KDF=cheap"};
 const std::string kMemberPassword = "member password 12";
 
 std::string file_text(const fs::path& p) { return sync_test::read_text(p); }
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 std::string b64(const std::string& bytes) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -281,6 +289,126 @@ TEST_F(SharedVault, InvitesAreAcceptedDeclinedAndSentAgainWhileForgeriesInstallN
     for (const char* text : {"the owner's private line", "milk", "From M", kMemberPassword.c_str()})
       EXPECT_EQ(held.find(text), std::string::npos) << entry.path() << " holds " << text;
     EXPECT_EQ(held.find(m_.phrase.substr(0, 20)), std::string::npos) << entry.path();
+  }
+}
+
+// The group key and items key M's password credential seals, opened the
+// way the device opens them.
+struct HeldKeys {
+  std::string group_key, items_key;
+};
+HeldKeys keys_in_member_record(const fs::path& root, const std::string& vault_id, const std::string& password) {
+  const std::string meta_bytes = file_text(root / "vault.meta");
+  auto meta = parse_vault_meta_ext(ByteView(reinterpret_cast<const uint8_t*>(meta_bytes.data()), meta_bytes.size()));
+  auto record = json::parse(file_text(root / "vault.member-unlock"));
+  auto salt = decode_hex_16(std::string(record["salt_hex"]));
+  auto id = parse_vault_id(std::optional<std::string_view>(vault_id));
+  if (!meta || !salt || !id) return {};
+  const std::string pw = password;
+  auto key = sync::derive_member_unlock_key(ByteView(reinterpret_cast<const uint8_t*>(pw.data()), pw.size()), *salt,
+                                            meta->base.vault_id.span(), meta->base.kdf);
+  if (!key) return {};
+  auto material = test_support::run(sync::open_member_unlock_envelope(local_vault_io(), root, *id, *key));
+  if (!material) return {};
+  return {std::string(reinterpret_cast<const char*>(material->group_key.data()), 32),
+          std::string(reinterpret_cast<const char*>(material->items_key.data()), 32)};
+}
+
+TEST_F(SharedVault, MemberCredentialsOpenTheVaultAndFiveWrongPinsWipeThePin) {
+  o_ = person("o");
+  m_ = person("m");
+  std::string ns;
+  owner_vault(o_, ns);
+  o_.device->create("# Plans\nthe owner's private line");
+  o_.device->sync();
+  json made = invite(*o_.device, m_.code);
+  ASSERT_TRUE(made.contains("ok")) << made.dump();
+  const std::string invite_id = m_.device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"];
+  json joined = accept(m_, invite_id, o_.code);
+  ASSERT_TRUE(joined.contains("ok")) << joined.dump();
+  const std::string vault = joined["ok"]["vault_id"];
+  Device& m = *m_.device;
+  const fs::path root = m.vault(vault);
+  const json by_id = {{"vaultIdHex", vault}};
+  auto unlocked = [&] { return m.ok("vault-unlock|vault_is_unlocked") == true; };
+  auto pin_unlock = [&](const std::string& pin) {
+    return m.call("sync|sync_person_unlock_member_vault_with_pin", {{"vaultIdHex", vault}, {"pin", pin}});
+  };
+  auto password_unlock = [&](const std::string& password) {
+    return m.call("sync|sync_person_unlock_member_vault_with_password", {{"vaultIdHex", vault}, {"password", password}});
+  };
+  auto attempts = [&] {
+    const fs::path p = root / "vault.member-unlock.attempts";
+    return fs::exists(p) ? hex_lower(bytes_of(file_text(p))) : std::string("absent");
+  };
+
+  // The acceptance stored the member password as the vault's credential.
+  EXPECT_EQ(m.ok("sync|sync_member_unlock_status", by_id), "password");
+  EXPECT_EQ(m.ok("sync|sync_member_vault_status", by_id), true);
+  const HeldKeys keys = keys_in_member_record(root, vault, kMemberPassword);
+  ASSERT_EQ(keys.group_key.size(), 32u);
+  m.ok("vault-unlock|lock");
+  ASSERT_FALSE(unlocked());
+  EXPECT_EQ(kind(password_unlock("not the member password")), "BadRequest");
+  EXPECT_EQ(attempts(), "absent");
+  EXPECT_EQ(kind(pin_unlock(kMemberPassword)), "BadRequest");  // a password record is no PIN
+  ASSERT_EQ(password_unlock(kMemberPassword), json({{"ok", nullptr}}));
+  EXPECT_TRUE(unlocked());
+  EXPECT_EQ(m.ok("vault-unlock|vault_active_id"), vault);
+
+  // A PIN replaces the password; biometrics have no facility here.
+  EXPECT_EQ(kind(m.call("sync|sync_person_set_member_pin", {{"pin", "48291"}})), "BadRequest");
+  EXPECT_EQ(m.ok("sync|sync_person_set_member_pin", {{"pin", "482915"}}), nullptr);
+  EXPECT_EQ(kind(m.call("sync|sync_person_set_member_biometric")), "BadRequest");
+  EXPECT_EQ(kind(m.call("sync|sync_person_unlock_member_vault_with_biometric", by_id)), "BadRequest");
+  EXPECT_EQ(m.ok("sync|sync_member_unlock_status", by_id), "pin");
+  m.ok("vault-unlock|lock");
+  ASSERT_EQ(pin_unlock("482915"), json({{"ok", nullptr}}));
+  EXPECT_TRUE(unlocked());
+  EXPECT_EQ(attempts(), "a700");
+
+  // An attempts file that cannot be read: Internal, and nothing is wiped.
+  m.ok("vault-unlock|lock");
+  const std::string record = file_text(root / "vault.member-unlock");
+  fs::remove(root / "vault.member-unlock.attempts");
+  fs::create_directory(root / "vault.member-unlock.attempts");
+  EXPECT_EQ(kind(pin_unlock("482915")), "Internal");
+  EXPECT_EQ(file_text(root / "vault.member-unlock"), record);
+  EXPECT_FALSE(unlocked());
+  fs::remove(root / "vault.member-unlock.attempts");
+
+  // Four wrong PINs are counted; the fifth wipes the PIN, which then opens
+  // nothing.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(kind(pin_unlock("000000")), "BadRequest");
+  EXPECT_EQ(attempts(), "a704");
+  const std::string four_attempts = file_text(root / "vault.member-unlock.attempts");
+  EXPECT_EQ(kind(pin_unlock("111111")), "BadRequest");
+  EXPECT_FALSE(fs::exists(root / "vault.member-unlock"));
+  EXPECT_FALSE(fs::exists(root / "vault.member-unlock.attempts"));
+  EXPECT_EQ(kind(pin_unlock("482915")), "BadRequest");
+  EXPECT_FALSE(unlocked());
+  EXPECT_EQ(m.ok("sync|sync_member_unlock_status", by_id), nullptr);
+  EXPECT_EQ(m.ok("sync|sync_member_vault_status", by_id), false);
+
+  // Forgetting the person takes every member credential with it.
+  {
+    std::ofstream(root / "vault.member-unlock", std::ios::binary) << record;
+    std::ofstream(root / "vault.member-unlock.attempts", std::ios::binary) << four_attempts;
+  }
+  EXPECT_EQ(m.ok("sync|sync_person_lock", {{"forget", true}}), nullptr);
+  EXPECT_FALSE(fs::exists(root / "vault.member-unlock"));
+  EXPECT_FALSE(fs::exists(root / "vault.member-unlock.attempts"));
+
+  // The server's store holds no note text, no group or items key and no
+  // member credential material.
+  const std::string record_sealed = json::parse(record)["sealed_hex"];
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "server-data")) {
+    if (!entry.is_regular_file()) continue;
+    const std::string held = file_text(entry.path());
+    for (const std::string& secret :
+         {std::string("the owner's private line"), keys.group_key, keys.items_key, hex_lower(bytes_of(keys.group_key)),
+          hex_lower(bytes_of(keys.items_key)), std::string("482915"), kMemberPassword, record_sealed.substr(0, 64)})
+      EXPECT_EQ(held.find(secret), std::string::npos) << entry.path();
   }
 }
 

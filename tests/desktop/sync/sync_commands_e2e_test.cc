@@ -66,7 +66,11 @@ TEST_F(SyncCommandsHeadless, EveryNameRoutesExactly) {
       "sync_person_setup",      "sync_person_register",   "sync_person_status",     "sync_person_account_number",
       "sync_person_join_device", "sync_person_claim_device", "sync_person_lock",     "sync_person_unlock",
       "sync_person_list_vaults", "sync_person_list_invites", "sync_list_vault_invites", "sync_person_decline_invite",
-      "sync_person_create_invite", "sync_person_accept_invite", "sync_member_join_vault"};
+      "sync_person_create_invite", "sync_person_accept_invite", "sync_member_join_vault",
+      "sync_person_set_member_pin", "sync_person_set_member_password", "sync_person_set_member_biometric",
+      "sync_person_clear_member_unlock", "sync_person_unlock_member_vault_with_pin",
+      "sync_person_unlock_member_vault_with_password", "sync_person_unlock_member_vault_with_biometric",
+      "sync_member_unlock_status", "sync_member_vault_status"};
   for (size_t i = 0; i < zuvo::sync::kSyncCommandNames.size(); ++i) {
     std::string name(zuvo::sync::kSyncCommandNames[i]);
     if (built.count(name)) continue;

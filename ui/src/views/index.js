@@ -42,3 +42,4 @@ import './plain-files.js';
 import './sync-person.js';
 import './external-access.js';
 import './sync-invites.js';
+import './sync-member-unlock.js';

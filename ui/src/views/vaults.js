@@ -39,6 +39,7 @@ function mount(ctx) {
   };
   const select = async (id) => {
     selected = id;
+    ctx.state.set('selectedVaultId', id);
     mark();
     pinRow.hidden = true;
     bioRow.hidden = true;

@@ -1,0 +1,163 @@
+// Interop oracle for shared vaults, rebuilt from the format alone with
+// @noble: hybrid signatures (Ed25519 and ML-DSA-65, empty context), person
+// fingerprints, and person wraps (ML-KEM-768 plus an ephemeral X25519 on the
+// recipient's Ed25519 key, HKDF-SHA256, XChaCha20-Poly1305 whose tag is
+// replaced by a SHA-256 commitment). Nothing here shares code with the
+// program.
+//
+// Usage: node interop.mjs <request.json>   (the answer goes to stdout)
+// The request holds the program's records to judge ("verify"), its wraps to
+// open ("open"), and what this side should make for the program to judge:
+// signatures over the given messages and wraps for the given recipient.
+import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
+import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
+import { ed25519, x25519 } from '@noble/curves/ed25519.js';
+import { xchacha20, xchacha20poly1305 } from '@noble/ciphers/chacha.js';
+import { sha256 } from '@noble/hashes/sha2.js';
+import { hkdf } from '@noble/hashes/hkdf.js';
+import { randomBytes } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+
+const LABELS = {
+  fingerprint: 'zuvo-person-fingerprint-v1|',
+  wrapKey: 'zuvo-person-wrap-key-v1',
+  aadPrefix: 'zuvo:aad:2',
+  wrapItemsKey: 'person-wrap-items-key',
+  rosterV1: 'zuvo-group-roster-v1|',
+  rosterV2: 'zuvo-group-roster-v2|',
+  packageV1: 'zuvo-group-package-v1|',
+  retirementV1: 'zuvo-group-retirement-v1|',
+};
+
+const enc = new TextEncoder();
+const hex = (u) => Buffer.from(u).toString('hex');
+const unhex = (s) => Uint8Array.from(Buffer.from(s, 'hex'));
+const cat = (...parts) => {
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const p of parts) { out.set(p, at); at += p.length; }
+  return out;
+};
+const u32be = (n) => Uint8Array.of(n >>> 24, (n >>> 16) & 255, (n >>> 8) & 255, n & 255);
+const u16be = (n) => Uint8Array.of(n >>> 8, n & 255);
+const equal = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
+
+function fingerprint(ek, edPk, dsaVk) {
+  return sha256(cat(enc.encode(LABELS.fingerprint), ek, edPk, dsaVk));
+}
+
+// A person from its three seeds, as the program keeps them.
+function person(kemSeed, edSeed, dsaSeed) {
+  const kem = ml_kem768.keygen(kemSeed);
+  const dsa = ml_dsa65.keygen(dsaSeed);
+  const edPk = ed25519.getPublicKey(edSeed);
+  return { kemSeed, edSeed, dsaSeed, ek: kem.publicKey, dk: kem.secretKey, edPk, dsaVk: dsa.publicKey,
+           dsaSk: dsa.secretKey, fp: fingerprint(kem.publicKey, edPk, dsa.publicKey) };
+}
+
+function labelled(label, payload) { return cat(enc.encode(LABELS[label]), payload); }
+
+function verifyHybrid(edPk, dsaVk, message, edSig, dsaSig) {
+  let ok = false;
+  try { ok = ed25519.verify(edSig, message, edPk, { zip215: false }); } catch { ok = false; }
+  return ok && ml_dsa65.verify(dsaSig, message, dsaVk);
+}
+
+function signHybrid(p, message) {
+  return { ed: ed25519.sign(message, p.edSeed), dsa: ml_dsa65.sign(message, p.dsaSk, { extraEntropy: randomBytes(32) }) };
+}
+
+// The committing seal: XChaCha20-Poly1305 with its 16-byte tag T replaced by
+// SHA-256(key | nonce | u32be(|aad|) | aad | T).
+function commitment(key, nonce, aad, tag) { return sha256(cat(key, nonce, u32be(aad.length), aad, tag)); }
+function seal(key, nonce, plaintext, aad) {
+  const out = xchacha20poly1305(key, nonce, aad).encrypt(plaintext);
+  const c = out.subarray(0, out.length - 16);
+  return cat(c, commitment(key, nonce, aad, out.subarray(out.length - 16)));
+}
+function open(key, nonce, sealed, aad) {
+  if (sealed.length < 32) return null;
+  const c = sealed.subarray(0, sealed.length - 32);
+  const given = sealed.subarray(sealed.length - 32);
+  const plaintext = xchacha20(key, nonce, c, new Uint8Array(c.length), 1);
+  const again = xchacha20poly1305(key, nonce, aad).encrypt(plaintext);
+  const tag = again.subarray(again.length - 16);
+  if (!equal(again.subarray(0, c.length), c)) return null;
+  return equal(commitment(key, nonce, aad, tag), given) ? plaintext : null;
+}
+
+const wrapKey = (x, k) => hkdf(sha256, cat(x, k), new Uint8Array(32), enc.encode(LABELS.wrapKey), 32);
+// 82 bytes: prefix | 2 | u16be 21 | label | recipient fingerprint | account hash.
+function itemsKeyAad(fp, account) {
+  return cat(enc.encode(LABELS.aadPrefix), Uint8Array.of(2), u16be(LABELS.wrapItemsKey.length),
+             enc.encode(LABELS.wrapItemsKey), fp, account);
+}
+
+// Wrap layout: ephemeral Ed25519 key (32) | KEM ciphertext (1,088) | nonce (24) | sealed key.
+function sealToPerson(ek, edPk, plaintext, aad) {
+  const { cipherText, sharedSecret } = ml_kem768.encapsulate(ek, randomBytes(32));
+  const e = randomBytes(32);
+  const ephemeral = ed25519.getPublicKey(e);
+  const x = x25519.getSharedSecret(ed25519.utils.toMontgomerySecret(e), ed25519.utils.toMontgomery(edPk));
+  const nonce = randomBytes(24);
+  return cat(ephemeral, cipherText, nonce, seal(wrapKey(x, sharedSecret), nonce, plaintext, aad));
+}
+function openFromPerson(p, wrap, aad) {
+  if (wrap.length < 32 + 1088 + 24 + 32) return null;
+  const ephemeral = wrap.subarray(0, 32);
+  const ct = wrap.subarray(32, 1120);
+  const nonce = wrap.subarray(1120, 1144);
+  const k = ml_kem768.decapsulate(ct, p.dk);
+  let x;
+  try {
+    x = x25519.getSharedSecret(ed25519.utils.toMontgomerySecret(p.edSeed), ed25519.utils.toMontgomery(ephemeral));
+  } catch { return null; }
+  return open(wrapKey(x, k), nonce, wrap.subarray(1144), aad);
+}
+
+const request = JSON.parse(readFileSync(process.argv[2], 'utf8'));
+const answer = { fingerprints: [], verified: [], opened: [], made: {} };
+
+// Fingerprints of the program's persons, recomputed here.
+for (const keys of request.fingerprints ?? [])
+  answer.fingerprints.push(hex(fingerprint(unhex(keys.ek), unhex(keys.ed_pk), unhex(keys.dsa_vk))));
+
+// The program's signed records: label | payload under the given keys.
+for (const r of request.verify ?? [])
+  answer.verified.push(verifyHybrid(unhex(r.ed_pk), unhex(r.dsa_vk), labelled(r.label, unhex(r.payload)),
+                                    unhex(r.ed_sig), unhex(r.dsa_sig)));
+
+// The program's wraps, opened with the recipient's seeds.
+for (const w of request.open ?? []) {
+  const p = person(unhex(w.kem_seed), unhex(w.ed_seed), unhex(w.dsa_seed));
+  const plain = openFromPerson(p, unhex(w.wrap), itemsKeyAad(p.fp, unhex(w.account)));
+  answer.opened.push(plain ? hex(plain) : null);
+}
+
+// What this side makes: a person of its own, its signatures, and a group
+// package for the program's person (the group key wrapped under the
+// account, signed over the package label).
+if (request.make) {
+  const m = request.make;
+  const owner = person(randomBytes(64), randomBytes(32), randomBytes(32));
+  const recipientFp = fingerprint(unhex(m.recipient.ek), unhex(m.recipient.ed_pk), unhex(m.recipient.dsa_vk));
+  const account = unhex(m.account);
+  const groupKey = randomBytes(32);
+  const wrap = sealToPerson(unhex(m.recipient.ek), unhex(m.recipient.ed_pk), groupKey, itemsKeyAad(recipientFp, account));
+  const payload = enc.encode(JSON.stringify({
+    account_number_hash_hex: m.account, group_key_epoch: m.epoch,
+    recipient_fingerprint_hex: hex(recipientFp), wrapped_group_key_hex: hex(wrap),
+  }));
+  const packageSig = signHybrid(owner, labelled('packageV1', payload));
+  const signatures = (m.messages ?? []).map((msg) => {
+    const s = signHybrid(owner, labelled(msg.label, unhex(msg.payload)));
+    return { ed_sig: hex(s.ed), dsa_sig: hex(s.dsa) };
+  });
+  answer.made = {
+    owner: { ek: hex(owner.ek), ed_pk: hex(owner.edPk), dsa_vk: hex(owner.dsaVk), fingerprint: hex(owner.fp) },
+    signatures, group_key: hex(groupKey), wrap: hex(wrap),
+    package: { payload: hex(payload), ed_sig: hex(packageSig.ed), dsa_sig: hex(packageSig.dsa) },
+  };
+}
+
+process.stdout.write(JSON.stringify(answer));
