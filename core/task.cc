@@ -84,6 +84,9 @@ void BlockingPool::submit(std::unique_ptr<PoolJob> job) {
   }
   state_->queue.push_back(std::move(job));
   if (state_->idle >= state_->queue.size() || state_->threads >= state_->max_threads) {
+    // Woken after the lock is let go, so that the worker does not wake only
+    // to wait for it.
+    lock.unlock();
     state_->work_cv.notify_one();
     return;
   }

@@ -23,6 +23,18 @@ std::string hash_hex(const ChangeHash& h) {
   return s;
 }
 
+size_t leading_document_chunk_size(ByteView saved) {
+  Reader r(saved);
+  auto magic = r.bytes(4);
+  if (!magic || !std::equal(magic->begin(), magic->end(), kChunkMagic.begin())) return 0;
+  if (!r.bytes(4)) return 0;  // checksum
+  auto type = r.byte();
+  if (!type || *type != kDocumentChunk) return 0;
+  auto len = r.uleb();
+  if (!len || *len > r.remaining()) return 0;
+  return r.pos() + static_cast<size_t>(*len);
+}
+
 namespace {
 
 struct OpIdHash {
@@ -1310,10 +1322,10 @@ size_t Document::memory_size() const {
   size_t n = sizeof(Impl);
   for (const auto& [id, o] : impl_->objects) {
     n += sizeof(Object) + o->map.size() * 64 + o->index.size() * 32;
-    for (const auto& blk : o->blocks) {
-      n += sizeof(Block) + blk->elems.capacity() * sizeof(Elem);
-      for (const Elem& e : blk->elems) n += e.updates.size() * sizeof(StoredOp) + e.op.succ.size() * sizeof(OpId);
-    }
+    // Counted by the block, not the element (this runs on every note
+    // update): about one successor or update an element.
+    for (const auto& blk : o->blocks)
+      n += sizeof(Block) + blk->elems.capacity() * sizeof(Elem) + blk->elems.size() * sizeof(OpId);
   }
   for (const ChangeRec& c : impl_->changes) n += sizeof(ChangeRec) + c.chunk.capacity() + c.deps.capacity() * 4;
   for (const Bytes& a : impl_->actors) n += sizeof(Bytes) + a.capacity();

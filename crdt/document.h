@@ -105,4 +105,10 @@ class Document {
 // Lowercase hexadecimal text of a hash.
 std::string hash_hex(const ChangeHash& h);
 
+// The length of the document chunk that saved bytes begin with, framing
+// included, or 0 when they begin with anything else. Saved bytes may go on
+// with change chunks (Document::load takes both); this tells the compacted
+// part from the changes appended since.
+size_t leading_document_chunk_size(ByteView saved);
+
 }  // namespace zuvo::crdt

@@ -38,9 +38,11 @@ Result<std::optional<Digest>, NoteError<NoteUpdateError>> read_base_guard(
 }
 
 // A note kept as a change history: the new text becomes one more change of
-// its document. The document kept from the last update is used when the file
-// still holds the record it was saved as (the same content nonce); any
-// other record is opened and loaded.
+// its document, whose chunk is added to the saved bytes of the record (the
+// document is saved whole now and then, see commit_nc05_text). The document
+// kept from the last update is used when the file still holds the record it
+// was saved as (the same content nonce); any other record is opened and
+// loaded.
 struct Nc05Rewrite {
   Bytes record;
   crdt::Document doc;  // the document saved in `record`
@@ -51,10 +53,15 @@ Result<Nc05Rewrite, NoteUpdateError> rewrite_nc05(ByteView record, const NoteId&
                                                   const std::optional<PersonIdBytes>& person, uint64_t now) {
   using E = NoteUpdateError;
   std::optional<crdt::Document> doc;
+  SecretBytes saved;
   const auto nonce = read_note_nonce_header(record);
   if (docs && nonce) doc = docs->take(nid, *nonce);
-  if (!doc) {
-    auto opened = open_nc05_document(record, nid, keys);
+  if (doc) {
+    auto plain = decode_crdt_note_blob(record, nid, keys.items_key.span(), keys.items_key_id);
+    if (!plain) return std::unexpected(E::CannotDecrypt);
+    saved = std::move(*plain);
+  } else {
+    auto opened = open_nc05_document(record, nid, keys, &saved);
     if (!opened) return std::unexpected(E::CannotDecrypt);
     doc = std::move(*opened);
   }
@@ -70,7 +77,7 @@ Result<Nc05Rewrite, NoteUpdateError> rewrite_nc05(ByteView record, const NoteId&
   }
   const auto actor = actor_id_or_random(person);
   if (!actor) return std::unexpected(E::JoinFailure);
-  auto r = commit_nc05_text(*doc, nid, keys, plaintext, *actor, static_cast<int64_t>(now));
+  auto r = commit_nc05_text(*doc, nid, keys, plaintext, *actor, static_cast<int64_t>(now), saved.view());
   if (!r) {
     const E e = r.error() == Nc05UpdateError::CannotDecrypt ? E::CannotDecrypt
                 : r.error() == Nc05UpdateError::TooLarge    ? E::PlaintextTooLarge

@@ -2,6 +2,9 @@
 #include "core/plugins/notes/ids.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
 
 #include "core/log.h"
 #include "core/task.h"
@@ -85,9 +88,40 @@ Result<std::array<uint8_t, 16>, RandomError> actor_id_or_random(const std::optio
 }
 
 namespace {
-std::binary_semaphore& write_sem() {
-  static auto* sem = new std::binary_semaphore(1);  // never destroyed
-  return *sem;
+// One writer at a time, held across threads (a coroutine may resume on
+// another). Letting go wakes a thread only when one is waiting.
+class WriteLock {
+ public:
+  bool try_acquire() {
+    std::lock_guard l(mu_);
+    return !std::exchange(held_, true);
+  }
+  void acquire() {
+    std::unique_lock l(mu_);
+    ++waiting_;
+    cv_.wait(l, [&] { return !held_; });
+    --waiting_;
+    held_ = true;
+  }
+  void release() {
+    bool wake = false;
+    {
+      std::lock_guard l(mu_);
+      held_ = false;
+      wake = waiting_ > 0;
+    }
+    if (wake) cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  size_t waiting_ = 0;
+};
+WriteLock& write_sem() {
+  static auto* lock = new WriteLock();  // never destroyed
+  return *lock;
 }
 }  // namespace
 

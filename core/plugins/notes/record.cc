@@ -274,22 +274,48 @@ Result<std::string, PayloadError> read_note_payload(ByteView record, const NoteI
 }
 
 Result<crdt::Document, Nc05UpdateError> open_nc05_document(ByteView record, const NoteId& note_id,
-                                                           const NoteKeys& keys) {
-  auto saved = decode_crdt_note_blob(record, note_id, keys.items_key.span(), keys.items_key_id);
-  if (!saved) return std::unexpected(Nc05UpdateError::CannotDecrypt);
-  auto doc = crdt::Document::load(saved->view());
+                                                           const NoteKeys& keys, SecretBytes* saved) {
+  auto plain = decode_crdt_note_blob(record, note_id, keys.items_key.span(), keys.items_key_id);
+  if (!plain) return std::unexpected(Nc05UpdateError::CannotDecrypt);
+  auto doc = crdt::Document::load(plain->view());
   if (!doc) return std::unexpected(Nc05UpdateError::CannotDecrypt);
   if (!live::read_crdt_text(*doc)) return std::unexpected(Nc05UpdateError::CannotDecrypt);
+  if (saved) *saved = std::move(*plain);
   return std::move(*doc);
 }
 
+namespace {
+
+// `saved` with the chunk of `change` appended, when the appended part stays
+// within the rule of commit_nc05_text; none otherwise.
+std::optional<SecretBytes> appended(const crdt::Document& doc, ByteView saved,
+                                    const std::optional<crdt::ChangeHash>& change) {
+  const size_t compact = crdt::leading_document_chunk_size(saved);
+  if (compact == 0) return std::nullopt;
+  if (!change) return SecretBytes(saved);  // no edit: the same document
+  const auto chunk = doc.change_bytes(*change);
+  if (!chunk) return std::nullopt;
+  const size_t total = saved.size() + chunk->size();
+  if (total - compact > compact || total > MAX_PLAINTEXT_LEN) return std::nullopt;
+  SecretBytes out(total);
+  auto dst = out.span();
+  std::copy(saved.begin(), saved.end(), dst.begin());
+  std::copy(chunk->begin(), chunk->end(), dst.begin() + static_cast<std::ptrdiff_t>(saved.size()));
+  return out;
+}
+
+}  // namespace
+
 Result<Bytes, Nc05UpdateError> commit_nc05_text(crdt::Document& doc, const NoteId& note_id, const NoteKeys& keys,
                                                 std::string_view new_text, const std::array<uint8_t, 16>& actor,
-                                                int64_t time_ms) {
+                                                int64_t time_ms, std::optional<ByteView> saved) {
   doc.set_actor(actor);
-  if (!live::replace_crdt_text(doc, new_text, time_ms)) return std::unexpected(Nc05UpdateError::Other);
-  SecretBytes out = SecretBytes::adopt(doc.save());
-  auto sealed = seal_note_blob(keys.items_key.span(), keys.items_key_id, note_id, out.view());
+  if (!doc.update_text(new_text)) return std::unexpected(Nc05UpdateError::Other);
+  const auto change = doc.commit(time_ms);
+  std::optional<SecretBytes> out;
+  if (saved) out = appended(doc, *saved, change);
+  if (!out) out = SecretBytes::adopt(doc.save());
+  auto sealed = seal_note_blob(keys.items_key.span(), keys.items_key_id, note_id, out->view());
   if (!sealed) {
     if (sealed.error() == ProtocolError::PlaintextTooLarge) return std::unexpected(Nc05UpdateError::TooLarge);
     return std::unexpected(Nc05UpdateError::Other);

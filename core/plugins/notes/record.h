@@ -116,13 +116,20 @@ Result<Bytes, Nc05UpdateError> update_nc05_text(ByteView record, const NoteId& n
                                                 std::string_view new_text, const std::array<uint8_t, 16>& actor,
                                                 int64_t time_ms);
 // The two halves of it: the record's document (opened, loaded, with a text
-// object), and the new text committed to a document and sealed. A document
-// whose commit failed is left with its pending edits: drop it.
+// object; `saved`, when given, receives the record's plaintext), and the new
+// text committed to a document and sealed. A document whose commit failed is
+// left with its pending edits: drop it.
 Result<crdt::Document, Nc05UpdateError> open_nc05_document(ByteView record, const NoteId& note_id,
-                                                           const NoteKeys& keys);
+                                                           const NoteKeys& keys, SecretBytes* saved = nullptr);
+// Without `saved` the whole document is saved. With it (the plaintext of the
+// record the document was loaded from or last saved into) the new change's
+// chunk is appended to those bytes instead, which load as the same document,
+// as long as the changes appended since the document was last saved whole
+// stay no larger than that saved document and the whole fits the record;
+// otherwise the document is saved whole again.
 Result<Bytes, Nc05UpdateError> commit_nc05_text(crdt::Document& doc, const NoteId& note_id, const NoteKeys& keys,
                                                 std::string_view new_text, const std::array<uint8_t, 16>& actor,
-                                                int64_t time_ms);
+                                                int64_t time_ms, std::optional<ByteView> saved = std::nullopt);
 
 // ---- content nonces
 

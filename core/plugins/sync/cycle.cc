@@ -115,7 +115,9 @@ asio::awaitable<Result<std::optional<std::string>, SyncCommandError>> check_list
 
   auto published = co_await publish_vault(provider, io, root);
   if (!published) co_return std::unexpected(published.error());
-  if (published->namespace_changed) {
+  // Re-published under the namespace it already had, the upload itself is
+  // the repair; only a server that still holds a copy cannot be repaired.
+  if (published->namespace_changed || published->uploaded) {
     log_event(LogLevel::Info, kPublishTarget,
               {{"message", "the server no longer listed this vault: published it again"},
                {"namespace", published->namespace_hex}});

@@ -129,7 +129,7 @@ asio::awaitable<Result<PublishOutcome, SyncCommandError>> publish_vault(const Va
   auto updated = co_await update_sync_state(io, root, std::move(record));
   if (!updated) co_return std::unexpected(E::Transport);
   provider.emit_event("sync://enrollment-changed", nullptr);
-  co_return PublishOutcome{ns, changed};
+  co_return PublishOutcome{ns, changed, !x.server_hash};
 }
 
 asio::awaitable<Result<std::optional<PublishOutcome>, SyncCommandError>> publish_if_due(

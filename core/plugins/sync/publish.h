@@ -18,6 +18,7 @@ namespace zuvo::sync {
 struct PublishOutcome {
   std::string namespace_hex;
   bool namespace_changed = false;
+  bool uploaded = false;  // the server held no copy, and the local one went up
 };
 
 // The "/vault.meta?account=" exchange: GET, then a PUT of the local bytes

@@ -1,6 +1,7 @@
 // note_update of "NC05" notes through the vault's loaded documents: the
-// stored bytes are exactly those of loading, editing and saving the record
-// on disk, whoever wrote it last, and the documents go with the vault.
+// stored bytes load as the document that loading, editing and saving the
+// record on disk gives, whoever wrote it last, and the documents go with
+// the vault.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -70,6 +71,16 @@ class Nc05Documents : public ::testing::Test {
         .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
   }
 
+  // Both bytes load as one document: the same text, heads and changes.
+  static void expect_same_document(const Bytes& got, const Bytes& want) {
+    auto g = crdt::Document::load(got), w = crdt::Document::load(want);
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(g->text().value(), w->text().value());
+    EXPECT_EQ(g->heads(), w->heads());
+    EXPECT_EQ(g->changes().size(), w->changes().size());
+  }
+
   NotesVault v{true, "nc05-docs"};
   std::string id;
   NoteId nid{};
@@ -77,19 +88,36 @@ class Nc05Documents : public ::testing::Test {
 
 // Also writes both documents for the npm reference when
 // ZUVO_NC05_HISTORY_OUT names a folder (tests/oracles/crdt/nc05_history.mjs).
-TEST_F(Nc05Documents, AThousandUpdatesStoreTheBytesOfFullLoadAndSave) {
+TEST_F(Nc05Documents, AThousandUpdatesLoadAsFullLoadAndSave) {
   create(text_of_edit(0));
   Bytes reference = v.file(id);
+  size_t appended = 0, compacted = 0;
   for (int i = 1; i <= 1000; ++i) {
+    const size_t before = plaintext(v.file(id)).size();
     update(text_of_edit(i));
     reference = full_update(reference, text_of_edit(i));
+    const Bytes stored = plaintext(v.file(id));
+    const size_t compact = crdt::leading_document_chunk_size(stored);
+    ASSERT_GT(compact, 0u) << "update " << i;
+    // What was appended since the last whole save stays within its size.
+    ASSERT_LE(stored.size() - compact, compact) << "update " << i;
+    if (compact == stored.size()) ++compacted;
+    else if (stored.size() > before) ++appended;
   }
+  EXPECT_GT(appended, 900u);
+  EXPECT_GT(compacted, 0u);
   const Bytes incremental = plaintext(v.file(id)), full = plaintext(reference);
-  EXPECT_EQ(incremental, full);
   auto doc = crdt::Document::load(incremental);
+  auto full_doc = crdt::Document::load(full);
   ASSERT_TRUE(doc);
+  ASSERT_TRUE(full_doc);
   EXPECT_EQ(doc->text().value(), text_of_edit(1000));
+  EXPECT_EQ(doc->text().value(), full_doc->text().value());
+  EXPECT_EQ(doc->heads(), full_doc->heads());
   EXPECT_EQ(doc->changes().size(), 1001u);
+  // Saved whole, the stored document is byte for byte the one full load
+  // and save gives.
+  EXPECT_EQ(doc->save(), full);
   if (const char* out = std::getenv("ZUVO_NC05_HISTORY_OUT"); out && *out) {
     std::ofstream(std::string(out) + "/incremental.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(incremental.data()), static_cast<std::streamsize>(incremental.size()));
@@ -129,7 +157,7 @@ TEST_F(Nc05Documents, AnotherWriterOfTheFileIsNoticed) {
     w.write(*this, before_last);
     const Bytes on_disk = v.file(id);
     update(text_of_edit(3));
-    EXPECT_EQ(plaintext(v.file(id)), plaintext(full_update(on_disk, text_of_edit(3))));
+    expect_same_document(plaintext(v.file(id)), plaintext(full_update(on_disk, text_of_edit(3))));
   }
 }
 
@@ -142,7 +170,7 @@ TEST_F(Nc05Documents, AFailedWriteKeepsNoDocument) {
   v.io.fail_write = nullptr;
   EXPECT_EQ(docs()->size(), 0u);
   update(text_of_edit(3));
-  EXPECT_EQ(plaintext(v.file(id)), plaintext(full_update(on_disk, text_of_edit(3))));
+  expect_same_document(plaintext(v.file(id)), plaintext(full_update(on_disk, text_of_edit(3))));
 }
 
 TEST_F(Nc05Documents, LockingDropsTheDocuments) {
@@ -156,7 +184,7 @@ TEST_F(Nc05Documents, LockingDropsTheDocuments) {
   EXPECT_EQ(docs()->size(), 0u);
   const Bytes on_disk = v.file(id);
   update(text_of_edit(2));
-  EXPECT_EQ(plaintext(v.file(id)), plaintext(full_update(on_disk, text_of_edit(2))));
+  expect_same_document(plaintext(v.file(id)), plaintext(full_update(on_disk, text_of_edit(2))));
 }
 
 TEST(NoteDocCacheEntries, ANonceOfAnotherRecordDropsTheEntry) {

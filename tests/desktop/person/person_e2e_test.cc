@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <set>
 #include <filesystem>
@@ -159,8 +158,8 @@ class PersonDevices : public ::testing::Test {
     return std::make_unique<Device>(dir_ / name, std::move(env));
   }
   // A new person on A, registered with the server; answers the setup.
-  json set_up_a() {
-    a_ = device("a");
+  json set_up_a(std::vector<std::string> env = kCheap) {
+    a_ = device("a", std::move(env));
     a_->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
     json made = a_->ok("sync|sync_person_setup");
     phrase_ = made.value("phrase", "");
@@ -406,7 +405,8 @@ TEST_F(PersonDevices, ASecondDeviceJoinsIsApprovedClaimsAndAdoptsTheVault) {
 }
 
 TEST_F(PersonDevices, APersonHeldCycleTakesThePersonsTokenAndChecksTheListingEveryTenMinutes) {
-  set_up_a();
+  // The host's clock stands still, so only the cycles asked for here run.
+  set_up_a({"ZUVO_TEST_PERSON_KDF=cheap", "ZUVO_TEST_CLOCK=manual"});
   json ticket = a_->ok("vault-creation|begin", {{"password", kPassword}});
   const std::string id = a_->ok("vault-creation|commit", {{"sessionToken", ticket["session_token"]}});
   a_->ok("vault-unlock|unlock", {{"vaultId", id}, {"password", kPassword}});
@@ -428,7 +428,9 @@ TEST_F(PersonDevices, APersonHeldCycleTakesThePersonsTokenAndChecksTheListingEve
     std::vector<std::string> out;
     for (const auto& r : log["requests"]) {
       std::string target = r["target"];
-      if (target.rfind(prefix, 0) == 0) out.push_back(target);
+      // The listeners' streams are the person's own, not the cycle's.
+      if (target.rfind("/sync/poke", 0) == 0 || target.rfind("/sync/awareness", 0) == 0) continue;
+      if (target.rfind(prefix, 0) == 0) out.push_back(r["method"].get<std::string>() + " " + target);
     }
     seq = log["last_seq"];
     return out;
@@ -443,12 +445,6 @@ TEST_F(PersonDevices, APersonHeldCycleTakesThePersonsTokenAndChecksTheListingEve
     a["token_hex"] = text;
     synccycle_test::write_text(auth_path, a.dump(2));
   };
-  auto minute_now = [] {
-    const uint64_t ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-    return ms - ms % 60000;
-  };
 
   // Every cycle request of the vault names the namespace.
   requests_since("/");
@@ -457,29 +453,30 @@ TEST_F(PersonDevices, APersonHeldCycleTakesThePersonsTokenAndChecksTheListingEve
   ASSERT_FALSE(sync_requests.empty());
   for (const auto& target : sync_requests) EXPECT_NE(target.find("account=" + ns), std::string::npos) << target;
 
-  // The listing check: recorded (a whole minute) before it is made, then
-  // not again for ten minutes; a time in the future does not count.
+  // The listing check: recorded (the host's minute) before it is made,
+  // then not again for ten minutes; a time in the future does not count.
+  set_state("last_bindings_check_ms", nullptr);
+  requests_since("/");
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(requests_since("/b2b/vaults").size(), 1u);
+  const uint64_t minute = json::parse(file_text(state_path))["last_bindings_check_ms"];
+  EXPECT_EQ(minute % 60000, 0u);
   struct Case {
     const char* what;
-    int64_t before_ms;  // the recorded check, this long before the current minute
+    int64_t before_ms;  // the recorded check, this long before the host's minute
     bool checks;
   };
   for (const Case& c : std::vector<Case>{{"just checked", 0, false},
                                          {"recorded in the future", -3'600'000, false},
+                                         {"a millisecond short of ten minutes ago", 599'999, false},
                                          {"ten minutes ago", 600'000, true},
                                          {"an hour ago", 3'600'000, true}}) {
-    const uint64_t minute = minute_now();
     set_state("last_bindings_check_ms", int64_t(minute) - c.before_ms);
     requests_since("/");
     EXPECT_EQ(a_->sync()["state"], "idle") << c.what;
     EXPECT_EQ(requests_since("/b2b/vaults").size(), c.checks ? 1u : 0u) << c.what;
     const uint64_t recorded = json::parse(file_text(state_path))["last_bindings_check_ms"];
-    if (c.checks) {
-      EXPECT_EQ(recorded % 60000, 0u) << c.what;
-      EXPECT_GE(recorded, minute) << c.what;
-    } else {
-      EXPECT_EQ(recorded, uint64_t(int64_t(minute) - c.before_ms)) << c.what;
-    }
+    EXPECT_EQ(recorded, c.checks ? minute : uint64_t(int64_t(minute) - c.before_ms)) << c.what;
   }
   // A server that no longer lists the vault: published again, and the
   // copy it still holds is left as it is.
@@ -488,8 +485,32 @@ TEST_F(PersonDevices, APersonHeldCycleTakesThePersonsTokenAndChecksTheListingEve
   requests_since("/");
   EXPECT_EQ(a_->sync()["state"], "idle");
   // The publication's GET of the copy, then the cycle's own.
-  EXPECT_EQ(requests_since("/vault.meta?account=" + ns).size(), 2u);
+  EXPECT_EQ(requests_since("/vault.meta?account=" + ns),
+            (std::vector<std::string>{"GET /vault.meta?account=" + ns, "GET /vault.meta?account=" + ns}));
   EXPECT_EQ(json::parse(file_text(state_path))["namespace_hex"], ns);
+  const fs::path log_path = dir_ / "a" / "err.log";
+  EXPECT_NE(file_text(log_path).find("the server still does not list this vault and holds a frame for it, so "
+                                     "publishing          cannot restore the binding; resetting the account (or "
+                                     "being invited again) is the          only remedy"),
+            std::string::npos);
+  // One that holds no copy either: uploaded again under the namespace.
+  set_state("last_bindings_check_ms", nullptr);
+  server_->fault({{"method", "GET"}, {"path", "/b2b/vaults"}, {"status", 200}, {"body_json", {{"vaults", json::array()}}}});
+  server_->fault({{"method", "GET"}, {"path", "/vault.meta"}, {"query_contains", "account="}, {"status", 404}});
+  requests_since("/");
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  const auto republished = requests_since("/vault.meta?account=" + ns);
+  EXPECT_EQ(std::count(republished.begin(), republished.end(), "PUT /vault.meta?account=" + ns), 1) << republished.size();
+  EXPECT_NE(file_text(log_path).find("the server no longer listed this vault: published it again"), std::string::npos);
+  EXPECT_EQ(json::parse(file_text(state_path))["namespace_hex"], ns);
+  // A listing that fails is logged, and the cycle goes on.
+  set_state("last_bindings_check_ms", nullptr);
+  server_->fault({{"method", "GET"}, {"path", "/b2b/vaults"}, {"status", 401}, {"error_code", "unauthenticated"}});
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_NE(file_text(log_path).find("a published vault could not be re-published after a server-side loss "
+                                     "stage=\"repair_if_unbound\" error=\"Unauthenticated\""),
+            std::string::npos);
+  EXPECT_GT(json::parse(file_text(state_path))["last_bindings_check_ms"].get<uint64_t>(), 0u);
 
   // The namespace in capitals, or unreadable (then vault.meta names it).
   for (const json& spelt : {json(synccycle_test::upper(ns)), json("not a namespace")}) {

@@ -11,7 +11,7 @@ import path from 'node:path';
 
 const binary = process.argv[2];
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nc05-history-'));
-const run = spawnSync(binary, ['--gtest_filter=Nc05Documents.AThousandUpdatesStoreTheBytesOfFullLoadAndSave'], {
+const run = spawnSync(binary, ['--gtest_filter=Nc05Documents.AThousandUpdatesLoadAsFullLoadAndSave'], {
   env: { ...process.env, ZUVO_NC05_HISTORY_OUT: dir },
   encoding: 'utf8',
 });
