@@ -211,6 +211,8 @@ asio::awaitable<IoResult<std::vector<Bytes>>> VaultIo::candidates(Path path) {
 
 asio::awaitable<IoResult<ModifiedTime>> VaultIo::modified_ms(Path) { co_return ModifiedTime{NoTimeKnown{}}; }
 
+asio::awaitable<IoResult<void>> VaultIo::sync_dir(Path) { co_return IoResult<void>{}; }
+
 // ---- LocalVaultIo ----
 
 asio::awaitable<IoResult<Bytes>> LocalVaultIo::read(Path path) {
@@ -354,6 +356,11 @@ asio::awaitable<IoResult<ModifiedTime>> LocalVaultIo::modified_ms(Path path) {
 
 asio::awaitable<IoResult<void>> LocalVaultIo::rename(Path from, Path to) {
   auto job = [f = std::move(from), t = std::move(to)] { return rename_replace(f, t, true); };
+  co_return co_await run_io_job(std::move(job));
+}
+
+asio::awaitable<IoResult<void>> LocalVaultIo::sync_dir(Path dir) {
+  auto job = [d = std::move(dir)] { return fsync_dir(d); };
   co_return co_await run_io_job(std::move(job));
 }
 

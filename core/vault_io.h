@@ -84,6 +84,9 @@ class VaultIo {
   virtual asio::awaitable<IoResult<bool>> is_dir(Path path) = 0;
   virtual asio::awaitable<IoResult<ModifiedTime>> modified_ms(Path path);
   virtual asio::awaitable<IoResult<void>> rename(Path from, Path to) = 0;
+  // Makes the names created, replaced or removed in folder `dir` durable.
+  // Default: nothing to flush (a storage without folders of its own).
+  virtual asio::awaitable<IoResult<void>> sync_dir(Path dir);
 };
 
 // The local file system. Holds nothing; one value serves every caller.
@@ -104,6 +107,7 @@ class LocalVaultIo final : public VaultIo {
   asio::awaitable<IoResult<bool>> is_dir(Path path) override;
   asio::awaitable<IoResult<ModifiedTime>> modified_ms(Path path) override;
   asio::awaitable<IoResult<void>> rename(Path from, Path to) override;
+  asio::awaitable<IoResult<void>> sync_dir(Path dir) override;
 };
 
 // The process-wide local storage.

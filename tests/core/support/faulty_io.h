@@ -67,6 +67,7 @@ class FaultyIo final : public VaultIo {
   }
   asio::awaitable<IoResult<bool>> is_dir(Path p) override { co_return co_await local_vault_io().is_dir(p); }
   asio::awaitable<IoResult<void>> rename(Path a, Path b) override { co_return co_await local_vault_io().rename(a, b); }
+  asio::awaitable<IoResult<void>> sync_dir(Path p) override { co_return co_await local_vault_io().sync_dir(p); }
 
  private:
   static std::optional<IoFailureKind> fault(const Fault& f, const Path& p) {

@@ -7,8 +7,10 @@
 //
 // Usage: node interop.mjs <request.json>   (the answer goes to stdout)
 // The request holds the program's records to judge ("verify"), its wraps to
-// open ("open"), and what this side should make for the program to judge:
-// signatures over the given messages and wraps for the given recipient.
+// open ("open"), what this side should make for the program to judge:
+// signatures over the given messages and wraps for the given recipient, and
+// a vault moved into shared form to take apart ("migrated": its "ZUV6"
+// vault.meta, the owner key and person keys, the members' seeds).
 import { ml_kem768 } from '@noble/post-quantum/ml-kem.js';
 import { ml_dsa65 } from '@noble/post-quantum/ml-dsa.js';
 import { ed25519, x25519 } from '@noble/curves/ed25519.js';
@@ -86,6 +88,10 @@ function open(key, nonce, sealed, aad) {
   return equal(commitment(key, nonce, aad, tag), given) ? plaintext : null;
 }
 
+// HKDF-SHA256 with a zero salt and the version-2 info prefix: the store and
+// wrap subkeys.
+const subkey = (key, label) => hkdf(sha256, key, new Uint8Array(32), enc.encode('zuvo:kdf:2' + label), 32);
+const u64be = (n) => { const b = new Uint8Array(8); new DataView(b.buffer).setBigUint64(0, BigInt(n)); return b; };
 const wrapKey = (x, k) => hkdf(sha256, cat(x, k), new Uint8Array(32), enc.encode(LABELS.wrapKey), 32);
 // 82 bytes: prefix | 2 | u16be 21 | label | recipient fingerprint | account hash.
 function itemsKeyAad(fp, account) {
@@ -158,6 +164,58 @@ if (request.make) {
     signatures, group_key: hex(groupKey), wrap: hex(wrap),
     package: { payload: hex(payload), ed_sig: hex(packageSig.ed), dsa_sig: hex(packageSig.dsa) },
   };
+}
+
+// A "ZUV6" vault.meta: base (345) | group-key wrap nonce (24) | wrap (64) |
+// epoch u64be | roster length u32be | sealed roster. The group key opens
+// under the owner's wrap subkey, the items key under the group key, the
+// roster under the group key's roster subkey; the roster's signature is
+// checked under the owner's person keys, and each member's wrapped group
+// key is opened with that member's seeds.
+if (request.migrated) {
+  const m = request.migrated;
+  const meta = unhex(m.meta);
+  const dv = new DataView(meta.buffer, meta.byteOffset, meta.byteLength);
+  const out = { magic: Buffer.from(meta.subarray(0, 4)).toString('latin1'), layout: [meta[4], meta[5]] };
+  const vaultId = meta.subarray(6, 22);
+  const itemsKeyId = meta.subarray(241, 257);
+  out.epoch = Number(dv.getBigUint64(433));
+  const n = dv.getUint32(441);
+  out.length_ok = meta.length === 445 + n;
+  const groupAad = cat(enc.encode(LABELS.aadPrefix), Uint8Array.of(2), u16be(14), enc.encode('group-key-wrap'),
+                       u64be(out.epoch), vaultId);
+  const group = open(subkey(unhex(m.owner_key), 'group-wrap-key'), meta.subarray(345, 369), meta.subarray(369, 433),
+                     groupAad);
+  out.group_key = group ? hex(group) : null;
+  if (group) {
+    const items = open(subkey(group, 'items-key-kek'), meta.subarray(257, 281), meta.subarray(281, 345),
+                       cat(enc.encode(LABELS.aadPrefix), Uint8Array.of(2), itemsKeyId));
+    out.items_key = items ? hex(items) : null;
+    const sealed = meta.subarray(445, 445 + n);
+    const rosterAad = cat(enc.encode(LABELS.aadPrefix), Uint8Array.of(2), u16be(17), enc.encode('group-roster-blob'),
+                          vaultId, u64be(out.epoch));
+    const record = open(subkey(group, 'group-roster-key'), sealed.subarray(0, 24), sealed.subarray(24), rosterAad);
+    if (record) {
+      const len = new DataView(record.buffer, record.byteOffset).getUint32(0);
+      const payload = record.subarray(4, 4 + len);
+      const edSig = record.subarray(4 + len, 68 + len);
+      const dsaSig = record.subarray(68 + len);
+      out.roster_length_ok = dsaSig.length === 3309;
+      out.roster_verified = verifyHybrid(unhex(m.owner.ed_pk), unhex(m.owner.dsa_vk), labelled('rosterV1', payload),
+                                         edSig, dsaSig);
+      out.roster = new TextDecoder().decode(payload);
+      const roster = JSON.parse(out.roster);
+      out.members_opened = {};
+      for (const s of m.members ?? []) {
+        const p = person(unhex(s.kem_seed), unhex(s.ed_seed), unhex(s.dsa_seed));
+        const row = roster.members.find((r) => r.fingerprint_hex === hex(p.fp));
+        const key = row && row.wrapped_group_key_hex
+          ? openFromPerson(p, unhex(row.wrapped_group_key_hex), itemsKeyAad(p.fp, vaultId)) : null;
+        out.members_opened[hex(p.fp)] = key ? hex(key) : null;
+      }
+    }
+  }
+  answer.migrated = out;
 }
 
 process.stdout.write(JSON.stringify(answer));
