@@ -8,7 +8,7 @@
 //
 // The password is the first line of standard input. One JSON line answers:
 // {"ok": {"group_key_epoch", "singletons_migrated", "meta_digest",
-// "owner_fingerprint", "file_operations"}} (exit 0), or {"error": {"kind",
+// "owner_fingerprint", "file_operations", "migration_us"}} (exit 0), or {"error": {"kind",
 // "detail"?}} (exit 1). Nothing secret is printed.
 //
 // Test hooks, for crash injection: with ZUVO_TEST_MIGRATION_KILL_AFTER_OPS=N
@@ -16,7 +16,8 @@
 // changes the vault folder (a write, removal, rename, folder creation or
 // folder sync through the storage); with ZUVO_TEST_MIGRATION_KILL_AFTER_US=T
 // it kills itself T microseconds after the migration started, wherever it
-// is. "file_operations" counts those operations of a whole run.
+// is. "file_operations" counts those operations of a whole run and
+// "migration_us" is how long the migration took.
 #include <signal.h>
 #include <unistd.h>
 
@@ -134,7 +135,9 @@ asio::awaitable<int> drive(std::string vault_text, SecretBytes password, std::st
       ::kill(::getpid(), SIGKILL);
     }).detach();
   vault_migrate::MigrationOwner owner{*keypair, person_id, std::move(display_name)};
+  const auto started = std::chrono::steady_clock::now();
   auto out = co_await vault_migrate::run_b2b_migration(*active, io, owner);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   active->guard.reset();
   if (!out)
     co_return answer(error_line(std::string(vault_migrate::migration_step_error_name(out.error()))), 1);
@@ -144,6 +147,7 @@ asio::awaitable<int> drive(std::string vault_text, SecretBytes password, std::st
   ok["meta_digest"] = hex_lower(out->meta_digest);
   ok["owner_fingerprint"] = hex_lower(keypair->fingerprint());
   ok["file_operations"] = uint64_t(io.count());
+  ok["migration_us"] = uint64_t(took.count());
   co_return answer(json{{"ok", std::move(ok)}}, 0);
 }
 
