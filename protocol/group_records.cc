@@ -441,14 +441,14 @@ std::optional<SignedRecord> parse_group_roster_record(ByteView bytes) {
   return record;
 }
 
-std::array<uint8_t, kGroupRosterAadSize> group_roster_aad(std::span<const uint8_t, 16> id, uint64_t epoch) {
+std::array<uint8_t, labels::kGroupRosterAadBytes> group_roster_aad(std::span<const uint8_t, 16> id, uint64_t epoch) {
   Bytes aad;
   detail::append(aad, labels::kAadPrefixV2);
   aad.push_back(2);
   detail::append_u16_prefixed(aad, labels::kAadGroupRoster);
   detail::append(aad, ByteView(id));
   detail::append_u64be(aad, epoch);
-  std::array<uint8_t, kGroupRosterAadSize> out{};
+  std::array<uint8_t, labels::kGroupRosterAadBytes> out{};
   if (aad.size() != out.size()) detail::programming_error("group roster associated data is 54 bytes");
   std::copy(aad.begin(), aad.end(), out.begin());
   return out;

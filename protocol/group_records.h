@@ -47,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/context_labels.h"
 #include "protocol/hybrid_signature.h"
 #include "protocol/person_key.h"
 #include "protocol/person_wrap.h"
@@ -61,7 +62,6 @@ inline constexpr size_t kSignedEnvelopeOverhead = 4 + kHybridSignatureSize;  // 
 inline constexpr size_t kSignedEnvelopeMaxBytes = 65536;
 static_assert(kSignedEnvelopeMaxPayload + kSignedEnvelopeOverhead == kSignedEnvelopeMaxBytes);
 
-inline constexpr size_t kGroupRosterAadSize = 54;
 inline constexpr size_t kSealedGroupRosterMinBytes = 24 + 32;  // 56
 inline constexpr size_t kGroupWrapHexDigits = 2416;          // a 1,208-byte group wrap
 
@@ -197,7 +197,7 @@ std::optional<Bytes> encode_signed_envelope(const SignedRecord& record);
 // Reads any signed envelope; the length field must account for every byte.
 std::optional<SignedRecord> parse_group_roster_record(ByteView bytes);
 
-std::array<uint8_t, kGroupRosterAadSize> group_roster_aad(std::span<const uint8_t, 16> id, uint64_t epoch);
+std::array<uint8_t, labels::kGroupRosterAadBytes> group_roster_aad(std::span<const uint8_t, 16> id, uint64_t epoch);
 
 // nonce ‖ sealed envelope; none when the record cannot be enveloped.
 std::optional<Bytes> seal_group_roster_blob(std::span<const uint8_t, 32> group_key, std::span<const uint8_t, 16> id,

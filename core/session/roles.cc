@@ -25,12 +25,12 @@ bool VaultLabelRole::remove_sealed_vault_label(const std::filesystem::path& vaul
 }
 
 MigrationStepResult MigrationRole::stage_meta_b2b(const Bytes&, Bytes*) { return MigrationStepResult::OtherFailure; }
-MigrationStepResult MigrationRole::finish_b2b_journal(const Bytes&, const std::filesystem::path&) {
-  return MigrationStepResult::OtherFailure;
+asio::awaitable<MigrationStepResult> MigrationRole::finish_b2b_journal(VaultIo&, const Bytes&,
+                                                                       const std::filesystem::path&) {
+  co_return MigrationStepResult::OtherFailure;
 }
-void MigrationRole::invalidate_credential(const std::filesystem::path& root) {
-  std::error_code ec;
-  std::filesystem::remove(root / "vault.quickunlock", ec);
+asio::awaitable<void> MigrationRole::purge_prior_generation_stores(VaultIo&, const std::filesystem::path&) {
+  co_return;
 }
 
 std::optional<std::string> PersonAccountRole::person_key_transition_pending() { return std::nullopt; }

@@ -86,16 +86,22 @@ class VaultLabelRole {
 // Result of a b2b migration step: success, an I/O failure, or another failure.
 enum class MigrationStepResult { Ok, IoFailure, OtherFailure };
 
-// The shared-vault migration journal (".b2b-migration-journal").
+// The move of a vault into shared form, as the unlock meets it: the journal
+// ".b2b-migration-journal" a stopped migration left, and the stores of an
+// earlier key tier when a newer vault.meta is adopted.
 class MigrationRole {
  public:
   virtual ~MigrationRole() = default;
   // Decodes the journal; on success fills `staged_meta` with its vault.meta.
   // Default: no journal can be decoded, so every file stays as it is.
   virtual MigrationStepResult stage_meta_b2b(const Bytes& journal, Bytes* staged_meta);
-  virtual MigrationStepResult finish_b2b_journal(const Bytes& journal, const std::filesystem::path& root);
-  // Default: removes "vault.quickunlock".
-  virtual void invalidate_credential(const std::filesystem::path& root);
+  // Moves the journal's staged stores into place in `root`, checking every
+  // digest. Default: OtherFailure, nothing moved.
+  virtual asio::awaitable<MigrationStepResult> finish_b2b_journal(VaultIo& io, const Bytes& journal,
+                                                                  const std::filesystem::path& root);
+  // Removes the stores sealed under the earlier tier, and the quick-unlock
+  // credential; every outcome is ignored. Default: removes nothing.
+  virtual asio::awaitable<void> purge_prior_generation_stores(VaultIo& io, const std::filesystem::path& root);
 };
 
 // ---------------------------------------------------------------- person account

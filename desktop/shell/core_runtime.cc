@@ -21,6 +21,7 @@
 #include "core/plugins/device_binding/claim.h"
 #include "core/plugins/prefs/unlock_prefs.h"
 #include "core/plugins/sync/state_role.h"
+#include "core/plugins/vault_migrate/adopt.h"
 #include "core/session/events.h"
 #include "core/plugins/vault_unlock/routing.h"
 #include "core/task.h"
@@ -238,6 +239,7 @@ std::shared_ptr<UnlockServices> desktop_unlock_services(App& app, const VaultPat
   services->sync = std::make_shared<sync::SyncStateFileRole>(local_vault_io());
   services->rekey = sync_rekey_role(paths);
   services->person = std::make_shared<sync::PersonCarrierRole>(paths);
+  services->migration = std::make_shared<vault_migrate::JournalMigrationRole>();
   return services;
 }
 

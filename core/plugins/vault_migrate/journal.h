@@ -17,20 +17,17 @@
 #include <vector>
 
 #include "core/vault_io.h"
+#include "protocol/b2b_journal_format.h"
 #include "protocol/result.h"
 #include "protocol/secure.h"
 
 namespace zuvo::vault_migrate {
 
-inline constexpr std::string_view kJournalFileName = ".b2b-migration-journal";
-inline constexpr std::string_view kStagingSuffix = ".b2btmp";
+inline constexpr std::string_view kJournalFileName = kB2bJournalFileName;
+inline constexpr std::string_view kStagingSuffix = kB2bStagingSuffix;
 
-// The store files a migration may replace, in the order of staging, of the
-// journal entries and of the commit. No other name is accepted in a journal.
-inline constexpr std::array<std::string_view, 8> kMigratedStores = {
-    "vault.prefs",      "vault.search",  "vault.attachments", "vault.workspace",
-    "vault.dictionary", "vault.indices", "vault.themes",      "vault.graph",
-};
+// The eight store files, in their fixed order (protocol/b2b_journal_format.h).
+using ::zuvo::kMigratedStores;
 bool is_migrated_store(std::string_view name);
 
 // Failure of the migration into shared form and of the journal completion.

@@ -9,6 +9,7 @@
 #include "core/session/events.h"
 #include "core/session/ids.h"
 #include "protocol/aead.h"
+#include "protocol/b2b_journal_format.h"
 #include "protocol/context_labels.h"
 #include "protocol/hex.h"
 #include "protocol/kdf.h"
@@ -288,20 +289,8 @@ asio::awaitable<void> adopt_staged_meta(UnlockContext& ctx, const fs::path& root
   // Stores are sealed under the tier key; they only become unreadable when
   // the tier changes (a base record replaced by an extended one). A staged
   // record of the same family keeps every store.
-  if (read && !is_extended_magic(*read) && is_extended_magic(staged)) {
-    static const char* kFirst[] = {"vault.search",      "vault.workspace",           "vault.indices",
-                                   "vault.graph",       "vault.embeddings",          "vault.quickunlock",
-                                   "vault.quickunlock.attempts", "vault.head-state"};
-    static const char* kSecond[] = {"vault.prefs", "vault.attachments", "vault.themes",
-                                    "vault.chats", "vault.agent-memory", "vault.personality"};
-    for (const char* n : kFirst) co_await ctx.io.remove_file(root / n);
-    for (const char* n : kSecond) co_await ctx.io.remove_file(root / n);
-    co_await ctx.io.remove_dir_all(root / "attachments-text");
-    ctx.services->migration->invalidate_credential(root);
-    co_await ctx.io.remove_dir_all(root / "chats");
-    co_await ctx.io.remove_dir_all(root / "memories");
-    co_await ctx.io.remove_file(root / "vault.dictionary");
-  }
+  if (read && !is_extended_magic(*read) && is_extended_magic(staged))
+    co_await ctx.services->migration->purge_prior_generation_stores(ctx.io, root);
   auto written = co_await ctx.io.write(local, staged, WriteOptions::replace());
   if (!written) co_return;
   co_await ctx.services->sync->set_meta_baseline(root, sha256_hex(staged));
@@ -310,7 +299,7 @@ asio::awaitable<void> adopt_staged_meta(UnlockContext& ctx, const fs::path& root
 
 // The shared-vault migration journal: finish it, or sweep stale staging files.
 asio::awaitable<MigrationStepResult> migration_journal_step(UnlockContext& ctx, const fs::path& root) {
-  fs::path journal = root / ".b2b-migration-journal";
+  fs::path journal = root / std::string(kB2bJournalFileName);
   auto present = co_await ctx.io.exists(journal);
   if (!present) co_return MigrationStepResult::IoFailure;
   if (*present) {
@@ -318,15 +307,17 @@ asio::awaitable<MigrationStepResult> migration_journal_step(UnlockContext& ctx, 
     if (!bytes) co_return MigrationStepResult::IoFailure;
     Bytes staged_meta;
     if (auto r = ctx.services->migration->stage_meta_b2b(*bytes, &staged_meta); r != MigrationStepResult::Ok) co_return r;
-    if (auto r = ctx.services->migration->finish_b2b_journal(*bytes, root); r != MigrationStepResult::Ok) co_return r;
+    auto finished = co_await ctx.services->migration->finish_b2b_journal(ctx.io, *bytes, root);
+    if (finished != MigrationStepResult::Ok) co_return finished;
     if (!co_await ctx.io.write(root / "vault.meta", staged_meta, WriteOptions::replace()))
       co_return MigrationStepResult::IoFailure;
     if (!co_await ctx.io.remove_file(journal)) co_return MigrationStepResult::IoFailure;
     co_return MigrationStepResult::Ok;
   }
-  static const char* kStores[] = {"vault.prefs",      "vault.search",  "vault.attachments", "vault.workspace",
-                                  "vault.dictionary", "vault.indices", "vault.themes",      "vault.graph"};
-  for (const char* s : kStores) co_await ctx.io.remove_file(root / (std::string(s) + ".b2btmp"));
+  // No journal: the migration stopped before its commit point and never
+  // touched a store; its staging files are leftovers.
+  for (std::string_view store : kMigratedStores)
+    co_await ctx.io.remove_file(root / (std::string(store) + std::string(kB2bStagingSuffix)));
   co_return MigrationStepResult::Ok;
 }
 

@@ -366,8 +366,8 @@ class JournalServices final : public MigrationRole {
     *out = staged;
     return MigrationStepResult::Ok;
   }
-  MigrationStepResult finish_b2b_journal(const Bytes&, const fs::path&) override {
-    return fail_finish ? MigrationStepResult::IoFailure : MigrationStepResult::Ok;
+  asio::awaitable<MigrationStepResult> finish_b2b_journal(VaultIo&, const Bytes&, const fs::path&) override {
+    co_return fail_finish ? MigrationStepResult::IoFailure : MigrationStepResult::Ok;
   }
 };
 
