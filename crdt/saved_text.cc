@@ -8,10 +8,13 @@
 #include "crdt/saved_text.h"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <type_traits>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "crdt/change.h"
 #include "crdt/document.h"
@@ -223,9 +226,41 @@ void append_value(std::string& out, const Val& v) {
     out += "\xef\xbf\xbc";
 }
 
-// A sequence object's visible text, one element at a time.
+// One element of a kept sequence: what its text shows, and enough of its
+// ops to take appended changes (an element with a live update is flagged:
+// changes that touch it go the full-load way).
+struct Element {
+  OpId id;
+  ByteView value;           // the string it holds, when `is_string`
+  bool is_string = false;   // else it shows as U+FFFC
+  bool live = false;        // the inserting op has no successor
+  bool updated = false;
+  bool set = false;         // a live update wins: its value is in Sequence::set_values
+};
+
+Element element_of(const OpId& id, bool live, const Val& v) {
+  Element e;
+  e.id = id;
+  e.is_string = v.type == kString && !is_make(v.action);
+  if (e.is_string) e.value = v.raw;
+  e.live = live;
+  return e;
+}
+
+void append_element(std::string& out, const Element& e) {
+  if (e.is_string)
+    out.append(reinterpret_cast<const char*>(e.value.data()), e.value.size());
+  else
+    out += "\xef\xbf\xbc";
+}
+
+// A sequence object's visible text, one element at a time; with `keep`, also
+// its elements in order.
 struct Sequence {
   bool is_seq = false;
+  bool keep = false;
+  std::vector<Element> elems;
+  std::unordered_map<size_t, Val> set_values;  // by element index, for those with `set`
   std::string text;
   bool open = false;
   OpId elem;
@@ -250,11 +285,17 @@ struct Sequence {
     elem_live = live;
     elem_value = value;
     set = false;
+    if (keep) elems.push_back(element_of(id, live, value));
   }
-  // `n` live insertions of string values of `len` bytes each, the last
-  // left open as the current element whose id is `last_id`.
-  void insert_run(uint64_t n, const uint8_t* values, size_t len, const OpId& last_id) {
+  // `n` live insertions of string values of `len` bytes each, ids `step`
+  // apart, the last left open as the current element whose id is `last_id`.
+  void insert_run(uint64_t n, const uint8_t* values, size_t len, const OpId& last_id, uint64_t step) {
     close();
+    if (keep) {
+      for (uint64_t k = 0; k < n; ++k)
+        elems.push_back(element_of(OpId{last_id.ctr - (n - 1 - k) * step, last_id.actor}, true,
+                                   Val{kSet, kString, ByteView(values + k * len, len)}));
+    }
     text.append(reinterpret_cast<const char*>(values), (n - 1) * len);
     open = true;
     elem = last_id;
@@ -263,10 +304,15 @@ struct Sequence {
     set = false;
   }
   void update(const OpId& id, bool live, const Val& value) {
+    if (keep && live) elems.back().updated = true;
     if (!live || value.action == kInc || (set && !later(id, set_id))) return;
     set = true;
     set_id = id;
     set_value = value;
+    if (keep) {
+      elems.back().set = true;
+      set_values[elems.size() - 1] = value;
+    }
   }
 };
 
@@ -275,15 +321,21 @@ Result<std::string, CrdtError> loaded_text(ByteView data) {
   return doc.text();
 }
 
-}  // namespace
+// What the pass over a document chunk finds.
+struct DocumentText {
+  std::vector<ByteView> actors;  // sorted
+  std::unordered_map<OpId, Sequence, OpIdHash> objects;
+  bool have_text_op = false;
+  OpId text_op;
+  uint64_t text_action = kSet;
+  std::vector<uint64_t> max_ctr;  // with `keep`: the highest op counter of each actor
+  Columns ocols;                  // the values above are views into these (or into the chunk)
+};
 
-Result<std::string, CrdtError> saved_document_text(ByteView data) {
-  if (data.empty()) return std::unexpected(CrdtError::Truncated);
-  Reader outer(data);
-  auto first = read_chunk(outer);
-  if (!first || first->type != kDocumentChunk || !outer.done()) return loaded_text(data);
-
-  Reader r(first->contents);
+// Reads the op columns of a document chunk's contents. With `keep`, every
+// sequence object also keeps its elements.
+Result<void, CrdtError> read_document(ByteView contents, bool keep, DocumentText& out) {
+  Reader r(contents);
   const uint64_t nactors = TRY(r.uleb());
   if (nactors > r.remaining()) return std::unexpected(CrdtError::Truncated);
   ByteView prev_actor;
@@ -293,17 +345,23 @@ Result<std::string, CrdtError> saved_document_text(ByteView data) {
     if (i > 0 && !std::lexicographical_compare(prev_actor.begin(), prev_actor.end(), a.begin(), a.end()))
       return std::unexpected(CrdtError::BadChunk);
     prev_actor = a;
+    out.actors.push_back(a);
   }
+  if (keep) out.max_ctr.assign(static_cast<size_t>(nactors), 0);
+  const auto named = [&](const OpId& id) {
+    if (keep && id.ctr > out.max_ctr[id.actor]) out.max_ctr[id.actor] = id.ctr;
+  };
   const uint64_t nheads = TRY(r.uleb());
   if (nheads > r.remaining() / 32) return std::unexpected(CrdtError::Truncated);
   TRY_VOID(r.bytes(static_cast<size_t>(nheads) * 32));
   Columns ccols = TRY(Columns::read_meta(r));
-  Columns ocols = TRY(Columns::read_meta(r));
+  out.ocols = TRY(Columns::read_meta(r));
+  Columns& ocols = out.ocols;
   size_t budget = kMaxInflated;
   TRY_VOID(ccols.read_data(r, true, budget));
   TRY_VOID(ocols.read_data(r, true, budget));
   const size_t max_rows =
-      std::min<size_t>(size_t(1) << 26, 65536 + 1024 * first->contents.size() + 64 * (kMaxInflated - budget));
+      std::min<size_t>(size_t(1) << 26, 65536 + 1024 * contents.size() + 64 * (kMaxInflated - budget));
   const auto bad = [] { return std::unexpected(CrdtError::BadColumn); };
 
   Rle<uint64_t> obj_actor(ocols.get(col::kObjActor)), obj_ctr(ocols.get(col::kObjCtr)),
@@ -316,11 +374,11 @@ Result<std::string, CrdtError> saved_document_text(ByteView data) {
   Cursor val(ocols.get(col::kVal));
 
   // Every object made so far; the root map is OpId{}.
-  std::unordered_map<OpId, Sequence, OpIdHash> objects;
+  auto& objects = out.objects;
   objects.emplace(OpId{}, Sequence{});
-  bool have_text_op = false;
-  OpId text_op;
-  uint64_t text_action = kSet;
+  bool& have_text_op = out.have_text_op;
+  OpId& text_op = out.text_op;
+  uint64_t& text_action = out.text_action;
   Sequence* last = nullptr;
   OpId last_id;
   size_t rows = 0;
@@ -366,7 +424,9 @@ Result<std::string, CrdtError> saved_document_text(ByteView data) {
       val_meta.skip(n);
       if (!succ_group.done()) succ_group.skip(n);
       rows += n;
-      last->insert_run(n, values, len, OpId{id_ctr.last(), static_cast<uint32_t>(id_actor.run_value())});
+      const OpId last_id{id_ctr.last(), static_cast<uint32_t>(id_actor.run_value())};
+      named(last_id);
+      last->insert_run(n, values, len, last_id, static_cast<uint64_t>(id_ctr.run_delta()));
       continue;
     }
     if (++rows > max_rows) return std::unexpected(CrdtError::TooLarge);
@@ -395,6 +455,7 @@ Result<std::string, CrdtError> saved_document_text(ByteView data) {
     if (!id_actor.next_or_null(a, a_null) || !id_ctr.next_or_null(c, c_null)) return bad();
     if (c_null || c == 0 || a_null || a >= nactors) return bad();
     const OpId id{c, static_cast<uint32_t>(a)};
+    named(id);
     bool ins = false;
     if (!insert_col.done() && !insert_col.next(ins)) return bad();
     Val value;
@@ -412,6 +473,7 @@ Result<std::string, CrdtError> saved_document_text(ByteView data) {
     for (uint64_t i = 0; i < ns; ++i) {
       if (!succ_actor.next(a, a_null) || !succ_ctr.next(c, c_null)) return bad();
       if (c_null || c == 0 || a_null || a >= nactors) return bad();
+      named(OpId{c, static_cast<uint32_t>(a)});
     }
     const bool live = ns == 0;
 
@@ -441,6 +503,8 @@ Result<std::string, CrdtError> saved_document_text(ByteView data) {
     if (is_make(value.action)) {
       Sequence made;
       made.is_seq = value.action != kMakeMap;
+      made.keep = keep && made.is_seq;
+      if (made.keep) made.elems.reserve(std::min<size_t>(contents.size(), max_rows));
       if (!objects.emplace(id, std::move(made)).second) return std::unexpected(CrdtError::BadChunk);
     }
   }
@@ -448,10 +512,153 @@ Result<std::string, CrdtError> saved_document_text(ByteView data) {
       !id_actor.done() || !id_ctr.done() || !insert_col.done() || !val_meta.done() || !val.done() ||
       !succ_group.done() || !succ_actor.done() || !succ_ctr.done())
     return bad();
-  if (!have_text_op || text_action != kMakeText) return std::unexpected(CrdtError::NoTextObject);
-  Sequence& text = objects.at(text_op);
+  return {};
+}
+
+Result<std::string, CrdtError> text_of(DocumentText& d) {
+  if (!d.have_text_op || d.text_action != kMakeText) return std::unexpected(CrdtError::NoTextObject);
+  Sequence& text = d.objects.at(d.text_op);
   text.close();
   return std::move(text.text);
+}
+
+bool actor_less(ByteView a, ByteView b) { return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end()); }
+
+// The text of a document chunk followed by change chunks, the form an
+// incremental note update leaves: the document's text elements kept, then
+// each change's ops applied to them as Document::apply_change places them.
+// Changes that only insert into and delete from the text object are taken;
+// anything else (another object, a map key, updates of elements, a change
+// already held) answers nothing, and the caller loads the whole document.
+// As for a lone document chunk, hashes and dependencies are not checked.
+std::optional<std::string> appended_text(ByteView document, Reader& rest) {
+  DocumentText d;
+  if (!read_document(document, true, d) || !d.have_text_op || d.text_action != kMakeText) return std::nullopt;
+  Sequence& seq = d.objects.at(d.text_op);
+  std::vector<Element>& nodes = seq.elems;
+  std::vector<ByteView> actors = d.actors;
+  const size_t doc_actors = actors.size();
+  std::vector<uint64_t> max_ctr = std::move(d.max_ctr);
+  const auto intern = [&](ByteView a) -> uint32_t {
+    auto it = std::lower_bound(actors.begin(), actors.begin() + static_cast<long>(doc_actors), a, actor_less);
+    if (it != actors.begin() + static_cast<long>(doc_actors) && std::equal(a.begin(), a.end(), it->begin(), it->end()))
+      return static_cast<uint32_t>(it - actors.begin());
+    for (size_t i = doc_actors; i < actors.size(); ++i)
+      if (std::equal(a.begin(), a.end(), actors[i].begin(), actors[i].end())) return static_cast<uint32_t>(i);
+    actors.push_back(a);
+    max_ctr.push_back(0);
+    return static_cast<uint32_t>(actors.size() - 1);
+  };
+  const auto later_id = [&](const OpId& a, const OpId& b) {
+    return a.ctr != b.ctr ? a.ctr > b.ctr : actor_less(actors[b.actor], actors[a.actor]);
+  };
+  // The elements as a list: slot 0 is the head, slot i + 1 is nodes[i];
+  // links[s] is the slot after s, 0 at the end.
+  std::vector<uint32_t> links(nodes.size() + 1);
+  for (size_t i = 0; i < nodes.size(); ++i) links[i] = static_cast<uint32_t>(i + 1);
+  links[nodes.size()] = 0;
+  // The document's elements by id (sorted: they come mostly in id order
+  // already), and those the changes add.
+  std::vector<std::pair<OpId, uint32_t>> by_id;
+  by_id.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) by_id.emplace_back(nodes[i].id, static_cast<uint32_t>(i));
+  const auto id_less = [](const std::pair<OpId, uint32_t>& a, const std::pair<OpId, uint32_t>& b) {
+    return a.first.ctr != b.first.ctr ? a.first.ctr < b.first.ctr : a.first.actor < b.first.actor;
+  };
+  std::sort(by_id.begin(), by_id.end(), id_less);
+  for (size_t i = 1; i < by_id.size(); ++i)
+    if (by_id[i - 1].first == by_id[i].first) return std::nullopt;
+  std::unordered_map<OpId, uint32_t, OpIdHash> added;
+  const auto find = [&](const OpId& id) -> std::optional<uint32_t> {
+    auto it = std::lower_bound(by_id.begin(), by_id.end(), std::pair<OpId, uint32_t>{id, 0}, id_less);
+    if (it != by_id.end() && it->first == id) return it->second;
+    if (auto a = added.find(id); a != added.end()) return a->second;
+    return std::nullopt;
+  };
+
+  std::deque<ParsedChange> changes;  // the inserted values are views into these
+  while (!rest.done()) {
+    auto raw = read_chunk(rest);
+    if (!raw || raw->type != kChangeChunk) return std::nullopt;
+    auto parsed = parse_change(*raw);
+    if (!parsed) return std::nullopt;
+    const ParsedChange& c = changes.emplace_back(std::move(*parsed));
+    if (c.actors.empty() || c.actors.size() > (size_t(1) << 20)) return std::nullopt;
+    std::vector<uint32_t> amap;
+    amap.reserve(c.actors.size());
+    for (const Bytes& a : c.actors) amap.push_back(intern(ByteView(a.data(), a.size())));
+    const uint32_t self = amap[0];
+    if (c.header.start_op <= max_ctr[self] || c.header.start_op > UINT64_MAX - c.ops.size()) return std::nullopt;
+    const auto remap = [&](OpId id) -> std::optional<OpId> {
+      if (id.ctr == 0) return id;
+      if (id.actor >= amap.size()) return std::nullopt;
+      id.actor = amap[id.actor];
+      return id;
+    };
+    for (size_t i = 0; i < c.ops.size(); ++i) {
+      const ChangeOp& op = c.ops[i];
+      const OpId id{c.header.start_op + i, self};
+      const auto obj = remap(op.obj);
+      const auto elem = remap(op.elem);
+      if (!obj || !elem || !(*obj == d.text_op) || op.key) return std::nullopt;
+      if (op.insert) {
+        if (op.action != kSet || !op.pred.empty() || nodes.size() >= UINT32_MAX - 1) return std::nullopt;
+        uint32_t prev = 0;
+        if (elem->ctr != 0) {
+          const auto at = find(*elem);
+          if (!at) return std::nullopt;
+          prev = *at + 1;
+        }
+        while (links[prev] != 0 && later_id(nodes[links[prev] - 1].id, id)) prev = links[prev];
+        if (find(id) || !added.emplace(id, static_cast<uint32_t>(nodes.size())).second) return std::nullopt;
+        const auto* raw_value = reinterpret_cast<const uint8_t*>(op.value.raw.data());
+        nodes.push_back(element_of(id, true, Val{kSet, op.value.type, ByteView(raw_value, op.value.raw.size())}));
+        links.push_back(links[prev]);
+        links[prev] = static_cast<uint32_t>(nodes.size());
+      } else {
+        if (op.action != kDel || elem->ctr == 0 || op.pred.size() != 1) return std::nullopt;
+        const auto at = find(*elem);
+        if (!at) return std::nullopt;
+        Element& e = nodes[*at];
+        const auto pred = remap(op.pred[0]);
+        if (e.updated || !pred || !(*pred == e.id)) return std::nullopt;
+        e.live = false;
+      }
+    }
+    if (!c.ops.empty()) max_ctr[self] = c.header.start_op + c.ops.size() - 1;
+  }
+  std::string text;
+  for (uint32_t s = links[0]; s != 0; s = links[s]) {
+    const Element& e = nodes[s - 1];
+    if (e.set)
+      append_value(text, seq.set_values.at(s - 1));
+    else if (e.live)
+      append_element(text, e);
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<std::string, CrdtError> saved_document_text(ByteView data) {
+  if (data.empty()) return std::unexpected(CrdtError::Truncated);
+  Reader outer(data);
+  auto first = read_chunk(outer);
+  if (!first || first->type != kDocumentChunk) return loaded_text(data);
+  if (!outer.done()) {
+    if (auto text = appended_text(first->contents, outer)) return std::move(*text);
+    return loaded_text(data);
+  }
+  DocumentText d;
+  TRY_VOID(read_document(first->contents, false, d));
+  return text_of(d);
+}
+
+std::optional<std::string> appended_document_text(ByteView data) {
+  Reader outer(data);
+  auto first = read_chunk(outer);
+  if (!first || first->type != kDocumentChunk || outer.done()) return std::nullopt;
+  return appended_text(first->contents, outer);
 }
 
 }  // namespace zuvo::crdt

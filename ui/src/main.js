@@ -9,6 +9,7 @@ import { tabs } from './core/tabs.js';
 import { installShortcuts } from './core/shortcuts.js';
 import { installNotes } from './core/notes.js';
 import { installActivity } from './core/activity.js';
+import { loadWorkspaceLibs } from './core/workspace-libs.js';
 
 const root = document.getElementById('root');
 const status = el('p', { id: 'status', role: 'status', 'aria-live': 'polite' });
@@ -50,8 +51,16 @@ ctx.state.set('openSettings', () => modal('Settings', (close) => {
   return el('div', { class: 'settings' }, pages.element, el('div', { class: 'row' }, button('Close', () => close(), { id: 'close-settings' })));
 }));
 
+// The workspace's libraries load as their own chunk the first time a vault
+// unlocks; until they are in, the page keeps what it shows.
+let libsReady = false;
 const render = () => {
   const unlocked = ctx.state.get('unlocked');
+  if (unlocked && !libsReady) {
+    loadWorkspaceLibs().then(() => { libsReady = true; render(); },
+      (e) => { status.textContent = `The workspace could not be loaded: ${e?.message ?? e}`; });
+    return;
+  }
   if (unlocked && !workspace) workspace = buildWorkspace();
   root.replaceChildren(unlocked ? workspace : vaultsScreen, status);
 };

@@ -1,6 +1,8 @@
 // Builds the folder the native build embeds: the static files of www/ and
-// the bundles of src/ (entry points main.js and pdf-export.js), plain
-// files with no network use at run time. Usage: node tools/bundle.mjs <out>
+// the bundles of src/ (entry points main.js and pdf-export.js, and the
+// chunks they share or import on demand, such as the workspace's libraries),
+// plain files with no network use at run time.
+// Usage: node tools/bundle.mjs <out>
 import { cpSync, existsSync, mkdirSync, rmSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -19,6 +21,8 @@ await build({
   entryPoints: { main: join(ui, 'src', 'main.js'), 'pdf-export': join(ui, 'src', 'pdf-export.js') },
   outdir: join(out, 'assets'),
   bundle: true,
+  splitting: true,
+  chunkNames: 'chunk-[hash]',
   format: 'esm',
   target: 'es2020',
   minify: true,

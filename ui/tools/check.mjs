@@ -1,6 +1,7 @@
 // Checks the interface folder the build embeds: every page's scripts and
 // preloads exist, no page carries an inline script or handler attribute, and
-// every static import of every module resolves to a file of the folder.
+// every import of every module (static, or dynamic of a relative path)
+// resolves to a file of the folder.
 // Usage: node tools/check.mjs <folder>
 import { existsSync, readFileSync, readdirSync, statSync } from 'node:fs';
 import { dirname, join, relative, resolve } from 'node:path';
@@ -20,6 +21,16 @@ function target(from, ref) {
   return ref.startsWith('/') ? join(root, ref) : resolve(dirname(from), ref);
 }
 
+// The modules a script imports: its leading import statements (spaced or
+// minified) and every dynamic import of a relative path.
+function moduleImports(text) {
+  const refs = [];
+  const statement = /\s*(?:\/\/[^\n]*\n|\/\*[\s\S]*?\*\/)*\s*import\s*(?:[^'";()]*?\bfrom\s*)?['"]([^'"]+)['"]\s*;?/y;
+  for (let m; (m = statement.exec(text));) refs.push(m[1]);
+  for (const m of text.matchAll(/\bimport\(\s*['"]((?:\.\.?\/|\/)[^'"]+)['"]\s*\)/g)) refs.push(m[1]);
+  return refs;
+}
+
 for (const file of walk(root)) {
   const name = relative(root, file);
   const text = readFileSync(file, 'utf8');
@@ -33,9 +44,9 @@ for (const file of walk(root)) {
       if (t && !existsSync(t)) problems.push(`${name}: missing ${m[1]}`);
     }
   } else if (file.endsWith('.js')) {
-    for (const m of text.matchAll(/^\s*import\s[^'"]*['"]([^'"]+)['"]/gm)) {
-      const t = target(file, m[1]);
-      if (!t || !existsSync(t)) problems.push(`${name}: unresolved import ${m[1]}`);
+    for (const ref of moduleImports(text)) {
+      const t = target(file, ref);
+      if (!t || !existsSync(t)) problems.push(`${name}: unresolved import ${ref}`);
     }
   }
 }

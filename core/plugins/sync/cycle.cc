@@ -24,6 +24,7 @@
 #include "protocol/hex.h"
 #include "protocol/vault_meta.h"
 #include "protocol/vault_meta_generation.h"
+#include "protocol/vault_meta_v0_2.h"
 
 namespace zuvo::sync {
 namespace {
@@ -390,8 +391,11 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
   if (host.live && !report.body.live_merges.empty())
     report.live_merged = co_await apply_live_merges(*host.live, host.io, p.notes_dir, p.keys,
                                                     std::move(report.body.live_merges), working);
+  const Key32* group_key = p.tier.kind == KeyTier::Kind::Group ? &p.tier.key : nullptr;
   auto adoption = co_await adopt_vault_meta(host.io, p.root, transport, p.bearer, working, p.mode == CycleMode::Normal,
-                                            p.owner_key ? &*p.owner_key : nullptr);
+                                            p.owner_key ? &*p.owner_key : nullptr, group_key,
+                                            p.head_context && p.head_context->roster ? &*p.head_context->roster
+                                                                                     : nullptr);
   report.credential_ambiguous = adoption == MetaAdoption::CredentialAmbiguous;
   if (!co_await apply_sync_state_update(host.io, p.root, base, working)) co_return std::unexpected(SyncError::io());
   co_return report;
@@ -590,7 +594,8 @@ bool password_sides_differ(ByteView a, ByteView b) {
 }  // namespace
 
 asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTransport& t, std::string token,
-                                               SyncState& working, bool publishing_allowed, const Key32* root_key) {
+                                               SyncState& working, bool publishing_allowed, const Key32* root_key,
+                                               const Key32* group_key, const VerifiedRoster* roster) {
   const Path meta_path = root / std::string(kVaultMetaFileName);
   auto local = co_await io.read(meta_path);
   if (!local) co_return MetaAdoption::Unchanged;
@@ -621,8 +626,56 @@ asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTrans
   const auto& B = working.meta_baseline_hex;
   const bool local_moved = marker || (B && *B != L);
   const bool remote_moved = !B || *B != R;
-  // Signed-head generations reconcile through the person identity.
-  if (signed_heads(*local) || signed_heads(server)) co_return MetaAdoption::NotAdopted;
+  if (signed_heads(*local) || signed_heads(server)) {
+    // A shared vault's record moves between its members at one epoch: the
+    // owner's new roster is published, a member takes the one published.
+    if (read_vault_meta_generation(*local) != read_vault_meta_generation(server)) co_return MetaAdoption::NotAdopted;
+    auto lx = parse_vault_meta_ext(*local);
+    auto sx = parse_vault_meta_ext(server);
+    if (!lx || !sx) co_return MetaAdoption::NotAdopted;
+    if (sx->group_key_epoch < lx->group_key_epoch) {
+      log_event(LogLevel::Warn, kTarget,
+                {{"message", "refusing a lower group-key epoch as a rollback"},
+                 {"stage", "meta_phase"},
+                 {"event", "zuv6_epoch_rollback_refused"}});
+      co_return MetaAdoption::NotAdopted;
+    }
+    if (sx->group_key_epoch > lx->group_key_epoch) {
+      // A newer epoch reaches this device through its rotation adoption.
+      log_event(LogLevel::Info, kTarget,
+                {{"message", "holding a newer group-key epoch until the member's package verifies it"},
+                 {"stage", "meta_phase"},
+                 {"event", "zuv6_epoch_held_for_member"}});
+      co_return MetaAdoption::NotAdopted;
+    }
+    if (remote_moved && !local_moved) {
+      // The served roster is taken only when it is the owner's, as this
+      // device's verified roster names the owner.
+      std::optional<PersonPublicKeys> owner = roster ? verified_roster_owner(*roster) : std::nullopt;
+      if (!group_key || !owner) co_return MetaAdoption::NotAdopted;
+      auto served = co_await read_verified_roster(io, root, *sx, *group_key, *owner, working);
+      if (!served || served->payload.owner_fingerprint_hex != roster->payload.owner_fingerprint_hex) {
+        log_event(LogLevel::Warn, kTarget,
+                  {{"message", "refusing a served vault.meta whose roster is not the owner's"},
+                   {"stage", "meta_phase"},
+                   {"event", "served_roster_unverified"}});
+        co_return MetaAdoption::NotAdopted;
+      }
+      if (!co_await io.write(meta_path, server, WriteOptions::replace())) co_return MetaAdoption::NotAdopted;
+      working.meta_baseline_hex = R;
+      (void)co_await clear_meta_dirty(io, root);
+      co_return MetaAdoption::Adopted;
+    }
+    if (local_moved && !remote_moved) {
+      if (group_key && gate && put_meta(t, token, *local)) {
+        working.meta_baseline_hex = L;
+        (void)co_await clear_meta_dirty(io, root);
+        co_return MetaAdoption::Published;
+      }
+      co_return MetaAdoption::Unchanged;
+    }
+    co_return MetaAdoption::NotAdopted;
+  }
   if (remote_moved && !local_moved) {
     if (!B && password_sides_differ(*local, server)) {
       log_event(LogLevel::Warn, kTarget,

@@ -71,13 +71,18 @@ asio::awaitable<CycleStamps> cycle_precheck(const VaultPathProvider& provider, V
 
 enum class MetaAdoption : uint8_t { Unchanged = 0, Published = 1, Adopted = 2, Merged = 3, NotAdopted = 4,
                                     CredentialAmbiguous = 5 };
-// Reconciles the local vault.meta with the server's copy (personal vaults).
-// With the vault's root key, an adopted record keeps the local membership
-// roster's rows the server's lacks (the union, sealed again and published
-// by the next cycle).
+// Reconciles the local vault.meta with the server's copy. With the vault's
+// root key, an adopted record keeps the local membership roster's rows the
+// server's lacks (the union, sealed again and published by the next cycle).
+// A shared vault's record (both copies of one extended generation) moves at
+// one group-key epoch: the side that alone moved wins, a lower server epoch
+// is refused, a higher one waits for the rotation adoption. Only a device
+// holding the group key publishes; a served record is taken only when its
+// roster verifies as the owner's of `roster` (this device's verified one).
 asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTransport& t, std::string token,
                                                SyncState& working, bool publishing_allowed,
-                                               const Key32* root_key = nullptr);
+                                               const Key32* root_key = nullptr, const Key32* group_key = nullptr,
+                                               const VerifiedRoster* roster = nullptr);
 
 // After a local re-key: uploads vault.meta under the cycle lock, waiting at
 // most `wait` for it; the marker stays when the upload does not happen.

@@ -9,6 +9,7 @@
 #include "core/plugins/device_binding/store.h"
 #include "core/plugins/sync/roster_trust.h"
 #include "core/plugins/sync/cycle_utils.h"
+#include "core/plugins/sync/person_account.h"
 #include "core/plugins/sync/sync_state.h"
 #include "core/session/state.h"
 #include "protocol/group_package.h"
@@ -280,6 +281,21 @@ asio::awaitable<std::optional<VerifiedRoster>> read_verified_roster(VaultIo& io,
   co_return out;
 }
 
+std::optional<PersonPublicKeys> verified_roster_owner(const VerifiedRoster& roster) {
+  for (const auto& m : roster.payload.members)
+    if (m.role == GroupRosterRole::Owner)
+      if (auto keys = parse_person_public_keys(m.member_kem_ek_hex, m.member_ed_pk_hex, m.member_mldsa_vk_hex))
+        return std::move(*keys);
+  return std::nullopt;
+}
+
+std::optional<PersonPublicKeys> roster_owner_keys(const SyncState& state, const PersonPublicKeys& own) {
+  if (!state.owner_identity_code || state.owner_identity_code->empty()) return own;
+  auto code = parse_person_code(*state.owner_identity_code);
+  if (!code) return std::nullopt;
+  return std::move(code->keys);
+}
+
 asio::awaitable<std::optional<SignedHeadContext>> resolve_head_authority(const VaultPathProvider& paths, VaultIo& io,
                                                                          Path root, const VaultRuntimeState& state,
                                                                          const KeyTier& tier) {
@@ -301,7 +317,11 @@ asio::awaitable<std::optional<SignedHeadContext>> resolve_head_authority(const V
     co_return pull_only_head_context(std::move(held), vault_id, person, identity_held);
 
   // The roster names who may sign: without a verified one, person-only.
-  auto roster = co_await read_verified_roster(io, root, *meta, tier.key, person, *loaded);
+  // A member's roster is the owner's, checked against the owner code kept
+  // at installation, never against the member's own keys.
+  auto owner = roster_owner_keys(*loaded, person);
+  if (!owner) co_return pull_only_head_context(std::move(held), vault_id, person, identity_held);
+  auto roster = co_await read_verified_roster(io, root, *meta, tier.key, *owner, *loaded);
   if (!roster) co_return pull_only_head_context(std::move(held), vault_id, person, identity_held);
   DeviceKeyAtRest own_key = device_key_status(kSignedHeadContextSite);
 

@@ -167,6 +167,14 @@ void log_head_authority_decision(const AuthorityDecision& d, bool person_identit
 // texts do not parse is left out.
 std::vector<PersonPublicKeys> collect_roster_member_keys(const std::vector<GroupRosterMember>& members);
 
+// The owner's keys as a verified roster names them.
+std::optional<PersonPublicKeys> verified_roster_owner(const VerifiedRoster& roster);
+
+// Whose roster this vault holds: the owner code that a member's installation
+// kept in the state file, else (the owner's own vault) `own`. None when the
+// kept code does not parse.
+std::optional<PersonPublicKeys> roster_owner_keys(const SyncState& state, const PersonPublicKeys& own);
+
 // The roster sealed in `meta` under the group key, verified against the
 // owner's person key and the owner's trusted device keys (the pinned
 // attestation of the state file and the store's owner-signed rows), its

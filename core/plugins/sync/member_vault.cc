@@ -7,6 +7,7 @@
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "core/plugins/device_binding/claim.h"
+#include "core/plugins/person_ai/state.h"
 #include "core/plugins/sync/member_unlock.h"
 #include "core/plugins/sync/person_invites.h"
 #include "core/plugins/sync/roster_trust.h"
@@ -18,6 +19,7 @@
 #include "protocol/aead.h"
 #include "protocol/group_package.h"
 #include "protocol/hex.h"
+#include "protocol/person_profile_blob.h"
 #include "protocol/subkey.h"
 #include "protocol/vault_meta.h"
 
@@ -45,10 +47,6 @@ void warn(std::string_view message, std::string_view stage, std::string_view fie
 std::mutex g_roles_mu;
 MemberPasswordStore& password_store_slot() {
   static auto* slot = new MemberPasswordStore();
-  return *slot;
-}
-PinnedOwnerReader& pinned_owner_slot() {
-  static auto* slot = new PinnedOwnerReader();
   return *slot;
 }
 
@@ -153,11 +151,6 @@ nlohmann::ordered_json serialize_joined_vault(const JoinedVault& v) {
 void install_member_password_store(MemberPasswordStore store) {
   std::lock_guard l(g_roles_mu);
   password_store_slot() = std::move(store);
-}
-
-void install_pinned_owner_reader(PinnedOwnerReader reader) {
-  std::lock_guard l(g_roles_mu);
-  pinned_owner_slot() = std::move(reader);
 }
 
 asio::awaitable<Result<VaultId, E>> install_member_vault(PersonContext& ctx, InstallRequest req) {
@@ -469,23 +462,56 @@ asio::awaitable<Result<JoinedVault, E>> accept_invite(PersonContext& ctx, Accept
                                      std::move(*keypair), std::move(*transition), std::move(args.password));
 }
 
-namespace {
-
-// Without a reader of person profiles the pin is looked for on the server
-// and, found or not, cannot be read here.
-asio::awaitable<Result<std::string, E>> load_member_owner_pin(PersonContext& ctx, const SecretBytes& phrase,
-                                                              std::span<const uint8_t, 16> account_hash) {
-  PinnedOwnerReader reader;
-  {
-    std::lock_guard l(g_roles_mu);
-    reader = pinned_owner_slot();
+Result<std::string, E> pinned_owner_code(std::string_view plaintext) {
+  auto state = person_ai::decode_person_ai_state(plaintext);
+  if (!state) {
+    warn("refusing to join: the person profile plaintext is not a person AI state", "member_owner_pin_plaintext");
+    return std::unexpected(E::BadRequest);
   }
-  if (reader) co_return co_await reader(ctx, phrase, account_hash);
-  warn("refusing to join: this vault has no person profile on this account", "member_owner_pin_absent");
-  co_return fail<std::string>(E::BadRequest);
+  if (!state->owner_identity_code || state->owner_identity_code->empty()) {
+    warn("refusing to join: the person profile carries no pinned owner identity code", "member_owner_pin_absent");
+    return std::unexpected(E::BadRequest);
+  }
+  return std::move(*state->owner_identity_code);
 }
 
-}  // namespace
+asio::awaitable<Result<std::string, E>> load_member_owner_pin(PersonContext& ctx, const SecretBytes& phrase,
+                                                              std::span<const uint8_t, 16> account_hash,
+                                                              const KdfParams& kdf) {
+  using R = std::string;
+  const PersonId person_id = derive_person_id(phrase.view());
+  auto person = co_await load_registered_person(ctx.paths, ctx.io);
+  if (!person) co_return fail<R>(person.error());
+  if (person->person_id_hex != hex_of(person_id)) {
+    warn("refusing to join: the entered phrase is not this device's person", "member_owner_pin_phrase_mismatch");
+    co_return fail<R>(E::NotEnrolled);
+  }
+  const auto profile_id = person_profile_id(person_id, account_hash);
+  auto derive = [p = phrase.copy(), profile_id, kdf] { return derive_person_vault_profile_key(p.view(), profile_id, kdf); };
+  auto key = co_await run_blocking(std::move(derive));
+  if (!key || !*key) {
+    warn("refusing to join: the person profile key does not derive", "member_owner_pin_key");
+    co_return fail<R>(E::BadRequest);
+  }
+  auto endpoint = co_await load_sync_endpoint(ctx.paths, ctx.io);
+  if (!endpoint) co_return fail<R>(endpoint.error());
+  auto job = [url = *endpoint, token = person->token_hex, account = hex_of(account_hash),
+              profile = hex_of(profile_id)] { return fetch_person_profile(url, token, account, profile); };
+  auto fetched = co_await run_blocking(std::move(job));
+  if (!fetched) co_return fail<R>(E::Internal);
+  if (!*fetched) co_return fail<R>(fetched->error());
+  if (!**fetched) {
+    warn("refusing to join: this vault has no person profile on this account", "member_owner_pin_absent");
+    co_return fail<R>(E::BadRequest);
+  }
+  auto opened = open_person_profile_blob((**key).span(), profile_id, account_hash, ***fetched);
+  if (!opened) {
+    warn("refusing to join: the person profile does not open under the phrase-derived key", "member_owner_pin_decode");
+    co_return fail<R>(E::BadRequest);
+  }
+  co_return pinned_owner_code(
+      std::string_view(reinterpret_cast<const char*>(opened->view().data()), opened->view().size()));
+}
 
 asio::awaitable<Result<JoinedVault, E>> member_join_vault(PersonContext& ctx, MemberJoinArgs args) {
   using R = JoinedVault;
@@ -531,7 +557,7 @@ asio::awaitable<Result<JoinedVault, E>> member_join_vault(PersonContext& ctx, Me
     o.meta_bytes = std::move(**fetched);
   }
   if (auto m = read_meta("b2b join", "join", o); !m) co_return fail<R>(m.error());
-  auto pinned = co_await load_member_owner_pin(ctx, a.phrase, o.account);
+  auto pinned = co_await load_member_owner_pin(ctx, a.phrase, o.account, o.meta.base.kdf);
   if (!pinned) co_return fail<R>(pinned.error());
   auto owner = parse_person_code(*pinned);
   if (!owner) {

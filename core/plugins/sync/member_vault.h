@@ -121,11 +121,16 @@ struct MemberJoinArgs {
   SecretBytes phrase;
   SecretBytes password;
 };
-// The owner code pinned in the person's profile for the account; the host
-// installs the reader of person profiles. Without one the join finds no pin.
-using PinnedOwnerReader = std::function<asio::awaitable<Result<std::string, SyncCommandError>>(
-    PersonContext&, const SecretBytes& phrase, std::span<const uint8_t, 16> account_hash)>;
-void install_pinned_owner_reader(PinnedOwnerReader reader);
+// The owner code a person profile pins: BadRequest (logged) when the
+// plaintext is no person profile or pins no code.
+Result<std::string, SyncCommandError> pinned_owner_code(std::string_view plaintext);
+// The owner code the person pinned in its own profile of the vault of
+// `account_hash`, fetched from the server and opened under the phrase's
+// profile key (derived with the vault's `kdf`).
+asio::awaitable<Result<std::string, SyncCommandError>> load_member_owner_pin(PersonContext& ctx,
+                                                                            const SecretBytes& phrase,
+                                                                            std::span<const uint8_t, 16> account_hash,
+                                                                            const KdfParams& kdf);
 asio::awaitable<Result<JoinedVault, SyncCommandError>> member_join_vault(PersonContext& ctx, MemberJoinArgs args);
 
 }  // namespace zuvo::sync

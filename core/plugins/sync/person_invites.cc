@@ -186,6 +186,14 @@ Result<Bytes, E> fetch_account_vault_meta(std::string endpoint_url, std::string 
   return fetch_vault_meta_request(**t, account);
 }
 
+Result<std::optional<Bytes>, E> fetch_person_profile(std::string endpoint_url, std::string token, std::string account,
+                                                    std::string profile_id_hex) {
+  if (!is_hex_id(account) || !is_hex_id(profile_id_hex)) return std::unexpected(E::BadRequest);
+  auto t = transport_for(endpoint_url);
+  if (!t) return std::unexpected(t.error());
+  return fetch_person_profile_request(**t, token, account, profile_id_hex);
+}
+
 Result<std::string, E> bind_owner_member(std::string endpoint_url, std::string token, std::string account,
                                          std::string person_id_hex) {
   if (!is_hex_id(account)) return std::unexpected(E::BadRequest);

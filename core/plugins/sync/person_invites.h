@@ -68,6 +68,10 @@ struct ClaimWithMeta {
 Result<ClaimWithMeta, SyncCommandError> claim_invite_with_meta(std::string endpoint_url, std::string token,
                                                                std::string invite_id);
 Result<Bytes, SyncCommandError> fetch_account_vault_meta(std::string endpoint_url, std::string account);
+// The sealed person profile of `profile_id_hex` in the vault of `account`;
+// none when the server keeps no such profile.
+Result<std::optional<Bytes>, SyncCommandError> fetch_person_profile(std::string endpoint_url, std::string token,
+                                                                    std::string account, std::string profile_id_hex);
 Result<std::string, SyncCommandError> bind_owner_member(std::string endpoint_url, std::string token,
                                                         std::string account, std::string person_id_hex);
 Result<std::vector<InviteSummary>, SyncCommandError> fetch_person_invites(std::string endpoint_url,

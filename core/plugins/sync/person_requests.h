@@ -52,6 +52,11 @@ Result<void, SyncCommandError> decline_invite_request(SyncTransport& t, std::str
 Result<Bytes, SyncCommandError> fetch_vault_meta_request(SyncTransport& t, std::string_view account);
 Result<void, SyncCommandError> retire_request(SyncTransport& t, std::string_view token, std::string_view vault,
                                               const RetireBody& body);
+// GET "/b2b/vaults/<account>/profiles/<profile id>": the sealed person
+// profile, none on 404; 401 and 403 Unauthenticated, anything else Transport.
+Result<std::optional<Bytes>, SyncCommandError> fetch_person_profile_request(SyncTransport& t, std::string_view token,
+                                                                           std::string_view account,
+                                                                           std::string_view profile_id_hex);
 // GET "/b2b/vaults": the (account hash, role) rows in the server's order.
 // 503 NotConfigured, 401 Unauthenticated, anything else Transport.
 Result<std::vector<std::pair<std::string, std::string>>, SyncCommandError> person_vaults_request(

@@ -9,14 +9,6 @@
 namespace zuvo::sync {
 namespace {
 
-std::optional<PersonPublicKeys> roster_owner(const VerifiedRoster& roster) {
-  for (const auto& m : roster.payload.members)
-    if (m.role == GroupRosterRole::Owner)
-      if (auto keys = parse_person_public_keys(m.member_kem_ek_hex, m.member_ed_pk_hex, m.member_mldsa_vk_hex))
-        return std::move(*keys);
-  return std::nullopt;
-}
-
 // One key's rows on each side, reduced to the row kept.
 template <typename Map, typename Unite>
 void merge_key(Map& out, const std::string& key, const Map& local, const Map& remote, const Map& local_trusted,
@@ -50,7 +42,7 @@ std::set<std::string> union_keys(const Map& a, const Map& b) {
 }  // namespace
 
 DeviceBindingMap trusted_binding_rows(const DeviceBindingMap& map, const VerifiedRoster& roster) {
-  return device_binding::verify_device_bindings(map, roster.member_keys, roster_owner(roster)).accepted;
+  return device_binding::verify_device_bindings(map, roster.member_keys, verified_roster_owner(roster)).accepted;
 }
 
 MemberNameMap trusted_member_name_rows(const MemberNameMap& map, const VerifiedRoster& roster) {

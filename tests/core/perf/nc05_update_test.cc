@@ -13,6 +13,7 @@
 #include "core/plugins/notes/record.h"
 #include "core/session/note_docs.h"
 #include "crdt/document.h"
+#include "crdt/saved_text.h"
 #include "tests/core/notes/notes_fixture.h"
 
 namespace zuvo::notes::test {
@@ -103,6 +104,13 @@ TEST_F(Nc05Documents, AThousandUpdatesLoadAsFullLoadAndSave) {
     ASSERT_LE(stored.size() - compact, compact) << "update " << i;
     if (compact == stored.size()) ++compacted;
     else if (stored.size() > before) ++appended;
+    // The text scans read (unlock, indexing) take the appended changes
+    // without loading the document.
+    if (compact < stored.size() && (i % 10 == 0 || i > 990)) {
+      const auto fast = crdt::appended_document_text(stored);
+      ASSERT_TRUE(fast) << "update " << i << ": the appended changes were loaded";
+      ASSERT_EQ(*fast, text_of_edit(i)) << "update " << i;
+    }
   }
   EXPECT_GT(appended, 900u);
   EXPECT_GT(compacted, 0u);

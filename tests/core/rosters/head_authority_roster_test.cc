@@ -5,8 +5,11 @@
 
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "core/plugins/sync/head_authority.h"
 #include "core/plugins/sync/head_signer.h"
+#include "core/plugins/sync/person_account.h"
 #include "core/rosters/roster_fixture.h"
 
 namespace zuvo::roster_test {
@@ -192,6 +195,55 @@ TEST(RosterHeadAuthority, PulledHeadsVerifyOnlyForBoundDevicesAndRosterMembers) 
   ASSERT_TRUE(own_head);
   EXPECT_EQ(own_head->record[kSignedHeadKindOffset], kVaultHeadDeviceKind);
   EXPECT_TRUE(verify_signed_head(authority, own_head->record));
+  sync::reset_device_key_provider_for_testing();
+}
+
+// A member's device holds the member's identity, not the owner's: the
+// roster verifies against the owner code its installation kept, and only
+// that code. The owner's own vault keeps no code and uses the held keys.
+TEST(RosterHeadAuthority, AMemberVerifiesTheRosterAgainstTheKeptOwnerCode) {
+  PersonId owner_id{};
+  owner_id.fill(1);
+  const std::string owner_code = sync::format_person_code(owner_id, person(1).public_keys());
+  const std::string stranger_code = sync::format_person_code(owner_id, person(3).public_keys());
+  struct MemberCase {
+    const char* name;
+    uint8_t held;
+    std::optional<std::string> owner_code;
+    bool roster_path;
+  };
+  const std::vector<MemberCase> cases = {
+      {"member with the kept owner code", 2, owner_code, true},
+      {"member without a kept code", 2, std::nullopt, false},
+      {"member whose kept code is another person's", 2, stranger_code, false},
+      {"member whose kept code does not parse", 2, owner_code.substr(0, owner_code.size() - 2), false},
+      {"owner without a kept code", 1, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RosterVault v;
+    GroupRosterPayload roster = v.owner_roster(person(1));
+    GroupRosterMember member = roster_member(person(2), GroupRosterRole::Member);
+    member.wrapped_group_key_hex = std::string(kGroupWrapHexDigits, 'a');  // not opened here
+    roster.members.push_back(member);
+    auto record = sign_group_roster_v1(person(1), roster);
+    ASSERT_TRUE(record);
+    v.put_roster(v.seal(*record));
+    nlohmann::json state = {{"device_id_hex", kActorHex}};
+    if (c.owner_code) state["owner_identity_code"] = *c.owner_code;
+    v.write_file_text("sync-state.json", state.dump());
+    v.hold_person(c.held);
+    install_key(Mode::Absent);
+    auto ctx = resolve(v);
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->roster_path, c.roster_path);
+    // The held person is a roster member, so a verified roster lets it sign.
+    EXPECT_EQ(sync::decide_head_authority(true, &*ctx).verdict,
+              c.roster_path ? AuthorityVerdict::Author : AuthorityVerdict::ReadOnly);
+    if (c.roster_path) {
+      EXPECT_EQ(ctx->authority.verify.person_signers.size(), 2u);
+    }
+  }
   sync::reset_device_key_provider_for_testing();
 }
 

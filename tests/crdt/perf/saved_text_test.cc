@@ -154,6 +154,138 @@ TEST(CrdtSavedText, MatchesTheLoadedDocument) {
   for (const Case& c : cases) expect_same_text(c.make(), c.name);
 }
 
+// A document chunk and the changes made since, as an incremental save
+// leaves them: `edit` runs between commits.
+Bytes with_appended(Document& d, int changes, const std::function<void(Document&, int)>& edit) {
+  Bytes saved = d.save();
+  for (int i = 0; i < changes; ++i) {
+    edit(d, i);
+    const auto hash = d.commit(100 + i);
+    if (!hash) continue;
+    const Bytes change = d.change_bytes(*hash).value();
+    saved.insert(saved.end(), change.begin(), change.end());
+  }
+  return saved;
+}
+
+void random_edit(Document& d, std::mt19937& rng, int i) {
+  std::string t = d.text().value();
+  const auto boundary = [&](size_t p) {
+    while (p < t.size() && (static_cast<unsigned char>(t[p]) & 0xc0) == 0x80) ++p;
+    return p;
+  };
+  const size_t pos = boundary(rng() % (t.size() + 1)), end = boundary(std::min(t.size(), pos + rng() % 8));
+  t.replace(pos, end - pos, i % 4 == 0 ? "" : i % 4 == 1 ? "\xc3\xa9t\xc3\xa9 " : "xy\n");
+  d.update_text(t).value();
+}
+
+TEST(CrdtSavedText, AppendedChangesAreReadWithoutLoading) {
+  struct Case {
+    const char* name;
+    std::function<Bytes()> make;
+  };
+  const std::vector<Case> cases = {
+      {"edits appended by the document's actor",
+       [] {
+         Document d = seeded(1, "one two three four five six seven\n");
+         std::mt19937 rng(11);
+         for (int i = 0; i < 50; ++i) {
+           random_edit(d, rng, i);
+           d.commit(2 + i);
+         }
+         return with_appended(d, 80, [&](Document& x, int i) { random_edit(x, rng, i); });
+       }},
+      {"edits appended by an actor the document does not list",
+       [] {
+         Document d = seeded(9, "written on another device\n");
+         Document here = Document::load(d.save()).value();
+         here.set_actor(actor_of(3));
+         std::mt19937 rng(5);
+         return with_appended(here, 30, [&](Document& x, int i) { random_edit(x, rng, i); });
+       }},
+      {"a long note, whose saved columns are compressed",
+       [] {
+         std::string t;
+         for (int i = 0; i < 600; ++i) t += "line " + std::to_string(i) + " of a long note\n";
+         Document d = seeded(1, t);
+         std::mt19937 rng(3);
+         return with_appended(d, 20, [&](Document& x, int i) { random_edit(x, rng, i); });
+       }},
+      {"the text emptied and typed again",
+       [] {
+         Document d = seeded(1, "all of this goes");
+         return with_appended(d, 3, [](Document& x, int i) {
+           x.update_text(i == 0 ? "" : i == 1 ? "new" : "new words").value();
+         });
+       }},
+      {"changes of two actors inserting at one place",
+       [] {
+         Document a = seeded(1, "base text");
+         Document b = Document::load(a.save()).value();
+         b.set_actor(actor_of(9));
+         Bytes saved = a.save();
+         a.splice_text(4, 0, " low").value();
+         const Bytes from_a = a.change_bytes(*a.commit(2)).value();
+         b.splice_text(4, 0, " high").value();
+         const Bytes from_b = b.change_bytes(*b.commit(3)).value();
+         saved.insert(saved.end(), from_a.begin(), from_a.end());
+         saved.insert(saved.end(), from_b.begin(), from_b.end());
+         return saved;
+       }},
+  };
+  for (const Case& c : cases) {
+    const Bytes saved = c.make();
+    ASSERT_LT(leading_document_chunk_size(saved), saved.size()) << c.name;
+    const auto fast = appended_document_text(saved);
+    ASSERT_TRUE(fast) << c.name << ": loaded instead";
+    EXPECT_EQ(*fast, Document::load(saved).value().text().value()) << c.name;
+    expect_same_text(saved, c.name);
+  }
+}
+
+TEST(CrdtSavedText, AppendedChangesItCannotTakeAreLoaded) {
+  struct Case {
+    const char* name;
+    std::function<Bytes()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a new text object put under the root key",
+       [] {
+         Document d = seeded(1, "old object");
+         return with_appended(d, 2, [](Document& x, int i) {
+           if (i == 0) x.put_text_object().value();
+           x.splice_text(0, 0, "fresh ").value();
+         });
+       }},
+      {"the same change appended twice",
+       [] {
+         Document d = seeded(1, "base");
+         Bytes saved = with_appended(d, 1, [](Document& x, int) { x.splice_text(4, 0, " once").value(); });
+         const Bytes again = d.last_local_change().value();
+         saved.insert(saved.end(), again.begin(), again.end());
+         return saved;
+       }},
+      {"a change already in the document chunk",
+       [] {
+         Document d = seeded(1, "base");
+         d.splice_text(0, 0, "x").value();
+         d.commit(2);
+         Bytes saved = d.save();
+         const Bytes again = d.last_local_change().value();
+         saved.insert(saved.end(), again.begin(), again.end());
+         return saved;
+       }},
+  };
+  for (const Case& c : cases) {
+    const Bytes saved = c.make();
+    EXPECT_FALSE(appended_document_text(saved)) << c.name;
+    expect_same_text(saved, c.name);
+  }
+  // Other shapes are not this reading's to take.
+  EXPECT_FALSE(appended_document_text(seeded(1, "one chunk").save()));
+  EXPECT_FALSE(appended_document_text(seeded(1, "a change").last_local_change().value()));
+}
+
 TEST(CrdtSavedText, DamagedBytesFail) {
   Bytes saved = seeded(1, "some text").save();
   EXPECT_FALSE(saved_document_text({}));

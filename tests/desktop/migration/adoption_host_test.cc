@@ -1,8 +1,8 @@
 // The unlock of zuvo_headless settling a vault's move into shared form: a
 // journal that a stopped migration left is completed and the vault opens as
 // the shared vault with every store readable; a staged newer vault.meta is
-// adopted (the earlier tier's stores purged) or discarded; a PIN unlock waits
-// for a full unlock while one is staged.
+// adopted (the earlier tier's stores and the PIN credential purged) or
+// discarded; a PIN unlock waits for a full unlock while one is staged.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -319,8 +319,22 @@ TEST_F(MigrationAtUnlock, PinUnlockWaitsForAFullUnlockWhileANewerRecordIsStaged)
   EXPECT_FALSE(fs::exists(vault_ / "vault.meta.incoming"));
   ASSERT_EQ(host->call("vault-unlock|lock"), kOk);
   EXPECT_EQ(host->call("quick-unlock|quick_unlock_with_pin", {{"pin", "246810"}, {"vaultId", id_}}), kOk);
+  ASSERT_EQ(host->call("vault-unlock|lock"), kOk);
+
+  // A shared record the password opens is adopted: the tier changes, so the
+  // PIN credential (sealed for the owner tier) goes with the other stores.
+  const Bytes shared = shared_meta_for(owner_, key_of(0x6b));
+  put_file(vault_ / "vault.meta.incoming", shared);
+  ASSERT_TRUE(unlock(*host).contains("ok"));
+  EXPECT_EQ(file_bytes(vault_ / "vault.meta"), shared);
+  EXPECT_FALSE(fs::exists(vault_ / "vault.quickunlock"));
+  ASSERT_EQ(host->call("vault-unlock|lock"), kOk);
+  EXPECT_EQ(host->call("quick-unlock|quick_unlock_with_pin", {{"pin", "246810"}, {"vaultId", id_}}),
+            error_kind("NotConfigured"));
   EXPECT_EQ(host->finish(), 0);
-  EXPECT_NE(headless_test::read_log(root_).find("quick_unlock_suspended"), std::string::npos);
+  const std::string log = headless_test::read_log(root_);
+  EXPECT_NE(log.find("quick_unlock_suspended"), std::string::npos);
+  EXPECT_NE(log.find("invalidate_credential"), std::string::npos);
 }
 
 }  // namespace

@@ -134,6 +134,42 @@ TEST_F(PerfNotesHost, TheUnlockRebuildFindsEveryEmbed) {
   EXPECT_EQ(answers[2]["ok"], json::array({plain}));
 }
 
+// Notes updated in place keep their changes appended to the saved
+// document; the next unlock's rebuild reads them with those changes.
+TEST_F(PerfNotesHost, TheUnlockRebuildReadsUpdatedNotes) {
+  const std::string a(64, 'a'), b(64, 'b');
+  std::string gains, loses;
+  {
+    headless_test::HeadlessProcess host(root_);
+    ASSERT_FALSE(host.send(unlock()).contains("error")) << headless_test::read_log(root_);
+    gains = host.call("notes|note_create", {{"plaintext", "# Gains\n\nnothing yet"}})["ok"].get<std::string>();
+    loses = host.call("notes|note_create", {{"plaintext", "# Loses\n\n![[att:" + b + "]]"}})["ok"].get<std::string>();
+    for (int i = 1; i <= 6; ++i) {
+      const std::string n = std::to_string(i);
+      ASSERT_FALSE(host.call("notes|note_update", {{"noteId", gains}, {"plaintext", "# Gains\n\nedit " + n +
+                                                   (i >= 4 ? "\n![[att:" + a + "]]" : "")}})
+                       .contains("error"));
+      ASSERT_FALSE(host.call("notes|note_update", {{"noteId", loses}, {"plaintext", "# Loses\n\nedit " + n +
+                                                   (i < 4 ? "\n![[att:" + b + "]]" : "")}})
+                       .contains("error"));
+    }
+  }
+  for (const std::string& note : {gains, loses}) {
+    const auto id = *notes::strict_parse_note_id(note);
+    auto k = keys();
+    auto saved = notes::decode_crdt_note_blob(read_bytes(dir_ / "notes" / (note + ".zuv")), id, k.items_key.span(),
+                                              k.items_key_id);
+    ASSERT_TRUE(saved);
+    ASSERT_LT(crdt::leading_document_chunk_size(saved->view()), saved->view().size()) << "no changes appended";
+  }
+  auto answers = headless_test::run_calls(root_, {unlock(), call("attachments|attachment_refs_referencing", {{"attachmentId", a}}),
+                                                  call("attachments|attachment_refs_referencing", {{"attachmentId", b}})});
+  ASSERT_EQ(answers.size(), 3u) << headless_test::read_log(root_);
+  ASSERT_FALSE(answers[0].contains("error")) << answers[0].dump();
+  EXPECT_EQ(answers[1]["ok"], json::array({gains}));
+  EXPECT_EQ(answers[2]["ok"], json::array());
+}
+
 TEST_F(PerfNotesHost, AnUnreadableNoteLeavesTheRebuildUndone) {
   const std::string a(64, 'a');
   for (int i = 0; i < 200; ++i) put_note("# Note\n\n![[att:" + a + "]]\n");

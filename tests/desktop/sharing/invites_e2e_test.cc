@@ -1,7 +1,10 @@
 // Two persons, owner O and member M, each with their own zuvo_headless
 // process, folders and keyring, against zuvo_test_server: O invites M by
 // person code into a person-held vault; M lists the invite, accepts it
-// with O's owner code and holds the vault as an unlocked member vault.
+// with O's owner code and holds the vault as an unlocked member vault; M
+// syncs it, reads O's notes, and edits made apart on both converge. M's
+// second device joins with an invite id and the account, taking the owner
+// code from M's own profile, and reaches the same state.
 // Declines, a failed upload that can be sent again, packages and rosters
 // the server swaps in, and a wrong owner code are refused with nothing
 // installed. The server's store holds no note text. M's member credentials
@@ -12,6 +15,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,7 +27,10 @@
 #include "core/plugins/sync/member_unlock.h"
 #include "desktop/headless_driver.h"
 #include "desktop/synccycle/two_devices.h"
+#include "core/plugins/sync/person_account.h"
+#include "core/plugins/sync/transport.h"
 #include "protocol/hex.h"
+#include "protocol/person_profile_blob.h"
 #include "protocol/vault_meta_v0_2.h"
 
 namespace zuvo::sharing_test {
@@ -138,10 +146,111 @@ class SharedVault : public ::testing::Test {
                                                             {"password", kMemberPassword}});
   }
 
+  // What M's profile of the vault holds once M's device has carried it to
+  // the server: the owner code M pinned, sealed under M's profile key.
+  void put_member_profile(const std::string& ns, const std::string& vault, const std::string& pinned_code) {
+    const std::string meta_bytes = file_text(o_.device->vault(vault) / "vault.meta");
+    auto meta = parse_vault_meta_ext(bytes_of(meta_bytes));
+    auto person_id = decode_hex_16(m_.person_id);
+    auto account = decode_hex_16(ns);
+    ASSERT_TRUE(meta && person_id && account);
+    const auto profile_id = sync::person_profile_id(*person_id, *account);
+    SecretBytes phrase = sync::normalize_person_phrase(bytes_of(m_.phrase));
+    auto key = sync::derive_person_vault_profile_key(phrase.view(), profile_id, meta->base.kdf);
+    ASSERT_TRUE(key);
+    const std::string text = json{{"v", 1}, {"owner_identity_code", pinned_code}}.dump();
+    auto sealed = seal_person_profile_blob(key->span(), profile_id, *account, bytes_of(text));
+    ASSERT_TRUE(sealed);
+    const std::string token = json::parse(file_text(dir_ / "m" / "data" / "quvant.desktop" / "person-auth.json"))
+                                  .value("token_hex", "");
+    auto t = sync::build_sync_transport(server_->plain_url());
+    ASSERT_TRUE(t);
+    auto put = (*t)->request(sync::HttpMethod::Put, "/b2b/vaults/" + ns + "/profiles/" + hex_lower(profile_id),
+                             *sealed, std::string_view(token));
+    ASSERT_TRUE(put);
+    ASSERT_EQ(put->status, 200);
+  }
+  void restart_server() {
+    server_ = std::make_unique<TestServer>(dir_, std::vector<std::string>{"--data", (dir_ / "server-data").string(),
+                                                                          "--keepalive-ms", "1000"});
+    ASSERT_TRUE(server_->up());
+    for (Person* p : {&o_, &m_})
+      if (p->device) p->device->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+  }
+  // Cycles on both until a round changes nothing on either side.
+  static void sync_until_quiet(Device& a, Device& b) {
+    for (int round = 0; round < 5; ++round) {
+      const auto before_a = snapshot(a), before_b = snapshot(b);
+      EXPECT_EQ(a.sync()["state"], "idle");
+      EXPECT_EQ(b.sync()["state"], "idle");
+      if (round > 0 && snapshot(a) == before_a && snapshot(b) == before_b && before_a == before_b) return;
+    }
+  }
+  static std::map<std::string, std::string> snapshot(Device& d) {
+    std::map<std::string, std::string> out;
+    for (const auto& id : d.ids()) out[id] = d.read(id);
+    return out;
+  }
+
   fs::path dir_;
   std::unique_ptr<TestServer> server_;
   Person o_, m_, x_;
 };
+
+// M reads what O wrote before M joined; then both work while the server is
+// away, on notes of their own and on the same note, and converge.
+TEST_F(SharedVault, AMemberReadsTheOwnersNotesAndEditsMadeApartConverge) {
+  o_ = person("o");
+  m_ = person("m");
+  std::string ns;
+  owner_vault(o_, ns);
+  const std::string shared = o_.device->create("# Shared\n\nfirst line\n");
+  const std::string plans = o_.device->create("# Plans\nthe owner's private line");
+  o_.device->sync();
+  json made = invite(*o_.device, m_.code);
+  ASSERT_TRUE(made.contains("ok")) << made.dump();
+  o_.device->sync();  // publishes the roster that names M
+  const std::string invite_id = m_.device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"];
+  json joined = accept(m_, invite_id, o_.code);
+  ASSERT_TRUE(joined.contains("ok")) << joined.dump();
+  Device& o = *o_.device;
+  Device& m = *m_.device;
+
+  // The member's first cycle brings the owner's notes; it is a full cycle
+  // (a member unable to sign heads would be "uploads_blocked").
+  json first = m.sync();
+  EXPECT_EQ(first["state"], "idle") << first.dump();
+  EXPECT_EQ(m.ids(), (std::set<std::string>{shared, plans}));
+  EXPECT_EQ(m.read(shared), "# Shared\n\nfirst line\n");
+  EXPECT_EQ(m.read(plans), "# Plans\nthe owner's private line");
+
+  // Apart: the server is away while both edit.
+  server_.reset();
+  o.update(shared, "# Shared\n\nfirst line\nadded by O\n");
+  const std::string only_o = o.create("# Made by O\n");
+  m.update(shared, "# Shared\n\nadded by M\nfirst line\n");
+  const std::string only_m = m.create("# From M\n");
+  EXPECT_EQ(m.call("sync|sync_now")["ok"]["state"], "error");
+  restart_server();
+  ASSERT_FALSE(HasFatalFailure());
+  sync_until_quiet(m, o);
+
+  const auto on_o = snapshot(o), on_m = snapshot(m);
+  EXPECT_EQ(on_o, on_m);
+  EXPECT_EQ(on_o.size(), 4u);
+  EXPECT_TRUE(on_o.contains(only_o) && on_o.contains(only_m));
+  const std::string merged = on_o.contains(shared) ? on_o.at(shared) : "";
+  EXPECT_NE(merged.find("added by O"), std::string::npos) << merged;
+  EXPECT_NE(merged.find("added by M"), std::string::npos) << merged;
+  EXPECT_EQ(o.ok("sync|sync_head_fingerprint"), m.ok("sync|sync_head_fingerprint"));
+
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "server-data")) {
+    if (!entry.is_regular_file()) continue;
+    const std::string held = file_text(entry.path());
+    for (const char* text : {"first line", "added by O", "added by M", "From M", "Made by O"})
+      EXPECT_EQ(held.find(text), std::string::npos) << entry.path() << " holds " << text;
+  }
+}
 
 TEST_F(SharedVault, InvitesAreAcceptedDeclinedAndSentAgainWhileForgeriesInstallNothing) {
   o_ = person("o");
@@ -290,6 +399,74 @@ TEST_F(SharedVault, InvitesAreAcceptedDeclinedAndSentAgainWhileForgeriesInstallN
       EXPECT_EQ(held.find(text), std::string::npos) << entry.path() << " holds " << text;
     EXPECT_EQ(held.find(m_.phrase.substr(0, 20)), std::string::npos) << entry.path();
   }
+}
+
+// M's second device M2 joins the vault with an invite id and the account,
+// taking the owner code from M's own profile, and holds what O and M hold.
+TEST_F(SharedVault, AMembersOtherDeviceJoinsByInviteAndAccountAndReachesTheSameState) {
+  o_ = person("o");
+  m_ = person("m");
+  std::string ns;
+  const std::string vault = owner_vault(o_, ns);
+  const std::string plans = o_.device->create("# Plans\nthe owner's private line");
+  o_.device->sync();
+  json made = invite(*o_.device, m_.code);
+  ASSERT_TRUE(made.contains("ok")) << made.dump();
+  o_.device->sync();
+  ASSERT_TRUE(accept(m_, m_.device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"], o_.code).contains("ok"));
+  EXPECT_EQ(m_.device->sync()["state"], "idle");
+  const std::string from_m = m_.device->create("# From M\n");
+  EXPECT_EQ(m_.device->sync()["state"], "idle");
+
+  // M2 joins person M and is approved by M's first device.
+  Device m2(dir_ / "m2", kCheap);
+  m2.ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+  m2.ok("sync|sync_person_join_device",
+        {{"personIdHex", m_.person_id}, {"endpointUrl", server_->plain_url()}, {"phrase", m_.phrase}});
+  const std::string m2_device =
+      json::parse(file_text(dir_ / "m2" / "data" / "quvant.desktop" / "person-auth.json"))["device_id_hex"];
+  m_.device->ok("sync|sync_approve_device", {{"deviceIdHex", m2_device}});
+  EXPECT_EQ(m2.ok("sync|sync_person_claim_device")["approved"], true);
+
+  // The owner sends the live member a fresh invite for the new device.
+  ASSERT_TRUE(invite(*o_.device, m_.code).contains("ok"));
+  o_.device->sync();
+  std::string invite_id;
+  for (const auto& i : m2.ok("sync|sync_person_list_invites"))
+    if (i["claimed"] == false) invite_id = i["invite_id_hex"];
+  ASSERT_EQ(invite_id.size(), 32u);
+  auto join = [&] {
+    return m2.call("sync|sync_member_join_vault", {{"inviteIdHex", invite_id},
+                                                    {"vaultAccountHashHex", ns},
+                                                    {"phrase", m_.phrase},
+                                                    {"password", kMemberPassword}});
+  };
+  // Without M's profile there is no pinned owner: refused before the claim.
+  EXPECT_EQ(kind(join()), "BadRequest");
+  EXPECT_EQ(vault_count("m2"), 0u);
+
+  put_member_profile(ns, vault, o_.code);
+  ASSERT_FALSE(HasFatalFailure());
+  json joined = join();
+  ASSERT_TRUE(joined.contains("ok")) << joined.dump();
+  EXPECT_EQ(joined["ok"]["vault_account_hash_hex"], ns);
+  EXPECT_EQ(joined["ok"]["owner_fingerprint_hex"], made["ok"]["owner_fingerprint_hex"]);
+  const std::string m2_vault = joined["ok"]["vault_id"];
+  EXPECT_EQ(m2.ok("vault-unlock|vault_is_unlocked"), true);
+  EXPECT_EQ(json::parse(file_text(m2.vault(m2_vault) / "sync-state.json"))["owner_identity_code"], o_.code);
+  EXPECT_EQ(m2.ok("sync|sync_member_unlock_status", {{"vaultIdHex", m2_vault}}), "password");
+
+  // M2 syncs like M: it reads both persons' notes, and its own edit reaches
+  // the others.
+  EXPECT_EQ(m2.sync()["state"], "idle");
+  EXPECT_EQ(m2.read(plans), "# Plans\nthe owner's private line");
+  EXPECT_EQ(m2.read(from_m), "# From M\n");
+  const std::string from_m2 = m2.create("# From M2\n");
+  sync_until_quiet(m2, *o_.device);
+  sync_until_quiet(*m_.device, *o_.device);
+  EXPECT_EQ(snapshot(*o_.device), snapshot(m2));
+  EXPECT_EQ(snapshot(*m_.device), snapshot(m2));
+  EXPECT_EQ(o_.device->read(from_m2), "# From M2\n");
 }
 
 // The group key and items key M's password credential seals, opened the

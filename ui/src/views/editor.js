@@ -4,8 +4,7 @@
 // shown and the person chooses, so neither is dropped silently.
 import { registerView } from '../core/registry.js';
 import { button, el, modal } from '../core/dom.js';
-import { createEditor } from '../core/editor.js';
-import { renderInto } from '../core/render.js';
+import { workspaceLibs } from '../core/workspace-libs.js';
 import { resolveEmbed, resolveLink } from '../core/links.js';
 import { debounce } from '../core/timing.js';
 import { formatDate, newNoteText, renameText, setFrontmatterField, sha256Hex, titleOfText, toggleTaskLine } from '../core/text.js';
@@ -37,7 +36,7 @@ function mount(ctx) {
   };
   const renderNow = () => {
     if (mode !== 'edit') {
-      renderInto(preview, editor.text, {
+      workspaceLibs().renderInto(preview, editor.text, {
         resolveAttachment: attachmentInfo,
         resolveEmbed: (target) => resolveEmbed(target, ctx.state.get('notes') ?? [], ctx.state.get('attachments') ?? []),
         loadNote,
@@ -52,7 +51,7 @@ function mount(ctx) {
     if (editor.view.state.doc.length > 200000) { renderQuick.cancel(); renderSlow(); } else { renderSlow.cancel(); renderQuick(); }
   };
   renderSoon.cancel = () => { renderQuick.cancel(); renderSlow.cancel(); };
-  const editor = createEditor(editorBox, {
+  const editor = workspaceLibs().createEditor(editorBox, {
     onChange: () => {
       if (current) dirty.textContent = 'Edited';
       renderSoon();

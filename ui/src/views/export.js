@@ -4,7 +4,7 @@
 // and written back out as text.
 import { registerView } from '../core/registry.js';
 import { button, el, field } from '../core/dom.js';
-import { renderHtml } from '../core/render.js';
+import { workspaceLibs } from '../core/workspace-libs.js';
 
 export function exportProgressText(p) {
   const phase = { notes: 'Writing notes', attachments: 'Copying attachments', snapshots: 'Writing snapshots' }[p?.phase] ?? p?.phase;
@@ -14,7 +14,7 @@ export function exportProgressText(p) {
 // The note's HTML as a standalone page; embedded attachments become
 // attachment:// images, which the export rewrites to the copied files.
 export function noteHtmlDocument(title, text) {
-  const body = renderHtml(text).replace(/<span class="embed" data-attachment="([0-9a-f]{64})"[^>]*><\/span>/g,
+  const body = workspaceLibs().renderHtml(text).replace(/<span class="embed" data-attachment="([0-9a-f]{64})"[^>]*><\/span>/g,
     (_, id) => `<img src="attachment://${id}" alt="">`);
   const esc = (s) => s.replace(/[&<>"]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' })[c]);
   return `<!doctype html>\n<html><head><meta charset="utf-8"><title>${esc(title)}</title></head><body>\n${body}</body></html>\n`;

@@ -2,7 +2,7 @@
 // page numbers in the footer) or the selected text as a PNG image.
 import { registerView } from '../core/registry.js';
 import { button, el } from '../core/dom.js';
-import { renderHtml, sanitize } from '../core/render.js';
+import { workspaceLibs } from '../core/workspace-libs.js';
 
 export function exportFileName(title, extension) {
   const stem = (title ?? '').replace(/[\\/:*?"<>|\u0000-\u001f]/g, '_').trim() || 'Untitled';
@@ -50,6 +50,7 @@ function mount(ctx) {
     });
     if (typeof targetPath !== 'string' || !targetPath) return;
     const holder = document.createElement('div');
+    const { renderHtml, sanitize } = workspaceLibs();
     holder.appendChild(sanitize(renderHtml(text)));
     line.textContent = 'Printing\u2026';
     try {

@@ -1,0 +1,3 @@
+// The workspace chunk's contents (see workspace-libs.js).
+export { createEditor } from './editor.js';
+export { renderHtml, renderInto, sanitize } from './render.js';
