@@ -6,7 +6,9 @@
 // search hydration included). Each vault's first unlock builds its search
 // index, which its lock persists, as in daily use; the unlocks timed come
 // after. The two vaults alternate; "ratio" is the median unlock of the full
-// vault over the median unlock of the empty one.
+// vault over the median unlock of the empty one. With edits, every note's
+// record holds 20 edits appended after its document, as in-place updates
+// leave them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -35,7 +37,7 @@ constexpr int kNotes = 10'000;
 struct Vaults {
   fs::path root;
   std::string empty_id, full_id;
-  Vaults() {
+  explicit Vaults(int appended_edits) {
     std::string tmpl = (fs::temp_directory_path() / "zuvo-unlock-host-XXXXXX").string();
     root = ::mkdtemp(tmpl.data());
     empty_id = vault_id_to_string(*new_uuid_v7());
@@ -44,13 +46,13 @@ struct Vaults {
     headless_test::add_vault(root, empty_id, unlock_test::write_vault(unlock_test::Gen::ZUV5, "pw", kdf, 1));
     auto full = unlock_test::write_vault(unlock_test::Gen::ZUV5, "pw", kdf, 7);
     bench::write_nc05_notes(headless_test::add_vault(root, full_id, full) / "notes", full.items_key.span(),
-                            full.items_key_id.bytes, kNotes);
+                            full.items_key_id.bytes, kNotes, appended_edits);
   }
   ~Vaults() { fs::remove_all(root); }
 };
 
 void BM_UnlockThroughHost(benchmark::State& state) {
-  Vaults vaults;
+  Vaults vaults(static_cast<int>(state.range(0)));
   HeadlessProcess host(vaults.root);
   auto unlock = [&](const std::string& id) -> double {
     const auto t0 = Clock::now();
@@ -80,6 +82,7 @@ void BM_UnlockThroughHost(benchmark::State& state) {
   state.counters["ratio"] = bench::median(empty) > 0 ? bench::median(full) / bench::median(empty) : 0;
 }
 
-BENCHMARK(BM_UnlockThroughHost)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnlockThroughHost)->ArgName("appended_edits")->Arg(0)->Arg(20)->UseManualTime()->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

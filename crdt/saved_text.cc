@@ -231,12 +231,28 @@ void append_value(std::string& out, const Val& v) {
 // changes that touch it go the full-load way).
 struct Element {
   OpId id;
-  bool live = false;  // the inserting op has no successor
+  ByteView value;           // the string it holds, when `is_string`
+  bool is_string = false;   // else it shows as U+FFFC
+  bool live = false;        // the inserting op has no successor
   bool updated = false;
-  bool set = false;
-  Val value;
-  Val set_value;
+  bool set = false;         // a live update wins: its value is in Sequence::set_values
 };
+
+Element element_of(const OpId& id, bool live, const Val& v) {
+  Element e;
+  e.id = id;
+  e.is_string = v.type == kString && !is_make(v.action);
+  if (e.is_string) e.value = v.raw;
+  e.live = live;
+  return e;
+}
+
+void append_element(std::string& out, const Element& e) {
+  if (e.is_string)
+    out.append(reinterpret_cast<const char*>(e.value.data()), e.value.size());
+  else
+    out += "\xef\xbf\xbc";
+}
 
 // A sequence object's visible text, one element at a time; with `keep`, also
 // its elements in order.
@@ -244,6 +260,7 @@ struct Sequence {
   bool is_seq = false;
   bool keep = false;
   std::vector<Element> elems;
+  std::unordered_map<size_t, Val> set_values;  // by element index, for those with `set`
   std::string text;
   bool open = false;
   OpId elem;
@@ -268,7 +285,7 @@ struct Sequence {
     elem_live = live;
     elem_value = value;
     set = false;
-    if (keep) elems.push_back(Element{id, live, false, false, value, {}});
+    if (keep) elems.push_back(element_of(id, live, value));
   }
   // `n` live insertions of string values of `len` bytes each, ids `step`
   // apart, the last left open as the current element whose id is `last_id`.
@@ -276,8 +293,8 @@ struct Sequence {
     close();
     if (keep) {
       for (uint64_t k = 0; k < n; ++k)
-        elems.push_back(Element{OpId{last_id.ctr - (n - 1 - k) * step, last_id.actor}, true, false, false,
-                                Val{kSet, kString, ByteView(values + k * len, len)}, {}});
+        elems.push_back(element_of(OpId{last_id.ctr - (n - 1 - k) * step, last_id.actor}, true,
+                                   Val{kSet, kString, ByteView(values + k * len, len)}));
     }
     text.append(reinterpret_cast<const char*>(values), (n - 1) * len);
     open = true;
@@ -294,7 +311,7 @@ struct Sequence {
     set_value = value;
     if (keep) {
       elems.back().set = true;
-      elems.back().set_value = value;
+      set_values[elems.size() - 1] = value;
     }
   }
 };
@@ -487,6 +504,7 @@ Result<void, CrdtError> read_document(ByteView contents, bool keep, DocumentText
       Sequence made;
       made.is_seq = value.action != kMakeMap;
       made.keep = keep && made.is_seq;
+      if (made.keep) made.elems.reserve(std::min<size_t>(contents.size(), max_rows));
       if (!objects.emplace(id, std::move(made)).second) return std::unexpected(CrdtError::BadChunk);
     }
   }
@@ -516,7 +534,8 @@ bool actor_less(ByteView a, ByteView b) { return std::lexicographical_compare(a.
 std::optional<std::string> appended_text(ByteView document, Reader& rest) {
   DocumentText d;
   if (!read_document(document, true, d) || !d.have_text_op || d.text_action != kMakeText) return std::nullopt;
-  std::vector<Element>& nodes = d.objects.at(d.text_op).elems;
+  Sequence& seq = d.objects.at(d.text_op);
+  std::vector<Element>& nodes = seq.elems;
   std::vector<ByteView> actors = d.actors;
   const size_t doc_actors = actors.size();
   std::vector<uint64_t> max_ctr = std::move(d.max_ctr);
@@ -538,9 +557,24 @@ std::optional<std::string> appended_text(ByteView document, Reader& rest) {
   std::vector<uint32_t> links(nodes.size() + 1);
   for (size_t i = 0; i < nodes.size(); ++i) links[i] = static_cast<uint32_t>(i + 1);
   links[nodes.size()] = 0;
-  std::unordered_map<OpId, uint32_t, OpIdHash> index;
-  index.reserve(nodes.size());
-  for (size_t i = 0; i < nodes.size(); ++i) index.emplace(nodes[i].id, static_cast<uint32_t>(i));
+  // The document's elements by id (sorted: they come mostly in id order
+  // already), and those the changes add.
+  std::vector<std::pair<OpId, uint32_t>> by_id;
+  by_id.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) by_id.emplace_back(nodes[i].id, static_cast<uint32_t>(i));
+  const auto id_less = [](const std::pair<OpId, uint32_t>& a, const std::pair<OpId, uint32_t>& b) {
+    return a.first.ctr != b.first.ctr ? a.first.ctr < b.first.ctr : a.first.actor < b.first.actor;
+  };
+  std::sort(by_id.begin(), by_id.end(), id_less);
+  for (size_t i = 1; i < by_id.size(); ++i)
+    if (by_id[i - 1].first == by_id[i].first) return std::nullopt;
+  std::unordered_map<OpId, uint32_t, OpIdHash> added;
+  const auto find = [&](const OpId& id) -> std::optional<uint32_t> {
+    auto it = std::lower_bound(by_id.begin(), by_id.end(), std::pair<OpId, uint32_t>{id, 0}, id_less);
+    if (it != by_id.end() && it->first == id) return it->second;
+    if (auto a = added.find(id); a != added.end()) return a->second;
+    return std::nullopt;
+  };
 
   std::deque<ParsedChange> changes;  // the inserted values are views into these
   while (!rest.done()) {
@@ -571,21 +605,21 @@ std::optional<std::string> appended_text(ByteView document, Reader& rest) {
         if (op.action != kSet || !op.pred.empty() || nodes.size() >= UINT32_MAX - 1) return std::nullopt;
         uint32_t prev = 0;
         if (elem->ctr != 0) {
-          auto it = index.find(*elem);
-          if (it == index.end()) return std::nullopt;
-          prev = it->second + 1;
+          const auto at = find(*elem);
+          if (!at) return std::nullopt;
+          prev = *at + 1;
         }
         while (links[prev] != 0 && later_id(nodes[links[prev] - 1].id, id)) prev = links[prev];
-        if (!index.emplace(id, static_cast<uint32_t>(nodes.size())).second) return std::nullopt;
+        if (find(id) || !added.emplace(id, static_cast<uint32_t>(nodes.size())).second) return std::nullopt;
         const auto* raw_value = reinterpret_cast<const uint8_t*>(op.value.raw.data());
-        nodes.push_back(Element{id, true, false, false, Val{kSet, op.value.type, ByteView(raw_value, op.value.raw.size())}, {}});
+        nodes.push_back(element_of(id, true, Val{kSet, op.value.type, ByteView(raw_value, op.value.raw.size())}));
         links.push_back(links[prev]);
         links[prev] = static_cast<uint32_t>(nodes.size());
       } else {
         if (op.action != kDel || elem->ctr == 0 || op.pred.size() != 1) return std::nullopt;
-        auto it = index.find(*elem);
-        if (it == index.end()) return std::nullopt;
-        Element& e = nodes[it->second];
+        const auto at = find(*elem);
+        if (!at) return std::nullopt;
+        Element& e = nodes[*at];
         const auto pred = remap(op.pred[0]);
         if (e.updated || !pred || !(*pred == e.id)) return std::nullopt;
         e.live = false;
@@ -597,9 +631,9 @@ std::optional<std::string> appended_text(ByteView document, Reader& rest) {
   for (uint32_t s = links[0]; s != 0; s = links[s]) {
     const Element& e = nodes[s - 1];
     if (e.set)
-      append_value(text, e.set_value);
+      append_value(text, seq.set_values.at(s - 1));
     else if (e.live)
-      append_value(text, e.value);
+      append_element(text, e);
   }
   return text;
 }

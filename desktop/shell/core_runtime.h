@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/hooks.h"
+#include "core/one_shot.h"
 #include "core/plugins/attachments/commands.h"
 #include "core/plugins/attachments/scheme_core.h"
 #include "core/paths.h"
@@ -33,10 +34,14 @@ asio::io_context& core_io();
 // would wait for ever.
 void stop_core_loop(const std::function<void()>& pump = {});
 
-// Runs a core task on that loop and waits for its answer.
+// Runs a core task on that loop and waits for its answer (one futex wait
+// and wake when the answer is not there at once, nothing more).
 template <typename T>
 T run_to_end(asio::awaitable<T> task) {
-  return asio::co_spawn(core_io(), std::move(task), asio::use_future).get();
+  SpawnOutcome<T> outcome;
+  asio::co_spawn(core_io(), std::move(task), outcome.handler());
+  outcome.done.wait();
+  return outcome.take();
 }
 
 // Folders and interface events of the host, as the core asks for them.
