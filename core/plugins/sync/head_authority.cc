@@ -1,6 +1,7 @@
 // Head authority: verdicts, the status table, signer sets and resolution.
 #include "core/plugins/sync/head_authority.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
@@ -49,6 +50,12 @@ std::optional<HeadSignerId> own_author_id(const std::optional<PersonKeypair>& ke
   if (!key) return std::nullopt;
   PersonPublicKeys own = key->public_keys();  // wiped when dropped
   return head_author_id(own, vault_id);
+}
+
+bool person_is_trusted(const SigningHeadAuthority& a) {
+  PersonPublicKeys own = a.person_signing_key->public_keys();  // wiped when dropped
+  return std::find(a.verify.person_signers.begin(), a.verify.person_signers.end(), own) !=
+         a.verify.person_signers.end();
 }
 
 std::array<uint8_t, 16> to_id(std::span<const uint8_t, 16> v) {
@@ -224,7 +231,10 @@ AuthorityDecision decide_head_authority(bool signed_heads, const SignedHeadConte
   if (!signed_heads) return {AuthorityVerdict::Author, AuthorityCause::None};
   if (!context) return {AuthorityVerdict::Refuse, AuthorityCause::NoHeadContext};
   const auto& a = context->authority;
-  bool person_key = a.person_signing_key && a.person_author_id;
+  // A person the trusted keys do not name (a member whose copy of the roster
+  // predates its invite) would sign heads that nobody holding that roster,
+  // itself included, accepts: it waits, pulling, for the roster that names it.
+  bool person_key = a.person_signing_key && a.person_author_id && person_is_trusted(a);
   if (a.may_author && (a.device_signing_key || person_key)) return {AuthorityVerdict::Author, AuthorityCause::None};
   if (const auto* u = std::get_if<DeviceUnresolved>(&context->device_resolution))
     return {AuthorityVerdict::ReadOnly, u->cause};

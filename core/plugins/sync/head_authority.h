@@ -155,7 +155,8 @@ struct AuthorityDecision {
 };
 
 // Not head-signing: author. Head-signing without a context: refuse. A
-// context that may author with a device key or a person key: author.
+// context that may author with a device key, or with a person key its
+// trusted keys name: author.
 // Otherwise read-only with the context's cause.
 AuthorityDecision decide_head_authority(bool uses_signed_heads, const SignedHeadContext* context);
 

@@ -443,23 +443,51 @@ asio::awaitable<Result<void, E>> clear_member_unlock(PersonContext& ctx) {
   co_return Result<void, E>{};
 }
 
-asio::awaitable<Result<VaultId, E>> unlock_member_vault_with_pin(PersonContext& ctx, std::string_view vault_id_hex,
-                                                                 SecretBytes pin) {
-  using R = VaultId;
+namespace {
+
+// The member vault an unlock names, with its meta and its member record of
+// `method`: BadRequest when the id, the meta or the record does not read, or
+// the record is of another method or another vault.
+struct UnlockTarget {
+  VaultId id;
+  Path root;
+  Bytes meta_bytes;
+  VaultMetaExt meta;
+  MemberUnlockEnvelope envelope;
+};
+
+asio::awaitable<Result<UnlockTarget, E>> member_unlock_target(PersonContext& ctx, std::string_view vault_id_hex,
+                                                              std::string_view method) {
+  using R = UnlockTarget;
   auto id = strict_vault_id(vault_id_hex);
   if (!id) co_return fail<R>(E::BadRequest);
-  auto root_made = vault_root_for(ctx.paths, *id);
-  if (!root_made) co_return fail<R>(E::Internal);
-  const Path root = *root_made;
-  auto meta_bytes = co_await ctx.io.read(root / "vault.meta");
+  auto root = vault_root_for(ctx.paths, *id);
+  if (!root) co_return fail<R>(E::Internal);
+  auto meta_bytes = co_await ctx.io.read(*root / "vault.meta");
   if (!meta_bytes) co_return fail<R>(E::BadRequest);
   auto meta = parse_vault_meta_ext(*meta_bytes);
   if (!meta) co_return fail<R>(E::BadRequest);
-  auto envelope = co_await read_member_unlock(ctx.io, root);
-  if (!envelope) co_return fail<R>(E::BadRequest);
-  if (envelope->version != 1 || envelope->vault_id_hex != hex_of(id->span())) co_return fail<R>(E::BadRequest);
+  auto envelope = co_await read_member_unlock(ctx.io, *root);
+  if (!envelope || envelope->method != method || envelope->vault_id_hex != hex_of(id->span()))
+    co_return fail<R>(E::BadRequest);
+  co_return UnlockTarget{*id, *root, std::move(*meta_bytes), std::move(*meta), std::move(*envelope)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<VaultId, E>> unlock_member_vault_with_pin(PersonContext& ctx, std::string_view vault_id_hex,
+                                                                 SecretBytes pin) {
+  using R = VaultId;
+  auto target = co_await member_unlock_target(ctx, vault_id_hex, "pin");
+  if (!target) co_return fail<R>(target.error());
+  const VaultId* id = &target->id;
+  const Path root = target->root;
+  const Bytes* meta_bytes = &target->meta_bytes;
+  const VaultMetaExt* meta = &target->meta;
+  const MemberUnlockEnvelope* envelope = &target->envelope;
+  if (envelope->version != 1) co_return fail<R>(E::BadRequest);
   auto salt = decode_hex_16(envelope->salt_hex);
-  if (envelope->salt_hex.size() != 32 || !salt || envelope->method != "pin") co_return fail<R>(E::BadRequest);
+  if (envelope->salt_hex.size() != 32 || !salt) co_return fail<R>(E::BadRequest);
 
   // A missing file is no failure yet. Any other read failure leaves the
   // count unknown: that is answered as a failure of its own and wipes
@@ -506,18 +534,13 @@ asio::awaitable<Result<VaultId, E>> unlock_member_vault_with_password(PersonCont
                                                                       std::string_view vault_id_hex,
                                                                       SecretBytes password) {
   using R = VaultId;
-  auto id = strict_vault_id(vault_id_hex);
-  if (!id) co_return fail<R>(E::BadRequest);
-  auto root_made = vault_root_for(ctx.paths, *id);
-  if (!root_made) co_return fail<R>(E::Internal);
-  const Path root = *root_made;
-  auto meta_bytes = co_await ctx.io.read(root / "vault.meta");
-  if (!meta_bytes) co_return fail<R>(E::BadRequest);
-  auto meta = parse_vault_meta_ext(*meta_bytes);
-  if (!meta) co_return fail<R>(E::BadRequest);
-  auto envelope = co_await read_member_unlock(ctx.io, root);
-  if (!envelope || envelope->method != "password" || envelope->vault_id_hex != hex_of(id->span()))
-    co_return fail<R>(E::BadRequest);
+  auto target = co_await member_unlock_target(ctx, vault_id_hex, "password");
+  if (!target) co_return fail<R>(target.error());
+  const VaultId* id = &target->id;
+  const Path root = target->root;
+  const Bytes* meta_bytes = &target->meta_bytes;
+  const VaultMetaExt* meta = &target->meta;
+  const MemberUnlockEnvelope* envelope = &target->envelope;
   auto account = lower_hex_16(envelope->account_hash_hex);
   auto salt = exact_hex<16>(envelope->salt_hex);
   if (!account || !salt) co_return fail<R>(E::BadRequest);

@@ -402,6 +402,37 @@ Result<void, E> read_meta(std::string_view prefix, std::string_view stage_prefix
   return {};
 }
 
+// The owner's keys of a person code given or pinned.
+Result<PersonCode, E> owner_of_code(std::string_view code, std::string_view prefix, std::string_view stage_prefix) {
+  auto owner = parse_person_code(code);
+  if (!owner) {
+    warn(std::string(prefix) + " failed", std::string(stage_prefix) + "_owner_code", "error", "BadFraming");
+    return std::unexpected(E::BadRequest);
+  }
+  return std::move(*owner);
+}
+
+// The checks both admissions end with: the package against the owner, the
+// roster against the owner, the device token; then the installation.
+asio::awaitable<Result<JoinedVault, E>> verify_and_install(PersonContext& ctx, Admitted& a, Opened& o,
+                                                           const ClaimedInvite& claim, std::string account_text,
+                                                           std::string owner_code, const PersonPublicKeys& owner,
+                                                           PersonKeypair keypair, std::optional<Bytes> transition,
+                                                           SecretBytes password, std::string_view prefix,
+                                                           std::string_view stage_prefix) {
+  using R = JoinedVault;
+  if (auto opened = open_package(owner, keypair, prefix, stage_prefix, o); !opened) co_return fail<R>(opened.error());
+  if (!co_await roster_is_owners(o.meta, o.invite.group_key, owner, o.package)) {
+    warn(std::string(prefix) + " failed", std::string(stage_prefix) + "_group_roster");
+    co_return fail<R>(E::BadRequest);
+  }
+  auto token = decode_hex_vec(claim.token_hex);
+  if (!token) co_return fail<R>(E::BadRequest);
+  o.token = std::move(*token);
+  co_return co_await install_and_pin(ctx, a, o, std::move(account_text), std::move(owner_code), owner,
+                                     std::move(keypair), std::move(transition), std::move(password));
+}
+
 E keypair_failure(PersonIdentityError e) {
   return e == PersonIdentityError::Io || e == PersonIdentityError::Backend ? E::Transport : E::BadRequest;
 }
@@ -414,11 +445,8 @@ asio::awaitable<Result<JoinedVault, E>> accept_invite(PersonContext& ctx, Accept
       co_await admit_person(ctx, std::move(args.phrase), args.password, "b2b accept", "accept_password_floor");
   if (!admitted) co_return fail<R>(admitted.error());
   Admitted& a = *admitted;
-  auto owner = parse_person_code(args.owner_code);
-  if (!owner) {
-    warn("b2b accept failed", "accept_owner_code", "error", "BadFraming");
-    co_return fail<R>(E::BadRequest);
-  }
+  auto owner = owner_of_code(args.owner_code, "b2b accept", "accept");
+  if (!owner) co_return fail<R>(owner.error());
   auto checked = co_await check_person_record(ctx, a, "b2b accept", "accept_phrase_mismatch");
   if (!checked) co_return fail<R>(checked.error());
   auto keypair = co_await unseal_person_keypair(ctx.paths, ctx.io, a.phrase.copy());
@@ -449,17 +477,9 @@ asio::awaitable<Result<JoinedVault, E>> accept_invite(PersonContext& ctx, Accept
   o.meta_bytes = std::move(*got.meta);
   if (auto d = decode_package(got.claim, "b2b accept", "accept", o); !d) co_return fail<R>(d.error());
   if (auto m = read_meta("b2b accept", "accept", o); !m) co_return fail<R>(m.error());
-  if (auto opened = open_package(owner->keys, *keypair, "b2b accept", "accept", o); !opened)
-    co_return fail<R>(opened.error());
-  if (!co_await roster_is_owners(o.meta, o.invite.group_key, owner->keys, o.package)) {
-    warn("b2b accept failed", "accept_group_roster");
-    co_return fail<R>(E::BadRequest);
-  }
-  auto token = decode_hex_vec(got.claim.token_hex);
-  if (!token) co_return fail<R>(E::BadRequest);
-  o.token = std::move(*token);
-  co_return co_await install_and_pin(ctx, a, o, got.claim.vault_account_hash_hex, args.owner_code, owner->keys,
-                                     std::move(*keypair), std::move(*transition), std::move(args.password));
+  co_return co_await verify_and_install(ctx, a, o, got.claim, got.claim.vault_account_hash_hex, args.owner_code,
+                                        owner->keys, std::move(*keypair), std::move(*transition),
+                                        std::move(args.password), "b2b accept", "accept");
 }
 
 Result<std::string, E> pinned_owner_code(std::string_view plaintext) {
@@ -559,11 +579,8 @@ asio::awaitable<Result<JoinedVault, E>> member_join_vault(PersonContext& ctx, Me
   if (auto m = read_meta("b2b join", "join", o); !m) co_return fail<R>(m.error());
   auto pinned = co_await load_member_owner_pin(ctx, a.phrase, o.account, o.meta.base.kdf);
   if (!pinned) co_return fail<R>(pinned.error());
-  auto owner = parse_person_code(*pinned);
-  if (!owner) {
-    warn("b2b join failed", "join_owner_code", "error", "BadFraming");
-    co_return fail<R>(E::BadRequest);
-  }
+  auto owner = owner_of_code(*pinned, "b2b join", "join");
+  if (!owner) co_return fail<R>(owner.error());
   auto keypair = co_await unseal_person_keypair(ctx.paths, ctx.io, a.phrase.copy());
   if (!keypair) {
     warn("b2b join failed", "join_open_identity", "error", identity_error_name(keypair.error()));
@@ -583,17 +600,9 @@ asio::awaitable<Result<JoinedVault, E>> member_join_vault(PersonContext& ctx, Me
     co_return fail<R>(E::BadRequest);
   }
   if (auto d = decode_package(claim, "b2b join", "join", o); !d) co_return fail<R>(d.error());
-  if (auto opened = open_package(owner->keys, *keypair, "b2b join", "join", o); !opened)
-    co_return fail<R>(opened.error());
-  if (!co_await roster_is_owners(o.meta, o.invite.group_key, owner->keys, o.package)) {
-    warn("b2b join failed", "join_group_roster");
-    co_return fail<R>(E::BadRequest);
-  }
-  auto token = decode_hex_vec(claim.token_hex);
-  if (!token) co_return fail<R>(E::BadRequest);
-  o.token = std::move(*token);
-  co_return co_await install_and_pin(ctx, a, o, args.vault_account_hash_hex, *pinned, owner->keys,
-                                     std::move(*keypair), std::move(*transition), std::move(args.password));
+  co_return co_await verify_and_install(ctx, a, o, claim, args.vault_account_hash_hex, *pinned, owner->keys,
+                                        std::move(*keypair), std::move(*transition), std::move(args.password),
+                                        "b2b join", "join");
 }
 
 }  // namespace zuvo::sync

@@ -140,6 +140,9 @@ TEST(HeadAuthorityVerdict, DecisionTable) {
   // Unlocking the identity turns it into author.
   roster.authority = head_authority(person.copy(), vid(1), {keys});
   EXPECT_EQ(decide_head_authority(true, &roster), (AuthorityDecision{V::Author, C::None}));
+  // ... unless the roster does not name the person (its invite not yet seen).
+  roster.authority = head_authority(person.copy(), vid(1), {binding_test::person(3).public_keys()});
+  EXPECT_EQ(decide_head_authority(true, &roster), (AuthorityDecision{V::ReadOnly, C::RowUnverified}));
 
   SignedHeadContext resolved;
   resolved.authority = with_device_key(head_authority(std::nullopt, vid(1), {keys}), device(5), {});
