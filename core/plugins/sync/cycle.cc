@@ -179,6 +179,12 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
                {"stage", "read_sync_state"}});
     co_return refused();
   }
+  if (co_await member_removed(io, *root)) {
+    CycleOutcome out;
+    out.form = CycleOutcome::Form::Failed;
+    out.kind = CycleErrorKind::DeviceRevoked;
+    co_return out;
+  }
   // An unpublished person-born vault is published by a pushing cycle; a
   // published one the server may have lost is checked against the person's
   // listing at most every ten minutes.

@@ -153,6 +153,41 @@ Result<std::optional<Bytes>, E> fetch_server_vault_meta(std::string endpoint_url
   }
 }
 
+asio::awaitable<bool> member_removed(VaultIo& io, const Path& root) {
+  auto there = co_await io.exists(root / std::string(kMemberRemovedFile));
+  co_return there && *there;
+}
+
+namespace {
+
+// The vault's token was refused: when the person's own listing no longer
+// names the vault's account, the owner removed this person. Anything that
+// cannot be checked leaves the vault syncing.
+asio::awaitable<void> check_membership(const VaultPathProvider& paths, VaultIo& io, const Path& root,
+                                       const std::string& account_hex) {
+  auto person = co_await load_registered_person(paths, io);
+  if (!person) co_return;
+  auto endpoint = co_await load_sync_endpoint(paths, io);
+  if (!endpoint) co_return;
+  auto job = [url = *endpoint, token = person->token_hex]() -> Result<std::vector<std::pair<std::string, std::string>>, E> {
+    auto t = build_sync_transport(url);
+    if (!t) return fail<std::vector<std::pair<std::string, std::string>>>(E::Transport);
+    return person_vaults_request(**t, token);
+  };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined || !*joined) co_return;
+  for (const auto& [account, role] : **joined)
+    if (account == account_hex) co_return;
+  if (!co_await io.write(root / std::string(kMemberRemovedFile), Bytes{}, WriteOptions::replace())) co_return;
+  log_event(LogLevel::Warn, kTarget,
+            {{"message", "the owner removed this person from the shared vault; this device keeps its copy and no "
+                         "longer syncs it"},
+             {"stage", kStage},
+             {"event", "member_removed"}});
+}
+
+}  // namespace
+
 asio::awaitable<void> run_member_rotation_step(const VaultPathProvider& paths, VaultIo& io, VaultRuntimeState& state) {
   auto base = paths.base_dir();
   if (!base) co_return not_adopted(E::Internal);
@@ -185,7 +220,11 @@ asio::awaitable<void> run_member_rotation_step(const VaultPathProvider& paths, V
   };
   auto joined = co_await run_blocking(std::move(job));
   if (!joined) co_return not_adopted(E::Internal);
-  if (!*joined) co_return not_adopted(joined->error());
+  if (!*joined) {
+    if (joined->error() == E::Unauthenticated)
+      co_await check_membership(paths, io, root, hex_of(local_ext->base.vault_id.span()));
+    co_return not_adopted(joined->error());
+  }
   if (!**joined) co_return;
   const Bytes server = std::move(***joined);
   if (!extended(server)) co_return;

@@ -83,6 +83,12 @@ asio::awaitable<Result<void, SyncCommandError>> rekey_local_items(VaultIo& io, c
 
 // ---------------------------------------------------------------- cycle end
 
+// Written when the server no longer lists this person as a member of the
+// shared vault: the device keeps its local data but stops syncing the
+// vault, and its cycles say why ("device_revoked") without a request.
+inline constexpr std::string_view kMemberRemovedFile = "vault.member-removed";
+asio::awaitable<bool> member_removed(VaultIo& io, const Path& root);
+
 // GET "/vault.meta" under the vault's token: the bytes, none on 404,
 // Unauthenticated on 401/403, Transport otherwise. Blocking.
 Result<std::optional<Bytes>, SyncCommandError> fetch_server_vault_meta(std::string endpoint_url, std::string token);
