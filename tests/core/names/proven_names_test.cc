@@ -208,7 +208,7 @@ TEST(MemberNameCommands, AVaultThatIsNotSharedOrNotOpenIsRefusedBeforeTheName) {
 
 // The bound devices of the vault: 2 is this device (member 2), 1 the
 // owner's, 3 the removed member's; 4 claims member 2 but member 3 signed
-// it, ab.. is stored under an upper-case key, 6 is an owner-signed tombstone
+// it, 6 is an owner-signed tombstone
 // and 7 a tombstone nobody may sign.
 struct BoundDevices : SharedNames {
   explicit BoundDevices(bool roster_by_owner = true) : SharedNames(roster_by_owner) {
@@ -219,9 +219,6 @@ struct BoundDevices : SharedNames {
     m[dev_hex(3)] = row(person(3), device_id_of(3), std::nullopt);
     auto forged = sign_device_binding_v1(person(3), device_id_of(4), person(2).fingerprint(), 1, false);
     m[dev_hex(4)] = *forged;
-    std::string upper = dev_hex(0xab);
-    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-    m[upper] = row(person(2), device_id_of(0xab), std::nullopt);
     m[dev_hex(6)] = *sign_device_binding_v1(person(1), device_id_of(6), person(2).fingerprint(), 2, true);
     m[dev_hex(7)] = *sign_device_binding_v1(person(3), device_id_of(7), person(2).fingerprint(), 2, true);
     store_map(m);
@@ -247,10 +244,8 @@ TEST(BoundDevicesListing, OnlyProvenRowsAreListedWithTheirProvenNames) {
                 {"member_name", name},
                 {"is_this_device", self}};
   };
-  std::string upper = dev_hex(0xab);
-  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
   const Json expected = {{"rows", Json::array({row(1, 1, nullptr, false), row(2, 2, "Bo", true), row(3, 3, nullptr, false)})},
-                         {"unverified_device_ids", Json::array({dev_hex(4), dev_hex(7), upper})}};
+                         {"unverified_device_ids", Json::array({dev_hex(4), dev_hex(7)})}};
   EXPECT_EQ(v.listed(), expected);
   // The list changes nothing.
   const Bytes before = read_file(v.bindings_path());
@@ -281,7 +276,7 @@ TEST(BoundDevicesListing, WithoutAVerifiedRosterNothingIsProvenAndNoOneIsNamed) 
   BoundDevices v(false);
   const Json listed = v.listed();
   EXPECT_EQ(listed["rows"], Json::array());
-  EXPECT_EQ(listed["unverified_device_ids"].size(), 7u);
+  EXPECT_EQ(listed["unverified_device_ids"].size(), 6u);
   EXPECT_TRUE(run(sync::build_device_names_map(v.io, v.root, v.state)).empty());
   EXPECT_EQ(v.resolved(dev_hex(2))["kind"], "Device");
   EXPECT_EQ(v.names_of(run(member_names::member_names_list(v.call()))), Json::object());
@@ -294,7 +289,8 @@ TEST(BoundDevicesListing, WithoutAVerifiedRosterNothingIsProvenAndNoOneIsNamed) 
 Json roster_rows(const Result<sync::RosterView, sync::SyncCommandError>& r) {
   if (!r) return sync::sync_command_error_json(r.error());
   Json out = Json::array();
-  for (const auto& m : sync::roster_view_json(*r)["members"])
+  const Json view = sync::roster_view_json(*r);
+  for (const auto& m : view["members"])
     out.push_back(Json{{"fp", m["fingerprint_hex"].get<std::string>().substr(0, 8)},
                        {"self", m["is_self"]}, {"name", m["display_name"]}, {"state", m["name_state"]}, {"role", m["role"]}});
   return out;

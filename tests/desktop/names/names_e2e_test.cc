@@ -57,7 +57,8 @@ class MemberNames : public SharedVault {
   }
   // This device's own id, as its bound row says.
   std::string own_device(Person& p) {
-    for (const auto& row : p.device->ok("device-binding|device_bindings_list")["rows"])
+    const json listed = p.device->ok("device-binding|device_bindings_list");
+    for (const auto& row : listed["rows"])
       if (row["is_this_device"] == true) return row["device_id_hex"];
     return {};
   }
@@ -72,9 +73,11 @@ class MemberNames : public SharedVault {
     Shown s;
     json names = d.device->ok("member-names|member_names_list");
     s.listed = names.contains(of.person_id) ? names[of.person_id] : json();
-    for (const auto& row : d.device->ok("sync|sync_list_roster")["members"])
+    const json roster = d.device->ok("sync|sync_list_roster");
+    for (const auto& row : roster["members"])
       if (row["fingerprint_hex"] == fingerprint_[&of]) s.roster = row;
-    for (const auto& row : d.device->ok("device-binding|device_bindings_list")["rows"])
+    const json bound = d.device->ok("device-binding|device_bindings_list");
+    for (const auto& row : bound["rows"])
       if (row["device_id_hex"] == device) s.bound = row["member_name"];
     s.resolved = d.device->ok("sync|resolve_identity", {{"actorHex", device}});
     return s;
@@ -133,7 +136,8 @@ TEST_F(MemberNames, ChosenNamesShowVerifiedOnEveryDeviceAndForgedRowsShadowNothi
   for (Person* p : all()) {
     device_[p] = own_device(*p);
     ASSERT_EQ(device_[p].size(), 32u);
-    for (const auto& row : p->device->ok("sync|sync_list_roster")["members"])
+    const json roster = p->device->ok("sync|sync_list_roster");
+    for (const auto& row : roster["members"])
       if (row["is_self"] == true) fingerprint_[p] = row["fingerprint_hex"];
     ASSERT_EQ(fingerprint_[p].size(), 64u);
   }
