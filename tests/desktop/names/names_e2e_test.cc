@@ -117,10 +117,10 @@ class MemberNames : public SharedVault {
     EXPECT_TRUE(map);
     return Store{key.copy(), std::move(context), map ? *map : MemberNameMap{}};
   }
-  // M's row at the highest version, naming M "Mallory", signed by R.
+  // M's row at the highest version, naming M "Mal Lory", signed by R.
   MemberNameMap forged(MemberNameMap map) {
     auto row = sign_member_name_entry(cheap_keypair(r_.phrase), *parse_hex_16(m_.person_id),
-                                      std::numeric_limits<uint64_t>::max(), false, "Mallory");
+                                      std::numeric_limits<uint64_t>::max(), false, "Mal Lory");
     EXPECT_TRUE(row);
     map[m_.person_id] = *row;
     return map;
@@ -146,26 +146,26 @@ TEST_F(MemberNames, ChosenNamesShowVerifiedOnEveryDeviceAndForgedRowsShadowNothi
   EXPECT_EQ(kind(m_.device->call("member-names|member_names_set_mine", {{"name", " \t "}})), "NameEmpty");
   json too_long = m_.device->call("member-names|member_names_set_mine", {{"name", std::string(65, 'm')}});
   EXPECT_EQ(too_long["error"], json({{"kind", "NameTooLong"}, {"detail", {{"max", 64}}}}));
-  json set = m_.device->ok("member-names|member_names_set_mine", {{"name", "  Mira  "}});
+  json set = m_.device->ok("member-names|member_names_set_mine", {{"name", "  Mira Kell  "}});
   ASSERT_TRUE(set.contains(m_.person_id)) << set.dump();
-  EXPECT_EQ(set[m_.person_id]["name"], "Mira");
+  EXPECT_EQ(set[m_.person_id]["name"], "Mira Kell");
   EXPECT_EQ(set[m_.person_id]["version"], 1);
   EXPECT_EQ(set[m_.person_id]["tombstone"], false);
   EXPECT_EQ(std::string(set[m_.person_id]["signature_hex"]).size(), 6746u);
-  r_.device->ok("member-names|member_names_set_mine", {{"name", "Rui"}});
+  r_.device->ok("member-names|member_names_set_mine", {{"name", "Rui S\u00e1"}});
   // R withdraws a name: a tombstone that the list leaves out.
   r_.device->ok("member-names|member_names_set_mine", {{"name", "Rosa"}});
   EXPECT_FALSE(r_.device->ok("member-names|member_names_clear_mine").contains(r_.person_id));
-  r_.device->ok("member-names|member_names_set_mine", {{"name", "Rui"}});
+  r_.device->ok("member-names|member_names_set_mine", {{"name", "Rui S\u00e1"}});
   sync_all();
 
-  expect_name_everywhere("Mira", 1);
+  expect_name_everywhere("Mira Kell", 1);
   for (Person* d : all()) {
     SCOPED_TRACE("on " + d->person_id.substr(0, 6));
     Shown r = shown(*d, r_, device_[&r_]);
-    EXPECT_EQ(r.listed["name"], "Rui");
+    EXPECT_EQ(r.listed["name"], "Rui S\u00e1");
     EXPECT_EQ(r.listed["version"], 4);
-    EXPECT_EQ(r.resolved, json({{"kind", "Person"}, {"name", "Rui"}}));
+    EXPECT_EQ(r.resolved, json({{"kind", "Person"}, {"name", "Rui S\u00e1"}}));
     // O chose no name: its device resolves to its code, its row has none.
     Shown o = shown(*d, o_, device_[&o_]);
     EXPECT_TRUE(o.listed.is_null());
@@ -182,7 +182,7 @@ TEST_F(MemberNames, ChosenNamesShowVerifiedOnEveryDeviceAndForgedRowsShadowNothi
     // holds is a device without a name.
     std::string upper = device_[&m_];
     for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(d->device->ok("sync|resolve_identity", {{"actorHex", upper}}), json({{"kind", "Person"}, {"name", "Mira"}}));
+    EXPECT_EQ(d->device->ok("sync|resolve_identity", {{"actorHex", upper}}), json({{"kind", "Person"}, {"name", "Mira Kell"}}));
     EXPECT_EQ(d->device->ok("sync|resolve_identity", {{"actorHex", std::string(32, '0')}}), json({{"kind", "Unknown"}}));
     EXPECT_EQ(d->device->ok("sync|resolve_identity", {{"actorHex", ""}}), json({{"kind", "Unknown"}}));
     EXPECT_EQ(kind(d->device->call("sync|resolve_identity", {{"actorHex", upper.substr(1)}})), "InvalidActor");
@@ -206,7 +206,7 @@ TEST_F(MemberNames, ChosenNamesShowVerifiedOnEveryDeviceAndForgedRowsShadowNothi
     // ... and its next cycle takes M's true row back, sending the forged
     // one nowhere.
     sync_all();
-    expect_name_everywhere("Mira", 1);
+    expect_name_everywhere("Mira Kell", 1);
   }
   {
     SCOPED_TRACE("a forged row in the server's store");
@@ -223,8 +223,8 @@ TEST_F(MemberNames, ChosenNamesShowVerifiedOnEveryDeviceAndForgedRowsShadowNothi
                                                 {"ciphertext_b64", sync::base64_encode(*blob)}}}});
     ASSERT_TRUE(replaced.is_object());
     sync_all();
-    expect_name_everywhere("Mira", 1);
-    EXPECT_EQ(r_store().map.at(m_.person_id).name, "Mira");
+    expect_name_everywhere("Mira Kell", 1);
+    EXPECT_EQ(r_store().map.at(m_.person_id).name, "Mira Kell");
   }
 
   // M's genuine change after both forgeries reaches everyone.
@@ -233,11 +233,12 @@ TEST_F(MemberNames, ChosenNamesShowVerifiedOnEveryDeviceAndForgedRowsShadowNothi
   sync_all();
   expect_name_everywhere("Mira K.", 2);
 
-  // The server holds no name in the clear.
+  // The server holds no name in the clear (names with a space or a letter
+  // outside base64, so that no stored base64 text matches one by chance).
   for (const auto& entry : fs::recursive_directory_iterator(dir_ / "server-data")) {
     if (!entry.is_regular_file()) continue;
     const std::string held = file_text(entry.path());
-    for (const char* text : {"Mira", "Rui", "Mallory"})
+    for (const char* text : {"Mira Kell", "Mira K.", "Rui S\u00e1", "Mal Lory"})
       EXPECT_EQ(held.find(text), std::string::npos) << entry.path() << " holds " << text;
   }
 }
