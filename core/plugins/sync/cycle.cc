@@ -15,6 +15,7 @@
 #include "core/plugins/sync/head_state.h"
 #include "core/plugins/sync/live_apply.h"
 #include "core/plugins/sync/markers.h"
+#include "core/plugins/sync/member_rotation.h"
 #include "core/plugins/sync/meta_reconcile.h"
 #include "core/plugins/sync/person_account.h"
 #include "core/plugins/sync/publish.h"
@@ -177,6 +178,12 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
               {{"message", "sync-state.json unreadable; cycle refused (this is NOT the pre-enrolment path)"},
                {"stage", "read_sync_state"}});
     co_return refused();
+  }
+  if (co_await member_removed(io, *root)) {
+    CycleOutcome out;
+    out.form = CycleOutcome::Form::Failed;
+    out.kind = CycleErrorKind::DeviceRevoked;
+    co_return out;
   }
   // An unpublished person-born vault is published by a pushing cycle; a
   // published one the server may have lost is checked against the person's
@@ -440,8 +447,8 @@ asio::awaitable<void> settings_changed(CycleHost& host, const Prepared& p, const
   if (b.themes_changed) host.provider.emit_event("zuvo://themes-changed", nullptr);
 }
 
-asio::awaitable<CycleOutcome> finish_cycle(CycleHost& host, const Prepared& p,
-                                           Joined<Result<CycleReport, SyncError>> joined) {
+asio::awaitable<CycleOutcome> finish_outcome(CycleHost& host, const Prepared& p,
+                                             Joined<Result<CycleReport, SyncError>> joined) {
   CycleOutcome out;
   if (!joined) {
     out.form = CycleOutcome::Form::Failed;
@@ -479,6 +486,15 @@ asio::awaitable<CycleOutcome> finish_cycle(CycleHost& host, const Prepared& p,
   (void)co_await touch_sync_timestamp(host.io, p.root, &SyncState::last_success_at_ms, host.provider.now_unix_ms());
   if (b.confirmed_blobs > 0 || b.tombstones_pushed > 0 || b.head_landed)
     (void)co_await touch_sync_timestamp(host.io, p.root, &SyncState::last_upload_at_ms, host.provider.now_unix_ms());
+  co_return out;
+}
+
+// The group-key rotation step runs after every kind of result: a member
+// device adopts the owner's rotation here.
+asio::awaitable<CycleOutcome> finish_cycle(CycleHost& host, const Prepared& p,
+                                           Joined<Result<CycleReport, SyncError>> joined) {
+  CycleOutcome out = co_await finish_outcome(host, p, std::move(joined));
+  if (!p.owner_key) co_await run_member_rotation_step(host.provider, host.io, host.state);
   co_return out;
 }
 
@@ -641,7 +657,8 @@ asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTrans
       co_return MetaAdoption::NotAdopted;
     }
     if (sx->group_key_epoch > lx->group_key_epoch) {
-      // A newer epoch reaches this device through its rotation adoption.
+      // A newer epoch reaches this device through the rotation step at the
+      // cycle's end, once this person's group package verifies it.
       log_event(LogLevel::Info, kTarget,
                 {{"message", "holding a newer group-key epoch until the member's package verifies it"},
                  {"stage", "meta_phase"},
