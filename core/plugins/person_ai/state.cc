@@ -116,11 +116,11 @@ bool is_person_ai_file(std::string_view key) {
 
 std::optional<std::string> person_ai_relative_key(const std::filesystem::path& vault_dir,
                                                   const std::filesystem::path& path) {
-  auto dir = vault_dir.begin();
   auto it = path.begin();
-  for (; dir != vault_dir.end(); ++dir, ++it) {
-    if (dir->empty()) continue;  // a trailing separator of the folder
-    if (it == path.end() || *it != *dir) return std::nullopt;
+  for (const auto& part : vault_dir) {
+    if (part.empty()) continue;  // a trailing separator of the folder
+    if (it == path.end() || *it != part) return std::nullopt;
+    ++it;
   }
   std::string out;
   for (; it != path.end(); ++it) {
