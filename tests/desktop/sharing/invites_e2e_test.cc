@@ -232,10 +232,11 @@ TEST_F(SharedVault, AMembersOtherDeviceJoinsByInviteAndAccountAndReachesTheSameS
   json made = invite(*o_.device, m_.code);
   ASSERT_TRUE(made.contains("ok")) << made.dump();
   o_.device->sync();
+  server_->clear_log();
   json accepted = accept(m_, m_.device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"], o_.code);
   ASSERT_TRUE(accepted.contains("ok")) << accepted.dump();
-  // M's first cycle pins the owner code in M's profile and uploads it.
-  server_->clear_log();
+  // M's first cycle pins the owner code in M's profile and uploads it, once.
+  EXPECT_EQ(m_.device->sync()["state"], "idle");
   EXPECT_EQ(m_.device->sync()["state"], "idle");
   EXPECT_EQ(profile_requests("PUT"), 1u);
   EXPECT_TRUE(fs::exists(m_.device->vault(accepted["ok"]["vault_id"].get<std::string>()) / "vault.person-ai"));
@@ -265,9 +266,10 @@ TEST_F(SharedVault, AMembersOtherDeviceJoinsByInviteAndAccountAndReachesTheSameS
                                                     {"phrase", m_.phrase},
                                                     {"password", kMemberPassword}});
   };
-  // Without M's profile there is no pinned owner: refused before the claim.
+  // Without M's profile there is no pinned owner: refused before the claim
+  // (the rule holds until cleared: M's own cycles fetch the profile too).
   server_->fault({{"method", "GET"}, {"path", "/b2b/vaults/" + ns + "/profiles/*"}, {"status", 404},
-                  {"error_code", "not_found"}});
+                  {"error_code", "not_found"}, {"count", -1}});
   EXPECT_EQ(kind(join()), "BadRequest");
   EXPECT_EQ(vault_count("m2"), 0u);
   server_->clear_faults();
