@@ -29,12 +29,11 @@ json memory_row(uint64_t version, uint64_t updated) {
 
 class PersonProfileSync : public SharedVault {
  protected:
-  // O's vault shared with M, held by M's two devices; answers M2's vault id.
-  std::string member_on_two_devices(std::string& m1_vault) {
+  // O's vault shared with M, held by M's first device.
+  void member_on_one_device(std::string& m1_vault) {
     o_ = person("o");
     m_ = person("m");
-    std::string ns;
-    owner_vault(o_, ns);
+    owner_vault(o_, ns_);
     o_.device->create("# Plans\n");
     o_.device->sync();
     EXPECT_TRUE(invite(*o_.device, m_.code).contains("ok"));
@@ -43,7 +42,10 @@ class PersonProfileSync : public SharedVault {
     EXPECT_TRUE(accepted.contains("ok")) << accepted.dump();
     m1_vault = accepted["ok"].value("vault_id", "");
     EXPECT_EQ(m_.device->sync()["state"], "idle");
-
+  }
+  // ... and by its second device; answers M2's vault id.
+  std::string member_on_two_devices(std::string& m1_vault) {
+    member_on_one_device(m1_vault);
     m2_ = std::make_unique<Device>(dir_ / "m2", kCheap);
     m2_->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
     m2_->ok("sync|sync_person_join_device",
@@ -58,7 +60,7 @@ class PersonProfileSync : public SharedVault {
     for (const auto& i : m2_->ok("sync|sync_person_list_invites"))
       if (i["claimed"] == false) invite_id = i["invite_id_hex"];
     json joined = m2_->call("sync|sync_member_join_vault", {{"inviteIdHex", invite_id},
-                                                           {"vaultAccountHashHex", ns},
+                                                           {"vaultAccountHashHex", ns_},
                                                            {"phrase", m_.phrase},
                                                            {"password", kMemberPassword}});
     EXPECT_TRUE(joined.contains("ok")) << joined.dump();
@@ -78,6 +80,7 @@ class PersonProfileSync : public SharedVault {
     SharedVault::TearDown();
   }
   std::unique_ptr<Device> m2_;
+  std::string ns_;
 };
 
 TEST_F(PersonProfileSync, ChatsAndMemoryOfAMemberFollowThePersonBetweenItsDevices) {
@@ -177,6 +180,38 @@ TEST_F(PersonProfileSync, AProfileThatDoesNotOpenIsLeftAsItIs) {
   json seeded = m1.driver({{"driver", "ai_seed"}, {"chats", {{kConv, chat_row("x", 1, 1)}}}});
   EXPECT_TRUE(seeded.contains("error")) << seeded.dump();
   EXPECT_EQ(file_text(profile), bytes);
+}
+
+// A refused fetch changes nothing; an upload the server refused is sent by a
+// later cycle, since the server's copy still lacks what the profile holds.
+TEST_F(PersonProfileSync, AFailedFetchChangesNothingAndAFailedUploadIsSentByALaterCycle) {
+  std::string m1_vault;
+  member_on_one_device(m1_vault);
+  ASSERT_FALSE(HasFatalFailure());
+  Device& m1 = *m_.device;
+  const fs::path profile = m1.vault(m1_vault) / "vault.person-ai";
+  const std::string profiles = "/b2b/vaults/" + ns_ + "/profiles/*";
+  server_->fault({{"method", "GET"}, {"path", profiles}, {"status", 401}, {"count", -1}});
+  server_->clear_log();
+  seed(m1, {{"chats", {{kConv, chat_row("Trip plans", 1, 10)}}},
+            {"conversations", {{kConv, turns({{"t1", "secret chat text alpha"}})}}}});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string seeded = file_text(profile);
+  EXPECT_EQ(m1.sync()["state"], "idle");
+  EXPECT_EQ(file_text(profile), seeded);
+  EXPECT_EQ(profile_requests("PUT"), 0u);
+
+  server_->clear_faults();
+  server_->fault({{"method", "PUT"}, {"path", profiles}, {"status", 500}, {"count", -1}});
+  EXPECT_EQ(m1.sync()["state"], "idle");
+  EXPECT_EQ(file_text(profile), seeded);  // the merge added nothing locally
+  server_->clear_faults();
+  server_->clear_log();
+  EXPECT_EQ(m1.sync()["state"], "idle");
+  EXPECT_EQ(profile_requests("PUT"), 1u);
+  server_->clear_log();
+  EXPECT_EQ(m1.sync()["state"], "idle");
+  EXPECT_EQ(profile_requests("PUT"), 0u);
 }
 
 }  // namespace
