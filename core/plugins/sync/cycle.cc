@@ -15,6 +15,7 @@
 #include "core/plugins/sync/head_state.h"
 #include "core/plugins/sync/live_apply.h"
 #include "core/plugins/sync/markers.h"
+#include "core/plugins/sync/member_rotation.h"
 #include "core/plugins/sync/meta_reconcile.h"
 #include "core/plugins/sync/person_account.h"
 #include "core/plugins/sync/person_ai_sync.h"
@@ -178,6 +179,12 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
               {{"message", "sync-state.json unreadable; cycle refused (this is NOT the pre-enrolment path)"},
                {"stage", "read_sync_state"}});
     co_return refused();
+  }
+  if (co_await member_removed(io, *root)) {
+    CycleOutcome out;
+    out.form = CycleOutcome::Form::Failed;
+    out.kind = CycleErrorKind::DeviceRevoked;
+    co_return out;
   }
   // An unpublished person-born vault is published by a pushing cycle; a
   // published one the server may have lost is checked against the person's
@@ -441,8 +448,8 @@ asio::awaitable<void> settings_changed(CycleHost& host, const Prepared& p, const
   if (b.themes_changed) host.provider.emit_event("zuvo://themes-changed", nullptr);
 }
 
-asio::awaitable<CycleOutcome> finish_cycle(CycleHost& host, const Prepared& p,
-                                           Joined<Result<CycleReport, SyncError>> joined) {
+asio::awaitable<CycleOutcome> finish_outcome(CycleHost& host, const Prepared& p,
+                                             Joined<Result<CycleReport, SyncError>> joined) {
   CycleOutcome out;
   if (!joined) {
     out.form = CycleOutcome::Form::Failed;
@@ -486,6 +493,15 @@ asio::awaitable<CycleOutcome> finish_cycle(CycleHost& host, const Prepared& p,
     log_event(LogLevel::Warn, kTarget,
               {{"message", "the person-private AI profile did not sync this cycle"}, {"stage", "person_ai_sync"},
                {"error", std::string(profile_sync_error_name(profile.error()))}});
+  co_return out;
+}
+
+// The group-key rotation step runs after every kind of result: a member
+// device adopts the owner's rotation here.
+asio::awaitable<CycleOutcome> finish_cycle(CycleHost& host, const Prepared& p,
+                                           Joined<Result<CycleReport, SyncError>> joined) {
+  CycleOutcome out = co_await finish_outcome(host, p, std::move(joined));
+  if (!p.owner_key) co_await run_member_rotation_step(host.provider, host.io, host.state);
   co_return out;
 }
 
@@ -648,7 +664,8 @@ asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTrans
       co_return MetaAdoption::NotAdopted;
     }
     if (sx->group_key_epoch > lx->group_key_epoch) {
-      // A newer epoch reaches this device through its rotation adoption.
+      // A newer epoch reaches this device through the rotation step at the
+      // cycle's end, once this person's group package verifies it.
       log_event(LogLevel::Info, kTarget,
                 {{"message", "holding a newer group-key epoch until the member's package verifies it"},
                  {"stage", "meta_phase"},

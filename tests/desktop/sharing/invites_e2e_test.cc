@@ -297,28 +297,6 @@ TEST_F(SharedVault, AMembersOtherDeviceJoinsByInviteAndAccountAndReachesTheSameS
   EXPECT_EQ(o_.device->read(from_m2), "# From M2\n");
 }
 
-// The group key and items key M's password credential seals, opened the
-// way the device opens them.
-struct HeldKeys {
-  std::string group_key, items_key;
-};
-HeldKeys keys_in_member_record(const fs::path& root, const std::string& vault_id, const std::string& password) {
-  const std::string meta_bytes = file_text(root / "vault.meta");
-  auto meta = parse_vault_meta_ext(ByteView(reinterpret_cast<const uint8_t*>(meta_bytes.data()), meta_bytes.size()));
-  auto record = json::parse(file_text(root / "vault.member-unlock"));
-  auto salt = decode_hex_16(std::string(record["salt_hex"]));
-  auto id = parse_vault_id(std::optional<std::string_view>(vault_id));
-  if (!meta || !salt || !id) return {};
-  const std::string pw = password;
-  auto key = sync::derive_member_unlock_key(ByteView(reinterpret_cast<const uint8_t*>(pw.data()), pw.size()), *salt,
-                                            meta->base.vault_id.span(), meta->base.kdf);
-  if (!key) return {};
-  auto material = test_support::run(sync::open_member_unlock_envelope(local_vault_io(), root, *id, *key));
-  if (!material) return {};
-  return {std::string(reinterpret_cast<const char*>(material->group_key.data()), 32),
-          std::string(reinterpret_cast<const char*>(material->items_key.data()), 32)};
-}
-
 TEST_F(SharedVault, MemberCredentialsOpenTheVaultAndFiveWrongPinsWipeThePin) {
   o_ = person("o");
   m_ = person("m");
