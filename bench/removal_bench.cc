@@ -25,6 +25,7 @@
 #include <string>
 
 #include "core/plugins/attachments/blob.h"
+#include "core/plugins/notes/ids.h"
 #include "core/plugins/notes/record.h"
 #include "core/plugins/prefs/blob.h"
 #include "core/plugins/sync/member_removal.h"
@@ -160,7 +161,8 @@ struct BenchVault {
     GroupRosterMember m = row_of(member, GroupRosterRole::Member);
     m.person_id_hex = std::string(32, '9');
     auto package = sign_group_package(owner, member.public_keys(), group_key.span(), account.span(), 1, std::nullopt);
-    auto opened = package ? open_group_package(owner.public_keys(), *package) : std::nullopt;
+    if (!package) std::abort();
+    auto opened = open_group_package(owner.public_keys(), *package);
     if (!opened) std::abort();
     m.wrapped_group_key_hex = opened->wrapped_group_key_hex;
     roster.members.push_back(std::move(m));
@@ -187,9 +189,9 @@ struct BenchVault {
     write_file(pristine / "vault.prefs",
                *vault_migrate::reseal_singletons_b2b("vault.prefs", *prefs, false, owner_key.span(), group_key.span(),
                                                      account));
-    SyncState s;
+    sync::SyncState s;
     s.namespace_hex = hex_lower(account.span());
-    if (!run(write_sync_state(local_vault_io(), pristine, s))) std::abort();
+    if (!run(sync::write_sync_state(local_vault_io(), pristine, s))) std::abort();
 
     std::string text = "# A note\n\n";
     while (text.size() < 2048) text += "a line of the note's text, long enough to look like one\n";
@@ -201,7 +203,7 @@ struct BenchVault {
       auto sealed_note = notes::seal_note_blob(items.span(), items_id.bytes, note,
                                                ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
       if (!sealed_note) std::abort();
-      write_file(pristine / "notes" / (format_uuid(note) + ".zuv"), *sealed_note);
+      write_file(notes::note_path(pristine / "notes", note), *sealed_note);
     }
     SecretBytes content;
     content.resize(attachment_bytes());
@@ -213,7 +215,7 @@ struct BenchVault {
       const std::string type = "application/octet-stream";
       ContentFill fill = [&](const ChunkWriter& write) -> Result<void, IoError> {
         std::optional<IoError> failed;
-        auto done = stream_new_attachment_blob(true, items.span(), items_id.span(), blob_id,
+        auto done = attachments::stream_new_attachment_blob(true, items.span(), items_id.span(), blob_id,
                                                ByteView(reinterpret_cast<const uint8_t*>(type.data()), type.size()),
                                                content.view(), [&](ByteView piece) {
                                                  auto w = write(piece);

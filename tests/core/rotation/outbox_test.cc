@@ -345,8 +345,12 @@ TEST_F(RekeyFiles, StagingStreamsTheRestOfAFileAndAFailureLeavesNoSibling) {
 }
 
 TEST(MemberDevices, OnlyTheMembersLiveRowsBecomeOwnerTombstones) {
-  auto owner = PersonKeypair::generate();
-  ASSERT_TRUE(owner);
+  std::array<uint8_t, 64> kem{};
+  std::array<uint8_t, 32> ed{}, dsa{};
+  kem.fill(1);
+  ed.fill(2);
+  dsa.fill(3);
+  const std::optional<PersonKeypair> owner = person_keypair_from_seed(kem, ed, dsa);
   const std::string member(64, 'a'), other(64, 'b');
   auto row = [](const std::string& fp, uint64_t version, bool tombstone) {
     DeviceBindingEntry e;

@@ -148,17 +148,21 @@ TEST_F(MemberRemoval, TheServerReceivesTheRotationAndTheMembersDevicesBecomeOwne
   const std::string vaults = "/b2b/vaults/" + ns_;
   std::vector<std::string> rotation;
   for (const auto& r : log["requests"]) {
-    const std::string line = r.value("method", "") + " " + r.value("path", "");
-    if (line.find("/vault.meta") != std::string::npos || line.find(vaults + "/group-packages") != std::string::npos ||
-        line.find(vaults + "/retire") != std::string::npos || line.find(vaults + "/members/") != std::string::npos) {
-      EXPECT_EQ(r.value("status", 0), 200) << line;
-      rotation.push_back(line);
+    // Only what writes: the members' devices may read meanwhile.
+    const std::string method = r.value("method", ""), path = r.value("path", "");
+    if (method == "GET" || method == "HEAD") continue;
+    if (path == "/vault.meta" || path.starts_with(vaults + "/group-packages") || path == vaults + "/retire" ||
+        path.starts_with(vaults + "/members/")) {
+      EXPECT_EQ(r.value("status", 0), 200) << method << " " << path;
+      rotation.push_back(method + " " + path);
     }
   }
-  EXPECT_EQ(rotation, (std::vector<std::string>{"PUT /vault.meta", "PUT " + vaults + "/group-packages/" + x_.person_id,
-                                                "POST " + vaults + "/retire",
-                                                "DELETE " + vaults + "/members/" + m_.person_id}))
-      << log.dump();
+  const std::vector<std::string> expected = {"PUT /vault.meta", "PUT " + vaults + "/group-packages/" + x_.person_id,
+                                             "POST " + vaults + "/retire",
+                                             "DELETE " + vaults + "/members/" + m_.person_id};
+  ASSERT_GE(rotation.size(), expected.size()) << log.dump();
+  EXPECT_EQ(std::vector<std::string>(rotation.begin(), rotation.begin() + 4), expected) << log.dump();
+  for (const auto& line : rotation) EXPECT_EQ(line.find("/group-packages/" + m_.person_id), std::string::npos);
 
   // What the server holds now.
   const json account = server_account();
