@@ -80,7 +80,8 @@ Step<std::optional<Bytes>> rekey_note_file(ByteView head, std::span<const uint8_
                                            std::span<const uint8_t, 16> items_key_id, const Key32& old_key,
                                            const Key32& new_key) {
   return rekey_head([&](bool already, const Nonce24& nonce) -> std::optional<Bytes> {
-    auto r = rekey_note_blob(head, items_key_id, note_id, already ? new_key.span() : old_key.span(), new_key.span(),
+    // The record's wrap is bound to the items key id, then the note id.
+    auto r = rekey_note_blob(head, note_id, items_key_id, already ? new_key.span() : old_key.span(), new_key.span(),
                              nonce);
     if (!r) return std::nullopt;
     return std::move(r->bytes);
@@ -217,6 +218,21 @@ void warn(std::initializer_list<std::pair<std::string_view, std::string_view>> f
   log_event(LogLevel::Warn, kMemberRemovalTarget, fields);
 }
 
+std::string_view removal_error_text(RemovalError e);
+
+// A removal that ends early says where; nothing secret is in the fields.
+std::unexpected<RemovalError> refused(RemovalError e, std::string_view step) {
+  warn({{"message", "the member removal did not complete"},
+        {"stage", "group_rotation"},
+        {"step", step},
+        {"error", removal_error_text(e)}});
+  return std::unexpected(e);
+}
+
+}  // namespace
+
+namespace {
+std::string_view removal_error_text(RemovalError e) { return removal_error_name(e); }
 }  // namespace
 
 std::string_view removal_error_name(RemovalError e) {
@@ -403,27 +419,27 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
 
   // 3. vault.meta of that vault, in one of the shared generations.
   auto base = paths.base_dir();
-  if (!base) co_return std::unexpected(RE::Io);
+  if (!base) co_return refused(RE::Io, "vault_root");
   const Path root = vault_root_for_id(*base, slot.id);
   auto meta_bytes = co_await io.read(root / "vault.meta");
-  if (!meta_bytes) co_return std::unexpected(RE::Io);
+  if (!meta_bytes) co_return refused(RE::Io, "vault_meta_read");
   auto decoded = decode_meta(*meta_bytes);
-  if (!decoded) co_return std::unexpected(decoded.error());
+  if (!decoded) co_return refused(decoded.error(), "vault_meta_decode");
   MetaRecord meta = std::move(*decoded);
   const AccountHash meta_id = meta.ext.base.vault_id;
   const uint64_t epoch = meta.ext.group_key_epoch;
-  if (meta.ext.base.items_key_id.bytes != slot.meta_vault_id.bytes) co_return std::unexpected(RE::Invalid);
+  if (meta.ext.base.items_key_id.bytes != slot.meta_vault_id.bytes) co_return refused(RE::Invalid, "vault_meta_decode");
 
   // Where the rotation will be delivered: without an account the outbox
   // could not be written, and committing would lock every member out.
   auto sync_state = co_await load_sync_state(io, root);
-  if (!sync_state) co_return std::unexpected(RE::Io);
+  if (!sync_state) co_return refused(RE::Io, "sync_state");
   const std::optional<std::string> account = account_reference(*sync_state);
-  if (!account) co_return std::unexpected(RE::NotEnrolled);
+  if (!account) co_return refused(RE::NotEnrolled, "account");
 
   // 4-5. The current roster, verified against the owner and its devices.
   auto sealed_roster = open_group_roster(slot.group_key.span(), meta_id.span(), epoch, meta.ext.roster_extension);
-  if (!sealed_roster) co_return std::unexpected(RE::Invalid);
+  if (!sealed_roster) co_return refused(RE::Invalid, "roster_open");
   const PersonPublicKeys owner_keys = owner.public_keys();
   const DeviceBindingContext old_bindings = device_binding_context(slot.group_key.span(), meta_id, epoch);
   std::optional<zuvo::OwnerDeviceAttestation> pinned;
@@ -433,7 +449,7 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
       co_await load_roster_trust(owner_keys, pinned, BindingStoreRef(io, root, old_bindings));
   RosterOwnerTrust trust{owner_keys, std::move(device_keys)};
   auto verified = verify_group_roster(trust, *sealed_roster, meta_id.span());
-  if (!verified) co_return std::unexpected(RE::Invalid);
+  if (!verified) co_return refused(RE::Invalid, "roster_verify");
   GroupRosterPayload roster = std::move(*verified);
 
   // 6-7.
@@ -443,17 +459,17 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
 
   // 8. The new keys and the wrap nonces.
   auto new_group_key = random_key_32();
-  if (!new_group_key) co_return std::unexpected(new_group_key.error());
+  if (!new_group_key) co_return refused(new_group_key.error(), "keys");
   auto new_items_key = random_key_32();
-  if (!new_items_key) co_return std::unexpected(new_items_key.error());
+  if (!new_items_key) co_return refused(new_items_key.error(), "keys");
   auto group_wrap_nonce = draw_nonce(RE::Io);
   auto items_wrap_nonce = draw_nonce(RE::Io);
-  if (!group_wrap_nonce || !items_wrap_nonce) co_return std::unexpected(RE::Io);
+  if (!group_wrap_nonce || !items_wrap_nonce) co_return refused(RE::Io, "keys");
 
   // 9-10. No note changes under the re-key.
   notes::NoteWriteGuard note_lock = co_await notes::note_write_lock();
   auto items = co_await rekey_vault_items(io, root, slot.meta_vault_id.span(), slot.items_key, *new_items_key);
-  if (!items) co_return std::unexpected(items.error());
+  if (!items) co_return refused(items.error(), "item_rekey");
   std::vector<StagedFile> staged = std::move(*items);
 
   // 11-12. No store writes from here on; the stores under the new group key.
@@ -463,11 +479,11 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
     auto bytes = co_await io.read(path);
     if (!bytes) {
       if (bytes.error() == IoFailureKind::NotFound) continue;
-      co_return std::unexpected(RE::Io);
+      co_return refused(RE::Io, "store_read");
     }
     auto resealed = vault_migrate::reseal_singletons_b2b(name, *bytes, true, slot.group_key.span(),
                                                          new_group_key->span(), meta_id);
-    if (!resealed) co_return std::unexpected(RE::RekeyFailed);
+    if (!resealed) co_return refused(RE::RekeyFailed, "store_reseal");
     staged.push_back(StagedFile{path, std::move(*resealed), false});
   }
 
@@ -487,12 +503,12 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
                                         new_group_key->span(), meta_id.span(), slot.meta_vault_id.span());
   seeds.reset();
   device_key.reset();
-  if (!records) co_return std::unexpected(RE::Invalid);
+  if (!records) co_return refused(RE::Invalid, "rotation_records");
   const uint64_t new_epoch = records->new_epoch;
   auto new_roster = parse_canonical_group_roster(records->roster.payload);
-  if (!new_roster) co_return std::unexpected(RE::Invalid);
+  if (!new_roster) co_return refused(RE::Invalid, "rotation_records");
   auto deliveries = package_deliveries(records->packages, *new_roster);
-  if (!deliveries) co_return std::unexpected(deliveries.error());
+  if (!deliveries) co_return refused(deliveries.error(), "deliveries");
 
   // 17. Member names, unchanged, under the new key.
   {
@@ -502,14 +518,14 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
     if (bytes) {
       const auto old_ctx = member_names_context(slot.group_key.span(), meta_id, epoch);
       auto opened = open_member_names_blob(old_ctx.key.span(), meta_id, epoch, *bytes);
-      if (!opened) co_return std::unexpected(RE::RekeyFailed);
+      if (!opened) co_return refused(RE::RekeyFailed, "member_names");
       names = std::move(*opened);
     } else if (bytes.error() != IoFailureKind::NotFound) {
-      co_return std::unexpected(RE::Io);
+      co_return refused(RE::Io, "member_names");
     }
     const auto new_ctx = member_names_context(new_group_key->span(), meta_id, new_epoch);
     auto sealed = seal_member_names_blob(new_ctx.key.span(), meta_id, new_epoch, names);
-    if (!sealed) co_return std::unexpected(RE::RekeyFailed);
+    if (!sealed) co_return refused(RE::RekeyFailed, "member_names");
     staged.push_back(StagedFile{path, std::move(*sealed), false});
   }
 
@@ -520,16 +536,16 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
     auto bytes = co_await io.read(path);
     if (bytes) {
       auto opened = open_device_binding_blob(old_bindings.key.span(), meta_id, epoch, *bytes);
-      if (!opened) co_return std::unexpected(RE::RekeyFailed);
+      if (!opened) co_return refused(RE::RekeyFailed, "device_bindings");
       rows = std::move(*opened);
       auto tombstoned = tombstone_member_devices(rows, owner, member_fingerprint_hex);
-      if (!tombstoned) co_return std::unexpected(tombstoned.error());
+      if (!tombstoned) co_return refused(tombstoned.error(), "device_bindings");
     } else if (bytes.error() != IoFailureKind::NotFound) {
-      co_return std::unexpected(RE::Io);
+      co_return refused(RE::Io, "device_bindings");
     }
     const auto new_ctx = device_binding_context(new_group_key->span(), meta_id, new_epoch);
     auto sealed = seal_device_binding_blob(new_ctx.key.span(), meta_id, new_epoch, rows);
-    if (!sealed) co_return std::unexpected(RE::RekeyFailed);
+    if (!sealed) co_return refused(RE::RekeyFailed, "device_bindings");
     staged.push_back(StagedFile{path, std::move(*sealed), false});
   }
 
@@ -542,12 +558,12 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
     const Key32 group_wrap_key = derive_wrap_subkey(slot.owner_key.span(), WrapSubkeyLabel::GroupKeyWrap);
     auto group_wrap =
         wrap_key(group_wrap_key, *group_wrap_nonce, *new_group_key, group_key_wrap_aad(new_epoch, meta_id.span()));
-    if (!items_wrap || !group_wrap) co_return std::unexpected(RE::Invalid);
+    if (!items_wrap || !group_wrap) co_return refused(RE::Invalid, "vault_meta_encode");
     auto roster_nonce = draw_nonce(RE::Io);
-    if (!roster_nonce) co_return std::unexpected(RE::Io);
+    if (!roster_nonce) co_return refused(RE::Io, "vault_meta_encode");
     auto sealed = seal_group_roster_blob(new_group_key->span(), meta_id.span(), new_epoch, *roster_nonce,
                                          records->roster);
-    if (!sealed) co_return std::unexpected(RE::Invalid);
+    if (!sealed) co_return refused(RE::Invalid, "vault_meta_encode");
     next.ext.base.items_key_wrap_nonce = *items_wrap_nonce;
     next.ext.base.items_key_wrap = *items_wrap;
     next.ext.group_key_wrap_nonce = *group_wrap_nonce;
@@ -556,7 +572,7 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
     next.ext.roster_extension = std::move(*sealed);
   }
   auto new_meta = encode_vault_meta_ext(next.generation, next.ext, next.person_wrap);
-  if (!new_meta) co_return std::unexpected(RE::Invalid);
+  if (!new_meta) co_return refused(RE::Invalid, "vault_meta_encode");
   const std::vector<std::string> retired_ids = group_sync_ids(slot.group_key);
 
   // 21. The outbox, before anything else is written.
@@ -569,35 +585,35 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
     outbox.removed_person_id_hex = removed_person;
     for (const auto& [person, package] : *deliveries) {
       auto envelope = encode_signed_envelope(package);
-      if (!envelope) co_return std::unexpected(RE::Io);
+      if (!envelope) co_return refused(RE::Io, "outbox");
       outbox.pending.push_back(PendingRotationPackage{person, base64_encode(*envelope)});
     }
     auto existing = co_await read_rotation_outbox(io, root);
-    if (!existing) co_return std::unexpected(RE::Io);
+    if (!existing) co_return refused(RE::Io, "outbox");
     if (!*existing || (*existing)->replacement_epoch <= new_epoch) {
       if (*existing) inherit_rotation_outbox(outbox, **existing);
-      if (!co_await write_rotation_outbox(io, root, outbox)) co_return std::unexpected(RE::Io);
+      if (!co_await write_rotation_outbox(io, root, outbox)) co_return refused(RE::Io, "outbox");
     }
   }
   test_kill_point("outbox");
 
   // 22-23. Staged, then committed by the journal.
-  if (auto s = co_await stage_rekeyed_files(io, staged); !s) co_return std::unexpected(s.error());
+  if (auto s = co_await stage_rekeyed_files(io, staged); !s) co_return refused(s.error(), "staging");
   test_kill_point("staging");
   if (!co_await io.write(root / std::string(kJournalFile), *new_meta, WriteOptions::replace()))
-    co_return std::unexpected(RE::Io);
+    co_return refused(RE::Io, "journal");
   test_kill_point("journal");
 
   // 24-26. Promoted, the new vault.meta written, the journal removed.
-  if (auto p = co_await promote_rekeytmp_files(io, staged); !p) co_return std::unexpected(p.error());
-  if (!co_await io.write(root / "vault.meta", *new_meta, WriteOptions::replace())) co_return std::unexpected(RE::Io);
+  if (auto p = co_await promote_rekeytmp_files(io, staged); !p) co_return refused(p.error(), "promotion");
+  if (!co_await io.write(root / "vault.meta", *new_meta, WriteOptions::replace())) co_return refused(RE::Io, "vault_meta_write");
   test_kill_point("vault.meta");
   (void)co_await write_content_epoch(io, root, new_epoch);
   (void)co_await io.remove_file(root / std::string(kJournalFile));
   note_lock.release();
 
   // 27. The slot takes the new keys: only the vault that was re-keyed.
-  if (state.slots.active_id() != slot.id) co_return std::unexpected(RE::VaultNotUnlocked);
+  if (state.slots.active_id() != slot.id) co_return refused(RE::VaultNotUnlocked, "slot");
   co_await state.slots.replace_items_key(slot.id, new_items_key->copy());
   co_await state.slots.set_group_key(slot.id, new_group_key->copy());
 

@@ -85,8 +85,16 @@ asio::awaitable<RekeyReplayOutcome> replay_rekey_journal(UnlockContext& ctx, fs:
         co_await ctx.io.remove_file(t);
         continue;
       }
-      // Moved, not copied: an attachment sibling can be larger than memory.
-      if (!co_await ctx.io.rename(t, folder / e.name.substr(0, e.name.size() - 9))) error = true;
+      auto bytes = co_await ctx.io.read(t);
+      if (!bytes) {
+        error = true;
+        continue;
+      }
+      if (!co_await ctx.io.write(folder / e.name.substr(0, e.name.size() - 9), *bytes, WriteOptions::replace())) {
+        error = true;
+        continue;
+      }
+      co_await ctx.io.remove_file(t);
     }
   }
   // The vault-root stores a re-key stages beside themselves: the eight
@@ -109,7 +117,12 @@ asio::awaitable<RekeyReplayOutcome> replay_rekey_journal(UnlockContext& ctx, fs:
       co_await ctx.io.remove_file(t);
       continue;
     }
-    if (!co_await ctx.io.rename(t, target)) error = true;
+    auto bytes = co_await ctx.io.read(t);
+    if (!bytes || !co_await ctx.io.write(target, *bytes, WriteOptions::replace())) {
+      error = true;
+      continue;
+    }
+    co_await ctx.io.remove_file(t);
   }
   Bytes meta;
   if (present && !error) {

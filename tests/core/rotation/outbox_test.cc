@@ -6,7 +6,9 @@
 // the tombstoning of a removed member's devices.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "../support/faulty_io.h"
@@ -151,18 +153,31 @@ class RotationDeliveryTest : public ::testing::Test {
     server_.reset();
     fs::remove_all(dir_);
   }
-  // Rules added later are matched first? No: they are tried in order, so a
-  // specific answer goes in front by clearing and re-adding the defaults.
+  // Rules are tried in the order they were added: a specific answer goes in
+  // front of the defaults.
   void answer(const std::string& method, const std::string& path, int status) {
     server_->clear_faults();
     server_->fault({{"method", method}, {"path", path}, {"status", status}, {"body_json", json::object()}});
     for (const char* m : {"PUT", "POST", "DELETE"})
       server_->fault({{"method", m}, {"path", "/*"}, {"status", 200}, {"body_json", json::object()}, {"count", -1}});
   }
+  // The server logs a request once it has answered it: read until two
+  // looks a little apart agree.
   std::vector<std::string> sent() {
-    std::vector<std::string> out;
-    for (const auto& r : server_->control(HttpMethod::Get, "/log?since=0")["requests"])
-      out.push_back(r.value("method", "") + " " + r.value("path", ""));
+    auto look = [&] {
+      std::vector<std::string> out;
+      json log = server_->control(HttpMethod::Get, "/log?since=0");
+      if (log.is_object())
+        for (const auto& r : log["requests"]) out.push_back(r.value("method", "") + " " + r.value("path", ""));
+      return out;
+    };
+    std::vector<std::string> out = look();
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      auto again = look();
+      if (again == out && !out.empty()) break;
+      out = std::move(again);
+    }
     server_->clear_log();
     return out;
   }
@@ -255,8 +270,9 @@ TEST_F(RotationDeliveryTest, TheDrainsPassResendsEverythingAndKeepsOnlyWhatFaile
   // stays, the delivered ones too.
   RotationOutbox broken = o;
   broken.pending[1].package_b64 = "AQ";
+  const auto all = broken.pending;
   EXPECT_EQ(send_rotation_requests(**built, "token", broken, Bytes{1}, true).error(), E::Internal);
-  EXPECT_EQ(broken.pending, o.pending);
+  EXPECT_EQ(broken.pending, all);
   EXPECT_EQ(sent(), (std::vector<std::string>{"PUT /vault.meta", "PUT /b2b/vaults/acct/group-packages/p0"}));
 
   // The own retirement only when it is one; inherited ones always.

@@ -5,6 +5,9 @@
 // key's sync ids and M's removal; O's device-binding map holds owner-signed
 // tombstones in place of M's devices, and O goes on reading and writing.
 //
+// When the immediate delivery fails, the outbox keeps what the server is
+// owed and the finish step of O's next sync cycle delivers it.
+//
 // O is also killed (SIGKILL) at each durable point of the removal: after the
 // outbox, after staging, after the journal, half-way through the promotion
 // and after vault.meta. After a restart and an unlock the vault opens whole
@@ -51,6 +54,25 @@ std::vector<std::string> leftovers(const fs::path& vault) {
     if (name == ".rekey-journal" || name.ends_with(".rekeytmp")) out.push_back(name);
   }
   return out;
+}
+
+// The epoch of the group package the server holds for `person`; 0 for none.
+uint64_t package_epoch(const json& account, const std::string& person) {
+  if (!account.is_object() || !account.contains("group_packages") || !account["group_packages"].contains(person))
+    return 0;
+  return account["group_packages"][person].value("epoch", uint64_t(0));
+}
+
+// A copy of a person's or the server's folder; sockets and other special
+// files of the keyring session are left out.
+void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (const auto& e : fs::recursive_directory_iterator(from)) {
+    const fs::path target = to / fs::relative(e.path(), from);
+    if (e.is_symlink()) continue;
+    if (e.is_directory()) fs::create_directories(target);
+    else if (e.is_regular_file()) fs::copy_file(e.path(), target, fs::copy_options::overwrite_existing);
+  }
 }
 
 class MemberRemoval : public SharedVault {
@@ -167,9 +189,8 @@ TEST_F(MemberRemoval, TheServerReceivesTheRotationAndTheMembersDevicesBecomeOwne
   // What the server holds now.
   const json account = server_account();
   ASSERT_TRUE(account.is_object()) << account.dump();
-  EXPECT_EQ(account["group_packages"][x_.person_id].value("epoch", uint64_t(0)), epoch + 1);
-  EXPECT_FALSE(account["group_packages"].contains(m_.person_id) &&
-               account["group_packages"][m_.person_id].value("epoch", uint64_t(0)) == epoch + 1);
+  EXPECT_EQ(package_epoch(account, x_.person_id), epoch + 1);
+  EXPECT_NE(package_epoch(account, m_.person_id), epoch + 1);
   EXPECT_FALSE(account["members"].contains(m_.person_id));
   EXPECT_TRUE(account["members"].contains(x_.person_id));
   ASSERT_FALSE(account["retirements"].empty());
@@ -206,6 +227,35 @@ TEST_F(MemberRemoval, TheServerReceivesTheRotationAndTheMembersDevicesBecomeOwne
   expect_notes_read_back();
 }
 
+// The immediate delivery fails half-way: the removal stands, the command
+// answers the failure, and the outbox keeps what was not delivered until
+// the finish step of the next sync cycle sends it.
+TEST_F(MemberRemoval, WhatTheImmediateDeliveryMissesTheNextCycleDrains) {
+  share();
+  ASSERT_FALSE(HasFatalFailure());
+  Device& o = *o_.device;
+  const uint64_t epoch = local_epoch();
+  const std::string package_path = "/b2b/vaults/" + ns_ + "/group-packages/" + x_.person_id;
+  server_->fault({{"method", "PUT"}, {"path", package_path}, {"status", 500}, {"count", 1}});
+  json removed = o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}});
+  EXPECT_EQ(kind(removed), "Transport") << removed.dump();
+  EXPECT_EQ(local_epoch(), epoch + 1);
+  auto outbox = json::parse(file_text(vault_dir() / "vault.rotation-outbox"), nullptr, false);
+  ASSERT_TRUE(outbox.is_object());
+  EXPECT_EQ(outbox["replacement_epoch"], epoch + 1);
+  EXPECT_EQ(outbox["account_hash_hex"], ns_);
+  ASSERT_EQ(outbox["pending"].size(), 1u);
+  EXPECT_EQ(outbox["pending"][0]["person_id_hex"], x_.person_id);
+  EXPECT_FALSE(package_epoch(server_account(), x_.person_id) == epoch + 1);
+
+  EXPECT_EQ(o.sync()["state"], "idle");
+  EXPECT_FALSE(fs::exists(vault_dir() / "vault.rotation-outbox"));
+  const json account = server_account();
+  EXPECT_EQ(package_epoch(account, x_.person_id), epoch + 1);
+  EXPECT_FALSE(account["members"].contains(m_.person_id));
+  expect_notes_read_back();
+}
+
 // Kill points: the durable step the removal had just finished, which hit of
 // it, and whether the rotation stands committed afterwards.
 struct KillPoint {
@@ -229,8 +279,8 @@ TEST_F(MemberRemoval, AKillAtEachDurablePointLeavesOneKeySetAndTheDrainDelivers)
   server_.reset();
   const fs::path saved = dir_ / "saved";
   fs::create_directories(saved);
-  fs::copy(dir_ / "o", saved / "o", fs::copy_options::recursive);
-  fs::copy(dir_ / "server-data", saved / "server-data", fs::copy_options::recursive);
+  copy_tree(dir_ / "o", saved / "o");
+  copy_tree(dir_ / "server-data", saved / "server-data");
 
   for (const KillPoint& k : kKillPoints) {
     SCOPED_TRACE(std::string(k.point) + ":" + std::to_string(k.hit));
@@ -238,7 +288,7 @@ TEST_F(MemberRemoval, AKillAtEachDurablePointLeavesOneKeySetAndTheDrainDelivers)
     server_.reset();
     for (const char* part : {"o", "server-data"}) {
       fs::remove_all(dir_ / part);
-      fs::copy(saved / part, dir_ / part, fs::copy_options::recursive);
+      copy_tree(saved / part, dir_ / part);
     }
     server_ = std::make_unique<TestServer>(dir_, std::vector<std::string>{"--data", (dir_ / "server-data").string(),
                                                                           "--keepalive-ms", "1000"});
@@ -263,7 +313,7 @@ TEST_F(MemberRemoval, AKillAtEachDurablePointLeavesOneKeySetAndTheDrainDelivers)
 
     json account = server_account();
     if (k.committed) {
-      EXPECT_EQ(account["group_packages"][x_.person_id].value("epoch", uint64_t(0)), epoch + 1);
+      EXPECT_EQ(package_epoch(account, x_.person_id), epoch + 1);
       EXPECT_FALSE(account["members"].contains(m_.person_id));
       EXPECT_EQ(account["vault_meta_b64"], sync::base64_encode(bytes_of(file_text(vault_dir() / "vault.meta"))));
     } else {
@@ -273,7 +323,7 @@ TEST_F(MemberRemoval, AKillAtEachDurablePointLeavesOneKeySetAndTheDrainDelivers)
       EXPECT_EQ(again, json({{"ok", nullptr}})) << again.dump();
       EXPECT_EQ(local_epoch(), epoch + 1);
       account = server_account();
-      EXPECT_EQ(account["group_packages"][x_.person_id].value("epoch", uint64_t(0)), epoch + 1);
+      EXPECT_EQ(package_epoch(account, x_.person_id), epoch + 1);
       EXPECT_FALSE(account["members"].contains(m_.person_id));
     }
     EXPECT_EQ(o_.device->sync()["state"], "idle");
