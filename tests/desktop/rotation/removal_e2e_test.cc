@@ -12,8 +12,9 @@
 // outbox, after staging, after the journal, half-way through the promotion
 // and after vault.meta. After a restart and an unlock the vault opens whole
 // under the old or the new keys, nothing staged is left, and the outbox
-// drain delivers the committed rotation (or drops the uncommitted one, after
-// which the removal is simply made again).
+// drain (at the end of the next cycle, once the person is unlocked again)
+// delivers the committed rotation or drops the uncommitted one, after which
+// the removal is simply made again.
 #include <map>
 #include <set>
 
@@ -301,7 +302,7 @@ TEST_F(MemberRemoval, AKillAtEachDurablePointLeavesOneKeySetAndTheDrainDelivers)
     EXPECT_FALSE(cut.contains("ok")) << "the removal ran to its end: " << cut.dump();
     o_.device.reset();
 
-    // The restart: the unlock settles the vault and drains the outbox.
+    // The restart: the unlock settles the vault.
     start_owner();
     EXPECT_TRUE(leftovers(vault_dir()).empty());
     EXPECT_EQ(local_epoch(), k.committed ? epoch + 1 : epoch);
@@ -309,6 +310,10 @@ TEST_F(MemberRemoval, AKillAtEachDurablePointLeavesOneKeySetAndTheDrainDelivers)
     const auto m_after = rows_of(m_fp_);
     EXPECT_EQ(m_after.size(), m_rows);
     for (const auto& [id, row] : m_after) EXPECT_EQ(row.tombstone, k.committed) << id;
+
+    // The drain: at the unlock when the person identity is already held,
+    // else at the end of the next cycle.
+    EXPECT_EQ(o_.device->sync()["state"], "idle");
     EXPECT_FALSE(fs::exists(vault_dir() / "vault.rotation-outbox"));
 
     json account = server_account();
