@@ -81,7 +81,7 @@ class MemberRemoval : public SharedVault {
   void share() {
     o_ = person("o");
     m_ = person("m");
-    x_ = person("r");
+    r_ = person("r");
     vault_ = owner_vault(o_, ns_);
     ASSERT_EQ(ns_.size(), 32u);
     Device& o = *o_.device;
@@ -89,13 +89,13 @@ class MemberRemoval : public SharedVault {
     notes_[o.create("# Plans\nthe owner's own line")] = "# Plans\nthe owner's own line";
     o.sync();
     json to_m = invite(o, m_.code);
-    json to_r = invite(o, x_.code);
+    json to_r = invite(o, r_.code);
     ASSERT_TRUE(to_m.contains("ok") && to_r.contains("ok")) << to_m.dump() << to_r.dump();
     m_fp_ = to_m["ok"]["member_fingerprint_hex"];
     r_fp_ = to_r["ok"]["member_fingerprint_hex"];
     o_fp_ = to_m["ok"]["owner_fingerprint_hex"];
     o.sync();
-    for (Person* p : {&m_, &x_}) {
+    for (Person* p : {&m_, &r_}) {
       const std::string invite_id = p->device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"];
       json joined = accept(*p, invite_id, o_.code);
       ASSERT_TRUE(joined.contains("ok")) << joined.dump();
@@ -180,7 +180,7 @@ TEST_F(MemberRemoval, TheServerReceivesTheRotationAndTheMembersDevicesBecomeOwne
       rotation.push_back(method + " " + path);
     }
   }
-  const std::vector<std::string> expected = {"PUT /vault.meta", "PUT " + vaults + "/group-packages/" + x_.person_id,
+  const std::vector<std::string> expected = {"PUT /vault.meta", "PUT " + vaults + "/group-packages/" + r_.person_id,
                                              "POST " + vaults + "/retire",
                                              "DELETE " + vaults + "/members/" + m_.person_id};
   ASSERT_GE(rotation.size(), expected.size()) << log.dump();
@@ -190,10 +190,10 @@ TEST_F(MemberRemoval, TheServerReceivesTheRotationAndTheMembersDevicesBecomeOwne
   // What the server holds now.
   const json account = server_account();
   ASSERT_TRUE(account.is_object()) << account.dump();
-  EXPECT_EQ(package_epoch(account, x_.person_id), epoch + 1);
+  EXPECT_EQ(package_epoch(account, r_.person_id), epoch + 1);
   EXPECT_NE(package_epoch(account, m_.person_id), epoch + 1);
   EXPECT_FALSE(account["members"].contains(m_.person_id));
-  EXPECT_TRUE(account["members"].contains(x_.person_id));
+  EXPECT_TRUE(account["members"].contains(r_.person_id));
   ASSERT_FALSE(account["retirements"].empty());
   const json& retirement = account["retirements"].back();
   EXPECT_EQ(retirement["retired_epoch"], epoch);
@@ -236,7 +236,7 @@ TEST_F(MemberRemoval, WhatTheImmediateDeliveryMissesTheNextCycleDrains) {
   ASSERT_FALSE(HasFatalFailure());
   Device& o = *o_.device;
   const uint64_t epoch = local_epoch();
-  const std::string package_path = "/b2b/vaults/" + ns_ + "/group-packages/" + x_.person_id;
+  const std::string package_path = "/b2b/vaults/" + ns_ + "/group-packages/" + r_.person_id;
   server_->fault({{"method", "PUT"}, {"path", package_path}, {"status", 500}, {"count", 1}});
   json removed = o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}});
   EXPECT_EQ(kind(removed), "Transport") << removed.dump();
@@ -246,13 +246,13 @@ TEST_F(MemberRemoval, WhatTheImmediateDeliveryMissesTheNextCycleDrains) {
   EXPECT_EQ(outbox["replacement_epoch"], epoch + 1);
   EXPECT_EQ(outbox["account_hash_hex"], ns_);
   ASSERT_EQ(outbox["pending"].size(), 1u);
-  EXPECT_EQ(outbox["pending"][0]["person_id_hex"], x_.person_id);
-  EXPECT_FALSE(package_epoch(server_account(), x_.person_id) == epoch + 1);
+  EXPECT_EQ(outbox["pending"][0]["person_id_hex"], r_.person_id);
+  EXPECT_FALSE(package_epoch(server_account(), r_.person_id) == epoch + 1);
 
   EXPECT_EQ(o.sync()["state"], "idle");
   EXPECT_FALSE(fs::exists(vault_dir() / "vault.rotation-outbox"));
   const json account = server_account();
-  EXPECT_EQ(package_epoch(account, x_.person_id), epoch + 1);
+  EXPECT_EQ(package_epoch(account, r_.person_id), epoch + 1);
   EXPECT_FALSE(account["members"].contains(m_.person_id));
   expect_notes_read_back();
 }
@@ -275,7 +275,7 @@ TEST_F(MemberRemoval, AKillAtEachDurablePointLeavesOneKeySetAndTheDrainDelivers)
   // Everyone but O and the server stops; their state is kept to start over
   // from for each kill.
   m_.device.reset();
-  x_.device.reset();
+  r_.device.reset();
   o_.device.reset();
   server_.reset();
   const fs::path saved = dir_ / "saved";
@@ -318,7 +318,7 @@ TEST_F(MemberRemoval, AKillAtEachDurablePointLeavesOneKeySetAndTheDrainDelivers)
 
     json account = server_account();
     if (k.committed) {
-      EXPECT_EQ(package_epoch(account, x_.person_id), epoch + 1);
+      EXPECT_EQ(package_epoch(account, r_.person_id), epoch + 1);
       EXPECT_FALSE(account["members"].contains(m_.person_id));
       EXPECT_EQ(account["vault_meta_b64"], sync::base64_encode(bytes_of(file_text(vault_dir() / "vault.meta"))));
     } else {
@@ -328,7 +328,7 @@ TEST_F(MemberRemoval, AKillAtEachDurablePointLeavesOneKeySetAndTheDrainDelivers)
       EXPECT_EQ(again, json({{"ok", nullptr}})) << again.dump();
       EXPECT_EQ(local_epoch(), epoch + 1);
       account = server_account();
-      EXPECT_EQ(package_epoch(account, x_.person_id), epoch + 1);
+      EXPECT_EQ(package_epoch(account, r_.person_id), epoch + 1);
       EXPECT_FALSE(account["members"].contains(m_.person_id));
     }
     EXPECT_EQ(o_.device->sync()["state"], "idle");

@@ -226,14 +226,20 @@ TEST_F(SharedVault, AMembersOtherDeviceJoinsByInviteAndAccountAndReachesTheSameS
   o_ = person("o");
   m_ = person("m");
   std::string ns;
-  const std::string vault = owner_vault(o_, ns);
+  owner_vault(o_, ns);
   const std::string plans = o_.device->create("# Plans\nthe owner's private line");
   o_.device->sync();
   json made = invite(*o_.device, m_.code);
   ASSERT_TRUE(made.contains("ok")) << made.dump();
   o_.device->sync();
-  ASSERT_TRUE(accept(m_, m_.device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"], o_.code).contains("ok"));
+  server_->clear_log();
+  json accepted = accept(m_, m_.device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"], o_.code);
+  ASSERT_TRUE(accepted.contains("ok")) << accepted.dump();
+  // M's first cycle pins the owner code in M's profile and uploads it, once.
   EXPECT_EQ(m_.device->sync()["state"], "idle");
+  EXPECT_EQ(m_.device->sync()["state"], "idle");
+  EXPECT_EQ(profile_requests("PUT"), 1u);
+  EXPECT_TRUE(fs::exists(m_.device->vault(accepted["ok"]["vault_id"].get<std::string>()) / "vault.person-ai"));
   const std::string from_m = m_.device->create("# From M\n");
   EXPECT_EQ(m_.device->sync()["state"], "idle");
 
@@ -260,12 +266,15 @@ TEST_F(SharedVault, AMembersOtherDeviceJoinsByInviteAndAccountAndReachesTheSameS
                                                     {"phrase", m_.phrase},
                                                     {"password", kMemberPassword}});
   };
-  // Without M's profile there is no pinned owner: refused before the claim.
+  // Without M's profile there is no pinned owner: refused before the claim
+  // (the rule holds until cleared: M's own cycles fetch the profile too).
+  server_->fault({{"method", "GET"}, {"path", "/b2b/vaults/" + ns + "/profiles/*"}, {"status", 404},
+                  {"error_code", "not_found"}, {"count", -1}});
   EXPECT_EQ(kind(join()), "BadRequest");
   EXPECT_EQ(vault_count("m2"), 0u);
+  server_->clear_faults();
 
-  put_member_profile(ns, vault, o_.code);
-  ASSERT_FALSE(HasFatalFailure());
+  // With the profile M's device uploaded, M2 takes the owner code from it.
   json joined = join();
   ASSERT_TRUE(joined.contains("ok")) << joined.dump();
   EXPECT_EQ(joined["ok"]["vault_account_hash_hex"], ns);
@@ -286,28 +295,6 @@ TEST_F(SharedVault, AMembersOtherDeviceJoinsByInviteAndAccountAndReachesTheSameS
   EXPECT_EQ(snapshot(*o_.device), snapshot(m2));
   EXPECT_EQ(snapshot(*m_.device), snapshot(m2));
   EXPECT_EQ(o_.device->read(from_m2), "# From M2\n");
-}
-
-// The group key and items key M's password credential seals, opened the
-// way the device opens them.
-struct HeldKeys {
-  std::string group_key, items_key;
-};
-HeldKeys keys_in_member_record(const fs::path& root, const std::string& vault_id, const std::string& password) {
-  const std::string meta_bytes = file_text(root / "vault.meta");
-  auto meta = parse_vault_meta_ext(ByteView(reinterpret_cast<const uint8_t*>(meta_bytes.data()), meta_bytes.size()));
-  auto record = json::parse(file_text(root / "vault.member-unlock"));
-  auto salt = decode_hex_16(std::string(record["salt_hex"]));
-  auto id = parse_vault_id(std::optional<std::string_view>(vault_id));
-  if (!meta || !salt || !id) return {};
-  const std::string pw = password;
-  auto key = sync::derive_member_unlock_key(ByteView(reinterpret_cast<const uint8_t*>(pw.data()), pw.size()), *salt,
-                                            meta->base.vault_id.span(), meta->base.kdf);
-  if (!key) return {};
-  auto material = test_support::run(sync::open_member_unlock_envelope(local_vault_io(), root, *id, *key));
-  if (!material) return {};
-  return {std::string(reinterpret_cast<const char*>(material->group_key.data()), 32),
-          std::string(reinterpret_cast<const char*>(material->items_key.data()), 32)};
 }
 
 TEST_F(SharedVault, MemberCredentialsOpenTheVaultAndFiveWrongPinsWipeThePin) {

@@ -1,7 +1,8 @@
-// The sharing tests' fixture: persons with their own zuvo_headless
-// process, folders and keyring, an owner's person-held vault published
-// under its namespace, invites and their acceptance, against one
-// zuvo_test_server whose store survives its restarts.
+// The fixture of the sharing tests: persons, each with their own
+// zuvo_headless process, folders and keyring, against one zuvo_test_server;
+// a person-held vault of the owner's, invites and their acceptance, and the
+// keys a member's password credential seals, opened the way the device
+// opens them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -90,6 +91,7 @@ class SharedVault : public ::testing::Test {
     o_.device.reset();
     m_.device.reset();
     x_.device.reset();
+    r_.device.reset();
     server_.reset();
     if (HasFailure()) std::cerr << "kept " << dir_ << "\n";
     else if (!dir_.empty()) headless_test::remove_root(dir_);
@@ -138,35 +140,21 @@ class SharedVault : public ::testing::Test {
                                                             {"password", kMemberPassword}});
   }
 
-  // What M's profile of the vault holds once M's device has carried it to
-  // the server: the owner code M pinned, sealed under M's profile key.
-  void put_member_profile(const std::string& ns, const std::string& vault, const std::string& pinned_code) {
-    const std::string meta_bytes = file_text(o_.device->vault(vault) / "vault.meta");
-    auto meta = parse_vault_meta_ext(bytes_of(meta_bytes));
-    auto person_id = decode_hex_16(m_.person_id);
-    auto account = decode_hex_16(ns);
-    ASSERT_TRUE(meta && person_id && account);
-    const auto profile_id = sync::person_profile_id(*person_id, *account);
-    SecretBytes phrase = sync::normalize_person_phrase(bytes_of(m_.phrase));
-    auto key = sync::derive_person_vault_profile_key(phrase.view(), profile_id, meta->base.kdf);
-    ASSERT_TRUE(key);
-    const std::string text = json{{"v", 1}, {"owner_identity_code", pinned_code}}.dump();
-    auto sealed = seal_person_profile_blob(key->span(), profile_id, *account, bytes_of(text));
-    ASSERT_TRUE(sealed);
-    const std::string token = json::parse(file_text(dir_ / "m" / "data" / "quvant.desktop" / "person-auth.json"))
-                                  .value("token_hex", "");
-    auto t = sync::build_sync_transport(server_->plain_url());
-    ASSERT_TRUE(t);
-    auto put = (*t)->request(sync::HttpMethod::Put, "/b2b/vaults/" + ns + "/profiles/" + hex_lower(profile_id),
-                             *sealed, std::string_view(token));
-    ASSERT_TRUE(put);
-    ASSERT_EQ(put->status, 200);
+  // Person profile requests of one method in the server's log since it was
+  // last cleared.
+  size_t profile_requests(const std::string& method) const {
+    size_t n = 0;
+    json log = server_->control(sync::HttpMethod::Get, "/log?since=0");
+    if (log.is_object())
+      for (const auto& r : log["requests"])
+        n += r.value("method", "") == method && r.value("path", "").find("/profiles/") != std::string::npos;
+    return n;
   }
   void restart_server() {
     server_ = std::make_unique<TestServer>(dir_, std::vector<std::string>{"--data", (dir_ / "server-data").string(),
                                                                           "--keepalive-ms", "1000"});
     ASSERT_TRUE(server_->up());
-    for (Person* p : {&o_, &m_, &x_})
+    for (Person* p : {&o_, &m_, &x_, &r_})
       if (p->device) p->device->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
   }
   // Cycles on both until a round changes nothing on either side.
@@ -186,8 +174,29 @@ class SharedVault : public ::testing::Test {
 
   fs::path dir_;
   std::unique_ptr<TestServer> server_;
-  Person o_, m_, x_;
+  Person o_, m_, x_, r_;
 };
 
+// The group key and items key M's password credential seals, opened the
+// way the device opens them.
+struct HeldKeys {
+  std::string group_key, items_key;
+};
+inline HeldKeys keys_in_member_record(const fs::path& root, const std::string& vault_id, const std::string& password) {
+  const std::string meta_bytes = file_text(root / "vault.meta");
+  auto meta = parse_vault_meta_ext(ByteView(reinterpret_cast<const uint8_t*>(meta_bytes.data()), meta_bytes.size()));
+  auto record = json::parse(file_text(root / "vault.member-unlock"));
+  auto salt = decode_hex_16(std::string(record["salt_hex"]));
+  auto id = parse_vault_id(std::optional<std::string_view>(vault_id));
+  if (!meta || !salt || !id) return {};
+  const std::string pw = password;
+  auto key = sync::derive_member_unlock_key(ByteView(reinterpret_cast<const uint8_t*>(pw.data()), pw.size()), *salt,
+                                            meta->base.vault_id.span(), meta->base.kdf);
+  if (!key) return {};
+  auto material = test_support::run(sync::open_member_unlock_envelope(local_vault_io(), root, *id, *key));
+  if (!material) return {};
+  return {std::string(reinterpret_cast<const char*>(material->group_key.data()), 32),
+          std::string(reinterpret_cast<const char*>(material->items_key.data()), 32)};
+}
 
 }  // namespace zuvo::sharing_test
