@@ -4,10 +4,8 @@
 // accepting one with the owner's person code (the only proof of who the
 // owner is), declining one, or joining by invite id and vault account.
 // The phrase and the new vault's password leave their fields once sent.
-// The owner also removes a member here: the vault's keys rotate, and the
-// member can read nothing written afterwards.
 import { registerView } from '../core/registry.js';
-import { button, confirmDialog, el, field, wipe } from '../core/dom.js';
+import { button, el, field, wipe } from '../core/dom.js';
 import { takeSecret } from '../core/secrets.js';
 
 const S = 'sync';
@@ -23,13 +21,6 @@ export function vaultInviteLine(invite) {
   return `${invite.recipient_person_id_hex}: ${state}`;
 }
 
-// A member's roster fingerprint: 64 lowercase hex digits, as the roster
-// writes it (the removal compares it byte for byte).
-export function memberFingerprint(text) {
-  const t = String(text ?? '').trim().toLowerCase();
-  return /^[0-9a-f]{64}$/.test(t) ? t : null;
-}
-
 function mount(ctx) {
   const recipient = el('textarea', { id: 'invite-recipient-code', rows: 3, placeholder: 'ZUVO-PERSON-1:...' });
   const label = el('input', { id: 'invite-vault-label', autocomplete: 'off' });
@@ -40,7 +31,6 @@ function mount(ctx) {
   const account = el('input', { id: 'invite-account', autocomplete: 'off', placeholder: 'vault account, 32 hex digits' });
   const phrase = el('input', { id: 'invite-phrase', type: 'password', autocomplete: 'off' });
   const password = el('input', { id: 'invite-password', type: 'password', autocomplete: 'new-password' });
-  const member = el('input', { id: 'remove-member-fingerprint', autocomplete: 'off', placeholder: '64 hex digits' });
   const note = el('p', { id: 'invite-note', 'aria-live': 'polite' });
 
   const listSent = async () => {
@@ -86,21 +76,6 @@ function mount(ctx) {
     listMine();
   };
 
-  const removeMember = async () => {
-    const fingerprint = memberFingerprint(member.value);
-    if (!fingerprint) {
-      note.textContent = 'A member\u2019s fingerprint is 64 hex digits.';
-      return;
-    }
-    const text = `Remove the member ${fingerprint.slice(0, 16)}\u2026? Every file of the vault is sealed again ` +
-      'under new keys; the member keeps what they had and can read nothing written afterwards.';
-    if (!(await confirmDialog('Remove member', text, 'Remove'))) return;
-    if ((await ctx.attempt(S, 'sync_remove_member', { memberFingerprintHex: fingerprint })) === undefined) return;
-    member.value = '';
-    note.textContent = 'The member is removed and the vault\u2019s keys have changed.';
-    listSent();
-  };
-
   return el('div', { class: 'sync-invites' },
     el('h3', {}, 'Invite a person into this vault'),
     field('Their person code', recipient),
@@ -109,9 +84,6 @@ function mount(ctx) {
       button('Send invite', invite, { id: 'invite-send' }),
       button('Invites of this vault', listSent, { id: 'invite-list-vault' })),
     sent,
-    el('h3', {}, 'Members of this vault'),
-    field('Member\u2019s fingerprint', member),
-    button('Remove member', removeMember, { id: 'remove-member' }),
     el('h3', {}, 'Invites for you'),
     button('List invites', listMine, { id: 'invite-list-mine' }),
     mine,
