@@ -52,7 +52,11 @@ ItemRekeyServices& services_slot() {
 }
 ItemRekeyServices services() {
   std::lock_guard lock(services_mutex());
-  return services_slot();
+  ItemRekeyServices s = services_slot();
+  if (!s.rekey) s.rekey = rekey_vault_items;
+  if (!s.stage) s.stage = stage_rekeyed_files;
+  if (!s.promote) s.promote = promote_rekeytmp_files;
+  return s;
 }
 
 void not_adopted(E e) {
@@ -112,25 +116,19 @@ void install_item_rekey_services(ItemRekeyServices s) {
   services_slot() = std::move(s);
 }
 
-bool item_rekey_services_installed() {
-  auto s = services();
-  return s.rekey && s.stage && s.promote;
-}
-
-asio::awaitable<Result<void, E>> rekey_local_items(VaultIo& io, const Path& root, std::array<uint8_t, 16> vault_id,
+asio::awaitable<Result<void, E>> rekey_local_items(VaultIo& io, const Path& root, std::array<uint8_t, 16> items_key_id,
                                                    const Key32& old_items_key, const Key32& new_items_key,
                                                    uint64_t epoch, const Bytes& meta_bytes) {
   ItemRekeyServices s = services();
   auto guard = co_await notes::note_write_lock();
-  if (!s.rekey || !s.stage || !s.promote) co_return fail<void>(E::Internal);
-  auto changed = co_await s.rekey(io, root, vault_id, old_items_key, new_items_key);
+  auto changed = co_await s.rekey(io, root, std::span<const uint8_t, 16>(items_key_id), old_items_key, new_items_key);
   if (!changed) co_return fail<void>(E::Internal);
   if (!changed->empty()) {
-    if (!co_await s.stage(io, *changed)) co_return fail<void>(E::Internal);
+    if (auto staged = co_await s.stage(io, *changed); !staged) co_return fail<void>(E::Internal);
     // From here the journal finishes the moves at the next unlock.
     if (!co_await io.write(root / std::string(kJournalFile), meta_bytes, WriteOptions::replace()))
       co_return fail<void>(E::Internal);
-    if (!co_await s.promote(io, *changed)) co_return fail<void>(E::Internal);
+    if (auto promoted = co_await s.promote(io, *changed); !promoted) co_return fail<void>(E::Internal);
   }
   auto written = co_await write_content_epoch(io, root, epoch);
   if (!written) co_return fail<void>(E::Internal);

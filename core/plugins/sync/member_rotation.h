@@ -21,6 +21,7 @@
 #include "core/paths.h"
 #include "core/plugins/sync/command_error.h"
 #include "core/plugins/sync/enrol.h"
+#include "core/plugins/sync/member_removal.h"
 #include "core/plugins/sync/transport.h"
 #include "core/session/state.h"
 #include "core/vault_io.h"
@@ -51,32 +52,25 @@ Result<std::optional<AdoptedRotation>, SyncCommandError> open_member_rotation_pa
 
 // ---------------------------------------------------------------- local files
 
-// One re-encrypted item file and its new bytes.
-struct RekeyedItem {
-  Path path;
-  Bytes bytes;
-};
-// The re-encryption of the five item folders and the staged-copy moves
-// belong to the group rotation; that module installs them at start-up.
+// The re-encryption of the five item folders and the staged-copy moves are
+// the group rotation's (member_removal.h); a test may stand in for them
+// (empty members: the rotation's own).
 struct ItemRekeyServices {
-  // The changed files, or a one-byte error code.
-  std::function<asio::awaitable<Result<std::vector<RekeyedItem>, uint8_t>>(
-      VaultIo&, Path root, std::array<uint8_t, 16> vault_id, const Key32& old_items_key, const Key32& new_items_key)>
+  std::function<asio::awaitable<Result<std::vector<StagedFile>, RemovalError>>(
+      VaultIo&, const Path& root, std::span<const uint8_t, 16> items_key_id, const Key32& old_items_key,
+      const Key32& new_items_key)>
       rekey;
-  // Each file's ".rekeytmp" sibling; on failure nothing staged stays.
-  std::function<asio::awaitable<bool>(VaultIo&, const std::vector<RekeyedItem>&)> stage;
-  // Every staged sibling over its file; false when one was left.
-  std::function<asio::awaitable<bool>(VaultIo&, const std::vector<RekeyedItem>&)> promote;
+  std::function<asio::awaitable<Result<void, RemovalError>>(VaultIo&, const std::vector<StagedFile>&)> stage;
+  std::function<asio::awaitable<Result<void, RemovalError>>(VaultIo&, const std::vector<StagedFile>&)> promote;
 };
 void install_item_rekey_services(ItemRekeyServices services);
-bool item_rekey_services_installed();
 
 // Under the note write lock: re-keys the local item files from the old to
 // the new items key through ".rekey-journal" (which holds `meta_bytes`) and
 // records `epoch` in "vault.content-epoch". Internal on any failure; the
 // files then stay under the old key (or the journal finishes them).
 asio::awaitable<Result<void, SyncCommandError>> rekey_local_items(VaultIo& io, const Path& root,
-                                                                  std::array<uint8_t, 16> vault_id,
+                                                                  std::array<uint8_t, 16> items_key_id,
                                                                   const Key32& old_items_key,
                                                                   const Key32& new_items_key, uint64_t epoch,
                                                                   const Bytes& meta_bytes);

@@ -170,31 +170,31 @@ struct StandInRekey {
   bool stage_fails = false;
   ItemRekeyServices services() {
     ItemRekeyServices s;
-    s.rekey = [this](VaultIo&, Path root, std::array<uint8_t, 16>, const Key32&,
-                     const Key32&) -> asio::awaitable<Result<std::vector<RekeyedItem>, uint8_t>> {
+    s.rekey = [this](VaultIo&, const Path& root, std::span<const uint8_t, 16>, const Key32&,
+                     const Key32&) -> asio::awaitable<Result<std::vector<StagedFile>, RemovalError>> {
       calls.push_back("rekey");
-      std::vector<RekeyedItem> out;
+      std::vector<StagedFile> out;
       if (fs::exists(root / "notes"))
         for (const auto& e : fs::directory_iterator(root / "notes")) {
           std::string text = read_file(e.path());
-          if (text.rfind("old:", 0) == 0) out.push_back({e.path(), bytes_of("new:" + text.substr(4))});
+          if (text.rfind("old:", 0) == 0) out.push_back({e.path(), bytes_of("new:" + text.substr(4)), false});
         }
       co_return out;
     };
-    s.stage = [this](VaultIo&, const std::vector<RekeyedItem>& items) -> asio::awaitable<bool> {
+    s.stage = [this](VaultIo&, const std::vector<StagedFile>& items) -> asio::awaitable<Result<void, RemovalError>> {
       calls.push_back("stage");
-      if (stage_fails) co_return false;
+      if (stage_fails) co_return std::unexpected(RemovalError::Io);
       for (const auto& i : items) write_file(i.path.string() + ".rekeytmp", std::string(i.bytes.begin(), i.bytes.end()));
-      co_return true;
+      co_return Result<void, RemovalError>{};
     };
-    s.promote = [this](VaultIo&, const std::vector<RekeyedItem>& items) -> asio::awaitable<bool> {
+    s.promote = [this](VaultIo&, const std::vector<StagedFile>& items) -> asio::awaitable<Result<void, RemovalError>> {
       calls.push_back(fs::exists(root_of(items) / ".rekey-journal") ? "promote under journal" : "promote");
       for (const auto& i : items) fs::rename(i.path.string() + ".rekeytmp", i.path);
-      co_return true;
+      co_return Result<void, RemovalError>{};
     };
     return s;
   }
-  static Path root_of(const std::vector<RekeyedItem>& items) { return items.at(0).path.parent_path().parent_path(); }
+  static Path root_of(const std::vector<StagedFile>& items) { return items.at(0).path.parent_path().parent_path(); }
 };
 
 class MemberRekey : public ::testing::Test {
@@ -242,12 +242,16 @@ TEST_F(MemberRekey, LocalFilesMoveThroughTheJournalAndTheContentEpochComesLast) 
   EXPECT_EQ(content_epoch(), 5u);
 }
 
-TEST_F(MemberRekey, AFailedStagingOrNoReEncryptionLeavesTheOldEpoch) {
+TEST_F(MemberRekey, AFailedReEncryptionOrStagingLeavesTheOldEpoch) {
   const Rotation r;
   write_file(root_ / "notes" / "a.zuv", "old:a");
-  auto missing = run(rekey_local_items(local_vault_io(), root_, r.account, r.old_items, r.new_items, 4, r.new_meta_bytes));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), E::Internal);
+  // The rotation's own re-encryption refuses a note file it cannot name.
+  write_file(root_ / "notes" / "not-a-note-id.zuv", "old:x");
+  auto refused = run(rekey_local_items(local_vault_io(), root_, r.account, r.old_items, r.new_items, 4, r.new_meta_bytes));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), E::Internal);
+  EXPECT_EQ(content_epoch(), std::nullopt);
+  fs::remove(root_ / "notes" / "not-a-note-id.zuv");
 
   StandInRekey stand_in;
   stand_in.stage_fails = true;

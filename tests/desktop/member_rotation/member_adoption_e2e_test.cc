@@ -1,0 +1,209 @@
+// After the owner O removes member M from a vault that M and R share (each
+// person with their own zuvo_headless process, folders and keyring, against
+// zuvo_test_server), R's device adopts the rotation at its next cycle and
+// at its next member unlock, and reads what O writes afterwards. M's device
+// stops syncing the vault and says so; every record the server stores from
+// the rotation on fails to open under every key M's device held, and M's
+// keys open none of the new epoch's stores. The server holds no plaintext.
+#include "core/plugins/notes/ids.h"
+#include "core/plugins/notes/record.h"
+#include "core/plugins/sync/scram.h"
+#include "desktop/sharing/shared_vault.h"
+#include "core/plugins/sync/member_vault.h"
+#include "protocol/device_binding_blob.h"
+#include "protocol/member_names_blob.h"
+
+namespace zuvo::sharing_test {
+namespace {
+
+struct HeldKeys {
+  Key32 group_key, items_key;
+  uint64_t epoch = 0;
+  bool ok = false;
+};
+// The keys a member's record holds, opened with the member password.
+HeldKeys keys_in_record(const fs::path& root, const std::string& vault_id) {
+  HeldKeys out;
+  auto meta = parse_vault_meta_ext(bytes_of(file_text(root / "vault.meta")));
+  auto record = json::parse(file_text(root / "vault.member-unlock"), nullptr, false);
+  auto id = parse_vault_id(std::optional<std::string_view>(vault_id));
+  if (!meta || !record.is_object() || !id) return out;
+  auto salt = decode_hex_16(std::string(record["salt_hex"]));
+  if (!salt) return out;
+  auto key = sync::derive_member_unlock_key(bytes_of(kMemberPassword), *salt, meta->base.vault_id.span(),
+                                            meta->base.kdf);
+  if (!key) return out;
+  auto material = test_support::run(sync::open_member_unlock_envelope(local_vault_io(), root, *id, *key));
+  if (!material) return out;
+  out.group_key = std::move(material->group_key);
+  out.items_key = std::move(material->items_key);
+  out.epoch = material->group_key_epoch;
+  out.ok = true;
+  return out;
+}
+
+uint64_t epoch_of(const fs::path& root) {
+  auto ext = parse_vault_meta_ext(bytes_of(file_text(root / "vault.meta")));
+  return ext ? ext->group_key_epoch : 0;
+}
+
+struct ServerBlob {
+  uint64_t seq = 0;
+  Bytes bytes;
+};
+
+class MemberAdoption : public SharedVault {
+ protected:
+  void share() {
+    o_ = person("o");
+    m_ = person("m");
+    r_ = person("r");
+    vault_ = owner_vault(o_, ns_);
+    ASSERT_EQ(ns_.size(), 32u);
+    Device& o = *o_.device;
+    before_ = o.create("# Harbour\n\nwritten before the removal");
+    o.sync();
+    json to_m = invite(o, m_.code);
+    json to_r = invite(o, r_.code);
+    ASSERT_TRUE(to_m.contains("ok") && to_r.contains("ok")) << to_m.dump() << to_r.dump();
+    m_fp_ = to_m["ok"]["member_fingerprint_hex"];
+    o.sync();
+    for (auto [p, id] : {std::pair{&m_, &m_vault_}, std::pair{&r_, &r_vault_}}) {
+      const std::string invite_id = p->device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"];
+      json joined = accept(*p, invite_id, o_.code);
+      ASSERT_TRUE(joined.contains("ok")) << joined.dump();
+      *id = joined["ok"]["vault_id"];
+      EXPECT_EQ(p->device->sync()["state"], "idle");
+    }
+    EXPECT_EQ(o.sync()["state"], "idle");
+    EXPECT_EQ(r_.device->sync()["state"], "idle");
+    EXPECT_EQ(r_.device->read(before_), "# Harbour\n\nwritten before the removal");
+  }
+  std::map<std::string, ServerBlob> server_blobs() const {
+    std::map<std::string, ServerBlob> out;
+    json state = json::parse(file_text(dir_ / "server-data" / "state.json"), nullptr, false);
+    if (!state.is_object()) return out;
+    const json accounts = state.value("accounts", json::object());
+    const json account = accounts.value(ns_, json::object());
+    const json blobs = account.value("blobs", json::object());
+    for (auto it = blobs.begin(); it != blobs.end(); ++it) {
+      const json& b = it.value();
+      if (b.value("tombstone", false)) continue;
+      auto bytes = sync::base64_decode_strict(b.value("ciphertext_b64", std::string()));
+      if (bytes) out[it.key()] = {b.value("seq", uint64_t(0)), std::move(*bytes)};
+    }
+    return out;
+  }
+  std::string vault_, ns_, m_fp_, m_vault_, r_vault_, before_;
+};
+
+TEST_F(MemberAdoption, TheRemainingMemberReadsOnAndTheRemovedOneReadsNothingNew) {
+  share();
+  ASSERT_FALSE(HasFatalFailure());
+  Device& o = *o_.device;
+  Device& m = *m_.device;
+  Device& r = *r_.device;
+  const fs::path m_root = m.vault(m_vault_), r_root = r.vault(r_vault_);
+  const uint64_t old_epoch = epoch_of(r_root);
+  ASSERT_GT(old_epoch, 0u);
+  HeldKeys m_keys = keys_in_record(m_root, m_vault_);
+  ASSERT_TRUE(m_keys.ok);
+  const auto old_meta = parse_vault_meta_ext(bytes_of(file_text(m_root / "vault.meta")));
+  ASSERT_TRUE(old_meta);
+  uint64_t last_seq = 0;
+  for (const auto& [id, b] : server_blobs()) last_seq = std::max(last_seq, b.seq);
+
+  ASSERT_EQ(o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}}), json({{"ok", nullptr}}));
+  const std::string after = o.create("# Tide\n\nwritten after the removal");
+  EXPECT_EQ(o.sync()["state"], "idle");
+  const uint64_t new_epoch = epoch_of(o.vault(vault_));
+  ASSERT_EQ(new_epoch, old_epoch + 1);
+
+  // R: the cycle's end takes the new epoch; the next cycle reads under it.
+  r.sync();
+  EXPECT_EQ(epoch_of(r_root), new_epoch);
+  EXPECT_EQ(json::parse(file_text(r_root / "vault.content-epoch"))["epoch"], new_epoch);
+  EXPECT_FALSE(fs::exists(r_root / ".rekey-journal"));
+  EXPECT_EQ(r.sync()["state"], "idle");
+  EXPECT_EQ(r.read(after), "# Tide\n\nwritten after the removal");
+  EXPECT_EQ(r.read(before_), "# Harbour\n\nwritten before the removal");
+  // The record still holds the old epoch until R's next member unlock,
+  // which re-seals it under the new keys.
+  EXPECT_EQ(keys_in_record(r_root, r_vault_).epoch, old_epoch);
+  r.ok("vault-unlock|lock");
+  ASSERT_EQ(r.call("sync|sync_person_unlock_member_vault_with_password",
+                   {{"vaultIdHex", r_vault_}, {"password", kMemberPassword}}),
+            json({{"ok", nullptr}}));
+  HeldKeys r_keys = keys_in_record(r_root, r_vault_);
+  ASSERT_TRUE(r_keys.ok);
+  EXPECT_EQ(r_keys.epoch, new_epoch);
+  EXPECT_EQ(r.read(after), "# Tide\n\nwritten after the removal");
+  const std::string reply = r.create("# Reply\n\nR answers after the removal");
+  EXPECT_EQ(r.sync()["state"], "idle");
+  EXPECT_EQ(o.sync()["state"], "idle");
+  EXPECT_EQ(o.read(reply), "# Reply\n\nR answers after the removal");
+
+  // M: the first cycle finds itself removed, every later one ends at once.
+  json first = m.sync();
+  EXPECT_EQ(first["state"], "error") << first.dump();
+  EXPECT_TRUE(fs::exists(m_root / "vault.member-removed"));
+  json later = m.sync();
+  EXPECT_EQ(later["state"], "error") << later.dump();
+  EXPECT_EQ(later["detail"], "device_revoked") << later.dump();
+  EXPECT_EQ(epoch_of(m_root), old_epoch);
+  EXPECT_EQ(m.read(before_), "# Harbour\n\nwritten before the removal");  // M's copy is kept
+  EXPECT_FALSE(m.ids().contains(after));
+
+  // Blob by blob: nothing stored from the rotation on opens under M's keys,
+  // while R's new keys open the notes among them.
+  const auto new_meta = parse_vault_meta_ext(bytes_of(file_text(r_root / "vault.meta")));
+  ASSERT_TRUE(new_meta);
+  std::set<std::string> note_ids = o.ids();
+  for (const auto& id : r.ids()) note_ids.insert(id);
+  const Key32* m_held[] = {&m_keys.group_key, &m_keys.items_key};
+  const notes::ItemsKeyIdBytes key_ids[] = {old_meta->base.items_key_id.bytes, new_meta->base.items_key_id.bytes};
+  size_t newer = 0, opened_by_r = 0;
+  for (const auto& [blob_id, blob] : server_blobs()) {
+    if (blob.seq <= last_seq) continue;
+    ++newer;
+    bool r_opens = false;
+    for (const auto& text : note_ids) {
+      auto note = notes::strict_parse_note_id(text);
+      ASSERT_TRUE(note);
+      for (const Key32* k : m_held)
+        for (const auto& iid : key_ids)
+          EXPECT_FALSE(notes::decode_note_text(blob.bytes, *note, k->span(), iid)) << blob_id << " opens as " << text;
+      r_opens = r_opens || notes::decode_note_text(blob.bytes, *note, r_keys.items_key.span(),
+                                                   new_meta->base.items_key_id.bytes);
+    }
+    for (uint64_t e : {old_epoch, new_epoch}) {
+      auto bindings = device_binding_context(m_keys.group_key.span(), old_meta->base.vault_id, e);
+      EXPECT_FALSE(open_device_binding_blob(bindings.key.span(), bindings.vault_id, e, blob.bytes)) << blob_id;
+      auto names = member_names_context(m_keys.group_key.span(), old_meta->base.vault_id, e);
+      EXPECT_FALSE(open_member_names_blob(names.key.span(), names.vault_id, e, blob.bytes)) << blob_id;
+    }
+    opened_by_r += r_opens;
+  }
+  EXPECT_GT(newer, 0u);
+  EXPECT_GE(opened_by_r, 2u);  // at least the note written after and R's reply
+
+  // The new epoch's stores: the items key, the bindings and the names open
+  // with R's new group key and not with M's.
+  EXPECT_FALSE(sync::unwrap_items_key(*new_meta, m_keys.group_key));
+  EXPECT_TRUE(sync::unwrap_items_key(*new_meta, r_keys.group_key));
+  const Bytes bindings_file = bytes_of(file_text(o.vault(vault_) / "vault.device-bindings"));
+  auto m_ctx = device_binding_context(m_keys.group_key.span(), new_meta->base.vault_id, new_epoch);
+  auto r_ctx = device_binding_context(r_keys.group_key.span(), new_meta->base.vault_id, new_epoch);
+  EXPECT_FALSE(open_device_binding_blob(m_ctx.key.span(), m_ctx.vault_id, new_epoch, bindings_file));
+  EXPECT_TRUE(open_device_binding_blob(r_ctx.key.span(), r_ctx.vault_id, new_epoch, bindings_file));
+
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "server-data")) {
+    if (!entry.is_regular_file()) continue;
+    const std::string held = file_text(entry.path());
+    for (const char* text : {"written before", "written after", "R answers"})
+      EXPECT_EQ(held.find(text), std::string::npos) << entry.path() << " holds " << text;
+  }
+}
+
+}  // namespace
+}  // namespace zuvo::sharing_test
