@@ -394,6 +394,89 @@ Result<size_t, RemovalError> tombstone_member_devices(DeviceBindingMap& bindings
   return devices.size();
 }
 
+asio::awaitable<Step<std::vector<StagedFile>>> reseal_vault_root_stores(VaultIo& io, const Path& root,
+                                                                       const AccountHash& meta_id, GroupTierKey from,
+                                                                       GroupTierKey to, const VaultRootReseal& how) {
+  std::vector<StagedFile> out;
+  // The eight singleton stores.
+  for (std::string_view name : kSingletons) {
+    const Path path = root / std::string(name);
+    auto bytes = co_await io.read(path);
+    if (!bytes) {
+      if (bytes.error() == IoFailureKind::NotFound) continue;
+      co_return std::unexpected(RE::Io);
+    }
+    auto resealed = vault_migrate::reseal_singletons_b2b(name, *bytes, true, from.group_key.span(),
+                                                         to.group_key.span(), meta_id);
+    if (!resealed) {
+      // A store an earlier, interrupted re-key already moved stays as it is.
+      if (vault_migrate::reseal_singletons_b2b(name, *bytes, true, to.group_key.span(), to.group_key.span(), meta_id))
+        continue;
+      co_return std::unexpected(RE::RekeyFailed);
+    }
+    out.push_back(StagedFile{path, std::move(*resealed), false});
+  }
+
+  // Member names, unchanged.
+  {
+    const Path path = root / std::string(kMemberNamesFile);
+    const auto old_ctx = member_names_context(from.group_key.span(), meta_id, from.epoch);
+    const auto new_ctx = member_names_context(to.group_key.span(), meta_id, to.epoch);
+    std::optional<MemberNameMap> names;
+    bool moved = false;
+    auto bytes = co_await io.read(path);
+    if (bytes) {
+      auto opened = open_member_names_blob(old_ctx.key.span(), meta_id, from.epoch, *bytes);
+      if (opened)
+        names = std::move(*opened);
+      else if (open_member_names_blob(new_ctx.key.span(), meta_id, to.epoch, *bytes))
+        moved = true;
+      else
+        co_return std::unexpected(RE::RekeyFailed);
+    } else if (bytes.error() != IoFailureKind::NotFound) {
+      co_return std::unexpected(RE::Io);
+    } else if (how.seal_missing_maps) {
+      names.emplace();
+    }
+    if (names && !moved) {
+      auto sealed = seal_member_names_blob(new_ctx.key.span(), meta_id, to.epoch, *names);
+      if (!sealed) co_return std::unexpected(RE::RekeyFailed);
+      out.push_back(StagedFile{path, std::move(*sealed), false});
+    }
+  }
+
+  // Device bindings, edited by the caller when it asks.
+  {
+    const Path path = root / std::string(kDeviceBindingsFile);
+    const auto old_ctx = device_binding_context(from.group_key.span(), meta_id, from.epoch);
+    const auto new_ctx = device_binding_context(to.group_key.span(), meta_id, to.epoch);
+    std::optional<DeviceBindingMap> rows;
+    bool moved = false;
+    auto bytes = co_await io.read(path);
+    if (bytes) {
+      auto opened = open_device_binding_blob(old_ctx.key.span(), meta_id, from.epoch, *bytes);
+      if (opened)
+        rows = std::move(*opened);
+      else if (open_device_binding_blob(new_ctx.key.span(), meta_id, to.epoch, *bytes))
+        moved = true;
+      else
+        co_return std::unexpected(RE::RekeyFailed);
+    } else if (bytes.error() != IoFailureKind::NotFound) {
+      co_return std::unexpected(RE::Io);
+    } else if (how.seal_missing_maps) {
+      rows.emplace();
+    }
+    if (rows && !moved) {
+      if (bytes && how.edit_bindings)
+        if (auto edited = how.edit_bindings(*rows); !edited) co_return std::unexpected(edited.error());
+      auto sealed = seal_device_binding_blob(new_ctx.key.span(), meta_id, to.epoch, *rows);
+      if (!sealed) co_return std::unexpected(RE::RekeyFailed);
+      out.push_back(StagedFile{path, std::move(*sealed), false});
+    }
+  }
+  co_return out;
+}
+
 asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(const VaultPathProvider& paths,
                                                                                VaultIo& io, VaultRuntimeState& state,
                                                                                std::string member_fingerprint_hex,
@@ -472,20 +555,8 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
   if (!items) co_return refused(items.error(), "item_rekey");
   std::vector<StagedFile> staged = std::move(*items);
 
-  // 11-12. No store writes from here on; the stores under the new group key.
+  // 11-12. No store writes from here on (the stores are re-sealed below).
   QuiesceGuard quiesce = co_await quiesce_exclusive();
-  for (std::string_view name : kSingletons) {
-    const Path path = root / std::string(name);
-    auto bytes = co_await io.read(path);
-    if (!bytes) {
-      if (bytes.error() == IoFailureKind::NotFound) continue;
-      co_return refused(RE::Io, "store_read");
-    }
-    auto resealed = vault_migrate::reseal_singletons_b2b(name, *bytes, true, slot.group_key.span(),
-                                                         new_group_key->span(), meta_id);
-    if (!resealed) co_return refused(RE::RekeyFailed, "store_reseal");
-    staged.push_back(StagedFile{path, std::move(*resealed), false});
-  }
 
   // 13-15. The new roster, packages and retirements.
   auto attestation = co_await pin_owner_device_attestation(paths, io, root, owner_keys, slot.group_key.span(), meta_id,
@@ -510,43 +581,20 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
   auto deliveries = package_deliveries(records->packages, *new_roster);
   if (!deliveries) co_return refused(deliveries.error(), "deliveries");
 
-  // 17. Member names, unchanged, under the new key.
+  // 17-19. The vault-root stores under the new key, the member's binding
+  // rows tombstoned by the owner.
   {
-    const Path path = root / std::string(kMemberNamesFile);
-    MemberNameMap names;
-    auto bytes = co_await io.read(path);
-    if (bytes) {
-      const auto old_ctx = member_names_context(slot.group_key.span(), meta_id, epoch);
-      auto opened = open_member_names_blob(old_ctx.key.span(), meta_id, epoch, *bytes);
-      if (!opened) co_return refused(RE::RekeyFailed, "member_names");
-      names = std::move(*opened);
-    } else if (bytes.error() != IoFailureKind::NotFound) {
-      co_return refused(RE::Io, "member_names");
-    }
-    const auto new_ctx = member_names_context(new_group_key->span(), meta_id, new_epoch);
-    auto sealed = seal_member_names_blob(new_ctx.key.span(), meta_id, new_epoch, names);
-    if (!sealed) co_return refused(RE::RekeyFailed, "member_names");
-    staged.push_back(StagedFile{path, std::move(*sealed), false});
-  }
-
-  // 18-19. Device bindings, the member's rows tombstoned by the owner.
-  {
-    const Path path = root / std::string(kDeviceBindingsFile);
-    DeviceBindingMap rows;
-    auto bytes = co_await io.read(path);
-    if (bytes) {
-      auto opened = open_device_binding_blob(old_bindings.key.span(), meta_id, epoch, *bytes);
-      if (!opened) co_return refused(RE::RekeyFailed, "device_bindings");
-      rows = std::move(*opened);
+    VaultRootReseal reseal;
+    reseal.seal_missing_maps = true;
+    reseal.edit_bindings = [&](DeviceBindingMap& rows) -> Result<void, RemovalError> {
       auto tombstoned = tombstone_member_devices(rows, owner, member_fingerprint_hex);
-      if (!tombstoned) co_return refused(tombstoned.error(), "device_bindings");
-    } else if (bytes.error() != IoFailureKind::NotFound) {
-      co_return refused(RE::Io, "device_bindings");
-    }
-    const auto new_ctx = device_binding_context(new_group_key->span(), meta_id, new_epoch);
-    auto sealed = seal_device_binding_blob(new_ctx.key.span(), meta_id, new_epoch, rows);
-    if (!sealed) co_return refused(RE::RekeyFailed, "device_bindings");
-    staged.push_back(StagedFile{path, std::move(*sealed), false});
+      if (!tombstoned) return std::unexpected(tombstoned.error());
+      return {};
+    };
+    auto stores = co_await reseal_vault_root_stores(io, root, meta_id, GroupTierKey{slot.group_key, epoch},
+                                                    GroupTierKey{*new_group_key, new_epoch}, reseal);
+    if (!stores) co_return refused(stores.error(), "store_reseal");
+    for (auto& f : *stores) staged.push_back(std::move(f));
   }
 
   // 20. The new vault.meta.

@@ -27,6 +27,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,28 @@ asio::awaitable<Result<void, RemovalError>> stage_rekeyed_files(VaultIo& io, con
 // Moves every sibling over its file; Io when any could not be moved (the
 // rest stay for the next unlock).
 asio::awaitable<Result<void, RemovalError>> promote_rekeytmp_files(VaultIo& io, const std::vector<StagedFile>& staged);
+
+// One group key and the epoch the stores sealed under it are bound to.
+struct GroupTierKey {
+  const Key32& group_key;
+  uint64_t epoch;
+};
+struct VaultRootReseal {
+  // A missing "vault.member-names" or "vault.device-bindings" is sealed
+  // empty under the new key (else it stays missing).
+  bool seal_missing_maps = false;
+  // Changes the device-binding rows read from the store before they are
+  // sealed again; unset: the rows are sealed unchanged.
+  std::function<Result<void, RemovalError>(DeviceBindingMap&)> edit_bindings;
+};
+// The vault-root stores of `root` (the eight singletons, "vault.member-names",
+// "vault.device-bindings") opened under `from` and sealed under `to`, as
+// whole-file entries to stage. A store that already opens under `to` (an
+// interrupted re-key moved it) is left out; one that opens under neither
+// is RekeyFailed. Writes nothing.
+asio::awaitable<Result<std::vector<StagedFile>, RemovalError>> reseal_vault_root_stores(
+    VaultIo& io, const Path& root, const AccountHash& meta_id, GroupTierKey from, GroupTierKey to,
+    const VaultRootReseal& how);
 
 // The retired group key's sync ids: attachments catalog, preferences,
 // themes, personal dictionary, member names, device bindings.

@@ -17,6 +17,7 @@
 #include "core/plugins/sync/sync_state.h"
 #include "core/plugins/sync/sync_token.h"
 #include "core/plugins/vault_unlock/commands.h"
+#include "core/singleton_quiesce.h"
 #include "core/task.h"
 #include "protocol/group_records.h"
 #include "protocol/hex.h"
@@ -118,11 +119,19 @@ void install_item_rekey_services(ItemRekeyServices s) {
 
 asio::awaitable<Result<void, E>> rekey_local_items(VaultIo& io, const Path& root, std::array<uint8_t, 16> items_key_id,
                                                    const Key32& old_items_key, const Key32& new_items_key,
-                                                   uint64_t epoch, const Bytes& meta_bytes) {
+                                                   const AccountHash& meta_id, GroupTierKey old_group,
+                                                   const Key32& new_group_key, uint64_t epoch,
+                                                   const Bytes& meta_bytes) {
   ItemRekeyServices s = services();
   auto guard = co_await notes::note_write_lock();
   auto changed = co_await s.rekey(io, root, std::span<const uint8_t, 16>(items_key_id), old_items_key, new_items_key);
   if (!changed) co_return fail<void>(E::Internal);
+  // No store writes until the stores' new bytes are in place.
+  QuiesceGuard quiesce = co_await quiesce_exclusive();
+  auto stores = co_await reseal_vault_root_stores(io, root, meta_id, old_group, GroupTierKey{new_group_key, epoch},
+                                                  VaultRootReseal{});
+  if (!stores) co_return fail<void>(E::Internal);
+  for (auto& f : *stores) changed->push_back(std::move(f));
   if (!changed->empty()) {
     if (auto staged = co_await s.stage(io, *changed); !staged) co_return fail<void>(E::Internal);
     // From here the journal finishes the moves at the next unlock.
@@ -272,7 +281,9 @@ asio::awaitable<void> run_member_rotation_step(const VaultPathProvider& paths, V
   // next cycle's merges open them.
   if (e_content < e_server) {
     auto rekeyed = co_await rekey_local_items(io, root, slot->meta_vault_id.bytes, slot->items_key,
-                                              (*adopted)->items_key, e_server, target_bytes);
+                                              (*adopted)->items_key, target.base.vault_id,
+                                              GroupTierKey{*slot->group_key, e_content}, (*adopted)->group_key,
+                                              e_server, target_bytes);
     if (!rekeyed) co_return not_adopted(rekeyed.error());
   }
   co_await state.slots.replace_items_key(slot->id, std::move((*adopted)->items_key));
@@ -297,8 +308,13 @@ asio::awaitable<void> follow_owner_rotation(const VaultPathProvider& paths, Vaul
   if (!group_key || *group_key == *slot->group_key) co_return;
   auto items_key = unwrap_items_key(*ext, *group_key);
   if (!items_key) co_return not_adopted(E::BadRequest);
+  // The stores are still at the epoch the content last reached.
+  auto content = co_await read_content_epoch(io, root);
+  if (!content) co_return not_adopted(E::Internal);
+  const uint64_t old_epoch = content->value_or(ext->group_key_epoch == 0 ? 0 : ext->group_key_epoch - 1);
   auto rekeyed = co_await rekey_local_items(io, root, slot->meta_vault_id.bytes, slot->items_key, *items_key,
-                                            ext->group_key_epoch, *local);
+                                            ext->base.vault_id, GroupTierKey{*slot->group_key, old_epoch},
+                                            *group_key, ext->group_key_epoch, *local);
   if (!rekeyed) co_return not_adopted(rekeyed.error());
   auto again = state.slots.active_id();
   if (!again || *again != slot->id) co_return;

@@ -66,13 +66,18 @@ struct ItemRekeyServices {
 void install_item_rekey_services(ItemRekeyServices services);
 
 // Under the note write lock: re-keys the local item files from the old to
-// the new items key through ".rekey-journal" (which holds `meta_bytes`) and
-// records `epoch` in "vault.content-epoch". Internal on any failure; the
-// files then stay under the old key (or the journal finishes them).
+// the new items key and re-seals the vault-root stores (the singletons,
+// member names, device bindings, rows unchanged) from `old_group` to
+// `new_group_key` at `epoch`, all staged beside their files and committed by
+// ".rekey-journal" (which holds `meta_bytes`); then records `epoch` in
+// "vault.content-epoch". Internal on any failure; the files then stay under
+// the old keys (or the journal finishes them).
 asio::awaitable<Result<void, SyncCommandError>> rekey_local_items(VaultIo& io, const Path& root,
                                                                   std::array<uint8_t, 16> items_key_id,
                                                                   const Key32& old_items_key,
-                                                                  const Key32& new_items_key, uint64_t epoch,
+                                                                  const Key32& new_items_key,
+                                                                  const AccountHash& meta_id, GroupTierKey old_group,
+                                                                  const Key32& new_group_key, uint64_t epoch,
                                                                   const Bytes& meta_bytes);
 
 // ---------------------------------------------------------------- cycle end

@@ -368,7 +368,9 @@ asio::awaitable<Result<void, E>> adopt_rotation_on_unlock(PersonContext& ctx, co
   if (!content) co_return fail<void>(E::Internal);
   if (content->value_or(material.group_key_epoch) < epoch) {
     auto rekeyed = co_await rekey_local_items(ctx.io, root, material.slot_value.bytes, material.items_key,
-                                              keys.items_key, epoch, meta_bytes);
+                                              keys.items_key, meta.base.vault_id,
+                                              GroupTierKey{material.group_key, material.group_key_epoch},
+                                              keys.group_key, epoch, meta_bytes);
     if (!rekeyed) co_return fail<void>(E::Internal);
   }
   if (const auto* password = std::get_if<MemberPasswordCredential>(&credential)) {

@@ -11,6 +11,13 @@
 #include "../support/test_support.h"
 #include "../unlock/unlock_fixtures.h"
 #include "../unlock/vault_writer.h"
+#include "core/plugins/attachments/catalog.h"
+#include "core/plugins/prefs/blob.h"
+#include "core/plugins/themes/store.h"
+#include "core/plugins/vault_indices/indices_persist.h"
+#include "core/plugins/vault_migrate/reseal.h"
+#include "core/sealed_text_store.h"
+#include "core/search/persist/search_sealed.h"
 #include "core/plugins/sync/cycle.h"
 #include "core/plugins/sync/markers.h"
 #include "core/plugins/sync/member_rotation.h"
@@ -21,6 +28,10 @@
 #include "protocol/group_records.h"
 #include "protocol/hex.h"
 #include "protocol/context_labels.h"
+#include "protocol/custom_themes_format.h"
+#include "protocol/device_binding_blob.h"
+#include "protocol/member_names_blob.h"
+#include "protocol/personal_dictionary_blob.h"
 #include "protocol/subkey.h"
 
 namespace zuvo::sync {
@@ -211,6 +222,11 @@ class MemberRekey : public ::testing::Test {
     install_item_rekey_services({});
     fs::remove_all(base_);
   }
+  // The member's re-key from the rotation's epoch 3 to `epoch`.
+  Result<void, E> rekey(const Rotation& r, uint64_t epoch) {
+    return run(rekey_local_items(local_vault_io(), root_, r.account, r.old_items, r.new_items, r.old_meta.base.vault_id,
+                                 GroupTierKey{r.old_group, 3}, r.new_group, epoch, r.new_meta_bytes));
+  }
   std::optional<uint64_t> content_epoch() {
     auto e = run(read_content_epoch(local_vault_io(), root_));
     return e ? *e : std::nullopt;
@@ -227,7 +243,7 @@ TEST_F(MemberRekey, LocalFilesMoveThroughTheJournalAndTheContentEpochComesLast) 
   write_file(root_ / "notes" / "a.zuv", "old:a");
   write_file(root_ / "notes" / "b.zuv", "new:b");  // already under the new key
   install_item_rekey_services(stand_in.services());
-  auto done = run(rekey_local_items(local_vault_io(), root_, r.account, r.old_items, r.new_items, 4, r.new_meta_bytes));
+  auto done = rekey(r, 4);
   ASSERT_TRUE(done);
   EXPECT_EQ(stand_in.calls, (std::vector<std::string>{"rekey", "stage", "promote under journal"}));
   EXPECT_EQ(read_file(root_ / "notes" / "a.zuv"), "new:a");
@@ -237,7 +253,7 @@ TEST_F(MemberRekey, LocalFilesMoveThroughTheJournalAndTheContentEpochComesLast) 
 
   // Nothing left to re-key: no journal is written, only the content epoch.
   stand_in.calls.clear();
-  ASSERT_TRUE(run(rekey_local_items(local_vault_io(), root_, r.account, r.old_items, r.new_items, 5, r.new_meta_bytes)));
+  ASSERT_TRUE(rekey(r, 5));
   EXPECT_EQ(stand_in.calls, (std::vector<std::string>{"rekey"}));
   EXPECT_EQ(content_epoch(), 5u);
 }
@@ -247,7 +263,7 @@ TEST_F(MemberRekey, AFailedReEncryptionOrStagingLeavesTheOldEpoch) {
   write_file(root_ / "notes" / "a.zuv", "old:a");
   // The rotation's own re-encryption refuses a note file it cannot name.
   write_file(root_ / "notes" / "not-a-note-id.zuv", "old:x");
-  auto refused = run(rekey_local_items(local_vault_io(), root_, r.account, r.old_items, r.new_items, 4, r.new_meta_bytes));
+  auto refused = rekey(r, 4);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), E::Internal);
   EXPECT_EQ(content_epoch(), std::nullopt);
@@ -256,10 +272,179 @@ TEST_F(MemberRekey, AFailedReEncryptionOrStagingLeavesTheOldEpoch) {
   StandInRekey stand_in;
   stand_in.stage_fails = true;
   install_item_rekey_services(stand_in.services());
-  auto failed = run(rekey_local_items(local_vault_io(), root_, r.account, r.old_items, r.new_items, 4, r.new_meta_bytes));
+  auto failed = rekey(r, 4);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), E::Internal);
   EXPECT_EQ(read_file(root_ / "notes" / "a.zuv"), "old:a");
+  EXPECT_FALSE(fs::exists(root_ / ".rekey-journal"));
+  EXPECT_EQ(content_epoch(), std::nullopt);
+}
+
+// The vault-root stores as a member holds them at epoch 3: the eight
+// singletons (each sealed by its own sealer, then brought to the group tier
+// as the move into shared form does), the member names and the device
+// bindings under the old group key.
+struct RootStores {
+  static constexpr std::string_view kSingletons[] = {"vault.prefs",      "vault.search",  "vault.attachments",
+                                                     "vault.workspace",  "vault.dictionary", "vault.indices",
+                                                     "vault.themes",     "vault.graph"};
+  MemberNameMap names;
+  DeviceBindingMap bindings;
+
+  static ByteView text(std::string_view s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+  RootStores(const Rotation& r, const fs::path& root) {
+    const AccountHash vault = r.old_meta.base.vault_id;
+    const Id16View id = vault.span();
+    const Key32 owner = unlock_test::key_of(0x60);
+    auto sub = [&](SubkeyLabel l) { return derive_subkey_v2(owner.span(), l); };
+    attachments::AttachmentCatalog catalog;
+    attachments::CatalogEntry entry;
+    entry.content_type = "image/png";
+    entry.filename = "a.png";
+    entry.size = 3;
+    entry.version = 1;
+    catalog[std::string(64, 'a')] = entry;
+    const std::pair<std::string_view, Bytes> owner_tier[] = {
+        {"vault.prefs", *prefs::seal_prefs_blob(true, sub(SubkeyLabel::Prefs).span(), vault, prefs::default_prefs())},
+        {"vault.search", *search::seal_search_index_blob(sub(SubkeyLabel::SearchIndex).span(), vault, text("idx"))},
+        {"vault.attachments",
+         *attachments::seal_attachments_catalog(true, sub(SubkeyLabel::AttachmentsCatalog).span(), id, catalog)},
+        {"vault.workspace", *seal_sealed_text_blob(kWorkspaceTextKind, sub(SubkeyLabel::SessionState).span(), id,
+                                                   text(R"({"tabs":[]})"))},
+        {"vault.dictionary",
+         *reseal_dictionary_blob(true, sub(SubkeyLabel::PersonalDictionary).span(), id, text("word\n"), 1)},
+        {"vault.indices",
+         *vault_indices::seal_vault_indices_blob(sub(SubkeyLabel::VaultIndices).span(), vault, text("ind"))},
+        {"vault.themes", *themes::seal_custom_themes_blob(true, sub(SubkeyLabel::CustomThemes).span(), id, text("{}"))},
+        {"vault.graph", *seal_sealed_text_blob(kGraphLayoutTextKind, sub(SubkeyLabel::GraphLayout).span(), id,
+                                               text(R"({"nodes":{}})"))},
+    };
+    for (const auto& [name, bytes] : owner_tier) {
+      auto group_tier = vault_migrate::reseal_singletons_b2b(name, bytes, false, owner.span(), r.old_group.span(), vault);
+      EXPECT_TRUE(group_tier) << name;
+      write_file(root / std::string(name), std::string(group_tier->begin(), group_tier->end()));
+    }
+    PersonId16 person{};
+    person.fill(0x21);
+    names[hex_lower(ByteView(person))] = *sign_member_name_entry(r.remaining, person, 2, false, "Rita");
+    DeviceId device{};
+    device.fill(0x31);
+    bindings[hex_lower(ByteView(device))] =
+        *sign_device_binding_v1(r.remaining, device, r.remaining.fingerprint(), 1, false);
+    write_sealed(root / "vault.member-names",
+                 *seal_member_names_blob(member_names_context(r.old_group.span(), vault, 3).key.span(), vault, 3, names));
+    write_sealed(root / "vault.device-bindings",
+                 *seal_device_binding_blob(device_binding_context(r.old_group.span(), vault, 3).key.span(), vault, 3,
+                                           bindings));
+  }
+  static void write_sealed(const fs::path& p, const Bytes& b) { write_file(p, std::string(b.begin(), b.end())); }
+
+  // Which of the stores open under `group` at `epoch`, by file name; the
+  // maps must come back unchanged.
+  std::vector<std::string> opening(const Rotation& r, const fs::path& root, const Key32& group, uint64_t epoch) const {
+    const AccountHash vault = r.old_meta.base.vault_id;
+    std::vector<std::string> out;
+    for (std::string_view name : kSingletons) {
+      const Bytes b = bytes_of(read_file(root / std::string(name)));
+      if (vault_migrate::reseal_singletons_b2b(name, b, true, group.span(), group.span(), vault))
+        out.emplace_back(name);
+    }
+    auto n = open_member_names_blob(member_names_context(group.span(), vault, epoch).key.span(), vault, epoch,
+                                    bytes_of(read_file(root / "vault.member-names")));
+    if (n) {
+      EXPECT_EQ(*n, names);
+      out.emplace_back("vault.member-names");
+    }
+    auto d = open_device_binding_blob(device_binding_context(group.span(), vault, epoch).key.span(), vault, epoch,
+                                      bytes_of(read_file(root / "vault.device-bindings")));
+    if (d) {
+      EXPECT_EQ(*d, bindings);
+      out.emplace_back("vault.device-bindings");
+    }
+    return out;
+  }
+  static std::vector<std::string> all() {
+    std::vector<std::string> out(std::begin(kSingletons), std::end(kSingletons));
+    out.emplace_back("vault.member-names");
+    out.emplace_back("vault.device-bindings");
+    return out;
+  }
+};
+
+TEST_F(MemberRekey, EveryVaultRootStoreMovesToTheNewGroupKeyWithItsContentUnchanged) {
+  const Rotation r;
+  const RootStores stores(r, root_);
+  ASSERT_EQ(stores.opening(r, root_, r.old_group, 3), RootStores::all());
+
+  ASSERT_TRUE(rekey(r, 4));
+  EXPECT_EQ(stores.opening(r, root_, r.new_group, 4), RootStores::all());
+  EXPECT_TRUE(stores.opening(r, root_, r.old_group, 3).empty());
+  for (const std::string& name : RootStores::all()) EXPECT_FALSE(fs::exists(root_ / (name + ".rekeytmp"))) << name;
+  EXPECT_FALSE(fs::exists(root_ / ".rekey-journal"));
+  EXPECT_EQ(content_epoch(), 4u);
+
+  // Run again (a stop before the content epoch was written): nothing is
+  // staged twice and the stores stay readable.
+  ASSERT_TRUE(rekey(r, 4));
+  EXPECT_EQ(stores.opening(r, root_, r.new_group, 4), RootStores::all());
+}
+
+TEST_F(MemberRekey, AStopAtAnyStepLeavesTheStoresUnderOneKeySetOrFinishable) {
+  const Rotation r;
+  // A stop while staging: nothing moved, no journal, the old epoch.
+  {
+    const RootStores stores(r, root_);
+    StandInRekey stand_in;
+    stand_in.stage_fails = true;
+    install_item_rekey_services(stand_in.services());
+    ASSERT_FALSE(rekey(r, 4));
+    EXPECT_EQ(stores.opening(r, root_, r.old_group, 3), RootStores::all());
+    EXPECT_FALSE(fs::exists(root_ / ".rekey-journal"));
+    EXPECT_EQ(content_epoch(), std::nullopt);
+  }
+  // A stop after the journal, before any promotion: every store keeps its
+  // old bytes with a sibling under the new key, and the journal holds the
+  // new vault.meta for the unlock's replay.
+  {
+    const RootStores stores(r, root_);
+    ItemRekeyServices s;
+    s.promote = [](VaultIo&, const std::vector<StagedFile>&) -> asio::awaitable<Result<void, RemovalError>> {
+      co_return std::unexpected(RemovalError::Io);
+    };
+    install_item_rekey_services(s);
+    ASSERT_FALSE(rekey(r, 4));
+    EXPECT_EQ(stores.opening(r, root_, r.old_group, 3), RootStores::all());
+    EXPECT_EQ(bytes_of(read_file(root_ / ".rekey-journal")), r.new_meta_bytes);
+    for (const std::string& name : RootStores::all()) {
+      ASSERT_TRUE(fs::exists(root_ / (name + ".rekeytmp"))) << name;
+      fs::rename(root_ / (name + ".rekeytmp"), root_ / name);
+    }
+    EXPECT_EQ(stores.opening(r, root_, r.new_group, 4), RootStores::all());
+
+    // A stop part-way through the promotion: the next adoption takes the
+    // stores still under the old key and leaves the moved ones.
+    install_item_rekey_services({});
+    const RootStores again(r, root_);
+    const std::string moved = "vault.graph";
+    auto sealed = vault_migrate::reseal_singletons_b2b(moved, bytes_of(read_file(root_ / moved)), true,
+                                                       r.old_group.span(), r.new_group.span(), r.old_meta.base.vault_id);
+    ASSERT_TRUE(sealed);
+    RootStores::write_sealed(root_ / moved, *sealed);
+    ASSERT_TRUE(rekey(r, 4));
+    EXPECT_EQ(again.opening(r, root_, r.new_group, 4), RootStores::all());
+    EXPECT_EQ(content_epoch(), 4u);
+  }
+}
+
+TEST_F(MemberRekey, AStoreThatOpensUnderNeitherKeyStopsTheReKeyBeforeAnythingMoves) {
+  const Rotation r;
+  const RootStores stores(r, root_);
+  write_file(root_ / "vault.themes", "not a sealed record");
+  ASSERT_FALSE(rekey(r, 4));
+  std::vector<std::string> expected = RootStores::all();
+  std::erase(expected, "vault.themes");
+  EXPECT_EQ(stores.opening(r, root_, r.old_group, 3), expected);
   EXPECT_FALSE(fs::exists(root_ / ".rekey-journal"));
   EXPECT_EQ(content_epoch(), std::nullopt);
 }
