@@ -10,6 +10,7 @@
 #include "core/plugins/sync/scram.h"
 #include "desktop/sharing/shared_vault.h"
 #include "core/plugins/sync/member_vault.h"
+#include "core/plugins/vault_migrate/reseal.h"
 #include "protocol/device_binding_blob.h"
 #include "protocol/member_names_blob.h"
 
@@ -47,11 +48,6 @@ uint64_t epoch_of(const fs::path& root) {
   return ext ? ext->group_key_epoch : 0;
 }
 
-struct ServerBlob {
-  uint64_t seq = 0;
-  Bytes bytes;
-};
-
 class MemberAdoption : public SharedVault {
  protected:
   void share() {
@@ -79,18 +75,19 @@ class MemberAdoption : public SharedVault {
     EXPECT_EQ(r_.device->sync()["state"], "idle");
     EXPECT_EQ(r_.device->read(before_), "# Harbour\n\nwritten before the removal");
   }
-  std::map<std::string, ServerBlob> server_blobs() const {
-    std::map<std::string, ServerBlob> out;
-    json state = json::parse(file_text(dir_ / "server-data" / "state.json"), nullptr, false);
-    if (!state.is_object()) return out;
-    const json accounts = state.value("accounts", json::object());
-    const json account = accounts.value(ns_, json::object());
-    const json blobs = account.value("blobs", json::object());
-    for (auto it = blobs.begin(); it != blobs.end(); ++it) {
-      const json& b = it.value();
-      if (b.value("tombstone", false)) continue;
-      auto bytes = sync::base64_decode_strict(b.value("ciphertext_b64", std::string()));
-      if (bytes) out[it.key()] = {b.value("seq", uint64_t(0)), std::move(*bytes)};
+  // Every record file of the server's blob store, by file name
+  // ("<account>-<blob id>-<version>"), decoded from the stored base64.
+  std::map<std::string, Bytes> server_records() const {
+    std::map<std::string, Bytes> out;
+    const fs::path dir = dir_ / "server-data" / "blobs";
+    if (!fs::exists(dir)) return out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (!entry.is_regular_file()) continue;
+      std::string text = file_text(entry.path());
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      auto bytes = sync::base64_decode_strict(text);
+      EXPECT_TRUE(bytes) << entry.path() << " is not base64";
+      if (bytes) out[entry.path().filename().string()] = std::move(*bytes);
     }
     return out;
   }
@@ -110,8 +107,9 @@ TEST_F(MemberAdoption, TheRemainingMemberReadsOnAndTheRemovedOneReadsNothingNew)
   ASSERT_TRUE(m_keys.ok);
   const auto old_meta = parse_vault_meta_ext(bytes_of(file_text(m_root / "vault.meta")));
   ASSERT_TRUE(old_meta);
-  uint64_t last_seq = 0;
-  for (const auto& [id, b] : server_blobs()) last_seq = std::max(last_seq, b.seq);
+  std::set<std::string> before_removal;
+  for (const auto& [file, bytes] : server_records()) before_removal.insert(file);
+  ASSERT_FALSE(before_removal.empty());
 
   ASSERT_EQ(o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}}), json({{"ok", nullptr}}));
   const std::string after = o.create("# Tide\n\nwritten after the removal");
@@ -162,9 +160,29 @@ TEST_F(MemberAdoption, TheRemainingMemberReadsOnAndTheRemovedOneReadsNothingNew)
   for (const auto& id : r.ids()) note_ids.insert(id);
   const Key32* m_held[] = {&m_keys.group_key, &m_keys.items_key};
   const notes::ItemsKeyIdBytes key_ids[] = {old_meta->base.items_key_id.bytes, new_meta->base.items_key_id.bytes};
+  const AccountHash vault_hash = old_meta->base.vault_id;
   size_t newer = 0, opened_by_r = 0;
-  for (const auto& [blob_id, blob] : server_blobs()) {
-    if (blob.seq <= last_seq) continue;
+  // Every record the server held before the removal opens under one of
+  // M's keys with these openers, so their failing on the later ones counts.
+  size_t opened_by_m_before = 0;
+  for (const auto& [file, blob] : server_records()) {
+    if (before_removal.contains(file)) {
+      bool m_opens = false;
+      for (const auto& text : note_ids)
+        if (auto note = notes::strict_parse_note_id(text))
+          m_opens = m_opens || bool(notes::decode_note_text(blob, *note, m_keys.items_key.span(),
+                                                            old_meta->base.items_key_id.bytes));
+      for (std::string_view store : vault_migrate::kMigratedStores)
+        m_opens = m_opens || bool(vault_migrate::reseal_singletons_b2b(store, blob, true, m_keys.group_key.span(),
+                                                                       m_keys.group_key.span(), vault_hash));
+      auto bindings = device_binding_context(m_keys.group_key.span(), vault_hash, old_epoch);
+      m_opens = m_opens || bool(open_device_binding_blob(bindings.key.span(), bindings.vault_id, old_epoch, blob));
+      auto names = member_names_context(m_keys.group_key.span(), vault_hash, old_epoch);
+      m_opens = m_opens || bool(open_member_names_blob(names.key.span(), names.vault_id, old_epoch, blob));
+      EXPECT_TRUE(m_opens) << file;
+      opened_by_m_before += m_opens;
+      continue;
+    }
     ++newer;
     bool r_opens = false;
     for (const auto& text : note_ids) {
@@ -172,18 +190,23 @@ TEST_F(MemberAdoption, TheRemainingMemberReadsOnAndTheRemovedOneReadsNothingNew)
       ASSERT_TRUE(note);
       for (const Key32* k : m_held)
         for (const auto& iid : key_ids)
-          EXPECT_FALSE(notes::decode_note_text(blob.bytes, *note, k->span(), iid)) << blob_id << " opens as " << text;
-      r_opens = r_opens || notes::decode_note_text(blob.bytes, *note, r_keys.items_key.span(),
+          EXPECT_FALSE(notes::decode_note_text(blob, *note, k->span(), iid)) << file << " opens as " << text;
+      r_opens = r_opens || notes::decode_note_text(blob, *note, r_keys.items_key.span(),
                                                    new_meta->base.items_key_id.bytes);
     }
+    for (std::string_view store : vault_migrate::kMigratedStores)
+      for (const Key32* k : m_held)
+        EXPECT_FALSE(vault_migrate::reseal_singletons_b2b(store, blob, true, k->span(), k->span(), vault_hash))
+            << file << " opens as " << store;
     for (uint64_t e : {old_epoch, new_epoch}) {
-      auto bindings = device_binding_context(m_keys.group_key.span(), old_meta->base.vault_id, e);
-      EXPECT_FALSE(open_device_binding_blob(bindings.key.span(), bindings.vault_id, e, blob.bytes)) << blob_id;
-      auto names = member_names_context(m_keys.group_key.span(), old_meta->base.vault_id, e);
-      EXPECT_FALSE(open_member_names_blob(names.key.span(), names.vault_id, e, blob.bytes)) << blob_id;
+      auto bindings = device_binding_context(m_keys.group_key.span(), vault_hash, e);
+      EXPECT_FALSE(open_device_binding_blob(bindings.key.span(), bindings.vault_id, e, blob)) << file;
+      auto names = member_names_context(m_keys.group_key.span(), vault_hash, e);
+      EXPECT_FALSE(open_member_names_blob(names.key.span(), names.vault_id, e, blob)) << file;
     }
     opened_by_r += r_opens;
   }
+  EXPECT_EQ(opened_by_m_before, before_removal.size());
   EXPECT_GT(newer, 0u);
   EXPECT_GE(opened_by_r, 2u);  // at least the note written after and R's reply
 
