@@ -205,9 +205,8 @@ struct BenchVault {
       if (!sealed_note) std::abort();
       write_file(notes::note_path(pristine / "notes", note), *sealed_note);
     }
-    SecretBytes content;
-    content.resize(attachment_bytes());
-    for (size_t i = 0; i < content.size(); ++i) content.data()[i] = uint8_t(i * 131 + (i >> 12));
+    Bytes content(attachment_bytes());
+    for (size_t i = 0; i < content.size(); ++i) content[i] = uint8_t(i * 131 + (i >> 12));
     for (size_t a = 0; a < attachment_count(); ++a) {
       std::array<uint8_t, 32> blob_id{};
       blob_id.fill(uint8_t(0x50 + a));
@@ -217,7 +216,7 @@ struct BenchVault {
         std::optional<IoError> failed;
         auto done = attachments::stream_new_attachment_blob(true, items.span(), items_id.span(), blob_id,
                                                ByteView(reinterpret_cast<const uint8_t*>(type.data()), type.size()),
-                                               content.view(), [&](ByteView piece) {
+                                               ByteView(content), [&](ByteView piece) {
                                                  auto w = write(piece);
                                                  if (!w) failed = w.error();
                                                  return bool(w);
