@@ -4,7 +4,7 @@
 // into its sibling and moved over itself, the stores read and written whole.
 //
 // By default 1,000 notes and 64 MiB of attachments (four of 16 MiB); with
-// ZUVO_REMOVAL_BENCH_FULL=1, 10,000 notes and 1 GiB (eight of 128 MiB). The
+// ZUVO_REMOVAL_BENCH_FULL=1, 10,000 notes and about 1 GB (sixteen of 63 MiB), once. The
 // vault is made in a child process, so this process's peak resident size
 // ("peak_rss_mib", after each benchmark) is the work's own; the floor runs
 // first. "peak_over_largest_file" is the growth of the peak over what the
@@ -50,8 +50,9 @@ bool full_size() {
   return v && std::string_view(v) == "1";
 }
 size_t note_count() { return full_size() ? 10000 : 1000; }
-size_t attachment_count() { return full_size() ? 8 : 4; }
-size_t attachment_bytes() { return full_size() ? size_t(128) << 20 : size_t(16) << 20; }
+// An attachment holds at most 64 MiB: the full size is sixteen of 63 MiB.
+size_t attachment_count() { return full_size() ? 16 : 4; }
+size_t attachment_bytes() { return full_size() ? size_t(63) << 20 : size_t(16) << 20; }
 
 Key32 key_of(uint8_t b) {
   Key32 k;
@@ -205,9 +206,8 @@ struct BenchVault {
       if (!sealed_note) std::abort();
       write_file(notes::note_path(pristine / "notes", note), *sealed_note);
     }
-    SecretBytes content;
-    content.resize(attachment_bytes());
-    for (size_t i = 0; i < content.size(); ++i) content.data()[i] = uint8_t(i * 131 + (i >> 12));
+    Bytes content(attachment_bytes());
+    for (size_t i = 0; i < content.size(); ++i) content[i] = uint8_t(i * 131 + (i >> 12));
     for (size_t a = 0; a < attachment_count(); ++a) {
       std::array<uint8_t, 32> blob_id{};
       blob_id.fill(uint8_t(0x50 + a));
@@ -217,7 +217,7 @@ struct BenchVault {
         std::optional<IoError> failed;
         auto done = attachments::stream_new_attachment_blob(true, items.span(), items_id.span(), blob_id,
                                                ByteView(reinterpret_cast<const uint8_t*>(type.data()), type.size()),
-                                               content.view(), [&](ByteView piece) {
+                                               ByteView(content), [&](ByteView piece) {
                                                  auto w = write(piece);
                                                  if (!w) failed = w.error();
                                                  return bool(w);
@@ -312,8 +312,8 @@ void BM_RemoveMemberAndRotate(benchmark::State& st) {
   report(st, before);
 }
 
-BENCHMARK(BM_PlainStreamedCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RemoveMemberAndRotate)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainStreamedCopy)->Unit(benchmark::kMillisecond)->Iterations(full_size() ? 1 : 3);
+BENCHMARK(BM_RemoveMemberAndRotate)->Unit(benchmark::kMillisecond)->Iterations(full_size() ? 1 : 3);
 
 }  // namespace
 }  // namespace zuvo

@@ -190,6 +190,11 @@ CommandResult person_command(CommandCall& call) {
                                  "unlock or sync");
     return CommandResult(Json(sync::serialize_joined_vault(*joined)));
   }
+  if (name == "sync_remove_member") {
+    auto fingerprint = arg_string(call, "memberFingerprintHex");
+    if (!fingerprint) return fail_json(fingerprint.error());
+    return answer_void(run_to_end(sync::remove_member_command(ctx, handles->hooks, *fingerprint)));
+  }
   if (name == "sync_person_set_member_pin") {
     auto pin = take_secret_arg(call, "pin");
     if (!pin) return fail_json(pin.error());
@@ -220,11 +225,6 @@ CommandResult person_command(CommandCall& call) {
     auto unlocked = pin ? run_to_end(sync::unlock_member_vault_with_pin(ctx, *id, std::move(*secret)))
                         : run_to_end(sync::unlock_member_vault_with_password(ctx, *id, std::move(*secret)));
     return finish_credential_unlock(*handles, std::move(unlocked));
-  }
-  if (name == "sync_remove_member") {
-    auto fingerprint = arg_string(call, "memberFingerprintHex");
-    if (!fingerprint) return fail_json(fingerprint.error());
-    return answer_void(run_to_end(sync::remove_member_command(ctx, handles->hooks, *fingerprint)));
   }
   if (name == "sync_member_unlock_status" || name == "sync_member_vault_status") {
     auto id = vault_arg();
