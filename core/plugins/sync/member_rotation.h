@@ -3,7 +3,8 @@
 // member gets a new group package addressed to its person. This module
 // fetches and verifies that package against the owner this device pinned
 // (never against the server), re-keys the local item files to the new items
-// key, and runs the adoption at the end of a sync cycle.
+// key and re-seals the vault-root stores under the new group key, and runs
+// the adoption at the end of a sync cycle.
 //
 // The package comes from GET "/b2b/vaults/<account>/group-packages/<person
 // id>" under the person's token (`fetch_group_package`).
