@@ -80,7 +80,7 @@ TEST_F(OrphanCheck, TheUnlockReportsOnlyALiveRowWithKeysTheDeviceLacks) {
     auto key = std::make_shared<AbsentDeviceKey>();
     services->sync = key;
     services->person = std::make_shared<ActsAsDevice>();
-    EventCapture events;
+    vault_unlock::EventCapture events;
     UnlockContext ctx{v.state, std::make_shared<NoopHooks>(), v.paths, v.io, services, {}};
     run(post_unlock(ctx));
     EXPECT_EQ(events.find("device_binding_orphan_suspected").size(), c.reported ? 1u : 0u) << c.name;
