@@ -40,6 +40,7 @@
 #include "desktop/shell/auto_lock_task.h"
 #include "desktop/shell/desktop_hooks.h"
 #include "desktop/shell/logging.h"
+#include "desktop/shell/names_runtime.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/sync_cycle_runtime.h"
@@ -311,6 +312,8 @@ const std::vector<CorePluginBinding>& core_plugin_bindings() {
       {"vault-label", vault_label_dispatcher, vault_label_setup},
       {"clipper-pairing", clipper_pairing_dispatcher, clipper_pairing_setup},
       {"sync", sync_dispatcher, sync_setup},
+      {"member-names", member_names_dispatcher, nullptr},
+      {"device-binding", device_binding_dispatcher, nullptr},
       {"backup", backup_dispatcher, backup_setup},
       {"workspace", workspace_dispatcher, workspace_setup},
       {"graph-layout", graph_layout_dispatcher, nullptr},

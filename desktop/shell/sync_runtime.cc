@@ -22,6 +22,7 @@
 #include "core/tor_routing.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/enrol_runtime.h"
+#include "desktop/shell/names_runtime.h"
 #include "desktop/shell/person_runtime.h"
 #include "core/plugins/sync/person_account.h"
 #include "desktop/shell/run_events.h"
@@ -309,7 +310,9 @@ Dispatcher sync_dispatcher() {
         if (auto r = sync_cycle_command(call)) return r;
         return fail(not_available(call));
       case sync::SyncCommand::Person: return person_command(call);
-      case sync::SyncCommand::Later: return fail(not_available(call));
+      case sync::SyncCommand::Later:
+        if (auto r = names_sync_command(call)) return r;
+        return fail(not_available(call));
     }
     return fail(not_available(call));
   };

@@ -2,30 +2,9 @@
 
 #include <algorithm>
 
-#include "core/plugins/device_binding/store.h"
 #include "protocol/hex.h"
 
 namespace zuvo::device_binding {
-
-PersonNames person_names_from(const DeviceBindingMap& bindings, const MemberNames& members) {
-  PersonNames out;
-  for (const auto& [device, row] : bindings) {
-    if (row.tombstone) continue;
-    auto it = members.find(row.person_fingerprint);
-    if (it != members.end()) out.emplace(device, it->second);
-  }
-  return out;
-}
-
-asio::awaitable<PersonNames> load_person_names(VaultIo& io, Path root, std::optional<Key32> group_key,
-                                               MemberNames members) {
-  if (!group_key || members.empty()) co_return PersonNames{};
-  auto context = co_await read_binding_group_tier(io, root, *group_key);
-  if (!context) co_return PersonNames{};
-  auto bindings = co_await load_device_bindings(io, root, *context);
-  if (!bindings) co_return PersonNames{};
-  co_return person_names_from(*bindings, members);
-}
 
 nlohmann::ordered_json to_json(const ResolvedIdentity& identity) {
   nlohmann::ordered_json j;

@@ -1,9 +1,7 @@
-// Who a device is, for the interface: the person a device is bound to (from
-// the vault's device-binding records and the member names), else the
+// Who a device is, for the interface: the proven name of the person a
+// device is bound to (the identity resolver builds that table), else the
 // device's own label and short code.
 #pragma once
-
-#include <asio/awaitable.hpp>
 
 #include <array>
 #include <map>
@@ -12,24 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/vault_io.h"
-#include "protocol/device_binding_blob.h"
-#include "protocol/secure.h"
-
 namespace zuvo::device_binding {
 
 // Device id (32 lowercase hex digits) to a display name.
 using PersonNames = std::map<std::string, std::string>;
-// Person fingerprint (64 lowercase hex digits) to the member's display name.
-using MemberNames = std::map<std::string, std::string>;
-
-// The live (not tombstoned) rows whose person has a member name.
-PersonNames person_names_from(const DeviceBindingMap& bindings, const MemberNames& members);
-
-// The table of a vault root; never fails: what cannot be read (no group
-// key, no bindings file, no member names) contributes nothing.
-asio::awaitable<PersonNames> load_person_names(VaultIo& io, Path root, std::optional<Key32> group_key,
-                                               MemberNames members = {});
 
 struct ResolvedIdentity {
   enum class Kind : uint8_t { Device, Person, Unknown };

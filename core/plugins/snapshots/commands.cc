@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/plugins/device_binding/identity.h"
+#include "core/plugins/sync/identity_resolver.h"
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/snapshots/versions.h"
 #include "core/snapshot_args.h"
@@ -110,10 +111,8 @@ asio::awaitable<Result<Json, SnapshotError>> snapshot_list(notes::NotesContext& 
   TextMap device_names;
   if (ctx.read_prefs)
     if (auto prefs = ctx.read_prefs(root)) device_names = std::move(prefs->device_names);
-  std::optional<Key32> group_key;
-  if (av && av->group_key) group_key = av->group_key->copy();
-  device_binding::MemberNames members;  // none are kept yet
-  auto persons = co_await device_binding::load_person_names(ctx.io, root, std::move(group_key), std::move(members));
+  // One table of proven member names for every entry listed.
+  auto persons = co_await sync::build_device_names_map(ctx.io, root, ctx.state);
   auto id = notes::strict_parse_note_id(note_id);
   if (!id) co_return std::unexpected(failed(stage, snapshot_error(E::InvalidNoteId)));
   if (!av) co_return std::unexpected(failed(stage, snapshot_error(E::VaultNotUnlocked)));

@@ -8,6 +8,9 @@
 #include "core/account/person_identity.h"
 #include "core/log.h"
 #include "core/plugins/sync/json_members.h"
+#include "core/plugins/sync/markers.h"
+#include "core/plugins/sync/member_rotation.h"
+#include "core/plugins/sync/sync_state.h"
 #include "core/task.h"
 #include "protocol/aead.h"
 #include "protocol/context_labels.h"
@@ -342,15 +345,68 @@ asio::awaitable<void> forget_member_credentials(VaultIo& io, Path vault_root) {
 
 // ---------------------------------------------------------------- the adoption
 
+namespace {
+
+// The record is of an older epoch than the vault.meta: take the new keys
+// from this person's package, bring the local files to the new items key
+// (unless an earlier adoption already did), re-seal the record at the new
+// epoch, and hand the new keys on in `material`.
+asio::awaitable<Result<void, E>> adopt_rotation_on_unlock(PersonContext& ctx, const MemberCredential& credential,
+                                                          MemberUnlockMaterial& material, const Bytes& meta_bytes,
+                                                          const VaultMetaExt& meta, const Path& root,
+                                                          const VaultId& id) {
+  const uint64_t epoch = meta.group_key_epoch;
+  auto state = co_await load_sync_state(ctx.io, root);
+  if (!state) co_return fail<void>(E::Internal);
+  if (!state->owner_identity_code || state->owner_identity_code->empty()) co_return fail<void>(E::NotEnrolled);
+  auto adopted = co_await adopt_member_rotation(ctx.paths, ctx.io, *state->owner_identity_code, epoch, meta,
+                                                material.person_keypair);
+  if (!adopted) co_return fail<void>(adopted.error());
+  if (!*adopted) co_return fail<void>(E::Transport);
+  AdoptedRotation keys = std::move(**adopted);
+  auto content = co_await read_content_epoch(ctx.io, root);
+  if (!content) co_return fail<void>(E::Internal);
+  if (content->value_or(material.group_key_epoch) < epoch) {
+    auto rekeyed = co_await rekey_local_items(ctx.io, root, material.slot_value.bytes, material.items_key,
+                                              keys.items_key, epoch, meta_bytes);
+    if (!rekeyed) co_return fail<void>(E::Internal);
+  }
+  if (const auto* password = std::get_if<MemberPasswordCredential>(&credential)) {
+    MemberPasswordFields f{root,
+                           id,
+                           material.account_hash,
+                           material.slot_value,
+                           material.person_id,
+                           meta.base.kdf,
+                           password->password,
+                           keys.group_key,
+                           keys.items_key,
+                           material.person_keypair,
+                           epoch};
+    auto key = co_await set_member_unlock_password(ctx.io, f);
+    if (!key) co_return fail<void>(E::Internal);
+  } else {
+    const auto& pin = std::get<MemberPinCredential>(credential);
+    MemberUnlockWrite w{root,          id,           material.account_hash, pin.method,    pin.salt,
+                        pin.key,       material.slot_value, material.person_id, keys.group_key, keys.items_key,
+                        material.person_keypair, epoch};
+    if (!co_await set_member_unlock_pin(ctx.io, w)) co_return fail<void>(E::Internal);
+  }
+  material.group_key = std::move(keys.group_key);
+  material.items_key = std::move(keys.items_key);
+  material.group_key_epoch = epoch;
+  co_return Result<void, E>{};
+}
+
+}  // namespace
+
 asio::awaitable<Result<void, E>> adopt_group_rekey_on_member(PersonContext& ctx, MemberCredential credential,
                                                              MemberUnlockMaterial material, const Bytes& meta_bytes,
                                                              const VaultMetaExt& meta, const Path& root,
                                                              const VaultId& id) {
-  (void)credential;  // re-sealing after a rotation needs it
   if (meta.group_key_epoch != material.group_key_epoch) {
-    warn("the member record is of an older group-key epoch; the rotation is not adopted on this device",
-         "member_rotation_adopt");
-    co_return fail<void>(E::Transport);
+    auto adopted = co_await adopt_rotation_on_unlock(ctx, credential, material, meta_bytes, meta, root, id);
+    if (!adopted) co_return fail<void>(adopted.error());
   }
   const uint64_t generation = ctx.state.person.generation();
   const Digest32 digest = sha256_digest(meta_bytes);

@@ -161,9 +161,12 @@ using MemberCredential = std::variant<MemberPasswordCredential, MemberPinCredent
 // The last step of every member-credential unlock: installs the vault's
 // Unlocked slot with the person identity from the opened record while the
 // person session keeps the generation read here. A record sealed at another
-// epoch than the vault.meta's is a rotation still to be adopted; that
-// adoption is not built on this device yet, so it answers Transport and
-// leaves every file as it was.
+// epoch than the vault.meta's is a rotation still to be adopted: the new
+// keys come from this person's package (Transport when the server has none
+// of that epoch), the local files are re-keyed unless "vault.content-epoch"
+// says an earlier adoption did, and the record is re-sealed last, so an
+// interrupted adoption runs again at the next unlock. "vault.member-key"
+// goes on every success.
 asio::awaitable<Result<void, SyncCommandError>> adopt_group_rekey_on_member(PersonContext& ctx,
                                                                              MemberCredential credential,
                                                                              MemberUnlockMaterial material,

@@ -341,14 +341,15 @@ TEST_F(MemberUnlock, CredentialsNeedAnUnlockedMemberVaultAndAStrictVaultId) {
   }
   EXPECT_EQ(attempts_bytes(), "absent");
 
-  // A record sealed at an older epoch than the vault's: the rotation is not
-  // adopted here, nothing changes and the count stays.
+  // A record sealed at an older epoch than the vault's is a rotation to
+  // adopt; with no owner pinned in the sync state nothing changes and the
+  // count stays.
   meta_.group_key_epoch = 4;
   auto newer = encode_vault_meta_gen8(meta_);
   ASSERT_TRUE(newer);
   write_file(root_ / "vault.meta", std::string(newer->begin(), newer->end()));
   const std::string sealed = read_file(record());
-  EXPECT_EQ(pin_unlock("123456").error(), E::Transport);
+  EXPECT_EQ(pin_unlock("123456").error(), E::NotEnrolled);
   EXPECT_EQ(read_file(record()), sealed);
   EXPECT_EQ(attempts_bytes(), "absent");
   EXPECT_FALSE(state_.slots.active_id());

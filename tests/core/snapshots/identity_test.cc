@@ -28,15 +28,5 @@ TEST(DeviceIdentity, ResolvesPersonsThenLabelledDevicesThenUnknown) {
   for (const auto& c : cases) EXPECT_EQ(to_json(resolve_device_identity(persons, labels, c.id)).dump(), c.json);
 }
 
-TEST(DeviceIdentity, PersonNamesComeFromLiveBindingsWithAMemberName) {
-  DeviceBindingMap bindings;
-  bindings["0123456789abcdef0123456789abcdef"].person_fingerprint = std::string(64, 'a');
-  bindings["fedcba9876543210fedcba9876543210"].person_fingerprint = std::string(64, 'b');
-  bindings["77777777777777777777777777777777"] = DeviceBindingEntry{std::string(64, 'a'), 2, true, {}, {}, {}};
-  const MemberNames members{{std::string(64, 'a'), "Ada"}};
-  EXPECT_EQ(person_names_from(bindings, members), (PersonNames{{"0123456789abcdef0123456789abcdef", "Ada"}}));
-  EXPECT_TRUE(person_names_from(bindings, {}).empty());
-}
-
 }  // namespace
 }  // namespace zuvo::device_binding

@@ -70,7 +70,8 @@ TEST_F(SyncCommandsHeadless, EveryNameRoutesExactly) {
       "sync_person_set_member_pin", "sync_person_set_member_password", "sync_person_set_member_biometric",
       "sync_person_clear_member_unlock", "sync_person_unlock_member_vault_with_pin",
       "sync_person_unlock_member_vault_with_password", "sync_person_unlock_member_vault_with_biometric",
-      "sync_member_unlock_status", "sync_member_vault_status"};
+      "sync_member_unlock_status", "sync_member_vault_status",
+      "resolve_identity", "sync_list_roster"};
   for (size_t i = 0; i < zuvo::sync::kSyncCommandNames.size(); ++i) {
     std::string name(zuvo::sync::kSyncCommandNames[i]);
     if (built.count(name)) continue;

@@ -43,3 +43,4 @@ import './sync-person.js';
 import './external-access.js';
 import './sync-invites.js';
 import './sync-member-unlock.js';
+import './sync-members.js';

@@ -1,0 +1,26 @@
+// The device-binding plug-in's one command, `device_bindings_list`: the
+// devices bound in the active shared vault, proven against its roster. It
+// only reads: no store lock, no quiesce permit, nothing written.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "core/paths.h"
+#include "core/plugins/device_binding/list.h"
+#include "core/vault_io.h"
+
+namespace zuvo {
+class VaultRuntimeState;
+}
+
+namespace zuvo::device_binding {
+
+// "device_bindings_list" only.
+bool device_binding_handles(std::string_view command);
+
+asio::awaitable<BindingResult<DeviceBindingsList>> device_bindings_list(const VaultPathProvider& paths, VaultIo& io,
+                                                                        const VaultRuntimeState& state);
+
+}  // namespace zuvo::device_binding

@@ -1,0 +1,68 @@
+// The member-names and device-binding plug-ins and the sync plug-in's
+// identity and roster commands, each a core task on the vault session of
+// "vault-unlock".
+#include "desktop/shell/names_runtime.h"
+
+#include "core/plugins/device_binding/commands.h"
+#include "core/plugins/member_names/commands.h"
+#include "core/plugins/sync/identity_resolver.h"
+#include "core/plugins/sync/roster_listing.h"
+#include "desktop/shell/core_runtime.h"
+
+namespace zuvo::desktop {
+namespace {
+
+CommandResult fail(Json e) { return CommandResult(std::unexpected(std::move(e))); }
+
+}  // namespace
+
+Dispatcher member_names_dispatcher() {
+  return [](CommandCall& call) -> std::optional<CommandResult> {
+    if (!member_names::member_names_handles(call.command)) return std::nullopt;
+    auto handles = call.app.state<UnlockHandles>();
+    if (!handles) return fail(missing_state(call, "state"));
+    member_names::MemberNamesCall ctx{*handles->paths, local_vault_io(), *handles->state};
+    member_names::NamesResult<nlohmann::ordered_json> reply;
+    if (call.command == "member_names_set_mine") {
+      auto name = arg_string(call, "name");
+      if (!name) return fail(name.error());
+      reply = run_to_end(member_names::member_names_set_mine(ctx, std::move(*name)));
+    } else if (call.command == "member_names_clear_mine") {
+      reply = run_to_end(member_names::member_names_clear_mine(ctx));
+    } else {
+      reply = run_to_end(member_names::member_names_list(ctx));
+    }
+    if (!reply) return fail(Json(member_names::member_names_error_json(reply.error())));
+    return CommandResult(Json(std::move(*reply)));
+  };
+}
+
+Dispatcher device_binding_dispatcher() {
+  return [](CommandCall& call) -> std::optional<CommandResult> {
+    if (!device_binding::device_binding_handles(call.command)) return std::nullopt;
+    auto handles = call.app.state<UnlockHandles>();
+    if (!handles) return fail(missing_state(call, "state"));
+    auto listed = run_to_end(device_binding::device_bindings_list(*handles->paths, local_vault_io(), *handles->state));
+    if (!listed) return fail(Json(device_binding::device_binding_error_record(listed.error())));
+    return CommandResult(Json(device_binding::device_bindings_list_json(*listed)));
+  };
+}
+
+std::optional<CommandResult> names_sync_command(CommandCall& call) {
+  if (call.command != "resolve_identity" && call.command != "sync_list_roster") return std::nullopt;
+  auto handles = call.app.state<UnlockHandles>();
+  if (!handles) return fail(missing_state(call, "state"));
+  if (call.command == "resolve_identity") {
+    auto actor = arg_string(call, "actorHex");
+    if (!actor) return fail(actor.error());
+    auto resolved =
+        run_to_end(sync::resolve_identity(*handles->paths, local_vault_io(), *handles->state, std::move(*actor)));
+    if (!resolved) return fail(Json(sync::resolve_identity_error_json(resolved.error())));
+    return CommandResult(Json(std::move(*resolved)));
+  }
+  auto view = run_to_end(sync::list_roster(*handles->paths, local_vault_io(), *handles->state));
+  if (!view) return fail(Json(sync::sync_command_error_json(view.error())));
+  return CommandResult(Json(sync::roster_view_json(*view)));
+}
+
+}  // namespace zuvo::desktop

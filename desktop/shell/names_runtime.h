@@ -1,0 +1,17 @@
+// Who is who in a shared vault, on the host: the "member-names" and
+// "device-binding" plug-ins, and the sync plug-in's identity resolution and
+// roster listing (desktop/shell/names_runtime.cc).
+#pragma once
+
+#include <optional>
+
+#include "desktop/host/app.h"
+
+namespace zuvo::desktop {
+
+Dispatcher member_names_dispatcher();
+Dispatcher device_binding_dispatcher();
+// `resolve_identity` and `sync_list_roster`; none for any other name.
+std::optional<CommandResult> names_sync_command(CommandCall& call);
+
+}  // namespace zuvo::desktop

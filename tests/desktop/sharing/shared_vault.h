@@ -1,0 +1,216 @@
+// The fixture of the sharing tests: persons, each with their own
+// zuvo_headless process, folders and keyring, against one zuvo_test_server;
+// a person-held vault of the owner's, invites and their acceptance, and the
+// keys a member's password credential seals, opened the way the device
+// opens them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/support/test_support.h"
+#include "core/enrol/server_peer.h"
+#include "core/plugins/sync/member_unlock.h"
+#include "desktop/headless_driver.h"
+#include "desktop/synccycle/two_devices.h"
+#include "core/plugins/sync/person_account.h"
+#include "core/plugins/sync/transport.h"
+#include "protocol/hex.h"
+#include "protocol/person_profile_blob.h"
+#include "protocol/vault_meta_v0_2.h"
+
+namespace zuvo::sharing_test {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using enrol_test::TestServer;
+using synccycle_test::Device;
+using synccycle_test::have;
+using synccycle_test::kPassword;
+
+inline const std::vector<std::string> kCheap = {"ZUVO_TEST_PERSON_KDF=cheap"};
+inline const std::string kMemberPassword = "member password 12";
+
+inline std::string file_text(const fs::path& p) { return sync_test::read_text(p); }
+inline Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+inline std::string b64(const std::string& bytes) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += t[(n >> s) & 63];
+  }
+  if (bytes.size() - i == 1) {
+    uint32_t n = uint8_t(bytes[i]) << 16;
+    out += t[(n >> 18) & 63];
+    out += t[(n >> 12) & 63];
+    out += "==";
+  } else if (bytes.size() - i == 2) {
+    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
+    out += t[(n >> 18) & 63];
+    out += t[(n >> 12) & 63];
+    out += t[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+inline std::string hex_to_bytes(const std::string& hex) {
+  auto bytes = decode_hex_vec(hex);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+struct Person {
+  std::unique_ptr<Device> device;
+  std::string phrase, person_id, code;
+};
+
+class SharedVault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have("dbus-run-session") || !have("gnome-keyring-daemon"))
+      GTEST_SKIP() << "dbus-run-session and gnome-keyring-daemon are needed (scripts/packages.d/lifecycle.txt)";
+    dir_ = sync_test::make_temp_dir("sharing-e2e");
+    ASSERT_TRUE(sync_test::make_certificates(dir_, "DNS:localhost,IP:127.0.0.1"));
+    fs::create_directories(dir_ / "server-data");
+    server_ = std::make_unique<TestServer>(dir_, std::vector<std::string>{"--data", (dir_ / "server-data").string(),
+                                                                          "--keepalive-ms", "1000"});
+    ASSERT_TRUE(server_->up());
+  }
+  void TearDown() override {
+    o_.device.reset();
+    m_.device.reset();
+    x_.device.reset();
+    r_.device.reset();
+    server_.reset();
+    if (HasFailure()) std::cerr << "kept " << dir_ << "\n";
+    else if (!dir_.empty()) headless_test::remove_root(dir_);
+  }
+  fs::path vaults(const std::string& name) const { return dir_ / name / "data" / "quvant.desktop" / "vaults"; }
+  size_t vault_count(const std::string& name) const {
+    size_t n = 0;
+    if (fs::exists(vaults(name)))
+      for (const auto& e : fs::directory_iterator(vaults(name))) n += e.is_directory();
+    return n;
+  }
+  Person person(const std::string& name) {
+    Person p;
+    p.device = std::make_unique<Device>(dir_ / name, kCheap);
+    p.device->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+    json made = p.device->ok("sync|sync_person_setup");
+    p.phrase = made.value("phrase", "");
+    p.person_id = made.value("person_id_hex", "");
+    p.code = made.value("identity_code", "");
+    json registered = p.device->ok("sync|sync_person_register", {{"phrase", p.phrase}});
+    EXPECT_EQ(registered["approved"], true) << registered.dump();
+    return p;
+  }
+  // A person-held vault on O, published under its namespace.
+  std::string owner_vault(Person& p, std::string& ns) {
+    Device& d = *p.device;
+    json ticket = d.ok("vault-creation|begin", {{"password", kPassword}});
+    const std::string id = d.ok("vault-creation|commit", {{"sessionToken", ticket["session_token"]}});
+    d.ok("vault-unlock|unlock", {{"vaultId", id}, {"password", kPassword}});
+    if (d.ok("sync|sync_person_status")["identity_unlocked"] != true)
+      d.ok("sync|sync_person_unlock", {{"phrase", p.phrase}});
+    d.sync();
+    auto state = json::parse(file_text(d.vault(id) / "sync-state.json"));
+    ns = state.value("namespace_hex", "");
+    return id;
+  }
+  json invite(Device& d, const std::string& code) {
+    return d.call("sync|sync_person_create_invite",
+                  {{"recipientCode", code}, {"vaultLabel", "shared"}, {"createdAtSecs", 1700000000}});
+  }
+  std::string kind(const json& answer) { return answer.contains("error") ? answer["error"].value("kind", "") : ""; }
+  json accept(Person& p, const std::string& invite_id, const std::string& owner_code) {
+    return p.device->call("sync|sync_person_accept_invite", {{"inviteIdHex", invite_id},
+                                                            {"ownerCode", owner_code},
+                                                            {"phrase", p.phrase},
+                                                            {"password", kMemberPassword}});
+  }
+
+  // What M's profile of the vault holds once M's device has carried it to
+  // the server: the owner code M pinned, sealed under M's profile key.
+  void put_member_profile(const std::string& ns, const std::string& vault, const std::string& pinned_code) {
+    const std::string meta_bytes = file_text(o_.device->vault(vault) / "vault.meta");
+    auto meta = parse_vault_meta_ext(bytes_of(meta_bytes));
+    auto person_id = decode_hex_16(m_.person_id);
+    auto account = decode_hex_16(ns);
+    ASSERT_TRUE(meta && person_id && account);
+    const auto profile_id = sync::person_profile_id(*person_id, *account);
+    SecretBytes phrase = sync::normalize_person_phrase(bytes_of(m_.phrase));
+    auto key = sync::derive_person_vault_profile_key(phrase.view(), profile_id, meta->base.kdf);
+    ASSERT_TRUE(key);
+    const std::string text = json{{"v", 1}, {"owner_identity_code", pinned_code}}.dump();
+    auto sealed = seal_person_profile_blob(key->span(), profile_id, *account, bytes_of(text));
+    ASSERT_TRUE(sealed);
+    const std::string token = json::parse(file_text(dir_ / "m" / "data" / "quvant.desktop" / "person-auth.json"))
+                                  .value("token_hex", "");
+    auto t = sync::build_sync_transport(server_->plain_url());
+    ASSERT_TRUE(t);
+    auto put = (*t)->request(sync::HttpMethod::Put, "/b2b/vaults/" + ns + "/profiles/" + hex_lower(profile_id),
+                             *sealed, std::string_view(token));
+    ASSERT_TRUE(put);
+    ASSERT_EQ(put->status, 200);
+  }
+  void restart_server() {
+    server_ = std::make_unique<TestServer>(dir_, std::vector<std::string>{"--data", (dir_ / "server-data").string(),
+                                                                          "--keepalive-ms", "1000"});
+    ASSERT_TRUE(server_->up());
+    for (Person* p : {&o_, &m_, &x_, &r_})
+      if (p->device) p->device->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+  }
+  // Cycles on both until a round changes nothing on either side.
+  static void sync_until_quiet(Device& a, Device& b) {
+    for (int round = 0; round < 5; ++round) {
+      const auto before_a = snapshot(a), before_b = snapshot(b);
+      EXPECT_EQ(a.sync()["state"], "idle");
+      EXPECT_EQ(b.sync()["state"], "idle");
+      if (round > 0 && snapshot(a) == before_a && snapshot(b) == before_b && before_a == before_b) return;
+    }
+  }
+  static std::map<std::string, std::string> snapshot(Device& d) {
+    std::map<std::string, std::string> out;
+    for (const auto& id : d.ids()) out[id] = d.read(id);
+    return out;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<TestServer> server_;
+  Person o_, m_, x_, r_;
+};
+
+// The group key and items key M's password credential seals, opened the
+// way the device opens them.
+struct HeldKeys {
+  std::string group_key, items_key;
+};
+inline HeldKeys keys_in_member_record(const fs::path& root, const std::string& vault_id, const std::string& password) {
+  const std::string meta_bytes = file_text(root / "vault.meta");
+  auto meta = parse_vault_meta_ext(ByteView(reinterpret_cast<const uint8_t*>(meta_bytes.data()), meta_bytes.size()));
+  auto record = json::parse(file_text(root / "vault.member-unlock"));
+  auto salt = decode_hex_16(std::string(record["salt_hex"]));
+  auto id = parse_vault_id(std::optional<std::string_view>(vault_id));
+  if (!meta || !salt || !id) return {};
+  const std::string pw = password;
+  auto key = sync::derive_member_unlock_key(ByteView(reinterpret_cast<const uint8_t*>(pw.data()), pw.size()), *salt,
+                                            meta->base.vault_id.span(), meta->base.kdf);
+  if (!key) return {};
+  auto material = test_support::run(sync::open_member_unlock_envelope(local_vault_io(), root, *id, *key));
+  if (!material) return {};
+  return {std::string(reinterpret_cast<const char*>(material->group_key.data()), 32),
+          std::string(reinterpret_cast<const char*>(material->items_key.data()), 32)};
+}
+
+}  // namespace zuvo::sharing_test
