@@ -18,6 +18,7 @@
 #include "core/plugins/sync/member_rotation.h"
 #include "core/plugins/sync/meta_reconcile.h"
 #include "core/plugins/sync/person_account.h"
+#include "core/plugins/sync/person_ai_sync.h"
 #include "core/plugins/sync/publish.h"
 #include "core/plugins/sync/sync_token.h"
 #include "core/plugins/vault_unlock/commands.h"
@@ -487,6 +488,12 @@ asio::awaitable<CycleOutcome> finish_outcome(CycleHost& host, const Prepared& p,
   (void)co_await touch_sync_timestamp(host.io, p.root, &SyncState::last_success_at_ms, host.provider.now_unix_ms());
   if (b.confirmed_blobs > 0 || b.tombstones_pushed > 0 || b.head_landed)
     (void)co_await touch_sync_timestamp(host.io, p.root, &SyncState::last_upload_at_ms, host.provider.now_unix_ms());
+  // A member vault's chats and memory follow the person through its profile.
+  auto profile = co_await sync_person_ai_profile(host.state, host.provider, host.io);
+  if (!profile)
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "the person-private AI profile did not sync this cycle"}, {"stage", "person_ai_sync"},
+               {"error", std::string(profile_sync_error_name(profile.error()))}});
   co_return out;
 }
 
