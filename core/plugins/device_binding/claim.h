@@ -70,7 +70,7 @@ class BindingClaimRole : public MembershipRole {
  public:
   asio::awaitable<void> claim_device_binding(const VaultPathProvider& paths, VaultIo& io, VaultRuntimeState& state,
                                              const std::filesystem::path& root) override;
-  asio::awaitable<std::optional<std::map<std::string, DeviceBindingRow>>> load_device_bindings(
+  asio::awaitable<std::optional<std::map<std::string, ::zuvo::DeviceBindingRow>>> load_device_bindings(
       VaultIo& io, const std::filesystem::path& root, const Key32& group_key) override;
 };
 

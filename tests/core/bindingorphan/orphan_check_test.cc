@@ -43,13 +43,14 @@ TEST_F(OrphanCheck, TheRoleLoadsTheRowsOfTheStoreUnderTheGroupKey) {
   EXPECT_EQ(run(role.load_device_bindings(v.io, v.root, v.group_key))->size(), 0u) << "no store: no rows";
   auto signer = person(1);
   const auto keyed = device_id_of(1), bare = device_id_of(2), gone = device_id_of(3);
-  v.store_map({{hex_lower(keyed), *sign_device_binding_v2(signer, keyed, signer.fingerprint(), 1, false, device_keys_of(1))},
+  v.store_map({{hex_lower(keyed),
+                *sign_device_binding_v2(signer, keyed, signer.fingerprint(), 1, false, device_keys_of(1))},
                {hex_lower(bare), *sign_device_binding_v1(signer, bare, signer.fingerprint(), 1, false)},
                {hex_lower(gone), *sign_device_binding_v1(signer, gone, signer.fingerprint(), 2, true)}});
   auto rows = run(role.load_device_bindings(v.io, v.root, v.group_key));
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 3u);
-  const DeviceBindingRow k = rows->at(hex_lower(keyed)), b = rows->at(hex_lower(bare)), t = rows->at(hex_lower(gone));
+  const ::zuvo::DeviceBindingRow k = rows->at(hex_lower(keyed)), b = rows->at(hex_lower(bare)), t = rows->at(hex_lower(gone));
   EXPECT_TRUE(!k.tombstone && k.has_ed25519 && k.has_ml_dsa);
   EXPECT_TRUE(!b.tombstone && !b.has_ed25519 && !b.has_ml_dsa);
   EXPECT_TRUE(t.tombstone);
@@ -66,7 +67,8 @@ TEST_F(OrphanCheck, TheUnlockReportsOnlyALiveRowWithKeysTheDeviceLacks) {
     bool reported;
   };
   const Case cases[] = {
-      {"row with both keys", *sign_device_binding_v2(signer, device, signer.fingerprint(), 1, false, device_keys_of(4)), true},
+      {"row with both keys",
+       *sign_device_binding_v2(signer, device, signer.fingerprint(), 1, false, device_keys_of(4)), true},
       {"row without keys", *sign_device_binding_v1(signer, device, signer.fingerprint(), 1, false), false},
       {"tombstone", *sign_device_binding_v1(signer, device, signer.fingerprint(), 1, true), false},
       {"no row", std::nullopt, false},
