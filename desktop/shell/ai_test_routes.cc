@@ -3,6 +3,8 @@
 //  "chat_tombstones":["<hex>"], "memory_tombstones":["<hex>"],
 //  "remove":["<path under the vault>"]}   writes what it is given
 // {"driver":"ai_read"}            the same stores, opened
+//   (in a member vault both go through the person profile, as the chats and
+//   memory features do: the profile key, "vault.person-ai" as the storage)
 // {"driver":"live_open","noteId":...} / {"driver":"live_take","noteId":...}
 // {"driver":"live_edit","noteId":...,"text":...}   a local edit, left to send
 #include "desktop/shell/ai_test_routes.h"
@@ -14,6 +16,7 @@
 #include "core/plugins/chats/store.h"
 #include "core/plugins/live/crdt_doc.h"
 #include "core/plugins/live/registry.h"
+#include "core/plugins/person_ai/store.h"
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/notes/record.h"
 #include "core/plugins/prefs/load.h"
@@ -38,6 +41,9 @@ struct Vault {
   std::array<uint8_t, 16> vault_id{};
   Key32 owner;
   notes::NoteKeys keys;
+  // Set for a member vault: the person profile the stores live in.
+  std::unique_ptr<person_ai::PersonAiStore> profile;
+  VaultIo& io() const { return profile ? static_cast<VaultIo&>(*profile) : local_vault_io(); }
 };
 
 std::optional<Vault> active_vault(App& app) {
@@ -50,17 +56,33 @@ std::optional<Vault> active_vault(App& app) {
   auto probe = run_to_end(prefs::probe_vault_generation(local_vault_io(), *root / "vault.meta"));
   if (!probe) return std::nullopt;
   Vault v{av->tier.copy(), *root, probe->zuv_family, probe->vault_id.bytes, av->owner_key->copy(),
-          notes::NoteKeys{av->items_key.copy(), av->meta_vault_id.bytes}};
+          notes::NoteKeys{av->items_key.copy(), av->meta_vault_id.bytes}, nullptr};
   return v;
+}
+
+// A member vault's stores, loaded from the person profile.
+std::optional<Vault> member_vault(App& app) {
+  auto handles = app.state<UnlockHandles>();
+  if (!handles || !handles->state || !handles->paths) return std::nullopt;
+  auto av = handles->state->slots.active_vault();
+  if (!av || !av->group_only()) return std::nullopt;
+  auto root = vault_root_for(*handles->paths, av->id);
+  auto target = person_ai::person_ai_target(*handles->state);
+  if (!root || !target) return std::nullopt;
+  auto probe = run_to_end(prefs::probe_vault_generation(local_vault_io(), *root / "vault.meta"));
+  auto store = run_to_end(person_ai::load_person_ai_state(local_vault_io(), *root, *handles->state));
+  if (!probe || !store) return std::nullopt;
+  return Vault{av->tier.copy(), *root, probe->zuv_family, probe->vault_id.bytes, std::move(*target),
+               notes::NoteKeys{av->items_key.copy(), av->meta_vault_id.bytes}, std::move(store)};
 }
 
 ByteView bytes_of(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 std::string text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 Key32 key(const Vault& v, SubkeyLabel l) { return derive_subkey(v.x5, v.owner.span(), l); }
 
-bool write(const Path& p, Bytes b) {
-  (void)run_to_end(local_vault_io().create_dir_all(p.parent_path()));
-  return run_to_end(local_vault_io().write(p, std::move(b), WriteOptions::replace())).has_value();
+bool write(VaultIo& io, const Path& p, Bytes b) {
+  (void)run_to_end(io.create_dir_all(p.parent_path()));
+  return run_to_end(io.write(p, std::move(b), WriteOptions::replace())).has_value();
 }
 
 // The stores' write locks, as every real writer takes them, so a cycle
@@ -82,18 +104,18 @@ Json seed(const Vault& v, const Json& in) {
     auto loaded = run_to_end(prefs::load_prefs_or_defaults(local_vault_io(), path, key.span(), id));
     loaded.document.ai_enabled = in["ai_enabled"].get<bool>();
     auto sealed = prefs::seal_prefs_blob(v.x5, key.span(), id, loaded.document);
-    if (!sealed || !write(path, *sealed)) return Json{{"error", "prefs"}};
+    if (!sealed || !write(local_vault_io(), path, *sealed)) return Json{{"error", "prefs"}};
   }
   if (in.contains("chats")) {
     auto sealed = seal_chats_catalog(v.x5, key(v, SubkeyLabel::ChatsCatalog).span(), vault, bytes_of(in["chats"].dump()));
-    if (!sealed || !write(sync::chats_file_path(v.root), *sealed)) return Json{{"error", "chats"}};
+    if (!sealed || !write(v.io(), sync::chats_file_path(v.root), *sealed)) return Json{{"error", "chats"}};
   }
   if (in.contains("conversations"))
     for (const auto& [hex, doc] : in["conversations"].items()) {
       auto id = parse_lower_hex_16(hex);
       if (!id) return Json{{"error", "conversation id"}};
       auto sealed = chats::seal_conversation_blob(v.x5, key(v, SubkeyLabel::Chats).span(), vault, *id, bytes_of(doc.dump()));
-      if (!sealed || !write(chats::chat_blob_path(v.root, hex), *sealed)) return Json{{"error", "conversation"}};
+      if (!sealed || !write(v.io(), chats::chat_blob_path(v.root, hex), *sealed)) return Json{{"error", "conversation"}};
     }
   if (in.contains("chat_tombstones")) {
     std::string lines;
@@ -103,20 +125,20 @@ Json seed(const Vault& v, const Json& in) {
       if (!id || !secure_random(marker)) return Json{{"error", "tombstone"}};
       lines += chats::format_tombstone_entry(*id, marker) + "\n";
     }
-    if (!write(chats::chat_tombstone_queue_path(v.root), Bytes(lines.begin(), lines.end()))) return Json{{"error", "queue"}};
+    if (!write(v.io(), chats::chat_tombstone_queue_path(v.root), Bytes(lines.begin(), lines.end()))) return Json{{"error", "queue"}};
   }
   if (in.contains("memory_tombstones"))
     for (const auto& hex : in["memory_tombstones"]) {
       auto id = parse_lower_hex_16(hex.get<std::string>());
-      if (!id || !run_to_end(agent_memory::queue_memory_tombstones(local_vault_io(), v.root, *id)))
+      if (!id || !run_to_end(agent_memory::queue_memory_tombstones(v.io(), v.root, *id)))
         return Json{{"error", "memory tombstone"}};
     }
   if (in.contains("remove"))
-    for (const auto& rel : in["remove"]) (void)run_to_end(local_vault_io().remove_file(v.root / rel.get<std::string>()));
+    for (const auto& rel : in["remove"]) (void)run_to_end(v.io().remove_file(v.root / rel.get<std::string>()));
   if (in.contains("memory")) {
     auto sealed = seal_agent_memory_catalog_blob(v.x5, key(v, SubkeyLabel::AgentMemoryCatalog).span(), vault,
                                                  bytes_of(in["memory"].dump()));
-    if (!sealed || !write(sync::agent_memory_file_path(v.root), *sealed)) return Json{{"error", "memory"}};
+    if (!sealed || !write(v.io(), sync::agent_memory_file_path(v.root), *sealed)) return Json{{"error", "memory"}};
   }
   if (in.contains("entries"))
     for (const auto& [hex, text] : in["entries"].items()) {
@@ -125,14 +147,14 @@ Json seed(const Vault& v, const Json& in) {
       Json record = {{"source_conversation", nullptr}, {"text", text}};
       auto sealed = agent_memory::seal_agent_memory_blob(v.x5, key(v, SubkeyLabel::AgentMemory).span(), vault, *id,
                                                          bytes_of(record.dump()));
-      if (!sealed || !write(agent_memory::memory_entry_path(v.root, hex), *sealed)) return Json{{"error", "entry"}};
+      if (!sealed || !write(v.io(), agent_memory::memory_entry_path(v.root, hex), *sealed)) return Json{{"error", "entry"}};
     }
   if (in.contains("personality")) {
     std::vector<agent_memory::PersonalityDirective> list;
     for (const auto& d : in["personality"]) list.push_back({d["text"].get<std::string>(), d["updated_at"].get<uint64_t>()});
     auto sealed = seal_personality_blob(v.x5, key(v, SubkeyLabel::AgentPersonality).span(), vault,
                                         bytes_of(agent_memory::encode_personality(list)));
-    if (!sealed || !write(sync::personality_file_path(v.root), *sealed)) return Json{{"error", "personality"}};
+    if (!sealed || !write(v.io(), sync::personality_file_path(v.root), *sealed)) return Json{{"error", "personality"}};
   }
   return Json{{"ok", nullptr}};
 }
@@ -141,14 +163,14 @@ Json seed(const Vault& v, const Json& in) {
 Json read_back(const Vault& v) {
   const Id16View vault(v.vault_id);
   Json out = Json::object();
-  auto read = [](const Path& p) { return run_to_end(local_vault_io().read(p)); };
+  auto read = [&](const Path& p) { return run_to_end(v.io().read(p)); };
   auto parse = [](ByteView b) { return Json::parse(text_of(b), nullptr, false); };
   if (auto b = read(sync::chats_file_path(v.root))) {
     auto plain = open_chats_catalog_blob(key(v, SubkeyLabel::ChatsCatalog).span(), vault, *b);
     out["chats"] = plain ? parse(plain->view()) : Json("unreadable");
   }
   Json convs = Json::object();
-  if (auto list = run_to_end(local_vault_io().list_dir(sync::conversations_dir(v.root))))
+  if (auto list = run_to_end(v.io().list_dir(sync::conversations_dir(v.root))))
     for (const auto& e : *list) {
       auto id = parse_lower_hex_16(e.name);
       auto b = read(chats::chat_blob_path(v.root, e.name));
@@ -162,7 +184,7 @@ Json read_back(const Vault& v) {
     out["memory"] = plain ? parse(plain->view()) : Json("unreadable");
   }
   Json entries = Json::object();
-  if (auto list = run_to_end(local_vault_io().list_dir(sync::memory_entries_dir(v.root))))
+  if (auto list = run_to_end(v.io().list_dir(sync::memory_entries_dir(v.root))))
     for (const auto& e : *list) {
       auto id = parse_lower_hex_16(e.name);
       auto b = read(agent_memory::memory_entry_path(v.root, e.name));
@@ -227,6 +249,17 @@ std::optional<Json> ai_test_route(App& app, const Json& in) {
   if (action != "ai_seed" && action != "ai_read" && action != "live_open" && action != "live_take" &&
       action != "live_edit")
     return std::nullopt;
+  if (action == "ai_seed" || action == "ai_read") {
+    auto handles = app.state<UnlockHandles>();
+    if (handles && handles->state && person_ai::slot_person_ai_flag(*handles->state)) {
+      // Every change of a profile is made under its lock, from the load on.
+      std::optional<SemaphoreGuard> held;
+      if (action == "ai_seed") held.emplace(run_to_end(person_ai::person_ai_state_lock().lock()));
+      auto m = member_vault(app);
+      if (!m) return Json{{"error", "the person profile of this member vault does not load"}};
+      return action == "ai_seed" ? seed(*m, in) : read_back(*m);
+    }
+  }
   auto v = active_vault(app);
   if (!v) return Json{{"error", "no unlocked vault with an owner key"}};
   if (action == "ai_seed") return seed(*v, in);

@@ -3,7 +3,10 @@
 
 #include <set>
 
+#include "protocol/canonical_json.h"
+#include "protocol/hex.h"
 #include "protocol/json_reader.h"
+#include "protocol/utf8.h"
 
 namespace zuvo::person_ai {
 namespace {
@@ -74,6 +77,76 @@ std::optional<PersonAiState> decode_person_ai_state(std::string_view text) {
   for (const auto& [k, value] : s.files)
     if (!hex_text(value)) return std::nullopt;
   return s;
+}
+
+std::string encode_person_ai_state(const PersonAiState& state) {
+  std::string out = "{\"v\":";
+  write_json_u64(out, state.v);
+  if (state.personality_hex) {
+    out += ",\"personality_hex\":";
+    write_canonical_json_string(out, *state.personality_hex);
+  }
+  if (!state.files.empty()) {
+    out += ",\"files\":{";
+    bool first = true;
+    for (const auto& [key, value] : state.files) {
+      if (!first) out += ',';
+      first = false;
+      write_canonical_json_string(out, key);
+      out += ':';
+      write_canonical_json_string(out, value);
+    }
+    out += '}';
+  }
+  if (state.owner_identity_code) {
+    out += ",\"owner_identity_code\":";
+    write_canonical_json_string(out, *state.owner_identity_code);
+  }
+  out += '}';
+  return out;
+}
+
+std::optional<Bytes> person_ai_hex_decode(std::string_view text) { return decode_hex_vec(text); }
+
+bool is_person_ai_file(std::string_view key) {
+  if (key.size() < 6) return false;
+  return key == "vault.chats" || key == "vault.agent-memory" || key == "pending-chats-tombstones" ||
+         key == "pending-memory-tombstones" || key.starts_with("chats/") || key.starts_with("memories/");
+}
+
+std::optional<std::string> person_ai_relative_key(const std::filesystem::path& vault_dir,
+                                                  const std::filesystem::path& path) {
+  auto it = path.begin();
+  for (const auto& part : vault_dir) {
+    if (part.empty()) continue;  // a trailing separator of the folder
+    if (it == path.end() || *it != part) return std::nullopt;
+    ++it;
+  }
+  std::string out;
+  for (; it != path.end(); ++it) {
+    if (it->empty()) continue;
+    if (!out.empty()) out += '/';
+    out += it->string();
+  }
+  std::string text;
+  for (size_t i = 0; i < out.size();) {
+    const size_t n = utf8_sequence_len(out, i);
+    if (n == 0) {
+      append_utf8(text, U'\uFFFD');
+      ++i;
+      continue;
+    }
+    text.append(out, i, n);
+    i += n;
+  }
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
+AsyncMutex& person_ai_state_lock() {
+  static AsyncMutex lock;
+  return lock;
 }
 
 }  // namespace zuvo::person_ai

@@ -18,8 +18,10 @@
 #include "core/plugins/sync/member_rotation.h"
 #include "core/plugins/sync/meta_reconcile.h"
 #include "core/plugins/sync/person_account.h"
+#include "core/plugins/sync/person_ai_sync.h"
 #include "core/plugins/sync/publish.h"
 #include "core/plugins/sync/sync_token.h"
+#include "core/plugins/vault_unlock/commands.h"
 #include "core/task.h"
 #include "core/vault_head_check.h"
 #include "protocol/hex.h"
@@ -486,6 +488,12 @@ asio::awaitable<CycleOutcome> finish_outcome(CycleHost& host, const Prepared& p,
   (void)co_await touch_sync_timestamp(host.io, p.root, &SyncState::last_success_at_ms, host.provider.now_unix_ms());
   if (b.confirmed_blobs > 0 || b.tombstones_pushed > 0 || b.head_landed)
     (void)co_await touch_sync_timestamp(host.io, p.root, &SyncState::last_upload_at_ms, host.provider.now_unix_ms());
+  // A member vault's chats and memory follow the person through its profile.
+  auto profile = co_await sync_person_ai_profile(host.state, host.provider, host.io);
+  if (!profile)
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "the person-private AI profile did not sync this cycle"}, {"stage", "person_ai_sync"},
+               {"error", std::string(profile_sync_error_name(profile.error()))}});
   co_return out;
 }
 
@@ -495,6 +503,7 @@ asio::awaitable<CycleOutcome> finish_cycle(CycleHost& host, const Prepared& p,
                                            Joined<Result<CycleReport, SyncError>> joined) {
   CycleOutcome out = co_await finish_outcome(host, p, std::move(joined));
   if (!p.owner_key) co_await run_member_rotation_step(host.provider, host.io, host.state);
+  else co_await follow_owner_rotation(host.provider, host.io, host.state);
   co_return out;
 }
 
@@ -656,9 +665,38 @@ asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTrans
                  {"event", "zuv6_epoch_rollback_refused"}});
       co_return MetaAdoption::NotAdopted;
     }
+    if (sx->group_key_epoch > lx->group_key_epoch && root_key) {
+      // The owner rotated the group key on another device: the new key
+      // opens under this device's owner key, and the roster under it. The
+      // slot and the local files follow at the cycle's end.
+      auto next = open_group_key_wrap(root_key->span(), *sx);
+      if (!next) {
+        log_event(LogLevel::Warn, kTarget,
+                  {{"message", "refusing a newer group-key epoch whose owner wrap does not open"},
+                   {"stage", "meta_phase"},
+                   {"event", "zuv6_epoch_unverified"}});
+        co_return MetaAdoption::NotAdopted;
+      }
+      if (!open_group_roster(next->span(), sx->base.vault_id.span(), sx->group_key_epoch, sx->roster_extension)) {
+        log_event(LogLevel::Warn, kTarget,
+                  {{"message", "refusing a newer group-key epoch whose roster does not open"},
+                   {"stage", "meta_phase"},
+                   {"event", "zuv6_epoch_unverified"}});
+        co_return MetaAdoption::NotAdopted;
+      }
+      if (!co_await io.write(meta_path, server, WriteOptions::replace())) co_return MetaAdoption::NotAdopted;
+      working.blobs.clear();
+      working.meta_baseline_hex = R;
+      (void)co_await clear_meta_dirty(io, root);
+      log_event(LogLevel::Info, kTarget,
+                {{"message", "adopted a newer group-key epoch and queued the M1 header refresh"},
+                 {"stage", "meta_phase"},
+                 {"event", "zuv6_epoch_adopted"}});
+      co_return MetaAdoption::Adopted;
+    }
     if (sx->group_key_epoch > lx->group_key_epoch) {
-      // A newer epoch reaches this device through the rotation step at the
-      // cycle's end, once this person's group package verifies it.
+      // A newer epoch reaches a member's device through the rotation step
+      // at the cycle's end, once this person's group package verifies it.
       log_event(LogLevel::Info, kTarget,
                 {{"message", "holding a newer group-key epoch until the member's package verifies it"},
                  {"stage", "meta_phase"},

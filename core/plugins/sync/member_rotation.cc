@@ -16,6 +16,7 @@
 #include "core/plugins/sync/scram.h"
 #include "core/plugins/sync/sync_state.h"
 #include "core/plugins/sync/sync_token.h"
+#include "core/plugins/vault_unlock/commands.h"
 #include "core/task.h"
 #include "protocol/group_records.h"
 #include "protocol/hex.h"
@@ -282,6 +283,33 @@ asio::awaitable<void> run_member_rotation_step(const VaultPathProvider& paths, V
             {{"message", "adopted the owner's group-key rotation"},
              {"stage", kStage},
              {"event", "member_rotation_adopted"}});
+}
+
+asio::awaitable<void> follow_owner_rotation(const VaultPathProvider& paths, VaultIo& io, VaultRuntimeState& state) {
+  auto slot = state.slots.active_vault();
+  if (!slot || !slot->owner_key || !slot->group_key) co_return;
+  auto base = paths.base_dir();
+  if (!base) co_return;
+  const Path root = vault_root_in(*base, slot->id);
+  auto local = co_await io.read(root / "vault.meta");
+  if (!local || !extended(*local)) co_return;
+  auto ext = parse_vault_meta_ext(*local);
+  if (!ext) co_return;
+  auto group_key = open_group_key_wrap(slot->owner_key->span(), *ext);
+  if (!group_key || *group_key == *slot->group_key) co_return;
+  auto items_key = unwrap_items_key(*ext, *group_key);
+  if (!items_key) co_return not_adopted(E::BadRequest);
+  auto rekeyed = co_await rekey_local_items(io, root, slot->meta_vault_id.bytes, slot->items_key, *items_key,
+                                            ext->group_key_epoch, *local);
+  if (!rekeyed) co_return not_adopted(rekeyed.error());
+  auto again = state.slots.active_id();
+  if (!again || *again != slot->id) co_return;
+  co_await state.slots.replace_items_key(slot->id, std::move(*items_key));
+  co_await state.slots.set_group_key(slot->id, std::move(*group_key));
+  log_event(LogLevel::Info, kTarget,
+            {{"message", "took the group-key rotation made on the owner's other device"},
+             {"stage", kStage},
+             {"event", "owner_rotation_followed"}});
 }
 
 }  // namespace zuvo::sync

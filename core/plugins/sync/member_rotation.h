@@ -99,4 +99,10 @@ Result<std::optional<Bytes>, SyncCommandError> fetch_server_vault_meta(std::stri
 // outcome but an adoption is a stop or one warning.
 asio::awaitable<void> run_member_rotation_step(const VaultPathProvider& paths, VaultIo& io, VaultRuntimeState& state);
 
+// The owner's other device after a rotation there: when the local
+// vault.meta's group key (opened with the slot's owner key) is not the
+// slot's, the local files follow the new items key and the slot takes both
+// keys. Nothing to do is silent; a failure is one warning.
+asio::awaitable<void> follow_owner_rotation(const VaultPathProvider& paths, VaultIo& io, VaultRuntimeState& state);
+
 }  // namespace zuvo::sync

@@ -194,6 +194,14 @@ Result<std::optional<Bytes>, E> fetch_person_profile(std::string endpoint_url, s
   return fetch_person_profile_request(**t, token, account, profile_id_hex);
 }
 
+Result<void, E> push_person_profile(std::string endpoint_url, std::string token, std::string account,
+                                    std::string profile_id_hex, Bytes body) {
+  if (!is_hex_id(account) || !is_hex_id(profile_id_hex)) return std::unexpected(E::BadRequest);
+  auto t = transport_for(endpoint_url);
+  if (!t) return std::unexpected(t.error());
+  return push_person_profile_request(**t, token, account, profile_id_hex, body);
+}
+
 Result<std::string, E> bind_owner_member(std::string endpoint_url, std::string token, std::string account,
                                          std::string person_id_hex) {
   if (!is_hex_id(account)) return std::unexpected(E::BadRequest);

@@ -72,6 +72,8 @@ Result<Bytes, SyncCommandError> fetch_account_vault_meta(std::string endpoint_ur
 // none when the server keeps no such profile.
 Result<std::optional<Bytes>, SyncCommandError> fetch_person_profile(std::string endpoint_url, std::string token,
                                                                     std::string account, std::string profile_id_hex);
+Result<void, SyncCommandError> push_person_profile(std::string endpoint_url, std::string token, std::string account,
+                                                   std::string profile_id_hex, Bytes body);
 Result<std::string, SyncCommandError> bind_owner_member(std::string endpoint_url, std::string token,
                                                         std::string account, std::string person_id_hex);
 Result<std::vector<InviteSummary>, SyncCommandError> fetch_person_invites(std::string endpoint_url,

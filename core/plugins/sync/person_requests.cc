@@ -185,6 +185,19 @@ Result<std::optional<Bytes>, E> fetch_person_profile_request(SyncTransport& t, s
   }
 }
 
+Result<void, E> push_person_profile_request(SyncTransport& t, std::string_view token, std::string_view account,
+                                            std::string_view profile_id_hex, ByteView body) {
+  const std::string path = vault_path(account, "/profiles/" + percent_encode_segment(profile_id_hex));
+  auto answer = t.request(HttpMethod::Put, path, body, token);
+  if (!answer) return std::unexpected(E::Transport);
+  switch (answer->status) {
+    case 200: return {};
+    case 401:
+    case 403: return std::unexpected(E::Unauthenticated);
+    default: return std::unexpected(E::Transport);
+  }
+}
+
 Result<void, E> retire_request(SyncTransport& t, std::string_view token, std::string_view vault,
                                const RetireBody& body) {
   auto answer = send(t, HttpMethod::Post, vault_path(vault, "/retire"), retire_body(body), token, kPlain);

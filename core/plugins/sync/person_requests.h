@@ -57,6 +57,12 @@ Result<void, SyncCommandError> retire_request(SyncTransport& t, std::string_view
 Result<std::optional<Bytes>, SyncCommandError> fetch_person_profile_request(SyncTransport& t, std::string_view token,
                                                                            std::string_view account,
                                                                            std::string_view profile_id_hex);
+// PUT of the same path with the sealed profile as the body, no version and
+// no precondition: 200 succeeds; 401 and 403 Unauthenticated, anything else
+// Transport.
+Result<void, SyncCommandError> push_person_profile_request(SyncTransport& t, std::string_view token,
+                                                           std::string_view account, std::string_view profile_id_hex,
+                                                           ByteView body);
 // GET "/b2b/vaults": the (account hash, role) rows in the server's order.
 // 503 NotConfigured, 401 Unauthenticated, anything else Transport.
 Result<std::vector<std::pair<std::string, std::string>>, SyncCommandError> person_vaults_request(

@@ -11,6 +11,7 @@
 #include "../support/test_support.h"
 #include "../unlock/unlock_fixtures.h"
 #include "../unlock/vault_writer.h"
+#include "core/plugins/sync/cycle.h"
 #include "core/plugins/sync/markers.h"
 #include "core/plugins/sync/member_rotation.h"
 #include "core/plugins/sync/member_unlock.h"
@@ -19,6 +20,7 @@
 #include "protocol/group_package.h"
 #include "protocol/group_records.h"
 #include "protocol/hex.h"
+#include "protocol/context_labels.h"
 #include "protocol/subkey.h"
 
 namespace zuvo::sync {
@@ -323,6 +325,120 @@ TEST_F(MemberUnlockAdoption, ANewerVaultEpochWithoutAPinnedOwnerKeepsTheRecord) 
     EXPECT_EQ(read_file(root_ / "vault.member-unlock"), before) << c.name;
     EXPECT_FALSE(state_.slots.active_vault()) << c.name;
   }
+}
+
+// ---------------------------------------------------------------- owner's other device
+
+// Serves one "vault.meta"; nothing else is asked of it here.
+class MetaServer final : public SyncTransport {
+ public:
+  explicit MetaServer(Bytes served) : served_(std::move(served)) {}
+  Result<AnswerWithHeaders, TransportError> request_with_headers(HttpMethod, std::string_view, const HeaderList&,
+                                                                 ByteView, Bearer) override {
+    return AnswerWithHeaders{200, {}, served_};
+  }
+  Result<EventStream, FetchError> open_event_stream(std::string_view, Bearer, std::chrono::milliseconds) override {
+    return std::unexpected(FetchError::TransportNetwork);
+  }
+  Result<Answer, TransportError> request_with_channel_binding(HttpMethod, std::string_view, Bearer, std::string_view,
+                                                              size_t, const BodyMaker&) override {
+    return std::unexpected(TransportError::Network);
+  }
+
+ private:
+  Bytes served_;
+};
+
+// The owner's vault as this device holds it, and the record the owner's
+// other device published after rotating: a new group key wrapped under the
+// owner key at the next epoch, the items key re-wrapped, the roster sealed
+// under the new group key.
+struct OwnerRotation {
+  PersonKeypair owner = unlock_test::test_keypair(1);
+  unlock_test::WrittenVault vault = unlock_test::write_vault(unlock_test::Gen::ZUV8, "pw");
+  Key32 new_group = unlock_test::key_of(0x70), new_items = unlock_test::key_of(0x71);
+  VaultMetaExt local;
+
+  OwnerRotation() { local = *parse_vault_meta_ext(vault.meta); }
+  Bytes served(const Key32& wrapped_under, const Key32& roster_under) const {
+    VaultMetaExt next = Rotation::meta_at(local.base.vault_id.bytes, local.group_key_epoch + 1, new_group, new_items);
+    next.base = local.base;
+    Key32 items_wrap = derive_subkey_v2(new_group.span(), SubkeyLabel::ItemsKeyWrap);
+    next.base.items_key_wrap = unlock_test::sealed32(*aead_seal(items_wrap.span(), next.base.items_key_wrap_nonce,
+                                                                new_items.view(),
+                                                                items_key_wrap_aad(BlobForm::V2, next.base.items_key_id)));
+    next.group_key_wrap_nonce = unlock_test::nonce_of(0x19);
+    Key32 gk_wrap = derive_subkey_v2_named(wrapped_under.span(), labels::kSubkeyGroupKeyWrap);
+    next.group_key_wrap = unlock_test::sealed32(*aead_seal(gk_wrap.span(), next.group_key_wrap_nonce, new_group.view(),
+                                                           group_key_wrap_aad(next.group_key_epoch,
+                                                                              next.base.vault_id.span())));
+    GroupRosterPayload roster;
+    roster.account_number_hash_hex = hex_lower(next.base.vault_id.span());
+    roster.group_key_epoch = next.group_key_epoch;
+    roster.owner_fingerprint_hex = hex_lower(ByteView(owner.fingerprint().data(), 32));
+    roster.members = {roster_member(owner, GroupRosterRole::Owner)};
+    Nonce24 nonce = unlock_test::nonce_of(0x24);
+    next.roster_extension = *seal_group_roster_blob(roster_under.span(), next.base.vault_id.span(),
+                                                    next.group_key_epoch, nonce, *sign_group_roster_v1(owner, roster));
+    return *encode_vault_meta_gen8(next);
+  }
+};
+
+TEST_F(MemberRekey, TheOwnersOtherDeviceTakesARotationItsOwnerKeyOpens) {
+  OwnerRotation o;
+  write_file(root_ / "vault.meta", std::string(o.vault.meta.begin(), o.vault.meta.end()));
+  struct Case {
+    const char* name;
+    Bytes served;
+    bool owner_device;
+    MetaAdoption result;
+  };
+  const Case cases[] = {
+      {"wrapped under this owner key", o.served(o.vault.root_key, o.new_group), true, MetaAdoption::Adopted},
+      {"wrapped under another key", o.served(unlock_test::key_of(0x55), o.new_group), true, MetaAdoption::NotAdopted},
+      {"a roster the new key does not open", o.served(o.vault.root_key, *o.vault.group_key), true,
+       MetaAdoption::NotAdopted},
+      {"a member's device waits for its package", o.served(o.vault.root_key, o.new_group), false,
+       MetaAdoption::NotAdopted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(root_ / "vault.meta", std::string(o.vault.meta.begin(), o.vault.meta.end()));
+    SyncState working;
+    working.blobs["ab"] = BlobSyncState{};
+    MetaServer server(c.served);
+    auto result = run(adopt_vault_meta(local_vault_io(), root_, server, "token", working, true,
+                                       c.owner_device ? &o.vault.root_key : nullptr, &*o.vault.group_key, nullptr));
+    EXPECT_EQ(result, c.result);
+    const bool taken = c.result == MetaAdoption::Adopted;
+    EXPECT_EQ(bytes_of(read_file(root_ / "vault.meta")), taken ? c.served : o.vault.meta);
+    EXPECT_EQ(working.blobs.empty(), taken);
+    if (taken) {
+      EXPECT_EQ(working.meta_baseline_hex, sha256_hex(c.served));
+    }
+  }
+
+  // The cycle's end then brings the slot and the local files to the new keys.
+  const Bytes adopted = o.served(o.vault.root_key, o.new_group);
+  write_file(root_ / "vault.meta", std::string(adopted.begin(), adopted.end()));
+  write_file(root_ / "notes" / "a.zuv", "old:a");
+  UnlockedSlot slot;
+  slot.items_key = o.vault.items_key.copy();
+  slot.owner_key = o.vault.root_key.copy();
+  slot.group_key = o.vault.group_key->copy();
+  run(state_.install_unlocked_slot(id_, std::move(slot)));
+  StandInRekey stand_in;
+  install_item_rekey_services(stand_in.services());
+  run(follow_owner_rotation(*paths_, local_vault_io(), state_));
+  auto active = state_.slots.active_vault();
+  ASSERT_TRUE(active && active->group_key);
+  EXPECT_TRUE(*active->group_key == o.new_group);
+  EXPECT_TRUE(active->items_key == o.new_items);
+  EXPECT_EQ(read_file(root_ / "notes" / "a.zuv"), "new:a");
+  EXPECT_EQ(content_epoch(), o.local.group_key_epoch + 1);
+  stand_in.calls.clear();
+  run(follow_owner_rotation(*paths_, local_vault_io(), state_));
+  EXPECT_TRUE(stand_in.calls.empty());  // the keys already match
 }
 
 }  // namespace

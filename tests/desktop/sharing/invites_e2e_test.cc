@@ -226,14 +226,20 @@ TEST_F(SharedVault, AMembersOtherDeviceJoinsByInviteAndAccountAndReachesTheSameS
   o_ = person("o");
   m_ = person("m");
   std::string ns;
-  const std::string vault = owner_vault(o_, ns);
+  owner_vault(o_, ns);
   const std::string plans = o_.device->create("# Plans\nthe owner's private line");
   o_.device->sync();
   json made = invite(*o_.device, m_.code);
   ASSERT_TRUE(made.contains("ok")) << made.dump();
   o_.device->sync();
-  ASSERT_TRUE(accept(m_, m_.device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"], o_.code).contains("ok"));
+  server_->clear_log();
+  json accepted = accept(m_, m_.device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"], o_.code);
+  ASSERT_TRUE(accepted.contains("ok")) << accepted.dump();
+  // M's first cycle pins the owner code in M's profile and uploads it, once.
   EXPECT_EQ(m_.device->sync()["state"], "idle");
+  EXPECT_EQ(m_.device->sync()["state"], "idle");
+  EXPECT_EQ(profile_requests("PUT"), 1u);
+  EXPECT_TRUE(fs::exists(m_.device->vault(accepted["ok"]["vault_id"].get<std::string>()) / "vault.person-ai"));
   const std::string from_m = m_.device->create("# From M\n");
   EXPECT_EQ(m_.device->sync()["state"], "idle");
 
@@ -260,12 +266,15 @@ TEST_F(SharedVault, AMembersOtherDeviceJoinsByInviteAndAccountAndReachesTheSameS
                                                     {"phrase", m_.phrase},
                                                     {"password", kMemberPassword}});
   };
-  // Without M's profile there is no pinned owner: refused before the claim.
+  // Without M's profile there is no pinned owner: refused before the claim
+  // (the rule holds until cleared: M's own cycles fetch the profile too).
+  server_->fault({{"method", "GET"}, {"path", "/b2b/vaults/" + ns + "/profiles/*"}, {"status", 404},
+                  {"error_code", "not_found"}, {"count", -1}});
   EXPECT_EQ(kind(join()), "BadRequest");
   EXPECT_EQ(vault_count("m2"), 0u);
+  server_->clear_faults();
 
-  put_member_profile(ns, vault, o_.code);
-  ASSERT_FALSE(HasFatalFailure());
+  // With the profile M's device uploaded, M2 takes the owner code from it.
   json joined = join();
   ASSERT_TRUE(joined.contains("ok")) << joined.dump();
   EXPECT_EQ(joined["ok"]["vault_account_hash_hex"], ns);

@@ -140,29 +140,15 @@ class SharedVault : public ::testing::Test {
                                                             {"password", kMemberPassword}});
   }
 
-  // What M's profile of the vault holds once M's device has carried it to
-  // the server: the owner code M pinned, sealed under M's profile key.
-  void put_member_profile(const std::string& ns, const std::string& vault, const std::string& pinned_code) {
-    const std::string meta_bytes = file_text(o_.device->vault(vault) / "vault.meta");
-    auto meta = parse_vault_meta_ext(bytes_of(meta_bytes));
-    auto person_id = decode_hex_16(m_.person_id);
-    auto account = decode_hex_16(ns);
-    ASSERT_TRUE(meta && person_id && account);
-    const auto profile_id = sync::person_profile_id(*person_id, *account);
-    SecretBytes phrase = sync::normalize_person_phrase(bytes_of(m_.phrase));
-    auto key = sync::derive_person_vault_profile_key(phrase.view(), profile_id, meta->base.kdf);
-    ASSERT_TRUE(key);
-    const std::string text = json{{"v", 1}, {"owner_identity_code", pinned_code}}.dump();
-    auto sealed = seal_person_profile_blob(key->span(), profile_id, *account, bytes_of(text));
-    ASSERT_TRUE(sealed);
-    const std::string token = json::parse(file_text(dir_ / "m" / "data" / "quvant.desktop" / "person-auth.json"))
-                                  .value("token_hex", "");
-    auto t = sync::build_sync_transport(server_->plain_url());
-    ASSERT_TRUE(t);
-    auto put = (*t)->request(sync::HttpMethod::Put, "/b2b/vaults/" + ns + "/profiles/" + hex_lower(profile_id),
-                             *sealed, std::string_view(token));
-    ASSERT_TRUE(put);
-    ASSERT_EQ(put->status, 200);
+  // Person profile requests of one method in the server's log since it was
+  // last cleared.
+  size_t profile_requests(const std::string& method) const {
+    size_t n = 0;
+    json log = server_->control(sync::HttpMethod::Get, "/log?since=0");
+    if (log.is_object())
+      for (const auto& r : log["requests"])
+        n += r.value("method", "") == method && r.value("path", "").find("/profiles/") != std::string::npos;
+    return n;
   }
   void restart_server() {
     server_ = std::make_unique<TestServer>(dir_, std::vector<std::string>{"--data", (dir_ / "server-data").string(),
