@@ -47,7 +47,10 @@ std::optional<PersonAccountRole::CarrierIdentity> PersonAccountRole::open_person
 
 void PairingRole::load_pairing_registry(const nlohmann::json&) {}
 
-std::optional<std::string> MembershipRole::drain_rotation_outbox(VaultRuntimeState&) { return std::nullopt; }
+asio::awaitable<std::optional<std::string>> MembershipRole::drain_rotation_outbox(const VaultPathProvider&, VaultIo&,
+                                                                                 VaultRuntimeState&) {
+  co_return std::nullopt;
+}
 asio::awaitable<void> MembershipRole::claim_device_binding(const VaultPathProvider&, VaultIo&, VaultRuntimeState&,
                                                            const std::filesystem::path&) {
   co_return;

@@ -146,7 +146,10 @@ struct DeviceBindingRow {
 class MembershipRole {
  public:
   virtual ~MembershipRole() = default;
-  virtual std::optional<std::string> drain_rotation_outbox(VaultRuntimeState& state);
+  // Sends what a rotation of this owner's still owes the server; the error
+  // kind when that did not complete. Default: nothing owed.
+  virtual asio::awaitable<std::optional<std::string>> drain_rotation_outbox(const VaultPathProvider& paths,
+                                                                            VaultIo& io, VaultRuntimeState& state);
   // This device's claim of its row in the vault's device bindings.
   virtual asio::awaitable<void> claim_device_binding(const VaultPathProvider& paths, VaultIo& io,
                                                      VaultRuntimeState& state, const std::filesystem::path& root);

@@ -20,6 +20,7 @@
 #include "core/paths.h"
 #include "core/plugins/device_binding/claim.h"
 #include "core/plugins/prefs/unlock_prefs.h"
+#include "core/plugins/sync/membership_role.h"
 #include "core/plugins/sync/state_role.h"
 #include "core/plugins/vault_migrate/adopt.h"
 #include "core/session/events.h"
@@ -238,7 +239,7 @@ std::shared_ptr<UnlockServices> desktop_unlock_services(App& app, const VaultPat
   services->prefs = std::make_shared<prefs::VaultPrefsReader>();
   services->label = std::make_shared<DesktopLabelRole>(paths);
   services->pairing = std::make_shared<DesktopPairingRole>(app);
-  services->membership = std::make_shared<device_binding::BindingClaimRole>();
+  services->membership = std::make_shared<sync::SyncMembershipRole>();
   services->sync = std::make_shared<sync::SyncStateFileRole>(local_vault_io());
   services->rekey = sync_rekey_role(paths);
   services->person = std::make_shared<sync::PersonCarrierRole>(paths);

@@ -5,6 +5,7 @@
 #include "desktop/shell/person_runtime.h"
 
 #include "core/log.h"
+#include "core/plugins/sync/member_removal.h"
 #include "core/plugins/sync/member_unlock.h"
 #include "core/plugins/sync/member_vault.h"
 #include "core/plugins/sync/person_account.h"
@@ -189,6 +190,11 @@ CommandResult person_command(CommandCall& call) {
                                  "the post-join label pipeline did not complete; the vault name resolves on the next "
                                  "unlock or sync");
     return CommandResult(Json(sync::serialize_joined_vault(*joined)));
+  }
+  if (name == "sync_remove_member") {
+    auto fingerprint = arg_string(call, "memberFingerprintHex");
+    if (!fingerprint) return fail_json(fingerprint.error());
+    return answer_void(run_to_end(sync::remove_member_command(ctx, handles->hooks, *fingerprint)));
   }
   if (name == "sync_person_set_member_pin") {
     auto pin = take_secret_arg(call, "pin");

@@ -60,6 +60,8 @@ std::optional<SyncCommand> route_sync_command(std::string_view name) {
       "sync_member_unlock_status", "sync_member_vault_status", "sync_start_b2b_migration",
   };
   if (std::find(std::begin(kPerson), std::end(kPerson), name) != std::end(kPerson)) return SyncCommand::Person;
+  // The owner's removal of a member, a person-account command.
+  if (name == "sync_remove_member") return SyncCommand::Person;
   return SyncCommand::Later;
 }
 

@@ -1,5 +1,6 @@
 // Entry, preparation, state task, vault.meta adoption and finish of a cycle.
 #include "core/plugins/sync/cycle.h"
+#include "core/plugins/sync/rotation_outbox.h"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -488,6 +489,15 @@ asio::awaitable<CycleOutcome> finish_outcome(CycleHost& host, const Prepared& p,
   (void)co_await touch_sync_timestamp(host.io, p.root, &SyncState::last_success_at_ms, host.provider.now_unix_ms());
   if (b.confirmed_blobs > 0 || b.tombstones_pushed > 0 || b.head_landed)
     (void)co_await touch_sync_timestamp(host.io, p.root, &SyncState::last_upload_at_ms, host.provider.now_unix_ms());
+  // What a member removal of this owner still owes the server.
+  auto drained = co_await drain_rotation_outbox(host.provider, host.io, host.state);
+  if (!drained)
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "an owner rotation-package delivery is still pending"},
+               {"stage", "rotation_outbox_drain"},
+               {"error", sync_command_error_name(drained.error())}});
+  else if (*drained && host.hooks)
+    host.hooks->bump_change_counter();
   // A member vault's chats and memory follow the person through its profile.
   auto profile = co_await sync_person_ai_profile(host.state, host.provider, host.io);
   if (!profile)

@@ -5,6 +5,7 @@
 
 #include "core/session/events.h"
 #include "core/session/ids.h"
+#include "protocol/b2b_journal_format.h"
 #include "protocol/hex.h"
 #include "protocol/vault_meta_generation.h"
 
@@ -95,6 +96,33 @@ asio::awaitable<RekeyReplayOutcome> replay_rekey_journal(UnlockContext& ctx, fs:
       }
       co_await ctx.io.remove_file(t);
     }
+  }
+  // The vault-root stores a re-key stages beside themselves: the eight
+  // singletons, the member names and the device bindings. Without them the
+  // journaled vault.meta would name keys those stores are not sealed under.
+  std::vector<std::string_view> root_stores(kMigratedStores.begin(), kMigratedStores.end());
+  root_stores.push_back("vault.member-names");
+  root_stores.push_back("vault.device-bindings");
+  for (std::string_view name : root_stores) {
+    const fs::path target = root / std::string(name);
+    fs::path t = target;
+    t += ".rekeytmp";
+    auto staged = co_await ctx.io.exists(t);
+    if (!staged) {
+      error = true;
+      continue;
+    }
+    if (!*staged) continue;
+    if (!present) {
+      co_await ctx.io.remove_file(t);
+      continue;
+    }
+    auto bytes = co_await ctx.io.read(t);
+    if (!bytes || !co_await ctx.io.write(target, *bytes, WriteOptions::replace())) {
+      error = true;
+      continue;
+    }
+    co_await ctx.io.remove_file(t);
   }
   Bytes meta;
   if (present && !error) {
@@ -244,7 +272,7 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
   } while (false);
 
   // 9.
-  if (auto err = ctx.services->membership->drain_rotation_outbox(ctx.state))
+  if (auto err = co_await ctx.services->membership->drain_rotation_outbox(ctx.paths, ctx.io, ctx.state))
     warn({f("message", "a pending rotation-package delivery did not drain at unlock"),
           f("stage", "rotation_outbox_drain"), f("error", *err)});
 

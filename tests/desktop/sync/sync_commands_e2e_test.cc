@@ -67,6 +67,7 @@ TEST_F(SyncCommandsHeadless, EveryNameRoutesExactly) {
       "sync_person_join_device", "sync_person_claim_device", "sync_person_lock",     "sync_person_unlock",
       "sync_person_list_vaults", "sync_person_list_invites", "sync_list_vault_invites", "sync_person_decline_invite",
       "sync_person_create_invite", "sync_person_accept_invite", "sync_member_join_vault",
+      "sync_remove_member",
       "sync_person_set_member_pin", "sync_person_set_member_password", "sync_person_set_member_biometric",
       "sync_person_clear_member_unlock", "sync_person_unlock_member_vault_with_pin",
       "sync_person_unlock_member_vault_with_password", "sync_person_unlock_member_vault_with_biometric",

@@ -1,8 +1,10 @@
 // The members of the open shared vault: who belongs to it, under the name
 // each chose (shown only once its signature is proven), the devices bound
-// to each member, and this person's own name, set or withdrawn.
+// to each member, and this person's own name, set or withdrawn. The owner
+// removes a member from here: the vault's keys change, and the member can
+// read nothing written afterwards.
 import { registerView } from '../core/registry.js';
-import { button, el, field } from '../core/dom.js';
+import { button, confirmDialog, el, field } from '../core/dom.js';
 
 // One line for a member of the roster.
 export function memberLine(member) {
@@ -10,6 +12,12 @@ export function memberLine(member) {
     : member.name_state === 'unverified' ? '(name not proven)' : '(no name)';
   const role = member.role === 'owner' ? 'owner' : 'member';
   return `${name}: ${role}${member.is_self ? ', you' : ''} \u2013 ${member.fingerprint_hex.slice(0, 16)}`;
+}
+
+// Whether this person may remove the roster's `member`: the owner may, of
+// any live member but themselves.
+export function removable(view, member) {
+  return view?.authority === 'owner' && member.role !== 'owner' && !member.is_self;
 }
 
 // One line for a bound device.
@@ -36,10 +44,22 @@ function mount(ctx) {
     names.replaceChildren(...lines.map((l) => el('li', { class: 'member-name' }, l)));
     if (!lines.length) note.textContent = 'No member has chosen a name yet.';
   };
+  const removeMember = async (m) => {
+    const text = `Remove ${memberLine(m)}? Every file of the vault is sealed again under new keys; ` +
+      'the member keeps what they had and can read nothing written afterwards.';
+    if (!(await confirmDialog('Remove member', text, 'Remove'))) return;
+    if ((await ctx.attempt('sync', 'sync_remove_member', { memberFingerprintHex: m.fingerprint_hex })) === undefined)
+      return;
+    await listMembers();
+    note.textContent = 'The member is removed and the vault\u2019s keys have changed.';
+  };
   const listMembers = async () => {
     const view = await ctx.attempt('sync', 'sync_list_roster', {});
     if (!view) return;
-    members.replaceChildren(...view.members.map((m) => el('li', { class: 'member' }, memberLine(m))));
+    members.replaceChildren(...view.members.map((m) => el('li', { class: 'member' }, memberLine(m),
+      ...(removable(view, m)
+        ? [' ', button('Remove member', () => removeMember(m), { class: 'member-remove', 'data-fingerprint': m.fingerprint_hex })]
+        : []))));
     note.textContent = view.members.length ? `You hold this vault as its ${view.authority}.` : 'The roster names no one.';
   };
   const listDevices = async () => {

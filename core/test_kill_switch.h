@@ -1,0 +1,16 @@
+// A test-only stop at named points of long multi-file work, so that crash
+// tests can end the real program there (SIGKILL, nothing flushed).
+//
+//   ZUVO_TEST_REMOVAL_STOP=kill:<point>        the first time <point> is met
+//   ZUVO_TEST_REMOVAL_STOP=kill:<point>:<n>    the n-th time
+//
+// Only test builds read the variable; everywhere else this does nothing.
+#pragma once
+
+#include <string_view>
+
+namespace zuvo {
+
+void test_kill_point(std::string_view point);
+
+}  // namespace zuvo

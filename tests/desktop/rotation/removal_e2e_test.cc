@@ -1,0 +1,340 @@
+// The owner O removes member M from a vault that M and R share, each person
+// with their own zuvo_headless process, folders and keyring, against
+// zuvo_test_server. The server receives the new vault.meta, R's group
+// package at the new epoch (none for M), the retirement of the old group
+// key's sync ids and M's removal; O's device-binding map holds owner-signed
+// tombstones in place of M's devices, and O goes on reading and writing.
+//
+// When the immediate delivery fails, the outbox keeps what the server is
+// owed and the finish step of O's next sync cycle delivers it.
+//
+// O is also killed (SIGKILL) at each durable point of the removal: after the
+// outbox, after staging, after the journal, half-way through the promotion
+// and after vault.meta. After a restart and an unlock the vault opens whole
+// under the old or the new keys, nothing staged is left, and the outbox
+// drain (at the end of the next cycle, once the person is unlocked again)
+// delivers the committed rotation or drops the uncommitted one, after which
+// the removal is simply made again.
+#include <map>
+#include <set>
+
+#include "core/plugins/sync/scram.h"
+#include "core/plugins/vault_unlock/commands.h"
+#include "desktop/sharing/shared_vault.h"
+#include "protocol/device_binding_blob.h"
+#include "protocol/group_records.h"
+
+namespace zuvo::sharing_test {
+namespace {
+
+struct OpenedVault {
+  VaultMetaExt ext;
+  Key32 group_key;
+};
+// What the password opens of O's vault as it stands on disk.
+std::optional<OpenedVault> open_owner_vault(const fs::path& vault) {
+  const Bytes meta = bytes_of(file_text(vault / "vault.meta"));
+  auto keys = unlock_kdf_task_ext(meta, SecretBytes(std::string_view(kPassword)));
+  auto ext = parse_vault_meta_ext(meta);
+  if (!keys || !keys->group_key || !ext) return std::nullopt;
+  return OpenedVault{std::move(*ext), std::move(*keys->group_key)};
+}
+
+std::optional<DeviceBindingMap> bindings_of(const fs::path& vault, const OpenedVault& v) {
+  auto context = device_binding_context(v.group_key.span(), v.ext.base.vault_id, v.ext.group_key_epoch);
+  auto map = open_device_binding_blob(context.key.span(), context.vault_id, context.epoch,
+                                      bytes_of(file_text(vault / "vault.device-bindings")));
+  if (!map) return std::nullopt;
+  return *map;
+}
+
+std::vector<std::string> leftovers(const fs::path& vault) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(vault)) {
+    const std::string name = e.path().filename().string();
+    if (name == ".rekey-journal" || name.ends_with(".rekeytmp")) out.push_back(name);
+  }
+  return out;
+}
+
+// The epoch of the group package the server holds for `person`; 0 for none.
+uint64_t package_epoch(const json& account, const std::string& person) {
+  if (!account.is_object() || !account.contains("group_packages") || !account["group_packages"].contains(person))
+    return 0;
+  return account["group_packages"][person].value("epoch", uint64_t(0));
+}
+
+// A copy of a person's or the server's folder; sockets and other special
+// files of the keyring session are left out.
+void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (const auto& e : fs::recursive_directory_iterator(from)) {
+    const fs::path target = to / fs::relative(e.path(), from);
+    if (e.is_symlink()) continue;
+    if (e.is_directory()) fs::create_directories(target);
+    else if (e.is_regular_file()) fs::copy_file(e.path(), target, fs::copy_options::overwrite_existing);
+  }
+}
+
+class MemberRemoval : public SharedVault {
+ protected:
+  void share() {
+    o_ = person("o");
+    m_ = person("m");
+    r_ = person("r");
+    vault_ = owner_vault(o_, ns_);
+    ASSERT_EQ(ns_.size(), 32u);
+    Device& o = *o_.device;
+    notes_[o.create("# Harbour\n\nthe first line\n")] = "# Harbour\n\nthe first line\n";
+    notes_[o.create("# Plans\nthe owner's own line")] = "# Plans\nthe owner's own line";
+    o.sync();
+    json to_m = invite(o, m_.code);
+    json to_r = invite(o, r_.code);
+    ASSERT_TRUE(to_m.contains("ok") && to_r.contains("ok")) << to_m.dump() << to_r.dump();
+    m_fp_ = to_m["ok"]["member_fingerprint_hex"];
+    r_fp_ = to_r["ok"]["member_fingerprint_hex"];
+    o_fp_ = to_m["ok"]["owner_fingerprint_hex"];
+    o.sync();
+    for (Person* p : {&m_, &r_}) {
+      const std::string invite_id = p->device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"];
+      json joined = accept(*p, invite_id, o_.code);
+      ASSERT_TRUE(joined.contains("ok")) << joined.dump();
+      EXPECT_EQ(p->device->sync()["state"], "idle");
+    }
+    EXPECT_EQ(o.sync()["state"], "idle");
+  }
+  fs::path vault_dir() const { return o_.device->vault(vault_); }
+  json server_account() const {
+    json state = json::parse(file_text(dir_ / "server-data" / "state.json"), nullptr, false);
+    return state.is_object() && state.contains("accounts") ? state["accounts"].value(ns_, json::object()) : json();
+  }
+  // O's process with its folders and keyring, the vault and the person
+  // unlocked.
+  void start_owner(std::vector<std::string> env = kCheap) {
+    o_.device = std::make_unique<Device>(dir_ / "o", std::move(env));
+    Device& o = *o_.device;
+    o.ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+    o.ok("vault-unlock|unlock", {{"vaultId", vault_}, {"password", kPassword}});
+    if (o.ok("sync|sync_person_status")["identity_unlocked"] != true)
+      o.ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
+  }
+  void expect_notes_read_back() {
+    for (const auto& [id, text] : notes_) EXPECT_EQ(o_.device->read(id), text) << id;
+  }
+  // The rows of `fingerprint` in O's stored binding map.
+  std::map<std::string, DeviceBindingEntry> rows_of(const std::string& fingerprint) {
+    std::map<std::string, DeviceBindingEntry> out;
+    auto opened = open_owner_vault(vault_dir());
+    EXPECT_TRUE(opened);
+    if (!opened) return out;
+    auto rows = bindings_of(vault_dir(), *opened);
+    EXPECT_TRUE(rows) << "vault.device-bindings does not open under the vault's group key";
+    if (!rows) return out;
+    for (const auto& [id, row] : *rows)
+      if (row.person_fingerprint == fingerprint) out[id] = row;
+    return out;
+  }
+  uint64_t local_epoch() {
+    auto ext = parse_vault_meta_ext(bytes_of(file_text(vault_dir() / "vault.meta")));
+    return ext ? ext->group_key_epoch : 0;
+  }
+  std::string vault_, ns_, m_fp_, r_fp_, o_fp_;
+  std::map<std::string, std::string> notes_;
+};
+
+TEST_F(MemberRemoval, TheServerReceivesTheRotationAndTheMembersDevicesBecomeOwnerTombstones) {
+  share();
+  ASSERT_FALSE(HasFatalFailure());
+  Device& o = *o_.device;
+  const uint64_t epoch = local_epoch();
+  ASSERT_GT(epoch, 0u);
+  const auto m_rows = rows_of(m_fp_);
+  const auto r_rows = rows_of(r_fp_);
+  EXPECT_FALSE(m_rows.empty()) << "M's device claimed no binding row that O holds";
+
+  // Refusals change nothing: a member's own device is not the owner, and a
+  // fingerprint is compared as the roster writes it (lowercase).
+  const std::string meta_before = file_text(vault_dir() / "vault.meta");
+  EXPECT_EQ(kind(m_.device->call("sync|sync_remove_member", {{"memberFingerprintHex", r_fp_}})), "NotOwner");
+  EXPECT_EQ(kind(o.call("sync|sync_remove_member", {{"memberFingerprintHex", synccycle_test::upper(m_fp_)}})),
+            "BadRequest");
+  EXPECT_EQ(kind(o.call("sync|sync_remove_member", {{"memberFingerprintHex", o_fp_}})), "BadRequest");
+  EXPECT_EQ(file_text(vault_dir() / "vault.meta"), meta_before);
+  EXPECT_FALSE(fs::exists(vault_dir() / "vault.rotation-outbox"));
+
+  const uint64_t seq = server_->control(sync::HttpMethod::Get, "/log")["last_seq"];
+  json removed = o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}});
+  ASSERT_EQ(removed, json({{"ok", nullptr}})) << removed.dump();
+
+  // The requests, in the order they went out.
+  const json log = server_->control(sync::HttpMethod::Get, "/log?since=" + std::to_string(seq));
+  const std::string vaults = "/b2b/vaults/" + ns_;
+  std::vector<std::string> rotation;
+  for (const auto& r : log["requests"]) {
+    // Only what writes: the members' devices may read meanwhile.
+    const std::string method = r.value("method", ""), path = r.value("path", "");
+    if (method == "GET" || method == "HEAD") continue;
+    if (path == "/vault.meta" || path.starts_with(vaults + "/group-packages") || path == vaults + "/retire" ||
+        path.starts_with(vaults + "/members/")) {
+      EXPECT_EQ(r.value("status", 0), 200) << method << " " << path;
+      rotation.push_back(method + " " + path);
+    }
+  }
+  const std::vector<std::string> expected = {"PUT /vault.meta", "PUT " + vaults + "/group-packages/" + r_.person_id,
+                                             "POST " + vaults + "/retire",
+                                             "DELETE " + vaults + "/members/" + m_.person_id};
+  ASSERT_GE(rotation.size(), expected.size()) << log.dump();
+  EXPECT_EQ(std::vector<std::string>(rotation.begin(), rotation.begin() + 4), expected) << log.dump();
+  for (const auto& line : rotation) EXPECT_EQ(line.find("/group-packages/" + m_.person_id), std::string::npos);
+
+  // What the server holds now.
+  const json account = server_account();
+  ASSERT_TRUE(account.is_object()) << account.dump();
+  EXPECT_EQ(package_epoch(account, r_.person_id), epoch + 1);
+  EXPECT_NE(package_epoch(account, m_.person_id), epoch + 1);
+  EXPECT_FALSE(account["members"].contains(m_.person_id));
+  EXPECT_TRUE(account["members"].contains(r_.person_id));
+  ASSERT_FALSE(account["retirements"].empty());
+  const json& retirement = account["retirements"].back();
+  EXPECT_EQ(retirement["retired_epoch"], epoch);
+  EXPECT_EQ(retirement["replacement_epoch"], epoch + 1);
+  EXPECT_EQ(retirement["reclaim_sync_ids_hex"].size(), 6u);
+  EXPECT_EQ(account["vault_meta_b64"], sync::base64_encode(bytes_of(file_text(vault_dir() / "vault.meta"))));
+
+  // O's vault: the new epoch, nothing left over, every note readable.
+  EXPECT_EQ(local_epoch(), epoch + 1);
+  EXPECT_TRUE(leftovers(vault_dir()).empty());
+  EXPECT_FALSE(fs::exists(vault_dir() / "vault.rotation-outbox"));
+  expect_notes_read_back();
+
+  // M's rows are tombstones the owner signed, one version up; R's are as
+  // they were.
+  auto owner = sync::parse_person_code(o_.code);
+  ASSERT_TRUE(owner);
+  const auto m_after = rows_of(m_fp_);
+  EXPECT_EQ(m_after.size(), m_rows.size());
+  for (const auto& [id, row] : m_after) {
+    EXPECT_TRUE(row.tombstone) << id;
+    EXPECT_FALSE(row.device_ed_pk || row.device_mldsa_vk) << id;
+    EXPECT_EQ(row.version, m_rows.at(id).version + 1) << id;
+    EXPECT_TRUE(verify_owner_tombstone(owner->keys, *parse_hex_id16(id), row)) << id;
+  }
+  EXPECT_EQ(rows_of(r_fp_), r_rows);
+
+  // O goes on writing and syncing under the new keys.
+  const std::string later = o.create("# After\nwritten after the rotation");
+  notes_[later] = "# After\nwritten after the rotation";
+  EXPECT_EQ(o.sync()["state"], "idle");
+  expect_notes_read_back();
+}
+
+// The immediate delivery fails half-way: the removal stands, the command
+// answers the failure, and the outbox keeps what was not delivered until
+// the finish step of the next sync cycle sends it.
+TEST_F(MemberRemoval, WhatTheImmediateDeliveryMissesTheNextCycleDrains) {
+  share();
+  ASSERT_FALSE(HasFatalFailure());
+  Device& o = *o_.device;
+  const uint64_t epoch = local_epoch();
+  const std::string package_path = "/b2b/vaults/" + ns_ + "/group-packages/" + r_.person_id;
+  server_->fault({{"method", "PUT"}, {"path", package_path}, {"status", 500}, {"count", 1}});
+  json removed = o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}});
+  EXPECT_EQ(kind(removed), "Transport") << removed.dump();
+  EXPECT_EQ(local_epoch(), epoch + 1);
+  auto outbox = json::parse(file_text(vault_dir() / "vault.rotation-outbox"), nullptr, false);
+  ASSERT_TRUE(outbox.is_object());
+  EXPECT_EQ(outbox["replacement_epoch"], epoch + 1);
+  EXPECT_EQ(outbox["account_hash_hex"], ns_);
+  ASSERT_EQ(outbox["pending"].size(), 1u);
+  EXPECT_EQ(outbox["pending"][0]["person_id_hex"], r_.person_id);
+  EXPECT_FALSE(package_epoch(server_account(), r_.person_id) == epoch + 1);
+
+  EXPECT_EQ(o.sync()["state"], "idle");
+  EXPECT_FALSE(fs::exists(vault_dir() / "vault.rotation-outbox"));
+  const json account = server_account();
+  EXPECT_EQ(package_epoch(account, r_.person_id), epoch + 1);
+  EXPECT_FALSE(account["members"].contains(m_.person_id));
+  expect_notes_read_back();
+}
+
+// Kill points: the durable step the removal had just finished, which hit of
+// it, and whether the rotation stands committed afterwards.
+struct KillPoint {
+  const char* point;
+  int hit;
+  bool committed;
+};
+constexpr KillPoint kKillPoints[] = {{"outbox", 1, false},    {"staging", 1, false},   {"journal", 1, true},
+                                     {"promotion", 2, true}, {"vault.meta", 1, true}};
+
+TEST_F(MemberRemoval, AKillAtEachDurablePointLeavesOneKeySetAndTheDrainDelivers) {
+  share();
+  ASSERT_FALSE(HasFatalFailure());
+  const uint64_t epoch = local_epoch();
+  const size_t m_rows = rows_of(m_fp_).size();
+  // Everyone but O and the server stops; their state is kept to start over
+  // from for each kill.
+  m_.device.reset();
+  r_.device.reset();
+  o_.device.reset();
+  server_.reset();
+  const fs::path saved = dir_ / "saved";
+  fs::create_directories(saved);
+  copy_tree(dir_ / "o", saved / "o");
+  copy_tree(dir_ / "server-data", saved / "server-data");
+
+  for (const KillPoint& k : kKillPoints) {
+    SCOPED_TRACE(std::string(k.point) + ":" + std::to_string(k.hit));
+    o_.device.reset();
+    server_.reset();
+    for (const char* part : {"o", "server-data"}) {
+      fs::remove_all(dir_ / part);
+      copy_tree(saved / part, dir_ / part);
+    }
+    server_ = std::make_unique<TestServer>(dir_, std::vector<std::string>{"--data", (dir_ / "server-data").string(),
+                                                                          "--keepalive-ms", "1000"});
+    ASSERT_TRUE(server_->up());
+
+    std::vector<std::string> env = kCheap;
+    env.push_back("ZUVO_TEST_REMOVAL_STOP=kill:" + std::string(k.point) + ":" + std::to_string(k.hit));
+    start_owner(env);
+    json cut = o_.device->call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}});
+    EXPECT_FALSE(cut.contains("ok")) << "the removal ran to its end: " << cut.dump();
+    o_.device.reset();
+
+    // The restart: the unlock settles the vault.
+    start_owner();
+    EXPECT_TRUE(leftovers(vault_dir()).empty());
+    EXPECT_EQ(local_epoch(), k.committed ? epoch + 1 : epoch);
+    expect_notes_read_back();
+    const auto m_after = rows_of(m_fp_);
+    EXPECT_EQ(m_after.size(), m_rows);
+    for (const auto& [id, row] : m_after) EXPECT_EQ(row.tombstone, k.committed) << id;
+
+    // The drain: at the unlock when the person identity is already held,
+    // else at the end of the next cycle.
+    EXPECT_EQ(o_.device->sync()["state"], "idle");
+    EXPECT_FALSE(fs::exists(vault_dir() / "vault.rotation-outbox"));
+
+    json account = server_account();
+    if (k.committed) {
+      EXPECT_EQ(package_epoch(account, r_.person_id), epoch + 1);
+      EXPECT_FALSE(account["members"].contains(m_.person_id));
+      EXPECT_EQ(account["vault_meta_b64"], sync::base64_encode(bytes_of(file_text(vault_dir() / "vault.meta"))));
+    } else {
+      EXPECT_TRUE(account["members"].contains(m_.person_id));
+      // Nothing was owed: the removal is simply made again.
+      json again = o_.device->call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}});
+      EXPECT_EQ(again, json({{"ok", nullptr}})) << again.dump();
+      EXPECT_EQ(local_epoch(), epoch + 1);
+      account = server_account();
+      EXPECT_EQ(package_epoch(account, r_.person_id), epoch + 1);
+      EXPECT_FALSE(account["members"].contains(m_.person_id));
+    }
+    EXPECT_EQ(o_.device->sync()["state"], "idle");
+    expect_notes_read_back();
+  }
+}
+
+}  // namespace
+}  // namespace zuvo::sharing_test
