@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <future>
@@ -16,11 +17,13 @@
 namespace zuvo {
 
 // A one-shot signal from one thread to another: wait() returns once post()
-// was called (at once when it already was).
+// was called (at once when it already was). wait_for() gives up after
+// `limit` and answers false; a later wait() still sees a later post().
 class OneShotSignal {
  public:
   void post() noexcept;
   void wait() noexcept;
+  bool wait_for(std::chrono::nanoseconds limit) noexcept;
 
  private:
   static constexpr uint32_t kIdle = 0, kSleeping = 1, kPosted = 2;

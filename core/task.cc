@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +11,9 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "core/one_shot.h"
 
 namespace zuvo {
 
@@ -32,14 +36,21 @@ void report_panic(std::string_view message) noexcept {
   (hook ? hook : default_panic_hook)(message);
 }
 
+// An idle worker waits on a signal of its own, and a job goes straight to
+// it: the hand-off costs one futex wait and one wake, and the worker starts
+// the job without taking the pool's lock again.
+struct IdleWorker {
+  OneShotSignal signal;
+  std::unique_ptr<PoolJob> job;  // set before the signal; none means stop
+};
+
 struct BlockingPool::State {
   std::mutex mu;
-  std::condition_variable work_cv;
   std::condition_variable done_cv;
-  std::deque<std::unique_ptr<PoolJob>> queue;
+  std::deque<std::unique_ptr<PoolJob>> queue;  // only while no worker is idle
+  std::vector<IdleWorker*> idle;               // the last to go idle first
   size_t max_threads = 0;
   size_t threads = 0;
-  size_t idle = 0;
   bool stopping = false;
 };
 
@@ -58,10 +69,25 @@ void worker_loop(std::shared_ptr<BlockingPool::State> st) {
       continue;
     }
     if (st->stopping) break;
-    ++st->idle;
-    bool woke = st->work_cv.wait_for(lock, kIdleTimeout, [&] { return !st->queue.empty() || st->stopping; });
-    --st->idle;
-    if (!woke) break;
+    IdleWorker me;
+    st->idle.push_back(&me);
+    lock.unlock();
+    if (!me.signal.wait_for(kIdleTimeout)) {
+      lock.lock();
+      auto it = std::find(st->idle.begin(), st->idle.end(), &me);
+      if (it != st->idle.end()) {
+        st->idle.erase(it);
+        break;  // idle too long: the thread leaves
+      }
+      // Taken off the idle list just now: the signal is on its way.
+      lock.unlock();
+      me.signal.wait();
+    }
+    if (me.job) {
+      me.job->run();
+      me.job.reset();
+    }
+    lock.lock();
   }
   --st->threads;
   st->done_cv.notify_all();
@@ -82,26 +108,32 @@ void BlockingPool::submit(std::unique_ptr<PoolJob> job) {
     job->cancel();
     return;
   }
-  state_->queue.push_back(std::move(job));
-  if (state_->idle >= state_->queue.size() || state_->threads >= state_->max_threads) {
+  if (!state_->idle.empty()) {
+    IdleWorker* worker = state_->idle.back();
+    state_->idle.pop_back();
+    worker->job = std::move(job);
     // Woken after the lock is let go, so that the worker does not wake only
     // to wait for it.
     lock.unlock();
-    state_->work_cv.notify_one();
+    worker->signal.post();
     return;
   }
+  state_->queue.push_back(std::move(job));
+  if (state_->threads >= state_->max_threads) return;  // a busy worker takes it next
   ++state_->threads;
   std::thread(worker_loop, state_).detach();
 }
 
 void BlockingPool::shutdown() {
   std::deque<std::unique_ptr<PoolJob>> pending;
+  std::vector<IdleWorker*> idle;
   {
     std::unique_lock lock(state_->mu);
     state_->stopping = true;
     pending.swap(state_->queue);
+    idle.swap(state_->idle);
   }
-  state_->work_cv.notify_all();
+  for (IdleWorker* worker : idle) worker->signal.post();  // no job: stop
   for (auto& job : pending) job->cancel();
   pending.clear();
   std::unique_lock lock(state_->mu);

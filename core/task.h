@@ -21,6 +21,8 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/execution/context.hpp>
 #include <asio/post.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -41,6 +43,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/one_shot.h"
 #include "protocol/result.h"
 
 namespace zuvo {
@@ -97,6 +100,21 @@ BlockingPool& blocking_pool();
 
 namespace task_detail {
 
+// Hands `work` to the doorbell of the loop `context` (core/loop_doorbell.h)
+// and answers true; false, leaving `work` as it was, when that loop has none.
+bool post_through_doorbell(asio::execution_context& context, std::move_only_function<void()>& work);
+
+// Posts `fn` from a pool thread to `ex`: through the loop's doorbell when it
+// has one (no lock shared with the loop), else with asio::post.
+template <typename Executor, typename F>
+void post_back(const Executor& ex, F fn) {
+  std::move_only_function<void()> work = [ex, fn = std::move(fn)]() mutable { asio::dispatch(ex, std::move(fn)); };
+  if constexpr (requires { asio::query(ex, asio::execution::context); }) {
+    if (post_through_doorbell(asio::query(ex, asio::execution::context), work)) return;
+  }
+  asio::post(ex, std::move(work));
+}
+
 // Runs a job's function; an exception escaping it goes to the panic hook
 // and leaves no value.
 template <typename T, typename F>
@@ -136,8 +154,7 @@ class CompletionJob final : public PoolJob {
 
  private:
   void complete(Joined<T> outcome) {
-    auto ex = work_.get_executor();
-    asio::post(ex, [h = std::move(handler_), o = std::move(outcome)]() mutable { h(std::move(o)); });
+    post_back(work_.get_executor(), [h = std::move(handler_), o = std::move(outcome)]() mutable { h(std::move(o)); });
     work_.reset();
   }
 
@@ -164,8 +181,7 @@ struct AllJobs {
     std::vector<Joined<T>> all;
     all.reserve(out.size());
     for (auto& o : out) all.push_back(std::move(*o));
-    auto ex = work.get_executor();
-    asio::post(ex, [h = std::move(handler), a = std::move(all)]() mutable { h(std::move(a)); });
+    post_back(work.get_executor(), [h = std::move(handler), a = std::move(all)]() mutable { h(std::move(a)); });
     work.reset();
   }
   std::vector<std::optional<Joined<T>>> out;
@@ -295,12 +311,16 @@ std::vector<std::vector<T>> split_into_shares(std::vector<T> items, size_t min_s
 // Drives `aw` to completion on a private event loop of the calling thread.
 // For start-up code and tests only, never on a thread that drives tasks.
 // An exception from the awaitable propagates.
+// The outcome is handed over on this same thread, so nothing waits on a
+// futex (as std::future's would).
 template <typename T>
 T block_on(asio::awaitable<T> aw) {
-  asio::io_context ctx;
-  auto fut = asio::co_spawn(ctx, std::move(aw), asio::use_future);
+  SpawnOutcome<T> outcome;
+  asio::io_context ctx(1);
+  asio::co_spawn(ctx, std::move(aw), outcome.handler());
   ctx.run();
-  return fut.get();
+  outcome.done.wait();  // at once: run() returned because the task ended
+  return outcome.take();
 }
 
 namespace task_detail {

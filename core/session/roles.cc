@@ -55,9 +55,9 @@ asio::awaitable<void> MembershipRole::claim_device_binding(const VaultPathProvid
                                                            const std::filesystem::path&) {
   co_return;
 }
-std::optional<std::map<std::string, DeviceBindingRow>> MembershipRole::load_device_bindings(const Key32&,
-                                                                                            const VaultId&) {
-  return std::nullopt;
+asio::awaitable<std::optional<std::map<std::string, DeviceBindingRow>>> MembershipRole::load_device_bindings(
+    VaultIo&, const std::filesystem::path&, const Key32&) {
+  co_return std::nullopt;
 }
 
 asio::awaitable<void> RekeyRole::republish_vault_meta(const std::filesystem::path&) { co_return; }

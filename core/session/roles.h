@@ -153,9 +153,11 @@ class MembershipRole {
   // This device's claim of its row in the vault's device bindings.
   virtual asio::awaitable<void> claim_device_binding(const VaultPathProvider& paths, VaultIo& io,
                                                      VaultRuntimeState& state, const std::filesystem::path& root);
-  // Rows keyed by the 32-hex device id; none when they cannot be loaded.
-  virtual std::optional<std::map<std::string, DeviceBindingRow>> load_device_bindings(const Key32& group_key,
-                                                                                      const VaultId& id);
+  // The rows of the vault's "vault.device-bindings" under the group key
+  // (vault id and epoch from the root's "vault.meta"), keyed by the 32-hex
+  // device id; none when they cannot be loaded.
+  virtual asio::awaitable<std::optional<std::map<std::string, DeviceBindingRow>>> load_device_bindings(
+      VaultIo& io, const std::filesystem::path& root, const Key32& group_key);
 };
 
 // ---------------------------------------------------------------- re-key

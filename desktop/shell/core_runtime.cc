@@ -102,8 +102,9 @@ namespace {
 // while the process exits would race the libraries' exit clean-up of its
 // thread-local state.
 struct CoreRuntime {
-  asio::io_context io;
+  asio::io_context io{1};  // run by the one thread below
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  LoopDoorbell doorbell{io};
   std::mutex mutex;
   std::condition_variable ended_cv;
   bool ended = false;
@@ -125,6 +126,7 @@ CoreRuntime& core_runtime() {
 }  // namespace
 
 asio::io_context& core_io() { return core_runtime().io; }
+LoopDoorbell& core_doorbell() { return core_runtime().doorbell; }
 
 void stop_core_loop(const std::function<void()>& pump) {
   CoreRuntime& rt = core_runtime();

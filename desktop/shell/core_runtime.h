@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/hooks.h"
+#include "core/loop_doorbell.h"
 #include "core/one_shot.h"
 #include "core/plugins/attachments/commands.h"
 #include "core/plugins/attachments/scheme_core.h"
@@ -26,6 +27,8 @@ namespace zuvo::desktop {
 
 // The event loop that runs the core's tasks (one thread, started on first use).
 asio::io_context& core_io();
+// The door into that loop for work handed over from other threads.
+LoopDoorbell& core_doorbell();
 
 // For the program's exit only: the loop takes no further step, and this
 // returns once the step it is running has returned (calling `pump` while it
@@ -39,7 +42,10 @@ void stop_core_loop(const std::function<void()>& pump = {});
 template <typename T>
 T run_to_end(asio::awaitable<T> task) {
   SpawnOutcome<T> outcome;
-  asio::co_spawn(core_io(), std::move(task), outcome.handler());
+  // Spawned from the loop thread itself: asking costs no lock shared with it.
+  core_doorbell().post([t = std::move(task), h = outcome.handler()]() mutable {
+    asio::co_spawn(core_io(), std::move(t), std::move(h));
+  });
   outcome.done.wait();
   return outcome.take();
 }

@@ -10,6 +10,7 @@
 #include "core/plugins/sync/member_vault.h"
 #include "core/plugins/sync/person_account.h"
 #include "core/plugins/sync/person_invites.h"
+#include "core/plugins/sync/shared_migration.h"
 #include "core/plugins/vault_unlock/commands.h"
 #include "core/session/ids.h"
 #include "desktop/shell/core_runtime.h"
@@ -225,6 +226,12 @@ CommandResult person_command(CommandCall& call) {
     auto unlocked = pin ? run_to_end(sync::unlock_member_vault_with_pin(ctx, *id, std::move(*secret)))
                         : run_to_end(sync::unlock_member_vault_with_password(ctx, *id, std::move(*secret)));
     return finish_credential_unlock(*handles, std::move(unlocked));
+  }
+  if (name == "sync_start_b2b_migration") {
+    auto display = arg_string(call, "ownerDisplayName");
+    if (!display) return fail_json(display.error());
+    return answer(run_to_end(sync::start_b2b_migration(ctx, handles->hooks.get(), *display)),
+                  sync::b2b_migration_result_json);
   }
   if (name == "sync_member_unlock_status" || name == "sync_member_vault_status") {
     auto id = vault_arg();

@@ -320,10 +320,14 @@ Response Server::handle_auth(Request& r, Conn& c, const Rule* rule) {
   if (r.path == "/auth/verifier") {
     std::string user = str(j, "username");
     if (user.empty() || !valid_verifier(j)) return bad_request();
-    Account& a = accounts_[t->account];
-    // A re-key replaces the account's login credential for every device.
-    a.verifiers[t->account] = verifier_of(j);
-    a.verifiers[user] = verifier_of(j);
+    // A re-key replaces the login credential of the account in scope (the
+    // bearer's own, or the one named by "account="): its verifier under the
+    // account's own user name. Other user names are refused, so a client
+    // cannot overwrite a device's or another principal's credential.
+    auto acct = account_for(r, *t, refusal);
+    if (!acct) return refusal;
+    if (lower(user) != *acct) return bad_request();
+    accounts_[*acct].verifiers[*acct] = verifier_of(j);
     save();
     return json_reply(200, json::object());
   }

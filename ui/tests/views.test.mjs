@@ -6,6 +6,7 @@ import { outlineOf } from '../src/views/outline.js';
 import { PREFERENCES, setterArgs } from '../src/views/preferences.js';
 import { LISTS, SETS, entries, mutationFrom } from '../src/views/layout-settings.js';
 import { proseWords } from '../src/views/spelling.js';
+import { sharedResultText } from '../src/views/vault-settings.js';
 import { embeddedAttachments } from '../src/core/notes.js';
 import { indexEntry } from '../src/core/indexer.js';
 
@@ -83,4 +84,12 @@ test('fields are set only through views this device may use', async () => {
   assert.deepEqual(writableViews(prefs).map((v) => v.id), ['plain', 'approved']);
   assert.deepEqual(writableViews({}), []);
   assert.deepEqual(writableViews(null), []);
+});
+
+test('the shared-vault line tells a migration from a vault that was already shared', () => {
+  assert.match(sharedResultText({ group_key_epoch: 1, singletons_migrated: 3 }), /now shared \(group key epoch 1\); 3 stores were/);
+  assert.match(sharedResultText({ group_key_epoch: 1, singletons_migrated: 1 }), /; 1 store was/);
+  assert.equal(sharedResultText({ group_key_epoch: 4, singletons_migrated: 0 }), 'This vault is already shared (group key epoch 4).');
+  for (const bad of [null, undefined, {}, { group_key_epoch: '1' }])
+    assert.equal(sharedResultText(bad), 'The vault could not be made shared.');
 });

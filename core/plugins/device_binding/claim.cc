@@ -160,4 +160,20 @@ asio::awaitable<void> BindingClaimRole::claim_device_binding(const VaultPathProv
   co_await device_binding::claim_device_binding(paths, io, root, state);
 }
 
+using UnlockRows = std::map<std::string, ::zuvo::DeviceBindingRow>;
+
+asio::awaitable<std::optional<UnlockRows>> BindingClaimRole::load_device_bindings(VaultIo& io,
+                                                                                 const std::filesystem::path& root,
+                                                                                 const Key32& group_key) {
+  auto context = co_await read_binding_group_tier(io, root, group_key);
+  if (!context) co_return std::nullopt;
+  auto map = co_await device_binding::load_device_bindings(io, root, *context);
+  if (!map) co_return std::nullopt;
+  UnlockRows rows;
+  for (const auto& [device, entry] : *map)
+    rows[device] = ::zuvo::DeviceBindingRow{entry.tombstone, entry.device_ed_pk.has_value(),
+                                            entry.device_mldsa_vk.has_value()};
+  co_return rows;
+}
+
 }  // namespace zuvo::device_binding

@@ -64,11 +64,14 @@ asio::awaitable<ClaimResult> run_device_binding_claim(const VaultPathProvider& p
 asio::awaitable<void> claim_device_binding(const VaultPathProvider& paths, VaultIo& io, Path root,
                                            VaultRuntimeState& state);
 
-// The membership role of the unlock paths: the unlock-time claim.
+// The membership role of the unlock paths: the unlock-time claim, and the
+// rows the orphan check looks at.
 class BindingClaimRole : public MembershipRole {
  public:
   asio::awaitable<void> claim_device_binding(const VaultPathProvider& paths, VaultIo& io, VaultRuntimeState& state,
                                              const std::filesystem::path& root) override;
+  asio::awaitable<std::optional<std::map<std::string, ::zuvo::DeviceBindingRow>>> load_device_bindings(
+      VaultIo& io, const std::filesystem::path& root, const Key32& group_key) override;
 };
 
 // The device-key step the claims use; sync::claim_device_key unless a test

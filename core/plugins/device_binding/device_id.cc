@@ -152,6 +152,8 @@ Result<std::optional<std::string>, RecordUndecodable> sync_state_device_id_hex(B
       {"corpus_complete", false, boolean},
       {"meta_baseline_hex", false, opt_text},
       {"rekey_rebase_pending", false, boolean},
+      {"rekey_rebase_head_landed", false, boolean},
+      {"rekey_rebase_cycles", false, u64},
       {"pending_orphan_tombstones", false, list_of(orphan_tombstone)},
       {"owner_member_token_hex", false, opt_text},
       {"owner_member_person_id_hex", false, opt_text},

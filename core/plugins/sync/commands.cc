@@ -57,7 +57,7 @@ std::optional<SyncCommand> route_sync_command(std::string_view name) {
       "sync_person_set_member_pin", "sync_person_set_member_password", "sync_person_set_member_biometric",
       "sync_person_clear_member_unlock", "sync_person_unlock_member_vault_with_pin",
       "sync_person_unlock_member_vault_with_password", "sync_person_unlock_member_vault_with_biometric",
-      "sync_member_unlock_status", "sync_member_vault_status",
+      "sync_member_unlock_status", "sync_member_vault_status", "sync_start_b2b_migration",
   };
   if (std::find(std::begin(kPerson), std::end(kPerson), name) != std::end(kPerson)) return SyncCommand::Person;
   // The owner's removal of a member, a person-account command.

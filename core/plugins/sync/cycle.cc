@@ -601,6 +601,15 @@ asio::awaitable<CycleStamps> cycle_precheck(const VaultPathProvider& provider, V
 
 namespace {
 
+// 0 for the owner-held records ("ZUV1", "ZUV5"), 1 to 3 for "ZUV6" to "ZUV8".
+int group_generation(ByteView meta) {
+  auto g = read_vault_meta_generation(meta);
+  if (g == VaultMetaGeneration::Zuv6) return 1;
+  if (g == VaultMetaGeneration::Zuv7) return 2;
+  if (g == VaultMetaGeneration::Zuv8) return 3;
+  return 0;
+}
+
 bool put_meta(SyncTransport& t, const std::string& token, ByteView bytes) {
   return put_vault_meta(t, bytes, token).has_value();
 }
@@ -664,6 +673,20 @@ asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTrans
   if (signed_heads(*local) || signed_heads(server)) {
     // A shared vault's record moves between its members at one epoch: the
     // owner's new roster is published, a member takes the one published.
+    // This device made the vault shared (or moved it to a later
+    // generation): its record goes up once it holds the group key.
+    if (group_generation(*local) > group_generation(server)) {
+      if (group_key && gate && put_meta(t, token, *local)) {
+        working.meta_baseline_hex = L;
+        (void)co_await clear_meta_dirty(io, root);
+        log_event(LogLevel::Info, kTarget,
+                  {{"message", "published this device's newer vault.meta generation"},
+                   {"stage", "meta_phase"},
+                   {"event", "meta_generation_pushed"}});
+        co_return MetaAdoption::Published;
+      }
+      co_return MetaAdoption::NotAdopted;
+    }
     if (read_vault_meta_generation(*local) != read_vault_meta_generation(server)) co_return MetaAdoption::NotAdopted;
     auto lx = parse_vault_meta_ext(*local);
     auto sx = parse_vault_meta_ext(server);

@@ -11,7 +11,9 @@
 #include "core/plugins/sync/note_files.h"
 #include "core/plugins/sync/markers.h"
 #include "core/plugins/sync/note_merge.h"
+#include "core/plugins/sync/rekey_rebase.h"
 #include "core/plugins/sync/sync_records.h"
+#include "protocol/vault_meta_generation.h"
 #include "protocol/hex.h"
 
 namespace zuvo::sync {
@@ -37,6 +39,8 @@ struct NoteCycle {
   bool refused = false;
   std::map<BlobId, std::vector<std::string>> doc_heads;
   std::vector<PushBlob> push;
+  // `rekey_rebase_pending` as the cycle found it.
+  bool rebase_pending_at_start = false;
 };
 
 // Plain builders: GCC 12 refuses aggregate initialisation of records that
@@ -145,13 +149,40 @@ asio::awaitable<Run> refresh_head_signers(NoteCycle& c) {
   co_return Run{};
 }
 
+// A head that does not verify may be the first one another device of this
+// vault published after making the vault shared: when the server's
+// vault.meta is of a later generation than this device's, it is staged as
+// "vault.meta.incoming" for the next password unlock to open and adopt.
+// A "ZUV1" record takes any later one, an owner-held "ZUV5" record one of
+// the shared generations.
+asio::awaitable<bool> stage_newer_meta(NoteCycle& c) {
+  auto local = co_await c.in.storage.read_prefix(c.in.vault_root / "vault.meta", 4);
+  if (!local) co_return false;
+  auto mine = read_vault_meta_generation(*local);
+  if (mine != VaultMetaGeneration::Zuv1 && mine != VaultMetaGeneration::Zuv5) co_return false;
+  auto answer = c.in.transport.request(HttpMethod::Get, "/vault.meta", {}, std::string_view(c.in.token));
+  if (!answer || answer->status != 200) co_return false;
+  auto served = read_vault_meta_generation(answer->body);
+  if (!served || *served == VaultMetaGeneration::Zuv1) co_return false;
+  if (mine == VaultMetaGeneration::Zuv5 && *served == VaultMetaGeneration::Zuv5) co_return false;
+  if (!co_await c.in.storage.write(c.in.vault_root / "vault.meta.incoming", std::move(answer->body),
+                                   WriteOptions::replace()))
+    co_return false;
+  log_event(LogLevel::Info, kTarget,
+            {{"message", "the server holds a later vault.meta generation; staged it for the next password unlock"},
+             {"stage", "meta_phase"},
+             {"event", "meta_generation_staged"}});
+  co_return true;
+}
+
 asio::awaitable<Run> pull(NoteCycle& c) {
   PullInputs p;
   p.token = c.in.token;
   p.check_head = c.in.check_head;
   p.local_vector = last_observed_vector(c.in.sync_state);
   p.known_nonces = c.local_nonces;
-  p.tolerate_unverified_head = c.in.sync_state.rekey_rebase_pending;
+  p.tolerate_unverified_head = rekey_rebase_tolerates_head(c.in.sync_state);
+  note_rekey_rebase_pull(c.in.sync_state);
   uint64_t cursor = c.in.start_cursor;
   SyncTransport& t = c.in.transport;
   auto job = [&]() { return pull_all_pages(t, p, cursor); };
@@ -169,6 +200,10 @@ asio::awaitable<Run> pull(NoteCycle& c) {
     auto refreshed = co_await refresh_head_signers(c);
     if (!refreshed) co_return std::unexpected(refreshed.error());
     page = job();
+  }
+  if (!page && (page.error() == FetchError::HeadInvalid || page.error() == FetchError::HeadSignerUnknown)) {
+    const bool staged = co_await stage_newer_meta(c);
+    if (staged) co_return std::unexpected(SyncError{SyncErrorKind::RekeyedElsewhere, 0});
   }
   if (!page) co_return std::unexpected(SyncError::pull(page.error()));
   c.pull = std::move(*page);
@@ -507,7 +542,11 @@ asio::awaitable<Run> push(NoteCycle& c) {
           version};
     }
     c.out.confirmed_blobs += reply->results.size();
-    if (reply->head_id) c.out.head_landed = true;
+    if (reply->head_id) {
+      c.out.head_landed = true;
+      replace_rekey_verifier(t, c.in.token, c.in.vault_id, c.in.owner_root_key, c.rebase_pending_at_start,
+                             c.in.sync_state);
+    }
     std::vector<std::string> tombs;
     for (const auto& b : batches[i]) {
       c.out.bytes_pushed += b.ciphertext.size();
@@ -515,6 +554,10 @@ asio::awaitable<Run> push(NoteCycle& c) {
     }
     c.out.tombstones_pushed += tombs.size();
     (void)co_await drop_note_tombstones(c.in.storage, c.in.vault_root, tombs);
+    CO_TRY_VOID(co_await save_state(c.in));
+  }
+  if (!c.in.sync_state.pending_orphan_tombstones.empty()) {
+    c.out.orphans_tombstoned = push_orphan_tombstones(t, c.in.token, c.in.sync_state);
     CO_TRY_VOID(co_await save_state(c.in));
   }
   if (!co_await write_head_state(c.in.storage, c.in.vault_root, signed_head->record, c.in.head_state_kind))
@@ -541,6 +584,7 @@ std::string sync_error_name(const SyncError& e) {
 asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput& in) {
   BodyOutcome out;
   NoteCycle c(in, out);
+  c.rebase_pending_at_start = in.sync_state.rekey_rebase_pending;
   PlaneContext ctx{in, c.local_nonces, c.claimed};
   ctx.outcome = &out;
   for (auto* plane : in.planes) co_await plane->scan(ctx);

@@ -68,6 +68,7 @@ struct BodyOutcome {
   uint64_t tombstones_pushed = 0;
   uint64_t bytes_pushed = 0;
   bool head_landed = false;
+  uint64_t orphans_tombstoned = 0;  // stranded blobs the server confirmed
   bool reconcile = false;
   uint64_t cursor = 0;
   std::optional<HeadId> head_id;  // the pushed head, else the pulled one

@@ -372,6 +372,25 @@ Result<void, EnrollError> register_verifier_without_invite(SyncTransport& transp
   return register_verifier(transport, account_hash, credential, std::nullopt);
 }
 
+Result<void, EnrollError> post_auth_verifier(SyncTransport& transport, std::string_view bearer_token,
+                                             std::span<const uint8_t, 16> user_id, ByteView credential) {
+  std::array<uint8_t, 16> salt{};
+  if (!secure_random(salt)) return std::unexpected(err(EnrollError::Kind::BadResponse));
+  ScramKeyBlock block = scram_client_final(credential, salt, kScramIterations, "", "", "", {});
+  nlohmann::ordered_json j;
+  j["username"] = hex_lower(user_id);
+  j["salt_hex"] = hex_lower(salt);
+  j["iterations"] = kScramIterations;
+  j["stored_key_hex"] = hex_lower(block.stored_key());
+  j["server_key_hex"] = hex_lower(block.server_key());
+  zeroize_scram_keys(block);
+  auto answer = transport.request(HttpMethod::Post, "/auth/verifier", json_body(j), bearer_token);
+  if (!answer) return std::unexpected(transport_err(answer.error()));
+  if (answer->status == 200) return {};
+  if (answer->status == 401) return std::unexpected(err(EnrollError::Kind::Unauthenticated));
+  return std::unexpected(err(EnrollError::Kind::BadResponse));
+}
+
 ScramVerifierHex build_scram_verifier(std::string_view salt_hex, uint32_t iterations, ByteView credential) {
   Bytes salt = decode_hex_bytes(salt_hex).value_or(Bytes{});
   ScramKeyBlock block = scram_client_final(credential, salt, iterations, "", "", "", {});

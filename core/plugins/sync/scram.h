@@ -127,6 +127,13 @@ Result<void, EnrollError> register_verifier_without_invite(SyncTransport& transp
                                                            std::span<const uint8_t, 16> account_hash,
                                                            ByteView credential);
 
+// Replaces the account's verifier after a re-key: user name the hex of
+// `user_id`, a fresh 16-byte salt and 4,096 iterations, POST "/auth/verifier"
+// with the bearer token. 200 is success, 401 Unauthenticated, any other
+// status BadResponse. The derived keys are wiped on every path.
+Result<void, EnrollError> post_auth_verifier(SyncTransport& transport, std::string_view bearer_token,
+                                             std::span<const uint8_t, 16> user_id, ByteView credential);
+
 struct ScramVerifierHex {
   std::string stored_key_hex;
   std::string server_key_hex;

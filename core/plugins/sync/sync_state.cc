@@ -169,6 +169,8 @@ std::string encode_sync_state(const SyncState& s) {
   j["corpus_complete"] = s.corpus_complete;
   j["meta_baseline_hex"] = opt_json(s.meta_baseline_hex);
   j["rekey_rebase_pending"] = s.rekey_rebase_pending;
+  if (s.rekey_rebase_head_landed) j["rekey_rebase_head_landed"] = true;
+  if (s.rekey_rebase_cycles != 0) j["rekey_rebase_cycles"] = s.rekey_rebase_cycles;
   if (!s.pending_orphan_tombstones.empty()) {
     OrderedJson list = OrderedJson::array();
     for (const auto& t : s.pending_orphan_tombstones)
@@ -206,6 +208,8 @@ std::optional<SyncState> decode_sync_state(std::string_view text) {
       {"corpus_complete", false, bool_into(s.corpus_complete)},
       {"meta_baseline_hex", false, optional_text(s.meta_baseline_hex)},
       {"rekey_rebase_pending", false, bool_into(s.rekey_rebase_pending)},
+      {"rekey_rebase_head_landed", false, bool_into(s.rekey_rebase_head_landed)},
+      {"rekey_rebase_cycles", false, u64_into(s.rekey_rebase_cycles)},
       {"pending_orphan_tombstones", false,
        list_of([&s](JsonReader& r) { return read_tombstone(r, s.pending_orphan_tombstones.emplace_back()); })},
       {"owner_member_token_hex", false, optional_text(s.owner_member_token_hex)},
@@ -243,6 +247,10 @@ void merge_sync_state_delta(SyncState& current, const SyncState& base, const Syn
   }
   if (result.rekey_rebase_pending != base.rekey_rebase_pending)
     current.rekey_rebase_pending = result.rekey_rebase_pending;
+  if (result.rekey_rebase_head_landed != base.rekey_rebase_head_landed)
+    current.rekey_rebase_head_landed = result.rekey_rebase_head_landed;
+  if (result.rekey_rebase_cycles != base.rekey_rebase_cycles)
+    current.rekey_rebase_cycles = result.rekey_rebase_cycles;
 }
 
 std::string sync_state_error_name(const SyncStateError& e) {

@@ -78,6 +78,11 @@ struct SyncState {
   bool corpus_complete = false;
   std::optional<std::string> meta_baseline_hex;
   bool rekey_rebase_pending = false;
+  // While the re-base is pending: whether this device's re-based head has
+  // landed, and how many cycles have pulled tolerating an unverifiable
+  // head. Written only when set.
+  bool rekey_rebase_head_landed = false;
+  uint64_t rekey_rebase_cycles = 0;
   std::vector<OrphanTombstone> pending_orphan_tombstones;
   // In memory the bearer token text; in the file its protected form.
   std::optional<std::string> owner_member_token_hex;

@@ -293,7 +293,7 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
   auto actor = ctx.services->person->device_actor_person_id(root);
   if (!actor) co_return;
   if (ctx.services->sync->device_key_status("orphan_check") != DeviceKeyStatus::Absent) co_return;
-  auto rows = ctx.services->membership->load_device_bindings(tier->key, *id);
+  auto rows = co_await ctx.services->membership->load_device_bindings(ctx.io, root, tier->key);
   if (!rows) co_return;
   auto it = rows->find(lower_hex(ByteView(actor->data(), 16)));
   if (it == rows->end() || it->second.tombstone || !it->second.has_ed25519 || !it->second.has_ml_dsa) co_return;

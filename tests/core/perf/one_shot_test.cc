@@ -1,6 +1,7 @@
 // The outcome of a task spawned on another thread's loop comes back through
 // the one-shot signal: the value, the exception, nothing for a void task,
-// and a broken promise when the loop drops the task unrun.
+// and a broken promise when the loop drops the task unrun; a timed wait
+// that gave up.
 #include "core/one_shot.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <chrono>
 #include <thread>
 
 namespace zuvo {
@@ -58,6 +60,28 @@ TEST(OneShotOutcome, ValuesExceptionsAndDroppedTasksCrossThreads) {
   }
   dropped.done.wait();
   EXPECT_THROW(dropped.take(), std::future_error);
+}
+
+TEST(OneShotSignal, TimedWaitGivesUpAndALaterPostIsStillSeen) {
+  using namespace std::chrono_literals;
+  OneShotSignal posted_first;
+  posted_first.post();
+  EXPECT_TRUE(posted_first.wait_for(0ns));
+
+  OneShotSignal late;
+  EXPECT_FALSE(late.wait_for(20ms));
+  std::thread poster([&] {
+    std::this_thread::sleep_for(20ms);
+    late.post();
+  });
+  late.wait();  // sleeps again after the timed wait gave up
+  poster.join();
+  EXPECT_TRUE(late.wait_for(0ns));
+
+  OneShotSignal in_time;
+  std::thread soon([&] { in_time.post(); });
+  EXPECT_TRUE(in_time.wait_for(10s));
+  soon.join();
 }
 
 }  // namespace

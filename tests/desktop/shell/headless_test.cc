@@ -99,7 +99,8 @@ TEST_F(ShellHeadless, ArgumentDecodingErrorsStopBeforeTheBody) {
 }
 
 TEST_F(ShellHeadless, EveryCommandOfEveryPluginAnswersWithoutCrashing) {
-  // Commands of features not in this build answer a NotAvailable record.
+  // Commands of features not in this build answer a NotAvailable record;
+  // built ones check their arguments first.
   auto out = run({
       R"({"cmd":"plugin:notes|note_create","args":{"text":"# hi"}})",
       R"({"cmd":"plugin:sync|sync_start_b2b_migration","args":{}})",
@@ -110,7 +111,7 @@ TEST_F(ShellHeadless, EveryCommandOfEveryPluginAnswersWithoutCrashing) {
   ASSERT_EQ(out.size(), 5u);
   // notes is built: its own argument check answers.
   EXPECT_EQ(out[0]["error"], json::parse(R"({"detail":{"key":"plaintext"},"kind":"InvalidArgs"})"));
-  EXPECT_EQ(out[1]["error"], json::parse(R"({"kind":"NotAvailable","detail":"plugin:sync|sync_start_b2b_migration is not available in this build"})"));
+  EXPECT_TRUE(out[1]["error"].get<std::string>().starts_with("invalid args `ownerDisplayName`"));
   // Granted at start-up by the agent and local-inference capability documents.
   EXPECT_EQ(out[2]["error"]["kind"], "NotAvailable");
   EXPECT_EQ(out[3]["error"]["kind"], "NotAvailable");

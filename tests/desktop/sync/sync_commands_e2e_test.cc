@@ -72,7 +72,7 @@ TEST_F(SyncCommandsHeadless, EveryNameRoutesExactly) {
       "sync_person_clear_member_unlock", "sync_person_unlock_member_vault_with_pin",
       "sync_person_unlock_member_vault_with_password", "sync_person_unlock_member_vault_with_biometric",
       "sync_member_unlock_status", "sync_member_vault_status",
-      "resolve_identity", "sync_list_roster"};
+      "resolve_identity", "sync_list_roster", "sync_start_b2b_migration"};
   for (size_t i = 0; i < zuvo::sync::kSyncCommandNames.size(); ++i) {
     std::string name(zuvo::sync::kSyncCommandNames[i]);
     if (built.count(name)) continue;

@@ -125,9 +125,12 @@ class Enrolment(ServerCase):
         acct, device, token = enrol(self.srv, b"old")
         salt = os.urandom(16)
         _, stored, server_key = scram_keys(b"new", salt, 4096)
-        self.srv.json("POST", "/auth/verifier", {"iterations": 4096, "salt_hex": hx(salt),
-                                                 "server_key_hex": hx(server_key), "stored_key_hex": hx(stored),
-                                                 "username": device}, token=token)
+        body = {"iterations": 4096, "salt_hex": hx(salt), "server_key_hex": hx(server_key),
+                "stored_key_hex": hx(stored), "username": device}
+        # Only the account's own user name is replaced.
+        self.assertEqual(self.srv.call("POST", "/auth/verifier", body, token=token)[0], 400)
+        login(self.srv, acct, b"old", device)
+        self.srv.json("POST", "/auth/verifier", dict(body, username=acct), token=token)
         login(self.srv, acct, b"old", device, expect=401)
         login(self.srv, acct, b"new", device)
         # A device credential "dev:<id>" installed with the account's token.

@@ -1,9 +1,18 @@
 // The open vault's security: password change, PIN quick unlock set-up and
-// removal, the vault's label, hiding vault names in the picker, storage
-// health and lock. Secrets leave their fields before the command is sent.
+// removal, the vault's label, hiding vault names in the picker, turning the
+// vault into a shared one, storage health and lock. Secrets leave their
+// fields before the command is sent.
 import { registerView } from '../core/registry.js';
 import { button, el, field } from '../core/dom.js';
 import { strengthHint, takeSecret } from '../core/secrets.js';
+
+// The line shown once the vault is shared (or was already).
+export function sharedResultText(r) {
+  if (!r || typeof r.group_key_epoch !== 'number') return 'The vault could not be made shared.';
+  if (r.singletons_migrated === 0) return `This vault is already shared (group key epoch ${r.group_key_epoch}).`;
+  const stores = r.singletons_migrated === 1 ? '1 store was' : `${r.singletons_migrated} stores were`;
+  return `This vault is now shared (group key epoch ${r.group_key_epoch}); ${stores} sealed again for the group.`;
+}
 
 function mount(ctx) {
   const current = el('input', { type: 'password', id: 'current-password', autocomplete: 'current-password' });
@@ -78,6 +87,15 @@ function mount(ctx) {
       tell(hide.checked ? 'Vault names are hidden in the picker' : 'Vault names are shown in the picker');
     } catch (e) { failed(e); }
   });
+  const ownerName = el('input', { type: 'text', id: 'share-owner-name', autocomplete: 'name' });
+  const sharedState = el('p', { id: 'make-shared-state', class: 'muted', 'aria-live': 'polite' });
+  const makeShared = button('Make this vault shared', async () => {
+    try {
+      const r = await ctx.call('sync', 'sync_start_b2b_migration', { ownerDisplayName: ownerName.value.trim() });
+      sharedState.textContent = sharedResultText(r);
+      ctx.say(sharedState.textContent);
+    } catch (e) { sharedState.textContent = ctx.describe(e); ctx.fail(e); }
+  }, { id: 'make-shared' });
   const refresh = async () => {
     label.value = ctx.state.get('vaultLabel') ?? '';
     try { hide.checked = (await ctx.call('vault-label', 'hide_vault_names', {}))?.hidden === true; } catch { /* shown as unchecked */ }
@@ -102,6 +120,9 @@ function mount(ctx) {
     el('h3', {}, 'Name'), field('Vault label', label), labelState, el('div', { class: 'row' }, saveLabel),
     el('label', { class: 'check' }, hide, ' Hide vault names in the picker'),
     keychain,
+    el('h3', {}, 'Sharing'),
+    el('p', { class: 'muted small' }, 'A shared vault can be opened by the people you invite. Your person identity must be unlocked; your name is shown to them.'),
+    field('Your name in the vault', ownerName), el('div', { class: 'row' }, makeShared), sharedState,
     el('h3', {}, 'Storage'), health,
     el('div', { class: 'row' }, button('Lock now', () => ctx.lock(), { id: 'settings-lock' }), button('Lock all vaults', () => ctx.lockAll(), { id: 'lock-all' })), out);
 }
