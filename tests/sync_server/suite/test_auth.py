@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import subprocess
+import time
 import unittest
 
 from harness import (GS2, Server, ServerCase, auth_message, b64, client_final, enrol, hx, login,
@@ -232,7 +233,14 @@ class ChannelBinding(unittest.TestCase):
         for _ in range(2):
             self.assertEqual(self.srv.call("GET", "/sync/pull?cursor=0", token=t, conn=c)[0], 200)
         c.close()
-        pulls = [r for r in self.srv.requests(since) if r["path"] == "/sync/pull"]
+        # The server logs a request after it has answered it, so the second
+        # entry may land a moment after the reply came back.
+        deadline = time.monotonic() + 10
+        while True:
+            pulls = [r for r in self.srv.requests(since) if r["path"] == "/sync/pull"]
+            if len(pulls) >= 2 or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
         self.assertEqual([(r["tls"], r["conn"]) for r in pulls], [(True, pulls[0]["conn"])] * 2)
 
     def test_cbind_omitted_by_fault(self):
