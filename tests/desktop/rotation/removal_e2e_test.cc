@@ -134,6 +134,20 @@ class MemberRemoval : public SharedVault {
       if (row.person_fingerprint == fingerprint) out[id] = row;
     return out;
   }
+  // The devices O's bound-device listing shows for `fingerprint`.
+  std::set<std::string> listed_devices_of(const std::string& fingerprint) {
+    std::set<std::string> out;
+    const json listed = o_.device->ok("device-binding|device_bindings_list");
+    for (const auto& row : listed["rows"])
+      if (row["person_fingerprint_hex"] == fingerprint) out.insert(row["device_id_hex"].get<std::string>());
+    return out;
+  }
+  static std::set<std::string> live_keys(const std::map<std::string, DeviceBindingEntry>& rows) {
+    std::set<std::string> out;
+    for (const auto& [id, row] : rows)
+      if (!row.tombstone) out.insert(id);
+    return out;
+  }
   uint64_t local_epoch() {
     auto ext = parse_vault_meta_ext(bytes_of(file_text(vault_dir() / "vault.meta")));
     return ext ? ext->group_key_epoch : 0;
@@ -151,6 +165,8 @@ TEST_F(MemberRemoval, TheServerReceivesTheRotationAndTheMembersDevicesBecomeOwne
   const auto m_rows = rows_of(m_fp_);
   const auto r_rows = rows_of(r_fp_);
   EXPECT_FALSE(m_rows.empty()) << "M's device claimed no binding row that O holds";
+  EXPECT_EQ(listed_devices_of(m_fp_), live_keys(m_rows));
+  EXPECT_EQ(listed_devices_of(r_fp_), live_keys(r_rows));
 
   // Refusals change nothing: a member's own device is not the owner, and a
   // fingerprint is compared as the roster writes it (lowercase).
@@ -220,6 +236,9 @@ TEST_F(MemberRemoval, TheServerReceivesTheRotationAndTheMembersDevicesBecomeOwne
     EXPECT_TRUE(verify_owner_tombstone(owner->keys, *parse_hex_id16(id), row)) << id;
   }
   EXPECT_EQ(rows_of(r_fp_), r_rows);
+  // The bound-device listing no longer shows M's devices; R's stay.
+  EXPECT_TRUE(listed_devices_of(m_fp_).empty());
+  EXPECT_EQ(listed_devices_of(r_fp_), live_keys(r_rows));
 
   // O goes on writing and syncing under the new keys.
   const std::string later = o.create("# After\nwritten after the rotation");
