@@ -1,7 +1,6 @@
 // Fetches, compares, downloads and verifies release updates.
 #include "desktop/services/updater.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -9,10 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "desktop/services/curl_library.h"
 
 namespace zuvo::desktop {
 namespace fs = std::filesystem;
@@ -120,45 +121,58 @@ UpdaterError fail(UpdaterErrorKind kind, std::string detail = {}, std::error_cod
   return UpdaterError{kind, std::move(detail), io};
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // HTTPS only, certificate and host verified by the system's trust store (or
 // the configured extra file), bounded in time.
 struct Easy {
+  const CurlLibrary* lib = nullptr;
   CURL* handle = nullptr;
+  std::string unavailable;  // why there is no handle
   char error[CURL_ERROR_SIZE] = {};
   explicit Easy(const UpdaterConfig& config) {
-    global_init();
-    handle = curl_easy_init();
-    if (!handle) return;
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (config.ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, config.ca_file->c_str());
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, config.timeout_seconds);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
+    const auto& loaded = curl_library();
+    if (!loaded) {
+      unavailable = loaded.error();
+      return;
+    }
+    lib = &*loaded;
+    handle = lib->easy_init();
+    if (!handle) {
+      unavailable = "no HTTP client";
+      return;
+    }
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 5L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (config.ca_file) set(CURLOPT_CAINFO, config.ca_file->c_str());
+    set(CURLOPT_CONNECTTIMEOUT, 30L);
+    set(CURLOPT_TIMEOUT, config.timeout_seconds);
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, 60L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_FAILONERROR, 1L);
+    set(CURLOPT_ERRORBUFFER, error);
     static const std::string agent = "zuvo/" + std::string(kVersionText);
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
+    set(CURLOPT_USERAGENT, agent.c_str());
   }
   ~Easy() {
-    if (handle) curl_easy_cleanup(handle);
+    if (handle) lib->easy_cleanup(handle);
+  }
+  // The option's value goes through C varargs, read back as its declared
+  // type: an int would be read as a long.
+  template <class T>
+  void set(CURLoption option, T value) {
+    static_assert(std::is_same_v<T, long> || std::is_same_v<T, curl_off_t> || std::is_pointer_v<T>,
+                  "a curl option takes a long, a curl_off_t or a pointer");
+    lib->easy_setopt(handle, option, value);
   }
   Easy(const Easy&) = delete;
   Easy& operator=(const Easy&) = delete;
 
   std::string describe(CURLcode code) const {
-    std::string text = curl_easy_strerror(code);
+    std::string text = lib->easy_strerror(code);
     if (error[0]) text += std::string(": ") + error;
     return text;
   }
@@ -166,14 +180,16 @@ struct Easy {
 
 // Parses an address and insists on HTTPS.
 Result<void, UpdaterError> check_address(const std::string& address) {
-  CURLU* url = curl_url();
+  const auto& lib = curl_library();
+  if (!lib) return std::unexpected(fail(UpdaterErrorKind::Http, lib.error()));
+  CURLU* url = lib->url();
   if (!url) return std::unexpected(fail(UpdaterErrorKind::UrlParse, "out of memory"));
-  CURLUcode rc = curl_url_set(url, CURLUPART_URL, address.c_str(), 0);
+  CURLUcode rc = lib->url_set(url, CURLUPART_URL, address.c_str(), 0);
   char* scheme = nullptr;
-  if (rc == CURLUE_OK) rc = curl_url_get(url, CURLUPART_SCHEME, &scheme, 0);
+  if (rc == CURLUE_OK) rc = lib->url_get(url, CURLUPART_SCHEME, &scheme, 0);
   std::string s = scheme ? scheme : "";
-  curl_free(scheme);
-  curl_url_cleanup(url);
+  lib->free(scheme);
+  lib->url_cleanup(url);
   if (rc != CURLUE_OK) return std::unexpected(fail(UpdaterErrorKind::UrlParse, address));
   if (s != "https") return std::unexpected(fail(UpdaterErrorKind::InsecureTransport, s));
   return {};
@@ -203,6 +219,7 @@ std::size_t collect_manifest(char* data, std::size_t size, std::size_t n, void* 
 }
 
 struct PackageSink {
+  const CurlLibrary* lib = nullptr;
   CURL* handle = nullptr;
   int fd = -1;
   std::uint64_t cap = 0;
@@ -220,7 +237,7 @@ std::size_t write_package(char* data, std::size_t size, std::size_t n, void* p) 
   if (!sink->announced_read) {
     sink->announced_read = true;
     curl_off_t length = -1;
-    if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+    if (sink->lib->easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length >= 0)
       sink->announced = static_cast<std::uint64_t>(length);
   }
@@ -294,13 +311,13 @@ Result<std::optional<OfferedUpdate>, UpdaterError> read_release_manifest(std::st
 
 Result<std::optional<OfferedUpdate>, UpdaterError> Updater::check() const {
   Easy easy(config_);
-  if (!easy.handle) return std::unexpected(fail(UpdaterErrorKind::Http, "no HTTP client"));
+  if (!easy.handle) return std::unexpected(fail(UpdaterErrorKind::Http, easy.unavailable));
   ManifestSink sink;
-  curl_easy_setopt(easy.handle, CURLOPT_URL, config_.endpoint.c_str());
-  curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, collect_manifest);
-  curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(easy.handle, CURLOPT_ACCEPT_ENCODING, "");
-  CURLcode rc = curl_easy_perform(easy.handle);
+  easy.set(CURLOPT_URL, config_.endpoint.c_str());
+  easy.set(CURLOPT_WRITEFUNCTION, collect_manifest);
+  easy.set(CURLOPT_WRITEDATA, &sink);
+  easy.set(CURLOPT_ACCEPT_ENCODING, "");
+  CURLcode rc = easy.lib->easy_perform(easy.handle);
   if (sink.overflow) return std::unexpected(fail(UpdaterErrorKind::BodyTooLarge, "manifest"));
   if (rc == CURLE_HTTP_RETURNED_ERROR) return std::unexpected(fail(UpdaterErrorKind::ReleaseNotFound, easy.describe(rc)));
   if (rc == CURLE_UNSUPPORTED_PROTOCOL)
@@ -339,18 +356,19 @@ Result<DownloadedPackage, UpdaterError> Updater::download(const OfferedUpdate& u
   Easy easy(config_);
   if (!easy.handle) {
     ::close(fd);
-    return std::unexpected(fail(UpdaterErrorKind::Http, "no HTTP client"));
+    return std::unexpected(fail(UpdaterErrorKind::Http, easy.unavailable));
   }
   PackageSink sink;
+  sink.lib = easy.lib;
   sink.handle = easy.handle;
   sink.fd = fd;
   sink.cap = config_.max_package_bytes;
   sink.on_chunk = &on_chunk;
-  curl_easy_setopt(easy.handle, CURLOPT_URL, update.url.c_str());
-  curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, write_package);
-  curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(easy.handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(config_.max_package_bytes));
-  CURLcode rc = curl_easy_perform(easy.handle);
+  easy.set(CURLOPT_URL, update.url.c_str());
+  easy.set(CURLOPT_WRITEFUNCTION, write_package);
+  easy.set(CURLOPT_WRITEDATA, &sink);
+  easy.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(config_.max_package_bytes));
+  CURLcode rc = easy.lib->easy_perform(easy.handle);
   int synced = ::fsync(fd);
   int sync_errno = errno;
   ::close(fd);
