@@ -394,6 +394,41 @@ Result<size_t, RemovalError> tombstone_member_devices(DeviceBindingMap& bindings
   return devices.size();
 }
 
+// One signed map store of the vault root moved from `from` to `to`: opened
+// under the old epoch's context (one that already opens under the new was
+// moved by an interrupted re-key and is left out; one that opens under
+// neither is RekeyFailed), changed by `edit` when given and the store
+// existed, and sealed under the new. A missing store stays missing unless
+// `seal_missing` asks for an empty one.
+template <class Map, class Context, class Open, class Seal>
+asio::awaitable<Step<std::optional<StagedFile>>> reseal_map_store(
+    VaultIo& io, const Path path, const AccountHash& meta_id, const GroupTierKey& from, const GroupTierKey& to,
+    bool seal_missing, Context context, Open open, Seal seal,
+    const std::function<Result<void, RemovalError>(Map&)>& edit) {
+  const auto old_ctx = context(from.group_key.span(), meta_id, from.epoch);
+  const auto new_ctx = context(to.group_key.span(), meta_id, to.epoch);
+  std::optional<Map> map;
+  auto bytes = co_await io.read(path);
+  if (bytes) {
+    auto opened = open(old_ctx.key.span(), meta_id, from.epoch, *bytes);
+    if (!opened) {
+      if (open(new_ctx.key.span(), meta_id, to.epoch, *bytes)) co_return std::optional<StagedFile>{};
+      co_return std::unexpected(RE::RekeyFailed);
+    }
+    map = std::move(*opened);
+  } else if (bytes.error() != IoFailureKind::NotFound) {
+    co_return std::unexpected(RE::Io);
+  } else if (seal_missing) {
+    map.emplace();
+  }
+  if (!map) co_return std::optional<StagedFile>{};
+  if (bytes && edit)
+    if (auto edited = edit(*map); !edited) co_return std::unexpected(edited.error());
+  auto sealed = seal(new_ctx.key.span(), meta_id, to.epoch, *map);
+  if (!sealed) co_return std::unexpected(RE::RekeyFailed);
+  co_return std::optional<StagedFile>(StagedFile{path, std::move(*sealed), false});
+}
+
 asio::awaitable<Step<std::vector<StagedFile>>> reseal_vault_root_stores(VaultIo& io, const Path& root,
                                                                        const AccountHash& meta_id, GroupTierKey from,
                                                                        GroupTierKey to, const VaultRootReseal& how) {
@@ -418,62 +453,22 @@ asio::awaitable<Step<std::vector<StagedFile>>> reseal_vault_root_stores(VaultIo&
   }
 
   // Member names, unchanged.
-  {
-    const Path path = root / std::string(kMemberNamesFile);
-    const auto old_ctx = member_names_context(from.group_key.span(), meta_id, from.epoch);
-    const auto new_ctx = member_names_context(to.group_key.span(), meta_id, to.epoch);
-    std::optional<MemberNameMap> names;
-    bool moved = false;
-    auto bytes = co_await io.read(path);
-    if (bytes) {
-      auto opened = open_member_names_blob(old_ctx.key.span(), meta_id, from.epoch, *bytes);
-      if (opened)
-        names = std::move(*opened);
-      else if (open_member_names_blob(new_ctx.key.span(), meta_id, to.epoch, *bytes))
-        moved = true;
-      else
-        co_return std::unexpected(RE::RekeyFailed);
-    } else if (bytes.error() != IoFailureKind::NotFound) {
-      co_return std::unexpected(RE::Io);
-    } else if (how.seal_missing_maps) {
-      names.emplace();
-    }
-    if (names && !moved) {
-      auto sealed = seal_member_names_blob(new_ctx.key.span(), meta_id, to.epoch, *names);
-      if (!sealed) co_return std::unexpected(RE::RekeyFailed);
-      out.push_back(StagedFile{path, std::move(*sealed), false});
-    }
-  }
+  auto names = co_await reseal_map_store<MemberNameMap>(
+      io, root / std::string(kMemberNamesFile), meta_id, from, to, how.seal_missing_maps,
+      [](const auto&... a) { return member_names_context(a...); },
+      [](const auto&... a) { return open_member_names_blob(a...); },
+      [](const auto&... a) { return seal_member_names_blob(a...); }, nullptr);
+  if (!names) co_return std::unexpected(names.error());
+  if (*names) out.push_back(std::move(**names));
 
   // Device bindings, edited by the caller when it asks.
-  {
-    const Path path = root / std::string(kDeviceBindingsFile);
-    const auto old_ctx = device_binding_context(from.group_key.span(), meta_id, from.epoch);
-    const auto new_ctx = device_binding_context(to.group_key.span(), meta_id, to.epoch);
-    std::optional<DeviceBindingMap> rows;
-    bool moved = false;
-    auto bytes = co_await io.read(path);
-    if (bytes) {
-      auto opened = open_device_binding_blob(old_ctx.key.span(), meta_id, from.epoch, *bytes);
-      if (opened)
-        rows = std::move(*opened);
-      else if (open_device_binding_blob(new_ctx.key.span(), meta_id, to.epoch, *bytes))
-        moved = true;
-      else
-        co_return std::unexpected(RE::RekeyFailed);
-    } else if (bytes.error() != IoFailureKind::NotFound) {
-      co_return std::unexpected(RE::Io);
-    } else if (how.seal_missing_maps) {
-      rows.emplace();
-    }
-    if (rows && !moved) {
-      if (bytes && how.edit_bindings)
-        if (auto edited = how.edit_bindings(*rows); !edited) co_return std::unexpected(edited.error());
-      auto sealed = seal_device_binding_blob(new_ctx.key.span(), meta_id, to.epoch, *rows);
-      if (!sealed) co_return std::unexpected(RE::RekeyFailed);
-      out.push_back(StagedFile{path, std::move(*sealed), false});
-    }
-  }
+  auto bindings = co_await reseal_map_store<DeviceBindingMap>(
+      io, root / std::string(kDeviceBindingsFile), meta_id, from, to, how.seal_missing_maps,
+      [](const auto&... a) { return device_binding_context(a...); },
+      [](const auto&... a) { return open_device_binding_blob(a...); },
+      [](const auto&... a) { return seal_device_binding_blob(a...); }, how.edit_bindings);
+  if (!bindings) co_return std::unexpected(bindings.error());
+  if (*bindings) out.push_back(std::move(**bindings));
   co_return out;
 }
 
