@@ -18,37 +18,6 @@
 namespace zuvo::sharing_test {
 namespace {
 
-struct RecordKeys {
-  Key32 group_key, items_key;
-  uint64_t epoch = 0;
-  bool ok = false;
-};
-// What R's record holds, opened with the member password.
-RecordKeys record_keys(const fs::path& root, const std::string& vault_id) {
-  RecordKeys out;
-  auto meta = parse_vault_meta_ext(bytes_of(file_text(root / "vault.meta")));
-  auto record = json::parse(file_text(root / "vault.member-unlock"), nullptr, false);
-  auto id = parse_vault_id(std::optional<std::string_view>(vault_id));
-  if (!meta || !record.is_object() || !id) return out;
-  auto salt = decode_hex_16(std::string(record["salt_hex"]));
-  if (!salt) return out;
-  auto key = sync::derive_member_unlock_key(bytes_of(kMemberPassword), *salt, meta->base.vault_id.span(),
-                                            meta->base.kdf);
-  if (!key) return out;
-  auto material = test_support::run(sync::open_member_unlock_envelope(local_vault_io(), root, *id, *key));
-  if (!material) return out;
-  out.group_key = std::move(material->group_key);
-  out.items_key = std::move(material->items_key);
-  out.epoch = material->group_key_epoch;
-  out.ok = true;
-  return out;
-}
-
-uint64_t epoch_of(const fs::path& root) {
-  auto ext = parse_vault_meta_ext(bytes_of(file_text(root / "vault.meta")));
-  return ext ? ext->group_key_epoch : 0;
-}
-
 // O's key pair as O's process derives it (the processes run with the cheap
 // person KDF).
 PersonKeypair keypair_of(const std::string& phrase) {

@@ -17,37 +17,6 @@
 namespace zuvo::sharing_test {
 namespace {
 
-struct HeldKeys {
-  Key32 group_key, items_key;
-  uint64_t epoch = 0;
-  bool ok = false;
-};
-// The keys a member's record holds, opened with the member password.
-HeldKeys keys_in_record(const fs::path& root, const std::string& vault_id) {
-  HeldKeys out;
-  auto meta = parse_vault_meta_ext(bytes_of(file_text(root / "vault.meta")));
-  auto record = json::parse(file_text(root / "vault.member-unlock"), nullptr, false);
-  auto id = parse_vault_id(std::optional<std::string_view>(vault_id));
-  if (!meta || !record.is_object() || !id) return out;
-  auto salt = decode_hex_16(std::string(record["salt_hex"]));
-  if (!salt) return out;
-  auto key = sync::derive_member_unlock_key(bytes_of(kMemberPassword), *salt, meta->base.vault_id.span(),
-                                            meta->base.kdf);
-  if (!key) return out;
-  auto material = test_support::run(sync::open_member_unlock_envelope(local_vault_io(), root, *id, *key));
-  if (!material) return out;
-  out.group_key = std::move(material->group_key);
-  out.items_key = std::move(material->items_key);
-  out.epoch = material->group_key_epoch;
-  out.ok = true;
-  return out;
-}
-
-uint64_t epoch_of(const fs::path& root) {
-  auto ext = parse_vault_meta_ext(bytes_of(file_text(root / "vault.meta")));
-  return ext ? ext->group_key_epoch : 0;
-}
-
 class MemberAdoption : public SharedVault {
  protected:
   void share() {
@@ -103,7 +72,7 @@ TEST_F(MemberAdoption, TheRemainingMemberReadsOnAndTheRemovedOneReadsNothingNew)
   const fs::path m_root = m.vault(m_vault_), r_root = r.vault(r_vault_);
   const uint64_t old_epoch = epoch_of(r_root);
   ASSERT_GT(old_epoch, 0u);
-  HeldKeys m_keys = keys_in_record(m_root, m_vault_);
+  RecordKeys m_keys = record_keys(m_root, m_vault_);
   ASSERT_TRUE(m_keys.ok);
   const auto old_meta = parse_vault_meta_ext(bytes_of(file_text(m_root / "vault.meta")));
   ASSERT_TRUE(old_meta);
@@ -127,12 +96,12 @@ TEST_F(MemberAdoption, TheRemainingMemberReadsOnAndTheRemovedOneReadsNothingNew)
   EXPECT_EQ(r.read(before_), "# Harbour\n\nwritten before the removal");
   // The record still holds the old epoch until R's next member unlock,
   // which re-seals it under the new keys.
-  EXPECT_EQ(keys_in_record(r_root, r_vault_).epoch, old_epoch);
+  EXPECT_EQ(record_keys(r_root, r_vault_).epoch, old_epoch);
   r.ok("vault-unlock|lock");
   ASSERT_EQ(r.call("sync|sync_person_unlock_member_vault_with_password",
                    {{"vaultIdHex", r_vault_}, {"password", kMemberPassword}}),
             json({{"ok", nullptr}}));
-  HeldKeys r_keys = keys_in_record(r_root, r_vault_);
+  RecordKeys r_keys = record_keys(r_root, r_vault_);
   ASSERT_TRUE(r_keys.ok);
   EXPECT_EQ(r_keys.epoch, new_epoch);
   EXPECT_EQ(r.read(after), "# Tide\n\nwritten after the removal");

@@ -148,10 +148,7 @@ class MemberRemoval : public SharedVault {
       if (!row.tombstone) out.insert(id);
     return out;
   }
-  uint64_t local_epoch() {
-    auto ext = parse_vault_meta_ext(bytes_of(file_text(vault_dir() / "vault.meta")));
-    return ext ? ext->group_key_epoch : 0;
-  }
+  uint64_t local_epoch() { return epoch_of(vault_dir()); }
   std::string vault_, ns_, m_fp_, r_fp_, o_fp_;
   std::map<std::string, std::string> notes_;
 };

@@ -177,26 +177,48 @@ class SharedVault : public ::testing::Test {
   Person o_, m_, x_, r_;
 };
 
-// The group key and items key M's password credential seals, opened the
-// way the device opens them.
+// The keys a member's password record holds, opened the way the device
+// opens them; `ok` is false when the record does not open.
+struct RecordKeys {
+  Key32 group_key, items_key;
+  uint64_t epoch = 0;
+  bool ok = false;
+};
+inline RecordKeys record_keys(const fs::path& root, const std::string& vault_id,
+                              const std::string& password = kMemberPassword) {
+  RecordKeys out;
+  auto meta = parse_vault_meta_ext(bytes_of(file_text(root / "vault.meta")));
+  auto record = json::parse(file_text(root / "vault.member-unlock"), nullptr, false);
+  auto id = parse_vault_id(std::optional<std::string_view>(vault_id));
+  if (!meta || !record.is_object() || !record.contains("salt_hex") || !id) return out;
+  auto salt = decode_hex_16(std::string(record["salt_hex"]));
+  if (!salt) return out;
+  auto key = sync::derive_member_unlock_key(bytes_of(password), *salt, meta->base.vault_id.span(), meta->base.kdf);
+  if (!key) return out;
+  auto material = test_support::run(sync::open_member_unlock_envelope(local_vault_io(), root, *id, *key));
+  if (!material) return out;
+  out.group_key = std::move(material->group_key);
+  out.items_key = std::move(material->items_key);
+  out.epoch = material->group_key_epoch;
+  out.ok = true;
+  return out;
+}
+
+// The same two keys as byte strings, for scanning files for them.
 struct HeldKeys {
   std::string group_key, items_key;
 };
 inline HeldKeys keys_in_member_record(const fs::path& root, const std::string& vault_id, const std::string& password) {
-  const std::string meta_bytes = file_text(root / "vault.meta");
-  auto meta = parse_vault_meta_ext(ByteView(reinterpret_cast<const uint8_t*>(meta_bytes.data()), meta_bytes.size()));
-  auto record = json::parse(file_text(root / "vault.member-unlock"));
-  auto salt = decode_hex_16(std::string(record["salt_hex"]));
-  auto id = parse_vault_id(std::optional<std::string_view>(vault_id));
-  if (!meta || !salt || !id) return {};
-  const std::string pw = password;
-  auto key = sync::derive_member_unlock_key(ByteView(reinterpret_cast<const uint8_t*>(pw.data()), pw.size()), *salt,
-                                            meta->base.vault_id.span(), meta->base.kdf);
-  if (!key) return {};
-  auto material = test_support::run(sync::open_member_unlock_envelope(local_vault_io(), root, *id, *key));
-  if (!material) return {};
-  return {std::string(reinterpret_cast<const char*>(material->group_key.data()), 32),
-          std::string(reinterpret_cast<const char*>(material->items_key.data()), 32)};
+  RecordKeys keys = record_keys(root, vault_id, password);
+  if (!keys.ok) return {};
+  return {std::string(reinterpret_cast<const char*>(keys.group_key.data()), 32),
+          std::string(reinterpret_cast<const char*>(keys.items_key.data()), 32)};
+}
+
+// The group-key epoch of the "vault.meta" in `root`; 0 when it does not parse.
+inline uint64_t epoch_of(const fs::path& root) {
+  auto ext = parse_vault_meta_ext(bytes_of(file_text(root / "vault.meta")));
+  return ext ? ext->group_key_epoch : 0;
 }
 
 }  // namespace zuvo::sharing_test
