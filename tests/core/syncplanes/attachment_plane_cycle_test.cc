@@ -138,6 +138,10 @@ TEST_F(AttachmentsPlaneCycle, ARefusedUploadEndsTheCycleAfterOneAttempt) {
   auto r = cycle(*a_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), SyncError::push(PushError::PayloadTooLarge));
+  // The server logs a request once it has answered it: the refused upload,
+  // the cycle's last request, may be logged a moment after the cycle ended.
+  for (int i = 0; i < 1000 && requests("PUT", "/attachments/") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(requests("PUT", "/attachments/"), 1);
   EXPECT_EQ(requests("POST", "/sync/push"), 0);
 }
