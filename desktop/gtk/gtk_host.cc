@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #if ZUVO_HAVE_APPINDICATOR
+#include <dlfcn.h>
 #include <libayatana-appindicator/app-indicator.h>
 #endif
 
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "desktop/host/command_request.h"
@@ -43,6 +45,44 @@ void request_exit();
 void exit_when_probes_done() {
   if (g_main_probe_done && g_side_probes_pending == 0) request_exit();
 }
+
+#if ZUVO_HAVE_APPINDICATOR
+// The status-notifier library, opened when the first tray icon is made:
+// most runs make none, and linking it would have every start load it and
+// the four libraries it brings.
+struct IndicatorLibrary {
+  decltype(&::app_indicator_new) make = nullptr;
+  decltype(&::app_indicator_set_menu) set_menu = nullptr;
+  decltype(&::app_indicator_set_title) set_title = nullptr;
+  decltype(&::app_indicator_set_status) set_status = nullptr;
+};
+
+template <class F>
+bool bind_symbol(void* handle, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(::dlsym(handle, name));
+  return slot != nullptr;
+}
+
+// Null when the library cannot be opened; then no tray is made.
+const IndicatorLibrary* indicator_library() {
+  static const std::optional<IndicatorLibrary> library = []() -> std::optional<IndicatorLibrary> {
+    void* handle = ::dlopen("libayatana-appindicator3.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = ::dlerror();
+      std::fprintf(stderr, "the tray library could not be loaded: %s\n", why ? why : "unknown");
+      return std::nullopt;
+    }
+    IndicatorLibrary lib;
+    if (!bind_symbol(handle, "app_indicator_new", lib.make) ||
+        !bind_symbol(handle, "app_indicator_set_menu", lib.set_menu) ||
+        !bind_symbol(handle, "app_indicator_set_title", lib.set_title) ||
+        !bind_symbol(handle, "app_indicator_set_status", lib.set_status))
+      return std::nullopt;
+    return lib;
+  }();
+  return library ? &*library : nullptr;
+}
+#endif
 
 void run_on_main(std::function<void()> fn) {
   if (g_main_context_is_owner(g_main_context_default())) {
@@ -320,7 +360,8 @@ class GtkWindowLayer final : public WindowLayer {
     run_on_main([&] {
 #if ZUVO_HAVE_APPINDICATOR
       if (auto* t = find_tray(id))
-        app_indicator_set_status(t->indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+        indicator_library()->set_status(t->indicator,
+                                        visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
 #else
       (void)id;
       (void)visible;
@@ -331,7 +372,7 @@ class GtkWindowLayer final : public WindowLayer {
     run_on_main([&] {
 #if ZUVO_HAVE_APPINDICATOR
       if (auto* t = find_tray(id)) {
-        app_indicator_set_title(t->indicator, tooltip.c_str());
+        indicator_library()->set_title(t->indicator, tooltip.c_str());
         gtk_menu_item_set_label(GTK_MENU_ITEM(t->item), tooltip.c_str());
       }
 #else
@@ -490,9 +531,10 @@ class GtkWindowLayer final : public WindowLayer {
       std::lock_guard lock(mutex_);
       if (spec.id.empty() || trays_.contains(spec.id)) return false;
     }
+    const IndicatorLibrary* lib = indicator_library();
+    if (!lib) return false;
     const char* icon = spec.icon.empty() ? "zuvo" : spec.icon.c_str();
-    AppIndicator* indicator =
-        app_indicator_new(spec.id.c_str(), icon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    AppIndicator* indicator = lib->make(spec.id.c_str(), icon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator) return false;
     auto tray = std::make_unique<Tray>();
     tray->indicator = indicator;
@@ -501,9 +543,9 @@ class GtkWindowLayer final : public WindowLayer {
     tray->item = gtk_menu_item_new_with_label(spec.tooltip.c_str());
     gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), tray->item);
     gtk_widget_show_all(tray->menu);
-    app_indicator_set_menu(indicator, GTK_MENU(tray->menu));
-    app_indicator_set_title(indicator, spec.tooltip.c_str());
-    app_indicator_set_status(indicator, spec.visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+    lib->set_menu(indicator, GTK_MENU(tray->menu));
+    lib->set_title(indicator, spec.tooltip.c_str());
+    lib->set_status(indicator, spec.visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
     g_signal_connect(tray->item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
                        auto* t = static_cast<Tray*>(data);
                        if (t->handler) t->handler(TrayEvent{});  // a released left click
