@@ -5,6 +5,34 @@ find_package(OpenSSL 3.0 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(ICU 72 REQUIRED COMPONENTS uc i18n data)
 find_package(nlohmann_json 3 REQUIRED)
+
+# Where Debian ships a library's static archive, the programs link it in
+# place of the shared object: each shared object is one more for the loader
+# to map and to search at every start, and the window's cold start is
+# mostly the loader's work. `target` is an imported target whose link list
+# names the shared object by path; the further arguments are what the
+# archive itself needs.
+function(zuvo_link_static_archive target)
+  get_target_property(libs ${target} INTERFACE_LINK_LIBRARIES)
+  set(out)
+  foreach(lib IN LISTS libs)
+    set(archive "")
+    if(lib MATCHES "^(.*)\\.so$")
+      set(archive "${CMAKE_MATCH_1}.a")
+    endif()
+    if(archive AND EXISTS "${archive}")
+      list(APPEND out "${archive}")
+    else()
+      list(APPEND out "${lib}")
+    endif()
+  endforeach()
+  list(APPEND out ${ARGN})
+  set_target_properties(${target} PROPERTIES INTERFACE_LINK_LIBRARIES "${out}")
+endfunction()
+
+# libsodium and libargon2 stay shared: their archives define the same Argon2
+# functions (argon2_ctx, blake2b_long, ...), and in one static link one
+# library's calls would reach the other's code.
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 

@@ -1,9 +1,11 @@
 # Search and calendar: Snowball stemmers, exttextcat language detection,
 # howardhinnant-date with the system tz database (USE_OS_TZDB via date::date-tz).
 find_package(date REQUIRED CONFIG)
-find_library(ZUVO_STEMMER_LIB stemmer REQUIRED)
+# The archives rather than the shared objects (see zuvo_link_static_archive).
+find_library(ZUVO_STEMMER_LIB NAMES libstemmer.a stemmer REQUIRED)
 find_path(ZUVO_STEMMER_INCLUDE libstemmer.h REQUIRED)
 pkg_check_modules(EXTTEXTCAT REQUIRED IMPORTED_TARGET libexttextcat)
+zuvo_link_static_archive(PkgConfig::EXTTEXTCAT)
 find_package(SQLite3)
 
 add_library(zuvo_search_deps INTERFACE)

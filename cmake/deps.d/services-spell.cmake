@@ -1,6 +1,7 @@
 # Spell checking: libhunspell, and the Debian hunspell dictionaries laid out
 # beside the programs as dictionaries/<code>/index.aff and index.dic.
 pkg_check_modules(HUNSPELL REQUIRED IMPORTED_TARGET hunspell)
+zuvo_link_static_archive(PkgConfig::HUNSPELL)
 
 set(ZUVO_HUNSPELL_DIR /usr/share/hunspell)
 set(ZUVO_DICTIONARIES "en-US=en_US" "en-GB=en_GB" "de-DE=de_DE")
