@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -67,7 +69,27 @@ class TestServer {
       for (const auto& r : log["requests"]) out.push_back(r.value("path", ""));
     return out;
   }
-  void clear_log() const { control(sync::HttpMethod::Post, "/log/clear"); }
+  // The server logs a request once it has answered it, so the entry of a
+  // request whose answer has just arrived may still be on its way. The log
+  // is read or cleared once it has been still for a moment (two seconds at
+  // the most).
+  void settle_log() const {
+    auto last_seq = [&] {
+      json log = control(sync::HttpMethod::Get, "/log?since=999999999999");
+      return log.is_object() ? log.value("last_seq", int64_t(-1)) : int64_t(-1);
+    };
+    int64_t seen = last_seq();
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const int64_t now = last_seq();
+      if (now == seen) return;
+      seen = now;
+    }
+  }
+  void clear_log() const {
+    settle_log();
+    control(sync::HttpMethod::Post, "/log/clear");
+  }
 
  private:
   std::unique_ptr<sync_test::ChildProcess> child_;

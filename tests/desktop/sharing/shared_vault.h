@@ -143,6 +143,7 @@ class SharedVault : public ::testing::Test {
   // Person profile requests of one method in the server's log since it was
   // last cleared.
   size_t profile_requests(const std::string& method) const {
+    server_->settle_log();
     size_t n = 0;
     json log = server_->control(sync::HttpMethod::Get, "/log?since=0");
     if (log.is_object())
