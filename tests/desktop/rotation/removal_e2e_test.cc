@@ -65,14 +65,18 @@ uint64_t package_epoch(const json& account, const std::string& person) {
 }
 
 // A copy of a person's or the server's folder; sockets and other special
-// files of the keyring session are left out.
+// files of the keyring session are left out, and so is whatever the
+// session's daemon removes while the copy runs.
 void copy_tree(const fs::path& from, const fs::path& to) {
   fs::create_directories(to);
-  for (const auto& e : fs::recursive_directory_iterator(from)) {
-    const fs::path target = to / fs::relative(e.path(), from);
-    if (e.is_symlink()) continue;
-    if (e.is_directory()) fs::create_directories(target);
-    else if (e.is_regular_file()) fs::copy_file(e.path(), target, fs::copy_options::overwrite_existing);
+  std::error_code ec;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code gone;
+    const fs::file_status status = it->symlink_status(gone);
+    if (gone || fs::is_symlink(status)) continue;
+    const fs::path target = to / it->path().filename();
+    if (fs::is_directory(status)) copy_tree(it->path(), target);
+    else if (fs::is_regular_file(status)) fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, gone);
   }
 }
 
