@@ -20,27 +20,14 @@ namespace {
 class MemberAdoption : public SharedVault {
  protected:
   void share() {
-    o_ = person("o");
-    m_ = person("m");
-    r_ = person("r");
-    vault_ = owner_vault(o_, ns_);
-    ASSERT_EQ(ns_.size(), 32u);
-    Device& o = *o_.device;
-    before_ = o.create("# Harbour\n\nwritten before the removal");
-    o.sync();
-    json to_m = invite(o, m_.code);
-    json to_r = invite(o, r_.code);
-    ASSERT_TRUE(to_m.contains("ok") && to_r.contains("ok")) << to_m.dump() << to_r.dump();
-    m_fp_ = to_m["ok"]["member_fingerprint_hex"];
-    o.sync();
-    for (auto [p, id] : {std::pair{&m_, &m_vault_}, std::pair{&r_, &r_vault_}}) {
-      const std::string invite_id = p->device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"];
-      json joined = accept(*p, invite_id, o_.code);
-      ASSERT_TRUE(joined.contains("ok")) << joined.dump();
-      *id = joined["ok"]["vault_id"];
-      EXPECT_EQ(p->device->sync()["state"], "idle");
-    }
-    EXPECT_EQ(o.sync()["state"], "idle");
+    SharedWithTwo shared;
+    share_with_m_and_r([&](Device& o) { before_ = o.create("# Harbour\n\nwritten before the removal"); }, shared);
+    ASSERT_FALSE(HasFatalFailure());
+    vault_ = shared.vault;
+    ns_ = shared.ns;
+    m_fp_ = shared.to_m["ok"]["member_fingerprint_hex"];
+    m_vault_ = shared.m_vault;
+    r_vault_ = shared.r_vault;
     EXPECT_EQ(r_.device->sync()["state"], "idle");
     EXPECT_EQ(r_.device->read(before_), "# Harbour\n\nwritten before the removal");
   }

@@ -83,29 +83,19 @@ void copy_tree(const fs::path& from, const fs::path& to) {
 class MemberRemoval : public SharedVault {
  protected:
   void share() {
-    o_ = person("o");
-    m_ = person("m");
-    r_ = person("r");
-    vault_ = owner_vault(o_, ns_);
-    ASSERT_EQ(ns_.size(), 32u);
-    Device& o = *o_.device;
-    notes_[o.create("# Harbour\n\nthe first line\n")] = "# Harbour\n\nthe first line\n";
-    notes_[o.create("# Plans\nthe owner's own line")] = "# Plans\nthe owner's own line";
-    o.sync();
-    json to_m = invite(o, m_.code);
-    json to_r = invite(o, r_.code);
-    ASSERT_TRUE(to_m.contains("ok") && to_r.contains("ok")) << to_m.dump() << to_r.dump();
-    m_fp_ = to_m["ok"]["member_fingerprint_hex"];
-    r_fp_ = to_r["ok"]["member_fingerprint_hex"];
-    o_fp_ = to_m["ok"]["owner_fingerprint_hex"];
-    o.sync();
-    for (Person* p : {&m_, &r_}) {
-      const std::string invite_id = p->device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"];
-      json joined = accept(*p, invite_id, o_.code);
-      ASSERT_TRUE(joined.contains("ok")) << joined.dump();
-      EXPECT_EQ(p->device->sync()["state"], "idle");
-    }
-    EXPECT_EQ(o.sync()["state"], "idle");
+    SharedWithTwo shared;
+    share_with_m_and_r(
+        [&](Device& o) {
+          notes_[o.create("# Harbour\n\nthe first line\n")] = "# Harbour\n\nthe first line\n";
+          notes_[o.create("# Plans\nthe owner's own line")] = "# Plans\nthe owner's own line";
+        },
+        shared);
+    ASSERT_FALSE(HasFatalFailure());
+    vault_ = shared.vault;
+    ns_ = shared.ns;
+    m_fp_ = shared.to_m["ok"]["member_fingerprint_hex"];
+    r_fp_ = shared.to_r["ok"]["member_fingerprint_hex"];
+    o_fp_ = shared.to_m["ok"]["owner_fingerprint_hex"];
   }
   fs::path vault_dir() const { return o_.device->vault(vault_); }
   json server_account() const {

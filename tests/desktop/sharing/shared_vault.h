@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -138,6 +139,36 @@ class SharedVault : public ::testing::Test {
                                                             {"ownerCode", owner_code},
                                                             {"phrase", p.phrase},
                                                             {"password", kMemberPassword}});
+  }
+
+  // Persons O, M and R; O's vault, once `seed` has written O's first notes
+  // and O has synced, is shared with M and with R, who accept and sync.
+  struct SharedWithTwo {
+    std::string vault, ns;       // O's vault and its namespace
+    json to_m, to_r;             // O's two invite answers
+    std::string m_vault, r_vault;  // the vault ids on M's and R's devices
+  };
+  void share_with_m_and_r(const std::function<void(Device&)>& seed, SharedWithTwo& out) {
+    o_ = person("o");
+    m_ = person("m");
+    r_ = person("r");
+    out.vault = owner_vault(o_, out.ns);
+    ASSERT_EQ(out.ns.size(), 32u);
+    Device& o = *o_.device;
+    seed(o);
+    o.sync();
+    out.to_m = invite(o, m_.code);
+    out.to_r = invite(o, r_.code);
+    ASSERT_TRUE(out.to_m.contains("ok") && out.to_r.contains("ok")) << out.to_m.dump() << out.to_r.dump();
+    o.sync();
+    for (auto [p, id] : {std::pair{&m_, &out.m_vault}, std::pair{&r_, &out.r_vault}}) {
+      const std::string invite_id = p->device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"];
+      json joined = accept(*p, invite_id, o_.code);
+      ASSERT_TRUE(joined.contains("ok")) << joined.dump();
+      *id = joined["ok"]["vault_id"];
+      EXPECT_EQ(p->device->sync()["state"], "idle");
+    }
+    EXPECT_EQ(o.sync()["state"], "idle");
   }
 
   // Person profile requests of one method in the server's log since it was
