@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/unlock/vault_writer.h"
+#include "desktop/scratch_root.h"
 
 namespace zuvo::headless_test {
 
@@ -36,18 +37,7 @@ inline fs::path make_root(const std::string& tag) {
   return made ? fs::path(made) : fs::path();
 }
 
-// Removes a test root. A browser or daemon the test started may still be
-// writing into it for a moment after it was told to stop, so an entry that
-// vanishes or appears during the walk is tried again rather than thrown.
-inline void remove_root(const fs::path& root) {
-  if (root.empty()) return;
-  std::error_code ec;
-  for (int i = 0; i < 30 && fs::exists(root, ec); ++i) {
-    fs::remove_all(root, ec);
-    if (!ec) return;
-    usleep(100000);
-  }
-}
+using test_scratch::remove_root;
 
 // Runs the program once over `lines` with its folders below `root`; `env` is
 // put before the program (e.g. "ZUVO_LOG=info"), `args` after it. Returns

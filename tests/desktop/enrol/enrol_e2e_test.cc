@@ -19,6 +19,7 @@
 #include "core/plugins/sync/enrol.h"
 #include "core/plugins/sync/sync_token.h"
 #include "core/support/test_support.h"
+#include "desktop/scratch_root.h"
 #include "protocol/account_number.h"
 #include "protocol/hex.h"
 
@@ -119,7 +120,7 @@ class EnrolHeadless : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    test_scratch::remove_root(dir_);
   }
   fs::path ca() const { return dir_ / "ca.pem"; }
   fs::path dir_;

@@ -22,6 +22,7 @@
 #include "core/plugins/sync/device_key.h"
 #include "desktop/lifecycle/data_protection.h"
 #include "desktop/lifecycle/key_stores.h"
+#include "desktop/scratch_root.h"
 #include "desktop/shell/assemble.h"
 #include "desktop/host/window_layer.h"
 #include "protocol/context_labels.h"
@@ -239,7 +240,7 @@ TEST(DesktopDeviceKey, ClaimOnARealKeyringAcrossProcesses) {
     EXPECT_NE(text.find("[  SKIPPED ] 3 tests"), std::string::npos) << name << ":\n" << text;
     EXPECT_EQ(text.find("FAILED"), std::string::npos) << name << ":\n" << text;
   }
-  fs::remove_all(home);
+  test_scratch::remove_root(home);
 }
 
 class DesktopDeviceKeyNoFolder : public ::testing::Test {

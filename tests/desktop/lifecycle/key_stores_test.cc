@@ -16,6 +16,7 @@
 #include "core/support/test_support.h"
 #include "desktop/lifecycle/data_protection.h"
 #include "desktop/lifecycle/key_stores.h"
+#include "desktop/scratch_root.h"
 
 namespace fs = std::filesystem;
 
@@ -127,7 +128,7 @@ TEST(DesktopKeyStores, RealKeyringSession) {
   std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_EQ(rc, 0) << text;
   EXPECT_NE(text.find("[  PASSED  ] 3 tests"), std::string::npos) << text;
-  fs::remove_all(home);
+  test_scratch::remove_root(home);
 }
 
 class DesktopKeyStoresNoKeyring : public KeyStoreDir {};

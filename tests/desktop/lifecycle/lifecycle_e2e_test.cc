@@ -23,6 +23,7 @@
 #include "core/plugins/prefs/blob.h"
 #include "core/plugins/prefs/document.h"
 #include "core/plugins/vault_unlock/commands.h"
+#include "desktop/scratch_root.h"
 #include "protocol/vault_meta.h"
 
 namespace fs = std::filesystem;
@@ -152,8 +153,7 @@ class ShellLifecycle : public ::testing::Test {
   void TearDown() override {
     // The keyring daemon may still be removing its own run folder as the
     // session ends, so a vanished entry is not an error here.
-    std::error_code ec;
-    for (int i = 0; i < 3 && !root_.empty() && fs::exists(root_, ec); ++i) fs::remove_all(root_, ec);
+    zuvo::test_scratch::remove_root(root_);
   }
   fs::path root_;
 };

@@ -64,7 +64,7 @@ TEST(ExternalAccessSmoke, RequestsApprovedGrantsEditedRevokedAndAdded) {
   const auto& write = grants["claude"]["write_folders"];
   EXPECT_NE(std::find(write.begin(), write.end(), "inbox/later/"), write.end()) << write.dump();
   EXPECT_EQ(s["requests"], json::array()) << "the approved request is gone";
-  wt::remove_tree(root);
+  wt::remove_root(root);
 }
 
 }  // namespace

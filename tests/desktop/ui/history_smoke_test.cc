@@ -46,7 +46,7 @@ TEST(HistorySmoke, ListsPreviewsAndRestoresAnEarlierVersion) {
   EXPECT_EQ(s["shown"], "# Tide table\nfirst draft");
   EXPECT_EQ(s["after"], 2);
   EXPECT_EQ(s["pruned"], "0 snapshots removed.");
-  wt::remove_tree(root);
+  wt::remove_root(root);
 }
 
 }  // namespace

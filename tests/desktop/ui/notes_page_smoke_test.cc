@@ -57,7 +57,7 @@ TEST(NotesPageSmoke, UnlocksEditsSavesAndKeepsBothVersionsOfAConflict) {
     if (!e.is_regular_file()) continue;
     EXPECT_EQ(wt::read_text(e.path()).find("on the page"), std::string::npos) << e.path();
   }
-  wt::remove_tree(root);
+  wt::remove_root(root);
 }
 
 }  // namespace

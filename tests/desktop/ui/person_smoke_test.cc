@@ -44,7 +44,7 @@ TEST(PersonViewSmoke, ANewPersonIsShownOnceLockedAndForgotten) {
   EXPECT_EQ(s["hidden"], true);
   EXPECT_EQ(s["locked"], "made on this device, not registered; locked");
   EXPECT_EQ(s["forgotten"], "No person identity on this device.");
-  wt::remove_tree(root);
+  wt::remove_root(root);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(SyncViewSmoke, StatusManualSyncAndResetOfAVaultWithoutSync) {
   EXPECT_EQ(s["reset"], "Sync state forgotten on this device.");
   EXPECT_EQ(s["conflicts"], 0);
   EXPECT_EQ(s["quarantine"], 0);
-  wt::remove_tree(root);
+  wt::remove_root(root);
 }
 
 }  // namespace

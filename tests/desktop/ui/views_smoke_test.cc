@@ -81,7 +81,7 @@ TEST(EmbedsSmoke, NotesSectionsAndImagesRenderInPlace) {
   EXPECT_TRUE(s["pwned"].is_null()) << s.dump();
   EXPECT_EQ(s["dangerous"], 0);
   EXPECT_EQ(s["handlers"], json::array());
-  wt::remove_tree(root);
+  wt::remove_root(root);
 }
 
 TEST(ReachSmoke, NoteWindowsAssistantsAndPeriodicNotesFromTheirViews) {
@@ -115,7 +115,7 @@ TEST(ReachSmoke, NoteWindowsAssistantsAndPeriodicNotesFromTheirViews) {
   ASSERT_EQ(s["presence"].size(), 15u) << s.dump();
   for (const auto& row : s["presence"])
     EXPECT_EQ(row[1], row[0] == "keypairGroup" ? "no" : "0") << row.dump();
-  wt::remove_tree(root);
+  wt::remove_root(root);
 }
 
 }  // namespace

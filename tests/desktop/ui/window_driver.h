@@ -39,17 +39,7 @@ inline bool window_available(std::string* why) {
   return true;
 }
 
-// The keyring daemon of a finished window run can still be removing its
-// socket folder when a test cleans up, so a file may vanish mid-walk: retry
-// instead of failing the test over its own scratch folder.
-inline void remove_tree(const fs::path& root) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    if (!ec && !fs::exists(root, ec)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
+using test_scratch::remove_root;
 
 inline std::string read_text(const fs::path& p) {
   std::ifstream in(p);

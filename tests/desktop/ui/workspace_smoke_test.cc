@@ -61,7 +61,7 @@ TEST(WorkspaceSmoke, GraphThemesManifestsAndTheOpenNoteKept) {
   ASSERT_EQ(after.size(), 2u);
   ASSERT_TRUE(after[1]["ok"].is_string()) << after[1].dump();
   EXPECT_EQ(json::parse(after[1]["ok"].get<std::string>())["openNote"], note_id);
-  wt::remove_tree(root);
+  wt::remove_root(root);
 }
 
 }  // namespace
