@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -78,6 +80,16 @@ class Device {
     return out;
   }
   json sync() { return ok("sync|sync_now"); }
+  // The status once no cycle is running: a push from the other device can
+  // wake this device's own loop just after `sync` returned.
+  json settled_status() {
+    json status = ok("sync|sync_status");
+    for (int i = 0; i < 200 && status.value("state", "") == "syncing"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      status = ok("sync|sync_status");
+    }
+    return status;
+  }
   json events(const std::string& wait_for, int timeout_ms) { return p_->events(wait_for, timeout_ms); }
   fs::path vault(const std::string& id) const { return root_ / "data" / "quvant.desktop" / "vaults" / id; }
   // Every event so far. The "events" line goes first: the event lines that

@@ -105,7 +105,7 @@ TEST_F(TwoDevices, DeletedOnOneAndEditedOnTheOtherWaitsAsAConflict) {
   // B keeps its edit and holds the deletion as a conflict copy.
   EXPECT_EQ(b_->read(note), kept);
   EXPECT_EQ(b_->ok("sync|sync_pending_conflicts"), json::array({bare_hex(note)}));
-  EXPECT_EQ(b_->ok("sync|sync_status")["state"], "conflicts");
+  EXPECT_EQ(b_->settled_status()["state"], "conflicts");
   EXPECT_EQ(b_->ok("sync|sync_take_conflict", {{"originalIdHex", upper(bare_hex(note))}}), gone);
   EXPECT_EQ(b_->call("sync|sync_take_conflict", {{"originalIdHex", "abc"}}),
             (json{{"error", {{"kind", "BadRequest"}}}}));
