@@ -1,4 +1,4 @@
-// bench-deps: zuvo_desktop_lib
+// bench-deps: zuvo_desktop_lib PkgConfig::QPDF
 // Stamping the footer into a 200-page document, against the library
 // loading and rewriting the same document unchanged (the floor the stamper
 // stands on: everything beyond it is the footer's own work).

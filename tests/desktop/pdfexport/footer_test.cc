@@ -9,6 +9,9 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include <dlfcn.h>
+
+#include <cstring>
 #include <regex>
 
 #include "desktop/headless_driver.h"
@@ -173,6 +176,23 @@ TEST_F(FooterStamp, RefusesWhatItCannotStamp) {
       "--object-streams=generate", dir_);
   ASSERT_FALSE(none.empty());
   EXPECT_EQ(stamp_footer(none, "T").error(), FooterStampError::NoPages);
+}
+
+// The module is opened by its full path and must carry the entry; what the
+// loader refuses is an answer, never a crash.
+TEST_F(FooterStamp, TheStamperModuleOpensOnlyWithItsEntry) {
+  EXPECT_TRUE(open_stamper(fs::path(ZUVO_BIN_DIR) / kStamperModuleFile).has_value());
+  auto missing = open_stamper(dir_ / "absent.so");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("absent.so"), std::string::npos) << missing.error();
+  pdf_test::write_file(dir_ / "garbage.so", Bytes{'n', 'o', 't', ' ', 'E', 'L', 'F'});
+  EXPECT_FALSE(open_stamper(dir_ / "garbage.so").has_value());
+  // A real library without the entry: the C library this test runs on.
+  Dl_info libc{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&std::strlen), &libc), 0);
+  auto other = open_stamper(libc.dli_fname);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_NE(other.error().find(kStamperEntryName), std::string::npos) << other.error();
 }
 
 TEST_F(FooterStamp, ContentsAndResourcesForms) {
