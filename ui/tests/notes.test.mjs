@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import { fetchNotes, reconcileIndex } from '../src/core/notes.js';
 
 // A host of notes: answers the commands the note list and the index use.
-function host(texts, indexed = []) {
+function host(texts, indexed = [], stale = []) {
   const calls = [];
   const call = async (plugin, command, args) => {
     calls.push([command, args]);
@@ -15,6 +15,7 @@ function host(texts, indexed = []) {
     }
     if (command === 'note_read') { if (texts[args.noteId] === null) throw { kind: 'CannotDecrypt' }; return texts[args.noteId]; }
     if (command === 'vault_indices_notes') return indexed.map((noteId) => ({ noteId }));
+    if (command === 'vault_indices_hydrate') return stale;
     return null;
   };
   return { call, calls, count: (c) => calls.filter(([n]) => n === c).length };
@@ -38,6 +39,14 @@ test('notes missing from the saved index are read and applied, then persisted on
   assert.deepEqual(h.calls.filter(([n]) => n === 'vault_indices_apply').map(([, a]) => a.noteId).sort(), ['b', 'd']);
   assert.equal(h.count('vault_indices_persist'), 1);
   assert.equal(h.calls[0][0], 'vault_indices_hydrate');
+});
+
+test('notes the saved index holds but names stale are read and applied again', async () => {
+  const h = host({ a: '# A\n#tag', b: '# B', c: '# C' }, ['a', 'b', 'c'], ['b']);
+  const done = await reconcileIndex(h.call, ['a', 'b', 'c']);
+  assert.equal(done, 1);
+  assert.deepEqual(h.calls.filter(([n]) => n === 'vault_indices_apply').map(([, a]) => a.noteId), ['b']);
+  assert.equal(h.count('vault_indices_persist'), 1);
 });
 
 test('a pass that is no longer wanted stops and persists nothing', async () => {

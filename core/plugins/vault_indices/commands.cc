@@ -6,6 +6,8 @@
 
 #include "core/log.h"
 #include "core/plugins/notes/commands.h"
+#include "core/plugins/notes/ids.h"
+#include "core/plugins/notes/record.h"
 #include "core/plugins/vault_indices/calendar_range.h"
 #include "core/plugins/vault_indices/indices_persist.h"
 #include "core/vault_meta_identity.h"
@@ -130,8 +132,9 @@ asio::awaitable<Result<void, VaultIndicesError>> vault_indices_persist(VaultIndi
   }
   Key32 subkey = singleton_subkey(store->tier, identity->v2_family, subkey_label::kVaultIndices);
   const NonceMap current = nonce_map_of(co_await notes::collect_note_nonce_states(ctx.io, notes_dir));
-  IndicesMap snapshot = indices_snapshot(ctx.indices);
-  NonceMap marker = indexed_note_nonces(current, snapshot);
+  EntryNonces made_from;
+  IndicesMap snapshot = indices_snapshot(ctx.indices, &made_from);
+  NonceMap marker = indexed_note_nonces(current, snapshot, made_from);
   const std::size_t total = snapshot.size();
 
   auto job = [key = std::move(subkey), account = identity->account, marker = std::move(marker),
@@ -208,11 +211,25 @@ asio::awaitable<void> drop_indices_of_other_vault(VaultIndicesContext& ctx) {
   clear_vault_indices(ctx.indices);
 }
 
+// The nonce the applied note's file carries now: the entry the interface
+// hands over was made from the text it just saved or read. Nothing when the
+// note has no readable file.
+static asio::awaitable<std::optional<EntryNonce>> applied_note_nonce(VaultIndicesContext& ctx, const nlohmann::json& args) {
+  if (!args.is_object() || !args.contains("noteId") || !args["noteId"].is_string()) co_return std::nullopt;
+  auto id = notes::strict_parse_note_id(args["noteId"].get<std::string>());
+  if (!id) co_return std::nullopt;
+  auto store = ctx.state.slots.active_vault_in(ctx.provider);
+  if (!store) co_return std::nullopt;
+  auto head = co_await ctx.io.read_prefix(notes::note_path(store->folder / std::string(kNotesDirName), *id), 136);
+  if (!head) co_return std::nullopt;
+  co_return notes::read_note_nonce_header(*head);
+}
+
 asio::awaitable<IndicesReply> invoke_vault_indices(VaultIndicesContext& ctx, std::string_view command,
                                                    const nlohmann::json& args) {
   auto& ix = ctx.indices;
   if (command == "vault_indices_apply") {
-    auto r = vault_indices_apply(ix, unlocked(ctx), args);
+    auto r = vault_indices_apply(ix, unlocked(ctx), args, co_await applied_note_nonce(ctx, args));
     if (!r) co_return std::unexpected(command_error_json(r.error()));
     co_return J(nullptr);
   }

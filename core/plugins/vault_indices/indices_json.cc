@@ -350,14 +350,14 @@ Decoded<ApplyArguments> decode_apply_arguments(const json& args) {
 }
 
 std::expected<void, CommandError> vault_indices_apply(VaultIndicesState& state, bool unlocked,
-                                                      const json& args) {
+                                                      const json& args, std::optional<EntryNonce> nonce) {
   auto decoded = decode_apply_arguments(args);
   if (!decoded) return std::unexpected(CommandError{decoded.error()});
   if (!unlocked) {
     wipe_note_indices(decoded->entry);
     return std::unexpected(CommandError{VaultIndicesError{VaultIndicesErrorKind::SlotNotUnlocked}});
   }
-  apply_note_indices(state, decoded->note_id, std::move(decoded->entry));
+  apply_note_indices(state, decoded->note_id, std::move(decoded->entry), nonce);
   return {};
 }
 

@@ -63,8 +63,10 @@ using CommandError = std::variant<ArgumentError, VaultIndicesError>;
 
 // The apply and remove commands over an explicit state; `unlocked` is the
 // focused slot check, made after the arguments decode.
+// `nonce`: the note file's nonce the entry was made from, when known.
 std::expected<void, CommandError> vault_indices_apply(VaultIndicesState& state, bool unlocked,
-                                                      const nlohmann::json& args);
+                                                      const nlohmann::json& args,
+                                                      std::optional<EntryNonce> nonce = std::nullopt);
 std::expected<void, CommandError> vault_indices_remove(VaultIndicesState& state, bool unlocked,
                                                        const nlohmann::json& args);
 

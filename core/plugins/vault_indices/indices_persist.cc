@@ -188,7 +188,14 @@ std::vector<std::string> hydrate_indices(VaultIndicesState& state, IndicesPayloa
       stored.notes.erase(it);
     }
   }
-  replace_note_indices(state, std::move(stored.notes), vault);
+  // An entry the marker shows current is known to match its file; a stale
+  // one stays until the interface indexes its note again.
+  EntryNonces matching;
+  for (const auto& [id, entry] : stored.notes)
+    if (auto now = current_nonces.find(id); now != current_nonces.end())
+      if (auto then = stored.nonces.find(id); then != stored.nonces.end() && then->second == now->second)
+        matching.emplace(id, now->second);
+  replace_note_indices(state, std::move(stored.notes), vault, std::move(matching));
   return std::move(plan.stale);
 }
 
@@ -218,10 +225,13 @@ Result<Bytes, BlobOpenError> encode_vault_indices_payload(KeyView key, const Acc
   return seal_vault_indices_blob(key, vault, plaintext.view());
 }
 
-NonceMap indexed_note_nonces(const NonceMap& current, const IndicesMap& snapshot) {
+NonceMap indexed_note_nonces(const NonceMap& current, const IndicesMap& snapshot, const EntryNonces& made_from) {
   NonceMap out;
-  for (const auto& [id, nonce] : current)
-    if (snapshot.contains(id)) out.emplace(id, nonce);
+  for (const auto& [id, nonce] : current) {
+    if (!snapshot.contains(id)) continue;
+    const auto made = made_from.find(id);
+    if (made != made_from.end() && made->second == nonce) out.emplace(id, nonce);
+  }
   return out;
 }
 

@@ -66,7 +66,10 @@ std::optional<IndicesPayload> load_indices_payload(KeyView key, const AccountHas
 Result<Bytes, BlobOpenError> encode_vault_indices_payload(KeyView key, const AccountHash& vault,
                                                           const NonceMap& nonces, const IndicesMap& notes);
 
-// The current nonces of notes the snapshot has an entry for.
-NonceMap indexed_note_nonces(const NonceMap& current, const IndicesMap& snapshot);
+// The staleness marker: the current nonce of each note the snapshot has an
+// entry for, where that entry was made from the file with that very nonce.
+// An entry behind its file (saved, not yet applied again) gets no marker, so
+// the next hydration reports its note stale rather than trusting it.
+NonceMap indexed_note_nonces(const NonceMap& current, const IndicesMap& snapshot, const EntryNonces& made_from);
 
 }  // namespace zuvo::vault_indices

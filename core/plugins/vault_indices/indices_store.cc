@@ -39,12 +39,17 @@ VaultIndicesState::~VaultIndicesState() {
   wipe_all(t->entries);
 }
 
-void apply_note_indices(VaultIndicesState& state, std::string_view note_id, NoteIndices entry) {
+void apply_note_indices(VaultIndicesState& state, std::string_view note_id, NoteIndices entry,
+                        std::optional<EntryNonce> nonce) {
   auto t = state.table.lock();
   if (t.poisoned()) {
     wipe_note_indices(entry);
     return;
   }
+  if (nonce)
+    t->nonces.insert_or_assign(std::string(note_id), *nonce);
+  else
+    t->nonces.erase(std::string(note_id));
   auto it = t->entries.find(std::string(note_id));
   if (it != t->entries.end()) {
     wipe_note_indices(it->second);
@@ -58,6 +63,7 @@ void apply_note_indices(VaultIndicesState& state, std::string_view note_id, Note
 void remove_note_indices(VaultIndicesState& state, std::string_view note_id) {
   auto t = state.table.lock();
   if (t.poisoned()) return;
+  t->nonces.erase(std::string(note_id));
   auto it = t->entries.find(std::string(note_id));
   if (it == t->entries.end()) return;
   wipe_note_indices(it->second);
@@ -249,13 +255,15 @@ std::vector<std::string> orphan_notes(VaultIndicesState& state) {
   return out;
 }
 
-IndicesMap indices_snapshot(VaultIndicesState& state) {
+IndicesMap indices_snapshot(VaultIndicesState& state, EntryNonces* nonces) {
   auto t = state.table.lock();
   if (t.poisoned()) return {};
+  if (nonces) *nonces = EntryNonces(t->nonces.begin(), t->nonces.end());
   return IndicesMap(t->entries.begin(), t->entries.end());
 }
 
-void replace_note_indices(VaultIndicesState& state, IndicesMap entries, std::optional<IndicesVaultTag> vault) {
+void replace_note_indices(VaultIndicesState& state, IndicesMap entries, std::optional<IndicesVaultTag> vault,
+                          EntryNonces nonces) {
   auto t = state.table.lock();
   if (t.poisoned()) {
     for (auto& [id, e] : entries) wipe_note_indices(e);
@@ -268,6 +276,9 @@ void replace_note_indices(VaultIndicesState& state, IndicesMap entries, std::opt
     t->entries.emplace(id, std::move(e));
     wipe_note_indices(e);
   }
+  t->nonces.clear();
+  for (auto& [id, n] : nonces)
+    if (t->entries.contains(id)) t->nonces.emplace(id, n);
   t->vault = vault;
 }
 
@@ -275,6 +286,7 @@ void clear_vault_indices(VaultIndicesState& state) {
   auto t = state.table.lock();
   if (t.poisoned()) return;
   wipe_all(t->entries);
+  t->nonces.clear();
   t->vault.reset();
 }
 

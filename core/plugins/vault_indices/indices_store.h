@@ -25,8 +25,17 @@ using IndicesVaultTag = AccountHash;
 
 using IndicesMap = std::map<std::string, NoteIndices, std::less<>>;
 
+// The content nonce of the note file an entry was made from.
+using EntryNonce = std::array<std::uint8_t, 24>;
+using EntryNonces = std::map<std::string, EntryNonce, std::less<>>;
+
 struct IndicesTable {
   std::unordered_map<std::string, NoteIndices> entries;
+  // Per entry, the nonce its note file carried when the entry was applied
+  // or hydrated; absent when that is not known. A save that is not yet
+  // applied leaves the entry behind its file, and this is how a persist
+  // tells.
+  std::unordered_map<std::string, EntryNonce> nonces;
   std::optional<IndicesVaultTag> vault;
 };
 
@@ -102,7 +111,9 @@ struct TagTreeNode {
 using EdgePair = std::pair<std::string, std::vector<WikilinkEdge>>;
 using PropertyPair = std::pair<std::string, PropertyEntry>;
 
-void apply_note_indices(VaultIndicesState& state, std::string_view note_id, NoteIndices entry);
+// `nonce`: the note file's nonce as the entry was made, when known.
+void apply_note_indices(VaultIndicesState& state, std::string_view note_id, NoteIndices entry,
+                        std::optional<EntryNonce> nonce = std::nullopt);
 void remove_note_indices(VaultIndicesState& state, std::string_view note_id);
 std::vector<NoteIndexSummary> list_note_summaries(VaultIndicesState& state);
 std::vector<IndexedTask> list_tasks(VaultIndicesState& state, std::size_t limit);
@@ -116,11 +127,13 @@ std::vector<TagTreeNode> build_tag_tree(VaultIndicesState& state, const std::opt
 std::vector<std::string> list_property_keys(VaultIndicesState& state);
 std::vector<PropertyPair> list_property_values(VaultIndicesState& state, std::string_view key);
 std::vector<std::string> orphan_notes(VaultIndicesState& state);
-IndicesMap indices_snapshot(VaultIndicesState& state);
+// With `nonces`, also the entries' known nonces, read under the same lock.
+IndicesMap indices_snapshot(VaultIndicesState& state, EntryNonces* nonces = nullptr);
 
-// Hydration: the table becomes exactly `entries`, owned by `vault`.
+// Hydration: the table becomes exactly `entries`, owned by `vault`, with
+// `nonces` the entries known to match their files.
 void replace_note_indices(VaultIndicesState& state, IndicesMap entries,
-                          std::optional<IndicesVaultTag> vault);
+                          std::optional<IndicesVaultTag> vault, EntryNonces nonces = {});
 // Lock clean-up: wipes and empties the table and forgets its vault.
 void clear_vault_indices(VaultIndicesState& state);
 std::optional<IndicesVaultTag> indices_vault(VaultIndicesState& state);

@@ -90,6 +90,38 @@ TEST_F(SearchIndicesCommands, PersistThenHydrateFollowsTheNotesOnDisk) {
   EXPECT_EQ(*again, *later);
 }
 
+// A persist that runs after a save but before the saved text is applied must
+// not vouch for the old entry: the next hydration names the note stale, and
+// the entry applied afterwards is trusted again.
+TEST_F(SearchIndicesCommands, AnEntryBehindItsFileIsPersistedStale) {
+  const TestVault a = v.make_vault(1);
+  v.unlock(a);
+  const std::string n1 = v.create_note("# One\n\nfirst");
+  const std::string n2 = v.create_note("# Two\n\nsecond");
+  ASSERT_TRUE(call("vault_indices_hydrate"));
+  ASSERT_TRUE(call("vault_indices_apply", entry(n1, "One")));
+  ASSERT_TRUE(call("vault_indices_apply", entry(n2, "Two")));
+  ASSERT_TRUE(v.update_note(n1, "# One\n\nfirst #harbour"));
+  ASSERT_TRUE(call("vault_indices_persist"));
+  auto after_save = call("vault_indices_hydrate");
+  ASSERT_TRUE(after_save) << after_save.error().dump();
+  EXPECT_EQ(after_save->get<std::vector<std::string>>(), std::vector<std::string>{n1});
+
+  ASSERT_TRUE(call("vault_indices_apply", entry(n1, "One", {"harbour"})));
+  ASSERT_TRUE(call("vault_indices_persist"));
+  auto applied = call("vault_indices_hydrate");
+  ASSERT_TRUE(applied);
+  EXPECT_TRUE(applied->empty()) << applied->dump();
+  // Hydrated entries keep their standing through the next persist.
+  ASSERT_TRUE(call("vault_indices_persist"));
+  auto again = call("vault_indices_hydrate");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty()) << again->dump();
+  auto tagged = call("vault_indices_by_tag", {{"foldedTag", "harbour"}});
+  ASSERT_TRUE(tagged);
+  EXPECT_EQ(tagged->get<std::vector<std::string>>(), std::vector<std::string>{n1});
+}
+
 TEST_F(SearchIndicesCommands, FileOfAnotherVaultOrDamagedReadsAsAbsent) {
   const TestVault a = v.make_vault(1);
   const TestVault b = v.make_vault(2);

@@ -298,11 +298,20 @@ TEST(SearchIndicesPersist, RoundTripAndHydration) {
   apply_note_indices(state, "old", note());
   const auto stale = hydrate_indices(state, std::move(*payload), current, IndicesVaultTag{1});
   EXPECT_EQ(stale, (Ids{"c", "d"}));
-  const auto snap = indices_snapshot(state);
+  EntryNonces made_from;
+  const auto snap = indices_snapshot(state, &made_from);
   EXPECT_EQ(snap.size(), 2u);  // a and c (c keeps its old entry)
   EXPECT_TRUE(snap.contains("c"));
   EXPECT_EQ(indices_vault(state), IndicesVaultTag{1});
-  EXPECT_EQ(indexed_note_nonces(current, snap), (NonceMap{{"a", nonce(1)}, {"c", nonce(9)}}));
+  // Only a is known to match its file: c's old entry gets no marker until
+  // it is applied again, and then the nonce it was made from.
+  EXPECT_EQ(indexed_note_nonces(current, snap, made_from), (NonceMap{{"a", nonce(1)}}));
+  apply_note_indices(state, "c", note(), nonce(9));
+  EXPECT_EQ(indexed_note_nonces(current, indices_snapshot(state, &made_from), made_from),
+            (NonceMap{{"a", nonce(1)}, {"c", nonce(9)}}));
+  apply_note_indices(state, "a", note(), nonce(2));
+  EXPECT_EQ(indexed_note_nonces(current, indices_snapshot(state, &made_from), made_from),
+            (NonceMap{{"c", nonce(9)}}));
 }
 
 TEST(SearchIndicesPersist, DecodingRules) {

@@ -30,13 +30,14 @@ export async function fetchNotes(call) {
 }
 
 // After an unlock: the saved index is loaded, and notes it does not know
-// (written before the index was kept, or elsewhere) are read and indexed.
+// (written before the index was kept, or elsewhere) or whose entry is older
+// than the note (the stale ones the loading names) are read and indexed.
 // Reads a few notes at a time; `stillWanted()` false stops the work (the
 // vault was locked, or a newer pass started).
 export async function reconcileIndex(call, ids, { onProgress = () => {}, stillWanted = () => true, parallel = 16 } = {}) {
-  await call('vault-indices', 'vault_indices_hydrate', {});
+  const stale = new Set((await call('vault-indices', 'vault_indices_hydrate', {})) ?? []);
   const known = new Set(((await call('vault-indices', 'vault_indices_notes', {})) ?? []).map((n) => n.noteId));
-  const missing = ids.filter((id) => !known.has(id));
+  const missing = ids.filter((id) => !known.has(id) || stale.has(id));
   let done = 0;
   for (let i = 0; i < missing.length && stillWanted(); i += parallel) {
     await Promise.all(missing.slice(i, i + parallel).map(async (id) => {
