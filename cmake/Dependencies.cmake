@@ -30,11 +30,13 @@ function(zuvo_link_static_archive target)
   set_target_properties(${target} PROPERTIES INTERFACE_LINK_LIBRARIES "${out}")
 endfunction()
 
-# libsodium and libargon2 stay shared: their archives define the same Argon2
-# functions (argon2_ctx, blake2b_long, ...), and in one static link one
-# library's calls would reach the other's code.
+# libsodium stays shared: its archive defines the same Argon2 functions as
+# libargon2's (argon2_ctx, blake2b_long, ...), and in one static link one
+# library's calls would reach the other's code. The shared libsodium keeps
+# its own Argon2 hidden, so libargon2 itself comes from its archive.
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+zuvo_link_static_archive(PkgConfig::ARGON2 Threads::Threads)
 
 if(ZUVO_BUILD_TESTS AND NOT ZUVO_FUZZ)
   find_package(GTest REQUIRED)
