@@ -22,7 +22,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int kRounds = 7;
+// A start varies by several per cent from one to the next on a quiet machine
+// (the web process's spawn most of all), so the medians need enough rounds
+// for their ratio to say something about one build.
+constexpr int kRounds = 15;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
