@@ -180,6 +180,11 @@ TEST_F(MemberAdoptionHost, ARemovedMembersDeviceSaysSoAndStopsSyncing) {
   json first = m.sync();
   EXPECT_EQ(first["state"], "error") << first.dump();
   EXPECT_TRUE(fs::exists(root / "vault.member-removed"));
+  // The server's log says nothing of who sent a request, so O's and R's
+  // loops (the removal's poke wakes them) are locked out while only M's
+  // stopped vault is watched.
+  o_.device->ok("vault-unlock|lock");
+  x_.device->ok("vault-unlock|lock");
   server_->clear_log();
   json later = m.sync();
   EXPECT_EQ(later["state"], "error") << later.dump();
@@ -189,7 +194,10 @@ TEST_F(MemberAdoptionHost, ARemovedMembersDeviceSaysSoAndStopsSyncing) {
         << "a stopped vault's cycle sent " << path;
   EXPECT_EQ(m.read(note_), "# Harbour\n\nthe first line");  // the local copy stays
 
-  // R, still a member, syncs on.
+  // R, still a member, unlocks and syncs on.
+  ASSERT_EQ(x_.device->call("sync|sync_person_unlock_member_vault_with_password",
+                            {{"vaultIdHex", r_vault_}, {"password", kMemberPassword}}),
+            json({{"ok", nullptr}}));
   EXPECT_EQ(x_.device->sync()["state"], "idle");
 }
 
