@@ -145,5 +145,9 @@ asio::awaitable<Result<std::string, NoteError<NoteSetFieldError>>> note_set_fiel
 // ---- whole-vault walks
 std::vector<NoteId> list_note_ids(const std::vector<DirEntryInfo>& entries);
 asio::awaitable<std::map<std::string, NoteNonceState>> collect_note_nonce_states(VaultIo& io, Path notes_dir);
+// One note's content nonce from its record header; nothing when the file is
+// missing or its header does not read.
+asio::awaitable<std::optional<NoteNonceState>> read_note_nonce_state(VaultIo& io, const Path& notes_dir,
+                                                                     const NoteId& id);
 
 }  // namespace zuvo::notes

@@ -38,15 +38,19 @@ using NonceShare = std::vector<std::pair<std::string, NoteNonceState>>;
 
 asio::awaitable<NonceShare> nonce_share(VaultIo& io, Path notes_dir, std::vector<NoteId> ids) {
   NonceShare out;
-  for (const auto& id : ids) {
-    auto head = co_await io.read_prefix(note_path(notes_dir, id), 136);
-    if (!head) continue;
-    if (auto n = read_note_nonce_header(*head)) out.emplace_back(note_id_text(id), *n);
-  }
+  for (const auto& id : ids)
+    if (auto n = co_await read_note_nonce_state(io, notes_dir, id)) out.emplace_back(note_id_text(id), *n);
   co_return out;
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<NoteNonceState>> read_note_nonce_state(VaultIo& io, const Path& notes_dir,
+                                                                     const NoteId& id) {
+  auto head = co_await io.read_prefix(note_path(notes_dir, id), 136);
+  if (!head) co_return std::nullopt;
+  co_return read_note_nonce_header(*head);
+}
 
 asio::awaitable<std::map<std::string, NoteNonceState>> collect_note_nonce_states(VaultIo& io, Path notes_dir) {
   std::map<std::string, NoteNonceState> out;

@@ -7,7 +7,6 @@
 #include "core/log.h"
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/notes/ids.h"
-#include "core/plugins/notes/record.h"
 #include "core/plugins/vault_indices/calendar_range.h"
 #include "core/plugins/vault_indices/indices_persist.h"
 #include "core/vault_meta_identity.h"
@@ -220,9 +219,7 @@ static asio::awaitable<std::optional<EntryNonce>> applied_note_nonce(VaultIndice
   if (!id) co_return std::nullopt;
   auto store = ctx.state.slots.active_vault_in(ctx.provider);
   if (!store) co_return std::nullopt;
-  auto head = co_await ctx.io.read_prefix(notes::note_path(store->folder / std::string(kNotesDirName), *id), 136);
-  if (!head) co_return std::nullopt;
-  co_return notes::read_note_nonce_header(*head);
+  co_return co_await notes::read_note_nonce_state(ctx.io, store->folder / std::string(kNotesDirName), *id);
 }
 
 asio::awaitable<IndicesReply> invoke_vault_indices(VaultIndicesContext& ctx, std::string_view command,

@@ -116,11 +116,6 @@ std::string encode_win_ansi(std::string_view utf8) {
   return out;
 }
 
-std::string footer_title(std::string_view title) {
-  std::string trimmed(notes::trim_unicode(title));
-  return encode_win_ansi(trimmed.empty() ? std::string_view("Untitled") : std::string_view(trimmed));
-}
-
 Result<StamperEntry, std::string> open_stamper(const std::filesystem::path& path) {
   // By full path only: no search of the library path or the working folder.
   // Kept open for the life of the process.
@@ -141,7 +136,11 @@ Result<std::vector<std::uint8_t>, FooterStampError> stamp_footer(const std::vect
                                                                  std::string_view title) {
   const auto& entry = program_stamper();
   if (!entry) return std::unexpected(FooterStampError::Unavailable);
-  const std::string encoded = footer_title(title);
+  // The title as the footer draws it: trimmed, "Untitled" when nothing is
+  // left, in WinAnsi bytes.
+  std::string trimmed(notes::trim_unicode(title));
+  const std::string encoded =
+      encode_win_ansi(trimmed.empty() ? std::string_view("Untitled") : std::string_view(trimmed));
   std::vector<std::uint8_t> out;
   Delivered delivered{&out};
   const int status = (*entry)(bytes.data(), bytes.size(), encoded.data(), encoded.size(), deliver, &delivered);

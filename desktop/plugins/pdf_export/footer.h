@@ -29,9 +29,7 @@ Result<std::vector<std::uint8_t>, FooterStampError> stamp_footer(const std::vect
 // once; tests open other files.
 Result<StamperEntry, std::string> open_stamper(const std::filesystem::path& path);
 
-// The title as the footer draws it: trimmed, "Untitled" when nothing is
-// left, in WinAnsi bytes.
+// UTF-8 text as WinAnsi bytes ("?" for what the encoding lacks).
 std::string encode_win_ansi(std::string_view utf8);
-std::string footer_title(std::string_view title);
 
 }  // namespace zuvo::desktop::pdf_export
