@@ -744,26 +744,38 @@ TEST_F(PersonDevices, WhatADishonestServerServesIsRefusedAndNothingLocalChanges)
     auto id = sync::device_bindings_sync_id(tier);
     auto nonce = sync::device_bindings_blob_nonce(*blob);
     ASSERT_TRUE(id && nonce);
-    tamper({{"account_hash_hex", v.ns},
-            {"blob", {{"blob_id_hex", hex_lower(*id)}, {"nonce_hex", hex_lower(*nonce)},
-                      {"ciphertext_b64", sync::base64_encode(*blob)}}}});
-    // With a head the stranger's key signed as A's device: refused.
+    // The forged store goes up with a head the stranger's key signed as A's
+    // device, in one change of the server's state: B's own loop may run a
+    // cycle at any moment, and no cycle may see the forged store beside the
+    // honest head before the refusal below is checked.
     auto as_a = sync::build_device_signed_head(*head, *parse_hex_16(v.device_a), *stranger_device);
     ASSERT_TRUE(as_a);
-    tamper({{"account_hash_hex", v.ns}, {"head_record_b64", sync::base64_encode(as_a->record)}});
+    const std::string store_hex = hex_lower(*id);
+    const std::string forged_nonce = hex_lower(*nonce);
+    tamper({{"account_hash_hex", v.ns},
+            {"head_record_b64", sync::base64_encode(as_a->record)},
+            {"blob", {{"blob_id_hex", store_hex}, {"nonce_hex", forged_nonce},
+                      {"ciphertext_b64", sync::base64_encode(*blob)}}}});
+    const uint64_t forged_version = served(v.ns)["blobs"][store_hex]["version"];
     EXPECT_EQ(b_->sync()["state"], "error");
     EXPECT_EQ(held(), before);
-    // With the honest head: the forged row is fetched, and does not
-    // replace A's.
+    // With the honest head: the forged row is fetched, and does not replace
+    // A's. Whichever of B's cycles takes it, B's store goes back up over the
+    // forged version, which the server takes only from a device that has
+    // read that version.
     tamper({{"account_hash_hex", v.ns}, {"head_record_b64", honest["head_record_b64"]}});
-    const uint64_t seq = server_->control(sync::HttpMethod::Get, "/log")["last_seq"];
     EXPECT_EQ(b_->sync()["state"], "idle");
-    const json log = server_->control(sync::HttpMethod::Get, "/log?since=" + std::to_string(seq));
-    EXPECT_NE(log.dump().find("/sync/blob"), std::string::npos) << log.dump();
     Held after = held();
     EXPECT_EQ(after.bindings, before.bindings);
     EXPECT_EQ(after.notes, before.notes);
     EXPECT_EQ(after.meta, before.meta);
+    const json store = served(v.ns)["blobs"][store_hex];
+    const auto mine =
+        sync::device_bindings_blob_nonce(bytes_of(file_text(vault / std::string(sync::kDeviceBindingsFile))));
+    ASSERT_TRUE(mine);
+    EXPECT_GT(store["version"].get<uint64_t>(), forged_version) << store.dump();
+    EXPECT_NE(store["nonce_hex"], forged_nonce);
+    EXPECT_EQ(store["nonce_hex"], hex_lower(*mine)) << store.dump();
     EXPECT_EQ(b_->ok("sync|sync_vault_doctor")["authority"], json::parse(R"({"state":"device_key"})"));
   }
   // The honest server again: both devices go on.
