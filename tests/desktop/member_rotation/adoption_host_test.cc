@@ -8,6 +8,9 @@
 // record under the new group key. A package signed by anyone but O is not
 // adopted. When the server drops M from the vault, M's device says so at
 // its next cycle, keeps its copy, and every later cycle ends at once.
+#include <chrono>
+#include <thread>
+
 #include "core/account/person_identity.h"
 #include "desktop/sharing/shared_vault.h"
 #include "protocol/group_package.h"
@@ -182,16 +185,29 @@ TEST_F(MemberAdoptionHost, ARemovedMembersDeviceSaysSoAndStopsSyncing) {
   EXPECT_TRUE(fs::exists(root / "vault.member-removed"));
   // The server's log says nothing of who sent a request, so O's and R's
   // loops (the removal's poke wakes them) are locked out while only M's
-  // stopped vault is watched.
+  // stopped vault is watched. A cycle already under way when its vault
+  // locks runs to its end: the log is watched once nothing but the
+  // listeners has reached the server for two seconds.
   o_.device->ok("vault-unlock|lock");
   x_.device->ok("vault-unlock|lock");
+  auto cycle_requests = [&] {
+    std::vector<std::string> out;
+    for (const auto& path : server_->logged_paths())
+      if (path.rfind("/sync/poke", 0) != 0 && path.rfind("/sync/awareness", 0) != 0) out.push_back(path);
+    return out;
+  };
+  bool quiet = false;
+  for (int i = 0; i < 30 && !quiet; ++i) {
+    server_->clear_log();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    quiet = cycle_requests().empty();
+  }
+  ASSERT_TRUE(quiet) << "the locked devices kept reaching the server";
   server_->clear_log();
   json later = m.sync();
   EXPECT_EQ(later["state"], "error") << later.dump();
   EXPECT_EQ(later["detail"], "device_revoked") << later.dump();
-  for (const auto& path : server_->logged_paths())
-    EXPECT_TRUE(path.rfind("/sync/poke", 0) == 0 || path.rfind("/sync/awareness", 0) == 0)
-        << "a stopped vault's cycle sent " << path;
+  for (const auto& path : cycle_requests()) ADD_FAILURE() << "a stopped vault's cycle sent " << path;
   EXPECT_EQ(m.read(note_), "# Harbour\n\nthe first line");  // the local copy stays
 
   // R, still a member, unlocks and syncs on.
