@@ -122,6 +122,7 @@ bool is_make(uint64_t action) {
 struct Document::Impl {
   std::vector<Bytes> actors;
   std::vector<uint32_t> rank;  // position of each actor in byte order
+  std::map<Bytes, uint32_t> actor_index;  // each actor's place in `actors`
   uint32_t local_actor = 0;
   std::unordered_map<OpId, std::unique_ptr<Object>, OpIdHash> objects;
   std::vector<ChangeRec> changes;
@@ -140,18 +141,19 @@ struct Document::Impl {
 
   // --- actors and ordering ---
   uint32_t intern_actor(const Bytes& a) {
-    for (uint32_t i = 0; i < actors.size(); ++i)
-      if (actors[i] == a) return i;
-    // The new actor's place in byte order; those after it move up one.
-    uint32_t place = 0;
-    for (const Bytes& b : actors)
-      if (b < a) ++place;
+    auto next = actor_index.lower_bound(a);
+    if (next != actor_index.end() && next->first == a) return next->second;
+    // The new actor's place in byte order is that of the first actor after
+    // it; those after it move up one.
+    const uint32_t place = next == actor_index.end() ? static_cast<uint32_t>(actors.size()) : rank[next->second];
     for (uint32_t& r : rank)
       if (r >= place) ++r;
+    const auto id = static_cast<uint32_t>(actors.size());
     rank.push_back(place);
     actors.push_back(a);
+    actor_index.emplace_hint(next, a, id);
     actor_changes.emplace_back();
-    return static_cast<uint32_t>(actors.size() - 1);
+    return id;
   }
   void truncate_actors(size_t n) {
     actors.resize(n);
@@ -165,6 +167,8 @@ struct Document::Impl {
               [&](uint32_t x, uint32_t y) { return actors[x] < actors[y]; });
     rank.assign(actors.size(), 0);
     for (uint32_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
+    actor_index.clear();
+    for (uint32_t i = 0; i < actors.size(); ++i) actor_index.emplace(actors[i], i);
   }
   bool less(const OpId& a, const OpId& b) const {
     if (a.ctr != b.ctr) return a.ctr < b.ctr;

@@ -4,18 +4,21 @@
 
 namespace zuvo {
 
-std::optional<crdt::Document> NoteDocCache::take(const NoteKey& note, const Nonce& nonce) {
+std::optional<crdt::Document> NoteDocCache::take(const NoteKey& note, const Nonce& nonce, SecretBytes* plaintext) {
   std::lock_guard l(mu_);
   auto it = entries_.find(note);
   if (it == entries_.end()) return std::nullopt;
   std::optional<crdt::Document> out;
-  if (it->second.nonce == nonce) out.emplace(std::move(it->second.doc));
+  if (it->second.nonce == nonce) {
+    out.emplace(std::move(it->second.doc));
+    if (plaintext) *plaintext = std::move(it->second.plaintext);
+  }
   drop(it);
   return out;
 }
 
-void NoteDocCache::put(const NoteKey& note, const Nonce& nonce, crdt::Document doc) {
-  const size_t size = doc.memory_size();
+void NoteDocCache::put(const NoteKey& note, const Nonce& nonce, crdt::Document doc, SecretBytes plaintext) {
+  const size_t size = doc.memory_size() + plaintext.size();
   std::lock_guard l(mu_);
   if (auto it = entries_.find(note); it != entries_.end()) drop(it);
   if (size > budget_) return;
@@ -24,7 +27,7 @@ void NoteDocCache::put(const NoteKey& note, const Nonce& nonce, crdt::Document d
                                    [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
     drop(oldest);
   }
-  entries_.emplace(note, Entry{nonce, std::move(doc), size, ++clock_});
+  entries_.emplace(note, Entry{nonce, std::move(doc), std::move(plaintext), size, ++clock_});
   bytes_ += size;
 }
 

@@ -2,8 +2,9 @@
 // so that a note update adds one change to the document in memory instead
 // of loading the note's whole history again.
 //
-// An entry is the document as it was saved into the note's record, tagged
-// with that record's content nonce (fresh on every write). A user reads the
+// An entry is the document as it was saved into the note's record, with the
+// record's plaintext when its writer kept it, tagged with that record's
+// content nonce (fresh on every write). A user reads the
 // nonce of the file as it is now and takes the document only when it still
 // matches: a record written by anything else (a sync pull, a live session,
 // an agent, a snapshot restore, a delete) carries another nonce, so no
@@ -21,6 +22,7 @@
 #include <optional>
 
 #include "crdt/document.h"
+#include "protocol/secure.h"
 
 namespace zuvo {
 
@@ -35,11 +37,13 @@ class NoteDocCache {
   NoteDocCache& operator=(const NoteDocCache&) = delete;
 
   // Takes out the document saved in the record whose content nonce is
-  // `nonce`; none when there is no entry or it belongs to another record
+  // `nonce`, and into `plaintext` the record's plaintext (empty when it was
+  // not kept); none when there is no entry or it belongs to another record
   // (that entry is dropped). The caller puts it back once its write is done.
-  std::optional<crdt::Document> take(const NoteKey& note, const Nonce& nonce);
-  // Keeps `doc` as the document of the record just written with `nonce`.
-  void put(const NoteKey& note, const Nonce& nonce, crdt::Document doc);
+  std::optional<crdt::Document> take(const NoteKey& note, const Nonce& nonce, SecretBytes* plaintext = nullptr);
+  // Keeps `doc` as the document of the record just written with `nonce`,
+  // and `plaintext` as that record's plaintext.
+  void put(const NoteKey& note, const Nonce& nonce, crdt::Document doc, SecretBytes plaintext = {});
   void forget(const NoteKey& note);
   void clear();
 
@@ -50,6 +54,7 @@ class NoteDocCache {
   struct Entry {
     Nonce nonce{};
     crdt::Document doc;
+    SecretBytes plaintext;
     size_t bytes = 0;
     uint64_t used = 0;
   };

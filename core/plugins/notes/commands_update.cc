@@ -40,12 +40,13 @@ Result<std::optional<Digest>, NoteError<NoteUpdateError>> read_base_guard(
 // A note kept as a change history: the new text becomes one more change of
 // its document, whose chunk is added to the saved bytes of the record (the
 // document is saved whole now and then, see commit_nc05_text). The document
-// kept from the last update is used when the file still holds the record it
-// was saved as (the same content nonce); any other record is opened and
-// loaded.
+// and plaintext kept from the last update are used when the file still holds
+// the record they were saved as (the same content nonce); any other record
+// is opened and loaded.
 struct Nc05Rewrite {
   Bytes record;
-  crdt::Document doc;  // the document saved in `record`
+  crdt::Document doc;     // the document saved in `record`
+  SecretBytes plaintext;  // `record`'s plaintext
 };
 Result<Nc05Rewrite, NoteUpdateError> rewrite_nc05(ByteView record, const NoteId& nid, const NoteKeys& keys,
                                                   NoteDocCache* docs, const std::string& plaintext,
@@ -55,11 +56,13 @@ Result<Nc05Rewrite, NoteUpdateError> rewrite_nc05(ByteView record, const NoteId&
   std::optional<crdt::Document> doc;
   SecretBytes saved;
   const auto nonce = read_note_nonce_header(record);
-  if (docs && nonce) doc = docs->take(nid, *nonce);
+  if (docs && nonce) doc = docs->take(nid, *nonce, &saved);
   if (doc) {
-    auto plain = decode_crdt_note_blob(record, nid, keys.items_key.span(), keys.items_key_id);
-    if (!plain) return std::unexpected(E::CannotDecrypt);
-    saved = std::move(*plain);
+    if (saved.empty()) {
+      auto plain = decode_crdt_note_blob(record, nid, keys.items_key.span(), keys.items_key_id);
+      if (!plain) return std::unexpected(E::CannotDecrypt);
+      saved = std::move(*plain);
+    }
   } else {
     auto opened = open_nc05_document(record, nid, keys, &saved);
     if (!opened) return std::unexpected(E::CannotDecrypt);
@@ -71,20 +74,21 @@ Result<Nc05Rewrite, NoteUpdateError> rewrite_nc05(ByteView record, const NoteId&
     const bool ok = base_matches(*cur, base);
     wipe(*cur);
     if (!ok) {
-      if (docs && nonce) docs->put(nid, *nonce, std::move(*doc));  // still the file's document
+      if (docs && nonce) docs->put(nid, *nonce, std::move(*doc), std::move(saved));  // still the file's
       return std::unexpected(E::BaseMismatch);
     }
   }
   const auto actor = actor_id_or_random(person);
   if (!actor) return std::unexpected(E::JoinFailure);
-  auto r = commit_nc05_text(*doc, nid, keys, plaintext, *actor, static_cast<int64_t>(now), saved.view());
+  SecretBytes written;
+  auto r = commit_nc05_text(*doc, nid, keys, plaintext, *actor, static_cast<int64_t>(now), saved.view(), &written);
   if (!r) {
     const E e = r.error() == Nc05UpdateError::CannotDecrypt ? E::CannotDecrypt
                 : r.error() == Nc05UpdateError::TooLarge    ? E::PlaintextTooLarge
                                                             : E::JoinFailure;
     return std::unexpected(e);
   }
-  return Nc05Rewrite{std::move(*r), std::move(*doc)};
+  return Nc05Rewrite{std::move(*r), std::move(*doc), std::move(written)};
 }
 
 // A note kept as one sealed text: resealed with the new text.
@@ -164,24 +168,27 @@ asio::awaitable<Result<void, NoteError<NoteUpdateError>>> update_here(NotesConte
     Result<Bytes, E> record;
     bool snapshot_failed = false;
     std::optional<crdt::Document> doc = std::nullopt;
+    SecretBytes plaintext = {};
   };
   // Both forms keep the version they replace once the new one is encoded
   // (a CRDT note's history is its document, but its file is kept too).
   auto job = [&, record = std::move(bytes), keys = v.keys->copy(), nid = *id]() -> Out {
     std::optional<crdt::Document> doc;
+    SecretBytes plain;
     Result<Bytes, E> enc = std::unexpected(E::JoinFailure);
     if (nc05) {
       auto r = rewrite_nc05(record, nid, keys, v.docs.get(), plaintext, base, person, now);
       if (!r) return {std::unexpected(r.error())};
       enc = std::move(r->record);
       doc = std::move(r->doc);
+      plain = std::move(r->plaintext);
     } else {
       enc = rewrite_sealed(record, nid, keys, plaintext, base);
     }
     if (!enc) return {std::move(enc)};
     bool snap_failed = false;
     if (root) snap_failed = ctx.hooks->snapshot_before_overwrite_failed(SnapshotCaptureArgs{*root, id_text, record, now, false});
-    return {std::move(enc), snap_failed, std::move(doc)};
+    return {std::move(enc), snap_failed, std::move(doc), std::move(plain)};
   };
   auto joined = co_await run_blocking(std::move(job));
   if (!joined) {
@@ -199,7 +206,8 @@ asio::awaitable<Result<void, NoteError<NoteUpdateError>>> update_here(NotesConte
   const auto written_nonce = read_note_nonce_header(*joined->record);
   auto w = co_await atomic_write(ctx.io, path, v.notes_dir, std::move(*joined->record), nc05 ? "note_update NC05" : "note_update");
   // The document is kept only once its record is on disk, before the lock goes.
-  if (w && v.docs && joined->doc && written_nonce) v.docs->put(*id, *written_nonce, std::move(*joined->doc));
+  if (w && v.docs && joined->doc && written_nonce)
+    v.docs->put(*id, *written_nonce, std::move(*joined->doc), std::move(joined->plaintext));
   lock.release();
   v.guard.release();
   if (!w) {

@@ -308,7 +308,8 @@ std::optional<SecretBytes> appended(const crdt::Document& doc, ByteView saved,
 
 Result<Bytes, Nc05UpdateError> commit_nc05_text(crdt::Document& doc, const NoteId& note_id, const NoteKeys& keys,
                                                 std::string_view new_text, const std::array<uint8_t, 16>& actor,
-                                                int64_t time_ms, std::optional<ByteView> saved) {
+                                                int64_t time_ms, std::optional<ByteView> saved,
+                                                SecretBytes* sealed_plaintext) {
   doc.set_actor(actor);
   if (!doc.update_text(new_text)) return std::unexpected(Nc05UpdateError::Other);
   const auto change = doc.commit(time_ms);
@@ -320,6 +321,7 @@ Result<Bytes, Nc05UpdateError> commit_nc05_text(crdt::Document& doc, const NoteI
     if (sealed.error() == ProtocolError::PlaintextTooLarge) return std::unexpected(Nc05UpdateError::TooLarge);
     return std::unexpected(Nc05UpdateError::Other);
   }
+  if (sealed_plaintext) *sealed_plaintext = std::move(*out);
   return std::move(*sealed);
 }
 

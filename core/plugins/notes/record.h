@@ -126,10 +126,12 @@ Result<crdt::Document, Nc05UpdateError> open_nc05_document(ByteView record, cons
 // chunk is appended to those bytes instead, which load as the same document,
 // as long as the changes appended since the document was last saved whole
 // stay no larger than that saved document and the whole fits the record;
-// otherwise the document is saved whole again.
+// otherwise the document is saved whole again. `sealed_plaintext`, when
+// given, receives the plaintext of the new record.
 Result<Bytes, Nc05UpdateError> commit_nc05_text(crdt::Document& doc, const NoteId& note_id, const NoteKeys& keys,
                                                 std::string_view new_text, const std::array<uint8_t, 16>& actor,
-                                                int64_t time_ms, std::optional<ByteView> saved = std::nullopt);
+                                                int64_t time_ms, std::optional<ByteView> saved = std::nullopt,
+                                                SecretBytes* sealed_plaintext = nullptr);
 
 // ---- content nonces
 

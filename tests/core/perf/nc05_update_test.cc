@@ -199,11 +199,15 @@ TEST(NoteDocCacheEntries, ANonceOfAnotherRecordDropsTheEntry) {
   NoteDocCache cache;
   const NoteDocCache::NoteKey note{1};
   const NoteDocCache::Nonce written{7}, other{8};
-  cache.put(note, written, crdt::Document::create(crdt::ActorId{1}));
-  EXPECT_FALSE(cache.take(note, other));
+  const Bytes record_plaintext = {1, 2, 3};
+  cache.put(note, written, crdt::Document::create(crdt::ActorId{1}), SecretBytes(ByteView(record_plaintext)));
+  SecretBytes kept;
+  EXPECT_FALSE(cache.take(note, other, &kept));
+  EXPECT_TRUE(kept.empty());
   EXPECT_EQ(cache.size(), 0u);
-  cache.put(note, written, crdt::Document::create(crdt::ActorId{1}));
-  EXPECT_TRUE(cache.take(note, written));
+  cache.put(note, written, crdt::Document::create(crdt::ActorId{1}), SecretBytes(ByteView(record_plaintext)));
+  EXPECT_TRUE(cache.take(note, written, &kept));
+  EXPECT_EQ(Bytes(kept.view().begin(), kept.view().end()), record_plaintext);
   EXPECT_EQ(cache.size(), 0u);  // taken out until put back
 }
 
