@@ -3,7 +3,9 @@
 // already has 1, 100 or 1,000 edits and for a "ZU01" note, against the plain
 // durable write of the same bytes (write, fsync, rename, fsync of the
 // folder). The two alternate within each iteration; "ratio" is the median
-// update over the median plain write, and only the update is timed.
+// update over the median plain write, and only the update is timed. The
+// update refreshes the note's document in a search index, as the program's
+// does before it answers.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -16,12 +18,27 @@
 #include <vector>
 
 #include "bench/note_corpus.h"
+#include "core/plugins/notes/search_sync_core/search_state.h"
+#include "core/plugins/notes/search_sync_core/search_sync.h"
 #include "tests/core/notes/notes_fixture.h"
 
 namespace {
 
 using zuvo::notes::test::NotesVault;
 using Clock = std::chrono::steady_clock;
+
+// The program's search hooks, without the attachment texts (a vault with no
+// attachments has none to refresh).
+class IndexingHooks final : public zuvo::NoopHooks {
+ public:
+  void refresh_search_doc(std::string_view id, std::string_view title, std::string_view body) override {
+    zuvo::search::refresh_note_document(search_, id, title, body);
+  }
+  void remove_search_doc(std::string_view id) override { zuvo::search::forget_note(search_, id); }
+
+ private:
+  zuvo::search::SearchState search_;
+};
 
 std::string three_kb_note(int salt) {
   std::string t = "---\ntitle: Bench " + std::to_string(salt) + "\n---\n# Bench\n";
@@ -46,6 +63,7 @@ bool durable_write(const std::string& dir, const zuvo::Bytes& bytes) {
 
 void update_against_plain_write(benchmark::State& state, bool nc05, int prior_edits) {
   NotesVault v(nc05, "note-update-bench");
+  v.ctx.hooks = std::make_shared<IndexingHooks>();
   auto created = v.call("note_create", {{"plaintext", three_kb_note(0)}});
   if (!created) {
     state.SkipWithError("note_create failed");
