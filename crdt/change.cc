@@ -1,24 +1,35 @@
 // Change chunks, their framing and checksums, and column metadata.
 #include "crdt/change.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstring>
 #include <numeric>
 
-#include "protocol/hex.h"
-
 namespace zuvo::crdt {
 
-ChangeHash sha256(ByteView data) { return sha256_digest(data); }
+ChangeHash sha256(ByteView data) {
+  ChangeHash h{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), h.data(), &len, EVP_sha256(), nullptr);
+  return h;
+}
 
 namespace {
 
 ChangeHash hash_chunk(uint8_t type, ByteView contents) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   Bytes head{type};
   put_uleb(head, contents.size());
-  Sha256 h;
-  h.update(ByteView(head)).update(contents);
-  return h.finish();
+  EVP_DigestUpdate(ctx, head.data(), head.size());
+  EVP_DigestUpdate(ctx, contents.data(), contents.size());
+  ChangeHash h{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, h.data(), &len);
+  EVP_MD_CTX_free(ctx);
+  return h;
 }
 
 }  // namespace

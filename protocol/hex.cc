@@ -34,18 +34,6 @@ const EVP_MD* md_or_die(const EVP_MD* md) {
   return md;
 }
 
-// The digests are fetched from the provider once: a digest started from the
-// built-in tables looks its implementation up again every time, which costs
-// more than hashing a short input.
-const EVP_MD* fetched_sha256() {
-  static const EVP_MD* md = md_or_die(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
-  return md;
-}
-const EVP_MD* fetched_sha512() {
-  static const EVP_MD* md = md_or_die(EVP_MD_fetch(nullptr, "SHA2-512", nullptr));
-  return md;
-}
-
 template <size_t N>
 std::array<uint8_t, N> one_shot(const EVP_MD* md, ByteView bytes) {
   std::array<uint8_t, N> out{};
@@ -113,16 +101,16 @@ std::string hex_lower(ByteView bytes) {
 
 std::string id_to_hex(std::span<const uint8_t, 16> id) { return hex_lower(ByteView(id)); }
 
-std::array<uint8_t, 32> sha256_digest(ByteView bytes) { return one_shot<32>(fetched_sha256(), bytes); }
+std::array<uint8_t, 32> sha256_digest(ByteView bytes) { return one_shot<32>(EVP_sha256(), bytes); }
 std::string sha256_hex(ByteView bytes) {
   auto d = sha256_digest(bytes);
   return hex_lower(d);
 }
-std::array<uint8_t, 64> sha512_digest(ByteView bytes) { return one_shot<64>(fetched_sha512(), bytes); }
+std::array<uint8_t, 64> sha512_digest(ByteView bytes) { return one_shot<64>(EVP_sha512(), bytes); }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr ||
-      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), fetched_sha256(), nullptr) != 1)
+      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), md_or_die(EVP_sha256()), nullptr) != 1)
     std::abort();
 }
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
