@@ -8,6 +8,7 @@
 #include "core/plugins/sync/person_requests.h"
 #include "core/plugins/sync/scram.h"
 #include "core/plugins/sync/wire.h"
+#include "core/singleton_quiesce.h"
 #include "protocol/hex.h"
 #include "protocol/vault_meta_v0_2.h"
 
@@ -266,44 +267,62 @@ asio::awaitable<Result<bool, E>> drain_rotation_outbox(const VaultPathProvider& 
   if (!base) co_return fail<R>(E::Internal);
   const Path root = vault_root_in(*base, state.slots.active_id());
 
-  auto read = co_await read_rotation_outbox(io, root);
-  if (!read) co_return fail<R>(read.error());
-  if (!*read) co_return false;
-  const RotationOutbox outbox = std::move(**read);
+  // What is owed is read under a shared quiesce permit. A removal holds
+  // every permit from its outbox write until its vault.meta is written, so
+  // a record seen here belongs to a rotation that has committed or never
+  // will; without the permit a drain running beside a removal would take
+  // its fresh record for an abandoned one and discard it.
+  std::optional<RotationOutbox> owed;
+  Bytes meta;
+  bool upload_meta = false;
+  {
+    QuiesceGuard permit = co_await quiesce_shared();
+    auto read = co_await read_rotation_outbox(io, root);
+    if (!read) co_return fail<R>(read.error());
+    if (!*read) co_return false;
+    // A re-key journal still waiting for the unlock's replay: the rotation
+    // is neither committed nor abandoned yet. The journal is checked
+    // before vault.meta is read, as the replay writes vault.meta first and
+    // removes the journal last.
+    auto journal = co_await io.exists(root / ".rekey-journal");
+    if (!journal) co_return fail<R>(E::Internal);
+    if (*journal) co_return false;
+    auto bytes = co_await io.read(root / "vault.meta");
+    if (!bytes) co_return fail<R>(E::Internal);
+    auto ext = parse_vault_meta_ext(*bytes);
+    if (ext && ext->group_key_epoch < (*read)->replacement_epoch) {
+      const std::string local = std::to_string(ext->group_key_epoch);
+      const std::string replacement = std::to_string((*read)->replacement_epoch);
+      log_event(LogLevel::Warn, kRotationOutboxTarget,
+                {{"message", "discarding a rotation record whose rotation never committed"},
+                 {"stage", "rotation_outbox_drain"},
+                 {"event", "uncommitted_rotation_discarded"},
+                 {"local_epoch", local},
+                 {"replacement_epoch", replacement}});
+      auto removed = co_await remove_rotation_outbox(io, root);
+      if (!removed) co_return fail<R>(removed.error());
+      co_return false;
+    }
+    upload_meta = ext && ext->group_key_epoch == (*read)->replacement_epoch;
+    owed = std::move(**read);
+    meta = std::move(*bytes);
+  }
+  const RotationOutbox outbox = std::move(*owed);
 
   const std::optional<PersonId> person = state.person.status();
   if (!person) co_return fail<R>(E::NotEnrolled);
   auto token = co_await owner_server_session(paths, io, hex_lower(*person), state);
   if (!token) co_return fail<R>(token.error());
-
-  auto meta = co_await io.read(root / "vault.meta");
-  if (!meta) co_return fail<R>(E::Internal);
-  auto ext = parse_vault_meta_ext(*meta);
-  auto journal = co_await io.exists(root / ".rekey-journal");
-  if (ext && ext->group_key_epoch < outbox.replacement_epoch && journal && !*journal) {
-    const std::string local = std::to_string(ext->group_key_epoch);
-    const std::string replacement = std::to_string(outbox.replacement_epoch);
-    log_event(LogLevel::Warn, kRotationOutboxTarget,
-              {{"message", "discarding a rotation record whose rotation never committed"},
-               {"stage", "rotation_outbox_drain"},
-               {"event", "uncommitted_rotation_discarded"},
-               {"local_epoch", local},
-               {"replacement_epoch", replacement}});
-    auto removed = co_await remove_rotation_outbox(io, root);
-    if (!removed) co_return fail<R>(removed.error());
-    co_return false;
-  }
-  const bool upload_meta = ext && ext->group_key_epoch == outbox.replacement_epoch;
-
   auto endpoint = co_await load_sync_endpoint(paths, io);
   if (!endpoint) co_return fail<R>(endpoint.error());
 
-  auto job = [url = *endpoint, copy = outbox, t = *token, bytes = *meta, upload_meta]() mutable {
+  auto job = [url = *endpoint, copy = outbox, t = *token, bytes = meta, upload_meta]() mutable {
     return drain_delivery_job(std::move(url), std::move(copy), std::move(t), std::move(bytes), upload_meta);
   };
   auto joined = co_await run_blocking(std::move(job));
   DrainJobOutcome done = joined ? std::move(*joined) : DrainJobOutcome{std::unexpected(E::Internal), outbox};
 
+  QuiesceGuard permit = co_await quiesce_shared();
   auto again = co_await read_rotation_outbox(io, root);
   if (!again) co_return fail<R>(again.error());
   if (!*again || (*again)->replacement_epoch != outbox.replacement_epoch) {

@@ -127,8 +127,11 @@ DrainJobOutcome drain_delivery_job(std::string endpoint_url, RotationOutbox outb
                                    Bytes vault_meta, bool upload_meta);
 
 // The drain of the active vault's outbox: true when a pending rotation was
-// delivered completely in this call. Takes no lock: the record is rewritten
-// or removed only while it still names the rotation that was sent.
+// delivered completely in this call. The record is read, and rewritten or
+// removed, under a shared quiesce permit, and only while it still names the
+// rotation that was sent; nothing is sent while a re-key journal waits for
+// the unlock's replay, and a record whose rotation never committed is
+// discarded, before any person or server is needed.
 asio::awaitable<Result<bool, SyncCommandError>> drain_rotation_outbox(const VaultPathProvider& paths, VaultIo& io,
                                                                       VaultRuntimeState& state);
 
