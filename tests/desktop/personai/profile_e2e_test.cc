@@ -205,10 +205,13 @@ TEST_F(PersonProfileSync, AFailedFetchChangesNothingAndAFailedUploadIsSentByALat
   server_->fault({{"method", "PUT"}, {"path", profiles}, {"status", 500}, {"count", -1}});
   EXPECT_EQ(m1.sync()["state"], "idle");
   EXPECT_EQ(file_text(profile), seeded);  // the merge added nothing locally
-  server_->clear_faults();
+  // The first cycle once the fault is gone sends the upload; M's own loop
+  // may be the one that runs it, so the log is cleared first and only the
+  // accepted uploads are counted.
   server_->clear_log();
+  server_->clear_faults();
   EXPECT_EQ(m1.sync()["state"], "idle");
-  EXPECT_EQ(profile_requests("PUT"), 1u);
+  EXPECT_EQ(profile_requests("PUT", 200), 1u);
   server_->clear_log();
   EXPECT_EQ(m1.sync()["state"], "idle");
   EXPECT_EQ(profile_requests("PUT"), 0u);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -171,15 +172,16 @@ class SharedVault : public ::testing::Test {
     EXPECT_EQ(o.sync()["state"], "idle");
   }
 
-  // Person profile requests of one method in the server's log since it was
-  // last cleared.
-  size_t profile_requests(const std::string& method) const {
+  // Person profile requests of one method (and, when given, answered with
+  // one status) in the server's log since it was last cleared.
+  size_t profile_requests(const std::string& method, std::optional<int> status = std::nullopt) const {
     server_->settle_log();
     size_t n = 0;
     json log = server_->control(sync::HttpMethod::Get, "/log?since=0");
     if (log.is_object())
       for (const auto& r : log["requests"])
-        n += r.value("method", "") == method && r.value("path", "").find("/profiles/") != std::string::npos;
+        n += r.value("method", "") == method && r.value("path", "").find("/profiles/") != std::string::npos &&
+             (!status || r.value("status", 0) == *status);
     return n;
   }
   void restart_server() {
