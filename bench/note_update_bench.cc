@@ -5,7 +5,7 @@
 // folder). The two alternate within each iteration; "ratio" is the median
 // update over the median plain write, and only the update is timed. The
 // update refreshes the note's document in a search index, as the program's
-// does before it answers.
+// does before it answers (its analysis running while the note is written).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -33,6 +33,14 @@ class IndexingHooks final : public zuvo::NoopHooks {
  public:
   void refresh_search_doc(std::string_view id, std::string_view title, std::string_view body) override {
     zuvo::search::refresh_note_document(search_, id, title, body);
+  }
+  std::shared_ptr<zuvo::PreparedSearchDoc> prepare_search_doc(std::string_view id, std::string_view title,
+                                                              std::string_view body) override {
+    return zuvo::search::prepare_note_document(id, title, body);
+  }
+  void refresh_prepared_search_doc(std::string_view id, std::string_view title, std::string_view body,
+                                   std::shared_ptr<zuvo::PreparedSearchDoc> prepared) override {
+    zuvo::search::refresh_prepared_note_document(search_, id, title, body, std::move(prepared));
   }
   void remove_search_doc(std::string_view id) override { zuvo::search::forget_note(search_, id); }
 

@@ -80,14 +80,43 @@ std::optional<PersonIdBytes> person_of(NotesContext& ctx, const std::optional<Pa
 
 bool is_live(NotesContext& ctx, std::string_view id) { return ctx.is_note_live && ctx.is_note_live(id); }
 
-asio::awaitable<void> reindex(NotesContext& ctx, const std::string& id, const std::string& text) {
-  const std::string title = extract_title(text).value_or("");
-  if (is_drawing_note(text)) {
-    ctx.hooks->refresh_search_doc(id, title, extract_drawing_text(text).value_or(""));
+namespace {
+
+// The title and searched body of a note's text: a drawing is searched by
+// the text it holds.
+struct SearchTexts {
+  std::string title;
+  std::optional<std::string> drawing;
+};
+SearchTexts search_texts(const std::string& text) {
+  SearchTexts t{extract_title(text).value_or(""), std::nullopt};
+  if (is_drawing_note(text)) t.drawing = extract_drawing_text(text).value_or("");
+  return t;
+}
+
+}  // namespace
+
+SearchDocAhead analyse_search_doc_ahead(NotesContext& ctx, const std::string& id, const std::string& text) {
+  return SearchDocAhead([hooks = ctx.hooks, id = std::string(id), text = std::string(text)]() mutable {
+    SearchTexts t = search_texts(text);
+    auto prepared = hooks->prepare_search_doc(id, t.title, t.drawing ? *t.drawing : text);
+    wipe(text);
+    if (t.drawing) wipe(*t.drawing);
+    return prepared;
+  });
+}
+
+asio::awaitable<void> reindex(NotesContext& ctx, const std::string& id, const std::string& text,
+                              SearchDocAhead* ahead) {
+  SearchTexts t = search_texts(text);
+  const std::string& body = t.drawing ? *t.drawing : text;
+  if (ahead) {
+    auto prepared = ahead->take();
+    ctx.hooks->refresh_prepared_search_doc(id, t.title, body, prepared ? std::move(*prepared) : nullptr);
   } else {
-    ctx.hooks->refresh_search_doc(id, title, text);
-    co_await ctx.hooks->start_search_sync(ctx.state, id, title, text);
+    ctx.hooks->refresh_search_doc(id, t.title, body);
   }
+  if (!t.drawing) co_await ctx.hooks->start_search_sync(ctx.state, id, t.title, text);
 }
 
 void wipe(std::string& s) {

@@ -160,5 +160,43 @@ TEST_F(StorageBlockingRunner, FutureRunsOnPoolThreadAndAwaitsNestedJobs) {
   EXPECT_FALSE(failed);
 }
 
+// An ahead job: the taker runs it when no pool thread has started it and
+// waits for it when one has; either way it runs once.
+TEST_F(StorageBlockingRunner, AheadJobIsTakenOnceWhoeverRunsIt) {
+  const auto caller = std::this_thread::get_id();
+  {
+    std::atomic<bool> release{false};
+    std::thread::id ran_on;
+    AheadJob<int> job([&] {
+      ran_on = std::this_thread::get_id();
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+      return 7;
+    });
+    std::this_thread::sleep_for(20ms);  // a pool thread has taken it by now
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(20ms);
+      release = true;
+    });
+    EXPECT_EQ(job.take(), 7);
+    releaser.join();
+    EXPECT_NE(ran_on, caller);
+  }
+  {
+    // Taken at once: either the pool or the caller ran it, exactly once.
+    std::atomic<int> runs{0};
+    AheadJob<int> job([&] { return ++runs; });
+    EXPECT_EQ(job.take(), 1);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(runs.load(), 1);
+  }
+  {
+    AheadJob<int> job([]() -> int { throw std::runtime_error("boom ahead"); });
+    EXPECT_EQ(job.take(), std::nullopt);
+    std::lock_guard lock(g_panics_mu);
+    ASSERT_EQ(g_panics.size(), 1u);
+    EXPECT_NE(g_panics[0].find("boom ahead"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace zuvo

@@ -154,5 +154,41 @@ TEST_F(SearchHostBoundary, UnlockingVaultBLeavesNothingOfVaultA) {
   EXPECT_EQ(later[7]["ok"][0]["noteId"], "a-note");
 }
 
+// An update's search document is analysed while the note is written and
+// installed before the update answers: the next search finds the new text
+// (by its stems, in the language the new text is in) and not the old.
+TEST_F(SearchHostBoundary, AnUpdatedNoteIsFoundByItsNewTextAtOnce) {
+  const std::string id_text = vault_id_to_string(*new_uuid_v7());
+  headless_test::add_vault(root_, id_text, write_vault(Gen::ZUV5, "correct horse"));
+  headless_test::HeadlessProcess host(root_);
+  ASSERT_FALSE(host.call("vault-unlock|unlock", {{"vaultId", id_text}, {"password", "correct horse"}}).contains("error"));
+  const json created = host.call("notes|note_create", {{"plaintext", "# Harbour\n\nCranes unload the lighthouse timber."}});
+  ASSERT_TRUE(created["ok"].is_string()) << created.dump();
+  const std::string note = created["ok"].get<std::string>();
+  auto found = [&](const std::string& query) {
+    const json hits = host.call("notes|note_search", {{"query", query}});
+    EXPECT_TRUE(hits["ok"].is_array()) << hits.dump();
+    std::vector<std::string> ids;
+    for (const auto& h : hits["ok"]) ids.push_back(h.value("note_id", ""));
+    return ids;
+  };
+  const std::vector<std::string> just_it{note}, none{};
+
+  ASSERT_EQ(host.call("notes|note_update", {{"noteId", note}, {"plaintext", "# Ferries\n\nThe ferries were running late again."}}),
+            json({{"ok", nullptr}}));
+  EXPECT_EQ(found("ferry"), just_it);
+  EXPECT_EQ(found("Ferries"), just_it);
+  EXPECT_EQ(found("lighthouse"), none);
+  EXPECT_EQ(found("Harbour"), none);
+
+  const std::string german =
+      "# Hafen\n\nDie Fischer bringen am Morgen ihre Boote in den Hafen, und die kleinen Häuser am Ufer "
+      "stehen noch im Nebel, während die Kinder zur Schule gehen.";
+  ASSERT_EQ(host.call("notes|note_update", {{"noteId", note}, {"plaintext", german}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(found("Haus"), just_it);  // "Häuser" under the German stemmer
+  EXPECT_EQ(found("Hafen"), just_it);
+  EXPECT_EQ(found("ferries"), none);
+}
+
 }  // namespace
 }  // namespace zuvo::unlock_test

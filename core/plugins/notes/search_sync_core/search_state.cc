@@ -89,9 +89,15 @@ void forget_note(SearchState& state, std::string_view note_id) {
 
 void upsert_note_document(SearchState& state, std::string_view note_id, std::string title, std::string body,
                           const LanguageDetector& detector) {
+  PreparedDocument document = prepare_document({std::string(note_id), title, body}, detector);
+  upsert_prepared_note_document(state, note_id, std::move(title), std::move(body), std::move(document));
+}
+
+void upsert_prepared_note_document(SearchState& state, std::string_view note_id, std::string title,
+                                   std::string body, PreparedDocument document) {
   auto slot = state.index.lock();
   if (slot.poisoned()) return;
-  index_document(slot->index, {std::string(note_id), title, body}, detector);
+  insert_prepared(slot->index, std::move(document));
   auto pending = state.pending.lock();
   if (pending.poisoned()) {
     bump(state);

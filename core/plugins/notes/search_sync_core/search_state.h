@@ -82,9 +82,13 @@ void refresh_search_singletons(SearchState& state, std::string_view note_id,
                                const LanguageDetector& detector = system_language_detector());
 void forget_note(SearchState& state, std::string_view note_id);
 // A note's own document after its text was stored: indexed at once and
-// recorded pending (its attachment texts stay as they were recorded).
+// recorded pending (its attachment texts stay as they were recorded). The
+// document is analysed before the index lock is taken.
 void upsert_note_document(SearchState& state, std::string_view note_id, std::string title, std::string body,
                           const LanguageDetector& detector = system_language_detector());
+// The same with the document already analysed from these texts.
+void upsert_prepared_note_document(SearchState& state, std::string_view note_id, std::string title,
+                                   std::string body, PreparedDocument document);
 
 PendingSnapshot snapshot_pending_changes(SearchState& state);
 SearchIndex snapshot_search_index(SearchState& state);

@@ -251,6 +251,23 @@ void refresh_note_document(SearchState& search, std::string_view note_id, std::s
   upsert_note_document(search, note_id, std::string(title), std::string(body));
 }
 
+std::shared_ptr<PreparedSearchDoc> prepare_note_document(std::string_view note_id, std::string_view title,
+                                                               std::string_view body) {
+  return std::make_shared<PreparedSearchDoc>(PreparedSearchDoc{
+      prepare_document({std::string(note_id), std::string(title), std::string(body)})});
+}
+
+void refresh_prepared_note_document(SearchState& search, std::string_view note_id, std::string_view title,
+                                    std::string_view body, std::shared_ptr<PreparedSearchDoc> prepared) {
+  // Analysed for another note or title: done again here.
+  if (!prepared || prepared->document.key != note_id || prepared->document.title != title) {
+    refresh_note_document(search, note_id, title, body);
+    return;
+  }
+  upsert_prepared_note_document(search, note_id, std::string(title), std::string(body),
+                                std::move(prepared->document));
+}
+
 asio::awaitable<void> refresh_note_attachment_texts(SearchSyncContext& ctx, std::string note_id, std::string title,
                                                     std::string text) {
   std::vector<AttachmentText> entries;
