@@ -4,17 +4,52 @@
 #include <textcat.h>
 
 #include <cstddef>
+#include <mutex>
+#include <vector>
 
 namespace zuvo::search {
 namespace {
 
-// One classifier per thread: the library's handles are not thread-safe, and
-// a shared one behind a mutex would serialise parallel indexing.
+// The classifiers, each used by one thread at a time: the library's
+// handles are not thread-safe, and one shared handle behind a mutex would
+// serialise parallel indexing. A handle costs the loading of every language
+// model, so handles are kept for the process and lent out, never made per
+// thread (pool threads come and go).
+class TextcatHandles {
+ public:
+  void* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        void* h = free_.back();
+        free_.pop_back();
+        return h;
+      }
+    }
+    return special_textcat_Init(ZUVO_TEXTCAT_DIR "fpdb.conf", ZUVO_TEXTCAT_DIR);
+  }
+  void give(void* h) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(h);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<void*> free_;
+};
+
+// Never destroyed: a detection may still run on a pool thread at exit.
+TextcatHandles& textcat_handles() {
+  static TextcatHandles* handles = new TextcatHandles;
+  return *handles;
+}
+
+// A handle lent for one classification.
 class TextcatHandle {
  public:
-  TextcatHandle() : handle_(special_textcat_Init(ZUVO_TEXTCAT_DIR "fpdb.conf", ZUVO_TEXTCAT_DIR)) {}
+  TextcatHandle() : handle_(textcat_handles().take()) {}
   ~TextcatHandle() {
-    if (handle_) textcat_Done(handle_);
+    if (handle_) textcat_handles().give(handle_);
   }
   TextcatHandle(const TextcatHandle&) = delete;
   TextcatHandle& operator=(const TextcatHandle&) = delete;
@@ -39,9 +74,10 @@ std::string_view sample_of(std::string_view text) {
 class TextcatDetector final : public LanguageDetector {
  public:
   std::optional<std::string> detect(std::string_view full) const override {
-    thread_local TextcatHandle handle;
     const std::string_view text = sample_of(full);
-    if (!handle.get() || text.empty()) return std::nullopt;
+    if (text.empty()) return std::nullopt;
+    TextcatHandle handle;
+    if (!handle.get()) return std::nullopt;
     const char* result = textcat_Classify(handle.get(), text.data(), text.size());
     if (!result) return std::nullopt;
     // "[en--utf8][de--utf8]": the first candidate is the most likely one.
