@@ -278,7 +278,9 @@ auto run_blocking_inline(std::move_only_function<asio::awaitable<T>()> make, Tok
 // (a blocking job's own thread), so that its work overlaps the taker's:
 // take() runs it right there when no pool thread has started it yet, else
 // waits for its end. A job dropped before any thread started it is never
-// run. take() is empty when the job threw (reported to the panic hook).
+// run; dropping one that a pool thread runs waits for its end, so no job
+// outlives its handle. take() is empty when the job threw (reported to the
+// panic hook).
 template <typename T>
 class AheadJob {
  public:
@@ -287,13 +289,15 @@ class AheadJob {
     blocking_pool().submit(std::make_unique<Job>(shared_));
   }
   AheadJob(AheadJob&&) noexcept = default;
-  AheadJob& operator=(AheadJob&&) noexcept = default;
+  AheadJob& operator=(AheadJob&&) = delete;
   AheadJob(const AheadJob&) = delete;
   AheadJob& operator=(const AheadJob&) = delete;
   ~AheadJob() {
     if (!shared_) return;
     int pending = kPending;
-    shared_->stage.compare_exchange_strong(pending, kDropped, std::memory_order_acq_rel);
+    if (shared_->stage.compare_exchange_strong(pending, kDropped, std::memory_order_acq_rel)) return;
+    std::unique_lock lock(shared_->mutex);
+    shared_->ended.wait(lock, [&] { return shared_->done; });
   }
 
   std::optional<T> take() {
