@@ -2,8 +2,9 @@
 // Full-text search on a generated corpus (10,000 notes of about 3 KB):
 // index build, query latency (p50/p95) beside SQLite FTS5 with bm25 on the
 // same corpus and queries, the note search command as the interface calls
-// it against FTS5 in one interleaved run (its p95 ratio), snapshot size, and
-// hydration with and without a snapshot.
+// it against FTS5 in one interleaved run (its p95 ratio), snapshot size,
+// hydration with and without a snapshot, and one note re-indexed in the full
+// index against the same in an index of that note alone.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -293,5 +294,37 @@ void BM_HydrateWithoutSnapshot(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HydrateWithoutSnapshot)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A note's new text replacing its document in the full index, against the
+// same replacement in an index that holds only that note: the cost of an
+// edit should not grow with the vault. The documents are analysed before the
+// clock starts; only the replacement is timed.
+void BM_NoteReindexInFullIndex(benchmark::State& state) {
+  SearchIndex full = built_index();
+  SearchIndex alone;
+  const auto& notes = corpus().notes;
+  index_document(alone, notes.front());
+  std::vector<double> in_full, in_alone;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    const auto& source = notes[1 + n++ % (notes.size() - 1)];
+    DocumentToIndex doc{notes.front().key, notes.front().title, source.body};
+    PreparedDocument a = prepare_document(doc), b = prepare_document(doc);
+    const auto t0 = std::chrono::steady_clock::now();
+    insert_prepared(full, std::move(a));
+    const auto t1 = std::chrono::steady_clock::now();
+    insert_prepared(alone, std::move(b));
+    const auto t2 = std::chrono::steady_clock::now();
+    in_full.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    in_alone.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  std::sort(in_full.begin(), in_full.end());
+  std::sort(in_alone.begin(), in_alone.end());
+  const double f = in_full[in_full.size() / 2], a = in_alone[in_alone.size() / 2];
+  state.counters["full_us"] = f;
+  state.counters["alone_us"] = a;
+  state.counters["ratio"] = a > 0 ? f / a : 0;
+}
+BENCHMARK(BM_NoteReindexInFullIndex)->Iterations(100);
 
 }  // namespace

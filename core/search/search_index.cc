@@ -111,14 +111,20 @@ const Postings& TermDictionary::at(std::string_view term) const {
   return it->second;
 }
 
-Postings& TermDictionary::operator[](std::string_view term) {
-  if (auto it = find(term); it != map_.end()) return it->second;
+TermDictionary::iterator TermDictionary::node(std::string_view term) {
+  if (auto it = find(term); it != map_.end()) return it;
   const auto it = map_.emplace(std::string(term), Postings{}).first;
   lookup_.emplace(it->first, it);
-  return it->second;
+  return it;
+}
+
+Postings& TermDictionary::operator[](std::string_view term) {
+  drop_doc_terms();  // the caller may add postings of its own
+  return node(term)->second;
 }
 
 void TermDictionary::insert_or_assign(std::string term, Postings postings) {
+  drop_doc_terms();
   if (auto it = find(term); it != map_.end()) {
     it->second = std::move(postings);
     return;
@@ -128,8 +134,52 @@ void TermDictionary::insert_or_assign(std::string term, Postings postings) {
 }
 
 TermDictionary::iterator TermDictionary::erase(iterator it) {
+  drop_doc_terms();
   lookup_.erase(std::string_view(it->first));
   return map_.erase(it);
+}
+
+void TermDictionary::add_posting(std::string_view term, DocId id, TermCounts counts) {
+  const auto it = node(term);
+  const bool fresh = !it->second.contains(id);
+  it->second.insert_or_assign(id, counts);
+  if (doc_terms_ready_ && fresh) doc_terms_[id].push_back(it);
+}
+
+void TermDictionary::remove_postings(DocId id) {
+  if (!doc_terms_ready_) build_doc_terms();
+  const auto found = doc_terms_.find(id);
+  if (found == doc_terms_.end()) return;
+  // Each term is listed once, and a term is left empty only by its last
+  // document, so no other list names a term erased here.
+  for (const auto it : found->second) {
+    it->second.erase(id);
+    if (it->second.empty()) {
+      lookup_.erase(std::string_view(it->first));
+      map_.erase(it);
+    }
+  }
+  doc_terms_.erase(found);
+}
+
+void TermDictionary::build_doc_terms() {
+  doc_terms_.clear();
+  for (auto it = map_.begin(); it != map_.end(); ++it)
+    for (const auto& p : it->second) doc_terms_[p.id].push_back(it);
+  doc_terms_ready_ = true;
+}
+
+void TermDictionary::drop_doc_terms() noexcept {
+  if (!doc_terms_ready_) return;
+  doc_terms_.clear();
+  doc_terms_ready_ = false;
+}
+
+void TermDictionary::clear_side_tables() noexcept {
+  map_.clear();
+  lookup_.clear();
+  doc_terms_.clear();
+  doc_terms_ready_ = false;
 }
 
 std::size_t TermDictionary::erase(std::string_view term) {
@@ -192,7 +242,7 @@ PreparedDocument prepare_document(DocumentToIndex doc, const LanguageDetector& d
 void insert_prepared(SearchIndex& index, PreparedDocument doc) {
   remove_document(index, doc.key);
   const DocId id = index.next_doc++;
-  for (auto& [term, counts] : doc.counts) index.terms[term].insert_or_assign(id, counts);
+  for (auto& [term, counts] : doc.counts) index.terms.add_posting(term, id, counts);
   index.doc_ids[doc.key] = id;
   index.total_length += doc.length;
   index.docs[id] = SearchDoc{std::move(doc.key), std::move(doc.title), doc.length, std::move(doc.language)};
@@ -233,14 +283,7 @@ void remove_document(SearchIndex& index, std::string_view key) {
     index.total_length -= doc->second.length;
     index.docs.erase(doc);
   }
-  for (auto it = index.terms.begin(); it != index.terms.end();) {
-    it->second.erase(id);
-    if (it->second.empty()) {
-      it = index.terms.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  index.terms.remove_postings(id);
 }
 
 void remove_attachment_docs(SearchIndex& index, std::string_view note_id) {

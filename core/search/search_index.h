@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/search/language_detector.h"
@@ -62,7 +63,11 @@ class Postings {
 };
 
 // The term dictionary: ordered by the terms' bytes for prefix walks, with a
-// hash lookup beside it for exact terms.
+// hash lookup beside it for exact terms. Beside them, each document's terms,
+// so that taking a document out visits only its own postings (an edit must
+// not cost a walk over the whole vault's vocabulary). Those lists are built
+// on the first removal and kept by add_posting and remove_postings; any
+// other change to the dictionary drops them until the next removal.
 class TermDictionary {
  public:
   using Map = std::map<std::string, Postings, std::less<>>;
@@ -75,11 +80,34 @@ class TermDictionary {
     if (this != &other) {
       map_ = other.map_;
       rehash();
+      drop_doc_terms();
     }
     return *this;
   }
-  TermDictionary(TermDictionary&&) noexcept = default;
-  TermDictionary& operator=(TermDictionary&&) noexcept = default;
+  // A map's nodes move with it, so the iterators of both side tables stay
+  // good in the new owner.
+  TermDictionary(TermDictionary&& other) noexcept
+      : map_(std::move(other.map_)),
+        lookup_(std::move(other.lookup_)),
+        doc_terms_(std::move(other.doc_terms_)),
+        doc_terms_ready_(std::exchange(other.doc_terms_ready_, false)) {
+    other.clear_side_tables();
+  }
+  TermDictionary& operator=(TermDictionary&& other) noexcept {
+    if (this != &other) {
+      map_ = std::move(other.map_);
+      lookup_ = std::move(other.lookup_);
+      doc_terms_ = std::move(other.doc_terms_);
+      doc_terms_ready_ = std::exchange(other.doc_terms_ready_, false);
+      other.clear_side_tables();
+    }
+    return *this;
+  }
+
+  // Document `id`'s counts under `term`.
+  void add_posting(std::string_view term, DocId id, TermCounts counts);
+  // Document `id` out of every term, and the terms it leaves empty gone.
+  void remove_postings(DocId id);
 
   iterator find(std::string_view term);
   const_iterator find(std::string_view term) const;
@@ -100,8 +128,14 @@ class TermDictionary {
 
  private:
   void rehash();
+  iterator node(std::string_view term);
+  void build_doc_terms();
+  void drop_doc_terms() noexcept;
+  void clear_side_tables() noexcept;
   Map map_;
   std::unordered_map<std::string_view, iterator> lookup_;
+  std::unordered_map<DocId, std::vector<iterator>> doc_terms_;
+  bool doc_terms_ready_ = false;
 };
 
 struct SearchIndex {
