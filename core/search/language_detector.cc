@@ -1,62 +1,122 @@
 // Detects a document's language to choose its stemmer.
 #include "core/search/language_detector.h"
 
+#include <constants.h>
+#include <fingerprint.h>
 #include <textcat.h>
 
+#include <algorithm>
 #include <cstddef>
-#include <mutex>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace zuvo::search {
 namespace {
 
-// The classifiers, each used by one thread at a time: the library's
-// handles are not thread-safe, and one shared handle behind a mutex would
-// serialise parallel indexing. A handle costs the loading of every language
-// model, so handles are kept for the process and lent out, never made per
-// thread (pool threads come and go).
-class TextcatHandles {
- public:
-  void* take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!free_.empty()) {
-        void* h = free_.back();
-        free_.pop_back();
-        return h;
-      }
-    }
-    return special_textcat_Init(ZUVO_TEXTCAT_DIR "fpdb.conf", ZUVO_TEXTCAT_DIR);
-  }
-  void give(void* h) {
-    std::lock_guard lock(mutex_);
-    free_.push_back(h);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<void*> free_;
+// The n-gram classifier of the system's language models (exttextcat): a
+// text's fingerprint is its most frequent n-grams in rank order; its
+// distance from a model adds, for each of those n-grams, how far its rank
+// lies from the model's (MAXOUTOFPLACE when the model lacks it). The models
+// within 3 % of the best distance are the candidates; more than five of
+// them, or none, say nothing; otherwise the best is the answer, the model
+// listed first on equal distances. The fingerprint is the library's; the
+// distances are summed here from one table over all models, which costs a
+// lookup per n-gram instead of a walk through every model, with the same
+// sums.
+struct Occurrence {
+  std::uint16_t model;
+  std::uint16_t rank;
 };
 
-// Never destroyed: a detection may still run on a pool thread at exit.
-TextcatHandles& textcat_handles() {
-  static TextcatHandles* handles = new TextcatHandles;
-  return *handles;
+struct LanguageModels {
+  std::vector<std::string> names;  // in the configuration's order
+  std::unordered_map<std::string, std::vector<Occurrence>> ngrams;
+};
+
+// A fingerprint's n-grams in rank order, as the library prints them (one a
+// line).
+std::vector<std::string> ranked_ngrams(void* fingerprint) {
+  std::vector<std::string> out;
+  char* buffer = nullptr;
+  size_t size = 0;
+  FILE* stream = open_memstream(&buffer, &size);
+  if (!stream) return out;
+  fp_Print(fingerprint, stream);
+  std::fclose(stream);
+  const std::string_view text(buffer, size);
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    out.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  std::free(buffer);
+  return out;
 }
 
-// A handle lent for one classification.
-class TextcatHandle {
- public:
-  TextcatHandle() : handle_(textcat_handles().take()) {}
-  ~TextcatHandle() {
-    if (handle_) textcat_handles().give(handle_);
+// The configuration lists a model file and a name a line; "#" starts a
+// comment. Any model that does not load leaves the detector without models,
+// as the library's own loader does.
+LanguageModels load_models(const std::string& conf, const std::string& prefix) {
+  LanguageModels m;
+  std::ifstream in(conf);
+  if (!in) return m;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (const auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream fields(line);
+    std::string file, name;
+    if (!(fields >> file >> name)) continue;
+    void* fp = fp_Init(name.c_str());
+    if (!fp) return LanguageModels{};
+    if (fp_Read(fp, (prefix + file).c_str(), MAXNGRAMS) == 0 || m.names.size() >= UINT16_MAX) {
+      fp_Done(fp);
+      return LanguageModels{};
+    }
+    const auto model = static_cast<std::uint16_t>(m.names.size());
+    const auto grams = ranked_ngrams(fp);
+    for (size_t rank = 0; rank < grams.size(); ++rank)
+      m.ngrams[grams[rank]].push_back({model, static_cast<std::uint16_t>(rank)});
+    m.names.push_back(fp_Name(fp) ? fp_Name(fp) : "");
+    fp_Done(fp);
   }
-  TextcatHandle(const TextcatHandle&) = delete;
-  TextcatHandle& operator=(const TextcatHandle&) = delete;
-  void* get() const noexcept { return handle_; }
+  return m;
+}
+
+// Loaded once, never destroyed (a detection may still run on a pool thread
+// at exit), and only read afterwards.
+const LanguageModels& language_models() {
+  static const LanguageModels* models =
+      new LanguageModels(load_models(ZUVO_TEXTCAT_DIR "fpdb.conf", ZUVO_TEXTCAT_DIR));
+  return *models;
+}
+
+// A text's own fingerprint.
+class TextFingerprint {
+ public:
+  TextFingerprint() : fp_(fp_Init(nullptr)) {}
+  ~TextFingerprint() {
+    if (fp_) fp_Done(fp_);
+  }
+  TextFingerprint(const TextFingerprint&) = delete;
+  TextFingerprint& operator=(const TextFingerprint&) = delete;
+  // False when the text is too short to say anything.
+  bool create(std::string_view text) {
+    if (!fp_) return false;
+    fp_SetProperty(fp_, TCPROP_UTF8AWARE, TC_TRUE);
+    fp_SetProperty(fp_, TCPROP_MINIMUM_DOCUMENT_SIZE, MINDOCSIZE);
+    return fp_Create(fp_, text.data(), static_cast<uint4>(text.size()), MAXNGRAMS) != 0;
+  }
+  void* get() const noexcept { return fp_; }
 
  private:
-  void* handle_;
+  void* fp_;
 };
 
 // The classifier's cost grows with the square of its input on text with many
@@ -76,16 +136,40 @@ class TextcatDetector final : public LanguageDetector {
   std::optional<std::string> detect(std::string_view full) const override {
     const std::string_view text = sample_of(full);
     if (text.empty()) return std::nullopt;
-    TextcatHandle handle;
-    if (!handle.get()) return std::nullopt;
-    const char* result = textcat_Classify(handle.get(), text.data(), text.size());
-    if (!result) return std::nullopt;
-    // "[en--utf8][de--utf8]": the first candidate is the most likely one.
-    const std::string_view answer(result);
-    if (answer.size() < 3 || answer.front() != '[') return std::nullopt;
-    const auto end = answer.find_first_of("-]", 1);
-    if (end == std::string_view::npos || end == 1) return std::nullopt;
-    return std::string(answer.substr(1, end - 1));
+    const LanguageModels& m = language_models();
+    if (m.names.empty()) return std::nullopt;
+    TextFingerprint unknown;
+    if (!unknown.create(text)) return std::nullopt;
+    const auto grams = ranked_ngrams(unknown.get());
+
+    // Every n-gram starts as missing; each one a model has gives back the
+    // difference.
+    std::vector<long long> distance(m.names.size(), static_cast<long long>(MAXOUTOFPLACE) * grams.size());
+    for (size_t rank = 0; rank < grams.size(); ++rank) {
+      const auto found = m.ngrams.find(grams[rank]);
+      if (found == m.ngrams.end()) continue;
+      for (const Occurrence o : found->second) {
+        const long long gap = std::llabs(static_cast<long long>(rank) - o.rank);
+        distance[o.model] -= MAXOUTOFPLACE - std::min<long long>(gap, MAXOUTOFPLACE);
+      }
+    }
+    const long long best = *std::min_element(distance.begin(), distance.end());
+    if (best >= MAXSCORE) return std::nullopt;
+    const long long threshold = static_cast<int>(static_cast<double>(best) * THRESHOLDVALUE);
+    std::vector<std::pair<long long, size_t>> candidates;
+    for (size_t i = 0; i < distance.size(); ++i) {
+      if (distance[i] >= threshold) continue;
+      if (candidates.size() == MAXCANDIDATES) return std::nullopt;
+      candidates.emplace_back(distance[i], i);
+    }
+    if (candidates.empty()) return std::nullopt;
+    const auto first = std::min_element(candidates.begin(), candidates.end(),
+                                        [](const auto& a, const auto& b) { return a.first < b.first; });
+    // "en--utf8": the code is what comes before the first "-".
+    const std::string& name = m.names[first->second];
+    const std::string code = name.substr(0, name.find('-'));
+    if (code.empty()) return std::nullopt;
+    return code;
   }
 };
 
