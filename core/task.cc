@@ -2,6 +2,7 @@
 #include "core/task.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +47,7 @@ struct IdleWorker {
 
 struct BlockingPool::State {
   std::mutex mu;
+  BlockingPool::Workers workers = BlockingPool::Workers::Normal;
   std::condition_variable done_cv;
   std::deque<std::unique_ptr<PoolJob>> queue;  // only while no worker is idle
   std::vector<IdleWorker*> idle;               // the last to go idle first
@@ -57,6 +59,11 @@ struct BlockingPool::State {
 namespace {
 
 void worker_loop(std::shared_ptr<BlockingPool::State> st) {
+  if (st->workers == BlockingPool::Workers::Background) {
+    // Best effort: a kernel that refuses leaves a normal worker.
+    const sched_param param{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
+  }
   std::unique_lock lock(st->mu);
   for (;;) {
     if (!st->queue.empty()) {
@@ -95,8 +102,9 @@ void worker_loop(std::shared_ptr<BlockingPool::State> st) {
 
 }  // namespace
 
-BlockingPool::BlockingPool(size_t max_threads) : state_(std::make_shared<State>()) {
+BlockingPool::BlockingPool(size_t max_threads, Workers workers) : state_(std::make_shared<State>()) {
   state_->max_threads = max_threads == 0 ? 1 : max_threads;
+  state_->workers = workers;
 }
 
 BlockingPool::~BlockingPool() { shutdown(); }
@@ -148,29 +156,38 @@ size_t BlockingPool::thread_count() const {
 namespace {
 
 std::atomic<BlockingPool*> g_pool{nullptr};
+std::atomic<BlockingPool*> g_ahead_pool{nullptr};
 
 void reset_pool_in_child() {
   // The parent's workers do not exist in the child; its state (and a mutex
   // possibly held at fork time) is abandoned.
   g_pool.store(nullptr);
+  g_ahead_pool.store(nullptr);
+}
+
+BlockingPool& process_pool(std::atomic<BlockingPool*>& slot, size_t max_threads, BlockingPool::Workers workers) {
+  static std::once_flag atfork_once;
+  std::call_once(atfork_once, [] { ::pthread_atfork(nullptr, nullptr, reset_pool_in_child); });
+  BlockingPool* pool = slot.load();
+  if (pool) return *pool;
+  static std::mutex create_mu;
+  std::lock_guard lock(create_mu);
+  pool = slot.load();
+  if (!pool) {
+    // Lives until the process ends: jobs may still run during exit.
+    pool = new BlockingPool(max_threads, workers);
+    slot.store(pool);
+  }
+  return *pool;
 }
 
 }  // namespace
 
-BlockingPool& blocking_pool() {
-  static std::once_flag atfork_once;
-  std::call_once(atfork_once, [] { ::pthread_atfork(nullptr, nullptr, reset_pool_in_child); });
-  BlockingPool* pool = g_pool.load();
-  if (pool) return *pool;
-  static std::mutex create_mu;
-  std::lock_guard lock(create_mu);
-  pool = g_pool.load();
-  if (!pool) {
-    // Lives until the process ends: jobs may still run during exit.
-    pool = new BlockingPool();
-    g_pool.store(pool);
-  }
-  return *pool;
+BlockingPool& blocking_pool() { return process_pool(g_pool, 512, BlockingPool::Workers::Normal); }
+
+BlockingPool& ahead_pool() {
+  static const size_t threads = std::max(2u, std::thread::hardware_concurrency());
+  return process_pool(g_ahead_pool, threads, BlockingPool::Workers::Background);
 }
 
 }  // namespace zuvo

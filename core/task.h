@@ -79,7 +79,11 @@ class PoolJob {
 // threads leave after a while.
 class BlockingPool {
  public:
-  explicit BlockingPool(size_t max_threads = 512);
+  // Background workers run as batch work: woken for a job, they never cut
+  // into the thread that woke them, which goes on until it waits (the
+  // kernel shares the CPU by its tick as before).
+  enum class Workers : uint8_t { Normal, Background };
+  explicit BlockingPool(size_t max_threads = 512, Workers workers = Workers::Normal);
   ~BlockingPool();  // shutdown()
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -99,6 +103,9 @@ class BlockingPool {
 // The process-wide pool used by run_blocking. In a child made by fork() it
 // starts empty (the parent's threads do not exist there).
 BlockingPool& blocking_pool();
+// The process-wide pool of background workers that AheadJob hands its work
+// to (reset in a fork child the same way).
+BlockingPool& ahead_pool();
 
 namespace task_detail {
 
@@ -284,9 +291,12 @@ auto run_blocking_inline(std::move_only_function<asio::awaitable<T>()> make, Tok
 template <typename T>
 class AheadJob {
  public:
+  // Handed to the background workers: the job overlaps what the submitter
+  // does next without delaying it, and take() runs it itself when no worker
+  // got to it.
   explicit AheadJob(std::move_only_function<T()> fn) : shared_(std::make_shared<Shared>()) {
     shared_->fn = std::move(fn);
-    blocking_pool().submit(std::make_unique<Job>(shared_));
+    ahead_pool().submit(std::make_unique<Job>(shared_));
   }
   AheadJob(AheadJob&&) noexcept = default;
   AheadJob& operator=(AheadJob&&) = delete;

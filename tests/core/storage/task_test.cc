@@ -1,5 +1,6 @@
 // Tests of the blocking-task runner.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
@@ -161,14 +162,17 @@ TEST_F(StorageBlockingRunner, FutureRunsOnPoolThreadAndAwaitsNestedJobs) {
 }
 
 // An ahead job: the taker runs it when no pool thread has started it and
-// waits for it when one has; either way it runs once.
+// waits for it when one has; either way it runs once. A worker runs it as
+// batch work, so that waking it never holds up the thread that woke it.
 TEST_F(StorageBlockingRunner, AheadJobIsTakenOnceWhoeverRunsIt) {
   const auto caller = std::this_thread::get_id();
   {
     std::atomic<bool> release{false};
     std::thread::id ran_on;
+    int policy = -1;
     AheadJob<int> job([&] {
       ran_on = std::this_thread::get_id();
+      policy = ::sched_getscheduler(0);
       while (!release.load()) std::this_thread::sleep_for(1ms);
       return 7;
     });
@@ -180,6 +184,7 @@ TEST_F(StorageBlockingRunner, AheadJobIsTakenOnceWhoeverRunsIt) {
     EXPECT_EQ(job.take(), 7);
     releaser.join();
     EXPECT_NE(ran_on, caller);
+    EXPECT_EQ(policy, SCHED_BATCH);
   }
   {
     // Taken at once: either the pool or the caller ran it, exactly once.
