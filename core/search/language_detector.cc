@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/secure.h"
+
 namespace zuvo::search {
 namespace {
 
@@ -106,13 +108,24 @@ class TextFingerprint {
   }
   TextFingerprint(const TextFingerprint&) = delete;
   TextFingerprint& operator=(const TextFingerprint&) = delete;
-  // False when the text is too short to say anything.
+  // False when the text is too short to say anything. The library's UTF-8
+  // reader can step past the length it is given (a byte like 0xff counts as
+  // the start of a long character) and then reads on to the next zero byte,
+  // so it is handed a copy of the text followed by zero bytes: it stops
+  // there, inside the copy.
   bool create(std::string_view text) {
     if (!fp_) return false;
+    std::string padded;
+    padded.reserve(text.size() + kTextPadding);
+    padded.append(text).append(kTextPadding, '\0');
     fp_SetProperty(fp_, TCPROP_UTF8AWARE, TC_TRUE);
     fp_SetProperty(fp_, TCPROP_MINIMUM_DOCUMENT_SIZE, MINDOCSIZE);
-    return fp_Create(fp_, text.data(), static_cast<uint4>(text.size()), MAXNGRAMS) != 0;
+    const bool made = fp_Create(fp_, padded.data(), static_cast<uint4>(text.size()), MAXNGRAMS) != 0;
+    secure_wipe(padded.data(), padded.size());
+    return made;
   }
+  // Longer than the longest character the reader can step over.
+  static constexpr size_t kTextPadding = 16;
   void* get() const noexcept { return fp_; }
 
  private:

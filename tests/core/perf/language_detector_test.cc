@@ -2,8 +2,11 @@
 // those of the library's own classifier, text for text, also while several
 // threads detect at once.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <textcat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -18,10 +21,12 @@ namespace zuvo::search {
 namespace {
 
 // The library's classification of `text`, read as the detector reads it:
-// the first candidate's code, or nothing.
+// the first candidate's code, or nothing. The library can read past the
+// length it is given, up to a zero byte; the padding keeps it in the copy.
 std::optional<std::string> library_answer(void* handle, const std::string& text) {
   if (text.empty()) return std::nullopt;
-  const char* result = textcat_Classify(handle, text.data(), text.size());
+  const std::string padded = text + std::string(16, '\0');
+  const char* result = textcat_Classify(handle, padded.data(), text.size());
   if (!result) return std::nullopt;
   const std::string_view answer(result);
   if (answer.size() < 3 || answer.front() != '[') return std::nullopt;
@@ -119,6 +124,25 @@ TEST(SearchLanguagePerf, AnswersAsTheLibrarysClassifierDoesFromSeveralThreads) {
   }
   // The corpus reaches the three stemming languages, others, and no answer.
   for (const char* code : {"en", "de", "tr", "fr", "ru", "none"}) EXPECT_TRUE(answers.count(code)) << code;
+}
+
+// Bytes that make the library's UTF-8 reader step past the length it is
+// given (runs of 0xff), at the very end of readable memory: the detector
+// reads only what it is given.
+TEST(SearchLanguagePerf, ReadsNothingPastTheTextItIsGiven) {
+  const std::string text =
+      std::string("# List L[ ]\xff\xff\xff\n-") + std::string(22, '\xff') + " l- [x]\x10the lazy\xeb dog 123n";
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void* region = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  char* base = static_cast<char*>(region);
+  ASSERT_EQ(::mprotect(base + page, page, PROT_NONE), 0);
+  char* at = base + page - text.size();
+  std::memcpy(at, text.data(), text.size());
+  const auto& detector = system_language_detector();
+  EXPECT_EQ(detector.detect(std::string_view(at, text.size())), detector.detect(text));
+  EXPECT_EQ(detector.detect(text), "sco");  // as the library answers it from a padded copy
+  ::munmap(region, 2 * page);
 }
 
 }  // namespace
