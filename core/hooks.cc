@@ -32,16 +32,6 @@ asio::awaitable<void> Hooks::on_lock(VaultRuntimeState& state) {
   release_vault_desktop_state();
 }
 
-std::shared_ptr<PreparedSearchDoc> Hooks::prepare_search_doc(std::string_view, std::string_view,
-                                                                   std::string_view) {
-  return nullptr;
-}
-
-void Hooks::refresh_prepared_search_doc(std::string_view note_id, std::string_view text_a, std::string_view text_b,
-                                        std::shared_ptr<PreparedSearchDoc>) {
-  refresh_search_doc(note_id, text_a, text_b);
-}
-
 uint32_t Hooks::auto_lock_timeout_secs(std::optional<uint32_t> seconds) noexcept {
   if (!seconds) return 300;
   uint32_t s = *seconds >= 31 ? std::max<uint32_t>(*seconds, 30) : 30;

@@ -26,7 +26,6 @@ namespace zuvo {
 class VaultRuntimeState;     // the vault session (unlock)
 struct SnapshotCaptureArgs;  // the pre-overwrite capture request (snapshots)
 struct PairedExtension;      // a clipper pairing entry (external access)
-struct PreparedSearchDoc;    // a note's search document analysed ahead (search)
 
 struct SnapshotCaptured {
   std::string snapshot_uuid;  // the new snapshot's id, hyphenated lowercase
@@ -64,16 +63,6 @@ class Hooks {
   virtual void apply_capture_protection(bool protect, std::string_view reason) = 0;                    // 18
   virtual void refresh_search_doc(std::string_view note_id, std::string_view text_a, std::string_view text_b) = 0;  // 19
   virtual void remove_search_doc(std::string_view note_id) = 0;                                        // 20
-  // Slot 19 in two halves, for a writer that has the note's document
-  // analysed while it writes the note's file: `prepare_search_doc` touches
-  // no state and may run on any thread; `refresh_prepared_search_doc`, given
-  // what it answered for the same three texts, then does what slot 19 does.
-  // By default nothing is analysed ahead and the second half is slot 19.
-  virtual std::shared_ptr<PreparedSearchDoc> prepare_search_doc(std::string_view note_id,
-                                                                      std::string_view text_a,
-                                                                      std::string_view text_b);
-  virtual void refresh_prepared_search_doc(std::string_view note_id, std::string_view text_a,
-                                           std::string_view text_b, std::shared_ptr<PreparedSearchDoc> prepared);
   virtual void bump_change_counter() = 0;                                                              // 21
   virtual void emit_snapshot_write_failed(const nlohmann::json& payload) = 0;                          // 22
   virtual void emit_notes_deleted(const nlohmann::json& payload) = 0;                                  // 23

@@ -156,13 +156,13 @@ size_t BlockingPool::thread_count() const {
 namespace {
 
 std::atomic<BlockingPool*> g_pool{nullptr};
-std::atomic<BlockingPool*> g_ahead_pool{nullptr};
+std::atomic<BlockingPool*> g_background_pool{nullptr};
 
 void reset_pool_in_child() {
   // The parent's workers do not exist in the child; its state (and a mutex
   // possibly held at fork time) is abandoned.
   g_pool.store(nullptr);
-  g_ahead_pool.store(nullptr);
+  g_background_pool.store(nullptr);
 }
 
 BlockingPool& process_pool(std::atomic<BlockingPool*>& slot, size_t max_threads, BlockingPool::Workers workers) {
@@ -185,9 +185,9 @@ BlockingPool& process_pool(std::atomic<BlockingPool*>& slot, size_t max_threads,
 
 BlockingPool& blocking_pool() { return process_pool(g_pool, 512, BlockingPool::Workers::Normal); }
 
-BlockingPool& ahead_pool() {
+BlockingPool& background_pool() {
   static const size_t threads = std::max(2u, std::thread::hardware_concurrency());
-  return process_pool(g_ahead_pool, threads, BlockingPool::Workers::Background);
+  return process_pool(g_background_pool, threads, BlockingPool::Workers::Background);
 }
 
 }  // namespace zuvo

@@ -103,9 +103,9 @@ class BlockingPool {
 // The process-wide pool used by run_blocking. In a child made by fork() it
 // starts empty (the parent's threads do not exist there).
 BlockingPool& blocking_pool();
-// The process-wide pool of background workers that AheadJob hands its work
-// to (reset in a fork child the same way).
-BlockingPool& ahead_pool();
+// The process-wide pool of background workers, for work that nobody waits
+// on as it runs (reset in a fork child the same way).
+BlockingPool& background_pool();
 
 namespace task_detail {
 
@@ -280,80 +280,6 @@ template <typename T, typename Token = const asio::use_awaitable_t<>&>
 auto run_blocking_inline(std::move_only_function<asio::awaitable<T>()> make, Token&& token = asio::use_awaitable) {
   return run_blocking(inline_job<T>(std::move(make)), std::forward<Token>(token));
 }
-
-// A job handed to the pool now and taken later by a thread that may block
-// (a blocking job's own thread), so that its work overlaps the taker's:
-// take() runs it right there when no pool thread has started it yet, else
-// waits for its end. A job dropped before any thread started it is never
-// run; dropping one that a pool thread runs waits for its end, so no job
-// outlives its handle. take() is empty when the job threw (reported to the
-// panic hook).
-template <typename T>
-class AheadJob {
- public:
-  // Handed to the background workers: the job overlaps what the submitter
-  // does next without delaying it, and take() runs it itself when no worker
-  // got to it.
-  explicit AheadJob(std::move_only_function<T()> fn) : shared_(std::make_shared<Shared>()) {
-    shared_->fn = std::move(fn);
-    ahead_pool().submit(std::make_unique<Job>(shared_));
-  }
-  AheadJob(AheadJob&&) noexcept = default;
-  AheadJob& operator=(AheadJob&&) = delete;
-  AheadJob(const AheadJob&) = delete;
-  AheadJob& operator=(const AheadJob&) = delete;
-  ~AheadJob() {
-    if (!shared_) return;
-    int pending = kPending;
-    if (shared_->stage.compare_exchange_strong(pending, kDropped, std::memory_order_acq_rel)) return;
-    std::unique_lock lock(shared_->mutex);
-    shared_->ended.wait(lock, [&] { return shared_->done; });
-  }
-
-  std::optional<T> take() {
-    std::shared_ptr<Shared> s = std::move(shared_);
-    if (!s) return std::nullopt;
-    int pending = kPending;
-    if (s->stage.compare_exchange_strong(pending, kRunning, std::memory_order_acq_rel)) {
-      s->run_here();
-    } else {
-      std::unique_lock lock(s->mutex);
-      s->ended.wait(lock, [&] { return s->done; });
-    }
-    return std::move(s->value);
-  }
-
- private:
-  static constexpr int kPending = 0, kRunning = 1, kDropped = 2;
-  struct Shared {
-    std::atomic<int> stage{kPending};
-    std::move_only_function<T()> fn;
-    std::optional<T> value;
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
-    void run_here() noexcept {
-      value = task_detail::run_reporting<T>(fn);
-      fn = nullptr;
-      std::lock_guard lock(mutex);
-      done = true;
-      ended.notify_all();
-    }
-  };
-  class Job final : public PoolJob {
-   public:
-    explicit Job(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-    void run() noexcept override {
-      int pending = kPending;
-      if (s_->stage.compare_exchange_strong(pending, kRunning, std::memory_order_acq_rel)) s_->run_here();
-    }
-    void cancel() noexcept override {}  // the taker runs it
-
-   private:
-    std::shared_ptr<Shared> s_;
-  };
-  std::shared_ptr<Shared> shared_;
-};
 
 // Runs every job at once, each on a pool thread of its own, and completes
 // when the last has ended, with the outcomes in the jobs' order.

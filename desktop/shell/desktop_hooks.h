@@ -43,10 +43,6 @@ struct NoteChangeHookSlots {
       search_sync;                                                                       // 6
   std::function<void(std::string_view, std::string_view, std::string_view)> refresh_search_doc;  // 19
   std::function<void(std::string_view)> remove_search_doc;                               // 20
-  std::function<std::shared_ptr<PreparedSearchDoc>(std::string_view, std::string_view, std::string_view)>
-      prepare_search_doc;  // slot 19, its first half
-  std::function<void(std::string_view, std::string_view, std::string_view, std::shared_ptr<PreparedSearchDoc>)>
-      refresh_prepared_search_doc;  // slot 19, its second half
   std::function<bool(const SnapshotCaptureArgs&)> snapshot_before_overwrite_failed;     // 28
   std::function<SnapshotCaptureOutcome(const SnapshotCaptureArgs&)> snapshot_before_overwrite;  // 29
   std::function<Result<size_t, IoError>(const Path&, std::string_view)> purge_snapshots;  // 30
@@ -129,10 +125,6 @@ class DesktopHooks final : public Hooks {
   void apply_capture_protection(bool protect, std::string_view reason) override;
   void refresh_search_doc(std::string_view note_id, std::string_view text_a, std::string_view text_b) override;
   void remove_search_doc(std::string_view note_id) override;
-  std::shared_ptr<PreparedSearchDoc> prepare_search_doc(std::string_view note_id, std::string_view text_a,
-                                                        std::string_view text_b) override;
-  void refresh_prepared_search_doc(std::string_view note_id, std::string_view text_a, std::string_view text_b,
-                                   std::shared_ptr<PreparedSearchDoc> prepared) override;
   void bump_change_counter() override;
   void emit_snapshot_write_failed(const nlohmann::json& payload) override;
   void emit_notes_deleted(const nlohmann::json& payload) override;

@@ -17,19 +17,6 @@ void DesktopHooks::refresh_search_doc(std::string_view note_id, std::string_view
                                       std::string_view text_b) {
   if (auto fn = slot(&NoteChangeHookSlots::refresh_search_doc)) fn(note_id, text_a, text_b);
 }
-std::shared_ptr<PreparedSearchDoc> DesktopHooks::prepare_search_doc(std::string_view note_id, std::string_view text_a,
-                                                                    std::string_view text_b) {
-  if (auto fn = slot(&NoteChangeHookSlots::prepare_search_doc)) return fn(note_id, text_a, text_b);
-  return nullptr;
-}
-void DesktopHooks::refresh_prepared_search_doc(std::string_view note_id, std::string_view text_a,
-                                               std::string_view text_b, std::shared_ptr<PreparedSearchDoc> prepared) {
-  if (auto fn = slot(&NoteChangeHookSlots::refresh_prepared_search_doc)) {
-    fn(note_id, text_a, text_b, std::move(prepared));
-    return;
-  }
-  refresh_search_doc(note_id, text_a, text_b);
-}
 void DesktopHooks::remove_search_doc(std::string_view note_id) {
   if (auto fn = slot(&NoteChangeHookSlots::remove_search_doc)) fn(note_id);
 }

@@ -68,18 +68,6 @@ void install_search_hooks(App& app, const std::shared_ptr<SearchRuntime>& rt, co
                     [rt](std::string_view id, std::string_view title, std::string_view body) {
                       search::refresh_note_document(*rt->search, id, title, body);
                     }));
-  set_hook_slot(app, &NoteChangeHookSlots::prepare_search_doc,
-                std::function<std::shared_ptr<PreparedSearchDoc>(std::string_view, std::string_view, std::string_view)>(
-                    [](std::string_view id, std::string_view title, std::string_view body) {
-                      return search::prepare_note_document(id, title, body);
-                    }));
-  set_hook_slot(app, &NoteChangeHookSlots::refresh_prepared_search_doc,
-                std::function<void(std::string_view, std::string_view, std::string_view,
-                                   std::shared_ptr<PreparedSearchDoc>)>(
-                    [rt](std::string_view id, std::string_view title, std::string_view body,
-                         std::shared_ptr<PreparedSearchDoc> prepared) {
-                      search::refresh_prepared_note_document(*rt->search, id, title, body, std::move(prepared));
-                    }));
   set_hook_slot(app, &NoteChangeHookSlots::remove_search_doc, std::function<void(std::string_view)>([rt](std::string_view id) {
                   search::forget_note(*rt->search, id);
                 }));

@@ -96,26 +96,9 @@ SearchTexts search_texts(const std::string& text) {
 
 }  // namespace
 
-SearchDocAhead analyse_search_doc_ahead(NotesContext& ctx, const std::string& id, const std::string& text) {
-  return SearchDocAhead([hooks = ctx.hooks, id = std::string(id), text = std::string(text)]() mutable {
-    SearchTexts t = search_texts(text);
-    auto prepared = hooks->prepare_search_doc(id, t.title, t.drawing ? *t.drawing : text);
-    wipe(text);
-    if (t.drawing) wipe(*t.drawing);
-    return prepared;
-  });
-}
-
-asio::awaitable<void> reindex(NotesContext& ctx, const std::string& id, const std::string& text,
-                              SearchDocAhead* ahead) {
+asio::awaitable<void> reindex(NotesContext& ctx, const std::string& id, const std::string& text) {
   SearchTexts t = search_texts(text);
-  const std::string& body = t.drawing ? *t.drawing : text;
-  if (ahead) {
-    auto prepared = ahead->take();
-    ctx.hooks->refresh_prepared_search_doc(id, t.title, body, prepared ? std::move(*prepared) : nullptr);
-  } else {
-    ctx.hooks->refresh_search_doc(id, t.title, body);
-  }
+  ctx.hooks->refresh_search_doc(id, t.title, t.drawing ? *t.drawing : text);
   if (!t.drawing) co_await ctx.hooks->start_search_sync(ctx.state, id, t.title, text);
 }
 

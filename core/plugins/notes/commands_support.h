@@ -15,7 +15,6 @@
 #include "core/log.h"
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/notes/ids.h"
-#include "core/task.h"
 
 namespace zuvo::notes::verb {
 
@@ -83,14 +82,8 @@ std::optional<NoteId> parse_note_id(std::string_view command, std::string_view t
 uint64_t since(const VaultPathProvider& p, uint64_t start);
 std::optional<PersonIdBytes> person_of(NotesContext& ctx, const std::optional<Path>& root);
 bool is_live(NotesContext& ctx, std::string_view id);
-// A note's search document analysed on another pool thread while the note
-// is written (started with the text it will be written with).
-using SearchDocAhead = AheadJob<std::shared_ptr<PreparedSearchDoc>>;
-SearchDocAhead analyse_search_doc_ahead(NotesContext& ctx, const std::string& id, const std::string& text);
-// The search index after a note's text changed; with `ahead`, started for
-// this text, its analysis is used.
-asio::awaitable<void> reindex(NotesContext& ctx, const std::string& id, const std::string& text,
-                              SearchDocAhead* ahead = nullptr);
+// The search index after a note's text changed.
+asio::awaitable<void> reindex(NotesContext& ctx, const std::string& id, const std::string& text);
 void wipe(std::string& s);
 ByteView bytes_of(std::string_view s);
 // True when there is no base, or when `text` is the base.

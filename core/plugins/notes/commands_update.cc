@@ -121,13 +121,13 @@ Result<Bytes, NoteUpdateError> rewrite_sealed(ByteView record, const NoteId& nid
 
 // Index, change counter and events once the new record is on disk.
 asio::awaitable<void> after_update(NotesContext& ctx, const std::string& note_id, const std::string& plaintext,
-                                   bool snapshot_failed, SearchDocAhead* ahead) {
+                                   bool snapshot_failed) {
   const auto h = split_frontmatter_h1(plaintext);
   const bool deleted = h.frontmatter && frontmatter_deleted_at(*h.frontmatter);
   if (deleted) {
     ctx.hooks->remove_search_doc(note_id);
   } else {
-    co_await reindex(ctx, note_id, plaintext, ahead);
+    co_await reindex(ctx, note_id, plaintext);
   }
   ctx.hooks->bump_change_counter();
   if (deleted || (h.frontmatter && (frontmatter_trashed_at(*h.frontmatter) || frontmatter_archived_at(*h.frontmatter))))
@@ -153,8 +153,6 @@ asio::awaitable<Result<void, NoteError<NoteUpdateError>>> update_here(NotesConte
   if (!v.unlocked("note_update")) co_return fail(E::VaultNotUnlocked);
   if (ctx.only_vault && v.id != ctx.only_vault) co_return fail(E::VaultNotUnlocked);
 
-  // The note's search document is analysed while the note is written.
-  SearchDocAhead ahead = analyse_search_doc_ahead(ctx, note_id, plaintext);
   NoteWriteGuard lock = co_await note_write_lock();
   const Path path = note_path(v.notes_dir, *id);
   const std::string id_text = note_id_text(*id);
@@ -220,7 +218,7 @@ asio::awaitable<Result<void, NoteError<NoteUpdateError>>> update_here(NotesConte
     log_event(LogLevel::Debug, T, {{"stage", "success"}, {"event", "note_updated"}, {"note_type", "nc05"}, {"duration_ms", dur}});
   else
     log_event(LogLevel::Debug, T, {{"stage", "success"}, {"event", "note_updated"}});
-  co_await after_update(ctx, note_id, plaintext, joined->snapshot_failed, &ahead);
+  co_await after_update(ctx, note_id, plaintext, joined->snapshot_failed);
   wipe(plaintext);
   co_return Result<void, NoteError<E>>{};
 }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -161,46 +162,22 @@ TEST_F(StorageBlockingRunner, FutureRunsOnPoolThreadAndAwaitsNestedJobs) {
   EXPECT_FALSE(failed);
 }
 
-// An ahead job: the taker runs it when no pool thread has started it and
-// waits for it when one has; either way it runs once. A worker runs it as
-// batch work, so that waking it never holds up the thread that woke it.
-TEST_F(StorageBlockingRunner, AheadJobIsTakenOnceWhoeverRunsIt) {
-  const auto caller = std::this_thread::get_id();
-  {
-    std::atomic<bool> release{false};
-    std::thread::id ran_on;
-    int policy = -1;
-    AheadJob<int> job([&] {
-      ran_on = std::this_thread::get_id();
-      policy = ::sched_getscheduler(0);
-      while (!release.load()) std::this_thread::sleep_for(1ms);
-      return 7;
-    });
-    std::this_thread::sleep_for(20ms);  // a pool thread has taken it by now
-    std::thread releaser([&] {
-      std::this_thread::sleep_for(20ms);
-      release = true;
-    });
-    EXPECT_EQ(job.take(), 7);
-    releaser.join();
-    EXPECT_NE(ran_on, caller);
-    EXPECT_EQ(policy, SCHED_BATCH);
-  }
-  {
-    // Taken at once: either the pool or the caller ran it, exactly once.
-    std::atomic<int> runs{0};
-    AheadJob<int> job([&] { return ++runs; });
-    EXPECT_EQ(job.take(), 1);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(runs.load(), 1);
-  }
-  {
-    AheadJob<int> job([]() -> int { throw std::runtime_error("boom ahead"); });
-    EXPECT_EQ(job.take(), std::nullopt);
-    std::lock_guard lock(g_panics_mu);
-    ASSERT_EQ(g_panics.size(), 1u);
-    EXPECT_NE(g_panics[0].find("boom ahead"), std::string::npos);
-  }
+// A background worker runs its job as batch work, so that waking it never
+// holds up the thread that woke it.
+TEST_F(StorageBlockingRunner, BackgroundWorkersRunAsBatchWork) {
+  struct Probe final : PoolJob {
+    std::promise<std::pair<std::thread::id, int>>* ran;
+    explicit Probe(std::promise<std::pair<std::thread::id, int>>* r) : ran(r) {}
+    void run() noexcept override { ran->set_value({std::this_thread::get_id(), ::sched_getscheduler(0)}); }
+    void cancel() noexcept override {}
+  };
+  std::promise<std::pair<std::thread::id, int>> ran;
+  auto got = ran.get_future();
+  background_pool().submit(std::make_unique<Probe>(&ran));
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  const auto [thread, policy] = got.get();
+  EXPECT_NE(thread, std::this_thread::get_id());
+  EXPECT_EQ(policy, SCHED_BATCH);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The process-wide search state: index, pending changes and log knowledge.
 #include "core/plugins/notes/search_sync_core/search_state.h"
 
+#include <memory>
+
+#include "core/task.h"
+
 namespace zuvo::search {
 namespace {
 
@@ -15,10 +19,78 @@ PendingChange& entry_for(std::map<std::string, PendingChange, std::less<>>& pend
   return it->second;
 }
 
+void install_prepared(SearchState& state, std::string_view note_id, std::string title, std::string body,
+                      PreparedDocument document) {
+  auto slot = state.index.lock();
+  if (slot.poisoned()) return;
+  insert_prepared(slot->index, std::move(document));
+  auto pending = state.pending.lock();
+  if (pending.poisoned()) {
+    bump(state);
+    return;
+  }
+  auto& change = entry_for(*pending, note_id);
+  change.content.emplace(std::move(title), std::move(body));
+  change.removed = false;
+  change.revision = bump(state);
+}
+
+std::optional<DeferredDocument> next_deferred(SearchState& state) {
+  std::lock_guard held(state.deferred_mu);
+  if (state.deferred.empty()) return std::nullopt;
+  DeferredDocument d = std::move(state.deferred.front());
+  state.deferred.pop_front();
+  return d;
+}
+
+// Installs the deferred documents, oldest first. Called before every read
+// or change of the index or the pending changes.
+void settle(SearchState& state) {
+  if (state.deferred_count.load(std::memory_order_acquire) == 0) return;
+  std::lock_guard serial(state.settle_serial);
+  while (auto d = next_deferred(state)) {
+    PreparedDocument doc = prepare_document({d->note_id, d->title, d->body}, *d->detector);
+    install_prepared(state, d->note_id, std::move(d->title), std::move(d->body), std::move(doc));
+    // Counted down once installed, so the index never reads as persisted
+    // before this document's change is pending.
+    state.deferred_count.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+// Installs the deferred documents on a background worker.
+class InstallDeferred final : public PoolJob {
+ public:
+  explicit InstallDeferred(SearchState& state) : state_(state) {}
+  void run() noexcept override {
+    try {
+      settle(state_);
+    } catch (const std::exception& e) {
+      report_panic(std::string("search install panicked: ") + e.what());
+    } catch (...) {
+      report_panic("search install panicked");
+    }
+    ended();
+  }
+  void cancel() noexcept override { ended(); }  // the next reader installs them
+
+ private:
+  void ended() noexcept {
+    std::lock_guard held(state_.deferred_mu);
+    if (--state_.installs_in_flight == 0) state_.installs_ended.notify_all();
+  }
+  SearchState& state_;
+};
+
 }  // namespace
+
+SearchState::~SearchState() {
+  std::unique_lock held(deferred_mu);
+  installs_ended.wait(held, [&] { return installs_in_flight == 0; });
+}
 
 void record_pending_upsert(SearchState& state, std::string_view note_id, std::string title,
                            std::string body, std::vector<AttachmentText> texts) {
+  settle(state);
   auto pending = state.pending.lock();
   if (pending.poisoned()) return;
   auto& change = entry_for(*pending, note_id);
@@ -29,6 +101,7 @@ void record_pending_upsert(SearchState& state, std::string_view note_id, std::st
 }
 
 void record_pending_removal(SearchState& state, std::string_view note_id) {
+  settle(state);
   auto pending = state.pending.lock();
   if (pending.poisoned()) return;
   auto& change = entry_for(*pending, note_id);
@@ -39,6 +112,7 @@ void record_pending_removal(SearchState& state, std::string_view note_id) {
 }
 
 void install_search_index(SearchState& state, SearchIndex index, std::optional<SearchVaultTag> vault) {
+  settle(state);
   {
     auto slot = state.index.lock();
     if (!slot.poisoned()) {
@@ -53,6 +127,10 @@ void install_search_index(SearchState& state, SearchIndex index, std::optional<S
   bump(state);
 }
 
+// Does not wait for deferred documents: it touches only the note's
+// attachment documents and the attachment texts of its pending change,
+// which a deferred document leaves alone, so either order leaves the same
+// documents and the same pending change.
 void refresh_search_singletons(SearchState& state, std::string_view note_id,
                                const std::vector<AttachmentText>& texts, const LanguageDetector& detector) {
   auto slot = state.index.lock();
@@ -69,6 +147,7 @@ void refresh_search_singletons(SearchState& state, std::string_view note_id,
 }
 
 void forget_note(SearchState& state, std::string_view note_id) {
+  settle(state);
   auto slot = state.index.lock();
   if (slot.poisoned()) return;
   remove_document(slot->index, note_id);
@@ -90,26 +169,27 @@ void forget_note(SearchState& state, std::string_view note_id) {
 void upsert_note_document(SearchState& state, std::string_view note_id, std::string title, std::string body,
                           const LanguageDetector& detector) {
   PreparedDocument document = prepare_document({std::string(note_id), title, body}, detector);
-  upsert_prepared_note_document(state, note_id, std::move(title), std::move(body), std::move(document));
+  settle(state);
+  install_prepared(state, note_id, std::move(title), std::move(body), std::move(document));
 }
 
-void upsert_prepared_note_document(SearchState& state, std::string_view note_id, std::string title,
-                                   std::string body, PreparedDocument document) {
-  auto slot = state.index.lock();
-  if (slot.poisoned()) return;
-  insert_prepared(slot->index, std::move(document));
-  auto pending = state.pending.lock();
-  if (pending.poisoned()) {
-    bump(state);
-    return;
+void defer_note_document(SearchState& state, std::string_view note_id, std::string title, std::string body,
+                         const LanguageDetector& detector) {
+  {
+    std::lock_guard held(state.deferred_mu);
+    const bool idle = state.deferred.empty();
+    state.deferred.push_back({std::string(note_id), std::move(title), std::move(body), &detector});
+    state.deferred_count.fetch_add(1, std::memory_order_acq_rel);
+    // A non-empty queue has an install on its way that takes this one too:
+    // it empties the queue before it ends.
+    if (!idle) return;
+    ++state.installs_in_flight;
   }
-  auto& change = entry_for(*pending, note_id);
-  change.content.emplace(std::move(title), std::move(body));
-  change.removed = false;
-  change.revision = bump(state);
+  background_pool().submit(std::make_unique<InstallDeferred>(state));
 }
 
 PendingSnapshot snapshot_pending_changes(SearchState& state) {
+  settle(state);
   PendingSnapshot snap;
   snap.generation = state.generation.load(std::memory_order_acquire);
   auto pending = state.pending.lock();
@@ -134,12 +214,14 @@ PendingSnapshot snapshot_pending_changes(SearchState& state) {
 }
 
 SearchIndex snapshot_search_index(SearchState& state) {
+  settle(state);
   auto slot = state.index.lock();
   if (slot.poisoned()) return {};
   return slot->index;
 }
 
 std::optional<SearchVaultTag> search_state_vault(SearchState& state) {
+  settle(state);
   auto slot = state.index.lock();
   if (slot.poisoned()) return std::nullopt;
   return slot->vault;
@@ -181,11 +263,19 @@ void set_search_sync_marker(SearchState& state, std::uint64_t generation) {
 }
 
 bool search_index_is_persisted(const SearchState& state) {
-  return state.generation.load(std::memory_order_acquire) ==
+  return state.deferred_count.load(std::memory_order_acquire) == 0 &&
+         state.generation.load(std::memory_order_acquire) ==
          state.persisted_generation.load(std::memory_order_acquire);
 }
 
 void clear_search_state(SearchState& state) {
+  std::deque<DeferredDocument> dropped;  // after the locks: an analysis may still run
+  std::lock_guard serial(state.settle_serial);
+  {
+    std::lock_guard held(state.deferred_mu);
+    dropped.swap(state.deferred);
+    state.deferred_count.store(0, std::memory_order_release);
+  }
   {
     auto slot = state.index.lock();
     if (!slot.poisoned()) {
@@ -202,12 +292,14 @@ void clear_search_state(SearchState& state) {
 }
 
 std::vector<ScoredDoc> search_exact(SearchState& state, std::string_view query, std::size_t limit) {
+  settle(state);
   auto slot = state.index.lock();
   if (slot.poisoned()) return {};
   return exact_pass(slot->index, query, limit);
 }
 
 std::vector<ScoredDoc> search_folded(SearchState& state, std::string_view query, std::size_t limit) {
+  settle(state);
   auto slot = state.index.lock();
   if (slot.poisoned()) return {};
   return folded_pass(slot->index, query, limit);

@@ -1,12 +1,14 @@
 // The process-wide search state: the open vault's index, the note changes
 // not yet persisted, the change generation and what is known of the delta
-// log. Lock order: index lock before pending-changes lock; the status lock
-// is taken alone.
+// log. Lock order: the deferred-install lock, then the index lock, then the
+// pending-changes lock; the status lock is taken alone.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -51,6 +53,15 @@ struct PendingSnapshot {
   bool full_write = false;
 };
 
+// A note's own document, written to its file, still to be analysed and
+// installed.
+struct DeferredDocument {
+  std::string note_id;
+  std::string title;
+  std::string body;
+  const LanguageDetector* detector = nullptr;
+};
+
 struct IndexSlot {
   SearchIndex index;
   std::optional<SearchVaultTag> vault;
@@ -59,6 +70,8 @@ struct IndexSlot {
 class SearchState {
  public:
   SearchState() = default;
+  // Waits for the background installs of deferred documents.
+  ~SearchState();
   SearchState(const SearchState&) = delete;
   SearchState& operator=(const SearchState&) = delete;
 
@@ -69,6 +82,19 @@ class SearchState {
   PoisonLock<std::map<std::string, PendingChange, std::less<>>> pending;
   // Held by a persist for its whole run, so two persists never interleave.
   std::mutex persist_serial;
+
+  // Documents installed before the index or the pending changes are next
+  // read or changed, in the order they were deferred. `settle_serial` is
+  // held while they are installed and while the index is emptied, so none
+  // lands in an index that was cleared after it was taken out.
+  std::mutex settle_serial;
+  std::mutex deferred_mu;
+  std::deque<DeferredDocument> deferred;
+  std::atomic<std::size_t> deferred_count{0};
+  // Background installs handed to the pool and not yet ended (under
+  // deferred_mu).
+  std::size_t installs_in_flight = 0;
+  std::condition_variable installs_ended;
 };
 
 void record_pending_upsert(SearchState& state, std::string_view note_id, std::string title,
@@ -86,9 +112,13 @@ void forget_note(SearchState& state, std::string_view note_id);
 // document is analysed before the index lock is taken.
 void upsert_note_document(SearchState& state, std::string_view note_id, std::string title, std::string body,
                           const LanguageDetector& detector = system_language_detector());
-// The same with the document already analysed from these texts.
-void upsert_prepared_note_document(SearchState& state, std::string_view note_id, std::string title,
-                                   std::string body, PreparedDocument document);
+// The same without waiting for the analysis: a background worker analyses
+// and installs the document, and whatever reads or changes the index or the
+// pending changes before it has installs it first, so no search misses it.
+// Deferred documents are installed in the order they were deferred;
+// `detector` must outlive the install.
+void defer_note_document(SearchState& state, std::string_view note_id, std::string title, std::string body,
+                         const LanguageDetector& detector = system_language_detector());
 
 PendingSnapshot snapshot_pending_changes(SearchState& state);
 SearchIndex snapshot_search_index(SearchState& state);
@@ -101,9 +131,11 @@ void set_search_sync_status(SearchState& state, std::optional<DeltaStatus> statu
 
 std::uint64_t search_sync_marker(const SearchState& state);
 void set_search_sync_marker(SearchState& state, std::uint64_t generation);
+// False while a deferred document waits to be installed.
 bool search_index_is_persisted(const SearchState& state);
 
-// Empties index, pending changes and status and forgets the vault.
+// Empties index, pending changes and status and forgets the vault; deferred
+// documents are dropped (an analysis under way is waited for).
 void clear_search_state(SearchState& state);
 
 // The best `limit` documents of a pass, ranked.

@@ -248,24 +248,7 @@ asio::awaitable<void> periodic_search_flush(SearchFlushLookup lookup, std::chron
 
 void refresh_note_document(SearchState& search, std::string_view note_id, std::string_view title,
                            std::string_view body) {
-  upsert_note_document(search, note_id, std::string(title), std::string(body));
-}
-
-std::shared_ptr<PreparedSearchDoc> prepare_note_document(std::string_view note_id, std::string_view title,
-                                                               std::string_view body) {
-  return std::make_shared<PreparedSearchDoc>(PreparedSearchDoc{
-      prepare_document({std::string(note_id), std::string(title), std::string(body)})});
-}
-
-void refresh_prepared_note_document(SearchState& search, std::string_view note_id, std::string_view title,
-                                    std::string_view body, std::shared_ptr<PreparedSearchDoc> prepared) {
-  // Analysed for another note or title: done again here.
-  if (!prepared || prepared->document.key != note_id || prepared->document.title != title) {
-    refresh_note_document(search, note_id, title, body);
-    return;
-  }
-  upsert_prepared_note_document(search, note_id, std::string(title), std::string(body),
-                                std::move(prepared->document));
+  defer_note_document(search, note_id, std::string(title), std::string(body));
 }
 
 asio::awaitable<void> refresh_note_attachment_texts(SearchSyncContext& ctx, std::string note_id, std::string title,

@@ -27,15 +27,6 @@
 #include "core/session/state.h"
 #include "core/vault_io.h"
 
-namespace zuvo {
-
-// A note's own search document analysed ahead of its refresh (Hooks).
-struct PreparedSearchDoc {
-  search::PreparedDocument document;
-};
-
-}  // namespace zuvo
-
 namespace zuvo::search {
 
 inline constexpr std::string_view kSearchFileName = "vault.search";
@@ -101,15 +92,11 @@ asio::awaitable<void> persist_search_index_step(SearchSyncContext& ctx);
 using SearchFlushLookup = std::function<std::shared_ptr<SearchSyncContext>()>;
 asio::awaitable<void> periodic_search_flush(SearchFlushLookup lookup, std::chrono::steady_clock::duration interval);
 
-// After a note's text was stored: its own document (title, body) ...
+// After a note's text was stored: its own document (title, body), analysed
+// and installed in the background and before any later read of the index
+// (defer_note_document) ...
 void refresh_note_document(SearchState& search, std::string_view note_id, std::string_view title,
                            std::string_view body);
-// The same in two halves: the analysis, pure and on any thread, then the
-// refresh with it (from the same three texts).
-std::shared_ptr<PreparedSearchDoc> prepare_note_document(std::string_view note_id, std::string_view title,
-                                                               std::string_view body);
-void refresh_prepared_note_document(SearchState& search, std::string_view note_id, std::string_view title,
-                                    std::string_view body, std::shared_ptr<PreparedSearchDoc> prepared);
 // ... and its attachment-text documents (an empty list removes them).
 asio::awaitable<void> refresh_note_attachment_texts(SearchSyncContext& ctx, std::string note_id, std::string title,
                                                     std::string text);
