@@ -71,11 +71,18 @@ TEST(SearchDeferredInstall, ADeferredDocumentComesBeforeWhatFollowsIt) {
     SearchState state;
     defer_note_document(state, "x", "T", "alpha words in the note", detector);
     EXPECT_FALSE(search_index_is_persisted(state));
-    std::atomic<bool> analysed_first{false};
+    std::atomic<bool> started{false}, returned{false}, analysed_first{false};
     std::thread follower([&] {
+      started = true;
       c.then(state);
       analysed_first = detector.ended.load();
+      returned = true;
     });
+    while (!started) std::this_thread::yield();
+    // However late the follower gets to its call, it cannot end it before
+    // the analysis it must wait for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(returned);
     detector.open();
     follower.join();
     EXPECT_TRUE(analysed_first);
