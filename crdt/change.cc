@@ -7,12 +7,14 @@
 #include <cstring>
 #include <numeric>
 
+#include "protocol/hex.h"
+
 namespace zuvo::crdt {
 
 ChangeHash sha256(ByteView data) {
   ChangeHash h{};
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), h.data(), &len, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), h.data(), &len, sha256_md(), nullptr);
   return h;
 }
 
@@ -20,7 +22,7 @@ namespace {
 
 ChangeHash hash_chunk(uint8_t type, ByteView contents) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex2(ctx, sha256_md(), nullptr);
   Bytes head{type};
   put_uleb(head, contents.size());
   EVP_DigestUpdate(ctx, head.data(), head.size());

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "protocol/hex.h"
 #include "protocol/utf8.h"
 
 namespace zuvo::backup {
@@ -184,7 +185,7 @@ void ContainerObserver::report_progress(uint32_t done, uint32_t total, const cha
 
 EntryDigest::EntryDigest(std::string_view name) : ctx_(EVP_MD_CTX_new()) {
   auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex2(ctx, sha256_md(), nullptr);
   uint8_t len[2];
   put_be16(len, static_cast<uint16_t>(name.size()));
   EVP_DigestUpdate(ctx, len, 2);

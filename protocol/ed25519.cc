@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "protocol/hex.h"
+
 namespace zuvo {
 namespace {
 
@@ -287,7 +289,7 @@ bool challenge(const uint8_t r[32], const uint8_t a[32], ByteView message, uint8
   uint8_t h[64];
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr) return false;
-  const bool ok = EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr) == 1 && EVP_DigestUpdate(ctx, r, 32) == 1 &&
+  const bool ok = EVP_DigestInit_ex2(ctx, sha512_md(), nullptr) == 1 && EVP_DigestUpdate(ctx, r, 32) == 1 &&
                   EVP_DigestUpdate(ctx, a, 32) == 1 &&
                   EVP_DigestUpdate(ctx, message.data(), message.size()) == 1 &&
                   EVP_DigestFinal_ex(ctx, h, nullptr) == 1;

@@ -29,8 +29,9 @@ std::optional<std::array<uint8_t, N>> fixed(std::string_view text, bool lower_on
   return out;
 }
 
-const EVP_MD* md_or_die(const EVP_MD* md) {
-  if (md == nullptr) std::abort();
+const EVP_MD* fetch_or_die(const char* name) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) std::abort();  // the default provider always has it
   return md;
 }
 
@@ -38,7 +39,7 @@ template <size_t N>
 std::array<uint8_t, N> one_shot(const EVP_MD* md, ByteView bytes) {
   std::array<uint8_t, N> out{};
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, md_or_die(md), nullptr) != 1 ||
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, md, nullptr) != 1 ||
       len != N)
     std::abort();  // digest of in-memory bytes cannot fail short of a broken library
   return out;
@@ -101,16 +102,26 @@ std::string hex_lower(ByteView bytes) {
 
 std::string id_to_hex(std::span<const uint8_t, 16> id) { return hex_lower(ByteView(id)); }
 
-std::array<uint8_t, 32> sha256_digest(ByteView bytes) { return one_shot<32>(EVP_sha256(), bytes); }
+// Kept for the life of the process (jobs may still hash during exit).
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = fetch_or_die("SHA2-256");
+  return md;
+}
+const EVP_MD* sha512_md() {
+  static const EVP_MD* const md = fetch_or_die("SHA2-512");
+  return md;
+}
+
+std::array<uint8_t, 32> sha256_digest(ByteView bytes) { return one_shot<32>(sha256_md(), bytes); }
 std::string sha256_hex(ByteView bytes) {
   auto d = sha256_digest(bytes);
   return hex_lower(d);
 }
-std::array<uint8_t, 64> sha512_digest(ByteView bytes) { return one_shot<64>(EVP_sha512(), bytes); }
+std::array<uint8_t, 64> sha512_digest(ByteView bytes) { return one_shot<64>(sha512_md(), bytes); }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr ||
-      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), md_or_die(EVP_sha256()), nullptr) != 1)
+      EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr) != 1)
     std::abort();
 }
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }

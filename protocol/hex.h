@@ -12,6 +12,8 @@
 
 #include "protocol/secure.h"
 
+struct evp_md_st;  // OpenSSL's EVP_MD
+
 namespace zuvo {
 
 // Exactly 64 / 32 lowercase hex digits.
@@ -45,6 +47,13 @@ std::string id_to_hex(std::span<const uint8_t, 16> id);
 std::array<uint8_t, 32> sha256_digest(ByteView bytes);
 std::string sha256_hex(ByteView bytes);
 std::array<uint8_t, 64> sha512_digest(ByteView bytes);
+
+// OpenSSL's SHA-256 and SHA-512, fetched once for the process. Hand these to
+// OpenSSL's digest and HMAC calls: started with EVP_sha256() or EVP_sha512(),
+// a digest looks its implementation up again each time, which costs more
+// than hashing a short input.
+const evp_md_st* sha256_md();
+const evp_md_st* sha512_md();
 
 // Incremental SHA-256 for digests over several segments.
 class Sha256 {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "format/vault_io.h"
+#include "protocol/hex.h"
 
 namespace zuvo::desktop {
 namespace fs = std::filesystem;
@@ -135,7 +136,7 @@ Result<std::string, std::error_code> sha256_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(last_error());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex2(ctx, sha256_md(), nullptr);
   std::string chunk(65536, '\0');
   for (;;) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());

@@ -56,7 +56,7 @@ AttachmentId attachment_content_id(KeyView owner_key, ByteView content) {
   // the speed of a portable one on a large attachment.
   AttachmentId id;
   unsigned int len = 0;
-  if (HMAC(EVP_sha256(), k.data(), static_cast<int>(k.view().size()), content.data(), content.size(), id.data(),
+  if (HMAC(sha256_md(), k.data(), static_cast<int>(k.view().size()), content.data(), content.size(), id.data(),
            &len) == nullptr ||
       len != id.size())
     return hkdf_sha256_extract(k.view(), content);

@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "protocol/aead.h"
 #include "protocol/hex.h"
@@ -158,6 +162,25 @@ TEST(SealedKat, Sha256Fips1804Examples) {
   Sha256 h;
   h.update(std::string_view("ab")).update(std::string_view("c"));
   EXPECT_EQ(hex(h.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// The digests share one fetched implementation per algorithm: many threads
+// hashing at once still get the standard's answers.
+TEST(SealedKat, DigestsAgreeFromManyThreadsAtOnce) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&wrong] {
+      for (int i = 0; i < 300; ++i) {
+        Sha256 h;
+        h.update(std::string_view("a")).update(std::string_view("bc"));
+        if (hex(h.finish()) != "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") ++wrong;
+        if (sha256_hex({}) != "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855") ++wrong;
+        if (hex(sha512_digest(bytes_of("abc"))).substr(0, 32) != "ddaf35a193617abacc417349ae204131") ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(SealedKat, Sha512Fips1804Examples) {
