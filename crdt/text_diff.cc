@@ -10,16 +10,23 @@
 namespace zuvo::crdt {
 
 Result<std::u32string, CrdtError> utf8_to_code_points(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
+  // At most one code point a byte: written in place, then cut to length.
+  std::u32string out(s.size(), U'\0');
+  char32_t* to = out.data();
   size_t i = 0;
   while (i < s.size()) {
-    char32_t cp;
-    const size_t n = utf8_decode(s, i, cp);
+    const auto byte = static_cast<unsigned char>(s[i]);
+    if (byte < 0x80) {  // most of a note's text: one byte, one code point
+      *to++ = byte;
+      ++i;
+      continue;
+    }
+    const size_t n = utf8_decode(s, i, *to);
     if (n == 0) return std::unexpected(CrdtError::BadUtf8);
-    out.push_back(cp);
+    ++to;
     i += n;
   }
+  out.resize(static_cast<size_t>(to - out.data()));
   return out;
 }
 
@@ -38,10 +45,15 @@ Result<std::vector<size_t>, CrdtError> grapheme_boundaries(const std::u32string&
     if (c >= 0x10000 && c <= 0x10ffff) cp_at.push_back(i);
   }
   cp_at.push_back(text.size());
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status) || !it) return std::unexpected(CrdtError::Segmentation);
+  // Made once a thread: making one costs more than segmenting a short text.
+  thread_local std::unique_ptr<icu::BreakIterator> iterator;
+  if (!iterator) {
+    UErrorCode status = U_ZERO_ERROR;
+    iterator.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) iterator.reset();
+    if (!iterator) return std::unexpected(CrdtError::Segmentation);
+  }
+  icu::BreakIterator* it = iterator.get();
   it->setText(u);
   it->first();
   for (int32_t b = it->next(); b != icu::BreakIterator::DONE; b = it->next()) {

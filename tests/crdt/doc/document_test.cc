@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
+#include <vector>
 
 namespace zuvo::crdt {
 namespace {
@@ -312,6 +315,37 @@ TEST(CrdtTextDiff, EditsFollowGraphemeClusters) {
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].old_len, 2u);
   EXPECT_EQ(e[0].new_len, 1u);
+}
+
+// Each thread keeps a segmenter of its own: diffs made on several threads at
+// once give the edits one thread gives.
+TEST(CrdtTextDiff, DiffsOnSeveralThreadsAtOnceAgree) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"a\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd" "b", "a\xf0\x9f\x91\x8d" "b"},
+      {"x\xf0\x9f\x87\xa9\xf0\x9f\x87\xaay", "x\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa\xf0\x9f\x87\xa9\xf0\x9f\x87\xaay"},
+      {"caf\xc3\xa9 e\xcc\x81t\xc3\xa9", "cafe e\xcc\x81te\xcc\x81"},
+      {"one two three", "one 2 three"},
+  };
+  auto edits_of = [](const std::pair<std::string, std::string>& p) {
+    const std::vector<TextEdit> edits =
+        diff_graphemes(utf8_to_code_points(p.first).value(), utf8_to_code_points(p.second).value()).value();
+    std::vector<size_t> out;
+    for (const TextEdit& e : edits) out.insert(out.end(), {e.old_pos, e.old_len, e.new_pos, e.new_len});
+    return out;
+  };
+  std::vector<std::vector<size_t>> expected;
+  for (const auto& p : pairs) expected.push_back(edits_of(p));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const size_t k = static_cast<size_t>(i + t) % pairs.size();
+        if (edits_of(pairs[k]) != expected[k]) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
