@@ -65,6 +65,9 @@ struct Vault {
       const std::string body(text->text());
       search::refresh_note_document(search, notes::note_id_text(id), notes::extract_title(body).value_or(""), body);
     }
+    // A write's document is analysed and installed after the write; the
+    // re-index has ended once the last one is in the index.
+    search::search_state_vault(search);
     return true;
   }
 };
