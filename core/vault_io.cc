@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -109,7 +113,70 @@ Result<Bytes, IoError> read_file(const Path& path) {
   return out;
 }
 
+namespace {
+
+constexpr size_t kFollowPiece = 512 * 1024;
+constexpr size_t kFollowOnThreadFrom = 4 * 1024 * 1024;
+
+// Runs a follower on a thread of its own over the part of a buffer that the
+// reader has published. The buffer must not move while the thread runs.
+class ThreadedFollower {
+ public:
+  ThreadedFollower(const uint8_t* base, const ReadFollower& follow)
+      : base_(base), follow_(follow), thread_([this] { run(); }) {}
+  ~ThreadedFollower() { stop(); }
+  ThreadedFollower(const ThreadedFollower&) = delete;
+  ThreadedFollower& operator=(const ThreadedFollower&) = delete;
+
+  void publish(size_t ready) {
+    {
+      std::lock_guard l(mu_);
+      ready_ = ready;
+    }
+    cv_.notify_one();
+  }
+  // Returns once everything published has been followed and the thread has ended.
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard l(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    size_t at = 0;
+    std::unique_lock l(mu_);
+    for (;;) {
+      cv_.wait(l, [&] { return ready_ > at || done_; });
+      const size_t end = ready_;
+      if (end == at) return;
+      l.unlock();
+      follow_(ByteView(base_ + at, end - at));
+      at = end;
+      l.lock();
+    }
+  }
+
+  const uint8_t* const base_;
+  const ReadFollower& follow_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t ready_ = 0;
+  bool done_ = false;
+  std::thread thread_;  // last: starts once the rest is set
+};
+
+}  // namespace
+
 Result<Bytes, IoError> read_prefix(const Path& path, size_t max_count) {
+  return read_prefix_followed(path, max_count, {});
+}
+
+Result<Bytes, IoError> read_prefix_followed(const Path& path, size_t max_count, const ReadFollower& follow) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error_from_errno(errno, "open failed"));
   FdCloser closer{fd};
@@ -119,19 +186,43 @@ Result<Bytes, IoError> read_prefix(const Path& path, size_t max_count) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
     size = std::min<size_t>(max_count, static_cast<size_t>(st.st_size) + 1);
-  Bytes out(size, 0);
-  size_t got = 0;
-  while (got < max_count) {
-    if (got == out.size()) out.resize(std::min(max_count, std::max<size_t>(2 * out.size(), 4096)));
+  // The buffer is reserved whole and filled a piece at a time, so that its
+  // pages are first touched piece by piece as the follower goes behind.
+  Bytes out;
+  out.reserve(size);
+  size_t followed = 0;
+  // Declared after the buffer, so that it has ended before the buffer goes.
+  std::optional<ThreadedFollower> behind;
+  if (follow && size >= kFollowOnThreadFrom) behind.emplace(out.data(), follow);
+  while (out.size() < max_count) {
+    if (out.size() == out.capacity()) {
+      // The file grew and the buffer is about to move: the thread catches up
+      // and ends, and the rest is followed once read.
+      if (behind) {
+        behind->stop();
+        behind.reset();
+        followed = out.size();
+      }
+      out.reserve(std::min(max_count, std::max<size_t>(2 * out.capacity(), 4096)));
+    }
+    const size_t got = out.size();
+    const size_t room = std::min(out.capacity(), max_count) - got;
+    out.resize(got + (behind ? std::min(room, kFollowPiece) : room));
     ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
+      out.resize(got);
       if (errno == EINTR) continue;
       return std::unexpected(io_error_from_errno(errno, "read failed"));
     }
+    out.resize(got + static_cast<size_t>(n));
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    if (behind) behind->publish(out.size());
   }
-  out.resize(got);
+  if (behind) {
+    behind->stop();
+    followed = out.size();
+  }
+  if (follow && followed < out.size()) follow(ByteView(out.data() + followed, out.size() - followed));
   return out;
 }
 
@@ -179,6 +270,12 @@ asio::awaitable<IoResult<void>> VaultIo::write_streamed(Path path, ContentFill f
   co_return co_await write(std::move(path), std::move(*bytes), options);
 }
 
+asio::awaitable<IoResult<Bytes>> VaultIo::read_prefix_followed(Path path, size_t max_count, ReadFollower follow) {
+  auto bytes = co_await read_prefix(std::move(path), max_count);
+  if (bytes && follow) follow(*bytes);
+  co_return bytes;
+}
+
 asio::awaitable<IoResult<void>> VaultIo::append(Path path, Bytes bytes) {
   auto current = co_await read(path);
   Bytes data;
@@ -222,6 +319,11 @@ asio::awaitable<IoResult<Bytes>> LocalVaultIo::read(Path path) {
 
 asio::awaitable<IoResult<Bytes>> LocalVaultIo::read_prefix(Path path, size_t max_count) {
   auto job = [p = std::move(path), max_count] { return fs_sync::read_prefix(p, max_count); };
+  co_return co_await run_io_job(std::move(job));
+}
+
+asio::awaitable<IoResult<Bytes>> LocalVaultIo::read_prefix_followed(Path path, size_t max_count, ReadFollower follow) {
+  auto job = [p = std::move(path), max_count, f = std::move(follow)] { return fs_sync::read_prefix_followed(p, max_count, f); };
   co_return co_await run_io_job(std::move(job));
 }
 

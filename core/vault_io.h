@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -58,12 +59,19 @@ using ModifiedTime = std::variant<NoTimeKnown, BeforeEpoch, uint64_t>;
 
 using Path = std::filesystem::path;
 
+// Sees the bytes of a read as they arrive (VaultIo::read_prefix_followed).
+using ReadFollower = std::function<void(ByteView)>;
+
 class VaultIo {
  public:
   virtual ~VaultIo() = default;
 
   virtual asio::awaitable<IoResult<Bytes>> read(Path path) = 0;
   virtual asio::awaitable<IoResult<Bytes>> read_prefix(Path path, size_t max_count) = 0;
+  // As read_prefix, with the bytes also handed to `follow` in order: all of
+  // them when it succeeds, perhaps a part when it fails. Default: read, then
+  // follow the whole.
+  virtual asio::awaitable<IoResult<Bytes>> read_prefix_followed(Path path, size_t max_count, ReadFollower follow);
   virtual asio::awaitable<IoResult<void>> write(Path path, Bytes bytes, WriteOptions options) = 0;
   // As write, with the content made in pieces by `fill` on the blocking
   // pool, so that it is never held whole. Default: collect, then write.
@@ -95,6 +103,8 @@ class LocalVaultIo final : public VaultIo {
  public:
   asio::awaitable<IoResult<Bytes>> read(Path path) override;
   asio::awaitable<IoResult<Bytes>> read_prefix(Path path, size_t max_count) override;
+  // A large file is followed on a thread of its own as it is read.
+  asio::awaitable<IoResult<Bytes>> read_prefix_followed(Path path, size_t max_count, ReadFollower follow) override;
   asio::awaitable<IoResult<void>> write(Path path, Bytes bytes, WriteOptions options) override;
   asio::awaitable<IoResult<void>> write_streamed(Path path, ContentFill fill, WriteOptions options) override;
   asio::awaitable<IoResult<void>> append(Path path, Bytes bytes) override;
@@ -134,6 +144,11 @@ auto run_io_job(F job) -> asio::awaitable<IoResult<typename std::invoke_result_t
 namespace fs_sync {
 Result<Bytes, IoError> read_file(const Path& path);
 Result<Bytes, IoError> read_prefix(const Path& path, size_t max_count);
+// As read_prefix, with every byte read handed to `follow` in order. From a
+// few MiB on, `follow` runs on a thread of its own a piece behind the reads,
+// so that its work overlaps them; it must not throw. It has seen every byte
+// when this succeeds, perhaps a part when it fails.
+Result<Bytes, IoError> read_prefix_followed(const Path& path, size_t max_count, const ReadFollower& follow);
 // Creates the folder and missing parents with mode 0700.
 Result<void, IoError> create_dir_all(const Path& path);
 // Writes in place: create or truncate, write, no flush (the registry).

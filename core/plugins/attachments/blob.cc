@@ -2,7 +2,7 @@
 #include "core/plugins/attachments/blob.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <cstring>
@@ -48,19 +48,55 @@ const char* decode_stage_name(AttachmentBlobDecodeStage s) {
   return "Parse";
 }
 
-AttachmentId attachment_content_id(KeyView owner_key, ByteView content) {
-  Key32 k = derive_subkey_v1(owner_key, SubkeyLabel::AttachmentIdHmac);
-  // HKDF-Extract with the subkey as salt is HMAC-SHA256 keyed by it; one
-  // pass over the content, without the copy of it the KDF interface makes.
-  // OpenSSL's digest uses the processor's SHA instructions, several times
-  // the speed of a portable one on a large attachment.
+namespace {
+// OpenSSL's HMAC, fetched once for the process and never freed.
+EVP_MAC* hmac_mac() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+}  // namespace
+
+// HKDF-Extract with the subkey as salt is HMAC-SHA256 keyed by it; one pass
+// over the content, without the copy of it the KDF interface makes. OpenSSL's
+// digest uses the processor's SHA instructions, several times the speed of a
+// portable one on a large attachment.
+struct AttachmentContentIdHasher::State {
+  EVP_MAC_CTX* ctx = nullptr;
+  bool failed = false;
+  ~State() { EVP_MAC_CTX_free(ctx); }
+};
+
+AttachmentContentIdHasher::AttachmentContentIdHasher(KeyView owner_key) : state_(std::make_unique<State>()) {
+  const Key32 k = derive_subkey_v1(owner_key, SubkeyLabel::AttachmentIdHmac);
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+  State& s = *state_;
+  s.ctx = hmac_mac() ? EVP_MAC_CTX_new(hmac_mac()) : nullptr;
+  s.failed = s.ctx == nullptr || EVP_MAC_init(s.ctx, k.data(), k.size(), params) != 1;
+}
+
+AttachmentContentIdHasher::~AttachmentContentIdHasher() = default;
+
+void AttachmentContentIdHasher::update(ByteView piece) {
+  State& s = *state_;
+  if (!s.failed && !piece.empty()) s.failed = EVP_MAC_update(s.ctx, piece.data(), piece.size()) != 1;
+}
+
+std::optional<AttachmentId> AttachmentContentIdHasher::finish() {
+  State& s = *state_;
   AttachmentId id;
-  unsigned int len = 0;
-  if (HMAC(sha256_md(), k.data(), static_cast<int>(k.view().size()), content.data(), content.size(), id.data(),
-           &len) == nullptr ||
-      len != id.size())
-    return hkdf_sha256_extract(k.view(), content);
+  size_t len = 0;
+  if (s.failed || EVP_MAC_final(s.ctx, id.data(), &len, id.size()) != 1 || len != id.size()) return std::nullopt;
+  s.failed = true;  // spent
   return id;
+}
+
+AttachmentId attachment_content_id(KeyView owner_key, ByteView content) {
+  AttachmentContentIdHasher hasher(owner_key);
+  hasher.update(content);
+  if (auto id = hasher.finish()) return *id;
+  const Key32 k = derive_subkey_v1(owner_key, SubkeyLabel::AttachmentIdHmac);
+  return hkdf_sha256_extract(k.view(), content);
 }
 
 std::optional<AttachmentId> parse_attachment_id_hex(std::string_view text) {

@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,23 @@ inline constexpr std::string_view kAttachmentsDirName = "attachments";
 // HMAC-SHA256 of the content under the content-id subkey of the owner-held
 // key (version-1 label family for every vault).
 AttachmentId attachment_content_id(KeyView owner_key, ByteView content);
+
+// The same id over content handed in pieces, in order. finish() gives none
+// when the digest could not be set up; attachment_content_id over the whole
+// content still answers then.
+class AttachmentContentIdHasher {
+ public:
+  explicit AttachmentContentIdHasher(KeyView owner_key);
+  ~AttachmentContentIdHasher();
+  AttachmentContentIdHasher(const AttachmentContentIdHasher&) = delete;
+  AttachmentContentIdHasher& operator=(const AttachmentContentIdHasher&) = delete;
+  void update(ByteView piece);
+  std::optional<AttachmentId> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Exactly 64 characters of 0-9 and a-f; anything else is none.
 std::optional<AttachmentId> parse_attachment_id_hex(std::string_view text);

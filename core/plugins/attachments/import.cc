@@ -165,6 +165,10 @@ asio::awaitable<Result<AttachmentImportResult, ImportFailure>> attachment_import
   // 1. Bytes and file name.
   Bytes content;
   std::optional<std::string> filename;
+  // A file's content id is worked out as it is read, when the owner key is
+  // already at hand; step 7 takes it only for the same key and content.
+  std::optional<Key32> early_key;
+  std::optional<AttachmentContentIdHasher> early_id;
   switch (req.source.kind) {
     case ImportSource::Kind::Bytes:
       content = std::move(req.source.bytes);
@@ -181,7 +185,13 @@ asio::awaitable<Result<AttachmentImportResult, ImportFailure>> attachment_import
       break;
     }
     case ImportSource::Kind::Path: {
-      auto r = co_await ctx.io.read_prefix(Path(req.source.path), kPathReadLimit);
+      if (auto peek = take_active(ctx.state); peek.owner_key) {
+        early_key = std::move(peek.owner_key);
+        early_id.emplace(early_key->span());
+      }
+      ReadFollower follow;
+      if (early_id) follow = [hasher = &*early_id](ByteView piece) { hasher->update(piece); };
+      auto r = co_await ctx.io.read_prefix_followed(Path(req.source.path), kPathReadLimit, std::move(follow));
       if (!r) co_return fail(E::Io, r.error());
       if (r->size() > kMaxAttachmentBytes) {
         wipe(*r);
@@ -229,6 +239,7 @@ asio::awaitable<Result<AttachmentImportResult, ImportFailure>> attachment_import
                   {{"stage", "compress"}, {"from_bytes", from}, {"to_bytes", to}, {"content_type", rc.content_type}});
         original_size = content.size();
         container_changed = rc.content_type != content_type;
+        early_id.reset();
         wipe(content);
         content = std::move(rc.content);
         content_type = std::move(rc.content_type);
@@ -250,7 +261,9 @@ asio::awaitable<Result<AttachmentImportResult, ImportFailure>> attachment_import
 
   // 7. Owner key and id.
   if (!active.owner_key) co_return fail(E::NotOwner);
-  const AttachmentId id = attachment_content_id(active.owner_key->span(), content);
+  std::optional<AttachmentId> read_id;
+  if (early_id && ct_equal(early_key->view(), active.owner_key->view())) read_id = early_id->finish();
+  const AttachmentId id = read_id ? *read_id : attachment_content_id(active.owner_key->span(), content);
   const std::string id_hex = attachment_id_hex(id);
 
   // 8. Catalog guard.

@@ -164,6 +164,13 @@ TEST(AttachmentsImport, RecompressionFollowsThePreference) {
   EXPECT_EQ((*r)["filename"], "wide.webp");
   EXPECT_EQ((*r)["container_changed"], true);
   EXPECT_EQ((*r)["original_size"], wide.size());
+  // By path the id is that of the recompressed content too, not of the file.
+  const fs::path src = v.base / "wide.png";
+  std::ofstream(src, std::ios::binary).write(reinterpret_cast<const char*>(wide.data()), std::streamsize(wide.size()));
+  auto by_path = v.call("attachment_import", {{"source", {{"kind", "path"}, {"path", src.string()}}}});
+  ASSERT_TRUE(by_path) << by_path.error().dump();
+  EXPECT_EQ((*by_path)["id"], (*r)["id"]);
+  EXPECT_EQ((*by_path)["deduplicated"], true);
   AttachmentVault off;
   Prefs p;
   p.attachment_compression_enabled = false;

@@ -1,13 +1,22 @@
 // The attachment blob sealed in pieces straight into its file: the pieces
 // make exactly the blob of the whole-buffer construction, a failed piece
 // leaves nothing behind, and an import by path of a file of several pieces
-// reads back whole.
+// reads back whole. A file read with a follower hands it every byte in
+// order, and the content id worked out as an imported file is read is the id
+// of the whole content.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/plugins/attachments/blob.h"
+#include "core/vault_io.h"
 #include "format/vault_io.h"
 #include "tests/core/attachments/attachments_fixture.h"
 
@@ -142,6 +151,138 @@ TEST(AttachmentBlobStream, ImportByPathOfSeveralPiecesReadsBackWhole) {
   fs::remove(dest);
   // No temporary left beside the blob.
   EXPECT_EQ(std::distance(fs::directory_iterator(v.root / "attachments"), fs::directory_iterator()), 1);
+}
+
+void write_bytes(const fs::path& p, const Bytes& b) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// Reads with a follower that collects what it is handed.
+struct FollowedRead {
+  Result<Bytes, IoError> bytes;
+  Bytes followed;
+  int calls = 0;
+};
+FollowedRead read_followed(const fs::path& p, size_t max_count) {
+  FollowedRead r{Bytes{}, {}, 0};
+  r.bytes = fs_sync::read_prefix_followed(p, max_count, [&r](ByteView piece) {
+    r.followed.insert(r.followed.end(), piece.begin(), piece.end());
+    ++r.calls;
+  });
+  return r;
+}
+
+TEST(AttachmentReadFollowed, TheFollowerSeesEveryByteReadInOrder) {
+  const fs::path dir = fs::temp_directory_path() / ("read-followed-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "f";
+  constexpr size_t kMiB = 1024 * 1024;
+  struct Case {
+    size_t size, max_count;
+  };
+  // Empty, small, both sides of the size from which the follower gets a
+  // thread, several pieces with a ragged end, and a limit inside the file.
+  for (const Case c : {Case{0, 100}, Case{1, 100}, Case{4 * kMiB - 2, 64 * kMiB}, Case{4 * kMiB - 1, 64 * kMiB},
+                       Case{9 * kMiB + 5, 64 * kMiB}, Case{9 * kMiB + 5, 6 * kMiB + 3}}) {
+    const Bytes content = pattern(c.size, static_cast<uint32_t>(c.size));
+    write_bytes(file, content);
+    const FollowedRead r = read_followed(file, c.max_count);
+    ASSERT_TRUE(r.bytes) << c.size;
+    const Bytes want(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(std::min(c.size, c.max_count)));
+    EXPECT_EQ(*r.bytes, want) << c.size;
+    EXPECT_EQ(r.followed, want) << c.size;
+  }
+  // A pipe has no size: read to its end in short reads.
+  const fs::path fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Bytes piped = pattern(6 * kMiB + 11, 3);
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    for (size_t at = 0; at < piped.size();) {
+      const ssize_t n = ::write(fd, piped.data() + at, std::min<size_t>(piped.size() - at, 100'000));
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  const FollowedRead p = read_followed(fifo, 64 * kMiB);
+  writer.join();
+  ASSERT_TRUE(p.bytes);
+  EXPECT_EQ(*p.bytes, piped);
+  EXPECT_EQ(p.followed, piped);
+  EXPECT_GT(p.calls, 1);  // followed as it came, not once at the end
+  EXPECT_EQ(read_followed(dir / "missing", 10).bytes.error().kind, IoErrorKind::NotFound);
+  fs::remove_all(dir);
+}
+
+TEST(AttachmentReadFollowed, AFileThatGrowsWhileReadIsFollowedWhole) {
+  const fs::path dir = fs::temp_directory_path() / ("read-growing-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "f";
+  // The file grows past the size it had when the read began, so the buffer
+  // moves while the read goes on; however the two meet, what the follower
+  // saw is what the read gives, and it starts with the file as it was.
+  int grown = 0;
+  for (int round = 0; round < 4; ++round) {
+    const Bytes start = pattern(5 * 1024 * 1024, static_cast<uint32_t>(round));
+    write_bytes(file, start);
+    std::atomic<bool> reading{true};
+    std::thread appender([&] {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      const Bytes more = pattern(64 * 1024, 99);
+      for (int i = 0; i < 400 && reading.load(); ++i)
+        if (::write(fd, more.data(), more.size()) < 0) break;
+      ::close(fd);
+    });
+    const FollowedRead r = read_followed(file, 60 * 1024 * 1024);
+    reading = false;
+    appender.join();
+    ASSERT_TRUE(r.bytes);
+    EXPECT_EQ(r.followed, *r.bytes);
+    ASSERT_GE(r.bytes->size(), start.size());
+    EXPECT_TRUE(std::equal(start.begin(), start.end(), r.bytes->begin()));
+    grown += r.bytes->size() > start.size() + 1;
+  }
+  EXPECT_GT(grown, 0);
+  fs::remove_all(dir);
+}
+
+TEST(AttachmentBlobStream, ContentIdOfPiecesIsTheIdOfTheWhole) {
+  Key32 owner(filled<32>(4));
+  const Bytes content = pattern(200'003, 5);
+  const AttachmentId whole = attachment_content_id(owner.span(), content);
+  for (const std::vector<size_t>& cuts : std::vector<std::vector<size_t>>{
+           {}, {0, 0}, {1}, {63, 64, 65}, {64 * 1024, 128 * 1024}, {199'999, 200'002, 200'003}}) {
+    AttachmentContentIdHasher h(owner.span());
+    size_t at = 0;
+    for (size_t cut : cuts) {
+      h.update(ByteView(content.data() + at, cut - at));
+      at = cut;
+    }
+    h.update(ByteView(content.data() + at, content.size() - at));
+    EXPECT_EQ(h.finish(), whole) << cuts.size();
+  }
+  AttachmentContentIdHasher spent(owner.span());
+  EXPECT_TRUE(spent.finish());
+  EXPECT_FALSE(spent.finish());
+}
+
+TEST(AttachmentBlobStream, ImportByPathOfAFileFollowedOnAThreadHasTheContentsId) {
+  test::AttachmentVault v;
+  const Bytes content = pattern(9 * 1024 * 1024 + 5, 21);
+  const fs::path src = v.base / "large.bin";
+  write_bytes(src, content);
+  auto r = v.call("attachment_import", {{"source", {{"kind", "path"}, {"path", src.string()}}}});
+  ASSERT_TRUE(r) << r.error().dump();
+  EXPECT_EQ((*r)["id"], attachment_id_hex(attachment_content_id(v.written.root_key.span(), content)));
+  EXPECT_EQ((*r)["size"], content.size());
+  // The same bytes handed over whole are the same attachment.
+  auto again = v.import_bytes(content);
+  ASSERT_TRUE(again) << again.error().dump();
+  EXPECT_EQ((*again)["id"], (*r)["id"]);
+  EXPECT_EQ((*again)["deduplicated"], true);
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ class FaultyIo final : public VaultIo {
   asio::awaitable<IoResult<Bytes>> read_prefix(Path p, size_t n) override {
     co_return co_await local_vault_io().read_prefix(p, n);
   }
+  asio::awaitable<IoResult<Bytes>> read_prefix_followed(Path p, size_t n, ReadFollower follow) override {
+    co_return co_await local_vault_io().read_prefix_followed(p, n, std::move(follow));
+  }
   asio::awaitable<IoResult<void>> write(Path p, Bytes b, WriteOptions o) override {
     ++writes;
     if (auto k = fault(fail_write, p)) co_return std::unexpected(*k);
