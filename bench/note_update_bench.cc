@@ -8,6 +8,9 @@
 // does: the document is analysed and installed by a background worker after
 // the update answered, and before the next plain write starts the index is
 // read (outside the timing), so that no background work overlaps either.
+// The update runs as in the program: on a loop like the core's, whose
+// doorbell brings the blocking pool's answers back, with the local storage
+// (not the tests' fault-injecting double).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -16,10 +19,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
 #include "bench/note_corpus.h"
+#include "core/loop_doorbell.h"
+#include "core/plugins/notes/commands.h"
 #include "core/plugins/notes/search_sync_core/search_state.h"
 #include "core/plugins/notes/search_sync_core/search_sync.h"
 #include "tests/core/notes/notes_fixture.h"
@@ -42,6 +52,29 @@ class IndexingHooks final : public zuvo::NoopHooks {
 
  private:
   zuvo::search::SearchState search_;
+};
+
+// The core's loop as the program runs it: one io_context run by one thread,
+// with a doorbell. Each call runs its command to the end on this thread.
+class CoreLoop {
+ public:
+  zuvo::notes::NotesReply call(zuvo::notes::NotesContext& ctx, std::string_view command, const nlohmann::json& args) {
+    std::optional<zuvo::notes::NotesReply> out;
+    asio::co_spawn(io_, zuvo::notes::invoke_notes(ctx, command, args),
+                   [&](std::exception_ptr e, zuvo::notes::NotesReply r) {
+                     if (!e) out.emplace(std::move(r));
+                     io_.stop();
+                   });
+    io_.restart();
+    io_.run();
+    if (!out) return std::unexpected(nlohmann::ordered_json("the command threw"));
+    return std::move(*out);
+  }
+
+ private:
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  zuvo::LoopDoorbell bell_{io_};
 };
 
 std::string three_kb_note(int salt) {
@@ -83,6 +116,10 @@ void update_against_plain_write(benchmark::State& state, bool nc05, int prior_ed
     }
   const std::string dir = v.notes().string();
   std::vector<double> updates, plains;
+  CoreLoop loop;
+  zuvo::notes::NotesContext ctx{v.ctx.state,          v.ctx.hooks,     zuvo::local_vault_io(), v.ctx.provider,
+                                v.ctx.is_note_live,   v.ctx.device_actor_person_id, v.ctx.read_prefs,
+                                v.ctx.check_event_note, v.ctx.only_vault};
   for (auto _ : state) {
     const zuvo::Bytes record = v.file(id);
     const auto p0 = Clock::now();
@@ -90,7 +127,7 @@ void update_against_plain_write(benchmark::State& state, bool nc05, int prior_ed
     const auto p1 = Clock::now();
     const std::string text = three_kb_note(++salt);
     const auto u0 = Clock::now();
-    auto r = v.call("note_update", {{"noteId", id}, {"plaintext", text}});
+    auto r = loop.call(ctx, "note_update", {{"noteId", id}, {"plaintext", text}});
     const auto u1 = Clock::now();
     if (!plain_ok || !r || !hooks->settled()) {
       state.SkipWithError("write failed");

@@ -101,13 +101,17 @@ Result<std::filesystem::path, IoError> tmp_sibling_path(const std::filesystem::p
   std::array<uint8_t, kTmpHexLen / 2> rnd{};
   if (!secure_random(rnd)) return std::unexpected(io_error(IoErrorKind::Other, "random source failed"));
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = target.filename().string();
+  // The target's own text with the suffix: the sibling in the same folder,
+  // without taking the path apart and putting it together again.
+  std::string name;
+  name.reserve(target.native().size() + kTmpMarker.size() + kTmpHexLen);
+  name += target.native();
   name += kTmpMarker;
   for (uint8_t b : rnd) {
     name.push_back(kHex[b >> 4]);
     name.push_back(kHex[b & 15]);
   }
-  return target.parent_path() / name;
+  return std::filesystem::path(std::move(name));
 }
 
 bool is_atomic_tmp_name(std::string_view name) noexcept {

@@ -77,7 +77,17 @@ std::string note_id_text(const NoteId& id) {
   return s;
 }
 
-Path note_path(const Path& notes_dir, const NoteId& id) { return notes_dir / (note_id_text(id) + ".zuv"); }
+Path note_path(const Path& notes_dir, const NoteId& id) {
+  // One parse of the whole text instead of a copy of the folder's parts and an append.
+  const std::string& dir = notes_dir.native();
+  std::string p;
+  p.reserve(dir.size() + 1 + 2 * id.size() + 4);
+  p += dir;
+  if (!dir.empty() && dir.back() != '/') p += '/';
+  p += note_id_text(id);
+  p += ".zuv";
+  return Path(std::move(p));
+}
 
 Result<std::array<uint8_t, 16>, RandomError> actor_id_or_random(const std::optional<std::array<uint8_t, 16>>& id) {
   if (id) return *id;

@@ -89,6 +89,10 @@ TEST(StorageAtomicWrite, TemporaryNamesAreUniqueAndRecognised) {
   EXPECT_EQ(a->parent_path(), std::filesystem::path("/v"));
   EXPECT_TRUE(a->filename().string().starts_with("vault.chats.tmp."));
   EXPECT_TRUE(is_atomic_tmp_name(a->filename().string()));
+  auto bare = tmp_sibling_path("plain");
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->parent_path().empty());
+  EXPECT_TRUE(bare->filename().string().starts_with("plain.tmp."));
   for (auto name : {"vault.chats", "vault.chats.tmp", "x.tmp.0123456789abcde", "x.tmp.0123456789ABCDEF",
                     "x.tmp.0123456789abcdeg", "x.tmp0123456789abcdef"}) {
     EXPECT_FALSE(is_atomic_tmp_name(name)) << name;
