@@ -115,7 +115,7 @@ Result<Bytes, IoError> read_file(const Path& path) {
 
 namespace {
 
-constexpr size_t kFollowPiece = 512 * 1024;
+constexpr size_t kFollowChunk = 512 * 1024;
 constexpr size_t kFollowOnThreadFrom = 4 * 1024 * 1024;
 
 // Runs a follower on a thread of its own over the part of a buffer that the
@@ -186,8 +186,8 @@ Result<Bytes, IoError> read_prefix_followed(const Path& path, size_t max_count, 
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
     size = std::min<size_t>(max_count, static_cast<size_t>(st.st_size) + 1);
-  // The buffer is reserved whole and filled a piece at a time, so that its
-  // pages are first touched piece by piece as the follower goes behind.
+  // The buffer is reserved whole and filled a chunk at a time, so that its
+  // pages are first touched chunk by chunk as the follower goes behind.
   Bytes out;
   out.reserve(size);
   size_t followed = 0;
@@ -207,7 +207,7 @@ Result<Bytes, IoError> read_prefix_followed(const Path& path, size_t max_count, 
     }
     const size_t got = out.size();
     const size_t room = std::min(out.capacity(), max_count) - got;
-    out.resize(got + (behind ? std::min(room, kFollowPiece) : room));
+    out.resize(got + (behind ? std::min(room, kFollowChunk) : room));
     ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       out.resize(got);

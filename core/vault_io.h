@@ -145,7 +145,7 @@ namespace fs_sync {
 Result<Bytes, IoError> read_file(const Path& path);
 Result<Bytes, IoError> read_prefix(const Path& path, size_t max_count);
 // As read_prefix, with every byte read handed to `follow` in order. From a
-// few MiB on, `follow` runs on a thread of its own a piece behind the reads,
+// few MiB on, `follow` runs on a thread of its own a chunk behind the reads,
 // so that its work overlaps them; it must not throw. It has seen every byte
 // when this succeeds, perhaps a part when it fails.
 Result<Bytes, IoError> read_prefix_followed(const Path& path, size_t max_count, const ReadFollower& follow);

@@ -77,9 +77,9 @@ AttachmentContentIdHasher::AttachmentContentIdHasher(KeyView owner_key) : state_
 
 AttachmentContentIdHasher::~AttachmentContentIdHasher() = default;
 
-void AttachmentContentIdHasher::update(ByteView piece) {
+void AttachmentContentIdHasher::update(ByteView chunk) {
   State& s = *state_;
-  if (!s.failed && !piece.empty()) s.failed = EVP_MAC_update(s.ctx, piece.data(), piece.size()) != 1;
+  if (!s.failed && !chunk.empty()) s.failed = EVP_MAC_update(s.ctx, chunk.data(), chunk.size()) != 1;
 }
 
 std::optional<AttachmentId> AttachmentContentIdHasher::finish() {

@@ -41,7 +41,7 @@ inline constexpr std::string_view kAttachmentsDirName = "attachments";
 // key (version-1 label family for every vault).
 AttachmentId attachment_content_id(KeyView owner_key, ByteView content);
 
-// The same id over content handed in pieces, in order. finish() gives none
+// The same id over content handed in chunks, in order. finish() gives none
 // when the digest could not be set up; attachment_content_id over the whole
 // content still answers then.
 class AttachmentContentIdHasher {
@@ -50,7 +50,7 @@ class AttachmentContentIdHasher {
   ~AttachmentContentIdHasher();
   AttachmentContentIdHasher(const AttachmentContentIdHasher&) = delete;
   AttachmentContentIdHasher& operator=(const AttachmentContentIdHasher&) = delete;
-  void update(ByteView piece);
+  void update(ByteView chunk);
   std::optional<AttachmentId> finish();
 
  private:

@@ -190,7 +190,7 @@ asio::awaitable<Result<AttachmentImportResult, ImportFailure>> attachment_import
         early_id.emplace(early_key->span());
       }
       ReadFollower follow;
-      if (early_id) follow = [hasher = &*early_id](ByteView piece) { hasher->update(piece); };
+      if (early_id) follow = [hasher = &*early_id](ByteView chunk) { hasher->update(chunk); };
       auto r = co_await ctx.io.read_prefix_followed(Path(req.source.path), kPathReadLimit, std::move(follow));
       if (!r) co_return fail(E::Io, r.error());
       if (r->size() > kMaxAttachmentBytes) {

@@ -166,8 +166,8 @@ struct FollowedRead {
 };
 FollowedRead read_followed(const fs::path& p, size_t max_count) {
   FollowedRead r{Bytes{}, {}, 0};
-  r.bytes = fs_sync::read_prefix_followed(p, max_count, [&r](ByteView piece) {
-    r.followed.insert(r.followed.end(), piece.begin(), piece.end());
+  r.bytes = fs_sync::read_prefix_followed(p, max_count, [&r](ByteView chunk) {
+    r.followed.insert(r.followed.end(), chunk.begin(), chunk.end());
     ++r.calls;
   });
   return r;
@@ -182,7 +182,7 @@ TEST(AttachmentReadFollowed, TheFollowerSeesEveryByteReadInOrder) {
     size_t size, max_count;
   };
   // Empty, small, both sides of the size from which the follower gets a
-  // thread, several pieces with a ragged end, and a limit inside the file.
+  // thread, several chunks with a ragged end, and a limit inside the file.
   for (const Case c : {Case{0, 100}, Case{1, 100}, Case{4 * kMiB - 2, 64 * kMiB}, Case{4 * kMiB - 1, 64 * kMiB},
                        Case{9 * kMiB + 5, 64 * kMiB}, Case{9 * kMiB + 5, 6 * kMiB + 3}}) {
     const Bytes content = pattern(c.size, static_cast<uint32_t>(c.size));
@@ -249,7 +249,7 @@ TEST(AttachmentReadFollowed, AFileThatGrowsWhileReadIsFollowedWhole) {
   fs::remove_all(dir);
 }
 
-TEST(AttachmentBlobStream, ContentIdOfPiecesIsTheIdOfTheWhole) {
+TEST(AttachmentBlobStream, ContentIdOfChunksIsTheIdOfTheWhole) {
   Key32 owner(filled<32>(4));
   const Bytes content = pattern(200'003, 5);
   const AttachmentId whole = attachment_content_id(owner.span(), content);
