@@ -1,6 +1,7 @@
 // Through zuvo_headless: the note search answers at most 50 hits ranked
-// best first when more notes match, and a file of several sealing pieces
-// imported by path exports back byte for byte.
+// best first when more notes match, and a file of several sealing chunks,
+// large enough for its content id to be worked out beside its read, imported
+// by path has the content's id and exports back byte for byte.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/paths.h"
+#include "core/plugins/attachments/blob.h"
 #include "core/unlock/vault_writer.h"
 #include "core/vault_registry.h"
 #include "tests/desktop/headless_driver.h"
@@ -27,10 +29,12 @@ using headless_test::call;
 TEST(SearchAndImportHost, SearchKeepsTheBestFiftyAndAPathImportRoundTrips) {
   const fs::path root = headless_test::make_root("perf-host");
   const std::string id_text = vault_id_to_string(*new_uuid_v7());
-  headless_test::add_vault(root, id_text, write_vault(Gen::ZUV5, "correct horse"));
+  const WrittenVault written = write_vault(Gen::ZUV5, "correct horse");
+  headless_test::add_vault(root, id_text, written);
 
-  // 1 MB and a little: several pieces of the streamed seal.
-  std::string content(1'000'003, '\0');
+  // 5 MB and a little: the id is worked out on a thread beside the read, and
+  // the seal streams in several chunks.
+  std::string content(5'000'003, '\0');
   uint32_t x = 7;
   for (auto& c : content) {
     x = x * 1664525 + 1013904223;
@@ -63,6 +67,8 @@ TEST(SearchAndImportHost, SearchKeepsTheBestFiftyAndAPathImportRoundTrips) {
   ASSERT_TRUE(out[63]["ok"].is_object()) << out[63].dump();
   const std::string att = out[63]["ok"]["id"];
   EXPECT_EQ(out[63]["ok"]["size"], content.size());
+  EXPECT_EQ(att, attachments::attachment_id_hex(attachments::attachment_content_id(
+                     written.root_key.span(), attachments::text_bytes(content))));
   const auto exported = headless_test::run_calls(
       root, {call("vault-unlock|unlock", {{"vaultId", id_text}, {"password", "correct horse"}}),
              call("attachments|attachment_export", {{"id", att}, {"destination", dest.string()}, {"overwrite", false}})});
