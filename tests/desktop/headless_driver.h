@@ -198,8 +198,16 @@ class HeadlessProcess {
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      // Any process may end while its stat is read (the read then fails with
+      // ESRCH), so the read never throws: such a process is skipped.
+      std::string line;
+      const int fd = ::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char buf[1024];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      ::close(fd);
+      if (n <= 0) continue;
+      line.assign(buf, static_cast<size_t>(n));
       size_t close = line.rfind(')');
       if (close == std::string::npos || line.substr(line.find('(') + 1, close - line.find('(') - 1) != "zuvo_headless")
         continue;
