@@ -220,7 +220,10 @@ TEST(SyncPokeListener, TicksStartStopAndRememberARefusal) {
   EXPECT_TRUE(listener.thread_running());
   EXPECT_EQ(host.resolves, 1);
   ASSERT_TRUE(eventually([&] { return refusing.server.connections() == 1; }));
-  std::this_thread::sleep_for(50ms);
+  // The refusal reaches the listener's thread a moment after the connection
+  // (longer under the sanitizers); a tick before that would count as one of
+  // the five below, so the test waits instead of ticking until it sees it.
+  std::this_thread::sleep_for(1s);
   test_support::run(listener.tick());
   EXPECT_TRUE(listener.identity_refused());
   EXPECT_FALSE(listener.thread_running());
