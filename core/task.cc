@@ -58,19 +58,40 @@ struct BlockingPool::State {
 
 namespace {
 
+struct HeldJob {
+  BlockingPool* pool;
+  std::unique_ptr<PoolJob> job;
+};
+// The jobs held back by the job a pool worker runs; none off the pool.
+thread_local std::vector<HeldJob>* t_held = nullptr;
+
+void submit_held(std::vector<HeldJob>& held) {
+  // Taken out first: a submission may run a job here that holds more.
+  std::vector<HeldJob> now;
+  now.swap(held);
+  for (auto& h : now) h.pool->submit(std::move(h.job));
+}
+
+void run_job(PoolJob& job, std::vector<HeldJob>& held) {
+  job.run();
+  submit_held(held);
+}
+
 void worker_loop(std::shared_ptr<BlockingPool::State> st) {
   if (st->workers == BlockingPool::Workers::Background) {
     // Best effort: a kernel that refuses leaves a normal worker.
     const sched_param param{};
     ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &param);
   }
+  std::vector<HeldJob> held;
+  t_held = &held;
   std::unique_lock lock(st->mu);
   for (;;) {
     if (!st->queue.empty()) {
       auto job = std::move(st->queue.front());
       st->queue.pop_front();
       lock.unlock();
-      job->run();
+      run_job(*job, held);
       job.reset();
       lock.lock();
       continue;
@@ -91,11 +112,12 @@ void worker_loop(std::shared_ptr<BlockingPool::State> st) {
       me.signal.wait();
     }
     if (me.job) {
-      me.job->run();
+      run_job(*me.job, held);
       me.job.reset();
     }
     lock.lock();
   }
+  t_held = nullptr;
   --st->threads;
   st->done_cv.notify_all();
 }
@@ -182,6 +204,18 @@ BlockingPool& process_pool(std::atomic<BlockingPool*>& slot, size_t max_threads,
 }
 
 }  // namespace
+
+void submit_after_this_job(BlockingPool& pool, std::unique_ptr<PoolJob> job) {
+  if (t_held) {
+    t_held->push_back({&pool, std::move(job)});
+    return;
+  }
+  pool.submit(std::move(job));
+}
+
+void submit_held_jobs() {
+  if (t_held) submit_held(*t_held);
+}
 
 BlockingPool& blocking_pool() { return process_pool(g_pool, 512, BlockingPool::Workers::Normal); }
 

@@ -100,6 +100,15 @@ class BlockingPool {
   std::shared_ptr<State> state_;
 };
 
+// Queues `job` on `pool` once the job this pool thread is running has ended,
+// its answer on its way; at once on any other thread. For work that a
+// blocking job starts but that its caller does not wait for: waking an idle
+// worker takes its waker several microseconds, which the answer then does
+// not wait behind.
+void submit_after_this_job(BlockingPool& pool, std::unique_ptr<PoolJob> job);
+// Queues now whatever this thread's job has held back so far.
+void submit_held_jobs();
+
 // The process-wide pool used by run_blocking. In a child made by fork() it
 // starts empty (the parent's threads do not exist there).
 BlockingPool& blocking_pool();

@@ -140,5 +140,48 @@ TEST(BlockingPoolHandOff, IdleWorkersTakeTheNextJobAndStopAtShutdown) {
   EXPECT_EQ(pool.thread_count(), 0u);
 }
 
+// Work a blocking job hands on with submit_after_this_job starts only once
+// the job has answered (waking a worker is then not on the answer's way);
+// submit_held_jobs lets it go earlier, and off the pool it is queued at once.
+TEST(BlockingPoolHandOff, WorkAJobHandsOnStartsOnceTheJobHasAnswered) {
+  struct Flag final : PoolJob {
+    OneShotSignal* ran;
+    explicit Flag(OneShotSignal* r) : ran(r) {}
+    void run() noexcept override { ran->post(); }
+    void cancel() noexcept override {}
+  };
+  using Job = task_detail::CompletionJob<int, std::function<void(Joined<int>)>>;
+  BlockingPool pool(2), later(2);
+  OneShotSignal held, answered;
+  bool ran_during_job = true;
+  pool.submit(std::make_unique<Job>(
+      [&] {
+        submit_after_this_job(later, std::make_unique<Flag>(&held));
+        ran_during_job = held.wait_for(300ms);
+        return 0;
+      },
+      std::function<void(Joined<int>)>([&](Joined<int>) { answered.post(); })));
+  answered.wait();
+  EXPECT_FALSE(ran_during_job);
+  EXPECT_TRUE(held.wait_for(10s));
+
+  OneShotSignal early, early_answered;
+  bool released = false;
+  pool.submit(std::make_unique<Job>(
+      [&] {
+        submit_after_this_job(later, std::make_unique<Flag>(&early));
+        submit_held_jobs();
+        released = early.wait_for(10s);
+        return 0;
+      },
+      std::function<void(Joined<int>)>([&](Joined<int>) { early_answered.post(); })));
+  early_answered.wait();
+  EXPECT_TRUE(released);
+
+  OneShotSignal now;
+  submit_after_this_job(later, std::make_unique<Flag>(&now));
+  EXPECT_TRUE(now.wait_for(10s));
+}
+
 }  // namespace
 }  // namespace zuvo

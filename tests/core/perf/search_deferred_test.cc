@@ -13,6 +13,7 @@
 
 #include "core/plugins/notes/search_sync_core/search_state.h"
 #include "core/search/search_fixtures.h"
+#include "core/task.h"
 
 namespace zuvo::search {
 namespace {
@@ -118,6 +119,43 @@ TEST(SearchDeferredInstall, DeferredDocumentsAreInstalledInTheBackgroundInOrder)
 
 // A lock clears the index: a document deferred before it never appears
 // after it, whether or not its install had started.
+// A note changed by a blocking job (a note update runs on one) has its
+// document installed in the background once the job has ended, with nobody
+// reading; a job that defers a second document lets the install go at once.
+TEST(SearchDeferredInstall, AJobsDocumentIsInstalledOnceTheJobEndsOrWhenItDefersAnother) {
+  struct Job final : PoolJob {
+    std::function<void()> fn;
+    explicit Job(std::function<void()> f) : fn(std::move(f)) {}
+    void run() noexcept override { fn(); }
+    void cancel() noexcept override {}
+  };
+  const auto drained_within = [](SearchState& state, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (state.deferred_count.load() != 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return state.deferred_count.load() == 0;
+  };
+  SearchState one;
+  std::promise<bool> during_one;
+  blocking_pool().submit(std::make_unique<Job>([&] {
+    defer_note_document(one, "x", "T", "alpha words", kNone);
+    during_one.set_value(drained_within(one, std::chrono::milliseconds(300)));
+  }));
+  EXPECT_FALSE(during_one.get_future().get());
+  EXPECT_TRUE(drained_within(one, std::chrono::seconds(10)));
+  EXPECT_TRUE(finds(one, "alpha", "x"));
+
+  SearchState two;
+  std::promise<bool> during_two;
+  blocking_pool().submit(std::make_unique<Job>([&] {
+    defer_note_document(two, "x", "T", "alpha words", kNone);
+    defer_note_document(two, "y", "T", "beta words", kNone);
+    during_two.set_value(drained_within(two, std::chrono::seconds(10)));
+  }));
+  EXPECT_TRUE(during_two.get_future().get());
+  EXPECT_TRUE(finds(two, "beta", "y"));
+}
+
 TEST(SearchDeferredInstall, ClearingDropsDeferredDocuments) {
   for (int round = 0; round < 20; ++round) {
     GatedDetector detector;  // outlives the state's installs

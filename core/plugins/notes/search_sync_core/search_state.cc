@@ -84,6 +84,7 @@ class InstallDeferred final : public PoolJob {
 }  // namespace
 
 SearchState::~SearchState() {
+  submit_held_jobs();  // an install this thread's job still holds
   std::unique_lock held(deferred_mu);
   installs_ended.wait(held, [&] { return installs_in_flight == 0; });
 }
@@ -175,17 +176,25 @@ void upsert_note_document(SearchState& state, std::string_view note_id, std::str
 
 void defer_note_document(SearchState& state, std::string_view note_id, std::string title, std::string body,
                          const LanguageDetector& detector) {
+  bool idle = false;
   {
     std::lock_guard held(state.deferred_mu);
-    const bool idle = state.deferred.empty();
+    idle = state.deferred.empty();
     state.deferred.push_back({std::string(note_id), std::move(title), std::move(body), &detector});
     state.deferred_count.fetch_add(1, std::memory_order_acq_rel);
     // A non-empty queue has an install on its way that takes this one too:
     // it empties the queue before it ends.
-    if (!idle) return;
-    ++state.installs_in_flight;
+    if (idle) ++state.installs_in_flight;
   }
-  background_pool().submit(std::make_unique<InstallDeferred>(state));
+  if (!idle) {
+    // A job that refreshes several documents does not keep their install
+    // waiting until it ends.
+    submit_held_jobs();
+    return;
+  }
+  // The worker is woken once the answer of the job that changed the note
+  // (a note update on a pool thread) is out.
+  submit_after_this_job(background_pool(), std::make_unique<InstallDeferred>(state));
 }
 
 PendingSnapshot snapshot_pending_changes(SearchState& state) {
