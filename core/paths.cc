@@ -177,10 +177,13 @@ asio::awaitable<Result<Path, IoError>> existing_vault_root(const VaultPathProvid
 }
 
 asio::awaitable<Result<Path, IoError>> prepare_notes_dir(VaultIo& storage, Path root) {
+  Path notes = root / kNotesDirName;
+  // The usual case in one look: a notes folder there means that its vault
+  // folder is there too.
+  if (auto there = co_await storage.is_dir(notes); there && *there) co_return notes;
   auto present = co_await storage.exists(root);
   if (!present) co_return std::unexpected(io_error(IoErrorKind::Other, "vault root probe failed"));
   if (!*present) co_return std::unexpected(io_error(IoErrorKind::NotFound, kVaultRootDoesNotExist));
-  Path notes = root / kNotesDirName;
   auto made = co_await storage.create_dir_all(notes);
   if (!made) co_return std::unexpected(io_error(IoErrorKind::Other, "notes dir creation failed"));
   co_return notes;
