@@ -1,7 +1,9 @@
 // bench-deps: zuvo_protocol
 // Seal and open of a 1 MiB record with the committing primitive against raw
 // libsodium XChaCha20-Poly1305 on the same bytes. The ratio of the two
-// times is the cost of the key commitment (expected to be small).
+// times is the cost of the key commitment (expected to be small). A 3 KB
+// note text, sealed and opened while the user waits, is measured the same
+// way.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -111,5 +113,72 @@ void BM_BlobSealOpenVsLibsodium1MiB(benchmark::State& state) {
   state.counters["throughput_ratio"] = median(theirs) / median(ours);
 }
 BENCHMARK(BM_BlobSealOpenVsLibsodium1MiB)->Unit(benchmark::kMicrosecond)->Iterations(400);
+
+// aead_seal and aead_open of a 3 KB note text against libsodium's
+// crypto_aead_xchacha20poly1305_ietf_encrypt/decrypt on the same buffer, in
+// turn. Each round times a batch of each call (one call is a couple of
+// microseconds, close to the clock's own cost); the counters are medians per
+// call, and the ratio is libsodium's seal + open time over ours.
+void BM_CommittingSealOpenVsLibsodium3KB(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("libsodium");
+  constexpr size_t kNote = 3072;
+  constexpr int kBatch = 32;
+  zuvo::Bytes plain(kNote, 0x5a);
+  zuvo::Bytes raw_sealed(kNote + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  zuvo::Bytes raw_opened(kNote);
+  std::vector<double> our_seal, our_open, raw_seal, raw_open;
+  using clock = std::chrono::steady_clock;
+  auto per_call = [](clock::time_point t0, clock::time_point t1) {
+    return std::chrono::duration<double, std::micro>(t1 - t0).count() / kBatch;
+  };
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    unsigned long long sealed_len = 0;
+    for (int i = 0; i < kBatch; ++i)
+      crypto_aead_xchacha20poly1305_ietf_encrypt(raw_sealed.data(), &sealed_len, plain.data(), plain.size(),
+                                                 kAad.data(), kAad.size(), nullptr, kNonce.data(), kKey.data());
+    auto t1 = clock::now();
+    raw_seal.push_back(per_call(t0, t1));
+    t0 = clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      unsigned long long opened_len = 0;
+      if (crypto_aead_xchacha20poly1305_ietf_decrypt(raw_opened.data(), &opened_len, nullptr, raw_sealed.data(),
+                                                     sealed_len, kAad.data(), kAad.size(), kNonce.data(),
+                                                     kKey.data()) != 0)
+        state.SkipWithError("open failed");
+      benchmark::DoNotOptimize(raw_opened.data());
+    }
+    t1 = clock::now();
+    raw_open.push_back(per_call(t0, t1));
+
+    zuvo::Result<zuvo::Bytes, zuvo::AeadError> sealed;
+    t0 = clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      sealed = zuvo::aead_seal(kKey, kNonce, plain, kAad);
+      benchmark::DoNotOptimize(sealed->data());
+    }
+    t1 = clock::now();
+    our_seal.push_back(per_call(t0, t1));
+    t0 = clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      auto opened = zuvo::aead_open(kKey, kNonce, *sealed, kAad);
+      if (!opened) state.SkipWithError("open failed");
+      benchmark::DoNotOptimize(opened->data());
+    }
+    t1 = clock::now();
+    our_open.push_back(per_call(t0, t1));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["seal_us"] = median(our_seal);
+  state.counters["open_us"] = median(our_open);
+  state.counters["libsodium_seal_us"] = median(raw_seal);
+  state.counters["libsodium_open_us"] = median(raw_open);
+  state.counters["throughput_ratio"] =
+      (median(raw_seal) + median(raw_open)) / (median(our_seal) + median(our_open));
+}
+BENCHMARK(BM_CommittingSealOpenVsLibsodium3KB)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 }  // namespace

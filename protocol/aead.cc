@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "protocol/context_labels.h"
 #include "protocol/hex.h"
@@ -50,6 +51,7 @@ using detail::append;
 using detail::append_u16_prefixed;
 using detail::append_u32be;
 using detail::append_u64be;
+using detail::AeadEngine;
 
 namespace {
 
@@ -72,42 +74,185 @@ struct XChaChaState {
   }
 };
 
-void chacha_setup(XChaChaState& st, const uint8_t subkey[32], const uint8_t nonce12[12]) {
-  std::memcpy(st.subkey, subkey, 32);
-  std::memcpy(st.nonce12, nonce12, 12);
+// The Poly1305 key: the first 32 bytes of ChaCha20 block 0.
+void portable_poly_key(XChaChaState& st) {
   uint8_t block0[64] = {0};
   crypto_stream_chacha20_ietf(block0, sizeof block0, st.nonce12, st.subkey);
   std::memcpy(st.poly_key, block0, 32);
   secure_wipe(block0, sizeof block0);
 }
 
-void xchacha_setup(XChaChaState& st, KeyView key, NonceView nonce) {
-  uint8_t subkey[32];
-  uint8_t nonce12[12] = {0};
-  crypto_core_hchacha20(subkey, nonce.data(), key.data(), nullptr);
-  std::memcpy(nonce12 + 4, nonce.data() + 16, 8);
-  chacha_setup(st, subkey, nonce12);
-  secure_wipe(subkey, sizeof subkey);
+void chacha_setup(XChaChaState& st, const uint8_t subkey[32], const uint8_t nonce12[12]) {
+  std::memcpy(st.subkey, subkey, 32);
+  std::memcpy(st.nonce12, nonce12, 12);
+  portable_poly_key(st);
 }
 
-// RFC 8439 tag over AAD, padding, C, padding and the two little-endian lengths.
-void poly1305_tag(const XChaChaState& st, ByteView aad, ByteView c, uint8_t tag[16]) {
+// The subkey and the 12-byte nonce (4 zero bytes, then the last 8 nonce
+// bytes), without the Poly1305 key.
+void xchacha_subkey(XChaChaState& st, KeyView key, NonceView nonce) {
+  crypto_core_hchacha20(st.subkey, nonce.data(), key.data(), nullptr);
+  std::memset(st.nonce12, 0, 4);
+  std::memcpy(st.nonce12 + 4, nonce.data() + 16, 8);
+}
+
+void xchacha_setup(XChaChaState& st, KeyView key, NonceView nonce) {
+  xchacha_subkey(st, key, nonce);
+  portable_poly_key(st);
+}
+
+// The RFC 8439 MAC input, handed to `update` in segments: AAD, zeros to a
+// multiple of 16, C, zeros to a multiple of 16, then the two lengths as
+// little-endian u64s.
+template <typename Update>
+void poly1305_input(ByteView aad, ByteView c, Update&& update) {
   static const uint8_t kZeros[16] = {0};
-  crypto_onetimeauth_poly1305_state ps;
-  crypto_onetimeauth_poly1305_init(&ps, st.poly_key);
-  crypto_onetimeauth_poly1305_update(&ps, aad.data(), aad.size());
-  crypto_onetimeauth_poly1305_update(&ps, kZeros, (16 - aad.size() % 16) % 16);
-  crypto_onetimeauth_poly1305_update(&ps, c.data(), c.size());
-  crypto_onetimeauth_poly1305_update(&ps, kZeros, (16 - c.size() % 16) % 16);
   uint8_t lens[16];
-  uint64_t a = aad.size(), m = c.size();
+  const uint64_t a = aad.size(), m = c.size();
   for (int i = 0; i < 8; ++i) {
     lens[i] = static_cast<uint8_t>(a >> (8 * i));
     lens[8 + i] = static_cast<uint8_t>(m >> (8 * i));
   }
-  crypto_onetimeauth_poly1305_update(&ps, lens, sizeof lens);
+  update(aad.data(), aad.size());
+  update(kZeros, (16 - aad.size() % 16) % 16);
+  update(c.data(), c.size());
+  update(kZeros, (16 - c.size() % 16) % 16);
+  update(lens, sizeof lens);
+}
+
+// The tag through libsodium's portable Poly1305.
+void poly1305_tag(const XChaChaState& st, ByteView aad, ByteView c, uint8_t tag[16]) {
+  crypto_onetimeauth_poly1305_state ps;
+  crypto_onetimeauth_poly1305_init(&ps, st.poly_key);
+  poly1305_input(aad, c, [&ps](const uint8_t* p, size_t n) {
+    crypto_onetimeauth_poly1305_update(&ps, p, n);
+  });
   crypto_onetimeauth_poly1305_final(&ps, tag);
   secure_wipe(&ps, sizeof ps);
+}
+
+// OpenSSL's implementations, fetched once and kept for the life of the
+// process (as sha256_md() in hex.cc): a context started from EVP_chacha20()
+// and the like looks its implementation up again on every start, about half
+// a microsecond each time. Null when the provider lacks one; the portable
+// code then does the work.
+const EVP_CIPHER* chacha20_cipher() {
+  static const EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+  return cipher;
+}
+const EVP_CIPHER* chacha20_poly1305_cipher() {
+  static const EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return cipher;
+}
+EVP_MAC* poly1305_mac() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  return mac;
+}
+
+// OpenSSL clears a cipher context's key when the context is freed.
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// The tag through OpenSSL's Poly1305, whose vector code is about twice as
+// fast on a few KB. False when it cannot start or fails. Final is called
+// whenever the context exists: OpenSSL clears the Poly1305 state when it
+// gives the tag, but a context freed before that keeps the key in the freed
+// memory.
+bool openssl_poly1305_tag(const XChaChaState& st, ByteView aad, ByteView c, uint8_t tag[16]) {
+  EVP_MAC* mac = poly1305_mac();
+  EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+  if (!ctx) return false;
+  bool ok = EVP_MAC_init(ctx, st.poly_key, sizeof st.poly_key, nullptr) == 1;
+  poly1305_input(aad, c, [&](const uint8_t* p, size_t n) {
+    if (ok && n != 0) ok = EVP_MAC_update(ctx, p, n) == 1;
+  });
+  size_t len = 0;
+  ok = EVP_MAC_final(ctx, tag, &len, 16) == 1 && ok && len == 16;
+  EVP_MAC_CTX_free(ctx);
+  return ok;
+}
+
+// Runs a started OpenSSL cipher over `in` into `out`. OpenSSL works in place
+// when `out` is exactly in.data(), and takes at most INT_MAX bytes a call.
+bool openssl_update(EVP_CIPHER_CTX* ctx, ByteView in, uint8_t* out) {
+  for (size_t at = 0; at < in.size();) {
+    const int n = static_cast<int>(std::min<size_t>(in.size() - at, size_t{1} << 30));
+    int written = 0;
+    if (EVP_EncryptUpdate(ctx, out + at, &written, in.data() + at, n) != 1 || written != n)
+      return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// OpenSSL's plain ChaCha20 under the subkey, started at block 0: that block
+// gives the Poly1305 key (one more block for the running context costs less
+// than a separate libsodium call for it), and the context is left at block 1
+// for the content. The 16-byte IV is the little-endian block counter
+// followed by the 12-byte nonce. Null when it cannot start.
+CipherCtx start_openssl_chacha20(XChaChaState& st) {
+  const EVP_CIPHER* cipher = chacha20_cipher();
+  if (!cipher) return nullptr;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return nullptr;
+  uint8_t iv[16] = {0};
+  std::memcpy(iv + 4, st.nonce12, sizeof st.nonce12);
+  uint8_t block0[64] = {0};
+  const bool ok = EVP_EncryptInit_ex2(ctx.get(), cipher, st.subkey, iv, nullptr) == 1 &&
+                  openssl_update(ctx.get(), ByteView(block0, sizeof block0), block0);
+  if (ok) std::memcpy(st.poly_key, block0, sizeof st.poly_key);
+  secure_wipe(iv, sizeof iv);
+  secure_wipe(block0, sizeof block0);
+  if (!ok) return nullptr;
+  return ctx;
+}
+
+bool wants_openssl(AeadEngine engine, size_t content) {
+  return engine == AeadEngine::OpenSsl ||
+         (engine == AeadEngine::Auto && content >= detail::kAeadOpenSslFromBytes);
+}
+
+// Makes the Poly1305 key and, when the engine wants OpenSSL for `content`
+// bytes and it starts, the OpenSSL context standing at block 1; otherwise
+// `ctx` stays null and the portable code makes the key. False only when the
+// engine is pinned to OpenSSL and OpenSSL fails.
+bool begin_chacha20(AeadEngine engine, size_t content, XChaChaState& st, CipherCtx& ctx) {
+  if (wants_openssl(engine, content)) {
+    ctx = start_openssl_chacha20(st);
+    if (ctx) return true;
+    if (engine == AeadEngine::OpenSsl) return false;
+  }
+  portable_poly_key(st);
+  return true;
+}
+
+// ChaCha20 from block 1 over `in` into `out` (which may be in.data()):
+// through `ctx` when begin_chacha20 started one, else the portable code.
+// False only when the engine is pinned to OpenSSL and OpenSSL fails.
+bool chacha20_xor(AeadEngine engine, EVP_CIPHER_CTX* ctx, const XChaChaState& st, ByteView in,
+                  uint8_t* out) {
+  if (ctx) {
+    if (openssl_update(ctx, in, out)) return true;
+    // Some of the input may already be overwritten: nothing to start over from.
+    if (out == in.data()) detail::programming_error("OpenSSL's ChaCha20 failed in place");
+    if (engine == AeadEngine::OpenSsl) return false;
+  }
+  if (!in.empty())
+    crypto_stream_chacha20_ietf_xor_ic(out, in.data(), in.size(), st.nonce12, 1, st.subkey);
+  return true;
+}
+
+// The Poly1305 tag over AAD and C, by the engine's choice. False only when it
+// is pinned to OpenSSL and OpenSSL fails.
+bool tag_over(AeadEngine engine, const XChaChaState& st, ByteView aad, ByteView c, uint8_t tag[16]) {
+  if (wants_openssl(engine, c.size())) {
+    if (openssl_poly1305_tag(st, aad, c, tag)) return true;
+    if (engine == AeadEngine::OpenSsl) return false;
+  }
+  poly1305_tag(st, aad, c, tag);
+  return true;
 }
 
 std::array<uint8_t, 32> commitment(KeyView key, NonceView nonce, ByteView aad,
@@ -168,46 +313,68 @@ std::array<uint8_t, 32> hchacha20(KeyView key, std::span<const uint8_t, 16> inpu
 }
 }  // namespace detail
 
-namespace {
-// Writes C ‖ H (plaintext length + 32 bytes) at `out`; `out` may be the
-// plaintext itself.
-void seal_into(KeyView key, NonceView nonce, ByteView plaintext, ByteView aad, uint8_t* out) {
+namespace detail {
+// The OpenSSL engine runs plain ChaCha20 and Poly1305 as two calls rather
+// than OpenSSL's ChaCha20-Poly1305, whose longer set-up makes it the slower
+// of the two on a note-sized text; the bytes are the same.
+Result<void, AeadError> aead_seal_into(AeadEngine engine, KeyView key, NonceView nonce,
+                                       ByteView plaintext, ByteView aad, uint8_t* out) {
+  if (aad.size() >= kAadLimit) return std::unexpected(AeadError::Failed);
   ensure_sodium();
   XChaChaState st;
-  xchacha_setup(st, key, nonce);
+  xchacha_subkey(st, key, nonce);
+  CipherCtx ctx;
   uint8_t tag[16];
-  encrypt_and_tag(st, plaintext, aad, out, tag);
+  const bool sealed = begin_chacha20(engine, plaintext.size(), st, ctx) &&
+                      chacha20_xor(engine, ctx.get(), st, plaintext, out) &&
+                      tag_over(engine, st, aad, ByteView(out, plaintext.size()), tag);
+  if (!sealed) {
+    secure_wipe(tag, sizeof tag);
+    return std::unexpected(AeadError::Failed);
+  }
   auto h = commitment(key, nonce, aad, tag);
   secure_wipe(tag, sizeof tag);
   std::memcpy(out + plaintext.size(), h.data(), h.size());
-}
-}  // namespace
-
-Result<Bytes, AeadError> aead_seal(KeyView key, NonceView nonce, ByteView plaintext, ByteView aad) {
-  if (aad.size() >= kAadLimit) return std::unexpected(AeadError::Failed);
-  Bytes out(plaintext.size() + kAeadCommitmentBytes);
-  seal_into(key, nonce, plaintext, aad, out.data());
-  return out;
+  return {};
 }
 
-Result<SecretBytes, AeadError> aead_open(KeyView key, NonceView nonce, ByteView sealed,
-                                         ByteView aad) {
+// The stored value is H, not the tag, and OpenSSL's ChaCha20-Poly1305 does
+// not give the tag it computes when decrypting: the tag is computed over C
+// on its own, and C is decrypted only once the commitment verifies.
+Result<SecretBytes, AeadError> aead_open_with(AeadEngine engine, KeyView key, NonceView nonce,
+                                              ByteView sealed, ByteView aad) {
   if (sealed.size() < kAeadCommitmentBytes || aad.size() >= kAadLimit)
     return std::unexpected(AeadError::Failed);
   ensure_sodium();
   ByteView c = sealed.first(sealed.size() - kAeadCommitmentBytes);
   ByteView given = sealed.last(kAeadCommitmentBytes);
   XChaChaState st;
-  xchacha_setup(st, key, nonce);
+  xchacha_subkey(st, key, nonce);
+  CipherCtx ctx;
   uint8_t tag[16];
-  poly1305_tag(st, aad, c, tag);
+  if (!begin_chacha20(engine, c.size(), st, ctx) || !tag_over(engine, st, aad, c, tag)) {
+    secure_wipe(tag, sizeof tag);
+    return std::unexpected(AeadError::Failed);
+  }
   auto h = commitment(key, nonce, aad, tag);
   secure_wipe(tag, sizeof tag);
   if (!ct_equal(ByteView(h), given)) return std::unexpected(AeadError::Failed);
   SecretBytes plain(c.size());
-  if (!c.empty())
-    crypto_stream_chacha20_ietf_xor_ic(plain.data(), c.data(), c.size(), st.nonce12, 1, st.subkey);
+  if (!chacha20_xor(engine, ctx.get(), st, c, plain.data())) return std::unexpected(AeadError::Failed);
   return plain;
+}
+}  // namespace detail
+
+Result<Bytes, AeadError> aead_seal(KeyView key, NonceView nonce, ByteView plaintext, ByteView aad) {
+  if (aad.size() >= kAadLimit) return std::unexpected(AeadError::Failed);
+  Bytes out(plaintext.size() + kAeadCommitmentBytes);
+  TRY_VOID(detail::aead_seal_into(AeadEngine::Auto, key, nonce, plaintext, aad, out.data()));
+  return out;
+}
+
+Result<SecretBytes, AeadError> aead_open(KeyView key, NonceView nonce, ByteView sealed,
+                                         ByteView aad) {
+  return detail::aead_open_with(AeadEngine::Auto, key, nonce, sealed, aad);
 }
 
 // The stream runs RFC 8439 ChaCha20-Poly1305 under the HChaCha20 subkey
@@ -232,11 +399,12 @@ struct AeadSealStream::State {
 
 namespace {
 EVP_CIPHER_CTX* start_openssl_seal(const XChaChaState& st, ByteView aad) {
-  if (aad.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return nullptr;
+  const EVP_CIPHER* cipher = chacha20_poly1305_cipher();
+  if (!cipher || aad.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return nullptr;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (!ctx) return nullptr;
   int n = 0;
-  if (EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1 &&
+  if (EVP_EncryptInit_ex(ctx, cipher, nullptr, nullptr, nullptr) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
       EVP_EncryptInit_ex(ctx, nullptr, nullptr, st.subkey, st.nonce12) == 1 &&
       (aad.empty() || EVP_EncryptUpdate(ctx, nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1))
@@ -273,14 +441,7 @@ void AeadSealStream::update(ByteView in, uint8_t* out) {
   if (in.empty()) return;
   if (s.misaligned) detail::programming_error("sealing stream chunk after a chunk of odd length");
   if (s.evp) {
-    // OpenSSL takes at most INT_MAX bytes a call.
-    for (size_t at = 0; at < in.size();) {
-      const int n = static_cast<int>(std::min<size_t>(in.size() - at, size_t{1} << 30));
-      int written = 0;
-      if (EVP_EncryptUpdate(s.evp, out + at, &written, in.data() + at, n) != 1 || written != n)
-        detail::programming_error("the sealing stream's cipher failed");
-      at += static_cast<size_t>(n);
-    }
+    if (!openssl_update(s.evp, in, out)) detail::programming_error("the sealing stream's cipher failed");
   } else {
     // Block 0 keyed Poly1305; the content starts at block 1.
     crypto_stream_chacha20_ietf_xor_ic(out, in.data(), in.size(), s.st.nonce12,
@@ -363,7 +524,9 @@ Result<Bytes, BlobOpenError> write_sealed_blob(KeyView key, Magic magic, uint8_t
   append(blob, ByteView(nonce));
   append_u32be(blob, static_cast<uint32_t>(sealed_size));
   blob.resize(kBlobHeaderBytes + sealed_size);
-  seal_into(key, nonce, plaintext, aad, blob.data() + kBlobHeaderBytes);
+  if (!detail::aead_seal_into(AeadEngine::Auto, key, nonce, plaintext, aad,
+                              blob.data() + kBlobHeaderBytes))
+    return std::unexpected(BlobOpenError::AeadFail);
   return blob;
 }
 

@@ -182,6 +182,21 @@ DetachedSeal xchacha20_poly1305_detached(KeyView key, NonceView nonce, ByteView 
                                          ByteView aad);
 // HChaCha20 of the key and the first 16 nonce bytes.
 std::array<uint8_t, 32> hchacha20(KeyView key, std::span<const uint8_t, 16> input);
+
+// Which code runs ChaCha20 and Poly1305 under the subkey in aead_seal and
+// aead_open; the bytes are the same either way. Auto, what they use, takes
+// OpenSSL's vector code for content of kAeadOpenSslFromBytes or more and the
+// portable code for shorter content (where OpenSSL's context set-up costs
+// more than it saves) or when OpenSSL cannot start. The other two pin one
+// for the tests that compare them; OpenSsl then fails instead of falling back.
+enum class AeadEngine : uint8_t { Auto, Portable, OpenSsl };
+inline constexpr size_t kAeadOpenSslFromBytes = 640;
+// aead_seal writing C ‖ H (plaintext.size() + 32 bytes) at `out`, which may
+// be plaintext.data() itself.
+Result<void, AeadError> aead_seal_into(AeadEngine engine, KeyView key, NonceView nonce,
+                                       ByteView plaintext, ByteView aad, uint8_t* out);
+Result<SecretBytes, AeadError> aead_open_with(AeadEngine engine, KeyView key, NonceView nonce,
+                                              ByteView sealed, ByteView aad);
 }  // namespace detail
 
 }  // namespace zuvo
