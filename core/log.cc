@@ -8,6 +8,7 @@ namespace zuvo {
 namespace {
 
 std::atomic<LogSink> g_sink{nullptr};
+std::atomic<LogWants> g_wants{nullptr};
 
 const char* level_name(LogLevel l) {
   switch (l) {
@@ -36,13 +37,23 @@ std::string_view LogEvent::field(std::string_view key) const {
   return {};
 }
 
-void set_log_sink(LogSink sink) noexcept { g_sink.store(sink); }
+void set_log_sink(LogSink sink, LogWants wants) noexcept {
+  // The filter first: a logger that sees the new sink sees its filter.
+  g_wants.store(wants, std::memory_order_relaxed);
+  g_sink.store(sink, std::memory_order_release);
+}
 
 void log_event(LogLevel level, std::string_view target,
                std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  const LogSink sink = g_sink.load(std::memory_order_acquire);
+  if (!sink) {
+    if (level < LogLevel::Warn) return;  // what the default sink drops
+  } else if (const LogWants wants = g_wants.load(std::memory_order_relaxed); wants && !wants(level, target)) {
+    return;
+  }
   LogEvent e{level, std::string(target), {}};
+  e.fields.reserve(fields.size());
   for (auto& [k, v] : fields) e.fields.emplace_back(std::string(k), std::string(v));
-  LogSink sink = g_sink.load();
   (sink ? sink : default_sink)(e);
 }
 

@@ -22,8 +22,13 @@ struct LogEvent {
 };
 
 using LogSink = void (*)(const LogEvent& event);
+// Whether the sink takes an event of this level and target at all: asked
+// before the event is built, so that an event nobody takes costs no copies.
+// It may answer yes to more than the sink keeps, never to less.
+using LogWants = bool (*)(LogLevel level, std::string_view target);
 // Nullptr restores the default sink (warnings and errors to standard error).
-void set_log_sink(LogSink sink) noexcept;
+// No `wants` hands the sink every event.
+void set_log_sink(LogSink sink, LogWants wants = nullptr) noexcept;
 
 void log_event(LogLevel level, std::string_view target,
                std::initializer_list<std::pair<std::string_view, std::string_view>> fields);

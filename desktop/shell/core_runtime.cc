@@ -195,7 +195,8 @@ static void unlock_sink(const vault_unlock::Event& event) {
 }
 
 void install_core_log_bridge() {
-  zuvo::set_log_sink(core_sink);
+  // Core events that no layer writes are not built at all.
+  zuvo::set_log_sink(core_sink, [](LogLevel level, std::string_view target) { return log_enabled(level, target); });
   vault_unlock::set_event_sink(unlock_sink);
   zuvo::set_panic_hook(core_panic);
 }

@@ -351,6 +351,12 @@ void init_logging(std::shared_ptr<DiagnosticLogSink> sink, std::FILE* console) {
   if (!g_collector.compare_exchange_strong(expected, c)) delete c;
 }
 
+bool log_enabled(LogLevel level, std::string_view target) {
+  Collector* c = g_collector.load();
+  return c && (directives_enable(c->console_filter, target, level) ||
+               (c->sink && c->sink->enabled() && file_filter_enables(target, level)));
+}
+
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::vector<LogField> fields) {
   Collector* c = g_collector.load();

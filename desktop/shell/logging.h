@@ -95,6 +95,8 @@ std::string log_file_header();
 void init_logging(std::shared_ptr<DiagnosticLogSink> sink, std::FILE* console = stdout);
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::vector<LogField> fields = {});
+// Whether log_event would write an event of this level and target anywhere.
+bool log_enabled(LogLevel level, std::string_view target);
 
 // Crash record.
 void install_crash_hook(const std::filesystem::path& log_dir);
