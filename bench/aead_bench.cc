@@ -15,6 +15,11 @@
 
 namespace {
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 constexpr size_t kSize = 1 << 20;
 const std::array<uint8_t, 32> kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                                       17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
@@ -104,10 +109,6 @@ void BM_BlobSealOpenVsLibsodium1MiB(benchmark::State& state) {
     t1 = std::chrono::steady_clock::now();
     ours.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   state.counters["blob_us"] = median(ours);
   state.counters["libsodium_us"] = median(theirs);
   state.counters["throughput_ratio"] = median(theirs) / median(ours);
@@ -168,10 +169,6 @@ void BM_CommittingSealOpenVsLibsodium3KB(benchmark::State& state) {
     t1 = clock::now();
     our_open.push_back(per_call(t0, t1));
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   state.counters["seal_us"] = median(our_seal);
   state.counters["open_us"] = median(our_open);
   state.counters["libsodium_seal_us"] = median(raw_seal);

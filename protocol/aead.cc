@@ -366,7 +366,6 @@ Result<SecretBytes, AeadError> aead_open_with(AeadEngine engine, KeyView key, No
 }  // namespace detail
 
 Result<Bytes, AeadError> aead_seal(KeyView key, NonceView nonce, ByteView plaintext, ByteView aad) {
-  if (aad.size() >= kAadLimit) return std::unexpected(AeadError::Failed);
   Bytes out(plaintext.size() + kAeadCommitmentBytes);
   TRY_VOID(detail::aead_seal_into(AeadEngine::Auto, key, nonce, plaintext, aad, out.data()));
   return out;

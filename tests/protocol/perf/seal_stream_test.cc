@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "protocol/aead.h"
+#include "tests/protocol/sealed/sealed_test_util.h"
 
 namespace zuvo {
 namespace {
@@ -22,15 +23,7 @@ const std::array<uint8_t, 24> kNonce = [] {
   return n;
 }();
 
-Bytes pattern(size_t n) {
-  Bytes b(n);
-  uint32_t x = 0x9e3779b9;
-  for (auto& v : b) {
-    x = x * 1664525 + 1013904223;
-    v = static_cast<uint8_t>(x >> 24);
-  }
-  return b;
-}
+using sealed_test::pattern;
 
 Bytes seal_in_pieces(ByteView plain, ByteView aad, size_t piece) {
   auto s = AeadSealStream::start(kKey, kNonce, aad);

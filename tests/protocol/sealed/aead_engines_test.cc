@@ -40,16 +40,6 @@ const std::vector<size_t> kPlainSizes = {0,   1,   15,  16,  17,   63,   64,   6
                                          detail::kAeadOpenSslFromBytes, 3000, 3072, 65537};
 const std::vector<size_t> kAadSizes = {0, 1, 16, 33};
 
-Bytes pattern(size_t n, uint32_t seed) {
-  Bytes b(n);
-  uint32_t x = seed;
-  for (auto& v : b) {
-    x = x * 1664525 + 1013904223;
-    v = static_cast<uint8_t>(x >> 24);
-  }
-  return b;
-}
-
 const std::array<uint8_t, 32> kKey = counting<32>(0x21);
 const std::array<uint8_t, 24> kNonce = counting<24>(0x90);
 

@@ -47,6 +47,18 @@ std::array<uint8_t, N> counting(uint8_t start) {
 
 inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// `n` bytes from a small linear congruential generator: the same bytes for
+// the same seed, no run of equal bytes.
+inline Bytes pattern(size_t n, uint32_t seed = 0x9e3779b9) {
+  Bytes b(n);
+  uint32_t x = seed;
+  for (auto& v : b) {
+    x = x * 1664525 + 1013904223;
+    v = static_cast<uint8_t>(x >> 24);
+  }
+  return b;
+}
+
 inline std::string hex(ByteView b) { return hex_lower(b); }
 
 // Random source that always fails, and a guard that installs it.
