@@ -36,15 +36,15 @@ LoopDoorbell::~LoopDoorbell() {
   for (Node* n = head_.exchange(nullptr); n;) delete std::exchange(n, n->next);
 }
 
-void LoopDoorbell::post(std::move_only_function<void()> work) {
+bool LoopDoorbell::post(std::move_only_function<void()> work) {
   Node* node = new Node{std::move(work), head_.load(std::memory_order_relaxed)};
   while (!head_.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
   }
   // Only the first into an empty list rings: the loop takes the whole list.
-  if (node->next == nullptr) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
-  }
+  if (node->next != nullptr) return false;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+  return true;
 }
 
 void LoopDoorbell::arm() {
@@ -87,7 +87,7 @@ namespace task_detail {
 bool post_through_doorbell(asio::execution_context& context, std::move_only_function<void()>& work) {
   LoopDoorbell* bell = g_doorbell.load(std::memory_order_acquire);
   if (!bell || static_cast<asio::execution_context*>(&bell->context()) != &context) return false;
-  bell->post(std::move(work));
+  if (bell->post(std::move(work))) loop_rung_by_this_thread();
   return true;
 }
 

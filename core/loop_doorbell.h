@@ -32,7 +32,9 @@ class LoopDoorbell {
   LoopDoorbell(const LoopDoorbell&) = delete;
   LoopDoorbell& operator=(const LoopDoorbell&) = delete;
 
-  void post(std::move_only_function<void()> work);
+  // True when this post rang: the loop had nothing waiting and may be
+  // asleep.
+  bool post(std::move_only_function<void()> work);
   asio::io_context& context() const { return io_; }
 
  private:

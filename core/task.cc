@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/one_shot.h"
@@ -64,6 +65,8 @@ struct HeldJob {
 };
 // The jobs held back by the job a pool worker runs; none off the pool.
 thread_local std::vector<HeldJob>* t_held = nullptr;
+// Set when the job this thread runs rang a loop's doorbell.
+thread_local bool t_rang_a_loop = false;
 
 void submit_held(std::vector<HeldJob>& held) {
   // Taken out first: a submission may run a job here that holds more.
@@ -73,7 +76,12 @@ void submit_held(std::vector<HeldJob>& held) {
 }
 
 void run_job(PoolJob& job, std::vector<HeldJob>& held) {
+  t_rang_a_loop = false;
   job.run();
+  // The loop this job's answer woke is most often put on this thread's CPU,
+  // behind it: it runs first, and the held jobs' wake-ups and this thread's
+  // way back to idle no longer delay the answer.
+  if (std::exchange(t_rang_a_loop, false)) std::this_thread::yield();
   submit_held(held);
 }
 
@@ -123,6 +131,10 @@ void worker_loop(std::shared_ptr<BlockingPool::State> st) {
 }
 
 }  // namespace
+
+namespace task_detail {
+void loop_rung_by_this_thread() noexcept { t_rang_a_loop = true; }
+}  // namespace task_detail
 
 BlockingPool::BlockingPool(size_t max_threads, Workers workers) : state_(std::make_shared<State>()) {
   state_->max_threads = max_threads == 0 ? 1 : max_threads;

@@ -122,6 +122,9 @@ namespace task_detail {
 // and answers true; false, leaving `work` as it was, when that loop has none.
 bool post_through_doorbell(asio::execution_context& context, std::move_only_function<void()>& work);
 
+// Called by a thread whose post rang a sleeping loop awake.
+void loop_rung_by_this_thread() noexcept;
+
 // Posts `fn` from a pool thread to `ex`: through the loop's doorbell when it
 // has one (no lock shared with the loop), else with asio::post.
 template <typename Executor, typename F>
