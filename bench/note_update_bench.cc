@@ -6,8 +6,9 @@
 // update over the median plain write, and only the update is timed. The
 // update refreshes the note's document in a search index as the program's
 // does: the document is analysed and installed by a background worker after
-// the update answered, and before the next plain write starts the index is
-// read (outside the timing), so that no background work overlaps either.
+// the update answered, and before the next plain write starts that install
+// is waited for and the index read (outside the timing), so that no
+// background work overlaps either.
 // The update runs as in the program: on a loop like the core's, whose
 // doorbell brings the blocking pool's answers back, with the local storage
 // (not the tests' fault-injecting double).
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -47,8 +49,16 @@ class IndexingHooks final : public zuvo::NoopHooks {
     zuvo::search::refresh_note_document(search_, id, title, body);
   }
   void remove_search_doc(std::string_view id) override { zuvo::search::forget_note(search_, id); }
-  // Waits for the documents still being installed.
-  bool settled() { return zuvo::search::snapshot_pending_changes(search_).entries.size() == 1; }
+  // Waits until the background worker has installed the deferred documents
+  // (the program's loop does not install them itself either), then reads
+  // the index.
+  bool settled() {
+    {
+      std::unique_lock held(search_.deferred_mu);
+      search_.installs_ended.wait(held, [&] { return search_.installs_in_flight == 0; });
+    }
+    return zuvo::search::snapshot_pending_changes(search_).entries.size() == 1;
+  }
 
  private:
   zuvo::search::SearchState search_;
