@@ -82,6 +82,22 @@ TEST(LoopDoorbell, EachRingWakesASleepingLoop) {
   done.wait();
 }
 
+TEST(LoopDoorbell, OnlyAPostIntoAnEmptyListRings) {
+  RungLoop loop;
+  OneShotSignal started, release;
+  EXPECT_TRUE(loop.bell.post([&] {
+    started.post();
+    release.wait();
+  }));
+  started.wait();  // the loop has taken the list and is busy
+  std::vector<int> ran;
+  EXPECT_TRUE(loop.bell.post([&] { ran.push_back(1); }));
+  EXPECT_FALSE(loop.bell.post([&] { ran.push_back(2); }));  // waits behind the first: no ring
+  release.post();
+  loop.settle();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}
+
 asio::awaitable<int> awaits_the_pool(std::thread::id loop_thread, int* off_loop) {
   int sum = 0;
   for (int i = 0; i < 100; ++i) {
