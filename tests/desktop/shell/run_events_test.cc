@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "core/paths.h"
@@ -32,6 +33,19 @@ pid_t spawn(const char* script) {
     _exit(127);
   }
   return pid;
+}
+
+// True once `pid` ignores SIGTERM (its SigIgn mask in /proc), within 10 s:
+// a shell under load may take a while to reach its trap.
+bool ignores_term(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("SigIgn:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1) return true;
+    usleep(10000);
+  }
+  return false;
 }
 }  // namespace
 
@@ -60,7 +74,11 @@ TEST(ShellRunEvents, StopTerminatesTheSidecarAndClosesItsPipes) {
 TEST(ShellRunEvents, ASidecarThatIgnoresTerminationIsWaitedForFiveSeconds) {
   TorSidecarSupervisor s(nullptr);
   pid_t pid = spawn("trap '' TERM; sleep 8 & wait; sleep 8");
-  usleep(100000);
+  if (!ignores_term(pid)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    FAIL() << "the sidecar's shell never set its trap";
+  }
   s.child = SidecarChild{pid, -1, -1, -1};
   auto start = std::chrono::steady_clock::now();
   stop_tor_sidecar(s);
