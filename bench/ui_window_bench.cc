@@ -1,4 +1,4 @@
-// bench-deps: nlohmann_json::nlohmann_json
+// bench-deps: nlohmann_json::nlohmann_json GTest::gtest
 // The interface in the real window (zuvo_desktop under Xvfb): the first
 // paint of a 10,000-note list and the opening of a 1 MB note (the editor
 // showing it, then the rendered view complete), each beside
