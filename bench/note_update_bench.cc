@@ -19,8 +19,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>

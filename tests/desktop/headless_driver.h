@@ -37,6 +37,7 @@ inline fs::path make_root(const std::string& tag) {
   return made ? fs::path(made) : fs::path();
 }
 
+using test_scratch::read_log;
 using test_scratch::remove_root;
 
 // Runs the program once over `lines` with its folders below `root`; `env` is
@@ -81,11 +82,6 @@ inline json call(const std::string& cmd, json args = json::object()) {
   return json{{"cmd", "plugin:" + cmd}, {"args", std::move(args)}, {"window", "main"}};
 }
 
-// What the last run wrote to stderr.
-inline std::string read_log(const fs::path& root) {
-  std::ifstream f(root / "err.log");
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 // The folder of vault `id_text` below `root`, created with `written`'s
 // vault.meta in it.

@@ -14,6 +14,12 @@
 
 namespace zuvo::test_scratch {
 
+// What the last host run below `root` wrote to stderr.
+inline std::string read_log(const std::filesystem::path& root) {
+  std::ifstream f(root / "err.log");
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
 // Removes a test root. A process the test started may still create or drop
 // entries for a moment after it was told to stop, so an entry that vanishes
 // or appears during the walk is tried again rather than thrown. When the
@@ -22,8 +28,7 @@ namespace zuvo::test_scratch {
 inline void remove_root(const std::filesystem::path& root) {
   if (root.empty()) return;
   if (::testing::Test::HasFailure()) {
-    std::ifstream f(root / "err.log", std::ios::binary);
-    std::string log((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string log = read_log(root);
     constexpr size_t kTail = 16 * 1024;
     if (log.size() > kTail) log.erase(0, log.size() - kTail);
     if (!log.empty()) std::fprintf(stderr, "--- end of %s/err.log ---\n%s\n---\n", root.c_str(), log.c_str());
