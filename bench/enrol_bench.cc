@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include "core/plugins/sync/scram.h"
+#include "core/plugins/sync/enrolment/scram.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "core/plugins/sync/person_account.h"
+#include "core/plugins/sync/person/person_account.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "core/plugins/notes/ids.h"
-#include "core/plugins/sync/orchestrator.h"
+#include "core/plugins/sync/planes/orchestrator.h"
 #include "core/task.h"
 #include "crdt/document.h"
 #include "tests/core/synctransport/sync_server_peer.h"

@@ -18,9 +18,9 @@
 
 #include "core/plugins/attachments/blob.h"
 #include "core/plugins/attachments/catalog.h"
-#include "core/plugins/sync/attachment_planes.h"
-#include "core/plugins/sync/attachment_transfer.h"
-#include "core/plugins/sync/orchestrator.h"
+#include "core/plugins/sync/planes/attachment_planes.h"
+#include "core/plugins/sync/planes/attachment_transfer.h"
+#include "core/plugins/sync/planes/orchestrator.h"
 #include "core/task.h"
 #include "tests/core/synctransport/sync_server_peer.h"
 #include "tests/core/unlock/vault_writer.h"

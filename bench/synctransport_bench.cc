@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/http/codec.h"
-#include "core/plugins/sync/transport.h"
+#include "core/plugins/sync/transport/transport.h"
 #include "tests/core/synctransport/process_peer.h"
 #include "tests/core/synctransport/script_peer.h"
 

@@ -11,10 +11,10 @@ endforeach()
 file(WRITE ${OUT}.tmp
   "// Generated from ${IN}; do not edit.\n"
   "#include <cstddef>\n"
-  "namespace zuvo::sync {\n"
+  "namespace zuvo::net {\n"
   "extern const char kBuiltinTrustAnchorsPem[];\n"
   "extern const std::size_t kBuiltinTrustAnchorCount;\n"
   "const char kBuiltinTrustAnchorsPem[] = R\"zuvoanchors(${body})zuvoanchors\";\n"
   "const std::size_t kBuiltinTrustAnchorCount = ${count};\n"
-  "}  // namespace zuvo::sync\n")
+  "}  // namespace zuvo::net\n")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

@@ -1,5 +1,7 @@
 // Keeps user-chosen export destinations out of protected folders (the
 // application data and the vault roots). Only queries the file system.
+// export_protected_roots lists the folders every export target stays out
+// of; the host's form of it, from its own folders, is in desktop/host/app.h.
 #pragma once
 
 #include <cstdint>

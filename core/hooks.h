@@ -2,7 +2,9 @@
 // (hydration tasks, cache clean-ups, search refresh, change counter,
 // events, snapshots). The shell registers one implementation at start-up;
 // NoopHooks stands in wherever none is registered. Implementations are
-// called from any thread and held as std::shared_ptr<Hooks>.
+// called from any thread and held as std::shared_ptr<Hooks>. The desktop's
+// implementation is DesktopHooks (desktop/shell/desktop_hooks.h), filled one
+// role at a time.
 //
 // None of the clean-ups report a failure: each does its best and returns.
 #pragma once

@@ -1,5 +1,6 @@
-// What the vault-lifecycle plug-ins share: their handles, the command
-// argument readers, text and I/O helpers, and locking every vault.
+// What the vault-lifecycle plug-ins share: the command argument readers,
+// text and I/O helpers, and locking every vault. Their handles are
+// `LifecycleContext` (core/plugins/vault_unlock/lifecycle_context.h).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -11,30 +12,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/command_args.h"
 #include "core/hooks.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "core/plugins/vault_unlock/commands.h"
-#include "core/plugins/vault_unlock/services.h"
 #include "core/session/state.h"
-#include "core/command_args.h"
 #include "core/vault_io.h"
 
 namespace zuvo::lifecycle {
 
 using J = nlohmann::ordered_json;
 using CommandReply = Result<J, J>;
-
-// The handles of a lifecycle command; borrowed, they outlive the command.
-struct LifecycleContext {
-  VaultRuntimeState& state;
-  std::shared_ptr<Hooks> hooks;
-  const VaultPathProvider& provider;
-  VaultIo& io;
-  std::shared_ptr<UnlockServices> services = default_unlock_services();
-
-  UnlockContext unlock_context() { return UnlockContext{state, hooks, provider, io, services, {}}; }
-};
 
 // Unicode scalar values of UTF-8 text.
 size_t scalar_count(ByteView text);

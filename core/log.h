@@ -1,5 +1,6 @@
 // Structured log events (level, target, ordered fields) with one
 // replaceable sink. The shell installs its logger; tests capture events.
+// LogLevel is the one level enum of the core and the shell.
 #pragma once
 
 #include <initializer_list>

@@ -14,6 +14,24 @@
 // record) and comes back as JoinFailure; the exception itself is dropped.
 // The event loop that awaits a job must outlive it: at exit, shut the pool
 // down (it waits for running jobs) before destroying the loop.
+//
+// Two pools. blocking_pool() runs run_blocking and its forms:
+// run_blocking_inline runs a whole task on one pool thread with its blocking
+// steps (local file operations included) run right there, one hand-off in
+// all; run_blocking_all runs jobs at once (with inline_job and
+// split_into_shares, a scan over many notes on several threads).
+// background_pool() is for work nobody waits on as it runs; its workers run
+// as batch work (SCHED_BATCH), so waking one never takes the CPU from the
+// thread that woke it. A job hands such work on with submit_after_this_job:
+// it is queued once the job has ended and its answer is out, since waking a
+// worker costs its waker several microseconds (submit_held_jobs lets it go
+// earlier).
+//
+// Answers go back to the awaiting loop through its doorbell (post_back,
+// core/loop_doorbell.h). An idle worker waits on a one-shot signal of its own
+// and is handed its next job directly. A worker whose answer rang a sleeping
+// loop awake yields its CPU before it goes on (run_job in task.cc): the
+// scheduler mostly wakes the loop on that same CPU.
 #pragma once
 
 #include <asio/any_io_executor.hpp>

@@ -4,6 +4,14 @@
 // Every operation except capability() completes with its value or an
 // IoFailureKind. LocalVaultIo runs each operation as one job on the
 // blocking-task runner; a join failure of that job is reported as Other.
+//
+// A file too large to hold twice is written with write_streamed
+// (write_file_atomic_streamed in format/vault_io.h: the same crash-safe
+// write, content made chunk by chunk); the attachment import seals into it
+// as it reads. A large file is read with read_prefix_followed, which hands each
+// chunk read to a follower on a thread of its own (the import works out the
+// content id as the file comes in). Tests share one fault-injecting double
+// of this interface, tests/core/support/faulty_io.h.
 #pragma once
 
 #include <asio/awaitable.hpp>

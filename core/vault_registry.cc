@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/session/ids.h"
 
 namespace zuvo {
 namespace {
@@ -208,6 +209,29 @@ void sweep_vault_leftovers(const Path& base) {
                {"vault_id", p.filename().string()}});
     remove_empty_tree(p);
   }
+}
+
+std::vector<VaultDirEntry> list_vault_dirs(const std::filesystem::path& base) {
+  std::vector<VaultDirEntry> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(base / "vaults", ec);
+  if (ec) return out;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code e2;
+    if (!it->is_directory(e2)) continue;
+    auto id = parse_vault_id(it->path().filename().string());
+    if (!id) continue;
+    bool artefacts = false;
+    for (std::string_view a : kVaultArtifactFiles)
+      if (std::filesystem::exists(it->path() / a, e2)) artefacts = true;
+    for (std::string_view a : kVaultArtifactFolders)
+      if (std::filesystem::exists(it->path() / a, e2)) artefacts = true;
+    bool has_meta = artefacts && std::filesystem::is_regular_file(it->path() / "vault.meta", e2);
+    out.push_back(VaultDirEntry{it->path(), *id, has_meta});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id.bytes < b.id.bytes; });
+  return out;
 }
 
 }  // namespace zuvo

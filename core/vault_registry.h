@@ -1,5 +1,6 @@
 // The vault registry {base}/vaults/registry.json, the minting of new vault
-// ids, and the start-up sweep of vault folders left without any file.
+// ids, the listing of the vault folders on disk (list_vault_dirs), and the
+// start-up sweep of vault folders left without any file.
 //
 // The folders are the truth: a registry that disagrees with them is
 // rewritten, one that cannot be read is replaced. The file is compact JSON
@@ -13,6 +14,7 @@
 
 #include <optional>
 #include <vector>
+#include <filesystem>
 
 #include "core/paths.h"
 #include "protocol/protocol_error.h"
@@ -69,5 +71,14 @@ void sweep_vault_leftovers(const Path& base);
 bool tree_has_file(const Path& dir);
 // Removes a tree that holds no file: temporaries and empty folders only.
 void remove_empty_tree(const Path& dir);
+
+// The folders under {base}/vaults named by a vault id, in id order;
+// `has_meta` when the folder holds vault artifacts and a "vault.meta".
+struct VaultDirEntry {
+  std::filesystem::path path;
+  VaultId id;
+  bool has_meta = false;
+};
+std::vector<VaultDirEntry> list_vault_dirs(const std::filesystem::path& base);
 
 }  // namespace zuvo

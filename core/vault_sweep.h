@@ -2,6 +2,8 @@
 // itself, and the count of entries and bytes below a folder. The walk opens
 // every folder with O_NOFOLLOW relative to its parent and unlinks by name,
 // so a link, also one swapped in mid-walk, is removed and never followed.
+// Vault repair (core/plugins/vault_repair/) and vault deletion use it; the
+// count is measure_dir_usage.
 #pragma once
 
 #include <cstdint>

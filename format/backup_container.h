@@ -10,8 +10,10 @@
 // Entries stand in strictly ascending byte order of their names, and each
 // name must be one of the known kinds below, within its size cap. This is
 // the reading half (header, strict verify, tolerant scan, lookup and the
-// extraction into a folder); the writer lives in the desktop library and
-// applies the same kinds, caps and name rule.
+// extraction into a folder). The writer, applying the same kinds, caps and
+// name rule, and the export, restore, schedule store and commands are the
+// desktop plug-in desktop/plugins/backup/. The magics are in
+// protocol/backup_container_format.h.
 #pragma once
 
 #include <array>

@@ -4,7 +4,12 @@
 // write_export_file publishes bytes at a target so that the target is either
 // untouched or complete: "<name>.<pid>-<counter>.tmp" is created exclusively
 // beside it, written, fsynced and renamed onto it (without replacing unless
-// `overwrite`). Every failure after the create removes the temporary.
+// `overwrite`). Every failure after the create removes the temporary. Every
+// file an export publishes goes through it.
+//
+// Also here: rename_no_replace, remove_dir_tree_quiet, and the "updated:"
+// timestamp of a note (parse_updated_timestamp) with the mtime stamp of its
+// exported file (stamp_file_mtime).
 #pragma once
 
 #include <cstdint>

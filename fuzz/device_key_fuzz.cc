@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/plugins/sync/device_key.h"
+#include "core/plugins/device_binding/device_key.h"
 #include "desktop/lifecycle/data_protection.h"
 #include "desktop/lifecycle/key_stores.h"
 #include "protocol/context_labels.h"
@@ -28,12 +28,12 @@ constexpr Nonce24 kNonce = {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5
 void check_seed(ByteView opened) {
   auto seed = device_key_seed_from(opened);
   if (!seed) {
-    if (opened.size() == sync::kDeviceKeySeedSize) std::abort();
+    if (opened.size() == device_binding::kDeviceKeySeedSize) std::abort();
     return;
   }
-  auto key = sync::expand_device_key(seed->view());
+  auto key = device_binding::expand_device_key(seed->view());
   if (!key) return;
-  if (!(sync::encode_device_key_seed(*key) == *seed)) std::abort();
+  if (!(device_binding::encode_device_key_seed(*key) == *seed)) std::abort();
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "core/plugins/person_ai/state.h"
-#include "core/plugins/sync/person_ai_sync.h"
-#include "core/plugins/sync/profile_codecs.h"
+#include "core/plugins/sync/person/person_ai_sync.h"
+#include "core/plugins/sync/person/profile_codecs.h"
 #include "protocol/person_profile_blob.h"
 
 using namespace zuvo;

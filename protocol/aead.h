@@ -10,6 +10,13 @@
 // AAD forms (29 + label bytes):
 //   version prefix (10) ‖ form byte 1|2 ‖ u16be label length ‖ label ‖ 16-byte id
 // Magics ending in '1' use form 1, magics ending in '5' form 2.
+//
+// seal_blob / open_blob take a BlobForm and a BlobRecordKind (magics, kind
+// byte, label, cap); AeadSealStream seals chunk by chunk, the same bytes as
+// aead_seal. From kAeadOpenSslFromBytes (640) bytes of content, ChaCha20 and
+// Poly1305 run through OpenSSL's vector code (fetched once); shorter content,
+// or an OpenSSL that fails to start, goes through libsodium's portable code.
+// detail::AeadEngine pins one engine for the tests that compare them.
 #pragma once
 
 #include <array>

@@ -3,7 +3,8 @@
 // strict point decoding (y < p, no negative zero), a canonical s, and the
 // cofactorless equation [s]B - [k]A == R compared as encoded bytes, with no
 // refusal of small-order A or R. All inputs are public; the code is
-// variable-time.
+// variable-time. ed25519_verify asks libsodium first (its yes is final) and
+// runs these rules (detail::ed25519_verify_rules) only on a refusal.
 #pragma once
 
 #include <array>

@@ -6,6 +6,10 @@
 //    "owner_device":{"device_id_hex":"<32 hex>","entry":<binding row>}}
 // `owner_device` only when an attestation is carried, never as null. A
 // package travels as a signed envelope over package label ‖ payload.
+//
+// Here: sign_group_package and open_group_package, the attestation check
+// member_device_binding_valid, and build_rotation_records (the records of a
+// group-key rotation).
 #pragma once
 
 #include <optional>

@@ -38,6 +38,8 @@
 // [transition_hex], joined_at. Sealed (1..65,504 plaintext bytes) under the
 // root key's membership subkey with associated data (51 bytes): form-2
 // prefix (10) | 2 | u16be 22 | membership-roster label (22) | vault id (16).
+// Its merge is here; core/plugins/sync/planes/meta_reconcile.h joins the two
+// rosters when a vault.meta is adopted.
 #pragma once
 
 #include <array>

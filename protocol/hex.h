@@ -1,5 +1,7 @@
 // Hex, digest and identifier codecs. Every decoder answers none on bad input
-// and never throws; callers attach their own error kinds.
+// and never throws; callers attach their own error kinds. This is the one
+// hex-digit helper; OpenSSL digest calls take sha256_md() / sha512_md()
+// (fetched once), never EVP_sha256().
 #pragma once
 
 #include <array>

@@ -16,7 +16,8 @@
 //
 // Every string must be well-formed UTF-8 after escapes. What follows the
 // value (trailing bytes) and repeated members are the caller's to refuse:
-// `at_end` tells whether anything but allowed white space is left.
+// `at_end` tells whether anything but allowed white space is left. The
+// setting files are "tor-routing.json" and "sync-config.json".
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <vector>
 
 #include "protocol/aead.h"
 #include "protocol/context_labels.h"
@@ -269,6 +270,39 @@ std::string ascii_lowercase(std::string_view text) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+std::string format_person_code(const PersonId& person_id, const PersonPublicKeys& keys) {
+  std::string out;
+  out.reserve(kPersonCodeSize);
+  out += kPersonCodePrefix;
+  out += hex_lower(person_id);
+  out += ':';
+  out += hex_lower(keys.ml_kem_encapsulation_key);
+  out += ':';
+  out += hex_lower(keys.ed25519_public_key);
+  out += ':';
+  out += hex_lower(keys.ml_dsa_verifying_key);
+  return out;
+}
+
+std::optional<PersonCode> parse_person_code(std::string_view text) {
+  if (!text.starts_with(kPersonCodePrefix)) return std::nullopt;
+  text.remove_prefix(kPersonCodePrefix.size());
+  std::vector<std::string_view> pieces;
+  for (size_t start = 0;;) {
+    size_t colon = text.find(':', start);
+    pieces.push_back(text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  if (pieces.size() != 4) return std::nullopt;
+  auto id = parse_hex_16(pieces[0]);
+  if (!id) return std::nullopt;
+  auto keys = parse_person_public_keys(ascii_lowercase(pieces[1]), ascii_lowercase(pieces[2]),
+                                       ascii_lowercase(pieces[3]));
+  if (!keys) return std::nullopt;
+  return PersonCode{*id, std::move(*keys)};
 }
 
 }  // namespace zuvo

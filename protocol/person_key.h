@@ -2,7 +2,9 @@
 // ML-DSA-65 key pair for signing; the fingerprint naming a set of public
 // keys; the hybrid person signature; and the person wrap, which seals a
 // short secret for one person with ML-KEM-768 plus an X25519 exchange
-// against the person's Ed25519 key read on the Montgomery curve.
+// against the person's Ed25519 key read on the Montgomery curve. The person
+// code, the text a person gives others, is format_person_code /
+// parse_person_code.
 //
 // PersonPublicKeys (3,200 bytes):
 //   ML-KEM-768 ek (1,184) | Ed25519 pk (32) | ML-DSA-65 vk (1,952) | fingerprint (32)
@@ -182,6 +184,21 @@ concept MemberKeyEntry = requires(const Entry& e) {
   { std::string_view(e.member_mldsa_vk_hex) };
   { e.previous_fingerprint_hex.has_value() } -> std::convertible_to<bool>;
 };
+
+// A person's 16-byte id.
+using PersonId = std::array<uint8_t, 16>;
+
+// A person's code, as people pass it on: "ZUVO-PERSON-1:" person id ":" ek
+// ":" ed25519 ":" ml-dsa, lowercase hex.
+inline constexpr std::string_view kPersonCodePrefix = "ZUVO-PERSON-1:";
+inline constexpr size_t kPersonCodeSize = 14 + 32 + 1 + 2368 + 1 + 64 + 1 + 3904;  // 6,385
+std::string format_person_code(const PersonId& person_id, const PersonPublicKeys& keys);
+struct PersonCode {
+  PersonId person_id{};
+  PersonPublicKeys keys;
+};
+// Every defect gives none; nothing is trimmed.
+std::optional<PersonCode> parse_person_code(std::string_view text);
 
 std::string ascii_lowercase(std::string_view text);
 

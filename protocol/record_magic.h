@@ -1,6 +1,8 @@
 // The four-byte magic a stored record opens with. Only protocol/ compares
 // magics: each record family has its small reader here (<family>_format.h),
-// and the codecs elsewhere ask it.
+// and the codecs elsewhere ask it (read_attachment_blob_form,
+// is_vault_label_record, ...). A new record family adds its magic and reader
+// in a new <family>_format.h, never a byte compare in its plug-in.
 #pragma once
 
 #include <string_view>

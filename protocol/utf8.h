@@ -1,5 +1,5 @@
-// UTF-8 as every reader and writer here takes it: well-formed sequences only
-// (no overlong forms, no surrogates, nothing above U+10FFFF).
+// The one UTF-8 check, as every reader and writer here takes it: well-formed
+// sequences only (no overlong forms, no surrogates, nothing above U+10FFFF).
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,10 @@
 //
 // "ZUV7" and "ZUV8" carry no recovery wrap: recovery salt, nonce and wrap are
 // all zero bytes. Every rewrite keeps the generation the record had.
+//
+// The wrap subkeys (derive_wrap_subkey, its labels WrapSubkeyLabel in
+// protocol/context_labels.h) and group_key_wrap_aad are here too; vault
+// creation, the move into shared form and member removal all use them.
 #pragma once
 
 #include <cstdint>

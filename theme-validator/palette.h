@@ -1,6 +1,10 @@
 // A custom theme's palette: the parsed map, the first failure of its
 // validation as a ThemeError (and that record's JSON form), and the filter
 // applied to stored palettes.
+//
+// Pure checks (with value.h and contrast.h) on the strict JSON reader of
+// protocol/json_reader.h; core/plugins/themes/ stores and serves the sealed
+// theme list with them.
 #pragma once
 
 #include <cstdint>

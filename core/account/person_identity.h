@@ -50,7 +50,6 @@ enum class PersonIdentityError : uint8_t {
   Backend = 3,  // random source failed for the salt, or the transition could not be signed/encoded
 };
 
-using PersonId = std::array<uint8_t, 16>;
 
 // First 16 bytes of SHA-256(person-id label | phrase); the phrase as given.
 PersonId derive_person_id(ByteView phrase);

@@ -10,7 +10,8 @@
 //           "Content-Length: " n CRLF
 //           CRLF body
 // Response head: status line and header lines share one 65,536-byte budget;
-// chunk-size and trailer lines get 1,024 bytes each.
+// chunk-size and trailer lines get 1,024 bytes each. percent_encode_segment
+// is the one encoder of a path segment.
 #pragma once
 
 #include <chrono>
@@ -74,6 +75,10 @@ struct HttpResponse {
 Result<HttpResponse, CodecError> read_response(BufReader& reader, bool is_head, uint64_t max_body);
 
 // Strict unsigned parsers of the codec: optional "+", then digits.
+// RFC 3986 path segment: unreserved characters, sub-delims, ':' and '@'
+// stay; every other byte becomes %XX.
+std::string percent_encode_segment(std::string_view text);
+
 std::optional<uint64_t> parse_decimal_u64(std::string_view text);
 std::optional<uint64_t> parse_hex_u64(std::string_view text);
 

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 
+#include "protocol/utf8.h"
+
 namespace zuvo::search {
 namespace {
 
@@ -27,14 +29,6 @@ bool is_word_char(UChar32 c) {
   return (U_GET_GC_MASK(c) & (U_GC_N_MASK | U_GC_M_MASK)) != 0;
 }
 
-void append_utf8(std::string& out, UChar32 c) {
-  char buf[U8_MAX_LENGTH];
-  std::int32_t len = 0;
-  UBool error = false;
-  U8_APPEND(reinterpret_cast<std::uint8_t*>(buf), len, U8_MAX_LENGTH, c, error);
-  if (!error) out.append(buf, static_cast<std::size_t>(len));
-}
-
 // Full lowercase of one character without context: only U+0130 has a full
 // mapping that differs from its simple one.
 void append_lower_char(std::string& out, UChar32 c) {
@@ -42,7 +36,7 @@ void append_lower_char(std::string& out, UChar32 c) {
     out += "i\xCC\x87";
     return;
   }
-  append_utf8(out, u_tolower(c));
+  append_utf8(out, static_cast<char32_t>(u_tolower(c)));
 }
 
 template <typename F>
@@ -194,7 +188,7 @@ std::string strip_diacritics(std::string_view term) {
     } else if (c == 0x131) {
       dotless += 'i';
     } else {
-      append_utf8(dotless, c);
+      append_utf8(dotless, static_cast<char32_t>(c));
     }
   });
   const std::string decomposed = normalize(nfd(), dotless);

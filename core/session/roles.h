@@ -1,7 +1,21 @@
 // What the unlock, post-unlock and lock paths ask of features built
 // elsewhere, one small interface a role. Every call has a do-nothing default,
 // so each step runs before its feature exists; the owning plug-in fills its
-// role and the shell puts the roles together (`UnlockServices`).
+// role and the shell puts the roles together (`UnlockServices`,
+// core/plugins/vault_unlock/services.h; `desktop_unlock_services` in the
+// shell's core_runtime.cc).
+//
+// Who fills what: UnlockPrefsRole prefs::VaultPrefsReader
+// (core/plugins/prefs/unlock_prefs.h); SyncStateRole sync::SyncStateFileRole
+// (core/plugins/sync/cycle/state_role.h); VaultLabelRole
+// vault_label::LabelKeyStoreRole (core/vault_label/label.h); MigrationRole
+// vault_migrate::JournalMigrationRole (core/plugins/vault_migrate/adopt.h);
+// PersonAccountRole sync::PersonCarrierRole
+// (core/plugins/sync/person/person_account.h); MembershipRole
+// device_binding::BindingClaimRole, extended by sync::SyncMembershipRole
+// (core/plugins/sync/membership/membership_role.h); RekeyRole reaches
+// republish_vault_meta (core/plugins/sync/state/publish.h); PairingRole is
+// the shell's.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -1,5 +1,6 @@
 // The readers/writer lock of the session tables, and the stop for a broken
-// internal invariant.
+// internal invariant. A task takes the write lock with lock_async(), which
+// never blocks its thread, so readers' tasks on the same loop can finish.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -1,7 +1,8 @@
 // The slot table: one slot per vault that is in recovery, unlocked or open
 // as an import source, behind one readers/writer lock. At most one vault is
-// Unlocked; the active vault is read whole through `active_vault`, never key
-// by key.
+// Unlocked; the active vault is read whole through `active_vault` /
+// `active_vault_in(paths)`, never key by key: id, folder, key tier and keys
+// from one read, optionally with the read guard held (`GuardHold::Keep`).
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -8,6 +8,12 @@
 // Lock order: the slot table before the person session; the label and icon
 // caches are never held with another lock. Every key field wipes itself when
 // its slot is dropped.
+//
+// Plug-ins reach the session through this file, never through the unlock
+// plug-in's code. The parts: slots.h (with each Unlocked slot's note
+// documents, note_docs.h), labels.h, person.h, activity.h, permit.h,
+// staging.h; the lock is rw_lock.h, the vault id texts ids.h, the event sink
+// events.h, the roles of the unlock paths roles.h.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/account/store.h"
-#include "core/plugins/vault_unlock/commands.h"
 #include "core/session/ids.h"
+#include "core/vault_registry.h"
 
 namespace zuvo::vault_label {
 namespace {

@@ -1,5 +1,7 @@
 // The door's answers: tool results in the MCP shape, and the read budget
-// of each connection.
+// of each connection. The thirteen tools themselves (tools.cc) run over the
+// core's notes, search, calendar and attachment bodies within the
+// connection's grant, and record refused requests and the grant's last use.
 #pragma once
 
 #include <chrono>

@@ -10,6 +10,10 @@
 //
 // Both live in $XDG_RUNTIME_DIR, else in the application folder. A path that
 // does not fit sun_path is refused, never cut.
+//
+// This folder is the library zuvo_ipc (sockets, frames, relay, utf8_check.h):
+// it links nothing of the vault, so the programs beside the desktop program
+// take it alone.
 #pragma once
 
 #include <sys/types.h>

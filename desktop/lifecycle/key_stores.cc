@@ -110,8 +110,8 @@ Result<void, KeychainFailure> LabelKeyStore::remove(std::string_view account) {
 }
 
 Result<DeviceKeySeed, DeviceKeyStoreError> device_key_seed_from(ByteView opened) {
-  if (opened.size() != sync::kDeviceKeySeedSize) return std::unexpected(DeviceKeyStoreError::Corrupt);
-  return DeviceKeySeed(std::span<const uint8_t, sync::kDeviceKeySeedSize>(opened.data(), sync::kDeviceKeySeedSize));
+  if (opened.size() != device_binding::kDeviceKeySeedSize) return std::unexpected(DeviceKeyStoreError::Corrupt);
+  return DeviceKeySeed(std::span<const uint8_t, device_binding::kDeviceKeySeedSize>(opened.data(), device_binding::kDeviceKeySeedSize));
 }
 
 Result<std::optional<DeviceKeySeed>, DeviceKeyStoreError> DeviceKeySeedStore::read() {
@@ -154,10 +154,10 @@ Result<void, DeviceKeyStoreError> DeviceKeySeedStore::store(const DeviceKeySeed&
                {"stage", "device_key_dpapi"},
                {"op", "write"},
                {"kind", kind_of(w.error())}});
-    sync::trace_device_key_keychain("store", "refused");
+    device_binding::trace_device_key_keychain("store", "refused");
     return std::unexpected(DeviceKeyStoreError::Backend);
   }
-  sync::trace_device_key_keychain("store", "ok");
+  device_binding::trace_device_key_keychain("store", "ok");
   return {};
 }
 
@@ -165,21 +165,21 @@ bool DeviceKeySeedStore::remove() {
   auto dir = app_data_();
   if (!dir) return false;
   bool ok = ::unlink((*dir / "device-key.dpapi").c_str()) == 0;
-  sync::trace_device_key_keychain("delete", ok ? "ok" : "refused");
+  device_binding::trace_device_key_keychain("delete", ok ? "ok" : "refused");
   return ok;
 }
 
-Result<std::optional<sync::DeviceSigningKey>, sync::DeviceKeyError> DesktopDeviceKeyStore::read() {
+Result<std::optional<device_binding::DeviceSigningKey>, device_binding::DeviceKeyError> DesktopDeviceKeyStore::read() {
   auto seed = seeds_.read();
   if (!seed) return std::unexpected(seed.error());
-  if (!*seed) return std::optional<sync::DeviceSigningKey>{};
-  auto key = sync::expand_device_key((*seed)->view());  // the seed wipes itself on return
-  if (!key) return std::unexpected(sync::DeviceKeyError::Corrupt);
-  return std::optional<sync::DeviceSigningKey>(std::move(*key));
+  if (!*seed) return std::optional<device_binding::DeviceSigningKey>{};
+  auto key = device_binding::expand_device_key((*seed)->view());  // the seed wipes itself on return
+  if (!key) return std::unexpected(device_binding::DeviceKeyError::Corrupt);
+  return std::optional<device_binding::DeviceSigningKey>(std::move(*key));
 }
 
-Result<void, sync::DeviceKeyError> DesktopDeviceKeyStore::store(const sync::DeviceSigningKey& key) {
-  const DeviceKeySeed seed = sync::encode_device_key_seed(key);
+Result<void, device_binding::DeviceKeyError> DesktopDeviceKeyStore::store(const device_binding::DeviceSigningKey& key) {
+  const DeviceKeySeed seed = device_binding::encode_device_key_seed(key);
   return seeds_.store(seed);
 }
 

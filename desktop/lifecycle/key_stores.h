@@ -20,8 +20,8 @@
 #include <optional>
 
 #include "core/account/key.h"
-#include "core/plugins/sync/device_key.h"
-#include "core/plugins/sync/sync_state.h"
+#include "core/plugins/device_binding/device_key.h"
+#include "core/plugins/sync/state/sync_state.h"
 #include "protocol/secure.h"
 
 namespace zuvo::desktop {
@@ -39,8 +39,8 @@ class LabelKeyStore final : public HostKeychain {
   std::function<std::optional<std::filesystem::path>()> app_data_;
 };
 
-using sync::DeviceKeySeed;
-using DeviceKeyStoreError = sync::DeviceKeyError;
+using device_binding::DeviceKeySeed;
+using DeviceKeyStoreError = device_binding::DeviceKeyError;
 
 // The seed an opened "device-key.dpapi" holds: exactly 96 bytes, else Corrupt.
 Result<DeviceKeySeed, DeviceKeyStoreError> device_key_seed_from(ByteView opened);
@@ -62,12 +62,12 @@ class DeviceKeySeedStore {
 // The desktop device-key provider: the seed store above, expanded on every
 // read (a seed that does not expand is Corrupt and stays on disk). It holds
 // no key in memory.
-class DesktopDeviceKeyStore final : public sync::DeviceKeyProvider {
+class DesktopDeviceKeyStore final : public device_binding::DeviceKeyProvider {
  public:
   explicit DesktopDeviceKeyStore(std::function<std::optional<std::filesystem::path>()> app_data)
       : seeds_(std::move(app_data)) {}
-  Result<std::optional<sync::DeviceSigningKey>, sync::DeviceKeyError> read() override;
-  Result<void, sync::DeviceKeyError> store(const sync::DeviceSigningKey& key) override;
+  Result<std::optional<device_binding::DeviceSigningKey>, device_binding::DeviceKeyError> read() override;
+  Result<void, device_binding::DeviceKeyError> store(const device_binding::DeviceSigningKey& key) override;
   bool wipe() override;
 
  private:

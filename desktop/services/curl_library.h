@@ -1,7 +1,12 @@
 // libcurl, opened the first time the updater needs it. The program itself
 // does not link it: resolving it and the dozen libraries it brings (TLS,
 // LDAP, SSH, RTMP and their own) at every start would delay the window for
-// a check that runs rarely.
+// a check that runs rarely. A library that only a rarely used command needs
+// is better opened the same way than linked (so are the tray library and
+// the PDF stamper module); the program's link order and static archives are
+// explained in desktop/CMakeLists.txt and cmake/Dependencies.cmake, and
+// bench/webkit_one_page.cc is the bare page the cold start is measured
+// against.
 #pragma once
 
 #include <curl/curl.h>

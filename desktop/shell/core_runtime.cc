@@ -1,7 +1,7 @@
 // The core library on the host: runtime, provider and core plug-ins.
 #include "desktop/shell/core_runtime.h"
 
-#include "core/plugins/sync/person_account.h"
+#include "core/plugins/sync/person/person_account.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -20,16 +20,16 @@
 #include "core/paths.h"
 #include "core/plugins/device_binding/claim.h"
 #include "core/plugins/prefs/unlock_prefs.h"
-#include "core/plugins/sync/membership_role.h"
-#include "core/plugins/sync/state_role.h"
+#include "core/plugins/sync/cycle/state_role.h"
+#include "core/plugins/sync/membership/membership_role.h"
 #include "core/plugins/vault_migrate/adopt.h"
-#include "core/session/events.h"
 #include "core/plugins/vault_unlock/routing.h"
+#include "core/session/events.h"
 #include "core/task.h"
 #include "core/tor_routing.h"
+#include "core/vault_io.h"
 #include "core/vault_label/blob.h"
 #include "core/vault_label/label.h"
-#include "core/vault_io.h"
 #include "desktop/clipper/commands.h"
 #include "desktop/plugins/backup/commands.h"
 #include "desktop/plugins/pdf_export/export.h"
@@ -75,7 +75,7 @@ class GateSwitch final : public TorRoutingSwitch {
              SidecarLaunchContext context)
       : gate_(std::move(gate)), supervisor_(std::move(supervisor)), context_(std::move(context)) {}
   void set_routing_on() override {
-    sync::set_tor_routing_flag(*gate_, true);
+    net::set_tor_routing_flag(*gate_, true);
     log_event(LogLevel::Info, "zuvo_desktop_lib", "", {{"event", "tor_routing_on"}});
   }
   void start_supervisor() override {

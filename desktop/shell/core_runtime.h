@@ -1,5 +1,12 @@
 // The core library on the host: its asynchronous runtime, the folder and
 // event provider, and the plug-ins whose commands the core implements.
+//
+// The host runs core tasks on one loop (core_io); run_to_end hands a task to
+// it through its doorbell and waits on a core/one_shot.h signal. At exit both
+// programs call end_run (run_events.h), which stops that loop before the App
+// goes. A core plug-in is registered by one row of core_plugin_bindings()
+// (core_runtime.cc), which also puts the unlock roles together
+// (desktop_unlock_services).
 #pragma once
 
 #include <asio/co_spawn.hpp>
@@ -10,15 +17,15 @@
 
 #include "core/hooks.h"
 #include "core/loop_doorbell.h"
+#include "core/net/tor_gate.h"
 #include "core/one_shot.h"
+#include "core/paths.h"
 #include "core/plugins/attachments/commands.h"
 #include "core/plugins/attachments/scheme_core.h"
-#include "core/paths.h"
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/notes/search_sync_core/search_sync.h"
 #include "core/plugins/vault_indices/indices_store.h"
 #include "core/plugins/vault_unlock/services.h"
-#include "core/plugins/sync/tor_gate.h"
 #include "core/session/state.h"
 #include "core/vault_io.h"
 #include "desktop/host/app.h"
@@ -78,7 +85,7 @@ struct UnlockHandles {
 
 // Routes core events and panics into the shell's log and crash record.
 void install_core_log_bridge();
-using TorRoutingGate = sync::TorGate;
+using TorRoutingGate = net::TorGate;
 // Restores the stored routing setting into the gate in force (blocking).
 void restore_tor_routing_into(App& app, const std::shared_ptr<TorRoutingGate>& gate);
 // The wall clock of the host (DesktopPathProvider::now_unix_ms).

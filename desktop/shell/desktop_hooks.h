@@ -2,6 +2,14 @@
 // which other desktop features supply the operations they own (search,
 // spell, snapshots, recordings, ...). An empty slot does nothing: tasks
 // complete at once, captures answer skipped, removals answer 0.
+//
+// DesktopHookSlots holds one struct a role (SearchHookSlots, SweepHookSlots,
+// NoteChangeHookSlots, LockHookSlots, WindowHookSlots); a feature fills only
+// its role's slots, set_hook_slot(app, &LockHookSlots::clear_search_state,
+// ...). The operations are defined one file a role (desktop_hooks_search.cc,
+// desktop_hooks_sweeps.cc, desktop_hooks_note_change.cc,
+// desktop_hooks_lock.cc, desktop_hooks_windows.cc); the slot table and
+// lock_all_vaults stay in desktop_hooks.cc.
 #pragma once
 
 #include <functional>

@@ -7,22 +7,24 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "core/net/endpoint_url.h"
 #include "core/plugins/device_binding/device_id.h"
 #include "core/plugins/prefs/folder_keys.h"
-#include "core/plugins/sync/command_error.h"
-#include "core/plugins/sync/command_records.h"
-#include "core/plugins/sync/devices.h"
-#include "core/plugins/sync/endpoint_config.h"
-#include "core/plugins/sync/enrol.h"
-#include "core/plugins/sync/join_qr.h"
-#include "core/plugins/sync/legal_consent.h"
-#include "core/plugins/sync/sync_state.h"
-#include "core/plugins/sync/sync_state_identity.h"
-#include "core/plugins/sync/sync_token.h"
-#include "core/plugins/sync/tls_transport.h"
-#include "core/plugins/sync/verify_hold.h"
+#include "core/plugins/sync/enrolment/command_error.h"
+#include "core/plugins/sync/enrolment/command_records.h"
+#include "core/plugins/sync/enrolment/devices.h"
+#include "core/plugins/sync/enrolment/enrol.h"
+#include "core/plugins/sync/enrolment/join_qr.h"
+#include "core/plugins/sync/enrolment/legal_consent.h"
+#include "core/plugins/sync/enrolment/verify_hold.h"
+#include "core/plugins/sync/state/sync_state.h"
+#include "core/plugins/sync/state/sync_state_identity.h"
+#include "core/plugins/sync/transport/endpoint_config.h"
+#include "core/plugins/sync/transport/sync_token.h"
+#include "core/plugins/sync/transport/tls_transport.h"
 #include "core/plugins/vault_recover/commands.h"
 #include "core/plugins/vault_unlock/commands.h"
+#include "core/plugins/vault_unlock/lifecycle_context.h"
 #include "core/session/ids.h"
 #include "core/task.h"
 #include "core/tor_routing.h"
@@ -187,8 +189,8 @@ CommandResult join_account(CommandCall& call, UnlockHandles& h) {
   // and stored only once the join has succeeded, so a mistyped address
   // never re-points the other vaults of this machine.
   std::string url = *server_url;
-  if (!sync::validate_endpoint_url(url)) return fail_kind(E::Transport);
-  auto parsed_url = sync::parse_endpoint_url(url);
+  if (!net::validate_endpoint_url(url)) return fail_kind(E::Transport);
+  auto parsed_url = net::parse_endpoint_url(url);
   if (!parsed_url) return fail_kind(E::Transport);
   if (parsed_url->scheme == "https") {
     auto probe = blocking([host = parsed_url->host, port = parsed_url->port] {

@@ -9,9 +9,10 @@
 #include "core/plugins/quick_unlock/commands.h"
 #include "core/plugins/vault_change_password/commands.h"
 #include "core/plugins/vault_creation/commands.h"
-#include "core/plugins/vault_repair/commands.h"
 #include "core/plugins/vault_delete/commands.h"
 #include "core/plugins/vault_recover/commands.h"
+#include "core/plugins/vault_repair/commands.h"
+#include "core/plugins/vault_unlock/lifecycle_context.h"
 #include "core/task.h"
 #include "core/vault_label/label.h"
 #include "desktop/lifecycle/key_stores.h"
@@ -150,7 +151,7 @@ SetupStep vault_label_setup() {
     // either is logged where it is refused and the set-up goes on. The
     // stores outlive any App, so they keep the folder, not the App.
     auto dir = app.folders().app_data;
-    sync::register_device_key_provider(std::make_unique<DesktopDeviceKeyStore>([dir] { return dir; }));
+    device_binding::register_device_key_provider(std::make_unique<DesktopDeviceKeyStore>([dir] { return dir; }));
     vault_label::install_vault_label_key(std::make_shared<LabelKeyStore>([dir] { return dir; }));
     sync::install_token_protector(std::make_shared<MemberTokenProtector>());
     return {};

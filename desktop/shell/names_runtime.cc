@@ -5,8 +5,8 @@
 
 #include "core/plugins/device_binding/commands.h"
 #include "core/plugins/member_names/commands.h"
-#include "core/plugins/sync/identity_resolver.h"
-#include "core/plugins/sync/roster_listing.h"
+#include "core/plugins/sync/person/identity_resolver.h"
+#include "core/plugins/sync/person/roster_listing.h"
 #include "desktop/shell/core_runtime.h"
 
 namespace zuvo::desktop {
@@ -21,7 +21,7 @@ Dispatcher member_names_dispatcher() {
     if (!member_names::member_names_handles(call.command)) return std::nullopt;
     auto handles = call.app.state<UnlockHandles>();
     if (!handles) return fail(missing_state(call, "state"));
-    member_names::MemberNamesCall ctx{*handles->paths, local_vault_io(), *handles->state};
+    member_names::MemberNamesCall ctx{*handles->paths, local_vault_io(), *handles->state, sync::resolve_binding_trust};
     member_names::NamesResult<nlohmann::ordered_json> reply;
     if (call.command == "member_names_set_mine") {
       auto name = arg_string(call, "name");
@@ -42,7 +42,8 @@ Dispatcher device_binding_dispatcher() {
     if (!device_binding::device_binding_handles(call.command)) return std::nullopt;
     auto handles = call.app.state<UnlockHandles>();
     if (!handles) return fail(missing_state(call, "state"));
-    auto listed = run_to_end(device_binding::device_bindings_list(*handles->paths, local_vault_io(), *handles->state));
+    auto listed = run_to_end(device_binding::device_bindings_list(*handles->paths, local_vault_io(), *handles->state,
+                                                                    sync::resolve_binding_trust));
     if (!listed) return fail(Json(device_binding::device_binding_error_record(listed.error())));
     return CommandResult(Json(device_binding::device_bindings_list_json(*listed)));
   };

@@ -38,13 +38,13 @@ void set_sidecar_phase(TorSidecarSupervisor& s, SidecarPhase phase) {
   s.phase = phase;
   if (s.gate) {
     // Only Ready carries a port; Ready without one is no proxy at all.
-    using sync::TorSidecarState;
+    using net::TorSidecarState;
     if (phase == SidecarPhase::Ready && s.proxy_port)
-      sync::publish_tor_sidecar_state(*s.gate, TorSidecarState::Ready, *s.proxy_port);
+      net::publish_tor_sidecar_state(*s.gate, TorSidecarState::Ready, *s.proxy_port);
     else if (phase == SidecarPhase::Ready || phase == SidecarPhase::Failed)
-      sync::publish_tor_sidecar_state(*s.gate, TorSidecarState::Failed, 0);
+      net::publish_tor_sidecar_state(*s.gate, TorSidecarState::Failed, 0);
     else
-      sync::publish_tor_sidecar_state(*s.gate, TorSidecarState::Stopped, 0);
+      net::publish_tor_sidecar_state(*s.gate, TorSidecarState::Stopped, 0);
   }
   log_event(LogLevel::Info, "zuvo_desktop_lib::tor_sidecar", "",
             {{"event", "tor_sidecar_phase"}, {"phase", std::string(phase_name(phase))}});

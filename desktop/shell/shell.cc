@@ -45,16 +45,16 @@ std::vector<fs::path> plain_file_candidates(const std::vector<std::string>& args
   return out;
 }
 
-std::shared_ptr<TorRoutingGate> new_tor_routing_gate() { return sync::new_tor_gate(); }
+std::shared_ptr<TorRoutingGate> new_tor_routing_gate() { return net::new_tor_gate(); }
 
 std::shared_ptr<TorRoutingGate> install_tor_routing_gate(std::shared_ptr<TorRoutingGate> gate,
                                                          bool* installed) {
-  bool fresh = sync::install_tor_gate(std::move(gate));
+  bool fresh = net::install_tor_gate(std::move(gate));
   if (installed) *installed = fresh;
-  return sync::installed_tor_gate();
+  return net::installed_tor_gate();
 }
 
-std::shared_ptr<TorRoutingGate> installed_tor_routing_gate() { return sync::installed_tor_gate(); }
+std::shared_ptr<TorRoutingGate> installed_tor_routing_gate() { return net::installed_tor_gate(); }
 
 // ---- navigation ----
 

@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/plugins/sync/poke_listener.h"
+#include "core/net/tor_gate.h"
+#include "core/plugins/sync/transport/poke_listener.h"
 #include "core/vault_artifacts.h"
-#include "core/plugins/sync/tor_gate.h"
 #include "desktop/host/app.h"
 #include "desktop/services/screen_capture.h"
 #include "desktop/shell/logging.h"
@@ -45,7 +45,7 @@ std::vector<std::filesystem::path> plain_file_candidates(const std::vector<std::
 
 enum class SidecarPhase { Starting, Ready, Failed, Stopped };
 // The process-wide Tor gate of the sync transports.
-using TorRoutingGate = sync::TorGate;
+using TorRoutingGate = net::TorGate;
 std::shared_ptr<TorRoutingGate> new_tor_routing_gate();
 // Installs the process gate once; always answers the gate in force.
 std::shared_ptr<TorRoutingGate> install_tor_routing_gate(std::shared_ptr<TorRoutingGate> gate,

@@ -7,27 +7,28 @@
 #include <filesystem>
 #include <mutex>
 
-#include "core/plugins/sync/awareness_shared.h"
-#include "core/plugins/sync/commands.h"
-#include "core/plugins/sync/awareness_listener.h"
-#include "core/plugins/sync/live_awareness.h"
+#include "core/net/endpoint_url.h"
+#include "core/net/tor_gate.h"
 #include "core/plugins/live/registry.h"
-#include "protocol/vault_meta.h"
-#include "protocol/vault_meta_v0_2.h"
-#include "core/plugins/sync/poke_listener.h"
-#include "core/plugins/sync/endpoint_config.h"
-#include "core/plugins/sync/tls_transport.h"
-#include "core/plugins/sync/tor_gate.h"
+#include "core/plugins/sync/commands.h"
+#include "core/plugins/sync/person/person_account.h"
+#include "core/plugins/sync/planes/live_awareness.h"
+#include "core/plugins/sync/transport/awareness_listener.h"
+#include "core/plugins/sync/transport/awareness_shared.h"
+#include "core/plugins/sync/transport/endpoint_config.h"
+#include "core/plugins/sync/transport/poke_listener.h"
+#include "core/plugins/sync/transport/tls_transport.h"
 #include "core/task.h"
 #include "core/tor_routing.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/enrol_runtime.h"
 #include "desktop/shell/names_runtime.h"
 #include "desktop/shell/person_runtime.h"
-#include "core/plugins/sync/person_account.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/sync_cycle_runtime.h"
 #include "desktop/shell/sync_runtime.h"
+#include "protocol/vault_meta.h"
+#include "protocol/vault_meta_v0_2.h"
 
 namespace zuvo::desktop {
 namespace fs = std::filesystem;
@@ -90,8 +91,8 @@ Json sidecar_error(StartError reason) {
 // URL counts as unreachable.
 Result<void, sync::SyncConfigError> probe_endpoint(const std::string& url) {
   using K = sync::SyncConfigError::Kind;
-  if (!sync::validate_endpoint_url(url)) return std::unexpected(sync::SyncConfigError{K::Unreachable});
-  auto parsed = sync::parse_endpoint_url(url);
+  if (!net::validate_endpoint_url(url)) return std::unexpected(sync::SyncConfigError{K::Unreachable});
+  auto parsed = net::parse_endpoint_url(url);
   if (!parsed) return std::unexpected(sync::SyncConfigError{K::Unreachable});
   if (parsed->scheme != "https") return {};
   auto job = [host = parsed->host, port = parsed->port]() {
@@ -166,17 +167,17 @@ CommandResult set_tor_routing(CommandCall& call) {
   auto written = run_to_end(write_tor_routing(local_vault_io(), *path, *enabled));
   if (!written) return fail(io_error(written.error()));
   if (*enabled) {
-    sync::set_tor_routing_flag(*gate, true);
+    net::set_tor_routing_flag(*gate, true);
     if (auto started = start_tor_sidecar(*supervisor, *context); !started) return fail(sidecar_error(started.error()));
   } else {
     stop_tor_sidecar(*supervisor);
-    sync::set_tor_routing_flag(*gate, false);
+    net::set_tor_routing_flag(*gate, false);
   }
   return CommandResult(Json{{"enabled", *enabled}});
 }
 
-Json tor_state_json(const sync::TorRoute& r) {
-  using S = sync::TorSidecarState;
+Json tor_state_json(const net::TorRoute& r) {
+  using S = net::TorSidecarState;
   switch (r.state) {
     case S::Starting: return Json{{"kind", "starting"}};
     case S::Ready: return Json{{"kind", "ready"}, {"socksPort", r.port}};
@@ -187,9 +188,9 @@ Json tor_state_json(const sync::TorRoute& r) {
 }
 
 CommandResult get_tor_state(CommandCall& call) {
-  auto gate = sync::global_tor_gate();
+  auto gate = net::global_tor_gate();
   bool exempt = false;
-  if (sync::gate_enabled(*gate)) {
+  if (net::gate_enabled(*gate)) {
     DesktopPathProvider paths(call.app);
     auto task = [&paths]() -> asio::awaitable<std::optional<std::string>> {
       auto path = co_await sync::sync_config_path(paths, local_vault_io());
@@ -199,9 +200,9 @@ CommandResult get_tor_state(CommandCall& call) {
       co_return config->endpoint_url;
     };
     auto url = run_to_end(task());
-    exempt = url && sync::is_loopback_endpoint(*url);
+    exempt = url && net::is_loopback_endpoint(*url);
   }
-  auto route = sync::gate_route(*gate);
+  auto route = net::gate_route(*gate);
   Json reply = Json::object();
   reply["enabled"] = route.enabled;
   reply["state"] = tor_state_json(route);

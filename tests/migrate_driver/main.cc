@@ -38,7 +38,7 @@
 #include "core/account/person_identity.h"
 #include "core/hooks.h"
 #include "core/paths.h"
-#include "core/plugins/sync/person_account.h"
+#include "core/plugins/sync/person/person_account.h"
 #include "core/plugins/vault_migrate/migration.h"
 #include "core/plugins/vault_unlock/commands.h"
 #include "core/session/ids.h"

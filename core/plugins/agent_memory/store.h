@@ -3,7 +3,8 @@
 // sealed entry a file under "memories/", the deletion queue
 // "pending-memory-tombstones", and the memory write lock that every writer
 // of the store (the sync cycle's memory and personality planes included)
-// holds for its read-modify-write.
+// holds for its read-modify-write. The personality document is
+// personality.h. No commands here: they come with the agent's own feature.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -2,7 +2,8 @@
 // conversation, keyed by the id as 32 lowercase hex digits), one sealed
 // conversation blob a conversation under "chats/", the deletion queue
 // "pending-chats-tombstones", and the one lock every writer of the store
-// takes (the sync cycle's chats plane included).
+// takes (the sync cycle's chats plane included). No commands here: they come
+// with the agent's own feature.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -15,7 +15,7 @@ using Kind = DeviceBindingError::Kind;
 
 std::atomic<DeviceKeyStep> g_device_key_step{nullptr};
 
-std::optional<DeviceSigningPublicKeys> public_keys_of(const sync::DevicePublicHalves& halves) {
+std::optional<DeviceSigningPublicKeys> public_keys_of(const device_binding::DevicePublicHalves& halves) {
   DeviceSigningPublicKeys keys;
   keys.ed25519_public_key = halves.ed25519_public_key;
   keys.ml_dsa_verifying_key = halves.ml_dsa_verifying_key;
@@ -48,7 +48,7 @@ void set_device_key_step_for_testing(DeviceKeyStep step) noexcept { g_device_key
 
 asio::awaitable<DeviceKeyClaim> claim_device_key_blocking() {
   DeviceKeyStep step = g_device_key_step.load();
-  auto job = [step] { return step ? step() : sync::claim_device_key(); };
+  auto job = [step] { return step ? step() : device_binding::claim_device_key(); };
   auto joined = co_await run_blocking(std::move(job));
   // A step that did not finish proved nothing about the stored key.
   if (!joined) co_return DeviceKeyClaim{DeviceKeyClaim::Kind::LeftUntouched, std::nullopt};

@@ -10,9 +10,9 @@
 #include <cstdint>
 
 #include "core/paths.h"
+#include "core/plugins/device_binding/device_key.h"
 #include "core/plugins/device_binding/errors.h"
 #include "core/plugins/device_binding/store.h"
-#include "core/plugins/sync/device_key.h"
 #include "core/session/roles.h"
 #include "core/vault_io.h"
 
@@ -30,7 +30,6 @@ const char* claim_trigger_text(ClaimTrigger trigger);
 
 // The device-key step's answer: Claimed (with the public halves),
 // LeftUntouched (no row may be written) or NoHalves (first-form row).
-using DeviceKeyClaim = sync::ClaimOutcome;
 
 struct ClaimOutcome {
   enum class Kind : uint8_t { AlreadyCurrent, Written, Deferred };
@@ -74,7 +73,7 @@ class BindingClaimRole : public MembershipRole {
       VaultIo& io, const std::filesystem::path& root, const Key32& group_key) override;
 };
 
-// The device-key step the claims use; sync::claim_device_key unless a test
+// The device-key step the claims use; device_binding::claim_device_key unless a test
 // installs another (nullptr restores it). It runs on the blocking-task runner.
 using DeviceKeyStep = DeviceKeyClaim (*)();
 void set_device_key_step_for_testing(DeviceKeyStep step) noexcept;

@@ -2,7 +2,6 @@
 #include "core/plugins/device_binding/commands.h"
 
 #include "core/plugins/device_binding/claim.h"
-#include "core/plugins/sync/identity_resolver.h"
 #include "core/session/state.h"
 
 namespace zuvo::device_binding {
@@ -10,7 +9,8 @@ namespace zuvo::device_binding {
 bool device_binding_handles(std::string_view command) { return command == "device_bindings_list"; }
 
 asio::awaitable<BindingResult<DeviceBindingsList>> device_bindings_list(const VaultPathProvider& paths, VaultIo& io,
-                                                                        const VaultRuntimeState& state) {
+                                                                        const VaultRuntimeState& state,
+                                                                        const BindingTrustSource& trust_source) {
   using Kind = DeviceBindingError::Kind;
   auto base = paths.base_dir();
   if (!base) co_return std::unexpected(DeviceBindingError::of(Kind::SlotNotUnlocked));
@@ -29,7 +29,7 @@ asio::awaitable<BindingResult<DeviceBindingsList>> device_bindings_list(const Va
   if (auto keypair = state.person.snapshot()) held = keypair->public_keys();
   std::optional<DeviceId> this_device;
   if (auto id = co_await read_binding_device_id(paths, io, root)) this_device = *id;
-  auto trust = co_await sync::resolve_binding_trust(io, root, std::move(held), group_key, tier->second);
+  auto trust = co_await trust_source(io, root, std::move(held), group_key, tier->second);
   if (!trust) co_return all_bindings_unverified(*map);
   co_return build_device_bindings_list(*map, *trust, this_device);
 }

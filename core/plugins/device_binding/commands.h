@@ -21,6 +21,7 @@ namespace zuvo::device_binding {
 bool device_binding_handles(std::string_view command);
 
 asio::awaitable<BindingResult<DeviceBindingsList>> device_bindings_list(const VaultPathProvider& paths, VaultIo& io,
-                                                                        const VaultRuntimeState& state);
+                                                                        const VaultRuntimeState& state,
+                                                                        const BindingTrustSource& trust_source);
 
 }  // namespace zuvo::device_binding

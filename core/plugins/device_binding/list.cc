@@ -1,12 +1,12 @@
 // The list of bound devices, proven against the roster.
 #include "core/plugins/device_binding/list.h"
 
-#include "core/plugins/sync/roster_names.h"
+#include "core/plugins/device_binding/roster_names.h"
 #include "protocol/hex.h"
 
 namespace zuvo::device_binding {
 
-using sync::ascii_lower;
+using device_binding::ascii_lower;
 
 nlohmann::ordered_json device_bindings_list_json(const DeviceBindingsList& list) {
   using Json = nlohmann::ordered_json;
@@ -77,7 +77,7 @@ VerifiedBindings device_bindings_verified_map(const DeviceBindingMap& map, const
 }
 
 MemberNameMap device_bindings_list_rows(const BindingTrust& trust) {
-  return sync::verify_served_member_names(trust.names, sync::collect_roster_person_keys(trust.roster.members),
+  return device_binding::verify_served_member_names(trust.names, device_binding::collect_roster_person_keys(trust.roster.members),
                                           trust.owner)
       .accepted;
 }

@@ -5,6 +5,9 @@
 // identity resolver uses for single devices.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +19,7 @@
 #include "protocol/group_records.h"
 #include "protocol/member_names_blob.h"
 #include "protocol/person_key.h"
+#include "protocol/vault_meta_v0_2.h"
 
 namespace zuvo::device_binding {
 
@@ -26,6 +30,14 @@ struct BindingTrust {
   PersonPublicKeys owner;
   MemberNameMap names;
 };
+
+// Where a command gets the trust of the active shared vault: the roster this
+// device can verify and the vault's member names, or none when no roster
+// verifies. The sync plug-in's resolver fills it (`sync::resolve_binding_trust`,
+// handed in by the shell), since only the sync state knows whose roster to
+// trust.
+using BindingTrustSource = std::function<asio::awaitable<std::optional<BindingTrust>>(
+    VaultIo& io, Path root, std::optional<PersonPublicKeys> held, const Key32& group_key, const VaultMetaExt& meta)>;
 
 struct DeviceBindingRow {
   std::string device_id_hex;

@@ -1,7 +1,13 @@
 // The "export" plug-in: vault_export_markdown writes the unlocked vault as a
 // tree of Markdown files into a new folder (see walk.h), reporting
 // "export://progress" {done, total, phase}; vault_export_cancel stops it at
-// the next note or attachment.
+// the next note or attachment. The desktop shell binds it in
+// export_runtime.cc; file writes and names are format/export_file.h and
+// format/export_naming.h.
+//
+// Not here: single-note exports and note_snapshot_flush are the desktop's
+// own (desktop/plugins/notes/desktop_commands.h), calendar text files are
+// desktop/plugins/text_file/.
 #pragma once
 
 #include <asio/awaitable.hpp>

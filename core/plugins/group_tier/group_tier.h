@@ -1,7 +1,7 @@
 // The group tier of a shared vault: one store's subkey of the current group
-// key, with the vault id and the group-key epoch of its "vault.meta". The
-// member-names and device-binding stores, their commands and their sync
-// planes build one for every access.
+// key, with the vault id and the group-key epoch of its "vault.meta"
+// (read_group_tier). The member-names and device-binding stores, their
+// commands and their sync planes build one for every access.
 #pragma once
 
 #include <asio/awaitable.hpp>

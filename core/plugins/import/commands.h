@@ -1,5 +1,11 @@
 // The command table of the "importer" plug-in (the hold and the dictionary
-// merge are answered by the desktop shell, which owns their state).
+// merge are answered by the desktop shell, which owns their state, in
+// import_runtime.cc).
+//
+// Sources opened beside the unlocked vault: source.h (keys through the
+// shell-filled ImportKeyRole), backup_source.h (a backup staged under
+// "import-staging"); their note and attachment readers: readers.h;
+// plain-file browsing: browse.h.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -1,6 +1,8 @@
 // The open live sessions of the process, one a note, and the remote splices
 // waiting for their editors. Two locks: the sessions lock, then (never the
-// other way round) the splices lock.
+// other way round) the splices lock. The desktop shell makes it at start-up
+// (register_live_sessions, live_runtime.cc). Splice lists and line diffs are
+// splices.h; the note document is crdt_doc.h.
 #pragma once
 
 #include <array>

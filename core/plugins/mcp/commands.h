@@ -1,5 +1,8 @@
-// The "mcp" plug-in: the two read-only views of outside access, computed
-// anew on every call from one access scope.
+// The "mcp" plug-in: the two read-only views of outside access
+// (mcp_external_access, mcp_grant_preview), computed anew on every call from
+// one access scope (scope.h). The desktop shell binds it in mcp_runtime.cc.
+// The MCP tools themselves are answered by the door on the CLI socket,
+// desktop/door/ (door.h, tools.h); the server program is mcp/.
 //
 //   McpContext ctx{state, provider, io, indices};
 //   McpReply r = co_await invoke_mcp(ctx, "mcp_external_access", args);

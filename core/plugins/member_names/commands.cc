@@ -3,8 +3,8 @@
 
 #include <limits>
 
+#include "core/plugins/device_binding/list.h"
 #include "core/plugins/prefs/folder_keys.h"
-#include "core/plugins/sync/identity_resolver.h"
 #include "core/session/state.h"
 #include "protocol/canonical_json.h"
 #include "protocol/hex.h"
@@ -51,7 +51,7 @@ asio::awaitable<Json> proven_live_rows(MemberNamesCall call, Path root, const Me
   if (!meta) co_return member_names_json({});
   std::optional<PersonPublicKeys> held;
   if (auto keypair = call.state.person.snapshot()) held = keypair->public_keys();
-  auto trust = co_await sync::resolve_binding_trust(call.io, root, std::move(held), *group_key, *meta);
+  auto trust = co_await call.trust_source(call.io, root, std::move(held), *group_key, *meta);
   if (!trust) co_return member_names_json({});
   trust->names = map;
   co_return member_names_json(live_member_name_rows(device_binding::device_bindings_list_rows(*trust)));

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/paths.h"
+#include "core/plugins/device_binding/list.h"
 #include "core/plugins/member_names/store.h"
 #include "core/vault_io.h"
 
@@ -45,6 +46,7 @@ struct MemberNamesCall {
   const VaultPathProvider& paths;
   VaultIo& io;
   const VaultRuntimeState& state;
+  device_binding::BindingTrustSource trust_source;
 };
 
 asio::awaitable<NamesResult<nlohmann::ordered_json>> member_names_list(MemberNamesCall call);

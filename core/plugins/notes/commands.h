@@ -6,6 +6,11 @@
 //
 // Commands on the active vault take one read guard of the vault state and
 // use its vault id, notes folder and keys for every later step.
+//
+// commands.cc holds the table and the error names; the verbs go one file a
+// group (commands_{create,read,update,set_field,delete}.cc), each opening
+// with the one prologue of commands_support.h (open_note_vault). The search
+// index is kept in step by search_sync_core/.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -23,8 +28,8 @@
 
 #include "core/hooks.h"
 #include "core/paths.h"
-#include "core/plugins/notes/record.h"
 #include "core/plugins/notes/event_check.h"
+#include "core/plugins/notes/record.h"
 #include "core/session/state.h"
 #include "core/vault_io.h"
 #include "protocol/prefs.h"

@@ -1,5 +1,7 @@
 // The write check of event notes. The calendar rules belong to the vault
 // indices; the notes take the check as a role so they never include them.
+// The shell fills it with vault_indices::note_calendar_entry
+// (core/plugins/vault_indices/note_calendar_entry.h).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,10 @@
 // A person's own data in a shared vault: the record `PersonAiState` sealed
 // in the person profile (protocol/person_profile_blob.h), of which a member
-// device also reads the owner code the person pinned for the vault.
+// device also reads the owner code the person pinned for the vault
+// (pinned_owner_code, load_member_owner_pin in
+// core/plugins/sync/membership/member_vault.h). Here: its codec, the person
+// AI file keys and person_ai_state_lock(). Its sync across the person's
+// devices is core/plugins/sync/person/person_ai_sync.h.
 #pragma once
 
 #include <cstdint>

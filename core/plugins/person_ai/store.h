@@ -4,7 +4,8 @@
 // `PersonAiStore` is loaded from it for one command or one sync step, serves
 // the person AI files from its `files` map as a `VaultIo`, and writes the
 // whole profile back after every change. Other paths pass to nothing: only
-// "vault.meta" is read through the inner storage.
+// "vault.meta" is read through the inner storage. slot_person_ai_flag tells
+// whether the active vault keeps its AI data there.
 //
 // A changing caller takes `person_ai_state_lock()` before the load and holds
 // it until its last write; readers load without it (every write replaces the

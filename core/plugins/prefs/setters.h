@@ -8,7 +8,10 @@
 // lock (after the vault root is resolved, or before it for the few that need
 // no vault), an optional check on the locked document, the mutation, the
 // fields of the "prefs_written" event, the answer and an optional effect on
-// running state after the write.
+// running state after the write. The writers of writers.h share the rows'
+// plans. The tag-model release after auto-tagging is switched off goes
+// through the installed TagModelRelease (until the inference engines come,
+// the shell's prefs_runtime.cc installs one that only counts).
 #pragma once
 
 #include <asio/awaitable.hpp>

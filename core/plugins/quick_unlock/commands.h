@@ -7,6 +7,7 @@
 
 #include "core/lifecycle.h"
 #include "core/plugins/quick_unlock/record.h"
+#include "core/plugins/vault_unlock/lifecycle_context.h"
 
 namespace zuvo::quick_unlock {
 

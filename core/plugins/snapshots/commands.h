@@ -7,6 +7,12 @@
 // Each command reads the active vault once, with its read guard held: the
 // vault id, folder and keys of every later step come from that one read,
 // and the restore's note update is refused for any other vault.
+//
+// The store and its capture are core/snapshot_store.h, retention
+// core/snapshot_policy.h; the shell's snapshots_setup (snapshots_runtime.cc)
+// fills the capture and purge hook slots. A listed change names its device
+// through core/plugins/device_binding/identity.h and its proven member names
+// through core/plugins/sync/person/identity_resolver.h.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -1,5 +1,11 @@
 // The sync plug-in's routing table: the 64 command names, matched exactly
 // (case, length and every byte), and which of them have a body here.
+//
+// The plug-in's code lies in the folders below, each including only those
+// before it: transport/, enrolment/, state/, planes/, person/, membership/,
+// cycle/. The desktop shell binds the commands in sync_runtime.cc,
+// enrol_runtime.cc, person_runtime.cc, names_runtime.cc and
+// sync_cycle_runtime.cc.
 #pragma once
 
 #include <array>

@@ -7,6 +7,10 @@
 // Every command reads the vault once: its folder and key tier come from one
 // held slot guard, so a vault switched in meanwhile never has its list
 // sealed under another vault's key.
+//
+// Palettes are checked by theme-validator/; the store is store.h, the sync
+// merge core/plugins/sync/planes/theme_merge.h. The desktop shell binds the
+// commands in themes_runtime.cc.
 #pragma once
 
 #include <asio/awaitable.hpp>

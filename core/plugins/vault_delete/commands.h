@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/lifecycle.h"
+#include "core/plugins/vault_unlock/lifecycle_context.h"
 
 namespace zuvo::vault_delete {
 

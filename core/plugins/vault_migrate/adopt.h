@@ -5,6 +5,9 @@
 //
 // The unlock reaches these through `MigrationRole` (core/session/roles.h);
 // `JournalMigrationRole` is that role's real body, installed by the shell.
+// purge_prior_generation_stores removes the earlier tier's stores. The store
+// names and the journal's file name are in protocol/b2b_journal_format.h,
+// which the unlock reads too.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -11,7 +11,16 @@
 //
 // The vault's folder and keys come from one read of its slot (an
 // `ActiveVault` whose guard is held), and the check that it is not shared
-// yet is made while that guard is held.
+// yet is made while that guard is held; the key copies it was given are
+// wiped. The other files: journal.h, reseal.h, adopt.h (what the unlock
+// settles); the wrap subkeys are in protocol/vault_meta_v0_2.h, the sealed
+// roster in protocol/group_records.h.
+//
+// The sync command core/plugins/sync/membership/shared_migration.h calls
+// run_b2b_migration. The test program tests/migrate_driver/
+// (zuvo_migrate_driver) unlocks a vault as the program does and runs it; its
+// test hooks kill it after the N-th folder-changing storage operation or
+// after a delay, for crash tests.
 #pragma once
 
 #include <asio/awaitable.hpp>

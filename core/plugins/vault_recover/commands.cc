@@ -5,6 +5,7 @@
 
 #include "core/session/ids.h"
 #include "core/task.h"
+#include "core/vault_registry.h"
 #include "protocol/account_number.h"
 #include "protocol/aead.h"
 #include "protocol/hex.h"

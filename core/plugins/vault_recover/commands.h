@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/lifecycle.h"
+#include "core/plugins/vault_unlock/lifecycle_context.h"
 
 namespace zuvo::vault_recover {
 

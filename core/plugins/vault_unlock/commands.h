@@ -133,12 +133,6 @@ const char* from_slot_kind_name(SlotKind kind);
 
 // ---- listing
 
-struct VaultDirEntry {
-  std::filesystem::path path;
-  VaultId id;
-  bool has_meta = false;
-};
-std::vector<VaultDirEntry> list_vault_dirs(const std::filesystem::path& base);
 void record_last_unlock(const std::filesystem::path& base, const VaultId& id, uint64_t now_unix_ms);
 
 // ---- sealed vault label

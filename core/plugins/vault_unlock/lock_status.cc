@@ -146,29 +146,6 @@ asio::awaitable<Result<VaultMetaStatus, VaultStatusError>> vault_status(UnlockCo
   co_return VaultMetaStatus::Corrupted;
 }
 
-std::vector<VaultDirEntry> list_vault_dirs(const fs::path& base) {
-  std::vector<VaultDirEntry> out;
-  std::error_code ec;
-  fs::directory_iterator it(base / "vaults", ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code e2;
-    if (!it->is_directory(e2)) continue;
-    auto id = parse_vault_id(it->path().filename().string());
-    if (!id) continue;
-    bool artefacts = false;
-    for (std::string_view a : kVaultArtifactFiles)
-      if (fs::exists(it->path() / a, e2)) artefacts = true;
-    for (std::string_view a : kVaultArtifactFolders)
-      if (fs::exists(it->path() / a, e2)) artefacts = true;
-    bool has_meta = artefacts && fs::is_regular_file(it->path() / "vault.meta", e2);
-    out.push_back(VaultDirEntry{it->path(), *id, has_meta});
-  }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id.bytes < b.id.bytes; });
-  return out;
-}
-
 namespace {
 std::vector<VaultId> ids_of(const std::vector<VaultDirEntry>& dirs) {
   std::vector<VaultId> ids;

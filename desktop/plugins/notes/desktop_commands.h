@@ -2,7 +2,8 @@
 // one note written to a file of the user's choice (Markdown, HTML), a note
 // with its attachments into a folder, and a forced version snapshot.
 // Exports never write inside the application's own folders and replace an
-// existing note file only when asked to.
+// existing note file only when asked to. The shell dispatches these ahead of
+// the core notes table (core/plugins/notes/commands.h).
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,9 @@
 // The "pdf-export" plug-in: a note the interface rendered to HTML becomes a
 // PDF file. The HTML is staged in the one export session, a hidden window
 // ("pdf-export") lays it out and tells it is ready, the web view prints it to
-// "<target>.capture-tmp", the footer is stamped in and the file published
-// atomically at the target. One export at a time; a vault lock ends one that
-// still waits for its page.
+// "<target>.capture-tmp" (WindowLayer::print_to_pdf), the footer is stamped
+// in (footer.h) and the file published atomically at the target. One export
+// at a time; a vault lock ends one that still waits for its page.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,9 @@
 // The footer of an exported PDF: the note's title at the left and "n / N" at
 // the right of every page, in 9 pt Helvetica (not embedded), stamped into the
 // document the web view printed. The stamping itself runs in the stamper
-// module, opened on first use.
+// module "zuvo_pdf_stamper.so" (built from stamper/, the libqpdf half),
+// opened beside the program by the first export that stamps, so libqpdf and
+// the TLS libraries it brings stay out of the program's start.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The "plain-file" plug-in: the gate commands and the eight plain_file_*
 // commands over the registry, and the hand-over of files named from outside
-// (start-up arguments, a second launch, the open dialog).
+// (start-up arguments, a second launch, the open dialog;
+// init_plain_file_handles).
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,7 @@
 // The view manifest commands of "prefs" on the host: "export_view_manifest"
 // writes one saved view to a file outside the application's folders, and
-// "read_view_manifest" reads one back strictly. Neither needs a vault.
+// "read_view_manifest" reads one back strictly. Neither needs a vault. The
+// shell's prefs_runtime.cc dispatches them ahead of the core preferences.
 #pragma once
 
 #include <optional>

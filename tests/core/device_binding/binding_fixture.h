@@ -23,11 +23,11 @@
 #include "core/plugins/device_binding/claim.h"
 #include "core/plugins/device_binding/store.h"
 #include "core/session/state.h"
+#include "core/support/test_support.h"
+#include "core/unlock/vault_writer.h"
 #include "core/vault_io.h"
 #include "protocol/device_binding_blob.h"
 #include "protocol/hex.h"
-#include "core/support/test_support.h"
-#include "core/unlock/vault_writer.h"
 
 namespace zuvo::binding_test {
 
@@ -145,7 +145,7 @@ inline DeviceSigningPublicKeys device_keys_of(uint8_t b) {
 
 inline DeviceKeyClaim claimed(uint8_t b) {
   auto keys = device_keys_of(b);
-  sync::DevicePublicHalves halves;
+  device_binding::DevicePublicHalves halves;
   halves.ed25519_public_key = keys.ed25519_public_key;
   halves.ml_dsa_verifying_key = keys.ml_dsa_verifying_key;
   return DeviceKeyClaim{DeviceKeyClaim::Kind::Claimed, halves};

@@ -7,11 +7,11 @@
 #include <cctype>
 #include <chrono>
 
-#include "core/support/unlock_roles.h"
 #include "binding_fixture.h"
 #include "core/plugins/device_binding/creation_claim.h"
 #include "core/plugins/vault_unlock/commands.h"
 #include "core/singleton_quiesce.h"
+#include "core/support/unlock_roles.h"
 
 namespace zuvo::binding_test {
 namespace {
@@ -397,22 +397,22 @@ namespace zuvo::binding_test {
 namespace {
 
 // Keeps the key in memory; `read_back` decides what a read returns.
-class MemoryKeyProvider final : public sync::DeviceKeyProvider {
+class MemoryKeyProvider final : public device_binding::DeviceKeyProvider {
  public:
   enum class Mode { Faithful, Different, StoreFails };
   explicit MemoryKeyProvider(Mode mode) : mode_(mode) {}
-  Result<std::optional<sync::DeviceSigningKey>, sync::DeviceKeyError> read() override {
-    if (!stored_) return std::optional<sync::DeviceSigningKey>();
+  Result<std::optional<device_binding::DeviceSigningKey>, device_binding::DeviceKeyError> read() override {
+    if (!stored_) return std::optional<device_binding::DeviceSigningKey>();
     if (mode_ == Mode::Different) {
       std::array<uint8_t, 32> a{}, b{};
       a.fill(0x0D);
       b.fill(0x0E);
-      return std::optional<sync::DeviceSigningKey>(sync::expand_key_material(a, b));
+      return std::optional<device_binding::DeviceSigningKey>(device_binding::expand_key_material(a, b));
     }
-    return std::optional<sync::DeviceSigningKey>(stored_->copy());
+    return std::optional<device_binding::DeviceSigningKey>(stored_->copy());
   }
-  Result<void, sync::DeviceKeyError> store(const sync::DeviceSigningKey& key) override {
-    if (mode_ == Mode::StoreFails) return std::unexpected(sync::DeviceKeyError::Backend);
+  Result<void, device_binding::DeviceKeyError> store(const device_binding::DeviceSigningKey& key) override {
+    if (mode_ == Mode::StoreFails) return std::unexpected(device_binding::DeviceKeyError::Backend);
     stored_ = key.copy();
     return {};
   }
@@ -420,7 +420,7 @@ class MemoryKeyProvider final : public sync::DeviceKeyProvider {
     stored_.reset();
     return true;
   }
-  std::optional<sync::DeviceSigningKey> stored_;
+  std::optional<device_binding::DeviceSigningKey> stored_;
 
  private:
   Mode mode_;
@@ -436,10 +436,10 @@ TEST(DeviceBindingClaimWithKeyStore, ThreeAnswersOfTheRealKeyStep) {
   for (const Case& c : {Case{MemoryKeyProvider::Mode::Faithful, "written", true},
                         Case{MemoryKeyProvider::Mode::Different, "deferred", false},
                         Case{MemoryKeyProvider::Mode::StoreFails, "written", false}}) {
-    sync::reset_device_key_provider_for_testing();
+    device_binding::reset_device_key_provider_for_testing();
     auto provider = std::make_unique<MemoryKeyProvider>(c.mode);
     MemoryKeyProvider* held = provider.get();
-    sync::register_device_key_provider(std::move(provider));
+    device_binding::register_device_key_provider(std::move(provider));
     ReadyVault v;
     LogCapture log;
     run(claim_device_binding(v.paths, v.io, v.root, v.state));
@@ -459,7 +459,7 @@ TEST(DeviceBindingClaimWithKeyStore, ThreeAnswersOfTheRealKeyStep) {
     }
     EXPECT_TRUE(verify_device_binding_entry(person(1).public_keys(), v.device(), row));
   }
-  sync::reset_device_key_provider_for_testing();
+  device_binding::reset_device_key_provider_for_testing();
 }
 
 }  // namespace

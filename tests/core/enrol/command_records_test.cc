@@ -1,7 +1,8 @@
 // The sync commands' result records and their credential argument.
 #include <gtest/gtest.h>
 
-#include "core/plugins/sync/command_records.h"
+#include "core/plugins/sync/enrolment/command_records.h"
+#include "core/plugins/sync/transport/endpoint_config.h"
 
 namespace zuvo::sync {
 namespace {

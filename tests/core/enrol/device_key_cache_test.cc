@@ -2,10 +2,10 @@
 // hold the key, then that key, which later work uses without a store read.
 #include <gtest/gtest.h>
 
-#include "core/plugins/sync/device_key.h"
+#include "core/plugins/device_binding/device_key.h"
 #include "protocol/hex.h"
 
-namespace zuvo::sync {
+namespace zuvo::device_binding {
 namespace {
 
 struct MemoryStore {
@@ -43,8 +43,8 @@ TEST(EnrolDeviceKeyCache, FilledByAClaim) {
   // Creating the key alone does not fill the cache.
   ASSERT_TRUE(get_or_create_device_key());
   EXPECT_FALSE(cached_device_key());
-  ClaimOutcome claim = claim_device_key();
-  ASSERT_EQ(claim.kind, ClaimOutcome::Kind::Claimed);
+  DeviceKeyClaim claim = claim_device_key();
+  ASSERT_EQ(claim.kind, DeviceKeyClaim::Kind::Claimed);
   auto cached = cached_device_key();
   ASSERT_TRUE(cached);
   EXPECT_EQ(hex_lower(cached->ed25519_public_key), hex_lower(claim.halves->ed25519_public_key));
@@ -60,4 +60,4 @@ TEST(EnrolDeviceKeyCache, FilledByAClaim) {
 }
 
 }  // namespace
-}  // namespace zuvo::sync
+}  // namespace zuvo::device_binding

@@ -6,10 +6,11 @@
 
 #include "core/enrol/server_peer.h"
 #include "core/lifecycle.h"
-#include "core/plugins/sync/devices.h"
-#include "core/plugins/sync/enrol.h"
+#include "core/plugins/sync/enrolment/devices.h"
+#include "core/plugins/sync/enrolment/enrol.h"
 #include "core/unlock/vault_writer.h"
 #include "protocol/aead.h"
+#include "protocol/base64.h"
 #include "protocol/hex.h"
 
 namespace zuvo::sync {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/plugins/sync/join_qr.h"
+#include "core/plugins/sync/enrolment/join_qr.h"
 #include "core/synctransport/process_peer.h"
 #include "protocol/account_number.h"
 

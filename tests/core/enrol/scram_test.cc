@@ -4,7 +4,8 @@
 #include <openssl/evp.h>
 
 #include "core/enrol/server_peer.h"
-#include "core/plugins/sync/scram.h"
+#include "core/plugins/sync/enrolment/scram.h"
+#include "protocol/base64.h"
 #include "protocol/hex.h"
 #include "protocol/subkey.h"
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/plugins/sync/transport.h"
+#include "core/plugins/sync/transport/transport.h"
 #include "core/synctransport/process_peer.h"
 
 namespace zuvo::enrol_test {

@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "core/plugins/sync/sync_token.h"
-#include "core/synctransport/process_peer.h"
+#include "core/plugins/sync/transport/sync_token.h"
 #include "core/support/test_support.h"
+#include "core/synctransport/process_peer.h"
 
 namespace zuvo::sync {
 namespace {

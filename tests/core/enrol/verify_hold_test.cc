@@ -1,7 +1,7 @@
 // The verify hold's 15-second staleness and 300-second limit.
 #include <gtest/gtest.h>
 
-#include "core/plugins/sync/verify_hold.h"
+#include "core/plugins/sync/enrolment/verify_hold.h"
 
 namespace zuvo::sync {
 namespace {

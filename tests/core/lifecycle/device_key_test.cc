@@ -1,7 +1,7 @@
 // This device's signing key: the seed form and its expansion, generation,
 // the provider cell, the read at rest and the claim with its log records,
 // and the removal of the PIN-sealed copy.
-#include "core/plugins/sync/device_key.h"
+#include "core/plugins/device_binding/device_key.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "lifecycle_fixture.h"
 #include "protocol/pq/pq_test_util.h"
 
-namespace zuvo::sync {
+namespace zuvo::device_binding {
 namespace {
 
 using lifecycle_test::LogCapture;
@@ -201,8 +201,8 @@ class LifecycleDeviceKeyClaim : public ::testing::Test {
 
 TEST_F(LifecycleDeviceKeyClaim, NoProviderPublishesNoHalvesAndReadsAbsentQuietly) {
   EXPECT_EQ(get_or_create_device_key().error(), DeviceKeyError::Unsupported);
-  ClaimOutcome out = claim_device_key();
-  EXPECT_EQ(out.kind, ClaimOutcome::Kind::NoHalves);
+  DeviceKeyClaim out = claim_device_key();
+  EXPECT_EQ(out.kind, DeviceKeyClaim::Kind::NoHalves);
   EXPECT_FALSE(out.halves);
   auto failed = events("device_key_write_failed");
   ASSERT_EQ(failed.size(), 1u);
@@ -223,8 +223,8 @@ TEST_F(LifecycleDeviceKeyClaim, NoProviderPublishesNoHalvesAndReadsAbsentQuietly
 
 TEST_F(LifecycleDeviceKeyClaim, ClaimCreatesOnceAndPublishesTheStoredHalves) {
   auto s = install();
-  ClaimOutcome first = claim_device_key();
-  ASSERT_EQ(first.kind, ClaimOutcome::Kind::Claimed);
+  DeviceKeyClaim first = claim_device_key();
+  ASSERT_EQ(first.kind, DeviceKeyClaim::Kind::Claimed);
   ASSERT_TRUE(first.halves && s->seed);
   EXPECT_EQ(s->stores, 1);
   auto stored = expand_device_key_seed(*s->seed);
@@ -237,8 +237,8 @@ TEST_F(LifecycleDeviceKeyClaim, ClaimCreatesOnceAndPublishesTheStoredHalves) {
   EXPECT_EQ(back[0].field("result"), "present");
 
   // The stored key is used from then on, never replaced.
-  ClaimOutcome second = claim_device_key();
-  ASSERT_EQ(second.kind, ClaimOutcome::Kind::Claimed);
+  DeviceKeyClaim second = claim_device_key();
+  ASSERT_EQ(second.kind, DeviceKeyClaim::Kind::Claimed);
   EXPECT_EQ(s->stores, 1);
   EXPECT_EQ(tohex(second.halves->ml_dsa_verifying_key), tohex(first.halves->ml_dsa_verifying_key));
   EXPECT_EQ(s->wipes, 0);
@@ -248,28 +248,28 @@ TEST_F(LifecycleDeviceKeyClaim, FailuresLeaveTheStoreAsItWas) {
   struct Case {
     const char* name;
     void (*script)(ScriptedStore&);
-    ClaimOutcome::Kind outcome;
+    DeviceKeyClaim::Kind outcome;
     const char* event;
     const char* reason;  // nullptr: the record has none
     LogLevel level;
     int stores;
   };
   const Case cases[] = {
-      {"read Backend", [](ScriptedStore& s) { s.read_error = DeviceKeyError::Backend; }, ClaimOutcome::Kind::NoHalves,
+      {"read Backend", [](ScriptedStore& s) { s.read_error = DeviceKeyError::Backend; }, DeviceKeyClaim::Kind::NoHalves,
        "device_key_write_failed", "Backend", LogLevel::Warn, 0},
-      {"stored seed Corrupt", [](ScriptedStore& s) { s.seed = DeviceKeySeed(); }, ClaimOutcome::Kind::NoHalves,
+      {"stored seed Corrupt", [](ScriptedStore& s) { s.seed = DeviceKeySeed(); }, DeviceKeyClaim::Kind::NoHalves,
        "device_key_write_failed", "Corrupt", LogLevel::Warn, 0},
-      {"store Backend", [](ScriptedStore& s) { s.store_error = DeviceKeyError::Backend; }, ClaimOutcome::Kind::NoHalves,
+      {"store Backend", [](ScriptedStore& s) { s.store_error = DeviceKeyError::Backend; }, DeviceKeyClaim::Kind::NoHalves,
        "device_key_write_failed", "Backend", LogLevel::Warn, 1},
       {"store Unsupported", [](ScriptedStore& s) { s.store_error = DeviceKeyError::Unsupported; },
-       ClaimOutcome::Kind::NoHalves, "device_key_write_failed", "Unsupported", LogLevel::Warn, 1},
-      {"read-back finds nothing", [](ScriptedStore& s) { s.forget_stores = true; }, ClaimOutcome::Kind::LeftUntouched,
+       DeviceKeyClaim::Kind::NoHalves, "device_key_write_failed", "Unsupported", LogLevel::Warn, 1},
+      {"read-back finds nothing", [](ScriptedStore& s) { s.forget_stores = true; }, DeviceKeyClaim::Kind::LeftUntouched,
        "device_key_read_back_missing", nullptr, LogLevel::Error, 1},
       {"read-back refused", [](ScriptedStore& s) { s.read_error_after_store = DeviceKeyError::Backend; },
-       ClaimOutcome::Kind::LeftUntouched, "claim_deferred", "key_store_unreadable", LogLevel::Warn, 1},
+       DeviceKeyClaim::Kind::LeftUntouched, "claim_deferred", "key_store_unreadable", LogLevel::Warn, 1},
       {"read-back is another key",
        [](ScriptedStore& s) { s.substitute_on_read_back = encode_device_key_seed(key_from(5, 6)); },
-       ClaimOutcome::Kind::LeftUntouched, "device_key_read_back_mismatch", nullptr, LogLevel::Error, 1},
+       DeviceKeyClaim::Kind::LeftUntouched, "device_key_read_back_mismatch", nullptr, LogLevel::Error, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,7 +279,7 @@ TEST_F(LifecycleDeviceKeyClaim, FailuresLeaveTheStoreAsItWas) {
     std::optional<DeviceKeySeed> before;
     if (s->seed) before = s->seed->copy();
     size_t seen = events(c.event).size();
-    ClaimOutcome out = claim_device_key();
+    DeviceKeyClaim out = claim_device_key();
     EXPECT_EQ(out.kind, c.outcome);
     EXPECT_FALSE(out.halves);
     EXPECT_EQ(s->stores, c.stores);
@@ -301,9 +301,9 @@ TEST_F(LifecycleDeviceKeyClaim, RandomFailureStoresNothing) {
   auto s = install();
   g_draws_before_failure = 0;
   set_random_source_for_testing(&failing_source);
-  ClaimOutcome out = claim_device_key();
+  DeviceKeyClaim out = claim_device_key();
   set_random_source_for_testing(nullptr);
-  EXPECT_EQ(out.kind, ClaimOutcome::Kind::NoHalves);
+  EXPECT_EQ(out.kind, DeviceKeyClaim::Kind::NoHalves);
   EXPECT_EQ(s->stores, 0);
   ASSERT_EQ(events("device_key_write_failed").size(), 1u);
   EXPECT_EQ(events("device_key_write_failed")[0].field("reason"), "Csprng");
@@ -353,7 +353,7 @@ TEST_F(LifecycleDeviceKeyClaim, SecondProviderIsDroppedWithAWarningEachTime) {
     EXPECT_EQ(warned.back().level, LogLevel::Warn);
     EXPECT_EQ(warned.back().field("stage"), "device_identity");
   }
-  EXPECT_EQ(claim_device_key().kind, ClaimOutcome::Kind::Claimed);
+  EXPECT_EQ(claim_device_key().kind, DeviceKeyClaim::Kind::Claimed);
   EXPECT_EQ(first->stores, 1);
   EXPECT_EQ(second->reads + second->stores + second->wipes, 0);
 }
@@ -369,7 +369,7 @@ TEST_F(LifecycleDeviceKeyClaim, ConcurrentInstallationsKeepExactlyOne) {
   for (auto& s : stores) kept += s->dropped ? 0 : 1;
   EXPECT_EQ(kept, 1);
   EXPECT_EQ(events("host_provider_already_installed").size(), 7u);
-  EXPECT_EQ(claim_device_key().kind, ClaimOutcome::Kind::Claimed);
+  EXPECT_EQ(claim_device_key().kind, DeviceKeyClaim::Kind::Claimed);
 }
 
 TEST_F(LifecycleDeviceKeyClaim, KeychainTraceRecord) {
@@ -445,4 +445,4 @@ TEST(LifecycleDeviceKeyPinWipe, FailuresOfTheStorageAreFailure) {
 }
 
 }  // namespace
-}  // namespace zuvo::sync
+}  // namespace zuvo::device_binding

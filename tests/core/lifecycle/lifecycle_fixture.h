@@ -12,11 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/support/unlock_roles.h"
 #include "core/account/key.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "core/plugins/vault_creation/commands.h"
+#include "core/plugins/vault_unlock/lifecycle_context.h"
+#include "core/support/unlock_roles.h"
 #include "core/unlock/unlock_fixtures.h"
 #include "core/unlock/unlock_harness.h"
 #include "core/vault_registry.h"

@@ -11,12 +11,12 @@
 #include <limits>
 
 #include "core/plugins/device_binding/commands.h"
+#include "core/plugins/device_binding/roster_names.h"
 #include "core/plugins/member_names/commands.h"
-#include "core/plugins/sync/identity_resolver.h"
-#include "core/plugins/sync/person_account.h"
-#include "core/plugins/sync/roster_listing.h"
-#include "core/plugins/sync/roster_names.h"
-#include "core/plugins/sync/sync_state.h"
+#include "core/plugins/sync/person/identity_resolver.h"
+#include "core/plugins/sync/person/person_account.h"
+#include "core/plugins/sync/person/roster_listing.h"
+#include "core/plugins/sync/state/sync_state.h"
 #include "core/rosters/roster_fixture.h"
 
 namespace zuvo::roster_test {
@@ -57,7 +57,7 @@ TEST(ProvenMemberNames, ARowVerifiesOnlyUnderTheKeysOfThePersonItNames) {
   first5.person_id_hex = later5.person_id_hex = pid_hex(5);
   members.push_back(first5);
   members.push_back(later5);
-  const sync::RosterPersonKeys keys = sync::collect_roster_person_keys(members);
+  const device_binding::RosterPersonKeys keys = device_binding::collect_roster_person_keys(members);
   const PersonPublicKeys owner = person(1).public_keys();
 
   std::string upper = pid_hex(0xab);
@@ -78,11 +78,11 @@ TEST(ProvenMemberNames, ARowVerifiesOnlyUnderTheKeysOfThePersonItNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto verified = sync::verify_served_member_names({{c.key, c.row}}, keys, owner);
+    auto verified = device_binding::verify_served_member_names({{c.key, c.row}}, keys, owner);
     EXPECT_EQ(verified.accepted.size(), c.accepted ? 1u : 0u);
     EXPECT_EQ(verified.rejected, c.accepted ? std::vector<std::string>{} : std::vector<std::string>{c.key});
   }
-  auto none = sync::verify_served_member_names({}, keys, owner);
+  auto none = device_binding::verify_served_member_names({}, keys, owner);
   EXPECT_TRUE(none.accepted.empty() && none.rejected.empty());
 }
 
@@ -97,7 +97,7 @@ struct SharedNames : RosterVault {
     EXPECT_TRUE(record);
     if (record) put_roster(seal(*record));
     sync::SyncState s;
-    s.owner_identity_code = sync::format_person_code(pid(1), person(1).public_keys());
+    s.owner_identity_code = format_person_code(pid(1), person(1).public_keys());
     s.device_id_hex = dev_hex(2);
     binding_test::write_file(root / "sync-state.json", sync::encode_sync_state(s));
     hold_person(2);
@@ -116,7 +116,7 @@ struct SharedNames : RosterVault {
     EXPECT_TRUE(map);
     return map ? *map : MemberNameMap{};
   }
-  member_names::MemberNamesCall call() { return {paths, io, state}; }
+  member_names::MemberNamesCall call() { return {paths, io, state, sync::resolve_binding_trust}; }
   // The answer's names by person id, or the error's record.
   Json names_of(member_names::NamesResult<Json> r) {
     if (!r) return Json{{"error", member_names::member_names_error_json(r.error())}};
@@ -191,7 +191,7 @@ TEST(MemberNameCommands, AVaultThatIsNotSharedOrNotOpenIsRefusedBeforeTheName) {
   {
     binding_test::VaultFixture owner_held(false);
     owner_held.hold_person(2);
-    member_names::MemberNamesCall call{owner_held.paths, owner_held.io, owner_held.state};
+    member_names::MemberNamesCall call{owner_held.paths, owner_held.io, owner_held.state, sync::resolve_binding_trust};
     EXPECT_EQ(run(member_names::member_names_list(call)).error().kind, MemberNamesError::Kind::NotASharedVault);
     EXPECT_EQ(run(member_names::member_names_set_mine(call, "Bo")).error().kind, MemberNamesError::Kind::NotASharedVault);
     EXPECT_EQ(run(member_names::member_names_clear_mine(call)).error().kind, MemberNamesError::Kind::NotASharedVault);
@@ -201,7 +201,7 @@ TEST(MemberNameCommands, AVaultThatIsNotSharedOrNotOpenIsRefusedBeforeTheName) {
   binding_test::Paths paths(tmp.path / "data", tmp.path / "account");
   LocalVaultIo io;
   VaultRuntimeState state;
-  member_names::MemberNamesCall call{paths, io, state};
+  member_names::MemberNamesCall call{paths, io, state, sync::resolve_binding_trust};
   EXPECT_EQ(run(member_names::member_names_set_mine(call, "")).error().kind, MemberNamesError::Kind::SlotNotUnlocked);
   EXPECT_EQ(run(member_names::member_names_list(call)).error().kind, MemberNamesError::Kind::SlotNotUnlocked);
 }
@@ -225,7 +225,7 @@ struct BoundDevices : SharedNames {
     store_names({{pid_hex(2), name_row(2, 2, 1, "Bo")}, {pid_hex(3), name_row(3, 3, 1, "Cy")}});
   }
   Json listed() {
-    auto r = run(device_binding::device_bindings_list(paths, io, state));
+    auto r = run(device_binding::device_bindings_list(paths, io, state, sync::resolve_binding_trust));
     if (!r) return device_binding::device_binding_error_record(r.error());
     return device_binding::device_bindings_list_json(*r);
   }
@@ -282,7 +282,8 @@ TEST(BoundDevicesListing, WithoutAVerifiedRosterNothingIsProvenAndNoOneIsNamed) 
   EXPECT_EQ(v.names_of(run(member_names::member_names_list(v.call()))), Json::object());
 
   binding_test::VaultFixture owner_held(false);
-  auto refused = run(device_binding::device_bindings_list(owner_held.paths, owner_held.io, owner_held.state));
+  auto refused = run(device_binding::device_bindings_list(owner_held.paths, owner_held.io, owner_held.state,
+                                                          sync::resolve_binding_trust));
   EXPECT_EQ(device_binding::device_binding_error_record(refused.error()), Json({{"kind", "NotASharedVault"}}));
 }
 

@@ -9,10 +9,10 @@
 #include "../support/faulty_io.h"
 #include "../support/test_support.h"
 #include "core/person/person_vault.h"
-#include "core/plugins/sync/person_account.h"
-#include "core/plugins/sync/person_requests.h"
-#include "core/plugins/sync/sync_state.h"
-#include "core/plugins/sync/sync_token.h"
+#include "core/plugins/sync/person/person_account.h"
+#include "core/plugins/sync/person/person_requests.h"
+#include "core/plugins/sync/state/sync_state.h"
+#include "core/plugins/sync/transport/sync_token.h"
 #include "protocol/hex.h"
 
 namespace zuvo::sync {
@@ -200,8 +200,8 @@ TEST(PersonRequests, BodiesAreSortedAndPathsEncoded) {
   EXPECT_EQ(retire_body({"ns", {}, 3, 2}),
             R"({"namespace_id_hex":"ns","namespace_kind":"group-key","reclaim_sync_ids_hex":[],)"
             R"("replacement_epoch":3,"retired_epoch":2})");
-  EXPECT_EQ(percent_encode_segment("0aF9-._~"), "0aF9-._~");
-  EXPECT_EQ(percent_encode_segment("a/b c?%"), "a%2Fb%20c%3F%25");
+  EXPECT_EQ(http::percent_encode_segment("0aF9-._~"), "0aF9-._~");
+  EXPECT_EQ(http::percent_encode_segment("a/b c?%"), "a%2Fb%20c%3F%25");
   CannedTransport t;
   t.body = R"({"token_hex":"tt","extra":1})";
   ASSERT_EQ(bind_member_request(t, "bearer", "vault/1", "ab").value_or(""), "tt");

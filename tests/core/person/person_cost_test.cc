@@ -12,9 +12,9 @@
 
 #include "../support/test_support.h"
 #include "core/enrol/server_peer.h"
-#include "core/plugins/sync/endpoint_config.h"
 #include "core/person/person_vault.h"
-#include "core/plugins/sync/person_account.h"
+#include "core/plugins/sync/person/person_account.h"
+#include "core/plugins/sync/transport/endpoint_config.h"
 
 namespace zuvo::sync {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/person/person_vault.h"
-#include "core/plugins/sync/person_account.h"
+#include "core/plugins/sync/person/person_account.h"
 #include "core/unlock/vault_writer.h"
 #include "protocol/vault_meta_v0_2.h"
 

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "core/plugins/sync/person_account.h"
+#include "core/plugins/sync/person/person_account.h"
 #include "core/unlock/vault_writer.h"
 #include "protocol/vault_meta_v0_2.h"
 

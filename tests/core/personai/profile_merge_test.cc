@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/plugins/chats/store.h"
-#include "core/plugins/sync/person_ai_sync.h"
-#include "core/plugins/sync/profile_codecs.h"
+#include "core/plugins/sync/person/person_ai_sync.h"
+#include "core/plugins/sync/person/profile_codecs.h"
 #include "core/support/test_support.h"
 #include "protocol/agent_memory_catalog_blob.h"
 #include "protocol/chats_catalog_blob.h"

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/plugins/sync/engine.h"
-#include "core/plugins/sync/rekey_rebase.h"
-#include "core/plugins/sync/scram.h"
+#include "core/plugins/sync/enrolment/scram.h"
+#include "core/plugins/sync/planes/rekey_rebase.h"
+#include "core/plugins/sync/state/engine.h"
 #include "protocol/hex.h"
 #include "protocol/subkey.h"
 

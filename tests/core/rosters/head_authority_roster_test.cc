@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/plugins/sync/head_authority.h"
-#include "core/plugins/sync/head_signer.h"
-#include "core/plugins/sync/person_account.h"
+#include "core/plugins/sync/person/person_account.h"
+#include "core/plugins/sync/planes/head_authority.h"
+#include "core/plugins/sync/planes/head_signer.h"
 #include "core/rosters/roster_fixture.h"
 
 namespace zuvo::roster_test {
@@ -124,7 +124,7 @@ TEST(RosterHeadAuthority, CausesAndVerdicts) {
     }
     EXPECT_EQ(sync::decide_head_authority(true, &*ctx).verdict, c.verdict);
   }
-  sync::reset_device_key_provider_for_testing();
+  device_binding::reset_device_key_provider_for_testing();
 }
 
 TEST(RosterHeadAuthority, AnUnreadableStoreIsLoggedAndThePersonKeyStillSigns) {
@@ -142,7 +142,7 @@ TEST(RosterHeadAuthority, AnUnreadableStoreIsLoggedAndThePersonKeyStillSigns) {
   auto signed_head = sync::sign_head(&ctx->authority, head_body(v.vault_id()));
   ASSERT_TRUE(signed_head);
   EXPECT_EQ(signed_head->record[kSignedHeadKindOffset], kVaultHeadPersonKind);
-  sync::reset_device_key_provider_for_testing();
+  device_binding::reset_device_key_provider_for_testing();
 }
 
 // Heads this device pulls: signed by the bound device, by a device whose
@@ -164,7 +164,7 @@ TEST(RosterHeadAuthority, PulledHeadsVerifyOnlyForBoundDevicesAndRosterMembers) 
   EXPECT_EQ(ctx->authority.verify.device_signers.size(), 2u);  // the forged row is no signer
 
   const VaultHead body = head_body(v.vault_id());
-  auto by = [&](const DeviceId& id, const sync::DeviceSigningKey& key) {
+  auto by = [&](const DeviceId& id, const device_binding::DeviceSigningKey& key) {
     VaultHead b = body;
     b.kind = kVaultHeadDeviceKind;
     auto h = sync::build_device_signed_head(b, id, key);
@@ -195,7 +195,7 @@ TEST(RosterHeadAuthority, PulledHeadsVerifyOnlyForBoundDevicesAndRosterMembers) 
   ASSERT_TRUE(own_head);
   EXPECT_EQ(own_head->record[kSignedHeadKindOffset], kVaultHeadDeviceKind);
   EXPECT_TRUE(verify_signed_head(authority, own_head->record));
-  sync::reset_device_key_provider_for_testing();
+  device_binding::reset_device_key_provider_for_testing();
 }
 
 // A member's device holds the member's identity, not the owner's: the
@@ -204,8 +204,8 @@ TEST(RosterHeadAuthority, PulledHeadsVerifyOnlyForBoundDevicesAndRosterMembers) 
 TEST(RosterHeadAuthority, AMemberVerifiesTheRosterAgainstTheKeptOwnerCode) {
   PersonId owner_id{};
   owner_id.fill(1);
-  const std::string owner_code = sync::format_person_code(owner_id, person(1).public_keys());
-  const std::string stranger_code = sync::format_person_code(owner_id, person(3).public_keys());
+  const std::string owner_code = format_person_code(owner_id, person(1).public_keys());
+  const std::string stranger_code = format_person_code(owner_id, person(3).public_keys());
   struct MemberCase {
     const char* name;
     uint8_t held;
@@ -244,7 +244,7 @@ TEST(RosterHeadAuthority, AMemberVerifiesTheRosterAgainstTheKeptOwnerCode) {
       EXPECT_EQ(ctx->authority.verify.person_signers.size(), 2u);
     }
   }
-  sync::reset_device_key_provider_for_testing();
+  device_binding::reset_device_key_provider_for_testing();
 }
 
 TEST(RosterHeadAuthority, MemberKeysAreTheLiveMembersInRosterOrder) {

@@ -7,13 +7,14 @@
 #include <deque>
 #include <limits>
 
-#include "core/plugins/sync/head_authority.h"
-#include "core/plugins/sync/registry_merge.h"
-#include "core/plugins/sync/registry_planes.h"
-#include "core/plugins/sync/scram.h"
-#include "protocol/member_names_blob.h"
-#include "core/plugins/sync/sync_files.h"
+#include "core/plugins/sync/enrolment/scram.h"
+#include "core/plugins/sync/planes/head_authority.h"
+#include "core/plugins/sync/planes/registry_merge.h"
+#include "core/plugins/sync/planes/registry_planes.h"
+#include "core/plugins/sync/state/sync_files.h"
 #include "core/rosters/roster_fixture.h"
+#include "protocol/base64.h"
+#include "protocol/member_names_blob.h"
 
 namespace zuvo::roster_test {
 namespace {
@@ -127,7 +128,7 @@ TEST(RegistryMerge, MemberNamesVerifyAgainstTheRosterMemberOfTheirPersonId) {
 class ServeOne final : public sync::SyncTransport {
  public:
   explicit ServeOne(const Bytes& record) {
-    const std::string body = R"({"ciphertext_b64":")" + sync::base64_encode(record) + "\"}";
+    const std::string body = R"({"ciphertext_b64":")" + base64_encode(record) + "\"}";
     body_.assign(body.begin(), body.end());
   }
   Result<sync::AnswerWithHeaders, sync::TransportError> request_with_headers(sync::HttpMethod, std::string_view,

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "core/device_binding/binding_fixture.h"
-#include "core/plugins/sync/device_key.h"
+#include "core/plugins/device_binding/device_key.h"
 #include "protocol/aead.h"
 #include "protocol/group_records.h"
 #include "protocol/vault_meta_v0_2.h"
@@ -31,40 +31,40 @@ inline GroupRosterMember roster_member(const PersonKeypair& kp, GroupRosterRole 
 }
 
 // A device key store holding one key, or none, or failing.
-class FixedKeyProvider final : public sync::DeviceKeyProvider {
+class FixedKeyProvider final : public device_binding::DeviceKeyProvider {
  public:
   enum class Mode { Present, Absent, Broken };
-  FixedKeyProvider(Mode mode, std::optional<sync::DeviceSigningKey> key) : mode_(mode), key_(std::move(key)) {}
-  Result<std::optional<sync::DeviceSigningKey>, sync::DeviceKeyError> read() override {
-    if (mode_ == Mode::Broken) return std::unexpected(sync::DeviceKeyError::Backend);
-    if (mode_ == Mode::Absent) return std::optional<sync::DeviceSigningKey>{};
-    return std::optional<sync::DeviceSigningKey>(key_->copy());
+  FixedKeyProvider(Mode mode, std::optional<device_binding::DeviceSigningKey> key) : mode_(mode), key_(std::move(key)) {}
+  Result<std::optional<device_binding::DeviceSigningKey>, device_binding::DeviceKeyError> read() override {
+    if (mode_ == Mode::Broken) return std::unexpected(device_binding::DeviceKeyError::Backend);
+    if (mode_ == Mode::Absent) return std::optional<device_binding::DeviceSigningKey>{};
+    return std::optional<device_binding::DeviceSigningKey>(key_->copy());
   }
-  Result<void, sync::DeviceKeyError> store(const sync::DeviceSigningKey&) override { return {}; }
+  Result<void, device_binding::DeviceKeyError> store(const device_binding::DeviceSigningKey&) override { return {}; }
   bool wipe() override { return false; }
 
  private:
   Mode mode_;
-  std::optional<sync::DeviceSigningKey> key_;
+  std::optional<device_binding::DeviceSigningKey> key_;
 };
 
-inline sync::DeviceSigningKey device_key(uint8_t b) {
+inline device_binding::DeviceSigningKey device_key(uint8_t b) {
   std::array<uint8_t, 32> ed{}, dsa{};
   ed.fill(b);
   dsa.fill(uint8_t(b + 1));
-  return sync::expand_key_material(ed, dsa);
+  return device_binding::expand_key_material(ed, dsa);
 }
 
-inline DeviceSigningPublicKeys public_half(const sync::DeviceSigningKey& key) {
+inline DeviceSigningPublicKeys public_half(const device_binding::DeviceSigningKey& key) {
   DeviceSigningPublicKeys out;
   out.ed25519_public_key = key.ed25519_public_key;
   out.ml_dsa_verifying_key = key.ml_dsa_verifying_key;
   return out;
 }
 
-inline void install_key(FixedKeyProvider::Mode mode, std::optional<sync::DeviceSigningKey> key = std::nullopt) {
-  sync::reset_device_key_provider_for_testing();
-  sync::register_device_key_provider(std::make_unique<FixedKeyProvider>(mode, std::move(key)));
+inline void install_key(FixedKeyProvider::Mode mode, std::optional<device_binding::DeviceSigningKey> key = std::nullopt) {
+  device_binding::reset_device_key_provider_for_testing();
+  device_binding::register_device_key_provider(std::make_unique<FixedKeyProvider>(mode, std::move(key)));
 }
 
 struct RosterVault : binding_test::VaultFixture {

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "core/plugins/sync/roster_trust.h"
+#include "core/plugins/sync/planes/roster_trust.h"
 #include "core/rosters/roster_fixture.h"
 
 namespace zuvo::roster_test {
@@ -137,7 +137,7 @@ TEST(RosterTrust, ThisDevicePinsOnlyARowNamingItsOwnKey) {
   EXPECT_TRUE(sync::member_device_binding_valid(*got, owner.public_keys()));
   install_key(FixedKeyProvider::Mode::Absent);
   EXPECT_FALSE(pin());
-  sync::reset_device_key_provider_for_testing();
+  device_binding::reset_device_key_provider_for_testing();
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 
 #include <deque>
 
-#include "core/plugins/sync/cycle.h"
-#include "core/plugins/sync/head_authority.h"
-#include "core/plugins/sync/markers.h"
-#include "core/plugins/sync/sync_state.h"
+#include "core/plugins/sync/cycle/cycle.h"
+#include "core/plugins/sync/planes/head_authority.h"
+#include "core/plugins/sync/state/markers.h"
+#include "core/plugins/sync/state/sync_state.h"
 #include "core/rosters/roster_fixture.h"
 
 namespace zuvo::roster_test {

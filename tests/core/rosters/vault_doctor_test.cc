@@ -2,7 +2,7 @@
 // by the verdict of the head-authority resolution.
 #include <gtest/gtest.h>
 
-#include "core/plugins/sync/vault_doctor.h"
+#include "core/plugins/sync/cycle/vault_doctor.h"
 
 namespace zuvo::sync {
 namespace {

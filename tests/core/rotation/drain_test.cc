@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/plugins/sync/rotation_outbox.h"
+#include "core/plugins/sync/membership/rotation_outbox.h"
 #include "core/singleton_quiesce.h"
 #include "core/unlock/unlock_harness.h"
 #include "core/unlock/vault_writer.h"

@@ -3,8 +3,8 @@
 // cannot be written.
 #include <gtest/gtest.h>
 
-#include "core/plugins/sync/shared_migration.h"
-#include "core/plugins/sync/sync_state.h"
+#include "core/plugins/sync/membership/shared_migration.h"
+#include "core/plugins/sync/state/sync_state.h"
 #include "protocol/vault_meta_generation.h"
 #include "tests/core/vault_migrate/migration_fixture.h"
 

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/plugins/sync/member_vault.h"
+#include "core/plugins/sync/membership/member_vault.h"
 #include "protocol/context_labels.h"
 #include "protocol/group_package.h"
 #include "protocol/group_records.h"

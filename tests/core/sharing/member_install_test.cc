@@ -11,9 +11,9 @@
 #include "../support/test_support.h"
 #include "../unlock/unlock_fixtures.h"
 #include "core/person/person_vault.h"
-#include "core/plugins/sync/member_vault.h"
-#include "core/plugins/sync/sync_state.h"
-#include "core/plugins/sync/sync_token.h"
+#include "core/plugins/sync/membership/member_vault.h"
+#include "core/plugins/sync/state/sync_state.h"
+#include "core/plugins/sync/transport/sync_token.h"
 #include "protocol/hex.h"
 
 namespace zuvo::sync {

@@ -11,7 +11,8 @@
 #include "../support/faulty_io.h"
 #include "../support/test_support.h"
 #include "../unlock/unlock_fixtures.h"
-#include "core/plugins/sync/member_unlock.h"
+#include "core/plugins/sync/membership/member_unlock.h"
+#include "core/plugins/sync/state/sync_files.h"
 #include "protocol/hex.h"
 
 namespace zuvo::sync {

@@ -4,7 +4,7 @@
 
 #include "../support/test_support.h"
 #include "core/plugins/person_ai/state.h"
-#include "core/plugins/sync/member_vault.h"
+#include "core/plugins/sync/membership/member_vault.h"
 
 namespace zuvo::sync {
 namespace {

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "../support/test_support.h"
-#include "core/plugins/sync/meta_reconcile.h"
+#include "core/plugins/sync/planes/meta_reconcile.h"
 #include "protocol/group_records.h"
 #include "protocol/hex.h"
 #include "protocol/person_key.h"

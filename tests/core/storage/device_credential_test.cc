@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/account/device_credential.h"
+#include "core/plugins/sync/person/device_credential.h"
 #include "core/task.h"
 #include "storage_test_util.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/plugins/sync/endpoint_config.h"
+#include "core/plugins/sync/transport/endpoint_config.h"
 #include "core/tor_routing.h"
 
 namespace zuvo {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/enrol/server_peer.h"
-#include "core/plugins/sync/engine.h"
+#include "core/plugins/sync/state/engine.h"
 
 namespace zuvo::sync {
 namespace {

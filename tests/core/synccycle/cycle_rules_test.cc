@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "core/plugins/sync/engine.h"
-#include "core/plugins/sync/sync_loop.h"
+#include "core/plugins/sync/cycle/sync_loop.h"
+#include "core/plugins/sync/state/engine.h"
 
 namespace zuvo::sync {
 namespace {

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "core/plugins/notes/ids.h"
-#include "core/plugins/sync/note_files.h"
-#include "core/plugins/sync/note_merge.h"
+#include "core/plugins/sync/planes/note_files.h"
+#include "core/plugins/sync/planes/note_merge.h"
 #include "core/support/faulty_io.h"
 #include "core/support/test_support.h"
 #include "crdt/document.h"

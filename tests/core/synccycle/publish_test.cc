@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/plugins/sync/publish.h"
+#include "core/plugins/sync/state/publish.h"
 
 namespace zuvo::sync {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "core/plugins/sync/ai_merge.h"
+#include "core/plugins/sync/planes/ai_merge.h"
 
 namespace zuvo::sync {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "core/plugins/sync/attachment_merge.h"
+#include "core/plugins/sync/planes/attachment_merge.h"
 
 namespace zuvo::sync {
 namespace {

@@ -13,9 +13,9 @@
 
 #include "core/plugins/attachments/blob.h"
 #include "core/plugins/attachments/catalog.h"
-#include "core/plugins/sync/attachment_planes.h"
-#include "core/plugins/sync/attachment_transfer.h"
-#include "core/plugins/sync/sync_records.h"
+#include "core/plugins/sync/planes/attachment_planes.h"
+#include "core/plugins/sync/planes/attachment_transfer.h"
+#include "core/plugins/sync/state/sync_records.h"
 #include "core/syncplanes/plane_cycle.h"
 #include "core/task.h"
 #include "core/unlock/vault_writer.h"

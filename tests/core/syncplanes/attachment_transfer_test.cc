@@ -7,7 +7,7 @@
 #include <deque>
 #include <functional>
 
-#include "core/plugins/sync/attachment_transfer.h"
+#include "core/plugins/sync/planes/attachment_transfer.h"
 
 namespace zuvo::sync {
 namespace {

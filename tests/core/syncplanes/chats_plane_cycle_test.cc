@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/plugins/chats/store.h"
-#include "core/plugins/sync/ai_planes.h"
+#include "core/plugins/sync/planes/ai_planes.h"
 #include "core/syncplanes/plane_cycle.h"
 #include "core/task.h"
 #include "protocol/chats_catalog_blob.h"

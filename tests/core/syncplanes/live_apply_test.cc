@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/plugins/live/crdt_doc.h"
-#include "core/plugins/sync/live_apply.h"
+#include "core/plugins/sync/planes/live_apply.h"
 
 namespace zuvo::sync {
 namespace {

@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "core/plugins/sync/orchestrator.h"
-#include "core/plugins/sync/sync_records.h"
+#include "core/plugins/sync/planes/orchestrator.h"
+#include "core/plugins/sync/state/sync_records.h"
 #include "core/synctransport/sync_server_peer.h"
 #include "core/task.h"
 #include "core/unlock/vault_writer.h"

@@ -2,7 +2,7 @@
 // and nothing is there before a first set.
 #include <gtest/gtest.h>
 
-#include "core/plugins/sync/plane_gates.h"
+#include "core/plugins/sync/planes/plane_gates.h"
 
 namespace zuvo::sync {
 namespace {

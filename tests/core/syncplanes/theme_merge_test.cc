@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "core/plugins/sync/theme_merge.h"
+#include "core/plugins/sync/planes/theme_merge.h"
 
 namespace zuvo::sync {
 namespace {

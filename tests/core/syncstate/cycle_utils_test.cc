@@ -6,7 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
-#include "core/plugins/sync/cycle_utils.h"
+#include "core/plugins/sync/state/cycle_utils.h"
 
 namespace zuvo::sync {
 namespace {

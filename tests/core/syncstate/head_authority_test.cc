@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/device_binding/binding_fixture.h"
-#include "core/plugins/sync/head_authority.h"
+#include "core/plugins/sync/planes/head_authority.h"
 #include "core/support/test_support.h"
 
 namespace zuvo::sync {
@@ -166,10 +166,10 @@ TEST(HeadAuthorityVerdict, ReadOnlyAndRefuseWarn) {
 }
 
 TEST(HeadAuthorityDeviceKey, NoProviderIsAbsentAndLoggedOnChange) {
-  reset_device_key_provider_for_testing();
+  device_binding::reset_device_key_provider_for_testing();
   LogCapture logs;
-  EXPECT_EQ(device_key_status("test_site_absent").kind, DeviceKeyAtRest::Kind::Absent);
-  EXPECT_EQ(device_key_status("test_site_absent").kind, DeviceKeyAtRest::Kind::Absent);
+  EXPECT_EQ(device_key_status("test_site_absent").kind, device_binding::DeviceKeyAtRest::Kind::Absent);
+  EXPECT_EQ(device_key_status("test_site_absent").kind, device_binding::DeviceKeyAtRest::Kind::Absent);
   EXPECT_EQ(logs.with_event("device_key_not_readable").size(), 1u);
   EXPECT_TRUE(logs.with_event("device_key_unreadable").empty());
 }

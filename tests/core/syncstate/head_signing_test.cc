@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "core/device_binding/binding_fixture.h"
-#include "core/plugins/sync/head_signer.h"
-#include "core/plugins/sync/head_state.h"
-#include "core/plugins/sync/markers.h"
+#include "core/plugins/sync/planes/head_signer.h"
+#include "core/plugins/sync/planes/head_state.h"
+#include "core/plugins/sync/state/markers.h"
 #include "core/support/faulty_io.h"
 #include "core/support/test_support.h"
 
@@ -32,7 +32,7 @@ VaultHead body() {
 
 struct Signers {
   PersonKeypair person = binding_test::person(3);
-  DeviceSigningContext device{*generate_device_key(), {}};
+  DeviceSigningContext device{*device_binding::generate_device_key(), {}};
   Signers() { device.device_id.fill(0xD1); }
 };
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/plugins/sync/markers.h"
+#include "core/plugins/sync/state/markers.h"
 #include "core/support/faulty_io.h"
 #include "core/support/test_support.h"
 

@@ -1,7 +1,7 @@
 // Reconciling the local vault.meta with the server's copy.
 #include <gtest/gtest.h>
 
-#include "core/plugins/sync/meta_reconcile.h"
+#include "core/plugins/sync/planes/meta_reconcile.h"
 
 namespace zuvo::sync {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "core/device_binding/binding_fixture.h"
 #include "core/plugins/notes/record.h"
-#include "core/plugins/sync/quarantine.h"
+#include "core/plugins/sync/state/quarantine.h"
 #include "core/support/test_support.h"
 
 namespace zuvo::sync {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/plugins/sync/queue_files.h"
+#include "core/plugins/sync/state/queue_files.h"
 #include "core/support/faulty_io.h"
 #include "core/support/test_support.h"
 

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "core/plugins/sync/sync_files.h"
+#include "core/plugins/sync/state/sync_files.h"
 #include "protocol/hex.h"
 
 namespace zuvo::sync {

@@ -2,7 +2,7 @@
 // from a stand-alone SHA-256) and the materialisation progress counters.
 #include <gtest/gtest.h>
 
-#include "core/plugins/sync/sync_records.h"
+#include "core/plugins/sync/state/sync_records.h"
 #include "protocol/hex.h"
 
 namespace zuvo::sync {

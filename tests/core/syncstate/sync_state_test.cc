@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/plugins/sync/sync_state.h"
+#include "core/plugins/sync/state/sync_state.h"
 #include "core/support/faulty_io.h"
 #include "core/support/test_support.h"
 

@@ -2,7 +2,7 @@
 // status maps of each call.
 #include <gtest/gtest.h>
 
-#include "core/plugins/sync/wire.h"
+#include "core/plugins/sync/transport/wire.h"
 
 namespace zuvo::sync {
 namespace {

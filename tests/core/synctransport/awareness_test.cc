@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "core/plugins/sync/awareness_listener.h"
+#include "core/plugins/sync/transport/awareness_listener.h"
 #include "core/support/test_support.h"
 #include "core/synctransport/sync_server_peer.h"
 

@@ -1,10 +1,10 @@
-// The endpoint URL rules, the file form of "sync-config.json" and the store
-// with its invite-code carry-over.
+// The file form of "sync-config.json" and the store with its invite-code
+// carry-over.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "core/plugins/sync/endpoint_config.h"
+#include "core/plugins/sync/transport/endpoint_config.h"
 #include "core/support/test_support.h"
 #include "core/synctransport/process_peer.h"
 
@@ -13,48 +13,7 @@ namespace {
 
 using K = SyncConfigError::Kind;
 
-TEST(SyncEndpointConfig, ValidationRules) {
-  struct Case {
-    const char* url;
-    std::optional<K> error;
-  };
-  for (auto c : std::vector<Case>{
-           {"https://sync.example", std::nullopt},
-           {"https://[2001:db8::1]:8443/p", std::nullopt},
-           {"https://host:notaport", std::nullopt},  // the port is the builder's business
-           {"http://localhost:8080/", std::nullopt},
-           {"http://127.0.0.1", std::nullopt},
-           {"http://[::1]:9", std::nullopt},
-           {"http://[::1]anything", std::nullopt},
-           {"https://h?q", std::nullopt},
-           {"http://localhost#frag", std::nullopt},
-           {"http://user@localhost:1/x@y", K::InvalidUrl},
-           {"https://u:p@host", K::InvalidUrl},
-           {"https://", K::InvalidUrl},
-           {"://host", K::InvalidUrl},
-           {"https:///x", K::InvalidUrl},
-           {"http://::1", K::InvalidUrl},
-           {"https://:443", K::InvalidUrl},
-           {"https://[::1", K::InvalidUrl},
-           {"https://[]", K::InvalidUrl},
-           {"HTTPS://host", K::InvalidUrl},
-           {"Http://localhost:1", K::InvalidUrl},
-           {"ftp://host", K::InvalidUrl},
-           {"host", K::InvalidUrl},
-           {"", K::InvalidUrl},
-           {"http://LOCALHOST:1", K::InsecureScheme},
-           {"http://127.0.0.2:1", K::InsecureScheme},
-           {"http://192.168.1.1", K::InsecureScheme},
-           {"http://sync.example", K::InsecureScheme},
-       }) {
-    auto r = validate_endpoint_url(c.url);
-    if (!c.error) {
-      EXPECT_TRUE(r) << c.url;
-    } else {
-      ASSERT_FALSE(r) << c.url;
-      EXPECT_EQ(r.error().kind, *c.error) << c.url;
-    }
-  }
+TEST(SyncEndpointConfig, HttpsUrls) {
   EXPECT_TRUE(is_https_url("https://x"));
   EXPECT_FALSE(is_https_url("HTTPS://x"));
   EXPECT_FALSE(is_https_url("https:/"));

@@ -3,15 +3,17 @@
 // scripted stream and against zuvo_test_server.
 #include <gtest/gtest.h>
 
-#include "core/plugins/sync/listener.h"
-#include "core/plugins/sync/poke_listener.h"
-#include "core/plugins/sync/tor_gate.h"
+#include "core/net/tor_gate.h"
+#include "core/plugins/sync/transport/listener.h"
+#include "core/plugins/sync/transport/poke_listener.h"
 #include "core/support/test_support.h"
 #include "core/synctransport/script_peer.h"
 #include "core/synctransport/sync_server_peer.h"
 
 namespace zuvo::sync {
 namespace {
+
+using namespace net;
 
 using namespace sync_test;
 using namespace std::chrono_literals;

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "core/plugins/sync/tls_transport.h"
+#include "core/plugins/sync/transport/tls_transport.h"
 #include "core/synctransport/process_peer.h"
 
 namespace zuvo::sync {

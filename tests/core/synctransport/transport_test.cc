@@ -1,59 +1,22 @@
-// Endpoint URLs and the plain transport against loopback peers: reuse, the
-// one retry on a dropped idle connection, the body cap and event streams.
+// The plain transport against loopback peers: the refusal of plain http
+// beyond loopback, reuse, the one retry on a dropped idle connection, the
+// body cap and event streams.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "core/plugins/sync/net.h"
-#include "core/plugins/sync/transport.h"
+#include "core/net/socket.h"
+#include "core/plugins/sync/transport/transport.h"
 #include "core/synctransport/script_peer.h"
 
 namespace zuvo::sync {
 namespace {
 
+using namespace net;
+
 using sync_test::LoopbackServer;
 using sync_test::recv_request;
 using sync_test::send_text;
-
-TEST(SyncEndpointUrl, Parsing) {
-  struct Case {
-    const char* url;
-    std::optional<EndpointUrl> want;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"https://sync.example", EndpointUrl{"https", "sync.example", 443}},
-           {"https://sync.example:8443/a/b?q=1#f", EndpointUrl{"https", "sync.example", 8443}},
-           {"https://sync.example?x", EndpointUrl{"https", "sync.example", 443}},
-           {"https://[2001:db8::1]:9000/x", EndpointUrl{"https", "2001:db8::1", 9000}},
-           {"https://[::1]junk", EndpointUrl{"https", "::1", 443}},
-           {"http://localhost:8080", EndpointUrl{"http", "localhost", 8080}},
-           {"http://[::1]:7/", EndpointUrl{"http", "::1", 7}},
-           {"https://h:+443", EndpointUrl{"https", "h", 443}},
-           {"http://localhost", std::nullopt},
-           {"https://[::1", std::nullopt},
-           {"https://user@host", std::nullopt},
-           {"https://", std::nullopt},
-           {"https:///path", std::nullopt},
-           {"HTTPS://host", std::nullopt},
-           {"Http://localhost:1", std::nullopt},
-           {"ftp://host:21", std::nullopt},
-           {"host:443", std::nullopt},
-           // A port that is written but not a number is refused, not 443.
-           {"https://host:", std::nullopt},
-           {"https://host:abc", std::nullopt},
-           {"https://host:65536", std::nullopt},
-           // An IPv6 literal must be bracketed.
-           {"https://::1", std::nullopt},
-           {"http://::1:8080", std::nullopt},
-       }) {
-    EXPECT_EQ(parse_endpoint_url(c.url), c.want) << c.url;
-  }
-  EXPECT_TRUE(is_loopback_endpoint("http://127.0.0.1:1"));
-  EXPECT_TRUE(is_loopback_endpoint("https://[::1]"));
-  EXPECT_FALSE(is_loopback_endpoint("http://127.0.0.2:1"));
-  EXPECT_FALSE(is_loopback_endpoint("https://LOCALHOST"));
-  EXPECT_FALSE(is_loopback_endpoint("http://localhost"));
-}
 
 TEST(SyncEndpointUrl, BuildRefusesPlainHttpBeyondLoopbackNames) {
   for (const char* url : {"http://127.0.0.2:80", "http://LOCALHOST:80", "http://sync.example:80", "nope"}) {

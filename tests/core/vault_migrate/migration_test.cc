@@ -8,7 +8,7 @@
 #include <atomic>
 #include <functional>
 
-#include "core/plugins/sync/member_vault.h"
+#include "core/plugins/sync/membership/member_vault.h"
 #include "protocol/group_package.h"
 #include "protocol/vault_meta_generation.h"
 #include "tests/core/vault_migrate/migration_fixture.h"

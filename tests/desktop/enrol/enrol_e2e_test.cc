@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/enrol/server_peer.h"
-#include "core/plugins/sync/enrol.h"
-#include "core/plugins/sync/sync_token.h"
+#include "core/plugins/sync/enrolment/enrol.h"
+#include "core/plugins/sync/transport/sync_token.h"
 #include "core/support/test_support.h"
 #include "desktop/scratch_root.h"
 #include "protocol/account_number.h"

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "core/log.h"
-#include "core/plugins/sync/device_key.h"
+#include "core/plugins/device_binding/device_key.h"
+#include "desktop/host/window_layer.h"
 #include "desktop/lifecycle/data_protection.h"
 #include "desktop/lifecycle/key_stores.h"
 #include "desktop/scratch_root.h"
 #include "desktop/shell/assemble.h"
-#include "desktop/host/window_layer.h"
 #include "protocol/context_labels.h"
 #include "protocol/hex.h"
 
@@ -47,7 +47,7 @@ bool contains(ByteView hay, ByteView needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
 
-std::string halves_text(const sync::DevicePublicHalves& h) {
+std::string halves_text(const device_binding::DevicePublicHalves& h) {
   return hex_lower(h.ed25519_public_key) + ":" + hex_lower(h.ml_dsa_verifying_key);
 }
 
@@ -107,11 +107,11 @@ class DesktopDeviceKeyInKeyring : public ::testing::Test {
     if (std::getenv("ZUVO_KEYRING_CHILD") == nullptr || std::getenv("ZUVO_DEVKEY_DIR") == nullptr)
       GTEST_SKIP() << "runs inside DesktopDeviceKey.ClaimOnARealKeyringAcrossProcesses";
     dir_ = std::getenv("ZUVO_DEVKEY_DIR");
-    sync::reset_device_key_provider_for_testing();
+    device_binding::reset_device_key_provider_for_testing();
   }
-  void TearDown() override { sync::reset_device_key_provider_for_testing(); }
+  void TearDown() override { device_binding::reset_device_key_provider_for_testing(); }
   bool in(std::string_view name) const { return phase() == name; }
-  void install() { sync::register_device_key_provider(std::make_unique<DesktopDeviceKeyStore>(folder_of(dir_))); }
+  void install() { device_binding::register_device_key_provider(std::make_unique<DesktopDeviceKeyStore>(folder_of(dir_))); }
   fs::path key_file() const { return dir_ / "device-key.dpapi"; }
   fs::path dir_;
   Events events_;
@@ -120,8 +120,8 @@ class DesktopDeviceKeyInKeyring : public ::testing::Test {
 TEST_F(DesktopDeviceKeyInKeyring, Create) {
   if (!in("create")) GTEST_SKIP();
   install();
-  sync::ClaimOutcome out = sync::claim_device_key();
-  ASSERT_EQ(out.kind, sync::ClaimOutcome::Kind::Claimed);
+  device_binding::DeviceKeyClaim out = device_binding::claim_device_key();
+  ASSERT_EQ(out.kind, device_binding::DeviceKeyClaim::Kind::Claimed);
   ASSERT_TRUE(out.halves);
   EXPECT_EQ(events_.keychain(), std::vector<std::string>{"store ok"});
   std::ofstream(dir_ / "halves.txt") << halves_text(*out.halves);
@@ -140,7 +140,7 @@ TEST_F(DesktopDeviceKeyInKeyring, Create) {
   // Seeds that unseal but do not expand are Corrupt and stay on disk.
   fs::path other = dir_ / "corrupt";
   fs::create_directories(other);
-  DeviceKeySeed bad_middle = sync::encode_device_key_seed(**key);
+  DeviceKeySeed bad_middle = device_binding::encode_device_key_seed(**key);
   bad_middle.data()[40] ^= 0x80;
   Bytes short_seed((*key)->ed25519_seed.view().begin(), (*key)->ed25519_seed.view().end());
   short_seed.resize(95, 0);
@@ -151,7 +151,7 @@ TEST_F(DesktopDeviceKeyInKeyring, Create) {
     DesktopDeviceKeyStore corrupt(folder_of(other));
     auto r = corrupt.read();
     ASSERT_FALSE(r) << plain.size();
-    EXPECT_EQ(r.error(), sync::DeviceKeyError::Corrupt);
+    EXPECT_EQ(r.error(), device_binding::DeviceKeyError::Corrupt);
     EXPECT_EQ(file_bytes(other / "device-key.dpapi"), *sealed_bad);
   }
   fs::remove_all(other);
@@ -162,9 +162,9 @@ TEST_F(DesktopDeviceKeyInKeyring, KeyringAbsent) {
   Bytes before = file_bytes(key_file());
   ASSERT_FALSE(before.empty());
   install();
-  EXPECT_EQ(sync::read_device_key_at_rest("signer_check").kind, sync::DeviceKeyAtRest::Kind::Unreadable);
-  sync::ClaimOutcome out = sync::claim_device_key();
-  EXPECT_EQ(out.kind, sync::ClaimOutcome::Kind::NoHalves);
+  EXPECT_EQ(device_binding::read_device_key_at_rest("signer_check").kind, device_binding::DeviceKeyAtRest::Kind::Unreadable);
+  device_binding::DeviceKeyClaim out = device_binding::claim_device_key();
+  EXPECT_EQ(out.kind, device_binding::DeviceKeyClaim::Kind::NoHalves);
   ASSERT_EQ(events_.with("event", "device_key_write_failed").size(), 1u);
   EXPECT_EQ(events_.with("event", "device_key_write_failed")[0].field("reason"), "Backend");
   EXPECT_EQ(file_bytes(key_file()), before);
@@ -177,17 +177,17 @@ TEST_F(DesktopDeviceKeyInKeyring, Reopen) {
   std::string expected((std::istreambuf_iterator<char>(f)), {});
   Bytes before = file_bytes(key_file());
   install();
-  sync::ClaimOutcome out = sync::claim_device_key();
-  ASSERT_EQ(out.kind, sync::ClaimOutcome::Kind::Claimed);
+  device_binding::DeviceKeyClaim out = device_binding::claim_device_key();
+  ASSERT_EQ(out.kind, device_binding::DeviceKeyClaim::Kind::Claimed);
   EXPECT_EQ(halves_text(*out.halves), expected);
   EXPECT_EQ(file_bytes(key_file()), before);  // read, not stored again
   EXPECT_TRUE(events_.keychain().empty());
 
   // A fresh provider object in this process reads the same key.
-  sync::reset_device_key_provider_for_testing();
+  device_binding::reset_device_key_provider_for_testing();
   install();
-  auto again = sync::read_device_key_at_rest("reopen");
-  ASSERT_EQ(again.kind, sync::DeviceKeyAtRest::Kind::Present);
+  auto again = device_binding::read_device_key_at_rest("reopen");
+  ASSERT_EQ(again.kind, device_binding::DeviceKeyAtRest::Kind::Present);
   EXPECT_EQ(hex_lower(again.key->ml_dsa_verifying_key), hex_lower(out.halves->ml_dsa_verifying_key));
 }
 
@@ -196,8 +196,8 @@ TEST_F(DesktopDeviceKeyInKeyring, Locked) {
   Bytes before = file_bytes(key_file());
   ASSERT_FALSE(before.empty());
   install();
-  EXPECT_EQ(sync::read_device_key_at_rest("signer_check").kind, sync::DeviceKeyAtRest::Kind::Unreadable);
-  EXPECT_EQ(sync::claim_device_key().kind, sync::ClaimOutcome::Kind::NoHalves);
+  EXPECT_EQ(device_binding::read_device_key_at_rest("signer_check").kind, device_binding::DeviceKeyAtRest::Kind::Unreadable);
+  EXPECT_EQ(device_binding::claim_device_key().kind, device_binding::DeviceKeyClaim::Kind::NoHalves);
   EXPECT_EQ(file_bytes(key_file()), before);
   for (const auto& e : fs::directory_iterator(dir_))
     EXPECT_NE(e.path().extension(), ".tmp") << e.path();
@@ -245,7 +245,7 @@ TEST(DesktopDeviceKey, ClaimOnARealKeyringAcrossProcesses) {
 
 class DesktopDeviceKeyNoFolder : public ::testing::Test {
  protected:
-  void TearDown() override { sync::reset_device_key_provider_for_testing(); }
+  void TearDown() override { device_binding::reset_device_key_provider_for_testing(); }
 };
 
 TEST_F(DesktopDeviceKeyNoFolder, UnresolvedFolderHasNoKeyAndRefusesStores) {
@@ -254,16 +254,16 @@ TEST_F(DesktopDeviceKeyNoFolder, UnresolvedFolderHasNoKeyAndRefusesStores) {
   auto read = store.read();
   ASSERT_TRUE(read);
   EXPECT_FALSE(*read);
-  auto key = sync::generate_device_key();
+  auto key = device_binding::generate_device_key();
   ASSERT_TRUE(key);
-  EXPECT_EQ(store.store(*key).error(), sync::DeviceKeyError::Unsupported);
+  EXPECT_EQ(store.store(*key).error(), device_binding::DeviceKeyError::Unsupported);
   EXPECT_FALSE(store.wipe());
   EXPECT_TRUE(events.keychain().empty());
   // As the installed provider: nothing stored, nothing claimed.
-  sync::reset_device_key_provider_for_testing();
-  sync::register_device_key_provider(std::make_unique<DesktopDeviceKeyStore>([] { return std::optional<fs::path>(); }));
-  EXPECT_EQ(sync::claim_device_key().kind, sync::ClaimOutcome::Kind::NoHalves);
-  EXPECT_EQ(sync::read_device_key_at_rest("s").kind, sync::DeviceKeyAtRest::Kind::Absent);
+  device_binding::reset_device_key_provider_for_testing();
+  device_binding::register_device_key_provider(std::make_unique<DesktopDeviceKeyStore>([] { return std::optional<fs::path>(); }));
+  EXPECT_EQ(device_binding::claim_device_key().kind, device_binding::DeviceKeyClaim::Kind::NoHalves);
+  EXPECT_EQ(device_binding::read_device_key_at_rest("s").kind, device_binding::DeviceKeyAtRest::Kind::Absent);
 }
 
 TEST_F(DesktopDeviceKeyNoFolder, WipeRemovesTheFileAndTracesEachDelete) {
@@ -282,7 +282,7 @@ TEST_F(DesktopDeviceKeyNoFolder, WipeRemovesTheFileAndTracesEachDelete) {
 
 TEST_F(DesktopDeviceKeyNoFolder, AssemblyInstallsTheProviderOverTheAppFolder) {
   if (std::getenv("ZUVO_KEYRING_CHILD")) GTEST_SKIP();
-  sync::reset_device_key_provider_for_testing();
+  device_binding::reset_device_key_provider_for_testing();
   char tmpl[] = "/tmp/zuvo-devkey-setup-XXXXXX";
   fs::path dir = mkdtemp(tmpl);
   setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
@@ -294,10 +294,10 @@ TEST_F(DesktopDeviceKeyNoFolder, AssemblyInstallsTheProviderOverTheAppFolder) {
   ASSERT_TRUE(app) << app.error();
   // The installed provider reads the app folder's key file: a sealed file
   // the keyring cannot reach is unreadable, no file is absent.
-  EXPECT_EQ(sync::read_device_key_at_rest("s").kind, sync::DeviceKeyAtRest::Kind::Absent);
+  EXPECT_EQ(device_binding::read_device_key_at_rest("s").kind, device_binding::DeviceKeyAtRest::Kind::Absent);
   fs::create_directories(dir / "app");
   put_file(dir / "app" / "device-key.dpapi", Bytes(120, 3));
-  EXPECT_EQ(sync::read_device_key_at_rest("s").kind, sync::DeviceKeyAtRest::Kind::Unreadable);
+  EXPECT_EQ(device_binding::read_device_key_at_rest("s").kind, device_binding::DeviceKeyAtRest::Kind::Unreadable);
   EXPECT_TRUE(fs::exists(dir / "app" / "device-key.dpapi"));
   EXPECT_TRUE(events.with("event", "host_provider_already_installed").empty());
   // A second assembly is refused, and the first provider keeps answering.
@@ -309,7 +309,7 @@ TEST_F(DesktopDeviceKeyNoFolder, AssemblyInstallsTheProviderOverTheAppFolder) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(events.with("event", "host_provider_already_installed").size(), 1u);
   app->reset();
-  EXPECT_EQ(sync::read_device_key_at_rest("s").kind, sync::DeviceKeyAtRest::Kind::Unreadable);
+  EXPECT_EQ(device_binding::read_device_key_at_rest("s").kind, device_binding::DeviceKeyAtRest::Kind::Unreadable);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   second->reset();
   fs::remove_all(dir);

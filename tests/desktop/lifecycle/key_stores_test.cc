@@ -12,7 +12,7 @@
 #include <iterator>
 #include <string>
 
-#include "core/plugins/sync/sync_state.h"
+#include "core/plugins/sync/state/sync_state.h"
 #include "core/support/test_support.h"
 #include "desktop/lifecycle/data_protection.h"
 #include "desktop/lifecycle/key_stores.h"

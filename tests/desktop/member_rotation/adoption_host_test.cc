@@ -113,7 +113,7 @@ class MemberAdoptionHost : public SharedVault {
       case VaultMetaGeneration::Zuv6: bytes = *encode_vault_meta_gen6(next); break;
       default: bytes = *encode_vault_meta_gen8(next); break;
     }
-    auto r_code = sync::parse_person_code(x_.code);
+    auto r_code = parse_person_code(x_.code);
     auto package = sign_group_package(signer, r_code->keys, std::span<const uint8_t, 32>(new_group.data(), 32),
                                       next.base.vault_id.span(), next.group_key_epoch, std::nullopt);
     EXPECT_TRUE(package);
@@ -138,7 +138,7 @@ TEST_F(MemberAdoptionHost, TheCycleEndTakesTheNewerEpochAndTheNextUnlockReSealsT
   const uint64_t old_epoch = epoch_of(root);
   ASSERT_GT(old_epoch, 0u);
   const Key32 new_group = unlock_test::key_of(0x7e);
-  auto o_code = sync::parse_person_code(o_.code);
+  auto o_code = parse_person_code(o_.code);
   ASSERT_TRUE(o_code);
   ASSERT_EQ(hex_lower(keypair_of(o_.phrase).fingerprint()), hex_lower(o_code->keys.fingerprint));
 

@@ -7,10 +7,11 @@
 // keys open none of the new epoch's stores. The server holds no plaintext.
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/notes/record.h"
-#include "core/plugins/sync/scram.h"
-#include "desktop/sharing/shared_vault.h"
-#include "core/plugins/sync/member_vault.h"
+#include "core/plugins/sync/enrolment/scram.h"
+#include "core/plugins/sync/membership/member_vault.h"
 #include "core/plugins/vault_migrate/reseal.h"
+#include "desktop/sharing/shared_vault.h"
+#include "protocol/base64.h"
 #include "protocol/device_binding_blob.h"
 #include "protocol/member_names_blob.h"
 
@@ -41,7 +42,7 @@ class MemberAdoption : public SharedVault {
       if (!entry.is_regular_file()) continue;
       std::string text = file_text(entry.path());
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      auto bytes = sync::base64_decode_strict(text);
+      auto bytes = base64_decode_strict(text);
       EXPECT_TRUE(bytes) << entry.path() << " is not base64";
       if (bytes) out[entry.path().filename().string()] = std::move(*bytes);
     }

@@ -7,13 +7,14 @@
 // is put (R's own store, the server's): M's true name keeps showing and M's
 // later change of name still reaches everyone.
 #include "desktop/sharing/shared_vault.h"
+#include "protocol/base64.h"
 
 #include <cctype>
 #include <limits>
 
 #include "core/account/person_identity.h"
-#include "core/plugins/sync/scram.h"
-#include "core/plugins/sync/sync_files.h"
+#include "core/plugins/sync/enrolment/scram.h"
+#include "core/plugins/sync/state/sync_files.h"
 #include "protocol/member_names_blob.h"
 
 namespace zuvo::sharing_test {
@@ -220,7 +221,7 @@ TEST_F(MemberNames, ChosenNamesShowVerifiedOnEveryDeviceAndForgedRowsShadowNothi
     json replaced = server_->control(sync::HttpMethod::Post, "/tamper",
                                      {{"account_hash_hex", ns_},
                                       {"blob", {{"blob_id_hex", hex_lower(*id)}, {"nonce_hex", hex_lower(*nonce)},
-                                                {"ciphertext_b64", sync::base64_encode(*blob)}}}});
+                                                {"ciphertext_b64", base64_encode(*blob)}}}});
     ASSERT_TRUE(replaced.is_object());
     sync_all();
     expect_name_everywhere("Mira Kell", 1);

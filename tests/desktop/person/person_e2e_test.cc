@@ -19,19 +19,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/enrol/server_peer.h"
 #include "core/account/person_identity.h"
+#include "core/enrol/server_peer.h"
 #include "core/person/person_vault.h"
-#include "core/plugins/sync/device_key.h"
-#include "core/plugins/sync/head_authority.h"
-#include "core/plugins/sync/head_signer.h"
-#include "core/plugins/sync/scram.h"
-#include "core/plugins/sync/sync_files.h"
+#include "core/plugins/device_binding/device_key.h"
+#include "core/plugins/sync/enrolment/scram.h"
+#include "core/plugins/sync/planes/head_authority.h"
+#include "core/plugins/sync/planes/head_signer.h"
+#include "core/plugins/sync/state/sync_files.h"
 #include "core/plugins/vault_unlock/commands.h"
 #include "core/unlock/vault_writer.h"
 #include "core/vault_registry.h"
 #include "desktop/headless_driver.h"
 #include "desktop/synccycle/two_devices.h"
+#include "protocol/base64.h"
 #include "protocol/device_binding_blob.h"
 #include "protocol/group_records.h"
 #include "protocol/hex.h"
@@ -108,7 +109,7 @@ struct VaultSecrets {
 std::optional<VaultSecrets> open_secrets(const fs::path& vault, const std::string& identity_code) {
   auto keys = unlock_kdf_task_ext(bytes_of(file_text(vault / "vault.meta")), SecretBytes(std::string_view(kPassword)));
   auto ext = parse_vault_meta_ext(bytes_of(file_text(vault / "vault.meta")));
-  auto code = sync::parse_person_code(identity_code);
+  auto code = parse_person_code(identity_code);
   if (!keys || !keys->group_key || !ext || !code) return std::nullopt;
   return VaultSecrets{std::move(*ext), std::move(*keys->group_key), std::move(keys->items_key), code->keys};
 }
@@ -213,7 +214,7 @@ class PersonDevices : public ::testing::Test {
   // Ed25519 and the ML-DSA-65 signature checked; answers the signer's id.
   std::string check_head(const fs::path& vault, const VaultSecrets& s, const std::string& ns) const {
     const std::string state = file_text(vault / "vault.head-state");
-    auto record = sync::base64_decode_strict(served(ns).value("head_record_b64", ""));
+    auto record = base64_decode_strict(served(ns).value("head_record_b64", ""));
     if (state.size() < 6 || !record) {
       ADD_FAILURE() << "no head at " << vault;
       return {};
@@ -610,7 +611,7 @@ TEST_F(PersonDevices, APersonHeldVaultSyncsBetweenTheDevicesWithDeviceSignedHead
   auto add_key = [&](const std::string& name, ByteView key) {
     secrets_of.push_back({name, text_of(key)});
     secrets_of.push_back({name + " (hex)", hex_lower(key)});
-    secrets_of.push_back({name + " (base64)", sync::base64_encode(key).substr(0, 40)});
+    secrets_of.push_back({name + " (base64)", base64_encode(key).substr(0, 40)});
   };
   add_key("ML-KEM seed", person.ml_kem_seed());
   add_key("Ed25519 seed", person.ed25519_seed());
@@ -665,12 +666,12 @@ TEST_F(PersonDevices, WhatADishonestServerServesIsRefusedAndNothingLocalChanges)
   const Held before = held();
   ASSERT_EQ(before.bindings.size(), 2u);
   const json honest = served(v.ns);
-  const Bytes honest_head = *sync::base64_decode_strict(honest["head_record_b64"].get<std::string>());
+  const Bytes honest_head = *base64_decode_strict(honest["head_record_b64"].get<std::string>());
   auto head = parse_vault_head(ByteView(honest_head).subspan(kSignedHeadBodyOffset), kVaultHeadDeviceKind);
   ASSERT_TRUE(head);
   head->head_counter += 1;
   for (auto& e : head->version_vector) e.counter += 1;
-  auto stranger_device = sync::generate_device_key();
+  auto stranger_device = device_binding::generate_device_key();
   ASSERT_TRUE(stranger_device);
   const PersonKeypair stranger = stranger_keypair();
 
@@ -680,7 +681,7 @@ TEST_F(PersonDevices, WhatADishonestServerServesIsRefusedAndNothingLocalChanges)
     unbound.fill(0x5A);
     auto forged = sync::build_device_signed_head(*head, unbound, *stranger_device);
     ASSERT_TRUE(forged);
-    tamper({{"account_hash_hex", v.ns}, {"head_record_b64", sync::base64_encode(forged->record)}});
+    tamper({{"account_hash_hex", v.ns}, {"head_record_b64", base64_encode(forged->record)}});
     json refused = b_->sync();
     EXPECT_EQ(refused["state"], "error") << refused.dump();
     EXPECT_EQ(refused["detail"], "sync_failed") << refused.dump();
@@ -691,7 +692,7 @@ TEST_F(PersonDevices, WhatADishonestServerServesIsRefusedAndNothingLocalChanges)
     // The same head claiming to come from A's device: A's row names another key.
     auto as_a = sync::build_device_signed_head(*head, *parse_hex_16(v.device_a), *stranger_device);
     ASSERT_TRUE(as_a);
-    tamper({{"account_hash_hex", v.ns}, {"head_record_b64", sync::base64_encode(as_a->record)}});
+    tamper({{"account_hash_hex", v.ns}, {"head_record_b64", base64_encode(as_a->record)}});
     EXPECT_EQ(b_->sync()["state"], "error");
     EXPECT_EQ(held(), before);
     tamper({{"account_hash_hex", v.ns}, {"head_record_b64", honest["head_record_b64"]}});
@@ -715,7 +716,7 @@ TEST_F(PersonDevices, WhatADishonestServerServesIsRefusedAndNothingLocalChanges)
     ext.roster_extension = *sealed;
     auto changed = encode_vault_meta_gen8(ext);
     ASSERT_TRUE(changed);
-    tamper({{"account_hash_hex", v.ns}, {"vault_meta_b64", sync::base64_encode(*changed)}});
+    tamper({{"account_hash_hex", v.ns}, {"vault_meta_b64", base64_encode(*changed)}});
     EXPECT_EQ(b_->sync()["state"], "idle");  // the cycle runs; the served copy is not taken
     EXPECT_EQ(held(), before);
     EXPECT_FALSE(fs::exists(vault / "vault.meta.incoming"));
@@ -753,9 +754,9 @@ TEST_F(PersonDevices, WhatADishonestServerServesIsRefusedAndNothingLocalChanges)
     const std::string store_hex = hex_lower(*id);
     const std::string forged_nonce = hex_lower(*nonce);
     tamper({{"account_hash_hex", v.ns},
-            {"head_record_b64", sync::base64_encode(as_a->record)},
+            {"head_record_b64", base64_encode(as_a->record)},
             {"blob", {{"blob_id_hex", store_hex}, {"nonce_hex", forged_nonce},
-                      {"ciphertext_b64", sync::base64_encode(*blob)}}}});
+                      {"ciphertext_b64", base64_encode(*blob)}}}});
     const uint64_t forged_version = served(v.ns)["blobs"][store_hex]["version"];
     EXPECT_EQ(b_->sync()["state"], "error");
     EXPECT_EQ(held(), before);

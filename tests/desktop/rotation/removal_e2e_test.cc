@@ -18,9 +18,10 @@
 #include <map>
 #include <set>
 
-#include "core/plugins/sync/scram.h"
+#include "core/plugins/sync/enrolment/scram.h"
 #include "core/plugins/vault_unlock/commands.h"
 #include "desktop/sharing/shared_vault.h"
+#include "protocol/base64.h"
 #include "protocol/device_binding_blob.h"
 #include "protocol/group_records.h"
 
@@ -206,7 +207,7 @@ TEST_F(MemberRemoval, TheServerReceivesTheRotationAndTheMembersDevicesBecomeOwne
   EXPECT_EQ(retirement["retired_epoch"], epoch);
   EXPECT_EQ(retirement["replacement_epoch"], epoch + 1);
   EXPECT_EQ(retirement["reclaim_sync_ids_hex"].size(), 6u);
-  EXPECT_EQ(account["vault_meta_b64"], sync::base64_encode(bytes_of(file_text(vault_dir() / "vault.meta"))));
+  EXPECT_EQ(account["vault_meta_b64"], base64_encode(bytes_of(file_text(vault_dir() / "vault.meta"))));
 
   // O's vault: the new epoch, nothing left over, every note readable.
   EXPECT_EQ(local_epoch(), epoch + 1);
@@ -216,7 +217,7 @@ TEST_F(MemberRemoval, TheServerReceivesTheRotationAndTheMembersDevicesBecomeOwne
 
   // M's rows are tombstones the owner signed, one version up; R's are as
   // they were.
-  auto owner = sync::parse_person_code(o_.code);
+  auto owner = parse_person_code(o_.code);
   ASSERT_TRUE(owner);
   const auto m_after = rows_of(m_fp_);
   EXPECT_EQ(m_after.size(), m_rows.size());
@@ -330,7 +331,7 @@ TEST_F(MemberRemoval, AKillAtEachDurablePointLeavesOneKeySetAndTheDrainDelivers)
     if (k.committed) {
       EXPECT_EQ(package_epoch(account, r_.person_id), epoch + 1);
       EXPECT_FALSE(account["members"].contains(m_.person_id));
-      EXPECT_EQ(account["vault_meta_b64"], sync::base64_encode(bytes_of(file_text(vault_dir() / "vault.meta"))));
+      EXPECT_EQ(account["vault_meta_b64"], base64_encode(bytes_of(file_text(vault_dir() / "vault.meta"))));
     } else {
       EXPECT_TRUE(account["members"].contains(m_.person_id));
       // Nothing was owed: the removal is simply made again.

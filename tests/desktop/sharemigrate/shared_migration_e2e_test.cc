@@ -15,8 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/plugins/sync/scram.h"
+#include "core/plugins/sync/enrolment/scram.h"
 #include "desktop/synccycle/two_devices.h"
+#include "protocol/base64.h"
 #include "protocol/hex.h"
 #include "protocol/vault_meta_generation.h"
 
@@ -111,7 +112,7 @@ TEST_F(SharedMigration, TheOwnersVaultBecomesSharedAndTheNextCycleRebasesOntoThe
   const std::string head_state = file_text(a_->vault(id_a_) / "vault.head-state");
   ASSERT_GE(head_state.size(), 6u);
   EXPECT_NE(head_state[5], '\x01') << "the head is no longer the owner-tier MAC head";
-  EXPECT_EQ(sync::base64_encode(Bytes(head_state.begin() + 6, head_state.end())), after.value("head_record_b64", ""));
+  EXPECT_EQ(base64_encode(Bytes(head_state.begin() + 6, head_state.end())), after.value("head_record_b64", ""));
   const json state = sync_state();
   EXPECT_EQ(state["rekey_rebase_pending"], false) << state.dump();
   EXPECT_FALSE(state.contains("rekey_rebase_head_landed"));

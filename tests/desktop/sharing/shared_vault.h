@@ -18,13 +18,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/support/test_support.h"
 #include "core/enrol/server_peer.h"
-#include "core/plugins/sync/member_unlock.h"
+#include "core/plugins/sync/membership/member_unlock.h"
+#include "core/plugins/sync/person/person_account.h"
+#include "core/plugins/sync/transport/transport.h"
+#include "core/support/test_support.h"
 #include "desktop/headless_driver.h"
 #include "desktop/synccycle/two_devices.h"
-#include "core/plugins/sync/person_account.h"
-#include "core/plugins/sync/transport.h"
 #include "protocol/hex.h"
 #include "protocol/person_profile_blob.h"
 #include "protocol/vault_meta_v0_2.h"

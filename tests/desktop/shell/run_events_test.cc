@@ -53,7 +53,7 @@ TEST(ShellRunEvents, StopTerminatesTheSidecarAndClosesItsPipes) {
   auto gate = new_tor_routing_gate();
   TorSidecarSupervisor s(gate);
   s.phase = SidecarPhase::Ready;
-  zuvo::sync::publish_tor_sidecar_state(*gate, zuvo::sync::TorSidecarState::Ready, 9150);
+  zuvo::net::publish_tor_sidecar_state(*gate, zuvo::net::TorSidecarState::Ready, 9150);
   s.proxy_port = 9150;
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -62,7 +62,7 @@ TEST(ShellRunEvents, StopTerminatesTheSidecarAndClosesItsPipes) {
   stop_tor_sidecar(s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(s.phase, SidecarPhase::Stopped);
-  EXPECT_EQ(gate->state, zuvo::sync::TorSidecarState::Stopped);
+  EXPECT_EQ(gate->state, zuvo::net::TorSidecarState::Stopped);
   EXPECT_FALSE(s.proxy_port);
   EXPECT_FALSE(s.child);
   EXPECT_EQ(fcntl(fds[0], F_GETFD), -1) << "pipe closed";

@@ -8,8 +8,8 @@
 #include "desktop/context/phf_build.h"
 #include "desktop/context/siphash.h"
 #include "desktop/shell/assemble.h"
-#include "desktop/shell/files.h"
 #include "desktop/shell/auto_lock_task.h"
+#include "desktop/shell/files.h"
 #include "desktop/shell/shell.h"
 
 namespace fs = std::filesystem;
@@ -139,7 +139,7 @@ TEST(ShellStartup, TorGateInForceIsTheOneRegistered) {
   EXPECT_EQ(again, a) << "a second install hands back the gate that connections consult";
   EXPECT_EQ(installed_tor_routing_gate(), a);
   EXPECT_FALSE(a->enabled);
-  EXPECT_EQ(a->state, zuvo::sync::TorSidecarState::Stopped);
+  EXPECT_EQ(a->state, zuvo::net::TorSidecarState::Stopped);
   EXPECT_EQ(a->port, 0);
 }
 

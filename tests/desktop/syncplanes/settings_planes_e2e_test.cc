@@ -7,20 +7,21 @@
 // record that does not open is refused without touching the local file or
 // the server, and a device killed in the middle of the stage recovers.
 #include "desktop/synccycle/two_devices.h"
+#include "protocol/base64.h"
 
 #include <chrono>
 #include <thread>
 
 #include "core/plugins/dictionary/payload.h"
-#include "core/vault_registry.h"
-#include "protocol/account_number.h"
 #include "core/plugins/prefs/blob.h"
 #include "core/plugins/prefs/document.h"
 #include "core/plugins/prefs/view.h"
-#include "core/plugins/sync/scram.h"
-#include "core/plugins/sync/sync_files.h"
+#include "core/plugins/sync/enrolment/scram.h"
+#include "core/plugins/sync/state/sync_files.h"
 #include "core/plugins/themes/store.h"
 #include "core/session/slots.h"
+#include "core/vault_registry.h"
+#include "protocol/account_number.h"
 #include "protocol/hex.h"
 #include "protocol/personal_dictionary_blob.h"
 
@@ -164,13 +165,13 @@ class SettingsPlanes : public synccycle_test::TwoDevices {
   // Serves the stored record of a store with its tag spoiled: the listed
   // nonce, bytes that do not open.
   std::string spoil_served(const std::string& id_hex) {
-    auto bytes = sync::base64_decode_strict(stored_blob(id_hex));
+    auto bytes = base64_decode_strict(stored_blob(id_hex));
     EXPECT_TRUE(bytes && bytes->size() > 40);
     if (!bytes) return {};
     bytes->back() ^= 0x55;
     json r = server_->control(sync::HttpMethod::Post, "/faults",
                               {{"method", "GET"}, {"path", "/sync/blob"}, {"query_contains", id_hex}, {"count", -1},
-                               {"status", 200}, {"body_json", {{"ciphertext_b64", sync::base64_encode(*bytes)}}}});
+                               {"status", 200}, {"body_json", {{"ciphertext_b64", base64_encode(*bytes)}}}});
     return r.value("id", json()).dump();
   }
   std::optional<Codecs> codecs_;
@@ -274,7 +275,7 @@ TEST_F(SettingsPlanes, PreferencesAndDictionaryEditedOnBothDevicesConverge) {
   for (const auto& entry : fs::recursive_directory_iterator(dir_ / "server-data")) {
     if (!entry.is_regular_file()) continue;
     std::string text = sync_test::read_text(entry.path());
-    if (auto decoded = sync::base64_decode_strict(text)) text += std::string(decoded->begin(), decoded->end());
+    if (auto decoded = base64_decode_strict(text)) text += std::string(decoded->begin(), decoded->end());
     for (const char* secret : {"yyyy-MM-dd", "HH:mm", "Private", "Journal", "sk-first-key", "oldword", "newword"})
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << entry.path();
   }
@@ -319,7 +320,7 @@ TEST_F(SettingsPlanes, ThemesMadeOnBothDevicesMergeAndADeletionTravels) {
   for (const auto& entry : fs::recursive_directory_iterator(dir_ / "server-data"))
     if (entry.is_regular_file()) {
       std::string text = sync_test::read_text(entry.path());
-      if (auto decoded = sync::base64_decode_strict(text)) text += std::string(decoded->begin(), decoded->end());
+      if (auto decoded = base64_decode_strict(text)) text += std::string(decoded->begin(), decoded->end());
       EXPECT_EQ(text.find("--background"), std::string::npos) << entry.path();
     }
 }

@@ -2,6 +2,13 @@
 // not yet persisted, the change generation and what is known of the delta
 // log. Lock order: the deferred-install lock, then the index lock, then the
 // pending-changes lock; the status lock is taken alone.
+//
+// A note's own search document after a write is deferred
+// (defer_note_document): analysed and installed on the background pool
+// (core/task.h), handed over with submit_after_this_job, while every read or
+// change of the index or of the pending changes first installs what is
+// deferred, in order. A writer such as note_update so answers without
+// waiting for the analysis, and no search misses what was written.
 #pragma once
 
 #include <array>

@@ -1,0 +1,212 @@
+// The TLS connector: client configuration, the routed connect and the
+// handshake.
+#include "core/net/tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "core/log.h"
+#include "core/net/socket.h"
+
+namespace zuvo::net {
+
+extern const char kBuiltinTrustAnchorsPem[];
+extern const std::size_t kBuiltinTrustAnchorCount;
+
+namespace {
+
+constexpr std::string_view kTarget = "zuvo_core::plugins::sync::tls_transport";
+
+// The anchors, decoded once for the process and kept for its whole life
+// (never destroyed, so they stay reachable at exit); every transport's store
+// holds its own references to them.
+const std::vector<X509*>& anchors() {
+  static const std::vector<X509*>* certs = [] {
+    auto* out = new std::vector<X509*>;
+    BIO* bio = BIO_new_mem_buf(kBuiltinTrustAnchorsPem, -1);
+    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out->push_back(x);
+    ERR_clear_error();
+    BIO_free(bio);
+    return out;
+  }();
+  return *certs;
+}
+
+X509_STORE* build_store() {
+  X509_STORE* store = X509_STORE_new();
+  for (X509* x : anchors()) X509_STORE_add_cert(store, x);
+#ifdef ZUVO_TEST_HOOKS
+  if (const char* extra = std::getenv("ZUVO_TEST_TRUST_ANCHOR"); extra && *extra) {
+    if (BIO* bio = BIO_new_file(extra, "r")) {
+      while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store, x);
+        X509_free(x);
+      }
+      BIO_free(bio);
+    }
+    ERR_clear_error();
+  }
+#endif
+  return store;
+}
+
+bool is_ip_literal(std::string_view host) {
+  std::string h(host);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+class OpenSslStream final : public TlsStream {
+ public:
+  OpenSslStream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+  ~OpenSslStream() override {
+    SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenSslStream(const OpenSslStream&) = delete;
+  OpenSslStream& operator=(const OpenSslStream&) = delete;
+
+  Result<size_t, std::error_code> read(uint8_t* out, size_t n) override {
+    int got = SSL_read(ssl_, out, static_cast<int>(n > INT_MAX ? INT_MAX : n));
+    if (got > 0) return static_cast<size_t>(got);
+    return classify(got);
+  }
+  Result<size_t, std::error_code> write(const uint8_t* data, size_t n) override {
+    if (n == 0) return size_t{0};
+    int w = SSL_write(ssl_, data, static_cast<int>(n > INT_MAX ? INT_MAX : n));
+    if (w > 0) return static_cast<size_t>(w);
+    auto r = classify(w);
+    if (r && *r == 0) return std::unexpected(std::make_error_code(std::errc::broken_pipe));
+    return r;
+  }
+  int fd() const override { return fd_; }
+  bool export_keying_material(std::string_view label, std::span<uint8_t> out) override {
+    std::string lbl(label);
+    if (SSL_export_keying_material(ssl_, out.data(), out.size(), lbl.c_str(), lbl.size(), nullptr, 0, 0) == 1)
+      return true;
+    ERR_clear_error();
+    return false;
+  }
+
+ private:
+  Result<size_t, std::error_code> classify(int ret) {
+    int e = errno;
+    int kind = SSL_get_error(ssl_, ret);
+    ERR_clear_error();
+    switch (kind) {
+      case SSL_ERROR_ZERO_RETURN: return size_t{0};
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE: return std::unexpected(std::make_error_code(std::errc::timed_out));
+      case SSL_ERROR_SYSCALL:
+        if (e == EAGAIN || e == EWOULDBLOCK) return std::unexpected(std::make_error_code(std::errc::timed_out));
+        if (e == 0) return size_t{0};
+        return std::unexpected(std::error_code(e, std::generic_category()));
+      default: return std::unexpected(std::make_error_code(std::errc::protocol_error));
+    }
+  }
+
+  SSL* ssl_;
+  int fd_;
+};
+
+}  // namespace
+
+bool valid_tls_server_name(std::string_view host) {
+  if (is_ip_literal(host)) return true;
+  if (host.empty() || host.size() > 253) return false;
+  size_t label = 0;
+  for (size_t i = 0; i <= host.size(); ++i) {
+    if (i == host.size() || host[i] == '.') {
+      if (label == 0 || label > 63) return false;
+      if (host[i - 1] == '-' || host[i - label] == '-') return false;
+      label = 0;
+      continue;
+    }
+    char c = host[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+    ++label;
+  }
+  return true;
+}
+
+size_t builtin_trust_anchor_count() { return anchors().size(); }
+
+TlsConnector::TlsConnector(std::string host, uint16_t port)
+    : host_(std::move(host)), port_(port), route_(route_for_host(host_)) {
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (!ctx_) return;
+  SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_store(ctx_, build_store());
+  // A body read to the end of the stream ends at the peer's close, with or
+  // without close_notify.
+  SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+}
+
+TlsConnector::~TlsConnector() { SSL_CTX_free(ctx_); }
+
+Result<std::unique_ptr<TlsStream>, TlsConnectError> TlsConnector::connect() {
+  if (!valid_tls_server_name(host_)) return std::unexpected(TlsConnectError::BadRequest);
+  if (!ctx_) return std::unexpected(TlsConnectError::Tls);
+  SSL* ssl = SSL_new(ctx_);
+  if (!ssl) return std::unexpected(TlsConnectError::Tls);
+  const std::string& name = host_;
+  bool ip = is_ip_literal(name);
+  bool configured = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1
+                       : (SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 && SSL_set1_host(ssl, name.c_str()) == 1);
+  if (!configured) {
+    SSL_free(ssl);
+    ERR_clear_error();
+    return std::unexpected(TlsConnectError::Tls);
+  }
+  TorRoute route = gate_route(*route_);
+  int fd = -1;
+  if (route.enabled && route.state == TorSidecarState::Ready) {
+    auto s = socks5_connect(route.port, name, port_);
+    if (!s) {
+      SSL_free(ssl);
+      return std::unexpected(s.error().kind == Socks5ErrorKind::InvalidHost ? TlsConnectError::BadRequest
+                                                                            : TlsConnectError::Network);
+    }
+    fd = *s;
+  } else if (route.enabled) {
+    SSL_free(ssl);
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "Tor routing is on and the proxy is not ready; refusing to connect"},
+               {"event", "sync_tor_fail_closed"},
+               {"reason", tor_sidecar_state_name(route.state)}});
+    return std::unexpected(TlsConnectError::Network);
+  } else {
+    auto c = connect_tcp(name, port_, kDirectConnectTimeout);
+    if (!c) {
+      SSL_free(ssl);
+      return std::unexpected(TlsConnectError::Network);
+    }
+    fd = *c;
+  }
+  set_socket_timeouts(fd, kSocketTimeout);
+  SSL_set_fd(ssl, fd);
+  auto stream = std::make_unique<OpenSslStream>(ssl, fd);  // owns ssl and fd from here
+  int r = SSL_connect(ssl);
+  if (r != 1) {
+    int kind = SSL_get_error(ssl, r);
+    unsigned long err = ERR_peek_error();
+    ERR_clear_error();
+    bool tls = kind == SSL_ERROR_SSL && ERR_GET_REASON(err) != SSL_R_UNEXPECTED_EOF_WHILE_READING;
+    return std::unexpected(tls ? TlsConnectError::Tls : TlsConnectError::Network);
+  }
+  return std::unique_ptr<TlsStream>(std::move(stream));
+}
+
+}  // namespace zuvo::net

@@ -1,0 +1,790 @@
+// Entry, preparation, state task, vault.meta adoption and finish of a cycle.
+#include "core/plugins/sync/cycle/cycle.h"
+#include "core/plugins/sync/membership/rotation_outbox.h"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/log.h"
+#include "core/plugins/notes/frontmatter.h"
+#include "core/plugins/notes/ids.h"
+#include "core/plugins/prefs/load.h"
+#include "core/plugins/sync/enrolment/enrol.h"
+#include "core/plugins/sync/membership/member_rotation.h"
+#include "core/plugins/sync/person/person_account.h"
+#include "core/plugins/sync/person/person_ai_sync.h"
+#include "core/plugins/sync/planes/head_authority.h"
+#include "core/plugins/sync/planes/head_state.h"
+#include "core/plugins/sync/planes/live_apply.h"
+#include "core/plugins/sync/planes/meta_reconcile.h"
+#include "core/plugins/sync/state/cycle_utils.h"
+#include "core/plugins/sync/state/markers.h"
+#include "core/plugins/sync/state/publish.h"
+#include "core/plugins/sync/transport/endpoint_config.h"
+#include "core/plugins/sync/transport/sync_token.h"
+#include "core/plugins/vault_unlock/commands.h"
+#include "core/task.h"
+#include "core/vault_head_check.h"
+#include "protocol/hex.h"
+#include "protocol/vault_meta.h"
+#include "protocol/vault_meta_generation.h"
+#include "protocol/vault_meta_v0_2.h"
+
+namespace zuvo::sync {
+namespace {
+
+constexpr std::string_view kTarget = "zuvo_core::plugins::sync::cycle";
+
+struct Prepared {
+  std::string endpoint;
+  VaultId vault{};
+  Path root;
+  Path notes_dir;
+  std::array<uint8_t, 16> account{};
+  std::array<uint8_t, 16> actor{};
+  std::optional<std::string> namespace_hex;
+  std::string bearer;
+  notes::NoteKeys keys;
+  KeyTier tier;
+  CycleMode mode = CycleMode::Normal;
+  std::optional<std::string> pull_only_reason;
+  std::optional<Key32> owner_key;
+  bool new_generation = true;
+  // Signed-head vaults: who may sign and who is trusted to have signed.
+  std::optional<SignedHeadContext> head_context;
+};
+
+CycleOutcome early(CycleOutcome::Form f) {
+  CycleOutcome o;
+  o.form = f;
+  return o;
+}
+
+CycleOutcome refused() {
+  CycleOutcome o;
+  o.form = CycleOutcome::Form::Failed;
+  o.kind = CycleErrorKind::SyncFailed;
+  return o;
+}
+
+bool signed_heads(ByteView meta) { return vault_meta_is_extended(meta); }
+
+// Bytes 6..21 of a person-born vault.meta ("ZUV8" or "ZUV7", at least 22
+// bytes): the namespace it is published under.
+std::optional<std::array<uint8_t, 16>> person_born_namespace(ByteView meta) {
+  if (meta.size() < 22 || !is_meta_v7_or_v8(meta)) return std::nullopt;
+  std::array<uint8_t, 16> out{};
+  std::copy(meta.begin() + 6, meta.begin() + 22, out.begin());
+  return out;
+}
+
+constexpr uint64_t kBindingsCheckIntervalMs = 600'000;
+constexpr std::string_view kPublishTarget = "zuvo_core::plugins::sync::publish";
+
+// The check itself: a namespace to carry when the vault was published again
+// under a new one, none otherwise.
+asio::awaitable<Result<std::optional<std::string>, SyncCommandError>> check_listing(const VaultPathProvider& provider,
+                                                                                    VaultIo& io, Path root,
+                                                                                    std::string namespace_hex,
+                                                                                    uint64_t now) {
+  using E = SyncCommandError;
+  using R = std::optional<std::string>;
+  // Recorded before it is made, so a failing check is not retried at once.
+  std::function<bool(SyncState&)> stamp = [now](SyncState& s) {
+    s.last_bindings_check_ms = now;
+    return true;
+  };
+  if (!co_await update_sync_state(io, root, std::move(stamp))) co_return std::unexpected(E::Transport);
+
+  auto auth_path = person_auth_file(provider);
+  if (!auth_path) co_return std::unexpected(E::Internal);
+  auto auth = co_await load_person_auth(io, *auth_path);
+  if (!auth) co_return std::unexpected(E::Internal);
+  if (!*auth || (*auth)->token_hex.empty()) co_return std::unexpected(E::PersonSessionRequired);
+  const std::string token = (*auth)->token_hex;
+
+  auto config_path = co_await sync_config_path(provider, io);
+  if (!config_path) co_return std::unexpected(E::Internal);
+  auto config = co_await load_sync_config(io, *config_path);
+  if (!config || !config->endpoint_url) co_return std::unexpected(E::NotConfigured);
+
+  auto job = [url = *config->endpoint_url, token]() { return fetch_person_vault_rows(url, token); };
+  auto listed = co_await run_blocking(std::move(job));
+  if (!listed) co_return std::unexpected(E::Internal);
+  if (!*listed) co_return std::unexpected(listed->error());
+  std::vector<std::string> held;
+  for (const auto& row : **listed) held.push_back(row.first);
+  if (!vault_missing_from_listing(namespace_hex, held)) co_return R{};
+
+  auto published = co_await publish_vault(provider, io, root);
+  if (!published) co_return std::unexpected(published.error());
+  // Re-published under the namespace it already had, the upload itself is
+  // the repair; only a server that still holds a copy cannot be repaired.
+  if (published->namespace_changed || published->uploaded) {
+    log_event(LogLevel::Info, kPublishTarget,
+              {{"message", "the server no longer listed this vault: published it again"},
+               {"namespace", published->namespace_hex}});
+    co_return R{published->namespace_hex};
+  }
+  log_event(LogLevel::Warn, kPublishTarget,
+            {{"message",
+              "the server still does not list this vault and holds a frame for it, so publishing          cannot "
+              "restore the binding; resetting the account (or being invited again) is the          only remedy"},
+             {"namespace", published->namespace_hex}});
+  co_return R{};
+}
+
+// A published vault the server no longer lists is published again. Every
+// failure is logged and the cycle goes on with the state it has.
+asio::awaitable<SyncState> repair_if_unbound(const VaultPathProvider& provider, VaultIo& io, Path root,
+                                             SyncState current) {
+  auto fresh = co_await load_sync_state(io, root);
+  if (!fresh || !fresh->namespace_hex) co_return current;
+  const uint64_t now = minute_floor_ms(provider.now_unix_ms());
+  if (fresh->last_bindings_check_ms) {
+    const uint64_t last = *fresh->last_bindings_check_ms;
+    const uint64_t since = now > last ? now - last : 0;
+    if (since < kBindingsCheckIntervalMs) co_return current;
+  }
+  auto carried = co_await check_listing(provider, io, root, *fresh->namespace_hex, now);
+  if (!carried) {
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "a published vault could not be re-published after a server-side loss"},
+               {"stage", "repair_if_unbound"},
+               {"error", std::string(sync_command_error_name(carried.error()))}});
+    co_return current;
+  }
+  if (!*carried) co_return current;
+  if (auto again = co_await load_sync_state(io, root)) co_return std::move(*again);
+  current.namespace_hex = **carried;
+  co_return current;
+}
+
+asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& host, CycleMode mode) {
+  VaultIo& io = host.io;
+  auto config_path = co_await sync_config_path(host.provider, io);
+  if (!config_path) co_return refused();
+  auto config = co_await load_sync_config(io, *config_path);
+  if (!config) co_return refused();
+  if (!config->endpoint_url) co_return early(CycleOutcome::Form::NotConfigured);
+
+  auto active = host.state.slots.active_vault();
+  if (!active) co_return early(CycleOutcome::Form::NotReady);
+  auto root = vault_root_for(host.provider, active->id);
+  if (!root) co_return early(CycleOutcome::Form::NotReady);
+
+  auto state = co_await load_sync_state(io, *root);
+  if (!state) {
+    log_event(LogLevel::Error, kTarget,
+              {{"message", "sync-state.json unreadable; cycle refused (this is NOT the pre-enrolment path)"},
+               {"stage", "read_sync_state"}});
+    co_return refused();
+  }
+  if (co_await member_removed(io, *root)) {
+    CycleOutcome out;
+    out.form = CycleOutcome::Form::Failed;
+    out.kind = CycleErrorKind::DeviceRevoked;
+    co_return out;
+  }
+  // An unpublished person-born vault is published by a pushing cycle; a
+  // published one the server may have lost is checked against the person's
+  // listing at most every ten minutes.
+  if (mode != CycleMode::PullOnly && state->namespace_hex) {
+    state = co_await repair_if_unbound(host.provider, io, *root, std::move(*state));
+  } else if (mode != CycleMode::PullOnly) {
+    auto published = co_await publish_if_due(host.provider, io, *root);
+    if (!published) {
+      log_event(LogLevel::Warn, kTarget,
+                {{"message", "an unpublished person-born vault could not be published"}, {"stage", "publish_if_due"},
+                 {"error", std::string(sync_command_error_name(published.error()))}});
+    } else if (*published) {
+      if (auto again = co_await load_sync_state(io, *root)) {
+        state = std::move(again);
+      } else {
+        log_event(LogLevel::Warn, kTarget,
+                  {{"message", "published, but sync-state.json could not be re-read; carrying the outcome's namespace"},
+                   {"stage", "publish_if_due"}});
+        state->namespace_hex = (*published)->namespace_hex;
+      }
+    }
+  }
+  Prepared p;
+  p.endpoint = *config->endpoint_url;
+  p.root = *root;
+  p.vault = active->id;
+  p.notes_dir = *root / std::string(kNotesDirName);
+  p.mode = mode;
+  p.tier = active->tier.copy();
+  if (active->owner_key) p.owner_key = active->owner_key->copy();
+  p.keys = notes::NoteKeys{active->items_key.copy(), active->meta_vault_id.bytes};
+
+  // Namespace: the published one, else the id a person-born vault.meta
+  // carries (so an unpublished person-born vault is still the person's).
+  std::optional<std::array<uint8_t, 16>> ns;
+  if (state->namespace_hex && state->namespace_hex->size() == 32 && is_hex(*state->namespace_hex))
+    ns = parse_hex_16(*state->namespace_hex);
+  if (!ns)
+    if (auto again = vault_root_for(host.provider, active->id))
+      if (auto meta = co_await io.read(*again / std::string(kVaultMetaFileName)))
+        ns = person_born_namespace(*meta);
+
+  // Identity: the person in its namespace, or the enrolled account and
+  // this device.
+  std::optional<PersonAuth> auth;
+  if (ns) {
+    if (auto path = person_auth_file(host.provider))
+      if (auto loaded = co_await load_person_auth(io, *path); loaded && *loaded) auth = std::move(**loaded);
+    std::optional<std::array<uint8_t, 16>> person;
+    if (auth && auth->person_id_hex.size() == 32) person = parse_hex_16(auth->person_id_hex);
+    if (!person) co_return early(CycleOutcome::Form::NotReady);
+    p.account = *ns;
+    p.actor = *person;
+    p.namespace_hex = hex_lower(*ns);
+  } else {
+    if (!state->account_hash_hex || !state->device_id_hex) co_return early(CycleOutcome::Form::NotReady);
+    auto account = parse_hex_16(*state->account_hash_hex);
+    auto device = parse_hex_16(*state->device_id_hex);
+    if (!account || !device) co_return refused();
+    p.account = *account;
+    p.actor = *device;
+  }
+
+  // Provenance: vault.meta must be this account's.
+  auto copies = co_await io.candidates(*root / std::string(kVaultMetaFileName));
+  std::optional<Bytes> meta_bytes;
+  if (copies)
+    for (auto& c : *copies)
+      if (auto parsed = parse_vault_meta(c)) {
+        if (parsed->vault_id.bytes != p.account) {
+          log_event(LogLevel::Error, kTarget,
+                    {{"message", "the enrolled account is not this vault's; cycle refused"},
+                     {"stage", "account_hash_provenance"}});
+          co_return refused();
+        }
+        p.new_generation = vault_meta_is_v2_family(c);
+        meta_bytes = std::move(c);
+        break;
+      }
+  if (!meta_bytes) {
+    log_event(LogLevel::Error, kTarget,
+              {{"message", "no parsable vault.meta beside the enrolled state; cycle refused"}, {"stage", "read_vault_meta"}});
+    co_return refused();
+  }
+
+  // Bearer token: the person's in its namespace; otherwise the vault's,
+  // and an approved device that has none logs in again.
+  std::optional<Bytes> bearer;
+  if (ns) {
+    if (auth && !auth->token_hex.empty()) bearer = decode_hex_text(auth->token_hex);
+  } else {
+    auto token = co_await load_sync_token(io, *root);
+    if (token) bearer = *token;
+    if (!bearer && active->owner_key) {
+      auto job = [url = p.endpoint, key = active->owner_key->copy(), account = p.account, device = p.actor]() mutable {
+        return cycle_relogin_task(url, std::move(key), AccountHash16(account), device);
+      };
+      auto minted = co_await run_blocking(std::move(job));
+      if (minted && *minted && co_await save_sync_token(io, *root, **minted)) bearer = std::move(**minted);
+    }
+  }
+  if (!bearer) co_return early(CycleOutcome::Form::NotReady);
+  p.bearer = hex_lower(*bearer);
+
+  // Head authority: personal vaults MAC their heads under the vault key;
+  // a signed-head vault signs with this device's bound key or the person
+  // key, and checks pulled heads against its verified roster.
+  if (signed_heads(*meta_bytes)) {
+    auto context = co_await resolve_head_authority(host.provider, io, *root, host.state, p.tier);
+    const AuthorityDecision decision = decide_head_authority(true, context ? &*context : nullptr);
+    log_head_authority_decision(decision, host.state.person.status().has_value());
+    if (decision.verdict == AuthorityVerdict::Refuse) co_return refused();
+    if (decision.verdict == AuthorityVerdict::ReadOnly) {
+      p.mode = CycleMode::PullOnly;
+      p.pull_only_reason = std::string(pull_only_reason(decision.cause));
+    }
+    p.head_context = std::move(context);
+  }
+  co_return p;
+}
+
+// A vault with a namespace reaches its account through "account=" on every
+// request of the cycle.
+asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host, Prepared& p) {
+  auto built = build_sync_transport(p.endpoint);
+  if (!built) co_return std::unexpected(SyncError::pull(fetch_transport(built.error())));
+  std::optional<AccountScopedTransport> scoped;
+  if (p.namespace_hex) scoped.emplace(**built, *p.namespace_hex);
+  IdleBoundTransport transport(scoped ? static_cast<SyncTransport&>(*scoped) : **built, kCycleIdleLimit);
+
+  auto loaded = co_await load_sync_state(host.io, p.root);
+  if (!loaded) co_return std::unexpected(SyncError::io());
+  SyncState working = std::move(*loaded);
+  SyncState base = working;
+  if (working.corpus_complete) {
+    working.corpus_complete = false;
+    if (!co_await apply_sync_state_update(host.io, p.root, base, working)) co_return std::unexpected(SyncError::io());
+  }
+
+  // A personal vault checks and writes its heads with the MAC under the
+  // vault's key; a signed-head vault against and with its head context.
+  const KeyTier& tier = p.tier;
+  const SignedHeadContext* context = p.head_context ? &*p.head_context : nullptr;
+  const HeadAuthority no_authority{};
+  const HeadAuthority& verify = context ? context->authority.verify : no_authority;
+  std::vector<DeviceSigner> extra_signers;
+  HeadCheck check = [&tier, &verify, &extra_signers](ByteView record) {
+    return verify_vault_head_by_tier(tier, record, verify, extra_signers);
+  };
+  HeadSigner signer = HeadMacMaterial{tier.key.span()};
+  uint8_t head_state_kind = kVaultHeadMacKind;
+  if (context) {
+    signer = &context->authority;
+    head_state_kind = context->authority.device_signing_key ? kVaultHeadDeviceKind : kVaultHeadPersonKind;
+  }
+  std::optional<StoredHead> stored;
+  auto head_state = co_await read_vault_head_state(host.io, p.root, choose_head_state_key(context, tier));
+  if (head_state && *head_state) stored = StoredHead{(*head_state)->head};
+
+  std::set<notes::NoteId> live_ids;
+  if (host.live)
+    for (const auto& id : host.live->awareness_state_snapshot()) live_ids.insert(id);
+  Result<BodyOutcome, SyncError> body = std::unexpected(SyncError::io());
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    CycleBodyInput in{host.io,
+                      transport,
+                      p.bearer,
+                      p.notes_dir,
+                      p.root,
+                      p.keys,
+                      p.account,
+                      p.actor,
+                      p.mode == CycleMode::PullOnly,
+                      check,
+                      signer,
+                      head_state_kind,
+                      working,
+                      base,
+                      live_ids,
+                      stored,
+                      attempt == 1 ? working.cursor : 0,
+                      host.planes,
+                      &p.tier,
+                      p.owner_key ? &*p.owner_key : nullptr,
+                      p.new_generation};
+    if (context && context->roster) in.roster = &*context->roster;
+    if (context) in.head_authority = &context->authority.verify;
+    in.extra_head_signers = &extra_signers;
+    body = co_await orchestrate_cycle(in);
+    if (body) break;
+    const SyncError& e = body.error();
+    const bool stale = e.kind == SyncErrorKind::Push &&
+                       (e.push_error() == PushError::BlobStale || e.push_error() == PushError::HeadStale);
+    if (!stale) break;
+    log_event(LogLevel::Info, kTarget,
+              {{"message", "the server moved on during the push; running the cycle again from the start"},
+               {"stage", "sync_cycle"}, {"event", "push_stale_retry"}, {"attempt", std::to_string(attempt)},
+               {"error", sync_error_name(e)}});
+  }
+  if (!body) {
+    if (transport.expired())
+      log_event(LogLevel::Warn, kTarget,
+                {{"message", "nothing moved between this device and the server for too long; cycle ended"},
+                 {"stage", "sync_cycle"}, {"event", "cycle_idle_bound"}});
+    co_return std::unexpected(body.error());
+  }
+
+  CycleReport report;
+  report.body = std::move(*body);
+  report.pull_only_reason = p.pull_only_reason;
+  if (host.live && !report.body.live_merges.empty())
+    report.live_merged = co_await apply_live_merges(*host.live, host.io, p.notes_dir, p.keys,
+                                                    std::move(report.body.live_merges), working);
+  const Key32* group_key = p.tier.kind == KeyTier::Kind::Group ? &p.tier.key : nullptr;
+  auto adoption = co_await adopt_vault_meta(host.io, p.root, transport, p.bearer, working, p.mode == CycleMode::Normal,
+                                            p.owner_key ? &*p.owner_key : nullptr, group_key,
+                                            p.head_context && p.head_context->roster ? &*p.head_context->roster
+                                                                                     : nullptr);
+  report.credential_ambiguous = adoption == MetaAdoption::CredentialAmbiguous;
+  if (!co_await apply_sync_state_update(host.io, p.root, base, working)) co_return std::unexpected(SyncError::io());
+  co_return report;
+}
+
+asio::awaitable<void> refresh_merged_notes(CycleHost& host, const Path& notes_dir, const notes::NoteKeys& keys,
+                                           const std::vector<std::string>& ids) {
+  if (!host.hooks) co_return;
+  for (const auto& text : ids) {
+    auto id = notes::strict_parse_note_id(text);
+    if (!id) continue;
+    auto bytes = co_await host.io.read(notes::note_path(notes_dir, *id));
+    if (!bytes) continue;
+    auto plain = notes::decode_note_text(*bytes, *id, keys.items_key.span(), keys.items_key_id);
+    if (!plain) continue;
+    std::string note(reinterpret_cast<const char*>(plain->view().data()), plain->view().size());
+    if (notes::note_deleted_at(note)) {
+      host.hooks->remove_search_doc(text);
+    } else {
+      const std::string title = notes::extract_title(note).value_or("");
+      host.hooks->refresh_search_doc(text, title, note);
+      co_await host.hooks->start_search_sync(host.state, text, title, note);
+    }
+    secure_wipe(note.data(), note.size());
+  }
+}
+
+// Settings the cycle rewrote: the label and icon caches, the spell
+// dictionary and the interface catch up.
+asio::awaitable<void> settings_changed(CycleHost& host, const Prepared& p, const BodyOutcome& b) {
+  if (b.prefs_changed) {
+    if (auto id = host.state.slots.active_id(); id && *id == p.vault) {
+      auto read = co_await prefs::read_prefs(p.root, host.state, host.io);
+      if (read) {
+        host.state.labels.cache_label(*id, read->label);
+        host.state.labels.cache_icon(*id, read->icon);
+      }
+    }
+    host.provider.emit_event("zuvo://prefs-changed", nullptr);
+  }
+  if (b.dictionary_changed && host.hooks) co_await host.hooks->start_dictionary_hydration(host.state);
+  if (b.themes_changed) host.provider.emit_event("zuvo://themes-changed", nullptr);
+}
+
+asio::awaitable<CycleOutcome> finish_outcome(CycleHost& host, const Prepared& p,
+                                             Joined<Result<CycleReport, SyncError>> joined) {
+  CycleOutcome out;
+  if (!joined) {
+    out.form = CycleOutcome::Form::Failed;
+    co_return out;
+  }
+  if (!*joined) {
+    const SyncError& e = joined->error();
+    out.form = CycleOutcome::Form::Failed;
+    out.error = e;
+    out.kind = cycle_error_kind(e);
+    if (e.kind == SyncErrorKind::Pull) {
+      auto f = e.fetch_error();
+      if (f == FetchError::HeadInvalid || f == FetchError::HeadSignerUnknown || f == FetchError::HeadIdMismatch ||
+          f == FetchError::RollbackRejected)
+        host.provider.emit_event("sync://integrity-alert", nullptr);
+    }
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "the sync cycle failed"}, {"stage", "sync_cycle"}, {"event", "cycle_failed"},
+               {"error", sync_error_name(e)}});
+    co_return out;
+  }
+  out.form = CycleOutcome::Form::Completed;
+  out.report = std::move(**joined);
+  const BodyOutcome& b = out.report.body;
+  std::vector<std::string> changed = b.applied_note_ids;
+  co_await refresh_merged_notes(host, p.notes_dir, p.keys, changed);
+  for (const auto& id : b.applied_note_ids) host.provider.emit_event("sync://remote-merged", id);
+  for (const auto& id : out.report.live_merged) host.provider.emit_event("sync://live-remote-merged", id);
+  if (b.reconcile) {
+    host.provider.emit_event("sync://reconcile-started", nullptr);
+    host.provider.emit_event("sync://reconcile-finished", nullptr);
+  }
+  if (out.report.credential_ambiguous) host.provider.emit_event("sync://credential-ambiguous", nullptr);
+  co_await settings_changed(host, p, b);
+  (void)co_await touch_sync_timestamp(host.io, p.root, &SyncState::last_success_at_ms, host.provider.now_unix_ms());
+  if (b.confirmed_blobs > 0 || b.tombstones_pushed > 0 || b.head_landed)
+    (void)co_await touch_sync_timestamp(host.io, p.root, &SyncState::last_upload_at_ms, host.provider.now_unix_ms());
+  // What a member removal of this owner still owes the server.
+  auto drained = co_await drain_rotation_outbox(host.provider, host.io, host.state);
+  if (!drained)
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "an owner rotation-package delivery is still pending"},
+               {"stage", "rotation_outbox_drain"},
+               {"error", sync_command_error_name(drained.error())}});
+  else if (*drained && host.hooks)
+    host.hooks->bump_change_counter();
+  // A member vault's chats and memory follow the person through its profile.
+  auto profile = co_await sync_person_ai_profile(host.state, host.provider, host.io);
+  if (!profile)
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "the person-private AI profile did not sync this cycle"}, {"stage", "person_ai_sync"},
+               {"error", std::string(profile_sync_error_name(profile.error()))}});
+  co_return out;
+}
+
+// The group-key rotation step runs after every kind of result: a member
+// device adopts the owner's rotation here.
+asio::awaitable<CycleOutcome> finish_cycle(CycleHost& host, const Prepared& p,
+                                           Joined<Result<CycleReport, SyncError>> joined) {
+  CycleOutcome out = co_await finish_outcome(host, p, std::move(joined));
+  if (!p.owner_key) co_await run_member_rotation_step(host.provider, host.io, host.state);
+  else co_await follow_owner_rotation(host.provider, host.io, host.state);
+  co_return out;
+}
+
+}  // namespace
+
+std::string_view cycle_error_kind_name(CycleErrorKind k) {
+  static constexpr std::string_view names[] = {"rate_limited",      "auth_failed", "device_revoked", "sync_failed",
+                                               "tls_failure",       "quota_exceeded", "payload_too_large", "frozen",
+                                               "storage_full",      "device_key_missing", "identity_locked",
+                                               "sync_failed"};
+  return names[static_cast<size_t>(k) < 12 ? static_cast<size_t>(k) : 11];
+}
+
+CycleErrorKind cycle_error_kind(const SyncError& e) {
+  using K = CycleErrorKind;
+  if (e.kind == SyncErrorKind::StorageFull) return K::StorageFull;
+  if (e.kind == SyncErrorKind::Pull) {
+    switch (e.fetch_error()) {
+      case FetchError::Unauthenticated: return K::AuthFailed;
+      case FetchError::DeviceRevoked: return K::DeviceRevoked;
+      case FetchError::RateLimited: return K::RateLimited;
+      case FetchError::TransportTls: return K::TlsFailure;
+      case FetchError::TransportNotConfigured:
+      case FetchError::TransportNetwork:
+      case FetchError::TransportBadRequest: return K::SyncFailedTransport;
+      default: return K::SyncFailed;
+    }
+  }
+  if (e.kind == SyncErrorKind::Push) {
+    switch (e.push_error()) {
+      case PushError::Unauthenticated: return K::AuthFailed;
+      case PushError::DeviceRevoked: return K::DeviceRevoked;
+      case PushError::RateLimited: return K::RateLimited;
+      case PushError::QuotaExceeded: return K::QuotaExceeded;
+      case PushError::PayloadTooLarge: return K::PayloadTooLarge;
+      case PushError::Frozen: return K::Frozen;
+      case PushError::TransportTls: return K::TlsFailure;
+      case PushError::TransportNotConfigured:
+      case PushError::TransportNetwork:
+      case PushError::TransportBadRequest: return K::SyncFailedTransport;
+      default: return K::SyncFailed;
+    }
+  }
+  return K::SyncFailed;
+}
+
+asio::awaitable<CycleOutcome> run_sync_cycle(CycleHost& host, bool push_intent) {
+  auto lock = co_await take_cycle_lock(std::nullopt);
+  CycleMode mode = push_intent ? CycleMode::Normal : CycleMode::PullOnly;
+  auto prepared = co_await prepare_cycle(host, mode);
+  if (auto* o = std::get_if<CycleOutcome>(&prepared)) co_return std::move(*o);
+  Prepared& p = std::get<Prepared>(prepared);
+  auto job = [&host, &p]() -> asio::awaitable<Result<CycleReport, SyncError>> { return cycle_state_task(host, p); };
+  auto joined = co_await run_future_blocking<Result<CycleReport, SyncError>>(std::move(job));
+  co_return co_await finish_cycle(host, p, std::move(joined));
+}
+
+asio::awaitable<CycleStamps> cycle_precheck(const VaultPathProvider& provider, VaultIo& io, VaultRuntimeState& state) {
+  auto root = resolve_vault_root_io(provider, state.slots.active_id());
+  if (!root) co_return CycleStamps{};
+  auto s = co_await load_sync_state(io, *root);
+  if (!s) co_return CycleStamps{};
+  co_return CycleStamps{s->last_success_at_ms, s->last_upload_at_ms};
+}
+
+namespace {
+
+// 0 for the owner-held records ("ZUV1", "ZUV5"), 1 to 3 for "ZUV6" to "ZUV8".
+int group_generation(ByteView meta) {
+  auto g = read_vault_meta_generation(meta);
+  if (g == VaultMetaGeneration::Zuv6) return 1;
+  if (g == VaultMetaGeneration::Zuv7) return 2;
+  if (g == VaultMetaGeneration::Zuv8) return 3;
+  return 0;
+}
+
+bool put_meta(SyncTransport& t, const std::string& token, ByteView bytes) {
+  return put_vault_meta(t, bytes, token).has_value();
+}
+
+// Writes the server's record, or its union with the local membership
+// roster when the local one holds rows the server's lacks; that union is
+// then this device's to publish.
+asio::awaitable<bool> write_adopted_meta(VaultIo& io, const Path& root, const Key32* root_key, ByteView local,
+                                         const Bytes& server) {
+  Bytes adopted = adopted_meta_with_roster_union(root_key, local, server);
+  if (!co_await io.write(root / std::string(kVaultMetaFileName), adopted, WriteOptions::replace())) co_return false;
+  if (adopted == server)
+    (void)co_await clear_meta_dirty(io, root);
+  else
+    (void)co_await mark_meta_dirty(io, root);
+  co_return true;
+}
+
+// Bytes 33..48, 65..88 and 89..152 of the base record: the password side.
+bool password_sides_differ(ByteView a, ByteView b) {
+  if (a.size() < 153 || b.size() < 153) return true;
+  auto same = [&](size_t from, size_t to) { return std::equal(a.begin() + from, a.begin() + to + 1, b.begin() + from); };
+  return !same(33, 48) || !same(65, 88) || !same(89, 152);
+}
+
+}  // namespace
+
+asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTransport& t, std::string token,
+                                               SyncState& working, bool publishing_allowed, const Key32* root_key,
+                                               const Key32* group_key, const VerifiedRoster* roster) {
+  const Path meta_path = root / std::string(kVaultMetaFileName);
+  auto local = co_await io.read(meta_path);
+  if (!local) co_return MetaAdoption::Unchanged;
+  if (!parse_vault_meta(*local)) co_return MetaAdoption::NotAdopted;
+  const std::string L = sha256_hex(*local);
+  auto marked = co_await meta_dirty(io, root);
+  const bool marker = marked && *marked;
+  const bool gate = publishing_allowed || marker;
+  auto answer = t.request(HttpMethod::Get, "/vault.meta", {}, token);
+  if (!answer) co_return MetaAdoption::NotAdopted;
+  if (answer->status == 404) {
+    if (marker && put_meta(t, token, *local)) {
+      working.meta_baseline_hex = L;
+      (void)co_await clear_meta_dirty(io, root);
+      co_return MetaAdoption::Published;
+    }
+    co_return MetaAdoption::Unchanged;
+  }
+  if (answer->status != 200) co_return MetaAdoption::NotAdopted;
+  const Bytes& server = answer->body;
+  if (!parse_vault_meta(server)) co_return MetaAdoption::NotAdopted;
+  const std::string R = sha256_hex(server);
+  if (R == L) {
+    working.meta_baseline_hex = L;
+    (void)co_await clear_meta_dirty(io, root);
+    co_return MetaAdoption::Unchanged;
+  }
+  const auto& B = working.meta_baseline_hex;
+  const bool local_moved = marker || (B && *B != L);
+  const bool remote_moved = !B || *B != R;
+  if (signed_heads(*local) || signed_heads(server)) {
+    // A shared vault's record moves between its members at one epoch: the
+    // owner's new roster is published, a member takes the one published.
+    // This device made the vault shared (or moved it to a later
+    // generation): its record goes up once it holds the group key.
+    if (group_generation(*local) > group_generation(server)) {
+      if (group_key && gate && put_meta(t, token, *local)) {
+        working.meta_baseline_hex = L;
+        (void)co_await clear_meta_dirty(io, root);
+        log_event(LogLevel::Info, kTarget,
+                  {{"message", "published this device's newer vault.meta generation"},
+                   {"stage", "meta_phase"},
+                   {"event", "meta_generation_pushed"}});
+        co_return MetaAdoption::Published;
+      }
+      co_return MetaAdoption::NotAdopted;
+    }
+    if (read_vault_meta_generation(*local) != read_vault_meta_generation(server)) co_return MetaAdoption::NotAdopted;
+    auto lx = parse_vault_meta_ext(*local);
+    auto sx = parse_vault_meta_ext(server);
+    if (!lx || !sx) co_return MetaAdoption::NotAdopted;
+    if (sx->group_key_epoch < lx->group_key_epoch) {
+      log_event(LogLevel::Warn, kTarget,
+                {{"message", "refusing a lower group-key epoch as a rollback"},
+                 {"stage", "meta_phase"},
+                 {"event", "zuv6_epoch_rollback_refused"}});
+      co_return MetaAdoption::NotAdopted;
+    }
+    if (sx->group_key_epoch > lx->group_key_epoch && root_key) {
+      // The owner rotated the group key on another device: the new key
+      // opens under this device's owner key, and the roster under it. The
+      // slot and the local files follow at the cycle's end.
+      auto next = open_group_key_wrap(root_key->span(), *sx);
+      if (!next) {
+        log_event(LogLevel::Warn, kTarget,
+                  {{"message", "refusing a newer group-key epoch whose owner wrap does not open"},
+                   {"stage", "meta_phase"},
+                   {"event", "zuv6_epoch_unverified"}});
+        co_return MetaAdoption::NotAdopted;
+      }
+      if (!open_group_roster(next->span(), sx->base.vault_id.span(), sx->group_key_epoch, sx->roster_extension)) {
+        log_event(LogLevel::Warn, kTarget,
+                  {{"message", "refusing a newer group-key epoch whose roster does not open"},
+                   {"stage", "meta_phase"},
+                   {"event", "zuv6_epoch_unverified"}});
+        co_return MetaAdoption::NotAdopted;
+      }
+      if (!co_await io.write(meta_path, server, WriteOptions::replace())) co_return MetaAdoption::NotAdopted;
+      working.blobs.clear();
+      working.meta_baseline_hex = R;
+      (void)co_await clear_meta_dirty(io, root);
+      log_event(LogLevel::Info, kTarget,
+                {{"message", "adopted a newer group-key epoch and queued the M1 header refresh"},
+                 {"stage", "meta_phase"},
+                 {"event", "zuv6_epoch_adopted"}});
+      co_return MetaAdoption::Adopted;
+    }
+    if (sx->group_key_epoch > lx->group_key_epoch) {
+      // A newer epoch reaches a member's device through the rotation step
+      // at the cycle's end, once this person's group package verifies it.
+      log_event(LogLevel::Info, kTarget,
+                {{"message", "holding a newer group-key epoch until the member's package verifies it"},
+                 {"stage", "meta_phase"},
+                 {"event", "zuv6_epoch_held_for_member"}});
+      co_return MetaAdoption::NotAdopted;
+    }
+    if (remote_moved && !local_moved) {
+      // The served roster is taken only when it is the owner's, as this
+      // device's verified roster names the owner.
+      std::optional<PersonPublicKeys> owner = roster ? verified_roster_owner(*roster) : std::nullopt;
+      if (!group_key || !owner) co_return MetaAdoption::NotAdopted;
+      auto served = co_await read_verified_roster(io, root, *sx, *group_key, *owner, working);
+      if (!served || served->payload.owner_fingerprint_hex != roster->payload.owner_fingerprint_hex) {
+        log_event(LogLevel::Warn, kTarget,
+                  {{"message", "refusing a served vault.meta whose roster is not the owner's"},
+                   {"stage", "meta_phase"},
+                   {"event", "served_roster_unverified"}});
+        co_return MetaAdoption::NotAdopted;
+      }
+      if (!co_await io.write(meta_path, server, WriteOptions::replace())) co_return MetaAdoption::NotAdopted;
+      working.meta_baseline_hex = R;
+      (void)co_await clear_meta_dirty(io, root);
+      co_return MetaAdoption::Adopted;
+    }
+    if (local_moved && !remote_moved) {
+      if (group_key && gate && put_meta(t, token, *local)) {
+        working.meta_baseline_hex = L;
+        (void)co_await clear_meta_dirty(io, root);
+        co_return MetaAdoption::Published;
+      }
+      co_return MetaAdoption::Unchanged;
+    }
+    co_return MetaAdoption::NotAdopted;
+  }
+  if (remote_moved && !local_moved) {
+    if (!B && password_sides_differ(*local, server)) {
+      log_event(LogLevel::Warn, kTarget,
+                {{"message", "refusing to adopt: password-side wraps differ and no baseline says which moved"},
+                 {"stage", "meta_phase"}, {"event", "credential_ambiguous"}});
+      co_return MetaAdoption::CredentialAmbiguous;
+    }
+    // Only the password side may differ between the two.
+    auto l = parse_vault_meta(*local);
+    auto s = parse_vault_meta(server);
+    if (!l || !s || !merge_vault_meta(*l, *s, true)) co_return MetaAdoption::NotAdopted;
+    if (!co_await write_adopted_meta(io, root, root_key, *local, server)) co_return MetaAdoption::NotAdopted;
+    working.meta_baseline_hex = R;
+    co_return MetaAdoption::Adopted;
+  }
+  if (local_moved && !remote_moved) {
+    if (gate && put_meta(t, token, *local)) {
+      working.meta_baseline_hex = L;
+      (void)co_await clear_meta_dirty(io, root);
+      co_return MetaAdoption::Published;
+    }
+    co_return MetaAdoption::Unchanged;
+  }
+  // Both moved: the greater password-wrapped key wins on every device.
+  auto l = parse_vault_meta(*local);
+  auto s = parse_vault_meta(server);
+  if (!l || !s || !merge_vault_meta(*l, *s, true)) co_return MetaAdoption::NotAdopted;
+  Bytes winner = second_password_side_wins(*l, *s) ? server : *local;
+  if (winner == server) {
+    if (!co_await write_adopted_meta(io, root, root_key, *local, server)) co_return MetaAdoption::NotAdopted;
+    working.meta_baseline_hex = R;
+  } else {
+    // The local record wins; the server's roster rows it lacks join it.
+    Bytes kept = adopted_meta_with_roster_union(root_key, server, *local);
+    if (kept != *local && !co_await io.write(meta_path, kept, WriteOptions::replace()))
+      co_return MetaAdoption::NotAdopted;
+    working.meta_baseline_hex = sha256_hex(kept);
+    if (gate) {
+      (void)put_meta(t, token, kept);
+      (void)co_await clear_meta_dirty(io, root);
+    }
+  }
+  co_return MetaAdoption::Merged;
+}
+
+}  // namespace zuvo::sync

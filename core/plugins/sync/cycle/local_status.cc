@@ -1,0 +1,66 @@
+// Unsynced edits and the local sync reset.
+#include "core/plugins/sync/cycle/local_status.h"
+
+#include <algorithm>
+
+#include "core/plugins/notes/commands.h"
+#include "core/plugins/notes/ids.h"
+#include "core/plugins/sync/state/cycle_utils.h"
+#include "core/plugins/sync/state/markers.h"
+#include "core/plugins/sync/state/sync_files.h"
+#include "core/plugins/sync/transport/sync_token.h"
+#include "protocol/hex.h"
+
+namespace zuvo::sync {
+
+bool is_note_unsynced(const SyncState& state, std::string_view id_hex, std::string_view nonce_hex) {
+  auto it = state.blobs.find(std::string(id_hex));
+  return it == state.blobs.end() || it->second.content_nonce_hex != nonce_hex;
+}
+
+asio::awaitable<Result<UnsyncedEdits, SyncConfigError>> unsynced_edits(const VaultPathProvider& provider, VaultIo& io,
+                                                                       VaultRuntimeState& state) {
+  UnsyncedEdits out;
+  auto config_path = co_await sync_config_path(provider, io);
+  if (!config_path) co_return std::unexpected(config_path.error());
+  auto config = co_await load_sync_config(io, *config_path);
+  if (!config) co_return std::unexpected(config.error());
+  if (!config->endpoint_url) co_return out;
+  auto root = resolve_vault_root_io(provider, state.slots.active_id());
+  if (!root) co_return out;
+  auto loaded = co_await load_sync_state(io, *root);
+  const SyncState sync_state = loaded ? std::move(*loaded) : SyncState{};
+  auto nonces = co_await notes::collect_note_nonce_states(io, *root / std::string(kNotesDirName));
+  for (const auto& [text, nonce] : nonces) {
+    auto id = notes::strict_parse_note_id(text);
+    if (!id) continue;
+    if (is_note_unsynced(sync_state, hex_lower(*id), hex_lower(nonce))) out.note_ids.push_back(text);
+  }
+  std::sort(out.note_ids.begin(), out.note_ids.end());
+  auto marker = co_await io.exists(*root / std::string(kMetaDirtyFile));
+  out.credential_pending = !marker || *marker;
+  out.tracking = true;
+  co_return out;
+}
+
+nlohmann::ordered_json unsynced_edits_json(const UnsyncedEdits& e) {
+  nlohmann::ordered_json j;
+  j["note_ids"] = e.note_ids;
+  j["tracking"] = e.tracking;
+  j["credential_pending"] = e.credential_pending;
+  return j;
+}
+
+asio::awaitable<bool> reset_local_sync(VaultIo& io, Path root) {
+  auto lock = co_await sync_cycle_lock().lock();
+  if (!co_await clear_sync_token(io, root)) co_return false;
+  for (std::string_view name : kResetFiles) {
+    auto removed = co_await io.remove_file(root / std::string(name));
+    if (!removed && removed.error() != IoFailureKind::NotFound) co_return false;
+  }
+  auto conflicts = co_await io.remove_dir_all(root / std::string(kConflictsDir));
+  if (!conflicts && conflicts.error() != IoFailureKind::NotFound) co_return false;
+  co_return static_cast<bool>(co_await clear_meta_dirty(io, root));
+}
+
+}  // namespace zuvo::sync

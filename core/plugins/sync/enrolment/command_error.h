@@ -1,0 +1,55 @@
+// The error kinds of the sync plug-in's commands, answered as {"kind": name}
+// with no detail, and the conversions that several commands share.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/plugins/sync/enrolment/scram.h"
+#include "core/plugins/sync/transport/transport.h"
+
+namespace zuvo::sync {
+
+enum class SyncCommandError : uint8_t {
+  NotConfigured,
+  NotEnrolled,
+  MigrationRequired,
+  GroupRosterInviteUnavailable,
+  Unauthenticated,
+  DeviceNotFound,
+  Transport,
+  TlsFailure,
+  BadRequest,
+  AccountMismatch,
+  FingerprintMismatch,
+  KdfTooLargeForHost,
+  AccountFrozen,
+  DeviceLimitReached,
+  AwaitingApproval,
+  AlreadyInstalled,
+  RemovalUnavailable,
+  NotOwner,
+  PersonSessionRequired,
+  PersonNotRegistered,
+  PersonMismatch,
+  AlreadyHeldIdentity,
+  InviteCodeRequired,
+  InviteCodeInvalid,
+  VaultAlreadyHeld,
+  SasMismatch,
+  NoPendingAdmission,
+  Internal,
+};
+inline constexpr size_t kSyncCommandErrorCount = 28;
+
+std::string_view sync_command_error_name(SyncCommandError e);
+// {"kind": name}
+nlohmann::ordered_json sync_command_error_json(SyncCommandError e);
+
+SyncCommandError map_enroll_error(const EnrollError& e);
+// Tls keeps its cause; every other failure to build a transport is Transport.
+SyncCommandError map_transport_error(TransportError e);
+
+}  // namespace zuvo::sync

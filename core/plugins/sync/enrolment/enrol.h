@@ -1,0 +1,87 @@
+// The blocking enrolment tasks: each builds its own transport, registers a
+// verifier and/or logs in, and hands back the device id and token. They run
+// on a worker of the blocking-task runner; their commands store the result.
+//
+// The server never sees the root key: the SCRAM credential of a vault
+// account is the root key's "server-auth" subkey.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/plugins/sync/enrolment/command_error.h"
+#include "core/plugins/sync/enrolment/scram.h"
+#include "protocol/secure.h"
+#include "protocol/vault_meta.h"
+
+namespace zuvo::sync {
+
+enum class CredentialKind : uint8_t { Password, Recovery };
+inline CredentialPath credential_path_of(CredentialKind k) {
+  return k == CredentialKind::Recovery ? CredentialPath::Recovery : CredentialPath::Password;
+}
+
+struct EnrolmentOutcome {
+  std::string device_id_hex;
+  std::optional<Bytes> token;  // approved and not empty only
+  bool approved = false;
+};
+
+using AccountHash16 = std::span<const uint8_t, 16>;
+
+// Cost above the ceiling (KiB): KdfTooLargeForHost, logged.
+Result<void, SyncCommandError> check_kdf_ceiling(const KdfParams& kdf, std::optional<uint32_t> host_ceiling_kib);
+
+enum class LabelVersion : uint8_t { V0_1, V0_2 };
+// Opens the password or recovery wrap; a wrong credential is BadRequest.
+Result<Key32, SyncCommandError> derive_credential_key(LabelVersion version, const VaultMeta& meta,
+                                                      CredentialKind kind, std::string_view credential);
+
+Key32 server_credential(const Key32& root_key);
+
+// Upload of vault.meta with a bearer token: 200 only is success.
+enum class PutMetaOutcome : uint8_t { Ok, Unauthorised, Rejected, Transport };
+PutMetaOutcome put_vault_meta(SyncTransport& transport, std::string_view bearer, ByteView meta);
+
+Result<EnrolmentOutcome, SyncCommandError> sync_enroll_task(std::string_view endpoint_url, AccountHash16 account_hash,
+                                                            SecretBytes credential, CredentialKind kind,
+                                                            std::optional<Bytes> local_meta,
+                                                            std::optional<std::string> invite_code,
+                                                            std::optional<uint32_t> host_ceiling_kib);
+
+Result<EnrolmentOutcome, SyncCommandError> join_enrol_task(std::string_view endpoint_url, Key32 root_key,
+                                                           AccountHash16 account_hash, CredentialKind kind);
+
+Result<ScramLoginResult, SyncCommandError> claim_device_login_task(std::string_view endpoint_url,
+                                                                   AccountHash16 account_hash,
+                                                                   SecretBytes credential,
+                                                                   std::span<const uint8_t, 16> device_id);
+
+Result<ScramLoginResult, EnrollError> enroll_new_device(SyncTransport& transport, AccountHash16 account_hash,
+                                                        ByteView credential, std::optional<std::string_view> invite_code,
+                                                        CredentialKind kind);
+
+Result<ScramLoginResult, SyncCommandError> register_person_task(std::string_view endpoint_url,
+                                                                AccountHash16 account_hash, const Key32& credential,
+                                                                std::optional<std::string> invite_code,
+                                                                CredentialKind kind);
+
+// A fresh login for a device whose token is missing; no error leaves it.
+std::optional<Bytes> cycle_relogin_task(std::string_view endpoint_url, Key32 root_key, AccountHash16 account_hash,
+                                        std::span<const uint8_t, 16> device_id);
+
+struct GroupPackageReply {
+  uint64_t epoch = 0;
+  Bytes package;
+};
+Result<std::optional<GroupPackageReply>, SyncCommandError> fetch_group_package(SyncTransport& transport,
+                                                                               std::string_view token,
+                                                                               std::string_view vault,
+                                                                               std::string_view member);
+Result<std::optional<GroupPackageReply>, SyncCommandError> group_package_task(std::string_view endpoint_url,
+                                                                              std::string_view token,
+                                                                              std::string_view vault,
+                                                                              std::string_view member);
+
+}  // namespace zuvo::sync

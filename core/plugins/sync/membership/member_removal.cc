@@ -1,0 +1,769 @@
+#include "core/plugins/sync/membership/member_removal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/log.h"
+#include "core/plugins/device_binding/device_key.h"
+#include "core/plugins/notes/ids.h"
+#include "core/plugins/sync/membership/rotation_outbox.h"
+#include "core/plugins/sync/person/person_invites.h"
+#include "core/plugins/sync/planes/head_authority.h"
+#include "core/plugins/sync/planes/roster_trust.h"
+#include "core/plugins/sync/state/markers.h"
+#include "core/plugins/sync/state/quarantine.h"
+#include "core/plugins/sync/state/sync_files.h"
+#include "core/plugins/sync/state/sync_state.h"
+#include "core/plugins/vault_migrate/reseal.h"
+#include "core/singleton_quiesce.h"
+#include "core/snapshot_store.h"
+#include "core/task.h"
+#include "core/test_kill_switch.h"
+#include "protocol/aead.h"
+#include "protocol/base64.h"
+#include "protocol/group_package.h"
+#include "protocol/hex.h"
+#include "protocol/member_names_blob.h"
+#include "protocol/person_rekey.h"
+#include "protocol/subkey.h"
+#include "protocol/vault_meta.h"
+#include "protocol/vault_meta_v0_2.h"
+
+namespace zuvo::sync {
+
+namespace {
+
+using RE = RemovalError;
+using CE = SyncCommandError;
+template <typename T>
+using Step = Result<T, RemovalError>;
+
+constexpr size_t kItemHeadSize = 112;
+constexpr size_t kCopyChunk = size_t(1) << 20;
+constexpr std::string_view kJournalFile = ".rekey-journal";
+// The eight singleton stores, in the order they are re-sealed.
+constexpr std::string_view kSingletons[] = {"vault.prefs",      "vault.search",  "vault.attachments", "vault.workspace",
+                                            "vault.dictionary", "vault.indices", "vault.themes",      "vault.graph"};
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+Step<Nonce24> draw_nonce(RE on_failure) {
+  Nonce24 n{};
+  if (!secure_random(n)) return std::unexpected(on_failure);
+  return n;
+}
+
+Step<Key32> random_key_32() {
+  Key32 k;
+  if (!secure_random(k.span())) return std::unexpected(RE::Io);
+  return k;
+}
+
+// The head of one item under the new key; none when it is there already.
+template <typename Rekey>
+Step<std::optional<Bytes>> rekey_head(Rekey rekey) {
+  auto first = draw_nonce(RE::Io);
+  if (!first) return std::unexpected(first.error());
+  if (auto r = rekey(false, *first)) return std::optional<Bytes>(std::move(*r));
+  auto second = draw_nonce(RE::RekeyFailed);
+  if (!second) return std::unexpected(second.error());
+  if (rekey(true, *second)) return std::optional<Bytes>();
+  return std::unexpected(RE::RekeyFailed);
+}
+
+Step<std::optional<Bytes>> rekey_note_file(ByteView head, std::span<const uint8_t, 16> note_id,
+                                           std::span<const uint8_t, 16> items_key_id, const Key32& old_key,
+                                           const Key32& new_key) {
+  return rekey_head([&](bool already, const Nonce24& nonce) -> std::optional<Bytes> {
+    // The record's wrap is bound to the items key id, then the note id.
+    auto r = rekey_note_blob(head, note_id, items_key_id, already ? new_key.span() : old_key.span(), new_key.span(),
+                             nonce);
+    if (!r) return std::nullopt;
+    return std::move(r->bytes);
+  });
+}
+
+Step<std::optional<Bytes>> rekey_attachment_file(ByteView head, std::span<const uint8_t, 32> blob_id,
+                                                 std::span<const uint8_t, 16> items_key_id, const Key32& old_key,
+                                                 const Key32& new_key) {
+  return rekey_head([&](bool already, const Nonce24& nonce) -> std::optional<Bytes> {
+    auto r = rekey_attachment_blob(head, blob_id, items_key_id, already ? new_key.span() : old_key.span(),
+                                   new_key.span(), nonce);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  });
+}
+
+std::optional<std::array<uint8_t, 16>> note_stem_id(std::string_view name) {
+  if (!ends_with(name, ".zuv")) return std::nullopt;
+  return parse_uuid_text(name.substr(0, name.size() - 4));
+}
+
+// The note id a conflict or quarantine copy is named for.
+std::optional<std::array<uint8_t, 16>> copy_note_id(std::string_view name) {
+  if (auto id = note_id_from_file_name(name)) return id;
+  return note_stem_id(name);
+}
+
+asio::awaitable<Step<std::vector<DirEntryInfo>>> list_dir_or_empty(VaultIo& io, const Path& dir) {
+  auto listed = co_await io.list_dir(dir);
+  if (!listed) {
+    if (listed.error() == IoFailureKind::NotFound) co_return std::vector<DirEntryInfo>{};
+    co_return std::unexpected(RE::Io);
+  }
+  co_return std::move(*listed);
+}
+
+// The new content of a head-only entry: its head, then the original file
+// from the head's end on, in pieces.
+ContentFill head_then_rest(Bytes head, Path source) {
+  return [head = std::move(head), source = std::move(source)](const ChunkWriter& write) -> Result<void, IoError> {
+    TRY_VOID(write(head));
+    int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(io_error_from_errno(errno, "open failed"));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::lseek(fd, static_cast<off_t>(head.size()), SEEK_SET) < 0)
+      return std::unexpected(io_error_from_errno(errno, "seek failed"));
+    std::vector<uint8_t> buffer(kCopyChunk);
+    for (;;) {
+      ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(io_error_from_errno(errno, "read failed"));
+      }
+      if (n == 0) return {};
+      TRY_VOID(write(ByteView(buffer.data(), size_t(n))));
+    }
+  };
+}
+
+// The active vault's slot, copied for one removal.
+struct SlotCopy {
+  VaultId id{};
+  Key32 owner_key;
+  Key32 group_key;
+  Key32 items_key;
+  MetaVaultId meta_vault_id{};
+  Digest32 meta_digest{};
+};
+
+// The account the server knows the vault by: the enrolled account, else the
+// person namespace it was published under.
+std::optional<std::string> account_reference(const SyncState& s) {
+  if (s.account_hash_hex && !s.account_hash_hex->empty()) return *s.account_hash_hex;
+  if (s.namespace_hex && !s.namespace_hex->empty()) return *s.namespace_hex;
+  return std::nullopt;
+}
+
+struct MetaRecord {
+  uint8_t generation = 0;
+  VaultMetaExt ext;
+  std::optional<PersonWrap> person_wrap;
+};
+
+Step<MetaRecord> decode_meta(const Bytes& bytes) {
+  MetaRecord m;
+  m.generation = vault_meta_generation(bytes);
+  if (m.generation > kMetaGeneration8) return std::unexpected(RE::Invalid);
+  if (m.generation == kMetaGeneration7) {
+    auto gen7 = decode_meta_gen7(bytes);
+    if (!gen7) return std::unexpected(RE::Invalid);
+    m.person_wrap = std::move(gen7->person_wrap);
+    m.ext = std::move(gen7->ext);
+  } else {
+    auto ext = parse_vault_meta_ext(bytes);
+    if (!ext) return std::unexpected(RE::Invalid);
+    m.ext = std::move(*ext);
+  }
+  return m;
+}
+
+Step<Sealed32> wrap_key(const Key32& wrap_key, const Nonce24& nonce, const Key32& key, ByteView aad) {
+  auto sealed = aead_seal(wrap_key.span(), nonce, key.view(), aad);
+  if (!sealed || sealed->size() != Sealed32{}.size()) return std::unexpected(RE::Invalid);
+  Sealed32 out{};
+  std::copy(sealed->begin(), sealed->end(), out.begin());
+  return out;
+}
+
+// The member's entry of the signed roster: its person id, when it has one.
+std::optional<std::string> roster_person_id(const GroupRosterPayload& roster, std::string_view fingerprint_hex) {
+  for (const auto& m : roster.members)
+    if (m.fingerprint_hex == fingerprint_hex) return m.person_id_hex;
+  return std::nullopt;
+}
+
+Step<std::vector<std::pair<std::string, SignedRecord>>> package_deliveries(const std::vector<SignedRecord>& packages,
+                                                                           const GroupRosterPayload& roster) {
+  std::vector<std::pair<std::string, SignedRecord>> out;
+  for (const auto& package : packages) {
+    std::string_view text(reinterpret_cast<const char*>(package.payload.data()), package.payload.size());
+    auto payload = read_group_package_payload(text);
+    if (!payload) return std::unexpected(RE::Invalid);
+    auto person = roster_person_id(roster, payload->recipient_fingerprint_hex);
+    if (person) out.emplace_back(*person, package);
+  }
+  return out;
+}
+
+void warn(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  log_event(LogLevel::Warn, kMemberRemovalTarget, fields);
+}
+
+std::string_view removal_error_text(RemovalError e);
+
+// A removal that ends early says where; nothing secret is in the fields.
+std::unexpected<RemovalError> refused(RemovalError e, std::string_view step) {
+  warn({{"message", "the member removal did not complete"},
+        {"stage", "group_rotation"},
+        {"step", step},
+        {"error", removal_error_text(e)}});
+  return std::unexpected(e);
+}
+
+}  // namespace
+
+namespace {
+std::string_view removal_error_text(RemovalError e) { return removal_error_name(e); }
+}  // namespace
+
+std::string_view removal_error_name(RemovalError e) {
+  switch (e) {
+    case RE::Unavailable: return "RemovalUnavailable";
+    case RE::VaultNotUnlocked: return "VaultNotUnlocked";
+    case RE::NotEnrolled: return "NotEnrolled";
+    case RE::DeviceNotFound: return "DeviceNotFound";
+    case RE::RekeyFailed: return "RekeyFailed";
+    case RE::Invalid: return "Invalid";
+    case RE::Io: return "Io";
+    case RE::Busy: return "Busy";
+  }
+  return "Invalid";
+}
+
+SyncCommandError removal_command_error(RemovalError e) {
+  switch (e) {
+    case RE::Unavailable: return CE::RemovalUnavailable;
+    case RE::VaultNotUnlocked:
+    case RE::NotEnrolled: return CE::NotEnrolled;
+    case RE::DeviceNotFound: return CE::DeviceNotFound;
+    case RE::RekeyFailed:
+    case RE::Invalid:
+    case RE::Io: return CE::BadRequest;
+    case RE::Busy: return CE::Transport;
+  }
+  return CE::BadRequest;
+}
+
+Path rekey_tmp_path(const Path& path) {
+  Path out = path;
+  out += ".rekeytmp";
+  return out;
+}
+
+asio::awaitable<Step<std::vector<StagedFile>>> rekey_vault_items(VaultIo& io, const Path& root,
+                                                                 std::span<const uint8_t, 16> items_key_id,
+                                                                 const Key32& old_items_key,
+                                                                 const Key32& new_items_key) {
+  enum class Kind { Notes, Attachments, Snapshots, Copies };
+  static constexpr std::pair<std::string_view, Kind> kDirs[] = {{"notes", Kind::Notes},
+                                                                {"attachments", Kind::Attachments},
+                                                                {"snapshots", Kind::Snapshots},
+                                                                {"conflicts", Kind::Copies},
+                                                                {"quarantine", Kind::Copies}};
+  std::vector<StagedFile> out;
+  for (const auto& [dir_name, kind] : kDirs) {
+    const Path dir = root / std::string(dir_name);
+    auto listed = co_await list_dir_or_empty(io, dir);
+    if (!listed) co_return std::unexpected(listed.error());
+    for (const auto& entry : *listed) {
+      if (entry.is_dir) continue;
+      std::optional<std::array<uint8_t, 16>> note_id;
+      std::optional<std::array<uint8_t, 32>> blob_id;
+      switch (kind) {
+        case Kind::Notes:
+          if (!ends_with(entry.name, ".zuv")) continue;
+          note_id = note_stem_id(entry.name);
+          if (!note_id) co_return std::unexpected(RE::Invalid);
+          break;
+        case Kind::Attachments:
+          blob_id = parse_lower_hex_32(entry.name);
+          if (!blob_id) continue;
+          break;
+        case Kind::Snapshots: {
+          auto parts = parse_snapshot_file_name(entry.name);
+          if (!parts) continue;
+          note_id = parse_uuid_text(parts->note_id);
+          if (!note_id) continue;
+          break;
+        }
+        case Kind::Copies:
+          note_id = copy_note_id(entry.name);
+          if (!note_id) co_return std::unexpected(RE::Invalid);
+          break;
+      }
+      const Path path = dir / entry.name;
+      auto head = co_await io.read_prefix(path, kItemHeadSize);
+      if (!head) co_return std::unexpected(RE::Io);
+      auto rekeyed = blob_id ? rekey_attachment_file(*head, *blob_id, items_key_id, old_items_key, new_items_key)
+                             : rekey_note_file(*head, *note_id, items_key_id, old_items_key, new_items_key);
+      if (!rekeyed) co_return std::unexpected(rekeyed.error());
+      if (*rekeyed) out.push_back(StagedFile{path, std::move(**rekeyed), true});
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<Step<void>> stage_rekeyed_files(VaultIo& io, const std::vector<StagedFile>& staged) {
+  auto undo = [&](size_t through) -> asio::awaitable<void> {
+    for (size_t i = 0; i <= through && i < staged.size(); ++i) (void)co_await io.remove_file(rekey_tmp_path(staged[i].path));
+  };
+  std::set<Path> folders;
+  for (size_t i = 0; i < staged.size(); ++i) {
+    const StagedFile& s = staged[i];
+    const Path tmp = rekey_tmp_path(s.path);
+    IoResult<void> written = s.head_only ? co_await io.write_streamed(tmp, head_then_rest(s.bytes, s.path),
+                                                                      WriteOptions::replace())
+                                         : co_await io.write(tmp, s.bytes, WriteOptions::replace());
+    if (!written) {
+      co_await undo(i);
+      co_return std::unexpected(RE::Io);
+    }
+    folders.insert(s.path.parent_path());
+  }
+  // Every sibling's name must be durable before the journal says so.
+  for (const Path& folder : folders)
+    if (!co_await io.sync_dir(folder)) {
+      co_await undo(staged.size());
+      co_return std::unexpected(RE::Io);
+    }
+  co_return Step<void>{};
+}
+
+asio::awaitable<Step<void>> promote_rekeytmp_files(VaultIo& io, const std::vector<StagedFile>& staged) {
+  bool complete = true;
+  for (const StagedFile& s : staged) {
+    test_kill_point("promotion");
+    if (!co_await io.rename(rekey_tmp_path(s.path), s.path)) complete = false;
+  }
+  if (!complete) co_return std::unexpected(RE::Io);
+  co_return Step<void>{};
+}
+
+std::vector<std::string> group_sync_ids(const Key32& group_key) {
+  const KeyTier tier{KeyTier::Kind::Group, group_key.copy()};
+  std::vector<std::string> ids;
+  for (SubkeyLabel role :
+       {SubkeyLabel::AttachmentsCatalogSyncId, SubkeyLabel::PrefsSyncId, SubkeyLabel::ThemesSyncId,
+        SubkeyLabel::PersonalDictionarySyncId})
+    ids.push_back(hex_lower(shared_singleton_sync_id(tier, role)));
+  ids.push_back(hex_lower(*member_names_sync_id(tier)));
+  ids.push_back(hex_lower(*device_bindings_sync_id(tier)));
+  return ids;
+}
+
+Result<size_t, RemovalError> tombstone_member_devices(DeviceBindingMap& bindings, const PersonKeypair& signer,
+                                                      std::string_view member_fingerprint_hex) {
+  std::vector<std::string> devices;
+  for (const auto& [id, row] : bindings)
+    if (!row.tombstone && row.person_fingerprint == member_fingerprint_hex) devices.push_back(id);
+  if (devices.empty()) return size_t(0);
+  auto fingerprint = decode_hex_vec(member_fingerprint_hex);
+  if (!fingerprint || fingerprint->size() != 32 || member_fingerprint_hex.size() != 64)
+    return std::unexpected(RE::Invalid);
+  const std::span<const uint8_t, 32> fp(fingerprint->data(), 32);
+  for (const std::string& id : devices) {
+    auto raw = decode_hex_vec(id);
+    if (!raw || raw->size() != 16 || id.size() != 32) return std::unexpected(RE::Invalid);
+    DeviceId device{};
+    std::copy(raw->begin(), raw->end(), device.begin());
+    const uint64_t current = bindings[id].version;
+    const uint64_t version = current == UINT64_MAX ? current : current + 1;
+    auto row = sign_device_binding_v1(signer, device, fp, version, true);
+    if (!row) return std::unexpected(RE::Invalid);
+    bindings[id] = std::move(*row);
+  }
+  return devices.size();
+}
+
+// One signed map store of the vault root moved from `from` to `to`: opened
+// under the old epoch's context (one that already opens under the new was
+// moved by an interrupted re-key and is left out; one that opens under
+// neither is RekeyFailed), changed by `edit` when given and the store
+// existed, and sealed under the new. A missing store stays missing unless
+// `seal_missing` asks for an empty one.
+template <class Map, class Context, class Open, class Seal>
+asio::awaitable<Step<std::optional<StagedFile>>> reseal_map_store(
+    VaultIo& io, const Path path, const AccountHash& meta_id, const GroupTierKey& from, const GroupTierKey& to,
+    bool seal_missing, Context context, Open open, Seal seal,
+    const std::function<Result<void, RemovalError>(Map&)>& edit) {
+  const auto old_ctx = context(from.group_key.span(), meta_id, from.epoch);
+  const auto new_ctx = context(to.group_key.span(), meta_id, to.epoch);
+  std::optional<Map> map;
+  auto bytes = co_await io.read(path);
+  if (bytes) {
+    auto opened = open(old_ctx.key.span(), meta_id, from.epoch, *bytes);
+    if (!opened) {
+      if (open(new_ctx.key.span(), meta_id, to.epoch, *bytes)) co_return std::optional<StagedFile>{};
+      co_return std::unexpected(RE::RekeyFailed);
+    }
+    map = std::move(*opened);
+  } else if (bytes.error() != IoFailureKind::NotFound) {
+    co_return std::unexpected(RE::Io);
+  } else if (seal_missing) {
+    map.emplace();
+  }
+  if (!map) co_return std::optional<StagedFile>{};
+  if (bytes && edit)
+    if (auto edited = edit(*map); !edited) co_return std::unexpected(edited.error());
+  auto sealed = seal(new_ctx.key.span(), meta_id, to.epoch, *map);
+  if (!sealed) co_return std::unexpected(RE::RekeyFailed);
+  co_return std::optional<StagedFile>(StagedFile{path, std::move(*sealed), false});
+}
+
+asio::awaitable<Step<std::vector<StagedFile>>> reseal_vault_root_stores(VaultIo& io, const Path& root,
+                                                                       const AccountHash& meta_id, GroupTierKey from,
+                                                                       GroupTierKey to, const VaultRootReseal& how) {
+  std::vector<StagedFile> out;
+  // The eight singleton stores.
+  for (std::string_view name : kSingletons) {
+    const Path path = root / std::string(name);
+    auto bytes = co_await io.read(path);
+    if (!bytes) {
+      if (bytes.error() == IoFailureKind::NotFound) continue;
+      co_return std::unexpected(RE::Io);
+    }
+    auto resealed = vault_migrate::reseal_singletons_b2b(name, *bytes, true, from.group_key.span(),
+                                                         to.group_key.span(), meta_id);
+    if (!resealed) {
+      // A store an earlier, interrupted re-key already moved stays as it is.
+      if (vault_migrate::reseal_singletons_b2b(name, *bytes, true, to.group_key.span(), to.group_key.span(), meta_id))
+        continue;
+      co_return std::unexpected(RE::RekeyFailed);
+    }
+    out.push_back(StagedFile{path, std::move(*resealed), false});
+  }
+
+  // Member names, unchanged.
+  auto names = co_await reseal_map_store<MemberNameMap>(
+      io, root / std::string(kMemberNamesFile), meta_id, from, to, how.seal_missing_maps,
+      [](const auto&... a) { return member_names_context(a...); },
+      [](const auto&... a) { return open_member_names_blob(a...); },
+      [](const auto&... a) { return seal_member_names_blob(a...); }, nullptr);
+  if (!names) co_return std::unexpected(names.error());
+  if (*names) out.push_back(std::move(**names));
+
+  // Device bindings, edited by the caller when it asks.
+  auto bindings = co_await reseal_map_store<DeviceBindingMap>(
+      io, root / std::string(kDeviceBindingsFile), meta_id, from, to, how.seal_missing_maps,
+      [](const auto&... a) { return device_binding_context(a...); },
+      [](const auto&... a) { return open_device_binding_blob(a...); },
+      [](const auto&... a) { return seal_device_binding_blob(a...); }, how.edit_bindings);
+  if (!bindings) co_return std::unexpected(bindings.error());
+  if (*bindings) out.push_back(std::move(**bindings));
+  co_return out;
+}
+
+asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(const VaultPathProvider& paths,
+                                                                               VaultIo& io, VaultRuntimeState& state,
+                                                                               std::string member_fingerprint_hex,
+                                                                               const PersonKeypair& owner) {
+  using R = RotationOutcome;
+  // 1. Nothing else that re-keys or unlocks runs meanwhile.
+  auto permit = state.auth_permits.try_take();
+  if (!permit) co_return std::unexpected(RE::Busy);
+
+  // 2. The active vault, read once.
+  SlotCopy slot;
+  {
+    auto active = state.slots.active_vault();
+    if (!active || !active->owner_key) co_return std::unexpected(RE::VaultNotUnlocked);
+    if (!active->group_key) co_return std::unexpected(RE::Invalid);
+    slot.id = active->id;
+    slot.owner_key = active->owner_key->copy();
+    slot.group_key = active->group_key->copy();
+    slot.items_key = active->items_key.copy();
+    slot.meta_vault_id = active->meta_vault_id;
+    slot.meta_digest = active->meta_digest;
+  }
+
+  // 3. vault.meta of that vault, in one of the shared generations.
+  auto base = paths.base_dir();
+  if (!base) co_return refused(RE::Io, "vault_root");
+  const Path root = vault_root_for_id(*base, slot.id);
+  auto meta_bytes = co_await io.read(root / "vault.meta");
+  if (!meta_bytes) co_return refused(RE::Io, "vault_meta_read");
+  auto decoded = decode_meta(*meta_bytes);
+  if (!decoded) co_return refused(decoded.error(), "vault_meta_decode");
+  MetaRecord meta = std::move(*decoded);
+  const AccountHash meta_id = meta.ext.base.vault_id;
+  const uint64_t epoch = meta.ext.group_key_epoch;
+  if (meta.ext.base.items_key_id.bytes != slot.meta_vault_id.bytes) co_return refused(RE::Invalid, "vault_meta_decode");
+
+  // Where the rotation will be delivered: without an account the outbox
+  // could not be written, and committing would lock every member out.
+  auto sync_state = co_await load_sync_state(io, root);
+  if (!sync_state) co_return refused(RE::Io, "sync_state");
+  const std::optional<std::string> account = account_reference(*sync_state);
+  if (!account) co_return refused(RE::NotEnrolled, "account");
+
+  // 4-5. The current roster, verified against the owner and its devices.
+  auto sealed_roster = open_group_roster(slot.group_key.span(), meta_id.span(), epoch, meta.ext.roster_extension);
+  if (!sealed_roster) co_return refused(RE::Invalid, "roster_open");
+  const PersonPublicKeys owner_keys = owner.public_keys();
+  const DeviceBindingContext old_bindings = device_binding_context(slot.group_key.span(), meta_id, epoch);
+  std::optional<zuvo::OwnerDeviceAttestation> pinned;
+  if (sync_state->owner_device)
+    if (auto read = read_optional_owner_attestation(sync_state->owner_device->json)) pinned = std::move(*read);
+  std::vector<DeviceVerifyingKey> device_keys =
+      co_await load_roster_trust(owner_keys, pinned, BindingStoreRef(io, root, old_bindings));
+  RosterOwnerTrust trust{owner_keys, std::move(device_keys)};
+  auto verified = verify_group_roster(trust, *sealed_roster, meta_id.span());
+  if (!verified) co_return refused(RE::Invalid, "roster_verify");
+  GroupRosterPayload roster = std::move(*verified);
+
+  // 6-7.
+  const std::string owner_fingerprint = hex_lower(owner.fingerprint());
+  if (auto person = state.person.status()) fill_owner_person_id(roster, owner_fingerprint, *person);
+  const std::optional<std::string> removed_person = roster_person_id(roster, member_fingerprint_hex);
+
+  // 8. The new keys and the wrap nonces.
+  auto new_group_key = random_key_32();
+  if (!new_group_key) co_return refused(new_group_key.error(), "keys");
+  auto new_items_key = random_key_32();
+  if (!new_items_key) co_return refused(new_items_key.error(), "keys");
+  auto group_wrap_nonce = draw_nonce(RE::Io);
+  auto items_wrap_nonce = draw_nonce(RE::Io);
+  if (!group_wrap_nonce || !items_wrap_nonce) co_return refused(RE::Io, "keys");
+
+  // 9-10. No note changes under the re-key.
+  notes::NoteWriteGuard note_lock = co_await notes::note_write_lock();
+  auto items = co_await rekey_vault_items(io, root, slot.meta_vault_id.span(), slot.items_key, *new_items_key);
+  if (!items) co_return refused(items.error(), "item_rekey");
+  std::vector<StagedFile> staged = std::move(*items);
+
+  // 11-12. No store writes from here on (the stores are re-sealed below).
+  QuiesceGuard quiesce = co_await quiesce_exclusive();
+
+  // 13-15. The new roster, packages and retirements.
+  auto attestation = co_await pin_owner_device_attestation(paths, io, root, owner_keys, slot.group_key.span(), meta_id,
+                                                           epoch);
+  std::optional<device_binding::DeviceKeyAtRest> device_key;
+  std::optional<DeviceSigningSeeds> seeds;
+  if (attestation) {
+    device_key = device_key_status("member_removal_roster_sign");
+    if (device_key->kind == device_binding::DeviceKeyAtRest::Kind::Present && device_key->key)
+      seeds = DeviceSigningSeeds{device_key->key->ed25519_seed.span(), device_key->key->ml_dsa_seed.span()};
+    else
+      attestation.reset();
+  }
+  auto records = build_rotation_records(owner, seeds, attestation, roster, member_fingerprint_hex,
+                                        new_group_key->span(), meta_id.span(), slot.meta_vault_id.span());
+  seeds.reset();
+  device_key.reset();
+  if (!records) co_return refused(RE::Invalid, "rotation_records");
+  const uint64_t new_epoch = records->new_epoch;
+  auto new_roster = parse_canonical_group_roster(records->roster.payload);
+  if (!new_roster) co_return refused(RE::Invalid, "rotation_records");
+  auto deliveries = package_deliveries(records->packages, *new_roster);
+  if (!deliveries) co_return refused(deliveries.error(), "deliveries");
+
+  // 17-19. The vault-root stores under the new key, the member's binding
+  // rows tombstoned by the owner.
+  {
+    VaultRootReseal reseal;
+    reseal.seal_missing_maps = true;
+    reseal.edit_bindings = [&](DeviceBindingMap& rows) -> Result<void, RemovalError> {
+      auto tombstoned = tombstone_member_devices(rows, owner, member_fingerprint_hex);
+      if (!tombstoned) return std::unexpected(tombstoned.error());
+      return {};
+    };
+    auto stores = co_await reseal_vault_root_stores(io, root, meta_id, GroupTierKey{slot.group_key, epoch},
+                                                    GroupTierKey{*new_group_key, new_epoch}, reseal);
+    if (!stores) co_return refused(stores.error(), "store_reseal");
+    for (auto& f : *stores) staged.push_back(std::move(f));
+  }
+
+  // 20. The new vault.meta.
+  MetaRecord next = meta;
+  {
+    const Key32 items_wrap_key = derive_subkey_v2(new_group_key->span(), SubkeyLabel::ItemsKeyWrap);
+    auto items_wrap = wrap_key(items_wrap_key, *items_wrap_nonce, *new_items_key,
+                               items_key_wrap_aad(BlobForm::V2, meta.ext.base.items_key_id));
+    const Key32 group_wrap_key = derive_wrap_subkey(slot.owner_key.span(), WrapSubkeyLabel::GroupKeyWrap);
+    auto group_wrap =
+        wrap_key(group_wrap_key, *group_wrap_nonce, *new_group_key, group_key_wrap_aad(new_epoch, meta_id.span()));
+    if (!items_wrap || !group_wrap) co_return refused(RE::Invalid, "vault_meta_encode");
+    auto roster_nonce = draw_nonce(RE::Io);
+    if (!roster_nonce) co_return refused(RE::Io, "vault_meta_encode");
+    auto sealed = seal_group_roster_blob(new_group_key->span(), meta_id.span(), new_epoch, *roster_nonce,
+                                         records->roster);
+    if (!sealed) co_return refused(RE::Invalid, "vault_meta_encode");
+    next.ext.base.items_key_wrap_nonce = *items_wrap_nonce;
+    next.ext.base.items_key_wrap = *items_wrap;
+    next.ext.group_key_wrap_nonce = *group_wrap_nonce;
+    next.ext.group_key_wrap = *group_wrap;
+    next.ext.group_key_epoch = new_epoch;
+    next.ext.roster_extension = std::move(*sealed);
+  }
+  auto new_meta = encode_vault_meta_ext(next.generation, next.ext, next.person_wrap);
+  if (!new_meta) co_return refused(RE::Invalid, "vault_meta_encode");
+  const std::vector<std::string> retired_ids = group_sync_ids(slot.group_key);
+
+  // 21. The outbox, before anything else is written.
+  if (!deliveries->empty() || removed_person) {
+    RotationOutbox outbox;
+    outbox.account_hash_hex = *account;
+    outbox.retired_epoch = epoch;
+    outbox.replacement_epoch = new_epoch;
+    outbox.reclaim_sync_ids_hex = retired_ids;
+    outbox.removed_person_id_hex = removed_person;
+    for (const auto& [person, package] : *deliveries) {
+      auto envelope = encode_signed_envelope(package);
+      if (!envelope) co_return refused(RE::Io, "outbox");
+      outbox.pending.push_back(PendingRotationPackage{person, base64_encode(*envelope)});
+    }
+    auto existing = co_await read_rotation_outbox(io, root);
+    if (!existing) co_return refused(RE::Io, "outbox");
+    if (!*existing || (*existing)->replacement_epoch <= new_epoch) {
+      if (*existing) inherit_rotation_outbox(outbox, **existing);
+      if (!co_await write_rotation_outbox(io, root, outbox)) co_return refused(RE::Io, "outbox");
+    }
+  }
+  test_kill_point("outbox");
+
+  // 22-23. Staged, then committed by the journal.
+  if (auto s = co_await stage_rekeyed_files(io, staged); !s) co_return refused(s.error(), "staging");
+  test_kill_point("staging");
+  if (!co_await io.write(root / std::string(kJournalFile), *new_meta, WriteOptions::replace()))
+    co_return refused(RE::Io, "journal");
+  test_kill_point("journal");
+
+  // 24-26. Promoted, the new vault.meta written, the journal removed.
+  if (auto p = co_await promote_rekeytmp_files(io, staged); !p) co_return refused(p.error(), "promotion");
+  if (!co_await io.write(root / "vault.meta", *new_meta, WriteOptions::replace())) co_return refused(RE::Io, "vault_meta_write");
+  test_kill_point("vault.meta");
+  (void)co_await write_content_epoch(io, root, new_epoch);
+  (void)co_await io.remove_file(root / std::string(kJournalFile));
+  note_lock.release();
+
+  // 27. The slot takes the new keys: only the vault that was re-keyed.
+  if (state.slots.active_id() != slot.id) co_return refused(RE::VaultNotUnlocked, "slot");
+  co_await state.slots.replace_items_key(slot.id, new_items_key->copy());
+  co_await state.slots.set_group_key(slot.id, new_group_key->copy());
+
+  // 28-29.
+  if (auto first = co_await mark_meta_dirty(io, root); !first) {
+    if (auto second = co_await mark_meta_dirty(io, root); !second)
+      warn({{"message", "meta-dirty marker write failed twice"}, {"stage", "group_rotation"}});
+  }
+  co_await state.slots.swap_meta_snapshot(slot.id, slot.meta_digest, sha256_digest(*new_meta));
+
+  // 30. The retired ids leave the sync baseline as orphan tombstones.
+  {
+    auto held = co_await sync_state_lock().lock();
+    auto current = co_await load_sync_state(io, root);
+    if (!current) {
+      warn({{"message", "sync-plane rebase state write failed; the next cycle may strand the retired ids"},
+            {"stage", "group_rotation"}});
+    } else if (current->device_id_hex) {
+      bool moved = false;
+      for (const std::string& id : retired_ids) {
+        auto it = current->blobs.find(id);
+        if (it == current->blobs.end()) continue;
+        Nonce24 nonce{};
+        if (!secure_random(nonce)) {
+          warn({{"message", "could not mint a reclaim nonce; leaving the baseline for the next attempt"},
+                {"stage", "group_rotation"}});
+          continue;
+        }
+        current->pending_orphan_tombstones.push_back(OrphanTombstone{id, hex_lower(nonce), it->second.version});
+        current->blobs.erase(it);
+        moved = true;
+      }
+      if (moved && !co_await write_sync_state(io, root, *current))
+        warn({{"message", "sync-plane rebase state write failed; the next cycle may strand the retired ids"},
+              {"stage", "group_rotation"}});
+    }
+  }
+  quiesce.release();
+
+  R out;
+  out.deliveries = std::move(*deliveries);
+  out.retirements = std::move(records->retirements);
+  out.retired_sync_ids = retired_ids;
+  out.epoch = new_epoch;
+  out.account_hash_hex = *account;
+  out.removed_person_id_hex = removed_person;
+  co_return out;
+}
+
+asio::awaitable<Result<void, CE>> remove_member_command(PersonContext& ctx, std::shared_ptr<Hooks> hooks,
+                                                        std::string member_fingerprint_hex) {
+  using R = void;
+  auto fail = [](CE e) { return Result<R, CE>(std::unexpected(e)); };
+  // 1. This device holds the active vault as its owner.
+  {
+    auto active = ctx.state.slots.active_vault();
+    if (!active) co_return fail(CE::NotEnrolled);
+    if (!active->owner_key) co_return fail(CE::NotOwner);
+    if (!active->group_key) co_return fail(CE::BadRequest);
+  }
+  // 2. The owner's person identity.
+  auto owner = ctx.state.person.snapshot();
+  if (!owner) co_return fail(CE::NotEnrolled);
+
+  // 3-4. The removal (its own checks of the slot, vault.meta and roster).
+  auto rotated = co_await remove_member_and_rotate(ctx.paths, ctx.io, ctx.state, member_fingerprint_hex, *owner);
+  if (!rotated) co_return fail(removal_command_error(rotated.error()));
+
+  // 5. The delivery, at once.
+  const std::optional<PersonId> person = ctx.state.person.status();
+  if (!person) co_return fail(CE::NotEnrolled);
+  auto token = co_await owner_server_session(ctx.paths, ctx.io, hex_lower(*person), ctx.state);
+  if (!token) co_return fail(token.error());
+  auto base = ctx.paths.base_dir();
+  if (!base) co_return fail(CE::Internal);
+  const Path root = vault_root_in(*base, ctx.state.slots.active_id());
+  auto meta = co_await ctx.io.read(root / "vault.meta");
+  if (!meta) co_return fail(CE::Internal);
+  auto endpoint = co_await load_sync_endpoint(ctx.paths, ctx.io);
+  if (!endpoint) co_return fail(endpoint.error());
+  RotationDelivery delivery;
+  delivery.endpoint_url = *endpoint;
+  delivery.bearer_token = *token;
+  delivery.vault_meta = std::move(*meta);
+  for (const auto& [recipient, package] : rotated->deliveries) {
+    auto envelope = encode_signed_envelope(package);
+    if (!envelope) co_return fail(CE::Internal);
+    delivery.packages.emplace_back(recipient, std::move(*envelope));
+  }
+  delivery.account_hash_hex = rotated->account_hash_hex;
+  delivery.reclaim_sync_ids_hex = rotated->retired_sync_ids;
+  delivery.removed_person_id_hex = rotated->removed_person_id_hex;
+  delivery.replacement_epoch = rotated->epoch;
+  delivery.retired_epoch = rotated->epoch - 1;
+  auto job = [d = std::move(delivery)]() mutable { return deliver_rotation_now(std::move(d)); };
+  auto sent = co_await run_blocking(std::move(job));
+  if (!sent) co_return fail(CE::Internal);
+  if (!*sent) co_return fail(sent->error());
+
+  // 6. The outbox of this rotation is done with.
+  if (auto outbox = co_await read_rotation_outbox(ctx.io, root); outbox && *outbox &&
+                                                                 (**outbox).replacement_epoch == rotated->epoch)
+    (void)co_await remove_rotation_outbox(ctx.io, root);
+
+  // 7. The sync loop runs a cycle for the change.
+  if (hooks) hooks->bump_change_counter();
+  co_return Result<R, CE>{};
+}
+
+}  // namespace zuvo::sync

@@ -1,0 +1,108 @@
+// A member's side of a group-key rotation: when the owner removes a member,
+// the shared vault moves to a higher group-key epoch and every remaining
+// member gets a new group package addressed to its person. This module
+// fetches and verifies that package against the owner this device pinned
+// (never against the server), re-keys the local item files to the new items
+// key through ".rekey-journal" and re-seals the vault-root stores under the
+// new group key, and runs the adoption at the end of a sync cycle.
+//
+// The package comes from GET "/b2b/vaults/<account>/group-packages/<person
+// id>" under the person's token (`fetch_group_package`).
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/paths.h"
+#include "core/plugins/sync/enrolment/command_error.h"
+#include "core/plugins/sync/enrolment/enrol.h"
+#include "core/plugins/sync/membership/member_removal.h"
+#include "core/plugins/sync/transport/transport.h"
+#include "core/session/state.h"
+#include "core/vault_io.h"
+#include "protocol/person_key.h"
+#include "protocol/vault_meta_v0_2.h"
+
+namespace zuvo::sync {
+
+// ---------------------------------------------------------------- the package
+
+struct AdoptedRotation {
+  Key32 group_key;
+  Key32 items_key;
+};
+// The keys of `target_epoch` out of this person's package, verified against
+// the pinned owner code. None when the server has no package or one of
+// another epoch. Writes nothing.
+asio::awaitable<Result<std::optional<AdoptedRotation>, SyncCommandError>> adopt_member_rotation(
+    const VaultPathProvider& paths, VaultIo& io, std::string_view owner_identity_code, uint64_t target_epoch,
+    const VaultMetaExt& meta, const PersonKeypair& keypair);
+
+// The package checked as the adoption checks it: another epoch is none; a
+// package that is not the pinned owner's, not for this person, account and
+// epoch, or whose key does not open the vault.meta's items key BadRequest.
+Result<std::optional<AdoptedRotation>, SyncCommandError> open_member_rotation_package(
+    const PersonPublicKeys& owner, uint64_t target_epoch, const VaultMetaExt& meta, const PersonKeypair& keypair,
+    const GroupPackageReply& reply);
+
+// ---------------------------------------------------------------- local files
+
+// The re-encryption of the five item folders and the staged-copy moves are
+// the group rotation's (member_removal.h); a test may stand in for them
+// (empty members: the rotation's own).
+struct ItemRekeyServices {
+  std::function<asio::awaitable<Result<std::vector<StagedFile>, RemovalError>>(
+      VaultIo&, const Path& root, std::span<const uint8_t, 16> items_key_id, const Key32& old_items_key,
+      const Key32& new_items_key)>
+      rekey;
+  std::function<asio::awaitable<Result<void, RemovalError>>(VaultIo&, const std::vector<StagedFile>&)> stage;
+  std::function<asio::awaitable<Result<void, RemovalError>>(VaultIo&, const std::vector<StagedFile>&)> promote;
+};
+void install_item_rekey_services(ItemRekeyServices services);
+
+// Under the note write lock: re-keys the local item files from the old to
+// the new items key and re-seals the vault-root stores (the singletons,
+// member names, device bindings, rows unchanged) from `old_group` to
+// `new_group_key` at `epoch`, all staged beside their files and committed by
+// ".rekey-journal" (which holds `meta_bytes`); then records `epoch` in
+// "vault.content-epoch". Internal on any failure; the files then stay under
+// the old keys (or the journal finishes them).
+asio::awaitable<Result<void, SyncCommandError>> rekey_local_items(VaultIo& io, const Path& root,
+                                                                  std::array<uint8_t, 16> items_key_id,
+                                                                  const Key32& old_items_key,
+                                                                  const Key32& new_items_key,
+                                                                  const AccountHash& meta_id, GroupTierKey old_group,
+                                                                  const Key32& new_group_key, uint64_t epoch,
+                                                                  const Bytes& meta_bytes);
+
+// ---------------------------------------------------------------- cycle end
+
+// Written when the server no longer lists this person as a member of the
+// shared vault: the device keeps its local data but stops syncing the
+// vault, and its cycles say why ("device_revoked") without a request.
+inline constexpr std::string_view kMemberRemovedFile = "vault.member-removed";
+asio::awaitable<bool> member_removed(VaultIo& io, const Path& root);
+
+// GET "/vault.meta" under the vault's token: the bytes, none on 404,
+// Unauthenticated on 401/403, Transport otherwise. Blocking.
+Result<std::optional<Bytes>, SyncCommandError> fetch_server_vault_meta(std::string endpoint_url, std::string token);
+
+// The member rotation step of a cycle's end: adopts a higher server epoch
+// with this person's package, writes the newer vault.meta as the baseline,
+// re-keys the local files and installs the new keys in the slot. Every
+// outcome but an adoption is a stop or one warning.
+asio::awaitable<void> run_member_rotation_step(const VaultPathProvider& paths, VaultIo& io, VaultRuntimeState& state);
+
+// The owner's other device after a rotation there: when the local
+// vault.meta's group key (opened with the slot's owner key) is not the
+// slot's, the local files follow the new items key and the slot takes both
+// keys. Nothing to do is silent; a failure is one warning.
+asio::awaitable<void> follow_owner_rotation(const VaultPathProvider& paths, VaultIo& io, VaultRuntimeState& state);
+
+}  // namespace zuvo::sync

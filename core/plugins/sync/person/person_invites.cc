@@ -1,0 +1,584 @@
+// Invites: server jobs, the owner session, listings, decline and creation.
+#include "core/plugins/sync/person/person_invites.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/log.h"
+#include "core/plugins/sync/planes/head_authority.h"
+#include "core/plugins/sync/planes/roster_trust.h"
+#include "core/plugins/sync/state/markers.h"
+#include "core/plugins/sync/state/publish.h"
+#include "core/plugins/sync/state/sync_state.h"
+#include "core/plugins/sync/transport/endpoint_config.h"
+#include "core/plugins/sync/transport/sync_token.h"
+#include "core/task.h"
+#include "protocol/base64.h"
+#include "protocol/group_package.h"
+#include "protocol/group_records.h"
+#include "protocol/hex.h"
+#include "protocol/json_reader.h"
+#include "protocol/vault_meta.h"
+#include "protocol/vault_meta_generation.h"
+#include "protocol/vault_meta_v0_2.h"
+
+namespace zuvo::sync {
+namespace {
+
+using E = SyncCommandError;
+
+template <typename T>
+Result<T, E> fail(E e) {
+  return std::unexpected(e);
+}
+
+std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string hex_of(std::span<const uint8_t> bytes) { return hex_lower(ByteView(bytes.data(), bytes.size())); }
+
+// The first member named `key`; none when it is absent or repeated.
+const StrictJsonValue* unique_member(const StrictJsonValue::Object& members, std::string_view key, bool& repeated) {
+  const StrictJsonValue* found = nullptr;
+  for (const auto& m : members)
+    if (m.first == key) {
+      if (found) repeated = true;
+      found = &m.second;
+    }
+  return repeated ? nullptr : found;
+}
+
+// The array of `{"invites": [...]}` with every element an object.
+std::optional<std::vector<const StrictJsonValue::Object*>> invite_elements(std::string_view body,
+                                                                           StrictJsonValue& holder) {
+  StrictJsonReader reader{body, 0, 0, 8, true};
+  auto value = parse_strict_json_value(reader);
+  if (!value || !value->is_object()) return std::nullopt;
+  if (body.substr(reader.pos).find_first_not_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
+  holder = std::move(*value);
+  bool repeated = false;
+  const StrictJsonValue* list = unique_member(holder.as_object(), "invites", repeated);
+  if (!list || !list->is_array()) return std::nullopt;
+  std::vector<const StrictJsonValue::Object*> out;
+  for (const auto& element : list->as_array()) {
+    if (!element.is_object()) return std::nullopt;
+    out.push_back(&element.as_object());
+  }
+  return out;
+}
+
+bool take_text(const StrictJsonValue::Object& o, std::string_view key, std::string& out) {
+  bool repeated = false;
+  const StrictJsonValue* v = unique_member(o, key, repeated);
+  if (!v || !v->is_text()) return false;
+  out = v->as_text();
+  return true;
+}
+bool take_bool(const StrictJsonValue::Object& o, std::string_view key, bool& out) {
+  bool repeated = false;
+  const StrictJsonValue* v = unique_member(o, key, repeated);
+  if (!v || !v->is_bool()) return false;
+  out = v->as_bool();
+  return true;
+}
+
+// Every job starts here: no transport, nothing sent.
+Result<std::unique_ptr<SyncTransport>, E> transport_for(std::string_view url) {
+  auto t = build_sync_transport(url);
+  if (!t) return std::unexpected(E::Transport);
+  return std::move(*t);
+}
+
+}  // namespace
+
+bool is_hex_id(std::string_view text) { return parse_hex_16(text).has_value(); }
+
+// ---------------------------------------------------------------- listings
+
+std::optional<std::vector<InviteSummary>> read_invites_reply(std::string_view body) {
+  StrictJsonValue holder;
+  auto elements = invite_elements(body, holder);
+  if (!elements) return std::nullopt;
+  std::vector<InviteSummary> out;
+  for (const auto* o : *elements) {
+    InviteSummary s;
+    if (!take_text(*o, "invite_id_hex", s.invite_id_hex) ||
+        !take_text(*o, "vault_account_hash_hex", s.vault_account_hash_hex) || !take_bool(*o, "claimed", s.claimed))
+      return std::nullopt;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::optional<std::vector<VaultInviteSummary>> read_vault_invites_reply(std::string_view body) {
+  StrictJsonValue holder;
+  auto elements = invite_elements(body, holder);
+  if (!elements) return std::nullopt;
+  std::vector<VaultInviteSummary> out;
+  for (const auto* o : *elements) {
+    VaultInviteSummary s;
+    if (!take_text(*o, "invite_id_hex", s.invite_id_hex) ||
+        !take_text(*o, "recipient_person_id_hex", s.recipient_person_id_hex) ||
+        !take_bool(*o, "claimed", s.claimed) || !take_bool(*o, "declined", s.declined))
+      return std::nullopt;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+nlohmann::ordered_json invite_summaries_json(const std::vector<InviteSummary>& list) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& s : list)
+    out.push_back({{"invite_id_hex", s.invite_id_hex},
+                   {"vault_account_hash_hex", s.vault_account_hash_hex},
+                   {"claimed", s.claimed}});
+  return out;
+}
+
+nlohmann::ordered_json vault_invite_summaries_json(const std::vector<VaultInviteSummary>& list) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& s : list)
+    out.push_back({{"invite_id_hex", s.invite_id_hex},
+                   {"recipient_person_id_hex", s.recipient_person_id_hex},
+                   {"claimed", s.claimed},
+                   {"declined", s.declined}});
+  return out;
+}
+
+// ---------------------------------------------------------------- jobs
+
+Result<void, E> send_invite(std::string endpoint_url, std::string token, std::string recipient_hex, Bytes payload) {
+  auto t = transport_for(endpoint_url);
+  if (!t) return std::unexpected(t.error());
+  return create_invite_request(**t, token, base64_encode(payload), recipient_hex);
+}
+
+Result<void, E> delete_invite(std::string endpoint_url, std::string token, std::string invite_id) {
+  if (!is_hex_id(invite_id)) return std::unexpected(E::BadRequest);
+  auto t = transport_for(endpoint_url);
+  if (!t) return std::unexpected(t.error());
+  return decline_invite_request(**t, token, invite_id);
+}
+
+Result<ClaimedInvite, E> claim_invite(std::string endpoint_url, std::string token, std::string invite_id) {
+  if (!is_hex_id(invite_id)) return std::unexpected(E::BadRequest);
+  auto t = transport_for(endpoint_url);
+  if (!t) return std::unexpected(t.error());
+  return claim_invite_request(**t, token, invite_id);
+}
+
+Result<ClaimWithMeta, E> claim_invite_with_meta(std::string endpoint_url, std::string token, std::string invite_id) {
+  if (!is_hex_id(invite_id)) return std::unexpected(E::BadRequest);
+  auto t = transport_for(endpoint_url);
+  if (!t) return std::unexpected(t.error());
+  auto claimed = claim_invite_request(**t, token, invite_id);
+  if (!claimed) return std::unexpected(claimed.error());
+  ClaimWithMeta out{std::move(*claimed), std::nullopt};
+  // The server's account text reaches a path only as a checked id.
+  if (!is_hex_id(out.claim.vault_account_hash_hex)) return out;
+  auto meta = fetch_vault_meta_request(**t, out.claim.vault_account_hash_hex);
+  if (!meta) return std::unexpected(meta.error());
+  out.meta = std::move(*meta);
+  return out;
+}
+
+Result<Bytes, E> fetch_account_vault_meta(std::string endpoint_url, std::string account) {
+  if (!is_hex_id(account)) return std::unexpected(E::BadRequest);
+  auto t = transport_for(endpoint_url);
+  if (!t) return std::unexpected(t.error());
+  return fetch_vault_meta_request(**t, account);
+}
+
+Result<std::optional<Bytes>, E> fetch_person_profile(std::string endpoint_url, std::string token, std::string account,
+                                                    std::string profile_id_hex) {
+  if (!is_hex_id(account) || !is_hex_id(profile_id_hex)) return std::unexpected(E::BadRequest);
+  auto t = transport_for(endpoint_url);
+  if (!t) return std::unexpected(t.error());
+  return fetch_person_profile_request(**t, token, account, profile_id_hex);
+}
+
+Result<void, E> push_person_profile(std::string endpoint_url, std::string token, std::string account,
+                                    std::string profile_id_hex, Bytes body) {
+  if (!is_hex_id(account) || !is_hex_id(profile_id_hex)) return std::unexpected(E::BadRequest);
+  auto t = transport_for(endpoint_url);
+  if (!t) return std::unexpected(t.error());
+  return push_person_profile_request(**t, token, account, profile_id_hex, body);
+}
+
+Result<std::string, E> bind_owner_member(std::string endpoint_url, std::string token, std::string account,
+                                         std::string person_id_hex) {
+  if (!is_hex_id(account)) return std::unexpected(E::BadRequest);
+  auto t = transport_for(endpoint_url);
+  if (!t) return std::unexpected(t.error());
+  return bind_member_request(**t, token, account, person_id_hex);
+}
+
+Result<std::vector<InviteSummary>, E> fetch_person_invites(std::string endpoint_url, std::string token) {
+  auto t = transport_for(endpoint_url);
+  if (!t) return std::unexpected(t.error());
+  auto answer = (*t)->request(HttpMethod::Get, "/b2b/invites", {}, token);
+  if (!answer) return std::unexpected(E::Transport);
+  if (answer->status == 401) return std::unexpected(E::Unauthenticated);
+  if (answer->status != 200) return std::unexpected(E::Transport);
+  auto list = read_invites_reply(text_of(answer->body));
+  if (!list) return std::unexpected(E::Transport);
+  return std::move(*list);
+}
+
+Result<std::vector<VaultInviteSummary>, E> fetch_vault_invites(std::string endpoint_url, std::string account,
+                                                               std::string token) {
+  if (!is_hex_id(account)) return std::unexpected(E::BadRequest);
+  auto t = transport_for(endpoint_url);
+  if (!t) return std::unexpected(t.error());
+  auto answer =
+      (*t)->request(HttpMethod::Get, "/b2b/vaults/" + http::percent_encode_segment(account) + "/invites", {}, token);
+  if (!answer) return std::unexpected(E::Transport);
+  if (answer->status == 403) return std::vector<VaultInviteSummary>{};
+  if (answer->status == 401) return std::unexpected(E::Unauthenticated);
+  if (answer->status != 200) return std::unexpected(E::Transport);
+  auto list = read_vault_invites_reply(text_of(answer->body));
+  if (!list) return std::unexpected(E::Transport);
+  return std::move(*list);
+}
+
+// ---------------------------------------------------------------- session
+
+asio::awaitable<Result<std::string, E>> load_sync_endpoint(const VaultPathProvider& paths, VaultIo& io) {
+  auto path = co_await sync_config_path(paths, io);
+  if (!path) co_return fail<std::string>(E::Internal);
+  auto config = co_await load_sync_config(io, *path);
+  if (!config || !config->endpoint_url) co_return fail<std::string>(E::NotConfigured);
+  co_return *config->endpoint_url;
+}
+
+asio::awaitable<Result<PersonAuth, E>> load_registered_person(const VaultPathProvider& paths, VaultIo& io) {
+  auto path = person_auth_file(paths);
+  if (!path) co_return fail<PersonAuth>(E::Internal);
+  auto loaded = co_await load_person_auth(io, *path);
+  if (!loaded) co_return fail<PersonAuth>(E::Internal);
+  if (!*loaded || (*loaded)->token_hex.empty()) co_return fail<PersonAuth>(E::NotEnrolled);
+  co_return std::move(**loaded);
+}
+
+asio::awaitable<Result<std::string, E>> owner_server_session(const VaultPathProvider& paths, VaultIo& io,
+                                                             std::string person_id_hex, VaultRuntimeState& state) {
+  using R = std::string;
+  auto base = paths.base_dir();
+  if (!base) co_return fail<R>(E::Internal);
+  const std::optional<VaultId> active = state.slots.active_id();
+  const Path root = vault_root_in(*base, active);
+  auto loaded = co_await load_sync_state(io, root);
+  if (!loaded) co_return fail<R>(E::Internal);
+  const SyncState& s = *loaded;
+  if (s.owner_member_token_hex && !s.owner_member_token_hex->empty() && s.owner_member_person_id_hex &&
+      *s.owner_member_person_id_hex == person_id_hex)
+    co_return *s.owner_member_token_hex;
+  const bool enrolled = s.account_hash_hex && !s.account_hash_hex->empty();
+  std::string account;
+  if (enrolled) account = *s.account_hash_hex;
+  else if (s.namespace_hex && !s.namespace_hex->empty()) account = *s.namespace_hex;
+  else co_return fail<R>(E::NotEnrolled);
+
+  std::string bearer;
+  if (!enrolled) {
+    auto person = co_await load_registered_person(paths, io);
+    if (!person) co_return fail<R>(person.error());
+    bearer = person->token_hex;
+  } else {
+    auto device_root = resolve_vault_root_io(paths, state.slots.active_id());
+    if (!device_root) co_return fail<R>(E::Internal);
+    auto token = co_await load_sync_token(io, *device_root);
+    if (!token) co_return fail<R>(E::Internal);
+    if (!*token) co_return fail<R>(E::NotEnrolled);
+    bearer = hex_lower(**token);
+    auto endpoint = co_await load_sync_endpoint(paths, io);
+    if (!endpoint) co_return fail<R>(endpoint.error());
+    if (!build_sync_transport(*endpoint)) co_return fail<R>(E::Transport);
+  }
+  auto endpoint = co_await load_sync_endpoint(paths, io);
+  if (!endpoint) co_return fail<R>(endpoint.error());
+  auto job = [url = *endpoint, bearer, account, person_id_hex] {
+    return bind_owner_member(url, bearer, account, person_id_hex);
+  };
+  auto bound = co_await run_blocking(std::move(job));
+  if (!bound) co_return fail<R>(E::Internal);
+  if (!*bound) co_return fail<R>(bound->error());
+  const std::string token = **bound;
+  std::function<bool(SyncState&)> record = [&](SyncState& next) {
+    next.owner_member_token_hex = token;
+    next.owner_member_person_id_hex = person_id_hex;
+    return true;
+  };
+  auto written = co_await update_sync_state(io, root, std::move(record));
+  if (!written) co_return fail<R>(E::Internal);
+  co_return token;
+}
+
+// ---------------------------------------------------------------- listings and decline
+
+asio::awaitable<Result<std::vector<InviteSummary>, E>> list_person_invites(PersonContext& ctx) {
+  using R = std::vector<InviteSummary>;
+  auto person = co_await load_registered_person(ctx.paths, ctx.io);
+  if (!person) co_return fail<R>(person.error());
+  auto endpoint = co_await load_sync_endpoint(ctx.paths, ctx.io);
+  if (!endpoint) co_return fail<R>(endpoint.error());
+  auto job = [url = *endpoint, token = person->token_hex] { return fetch_person_invites(url, token); };
+  auto listed = co_await run_blocking(std::move(job));
+  if (!listed) co_return fail<R>(E::Internal);
+  co_return std::move(*listed);
+}
+
+asio::awaitable<Result<std::vector<VaultInviteSummary>, E>> list_vault_invites(PersonContext& ctx) {
+  using R = std::vector<VaultInviteSummary>;
+  const std::optional<PersonId> person = ctx.state.person.status();
+  if (!person) co_return R{};
+  auto base = ctx.paths.base_dir();
+  if (!base) co_return fail<R>(E::Internal);
+  const Path root = vault_root_in(*base, ctx.state.slots.active_id());
+  auto meta = co_await ctx.io.read(root / "vault.meta");
+  if (!meta) co_return fail<R>(E::Transport);
+  if (vault_meta_is(*meta, VaultMetaGeneration::Zuv5)) co_return R{};
+  auto state = co_await load_sync_state(ctx.io, root);
+  if (!state) co_return fail<R>(E::Internal);
+  const bool no_account_hash = !state->account_hash_hex || state->account_hash_hex->empty();
+  std::string account;
+  if (!no_account_hash) account = *state->account_hash_hex;
+  else if (state->namespace_hex && !state->namespace_hex->empty()) account = *state->namespace_hex;
+  else co_return R{};
+  auto token = co_await owner_server_session(ctx.paths, ctx.io, hex_of(*person), ctx.state);
+  if (!token) {
+    if (token.error() == E::NotEnrolled && no_account_hash) co_return R{};
+    co_return fail<R>(token.error());
+  }
+  auto endpoint = co_await load_sync_endpoint(ctx.paths, ctx.io);
+  if (!endpoint) co_return fail<R>(endpoint.error());
+  auto job = [url = *endpoint, account, t = *token] { return fetch_vault_invites(url, account, t); };
+  auto listed = co_await run_blocking(std::move(job));
+  if (!listed) co_return fail<R>(E::Internal);
+  co_return std::move(*listed);
+}
+
+asio::awaitable<Result<void, E>> decline_person_invite(PersonContext& ctx, std::string invite_id) {
+  auto person = co_await load_registered_person(ctx.paths, ctx.io);
+  if (!person) co_return fail<void>(person.error());
+  auto endpoint = co_await load_sync_endpoint(ctx.paths, ctx.io);
+  if (!endpoint) co_return fail<void>(endpoint.error());
+  auto job = [url = *endpoint, token = person->token_hex, invite_id] { return delete_invite(url, token, invite_id); };
+  auto declined = co_await run_blocking(std::move(job));
+  if (!declined) co_return fail<void>(E::Internal);
+  co_return std::move(*declined);
+}
+
+// ---------------------------------------------------------------- creation
+
+void place_invited_member(GroupRosterPayload& roster, GroupRosterMember member) {
+  std::erase_if(roster.members, [&](const GroupRosterMember& m) {
+    return m.fingerprint_hex == member.fingerprint_hex && m.role != GroupRosterRole::Owner;
+  });
+  roster.members.push_back(std::move(member));
+}
+
+std::string serialize_created_invite(const CreatedInvite& c) {
+  nlohmann::ordered_json j = {{"owner_fingerprint_hex", c.owner_fingerprint_hex},
+                              {"member_fingerprint_hex", c.member_fingerprint_hex},
+                              {"owner_ed25519_pk_hex", c.owner_ed25519_pk_hex},
+                              {"owner_mldsa_vk_hex", c.owner_mldsa_vk_hex},
+                              {"invite_wire", c.invite_wire}};
+  return j.dump();
+}
+
+namespace {
+
+constexpr std::string_view kCommandsTarget = "zuvo_core::plugins::sync::commands";
+
+// The active vault's keys, copied out of its slot.
+struct OwnerSlot {
+  VaultId id{};
+  Key32 items_key;
+  Key32 owner_key;
+  std::optional<Key32> group_key;
+  Digest32 meta_digest{};
+};
+
+struct InviteInputs {
+  PersonContext& ctx;
+  OwnerSlot slot;
+  PersonKeypair owner;
+  std::string recipient_id_hex;
+  PersonPublicKeys recipient;
+  Path root;
+  Bytes meta;
+};
+
+// The group-roster path: the recipient becomes (or stays) a live member
+// under the current epoch, the roster is signed and sealed again and
+// vault.meta rewritten; the signed package is the invite.
+asio::awaitable<Result<CreatedInvite, E>> group_roster_invite(InviteInputs& in) {
+  using R = CreatedInvite;
+  if (!in.slot.group_key) co_return fail<R>(E::GroupRosterInviteUnavailable);
+  const uint8_t generation = vault_meta_generation(in.meta);
+  std::optional<PersonWrap> person_wrap;
+  Result<VaultMetaExt, ProtocolError> parsed = std::unexpected(ProtocolError::InvalidVaultMeta);
+  if (generation == kMetaGeneration7) {
+    auto gen7 = decode_meta_gen7(in.meta);
+    if (!gen7) co_return fail<R>(E::BadRequest);
+    person_wrap = std::move(gen7->person_wrap);
+    parsed = std::move(gen7->ext);
+  } else {
+    parsed = parse_vault_meta_ext(in.meta);
+  }
+  if (!parsed) co_return fail<R>(E::BadRequest);
+  VaultMetaExt ext = std::move(*parsed);
+  const auto& account = ext.base.vault_id;
+  const uint64_t epoch = ext.group_key_epoch;
+  const Key32& group_key = *in.slot.group_key;
+
+  auto sealed = open_group_roster(group_key.span(), account.span(), epoch, ext.roster_extension);
+  if (!sealed) co_return fail<R>(E::BadRequest);
+  const PersonPublicKeys owner_keys = in.owner.public_keys();
+  auto pinned_state = co_await load_sync_state(in.ctx.io, in.root);
+  std::optional<zuvo::OwnerDeviceAttestation> pinned_before;
+  if (pinned_state && pinned_state->owner_device)
+    if (auto read = read_optional_owner_attestation(pinned_state->owner_device->json)) pinned_before = std::move(*read);
+  // The roster may be signed by any of the owner's devices (this one among
+  // them): the owner-signed rows of the device-binding store speak for them.
+  const DeviceBindingContext binding_context = device_binding_context(group_key.span(), account, epoch);
+  std::vector<DeviceVerifyingKey> device_keys = co_await load_roster_trust(
+      owner_keys, pinned_before, BindingStoreRef(in.ctx.io, in.root, binding_context));
+  RosterOwnerTrust trust{owner_keys, std::move(device_keys)};
+  auto verified = verify_group_roster(trust, *sealed, account.span());
+  if (!verified) co_return fail<R>(E::BadRequest);
+  GroupRosterPayload roster = std::move(*verified);
+
+  auto attestation = co_await pin_owner_device_attestation(in.ctx.paths, in.ctx.io, in.root, owner_keys,
+                                                           group_key.span(), account, epoch);
+  auto package = sign_group_package(in.owner, in.recipient, group_key.span(), account.span(), epoch, attestation);
+  if (!package) co_return fail<R>(E::BadRequest);
+  auto opened = open_group_package(owner_keys, *package);
+  if (!opened) co_return fail<R>(E::BadRequest);
+
+  const std::string recipient_fp = hex_of(in.recipient.fingerprint);
+  GroupRosterMember member;
+  member.fingerprint_hex = recipient_fp;
+  member.person_id_hex = in.recipient_id_hex;
+  member.role = GroupRosterRole::Member;
+  member.state = RosterMemberState::Live;
+  member.wrapped_group_key_hex = opened->wrapped_group_key_hex;
+  member.member_kem_ek_hex = hex_of(in.recipient.ml_kem_encapsulation_key);
+  member.member_ed_pk_hex = hex_of(in.recipient.ed25519_public_key);
+  member.member_mldsa_vk_hex = hex_of(in.recipient.ml_dsa_verifying_key);
+  member.continuity = RosterContinuity::Current;
+  place_invited_member(roster, std::move(member));
+
+  // With this device's attestation pinned, the roster is signed by the
+  // device the attestation names; otherwise by the owner's person key.
+  std::optional<device_binding::DeviceKeyAtRest> device_key;
+  if (attestation) device_key = device_key_status("invite_roster_sign");
+  Result<SignedRecord, GroupRecordError> signed_roster = std::unexpected(GroupRecordError::InvalidRecord);
+  if (device_key && device_key->kind == device_binding::DeviceKeyAtRest::Kind::Present && device_key->key) {
+    const DeviceSigningSeeds seeds{device_key->key->ed25519_seed.span(), device_key->key->ml_dsa_seed.span()};
+    signed_roster = sign_group_roster_v2(seeds, roster);
+  } else {
+    signed_roster = sign_group_roster_v1(in.owner, roster);
+  }
+  device_key.reset();
+  if (!signed_roster) co_return fail<R>(E::BadRequest);
+  Nonce24 nonce{};
+  if (!secure_random(nonce)) co_return fail<R>(E::Transport);
+  auto blob = seal_group_roster_blob(group_key.span(), account.span(), epoch, nonce, *signed_roster);
+  if (!blob) co_return fail<R>(E::BadRequest);
+  ext.roster_extension = std::move(*blob);
+  auto encoded = encode_vault_meta_ext(generation, ext, person_wrap);
+  if (!encoded) co_return fail<R>(E::BadRequest);
+  const Digest32 old_digest = sha256_digest(in.meta);
+  const Digest32 new_digest = sha256_digest(*encoded);
+  if (!co_await in.ctx.io.write(in.root / "vault.meta", *encoded, WriteOptions::replace()))
+    co_return fail<R>(E::Transport);
+  if (in.ctx.state.slots.active_id())
+    co_await in.ctx.state.slots.swap_meta_snapshot(in.slot.id, old_digest, new_digest);
+  (void)co_await mark_meta_dirty(in.ctx.io, in.root);
+
+  auto envelope = encode_signed_envelope(*package);
+  if (!envelope) co_return fail<R>(E::BadRequest);
+  R out;
+  out.owner_fingerprint_hex = hex_of(in.owner.fingerprint());
+  out.member_fingerprint_hex = recipient_fp;
+  out.owner_ed25519_pk_hex = hex_of(in.owner.ed25519_public_key());
+  out.owner_mldsa_vk_hex = hex_of(in.owner.ml_dsa_verifying_key());
+  out.invite_wire = hex_lower(*envelope);
+  co_return out;
+}
+
+// Layouts without a group roster have no field that could carry the new
+// membership: the path ends before anything is written.
+Result<CreatedInvite, E> person_wrap_invite(const Bytes& meta) {
+  if (!parse_vault_meta(meta)) return fail<CreatedInvite>(E::BadRequest);
+  log_event(LogLevel::Debug, kCommandsTarget,
+            {{"message", "roster row write failed"}, {"stage", "invite"}, {"error", "BadRequest"}});
+  return fail<CreatedInvite>(E::BadRequest);
+}
+
+asio::awaitable<Result<CreatedInvite, E>> create_person_invite(PersonContext& ctx, std::string recipient_id_hex,
+                                                               const PersonPublicKeys& recipient) {
+  using R = CreatedInvite;
+  OwnerSlot slot;
+  {
+    auto active = ctx.state.slots.active_vault();
+    if (!active) co_return fail<R>(E::NotEnrolled);
+    if (!active->owner_key) co_return fail<R>(E::NotOwner);
+    slot.id = active->id;
+    slot.items_key = active->items_key.copy();
+    slot.owner_key = active->owner_key->copy();
+    if (active->group_key) slot.group_key = active->group_key->copy();
+    slot.meta_digest = active->meta_digest;
+  }
+  auto owner = ctx.state.person.snapshot();
+  if (!owner) co_return fail<R>(E::NotEnrolled);
+  if (std::equal(recipient.fingerprint.begin(), recipient.fingerprint.end(), owner->fingerprint().begin()))
+    co_return fail<R>(E::BadRequest);
+  auto permit = ctx.state.auth_permits.try_take();
+  if (!permit) co_return fail<R>(E::Transport);
+  auto base = ctx.paths.base_dir();
+  if (!base) co_return fail<R>(E::Transport);
+  const Path root = vault_root_in(*base, ctx.state.slots.active_id());
+  auto meta = co_await ctx.io.read(root / "vault.meta");
+  if (!meta) co_return fail<R>(E::Transport);
+  if (vault_meta_is(*meta, VaultMetaGeneration::Zuv5))
+    co_return fail<R>(E::MigrationRequired);
+  if (vault_meta_generation(*meta) > kMetaGeneration8) co_return person_wrap_invite(*meta);
+  InviteInputs in{ctx, std::move(slot), std::move(*owner), std::move(recipient_id_hex), recipient, root,
+                  std::move(*meta)};
+  co_return co_await group_roster_invite(in);
+}
+
+}  // namespace
+
+asio::awaitable<Result<CreatedInvite, E>> create_person_invite_command(PersonContext& ctx, CreateInviteArgs args) {
+  using R = CreatedInvite;
+  auto code = parse_person_code(args.recipient_code);
+  if (!code) co_return fail<R>(E::BadRequest);
+  const std::optional<PersonId> owner = ctx.state.person.status();
+  if (!owner) co_return fail<R>(E::NotEnrolled);
+  const std::string recipient_hex = hex_of(code->person_id);
+  // The session and the endpoint first: a refusal here changes nothing, so
+  // the invite can always be made again.
+  auto token = co_await owner_server_session(ctx.paths, ctx.io, hex_of(*owner), ctx.state);
+  if (!token) co_return fail<R>(token.error());
+  auto endpoint = co_await load_sync_endpoint(ctx.paths, ctx.io);
+  if (!endpoint) co_return fail<R>(endpoint.error());
+  auto created = co_await create_person_invite(ctx, recipient_hex, code->keys);
+  if (!created) co_return fail<R>(created.error());
+  if (auto base = ctx.paths.base_dir()) {
+    const Path root = vault_root_in(*base, ctx.state.slots.active_id());
+    (void)co_await republish_vault_meta(ctx.paths, ctx.io, root, std::chrono::milliseconds(2000));
+  }
+  auto payload = decode_hex_vec(created->invite_wire);
+  if (!payload) co_return fail<R>(E::BadRequest);
+  auto job = [url = *endpoint, t = *token, recipient_hex, p = std::move(*payload)]() mutable {
+    return send_invite(url, t, recipient_hex, std::move(p));
+  };
+  auto sent = co_await run_blocking(std::move(job));
+  if (!sent) co_return fail<R>(E::Internal);
+  if (!*sent) co_return fail<R>(sent->error());
+  co_return std::move(*created);
+}
+
+}  // namespace zuvo::sync

@@ -1,0 +1,737 @@
+// The chats and memory planes: a catalog reconciled as a singleton store,
+// then the blobs its rows name, under the store's lock; the memory plane
+// ends with the personality, chosen whole.
+#include "core/plugins/sync/planes/ai_planes.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/co_try.h"
+#include "core/log.h"
+#include "core/plugins/agent_memory/store.h"
+#include "core/plugins/chats/store.h"
+#include "core/plugins/prefs/blob.h"
+#include "core/plugins/sync/planes/ai_merge.h"
+#include "core/plugins/sync/state/sync_records.h"
+#include "protocol/agent_memory_catalog_blob.h"
+#include "protocol/agent_personality_blob.h"
+#include "protocol/chats_catalog_blob.h"
+#include "protocol/hex.h"
+
+namespace zuvo::sync {
+namespace {
+
+constexpr std::string_view kTarget = "zuvo_core::plugins::sync::orchestrator";
+using Run = Result<void, SyncError>;
+using NonceTest = std::optional<ContentNonce> (*)(ByteView);
+using NonceIndex = std::map<BlobId, ContentNonce>;
+
+std::string hex(std::span<const uint8_t> b) { return hex_lower(ByteView(b.data(), b.size())); }
+std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+void wipe(std::string& s) { secure_wipe(s.data(), s.size()); }
+ByteView text_bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+void warn(std::string_view stage, std::string_view message) {
+  log_event(LogLevel::Warn, kTarget, {{"message", message}, {"stage", stage}});
+}
+void warn_io(std::string_view stage, std::string_view message, IoFailureKind kind) {
+  log_event(LogLevel::Warn, kTarget,
+            {{"message", message}, {"stage", stage}, {"io_failure_kind", io_failure_kind_name(kind)}});
+}
+
+const PulledMeta* remote_entry(const PlaneContext& ctx, const BlobId& id) {
+  if (!ctx.pull) return nullptr;
+  for (const auto& m : ctx.pull->listed)
+    if (m.blob_id == id && !m.attachment_id) return &m;
+  return nullptr;
+}
+
+const BlobSyncState* record_of(const SyncState& s, const BlobId& id) {
+  auto it = s.blobs.find(hex(id));
+  return it == s.blobs.end() ? nullptr : &it->second;
+}
+std::optional<std::string> synced_nonce(const SyncState& s, const BlobId& id) {
+  return recorded_content_nonce_hex(s, hex(id));
+}
+
+PushBlob push_of(const BlobId& id, uint64_t base, const ContentNonce& nonce, Bytes bytes, bool tombstone) {
+  PushBlob b;
+  b.blob_id = id;
+  b.base_version = base;
+  b.content_nonce = nonce;
+  b.ciphertext = std::move(bytes);
+  b.tombstone = tombstone;
+  return b;
+}
+
+// ---- the verified fetch of one singleton or store blob
+
+enum class PullKind : uint8_t { NotApplicable, Skipped, Fetched };
+struct Verified {
+  PullKind kind = PullKind::NotApplicable;
+  Bytes bytes;
+};
+
+// Served bytes count only when they carry the nonce the listing advertised.
+Result<Verified, FetchError> pull_verified_singleton(PlaneContext& ctx, const PulledMeta* remote, bool decided,
+                                                     NonceTest test, std::string_view family) {
+  Verified v;
+  if (!remote || !decided) return v;
+  auto bytes = fetch_blob_with_retry(ctx.in.transport, ctx.in.token, remote->blob_id);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto nonce = test(*bytes);
+  if (!nonce || *nonce != remote->content_nonce) {
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "the served blob does not carry the nonce the listing advertised; ignored this cycle"},
+               {"stage", "singleton_pull_verify"}, {"family", family}});
+    // A deletion is served empty: there is nothing to wait for.
+    if (!bytes->empty()) ctx.hold_cursor = true;
+    v.kind = PullKind::Skipped;
+    return v;
+  }
+  v.kind = PullKind::Fetched;
+  v.bytes = std::move(*bytes);
+  return v;
+}
+
+// Files named by 32 lowercase hex digits in `dir`, by id, with their record nonce.
+asio::awaitable<NonceIndex> scan_blob_folder(VaultIo& io, Path dir, NonceTest test) {
+  NonceIndex out;
+  auto list = co_await io.list_dir(dir);
+  if (!list) co_return out;
+  for (const auto& e : *list) {
+    if (e.is_dir || e.name.size() != 32 || !is_lower_hex(e.name)) continue;
+    auto head = co_await io.read_prefix(dir / e.name, 34);
+    if (!head) continue;
+    if (auto n = test(*head)) out[*decode_hex_16(e.name)] = *n;
+  }
+  co_return out;
+}
+
+std::optional<BlobId> id_of_key(const std::string& key) {
+  if (key.size() != 32 || !is_lower_hex(key)) return std::nullopt;
+  return decode_hex_16(key);
+}
+
+// ---- the two catalogs
+
+struct ChatsStore {
+  using Catalog = chats::ChatsCatalog;
+  static constexpr std::string_view kStage = "chats-catalog";
+  static constexpr SubkeyLabel kCatalogKey = SubkeyLabel::ChatsCatalog;
+  static constexpr std::string_view kReadFailed =
+      "local conversations catalog read failed; skipping the chats plane this cycle";
+  static constexpr std::string_view kUnreadable =
+      "local conversations catalog is unreadable; skipping the chats plane this cycle";
+  static constexpr std::string_view kRereadFailed =
+      "local conversations catalog re-read failed after a successful sweep; skipping the chats plane this cycle";
+  static constexpr std::string_view kLocalParse =
+      "local conversations catalog does not parse; skipping the chats plane this cycle";
+  static constexpr std::string_view kRemoteParse =
+      "verified remote conversations catalog does not parse; skipping the chats plane this cycle";
+  static constexpr std::string_view kRemoteDecrypt =
+      "verified remote conversations catalog does not decrypt; skipping the chats plane this cycle";
+  static Path path(const Path& root) { return chats_file_path(root); }
+  static std::optional<ContentNonce> nonce(ByteView b) { return chats_catalog_nonce(b); }
+  static bool opens_any(KeyView k, Id16View v, ByteView b) { return open_chats_catalog_blob(k, v, b).has_value(); }
+  static Result<SecretBytes, BlobOpenError> decode(bool g, KeyView k, Id16View v, ByteView b) {
+    return decode_chats_catalog_blob(g, k, v, b);
+  }
+  static Result<Bytes, BlobOpenError> seal(bool g, KeyView k, Id16View v, ByteView p) {
+    return seal_chats_catalog(g, k, v, p);
+  }
+  static std::optional<Catalog> parse(std::string_view t) {
+    auto r = chats::parse_chats_catalog(t);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+  static std::string serialize(const Catalog& c) { return chats::serialize_chats_catalog(c); }
+  static Catalog merge(const Catalog& l, const Catalog& r) { return merge_chats_catalog(l, r); }
+};
+
+struct MemoryStore {
+  using Catalog = agent_memory::MemoryCatalog;
+  static constexpr std::string_view kStage = "memory-catalog";
+  static constexpr SubkeyLabel kCatalogKey = SubkeyLabel::AgentMemoryCatalog;
+  static constexpr std::string_view kReadFailed =
+      "local agent-memory catalog read failed; skipping the memory plane this cycle";
+  static constexpr std::string_view kUnreadable =
+      "local agent-memory catalog is unreadable; skipping the memory plane this cycle";
+  static constexpr std::string_view kRereadFailed =
+      "local agent-memory catalog re-read failed after a successful sweep; skipping the memory plane this cycle";
+  static constexpr std::string_view kLocalParse =
+      "local agent-memory catalog does not parse; skipping the memory plane this cycle";
+  static constexpr std::string_view kRemoteParse =
+      "verified remote agent-memory catalog does not parse;                          skipping the memory plane "
+      "this cycle";
+  static constexpr std::string_view kRemoteDecrypt =
+      "verified remote agent-memory catalog does not decrypt;                      skipping the memory plane "
+      "this cycle";
+  static Path path(const Path& root) { return agent_memory_file_path(root); }
+  static std::optional<ContentNonce> nonce(ByteView b) { return memory_catalog_nonce(b); }
+  static bool opens_any(KeyView k, Id16View v, ByteView b) {
+    auto form = blob_form_from_magic(b, kAgentMemoryCatalogBlob);
+    return form && decode_agent_memory_catalog_blob(*form == BlobForm::V2, k, v, b).has_value();
+  }
+  static Result<SecretBytes, BlobOpenError> decode(bool g, KeyView k, Id16View v, ByteView b) {
+    return decode_agent_memory_catalog_blob(g, k, v, b);
+  }
+  static Result<Bytes, BlobOpenError> seal(bool g, KeyView k, Id16View v, ByteView p) {
+    return seal_agent_memory_catalog_blob(g, k, v, p);
+  }
+  static std::optional<Catalog> parse(std::string_view t) {
+    auto r = agent_memory::parse_memory_catalog(t);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+  static std::string serialize(const Catalog& c) { return agent_memory::serialize_memory_catalog(c); }
+  static Catalog merge(const Catalog& l, const Catalog& r) { return merge_memory_catalog(l, r); }
+};
+
+template <typename S>
+struct CatalogPhase {
+  typename S::Catalog local;   // before the merge
+  typename S::Catalog chosen;  // what the blob phase walks
+  std::optional<Bytes> push;
+  bool changed = false;
+  bool skipped = false;
+};
+
+template <typename S>
+asio::awaitable<Result<CatalogPhase<S>, SyncError>> catalog_phase(PlaneContext& ctx, const BlobId& catalog_id) {
+  using Out = Result<CatalogPhase<S>, SyncError>;
+  CatalogPhase<S> out;
+  CycleBodyInput& in = ctx.in;
+  const Key32 key = derive_subkey(in.new_generation, in.owner_root_key->span(), S::kCatalogKey);
+  const Id16View vault(in.vault_id);
+  const Path path = S::path(in.vault_root);
+  auto skip = [&out, &ctx] {
+    ctx.hold_cursor = true;
+    out = CatalogPhase<S>{};
+    out.skipped = true;
+    return Out(std::move(out));
+  };
+
+  auto copies = co_await in.storage.candidates(path);
+  if (!copies) {
+    warn_io(S::kStage, S::kReadFailed, copies.error());
+    co_return skip();
+  }
+  std::optional<Bytes> local_bytes;
+  if (!copies->empty()) {
+    if (std::none_of(copies->begin(), copies->end(), [&](const Bytes& c) { return S::opens_any(key.span(), vault, c); })) {
+      warn(S::kStage, S::kUnreadable);
+      co_return skip();
+    }
+    auto again = co_await in.storage.read(path);
+    if (!again) {
+      warn_io(S::kStage, S::kRereadFailed, again.error());
+      co_return skip();
+    }
+    auto plain = S::decode(in.new_generation, key.span(), vault, *again);
+    std::optional<typename S::Catalog> parsed;
+    if (plain) parsed = S::parse(text_of(plain->view()));
+    if (!parsed) {
+      warn(S::kStage, S::kLocalParse);
+      co_return skip();
+    }
+    out.local = std::move(*parsed);
+    local_bytes = std::move(*again);
+  }
+  std::optional<ContentNonce> local_nonce;
+  if (local_bytes) local_nonce = S::nonce(*local_bytes);
+  const std::optional<std::string> synced = synced_nonce(in.sync_state, catalog_id);
+  const PulledMeta* remote = remote_entry(ctx, catalog_id);
+  const bool decide = remote && (!local_nonce || remote->content_nonce != *local_nonce);
+  auto pulled = pull_verified_singleton(ctx, remote, decide, S::nonce, S::kStage);
+  if (!pulled) co_return std::unexpected(SyncError::pull(pulled.error()));
+
+  if (pulled->kind == PullKind::Fetched) {
+    auto plain = S::decode(in.new_generation, key.span(), vault, pulled->bytes);
+    if (!plain) {
+      warn(S::kStage, S::kRemoteDecrypt);
+      co_return skip();
+    }
+    auto remote_catalog = S::parse(text_of(plain->view()));
+    if (!remote_catalog) {
+      warn(S::kStage, S::kRemoteParse);
+      co_return skip();
+    }
+    auto merged = S::merge(out.local, *remote_catalog);
+    out.changed = merged != out.local;
+    Bytes bytes;
+    if (merged == *remote_catalog) {
+      bytes = pulled->bytes;
+    } else {
+      std::string json = S::serialize(merged);
+      auto sealed = S::seal(in.new_generation, key.span(), vault, text_bytes(json));
+      wipe(json);
+      if (!sealed) co_return std::unexpected(SyncError::io());
+      bytes = *sealed;
+      out.push = std::move(*sealed);
+    }
+    if (!co_await in.storage.write(path, std::move(bytes), WriteOptions::replace()))
+      co_return std::unexpected(SyncError::io());
+    record_blob_synced(in.sync_state, hex(catalog_id), *remote);
+    out.chosen = std::move(merged);
+    co_return out;
+  }
+  out.chosen = out.local;
+  if (local_bytes) {
+    std::optional<std::string> local_hex;
+    if (local_nonce) local_hex = hex(*local_nonce);
+    if (local_hex != synced && (synced || !out.local.empty())) out.push = std::move(*local_bytes);
+  }
+  co_return out;
+}
+
+// The rule of both blob phases: reconcile a blob unless a local edit waits
+// for the push or the file went away since its last sync.
+bool should_reconcile(const NonceIndex& index, const BlobId& id, const std::optional<std::string>& synced) {
+  if (!synced) return true;
+  auto local = index.find(id);
+  return local != index.end() && hex(local->second) == *synced;
+}
+
+// A deletion queued here keeps its last-synced record: the push side needs
+// it to send the deletion, and drops it once the server has it.
+void drop_deleted(PlaneContext& ctx, NonceIndex& index, const BlobId& id, const IoResult<void>& removed,
+                  const std::set<BlobId>& queued) {
+  if (removed) index.erase(id);
+  if ((removed || removed.error() == IoFailureKind::NotFound) && !queued.count(id))
+    ctx.in.sync_state.blobs.erase(hex(id));
+}
+
+// Entries for the changed blobs of a catalog's live rows.
+template <typename Catalog>
+asio::awaitable<void> push_blobs(PlaneContext& ctx, const Catalog& catalog, const Path& dir, NonceTest test,
+                                 std::vector<PushBlob>& out) {
+  std::map<BlobId, uint64_t> pulled;
+  if (ctx.pull)
+    for (const auto& m : ctx.pull->listed)
+      if (!m.attachment_id) pulled[m.blob_id] = m.version;
+  for (const auto& [key, row] : catalog) {
+    auto id = id_of_key(key);
+    if (row.deleted_at || !id) continue;
+    auto bytes = co_await ctx.in.storage.read(dir / key);
+    if (!bytes) continue;
+    auto nonce = test(*bytes);
+    if (!nonce) continue;
+    const BlobSyncState* r = record_of(ctx.in.sync_state, *id);
+    if (r && r->content_nonce_hex == hex(*nonce)) continue;
+    uint64_t base = 0;
+    if (r) {
+      base = r->version;
+      if (auto p = pulled.find(*id); p != pulled.end()) base = std::max(base, p->second);
+    }
+    out.push_back(push_of(*id, base, *nonce, std::move(*bytes), false));
+  }
+}
+
+void push_singleton(PlaneContext& ctx, const BlobId& id, const std::optional<Bytes>& bytes, NonceTest test,
+                    std::vector<PushBlob>& out) {
+  if (!bytes) return;
+  auto nonce = test(*bytes);
+  if (!nonce) return;
+  const BlobSyncState* r = record_of(ctx.in.sync_state, id);
+  out.push_back(push_of(id, r ? r->version : 0, *nonce, *bytes, false));
+}
+
+template <typename Catalog>
+bool live_in(const Catalog& catalog, const BlobId& id) {
+  auto it = catalog.find(hex(id));
+  return it != catalog.end() && !it->second.deleted_at;
+}
+
+// ---- chats
+
+class ChatsPlane final : public CyclePlane {
+ public:
+  std::string_view name() const override { return "chats"; }
+
+  asio::awaitable<void> scan(PlaneContext& ctx) override {
+    if (!ctx.in.owner_root_key) co_return;
+    catalog_id_ = owner_singleton_sync_id(ctx.in.owner_root_key->span(), SubkeyLabel::ChatsCatalogSyncId);
+    ctx.claimed_ids.insert(*catalog_id_);
+    if (auto bytes = co_await ctx.in.storage.read(chats_file_path(ctx.in.vault_root)))
+      if (auto n = chats_catalog_nonce(*bytes)) ctx.local_nonces[*catalog_id_] = *n;
+    index_ = co_await scan_blob_folder(ctx.in.storage, conversations_dir(ctx.in.vault_root), conversation_blob_nonce);
+    for (const auto& [id, nonce] : index_) {
+      ctx.claimed_ids.insert(id);
+      ctx.local_nonces[id] = nonce;
+    }
+  }
+
+  asio::awaitable<Run> apply(PlaneContext& ctx) override {
+    auto guard = co_await chats::chats_store_lock().lock();
+    if (!ctx.in.owner_root_key || !catalog_id_) co_return Run{};
+    auto phase = co_await catalog_phase<ChatsStore>(ctx, *catalog_id_);
+    if (!phase) co_return std::unexpected(phase.error());
+    phase_ = std::move(*phase);
+    if (phase_.skipped) co_return Run{};
+    ran_ = true;
+    for (const auto& entry : phase_.chosen)
+      if (auto id = id_of_key(entry.first)) ctx.claimed_ids.insert(*id);
+    const Key32 key = derive_subkey(ctx.in.new_generation, ctx.in.owner_root_key->span(), SubkeyLabel::Chats);
+    std::set<BlobId>& queued = queued_at_apply_;
+    queued.clear();
+    for (const auto& t : co_await chats::load_chat_tombstone_queue(ctx.in.storage, ctx.in.vault_root))
+      queued.insert(t.conversation_id);
+    for (const auto& [name, entry] : phase_.chosen) {
+      auto id = id_of_key(name);
+      if (!id) continue;
+      if (entry.deleted_at) {
+        drop_deleted(ctx, index_, *id, co_await ctx.in.storage.remove_file(chats::chat_blob_path(ctx.in.vault_root, name)),
+                     queued);
+        continue;
+      }
+      if (!should_reconcile(index_, *id, synced_nonce(ctx.in.sync_state, *id))) continue;
+      auto done = co_await reconcile(ctx, *id, name, key);
+      if (!done) {
+        ctx.hold_cursor = true;
+        log_event(LogLevel::Warn, kTarget,
+                  {{"message", "a conversation failed to reconcile; skipping it for this cycle"},
+                   {"stage", "chats-conversation"}, {"error", sync_error_name(done.error())}});
+      } else if (*done) {
+        ++reconciled_;
+      }
+    }
+    co_return Run{};
+  }
+
+  asio::awaitable<Run> push_entries(PlaneContext& ctx, std::vector<PushBlob>& out) override {
+    if (!ran_) co_return Run{};
+    push_singleton(ctx, *catalog_id_, phase_.push, chats_catalog_nonce, out);
+    co_await push_blobs(ctx, phase_.chosen, conversations_dir(ctx.in.vault_root), conversation_blob_nonce, out);
+    // A deletion queued since the merge is judged by the next cycle: the
+    // merged catalog would still show it live and drop it unsent.
+    auto guard = co_await chats::chats_store_lock().lock();
+    std::vector<chats::ConversationId> dropped;
+    for (const auto& t : co_await chats::load_chat_tombstone_queue(ctx.in.storage, ctx.in.vault_root)) {
+      if (!queued_at_apply_.count(t.conversation_id)) continue;
+      const BlobSyncState* r = record_of(ctx.in.sync_state, t.conversation_id);
+      if (!live_in(phase_.chosen, t.conversation_id) && r) {
+        out.push_back(push_of(t.conversation_id, r->version, t.marker, {}, true));
+        pushed_tombstones_.push_back(t.conversation_id);
+      } else {
+        dropped.push_back(t.conversation_id);
+      }
+    }
+    (void)co_await chats::remove_chat_tombstones(ctx.in.storage, ctx.in.vault_root, std::move(dropped));
+    co_return Run{};
+  }
+
+  asio::awaitable<void> settle(PlaneContext& ctx) override {
+    auto guard = co_await chats::chats_store_lock().lock();
+    (void)co_await chats::remove_chat_tombstones(ctx.in.storage, ctx.in.vault_root, std::move(pushed_tombstones_));
+    pushed_tombstones_.clear();
+  }
+
+ private:
+  // True when the conversation was reconciled (fetched and stored).
+  asio::awaitable<Result<bool, SyncError>> reconcile(PlaneContext& ctx, const BlobId& id, const std::string& name,
+                                                     const Key32& key) {
+    CycleBodyInput& in = ctx.in;
+    const Path file = chats::chat_blob_path(in.vault_root, name);
+    const Id16View vault(in.vault_id), conv(id);
+    std::optional<Bytes> local;
+    if (auto bytes = co_await in.storage.read(file)) local = std::move(*bytes);
+    else if (bytes.error() != IoFailureKind::NotFound) co_return std::unexpected(SyncError::io());
+    std::optional<ContentNonce> local_nonce;
+    if (local) local_nonce = conversation_blob_nonce(*local);
+    const PulledMeta* remote = remote_entry(ctx, id);
+    const bool decide = remote && (!local_nonce || remote->content_nonce != *local_nonce);
+    auto pulled = pull_verified_singleton(ctx, remote, decide, conversation_blob_nonce, "chats-conversation");
+    if (!pulled) co_return std::unexpected(SyncError::pull(pulled.error()));
+    if (pulled->kind != PullKind::Fetched) co_return false;
+    auto remote_plain = chats::open_conversation_blob(in.new_generation, key.span(), vault, conv, pulled->bytes);
+    if (!remote_plain) co_return std::unexpected(SyncError::io());
+    auto remote_doc = read_conversation_doc(text_of(remote_plain->view()));
+    if (!remote_doc) co_return std::unexpected(SyncError::io());
+    std::optional<ConversationDoc> local_doc;
+    if (local) {
+      auto local_plain = chats::open_conversation_blob(in.new_generation, key.span(), vault, conv, *local);
+      if (!local_plain) co_return std::unexpected(SyncError::io());
+      local_doc = read_conversation_doc(text_of(local_plain->view()));
+      if (!local_doc) co_return std::unexpected(SyncError::io());
+    }
+    auto [merged, normal] = merge_conversation(local_doc, *remote_doc);
+    Bytes blob;
+    if (merged == normal) {
+      blob = std::move(pulled->bytes);
+    } else {
+      std::string json = serialize_conversation_doc(merged);
+      auto sealed = chats::seal_conversation_blob(in.new_generation, key.span(), vault, conv, text_bytes(json));
+      wipe(json);
+      if (!sealed) co_return std::unexpected(SyncError::io());
+      blob = std::move(*sealed);
+    }
+    if (!co_await in.storage.create_dir_all(conversations_dir(in.vault_root))) co_return std::unexpected(SyncError::io());
+    if (!co_await in.storage.write(file, std::move(blob), WriteOptions::replace()))
+      co_return std::unexpected(SyncError::io());
+    record_blob_synced(in.sync_state, name, *remote);
+    if (auto again = co_await in.storage.read(file))
+      if (auto n = conversation_blob_nonce(*again)) index_[id] = *n;
+    co_return true;
+  }
+
+  std::optional<BlobId> catalog_id_;
+  NonceIndex index_;
+  CatalogPhase<ChatsStore> phase_;
+  bool ran_ = false;
+  uint64_t reconciled_ = 0;
+  std::vector<chats::ConversationId> pushed_tombstones_;
+  std::set<BlobId> queued_at_apply_;  // the deletion queue as the merge saw it
+};
+
+// ---- agent memory and personality
+
+struct PersonalityResult {
+  std::optional<Bytes> push;  // empty bytes: the personality's tombstone
+  bool ran = false;
+};
+
+class MemoryPlane final : public CyclePlane {
+ public:
+  std::string_view name() const override { return "agent-memory"; }
+
+  asio::awaitable<void> scan(PlaneContext& ctx) override {
+    if (!ctx.in.owner_root_key) co_return;
+    const auto owner = ctx.in.owner_root_key->span();
+    // Claimed whether or not memory is on, so these ids never pass for notes.
+    catalog_id_ = owner_singleton_sync_id(owner, SubkeyLabel::AgentMemoryCatalogSyncId);
+    personality_id_ = owner_singleton_sync_id(owner, SubkeyLabel::AgentPersonalitySyncId);
+    ctx.claimed_ids.insert(*catalog_id_);
+    ctx.claimed_ids.insert(*personality_id_);
+    memory_on_ = co_await ai_enabled(ctx);
+    if (!memory_on_) co_return;
+    if (auto bytes = co_await ctx.in.storage.read(agent_memory_file_path(ctx.in.vault_root)))
+      if (auto n = memory_catalog_nonce(*bytes)) ctx.local_nonces[*catalog_id_] = *n;
+    if (auto bytes = co_await ctx.in.storage.read(personality_file_path(ctx.in.vault_root)))
+      if (auto n = personality_blob_nonce(*bytes)) ctx.local_nonces[*personality_id_] = *n;
+    index_ = co_await scan_blob_folder(ctx.in.storage, memory_entries_dir(ctx.in.vault_root), memory_entry_blob_nonce);
+    for (const auto& [id, nonce] : index_) {
+      ctx.claimed_ids.insert(id);
+      ctx.local_nonces[id] = nonce;
+    }
+  }
+
+  asio::awaitable<Run> apply(PlaneContext& ctx) override {
+    if (!memory_on_) co_return Run{};
+    auto guard = co_await agent_memory::memory_write_lock().lock();
+    auto phase = co_await catalog_phase<MemoryStore>(ctx, *catalog_id_);
+    if (!phase) co_return std::unexpected(phase.error());
+    phase_ = std::move(*phase);
+    if (!phase_.skipped) {
+      ran_ = true;
+      CO_TRY_VOID(co_await entry_phase(ctx));
+    }
+    co_return co_await personality_phase(ctx);
+  }
+
+  asio::awaitable<Run> push_entries(PlaneContext& ctx, std::vector<PushBlob>& out) override {
+    if (ran_) push_singleton(ctx, *catalog_id_, phase_.push, memory_catalog_nonce, out);
+    if (personality_.ran && personality_.push) {
+      if (!personality_.push->empty()) {
+        push_singleton(ctx, *personality_id_, personality_.push, personality_blob_nonce, out);
+      } else if (const BlobSyncState* r = record_of(ctx.in.sync_state, *personality_id_)) {
+        if (auto nonce = decode_hex_24(r->content_nonce_hex); nonce && r->content_nonce_hex.size() == 48)
+          out.push_back(push_of(*personality_id_, r->version, *nonce, {}, true));
+      }
+    }
+    if (!ran_) co_return Run{};
+    co_await push_blobs(ctx, phase_.chosen, memory_entries_dir(ctx.in.vault_root), memory_entry_blob_nonce, out);
+    // As for conversations: what was queued after the merge waits a cycle.
+    auto guard = co_await agent_memory::memory_write_lock().lock();
+    auto queue = co_await agent_memory::load_memory_tombstone_queue(ctx.in.storage, ctx.in.vault_root);
+    if (!queue) co_return std::unexpected(SyncError::io());
+    std::vector<agent_memory::EntryId> dropped;
+    for (const auto& t : *queue) {
+      if (!queued_at_apply_.count(t.id)) continue;
+      const BlobSyncState* r = record_of(ctx.in.sync_state, t.id);
+      if (!live_in(phase_.chosen, t.id) && r) {
+        out.push_back(push_of(t.id, r->version, t.content_nonce, {}, true));
+        pushed_tombstones_.push_back(t.id);
+      } else {
+        dropped.push_back(t.id);
+      }
+    }
+    (void)co_await agent_memory::remove_memory_tombstones(ctx.in.storage, ctx.in.vault_root, std::move(dropped));
+    co_return Run{};
+  }
+
+  asio::awaitable<void> settle(PlaneContext& ctx) override {
+    if (pushed_tombstones_.empty()) co_return;
+    auto guard = co_await agent_memory::memory_write_lock().lock();
+    (void)co_await agent_memory::remove_memory_tombstones(ctx.in.storage, ctx.in.vault_root,
+                                                          std::move(pushed_tombstones_));
+    pushed_tombstones_.clear();
+  }
+
+ private:
+  // The vault's preferences must open and switch the AI features on.
+  static asio::awaitable<bool> ai_enabled(PlaneContext& ctx) {
+    if (!ctx.in.key_material) co_return false;
+    auto bytes = co_await ctx.in.storage.read(ctx.in.vault_root / std::string(kPrefsFile));
+    if (!bytes) co_return false;
+    const Key32 key = singleton_subkey(*ctx.in.key_material, ctx.in.new_generation, 1);
+    AccountHash vault{};
+    vault.bytes = ctx.in.vault_id;
+    auto prefs = prefs::open_prefs_record(ctx.in.new_generation, key.span(), vault, *bytes);
+    co_return prefs && prefs->ai_enabled;
+  }
+
+  asio::awaitable<Run> entry_phase(PlaneContext& ctx) {
+    for (const auto& entry : phase_.chosen)
+      if (auto id = id_of_key(entry.first)) ctx.claimed_ids.insert(*id);
+    const Key32 key = derive_subkey(ctx.in.new_generation, ctx.in.owner_root_key->span(), SubkeyLabel::AgentMemory);
+    std::set<BlobId>& queued = queued_at_apply_;
+    queued.clear();
+    if (auto q = co_await agent_memory::load_memory_tombstone_queue(ctx.in.storage, ctx.in.vault_root))
+      for (const auto& t : *q) queued.insert(t.id);
+    for (const auto& [name, row] : phase_.chosen) {
+      auto id = id_of_key(name);
+      if (!id) continue;
+      if (row.deleted_at) {
+        drop_deleted(ctx, index_, *id,
+                     co_await ctx.in.storage.remove_file(agent_memory::memory_entry_path(ctx.in.vault_root, name)),
+                     queued);
+        continue;
+      }
+      if (!should_reconcile(index_, *id, synced_nonce(ctx.in.sync_state, *id))) continue;
+      auto before = phase_.local.find(name);
+      const bool replaced = before == phase_.local.end() || before->second.version != row.version;
+      auto done = co_await reconcile_entry(ctx, *id, name, key, replaced);
+      if (!done) {
+        ctx.hold_cursor = true;
+        log_event(LogLevel::Warn, kTarget,
+                  {{"message", "a memory entry failed to reconcile; skipping it for this cycle"},
+                   {"stage", "memory-entry"}, {"error", sync_error_name(done.error())}});
+      } else if (*done) {
+        ++reconciled_;
+      }
+    }
+    co_return Run{};
+  }
+
+  // Entries are never merged: the served blob is adopted, or the local one stays.
+  asio::awaitable<Result<bool, SyncError>> reconcile_entry(PlaneContext& ctx, const BlobId& id, const std::string& name,
+                                                           const Key32& key, bool replaced) {
+    CycleBodyInput& in = ctx.in;
+    const Path file = agent_memory::memory_entry_path(in.vault_root, name);
+    std::optional<Bytes> local;
+    if (auto bytes = co_await in.storage.read(file)) local = std::move(*bytes);
+    else if (bytes.error() != IoFailureKind::NotFound) co_return std::unexpected(SyncError::io());
+    std::optional<ContentNonce> local_nonce;
+    if (local) local_nonce = memory_entry_blob_nonce(*local);
+    const auto synced = synced_nonce(in.sync_state, id);
+    const bool local_changed = local && synced && (!local_nonce || hex(*local_nonce) != *synced);
+    const PulledMeta* remote = remote_entry(ctx, id);
+    const bool decide = remote && (!local_nonce || remote->content_nonce != *local_nonce);
+    auto pulled = pull_verified_singleton(ctx, remote, decide, memory_entry_blob_nonce, "memory-entry");
+    if (!pulled) co_return std::unexpected(SyncError::pull(pulled.error()));
+    if (pulled->kind != PullKind::Fetched) co_return false;
+    if (!agent_memory::open_agent_memory_blob(in.new_generation, key.span(), Id16View(in.vault_id), Id16View(id),
+                                              pulled->bytes)) {
+      warn("memory-entry", "verified remote memory entry does not decrypt; skipping it for this cycle");
+      co_return std::unexpected(SyncError::io());
+    }
+    if (!local_changed || replaced) {
+      if (!co_await in.storage.create_dir_all(memory_entries_dir(in.vault_root)))
+        co_return std::unexpected(SyncError::io());
+      if (!co_await in.storage.write(file, std::move(pulled->bytes), WriteOptions::replace()))
+        co_return std::unexpected(SyncError::io());
+    }
+    record_blob_synced(in.sync_state, name, *remote);
+    if (auto again = co_await in.storage.read(file))
+      if (auto n = memory_entry_blob_nonce(*again)) index_[id] = *n;
+    co_return true;
+  }
+
+  // The whole document of the side that changed wins; when both changed,
+  // the one whose newest directive is strictly newer, else the server's.
+  asio::awaitable<Run> personality_phase(PlaneContext& ctx) {
+    constexpr std::string_view kStage = "personality";
+    CycleBodyInput& in = ctx.in;
+    const Key32 key = derive_subkey(in.new_generation, in.owner_root_key->span(), SubkeyLabel::AgentPersonality);
+    const Id16View vault(in.vault_id);
+    const Path path = personality_file_path(in.vault_root);
+    auto opens = [&](ByteView b) { return decode_personality_blob(in.new_generation, key.span(), vault, b); };
+    auto copies = co_await in.storage.candidates(path);
+    if (!copies) {
+      warn_io(kStage, "local personality read failed; skipping the personality plane this cycle", copies.error());
+      co_return Run{};
+    }
+    std::optional<Bytes> local;
+    if (!copies->empty()) {
+      if (std::none_of(copies->begin(), copies->end(), [&](const Bytes& c) { return opens(c).has_value(); })) {
+        warn(kStage, "local personality blob is unreadable; skipping the personality plane this cycle");
+        co_return Run{};
+      }
+      auto again = co_await in.storage.read(path);
+      if (!again) {
+        warn_io(kStage, "local personality re-read failed after a successful sweep; skipping the personality plane this cycle",
+                again.error());
+        co_return Run{};
+      }
+      local = std::move(*again);
+    }
+    std::optional<std::string> local_hex;
+    if (local)
+      if (auto n = personality_blob_nonce(*local)) local_hex = hex(*n);
+    const auto synced = synced_nonce(in.sync_state, *personality_id_);
+    const PulledMeta* remote = remote_entry(ctx, *personality_id_);
+    const bool decide = remote && hex(remote->content_nonce) != synced;
+    auto pulled = pull_verified_singleton(ctx, remote, decide, personality_blob_nonce, kStage);
+    if (!pulled) co_return std::unexpected(SyncError::pull(pulled.error()));
+    if (pulled->kind == PullKind::Fetched) {
+      std::optional<uint64_t> local_stamp;
+      if (local) {
+        auto plain = opens(*local);
+        if (!plain) {
+          warn(kStage, "local personality blob does not decrypt; skipping the personality plane this cycle");
+          co_return Run{};
+        }
+        local_stamp = personality_directives_updated_at(plain->view());
+      }
+      auto remote_plain = opens(pulled->bytes);
+      if (!remote_plain) {
+        warn(kStage, "verified remote personality blob does not decrypt; skipping the personality plane this cycle");
+        co_return Run{};
+      }
+      const uint64_t remote_stamp = personality_directives_updated_at(remote_plain->view());
+      const bool local_changed = local_hex != synced;
+      const bool local_wins = local_changed && local_stamp && *local_stamp > remote_stamp;
+      Bytes winner = local_wins ? *local : pulled->bytes;
+      if (!co_await in.storage.write(path, winner, WriteOptions::replace())) co_return std::unexpected(SyncError::io());
+      record_blob_synced(in.sync_state, hex(*personality_id_), *remote);
+      personality_.ran = true;
+      if (local_wins) personality_.push = std::move(winner);
+      co_return Run{};
+    }
+    personality_.ran = true;
+    if (local_hex != synced) personality_.push = local ? *local : Bytes{};
+    co_return Run{};
+  }
+
+  std::optional<BlobId> catalog_id_, personality_id_;
+  bool memory_on_ = false;
+  NonceIndex index_;
+  CatalogPhase<MemoryStore> phase_;
+  bool ran_ = false;
+  uint64_t reconciled_ = 0;
+  PersonalityResult personality_;
+  std::vector<agent_memory::EntryId> pushed_tombstones_;
+  std::set<BlobId> queued_at_apply_;  // the deletion queue as the merge saw it
+};
+
+}  // namespace
+
+std::vector<std::unique_ptr<CyclePlane>> make_ai_planes() {
+  std::vector<std::unique_ptr<CyclePlane>> out;
+  out.push_back(std::make_unique<ChatsPlane>());
+  out.push_back(std::make_unique<MemoryPlane>());
+  return out;
+}
+
+}  // namespace zuvo::sync

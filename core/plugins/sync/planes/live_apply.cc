@@ -1,0 +1,139 @@
+// The awareness and cycle paths into live sessions.
+#include "core/plugins/sync/planes/live_apply.h"
+
+#include "core/plugins/live/crdt_doc.h"
+#include "core/plugins/notes/frontmatter.h"
+#include "core/plugins/notes/ids.h"
+#include "core/plugins/sync/planes/note_merge.h"
+#include "protocol/hex.h"
+
+namespace zuvo::sync {
+namespace {
+
+// Where the body begins after the frontmatter, in UTF-16 code units.
+uint64_t body_offset_utf16(std::string_view text) {
+  auto split = notes::split_frontmatter_h1(text);
+  if (!split.frontmatter) return 0;
+  const std::string_view body = notes::note_body(text);
+  return live::utf16_length(text.substr(0, text.size() - body.size()));
+}
+
+}  // namespace
+
+std::optional<std::string> max_optional_bytes(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (!a) return b;
+  if (!b) return a;
+  return *b > *a ? b : a;
+}
+
+void note_meta_from_doc(live::LiveSession& session) {
+  auto text = live::read_crdt_text(session.doc);
+  if (!text) return;
+  auto split = notes::split_frontmatter_h1(*text);
+  if (!split.frontmatter) return;
+  auto value = notes::frontmatter_timestamp(*split.frontmatter, "updated");
+  if (!value) return;
+  session.updated_mark = max_optional_bytes(session.updated_mark, value);
+}
+
+Result<std::vector<live::RemoteSplice>, RemoteDocError> merge_remote_doc_bytes(crdt::Document& doc, ByteView remote) {
+  if (!live::crdt_text_object(doc)) return std::unexpected(RemoteDocError::LocalDocument);
+  auto before = live::read_crdt_text(doc);
+  if (!before) return std::unexpected(RemoteDocError::LocalDocument);
+  auto loaded = crdt::Document::load(remote);
+  if (!loaded) return std::unexpected(RemoteDocError::RemoteUnreadable);
+  if (!doc.merge(*loaded)) return std::unexpected(RemoteDocError::RemoteUnreadable);
+  auto after = live::read_crdt_text(doc);
+  if (!after) return std::unexpected(RemoteDocError::LocalDocument);
+  if (*after == *before) return std::vector<live::RemoteSplice>{};
+  return live::diff_lines(*before, *after);
+}
+
+Result<AppliedDoc, RemoteDocError> apply_remote_doc_to_session(live::LiveSession& session, ByteView remote) {
+  auto before = live::read_crdt_text(session.doc);
+  if (!before) return std::unexpected(RemoteDocError::LocalDocument);
+  auto splices = TRY(merge_remote_doc_bytes(session.doc, remote));
+  note_meta_from_doc(session);
+  const uint64_t body = body_offset_utf16(*before);
+  AppliedDoc out;
+  out.changed = !splices.empty();
+  for (auto& s : splices) {
+    if (s.from >= body) {
+      out.splices.push_back(std::move(s));
+    } else if (s.to > body) {
+      s.from = body;
+      out.splices.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
+LiveApply apply_remote_to_live_session(live::LiveRegistry& registry, std::string_view note_id_text, ByteView remote) {
+  return registry.with_session(note_id_text, [&](live::LiveSession* s) {
+    if (!s) return LiveApply::NoSession;
+    auto applied = apply_remote_doc_to_session(*s, remote);
+    if (!applied) return LiveApply::Failed;
+    registry.queue_remote_splices(note_id_text, std::move(applied->splices));
+    return applied->changed ? LiveApply::Applied : LiveApply::AppliedUnchanged;
+  });
+}
+
+Result<std::vector<live::RemoteSplice>, LiveMergeFailure> merge_remote_blob_into_session(
+    live::LiveSession& session, ByteView remote_blob, const notes::NoteKeys& keys) {
+  auto fail = std::unexpected(LiveMergeFailure::Failed);
+  auto before = live::read_crdt_text(session.doc);
+  if (!before) return fail;
+  Bytes saved = session.doc.save();
+  auto local = notes::seal_note_blob(keys.items_key.span(), keys.items_key_id, session.note_id, saved);
+  if (!local) return fail;
+  auto merged = merge_remote_note(*local, remote_blob, keys, session.note_id);
+  if (!merged) return fail;
+  auto plain = notes::decode_crdt_note_blob(merged->blob, session.note_id, keys.items_key.span(), keys.items_key_id);
+  if (!plain) return fail;
+  auto loaded = crdt::Document::load(plain->view());
+  if (!loaded) return fail;
+  loaded->set_actor(session.actor_id);
+  auto after = live::read_crdt_text(*loaded);
+  if (!after) return fail;
+  session.doc = std::move(*loaded);
+  note_meta_from_doc(session);
+  return live::diff_lines(*before, *after);
+}
+
+asio::awaitable<std::vector<std::string>> apply_live_merges(live::LiveRegistry& registry, VaultIo& io,
+                                                            const Path& notes_dir, const notes::NoteKeys& keys,
+                                                            std::vector<LiveMerge> merges, SyncState& state) {
+  std::vector<std::string> out;
+  for (auto& m : merges) {
+    const std::string text = notes::note_id_text(m.id);
+    // Under the sessions lock: merge, queue the splices, seal the snapshot.
+    struct Flush {
+      Bytes record;
+      std::vector<std::string> heads;
+    };
+    std::optional<Flush> flush = registry.with_session(text, [&](live::LiveSession* s) -> std::optional<Flush> {
+      if (!s) return std::nullopt;
+      auto splices = merge_remote_blob_into_session(*s, m.bytes, keys);
+      if (!splices) return std::nullopt;
+      registry.queue_remote_splices(text, std::move(*splices));
+      auto record = notes::seal_note_blob(keys.items_key.span(), keys.items_key_id, s->note_id, s->doc.save());
+      if (!record) return std::nullopt;
+      return Flush{std::move(*record), live::crdt_heads(s->doc)};
+    });
+    if (!flush) continue;
+    {
+      auto guard = co_await notes::note_write_lock();
+      if (!co_await io.write(notes::note_path(notes_dir, m.id), std::move(flush->record), WriteOptions::replace()))
+        continue;
+    }
+    registry.with_session(text, [&](live::LiveSession* s) {
+      if (s) s->base_heads = flush->heads;
+      return 0;
+    });
+    state.blobs.insert_or_assign(hex_lower(ByteView(m.id.data(), 16)), m.served);
+    out.push_back(text);
+  }
+  co_return out;
+}
+
+}  // namespace zuvo::sync

@@ -1,0 +1,50 @@
+// Remote changes into open live sessions: a peer's document bytes (the
+// awareness path) or a pulled note blob (the cycle path) merge into the
+// session's document, and the change to its text waits as splices for the
+// editor. A change that does not load or merge leaves the session as it was.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/plugins/live/registry.h"
+#include "core/plugins/notes/record.h"
+#include "core/plugins/sync/planes/orchestrator.h"
+#include "core/vault_io.h"
+
+namespace zuvo::sync {
+
+std::optional<std::string> max_optional_bytes(const std::optional<std::string>& a, const std::optional<std::string>& b);
+// Raises the session's "updated" mark to its text's valid "updated" value.
+void note_meta_from_doc(live::LiveSession& session);
+
+enum class RemoteDocError : uint8_t { RemoteUnreadable, LocalDocument };
+Result<std::vector<live::RemoteSplice>, RemoteDocError> merge_remote_doc_bytes(crdt::Document& doc, ByteView remote);
+
+struct AppliedDoc {
+  std::vector<live::RemoteSplice> splices;  // clipped at the body
+  bool changed = false;
+};
+Result<AppliedDoc, RemoteDocError> apply_remote_doc_to_session(live::LiveSession& session, ByteView remote);
+
+enum class LiveApply : uint8_t { Applied, AppliedUnchanged, Failed, NoSession };
+LiveApply apply_remote_to_live_session(live::LiveRegistry& registry, std::string_view note_id_text, ByteView remote);
+
+enum class LiveMergeFailure : uint8_t { Failed };
+// The cycle path: the session's document sealed, merged with the served
+// blob, opened and installed; splices over the text before the merge.
+Result<std::vector<live::RemoteSplice>, LiveMergeFailure> merge_remote_blob_into_session(
+    live::LiveSession& session, ByteView remote_blob, const notes::NoteKeys& keys);
+
+// After the body: every pulled note whose session is open gets the change,
+// its splices queue, and the session is written to its note file; only then
+// does the served version become the note's last-synced record. Returns the
+// note ids (hyphenated) that took a change.
+asio::awaitable<std::vector<std::string>> apply_live_merges(live::LiveRegistry& registry, VaultIo& io,
+                                                            const Path& notes_dir, const notes::NoteKeys& keys,
+                                                            std::vector<LiveMerge> merges, SyncState& state);
+
+}  // namespace zuvo::sync

@@ -1,0 +1,627 @@
+// One run of the cycle body: scan, pull, planes, notes, push.
+#include "core/plugins/sync/planes/orchestrator.h"
+
+#include <algorithm>
+
+#include "core/co_try.h"
+#include "core/log.h"
+#include "core/plugins/device_binding/store.h"
+#include "core/plugins/notes/commands.h"
+#include "core/plugins/notes/ids.h"
+#include "core/plugins/sync/planes/note_files.h"
+#include "core/plugins/sync/planes/note_merge.h"
+#include "core/plugins/sync/planes/rekey_rebase.h"
+#include "core/plugins/sync/state/markers.h"
+#include "core/plugins/sync/state/sync_records.h"
+#include "protocol/hex.h"
+#include "protocol/vault_meta_generation.h"
+
+namespace zuvo::sync {
+namespace {
+
+constexpr std::string_view kTarget = "zuvo_core::plugins::sync::orchestrator";
+
+std::string lower_hex(std::span<const uint8_t> b) { return hex_lower(ByteView(b.data(), b.size())); }
+
+using Run = Result<void, SyncError>;
+
+struct NoteCycle {
+  NoteCycle(CycleBodyInput& i, BodyOutcome& o) : in(i), out(o) {}
+  CycleBodyInput& in;
+  BodyOutcome& out;
+  std::map<BlobId, ContentNonce> note_nonces;  // the note nonce map
+  std::map<BlobId, ContentNonce> local_nonces;
+  std::set<BlobId> claimed;
+  PullPage pull;
+  bool reconcile = false;
+  // A served note was refused: the cursor stays, so the next cycle is
+  // offered the same change again instead of passing it by for good.
+  bool refused = false;
+  std::map<BlobId, std::vector<std::string>> doc_heads;
+  std::vector<PushBlob> push;
+  // `rekey_rebase_pending` as the cycle found it.
+  bool rebase_pending_at_start = false;
+};
+
+// Plain builders: GCC 12 refuses aggregate initialisation of records that
+// hold arrays inside a coroutine.
+PushBlob make_push(const BlobId& id, uint64_t base, const ContentNonce& nonce, Bytes bytes, bool tombstone) {
+  PushBlob b;
+  b.blob_id = id;
+  b.base_version = base;
+  b.content_nonce = nonce;
+  b.ciphertext = std::move(bytes);
+  b.tombstone = tombstone;
+  return b;
+}
+ConflictRecord make_conflict(const std::string& hex, const ContentNonce& nonce) {
+  ConflictRecord r;
+  r.id_hex = hex;
+  r.server_nonce = nonce;
+  return r;
+}
+LiveMerge make_live(Bytes bytes, const PulledMeta& meta, const std::optional<BlobSyncState>& record) {
+  LiveMerge m;
+  m.bytes = std::move(bytes);
+  m.id = meta.blob_id;
+  m.record = record;
+  m.served = BlobSyncState{hex_lower(ByteView(meta.content_nonce.data(), 24)), {}, meta.version};
+  return m;
+}
+
+BlobSyncState* record_of(SyncState& s, const BlobId& id) {
+  auto it = s.blobs.find(lower_hex(id));
+  return it == s.blobs.end() ? nullptr : &it->second;
+}
+
+asio::awaitable<Run> save_state(CycleBodyInput& in) {
+  auto saved = co_await apply_sync_state_update(in.storage, in.vault_root, in.sync_state_base, in.sync_state);
+  if (!saved) co_return std::unexpected(SyncError::io());
+  co_return Run{};
+}
+
+std::vector<VersionEntry> last_observed_vector(const SyncState& s) {
+  std::vector<VersionEntry> out;
+  if (s.vv_log.empty()) return out;
+  for (const auto& e : s.vv_log.back().version_vector)
+    if (auto id = parse_hex_16(e.device_id_hex)) out.push_back({*id, e.counter});
+  return out;
+}
+
+void observe_head(SyncState& s, const HeadId& id, const std::vector<VersionEntry>& vector) {
+  std::vector<std::pair<std::array<uint8_t, 16>, uint64_t>> pairs;
+  for (const auto& e : vector) pairs.emplace_back(e.actor_id, e.counter);
+  record_vv_observation(s, id, pairs);
+}
+
+// ---- pull, with the reactions to an expired cursor and an unknown signer
+
+void refresh_event(LogLevel level, std::string_view event, std::string_view message) {
+  log_event(level, kTarget, {{"message", message}, {"stage", "sync_pull"}, {"event", event}});
+}
+
+// A pulled head names a device the cycle's authority does not know: the
+// server's binding store, merged with the local one, may bind it. Only rows
+// that verify for a roster member give signers; nothing is written here.
+asio::awaitable<Run> refresh_head_signers(NoteCycle& c) {
+  const auto invalid = std::unexpected(SyncError::pull(FetchError::HeadInvalid));
+  const HeadAuthority* authority = c.in.head_authority;
+  if (!authority || authority->person_signers.empty() || !c.in.extra_head_signers || !c.in.key_material ||
+      c.in.key_material->kind != KeyTier::Kind::Group)
+    co_return invalid;
+  auto id = device_bindings_sync_id(*c.in.key_material);
+  auto context = co_await device_binding::read_binding_group_tier(c.in.storage, c.in.vault_root,
+                                                                  c.in.key_material->key);
+  if (!id || !context) co_return invalid;
+  auto served = fetch_blob_with_retry(c.in.transport, c.in.token, *id);
+  if (!served) {
+    refresh_event(LogLevel::Warn, "binding_store_fetch_failed", "the device-binding store could not be fetched");
+    co_return std::unexpected(SyncError::pull(served.error()));
+  }
+  auto theirs = open_device_binding_blob(context->key.span(), context->vault_id, context->epoch, *served);
+  if (!theirs) {
+    refresh_event(LogLevel::Warn, "binding_store_refused", "the served device-binding store did not open");
+    co_return invalid;
+  }
+  auto mine = co_await device_binding::load_device_bindings(c.in.storage, c.in.vault_root, *context);
+  if (!mine) co_return invalid;
+  auto rows = union_device_binding_maps(*mine, *theirs);
+  if (!rows) {
+    refresh_event(LogLevel::Warn, "binding_store_merge_conflict",
+                  "the served device-binding store binds a device to another person; using the local rows");
+    rows = std::move(*mine);
+  }
+  std::vector<DeviceSigner> fresh;
+  for (const auto& s : collect_binding_signers(*rows, authority->person_signers))
+    if (!signers_contain(authority->device_signers, s.device_id, s.ed25519_public_key, s.mldsa65_verifying_key))
+      fresh.push_back(s);
+  if (fresh.empty()) {
+    refresh_event(LogLevel::Warn, "binding_store_silent",
+                  "the fetched device-binding store knows no new signer for this head");
+    co_return std::unexpected(SyncError::pull(FetchError::HeadSignerUnknown));
+  }
+  log_event(LogLevel::Info, kTarget,
+            {{"message", "fetched the device-binding store to verify a peer's device-signed head"},
+             {"stage", "sync_pull"},
+             {"event", "binding_store_refreshed"},
+             {"extra", std::to_string(fresh.size())}});
+  *c.in.extra_head_signers = std::move(fresh);
+  co_return Run{};
+}
+
+// A head that does not verify may be the first one another device of this
+// vault published after making the vault shared: when the server's
+// vault.meta is of a later generation than this device's, it is staged as
+// "vault.meta.incoming" for the next password unlock to open and adopt.
+// A "ZUV1" record takes any later one, an owner-held "ZUV5" record one of
+// the shared generations.
+asio::awaitable<bool> stage_newer_meta(NoteCycle& c) {
+  auto local = co_await c.in.storage.read_prefix(c.in.vault_root / "vault.meta", 4);
+  if (!local) co_return false;
+  auto mine = read_vault_meta_generation(*local);
+  if (mine != VaultMetaGeneration::Zuv1 && mine != VaultMetaGeneration::Zuv5) co_return false;
+  auto answer = c.in.transport.request(HttpMethod::Get, "/vault.meta", {}, std::string_view(c.in.token));
+  if (!answer || answer->status != 200) co_return false;
+  auto served = read_vault_meta_generation(answer->body);
+  if (!served || *served == VaultMetaGeneration::Zuv1) co_return false;
+  if (mine == VaultMetaGeneration::Zuv5 && *served == VaultMetaGeneration::Zuv5) co_return false;
+  if (!co_await c.in.storage.write(c.in.vault_root / "vault.meta.incoming", std::move(answer->body),
+                                   WriteOptions::replace()))
+    co_return false;
+  log_event(LogLevel::Info, kTarget,
+            {{"message", "the server holds a later vault.meta generation; staged it for the next password unlock"},
+             {"stage", "meta_phase"},
+             {"event", "meta_generation_staged"}});
+  co_return true;
+}
+
+asio::awaitable<Run> pull(NoteCycle& c) {
+  PullInputs p;
+  p.token = c.in.token;
+  p.check_head = c.in.check_head;
+  p.local_vector = last_observed_vector(c.in.sync_state);
+  p.known_nonces = c.local_nonces;
+  p.tolerate_unverified_head = rekey_rebase_tolerates_head(c.in.sync_state);
+  note_rekey_rebase_pull(c.in.sync_state);
+  uint64_t cursor = c.in.start_cursor;
+  SyncTransport& t = c.in.transport;
+  auto job = [&]() { return pull_all_pages(t, p, cursor); };
+  auto page = job();
+  if (!page && page.error() == FetchError::CursorExpired) {
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "the server no longer knows this cursor; pulling everything to reconcile"},
+               {"stage", "sync_pull"}, {"event", "cursor_reset"}});
+    c.reconcile = true;
+    p.reconcile = true;
+    cursor = 0;
+    page = job();
+  }
+  if (!page && page.error() == FetchError::HeadSignerUnknown) {
+    auto refreshed = co_await refresh_head_signers(c);
+    if (!refreshed) co_return std::unexpected(refreshed.error());
+    page = job();
+  }
+  if (!page && (page.error() == FetchError::HeadInvalid || page.error() == FetchError::HeadSignerUnknown)) {
+    const bool staged = co_await stage_newer_meta(c);
+    if (staged) co_return std::unexpected(SyncError{SyncErrorKind::RekeyedElsewhere, 0});
+  }
+  if (!page) co_return std::unexpected(SyncError::pull(page.error()));
+  c.pull = std::move(*page);
+  co_return Run{};
+}
+
+// ---- note plane: apply
+
+bool note_like(const NoteCycle& c, const PulledMeta& m) { return !m.attachment_id && !c.claimed.count(m.blob_id); }
+
+enum class Guarded : uint8_t { Written, LocalChanged, DiskFull, Failed };
+
+asio::awaitable<Guarded> guarded_write(NoteCycle& c, const notes::NoteId& id, Bytes bytes,
+                                       const std::optional<std::string>& expected) {
+  auto guard = co_await notes::note_write_lock();
+  Path file = notes::note_path(c.in.notes_dir, id);
+  if (expected) {
+    auto local = co_await c.in.storage.read(file);
+    if (!local) co_return Guarded::LocalChanged;
+    auto n = notes::read_note_nonce_header(*local);
+    if (!n || lower_hex(*n) != *expected) co_return Guarded::LocalChanged;
+  }
+  if (!co_await c.in.storage.create_dir_all(c.in.notes_dir)) co_return Guarded::Failed;
+  auto w = co_await c.in.storage.write(file, std::move(bytes), WriteOptions::replace());
+  if (w) co_return Guarded::Written;
+  co_return w.error() == IoFailureKind::NoSpace ? Guarded::DiskFull : Guarded::Failed;
+}
+
+// A served note must carry the listed nonce and open under its own id with
+// the vault's keys before it may replace anything.
+bool opens_as(const NoteCycle& c, ByteView bytes, const notes::NoteId& id) {
+  return notes::decode_note_text(bytes, id, c.in.note_keys.items_key.span(), c.in.note_keys.items_key_id).has_value();
+}
+
+asio::awaitable<Run> process_pulled(NoteCycle& c, const PulledMeta& m, Bytes bytes) {
+  std::optional<BlobSyncState> record;
+  if (auto* r = record_of(c.in.sync_state, m.blob_id)) record = *r;
+  auto served = notes::read_note_nonce_header(bytes);
+  if (!served || *served != m.content_nonce) {
+    ++c.out.notes_skipped;
+    c.refused = true;
+    co_return Run{};
+  }
+  if (!opens_as(c, bytes, m.blob_id)) {
+    ++c.out.notes_skipped;
+    c.refused = true;
+    c.out.refused_note_ids.push_back(notes::note_id_text(m.blob_id));
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "a served note does not open with this vault's keys under its id; skipped"},
+               {"stage", "note_apply"}, {"event", "remote_refused"}, {"note_id", notes::note_id_text(m.blob_id)}});
+    co_return Run{};
+  }
+  if (c.in.live_note_ids.count(m.blob_id)) {
+    c.out.live_merges.push_back(make_live(std::move(bytes), m, record));
+    co_return Run{};
+  }
+  std::optional<std::string> expected;
+  if (record) expected = record->content_nonce_hex;
+  switch (co_await guarded_write(c, m.blob_id, std::move(bytes), expected)) {
+    case Guarded::Written:
+      c.note_nonces[m.blob_id] = m.content_nonce;
+      c.in.sync_state.blobs[lower_hex(m.blob_id)] = BlobSyncState{lower_hex(m.content_nonce), {}, m.version};
+      ++c.out.applied_count;
+      c.out.applied_note_ids.push_back(notes::note_id_text(m.blob_id));
+      co_return Run{};
+    case Guarded::LocalChanged: co_return Run{};
+    case Guarded::DiskFull: co_return std::unexpected(SyncError{SyncErrorKind::StorageFull, 0});
+    case Guarded::Failed: co_return std::unexpected(SyncError::io());
+  }
+  co_return Run{};
+}
+
+bool taken(const NoteCycle& c, const PulledMeta& m) {
+  if (c.in.live_note_ids.count(m.blob_id)) return true;
+  auto local = c.local_nonces.find(m.blob_id);
+  const auto* record = record_of(c.in.sync_state, m.blob_id);
+  if (!record) return true;  // new here, or local but never recorded
+  if (local == c.local_nonces.end()) return false;  // deleted here since the last sync
+  return record->content_nonce_hex == lower_hex(local->second);
+}
+
+asio::awaitable<Run> apply_notes(NoteCycle& c) {
+  std::vector<PulledMeta> list;
+  for (const auto& m : c.pull.changed)
+    if (note_like(c, m) && taken(c, m)) list.push_back(m);
+  bool batch_mode = true;
+  size_t at = 0;
+  SyncTransport& t = c.in.transport;
+  const std::string token = c.in.token;
+  while (at < list.size()) {
+    if (batch_mode) {
+      std::vector<uint64_t> sizes;
+      for (size_t i = at; i < list.size(); ++i) sizes.push_back(list[i].size);
+      size_t n = next_batch_len(sizes);
+      std::vector<BlobId> ids;
+      for (size_t i = at; i < at + n; ++i) ids.push_back(list[i].blob_id);
+      auto batch = with_rate_limit_retry<std::variant<BlobBatch, NoBatchEndpoint>, FetchError>(
+          FetchError::RateLimited, [&] { return fetch_blob_batch(t, token, ids); });
+      if (!batch) co_return std::unexpected(SyncError::pull(batch.error()));
+      if (std::holds_alternative<NoBatchEndpoint>(*batch)) {
+        batch_mode = false;
+        continue;
+      }
+      const BlobBatch& reply = std::get<BlobBatch>(*batch);
+      size_t done = 0;
+      for (size_t i = at; i < at + n; ++i) {
+        auto found = find_in_batch(reply, list[i].blob_id);
+        if (std::holds_alternative<std::monostate>(found)) break;
+        if (auto* bytes = std::get_if<const Bytes*>(&found)) {
+          CO_TRY_VOID(co_await process_pulled(c, list[i], Bytes(**bytes)));
+        } else {
+          ++c.out.notes_skipped;
+        }
+        ++done;
+      }
+      if (done == 0) co_return std::unexpected(SyncError::pull(FetchError::BadResponse));
+      at += done;
+      CO_TRY_VOID(co_await save_state(c.in));
+    } else {
+      for (; at < list.size(); ++at) {
+        auto bytes = fetch_blob_with_retry(t, token, list[at].blob_id);
+        if (!bytes) {
+          if (bytes.error() == FetchError::BlobNotFound || bytes.error() == FetchError::BlobReclaimed) {
+            ++c.out.notes_skipped;
+            continue;
+          }
+          co_return std::unexpected(SyncError::pull(bytes.error()));
+        }
+        CO_TRY_VOID(co_await process_pulled(c, list[at], std::move(*bytes)));
+      }
+    }
+  }
+  if (!c.refused) c.in.sync_state.cursor = c.pull.next_cursor;
+  co_return Run{};
+}
+
+asio::awaitable<Run> reconcile_quarantine(NoteCycle& c) {
+  auto stems = co_await list_pending_conflicts(c.in.storage, c.in.vault_root);
+  std::set<BlobId> listed;
+  for (const auto& m : c.pull.listed)
+    if (note_like(c, m)) listed.insert(m.blob_id);
+  std::vector<BlobId> candidates;
+  for (const auto& entry : c.note_nonces)
+    if (record_of(c.in.sync_state, entry.first) && !listed.count(entry.first)) candidates.push_back(entry.first);
+  std::vector<std::string> dropped;
+  for (const auto& id : candidates) {
+    if (stems.count(lower_hex(id))) continue;
+    std::optional<notes::NoteNonceState> expect = c.note_nonces[id];
+    auto moved = co_await quarantine_incoming_note(c.in.storage, c.in.vault_root, c.in.notes_dir, id, expect);
+    if (!moved) co_return std::unexpected(SyncError::io());
+    if (*moved != QuarantineMove::Moved) continue;
+    c.note_nonces.erase(id);
+    c.in.sync_state.blobs.erase(lower_hex(id));
+    dropped.push_back(lower_hex(id));
+    ++c.out.notes_quarantined;
+  }
+  (void)co_await drop_note_tombstones(c.in.storage, c.in.vault_root, dropped);
+  co_return Run{};
+}
+
+// ---- note plane: local changes
+
+// Writes a merge result over the local note only while it still carries
+// the nonce the walk saw; an edit made meanwhile wins and waits a cycle.
+asio::awaitable<Guarded> merge_write(NoteCycle& c, const notes::NoteId& id, Bytes bytes, const ContentNonce& seen) {
+  co_return co_await guarded_write(c, id, std::move(bytes), lower_hex(seen));
+}
+
+asio::awaitable<Run> local_changes(NoteCycle& c) {
+  std::map<BlobId, std::pair<uint64_t, ContentNonce>> pulled;
+  for (const auto& m : c.pull.listed) pulled[m.blob_id] = std::make_pair(m.version, m.content_nonce);
+  auto queued = co_await read_note_tombstones(c.in.storage, c.in.vault_root);
+  const std::set<std::string> pending = queued.value_or(std::set<std::string>{});
+  auto stems = co_await list_pending_conflicts(c.in.storage, c.in.vault_root);
+  SyncTransport& t = c.in.transport;
+  const std::string token = c.in.token;
+  const bool full_pull = c.in.start_cursor == 0 || c.reconcile;
+
+  for (const auto& entry : c.note_nonces) {
+    BlobId id = entry.first;
+    ContentNonce local_nonce = entry.second;
+    const std::string hex = lower_hex(id);
+    BlobSyncState* r = record_of(c.in.sync_state, id);
+    if (r && r->content_nonce_hex == lower_hex(local_nonce)) continue;
+    if (stems.count(hex)) continue;
+    const bool tomb = pending.count(hex) > 0;
+    Path file = notes::note_path(c.in.notes_dir, id);
+    std::optional<Bytes> local_bytes;
+
+    if (!r) {
+      if (c.pull.head && full_pull) {
+        auto probe = fetch_blob(t, token, id);
+        if (!probe && probe.error() == FetchError::BlobReclaimed) {
+          std::optional<notes::NoteNonceState> expect = local_nonce;
+          auto moved = co_await quarantine_incoming_note(c.in.storage, c.in.vault_root, c.in.notes_dir, id, expect);
+          if (!moved) co_return std::unexpected(SyncError::io());
+          if (*moved == QuarantineMove::Moved) {
+            c.in.sync_state.blobs.erase(hex);
+            std::vector<std::string> dropped(1, hex);
+            (void)co_await drop_note_tombstones(c.in.storage, c.in.vault_root, std::move(dropped));
+            ++c.out.notes_quarantined;
+          }
+          continue;
+        }
+      }
+    } else if (auto p = pulled.find(id); p != pulled.end() && p->second.first > r->version) {
+      // Both sides changed.
+      const uint64_t v = p->second.first;
+      ContentNonce server_nonce = p->second.second;
+      auto server = fetch_blob_with_retry(t, token, id);
+      bool merged = false;
+      if (server && !tomb && notes::has_nc05_magic(*server) && opens_as(c, *server, id)) {
+        auto local = co_await c.in.storage.read(file);
+        Result<NoteMergeResult, NoteMergeFailure> result = std::unexpected(NoteMergeFailure::BlobUnreadable);
+        if (local && notes::has_nc05_magic(*local)) result = merge_remote_note(*local, *server, c.in.note_keys, id);
+        std::optional<ContentNonce> m_nonce;
+        if (result) m_nonce = notes::read_note_nonce_header(result->blob);
+        // A deletion marker on the server's side goes to the user as a
+        // conflict: the local note stays and is not pushed.
+        if (result && m_nonce && !result->remote_deleted) {
+          merged = true;
+          const bool server_holds_all = result->outcome == NoteMergeOutcome::Merged && result->heads == result->remote_heads;
+          const bool local_holds_all = result->outcome == NoteMergeOutcome::KeptLocal ||
+                                       (result->outcome == NoteMergeOutcome::Merged && result->heads == result->local_heads);
+          if (local_holds_all) {
+            // Nothing new here: the local file goes out as it is.
+            c.doc_heads[id] = result->heads;
+            c.push.push_back(make_push(id, v, local_nonce, std::move(*local), false));
+          } else {
+            // When the server's copy already holds everything, its own bytes are kept.
+            auto w = co_await merge_write(c, id, server_holds_all ? *server : result->blob, local_nonce);
+            if (w == Guarded::DiskFull) co_return std::unexpected(SyncError{SyncErrorKind::StorageFull, 0});
+            if (w == Guarded::Failed) co_return std::unexpected(SyncError::io());
+            if (w == Guarded::Written) {
+              c.out.applied_note_ids.push_back(notes::note_id_text(id));
+              if (server_holds_all) {
+                // The server's copy is the whole story: keep its bytes, push nothing.
+                *r = BlobSyncState{lower_hex(server_nonce), result->remote_heads, v};
+              } else {
+                c.out.merged_note_ids.push_back(notes::note_id_text(id));
+                c.doc_heads[id] = result->heads;
+                c.push.push_back(make_push(id, v, *m_nonce, std::move(result->blob), false));
+              }
+            }
+          }
+        }
+      }
+      if (!merged) {
+        if (server) co_await write_conflict_copy(c.in.storage, c.in.vault_root, id, *server, v, lower_hex(server_nonce));
+        c.out.conflicts.push_back(make_conflict(hex, server_nonce));
+      }
+      continue;
+    } else if (!tomb) {
+      auto local = co_await c.in.storage.read(file);
+      if (local && notes::has_nc05_magic(*local)) {
+        auto heads = note_heads_changed(*local, r->doc_heads_hex, c.in.note_keys, id);
+        if (heads && !heads->changed && !r->doc_heads_hex.empty()) {
+          r->content_nonce_hex = lower_hex(local_nonce);
+          continue;
+        }
+        if (heads) c.doc_heads[id] = heads->heads;
+      }
+      if (local) local_bytes = std::move(*local);
+    }
+    if (!local_bytes) {
+      auto local = co_await c.in.storage.read(file);
+      if (!local) co_return std::unexpected(SyncError::io());
+      local_bytes = std::move(*local);
+    }
+    c.push.push_back(make_push(id, r ? r->version : 0, local_nonce, std::move(*local_bytes), tomb));
+  }
+  co_return Run{};
+}
+
+// ---- push
+
+asio::awaitable<Run> push(NoteCycle& c) {
+  const bool has_head = c.pull.head.has_value();
+  const bool publish = !c.push.empty() || c.pull.head_unverified ||
+                       (!c.in.pull_only && !has_head && c.note_nonces.empty());
+  if (!publish) {
+    if (has_head) {
+      if (!co_await write_head_state(c.in.storage, c.in.vault_root, c.pull.head->record, c.in.head_state_kind))
+        co_return std::unexpected(SyncError::io());
+      c.out.head_id = c.pull.head->head_id;
+      observe_head(c.in.sync_state, c.pull.head->head_id, c.pull.head->head.version_vector);
+    }
+    co_return Run{};
+  }
+  HeadId prev{};
+  if (has_head) prev = c.pull.head->head_id;
+  else if (c.pull.head_unverified) prev = c.pull.unverified_head_id;
+  VaultHead head;
+  head.subject_id = c.in.vault_id;
+  if (has_head) head.head_counter = c.pull.head->head.head_counter + 1;
+  else if (c.in.stored_head) head.head_counter = c.in.stored_head->head.head_counter + 1;
+  else head.head_counter = 1;
+  if (has_head) head.version_vector = c.pull.head->head.version_vector;
+  else if (c.in.stored_head) head.version_vector = c.in.stored_head->head.version_vector;
+  auto own = std::find_if(head.version_vector.begin(), head.version_vector.end(),
+                          [&](const VersionEntry& e) { return e.actor_id == c.in.device_id; });
+  if (own == head.version_vector.end()) head.version_vector.push_back({c.in.device_id, 1});
+  else ++own->counter;
+  std::sort(head.version_vector.begin(), head.version_vector.end(),
+            [](const VersionEntry& a, const VersionEntry& b) { return a.actor_id < b.actor_id; });
+  std::vector<ManifestEntry> manifest;
+  for (const auto& entry : c.note_nonces) {
+    ManifestEntry m;
+    m.blob_id = entry.first;
+    m.content_nonce = entry.second;
+    manifest.push_back(m);
+  }
+  auto digest = vault_manifest_digest(std::move(manifest));
+  if (!digest) co_return std::unexpected(SyncError{SyncErrorKind::Head, 0});
+  head.content_digest = *digest;
+  auto signed_head = sign_head(c.in.signer, head);
+  if (!signed_head) co_return std::unexpected(SyncError{SyncErrorKind::Head, 0});
+  NewHead new_head;
+  new_head.prev_head_hash = prev;
+  new_head.record = signed_head->record;
+
+  auto batches = split_push_batches(c.push);
+  SyncTransport& t = c.in.transport;
+  for (size_t i = 0; i < batches.size(); ++i) {
+    const bool last = i + 1 == batches.size();
+    auto reply = push_changes(t, c.in.token, batches[i], last ? &new_head : nullptr);
+    if (!reply) co_return std::unexpected(SyncError::push(reply.error()));
+    for (const auto& result : reply->results) {
+      BlobId id = result.first;
+      const uint64_t version = result.second;
+      auto entry = std::find_if(batches[i].begin(), batches[i].end(), [&](const PushBlob& b) { return b.blob_id == id; });
+      if (entry == batches[i].end()) continue;
+      auto heads = c.doc_heads.find(id);
+      c.in.sync_state.blobs[lower_hex(id)] = BlobSyncState{
+          lower_hex(entry->content_nonce), heads == c.doc_heads.end() ? std::vector<std::string>{} : heads->second,
+          version};
+    }
+    c.out.confirmed_blobs += reply->results.size();
+    if (reply->head_id) {
+      c.out.head_landed = true;
+      replace_rekey_verifier(t, c.in.token, c.in.vault_id, c.in.owner_root_key, c.rebase_pending_at_start,
+                             c.in.sync_state);
+    }
+    std::vector<std::string> tombs;
+    for (const auto& b : batches[i]) {
+      c.out.bytes_pushed += b.ciphertext.size();
+      if (b.tombstone) tombs.push_back(lower_hex(b.blob_id));
+    }
+    c.out.tombstones_pushed += tombs.size();
+    (void)co_await drop_note_tombstones(c.in.storage, c.in.vault_root, tombs);
+    CO_TRY_VOID(co_await save_state(c.in));
+  }
+  if (!c.in.sync_state.pending_orphan_tombstones.empty()) {
+    c.out.orphans_tombstoned = push_orphan_tombstones(t, c.in.token, c.in.sync_state);
+    CO_TRY_VOID(co_await save_state(c.in));
+  }
+  if (!co_await write_head_state(c.in.storage, c.in.vault_root, signed_head->record, c.in.head_state_kind))
+    co_return std::unexpected(SyncError::io());
+  c.out.head_id = signed_head->head_id;
+  observe_head(c.in.sync_state, signed_head->head_id, head.version_vector);
+  co_return Run{};
+}
+
+}  // namespace
+
+std::string sync_error_name(const SyncError& e) {
+  switch (e.kind) {
+    case SyncErrorKind::Pull: return "Pull(" + fetch_error_name(e.fetch_error()) + ")";
+    case SyncErrorKind::Push: return "Push(" + push_error_name(e.push_error()) + ")";
+    case SyncErrorKind::Io: return "Io";
+    case SyncErrorKind::StorageFull: return "StorageFull";
+    case SyncErrorKind::Head: return "Head";
+    case SyncErrorKind::RekeyedElsewhere: return "RekeyedElsewhere";
+  }
+  return "Io";
+}
+
+asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput& in) {
+  BodyOutcome out;
+  NoteCycle c(in, out);
+  c.rebase_pending_at_start = in.sync_state.rekey_rebase_pending;
+  PlaneContext ctx{in, c.local_nonces, c.claimed};
+  ctx.outcome = &out;
+  for (auto* plane : in.planes) co_await plane->scan(ctx);
+  auto states = co_await notes::collect_note_nonce_states(in.storage, in.notes_dir);
+  for (const auto& entry : states) {
+    auto id = notes::strict_parse_note_id(entry.first);
+    if (id && !c.claimed.count(*id)) c.note_nonces[*id] = entry.second;
+  }
+  for (const auto& entry : c.note_nonces) c.local_nonces.emplace(entry.first, entry.second);
+
+  CO_TRY_VOID(co_await pull(c));
+  out.reconcile = c.reconcile;
+  for (const auto& m : c.pull.listed)
+    if (c.local_nonces.count(m.blob_id) && !record_of(in.sync_state, m.blob_id))
+      in.sync_state.blobs[lower_hex(m.blob_id)] = BlobSyncState{lower_hex(m.content_nonce), {}, m.version};
+  if (c.pull.head) {
+    bool seen = !in.sync_state.vv_log.empty() && in.sync_state.vv_log.back().head_id_hex == lower_hex(c.pull.head->head_id);
+    observe_head(in.sync_state, c.pull.head->head_id, c.pull.head->head.version_vector);
+    if (!seen) CO_TRY_VOID(co_await save_state(in));
+  }
+  ctx.pull = &c.pull;
+  for (auto* plane : in.planes) CO_TRY_VOID(co_await plane->apply(ctx));
+
+  const uint64_t cursor_before = in.sync_state.cursor;
+  CO_TRY_VOID(co_await apply_notes(c));
+  if (ctx.hold_cursor) in.sync_state.cursor = cursor_before;
+  if (c.reconcile) CO_TRY_VOID(co_await reconcile_quarantine(c));
+  if (!in.pull_only) {
+    CO_TRY_VOID(co_await local_changes(c));
+    for (auto* plane : in.planes) CO_TRY_VOID(co_await plane->push_entries(ctx, c.push));
+    CO_TRY_VOID(co_await push(c));
+    for (auto* plane : in.planes) co_await plane->settle(ctx);
+  } else if (c.pull.head) {
+    out.head_id = c.pull.head->head_id;
+  }
+  out.cursor = in.sync_state.cursor;
+  co_return out;
+}
+
+}  // namespace zuvo::sync

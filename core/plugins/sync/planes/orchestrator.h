@@ -1,0 +1,155 @@
+// The body of one sync cycle: scan the vault, pull the server's listing
+// once, reconcile each kind of sealed file with it (the planes, then the
+// notes), push what changed here under a new vault head, and report.
+//
+// Planes of other features plug in through `CyclePlane`; the notes are the
+// body's own plane and always run last before the push. A plane that cannot
+// take a served change sets `PlaneContext::hold_cursor`. Pulled changes of
+// notes open live are handed out as live merges and applied after the body
+// (live_apply.h). Note merge and files: note_merge.h, note_files.h.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/plugins/notes/record.h"
+#include "core/plugins/sync/planes/head_signer.h"
+#include "core/plugins/sync/state/engine.h"
+#include "core/plugins/sync/state/sync_state.h"
+#include "core/session/slots.h"
+#include "core/vault_io.h"
+
+namespace zuvo::sync {
+
+enum class SyncErrorKind : uint8_t { Pull = 0, Push = 1, Io = 2, StorageFull = 3, Head = 4, RekeyedElsewhere = 5 };
+struct VerifiedRoster;
+
+struct SyncError {
+  SyncErrorKind kind = SyncErrorKind::Io;
+  uint8_t detail = 0;  // the FetchError of Pull, the PushError of Push
+  static SyncError pull(FetchError e) { return {SyncErrorKind::Pull, static_cast<uint8_t>(e)}; }
+  static SyncError push(PushError e) { return {SyncErrorKind::Push, static_cast<uint8_t>(e)}; }
+  static SyncError io() { return {SyncErrorKind::Io, 0}; }
+  FetchError fetch_error() const { return static_cast<FetchError>(detail); }
+  PushError push_error() const { return static_cast<PushError>(detail); }
+  bool operator==(const SyncError&) const = default;
+};
+// "Pull(CursorExpired)", "Push(HeadStale)", "Io", ...
+std::string sync_error_name(const SyncError& e);
+
+struct ConflictRecord {
+  std::string id_hex;
+  ContentNonce server_nonce{};
+};
+
+// A pulled note whose session is open: handed to the driver, never written.
+struct LiveMerge {
+  Bytes bytes;
+  notes::NoteId id{};
+  std::optional<BlobSyncState> record;
+  BlobSyncState served;  // recorded once the session holds the change
+};
+
+struct BodyOutcome {
+  uint64_t applied_count = 0;
+  std::vector<std::string> applied_note_ids;  // hyphenated
+  std::vector<std::string> merged_note_ids;   // hyphenated
+  std::vector<LiveMerge> live_merges;
+  std::vector<ConflictRecord> conflicts;
+  uint64_t notes_skipped = 0;
+  uint64_t notes_quarantined = 0;
+  // Served notes that did not open with the vault keys under their id.
+  std::vector<std::string> refused_note_ids;
+  uint64_t confirmed_blobs = 0;
+  uint64_t tombstones_pushed = 0;
+  uint64_t bytes_pushed = 0;
+  bool head_landed = false;
+  uint64_t orphans_tombstoned = 0;  // stranded blobs the server confirmed
+  bool reconcile = false;
+  uint64_t cursor = 0;
+  std::optional<HeadId> head_id;  // the pushed head, else the pulled one
+  // Settings files the settings stage rewrote with new content.
+  bool prefs_changed = false;
+  bool dictionary_changed = false;
+  bool themes_changed = false;
+};
+
+// The head a cycle read from "vault.head-state".
+struct StoredHead {
+  VaultHead head;
+};
+
+struct CycleBodyInput;
+
+// What a plane sees of the running cycle.
+struct PlaneContext {
+  CycleBodyInput& in;
+  // Blob id to the record nonce of every local file known to the cycle;
+  // planes add theirs in `scan`.
+  std::map<BlobId, ContentNonce>& local_nonces;
+  // Ids the note plane must leave alone (singleton stores, conversations).
+  std::set<BlobId>& claimed_ids;
+  const PullPage* pull = nullptr;  // set after the pull
+  BodyOutcome* outcome = nullptr;
+  // Set by a plane that could not take a served change (it stood down, or
+  // an item failed): the cursor stays, so the next cycle is offered it again.
+  bool hold_cursor = false;
+};
+
+class CyclePlane {
+ public:
+  virtual ~CyclePlane() = default;
+  virtual std::string_view name() const = 0;
+  // Before the pull.
+  virtual asio::awaitable<void> scan(PlaneContext& ctx) = 0;
+  // After the pull, before the notes.
+  virtual asio::awaitable<Result<void, SyncError>> apply(PlaneContext& ctx) = 0;
+  // Appended after the notes' entries; not called in a pull-only cycle.
+  virtual asio::awaitable<Result<void, SyncError>> push_entries(PlaneContext& ctx, std::vector<PushBlob>& out) = 0;
+  // After every batch was accepted.
+  virtual asio::awaitable<void> settle(PlaneContext& ctx) = 0;
+};
+
+struct CycleBodyInput {
+  VaultIo& storage;
+  SyncTransport& transport;
+  std::string token;
+  Path notes_dir;
+  Path vault_root;
+  const notes::NoteKeys& note_keys;
+  std::array<uint8_t, 16> vault_id{};   // the head's subject
+  std::array<uint8_t, 16> device_id{};  // this device's entry in the head's vector
+  bool pull_only = false;
+  HeadCheck check_head;
+  HeadSigner signer;
+  uint8_t head_state_kind = 1;  // the kind byte of "vault.head-state"
+  SyncState& sync_state;
+  SyncState& sync_state_base;
+  std::set<notes::NoteId> live_note_ids;
+  std::optional<StoredHead> stored_head;
+  uint64_t start_cursor = 0;
+  std::span<CyclePlane* const> planes;
+  // The vault's key tier (singleton subkeys) and, for the agent's stores,
+  // its owner root key; none without one.
+  const KeyTier* key_material = nullptr;
+  const Key32* owner_root_key = nullptr;
+  bool new_generation = true;  // "vault.meta" of the ZUV5..ZUV8 family
+  // The verified roster of a shared vault (from the head context), if any.
+  const VerifiedRoster* roster = nullptr;
+  // Signed-head vaults: the cycle's head authority, and where the device
+  // signers learned from the server's binding store go when a pulled head
+  // names a device it does not know (the head check accepts them too).
+  const HeadAuthority* head_authority = nullptr;
+  std::vector<DeviceSigner>* extra_head_signers = nullptr;
+};
+
+asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput& in);
+
+}  // namespace zuvo::sync

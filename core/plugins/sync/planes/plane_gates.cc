@@ -1,0 +1,50 @@
+// Gate baseline tables, keyed by the vault folder's path bytes.
+#include "core/plugins/sync/planes/plane_gates.h"
+
+#include <map>
+#include <mutex>
+
+namespace zuvo::sync {
+namespace {
+
+template <typename V>
+struct Table {
+  std::mutex mutex;
+  std::map<std::string, V> values;
+
+  std::optional<V> get(const Path& root) {
+    std::lock_guard lock(mutex);
+    auto it = values.find(root.native());
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  }
+  void set(const Path& root, V value) {
+    std::lock_guard lock(mutex);
+    values.insert_or_assign(root.native(), std::move(value));
+  }
+};
+
+Table<Bytes>& prefs_table() {
+  static auto* t = new Table<Bytes>();
+  return *t;
+}
+Table<std::string>& dictionary_table() {
+  static auto* t = new Table<std::string>();
+  return *t;
+}
+
+}  // namespace
+
+std::optional<Bytes> prefs_gate_baseline(const Path& vault_root) { return prefs_table().get(vault_root); }
+void set_prefs_gate_baseline(const Path& vault_root, Bytes shared_subset) {
+  prefs_table().set(vault_root, std::move(shared_subset));
+}
+
+std::optional<std::string> dictionary_gate_baseline(const Path& vault_root) {
+  return dictionary_table().get(vault_root);
+}
+void set_dictionary_gate_baseline(const Path& vault_root, std::string content_hash) {
+  dictionary_table().set(vault_root, std::move(content_hash));
+}
+
+}  // namespace zuvo::sync

@@ -1,0 +1,344 @@
+// "sync-state.json": record, reading rules, written form and the locked
+// operations on the file.
+#include "core/plugins/sync/state/sync_state.h"
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <set>
+
+#include "core/co_try.h"
+#include "core/plugins/sync/transport/json_members.h"
+#include "protocol/hex.h"
+#include "protocol/json_reader.h"
+
+namespace zuvo::sync {
+namespace {
+
+using ReadResult = Result<void, JsonReadError>;
+using OrderedJson = nlohmann::ordered_json;
+
+MemberRead list_of(std::function<ReadResult(JsonReader&)> element) {
+  return [element = std::move(element)](JsonReader& r) -> ReadResult {
+    TRY_VOID(r.begin_array());
+    while (TRY(r.has_next_element())) TRY_VOID(element(r));
+    return {};
+  };
+}
+
+template <typename T>
+MemberRead optional_with(std::optional<T>& out, std::function<Result<T, JsonReadError>(JsonReader&)> read) {
+  return [&out, read = std::move(read)](JsonReader& r) -> ReadResult {
+    if (r.next_is_null()) {
+      out.reset();
+      return r.read_null();
+    }
+    out = TRY(read(r));
+    return {};
+  };
+}
+
+MemberRead optional_text(std::optional<std::string>& out) {
+  return optional_with<std::string>(out, [](JsonReader& r) { return r.read_string(); });
+}
+MemberRead optional_u64(std::optional<uint64_t>& out) {
+  return optional_with<uint64_t>(out, [](JsonReader& r) { return r.read_u64(); });
+}
+
+ReadResult read_vv_entry(JsonReader& r, VvEntryDto& out) {
+  Member m[] = {{"device_id_hex", true, text_into(out.device_id_hex)}, {"counter", true, u64_into(out.counter)}};
+  return read_members(r, m);
+}
+
+ReadResult read_observation(JsonReader& r, VvObservation& out) {
+  Member m[] = {{"head_id_hex", true, text_into(out.head_id_hex)},
+                {"version_vector", true, list_of([&out](JsonReader& rr) -> ReadResult {
+                   TRY_VOID(read_vv_entry(rr, out.version_vector.emplace_back()));
+                   return {};
+                 })}};
+  return read_members(r, m);
+}
+
+ReadResult read_blob(JsonReader& r, BlobSyncState& out) {
+  Member m[] = {{"content_nonce_hex", true, text_into(out.content_nonce_hex)},
+                {"doc_heads_hex", false, list_of([&out](JsonReader& rr) -> ReadResult {
+                   out.doc_heads_hex.push_back(TRY(rr.read_string()));
+                   return {};
+                 })},
+                {"version", true, u64_into(out.version)}};
+  return read_members(r, m);
+}
+
+ReadResult read_tombstone(JsonReader& r, OrphanTombstone& out) {
+  Member m[] = {{"blob_id_hex", true, text_into(out.blob_id_hex)},
+                {"content_nonce_hex", true, text_into(out.content_nonce_hex)},
+                {"base_version", true, u64_into(out.base_version)}};
+  return read_members(r, m);
+}
+
+ReadResult read_blob_map(JsonReader& r, std::map<std::string, BlobSyncState>& out) {
+  TRY_VOID(r.begin_object());
+  while (auto key = TRY(r.next_member())) {
+    BlobSyncState blob;
+    TRY_VOID(read_blob(r, blob));
+    out.insert_or_assign(std::move(*key), std::move(blob));  // a repeated id: the later value
+  }
+  return {};
+}
+
+// The attestation is kept as the text of its object, re-read by the
+// written form; it must be an object.
+Result<OwnerDeviceAttestation, JsonReadError> read_attestation(JsonReader& r, std::string_view text) {
+  if (r.peek() != '{') return std::unexpected(r.invalid_type("an object"));
+  size_t start = r.offset();
+  // The reader's offset may sit before white space: find the brace.
+  while (start < text.size() && text[start] != '{') ++start;
+  TRY_VOID(r.skip_value());
+  auto parsed = OrderedJson::parse(text.substr(start, r.offset() - start), nullptr, false);
+  if (parsed.is_discarded()) return std::unexpected(r.error(JsonReadErrorKind::Syntax, "attestation"));
+  return OwnerDeviceAttestation{parsed.dump()};
+}
+
+OrderedJson opt_json(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
+OrderedJson opt_json(const std::optional<uint64_t>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
+
+std::mutex& protector_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+class StandbyProtector final : public TokenProtector {
+ public:
+  Result<Bytes, Failure> protect(ByteView) override { return std::unexpected(Failure::Unavailable); }
+  Result<SecretBytes, Failure> unprotect(ByteView) override { return std::unexpected(Failure::Unavailable); }
+};
+
+std::shared_ptr<TokenProtector>& protector_slot() {
+  static auto* slot = new std::shared_ptr<TokenProtector>(std::make_shared<StandbyProtector>());
+  return *slot;
+}
+
+// Undoes the protection of the loaded token: a marked value opens, or stays
+// sealed while the key store is unreachable, or is dropped when it does not
+// open; an unmarked value is the token text itself.
+void open_member_token(SyncState& state) {
+  if (!state.owner_member_token_hex || !state.owner_member_token_hex->starts_with(kProtectedTokenMarker)) return;
+  std::string stored = std::move(*state.owner_member_token_hex);
+  state.owner_member_token_hex.reset();
+  auto sealed = decode_hex_vec(std::string_view(stored).substr(kProtectedTokenMarker.size()));
+  if (!sealed) return;
+  auto opened = token_protector().unprotect(*sealed);
+  if (opened) {
+    state.owner_member_token_hex = std::string(opened->view().begin(), opened->view().end());
+  } else if (opened.error() == TokenProtector::Failure::Unavailable) {
+    state.owner_member_token_sealed = std::move(stored);
+  }
+}
+
+}  // namespace
+
+std::string encode_sync_state(const SyncState& s) {
+  OrderedJson j = OrderedJson::object();
+  j["cursor"] = s.cursor;
+  OrderedJson vv = OrderedJson::array();
+  for (const auto& o : s.vv_log) {
+    OrderedJson entries = OrderedJson::array();
+    for (const auto& e : o.version_vector) entries.push_back(OrderedJson{{"device_id_hex", e.device_id_hex}, {"counter", e.counter}});
+    vv.push_back(OrderedJson{{"head_id_hex", o.head_id_hex}, {"version_vector", std::move(entries)}});
+  }
+  j["vv_log"] = std::move(vv);
+  OrderedJson blobs = OrderedJson::object();
+  for (const auto& [id, b] : s.blobs) {  // std::map: ascending byte order
+    OrderedJson entry = OrderedJson::object();
+    entry["content_nonce_hex"] = b.content_nonce_hex;
+    if (!b.doc_heads_hex.empty()) entry["doc_heads_hex"] = b.doc_heads_hex;
+    entry["version"] = b.version;
+    blobs[id] = std::move(entry);
+  }
+  j["blobs"] = std::move(blobs);
+  j["last_success_at_ms"] = opt_json(s.last_success_at_ms);
+  j["last_upload_at_ms"] = opt_json(s.last_upload_at_ms);
+  j["device_id_hex"] = opt_json(s.device_id_hex);
+  j["account_hash_hex"] = opt_json(s.account_hash_hex);
+  j["owner_identity_code"] = opt_json(s.owner_identity_code);
+  if (s.own_identity_code) j["own_identity_code"] = *s.own_identity_code;
+  j["namespace_hex"] = opt_json(s.namespace_hex);
+  if (s.owner_device) j["owner_device"] = OrderedJson::parse(s.owner_device->json, nullptr, false);
+  j["published_at_ms"] = opt_json(s.published_at_ms);
+  if (s.last_bindings_check_ms) j["last_bindings_check_ms"] = *s.last_bindings_check_ms;
+  j["corpus_complete"] = s.corpus_complete;
+  j["meta_baseline_hex"] = opt_json(s.meta_baseline_hex);
+  j["rekey_rebase_pending"] = s.rekey_rebase_pending;
+  if (s.rekey_rebase_head_landed) j["rekey_rebase_head_landed"] = true;
+  if (s.rekey_rebase_cycles != 0) j["rekey_rebase_cycles"] = s.rekey_rebase_cycles;
+  if (!s.pending_orphan_tombstones.empty()) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& t : s.pending_orphan_tombstones)
+      list.push_back(OrderedJson{{"blob_id_hex", t.blob_id_hex},
+                                 {"content_nonce_hex", t.content_nonce_hex},
+                                 {"base_version", t.base_version}});
+    j["pending_orphan_tombstones"] = std::move(list);
+  }
+  if (s.owner_member_token_hex)
+    j["owner_member_token_hex"] = *s.owner_member_token_hex;
+  else if (s.owner_member_token_sealed)
+    j["owner_member_token_hex"] = *s.owner_member_token_sealed;
+  if (s.owner_member_person_id_hex) j["owner_member_person_id_hex"] = *s.owner_member_person_id_hex;
+  return j.dump(2);
+}
+
+std::optional<SyncState> decode_sync_state(std::string_view text) {
+  SyncState s;
+  Member m[] = {
+      {"cursor", false, u64_into(s.cursor)},
+      {"vv_log", false, list_of([&s](JsonReader& r) { return read_observation(r, s.vv_log.emplace_back()); })},
+      {"blobs", false, [&s](JsonReader& r) { return read_blob_map(r, s.blobs); }},
+      {"last_success_at_ms", false, optional_u64(s.last_success_at_ms)},
+      {"last_upload_at_ms", false, optional_u64(s.last_upload_at_ms)},
+      {"device_id_hex", false, optional_text(s.device_id_hex)},
+      {"account_hash_hex", false, optional_text(s.account_hash_hex)},
+      {"owner_identity_code", false, optional_text(s.owner_identity_code)},
+      {"own_identity_code", false, optional_text(s.own_identity_code)},
+      {"namespace_hex", false, optional_text(s.namespace_hex)},
+      {"owner_device", false,
+       optional_with<OwnerDeviceAttestation>(s.owner_device,
+                                             [text](JsonReader& r) { return read_attestation(r, text); })},
+      {"published_at_ms", false, optional_u64(s.published_at_ms)},
+      {"last_bindings_check_ms", false, optional_u64(s.last_bindings_check_ms)},
+      {"corpus_complete", false, bool_into(s.corpus_complete)},
+      {"meta_baseline_hex", false, optional_text(s.meta_baseline_hex)},
+      {"rekey_rebase_pending", false, bool_into(s.rekey_rebase_pending)},
+      {"rekey_rebase_head_landed", false, bool_into(s.rekey_rebase_head_landed)},
+      {"rekey_rebase_cycles", false, u64_into(s.rekey_rebase_cycles)},
+      {"pending_orphan_tombstones", false,
+       list_of([&s](JsonReader& r) { return read_tombstone(r, s.pending_orphan_tombstones.emplace_back()); })},
+      {"owner_member_token_hex", false, optional_text(s.owner_member_token_hex)},
+      {"owner_member_person_id_hex", false, optional_text(s.owner_member_person_id_hex)},
+  };
+  JsonReader r(text);
+  if (!read_members(r, m) || !r.at_end()) return std::nullopt;
+  return s;
+}
+
+void merge_sync_state_delta(SyncState& current, const SyncState& base, const SyncState& result) {
+  if (result.cursor != base.cursor) current.cursor = result.cursor;
+  if (result.vv_log != base.vv_log) current.vv_log = result.vv_log;
+  for (const auto& [id, blob] : result.blobs) {
+    auto was = base.blobs.find(id);
+    if (was != base.blobs.end() && was->second == blob) continue;
+    current.blobs.insert_or_assign(id, blob);
+  }
+  for (const auto& [id, blob] : base.blobs)
+    if (!result.blobs.contains(id)) current.blobs.erase(id);
+  if (result.corpus_complete != base.corpus_complete) current.corpus_complete = result.corpus_complete;
+  if (result.meta_baseline_hex != base.meta_baseline_hex) current.meta_baseline_hex = result.meta_baseline_hex;
+
+  std::set<std::string_view> in_base, in_result;
+  for (const auto& t : base.pending_orphan_tombstones) in_base.insert(t.blob_id_hex);
+  for (const auto& t : result.pending_orphan_tombstones) in_result.insert(t.blob_id_hex);
+  std::erase_if(current.pending_orphan_tombstones, [&](const OrphanTombstone& t) {
+    return in_base.contains(t.blob_id_hex) && !in_result.contains(t.blob_id_hex);
+  });
+  for (const auto& t : result.pending_orphan_tombstones) {
+    if (in_base.contains(t.blob_id_hex)) continue;
+    bool held = false;
+    for (const auto& c : current.pending_orphan_tombstones) held = held || c.blob_id_hex == t.blob_id_hex;
+    if (!held) current.pending_orphan_tombstones.push_back(t);
+  }
+  if (result.rekey_rebase_pending != base.rekey_rebase_pending)
+    current.rekey_rebase_pending = result.rekey_rebase_pending;
+  if (result.rekey_rebase_head_landed != base.rekey_rebase_head_landed)
+    current.rekey_rebase_head_landed = result.rekey_rebase_head_landed;
+  if (result.rekey_rebase_cycles != base.rekey_rebase_cycles)
+    current.rekey_rebase_cycles = result.rekey_rebase_cycles;
+}
+
+std::string sync_state_error_name(const SyncStateError& e) {
+  if (e.kind == SyncStateError::Kind::Json) return "Json";
+  return "Io(" + std::string(io_failure_kind_name(e.io)) + ")";
+}
+
+AsyncMutex& sync_state_lock() {
+  static auto* lock = new AsyncMutex();
+  return *lock;
+}
+
+void install_token_protector(std::shared_ptr<TokenProtector> protector) {
+  std::lock_guard l(protector_mutex());
+  protector_slot() = protector ? std::move(protector) : std::make_shared<StandbyProtector>();
+}
+
+TokenProtector& token_protector() {
+  std::lock_guard l(protector_mutex());
+  return *protector_slot();
+}
+
+asio::awaitable<Result<SyncState, SyncStateError>> load_sync_state(VaultIo& io, Path root) {
+  auto copies = co_await io.candidates(root / kSyncStateFile);
+  if (!copies) co_return std::unexpected(SyncStateError::io_error(copies.error()));
+  if (copies->empty()) co_return SyncState{};
+  for (const auto& copy : *copies) {
+    auto state = decode_sync_state(std::string_view(reinterpret_cast<const char*>(copy.data()), copy.size()));
+    if (!state) continue;
+    open_member_token(*state);
+    co_return std::move(*state);
+  }
+  co_return std::unexpected(SyncStateError::json());
+}
+
+asio::awaitable<Result<void, SyncStateError>> write_sync_state(VaultIo& io, Path root, const SyncState& state) {
+  SyncState out = state;
+  if (out.owner_member_token_hex) {
+    // Never in the clear: without the key store the write fails and the
+    // file keeps what it held.
+    const auto& token = *out.owner_member_token_hex;
+    auto sealed = token_protector().protect(ByteView(reinterpret_cast<const uint8_t*>(token.data()), token.size()));
+    if (!sealed) co_return std::unexpected(SyncStateError::io_error(IoFailureKind::Other));
+    out.owner_member_token_hex = std::string(kProtectedTokenMarker) + hex_lower(*sealed);
+  }
+  std::string text = encode_sync_state(out);
+  auto written = co_await io.write(root / kSyncStateFile, Bytes(text.begin(), text.end()),
+                                   WriteOptions{.overwrite = true, .durable = true, .export_destination = false});
+  if (!written) co_return std::unexpected(SyncStateError::io_error(written.error()));
+  co_return Result<void, SyncStateError>{};
+}
+
+asio::awaitable<Result<void, SyncStateError>> apply_sync_state_update(VaultIo& io, Path root, SyncState& base,
+                                                                      const SyncState& next) {
+  auto guard = co_await sync_state_lock().lock();
+  auto loaded = co_await load_sync_state(io, root);
+  SyncState fresh = CO_TRY(std::move(loaded));
+  merge_sync_state_delta(fresh, base, next);
+  auto written = co_await write_sync_state(io, root, fresh);
+  CO_TRY_VOID(std::move(written));
+  base = next;
+  co_return Result<void, SyncStateError>{};
+}
+
+asio::awaitable<bool> touch_sync_timestamp(VaultIo& io, Path root, TimestampField field, uint64_t now_ms) {
+  auto guard = co_await sync_state_lock().lock();
+  auto loaded = co_await load_sync_state(io, root);
+  if (!loaded) co_return false;
+  auto& value = (*loaded).*field;
+  if (value) {
+    uint64_t elapsed = *value > now_ms ? 0 : now_ms - *value;
+    if (elapsed < kTimestampRefreshMs) co_return false;
+  }
+  value = now_ms;
+  auto written = co_await write_sync_state(io, root, *loaded);
+  co_return written.has_value();
+}
+
+asio::awaitable<Result<SyncState, SyncStateError>> update_sync_state(VaultIo& io, Path root,
+                                                                     std::function<bool(SyncState&)> change) {
+  auto guard = co_await sync_state_lock().lock();
+  auto loaded = co_await load_sync_state(io, root);
+  SyncState state = CO_TRY(std::move(loaded));
+  if (change(state)) {
+    auto written = co_await write_sync_state(io, root, state);
+    CO_TRY_VOID(std::move(written));
+  }
+  co_return state;
+}
+
+}  // namespace zuvo::sync

@@ -1,0 +1,168 @@
+// A vault's "sync-state.json": the record every part of sync keeps its
+// bookkeeping in (cursor, observed version vectors, per-blob state, pins,
+// timestamps), its strict reading rules and pretty-printed written form,
+// the only load / write / update operations of the file, the cycle's
+// three-way merge, and the member token kept by the installed
+// TokenProtector (the Secret Service on the desktop).
+//
+// Writers take sync_state_lock() (after the sync cycle lock when both are
+// held), load, change, write, release. Readers take no lock. A file that
+// exists but does not decode is never written over.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/singleton_quiesce.h"
+#include "core/vault_io.h"
+#include "protocol/result.h"
+#include "protocol/secure.h"
+
+namespace zuvo::sync {
+
+inline constexpr std::string_view kSyncStateFile = "sync-state.json";
+
+struct VvEntryDto {
+  std::string device_id_hex;
+  uint64_t counter = 0;
+  bool operator==(const VvEntryDto&) const = default;
+};
+
+struct VvObservation {
+  std::string head_id_hex;
+  std::vector<VvEntryDto> version_vector;
+  bool operator==(const VvObservation&) const = default;
+};
+
+struct BlobSyncState {
+  std::string content_nonce_hex;
+  std::vector<std::string> doc_heads_hex;
+  uint64_t version = 0;
+  bool operator==(const BlobSyncState&) const = default;
+};
+
+struct OrphanTombstone {
+  std::string blob_id_hex;
+  std::string content_nonce_hex;
+  uint64_t base_version = 0;
+  bool operator==(const OrphanTombstone&) const = default;
+};
+
+// The pinned owner-device attestation, kept whole as the JSON object text
+// it was read as (compact); this record neither checks nor changes it.
+struct OwnerDeviceAttestation {
+  std::string json;
+  bool operator==(const OwnerDeviceAttestation&) const = default;
+};
+
+struct SyncState {
+  uint64_t cursor = 0;
+  std::vector<VvObservation> vv_log;
+  std::map<std::string, BlobSyncState> blobs;  // ascending byte order of the ids
+  std::optional<uint64_t> last_success_at_ms;
+  std::optional<uint64_t> last_upload_at_ms;
+  std::optional<std::string> device_id_hex;
+  std::optional<std::string> account_hash_hex;
+  std::optional<std::string> owner_identity_code;
+  std::optional<std::string> own_identity_code;
+  std::optional<std::string> namespace_hex;
+  std::optional<OwnerDeviceAttestation> owner_device;
+  std::optional<uint64_t> published_at_ms;
+  std::optional<uint64_t> last_bindings_check_ms;
+  bool corpus_complete = false;
+  std::optional<std::string> meta_baseline_hex;
+  bool rekey_rebase_pending = false;
+  // While the re-base is pending: whether this device's re-based head has
+  // landed, and how many cycles have pulled tolerating an unverifiable
+  // head. Written only when set.
+  bool rekey_rebase_head_landed = false;
+  uint64_t rekey_rebase_cycles = 0;
+  std::vector<OrphanTombstone> pending_orphan_tombstones;
+  // In memory the bearer token text; in the file its protected form.
+  std::optional<std::string> owner_member_token_hex;
+  std::optional<std::string> owner_member_person_id_hex;
+
+  // The protected form as found in the file when the key store could not be
+  // reached to open it: written back unchanged while the token itself is
+  // absent, so an unreachable keyring never drops the token.
+  std::optional<std::string> owner_member_token_sealed;
+
+  bool operator==(const SyncState&) const = default;
+};
+
+// The written form: pretty-printed (two spaces), no final line feed.
+std::string encode_sync_state(const SyncState& state);
+// Strict reading: one object, unknown members skipped, a repeated member or
+// a wrong type refuses; none means undecodable. The token stays as stored.
+std::optional<SyncState> decode_sync_state(std::string_view text);
+
+// Carries the changes the cycle made between `base` and `result` onto
+// `current` (the file as read now); fields the cycle does not own are
+// untouched. Pure; cannot fail.
+void merge_sync_state_delta(SyncState& current, const SyncState& base, const SyncState& result);
+
+// ---------------------------------------------------------------- the file
+
+struct SyncStateError {
+  enum class Kind : uint8_t { Io, Json };
+  Kind kind = Kind::Json;
+  IoFailureKind io = IoFailureKind::Other;  // with Io
+
+  static SyncStateError io_error(IoFailureKind k) { return {Kind::Io, k}; }
+  static SyncStateError json() { return {Kind::Json, IoFailureKind::Other}; }
+  bool operator==(const SyncStateError&) const = default;
+};
+// "Io(NotFound)", "Json".
+std::string sync_state_error_name(const SyncStateError& e);
+
+// The process-wide lock of every writer of any "sync-state.json".
+AsyncMutex& sync_state_lock();
+
+// An absent file is the default record.
+asio::awaitable<Result<SyncState, SyncStateError>> load_sync_state(VaultIo& io, Path root);
+asio::awaitable<Result<void, SyncStateError>> write_sync_state(VaultIo& io, Path root, const SyncState& state);
+
+// Under the lock: reload, merge the changes from `base` to `next`, write;
+// on success `base` becomes a copy of `next`, on failure it is unchanged.
+asio::awaitable<Result<void, SyncStateError>> apply_sync_state_update(VaultIo& io, Path root, SyncState& base,
+                                                                      const SyncState& next);
+
+// One optional timestamp field of the record.
+using TimestampField = std::optional<uint64_t> SyncState::*;
+inline constexpr uint64_t kTimestampRefreshMs = 3'600'000;
+// Sets the field to `now_ms` unless it holds a time less than an hour old
+// (or in the future); true when the file was written.
+asio::awaitable<bool> touch_sync_timestamp(VaultIo& io, Path root, TimestampField field, uint64_t now_ms);
+
+// Locked read-modify-write of the file for commands: `change` sees the
+// loaded record and answers whether to write it.
+asio::awaitable<Result<SyncState, SyncStateError>> update_sync_state(VaultIo& io, Path root,
+                                                                     std::function<bool(SyncState&)> change);
+
+// ------------------------------------------- protection of the member token
+
+// The operating system's per-user protection of the owner member token
+// (the Secret Service here). Installed once by the host; until then every
+// call answers Unavailable, and nothing is ever kept in the clear.
+class TokenProtector {
+ public:
+  enum class Failure : uint8_t { Unavailable, DoesNotOpen };
+  virtual ~TokenProtector() = default;
+  virtual Result<Bytes, Failure> protect(ByteView secret) = 0;
+  virtual Result<SecretBytes, Failure> unprotect(ByteView sealed) = 0;
+};
+void install_token_protector(std::shared_ptr<TokenProtector> protector);
+TokenProtector& token_protector();
+
+// The marker in front of the protected token's hex digits (not a hex digit).
+inline constexpr std::string_view kProtectedTokenMarker = "dp:";
+
+}  // namespace zuvo::sync

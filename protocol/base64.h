@@ -1,0 +1,18 @@
+// Base64 in the standard alphabet with "=" padding, as the sync server's
+// records and the SCRAM exchange carry it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "protocol/secure.h"
+
+namespace zuvo {
+
+std::string base64_encode(ByteView bytes);
+// Padding required and canonical (the bits it drops are zero); anything
+// else gives none.
+std::optional<Bytes> base64_decode_strict(std::string_view text);
+
+}  // namespace zuvo
