@@ -11,9 +11,6 @@
 
 namespace zuvo::sync {
 
-using net::kChannelBindingBytes;
-using net::kChannelBindingLabel;
-
 class TlsTransport final : public PooledTransport {
  public:
   TlsTransport(std::string host, uint16_t port);
