@@ -1,13 +1,9 @@
 // The core library on the host: runtime, provider and core plug-ins.
 #include "desktop/shell/core_runtime.h"
 
-#include "core/plugins/sync/person/person_account.h"
-
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,21 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/hooks.h"
 #include "core/log.h"
-#include "core/paths.h"
-#include "core/plugins/device_binding/claim.h"
-#include "core/plugins/prefs/unlock_prefs.h"
-#include "core/plugins/sync/cycle/state_role.h"
-#include "core/plugins/sync/membership/membership_role.h"
-#include "core/plugins/vault_migrate/adopt.h"
-#include "core/plugins/vault_unlock/routing.h"
 #include "core/session/events.h"
-#include "core/task.h"
-#include "core/tor_routing.h"
-#include "core/vault_io.h"
-#include "core/vault_label/blob.h"
-#include "core/vault_label/label.h"
 #include "desktop/clipper/commands.h"
 #include "desktop/plugins/backup/commands.h"
 #include "desktop/plugins/pdf_export/export.h"
@@ -39,13 +22,7 @@
 #include "desktop/services/secret_export.h"
 #include "desktop/services/spell_commands.h"
 #include "desktop/shell/auto_lock_task.h"
-#include "desktop/shell/desktop_hooks.h"
 #include "desktop/shell/logging.h"
-#include "desktop/shell/names_runtime.h"
-#include "desktop/shell/run_events.h"
-#include "desktop/shell/shell.h"
-#include "desktop/shell/sync_cycle_runtime.h"
-#include "desktop/shell/sync_runtime.h"
 
 namespace zuvo::desktop {
 namespace {
@@ -65,32 +42,6 @@ void core_panic(std::string_view message) {
   log_event(LogLevel::Error, "zuvo_desktop_lib", "", {{"event", "blocking_job_panicked"}, {"message", message}});
   write_crash_record_now();
 }
-
-// Routing on goes into the gate that connections consult; the Tor client
-// cannot be started on this platform, so the proxy never becomes ready and
-// routed connections stay refused.
-class GateSwitch final : public TorRoutingSwitch {
- public:
-  GateSwitch(std::shared_ptr<TorRoutingGate> gate, std::shared_ptr<TorSidecarSupervisor> supervisor,
-             SidecarLaunchContext context)
-      : gate_(std::move(gate)), supervisor_(std::move(supervisor)), context_(std::move(context)) {}
-  void set_routing_on() override {
-    net::set_tor_routing_flag(*gate_, true);
-    log_event(LogLevel::Info, "zuvo_desktop_lib", "", {{"event", "tor_routing_on"}});
-  }
-  void start_supervisor() override {
-    if (!supervisor_) return;
-    // The failure shows in the gate's sidecar state; it is not reported further.
-    if (auto started = start_tor_sidecar(*supervisor_, context_); !started)
-      log_event(LogLevel::Warn, "zuvo_desktop_lib", "",
-                {{"event", "tor_sidecar_start_failed"}, {"error_kind", std::string(start_error_name(started.error()))}});
-  }
-
- private:
-  std::shared_ptr<TorRoutingGate> gate_;
-  std::shared_ptr<TorSidecarSupervisor> supervisor_;
-  SidecarLaunchContext context_;
-};
 
 }  // namespace
 
@@ -159,19 +110,6 @@ uint64_t DesktopPathProvider::now_unix_secs() const { return host_unix_ms(app_) 
 
 uint64_t host_unix_ms(const App& app) { return host_clock(app)->unix_ms(); }
 
-void restore_tor_routing_into(App& app, const std::shared_ptr<TorRoutingGate>& gate) {
-  auto context = sidecar_launch_context(app);
-  if (!context) {
-    log_event(LogLevel::Warn, "zuvo_desktop_lib", "", {{"event", "tor_routing_restore_skipped"}});
-    return;
-  }
-  DesktopPathProvider paths(app);
-  GateSwitch routing(gate, app.state<TorSidecarSupervisor>(), *context);
-  bool on = run_to_end(restore_tor_routing(paths, local_vault_io(), routing));
-  log_event(LogLevel::Info, "zuvo_desktop_lib", "",
-            {{"event", "tor_routing_restored"}, {"enabled", on ? "true" : "false"}});
-}
-
 // The vault session's own events (lock, unlock, auto-lock) into the same log.
 static void unlock_sink(const vault_unlock::Event& event) {
   LogLevel level = LogLevel::Info;
@@ -199,101 +137,6 @@ void install_core_log_bridge() {
   zuvo::set_log_sink(core_sink, [](LogLevel level, std::string_view target) { return log_enabled(level, target); });
   vault_unlock::set_event_sink(unlock_sink);
   zuvo::set_panic_hook(core_panic);
-}
-
-namespace {
-
-// The vault label of the desktop: written back in the background after an
-// unlock, with the installed label keychain.
-class DesktopLabelRole final : public vault_label::LabelKeyStoreRole {
- public:
-  explicit DesktopLabelRole(const VaultPathProvider& paths) : paths_(paths) {}
-  void write_back_vault_label(const std::filesystem::path& root, const VaultId& id,
-                              const std::optional<std::string>& label) override {
-    asio::co_spawn(core_io(),
-                   vault_label::write_back_vault_label(paths_, local_vault_io(),
-                                                       vault_label::installed_label_keychain(), root, id, label),
-                   asio::detached);
-  }
-
- private:
-  const VaultPathProvider& paths_;  // the handles' provider, alive as long as the application
-};
-
-// The clipper pairings of the desktop: the registry takes the vault's paired
-// extensions at unlock.
-class DesktopPairingRole final : public PairingRole {
- public:
-  explicit DesktopPairingRole(App& app) : app_(app) {}
-  void load_pairing_registry(const nlohmann::json& paired_extensions) override {
-    zuvo::desktop::load_pairing_registry(app_, paired_extensions);
-  }
-
- private:
-  App& app_;
-};
-
-// The roles the unlock paths call, each filled by the plug-in that owns it;
-// the rest keep their do-nothing defaults.
-std::shared_ptr<UnlockServices> desktop_unlock_services(App& app, const VaultPathProvider& paths) {
-  auto services = std::make_shared<UnlockServices>();
-  services->prefs = std::make_shared<prefs::VaultPrefsReader>();
-  services->label = std::make_shared<DesktopLabelRole>(paths);
-  services->pairing = std::make_shared<DesktopPairingRole>(app);
-  services->membership = std::make_shared<sync::SyncMembershipRole>();
-  services->sync = std::make_shared<sync::SyncStateFileRole>(local_vault_io());
-  services->rekey = sync_rekey_role(paths);
-  services->person = std::make_shared<sync::PersonCarrierRole>(paths);
-  services->migration = std::make_shared<vault_migrate::JournalMigrationRole>();
-  return services;
-}
-
-}  // namespace
-
-// The phrase unlock of a person-wrapped vault: the phrase normalised the one
-// way every phrase is, then the person account's derivation.
-static PersonPhraseJob person_phrase_job() {
-  return [](SecretBytes phrase, const Bytes& meta) -> Result<PersonPhraseUnlock, VaultUnlockError> {
-    SecretBytes normalized = sync::normalize_person_phrase(phrase.view());
-    phrase.clear();
-    auto keys = sync::derive_person_unlock_keys(normalized.view(), meta);
-    if (!keys) return std::unexpected(VaultUnlockError::of(VaultUnlockErrorKind::InvalidCredentialOrVault));
-    PersonPhraseUnlock unlocked;
-    unlocked.keys.items_key = std::move(keys->items_key);
-    unlocked.keys.group_key = std::move(keys->group_key);
-    unlocked.keys.meta_vault_id = keys->items_key_id;
-    unlocked.keys.meta_digest = keys->meta_digest;
-    unlocked.person_id = keys->person_id;
-    unlocked.keypair = std::move(keys->keypair);
-    return unlocked;
-  };
-}
-
-SetupStep vault_unlock_setup() {
-  return [](App& app) -> Result<void, std::string> {
-    auto handles = std::make_shared<UnlockHandles>();
-    handles->state = setup_vault_unlock(app.folders().app_data);
-    handles->hooks = std::make_shared<DesktopHooks>(app);
-    handles->paths = std::make_unique<DesktopPathProvider>(app);
-    handles->services = desktop_unlock_services(app, *handles->paths);
-    app.manage(handles->state);
-    app.manage(handles);
-    return {};
-  };
-}
-
-Dispatcher vault_unlock_dispatcher() {
-  return [](CommandCall& call) -> std::optional<CommandResult> {
-    if (vault_unlock_route(call.command) == VaultUnlockRoute::NotHandled) return std::nullopt;
-    auto handles = call.app.state<UnlockHandles>();
-    if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
-    nlohmann::json args = call.args;
-    UnlockContext ctx{*handles->state, handles->hooks, *handles->paths, local_vault_io(),
-                      handles->services, person_phrase_job()};
-    auto reply = run_to_end(invoke_vault_unlock(ctx, call.command, args));
-    if (reply) return CommandResult(*reply);
-    return CommandResult(std::unexpected(reply.error()));
-  };
 }
 
 const std::vector<CorePluginBinding>& core_plugin_bindings() {

@@ -82,11 +82,14 @@ struct UnlockHandles {
   std::unique_ptr<DesktopPathProvider> paths;
   std::shared_ptr<UnlockServices> services = default_unlock_services();
 };
+// The host's hooks over its slots (DesktopHooks, desktop/shell/desktop_hooks.h).
+std::shared_ptr<Hooks> make_desktop_hooks(App& app);
 
 // Routes core events and panics into the shell's log and crash record.
 void install_core_log_bridge();
 using TorRoutingGate = net::TorGate;
-// Restores the stored routing setting into the gate in force (blocking).
+// Restores the stored routing setting into the gate in force (blocking;
+// desktop/shell/sync_runtime.cc, beside the sidecar's start).
 void restore_tor_routing_into(App& app, const std::shared_ptr<TorRoutingGate>& gate);
 // The wall clock of the host (DesktopPathProvider::now_unix_ms).
 uint64_t host_unix_ms(const App& app);
@@ -96,7 +99,7 @@ notes::NotesContext notes_context(UnlockHandles& handles);
 // the set-up step fills the snapshot hook slots.
 Dispatcher snapshots_dispatcher();
 SetupStep snapshots_setup();
-// Dispatcher and set-up step of "vault-unlock".
+// Dispatcher and set-up step of "vault-unlock" (desktop/shell/vault_unlock_runtime.cc).
 Dispatcher vault_unlock_dispatcher();
 SetupStep vault_unlock_setup();
 // Dispatcher of "notes", on the vault session of "vault-unlock".
@@ -164,6 +167,12 @@ Dispatcher graph_layout_dispatcher();
 Dispatcher themes_dispatcher();
 // "mcp": the external-access views (desktop/shell/mcp_runtime.cc).
 Dispatcher mcp_dispatcher();
+// "sync" (desktop/shell/sync_runtime.cc) and the names in a shared vault,
+// "member-names" and "device-binding" (desktop/shell/names_runtime.cc).
+Dispatcher sync_dispatcher();
+SetupStep sync_setup();
+Dispatcher member_names_dispatcher();
+Dispatcher device_binding_dispatcher();
 
 // Core plug-ins wired into the host: name, dispatcher and optional set-up
 // step. One entry a plug-in; each lives in its own desktop/shell/*_runtime.cc.

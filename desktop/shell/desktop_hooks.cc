@@ -3,7 +3,11 @@
 // (desktop_hooks_<role>.cc), as the slot structs are.
 #include "desktop/shell/desktop_hooks.h"
 
+#include "desktop/shell/core_runtime.h"
+
 namespace zuvo::desktop {
+
+std::shared_ptr<Hooks> make_desktop_hooks(App& app) { return std::make_shared<DesktopHooks>(app); }
 
 std::shared_ptr<DesktopHookSlots> hook_slots(App& app) {
   if (auto s = app.state<DesktopHookSlots>()) return s;

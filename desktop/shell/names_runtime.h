@@ -9,8 +9,6 @@
 
 namespace zuvo::desktop {
 
-Dispatcher member_names_dispatcher();
-Dispatcher device_binding_dispatcher();
 // `resolve_identity` and `sync_list_roster`; none for any other name.
 std::optional<CommandResult> names_sync_command(CommandCall& call);
 

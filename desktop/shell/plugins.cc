@@ -16,8 +16,6 @@
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/plugins/plain_file/commands.h"
-#include "desktop/shell/desktop_hooks.h"
-#include "desktop/shell/sync_runtime.h"
 #include "core/destination_guard.h"
 #include "core/vault_registry.h"
 
@@ -543,7 +541,7 @@ Result<void, std::string> setup_app(App& app, std::FILE* console) {
             {{"stage", "mcp_path_shim"}, {"outcome", "unsupported"}});
   // 7. The desktop hooks, shared with the vault session's commands.
   if (auto handles = app.state<UnlockHandles>(); handles && handles->hooks) app.manage<Hooks>(handles->hooks);
-  else app.manage<Hooks>(std::make_shared<DesktopHooks>(app));
+  else app.manage<Hooks>(make_desktop_hooks(app));
   // 8-9. The device-key provider and the vault-label key store are installed
   // by the "vault-label" plug-in's set-up step, before any command runs.
   // 10. States 5 to 8 come with the "notes" and "attachments" plug-ins'

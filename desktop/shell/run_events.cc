@@ -15,7 +15,6 @@
 #include "desktop/clipper/listener.h"
 #include "desktop/door/door.h"
 #include "desktop/shell/core_runtime.h"
-#include "desktop/shell/sync_runtime.h"
 #include "protocol/vault_meta.h"
 #include "protocol/vault_meta_generation.h"
 

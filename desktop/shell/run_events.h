@@ -50,6 +50,12 @@ void set_sidecar_phase(TorSidecarSupervisor& supervisor, SidecarPhase phase);
 // its descriptors.
 void stop_tor_sidecar(TorSidecarSupervisor& supervisor);
 
+// The sync listeners' way to the App's events; cleared at exit.
+struct SyncEventRelay {
+  std::mutex mutex;
+  App* app = nullptr;
+};
+
 enum class RunEvent { Ready, ExitRequested, Exit, Other };
 void on_run_event(App& app, RunEvent event);
 

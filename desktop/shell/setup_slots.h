@@ -15,6 +15,9 @@ void register_recording_states(App& app);
 // commands and their loop).
 void register_sync_run_status(App& app);
 void start_sync_background_loop(App& app);
+// Step 17: the poke and awareness listener tasks (after the sync loop's
+// counters exist).
+void start_sync_listeners(App& app);
 // Step 18: awareness_listener (the sync server's awareness channel; its
 // state comes with the "sync" plug-in).
 void start_awareness_listener(App& app);

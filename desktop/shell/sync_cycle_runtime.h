@@ -8,7 +8,7 @@
 #include "core/paths.h"
 #include "core/session/roles.h"
 #include "desktop/host/app.h"
-#include "desktop/shell/sync_runtime.h"
+#include "desktop/shell/run_events.h"
 
 namespace zuvo::desktop {
 

@@ -25,6 +25,7 @@
 #include "desktop/shell/names_runtime.h"
 #include "desktop/shell/person_runtime.h"
 #include "desktop/shell/run_events.h"
+#include "desktop/shell/setup_slots.h"
 #include "desktop/shell/sync_cycle_runtime.h"
 #include "desktop/shell/sync_runtime.h"
 #include "protocol/vault_meta.h"
@@ -65,6 +66,49 @@ Result<void, StartError> start_tor_sidecar(TorSidecarSupervisor& supervisor, con
 #endif
   set_sidecar_phase(supervisor, SidecarPhase::Failed);
   return std::unexpected(StartError::NotBuiltForThisPlatform);
+}
+
+namespace {
+
+// Routing on goes into the gate that connections consult; the Tor client
+// cannot be started on this platform, so the proxy never becomes ready and
+// routed connections stay refused.
+class GateSwitch final : public TorRoutingSwitch {
+ public:
+  GateSwitch(std::shared_ptr<TorRoutingGate> gate, std::shared_ptr<TorSidecarSupervisor> supervisor,
+             SidecarLaunchContext context)
+      : gate_(std::move(gate)), supervisor_(std::move(supervisor)), context_(std::move(context)) {}
+  void set_routing_on() override {
+    net::set_tor_routing_flag(*gate_, true);
+    log_event(LogLevel::Info, "zuvo_desktop_lib", "", {{"event", "tor_routing_on"}});
+  }
+  void start_supervisor() override {
+    if (!supervisor_) return;
+    // The failure shows in the gate's sidecar state; it is not reported further.
+    if (auto started = start_tor_sidecar(*supervisor_, context_); !started)
+      log_event(LogLevel::Warn, "zuvo_desktop_lib", "",
+                {{"event", "tor_sidecar_start_failed"}, {"error_kind", std::string(start_error_name(started.error()))}});
+  }
+
+ private:
+  std::shared_ptr<TorRoutingGate> gate_;
+  std::shared_ptr<TorSidecarSupervisor> supervisor_;
+  SidecarLaunchContext context_;
+};
+
+}  // namespace
+
+void restore_tor_routing_into(App& app, const std::shared_ptr<TorRoutingGate>& gate) {
+  auto context = sidecar_launch_context(app);
+  if (!context) {
+    log_event(LogLevel::Warn, "zuvo_desktop_lib", "", {{"event", "tor_routing_restore_skipped"}});
+    return;
+  }
+  DesktopPathProvider paths(app);
+  GateSwitch routing(gate, app.state<TorSidecarSupervisor>(), *context);
+  bool on = run_to_end(restore_tor_routing(paths, local_vault_io(), routing));
+  log_event(LogLevel::Info, "zuvo_desktop_lib", "",
+            {{"event", "tor_routing_restored"}, {"enabled", on ? "true" : "false"}});
 }
 
 namespace {

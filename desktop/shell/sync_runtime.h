@@ -5,7 +5,6 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <string_view>
 
 #include "desktop/host/app.h"
@@ -26,16 +25,5 @@ struct SidecarLaunchContext {
 };
 Result<SidecarLaunchContext, StartError> sidecar_launch_context(App& app);
 Result<void, StartError> start_tor_sidecar(TorSidecarSupervisor& supervisor, const SidecarLaunchContext& context);
-
-Dispatcher sync_dispatcher();
-// The listeners' way to the App's events; cleared at exit.
-struct SyncEventRelay {
-  std::mutex mutex;
-  App* app = nullptr;
-};
-// Starts the poke and awareness listener tasks (after the sync loop's
-// counters exist).
-void start_sync_listeners(App& app);
-SetupStep sync_setup();
 
 }  // namespace zuvo::desktop
