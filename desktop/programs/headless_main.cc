@@ -33,7 +33,7 @@
 #include <string_view>
 
 #include "desktop/host/command_request.h"
-#include "desktop/shell/ai_test_routes.h"
+#include "desktop/shell/features/ai_test_routes.h"
 #include "desktop/shell/assemble.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/shell.h"

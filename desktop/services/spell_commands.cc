@@ -1,7 +1,7 @@
 // The "spell" plug-in's commands and the dictionary hydration after unlock.
 #include "desktop/services/spell_commands.h"
 
-#include "desktop/shell/desktop_hooks.h"
+#include "desktop/shell/hooks/desktop_hooks.h"
 
 #include <chrono>
 

@@ -82,24 +82,24 @@ struct UnlockHandles {
   std::unique_ptr<DesktopPathProvider> paths;
   std::shared_ptr<UnlockServices> services = default_unlock_services();
 };
-// The host's hooks over its slots (DesktopHooks, desktop/shell/desktop_hooks.h).
+// The host's hooks over its slots (DesktopHooks, desktop/shell/hooks/desktop_hooks.h).
 std::shared_ptr<Hooks> make_desktop_hooks(App& app);
 
 // Routes core events and panics into the shell's log and crash record.
 void install_core_log_bridge();
 using TorRoutingGate = net::TorGate;
 // Restores the stored routing setting into the gate in force (blocking;
-// desktop/shell/sync_runtime.cc, beside the sidecar's start).
+// desktop/shell/features/sync_runtime.cc, beside the sidecar's start).
 void restore_tor_routing_into(App& app, const std::shared_ptr<TorRoutingGate>& gate);
 // The wall clock of the host (DesktopPathProvider::now_unix_ms).
 uint64_t host_unix_ms(const App& app);
 // The notes context of the session's handles, as the "notes" commands use it.
 notes::NotesContext notes_context(UnlockHandles& handles);
-// Dispatcher and set-up step of "snapshots" (desktop/shell/snapshots_runtime.cc);
+// Dispatcher and set-up step of "snapshots" (desktop/shell/features/snapshots_runtime.cc);
 // the set-up step fills the snapshot hook slots.
 Dispatcher snapshots_dispatcher();
 SetupStep snapshots_setup();
-// Dispatcher and set-up step of "vault-unlock" (desktop/shell/vault_unlock_runtime.cc).
+// Dispatcher and set-up step of "vault-unlock" (desktop/shell/features/vault_unlock_runtime.cc).
 Dispatcher vault_unlock_dispatcher();
 SetupStep vault_unlock_setup();
 // Dispatcher of "notes", on the vault session of "vault-unlock".
@@ -110,12 +110,12 @@ void release_note_documents(App& app);
 // Dispatcher of "prefs", on the same vault session, and its set-up step.
 Dispatcher prefs_dispatcher();
 SetupStep prefs_setup();
-// Dispatcher and set-up step of "attachments" (desktop/shell/attachments_runtime.cc).
+// Dispatcher and set-up step of "attachments" (desktop/shell/features/attachments_runtime.cc).
 Dispatcher attachments_dispatcher();
 SetupStep attachments_setup();
 // The attachments context on the session's handles (also the importer's re-seal).
 attachments::AttachmentsContext attachments_context(UnlockHandles& handles);
-// Dispatcher and set-up step of "importer" (desktop/shell/import_runtime.cc).
+// Dispatcher and set-up step of "importer" (desktop/shell/features/import_runtime.cc).
 Dispatcher importer_dispatcher();
 SetupStep importer_setup();
 // One request of the "attachment" URI scheme, as the web view hands it over.
@@ -143,7 +143,7 @@ Dispatcher notes_search_dispatcher();
 SetupStep search_setup();
 // Dispatcher of "vault-indices".
 Dispatcher vault_indices_dispatcher();
-// The vault-lifecycle plug-ins (desktop/shell/lifecycle_runtime.cc).
+// The vault-lifecycle plug-ins (desktop/shell/features/lifecycle_runtime.cc).
 Dispatcher vault_creation_dispatcher();
 SetupStep vault_creation_setup();
 Dispatcher vault_recover_dispatcher();
@@ -155,27 +155,27 @@ Dispatcher vault_repair_dispatcher();
 Dispatcher vault_label_dispatcher();
 SetupStep vault_label_setup();
 
-// Dispatcher and set-up step of "export" (desktop/shell/export_runtime.cc).
+// Dispatcher and set-up step of "export" (desktop/shell/features/export_runtime.cc).
 Dispatcher export_dispatcher();
 SetupStep export_setup();
-// "workspace" and "graph-layout" (desktop/shell/workspace_runtime.cc); the
+// "workspace" and "graph-layout" (desktop/shell/features/workspace_runtime.cc); the
 // set-up step fills the save at exit and the staging slot's lock hook.
 Dispatcher workspace_dispatcher();
 SetupStep workspace_setup();
 Dispatcher graph_layout_dispatcher();
-// "themes" (desktop/shell/themes_runtime.cc).
+// "themes" (desktop/shell/features/themes_runtime.cc).
 Dispatcher themes_dispatcher();
-// "mcp": the external-access views (desktop/shell/mcp_runtime.cc).
+// "mcp": the external-access views (desktop/shell/features/mcp_runtime.cc).
 Dispatcher mcp_dispatcher();
-// "sync" (desktop/shell/sync_runtime.cc) and the names in a shared vault,
-// "member-names" and "device-binding" (desktop/shell/names_runtime.cc).
+// "sync" (desktop/shell/features/sync_runtime.cc) and the names in a shared vault,
+// "member-names" and "device-binding" (desktop/shell/features/names_runtime.cc).
 Dispatcher sync_dispatcher();
 SetupStep sync_setup();
 Dispatcher member_names_dispatcher();
 Dispatcher device_binding_dispatcher();
 
 // Core plug-ins wired into the host: name, dispatcher and optional set-up
-// step. One entry a plug-in; each lives in its own desktop/shell/*_runtime.cc.
+// step. One entry a plug-in; each lives in its own desktop/shell/features/*_runtime.cc.
 struct CorePluginBinding {
   std::string_view name;
   Dispatcher (*dispatcher)();

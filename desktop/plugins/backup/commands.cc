@@ -24,7 +24,7 @@
 #include "desktop/plugins/backup/schedule_store.h"
 #include "desktop/services/secret_export.h"
 #include "desktop/shell/core_runtime.h"
-#include "desktop/shell/desktop_hooks.h"
+#include "desktop/shell/hooks/desktop_hooks.h"
 #include "desktop/shell/logging.h"
 
 namespace zuvo::desktop::backup {

@@ -9,7 +9,7 @@
 #include "desktop/plugins/pdf_export/footer.h"
 #include "format/export_file.h"
 #include "desktop/services/screen_capture.h"
-#include "desktop/shell/desktop_hooks.h"
+#include "desktop/shell/hooks/desktop_hooks.h"
 #include "desktop/shell/logging.h"
 #include "protocol/secure.h"
 

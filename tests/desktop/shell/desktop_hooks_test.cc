@@ -23,7 +23,7 @@
 #include "core/vault_registry.h"
 #include "desktop/shell/assemble.h"
 #include "desktop/shell/core_runtime.h"
-#include "desktop/shell/desktop_hooks.h"
+#include "desktop/shell/hooks/desktop_hooks.h"
 #include "desktop/shell/run_events.h"
 #include "protocol/vault_meta.h"
 

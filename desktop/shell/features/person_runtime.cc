@@ -2,7 +2,7 @@
 // number, device join and claim, unlock, lock and the person's vault list.
 // Every body is a core task; its Argon2id work runs on the blocking-task
 // runner, so the core loop keeps serving other commands meanwhile.
-#include "desktop/shell/person_runtime.h"
+#include "desktop/shell/features/person_runtime.h"
 
 #include "core/log.h"
 #include "core/plugins/sync/membership/member_removal.h"

@@ -1,7 +1,7 @@
 // The sweeps role of the desktop Hooks: the background passes over the vault
 // after an unlock (dictionary, stray blobs, the attachment references, whose
 // notes are read and decoded on several threads at once).
-#include "desktop/shell/desktop_hooks.h"
+#include "desktop/shell/hooks/desktop_hooks.h"
 
 #include "core/paths.h"
 #include "core/plugins/attachments/ref_scan.h"

@@ -2,7 +2,7 @@
 // enrol this vault, join an account from a new device, list, approve and
 // remove devices, the account status, the pairing QR codes, the verify
 // hold, the Tor routing setting and the beta-terms consent.
-#include "desktop/shell/enrol_runtime.h"
+#include "desktop/shell/features/enrol_runtime.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>

@@ -11,7 +11,7 @@
 #include "core/plugins/prefs/load.h"
 #include "desktop/context/context.h"
 #include "desktop/shell/core_runtime.h"
-#include "desktop/shell/desktop_hooks.h"
+#include "desktop/shell/hooks/desktop_hooks.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/shell.h"
 

@@ -1,5 +1,5 @@
 // The sync plug-in's person-account commands on the host
-// (desktop/shell/person_runtime.cc); the sync dispatcher routes them here.
+// (desktop/shell/features/person_runtime.cc); the sync dispatcher routes them here.
 #pragma once
 
 #include "desktop/host/app.h"

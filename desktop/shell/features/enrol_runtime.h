@@ -1,5 +1,5 @@
 // The sync plug-in's enrolment, device and pairing commands on the host
-// (desktop/shell/enrol_runtime.cc); the sync dispatcher routes them here.
+// (desktop/shell/features/enrol_runtime.cc); the sync dispatcher routes them here.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The lock role of the desktop Hooks: the clean-ups each lock runs, in the
 // order the core calls them.
-#include "desktop/shell/desktop_hooks.h"
+#include "desktop/shell/hooks/desktop_hooks.h"
 
 #include <system_error>
 

@@ -1,6 +1,6 @@
 // The note-change role of the desktop Hooks: what follows a note written or
 // removed (the search document, snapshots, the sync change counter, events).
-#include "desktop/shell/desktop_hooks.h"
+#include "desktop/shell/hooks/desktop_hooks.h"
 
 #include "core/snapshot_args.h"
 #include "desktop/shell/shell.h"

@@ -1,7 +1,7 @@
 // The member-names and device-binding plug-ins and the sync plug-in's
 // identity and roster commands, each a core task on the vault session of
 // "vault-unlock".
-#include "desktop/shell/names_runtime.h"
+#include "desktop/shell/features/names_runtime.h"
 
 #include "core/plugins/device_binding/commands.h"
 #include "core/plugins/member_names/commands.h"

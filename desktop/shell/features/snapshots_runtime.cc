@@ -6,7 +6,7 @@
 #include "core/snapshot_args.h"
 #include "core/snapshot_store.h"
 #include "desktop/shell/core_runtime.h"
-#include "desktop/shell/desktop_hooks.h"
+#include "desktop/shell/hooks/desktop_hooks.h"
 
 namespace zuvo::desktop {
 

@@ -1,7 +1,7 @@
 // The desktop implementation of the core's Hooks: the slot table and the
 // lock of every vault. The operations are in one file a role
 // (desktop_hooks_<role>.cc), as the slot structs are.
-#include "desktop/shell/desktop_hooks.h"
+#include "desktop/shell/hooks/desktop_hooks.h"
 
 #include "desktop/shell/core_runtime.h"
 

@@ -7,7 +7,7 @@
 //   memory features do: the profile key, "vault.person-ai" as the storage)
 // {"driver":"live_open","noteId":...} / {"driver":"live_take","noteId":...}
 // {"driver":"live_edit","noteId":...,"text":...}   a local edit, left to send
-#include "desktop/shell/ai_test_routes.h"
+#include "desktop/shell/features/ai_test_routes.h"
 
 #include <chrono>
 

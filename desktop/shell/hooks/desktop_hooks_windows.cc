@@ -1,6 +1,6 @@
 // The windows role of the desktop Hooks: the detached windows, capture
 // protection and the clipper pairings shown to the browser side.
-#include "desktop/shell/desktop_hooks.h"
+#include "desktop/shell/hooks/desktop_hooks.h"
 
 #include "desktop/services/detached_windows.h"
 #include "desktop/services/screen_capture.h"

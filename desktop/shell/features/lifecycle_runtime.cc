@@ -17,7 +17,7 @@
 #include "core/vault_label/label.h"
 #include "desktop/lifecycle/key_stores.h"
 #include "desktop/shell/core_runtime.h"
-#include "desktop/shell/desktop_hooks.h"
+#include "desktop/shell/hooks/desktop_hooks.h"
 
 namespace zuvo::desktop {
 namespace {

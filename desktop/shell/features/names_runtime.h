@@ -1,6 +1,6 @@
 // Who is who in a shared vault, on the host: the "member-names" and
 // "device-binding" plug-ins, and the sync plug-in's identity resolution and
-// roster listing (desktop/shell/names_runtime.cc).
+// roster listing (desktop/shell/features/names_runtime.cc).
 #pragma once
 
 #include <optional>

@@ -13,7 +13,7 @@
 #include "core/plugins/vault_indices/commands.h"
 #include "desktop/plugins/note_image/commands.h"
 #include "desktop/shell/core_runtime.h"
-#include "desktop/shell/desktop_hooks.h"
+#include "desktop/shell/hooks/desktop_hooks.h"
 #include "desktop/shell/logging.h"
 #include "desktop/shell/run_events.h"
 

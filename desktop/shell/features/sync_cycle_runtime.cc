@@ -32,8 +32,8 @@
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/setup_slots.h"
 #include "desktop/shell/shell.h"
-#include "desktop/shell/sync_cycle_runtime.h"
-#include "desktop/shell/sync_runtime.h"
+#include "desktop/shell/features/sync_cycle_runtime.h"
+#include "desktop/shell/features/sync_runtime.h"
 #include "protocol/hex.h"
 #include "protocol/utf8.h"
 

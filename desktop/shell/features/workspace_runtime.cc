@@ -5,7 +5,7 @@
 #include "core/plugins/graph_layout/commands.h"
 #include "core/plugins/workspace/commands.h"
 #include "desktop/shell/core_runtime.h"
-#include "desktop/shell/desktop_hooks.h"
+#include "desktop/shell/hooks/desktop_hooks.h"
 #include "desktop/shell/run_events.h"
 
 namespace zuvo::desktop {

@@ -1,6 +1,6 @@
 // The search role of the desktop Hooks: the index's start-up tasks after an
 // unlock.
-#include "desktop/shell/desktop_hooks.h"
+#include "desktop/shell/hooks/desktop_hooks.h"
 
 namespace zuvo::desktop {
 

@@ -17,7 +17,7 @@
 #include "core/vault_label/label.h"
 #include "desktop/clipper/commands.h"
 #include "desktop/shell/core_runtime.h"
-#include "desktop/shell/sync_cycle_runtime.h"
+#include "desktop/shell/features/sync_cycle_runtime.h"
 
 namespace zuvo::desktop {
 
