@@ -54,7 +54,7 @@ class CheckLayersTest(unittest.TestCase):
         code, out = run(CLEAN, "--list")
         self.assertEqual(code, 0, out)
         self.assertIn("core/plugins/sync/planes/ -> core/plugins/sync/  (1)", out)
-        self.assertIn("core/ -> format/  (1)", out)
+        self.assertIn("core:paths -> format/  (1)", out)
         # Same-folder includes and the skipped folders make no edge.
         self.assertNotIn("protocol/ -> protocol/", out)
         self.assertNotIn("tests/", out)
@@ -76,10 +76,10 @@ class CheckLayersTest(unittest.TestCase):
             ("a file directly in core/ including a plug-in",
              {"core/lifecycle.h": ["core/plugins/vault_unlock/commands.h"],
               "core/plugins/vault_unlock/commands.h": []},
-             ["upward include: core/ -> core/plugins/vault_unlock/"]),
+             ["upward include: core:lifecycle -> core/plugins/vault_unlock/"]),
             ("protocol including core",
              {"protocol/a.h": ["core/b.h"], "core/b.h": []},
-             ["upward include: protocol/ -> core/", 'protocol/a.h includes "core/b.h"']),
+             ["upward include: protocol/ -> core:b", 'protocol/a.h includes "core/b.h"']),
             ("core including the desktop",
              {"core/session/a.h": ["desktop/shell/b.h"], "desktop/shell/b.h": []},
              ["upward include: core/session/ -> desktop/shell/"]),
@@ -88,7 +88,7 @@ class CheckLayersTest(unittest.TestCase):
              ["upward include: format/ -> crdt/"]),
             ("a program beside the desktop including core",
              {"mcp/a.cc": ["core/b.h"], "core/b.h": []},
-             ["upward include: mcp/ -> core/"]),
+             ["upward include: mcp/ -> core:b"]),
         ]
         for name, fault, expected in cases:
             with self.subTest(name):
@@ -104,10 +104,22 @@ class CheckLayersTest(unittest.TestCase):
         code, out = run(tree)
         self.assertEqual(code, 0, out)
 
+    def test_the_files_directly_in_core_are_modules_of_their_own(self):
+        # A module above the session may use it while the session uses a
+        # module below; a module the session uses must not use the session.
+        tree = {**CLEAN,
+                "core/store.h": ["core/session/state.h"],
+                "core/session/state.h": ["core/net/socket.h", "core/paths.h"]}
+        code, out = run(tree)
+        self.assertEqual(code, 0, out)
+        code, out = run({**tree, "core/paths.h": ["core/session/state.h"]})
+        self.assertEqual(code, 1, out)
+        self.assertIn("folder circle: core/net/, core/session/, core:paths", out)
+
     def test_an_include_of_a_missing_file_makes_no_edge(self):
         code, out = run({**CLEAN, "protocol/a.h": ["core/generated.h"]}, "--list")
         self.assertEqual(code, 0, out)
-        self.assertNotIn("protocol/ -> core/", out)
+        self.assertNotIn("protocol/ -> core", out)
 
     def test_every_include_of_a_failing_edge_is_named_when_asked(self):
         fault = {"core/net/a.h": ["core/plugins/y/z.h"], "core/net/b.cc": ["core/plugins/y/z.h"],
