@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/host/json.h"
+#include "desktop/json/json.h"
 #include "protocol/result.h"
 
 namespace zuvo::desktop {

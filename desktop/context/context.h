@@ -12,7 +12,7 @@
 #include "desktop/context/access_table.h"
 #include "desktop/context/asset_table.h"
 #include "desktop/context/release_version.h"
-#include "desktop/host/json.h"
+#include "desktop/json/json.h"
 #include "protocol/result.h"
 
 namespace zuvo::desktop {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "desktop/context/context.h"
-#include "desktop/host/json.h"
 #include "desktop/host/window_layer.h"
+#include "desktop/json/json.h"
 #include "protocol/result.h"
 
 namespace zuvo::desktop {

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "desktop/host/app.h"
-#include "desktop/host/json.h"
+#include "desktop/json/json.h"
 #include "protocol/result.h"
 
 namespace zuvo::desktop {

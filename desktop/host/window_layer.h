@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/host/json.h"
+#include "desktop/json/json.h"
 
 namespace zuvo::desktop {
 

@@ -18,7 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "desktop/host/json.h"
+#include "desktop/json/json.h"
 #include "core/plugins/dictionary/payload.h"
 #include "protocol/vault_ids.h"
 

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "desktop/host/json.h"
+#include "desktop/json/json.h"
 #include "desktop/context/context.h"
 #include "desktop/shell/files.h"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/host/json.h"
+#include "desktop/json/json.h"
 #include "desktop/plugins/backup/container_writer.h"
 
 namespace zuvo::desktop::backup {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/session/state.h"
-#include "desktop/host/json.h"
+#include "desktop/json/json.h"
 #include "format/backup_container.h"
 
 namespace zuvo::desktop::backup {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/host/json.h"
+#include "desktop/json/json.h"
 #include "format/vault_io.h"
 #include "protocol/result.h"
 
