@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/plugins/pdf_export/footer_text.h"
+#include "desktop/plugins/pdf_export/stamper/footer_text.h"
 #include "desktop/plugins/pdf_export/stamper/stamper_abi.h"
 #include "protocol/result.h"
 

@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "desktop/plugins/pdf_export/footer_text.h"
+#include "desktop/plugins/pdf_export/stamper/footer_text.h"
 
 namespace zuvo::desktop::pdf_export {
 namespace {

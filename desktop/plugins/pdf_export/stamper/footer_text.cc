@@ -1,5 +1,5 @@
 // Footer text: metrics, fitting, escaping and the drawing stream.
-#include "desktop/plugins/pdf_export/footer_text.h"
+#include "desktop/plugins/pdf_export/stamper/footer_text.h"
 
 #include <array>
 #include <cstdio>
