@@ -14,9 +14,9 @@
 
 #include "core/plugins/attachments/scheme_core.h"
 #include "desktop/context/context.h"
+#include "desktop/runtime/logging.h"
 #include "desktop/services/updater.h"
 #include "desktop/shell/core_runtime.h"
-#include "desktop/shell/logging.h"
 
 using namespace zuvo::desktop;
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "desktop/context/context.h"
-#include "desktop/shell/files.h"
+#include "desktop/runtime/files.h"
 #include "desktop/shell/shell.h"
 
 using namespace zuvo::desktop;

@@ -12,9 +12,9 @@
 #include "desktop/clipper/install.h"
 #include "desktop/clipper/listener.h"
 #include "desktop/clipper/pairing_registry.h"
-#include "desktop/shell/core_runtime.h"
-#include "desktop/shell/logging.h"
-#include "desktop/shell/shell.h"
+#include "desktop/runtime/core_loop.h"
+#include "desktop/runtime/handles.h"
+#include "desktop/runtime/logging.h"
 
 namespace zuvo::desktop {
 

@@ -5,9 +5,8 @@
 
 #include <system_error>
 
-#include "desktop/shell/files.h"
-#include "desktop/shell/logging.h"
-#include "desktop/shell/shell.h"
+#include "desktop/runtime/files.h"
+#include "desktop/runtime/logging.h"
 
 #ifndef ZUVO_CLIPPER_CHROME_EXTENSION_ID
 #error "the clipper extension ids are build settings (desktop/CMakeLists.txt)"
@@ -82,6 +81,12 @@ std::optional<std::string> clipper_host_path() {
   auto exe = own_executable();
   if (!exe) return std::nullopt;
   return (exe->parent_path() / "zuvo_clipper_host").string();
+}
+
+bool read_clipper_install_flag(const fs::path& app_data) {
+  auto text = read_file_text(app_data / "clipper-install.json");
+  if (!text || !is_valid_utf8(*text)) return false;
+  return read_enabled_flag(*text).value_or(false);
 }
 
 InstallStatus clipper_install_status(const fs::path& app_data, const fs::path& home) {

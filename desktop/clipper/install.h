@@ -46,6 +46,9 @@ std::string host_manifest(BrowserKind kind, const std::string& host);
 // zuvo_clipper_host beside the running program.
 std::optional<std::string> clipper_host_path();
 
+// The switch as stored in "clipper-install.json" under `app_data`; off when
+// the file is missing or does not read.
+bool read_clipper_install_flag(const std::filesystem::path& app_data);
 InstallStatus clipper_install_status(const std::filesystem::path& app_data, const std::filesystem::path& home);
 // Writes the flag, then the manifests (on) or removes them (off).
 Result<InstallStatus, InstallError> clipper_install_set_enabled(const std::filesystem::path& app_data,

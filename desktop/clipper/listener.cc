@@ -3,7 +3,7 @@
 
 #include "desktop/clipper/messages.h"
 #include "desktop/ipc/local_socket.h"
-#include "desktop/shell/logging.h"
+#include "desktop/runtime/logging.h"
 
 namespace zuvo::desktop {
 

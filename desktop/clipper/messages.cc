@@ -11,8 +11,9 @@
 #include "desktop/clipper/dispatch.h"
 #include "desktop/clipper/pairing_registry.h"
 #include "desktop/host/command_request.h"
-#include "desktop/shell/core_runtime.h"
-#include "desktop/shell/logging.h"
+#include "desktop/runtime/core_loop.h"
+#include "desktop/runtime/handles.h"
+#include "desktop/runtime/logging.h"
 #include "protocol/hex.h"
 #include "protocol/secure.h"
 

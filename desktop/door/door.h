@@ -11,8 +11,10 @@
 //            as zuvo_mcp itself would, with "structuredContent":{"reason":..}
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,13 @@
 namespace zuvo::desktop {
 
 inline constexpr uint32_t kDoorMaxFrameBytes = 4 * 1024 * 1024;
+
+// When the door last served a tool call; the shell's "cli-bridge" state
+// command reads it.
+struct CliAccessState {
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> last_access;
+};
 
 class McpDoor {
  public:

@@ -5,8 +5,9 @@
 #include "core/plugins/prefs/load.h"
 #include "desktop/door/door.h"
 #include "desktop/door/tools.h"
-#include "desktop/shell/core_runtime.h"
-#include "desktop/shell/logging.h"
+#include "desktop/runtime/core_loop.h"
+#include "desktop/runtime/handles.h"
+#include "desktop/runtime/logging.h"
 
 namespace zuvo::desktop {
 

@@ -25,9 +25,9 @@
 #include "desktop/door/door.h"
 #include "desktop/door/tools.h"
 #include "desktop/host/command_request.h"
-#include "desktop/shell/core_runtime.h"
-#include "desktop/shell/logging.h"
-#include "desktop/shell/shell.h"
+#include "desktop/runtime/core_loop.h"
+#include "desktop/runtime/handles.h"
+#include "desktop/runtime/logging.h"
 
 namespace zuvo::desktop {
 

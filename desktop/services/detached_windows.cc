@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "desktop/runtime/logging.h"
 #include "desktop/services/screen_capture.h"
-#include "desktop/shell/logging.h"
 
 namespace zuvo::desktop {
 

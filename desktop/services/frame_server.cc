@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "desktop/ipc/frame.h"
-#include "desktop/shell/logging.h"
+#include "desktop/runtime/logging.h"
 
 namespace zuvo::desktop {
 

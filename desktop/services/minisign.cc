@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "desktop/shell/files.h"
+#include "desktop/runtime/files.h"
 
 namespace zuvo::desktop {
 

@@ -1,13 +1,13 @@
 // Screen-capture protection state and its application to windows.
 #include "desktop/services/screen_capture.h"
 
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 
 #include "desktop/context/context.h"
+#include "desktop/runtime/files.h"
 #include "desktop/services/detached_windows.h"
-#include "desktop/shell/files.h"
-#include "desktop/shell/shell.h"
 
 namespace zuvo::desktop {
 namespace fs = std::filesystem;
@@ -33,6 +33,13 @@ bool effective(const ScreenCaptureState& s) {
   return s.requested.load() && !s.via_flag.load() && !s.file_disabled.load();
 }
 
+bool is_deep_link(std::string_view arg) {
+  if (arg.size() < 5) return false;
+  std::string head(arg.substr(0, 5));
+  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return head == "zuvo:";
+}
+
 Json override_error_io(IoFailureKind kind) {
   Json e = Json::object();
   e["kind"] = "Io";
@@ -41,6 +48,15 @@ Json override_error_io(IoFailureKind kind) {
 }
 
 }  // namespace
+
+bool args_request_capture_override(const std::vector<std::string>& args) {
+  bool flag = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (is_deep_link(args[i])) return false;
+    if (args[i] == "--disable-screen-capture-protection") flag = true;
+  }
+  return flag;
+}
 
 std::optional<bool> read_screen_capture_override(std::string_view text) {
   if (!is_valid_utf8(text)) return std::nullopt;

@@ -9,9 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/host/app.h"
-#include "desktop/shell/logging.h"
+#include "desktop/runtime/logging.h"
 
 namespace zuvo::desktop {
 
@@ -27,6 +28,9 @@ struct ScreenCaptureState {
   std::atomic<bool> requested{true};
 };
 
+// Whether the arguments switch the protection off for this run: a whole
+// "--disable-screen-capture-protection" after the program path, and no deep link.
+bool args_request_capture_override(const std::vector<std::string>& args);
 // Built once at start-up from the arguments and "screen-capture.json".
 std::shared_ptr<ScreenCaptureState> resolve_capture_override_at_startup(App& app);
 // Reads the `disabled` flag of an override file; nullopt when it does not decode.

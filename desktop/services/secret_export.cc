@@ -3,8 +3,8 @@
 
 #include "core/destination_guard.h"
 #include "core/task.h"
-#include "desktop/shell/core_runtime.h"
-#include "desktop/shell/logging.h"
+#include "desktop/runtime/core_loop.h"
+#include "desktop/runtime/logging.h"
 #include "format/vault_io.h"
 
 namespace zuvo::desktop {

@@ -1,16 +1,17 @@
 // The "spell" plug-in's commands and the dictionary hydration after unlock.
 #include "desktop/services/spell_commands.h"
 
-#include "desktop/shell/hooks/desktop_hooks.h"
+#include "desktop/runtime/hook_slots.h"
 
 #include <chrono>
 
 #include "core/paths.h"
 #include "core/task.h"
 #include "core/plugins/dictionary/store.h"
-#include "desktop/shell/core_runtime.h"
-#include "desktop/shell/files.h"
-#include "desktop/shell/logging.h"
+#include "desktop/runtime/core_loop.h"
+#include "desktop/runtime/handles.h"
+#include "desktop/runtime/files.h"
+#include "desktop/runtime/logging.h"
 
 namespace zuvo::desktop {
 namespace fs = std::filesystem;

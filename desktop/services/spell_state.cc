@@ -11,7 +11,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "desktop/shell/logging.h"
+#include "desktop/runtime/logging.h"
 #include "protocol/canonical_json.h"
 
 namespace zuvo::desktop {

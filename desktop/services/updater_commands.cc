@@ -5,7 +5,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "desktop/shell/files.h"
+#include "desktop/runtime/files.h"
 
 #ifndef ZUVO_RELEASE_BASE_URL
 #define ZUVO_RELEASE_BASE_URL "https://releases.zuvo.invalid/releases/"

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "desktop/host/app.h"
+#include "desktop/runtime/logging.h"
 #include "desktop/services/updater.h"
-#include "desktop/shell/logging.h"
 
 namespace zuvo::desktop {
 

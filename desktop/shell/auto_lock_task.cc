@@ -10,11 +10,6 @@
 
 namespace zuvo::desktop {
 
-std::shared_ptr<HostClock> host_clock(const App& app) {
-  if (auto clock = app.state<HostClock>()) return clock;
-  return system_host_clock();
-}
-
 void auto_lock_hold(AutoLockHold& hold, const HostClock& clock, bool active) {
   hold.set(active, clock.monotonic_ms());
 }

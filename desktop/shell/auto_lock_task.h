@@ -11,9 +11,6 @@
 
 namespace zuvo::desktop {
 
-// The host clock registered at assembly (the system clock when none is).
-std::shared_ptr<HostClock> host_clock(const App& app);
-
 // Starts the task on the core's event loop; never joined.
 void start_auto_lock_task(App& app);
 

@@ -1,15 +1,5 @@
-// The core library on the host: runtime, provider and core plug-ins.
+// The core library on the host: its log bridge and the core plug-ins' bindings.
 #include "desktop/shell/core_runtime.h"
-
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-
-#include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
-#include <thread>
 
 #include "core/log.h"
 #include "core/session/events.h"
@@ -18,11 +8,10 @@
 #include "desktop/plugins/pdf_export/export.h"
 #include "desktop/plugins/plain_file/commands.h"
 #include "desktop/plugins/text_file/commands.h"
+#include "desktop/runtime/logging.h"
 #include "desktop/services/reminders.h"
 #include "desktop/services/secret_export.h"
 #include "desktop/services/spell_commands.h"
-#include "desktop/shell/auto_lock_task.h"
-#include "desktop/shell/logging.h"
 
 namespace zuvo::desktop {
 namespace {
@@ -44,71 +33,6 @@ void core_panic(std::string_view message) {
 }
 
 }  // namespace
-
-namespace {
-
-// One event-loop thread for the core's tasks; blocking work goes to the
-// core's own pool. Lives until the process ends; its loop may stop earlier.
-// Once stopped from outside, the thread is joined: a thread still ending
-// while the process exits would race the libraries' exit clean-up of its
-// thread-local state.
-struct CoreRuntime {
-  asio::io_context io{1};  // run by the one thread below
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  LoopDoorbell doorbell{io};
-  std::mutex mutex;
-  std::condition_variable ended_cv;
-  bool ended = false;
-  std::thread thread{[this] {
-    io.run();
-    {
-      std::lock_guard lock(mutex);
-      ended = true;
-    }
-    ended_cv.notify_all();
-  }};
-};
-
-CoreRuntime& core_runtime() {
-  static auto* rt = new CoreRuntime;
-  return *rt;
-}
-
-}  // namespace
-
-asio::io_context& core_io() { return core_runtime().io; }
-LoopDoorbell& core_doorbell() { return core_runtime().doorbell; }
-
-void stop_core_loop(const std::function<void()>& pump) {
-  CoreRuntime& rt = core_runtime();
-  rt.io.stop();
-  // From a task of the loop itself: the loop ends once that step returns.
-  if (rt.io.get_executor().running_in_this_thread()) return;
-  std::unique_lock lock(rt.mutex);
-  while (!rt.ended) {
-    if (pump) {
-      lock.unlock();
-      pump();
-      lock.lock();
-    }
-    rt.ended_cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return rt.ended; });
-  }
-  // The thread sets `ended` as its last step under the lock, so this join
-  // is short; a second caller finds it joined.
-  if (rt.thread.joinable()) rt.thread.join();
-}
-
-DesktopPathProvider::DesktopPathProvider(App& app) : app_(app) {}
-std::optional<Path> DesktopPathProvider::base_dir() const { return app_.folders().app_data; }
-std::optional<Path> DesktopPathProvider::account_dir() const { return app_.folders().app_data; }
-void DesktopPathProvider::emit_event(std::string_view name, const nlohmann::json& payload) const {
-  app_.emit(std::string(name), Json(payload));
-}
-uint64_t DesktopPathProvider::monotonic_ms() const { return host_clock(app_)->monotonic_ms(); }
-uint64_t DesktopPathProvider::now_unix_ms() const { return host_unix_ms(app_); }
-uint64_t DesktopPathProvider::now_unix_secs() const { return host_unix_ms(app_) / 1000; }
-
-uint64_t host_unix_ms(const App& app) { return host_clock(app)->unix_ms(); }
 
 // The vault session's own events (lock, unlock, auto-lock) into the same log.
 static void unlock_sink(const vault_unlock::Event& event) {

@@ -10,7 +10,7 @@
 #include "desktop/services/updater_commands.h"
 #include "desktop/shell/auto_lock_task.h"
 #include "desktop/shell/setup_slots.h"
-#include "desktop/shell/files.h"
+#include "desktop/runtime/files.h"
 #include "desktop/shell/shell.h"
 #include "desktop/shell/single_instance.h"
 #include "desktop/shell/run_events.h"

@@ -8,30 +8,12 @@
 #include <cctype>
 
 #include "desktop/context/catalog.h"
-#include "desktop/shell/files.h"
+#include "desktop/runtime/files.h"
 
 namespace zuvo::desktop {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kShellTarget = "zuvo_desktop_lib";
-
-namespace {
-bool is_deep_link(std::string_view arg) {
-  if (arg.size() < 5) return false;
-  std::string head(arg.substr(0, 5));
-  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return head == "zuvo:";
-}
-}  // namespace
-
-bool args_request_capture_override(const std::vector<std::string>& args) {
-  bool flag = false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (is_deep_link(args[i])) return false;
-    if (args[i] == "--disable-screen-capture-protection") flag = true;
-  }
-  return flag;
-}
 
 std::vector<fs::path> plain_file_candidates(const std::vector<std::string>& args, const fs::path& cwd) {
   std::vector<fs::path> out;
@@ -161,12 +143,6 @@ std::optional<EventPayload> sync_changed_payload(std::uint64_t change_count,
   if (change_count == 0 && further_count == 0) return std::nullopt;
   if (!changed.empty() && further_count == 0) return EventPayload(changed);
   return EventPayload(static_cast<std::uint32_t>(change_count & 0xffffffffu));
-}
-
-bool read_clipper_install_flag(const fs::path& app_data) {
-  auto text = read_file_text(app_data / "clipper-install.json");
-  if (!text || !is_valid_utf8(*text)) return false;
-  return read_enabled_flag(*text).value_or(false);
 }
 
 // ---- legacy vault folder ----

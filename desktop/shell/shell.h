@@ -18,8 +18,8 @@
 #include "core/plugins/sync/transport/poke_listener.h"
 #include "core/vault_artifacts.h"
 #include "desktop/host/app.h"
+#include "desktop/runtime/logging.h"
 #include "desktop/services/screen_capture.h"
-#include "desktop/shell/logging.h"
 
 namespace zuvo::desktop {
 
@@ -31,11 +31,6 @@ struct SyncChangeCounter {
 };
 // Raised by the poke listener; the sync loop watches it.
 using PokeCounter = sync::PokeCounter;
-struct CliAccessState {
-  std::mutex mutex;
-  std::optional<std::chrono::steady_clock::time_point> last_access;
-};
-bool args_request_capture_override(const std::vector<std::string>& args);
 
 // Files named on a command line, for the plain-file registry: every argument
 // after the program path that does not begin with "-" and names an existing
@@ -69,8 +64,6 @@ Json event_payload_json(const EventPayload& payload);
 std::optional<EventPayload> sync_changed_payload(std::uint64_t change_count,
                                                  const std::vector<std::string>& changed,
                                                  std::uint64_t further_count);
-
-bool read_clipper_install_flag(const std::filesystem::path& app_data);
 
 // Diagnostics.
 std::shared_ptr<DiagnosticLogSink> init_diagnostics(App& app, std::FILE* console = stdout);

@@ -16,7 +16,7 @@
 
 #include "desktop/json/json.h"
 #include "desktop/context/context.h"
-#include "desktop/shell/files.h"
+#include "desktop/runtime/files.h"
 
 namespace zuvo::desktop {
 namespace fs = std::filesystem;

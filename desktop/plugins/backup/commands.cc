@@ -22,10 +22,11 @@
 #include "desktop/plugins/backup/export.h"
 #include "desktop/plugins/backup/restore.h"
 #include "desktop/plugins/backup/schedule_store.h"
+#include "desktop/runtime/core_loop.h"
+#include "desktop/runtime/handles.h"
+#include "desktop/runtime/hook_slots.h"
+#include "desktop/runtime/logging.h"
 #include "desktop/services/secret_export.h"
-#include "desktop/shell/core_runtime.h"
-#include "desktop/shell/hooks/desktop_hooks.h"
-#include "desktop/shell/logging.h"
 
 namespace zuvo::desktop::backup {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "core/destination_guard.h"
-#include "desktop/shell/logging.h"
+#include "desktop/runtime/logging.h"
 #include "format/export_file.h"
 
 namespace zuvo::desktop::note_image {

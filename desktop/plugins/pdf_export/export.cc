@@ -9,8 +9,8 @@
 #include "desktop/plugins/pdf_export/footer.h"
 #include "format/export_file.h"
 #include "desktop/services/screen_capture.h"
-#include "desktop/shell/hooks/desktop_hooks.h"
-#include "desktop/shell/logging.h"
+#include "desktop/runtime/hook_slots.h"
+#include "desktop/runtime/logging.h"
 #include "protocol/secure.h"
 
 namespace zuvo::desktop::pdf_export {

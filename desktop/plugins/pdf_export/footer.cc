@@ -12,7 +12,7 @@
 
 #include "core/plugins/notes/frontmatter.h"
 #include "desktop/plugins/pdf_export/export.h"
-#include "desktop/shell/logging.h"
+#include "desktop/runtime/logging.h"
 #include "protocol/utf8.h"
 
 namespace zuvo::desktop::pdf_export {

@@ -5,8 +5,8 @@
 #include "core/task.h"
 #include "desktop/plugins/prefs/export.h"
 #include "desktop/plugins/prefs/import.h"
-#include "desktop/shell/core_runtime.h"
-#include "desktop/shell/logging.h"
+#include "desktop/runtime/core_loop.h"
+#include "desktop/runtime/logging.h"
 #include "protocol/saved_view_interface.h"
 
 namespace zuvo::desktop::prefs_manifest {

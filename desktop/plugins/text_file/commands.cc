@@ -7,8 +7,8 @@
 
 #include "core/destination_guard.h"
 #include "core/task.h"
-#include "desktop/shell/core_runtime.h"
-#include "desktop/shell/logging.h"
+#include "desktop/runtime/core_loop.h"
+#include "desktop/runtime/logging.h"
 #include "format/export_file.h"
 #include "protocol/utf8.h"
 

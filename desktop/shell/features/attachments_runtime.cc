@@ -88,13 +88,6 @@ bool label_allowed(std::string_view label) {
 
 }  // namespace
 
-attachments::AttachmentsContext attachments_context(UnlockHandles& h) {
-  attachments::AttachmentsContext ctx{*h.state, h.hooks, local_vault_io(), *h.paths, {}, {}, {}, {}, {}};
-  ctx.read_prefs = [state = h.state](const Path& root) { return prefs::read_prefs_if_readable(root, *state); };
-  ctx.ocr = std::make_shared<attachments::UnavailableOcr>();
-  return ctx;
-}
-
 std::string scheme_attachment_id(std::string_view uri) {
   ParsedSchemeUrl u = parse_scheme_url(uri);
   std::string_view p = u.path;

@@ -8,15 +8,6 @@
 
 namespace zuvo::desktop {
 
-notes::NotesContext notes_context(UnlockHandles& handles) {
-  // The field edit reads the approvals of the stored document; an
-  // unreadable one refuses the edit rather than reading as empty.
-  auto state = handles.state;
-  return notes::NotesContext{*handles.state, handles.hooks, local_vault_io(), *handles.paths, {}, {},
-                             [state](const Path& root) { return prefs::read_prefs_if_readable(root, *state); },
-                             vault_indices::note_calendar_entry};
-}
-
 Dispatcher notes_dispatcher() {
   return [](CommandCall& call) -> std::optional<CommandResult> {
     if (auto exported = notes_export_command(call)) return exported;

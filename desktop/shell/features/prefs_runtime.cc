@@ -9,7 +9,7 @@
 #include "desktop/plugins/prefs/commands.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/door/door.h"
-#include "desktop/shell/logging.h"
+#include "desktop/runtime/logging.h"
 #include "desktop/shell/shell.h"
 
 namespace zuvo::desktop {

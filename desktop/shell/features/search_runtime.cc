@@ -12,9 +12,9 @@
 #include "core/plugins/notes/search_sync_core/search_sync.h"
 #include "core/plugins/vault_indices/commands.h"
 #include "desktop/plugins/note_image/commands.h"
+#include "desktop/runtime/logging.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/hooks/desktop_hooks.h"
-#include "desktop/shell/logging.h"
 #include "desktop/shell/run_events.h"
 
 namespace zuvo::desktop {

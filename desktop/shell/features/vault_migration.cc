@@ -10,7 +10,7 @@
 
 #include "core/session/ids.h"
 #include "core/vault_registry.h"
-#include "desktop/shell/files.h"
+#include "desktop/runtime/files.h"
 #include "desktop/shell/shell.h"
 #include "format/export_file.h"
 #include "format/vault_io.h"

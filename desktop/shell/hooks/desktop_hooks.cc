@@ -1,5 +1,5 @@
-// The desktop implementation of the core's Hooks: the slot table and the
-// lock of every vault. The operations are in one file a role
+// The desktop implementation of the core's Hooks: its making and the lock
+// of every vault. The operations are in one file a role
 // (desktop_hooks_<role>.cc), as the slot structs are.
 #include "desktop/shell/hooks/desktop_hooks.h"
 
@@ -8,12 +8,6 @@
 namespace zuvo::desktop {
 
 std::shared_ptr<Hooks> make_desktop_hooks(App& app) { return std::make_shared<DesktopHooks>(app); }
-
-std::shared_ptr<DesktopHookSlots> hook_slots(App& app) {
-  if (auto s = app.state<DesktopHookSlots>()) return s;
-  app.manage(std::make_shared<DesktopHookSlots>());  // a concurrent first registration wins
-  return app.state<DesktopHookSlots>();
-}
 
 asio::awaitable<void> lock_all_vaults(Hooks& hooks, VaultRuntimeState& state) {
   co_await hooks.on_lock(state);

@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "desktop/shell/logging.h"
+#include "desktop/runtime/logging.h"
 #include "desktop/shell/run_events.h"
 
 namespace zuvo::desktop {

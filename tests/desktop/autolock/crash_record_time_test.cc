@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "desktop/shell/logging.h"
+#include "desktop/runtime/logging.h"
 
 namespace fs = std::filesystem;
 

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "desktop/host/window_layer.h"
+#include "desktop/runtime/logging.h"
 #include "desktop/shell/assemble.h"
-#include "desktop/shell/logging.h"
 
 namespace zuvo::desktop::testing {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "desktop/shell/logging.h"
+#include "desktop/runtime/logging.h"
 
 namespace fs = std::filesystem;
 using namespace zuvo::desktop;

@@ -4,12 +4,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "desktop/clipper/install.h"
 #include "desktop/context/context.h"
 #include "desktop/context/phf_build.h"
 #include "desktop/context/siphash.h"
+#include "desktop/runtime/files.h"
 #include "desktop/shell/assemble.h"
 #include "desktop/shell/auto_lock_task.h"
-#include "desktop/shell/files.h"
 #include "desktop/shell/shell.h"
 
 namespace fs = std::filesystem;

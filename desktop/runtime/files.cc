@@ -1,5 +1,5 @@
 // Small file helpers of the shell.
-#include "desktop/shell/files.h"
+#include "desktop/runtime/files.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

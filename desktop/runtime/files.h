@@ -1,5 +1,6 @@
-// Small file helpers of the shell. The atomic write is the storage
-// foundation's write_file_atomic (replacing), with its error as an errno code.
+// Small file helpers shared across the desktop. The atomic write is the
+// storage foundation's write_file_atomic (replacing), with its error as an
+// errno code.
 #pragma once
 
 #include <filesystem>

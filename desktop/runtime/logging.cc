@@ -1,5 +1,5 @@
 // Log layers, the rotated diagnostic log and the crash record.
-#include "desktop/shell/logging.h"
+#include "desktop/runtime/logging.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "desktop/context/context.h"
-#include "desktop/shell/files.h"
+#include "desktop/runtime/files.h"
 
 #ifndef ZUVO_BINARY_ROOT
 #define ZUVO_BINARY_ROOT ""

@@ -1,0 +1,41 @@
+// The host's loop for the core's tasks: one thread, entered from other
+// threads through its doorbell, and run_to_end, which hands it a task and
+// waits on a core/one_shot.h signal. At exit both programs call end_run
+// (desktop/shell/run_events.h), which stops the loop before the App goes.
+#pragma once
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <functional>
+
+#include "core/loop_doorbell.h"
+#include "core/one_shot.h"
+
+namespace zuvo::desktop {
+
+// The event loop that runs the core's tasks (one thread, started on first use).
+asio::io_context& core_io();
+// The door into that loop for work handed over from other threads.
+LoopDoorbell& core_doorbell();
+
+// For the program's exit only: the loop takes no further step, and this
+// returns once the step it is running has returned (calling `pump` while it
+// waits, for a step that waits on the caller's own loop). The background
+// tasks' frames stay where they are, never resumed; a run_to_end after this
+// would wait for ever.
+void stop_core_loop(const std::function<void()>& pump = {});
+
+// Runs a core task on that loop and waits for its answer (one futex wait
+// and wake when the answer is not there at once, nothing more).
+template <typename T>
+T run_to_end(asio::awaitable<T> task) {
+  SpawnOutcome<T> outcome;
+  // Spawned from the loop thread itself: asking costs no lock shared with it.
+  core_doorbell().post([t = std::move(task), h = outcome.handler()]() mutable {
+    asio::co_spawn(core_io(), std::move(t), std::move(h));
+  });
+  outcome.done.wait();
+  return outcome.take();
+}
+
+}  // namespace zuvo::desktop

@@ -1,0 +1,43 @@
+// The vault session's handles and contexts as the host's commands share them.
+#include "desktop/runtime/handles.h"
+
+#include "core/plugins/prefs/load.h"
+#include "core/plugins/vault_indices/note_calendar_entry.h"
+#include "core/vault_io.h"
+
+namespace zuvo::desktop {
+
+std::shared_ptr<HostClock> host_clock(const App& app) {
+  if (auto clock = app.state<HostClock>()) return clock;
+  return system_host_clock();
+}
+
+DesktopPathProvider::DesktopPathProvider(App& app) : app_(app) {}
+std::optional<Path> DesktopPathProvider::base_dir() const { return app_.folders().app_data; }
+std::optional<Path> DesktopPathProvider::account_dir() const { return app_.folders().app_data; }
+void DesktopPathProvider::emit_event(std::string_view name, const nlohmann::json& payload) const {
+  app_.emit(std::string(name), Json(payload));
+}
+uint64_t DesktopPathProvider::monotonic_ms() const { return host_clock(app_)->monotonic_ms(); }
+uint64_t DesktopPathProvider::now_unix_ms() const { return host_unix_ms(app_); }
+uint64_t DesktopPathProvider::now_unix_secs() const { return host_unix_ms(app_) / 1000; }
+
+uint64_t host_unix_ms(const App& app) { return host_clock(app)->unix_ms(); }
+
+notes::NotesContext notes_context(UnlockHandles& handles) {
+  // The field edit reads the approvals of the stored document; an
+  // unreadable one refuses the edit rather than reading as empty.
+  auto state = handles.state;
+  return notes::NotesContext{*handles.state, handles.hooks, local_vault_io(), *handles.paths, {}, {},
+                             [state](const Path& root) { return prefs::read_prefs_if_readable(root, *state); },
+                             vault_indices::note_calendar_entry};
+}
+
+attachments::AttachmentsContext attachments_context(UnlockHandles& h) {
+  attachments::AttachmentsContext ctx{*h.state, h.hooks, local_vault_io(), *h.paths, {}, {}, {}, {}, {}};
+  ctx.read_prefs = [state = h.state](const Path& root) { return prefs::read_prefs_if_readable(root, *state); };
+  ctx.ocr = std::make_shared<attachments::UnavailableOcr>();
+  return ctx;
+}
+
+}  // namespace zuvo::desktop
