@@ -17,14 +17,25 @@ const ctx = createContext(status);
 const detachedId = window.__ZUVO_DETACHED__ ? window.__ZUVO_DETACHED_NOTE_ID__ : null;
 ctx.state.set('detached', detachedId);
 installNotes(ctx);
-installActivity(ctx);
+// A note's own window may call only its window group's commands (notes,
+// the index, reading attachments): it has no locked screen, no vault
+// picker and no side panels. The host opens one only while the vault is
+// unlocked.
+if (!detachedId) installActivity(ctx);
 
-const vaultsScreen = el('main', { id: 'vaults-screen', class: 'vaults-screen', 'aria-label': 'Vaults' },
+const vaultsScreen = detachedId ? null : el('main', { id: 'vaults-screen', class: 'vaults-screen', 'aria-label': 'Vaults' },
   el('header', { class: 'brand' }, el('img', { src: '/zuvo-mark.svg', alt: '', width: 32, height: 32 }), el('h1', {}, 'Zuvo')),
   ...viewsIn('vaults').map((v) => el('section', { id: `view-${v.id}`, class: 'card', 'aria-label': v.label }, v.mount(ctx))));
 
 let workspace = null;
+const buildDetached = () => {
+  const editors = el('section', { class: 'editor-area', 'aria-label': 'Editor' }, ...viewsIn('editor').map((v) => v.mount(ctx)));
+  const top = el('header', { class: 'topbar' },
+    el('img', { src: '/zuvo-mark.svg', alt: '', width: 20, height: 20 }), el('strong', {}, 'Zuvo'));
+  return el('div', { id: 'workspace', class: 'workspace detached' }, top, el('nav', { class: 'sidebar' }), editors, el('aside', { class: 'inspector' }));
+};
 const buildWorkspace = () => {
+  if (detachedId) return buildDetached();
   const openSettings = () => ctx.state.get('openSettings')?.();
   // The editor first: the tabs' views use it.
   const editors = el('section', { class: 'editor-area', 'aria-label': 'Editor' }, ...viewsIn('editor').map((v) => v.mount(ctx)));
@@ -62,12 +73,17 @@ const render = () => {
     return;
   }
   if (unlocked && !workspace) workspace = buildWorkspace();
+  if (!unlocked && detachedId) {
+    root.replaceChildren(el('p', { id: 'detached-locked', class: 'no-note' }, 'The vault is locked. Unlock it in the main window, then open the note again.'), status);
+    return;
+  }
   root.replaceChildren(unlocked ? workspace : vaultsScreen, status);
 };
 ctx.state.watch('unlocked', (on) => {
   if (!on && workspace) workspace = null;  // a fresh workspace for the next vault: nothing of this one stays
   render();
 });
+if (detachedId) ctx.state.set('unlocked', true);
 render();
 installShortcuts(ctx);
-ctx.refreshUnlocked?.();
+if (!detachedId) ctx.refreshUnlocked?.();

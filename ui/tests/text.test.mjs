@@ -20,10 +20,10 @@ test('titles come from the frontmatter, then the first heading', () => {
   assert.equal(titleOfText('no title at all'), '');
 });
 
-test('error records read as kind and detail', () => {
-  assert.equal(describe({ kind: 'NotAvailable' }), 'NotAvailable');
-  assert.equal(describe({ kind: 'Io', detail: { io_error_kind: 'NoSpace' } }), 'Io: {"io_error_kind":"NoSpace"}');
-  assert.equal(describe('Command plugin:x|y not allowed by ACL'), 'Command plugin:x|y not allowed by ACL');
+test('error records read as sentences, never as their kind', () => {
+  assert.equal(describe({ kind: 'NotAvailable' }), 'That is not available right now.');
+  assert.equal(describe({ kind: 'Io', detail: { io_error_kind: 'NoSpace' } }), 'The disk could not be read or written. Try again; if it keeps failing, check the disk.');
+  assert.equal(describe('Command plugin:x|y not allowed by ACL'), 'This window cannot do that. Use the main window.');
   assert.equal(describe(new Error('boom')), 'boom');
 });
 

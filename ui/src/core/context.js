@@ -3,6 +3,7 @@
 import { call, invoke, listen, isUnavailable } from './ipc.js';
 import { createStore } from './store.js';
 import { describe } from './text.js';
+import { errorKind } from './messages.js';
 
 export function createContext(statusLine) {
   const state = createStore({ unlocked: false, vaultId: null, noteId: null, notes: [], detached: null });
@@ -13,8 +14,13 @@ export function createContext(statusLine) {
   // A command refused because the vault locked meanwhile (the idle lock):
   // the interface goes back to the locked screen.
   const LOCKED = new Set(['SlotNotUnlocked', 'VaultNotUnlocked', 'NotUnlocked', 'Locked']);
+  // The last errors with their kinds, for the diagnostics page.
+  const errors = [];
   const fail = (e) => {
     say(describe(e), 'error');
+    errors.unshift({ at: new Date().toISOString(), kind: errorKind(e), detail: e?.detail ?? null, sentence: describe(e) });
+    errors.length = Math.min(errors.length, 20);
+    state.set('errors', [...errors]);
     if (LOCKED.has(e?.kind) && state.get('unlocked')) {
       call('vault-unlock', 'vault_is_unlocked', {}).then((on) => {
         if (on === false) { state.set('unlocked', false); say('The vault was locked'); }

@@ -36,7 +36,14 @@ export function wipe(...inputs) {
 export function modal(title, build) {
   return new Promise((resolve) => {
     const dialog = el('dialog', { class: 'modal', 'aria-label': title });
-    const close = (value) => { dialog.close(); dialog.remove(); resolve(value); };
+    let open = true;
+    const close = (value) => {
+      if (!open) return;
+      open = false;
+      dialog.close();
+      dialog.remove();
+      resolve(value);
+    };
     dialog.append(el('h2', {}, title), build(close));
     dialog.addEventListener('cancel', (e) => { e.preventDefault(); close(undefined); });
     document.body.append(dialog);
@@ -54,7 +61,13 @@ export async function confirmDialog(title, message, okLabel = 'OK') {
 export async function promptDialog(title, label, value = '') {
   return modal(title, (close) => {
     const input = el('input', { type: 'text', value, 'data-role': 'prompt' });
-    input.addEventListener('keydown', (e) => { if (e.key === 'Enter') close(input.value); });
+    // The Enter is used up here: left to run on, it would press the button
+    // that opened the prompt (focus goes back there) and open it again.
+    input.addEventListener('keydown', (e) => {
+      if (e.key !== 'Enter' || e.isComposing) return;
+      e.preventDefault();
+      close(input.value);
+    });
     return el('div', {}, field(label, input),
       el('div', { class: 'row' }, button('OK', () => close(input.value), { 'data-role': 'confirm' }),
         button('Cancel', () => close(undefined))));

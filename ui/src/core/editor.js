@@ -1,11 +1,11 @@
 // The Markdown editor: CodeMirror 6 with its Markdown language, wikilink and
 // tag completion from the vault, and spell marks.
 import { EditorView, basicSetup } from 'codemirror';
-import { EditorState, StateEffect, StateField } from '@codemirror/state';
+import { Compartment, EditorState, StateEffect, StateField } from '@codemirror/state';
 import { Decoration, keymap } from '@codemirror/view';
 import { markdown } from '@codemirror/lang-markdown';
 import { autocompletion } from '@codemirror/autocomplete';
-import { completeTitles } from './links.js';
+import { completeTitles, linkCompletionChange } from './links.js';
 
 const setSpell = StateEffect.define();
 const spellField = StateField.define({
@@ -19,6 +19,12 @@ const spellField = StateField.define({
 });
 const misspelt = Decoration.mark({ class: 'cm-misspelt' });
 
+// Applies a chosen link name (see linkCompletionChange).
+const closeLink = (label) => (view, completion, from, to) => {
+  const c = linkCompletionChange(from, to, label, view.state.sliceDoc(to, to + 2));
+  view.dispatch({ changes: { from: c.from, to: c.to, insert: c.insert }, selection: { anchor: c.cursor }, userEvent: 'input.complete' });
+};
+
 export function createEditor(parent, { onChange, onSave, notes, tags, anchors }) {
   const complete = async (context) => {
     // [[Title#heading or [[Title#^block: the headings or anchors of that note.
@@ -28,13 +34,13 @@ export function createEditor(parent, { onChange, onSave, notes, tags, anchors })
       const block = rest.startsWith('^');
       const found = await anchors(title, block);
       return { from: inner.to - rest.length + (block ? 1 : 0), filter: true,
-        options: found.map((a) => ({ label: a.label, detail: a.detail, apply: `${a.label}]]`, type: block ? 'constant' : 'property' })) };
+        options: found.map((a) => ({ label: a.label, detail: a.detail, apply: closeLink(a.label), type: block ? 'constant' : 'property' })) };
     }
     const link = context.matchBefore(/\[\[[^\]\n|#]*/);
     if (link) {
       const prefix = link.text.slice(2);
       return { from: link.from + 2, filter: false,
-        options: completeTitles(prefix, notes()).map((n) => ({ label: n.title, apply: `${n.title}]]`, detail: n.folder || undefined, type: 'text' })) };
+        options: completeTitles(prefix, notes()).map((n) => ({ label: n.title, apply: closeLink(n.title), detail: n.folder || undefined, type: 'text' })) };
     }
     const tag = context.matchBefore(/(^|\s)#[\p{L}\p{N}_\-/]*/u);
     if (tag && tag.text.trim().length > 0) {
@@ -45,12 +51,15 @@ export function createEditor(parent, { onChange, onSave, notes, tags, anchors })
     }
     return null;
   };
+  // Off while no note is open: keys typed then would go nowhere.
+  const editable = new Compartment();
   const view = new EditorView({
     parent,
     state: EditorState.create({
       doc: '',
       extensions: [
         basicSetup,
+        editable.of([EditorView.editable.of(false), EditorState.readOnly.of(true)]),
         markdown(),
         EditorView.lineWrapping,
         autocompletion({ override: [complete], activateOnTyping: true }),
@@ -68,6 +77,14 @@ export function createEditor(parent, { onChange, onSave, notes, tags, anchors })
       view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text }, effects: setSpell.of(Decoration.none) });
     },
     focus: () => view.focus(),
+    setEditable(on) {
+      view.dispatch({ effects: editable.reconfigure([EditorView.editable.of(on), EditorState.readOnly.of(!on)]) });
+    },
+    // The cursor after the last character, where a new line of the body goes.
+    cursorToEnd() {
+      const end = view.state.doc.length;
+      view.dispatch({ selection: { anchor: end }, effects: EditorView.scrollIntoView(end) });
+    },
     // Scrolls to a 0-based line and puts the cursor there.
     goToLine(line) {
       const n = Math.max(1, Math.min(view.state.doc.lines, line + 1));

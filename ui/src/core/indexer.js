@@ -22,6 +22,18 @@ function propertyOf(key, raw, listItems) {
   return { key, type: 'text', value: v.replace(/^"(.*)"$|^'(.*)'$/, '$1$2'), elements: null };
 }
 
+// The markers that take a note out of the live notes, read as the host
+// reads them: trashed, deleted and archived hold a timestamp, a conflict
+// copy says "conflict: true".
+const TIMESTAMP = /^\d{4}-\d{2}-\d{2}[Tt]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$/;
+const stamped = (value) => TIMESTAMP.test(String(value ?? '').trim());
+
+// A live note is neither in the trash nor in the archive nor a conflict
+// copy; only live notes may be granted to an assistant.
+export function isLiveNote(fields) {
+  return !stamped(fields.trashed) && !stamped(fields.deleted) && !stamped(fields.archived) && fields.conflict !== 'true';
+}
+
 export function frontmatterProperties(frontmatter) {
   const out = [];
   const lines = (frontmatter ?? '').split('\n').map((l) => l.replace(/\r$/, ''));
@@ -86,10 +98,12 @@ export function indexEntry(noteId, text) {
     const anchor = /\s\^([A-Za-z0-9-]+)\s*$/.exec(line);
     if (anchor) blockAnchors.push({ blockId: anchor[1], preview: line.slice(0, anchor.index).trim().slice(0, 120) });
   });
+  const noteLive = isLiveNote(fields);
   return {
     noteId, title, folder, titleKey: title ? fold(title) : null, wikilinks, tags,
-    properties: frontmatterProperties(frontmatter), blockAnchors, tasks, headings, live: false,
-    flags: { kind: fields.kind ?? null, done: fields.done ?? null, archived: fields.archived ?? null, trashed: fields.trashed ?? null, deleted: fields.deleted ?? null },
-    grantable: false, template: /^true$/i.test(fields.template ?? ''),
+    properties: frontmatterProperties(frontmatter), blockAnchors, tasks, headings, live: noteLive,
+    flags: { kind: fields.kind ?? null, done: fields.done ?? null, archived: fields.archived ?? null, trashed: fields.trashed ?? null, deleted: fields.deleted ?? null,
+      conflict: fields.conflict === 'true' },
+    grantable: noteLive, template: /^true$/i.test(fields.template ?? ''),
   };
 }

@@ -89,3 +89,12 @@ export function relinkText(text, oldTitle, newTitle) {
   return String(text ?? '').replace(/(!?\[\[)([^\[\]\n|#]+)((?:#[^\[\]\n|]*)?(?:\|[^\[\]\n]*)?\]\])/g,
     (whole, open, target, rest) => (fold(target.replace(/\.md$/, '')) === old ? `${open}${newTitle}${rest}` : whole));
 }
+
+// The change a chosen link completion makes: the name and the closing "]]"
+// from `from` on, over the "]]" (or "]") the editor already closed after the
+// cursor, so a link is closed once. `after` is the text after the cursor.
+export function linkCompletionChange(from, to, label, after) {
+  const closed = after.startsWith(']]') ? 2 : after.startsWith(']') ? 1 : 0;
+  const insert = `${label}]]`;
+  return { from, to: to + closed, insert, cursor: from + insert.length };
+}

@@ -3,6 +3,7 @@
 import { folderOf, titleOf } from './text.js';
 import { indexEntry } from './indexer.js';
 import { debounce } from './timing.js';
+import { count } from './messages.js';
 
 export const TITLES_PER_CALL = 100;
 
@@ -54,6 +55,7 @@ export async function reconcileIndex(call, ids, { onProgress = () => {}, stillWa
 }
 
 export function installNotes(ctx) {
+  const detached = () => Boolean(ctx.state.get('detached'));
   const persist = debounce(() => ctx.call('vault-indices', 'vault_indices_persist', {}).catch((e) => ctx.fail(e)), 1500);
   const indexChanged = () => ctx.state.set('indexVersion', (ctx.state.get('indexVersion') ?? 0) + 1);
   let pass = 0;
@@ -65,11 +67,13 @@ export function installNotes(ctx) {
       if (mine !== pass) return;
       ctx.state.set('notes', notes);
       ctx.call('attachments', 'catalog_list', {}).then((a) => ctx.state.set('attachments', a ?? []), () => {});
+      // The main window keeps the index whole; a note's own window only reads it.
+      if (detached()) return;
       const added = await reconcileIndex(ctx.call, notes.map((n) => n.id), {
         stillWanted: () => mine === pass && ctx.state.get('unlocked'),
         onProgress: (n, of) => { if (of > 50) ctx.say(`Indexing notes: ${n} of ${of}`); },
       });
-      if (added) ctx.say(`Indexed ${added} notes`);
+      if (added) ctx.say(`Indexed ${count(added, 'note')}`);
       indexChanged();
     } catch (e) { ctx.fail(e); }
   };
@@ -78,8 +82,9 @@ export function installNotes(ctx) {
     try {
       const entry = indexEntry(id, text);
       await ctx.call('vault-indices', 'vault_indices_apply', entry);
-      // The attachments the note embeds, for the cleanup of unused ones.
-      await ctx.call('attachments', 'attachment_refs_apply', { noteId: id, attachmentIds: embeddedAttachments(entry) });
+      // The attachments the note embeds, for the cleanup of unused ones
+      // (the main window's: a note's own window may not record them).
+      if (!detached()) await ctx.call('attachments', 'attachment_refs_apply', { noteId: id, attachmentIds: embeddedAttachments(entry) });
       persist();
       indexChanged();
     } catch (e) { ctx.fail(e); }

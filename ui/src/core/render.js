@@ -125,7 +125,8 @@ const passes = new WeakMap();
 // { type, name } of an attachment or null; `resolveEmbed(target)` answers
 // what ![[target]] names ({ kind: 'note', id, title } or { kind:
 // 'attachment', id }) or null; `loadNote(id)` gives a note's text for an
-// embed; `chain` holds the ids of the notes being shown (the open one).
+// embed; `chain` holds the ids of the notes being shown (the open one);
+// `resolveLink(target)` answers whether a wikilink names a note.
 // A long note renders a piece a task, so the window stays responsive; a
 // newer render stops an older one.
 export function renderInto(container, text, options = {}) {
@@ -212,7 +213,15 @@ function renderFragment(html, options = {}, embedded = false) {
   const fragment = sanitize(html);
   for (const a of fragment.querySelectorAll('a[href]')) {
     const href = a.getAttribute('href');
-    if (a.classList.contains('wikilink') || href.startsWith('#')) continue;
+    if (a.classList.contains('wikilink')) {
+      // A link to no note yet looks apart; a click makes that note.
+      if (options.resolveLink && !options.resolveLink(a.dataset.target)) {
+        a.classList.add('unresolved');
+        a.title = `No note is called “${a.dataset.target}” yet; click to make it`;
+      }
+      continue;
+    }
+    if (href.startsWith('#')) continue;
     // Web and mail links never navigate the window.
     a.removeAttribute('href');
     a.dataset.external = href;

@@ -1,14 +1,11 @@
 // Pure helpers of the interface: error records, note titles, base hashes.
 
-// "Kind: {detail}" for an error record, the text itself otherwise.
+import { errorSentence } from './messages.js';
+
+// The sentence the person reads for an error record (its kind goes to the
+// diagnostics page, not to them).
 export function describe(error) {
-  if (error && typeof error === 'object' && 'kind' in error) {
-    if (error.detail === undefined) return String(error.kind);
-    const detail = typeof error.detail === 'string' ? error.detail : JSON.stringify(error.detail);
-    return `${error.kind}: ${detail}`;
-  }
-  if (error instanceof Error) return error.message;
-  return typeof error === 'string' ? error : JSON.stringify(error);
+  return errorSentence(error);
 }
 
 function unquote(value) {

@@ -4,6 +4,7 @@
 // of the attachment into the open note.
 import { registerView } from '../core/registry.js';
 import { button, confirmDialog, el, field, modal, promptDialog } from '../core/dom.js';
+import { count } from '../core/messages.js';
 
 const size = (n) => (n >= 1048576 ? `${(n / 1048576).toFixed(1)} MB` : n >= 1024 ? `${Math.round(n / 1024)} KB` : `${n} B`);
 
@@ -115,7 +116,7 @@ function mount(ctx) {
   const remove = async (a) => {
     let users = [];
     try { users = (await ctx.call('attachments', 'attachment_refs_referencing', { attachmentId: a.id })) ?? []; } catch { /* unknown */ }
-    const note = users.length ? ` ${users.length} note(s) embed it; they will show it as missing.` : '';
+    const note = users.length ? ` ${count(users.length, 'note')} ${users.length === 1 ? 'embeds it; it' : 'embed it; they'} will show it as missing.` : '';
     if (!(await confirmDialog('Delete attachment', `Delete “${a.filename}”?${note}`, 'Delete'))) return;
     try { await ctx.call('attachments', 'attachment_delete', { id: a.id }); await refresh(); ctx.say('Attachment deleted'); } catch (e) { ctx.fail(e); }
   };

@@ -3,6 +3,7 @@
 // protection, and the update check with its automatic switch.
 import { registerView } from '../core/registry.js';
 import { button, el, field } from '../core/dom.js';
+import { count } from '../core/messages.js';
 
 function mount(ctx) {
   const log = el('input', { type: 'checkbox', id: 'diagnostic-log' });
@@ -30,7 +31,7 @@ function mount(ctx) {
     } catch (e) { crash.textContent = ctx.describe(e); }
     try {
       const m = await ctx.call('diagnostics', 'report_manifest', {});
-      manifest.textContent = `The report holds ${m.log_files} log file(s), ${Math.round((m.total_bytes ?? 0) / 1024)} KB${m.crash_at_epoch_seconds != null ? ', and the crash record' : ''}; you choose where it is written and whom to send it to.`;
+      manifest.textContent = `The report holds ${count(m.log_files ?? 0, 'log file')}, ${Math.round((m.total_bytes ?? 0) / 1024)} KB${m.crash_at_epoch_seconds != null ? ', and the crash record' : ''}; you choose where it is written and whom to send it to.`;
     } catch (e) { manifest.textContent = ctx.describe(e); }
     try { digest.textContent = await ctx.call('diagnostics', 'build_digest', {}); } catch (e) { digest.textContent = ctx.describe(e); }
     try { platform.textContent = await ctx.call('prefs', 'device_platform', {}); } catch (e) { platform.textContent = ctx.describe(e); }
@@ -74,8 +75,17 @@ function mount(ctx) {
   ctx.listen('update:progress', ({ payload }) => {
     update.textContent = payload?.phase ? `Update: ${payload.phase}` : `Downloading: ${payload?.downloaded ?? 0} of ${payload?.total ?? '?'} bytes`;
   });
+  // The errors shown in the status line, with the kind each record carried.
+  const errorList = el('ul', { id: 'recent-errors', class: 'list small' });
+  const paintErrors = (errors) => errorList.replaceChildren(...((errors ?? []).length
+    ? errors.map((e) => el('li', {}, el('code', { class: 'error-kind' }, e.kind), ' ', e.sentence, ' ',
+      el('span', { class: 'muted' }, new Date(e.at).toLocaleTimeString())))
+    : [el('li', { class: 'muted' }, 'No errors so far.')]));
+  ctx.state.watch('errors', paintErrors);
+  paintErrors(ctx.state.get('errors'));
   refresh();
   return el('div', { class: 'settings-page' },
+    el('h3', {}, 'Recent errors'), errorList,
     el('h3', {}, 'Diagnostic log'), el('label', { class: 'check' }, log, ' Keep a diagnostic log on this device'),
     el('h3', {}, 'Crash record'), crash, el('div', { class: 'row' }, clearCrash),
     el('h3', {}, 'Report'), manifest, field('Note for the report', what),

@@ -7,15 +7,24 @@ import { button, el, modal } from '../core/dom.js';
 import { workspaceLibs } from '../core/workspace-libs.js';
 import { resolveEmbed, resolveLink } from '../core/links.js';
 import { debounce } from '../core/timing.js';
-import { formatDate, newNoteText, renameText, setFrontmatterField, sha256Hex, titleOfText, toggleTaskLine } from '../core/text.js';
+import { formatDate, newNoteText, renameText, setFrontmatterField, sha256Hex, splitFrontmatter, titleOfText, toggleTaskLine } from '../core/text.js';
 
 const MODES = ['split', 'edit', 'read'];
+const AUTOSAVE_PAUSE_MS = 2000;
+
+// The 0-based line where a note's body starts: after its front matter.
+function bodyLine(text) {
+  const { frontmatter } = splitFrontmatter(text);
+  return frontmatter === null ? 0 : frontmatter.split('\n').length + 2;
+}
 const MODE_LABEL = { split: 'Side by side', edit: 'Editor', read: 'Rendered' };
 
 function mount(ctx) {
   const title = el('h2', { id: 'note-title', class: 'note-title' }, 'No note open');
   const dirty = el('span', { id: 'dirty', class: 'muted', 'aria-live': 'polite' });
   const editorBox = el('div', { id: 'editor', class: 'editor-pane' });
+  const noNote = el('p', { id: 'no-note', class: 'no-note muted' },
+    'No note is open. Choose one from the list, or start one with New note (Ctrl+N) or Today (Ctrl+Shift+D).');
   const preview = el('article', { id: 'preview', class: 'preview', 'aria-label': 'Rendered note', tabindex: '0' });
   const panes = el('div', { class: 'panes split', id: 'panes' }, editorBox, preview);
   const modeButton = button(MODE_LABEL.split, () => ctx.toggleView(), { id: 'view-mode', title: 'Editor / rendered / both (Ctrl+E)' });
@@ -40,6 +49,7 @@ function mount(ctx) {
         resolveAttachment: attachmentInfo,
         resolveEmbed: (target) => resolveEmbed(target, ctx.state.get('notes') ?? [], ctx.state.get('attachments') ?? []),
         loadNote,
+        resolveLink: (target) => resolveLink(target, ctx.state.get('notes') ?? []) !== null,
         chain: current ? [current.id] : [],
       });
     }
@@ -51,9 +61,15 @@ function mount(ctx) {
     if (editor.view.state.doc.length > 200000) { renderQuick.cancel(); renderSlow(); } else { renderSlow.cancel(); renderQuick(); }
   };
   renderSoon.cancel = () => { renderQuick.cancel(); renderSlow.cancel(); };
+  // Typing is saved after a short pause, as well as on Save, before
+  // another note opens, before a lock and before the window closes.
+  const autoSave = debounce(() => { if (current && editor.text !== current.saved) ctx.save(); }, AUTOSAVE_PAUSE_MS);
   const editor = workspaceLibs().createEditor(editorBox, {
     onChange: () => {
-      if (current) dirty.textContent = 'Edited';
+      if (current && editor.text !== current.saved) {
+        dirty.textContent = 'Edited';
+        autoSave();
+      }
       renderSoon();
     },
     onSave: () => ctx.save(),
@@ -80,6 +96,8 @@ function mount(ctx) {
     current = { id, base: await sha256Hex(text), saved: text };
     embedTexts = new Map();
     editor.set(text);
+    editor.setEditable(true);
+    noNote.hidden = true;
     renderSoon.cancel();
     renderNow();
     dirty.textContent = '';
@@ -92,17 +110,24 @@ function mount(ctx) {
     editor.goToLine(line);
     preview.querySelector(`[data-line="${line}"]`)?.scrollIntoView({ block: 'center' });
   };
-  ctx.openNote = async (id, { line } = {}) => {
+  // `atEnd`: the cursor goes after the body's last character (a daily note
+  // is opened to be written in).
+  ctx.openNote = async (id, { line, atEnd = false } = {}) => {
     // The open note is not read again: that would drop unsaved edits.
     if (current?.id === id) {
       if (typeof line === 'number') reveal(line);
+      else if (atEnd) editor.cursorToEnd();
       return;
     }
     if (current && editor.text !== current.saved) await ctx.save();
+    else await saving;
     try {
       const text = await ctx.call('notes', 'note_read', { noteId: id });
       await show(id, text);
       if (typeof line === 'number') reveal(line);
+      else if (atEnd) { editor.cursorToEnd(); editor.focus(); }
+      else if (splitFrontmatter(text).body.trim()) editor.goToLine(bodyLine(text));
+      else editor.cursorToEnd();
       ctx.say('Opened');
     } catch (e) { ctx.fail(e); }
   };
@@ -121,8 +146,10 @@ function mount(ctx) {
     else await saving;
     try {
       const id = await ctx.call('notes', 'note_create', { plaintext: text });
-      // Opened before it is indexed, so what is typed next goes into it.
+      // Opened before it is indexed, so what is typed next goes into it,
+      // after the front matter and title.
       await show(id, text);
+      editor.cursorToEnd();
       editor.focus();
       await ctx.noteChanged(id);
       await ctx.indexNote(id, text);
@@ -165,9 +192,12 @@ function mount(ctx) {
   // base that one left (two at once would refuse each other's base).
   let saving = Promise.resolve();
   ctx.save = () => {
+    autoSave.cancel();
     saving = saving.then(saveNow, saveNow);
     return saving;
   };
+  // Asked by the host before the window closes: what is typed is saved first.
+  window.__ZUVO_BEFORE_CLOSE__ = () => ctx.save();
   // Both versions side by side; the person keeps theirs, takes the other,
   // or keeps both (theirs goes into a new note).
   const resolveConflict = async (mine) => {
@@ -225,7 +255,7 @@ function mount(ctx) {
     const { folder, format } = await ctx.dailySettings();
     const name = formatDate(date, format);
     const found = (ctx.state.get('notes') ?? []).find((n) => n.title === name && (!folder || n.folder === folder));
-    if (found) return ctx.openNote(found.id);
+    if (found) return ctx.openNote(found.id, { atEnd: true });
     return ctx.createNote(name, folder, '');
   };
   ctx.focusEditor = () => editor.focus();
@@ -261,13 +291,18 @@ function mount(ctx) {
   ctx.state.on('note-deleted', (id) => {
     if (current?.id !== id) return;
     current = null;
+    autoSave.cancel();
     editor.set('');
+    editor.setEditable(false);
+    noNote.hidden = false;
     preview.replaceChildren();
     title.textContent = 'No note open';
     ctx.state.set('noteId', null);
     ctx.state.set('noteText', '');
   });
   ctx.state.watch('attachments', () => renderSoon());
+  // A note made or renamed can resolve a link shown here.
+  ctx.state.watch('notes', () => { if (current) renderSoon(); });
   // A note shown embedded here was saved or deleted: show it as it is now.
   const embedGone = (id) => {
     if (!embedTexts.delete(id) || current?.id === id) return;
@@ -295,10 +330,11 @@ function mount(ctx) {
   return el('div', { class: 'note-editor' },
     el('div', { class: 'note-bar' }, title, dirty, el('span', { class: 'spacer' }),
       button('Save', () => ctx.save(), { id: 'save', class: 'primary', title: 'Save (Ctrl+S)' }), modeButton,
-      button('Rename', () => ctx.renameNote(), { id: 'rename-note' }), button('Move', () => ctx.moveNote(), { id: 'move-note' }),
+      detached ? null : button('Rename', () => ctx.renameNote(), { id: 'rename-note' }),
+      detached ? null : button('Move', () => ctx.moveNote(), { id: 'move-note' }),
       detached ? null : button('Open in window', detach, { id: 'detach-note' }),
-      button('Delete', () => ctx.deleteNote(), { id: 'delete-note', class: 'danger' })),
-    panes);
+      detached ? null : button('Delete', () => ctx.deleteNote(), { id: 'delete-note', class: 'danger' })),
+    noNote, panes);
 }
 
 registerView({ id: 'editor', area: 'editor', label: 'Editor', order: 10, mount });

@@ -6,6 +6,7 @@ import { button, confirmDialog, el, field, promptDialog } from '../core/dom.js';
 import { filterNotes, folderTree, normalizeFolder, sortNotes } from '../core/text.js';
 import { fold } from '../core/indexer.js';
 import { relinkText } from '../core/links.js';
+import { count } from '../core/messages.js';
 
 const ROW = 28;
 
@@ -94,7 +95,15 @@ function mount(ctx) {
     if (name === undefined) return null;
     return ctx.createNote(name, folder ?? '', '');
   };
-  ctx.renameNote = async () => {
+  // One prompt at a time: a second one opened behind the first would hold
+  // the old title or folder and put it back.
+  let asking = false;
+  const oneAtATime = (fn) => async () => {
+    if (asking) return;
+    asking = true;
+    try { await fn(); } finally { asking = false; }
+  };
+  ctx.renameNote = oneAtATime(async () => {
     const note = (ctx.state.get('notes') ?? []).find((n) => n.id === ctx.state.get('noteId'));
     if (!note) return;
     const name = (await promptDialog('Rename note', 'Title', note.title))?.trim();
@@ -106,10 +115,10 @@ function mount(ctx) {
       sources = [...new Set(links.map((l) => l.source).filter((s) => s !== note.id))];
     } catch { /* no index: the links stay as they are */ }
     await ctx.setNoteFields({ title: name });
-    if (sources.length && (await confirmDialog('Update links', `${sources.length} other note(s) link to “${note.title}”. Point those links at “${name}”?`, 'Update links'))) {
+    if (sources.length && (await confirmDialog('Update links', `${count(sources.length, 'other note')} ${sources.length === 1 ? 'links' : 'link'} to “${note.title}”. Point ${sources.length === 1 ? 'that link' : 'those links'} at “${name}”?`, 'Update links'))) {
       await relinkNotes(sources, note.title, name);
     }
-  };
+  });
   // Every changed note in one transaction: all get their new text or none.
   const relinkNotes = async (ids, from, to) => {
     try {
@@ -122,15 +131,15 @@ function mount(ctx) {
       if (!updates.length) return;
       await ctx.call('notes', 'note_write_batch_transactional', { notes: updates });
       for (const u of updates) await ctx.indexNote(u.noteId, u.plaintext);
-      ctx.say(`Updated links in ${updates.length} note(s)`);
+      ctx.say(`Updated links in ${count(updates.length, 'note')}`);
     } catch (e) { ctx.fail(e); }
   };
-  ctx.moveNote = async () => {
+  ctx.moveNote = oneAtATime(async () => {
     const note = (ctx.state.get('notes') ?? []).find((n) => n.id === ctx.state.get('noteId'));
     if (!note) return;
     const to = await promptDialog('Move note', 'Folder (empty for the top level; use / for sub-folders)', note.folder);
     if (to !== undefined) await ctx.setNoteFields({ folder: normalizeFolder(to) });
-  };
+  });
   ctx.deleteNote = async () => {
     const id = ctx.state.get('noteId');
     const note = (ctx.state.get('notes') ?? []).find((n) => n.id === id);

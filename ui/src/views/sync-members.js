@@ -5,6 +5,7 @@
 // read nothing written afterwards.
 import { registerView } from '../core/registry.js';
 import { button, confirmDialog, el, field } from '../core/dom.js';
+import { count } from '../core/messages.js';
 
 // One line for a member of the roster.
 export function memberLine(member) {
@@ -67,7 +68,7 @@ function mount(ctx) {
     if (!list) return;
     devices.replaceChildren(...list.rows.map((r) => el('li', { class: 'member-device' }, deviceLine(r))));
     if (list.unverified_device_ids.length)
-      note.textContent = `${list.unverified_device_ids.length} bound device(s) could not be proven and are not shown.`;
+      note.textContent = `${count(list.unverified_device_ids.length, 'bound device')} could not be proven and ${list.unverified_device_ids.length === 1 ? 'is' : 'are'} not shown.`;
   };
   const listNames = async () => {
     const map = await ctx.attempt('member-names', 'member_names_list', {});
