@@ -28,6 +28,7 @@
 #include "desktop/runtime/core_loop.h"
 #include "desktop/runtime/handles.h"
 #include "desktop/runtime/logging.h"
+#include "protocol/hex.h"
 
 namespace zuvo::desktop {
 
@@ -391,7 +392,8 @@ ToolAnswer attachment_list(Call& c) {
     if (items.size() < limit)
       items.push_back(J{{"id", row.value("id", "")}, {"filename", name}, {"folder", f ? J(*f) : J(nullptr)}});
   }
-  return J{{"items", std::move(items)}, {"truncated", total > items.size()}, {"totalCount", total}};
+  const bool truncated = total > items.size();
+  return J{{"items", std::move(items)}, {"truncated", truncated}, {"totalCount", total}};
 }
 
 ToolAnswer attachment_read(Call& c) {
@@ -502,21 +504,43 @@ Result<ReadNote, Refusal> note_to_write(Call& c, const std::string& id, std::str
   return note;
 }
 
-ToolAnswer store_text(Call& c, const std::string& id, std::string text, std::string_view what) {
-  auto ctx = c.notes();
-  auto stored = run_to_end(notes::note_update(ctx, id, std::move(text), std::nullopt));
-  if (!stored) return std::unexpected(note_failure(notes::name(stored.error().kind)));
-  return written(id, what);
+// A save that lands between the read and the write (the editor's) must not
+// be overwritten: each write carries the hash of the text it was made from,
+// and a note that changed meanwhile is read and changed again. A note that
+// keeps changing is refused rather than written blind.
+constexpr int kWriteAttempts = 8;
+
+Refusal note_kept_changing() {
+  return refuse("note_busy", "The note kept changing while Zuvo wrote to it; try again later. Nothing was changed.");
+}
+
+// `change` makes the new text from the text read, or refuses.
+template <typename Change>
+ToolAnswer write_against_base(Call& c, const std::string& id, std::string_view summary, std::string_view what,
+                              Change change) {
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    auto note = TRY(note_to_write(c, id, summary));
+    const std::string base =
+        sha256_hex(ByteView(reinterpret_cast<const uint8_t*>(note.text.data()), note.text.size()));
+    std::string text = TRY(change(note));
+    auto ctx = c.notes();
+    auto stored = run_to_end(notes::note_update(ctx, id, std::move(text), base));
+    if (stored) return written(id, what);
+    if (stored.error().kind != notes::NoteUpdateError::BaseMismatch)
+      return std::unexpected(note_failure(notes::name(stored.error().kind)));
+  }
+  return std::unexpected(note_kept_changing());
 }
 
 ToolAnswer note_append(Call& c) {
   const std::string id = TRY(note_id_arg(c.args));
   const std::string markdown = TRY(required_text(c.args, "markdown"));
-  auto note = TRY(note_to_write(c, id, "append"));
-  std::string text = std::move(note.text);
-  if (!text.empty() && text.back() != '\n') text.push_back('\n');
-  text += markdown;
-  return store_text(c, id, std::move(text), "appended");
+  return write_against_base(c, id, "append", "appended", [&](ReadNote& note) -> Result<std::string, Refusal> {
+    std::string text = std::move(note.text);
+    if (!text.empty() && text.back() != '\n') text.push_back('\n');
+    text += markdown;
+    return text;
+  });
 }
 
 ToolAnswer note_edit(Call& c) {
@@ -524,21 +548,22 @@ ToolAnswer note_edit(Call& c) {
   const std::string source = TRY(required_text(c.args, "source"));
   const std::string replacement = TRY(required_text(c.args, "replacement"));
   if (source.empty()) return std::unexpected(refuse("invalid_arguments", "The source text must not be empty."));
-  auto note = TRY(note_to_write(c, id, "edit"));
-  const size_t body_at = std::min(notes::split_frontmatter(note.text).body_offset, note.text.size());
-  // Overlapping occurrences count: "aa" occurs twice in "aaa".
-  size_t first = note.text.find(source, body_at), count = 0;
-  for (size_t at = first; at != std::string::npos; at = note.text.find(source, at + 1)) ++count;
-  if (count == 0)
-    return std::unexpected(refuse("source_not_found", "The source text does not occur in the note's body. The note "
-                                                      "was left unchanged."));
-  if (count > 1)
-    return std::unexpected(refuse("source_not_unique", "The source text occurs " + std::to_string(count) +
-                                                           " times in the note's body; quote a longer passage that "
-                                                           "occurs once. The note was left unchanged."));
-  std::string text = note.text;
-  text.replace(first, source.size(), replacement);
-  return store_text(c, id, std::move(text), "edited");
+  return write_against_base(c, id, "edit", "edited", [&](ReadNote& note) -> Result<std::string, Refusal> {
+    const size_t body_at = std::min(notes::split_frontmatter(note.text).body_offset, note.text.size());
+    // Overlapping occurrences count: "aa" occurs twice in "aaa".
+    size_t first = note.text.find(source, body_at), count = 0;
+    for (size_t at = first; at != std::string::npos; at = note.text.find(source, at + 1)) ++count;
+    if (count == 0)
+      return std::unexpected(refuse("source_not_found", "The source text does not occur in the note's body. The "
+                                                        "note was left unchanged."));
+    if (count > 1)
+      return std::unexpected(refuse("source_not_unique", "The source text occurs " + std::to_string(count) +
+                                                             " times in the note's body; quote a longer passage "
+                                                             "that occurs once. The note was left unchanged."));
+    std::string text = std::move(note.text);
+    text.replace(first, source.size(), replacement);
+    return text;
+  });
 }
 
 ToolAnswer note_set_field(Call& c) {
@@ -581,14 +606,16 @@ ToolAnswer note_move(Call& c) {
   const std::string folder = TRY(required_text(c.args, "folder"));
   if (folder.empty() || !valid_clip_folder(folder) || !notes::quote_frontmatter_scalar(folder))
     return std::unexpected(refuse("invalid_folder", "The folder must be a folder path such as Inbox/Ideas."));
-  auto note = TRY(note_to_write(c, id, "move to " + folder));
-  if (!c.writable(folder)) {
-    c.ask_write(folder, "move " + id);
-    return std::unexpected(not_writable());
-  }
-  auto patched = notes::patch_frontmatter_field(note.text, "folder", folder);
-  if (!patched.text) return std::unexpected(refuse("note_failed", "Zuvo could not move the note. Nothing was changed."));
-  return store_text(c, id, std::move(*patched.text), "moved");
+  return write_against_base(c, id, "move to " + folder, "moved", [&](ReadNote& note) -> Result<std::string, Refusal> {
+    if (!c.writable(folder)) {
+      c.ask_write(folder, "move " + id);
+      return std::unexpected(not_writable());
+    }
+    auto patched = notes::patch_frontmatter_field(note.text, "folder", folder);
+    if (!patched.text)
+      return std::unexpected(refuse("note_failed", "Zuvo could not move the note. Nothing was changed."));
+    return std::move(*patched.text);
+  });
 }
 
 ToolAnswer run_tool(Call& c) {
