@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "protocol/utf8.h"
 
@@ -70,16 +71,29 @@ Result<void, BackupExportError> gather_folder(const fs::path& vault_dir, std::st
   }
 }
 
-// Leftovers of an interrupted export of this destination (its own pattern
-// only); a failure to remove one is ignored.
-void sweep_own_tmp(const fs::path& destination) {
+bool before(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Leftovers of interrupted exports into this folder (their own pattern
+// only): every one of this destination, and those of other backups of the
+// same kind that were last written before this export began, since an
+// export killed part-way under a name carrying the minute is never run
+// again. A failure to remove one is ignored.
+void sweep_own_tmp(const fs::path& destination, const struct timespec& started) {
+  const std::string ext = destination.extension().string();
   std::error_code ec;
   for (auto it = fs::directory_iterator(destination.parent_path(), ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!is_backup_tmp_of(destination, name)) continue;
+    const auto target = atomic_tmp_target(name);
+    if (!target) continue;
+    const bool same = *target == destination.filename().string();
+    const bool same_kind = !ext.empty() && fs::path(std::string(*target)).extension() == ext;
+    if (!same && !same_kind) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (same || before(st.st_mtim, started)) ::unlink(it->path().c_str());
   }
 }
 
@@ -116,6 +130,10 @@ bool is_backup_tmp_of(const fs::path& destination, std::string_view file_name) {
 
 Result<StagedBackup, BackupExportError> backup_export_worker(const fs::path& vault_dir, const fs::path& destination,
                                                              const ContainerObserver& observer) {
+  // The clock file times are stamped from, so a file another export makes
+  // after this moment is never older than it.
+  struct timespec started {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &started);
   if (!is_regular(vault_dir / "vault.meta")) return std::unexpected(export_error(XE::VaultNotFound));
   const fs::path parent = destination.parent_path();
   struct stat st {};
@@ -125,7 +143,7 @@ Result<StagedBackup, BackupExportError> backup_export_worker(const fs::path& vau
   for (auto name : kStoreFiles)
     if (is_regular(vault_dir / name)) planned.push_back(PlannedBackupEntry{std::string(name), vault_dir / name, false});
   for (const auto& [folder, blob] : kFolders) TRY_VOID(gather_folder(vault_dir, folder, blob, planned));
-  sweep_own_tmp(destination);
+  sweep_own_tmp(destination, started);
   auto tmp = tmp_sibling_path(destination);
   if (!tmp) return std::unexpected(export_error(XE::Io, classify_io_error(tmp.error())));
   auto staged = write_backup_container(*tmp, std::move(planned), observer);

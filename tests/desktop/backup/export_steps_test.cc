@@ -3,6 +3,7 @@
 // in each phase.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -104,15 +105,17 @@ TEST_F(BackupExportSteps, RefusalsLeaveTheDestinationAlone) {
 
 TEST_F(BackupExportSteps, TemporaryNamesAreUniqueAndLeftoversSwept) {
   // A stranger's file named "<dest>.tmp" is never touched; an interrupted
-  // export's own leftover is removed by the next export.
+  // export's own leftover is removed by the next export, as is an older
+  // one of another backup's name.
   put(out_ / "b.zuvo-backup.tmp", "someone else's");
   put(out_ / "b.zuvo-backup.tmp.0123456789abcdef", "leftover");
   put(out_ / "c.zuvo-backup.tmp.0123456789abcdef", "another destination's");
+  fs::last_write_time(out_ / "c.zuvo-backup.tmp.0123456789abcdef", fs::file_time_type::clock::now() - std::chrono::hours(1));
   auto staged = backup_export_worker(vault_, dest_, {});
   ASSERT_TRUE(staged.has_value());
   // A staged export that never finishes removes its file.
   { auto dropped = std::move(*staged); }
-  EXPECT_EQ(out_files(), (std::vector<std::string>{"b.zuvo-backup.tmp", "c.zuvo-backup.tmp.0123456789abcdef"}));
+  EXPECT_EQ(out_files(), (std::vector<std::string>{"b.zuvo-backup.tmp"}));
   ASSERT_TRUE(run().has_value());
   EXPECT_EQ(slurp(out_ / "b.zuvo-backup.tmp"), "someone else's");
 }
