@@ -17,6 +17,10 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <vector>
+#include <memory>
+#include <set>
+#include <string>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -647,18 +651,119 @@ gboolean on_shot_request(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   return TRUE;
 }
 
+// Smoke steps press real keys and buttons through the X server, as a
+// person would: zuvoKeys.postMessage(["key", "ctrl+s"]) runs xdotool with
+// those words (its "type", "key", "mousemove" and "click" commands only) and
+// answers whether it succeeded, once it has ended.
+struct SmokeKeys {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+gboolean on_keys_request(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  JSCContext* context = jsc_value_get_context(value);
+  std::vector<std::string> words;
+  if (jsc_value_is_array(value)) {
+    JSCValue* length = jsc_value_object_get_property(value, "length");
+    const int n = jsc_value_to_int32(length);
+    g_object_unref(length);
+    for (int i = 0; i < n && i < 16; ++i) {
+      JSCValue* item = jsc_value_object_get_property_at_index(value, static_cast<guint>(i));
+      gchar* text = jsc_value_to_string(item);
+      words.emplace_back(text ? text : "");
+      g_free(text);
+      g_object_unref(item);
+    }
+  }
+  static const std::set<std::string> kCommands = {"type", "key", "mousemove", "click"};
+  if (words.empty() || !kCommands.contains(words[0])) {
+    answer_shot(reply, context, false);
+    return TRUE;
+  }
+  std::vector<char*> argv{const_cast<char*>("xdotool")};
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  GError* err = nullptr;
+  GSubprocess* child = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, &err);
+  if (!child) {
+    if (err) g_error_free(err);
+    answer_shot(reply, context, false);
+    return TRUE;
+  }
+  auto* keys = new SmokeKeys{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
+  g_subprocess_wait_check_async(
+      child, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* k = static_cast<SmokeKeys*>(data);
+        const bool ok = g_subprocess_wait_check_finish(G_SUBPROCESS(source), res, nullptr);
+        answer_shot(k->reply, k->context, ok);
+        webkit_script_message_reply_unref(k->reply);
+        g_object_unref(k->context);
+        g_object_unref(source);
+        delete k;
+      },
+      keys);
+  return TRUE;
+}
+
+gboolean on_smoke_message(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply,
+                          gpointer data) {
+  if (jsc_value_is_array(value)) return on_keys_request(ucm, value, reply, data);
+  return on_shot_request(ucm, value, reply, data);
+}
+
 void register_smoke_shots(WebKitUserContentManager* ucm) {
   const char* dir = std::getenv("ZUVO_SMOKE_SHOTS");
   if (!dir || !*dir) return;
   g_shot_folder = dir;
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "zuvoShot", nullptr);
-  g_signal_connect(ucm, "script-message-with-reply-received", G_CALLBACK(on_shot_request), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "zuvoKeys", nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received", G_CALLBACK(on_smoke_message), nullptr);
+}
+
+// Before a window closes, its page saves what was typed: the close waits
+// for the page's answer, or for kCloseWaitSeconds when it gives none.
+constexpr const char* kBeforeClose = "if (window.__ZUVO_BEFORE_CLOSE__) await window.__ZUVO_BEFORE_CLOSE__(); return true;";
+constexpr guint kCloseWaitSeconds = 5;
+std::set<std::string> g_closing;
+
+void finish_close(const std::string& label) {
+  if (!g_closing.erase(label)) return;
+  if (label == "main") {
+    request_exit();
+    return;
+  }
+  if (auto* e = g_layer->find(label)) gtk_widget_destroy(e->window);
 }
 
 gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
-  const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "zuvo-label"));
-  if (label && std::string(label) == "main") request_exit();
-  return FALSE;
+  const char* raw = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "zuvo-label"));
+  if (!raw) return FALSE;
+  const std::string label = raw;
+  auto* entry = g_layer->find(label);
+  if (!entry || !entry->view) {
+    if (label == "main") request_exit();
+    return FALSE;
+  }
+  if (!g_closing.insert(label).second) return TRUE;  // already waiting for its page
+  webkit_web_view_call_async_javascript_function(
+      entry->view, kBeforeClose, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::string> l(static_cast<std::string*>(data));
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        if (value) g_object_unref(value);
+        finish_close(*l);
+      },
+      new std::string(label));
+  g_timeout_add_seconds(
+      kCloseWaitSeconds,
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<std::string> l(static_cast<std::string*>(data));
+        finish_close(*l);
+        return G_SOURCE_REMOVE;
+      },
+      new std::string(label));
+  return TRUE;
 }
 
 bool GtkWindowLayer::create_on_main(const WindowSpec& spec) {
@@ -912,9 +1017,16 @@ std::string probe_script() {
 }
 
 constexpr const char* kSideProbe = R"JS(
+// A note's window opens its note after loading: waits for its text.
+for (let i = 0; i < 100 && !document.querySelector('#editor .cm-line'); i++) await new Promise((ok) => setTimeout(ok, 50));
+await new Promise((ok) => setTimeout(ok, 300));
 return JSON.stringify({detached: window.__ZUVO_DETACHED__ === true,
                        noteId: window.__ZUVO_DETACHED_NOTE_ID__ ?? null,
-                       title: document.title});
+                       title: document.title,
+                       noteTitle: document.querySelector('#note-title')?.textContent ?? null,
+                       text: [...document.querySelectorAll('#editor .cm-line')].map((l) => l.textContent).join('\n'),
+                       status: document.querySelector('#status')?.textContent ?? '',
+                       locked: !!document.querySelector('#vaults-screen, #detached-locked')});
 )JS";
 
 struct SideProbe {
