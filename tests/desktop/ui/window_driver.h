@@ -26,6 +26,15 @@ namespace zuvo::window_test {
 
 namespace fs = std::filesystem;
 
+// Real key presses need xdotool, and the close key a window manager.
+inline bool keys_available(std::string* why) {
+  if (std::system("command -v xdotool >/dev/null && command -v openbox >/dev/null") != 0) {
+    *why = "xdotool or openbox missing";
+    return false;
+  }
+  return true;
+}
+
 inline bool window_available(std::string* why) {
   if (!fs::exists(fs::path(ZUVO_BIN_DIR) / "zuvo_desktop")) {
     *why = "zuvo_desktop was not built (no GTK/WebKitGTK)";
@@ -63,8 +72,11 @@ struct WindowRun {
 // (a file under tests/desktop/ui/steps/) after the prelude; `preamble` is
 // JavaScript put before it (test parameters); `args` follow the program on
 // its command line (quoted by the caller).
+// With `window_manager`, openbox runs on the display first, so windows get
+// decorations, focus and the close key (Alt+F4) as on a desktop.
 inline WindowRun run_window(const fs::path& root, const std::string& script, const std::string& preamble,
-                            const fs::path& shots, int timeout_seconds = 240, const std::string& args = "") {
+                            const fs::path& shots, int timeout_seconds = 240, const std::string& args = "",
+                            bool window_manager = false) {
   fs::create_directories(root / "run");
   fs::permissions(root / "run", fs::perms::owner_all);
   const fs::path steps_dir = fs::path(ZUVO_SOURCE_DIR) / "tests" / "desktop" / "ui" / "steps";
@@ -74,7 +86,8 @@ inline WindowRun run_window(const fs::path& root, const std::string& script, con
   }
   const fs::path probe = root / "probe.json";
   fs::remove(probe);
-  const std::string inner = "eval $(printf keyring-pw | gnome-keyring-daemon --unlock --components=secrets) >/dev/null; "
+  const std::string wm = window_manager ? "openbox >wm.log 2>&1 & sleep 1; " : "";
+  const std::string inner = wm + "eval $(printf keyring-pw | gnome-keyring-daemon --unlock --components=secrets) >/dev/null; "
                             "exec " + (fs::path(ZUVO_BIN_DIR) / "zuvo_desktop").string() +
                             (args.empty() ? "" : " " + args);
   const std::string cmd = "cd " + root.string() + " && timeout " + std::to_string(timeout_seconds) +
