@@ -71,9 +71,12 @@ TEST_F(UiFaultsDoor, AVaultTheInterfaceIndexedShowsItsLiveNotesAndEventsToTheCli
   const json entries = indexer_entries(notes);
   ASSERT_TRUE(entries.is_array()) << "the indexer did not run";
   for (const auto& e : entries) ASSERT_TRUE(host.call("vault-indices|vault_indices_apply", e).contains("ok")) << e.dump();
-  for (const char* name : {"tide.txt", "reef.txt"}) {
+  // Two files of different content (the same bytes are kept once).
+  for (const std::string name : {"tide", "reef"}) {
+    json bytes = json::array();
+    for (char ch : name) bytes.push_back(ch);
     json file = host.call("attachments|attachment_import",
-                          {{"source", {{"kind", "bytes"}, {"bytes", json::array({'t', 'i', 'd', 'e'})}, {"filename", name}}},
+                          {{"source", {{"kind", "bytes"}, {"bytes", bytes}, {"filename", name + ".txt"}}},
                            {"createdAt", 1000}});
     ASSERT_TRUE(file.contains("ok")) << file.dump();
   }

@@ -13,7 +13,8 @@ const pressKey = (name) => keys('key', name);
 const stored = (id) => ipc('plugin:notes|note_read', { noteId: id });
 const unlockByKeys = async () => {
   await wait(() => $$('#vault-list li').length === 1, 'the vault listed');
-  click('#password');
+  // A click on a field does not focus it from a script: focus, then keys.
+  $('#password').focus();
   await typeKeys(PASSWORD);
   await pressKey('Return');
   await wait(() => $('#workspace'), 'unlocked');
@@ -103,7 +104,9 @@ out.daily = await stored(ctx_noteId());
 // Link completion: "[[Pro", Enter on "Project Alpha".
 await openByClick('Meeting');
 await typeKeys('\nsee [[Pro');
-await wait(() => $('.cm-tooltip-autocomplete li'), 'the completion list');
+await wait(() => $$('.cm-tooltip-autocomplete li').some((li) => li.textContent.includes('Project Alpha')), 'the completion list');
+// The list takes keys once it has settled.
+await sleep(500);
 await pressKey('Return');
 await frames();
 out.linked = editorText();
@@ -114,8 +117,11 @@ out.afterPause = await stored(NOTE);
 out.dirtyAfterPause = $('#dirty').textContent;
 
 // Links to a note that is there and to one that is not look apart.
-await typeKeys('\n[[Nowhere yet]]');
+// The editor closes the brackets itself; Escape closes the completion list.
+await typeKeys('\n[[Nowhere yet');
+await pressKey('Escape');
 await pressKey('ctrl+s');
+out.withUnresolved = editorText();
 await wait(() => $$('#preview a.wikilink').length >= 2, 'both links rendered');
 out.linkClasses = $$('#preview a.wikilink').map((a) => [a.dataset.target, a.classList.contains('unresolved')]);
 
