@@ -31,9 +31,9 @@ TEST(InvitesViewSmoke, TheCommandsAnswerThePage) {
   ASSERT_TRUE(run.probe.contains("steps")) << run.probe.dump();
   const auto& s = run.probe["steps"];
   EXPECT_EQ(s["vault"], "This vault has no invites.");
-  EXPECT_EQ(s["mine"], "NotEnrolled");
-  EXPECT_EQ(s["send"], "BadRequest");
-  EXPECT_EQ(s["accept"], "BadRequest");
+  EXPECT_EQ(s["mine"], "Not enrolled.");
+  EXPECT_EQ(s["send"], "Zuvo did not understand that request.");
+  EXPECT_EQ(s["accept"], "Zuvo did not understand that request.");
   EXPECT_EQ(s["phraseAfter"], "");
   ht::remove_root(root);
 }

@@ -33,8 +33,8 @@ TEST(MemberUnlockViewSmoke, ThePagesAskTheHost) {
   const auto& s = run.probe["steps"];
   EXPECT_EQ(s["pinRowHidden"], true);
   EXPECT_EQ(s["status"], "No member credential is set for this vault on this device.");
-  EXPECT_EQ(s["shortPin"], "BadRequest");
-  EXPECT_EQ(s["personalPin"], "BadRequest");
+  EXPECT_EQ(s["shortPin"], "Zuvo did not understand that request.");
+  EXPECT_EQ(s["personalPin"], "Zuvo did not understand that request.");
   EXPECT_EQ(s["pinAfter"], "");
   ht::remove_root(root);
 }

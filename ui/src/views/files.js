@@ -95,15 +95,7 @@ function mount(ctx) {
     if (name === undefined) return null;
     return ctx.createNote(name, folder ?? '', '');
   };
-  // One prompt at a time: a second one opened behind the first would hold
-  // the old title or folder and put it back.
-  let asking = false;
-  const oneAtATime = (fn) => async () => {
-    if (asking) return;
-    asking = true;
-    try { await fn(); } finally { asking = false; }
-  };
-  ctx.renameNote = oneAtATime(async () => {
+  ctx.renameNote = async () => {
     const note = (ctx.state.get('notes') ?? []).find((n) => n.id === ctx.state.get('noteId'));
     if (!note) return;
     const name = (await promptDialog('Rename note', 'Title', note.title))?.trim();
@@ -118,7 +110,7 @@ function mount(ctx) {
     if (sources.length && (await confirmDialog('Update links', `${count(sources.length, 'other note')} ${sources.length === 1 ? 'links' : 'link'} to “${note.title}”. Point ${sources.length === 1 ? 'that link' : 'those links'} at “${name}”?`, 'Update links'))) {
       await relinkNotes(sources, note.title, name);
     }
-  });
+  };
   // Every changed note in one transaction: all get their new text or none.
   const relinkNotes = async (ids, from, to) => {
     try {
@@ -134,12 +126,12 @@ function mount(ctx) {
       ctx.say(`Updated links in ${count(updates.length, 'note')}`);
     } catch (e) { ctx.fail(e); }
   };
-  ctx.moveNote = oneAtATime(async () => {
+  ctx.moveNote = async () => {
     const note = (ctx.state.get('notes') ?? []).find((n) => n.id === ctx.state.get('noteId'));
     if (!note) return;
     const to = await promptDialog('Move note', 'Folder (empty for the top level; use / for sub-folders)', note.folder);
     if (to !== undefined) await ctx.setNoteFields({ folder: normalizeFolder(to) });
-  });
+  };
   ctx.deleteNote = async () => {
     const id = ctx.state.get('noteId');
     const note = (ctx.state.get('notes') ?? []).find((n) => n.id === id);
