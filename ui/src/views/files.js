@@ -44,7 +44,7 @@ function mount(ctx) {
     el('option', { value: 'created-asc' }, 'Oldest first'));
   const tree = el('ul', { id: 'folder-tree', class: 'tree', role: 'tree', 'aria-label': 'Folders' });
   const scroller = el('div', { id: 'note-list', class: 'vlist', tabindex: '0', 'aria-label': 'Notes' });
-  const count = el('span', { class: 'muted small', id: 'note-count' });
+  const shownCount = el('span', { class: 'muted small', id: 'note-count' });
   let folder = null;
   const list = virtualList(scroller, ROW, (note) => {
     const li = el('li', { 'data-id': note.id, role: 'option', tabindex: '-1', class: note.id === ctx.state.get('noteId') ? 'selected' : '',
@@ -81,7 +81,7 @@ function mount(ctx) {
     const notes = ctx.state.get('notes') ?? [];
     drawTree(notes);
     const shown = sortNotes(filterNotes(notes, filter.value, folder), sort.value);
-    count.textContent = `${shown.length} of ${notes.length} notes`;
+    shownCount.textContent = `${shown.length} of ${notes.length} notes`;
     list.set(shown);
   };
   filter.addEventListener('input', paint);
@@ -95,7 +95,16 @@ function mount(ctx) {
     if (name === undefined) return null;
     return ctx.createNote(name, folder ?? '', '');
   };
-  ctx.renameNote = async () => {
+  // Move and Rename take turns: one asked for while another is under way
+  // (its save, the links question) opens its prompt once that one is done,
+  // holding the title and folder that one left. A prompt opened meanwhile
+  // would hold the old ones, and answering it would put them back.
+  let turn = Promise.resolve();
+  const inTurn = (fn) => () => {
+    turn = turn.then(fn).catch((e) => ctx.fail(e));
+    return turn;
+  };
+  ctx.renameNote = inTurn(async () => {
     const note = (ctx.state.get('notes') ?? []).find((n) => n.id === ctx.state.get('noteId'));
     if (!note) return;
     const name = (await promptDialog('Rename note', 'Title', note.title))?.trim();
@@ -110,7 +119,7 @@ function mount(ctx) {
     if (sources.length && (await confirmDialog('Update links', `${count(sources.length, 'other note')} ${sources.length === 1 ? 'links' : 'link'} to “${note.title}”. Point ${sources.length === 1 ? 'that link' : 'those links'} at “${name}”?`, 'Update links'))) {
       await relinkNotes(sources, note.title, name);
     }
-  };
+  });
   // Every changed note in one transaction: all get their new text or none.
   const relinkNotes = async (ids, from, to) => {
     try {
@@ -126,12 +135,12 @@ function mount(ctx) {
       ctx.say(`Updated links in ${count(updates.length, 'note')}`);
     } catch (e) { ctx.fail(e); }
   };
-  ctx.moveNote = async () => {
+  ctx.moveNote = inTurn(async () => {
     const note = (ctx.state.get('notes') ?? []).find((n) => n.id === ctx.state.get('noteId'));
     if (!note) return;
     const to = await promptDialog('Move note', 'Folder (empty for the top level; use / for sub-folders)', note.folder);
     if (to !== undefined) await ctx.setNoteFields({ folder: normalizeFolder(to) });
-  };
+  });
   ctx.deleteNote = async () => {
     const id = ctx.state.get('noteId');
     const note = (ctx.state.get('notes') ?? []).find((n) => n.id === id);
@@ -148,7 +157,7 @@ function mount(ctx) {
     el('div', { class: 'row' }, button('New note', () => ctx.newNote(), { id: 'new-note', title: 'New note (Ctrl+N)', class: 'primary' }),
       button('Today', () => ctx.dailyNote(), { id: 'daily-note', title: 'Daily note (Ctrl+Shift+D)' })),
     tree, el('div', { class: 'row' }, field('Filter', filter), field('Sort', sort)),
-    el('div', { class: 'row small' }, count, button('Reload', () => ctx.reloadNotes(), { id: 'refresh-notes', title: 'Read the note list again' })), scroller);
+    el('div', { class: 'row small' }, shownCount, button('Reload', () => ctx.reloadNotes(), { id: 'refresh-notes', title: 'Read the note list again' })), scroller);
 }
 
 registerView({ id: 'files', area: 'sidebar', label: 'Notes', order: 10, mount });
