@@ -25,6 +25,8 @@ test('the kinds the status line used to show raw read as sentences, the kind kep
 test('a kind the table does not know still reads as words', () => {
   assert.equal(errorSentence({ kind: 'SidecarStartFailed' }), 'Sidecar start failed.');
   assert.equal(wordsOf('io_error'), 'Io error.');
+  assert.equal(errorSentence({ kind: 'NotASharedVault' }), 'Not a shared vault.');
+  assert.equal(wordsOf('NotEnrolled'), 'Not enrolled.');
   assert.equal(wordsOf(''), 'Something went wrong.');
 });
 

@@ -31,7 +31,7 @@ TEST(MembersViewSmoke, TheCommandsAnswerThePage) {
   ASSERT_TRUE(run.probe.contains("steps")) << run.probe.dump();
   const auto& s = run.probe["steps"];
   EXPECT_EQ(s["roster"], "The roster names no one.");
-  for (const char* step : {"devices", "names", "set", "clear"}) EXPECT_EQ(s[step], "NotASharedVault") << step;
+  for (const char* step : {"devices", "names", "set", "clear"}) EXPECT_EQ(s[step], "Not a shared vault.") << step;
   ht::remove_root(root);
 }
 

@@ -30,8 +30,8 @@ TEST(MakeSharedViewSmoke, TheRefusalOfAVaultWithoutAPersonIsShown) {
   EXPECT_EQ(run.exit_code, 0) << "the program exits cleanly";
   ASSERT_TRUE(run.probe.contains("steps")) << run.probe.dump();
   const auto& s = run.probe["steps"];
-  EXPECT_EQ(s["shared"], "NotEnrolled");
-  EXPECT_EQ(s["status"], "NotEnrolled");
+  EXPECT_EQ(s["shared"], "Not enrolled.");
+  EXPECT_EQ(s["status"], "Not enrolled.");
   ht::remove_root(root);
 }
 

@@ -64,9 +64,12 @@ export const ERROR_SENTENCES = {
 };
 
 // A kind missing from the table still reads as words, never as an
-// identifier: "SomeNewKind" becomes "Some new kind."
+// identifier: "SomeNewKind" becomes "Some new kind.", "NotAMember" "Not a
+// member." (a capital before a capitalised word of three letters or more
+// ends a word of its own: "IDs" stays one).
 export function wordsOf(kind) {
-  const text = String(kind).replace(/[_-]+/g, ' ').replace(/([a-z0-9])([A-Z])/g, '$1 $2').trim().toLowerCase();
+  const text = String(kind).replace(/[_-]+/g, ' ').replace(/([a-z0-9])([A-Z])/g, '$1 $2')
+    .replace(/([A-Z])(?=[A-Z][a-z]{2})/g, '$1 ').trim().toLowerCase();
   return text ? `${text[0].toUpperCase()}${text.slice(1)}.` : 'Something went wrong.';
 }
 
