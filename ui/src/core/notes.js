@@ -2,7 +2,7 @@
 // fetched a hundred titles a call, kept current on saves and deletions.
 import { folderOf, titleOf } from './text.js';
 import { indexEntry } from './indexer.js';
-import { debounce } from './timing.js';
+import { debounce, timed } from './timing.js';
 import { count } from './messages.js';
 
 export const TITLES_PER_CALL = 100;
@@ -80,7 +80,7 @@ export function installNotes(ctx) {
   // The index entry of a note just written: the table, then (soon) the disk.
   ctx.indexNote = async (id, text) => {
     try {
-      const entry = indexEntry(id, text);
+      const entry = timed('index', () => indexEntry(id, text));
       await ctx.call('vault-indices', 'vault_indices_apply', entry);
       // The attachments the note embeds, for the cleanup of unused ones
       // (the main window's: a note's own window may not record them).

@@ -6,7 +6,7 @@ import { registerView } from '../core/registry.js';
 import { button, el, modal } from '../core/dom.js';
 import { workspaceLibs } from '../core/workspace-libs.js';
 import { resolveEmbed, resolveLink } from '../core/links.js';
-import { debounce } from '../core/timing.js';
+import { debounce, timed } from '../core/timing.js';
 import { formatDate, newNoteText, renameText, setFrontmatterField, sha256Hex, splitFrontmatter, titleOfText, toggleTaskLine } from '../core/text.js';
 
 const MODES = ['split', 'edit', 'read'];
@@ -45,13 +45,13 @@ function mount(ctx) {
   };
   const renderNow = () => {
     if (mode !== 'edit') {
-      workspaceLibs().renderInto(preview, editor.text, {
+      timed('preview', () => workspaceLibs().renderInto(preview, editor.text, {
         resolveAttachment: attachmentInfo,
         resolveEmbed: (target) => resolveEmbed(target, ctx.state.get('notes') ?? [], ctx.state.get('attachments') ?? []),
         loadNote,
         resolveLink: (target) => resolveLink(target, ctx.state.get('notes') ?? []) !== null,
         chain: current ? [current.id] : [],
-      });
+      }));
     }
   };
   // A long note renders after a longer pause, so typing stays quick.
@@ -65,13 +65,13 @@ function mount(ctx) {
   // another note opens, before a lock and before the window closes.
   const autoSave = debounce(() => { if (current && editor.text !== current.saved) ctx.save(); }, AUTOSAVE_PAUSE_MS);
   const editor = workspaceLibs().createEditor(editorBox, {
-    onChange: () => {
+    onChange: () => timed('edit', () => {
       if (current && editor.text !== current.saved) {
         dirty.textContent = 'Edited';
         autoSave();
       }
       renderSoon();
-    },
+    }),
     onSave: () => ctx.save(),
     notes: () => ctx.state.get('notes') ?? [],
     tags: () => tagList,
@@ -193,7 +193,8 @@ function mount(ctx) {
   let saving = Promise.resolve();
   ctx.save = () => {
     autoSave.cancel();
-    saving = saving.then(saveNow, saveNow);
+    const save = () => timed('save', saveNow);
+    saving = saving.then(save, save);
     return saving;
   };
   // Asked by the host before the window closes: what is typed is saved first.

@@ -2,7 +2,7 @@
 // rendered view to it.
 import { registerView } from '../core/registry.js';
 import { el } from '../core/dom.js';
-import { debounce } from '../core/timing.js';
+import { debounce, timed } from '../core/timing.js';
 
 // Headings of a note text with their 0-based lines (outside code blocks).
 export function outlineOf(text) {
@@ -18,7 +18,7 @@ export function outlineOf(text) {
 
 function mount(ctx) {
   const list = el('ul', { id: 'outline', class: 'list', 'aria-label': 'Outline' });
-  const draw = () => {
+  const draw = () => timed('outline', () => {
     const id = ctx.state.get('noteId');
     const headings = outlineOf(ctx.editor?.text ?? ctx.state.get('noteText'));
     list.replaceChildren(...(headings.length ? headings.map((h) => {
@@ -28,7 +28,7 @@ function mount(ctx) {
       li.addEventListener('keydown', (e) => { if (e.key === 'Enter') go(); });
       return li;
     }) : [el('li', { class: 'muted' }, 'No headings')]));
-  };
+  });
   const soon = debounce(draw, 300);
   ctx.state.watch('noteText', draw);
   ctx.editor?.view.dom.addEventListener('input', soon);

@@ -3,7 +3,7 @@
 // vault". Checked once typing pauses.
 import { registerView } from '../core/registry.js';
 import { button, el, field } from '../core/dom.js';
-import { debounce } from '../core/timing.js';
+import { debounce, timed } from '../core/timing.js';
 import { splitFrontmatter } from '../core/text.js';
 
 const MAX_WORDS = 5000;
@@ -27,10 +27,10 @@ function mount(ctx) {
     const text = ctx.editor?.text ?? '';
     if (!ctx.state.get('noteId') || !text) { list.replaceChildren(); ctx.editor?.markWords(new Set()); return; }
     try {
-      const words = proseWords(text);
+      const words = timed('spell-words', () => proseWords(text));
       const answer = words.length ? await ctx.call('spell', 'spell_check', { words, langs: langs.value.split(/[\s,]+/).filter(Boolean) }) : [];
       found = (answer ?? []).filter((w) => w.misspelled);
-      ctx.editor?.markWords(new Set(found.map((w) => w.word)));
+      timed('spell-marks', () => ctx.editor?.markWords(new Set(found.map((w) => w.word))));
       draw();
     } catch (e) {
       list.replaceChildren(el('li', { class: 'muted' }, ctx.describe(e)));
