@@ -8,7 +8,17 @@ import { parseTags, parseWikilinks } from './links.js';
 export const fold = (s) => String(s ?? '').normalize('NFC').trim().toLowerCase();
 
 const encoder = new TextEncoder();
-const bytesBefore = (text, index) => encoder.encode(text.slice(0, index)).length;
+// The UTF-8 offsets of ever later places in `text`: each stretch between
+// two is encoded once, so a note of many links is read once, not once a link.
+function byteOffsets(text) {
+  let at = 0, bytes = 0;
+  return (index) => {
+    if (index < at) { at = 0; bytes = 0; }
+    bytes += encoder.encode(text.slice(at, index)).length;
+    at = index;
+    return bytes;
+  };
+}
 
 function propertyOf(key, raw, listItems) {
   if (listItems) return { key, type: 'list', value: null, elements: listItems.map((v) => ({ type: 'text', value: v })) };
@@ -62,13 +72,14 @@ export function indexEntry(noteId, text) {
     return fence ? '' : l;
   });
   const plain = live.join('\n');
+  const bytesBefore = byteOffsets(text);
   const wikilinks = parseWikilinks(plain).map((l) => {
     const attachment = l.target.startsWith('att:');
     const block = l.heading?.startsWith('^') ? l.heading.slice(1) : null;
     return {
       target: l.target, targetKind: attachment ? 'attachment' : 'note', titleKey: attachment ? fold(l.target) : fold(l.target.replace(/\.md$/i, '')),
       anchor: block ? null : l.heading, blockId: block, alias: l.alias, embed: l.embed,
-      byteStart: bytesBefore(text, offset + l.index), byteEnd: bytesBefore(text, offset + l.index + l.length),
+      byteStart: bytesBefore(offset + l.index), byteEnd: bytesBefore(offset + l.index + l.length),
     };
   });
   const tagNames = [...parseTags(plain)];
