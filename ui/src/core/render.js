@@ -81,14 +81,19 @@ export function renderHtml(text) {
   return renderBody(body, frontmatter === null ? 0 : frontmatter.split('\n').length + 2);
 }
 
-function renderBody(body, lineOffset) {
+// A part of a body whose first line is line `lineOffset` of the note.
+export function renderBody(body, lineOffset) {
   shared ??= createRenderer();
   const env = { lineOffset };
   return shared.renderer.render(shared.parse(body, env), shared.options, env);
 }
 
-// A long body in pieces that end at a blank line outside code blocks, each
-// with the line it starts on, so a long note renders a piece at a time.
+// A body in pieces that end at a blank line outside code blocks, each with
+// the line it starts on, so a long note renders a piece at a time and an
+// edit renders again only the pieces it changed. A piece never ends before
+// a line that would join what came before (an indented line, a list item,
+// a quote), so the pieces render as the whole would.
+const JOINS_BEFORE = /^(?:\s|[-*+]\s|\d+[.)]\s|>)/;
 export function splitBlocks(body, target = 40000) {
   const lines = body.split('\n');
   const out = [];
@@ -96,7 +101,7 @@ export function splitBlocks(body, target = 40000) {
   for (let i = 0; i < lines.length; i++) {
     if (/^\s*(```|~~~)/.test(lines[i])) fence = !fence;
     size += lines[i].length + 1;
-    if (size >= target && !fence && lines[i].trim() === '' && i + 1 < lines.length) {
+    if (size >= target && !fence && lines[i].trim() === '' && i + 1 < lines.length && !JOINS_BEFORE.test(lines[i + 1])) {
       out.push({ text: lines.slice(start, i + 1).join('\n'), line: start });
       start = i + 1;
       size = 0;
@@ -119,35 +124,97 @@ export function sanitize(html) {
 }
 
 const LONG = 200000;
+// Pieces small enough that an edit renders again a few lines only.
+const PIECE = 2000;
+// A reference definition ("[name]: url") serves links anywhere in the note,
+// so such a note is rendered whole.
+const REFERENCE = /^ {0,3}\[[^\]\n]+\]:/m;
 const passes = new WeakMap();
+// Per container: the pieces last rendered into it, each with its nodes.
+const shown = new WeakMap();
+
+// Moves the line numbers in a reused piece's nodes by `delta`.
+function shiftLines(nodes, delta) {
+  for (const node of nodes) {
+    if (node.nodeType !== 1) continue;
+    for (const n of [node, ...node.querySelectorAll('[data-line]')]) {
+      if (n.dataset.line !== undefined) n.dataset.line = String(Number(n.dataset.line) + delta);
+    }
+  }
+}
+
+function renderPiece(piece, options) {
+  const fragment = renderFragment(renderBody(piece.text, piece.line), options);
+  piece.nodes = [...fragment.childNodes];
+  return fragment;
+}
 
 // Renders into `container`. Options: `resolveAttachment(id)` answers
 // { type, name } of an attachment or null; `resolveEmbed(target)` answers
 // what ![[target]] names ({ kind: 'note', id, title } or { kind:
 // 'attachment', id }) or null; `loadNote(id)` gives a note's text for an
 // embed; `chain` holds the ids of the notes being shown (the open one);
-// `resolveLink(target)` answers whether a wikilink names a note.
+// `resolveLink(target)` answers whether a wikilink names a note; `reuse`:
+// only the text changed since the last render into `container` (links,
+// embeds and attachments resolve as they did), so the pieces it left
+// unchanged are kept and only the others render again.
 // A long note renders a piece a task, so the window stays responsive; a
 // newer render stops an older one.
 export function renderInto(container, text, options = {}) {
   const pass = (passes.get(container) ?? 0) + 1;
   passes.set(container, pass);
-  if (text.length <= LONG) {
-    container.removeAttribute('aria-busy');
-    container.replaceChildren(renderFragment(renderHtml(text), options));
-    return Promise.resolve();
-  }
   const { frontmatter, body } = splitFrontmatter(text);
   const offset = frontmatter === null ? 0 : frontmatter.split('\n').length + 2;
-  const pieces = splitBlocks(body);
+  const pieces = (REFERENCE.test(body) ? [{ text: body, line: 0 }] : splitBlocks(body, PIECE))
+    .map((p) => ({ text: p.text, line: p.line + offset, nodes: [] }));
+  const before = shown.get(container);
+  shown.delete(container);
+  // The nodes the last render left must still be all the container holds.
+  const intact = before && before.reduce((n, p) => n + p.nodes.length, 0) === container.childNodes.length;
+  if (options.reuse && intact) {
+    let head = 0;
+    while (head < before.length && head < pieces.length && before[head].text === pieces[head].text && before[head].line === pieces[head].line) head++;
+    let tail = 0;
+    while (tail < before.length - head && tail < pieces.length - head && before[before.length - 1 - tail].text === pieces[pieces.length - 1 - tail].text) tail++;
+    for (let i = 0; i < head; i++) pieces[i].nodes = before[i].nodes;
+    for (let i = 1; i <= tail; i++) {
+      const old = before[before.length - i], now = pieces[pieces.length - i];
+      if (now.line !== old.line) shiftLines(old.nodes, now.line - old.line);
+      now.nodes = old.nodes;
+    }
+    for (const p of before.slice(head, before.length - tail)) for (const n of p.nodes) n.remove();
+    const next = pieces.slice(pieces.length - tail).flatMap((p) => p.nodes)[0] ?? null;
+    const fresh = document.createDocumentFragment();
+    for (const p of pieces.slice(head, pieces.length - tail)) fresh.append(renderPiece(p, options));
+    container.insertBefore(fresh, next);
+    shown.set(container, pieces);
+    return Promise.resolve();
+  }
+  if (text.length <= LONG) {
+    container.removeAttribute('aria-busy');
+    const all = document.createDocumentFragment();
+    for (const p of pieces) all.append(renderPiece(p, options));
+    container.replaceChildren(all);
+    shown.set(container, pieces);
+    return Promise.resolve();
+  }
   container.replaceChildren();
   container.setAttribute('aria-busy', 'true');
   return new Promise((done) => {
     const next = (i) => {
       if (passes.get(container) !== pass) return done();
-      if (i >= pieces.length) { container.removeAttribute('aria-busy'); return done(); }
-      container.append(renderFragment(renderBody(pieces[i].text, offset + pieces[i].line), options));
-      setTimeout(() => next(i + 1), 0);
+      if (i >= pieces.length) {
+        container.removeAttribute('aria-busy');
+        shown.set(container, pieces);
+        return done();
+      }
+      // About a long piece's worth of text a task.
+      let size = 0;
+      for (; i < pieces.length && size < 40000; i++) {
+        size += pieces[i].text.length;
+        container.append(renderPiece(pieces[i], options));
+      }
+      setTimeout(() => next(i), 0);
     };
     next(0);
   });

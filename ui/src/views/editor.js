@@ -43,14 +43,20 @@ function mount(ctx) {
     if (!embedTexts.has(id)) embedTexts.set(id, ctx.call('notes', 'note_read', { noteId: id }).catch((e) => { embedTexts.delete(id); throw e; }));
     return embedTexts.get(id);
   };
+  // Set when what links, embeds and attachments resolve to may have changed:
+  // the next render draws every piece, not only those the typing changed.
+  let stale = true;
   const renderNow = () => {
     if (mode !== 'edit') {
+      const reuse = !stale;
+      stale = false;
       timed('preview', () => workspaceLibs().renderInto(preview, editor.text, {
         resolveAttachment: attachmentInfo,
         resolveEmbed: (target) => resolveEmbed(target, ctx.state.get('notes') ?? [], ctx.state.get('attachments') ?? []),
         loadNote,
         resolveLink: (target) => resolveLink(target, ctx.state.get('notes') ?? []) !== null,
         chain: current ? [current.id] : [],
+        reuse,
       }));
     }
   };
@@ -61,13 +67,17 @@ function mount(ctx) {
     if (editor.view.state.doc.length > 200000) { renderQuick.cancel(); renderSlow(); } else { renderSlow.cancel(); renderQuick(); }
   };
   renderSoon.cancel = () => { renderQuick.cancel(); renderSlow.cancel(); };
+  const renderAllSoon = () => { stale = true; renderSoon(); };
   // Typing is saved after a short pause, as well as on Save, before
   // another note opens, before a lock and before the window closes.
   const autoSave = debounce(() => { if (current && editor.text !== current.saved) ctx.save(); }, AUTOSAVE_PAUSE_MS);
+  // Whether the editor differs from the last save; a length that differs
+  // says so without joining a long note's lines at every key.
+  const unsaved = () => editor.view.state.doc.length !== current.saved.length || editor.text !== current.saved;
   const editor = workspaceLibs().createEditor(editorBox, {
     onChange: () => timed('edit', () => {
-      if (current && editor.text !== current.saved) {
-        dirty.textContent = 'Edited';
+      if (current && unsaved()) {
+        if (dirty.textContent !== 'Edited') dirty.textContent = 'Edited';
         autoSave();
       }
       renderSoon();
@@ -99,6 +109,7 @@ function mount(ctx) {
     editor.setEditable(true);
     noNote.hidden = true;
     renderSoon.cancel();
+    stale = true;
     renderNow();
     dirty.textContent = '';
     const note = (ctx.state.get('notes') ?? []).find((n) => n.id === id);
@@ -244,6 +255,7 @@ function mount(ctx) {
     mode = MODES[(MODES.indexOf(mode) + 1) % MODES.length];
     panes.className = `panes ${mode}`;
     modeButton.textContent = MODE_LABEL[mode];
+    stale = true;
     renderNow();
   };
   // The daily note of a date: found by its title in the daily folder, or
@@ -296,18 +308,19 @@ function mount(ctx) {
     editor.set('');
     editor.setEditable(false);
     noNote.hidden = false;
+    stale = true;
     preview.replaceChildren();
     title.textContent = 'No note open';
     ctx.state.set('noteId', null);
     ctx.state.set('noteText', '');
   });
-  ctx.state.watch('attachments', () => renderSoon());
+  ctx.state.watch('attachments', () => renderAllSoon());
   // A note made or renamed can resolve a link shown here.
-  ctx.state.watch('notes', () => { if (current) renderSoon(); });
+  ctx.state.watch('notes', () => { if (current) renderAllSoon(); });
   // A note shown embedded here was saved or deleted: show it as it is now.
   const embedGone = (id) => {
     if (!embedTexts.delete(id) || current?.id === id) return;
-    renderSoon();
+    renderAllSoon();
   };
   ctx.state.on('note-changed', embedGone);
   ctx.state.on('note-deleted', embedGone);
