@@ -126,6 +126,8 @@ export function sanitize(html) {
 const LONG = 200000;
 // Pieces small enough that an edit renders again a few lines only.
 const PIECE = 2000;
+// The text a task renders of a long note, or of a long change.
+const CHUNK = 40000;
 // A reference definition ("[name]: url") serves links anywhere in the note,
 // so such a note is rendered whole.
 const REFERENCE = /^ {0,3}\[[^\]\n]+\]:/m;
@@ -169,6 +171,27 @@ export function renderInto(container, text, options = {}) {
     .map((p) => ({ text: p.text, line: p.line + offset, nodes: [] }));
   const before = shown.get(container);
   shown.delete(container);
+  // Renders `list` before `next`, about a long piece's worth of text a task
+  // past the first `firstTask` characters; done once all are in.
+  const fill = (list, next, firstTask) => new Promise((done) => {
+    const step = (i, budget) => {
+      if (passes.get(container) !== pass) return done();
+      const part = document.createDocumentFragment();
+      for (let size = 0; i < list.length && size < budget; i++) {
+        size += list[i].text.length;
+        part.append(renderPiece(list[i], options));
+      }
+      container.insertBefore(part, next);
+      if (i < list.length) {
+        container.setAttribute('aria-busy', 'true');
+        return setTimeout(() => step(i, CHUNK), 0);
+      }
+      container.removeAttribute('aria-busy');
+      shown.set(container, pieces);
+      done();
+    };
+    step(0, firstTask);
+  });
   // The nodes the last render left must still be all the container holds.
   const intact = before && before.reduce((n, p) => n + p.nodes.length, 0) === container.childNodes.length;
   if (options.reuse && intact) {
@@ -184,40 +207,10 @@ export function renderInto(container, text, options = {}) {
     }
     for (const p of before.slice(head, before.length - tail)) for (const n of p.nodes) n.remove();
     const next = pieces.slice(pieces.length - tail).flatMap((p) => p.nodes)[0] ?? null;
-    const fresh = document.createDocumentFragment();
-    for (const p of pieces.slice(head, pieces.length - tail)) fresh.append(renderPiece(p, options));
-    container.insertBefore(fresh, next);
-    shown.set(container, pieces);
-    return Promise.resolve();
-  }
-  if (text.length <= LONG) {
-    container.removeAttribute('aria-busy');
-    const all = document.createDocumentFragment();
-    for (const p of pieces) all.append(renderPiece(p, options));
-    container.replaceChildren(all);
-    shown.set(container, pieces);
-    return Promise.resolve();
+    return fill(pieces.slice(head, pieces.length - tail), next, CHUNK);
   }
   container.replaceChildren();
-  container.setAttribute('aria-busy', 'true');
-  return new Promise((done) => {
-    const next = (i) => {
-      if (passes.get(container) !== pass) return done();
-      if (i >= pieces.length) {
-        container.removeAttribute('aria-busy');
-        shown.set(container, pieces);
-        return done();
-      }
-      // About a long piece's worth of text a task.
-      let size = 0;
-      for (; i < pieces.length && size < 40000; i++) {
-        size += pieces[i].text.length;
-        container.append(renderPiece(pieces[i], options));
-      }
-      setTimeout(() => next(i), 0);
-    };
-    next(0);
-  });
+  return fill(pieces, null, text.length <= LONG ? Infinity : CHUNK);
 }
 
 const MAX_EMBED_DEPTH = 3;

@@ -315,8 +315,16 @@ function mount(ctx) {
     ctx.state.set('noteText', '');
   });
   ctx.state.watch('attachments', () => renderAllSoon());
-  // A note made or renamed can resolve a link shown here.
-  ctx.state.watch('notes', () => { if (current) renderAllSoon(); });
+  // A note made or renamed can resolve a link shown here; a save that left
+  // every title and folder as it was (the open note's own, most often)
+  // changes none, so the view is not drawn whole again after each pause.
+  let names = new Map();
+  ctx.state.watch('notes', (notes) => {
+    const next = new Map((notes ?? []).map((n) => [n.id, `${n.title}\u0000${n.folder ?? ''}`]));
+    const same = next.size === names.size && [...next].every(([id, name]) => names.get(id) === name);
+    names = next;
+    if (current && !same) renderAllSoon();
+  });
   // A note shown embedded here was saved or deleted: show it as it is now.
   const embedGone = (id) => {
     if (!embedTexts.delete(id) || current?.id === id) return;
