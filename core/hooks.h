@@ -3,7 +3,7 @@
 // events, snapshots). The shell registers one implementation at start-up;
 // NoopHooks stands in wherever none is registered. Implementations are
 // called from any thread and held as std::shared_ptr<Hooks>. The desktop's
-// implementation is DesktopHooks (desktop/shell/desktop_hooks.h), filled one
+// implementation is DesktopHooks (desktop/shell/hooks/desktop_hooks.h), filled one
 // role at a time.
 //
 // None of the clean-ups report a failure: each does its best and returns.
