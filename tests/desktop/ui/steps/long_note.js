@@ -1,0 +1,123 @@
+// Typing into a long note and a short one with real key presses (xdotool),
+// the rendered view beside the editor. MODE picks the run:
+//   "latency": TEXT typed at 40 keys a second into each of NOTES in turn,
+//              ROUNDS times;
+//              for each key, the time from its keydown to the first frame
+//              after the editor showed it (the page's own clocks), and the
+//              page's named measures of the work done meanwhile;
+//   "whole":   TEXT typed quickly into the first of NOTES, then a pause that
+//              saves by itself; answers what the page and the store hold.
+const keys = async (...words) => {
+  if (!(await window.webkit.messageHandlers.zuvoKeys.postMessage(words))) throw new Error(`xdotool ${words.join(' ')} failed`);
+  await frames();
+};
+const editorTail = () => $$('#editor .cm-line').map((l) => l.textContent).join('\n');
+const unlock = async () => {
+  await wait(() => $$('#vault-list li').length === 1, 'the vault listed');
+  $('#password').focus();
+  await keys('type', '--delay', '40', PASSWORD);
+  await keys('key', 'Return');
+  await wait(() => $('#workspace'), 'unlocked');
+  for (const title of NOTES) await wait(() => noteItem(title), `${title} listed`);
+};
+const open = async (title) => {
+  click(noteItem(title));
+  await wait(() => $('#note-title')?.textContent === title, `${title} open`);
+  await wait(() => $('#preview').children.length > 0 && !$('#preview').hasAttribute('aria-busy'), `${title} rendered`);
+  $('#editor .cm-content').focus();
+  // The note ends with a line break: typing starts on a line of its own.
+  await keys('key', 'ctrl+End');
+  // What opening started (spelling, outline, the first render) settles first.
+  await sleep(2500);
+};
+// Each key that types a character: from its keydown's time stamp to the
+// end of the first frame after the editor's text changed (a task queued by
+// that frame's animation callback runs once it has been drawn). All keys
+// seen before a change are shown by it. `late`: how long after its stamp
+// each keydown was handled, by the page's clock.
+const recorder = () => {
+  const latencies = [], late = [];
+  let waiting = [];
+  const down = (e) => {
+    if (e.key.length !== 1 && e.key !== 'Enter') return;
+    waiting.push(e.timeStamp);
+    late.push(performance.now() - e.timeStamp);
+  };
+  window.addEventListener('keydown', down, true);
+  const seen = new MutationObserver(() => {
+    if (!waiting.length) return;
+    const shown = waiting;
+    waiting = [];
+    requestAnimationFrame(() => setTimeout(() => {
+      const now = performance.now();
+      for (const k of shown) latencies.push(now - k);
+    }, 0));
+  });
+  seen.observe($('#editor .cm-content'), { childList: true, subtree: true, characterData: true });
+  return { latencies, late, stop() { window.removeEventListener('keydown', down, true); seen.disconnect(); } };
+};
+// The page's own measures ("zuvo:<work>") since `from`: how often, how long.
+const workSince = (from) => {
+  const out = {};
+  for (const m of performance.getEntriesByType('measure')) {
+    if (m.startTime < from || !m.name.startsWith('zuvo:')) continue;
+    const w = (out[m.name.slice(5)] ??= { count: 0, total: 0, max: 0 });
+    w.count++;
+    w.total += m.duration;
+    w.max = Math.max(w.max, m.duration);
+  }
+  return out;
+};
+
+await unlock();
+if (MODE === 'latency') {
+  const out = { mode: $('#panes').className };
+  // Rounds take the notes in turn, so a busy machine weighs on both alike.
+  for (let round = 0; round < ROUNDS; round++) {
+    for (const title of NOTES) {
+      await open(title);
+      await keys('key', 'Return');
+      await sleep(500);
+      const from = performance.now();
+      const r = recorder();
+      // 40 a second: xdotool waits the delay between presses.
+      await keys('type', '--delay', '25', TEXT);
+      await sleep(1000);
+      r.stop();
+      const seen = (out[title] ??= { latencies: [], work: {} });
+      seen.latencies.push(...r.latencies);
+      (seen.late ??= []).push(...r.late);
+      for (const [name, w] of Object.entries(workSince(from))) {
+        const all = (seen.work[name] ??= { count: 0, total: 0, max: 0 });
+        all.count += w.count;
+        all.total += w.total;
+        all.max = Math.max(all.max, w.max);
+      }
+      seen.tail = editorTail().slice(-TEXT.length);
+      if (round === 0) await shot(`typed-${title}`);
+      await keys('key', 'ctrl+s');
+      await wait(() => $('#dirty').textContent === '', `${title} saved`);
+    }
+  }
+  return out;
+}
+
+// "whole": TEXT at the end, then EARLY at the start of the body, which
+// moves every line after it.
+await open(NOTES[0]);
+await keys('type', '--delay', '6', TEXT);
+await keys('key', 'ctrl+Home', 'Down', 'Down', 'Down', 'Home');
+await keys('type', '--delay', '6', EARLY);
+await wait(() => $('#dirty').textContent === 'Edited', 'edited');
+// Once the rendered view has caught up, and before the pause saves: what
+// typing rendered beside what a render of the whole text gives.
+await sleep(700);
+const out = { savedBeforeCompared: $('#dirty').textContent !== 'Edited', rendered: $('#preview').innerHTML };
+for (let i = 0; i < 3; i++) click('#view-mode');
+out.renderedAfresh = $('#preview').innerHTML;
+out.mode = $('#panes').className;
+// No Save: the pause after typing saves by itself.
+await wait(() => $('#dirty').textContent === '', 'saved after the pause', 60000);
+await shot('typed-whole');
+out.stored = await ipc('plugin:notes|note_read', { noteId: $('#note-list li.selected')?.dataset.id ?? null });
+return out;
