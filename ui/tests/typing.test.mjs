@@ -20,11 +20,28 @@ const body = [
 
 test('a body rendered a piece at a time renders as the whole does, line numbers and all', () => {
   const whole = renderBody(body, 7);
-  for (const size of [1, 30]) {
-    const pieces = splitBlocks(body, size);
-    assert.ok(pieces.length > 3, `${pieces.length} pieces at ${size}`);
+  for (const every of [1, 2]) {
+    const pieces = splitBlocks(body, every);
+    assert.ok(pieces.length > 2, `${pieces.length} pieces at ${every}`);
     assert.equal(pieces.map((p) => p.text).join('\n'), body);
-    assert.equal(pieces.map((p) => renderBody(p.text, 7 + p.line)).join(''), whole, `pieces of ${size}`);
+    assert.equal(pieces.map((p) => renderBody(p.text, 7 + p.line)).join(''), whole, `pieces at ${every}`);
+  }
+});
+
+test('a line typed near the top of a long body leaves the pieces after it as they were', () => {
+  const days = [];
+  for (let d = 1; d <= 100; d++) {
+    days.push(`## Day ${d}`, '', `- [ ] task ${d}`, '');
+    for (let p = 0; p < 6; p++) days.push(`Paragraph ${p} of day ${d}, with words enough to fill a line.`, '');
+  }
+  const before = splitBlocks(days.join('\n'));
+  const after = splitBlocks(['A first line.', ...days].join('\n'));
+  assert.ok(before.length > 150, `${before.length} pieces`);
+  // All but the first piece are the same text, a line further down.
+  assert.equal(after.length, before.length);
+  for (let i = 1; i < before.length; i++) {
+    assert.equal(after[i].text, before[i].text);
+    assert.equal(after[i].line, before[i].line + 1);
   }
 });
 

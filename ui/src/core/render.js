@@ -90,21 +90,30 @@ export function renderBody(body, lineOffset) {
 
 // A body in pieces that end at a blank line outside code blocks, each with
 // the line it starts on, so a long note renders a piece at a time and an
-// edit renders again only the pieces it changed. A piece never ends before
-// a line that would join what came before (an indented line, a list item,
-// a quote), so the pieces render as the whole would.
+// edit renders again only the pieces it changed. A piece ends before a
+// heading, or before a line that its hash picks (one in `every` on
+// average): where pieces end hangs on the lines there alone, so an edit
+// moves no end but its own. A piece never ends before a line that would
+// join what came before (an indented line, a list item, a quote), so the
+// pieces render as the whole would.
 const JOINS_BEFORE = /^(?:\s|[-*+]\s|\d+[.)]\s|>)/;
-export function splitBlocks(body, target = 40000) {
+const HEADING = /^#{1,6}\s/;
+function lineHash(line) {
+  let h = 2166136261;
+  for (let i = 0; i < line.length; i++) h = Math.imul(h ^ line.charCodeAt(i), 16777619);
+  return h >>> 0;
+}
+export function splitBlocks(body, every = 8) {
   const lines = body.split('\n');
   const out = [];
-  let start = 0, size = 0, fence = false;
-  for (let i = 0; i < lines.length; i++) {
+  let start = 0, fence = false;
+  for (let i = 0; i + 1 < lines.length; i++) {
     if (/^\s*(```|~~~)/.test(lines[i])) fence = !fence;
-    size += lines[i].length + 1;
-    if (size >= target && !fence && lines[i].trim() === '' && i + 1 < lines.length && !JOINS_BEFORE.test(lines[i + 1])) {
+    const next = lines[i + 1];
+    if (fence || lines[i].trim() !== '' || JOINS_BEFORE.test(next)) continue;
+    if (HEADING.test(next) || lineHash(next) % every === 0) {
       out.push({ text: lines.slice(start, i + 1).join('\n'), line: start });
       start = i + 1;
-      size = 0;
     }
   }
   out.push({ text: lines.slice(start).join('\n'), line: start });
@@ -124,8 +133,6 @@ export function sanitize(html) {
 }
 
 const LONG = 200000;
-// Pieces small enough that an edit renders again a few lines only.
-const PIECE = 2000;
 // The text a task renders of a long note, or of a long change.
 const CHUNK = 40000;
 // A reference definition ("[name]: url") serves links anywhere in the note,
@@ -167,7 +174,7 @@ export function renderInto(container, text, options = {}) {
   passes.set(container, pass);
   const { frontmatter, body } = splitFrontmatter(text);
   const offset = frontmatter === null ? 0 : frontmatter.split('\n').length + 2;
-  const pieces = (REFERENCE.test(body) ? [{ text: body, line: 0 }] : splitBlocks(body, PIECE))
+  const pieces = (REFERENCE.test(body) ? [{ text: body, line: 0 }] : splitBlocks(body))
     .map((p) => ({ text: p.text, line: p.line + offset, nodes: [] }));
   const before = shown.get(container);
   shown.delete(container);
