@@ -103,12 +103,22 @@ if (MODE === 'latency') {
 }
 
 // "whole": TEXT at the end, then EARLY at the start of the body, which
-// moves every line after it.
+// moves every line after it. Line breaks are the Return key, as on a
+// keyboard (xdotool types "\n" as a key the page does not take).
+const typeLines = async (text) => {
+  for (const [i, line] of text.split('\n').entries()) {
+    if (i) await keys('key', 'Return');
+    if (line) await keys('type', '--delay', '6', line);
+  }
+};
 await open(NOTES[0]);
-await keys('type', '--delay', '6', TEXT);
+await typeLines(TEXT);
 await keys('key', 'ctrl+Home', 'Down', 'Down', 'Down', 'Home');
-await keys('type', '--delay', '6', EARLY);
-await wait(() => $('#dirty').textContent === 'Edited', 'edited');
+await typeLines(EARLY);
+// The page takes keys after xdotool has sent them: EARLY's line shown
+// means every key before it was taken too.
+const early = EARLY.split('\n')[0];
+await wait(() => $$('#editor .cm-line').some((l) => l.textContent === early), 'the keys taken', 120000);
 // Once the rendered view has caught up, and before the pause saves: what
 // typing rendered beside what a render of the whole text gives.
 await sleep(700);
