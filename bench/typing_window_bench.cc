@@ -6,8 +6,9 @@
 // after the editor showed it, by the page's own clocks; the short note is
 // the baseline. One window run types into both in turn, kRounds times; each
 // benchmark reports its note's keys as its iterations (manual time), with
-// the 95th percentile and, for the long note, its ratio to the short note's. The page's named
-// measures of the work done while typing are printed after.
+// the 95th percentile and, for the long note, its ratio to the short
+// note's. The page's named measures of the work done while typing, and at
+// the saves after, are printed after.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -98,11 +99,13 @@ void report(benchmark::State& state, const char* note) {
     const double baseline = percentile(latencies("Groceries"), 0.95);
     state.counters["p95_vs_short"] = baseline > 0 ? percentile(keys, 0.95) / baseline : 0;
   }
-  // What the page did meanwhile: its measures by name.
-  std::printf("%s, work while typing (%s):\n", note, t["mode"].get<std::string>().c_str());
-  for (const auto& [name, w] : t[note]["work"].items())
-    std::printf("  %-12s %5d times, %8.1f ms in all, longest %6.1f ms\n", name.c_str(), w["count"].get<int>(),
-                w["total"].get<double>(), w["max"].get<double>());
+  // What the page did meanwhile, and at each save after: its measures by name.
+  for (const auto& [what, key] : {std::pair{"while typing", "work"}, std::pair{"at the saves", "saveWork"}}) {
+    std::printf("%s, work %s (%s):\n", note, what, t["mode"].get<std::string>().c_str());
+    for (const auto& [name, w] : t[note][key].items())
+      std::printf("  %-12s %5d times, %8.1f ms in all, longest %6.1f ms\n", name.c_str(), w["count"].get<int>(),
+                  w["total"].get<double>(), w["max"].get<double>());
+  }
   std::printf("  key time stamps ahead of the page's clock by %.1f ms\n", -stamp_offset());
   if (t[note]["tail"] != typed_text()) std::printf("  the editor's last line is not what was typed\n");
 }

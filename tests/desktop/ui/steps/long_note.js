@@ -95,8 +95,17 @@ if (MODE === 'latency') {
       }
       seen.tail = editorTail().slice(-TEXT.length);
       if (round === 0) await shot(`typed-${title}`);
+      const saveFrom = performance.now();
       await keys('key', 'ctrl+s');
       await wait(() => $('#dirty').textContent === '', `${title} saved`);
+      // What the save set going (the index entry, the views of the note).
+      await sleep(1000);
+      for (const [name, w] of Object.entries(workSince(saveFrom))) {
+        const all = ((seen.saveWork ??= {})[name] ??= { count: 0, total: 0, max: 0 });
+        all.count += w.count;
+        all.total += w.total;
+        all.max = Math.max(all.max, w.max);
+      }
     }
   }
   return out;
