@@ -18,17 +18,17 @@ const body = [
   '## Day 2', '', 'Closing words.', '',
 ].join('\n');
 
-test('a body rendered a piece at a time renders as the whole does, line numbers and all', () => {
+test('a body rendered a block at a time renders as the whole does, line numbers and all', () => {
   const whole = renderBody(body, 7);
   for (const every of [1, 2]) {
-    const pieces = splitBlocks(body, every);
-    assert.ok(pieces.length > 2, `${pieces.length} pieces at ${every}`);
-    assert.equal(pieces.map((p) => p.text).join('\n'), body);
-    assert.equal(pieces.map((p) => renderBody(p.text, 7 + p.line)).join(''), whole, `pieces at ${every}`);
+    const blocks = splitBlocks(body, every);
+    assert.ok(blocks.length > 2, `${blocks.length} blocks at ${every}`);
+    assert.equal(blocks.map((p) => p.text).join('\n'), body);
+    assert.equal(blocks.map((p) => renderBody(p.text, 7 + p.line)).join(''), whole, `blocks at ${every}`);
   }
 });
 
-test('a line typed near the top of a long body leaves the pieces after it as they were', () => {
+test('a line typed near the top of a long body leaves the blocks after it as they were', () => {
   const days = [];
   for (let d = 1; d <= 100; d++) {
     days.push(`## Day ${d}`, '', `- [ ] task ${d}`, '');
@@ -36,8 +36,8 @@ test('a line typed near the top of a long body leaves the pieces after it as the
   }
   const before = splitBlocks(days.join('\n'));
   const after = splitBlocks(['A first line.', ...days].join('\n'));
-  assert.ok(before.length > 150, `${before.length} pieces`);
-  // All but the first piece are the same text, a line further down.
+  assert.ok(before.length > 150, `${before.length} blocks`);
+  // All but the first block are the same text, a line further down.
   assert.equal(after.length, before.length);
   for (let i = 1; i < before.length; i++) {
     assert.equal(after[i].text, before[i].text);

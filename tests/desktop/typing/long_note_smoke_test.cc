@@ -56,7 +56,7 @@ TEST(LongNoteTypingSmoke, EveryCharacterTypedFastIsStoredInOrder) {
   const std::string want = note.substr(0, body) + early + note.substr(body) + text;
   EXPECT_EQ(first_difference(s.value("stored", std::string()), want), "");
 
-  // The rendered view typing left (pieces rendered again, the rest moved
+  // The rendered view typing left (blocks rendered again, the rest moved
   // down a line) is the one the whole text renders to.
   EXPECT_EQ(s["mode"], "panes split");
   EXPECT_FALSE(s["savedBeforeCompared"]) << "saved before the rendered views were compared";

@@ -88,14 +88,14 @@ export function renderBody(body, lineOffset) {
   return shared.renderer.render(shared.parse(body, env), shared.options, env);
 }
 
-// A body in pieces that end at a blank line outside code blocks, each with
-// the line it starts on, so a long note renders a piece at a time and an
-// edit renders again only the pieces it changed. A piece ends before a
+// A body in blocks that end at a blank line outside code blocks, each with
+// the line it starts on, so a long note renders a block at a time and an
+// edit renders again only the blocks it changed. A block ends before a
 // heading, or before a line that its hash picks (one in `every` on
-// average): where pieces end hangs on the lines there alone, so an edit
-// moves no end but its own. A piece never ends before a line that would
+// average): where blocks end hangs on the lines there alone, so an edit
+// moves no end but its own. A block never ends before a line that would
 // join what came before (an indented line, a list item, a quote), so the
-// pieces render as the whole would.
+// blocks render as the whole would.
 const JOINS_BEFORE = /^(?:\s|[-*+]\s|\d+[.)]\s|>)/;
 const HEADING = /^#{1,6}\s/;
 function lineHash(line) {
@@ -139,10 +139,10 @@ const CHUNK = 40000;
 // so such a note is rendered whole.
 const REFERENCE = /^ {0,3}\[[^\]\n]+\]:/m;
 const passes = new WeakMap();
-// Per container: the pieces last rendered into it, each with its nodes.
+// Per container: the blocks last rendered into it, each with its nodes.
 const shown = new WeakMap();
 
-// Moves the line numbers in a reused piece's nodes by `delta`.
+// Moves the line numbers in a reused block's nodes by `delta`.
 function shiftLines(nodes, delta) {
   for (const node of nodes) {
     if (node.nodeType !== 1) continue;
@@ -152,9 +152,9 @@ function shiftLines(nodes, delta) {
   }
 }
 
-function renderPiece(piece, options) {
-  const fragment = renderFragment(renderBody(piece.text, piece.line), options);
-  piece.nodes = [...fragment.childNodes];
+function renderBlock(block, options) {
+  const fragment = renderFragment(renderBody(block.text, block.line), options);
+  block.nodes = [...fragment.childNodes];
   return fragment;
 }
 
@@ -165,20 +165,20 @@ function renderPiece(piece, options) {
 // embed; `chain` holds the ids of the notes being shown (the open one);
 // `resolveLink(target)` answers whether a wikilink names a note; `reuse`:
 // only the text changed since the last render into `container` (links,
-// embeds and attachments resolve as they did), so the pieces it left
+// embeds and attachments resolve as they did), so the blocks it left
 // unchanged are kept and only the others render again.
-// A long note renders a piece a task, so the window stays responsive; a
+// A long note renders CHUNK characters a task, so the window stays responsive; a
 // newer render stops an older one.
 export function renderInto(container, text, options = {}) {
   const pass = (passes.get(container) ?? 0) + 1;
   passes.set(container, pass);
   const { frontmatter, body } = splitFrontmatter(text);
   const offset = frontmatter === null ? 0 : frontmatter.split('\n').length + 2;
-  const pieces = (REFERENCE.test(body) ? [{ text: body, line: 0 }] : splitBlocks(body))
+  const blocks = (REFERENCE.test(body) ? [{ text: body, line: 0 }] : splitBlocks(body))
     .map((p) => ({ text: p.text, line: p.line + offset, nodes: [] }));
   const before = shown.get(container);
   shown.delete(container);
-  // Renders `list` before `next`, about a long piece's worth of text a task
+  // Renders `list` before `next`, about CHUNK characters of text a task
   // past the first `firstTask` characters; done once all are in.
   const fill = (list, next, firstTask) => new Promise((done) => {
     const step = (i, budget) => {
@@ -186,7 +186,7 @@ export function renderInto(container, text, options = {}) {
       const part = document.createDocumentFragment();
       for (let size = 0; i < list.length && size < budget; i++) {
         size += list[i].text.length;
-        part.append(renderPiece(list[i], options));
+        part.append(renderBlock(list[i], options));
       }
       container.insertBefore(part, next);
       if (i < list.length) {
@@ -194,7 +194,7 @@ export function renderInto(container, text, options = {}) {
         return setTimeout(() => step(i, CHUNK), 0);
       }
       container.removeAttribute('aria-busy');
-      shown.set(container, pieces);
+      shown.set(container, blocks);
       done();
     };
     step(0, firstTask);
@@ -203,21 +203,21 @@ export function renderInto(container, text, options = {}) {
   const intact = before && before.reduce((n, p) => n + p.nodes.length, 0) === container.childNodes.length;
   if (options.reuse && intact) {
     let head = 0;
-    while (head < before.length && head < pieces.length && before[head].text === pieces[head].text && before[head].line === pieces[head].line) head++;
+    while (head < before.length && head < blocks.length && before[head].text === blocks[head].text && before[head].line === blocks[head].line) head++;
     let tail = 0;
-    while (tail < before.length - head && tail < pieces.length - head && before[before.length - 1 - tail].text === pieces[pieces.length - 1 - tail].text) tail++;
-    for (let i = 0; i < head; i++) pieces[i].nodes = before[i].nodes;
+    while (tail < before.length - head && tail < blocks.length - head && before[before.length - 1 - tail].text === blocks[blocks.length - 1 - tail].text) tail++;
+    for (let i = 0; i < head; i++) blocks[i].nodes = before[i].nodes;
     for (let i = 1; i <= tail; i++) {
-      const old = before[before.length - i], now = pieces[pieces.length - i];
+      const old = before[before.length - i], now = blocks[blocks.length - i];
       if (now.line !== old.line) shiftLines(old.nodes, now.line - old.line);
       now.nodes = old.nodes;
     }
     for (const p of before.slice(head, before.length - tail)) for (const n of p.nodes) n.remove();
-    const next = pieces.slice(pieces.length - tail).flatMap((p) => p.nodes)[0] ?? null;
-    return fill(pieces.slice(head, pieces.length - tail), next, CHUNK);
+    const next = blocks.slice(blocks.length - tail).flatMap((p) => p.nodes)[0] ?? null;
+    return fill(blocks.slice(head, blocks.length - tail), next, CHUNK);
   }
   container.replaceChildren();
-  return fill(pieces, null, text.length <= LONG ? Infinity : CHUNK);
+  return fill(blocks, null, text.length <= LONG ? Infinity : CHUNK);
 }
 
 const MAX_EMBED_DEPTH = 3;

@@ -44,7 +44,7 @@ function mount(ctx) {
     return embedTexts.get(id);
   };
   // Set when what links, embeds and attachments resolve to may have changed:
-  // the next render draws every piece, not only those the typing changed.
+  // the next render draws every block, not only those the typing changed.
   let stale = true;
   const renderNow = () => {
     if (mode !== 'edit') {
