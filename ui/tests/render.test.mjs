@@ -33,12 +33,12 @@ test('wikilinks, embeds and tasks render with their data', () => {
 test('a long body splits at blank lines outside code, keeping its lines', async () => {
   const { splitBlocks } = await import('../src/core/render.js');
   const body = ['a'.repeat(30), '', '```', 'x'.repeat(30), '', 'y', '```', '', 'b'.repeat(30), '', 'c'].join('\n');
-  const pieces = splitBlocks(body, 1);
-  assert.equal(pieces.map((p) => p.text).join('\n'), body);
+  const blocks = splitBlocks(body, 1);
+  assert.equal(blocks.map((p) => p.text).join('\n'), body);
   // No piece ends inside the code block, and each knows its first line.
-  for (const p of pieces) assert.equal((p.text.match(/```/g) ?? []).length % 2, 0, p.text);
-  for (const p of pieces) assert.equal(body.split('\n')[p.line], p.text.split('\n')[0]);
-  assert.ok(pieces.length >= 3);
+  for (const p of blocks) assert.equal((p.text.match(/```/g) ?? []).length % 2, 0, p.text);
+  for (const p of blocks) assert.equal(body.split('\n')[p.line], p.text.split('\n')[0]);
+  assert.ok(blocks.length >= 3);
 });
 
 test('other embeds are left for the page to resolve, their target as escaped data', () => {
