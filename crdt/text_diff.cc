@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace zuvo::crdt {
 
@@ -76,6 +77,85 @@ struct Clusters {
   }
 };
 
+// Cluster-index edit: (old start, old end, new start, new end).
+struct CE {
+  size_t a0, a1, b0, b1;
+};
+
+// Drops each stretch of unchanged clusters that is no longer than the
+// changes on either side of it, so a rewritten run becomes one deletion
+// and one insertion instead of a mix anchored on letters the two texts
+// happen to share (the clean-up text-diff libraries call semantic). A
+// change with unchanged text on one side only keeps its smallest form.
+std::vector<CE> merge_small_equalities(const std::vector<CE>& ces) {
+  if (ces.size() < 2) return ces;
+  enum Kind : uint8_t { Equal, Delete, Insert };
+  struct Op {
+    Kind kind;
+    size_t a0, a1, b0, b1;
+    size_t len() const { return kind == Insert ? b1 - b0 : a1 - a0; }
+  };
+  std::vector<Op> ops;
+  for (size_t i = 0; i < ces.size(); ++i) {
+    const CE& e = ces[i];
+    if (i > 0) ops.push_back({Equal, ces[i - 1].a1, e.a0, ces[i - 1].b1, e.b0});
+    if (e.a1 > e.a0) ops.push_back({Delete, e.a0, e.a1, e.b0, e.b0});
+    if (e.b1 > e.b0) ops.push_back({Insert, e.a1, e.a1, e.b0, e.b1});
+  }
+  std::vector<size_t> equalities;
+  std::optional<size_t> last;  // length of the last equality looked at
+  size_t ins1 = 0, del1 = 0, ins2 = 0, del2 = 0;
+  bool changed = false;
+  for (size_t at = 0; at < ops.size(); ++at) {
+    if (ops[at].kind == Equal) {
+      equalities.push_back(at);
+      ins1 = ins2;
+      del1 = del2;
+      ins2 = del2 = 0;
+      last = ops[at].len();
+      continue;
+    }
+    (ops[at].kind == Insert ? ins2 : del2) += ops[at].len();
+    if (!last || *last > std::max(ins1, del1) || *last > std::max(ins2, del2)) continue;
+    const size_t q = equalities.back();
+    const Op eq = ops[q];
+    ops[q] = {Insert, eq.a1, eq.a1, eq.b0, eq.b1};
+    ops.insert(ops.begin() + static_cast<long>(q), Op{Delete, eq.a0, eq.a1, eq.b0, eq.b0});
+    equalities.pop_back();
+    if (!equalities.empty()) equalities.pop_back();
+    ins1 = del1 = ins2 = del2 = 0;
+    last.reset();
+    changed = true;
+    if (equalities.empty()) {
+      at = static_cast<size_t>(-1);  // looks again from the start
+    } else {
+      at = equalities.back();
+      equalities.pop_back();
+      --at;  // the equality is pushed again on the next step
+    }
+  }
+  if (!changed) return ces;
+  std::vector<CE> out;
+  bool open = false;
+  for (const Op& o : ops) {
+    if (o.kind == Equal) {
+      open = false;
+      continue;
+    }
+    if (!open) {
+      out.push_back({o.a0, o.a1, o.b0, o.b1});
+      open = true;
+      continue;
+    }
+    CE& e = out.back();
+    e.a0 = std::min(e.a0, o.a0);
+    e.a1 = std::max(e.a1, o.a1);
+    e.b0 = std::min(e.b0, o.b0);
+    e.b1 = std::max(e.b1, o.b1);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<TextEdit>, CrdtError> diff_graphemes(const std::u32string& old_text,
@@ -91,10 +171,6 @@ Result<std::vector<TextEdit>, CrdtError> diff_graphemes(const std::u32string& ol
     ++suf;
   const long n = static_cast<long>(a.size() - pre - suf);
   const long m = static_cast<long>(b.size() - pre - suf);
-  // Cluster-index edits: (old start, old end, new start, new end).
-  struct CE {
-    size_t a0, a1, b0, b1;
-  };
   std::vector<CE> ces;
   auto eq = [&](long x, long y) { return a.at(pre + x) == b.at(pre + y); };
   if (n == 0 && m == 0) return std::vector<TextEdit>{};
@@ -156,6 +232,7 @@ Result<std::vector<TextEdit>, CrdtError> diff_graphemes(const std::u32string& ol
       }
     }
   }
+  if (!whole) ces = merge_small_equalities(ces);
   if (whole) {
     ces.clear();
     ces.push_back({pre, pre + static_cast<size_t>(n), pre, pre + static_cast<size_t>(m)});

@@ -22,7 +22,9 @@ struct TextEdit {
 // Boundaries of extended grapheme clusters: 0, ..., text.size().
 Result<std::vector<size_t>, CrdtError> grapheme_boundaries(const std::u32string& text);
 
-// A minimal edit script over grapheme clusters (Myers); beyond
+// An edit script over grapheme clusters (Myers), minimal except that an
+// unchanged stretch no longer than the changes on both its sides is taken
+// into them, so a rewritten run is one deletion and one insertion; beyond
 // `max_distance` differing clusters the middle part is replaced whole.
 Result<std::vector<TextEdit>, CrdtError> diff_graphemes(const std::u32string& old_text,
                                                         const std::u32string& new_text,
