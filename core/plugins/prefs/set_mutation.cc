@@ -107,9 +107,12 @@ uint64_t apply_set_mutation(Prefs& prefs, std::string_view key, const SetMutatio
         break;
       }
     }
+    // A moved entry may land on the key of any other entry, not only its
+    // neighbour's: the first entry of a key stays, wherever the others are.
     std::vector<std::string> kept;
+    std::set<std::string> seen;
     for (auto& m : members)
-      if (kept.empty() || canon(kept.back()) != canon(m)) kept.push_back(std::move(m));
+      if (seen.insert(canon(m)).second) kept.push_back(std::move(m));
     members = std::move(kept);
   }
 
