@@ -10,6 +10,8 @@ import { installShortcuts } from './core/shortcuts.js';
 import { installNotes } from './core/notes.js';
 import { installActivity } from './core/activity.js';
 import { loadWorkspaceLibs } from './core/workspace-libs.js';
+import { installPrefs } from './core/prefs.js';
+import { installTheme } from './core/theme.js';
 
 const root = document.getElementById('root');
 const status = el('p', { id: 'status', role: 'status', 'aria-live': 'polite' });
@@ -17,6 +19,8 @@ const ctx = createContext(status);
 const detachedId = window.__ZUVO_DETACHED__ ? window.__ZUVO_DETACHED_NOTE_ID__ : null;
 ctx.state.set('detached', detachedId);
 installNotes(ctx);
+installPrefs(ctx);
+installTheme(ctx);
 // A note's own window may call only its window group's commands (notes,
 // the index, reading attachments): it has no locked screen, no vault
 // picker and no side panels. The host opens one only while the vault is

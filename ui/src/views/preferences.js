@@ -15,7 +15,6 @@ export const PREFERENCES = [
   { key: 'new_note_location', label: 'New notes go to', setter: 'set_new_note_location', arg: 'location', type: 'select', nullable: true,
     options: [['', 'Default'], ['root', 'The top level'], ['current', 'The current folder'], ['folder', 'A chosen folder']], extra: { folder: 'new_note_location_folder' } },
   { key: 'new_note_location_folder', label: 'Chosen folder for new notes', setter: 'set_new_note_location', arg: 'folder', type: 'text', nullable: true, extra: { location: 'new_note_location' } },
-  { key: 'theme', label: 'Theme', setter: 'set_theme', arg: 'theme', type: 'select', nullable: true, options: [['', 'System'], ['light', 'Light'], ['dark', 'Dark'], ['amoled', 'Black']] },
   { key: 'show_note_timestamps', label: 'Show note times', setter: 'set_show_note_timestamps', arg: 'enabled', type: 'bool' },
   { key: 'show_task_marker', label: 'Mark notes with open tasks', setter: 'set_show_task_marker', arg: 'enabled', type: 'bool' },
   { key: 'spell_enabled', label: 'Check spelling', setter: 'set_spell_enabled', arg: 'enabled', type: 'bool' },
@@ -28,15 +27,14 @@ export const PREFERENCES = [
   { key: 'developer_mode', label: 'Developer mode', setter: 'set_developer_mode', arg: 'enabled', type: 'bool' },
   { key: 'editor_focus_typewriter', label: 'Keep the cursor line in the middle', setter: 'set_editor_focus_typewriter', arg: 'enabled', type: 'bool' },
   { key: 'editor_focus_dim_inactive', label: 'Dim the lines around the cursor', setter: 'set_editor_focus_dim_inactive', arg: 'enabled', type: 'bool' },
-  { key: 'editor_font_family', label: 'Editor font', setter: 'set_editor_font_family', arg: 'value', type: 'text', nullable: true },
-  { key: 'editor_text_size', label: 'Editor text size', setter: 'set_editor_text_size', arg: 'value', type: 'text', nullable: true },
-  { key: 'editor_line_spacing', label: 'Editor line spacing', setter: 'set_editor_line_spacing', arg: 'value', type: 'text', nullable: true },
+  { key: 'editor_font_family', label: 'Editor font', setter: 'set_editor_font_family', arg: 'value', type: 'text', nullable: true, hint: 'monospace until changed, e.g. Georgia, serif' },
+  { key: 'editor_text_size', label: 'Editor text size (pixels)', setter: 'set_editor_text_size', arg: 'value', type: 'text', nullable: true, hint: '13 until changed' },
+  { key: 'editor_line_spacing', label: 'Editor line spacing', setter: 'set_editor_line_spacing', arg: 'value', type: 'text', nullable: true, hint: '1.4 until changed' },
   { key: 'editor_default_view_mode', label: 'Notes open in', setter: 'set_editor_default_view_mode', arg: 'value', type: 'select', nullable: true,
-    options: [['', 'Default'], ['edit', 'Editing'], ['preview', 'Reading']] },
-  { key: 'editor_content_width', label: 'Editor width', setter: 'set_editor_content_width', arg: 'value', type: 'text', nullable: true, hint: 'e.g. 720' },
+    options: [['', 'Source and reading side by side'], ['source', 'Source only'], ['reading', 'Reading only']] },
+  { key: 'editor_content_width', label: 'Width of the text column (pixels)', setter: 'set_editor_content_width', arg: 'value', type: 'text', nullable: true, hint: '736 until changed; "full" for the whole pane' },
   { key: 'ribbon_visible', label: 'Show the ribbon', setter: 'set_ribbon_visible', arg: 'visible', type: 'bool' },
   { key: 'right_panel_active_tab', label: 'Right panel opens on', setter: 'set_right_panel_active_tab', arg: 'value', type: 'text', nullable: true },
-  { key: 'custom_theme', label: 'Custom theme', setter: 'set_custom_theme', arg: 'customTheme', type: 'text', nullable: true },
   { key: 'startup_open', label: 'At start open', setter: 'set_startup_open', arg: 'mode', type: 'select', nullable: true,
     options: [['', 'Default'], ['home', 'The home view'], ['last', 'The last note'], ['note', 'A chosen note']], extra: { note: 'startup_open_note' } },
   { key: 'startup_open_note', label: 'Note opened at start', setter: 'set_startup_open', arg: 'note', type: 'text', nullable: true, extra: { mode: 'startup_open' } },
@@ -105,6 +103,7 @@ function mount(ctx) {
           if (row.type === 'secret') input.value = '';
           note.textContent = 'Saved';
           await load();
+          ctx.reloadPrefs?.();
         } catch (e) {
           if (ctx.isUnavailable(e)) markUnavailable(row.key); else { note.textContent = ctx.describe(e); ctx.fail(e); }
         }
