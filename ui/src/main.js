@@ -12,6 +12,7 @@ import { installActivity } from './core/activity.js';
 import { loadWorkspaceLibs } from './core/workspace-libs.js';
 import { installPrefs } from './core/prefs.js';
 import { installTheme } from './core/theme.js';
+import { settingsBody } from './core/settings.js';
 
 const root = document.getElementById('root');
 const status = el('p', { id: 'status', role: 'status', 'aria-live': 'polite' });
@@ -61,10 +62,9 @@ const buildWorkspace = () => {
     el('aside', { class: 'inspector', 'aria-label': 'Note details' }, inspector.element));
 };
 
-ctx.state.set('openSettings', () => modal('Settings', (close) => {
-  const pages = tabs('Settings', viewsIn('settings'), ctx);
-  return el('div', { class: 'settings' }, pages.element, el('div', { class: 'row' }, button('Close', () => close(), { id: 'close-settings' })));
-}));
+ctx.state.set('openSettings', () => modal('Settings', (close) => el('div', { class: 'settings-dialog' },
+  settingsBody(ctx, viewsIn('settings')), el('div', { class: 'row' }, button('Close', () => close(), { id: 'close-settings' }))),
+{ class: 'modal settings-modal' }));
 
 // The workspace's libraries load as their own chunk the first time a vault
 // unlocks; until they are in, the page keeps what it shows.

@@ -10,6 +10,8 @@ export function installPrefs(ctx) {
     if (mine === asked && ctx.state.get('unlocked')) ctx.state.set('prefs', prefs ?? {});
   };
   ctx.reloadPrefs = reload;
+  // Developer mode shows what is marked for developers only.
+  ctx.state.watch('prefs', (prefs) => document.documentElement.classList.toggle('developer-mode', prefs?.developer_mode === true));
   ctx.state.watch('unlocked', (on) => { if (on) reload(); else ctx.state.set('prefs', null); });
   ctx.listen('zuvo://prefs-changed', reload);
   // Writes one preference through its setter, then reads them all again.

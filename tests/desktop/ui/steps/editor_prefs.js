@@ -29,8 +29,8 @@ out.before = measure();
 await shot(`editor-run${RUN}-before`);
 if (RUN === 1) {
   click('#open-settings');
-  click(await wait(() => $('#tab-preferences'), 'the preferences tab'));
-  const control = (key) => $(`#preferences [data-key="${key}"]`);
+  click(await wait(() => $('#tab-group-editor'), 'the editor page'));
+  const control = (key) => $(`[data-prefs] [data-key="${key}"]`);
   const saved = async (key) => wait(() => control(key).closest('.pref').querySelector('.pref-note').textContent === 'Saved', `${key} saved`);
   const setText = async (key, value) => {
     const input = await wait(() => control(key), key);
