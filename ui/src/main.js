@@ -13,6 +13,7 @@ import { loadWorkspaceLibs } from './core/workspace-libs.js';
 import { installPrefs } from './core/prefs.js';
 import { installTheme } from './core/theme.js';
 import { settingsBody } from './core/settings.js';
+import { installLayout } from './core/layout-prefs.js';
 
 const root = document.getElementById('root');
 const status = el('p', { id: 'status', role: 'status', 'aria-live': 'polite' });
@@ -55,11 +56,15 @@ const buildWorkspace = () => {
     el('img', { src: '/zuvo-mark.svg', alt: '', width: 20, height: 20 }), el('strong', {}, 'Zuvo'), vaultName,
     el('span', { class: 'spacer' }),
     ...viewsIn('toolbar').map((v) => v.mount(ctx)),
+    button('Side panel', () => ctx.togglePanel('left'), { id: 'toggle-left', title: 'Show or hide the navigation panel' }),
+    button('Details', () => ctx.togglePanel('right'), { id: 'toggle-right', title: 'Show or hide the note details panel' }),
     button('Settings', openSettings, { id: 'open-settings', title: 'Settings (Ctrl+,)' }),
     button('Lock', () => ctx.lock(), { id: 'lock', title: 'Lock the vault (Ctrl+L)' }));
-  return el('div', { id: 'workspace', class: detachedId ? 'workspace detached' : 'workspace' }, top,
+  const workspaceNode = el('div', { id: 'workspace', class: detachedId ? 'workspace detached' : 'workspace' }, top,
     el('nav', { class: 'sidebar', 'aria-label': 'Navigation' }, sidebar.element), editors,
     el('aside', { class: 'inspector', 'aria-label': 'Note details' }, inspector.element));
+  installLayout(ctx, { workspace: workspaceNode, sidebar, inspector });
+  return workspaceNode;
 };
 
 ctx.state.set('openSettings', () => modal('Settings', (close) => el('div', { class: 'settings-dialog' },
