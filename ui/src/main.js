@@ -10,6 +10,10 @@ import { installShortcuts } from './core/shortcuts.js';
 import { installNotes } from './core/notes.js';
 import { installActivity } from './core/activity.js';
 import { loadWorkspaceLibs } from './core/workspace-libs.js';
+import { installPrefs } from './core/prefs.js';
+import { installTheme } from './core/theme.js';
+import { settingsBody } from './core/settings.js';
+import { installLayout } from './core/layout-prefs.js';
 
 const root = document.getElementById('root');
 const status = el('p', { id: 'status', role: 'status', 'aria-live': 'polite' });
@@ -17,6 +21,8 @@ const ctx = createContext(status);
 const detachedId = window.__ZUVO_DETACHED__ ? window.__ZUVO_DETACHED_NOTE_ID__ : null;
 ctx.state.set('detached', detachedId);
 installNotes(ctx);
+installPrefs(ctx);
+installTheme(ctx);
 // A note's own window may call only its window group's commands (notes,
 // the index, reading attachments): it has no locked screen, no vault
 // picker and no side panels. The host opens one only while the vault is
@@ -50,17 +56,20 @@ const buildWorkspace = () => {
     el('img', { src: '/zuvo-mark.svg', alt: '', width: 20, height: 20 }), el('strong', {}, 'Zuvo'), vaultName,
     el('span', { class: 'spacer' }),
     ...viewsIn('toolbar').map((v) => v.mount(ctx)),
+    button('Side panel', () => ctx.togglePanel('left'), { id: 'toggle-left', title: 'Show or hide the navigation panel' }),
+    button('Details', () => ctx.togglePanel('right'), { id: 'toggle-right', title: 'Show or hide the note details panel' }),
     button('Settings', openSettings, { id: 'open-settings', title: 'Settings (Ctrl+,)' }),
     button('Lock', () => ctx.lock(), { id: 'lock', title: 'Lock the vault (Ctrl+L)' }));
-  return el('div', { id: 'workspace', class: detachedId ? 'workspace detached' : 'workspace' }, top,
+  const workspaceNode = el('div', { id: 'workspace', class: detachedId ? 'workspace detached' : 'workspace' }, top,
     el('nav', { class: 'sidebar', 'aria-label': 'Navigation' }, sidebar.element), editors,
     el('aside', { class: 'inspector', 'aria-label': 'Note details' }, inspector.element));
+  installLayout(ctx, { workspace: workspaceNode, sidebar, inspector });
+  return workspaceNode;
 };
 
-ctx.state.set('openSettings', () => modal('Settings', (close) => {
-  const pages = tabs('Settings', viewsIn('settings'), ctx);
-  return el('div', { class: 'settings' }, pages.element, el('div', { class: 'row' }, button('Close', () => close(), { id: 'close-settings' })));
-}));
+ctx.state.set('openSettings', () => modal('Settings', (close) => el('div', { class: 'settings-dialog' },
+  settingsBody(ctx, viewsIn('settings')), el('div', { class: 'row' }, button('Close', () => close(), { id: 'close-settings' }))),
+{ class: 'modal settings-modal' }));
 
 // The workspace's libraries load as their own chunk the first time a vault
 // unlocks; until they are in, the page keeps what it shows.

@@ -48,3 +48,19 @@ test('other embeds are left for the page to resolve, their target as escaped dat
   assert.doesNotMatch(html, /<img/);
   assert.match(html, /data-embed="&quot;&gt;&lt;img src=x onerror=alert\(1\)&gt;"/);
 });
+
+test('tags render as tags where they stand alone, not inside words, links or code', () => {
+  const cases = [
+    ['sail #boats today', ['boats']],
+    ['#first word and #area/sub-part.', ['first', 'area/sub-part']],
+    ['#dangling- and #trail/', ['dangling', 'trail']],
+    ['mid#word and #1 and # alone', []],
+    ['`#code` and [#link](#x) and [[Note#Heading]]', []],
+    ['# Heading is no tag', []],
+  ];
+  for (const [text, tags] of cases) {
+    const found = [...renderHtml(text).matchAll(/<span class="tag" data-tag="([^"]*)">#([^<]*)<\/span>/g)];
+    assert.deepEqual(found.map((m) => m[1]), tags, text);
+    for (const m of found) assert.equal(m[1], m[2], text);
+  }
+});

@@ -33,9 +33,9 @@ export function wipe(...inputs) {
 }
 
 // A modal dialog over the page; resolves with the value passed to close().
-export function modal(title, build) {
+export function modal(title, build, attrs = {}) {
   return new Promise((resolve) => {
-    const dialog = el('dialog', { class: 'modal', 'aria-label': title });
+    const dialog = el('dialog', { class: 'modal', 'aria-label': title, ...attrs });
     let open = true;
     const close = (value) => {
       if (!open) return;

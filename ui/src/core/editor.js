@@ -1,10 +1,18 @@
 // The Markdown editor: CodeMirror 6 with its Markdown language, wikilink and
 // tag completion from the vault, and spell marks.
-import { EditorView, basicSetup } from 'codemirror';
 import { Compartment, EditorState, StateEffect, StateField } from '@codemirror/state';
-import { Decoration, keymap } from '@codemirror/view';
+import {
+  Decoration, EditorView, crosshairCursor, drawSelection, dropCursor, highlightActiveLine, highlightActiveLineGutter,
+  highlightSpecialChars, keymap, lineNumbers, rectangularSelection,
+} from '@codemirror/view';
 import { markdown } from '@codemirror/lang-markdown';
-import { autocompletion } from '@codemirror/autocomplete';
+import { autocompletion, closeBrackets, closeBracketsKeymap, completionKeymap } from '@codemirror/autocomplete';
+import {
+  HighlightStyle, bracketMatching, defaultHighlightStyle, foldGutter, foldKeymap, indentOnInput, syntaxHighlighting,
+} from '@codemirror/language';
+import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
+import { highlightSelectionMatches, searchKeymap } from '@codemirror/search';
+import { tags } from '@lezer/highlight';
 import { completeTitles, linkCompletionChange } from './links.js';
 
 const setSpell = StateEffect.define();
@@ -18,6 +26,76 @@ const spellField = StateField.define({
   provide: (f) => EditorView.decorations.from(f),
 });
 const misspelt = Decoration.mark({ class: 'cm-misspelt' });
+
+// The usual editing setup, with the line numbers apart: they follow the
+// vault's preference.
+const editingSetup = [
+  highlightActiveLineGutter(), highlightSpecialChars(), history(), foldGutter(), drawSelection(), dropCursor(),
+  EditorState.allowMultipleSelections.of(true), indentOnInput(), syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
+  bracketMatching(), closeBrackets(), rectangularSelection(), crosshairCursor(), highlightActiveLine(), highlightSelectionMatches(),
+  keymap.of([...closeBracketsKeymap, ...defaultKeymap, ...searchKeymap, ...historyKeymap, ...foldKeymap, ...completionKeymap]),
+];
+
+// Front matter: a first line "---" up to the next "---" (or "...") line is
+// one block of its own, shown as front matter, never as a heading under
+// its closing line.
+const frontmatter = {
+  defineNodes: [{ name: 'Frontmatter', block: true, style: tags.meta }],
+  parseBlock: [{
+    name: 'Frontmatter',
+    before: 'HorizontalRule',
+    parse(cx, line) {
+      if (cx.lineStart !== 0 || line.text.trimEnd() !== '---') return false;
+      const from = cx.lineStart;
+      while (cx.nextLine()) {
+        const t = line.text.trimEnd();
+        if (t === '---' || t === '...') {
+          const to = cx.lineStart + line.text.length;
+          cx.nextLine();
+          cx.addElement(cx.elt('Frontmatter', from, to));
+          return true;
+        }
+      }
+      cx.addElement(cx.elt('Frontmatter', from, cx.prevLineEnd()));
+      return true;
+    },
+  }],
+};
+
+// The editor in the theme's colours: every colour is a palette variable, so
+// the built-in themes and a custom one recolour the editor with the page.
+const paletteTheme = EditorView.theme({
+  '&': { color: 'var(--ink-1)', backgroundColor: 'var(--paper)' },
+  '.cm-content': { caretColor: 'var(--ink-0)' },
+  '.cm-cursor, .cm-dropCursor': { borderLeftColor: 'var(--ink-0)' },
+  '&.cm-focused > .cm-scroller > .cm-selectionLayer .cm-selectionBackground, .cm-selectionBackground, ::selection': { backgroundColor: 'var(--accent-soft)' },
+  '.cm-activeLine': { backgroundColor: 'transparent' },
+  '.cm-gutters': { backgroundColor: 'var(--paper-2)', color: 'var(--ink-2)', borderRight: '1px solid var(--line-1)' },
+  '.cm-activeLineGutter': { backgroundColor: 'var(--paper-3)', color: 'var(--ink-1)' },
+  '.cm-foldPlaceholder': { backgroundColor: 'var(--paper-3)', color: 'var(--ink-2)', border: '1px solid var(--line-2)' },
+  '.cm-tooltip': { backgroundColor: 'var(--paper)', color: 'var(--ink-1)', border: '1px solid var(--line-2)' },
+  '.cm-tooltip-autocomplete > ul > li[aria-selected]': { backgroundColor: 'var(--accent-soft)', color: 'var(--ink-0)' },
+  '.cm-completionDetail': { color: 'var(--ink-2)' },
+  '.cm-panels': { backgroundColor: 'var(--paper-2)', color: 'var(--ink-1)' },
+  '.cm-searchMatch': { backgroundColor: 'var(--warning-soft)', outline: '1px solid var(--warning)' },
+  '.cm-selectionMatch': { backgroundColor: 'var(--paper-3)' },
+  '.cm-matchingBracket, &.cm-focused .cm-matchingBracket': { backgroundColor: 'var(--paper-3)', color: 'var(--ink-0)' },
+  '.cm-textfield': { backgroundColor: 'var(--paper)', color: 'var(--ink-1)', border: '1px solid var(--line-2)' },
+  '.cm-button': { backgroundImage: 'none', backgroundColor: 'var(--paper-2)', color: 'var(--ink-1)', border: '1px solid var(--line-2)' },
+});
+const paletteHighlight = HighlightStyle.define([
+  { tag: tags.heading, fontWeight: 'bold', color: 'var(--ink-0)' },
+  { tag: tags.strong, fontWeight: 'bold' },
+  { tag: tags.emphasis, fontStyle: 'italic' },
+  { tag: tags.strikethrough, textDecoration: 'line-through' },
+  { tag: [tags.link, tags.url], color: 'var(--accent)' },
+  { tag: [tags.processingInstruction, tags.meta, tags.contentSeparator, tags.quote], color: 'var(--ink-2)' },
+  { tag: tags.monospace, color: 'var(--ink-0)', backgroundColor: 'var(--paper-2)' },
+  { tag: [tags.keyword, tags.atom, tags.bool], color: 'var(--accent)' },
+  { tag: [tags.string, tags.number], color: 'var(--success)' },
+  { tag: tags.comment, color: 'var(--ink-2)', fontStyle: 'italic' },
+  { tag: tags.invalid, color: 'var(--danger)' },
+]);
 
 // Applies a chosen link name (see linkCompletionChange).
 const closeLink = (label) => (view, completion, from, to) => {
@@ -53,14 +131,26 @@ export function createEditor(parent, { onChange, onSave, notes, tags, anchors })
   };
   // Off while no note is open: keys typed then would go nowhere.
   const editable = new Compartment();
+  const numbers = new Compartment();
+  const typewriter = new Compartment();
+  // The cursor's line kept in the middle of the pane as the cursor moves.
+  const centred = EditorView.updateListener.of((u) => {
+    if (!u.selectionSet || !u.view.hasFocus) return;
+    const head = u.state.selection.main.head;
+    queueMicrotask(() => u.view.dispatch({ effects: EditorView.scrollIntoView(head, { y: 'center' }) }));
+  });
   const view = new EditorView({
     parent,
     state: EditorState.create({
       doc: '',
       extensions: [
-        basicSetup,
+        numbers.of([]),
+        typewriter.of([]),
+        editingSetup,
+        paletteTheme,
+        syntaxHighlighting(paletteHighlight),
         editable.of([EditorView.editable.of(false), EditorState.readOnly.of(true)]),
-        markdown(),
+        markdown({ extensions: [frontmatter] }),
         EditorView.lineWrapping,
         autocompletion({ override: [complete], activateOnTyping: true }),
         spellField,
@@ -77,6 +167,12 @@ export function createEditor(parent, { onChange, onSave, notes, tags, anchors })
       view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text }, effects: setSpell.of(Decoration.none) });
     },
     focus: () => view.focus(),
+    setLineNumbers(on) {
+      view.dispatch({ effects: numbers.reconfigure(on ? lineNumbers() : []) });
+    },
+    setTypewriter(on) {
+      view.dispatch({ effects: typewriter.reconfigure(on ? centred : []) });
+    },
     setEditable(on) {
       view.dispatch({ effects: editable.reconfigure([EditorView.editable.of(on), EditorState.readOnly.of(!on)]) });
     },

@@ -6,6 +6,10 @@
 // system browser only when clicked; a foreign image is never fetched).
 import MarkdownIt from 'markdown-it';
 import DOMPurify from 'dompurify';
+import { classHighlighter, highlightCode } from '@lezer/highlight';
+import { parser as jsParser } from '@lezer/javascript';
+import { parser as cssParser } from '@lezer/css';
+import { parser as htmlParser } from '@lezer/html';
 import { noteSection, splitFrontmatter } from './text.js';
 
 const ATTACHMENT_ID = /^[0-9a-f]{8,64}$/i;
@@ -30,6 +34,19 @@ function wikilinkRule(state, silent) {
   return true;
 }
 
+// #tag after a blank or at the start of a text run: a letter, digit or
+// "_" first, then those and "-" and "/".
+const TAG = /^#([\p{L}_][\p{L}\p{N}_\-/]*)/u;
+function tagRule(state, silent) {
+  if (state.src.charCodeAt(state.pos) !== 0x23 /* # */) return false;
+  if (state.pos > 0 && !/\s/.test(state.src[state.pos - 1])) return false;
+  const m = TAG.exec(state.src.slice(state.pos));
+  if (!m) return false;
+  if (!silent) state.push('hashtag', '', 0).meta = { tag: m[1].replace(/[/-]+$/, '') };
+  state.pos += 1 + m[1].replace(/[/-]+$/, '').length;
+  return true;
+}
+
 function taskRule(state) {
   for (let i = 2; i < state.tokens.length; i++) {
     const t = state.tokens[i];
@@ -47,6 +64,7 @@ function taskRule(state) {
 export function createRenderer() {
   const md = new MarkdownIt({ html: false, linkify: false, breaks: false });
   md.inline.ruler.before('link', 'wikilink', wikilinkRule);
+  md.inline.ruler.push('hashtag', tagRule);
   md.core.ruler.push('tasks', taskRule);
   const esc = md.utils.escapeHtml;
   md.renderer.rules.wikilink = (tokens, i) => {
@@ -60,6 +78,7 @@ export function createRenderer() {
     // Resolved when the fragment is built: a note, an attachment by name, or a link.
     return `<span class="embed" data-embed="${esc(target)}"${heading ? ` data-heading="${esc(heading)}"` : ''} data-alt="${esc(alias ?? '')}"></span>`;
   };
+  md.renderer.rules.hashtag = (tokens, i) => `<span class="tag" data-tag="${esc(tokens[i].meta.tag)}">#${esc(tokens[i].meta.tag)}</span>`;
   md.renderer.rules.taskbox = (tokens, i) => {
     const { done, line } = tokens[i].meta;
     return `<span class="task-box" data-line="${line}" data-done="${done}"></span> `;
@@ -127,7 +146,7 @@ export function sanitize(html) {
     FORBID_TAGS: ['style', 'iframe', 'frame', 'form', 'object', 'embed', 'link', 'meta', 'base', 'svg', 'math'],
     FORBID_ATTR: ['style', 'srcset', 'formaction', 'action'],
     ALLOWED_URI_REGEXP: URI_OK,
-    ADD_ATTR: ['data-target', 'data-heading', 'data-embed', 'data-attachment', 'data-alt', 'data-line', 'data-done'],
+    ADD_ATTR: ['data-tag', 'data-target', 'data-heading', 'data-embed', 'data-attachment', 'data-alt', 'data-line', 'data-done'],
     RETURN_DOM_FRAGMENT: true,
   });
 }
@@ -237,7 +256,31 @@ function attachmentNode(id, alt, found) {
   }
   node.src = `attachment://localhost/${encodeURIComponent(id)}`;
   node.dataset.attachment = id;
-  return node;
+  if (!found?.name) return node;
+  // Shown with its file name under it.
+  const figure = Object.assign(document.createElement('figure'), { className: 'attachment-embed' });
+  figure.dataset.attachment = id;
+  figure.append(node, Object.assign(document.createElement('figcaption'), { textContent: found.name }));
+  return figure;
+}
+
+// A code block of a language the page can read, coloured by its syntax;
+// the text stays as text, only spans with classes are added around it.
+const CODE_PARSERS = {
+  js: jsParser, javascript: jsParser, mjs: jsParser, json: jsParser,
+  jsx: jsParser.configure({ dialect: 'jsx' }), ts: jsParser.configure({ dialect: 'ts' }), typescript: jsParser.configure({ dialect: 'ts' }),
+  css: cssParser, html: htmlParser, xml: htmlParser,
+};
+function highlightBlock(code) {
+  const lang = /(?:^|\s)language-(\S+)/.exec(code.className)?.[1]?.toLowerCase();
+  const parser = CODE_PARSERS[lang];
+  const text = code.textContent;
+  if (!parser || text.length > LONG) return;
+  const out = document.createDocumentFragment();
+  highlightCode(text, parser.parse(text), classHighlighter,
+    (part, classes) => out.append(classes ? Object.assign(document.createElement('span'), { className: classes, textContent: part }) : document.createTextNode(part)),
+    () => out.append(document.createTextNode('\n')));
+  code.replaceChildren(out);
 }
 
 function wikilinkNode(target, heading, text, extraClass = '') {
@@ -313,6 +356,7 @@ function renderFragment(html, options = {}, embedded = false) {
     span.replaceWith(box);
   }
   if (embedded) for (const n of fragment.querySelectorAll('[data-line]')) n.removeAttribute('data-line');
+  for (const code of fragment.querySelectorAll('pre > code[class]')) highlightBlock(code);
   for (const span of fragment.querySelectorAll('[data-attachment]')) {
     const id = span.dataset.attachment;
     span.replaceWith(attachmentNode(id, span.dataset.alt, resolveAttachment?.(id)));

@@ -1,16 +1,21 @@
 // Search snippets: the lines of a note around the first words of a query,
 // split into plain and highlighted parts (never HTML).
+import { splitFrontmatter } from './text.js';
 
 export function queryTerms(query) {
   return [...new Set(String(query ?? '').toLowerCase().split(/[^\p{L}\p{N}_]+/u).filter((t) => t.length > 0))];
 }
 
-// The first line holding a term (0-based, in the whole text) and that line's
-// text cut to about `width` characters around the hit; null without a hit.
+// The first line of the note's body (front matter is not its text) holding
+// a term (0-based, in the whole text) and that line's text cut to about
+// `width` characters around the hit; null without a hit in the body.
 export function findSnippet(text, terms, width = 120) {
   if (!terms.length) return null;
-  const lines = String(text ?? '').split('\n');
-  for (let i = 0; i < lines.length; i++) {
+  const whole = String(text ?? '');
+  const { frontmatter, body } = splitFrontmatter(whole);
+  const first = frontmatter === null ? 0 : whole.slice(0, whole.length - body.length).split('\n').length - 1;
+  const lines = whole.split('\n');
+  for (let i = first; i < lines.length; i++) {
     const lower = lines[i].toLowerCase();
     const at = Math.min(...terms.map((t) => { const k = lower.indexOf(t); return k < 0 ? Infinity : k; }));
     if (at === Infinity) continue;
@@ -40,4 +45,14 @@ export function highlight(text, terms) {
   }
   if (pos < text.length) parts.push({ text: text.slice(pos), hit: false });
   return parts;
+}
+
+// The host's order (best score first) kept; among equal scores, a hit in
+// the title comes before one in the body only.
+export function orderHits(hits) {
+  return hits.map((hit, i) => ({ hit, i })).sort((a, b) => {
+    if (a.hit.score !== b.hit.score) return (b.hit.score ?? 0) - (a.hit.score ?? 0);
+    const t = Number(b.hit.matched_in?.title === true) - Number(a.hit.matched_in?.title === true);
+    return t || a.i - b.i;
+  }).map((x) => x.hit);
 }

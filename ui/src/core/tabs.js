@@ -30,10 +30,12 @@ export function tabs(name, views, ctx) {
     if (t) show(t.id.slice(4));
   });
   list.addEventListener('keydown', (ev) => {
-    const i = entries.findIndex((e) => e.tab === document.activeElement);
+    // In the order shown, hidden tabs left out.
+    const shown = [...list.children].map((t) => entries.find((e) => e.tab === t)).filter((e) => !e.tab.hidden);
+    const i = shown.findIndex((e) => e.tab === document.activeElement);
     if (i < 0 || !['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown'].includes(ev.key)) return;
     const step = ev.key === 'ArrowLeft' || ev.key === 'ArrowUp' ? -1 : 1;
-    const next = entries[(i + step + entries.length) % entries.length];
+    const next = shown[(i + step + shown.length) % shown.length];
     show(next.view.id);
     next.tab.focus();
     ev.preventDefault();
@@ -42,5 +44,18 @@ export function tabs(name, views, ctx) {
   // is first shown.
   for (const e of entries) if (e.view.eager && !e.mounted) { e.mounted = true; e.panel.append(e.view.mount(ctx)); }
   if (entries.length) show(entries[0].view.id);
-  return { element: el('div', { class: 'tabs' }, list, panels), show };
+  // The tabs in `order` first (view ids; others after, as they were), those
+  // in `hidden` left out; a hidden tab that was showing gives way to the
+  // first one shown.
+  const arrange = (order = [], hidden = []) => {
+    const rank = (e) => { const k = order.indexOf(e.view.id); return k < 0 ? order.length + entries.indexOf(e) : k; };
+    for (const e of [...entries].sort((a, b) => rank(a) - rank(b))) list.append(e.tab);
+    for (const e of entries) e.tab.hidden = hidden.includes(e.view.id);
+    const current = entries.find((e) => e.tab.getAttribute('aria-selected') === 'true');
+    if (current?.tab.hidden) {
+      const first = [...list.children].find((t) => !t.hidden);
+      if (first) show(first.id.slice(4));
+    }
+  };
+  return { element: el('div', { class: 'tabs' }, list, panels), show, arrange, ids: entries.map((e) => [e.view.id, e.view.label]) };
 }

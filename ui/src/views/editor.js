@@ -7,6 +7,8 @@ import { button, el, modal } from '../core/dom.js';
 import { workspaceLibs } from '../core/workspace-libs.js';
 import { resolveEmbed, resolveLink } from '../core/links.js';
 import { debounce, timed } from '../core/timing.js';
+import { watchEditorPrefs } from '../core/editor-prefs.js';
+import { keepScrollInStep } from '../core/scroll-step.js';
 import { formatDate, newNoteText, renameText, setFrontmatterField, sha256Hex, splitFrontmatter, titleOfText, toggleTaskLine } from '../core/text.js';
 
 const MODES = ['split', 'edit', 'read'];
@@ -251,13 +253,16 @@ function mount(ctx) {
     editor.set(text);
     await ctx.save();
   };
-  ctx.toggleView = () => {
-    mode = MODES[(MODES.indexOf(mode) + 1) % MODES.length];
+  const setMode = (next) => {
+    mode = next;
     panes.className = `panes ${mode}`;
     modeButton.textContent = MODE_LABEL[mode];
     stale = true;
     renderNow();
   };
+  ctx.toggleView = () => setMode(MODES[(MODES.indexOf(mode) + 1) % MODES.length]);
+  watchEditorPrefs(ctx, { editor, box: editorBox, panes, setMode });
+  keepScrollInStep(editor.view.scrollDOM, preview, panes);
   // The daily note of a date: found by its title in the daily folder, or
   // created there.
   ctx.dailySettings = async () => {

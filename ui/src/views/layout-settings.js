@@ -75,7 +75,8 @@ function mount(ctx) {
       try { value = JSON.parse(input.value || 'null'); } catch { note.textContent = 'Not valid JSON'; return; }
       write(note, row.setter, { [row.arg]: value ?? row.empty });
     };
-    return { row, input, node: el('div', { class: 'pref', 'data-pref': row.key }, field(row.label, input), button('Save', save, { 'data-save': row.key }), note) };
+    // Typed as records: for developers only.
+    return { row, input, node: el('div', { class: 'pref', 'data-pref': row.key, 'data-developer': 'true' }, field(row.label, input), button('Save', save, { 'data-save': row.key }), note) };
   });
   const sets = SETS.map((row) => {
     const current = el('span', { class: 'small', 'data-set': row.key });

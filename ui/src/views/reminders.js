@@ -11,7 +11,14 @@ function mount(ctx) {
   const out = el('p', { class: 'small', role: 'status' });
   const failed = (e) => { out.textContent = ctx.describe(e); };
   const refresh = async () => {
-    try { const p = await ctx.call('reminders', 'reminders_permission_status', {}); permission.textContent = `Notifications: ${typeof p === 'string' ? p : JSON.stringify(p)}`; } catch (e) { permission.textContent = ctx.describe(e); }
+    try { const p = await ctx.call('reminders', 'reminders_permission_status', {}); permission.textContent = `Notifications: ${typeof p === 'string' ? p : JSON.stringify(p)}`; } catch (e) {
+      // Without the system's notifications there is nothing to set here.
+      if (ctx.isUnavailable(e)) {
+        page.replaceChildren(el('p', { class: 'muted', id: 'reminders-unsupported', 'data-unsupported': 'true' }, 'Reminders need the system’s notifications, which Zuvo on Linux does not offer yet.'));
+        return;
+      }
+      permission.textContent = ctx.describe(e);
+    }
     try {
       const pending = (await ctx.call('reminders', 'reminders_list_pending', {})) ?? [];
       list.replaceChildren(...(pending.length ? pending.map((r) => el('li', {}, `${r.at} ${r.label ?? ''} `,
@@ -29,12 +36,13 @@ function mount(ctx) {
       refresh();
     } catch (e) { failed(e); }
   };
-  refresh();
-  return el('div', { class: 'settings-page' }, permission,
+  const page = el('div', {}, permission,
     el('div', { class: 'row' }, button('Allow notifications', async () => { try { await ctx.call('reminders', 'reminders_request_permission', {}); } catch (e) { failed(e); } refresh(); }, { id: 'reminder-permit' })),
     el('h3', {}, 'Remind me of the open note'), field('When', at), field('Text', label),
     el('div', { class: 'row' }, button('Set reminder', schedule, { id: 'reminder-set' })), out,
     el('h3', {}, 'Pending'), list);
+  refresh();
+  return page;
 }
 
 registerView({ id: 'reminders', area: 'settings', label: 'Reminders', order: 30, mount });

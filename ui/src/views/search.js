@@ -4,7 +4,7 @@
 import { registerView } from '../core/registry.js';
 import { el, field } from '../core/dom.js';
 import { debounce, latestOnly } from '../core/timing.js';
-import { findSnippet, highlight, queryTerms } from '../core/snippets.js';
+import { findSnippet, highlight, orderHits, queryTerms } from '../core/snippets.js';
 
 const SNIPPETS = 30;
 
@@ -14,7 +14,7 @@ function mount(ctx) {
   const info = el('p', { class: 'muted small', id: 'search-info', 'aria-live': 'polite' });
   const search = latestOnly(async (query) => {
     if (!query.trim()) return [];
-    const hits = (await ctx.call('notes', 'note_search', { query })) ?? [];
+    const hits = orderHits((await ctx.call('notes', 'note_search', { query })) ?? []);
     const terms = queryTerms(query);
     // Snippets from the notes' text, for the first hits.
     return Promise.all(hits.map(async (hit, i) => {

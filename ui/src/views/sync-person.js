@@ -114,7 +114,7 @@ function mount(ctx) {
     statusLine,
     el('p', {}, 'Person id ', personId),
     el('p', {}, 'Account number ', number),
-    el('details', {}, el('summary', {}, 'Who signs this vault'), doctor),
+    el('details', { 'data-developer': 'true' }, el('summary', {}, 'Who signs this vault (the raw record)'), doctor),
     el('div', { class: 'row' },
       button('Make a new person', create, { id: 'person-create' })),
     shown,

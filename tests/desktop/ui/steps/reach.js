@@ -29,13 +29,14 @@ click(grant.querySelector('[data-action=save-grant]'));
 await wait(() => status().startsWith('Access of desk helper saved'), 'the access saved');
 await shot('assistants');
 // A weekly-notes folder in the preferences.
-click('#tab-preferences');
+click('#tab-prefs-notes');
 const weekly = await wait(() => $('[data-key=periodic_weekly_folder]'), 'the weekly folder field');
 type(weekly, 'Weeks');
 weekly.dispatchEvent(new Event('change', { bubbles: true }));
 await wait(() => weekly.closest('.pref').querySelector('.pref-note').textContent === 'Saved', 'the weekly folder saved');
 // The idle lock among the preferences; languages and a key binding on the
 // page of lists.
+click('#tab-preferences');
 const idle = await wait(() => $('[data-key=auto_lock_seconds]'), 'the idle lock field');
 type(idle, '600');
 idle.dispatchEvent(new Event('change', { bubbles: true }));
