@@ -121,6 +121,22 @@ Result<int, std::error_code> connect_tcp(std::string_view host, uint16_t port, s
   return std::unexpected(last);
 }
 
+Result<int, std::error_code> connect_tcp_first(std::string_view host, uint16_t port, std::chrono::milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string h(host), p = std::to_string(port);
+  if (int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &res); rc != 0 || !res) {
+    if (res) ::freeaddrinfo(res);
+    return std::unexpected(std::make_error_code(std::errc::host_unreachable));
+  }
+  auto fd = connect_one(res, timeout);
+  ::freeaddrinfo(res);
+  return fd;
+}
+
 Result<void, std::error_code> set_read_timeout(int fd, std::chrono::milliseconds t) {
   if (t.count() <= 0) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   timeval tv = to_timeval(t);

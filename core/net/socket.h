@@ -48,6 +48,9 @@ bool is_loopback_address(const sockaddr* address);
 // resolved addresses outside 127.0.0.0/8 and ::1 are skipped.
 Result<int, std::error_code> connect_tcp(std::string_view host, uint16_t port, std::chrono::milliseconds timeout,
                                          bool loopback_only = false);
+// Resolves `host` and connects to its first address only, never trying
+// the others. Nothing resolved: host_unreachable.
+Result<int, std::error_code> connect_tcp_first(std::string_view host, uint16_t port, std::chrono::milliseconds timeout);
 // Read and write time-outs; 0 ms is refused (EINVAL) rather than meaning "never".
 Result<void, std::error_code> set_read_timeout(int fd, std::chrono::milliseconds t);
 Result<void, std::error_code> set_write_timeout(int fd, std::chrono::milliseconds t);

@@ -210,3 +210,124 @@ Result<std::unique_ptr<TlsStream>, TlsConnectError> TlsConnector::connect() {
 }
 
 }  // namespace zuvo::net
+
+namespace zuvo::net {
+namespace {
+
+// The session's stream below, reached through a BIO of its own so that the
+// stream's error codes survive OpenSSL.
+struct Below {
+  std::unique_ptr<http::ByteStream> stream;
+  std::error_code last;
+};
+
+int below_write(BIO* bio, const char* data, int n) {
+  auto* b = static_cast<Below*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  auto w = http::write_all(*b->stream, reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(n));
+  if (!w) {
+    b->last = w.error();
+    return -1;
+  }
+  return n;
+}
+
+int below_read(BIO* bio, char* out, int n) {
+  auto* b = static_cast<Below*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  auto r = b->stream->read(reinterpret_cast<uint8_t*>(out), static_cast<size_t>(n));
+  if (!r) {
+    b->last = r.error();
+    return -1;
+  }
+  return static_cast<int>(*r);
+}
+
+long below_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD* below_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zuvo stream");
+    BIO_meth_set_write(m, below_write);
+    BIO_meth_set_read(m, below_read);
+    BIO_meth_set_ctrl(m, below_ctrl);
+    BIO_meth_set_create(m, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
+class SessionOver final : public http::ByteStream {
+ public:
+  SessionOver(SSL_CTX* ctx, SSL* ssl, std::unique_ptr<Below> below) : ctx_(ctx), ssl_(ssl), below_(std::move(below)) {}
+  ~SessionOver() override {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  SessionOver(const SessionOver&) = delete;
+  SessionOver& operator=(const SessionOver&) = delete;
+
+  Result<size_t, std::error_code> read(uint8_t* out, size_t n) override {
+    below_->last.clear();
+    int got = SSL_read(ssl_, out, static_cast<int>(n > INT_MAX ? INT_MAX : n));
+    if (got > 0) return static_cast<size_t>(got);
+    return failure(got);
+  }
+  Result<size_t, std::error_code> write(const uint8_t* data, size_t n) override {
+    if (n == 0) return size_t{0};
+    below_->last.clear();
+    int w = SSL_write(ssl_, data, static_cast<int>(n > INT_MAX ? INT_MAX : n));
+    if (w > 0) return static_cast<size_t>(w);
+    auto r = failure(w);
+    if (r) return std::unexpected(std::make_error_code(std::errc::broken_pipe));
+    return r;
+  }
+
+ private:
+  Result<size_t, std::error_code> failure(int ret) {
+    int kind = SSL_get_error(ssl_, ret);
+    ERR_clear_error();
+    if (below_->last) return std::unexpected(below_->last);
+    if (kind == SSL_ERROR_ZERO_RETURN || kind == SSL_ERROR_SYSCALL) return size_t{0};
+    return std::unexpected(std::make_error_code(std::errc::protocol_error));
+  }
+
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  std::unique_ptr<Below> below_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<http::ByteStream>, TlsConnectError> tls_client_over(std::string_view host,
+                                                                           std::unique_ptr<http::ByteStream> below) {
+  if (!valid_tls_server_name(host)) return std::unexpected(TlsConnectError::BadRequest);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return std::unexpected(TlsConnectError::Tls);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_store(ctx, build_store());
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL* ssl = SSL_new(ctx);
+  const std::string name(host);
+  bool configured = ssl && (is_ip_literal(name) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1
+                                                : (SSL_set_tlsext_host_name(ssl, name.c_str()) == 1 &&
+                                                   SSL_set1_host(ssl, name.c_str()) == 1));
+  BIO* bio = configured ? BIO_new(below_method()) : nullptr;
+  if (!bio) {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return std::unexpected(TlsConnectError::Tls);
+  }
+  auto state = std::make_unique<Below>(Below{std::move(below), {}});
+  BIO_set_data(bio, state.get());
+  SSL_set_bio(ssl, bio, bio);
+  SSL_set_connect_state(ssl);
+  return std::unique_ptr<http::ByteStream>(std::make_unique<SessionOver>(ctx, ssl, std::move(state)));
+}
+
+}  // namespace zuvo::net

@@ -64,4 +64,11 @@ class TlsConnector {
   std::shared_ptr<TorGate> route_;
 };
 
+// A client session over a stream the caller connected itself, checked
+// against the same anchors; the handshake runs within the first write. A
+// failure of the stream below (a deadline, a cancel) comes back unchanged;
+// a handshake the peer's certificate fails is protocol_error.
+Result<std::unique_ptr<http::ByteStream>, TlsConnectError> tls_client_over(std::string_view host,
+                                                                           std::unique_ptr<http::ByteStream> below);
+
 }  // namespace zuvo::net

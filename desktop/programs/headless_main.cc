@@ -23,14 +23,19 @@
 // meanwhile are kept for the next "events" line. {"driver": "input"} tells
 // the host that the user touched the display now (its idle time then counts
 // from there; without it the display's idle time is unknown, as without an
-// X display). Logs go to standard error.
+// X display). A command line with "async": id runs on a thread of its own,
+// as the window's commands do, and prints {"async": id, "ok"|"error": ...}
+// when it ends; the next line is read at once. Logs go to standard error.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <mutex>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "desktop/host/command_request.h"
 #include "desktop/shell/features/ai_test_routes.h"
@@ -92,7 +97,11 @@ int main(int argc, char** argv) {
     e["payload"] = Json::parse(d.payload, nullptr, false);
     return e;
   };
+  // Answers of async lines come from their own threads.
+  std::mutex out_mutex;
+  std::vector<std::thread> async_runs;
   auto print_events = [&] {
+    std::lock_guard lock(out_mutex);
     for (const auto& d : windows->take_delivered()) std::cout << json_text(event_json(d)) << "\n";
     std::cout.flush();
   };
@@ -108,6 +117,7 @@ int main(int argc, char** argv) {
     auto decoded = decode_command_json(line);
     if (!decoded) {
       out["error"] = command_decode_error_record(decoded.error());
+      std::lock_guard lock(out_mutex);
       std::cout << json_text(out) << std::endl;
       continue;
     }
@@ -131,6 +141,7 @@ int main(int argc, char** argv) {
         for (const auto& d : between) list.push_back(event_json(d));
         between.clear();
         out["events"] = list;
+        std::lock_guard lock(out_mutex);
         std::cout << json_text(out) << std::endl;
         continue;
       }
@@ -192,23 +203,44 @@ int main(int argc, char** argv) {
       } else {
         out["error"] = "unknown driver action or window";
       }
-      std::cout << json_text(out) << "\n";
+      {
+        std::lock_guard lock(out_mutex);
+        std::cout << json_text(out) << "\n";
+      }
       print_events();
       continue;
     }
     auto req = command_request_from_json(in);
     if (!req) {
+      std::lock_guard lock(out_mutex);
       out["error"] = command_decode_error_record(req.error());
       std::cout << json_text(out) << std::endl;
+      continue;
+    }
+    if (in.is_object() && in.contains("async")) {
+      Json id = in["async"];
+      async_runs.emplace_back([&, id, request = std::move(*req)] {
+        Json done = Json::object();
+        done["async"] = id;
+        auto r = (*app)->invoke(request);
+        if (r) done["ok"] = *r;
+        else done["error"] = r.error();
+        std::lock_guard lock(out_mutex);
+        std::cout << json_text(done) << std::endl;
+      });
       continue;
     }
     keep_between();
     auto r = (*app)->invoke(*req);
     if (r) out["ok"] = *r;
     else out["error"] = r.error();
-    std::cout << json_text(out) << "\n";
+    {
+      std::lock_guard lock(out_mutex);
+      std::cout << json_text(out) << "\n";
+    }
     print_events();
   }
+  for (auto& t : async_runs) t.join();
   on_run_event(**app, RunEvent::ExitRequested);
   end_run(**app);
   return 0;

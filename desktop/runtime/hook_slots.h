@@ -59,6 +59,7 @@ struct LockHookSlots {
   HookAction clear_search_state;                        // 7
   HookAction clear_spell_dictionary;                    // 8
   HookAction clear_vault_indices;                       // 9
+  HookAction stop_inference;                            // 9, after the indices: flags jobs, drops AI settings
   HookAction stop_recordings;                           // 11
   HookAction close_pdf_export;                          // 12
   HookAction clear_agent_runs;                          // 13

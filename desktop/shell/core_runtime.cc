@@ -70,6 +70,7 @@ const std::vector<CorePluginBinding>& core_plugin_bindings() {
       {"snapshots", snapshots_dispatcher, snapshots_setup},
       {"vault-indices", vault_indices_dispatcher, nullptr},
       {"attachments", attachments_dispatcher, attachments_setup},
+      {"local-inference", local_inference_dispatcher, local_inference_setup},
       {"spell", spell_dispatcher, spell_setup},
       {"reminders", reminders_dispatcher, nullptr},
       {"secret-export", secret_export_dispatcher, nullptr},

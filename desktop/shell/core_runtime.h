@@ -102,6 +102,11 @@ SetupStep sync_setup();
 Dispatcher member_names_dispatcher();
 Dispatcher device_binding_dispatcher();
 
+// "local-inference" (desktop/shell/features/local_inference_runtime.cc): the
+// engines, the generation and endpoint commands, the lock step.
+Dispatcher local_inference_dispatcher();
+SetupStep local_inference_setup();
+
 // Core plug-ins wired into the host: name, dispatcher and optional set-up
 // step. One entry a plug-in; each lives in its own desktop/shell/features/*_runtime.cc.
 struct CorePluginBinding {

@@ -373,23 +373,6 @@ constexpr std::string_view kAgentCapability = R"({
   "permissions": ["agent:default"]
 })";
 
-std::string local_inference_capability() {
-  Json doc = Json::object();
-  doc["identifier"] = "local-inference";
-  doc["description"] =
-      "On-device inference for the main window: no file, dialog or clipboard rights; network use "
-      "is limited to the provider the user named and to model downloads the user started.";
-  doc["windows"] = {"main"};
-  Json perms = Json::array();
-  for (auto c : find_plugin("local-inference")->commands) {
-    std::string id(c);
-    std::replace(id.begin(), id.end(), '_', '-');
-    perms.push_back("local-inference:allow-" + id);
-  }
-  doc["permissions"] = perms;
-  return doc.dump();
-}
-
 SetupStep setup_for(std::string_view plugin) {
   if (plugin == "single-instance")
     return [](App& app) -> Result<void, std::string> {
@@ -415,8 +398,6 @@ SetupStep setup_for(std::string_view plugin) {
     return [](App& app) { return app.add_capability(kAgentCapability); };
   if (plugin == "detached-window") return detached_window_setup;
   if (plugin == "update") return update_setup;
-  if (plugin == "local-inference")
-    return [](App& app) { return app.add_capability(local_inference_capability()); };
   if (plugin == "attachments")
     return attachments_plugin_setup;
   return nullptr;

@@ -25,6 +25,7 @@ void DesktopHooks::clear_spell_dictionary() {
 }
 void DesktopHooks::clear_vault_indices() {
   if (auto fn = slot(&LockHookSlots::clear_vault_indices)) fn();
+  if (auto fn = slot(&LockHookSlots::stop_inference)) fn();
 }
 
 void DesktopHooks::clear_attachment_refs() {

@@ -105,7 +105,7 @@ TEST_F(ShellHeadless, EveryCommandOfEveryPluginAnswersWithoutCrashing) {
       R"({"cmd":"plugin:notes|note_create","args":{"text":"# hi"}})",
       R"({"cmd":"plugin:sync|sync_start_b2b_migration","args":{}})",
       R"({"cmd":"plugin:agent|agent_start","args":{}})",
-      R"({"cmd":"plugin:local-inference|infer","args":{}})",
+      R"({"cmd":"plugin:local-inference|transcribe","args":{}})",
       R"({"cmd":"plugin:updater|check","args":{}})",
   });
   ASSERT_EQ(out.size(), 5u);

@@ -45,6 +45,23 @@ export const ERROR_SENTENCES = {
   PermissionDenied: 'Zuvo may not write there. Choose another place.',
   // The index
   PersistIo: 'The note index could not be saved; it is built again at the next unlock.',
+  // AI work
+  NotReady: 'No AI model is ready. Set a model server or a provider in Settings.',
+  FeatureOff: 'AI features are switched off for this vault.',
+  NoModel: 'No AI model is chosen.',
+  InferenceFailed: 'The AI model could not answer. Try again.',
+  Timeout: 'The AI model took too long to answer.',
+  Unreachable: 'The AI server could not be reached.',
+  Refused: 'The AI server refused the connection. Is it running?',
+  RemoteBarred: 'This work may not go to a remote provider.',
+  ConsentMissing: 'Allow this device to use the AI provider first.',
+  NoCredential: 'The AI provider has no key in this vault.',
+  Unauthorized: 'The AI provider did not accept the key.',
+  QuotaExhausted: 'The AI provider’s quota is used up.',
+  PolicyRefused: 'The AI provider declined to answer.',
+  EmptyCompletion: 'The AI model gave an empty answer.',
+  Deferred: 'The AI work was stopped.',
+  RequestRejected: 'The AI provider rejected the request.',
   // General
   Io: 'The disk could not be read or written. Try again; if it keeps failing, check the disk.',
   IoError: 'The disk could not be read or written. Try again; if it keeps failing, check the disk.',

@@ -23,6 +23,7 @@ import './events.js';
 import './clipper.js';
 import './sync-devices.js';
 import './assistants.js';
+import './local-ai.js';
 import './windows.js';
 import './backup-schedule.js';
 import './backup-scheduler.js';

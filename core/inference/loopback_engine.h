@@ -1,0 +1,54 @@
+// The engine that hands generation and chat to an Ollama-style server on
+// this machine: one non-streaming POST ("/api/generate" or "/api/chat") a
+// new plain TCP connection, read with the HTTP codec. The endpoint file is
+// read again for every operation, so a changed URL or model counts at once
+// and a removed one makes every operation not_ready.
+//
+// Limits: 2 s to connect (first address only), 200 ms receive time-out
+// between probe checks, 90 s of silence, 8 MiB of body. A failed read is
+// deferred when the probe answers true, else timeout.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/inference/engine.h"
+
+namespace zuvo::inference {
+
+inline constexpr uint64_t kProviderBodyLimit = 8ull * 1024 * 1024;
+
+// The compact request documents, members in byte order of their names.
+std::string loopback_generate_body(const std::string& model, const std::string& prompt);
+std::string chat_messages_body(const std::string& model, const std::string& system,
+                               const std::vector<HistoryTurn>& turns);
+
+class LoopbackEngine final : public InferenceEngine {
+ public:
+  LoopbackEngine(std::filesystem::path settings_path, CancelProbe default_probe)
+      : settings_path_(std::move(settings_path)), default_probe_(std::move(default_probe)) {}
+
+  InferResult<std::string> infer(const std::string& prompt) override;
+  InferResult<std::string> infer_limited(const std::string& prompt, size_t) override;
+  InferResult<std::string> infer_cancellable(const std::string& prompt, std::optional<size_t>,
+                                             const CancelProbe& probe) override;
+  InferResult<std::string> chat(const std::string& system, const std::vector<HistoryTurn>& turns, const TextSink& sink,
+                                const CancelProbe& probe) override;
+  InferResult<ChatOutcome> chat_with_truncation(const std::string& system, const std::vector<HistoryTurn>& turns,
+                                                const TextSink& sink, const CancelProbe& probe) override;
+  InferResult<std::string> infer_stream(const std::string& prompt, const TextSink& sink) override;
+  InferResult<std::string> chat_stream(const std::string& system, const std::vector<HistoryTurn>& turns,
+                                       const TextSink& sink) override;
+
+ private:
+  InferResult<std::string> generate(const std::string& prompt, const CancelProbe& probe);
+  InferResult<std::string> run_chat(const std::string& system, const std::vector<HistoryTurn>& turns,
+                                    const TextSink& sink, const CancelProbe& probe);
+
+  std::filesystem::path settings_path_;
+  CancelProbe default_probe_;
+};
+
+}  // namespace zuvo::inference

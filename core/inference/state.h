@@ -1,0 +1,125 @@
+// The process-wide registry of inference engines and the choice of the one
+// that serves a request.
+//
+// Slots in registration order: "onboard" (in-process), optionally "ollama"
+// (loopback model server, then the default), "remote". The remote slot
+// serves only while the settings copy belongs to the vault active right now
+// and names an enabled, consented ("<id>@device"), keyed provider with a
+// model; the choice is made afresh on every call. The copy is refreshed by
+// the commands before they ask, and dropped by the vault-lock hook.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/inference/engine.h"
+#include "protocol/prefs.h"
+#include "protocol/secure.h"
+#include "protocol/vault_ids.h"
+
+namespace zuvo::inference {
+
+enum class BackendClass : uint8_t { InProcessLocal = 0, LoopbackLocal = 1, Remote = 2 };
+std::string_view backend_class_name(BackendClass c);
+
+struct EngineSlot {
+  std::string backend_id;
+  std::shared_ptr<InferenceEngine> engine;
+  BackendClass backend_class = BackendClass::InProcessLocal;
+  uint8_t flag = 0;  // 1 for the in-process engine
+};
+
+// A vault's AI settings; the provider key in the copy is wiped when the copy
+// is dropped or replaced.
+struct AiSettingsSnapshot {
+  Prefs prefs;
+  std::optional<VaultId> vault_id;
+  AiSettingsSnapshot() = default;
+  AiSettingsSnapshot(Prefs p, std::optional<VaultId> id) : prefs(std::move(p)), vault_id(id) {}
+  AiSettingsSnapshot(const AiSettingsSnapshot&) = default;
+  AiSettingsSnapshot& operator=(const AiSettingsSnapshot& o);
+  AiSettingsSnapshot(AiSettingsSnapshot&&) = default;
+  AiSettingsSnapshot& operator=(AiSettingsSnapshot&& o);
+  ~AiSettingsSnapshot();
+};
+
+// The copy shared by the state and the remote engine.
+struct SettingsCell {
+  mutable std::shared_mutex mutex;
+  std::optional<AiSettingsSnapshot> value;
+};
+std::optional<AiSettingsSnapshot> read_settings(const SettingsCell& cell);
+
+enum class RemoteProvider : uint8_t { OllamaCloud = 0, OpenRouter = 1, OpencodeZen = 2, OpencodeGo = 3 };
+std::string_view provider_id(RemoteProvider p);
+std::optional<RemoteProvider> provider_from_id(std::string_view id);
+
+struct ResolvedProvider {
+  RemoteProvider provider;
+  SecretBytes key;  // trimmed
+};
+bool consent_covers_provider(const std::optional<std::string>& consent, std::string_view id);
+Result<ResolvedProvider, InferenceErrorCode> resolve_remote_provider(const AiSettingsSnapshot& snapshot);
+// ASCII white space off both ends.
+std::string_view trim_blank(std::string_view text);
+
+using SettingsSource = std::function<asio::awaitable<std::optional<AiSettingsSnapshot>>()>;
+using VaultIdSource = std::function<std::optional<VaultId>()>;
+
+// Requests in progress and the time of the last one (the tag model's idle
+// release reads it).
+struct TagUsage {
+  std::mutex mutex;
+  uint64_t in_progress = 0;  // saturates
+  std::optional<std::chrono::steady_clock::time_point> last_activity;
+};
+
+class InferenceState {
+ public:
+  // `default_id` must name one of `slots`.
+  InferenceState(std::vector<EngineSlot> slots, std::string_view default_id,
+                 std::shared_ptr<SettingsCell> settings = std::make_shared<SettingsCell>());
+
+  const std::vector<EngineSlot>& slots() const { return slots_; }
+  const std::shared_ptr<SettingsCell>& settings() const { return settings_; }
+  size_t default_position() const { return default_position_; }
+  void set_sources(SettingsSource settings, VaultIdSource vault_id);
+
+  asio::awaitable<void> refresh_settings();
+  void clear_settings();
+
+  size_t active_engine_index() const;
+  Result<std::shared_ptr<InferenceEngine>, InferenceErrorCode> active_engine(bool allow_remote) const;
+  Result<std::shared_ptr<InferenceEngine>, InferenceErrorCode> local_engine() const { return active_engine(false); }
+  BackendClass active_backend_class() const;
+  const std::string& active_backend_id() const;
+  Result<BackendClass, InferenceErrorCode> effective_backend_class(bool allow_remote) const;
+  std::optional<InferenceErrorCode> remote_engine_readiness() const;
+  // release_models on every slot's engine, in slot order.
+  void unload_all_engine_models() const;
+
+  TagUsage& tag_usage() { return tag_usage_; }
+
+ private:
+  std::optional<size_t> chosen_position(bool allow_remote) const;
+
+  std::vector<EngineSlot> slots_;
+  std::optional<size_t> remote_position_;
+  size_t default_position_ = 0;
+  std::shared_ptr<SettingsCell> settings_;
+  SettingsSource settings_source_;
+  VaultIdSource vault_id_source_;
+  TagUsage tag_usage_;
+};
+
+}  // namespace zuvo::inference

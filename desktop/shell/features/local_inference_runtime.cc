@@ -1,0 +1,207 @@
+// "local-inference" bound to the host: the engines and states its set-up
+// builds, the commands built so far (the rest answer NotAvailable) and the
+// lock step in the lock hooks.
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "core/inference/remote_engine.h"
+#include "core/plugins/local_inference/commands.h"
+#include "core/plugins/prefs/load.h"
+#include "core/vault_io.h"
+#include "desktop/context/catalog.h"
+#include "desktop/runtime/hook_slots.h"
+#include "desktop/shell/core_runtime.h"
+
+namespace zuvo::desktop {
+namespace {
+
+namespace li = local_inference;
+using inference::InferenceErrorCode;
+
+// The managed states the commands take.
+struct LocalInferenceRuntime {
+  li::LocalInferenceContext ctx;
+};
+
+constexpr std::string_view kPermissionOrder[] = {
+    "infer",          "infer-ambient",        "infer-batch",    "chat-stop",        "transcribe",
+    "read-transcript", "suggest-tags",        "set-model-path", "get-model-path",   "ai-capability-report",
+    "get-ai-endpoint", "set-ai-endpoint",     "list-provider-models", "download-model", "cancel-model-download",
+    "remove-model",   "seed-memory-status",   "seed-memory-payload", "seed-memory-generate", "seed-memory-cancel"};
+
+std::string capability_document() {
+  Json doc = Json::object();
+  doc["identifier"] = "local-inference";
+  doc["description"] =
+      "On-device inference for the main window: no file, dialog or clipboard rights; network use "
+      "is limited to the provider the user named and to model downloads the user started.";
+  doc["windows"] = {"main"};
+  Json perms = Json::array();
+  for (auto c : kPermissionOrder) perms.push_back("local-inference:allow-" + std::string(c));
+  doc["permissions"] = perms;
+  return doc.dump();
+}
+
+Json error_value(InferenceErrorCode code) { return Json(std::string(inference::error_code_interface_name(code))); }
+
+Json endpoint_error(const inference::AiEndpointError& e) {
+  return Json::parse(inference::endpoint_error_json(e).dump());
+}
+
+// "maxNewTokens": absent or null is none; otherwise a non-negative integer.
+Result<std::optional<size_t>, Json> budget_arg(const CommandCall& call) {
+  if (!call.args.is_object() || !call.args.contains("maxNewTokens") || call.args["maxNewTokens"].is_null())
+    return std::optional<size_t>{};
+  const Json& v = call.args["maxNewTokens"];
+  if (!v.is_number_unsigned()) return std::unexpected(invalid_args(call, "maxNewTokens", "expected a non-negative integer"));
+  return std::optional<size_t>(v.get<size_t>());
+}
+
+Result<std::vector<std::string>, Json> prompts_arg(const CommandCall& call) {
+  if (!call.args.is_object() || !call.args.contains("prompts") || !call.args["prompts"].is_array())
+    return std::unexpected(invalid_args(call, "prompts", "expected a list of strings"));
+  std::vector<std::string> out;
+  for (const auto& p : call.args["prompts"]) {
+    if (!p.is_string()) return std::unexpected(invalid_args(call, "prompts", "expected a list of strings"));
+    out.push_back(p.get<std::string>());
+  }
+  return out;
+}
+
+// A batch's progress messages go to the calling window as events of its
+// channel: {"channel": id, "message": count}.
+std::function<void(uint32_t)> progress_channel(const CommandCall& call) {
+  if (!call.args.is_object() || !call.args.contains("onProgress") || call.args["onProgress"].is_null()) return {};
+  Json id = call.args["onProgress"];
+  App* app = &call.app;
+  std::string window = call.window;
+  return [app, window, id](uint32_t n) {
+    Json payload = Json::object();
+    payload["channel"] = id;
+    payload["message"] = n;
+    app->emit_to(window, "local-inference://channel", payload);
+  };
+}
+
+std::optional<CommandResult> run_command(CommandCall& call, const li::LocalInferenceContext& ctx) {
+  const std::string& c = call.command;
+  if (c == "infer" || c == "infer_ambient") {
+    auto prompt = arg_string(call, "prompt");
+    if (!prompt) return CommandResult(std::unexpected(prompt.error()));
+    auto budget = budget_arg(call);
+    if (!budget) return CommandResult(std::unexpected(budget.error()));
+    auto text = c == "infer" ? run_to_end(li::infer(ctx, std::move(*prompt), *budget))
+                             : run_to_end(li::infer_ambient(ctx, std::move(*prompt), *budget));
+    if (!text) return CommandResult(std::unexpected(error_value(text.error())));
+    return CommandResult(Json(std::move(*text)));
+  }
+  if (c == "infer_batch") {
+    auto prompts = prompts_arg(call);
+    if (!prompts) return CommandResult(std::unexpected(prompts.error()));
+    auto budget = budget_arg(call);
+    if (!budget) return CommandResult(std::unexpected(budget.error()));
+    auto texts = run_to_end(li::infer_batch(ctx, std::move(*prompts), *budget, progress_channel(call)));
+    if (!texts) return CommandResult(std::unexpected(error_value(texts.error())));
+    Json list = Json::array();
+    for (auto& t : *texts) list.push_back(std::move(t));
+    return CommandResult(std::move(list));
+  }
+  if (c == "list_provider_models") {
+    auto models = run_to_end(li::list_provider_models(ctx));
+    if (!models) return CommandResult(std::unexpected(error_value(models.error())));
+    Json list = Json::array();
+    for (const auto& m : *models) {
+      Json o = Json::object();
+      o["id"] = m.id;
+      o["text_capable"] = m.text_capable;
+      list.push_back(std::move(o));
+    }
+    return CommandResult(std::move(list));
+  }
+  if (c == "chat_stop") {
+    li::chat_stop(ctx);
+    return CommandResult(Json(nullptr));
+  }
+  if (c == "get_ai_endpoint") {
+    auto got = li::get_ai_endpoint(call.app.folders().app_data);
+    if (!got) return CommandResult(std::unexpected(endpoint_error(got.error())));
+    if (!*got) return CommandResult(Json(nullptr));
+    return CommandResult(Json::array({(*got)->first, (*got)->second}));
+  }
+  if (c == "set_ai_endpoint") {
+    auto url = arg_string(call, "url");
+    if (!url) return CommandResult(std::unexpected(url.error()));
+    auto model = arg_string(call, "model");
+    if (!model) return CommandResult(std::unexpected(model.error()));
+    auto set = li::set_ai_endpoint(call.app.folders().app_data, *url, *model);
+    if (!set) return CommandResult(std::unexpected(endpoint_error(set.error())));
+    if (!*set) return CommandResult(Json(nullptr));
+    return CommandResult(Json(**set));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SetupStep local_inference_setup() {
+  return [](App& app) -> Result<void, std::string> {
+    auto rt = std::make_shared<LocalInferenceRuntime>();
+    rt->ctx.registry = std::make_shared<inference::InferenceCancelRegistry>();
+    rt->ctx.priority = std::make_shared<inference::InferencePriority>();
+    std::optional<std::filesystem::path> endpoint_file;
+    if (app.folders().app_data) endpoint_file = *app.folders().app_data / inference::kEndpointFileName;
+    std::weak_ptr<inference::InferenceCancelRegistry> weak_registry = rt->ctx.registry;
+    auto any_cancelled = std::make_shared<std::function<bool()>>([weak_registry] {
+      auto registry = weak_registry.lock();
+      return registry && registry->any_job_cancelled();
+    });
+    auto built = li::build_local_engines(endpoint_file, any_cancelled);
+    auto cell = std::make_shared<inference::SettingsCell>();
+    built.slots.push_back({"remote",
+                           std::make_shared<inference::RemoteEngine>([cell] { return inference::read_settings(*cell); },
+                                                                     any_cancelled),
+                           inference::BackendClass::Remote, 0});
+    rt->ctx.state = std::make_shared<inference::InferenceState>(std::move(built.slots), built.default_id, cell);
+    App* host = &app;
+    rt->ctx.settings = [host]() -> asio::awaitable<std::optional<inference::AiSettingsSnapshot>> {
+      auto handles = host->state<UnlockHandles>();
+      if (!handles || !handles->state || !handles->paths) co_return std::nullopt;
+      auto prefs = co_await prefs::read_active_prefs(*handles->paths, *handles->state, local_vault_io());
+      if (!prefs) co_return std::nullopt;
+      co_return inference::AiSettingsSnapshot(std::move(*prefs), handles->state->slots.active_id());
+    };
+    rt->ctx.state->set_sources(
+        rt->ctx.settings,
+        [host]() -> std::optional<VaultId> {
+          auto handles = host->state<UnlockHandles>();
+          if (!handles || !handles->state) return std::nullopt;
+          return handles->state->slots.active_id();
+        });
+    app.manage(rt);
+    app.manage(rt->ctx.state);
+    app.manage(rt->ctx.registry);
+    app.manage(rt->ctx.priority);
+    std::weak_ptr<LocalInferenceRuntime> weak = rt;
+    set_hook_slot(app, &LockHookSlots::stop_inference, HookAction([weak] {
+                    if (auto r = weak.lock()) li::on_vault_lock(r->ctx);
+                  }));
+    return app.add_capability(capability_document());
+  };
+}
+
+Dispatcher local_inference_dispatcher() {
+  return [](CommandCall& call) -> std::optional<CommandResult> {
+    const auto* entry = find_plugin("local-inference");
+    if (!entry || !std::binary_search(entry->commands.begin(), entry->commands.end(), call.command))
+      return std::nullopt;
+    auto rt = call.app.state<LocalInferenceRuntime>();
+    if (!rt) return CommandResult(std::unexpected(missing_state(call, "state")));
+    li::LocalInferenceContext ctx = rt->ctx;
+    if (auto handles = call.app.state<UnlockHandles>()) ctx.vault = handles->state;
+    if (auto r = run_command(call, ctx)) return r;
+    return CommandResult(std::unexpected(not_available(call)));
+  };
+}
+
+}  // namespace zuvo::desktop
