@@ -17,6 +17,7 @@
 #include "core/plugins/sync/state/sync_records.h"
 #include "protocol/hex.h"
 #include "protocol/vault_meta_generation.h"
+#include "protocol/vault_meta_v0_2.h"
 
 namespace zuvo::sync {
 namespace {
@@ -679,6 +680,23 @@ std::string sync_error_name(const SyncError& e) {
 
 asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput& in) {
   BodyOutcome out;
+  // A re-key stopped after vault.meta and before the files: nothing may go
+  // out under the retired key, nor be merged into files still under it.
+  auto content_epoch = co_await read_content_epoch(in.storage, in.vault_root);
+  if (content_epoch && *content_epoch) {
+    if (auto meta = co_await in.storage.read(in.vault_root / "vault.meta")) {
+      auto ext = parse_vault_meta_ext(*meta);
+      if (ext && **content_epoch < ext->group_key_epoch) {
+        log_event(LogLevel::Warn, kTarget,
+                  {{"message", "local content is still sealed under a retired itemsKey; standing down until the next "
+                               "unlock re-keys it"},
+                   {"stage", "sync_cycle"}, {"event", "content_epoch_lagging"},
+                   {"content_epoch", std::to_string(**content_epoch)},
+                   {"key_epoch", std::to_string(ext->group_key_epoch)}});
+        co_return out;
+      }
+    }
+  }
   NoteCycle c(in, out);
   c.rebase_pending_at_start = in.sync_state.rekey_rebase_pending;
   PlaneContext ctx{in, c.local_nonces, c.claimed};
