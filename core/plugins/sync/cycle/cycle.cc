@@ -332,8 +332,21 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
   const HeadAuthority no_authority{};
   const HeadAuthority& verify = context ? context->authority.verify : no_authority;
   std::vector<DeviceSigner> extra_signers;
-  HeadCheck check = [&tier, &verify, &extra_signers](ByteView record) {
-    return verify_vault_head_by_tier(tier, record, verify, extra_signers);
+  // The server may still serve the very head this device accepted last,
+  // signed by a device that has left the roster since (a removed member's):
+  // it stays accepted, so the cycle can pull and publish a head of its own.
+  std::optional<AcceptedHead> accepted;
+  if (context) accepted = co_await read_accepted_signed_head(host.io, p.root);
+  HeadCheck check = [&tier, &verify, &extra_signers, &accepted](ByteView record) {
+    auto verified = verify_vault_head_by_tier(tier, record, verify, extra_signers);
+    if (!verified && accepted && sha256_digest(record) == accepted->head_id) {
+      log_event(LogLevel::Info, kTarget,
+                {{"message", "the served head is the one this device accepted last; its signer has left the roster "
+                             "since"},
+                 {"stage", "sync_pull"}, {"event", "head_accepted_before"}});
+      return Result<VaultHead, VaultHeadError>(accepted->head);
+    }
+    return verified;
   };
   HeadSigner signer = HeadMacMaterial{tier.key.span()};
   uint8_t head_state_kind = kVaultHeadMacKind;
@@ -344,6 +357,7 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
   std::optional<StoredHead> stored;
   auto head_state = co_await read_vault_head_state(host.io, p.root, choose_head_state_key(context, tier));
   if (head_state && *head_state) stored = StoredHead{(*head_state)->head};
+  else if (accepted) stored = StoredHead{accepted->head};
 
   std::set<notes::NoteId> live_ids;
   if (host.live)
