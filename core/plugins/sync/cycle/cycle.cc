@@ -5,7 +5,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
+
 #include "core/log.h"
+#include "core/plugins/device_binding/claim.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/prefs/load.h"
@@ -24,6 +27,7 @@
 #include "core/plugins/sync/transport/sync_token.h"
 #include "core/plugins/vault_unlock/commands.h"
 #include "core/task.h"
+#include "core/vault_label/blob.h"
 #include "core/vault_head_check.h"
 #include "protocol/hex.h"
 #include "protocol/vault_meta.h"
@@ -454,12 +458,59 @@ asio::awaitable<void> settings_changed(CycleHost& host, const Prepared& p, const
       if (read) {
         host.state.labels.cache_label(*id, read->label);
         host.state.labels.cache_icon(*id, read->icon);
+        co_await vault_label::write_back_vault_label(host.provider, host.io, vault_label::installed_label_keychain(),
+                                                     p.root, *id, read->label);
       }
     }
     host.provider.emit_event("zuvo://prefs-changed", nullptr);
   }
   if (b.dictionary_changed && host.hooks) co_await host.hooks->start_dictionary_hydration(host.state);
   if (b.themes_changed) host.provider.emit_event("zuvo://themes-changed", nullptr);
+}
+
+// Two rows binding one device to two people at one version freeze the
+// binding store; when this device is one of them, its own row written again
+// at a higher version lets the next merge separate the pair.
+asio::awaitable<void> repair_binding_conflict(CycleHost& host, const Prepared& p,
+                                              const std::vector<std::string>& conflicts) {
+  const std::string count = std::to_string(conflicts.size());
+  auto active = host.state.slots.active_id();
+  if (!active || *active != p.vault) {
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "the active vault changed while this cycle ran; the binding conflict is left to the next "
+                           "cycle rather than signed against a store this session no longer holds"},
+               {"stage", "device_bindings"}, {"event", "conflict_vault_switched"}, {"conflicts", count}});
+    co_return;
+  }
+  auto device = co_await device_binding::read_binding_device_id(host.provider, host.io, p.root);
+  if (!device) {
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "no device id to re-write, so the binding conflict was not repaired on this device"},
+               {"stage", "device_bindings"}, {"event", "conflict_unrepairable"},
+               {"error", device_binding::device_binding_error_debug(device.error())}});
+    co_return;
+  }
+  const std::string own = hex_lower(ByteView(device->data(), device->size()));
+  if (std::find(conflicts.begin(), conflicts.end(), own) == conflicts.end()) {
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "a device-binding pair this device is not party to was refused; re-writing this device's "
+                           "row cannot separate it, so nothing was written"},
+               {"stage", "device_bindings"}, {"event", "conflict_not_ours"}, {"conflicts", count}});
+    co_return;
+  }
+  auto claim = co_await device_binding::run_device_binding_claim(host.provider, host.io, p.root, host.state, true);
+  if (!claim) {
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "the binding conflict could not be repaired on this device; the store stays frozen for now"},
+               {"stage", "device_bindings"}, {"event", "conflict_unrepaired"},
+               {"error", device_binding::device_binding_error_debug(claim.error())}});
+    co_return;
+  }
+  log_event(LogLevel::Info, kTarget,
+            {{"message", "this device re-wrote its own binding row at a higher version; the next cycle's merge "
+                         "resolves the pair"},
+             {"stage", "device_bindings"}, {"event", "conflict_reclaimed"},
+             {"outcome", device_binding::claim_outcome_text(claim->kind)}});
 }
 
 asio::awaitable<CycleOutcome> finish_outcome(CycleHost& host, const Prepared& p,
@@ -483,11 +534,18 @@ asio::awaitable<CycleOutcome> finish_outcome(CycleHost& host, const Prepared& p,
     log_event(LogLevel::Warn, kTarget,
               {{"message", "the sync cycle failed"}, {"stage", "sync_cycle"}, {"event", "cycle_failed"},
                {"error", sync_error_name(e)}});
+    if (e.kind == SyncErrorKind::RekeyedElsewhere) {
+      // The staged vault.meta opens only at the next unlock: until then
+      // every cycle would fail the same way.
+      host.provider.emit_event("sync://vault-rekeyed", nullptr);
+      co_await vault_lock(host.state, host.hooks ? host.hooks : std::make_shared<NoopHooks>());
+    }
     co_return out;
   }
   out.form = CycleOutcome::Form::Completed;
   out.report = std::move(**joined);
   const BodyOutcome& b = out.report.body;
+  if (!b.binding_conflicts.empty()) co_await repair_binding_conflict(host, p, b.binding_conflicts);
   std::vector<std::string> changed = b.applied_note_ids;
   co_await refresh_merged_notes(host, p.notes_dir, p.keys, changed);
   for (const auto& id : b.applied_note_ids) host.provider.emit_event("sync://remote-merged", id);
