@@ -440,6 +440,10 @@ asio::awaitable<void> refresh_merged_notes(CycleHost& host, const Path& notes_di
     std::string note(reinterpret_cast<const char*>(plain->view().data()), plain->view().size());
     if (notes::note_deleted_at(note)) {
       host.hooks->remove_search_doc(text);
+    } else if (notes::is_drawing_note(note)) {
+      // A drawing is searched by the text it holds, as a local write does.
+      host.hooks->refresh_search_doc(text, notes::extract_title(note).value_or(""),
+                                     notes::extract_drawing_text(note).value_or(""));
     } else {
       const std::string title = notes::extract_title(note).value_or("");
       host.hooks->refresh_search_doc(text, title, note);
