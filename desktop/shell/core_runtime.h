@@ -44,6 +44,9 @@ Dispatcher notes_dispatcher();
 // Drops the active vault's loaded note documents (on the system's low-memory
 // warning); the next update of a note loads its record again.
 void release_note_documents(App& app);
+// Counts one local change for the sync loop, which then starts a cycle after
+// its debounce.
+void note_local_sync_change(App& app);
 // Dispatcher of "prefs", on the same vault session, and its set-up step.
 Dispatcher prefs_dispatcher();
 SetupStep prefs_setup();

@@ -123,6 +123,8 @@ CommandResult enroll(CommandCall& call, UnlockHandles& h) {
   }
   if (result.token && !run_to_end(sync::save_sync_token(local_vault_io(), *root, *result.token)))
     return fail_kind(E::Internal);
+  // The loop's debounce, not its period, brings the first cycle.
+  if (result.approved) note_local_sync_change(call.app);
   Json reply = Json::object();
   reply["approved"] = result.approved;
   reply["device_id_hex"] = result.device_id_hex;

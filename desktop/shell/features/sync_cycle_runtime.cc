@@ -230,9 +230,15 @@ CommandResult sync_status(CommandCall& call) {
   sync::ReportedSyncStatus::Value reported = status ? status->snapshot() : sync::ReportedSyncStatus::Value{};
   DesktopPathProvider paths(call.app);
   auto config_path = run_to_end(sync::sync_config_path(paths, local_vault_io()));
-  if (!config_path) return fail(Json(sync::sync_config_error_json(config_path.error())));
+  if (!config_path) {
+    sync::log_reported_status(std::nullopt);
+    return fail(Json(sync::sync_config_error_json(config_path.error())));
+  }
   auto config = run_to_end(sync::load_sync_config(local_vault_io(), *config_path));
-  if (!config) return fail(Json(sync::sync_config_error_json(config.error())));
+  if (!config) {
+    sync::log_reported_status(std::nullopt);
+    return fail(Json(sync::sync_config_error_json(config.error())));
+  }
   bool has_token = false, has_device = false;
   uint32_t conflicts = 0;
   std::optional<uint64_t> success, upload;
@@ -251,7 +257,9 @@ CommandResult sync_status(CommandCall& call) {
   else if (has_token && has_device) base.state = "idle";
   else if (has_device) base.state = "pending";
   else base.state = "not_enrolled";
-  return ok(Json(sync::sync_status_json(sync::combine_status(base, reported, conflicts, success, upload))));
+  const sync::SyncStatus combined = sync::combine_status(base, reported, conflicts, success, upload);
+  sync::log_reported_status(combined);
+  return ok(Json(sync::sync_status_json(combined)));
 }
 
 CommandResult head_fingerprint(CommandCall& call) {
@@ -508,6 +516,10 @@ void start_sync_background_loop(App& app) {
   s.clock = host_clock(app);
   s.clock->task_started();
   asio::co_spawn(core_io(), sync_background_loop(std::move(s)), asio::detached);
+}
+
+void note_local_sync_change(App& app) {
+  if (auto changes = app.state<SyncChangeCounter>()) changes->value.fetch_add(1);
 }
 
 std::optional<CommandResult> sync_cycle_command(CommandCall& call) {

@@ -1,6 +1,6 @@
 // Installing a member vault: what each failing step leaves behind (nothing
-// up to the sync state's write; the folder with its records from the
-// device token on, since the claim stands), and the Unlocked slot with the
+// up to the unlock password; the folder with its records from the sync
+// state on, since the claim stands), and the Unlocked slot with the
 // member's identity when every step passes.
 #include <gtest/gtest.h>
 
@@ -72,12 +72,12 @@ class MemberInstall : public ::testing::Test {
   std::optional<VaultId> stored_for_;
 };
 
-TEST_F(MemberInstall, FailuresUpToTheSyncStateLeaveNoFolder) {
+TEST_F(MemberInstall, FailuresUpToTheUnlockPasswordLeaveNoFolder) {
   struct Case {
     const char* name;
     std::string failing_file;  // whose write fails; empty: the password store refuses
   };
-  const Case cases[] = {{"vault.meta", "vault.meta"}, {"password", ""}, {"sync state", "sync-state.json"}};
+  const Case cases[] = {{"vault.meta", "vault.meta"}, {"password", ""}};
   for (const auto& c : cases) {
     FaultyIo io;
     io.fail_write = [&](const Path& p) -> std::optional<IoFailureKind> {
@@ -91,18 +91,21 @@ TEST_F(MemberInstall, FailuresUpToTheSyncStateLeaveNoFolder) {
   EXPECT_FALSE(state_.slots.active_id());
 }
 
-TEST_F(MemberInstall, FromTheDeviceTokenOnTheFolderStays) {
-  FaultyIo io;
-  io.fail_write = [](const Path& p) -> std::optional<IoFailureKind> {
-    if (p.filename().string().starts_with(std::string(kSyncTokenFileName))) return IoFailureKind::NoSpace;
-    return std::nullopt;
-  };
-  EXPECT_EQ(install(io, state_.person.generation()).error(), E::Internal);
-  ASSERT_EQ(vault_dirs(), 1u);
+TEST_F(MemberInstall, FromTheSyncStateOnTheFolderStays) {
+  for (const std::string& failing : {std::string("sync-state.json"), std::string(kSyncTokenFileName)}) {
+    FaultyIo io;
+    io.fail_write = [&](const Path& p) -> std::optional<IoFailureKind> {
+      if (p.filename().string().starts_with(failing)) return IoFailureKind::NoSpace;
+      return std::nullopt;
+    };
+    EXPECT_EQ(install(io, state_.person.generation()).error(), E::Internal) << failing;
+    ASSERT_EQ(vault_dirs(), 1u) << failing;
+    EXPECT_TRUE(fs::exists(fs::directory_iterator(base_ / "vaults")->path() / "vault.meta")) << failing;
+    fs::remove_all(base_ / "vaults");
+  }
 
   // A person session that moved meanwhile: the slot is refused, the folder
   // with its sync state and token stays for the password to open later.
-  fs::remove_all(base_ / "vaults");
   EXPECT_EQ(install(local_vault_io(), state_.person.generation() + 1).error(), E::Transport);
   ASSERT_EQ(vault_dirs(), 1u);
   const fs::path root = fs::directory_iterator(base_ / "vaults")->path();

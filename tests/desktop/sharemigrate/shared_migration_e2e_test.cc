@@ -160,13 +160,17 @@ TEST_F(SharedMigration, TheOwnersVaultBecomesSharedAndTheNextCycleRebasesOntoThe
   EXPECT_EQ(again, json::parse(R"({"group_key_epoch":1,"singletons_migrated":0})"));
   EXPECT_EQ(a_->sync()["state"], "idle");
 
-  // The owner's other device: its cycle meets a head it cannot verify and
-  // stages the server's shared vault.meta; the next password unlock opens
-  // and adopts it, and B reads and writes the vault under the group key.
+  // The owner's other device: its cycle meets a head it cannot verify,
+  // stages the server's shared vault.meta, says the vault was re-keyed and
+  // locks it; the next password unlock opens and adopts it, and B reads
+  // and writes the vault under the group key.
   json staged = b_->ok("sync|sync_now");
   EXPECT_EQ(staged["state"], "error") << staged.dump();
   ASSERT_TRUE(fs::exists(b_->vault(id_b_) / "vault.meta.incoming"));
-  b_->ok("vault-unlock|lock");
+  bool told = false;
+  for (const auto& e : b_->all_events()) told = told || e.value("event", "") == "sync://vault-rekeyed";
+  EXPECT_TRUE(told);
+  EXPECT_EQ(b_->ok("vault-unlock|vault_is_unlocked"), false);
   b_->ok("vault-unlock|unlock", {{"vaultId", id_b_}, {"password", kPassword}});
   b_->ok("sync|sync_person_unlock", {{"phrase", phrase_}});
   EXPECT_EQ(read_vault_meta_generation(file_bytes(b_->vault(id_b_) / "vault.meta")), VaultMetaGeneration::Zuv6);

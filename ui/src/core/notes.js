@@ -100,6 +100,19 @@ export function installNotes(ctx) {
       ctx.state.emit('note-changed', id);
     } catch (e) { ctx.fail(e); }
   };
+  // A note whose text changed under the window (a pull, a live merge):
+  // its index entry, tags, links and tasks follow without a reload.
+  const changedUnder = async (id) => {
+    if (typeof id !== 'string' || !ctx.state.get('unlocked') || detached()) return;
+    try {
+      const text = await ctx.call('notes', 'note_read', { noteId: id });
+      if (typeof text !== 'string') return;
+      await ctx.indexNote(id, text);
+      await ctx.noteChanged(id);
+    } catch (e) { ctx.fail(e); }
+  };
+  ctx.listen('sync://remote-merged', ({ payload }) => changedUnder(payload));
+  ctx.listen('sync://live-remote-merged', ({ payload }) => changedUnder(payload));
   ctx.listen('notes://deleted', ({ payload }) => {
     ctx.state.set('notes', ctx.state.get('notes').filter((n) => n.id !== payload));
     ctx.call('vault-indices', 'vault_indices_remove', { noteId: payload }).then(() => { persist(); indexChanged(); }).catch(() => {});

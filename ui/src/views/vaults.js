@@ -135,6 +135,16 @@ function mount(ctx) {
     } catch (e) { ctx.fail(e); }
   };
 
+  // A re-key made on another device: the host locked the vault so that the
+  // next unlock opens it under the new keys.
+  ctx.listen('sync://vault-rekeyed', async () => {
+    ctx.state.set('unlocked', false);
+    ctx.state.set('vaultId', null);
+    await refresh();
+    ctx.say('This vault was re-keyed on another device and is locked: unlock it with its password to go on syncing.');
+    password.focus();
+  });
+
   const remove = async () => {
     const v = vaults.find((x) => x.id === selected);
     if (!v) return ctx.say('Choose the vault to delete first');

@@ -5,7 +5,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
+
 #include "core/log.h"
+#include "core/plugins/device_binding/claim.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/prefs/load.h"
@@ -24,6 +27,7 @@
 #include "core/plugins/sync/transport/sync_token.h"
 #include "core/plugins/vault_unlock/commands.h"
 #include "core/task.h"
+#include "core/vault_label/blob.h"
 #include "core/vault_head_check.h"
 #include "protocol/hex.h"
 #include "protocol/vault_meta.h"
@@ -332,8 +336,21 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
   const HeadAuthority no_authority{};
   const HeadAuthority& verify = context ? context->authority.verify : no_authority;
   std::vector<DeviceSigner> extra_signers;
-  HeadCheck check = [&tier, &verify, &extra_signers](ByteView record) {
-    return verify_vault_head_by_tier(tier, record, verify, extra_signers);
+  // The server may still serve the very head this device accepted last,
+  // signed by a device that has left the roster since (a removed member's):
+  // it stays accepted, so the cycle can pull and publish a head of its own.
+  std::optional<AcceptedHead> accepted;
+  if (context) accepted = co_await read_accepted_signed_head(host.io, p.root);
+  HeadCheck check = [&tier, &verify, &extra_signers, &accepted](ByteView record) {
+    auto verified = verify_vault_head_by_tier(tier, record, verify, extra_signers);
+    if (!verified && accepted && sha256_digest(record) == accepted->head_id) {
+      log_event(LogLevel::Info, kTarget,
+                {{"message", "the served head is the one this device accepted last; its signer has left the roster "
+                             "since"},
+                 {"stage", "sync_pull"}, {"event", "head_accepted_before"}});
+      return Result<VaultHead, VaultHeadError>(accepted->head);
+    }
+    return verified;
   };
   HeadSigner signer = HeadMacMaterial{tier.key.span()};
   uint8_t head_state_kind = kVaultHeadMacKind;
@@ -344,6 +361,7 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
   std::optional<StoredHead> stored;
   auto head_state = co_await read_vault_head_state(host.io, p.root, choose_head_state_key(context, tier));
   if (head_state && *head_state) stored = StoredHead{(*head_state)->head};
+  else if (accepted) stored = StoredHead{accepted->head};
 
   std::set<notes::NoteId> live_ids;
   if (host.live)
@@ -422,6 +440,10 @@ asio::awaitable<void> refresh_merged_notes(CycleHost& host, const Path& notes_di
     std::string note(reinterpret_cast<const char*>(plain->view().data()), plain->view().size());
     if (notes::note_deleted_at(note)) {
       host.hooks->remove_search_doc(text);
+    } else if (notes::is_drawing_note(note)) {
+      // A drawing is searched by the text it holds, as a local write does.
+      host.hooks->refresh_search_doc(text, notes::extract_title(note).value_or(""),
+                                     notes::extract_drawing_text(note).value_or(""));
     } else {
       const std::string title = notes::extract_title(note).value_or("");
       host.hooks->refresh_search_doc(text, title, note);
@@ -440,12 +462,59 @@ asio::awaitable<void> settings_changed(CycleHost& host, const Prepared& p, const
       if (read) {
         host.state.labels.cache_label(*id, read->label);
         host.state.labels.cache_icon(*id, read->icon);
+        co_await vault_label::write_back_vault_label(host.provider, host.io, vault_label::installed_label_keychain(),
+                                                     p.root, *id, read->label);
       }
     }
     host.provider.emit_event("zuvo://prefs-changed", nullptr);
   }
   if (b.dictionary_changed && host.hooks) co_await host.hooks->start_dictionary_hydration(host.state);
   if (b.themes_changed) host.provider.emit_event("zuvo://themes-changed", nullptr);
+}
+
+// Two rows binding one device to two people at one version freeze the
+// binding store; when this device is one of them, its own row written again
+// at a higher version lets the next merge separate the pair.
+asio::awaitable<void> repair_binding_conflict(CycleHost& host, const Prepared& p,
+                                              const std::vector<std::string>& conflicts) {
+  const std::string count = std::to_string(conflicts.size());
+  auto active = host.state.slots.active_id();
+  if (!active || *active != p.vault) {
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "the active vault changed while this cycle ran; the binding conflict is left to the next "
+                           "cycle rather than signed against a store this session no longer holds"},
+               {"stage", "device_bindings"}, {"event", "conflict_vault_switched"}, {"conflicts", count}});
+    co_return;
+  }
+  auto device = co_await device_binding::read_binding_device_id(host.provider, host.io, p.root);
+  if (!device) {
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "no device id to re-write, so the binding conflict was not repaired on this device"},
+               {"stage", "device_bindings"}, {"event", "conflict_unrepairable"},
+               {"error", device_binding::device_binding_error_debug(device.error())}});
+    co_return;
+  }
+  const std::string own = hex_lower(ByteView(device->data(), device->size()));
+  if (std::find(conflicts.begin(), conflicts.end(), own) == conflicts.end()) {
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "a device-binding pair this device is not party to was refused; re-writing this device's "
+                           "row cannot separate it, so nothing was written"},
+               {"stage", "device_bindings"}, {"event", "conflict_not_ours"}, {"conflicts", count}});
+    co_return;
+  }
+  auto claim = co_await device_binding::run_device_binding_claim(host.provider, host.io, p.root, host.state, true);
+  if (!claim) {
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "the binding conflict could not be repaired on this device; the store stays frozen for now"},
+               {"stage", "device_bindings"}, {"event", "conflict_unrepaired"},
+               {"error", device_binding::device_binding_error_debug(claim.error())}});
+    co_return;
+  }
+  log_event(LogLevel::Info, kTarget,
+            {{"message", "this device re-wrote its own binding row at a higher version; the next cycle's merge "
+                         "resolves the pair"},
+             {"stage", "device_bindings"}, {"event", "conflict_reclaimed"},
+             {"outcome", device_binding::claim_outcome_text(claim->kind)}});
 }
 
 asio::awaitable<CycleOutcome> finish_outcome(CycleHost& host, const Prepared& p,
@@ -469,11 +538,18 @@ asio::awaitable<CycleOutcome> finish_outcome(CycleHost& host, const Prepared& p,
     log_event(LogLevel::Warn, kTarget,
               {{"message", "the sync cycle failed"}, {"stage", "sync_cycle"}, {"event", "cycle_failed"},
                {"error", sync_error_name(e)}});
+    if (e.kind == SyncErrorKind::RekeyedElsewhere) {
+      // The staged vault.meta opens only at the next unlock: until then
+      // every cycle would fail the same way.
+      host.provider.emit_event("sync://vault-rekeyed", nullptr);
+      co_await vault_lock(host.state, host.hooks ? host.hooks : std::make_shared<NoopHooks>());
+    }
     co_return out;
   }
   out.form = CycleOutcome::Form::Completed;
   out.report = std::move(**joined);
   const BodyOutcome& b = out.report.body;
+  if (!b.binding_conflicts.empty()) co_await repair_binding_conflict(host, p, b.binding_conflicts);
   std::vector<std::string> changed = b.applied_note_ids;
   co_await refresh_merged_notes(host, p.notes_dir, p.keys, changed);
   for (const auto& id : b.applied_note_ids) host.provider.emit_event("sync://remote-merged", id);

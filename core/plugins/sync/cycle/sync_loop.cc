@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/log.h"
+#include "core/plugins/sync/planes/head_authority.h"
 #include "protocol/hex.h"
 
 namespace zuvo::sync {
@@ -78,6 +80,16 @@ nlohmann::ordered_json sync_status_json(const SyncStatus& s) {
     j["count"] = s.count.value_or(0);
   }
   return j;
+}
+
+void log_reported_status(const std::optional<SyncStatus>& status) {
+  const std::string state = status ? status->state : "none";
+  const bool detailed = status && (state == "error" || state == "uploads_blocked");
+  const std::string detail = detailed ? status->detail.value_or("") : "";
+  if (!status_changed("reported_status", fnv1a64(state + '\x1F' + detail))) return;
+  log_event(LogLevel::Info, "zuvo_core::plugins::sync::commands",
+            {{"message", "the status this app reports to its own UI changed"}, {"stage", "sync_status"},
+             {"event", "sync_status_changed"}, {"state", state}, {"detail", detail}});
 }
 
 SyncStatus combine_status(SyncStatus base, const ReportedSyncStatus::Value& reported, uint32_t conflicts,

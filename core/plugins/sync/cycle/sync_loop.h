@@ -85,6 +85,10 @@ nlohmann::ordered_json sync_status_json(const SyncStatus& s);
 SyncStatus combine_status(SyncStatus base, const ReportedSyncStatus::Value& reported, uint32_t conflicts,
                           std::optional<uint64_t> last_success, std::optional<uint64_t> last_upload);
 
+// Logs the status this app reports to its own interface once per change of
+// its state and detail; none stands for a configuration failure.
+void log_reported_status(const std::optional<SyncStatus>& status);
+
 // "ABCD-EFGH" in Crockford's base 32; none unless exactly 64 hex digits.
 std::optional<std::string> format_head_fingerprint(std::string_view head_id_hex);
 

@@ -196,12 +196,10 @@ asio::awaitable<Result<VaultId, E>> install_member_vault(PersonContext& ctx, Ins
     s.device_id_hex = hex_of(device_id);
     return true;
   };
-  if (!co_await update_sync_state(ctx.io, root, std::move(name))) {
-    (void)co_await ctx.io.remove_dir_all(root);
-    co_return fail<R>(E::Internal);
-  }
-  // From here on the folder stays: the claim stands on the server, the
-  // person's login can recover the token and the password opens the vault.
+  // From here on the folder stays, with vault.meta and the unlock store:
+  // the claim stands on the server, the person's login can recover the
+  // token and the password opens the vault. A refused slot keeps it too.
+  if (!co_await update_sync_state(ctx.io, root, std::move(name))) co_return fail<R>(E::Internal);
   if (!co_await save_sync_token(ctx.io, root, req.device_token)) co_return fail<R>(E::Internal);
 
   std::optional<ProfileKeys> profile;

@@ -467,6 +467,7 @@ asio::awaitable<Result<CreatedInvite, E>> group_roster_invite(InviteInputs& in) 
   member.member_mldsa_vk_hex = hex_of(in.recipient.ml_dsa_verifying_key);
   member.continuity = RosterContinuity::Current;
   place_invited_member(roster, std::move(member));
+  if (auto person = in.ctx.state.person.status()) fill_owner_person_id(roster, roster.owner_fingerprint_hex, *person);
 
   // With this device's attestation pinned, the roster is signed by the
   // device the attestation names; otherwise by the owner's person key.

@@ -2,6 +2,7 @@
 #include "core/plugins/sync/planes/head_state.h"
 
 #include "core/plugins/sync/state/markers.h"
+#include "protocol/hex.h"
 #include "protocol/sync_file_format.h"
 
 namespace zuvo::sync {
@@ -45,6 +46,23 @@ asio::awaitable<Result<std::optional<VerifiedHead>, VaultHeadError>> read_vault_
     if (!first) first = checked.error();
   }
   co_return std::unexpected(*first);
+}
+
+asio::awaitable<std::optional<AcceptedHead>> read_accepted_signed_head(VaultIo& io, Path root) {
+  auto copies = co_await io.candidates(root / kHeadStateFile);
+  if (!copies) co_return std::nullopt;
+  for (const auto& copy : *copies) {
+    if (copy.size() <= 6 + kSignedHeadKindOffset || !is_head_state_record(copy) || copy[4] != 1) continue;
+    if ((copy[5] & 0xFE) != kVaultHeadPersonKind) continue;
+    const ByteView record = ByteView(copy).subspan(6);
+    auto head = parse_vault_head(record.subspan(kSignedHeadBodyOffset), record[kSignedHeadKindOffset]);
+    if (!head) continue;
+    AcceptedHead out;
+    out.head_id = sha256_digest(record);
+    out.head = std::move(*head);
+    co_return out;
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace zuvo::sync

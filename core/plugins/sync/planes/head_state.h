@@ -13,6 +13,7 @@
 #include "core/session/slots.h"
 #include "core/vault_io.h"
 #include "protocol/signed_head.h"
+#include "protocol/vault_head.h"
 
 namespace zuvo::sync {
 
@@ -34,5 +35,15 @@ Result<VerifiedHead, VaultHeadError> check_head_state_copy(const HeadStateKey& k
 // passes the first copy's failure is answered (callers treat it as no head).
 asio::awaitable<Result<std::optional<VerifiedHead>, VaultHeadError>> read_vault_head_state(VaultIo& io, Path root,
                                                                                           const HeadStateKey& key);
+
+// The signed head this device stored last, read as it was accepted then,
+// without checking its signer again: a signer that has since left the
+// roster (a removed member's device) signed it while it could. None for a
+// MAC head, a missing file or a record that does not parse.
+struct AcceptedHead {
+  std::array<uint8_t, 32> head_id{};
+  VaultHead head;
+};
+asio::awaitable<std::optional<AcceptedHead>> read_accepted_signed_head(VaultIo& io, Path root);
 
 }  // namespace zuvo::sync

@@ -2,11 +2,13 @@
 #include "core/plugins/sync/planes/orchestrator.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "core/co_try.h"
 #include "core/log.h"
 #include "core/plugins/device_binding/store.h"
 #include "core/plugins/notes/commands.h"
+#include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/sync/planes/note_files.h"
 #include "core/plugins/sync/planes/note_merge.h"
@@ -15,6 +17,7 @@
 #include "core/plugins/sync/state/sync_records.h"
 #include "protocol/hex.h"
 #include "protocol/vault_meta_generation.h"
+#include "protocol/vault_meta_v0_2.h"
 
 namespace zuvo::sync {
 namespace {
@@ -372,6 +375,100 @@ asio::awaitable<Guarded> merge_write(NoteCycle& c, const notes::NoteId& id, Byte
   co_return co_await guarded_write(c, id, std::move(bytes), lower_hex(seen));
 }
 
+std::string utc_stamp_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// The server's copy of a note with a deletion mark, sealed again: what a
+// deleted note's tombstone carries, so that other devices learn of the
+// deletion from the note itself. None when the copy does not open.
+std::optional<Bytes> marked_deleted(const NoteCycle& c, const notes::NoteId& id, const Bytes& server) {
+  auto plain = notes::decode_note_text(server, id, c.in.note_keys.items_key.span(), c.in.note_keys.items_key_id);
+  if (!plain) return std::nullopt;
+  std::string text(reinterpret_cast<const char*>(plain->view().data()), plain->view().size());
+  if (notes::note_deleted_at(text)) {
+    secure_wipe(text.data(), text.size());
+    return server;
+  }
+  auto patched = notes::patch_frontmatter_field(text, "deleted", utc_stamp_now());
+  secure_wipe(text.data(), text.size());
+  if (!patched.text) return std::nullopt;
+  std::optional<Bytes> sealed;
+  if (notes::has_nc05_magic(server)) {
+    auto r = notes::update_nc05_text(server, id, c.in.note_keys, *patched.text, c.in.device_id,
+                                     static_cast<int64_t>(std::time(nullptr)) * 1000);
+    if (r) sealed = std::move(*r);
+  } else if (auto dec = notes::decode_note(server, id, c.in.note_keys.items_key.span(), c.in.note_keys.items_key_id)) {
+    auto r = notes::encode_update(std::move(*dec), ByteView(reinterpret_cast<const uint8_t*>(patched.text->data()),
+                                                            patched.text->size()));
+    if (r) sealed = std::move(*r);
+  }
+  secure_wipe(patched.text->data(), patched.text->size());
+  return sealed;
+}
+
+// Queued deletions whose note file is already gone (the note was removed
+// before or after it was queued): the tombstone carries the server's copy
+// marked deleted. A deletion of a note the server never held is forgotten;
+// one whose note the server changed meanwhile gives way, and the server's
+// copy comes back.
+asio::awaitable<Run> removed_here(NoteCycle& c, const std::set<std::string>& pending,
+                                  const std::set<std::string>& stems,
+                                  const std::map<BlobId, std::pair<uint64_t, ContentNonce>>& pulled) {
+  std::vector<std::string> dropped;
+  SyncTransport& t = c.in.transport;
+  for (const auto& hex : pending) {
+    if (stems.count(hex)) continue;
+    auto raw = parse_hex_16(hex);
+    if (!raw || lower_hex(*raw) != hex) continue;
+    const BlobId id = *raw;
+    if (c.note_nonces.count(id)) continue;
+    auto present = co_await c.in.storage.exists(notes::note_path(c.in.notes_dir, id));
+    if (!present || *present) continue;
+    BlobSyncState* r = record_of(c.in.sync_state, id);
+    if (!r) {
+      dropped.push_back(hex);
+      continue;
+    }
+    auto server = fetch_blob_with_retry(t, c.in.token, id);
+    if (!server) {
+      if (server.error() == FetchError::BlobNotFound || server.error() == FetchError::BlobReclaimed) {
+        c.in.sync_state.blobs.erase(hex);
+        dropped.push_back(hex);
+      }
+      continue;
+    }
+    auto served = notes::read_note_nonce_header(*server);
+    if (!served || !opens_as(c, *server, id)) continue;
+    if (auto p = pulled.find(id); p != pulled.end() && p->second.first > r->version) {
+      if (*served != p->second.second) continue;
+      auto w = co_await guarded_write(c, id, *server, std::nullopt);
+      if (w == Guarded::DiskFull) co_return std::unexpected(SyncError{SyncErrorKind::StorageFull, 0});
+      if (w != Guarded::Written) co_return std::unexpected(SyncError::io());
+      c.note_nonces[id] = *served;
+      *r = BlobSyncState{lower_hex(*served), {}, p->second.first};
+      c.out.applied_note_ids.push_back(notes::note_id_text(id));
+      dropped.push_back(hex);
+      log_event(LogLevel::Info, kTarget,
+                {{"message", "a note deleted here was changed on the server meanwhile; the server's copy is kept"},
+                 {"stage", "note_push"}, {"note_id", notes::note_id_text(id)}});
+      continue;
+    }
+    auto marked = marked_deleted(c, id, *server);
+    if (!marked) continue;
+    auto nonce = notes::read_note_nonce_header(*marked);
+    if (!nonce) continue;
+    c.push.push_back(make_push(id, r->version, *nonce, std::move(*marked), true));
+  }
+  (void)co_await drop_note_tombstones(c.in.storage, c.in.vault_root, std::move(dropped));
+  co_return Run{};
+}
+
 asio::awaitable<Run> local_changes(NoteCycle& c) {
   std::map<BlobId, std::pair<uint64_t, ContentNonce>> pulled;
   for (const auto& m : c.pull.listed) pulled[m.blob_id] = std::make_pair(m.version, m.content_nonce);
@@ -475,7 +572,7 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
     }
     c.push.push_back(make_push(id, r ? r->version : 0, local_nonce, std::move(*local_bytes), tomb));
   }
-  co_return Run{};
+  co_return co_await removed_here(c, pending, stems, pulled);
 }
 
 // ---- push
@@ -583,6 +680,23 @@ std::string sync_error_name(const SyncError& e) {
 
 asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput& in) {
   BodyOutcome out;
+  // A re-key stopped after vault.meta and before the files: nothing may go
+  // out under the retired key, nor be merged into files still under it.
+  auto content_epoch = co_await read_content_epoch(in.storage, in.vault_root);
+  if (content_epoch && *content_epoch) {
+    if (auto meta = co_await in.storage.read(in.vault_root / "vault.meta")) {
+      auto ext = parse_vault_meta_ext(*meta);
+      if (ext && **content_epoch < ext->group_key_epoch) {
+        log_event(LogLevel::Warn, kTarget,
+                  {{"message", "local content is still sealed under a retired itemsKey; standing down until the next "
+                               "unlock re-keys it"},
+                   {"stage", "sync_cycle"}, {"event", "content_epoch_lagging"},
+                   {"content_epoch", std::to_string(**content_epoch)},
+                   {"key_epoch", std::to_string(ext->group_key_epoch)}});
+        co_return out;
+      }
+    }
+  }
   NoteCycle c(in, out);
   c.rebase_pending_at_start = in.sync_state.rekey_rebase_pending;
   PlaneContext ctx{in, c.local_nonces, c.claimed};

@@ -79,6 +79,9 @@ struct BodyOutcome {
   bool prefs_changed = false;
   bool dictionary_changed = false;
   bool themes_changed = false;
+  // Device ids (lowercase hex) of binding rows the merge found bound to two
+  // people at one version; the cycle's finish re-claims this device's row.
+  std::vector<std::string> binding_conflicts;
 };
 
 // The head a cycle read from "vault.head-state".

@@ -500,6 +500,7 @@ asio::awaitable<Result<void, SyncError>> SettingsPlane::apply(PlaneContext& ctx)
     ctx.outcome->prefs_changed = outcome_->prefs_changed;
     ctx.outcome->dictionary_changed = outcome_->dictionary_changed;
     ctx.outcome->themes_changed = outcome_->themes_changed;
+    ctx.outcome->binding_conflicts = outcome_->device_binding_conflicts;
   }
   co_return Result<void, SyncError>{};
 }

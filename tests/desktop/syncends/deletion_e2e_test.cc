@@ -1,0 +1,85 @@
+// Two zuvo_headless devices against zuvo_test_server: a note removed on one
+// device, in whichever order its removal and its sync queue entry came, is
+// a tombstone on the server and marked deleted on the other device.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/synccycle/two_devices.h"
+
+namespace zuvo::synccycle_test {
+namespace {
+
+class SyncEndsDeletion : public TwoDevices {
+ protected:
+  json server_blob(const std::string& id) {
+    std::ifstream in(dir_ / "server-data" / "state.json");
+    std::stringstream s;
+    s << in.rdbuf();
+    json state = json::parse(s.str(), nullptr, false);
+    if (!state.is_object()) return nullptr;
+    for (const auto& [acct, a] : state["accounts"].items())
+      if (a.contains("blobs") && a["blobs"].contains(bare_hex(id))) return a["blobs"][bare_hex(id)];
+    return nullptr;
+  }
+};
+
+TEST_F(SyncEndsDeletion, ARemovedNoteBecomesATombstoneWhicheverOrderItsQueueEntryCame) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string kept = a_->create("# Kept\n");
+  const std::string window = a_->create("# Deleted as the window does\n\nbody\n");
+  const std::string bare = a_->create("# Deleted by a bare delete\n");
+  const std::string first = a_->create("# Queued before its delete\n");
+  a_->sync();
+  b_->sync();
+  ASSERT_EQ(b_->read(window), "# Deleted as the window does\n\nbody\n");
+
+  a_->ok("notes|note_delete", {{"noteId", window}});
+  a_->ok("sync|sync_mark_tombstone", {{"noteIdHex", bare_hex(window)}});
+  a_->ok("notes|note_delete", {{"noteId", bare}});
+  a_->ok("sync|sync_mark_tombstone", {{"noteIdHex", bare_hex(first)}});
+  a_->ok("notes|note_delete", {{"noteId", first}});
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  b_->sync();
+
+  for (const auto& id : {window, bare, first}) {
+    EXPECT_EQ(server_blob(id).value("tombstone", false), true) << id;
+    EXPECT_NE(b_->read(id).find("deleted: "), std::string::npos) << id;
+    EXPECT_EQ(a_->ids().count(id), 0u) << id;
+  }
+  EXPECT_EQ(sync_test::read_text(a_->vault(id_a_) / "pending-tombstones"), "");
+  EXPECT_EQ(server_blob(kept).value("tombstone", true), false);
+  EXPECT_EQ(b_->read(kept), "# Kept\n");
+  // Later cycles of both stay clean and bring nothing back.
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(a_->ids().count(window), 0u);
+}
+
+TEST_F(SyncEndsDeletion, ANoteRemovedHereButChangedOnTheOtherDeviceComesBackChanged) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string note = a_->create("# Contested\n");
+  a_->sync();
+  b_->sync();
+  // Both act while the server is away; B's edit lands first.
+  server_.reset();
+  a_->ok("notes|note_delete", {{"noteId", note}});
+  b_->update(note, "# Contested\n\nedited on B\n");
+  start_server();
+  ASSERT_FALSE(HasFatalFailure());
+  b_->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+  b_->sync();
+  a_->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+  a_->sync();
+  EXPECT_EQ(a_->read(note), "# Contested\n\nedited on B\n");
+  EXPECT_EQ(server_blob(note).value("tombstone", true), false);
+  EXPECT_EQ(a_->sync()["state"], "idle");
+}
+
+}  // namespace
+}  // namespace zuvo::synccycle_test

@@ -1,0 +1,51 @@
+// The owner O removes member M right after M's device published the head
+// the server holds, each person with their own zuvo_headless process,
+// folders and keyring, against zuvo_test_server: O's later cycles go on,
+// O's later notes reach the server, and the remaining member R reads them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/sharing/shared_vault.h"
+
+namespace zuvo::sharing_test {
+namespace {
+
+using SyncEndsRemoval = SharedVault;
+
+TEST_F(SyncEndsRemoval, AnOwnerWhoRemovesTheMemberThatPushedLastKeepsSyncing) {
+  SharedWithTwo shared;
+  share_with_m_and_r([](Device& o) { o.create("# Harbour\n\nthe first line\n"); }, shared);
+  ASSERT_FALSE(HasFatalFailure());
+  Device& o = *o_.device;
+  Device& m = *m_.device;
+  Device& r = *r_.device;
+  const std::string m_fp = shared.to_m["ok"]["member_fingerprint_hex"];
+
+  // M's device signs the head the server holds; O and R take it.
+  const std::string from_m = m.create("# From M\n\nwritten by the member\n");
+  ASSERT_EQ(m.sync()["state"], "idle");
+  ASSERT_EQ(o.sync()["state"], "idle");
+  ASSERT_EQ(r.sync()["state"], "idle");
+  ASSERT_EQ(o.read(from_m), "# From M\n\nwritten by the member\n");
+
+  json removed = o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp}});
+  ASSERT_EQ(removed, json({{"ok", nullptr}})) << removed.dump();
+
+  // Every later cycle of O goes through, and its notes land.
+  const std::string later = o.create("# After\n\nwritten after the removal\n");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(o.sync()["state"], "idle") << i;
+  const std::string again = o.create("# Again\n\nand once more\n");
+  EXPECT_EQ(o.sync()["state"], "idle");
+
+  // R, who stays, follows the rotation and reads both.
+  for (int i = 0; i < 3 && r.read(again).empty(); ++i) r.sync();
+  EXPECT_EQ(r.read(later), "# After\n\nwritten after the removal\n");
+  EXPECT_EQ(r.read(again), "# Again\n\nand once more\n");
+  EXPECT_EQ(r.sync()["state"], "idle");
+}
+
+}  // namespace
+}  // namespace zuvo::sharing_test
