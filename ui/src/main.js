@@ -33,6 +33,9 @@ const vaultsScreen = detachedId ? null : el('main', { id: 'vaults-screen', class
   el('header', { class: 'brand' }, el('img', { src: '/zuvo-mark.svg', alt: '', width: 32, height: 32 }), el('h1', {}, 'Zuvo')),
   ...viewsIn('vaults').map((v) => el('section', { id: `view-${v.id}`, class: 'card', 'aria-label': v.label }, v.mount(ctx))));
 
+// No vault yet: the screen offers making or restoring one, not the unlock
+// fields of every kind.
+if (vaultsScreen) ctx.state.watch('vaultCount', (n) => vaultsScreen.classList.toggle('no-vault', n === 0));
 let workspace = null;
 const buildDetached = () => {
   const editors = el('section', { class: 'editor-area', 'aria-label': 'Editor' }, ...viewsIn('editor').map((v) => v.mount(ctx)));

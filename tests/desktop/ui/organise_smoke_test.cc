@@ -36,6 +36,7 @@ TEST(OrganiseSmoke, CompleteMoveRenameTickOutlineDailyAndDelete) {
   EXPECT_EQ(s["calendarMarked"], true);
   ASSERT_TRUE(s["daily"].is_string()) << s.dump();
   EXPECT_EQ(s["left"], json::array({s["daily"], "Mooring plan B"}));
+  EXPECT_EQ(s["cancelFocused"], true);
   // The deletion waits in the vault's queue for the next sync to push it.
   ASSERT_TRUE(s["deletedId"].is_string()) << s.dump();
   std::string hex = s["deletedId"];

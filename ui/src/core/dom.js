@@ -48,14 +48,15 @@ export function modal(title, build, attrs = {}) {
     dialog.addEventListener('cancel', (e) => { e.preventDefault(); close(undefined); });
     document.body.append(dialog);
     dialog.showModal();
-    dialog.querySelector('input, textarea, select, button')?.focus();
+    (dialog.querySelector('[autofocus]') ?? dialog.querySelector('input, textarea, select, button'))?.focus();
   });
 }
 
-export async function confirmDialog(title, message, okLabel = 'OK') {
+// `cancelFirst`: Cancel has the focus, so Enter does not do what cannot be undone.
+export async function confirmDialog(title, message, okLabel = 'OK', { cancelFirst = false } = {}) {
   return modal(title, (close) => el('div', {}, el('p', {}, message),
     el('div', { class: 'row' }, button(okLabel, () => close(true), { class: 'danger', 'data-role': 'confirm' }),
-      button('Cancel', () => close(false)))));
+      button('Cancel', () => close(false), { 'data-role': 'cancel', autofocus: cancelFirst }))));
 }
 
 export async function promptDialog(title, label, value = '') {

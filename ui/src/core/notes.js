@@ -1,6 +1,6 @@
 // The vault's notes as the views see them: ids with titles and folders,
 // fetched a hundred titles a call, kept current on saves and deletions.
-import { folderOf, titleOf } from './text.js';
+import { folderOf, titleOf, trashedOf } from './text.js';
 import { indexEntry } from './indexer.js';
 import { debounce, timed } from './timing.js';
 import { count } from './messages.js';
@@ -13,7 +13,7 @@ export function embeddedAttachments(entry) {
 }
 
 export function noteEntry(id, source) {
-  return { id, title: titleOf(source), folder: folderOf(source?.frontmatter_bytes) };
+  return { id, title: titleOf(source), folder: folderOf(source?.frontmatter_bytes), trashed: trashedOf(source?.frontmatter_bytes) };
 }
 
 export async function fetchNotes(call) {
@@ -118,6 +118,11 @@ export function installNotes(ctx) {
     ctx.call('vault-indices', 'vault_indices_remove', { noteId: payload }).then(() => { persist(); indexChanged(); }).catch(() => {});
     ctx.call('attachments', 'attachment_refs_remove', { noteId: payload }).catch(() => {});
     ctx.state.emit('note-deleted', payload);
+    // A note moved to the trash is still there: it stays listed, in the trash.
+    ctx.call('notes', 'note_titles_batch', { ids: [payload] }).then(([item]) => {
+      const entry = item?.Ok ? noteEntry(payload, item.Ok) : null;
+      if (entry?.trashed && !ctx.state.get('notes').some((n) => n.id === payload)) ctx.state.set('notes', [...ctx.state.get('notes'), entry]);
+    }).catch(() => {});
   });
   ctx.state.watch('unlocked', reload);
 }

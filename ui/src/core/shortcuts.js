@@ -8,6 +8,10 @@ export const SHORTCUTS = [
   { key: 'e', ctrl: true, action: 'toggleView', label: 'Editor / rendered / both' },
   { key: 'd', ctrl: true, shift: true, action: 'dailyNote', label: 'Daily note' },
   { key: ',', ctrl: true, action: 'openSettings', label: 'Settings' },
+  { key: 'm', ctrl: true, shift: true, action: 'moveNote', label: 'Move note' },
+  { key: 'r', ctrl: true, shift: true, action: 'renameNote', label: 'Rename note' },
+  { key: 'delete', ctrl: true, shift: true, action: 'deleteNote', label: 'Move to trash (in the trash: delete for good)' },
+  { key: 'o', ctrl: true, shift: true, action: 'restoreNote', label: 'Restore from the trash' },
 ];
 
 export function matchShortcut(event, table = SHORTCUTS) {

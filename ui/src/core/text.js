@@ -95,6 +95,12 @@ export function folderOf(frontmatter) {
   return normalizeFolder(frontmatterFields(frontmatter).folder ?? '');
 }
 
+// The time a note went to the trash (its "trashed" field), or null.
+export function trashedOf(frontmatter) {
+  const v = String(frontmatterFields(frontmatter).trashed ?? '').trim();
+  return /^\d{4}-\d{2}-\d{2}T/.test(v) ? v : null;
+}
+
 export function normalizeFolder(folder) {
   return String(folder ?? '').split('/').map((s) => s.trim()).filter(Boolean).join('/');
 }
@@ -138,9 +144,13 @@ export function sortNotes(notes, by = 'title') {
   return copy;
 }
 
+// The folder value that lists the trash.
+export const TRASH = '\u0000trash';
 export function filterNotes(notes, query, folder = null) {
   const q = query.trim().toLowerCase();
-  return notes.filter((n) => (folder === null || n.folder === folder || n.folder.startsWith(`${folder}/`)) &&
+  // The trash lists the trashed notes; every other list leaves them out.
+  if (folder === TRASH) return notes.filter((n) => n.trashed && (!q || (n.title || '').toLowerCase().includes(q)));
+  return notes.filter((n) => !n.trashed && (folder === null || n.folder === folder || n.folder.startsWith(`${folder}/`)) &&
     (!q || (n.title || '').toLowerCase().includes(q)));
 }
 

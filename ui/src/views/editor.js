@@ -245,11 +245,12 @@ function mount(ctx) {
       }
     } catch (e) { ctx.fail(e); }
   };
-  ctx.setNoteFields = async ({ title: newTitle, folder }) => {
+  ctx.setNoteFields = async ({ title: newTitle, folder, trashed }) => {
     if (!current) return;
     let text = editor.text;
     if (newTitle !== undefined) text = renameText(text, newTitle);
     if (folder !== undefined) text = setFrontmatterField(text, 'folder', folder);
+    if (trashed !== undefined) text = setFrontmatterField(text, 'trashed', trashed);
     editor.set(text);
     await ctx.save();
   };
@@ -360,7 +361,8 @@ function mount(ctx) {
       detached ? null : button('Rename', () => ctx.renameNote(), { id: 'rename-note' }),
       detached ? null : button('Move', () => ctx.moveNote(), { id: 'move-note' }),
       detached ? null : button('Open in window', detach, { id: 'detach-note' }),
-      detached ? null : button('Delete', () => ctx.deleteNote(), { id: 'delete-note', class: 'danger' })),
+      detached ? null : button('Restore', () => ctx.restoreNote(), { id: 'restore-note', hidden: true }),
+      detached ? null : button('Move to trash', () => ctx.deleteNote(), { id: 'delete-note', class: 'danger' })),
     noNote, panes);
 }
 

@@ -3,7 +3,7 @@
 // deletion and the daily note.
 import { registerView } from '../core/registry.js';
 import { button, confirmDialog, el, field, promptDialog } from '../core/dom.js';
-import { filterNotes, folderTree, normalizeFolder, sortNotes } from '../core/text.js';
+import { TRASH, filterNotes, folderTree, normalizeFolder, sortNotes } from '../core/text.js';
 import { fold } from '../core/indexer.js';
 import { relinkText } from '../core/links.js';
 import { count } from '../core/messages.js';
@@ -63,8 +63,17 @@ function mount(ctx) {
     }
   });
 
+  // Up and down move along the folders.
+  tree.addEventListener('keydown', (e) => {
+    const li = e.target.closest('li');
+    if (!li || (e.key !== 'ArrowDown' && e.key !== 'ArrowUp')) return;
+    e.preventDefault();
+    (e.key === 'ArrowDown' ? li.nextElementSibling : li.previousElementSibling)?.focus();
+  });
+  let treeHadFocus = false;
   const drawTree = (notes) => {
-    const rootNode = folderTree(notes);
+    treeHadFocus = tree.contains(document.activeElement);
+    const rootNode = folderTree(notes.filter((n) => !n.trashed));
     const item = (node, depth) => {
       const li = el('li', { role: 'treeitem', 'aria-selected': String(folder === node.path), 'data-folder': node.path,
         class: folder === node.path ? 'selected' : '', tabindex: '0', style: `padding-left:${depth * 0.8 + 0.3}rem` },
@@ -74,7 +83,13 @@ function mount(ctx) {
       li.addEventListener('keydown', (e) => { if (e.key === 'Enter') pick(); });
       return [li, ...[...node.children.values()].sort((a, b) => a.name.localeCompare(b.name)).flatMap((c) => item(c, depth + 1))];
     };
-    tree.replaceChildren(...item(rootNode, 0));
+    const trashed = notes.filter((n) => n.trashed).length;
+    const trash = el('li', { role: 'treeitem', id: 'trash-folder', 'aria-selected': String(folder === TRASH), class: folder === TRASH ? 'selected' : '', tabindex: '0' }, `Trash (${trashed})`);
+    const pickTrash = () => { folder = TRASH; paint(); };
+    trash.addEventListener('click', pickTrash);
+    trash.addEventListener('keydown', (e) => { if (e.key === 'Enter') pickTrash(); });
+    tree.replaceChildren(...item(rootNode, 0), trash);
+    if (treeHadFocus) (tree.querySelector('li.selected') ?? tree.firstChild)?.focus();
     if (folder === null) tree.firstChild?.classList.add('selected');
   };
   const paint = () => {
@@ -141,17 +156,38 @@ function mount(ctx) {
     const to = await promptDialog('Move note', 'Folder (empty for the top level; use / for sub-folders)', note.folder);
     if (to !== undefined) await ctx.setNoteFields({ folder: normalizeFolder(to) });
   });
+  // A note goes to the trash first; only from there is it deleted for good.
   ctx.deleteNote = async () => {
     const id = ctx.state.get('noteId');
     const note = (ctx.state.get('notes') ?? []).find((n) => n.id === id);
-    if (!id || !(await confirmDialog('Delete note', `Delete “${note?.title || 'Untitled'}”? Its snapshots go with it.`, 'Delete'))) return;
+    if (!id) return;
+    if (!note?.trashed) {
+      await ctx.setNoteFields({ trashed: new Date().toISOString() });
+      ctx.say(`“${note?.title || 'Untitled'}” is in the trash; Restore brings it back.`);
+      return;
+    }
+    if (!(await confirmDialog('Delete for good', `Delete “${note?.title || 'Untitled'}” for good? Its snapshots go with it; this cannot be undone.`, 'Delete for good', { cancelFirst: true }))) return;
     try {
       await ctx.call('notes', 'note_delete', { noteId: id });
       // The next sync pushes the deletion instead of leaving the note on the server.
       await ctx.call('sync', 'sync_mark_tombstone', { noteIdHex: id.replaceAll('-', '') });
-      ctx.say('Deleted');
+      ctx.say('Deleted for good');
     } catch (e) { ctx.fail(e); }
   };
+  ctx.restoreNote = async () => {
+    await ctx.setNoteFields({ trashed: null });
+    ctx.say('Restored from the trash');
+  };
+  // The note bar offers Restore and Delete for good for a trashed note.
+  const barFor = () => {
+    const note = (ctx.state.get('notes') ?? []).find((n) => n.id === ctx.state.get('noteId'));
+    const restore = document.getElementById('restore-note');
+    const remove = document.getElementById('delete-note');
+    if (restore) restore.hidden = !note?.trashed;
+    if (remove) remove.textContent = note?.trashed ? 'Delete for good' : 'Move to trash';
+  };
+  ctx.state.watch('noteId', barFor);
+  ctx.state.watch('notes', barFor);
   paint();
   return el('div', { class: 'files' },
     el('div', { class: 'row' }, button('New note', () => ctx.newNote(), { id: 'new-note', title: 'New note (Ctrl+N)', class: 'primary' }),

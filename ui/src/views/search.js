@@ -43,7 +43,18 @@ function mount(ctx) {
     } catch (e) { ctx.fail(e); }
   }, 200);
   input.addEventListener('input', run);
-  input.addEventListener('keydown', (e) => { if (e.key === 'Enter') run.flush(); });
+  input.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') run.flush();
+    if (e.key === 'ArrowDown' && results.firstElementChild) { e.preventDefault(); results.firstElementChild.focus(); }
+  });
+  // Up and down move along the results; up from the first goes back to the field.
+  results.addEventListener('keydown', (e) => {
+    const li = e.target.closest('li');
+    if (!li || (e.key !== 'ArrowDown' && e.key !== 'ArrowUp')) return;
+    e.preventDefault();
+    const next = e.key === 'ArrowDown' ? li.nextElementSibling : li.previousElementSibling;
+    (next ?? (e.key === 'ArrowUp' ? input : li)).focus();
+  });
   ctx.focusSearch = () => { ctx.showSidebar?.('search'); input.focus(); input.select(); };
   return el('div', {}, field('Search', input), info, results);
 }

@@ -7,6 +7,10 @@ import { button, confirmDialog, el, field, modal, wipe } from '../core/dom.js';
 import { confirmWords, pickConfirmPositions, strengthHint, takeSecret } from '../core/secrets.js';
 import { vaultDisplayName } from '../core/text.js';
 
+// Names given in the creation step, set as the vault's label when it is
+// first unlocked (a label is written into the unlocked vault).
+const pendingNames = new Map();
+
 function whenText(ms) {
   if (typeof ms !== 'number') return 'never unlocked';
   return `last unlocked ${new Date(ms).toLocaleString()}`;
@@ -70,6 +74,10 @@ function mount(ctx) {
         return item;
       }));
       if (!vaults.some((v) => v.id === selected)) selected = vaults.length === 1 ? vaults[0].id : null;
+      // No vault yet: only making or restoring one is offered.
+      unlockPart.hidden = vaults.length === 0;
+      ctx.state.set('vaultCount', vaults.length);
+      if (!vaults.length) openCreation();
       await select(selected);
       // No vault listed: the default vault's own state says whether damaged
       // files stand where one was.
@@ -86,6 +94,11 @@ function mount(ctx) {
     const v = vaults.find((x) => x.id === id);
     ctx.state.set('vaultId', id);
     ctx.state.set('vaultLabel', v ? vaultDisplayName(v, hidden) : '');
+    const name = pendingNames.get(id);
+    if (name) {
+      pendingNames.delete(id);
+      try { await ctx.call('prefs', 'vault_set_label', { label: name }); ctx.state.set('vaultLabel', name); } catch (e) { ctx.fail(e); }
+    }
     ctx.state.set('unlocked', true);
     if (how) ctx.say(how);
   };
@@ -176,24 +189,28 @@ function mount(ctx) {
 
   password.addEventListener('keydown', (e) => { if (e.key === 'Enter') unlock(); });
   pin.addEventListener('keydown', (e) => { if (e.key === 'Enter') unlockPin(); });
-  refresh().then(() => { hideBox.checked = hidden; });
-  ctx.state.watch('unlocked', (on) => { if (!on) refresh(); });
 
-  return el('div', { class: 'vault-picker' },
-    el('h2', {}, 'Vaults'), list, selectedName,
+  const unlockPart = el('div', { id: 'unlock-part' },
     el('div', { class: 'row' }, field('Password', password), button('Unlock', unlock, { id: 'unlock', class: 'primary' })),
     pinRow, bioRow, personRow,
     el('div', { class: 'row small' },
-      button('Refresh', refresh, { id: 'refresh-vaults' }),
       button('Recover with phrase…', () => recover(ctx, vaults, selected, refresh), { id: 'recover' }),
       button('Delete vault…', remove, { id: 'delete-vault', class: 'danger' }),
-      el('label', { class: 'check' }, hideBox, ' Hide vault names')),
-    creation(ctx, refresh, (id) => { selected = id; }));
+      el('label', { class: 'check' }, hideBox, ' Hide vault names')));
+  const made = creation(ctx, refresh, (id, name) => { selected = id; if (id && name) pendingNames.set(id, name); });
+  const openCreation = () => { made.open = true; };
+  refresh().then(() => { hideBox.checked = hidden; });
+  ctx.state.watch('unlocked', (on) => { if (!on) refresh(); });
+  return el('div', { class: 'vault-picker' },
+    el('h2', {}, 'Vaults'), list, selectedName, unlockPart,
+    el('div', { class: 'row small' }, button('Refresh', refresh, { id: 'refresh-vaults' })),
+    made);
 }
 
 // Creation in two steps: the password, then the recovery phrase shown once
 // and a few of its words typed back before the vault is committed.
 function creation(ctx, refresh, choose) {
+  const name = el('input', { id: 'new-vault-name', type: 'text', autocomplete: 'off', placeholder: 'e.g. Journal' });
   const newPassword = el('input', { id: 'new-password', type: 'password', autocomplete: 'new-password' });
   const again = el('input', { id: 'new-password-again', type: 'password', autocomplete: 'new-password' });
   const hint = el('span', { id: 'strength', class: 'muted', 'aria-live': 'polite' });
@@ -204,6 +221,7 @@ function creation(ctx, refresh, choose) {
     hint.textContent = h.text;
     hint.dataset.score = String(h.score);
   });
+  for (const input of [name, newPassword, again]) input.addEventListener('keydown', (e) => { if (e.key === 'Enter' && !e.isComposing) { e.preventDefault(); begin(); } });
   const forget = () => {
     if (ticket?.phrase) ticket.phrase.fill('');
     ticket = null;
@@ -280,7 +298,8 @@ function creation(ctx, refresh, choose) {
       const id = await ctx.call('vault-creation', 'commit', { sessionToken: ticket.session_token });
       forget();
       details.open = false;
-      choose(typeof id === 'string' ? id : null);
+      choose(typeof id === 'string' ? id : null, name.value.trim());
+      name.value = '';
       ctx.say('Vault created; unlock it with its password');
       await refresh();
     } catch (e) { ctx.fail(e); }
@@ -292,6 +311,7 @@ function creation(ctx, refresh, choose) {
     try { await ctx.call('vault-creation', 'cancel', { sessionToken }); ctx.say('Creation cancelled'); } catch (e) { ctx.fail(e); }
   };
   const details = el('details', { class: 'create', id: 'new-vault' }, el('summary', {}, 'New vault'),
+    field('Name of the vault', name),
     field('Password (12 or more characters)', newPassword), hint, field('Password again', again),
     el('div', { class: 'row' }, button('Continue', begin, { id: 'begin-vault', class: 'primary' })), box);
   return details;
@@ -328,6 +348,7 @@ async function recover(ctx, vaults, selected, refresh) {
         out.textContent = ctx.describe(e);
       }
     };
+    for (const input of [account, fresh]) input.addEventListener('keydown', (e) => { if (e.key === 'Enter' && !e.isComposing) { e.preventDefault(); go(); } });
     const chosen = vaults.find((v) => v.id === selected);
     return el('div', {}, el('p', {}, chosen ? `Vault: ${chosen.label ?? chosen.id}` : 'Give the account number of the vault.'),
       field('Account number (when no vault is chosen)', account), field('Recovery phrase', phrase),

@@ -30,11 +30,11 @@ click('#rename-note');
 await answerPrompt('Mooring plan B');
 // The note linking to the old title: its link follows the rename.
 await dialogButton('confirm');
-await wait(() => $('#note-title').textContent === 'Mooring plan B' && $$('#folder-tree li').length === 3, 'moved and renamed');
+await wait(() => $('#note-title').textContent === 'Mooring plan B' && $$('#folder-tree li[data-folder]').length === 3, 'moved and renamed');
 await wait(() => status().startsWith('Updated links'), 'the links updated');
 const harbourId = $$('#note-list li').find((li) => li.textContent === 'Harbour log').dataset.id;
 out.relinked = (await ipc('plugin:notes|note_read', { noteId: harbourId })).split('\n').at(-2);
-out.tree = $$('#folder-tree li').map((l) => l.textContent);
+out.tree = $$('#folder-tree li[data-folder]').map((l) => l.textContent);
 // The task ticked in the rendered view is saved into the note (once the
 // rendered view has caught up with the rename).
 await sleep(500);
@@ -52,13 +52,22 @@ click('#daily-note');
 out.daily = await wait(() => /^\d{4}-\d\d-\d\d$/.test($('#note-title').textContent) && $('#note-title').textContent, 'the daily note');
 click('#tab-calendar');
 out.calendarMarked = !!(await wait(() => $(`#calendar-grid [data-date="${out.daily}"].has-note`), 'the calendar cell'));
-// Deleting asks first; the note then leaves the list.
+// A note goes to the trash first, and leaves the list; from the trash it
+// is deleted for good after a question whose Cancel has the focus.
 click(noteItem('Harbour log'));
 await wait(() => $('#note-title').textContent === 'Harbour log', 'the note to delete');
 out.deletedId = noteItem('Harbour log').dataset.id;
 click('#delete-note');
+await wait(() => !noteItem('Harbour log'), 'the note in the trash');
+click('#trash-folder');
+click(await wait(() => noteItem('Harbour log'), 'the note listed in the trash'));
+await wait(() => $('#delete-note').textContent === 'Delete for good', 'delete for good offered');
+click('#delete-note');
+await wait(() => $('dialog [data-role=confirm]'), 'the question');
+out.cancelFocused = document.activeElement?.dataset.role === 'cancel';
 await dialogButton('confirm');
 await wait(() => !noteItem('Harbour log') && $('#note-title').textContent === 'No note open', 'the note gone');
+click('#folder-tree li[data-folder=""]');
 out.left = $$('#note-list li').map((li) => li.textContent).sort();
 await shot('deleted');
 // The shortcuts: search, new note, lock.

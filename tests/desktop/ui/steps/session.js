@@ -9,7 +9,8 @@ await wait(() => $('#vault-list'), 'the picker');
 await shot('empty-picker');
 
 // Creation: password twice, the phrase shown once, three of its words typed back.
-click('#new-vault summary');
+// No vault yet: the creation form is open from the start.
+await wait(() => $('#new-vault').open, 'the creation form open');
 type('#new-password', PASSWORD);
 type('#new-password-again', PASSWORD);
 out.strength = $('#strength').textContent;
