@@ -7,10 +7,13 @@
 //   memory features do: the profile key, "vault.person-ai" as the storage)
 // {"driver":"live_open","noteId":...} / {"driver":"live_take","noteId":...}
 // {"driver":"live_edit","noteId":...,"text":...}   a local edit, left to send
+// {"driver":"agent_write_batch","items":[{"noteId","markdown","base"?}]}
+//   the agent host's approved writes (the agent feature calls it later)
 #include "desktop/shell/features/ai_test_routes.h"
 
 #include <chrono>
 
+#include "core/plugins/agent/host_adapters/note_writes.h"
 #include "core/plugins/agent_memory/personality.h"
 #include "core/plugins/agent_memory/store.h"
 #include "core/plugins/chats/store.h"
@@ -238,13 +241,30 @@ Json live_take(App& app, const std::string& note) {
   return Json{{"ok", {{"splices", splices}, {"text", text ? Json(*text) : Json(nullptr)}}}};
 }
 
+Json agent_write(App& app, const Json& in) {
+  auto handles = app.state<UnlockHandles>();
+  if (!handles) return Json{{"error", "no session"}};
+  std::vector<agent::AgentWriteItem> items;
+  for (const auto& i : in.value("items", Json::array())) {
+    agent::AgentWriteItem item{i.value("noteId", ""), i.value("markdown", ""), std::nullopt};
+    if (i.contains("base")) item.base = i["base"].get<std::string>();
+    items.push_back(std::move(item));
+  }
+  notes::NotesContext notes = notes_context(*handles);
+  auto done = run_to_end(agent::agent_write_batch(notes, app.state<live::LiveRegistry>(), std::move(items)));
+  if (done) return Json{{"ok", nullptr}};
+  const bool calendar = done.error().kind == agent::NoteWriteRefusalKind::Calendar;
+  return Json{{"error", {{"kind", calendar ? "Calendar" : "Write"}, {"written", done.error().written}}}};
+}
+
 }  // namespace
 
 std::optional<Json> ai_test_route(App& app, const Json& in) {
   const std::string action = in.value("driver", "");
   if (action != "ai_seed" && action != "ai_read" && action != "live_open" && action != "live_take" &&
-      action != "live_edit")
+      action != "live_edit" && action != "agent_write_batch")
     return std::nullopt;
+  if (action == "agent_write_batch") return agent_write(app, in);
   if (action == "ai_seed" || action == "ai_read") {
     auto handles = app.state<UnlockHandles>();
     if (handles && handles->state && person_ai::slot_person_ai_flag(*handles->state)) {
