@@ -28,7 +28,7 @@ notes::NotesContext notes_context(UnlockHandles& handles) {
   // The field edit reads the approvals of the stored document; an
   // unreadable one refuses the edit rather than reading as empty.
   auto state = handles.state;
-  return notes::NotesContext{*handles.state, handles.hooks, local_vault_io(), *handles.paths, {}, {},
+  return notes::NotesContext{*handles.state, handles.hooks, local_vault_io(), *handles.paths, handles.is_note_live, {},
                              [state](const Path& root) { return prefs::read_prefs_if_readable(root, *state); },
                              vault_indices::note_calendar_entry};
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -49,6 +50,8 @@ struct UnlockHandles {
   std::shared_ptr<Hooks> hooks;
   std::unique_ptr<DesktopPathProvider> paths;
   std::shared_ptr<UnlockServices> services = default_unlock_services();
+  // Whether a note is open for co-editing (the live sessions); none: never.
+  std::function<bool(std::string_view note_id)> is_note_live;
 };
 // The wall clock of the host (DesktopPathProvider::now_unix_ms).
 uint64_t host_unix_ms(const App& app);

@@ -68,6 +68,7 @@ const std::vector<CorePluginBinding>& core_plugin_bindings() {
       {"vault-unlock", vault_unlock_dispatcher, vault_unlock_setup},
       {"notes", notes_search_dispatcher, search_setup},
       {"snapshots", snapshots_dispatcher, snapshots_setup},
+      {"live", live_dispatcher, live_setup},
       {"vault-indices", vault_indices_dispatcher, nullptr},
       {"attachments", attachments_dispatcher, attachments_setup},
       {"local-inference", local_inference_dispatcher, local_inference_setup},

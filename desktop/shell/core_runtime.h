@@ -36,6 +36,10 @@ void restore_tor_routing_into(App& app, const std::shared_ptr<TorRoutingGate>& g
 // the set-up step fills the snapshot hook slots.
 Dispatcher snapshots_dispatcher();
 SetupStep snapshots_setup();
+// Dispatcher and set-up step of "live" (desktop/shell/features/live_runtime.cc);
+// the set-up step fills the live reset's hook slot.
+Dispatcher live_dispatcher();
+SetupStep live_setup();
 // Dispatcher and set-up step of "vault-unlock" (desktop/shell/features/vault_unlock_runtime.cc).
 Dispatcher vault_unlock_dispatcher();
 SetupStep vault_unlock_setup();

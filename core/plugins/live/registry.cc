@@ -26,6 +26,31 @@ std::optional<NoteId16> parse_uuid(std::string_view text) {
 
 }  // namespace
 
+void record_last_local_change(LiveSession& session) {
+  if (auto change = session.doc.last_local_change())
+    session.pending_changes.insert(session.pending_changes.end(), change->begin(), change->end());
+}
+
+void set_base_heads(LiveSession& session, std::vector<std::string> heads) { session.base_heads = std::move(heads); }
+
+bool LiveRegistry::set_session_presence(std::string_view note, std::optional<uint32_t> cursor,
+                                        std::optional<std::pair<uint32_t, uint32_t>> selection) {
+  std::lock_guard lock(sessions_mu_);
+  LiveSession* s = find_locked(note);
+  if (!s) return false;
+  s->pending_presence = PendingPresence{cursor, selection};
+  return true;
+}
+
+void LiveRegistry::clear() {
+  {
+    std::lock_guard lock(sessions_mu_);
+    sessions_.clear();
+  }
+  std::lock_guard lock(splices_mu_);
+  splices_.clear();
+}
+
 LiveSession* LiveRegistry::find_locked(std::string_view note) {
   for (auto& [key, s] : sessions_)
     if (s.note_id_text == note) return &s;

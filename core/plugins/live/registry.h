@@ -38,12 +38,20 @@ struct LiveSession {
   std::optional<std::string> updated_mark;
   NoteId16 note_id{};
   std::array<uint8_t, 16> actor_id{};
-  // What the awareness channel sends next: the change bytes of local
-  // edits, a presence, and whether to announce the session again.
-  std::optional<Bytes> pending_change;
+  // What the awareness channel sends next: every local change chunk since
+  // the last send, in order (a peer applies them one after the other), a
+  // presence, and whether to announce the session again.
+  Bytes pending_changes;
   std::optional<PendingPresence> pending_presence;
-  bool reannounce = false;
+  bool reannounce = true;
+  // Set while a close writes the final snapshot: merges and patches are
+  // refused, so nothing is lost with the removed session.
+  bool closing = false;
 };
+
+// Appends the document's last local change to what waits to be sent.
+void record_last_local_change(LiveSession& session);
+void set_base_heads(LiveSession& session, std::vector<std::string> heads);
 
 class LiveRegistry {
  public:
@@ -54,6 +62,13 @@ class LiveRegistry {
   std::vector<RemoteSplice> take_remote_splices(std::string_view note_id_text);
   std::optional<LiveSession> remove_session(std::string_view note_id_text);
   void clear_remote_splices(std::string_view note_id_text);
+  // The presence of the note's first session, both halves replaced; false
+  // when none is open.
+  bool set_session_presence(std::string_view note_id_text, std::optional<uint32_t> cursor,
+                            std::optional<std::pair<uint32_t, uint32_t>> selection);
+  // Drops every session and waiting splice, writing nothing (another vault
+  // was unlocked, or the vault locked).
+  void clear();
   // The note ids of the open sessions.
   std::set<NoteId16> awareness_state_snapshot();
 

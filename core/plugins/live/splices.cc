@@ -150,30 +150,204 @@ uint64_t utf16_length(std::string_view text) {
   return n;
 }
 
+namespace {
+
+std::vector<std::string_view> cut_lines(std::string_view t) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while (at < t.size()) {
+    size_t end = t.find('\n', at);
+    end = end == std::string_view::npos ? t.size() : end + 1;
+    out.push_back(t.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+// Equal leading lines (p) and trailing lines (q, never into the prefix).
+std::pair<size_t, size_t> trim(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  size_t p = 0;
+  while (p < a.size() && p < b.size() && a[p] == b[p]) ++p;
+  size_t q = 0;
+  while (q < a.size() - p && q < b.size() - p && a[a.size() - 1 - q] == b[b.size() - 1 - q]) ++q;
+  return {p, q};
+}
+
+bool cells_fit(size_t n, size_t m) {
+  const unsigned __int128 cells = static_cast<unsigned __int128>(n + 1) * (m + 1);
+  return n + 1 != 0 && m + 1 != 0 && cells < kDiffCellBudget;
+}
+
+struct Hunk {
+  size_t a, b, c, d;
+};
+
+struct Char {
+  char32_t cp;
+  uint32_t bytes;
+};
+
+std::vector<Char> chars(std::string_view s) {
+  std::vector<Char> out;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t n = utf8_decode(s, i, cp);
+    if (n == 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
+    out.push_back({cp, static_cast<uint32_t>(n)});
+    i += n;
+  }
+  return out;
+}
+
+uint64_t units_of(const std::vector<Char>& cs, size_t from, size_t to) {
+  uint64_t n = 0;
+  for (size_t i = from; i < to; ++i) n += cs[i].cp >= 0x10000 ? 2 : 1;
+  return n;
+}
+
+}  // namespace
+
+std::string apply_splices(std::string_view text, const std::vector<RemoteSplice>& splices) {
+  const Units src = to_units(std::string(text));
+  const uint64_t n = src.size();
+  Units out;
+  out.reserve(src.size());
+  uint64_t cursor = 0;
+  for (const auto& s : splices) {
+    const uint64_t start = std::min(std::max(s.from, cursor), n);
+    const uint64_t end = std::min(std::max(s.to, start), n);
+    out.append(src, static_cast<size_t>(cursor), static_cast<size_t>(start - cursor));
+    out += to_units(s.insert);
+    cursor = end;
+  }
+  out.append(src, static_cast<size_t>(cursor), std::string::npos);
+  return from_units(out);
+}
+
+uint64_t map_position(const std::vector<RemoteSplice>& remote, uint64_t p) {
+  int64_t delta = 0;
+  for (const auto& r : remote) {
+    if (p < r.from) break;
+    const auto inserted = static_cast<int64_t>(utf16_length(r.insert));
+    if (p < r.to) return static_cast<uint64_t>(static_cast<int64_t>(r.from) + delta + inserted);
+    delta += inserted - static_cast<int64_t>(r.to - r.from);
+  }
+  return static_cast<uint64_t>(static_cast<int64_t>(p) + delta);
+}
+
+std::vector<RemoteSplice> transform_splices(const std::vector<RemoteSplice>& local,
+                                            const std::vector<RemoteSplice>& remote) {
+  const auto l = normalize_splices(local), r = normalize_splices(remote);
+  std::vector<RemoteSplice> out;
+  for (const auto& s : l) {
+    std::vector<std::pair<uint64_t, uint64_t>> fragments;
+    uint64_t cursor = s.from;
+    size_t k = 0;
+    while (cursor < s.to) {
+      while (k < r.size() && r[k].to <= cursor) ++k;
+      if (k == r.size() || r[k].from >= s.to) {
+        fragments.emplace_back(cursor, s.to);
+        break;
+      }
+      if (r[k].from > cursor) fragments.emplace_back(cursor, r[k].from);
+      cursor = r[k].to;
+    }
+    if (fragments.empty()) {
+      if (!s.insert.empty()) {
+        const uint64_t p = map_position(r, s.from);
+        out.push_back({p, p, s.insert});
+      }
+      continue;
+    }
+    for (size_t i = 0; i < fragments.size(); ++i) {
+      const auto [a, b] = fragments[i];
+      const uint64_t p = map_position(r, a);
+      out.push_back({p, p + (b - a), i == 0 ? s.insert : std::string()});
+    }
+  }
+  return out;
+}
+
 std::vector<RemoteSplice> diff_lines(std::string_view before, std::string_view after) {
   if (before == after) return {};
-  auto lines = [](std::string_view t) {
-    std::vector<std::string_view> out;
-    size_t at = 0;
-    while (at < t.size()) {
-      size_t end = t.find('\n', at);
-      end = end == std::string_view::npos ? t.size() : end + 1;
-      out.push_back(t.substr(at, end - at));
-      at = end;
+  const auto ol = cut_lines(before), nl = cut_lines(after);
+  const auto [p, q] = trim(ol, nl);
+  const size_t n = ol.size() - p - q, m = nl.size() - p - q;
+  // Byte and UTF-16 offsets where each old line begins.
+  std::vector<size_t> byte_at(ol.size() + 1, 0);
+  std::vector<uint64_t> unit_at(ol.size() + 1, 0);
+  for (size_t i = 0; i < ol.size(); ++i) {
+    byte_at[i + 1] = byte_at[i] + ol[i].size();
+    unit_at[i + 1] = unit_at[i] + utf16_length(ol[i]);
+  }
+  std::vector<size_t> new_at(nl.size() + 1, 0);
+  for (size_t i = 0; i < nl.size(); ++i) new_at[i + 1] = new_at[i] + nl[i].size();
+  std::vector<Hunk> hunks;
+  if (n == 0 && m == 0) {
+  } else if (!cells_fit(n, m)) {
+    hunks.push_back({0, n, 0, m});
+  } else {
+    const size_t w = m + 1;
+    std::vector<uint32_t> cell((n + 1) * w, 0);
+    auto at = [&](size_t i, size_t j) -> uint32_t& { return cell[i * w + j]; };
+    for (size_t i = n; i >= 1; --i)
+      for (size_t j = m; j >= 1; --j)
+        at(i - 1, j - 1) = ol[p + i - 1] == nl[p + j - 1] ? at(i, j) + 1 : std::max(at(i, j - 1), at(i - 1, j));
+    size_t i = 0, j = 0, ri = 0, rj = 0;
+    while (i < n && j < m) {
+      if (ol[p + i] == nl[p + j]) {
+        if (ri < i || rj < j) hunks.push_back({ri, i, rj, j});
+        ++i, ++j;
+        ri = i, rj = j;
+      } else if (at(i + 1, j) >= at(i, j + 1)) {
+        ++i;
+      } else {
+        ++j;
+      }
     }
-    return out;
-  };
-  const auto b = lines(before), a = lines(after);
-  size_t p = 0;
-  while (p < b.size() && p < a.size() && b[p] == a[p]) ++p;
-  size_t q = 0;
-  while (q < b.size() - p && q < a.size() - p && b[b.size() - 1 - q] == a[a.size() - 1 - q]) ++q;
-  uint64_t from = 0, removed = 0;
-  for (size_t i = 0; i < p; ++i) from += utf16_length(b[i]);
-  for (size_t i = p; i < b.size() - q; ++i) removed += utf16_length(b[i]);
-  std::string added;
-  for (size_t i = p; i < a.size() - q; ++i) added += a[i];
-  return {RemoteSplice{from, from + removed, std::move(added)}};
+    if (ri < n || rj < m) hunks.push_back({ri, n, rj, m});
+  }
+  std::vector<RemoteSplice> out;
+  for (const auto& h : hunks) {
+    const size_t old_from = byte_at[p + h.a], old_to = byte_at[p + h.b];
+    const size_t new_from = new_at[p + h.c], new_to = new_at[p + h.d];
+    const auto oc = chars(before.substr(old_from, old_to - old_from));
+    const auto nc = chars(after.substr(new_from, new_to - new_from));
+    size_t k = 0;
+    while (k < oc.size() && k < nc.size() && oc[k].cp == nc[k].cp) ++k;
+    size_t t = 0;
+    while (t < oc.size() - k && t < nc.size() - k && oc[oc.size() - 1 - t].cp == nc[nc.size() - 1 - t].cp) ++t;
+    size_t ins_from = new_from, ins_to = new_from;
+    for (size_t x = 0; x < k; ++x) ins_from += nc[x].bytes;
+    for (size_t x = 0; x < nc.size() - t; ++x) ins_to += nc[x].bytes;
+    const uint64_t base = unit_at[p + h.a];
+    out.push_back({base + units_of(oc, 0, k), base + units_of(oc, 0, oc.size() - t),
+                   std::string(after.substr(ins_from, ins_to - ins_from))});
+  }
+  return out;
 }
+
+bool diff_within_budget(std::string_view a, std::string_view b) {
+  const auto al = cut_lines(a), bl = cut_lines(b);
+  const auto [p, q] = trim(al, bl);
+  return cells_fit(al.size() - p - q, bl.size() - p - q);
+}
+
+size_t body_offset(std::string_view text) {
+  if (text.size() <= 4 || text.substr(0, 4) != "---\n") return 0;
+  size_t at = 4;
+  while (at < text.size()) {
+    const size_t lf = text.find('\n', at);
+    if (lf == std::string_view::npos) return text.substr(at) == "---" ? text.size() : 0;
+    if (text.substr(at, lf - at) == "---") return lf + 1;
+    at = lf + 1;
+  }
+  return 0;
+}
+
+uint64_t body_offset_utf16(std::string_view text) { return utf16_length(text.substr(0, body_offset(text))); }
 
 }  // namespace zuvo::live

@@ -154,6 +154,9 @@ asio::awaitable<Result<void, NoteError<NoteUpdateError>>> update_here(NotesConte
   if (ctx.only_vault && v.id != ctx.only_vault) co_return fail(E::VaultNotUnlocked);
 
   NoteWriteGuard lock = co_await note_write_lock();
+  // Again under the lock: a live open holds it from its read to its insert,
+  // so a session opened meanwhile is seen here rather than overwritten.
+  if (is_live(ctx, note_id)) co_return fail(E::LiveSessionOpen);
   const Path path = note_path(v.notes_dir, *id);
   const std::string id_text = note_id_text(*id);
   const auto root = v.root();
@@ -268,6 +271,8 @@ asio::awaitable<Result<void, NoteError<NoteBatchError>>> note_write_batch(NotesC
   }
   if (!v.unlocked("note_write_batch")) co_return fail(E::VaultNotUnlocked);
   NoteWriteGuard lock = co_await note_write_lock();
+  for (const auto& n : notes)
+    if (is_live(ctx, n.note_id)) co_return fail(E::LiveSessionOpen);
   const uint64_t start = ctx.provider.monotonic_ms();
   // Every record is rebuilt in memory before any file is written.
   std::vector<Bytes> olds;

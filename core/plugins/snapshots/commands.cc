@@ -9,6 +9,8 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/plugins/device_binding/identity.h"
+#include "core/plugins/live/session/commands.h"
+#include "core/plugins/notes/commands_support.h"
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/snapshots/versions.h"
 #include "core/plugins/sync/person/identity_resolver.h"
@@ -196,8 +198,23 @@ SnapshotError restore_update_error(const notes::NoteError<notes::NoteUpdateError
   }
 }
 
+namespace {
+
+// The restored text into the open session's document, then flushed.
+asio::awaitable<bool> restore_live(notes::NotesContext& ctx, std::shared_ptr<live::LiveRegistry> registry,
+                                   const std::string& id_text, const std::string& text) {
+  const auto now = static_cast<int64_t>(ctx.provider.now_unix_ms());
+  if (!live::patch_live_frontmatter(*registry, id_text, text, std::nullopt, std::nullopt, now)) co_return false;
+  live::LiveContext lctx{ctx, registry, nullptr};
+  auto flushed = co_await live::flush_live_session(lctx, id_text);
+  co_return flushed.has_value();
+}
+
+}  // namespace
+
 asio::awaitable<Result<void, SnapshotError>> snapshot_restore(notes::NotesContext& ctx, std::string note_id,
-                                                              std::string snapshot_uuid) {
+                                                              std::string snapshot_uuid,
+                                                              std::shared_ptr<live::LiveRegistry> live) {
   constexpr std::string_view stage = "snapshot_restore";
   auto av = ctx.state.slots.active_vault_in(ctx.provider, GuardHold::Keep);
   const std::optional<VaultId> vault = id_of(av);
@@ -232,18 +249,25 @@ asio::awaitable<Result<void, SnapshotError>> snapshot_restore(notes::NotesContex
     if (!joined) co_return std::unexpected(failed(stage, snapshot_error(E::JoinFailure)));
     if (*joined) co_return std::unexpected(failed(stage, io_snapshot_error(IoFailureKind::Other)));
   }
-  if (ctx.is_note_live && ctx.is_note_live(id_text)) {
-    // No live session can take the text here, so the open session is not
-    // written around.
-    co_return std::unexpected(failed(stage, snapshot_error(E::LiveSessionOpen)));
-  }
-  // The update writes into the looked-up vault only; it re-seals the note,
-  // takes its own unforced snapshot and refreshes the note's search entry.
-  notes::NotesContext update_ctx = ctx;
-  update_ctx.only_vault = *vault;
   std::string restored(text->text());
   text->clear();
-  auto updated = co_await notes::note_update(update_ctx, id_text, std::move(restored), std::nullopt);
+  const auto live_route = [&]() -> asio::awaitable<Result<void, SnapshotError>> {
+    const bool done = co_await restore_live(ctx, live, id_text, restored);
+    notes::verb::wipe(restored);
+    if (!done) co_return std::unexpected(failed(stage, snapshot_error(E::LiveSessionOpen)));
+    co_return Result<void, SnapshotError>{};
+  };
+  if (live && live->is_note_live(id_text)) co_return co_await live_route();
+  // The update writes into the looked-up vault only; it re-seals the note,
+  // takes its own unforced snapshot and refreshes the note's search entry.
+  // It checks again under the note write lock: a session opened since the
+  // check above takes the text instead.
+  notes::NotesContext update_ctx = ctx;
+  update_ctx.only_vault = *vault;
+  if (live) update_ctx.is_note_live = [live](std::string_view id) { return live->is_note_live(id); };
+  auto updated = co_await notes::note_update(update_ctx, id_text, restored, std::nullopt);
+  if (!updated && updated.error().kind == notes::NoteUpdateError::LiveSessionOpen && live) co_return co_await live_route();
+  notes::verb::wipe(restored);
   if (!updated) co_return std::unexpected(failed(stage, restore_update_error(updated.error())));
   co_return Result<void, SnapshotError>{};
 }
@@ -251,7 +275,8 @@ asio::awaitable<Result<void, SnapshotError>> snapshot_restore(notes::NotesContex
 // ---------------------------------------------------------------- table
 
 asio::awaitable<SnapshotsReply> invoke_snapshots(notes::NotesContext& ctx, std::string_view command,
-                                                 const nlohmann::json& args) {
+                                                 const nlohmann::json& args,
+                                                 std::shared_ptr<live::LiveRegistry> live) {
   auto note_id = text_arg(args, "noteId");
   if (!note_id) co_return std::unexpected(invalid_arg("noteId"));
   if (command == "snapshot_list") {
@@ -274,7 +299,7 @@ asio::awaitable<SnapshotsReply> invoke_snapshots(notes::NotesContext& ctx, std::
     co_return out;
   }
   if (command == "snapshot_restore") {
-    auto r = co_await snapshot_restore(ctx, std::move(*note_id), std::move(*snapshot_uuid));
+    auto r = co_await snapshot_restore(ctx, std::move(*note_id), std::move(*snapshot_uuid), std::move(live));
     if (!r) co_return std::unexpected(serialize_snapshot_error(r.error()));
     co_return Json(nullptr);
   }

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/plugins/live/registry.h"
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/snapshots/errors.h"
 
@@ -34,9 +35,11 @@ using SnapshotsReply = Result<nlohmann::ordered_json, nlohmann::ordered_json>;
 
 // Compared by length first, then byte for byte.
 bool snapshots_handles(std::string_view command);
-// Runs one command with its JSON arguments ("noteId", "snapshotUuid").
+// Runs one command with its JSON arguments ("noteId", "snapshotUuid"). The
+// live sessions (none: no note is live) take the restore of an open note.
 asio::awaitable<SnapshotsReply> invoke_snapshots(notes::NotesContext& ctx, std::string_view command,
-                                                 const nlohmann::json& args);
+                                                 const nlohmann::json& args,
+                                                 std::shared_ptr<live::LiveRegistry> live = nullptr);
 
 // The command bodies. `snapshot_uuid` is a snapshot id (a version 7 UUID)
 // or the 64-hex-digit hash of a history change.
@@ -45,8 +48,11 @@ asio::awaitable<Result<nlohmann::ordered_json, SnapshotError>> snapshot_list(not
 asio::awaitable<Result<std::string, SnapshotError>> snapshot_preview(notes::NotesContext& ctx, std::string note_id,
                                                                      std::string snapshot_uuid);
 asio::awaitable<Result<uint32_t, SnapshotError>> snapshot_prune(notes::NotesContext& ctx, std::string note_id);
+// A note open live takes the restored text into its document (then
+// flushed); any failure there answers LiveSessionOpen.
 asio::awaitable<Result<void, SnapshotError>> snapshot_restore(notes::NotesContext& ctx, std::string note_id,
-                                                              std::string snapshot_uuid);
+                                                              std::string snapshot_uuid,
+                                                              std::shared_ptr<live::LiveRegistry> live = nullptr);
 
 // The restore's mapping of the note update's errors.
 SnapshotError restore_update_error(const notes::NoteError<notes::NoteUpdateError>& error);

@@ -7,15 +7,19 @@
 //   memory features do: the profile key, "vault.person-ai" as the storage)
 // {"driver":"live_open","noteId":...} / {"driver":"live_take","noteId":...}
 // {"driver":"live_edit","noteId":...,"text":...}   a local edit, left to send
+// {"driver":"agent_write_batch","items":[{"noteId","markdown","base"?}]}
+//   the agent host's approved writes (the agent feature calls it later)
 #include "desktop/shell/features/ai_test_routes.h"
 
 #include <chrono>
 
+#include "core/plugins/agent/host_adapters/note_writes.h"
 #include "core/plugins/agent_memory/personality.h"
 #include "core/plugins/agent_memory/store.h"
 #include "core/plugins/chats/store.h"
 #include "core/plugins/live/crdt_doc.h"
 #include "core/plugins/live/registry.h"
+#include "core/plugins/live/session/commands.h"
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/notes/record.h"
 #include "core/plugins/person_ai/store.h"
@@ -200,25 +204,20 @@ Json read_back(const Vault& v) {
   return Json{{"ok", out}};
 }
 
-Json live_open(App& app, const Vault& v, const std::string& note) {
+// The live open command itself, on the vault session's handles.
+Json live_open(App& app, const std::string& note) {
   auto registry = app.state<live::LiveRegistry>();
-  auto id = notes::strict_parse_note_id(note);
-  if (!registry || !id) return Json{{"error", "no registry or note id"}};
-  auto record = run_to_end(local_vault_io().read(notes::note_path(v.root / "notes", *id)));
-  if (!record) return Json{{"error", "note unreadable"}};
-  auto doc = notes::open_nc05_document(*record, *id, v.keys);
-  if (!doc) return Json{{"error", "not a document"}};
-  live::LiveSession s{"", notes::note_id_text(*id), std::move(*doc), {}, {}, *id, {}, {}, {}, false};
-  if (!secure_random(s.actor_id)) return Json{{"error", "random"}};
-  s.doc.set_actor(s.actor_id);
-  s.base_heads = live::crdt_heads(s.doc);
-  s.vault_id_text = id_to_hex(v.vault_id);
-  return registry->insert_session(std::move(s)) ? Json{{"ok", nullptr}} : Json{{"error", "open already"}};
+  auto handles = app.state<UnlockHandles>();
+  if (!registry || !handles) return Json{{"error", "no registry"}};
+  notes::NotesContext notes = notes_context(*handles);
+  live::LiveContext ctx{notes, registry, nullptr};
+  auto opened = run_to_end(live::live_session_open(ctx, note));
+  if (!opened) return Json{{"error", live::kind_name(opened.error().kind)}};
+  return Json{{"ok", nullptr}};
 }
 
-// A local edit of an open session: its text replaced, and the whole
-// document left for the awareness channel to send (a peer that missed an
-// earlier frame still merges it).
+// A local edit of an open session: its text replaced, and the change left
+// for the awareness channel to send.
 Json live_edit(App& app, const std::string& note, const std::string& text) {
   auto registry = app.state<live::LiveRegistry>();
   if (!registry) return Json{{"error", "no registry"}};
@@ -227,7 +226,7 @@ Json live_edit(App& app, const std::string& note, const std::string& text) {
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
     if (!live::replace_crdt_text(s->doc, text, now)) return Json{{"error", "edit"}};
-    s->pending_change = s->doc.save();
+    live::record_last_local_change(*s);
     return Json{{"ok", nullptr}};
   });
 }
@@ -242,13 +241,30 @@ Json live_take(App& app, const std::string& note) {
   return Json{{"ok", {{"splices", splices}, {"text", text ? Json(*text) : Json(nullptr)}}}};
 }
 
+Json agent_write(App& app, const Json& in) {
+  auto handles = app.state<UnlockHandles>();
+  if (!handles) return Json{{"error", "no session"}};
+  std::vector<agent::AgentWriteItem> items;
+  for (const auto& i : in.value("items", Json::array())) {
+    agent::AgentWriteItem item{i.value("noteId", ""), i.value("markdown", ""), std::nullopt};
+    if (i.contains("base")) item.base = i["base"].get<std::string>();
+    items.push_back(std::move(item));
+  }
+  notes::NotesContext notes = notes_context(*handles);
+  auto done = run_to_end(agent::agent_write_batch(notes, app.state<live::LiveRegistry>(), std::move(items)));
+  if (done) return Json{{"ok", nullptr}};
+  const bool calendar = done.error().kind == agent::NoteWriteRefusalKind::Calendar;
+  return Json{{"error", {{"kind", calendar ? "Calendar" : "Write"}, {"written", done.error().written}}}};
+}
+
 }  // namespace
 
 std::optional<Json> ai_test_route(App& app, const Json& in) {
   const std::string action = in.value("driver", "");
   if (action != "ai_seed" && action != "ai_read" && action != "live_open" && action != "live_take" &&
-      action != "live_edit")
+      action != "live_edit" && action != "agent_write_batch")
     return std::nullopt;
+  if (action == "agent_write_batch") return agent_write(app, in);
   if (action == "ai_seed" || action == "ai_read") {
     auto handles = app.state<UnlockHandles>();
     if (handles && handles->state && person_ai::slot_person_ai_flag(*handles->state)) {
@@ -264,7 +280,7 @@ std::optional<Json> ai_test_route(App& app, const Json& in) {
   if (!v) return Json{{"error", "no unlocked vault with an owner key"}};
   if (action == "ai_seed") return seed(*v, in);
   if (action == "ai_read") return read_back(*v);
-  if (action == "live_open") return live_open(app, *v, in.value("noteId", ""));
+  if (action == "live_open") return live_open(app, in.value("noteId", ""));
   if (action == "live_edit") return live_edit(app, in.value("noteId", ""), in.value("text", ""));
   return live_take(app, in.value("noteId", ""));
 }

@@ -16,7 +16,7 @@ Dispatcher snapshots_dispatcher() {
     auto handles = call.app.state<UnlockHandles>();
     if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
     notes::NotesContext ctx = notes_context(*handles);
-    auto reply = run_to_end(snapshots::invoke_snapshots(ctx, call.command, call.args));
+    auto reply = run_to_end(snapshots::invoke_snapshots(ctx, call.command, call.args, call.app.state<live::LiveRegistry>()));
     // Ordered as built: the listing's entries keep their key order.
     if (reply) return CommandResult(std::move(*reply));
     return CommandResult(std::unexpected(std::move(reply.error())));

@@ -5,6 +5,7 @@
 
 #include "core/hooks.h"
 #include "core/paths.h"
+#include "core/plugins/live/registry.h"
 #include "core/plugins/prefs/unlock_prefs.h"
 #include "core/plugins/sync/cycle/state_role.h"
 #include "core/plugins/sync/membership/membership_role.h"
@@ -96,6 +97,11 @@ SetupStep vault_unlock_setup() {
     handles->hooks = make_desktop_hooks(app);
     handles->paths = std::make_unique<DesktopPathProvider>(app);
     handles->services = desktop_unlock_services(app, *handles->paths);
+    // Looked up at each call: the live sessions are registered later in start-up.
+    handles->is_note_live = [&app](std::string_view note_id) {
+      auto registry = app.state<live::LiveRegistry>();
+      return registry && registry->is_note_live(note_id);
+    };
     app.manage(handles->state);
     app.manage(handles);
     return {};

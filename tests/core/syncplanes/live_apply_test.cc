@@ -29,7 +29,7 @@ Bytes peer_edit(const std::string& text) {
 class LiveApply : public ::testing::Test {
  protected:
   void SetUp() override {
-    live::LiveSession s{"vault", kNote, doc_with(kBase, 2), {}, std::string("2026-01-01T23:59:59Z"), {}, {}, {}, {}, false};
+    live::LiveSession s{"vault", kNote, doc_with(kBase, 2), {}, std::string("2026-01-01T23:59:59Z"), {}, {}, {}, {}, false, false};
     ASSERT_TRUE(registry_.insert_session(std::move(s)));
   }
   live::LiveRegistry registry_;
@@ -55,12 +55,11 @@ TEST_F(LiveApply, AFrontmatterOnlyChangeRaisesTheMarkAndQueuesNothing) {
   });
 }
 
-TEST_F(LiveApply, AHunkFromTheFrontmatterIntoTheBodyStartsAtTheBody) {
+TEST_F(LiveApply, AFrontmatterHunkStaysBehindWhileTheBodyHunkQueuesNarrowed) {
   const std::string after = "---\nupdated: 2026-01-02T00:00:00Z\n---\n# Title\n\nbody line 2\n";
   EXPECT_EQ(apply_remote_to_live_session(registry_, kNote, peer_edit(after)), sync::LiveApply::Applied);
-  const uint64_t body = kBase.find("# Title");
-  EXPECT_EQ(registry_.take_remote_splices(kNote),
-            (std::vector<live::RemoteSplice>{{body, kBase.size(), after.substr(4)}}));
+  const uint64_t at = kBase.size() - 1;
+  EXPECT_EQ(registry_.take_remote_splices(kNote), (std::vector<live::RemoteSplice>{{at, at, " 2"}}));
   EXPECT_EQ(registry_.session_text(kNote), after);
 }
 
@@ -80,7 +79,7 @@ TEST(LiveApplyParts, MarksCompareAsTextAndDiffsKeepSharedLines) {
             std::optional<std::string>("2026-01-02T00:00:00Z"));
   EXPECT_EQ(max_optional_bytes(std::nullopt, std::string("a")), std::optional<std::string>("a"));
   EXPECT_EQ(max_optional_bytes(std::nullopt, std::nullopt), std::nullopt);
-  EXPECT_EQ(live::diff_lines("a\nb\nc\n", "a\nx\ny\nc\n"), (std::vector<live::RemoteSplice>{{2, 4, "x\ny\n"}}));
+  EXPECT_EQ(live::diff_lines("a\nb\nc\n", "a\nx\ny\nc\n"), (std::vector<live::RemoteSplice>{{2, 3, "x\ny"}}));
   EXPECT_EQ(live::diff_lines("\xc3\xa9\nb", "\xc3\xa9\nc"), (std::vector<live::RemoteSplice>{{2, 3, "c"}}));
   EXPECT_TRUE(live::diff_lines("same", "same").empty());
 }

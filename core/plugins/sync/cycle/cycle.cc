@@ -26,6 +26,7 @@
 #include "core/plugins/sync/transport/endpoint_config.h"
 #include "core/plugins/sync/transport/sync_token.h"
 #include "core/plugins/vault_unlock/commands.h"
+#include "core/session/ids.h"
 #include "core/task.h"
 #include "core/vault_label/blob.h"
 #include "core/vault_head_check.h"
@@ -414,9 +415,11 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
   CycleReport report;
   report.body = std::move(*body);
   report.pull_only_reason = p.pull_only_reason;
-  if (host.live && !report.body.live_merges.empty())
-    report.live_merged = co_await apply_live_merges(*host.live, host.io, p.notes_dir, p.keys,
-                                                    std::move(report.body.live_merges), working);
+  if (host.live && !report.body.live_merges.empty()) {
+    notes::NotesContext notes{host.state, host.hooks, host.io, host.provider, {}, {}, {}};
+    const live::LiveVaultContext vault{p.notes_dir, p.root, p.keys.copy(), p.vault, fmt_vault_id(p.vault)};
+    report.live_merged = co_await apply_live_merges(*host.live, notes, vault, std::move(report.body.live_merges), working);
+  }
   const Key32* group_key = p.tier.kind == KeyTier::Kind::Group ? &p.tier.key : nullptr;
   auto adoption = co_await adopt_vault_meta(host.io, p.root, transport, p.bearer, working, p.mode == CycleMode::Normal,
                                             p.owner_key ? &*p.owner_key : nullptr, group_key,

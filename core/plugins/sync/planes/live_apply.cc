@@ -8,18 +8,6 @@
 #include "protocol/hex.h"
 
 namespace zuvo::sync {
-namespace {
-
-// Where the body begins after the frontmatter, in UTF-16 code units.
-uint64_t body_offset_utf16(std::string_view text) {
-  auto split = notes::split_frontmatter_h1(text);
-  if (!split.frontmatter) return 0;
-  const std::string_view body = notes::note_body(text);
-  return live::utf16_length(text.substr(0, text.size() - body.size()));
-}
-
-}  // namespace
-
 std::optional<std::string> max_optional_bytes(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   if (!a) return b;
   if (!b) return a;
@@ -40,12 +28,15 @@ Result<std::vector<live::RemoteSplice>, RemoteDocError> merge_remote_doc_bytes(c
   if (!live::crdt_text_object(doc)) return std::unexpected(RemoteDocError::LocalDocument);
   auto before = live::read_crdt_text(doc);
   if (!before) return std::unexpected(RemoteDocError::LocalDocument);
-  auto loaded = crdt::Document::load(remote);
-  if (!loaded) return std::unexpected(RemoteDocError::RemoteUnreadable);
-  if (!doc.merge(*loaded)) return std::unexpected(RemoteDocError::RemoteUnreadable);
+  // Change chunks (or a whole saved document) go onto the document itself:
+  // a lone change whose parents are here does not load on its own.
+  const bool applied = doc.apply_changes(remote).has_value();
   auto after = live::read_crdt_text(doc);
   if (!after) return std::unexpected(RemoteDocError::LocalDocument);
-  if (*after == *before) return std::vector<live::RemoteSplice>{};
+  if (*after == *before) {
+    if (!applied) return std::unexpected(RemoteDocError::RemoteUnreadable);
+    return std::vector<live::RemoteSplice>{};
+  }
   return live::diff_lines(*before, *after);
 }
 
@@ -54,7 +45,7 @@ Result<AppliedDoc, RemoteDocError> apply_remote_doc_to_session(live::LiveSession
   if (!before) return std::unexpected(RemoteDocError::LocalDocument);
   auto splices = TRY(merge_remote_doc_bytes(session.doc, remote));
   note_meta_from_doc(session);
-  const uint64_t body = body_offset_utf16(*before);
+  const uint64_t body = live::body_offset_utf16(*before);
   AppliedDoc out;
   out.changed = !splices.empty();
   for (auto& s : splices) {
@@ -71,6 +62,7 @@ Result<AppliedDoc, RemoteDocError> apply_remote_doc_to_session(live::LiveSession
 LiveApply apply_remote_to_live_session(live::LiveRegistry& registry, std::string_view note_id_text, ByteView remote) {
   return registry.with_session(note_id_text, [&](live::LiveSession* s) {
     if (!s) return LiveApply::NoSession;
+    if (s->closing) return LiveApply::Failed;
     auto applied = apply_remote_doc_to_session(*s, remote);
     if (!applied) return LiveApply::Failed;
     registry.queue_remote_splices(note_id_text, std::move(applied->splices));
@@ -100,36 +92,24 @@ Result<std::vector<live::RemoteSplice>, LiveMergeFailure> merge_remote_blob_into
   return live::diff_lines(*before, *after);
 }
 
-asio::awaitable<std::vector<std::string>> apply_live_merges(live::LiveRegistry& registry, VaultIo& io,
-                                                            const Path& notes_dir, const notes::NoteKeys& keys,
+asio::awaitable<std::vector<std::string>> apply_live_merges(live::LiveRegistry& registry, notes::NotesContext& ctx,
+                                                            const live::LiveVaultContext& vault,
                                                             std::vector<LiveMerge> merges, SyncState& state) {
   std::vector<std::string> out;
   for (auto& m : merges) {
     const std::string text = notes::note_id_text(m.id);
-    // Under the sessions lock: merge, queue the splices, seal the snapshot.
-    struct Flush {
-      Bytes record;
-      std::vector<std::string> heads;
-    };
-    std::optional<Flush> flush = registry.with_session(text, [&](live::LiveSession* s) -> std::optional<Flush> {
-      if (!s) return std::nullopt;
-      auto splices = merge_remote_blob_into_session(*s, m.bytes, keys);
-      if (!splices) return std::nullopt;
+    // Under the sessions lock: merge and queue the splices; a closing
+    // session takes nothing more.
+    const bool merged = registry.with_session(text, [&](live::LiveSession* s) {
+      if (!s || s->closing || s->vault_id_text != vault.vault_id_text) return false;
+      auto splices = merge_remote_blob_into_session(*s, m.bytes, vault.keys);
+      if (!splices) return false;
       registry.queue_remote_splices(text, std::move(*splices));
-      auto record = notes::seal_note_blob(keys.items_key.span(), keys.items_key_id, s->note_id, s->doc.save());
-      if (!record) return std::nullopt;
-      return Flush{std::move(*record), live::crdt_heads(s->doc)};
+      return true;
     });
-    if (!flush) continue;
-    {
-      auto guard = co_await notes::note_write_lock();
-      if (!co_await io.write(notes::note_path(notes_dir, m.id), std::move(flush->record), WriteOptions::replace()))
-        continue;
-    }
-    registry.with_session(text, [&](live::LiveSession* s) {
-      if (s) s->base_heads = flush->heads;
-      return 0;
-    });
+    if (!merged) continue;
+    auto flushed = co_await live::live_flush(ctx, registry, text, vault);
+    if (!flushed) continue;
     state.blobs.insert_or_assign(hex_lower(ByteView(m.id.data(), 16)), m.served);
     out.push_back(text);
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/plugins/live/registry.h"
+#include "core/plugins/live/session/commands.h"
 #include "core/plugins/notes/record.h"
 #include "core/plugins/sync/planes/orchestrator.h"
 #include "core/vault_io.h"
@@ -39,12 +40,13 @@ enum class LiveMergeFailure : uint8_t { Failed };
 Result<std::vector<live::RemoteSplice>, LiveMergeFailure> merge_remote_blob_into_session(
     live::LiveSession& session, ByteView remote_blob, const notes::NoteKeys& keys);
 
-// After the body: every pulled note whose session is open gets the change,
-// its splices queue, and the session is written to its note file; only then
-// does the served version become the note's last-synced record. Returns the
-// note ids (hyphenated) that took a change.
-asio::awaitable<std::vector<std::string>> apply_live_merges(live::LiveRegistry& registry, VaultIo& io,
-                                                            const Path& notes_dir, const notes::NoteKeys& keys,
+// After the body: every pulled note whose session is open gets the change
+// and its splices queue, then the session is flushed to its note file
+// (live_flush: the search entry follows); only then does the served
+// version become the note's last-synced record. Returns the note ids
+// (hyphenated) that took a change.
+asio::awaitable<std::vector<std::string>> apply_live_merges(live::LiveRegistry& registry, notes::NotesContext& ctx,
+                                                            const live::LiveVaultContext& vault,
                                                             std::vector<LiveMerge> merges, SyncState& state);
 
 }  // namespace zuvo::sync

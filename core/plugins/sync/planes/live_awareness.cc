@@ -13,8 +13,8 @@ std::vector<NoteId16> LiveAwarenessSessions::open_notes() {
 
 std::optional<std::pair<Bytes, ActorId16>> LiveAwarenessSessions::take_pending_change(const NoteId16& note) {
   return registry_->with_session(note_id_text(note), [](live::LiveSession* s) -> std::optional<std::pair<Bytes, ActorId16>> {
-    if (!s || !s->pending_change) return std::nullopt;
-    return std::pair{*std::exchange(s->pending_change, std::nullopt), s->actor_id};
+    if (!s || s->pending_changes.empty()) return std::nullopt;
+    return std::pair{std::exchange(s->pending_changes, Bytes{}), s->actor_id};
   });
 }
 

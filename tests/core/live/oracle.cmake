@@ -1,0 +1,5 @@
+# The line diff's generated cases applied with JavaScript string slicing.
+add_test(NAME live.splices_node
+         COMMAND sh ${CMAKE_SOURCE_DIR}/tests/oracles/run ${CMAKE_SOURCE_DIR}/tests/oracles/crdt @automerge/automerge
+                 splices.mjs $<TARGET_FILE:core_tests>)
+set_tests_properties(live.splices_node PROPERTIES LABELS "core;live;interop;oracle" TIMEOUT 120 SKIP_RETURN_CODE 77)

@@ -1,0 +1,130 @@
+// Two devices of one account co-editing a note through the real host and
+// the test server: A's patches reach B's open session as splices over B's
+// text (all of them, in order), carets travel as presence frames though
+// both devices act for one person, concurrent edits of different lines
+// converge, and closing writes the merged document to both note files.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/plugins/live/splices.h"
+#include "desktop/synccycle/two_devices.h"
+
+namespace zuvo::synccycle_test {
+namespace {
+
+class LiveTwoDevices : public TwoDevices {
+ protected:
+  // Both devices enrolled, the note on both, open live on both, and each
+  // device's awareness stream holding the note's room.
+  std::string open_on_both(const std::string& text) {
+    enrol_both();
+    if (HasFatalFailure()) return "";
+    const std::string note = a_->create(text);
+    a_->sync();
+    b_->sync();
+    for (Device* d : {a_.get(), b_.get()}) {
+      EXPECT_EQ(d->call("live|live_session_open", {{"noteId", note}}), (json{{"ok", nullptr}}));
+      json stats;
+      for (int i = 0; i < 300; ++i) {
+        stats = d->ok("sync|sync_awareness_stats");
+        if (stats.value("rooms", 0) == 1 && stats.value("generation", 0) >= 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_EQ(stats.value("rooms", 0), 1) << stats.dump();
+    }
+    return note;
+  }
+  // A caret sent from `from` until `to` shows it: then frames flow both
+  // ways through the server.
+  json presence_reaches(Device& from, Device& to, const std::string& note, const std::string& label) {
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      from.ok("live|live_session_set_presence", {{"noteId", note},
+                                                 {"cursor", 3},
+                                                 {"selection", {{"anchor", 1}, {"head", 3}}},
+                                                 {"label", label}});
+      for (const auto& e : to.events("sync://awareness", 500))
+        if (e.value("event", "") == "sync://awareness" && e["payload"].value("label", json()) == label)
+          return e["payload"];
+    }
+    return json();
+  }
+  std::string live_text(Device& d, const std::string& note) {
+    json r = d.call("live|live_session_read", {{"noteId", note}});
+    return r.contains("ok") && r["ok"].is_string() ? r["ok"].get<std::string>() : std::string();
+  }
+  // B's editor: applies what it takes until its text is `want` (or time runs out).
+  std::string editor_follows(Device& d, const std::string& note, std::string text, const std::string& want) {
+    for (int i = 0; i < 100 && text != want; ++i) {
+      json taken = d.ok("live|live_session_take_remote_splices", {{"noteId", note}});
+      std::vector<live::RemoteSplice> list;
+      for (const auto& s : taken) list.push_back({s["from"].get<uint64_t>(), s["to"].get<uint64_t>(), s["insert"]});
+      text = live::apply_splices(text, list);
+      if (text != want) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return text;
+  }
+};
+
+TEST_F(LiveTwoDevices, PatchesAndCaretsOfAReachBInOrder) {
+  const std::string start = "# Live\n\nfirst line\n";
+  const std::string note = open_on_both(start);
+  ASSERT_FALSE(HasFailure());
+  const json frame = presence_reaches(*a_, *b_, note, "A");
+  ASSERT_FALSE(frame.is_null()) << "no presence frame from A reached B";
+  EXPECT_EQ(frame["noteId"], note);
+  EXPECT_EQ(frame["cursor"], 3);
+  EXPECT_EQ(frame["selection"], (json{{"anchor", 1}, {"head", 3}}));
+  EXPECT_TRUE(frame["actorId"].is_string());
+  // A hears B's announcements, never its own frames.
+  for (const auto& e : a_->all_events())
+    if (e.value("event", "") == "sync://awareness") {
+      EXPECT_NE(e["payload"]["actorId"], frame["actorId"]) << "A's own frame came back: " << e.dump();
+    }
+
+  // Ten patches in a row, each sent as its own change.
+  std::string text = start;
+  for (int i = 0; i < 10; ++i) {
+    text += "line " + std::to_string(i) + " \xF0\x9F\x98\x80\n";
+    json r = a_->call("live|live_session_patch_frontmatter", {{"noteId", note}, {"markdown", text}});
+    ASSERT_EQ(r, (json{{"ok", text}}));
+  }
+  EXPECT_EQ(editor_follows(*b_, note, start, text), text);
+  EXPECT_EQ(live_text(*b_, note), text);
+
+  // A second open keeps the session; the notes route refuses the open note.
+  EXPECT_EQ(b_->call("live|live_session_open", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(live_text(*b_, note), text);
+  json refused = b_->call("notes|note_update", {{"noteId", note}, {"plaintext", "x"}, {"expectedBaseHashHex", nullptr}});
+  EXPECT_EQ(refused["error"]["kind"], "LiveSessionOpen") << refused.dump();
+
+  for (Device* d : {a_.get(), b_.get()}) EXPECT_EQ(d->call("live|live_session_close", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(a_->read(note), text);
+  EXPECT_EQ(b_->read(note), text);
+  EXPECT_EQ(b_->call("live|live_session_close", {{"noteId", note}})["error"], (json{{"kind", "NotOpen"}}));
+}
+
+TEST_F(LiveTwoDevices, ConcurrentEditsOfDifferentLinesConverge) {
+  const std::string start = "# Live\n\nalpha\nbeta\ngamma\n";
+  const std::string note = open_on_both(start);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_FALSE(presence_reaches(*a_, *b_, note, "A").is_null());
+  ASSERT_FALSE(presence_reaches(*b_, *a_, note, "B").is_null());
+  const std::string on_a = "# Live\n\nalpha from A\nbeta\ngamma\n", on_b = "# Live\n\nalpha\nbeta\ngamma from B\n";
+  ASSERT_TRUE(a_->call("live|live_session_patch_frontmatter", {{"noteId", note}, {"markdown", on_a}, {"base", start}})
+                  .contains("ok"));
+  ASSERT_TRUE(b_->call("live|live_session_patch_frontmatter", {{"noteId", note}, {"markdown", on_b}, {"base", start}})
+                  .contains("ok"));
+  const std::string both = "# Live\n\nalpha from A\nbeta\ngamma from B\n";
+  for (int i = 0; i < 100 && (live_text(*a_, note) != both || live_text(*b_, note) != both); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(live_text(*a_, note), both);
+  EXPECT_EQ(live_text(*b_, note), both);
+  for (Device* d : {a_.get(), b_.get()}) EXPECT_EQ(d->call("live|live_session_close", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(a_->read(note), both);
+  EXPECT_EQ(b_->read(note), both);
+}
+
+}  // namespace
+}  // namespace zuvo::synccycle_test

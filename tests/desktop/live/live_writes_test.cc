@@ -1,0 +1,84 @@
+// Writers other than the editor meet an open note through its live
+// session: a snapshot restore goes into the document (and through the
+// note update once the note is closed), and the agent's write batch
+// patches open notes and writes closed ones in one transaction.
+#include <gtest/gtest.h>
+
+#include "desktop/synccycle/two_devices.h"
+
+namespace zuvo::synccycle_test {
+namespace {
+
+class LiveWriters : public TwoDevices {
+ protected:
+  std::string live_text(const std::string& note) {
+    json r = a_->call("live|live_session_read", {{"noteId", note}});
+    return r.contains("ok") && r["ok"].is_string() ? r["ok"].get<std::string>() : r.dump();
+  }
+  // The history entry whose text is `text`.
+  std::string version_of(const std::string& note, const std::string& text) {
+    for (const auto& e : a_->ok("snapshots|snapshot_list", {{"noteId", note}})) {
+      const std::string id = e["snapshot_uuid"];
+      if (a_->ok("snapshots|snapshot_preview", {{"noteId", note}, {"snapshotUuid", id}}) == text) return id;
+    }
+    return "";
+  }
+};
+
+TEST_F(LiveWriters, ARestoreOfAnOpenNoteGoesIntoItsDocument) {
+  enrol_a();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string v1 = "# Note\n\nversion one\n", v2 = "# Note\n\nversion two\n";
+  const std::string note = a_->create(v1);
+  a_->update(note, v2);
+  const std::string old = version_of(note, v1);
+  ASSERT_FALSE(old.empty());
+  ASSERT_EQ(a_->call("live|live_session_open", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(a_->call("snapshots|snapshot_restore", {{"noteId", note}, {"snapshotUuid", old}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(live_text(note), v1);
+  EXPECT_EQ(a_->read(note), v1) << "the restore was flushed to the note file";
+  // Closed again, a restore goes through the note update.
+  ASSERT_EQ(a_->call("live|live_session_close", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  const std::string two = version_of(note, v2);
+  ASSERT_FALSE(two.empty());
+  EXPECT_EQ(a_->call("snapshots|snapshot_restore", {{"noteId", note}, {"snapshotUuid", two}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(a_->read(note), v2);
+}
+
+TEST_F(LiveWriters, TheAgentBatchPatchesOpenNotesAndWritesClosedOnes) {
+  enrol_a();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string base = "---\ntags: a\n---\n# Open\n\nbody\n";
+  const std::string open = a_->create(base), closed = a_->create("# Closed\n\nold\n");
+  ASSERT_EQ(a_->call("live|live_session_open", {{"noteId", open}}), (json{{"ok", nullptr}}));
+  // A member's body edit reaches the document after the agent read it.
+  const std::string edited = "---\ntags: a\n---\n# Open\n\nbody\nmember line\n";
+  ASSERT_TRUE(a_->call("live|live_session_patch_frontmatter", {{"noteId", open}, {"markdown", edited}}).contains("ok"));
+  const json batch{{"driver", "agent_write_batch"},
+                   {"items", {{{"noteId", open}, {"markdown", "---\ntags: b\n---\n# Open\n\nbody\n"}, {"base", base}},
+                              {{"noteId", closed}, {"markdown", "# Closed\n\nnew\n"}}}}};
+  EXPECT_EQ(a_->driver(batch), (json{{"ok", nullptr}}));
+  const std::string both = "---\ntags: b\n---\n# Open\n\nbody\nmember line\n";
+  EXPECT_EQ(live_text(open), both);
+  EXPECT_EQ(a_->read(open), both);
+  EXPECT_EQ(a_->read(closed), "# Closed\n\nnew\n");
+
+  // A refusal names what was already written: the closed note, then the
+  // open note before the one whose rebase is refused (its changed region
+  // is too large for the exact diff).
+  const std::string other = a_->create("# Other\n");
+  ASSERT_EQ(a_->call("live|live_session_open", {{"noteId", other}}), (json{{"ok", nullptr}}));
+  std::string far_base, far_text;
+  for (int i = 0; i < 2100; ++i) far_base += "b" + std::to_string(i) + "\n", far_text += "m" + std::to_string(i) + "\n";
+  const json refused = a_->driver({{"driver", "agent_write_batch"},
+                                   {"items", {{{"noteId", closed}, {"markdown", "# Closed\n\nagain\n"}},
+                                              {{"noteId", open}, {"markdown", "# Open\n\nshort\n"}},
+                                              {{"noteId", other}, {"markdown", far_text}, {"base", far_base}}}}});
+  EXPECT_EQ(refused, (json{{"error", {{"kind", "Write"}, {"written", {closed, open}}}}})) << refused.dump();
+  EXPECT_EQ(a_->read(closed), "# Closed\n\nagain\n");
+  EXPECT_EQ(live_text(open), "# Open\n\nshort\n");
+  EXPECT_EQ(live_text(other), "# Other\n");
+}
+
+}  // namespace
+}  // namespace zuvo::synccycle_test
