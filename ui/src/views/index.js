@@ -34,6 +34,8 @@ import './import.js';
 import './export.js';
 import './graph.js';
 import './themes.js';
+import './chats.js';
+import './memory.js';
 import './view-manifests.js';
 import './workspace-state.js';
 import './sync-details.js';
