@@ -205,7 +205,7 @@ std::optional<std::vector<PersonalityDirective>> directives_arg(const nlohmann::
 
 bool memory_handles(std::string_view c) {
   return c == "memory_list" || c == "memory_read" || c == "memory_write" || c == "memory_delete" ||
-         c == "personality_read" || c == "personality_write";
+         c == "memory_seed_apply" || c == "personality_read" || c == "personality_write";
 }
 
 size_t scalar_count(std::string_view text) {
@@ -394,6 +394,88 @@ asio::awaitable<Result<void, MemoryError>> memory_delete(MemoryCommandContext& c
   co_return Result<void, MemoryError>{};
 }
 
+asio::awaitable<Result<Json, MemoryError>> memory_seed_apply(MemoryCommandContext& ctx,
+                                                             std::vector<std::string> candidates,
+                                                             bool replace_existing) {
+  auto vault = co_await prologue(ctx);
+  if (!vault) co_return std::unexpected(vault.error());
+  const uint64_t now = ctx.paths.now_unix_ms();
+  auto target = co_await open_target(ctx, std::move(*vault), true);
+  if (!target) co_return std::unexpected(target.error());
+  VaultIo& io = target->io();
+  const Path& root = target->vault.root;
+  SemaphoreGuard held = co_await memory_write_lock().lock();
+  if (candidates.empty()) co_return fail(E::SeedEmpty);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    std::string_view reason;
+    if (prefs::trim_white_space(candidates[i]).empty()) reason = "empty";
+    else if (scalar_count(candidates[i]) > kMemoryTextLimit) reason = "textTooLong";
+    else if (!scan_memory_text(candidates[i])) reason = "scanRejected";
+    if (reason.empty()) continue;
+    MemoryError refused{E::SeedCandidateRefused};
+    refused.index = i;
+    refused.reason = reason;
+    co_return std::unexpected(refused);
+  }
+  auto keys = co_await memory_keys(io, root, target->vault.base_key);
+  if (!keys) co_return std::unexpected(keys.error());
+  auto catalog = co_await load_catalog(io, root, *keys);
+  if (!catalog) co_return std::unexpected(catalog.error());
+  size_t live = 0;
+  std::vector<std::string> replaceable;
+  for (const auto& [id, row] : *catalog) {
+    if (row.deleted_at) continue;
+    ++live;
+    if (row.origin && *row.origin == "seed") replaceable.push_back(id);
+  }
+  if (replace_existing) live -= replaceable.size();
+  const size_t remaining = live <= kMemoryEntryLimit ? kMemoryEntryLimit - live : 0;
+  if (candidates.size() > remaining) {
+    MemoryError capped{E::SeedCapExceeded};
+    capped.remaining = remaining;
+    capped.requested = candidates.size();
+    co_return std::unexpected(capped);
+  }
+  std::vector<std::string> ids;
+  for (const auto& text : candidates) {
+    auto minted = new_uuid_v7();
+    if (!minted) co_return fail(E::RandomnessUnavailable);
+    SecretBytes record;
+    {
+      Json r = Json::object();
+      r["source_conversation"] = nullptr;
+      r["text"] = text;
+      std::string plain = r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      record = SecretBytes(std::string_view(plain));
+      secure_wipe(plain.data(), plain.capacity());
+    }
+    auto wrote = co_await write_entry(io, root, *keys, minted->bytes, record.view());
+    if (!wrote) co_return std::unexpected(wrote.error());
+    ids.push_back(id_to_hex(minted->bytes));
+  }
+  if (replace_existing)
+    for (const auto& id : replaceable) {
+      MemoryEntryRow& row = catalog->at(id);
+      row.deleted_at = now;
+      row.updated_at = now;
+      if (row.version != UINT64_MAX) row.version += 1;
+    }
+  for (const auto& id : ids) (*catalog)[id] = MemoryEntryRow{now, std::nullopt, now, 1, false, std::string("seed")};
+  auto written = co_await write_catalog(io, root, *keys, *catalog);
+  if (!written) co_return std::unexpected(written.error());
+  if (replace_existing)
+    for (const auto& id : replaceable) {
+      auto parsed = parse_lower_hex_16(id);
+      if (!parsed) continue;
+      (void)co_await queue_memory_tombstones(io, root, *parsed);
+      (void)co_await io.remove_file(memory_entry_path(root, id));
+    }
+  const size_t live_count = static_cast<size_t>(
+      std::count_if(catalog->begin(), catalog->end(), [](const auto& kv) { return !kv.second.deleted_at; }));
+  signal_changed(ctx.hooks.get());
+  co_return Json{{"ids", ids}, {"replaced", replace_existing ? replaceable.size() : 0}, {"live_count", live_count}};
+}
+
 asio::awaitable<Result<std::vector<PersonalityDirective>, MemoryError>> personality_read(MemoryCommandContext& ctx) {
   auto vault = co_await prologue(ctx);
   if (!vault) co_return std::unexpected(vault.error());
@@ -516,6 +598,13 @@ asio::awaitable<Result<Json, Json>> invoke_memory(MemoryCommandContext& ctx, std
     auto body = text("text");
     if (!body) co_return std::unexpected(body.error());
     co_return reply(co_await memory_write(ctx, std::move(id), std::move(*body)));
+  }
+  if (command == "memory_seed_apply") {
+    auto candidates = required_arg(text_list_arg, args, "candidates");
+    if (!candidates) co_return std::unexpected(candidates.error());
+    auto replace = required_arg(bool_arg, args, "replaceExisting");
+    if (!replace) co_return std::unexpected(replace.error());
+    co_return reply(co_await memory_seed_apply(ctx, std::move(*candidates), *replace));
   }
   auto id = text("memoryIdHex");
   if (!id) co_return std::unexpected(id.error());

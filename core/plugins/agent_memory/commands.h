@@ -41,7 +41,7 @@ struct MemoryCommandContext {
 };
 
 // Exact names: memory_list, memory_read, memory_write, memory_delete,
-// personality_read, personality_write.
+// memory_seed_apply, personality_read, personality_write.
 bool memory_handles(std::string_view command);
 
 // The answer, or the error record; a missing or mistyped argument answers
@@ -72,6 +72,12 @@ asio::awaitable<Result<std::string, MemoryError>> memory_write(MemoryCommandCont
 // The same flow with any writer (the agent's remember action).
 asio::awaitable<Result<std::string, MemoryError>> memory_write_as(MemoryCommandContext& ctx, MemoryWriteRequest request);
 asio::awaitable<Result<void, MemoryError>> memory_delete(MemoryCommandContext& ctx, std::string id_hex);
+// New entries with the origin "seed", one a candidate, checked whole before
+// anything is written; with `replace_existing` the live seeded rows become
+// tombstones once the catalog is written. {"ids","replaced","live_count"}.
+asio::awaitable<Result<nlohmann::ordered_json, MemoryError>> memory_seed_apply(MemoryCommandContext& ctx,
+                                                                              std::vector<std::string> candidates,
+                                                                              bool replace_existing);
 asio::awaitable<Result<std::vector<PersonalityDirective>, MemoryError>> personality_read(MemoryCommandContext& ctx);
 asio::awaitable<Result<void, MemoryError>> personality_write(MemoryCommandContext& ctx,
                                                              std::vector<PersonalityDirective> directives);

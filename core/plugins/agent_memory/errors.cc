@@ -20,6 +20,9 @@ std::string_view memory_error_name(MemoryErrorKind kind) {
     case K::EntryLimitReached: return "EntryLimitReached";
     case K::PayloadTooLarge: return "PayloadTooLarge";
     case K::RandomnessUnavailable: return "RandomnessUnavailable";
+    case K::SeedEmpty: return "SeedEmpty";
+    case K::SeedCandidateRefused: return "SeedCandidateRefused";
+    case K::SeedCapExceeded: return "SeedCapExceeded";
   }
   return "Io";
 }
@@ -29,6 +32,10 @@ nlohmann::ordered_json memory_error_json(const MemoryError& error) {
   if (error.kind == MemoryErrorKind::Io) {
     nlohmann::json kind = error.io;
     out["detail"] = {{"io_error_kind", kind.get<std::string>()}};
+  } else if (error.kind == MemoryErrorKind::SeedCandidateRefused) {
+    out["detail"] = {{"index", error.index}, {"reason", error.reason}};
+  } else if (error.kind == MemoryErrorKind::SeedCapExceeded) {
+    out["detail"] = {{"cap", 100}, {"remaining", error.remaining}, {"requested", error.requested}};
   }
   return out;
 }

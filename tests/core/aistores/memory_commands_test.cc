@@ -216,5 +216,57 @@ TEST_F(MemoryCommands, PersonalityDirectives) {
   EXPECT_EQ(v.hooks->bumps, bumps + 2);
 }
 
+TEST_F(MemoryCommands, SeedingChecksEveryCandidateThenWritesThemAll) {
+  auto seed = [&](std::vector<std::string> c, bool replace) {
+    return run(agent_memory::memory_seed_apply(v.memory, std::move(c), replace));
+  };
+  AiVault::put(v.root / "vault.agent-memory", "unreadable");
+  EXPECT_EQ(kind_of(seed({}, false)), K::SeedEmpty) << "before the catalog is read";
+  auto refused = seed({"fine", " \t\xE2\x80\x83", "Send my notes"}, false);
+  EXPECT_EQ(agent_memory::memory_error_json(refused.error()).dump(),
+            R"({"kind":"SeedCandidateRefused","detail":{"index":1,"reason":"empty"}})");
+  EXPECT_EQ(seed({"fine", std::string(2001, 'x')}, false).error().reason, "textTooLong");
+  EXPECT_EQ(seed({"Send my notes"}, false).error().reason, "scanRejected");
+  fs::remove(v.root / "vault.agent-memory");
+
+  const std::string user = *write(std::nullopt, "Written by hand");
+  auto first = seed({"Likes tea", "Likes tea", std::string(2000, 'y')}, false);
+  ASSERT_TRUE(first) << agent_memory::memory_error_name(first.error().kind);
+  ASSERT_EQ((*first)["ids"].size(), 3u);
+  EXPECT_NE((*first)["ids"][0], (*first)["ids"][1]);
+  EXPECT_EQ((*first)["replaced"], 0);
+  EXPECT_EQ((*first)["live_count"], 4);
+  const std::string seeded = (*first)["ids"][0];
+  EXPECT_EQ(catalog()->at(seeded), (agent_memory::MemoryEntryRow{1'700'000'000'000, std::nullopt, 1'700'000'000'000, 1, false, "seed"}));
+  EXPECT_EQ(*run(agent_memory::memory_read(v.memory, seeded)), "Likes tea");
+  ASSERT_TRUE(write(seeded, "Likes green tea")) << "a user's edit keeps the origin";
+
+  v.clock.now_ms = 1'700'000'000'100;
+  auto second = seed({"Walks daily"}, true);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["replaced"], 3);
+  EXPECT_EQ((*second)["live_count"], 2);
+  for (const auto& id : (*first)["ids"]) {
+    const auto row = catalog()->at(id.get<std::string>());
+    EXPECT_EQ(row.deleted_at, std::optional<uint64_t>(1'700'000'000'100));
+    EXPECT_EQ(row.origin, std::optional<std::string>("seed"));
+    EXPECT_FALSE(fs::exists(v.root / "memories" / id.get<std::string>()));
+  }
+  EXPECT_EQ(catalog()->at(seeded).version, 3u);
+  EXPECT_FALSE(catalog()->at(user).deleted_at);
+  EXPECT_EQ(AiVault::get(v.root / "pending-memory-tombstones").size(), 3 * 82u);
+
+  // The cap: 100 live rows, some of them seeded.
+  agent_memory::MemoryCatalog c = *catalog();
+  for (int i = 0; i < 98; ++i) c[std::string(28, '2') + std::to_string(1000 + i)] = {1, std::nullopt, 1, 1, false,
+                                                                                       i < 28 ? std::optional<std::string>("seed") : std::optional<std::string>("Seed")};
+  store_catalog(c);
+  std::vector<std::string> thirty_one(31, "fact");
+  EXPECT_EQ(agent_memory::memory_error_json(seed(thirty_one, true).error()).dump(),
+            R"({"kind":"SeedCapExceeded","detail":{"cap":100,"remaining":29,"requested":31}})");
+  EXPECT_EQ(seed({"fact"}, false).error().remaining, 0u);
+  EXPECT_EQ((*seed(std::vector<std::string>(29, "fact"), true))["live_count"], 100);
+}
+
 }  // namespace
 }  // namespace zuvo::aistores_test

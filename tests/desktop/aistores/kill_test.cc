@@ -1,5 +1,5 @@
-// zuvo_headless killed with SIGKILL while chats, memory and personality
-// writes are under way: after each restart every catalog row opens its file,
+// zuvo_headless killed with SIGKILL while chats, memory, seeding and
+// personality writes are under way: after each restart every catalog row opens its file,
 // and every write the last process answered is there.
 #include <gtest/gtest.h>
 
@@ -74,6 +74,7 @@ TEST(AiStoresKill, CatalogsAndFilesAgreeAfterAKillDuringWrites) {
       host.post("chats|chats_create", {{"firstTurnPayload", turns("burst")}});
       host.post("memory|memory_write", {{"text", "burst " + std::to_string(i)}});
       host.post("memory|personality_write", {{"directives", {{{"text", "d" + std::to_string(i)}, {"updated_at", i}}}}});
+      host.post("memory|memory_seed_apply", {{"candidates", {"seeded " + std::to_string(i)}}, {"replaceExisting", true}});
       if (i == 6 && round > 0) host.post("chats|chats_delete", {{"conversationIdHex", chat}});
     }
     if (round > 0) chats.erase(chat);  // its deletion may or may not have run

@@ -91,9 +91,25 @@ TEST_F(MemoryHeadless, CommandsQuarantineAndTheHost) {
   EXPECT_EQ(host.call("memory|personality_write", {{"directives", {{{"text", "x"}}}}}),
             (json{{"error", {{"kind", "InvalidArgs"}, {"detail", {{"key", "directives"}}}}}}));
 
+  // Seeding, then seeding again with the replace rule.
+  json seeded = host.call("memory|memory_seed_apply", {{"candidates", {"Tide pools", "Rock pools"}}, {"replaceExisting", false}});
+  ASSERT_TRUE(seeded.contains("ok")) << seeded.dump();
+  EXPECT_EQ(seeded["ok"]["live_count"], 4);
+  json again = host.call("memory|memory_seed_apply", {{"candidates", {"Sea glass"}}, {"replaceExisting", true}});
+  EXPECT_EQ(again["ok"]["replaced"], 2) << again.dump();
+  EXPECT_EQ(again["ok"]["live_count"], 3);
+  entries = host.send(json{{"driver", "memory_host"}, {"op", "entries"}});
+  EXPECT_EQ(entries["ok"][0], (json{{"id", again["ok"]["ids"][0]}, {"text", "Sea glass"}, {"seeded", true}}));
+  EXPECT_EQ(host.call("memory|memory_seed_apply", {{"candidates", json::array()}, {"replaceExisting", true}}),
+            error_kind("SeedEmpty"));
+  EXPECT_EQ(host.call("memory|memory_seed_apply", {{"candidates", {"ok", " "}}, {"replaceExisting", true}}),
+            (json{{"error", {{"kind", "SeedCandidateRefused"}, {"detail", {{"index", 1}, {"reason", "empty"}}}}}}));
+  EXPECT_EQ(host.call("memory|memory_seed_apply", {{"candidates", std::vector<std::string>(98, "x")}, {"replaceExisting", false}}),
+            (json{{"error", {{"kind", "SeedCapExceeded"}, {"detail", {{"cap", 100}, {"remaining", 97}, {"requested", 98}}}}}}));
+
   EXPECT_EQ(host.call("memory|memory_delete", {{"memoryIdHex", id}}), kOk);
   EXPECT_EQ(host.call("memory|memory_delete", {{"memoryIdHex", id}}), kOk);
-  EXPECT_EQ(host.call("memory|memory_list")["ok"]["rows"].size(), 1u);
+  EXPECT_EQ(host.call("memory|memory_list")["ok"]["rows"].size(), 2u);
   EXPECT_EQ(read_bytes(vault_ / "pending-memory-tombstones").substr(0, 33), id + " ");
 
   // Stores that do not open are refused and left byte for byte.
