@@ -1,6 +1,7 @@
 // The vault session's handles and contexts as the host's commands share them.
 #include "desktop/runtime/handles.h"
 
+#include "core/plugins/chats/commands.h"
 #include "core/plugins/prefs/load.h"
 #include "core/plugins/vault_indices/note_calendar_entry.h"
 #include "core/vault_io.h"
@@ -33,10 +34,21 @@ notes::NotesContext notes_context(UnlockHandles& handles) {
                              vault_indices::note_calendar_entry};
 }
 
+namespace {
+
+asio::awaitable<attachments::ChatRefs> chat_refs(VaultIo& io, Path root, std::shared_ptr<VaultRuntimeState> state) {
+  auto refs = co_await chats::scan_chats_for_attachment_refs(io, std::move(root), *state);
+  if (!refs) co_return std::unexpected(attachments::ChatsReadError{chats::chats_error_json(refs.error()).dump()});
+  co_return std::move(*refs);
+}
+
+}  // namespace
+
 attachments::AttachmentsContext attachments_context(UnlockHandles& h) {
   attachments::AttachmentsContext ctx{*h.state, h.hooks, local_vault_io(), *h.paths, {}, {}, {}, {}, {}};
   ctx.read_prefs = [state = h.state](const Path& root) { return prefs::read_prefs_if_readable(root, *state); };
   ctx.ocr = std::make_shared<attachments::UnavailableOcr>();
+  ctx.scan_chats = [state = h.state](VaultIo& io, Path root) { return chat_refs(io, std::move(root), state); };
   return ctx;
 }
 

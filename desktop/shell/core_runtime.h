@@ -100,6 +100,10 @@ SetupStep workspace_setup();
 Dispatcher graph_layout_dispatcher();
 // "themes" (desktop/shell/features/themes_runtime.cc).
 Dispatcher themes_dispatcher();
+// "chats" (desktop/shell/features/chats_runtime.cc) and "memory", the agent's
+// memory and personality (memory_runtime.cc).
+Dispatcher chats_dispatcher();
+Dispatcher memory_dispatcher();
 // "mcp": the external-access views (desktop/shell/features/mcp_runtime.cc).
 Dispatcher mcp_dispatcher();
 // "sync" (desktop/shell/features/sync_runtime.cc) and the names in a shared vault,

@@ -3,6 +3,8 @@ import { test } from 'node:test';
 
 import { monthGrid } from '../src/views/calendar.js';
 import { outlineOf } from '../src/views/outline.js';
+import { turnsOf } from '../src/views/chats.js';
+import { directivesFrom } from '../src/views/memory.js';
 import { PREFERENCES, setterArgs } from '../src/views/preferences.js';
 import { LISTS, SETS, entries, mutationFrom } from '../src/views/layout-settings.js';
 import { proseWords } from '../src/views/spelling.js';
@@ -92,4 +94,19 @@ test('the shared-vault line tells a migration from a vault that was already shar
   assert.equal(sharedResultText({ group_key_epoch: 4, singletons_migrated: 0 }), 'This vault is already shared (group key epoch 4).');
   for (const bad of [null, undefined, {}, { group_key_epoch: '1' }])
     assert.equal(sharedResultText(bad), 'The vault could not be made shared.');
+});
+
+test('a stored chat shows its turns, and a payload of another shape as its own text', () => {
+  assert.deepEqual(turnsOf('{"turns":[{"role":"user","text":"Hi"},{"role":"assistant","text":"Hello"}]}'),
+    [{ role: 'user', text: 'Hi' }, { role: 'assistant', text: 'Hello' }]);
+  assert.deepEqual(turnsOf('{"turns":[{"text":5}]}'), [{ role: '', text: '{"text":5}' }]);
+  assert.deepEqual(turnsOf('{"turns":null}'), [{ role: '', text: '{"turns":null}' }]);
+  assert.deepEqual(turnsOf('not json'), [{ role: '', text: 'not json' }]);
+});
+
+test('directives come one a line, and an unchanged line keeps its time', () => {
+  const before = [{ text: 'Be brief', updated_at: 5 }];
+  assert.deepEqual(directivesFrom(' Be brief \n\nUse metric units\n', before, 9),
+    [{ text: 'Be brief', updated_at: 5 }, { text: 'Use metric units', updated_at: 9 }]);
+  assert.deepEqual(directivesFrom('', before, 9), []);
 });

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "protocol/canonical_json.h"
+#include "protocol/chats_catalog_blob.h"
 #include "protocol/hex.h"
 #include "protocol/id_bound_blob.h"
 #include "protocol/json_reader.h"
@@ -171,6 +174,66 @@ Path chat_blob_path(const Path& vault_root, std::string_view id_hex) {
   return vault_root / "chats" / std::string(id_hex);
 }
 Path chat_tombstone_queue_path(const Path& vault_root) { return vault_root / "pending-chats-tombstones"; }
+Path chats_catalog_path(const Path& vault_root) { return vault_root / "vault.chats"; }
+
+namespace {
+
+nlohmann::json parse_payload(std::string_view payload) {
+  return nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
+}
+
+}  // namespace
+
+std::string derive_conversation_title(std::string_view payload) {
+  const nlohmann::json doc = parse_payload(payload);
+  if (!doc.is_object()) return {};
+  auto turns = doc.find("turns");
+  if (turns == doc.end() || !turns->is_array() || turns->empty()) return {};
+  const nlohmann::json& first = turns->front();
+  if (!first.is_object()) return {};
+  auto text = first.find("text");
+  if (text == first.end() || !text->is_string()) return {};
+  const std::string& t = text->get_ref<const std::string&>();
+  std::string title;
+  size_t kept = 0;
+  for (size_t i = 0; i < t.size() && kept < 48;) {
+    char32_t cp = 0;
+    const size_t n = utf8_decode(t, i, cp);
+    if (n == 0) break;  // the parser gave valid UTF-8
+    if (cp != U'\r' && cp != U'\n') {
+      title.append(t, i, n);
+      ++kept;
+    }
+    i += n;
+  }
+  return title;
+}
+
+bool check_turn_payload(std::string_view payload) {
+  const nlohmann::json doc = parse_payload(payload);
+  return doc.is_object() && doc.contains("turns");
+}
+
+const ConversationEntry* find_live_entry(const ChatsCatalog& catalog, std::string_view id_hex) {
+  auto it = catalog.find(std::string(id_hex));
+  if (it == catalog.end() || it->second.deleted_at) return nullptr;
+  return &it->second;
+}
+
+asio::awaitable<Result<ChatsCatalog, CatalogLoadFailure>> load_chats_store(VaultIo& io, Path vault_root,
+                                                                           bool x5_generation, KeyView catalog_key,
+                                                                           Id16View vault_id) {
+  auto copies = co_await io.candidates(chats_catalog_path(vault_root));
+  if (!copies) co_return std::unexpected(CatalogLoadFailure{CatalogLoadError::Io, copies.error()});
+  if (copies->empty()) co_return ChatsCatalog{};
+  for (const auto& copy : *copies) {
+    auto plain = decode_chats_catalog_blob(x5_generation, catalog_key, vault_id, copy);
+    if (!plain) continue;
+    auto parsed = parse_chats_catalog(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+    if (parsed) co_return std::move(*parsed);
+  }
+  co_return std::unexpected(CatalogLoadFailure{CatalogLoadError::Unreadable});
+}
 
 AsyncMutex& chats_store_lock() {
   static AsyncMutex* lock = new AsyncMutex();
@@ -231,6 +294,30 @@ asio::awaitable<std::vector<ChatTombstone>> load_chat_tombstone_queue(VaultIo& i
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (!is_valid_utf8(text)) co_return std::vector<ChatTombstone>{};
   co_return parse_queue(text);
+}
+
+asio::awaitable<void> queue_chat_tombstone(VaultIo& io, Path vault_root, ConversationId id) {
+  const Path file = chat_tombstone_queue_path(vault_root);
+  std::vector<ChatTombstone> queued;
+  auto bytes = co_await io.read(file);
+  if (bytes) {
+    std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (!is_valid_utf8(text)) co_return;
+    queued = parse_queue(text);
+  } else if (bytes.error() != IoFailureKind::NotFound) {
+    co_return;
+  }
+  for (const auto& t : queued)
+    if (t.conversation_id == id) co_return;
+  ChatTombstone added{id, {}};
+  if (!secure_random(added.marker)) co_return;
+  queued.push_back(added);
+  std::vector<std::string> lines;
+  for (const auto& t : queued) lines.push_back(format_tombstone_entry(t.conversation_id, t.marker));
+  std::sort(lines.begin(), lines.end());
+  std::string content;
+  for (const auto& l : lines) content += l + "\n";
+  (void)co_await io.write(file, Bytes(content.begin(), content.end()), WriteOptions::replace());
 }
 
 asio::awaitable<IoResult<void>> remove_chat_tombstones(VaultIo& io, Path vault_root, std::vector<ConversationId> ids) {

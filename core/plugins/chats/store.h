@@ -2,8 +2,8 @@
 // conversation, keyed by the id as 32 lowercase hex digits), one sealed
 // conversation blob a conversation under "chats/", the deletion queue
 // "pending-chats-tombstones", and the one lock every writer of the store
-// takes (the sync cycle's chats plane included). No commands here: they come
-// with the agent's own feature.
+// takes (the sync cycle's chats plane included). The commands are
+// commands.h.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -52,12 +52,32 @@ std::string serialize_chats_catalog(const ChatsCatalog& catalog);
 
 inline constexpr uint64_t kConversationCap = 16777216;
 
+// The "text" of the first element of "turns", carriage returns and line
+// feeds left out, cut after 48 characters; empty when there is none.
+std::string derive_conversation_title(std::string_view payload);
+// A JSON object with a member "turns" (of any value).
+bool check_turn_payload(std::string_view payload);
+// The row under exactly `id_hex` when it is not a tombstone.
+const ConversationEntry* find_live_entry(const ChatsCatalog& catalog, std::string_view id_hex);
+
+// The catalog "vault.chats" from the first stored copy that opens and
+// parses; empty when there is none.
+enum class CatalogLoadError : uint8_t { Io, Unreadable };
+struct CatalogLoadFailure {
+  CatalogLoadError kind = CatalogLoadError::Io;
+  IoFailureKind io = IoFailureKind::Other;
+};
+asio::awaitable<Result<ChatsCatalog, CatalogLoadFailure>> load_chats_store(VaultIo& io, Path vault_root,
+                                                                           bool x5_generation, KeyView catalog_key,
+                                                                           Id16View vault_id);
+
 Result<Bytes, BlobOpenError> seal_conversation_blob(bool x5_generation, KeyView chats_key, Id16View vault_id,
                                                     Id16View conversation_id, ByteView plaintext);
 Result<SecretBytes, BlobOpenError> open_conversation_blob(bool x5_generation, KeyView chats_key, Id16View vault_id,
                                                           Id16View conversation_id, ByteView blob);
 
 Path chat_blob_path(const Path& vault_root, std::string_view id_hex);
+Path chats_catalog_path(const Path& vault_root);
 Path chat_tombstone_queue_path(const Path& vault_root);
 
 AsyncMutex& chats_store_lock();
@@ -78,6 +98,11 @@ std::optional<std::array<uint8_t, 24>> parse_hex24(std::string_view text);
 // Never fails: a missing, unreadable or non-UTF-8 file is an empty queue;
 // malformed lines are skipped.
 asio::awaitable<std::vector<ChatTombstone>> load_chat_tombstone_queue(VaultIo& io, Path vault_root);
+// Queues one deletion with a fresh random marker unless the id is queued
+// already. A file that exists but does not read or is not UTF-8 is left
+// alone (rewriting it would drop what it holds); so is the file when the
+// random source fails. Lines that do not parse are dropped on rewrite.
+asio::awaitable<void> queue_chat_tombstone(VaultIo& io, Path vault_root, ConversationId id);
 // Drops the listed ids and rewrites the file (sorted lines, each ended by a
 // line feed). An empty list touches nothing; a file that exists but cannot
 // be read is left alone rather than rewritten from nothing.

@@ -5,6 +5,9 @@
 // {"driver":"ai_read"}            the same stores, opened
 //   (in a member vault both go through the person profile, as the chats and
 //   memory features do: the profile key, "vault.person-ai" as the storage)
+// {"driver":"random_source","fails":true}   the random source fails (false: restored)
+// {"driver":"memory_host","op":"entries"|"personality"} / {"driver":"memory_host",
+//  "op":"remember","text":...,"entryId":...,"sourcePaths":[...]}   the agent's memory host
 // {"driver":"live_open","noteId":...} / {"driver":"live_take","noteId":...}
 // {"driver":"live_edit","noteId":...,"text":...}   a local edit, left to send
 // {"driver":"agent_write_batch","items":[{"noteId","markdown","base"?}]}
@@ -14,6 +17,7 @@
 #include <chrono>
 
 #include "core/plugins/agent/host_adapters/note_writes.h"
+#include "core/plugins/agent/host_adapters/memory_host.h"
 #include "core/plugins/agent_memory/personality.h"
 #include "core/plugins/agent_memory/store.h"
 #include "core/plugins/chats/store.h"
@@ -257,10 +261,47 @@ Json agent_write(App& app, const Json& in) {
   return Json{{"error", {{"kind", calendar ? "Calendar" : "Write"}, {"written", done.error().written}}}};
 }
 
+// The agent's memory host, as a run calls it.
+Json memory_host_route(App& app, const Json& in) {
+  auto handles = app.state<UnlockHandles>();
+  if (!handles || !handles->state || !handles->paths) return Json{{"error", "no vault session"}};
+  agent::MemoryHostAdapter host(*handles->paths, *handles->state, handles->hooks, local_vault_io());
+  const std::string op = in.value("op", "");
+  auto refused = [](agent::AgentError e) { return Json{{"error", std::string(agent::agent_error_code(e))}}; };
+  if (op == "entries") {
+    auto entries = run_to_end(host.memory_entries());
+    if (!entries) return refused(entries.error());
+    Json out = Json::array();
+    for (const auto& e : *entries) out.push_back(Json{{"id", e.id}, {"text", e.text}, {"seeded", e.seeded}});
+    return Json{{"ok", out}};
+  }
+  if (op == "personality") {
+    auto list = run_to_end(host.personality());
+    if (!list) return refused(list.error());
+    Json out = Json::array();
+    for (const auto& d : *list) out.push_back(Json{{"text", d.text}, {"updated_at", d.updated_at}});
+    return Json{{"ok", out}};
+  }
+  agent::RememberRequest req{in.value("text", ""), in.value("sourceConversation", std::string(32, '0')), {},
+                             std::nullopt};
+  if (in.contains("entryId") && in["entryId"].is_string()) req.entry_id = in["entryId"].get<std::string>();
+  if (in.contains("sourcePaths"))
+    for (const auto& p : in["sourcePaths"]) req.source_paths.push_back(p.get<std::string>());
+  auto outcome = run_to_end(host.remember(std::move(req)));
+  if (!outcome) return refused(outcome.error());
+  return Json{{"ok", {{"id", outcome->id}, {"quarantined", outcome->quarantined}}}};
+}
+
 }  // namespace
 
 std::optional<Json> ai_test_route(App& app, const Json& in) {
   const std::string action = in.value("driver", "");
+  if (action == "random_source") {
+    if (in.value("fails", false)) set_random_source_for_testing([](std::span<uint8_t>) { return false; });
+    else set_random_source_for_testing(nullptr);
+    return Json{{"ok", nullptr}};
+  }
+  if (action == "memory_host") return memory_host_route(app, in);
   if (action != "ai_seed" && action != "ai_read" && action != "live_open" && action != "live_take" &&
       action != "live_edit" && action != "agent_write_batch")
     return std::nullopt;

@@ -36,6 +36,8 @@ import './export.js';
 import './graph.js';
 import './themes.js';
 import './panels.js';
+import './chats.js';
+import './memory.js';
 import './view-manifests.js';
 import './workspace-state.js';
 import './sync-details.js';

@@ -1,0 +1,616 @@
+// The memory and personality commands.
+#include "core/plugins/agent_memory/commands.h"
+
+#include <algorithm>
+
+#include "core/command_args.h"
+#include "core/log.h"
+#include "core/plugins/agent_memory/screening.h"
+#include "core/plugins/person_ai/ai_vault.h"
+#include "core/plugins/person_ai/state.h"
+#include "core/plugins/person_ai/store.h"
+#include "core/plugins/prefs/folder_keys.h"
+#include "core/plugins/prefs/load.h"
+#include "core/vault_registry.h"
+#include "protocol/agent_memory_catalog_blob.h"
+#include "protocol/agent_personality_blob.h"
+#include "protocol/hex.h"
+#include "protocol/person_profile_blob.h"
+#include "protocol/utf8.h"
+#include "protocol/vault_meta.h"
+
+namespace zuvo::agent_memory {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using E = MemoryErrorKind;
+using person_ai::AiStoreVault;
+
+constexpr std::string_view kTarget = "zuvo_core::plugins::agent_memory::commands";
+
+std::unexpected<MemoryError> fail(E kind, IoFailureKind io = IoFailureKind::Other) {
+  return std::unexpected(MemoryError{kind, io});
+}
+
+ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+Path catalog_path(const Path& root) { return root / "vault.agent-memory"; }
+Path personality_path(const Path& root) { return root / "vault.personality"; }
+
+struct Keys {
+  bool x5 = false;
+  std::array<uint8_t, 16> vault_id{};
+  Key32 entry_key, catalog_key, personality_key;
+};
+
+asio::awaitable<Result<Keys, MemoryError>> memory_keys(VaultIo& io, const Path& root, const std::optional<Key32>& base) {
+  auto keys =
+      co_await person_ai::ai_store_keys(io, root, base, SubkeyLabel::AgentMemory, SubkeyLabel::AgentMemoryCatalog);
+  if (!keys) {
+    switch (keys.error().kind) {
+      case person_ai::AiKeysErrorKind::SlotNotUnlocked: co_return fail(E::SlotNotUnlocked);
+      case person_ai::AiKeysErrorKind::InvalidVaultMeta: co_return fail(E::InvalidVaultMeta);
+      case person_ai::AiKeysErrorKind::Io: co_return fail(E::Io, keys.error().io);
+    }
+  }
+  co_return Keys{keys->x5_generation, keys->vault_id, std::move(keys->record_key), std::move(keys->catalog_key),
+                 derive_subkey(keys->x5_generation, base->span(), SubkeyLabel::AgentPersonality)};
+}
+
+asio::awaitable<Result<MemoryCatalog, MemoryError>> load_catalog(VaultIo& io, const Path& root, const Keys& keys) {
+  auto copies = co_await io.candidates(catalog_path(root));
+  if (!copies) co_return fail(E::Io, copies.error());
+  if (copies->empty()) co_return MemoryCatalog{};
+  for (const auto& copy : *copies) {
+    auto plain = decode_agent_memory_catalog_blob(keys.x5, keys.catalog_key.span(), keys.vault_id, copy);
+    if (!plain) continue;
+    auto parsed = parse_memory_catalog(text_of(plain->view()));
+    if (parsed) co_return std::move(*parsed);
+  }
+  co_return fail(E::CatalogUnreadable);
+}
+
+// An empty catalog removes the file.
+asio::awaitable<Result<void, MemoryError>> write_catalog(VaultIo& io, const Path& root, const Keys& keys,
+                                                         const MemoryCatalog& catalog) {
+  if (catalog.empty()) {
+    auto removed = co_await io.remove_file(catalog_path(root));
+    if (!removed && removed.error() != IoFailureKind::NotFound) co_return fail(E::Io, removed.error());
+    co_return Result<void, MemoryError>{};
+  }
+  SecretBytes json;
+  {
+    std::string text = serialize_memory_catalog(catalog);
+    json = SecretBytes(std::string_view(text));
+    secure_wipe(text.data(), text.capacity());
+  }
+  auto sealed = seal_agent_memory_catalog_blob(keys.x5, keys.catalog_key.span(), keys.vault_id, json.view());
+  if (!sealed) {
+    if (sealed.error() == BlobOpenError::PlaintextTooLarge) co_return fail(E::PayloadTooLarge);
+    if (sealed.error() == BlobOpenError::RandomnessUnavailable) co_return fail(E::RandomnessUnavailable);
+    co_return fail(E::CatalogUnreadable);
+  }
+  auto wrote = co_await io.write(catalog_path(root), std::move(*sealed), WriteOptions::replace());
+  if (!wrote) co_return fail(E::Io, wrote.error());
+  co_return Result<void, MemoryError>{};
+}
+
+asio::awaitable<Result<void, MemoryError>> write_entry(VaultIo& io, const Path& root, const Keys& keys,
+                                                       const EntryId& id, ByteView plaintext) {
+  auto sealed = seal_agent_memory_blob(keys.x5, keys.entry_key.span(), keys.vault_id, id, plaintext);
+  if (!sealed) {
+    if (sealed.error() == BlobOpenError::PlaintextTooLarge) co_return fail(E::PayloadTooLarge);
+    if (sealed.error() == BlobOpenError::RandomnessUnavailable) co_return fail(E::RandomnessUnavailable);
+    co_return fail(E::CatalogUnreadable);
+  }
+  auto dir = co_await io.create_dir_all(root / "memories");
+  if (!dir) co_return fail(E::Io, dir.error());
+  auto wrote = co_await io.write(memory_entry_path(root, id_to_hex(id)), std::move(*sealed), WriteOptions::replace());
+  if (!wrote) co_return fail(E::Io, wrote.error());
+  co_return Result<void, MemoryError>{};
+}
+
+asio::awaitable<Result<SecretBytes, MemoryError>> read_entry(VaultIo& io, const Path& root, const Keys& keys,
+                                                             std::string_view id_hex) {
+  auto id = parse_lower_hex_16(id_hex);
+  if (!id) co_return fail(E::EntryUnreadable);
+  auto bytes = co_await io.read(memory_entry_path(root, id_hex));
+  if (!bytes) co_return fail(E::Io, bytes.error());
+  auto plain = open_agent_memory_blob(keys.x5, keys.entry_key.span(), keys.vault_id, *id, *bytes);
+  if (!plain) co_return fail(E::EntryUnreadable);
+  co_return std::move(*plain);
+}
+
+nlohmann::json parse_record(const SecretBytes& plain) {
+  const std::string_view text = text_of(plain.view());
+  return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+}
+
+// The store a command works on: the disk, or a member copy's person profile
+// (loaded, with the person AI state lock held when the command changes it).
+struct Target {
+  AiStoreVault vault;
+  std::optional<SemaphoreGuard> person_guard;
+  std::unique_ptr<person_ai::PersonAiStore> profile;
+  VaultIo* disk = nullptr;
+  VaultIo& io() const { return profile ? static_cast<VaultIo&>(*profile) : *disk; }
+  MemoryStore store() const { return MemoryStore{io(), vault.root, vault.base_key}; }
+};
+
+// The prologue: a vault that can serve AI data, its folder, AI switched on.
+asio::awaitable<Result<AiStoreVault, MemoryError>> prologue(MemoryCommandContext& ctx) {
+  auto vault = person_ai::ai_store_vault(ctx.state, ctx.paths);
+  if (!vault) co_return fail(E::Io, vault.error());
+  if (!vault->active) co_return fail(E::SlotNotUnlocked);
+  auto prefs = co_await prefs::read_prefs_for_vault(vault->root, ctx.state, ctx.io);
+  if (!prefs || !prefs->document.ai_enabled) co_return fail(E::AiDisabled);
+  co_return std::move(*vault);
+}
+
+asio::awaitable<Result<Target, MemoryError>> open_target(MemoryCommandContext& ctx, AiStoreVault vault, bool changing) {
+  Target t{std::move(vault), std::nullopt, nullptr, &ctx.io};
+  if (!t.vault.person_wrapped) co_return std::move(t);
+  if (changing) t.person_guard = co_await person_ai::person_ai_state_lock().lock();
+  t.profile = co_await person_ai::load_person_ai_state(ctx.io, t.vault.root, ctx.state);
+  if (!t.profile) co_return fail(E::CatalogUnreadable);
+  co_return std::move(t);
+}
+
+void signal_changed(Hooks* hooks) {
+  if (hooks) hooks->bump_change_counter();
+}
+
+// A source path inside an excluded folder (both as folder keys).
+bool excluded(const std::vector<std::string>& paths, const std::vector<std::string>& folders) {
+  for (const auto& folder : folders) {
+    const std::string key = prefs::normalize_folder_prefix(folder);
+    for (const auto& path : paths)
+      if (prefs::normalize_folder_prefix(path).starts_with(key)) return true;
+  }
+  return false;
+}
+
+template <typename T>
+Result<Json, Json> reply(Result<T, MemoryError> r) {
+  if (!r) return std::unexpected(memory_error_json(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return Json(nullptr);
+  } else {
+    return Json(std::move(*r));
+  }
+}
+
+Json personality_json(const std::vector<PersonalityDirective>& list) {
+  Json directives = Json::array();
+  for (const auto& d : list) directives.push_back(Json{{"text", d.text}, {"updated_at", d.updated_at}});
+  return Json{{"directives", std::move(directives)}};
+}
+
+std::optional<std::vector<PersonalityDirective>> directives_arg(const nlohmann::json& args) {
+  const nlohmann::json* list = find_arg(args, "directives");
+  if (!list || !list->is_array()) return std::nullopt;
+  std::vector<PersonalityDirective> out;
+  for (const auto& d : *list) {
+    if (!d.is_object()) return std::nullopt;
+    auto text = d.find("text");
+    auto at = d.find("updated_at");
+    if (text == d.end() || !text->is_string() || at == d.end() || !at->is_number_unsigned()) return std::nullopt;
+    out.push_back({text->get<std::string>(), at->get<uint64_t>()});
+  }
+  return out;
+}
+
+}  // namespace
+
+bool memory_handles(std::string_view c) {
+  return c == "memory_list" || c == "memory_read" || c == "memory_write" || c == "memory_delete" ||
+         c == "memory_seed_apply" || c == "personality_read" || c == "personality_write";
+}
+
+size_t scalar_count(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++n) {
+    const size_t len = utf8_sequence_len(text, i);
+    i += len == 0 ? 1 : len;
+  }
+  return n;
+}
+
+Result<void, MemoryError> check_personality_directives(const std::vector<PersonalityDirective>& directives) {
+  if (directives.size() > kDirectiveLimit) return fail(E::PayloadTooLarge);
+  for (const auto& d : directives) {
+    if (scalar_count(d.text) > kMemoryTextLimit) return fail(E::TextTooLong);
+    if (!scan_memory_text(d.text)) return fail(E::ScanRejected);
+  }
+  return {};
+}
+
+asio::awaitable<Result<MemoryCatalog, MemoryError>> memory_load_catalog(MemoryStore store) {
+  auto keys = co_await memory_keys(store.io, store.root, store.base_key);
+  if (!keys) co_return std::unexpected(keys.error());
+  co_return co_await load_catalog(store.io, store.root, *keys);
+}
+
+asio::awaitable<Result<std::string, MemoryError>> memory_read_body(MemoryStore store, std::string_view id_hex) {
+  auto keys = co_await memory_keys(store.io, store.root, store.base_key);
+  if (!keys) co_return std::unexpected(keys.error());
+  auto plain = co_await read_entry(store.io, store.root, *keys, id_hex);
+  if (!plain) co_return std::unexpected(plain.error());
+  nlohmann::json record = parse_record(*plain);
+  if (!record.is_object() || !record.contains("text") || !record["text"].is_string()) co_return fail(E::EntryUnreadable);
+  std::string text = record["text"].get<std::string>();
+  co_return text;
+}
+
+asio::awaitable<Result<std::string, MemoryError>> memory_write_body(MemoryStore store, MemoryWriteRequest req,
+                                                                    Hooks* hooks) {
+  SemaphoreGuard held = co_await memory_write_lock().lock();
+  if (scalar_count(req.text) > kMemoryTextLimit) co_return fail(E::TextTooLong);
+  if (excluded(req.source_paths, req.excluded_folders)) co_return fail(E::ExcludedSource);
+  const bool fresh = !req.memory_id;
+  const bool model = req.writer == MemoryWriter::Model;
+  const bool passes = scan_memory_text(req.text);
+  if (!passes && !(fresh && model)) co_return fail(E::ScanRejected);
+  auto keys = co_await memory_keys(store.io, store.root, store.base_key);
+  if (!keys) co_return std::unexpected(keys.error());
+  auto catalog = co_await load_catalog(store.io, store.root, *keys);
+  if (!catalog) {
+    if (catalog.error().kind == E::EntryUnreadable) co_return fail(E::EntryNotFound);
+    co_return std::unexpected(catalog.error());
+  }
+  EntryId id{};
+  if (fresh) {
+    const size_t live = static_cast<size_t>(
+        std::count_if(catalog->begin(), catalog->end(), [](const auto& kv) { return !kv.second.deleted_at; }));
+    if (live >= kMemoryEntryLimit) co_return fail(E::EntryLimitReached);
+    auto minted = new_uuid_v7();
+    if (!minted) co_return fail(E::RandomnessUnavailable);
+    id = minted->bytes;
+  } else {
+    auto parsed = parse_lower_hex_16(*req.memory_id);
+    if (!parsed || !catalog->count(*req.memory_id)) co_return fail(E::EntryNotFound);
+    id = *parsed;
+  }
+  const std::string id_hex = id_to_hex(id);
+  if (!fresh && model) {
+    // The model rewrites only what it wrote itself.
+    auto plain = co_await read_entry(store.io, store.root, *keys, id_hex);
+    if (!plain) co_return fail(E::ModelOverwriteRefused);
+    nlohmann::json record = parse_record(*plain);
+    if (!record.is_object() || !record.contains("source_conversation") || record["source_conversation"].is_null())
+      co_return fail(E::ModelOverwriteRefused);
+  }
+  SecretBytes record;
+  {
+    Json r = Json::object();
+    r["source_conversation"] = model && req.source_conversation ? Json(*req.source_conversation) : Json(nullptr);
+    r["text"] = req.text;
+    std::string text = r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    record = SecretBytes(std::string_view(text));
+    secure_wipe(text.data(), text.capacity());
+  }
+  auto wrote = co_await write_entry(store.io, store.root, *keys, id, record.view());
+  if (!wrote) co_return std::unexpected(wrote.error());
+  auto it = catalog->find(id_hex);
+  if (it == catalog->end()) {
+    (*catalog)[id_hex] = MemoryEntryRow{req.now, std::nullopt, req.now, 1, !passes, std::nullopt};
+  } else {
+    MemoryEntryRow& row = it->second;
+    row.deleted_at.reset();
+    row.updated_at = req.now;
+    row.version += 1;
+    row.quarantined = false;
+  }
+  auto written = co_await write_catalog(store.io, store.root, *keys, *catalog);
+  if (!written) co_return std::unexpected(written.error());
+  signal_changed(hooks);
+  co_return id_hex;
+}
+
+asio::awaitable<Result<Json, MemoryError>> memory_list(MemoryCommandContext& ctx) {
+  auto vault = co_await prologue(ctx);
+  if (!vault) co_return std::unexpected(vault.error());
+  auto target = co_await open_target(ctx, std::move(*vault), false);
+  if (!target) co_return std::unexpected(target.error());
+  auto catalog = co_await memory_load_catalog(target->store());
+  if (!catalog) co_return std::unexpected(catalog.error());
+  std::vector<std::pair<const std::string*, const MemoryEntryRow*>> live;
+  for (const auto& [id, row] : *catalog)
+    if (!row.deleted_at) live.emplace_back(&id, &row);
+  std::stable_sort(live.begin(), live.end(),
+                   [](const auto& a, const auto& b) { return a.second->updated_at > b.second->updated_at; });
+  Json rows = Json::array();
+  for (const auto& [id, row] : live) {
+    Json r = {{"id", *id}, {"created_at", row->created_at}, {"updated_at", row->updated_at}};
+    if (row->version != 0) r["version"] = row->version;
+    if (row->quarantined) r["quarantined"] = true;
+    if (row->origin) r["origin"] = *row->origin;
+    rows.push_back(std::move(r));
+  }
+  co_return Json{{"rows", std::move(rows)}, {"cap", kMemoryEntryLimit}};
+}
+
+asio::awaitable<Result<std::string, MemoryError>> memory_read(MemoryCommandContext& ctx, std::string id_hex) {
+  auto vault = co_await prologue(ctx);
+  if (!vault) co_return std::unexpected(vault.error());
+  auto target = co_await open_target(ctx, std::move(*vault), false);
+  if (!target) co_return std::unexpected(target.error());
+  co_return co_await memory_read_body(target->store(), id_hex);
+}
+
+asio::awaitable<Result<std::string, MemoryError>> memory_write_as(MemoryCommandContext& ctx, MemoryWriteRequest req) {
+  auto vault = co_await prologue(ctx);
+  if (!vault) co_return std::unexpected(vault.error());
+  auto prefs = co_await prefs::read_prefs_for_vault(vault->root, ctx.state, ctx.io);
+  if (!prefs) co_return fail(E::ExcludedSource);
+  req.excluded_folders = prefs->document.ai_excluded_folders;
+  req.now = ctx.paths.now_unix_ms();
+  auto target = co_await open_target(ctx, std::move(*vault), true);
+  if (!target) co_return std::unexpected(target.error());
+  co_return co_await memory_write_body(target->store(), std::move(req), ctx.hooks.get());
+}
+
+asio::awaitable<Result<std::string, MemoryError>> memory_write(MemoryCommandContext& ctx,
+                                                               std::optional<std::string> id_hex, std::string text) {
+  MemoryWriteRequest req;
+  req.memory_id = std::move(id_hex);
+  req.text = std::move(text);
+  co_return co_await memory_write_as(ctx, std::move(req));
+}
+
+asio::awaitable<Result<void, MemoryError>> memory_delete(MemoryCommandContext& ctx, std::string id_hex) {
+  auto vault = co_await prologue(ctx);
+  if (!vault) co_return std::unexpected(vault.error());
+  auto target = co_await open_target(ctx, std::move(*vault), true);
+  if (!target) co_return std::unexpected(target.error());
+  const uint64_t now = ctx.paths.now_unix_ms();
+  VaultIo& io = target->io();
+  const Path& root = target->vault.root;
+  SemaphoreGuard held = co_await memory_write_lock().lock();
+  auto keys = co_await memory_keys(io, root, target->vault.base_key);
+  if (!keys) co_return std::unexpected(keys.error());
+  auto catalog = co_await load_catalog(io, root, *keys);
+  if (!catalog) co_return std::unexpected(catalog.error());
+  auto it = catalog->find(id_hex);
+  if (it == catalog->end()) co_return fail(E::EntryNotFound);
+  if (it->second.deleted_at) co_return Result<void, MemoryError>{};
+  it->second.deleted_at = now;
+  it->second.updated_at = now;
+  it->second.version += 1;
+  auto written = co_await write_catalog(io, root, *keys, *catalog);
+  if (!written) co_return std::unexpected(written.error());
+  if (auto id = parse_lower_hex_16(id_hex)) {
+    auto queued = co_await queue_memory_tombstones(io, root, *id);
+    if (!queued) {
+      nlohmann::json kind = queued.error();
+      log_event(LogLevel::Warn, kTarget,
+                {{"event", "memory_tombstone_not_queued"}, {"io_failure_kind", kind.get<std::string>()}});
+    }
+  }
+  auto removed = co_await io.remove_file(memory_entry_path(root, id_hex));
+  if (!removed && removed.error() != IoFailureKind::NotFound) co_return fail(E::Io, removed.error());
+  signal_changed(ctx.hooks.get());
+  co_return Result<void, MemoryError>{};
+}
+
+asio::awaitable<Result<Json, MemoryError>> memory_seed_apply(MemoryCommandContext& ctx,
+                                                             std::vector<std::string> candidates,
+                                                             bool replace_existing) {
+  auto vault = co_await prologue(ctx);
+  if (!vault) co_return std::unexpected(vault.error());
+  const uint64_t now = ctx.paths.now_unix_ms();
+  auto target = co_await open_target(ctx, std::move(*vault), true);
+  if (!target) co_return std::unexpected(target.error());
+  VaultIo& io = target->io();
+  const Path& root = target->vault.root;
+  SemaphoreGuard held = co_await memory_write_lock().lock();
+  if (candidates.empty()) co_return fail(E::SeedEmpty);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    std::string_view reason;
+    if (prefs::trim_white_space(candidates[i]).empty()) reason = "empty";
+    else if (scalar_count(candidates[i]) > kMemoryTextLimit) reason = "textTooLong";
+    else if (!scan_memory_text(candidates[i])) reason = "scanRejected";
+    if (reason.empty()) continue;
+    MemoryError refused{E::SeedCandidateRefused};
+    refused.index = i;
+    refused.reason = reason;
+    co_return std::unexpected(refused);
+  }
+  auto keys = co_await memory_keys(io, root, target->vault.base_key);
+  if (!keys) co_return std::unexpected(keys.error());
+  auto catalog = co_await load_catalog(io, root, *keys);
+  if (!catalog) co_return std::unexpected(catalog.error());
+  size_t live = 0;
+  std::vector<std::string> replaceable;
+  for (const auto& [id, row] : *catalog) {
+    if (row.deleted_at) continue;
+    ++live;
+    if (row.origin && *row.origin == "seed") replaceable.push_back(id);
+  }
+  if (replace_existing) live -= replaceable.size();
+  const size_t remaining = live <= kMemoryEntryLimit ? kMemoryEntryLimit - live : 0;
+  if (candidates.size() > remaining) {
+    MemoryError capped{E::SeedCapExceeded};
+    capped.remaining = remaining;
+    capped.requested = candidates.size();
+    co_return std::unexpected(capped);
+  }
+  std::vector<std::string> ids;
+  for (const auto& text : candidates) {
+    auto minted = new_uuid_v7();
+    if (!minted) co_return fail(E::RandomnessUnavailable);
+    SecretBytes record;
+    {
+      Json r = Json::object();
+      r["source_conversation"] = nullptr;
+      r["text"] = text;
+      std::string plain = r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      record = SecretBytes(std::string_view(plain));
+      secure_wipe(plain.data(), plain.capacity());
+    }
+    auto wrote = co_await write_entry(io, root, *keys, minted->bytes, record.view());
+    if (!wrote) co_return std::unexpected(wrote.error());
+    ids.push_back(id_to_hex(minted->bytes));
+  }
+  if (replace_existing)
+    for (const auto& id : replaceable) {
+      MemoryEntryRow& row = catalog->at(id);
+      row.deleted_at = now;
+      row.updated_at = now;
+      if (row.version != UINT64_MAX) row.version += 1;
+    }
+  for (const auto& id : ids) (*catalog)[id] = MemoryEntryRow{now, std::nullopt, now, 1, false, std::string("seed")};
+  auto written = co_await write_catalog(io, root, *keys, *catalog);
+  if (!written) co_return std::unexpected(written.error());
+  if (replace_existing)
+    for (const auto& id : replaceable) {
+      auto parsed = parse_lower_hex_16(id);
+      if (!parsed) continue;
+      (void)co_await queue_memory_tombstones(io, root, *parsed);
+      (void)co_await io.remove_file(memory_entry_path(root, id));
+    }
+  const size_t live_count = static_cast<size_t>(
+      std::count_if(catalog->begin(), catalog->end(), [](const auto& kv) { return !kv.second.deleted_at; }));
+  signal_changed(ctx.hooks.get());
+  co_return Json{{"ids", ids}, {"replaced", replace_existing ? replaceable.size() : 0}, {"live_count", live_count}};
+}
+
+asio::awaitable<Result<std::vector<PersonalityDirective>, MemoryError>> personality_read(MemoryCommandContext& ctx) {
+  auto vault = co_await prologue(ctx);
+  if (!vault) co_return std::unexpected(vault.error());
+  const Path& root = vault->root;
+  if (!vault->person_wrapped) {
+    auto keys = co_await memory_keys(ctx.io, root, vault->base_key);
+    if (!keys) co_return std::unexpected(keys.error());
+    auto bytes = co_await ctx.io.read(personality_path(root));
+    if (!bytes) {
+      if (bytes.error() == IoFailureKind::NotFound) co_return std::vector<PersonalityDirective>{};
+      co_return fail(E::Io, bytes.error());
+    }
+    auto plain = decode_personality_blob(keys->x5, keys->personality_key.span(), keys->vault_id, *bytes);
+    if (!plain) co_return fail(E::PersonalityUnreadable);
+    auto list = decode_personality(plain->view());
+    if (!list) co_return fail(E::PersonalityUnreadable);
+    co_return std::move(*list);
+  }
+  auto profile_keys = ctx.state.person.profile_keys();
+  if (!profile_keys) co_return std::vector<PersonalityDirective>{};
+  auto meta_bytes = co_await ctx.io.read(root / "vault.meta");
+  if (!meta_bytes) co_return fail(E::Io, meta_bytes.error());
+  auto meta = parse_vault_meta(*meta_bytes);
+  if (!meta) co_return fail(E::PersonalityUnreadable);
+  auto state = co_await person_ai::read_person_ai_state(ctx.io, root, profile_keys->id, std::move(profile_keys->key),
+                                                        meta->vault_id.bytes);
+  if (!state || !state->personality_hex) co_return std::vector<PersonalityDirective>{};
+  auto bytes = person_ai::person_ai_hex_decode(*state->personality_hex);
+  if (!bytes) co_return std::vector<PersonalityDirective>{};
+  auto list = decode_personality(*bytes);
+  if (!list) co_return fail(E::PersonalityUnreadable);
+  co_return std::move(*list);
+}
+
+asio::awaitable<Result<void, MemoryError>> personality_write(MemoryCommandContext& ctx,
+                                                             std::vector<PersonalityDirective> directives) {
+  auto vault = co_await prologue(ctx);
+  if (!vault) co_return std::unexpected(vault.error());
+  const Path& root = vault->root;
+  const std::string json = encode_personality(directives);
+  if (!vault->person_wrapped) {
+    SemaphoreGuard held = co_await memory_write_lock().lock();
+    auto checked = check_personality_directives(directives);
+    if (!checked) co_return std::unexpected(checked.error());
+    auto keys = co_await memory_keys(ctx.io, root, vault->base_key);
+    if (!keys) co_return std::unexpected(keys.error());
+    if (directives.empty()) {
+      auto removed = co_await ctx.io.remove_file(personality_path(root));
+      if (!removed && removed.error() != IoFailureKind::NotFound) co_return fail(E::Io, removed.error());
+    } else {
+      auto sealed = seal_personality_blob(keys->x5, keys->personality_key.span(), keys->vault_id, bytes_of(json));
+      if (!sealed) {
+        if (sealed.error() == BlobOpenError::PlaintextTooLarge) co_return fail(E::PayloadTooLarge);
+        if (sealed.error() == BlobOpenError::RandomnessUnavailable) co_return fail(E::RandomnessUnavailable);
+        co_return fail(E::CatalogUnreadable);
+      }
+      auto wrote = co_await ctx.io.write(personality_path(root), std::move(*sealed), WriteOptions::replace());
+      if (!wrote) co_return fail(E::Io, wrote.error());
+    }
+    signal_changed(ctx.hooks.get());
+    co_return Result<void, MemoryError>{};
+  }
+  auto checked = check_personality_directives(directives);
+  if (!checked) co_return std::unexpected(checked.error());
+  SemaphoreGuard person = co_await person_ai::person_ai_state_lock().lock();
+  auto profile_keys = ctx.state.person.profile_keys();
+  if (!profile_keys) co_return fail(E::SlotNotUnlocked);
+  auto meta_bytes = co_await ctx.io.read(root / "vault.meta");
+  if (!meta_bytes) co_return fail(E::Io, meta_bytes.error());
+  auto meta = parse_vault_meta(*meta_bytes);
+  if (!meta) co_return fail(E::InvalidVaultMeta);
+  const std::array<uint8_t, 16> vault_id = meta->vault_id.bytes;
+  // Only a missing profile starts afresh; one that does not read, open or
+  // decode is kept as it is.
+  person_ai::PersonAiState state;
+  auto stored = co_await person_ai::read_person_ai_file(ctx.io, root);
+  if (stored) {
+    auto plain = open_person_profile_blob(profile_keys->key.span(), profile_keys->id, vault_id, *stored);
+    if (!plain) co_return fail(E::Io);
+    auto decoded = person_ai::decode_person_ai_state(text_of(plain->view()));
+    if (!decoded) co_return fail(E::Io);
+    state = std::move(*decoded);
+  } else if (stored.error() != IoFailureKind::NotFound) {
+    co_return fail(E::Io, stored.error());
+  }
+  if (directives.empty()) state.personality_hex.reset();
+  else state.personality_hex = hex_lower(bytes_of(json));
+  SecretBytes encoded;
+  {
+    std::string text = person_ai::encode_person_ai_state(state);
+    encoded = SecretBytes(std::string_view(text));
+    secure_wipe(text.data(), text.capacity());
+  }
+  auto sealed = seal_person_profile_blob(profile_keys->key.span(), profile_keys->id, vault_id, encoded.view());
+  if (!sealed) co_return fail(E::Io);
+  auto wrote = co_await ctx.io.write(root / std::string(person_ai::kPersonAiFile), std::move(*sealed),
+                                     WriteOptions::replace());
+  if (!wrote) co_return fail(E::Io);
+  signal_changed(ctx.hooks.get());
+  co_return Result<void, MemoryError>{};
+}
+
+asio::awaitable<Result<Json, Json>> invoke_memory(MemoryCommandContext& ctx, std::string_view command,
+                                                  const nlohmann::json& args) {
+  auto text = [&](const char* key) { return required_arg(text_arg, args, key); };
+  if (command == "memory_list") co_return reply(co_await memory_list(ctx));
+  if (command == "personality_read") {
+    auto list = co_await personality_read(ctx);
+    if (!list) co_return std::unexpected(memory_error_json(list.error()));
+    co_return personality_json(*list);
+  }
+  if (command == "personality_write") {
+    auto list = directives_arg(args);
+    if (!list) co_return std::unexpected(invalid_arg("directives"));
+    co_return reply(co_await personality_write(ctx, std::move(*list)));
+  }
+  if (command == "memory_write") {
+    std::optional<std::string> id;
+    if (!optional_text(args, "memoryIdHex", &id)) co_return std::unexpected(invalid_arg("memoryIdHex"));
+    auto body = text("text");
+    if (!body) co_return std::unexpected(body.error());
+    co_return reply(co_await memory_write(ctx, std::move(id), std::move(*body)));
+  }
+  if (command == "memory_seed_apply") {
+    auto candidates = required_arg(text_list_arg, args, "candidates");
+    if (!candidates) co_return std::unexpected(candidates.error());
+    auto replace = required_arg(bool_arg, args, "replaceExisting");
+    if (!replace) co_return std::unexpected(replace.error());
+    co_return reply(co_await memory_seed_apply(ctx, std::move(*candidates), *replace));
+  }
+  auto id = text("memoryIdHex");
+  if (!id) co_return std::unexpected(id.error());
+  if (command == "memory_read") co_return reply(co_await memory_read(ctx, std::move(*id)));
+  if (command == "memory_delete") co_return reply(co_await memory_delete(ctx, std::move(*id)));
+  co_return std::unexpected(Json{{"kind", "UnknownCommand"}});
+}
+
+}  // namespace zuvo::agent_memory

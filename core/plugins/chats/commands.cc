@@ -1,0 +1,416 @@
+// The six chats commands and the attachment-reference scan.
+#include "core/plugins/chats/commands.h"
+
+#include <algorithm>
+
+#include "core/command_args.h"
+#include "core/plugins/person_ai/ai_vault.h"
+#include "core/plugins/person_ai/state.h"
+#include "core/plugins/person_ai/store.h"
+#include "core/vault_registry.h"
+#include "protocol/chats_catalog_blob.h"
+#include "protocol/hex.h"
+#include "protocol/utf8.h"
+
+namespace zuvo::chats {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using E = ChatsErrorKind;
+using person_ai::AiStoreVault;
+
+std::unexpected<ChatsError> fail(E kind, IoFailureKind io = IoFailureKind::Other) {
+  return std::unexpected(ChatsError{kind, io});
+}
+
+ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// The store a command works on: the disk, or a member copy's person profile
+// (loaded, with the person AI state lock held when the command changes it).
+struct Target {
+  AiStoreVault vault;
+  std::optional<SemaphoreGuard> person_guard;
+  std::unique_ptr<person_ai::PersonAiStore> profile;
+  VaultIo* disk = nullptr;
+  VaultIo& io() const { return profile ? static_cast<VaultIo&>(*profile) : *disk; }
+};
+
+asio::awaitable<Result<Target, ChatsError>> open_target(ChatsContext& ctx, AiStoreVault vault, bool changing) {
+  Target t{std::move(vault), std::nullopt, nullptr, &ctx.io};
+  if (!t.vault.person_wrapped) co_return std::move(t);
+  if (changing) t.person_guard = co_await person_ai::person_ai_state_lock().lock();
+  t.profile = co_await person_ai::load_person_ai_state(ctx.io, t.vault.root, ctx.state);
+  if (!t.profile) co_return fail(E::CatalogUnreadable);
+  co_return std::move(t);
+}
+
+Result<AiStoreVault, ChatsError> lookup(ChatsContext& ctx) {
+  auto vault = person_ai::ai_store_vault(ctx.state, ctx.paths);
+  if (!vault) return fail(E::Io, vault.error());
+  return std::move(*vault);
+}
+
+asio::awaitable<Result<person_ai::AiStoreKeys, ChatsError>> store_keys(VaultIo& io, const Path& root,
+                                                                        const std::optional<Key32>& base) {
+  auto keys = co_await person_ai::ai_store_keys(io, root, base, SubkeyLabel::Chats, SubkeyLabel::ChatsCatalog);
+  if (!keys) {
+    switch (keys.error().kind) {
+      case person_ai::AiKeysErrorKind::SlotNotUnlocked: co_return fail(E::SlotNotUnlocked);
+      case person_ai::AiKeysErrorKind::InvalidVaultMeta: co_return fail(E::InvalidVaultMeta);
+      case person_ai::AiKeysErrorKind::Io: co_return fail(E::Io, keys.error().io);
+    }
+  }
+  co_return std::move(*keys);
+}
+
+asio::awaitable<Result<ChatsCatalog, ChatsError>> load_catalog(VaultIo& io, const Path& root,
+                                                               const person_ai::AiStoreKeys& keys) {
+  auto catalog = co_await load_chats_store(io, root, keys.x5_generation, keys.catalog_key.span(), keys.vault_id);
+  if (!catalog) {
+    if (catalog.error().kind == CatalogLoadError::Io) co_return fail(E::Io, catalog.error().io);
+    co_return fail(E::CatalogUnreadable);
+  }
+  co_return std::move(*catalog);
+}
+
+// A catalog without rows is removed, never stored empty.
+asio::awaitable<Result<void, ChatsError>> write_chats_catalog(VaultIo& io, const Path& root,
+                                                              const person_ai::AiStoreKeys& keys,
+                                                              const ChatsCatalog& catalog) {
+  const Path file = chats_catalog_path(root);
+  if (catalog.empty()) {
+    auto removed = co_await io.remove_file(file);
+    if (!removed && removed.error() != IoFailureKind::NotFound) co_return fail(E::Io, removed.error());
+    co_return Result<void, ChatsError>{};
+  }
+  SecretBytes json;
+  {
+    std::string text = serialize_chats_catalog(catalog);
+    json = SecretBytes(std::string_view(text));
+    secure_wipe(text.data(), text.capacity());
+  }
+  auto sealed = seal_chats_catalog(keys.x5_generation, keys.catalog_key.span(), keys.vault_id, json.view());
+  if (!sealed) {
+    if (sealed.error() == BlobOpenError::PlaintextTooLarge) co_return fail(E::PayloadTooLarge);
+    if (sealed.error() == BlobOpenError::RandomnessUnavailable) co_return fail(E::RandomnessUnavailable);
+    co_return fail(E::CatalogUnreadable);
+  }
+  auto wrote = co_await io.write(file, std::move(*sealed), WriteOptions::replace());
+  if (!wrote) co_return fail(E::Io, wrote.error());
+  co_return Result<void, ChatsError>{};
+}
+
+asio::awaitable<Result<void, ChatsError>> write_conversation_blob(VaultIo& io, const Path& root,
+                                                                  const person_ai::AiStoreKeys& keys,
+                                                                  const ConversationId& id, std::string_view payload) {
+  auto sealed = seal_conversation_blob(keys.x5_generation, keys.record_key.span(), keys.vault_id, id, bytes_of(payload));
+  if (!sealed) {
+    if (sealed.error() == BlobOpenError::PlaintextTooLarge) co_return fail(E::PayloadTooLarge);
+    if (sealed.error() == BlobOpenError::RandomnessUnavailable) co_return fail(E::RandomnessUnavailable);
+    co_return fail(E::InvalidTurnPayload);
+  }
+  auto dir = co_await io.create_dir_all(root / "chats");
+  if (!dir) co_return fail(E::Io, dir.error());
+  auto wrote = co_await io.write(chat_blob_path(root, id_to_hex(id)), std::move(*sealed), WriteOptions::replace());
+  if (!wrote) co_return fail(E::Io, wrote.error());
+  co_return Result<void, ChatsError>{};
+}
+
+void signal_changed(ChatsContext& ctx) {
+  if (ctx.hooks) ctx.hooks->bump_change_counter();
+}
+
+std::string lossy_text(ByteView bytes) {
+  std::string_view in(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size();) {
+    const size_t n = utf8_sequence_len(in, i);
+    if (n == 0) {
+      append_utf8(out, U'\uFFFD');
+      ++i;
+    } else {
+      out.append(in, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+// The opened blob of a live row: Io for a file that does not read,
+// ConversationUnreadable for a key that is no id or a blob that does not open.
+asio::awaitable<Result<SecretBytes, ChatsError>> read_conversation_plaintext(VaultIo& io, const Path& root,
+                                                                             std::string_view id_hex,
+                                                                             const person_ai::AiStoreKeys& keys) {
+  auto id = parse_lower_hex_16(id_hex);
+  if (!id) co_return fail(E::ConversationUnreadable);
+  auto bytes = co_await io.read(chat_blob_path(root, id_hex));
+  if (!bytes) co_return fail(E::Io, bytes.error());
+  auto plain = open_conversation_blob(keys.x5_generation, keys.record_key.span(), keys.vault_id, *id, *bytes);
+  if (!plain) co_return fail(E::ConversationUnreadable);
+  co_return std::move(*plain);
+}
+
+void put_row(Json& row, const ConversationEntry& e) {
+  row["created_at"] = e.created_at;
+  if (e.folder) row["folder"] = *e.folder;
+  if (e.note_id) row["note_id"] = *e.note_id;
+  row["title"] = e.title;
+  row["updated_at"] = e.updated_at;
+  if (e.version != 0) row["version"] = e.version;
+}
+
+template <typename T>
+Result<Json, Json> reply(Result<T, ChatsError> r) {
+  if (!r) return std::unexpected(chats_error_json(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return Json(nullptr);
+  } else {
+    return Json(std::move(*r));
+  }
+}
+
+}  // namespace
+
+bool chats_handles(std::string_view c) {
+  return c == "chats_create" || c == "chats_list" || c == "chats_read" || c == "chats_rename" ||
+         c == "chats_delete" || c == "chats_append_turn";
+}
+
+asio::awaitable<Result<std::string, ChatsError>> chats_create(ChatsContext& ctx, std::string payload,
+                                                              std::optional<std::string> requested_id,
+                                                              std::optional<std::string> note_id,
+                                                              std::optional<std::string> folder) {
+  auto vault = lookup(ctx);
+  if (!vault) co_return std::unexpected(vault.error());
+  const uint64_t now = ctx.paths.now_unix_ms();
+  auto target = co_await open_target(ctx, std::move(*vault), true);
+  if (!target) co_return std::unexpected(target.error());
+  SemaphoreGuard held = co_await chats_store_lock().lock();
+  if (!check_turn_payload(payload)) co_return fail(E::InvalidTurnPayload);
+  VaultIo& io = target->io();
+  const Path& root = target->vault.root;
+  auto keys = co_await store_keys(io, root, target->vault.base_key);
+  if (!keys) co_return std::unexpected(keys.error());
+  auto catalog = co_await load_catalog(io, root, *keys);
+  if (!catalog) co_return std::unexpected(catalog.error());
+  ConversationId id{};
+  std::string id_hex;
+  if (requested_id) {
+    auto parsed = parse_lower_hex_16(*requested_id);
+    if (!parsed) co_return fail(E::ConversationNotFound);
+    if (catalog->count(*requested_id)) co_return std::move(*requested_id);
+    id = *parsed;
+    id_hex = std::move(*requested_id);
+  } else {
+    auto fresh = new_uuid_v7();
+    if (!fresh) co_return fail(E::RandomnessUnavailable);
+    id = fresh->bytes;
+    id_hex = id_to_hex(id);
+  }
+  auto blob = co_await write_conversation_blob(io, root, *keys, id, payload);
+  if (!blob) co_return std::unexpected(blob.error());
+  (*catalog)[id_hex] = ConversationEntry{derive_conversation_title(payload), std::move(folder), std::move(note_id),
+                                         1, now, std::nullopt, now};
+  auto written = co_await write_chats_catalog(io, root, *keys, *catalog);
+  if (!written) {
+    (void)co_await io.remove_file(chat_blob_path(root, id_hex));
+    co_return std::unexpected(written.error());
+  }
+  signal_changed(ctx);
+  co_return id_hex;
+}
+
+asio::awaitable<Result<void, ChatsError>> chats_append_turn(ChatsContext& ctx, std::string id_hex,
+                                                            std::string payload) {
+  auto vault = lookup(ctx);
+  if (!vault) co_return std::unexpected(vault.error());
+  const uint64_t now = ctx.paths.now_unix_ms();
+  auto target = co_await open_target(ctx, std::move(*vault), true);
+  if (!target) co_return std::unexpected(target.error());
+  SemaphoreGuard held = co_await chats_store_lock().lock();
+  if (!check_turn_payload(payload)) co_return fail(E::InvalidTurnPayload);
+  VaultIo& io = target->io();
+  const Path& root = target->vault.root;
+  auto keys = co_await store_keys(io, root, target->vault.base_key);
+  if (!keys) co_return std::unexpected(keys.error());
+  auto catalog = co_await load_catalog(io, root, *keys);
+  if (!catalog) co_return std::unexpected(catalog.error());
+  if (!find_live_entry(*catalog, id_hex)) co_return fail(E::ConversationNotFound);
+  auto id = parse_lower_hex_16(id_hex);
+  if (!id) co_return fail(E::ConversationNotFound);
+  auto blob = co_await write_conversation_blob(io, root, *keys, *id, payload);
+  if (!blob) co_return std::unexpected(blob.error());
+  ConversationEntry& row = catalog->at(id_hex);
+  row.updated_at = now;
+  row.version += 1;
+  // A failed catalog write leaves the new blob with the old row.
+  auto written = co_await write_chats_catalog(io, root, *keys, *catalog);
+  if (!written) co_return std::unexpected(written.error());
+  signal_changed(ctx);
+  co_return Result<void, ChatsError>{};
+}
+
+asio::awaitable<Result<void, ChatsError>> chats_rename(ChatsContext& ctx, std::string id_hex, std::string title) {
+  auto vault = lookup(ctx);
+  if (!vault) co_return std::unexpected(vault.error());
+  const uint64_t now = ctx.paths.now_unix_ms();
+  auto target = co_await open_target(ctx, std::move(*vault), true);
+  if (!target) co_return std::unexpected(target.error());
+  SemaphoreGuard held = co_await chats_store_lock().lock();
+  VaultIo& io = target->io();
+  const Path& root = target->vault.root;
+  auto keys = co_await store_keys(io, root, target->vault.base_key);
+  if (!keys) co_return std::unexpected(keys.error());
+  auto catalog = co_await load_catalog(io, root, *keys);
+  if (!catalog) co_return std::unexpected(catalog.error());
+  if (!find_live_entry(*catalog, id_hex)) co_return fail(E::ConversationNotFound);
+  ConversationEntry& row = catalog->at(id_hex);
+  row.title = std::move(title);
+  row.updated_at = now;
+  row.version += 1;
+  auto written = co_await write_chats_catalog(io, root, *keys, *catalog);
+  if (!written) co_return std::unexpected(written.error());
+  signal_changed(ctx);
+  co_return Result<void, ChatsError>{};
+}
+
+asio::awaitable<Result<Json, ChatsError>> chats_list(ChatsContext& ctx) {
+  auto vault = lookup(ctx);
+  if (!vault) co_return std::unexpected(vault.error());
+  auto target = co_await open_target(ctx, std::move(*vault), false);
+  if (!target) co_return std::unexpected(target.error());
+  VaultIo& io = target->io();
+  auto keys = co_await store_keys(io, target->vault.root, target->vault.base_key);
+  if (!keys) co_return std::unexpected(keys.error());
+  auto catalog = co_await load_catalog(io, target->vault.root, *keys);
+  if (!catalog) co_return std::unexpected(catalog.error());
+  std::vector<std::pair<const std::string*, const ConversationEntry*>> live;
+  for (const auto& [id, e] : *catalog)
+    if (!e.deleted_at) live.emplace_back(&id, &e);
+  std::stable_sort(live.begin(), live.end(),
+                   [](const auto& a, const auto& b) { return a.second->updated_at > b.second->updated_at; });
+  Json rows = Json::array();
+  for (const auto& [id, e] : live) {
+    Json row = {{"id", *id}};
+    put_row(row, *e);
+    rows.push_back(std::move(row));
+  }
+  co_return rows;
+}
+
+asio::awaitable<Result<std::string, ChatsError>> chats_read(ChatsContext& ctx, std::string id_hex) {
+  auto vault = lookup(ctx);
+  if (!vault) co_return std::unexpected(vault.error());
+  auto target = co_await open_target(ctx, std::move(*vault), false);
+  if (!target) co_return std::unexpected(target.error());
+  VaultIo& io = target->io();
+  const Path& root = target->vault.root;
+  auto keys = co_await store_keys(io, root, target->vault.base_key);
+  if (!keys) co_return std::unexpected(keys.error());
+  auto catalog = co_await load_catalog(io, root, *keys);
+  if (!catalog) co_return std::unexpected(catalog.error());
+  if (!find_live_entry(*catalog, id_hex)) co_return fail(E::ConversationNotFound);
+  auto plain = co_await read_conversation_plaintext(io, root, id_hex, *keys);
+  if (!plain) co_return std::unexpected(plain.error());
+  co_return lossy_text(plain->view());
+}
+
+asio::awaitable<Result<void, ChatsError>> chats_delete(ChatsContext& ctx, std::string id_hex) {
+  auto vault = lookup(ctx);
+  if (!vault) co_return std::unexpected(vault.error());
+  const uint64_t now = ctx.paths.now_unix_ms();
+  auto target = co_await open_target(ctx, std::move(*vault), true);
+  if (!target) co_return std::unexpected(target.error());
+  SemaphoreGuard held = co_await chats_store_lock().lock();
+  VaultIo& io = target->io();
+  const Path& root = target->vault.root;
+  auto keys = co_await store_keys(io, root, target->vault.base_key);
+  if (!keys) co_return std::unexpected(keys.error());
+  auto catalog = co_await load_catalog(io, root, *keys);
+  if (!catalog) co_return std::unexpected(catalog.error());
+  auto it = catalog->find(id_hex);
+  if (it == catalog->end()) co_return fail(E::ConversationNotFound);
+  if (it->second.deleted_at) co_return Result<void, ChatsError>{};
+  it->second.deleted_at = now;
+  it->second.updated_at = now;
+  it->second.version += 1;
+  auto written = co_await write_chats_catalog(io, root, *keys, *catalog);
+  if (!written) co_return std::unexpected(written.error());
+  if (auto id = parse_lower_hex_16(id_hex)) co_await queue_chat_tombstone(io, root, *id);
+  auto removed = co_await io.remove_file(chat_blob_path(root, id_hex));
+  if (!removed && removed.error() != IoFailureKind::NotFound) co_return fail(E::Io, removed.error());
+  signal_changed(ctx);
+  co_return Result<void, ChatsError>{};
+}
+
+void collect_hex64_runs(std::string_view text, std::set<std::string>& out) {
+  size_t run = 0;
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && hex(text[i])) {
+      ++run;
+      continue;
+    }
+    if (run == 64) out.emplace(text.substr(i - 64, 64));
+    run = 0;
+  }
+}
+
+asio::awaitable<Result<std::set<std::string>, ChatsError>> collect_chat_attachment_refs(
+    VaultIo& io, Path root, const std::optional<Key32>& base_key) {
+  auto keys = co_await store_keys(io, root, base_key);
+  if (!keys) co_return std::unexpected(keys.error());
+  auto catalog = co_await load_catalog(io, root, *keys);
+  if (!catalog) co_return std::unexpected(catalog.error());
+  std::set<std::string> refs;
+  for (const auto& [id_hex, e] : *catalog) {
+    if (e.deleted_at) continue;
+    auto plain = co_await read_conversation_plaintext(io, root, id_hex, *keys);
+    if (!plain) co_return std::unexpected(plain.error());
+    // Bytes that are not UTF-8 end a run as U+FFFD would.
+    collect_hex64_runs(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()), refs);
+  }
+  co_return refs;
+}
+
+asio::awaitable<Result<std::set<std::string>, ChatsError>> scan_chats_for_attachment_refs(
+    VaultIo& io, Path root, const VaultRuntimeState& state) {
+  AiStoreVault vault = person_ai::ai_store_base(state);
+  if (!vault.person_wrapped) co_return co_await collect_chat_attachment_refs(io, std::move(root), vault.base_key);
+  auto profile = co_await person_ai::load_person_ai_state(io, root, state);
+  if (!profile) co_return fail(E::CatalogUnreadable);
+  co_return co_await collect_chat_attachment_refs(*profile, std::move(root), vault.base_key);
+}
+
+asio::awaitable<Result<Json, Json>> invoke_chats(ChatsContext& ctx, std::string_view command, const nlohmann::json& args) {
+  auto text = [&](const char* key) { return required_arg(text_arg, args, key); };
+  if (command == "chats_list") co_return reply(co_await chats_list(ctx));
+  if (command == "chats_create") {
+    auto payload = text("firstTurnPayload");
+    if (!payload) co_return std::unexpected(payload.error());
+    std::optional<std::string> requested, note, folder;
+    if (!optional_text(args, "requestedIdHex", &requested)) co_return std::unexpected(invalid_arg("requestedIdHex"));
+    if (!optional_text(args, "noteId", &note)) co_return std::unexpected(invalid_arg("noteId"));
+    if (!optional_text(args, "folder", &folder)) co_return std::unexpected(invalid_arg("folder"));
+    co_return reply(co_await chats_create(ctx, std::move(*payload), std::move(requested), std::move(note),
+                                          std::move(folder)));
+  }
+  auto id = text("conversationIdHex");
+  if (!id) co_return std::unexpected(id.error());
+  if (command == "chats_read") co_return reply(co_await chats_read(ctx, std::move(*id)));
+  if (command == "chats_delete") co_return reply(co_await chats_delete(ctx, std::move(*id)));
+  if (command == "chats_rename") {
+    auto title = text("newTitle");
+    if (!title) co_return std::unexpected(title.error());
+    co_return reply(co_await chats_rename(ctx, std::move(*id), std::move(*title)));
+  }
+  if (command == "chats_append_turn") {
+    auto payload = text("turnsPayload");
+    if (!payload) co_return std::unexpected(payload.error());
+    co_return reply(co_await chats_append_turn(ctx, std::move(*id), std::move(*payload)));
+  }
+  co_return std::unexpected(Json{{"kind", "UnknownCommand"}});
+}
+
+}  // namespace zuvo::chats

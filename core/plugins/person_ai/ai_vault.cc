@@ -1,0 +1,56 @@
+// One lookup of the active vault for the AI stores, and their keys.
+#include "core/plugins/person_ai/ai_vault.h"
+
+#include "protocol/vault_meta.h"
+#include "protocol/vault_meta_generation.h"
+
+namespace zuvo::person_ai {
+
+namespace {
+
+AiStoreVault base_of(ActiveVault& active, const VaultRuntimeState& state) {
+  AiStoreVault out{std::move(active.folder), true, active.group_only(), std::nullopt};
+  if (out.person_wrapped) {
+    if (auto keys = state.person.profile_keys()) out.base_key = std::move(keys->key);
+  } else if (active.owner_key) {
+    out.base_key = std::move(*active.owner_key);
+  }
+  return out;
+}
+
+}  // namespace
+
+AiStoreVault ai_store_base(const VaultRuntimeState& state) {
+  auto active = state.slots.active_vault(GuardHold::Release);
+  if (!active) return AiStoreVault{};
+  return base_of(*active, state);
+}
+
+Result<AiStoreVault, IoFailureKind> ai_store_vault(const VaultRuntimeState& state, const VaultPathProvider& paths) {
+  auto active = state.slots.active_vault_in(paths, GuardHold::Release);
+  if (!active) {
+    if (active.error() == ActiveVaultError::RootUnresolved) return std::unexpected(IoFailureKind::Other);
+    auto root = resolve_vault_root_io(paths, std::nullopt);
+    if (!root) return std::unexpected(IoFailureKind::Other);
+    return AiStoreVault{std::move(*root), false, false, std::nullopt};
+  }
+  return base_of(*active, state);
+}
+
+asio::awaitable<Result<AiStoreKeys, AiKeysError>> ai_store_keys(VaultIo& io, Path root,
+                                                                const std::optional<Key32>& base_key,
+                                                                SubkeyLabel record_label, SubkeyLabel catalog_label) {
+  using K = AiKeysErrorKind;
+  if (!base_key) co_return std::unexpected(AiKeysError{K::SlotNotUnlocked});
+  auto bytes = co_await io.read(root / "vault.meta");
+  if (!bytes) co_return std::unexpected(AiKeysError{K::Io, bytes.error()});
+  const auto generation = bytes->size() < 4 ? std::nullopt : read_vault_meta_generation(*bytes);
+  if (!generation) co_return std::unexpected(AiKeysError{K::InvalidVaultMeta});
+  auto meta = parse_vault_meta(*bytes);
+  if (!meta) co_return std::unexpected(AiKeysError{K::InvalidVaultMeta});
+  const bool x5 = is_v2_family(*generation);
+  co_return AiStoreKeys{x5, meta->vault_id.bytes, derive_subkey(x5, base_key->span(), record_label),
+                        derive_subkey(x5, base_key->span(), catalog_label)};
+}
+
+}  // namespace zuvo::person_ai
