@@ -19,6 +19,7 @@
 namespace zuvo::inference {
 
 inline constexpr uint64_t kProviderBodyLimit = 8ull * 1024 * 1024;
+inline constexpr std::chrono::seconds kLoopbackIdleLimit{90};
 
 // The compact request documents, members in byte order of their names.
 std::string loopback_generate_body(const std::string& model, const std::string& prompt);
@@ -27,8 +28,10 @@ std::string chat_messages_body(const std::string& model, const std::string& syst
 
 class LoopbackEngine final : public InferenceEngine {
  public:
-  LoopbackEngine(std::filesystem::path settings_path, CancelProbe default_probe)
-      : settings_path_(std::move(settings_path)), default_probe_(std::move(default_probe)) {}
+  // `idle_limit`: the longest silence of the server (shorter in tests).
+  LoopbackEngine(std::filesystem::path settings_path, CancelProbe default_probe,
+                 std::chrono::nanoseconds idle_limit = kLoopbackIdleLimit)
+      : settings_path_(std::move(settings_path)), default_probe_(std::move(default_probe)), idle_limit_(idle_limit) {}
 
   InferResult<std::string> infer(const std::string& prompt) override;
   InferResult<std::string> infer_limited(const std::string& prompt, size_t) override;
@@ -49,6 +52,7 @@ class LoopbackEngine final : public InferenceEngine {
 
   std::filesystem::path settings_path_;
   CancelProbe default_probe_;
+  std::chrono::nanoseconds idle_limit_;
 };
 
 }  // namespace zuvo::inference

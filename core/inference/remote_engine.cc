@@ -25,7 +25,6 @@ using Code = InferenceErrorCode;
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kConnectLimit{10000};
 constexpr std::chrono::milliseconds kSocketPoll{200};
-constexpr std::chrono::seconds kIdleLimit{120};
 constexpr uint16_t kHttpsPort = 443;
 
 struct ProviderRow {
@@ -197,7 +196,8 @@ bool reply_truncated(RemoteProvider p, std::string_view body) {
 
 Result<std::vector<uint8_t>, ProviderFailure> provider_exchange(RemoteProvider p, http::HttpMethod method,
                                                                 std::string_view body, std::string_view key,
-                                                                const CancelProbe& cancel) {
+                                                                const CancelProbe& cancel,
+                                                                std::chrono::nanoseconds idle_limit) {
   const std::string_view host = provider_host(p);
   http::HeaderList headers = {{"content-type", "application/json"}};
   if (p == RemoteProvider::OpencodeGo) {
@@ -223,7 +223,7 @@ Result<std::vector<uint8_t>, ProviderFailure> provider_exchange(RemoteProvider p
   if (!fd) return connect_failed(fd.error());
   (void)net::set_read_timeout(*fd, kSocketPoll);
   (void)net::set_write_timeout(*fd, kSocketPoll);
-  auto session = net::tls_client_over(host, std::make_unique<http::DeadlineStream>(*fd, cancel, kIdleLimit));
+  auto session = net::tls_client_over(host, std::make_unique<http::DeadlineStream>(*fd, cancel, idle_limit));
   if (!session) return connect_failed(ProviderFailure::TlsNotTrusted);
   log_event(LogLevel::Info, kAiLogTarget,
             {{"event", "provider_request"}, {"request_bytes", std::to_string(request.size())}, {"elapsed_ms", ms_since(start)}});
@@ -300,7 +300,7 @@ InferResult<ChatOutcome> RemoteEngine::remote_generate(const std::string& system
   SecretBytes key = std::move(resolved->key);
   const std::string body = build_provider_request_body(resolved->provider, model, system, turns, limited);
   auto reply = provider_exchange(resolved->provider, http::HttpMethod::Post, body,
-                                 std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), cancel);
+                                 std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), cancel, idle_limit_);
   key.clear();
   if (!reply) return std::unexpected(provider_failure_code(reply.error()));
   std::string_view text_of(reinterpret_cast<const char*>(reply->data()), reply->size());

@@ -11,6 +11,7 @@
 // carries the key, a prompt or a reply.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,6 +27,7 @@
 namespace zuvo::inference {
 
 inline constexpr std::string_view kAiLogTarget = "zuvo::ai";
+inline constexpr std::chrono::seconds kProviderIdleLimit{120};
 
 enum class ProviderFailure : uint8_t {
   Unreachable = 0,
@@ -57,7 +59,8 @@ bool reply_truncated(RemoteProvider p, std::string_view body);
 // One request: POST the body to the chat path, or GET the model list.
 Result<std::vector<uint8_t>, ProviderFailure> provider_exchange(RemoteProvider p, http::HttpMethod method,
                                                                 std::string_view body, std::string_view key,
-                                                                const CancelProbe& cancel);
+                                                                const CancelProbe& cancel,
+                                                                std::chrono::nanoseconds idle_limit = kProviderIdleLimit);
 
 struct ProviderModelEntry {
   std::string id;
@@ -70,7 +73,9 @@ using SettingsReader = std::function<std::optional<AiSettingsSnapshot>()>;
 
 class RemoteEngine final : public InferenceEngine {
  public:
-  RemoteEngine(SettingsReader settings, CancelProbe cancel) : settings_(std::move(settings)), cancel_(std::move(cancel)) {}
+  // `idle_limit`: the longest silence of the provider (shorter in tests).
+  RemoteEngine(SettingsReader settings, CancelProbe cancel, std::chrono::nanoseconds idle_limit = kProviderIdleLimit)
+      : settings_(std::move(settings)), cancel_(std::move(cancel)), idle_limit_(idle_limit) {}
 
   InferResult<std::string> infer(const std::string& prompt) override;
   InferResult<std::string> infer_limited(const std::string& prompt, size_t) override;
@@ -90,6 +95,7 @@ class RemoteEngine final : public InferenceEngine {
  private:
   SettingsReader settings_;
   CancelProbe cancel_;
+  std::chrono::nanoseconds idle_limit_;
 };
 
 }  // namespace zuvo::inference

@@ -173,6 +173,10 @@ std::optional<InferenceErrorCode> InferenceState::remote_engine_readiness() cons
   return std::nullopt;
 }
 
+void InferenceState::release_tag_models() const {
+  for (const auto& slot : slots_) slot.engine->release_tag_model();
+}
+
 void InferenceState::unload_all_engine_models() const {
   for (const auto& slot : slots_) slot.engine->release_models();
 }

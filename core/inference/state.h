@@ -107,6 +107,8 @@ class InferenceState {
   std::optional<InferenceErrorCode> remote_engine_readiness() const;
   // release_models on every slot's engine, in slot order.
   void unload_all_engine_models() const;
+  // release_tag_model on every slot's engine, in slot order.
+  void release_tag_models() const;
 
   TagUsage& tag_usage() { return tag_usage_; }
 

@@ -8,9 +8,11 @@
 #include "core/inference/remote_engine.h"
 #include "core/plugins/local_inference/commands.h"
 #include "core/plugins/prefs/load.h"
+#include "core/plugins/prefs/setters.h"
 #include "core/vault_io.h"
 #include "desktop/context/catalog.h"
 #include "desktop/runtime/hook_slots.h"
+#include "desktop/runtime/logging.h"
 #include "desktop/shell/core_runtime.h"
 
 namespace zuvo::desktop {
@@ -18,6 +20,23 @@ namespace {
 
 namespace li = local_inference;
 using inference::InferenceErrorCode;
+
+// Switching auto-tagging off asks every engine to drop its tag model; the
+// debug event says that the release ran.
+class EngineTagModelRelease final : public prefs::TagModelRelease {
+ public:
+  explicit EngineTagModelRelease(std::weak_ptr<inference::InferenceState> state) : state_(std::move(state)) {}
+  void release_tag_models() override {
+    auto state = state_.lock();
+    if (!state) return;
+    state->release_tag_models();
+    log_event(LogLevel::Debug, "zuvo_desktop_lib::plugins::prefs", "",
+              {{"event", "tag_models_release"}, {"slots", std::to_string(state->slots().size())}});
+  }
+
+ private:
+  std::weak_ptr<inference::InferenceState> state_;
+};
 
 // The managed states the commands take.
 struct LocalInferenceRuntime {
@@ -182,6 +201,7 @@ SetupStep local_inference_setup() {
     app.manage(rt->ctx.state);
     app.manage(rt->ctx.registry);
     app.manage(rt->ctx.priority);
+    prefs::install_tag_model_release(std::make_shared<EngineTagModelRelease>(rt->ctx.state));
     std::weak_ptr<LocalInferenceRuntime> weak = rt;
     set_hook_slot(app, &LockHookSlots::stop_inference, HookAction([weak] {
                     if (auto r = weak.lock()) li::on_vault_lock(r->ctx);

@@ -1,41 +1,20 @@
 // The preferences command table bound to the host's runtime.
-#include <atomic>
 #include <memory>
 #include <string>
 
 #include "core/plugins/prefs/commands.h"
-#include "core/plugins/prefs/setters.h"
 #include "core/vault_io.h"
 #include "desktop/plugins/prefs/commands.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/door/door.h"
-#include "desktop/runtime/logging.h"
 #include "desktop/shell/shell.h"
 
 namespace zuvo::desktop {
-namespace {
 
-// Stands in for the inference engines' release of their tag models until
-// local inference is built: it counts the calls and says so at debug level.
-class CountingTagModelRelease final : public prefs::TagModelRelease {
- public:
-  void release_tag_models() override {
-    const uint64_t n = ++calls_;
-    log_event(LogLevel::Debug, "zuvo_desktop_lib::plugins::prefs", "",
-              {{"event", "tag_models_release"}, {"calls", std::to_string(n)}});
-  }
-
- private:
-  std::atomic<uint64_t> calls_{0};
-};
-
-}  // namespace
-
+// The tag models' release after auto-tagging is switched off is installed
+// by the local-inference set-up, which owns the engines.
 SetupStep prefs_setup() {
-  return [](App&) -> Result<void, std::string> {
-    prefs::install_tag_model_release(std::make_shared<CountingTagModelRelease>());
-    return {};
-  };
+  return [](App&) -> Result<void, std::string> { return {}; };
 }
 
 Dispatcher prefs_dispatcher() {

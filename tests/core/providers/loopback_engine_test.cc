@@ -137,3 +137,19 @@ TEST_F(LoopbackEngineTest, ACancelEndsAStalledReadAsDeferred) {
 
 }  // namespace
 }  // namespace zuvo::inference
+
+namespace zuvo::inference {
+namespace {
+
+// A server silent past the idle limit (a short one here) ends the read as
+// timeout when nothing was cancelled.
+TEST_F(LoopbackEngineTest, SilencePastTheIdleLimitIsTimeout) {
+  ScriptedPeer peer(json::array({{{"stall", true}}}));
+  point_at("127.0.0.1", peer.port());
+  LoopbackEngine quick(file, never_cancelled(), std::chrono::milliseconds(600));
+  EXPECT_EQ(quick.infer("p"), std::unexpected(InferenceErrorCode::Timeout));
+  EXPECT_EQ(peer.request_count(), 1u);
+}
+
+}  // namespace
+}  // namespace zuvo::inference

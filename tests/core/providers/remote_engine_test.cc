@@ -239,3 +239,25 @@ TEST(ProviderModelRules, ChatCapabilityOfListedModels) {
 
 }  // namespace
 }  // namespace zuvo::inference
+
+namespace zuvo::inference {
+namespace {
+
+// A provider silent past the idle limit (a short one here): during the
+// handshake that is timeout, after the request inference_failed.
+TEST_F(RemoteEngineTest, SilenceDuringTheHandshakeOrAfterTheRequest) {
+  use("openrouter");
+  RemoteEngine quick([this] { return settings_; }, never_cancelled(), std::chrono::milliseconds(600));
+  {
+    ScriptedPeer plain(json::array({{{"stall", true}}}));  // speaks no TLS at all
+    const std::string to = "openrouter.ai=127.0.0.1:" + std::to_string(plain.port());
+    setenv("ZUVO_TEST_PROVIDER_PEERS", to.c_str(), 1);
+    EXPECT_EQ(quick.infer("p"), std::unexpected(InferenceErrorCode::Timeout));
+  }
+  auto stalled = serve(json::array({{{"stall", true}}}));
+  EXPECT_EQ(quick.infer("p"), std::unexpected(InferenceErrorCode::InferenceFailed));
+  EXPECT_NE(stalled->request(0).find("POST /api/v1/chat/completions"), std::string::npos) << "the request went out";
+}
+
+}  // namespace
+}  // namespace zuvo::inference

@@ -88,6 +88,10 @@ TEST_F(RemoteProviderHost, GenerationCommandsAndTheModelListGoToTheProvider) {
   ASSERT_EQ(a.size(), 13u);
   EXPECT_EQ(a[6]["ok"], "remote text") << a[6].dump();
   EXPECT_EQ(a[7]["ok"], json::array({"remote text", "remote text", "remote text"}));
+  std::vector<json> progress;
+  for (const auto& r : all_lines_)
+    if (r.value("event", "") == "local-inference://channel") progress.push_back(r["payload"]["message"]);
+  EXPECT_EQ(progress, (std::vector<json>{1, 2, 3}));
   EXPECT_EQ(a[8]["error"], "NotReady") << "ambient work stays on this machine";
   EXPECT_EQ(a[9]["ok"], json::parse(R"([{"id":"a/text","text_capable":true},{"id":"b/img","text_capable":false},)"
                                     R"({"id":"c/bare","text_capable":true}])"));
