@@ -34,9 +34,8 @@ notes::NotesContext notes_context(UnlockHandles& handles) {
 }
 
 attachments::AttachmentsContext attachments_context(UnlockHandles& h) {
-  attachments::AttachmentsContext ctx{*h.state, h.hooks, local_vault_io(), *h.paths, {}, {}, {}, {}, {}};
+  attachments::AttachmentsContext ctx{*h.state, h.hooks, local_vault_io(), *h.paths, {}, {}, {}, {}};
   ctx.read_prefs = [state = h.state](const Path& root) { return prefs::read_prefs_if_readable(root, *state); };
-  ctx.ocr = std::make_shared<attachments::UnavailableOcr>();
   return ctx;
 }
 

@@ -93,3 +93,12 @@ test('the shared-vault line tells a migration from a vault that was already shar
   for (const bad of [null, undefined, {}, { group_key_epoch: '1' }])
     assert.equal(sharedResultText(bad), 'The vault could not be made shared.');
 });
+
+test('attachments open as contents by type or name, and a read file says what it got', async () => {
+  const { structuredKind, ephemeralStatus } = await import('../src/views/attachments.js');
+  assert.equal(structuredKind({ content_type: 'application/octet-stream', filename: 'Plan.DOCX' }), 'docx');
+  assert.equal(structuredKind({ content_type: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', filename: 'x' }), 'xlsx');
+  assert.equal(structuredKind({ content_type: 'application/pdf', filename: 'a.pdf' }), null);
+  assert.equal(ephemeralStatus({ status: 'ok', char_count: 12, truncated: true }), '12 characters, shortened');
+  assert.equal(ephemeralStatus({ status: 'unsupported' }), 'No text can be read from this kind of file yet');
+});
