@@ -45,9 +45,8 @@ asio::awaitable<attachments::ChatRefs> chat_refs(VaultIo& io, Path root, std::sh
 }  // namespace
 
 attachments::AttachmentsContext attachments_context(UnlockHandles& h) {
-  attachments::AttachmentsContext ctx{*h.state, h.hooks, local_vault_io(), *h.paths, {}, {}, {}, {}, {}};
+  attachments::AttachmentsContext ctx{*h.state, h.hooks, local_vault_io(), *h.paths, {}, {}, {}, {}};
   ctx.read_prefs = [state = h.state](const Path& root) { return prefs::read_prefs_if_readable(root, *state); };
-  ctx.ocr = std::make_shared<attachments::UnavailableOcr>();
   ctx.scan_chats = [state = h.state](VaultIo& io, Path root) { return chat_refs(io, std::move(root), state); };
   return ctx;
 }

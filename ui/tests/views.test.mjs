@@ -110,3 +110,12 @@ test('directives come one a line, and an unchanged line keeps its time', () => {
     [{ text: 'Be brief', updated_at: 5 }, { text: 'Use metric units', updated_at: 9 }]);
   assert.deepEqual(directivesFrom('', before, 9), []);
 });
+
+test('attachments open as contents by type or name, and a read file says what it got', async () => {
+  const { structuredKind, ephemeralStatus } = await import('../src/views/attachments.js');
+  assert.equal(structuredKind({ content_type: 'application/octet-stream', filename: 'Plan.DOCX' }), 'docx');
+  assert.equal(structuredKind({ content_type: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', filename: 'x' }), 'xlsx');
+  assert.equal(structuredKind({ content_type: 'application/pdf', filename: 'a.pdf' }), null);
+  assert.equal(ephemeralStatus({ status: 'ok', char_count: 12, truncated: true }), '12 characters, shortened');
+  assert.equal(ephemeralStatus({ status: 'unsupported' }), 'No text can be read from this kind of file yet');
+});

@@ -80,8 +80,13 @@ asio::awaitable<AttachmentsReply> invoke_attachments(AttachmentsContext& ctx, st
     auto id = CO_TRY(required_arg(text_arg, args, "id"));
     co_return reply(co_await cmd_read_extracted_text(ctx, std::move(id)));
   }
-  // Structured reads, ephemeral extraction and recordings need the capture
-  // and extraction features, which this build does not carry.
+  if (command == "attachment_read_structured") {
+    auto id = CO_TRY(required_arg(text_arg, args, "id"));
+    auto kind = CO_TRY(required_arg(text_arg, args, "kind"));
+    co_return reply(co_await cmd_read_structured(ctx, std::move(id), std::move(kind)));
+  }
+  if (command == "attachment_extract_ephemeral") co_return co_await cmd_extract_ephemeral(args);
+  // Recordings need the audio capture, which this build does not carry.
   co_return std::unexpected(Json{{"kind", "NotAvailable"}});
 }
 

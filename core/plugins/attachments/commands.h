@@ -24,7 +24,6 @@
 #include "core/hooks.h"
 #include "core/paths.h"
 #include "core/plugins/attachments/catalog.h"
-#include "core/plugins/attachments/ocr.h"
 #include "core/plugins/attachments/text_cache.h"
 #include "core/session/state.h"
 #include "core/vault_io.h"
@@ -58,10 +57,9 @@ struct AttachmentsContext {
   std::function<asio::awaitable<CorpusState>(VaultIo&, Path vault_root)> corpus_complete;
   // Attachment ids named by stored chats; unset: the vault stores no chats.
   std::function<asio::awaitable<ChatRefs>(VaultIo&, Path vault_root)> scan_chats;
-  // Text extraction at import; unset: the built-in classification only.
+  // Text extraction at import; unset: the two entries of the extractor, by
+  // the vault's OCR preference.
   TextExtractor extract_text;
-  // Image text recognition; unset: not available.
-  std::shared_ptr<OcrEngine> ocr;
 };
 
 // True for the command names of this table (exact, case-sensitive).

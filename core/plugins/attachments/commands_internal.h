@@ -94,6 +94,10 @@ asio::awaitable<Result<Json, CmdError>> cmd_export(AttachmentsContext& ctx, std:
                                                    bool overwrite);
 asio::awaitable<Result<Json, CmdError>> cmd_read_text(AttachmentsContext& ctx, std::string id);
 asio::awaitable<Result<Json, CmdError>> cmd_read_extracted_text(AttachmentsContext& ctx, std::string id);
+asio::awaitable<Result<Json, CmdError>> cmd_read_structured(AttachmentsContext& ctx, std::string id, std::string kind);
+// Its errors are plain texts ("oversize:67108864", "join") or the argument
+// refusal record.
+asio::awaitable<Result<Json, Json>> cmd_extract_ephemeral(const nlohmann::json& args);
 asio::awaitable<Result<Json, CmdError>> cmd_unused_list(AttachmentsContext& ctx);
 asio::awaitable<Result<Json, CmdError>> cmd_clean_unused(AttachmentsContext& ctx, std::vector<std::string> ids);
 

@@ -2,6 +2,7 @@
 // -> slot -> generation -> id -> catalog guard -> dedup -> seal -> blob ->
 // text cache -> catalog.
 #include "core/plugins/attachments/commands_internal.h"
+#include "core/plugins/attachments/extract.h"
 
 #include <memory>
 
@@ -382,8 +383,11 @@ asio::awaitable<Result<AttachmentImportResult, ImportFailure>> attachment_import
     }
   }
 
-  // 14. Text cache (best effort).
-  if (text) {
+  // 14. Text cache (best effort). An "unsupported" record is a passing lack
+  // of text (OCR not allowed or not ready): none is stored, so that the OCR
+  // backlog still finds the attachment.
+  if (text && text->status == ExtractedTextStatus::Unsupported) secure_wipe(text->text.data(), text->text.size());
+  if (text && text->status != ExtractedTextStatus::Unsupported) {
     auto t = write_text_cache(root, text_key.span(), gen->vault_id, id, *text);
     if (!t)
       log_event(LogLevel::Debug, kImportTarget,
@@ -438,20 +442,8 @@ asio::awaitable<Result<Json, CmdError>> cmd_import(AttachmentsContext& ctx, cons
   const bool ocr = !prefs || prefs->attachment_ocr_enabled;
   TextExtractor extractor = ctx.extract_text;
   if (!extractor) {
-    std::shared_ptr<OcrEngine> engine = ocr ? ctx.ocr : nullptr;
-    extractor = [engine](std::string_view ct, std::string_view, ByteView content) -> std::optional<ExtractedTextRecord> {
-      if (!ct.starts_with("image/")) return std::nullopt;
-      ExtractedTextRecord r;
-      r.source_format = SourceFormat::Image;
-      r.status = ExtractedTextStatus::NoTextLayer;
-      if (engine && engine->available()) {
-        if (auto text = engine->recognise(content); text && !text->empty()) {
-          r.status = ExtractedTextStatus::Ok;
-          r.char_count = static_cast<uint32_t>(text->size());
-          r.text = std::move(*text);
-        }
-      }
-      return r;
+    extractor = [ocr](std::string_view ct, std::string_view name, ByteView content) -> std::optional<ExtractedText> {
+      return ocr ? extract_attachment_text_with_ocr(ct, name, content) : extract_attachment_text(ct, name, content);
     };
   }
   AttachmentImportRequest req{std::move(*source), created_at, false, chat, *root, std::move(extractor)};

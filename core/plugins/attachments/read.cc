@@ -6,6 +6,7 @@
 
 #include "core/co_try.h"
 #include "core/destination_guard.h"
+#include "core/plugins/attachments/extract.h"
 #include "core/plugins/attachments/scheme_core.h"
 #include "core/task.h"
 #include "format/export_file.h"
@@ -146,6 +147,45 @@ asio::awaitable<Result<Json, CmdError>> cmd_read_extracted_text(AttachmentsConte
   if (!*joined) co_return Json(nullptr);
   co_return Json{{"text", (*joined)->text}, {"source_format", (*joined)->source_format},
                  {"truncated", (*joined)->truncated}};
+}
+
+asio::awaitable<Result<Json, CmdError>> cmd_read_structured(AttachmentsContext& ctx, std::string id_text,
+                                                            std::string kind) {
+  ActiveVault active = take_active(ctx.state);
+  if (!active.unlocked()) co_return err("Locked");
+  auto root = vault_root(ctx, active.id);
+  if (!root) co_return err("Io");
+  UnlockedKeySet keys = key_set(active);
+  active.guard.release();
+  auto job = [root = *root, keys = std::move(keys), id = std::move(id_text), kind = std::move(kind)]() {
+    return read_structured_attachment(root, keys, id, kind);
+  };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined) {
+    log_event(LogLevel::Error, "zuvo_desktop_lib::plugins::attachments::read_text",
+              {{"stage", "spawn_blocking_join"}, {"error_kind", "JoinFailure"}});
+    co_return err("Io");
+  }
+  if (auto* rows = std::get_if<std::vector<XlsxRow>>(&*joined)) {
+    Json grid = Json::array();
+    for (auto& r : *rows) grid.push_back(Json(std::move(r)));
+    co_return Json{{"kind", "grid"}, {"rows", std::move(grid)}};
+  }
+  if (auto* blocks = std::get_if<std::vector<DocxBlock>>(&*joined)) {
+    Json list = Json::array();
+    for (auto& b : *blocks)
+      list.push_back(Json{{"heading_level", b.heading_level ? Json(*b.heading_level) : Json(nullptr)},
+                          {"text", std::move(b.text)}});
+    co_return Json{{"kind", "blocks"}, {"blocks", std::move(list)}};
+  }
+  if (auto* f = std::get_if<StructuredBlobFailure>(&*joined)) {
+    switch (f->code) {
+      case AttachmentBlobError::Missing: co_return err("NotFound");
+      case AttachmentBlobError::Undecodable: co_return err("Denied");
+      case AttachmentBlobError::ReadFailed: co_return err("Io");
+    }
+  }
+  co_return err("NotFound");  // neither "xlsx" nor "docx"
 }
 
 }  // namespace detail_cmd

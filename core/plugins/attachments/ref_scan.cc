@@ -187,7 +187,7 @@ void backfill_text_cache(std::string_view note_text, BackfillContext& ctx) {
       ctx.memo.emplace(*id, std::nullopt);
       continue;
     }
-    if (rec->status != ExtractedTextStatus::NoTextLayer)
+    if (rec->status != ExtractedTextStatus::Unsupported)
       (void)write_text_cache(ctx.cache.vault_root, ctx.cache.text_key.span(), ctx.cache.vault_id, *id, *rec);
     ctx.memo.emplace(*id, usable_cached_text(*rec));
   }

@@ -34,7 +34,7 @@ inline constexpr uint8_t kExtractorVersion = 3;
 inline constexpr uint64_t kTextRecordCap = 4ull * 1024 * 1024;
 inline constexpr size_t kTranscriptClampBytes = 1'048'576;
 
-enum class ExtractedTextStatus : uint8_t { Ok = 0, Empty = 1, NoTextLayer = 2, Failed = 3 };
+enum class ExtractedTextStatus : uint8_t { Ok = 0, Empty = 1, Unsupported = 2, Failed = 3 };
 enum class SourceFormat : uint8_t { Pdf = 0, Docx = 1, Text = 2, Other = 3, Audio = 4, Image = 5 };
 const char* source_format_name(SourceFormat f);
 

@@ -24,7 +24,7 @@ constexpr std::string_view kSchemeTarget = "zuvo_desktop_lib::attachment_scheme"
 asio::awaitable<void> sweep_for(App& app, VaultRuntimeState& state) {
   auto handles = app.state<UnlockHandles>();
   if (!handles) co_return;
-  attachments::AttachmentsContext ctx{state, handles->hooks, local_vault_io(), *handles->paths, {}, {}, {}, {}, {}};
+  attachments::AttachmentsContext ctx{state, handles->hooks, local_vault_io(), *handles->paths, {}, {}, {}, {}};
   co_await attachments::sweep_stray_blobs(ctx);
 }
 

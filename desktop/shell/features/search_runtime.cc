@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 
+#include "core/plugins/attachments/extract.h"
 #include "core/plugins/attachments/ref_scan.h"
 #include "core/plugins/notes/search_sync_core/search_sync.h"
 #include "core/plugins/vault_indices/commands.h"
@@ -84,6 +85,10 @@ class StoreAttachmentTexts final : public search::AttachmentTextSource {
     ctx_.cache.vault_id = v.account.bytes;
     ctx_.items_key = v.items_key.copy();
     ctx_.items_key_id = v.items_key_id.bytes;
+    // Never OCR: images and scans wait for the OCR backlog.
+    ctx_.extract = [](std::string_view ct, std::string_view name, ByteView content) -> std::optional<attachments::ExtractedText> {
+      return attachments::extract_attachment_text(ct, name, content);
+    };
     // Any read failure counts as an empty catalog.
     if (auto catalog = attachments::load_attachments_catalog(v.root / "vault.attachments", catalog_key.span(),
                                                              v.account.span()))

@@ -59,7 +59,7 @@ class AttachmentVault {
       : base(fs::temp_directory_path() / ("att-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++))),
         paths(base),
         hooks(std::make_shared<RecHooks>()),
-        ctx{state, hooks, io, paths, {}, {}, {}, {}, {}},
+        ctx{state, hooks, io, paths, {}, {}, {}, {}},
         notes_ctx{state, hooks, io, paths, {}, {}, {}, {}} {
     fs::remove_all(base);
     vid = notes::test::test_vault_id();

@@ -223,11 +223,12 @@ TEST(AttachmentsBackfill, ResolvesCachedTextsOncePerPass) {
     ++calls;
     return ExtractedTextRecord{ExtractedTextStatus::Ok, SourceFormat::Text, "found words", 11, false, std::nullopt};
   };
-  // The import cached "no text layer" for the image: it is not extracted again.
+  // The import stores no record for an image (its lack of text is passing),
+  // so the backfill extracts it, once for the two embeds.
   auto first = backfill_note_attachment_texts(ctx, "L", embed(id) + embed(id));
-  EXPECT_TRUE(first.empty());
-  EXPECT_EQ(calls, 0);
-  fs::remove(text_cache_path(v.root, *parse_attachment_id_hex(id)));
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(calls, 1);
+  // The record it stored is read back in the next pass, not extracted again.
   ctx.memo.clear();
   auto second = backfill_note_attachment_texts(ctx, "L", embed(id));
   ASSERT_EQ(second.size(), 1u);
@@ -236,6 +237,14 @@ TEST(AttachmentsBackfill, ResolvesCachedTextsOncePerPass) {
   auto third = backfill_note_attachment_texts(ctx, "M", embed(id) + embed(std::string(64, 'c')));
   EXPECT_EQ(calls, 1);
   ASSERT_EQ(third.size(), 1u);
+  // An "unsupported" answer is never stored.
+  fs::remove(text_cache_path(v.root, *parse_attachment_id_hex(id)));
+  ctx.memo.clear();
+  ctx.extract = [&](std::string_view, std::string_view, ByteView) -> std::optional<ExtractedTextRecord> {
+    return ExtractedTextRecord{ExtractedTextStatus::Unsupported, SourceFormat::Image, "", 0, false, std::nullopt};
+  };
+  EXPECT_TRUE(backfill_note_attachment_texts(ctx, "L", embed(id)).empty());
+  EXPECT_FALSE(fs::exists(text_cache_path(v.root, *parse_attachment_id_hex(id))));
 }
 
 }  // namespace

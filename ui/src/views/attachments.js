@@ -1,10 +1,33 @@
 // Attachments: import by drag and drop (onto this list or the editor) and
 // by the file dialog; the list with rename, folder, delete and export; the
 // cleanup of attachments no note or snapshot uses. "Insert" puts an embed
-// of the attachment into the open note.
+// of the attachment into the open note. "Text" shows the searchable text,
+// "Contents" a document's paragraphs or a spreadsheet's grid, and "Read a
+// file" the text of a file that is not stored (the composers use the same).
 import { registerView } from '../core/registry.js';
 import { button, confirmDialog, el, field, modal, promptDialog } from '../core/dom.js';
 import { count } from '../core/messages.js';
+
+const DOCX = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document';
+const XLSX = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
+const extension = (name) => (name ?? '').split('.').pop().toLowerCase();
+export const structuredKind = (a) => (a.content_type === DOCX || extension(a.filename) === 'docx' ? 'docx'
+  : a.content_type === XLSX || extension(a.filename) === 'xlsx' ? 'xlsx' : null);
+const structuredBody = (r) => {
+  if (r?.kind === 'grid') {
+    if (!r.rows.length) return el('p', { class: 'muted' }, 'The first sheet is empty');
+    return el('table', { class: 'attachment-grid' }, ...r.rows.map((row) => el('tr', {}, ...row.map((c) => el('td', {}, c)))));
+  }
+  const blocks = r?.blocks ?? [];
+  if (!blocks.length) return el('p', { class: 'muted' }, 'No paragraphs');
+  return el('div', { class: 'attachment-blocks' }, ...blocks.map((b) => el(b.heading_level ? `h${b.heading_level}` : 'p', {}, b.text)));
+};
+export const ephemeralStatus = (r) => ({
+  ok: `${r.char_count} characters${r.truncated ? ', shortened' : ''}`,
+  empty: 'The file holds no text',
+  unsupported: 'No text can be read from this kind of file yet',
+  failed: 'The file could not be read',
+})[r.status] ?? r.status;
 
 const size = (n) => (n >= 1048576 ? `${(n / 1048576).toFixed(1)} MB` : n >= 1024 ? `${Math.round(n / 1024)} KB` : `${n} B`);
 
@@ -34,6 +57,7 @@ function mount(ctx) {
         button('Folder', () => folder(a), { 'data-action': 'folder', 'aria-label': `Folder of ${a.filename}` }),
         button('Export', () => exportOne(a), { 'data-action': 'export', 'aria-label': `Export ${a.filename}` }),
         a.content_type?.startsWith('image/') ? null : button('Text', () => showText(a), { 'data-action': 'text', 'aria-label': `Text of ${a.filename}` }),
+        structuredKind(a) ? button('Contents', () => showStructured(a), { 'data-action': 'structured', 'aria-label': `Contents of ${a.filename}` }) : null,
         button('Delete', () => remove(a), { 'data-action': 'delete', class: 'danger', 'aria-label': `Delete ${a.filename}` }))))
       : [el('li', { class: 'muted' }, 'No attachments')]));
   };
@@ -80,21 +104,49 @@ function mount(ctx) {
     ctx.editor.replace(pos, pos, `${before}![[att:${a.id}]]${after}`);
     ctx.editor.focus();
   };
-  // The text of a text attachment, or the text extracted from a document.
+  // The text extraction stored for the attachment; a text file's own bytes
+  // when none is stored yet.
   const showText = async (a) => {
     let text;
+    let from = '';
     try {
-      const r = await ctx.call('attachments', 'attachment_read_text', { id: a.id });
-      text = typeof r === 'string' ? r : r?.text;
-    } catch {
-      try {
-        const r = await ctx.call('attachments', 'attachment_read_extracted_text', { id: a.id });
-        text = typeof r === 'string' ? r : r?.text;
-      } catch (e) { return ctx.fail(e); }
-    }
-    await modal(a.filename, (close) => el('div', {}, el('pre', { class: 'attachment-text' }, text ?? '(no text)'),
+      const r = await ctx.call('attachments', 'attachment_read_extracted_text', { id: a.id });
+      if (r?.text) { text = r.text; from = `Extracted from ${r.source_format}${r.truncated ? ', shortened' : ''}`; }
+      else if (a.content_type?.startsWith('text/')) {
+        const t = await ctx.call('attachments', 'attachment_read_text', { id: a.id });
+        text = t?.text;
+        if (t?.truncated) from = 'The first 2 MB';
+      }
+    } catch (e) { return ctx.fail(e); }
+    await modal(a.filename, (close) => el('div', {}, from ? el('p', { class: 'muted small' }, from) : null,
+      el('pre', { class: 'attachment-text' }, text ?? '(no text yet)'),
       el('div', { class: 'row' }, button('Close', () => close()))));
   };
+  const showStructured = async (a) => {
+    let r;
+    try { r = await ctx.call('attachments', 'attachment_read_structured', { id: a.id, kind: structuredKind(a) }); } catch (e) { return ctx.fail(e); }
+    await modal(a.filename, (close) => el('div', { class: 'attachment-structured' }, structuredBody(r),
+      el('div', { class: 'row' }, button('Close', () => close()))));
+  };
+  // The composers' read: the file's text, nothing stored.
+  ctx.readFileText = async (file) => {
+    const bytes = Array.from(new Uint8Array(await file.arrayBuffer()));
+    return ctx.call('attachments', 'attachment_extract_ephemeral', { source: { kind: 'bytes', bytes, filename: file.name || null } });
+  };
+  const picker = el('input', { type: 'file', id: 'attachment-read-file', hidden: true });
+  picker.addEventListener('change', async () => {
+    const file = picker.files?.[0];
+    picker.value = '';
+    if (!file) return;
+    let r;
+    try { r = await ctx.readFileText(file); } catch (e) { return ctx.fail(e); }
+    await modal(r.name, (close) => el('div', {},
+      el('p', { class: 'muted small', id: 'ephemeral-status' }, ephemeralStatus(r)),
+      el('pre', { class: 'attachment-text' }, r.text),
+      el('div', { class: 'row' },
+        r.text && ctx.editor && ctx.state.get('noteId') ? button('Insert text', () => { const pos = ctx.editor.view.state.selection.main.head; ctx.editor.replace(pos, pos, r.text); close(); }, { id: 'ephemeral-insert' }) : null,
+        button('Close', () => close()))));
+  });
   const rename = async (a) => {
     const name = await promptDialog('Rename attachment', 'File name', a.filename);
     if (!name?.trim()) return;
@@ -144,7 +196,8 @@ function mount(ctx) {
   ctx.state.watch('unlocked', refresh);
   refresh();
   return el('div', {}, drop, field('Filter', filter), list,
-    el('div', { class: 'row small' }, button('Remove unused…', cleanup, { id: 'attachment-cleanup' }), button('Refresh', refresh, { id: 'attachment-refresh' })));
+    el('div', { class: 'row small' }, button('Remove unused…', cleanup, { id: 'attachment-cleanup' }), button('Refresh', refresh, { id: 'attachment-refresh' }),
+      button('Read a file…', () => picker.click(), { id: 'attachment-read' }), picker));
 }
 
 registerView({ id: 'attachments', area: 'sidebar', label: 'Attachments', order: 50, eager: true, mount });
