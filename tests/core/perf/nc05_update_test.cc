@@ -112,7 +112,9 @@ TEST_F(Nc05Documents, AThousandUpdatesLoadAsFullLoadAndSave) {
       ASSERT_EQ(*fast, text_of_edit(i)) << "update " << i;
     }
   }
-  EXPECT_GT(appended, 900u);
+  // Most updates append; the diff's clean-up takes the short line between
+  // the moved word's two places into one change, so a few more compact.
+  EXPECT_GT(appended, 850u);
   EXPECT_GT(compacted, 0u);
   const Bytes incremental = plaintext(v.file(id)), full = plaintext(reference);
   auto doc = crdt::Document::load(incremental);
