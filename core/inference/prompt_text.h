@@ -10,7 +10,7 @@ namespace zuvo::inference {
 
 // One pass: every "<|im_start|>", then every "<|im_end|>", then every
 // "<|endoftext|>" removed over the whole text, each a plain replacement by
-// nothing. A marker assembled from the pieces a removal joins survives it.
+// nothing. A marker assembled from the fragments a removal joins survives it.
 std::string strip_chat_markers(std::string_view text);
 
 // Repeats the pass until it changes nothing, so no marker survives at all.
