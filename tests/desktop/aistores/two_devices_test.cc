@@ -1,6 +1,7 @@
 // Two devices of one account: a chat, a memory entry and the personality
 // made on A through their commands reach B; deleted on A, they are gone on B
-// and both deletion queues are drained.
+// and both deletion queues are drained; the server's store holds none of
+// their texts in the clear.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -44,6 +45,13 @@ TEST_F(AiStoresTwoDevices, MadeOnAReachBAndDeletionsDrainTheQueues) {
   EXPECT_EQ(fs::file_size(a_->vault(id_a_) / "pending-memory-tombstones"), 0u);
   EXPECT_FALSE(fs::exists(b_->vault(id_b_) / "chats" / chat));
   EXPECT_FALSE(fs::exists(b_->vault(id_b_) / "memories" / memory));
+  // Neither device nor the server's store holds a turn, a memory or a directive in the clear.
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+    if (!e.is_regular_file() || e.path().filename() == "err.log") continue;
+    const std::string bytes = sync_test::read_text(e.path());
+    for (const char* secret : {"harbour chat", "Sails on Sundays", "Be brief"})
+      EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " in " << e.path();
+  }
 }
 
 // B starts with AI off (as a device seeded from the server does): its cycle
