@@ -493,12 +493,11 @@ asio::awaitable<Result<std::vector<PersonalityDirective>, MemoryError>> personal
   if (!meta) co_return fail(E::PersonalityUnreadable);
   auto state = co_await person_ai::read_person_ai_state(ctx.io, root, profile_keys->id, std::move(profile_keys->key),
                                                         meta->vault_id.bytes);
-  if (!state || !state->personality_hex) co_return std::vector<PersonalityDirective>{};
-  auto bytes = person_ai::person_ai_hex_decode(*state->personality_hex);
-  if (!bytes) co_return std::vector<PersonalityDirective>{};
-  auto list = decode_personality(*bytes);
-  if (!list) co_return fail(E::PersonalityUnreadable);
-  co_return std::move(*list);
+  if (!state) co_return std::vector<PersonalityDirective>{};
+  auto read = decode_personality_hex(state->personality_hex);
+  if (std::holds_alternative<PersonalityInvalid>(read)) co_return fail(E::PersonalityUnreadable);
+  if (auto* list = std::get_if<PersonalityView>(&read)) co_return std::move(*list);
+  co_return std::vector<PersonalityDirective>{};
 }
 
 asio::awaitable<Result<void, MemoryError>> personality_write(MemoryCommandContext& ctx,
