@@ -25,6 +25,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using E = MemoryErrorKind;
 using person_ai::AiStoreVault;
+using Target = person_ai::AiStoreTarget;
 
 constexpr std::string_view kTarget = "zuvo_core::plugins::agent_memory::commands";
 
@@ -127,16 +128,6 @@ nlohmann::json parse_record(const SecretBytes& plain) {
   return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
 }
 
-// The store a command works on: the disk, or a member copy's person profile
-// (loaded, with the person AI state lock held when the command changes it).
-struct Target {
-  AiStoreVault vault;
-  std::optional<SemaphoreGuard> person_guard;
-  std::unique_ptr<person_ai::PersonAiStore> profile;
-  VaultIo* disk = nullptr;
-  VaultIo& io() const { return profile ? static_cast<VaultIo&>(*profile) : *disk; }
-  MemoryStore store() const { return MemoryStore{io(), vault.root, vault.base_key}; }
-};
 
 // The prologue: a vault that can serve AI data, its folder, AI switched on.
 asio::awaitable<Result<AiStoreVault, MemoryError>> prologue(MemoryCommandContext& ctx) {
@@ -149,12 +140,9 @@ asio::awaitable<Result<AiStoreVault, MemoryError>> prologue(MemoryCommandContext
 }
 
 asio::awaitable<Result<Target, MemoryError>> open_target(MemoryCommandContext& ctx, AiStoreVault vault, bool changing) {
-  Target t{std::move(vault), std::nullopt, nullptr, &ctx.io};
-  if (!t.vault.person_wrapped) co_return std::move(t);
-  if (changing) t.person_guard = co_await person_ai::person_ai_state_lock().lock();
-  t.profile = co_await person_ai::load_person_ai_state(ctx.io, t.vault.root, ctx.state);
-  if (!t.profile) co_return fail(E::CatalogUnreadable);
-  co_return std::move(t);
+  auto target = co_await person_ai::open_ai_store(ctx.io, ctx.state, std::move(vault), changing);
+  if (!target) co_return fail(E::CatalogUnreadable);
+  co_return std::move(*target);
 }
 
 void signal_changed(Hooks* hooks) {
@@ -313,7 +301,8 @@ asio::awaitable<Result<Json, MemoryError>> memory_list(MemoryCommandContext& ctx
   if (!vault) co_return std::unexpected(vault.error());
   auto target = co_await open_target(ctx, std::move(*vault), false);
   if (!target) co_return std::unexpected(target.error());
-  auto catalog = co_await memory_load_catalog(target->store());
+  MemoryStore store{target->io(), target->vault.root, target->vault.base_key};
+  auto catalog = co_await memory_load_catalog(store);
   if (!catalog) co_return std::unexpected(catalog.error());
   std::vector<std::pair<const std::string*, const MemoryEntryRow*>> live;
   for (const auto& [id, row] : *catalog)
@@ -336,7 +325,8 @@ asio::awaitable<Result<std::string, MemoryError>> memory_read(MemoryCommandConte
   if (!vault) co_return std::unexpected(vault.error());
   auto target = co_await open_target(ctx, std::move(*vault), false);
   if (!target) co_return std::unexpected(target.error());
-  co_return co_await memory_read_body(target->store(), id_hex);
+  MemoryStore store{target->io(), target->vault.root, target->vault.base_key};
+  co_return co_await memory_read_body(store, id_hex);
 }
 
 asio::awaitable<Result<std::string, MemoryError>> memory_write_as(MemoryCommandContext& ctx, MemoryWriteRequest req) {
@@ -348,7 +338,8 @@ asio::awaitable<Result<std::string, MemoryError>> memory_write_as(MemoryCommandC
   req.now = ctx.paths.now_unix_ms();
   auto target = co_await open_target(ctx, std::move(*vault), true);
   if (!target) co_return std::unexpected(target.error());
-  co_return co_await memory_write_body(target->store(), std::move(req), ctx.hooks.get());
+  MemoryStore store{target->io(), target->vault.root, target->vault.base_key};
+  co_return co_await memory_write_body(store, std::move(req), ctx.hooks.get());
 }
 
 asio::awaitable<Result<std::string, MemoryError>> memory_write(MemoryCommandContext& ctx,
@@ -502,12 +493,11 @@ asio::awaitable<Result<std::vector<PersonalityDirective>, MemoryError>> personal
   if (!meta) co_return fail(E::PersonalityUnreadable);
   auto state = co_await person_ai::read_person_ai_state(ctx.io, root, profile_keys->id, std::move(profile_keys->key),
                                                         meta->vault_id.bytes);
-  if (!state || !state->personality_hex) co_return std::vector<PersonalityDirective>{};
-  auto bytes = person_ai::person_ai_hex_decode(*state->personality_hex);
-  if (!bytes) co_return std::vector<PersonalityDirective>{};
-  auto list = decode_personality(*bytes);
-  if (!list) co_return fail(E::PersonalityUnreadable);
-  co_return std::move(*list);
+  if (!state) co_return std::vector<PersonalityDirective>{};
+  auto read = decode_personality_hex(state->personality_hex);
+  if (std::holds_alternative<PersonalityInvalid>(read)) co_return fail(E::PersonalityUnreadable);
+  if (auto* list = std::get_if<PersonalityView>(&read)) co_return std::move(*list);
+  co_return std::vector<PersonalityDirective>{};
 }
 
 asio::awaitable<Result<void, MemoryError>> personality_write(MemoryCommandContext& ctx,

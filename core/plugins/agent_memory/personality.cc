@@ -4,6 +4,7 @@
 #include <set>
 
 #include "protocol/canonical_json.h"
+#include "protocol/hex.h"
 #include "protocol/json_reader.h"
 
 namespace zuvo::agent_memory {
@@ -80,6 +81,16 @@ std::optional<Directives> decode_personality(ByteView bytes) {
   }
   if (!list || !r.at_end()) return std::nullopt;
   return list;
+}
+
+PersonalityRead decode_personality_hex(const std::optional<std::string>& personality_hex) {
+  if (!personality_hex || personality_hex->size() % 2) return PersonalityAbsent{};
+  auto bytes = decode_hex_vec(*personality_hex);
+  if (!bytes) return PersonalityAbsent{};
+  SecretBytes plain = SecretBytes::adopt(std::move(*bytes));
+  auto view = decode_personality(plain.view());
+  if (!view) return PersonalityInvalid{};
+  return std::move(*view);
 }
 
 }  // namespace zuvo::agent_memory

@@ -18,6 +18,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 using E = ChatsErrorKind;
 using person_ai::AiStoreVault;
+using Target = person_ai::AiStoreTarget;
 
 std::unexpected<ChatsError> fail(E kind, IoFailureKind io = IoFailureKind::Other) {
   return std::unexpected(ChatsError{kind, io});
@@ -25,23 +26,11 @@ std::unexpected<ChatsError> fail(E kind, IoFailureKind io = IoFailureKind::Other
 
 ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-// The store a command works on: the disk, or a member copy's person profile
-// (loaded, with the person AI state lock held when the command changes it).
-struct Target {
-  AiStoreVault vault;
-  std::optional<SemaphoreGuard> person_guard;
-  std::unique_ptr<person_ai::PersonAiStore> profile;
-  VaultIo* disk = nullptr;
-  VaultIo& io() const { return profile ? static_cast<VaultIo&>(*profile) : *disk; }
-};
 
 asio::awaitable<Result<Target, ChatsError>> open_target(ChatsContext& ctx, AiStoreVault vault, bool changing) {
-  Target t{std::move(vault), std::nullopt, nullptr, &ctx.io};
-  if (!t.vault.person_wrapped) co_return std::move(t);
-  if (changing) t.person_guard = co_await person_ai::person_ai_state_lock().lock();
-  t.profile = co_await person_ai::load_person_ai_state(ctx.io, t.vault.root, ctx.state);
-  if (!t.profile) co_return fail(E::CatalogUnreadable);
-  co_return std::move(t);
+  auto target = co_await person_ai::open_ai_store(ctx.io, ctx.state, std::move(vault), changing);
+  if (!target) co_return fail(E::CatalogUnreadable);
+  co_return std::move(*target);
 }
 
 Result<AiStoreVault, ChatsError> lookup(ChatsContext& ctx) {

@@ -37,6 +37,16 @@ Result<AiStoreVault, IoFailureKind> ai_store_vault(const VaultRuntimeState& stat
   return base_of(*active, state);
 }
 
+asio::awaitable<std::optional<AiStoreTarget>> open_ai_store(VaultIo& disk, const VaultRuntimeState& state,
+                                                            AiStoreVault vault, bool changing) {
+  AiStoreTarget t{std::move(vault), std::nullopt, nullptr, &disk};
+  if (!t.vault.person_wrapped) co_return std::move(t);
+  if (changing) t.person_guard = co_await person_ai_state_lock().lock();
+  t.profile = co_await load_person_ai_state(disk, t.vault.root, state);
+  if (!t.profile) co_return std::nullopt;
+  co_return std::move(t);
+}
+
 asio::awaitable<Result<AiStoreKeys, AiKeysError>> ai_store_keys(VaultIo& io, Path root,
                                                                 const std::optional<Key32>& base_key,
                                                                 SubkeyLabel record_label, SubkeyLabel catalog_label) {

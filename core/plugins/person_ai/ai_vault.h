@@ -15,7 +15,9 @@
 #include <optional>
 
 #include "core/paths.h"
+#include "core/plugins/person_ai/store.h"
 #include "core/session/state.h"
+#include "core/singleton_quiesce.h"
 #include "core/vault_io.h"
 #include "protocol/subkey.h"
 
@@ -34,6 +36,21 @@ AiStoreVault ai_store_base(const VaultRuntimeState& state);
 // Io (Other) when the folder cannot be resolved; with nothing unlocked the
 // fallback root and no key.
 Result<AiStoreVault, IoFailureKind> ai_store_vault(const VaultRuntimeState& state, const VaultPathProvider& paths);
+
+// The storage a command of the AI stores works on: the disk, or a member
+// copy's person profile, loaded (with the person AI state lock held when the
+// command changes the stores; taken before any store lock).
+struct AiStoreTarget {
+  AiStoreVault vault;
+  std::optional<SemaphoreGuard> person_guard;
+  std::unique_ptr<PersonAiStore> profile;
+  VaultIo* disk = nullptr;
+  VaultIo& io() const { return profile ? static_cast<VaultIo&>(*profile) : *disk; }
+};
+// None when the person profile does not load (no person keys, or a profile
+// that exists and does not read, open or decode).
+asio::awaitable<std::optional<AiStoreTarget>> open_ai_store(VaultIo& disk, const VaultRuntimeState& state,
+                                                            AiStoreVault vault, bool changing);
 
 enum class AiKeysErrorKind : uint8_t { SlotNotUnlocked, InvalidVaultMeta, Io };
 struct AiKeysError {

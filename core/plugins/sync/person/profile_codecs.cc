@@ -24,16 +24,6 @@ Result<std::optional<Bytes>, ProfileCatalogUnreadable> entry_bytes(const Profile
 
 }  // namespace
 
-PersonalityRead decode_personality_hex(const std::optional<std::string>& personality_hex) {
-  if (!personality_hex || personality_hex->size() % 2) return PersonalityAbsent{};
-  auto bytes = decode_hex_vec(*personality_hex);
-  if (!bytes) return PersonalityAbsent{};
-  SecretBytes plain = SecretBytes::adopt(std::move(*bytes));
-  auto view = agent_memory::decode_personality(plain.view());
-  if (!view) return PersonalityInvalid{};
-  return std::move(*view);
-}
-
 std::string encode_personality_view(const PersonalityView& view) { return agent_memory::encode_personality(view); }
 
 std::optional<Bytes> hex_to_bytes(std::string_view hex) { return decode_hex_vec(hex); }

@@ -20,20 +20,14 @@
 
 namespace zuvo::sync {
 
-using PersonalityView = std::vector<agent_memory::PersonalityDirective>;
+// The personality in a profile: agent_memory/personality.h.
+using agent_memory::decode_personality_hex;
+using agent_memory::PersonalityAbsent;
+using agent_memory::PersonalityInvalid;
+using agent_memory::PersonalityRead;
+using agent_memory::PersonalityView;
 using ProfileFiles = std::map<std::string, std::string>;
 
-struct PersonalityAbsent {
-  bool operator==(const PersonalityAbsent&) const = default;
-};
-struct PersonalityInvalid {
-  bool operator==(const PersonalityInvalid&) const = default;
-};
-using PersonalityRead = std::variant<PersonalityAbsent, PersonalityInvalid, PersonalityView>;
-
-// Absent: no text, odd length or a pair that is not a hex byte. Invalid:
-// the bytes are not a personality document.
-PersonalityRead decode_personality_hex(const std::optional<std::string>& personality_hex);
 // {"directives":[{"text":...,"updated_at":...},...]}
 std::string encode_personality_view(const PersonalityView& view);
 

@@ -1,0 +1,79 @@
+// Two devices of one account: a chat, a memory entry and the personality
+// made on A through their commands reach B; deleted on A, they are gone on B
+// and both deletion queues are drained; the server's store holds none of
+// their texts in the clear.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "desktop/synccycle/two_devices.h"
+
+namespace zuvo::synccycle_test {
+namespace {
+
+class AiStoresTwoDevices : public TwoDevices {};
+
+TEST_F(AiStoresTwoDevices, MadeOnAReachBAndDeletionsDrainTheQueues) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  for (Device* d : {a_.get(), b_.get()})
+    ASSERT_EQ(d->driver({{"driver", "ai_seed"}, {"ai_enabled", true}}), (json{{"ok", nullptr}}));
+  // Turns carry their ids, as the chat panel writes them: the sync merge goes turn by turn.
+  const std::string payload = json{{"turns", {{{"id", "t1"}, {"role", "user"}, {"text", "harbour chat"}}}}}.dump();
+  const std::string chat = a_->ok("chats|chats_create", {{"firstTurnPayload", payload}});
+  const std::string memory = a_->ok("memory|memory_write", {{"text", "Sails on Sundays"}});
+  const json directives = {{{"text", "Be brief"}, {"updated_at", 7}}};
+  a_->ok("memory|personality_write", {{"directives", directives}});
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  const json listed = b_->ok("chats|chats_list");
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["id"], chat);
+  EXPECT_EQ(b_->ok("chats|chats_read", {{"conversationIdHex", chat}}), payload);
+  EXPECT_EQ(b_->ok("memory|memory_read", {{"memoryIdHex", memory}}), "Sails on Sundays");
+  EXPECT_EQ(b_->ok("memory|personality_read")["directives"], directives);
+
+  a_->ok("chats|chats_delete", {{"conversationIdHex", chat}});
+  a_->ok("memory|memory_delete", {{"memoryIdHex", memory}});
+  EXPECT_GT(fs::file_size(a_->vault(id_a_) / "pending-chats-tombstones"), 0u);
+  EXPECT_GT(fs::file_size(a_->vault(id_a_) / "pending-memory-tombstones"), 0u);
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(b_->ok("chats|chats_list"), json::array());
+  EXPECT_EQ(b_->ok("memory|memory_list")["rows"], json::array());
+  EXPECT_EQ(fs::file_size(a_->vault(id_a_) / "pending-chats-tombstones"), 0u);
+  EXPECT_EQ(fs::file_size(a_->vault(id_a_) / "pending-memory-tombstones"), 0u);
+  EXPECT_FALSE(fs::exists(b_->vault(id_b_) / "chats" / chat));
+  EXPECT_FALSE(fs::exists(b_->vault(id_b_) / "memories" / memory));
+  // Neither device nor the server's store holds a turn, a memory or a directive in the clear.
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+    if (!e.is_regular_file() || e.path().filename() == "err.log") continue;
+    const std::string bytes = sync_test::read_text(e.path());
+    for (const char* secret : {"harbour chat", "Sails on Sundays", "Be brief"})
+      EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " in " << e.path();
+  }
+}
+
+// B starts with AI off (as a device seeded from the server does): its cycle
+// still moves its cursor past A's memory entries.
+TEST_F(AiStoresTwoDevices, WithAiOffOnBItsCursorStillMovesOn) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(a_->driver({{"driver", "ai_seed"}, {"ai_enabled", true}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  auto cursor = [&](Device& d, const std::string& id) {
+    return json::parse(sync_test::read_text(d.vault(id) / "sync-state.json")).value("cursor", uint64_t{0});
+  };
+  a_->ok("memory|memory_write", {{"text", "Sails on Sundays"}});
+  a_->ok("memory|memory_write", {{"text", "Keeps bees"}});
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  const uint64_t published = cursor(*a_, id_a_);
+  EXPECT_GT(published, 0u);
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_GE(cursor(*b_, id_b_), published);
+  EXPECT_EQ(b_->call("memory|memory_list")["error"]["kind"], "AiDisabled");
+}
+
+}  // namespace
+}  // namespace zuvo::synccycle_test
