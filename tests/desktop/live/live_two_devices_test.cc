@@ -105,6 +105,15 @@ TEST_F(LiveTwoDevices, PatchesAndCaretsOfAReachBInOrder) {
   EXPECT_EQ(a_->read(note), text);
   EXPECT_EQ(b_->read(note), text);
   EXPECT_EQ(b_->call("live|live_session_close", {{"noteId", note}})["error"], (json{{"kind", "NotOpen"}}));
+  // The server kept (and relayed) only sealed bytes; the notes folders hold
+  // sealed records.
+  for (const fs::path& folder : {dir_ / "server-data", a_->vault(id_a_) / "notes", b_->vault(id_b_) / "notes"})
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+      if (!e.is_regular_file()) continue;
+      const std::string bytes = sync_test::read_text(e.path());
+      EXPECT_EQ(bytes.find("first line"), std::string::npos) << e.path();
+      EXPECT_EQ(bytes.find("line 9 "), std::string::npos) << e.path();
+    }
 }
 
 TEST_F(LiveTwoDevices, ConcurrentEditsOfDifferentLinesConverge) {
