@@ -1,9 +1,12 @@
 // bench-deps: zuvo_crdt
-// Load, save and merge of a 1 MB note built from 10,000 changes. The saved
+// Load, save and merge of a 1 MB note built from 10,000 changes, and load
+// and save of a 16 MiB document against writing and reading its bytes. The saved
 // documents are written to $TMPDIR (or /tmp) as zuvo_crdt_bench_*.bin so that
 // bench/crdt_bench.mjs can time the npm reference on the same bytes.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -110,6 +113,45 @@ void BM_CrdtUpdateTextOneChar(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CrdtUpdateTextOneChar)->Unit(benchmark::kMillisecond);
+
+// A 16 MiB document (a note at its record's cap) loaded and saved, against
+// writing its bytes to a file and reading them back; "load_over_io" and
+// "save_over_io" are the ratios.
+void BM_Crdt16MiBLoadSaveVsFileBytes(benchmark::State& state) {
+  Document d = Document::create(actor_of(4));
+  d.put_text_object().value();
+  // Random letters: the saved form packs them to about 16 MiB.
+  std::mt19937 rng(4);
+  std::string block(64 * 1024, ' ');
+  for (size_t at = 0; at < (23u << 20); at += block.size()) {
+    for (auto& c : block) c = static_cast<char>('a' + rng() % 26);
+    d.splice_text(at, 0, block).value();
+    d.commit(static_cast<int64_t>(at));
+  }
+  const Bytes saved = d.save();
+  const std::string path = tmp_path("16mib");
+  double load = 0, save = 0, io = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    Document loaded = Document::load(saved).value();
+    auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(loaded.save());
+    auto t2 = std::chrono::steady_clock::now();
+    write("16mib", saved);
+    std::ifstream in(path, std::ios::binary);
+    Bytes back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    benchmark::DoNotOptimize(back.data());
+    auto t3 = std::chrono::steady_clock::now();
+    load += std::chrono::duration<double>(t1 - t0).count();
+    save += std::chrono::duration<double>(t2 - t1).count();
+    io += std::chrono::duration<double>(t3 - t2).count();
+  }
+  std::remove(path.c_str());
+  state.counters["bytes"] = static_cast<double>(saved.size());
+  state.counters["load_over_io"] = load / io;
+  state.counters["save_over_io"] = save / io;
+}
+BENCHMARK(BM_Crdt16MiBLoadSaveVsFileBytes)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace zuvo::crdt

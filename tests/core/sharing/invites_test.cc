@@ -59,8 +59,14 @@ TEST(InviteReplies, ReadStrictlyAndAnswerInTableOrder) {
   ASSERT_TRUE(owned);
   EXPECT_EQ(vault_invite_summaries_json(*owned).dump(),
             R"([{"invite_id_hex":"01","recipient_person_id_hex":"aa","claimed":false,"declined":true}])");
+  // Without "declined" the invite was not declined; without "invites" the list is empty.
+  auto undeclined = read_vault_invites_reply(R"({"invites":[{"invite_id_hex":"01","recipient_person_id_hex":"aa",)"
+                                             R"("claimed":false}]})");
+  ASSERT_TRUE(undeclined);
+  EXPECT_FALSE(undeclined->at(0).declined);
+  EXPECT_EQ(read_vault_invites_reply("{}"), std::optional<std::vector<VaultInviteSummary>>(std::vector<VaultInviteSummary>{}));
   EXPECT_FALSE(read_vault_invites_reply(R"({"invites":[{"invite_id_hex":"01","recipient_person_id_hex":"aa",)"
-                                        R"("claimed":false}]})"));
+                                        R"("claimed":false,"declined":null}]})"));
 }
 
 TEST(InviteRecords, KeysInTheirFixedOrder) {

@@ -5,11 +5,13 @@
 // converge, and closing writes the merged document to both note files.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "core/plugins/live/splices.h"
 #include "desktop/synccycle/two_devices.h"
+#include "desktop/ui/window_driver.h"
 
 namespace zuvo::synccycle_test {
 namespace {
@@ -103,6 +105,15 @@ TEST_F(LiveTwoDevices, PatchesAndCaretsOfAReachBInOrder) {
   EXPECT_EQ(a_->read(note), text);
   EXPECT_EQ(b_->read(note), text);
   EXPECT_EQ(b_->call("live|live_session_close", {{"noteId", note}})["error"], (json{{"kind", "NotOpen"}}));
+  // The server kept (and relayed) only sealed bytes; the notes folders hold
+  // sealed records.
+  for (const fs::path& folder : {dir_ / "server-data", a_->vault(id_a_) / "notes", b_->vault(id_b_) / "notes"})
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+      if (!e.is_regular_file()) continue;
+      const std::string bytes = sync_test::read_text(e.path());
+      EXPECT_EQ(bytes.find("first line"), std::string::npos) << e.path();
+      EXPECT_EQ(bytes.find("line 9 "), std::string::npos) << e.path();
+    }
 }
 
 TEST_F(LiveTwoDevices, ConcurrentEditsOfDifferentLinesConverge) {
@@ -124,6 +135,54 @@ TEST_F(LiveTwoDevices, ConcurrentEditsOfDifferentLinesConverge) {
   for (Device* d : {a_.get(), b_.get()}) EXPECT_EQ(d->call("live|live_session_close", {{"noteId", note}}), (json{{"ok", nullptr}}));
   EXPECT_EQ(a_->read(note), both);
   EXPECT_EQ(b_->read(note), both);
+}
+
+// A's folders, enrolled by the headless host, opened in the real window;
+// B stays a headless peer.
+TEST_F(LiveTwoDevices, TheWindowCoEditsWithAHeadlessPeer) {
+  std::string why;
+  if (!window_test::window_available(&why)) GTEST_SKIP() << why;
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string note = a_->create("# Shared\n\nfirst\n"), other = a_->create("# Other\n");
+  a_->sync();
+  b_->sync();
+  ASSERT_EQ(b_->call("live|live_session_open", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  a_.reset();
+  const std::string peer_line = "from the headless peer";
+  const std::string params = "const VAULT = " + json(id_a_).dump() + ", PASSWORD = " + json(kPassword).dump() +
+                             ", NOTE = " + json(note).dump() + ", OTHER = " + json(other).dump() +
+                             ", PEER_LINE = " + json(peer_line).dump() + ";";
+  window_test::WindowRun run;
+  std::atomic<bool> done{false};
+  std::thread window([&] {
+    run = window_test::run_window(dir_ / "a", "live_edit.js", params, window_test::shots_dir("live-edit"));
+    done = true;
+  });
+  bool typed = false;
+  for (int i = 0; i < 1200 && !done && !typed; ++i) {
+    typed = live_text(*b_, note).find("typed in the window") != std::string::npos;
+    if (!typed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(typed) << live_text(*b_, note);
+  if (typed) {
+    const std::string seen = live_text(*b_, note);
+    EXPECT_TRUE(b_->call("live|live_session_patch_frontmatter",
+                         {{"noteId", note}, {"markdown", seen + "\n" + peer_line + "\n"}, {"base", seen}})
+                    .contains("ok"));
+  }
+  // B's caret, until the window is done.
+  while (!done) {
+    b_->call("live|live_session_set_presence", {{"noteId", note}, {"cursor", 2}, {"label", "Peer B"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  window.join();
+  ASSERT_TRUE(run.probe.contains("steps")) << run.probe.dump() << " " << run.steps_error;
+  const auto& s = run.probe["steps"];
+  EXPECT_NE(s["peerEdit"].get<std::string>().find(peer_line), std::string::npos);
+  EXPECT_EQ(s["peers"], (json::array({"Peer B: line 1"})));
+  EXPECT_NE(s["file"].get<std::string>().find(peer_line), std::string::npos);
+  EXPECT_NE(s["file"].get<std::string>().find("typed in the window"), std::string::npos);
 }
 
 }  // namespace

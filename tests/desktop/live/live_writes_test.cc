@@ -80,5 +80,20 @@ TEST_F(LiveWriters, TheAgentBatchPatchesOpenNotesAndWritesClosedOnes) {
   EXPECT_EQ(live_text(other), "# Other\n");
 }
 
+TEST_F(LiveWriters, APatchAnsweredSurvivesAKill) {
+  enrol_a();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string note = a_->create("# Kept\n\nbefore\n");
+  ASSERT_EQ(a_->call("live|live_session_open", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  const std::string patched = "# Kept\n\nbefore\nwritten live\n";
+  ASSERT_EQ(a_->call("live|live_session_patch_frontmatter", {{"noteId", note}, {"markdown", patched}}),
+            (json{{"ok", patched}}));
+  ASSERT_TRUE(a_->kill9());
+  a_ = std::make_unique<Device>(dir_ / "a");
+  a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
+  EXPECT_EQ(a_->read(note), patched);
+  EXPECT_EQ(a_->call("live|live_session_read", {{"noteId", note}})["error"], (json{{"kind", "NotOpen"}}));
+}
+
 }  // namespace
 }  // namespace zuvo::synccycle_test

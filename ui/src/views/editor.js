@@ -2,6 +2,9 @@
 // or one at a time. A save sends the hash of the text the note was opened
 // with; when the note changed elsewhere (BaseMismatch) both versions are
 // shown and the person chooses, so neither is dropped silently.
+// A synced vault's note opens for co-editing: saves go into its live
+// session (rebased onto what others wrote meanwhile), their edits arrive as
+// splices, carets travel as presence, and leaving the note closes it.
 import { registerView } from '../core/registry.js';
 import { button, el, modal } from '../core/dom.js';
 import { workspaceLibs } from '../core/workspace-libs.js';
@@ -9,10 +12,14 @@ import { resolveEmbed, resolveLink } from '../core/links.js';
 import { debounce, timed } from '../core/timing.js';
 import { watchEditorPrefs } from '../core/editor-prefs.js';
 import { keepScrollInStep } from '../core/scroll-step.js';
+import { diffChange, peerLines, spliceChanges, syncsLive, updatePeers } from '../core/live.js';
 import { formatDate, newNoteText, renameText, setFrontmatterField, sha256Hex, splitFrontmatter, titleOfText, toggleTaskLine } from '../core/text.js';
 
 const MODES = ['split', 'edit', 'read'];
 const AUTOSAVE_PAUSE_MS = 2000;
+// Shorter while co-editing, so others see the typing within a second.
+const LIVE_SAVE_PAUSE_MS = 250;
+const LIVE_POLL_MS = 300;
 
 // The 0-based line where a note's body starts: after its front matter.
 function bodyLine(text) {
@@ -29,6 +36,7 @@ function mount(ctx) {
     'No note is open. Choose one from the list, or start one with New note (Ctrl+N) or Today (Ctrl+Shift+D).');
   const preview = el('article', { id: 'preview', class: 'preview', 'aria-label': 'Rendered note', tabindex: '0' });
   const panes = el('div', { class: 'panes split', id: 'panes' }, editorBox, preview);
+  const peersBox = el('ul', { id: 'live-peers', class: 'live-peers muted', 'aria-label': 'Others editing this note' });
   const modeButton = button(MODE_LABEL.split, () => ctx.toggleView(), { id: 'view-mode', title: 'Editor / rendered / both (Ctrl+E)' });
   let mode = 'split';
   let current = null;  // { id, base, saved } of the open note
@@ -73,14 +81,17 @@ function mount(ctx) {
   // Typing is saved after a short pause, as well as on Save, before
   // another note opens, before a lock and before the window closes.
   const autoSave = debounce(() => { if (current && editor.text !== current.saved) ctx.save(); }, AUTOSAVE_PAUSE_MS);
+  const liveSave = debounce(() => { if (current && editor.text !== current.saved) ctx.save(); }, LIVE_SAVE_PAUSE_MS);
+  // Set while the editor takes text from the live session: not an edit.
+  let applyingRemote = false;
   // Whether the editor differs from the last save; a length that differs
   // says so without joining a long note's lines at every key.
   const unsaved = () => editor.view.state.doc.length !== current.saved.length || editor.text !== current.saved;
   const editor = workspaceLibs().createEditor(editorBox, {
     onChange: () => timed('edit', () => {
-      if (current && unsaved()) {
+      if (current && !applyingRemote && unsaved()) {
         if (dirty.textContent !== 'Edited') dirty.textContent = 'Edited';
-        autoSave();
+        if (current.live) liveSave(); else autoSave();
       }
       renderSoon();
     }),
@@ -104,8 +115,84 @@ function mount(ctx) {
   ctx.state.watch('tags', (t) => { tagList = t ?? []; });
   ctx.editor = editor;
 
+  // ---- co-editing
+  let peers = new Map();
+  let pollTimer = null;
+  let polling = false;
+  const drawPeers = () => {
+    peersBox.replaceChildren(...peerLines(peers, editor.text).map((p) => el('li', { class: 'live-peer', 'data-actor': p.actor }, p.text)));
+  };
+  // The editor's text becomes `text` by one change, the caret kept around it.
+  const takeText = (text) => {
+    const change = diffChange(editor.text, text);
+    if (!change) return;
+    applyingRemote = true;
+    try { editor.view.dispatch({ changes: change }); } finally { applyingRemote = false; }
+  };
+  const closeLive = async () => {
+    const was = current;
+    if (!was?.live) return;
+    was.live = false;
+    clearInterval(pollTimer);
+    pollTimer = null;
+    peers = new Map();
+    drawPeers();
+    try { await ctx.call('live', 'live_session_close', { noteId: was.id }); } catch (e) { ctx.fail(e); }
+  };
+  const openLive = async (id) => {
+    const status = await ctx.call('sync', 'sync_status', {}).catch(() => null);
+    if (!syncsLive(status)) return null;
+    try {
+      await ctx.call('live', 'live_session_open', { noteId: id });
+      return await ctx.call('live', 'live_session_read', { noteId: id });
+    } catch { return null; }
+  };
+  // Others' edits: applied at once when nothing typed here waits; else the
+  // save merges them and the editor takes the merged text.
+  const pollLive = async () => {
+    if (!current?.live || polling) return;
+    polling = true;
+    const id = current.id;
+    try {
+      const splices = await ctx.call('live', 'live_session_take_remote_splices', { noteId: id });
+      if (!splices?.length || current?.id !== id) return;
+      if (editor.text === current.saved) {
+        applyingRemote = true;
+        try { editor.view.dispatch({ changes: spliceChanges(splices) }); } finally { applyingRemote = false; }
+        current.saved = editor.text;
+        ctx.state.set('noteText', current.saved);
+        renderSoon();
+        drawPeers();
+      } else {
+        await ctx.save();
+      }
+    } catch (e) { ctx.fail(e); } finally { polling = false; }
+  };
+  let presenceTimer = null;
+  const sendPresence = () => {
+    clearTimeout(presenceTimer);
+    presenceTimer = setTimeout(() => {
+      if (!current?.live) return;
+      const sel = editor.view.state.selection.main;
+      ctx.call('live', 'live_session_set_presence', {
+        noteId: current.id, cursor: sel.head, selection: { anchor: sel.anchor, head: sel.head }, label: null,
+      }).catch(() => {});
+    }, 120);
+  };
+  editorBox.addEventListener('keyup', sendPresence);
+  editorBox.addEventListener('mouseup', sendPresence);
+  ctx.listen('sync://awareness', ({ payload }) => {
+    if (!current?.live) return;
+    peers = updatePeers(peers, payload, current.id);
+    drawPeers();
+  });
+
   const show = async (id, text) => {
-    current = { id, base: await sha256Hex(text), saved: text };
+    const liveText = await openLive(id);
+    if (liveText !== null) text = liveText;
+    current = { id, base: await sha256Hex(text), saved: text, live: liveText !== null };
+    clearInterval(pollTimer);
+    pollTimer = current.live ? setInterval(pollLive, LIVE_POLL_MS) : null;
     embedTexts = new Map();
     editor.set(text);
     editor.setEditable(true);
@@ -134,6 +221,7 @@ function mount(ctx) {
     }
     if (current && editor.text !== current.saved) await ctx.save();
     else await saving;
+    await closeLive();
     try {
       const text = await ctx.call('notes', 'note_read', { noteId: id });
       await show(id, text);
@@ -157,6 +245,7 @@ function mount(ctx) {
     // What the open note holds is saved first, as when another note opens.
     if (current && editor.text !== current.saved) await ctx.save();
     else await saving;
+    await closeLive();
     try {
       const id = await ctx.call('notes', 'note_create', { plaintext: text });
       // Opened before it is indexed, so what is typed next goes into it,
@@ -175,6 +264,7 @@ function mount(ctx) {
   // opened meanwhile keeps its own base, text and title.
   const write = async (text, base) => {
     const id = current.id;
+    if (current.live) return writeLive(id, text);
     const args = { noteId: id, plaintext: text };
     if (base) args.expectedBaseHashHex = base;
     await ctx.call('notes', 'note_update', args);
@@ -188,6 +278,27 @@ function mount(ctx) {
     await ctx.noteChanged(id);
     await ctx.indexNote(id, text);
     if (still()) title.textContent = (ctx.state.get('notes') ?? []).find((n) => n.id === id)?.title || titleOfText(text) || 'Untitled';
+  };
+  // Into the live session, rebased from the text this editor last had from
+  // it; what others wrote meanwhile comes back in the session's text.
+  const writeLive = async (id, text) => {
+    const base = current.saved;
+    await ctx.call('live', 'live_session_patch_frontmatter', { noteId: id, markdown: text, base });
+    await ctx.call('live', 'live_session_take_remote_splices', { noteId: id });
+    const merged = await ctx.call('live', 'live_session_read', { noteId: id });
+    if (current?.id !== id) return;
+    if (editor.text === text) {
+      takeText(merged);
+      current.saved = merged;
+      dirty.textContent = '';
+    } else {
+      current.saved = text;
+    }
+    current.base = await sha256Hex(current.saved);
+    ctx.state.set('noteText', current.saved);
+    await ctx.noteChanged(id);
+    await ctx.indexNote(id, merged);
+    title.textContent = (ctx.state.get('notes') ?? []).find((n) => n.id === id)?.title || titleOfText(merged) || 'Untitled';
   };
   const saveNow = async () => {
     if (!current) return;
@@ -206,12 +317,13 @@ function mount(ctx) {
   let saving = Promise.resolve();
   ctx.save = () => {
     autoSave.cancel();
+    liveSave.cancel();
     const save = () => timed('save', saveNow);
     saving = saving.then(save, save);
     return saving;
   };
   // Asked by the host before the window closes: what is typed is saved first.
-  window.__ZUVO_BEFORE_CLOSE__ = () => ctx.save();
+  window.__ZUVO_BEFORE_CLOSE__ = () => ctx.save().then(closeLive);
   // Both versions side by side; the person keeps theirs, takes the other,
   // or keeps both (theirs goes into a new note).
   const resolveConflict = async (mine) => {
@@ -309,6 +421,8 @@ function mount(ctx) {
   });
   ctx.state.on('note-deleted', (id) => {
     if (current?.id !== id) return;
+    clearInterval(pollTimer);
+    pollTimer = null;
     current = null;
     autoSave.cancel();
     editor.set('');
@@ -356,7 +470,7 @@ function mount(ctx) {
   if (detached) queueMicrotask(() => ctx.openNote(detached));
 
   return el('div', { class: 'note-editor' },
-    el('div', { class: 'note-bar' }, title, dirty, el('span', { class: 'spacer' }),
+    el('div', { class: 'note-bar' }, title, dirty, peersBox, el('span', { class: 'spacer' }),
       button('Save', () => ctx.save(), { id: 'save', class: 'primary', title: 'Save (Ctrl+S)' }), modeButton,
       detached ? null : button('Rename', () => ctx.renameNote(), { id: 'rename-note' }),
       detached ? null : button('Move', () => ctx.moveNote(), { id: 'move-note' }),

@@ -46,18 +46,20 @@ const StrictJsonValue* unique_member(const StrictJsonValue::Object& members, std
   return repeated ? nullptr : found;
 }
 
-// The array of `{"invites": [...]}` with every element an object.
+// The array of `{"invites": [...]}` with every element an object; an absent
+// list is empty. At most 127 levels of nesting.
 std::optional<std::vector<const StrictJsonValue::Object*>> invite_elements(std::string_view body,
                                                                            StrictJsonValue& holder) {
-  StrictJsonReader reader{body, 0, 0, 8, true};
+  StrictJsonReader reader{body, 0, 0, 127, true};
   auto value = parse_strict_json_value(reader);
   if (!value || !value->is_object()) return std::nullopt;
   if (body.substr(reader.pos).find_first_not_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
   holder = std::move(*value);
   bool repeated = false;
   const StrictJsonValue* list = unique_member(holder.as_object(), "invites", repeated);
-  if (!list || !list->is_array()) return std::nullopt;
   std::vector<const StrictJsonValue::Object*> out;
+  if (!list && !repeated) return out;
+  if (!list || !list->is_array()) return std::nullopt;
   for (const auto& element : list->as_array()) {
     if (!element.is_object()) return std::nullopt;
     out.push_back(&element.as_object());
@@ -72,9 +74,13 @@ bool take_text(const StrictJsonValue::Object& o, std::string_view key, std::stri
   out = v->as_text();
   return true;
 }
-bool take_bool(const StrictJsonValue::Object& o, std::string_view key, bool& out) {
+bool take_bool(const StrictJsonValue::Object& o, std::string_view key, bool& out, bool optional = false) {
   bool repeated = false;
   const StrictJsonValue* v = unique_member(o, key, repeated);
+  if (!v && !repeated && optional) {
+    out = false;
+    return true;
+  }
   if (!v || !v->is_bool()) return false;
   out = v->as_bool();
   return true;
@@ -117,7 +123,7 @@ std::optional<std::vector<VaultInviteSummary>> read_vault_invites_reply(std::str
     VaultInviteSummary s;
     if (!take_text(*o, "invite_id_hex", s.invite_id_hex) ||
         !take_text(*o, "recipient_person_id_hex", s.recipient_person_id_hex) ||
-        !take_bool(*o, "claimed", s.claimed) || !take_bool(*o, "declined", s.declined))
+        !take_bool(*o, "claimed", s.claimed) || !take_bool(*o, "declined", s.declined, true))
       return std::nullopt;
     out.push_back(std::move(s));
   }
