@@ -42,6 +42,8 @@ TEST(HistorySmoke, ListsPreviewsAndRestoresAnEarlierVersion) {
   const auto& s = run.probe["steps"];
   EXPECT_EQ(s["versions"], 1);
   EXPECT_EQ(s["preview"], "# Tide table\nfirst draft");
+  EXPECT_EQ(s["diff"], json({"same # Tide table", "del first draft", "add second draft"}));
+  EXPECT_TRUE(s["sizeShown"].is_string()) << s.dump();
   EXPECT_EQ(s["restored"], "# Tide table\nfirst draft");
   EXPECT_EQ(s["shown"], "# Tide table\nfirst draft");
   EXPECT_EQ(s["after"], 2);

@@ -12,6 +12,9 @@ const row = await wait(() => $('#history-list li'), 'the version listed');
 out.versions = $$('#history-list li').length;
 click(row);
 out.preview = await wait(() => !$('#history-preview').hidden && $('#history-preview').textContent, 'the preview');
+// The version against the text now, and its size as the note's size.
+out.diff = await wait(() => !$('#history-diff').hidden && $$('#history-diff .diff-line').map((d) => `${d.dataset.kind} ${d.textContent.slice(2)}`), 'the diff');
+out.sizeShown = await wait(() => /· 24 B( ·|$)/.test(row.textContent) && row.textContent, 'the note size');
 await shot('preview');
 click('#history-restore');
 click(await wait(() => $('dialog [data-role=confirm]'), 'the restore question'));
