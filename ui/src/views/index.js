@@ -34,6 +34,7 @@ import './import.js';
 import './export.js';
 import './graph.js';
 import './themes.js';
+import './home.js';
 import './panels.js';
 import './view-manifests.js';
 import './workspace-state.js';
