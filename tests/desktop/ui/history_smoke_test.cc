@@ -47,6 +47,8 @@ TEST(HistorySmoke, ListsPreviewsAndRestoresAnEarlierVersion) {
   EXPECT_EQ(s["restored"], "# Tide table\nfirst draft");
   EXPECT_EQ(s["shown"], "# Tide table\nfirst draft");
   EXPECT_EQ(s["after"], 2);
+  EXPECT_EQ(s["arrowMoved"], true);
+  EXPECT_EQ(s["arrowBack"], true);
   EXPECT_EQ(s["pruned"], "0 snapshots removed.");
   wt::remove_root(root);
 }

@@ -21,6 +21,12 @@ click(await wait(() => $('dialog [data-role=confirm]'), 'the restore question'))
 out.restored = await wait(async () => { const t = await ipc('plugin:notes|note_read', { noteId: NOTE }); return t === '# Tide table\nfirst draft' && t; }, 'the restore');
 out.shown = await wait(() => editorText() === '# Tide table\nfirst draft' && editorText(), 'the editor showing it');
 out.after = await wait(() => $$('#history-list li').length === 2 && 2, 'the replaced version listed');
+// After a click on a version, the arrow keys move along the list.
+click($$('#history-list li')[0]);
+press($$('#history-list li')[0], 'ArrowDown');
+out.arrowMoved = document.activeElement === $$('#history-list li')[1];
+press($$('#history-list li')[1], 'ArrowUp');
+out.arrowBack = document.activeElement === $$('#history-list li')[0];
 click('#history-prune');
 out.pruned = await wait(() => status().endsWith('snapshots removed.') && status(), 'the prune');
 await shot('restored');
