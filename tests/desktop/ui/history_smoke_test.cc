@@ -42,9 +42,13 @@ TEST(HistorySmoke, ListsPreviewsAndRestoresAnEarlierVersion) {
   const auto& s = run.probe["steps"];
   EXPECT_EQ(s["versions"], 1);
   EXPECT_EQ(s["preview"], "# Tide table\nfirst draft");
+  EXPECT_EQ(s["diff"], json({"same # Tide table", "del first draft", "add second draft"}));
+  EXPECT_TRUE(s["sizeShown"].is_string()) << s.dump();
   EXPECT_EQ(s["restored"], "# Tide table\nfirst draft");
   EXPECT_EQ(s["shown"], "# Tide table\nfirst draft");
   EXPECT_EQ(s["after"], 2);
+  EXPECT_EQ(s["arrowMoved"], true);
+  EXPECT_EQ(s["arrowBack"], true);
   EXPECT_EQ(s["pruned"], "0 snapshots removed.");
   wt::remove_root(root);
 }

@@ -59,9 +59,11 @@ export async function confirmDialog(title, message, okLabel = 'OK', { cancelFirs
       button('Cancel', () => close(false), { 'data-role': 'cancel', autofocus: cancelFirst }))));
 }
 
-export async function promptDialog(title, label, value = '') {
+// `choices`: texts offered as the field is filled (such as the existing folders).
+export async function promptDialog(title, label, value = '', choices = null) {
   return modal(title, (close) => {
-    const input = el('input', { type: 'text', value, 'data-role': 'prompt' });
+    const listId = choices?.length ? `choices-${Math.random().toString(36).slice(2, 9)}` : null;
+    const input = el('input', { type: 'text', value, 'data-role': 'prompt', list: listId });
     // The Enter is used up here: left to run on, it would press the button
     // that opened the prompt (focus goes back there) and open it again.
     input.addEventListener('keydown', (e) => {
@@ -70,6 +72,13 @@ export async function promptDialog(title, label, value = '') {
       close(input.value);
     });
     return el('div', {}, field(label, input),
+      listId ? el('datalist', { id: listId }, ...choices.map((c) => el('option', { value: c }))) : null,
+      listId ? el('ul', { class: 'list small prompt-choices', 'aria-label': 'Existing choices' }, ...choices.map((c) => {
+        const li = el('li', { tabindex: '0', 'data-choice': c }, c || 'The top level');
+        li.addEventListener('click', () => close(c));
+        li.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); close(c); } });
+        return li;
+      })) : null,
       el('div', { class: 'row' }, button('OK', () => close(input.value), { 'data-role': 'confirm' }),
         button('Cancel', () => close(undefined))));
   });

@@ -19,7 +19,24 @@ export function matchShortcut(event, table = SHORTCUTS) {
   return table.find((s) => s.key === event.key.toLowerCase() && !!s.ctrl === ctrl && !!s.shift === !!event.shiftKey && !event.altKey) ?? null;
 }
 
+// Up and down move along the rows of a list the focus is in (after a click
+// on one, or Tab to it); a list that moves its own focus is left alone.
+export function installListKeys(root = document) {
+  root.addEventListener('keydown', (event) => {
+    if ((event.key !== 'ArrowDown' && event.key !== 'ArrowUp') || event.defaultPrevented) return;
+    const row = event.target.closest?.('ul.list > li[tabindex], ul.vault-list > li[tabindex]');
+    if (!row) return;
+    const step = event.key === 'ArrowDown' ? 'nextElementSibling' : 'previousElementSibling';
+    let next = row[step];
+    while (next && (next.hidden || !next.hasAttribute('tabindex'))) next = next[step];
+    if (!next) return;
+    event.preventDefault();
+    next.focus();
+  });
+}
+
 export function installShortcuts(ctx) {
+  installListKeys();
   window.addEventListener('keydown', (event) => {
     const s = matchShortcut(event);
     if (!s) return;

@@ -119,16 +119,17 @@ export function vaultDisplayName(vault, hidden) {
 }
 
 // The folder tree of a note list: nested { name, path, children, notes }.
-export function folderTree(notes) {
+// `kept`: folders that stay even with no note in them.
+export function folderTree(notes, kept = []) {
   const root = { name: '', path: '', children: new Map(), notes: [] };
-  for (const note of notes) {
+  for (const note of [...notes, ...kept.map((folder) => ({ folder: normalizeFolder(folder), kept: true }))]) {
     let node = root;
     for (const part of (note.folder ? note.folder.split('/') : [])) {
       const path = node.path ? `${node.path}/${part}` : part;
       if (!node.children.has(part)) node.children.set(part, { name: part, path, children: new Map(), notes: [] });
       node = node.children.get(part);
     }
-    node.notes.push(note);
+    if (!note.kept) node.notes.push(note);
   }
   return root;
 }

@@ -3,7 +3,7 @@
 // deletion and the daily note.
 import { registerView } from '../core/registry.js';
 import { button, confirmDialog, el, field, promptDialog } from '../core/dom.js';
-import { TRASH, filterNotes, folderTree, normalizeFolder, sortNotes } from '../core/text.js';
+import { TRASH, filterNotes, folderTree, normalizeFolder, setFrontmatterField, sortNotes } from '../core/text.js';
 import { fold } from '../core/indexer.js';
 import { relinkText } from '../core/links.js';
 import { count } from '../core/messages.js';
@@ -50,6 +50,8 @@ function mount(ctx) {
     const li = el('li', { 'data-id': note.id, role: 'option', tabindex: '-1', class: note.id === ctx.state.get('noteId') ? 'selected' : '',
       'aria-selected': String(note.id === ctx.state.get('noteId')), title: note.folder ? `${note.folder}/${note.title}` : note.title },
     note.title || 'Untitled');
+    li.draggable = true;
+    li.addEventListener('dragstart', (e) => { e.dataTransfer.setData('application/x-zuvo-note', note.id); e.dataTransfer.effectAllowed = 'move'; });
     li.addEventListener('click', () => ctx.openNote(note.id));
     return li;
   });
@@ -71,17 +73,82 @@ function mount(ctx) {
     (e.key === 'ArrowDown' ? li.nextElementSibling : li.previousElementSibling)?.focus();
   });
   let treeHadFocus = false;
+  const collapsed = new Set();
+  // Moves any note (open or not) into `to`.
+  const moveTo = async (id, to) => {
+    try {
+      if (id === ctx.state.get('noteId')) { await ctx.setNoteFields({ folder: to }); return; }
+      const text = await ctx.call('notes', 'note_read', { noteId: id });
+      const next = setFrontmatterField(text, 'folder', to);
+      await ctx.call('notes', 'note_write_batch_transactional', { notes: [{ noteId: id, plaintext: next }] });
+      await ctx.indexNote(id, next);
+      await ctx.noteChanged(id);
+      ctx.say(to ? `Moved to ${to}` : 'Moved to the top level');
+    } catch (e) { ctx.fail(e); }
+  };
+  const folderNames = () => [...new Set(['', ...(ctx.state.get('notes') ?? []).filter((n) => !n.trashed).map((n) => n.folder),
+    ...(ctx.state.get('prefs')?.deliberate_folders ?? [])].map(normalizeFolder))].sort();
+  // A folder of its own, kept while it holds no note.
+  ctx.newFolder = async () => {
+    const name = normalizeFolder(await promptDialog('New folder', 'Folder (use / for sub-folders)', folder && folder !== TRASH ? `${folder}/` : ''));
+    if (!name) return;
+    try { await ctx.setPref('set_deliberate_folders', { mutation: { add: [name], remove: [] } }); folder = name; paint(); ctx.say(`Folder ${name} made`); } catch (e) { ctx.fail(e); }
+  };
+  // The chosen folder renamed: its notes and its sub-folders' move with it.
+  ctx.renameFolder = async () => {
+    if (!folder || folder === TRASH) { ctx.say('Choose a folder in the tree first.'); return; }
+    const from = folder;
+    const to = normalizeFolder(await promptDialog('Rename folder', 'New name (use / for sub-folders)', from));
+    if (!to || to === from) return;
+    const under = (f) => f === from || f.startsWith(`${from}/`);
+    const moved = (f) => to + f.slice(from.length);
+    try {
+      // The open note moves through the editor, the others in one write.
+      const openNote = (ctx.state.get('notes') ?? []).find((n) => n.id === ctx.state.get('noteId'));
+      const updates = [];
+      for (const n of (ctx.state.get('notes') ?? []).filter((x) => under(x.folder) && x.id !== openNote?.id)) {
+        const text = await ctx.call('notes', 'note_read', { noteId: n.id });
+        updates.push({ noteId: n.id, plaintext: setFrontmatterField(text, 'folder', moved(n.folder)) });
+      }
+      if (updates.length) await ctx.call('notes', 'note_write_batch_transactional', { notes: updates });
+      const keptNow = (ctx.state.get('prefs')?.deliberate_folders ?? []).filter(under);
+      if (keptNow.length) await ctx.setPref('set_deliberate_folders', { mutation: { add: keptNow.map(moved), remove: keptNow } });
+      for (const u of updates) { await ctx.indexNote(u.noteId, u.plaintext); await ctx.noteChanged(u.noteId); }
+      if (openNote && under(openNote.folder)) await ctx.setNoteFields({ folder: moved(openNote.folder) });
+      folder = to;
+      paint();
+      ctx.say(`Folder ${from} is now ${to}`);
+    } catch (e) { ctx.fail(e); }
+  };
   const drawTree = (notes) => {
     treeHadFocus = tree.contains(document.activeElement);
-    const rootNode = folderTree(notes.filter((n) => !n.trashed));
+    const kept = ctx.state.get('prefs')?.deliberate_folders ?? [];
+    const rootNode = folderTree(notes.filter((n) => !n.trashed), Array.isArray(kept) ? kept : []);
     const item = (node, depth) => {
+      const open = !collapsed.has(node.path);
       const li = el('li', { role: 'treeitem', 'aria-selected': String(folder === node.path), 'data-folder': node.path,
-        class: folder === node.path ? 'selected' : '', tabindex: '0', style: `padding-left:${depth * 0.8 + 0.3}rem` },
-      node.path ? node.name : 'All notes');
+        class: folder === node.path ? 'selected' : '', tabindex: '0', style: `padding-left:${depth * 0.8 + 0.3}rem`,
+        'aria-expanded': node.path && node.children.size ? String(open) : null },
+      node.path && node.children.size ? el('span', { class: 'fold', 'aria-hidden': 'true' }) : null, node.path ? node.name : 'All notes');
       const pick = () => { folder = node.path === '' ? null : node.path; paint(); };
-      li.addEventListener('click', pick);
-      li.addEventListener('keydown', (e) => { if (e.key === 'Enter') pick(); });
-      return [li, ...[...node.children.values()].sort((a, b) => a.name.localeCompare(b.name)).flatMap((c) => item(c, depth + 1))];
+      // A folder with sub-folders folds: a click on its marker, or Left and Right.
+      const toggle = (on) => { if (on) collapsed.delete(node.path); else collapsed.add(node.path); paint(); };
+      li.addEventListener('click', (e) => { if (e.target.classList?.contains('fold')) toggle(!open); else pick(); });
+      li.addEventListener('keydown', (e) => {
+        if (e.key === 'Enter') pick();
+        if (node.path && node.children.size && (e.key === 'ArrowLeft' || e.key === 'ArrowRight')) { e.preventDefault(); toggle(e.key === 'ArrowRight'); }
+      });
+      // A note dropped on a folder moves there.
+      li.addEventListener('dragover', (e) => { if (e.dataTransfer?.types.includes('application/x-zuvo-note')) { e.preventDefault(); li.classList.add('drop'); } });
+      li.addEventListener('dragleave', () => li.classList.remove('drop'));
+      li.addEventListener('drop', (e) => {
+        e.preventDefault();
+        li.classList.remove('drop');
+        const id = e.dataTransfer.getData('application/x-zuvo-note');
+        if (id) moveTo(id, node.path);
+      });
+      const kids = open ? [...node.children.values()].sort((a, b) => a.name.localeCompare(b.name)).flatMap((c) => item(c, depth + 1)) : [];
+      return [li, ...kids];
     };
     const trashed = notes.filter((n) => n.trashed).length;
     const trash = el('li', { role: 'treeitem', id: 'trash-folder', 'aria-selected': String(folder === TRASH), class: folder === TRASH ? 'selected' : '', tabindex: '0' }, `Trash (${trashed})`);
@@ -102,6 +169,7 @@ function mount(ctx) {
   filter.addEventListener('input', paint);
   sort.addEventListener('change', paint);
   ctx.state.watch('notes', paint);
+  ctx.state.watch('prefs', paint);
   ctx.state.watch('noteId', () => list.paint());
   ctx.currentFolder = () => folder;
 
@@ -153,7 +221,7 @@ function mount(ctx) {
   ctx.moveNote = inTurn(async () => {
     const note = (ctx.state.get('notes') ?? []).find((n) => n.id === ctx.state.get('noteId'));
     if (!note) return;
-    const to = await promptDialog('Move note', 'Folder (empty for the top level; use / for sub-folders)', note.folder);
+    const to = await promptDialog('Move note', 'Folder (empty for the top level; use / for sub-folders)', note.folder, folderNames());
     if (to !== undefined) await ctx.setNoteFields({ folder: normalizeFolder(to) });
   });
   // A note goes to the trash first; only from there is it deleted for good.
@@ -191,7 +259,9 @@ function mount(ctx) {
   paint();
   return el('div', { class: 'files' },
     el('div', { class: 'row' }, button('New note', () => ctx.newNote(), { id: 'new-note', title: 'New note (Ctrl+N)', class: 'primary' }),
-      button('Today', () => ctx.dailyNote(), { id: 'daily-note', title: 'Daily note (Ctrl+Shift+D)' })),
+      button('Today', () => ctx.dailyNote(), { id: 'daily-note', title: 'Daily note (Ctrl+Shift+D)' }),
+      button('New folder', () => ctx.newFolder(), { id: 'new-folder' }),
+      button('Rename folder', () => ctx.renameFolder(), { id: 'rename-folder' })),
     tree, el('div', { class: 'row' }, field('Filter', filter), field('Sort', sort)),
     el('div', { class: 'row small' }, shownCount, button('Reload', () => ctx.reloadNotes(), { id: 'refresh-notes', title: 'Read the note list again' })), scroller);
 }

@@ -3,6 +3,7 @@
 // them; a version can be previewed and restored over the note, and the
 // note's snapshots pruned to the retention limits.
 import { registerView } from '../core/registry.js';
+import { lineDiff } from '../core/diff.js';
 import { button, confirmDialog, el } from '../core/dom.js';
 
 // Who wrote a version, as the listing resolves it.
@@ -28,6 +29,9 @@ export function versionLine(entry, locale) {
 function mount(ctx) {
   const list = el('ul', { id: 'history-list', class: 'list', 'aria-label': 'Versions' });
   const preview = el('pre', { id: 'history-preview', class: 'preview', hidden: true });
+  // The chosen version against the note's text now: removed and added lines.
+  const diff = el('div', { id: 'history-diff', class: 'history-diff', hidden: true, 'aria-label': 'Changes since this version' });
+  const currentText = () => ctx.editor?.text ?? ctx.state.get('noteText') ?? '';
   const status = el('p', { id: 'history-status', class: 'muted small' });
   let selected = null;
   const restore = button('Restore this version', async () => {
@@ -62,6 +66,11 @@ function mount(ctx) {
       selected = entry.snapshot_uuid;
       preview.textContent = text;
       preview.hidden = false;
+      const parts = lineDiff(text, currentText());
+      const changed = parts.filter((p) => p.kind !== 'same');
+      diff.replaceChildren(el('h4', {}, changed.length ? 'Changed since this version' : 'Same as the text now'),
+        ...parts.map((p) => el('div', { class: `diff-line ${p.kind}`, 'data-kind': p.kind }, `${{ same: ' ', del: '−', add: '+' }[p.kind]} ${p.text}`)));
+      diff.hidden = false;
       restore.disabled = false;
     } catch (e) { ctx.fail(e); }
   };
@@ -71,13 +80,22 @@ function mount(ctx) {
     restore.disabled = true;
     preview.hidden = true;
     preview.textContent = '';
+    diff.hidden = true;
+    diff.replaceChildren();
     if (!id || !ctx.state.get('unlocked')) { list.replaceChildren(); status.textContent = ''; return; }
     try {
       const entries = (await ctx.call('snapshots', 'snapshot_list', { noteId: id })) ?? [];
       if (ctx.state.get('noteId') !== id) return;
       status.textContent = entries.length ? `${entries.length} earlier version${entries.length === 1 ? '' : 's'}` : 'No earlier versions yet';
-      list.replaceChildren(...entries.map((entry) => {
+      list.replaceChildren(...entries.map((entry, i) => {
         const li = el('li', { tabindex: '0', 'data-version': entry.snapshot_uuid }, versionLine(entry));
+        // The size a person knows is the note's: read from the version's text
+        // (for the newest versions; the others keep the stored size).
+        if (i < 30) {
+          ctx.call('snapshots', 'snapshot_preview', { noteId: id, snapshotUuid: entry.snapshot_uuid }).then((text) => {
+            if (typeof text === 'string' && li.isConnected) li.textContent = versionLine({ ...entry, size_bytes: new TextEncoder().encode(text).length });
+          }).catch(() => {});
+        }
         li.addEventListener('click', () => show(entry, li));
         li.addEventListener('keydown', (e) => { if (e.key === 'Enter') show(entry, li); });
         return li;
@@ -88,7 +106,7 @@ function mount(ctx) {
   ctx.state.watch('noteText', () => { if (!selected) refresh(); });
   refresh();
   return el('div', { id: 'history' }, el('div', { class: 'row' }, button('Refresh', refresh, { id: 'history-refresh' }), prune),
-    status, list, restore, preview);
+    status, list, restore, diff, preview);
 }
 
 registerView({ id: 'history', area: 'inspector', label: 'History', order: 40, mount });

@@ -35,6 +35,7 @@ import './import.js';
 import './export.js';
 import './graph.js';
 import './themes.js';
+import './home.js';
 import './panels.js';
 import './chats.js';
 import './memory.js';

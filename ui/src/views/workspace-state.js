@@ -20,7 +20,12 @@ function mount(ctx) {
   const stage = (id) => ctx.call('workspace', 'workspace_stage', { descriptor: descriptorOf(id) }).catch(() => {});
   const restore = async () => {
     const text = await ctx.attempt('workspace', 'workspace_read', {});
-    const id = typeof text === 'string' ? openNoteOf(text) : null;
+    let id = typeof text === 'string' ? openNoteOf(text) : null;
+    // A note chosen to open at start takes the place of the one left open.
+    const prefs = ctx.state.get('prefs') ?? await new Promise((done) => {
+      const stop = ctx.state.watch('prefs', (p) => { if (p) { stop(); done(p); } });
+    });
+    if (prefs?.startup_open === 'note' && prefs.startup_open_note) id = null;
     restoring = false;
     // A note opened while the stored workspace was being read is kept.
     if (ctx.state.get('noteId')) { stage(ctx.state.get('noteId')); return; }
