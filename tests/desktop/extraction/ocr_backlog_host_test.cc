@@ -33,17 +33,16 @@ json byte_array(const std::string& s) {
 
 // Progress payloads until the one with nothing remaining.
 // Progress payloads, from those that came with the last answer on, added
-// to `seen` until it holds `passes` final ones (nothing remaining).
-void progress_until(headless_test::HeadlessProcess& app, std::vector<json>& seen, int passes) {
-  auto finals = [&] {
-    return std::count_if(seen.begin(), seen.end(), [](const json& p) { return p["remaining"] == 0; });
-  };
+// to `seen` until it holds `target` `times` times.
+void progress_until(headless_test::HeadlessProcess& app, std::vector<json>& seen, const char* target, int times) {
+  const json want = json::parse(target);
   auto take = [&](const json& events) {
     for (const auto& e : events)
       if (e["event"] == "ocr-backlog-progress") seen.push_back(e["payload"]);
   };
   take(json(app.take_line_events()));
-  for (int round = 0; round < 10 && finals() < passes; ++round) take(app.events("ocr-backlog-progress", 10000));
+  for (int round = 0; round < 10 && std::count(seen.begin(), seen.end(), want) < times; ++round)
+    take(app.events("ocr-backlog-progress", 10000));
 }
 
 TEST(OcrBacklogHost, TheNextUnlockStoresWhatItCanRead) {
@@ -79,7 +78,8 @@ TEST(OcrBacklogHost, TheNextUnlockStoresWhatItCanRead) {
   headless_test::HeadlessProcess app(root);
   { const json u = app.send(unlock); ASSERT_TRUE(u.contains("ok")) << u.dump(); }
   std::vector<json> progress;
-  progress_until(app, progress, 1);
+  // The stored item's event and the pass's last one both leave nothing.
+  progress_until(app, progress, R"({"remaining":0,"done":1})", 2);
   const json read = app.call("attachments|attachment_read_extracted_text", {{"id", manifest}});
   EXPECT_EQ(read["ok"]["source_format"], "pdf") << read.dump();
   EXPECT_TRUE(fs::exists(vault / "attachments-text" / manifest));
@@ -87,7 +87,7 @@ TEST(OcrBacklogHost, TheNextUnlockStoresWhatItCanRead) {
   // The next pass finds only the four still waiting, and stores none.
   app.call("vault-unlock|lock");
   { const json u = app.send(unlock); ASSERT_TRUE(u.contains("ok")) << u.dump(); }
-  progress_until(app, progress, 2);
+  progress_until(app, progress, R"({"remaining":0,"done":0})", 1);
   // One event a stored item and a last one with nothing left; each pass
   // logs the work it found.
   for (const char* e : {R"({"remaining":4,"done":1})", R"({"remaining":0,"done":1})", R"({"remaining":0,"done":0})"})
