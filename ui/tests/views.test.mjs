@@ -119,3 +119,10 @@ test('attachments open as contents by type or name, and a read file says what it
   assert.equal(ephemeralStatus({ status: 'ok', char_count: 12, truncated: true }), '12 characters, shortened');
   assert.equal(ephemeralStatus({ status: 'unsupported' }), 'No text can be read from this kind of file yet');
 });
+
+test('the backlog line counts what is left, then what was read', async () => {
+  const { backlogText } = await import('../src/views/attachments.js');
+  assert.equal(backlogText({ remaining: 3, done: 1 }), 'Reading text from attachments: 1 of 4');
+  assert.equal(backlogText({ remaining: 0, done: 1 }), 'Read the text of 1 attachment');
+  assert.equal(backlogText({ remaining: 0, done: 0 }), '');
+});

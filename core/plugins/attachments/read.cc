@@ -112,38 +112,59 @@ asio::awaitable<Result<Json, CmdError>> cmd_export(AttachmentsContext& ctx, std:
   co_return Json(nullptr);
 }
 
+namespace {
+
+// The reading commands answer Locked, NotFound, Denied or Io, no detail.
+CmdError blob_error(AttachmentBlobError e) {
+  switch (e) {
+    case AttachmentBlobError::Missing: return CmdError{"NotFound", std::nullopt, std::nullopt};
+    case AttachmentBlobError::Undecodable: return CmdError{"Denied", std::nullopt, std::nullopt};
+    case AttachmentBlobError::ReadFailed: break;
+  }
+  return CmdError{"Io", std::nullopt, std::nullopt};
+}
+
+void log_join_failure() {
+  log_event(LogLevel::Error, "zuvo_desktop_lib::plugins::attachments::read_text",
+            {{"stage", "spawn_blocking_join"}, {"error_kind", "JoinFailure"}});
+}
+
+}  // namespace
+
 asio::awaitable<Result<Json, CmdError>> cmd_read_text(AttachmentsContext& ctx, std::string id_text) {
   ActiveVault active = take_active(ctx.state);
-  auto root = CO_TRY(vault_root(ctx, active.id));
   if (!active.unlocked()) co_return err("Locked");
+  auto root = vault_root(ctx, active.id);
+  if (!root) co_return err("Io");
   UnlockedKeySet keys = key_set(active);
   active.guard.release();
-  auto job = [root = root, keys = std::move(keys), id = std::move(id_text)]() {
+  auto job = [root = *root, keys = std::move(keys), id = std::move(id_text)]() {
     return read_attachment_as_text(root, keys, id);
   };
   auto joined = co_await run_blocking(std::move(job));
-  if (!joined) co_return err("JoinFailure");
-  if (!*joined) {
-    switch (joined->error()) {
-      case AttachmentBlobError::Missing: co_return err("NotFound");
-      case AttachmentBlobError::Undecodable: co_return err("Undecodable");
-      case AttachmentBlobError::ReadFailed: co_return err("ReadFailed");
-    }
+  if (!joined) {
+    log_join_failure();
+    co_return err("Io");
   }
+  if (!*joined) co_return std::unexpected(blob_error(joined->error()));
   co_return Json{{"text", (*joined)->text}, {"truncated", (*joined)->truncated}};
 }
 
 asio::awaitable<Result<Json, CmdError>> cmd_read_extracted_text(AttachmentsContext& ctx, std::string id_text) {
   ActiveVault active = take_active(ctx.state);
-  auto root = CO_TRY(vault_root(ctx, active.id));
   if (!active.unlocked()) co_return err("Locked");
+  auto root = vault_root(ctx, active.id);
+  if (!root) co_return err("Io");
   KeyTier tier = active.tier->copy();
   active.guard.release();
-  auto job = [root = root, tier = std::move(tier), id = std::move(id_text)]() {
+  auto job = [root = *root, tier = std::move(tier), id = std::move(id_text)]() {
     return load_extracted_text(root, tier, id);
   };
   auto joined = co_await run_blocking(std::move(job));
-  if (!joined) co_return err("JoinFailure");
+  if (!joined) {
+    log_join_failure();
+    co_return err("Io");
+  }
   if (!*joined) co_return Json(nullptr);
   co_return Json{{"text", (*joined)->text}, {"source_format", (*joined)->source_format},
                  {"truncated", (*joined)->truncated}};
@@ -162,8 +183,7 @@ asio::awaitable<Result<Json, CmdError>> cmd_read_structured(AttachmentsContext& 
   };
   auto joined = co_await run_blocking(std::move(job));
   if (!joined) {
-    log_event(LogLevel::Error, "zuvo_desktop_lib::plugins::attachments::read_text",
-              {{"stage", "spawn_blocking_join"}, {"error_kind", "JoinFailure"}});
+    log_join_failure();
     co_return err("Io");
   }
   if (auto* rows = std::get_if<std::vector<XlsxRow>>(&*joined)) {
@@ -178,13 +198,7 @@ asio::awaitable<Result<Json, CmdError>> cmd_read_structured(AttachmentsContext& 
                           {"text", std::move(b.text)}});
     co_return Json{{"kind", "blocks"}, {"blocks", std::move(list)}};
   }
-  if (auto* f = std::get_if<StructuredBlobFailure>(&*joined)) {
-    switch (f->code) {
-      case AttachmentBlobError::Missing: co_return err("NotFound");
-      case AttachmentBlobError::Undecodable: co_return err("Denied");
-      case AttachmentBlobError::ReadFailed: co_return err("Io");
-    }
-  }
+  if (auto* f = std::get_if<StructuredBlobFailure>(&*joined)) co_return std::unexpected(blob_error(f->code));
   co_return err("NotFound");  // neither "xlsx" nor "docx"
 }
 

@@ -15,6 +15,7 @@
 #include "desktop/plugins/note_image/commands.h"
 #include "desktop/runtime/logging.h"
 #include "desktop/shell/core_runtime.h"
+#include "desktop/shell/features/ocr_backlog.h"
 #include "desktop/shell/hooks/desktop_hooks.h"
 #include "desktop/shell/run_events.h"
 
@@ -30,12 +31,14 @@ search::SearchSyncContext sync_context(VaultRuntimeState& state, SearchRuntime& 
   return {state, *rt.search, local_vault_io(), provider, rt.attachments};
 }
 
-asio::awaitable<void> hydrate_search(std::shared_ptr<SearchRuntime> rt, const VaultPathProvider* provider,
+asio::awaitable<void> hydrate_search(App& app, std::shared_ptr<SearchRuntime> rt, const VaultPathProvider* provider,
                                      VaultRuntimeState& state) {
   vault_indices::VaultIndicesContext indices{state, *rt->indices, local_vault_io(), *provider};
   co_await vault_indices::drop_indices_of_other_vault(indices);
   auto ctx = sync_context(state, *rt, *provider);
   co_await search::search_hydration_step(ctx);
+  // Whatever the hydration came to, one OCR backlog pass follows it.
+  asio::co_spawn(core_io(), ocr_backlog_task(app), asio::detached);
 }
 
 asio::awaitable<void> persist_search(std::shared_ptr<SearchRuntime> rt, const VaultPathProvider* provider,
@@ -51,8 +54,8 @@ asio::awaitable<void> sync_search(std::shared_ptr<SearchRuntime> rt, const Vault
 }
 
 void install_search_hooks(App& app, const std::shared_ptr<SearchRuntime>& rt, const VaultPathProvider* provider) {
-  set_hook_slot(app, &SearchHookSlots::search_hydration, HookTask([rt, provider](VaultRuntimeState& state) {
-                  return hydrate_search(rt, provider, state);
+  set_hook_slot(app, &SearchHookSlots::search_hydration, HookTask([&app, rt, provider](VaultRuntimeState& state) {
+                  return hydrate_search(app, rt, provider, state);
                 }));
   set_hook_slot(app, &SearchHookSlots::search_persist, HookTask([rt, provider](VaultRuntimeState& state) {
                   return persist_search(rt, provider, state);

@@ -1,5 +1,6 @@
 // The attachments view in the real window shows a document as blocks and a
-// spreadsheet as a grid, both made by the libraries people make them with.
+// spreadsheet as a grid, both made by the libraries people make them with,
+// and the progress of the unlock's pass over attachments without text.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/extraction/fixtures.h"
 #include "desktop/headless_driver.h"
 #include "desktop/ui/window_driver.h"
 
@@ -17,6 +19,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 namespace ht = zuvo::headless_test;
 namespace wt = zuvo::window_test;
+
+json pdf_bytes() {
+  json a = json::array();
+  for (unsigned char c : zuvo::extraction_test::pdf_of({"Tide gauge readings"})) a.push_back(c);
+  return a;
+}
 
 TEST(AttachmentContentsSmoke, DocumentAsBlocksSheetAsGrid) {
   std::string why;
@@ -41,8 +49,13 @@ TEST(AttachmentContentsSmoke, DocumentAsBlocksSheetAsGrid) {
   const auto unlock = ht::call("vault-unlock|unlock", {{"vaultId", page.vault_id}, {"password", "page password"}});
   auto made = ht::run_calls(page.root, {unlock,
                                         ht::call("attachments|attachment_import", {{"source", {{"kind", "path"}, {"path", doc.string()}}}}),
-                                        ht::call("attachments|attachment_import", {{"source", {{"kind", "path"}, {"path", sheet.string()}}}})});
-  ASSERT_EQ(made.size(), 3u);
+                                        ht::call("attachments|attachment_import", {{"source", {{"kind", "path"}, {"path", sheet.string()}}}}),
+                                        ht::call("attachments|attachment_import",
+                                                 {{"source", {{"kind", "bytes"}, {"bytes", pdf_bytes()}, {"filename", "log.pdf"}}}})});
+  ASSERT_EQ(made.size(), 4u);
+  ASSERT_TRUE(made[3].contains("ok")) << made[3].dump();
+  // Its text as if never read: the unlock's backlog pass reads it.
+  fs::remove(page.vault_dir / "attachments-text" / made[3]["ok"]["id"].get<std::string>());
   ASSERT_TRUE(made[1].contains("ok") && made[2].contains("ok")) << json(made).dump();
   const std::string params = page.params + " const DOCX = " + made[1]["ok"]["id"].dump() +
                              ", XLSX = " + made[2]["ok"]["id"].dump() + ";";
@@ -54,6 +67,8 @@ TEST(AttachmentContentsSmoke, DocumentAsBlocksSheetAsGrid) {
   // openpyxl writes text cells as inline strings, which read as empty.
   EXPECT_EQ(s["grid"], json::parse(R"([["",""],["","17"]])")) << s.dump();
   EXPECT_EQ(s["text"], "Tern census\nCounted at dawn.\nMethod\n") << s.dump();
+  EXPECT_EQ(s["backlog"], "Read the text of 1 attachment") << s.dump();
+  EXPECT_TRUE(fs::exists(page.vault_dir / "attachments-text" / made[3]["ok"]["id"].get<std::string>()));
 }
 
 }  // namespace

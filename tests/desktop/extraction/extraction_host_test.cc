@@ -131,8 +131,11 @@ TEST_F(ExtractionHost, ImportedFilesReadBackAndSearch) {
       call("notes|note_search", {{"query", "cormorant"}}),
       call("notes|note_search", {{"query", "polishing"}}),
       call("notes|note_search", {{"query", "driftwood"}}),
+      call("attachments|attachment_read_text", {{"id", std::string(63, 'a')}}),
+      call("attachments|attachment_read_text", {{"id", std::string(64, 'c')}}),
+      call("attachments|attachment_read_extracted_text", {{"id", std::string(64, 'C')}}),
   });
-  ASSERT_EQ(b.size(), 15u) << read_file(root_ / "err.log");
+  ASSERT_EQ(b.size(), 18u) << read_file(root_ / "err.log");
   const json blocks = {{"kind", "blocks"},
                        {"blocks",
                         {{{"heading_level", 1}, {"text", "Fathom survey"}},
@@ -159,6 +162,10 @@ TEST_F(ExtractionHost, ImportedFilesReadBackAndSearch) {
     EXPECT_EQ(b[i]["ok"][0]["note_id"], note_id);
   }
 
+  EXPECT_EQ(b[15]["error"], json({{"kind", "Denied"}}));
+  EXPECT_EQ(b[16]["error"], json({{"kind", "NotFound"}}));
+  EXPECT_TRUE(b[17]["ok"].is_null()) << b[17].dump();
+
   // The composer's read stores nothing and needs no vault.
   const auto before = std::distance(fs::directory_iterator(vault_ / "attachments"), fs::directory_iterator());
   auto c = run({call("attachments|attachment_extract_ephemeral",
@@ -167,9 +174,13 @@ TEST_F(ExtractionHost, ImportedFilesReadBackAndSearch) {
                 call("attachments|attachment_extract_ephemeral",
                      {{"source", {{"kind", "bytes"}, {"bytes", byte_array(scan)}, {"filename", nullptr}}}}),
                 call("attachments|attachment_extract_ephemeral", {{"source", {{"kind", "path"}, {"path", "/etc/hosts"}}}}),
-                call("attachments|attachment_extract_ephemeral", {{"source", {{"kind", "bytes"}, {"bytes", "text"}}}})},
+                call("attachments|attachment_extract_ephemeral", {{"source", {{"kind", "bytes"}, {"bytes", "text"}}}}),
+                call("attachments|attachment_read_text", {{"id", txt}}),
+                call("attachments|attachment_read_structured", {{"id", docx}, {"kind", "docx"}}),
+                call("attachments|attachment_read_extracted_text", {{"id", docx}})},
                false);
-  ASSERT_EQ(c.size(), 4u);
+  ASSERT_EQ(c.size(), 7u);
+  for (size_t i = 4; i < 7; ++i) EXPECT_EQ(c[i]["error"], json({{"kind", "Locked"}})) << i << c[i].dump();
   EXPECT_EQ(c[0]["ok"]["name"], "survey.docx");
   EXPECT_EQ(c[0]["ok"]["status"], "ok");
   EXPECT_NE(c[0]["ok"]["text"].get<std::string>().find("cormorant colony"), std::string::npos);

@@ -7,6 +7,7 @@
 import { registerView } from '../core/registry.js';
 import { button, confirmDialog, el, field, modal, promptDialog } from '../core/dom.js';
 import { count } from '../core/messages.js';
+import { listen } from '../core/ipc.js';
 
 const DOCX = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document';
 const XLSX = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet';
@@ -28,6 +29,21 @@ export const ephemeralStatus = (r) => ({
   unsupported: 'No text can be read from this kind of file yet',
   failed: 'The file could not be read',
 })[r.status] ?? r.status;
+
+// Progress while work remains; the count read once the pass is over.
+export const backlogText = (p) => {
+  if (!p) return '';
+  if (p.remaining > 0) return `Reading text from attachments: ${p.done} of ${p.done + p.remaining}`;
+  return p.done > 0 ? `Read the text of ${p.done} ${p.done === 1 ? 'attachment' : 'attachments'}` : '';
+};
+
+// Heard from the start, so a view mounted after a pass still shows it.
+let lastBacklog = null;
+const backlogShown = new Set();
+listen('ocr-backlog-progress', ({ payload }) => {
+  lastBacklog = payload;
+  for (const show of backlogShown) show();
+});
 
 const size = (n) => (n >= 1048576 ? `${(n / 1048576).toFixed(1)} MB` : n >= 1024 ? `${Math.round(n / 1024)} KB` : `${n} B`);
 
@@ -192,10 +208,19 @@ function mount(ctx) {
   drop.addEventListener('dragover', (e) => { e.preventDefault(); drop.classList.add('over'); });
   drop.addEventListener('dragleave', () => drop.classList.remove('over'));
   drop.addEventListener('drop', onDrop);
+  // The background reading of images and scans that have no text yet.
+  const backlog = el('p', { id: 'attachment-backlog', class: 'muted small', hidden: true });
+  const showBacklog = () => {
+    const text = backlogText(lastBacklog);
+    backlog.hidden = !text;
+    backlog.textContent = text;
+  };
+  backlogShown.add(showBacklog);
+  showBacklog();
   filter.addEventListener('input', draw);
   ctx.state.watch('unlocked', refresh);
   refresh();
-  return el('div', {}, drop, field('Filter', filter), list,
+  return el('div', {}, drop, backlog, field('Filter', filter), list,
     el('div', { class: 'row small' }, button('Remove unused…', cleanup, { id: 'attachment-cleanup' }), button('Refresh', refresh, { id: 'attachment-refresh' }),
       button('Read a file…', () => picker.click(), { id: 'attachment-read' }), picker));
 }

@@ -1,11 +1,13 @@
 // A document and a spreadsheet among the attachments, in the real window:
 // the document opens as its paragraphs with their heading levels, the
-// spreadsheet as its grid, and the document's stored text reads back.
+// spreadsheet as its grid, and the document's stored text reads back; the
+// unlock's pass over attachments without text shows what it read.
 const out = {};
 click(await wait(() => $(`#vault-list li[data-id="${VAULT}"]`), 'the vault listed'));
 type('#password', PASSWORD);
 click('#unlock');
 click(await wait(() => $('#tab-attachments'), 'the attachments tab'));
+out.backlog = await wait(() => { const b = $('#attachment-backlog'); return b && !b.hidden && b.textContent.startsWith('Read the') && b.textContent; }, 'the backlog pass');
 const action = (id, what) => wait(() => $(`#attachment-list li[data-id="${id}"] [data-action="${what}"]`), `${what} of ${id}`);
 const closeDialog = async () => {
   click($$('dialog.modal button').find((b) => b.textContent === 'Close'));
