@@ -16,7 +16,7 @@ using Deliver = void (*)(void* context, const char* bytes, std::size_t size);
 
 enum ZipStatus : int { kZipOk = 0, kZipOpenFailed = 1, kZipNoEntry = 2, kZipReadFailed = 3 };
 // Hands at most `cap` decompressed bytes of the entry named exactly `name`
-// (NUL-terminated) of the archive `zip` to `deliver`, in pieces, before it
+// (NUL-terminated) of the archive `zip` to `deliver`, chunk by chunk, before it
 // returns.
 using ZipEntryFn = int (*)(const unsigned char* zip, std::size_t zip_size, const char* name, std::size_t cap,
                            Deliver deliver, void* context);
