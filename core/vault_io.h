@@ -148,7 +148,7 @@ auto run_io_job(F job) -> asio::awaitable<IoResult<typename std::invoke_result_t
 }
 
 // Synchronous file helpers used by LocalVaultIo's jobs and by the code that
-// the Parts run directly on the file system (registry, sweep, paths).
+// runs directly on the file system (registry, sweep, paths).
 namespace fs_sync {
 Result<Bytes, IoError> read_file(const Path& path);
 Result<Bytes, IoError> read_prefix(const Path& path, size_t max_count);

@@ -1,4 +1,4 @@
-// The memory text screening as tables: the Part's example texts, the word
+// The memory text screening as tables: the documented example texts, the word
 // lists of each language, invisible and tag characters, and the sentence
 // splits at the less common White_Space characters.
 #include <gtest/gtest.h>
