@@ -6,6 +6,7 @@
 #include "core/plugins/attachments/doc_text.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/vault_indices/calendar_dates.h"
+#include "protocol/utf8.h"
 
 namespace zuvo::attachments {
 namespace {
@@ -175,21 +176,7 @@ std::optional<std::string> xml_unescape(std::string_view raw) {
         if (cp > 0x10FFFF) return std::nullopt;
       }
       if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-      if (cp < 0x80) {
-        out += static_cast<char>(cp);
-      } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      }
+      append_utf8(out, static_cast<char32_t>(cp));
     } else {
       return std::nullopt;  // an entity nobody declared
     }
