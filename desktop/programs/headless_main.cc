@@ -202,6 +202,7 @@ int main(int argc, char** argv) {
       std::cout << json_text(out) << std::endl;
       continue;
     }
+    req->repeated_key_args = args_with_repeated_keys(line, true);
     keep_between();
     auto r = (*app)->invoke(*req);
     if (r) out["ok"] = *r;
