@@ -34,6 +34,7 @@ struct NoteCycle {
   CycleBodyInput& in;
   BodyOutcome& out;
   std::map<BlobId, ContentNonce> note_nonces;  // the note nonce map
+  const std::map<BlobId, ContentNonce>* attachment_blobs = nullptr;  // the planes' index
   std::map<BlobId, ContentNonce> local_nonces;
   std::set<BlobId> claimed;
   PullPage pull;
@@ -607,13 +608,13 @@ asio::awaitable<Run> push(NoteCycle& c) {
   else ++own->counter;
   std::sort(head.version_vector.begin(), head.version_vector.end(),
             [](const VersionEntry& a, const VersionEntry& b) { return a.actor_id < b.actor_id; });
+  // The note nonce map with every attachment blob added; an attachment
+  // entry replaces a note entry of the same id.
+  std::map<BlobId, ContentNonce> listed = c.note_nonces;
+  if (c.attachment_blobs)
+    for (const auto& [id, nonce] : *c.attachment_blobs) listed[id] = nonce;
   std::vector<ManifestEntry> manifest;
-  for (const auto& entry : c.note_nonces) {
-    ManifestEntry m;
-    m.blob_id = entry.first;
-    m.content_nonce = entry.second;
-    manifest.push_back(m);
-  }
+  for (const auto& [id, nonce] : listed) manifest.push_back({id, nonce});
   auto digest = vault_manifest_digest(std::move(manifest));
   if (!digest) co_return std::unexpected(SyncError{SyncErrorKind::Head, 0});
   head.content_digest = *digest;
@@ -729,6 +730,7 @@ asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput
   NoteCycle c(in, out);
   c.rebase_pending_at_start = in.sync_state.rekey_rebase_pending;
   PlaneContext ctx{in, c.local_nonces, c.claimed};
+  c.attachment_blobs = &ctx.attachment_blobs;
   ctx.outcome = &out;
   for (auto* plane : in.planes) co_await plane->scan(ctx);
   co_await remove_stray_singleton_notes(in);
