@@ -914,7 +914,10 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
   if (!body.empty()) {
     auto args = decode_command_json(body);
     bad_body = !args;
-    if (args) invoke.args = std::move(*args);
+    if (args) {
+      invoke.args = std::move(*args);
+      invoke.repeated_key_args = args_with_repeated_keys(body, false);
+    }
   }
   // The body may carry passwords or phrases.
   explicit_bzero(body.data(), body.size());

@@ -35,6 +35,9 @@ struct CommandCall {
   const Json& args;
   std::string window;
   std::vector<Json> scopes;
+  // The argument keys whose object value named a key twice in the request
+  // text; the parsed `args` keeps only the last of them.
+  std::vector<std::string> repeated_key_args = {};
 };
 
 // Answers nullopt when the plug-in does not take the command name.
@@ -55,6 +58,7 @@ struct InvokeRequest {
   std::string window = "main";
   std::string webview;  // defaults to the window label
   CallOrigin origin;
+  std::vector<std::string> repeated_key_args;  // see CommandCall
 };
 
 // Application folders; unresolved ones are empty.

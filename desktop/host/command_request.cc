@@ -1,6 +1,10 @@
 // The gate and decoder of command requests from outside the process.
 #include "desktop/host/command_request.h"
 
+#include <set>
+
+#include "protocol/json_reader.h"
+
 namespace zuvo::desktop {
 namespace {
 
@@ -57,7 +61,52 @@ Result<void, CommandDecodeError> optional_text(const Json& in, const char* key, 
   return {};
 }
 
+// With the reader before an arguments object: the keys of its members whose
+// object value repeats a key. Any syntax fault ends the scan (the parser
+// refuses such text on its own).
+Result<std::vector<std::string>, JsonReadError> scan_args(JsonReader& r) {
+  std::vector<std::string> out;
+  if (r.peek() != '{') {
+    TRY_VOID(r.skip_value());
+    return out;
+  }
+  TRY_VOID(r.begin_object());
+  while (auto key = TRY(r.next_member())) {
+    if (r.peek() != '{') {
+      TRY_VOID(r.skip_value());
+      continue;
+    }
+    TRY_VOID(r.begin_object());
+    std::set<std::string> seen;
+    bool repeated = false;
+    while (auto inner = TRY(r.next_member())) {
+      repeated = !seen.insert(*inner).second || repeated;
+      TRY_VOID(r.skip_value());
+    }
+    if (repeated) out.push_back(std::move(*key));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>, JsonReadError> scan_request(std::string_view text, bool envelope) {
+  JsonReader r(text, JsonReadOptions{.max_depth = kCommandRequestMaxDepth + 1});
+  if (!envelope) return scan_args(r);
+  std::vector<std::string> out;
+  if (r.peek() != '{') return out;
+  TRY_VOID(r.begin_object());
+  while (auto key = TRY(r.next_member())) {
+    if (*key == "args") out = TRY(scan_args(r));
+    else TRY_VOID(r.skip_value());
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<std::string> args_with_repeated_keys(std::string_view text, bool envelope) {
+  auto found = scan_request(text, envelope);
+  return found ? std::move(*found) : std::vector<std::string>{};
+}
 
 Result<Json, CommandDecodeError> decode_command_json(std::string_view text) {
   if (text.size() > kCommandRequestMaxBytes)

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/host/app.h"
 #include "desktop/json/json.h"
@@ -54,6 +55,13 @@ Result<InvokeRequest, CommandDecodeError> command_request_from_json(const Json& 
 
 // decode_command_json followed by command_request_from_json: one line.
 Result<InvokeRequest, CommandDecodeError> decode_command_request(std::string_view line);
+
+// The keys of an arguments object (the text of "args" itself, or with
+// `envelope` a whole invocation object holding it) whose value is an object
+// naming one key twice, in the order they occur. The general JSON parser
+// keeps the last of such keys; a command whose arguments forbid repeats
+// refuses through this list. Text that is no object answers none.
+std::vector<std::string> args_with_repeated_keys(std::string_view text, bool envelope);
 
 // The error record of a refused request line:
 // "invalid invocation: <detail>".

@@ -217,6 +217,7 @@ int main(int argc, char** argv) {
       std::cout << json_text(out) << std::endl;
       continue;
     }
+    req->repeated_key_args = args_with_repeated_keys(line, true);
     if (in.is_object() && in.contains("async")) {
       Json id = in["async"];
       async_runs.emplace_back([&, id, request = std::move(*req)] {

@@ -10,6 +10,7 @@ test('the kinds the status line used to show raw read as sentences, the kind kep
     [{ kind: 'SlotNotUnlocked' }, 'The vault is locked. Unlock it to go on.'],
     [{ kind: 'unsupported' }, 'That is not available on this system.'],
     [{ kind: 'BaseMismatch' }, 'The note changed elsewhere; your edit is still in the editor.'],
+    [{ kind: 'SharedVaultFull' }, 'This shared vault is full: it holds its owner and at most six other people. Remove someone before inviting another person.'],
     ['Command plugin:vault-unlock|vault_list not allowed by ACL', 'This window cannot do that. Use the main window.'],
   ]) {
     assert.equal(errorSentence(error), sentence);

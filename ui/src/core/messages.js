@@ -43,6 +43,8 @@ export const ERROR_SENTENCES = {
   InvalidFolder: 'That is not a folder name Zuvo can use.',
   NoSpace: 'The disk is full. Free some space and try again.',
   PermissionDenied: 'Zuvo may not write there. Choose another place.',
+  // Sharing
+  SharedVaultFull: 'This shared vault is full: it holds its owner and at most six other people. Remove someone before inviting another person.',
   // The index
   PersistIo: 'The note index could not be saved; it is built again at the next unlock.',
   // AI work

@@ -41,8 +41,11 @@ enum class SyncCommandError : uint8_t {
   SasMismatch,
   NoPendingAdmission,
   Internal,
+  // An invite that would take the signed roster past its size limit: a
+  // shared vault holds the owner and at most six live members.
+  SharedVaultFull,
 };
-inline constexpr size_t kSyncCommandErrorCount = 28;
+inline constexpr size_t kSyncCommandErrorCount = 29;
 
 std::string_view sync_command_error_name(SyncCommandError e);
 // {"kind": name}

@@ -474,6 +474,10 @@ asio::awaitable<Result<CreatedInvite, E>> group_roster_invite(InviteInputs& in) 
   member.continuity = RosterContinuity::Current;
   place_invited_member(roster, std::move(member));
   if (auto person = in.ctx.state.person.status()) fill_owner_person_id(roster, roster.owner_fingerprint_hex, *person);
+  // The roster travels as one signed record; past its payload limit it can
+  // be neither signed nor sealed, and the person is told the vault is full.
+  if (auto canonical = roster_canonical_bytes(roster); canonical && canonical->size() > kSignedEnvelopeMaxPayload)
+    co_return fail<R>(E::SharedVaultFull);
 
   // With this device's attestation pinned, the roster is signed by the
   // device the attestation names; otherwise by the owner's person key.

@@ -119,12 +119,14 @@ asio::awaitable<void> AttachmentsPlane::scan(PlaneContext& ctx) {
     index_[b.blob_id] = b;
     ctx.local_nonces[b.blob_id] = *nonce;
   }
+  share_index(ctx);
 }
 
 asio::awaitable<Run> AttachmentsPlane::apply(PlaneContext& ctx) {
   if (!keys_) co_return Run{};
   CO_TRY_VOID(co_await catalog_plane(ctx));
   if (result_.ran) CO_TRY_VOID(co_await blob_phase(ctx));
+  share_index(ctx);
   co_return Run{};
 }
 
@@ -317,7 +319,13 @@ asio::awaitable<Run> AttachmentsPlane::push_entries(PlaneContext& ctx, std::vect
         out.push_back(entry_of(keys_->catalog_id, r ? r->version : 0, *nonce, std::move(*bytes), false, std::nullopt));
       }
   }
+  share_index(ctx);
   co_return Run{};
+}
+
+void AttachmentsPlane::share_index(PlaneContext& ctx) const {
+  ctx.attachment_blobs.clear();
+  for (const auto& [id, b] : index_) ctx.attachment_blobs[id] = b.content_nonce;
 }
 
 asio::awaitable<Result<std::optional<ContentNonce>, SyncError>> AttachmentsPlane::adopt_served_blob(

@@ -72,6 +72,9 @@ class AttachmentsPlane final : public CyclePlane {
   asio::awaitable<Result<std::optional<ContentNonce>, SyncError>> adopt_served_blob(PlaneContext& ctx,
                                                                                     const LocalAttachmentBlob& local);
 
+  // Hands the index to the cycle, for the head's manifest.
+  void share_index(PlaneContext& ctx) const;
+
   std::optional<Keys> keys_;
   std::map<BlobId, LocalAttachmentBlob> index_;
   CatalogPhaseResult result_;

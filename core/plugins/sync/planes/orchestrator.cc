@@ -14,6 +14,7 @@
 #include "core/plugins/sync/planes/note_merge.h"
 #include "core/plugins/sync/planes/rekey_rebase.h"
 #include "core/plugins/sync/state/markers.h"
+#include "core/plugins/sync/state/sync_files.h"
 #include "core/plugins/sync/state/sync_records.h"
 #include "protocol/hex.h"
 #include "protocol/vault_meta_generation.h"
@@ -33,6 +34,7 @@ struct NoteCycle {
   CycleBodyInput& in;
   BodyOutcome& out;
   std::map<BlobId, ContentNonce> note_nonces;  // the note nonce map
+  const std::map<BlobId, ContentNonce>* attachment_blobs = nullptr;  // the planes' index
   std::map<BlobId, ContentNonce> local_nonces;
   std::set<BlobId> claimed;
   PullPage pull;
@@ -606,13 +608,13 @@ asio::awaitable<Run> push(NoteCycle& c) {
   else ++own->counter;
   std::sort(head.version_vector.begin(), head.version_vector.end(),
             [](const VersionEntry& a, const VersionEntry& b) { return a.actor_id < b.actor_id; });
+  // The note nonce map with every attachment blob added; an attachment
+  // entry replaces a note entry of the same id.
+  std::map<BlobId, ContentNonce> listed = c.note_nonces;
+  if (c.attachment_blobs)
+    for (const auto& [id, nonce] : *c.attachment_blobs) listed[id] = nonce;
   std::vector<ManifestEntry> manifest;
-  for (const auto& entry : c.note_nonces) {
-    ManifestEntry m;
-    m.blob_id = entry.first;
-    m.content_nonce = entry.second;
-    manifest.push_back(m);
-  }
+  for (const auto& [id, nonce] : listed) manifest.push_back({id, nonce});
   auto digest = vault_manifest_digest(std::move(manifest));
   if (!digest) co_return std::unexpected(SyncError{SyncErrorKind::Head, 0});
   head.content_digest = *digest;
@@ -678,6 +680,34 @@ std::string sync_error_name(const SyncError& e) {
   return "Io";
 }
 
+// A singleton store's blob that a past cycle wrote into the notes folder
+// would be taken for a note; such files go before the note scan.
+asio::awaitable<void> remove_stray_singleton_notes(CycleBodyInput& in) {
+  if (!in.key_material) co_return;
+  const KeyTier& tier = *in.key_material;
+  std::vector<SyncId> ids = {shared_singleton_sync_id(tier, SubkeyLabel::PrefsSyncId),
+                             shared_singleton_sync_id(tier, SubkeyLabel::ThemesSyncId),
+                             shared_singleton_sync_id(tier, SubkeyLabel::PersonalDictionarySyncId)};
+  if (auto id = member_names_sync_id(tier)) ids.push_back(*id);
+  if (auto id = device_bindings_sync_id(tier)) ids.push_back(*id);
+  if (in.owner_root_key) {
+    const auto owner = in.owner_root_key->span();
+    for (SubkeyLabel l : {SubkeyLabel::ChatsCatalogSyncId, SubkeyLabel::AgentMemoryCatalogSyncId,
+                          SubkeyLabel::AgentPersonalitySyncId})
+      ids.push_back(owner_singleton_sync_id(owner, l));
+  }
+  size_t removed = 0;
+  for (const auto& id : ids) {
+    Path file = notes::note_path(in.notes_dir, id);
+    if (!co_await in.storage.read_prefix(file, 1)) continue;
+    if (co_await in.storage.remove_file(file)) ++removed;
+  }
+  if (removed > 0)
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "removed singleton blobs that a past cycle filed as notes"},
+               {"event", "sync_stray_singleton_note"}, {"removed", std::to_string(removed)}});
+}
+
 asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput& in) {
   BodyOutcome out;
   // A re-key stopped after vault.meta and before the files: nothing may go
@@ -700,8 +730,10 @@ asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput
   NoteCycle c(in, out);
   c.rebase_pending_at_start = in.sync_state.rekey_rebase_pending;
   PlaneContext ctx{in, c.local_nonces, c.claimed};
+  c.attachment_blobs = &ctx.attachment_blobs;
   ctx.outcome = &out;
   for (auto* plane : in.planes) co_await plane->scan(ctx);
+  co_await remove_stray_singleton_notes(in);
   auto states = co_await notes::collect_note_nonce_states(in.storage, in.notes_dir);
   for (const auto& entry : states) {
     auto id = notes::strict_parse_note_id(entry.first);

@@ -104,6 +104,9 @@ struct PlaneContext {
   // Set by a plane that could not take a served change (it stood down, or
   // an item failed): the cursor stays, so the next cycle is offered it again.
   bool hold_cursor = false;
+  // Blob id to content nonce of the local attachment blob index as the
+  // attachments plane leaves it; the head's manifest takes every entry.
+  std::map<BlobId, ContentNonce> attachment_blobs = {};
 };
 
 class CyclePlane {

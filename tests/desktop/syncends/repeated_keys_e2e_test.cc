@@ -1,0 +1,84 @@
+// A key given twice in the backup restore's "options" or the schedule's
+// "settings" makes the argument undecodable, though the general parser keeps
+// the last; the scan of the request text behind it, and the two commands
+// through zuvo_headless beside commands that still take repeats as before.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "desktop/headless_driver.h"
+#include "desktop/host/command_request.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using zuvo::desktop::args_with_repeated_keys;
+
+TEST(RepeatedArgKeys, TheScanNamesEachArgumentWhoseObjectRepeatsAKey) {
+  struct Case {
+    const char* text;
+    bool envelope;
+    std::vector<std::string> named;
+  };
+  const std::vector<Case> cases = {
+      {R"({"options":{"salvage":true,"salvage":false}})", false, {"options"}},
+      {R"({"source":"a","options":{"salvage":true}})", false, {}},
+      // Keys compare byte for byte: an escaped letter is the same key.
+      {R"({"options":{"salvage":1,"s\u0061lvage":2}})", false, {"options"}},
+      {R"({"options":{"a":1,"A":2}})", false, {}},
+      // Only the argument objects themselves: a repeat deeper down, or at
+      // the arguments' own level, names nothing.
+      {R"({"options":{"x":{"a":1,"a":2}}})", false, {}},
+      {R"({"source":"a","source":"b"})", false, {}},
+      {R"({"settings":{"enabled":true,"retentionN":1,"enabled":false},"options":{"a":[1,{"b":2}],"a":0}})", false,
+       {"settings", "options"}},
+      {R"({"settings":[true,"daily",null,2]})", false, {}},
+      // The whole invocation line: the arguments are its "args".
+      {R"({"cmd":"plugin:backup|x","args":{"settings":{"a":1,"a":1}},"window":"main"})", true, {"settings"}},
+      {R"({"cmd":"plugin:backup|x","window":{"settings":{"a":1,"a":1}}})", true, {}},
+      // Not an object, or not JSON: nothing (the parser refuses the latter).
+      {R"([{"a":1,"a":2}])", false, {}},
+      {R"({"options":{"a":1,"a":)", false, {}},
+      {"", true, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(args_with_repeated_keys(c.text, c.envelope), c.named) << c.text;
+}
+
+TEST(RepeatedArgKeys, TheBackupCommandsRefuseARepeatedKeyThatOtherArgumentsStillTake) {
+  const fs::path root = zuvo::headless_test::make_root("repeated-keys");
+  const std::string vault = "01890a5d-ac96-774b-bcce-b302099a8057";
+  const std::string absent = (root / "absent.zuvo-backup").string();
+  auto line = [](const std::string& cmd, const std::string& args) {
+    return R"({"cmd":"plugin:backup|)" + cmd + R"(","window":"main","args":)" + args + "}";
+  };
+  const std::vector<std::string> lines = {
+      line("vault_restore_backup", R"({"source":")" + absent + R"(","options":{"salvage":true,"salvage":false}})"),
+      line("vault_restore_backup", R"({"source":")" + absent + R"(","options":{"salvage":true}})"),
+      line("backup_schedule_write",
+           R"({"vaultId":")" + vault +
+               R"(","settings":{"enabled":true,"interval":"daily","retentionN":3,"enabled":false}})"),
+      line("backup_schedule_write",
+           R"({"vaultId":")" + vault + R"(","settings":{"enabled":true,"interval":"daily","retentionN":3}})"),
+      // A repeat at the arguments' own level keeps the last, as before.
+      line("backup_schedule_read", R"({"vaultId":"nonsense","vaultId":")" + vault + R"("})"),
+  };
+  auto a = zuvo::headless_test::answers_of(zuvo::headless_test::run_lines(root, lines));
+  ASSERT_EQ(a.size(), lines.size());
+  for (size_t i : {0u, 2u}) {
+    ASSERT_TRUE(a[i].contains("error") && a[i]["error"].is_string()) << i << " " << a[i].dump();
+    const std::string text = a[i]["error"];
+    EXPECT_NE(text.find(i == 0 ? "options" : "settings"), std::string::npos) << text;
+    EXPECT_NE(text.find("duplicate"), std::string::npos) << text;
+  }
+  // Without the repeat the restore is decoded and runs (the file is absent).
+  EXPECT_TRUE(a[1].contains("error") && a[1]["error"].is_object()) << a[1].dump();
+  EXPECT_EQ(a[3], (json{{"ok", nullptr}}));
+  ASSERT_TRUE(a[4].contains("ok")) << a[4].dump();
+  EXPECT_EQ(a[4]["ok"]["enabled"], true);
+  EXPECT_EQ(a[4]["ok"]["retentionN"], 3);
+  fs::remove_all(root);
+}
+
+}  // namespace
