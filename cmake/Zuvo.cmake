@@ -38,6 +38,24 @@ function(zuvo_library name)
   endif()
 endfunction()
 
+# zuvo_test_paths(target): the target finds ZUVO_SOURCE_DIR, ZUVO_FIXTURES_DIR
+# and ZUVO_BIN_DIR through tests/test_paths.h, included before each source;
+# their values are in one generated file of this build folder.
+function(zuvo_test_paths target)
+  set(gen ${CMAKE_BINARY_DIR}/generated/test_paths.cc)
+  file(CONFIGURE OUTPUT ${gen} CONTENT [=[
+#include "test_paths.h"
+namespace zuvo::test_paths {
+const char* source_dir() { return "@CMAKE_SOURCE_DIR@"; }
+const char* fixtures_dir() { return "@CMAKE_SOURCE_DIR@/tests/fixtures"; }
+const char* bin_dir() { return "@CMAKE_BINARY_DIR@/bin"; }
+}  // namespace zuvo::test_paths
+]=] @ONLY)
+  target_sources(${target} PRIVATE ${gen})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_options(${target} PRIVATE -include test_paths.h)
+endfunction()
+
 # zuvo_test_library(lib [DEPS ...]): one test executable "<lib>_tests" made
 # of every tests/<lib>/<area>/*.cc. Each area folder becomes a CTest label
 # beside the library's own; the area's tests are selected by the suite names
@@ -63,10 +81,7 @@ function(zuvo_test_library lib)
   add_executable(${exe} ${all_srcs})
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
-  target_compile_definitions(${exe} PRIVATE
-    ZUVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    ZUVO_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
-    ZUVO_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  zuvo_test_paths(${exe})
   zuvo_apply_warnings(${exe})
   foreach(a ${area_list})
     get_filename_component(area ${a} NAME)

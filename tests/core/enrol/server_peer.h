@@ -28,7 +28,7 @@ class TestServer {
  public:
   // Certificates for localhost live in `dir`; `extra` are further options.
   TestServer(const fs::path& dir, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {ZUVO_BIN_DIR "/zuvo_test_server", "--port", "0", "--control-port", "0",
+    std::vector<std::string> argv = {std::string(ZUVO_BIN_DIR) + "/zuvo_test_server", "--port", "0", "--control-port", "0",
                                      "--tls-port", "0", "--tls-cert", (dir / "server.pem").string(),
                                      "--tls-key", (dir / "server.key").string(),
                                      "--parent-pid", std::to_string(::getpid()), "--exit-on-stdin-eof"};

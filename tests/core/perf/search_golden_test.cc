@@ -25,7 +25,7 @@ using J = nlohmann::json;
 using search::testing::Corpus;
 using search::testing::make_corpus;
 
-const char* kGoldenPath = ZUVO_FIXTURES_DIR "/search/note_search_golden.jsonl";
+const std::string kGoldenPath = std::string(ZUVO_FIXTURES_DIR) + "/search/note_search_golden.jsonl";
 
 std::string run_all(const Corpus& c) {
   StoreVaults v(std::string_view("search-golden"));
