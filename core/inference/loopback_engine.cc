@@ -39,7 +39,8 @@ InferResult<Endpoint> endpoint_of(const std::filesystem::path& path) {
 }
 
 InferResult<std::vector<uint8_t>> post_json(const Endpoint& ep, std::string_view path, const std::string& body,
-                                            const CancelProbe& probe, std::chrono::nanoseconds idle_limit) {
+                                            const CancelProbe& probe, const MonotonicMs& clock,
+                                            std::chrono::nanoseconds idle_limit) {
   const std::string address = ep.host.find(':') != std::string::npos
                                   ? "[" + ep.host + "]:" + std::to_string(ep.port)
                                   : ep.host + ":" + std::to_string(ep.port);
@@ -58,7 +59,9 @@ InferResult<std::vector<uint8_t>> post_json(const Endpoint& ep, std::string_view
   if (!http::write_all(sender, request.data(), request.size())) return std::unexpected(Code::Unreachable);
   const int reader_fd = ::dup(*fd);
   if (reader_fd < 0) return std::unexpected(Code::Unreachable);
-  http::DeadlineStream stream(reader_fd, probe, idle_limit);
+  auto watch = std::make_shared<IdleWatch>(clock, idle_limit);
+  WatchedStream stream(std::make_unique<http::DeadlineStream>(reader_fd, probe_or_idle(probe, watch), idle_limit),
+                       watch);
   http::BufReader reader(stream);
   auto response = http::read_response(reader, false, kProviderBodyLimit);
   if (!response) return std::unexpected(probe && (*probe)() ? Code::Deferred : Code::Timeout);
@@ -121,14 +124,14 @@ std::string chat_messages_body(const std::string& model, const std::string& syst
 
 InferResult<std::string> LoopbackEngine::generate(const std::string& prompt, const CancelProbe& probe) {
   auto ep = TRY(endpoint_of(settings_path_));
-  auto body = TRY(post_json(ep, "/api/generate", loopback_generate_body(ep.model, prompt), probe, idle_limit_));
+  auto body = TRY(post_json(ep, "/api/generate", loopback_generate_body(ep.model, prompt), probe, clock_, idle_limit_));
   return decode_reply(body, false);
 }
 
 InferResult<std::string> LoopbackEngine::run_chat(const std::string& system, const std::vector<HistoryTurn>& turns,
                                                   const TextSink& sink, const CancelProbe& probe) {
   auto ep = TRY(endpoint_of(settings_path_));
-  auto body = TRY(post_json(ep, "/api/chat", chat_messages_body(ep.model, system, turns), probe, idle_limit_));
+  auto body = TRY(post_json(ep, "/api/chat", chat_messages_body(ep.model, system, turns), probe, clock_, idle_limit_));
   auto text = TRY(decode_reply(body, true));
   if (!text.empty() && sink) (void)sink(text);
   return text;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/inference/engine.h"
+#include "core/inference/idle_watch.h"
 
 namespace zuvo::inference {
 
@@ -28,10 +29,11 @@ std::string chat_messages_body(const std::string& model, const std::string& syst
 
 class LoopbackEngine final : public InferenceEngine {
  public:
-  // `idle_limit`: the longest silence of the server (shorter in tests).
-  LoopbackEngine(std::filesystem::path settings_path, CancelProbe default_probe,
+  // `clock`: the clock silence is measured on (the host's; tests move it).
+  LoopbackEngine(std::filesystem::path settings_path, CancelProbe default_probe, MonotonicMs clock = {},
                  std::chrono::nanoseconds idle_limit = kLoopbackIdleLimit)
-      : settings_path_(std::move(settings_path)), default_probe_(std::move(default_probe)), idle_limit_(idle_limit) {}
+      : settings_path_(std::move(settings_path)), default_probe_(std::move(default_probe)), clock_(std::move(clock)),
+        idle_limit_(idle_limit) {}
 
   InferResult<std::string> infer(const std::string& prompt) override;
   InferResult<std::string> infer_limited(const std::string& prompt, size_t) override;
@@ -52,6 +54,7 @@ class LoopbackEngine final : public InferenceEngine {
 
   std::filesystem::path settings_path_;
   CancelProbe default_probe_;
+  MonotonicMs clock_;
   std::chrono::nanoseconds idle_limit_;
 };
 

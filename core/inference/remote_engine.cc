@@ -196,7 +196,7 @@ bool reply_truncated(RemoteProvider p, std::string_view body) {
 
 Result<std::vector<uint8_t>, ProviderFailure> provider_exchange(RemoteProvider p, http::HttpMethod method,
                                                                 std::string_view body, std::string_view key,
-                                                                const CancelProbe& cancel,
+                                                                const CancelProbe& cancel, const MonotonicMs& clock,
                                                                 std::chrono::nanoseconds idle_limit) {
   const std::string_view host = provider_host(p);
   http::HeaderList headers = {{"content-type", "application/json"}};
@@ -223,14 +223,20 @@ Result<std::vector<uint8_t>, ProviderFailure> provider_exchange(RemoteProvider p
   if (!fd) return connect_failed(fd.error());
   (void)net::set_read_timeout(*fd, kSocketPoll);
   (void)net::set_write_timeout(*fd, kSocketPoll);
-  auto session = net::tls_client_over(host, std::make_unique<http::DeadlineStream>(*fd, cancel, idle_limit));
+  auto watch = std::make_shared<IdleWatch>(clock, idle_limit);
+  auto session = net::tls_client_over(
+      host, std::make_unique<WatchedStream>(
+                std::make_unique<http::DeadlineStream>(*fd, probe_or_idle(cancel, watch), idle_limit), watch));
   if (!session) return connect_failed(ProviderFailure::TlsNotTrusted);
   log_event(LogLevel::Info, kAiLogTarget,
             {{"event", "provider_request"}, {"request_bytes", std::to_string(request.size())}, {"elapsed_ms", ms_since(start)}});
   auto written = http::write_all(**session, request.data(), request.size());
   if (written) written = (*session)->flush();
   if (!written) {
-    if (http::is_cancelled_error(written.error())) return std::unexpected(ProviderFailure::Cancelled);
+    // The watch ends a silent handshake through the stream's cancel check.
+    if (http::is_cancelled_error(written.error()))
+      return std::unexpected(!cancelled(cancel) && watch->expired() ? ProviderFailure::Timeout
+                                                                    : ProviderFailure::Cancelled);
     if (written.error() == http::idle_deadline_error()) return std::unexpected(ProviderFailure::Timeout);
     return std::unexpected(cancelled(cancel) ? ProviderFailure::Cancelled : ProviderFailure::Exchange);
   }
@@ -300,7 +306,7 @@ InferResult<ChatOutcome> RemoteEngine::remote_generate(const std::string& system
   SecretBytes key = std::move(resolved->key);
   const std::string body = build_provider_request_body(resolved->provider, model, system, turns, limited);
   auto reply = provider_exchange(resolved->provider, http::HttpMethod::Post, body,
-                                 std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), cancel, idle_limit_);
+                                 std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), cancel, clock_, idle_limit_);
   key.clear();
   if (!reply) return std::unexpected(provider_failure_code(reply.error()));
   std::string_view text_of(reinterpret_cast<const char*>(reply->data()), reply->size());

@@ -21,6 +21,7 @@
 
 #include "core/http/codec.h"
 #include "core/inference/engine.h"
+#include "core/inference/idle_watch.h"
 #include "core/inference/provider_replies.h"
 #include "core/inference/state.h"
 
@@ -59,7 +60,7 @@ bool reply_truncated(RemoteProvider p, std::string_view body);
 // One request: POST the body to the chat path, or GET the model list.
 Result<std::vector<uint8_t>, ProviderFailure> provider_exchange(RemoteProvider p, http::HttpMethod method,
                                                                 std::string_view body, std::string_view key,
-                                                                const CancelProbe& cancel,
+                                                                const CancelProbe& cancel, const MonotonicMs& clock = {},
                                                                 std::chrono::nanoseconds idle_limit = kProviderIdleLimit);
 
 struct ProviderModelEntry {
@@ -73,9 +74,10 @@ using SettingsReader = std::function<std::optional<AiSettingsSnapshot>()>;
 
 class RemoteEngine final : public InferenceEngine {
  public:
-  // `idle_limit`: the longest silence of the provider (shorter in tests).
-  RemoteEngine(SettingsReader settings, CancelProbe cancel, std::chrono::nanoseconds idle_limit = kProviderIdleLimit)
-      : settings_(std::move(settings)), cancel_(std::move(cancel)), idle_limit_(idle_limit) {}
+  // `clock`: the clock silence is measured on (the host's; tests move it).
+  RemoteEngine(SettingsReader settings, CancelProbe cancel, MonotonicMs clock = {},
+               std::chrono::nanoseconds idle_limit = kProviderIdleLimit)
+      : settings_(std::move(settings)), cancel_(std::move(cancel)), clock_(std::move(clock)), idle_limit_(idle_limit) {}
 
   InferResult<std::string> infer(const std::string& prompt) override;
   InferResult<std::string> infer_limited(const std::string& prompt, size_t) override;
@@ -95,6 +97,7 @@ class RemoteEngine final : public InferenceEngine {
  private:
   SettingsReader settings_;
   CancelProbe cancel_;
+  MonotonicMs clock_;
   std::chrono::nanoseconds idle_limit_;
 };
 

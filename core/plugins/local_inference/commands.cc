@@ -200,7 +200,7 @@ Result<std::optional<std::string>, inference::AiEndpointError> set_ai_endpoint(
 }
 
 BuiltSlots build_local_engines(const std::optional<std::filesystem::path>& endpoint_file,
-                               const inference::CancelProbe& cancel) {
+                               const inference::CancelProbe& cancel, const inference::MonotonicMs& clock) {
   BuiltSlots built;
   built.slots.push_back({"onboard", std::make_shared<inference::OnboardStandIn>(),
                          inference::BackendClass::InProcessLocal, 1});
@@ -208,7 +208,7 @@ BuiltSlots build_local_engines(const std::optional<std::filesystem::path>& endpo
   if (endpoint_file) {
     auto read = inference::read_ai_endpoint_config(*endpoint_file);
     if (read && *read && !inference::trim_blank((*read)->model).empty()) {
-      built.slots.push_back({"ollama", std::make_shared<inference::LoopbackEngine>(*endpoint_file, cancel),
+      built.slots.push_back({"ollama", std::make_shared<inference::LoopbackEngine>(*endpoint_file, cancel, clock),
                              inference::BackendClass::LoopbackLocal, 0});
       built.default_id = "ollama";
     }

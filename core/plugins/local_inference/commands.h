@@ -23,6 +23,7 @@
 
 #include "core/inference/endpoint.h"
 #include "core/inference/engine.h"
+#include "core/inference/idle_watch.h"
 #include "core/inference/job_registry.h"
 #include "core/inference/state.h"
 
@@ -83,6 +84,6 @@ struct BuiltSlots {
   std::string default_id;
 };
 BuiltSlots build_local_engines(const std::optional<std::filesystem::path>& endpoint_file,
-                               const inference::CancelProbe& cancel);
+                               const inference::CancelProbe& cancel, const inference::MonotonicMs& clock = {});
 
 }  // namespace zuvo::local_inference

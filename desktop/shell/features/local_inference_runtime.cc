@@ -175,11 +175,14 @@ SetupStep local_inference_setup() {
       auto registry = weak_registry.lock();
       return registry && registry->any_job_cancelled();
     });
-    auto built = li::build_local_engines(endpoint_file, any_cancelled);
+    // Silence is measured on the host's clock, which tests move by hand.
+    App* clock_host = &app;
+    inference::MonotonicMs clock = [clock_host] { return host_clock(*clock_host)->monotonic_ms(); };
+    auto built = li::build_local_engines(endpoint_file, any_cancelled, clock);
     auto cell = std::make_shared<inference::SettingsCell>();
     built.slots.push_back({"remote",
                            std::make_shared<inference::RemoteEngine>([cell] { return inference::read_settings(*cell); },
-                                                                     any_cancelled),
+                                                                     any_cancelled, clock),
                            inference::BackendClass::Remote, 0});
     rt->ctx.state = std::make_shared<inference::InferenceState>(std::move(built.slots), built.default_id, cell);
     App* host = &app;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "core/inference/endpoint.h"
@@ -141,14 +142,19 @@ TEST_F(LoopbackEngineTest, ACancelEndsAStalledReadAsDeferred) {
 namespace zuvo::inference {
 namespace {
 
-// A server silent past the idle limit (a short one here) ends the read as
-// timeout when nothing was cancelled.
-TEST_F(LoopbackEngineTest, SilencePastTheIdleLimitIsTimeout) {
+// Silence on the injected clock: one millisecond short of 90 s the request
+// still waits; at 90 s it ends as timeout, nothing having been cancelled.
+TEST_F(LoopbackEngineTest, NinetySecondsOfSilenceIsTimeout) {
   ScriptedPeer peer(json::array({{{"stall", true}}}));
   point_at("127.0.0.1", peer.port());
-  LoopbackEngine quick(file, never_cancelled(), std::chrono::milliseconds(600));
-  EXPECT_EQ(quick.infer("p"), std::unexpected(InferenceErrorCode::Timeout));
-  EXPECT_EQ(peer.request_count(), 1u);
+  auto ms = std::make_shared<std::atomic<uint64_t>>(1000);
+  LoopbackEngine engine_on_clock(file, never_cancelled(), [ms] { return ms->load(); });
+  auto pending = std::async(std::launch::async, [&] { return engine_on_clock.infer("p"); });
+  peer.request(0);
+  ms->fetch_add(89'999);
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(600)), std::future_status::timeout);
+  ms->fetch_add(1);
+  EXPECT_EQ(pending.get(), std::unexpected(InferenceErrorCode::Timeout));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "core/inference/remote_engine.h"
@@ -243,20 +244,29 @@ TEST(ProviderModelRules, ChatCapabilityOfListedModels) {
 namespace zuvo::inference {
 namespace {
 
-// A provider silent past the idle limit (a short one here): during the
-// handshake that is timeout, after the request inference_failed.
+// Silence on the injected clock for 120 s: during the handshake it is
+// timeout, after the request inference_failed.
 TEST_F(RemoteEngineTest, SilenceDuringTheHandshakeOrAfterTheRequest) {
   use("openrouter");
-  RemoteEngine quick([this] { return settings_; }, never_cancelled(), std::chrono::milliseconds(600));
+  auto ms = std::make_shared<std::atomic<uint64_t>>(1000);
+  RemoteEngine on_clock([this] { return settings_; }, never_cancelled(), [ms] { return ms->load(); });
   {
     ScriptedPeer plain(json::array({{{"stall", true}}}));  // speaks no TLS at all
     const std::string to = "openrouter.ai=127.0.0.1:" + std::to_string(plain.port());
     setenv("ZUVO_TEST_PROVIDER_PEERS", to.c_str(), 1);
-    EXPECT_EQ(quick.infer("p"), std::unexpected(InferenceErrorCode::Timeout));
+    auto pending = std::async(std::launch::async, [&] { return on_clock.infer("p"); });
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
+    ms->fetch_add(120'000);
+    EXPECT_EQ(pending.get(), std::unexpected(InferenceErrorCode::Timeout));
   }
   auto stalled = serve(json::array({{{"stall", true}}}));
-  EXPECT_EQ(quick.infer("p"), std::unexpected(InferenceErrorCode::InferenceFailed));
+  auto pending = std::async(std::launch::async, [&] { return on_clock.infer("p"); });
   EXPECT_NE(stalled->request(0).find("POST /api/v1/chat/completions"), std::string::npos) << "the request went out";
+  // The session tickets the peer sends after the handshake are data: the
+  // silence counts from when they have been read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ms->fetch_add(120'000);
+  EXPECT_EQ(pending.get(), std::unexpected(InferenceErrorCode::InferenceFailed));
 }
 
 }  // namespace

@@ -63,6 +63,18 @@ TEST_F(InferenceCancel, ALockEndsAStalledLoopbackInfer) {
   EXPECT_EQ(host.send(call("local-inference|infer", {{"prompt", "p"}}))["error"], "VaultLocked");
 }
 
+// The host's clock, moved by hand: 90 s of silence end a loopback infer.
+TEST_F(InferenceCancel, NinetySecondsOfSilenceOnTheHostClockIsTimeout) {
+  ScriptedPeer peer(pj::array({{{"stall", true}}}));
+  loopback(peer);
+  AsyncHeadless host(root_, {"ZUVO_TEST_CLOCK=manual"});
+  ASSERT_TRUE(host.send(unlock()).contains("ok"));
+  host.post(async(call("local-inference|infer", {{"prompt", "p"}}), 1));
+  peer.request(0);
+  EXPECT_TRUE(host.send(json{{"driver", "advance"}, {"ms", 90'000}}).contains("ok"));
+  EXPECT_EQ(host.async_answer(1)["error"], "Timeout");
+}
+
 TEST_F(InferenceCancel, ALockEndsAStalledRemoteInfer) {
   auto certs = providers_test::make_test_certificates(root_);
   ScriptedPeer peer(pj::array({{{"stall", true}}}), "127.0.0.1", {certs.cert.string(), certs.key.string()});
