@@ -134,8 +134,8 @@ TEST_F(SyncEndsBindingConflict, ADeviceBoundToTwoPeopleAtOneVersionIsReclaimedAn
   ASSERT_TRUE(joined.contains("ok")) << joined.dump();
   EXPECT_EQ(x_.device->sync()["state"], "idle");
   const std::string x_fp = device_binding::binding_fingerprint_hex(cheap_keypair(x_.phrase));
-  // X's first head can reach the server before its row does (the store
-  // push lost to another device's); its next cycle sends the row.
+  // The server can hold X's first head before X's row; the others then
+  // fail with HeadSignerUnknown until X's next cycle sends the row.
   for (int round = 0; round < 2; ++round)
     for (Device* d : {x_.device.get(), &o, &m, &r}) d->sync();
   for (Device* d : {x_.device.get(), &o, &m, &r}) EXPECT_EQ(d->sync()["state"], "idle");
