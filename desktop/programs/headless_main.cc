@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "desktop/host/command_request.h"
+#include "desktop/runtime/core_loop.h"
 #include "desktop/shell/features/ai_test_routes.h"
 #include "desktop/shell/assemble.h"
 #include "desktop/shell/run_events.h"
@@ -66,6 +67,7 @@ bool read_line(std::istream& in, std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zuvo::desktop::keep_crypto_through_exit();
   std::vector<std::string> args(argv, argv + argc);
   // As the windowed program: the relay switch first.
   if (maybe_run_native_host(args)) return 0;

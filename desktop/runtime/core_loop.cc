@@ -2,6 +2,7 @@
 #include "desktop/runtime/core_loop.h"
 
 #include <asio/executor_work_guard.hpp>
+#include <openssl/crypto.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -62,5 +63,7 @@ void stop_core_loop(const std::function<void()>& pump) {
   // is short; a second caller finds it joined.
   if (rt.thread.joinable()) rt.thread.join();
 }
+
+void keep_crypto_through_exit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 }  // namespace zuvo::desktop

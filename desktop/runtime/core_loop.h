@@ -25,6 +25,12 @@ LoopDoorbell& core_doorbell();
 // would wait for ever.
 void stop_core_loop(const std::function<void()>& pump = {});
 
+// First thing in main: OpenSSL's global state lives until the process ends.
+// By default OpenSSL frees it in an exit handler, and a blocking job still
+// running as main returns (the loop stops, its pool does not wait) would
+// then crash inside the library.
+void keep_crypto_through_exit();
+
 // Runs a core task on that loop and waits for its answer (one futex wait
 // and wake when the answer is not there at once, nothing more).
 template <typename T>
