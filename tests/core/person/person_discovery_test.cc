@@ -81,6 +81,7 @@ class PersonDiscovery : public ::testing::Test {
     return out;
   }
   size_t meta_requests() {
+    server_->settle_log();  // the last answer's entry may still be on its way
     size_t n = 0;
     for (const auto& p : server_->logged_paths()) n += p == "/vault.meta";
     return n;
