@@ -31,7 +31,6 @@ json byte_array(const std::string& s) {
   return a;
 }
 
-// Progress payloads until the one with nothing remaining.
 // Progress payloads, from those that came with the last answer on, added
 // to `seen` until it holds `target` `times` times.
 void progress_until(headless_test::HeadlessProcess& app, std::vector<json>& seen, const char* target, int times) {
@@ -41,8 +40,12 @@ void progress_until(headless_test::HeadlessProcess& app, std::vector<json>& seen
       if (e["event"] == "ocr-backlog-progress") seen.push_back(e["payload"]);
   };
   take(json(app.take_line_events()));
-  for (int round = 0; round < 10 && std::count(seen.begin(), seen.end(), want) < times; ++round)
+  // An event printed between two answers comes as a line with the next
+  // answer, not in the events the driver hands back: take both each round.
+  for (int round = 0; round < 10 && std::count(seen.begin(), seen.end(), want) < times; ++round) {
     take(app.events("ocr-backlog-progress", 10000));
+    take(json(app.take_line_events()));
+  }
 }
 
 TEST(OcrBacklogHost, TheNextUnlockStoresWhatItCanRead) {
