@@ -24,9 +24,10 @@ foreach(line IN LISTS lines)
     string(STRIP "${line}" name)
     set(full "${suite}${name}")
     add_test("${full}" "${ZUVO_TEST_EXE}" "--gtest_filter=${full}")
-    # Suites named *Smoke* drive a real window: not in the sanitizer pass.
+    # Suites named *Smoke* or *Window drive a real window: not in the
+    # sanitizer pass.
     set(labels "${ZUVO_TEST_LABELS}")
-    if(suite MATCHES "Smoke")
+    if(suite MATCHES "Smoke|Window\\.$")
       list(APPEND labels nosan)
     endif()
     set_tests_properties("${full}" PROPERTIES

@@ -17,9 +17,9 @@ namespace {
 
 namespace wt = window_test;
 
-class SyncEndsWindowDelete : public TwoDevices {};
+class SyncEndsDeleteWindow : public TwoDevices {};
 
-TEST_F(SyncEndsWindowDelete, ANoteDeletedInTheWindowIsATombstoneOnTheServerAndDeletedOnTheOtherDevice) {
+TEST_F(SyncEndsDeleteWindow, ANoteDeletedInTheWindowIsATombstoneOnTheServerAndDeletedOnTheOtherDevice) {
   std::string why;
   if (!wt::window_available(&why)) GTEST_SKIP() << why;
   enrol_both();

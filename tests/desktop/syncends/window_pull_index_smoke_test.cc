@@ -18,9 +18,9 @@ namespace {
 
 namespace wt = window_test;
 
-class SyncEndsWindowPull : public TwoDevices {};
+class SyncEndsPullWindow : public TwoDevices {};
 
-TEST_F(SyncEndsWindowPull, ANoteChangedByAPullShowsItsNewTagsAndBacklinks) {
+TEST_F(SyncEndsPullWindow, ANoteChangedByAPullShowsItsNewTagsAndBacklinks) {
   std::string why;
   if (!wt::window_available(&why)) GTEST_SKIP() << why;
   enrol_both();

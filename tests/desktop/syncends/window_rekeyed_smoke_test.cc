@@ -24,9 +24,9 @@ Bytes file_bytes(const fs::path& p) {
   return Bytes(t.begin(), t.end());
 }
 
-class SyncEndsWindowRekeyed : public TwoDevices {};
+class SyncEndsRekeyedWindow : public TwoDevices {};
 
-TEST_F(SyncEndsWindowRekeyed, TheWindowSaysTheVaultWasRekeyedAndItsUnlockOpensIt) {
+TEST_F(SyncEndsRekeyedWindow, TheWindowSaysTheVaultWasRekeyedAndItsUnlockOpensIt) {
   std::string why;
   if (!wt::window_available(&why)) GTEST_SKIP() << why;
   enrol_a(kCheap);
