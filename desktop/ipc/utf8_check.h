@@ -1,6 +1,6 @@
 // UTF-8 for the programs beside the desktop program, which link nothing of
-// the vault: the same well-formed rule as protocol/utf8.h (no overlong
-// forms, no surrogates, nothing above U+10FFFF).
+// the vault: protocol/utf8.h's one check (no overlong forms, no surrogates,
+// nothing above U+10FFFF), with the lossy form their logs and replies need.
 #pragma once
 
 #include <cstddef>
