@@ -119,7 +119,9 @@ function mount(ctx) {
   let peers = new Map();
   let pollTimer = null;
   let polling = false;
+  const showCarets = workspaceLibs().peerCarets(editor.view);
   const drawPeers = () => {
+    showCarets(peers);
     peersBox.replaceChildren(...peerLines(peers, editor.text).map((p) => el('li', { class: 'live-peer', 'data-actor': p.actor }, p.text)));
   };
   // The editor's text becomes `text` by one change, the caret kept around it.
@@ -291,6 +293,7 @@ function mount(ctx) {
       takeText(merged);
       current.saved = merged;
       dirty.textContent = '';
+      drawPeers();
     } else {
       current.saved = text;
     }
