@@ -212,5 +212,34 @@ TEST_F(LiveTwoDevices, TheWindowCoEditsWithAHeadlessPeer) {
   EXPECT_NE(s["file"].get<std::string>().find("typed in the window"), std::string::npos);
 }
 
+// The note opened in its own window from the main one: one editor of the
+// session at a time.
+TEST_F(LiveTwoDevices, ANoteInItsOwnWindowIsCoEditedThereOnly) {
+  std::string why;
+  if (!window_test::window_available(&why)) GTEST_SKIP() << why;
+  enrol_a();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string note = a_->create("# Shared\n\nfirst\n"), other = a_->create("# Other\n");
+  a_.reset();
+  const std::string params = "const VAULT = " + json(id_a_).dump() + ", PASSWORD = " + json(kPassword).dump() +
+                             ", NOTE = " + json(note).dump() + ", OTHER = " + json(other).dump() + ";";
+  const auto run = window_test::run_window(dir_ / "a", "live_windows.js", params, window_test::shots_dir("live-windows"));
+  ASSERT_TRUE(run.probe.contains("steps")) << run.probe.dump() << " " << run.steps_error;
+  const auto& s = run.probe["steps"];
+  EXPECT_EQ(s["away"], "Open in its own window");
+  EXPECT_EQ(s["editable"], "false");
+  EXPECT_NE(s["sessionText"].get<std::string>().find("typed before the window"), std::string::npos)
+      << "what was typed was saved before the hand-over";
+  EXPECT_EQ(s["windows"], (json::array({note})));
+  EXPECT_EQ(s["otherEditable"], "true");
+  EXPECT_EQ(s["stillOpen"], true) << "leaving the note here closed its window's session";
+  EXPECT_EQ(s["again"], true);
+  EXPECT_EQ(s["openAfter"], true);
+  // The window's close saved the note.
+  a_ = std::make_unique<Device>(dir_ / "a");
+  a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
+  EXPECT_NE(a_->read(note).find("typed before the window"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zuvo::synccycle_test

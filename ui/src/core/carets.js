@@ -54,12 +54,8 @@ class CaretWidget extends WidgetType {
     caret.dataset.actor = this.spot.actor;
     caret.dataset.label = this.spot.label;
     caret.setAttribute('aria-label', `${this.spot.label}'s caret`);
-    caret.style.borderLeftColor = `hsl(${this.spot.hue} 70% 45%)`;
-    const flag = document.createElement('span');
-    flag.className = 'cm-peer-flag';
-    flag.textContent = this.spot.label;
-    flag.style.backgroundColor = `hsl(${this.spot.hue} 70% 45%)`;
-    caret.append(flag);
+    // The name is drawn by the style, so it is no part of the line's text.
+    caret.style.setProperty('--peer-colour', `hsl(${this.spot.hue} 70% 45%)`);
     return caret;
   }
   ignoreEvent() { return true; }
@@ -99,11 +95,14 @@ const caretField = StateField.define({
 });
 
 const caretTheme = EditorView.baseTheme({
-  '.cm-peer-caret': { position: 'relative', borderLeft: '2px solid', marginLeft: '-1px', marginRight: '-1px', pointerEvents: 'none' },
-  '.cm-peer-flag': {
-    // Below the caret: above it the first line's flag would be cut off.
-    position: 'absolute', top: '100%', left: '-2px', padding: '0 3px', fontSize: '0.7em', lineHeight: '1.2em',
-    color: 'white', whiteSpace: 'nowrap', borderRadius: '0 2px 2px 2px', opacity: '0.85',
+  '.cm-peer-caret': {
+    position: 'relative', borderLeft: '2px solid var(--peer-colour)', marginLeft: '-1px', marginRight: '-1px', pointerEvents: 'none',
+  },
+  // Below the caret: above it the first line's name would be cut off.
+  '.cm-peer-caret::after': {
+    content: 'attr(data-label)', position: 'absolute', top: '100%', left: '-2px', padding: '0 3px', fontSize: '0.7em',
+    lineHeight: '1.2em', color: 'white', backgroundColor: 'var(--peer-colour)', whiteSpace: 'nowrap',
+    borderRadius: '0 2px 2px 2px', opacity: '0.85', zIndex: '5',
   },
 });
 
