@@ -114,7 +114,7 @@ export function caretPositions(state) {
 // The field that holds the carets, for a state made without a view.
 export const peerCaretExtension = [caretField, caretTheme];
 
-// The transaction spec that places `peers` over `state`'s text.
+// What a transaction carries to place `peers` over `state`'s text.
 export function placeCarets(state, peers) {
   const doc = state.doc;
   const codeAt = (i) => doc.sliceString(i, i + 1).charCodeAt(0);
