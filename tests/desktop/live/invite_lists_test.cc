@@ -50,6 +50,8 @@ TEST_F(InviteLists, EachReplyIsAnsweredAsItsRecordAndStatusSay) {
       {"a repeated member", {{"status", 200}, {"body", R"({"invites":[],"invites":[]})"}}, transport},
       {"127 levels", {{"status", 200}, {"body", "{\"x\":" + nested(126) + "}"}}, {{"ok", json::array()}}},
       {"128 levels", {{"status", 200}, {"body", "{\"x\":" + nested(127) + "}"}}, transport},
+      {"a body at the 64 MiB cap", {{"status", 200}, {"body", "{}"}, {"pad_body", (64 << 20) - 2}}, {{"ok", json::array()}}},
+      {"a body over 64 MiB", {{"status", 200}, {"body", "{}"}, {"pad_body", (64 << 20) - 1}}, transport},
       {"204", {{"status", 204}}, transport},
       {"401", {{"status", 401}, {"body", "{}"}}, {{"error", {{"kind", "Unauthenticated"}}}}},
       {"403", {{"status", 403}}, transport},

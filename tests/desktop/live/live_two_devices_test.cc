@@ -24,6 +24,11 @@ class LiveTwoDevices : public TwoDevices {
     enrol_both();
     if (HasFatalFailure()) return "";
     const std::string note = a_->create(text);
+    open_live_on_both(note);
+    return note;
+  }
+  // A note A made, synced to B and open live on both.
+  void open_live_on_both(const std::string& note) {
     a_->sync();
     b_->sync();
     for (Device* d : {a_.get(), b_.get()}) {
@@ -36,7 +41,6 @@ class LiveTwoDevices : public TwoDevices {
       }
       EXPECT_EQ(stats.value("rooms", 0), 1) << stats.dump();
     }
-    return note;
   }
   // A caret sent from `from` until `to` shows it: then frames flow both
   // ways through the server.
@@ -137,6 +141,28 @@ TEST_F(LiveTwoDevices, ConcurrentEditsOfDifferentLinesConverge) {
   EXPECT_EQ(b_->read(note), both);
 }
 
+TEST_F(LiveTwoDevices, ARestoreOfAnOpenNoteReachesB) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string v1 = "# Restored\n\nversion one\n", v2 = "# Restored\n\nversion two\n";
+  const std::string note = a_->create(v1);
+  a_->update(note, v2);
+  std::string old;
+  for (const auto& e : a_->ok("snapshots|snapshot_list", {{"noteId", note}}))
+    if (a_->ok("snapshots|snapshot_preview", {{"noteId", note}, {"snapshotUuid", e["snapshot_uuid"]}}) == v1)
+      old = e["snapshot_uuid"];
+  ASSERT_FALSE(old.empty());
+  open_live_on_both(note);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_FALSE(presence_reaches(*a_, *b_, note, "A").is_null());
+  EXPECT_EQ(live_text(*b_, note), v2);
+  EXPECT_EQ(a_->call("snapshots|snapshot_restore", {{"noteId", note}, {"snapshotUuid", old}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(editor_follows(*b_, note, v2, v1), v1);
+  EXPECT_EQ(live_text(*b_, note), v1);
+  EXPECT_EQ(b_->call("live|live_session_close", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(b_->read(note), v1);
+}
+
 // A's folders, enrolled by the headless host, opened in the real window;
 // B stays a headless peer.
 TEST_F(LiveTwoDevices, TheWindowCoEditsWithAHeadlessPeer) {
@@ -181,8 +207,38 @@ TEST_F(LiveTwoDevices, TheWindowCoEditsWithAHeadlessPeer) {
   const auto& s = run.probe["steps"];
   EXPECT_NE(s["peerEdit"].get<std::string>().find(peer_line), std::string::npos);
   EXPECT_EQ(s["peers"], (json::array({"Peer B: line 1"})));
+  EXPECT_EQ(s["caret"], (json{{"label", "Peer B"}, {"line", 0}}));
   EXPECT_NE(s["file"].get<std::string>().find(peer_line), std::string::npos);
   EXPECT_NE(s["file"].get<std::string>().find("typed in the window"), std::string::npos);
+}
+
+// The note opened in its own window from the main one: one editor of the
+// session at a time.
+TEST_F(LiveTwoDevices, ANoteInItsOwnWindowIsCoEditedThereOnly) {
+  std::string why;
+  if (!window_test::window_available(&why)) GTEST_SKIP() << why;
+  enrol_a();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string note = a_->create("# Shared\n\nfirst\n"), other = a_->create("# Other\n");
+  a_.reset();
+  const std::string params = "const VAULT = " + json(id_a_).dump() + ", PASSWORD = " + json(kPassword).dump() +
+                             ", NOTE = " + json(note).dump() + ", OTHER = " + json(other).dump() + ";";
+  const auto run = window_test::run_window(dir_ / "a", "live_windows.js", params, window_test::shots_dir("live-windows"));
+  ASSERT_TRUE(run.probe.contains("steps")) << run.probe.dump() << " " << run.steps_error;
+  const auto& s = run.probe["steps"];
+  EXPECT_EQ(s["away"], "Open in its own window");
+  EXPECT_EQ(s["editable"], "false");
+  EXPECT_NE(s["sessionText"].get<std::string>().find("typed before the window"), std::string::npos)
+      << "what was typed was saved before the hand-over";
+  EXPECT_EQ(s["windows"], (json::array({note})));
+  EXPECT_EQ(s["otherEditable"], "true");
+  EXPECT_EQ(s["stillOpen"], true) << "leaving the note here closed its window's session";
+  EXPECT_EQ(s["again"], true);
+  EXPECT_EQ(s["openAfter"], true);
+  // The window's close saved the note.
+  a_ = std::make_unique<Device>(dir_ / "a");
+  a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
+  EXPECT_NE(a_->read(note).find("typed before the window"), std::string::npos);
 }
 
 }  // namespace

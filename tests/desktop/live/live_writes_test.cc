@@ -4,6 +4,8 @@
 // patches open notes and writes closed ones in one transaction.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "desktop/synccycle/two_devices.h"
 
 namespace zuvo::synccycle_test {
@@ -93,6 +95,63 @@ TEST_F(LiveWriters, APatchAnsweredSurvivesAKill) {
   a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
   EXPECT_EQ(a_->read(note), patched);
   EXPECT_EQ(a_->call("live|live_session_read", {{"noteId", note}})["error"], (json{{"kind", "NotOpen"}}));
+}
+
+// The restore's live route refuses as a whole when the flush after the
+// patch cannot write: the note's file is made immutable for a moment, so
+// the record cannot be replaced (it can still be read).
+TEST_F(LiveWriters, ARestoreWhoseFlushFailsAnswersLiveSessionOpen) {
+  enrol_a();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string v1 = "# Note\n\nversion one\n", v2 = "# Note\n\nversion two\n";
+  const std::string note = a_->create(v1);
+  a_->update(note, v2);
+  const std::string old = version_of(note, v1);
+  ASSERT_FALSE(old.empty());
+  ASSERT_EQ(a_->call("live|live_session_open", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  const std::string file = (a_->vault(id_a_) / "notes" / (note + ".zuv")).string();
+  if (std::system(("chattr +i '" + file + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "files cannot be made immutable here";
+  struct Unpin {
+    std::string file;
+    ~Unpin() { (void)std::system(("chattr -i '" + file + "'").c_str()); }
+  } unpin{file};
+  EXPECT_EQ(a_->call("snapshots|snapshot_restore", {{"noteId", note}, {"snapshotUuid", old}}),
+            (json{{"error", {{"kind", "LiveSessionOpen"}}}}));
+  // The document holds the restored text; the next flush writes it.
+  EXPECT_EQ(live_text(note), v1);
+  EXPECT_EQ(a_->read(note), v2);
+  (void)std::system(("chattr -i '" + file + "'").c_str());
+  EXPECT_EQ(a_->call("live|live_session_close", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(a_->read(note), v1);
+}
+
+// A kill at a flush's stop points: before the write the old record stays,
+// after it the new one is there; the notes folder holds only whole records.
+TEST_F(LiveWriters, AKillInAFlushLeavesTheOldOrTheNewRecord) {
+  enrol_a();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string before = "# Kept\n\nbefore\n", after = "# Kept\n\nbefore\npatched\n";
+  const struct {
+    const char* point;
+    bool written;
+  } cases[] = {{"live_flush.sealed", false}, {"live_flush.written", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    const std::string note = a_->create(before);
+    a_.reset();
+    a_ = std::make_unique<Device>(dir_ / "a", std::vector<std::string>{std::string("ZUVO_TEST_REMOVAL_STOP=kill:") + c.point});
+    a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
+    ASSERT_EQ(a_->call("live|live_session_open", {{"noteId", note}}), (json{{"ok", nullptr}}));
+    EXPECT_FALSE(a_->call("live|live_session_patch_frontmatter", {{"noteId", note}, {"markdown", after}}).contains("ok"))
+        << "the flush ran past its stop point";
+    a_.reset();
+    a_ = std::make_unique<Device>(dir_ / "a");
+    a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
+    EXPECT_EQ(a_->read(note), c.written ? after : before);
+    for (const auto& e : fs::directory_iterator(a_->vault(id_a_) / "notes"))
+      EXPECT_EQ(e.path().extension(), ".zuv") << e.path();
+  }
 }
 
 }  // namespace

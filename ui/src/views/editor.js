@@ -119,7 +119,9 @@ function mount(ctx) {
   let peers = new Map();
   let pollTimer = null;
   let polling = false;
+  const showCarets = workspaceLibs().peerCarets(editor.view);
   const drawPeers = () => {
+    showCarets(peers);
     peersBox.replaceChildren(...peerLines(peers, editor.text).map((p) => el('li', { class: 'live-peer', 'data-actor': p.actor }, p.text)));
   };
   // The editor's text becomes `text` by one change, the caret kept around it.
@@ -181,6 +183,30 @@ function mount(ctx) {
   };
   editorBox.addEventListener('keyup', sendPresence);
   editorBox.addEventListener('mouseup', sendPresence);
+  // A note co-edited in its own window is edited there only: two editors of
+  // one session would split its splices and miss each other's saves. This
+  // window saves what is typed, leaves the session open for that window and
+  // shows the note read-only until that window closes.
+  const handOver = async (id) => {
+    if (ctx.state.get('detached') || current?.id !== id || !current.live) return;
+    await ctx.save();
+    if (current?.id !== id || !current.live) return;
+    current.live = false;
+    current.away = true;
+    clearInterval(pollTimer);
+    pollTimer = null;
+    peers = new Map();
+    drawPeers();
+    editor.setEditable(false);
+    dirty.textContent = 'Open in its own window';
+  };
+  ctx.listen('detached://opened', ({ payload }) => handOver(payload));
+  // That window saved and closed the session as it went: the note is
+  // edited here again.
+  ctx.listen('detached://closed', async ({ payload }) => {
+    if (!current?.away || current.id !== payload) return;
+    try { await show(payload, await ctx.call('notes', 'note_read', { noteId: payload })); } catch (e) { ctx.fail(e); }
+  });
   ctx.listen('sync://awareness', ({ payload }) => {
     if (!current?.live) return;
     peers = updatePeers(peers, payload, current.id);
@@ -205,6 +231,7 @@ function mount(ctx) {
     title.textContent = note?.title || titleOfText(text) || 'Untitled';
     ctx.state.set('noteText', text);
     ctx.state.set('noteId', id);
+    if (current.live && ctx.state.get('detachedNotes')?.has(id)) await handOver(id);
   };
   const reveal = (line) => {
     editor.goToLine(line);
@@ -214,6 +241,7 @@ function mount(ctx) {
   // is opened to be written in).
   ctx.openNote = async (id, { line, atEnd = false } = {}) => {
     // The open note is not read again: that would drop unsaved edits.
+    if (current?.id === id && current.away) return revealOwnWindow(id);
     if (current?.id === id) {
       if (typeof line === 'number') reveal(line);
       else if (atEnd) editor.cursorToEnd();
@@ -225,6 +253,7 @@ function mount(ctx) {
     try {
       const text = await ctx.call('notes', 'note_read', { noteId: id });
       await show(id, text);
+      if (current?.away) return revealOwnWindow(id);
       if (typeof line === 'number') reveal(line);
       else if (atEnd) { editor.cursorToEnd(); editor.focus(); }
       else if (splitFrontmatter(text).body.trim()) editor.goToLine(bodyLine(text));
@@ -291,6 +320,7 @@ function mount(ctx) {
       takeText(merged);
       current.saved = merged;
       dirty.textContent = '';
+      drawPeers();
     } else {
       current.saved = text;
     }
@@ -301,7 +331,7 @@ function mount(ctx) {
     title.textContent = (ctx.state.get('notes') ?? []).find((n) => n.id === id)?.title || titleOfText(merged) || 'Untitled';
   };
   const saveNow = async () => {
-    if (!current) return;
+    if (!current || current.away) return;
     const text = editor.text;
     if (text === current.saved) return;
     try {
@@ -358,7 +388,7 @@ function mount(ctx) {
     } catch (e) { ctx.fail(e); }
   };
   ctx.setNoteFields = async ({ title: newTitle, folder, trashed }) => {
-    if (!current) return;
+    if (!current || current.away) return;
     let text = editor.text;
     if (newTitle !== undefined) text = renameText(text, newTitle);
     if (folder !== undefined) text = setFrontmatterField(text, 'folder', folder);
@@ -411,7 +441,7 @@ function mount(ctx) {
     // Any other link of the note (an in-page anchor) does not move the page.
     if (ev.target.closest('a')) { ev.preventDefault(); return; }
     const box = ev.target.closest('input.task-box');
-    if (box && !box.closest('.note-embed')) {
+    if (box && !box.closest('.note-embed') && !current?.away) {
       const next = toggleTaskLine(editor.text, Number(box.dataset.line));
       if (next !== editor.text) { editor.set(next); await ctx.save(); }
     }
@@ -464,7 +494,13 @@ function mount(ctx) {
   editorBox.addEventListener('dragover', (ev) => { if (ev.dataTransfer?.types?.includes('Files')) ev.preventDefault(); }, true);
   const detach = async () => {
     if (!current) return;
-    try { await ctx.call('detached-window', 'detached_window_open', { noteId: current.id }); } catch (e) { ctx.fail(e); }
+    const id = current.id;
+    await handOver(id);
+    try { await ctx.call('detached-window', 'detached_window_open', { noteId: id }); } catch (e) { ctx.fail(e); }
+  };
+  // The note's own window comes to the front.
+  const revealOwnWindow = async (id) => {
+    try { await ctx.call('detached-window', 'detached_window_open', { noteId: id }); } catch (e) { ctx.fail(e); }
   };
   const detached = ctx.state.get('detached');
   if (detached) queueMicrotask(() => ctx.openNote(detached));

@@ -12,6 +12,7 @@
 #include "core/plugins/notes/commands_support.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/session/ids.h"
+#include "core/test_kill_switch.h"
 #include "protocol/hex.h"
 
 namespace zuvo::live {
@@ -130,6 +131,7 @@ asio::awaitable<LiveResult<void>> live_flush(notes::NotesContext& ctx, LiveRegis
   if (!snapshot) co_return LiveResult<void>{};
   const auto id = notes::strict_parse_note_id(note_id_text);
   if (!id) co_return fail(E::InvalidNoteId);
+  test_kill_point("live_flush.sealed");
   auto written = co_await notes::atomic_write(ctx.io, notes::note_path(vault.notes_folder, *id), vault.notes_folder,
                                               std::move(snapshot->record), "live_flush");
   if (!written) {
@@ -139,6 +141,7 @@ asio::awaitable<LiveResult<void>> live_flush(notes::NotesContext& ctx, LiveRegis
     });
     co_return fail(E::Io, written.error().kind);
   }
+  test_kill_point("live_flush.written");
   const bool still_open = registry.with_session(note_id_text, [&](LiveSession* s) {
     if (!s) return false;
     set_base_heads(*s, snapshot->heads);

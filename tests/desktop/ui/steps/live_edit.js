@@ -13,6 +13,11 @@ await wait(() => editorText().includes('first'), 'the note shown');
 await typeInEditor('\ntyped in the window');
 out.peerEdit = await wait(() => editorText().includes(PEER_LINE) && editorText(), 'the peer edit', 90000);
 out.peers = await wait(() => $$('#live-peers li').length && $$('#live-peers li').map((li) => li.textContent), 'the peer caret', 60000);
+// B's caret drawn in the text, at its position: in the first line.
+out.caret = await wait(() => {
+  const c = $('#editor .cm-peer-caret');
+  return c && { label: c.dataset.label, line: $$('#editor .cm-line').indexOf(c.closest('.cm-line')) };
+}, 'the peer caret in the text', 60000);
 await shot('live');
 click(await wait(() => $(`#note-list li[data-id="${OTHER}"]`), 'the other note'));
 out.closed = await wait(async () => !(await isOpen()), 'the close');
