@@ -7,10 +7,12 @@
 
 #include "core/inference/remote_engine.h"
 #include "core/plugins/local_inference/commands.h"
+#include "core/plugins/local_inference/model_commands.h"
 #include "core/plugins/prefs/load.h"
 #include "core/plugins/prefs/setters.h"
 #include "core/vault_io.h"
 #include "desktop/context/catalog.h"
+#include "desktop/runtime/files.h"
 #include "desktop/runtime/hook_slots.h"
 #include "desktop/runtime/logging.h"
 #include "desktop/shell/core_runtime.h"
@@ -63,6 +65,17 @@ std::string capability_document() {
 }
 
 Json error_value(InferenceErrorCode code) { return Json(std::string(inference::error_code_interface_name(code))); }
+
+Json store_error(const inference::ModelStoreError& e) { return Json::parse(inference::serialize_model_store_error(e)); }
+
+// The shared file hasher, its failure as the store's class.
+Result<inference::Digest, zuvo::IoFailureKind> hash_model_file(const std::filesystem::path& path) {
+  auto hex = sha256_file(path);
+  if (!hex) return std::unexpected(classify_io_error(io_error_from_errno(hex.error().value(), "sha256")));
+  inference::Digest d{};
+  std::copy(hex->begin(), hex->begin() + static_cast<std::ptrdiff_t>(d.size()), d.begin());
+  return d;
+}
 
 Json endpoint_error(const inference::AiEndpointError& e) {
   return Json::parse(inference::endpoint_error_json(e).dump());
@@ -138,6 +151,28 @@ std::optional<CommandResult> run_command(CommandCall& call, const li::LocalInfer
     }
     return CommandResult(std::move(list));
   }
+  if (c == "get_model_path" || c == "set_model_path" || c == "remove_model") {
+    auto role = arg_string(call, "role");
+    if (!role) return CommandResult(std::unexpected(role.error()));
+    if (c == "get_model_path") {
+      auto got = li::get_model_path(ctx, *role);
+      if (!got) return CommandResult(std::unexpected(store_error(got.error())));
+      return CommandResult(*got ? Json(std::move(**got)) : Json(nullptr));
+    }
+    if (c == "set_model_path") {
+      auto path = arg_string(call, "path");
+      if (!path) return CommandResult(std::unexpected(path.error()));
+      auto set = run_to_end(li::set_model_path(ctx, std::move(*role), std::move(*path)));
+      if (!set) return CommandResult(std::unexpected(store_error(set.error())));
+      return CommandResult(Json(std::move(*set)));
+    }
+    auto removed = run_to_end(li::remove_model(ctx, std::move(*role)));
+    if (!removed) return CommandResult(std::unexpected(store_error(removed.error())));
+    return CommandResult(Json(nullptr));
+  }
+  if (c == "ai_capability_report") {
+    return CommandResult(Json::parse(run_to_end(li::ai_capability_report(ctx))));
+  }
   if (c == "chat_stop") {
     li::chat_stop(ctx);
     return CommandResult(Json(nullptr));
@@ -168,6 +203,10 @@ SetupStep local_inference_setup() {
     auto rt = std::make_shared<LocalInferenceRuntime>();
     rt->ctx.registry = std::make_shared<inference::InferenceCancelRegistry>();
     rt->ctx.priority = std::make_shared<inference::InferencePriority>();
+    rt->ctx.local_data = app.folders().local_data;
+    rt->ctx.app_data = app.folders().app_data;
+    rt->ctx.resources = app.folders().resources;
+    rt->ctx.digest = hash_model_file;
     std::optional<std::filesystem::path> endpoint_file;
     if (app.folders().app_data) endpoint_file = *app.folders().app_data / inference::kEndpointFileName;
     std::weak_ptr<inference::InferenceCancelRegistry> weak_registry = rt->ctx.registry;
