@@ -26,6 +26,7 @@
 #include "core/inference/engine.h"
 #include "core/inference/idle_watch.h"
 #include "core/inference/job_registry.h"
+#include "core/inference/model_download.h"
 #include "core/inference/model_store.h"
 #include "core/inference/state.h"
 
@@ -47,6 +48,7 @@ struct LocalInferenceContext {
   // The model store's folders (none: unresolved) and its file hasher.
   std::optional<std::filesystem::path> local_data, app_data, resources;
   inference::FileDigest digest;
+  std::shared_ptr<inference::DownloadCancelRegistry> cancels;
 };
 
 template <typename T>

@@ -1,5 +1,8 @@
 #include "core/plugins/local_inference/model_commands.h"
 
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "core/task.h"
@@ -123,6 +126,66 @@ std::string build_ai_capability_report(const inference::InferenceState& state, b
                     "\",\"generation\":" + capability_json(generation) +
                     ",\"transcription\":" + capability_json(transcription) + ",\"auto_tag\":" + capability_json(auto_tag);
   return out + "}";
+}
+
+namespace {
+
+// Progress events for one download: the first, every one reaching the total,
+// and otherwise at most one per 120 ms.
+class ProgressThrottle {
+ public:
+  ProgressThrottle(std::function<void(std::string)> emit, std::string id, std::string artifact, uint64_t total)
+      : emit_(std::move(emit)), id_(std::move(id)), artifact_(std::move(artifact)), total_(total) {}
+  void operator()(uint64_t downloaded) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mutex_);
+      if (last_ && downloaded < total_ && now - *last_ < std::chrono::milliseconds(120)) return;
+      last_ = now;
+    }
+    if (emit_)
+      emit_("{\"downloadId\":" + json_string(id_) + ",\"artifact\":" + json_string(artifact_) +
+            ",\"downloaded\":" + std::to_string(downloaded) + ",\"total\":" + std::to_string(total_) + "}");
+  }
+
+ private:
+  std::function<void(std::string)> emit_;
+  std::string id_, artifact_;
+  uint64_t total_;
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::string, inference::ModelDownloadCommandError>> download_model(
+    const LocalInferenceContext& ctx, std::string artifact, std::string download_id,
+    std::function<void(std::string)> emit) {
+  using CmdError = inference::ModelDownloadCommandError;
+  const auto* row = inference::find_downloadable_model(artifact);
+  if (!row) co_return std::unexpected(CmdError{CmdError::Kind::UnknownArtifact, {}, {}});
+  if (!inference::is_plain_file_name(download_id))
+    co_return std::unexpected(CmdError::of_store(ModelStoreError::of(ModelStoreError::Kind::InvalidRole)));
+  auto store = model_store_of(ctx);
+  if (!store || !ctx.cancels) co_return std::unexpected(CmdError::of_store(io_other()));
+  auto registration = ctx.cancels->register_download(download_id);
+  inference::CancelCheck cancelled = [flag = registration->flag()] { return flag->load(); };
+  auto progress = std::make_shared<ProgressThrottle>(std::move(emit), download_id, row->id, row->expected_bytes);
+  if (ctx.state) ctx.state->unload_all_engine_models();
+  auto job = [store = *store, row, download_id, cancelled, progress] {
+    return inference::run_model_download(store, *row, download_id, cancelled, [progress](uint64_t n) { (*progress)(n); });
+  };
+  auto joined = co_await run_blocking(std::move(job));
+  registration.reset();
+  if (!joined) co_return std::unexpected(CmdError::of_store(io_other()));
+  if (!*joined) co_return std::unexpected(joined->error());
+  (*progress)(row->expected_bytes);
+  if (ctx.state) ctx.state->unload_all_engine_models();
+  co_return inference::path_text_lossy(**joined);
+}
+
+bool cancel_model_download(const LocalInferenceContext& ctx, const std::string& download_id) {
+  return ctx.cancels && ctx.cancels->cancel_download(download_id);
 }
 
 asio::awaitable<std::string> ai_capability_report(const LocalInferenceContext& ctx) {

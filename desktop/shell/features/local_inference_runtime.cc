@@ -170,6 +170,25 @@ std::optional<CommandResult> run_command(CommandCall& call, const li::LocalInfer
     if (!removed) return CommandResult(std::unexpected(store_error(removed.error())));
     return CommandResult(Json(nullptr));
   }
+  if (c == "download_model") {
+    auto artifact = arg_string(call, "artifact");
+    if (!artifact) return CommandResult(std::unexpected(artifact.error()));
+    auto id = arg_string(call, "downloadId");
+    if (!id) return CommandResult(std::unexpected(id.error()));
+    App* app = &call.app;
+    std::string window = call.window;
+    auto emit = [app, window](std::string payload) {
+      app->emit_to(window, std::string(inference::kDownloadProgressEvent), Json::parse(payload));
+    };
+    auto got = run_to_end(li::download_model(ctx, std::move(*artifact), std::move(*id), emit));
+    if (!got) return CommandResult(std::unexpected(Json::parse(inference::model_download_command_error_json(got.error()))));
+    return CommandResult(Json(std::move(*got)));
+  }
+  if (c == "cancel_model_download") {
+    auto id = arg_string(call, "downloadId");
+    if (!id) return CommandResult(std::unexpected(id.error()));
+    return CommandResult(Json(li::cancel_model_download(ctx, *id)));
+  }
   if (c == "ai_capability_report") {
     return CommandResult(Json::parse(run_to_end(li::ai_capability_report(ctx))));
   }
@@ -207,6 +226,7 @@ SetupStep local_inference_setup() {
     rt->ctx.app_data = app.folders().app_data;
     rt->ctx.resources = app.folders().resources;
     rt->ctx.digest = hash_model_file;
+    rt->ctx.cancels = std::make_shared<inference::DownloadCancelRegistry>();
     std::optional<std::filesystem::path> endpoint_file;
     if (app.folders().app_data) endpoint_file = *app.folders().app_data / inference::kEndpointFileName;
     std::weak_ptr<inference::InferenceCancelRegistry> weak_registry = rt->ctx.registry;
@@ -243,6 +263,7 @@ SetupStep local_inference_setup() {
     app.manage(rt->ctx.state);
     app.manage(rt->ctx.registry);
     app.manage(rt->ctx.priority);
+    app.manage(rt->ctx.cancels);
     prefs::install_tag_model_release(std::make_shared<EngineTagModelRelease>(rt->ctx.state));
     std::weak_ptr<LocalInferenceRuntime> weak = rt;
     set_hook_slot(app, &LockHookSlots::stop_inference, HookAction([weak] {
