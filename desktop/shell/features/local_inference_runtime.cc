@@ -8,8 +8,11 @@
 #include "core/inference/remote_engine.h"
 #include "core/plugins/local_inference/commands.h"
 #include "core/plugins/local_inference/model_commands.h"
+#include "core/plugins/local_inference/seed_outline.h"
+#include "core/plugins/prefs/folder_keys.h"
 #include "core/plugins/prefs/load.h"
 #include "core/plugins/prefs/setters.h"
+#include "core/plugins/vault_indices/indices_store.h"
 #include "core/vault_io.h"
 #include "desktop/context/catalog.h"
 #include "desktop/runtime/files.h"
@@ -43,7 +46,33 @@ class EngineTagModelRelease final : public prefs::TagModelRelease {
 // The managed states the commands take.
 struct LocalInferenceRuntime {
   li::LocalInferenceContext ctx;
+  std::shared_ptr<li::SeedJobs> seed_jobs = std::make_shared<li::SeedJobs>();
 };
+
+Json seed_error(li::SeedErrorKind kind) { return Json::parse(li::seed_error_json({kind, {}})); }
+
+// The outline of the active vault's notes, or why there is none.
+Result<li::SeedOutline, li::SeedErrorKind> active_seed_outline(App& app) {
+  auto handles = app.state<UnlockHandles>();
+  if (!handles || !handles->state || !handles->paths) return std::unexpected(li::SeedErrorKind::SlotNotUnlocked);
+  auto prefs = run_to_end(prefs::read_active_prefs(*handles->paths, *handles->state, local_vault_io()));
+  if (!prefs)
+    return std::unexpected(prefs.error().kind == prefs::PrefsReadErrorKind::SlotNotUnlocked
+                               ? li::SeedErrorKind::SlotNotUnlocked
+                               : li::SeedErrorKind::VaultUnreadable);
+  if (!prefs->ai_enabled) return std::unexpected(li::SeedErrorKind::AiDisabled);
+  std::vector<std::string> excluded;
+  for (const auto& f : prefs->ai_excluded_folders) excluded.push_back(prefs::normalize_folder_prefix(f));
+  std::vector<li::OutlineInput> notes;
+  if (auto search = app.state<SearchRuntime>(); search && search->indices) {
+    for (auto& [id, entry] : vault_indices::indices_snapshot(*search->indices)) {
+      li::OutlineInput n{id, entry.live, entry.folder, entry.title, {}};
+      for (const auto& t : entry.tags) n.tags.push_back(t.display);
+      notes.push_back(std::move(n));
+    }
+  }
+  return li::build_seed_payload(notes, excluded);
+}
 
 constexpr std::string_view kPermissionOrder[] = {
     "infer",          "infer-ambient",        "infer-batch",    "chat-stop",        "transcribe",
@@ -116,8 +145,20 @@ std::function<void(uint32_t)> progress_channel(const CommandCall& call) {
   };
 }
 
-std::optional<CommandResult> run_command(CommandCall& call, const li::LocalInferenceContext& ctx) {
+std::optional<CommandResult> run_command(CommandCall& call, const li::LocalInferenceContext& ctx,
+                                        li::SeedJobs& seed_jobs) {
   const std::string& c = call.command;
+  if (c == "seed_memory_payload") {
+    auto outline = active_seed_outline(call.app);
+    if (!outline) return CommandResult(std::unexpected(seed_error(outline.error())));
+    return CommandResult(Json::parse(li::seed_payload_json(*outline)));
+  }
+  if (c == "seed_memory_cancel") {
+    auto id = arg_string(call, "jobId");
+    if (!id) return CommandResult(std::unexpected(id.error()));
+    seed_jobs.cancel_seed_job(*id);
+    return CommandResult(Json(nullptr));
+  }
   if (c == "infer" || c == "infer_ambient") {
     auto prompt = arg_string(call, "prompt");
     if (!prompt) return CommandResult(std::unexpected(prompt.error()));
@@ -282,7 +323,7 @@ Dispatcher local_inference_dispatcher() {
     if (!rt) return CommandResult(std::unexpected(missing_state(call, "state")));
     li::LocalInferenceContext ctx = rt->ctx;
     if (auto handles = call.app.state<UnlockHandles>()) ctx.vault = handles->state;
-    if (auto r = run_command(call, ctx)) return r;
+    if (auto r = run_command(call, ctx, *rt->seed_jobs)) return r;
     return CommandResult(std::unexpected(not_available(call)));
   };
 }
