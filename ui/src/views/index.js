@@ -25,6 +25,7 @@ import './sync-devices.js';
 import './assistants.js';
 import './local-ai.js';
 import './models.js';
+import './memory-seed.js';
 import './windows.js';
 import './backup-schedule.js';
 import './backup-scheduler.js';
