@@ -46,7 +46,7 @@ def read_request(conn):
 
 
 class Repeated:
-    """body_size bytes of "a", sent in pieces rather than held whole."""
+    """body_size bytes of "a", sent in blocks rather than held whole."""
 
     def __init__(self, size):
         self.size = size
