@@ -2,6 +2,7 @@
 #include "core/plugins/sync/person/person_ai_sync.h"
 
 #include "core/log.h"
+#include "core/plugins/person_ai/record_store.h"
 #include "core/plugins/person_ai/store.h"
 #include "core/plugins/sync/person/person_invites.h"
 #include "core/plugins/sync/person/profile_codecs.h"
@@ -173,7 +174,8 @@ Result<ProfileMerge, ProfileMergeFailed> merge_person_profile_detail(const Perso
     if (key.starts_with("pending-")) m.files.emplace(key, value);
 
   // Memory: the catalog, then the entries of its live rows.
-  const Key32 memory_key = derive_subkey(x5, profile_key, SubkeyLabel::AgentMemoryCatalog);
+  const auto memory_keys = person_ai::derive_record_store_keys(person_ai::kMemoryRecords, x5, profile_key, vault_id);
+  const Key32& memory_key = memory_keys.catalog_key;
   auto memory = merge_catalog<agent_memory::MemoryCatalog>(
       local, remote, "vault.agent-memory",
       [&](const ProfileFiles& f) { return open_profile_memory_catalog(f, memory_key.span(), x5, vault_id); },
@@ -205,8 +207,9 @@ Result<ProfileMerge, ProfileMergeFailed> merge_person_profile_detail(const Perso
   }
 
   // Chats: the catalog, then the conversations of its live entries.
-  const Key32 catalog_key = derive_subkey(x5, profile_key, SubkeyLabel::ChatsCatalog);
-  const Key32 chats_key = derive_subkey(x5, profile_key, SubkeyLabel::Chats);
+  const auto chat_keys = person_ai::derive_record_store_keys(person_ai::kChatsRecords, x5, profile_key, vault_id);
+  const Key32& catalog_key = chat_keys.catalog_key;
+  const Key32& chats_key = chat_keys.record_key;
   auto chat_merge = merge_catalog<chats::ChatsCatalog>(
       local, remote, "vault.chats",
       [&](const ProfileFiles& f) { return open_profile_chats_catalog(f, catalog_key.span(), x5, vault_id); },
