@@ -390,7 +390,9 @@ class ChatsPlane final : public CyclePlane {
         continue;
       }
       if (!should_reconcile(index_, *id, synced_nonce(ctx.in.sync_state, *id))) continue;
-      auto done = co_await reconcile(ctx, *id, name, key);
+      auto before = phase_.local.find(name);
+      const bool replaced = before == phase_.local.end() || before->second.version != entry.version;
+      auto done = co_await reconcile(ctx, *id, name, key, replaced);
       if (!done) {
         ctx.hold_cursor = true;
         log_event(LogLevel::Warn, kTarget,
@@ -433,8 +435,9 @@ class ChatsPlane final : public CyclePlane {
 
  private:
   // True when the conversation was reconciled (fetched and stored).
+  // `replaced`: the catalog merge took another version of the row than the local one.
   asio::awaitable<Result<bool, SyncError>> reconcile(PlaneContext& ctx, const BlobId& id, const std::string& name,
-                                                     const Key32& key) {
+                                                     const Key32& key, bool replaced) {
     CycleBodyInput& in = ctx.in;
     const Path file = chats::chat_blob_path(in.vault_root, name);
     const Id16View vault(in.vault_id), conv(id);
@@ -451,17 +454,28 @@ class ChatsPlane final : public CyclePlane {
     auto remote_plain = chats::open_conversation_blob(in.new_generation, key.span(), vault, conv, pulled->bytes);
     if (!remote_plain) co_return std::unexpected(SyncError::io());
     auto remote_doc = read_conversation_doc(text_of(remote_plain->view()));
-    if (!remote_doc) co_return std::unexpected(SyncError::io());
     std::optional<ConversationDoc> local_doc;
+    bool by_turn = remote_doc.has_value();
     if (local) {
       auto local_plain = chats::open_conversation_blob(in.new_generation, key.span(), vault, conv, *local);
       if (!local_plain) co_return std::unexpected(SyncError::io());
       local_doc = read_conversation_doc(text_of(local_plain->view()));
-      if (!local_doc) co_return std::unexpected(SyncError::io());
+      by_turn = by_turn && local_doc.has_value();
     }
-    auto [merged, normal] = merge_conversation(local_doc, *remote_doc);
     Bytes blob;
-    if (merged == normal) {
+    if (!by_turn) {
+      // Turns without ids do not merge turn by turn: one side's blob is
+      // kept whole, as memory entries are. The local one stays only when it
+      // holds what the server lacks and its row won the catalog merge; it is
+      // then pushed.
+      const auto synced = synced_nonce(in.sync_state, id);
+      const bool local_unsent = local && (!synced || !local_nonce || hex(*local_nonce) != *synced);
+      if (local_unsent && !replaced) {
+        record_blob_synced(in.sync_state, name, *remote);
+        co_return true;
+      }
+      blob = std::move(pulled->bytes);
+    } else if (auto [merged, normal] = merge_conversation(local_doc, *remote_doc); merged == normal) {
       blob = std::move(pulled->bytes);
     } else {
       std::string json = serialize_conversation_doc(merged);
