@@ -1,11 +1,24 @@
-// The workspace of a vault kept across starts: the open note is staged as
-// the vault's workspace descriptor (saved when the program exits) and
-// opened again at the next unlock.
+// The workspace of a vault kept across starts: the open note and the
+// window's size are staged as the vault's workspace descriptor (saved when
+// the program exits), and the note opened and the size put back at the
+// next unlock.
 import { registerView } from '../core/registry.js';
 import { el } from '../core/dom.js';
 
-export function descriptorOf(noteId) {
-  return JSON.stringify({ version: 1, openNote: noteId ?? null });
+export function descriptorOf(noteId, size = null) {
+  const d = { version: 1, openNote: noteId ?? null };
+  if (size) d.window = { width: size.width, height: size.height };
+  return JSON.stringify(d);
+}
+
+// The stored window size, or null when none is stored or it is not whole
+// positive numbers.
+export function windowSizeOf(text) {
+  try {
+    const w = JSON.parse(text)?.window;
+    const ok = (n) => Number.isInteger(n) && n > 0 && n <= 65535;
+    return w && ok(w.width) && ok(w.height) ? { width: w.width, height: w.height } : null;
+  } catch { return null; }
 }
 
 export function openNoteOf(text) {
@@ -17,10 +30,13 @@ export function openNoteOf(text) {
 
 function mount(ctx) {
   let restoring = true;
-  const stage = (id) => ctx.call('workspace', 'workspace_stage', { descriptor: descriptorOf(id) }).catch(() => {});
+  let size = null;
+  const stage = (id) => ctx.call('workspace', 'workspace_stage', { descriptor: descriptorOf(id, size) }).catch(() => {});
   const restore = async () => {
     const text = await ctx.attempt('workspace', 'workspace_read', {});
     let id = typeof text === 'string' ? openNoteOf(text) : null;
+    size = typeof text === 'string' ? windowSizeOf(text) : null;
+    if (size) await ctx.call('window', 'set_size', size).catch(() => {});
     // A note chosen to open at start takes the place of the one left open.
     const prefs = ctx.state.get('prefs') ?? await new Promise((done) => {
       const stop = ctx.state.watch('prefs', (p) => { if (p) { stop(); done(p); } });
@@ -42,6 +58,19 @@ function mount(ctx) {
   ctx.state.watch('noteId', (id) => {
     if (restoring || !ctx.state.get('unlocked')) return;
     stage(id);
+  });
+  // A size the person gives the window is staged once they stop dragging.
+  let settle = null;
+  window.addEventListener('resize', () => {
+    clearTimeout(settle);
+    settle = setTimeout(async () => {
+      if (restoring || !ctx.state.get('unlocked')) return;
+      const now = await ctx.call('window', 'outer_size', {}).catch(() => null);
+      if (!now || !(now.width > 0 && now.height > 0)) return;
+      if (size && size.width === now.width && size.height === now.height) return;
+      size = { width: now.width, height: now.height };
+      stage(ctx.state.get('noteId'));
+    }, 400);
   });
   restore();
   return el('span', { id: 'workspace-state', hidden: true });
