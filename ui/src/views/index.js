@@ -36,6 +36,7 @@ import './export.js';
 import './graph.js';
 import './themes.js';
 import './home.js';
+import './saved-views.js';
 import './panels.js';
 import './chats.js';
 import './memory.js';

@@ -139,8 +139,10 @@ function mount(ctx) {
     el('h3', {}, 'Folders and languages'), ...sets.map((s) => s.node),
     el('h3', {}, 'Key binding'), commandId, chords, button('Bind', bind, { id: 'keymap-bind' }), bindNote,
     el('h3', {}, 'Calendar setting'), calSetting, calValue, button('Set', setCalendar, { id: 'calendar-set' }), calNote,
-    el('h3', {}, 'Views'), field('Active workspace', workspace), viewId, viewVersion,
-    button('Approve', approve, { id: 'view-approve' }), button('Delete view', deleteView, { id: 'view-delete' }), viewNote,
+    el('h3', {}, 'Views'), field('Active workspace', workspace),
+    // By id: the Views page of the main window makes, approves and deletes them.
+    el('div', { class: 'row', 'data-developer': 'true' }, viewId, viewVersion,
+      button('Approve', approve, { id: 'view-approve' }), button('Delete view', deleteView, { id: 'view-delete' })), viewNote,
     el('h3', {}, 'Outside assistants'), requests, moveFrom, moveTo, button('Move folder in grants', move, { id: 'mcp-move' }), mcpNote);
   ctx.state.watch('unlocked', load);
   load();
