@@ -37,6 +37,7 @@ import './graph.js';
 import './themes.js';
 import './home.js';
 import './saved-views.js';
+import './editor-menus.js';
 import './panels.js';
 import './chats.js';
 import './memory.js';
