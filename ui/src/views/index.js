@@ -38,6 +38,7 @@ import './themes.js';
 import './home.js';
 import './saved-views.js';
 import './editor-menus.js';
+import './ribbon-settings.js';
 import './panels.js';
 import './chats.js';
 import './memory.js';
