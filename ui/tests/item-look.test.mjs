@@ -29,3 +29,17 @@ test('the ribbon shows its stored entries in order, the default set until some a
   assert.deepEqual(ribbonEntries({ ribbon_items: ['lock', 'nope', 'home', 'lock'] }).map((e) => e.id), ['lock', 'home']);
   assert.deepEqual(ribbonEntries({ ribbon_items: [] }), []);
 });
+
+test('the first group in force that takes a note in gives it its colour', async () => {
+  const { groupColours } = await import('../src/core/color-groups.js');
+  const notes = [{ id: 'a', folder: 'work' }, { id: 'b', folder: '' }];
+  const source = { tagged: async () => ['b'], searched: async () => [], property: async () => [] };
+  const groups = [
+    { id: 'off', enabled: false, color: '#111111', filter: { kind: 'all' } },
+    { id: 'work', enabled: true, color: '#3b7dd8', filter: { kind: 'inFolder', path: 'work' } },
+    { id: 'bad', enabled: true, color: 'red', filter: { kind: 'all' } },
+    { id: 'tag', enabled: true, color: '#d64545', filter: { kind: 'hasTag', tag: 'x' } },
+    { id: 'all', enabled: true, color: '#3a9a48', filter: { kind: 'all' } },
+  ];
+  assert.deepEqual([...await groupColours(groups, notes, source)], [['a', '#3b7dd8'], ['b', '#d64545']]);
+});

@@ -1,6 +1,6 @@
-// The ribbon, item colours, folder icons and a folder's own note order in
-// the real window: set on the page, checked by computed style and layout,
-// and kept across a restart.
+// The ribbon, item colours, colour groups, folder icons and a folder's own
+// note order in the real window: set on the page, checked by computed
+// style and layout, and kept across a restart.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,6 +43,8 @@ TEST(RibbonLookWindow, RibbonColoursIconsAndOrderFollowThePageAndAreKept) {
   EXPECT_EQ(s["chosenRibbon"], chosen);
   EXPECT_EQ(s["before"], json({"Anchor", "Buoy"}));
   EXPECT_EQ(s["after"], json({"Buoy", "Anchor"}));
+  EXPECT_EQ(s["grouped"], "#3a9a48");
+  EXPECT_TRUE(s["ungrouped"].is_null()) << s.dump();
   EXPECT_EQ(s["hiddenWidth"], 0);
 
   auto second = wt::run_window(root, "ribbon_look.js", params + " const RUN = 2;", shots);
@@ -54,6 +56,7 @@ TEST(RibbonLookWindow, RibbonColoursIconsAndOrderFollowThePageAndAreKept) {
   EXPECT_EQ(t["icon"], "♦");
   EXPECT_NE(t["folderShadow"].get<std::string>().find("rgb(59, 125, 216)"), std::string::npos) << t.dump();
   EXPECT_NE(t["noteShadow"].get<std::string>().find("rgb(214, 69, 69)"), std::string::npos) << t.dump();
+  EXPECT_NE(t["groupShadow"].get<std::string>().find("rgb(58, 154, 72)"), std::string::npos) << t.dump();
   EXPECT_EQ(t["ribbon"], chosen);
   EXPECT_GT(t["ribbonWidth"].get<int>(), 20);
   wt::remove_root(root);

@@ -14,9 +14,12 @@ export const folderKey = (path) => `folder:${path}`;
 const map = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : {});
 
 // A stored colour the page can show ("#rgb" or "#rrggbb"), else null.
-export function colourOf(prefs, key) {
-  const c = map(prefs?.item_colors)[key];
+export function validColour(c) {
   return typeof c === 'string' && /^#([0-9a-f]{3}|[0-9a-f]{6})$/i.test(c) ? c : null;
+}
+
+export function colourOf(prefs, key) {
+  return validColour(map(prefs?.item_colors)[key]);
 }
 
 export function iconOf(prefs, path) {

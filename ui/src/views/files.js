@@ -3,6 +3,7 @@
 // deletion and the daily note.
 import { registerView } from '../core/registry.js';
 import { button, confirmDialog, el, field, modal, promptDialog } from '../core/dom.js';
+import { installColorGroups } from '../core/color-groups.js';
 import { FOLDER_ICONS, ITEM_COLOURS, colourOf, folderKey, iconOf, inOwnOrder, movedNote, noteKey, withEntry } from '../core/item-look.js';
 import { TRASH, filterNotes, folderTree, normalizeFolder, setFrontmatterField, sortNotes } from '../core/text.js';
 import { fold } from '../core/indexer.js';
@@ -53,7 +54,7 @@ function mount(ctx) {
     const li = el('li', { 'data-id': note.id, role: 'option', tabindex: '-1', class: note.id === ctx.state.get('noteId') ? 'selected' : '',
       'aria-selected': String(note.id === ctx.state.get('noteId')), title: note.folder ? `${note.folder}/${note.title}` : note.title },
     note.title || 'Untitled');
-    const colour = colourOf(ctx.state.get('prefs'), noteKey(note.id));
+    const colour = colourOf(ctx.state.get('prefs'), noteKey(note.id)) ?? ctx.state.get('groupColours')?.get(note.id) ?? null;
     if (colour) { li.classList.add('coloured'); li.style.setProperty('--item-colour', colour); li.dataset.colour = colour; }
     li.draggable = true;
     li.addEventListener('dragstart', (e) => { e.dataTransfer.setData('application/x-zuvo-note', note.id); e.dataTransfer.effectAllowed = 'move'; });
@@ -182,6 +183,8 @@ function mount(ctx) {
   sort.addEventListener('change', paint);
   ctx.state.watch('notes', paint);
   ctx.state.watch('prefs', paint);
+  ctx.state.watch('groupColours', () => list.paint());
+  installColorGroups(ctx);
   ctx.state.watch('noteId', () => list.paint());
   ctx.currentFolder = () => folder;
 

@@ -39,6 +39,7 @@ import './home.js';
 import './saved-views.js';
 import './editor-menus.js';
 import './ribbon-settings.js';
+import './color-groups.js';
 import './panels.js';
 import './chats.js';
 import './memory.js';

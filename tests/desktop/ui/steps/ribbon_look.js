@@ -58,6 +58,23 @@ if (RUN === 1) {
   out.before = listed();
   click('#note-order-up');
   out.after = await wait(() => listed()[0] === 'Buoy' && listed(), 'Buoy first');
+  // A colour group for the notes at the top level.
+  await settingsPage('appearance');
+  click(await wait(() => $('#color-group-add'), 'the colour groups'));
+  const group = await wait(() => $('#color-group-list .color-group'), 'a new group');
+  type(group.querySelector('[data-group-name]'), 'Moorings');
+  const colour = group.querySelector('[data-group-colour]');
+  colour.value = '#3a9a48';
+  colour.dispatchEvent(new Event('change', { bubbles: true }));
+  const kind = group.querySelector('[data-filter-kind]');
+  kind.value = 'inFolder';
+  kind.dispatchEvent(new Event('change', { bubbles: true }));
+  click('#color-groups-save');
+  await wait(() => $('#color-groups .pref-note')?.textContent === 'Saved', 'the groups saved');
+  click('#close-settings');
+  click($('#folder-tree li[data-folder=""]'));
+  out.grouped = await wait(() => noteItem('Harbour')?.dataset.colour, 'the group colour shown');
+  out.ungrouped = noteItem('Anchor')?.dataset.colour ?? null;
   await shot('look');
   await toggleRibbon(true);
   out.hiddenWidth = await wait(() => ribbonWidth() === 0 && 0, 'the ribbon gone', 5000).catch(() => ribbonWidth());
@@ -70,6 +87,8 @@ if (RUN === 2) {
   out.icon = folderRow().querySelector('.folder-icon')?.textContent ?? null;
   out.folderShadow = getComputedStyle(folderRow()).boxShadow;
   out.noteShadow = getComputedStyle(noteItem('Buoy')).boxShadow;
+  click($('#folder-tree li[data-folder=""]'));
+  out.groupShadow = await wait(() => noteItem('Harbour')?.dataset.colour && getComputedStyle(noteItem('Harbour')).boxShadow, 'the group colour kept');
   await toggleRibbon(false);
   out.ribbon = await wait(() => ribbonIds().length && ribbonIds(), 'the ribbon back');
   out.ribbonWidth = ribbonWidth();
