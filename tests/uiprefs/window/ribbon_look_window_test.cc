@@ -1,6 +1,6 @@
-// The ribbon, item colours, colour groups, folder icons and a folder's own
-// note order in the real window: set on the page, checked by computed
-// style and layout, and kept across a restart.
+// The ribbon, item colours, colour groups, folder icons, favourites and a
+// folder's own note order in the real window: set on the page, checked by
+// computed style and layout, and kept across a restart.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,6 +54,8 @@ TEST(RibbonLookWindow, RibbonColoursIconsAndOrderFollowThePageAndAreKept) {
   EXPECT_EQ(t["hiddenWidth"], 0) << t.dump();
   EXPECT_EQ(t["order"], json({"Buoy", "Anchor"}));
   EXPECT_EQ(t["icon"], "♦");
+  EXPECT_EQ(t["favouriteMark"], "\"★ \"");
+  EXPECT_EQ(t["favouritePressed"], "true");
   EXPECT_NE(t["folderShadow"].get<std::string>().find("rgb(59, 125, 216)"), std::string::npos) << t.dump();
   EXPECT_NE(t["noteShadow"].get<std::string>().find("rgb(214, 69, 69)"), std::string::npos) << t.dump();
   EXPECT_NE(t["groupShadow"].get<std::string>().find("rgb(58, 154, 72)"), std::string::npos) << t.dump();

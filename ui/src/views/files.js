@@ -50,10 +50,13 @@ function mount(ctx) {
   const scroller = el('div', { id: 'note-list', class: 'vlist', tabindex: '0', 'aria-label': 'Notes' });
   const shownCount = el('span', { class: 'muted small', id: 'note-count' });
   let folder = null;
+  const favourites = () => { const f = ctx.state.get('prefs')?.favorites; return Array.isArray(f) ? f : []; };
+  const favourite = (id) => favourites().includes(id);
   const list = virtualList(scroller, ROW, (note) => {
     const li = el('li', { 'data-id': note.id, role: 'option', tabindex: '-1', class: note.id === ctx.state.get('noteId') ? 'selected' : '',
       'aria-selected': String(note.id === ctx.state.get('noteId')), title: note.folder ? `${note.folder}/${note.title}` : note.title },
     note.title || 'Untitled');
+    if (favourite(note.id)) { li.classList.add('favourite'); li.setAttribute('aria-description', 'favourite'); }
     const colour = colourOf(ctx.state.get('prefs'), noteKey(note.id)) ?? ctx.state.get('groupColours')?.get(note.id) ?? null;
     if (colour) { li.classList.add('coloured'); li.style.setProperty('--item-colour', colour); li.dataset.colour = colour; }
     li.draggable = true;
@@ -277,6 +280,21 @@ function mount(ctx) {
     e.stopImmediatePropagation();
     moveInOrder(e.key === 'ArrowUp' ? -1 : 1);
   }, true);
+  // The open note in or out of the favourites (the home page's card lists them).
+  const toggleFavourite = async () => {
+    const id = ctx.state.get('noteId');
+    if (!id) { ctx.say('Open a note first.'); return; }
+    const next = favourite(id) ? favourites().filter((f) => f !== id) : [...favourites(), id];
+    try { await ctx.setPref('set_favorites', { order: next }); } catch (e) { ctx.fail(e); }
+  };
+  const favButton = button('☆ Favourite', toggleFavourite, { id: 'note-favourite', 'aria-pressed': 'false' });
+  const showFavourite = () => {
+    const on = favourite(ctx.state.get('noteId'));
+    favButton.textContent = on ? '★ Favourite' : '☆ Favourite';
+    favButton.setAttribute('aria-pressed', String(on));
+  };
+  ctx.state.watch('noteId', showFavourite);
+  ctx.state.watch('prefs', showFavourite);
   // A colour for the open note, or an icon and a colour for the chosen folder.
   const pickLook = async (what, withIcons) => modal(`Look of ${what}`, (close) => el('div', {},
     el('p', { class: 'small' }, 'Colour'),
@@ -323,7 +341,7 @@ function mount(ctx) {
     el('div', { class: 'row small' }, shownCount, button('Reload', () => ctx.reloadNotes(), { id: 'refresh-notes', title: 'Read the note list again' })),
     el('div', { class: 'row small' }, button('↑', () => moveInOrder(-1), { id: 'note-order-up', title: 'Move the open note up in this folder’s order (Alt+↑)', 'aria-label': 'Move the note up' }),
       button('↓', () => moveInOrder(1), { id: 'note-order-down', title: 'Move the open note down in this folder’s order (Alt+↓)', 'aria-label': 'Move the note down' }),
-      button('Note colour…', noteLook, { id: 'note-look' }), button('Folder look…', folderLook, { id: 'folder-look' })), scroller);
+      button('Note colour…', noteLook, { id: 'note-look' }), button('Folder look…', folderLook, { id: 'folder-look' }), favButton), scroller);
 }
 
 registerView({ id: 'files', area: 'sidebar', label: 'Notes', order: 10, mount });

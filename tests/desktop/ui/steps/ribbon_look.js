@@ -55,6 +55,8 @@ if (RUN === 1) {
   await wait(() => $('#note-title').textContent === 'Buoy', 'Buoy open');
   await pickLook('#note-look', '[data-colour="#d64545"]');
   await wait(() => noteItem('Buoy')?.dataset.colour, 'the note coloured');
+  click('#note-favourite');
+  await wait(() => noteItem('Buoy')?.classList.contains('favourite'), 'Buoy a favourite');
   out.before = listed();
   click('#note-order-up');
   out.after = await wait(() => listed()[0] === 'Buoy' && listed(), 'Buoy first');
@@ -87,6 +89,10 @@ if (RUN === 2) {
   out.icon = folderRow().querySelector('.folder-icon')?.textContent ?? null;
   out.folderShadow = getComputedStyle(folderRow()).boxShadow;
   out.noteShadow = getComputedStyle(noteItem('Buoy')).boxShadow;
+  out.favouriteMark = getComputedStyle(noteItem('Buoy'), '::before').content;
+  click(noteItem('Buoy'));
+  await wait(() => $('#note-title').textContent === 'Buoy', 'Buoy open');
+  out.favouritePressed = await wait(() => $('#note-favourite').getAttribute('aria-pressed') === 'true' && 'true', 'marked a favourite', 5000).catch(() => 'false');
   click($('#folder-tree li[data-folder=""]'));
   out.groupShadow = await wait(() => noteItem('Harbour')?.dataset.colour && getComputedStyle(noteItem('Harbour')).boxShadow, 'the group colour kept');
   await toggleRibbon(false);
