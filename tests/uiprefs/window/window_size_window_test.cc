@@ -1,6 +1,6 @@
-// The window's size across a restart: sized through the window manager in
-// one run, it comes back at that size once the vault is unlocked in the
-// next, and the vault's stored workspace holds it beside the open note.
+// The window's size and the navigation panel's tab across a restart: set
+// in one run, they come back once the vault is unlocked in the next, and
+// the vault's stored workspace holds them beside the open note.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -33,6 +33,7 @@ TEST(WindowSizeWindow, TheSizeGivenComesBackAfterARestart) {
   ASSERT_TRUE(stored[1].contains("ok") && stored[1]["ok"].is_string()) << stored[1].dump();
   const json descriptor = json::parse(stored[1]["ok"].get<std::string>());
   EXPECT_EQ(descriptor["window"], s["after"]) << descriptor.dump();
+  EXPECT_EQ(descriptor["leftTab"], "tags") << descriptor.dump();
 
   auto second = wt::run_window(v.root, "window_size.js", v.params + " const RUN = 2;", shots, 240, "", true);
   EXPECT_EQ(second.exit_code, 0);
@@ -40,6 +41,7 @@ TEST(WindowSizeWindow, TheSizeGivenComesBackAfterARestart) {
   const auto& t = second.probe["steps"];
   EXPECT_EQ(t["before"], s["before"]) << "the window opens at its first size before the vault is open";
   EXPECT_EQ(t["after"], s["after"]) << t.dump();
+  EXPECT_EQ(t["leftTab"], "tab-tags");
   wt::remove_root(v.root);
 }
 

@@ -1,15 +1,25 @@
-// The workspace of a vault kept across starts: the open note and the
-// window's size are staged as the vault's workspace descriptor (saved when
-// the program exits), and the note opened and the size put back at the
+// The workspace of a vault kept across starts: the open note, the tab of
+// the navigation panel and the window's size are staged as the vault's
+// workspace descriptor (saved when the program exits), and put back at the
 // next unlock.
 import { registerView } from '../core/registry.js';
 import { el } from '../core/dom.js';
 
-export function descriptorOf(noteId, size = null) {
+export function descriptorOf(noteId, size = null, leftTab = null) {
   const d = { version: 1, openNote: noteId ?? null };
   if (size) d.window = { width: size.width, height: size.height };
+  if (leftTab) d.leftTab = leftTab;
   return JSON.stringify(d);
 }
+
+export function leftTabOf(text) {
+  try {
+    const t = JSON.parse(text)?.leftTab;
+    return typeof t === 'string' && /^[a-z0-9-]+$/.test(t) ? t : null;
+  } catch { return null; }
+}
+
+const shownLeftTab = () => document.querySelector('.sidebar [role=tab][aria-selected=true]')?.id.slice(4) ?? null;
 
 // The stored window size, or null when none is stored or it is not whole
 // positive numbers.
@@ -31,12 +41,26 @@ export function openNoteOf(text) {
 function mount(ctx) {
   let restoring = true;
   let size = null;
-  const stage = (id) => ctx.call('workspace', 'workspace_stage', { descriptor: descriptorOf(id, size) }).catch(() => {});
+  const stage = (id) => ctx.call('workspace', 'workspace_stage', { descriptor: descriptorOf(id, size, shownLeftTab()) }).catch(() => {});
   const restore = async () => {
     const text = await ctx.attempt('workspace', 'workspace_read', {});
     let id = typeof text === 'string' ? openNoteOf(text) : null;
     size = typeof text === 'string' ? windowSizeOf(text) : null;
     if (size) await ctx.call('window', 'set_size', size).catch(() => {});
+    const tab = typeof text === 'string' ? leftTabOf(text) : null;
+    const tabButton = tab ? document.getElementById(`tab-${tab}`) : null;
+    if (tabButton && !tabButton.hidden && tabButton.closest('.sidebar')) ctx.showSidebar?.(tab);
+    // A tab the person picks is staged with the rest.
+    const tablist = document.querySelector('.sidebar [role=tablist]');
+    if (tablist) {
+      let last = shownLeftTab();
+      new MutationObserver(() => {
+        const now = shownLeftTab();
+        if (now === last || restoring || !ctx.state.get('unlocked')) return;
+        last = now;
+        stage(ctx.state.get('noteId'));
+      }).observe(tablist, { attributes: true, subtree: true, attributeFilter: ['aria-selected'] });
+    }
     // A note chosen to open at start takes the place of the one left open.
     const prefs = ctx.state.get('prefs') ?? await new Promise((done) => {
       const stop = ctx.state.watch('prefs', (p) => { if (p) { stop(); done(p); } });

@@ -1,6 +1,7 @@
-// The window's size kept in the vault's workspace. RUN 1 unlocks, sizes the
-// window as a window manager does (xdotool) and ends; RUN 2 finds the
-// window at its first size, unlocks and sees the stored size come back.
+// The window's size and the navigation panel's tab kept in the vault's
+// workspace. RUN 1 unlocks, picks the Tags tab, sizes the window as a
+// window manager does (xdotool) and ends; RUN 2 finds the window at its
+// first size, unlocks and sees the stored size and tab come back.
 const out = {};
 const keys = async (...words) => {
   if (!(await window.webkit.messageHandlers.zuvoKeys.postMessage(words))) throw new Error(`xdotool ${words.join(' ')} failed`);
@@ -17,6 +18,7 @@ if (RUN === 1) {
   await unlock();
   await sleep(500);
   out.before = await size();
+  click('#tab-tags');
   await keys('getactivewindow', 'windowsize', '900', '650');
   let now = null;
   await wait(async () => { now = await size(); return now.width === 900 * scale && now.height === 650 * scale; }, 'the window sized', 10000);
@@ -33,6 +35,7 @@ if (RUN === 1) {
   } catch { /* reported below */ }
   out.after = now;
   out.scale = scale;
+  out.leftTab = $('.sidebar [role=tab][aria-selected=true]')?.id ?? null;
   await shot('restored');
 }
 return out;
