@@ -882,7 +882,8 @@ Err shape_op(const OpContext& c, std::vector<Value>& out) {
   int64_t b = std::clamp<int64_t>(norm_axis(c.node.attr_i("start", 0), s.size()), 0, r);
   int64_t e = c.node.attrs.contains("end") ? std::clamp<int64_t>(norm_axis(c.node.attr_i("end", r), s.size()), 0, r) : r;
   std::vector<int64_t> v(s.begin() + b, s.begin() + std::max(b, e));
-  out[0] = Value::of_ints({static_cast<int64_t>(v.size())}, std::move(v));
+  const int64_t n = static_cast<int64_t>(v.size());
+  out[0] = Value::of_ints({n}, std::move(v));
   return kOk;
 }
 
