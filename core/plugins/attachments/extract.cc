@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/plugins/attachments/doc_text.h"
+#include "core/plugins/attachments/ocr.h"
 #include "core/plugins/attachments/sniff.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/vault_indices/calendar_dates.h"
@@ -37,10 +38,10 @@ ExtractedText bare(ExtractionStatus status, ExtractionSource source) {
   return t;
 }
 
-// No recognition engine ships in this program yet, so the entry with OCR
-// finds it never ready: images and scanned PDF files answer "unsupported",
+// Without OCR, or before the engine is ready, images answer "unsupported",
 // store no cache record, and are tried again once an engine is there.
-ExtractedText extract(std::string_view content_type, std::string_view file_name, ByteView bytes) {
+// Scanned PDF files are not read by OCR yet and answer the same.
+ExtractedText extract(std::string_view content_type, std::string_view file_name, ByteView bytes, bool ocr) {
   switch (extraction_kind_for(content_type, file_name)) {
     case ExtractionKind::Pdf: {
       auto raw = read_pdf_text(bytes);
@@ -58,7 +59,8 @@ ExtractedText extract(std::string_view content_type, std::string_view file_name,
       const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       return normalize_extracted_text(notes::lossy_utf8(view), ExtractionSource::Text);
     }
-    case ExtractionKind::Image: return bare(ExtractionStatus::Unsupported, ExtractionSource::Image);
+    case ExtractionKind::Image:
+      return ocr ? ocr_extract_text(bytes) : bare(ExtractionStatus::Unsupported, ExtractionSource::Image);
     case ExtractionKind::Unsupported: break;
   }
   return bare(ExtractionStatus::Unsupported, ExtractionSource::Other);
@@ -124,11 +126,11 @@ ExtractedText normalize_extracted_text(std::string raw, ExtractionSource source)
 
 ExtractedText extract_attachment_text_with_ocr(std::string_view content_type, std::string_view file_name,
                                                ByteView bytes) {
-  return extract(content_type, file_name, bytes);
+  return extract(content_type, file_name, bytes, true);
 }
 
 ExtractedText extract_attachment_text(std::string_view content_type, std::string_view file_name, ByteView bytes) {
-  return extract(content_type, file_name, bytes);
+  return extract(content_type, file_name, bytes, false);
 }
 
 EphemeralExtraction extract_ephemeral_file(std::optional<std::string_view> name, ByteView bytes) {

@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""Hand-weighted tiny OCR models and the grey-bar images they read.
+
+  make_ocr_models.py models FOLDER          the three models and the dictionary
+  make_ocr_models.py image OUT.png TEXT [turned]
+
+An image is 96 pixels high and 16 * len(TEXT) + 64 wide (an empty text gives
+a white image 128 wide): white, with one bar
+over the full height from x = 32 to 32 pixels before the right edge, each
+character a 16-pixel column of its own grey level. "turned" rotates it by
+half a turn and paints a red marker in the margin.
+- detector: the probability of a pixel is high where its red channel is dark;
+- classifier: more red than green on average (the marker) means 180 degrees;
+- recogniser: the darkest value of each column, averaged over 8 columns of
+  its input, is the class whose grey level is nearest (white is the blank).
+"""
+import os
+import struct
+import sys
+import zlib
+
+import numpy as np
+from onnx import TensorProto, helper, numpy_helper, save
+
+CHARS = list("acdenorsuvz")
+# Classes 1..n are CHARS, n+1 the space; each has a grey level.
+LEVELS = {c: 10 + 9 * i for i, c in enumerate(CHARS + [" "])}
+
+
+def f32(a):
+    return np.asarray(a, dtype=np.float32)
+
+
+def model(name, nodes, inits, folder):
+    graph = helper.make_graph(nodes, name, [helper.make_tensor_value_info("x", TensorProto.FLOAT, None)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+                              [numpy_helper.from_array(v, k) for k, v in inits.items()])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    m.ir_version = 8
+    save(m, os.path.join(folder, name + ".onnx"))
+
+
+def models(folder):
+    os.makedirs(folder, exist_ok=True)
+    N = helper.make_node
+    red = {"st": np.array([0], np.int64), "en": np.array([1], np.int64), "ax": np.array([1], np.int64)}
+    # The detector's input is (v / 255 - 0.485) / 0.229; sigmoid(20 (0.5 - v / 255)).
+    model("ppocrv5-mobile-det", [N("Slice", ["x", "st", "en", "ax"], ["r"]), N("Mul", ["r", "k"], ["m"]),
+                                 N("Add", ["m", "b"], ["z"]), N("Sigmoid", ["z"], ["y"])],
+          {**red, "k": f32(-20 * 0.229), "b": f32(20 * (0.5 - 0.485))}, folder)
+    # Classifier: the channel means, then p1 = softmax(200 (red - green) - 3).
+    w = f32([[0, 200], [0, -200], [0, 0]])
+    model("ppocrv5-cls", [N("GlobalAveragePool", ["x"], ["g"]), N("Flatten", ["g"], ["f"]),
+                          N("Gemm", ["f", "w", "b"], ["l"]), N("Softmax", ["l"], ["y"], axis=-1)],
+          {"w": w, "b": f32([0, -3])}, folder)
+    # Recogniser: input (v / 255 - 0.5) * 2.
+    centres = [1.0] + [(LEVELS[c] / 255 - 0.5) * 2 for c in CHARS + [" "]]
+    model("ppocrv5-mobile-rec",
+          [N("Slice", ["x", "st", "en", "ax"], ["r"]), N("Neg", ["r"], ["n"]),
+           N("MaxPool", ["n"], ["mx"], kernel_shape=[48, 1]), N("Neg", ["mx"], ["lo"]),
+           N("AveragePool", ["lo"], ["col"], kernel_shape=[1, 8], strides=[1, 8]),
+           N("Shape", ["col"], ["s"]), N("Gather", ["s", "three"], ["t"], axis=0),
+           N("Concat", ["one", "t", "one"], ["shape"], axis=0), N("Reshape", ["col", "shape"], ["seq"]),
+           N("Sub", ["seq", "c"], ["d"]), N("Mul", ["d", "d"], ["d2"]), N("Mul", ["d2", "k"], ["l"]),
+           N("Softmax", ["l"], ["y"], axis=-1)],
+          {**red, "three": np.array([3], np.int64), "one": np.array([1], np.int64), "c": f32(centres),
+           "k": f32(-5000)}, folder)
+    with open(os.path.join(folder, "ppocrv5_dict.txt"), "w", encoding="utf-8") as f:
+        f.write("\r\n".join(CHARS) + "\r\n\r\n")
+
+
+def png(path, rgb):
+    h, w, _ = rgb.shape
+    raw = b"".join(b"\x00" + rgb[y].tobytes() for y in range(h))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def image(path, text, turned):
+    w = 16 * len(text) + 64 if text else 128
+    img = np.full((96, w, 3), 255, np.uint8)
+    for i, ch in enumerate(text):
+        img[:, 32 + 16 * i:48 + 16 * i, :] = LEVELS[ch]
+    if turned:
+        img = img[::-1, ::-1, :].copy()
+        img[8:40, 4:28, :] = [255, 0, 0]
+    png(path, img)
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "models":
+        models(sys.argv[2])
+    else:
+        image(sys.argv[2], sys.argv[3], len(sys.argv) > 4 and sys.argv[4] == "turned")

@@ -1,0 +1,196 @@
+// OCR through zuvo_headless with generated tiny models: images read at
+// import, by the composer's read and by the backlog after a restart, found
+// by note search; nothing recognised lies in the clear on disk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/plugins/attachments/blob.h"
+#include "core/plugins/attachments/text_cache.h"
+#include "core/session/slots.h"
+#include "core/unlock/vault_writer.h"
+#include "core/vault_meta_identity.h"
+#include "core/vault_registry.h"
+#include "tests/desktop/headless_driver.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace zuvo::unlock_test {
+namespace {
+
+using headless_test::call;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+json byte_array(const std::string& s) {
+  json a = json::array();
+  for (unsigned char c : s) a.push_back(c);
+  return a;
+}
+
+std::string script() { return std::string(ZUVO_SOURCE_DIR) + "/tests/core/extraction/make_ocr_models.py"; }
+
+// The models and two images, outside the program's folders.
+struct Fixtures {
+  fs::path dir;
+  std::string upright, turned;
+};
+
+Fixtures make_fixtures(const std::string& tag) {
+  Fixtures f;
+  f.dir = fs::temp_directory_path() / ("zuvo-ocr-fixtures-" + tag + "-" + std::to_string(::getpid()));
+  fs::remove_all(f.dir);
+  fs::create_directories(f.dir);
+  EXPECT_EQ(std::system(("/usr/bin/python3 " + script() + " models " + (f.dir / "models").string()).c_str()), 0);
+  EXPECT_EQ(std::system(("/usr/bin/python3 " + script() + " image " + (f.dir / "a.png").string() + " 'zuvo ocr'").c_str()), 0);
+  EXPECT_EQ(
+      std::system(("/usr/bin/python3 " + script() + " image " + (f.dir / "b.png").string() + " 'scan dev' turned").c_str()),
+      0);
+  f.upright = slurp(f.dir / "a.png");
+  f.turned = slurp(f.dir / "b.png");
+  return f;
+}
+
+json import_bytes(const std::string& bytes, const std::string& name) {
+  return call("attachments|attachment_import",
+              {{"source", {{"kind", "bytes"}, {"bytes", byte_array(bytes)}, {"filename", name}}}});
+}
+
+// The engine loads on a worker after start; the composer's read (which
+// needs no vault) answers "unsupported" until it is there.
+void wait_for_engine(headless_test::HeadlessProcess& app, const std::string& png) {
+  json r;
+  for (int i = 0; i < 100; ++i) {
+    r = app.call("attachments|attachment_extract_ephemeral",
+                 {{"source", {{"kind", "bytes"}, {"bytes", byte_array(png)}, {"filename", "probe.png"}}}});
+    if (r["ok"]["status"] == "ok") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  FAIL() << "the engine never became ready: " << r.dump();
+}
+
+void expect_no_recognised_text(const fs::path& root) {
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    const std::string bytes = slurp(e.path());
+    for (const char* phrase : {"zuvo ocr", "scan dev"})
+      EXPECT_EQ(bytes.find(phrase), std::string::npos) << phrase << " in " << e.path();
+  }
+}
+
+void progress_until(headless_test::HeadlessProcess& app, std::vector<json>& seen, const json& want) {
+  auto take = [&](const json& events) {
+    for (const auto& e : events)
+      if (e["event"] == "ocr-backlog-progress") seen.push_back(e["payload"]);
+  };
+  take(json(app.take_line_events()));
+  for (int round = 0; round < 10 && std::find(seen.begin(), seen.end(), want) == seen.end(); ++round) {
+    take(app.events("ocr-backlog-progress", 10000));
+    take(json(app.take_line_events()));
+  }
+}
+
+TEST(OcrHost, ImportedImagesAreReadAndFoundBySearch) {
+  const Fixtures fx = make_fixtures("import");
+  const fs::path root = headless_test::make_root("ocr-import");
+  const std::string id_text = vault_id_to_string(*new_uuid_v7());
+  const fs::path vault = headless_test::add_vault(root, id_text, write_vault(Gen::ZUV8, "correct horse"));
+  headless_test::HeadlessProcess app(root, {"ZUVO_TEST_OCR_MODELS=" + (fx.dir / "models").string()});
+  wait_for_engine(app, fx.upright);
+  const json e = app.call("attachments|attachment_extract_ephemeral",
+                          {{"source", {{"kind", "bytes"}, {"bytes", byte_array(fx.turned)}, {"filename", "b.png"}}}});
+  EXPECT_EQ(e["ok"]["text"], "scan dev") << e.dump();
+
+  ASSERT_TRUE(app.call("vault-unlock|unlock", {{"vaultId", id_text}, {"password", "correct horse"}}).contains("ok"));
+  const json a = app.send(import_bytes(fx.upright, "shot.png"));
+  const json b = app.send(import_bytes(fx.turned, "turned.png"));
+  ASSERT_TRUE(a.contains("ok") && b.contains("ok")) << a.dump() << b.dump();
+  const std::string ida = a["ok"]["id"], idb = b["ok"]["id"];
+  const json ra = app.call("attachments|attachment_read_extracted_text", {{"id", ida}});
+  const json rb = app.call("attachments|attachment_read_extracted_text", {{"id", idb}});
+  EXPECT_EQ(ra["ok"]["text"], "zuvo ocr") << ra.dump();
+  EXPECT_EQ(ra["ok"]["source_format"], "image");
+  EXPECT_EQ(rb["ok"]["text"], "scan dev") << rb.dump();
+  const json note = app.call("notes|note_create", {{"plaintext", "# Shots\n![[att:" + ida + "]]\n![[att:" + idb + "]]\n"}});
+  ASSERT_TRUE(note.contains("ok")) << note.dump();
+  for (const char* word : {"zuvo", "ocr", "scan", "dev"}) {
+    const json hits = app.call("notes|note_search", {{"query", word}});
+    ASSERT_EQ(hits["ok"].size(), 1u) << word << hits.dump();
+    EXPECT_EQ(hits["ok"][0]["note_id"], note["ok"]);
+  }
+  EXPECT_EQ(app.finish(), 0);
+  expect_no_recognised_text(root);
+  headless_test::remove_root(root);
+  fs::remove_all(fx.dir);
+}
+
+TEST(OcrHost, TheBacklogReadsImagesImportedWithoutAnEngine) {
+  const Fixtures fx = make_fixtures("backlog");
+  const fs::path root = headless_test::make_root("ocr-backlog-read");
+  const std::string id_text = vault_id_to_string(*new_uuid_v7());
+  const WrittenVault written = write_vault(Gen::ZUV8, "correct horse");
+  const fs::path vault = headless_test::add_vault(root, id_text, written);
+  const json unlock = call("vault-unlock|unlock", {{"vaultId", id_text}, {"password", "correct horse"}});
+  // Without models: nothing is read, nothing stored.
+  auto made = headless_test::run_calls(root, {unlock, import_bytes(fx.upright, "shot.png"), import_bytes(fx.turned, "turned.png")});
+  ASSERT_EQ(made.size(), 3u);
+  ASSERT_TRUE(made[1].contains("ok") && made[2].contains("ok")) << made[1].dump() << made[2].dump();
+  const std::string ida = made[1]["ok"]["id"], idb = made[2]["ok"]["id"];
+  EXPECT_FALSE(fs::exists(vault / "attachments-text" / ida));
+  EXPECT_FALSE(fs::exists(vault / "attachments-text" / idb));
+  // An older import stored an "unsupported" record for one of them.
+  {
+    auto identity = read_vault_meta_identity(vault / "vault.meta");
+    ASSERT_TRUE(identity);
+    KeyTier tier{KeyTier::Kind::Owner, written.root_key.copy()};
+    const Key32 text_key = singleton_subkey(tier, identity->v2_family, subkey_label::kAttachmentText);
+    attachments::ExtractedTextRecord rec;
+    rec.status = attachments::ExtractedTextStatus::Unsupported;
+    rec.source_format = attachments::SourceFormat::Image;
+    ASSERT_TRUE(attachments::write_text_cache(vault, text_key.span(), identity->account.span(),
+                                              *attachments::parse_attachment_id_hex(idb), rec));
+  }
+  auto noted = headless_test::run_calls(
+      root, {unlock, call("notes|note_create", {{"plaintext", "# Shots\n![[att:" + ida + "]]\n![[att:" + idb + "]]\n"}}),
+             call("notes|note_search", {{"query", "zuvo"}})});
+  ASSERT_EQ(noted.size(), 3u);
+  ASSERT_TRUE(noted[1].contains("ok")) << noted[1].dump();
+  EXPECT_TRUE(noted[2]["ok"].empty()) << noted[2].dump();
+
+  // After a restart with models, the unlock's pass reads both.
+  headless_test::HeadlessProcess app(root, {"ZUVO_TEST_OCR_MODELS=" + (fx.dir / "models").string()});
+  wait_for_engine(app, fx.upright);
+  ASSERT_TRUE(app.send(unlock).contains("ok"));
+  std::vector<json> progress;
+  progress_until(app, progress, json::parse(R"({"remaining":0,"done":2})"));
+  for (const char* p : {R"({"remaining":2,"done":0})", R"({"remaining":1,"done":1})", R"({"remaining":0,"done":2})"})
+    EXPECT_NE(std::find(progress.begin(), progress.end(), json::parse(p)), progress.end()) << p << json(progress).dump();
+  EXPECT_EQ(app.call("attachments|attachment_read_extracted_text", {{"id", ida}})["ok"]["text"], "zuvo ocr");
+  EXPECT_EQ(app.call("attachments|attachment_read_extracted_text", {{"id", idb}})["ok"]["text"], "scan dev");
+  for (const char* word : {"zuvo", "scan"}) {
+    const json hits = app.call("notes|note_search", {{"query", word}});
+    ASSERT_EQ(hits["ok"].size(), 1u) << word << hits.dump();
+    EXPECT_EQ(hits["ok"][0]["note_id"], noted[1]["ok"]);
+  }
+  EXPECT_EQ(app.finish(), 0);
+  expect_no_recognised_text(root);
+  headless_test::remove_root(root);
+  fs::remove_all(fx.dir);
+}
+
+}  // namespace
+}  // namespace zuvo::unlock_test
