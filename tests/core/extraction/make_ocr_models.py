@@ -3,6 +3,8 @@
 
   make_ocr_models.py models FOLDER          the three models and the dictionary
   make_ocr_models.py image OUT.png TEXT [turned]
+  make_ocr_models.py blanks FOLDER COUNT WIDTH HEIGHT   white images, each
+      with one grey pixel of its own so that no two are alike
 
 An image is 96 pixels high and 16 * len(TEXT) + 64 wide (an empty text gives
 a white image 128 wide): white, with one bar
@@ -95,5 +97,11 @@ def image(path, text, turned):
 if __name__ == "__main__":
     if sys.argv[1] == "models":
         models(sys.argv[2])
+    elif sys.argv[1] == "blanks":
+        count, w, h = (int(v) for v in sys.argv[3:6])
+        for i in range(count):
+            img = np.full((h, w, 3), 255, np.uint8)
+            img[i // w % h, i % w, :] = 200
+            png(os.path.join(sys.argv[2], "blank%d.png" % i), img)
     else:
         image(sys.argv[2], sys.argv[3], len(sys.argv) > 4 and sys.argv[4] == "turned")

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -63,6 +64,12 @@ Fixtures make_fixtures(const std::string& tag) {
   f.upright = slurp(f.dir / "a.png");
   f.turned = slurp(f.dir / "b.png");
   return f;
+}
+
+// The key tier the program unlocks the vault with.
+KeyTier tier_of(const WrittenVault& written) {
+  if (written.group_key) return KeyTier{KeyTier::Kind::Group, written.group_key->copy()};
+  return KeyTier{KeyTier::Kind::Owner, written.root_key.copy()};
 }
 
 json import_bytes(const std::string& bytes, const std::string& name) {
@@ -156,7 +163,7 @@ TEST(OcrHost, TheBacklogReadsImagesImportedWithoutAnEngine) {
   {
     auto identity = read_vault_meta_identity(vault / "vault.meta");
     ASSERT_TRUE(identity);
-    KeyTier tier{KeyTier::Kind::Owner, written.root_key.copy()};
+    const KeyTier tier = tier_of(written);
     const Key32 text_key = singleton_subkey(tier, identity->v2_family, subkey_label::kAttachmentText);
     attachments::ExtractedTextRecord rec;
     rec.status = attachments::ExtractedTextStatus::Unsupported;
@@ -188,6 +195,102 @@ TEST(OcrHost, TheBacklogReadsImagesImportedWithoutAnEngine) {
   }
   EXPECT_EQ(app.finish(), 0);
   expect_no_recognised_text(root);
+  headless_test::remove_root(root);
+  fs::remove_all(fx.dir);
+}
+
+// Progress payloads until one with nothing remaining (or `stop` says so).
+std::vector<json> progress_while(headless_test::HeadlessProcess& app, const std::function<bool(const json&)>& stop) {
+  std::vector<json> seen;
+  auto take = [&](const json& events) {
+    for (const auto& e : events)
+      if (e["event"] == "ocr-backlog-progress") seen.push_back(e["payload"]);
+  };
+  for (int round = 0; round < 200; ++round) {
+    take(json(app.take_line_events()));
+    take(app.events("ocr-backlog-progress", 10000));
+    take(json(app.take_line_events()));
+    for (const json& p : seen)
+      if (stop(p)) return seen;
+  }
+  return seen;
+}
+
+// Each record a pass has stored opens under the vault's key.
+size_t open_records(const fs::path& vault, const WrittenVault& written) {
+  auto identity = read_vault_meta_identity(vault / "vault.meta");
+  EXPECT_TRUE(identity);
+  const KeyTier tier = tier_of(written);
+  const Key32 text_key = singleton_subkey(tier, identity->v2_family, subkey_label::kAttachmentText);
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(vault / "attachments-text", ec)) {
+    auto id = attachments::parse_attachment_id_hex(e.path().filename().string());
+    if (!id) continue;  // a staging file of the crash-safe write is not a record
+    EXPECT_TRUE(attachments::read_text_cache(vault, text_key.span(), identity->account.span(), *id))
+        << e.path() << " does not open";
+    ++n;
+  }
+  return n;
+}
+
+TEST(OcrHost, ALockStopsThePassAndAKillLeavesEveryRecordWhole) {
+  const Fixtures fx = make_fixtures("stop");
+  constexpr int kImages = 24;
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + script() + " blanks " + fx.dir.string() + " " +
+                         std::to_string(kImages) + " 1920 1080").c_str()), 0);
+  const fs::path root = headless_test::make_root("ocr-backlog-stop");
+  const std::string id_text = vault_id_to_string(*new_uuid_v7());
+  const WrittenVault written = write_vault(Gen::ZUV8, "correct horse");
+  const fs::path vault = headless_test::add_vault(root, id_text, written);
+  const json unlock = call("vault-unlock|unlock", {{"vaultId", id_text}, {"password", "correct horse"}});
+  std::vector<json> lines{unlock};
+  for (int i = 0; i < kImages; ++i)
+    lines.push_back(import_bytes(slurp(fx.dir / ("blank" + std::to_string(i) + ".png")), "blank" + std::to_string(i) + ".png"));
+  auto made = headless_test::run_calls(root, lines);
+  ASSERT_EQ(made.size(), lines.size());
+  for (const auto& m : made) ASSERT_TRUE(m.contains("ok")) << m.dump();
+  EXPECT_EQ(open_records(vault, written), 0u);
+  const std::vector<std::string> env{"ZUVO_TEST_OCR_MODELS=" + (fx.dir / "models").string()};
+
+  {
+    // A lock once the first item is stored ends the pass early.
+    headless_test::HeadlessProcess app(root, env);
+    wait_for_engine(app, fx.upright);
+    ASSERT_TRUE(app.send(unlock).contains("ok"));
+    auto first = progress_while(app, [](const json& p) { return p["done"] >= 1; });
+    ASSERT_FALSE(first.empty());
+    EXPECT_TRUE(app.call("vault-unlock|lock").contains("ok"));
+    auto rest = progress_while(app, [](const json& p) { return p["remaining"] == 0; });
+    ASSERT_FALSE(rest.empty());
+    EXPECT_LT(rest.back()["done"].get<int>(), kImages) << json(rest).dump();
+    EXPECT_EQ(app.finish(), 0);
+    EXPECT_NE(headless_test::read_log(root).find("event=\"ocr_backlog_stopped\" reason=\"locked\""), std::string::npos);
+  }
+  const size_t after_lock = open_records(vault, written);
+  EXPECT_GE(after_lock, 1u);
+  EXPECT_LT(after_lock, size_t(kImages));
+  {
+    // Killed in the middle of the next pass: each record opens or is absent.
+    headless_test::HeadlessProcess app(root, env);
+    wait_for_engine(app, fx.upright);
+    ASSERT_TRUE(app.send(unlock).contains("ok"));
+    auto first = progress_while(app, [](const json& p) { return p["done"] >= 1; });
+    ASSERT_FALSE(first.empty());
+    EXPECT_TRUE(app.kill_program());
+    app.finish();
+  }
+  EXPECT_GE(open_records(vault, written), after_lock);
+  {
+    // The pass after that finishes the rest.
+    headless_test::HeadlessProcess app(root, env);
+    wait_for_engine(app, fx.upright);
+    ASSERT_TRUE(app.send(unlock).contains("ok"));
+    auto all = progress_while(app, [](const json& p) { return p["remaining"] == 0; });
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(app.finish(), 0);
+    EXPECT_EQ(open_records(vault, written), size_t(kImages)) << json(all).dump() << headless_test::read_log(root);
+  }
   headless_test::remove_root(root);
   fs::remove_all(fx.dir);
 }
