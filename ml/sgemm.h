@@ -12,4 +12,10 @@ void sgemm(bool transpose_a, bool transpose_b, int64_t m, int64_t n, int64_t k, 
 // The threads OpenBLAS itself may use for one product.
 void set_sgemm_threads(int threads);
 
+class ThreadPool;
+// The same product split over the pool's threads (by columns of C when it
+// is wide, else by rows); small products, and a null pool, run here.
+void parallel_sgemm(ThreadPool* pool, bool transpose_a, bool transpose_b, int64_t m, int64_t n, int64_t k, float alpha,
+                    const float* a, int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
+
 }  // namespace zuvo::ml

@@ -26,11 +26,19 @@ Tensor Tensor::filled(Shape shape, float value) {
   return t;
 }
 
+Tensor Tensor::uninitialized(Shape shape) {
+  Tensor t;
+  t.data_.resize(static_cast<size_t>(element_count(shape)));
+  t.strides_ = row_major_strides(shape);
+  t.shape_ = std::move(shape);
+  return t;
+}
+
 Tensor Tensor::from(Shape shape, std::vector<float> data) {
   Tensor t;
   t.strides_ = row_major_strides(shape);
   t.shape_ = std::move(shape);
-  t.data_ = std::move(data);
+  t.data_.assign(data.begin(), data.end());
   return t;
 }
 

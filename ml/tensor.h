@@ -8,12 +8,36 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace zuvo::ml {
 
 using Shape = std::vector<int64_t>;
+
+// Leaves new elements unset: an operator that writes every output element
+// then does not pay for clearing a buffer first.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <typename U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using FloatBuffer = std::vector<float, UninitAllocator<float>>;
 
 int64_t element_count(std::span<const int64_t> shape);
 Shape row_major_strides(std::span<const int64_t> shape);
@@ -23,6 +47,8 @@ class Tensor {
   Tensor() = default;
   static Tensor zeros(Shape shape);
   static Tensor filled(Shape shape, float value);
+  // Every element unset: for outputs written whole.
+  static Tensor uninitialized(Shape shape);
   static Tensor from(Shape shape, std::vector<float> data);  // data.size() must match the shape
 
   const Shape& shape() const { return shape_; }
@@ -35,7 +61,6 @@ class Tensor {
   const float* data() const { return data_.data(); }
   std::span<float> values() { return data_; }
   std::span<const float> values() const { return data_; }
-  std::vector<float>& storage() { return data_; }
 
   float& at(std::initializer_list<int64_t> index);
   float at(std::initializer_list<int64_t> index) const;
@@ -46,7 +71,7 @@ class Tensor {
  private:
   Shape shape_;
   Shape strides_;
-  std::vector<float> data_;
+  FloatBuffer data_;
 };
 
 }  // namespace zuvo::ml

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ml/sgemm.h"
+
 namespace zuvo::ml {
 namespace {
 
@@ -17,6 +19,7 @@ void run_part(const std::function<void(int64_t, int64_t)>& body, int64_t n, size
 
 ThreadPool::ThreadPool(size_t threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  set_sgemm_threads(1);
   for (size_t i = 1; i < threads; ++i) workers_.emplace_back([this, i] { worker(i); });
 }
 

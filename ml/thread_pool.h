@@ -2,6 +2,8 @@
 // splits [0, n) into contiguous ranges, runs them on the workers and the
 // calling thread, and returns when all are done. Calls from several threads
 // at once are serialised; a call from inside a range runs inline.
+// Making a pool makes OpenBLAS run each product on its calling thread: the
+// pool does the splitting (`parallel_sgemm`), so the two never fight for cores.
 //
 //   ml::ThreadPool pool(4);
 //   pool.parallel_for(rows, [&](int64_t begin, int64_t end) { ... });

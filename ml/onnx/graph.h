@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,10 @@ struct Node {
   std::vector<int> inputs;   // value slots; -1 for an omitted optional input
   std::vector<int> outputs;  // value slots
   std::map<std::string, Attribute, std::less<>> attrs;
+  // An activation that followed a convolution and read only its output, run
+  // on the convolution's output as it is made (the activation node is gone).
+  const Node* fused = nullptr;
+  std::shared_ptr<const Node> fused_node;
 
   int64_t attr_i(std::string_view key, int64_t def) const;
   float attr_f(std::string_view key, float def) const;

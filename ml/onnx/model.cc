@@ -98,6 +98,35 @@ std::expected<Attribute, LoadError> read_attribute(const ::onnx::AttributeProto&
   return out;
 }
 
+// A convolution whose output only an activation reads takes the activation in.
+void fuse_activations(Graph& g) {
+  std::vector<int> readers(g.slot_count, 0);
+  for (const Node& n : g.nodes)
+    for (int s : n.inputs)
+      if (s >= 0) ++readers[s];
+  std::vector<Node> kept;
+  kept.reserve(g.nodes.size());
+  for (size_t i = 0; i < g.nodes.size(); ++i) {
+    Node& n = g.nodes[i];
+    if (n.op == "Conv" && i + 1 < g.nodes.size() && n.outputs.size() == 1 && n.outputs[0] >= 0) {
+      Node& next = g.nodes[i + 1];
+      const bool activation = next.op == "Relu" || next.op == "HardSwish" || next.op == "HardSigmoid" ||
+                              next.op == "Sigmoid";
+      const int s = n.outputs[0];
+      if (activation && next.inputs.size() == 1 && next.inputs[0] == s && readers[s] == 1 && s != g.output_slot) {
+        n.fused_node = std::make_shared<const Node>(next);
+        n.fused = n.fused_node.get();
+        n.outputs = next.outputs;
+        kept.push_back(std::move(n));
+        ++i;
+        continue;
+      }
+    }
+    kept.push_back(std::move(n));
+  }
+  g.nodes = std::move(kept);
+}
+
 }  // namespace
 
 int64_t Node::attr_i(std::string_view key, int64_t def) const {
@@ -189,6 +218,7 @@ std::expected<Model, LoadError> load_model_bytes(std::string_view bytes, ThreadP
   if (out == slots.end()) return Unexpected(malformed("the graph's output is never made"));
   g->output_slot = out->second;
   g->slot_count = slots.size();
+  fuse_activations(*g);
   g->constants.resize(g->slot_count);
   g->last_use.assign(g->slot_count, 0);
   for (size_t i = 0; i < g->nodes.size(); ++i)

@@ -20,6 +20,18 @@ void parallel(ThreadPool* pool, int64_t n, const std::function<void(int64_t, int
   else body(0, n);
 }
 
+// Large element-wise work split over the pool in chunks; small work inline.
+void for_chunks(ThreadPool* pool, int64_t n, const std::function<void(int64_t, int64_t)>& body) {
+  constexpr int64_t kChunk = 1 << 15;
+  if (!pool || n < 2 * kChunk) {
+    body(0, n);
+    return;
+  }
+  pool->parallel_for((n + kChunk - 1) / kChunk, [&](int64_t b, int64_t e) {
+    body(b * kChunk, std::min(n, e * kChunk));
+  });
+}
+
 int64_t norm_axis(int64_t axis, size_t rank) { return axis < 0 ? axis + static_cast<int64_t>(rank) : axis; }
 
 const Value* input(const OpContext& c, size_t i) { return i < c.in.size() ? c.in[i] : nullptr; }
@@ -67,16 +79,21 @@ Shape broadcast_strides(const Shape& s, const Shape& out) {
 }
 
 template <typename T, typename F>
-void broadcast_apply(const Shape& out_shape, const T* a, const Shape& as, const T* b, const Shape& bs, T* out, F f) {
+void broadcast_apply(const Shape& out_shape, const T* a, const Shape& as, const T* b, const Shape& bs, T* out, F f,
+                     ThreadPool* pool = nullptr) {
   const int64_t n = element_count(out_shape);
   if (as == out_shape && bs == out_shape) {
-    for (int64_t i = 0; i < n; ++i) out[i] = f(a[i], b[i]);
+    for_chunks(pool, n, [&](int64_t lo, int64_t hi) {
+      for (int64_t i = lo; i < hi; ++i) out[i] = f(a[i], b[i]);
+    });
     return;
   }
   if (bs.empty() || element_count(bs) == 1) {
     const T bv = b[0];
     if (as == out_shape) {
-      for (int64_t i = 0; i < n; ++i) out[i] = f(a[i], bv);
+      for_chunks(pool, n, [&](int64_t lo, int64_t hi) {
+        for (int64_t i = lo; i < hi; ++i) out[i] = f(a[i], bv);
+      });
       return;
     }
   }
@@ -121,9 +138,9 @@ OpFn binary(FF ff, FI fi) {
     }
     const std::vector<float> af = a->integer ? floats_of(*a) : std::vector<float>{};
     const std::vector<float> bf = b->integer ? floats_of(*b) : std::vector<float>{};
-    Tensor r = Tensor::zeros(*shape);
+    Tensor r = Tensor::uninitialized(*shape);
     broadcast_apply<float>(*shape, a->integer ? af.data() : a->f.data(), a->shape(),
-                           b->integer ? bf.data() : b->f.data(), b->shape(), r.data(), ff);
+                           b->integer ? bf.data() : b->f.data(), b->shape(), r.data(), ff, c.pool);
     out[0] = Value::of_floats(std::move(r));
     return kOk;
   };
@@ -134,7 +151,7 @@ OpFn unary(F f) {
   return [f](const OpContext& c, std::vector<Value>& out) -> Err {
     if (auto e = need_float(input(c, 0))) return e;
     Tensor r = c.in[0]->f;
-    f(c, r.data(), r.size());
+    for_chunks(c.pool, r.size(), [&](int64_t lo, int64_t hi) { f(c, r.data() + lo, hi - lo); });
     out[0] = Value::of_floats(std::move(r));
     return kOk;
   };
@@ -148,6 +165,15 @@ OpFn pointwise(F f) {
 }
 
 // ---- convolution -------------------------------------------------------
+
+// The activation folded into a convolution, on part of its output.
+void apply_fused(const Node* f, float* x, int64_t n) {
+  if (!f) return;
+  if (f->op == "Relu") relu(x, n);
+  else if (f->op == "HardSwish") hard_swish(x, n);
+  else if (f->op == "HardSigmoid") hard_sigmoid(x, n, f->attr_f("alpha", 0.2f), f->attr_f("beta", 0.5f));
+  else if (f->op == "Sigmoid") sigmoid(x, n);
+}
 
 struct ConvGeometry {
   int64_t kh, kw, sh, sw, dh, dw, pt, pl, pb, pr;
@@ -189,7 +215,7 @@ Err conv(const OpContext& c, std::vector<Value>& out) {
   const int64_t OH = (H + g.pt + g.pb - g.dh * (g.kh - 1) - 1) / g.sh + 1;
   const int64_t OW = (W + g.pl + g.pr - g.dw * (g.kw - 1) - 1) / g.sw + 1;
   if (OH <= 0 || OW <= 0) return "the output would be empty";
-  Tensor y = Tensor::zeros({N, M, OH, OW});
+  Tensor y = Tensor::uninitialized({N, M, OH, OW});
   const int64_t Mg = M / group, K = Cg * g.kh * g.kw, P = OH * OW;
   const float* bp = bias && !bias->integer ? bias->f.data() : nullptr;
   if (Cg == 1 && Mg == 1) {
@@ -201,19 +227,36 @@ Err conv(const OpContext& c, std::vector<Value>& out) {
         const float* k = w.data() + ch * g.kh * g.kw;
         float* dst = y.data() + nc * P;
         const float b0 = bp ? bp[ch] : 0.0f;
-        for (int64_t oy = 0; oy < OH; ++oy)
-          for (int64_t ox = 0; ox < OW; ++ox) {
-            float s = b0;
-            for (int64_t ky = 0; ky < g.kh; ++ky) {
-              const int64_t iy = oy * g.sh - g.pt + ky * g.dh;
-              if (iy < 0 || iy >= H) continue;
-              for (int64_t kx = 0; kx < g.kw; ++kx) {
-                const int64_t ix = ox * g.sw - g.pl + kx * g.dw;
-                if (ix >= 0 && ix < W) s += src[iy * W + ix] * k[ky * g.kw + kx];
+        // Output columns whose whole window lies inside a row need no checks.
+        int64_t lo = 0, hi = OW;
+        while (lo < OW && lo * g.sw - g.pl < 0) ++lo;
+        while (hi > lo && (hi - 1) * g.sw - g.pl + (g.kw - 1) * g.dw >= W) --hi;
+        for (int64_t oy = 0; oy < OH; ++oy) {
+          float* out_row = dst + oy * OW;
+          for (int64_t ox = 0; ox < OW; ++ox) out_row[ox] = b0;
+          for (int64_t ky = 0; ky < g.kh; ++ky) {
+            const int64_t iy = oy * g.sh - g.pt + ky * g.dh;
+            if (iy < 0 || iy >= H) continue;
+            const float* in_row = src + iy * W;
+            for (int64_t kx = 0; kx < g.kw; ++kx) {
+              const float kv = k[ky * g.kw + kx];
+              const int64_t off = kx * g.dw - g.pl;
+              for (int64_t ox = 0; ox < lo; ++ox) {
+                const int64_t ix = ox * g.sw + off;
+                if (ix >= 0 && ix < W) out_row[ox] += in_row[ix] * kv;
+              }
+              if (g.sw == 1)
+                for (int64_t ox = lo; ox < hi; ++ox) out_row[ox] += in_row[ox + off] * kv;
+              else
+                for (int64_t ox = lo; ox < hi; ++ox) out_row[ox] += in_row[ox * g.sw + off] * kv;
+              for (int64_t ox = hi; ox < OW; ++ox) {
+                const int64_t ix = ox * g.sw + off;
+                if (ix >= 0 && ix < W) out_row[ox] += in_row[ix] * kv;
               }
             }
-            dst[oy * OW + ox] = s;
           }
+        }
+        apply_fused(c.node.fused, dst, P);
       }
     });
     out[0] = Value::of_floats(std::move(y));
@@ -221,37 +264,56 @@ Err conv(const OpContext& c, std::vector<Value>& out) {
   }
   const bool pointwise_1x1 = g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.pt == 0 && g.pl == 0 &&
                              g.pb == 0 && g.pr == 0;
-  std::vector<float> col(pointwise_1x1 ? 0 : static_cast<size_t>(K * P));
+  // The unfolded input is made a band of output rows at a time, each band in
+  // a buffer kept by the thread that runs it, and multiplied there: a large
+  // layer never allocates (and clears) all of it, and bands run side by side.
+  const int64_t band_rows = std::clamp<int64_t>((int64_t{1} << 18) / std::max<int64_t>(1, K * OW), 1, OH);
+  const int64_t bands = (OH + band_rows - 1) / band_rows;
   for (int64_t n = 0; n < N; ++n)
     for (int64_t gi = 0; gi < group; ++gi) {
       const float* src = x.data() + (n * C + gi * Cg) * H * W;
-      const float* cols = src;
-      if (!pointwise_1x1) {
-        parallel(c.pool, K, [&](int64_t b, int64_t e) {
-          for (int64_t r = b; r < e; ++r) {
+      float* dst = y.data() + (n * M + gi * Mg) * P;
+      if (bp)
+        for (int64_t m = 0; m < Mg; ++m) std::fill(dst + m * P, dst + (m + 1) * P, bp[gi * Mg + m]);
+      const float* wg = w.data() + gi * Mg * K;
+      if (pointwise_1x1) {
+        parallel_sgemm(c.pool, false, false, Mg, P, K, 1.0f, wg, K, src, P, bp ? 1.0f : 0.0f, dst, P);
+        for_chunks(c.pool, Mg * P, [&](int64_t lo, int64_t hi) { apply_fused(c.node.fused, dst + lo, hi - lo); });
+        continue;
+      }
+      parallel(c.pool, bands, [&](int64_t b0, int64_t b1) {
+        thread_local std::vector<float> col;
+        if (static_cast<int64_t>(col.size()) < K * band_rows * OW) col.resize(static_cast<size_t>(K * band_rows * OW));
+        for (int64_t band = b0; band < b1; ++band) {
+          const int64_t oy0 = band * band_rows, rows = std::min(band_rows, OH - oy0), Pc = rows * OW;
+          for (int64_t r = 0; r < K; ++r) {
             const int64_t ci = r / (g.kh * g.kw), ky = (r / g.kw) % g.kh, kx = r % g.kw;
-            float* dst = col.data() + r * P;
+            float* out_row = col.data() + r * Pc;
             const float* plane = src + ci * H * W;
-            for (int64_t oy = 0; oy < OH; ++oy) {
+            // Output columns whose input column lies inside the row.
+            int64_t lo = 0, hi = OW;
+            while (lo < OW && lo * g.sw - g.pl + kx * g.dw < 0) ++lo;
+            while (hi > lo && (hi - 1) * g.sw - g.pl + kx * g.dw >= W) --hi;
+            for (int64_t oy = oy0; oy < oy0 + rows; ++oy) {
               const int64_t iy = oy * g.sh - g.pt + ky * g.dh;
-              float* row = dst + oy * OW;
+              float* row = out_row + (oy - oy0) * OW;
               if (iy < 0 || iy >= H) {
                 std::fill(row, row + OW, 0.0f);
                 continue;
               }
-              for (int64_t ox = 0; ox < OW; ++ox) {
-                const int64_t ix = ox * g.sw - g.pl + kx * g.dw;
-                row[ox] = ix >= 0 && ix < W ? plane[iy * W + ix] : 0.0f;
-              }
+              std::fill(row, row + lo, 0.0f);
+              const float* in = plane + iy * W - g.pl + kx * g.dw;
+              if (g.sw == 1) std::copy(in + lo, in + hi, row + lo);
+              else
+                for (int64_t ox = lo; ox < hi; ++ox) row[ox] = in[ox * g.sw];
+              std::fill(row + hi, row + OW, 0.0f);
             }
           }
-        });
-        cols = col.data();
-      }
-      float* dst = y.data() + (n * M + gi * Mg) * P;
-      if (bp)
-        for (int64_t m = 0; m < Mg; ++m) std::fill(dst + m * P, dst + (m + 1) * P, bp[gi * Mg + m]);
-      sgemm(false, false, Mg, P, K, 1.0f, w.data() + gi * Mg * K, K, cols, P, bp ? 1.0f : 0.0f, dst, P);
+          sgemm(false, false, Mg, Pc, K, 1.0f, wg, K, col.data(), Pc, bp ? 1.0f : 0.0f, dst + oy0 * OW, P);
+          if (c.node.fused)
+            for (int64_t m = 0; m < Mg; ++m) apply_fused(c.node.fused, dst + m * P + oy0 * OW, Pc);
+        }
+      });
     }
   out[0] = Value::of_floats(std::move(y));
   return kOk;
@@ -278,12 +340,14 @@ Err conv_transpose(const OpContext& c, std::vector<Value>& out) {
   if (OH <= 0 || OW <= 0) return "the output would be empty";
   Tensor y = Tensor::zeros({N, M, OH, OW});
   const int64_t K = Mg * g.kh * g.kw, P = H * W;
-  std::vector<float> col(static_cast<size_t>(K * P));
+  thread_local std::vector<float> own;
+  std::vector<float>& col = own;  // the caller's, also inside the pool's ranges
+  if (static_cast<int64_t>(col.size()) < K * P) col.resize(static_cast<size_t>(K * P));
   for (int64_t n = 0; n < N; ++n)
     for (int64_t gi = 0; gi < group; ++gi) {
       // col (K x P) = W_g^T (K x Cg) * X_g (Cg x P)
-      sgemm(true, false, K, P, Cg, 1.0f, w.data() + gi * Cg * K, K, x.data() + (n * C + gi * Cg) * P, P, 0.0f,
-            col.data(), P);
+      parallel_sgemm(c.pool, true, false, K, P, Cg, 1.0f, w.data() + gi * Cg * K, K, x.data() + (n * C + gi * Cg) * P,
+                     P, 0.0f, col.data(), P);
       parallel(c.pool, Mg, [&](int64_t b, int64_t e) {
         for (int64_t m = b; m < e; ++m) {
           float* plane = y.data() + (n * M + gi * Mg + m) * OH * OW;
@@ -351,12 +415,12 @@ Err matmul(const OpContext& c, std::vector<Value>& out) {
   Shape os = *batch;
   os.push_back(M);
   os.push_back(N);
-  Tensor y = Tensor::zeros(os);
+  Tensor y = Tensor::uninitialized(os);
   const float* a = c.in[0]->f.data();
   const float* b = c.in[1]->f.data();
   const int64_t nb = element_count(*batch);
   if (element_count(bbatch) == 1 && element_count(abatch) == nb) {
-    sgemm(false, false, nb * M, N, K, 1.0f, a, K, b, N, 0.0f, y.data(), N);
+    parallel_sgemm(c.pool, false, false, nb * M, N, K, 1.0f, a, K, b, N, 0.0f, y.data(), N);
   } else {
     const Shape sa = broadcast_strides(abatch, *batch), sb = broadcast_strides(bbatch, *batch);
     const Shape ostr = row_major_strides(*batch);
@@ -368,7 +432,8 @@ Err matmul(const OpContext& c, std::vector<Value>& out) {
         oa += k * sa[d];
         ob += k * sb[d];
       }
-      sgemm(false, false, M, N, K, 1.0f, a + oa * M * K, K, b + ob * K * N, N, 0.0f, y.data() + i * M * N, N);
+      parallel_sgemm(c.pool, false, false, M, N, K, 1.0f, a + oa * M * K, K, b + ob * K * N, N, 0.0f,
+                     y.data() + i * M * N, N);
     }
   }
   if (a_vec) os.erase(os.end() - 2);
@@ -399,7 +464,8 @@ Err gemm(const OpContext& c, std::vector<Value>& out) {
     broadcast_apply<float>(y.shape(), zero.data(), zero.shape(), bias->f.data(), bias->f.shape(), y.data(),
                            [beta](float, float v) { return beta * v; });
   }
-  sgemm(ta, tb, M, N, K, alpha, a.data(), a.dim(1), b.data(), b.dim(1), bias ? 1.0f : 0.0f, y.data(), N);
+  parallel_sgemm(c.pool, ta, tb, M, N, K, alpha, a.data(), a.dim(1), b.data(), b.dim(1), bias ? 1.0f : 0.0f, y.data(),
+                 N);
   out[0] = Value::of_floats(std::move(y));
   return kOk;
 }
@@ -408,14 +474,17 @@ Err gemm(const OpContext& c, std::vector<Value>& out) {
 
 // Applies `rows_fn` to each line along `axis` (copied out when not last).
 template <typename F>
-void along_axis(Tensor& t, int64_t axis, F rows_fn) {
+void along_axis(Tensor& t, int64_t axis, F rows_fn, ThreadPool* pool) {
   const Shape& s = t.shape();
   const int64_t len = s[axis];
   int64_t inner = 1;
   for (size_t d = axis + 1; d < s.size(); ++d) inner *= s[d];
   const int64_t outer = t.size() / std::max<int64_t>(1, len * inner);
   if (inner == 1) {
-    rows_fn(t.data(), outer, len);
+    if (pool && outer > 1 && outer * len >= (1 << 16))
+      pool->parallel_for(outer, [&](int64_t b, int64_t e) { rows_fn(t.data() + b * len, e - b, len); });
+    else
+      rows_fn(t.data(), outer, len);
     return;
   }
   std::vector<float> line(static_cast<size_t>(len));
@@ -440,7 +509,7 @@ Err softmax(const OpContext& c, std::vector<Value>& out) {
     for (size_t d = axis; d < y.rank(); ++d) cols *= y.dim(d);
     softmax_rows(y.data(), y.size() / std::max<int64_t>(1, cols), cols);
   } else {
-    along_axis(y, axis, [](float* x, int64_t rows, int64_t cols) { softmax_rows(x, rows, cols); });
+    along_axis(y, axis, [](float* x, int64_t rows, int64_t cols) { softmax_rows(x, rows, cols); }, c.pool);
   }
   out[0] = Value::of_floats(std::move(y));
   return kOk;
@@ -503,7 +572,7 @@ Err pool(const OpContext& c, std::vector<Value>& out, bool is_max) {
   const int64_t OH = out_len(H, g.pt + g.pb, g.kh, g.sh, g.dh);
   const int64_t OW = out_len(W, g.pl + g.pr, g.kw, g.sw, g.dw);
   if (OH <= 0 || OW <= 0) return "the output would be empty";
-  Tensor y = Tensor::zeros({N, C, OH, OW});
+  Tensor y = Tensor::uninitialized({N, C, OH, OW});
   parallel(c.pool, N * C, [&](int64_t b, int64_t e) {
     for (int64_t nc = b; nc < e; ++nc) {
       const float* src = x.data() + nc * H * W;
@@ -718,7 +787,7 @@ Err transpose(const OpContext& c, std::vector<Value>& out) {
   const Shape is = row_major_strides(s);
   if (!x->integer && s.size() >= 2) {
     // The common case stays tight: the walk of the output in order.
-    Tensor y = Tensor::zeros(os);
+    Tensor y = Tensor::uninitialized(os);
     const size_t r = os.size();
     Shape st(r);
     for (size_t d = 0; d < r; ++d) st[d] = is[perm[d]];
@@ -1079,7 +1148,7 @@ Err resize(const OpContext& c, std::vector<Value>& out) {
     return static_cast<int64_t>(std::round(v));
   };
   const int64_t H = x.dim(2), W = x.dim(3), OH = os[2], OW = os[3];
-  Tensor y = Tensor::zeros(os);
+  Tensor y = Tensor::uninitialized(os);
   const bool linear = mode != "nearest";
   std::vector<int64_t> y0(OH), y1(OH), x0(OW), x1(OW);
   std::vector<float> fy(OH), fx(OW);
@@ -1109,12 +1178,20 @@ Err resize(const OpContext& c, std::vector<Value>& out) {
     for (int64_t nc = b; nc < e; ++nc) {
       const float* src = x.data() + nc * H * W;
       float* dst = y.data() + nc * OH * OW;
-      for (int64_t oy = 0; oy < OH; ++oy)
-        for (int64_t ox = 0; ox < OW; ++ox) {
-          if (!linear) {
-            dst[oy * OW + ox] = src[y0[oy] * W + x0[ox]];
+      if (!linear) {
+        for (int64_t oy = 0; oy < OH; ++oy) {
+          const float* in = src + y0[oy] * W;
+          float* row = dst + oy * OW;
+          if (oy > 0 && y0[oy] == y0[oy - 1]) {
+            std::copy(row - OW, row, row);
             continue;
           }
+          for (int64_t ox = 0; ox < OW; ++ox) row[ox] = in[x0[ox]];
+        }
+        continue;
+      }
+      for (int64_t oy = 0; oy < OH; ++oy)
+        for (int64_t ox = 0; ox < OW; ++ox) {
           const float a = src[y0[oy] * W + x0[ox]], bb = src[y0[oy] * W + x1[ox]];
           const float cc = src[y1[oy] * W + x0[ox]], d = src[y1[oy] * W + x1[ox]];
           const float top = a + (bb - a) * fx[ox], bottom = cc + (d - cc) * fx[ox];

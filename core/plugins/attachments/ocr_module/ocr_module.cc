@@ -1,6 +1,7 @@
 // The OCR runtime module: the ONNX interpreter behind three C entries.
 #include "core/plugins/attachments/ocr_module/ocr_module_abi.h"
 
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <string>
@@ -13,9 +14,14 @@ namespace onnx = zuvo::ml::onnx;
 
 namespace {
 
-// One pool for every model of the process, made with the first load.
+// One pool for every model of the process, made with the first load; as
+// wide as OpenBLAS's own threads when those are set, else every core.
 zuvo::ml::ThreadPool& pool() {
-  static zuvo::ml::ThreadPool p(0);
+  static zuvo::ml::ThreadPool p([] {
+    const char* env = std::getenv("OPENBLAS_NUM_THREADS");
+    const int n = env ? std::atoi(env) : 0;
+    return n > 0 ? static_cast<size_t>(n) : size_t{0};
+  }());
   return p;
 }
 
