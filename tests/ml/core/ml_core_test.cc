@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "ml/kernels.h"
@@ -94,6 +95,30 @@ TEST(MlThreadPool, CoversEachIndexOnceAndNestsInline) {
   });
   EXPECT_EQ(total.load(), 80);
   pool.parallel_for(0, [&](int64_t, int64_t) { FAIL() << "an empty range runs nothing"; });
+}
+
+}  // namespace
+}  // namespace zuvo::ml
+
+namespace zuvo::ml {
+namespace {
+
+TEST(MlSgemm, SplitOverThePoolAgreesWithOneCall) {
+  ThreadPool pool(4);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  // Wide (split by columns) and tall (split by rows), each way transposed.
+  for (auto [m, n, k] : {std::tuple<int64_t, int64_t, int64_t>{24, 3001, 72}, {2999, 20, 64}}) {
+    for (int mode = 0; mode < 4; ++mode) {
+      const bool ta = mode & 1, tb = mode & 2;
+      std::vector<float> a(m * k), b(k * n), one(m * n), split(m * n);
+      for (float& v : a) v = u(rng);
+      for (float& v : b) v = u(rng);
+      sgemm(ta, tb, m, n, k, 1.0f, a.data(), ta ? m : k, b.data(), tb ? k : n, 0.0f, one.data(), n);
+      parallel_sgemm(&pool, ta, tb, m, n, k, 1.0f, a.data(), ta ? m : k, b.data(), tb ? k : n, 0.0f, split.data(), n);
+      for (int64_t i = 0; i < m * n; ++i) ASSERT_NEAR(split[i], one[i], 1e-4) << m << "x" << n << " mode " << mode;
+    }
+  }
 }
 
 }  // namespace

@@ -133,6 +133,17 @@ case("resize_linear_sizes_align", rand(1, 1, 4, 6),
      [N("Resize", ["x", "", "", "z"], ["y"], mode="linear", coordinate_transformation_mode="align_corners")],
      [ints("z", [1, 1, 7, 3])])
 
+# Large enough that products and convolution bands are split over the pool
+case("conv_bands", rand(1, 16, 64, 96), [N("Conv", ["x", "w", "b"], ["c"], pads=[1, 1, 1, 1]), N("HardSwish", ["c"], ["y"])],
+     [init("w", rand(24, 16, 3, 3)), init("b", rand(24))])
+case("conv_pointwise_wide", rand(1, 32, 48, 64), [N("Conv", ["x", "w"], ["c"]), N("Relu", ["c"], ["y"])],
+     [init("w", rand(40, 32, 1, 1))])
+case("matmul_wide", rand(1, 64, 256), [N("MatMul", ["x", "w"], ["y"])], [init("w", rand(256, 300))])
+case("matmul_tall", rand(600, 64), [N("MatMul", ["x", "w"], ["y"])], [init("w", rand(64, 32))])
+case("conv_transpose_wide", rand(1, 24, 40, 60), [N("ConvTranspose", ["x", "w", "b"], ["y"], strides=[2, 2])],
+     [init("w", rand(24, 16, 2, 2)), init("b", rand(16))])
+case("softmax_many_rows", rand(1, 40, 3000, lo=-3, hi=3), [N("Softmax", ["x"], ["y"])])
+
 # A small block as text models chain them
 case("block", rand(1, 3, 16, 16),
      [N("Conv", ["x", "w1", "b1"], ["c1"], strides=[2, 2], pads=[1, 1, 1, 1]), N("HardSwish", ["c1"], ["h1"]),

@@ -14,8 +14,9 @@ namespace onnx = zuvo::ml::onnx;
 
 namespace {
 
-// One pool for every model of the process, made with the first load; as
-// wide as OpenBLAS's own threads when those are set, else every core.
+// One pool for every model of the process, made with the first load: every
+// core, or as many threads as OPENBLAS_NUM_THREADS says when it is set (the
+// products run on the pool's threads, OpenBLAS itself on one).
 zuvo::ml::ThreadPool& pool() {
   static zuvo::ml::ThreadPool p([] {
     const char* env = std::getenv("OPENBLAS_NUM_THREADS");
