@@ -3,6 +3,9 @@
 
   make_ocr_models.py models FOLDER          the three models and the dictionary
   make_ocr_models.py image OUT.png TEXT [turned]
+  make_ocr_models.py pdf OUT.pdf PAGE...   a scan: each PAGE one image of a
+      bar text (as "image" makes it) on a page of its own; "g:TEXT" stores it
+      grey, "n:TEXT" with no filter, "a:TEXT" behind ASCIIHex and Flate
   make_ocr_models.py blanks FOLDER COUNT WIDTH HEIGHT   white images, each
       with one grey pixel of its own so that no two are alike
 
@@ -83,7 +86,7 @@ def png(path, rgb):
                 chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
-def image(path, text, turned):
+def bars(text, turned=False):
     w = 16 * len(text) + 64 if text else 128
     img = np.full((96, w, 3), 255, np.uint8)
     for i, ch in enumerate(text):
@@ -91,12 +94,60 @@ def image(path, text, turned):
     if turned:
         img = img[::-1, ::-1, :].copy()
         img[8:40, 4:28, :] = [255, 0, 0]
-    png(path, img)
+    return img
+
+
+def image(path, text, turned):
+    png(path, bars(text, turned))
+
+
+def pdf(path, pages):
+    objs = {1: b"<< /Type /Catalog /Pages 2 0 R >>"}
+    kids = []
+    n = 3
+    for spec in pages:
+        mode, text = (spec[0], spec[2:]) if spec[1:2] == ":" else ("", spec)
+        img = bars(text)
+        h, w, _ = img.shape
+        if mode == "g":
+            data, cs = img[:, :, 0].tobytes(), b"/DeviceGray"
+        else:
+            data, cs = img.tobytes(), b"/DeviceRGB"
+        if mode == "n":
+            filt, body = b"", data
+        elif mode == "a":
+            filt, body = b"/Filter [/ASCIIHexDecode /FlateDecode]", zlib.compress(data).hex().encode() + b">"
+        else:
+            filt, body = b"/Filter /FlateDecode", zlib.compress(data)
+        page, content, im = n, n + 1, n + 2
+        n += 3
+        kids.append(page)
+        draw = b"q %d 0 0 %d 0 0 cm /Im0 Do Q" % (w, h)
+        objs[page] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d] /Resources << /XObject << /Im0 %d 0 R >> >>"
+                      b" /Contents %d 0 R >>" % (w, h, im, content))
+        objs[content] = b"<< /Length %d >>\nstream\n" % len(draw) + draw + b"\nendstream"
+        objs[im] = (b"<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace %s /BitsPerComponent 8 %s"
+                    b" /Length %d >>\nstream\n" % (w, h, cs, filt, len(body)) + body + b"\nendstream")
+    objs[2] = b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(b"%d 0 R" % k for k in kids), len(kids))
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = {}
+    for i in sorted(objs):
+        offsets[i] = len(out)
+        out += b"%d 0 obj\n" % i + objs[i] + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
+    for i in sorted(objs):
+        out += b"%010d 00000 n \n" % offsets[i]
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+    with open(path, "wb") as f:
+        f.write(out)
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "models":
         models(sys.argv[2])
+    elif sys.argv[1] == "pdf":
+        pdf(sys.argv[2], sys.argv[3:])
     elif sys.argv[1] == "blanks":
         count, w, h = (int(v) for v in sys.argv[3:6])
         for i in range(count):

@@ -308,3 +308,51 @@ TEST(OcrExtract, TheCellLoadsOnceAndKeepsAFailure) {
 
 }  // namespace
 }  // namespace zuvo::attachments
+
+namespace zuvo::attachments {
+namespace {
+
+std::string make_scan(const fs::path& dir, const std::string& name, const std::vector<std::string>& pages) {
+  std::string cmd = "/usr/bin/python3 " + std::string(ZUVO_SOURCE_DIR) + "/tests/core/extraction/make_ocr_models.py pdf " +
+                    (dir / name).string();
+  for (const auto& p : pages) cmd += " '" + p + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return read_file(dir / name);
+}
+
+TEST(OcrExtract, ScannedPdfPagesAreRead) {
+  reset_ocr_engine_cell_for_testing();
+  const fs::path dir = fresh_dir("ocr-scan");
+  make_models(dir);
+  // RGB and grey Flate images are read; an image without filters and one
+  // behind two filters are skipped.
+  const std::string scan = make_scan(dir, "scan.pdf", {"zuvo ocr", "n:zuvo ocr", "g:scan dev", "a:zuvo ocr"});
+  EXPECT_EQ(extract_attachment_text_with_ocr("application/pdf", "scan.pdf", view(scan)).status,
+            ExtractionStatus::Unsupported)
+      << "before the engine is ready";
+  ASSERT_TRUE(initialise_ocr_engine_cell([&] { return *load_ocr_engine(dir); }));
+  ExtractedText t = extract_attachment_text_with_ocr("application/pdf", "scan.pdf", view(scan));
+  EXPECT_EQ(t.status, ExtractionStatus::Ok);
+  EXPECT_EQ(t.source_format, ExtractionSource::Pdf);
+  EXPECT_EQ(t.text, "zuvo ocr\nscan dev");
+  ExtractedText plain = extract_attachment_text("application/pdf", "scan.pdf", view(scan));
+  EXPECT_EQ(plain.status, ExtractionStatus::Unsupported);
+  EXPECT_EQ(plain.source_format, ExtractionSource::Pdf);
+
+  const std::string skipped = make_scan(dir, "skipped.pdf", {"n:zuvo ocr", "a:scan dev"});
+  EXPECT_EQ(extract_attachment_text_with_ocr("application/pdf", "s.pdf", view(skipped)).status, ExtractionStatus::Empty)
+      << "images that all fail give empty, not failed";
+  // Pages past the fiftieth are never looked at.
+  std::vector<std::string> sixty(50, "n:");
+  for (int i = 0; i < 10; ++i) sixty.push_back("zuvo ocr");
+  const std::string late = make_scan(dir, "late.pdf", sixty);
+  EXPECT_EQ(extract_attachment_text_with_ocr("application/pdf", "l.pdf", view(late)).status, ExtractionStatus::Empty);
+  sixty[49] = "scan dev";
+  const std::string fiftieth = make_scan(dir, "fiftieth.pdf", sixty);
+  EXPECT_EQ(extract_attachment_text_with_ocr("application/pdf", "f.pdf", view(fiftieth)).text, "scan dev");
+  reset_ocr_engine_cell_for_testing();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zuvo::attachments

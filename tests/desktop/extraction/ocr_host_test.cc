@@ -153,12 +153,13 @@ TEST(OcrHost, TheBacklogReadsImagesImportedWithoutAnEngine) {
   const fs::path vault = headless_test::add_vault(root, id_text, written);
   const json unlock = call("vault-unlock|unlock", {{"vaultId", id_text}, {"password", "correct horse"}});
   // Without models: nothing is read, nothing stored.
-  auto made = headless_test::run_calls(root, {unlock, import_bytes(fx.upright, "shot.png"), import_bytes(fx.turned, "turned.png")});
-  ASSERT_EQ(made.size(), 3u);
-  ASSERT_TRUE(made[1].contains("ok") && made[2].contains("ok")) << made[1].dump() << made[2].dump();
-  const std::string ida = made[1]["ok"]["id"], idb = made[2]["ok"]["id"];
-  EXPECT_FALSE(fs::exists(vault / "attachments-text" / ida));
-  EXPECT_FALSE(fs::exists(vault / "attachments-text" / idb));
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + script() + " pdf " + (fx.dir / "scan.pdf").string() + " 'g:zuvo ocr'").c_str()), 0);
+  auto made = headless_test::run_calls(root, {unlock, import_bytes(fx.upright, "shot.png"), import_bytes(fx.turned, "turned.png"),
+                                              import_bytes(slurp(fx.dir / "scan.pdf"), "scan.pdf")});
+  ASSERT_EQ(made.size(), 4u);
+  for (size_t i = 1; i < 4; ++i) ASSERT_TRUE(made[i].contains("ok")) << made[i].dump();
+  const std::string ida = made[1]["ok"]["id"], idb = made[2]["ok"]["id"], idscan = made[3]["ok"]["id"];
+  for (const std::string& id : {ida, idb, idscan}) EXPECT_FALSE(fs::exists(vault / "attachments-text" / id));
   // An older import stored an "unsupported" record for one of them.
   {
     auto identity = read_vault_meta_identity(vault / "vault.meta");
@@ -173,26 +174,30 @@ TEST(OcrHost, TheBacklogReadsImagesImportedWithoutAnEngine) {
   }
   auto noted = headless_test::run_calls(
       root, {unlock, call("notes|note_create", {{"plaintext", "# Shots\n![[att:" + ida + "]]\n![[att:" + idb + "]]\n"}}),
+             call("notes|note_create", {{"plaintext", "# Scan\n![[att:" + idscan + "]]\n"}}),
              call("notes|note_search", {{"query", "zuvo"}})});
-  ASSERT_EQ(noted.size(), 3u);
-  ASSERT_TRUE(noted[1].contains("ok")) << noted[1].dump();
-  EXPECT_TRUE(noted[2]["ok"].empty()) << noted[2].dump();
+  ASSERT_EQ(noted.size(), 4u);
+  ASSERT_TRUE(noted[1].contains("ok") && noted[2].contains("ok")) << noted[1].dump() << noted[2].dump();
+  EXPECT_TRUE(noted[3]["ok"].empty()) << noted[3].dump();
 
   // After a restart with models, the unlock's pass reads both.
   headless_test::HeadlessProcess app(root, {"ZUVO_TEST_OCR_MODELS=" + (fx.dir / "models").string()});
   wait_for_engine(app, fx.upright);
   ASSERT_TRUE(app.send(unlock).contains("ok"));
   std::vector<json> progress;
-  progress_until(app, progress, json::parse(R"({"remaining":0,"done":2})"));
-  for (const char* p : {R"({"remaining":2,"done":0})", R"({"remaining":1,"done":1})", R"({"remaining":0,"done":2})"})
+  progress_until(app, progress, json::parse(R"({"remaining":0,"done":3})"));
+  for (const char* p : {R"({"remaining":3,"done":0})", R"({"remaining":1,"done":2})", R"({"remaining":0,"done":3})"})
     EXPECT_NE(std::find(progress.begin(), progress.end(), json::parse(p)), progress.end()) << p << json(progress).dump();
   EXPECT_EQ(app.call("attachments|attachment_read_extracted_text", {{"id", ida}})["ok"]["text"], "zuvo ocr");
   EXPECT_EQ(app.call("attachments|attachment_read_extracted_text", {{"id", idb}})["ok"]["text"], "scan dev");
-  for (const char* word : {"zuvo", "scan"}) {
-    const json hits = app.call("notes|note_search", {{"query", word}});
-    ASSERT_EQ(hits["ok"].size(), 1u) << word << hits.dump();
-    EXPECT_EQ(hits["ok"][0]["note_id"], noted[1]["ok"]);
-  }
+  const json scan = app.call("attachments|attachment_read_extracted_text", {{"id", idscan}});
+  EXPECT_EQ(scan["ok"]["text"], "zuvo ocr") << scan.dump();
+  EXPECT_EQ(scan["ok"]["source_format"], "pdf");
+  const json dev = app.call("notes|note_search", {{"query", "dev"}});
+  ASSERT_EQ(dev["ok"].size(), 1u) << dev.dump();
+  EXPECT_EQ(dev["ok"][0]["note_id"], noted[1]["ok"]);
+  const json both = app.call("notes|note_search", {{"query", "ocr"}});
+  EXPECT_EQ(both["ok"].size(), 2u) << "the shot and the scan" << both.dump();
   EXPECT_EQ(app.finish(), 0);
   expect_no_recognised_text(root);
   headless_test::remove_root(root);
