@@ -200,6 +200,17 @@ ConvGeometry conv_geometry(const Node& n, int64_t kh, int64_t kw, int64_t ih, in
   return g;
 }
 
+bool valid(const ConvGeometry& g) {
+  return g.kh > 0 && g.kw > 0 && g.sh > 0 && g.sw > 0 && g.dh > 0 && g.dw > 0 && g.pt >= 0 && g.pl >= 0 && g.pb >= 0 &&
+         g.pr >= 0;
+}
+
+// A bias, when there is one, holds a value for each of `channels`.
+Err check_bias(const Value* bias, int64_t channels) {
+  if (bias && (bias->integer || bias->count() < channels)) return "the bias does not fit the channels";
+  return kOk;
+}
+
 Err conv(const OpContext& c, std::vector<Value>& out) {
   if (auto e = need_float(input(c, 0))) return e;
   if (auto e = need_float(input(c, 1))) return e;
@@ -212,6 +223,8 @@ Err conv(const OpContext& c, std::vector<Value>& out) {
   const int64_t M = w.dim(0), Cg = w.dim(1);
   if (group <= 0 || C != Cg * group || M % group != 0) return "channels do not match the weights";
   const ConvGeometry g = conv_geometry(c.node, w.dim(2), w.dim(3), H, W, false);
+  if (!valid(g)) return "kernel, strides, dilations and pads must be positive";
+  if (auto e = check_bias(bias, M)) return e;
   const int64_t OH = (H + g.pt + g.pb - g.dh * (g.kh - 1) - 1) / g.sh + 1;
   const int64_t OW = (W + g.pl + g.pr - g.dw * (g.kw - 1) - 1) / g.sw + 1;
   if (OH <= 0 || OW <= 0) return "the output would be empty";
@@ -333,6 +346,8 @@ Err conv_transpose(const OpContext& c, std::vector<Value>& out) {
   if (c.node.attr_s("auto_pad", "NOTSET") != "NOTSET" || c.node.attrs.contains("output_shape"))
     return "only explicit padding is supported";
   const ConvGeometry g = conv_geometry(c.node, w.dim(2), w.dim(3), H, W, true);
+  if (!valid(g)) return "kernel, strides, dilations and pads must be positive";
+  if (auto e = check_bias(bias, M)) return e;
   int64_t oph = 0, opw = 0;
   if (auto op = c.node.attr_ints("output_padding"); op && op->size() == 2) oph = (*op)[0], opw = (*op)[1];
   const int64_t OH = (H - 1) * g.sh - g.pt - g.pb + g.dh * (g.kh - 1) + 1 + oph;
@@ -384,6 +399,8 @@ Err batch_norm(const OpContext& c, std::vector<Value>& out) {
   if (x.rank() < 2) return "needs a channel axis";
   const float eps = c.node.attr_f("epsilon", 1e-5f);
   const int64_t N = x.dim(0), C = x.dim(1), inner = x.size() / (N * C);
+  for (size_t i = 1; i < 5; ++i)
+    if (c.in[i]->count() < C) return "the statistics do not fit the channels";
   const float *s = c.in[1]->f.data(), *b = c.in[2]->f.data(), *mean = c.in[3]->f.data(), *var = c.in[4]->f.data();
   Tensor y = x;
   for (int64_t n = 0; n < N; ++n)
@@ -560,6 +577,7 @@ Err pool(const OpContext& c, std::vector<Value>& out, bool is_max) {
   if (!ks || ks->size() != 2) return "needs a 2-D kernel_shape";
   const int64_t N = x.dim(0), C = x.dim(1), H = x.dim(2), W = x.dim(3);
   const ConvGeometry g = conv_geometry(c.node, (*ks)[0], (*ks)[1], H, W, false);
+  if (!valid(g)) return "kernel, strides, dilations and pads must be positive";
   const bool ceil_mode = c.node.attr_i("ceil_mode", 0) != 0;
   const bool include_pad = c.node.attr_i("count_include_pad", 0) != 0;
   auto out_len = [&](int64_t in, int64_t pad, int64_t k, int64_t s, int64_t d) {
@@ -693,6 +711,7 @@ Err flatten(const OpContext& c, std::vector<Value>& out) {
   const Value* x = input(c, 0);
   if (!x) return "missing input";
   const int64_t axis = norm_axis(c.node.attr_i("axis", 1), x->shape().size());
+  if (axis < 0 || axis > static_cast<int64_t>(x->shape().size())) return "axis out of range";
   int64_t a = 1;
   for (int64_t d = 0; d < axis; ++d) a *= x->shape()[d];
   out[0] = with_shape(*x, {a, x->count() / std::max<int64_t>(1, a)});
@@ -977,11 +996,14 @@ Err constant_of_shape(const OpContext& c, std::vector<Value>& out) {
   if (!s) return "missing input";
   const Shape shape = ints_of(*s);
   auto it = c.node.attrs.find("value");
-  if (it != c.node.attrs.end() && it->second.t && it->second.t->integer) {
+  for (int64_t d : shape)
+    if (d < 0) return "negative dimension";
+  if (it != c.node.attrs.end() && it->second.t && it->second.t->integer && !it->second.t->ints.empty()) {
     out[0] = Value::of_ints(shape, std::vector<int64_t>(element_count(shape), it->second.t->ints.at(0)));
     return kOk;
   }
-  const float v = it != c.node.attrs.end() && it->second.t ? it->second.t->f.data()[0] : 0.0f;
+  const bool given = it != c.node.attrs.end() && it->second.t && it->second.t->count() > 0;
+  const float v = given ? it->second.t->f.data()[0] : 0.0f;
   out[0] = Value::of_floats(Tensor::filled(shape, v));
   return kOk;
 }
@@ -1084,6 +1106,7 @@ Err pad(const OpContext& c, std::vector<Value>& out) {
       if (k < 0 || k >= n) {
         if (mode == "constant") inside = false;
         else if (mode == "edge") k = std::clamp<int64_t>(k, 0, n - 1);
+        else if (n == 1) k = 0;
         else {
           while (k < 0 || k >= n) k = k < 0 ? -k : 2 * (n - 1) - k;
         }

@@ -120,6 +120,37 @@ TEST(OnnxInterpreter, BrokenFilesAndRunsAreErrorsNotCrashes) {
   auto run = model->run(Tensor::zeros({1, 3, 4, 4}));
   ASSERT_FALSE(run);
   EXPECT_NE(run.error().message.find("Conv"), std::string::npos);
+
+  // A zero stride is refused, not divided by.
+  auto* strides = m.mutable_graph()->mutable_node(0)->add_attribute();
+  strides->set_name("strides");
+  strides->set_type(::onnx::AttributeProto::INTS);
+  strides->add_ints(0);
+  strides->add_ints(0);
+  auto zero = load_model_bytes(m.SerializeAsString(), nullptr);
+  ASSERT_TRUE(zero);
+  EXPECT_FALSE(zero->run(Tensor::zeros({1, 5, 4, 4})));
+}
+
+TEST(OnnxInterpreter, ReflectPaddingOfASingleElementEnds) {
+  ::onnx::ModelProto m = one_node_model("Pad");
+  auto* pads = m.mutable_graph()->add_initializer();
+  pads->set_name("p");
+  pads->set_data_type(::onnx::TensorProto::INT64);
+  pads->add_dims(4);
+  for (int64_t v : {0, 2, 0, 2}) pads->add_int64_data(v);
+  auto* node = m.mutable_graph()->mutable_node(0);
+  node->add_input("p");
+  auto* mode = node->add_attribute();
+  mode->set_name("mode");
+  mode->set_type(::onnx::AttributeProto::STRING);
+  mode->set_s("reflect");
+  auto model = load_model_bytes(m.SerializeAsString(), nullptr);
+  ASSERT_TRUE(model) << model.error().message;
+  auto y = model->run(Tensor::from({2, 1}, {3.0f, 4.0f}));
+  ASSERT_TRUE(y) << y.error().message;
+  EXPECT_EQ(std::vector<float>(y->values().begin(), y->values().end()),
+            (std::vector<float>{3, 3, 3, 3, 3, 4, 4, 4, 4, 4}));
 }
 
 }  // namespace
