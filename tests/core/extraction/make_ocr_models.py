@@ -105,8 +105,8 @@ def pdf(path, pages):
     objs = {1: b"<< /Type /Catalog /Pages 2 0 R >>"}
     kids = []
     n = 3
-    for spec in pages:
-        mode, text = (spec[0], spec[2:]) if spec[1:2] == ":" else ("", spec)
+    for page_text in pages:
+        mode, text = (page_text[0], page_text[2:]) if page_text[1:2] == ":" else ("", page_text)
         img = bars(text)
         h, w, _ = img.shape
         if mode == "g":
