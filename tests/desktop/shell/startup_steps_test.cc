@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/plugins/attachments/ocr.h"
 #include "desktop/shell/assemble.h"
 #include "desktop/host/window_layer.h"
 #include "desktop/shell/shell.h"
@@ -149,9 +150,9 @@ TEST(ShellLegacyLayout, StagingAndTrashNamesShareOneSequence) {
 
 namespace {
 int g_loads = 0;
-std::shared_ptr<OcrEngine> counting_loader(const fs::path&) {
+std::shared_ptr<const zuvo::attachments::OcrEngine> counting_loader(const fs::path&) {
   ++g_loads;
-  return std::make_shared<OcrEngine>();
+  return std::make_shared<zuvo::attachments::OcrEngine>();
 }
 }  // namespace
 
