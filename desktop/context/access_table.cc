@@ -153,6 +153,7 @@ ManifestTable ManifestTable::build() {
   std::vector<std::string_view> window_cmds = kWindowQueries;
   window_cmds.push_back("destroy");
   window_cmds.push_back("start_dragging");
+  window_cmds.push_back("set_size");
   mf["core:window"] = framework_manifest(window_cmds, kWindowQueries);
   mf["core:path"] = framework_manifest(
       {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
@@ -319,6 +320,7 @@ std::unique_ptr<CommandAccessTable> CommandAccessTable::build(const ManifestTabl
   }
   const std::vector<std::string> framework_perms = {
       "core:window:default", "core:window:allow-destroy", "core:window:allow-start-dragging",
+      "core:window:allow-set-size",
       "core:path:default",   "core:event:default",        "dialog:default",
       "opener:default",      "opener:allow-open-path",    "clipboard-manager:allow-write-text"};
   main_perms.insert(main_perms.end(), framework_perms.begin(), framework_perms.end());

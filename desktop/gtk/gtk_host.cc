@@ -653,7 +653,8 @@ gboolean on_shot_request(WebKitUserContentManager*, JSCValue* value, WebKitScrip
 
 // Smoke steps press real keys and buttons through the X server, as a
 // person would: zuvoKeys.postMessage(["key", "ctrl+s"]) runs xdotool with
-// those words (its "type", "key", "mousemove" and "click" commands only) and
+// those words (its "type", "key", "mousemove", "click" and "getactivewindow"
+// commands only; the last to size the window as a window manager would) and
 // answers whether it succeeded, once it has ended.
 struct SmokeKeys {
   WebKitScriptMessageReply* reply;
@@ -675,7 +676,7 @@ gboolean on_keys_request(WebKitUserContentManager*, JSCValue* value, WebKitScrip
       g_object_unref(item);
     }
   }
-  static const std::set<std::string> kCommands = {"type", "key", "mousemove", "click"};
+  static const std::set<std::string> kCommands = {"type", "key", "mousemove", "click", "getactivewindow"};
   if (words.empty() || !kCommands.contains(words[0])) {
     answer_shot(reply, context, false);
     return TRUE;

@@ -112,6 +112,28 @@ Result<void, std::string> App::add_capability(std::string_view document) {
   return context_->access->add_capability(document, context_->manifests);
 }
 
+namespace {
+
+// The calling window's size in physical pixels, {"width", "height"} as
+// outer_size answers them: the page puts a stored size back with it.
+CommandResult set_window_size(WindowLayer& windows, const CommandCall& call) {
+  std::uint32_t size[2] = {0, 0};
+  const char* keys[2] = {"width", "height"};
+  for (int i = 0; i < 2; ++i) {
+    if (!call.args.is_object() || !call.args.contains(keys[i]))
+      return std::unexpected(invalid_args(call, keys[i], "command set_size missing required key " + std::string(keys[i])));
+    const Json& v = call.args[keys[i]];
+    if (!v.is_number()) return std::unexpected(invalid_args(call, keys[i], "invalid type: expected a number"));
+    const double d = v.get<double>();
+    if (!(d >= 1 && d <= 65535)) return std::unexpected(invalid_args(call, keys[i], "invalid value: out of range"));
+    size[i] = static_cast<std::uint32_t>(d);
+  }
+  if (!windows.set_size(call.window, WindowSize{size[0], size[1]})) return std::unexpected(Json("window not found"));
+  return Json(nullptr);
+}
+
+}  // namespace
+
 CommandResult App::invoke(const InvokeRequest& request) {
   const std::string& id = request.identifier;
   const std::string webview = request.webview.empty() ? request.window : request.webview;
@@ -228,6 +250,7 @@ CommandResult App::core_command(CommandCall& call) {
       windows_->destroy(call.window);
       return Json(nullptr);
     }
+    if (call.command == "set_size") return set_window_size(*windows_, call);
   }
   return std::unexpected(not_available(call));
 }

@@ -179,8 +179,9 @@ std::optional<WindowLayer::WindowInfo> HeadlessWindowLayer::window_info(const st
     WindowInfo info;
     info.title = w.spec.title;
     info.visible = w.visible;
-    info.width = info.inner_width = static_cast<int>(w.spec.width);
-    info.height = info.inner_height = static_cast<int>(w.spec.height);
+    // A size given since creation is the window's size now.
+    info.width = info.inner_width = w.size.width ? static_cast<int>(w.size.width) : static_cast<int>(w.spec.width);
+    info.height = info.inner_height = w.size.height ? static_cast<int>(w.size.height) : static_cast<int>(w.spec.height);
     return info;
   }
   return std::nullopt;

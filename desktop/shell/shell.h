@@ -21,6 +21,10 @@
 #include "desktop/runtime/logging.h"
 #include "desktop/services/screen_capture.h"
 
+namespace zuvo::attachments {
+struct OcrEngine;
+}  // namespace zuvo::attachments
+
 namespace zuvo::desktop {
 
 struct FocusCounter {
@@ -94,19 +98,18 @@ Result<std::filesystem::path, LayoutMigrationError> migrate_legacy_vault_layout(
     const std::filesystem::path& app_data, const std::filesystem::path& vaults,
     const std::filesystem::path& legacy, const std::filesystem::path& staging);
 
-// The OCR engine cell: goes once from unset to an engine or to none.
-struct OcrEngine {
-  virtual ~OcrEngine() = default;
-};
-using OcrEngineLoader = std::shared_ptr<OcrEngine> (*)(const std::filesystem::path& model_dir);
-// The attachment extraction feature supplies the loader; without one there
-// is no engine.
+// The OCR engine cell is core's (attachments/ocr.h): it goes once from
+// unset to an engine or to none, and is not ready while it loads.
+using OcrEngineLoader = std::shared_ptr<const attachments::OcrEngine> (*)(const std::filesystem::path& model_dir);
+// The engine's load from the models folder unless a test sets another;
+// nullptr means no engine.
 void set_ocr_engine_loader(OcrEngineLoader loader);
 // Loads once; answers whether the cell holds an engine.
 bool ocr_setup_step(const std::filesystem::path& model_dir);
-std::shared_ptr<OcrEngine> ocr_engine();
+std::shared_ptr<const attachments::OcrEngine> ocr_engine();
 void reset_ocr_cell_for_testing();
-// The attachments plug-in's set-up step; always succeeds.
+// The attachments plug-in's set-up step; always succeeds. The engine loads
+// on a background worker, so the window's start does not wait for it.
 Result<void, std::string> attachments_plugin_setup(App& app);
 
 struct DeepLinkState {

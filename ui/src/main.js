@@ -10,6 +10,7 @@ import { installShortcuts } from './core/shortcuts.js';
 import { installNotes } from './core/notes.js';
 import { installActivity } from './core/activity.js';
 import { loadWorkspaceLibs } from './core/workspace-libs.js';
+import { ribbon } from './core/ribbon.js';
 import { installPrefs } from './core/prefs.js';
 import { installTheme } from './core/theme.js';
 import { settingsBody } from './core/settings.js';
@@ -63,8 +64,9 @@ const buildWorkspace = () => {
     button('Details', () => ctx.togglePanel('right'), { id: 'toggle-right', title: 'Show or hide the note details panel' }),
     button('Settings', openSettings, { id: 'open-settings', title: 'Settings (Ctrl+,)' }),
     button('Lock', () => ctx.lock(), { id: 'lock', title: 'Lock the vault (Ctrl+L)' }));
-  const workspaceNode = el('div', { id: 'workspace', class: detachedId ? 'workspace detached' : 'workspace' }, top,
-    el('nav', { class: 'sidebar', 'aria-label': 'Navigation' }, sidebar.element), editors,
+  const workspaceNode = el('div', { id: 'workspace', class: detachedId ? 'workspace detached' : 'workspace' }, top);
+  // The ribbon runs down the navigation panel's left edge.
+  workspaceNode.append(el('nav', { class: 'sidebar', 'aria-label': 'Navigation' }, ribbon(ctx, workspaceNode), sidebar.element), editors,
     el('aside', { class: 'inspector', 'aria-label': 'Note details' }, inspector.element));
   installLayout(ctx, { workspace: workspaceNode, sidebar, inspector });
   return workspaceNode;

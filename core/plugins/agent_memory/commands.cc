@@ -7,12 +7,12 @@
 #include "core/log.h"
 #include "core/plugins/agent_memory/screening.h"
 #include "core/plugins/person_ai/ai_vault.h"
+#include "core/plugins/person_ai/record_store.h"
 #include "core/plugins/person_ai/state.h"
 #include "core/plugins/person_ai/store.h"
 #include "core/plugins/prefs/folder_keys.h"
 #include "core/plugins/prefs/load.h"
 #include "core/vault_registry.h"
-#include "protocol/agent_memory_catalog_blob.h"
 #include "protocol/agent_personality_blob.h"
 #include "protocol/hex.h"
 #include "protocol/person_profile_blob.h"
@@ -36,90 +36,67 @@ std::unexpected<MemoryError> fail(E kind, IoFailureKind io = IoFailureKind::Othe
 ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-Path catalog_path(const Path& root) { return root / "vault.agent-memory"; }
 Path personality_path(const Path& root) { return root / "vault.personality"; }
 
+// The entry store and the personality key, from one base key.
 struct Keys {
-  bool x5 = false;
-  std::array<uint8_t, 16> vault_id{};
-  Key32 entry_key, catalog_key, personality_key;
+  person_ai::RecordStore records;
+  Key32 personality_key;
+  bool x5() const { return records.keys().x5_generation; }
+  Id16View vault_id() const { return records.keys().vault_id; }
 };
 
 asio::awaitable<Result<Keys, MemoryError>> memory_keys(VaultIo& io, const Path& root, const std::optional<Key32>& base) {
-  auto keys =
-      co_await person_ai::ai_store_keys(io, root, base, SubkeyLabel::AgentMemory, SubkeyLabel::AgentMemoryCatalog);
-  if (!keys) {
-    switch (keys.error().kind) {
+  auto store = co_await person_ai::open_record_store(io, root, base, person_ai::kMemoryRecords);
+  if (!store) {
+    switch (store.error().kind) {
       case person_ai::AiKeysErrorKind::SlotNotUnlocked: co_return fail(E::SlotNotUnlocked);
       case person_ai::AiKeysErrorKind::InvalidVaultMeta: co_return fail(E::InvalidVaultMeta);
-      case person_ai::AiKeysErrorKind::Io: co_return fail(E::Io, keys.error().io);
+      case person_ai::AiKeysErrorKind::Io: co_return fail(E::Io, store.error().io);
     }
   }
-  co_return Keys{keys->x5_generation, keys->vault_id, std::move(keys->record_key), std::move(keys->catalog_key),
-                 derive_subkey(keys->x5_generation, base->span(), SubkeyLabel::AgentPersonality)};
+  Key32 personality = derive_subkey(store->keys().x5_generation, base->span(), SubkeyLabel::AgentPersonality);
+  co_return Keys{std::move(*store), std::move(personality)};
 }
 
-asio::awaitable<Result<MemoryCatalog, MemoryError>> load_catalog(VaultIo& io, const Path& root, const Keys& keys) {
-  auto copies = co_await io.candidates(catalog_path(root));
-  if (!copies) co_return fail(E::Io, copies.error());
-  if (copies->empty()) co_return MemoryCatalog{};
-  for (const auto& copy : *copies) {
-    auto plain = decode_agent_memory_catalog_blob(keys.x5, keys.catalog_key.span(), keys.vault_id, copy);
-    if (!plain) continue;
-    auto parsed = parse_memory_catalog(text_of(plain->view()));
-    if (parsed) co_return std::move(*parsed);
+asio::awaitable<Result<MemoryCatalog, MemoryError>> load_catalog(const Keys& keys) {
+  auto catalog = co_await keys.records.load_catalog<MemoryCatalog>(parse_memory_catalog);
+  if (!catalog) {
+    if (catalog.error().kind == person_ai::CatalogLoadError::Io) co_return fail(E::Io, catalog.error().io);
+    co_return fail(E::CatalogUnreadable);
   }
-  co_return fail(E::CatalogUnreadable);
+  co_return std::move(*catalog);
+}
+
+std::unexpected<MemoryError> write_failure(const person_ai::StoreWriteFailure& f) {
+  switch (f.kind) {
+    case person_ai::StoreWriteError::PayloadTooLarge: return fail(E::PayloadTooLarge);
+    case person_ai::StoreWriteError::RandomnessUnavailable: return fail(E::RandomnessUnavailable);
+    case person_ai::StoreWriteError::SealFailed: return fail(E::CatalogUnreadable);
+    case person_ai::StoreWriteError::Io: break;
+  }
+  return fail(E::Io, f.io);
 }
 
 // An empty catalog removes the file.
-asio::awaitable<Result<void, MemoryError>> write_catalog(VaultIo& io, const Path& root, const Keys& keys,
-                                                         const MemoryCatalog& catalog) {
-  if (catalog.empty()) {
-    auto removed = co_await io.remove_file(catalog_path(root));
-    if (!removed && removed.error() != IoFailureKind::NotFound) co_return fail(E::Io, removed.error());
-    co_return Result<void, MemoryError>{};
-  }
-  SecretBytes json;
-  {
-    std::string text = serialize_memory_catalog(catalog);
-    json = SecretBytes(std::string_view(text));
-    secure_wipe(text.data(), text.capacity());
-  }
-  auto sealed = seal_agent_memory_catalog_blob(keys.x5, keys.catalog_key.span(), keys.vault_id, json.view());
-  if (!sealed) {
-    if (sealed.error() == BlobOpenError::PlaintextTooLarge) co_return fail(E::PayloadTooLarge);
-    if (sealed.error() == BlobOpenError::RandomnessUnavailable) co_return fail(E::RandomnessUnavailable);
-    co_return fail(E::CatalogUnreadable);
-  }
-  auto wrote = co_await io.write(catalog_path(root), std::move(*sealed), WriteOptions::replace());
-  if (!wrote) co_return fail(E::Io, wrote.error());
+asio::awaitable<Result<void, MemoryError>> write_catalog(const Keys& keys, const MemoryCatalog& catalog) {
+  auto written = co_await keys.records.write_catalog(catalog, serialize_memory_catalog);
+  if (!written) co_return write_failure(written.error());
   co_return Result<void, MemoryError>{};
 }
 
-asio::awaitable<Result<void, MemoryError>> write_entry(VaultIo& io, const Path& root, const Keys& keys,
-                                                       const EntryId& id, ByteView plaintext) {
-  auto sealed = seal_agent_memory_blob(keys.x5, keys.entry_key.span(), keys.vault_id, id, plaintext);
-  if (!sealed) {
-    if (sealed.error() == BlobOpenError::PlaintextTooLarge) co_return fail(E::PayloadTooLarge);
-    if (sealed.error() == BlobOpenError::RandomnessUnavailable) co_return fail(E::RandomnessUnavailable);
-    co_return fail(E::CatalogUnreadable);
-  }
-  auto dir = co_await io.create_dir_all(root / "memories");
-  if (!dir) co_return fail(E::Io, dir.error());
-  auto wrote = co_await io.write(memory_entry_path(root, id_to_hex(id)), std::move(*sealed), WriteOptions::replace());
-  if (!wrote) co_return fail(E::Io, wrote.error());
+asio::awaitable<Result<void, MemoryError>> write_entry(const Keys& keys, const EntryId& id, ByteView plaintext) {
+  auto written = co_await keys.records.write_record(id, plaintext);
+  if (!written) co_return write_failure(written.error());
   co_return Result<void, MemoryError>{};
 }
 
-asio::awaitable<Result<SecretBytes, MemoryError>> read_entry(VaultIo& io, const Path& root, const Keys& keys,
-                                                             std::string_view id_hex) {
-  auto id = parse_lower_hex_16(id_hex);
-  if (!id) co_return fail(E::EntryUnreadable);
-  auto bytes = co_await io.read(memory_entry_path(root, id_hex));
-  if (!bytes) co_return fail(E::Io, bytes.error());
-  auto plain = open_agent_memory_blob(keys.x5, keys.entry_key.span(), keys.vault_id, *id, *bytes);
-  if (!plain) co_return fail(E::EntryUnreadable);
+asio::awaitable<Result<SecretBytes, MemoryError>> read_entry(const Keys& keys, std::string_view id_hex) {
+  auto plain = co_await keys.records.read_record(id_hex);
+  if (!plain) {
+    if (plain.error().kind == person_ai::RecordReadError::Io) co_return fail(E::Io, plain.error().io);
+    co_return fail(E::EntryUnreadable);
+  }
   co_return std::move(*plain);
 }
 
@@ -217,13 +194,13 @@ Result<void, MemoryError> check_personality_directives(const std::vector<Persona
 asio::awaitable<Result<MemoryCatalog, MemoryError>> memory_load_catalog(MemoryStore store) {
   auto keys = co_await memory_keys(store.io, store.root, store.base_key);
   if (!keys) co_return std::unexpected(keys.error());
-  co_return co_await load_catalog(store.io, store.root, *keys);
+  co_return co_await load_catalog(*keys);
 }
 
 asio::awaitable<Result<std::string, MemoryError>> memory_read_body(MemoryStore store, std::string_view id_hex) {
   auto keys = co_await memory_keys(store.io, store.root, store.base_key);
   if (!keys) co_return std::unexpected(keys.error());
-  auto plain = co_await read_entry(store.io, store.root, *keys, id_hex);
+  auto plain = co_await read_entry(*keys, id_hex);
   if (!plain) co_return std::unexpected(plain.error());
   nlohmann::json record = parse_record(*plain);
   if (!record.is_object() || !record.contains("text") || !record["text"].is_string()) co_return fail(E::EntryUnreadable);
@@ -242,7 +219,7 @@ asio::awaitable<Result<std::string, MemoryError>> memory_write_body(MemoryStore 
   if (!passes && !(fresh && model)) co_return fail(E::ScanRejected);
   auto keys = co_await memory_keys(store.io, store.root, store.base_key);
   if (!keys) co_return std::unexpected(keys.error());
-  auto catalog = co_await load_catalog(store.io, store.root, *keys);
+  auto catalog = co_await load_catalog(*keys);
   if (!catalog) {
     if (catalog.error().kind == E::EntryUnreadable) co_return fail(E::EntryNotFound);
     co_return std::unexpected(catalog.error());
@@ -263,7 +240,7 @@ asio::awaitable<Result<std::string, MemoryError>> memory_write_body(MemoryStore 
   const std::string id_hex = id_to_hex(id);
   if (!fresh && model) {
     // The model rewrites only what it wrote itself.
-    auto plain = co_await read_entry(store.io, store.root, *keys, id_hex);
+    auto plain = co_await read_entry(*keys, id_hex);
     if (!plain) co_return fail(E::ModelOverwriteRefused);
     nlohmann::json record = parse_record(*plain);
     if (!record.is_object() || !record.contains("source_conversation") || record["source_conversation"].is_null())
@@ -278,7 +255,7 @@ asio::awaitable<Result<std::string, MemoryError>> memory_write_body(MemoryStore 
     record = SecretBytes(std::string_view(text));
     secure_wipe(text.data(), text.capacity());
   }
-  auto wrote = co_await write_entry(store.io, store.root, *keys, id, record.view());
+  auto wrote = co_await write_entry(*keys, id, record.view());
   if (!wrote) co_return std::unexpected(wrote.error());
   auto it = catalog->find(id_hex);
   if (it == catalog->end()) {
@@ -290,7 +267,7 @@ asio::awaitable<Result<std::string, MemoryError>> memory_write_body(MemoryStore 
     row.version += 1;
     row.quarantined = false;
   }
-  auto written = co_await write_catalog(store.io, store.root, *keys, *catalog);
+  auto written = co_await write_catalog(*keys, *catalog);
   if (!written) co_return std::unexpected(written.error());
   signal_changed(hooks);
   co_return id_hex;
@@ -361,7 +338,7 @@ asio::awaitable<Result<void, MemoryError>> memory_delete(MemoryCommandContext& c
   SemaphoreGuard held = co_await memory_write_lock().lock();
   auto keys = co_await memory_keys(io, root, target->vault.base_key);
   if (!keys) co_return std::unexpected(keys.error());
-  auto catalog = co_await load_catalog(io, root, *keys);
+  auto catalog = co_await load_catalog(*keys);
   if (!catalog) co_return std::unexpected(catalog.error());
   auto it = catalog->find(id_hex);
   if (it == catalog->end()) co_return fail(E::EntryNotFound);
@@ -369,7 +346,7 @@ asio::awaitable<Result<void, MemoryError>> memory_delete(MemoryCommandContext& c
   it->second.deleted_at = now;
   it->second.updated_at = now;
   it->second.version += 1;
-  auto written = co_await write_catalog(io, root, *keys, *catalog);
+  auto written = co_await write_catalog(*keys, *catalog);
   if (!written) co_return std::unexpected(written.error());
   if (auto id = parse_lower_hex_16(id_hex)) {
     auto queued = co_await queue_memory_tombstones(io, root, *id);
@@ -410,7 +387,7 @@ asio::awaitable<Result<Json, MemoryError>> memory_seed_apply(MemoryCommandContex
   }
   auto keys = co_await memory_keys(io, root, target->vault.base_key);
   if (!keys) co_return std::unexpected(keys.error());
-  auto catalog = co_await load_catalog(io, root, *keys);
+  auto catalog = co_await load_catalog(*keys);
   if (!catalog) co_return std::unexpected(catalog.error());
   size_t live = 0;
   std::vector<std::string> replaceable;
@@ -440,7 +417,7 @@ asio::awaitable<Result<Json, MemoryError>> memory_seed_apply(MemoryCommandContex
       record = SecretBytes(std::string_view(plain));
       secure_wipe(plain.data(), plain.capacity());
     }
-    auto wrote = co_await write_entry(io, root, *keys, minted->bytes, record.view());
+    auto wrote = co_await write_entry(*keys, minted->bytes, record.view());
     if (!wrote) co_return std::unexpected(wrote.error());
     ids.push_back(id_to_hex(minted->bytes));
   }
@@ -452,7 +429,7 @@ asio::awaitable<Result<Json, MemoryError>> memory_seed_apply(MemoryCommandContex
       if (row.version != UINT64_MAX) row.version += 1;
     }
   for (const auto& id : ids) (*catalog)[id] = MemoryEntryRow{now, std::nullopt, now, 1, false, std::string("seed")};
-  auto written = co_await write_catalog(io, root, *keys, *catalog);
+  auto written = co_await write_catalog(*keys, *catalog);
   if (!written) co_return std::unexpected(written.error());
   if (replace_existing)
     for (const auto& id : replaceable) {
@@ -479,7 +456,7 @@ asio::awaitable<Result<std::vector<PersonalityDirective>, MemoryError>> personal
       if (bytes.error() == IoFailureKind::NotFound) co_return std::vector<PersonalityDirective>{};
       co_return fail(E::Io, bytes.error());
     }
-    auto plain = decode_personality_blob(keys->x5, keys->personality_key.span(), keys->vault_id, *bytes);
+    auto plain = decode_personality_blob(keys->x5(), keys->personality_key.span(), keys->vault_id(), *bytes);
     if (!plain) co_return fail(E::PersonalityUnreadable);
     auto list = decode_personality(plain->view());
     if (!list) co_return fail(E::PersonalityUnreadable);
@@ -516,7 +493,7 @@ asio::awaitable<Result<void, MemoryError>> personality_write(MemoryCommandContex
       auto removed = co_await ctx.io.remove_file(personality_path(root));
       if (!removed && removed.error() != IoFailureKind::NotFound) co_return fail(E::Io, removed.error());
     } else {
-      auto sealed = seal_personality_blob(keys->x5, keys->personality_key.span(), keys->vault_id, bytes_of(json));
+      auto sealed = seal_personality_blob(keys->x5(), keys->personality_key.span(), keys->vault_id(), bytes_of(json));
       if (!sealed) {
         if (sealed.error() == BlobOpenError::PlaintextTooLarge) co_return fail(E::PayloadTooLarge);
         if (sealed.error() == BlobOpenError::RandomnessUnavailable) co_return fail(E::RandomnessUnavailable);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/plugins/chats/store.h"
+#include "core/plugins/person_ai/record_store.h"
 #include "protocol/canonical_json.h"
 #include "protocol/hex.h"
 #include "protocol/id_bound_blob.h"
@@ -176,7 +177,7 @@ Result<SecretBytes, BlobOpenError> open_agent_memory_blob(bool format_flag, KeyV
 }
 
 Path memory_entry_path(const Path& vault_root, std::string_view name) {
-  return vault_root / "memories" / std::string(name);
+  return person_ai::record_file_path(person_ai::kMemoryRecords, vault_root, name);
 }
 Path memory_tombstones_path(const Path& vault_root) { return vault_root / "pending-memory-tombstones"; }
 

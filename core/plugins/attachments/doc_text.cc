@@ -18,6 +18,7 @@ constexpr std::string_view kLogTarget = "zuvo_core::plugins::attachments::doc_te
 struct Entries {
   abi::ZipEntryFn zip = nullptr;
   abi::PdfTextFn pdf = nullptr;
+  abi::PdfImagesFn images = nullptr;
 };
 
 const Entries& entries() {
@@ -32,7 +33,8 @@ const Entries& entries() {
       if (void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
         out.zip = reinterpret_cast<abi::ZipEntryFn>(::dlsym(h, abi::kZipEntryName));
         out.pdf = reinterpret_cast<abi::PdfTextFn>(::dlsym(h, abi::kPdfTextName));
-        if (out.zip && out.pdf) return out;
+        out.images = reinterpret_cast<abi::PdfImagesFn>(::dlsym(h, abi::kPdfImagesName));
+        if (out.zip && out.pdf && out.images) return out;
         out = {};
         why = path.string() + " lacks its entries";
       } else {
@@ -52,7 +54,35 @@ void append(void* context, const char* bytes, std::size_t size) {
   static_cast<std::string*>(context)->append(bytes, size);
 }
 
+struct ImageCalls {
+  const std::function<void(const PdfPageImage&)>* image;
+  const std::function<bool()>* page_done;
+};
+
+void take_image(void* context, int kind, uint32_t width, uint32_t height, const unsigned char* bytes,
+                std::size_t size) {
+  const auto* calls = static_cast<ImageCalls*>(context);
+  PdfPageImage img{kind == abi::kImageJpeg  ? PdfPageImage::Kind::Jpeg
+                   : kind == abi::kImageGrey ? PdfPageImage::Kind::Grey
+                                             : PdfPageImage::Kind::Rgb,
+                   width, height, ByteView(bytes, size)};
+  (*calls->image)(img);
+}
+
+int page_finished(void* context) { return (*static_cast<ImageCalls*>(context)->page_done)() ? 1 : 0; }
+
 }  // namespace
+
+Result<void, PdfTextFailure> read_pdf_page_images(ByteView pdf, size_t max_pages, uint32_t min_side,
+                                                  const std::function<void(const PdfPageImage&)>& image,
+                                                  const std::function<bool()>& page_done) {
+  const Entries& e = entries();
+  if (!e.images) return std::unexpected(PdfTextFailure::Load);
+  ImageCalls calls{&image, &page_done};
+  if (e.images(pdf.data(), pdf.size(), max_pages, min_side, take_image, page_finished, &calls) != abi::kPdfOk)
+    return std::unexpected(PdfTextFailure::Load);
+  return {};
+}
 
 Result<std::string, ZipReadFailure> read_zip_entry(ByteView zip, const std::string& name, size_t cap) {
   const Entries& e = entries();

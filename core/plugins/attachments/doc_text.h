@@ -4,6 +4,8 @@
 // logged once.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "protocol/result.h"
@@ -18,5 +20,16 @@ Result<std::string, ZipReadFailure> read_zip_entry(ByteView zip, const std::stri
 enum class PdfTextFailure : uint8_t { Load, Text };
 // The text layer of every page in page order, pages apart by a line feed.
 Result<std::string, PdfTextFailure> read_pdf_text(ByteView pdf);
+
+struct PdfPageImage {
+  enum class Kind : uint8_t { Jpeg, Grey, Rgb } kind;
+  uint32_t width = 0, height = 0;
+  ByteView bytes;  // valid during the call only
+};
+// The page images OCR may read of the first `max_pages` pages (see the
+// module's entry); `page_done` after each page answers whether to stop.
+Result<void, PdfTextFailure> read_pdf_page_images(ByteView pdf, size_t max_pages, uint32_t min_side,
+                                                  const std::function<void(const PdfPageImage&)>& image,
+                                                  const std::function<bool()>& page_done);
 
 }  // namespace zuvo::attachments

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <memory>
 
 #include "core/plugins/attachments/doc_text.h"
+#include "core/plugins/attachments/ocr.h"
 #include "core/plugins/attachments/sniff.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/vault_indices/calendar_dates.h"
@@ -37,17 +40,57 @@ ExtractedText bare(ExtractionStatus status, ExtractionSource source) {
   return t;
 }
 
-// No recognition engine ships in this program yet, so the entry with OCR
-// finds it never ready: images and scanned PDF files answer "unsupported",
-// store no cache record, and are tried again once an engine is there.
-ExtractedText extract(std::string_view content_type, std::string_view file_name, ByteView bytes) {
+constexpr size_t kScanMaxPages = 50;
+
+// The page images of a scanned PDF read in page order, each image's lines
+// one text, the texts a line feed apart.
+ExtractedText ocr_scanned_pdf(const OcrEngine& engine, ByteView bytes) {
+  std::string gathered;
+  auto image = [&](const PdfPageImage& img) {
+    std::optional<RgbImage> rgb;
+    if (img.kind == PdfPageImage::Kind::Jpeg) {
+      rgb = decode_image_limited(img.bytes);
+    } else if (img.kind == PdfPageImage::Kind::Rgb) {
+      rgb = RgbImage{img.width, img.height, std::vector<uint8_t>(img.bytes.begin(), img.bytes.end())};
+    } else {
+      rgb = RgbImage{img.width, img.height, std::vector<uint8_t>(img.bytes.size() * 3)};
+      for (size_t i = 0; i < img.bytes.size(); ++i) std::fill_n(rgb->pixels.data() + i * 3, 3, img.bytes[i]);
+    }
+    if (!rgb) return;
+    std::vector<OcrLine> lines = run_ocr_pipeline(engine, *rgb);
+    secure_wipe(rgb->pixels.data(), rgb->pixels.size());
+    std::string text = join_text_pieces(lines);
+    for (auto& l : lines) secure_wipe(l.text.data(), l.text.size());
+    if (!vault_indices::trim_white_space(text).empty()) {
+      if (!gathered.empty()) gathered += '\n';
+      gathered += text;
+    }
+    secure_wipe(text.data(), text.size());
+  };
+  auto page_done = [&] { return gathered.size() > EXTRACTED_TEXT_CAP; };
+  (void)read_pdf_page_images(bytes, kScanMaxPages, OCR_MIN_SIDE, image, page_done);
+  return normalize_extracted_text(std::move(gathered), ExtractionSource::Pdf);
+}
+
+// Without OCR, or before the engine is ready, images and scanned PDF files
+// answer "unsupported", store no cache record, and are tried again once an
+// engine is there.
+ExtractedText extract(std::string_view content_type, std::string_view file_name, ByteView bytes, bool ocr) {
   switch (extraction_kind_for(content_type, file_name)) {
     case ExtractionKind::Pdf: {
       auto raw = read_pdf_text(bytes);
       if (!raw) return bare(ExtractionStatus::Failed, ExtractionSource::Pdf);
       ExtractedText layer = normalize_extracted_text(std::move(*raw), ExtractionSource::Pdf);
       if (layer.status != ExtractionStatus::Empty) return layer;
-      return bare(ExtractionStatus::Unsupported, ExtractionSource::Pdf);  // a scan
+      // A scan: read by OCR when allowed and ready, else tried again later.
+      std::shared_ptr<const OcrEngine> engine = ocr ? ocr_state_if_ready() : nullptr;
+      if (!engine) return bare(ExtractionStatus::Unsupported, ExtractionSource::Pdf);
+      try {
+        return ocr_scanned_pdf(*engine, bytes);
+      } catch (const std::exception&) {
+        // An abrupt failure is a failed extraction, stored, not tried at every unlock.
+        return bare(ExtractionStatus::Failed, ExtractionSource::Pdf);
+      }
     }
     case ExtractionKind::Docx: {
       auto raw = read_docx_text(bytes);
@@ -58,7 +101,8 @@ ExtractedText extract(std::string_view content_type, std::string_view file_name,
       const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       return normalize_extracted_text(notes::lossy_utf8(view), ExtractionSource::Text);
     }
-    case ExtractionKind::Image: return bare(ExtractionStatus::Unsupported, ExtractionSource::Image);
+    case ExtractionKind::Image:
+      return ocr ? ocr_extract_text(bytes) : bare(ExtractionStatus::Unsupported, ExtractionSource::Image);
     case ExtractionKind::Unsupported: break;
   }
   return bare(ExtractionStatus::Unsupported, ExtractionSource::Other);
@@ -124,11 +168,11 @@ ExtractedText normalize_extracted_text(std::string raw, ExtractionSource source)
 
 ExtractedText extract_attachment_text_with_ocr(std::string_view content_type, std::string_view file_name,
                                                ByteView bytes) {
-  return extract(content_type, file_name, bytes);
+  return extract(content_type, file_name, bytes, true);
 }
 
 ExtractedText extract_attachment_text(std::string_view content_type, std::string_view file_name, ByteView bytes) {
-  return extract(content_type, file_name, bytes);
+  return extract(content_type, file_name, bytes, false);
 }
 
 EphemeralExtraction extract_ephemeral_file(std::optional<std::string_view> name, ByteView bytes) {

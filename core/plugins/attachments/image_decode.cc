@@ -16,6 +16,7 @@
 #include <jpeglib.h>
 
 #include "core/plugins/attachments/commands.h"
+#include "core/plugins/attachments/ocr.h"
 
 namespace zuvo::attachments {
 namespace {
@@ -308,6 +309,71 @@ std::optional<Recompressed> decode_image_attachment(ByteView content, std::strin
   }
   if (!encoded || encoded->size() >= content.size()) return std::nullopt;
   return Recompressed{std::move(*encoded), std::move(out_type)};
+}
+
+namespace {
+
+enum class Format { Png, Jpeg, Webp };
+
+std::optional<Format> format_of(ByteView c) {
+  static constexpr uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (c.size() >= 8 && std::memcmp(c.data(), kPng, 8) == 0) return Format::Png;
+  if (c.size() >= 3 && c[0] == 0xFF && c[1] == 0xD8 && c[2] == 0xFF) return Format::Jpeg;
+  if (c.size() >= 12 && std::memcmp(c.data(), "RIFF", 4) == 0 && std::memcmp(c.data() + 8, "WEBP", 4) == 0)
+    return Format::Webp;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ImageDims> read_image_dims(ByteView bytes) {
+  auto f = format_of(bytes);
+  if (!f) return std::nullopt;
+  switch (*f) {
+    case Format::Png: {
+      // The IHDR chunk comes first: length, "IHDR", width, height.
+      if (bytes.size() < 24 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0) return std::nullopt;
+      auto be = [&](size_t at) {
+        return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 | bytes[at + 3];
+      };
+      return ImageDims{be(16), be(20)};
+    }
+    case Format::Jpeg: {
+      auto d = probe_jpeg(bytes);
+      if (!d) return std::nullopt;
+      return ImageDims{d->w, d->h};
+    }
+    case Format::Webp: {
+      auto d = probe_webp(bytes);
+      if (!d) return std::nullopt;
+      return ImageDims{d->w, d->h};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<RgbImage> decode_image_limited(ByteView bytes) {
+  auto f = format_of(bytes);
+  if (!f) return std::nullopt;
+  std::optional<Image> img;
+  if (*f == Format::Png) img = decode_png(bytes);
+  else if (*f == Format::Webp) img = decode_webp(bytes);
+  else {
+    Image decoded;
+    if (decode_jpeg_into(bytes, decoded)) img = std::move(decoded);
+  }
+  if (!img) return std::nullopt;
+  RgbImage out{img->w, img->h, {}};
+  if (img->channels == 3) {
+    out.pixels = std::move(img->px);
+    return out;
+  }
+  // Alpha is dropped, as a plain conversion to RGB does.
+  out.pixels.resize(size_t(img->w) * img->h * 3);
+  for (size_t i = 0, n = size_t(img->w) * img->h; i < n; ++i)
+    std::memcpy(out.pixels.data() + i * 3, img->px.data() + i * 4, 3);
+  secure_wipe(img->px.data(), img->px.size());
+  return out;
 }
 
 }  // namespace zuvo::attachments

@@ -8,7 +8,6 @@
 #include "core/plugins/person_ai/state.h"
 #include "core/plugins/person_ai/store.h"
 #include "core/vault_registry.h"
-#include "protocol/chats_catalog_blob.h"
 #include "protocol/hex.h"
 #include "protocol/utf8.h"
 
@@ -39,69 +38,54 @@ Result<AiStoreVault, ChatsError> lookup(ChatsContext& ctx) {
   return std::move(*vault);
 }
 
-asio::awaitable<Result<person_ai::AiStoreKeys, ChatsError>> store_keys(VaultIo& io, const Path& root,
-                                                                        const std::optional<Key32>& base) {
-  auto keys = co_await person_ai::ai_store_keys(io, root, base, SubkeyLabel::Chats, SubkeyLabel::ChatsCatalog);
-  if (!keys) {
-    switch (keys.error().kind) {
+struct Opened {
+  person_ai::RecordStore store;
+  ChatsCatalog catalog;
+};
+
+// The store's keys, then its catalog: what every command reads first.
+asio::awaitable<Result<Opened, ChatsError>> open_store(VaultIo& io, const Path& root, const std::optional<Key32>& base) {
+  auto store = co_await person_ai::open_record_store(io, root, base, person_ai::kChatsRecords);
+  if (!store) {
+    switch (store.error().kind) {
       case person_ai::AiKeysErrorKind::SlotNotUnlocked: co_return fail(E::SlotNotUnlocked);
       case person_ai::AiKeysErrorKind::InvalidVaultMeta: co_return fail(E::InvalidVaultMeta);
-      case person_ai::AiKeysErrorKind::Io: co_return fail(E::Io, keys.error().io);
+      case person_ai::AiKeysErrorKind::Io: co_return fail(E::Io, store.error().io);
     }
   }
-  co_return std::move(*keys);
-}
-
-asio::awaitable<Result<ChatsCatalog, ChatsError>> load_catalog(VaultIo& io, const Path& root,
-                                                               const person_ai::AiStoreKeys& keys) {
-  auto catalog = co_await load_chats_store(io, root, keys.x5_generation, keys.catalog_key.span(), keys.vault_id);
+  auto catalog = co_await load_chats_store(*store);
   if (!catalog) {
     if (catalog.error().kind == CatalogLoadError::Io) co_return fail(E::Io, catalog.error().io);
     co_return fail(E::CatalogUnreadable);
   }
-  co_return std::move(*catalog);
+  co_return Opened{std::move(*store), std::move(*catalog)};
+}
+
+// A record that does not seal for another reason than its size or the
+// random source: the catalog answers CatalogUnreadable, a conversation
+// InvalidTurnPayload.
+std::unexpected<ChatsError> write_failure(const person_ai::StoreWriteFailure& f, E sealing) {
+  switch (f.kind) {
+    case person_ai::StoreWriteError::PayloadTooLarge: return fail(E::PayloadTooLarge);
+    case person_ai::StoreWriteError::RandomnessUnavailable: return fail(E::RandomnessUnavailable);
+    case person_ai::StoreWriteError::SealFailed: return fail(sealing);
+    case person_ai::StoreWriteError::Io: break;
+  }
+  return fail(E::Io, f.io);
 }
 
 // A catalog without rows is removed, never stored empty.
-asio::awaitable<Result<void, ChatsError>> write_chats_catalog(VaultIo& io, const Path& root,
-                                                              const person_ai::AiStoreKeys& keys,
+asio::awaitable<Result<void, ChatsError>> write_chats_catalog(const person_ai::RecordStore& store,
                                                               const ChatsCatalog& catalog) {
-  const Path file = chats_catalog_path(root);
-  if (catalog.empty()) {
-    auto removed = co_await io.remove_file(file);
-    if (!removed && removed.error() != IoFailureKind::NotFound) co_return fail(E::Io, removed.error());
-    co_return Result<void, ChatsError>{};
-  }
-  SecretBytes json;
-  {
-    std::string text = serialize_chats_catalog(catalog);
-    json = SecretBytes(std::string_view(text));
-    secure_wipe(text.data(), text.capacity());
-  }
-  auto sealed = seal_chats_catalog(keys.x5_generation, keys.catalog_key.span(), keys.vault_id, json.view());
-  if (!sealed) {
-    if (sealed.error() == BlobOpenError::PlaintextTooLarge) co_return fail(E::PayloadTooLarge);
-    if (sealed.error() == BlobOpenError::RandomnessUnavailable) co_return fail(E::RandomnessUnavailable);
-    co_return fail(E::CatalogUnreadable);
-  }
-  auto wrote = co_await io.write(file, std::move(*sealed), WriteOptions::replace());
-  if (!wrote) co_return fail(E::Io, wrote.error());
+  auto written = co_await store.write_catalog(catalog, serialize_chats_catalog);
+  if (!written) co_return write_failure(written.error(), E::CatalogUnreadable);
   co_return Result<void, ChatsError>{};
 }
 
-asio::awaitable<Result<void, ChatsError>> write_conversation_blob(VaultIo& io, const Path& root,
-                                                                  const person_ai::AiStoreKeys& keys,
+asio::awaitable<Result<void, ChatsError>> write_conversation_blob(const person_ai::RecordStore& store,
                                                                   const ConversationId& id, std::string_view payload) {
-  auto sealed = seal_conversation_blob(keys.x5_generation, keys.record_key.span(), keys.vault_id, id, bytes_of(payload));
-  if (!sealed) {
-    if (sealed.error() == BlobOpenError::PlaintextTooLarge) co_return fail(E::PayloadTooLarge);
-    if (sealed.error() == BlobOpenError::RandomnessUnavailable) co_return fail(E::RandomnessUnavailable);
-    co_return fail(E::InvalidTurnPayload);
-  }
-  auto dir = co_await io.create_dir_all(root / "chats");
-  if (!dir) co_return fail(E::Io, dir.error());
-  auto wrote = co_await io.write(chat_blob_path(root, id_to_hex(id)), std::move(*sealed), WriteOptions::replace());
-  if (!wrote) co_return fail(E::Io, wrote.error());
+  auto written = co_await store.write_record(id, bytes_of(payload));
+  if (!written) co_return write_failure(written.error(), E::InvalidTurnPayload);
   co_return Result<void, ChatsError>{};
 }
 
@@ -128,15 +112,13 @@ std::string lossy_text(ByteView bytes) {
 
 // The opened blob of a live row: Io for a file that does not read,
 // ConversationUnreadable for a key that is no id or a blob that does not open.
-asio::awaitable<Result<SecretBytes, ChatsError>> read_conversation_plaintext(VaultIo& io, const Path& root,
-                                                                             std::string_view id_hex,
-                                                                             const person_ai::AiStoreKeys& keys) {
-  auto id = parse_lower_hex_16(id_hex);
-  if (!id) co_return fail(E::ConversationUnreadable);
-  auto bytes = co_await io.read(chat_blob_path(root, id_hex));
-  if (!bytes) co_return fail(E::Io, bytes.error());
-  auto plain = open_conversation_blob(keys.x5_generation, keys.record_key.span(), keys.vault_id, *id, *bytes);
-  if (!plain) co_return fail(E::ConversationUnreadable);
+asio::awaitable<Result<SecretBytes, ChatsError>> read_conversation_plaintext(const person_ai::RecordStore& store,
+                                                                             std::string_view id_hex) {
+  auto plain = co_await store.read_record(id_hex);
+  if (!plain) {
+    if (plain.error().kind == person_ai::RecordReadError::Io) co_return fail(E::Io, plain.error().io);
+    co_return fail(E::ConversationUnreadable);
+  }
   co_return std::move(*plain);
 }
 
@@ -179,10 +161,10 @@ asio::awaitable<Result<std::string, ChatsError>> chats_create(ChatsContext& ctx,
   if (!check_turn_payload(payload)) co_return fail(E::InvalidTurnPayload);
   VaultIo& io = target->io();
   const Path& root = target->vault.root;
-  auto keys = co_await store_keys(io, root, target->vault.base_key);
-  if (!keys) co_return std::unexpected(keys.error());
-  auto catalog = co_await load_catalog(io, root, *keys);
-  if (!catalog) co_return std::unexpected(catalog.error());
+  auto opened = co_await open_store(io, root, target->vault.base_key);
+  if (!opened) co_return std::unexpected(opened.error());
+  const person_ai::RecordStore& store = opened->store;
+  ChatsCatalog* catalog = &opened->catalog;
   ConversationId id{};
   std::string id_hex;
   if (requested_id) {
@@ -197,11 +179,11 @@ asio::awaitable<Result<std::string, ChatsError>> chats_create(ChatsContext& ctx,
     id = fresh->bytes;
     id_hex = id_to_hex(id);
   }
-  auto blob = co_await write_conversation_blob(io, root, *keys, id, payload);
+  auto blob = co_await write_conversation_blob(store, id, payload);
   if (!blob) co_return std::unexpected(blob.error());
   (*catalog)[id_hex] = ConversationEntry{derive_conversation_title(payload), std::move(folder), std::move(note_id),
                                          1, now, std::nullopt, now};
-  auto written = co_await write_chats_catalog(io, root, *keys, *catalog);
+  auto written = co_await write_chats_catalog(store, *catalog);
   if (!written) {
     (void)co_await io.remove_file(chat_blob_path(root, id_hex));
     co_return std::unexpected(written.error());
@@ -221,20 +203,20 @@ asio::awaitable<Result<void, ChatsError>> chats_append_turn(ChatsContext& ctx, s
   if (!check_turn_payload(payload)) co_return fail(E::InvalidTurnPayload);
   VaultIo& io = target->io();
   const Path& root = target->vault.root;
-  auto keys = co_await store_keys(io, root, target->vault.base_key);
-  if (!keys) co_return std::unexpected(keys.error());
-  auto catalog = co_await load_catalog(io, root, *keys);
-  if (!catalog) co_return std::unexpected(catalog.error());
+  auto opened = co_await open_store(io, root, target->vault.base_key);
+  if (!opened) co_return std::unexpected(opened.error());
+  const person_ai::RecordStore& store = opened->store;
+  ChatsCatalog* catalog = &opened->catalog;
   if (!find_live_entry(*catalog, id_hex)) co_return fail(E::ConversationNotFound);
   auto id = parse_lower_hex_16(id_hex);
   if (!id) co_return fail(E::ConversationNotFound);
-  auto blob = co_await write_conversation_blob(io, root, *keys, *id, payload);
+  auto blob = co_await write_conversation_blob(store, *id, payload);
   if (!blob) co_return std::unexpected(blob.error());
   ConversationEntry& row = catalog->at(id_hex);
   row.updated_at = now;
   row.version += 1;
   // A failed catalog write leaves the new blob with the old row.
-  auto written = co_await write_chats_catalog(io, root, *keys, *catalog);
+  auto written = co_await write_chats_catalog(store, *catalog);
   if (!written) co_return std::unexpected(written.error());
   signal_changed(ctx);
   co_return Result<void, ChatsError>{};
@@ -249,16 +231,16 @@ asio::awaitable<Result<void, ChatsError>> chats_rename(ChatsContext& ctx, std::s
   SemaphoreGuard held = co_await chats_store_lock().lock();
   VaultIo& io = target->io();
   const Path& root = target->vault.root;
-  auto keys = co_await store_keys(io, root, target->vault.base_key);
-  if (!keys) co_return std::unexpected(keys.error());
-  auto catalog = co_await load_catalog(io, root, *keys);
-  if (!catalog) co_return std::unexpected(catalog.error());
+  auto opened = co_await open_store(io, root, target->vault.base_key);
+  if (!opened) co_return std::unexpected(opened.error());
+  const person_ai::RecordStore& store = opened->store;
+  ChatsCatalog* catalog = &opened->catalog;
   if (!find_live_entry(*catalog, id_hex)) co_return fail(E::ConversationNotFound);
   ConversationEntry& row = catalog->at(id_hex);
   row.title = std::move(title);
   row.updated_at = now;
   row.version += 1;
-  auto written = co_await write_chats_catalog(io, root, *keys, *catalog);
+  auto written = co_await write_chats_catalog(store, *catalog);
   if (!written) co_return std::unexpected(written.error());
   signal_changed(ctx);
   co_return Result<void, ChatsError>{};
@@ -270,10 +252,9 @@ asio::awaitable<Result<Json, ChatsError>> chats_list(ChatsContext& ctx) {
   auto target = co_await open_target(ctx, std::move(*vault), false);
   if (!target) co_return std::unexpected(target.error());
   VaultIo& io = target->io();
-  auto keys = co_await store_keys(io, target->vault.root, target->vault.base_key);
-  if (!keys) co_return std::unexpected(keys.error());
-  auto catalog = co_await load_catalog(io, target->vault.root, *keys);
-  if (!catalog) co_return std::unexpected(catalog.error());
+  auto opened = co_await open_store(io, target->vault.root, target->vault.base_key);
+  if (!opened) co_return std::unexpected(opened.error());
+  const ChatsCatalog* catalog = &opened->catalog;
   std::vector<std::pair<const std::string*, const ConversationEntry*>> live;
   for (const auto& [id, e] : *catalog)
     if (!e.deleted_at) live.emplace_back(&id, &e);
@@ -295,12 +276,12 @@ asio::awaitable<Result<std::string, ChatsError>> chats_read(ChatsContext& ctx, s
   if (!target) co_return std::unexpected(target.error());
   VaultIo& io = target->io();
   const Path& root = target->vault.root;
-  auto keys = co_await store_keys(io, root, target->vault.base_key);
-  if (!keys) co_return std::unexpected(keys.error());
-  auto catalog = co_await load_catalog(io, root, *keys);
-  if (!catalog) co_return std::unexpected(catalog.error());
+  auto opened = co_await open_store(io, root, target->vault.base_key);
+  if (!opened) co_return std::unexpected(opened.error());
+  const person_ai::RecordStore& store = opened->store;
+  ChatsCatalog* catalog = &opened->catalog;
   if (!find_live_entry(*catalog, id_hex)) co_return fail(E::ConversationNotFound);
-  auto plain = co_await read_conversation_plaintext(io, root, id_hex, *keys);
+  auto plain = co_await read_conversation_plaintext(store, id_hex);
   if (!plain) co_return std::unexpected(plain.error());
   co_return lossy_text(plain->view());
 }
@@ -314,17 +295,17 @@ asio::awaitable<Result<void, ChatsError>> chats_delete(ChatsContext& ctx, std::s
   SemaphoreGuard held = co_await chats_store_lock().lock();
   VaultIo& io = target->io();
   const Path& root = target->vault.root;
-  auto keys = co_await store_keys(io, root, target->vault.base_key);
-  if (!keys) co_return std::unexpected(keys.error());
-  auto catalog = co_await load_catalog(io, root, *keys);
-  if (!catalog) co_return std::unexpected(catalog.error());
+  auto opened = co_await open_store(io, root, target->vault.base_key);
+  if (!opened) co_return std::unexpected(opened.error());
+  const person_ai::RecordStore& store = opened->store;
+  ChatsCatalog* catalog = &opened->catalog;
   auto it = catalog->find(id_hex);
   if (it == catalog->end()) co_return fail(E::ConversationNotFound);
   if (it->second.deleted_at) co_return Result<void, ChatsError>{};
   it->second.deleted_at = now;
   it->second.updated_at = now;
   it->second.version += 1;
-  auto written = co_await write_chats_catalog(io, root, *keys, *catalog);
+  auto written = co_await write_chats_catalog(store, *catalog);
   if (!written) co_return std::unexpected(written.error());
   if (auto id = parse_lower_hex_16(id_hex)) co_await queue_chat_tombstone(io, root, *id);
   auto removed = co_await io.remove_file(chat_blob_path(root, id_hex));
@@ -348,14 +329,14 @@ void collect_hex64_runs(std::string_view text, std::set<std::string>& out) {
 
 asio::awaitable<Result<std::set<std::string>, ChatsError>> collect_chat_attachment_refs(
     VaultIo& io, Path root, const std::optional<Key32>& base_key) {
-  auto keys = co_await store_keys(io, root, base_key);
-  if (!keys) co_return std::unexpected(keys.error());
-  auto catalog = co_await load_catalog(io, root, *keys);
-  if (!catalog) co_return std::unexpected(catalog.error());
+  auto opened = co_await open_store(io, root, base_key);
+  if (!opened) co_return std::unexpected(opened.error());
+  const person_ai::RecordStore& store = opened->store;
+  const ChatsCatalog* catalog = &opened->catalog;
   std::set<std::string> refs;
   for (const auto& [id_hex, e] : *catalog) {
     if (e.deleted_at) continue;
-    auto plain = co_await read_conversation_plaintext(io, root, id_hex, *keys);
+    auto plain = co_await read_conversation_plaintext(store, id_hex);
     if (!plain) co_return std::unexpected(plain.error());
     // Bytes that are not UTF-8 end a run as U+FFFD would.
     collect_hex64_runs(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()), refs);

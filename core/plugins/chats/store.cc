@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/canonical_json.h"
-#include "protocol/chats_catalog_blob.h"
 #include "protocol/hex.h"
 #include "protocol/id_bound_blob.h"
 #include "protocol/json_reader.h"
@@ -171,10 +170,10 @@ Result<SecretBytes, BlobOpenError> open_conversation_blob(bool x5_generation, Ke
 }
 
 Path chat_blob_path(const Path& vault_root, std::string_view id_hex) {
-  return vault_root / "chats" / std::string(id_hex);
+  return person_ai::record_file_path(person_ai::kChatsRecords, vault_root, id_hex);
 }
 Path chat_tombstone_queue_path(const Path& vault_root) { return vault_root / "pending-chats-tombstones"; }
-Path chats_catalog_path(const Path& vault_root) { return vault_root / "vault.chats"; }
+Path chats_catalog_path(const Path& vault_root) { return person_ai::record_catalog_path(person_ai::kChatsRecords, vault_root); }
 
 namespace {
 
@@ -220,19 +219,8 @@ const ConversationEntry* find_live_entry(const ChatsCatalog& catalog, std::strin
   return &it->second;
 }
 
-asio::awaitable<Result<ChatsCatalog, CatalogLoadFailure>> load_chats_store(VaultIo& io, Path vault_root,
-                                                                           bool x5_generation, KeyView catalog_key,
-                                                                           Id16View vault_id) {
-  auto copies = co_await io.candidates(chats_catalog_path(vault_root));
-  if (!copies) co_return std::unexpected(CatalogLoadFailure{CatalogLoadError::Io, copies.error()});
-  if (copies->empty()) co_return ChatsCatalog{};
-  for (const auto& copy : *copies) {
-    auto plain = decode_chats_catalog_blob(x5_generation, catalog_key, vault_id, copy);
-    if (!plain) continue;
-    auto parsed = parse_chats_catalog(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-    if (parsed) co_return std::move(*parsed);
-  }
-  co_return std::unexpected(CatalogLoadFailure{CatalogLoadError::Unreadable});
+asio::awaitable<Result<ChatsCatalog, CatalogLoadFailure>> load_chats_store(const person_ai::RecordStore& store) {
+  co_return co_await store.load_catalog<ChatsCatalog>(parse_chats_catalog);
 }
 
 AsyncMutex& chats_store_lock() {

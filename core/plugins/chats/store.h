@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/plugins/person_ai/record_store.h"
 #include "core/singleton_quiesce.h"
 #include "core/vault_io.h"
 #include "protocol/aead.h"
@@ -62,14 +63,9 @@ const ConversationEntry* find_live_entry(const ChatsCatalog& catalog, std::strin
 
 // The catalog "vault.chats" from the first stored copy that opens and
 // parses; empty when there is none.
-enum class CatalogLoadError : uint8_t { Io, Unreadable };
-struct CatalogLoadFailure {
-  CatalogLoadError kind = CatalogLoadError::Io;
-  IoFailureKind io = IoFailureKind::Other;
-};
-asio::awaitable<Result<ChatsCatalog, CatalogLoadFailure>> load_chats_store(VaultIo& io, Path vault_root,
-                                                                           bool x5_generation, KeyView catalog_key,
-                                                                           Id16View vault_id);
+using person_ai::CatalogLoadError;
+using person_ai::CatalogLoadFailure;
+asio::awaitable<Result<ChatsCatalog, CatalogLoadFailure>> load_chats_store(const person_ai::RecordStore& store);
 
 Result<Bytes, BlobOpenError> seal_conversation_blob(bool x5_generation, KeyView chats_key, Id16View vault_id,
                                                     Id16View conversation_id, ByteView plaintext);

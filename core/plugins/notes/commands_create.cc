@@ -34,7 +34,7 @@ asio::awaitable<Result<std::string, NoteError<NoteCreateError>>> create_note_fil
   if (root) nc05 = writes_nc05_notes(co_await ctx.io.read(*root / std::string(kVaultMetaFileName)));
   crdt::ActorId actor{};
   if (nc05) {
-    auto a = actor_id_or_random(person_of(ctx, root));
+    auto a = actor_id_or_random(co_await note_actor(ctx, root));
     if (!a) {
       log_event(LogLevel::Error, T,
                 {{"message", "note_create failed to derive an NC05 actor id for this device"}, {"stage", "encode"},

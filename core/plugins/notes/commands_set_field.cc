@@ -151,7 +151,7 @@ asio::awaitable<Result<std::string, NoteError<NoteSetFieldError>>> note_set_fiel
   auto read = co_await read_note_record<E>(ctx, path, "note_set_field");
   const Bytes bytes = CO_TRY(std::move(read));
   const uint64_t now = ctx.provider.now_unix_ms();
-  const auto person = person_of(ctx, root);
+  const auto person = co_await note_actor(ctx, root);
   const bool nc05 = has_nc05_magic(bytes);
   std::optional<std::string> expected;
   if (expected_value) expected = normalize_nfc_text(*expected_value);

@@ -2,7 +2,12 @@
 // common log events.
 #include "core/plugins/notes/commands_support.h"
 
+#include <map>
+#include <mutex>
+
+#include "core/plugins/device_binding/device_id.h"
 #include "core/plugins/notes/frontmatter.h"
+#include "core/plugins/notes/ids.h"
 #include "protocol/hex.h"
 
 namespace zuvo::notes::verb {
@@ -73,9 +78,24 @@ uint64_t since(const VaultPathProvider& p, uint64_t start) {
   return now > start ? now - start : 0;
 }
 
-std::optional<PersonIdBytes> person_of(NotesContext& ctx, const std::optional<Path>& root) {
-  if (!root || !ctx.device_actor_person_id) return std::nullopt;
-  return ctx.device_actor_person_id(*root);
+std::optional<PersonIdBytes> session_actor_id(const Path& root) {
+  static std::mutex mu;
+  static std::map<std::string, PersonIdBytes> actors;
+  std::lock_guard l(mu);
+  const std::string key = root.lexically_normal().native();
+  if (auto it = actors.find(key); it != actors.end()) return it->second;
+  auto drawn = actor_id_or_random(std::nullopt);
+  if (!drawn) return std::nullopt;
+  actors.emplace(key, *drawn);
+  return *drawn;
+}
+
+asio::awaitable<std::optional<PersonIdBytes>> note_actor(NotesContext& ctx, const std::optional<Path>& root) {
+  if (!root) co_return std::nullopt;
+  if (ctx.device_actor_person_id)
+    if (auto id = ctx.device_actor_person_id(*root)) co_return id;
+  if (auto device = co_await device_binding::device_actor_id(ctx.provider, ctx.io, *root)) co_return *device;
+  co_return session_actor_id(*root);
 }
 
 bool is_live(NotesContext& ctx, std::string_view id) { return ctx.is_note_live && ctx.is_note_live(id); }

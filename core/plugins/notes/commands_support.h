@@ -80,7 +80,13 @@ void parse_failed_event(std::string_view command, NoteIdParseError e);
 std::optional<NoteId> parse_note_id(std::string_view command, std::string_view text);
 
 uint64_t since(const VaultPathProvider& p, uint64_t start);
-std::optional<PersonIdBytes> person_of(NotesContext& ctx, const std::optional<Path>& root);
+// A random actor drawn on first use for the vault at `root` and kept until
+// the process ends; none when the random source fails.
+std::optional<PersonIdBytes> session_actor_id(const Path& root);
+// The actor of this device's note changes in the vault at `root`: the
+// context's override, else the device's id there, else one random actor
+// kept for the process, so that one device writes under one author.
+asio::awaitable<std::optional<PersonIdBytes>> note_actor(NotesContext& ctx, const std::optional<Path>& root);
 bool is_live(NotesContext& ctx, std::string_view id);
 // The search index after a note's text changed.
 asio::awaitable<void> reindex(NotesContext& ctx, const std::string& id, const std::string& text);

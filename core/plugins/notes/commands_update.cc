@@ -162,7 +162,7 @@ asio::awaitable<Result<void, NoteError<NoteUpdateError>>> update_here(NotesConte
   const auto root = v.root();
   const uint64_t now = ctx.provider.now_unix_ms();
   const uint64_t start = ctx.provider.monotonic_ms();
-  const auto person = person_of(ctx, root);
+  const auto person = co_await note_actor(ctx, root);
   auto read = co_await read_note_record<E>(ctx, path, "note_update");
   Bytes bytes = CO_TRY(std::move(read));
   const bool nc05 = has_nc05_magic(bytes);
@@ -259,7 +259,7 @@ asio::awaitable<Result<void, NoteError<NoteBatchError>>> note_write_batch(NotesC
   const uint64_t now = ctx.provider.now_unix_ms();
   for (const auto& n : notes)
     if (is_live(ctx, n.note_id)) co_return fail(E::LiveSessionOpen);
-  const auto person = person_of(ctx, v.root());
+  const auto person = co_await note_actor(ctx, v.root());
   std::vector<NoteId> ids;
   for (const auto& n : notes) {
     auto id = strict_parse_note_id(n.note_id);

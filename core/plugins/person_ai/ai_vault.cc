@@ -1,8 +1,5 @@
-// One lookup of the active vault for the AI stores, and their keys.
+// One lookup of the active vault for the AI stores.
 #include "core/plugins/person_ai/ai_vault.h"
-
-#include "protocol/vault_meta.h"
-#include "protocol/vault_meta_generation.h"
 
 namespace zuvo::person_ai {
 
@@ -45,22 +42,6 @@ asio::awaitable<std::optional<AiStoreTarget>> open_ai_store(VaultIo& disk, const
   t.profile = co_await load_person_ai_state(disk, t.vault.root, state);
   if (!t.profile) co_return std::nullopt;
   co_return std::move(t);
-}
-
-asio::awaitable<Result<AiStoreKeys, AiKeysError>> ai_store_keys(VaultIo& io, Path root,
-                                                                const std::optional<Key32>& base_key,
-                                                                SubkeyLabel record_label, SubkeyLabel catalog_label) {
-  using K = AiKeysErrorKind;
-  if (!base_key) co_return std::unexpected(AiKeysError{K::SlotNotUnlocked});
-  auto bytes = co_await io.read(root / "vault.meta");
-  if (!bytes) co_return std::unexpected(AiKeysError{K::Io, bytes.error()});
-  const auto generation = bytes->size() < 4 ? std::nullopt : read_vault_meta_generation(*bytes);
-  if (!generation) co_return std::unexpected(AiKeysError{K::InvalidVaultMeta});
-  auto meta = parse_vault_meta(*bytes);
-  if (!meta) co_return std::unexpected(AiKeysError{K::InvalidVaultMeta});
-  const bool x5 = is_v2_family(*generation);
-  co_return AiStoreKeys{x5, meta->vault_id.bytes, derive_subkey(x5, base_key->span(), record_label),
-                        derive_subkey(x5, base_key->span(), catalog_label)};
 }
 
 }  // namespace zuvo::person_ai

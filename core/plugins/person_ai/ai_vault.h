@@ -1,12 +1,10 @@
 // The vault an AI-store command works on, looked up once: the folder, the
 // base key of its chats and memory stores (the person profile key for a
 // member copy, else the owner-held key) and whether the stores live in the
-// person profile. Then the keys of one store: the generation and vault id
-// read from "vault.meta" and the two subkeys derived from the base key.
+// person profile. The stores' keys are record_store.h.
 //
 //   auto vault = ai_store_vault(state, paths);           // once, no lock held
-//   auto keys = co_await ai_store_keys(io, vault->root, vault->base_key,
-//                                      SubkeyLabel::Chats, SubkeyLabel::ChatsCatalog);
+//   auto target = co_await open_ai_store(io, state, std::move(*vault), changing);
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -19,7 +17,6 @@
 #include "core/session/state.h"
 #include "core/singleton_quiesce.h"
 #include "core/vault_io.h"
-#include "protocol/subkey.h"
 
 namespace zuvo::person_ai {
 
@@ -51,24 +48,5 @@ struct AiStoreTarget {
 // that exists and does not read, open or decode).
 asio::awaitable<std::optional<AiStoreTarget>> open_ai_store(VaultIo& disk, const VaultRuntimeState& state,
                                                             AiStoreVault vault, bool changing);
-
-enum class AiKeysErrorKind : uint8_t { SlotNotUnlocked, InvalidVaultMeta, Io };
-struct AiKeysError {
-  AiKeysErrorKind kind = AiKeysErrorKind::Io;
-  IoFailureKind io = IoFailureKind::Other;
-};
-
-struct AiStoreKeys {
-  bool x5_generation = false;  // "ZUV5" to "ZUV8"; false for "ZUV1"
-  std::array<uint8_t, 16> vault_id{};
-  Key32 record_key;   // the entries or conversations
-  Key32 catalog_key;  // the store's catalog
-};
-
-// The key is consulted before "vault.meta" is read; "vault.meta" comes
-// through `io` (a person profile hands it to the disk).
-asio::awaitable<Result<AiStoreKeys, AiKeysError>> ai_store_keys(VaultIo& io, Path root,
-                                                                const std::optional<Key32>& base_key,
-                                                                SubkeyLabel record_label, SubkeyLabel catalog_label);
 
 }  // namespace zuvo::person_ai

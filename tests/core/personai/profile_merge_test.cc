@@ -213,6 +213,33 @@ TEST_F(ProfileMergeTest, AConversationDamagedOnOneSideFailsTheMerge) {
   EXPECT_EQ(merge(l, r)->state.files.at("chats/" + kConv), "00");
 }
 
+// Turns without ids cannot merge turn by turn: the side whose row has the
+// higher version keeps its conversation whole, and the merge goes on.
+TEST_F(ProfileMergeTest, AConversationWithoutTurnIdsGoesWholeWithItsNewerRow) {
+  const json one = {{"turns", {{{"role", "user"}, {"text", "first"}}}}};
+  const json two = {{"turns", {{{"role", "user"}, {"text", "first"}}, {{"role", "assistant"}, {"text", "second"}}}}};
+  struct Case {
+    uint64_t local_version, remote_version;
+    bool same_bytes, takes_remote, remote_lacks;
+  } cases[] = {
+      {1, 2, false, true, false},   // the server's is newer
+      {2, 1, false, false, true},   // the local one is newer: the server lacks it
+      {2, 2, false, false, true},   // a tie keeps the local one
+      {1, 1, true, false, false},   // the same bytes on both sides
+  };
+  for (const Case& c : cases) {
+    PersonAiState l, r;
+    l.files["vault.chats"] = chats_hex({{kConv, chat_row(c.local_version)}});
+    r.files["vault.chats"] = chats_hex({{kConv, chat_row(c.remote_version)}});
+    l.files["chats/" + kConv] = conv_hex(one);
+    r.files["chats/" + kConv] = c.same_bytes ? l.files["chats/" + kConv] : conv_hex(two);
+    auto merged = merge(l, r);
+    ASSERT_TRUE(merged) << c.local_version << " " << c.remote_version;
+    EXPECT_EQ(merged->state.files.at("chats/" + kConv), (c.takes_remote ? r : l).files.at("chats/" + kConv));
+    EXPECT_EQ(merged->remote_lacks, c.remote_lacks) << c.local_version << " " << c.remote_version;
+  }
+}
+
 TEST(ProfileCodecs, DecodeTheProfilesFieldsAndRefuseWhatIsNotTheirs) {
   const std::array<uint8_t, 32> raw{1};
   const Key32 key{std::span<const uint8_t, 32>(raw)};

@@ -164,6 +164,58 @@ TEST_F(ChatsHost, TheLimitsAtTheirEdges) {
   EXPECT_EQ(host.finish(), 0);
 }
 
+// Times in milliseconds have 13 digits until the year 2286.
+constexpr size_t kStampDigits = 13;
+
+TEST_F(ChatsHost, TheCatalogCapsAtTheirEdges) {
+  HeadlessProcess host(root_);
+  ASSERT_TRUE(unlock(host).contains("ok"));
+  ASSERT_EQ(host.send(json{{"driver", "ai_seed"}, {"ai_enabled", true}}), kOk);
+
+  // The conversations catalog: a title that makes it exactly 4 MiB is kept,
+  // one character more is refused and the catalog stays as it was.
+  const std::string id = host.call("chats|chats_create", {{"firstTurnPayload", turns("x")}})["ok"];
+  const std::string created = host.call("chats|chats_list")["ok"][0]["created_at"].dump();
+  const size_t row = std::string("{\"" + id + "\":{\"created_at\":" + created + ",\"title\":\"\",\"updated_at\":").size() +
+                     kStampDigits + std::string(",\"version\":2}}").size();
+  const std::string title(4194304 - row, 't');
+  EXPECT_EQ(host.call("chats|chats_rename", {{"conversationIdHex", id}, {"newTitle", title}}), kOk);
+  EXPECT_EQ(host.call("chats|chats_list")["ok"][0]["title"].get<std::string>().size(), title.size());
+  const std::string at_cap = read_bytes(vault_ / "vault.chats");
+  EXPECT_EQ(host.call("chats|chats_rename", {{"conversationIdHex", id}, {"newTitle", title + "t"}}),
+            error_kind("PayloadTooLarge"));
+  // A new conversation's row does not fit either: its blob goes again.
+  EXPECT_EQ(host.call("chats|chats_create", {{"firstTurnPayload", turns("y")}}), error_kind("PayloadTooLarge"));
+  EXPECT_EQ(read_bytes(vault_ / "vault.chats"), at_cap);
+  EXPECT_EQ(std::distance(fs::directory_iterator(vault_ / "chats"), fs::directory_iterator()), 1);
+  EXPECT_EQ(host.call("chats|chats_list")["ok"][0]["version"], 2);
+
+  // The memory catalog: a deleted row whose origin fills it so that the next
+  // new entry's row ends it at exactly 1 MiB; then one byte more.
+  const std::string gone(32, '0');
+  auto seed_memory = [&](size_t origin) {
+    json rows = {{gone, {{"created_at", 1}, {"deleted_at", 2}, {"updated_at", 2}, {"version", 2},
+                         {"origin", std::string(origin, 'o')}}}};
+    ASSERT_EQ(host.send(json{{"driver", "ai_seed"}, {"memory", rows}}), kOk);
+  };
+  const size_t fixed =
+      std::string("{\"" + gone + "\":{\"created_at\":1,\"deleted_at\":2,\"updated_at\":2,\"version\":2,\"origin\":\"\"}").size() +
+      std::string(",\"" + std::string(32, 'e') + "\":{\"created_at\":,\"updated_at\":,\"version\":1}}").size() +
+      2 * kStampDigits;
+  seed_memory(1048576 - fixed);
+  json written = host.call("memory|memory_write", {{"text", "Fits exactly"}});
+  ASSERT_TRUE(written.contains("ok")) << written.dump();
+  EXPECT_EQ(host.call("memory|memory_list")["ok"]["rows"].size(), 1u);
+  // Even its deletion no longer fits.
+  EXPECT_EQ(host.call("memory|memory_delete", {{"memoryIdHex", written["ok"]}}), error_kind("PayloadTooLarge"));
+  seed_memory(1048576 - fixed + 1);
+  const std::string over = read_bytes(vault_ / "vault.agent-memory");
+  EXPECT_EQ(host.call("memory|memory_write", {{"text", "One byte too many"}}), error_kind("PayloadTooLarge"));
+  EXPECT_EQ(read_bytes(vault_ / "vault.agent-memory"), over);
+  EXPECT_EQ(host.call("memory|memory_list")["ok"]["rows"], json::array());
+  EXPECT_EQ(host.finish(), 0);
+}
+
 // A member's conversations, in its person profile.
 class ChatsMemberHost : public sharing_test::SharedVault {};
 

@@ -54,6 +54,43 @@ TEST_F(AiStoresTwoDevices, MadeOnAReachBAndDeletionsDrainTheQueues) {
   }
 }
 
+// Turns without ids (the chats commands take any "turns"): the conversation
+// goes whole each way, and B's cursor moves past it.
+TEST_F(AiStoresTwoDevices, AChatWithoutTurnIdsReachesTheOtherDeviceWhole) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  for (Device* d : {a_.get(), b_.get()})
+    ASSERT_EQ(d->driver({{"driver", "ai_seed"}, {"ai_enabled", true}}), (json{{"ok", nullptr}}));
+  auto turns = [](std::initializer_list<const char*> texts) {
+    json t = json::array();
+    for (const char* text : texts) t.push_back({{"role", "user"}, {"text", text}});
+    return json{{"turns", t}}.dump();
+  };
+  const std::string first = turns({"ferry times"});
+  const std::string chat = a_->ok("chats|chats_create", {{"firstTurnPayload", first}});
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(b_->ok("chats|chats_read", {{"conversationIdHex", chat}}), first);
+
+  const std::string grown = turns({"ferry times", "the 9:40 from the pier"});
+  a_->ok("chats|chats_append_turn", {{"conversationIdHex", chat}, {"turnsPayload", grown}});
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  const uint64_t published =
+      json::parse(sync_test::read_text(a_->vault(id_a_) / "sync-state.json")).value("cursor", uint64_t{0});
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(b_->ok("chats|chats_read", {{"conversationIdHex", chat}}), grown);
+  EXPECT_GE(json::parse(sync_test::read_text(b_->vault(id_b_) / "sync-state.json")).value("cursor", uint64_t{0}),
+            published);
+
+  // And back: B's turn reaches A.
+  const std::string answered = turns({"ferry times", "the 9:40 from the pier", "thanks"});
+  b_->ok("chats|chats_append_turn", {{"conversationIdHex", chat}, {"turnsPayload", answered}});
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(a_->ok("chats|chats_read", {{"conversationIdHex", chat}}), answered);
+  EXPECT_EQ(a_->ok("chats|chats_list")[0]["version"], 3);
+}
+
 // B starts with AI off (as a device seeded from the server does): its cycle
 // still moves its cursor past A's memory entries.
 TEST_F(AiStoresTwoDevices, WithAiOffOnBItsCursorStillMovesOn) {

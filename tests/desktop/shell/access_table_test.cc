@@ -20,8 +20,10 @@ std::unique_ptr<CommandAccessTable> table() { return CommandAccessTable::build(m
 TEST(ShellAccessTable, CompiledTableHasTheThreeWindowGroups) {
   auto t = table();
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->identifier_count(), 402u);
-  EXPECT_EQ(t->grant_count(), 502u);
+  EXPECT_EQ(t->identifier_count(), 403u);
+  EXPECT_EQ(t->grant_count(), 504u);
+  // The page puts its stored size back on its own window.
+  EXPECT_EQ(t->grants_of("plugin:window|set_size").size(), 2u);
   std::size_t main_only = 0, shared = 0, pdf = 0;
   for (const auto& id : t->identifiers()) {
     auto g = t->grants_of(id);
@@ -36,7 +38,7 @@ TEST(ShellAccessTable, CompiledTableHasTheThreeWindowGroups) {
     }
   }
   EXPECT_EQ(main_only, 300u);
-  EXPECT_EQ(shared, 100u);
+  EXPECT_EQ(shared, 101u);
   EXPECT_EQ(pdf, 2u);
 }
 

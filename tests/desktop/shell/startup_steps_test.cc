@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/plugins/attachments/ocr.h"
 #include "desktop/shell/assemble.h"
 #include "desktop/host/window_layer.h"
 #include "desktop/shell/shell.h"
@@ -149,9 +150,9 @@ TEST(ShellLegacyLayout, StagingAndTrashNamesShareOneSequence) {
 
 namespace {
 int g_loads = 0;
-std::shared_ptr<OcrEngine> counting_loader(const fs::path&) {
+std::shared_ptr<const zuvo::attachments::OcrEngine> counting_loader(const fs::path&) {
   ++g_loads;
-  return std::make_shared<OcrEngine>();
+  return std::make_shared<zuvo::attachments::OcrEngine>();
 }
 }  // namespace
 
@@ -231,6 +232,19 @@ TEST(ShellWindowQueries, AnsweredFromTheWindowItself) {
   (*app)->windows().show("main");
   EXPECT_EQ(ask("is_visible").value(), true);
   EXPECT_EQ(ask("outer_size").value(), Json::parse(R"({"width":1100,"height":720})"));
+  // The page puts a stored size back on its own window; what is no size changes nothing.
+  auto size = [&](Json args) {
+    InvokeRequest req;
+    req.identifier = "plugin:window|set_size";
+    req.window = "main";
+    req.args = std::move(args);
+    return (*app)->invoke(req);
+  };
+  EXPECT_EQ(size({{"width", 900}, {"height", 650}}).value(), Json(nullptr));
+  for (const char* bad : {R"({"width":900})", R"({"width":0,"height":650})", R"({"width":"900","height":650})",
+                          R"({"width":70000,"height":650})"})
+    EXPECT_FALSE(size(Json::parse(bad))) << bad;
+  EXPECT_EQ(ask("outer_size").value(), Json::parse(R"({"width":900,"height":650})"));
   EXPECT_EQ(ask("title", {{"label", "note-x"}}).error(), "window not found");
   EXPECT_FALSE(ask("title", {{"label", 3}}));
   EXPECT_EQ(ask("current_monitor").error()["kind"], "NotAvailable");

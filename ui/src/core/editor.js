@@ -1,6 +1,6 @@
 // The Markdown editor: CodeMirror 6 with its Markdown language, wikilink and
 // tag completion from the vault, and spell marks.
-import { Compartment, EditorState, StateEffect, StateField } from '@codemirror/state';
+import { Compartment, EditorState, Prec, StateEffect, StateField } from '@codemirror/state';
 import {
   Decoration, EditorView, crosshairCursor, drawSelection, dropCursor, highlightActiveLine, highlightActiveLineGutter,
   highlightSpecialChars, keymap, lineNumbers, rectangularSelection,
@@ -14,6 +14,8 @@ import { defaultKeymap, history, historyKeymap } from '@codemirror/commands';
 import { highlightSelectionMatches, searchKeymap } from '@codemirror/search';
 import { tags } from '@lezer/highlight';
 import { completeTitles, linkCompletionChange } from './links.js';
+import { ACTION_RUNS } from './editor-actions.js';
+import { vimMode } from './editor-vim.js';
 
 const setSpell = StateEffect.define();
 const spellField = StateField.define({
@@ -120,6 +122,20 @@ export function createEditor(parent, { onChange, onSave, notes, tags, anchors })
       return { from: link.from + 2, filter: false,
         options: completeTitles(prefix, notes()).map((n) => ({ label: n.title, apply: closeLink(n.title), detail: n.folder || undefined, type: 'text' })) };
     }
+    // "/" at a line's start or after a blank: the slash menu's items.
+    const slash = context.matchBefore(/(?:^|\s)\/[\p{L}\p{N}-]*/u);
+    if (slash && slashItems.length) {
+      const at = slash.from + slash.text.indexOf('/');
+      const query = slash.text.slice(slash.text.indexOf('/') + 1).toLowerCase();
+      const options = slashItems.filter((i) => !query || i.label.toLowerCase().includes(query) || i.id.includes(query)).map((i) => ({
+        label: i.label, type: 'function',
+        apply: (view, completion, from, to) => {
+          view.dispatch({ changes: { from: at, to }, selection: { anchor: at }, userEvent: 'delete.slash' });
+          ACTION_RUNS[i.id]?.(view);
+        },
+      }));
+      if (options.length) return { from: at, filter: false, options };
+    }
     const tag = context.matchBefore(/(^|\s)#[\p{L}\p{N}_\-/]*/u);
     if (tag && tag.text.trim().length > 0) {
       const start = tag.from + tag.text.indexOf('#') + 1;
@@ -133,6 +149,9 @@ export function createEditor(parent, { onChange, onSave, notes, tags, anchors })
   const editable = new Compartment();
   const numbers = new Compartment();
   const typewriter = new Compartment();
+  const bindings = new Compartment();
+  const vim = new Compartment();
+  let slashItems = [];
   // The cursor's line kept in the middle of the pane as the cursor moves.
   const centred = EditorView.updateListener.of((u) => {
     if (!u.selectionSet || !u.view.hasFocus) return;
@@ -144,6 +163,8 @@ export function createEditor(parent, { onChange, onSave, notes, tags, anchors })
     state: EditorState.create({
       doc: '',
       extensions: [
+        vim.of([]),
+        bindings.of([]),
         numbers.of([]),
         typewriter.of([]),
         editingSetup,
@@ -172,6 +193,17 @@ export function createEditor(parent, { onChange, onSave, notes, tags, anchors })
     },
     setTypewriter(on) {
       view.dispatch({ effects: typewriter.reconfigure(on ? centred : []) });
+    },
+    // The formatting actions' chords ([{id, keys}]), ahead of the editor's own keys.
+    setBindings(list) {
+      const keys = list.flatMap(({ id, keys: chords }) => (ACTION_RUNS[id] ? chords.map((key) => ({ key, preventDefault: true, run: ACTION_RUNS[id] })) : []));
+      view.dispatch({ effects: bindings.reconfigure(Prec.highest(keymap.of(keys))) });
+    },
+    // The slash menu's items ([{id, label}]) in their order; none: no menu.
+    setSlashItems(items) { slashItems = items.filter((i) => ACTION_RUNS[i.id]); },
+    runAction(id) { return ACTION_RUNS[id]?.(view) ?? false; },
+    setVim(on) {
+      view.dispatch({ effects: vim.reconfigure(on ? vimMode() : []) });
     },
     setEditable(on) {
       view.dispatch({ effects: editable.reconfigure([EditorView.editable.of(on), EditorState.readOnly.of(!on)]) });

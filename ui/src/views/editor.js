@@ -11,6 +11,7 @@ import { workspaceLibs } from '../core/workspace-libs.js';
 import { resolveEmbed, resolveLink } from '../core/links.js';
 import { debounce, timed } from '../core/timing.js';
 import { watchEditorPrefs } from '../core/editor-prefs.js';
+import { editorToolbar } from '../core/editor-toolbar.js';
 import { keepScrollInStep } from '../core/scroll-step.js';
 import { diffChange, peerLines, spliceChanges, syncsLive, updatePeers } from '../core/live.js';
 import { formatDate, newNoteText, renameText, setFrontmatterField, sha256Hex, splitFrontmatter, titleOfText, toggleTaskLine } from '../core/text.js';
@@ -513,7 +514,7 @@ function mount(ctx) {
       detached ? null : button('Open in window', detach, { id: 'detach-note' }),
       detached ? null : button('Restore', () => ctx.restoreNote(), { id: 'restore-note', hidden: true }),
       detached ? null : button('Move to trash', () => ctx.deleteNote(), { id: 'delete-note', class: 'danger' })),
-    noNote, panes);
+    editorToolbar(ctx, editor), noNote, panes);
 }
 
 registerView({ id: 'editor', area: 'editor', label: 'Editor', order: 10, mount });

@@ -2,7 +2,9 @@
 // stays quick at ten thousand notes, and note creation, rename, move,
 // deletion and the daily note.
 import { registerView } from '../core/registry.js';
-import { button, confirmDialog, el, field, promptDialog } from '../core/dom.js';
+import { button, confirmDialog, el, field, modal, promptDialog } from '../core/dom.js';
+import { installColorGroups } from '../core/color-groups.js';
+import { FOLDER_ICONS, ITEM_COLOURS, colourOf, folderKey, iconOf, inOwnOrder, movedNote, noteKey, withEntry } from '../core/item-look.js';
 import { TRASH, filterNotes, folderTree, normalizeFolder, setFrontmatterField, sortNotes } from '../core/text.js';
 import { fold } from '../core/indexer.js';
 import { relinkText } from '../core/links.js';
@@ -39,17 +41,24 @@ export function virtualList(container, rowHeight, renderRow) {
 
 function mount(ctx) {
   const filter = el('input', { type: 'search', id: 'note-filter', placeholder: 'Filter by title' });
+  // A folder's own order (set with Move up and Move down) goes first; the
+  // notes it does not list follow by title.
   const sort = el('select', { id: 'note-sort' },
-    el('option', { value: 'title' }, 'Title A–Z'), el('option', { value: 'created' }, 'Newest first'),
+    el('option', { value: 'own' }, 'Own order, then A–Z'), el('option', { value: 'title' }, 'Title A–Z'), el('option', { value: 'created' }, 'Newest first'),
     el('option', { value: 'created-asc' }, 'Oldest first'));
   const tree = el('ul', { id: 'folder-tree', class: 'tree', role: 'tree', 'aria-label': 'Folders' });
   const scroller = el('div', { id: 'note-list', class: 'vlist', tabindex: '0', 'aria-label': 'Notes' });
   const shownCount = el('span', { class: 'muted small', id: 'note-count' });
   let folder = null;
+  const favourites = () => { const f = ctx.state.get('prefs')?.favorites; return Array.isArray(f) ? f : []; };
+  const favourite = (id) => favourites().includes(id);
   const list = virtualList(scroller, ROW, (note) => {
     const li = el('li', { 'data-id': note.id, role: 'option', tabindex: '-1', class: note.id === ctx.state.get('noteId') ? 'selected' : '',
       'aria-selected': String(note.id === ctx.state.get('noteId')), title: note.folder ? `${note.folder}/${note.title}` : note.title },
     note.title || 'Untitled');
+    if (favourite(note.id)) { li.classList.add('favourite'); li.setAttribute('aria-description', 'favourite'); }
+    const colour = colourOf(ctx.state.get('prefs'), noteKey(note.id)) ?? ctx.state.get('groupColours')?.get(note.id) ?? null;
+    if (colour) { li.classList.add('coloured'); li.style.setProperty('--item-colour', colour); li.dataset.colour = colour; }
     li.draggable = true;
     li.addEventListener('dragstart', (e) => { e.dataTransfer.setData('application/x-zuvo-note', note.id); e.dataTransfer.effectAllowed = 'move'; });
     li.addEventListener('click', () => ctx.openNote(note.id));
@@ -129,7 +138,11 @@ function mount(ctx) {
       const li = el('li', { role: 'treeitem', 'aria-selected': String(folder === node.path), 'data-folder': node.path,
         class: folder === node.path ? 'selected' : '', tabindex: '0', style: `padding-left:${depth * 0.8 + 0.3}rem`,
         'aria-expanded': node.path && node.children.size ? String(open) : null },
-      node.path && node.children.size ? el('span', { class: 'fold', 'aria-hidden': 'true' }) : null, node.path ? node.name : 'All notes');
+      node.path && node.children.size ? el('span', { class: 'fold', 'aria-hidden': 'true' }) : null,
+      node.path && iconOf(ctx.state.get('prefs'), node.path) ? el('span', { class: 'folder-icon', 'aria-hidden': 'true' }, iconOf(ctx.state.get('prefs'), node.path)) : null,
+      node.path ? node.name : 'All notes');
+      const colour = node.path ? colourOf(ctx.state.get('prefs'), folderKey(node.path)) : null;
+      if (colour) { li.classList.add('coloured'); li.style.setProperty('--item-colour', colour); li.dataset.colour = colour; }
       const pick = () => { folder = node.path === '' ? null : node.path; paint(); };
       // A folder with sub-folders folds: a click on its marker, or Left and Right.
       const toggle = (on) => { if (on) collapsed.delete(node.path); else collapsed.add(node.path); paint(); };
@@ -162,7 +175,10 @@ function mount(ctx) {
   const paint = () => {
     const notes = ctx.state.get('notes') ?? [];
     drawTree(notes);
-    const shown = sortNotes(filterNotes(notes, filter.value, folder), sort.value);
+    const filtered = filterNotes(notes, filter.value, folder);
+    const shown = sort.value === 'own' && folder !== TRASH
+      ? inOwnOrder(filtered, ctx.state.get('prefs'), folder ?? '', (rest) => sortNotes(rest, 'title'))
+      : sortNotes(filtered, sort.value);
     shownCount.textContent = `${shown.length} of ${notes.length} notes`;
     list.set(shown);
   };
@@ -170,6 +186,8 @@ function mount(ctx) {
   sort.addEventListener('change', paint);
   ctx.state.watch('notes', paint);
   ctx.state.watch('prefs', paint);
+  ctx.state.watch('groupColours', () => list.paint());
+  installColorGroups(ctx);
   ctx.state.watch('noteId', () => list.paint());
   ctx.currentFolder = () => folder;
 
@@ -246,6 +264,63 @@ function mount(ctx) {
     await ctx.setNoteFields({ trashed: null });
     ctx.say('Restored from the trash');
   };
+  // The open note one place up or down in its folder's own order.
+  const moveInOrder = async (by) => {
+    const id = ctx.state.get('noteId');
+    if (!id || folder === TRASH) return;
+    if (sort.value !== 'own') { sort.value = 'own'; paint(); }
+    const ids = movedNote(list.items(), id, by);
+    if (!ids) return;
+    const prefs = ctx.state.get('prefs') ?? {};
+    try { await ctx.setPref('set_item_order', { order: withEntry(prefs.item_order, folder ?? '', ids) }); } catch (e) { ctx.fail(e); }
+  };
+  scroller.addEventListener('keydown', (e) => {
+    if (!e.altKey || (e.key !== 'ArrowUp' && e.key !== 'ArrowDown')) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    moveInOrder(e.key === 'ArrowUp' ? -1 : 1);
+  }, true);
+  // The open note in or out of the favourites (the home page's card lists them).
+  const toggleFavourite = async () => {
+    const id = ctx.state.get('noteId');
+    if (!id) { ctx.say('Open a note first.'); return; }
+    const next = favourite(id) ? favourites().filter((f) => f !== id) : [...favourites(), id];
+    try { await ctx.setPref('set_favorites', { order: next }); } catch (e) { ctx.fail(e); }
+  };
+  const favButton = button('☆ Favourite', toggleFavourite, { id: 'note-favourite', 'aria-pressed': 'false' });
+  const showFavourite = () => {
+    const on = favourite(ctx.state.get('noteId'));
+    favButton.textContent = on ? '★ Favourite' : '☆ Favourite';
+    favButton.setAttribute('aria-pressed', String(on));
+  };
+  ctx.state.watch('noteId', showFavourite);
+  ctx.state.watch('prefs', showFavourite);
+  // A colour for the open note, or an icon and a colour for the chosen folder.
+  const pickLook = async (what, withIcons) => modal(`Look of ${what}`, (close) => el('div', {},
+    el('p', { class: 'small' }, 'Colour'),
+    el('div', { class: 'swatches' }, ...ITEM_COLOURS.map(([c, name]) => button('', () => close({ colour: c }), { class: 'swatch', style: `background:${c}`, 'aria-label': name, title: name, 'data-colour': c })),
+      button('None', () => close({ colour: null }), { 'data-colour': 'none' })),
+    withIcons ? el('p', { class: 'small' }, 'Icon') : null,
+    withIcons ? el('div', { class: 'swatches' }, ...FOLDER_ICONS.map(([i, name]) => button(i, () => close({ icon: i }), { 'aria-label': name, title: name, 'data-icon': i })),
+      button('None', () => close({ icon: null }), { 'data-icon': 'none' })) : null,
+    el('div', { class: 'row' }, button('Cancel', () => close(undefined), { 'data-role': 'cancel' }))));
+  const noteLook = async () => {
+    const note = (ctx.state.get('notes') ?? []).find((n) => n.id === ctx.state.get('noteId'));
+    if (!note) { ctx.say('Open a note first.'); return; }
+    const chosen = await pickLook(`“${note.title || 'Untitled'}”`, false);
+    if (!chosen) return;
+    try { await ctx.setPref('set_item_colors', { colors: withEntry(ctx.state.get('prefs')?.item_colors, noteKey(note.id), chosen.colour) }); } catch (e) { ctx.fail(e); }
+  };
+  const folderLook = async () => {
+    if (!folder || folder === TRASH) { ctx.say('Choose a folder in the tree first.'); return; }
+    const chosen = await pickLook(`the folder ${folder}`, true);
+    if (!chosen) return;
+    const prefs = ctx.state.get('prefs') ?? {};
+    try {
+      if ('colour' in chosen) await ctx.setPref('set_item_colors', { colors: withEntry(prefs.item_colors, folderKey(folder), chosen.colour) });
+      else await ctx.setPref('set_folder_icons', { icons: withEntry(prefs.folder_icons, folder, chosen.icon) });
+    } catch (e) { ctx.fail(e); }
+  };
   // The note bar offers Restore and Delete for good for a trashed note.
   const barFor = () => {
     const note = (ctx.state.get('notes') ?? []).find((n) => n.id === ctx.state.get('noteId'));
@@ -263,7 +338,10 @@ function mount(ctx) {
       button('New folder', () => ctx.newFolder(), { id: 'new-folder' }),
       button('Rename folder', () => ctx.renameFolder(), { id: 'rename-folder' })),
     tree, el('div', { class: 'row' }, field('Filter', filter), field('Sort', sort)),
-    el('div', { class: 'row small' }, shownCount, button('Reload', () => ctx.reloadNotes(), { id: 'refresh-notes', title: 'Read the note list again' })), scroller);
+    el('div', { class: 'row small' }, shownCount, button('Reload', () => ctx.reloadNotes(), { id: 'refresh-notes', title: 'Read the note list again' })),
+    el('div', { class: 'row small' }, button('↑', () => moveInOrder(-1), { id: 'note-order-up', title: 'Move the open note up in this folder’s order (Alt+↑)', 'aria-label': 'Move the note up' }),
+      button('↓', () => moveInOrder(1), { id: 'note-order-down', title: 'Move the open note down in this folder’s order (Alt+↓)', 'aria-label': 'Move the note down' }),
+      button('Note colour…', noteLook, { id: 'note-look' }), button('Folder look…', folderLook, { id: 'folder-look' }), favButton), scroller);
 }
 
 registerView({ id: 'files', area: 'sidebar', label: 'Notes', order: 10, mount });

@@ -65,7 +65,8 @@ function mount(ctx) {
     const input = el('input', { type: 'text', 'data-list': row.key });
     const note = el('span', { class: 'muted small pref-note' });
     input.addEventListener('change', () => write(note, row.setter, { [row.arg]: entries(input.value) }));
-    return { row, input, node: el('div', { class: 'pref', 'data-pref': row.key }, field(`${row.label} (comma separated)`, input), note) };
+    // Typed as ids: for developers only; the pages of each list arrange them in plain controls.
+    return { row, input, node: el('div', { class: 'pref', 'data-pref': row.key, 'data-developer': 'true' }, field(`${row.label} (comma separated)`, input), note) };
   });
   const records = RECORDS.map((row) => {
     const input = el('textarea', { rows: '3', 'data-record': row.key });
@@ -137,10 +138,12 @@ function mount(ctx) {
     el('h3', {}, 'Lists'), ...lists.map((l) => l.node),
     el('h3', {}, 'Records'), ...records.map((r) => r.node),
     el('h3', {}, 'Folders and languages'), ...sets.map((s) => s.node),
-    el('h3', {}, 'Key binding'), commandId, chords, button('Bind', bind, { id: 'keymap-bind' }), bindNote,
+    el('div', { 'data-developer': 'true' }, el('h3', {}, 'Key binding'), commandId, chords, button('Bind', bind, { id: 'keymap-bind' }), bindNote),
     el('h3', {}, 'Calendar setting'), calSetting, calValue, button('Set', setCalendar, { id: 'calendar-set' }), calNote,
-    el('h3', {}, 'Views'), field('Active workspace', workspace), viewId, viewVersion,
-    button('Approve', approve, { id: 'view-approve' }), button('Delete view', deleteView, { id: 'view-delete' }), viewNote,
+    el('h3', {}, 'Views'), field('Active workspace', workspace),
+    // By id: the Views page of the main window makes, approves and deletes them.
+    el('div', { class: 'row', 'data-developer': 'true' }, viewId, viewVersion,
+      button('Approve', approve, { id: 'view-approve' }), button('Delete view', deleteView, { id: 'view-delete' })), viewNote,
     el('h3', {}, 'Outside assistants'), requests, moveFrom, moveTo, button('Move folder in grants', move, { id: 'mcp-move' }), mcpNote);
   ctx.state.watch('unlocked', load);
   load();

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace zuvo::attachments::doc_module {
 
 inline constexpr const char* kDocModuleFile = "zuvo_doc_text.so";
 inline constexpr const char* kZipEntryName = "zuvo_doc_zip_entry";
 inline constexpr const char* kPdfTextName = "zuvo_doc_pdf_text";
+inline constexpr const char* kPdfImagesName = "zuvo_doc_pdf_images";
 
 using Deliver = void (*)(void* context, const char* bytes, std::size_t size);
 
@@ -25,5 +27,18 @@ enum PdfStatus : int { kPdfOk = 0, kPdfLoadFailed = 1, kPdfTextFailed = 2 };
 // Hands the UTF-8 text of every page, in page order, to `deliver` (one call a
 // page, a line feed between pages); nothing is printed.
 using PdfTextFn = int (*)(const unsigned char* pdf, std::size_t pdf_size, Deliver deliver, void* context);
+
+// The page images of a scanned PDF (qpdf), for OCR: of the first `max_pages`
+// pages in order, each image whose smaller side is at least `min_side`,
+// handed over as the raw bytes of a JPEG ("DCTDecode" among its filters) or
+// as 8-bit grey or RGB pixels (a sole "FlateDecode", inflated under a size
+// guard first); every other image, and a page whose images cannot be listed,
+// is skipped. After each page `page_done` answers whether to stop.
+enum ImageKind : int { kImageJpeg = 0, kImageGrey = 1, kImageRgb = 2 };
+using DeliverImage = void (*)(void* context, int kind, uint32_t width, uint32_t height, const unsigned char* bytes,
+                              std::size_t size);
+using PageDone = int (*)(void* context);
+using PdfImagesFn = int (*)(const unsigned char* pdf, std::size_t pdf_size, std::size_t max_pages, uint32_t min_side,
+                            DeliverImage deliver, PageDone page_done, void* context);
 
 }  // namespace zuvo::attachments::doc_module

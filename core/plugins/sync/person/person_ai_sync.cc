@@ -2,6 +2,7 @@
 #include "core/plugins/sync/person/person_ai_sync.h"
 
 #include "core/log.h"
+#include "core/plugins/person_ai/record_store.h"
 #include "core/plugins/person_ai/store.h"
 #include "core/plugins/sync/person/person_invites.h"
 #include "core/plugins/sync/person/profile_codecs.h"
@@ -74,7 +75,8 @@ struct ConversationPick {
 
 Result<ConversationPick, ProfileMergeFailed> merge_conversation_files(const std::string& id, const std::string& l_hex,
                                                                       const std::string& r_hex, bool x5,
-                                                                      KeyView chats_key, Id16View vault_id) {
+                                                                      KeyView chats_key, Id16View vault_id,
+                                                                      bool remote_newer) {
   auto conversation = parse_conversation_id(id);
   if (!conversation) return std::unexpected(ProfileMergeFailed{});
   auto l_bytes = person_ai::person_ai_hex_decode(l_hex);
@@ -85,7 +87,12 @@ Result<ConversationPick, ProfileMergeFailed> merge_conversation_files(const std:
   if (!l_plain || !r_plain) return std::unexpected(ProfileMergeFailed{});
   auto l_doc = read_conversation_doc(text_of(l_plain->view()));
   auto r_doc = read_conversation_doc(text_of(r_plain->view()));
-  if (!l_doc || !r_doc) return std::unexpected(ProfileMergeFailed{});
+  // Turns without ids do not merge turn by turn: the side whose catalog row
+  // is newer keeps its whole conversation, as memory entries do.
+  if (!l_doc || !r_doc) {
+    if (remote_newer || l_hex == r_hex) return ConversationPick{r_hex, false};
+    return ConversationPick{l_hex, true};
+  }
   auto [merged, remote_normal] = merge_conversation(l_doc, *r_doc);
   const nlohmann::json local_normal = build_conversation_doc(l_doc->doc["turns"], l_doc->title);
   ConversationPick out;
@@ -173,7 +180,8 @@ Result<ProfileMerge, ProfileMergeFailed> merge_person_profile_detail(const Perso
     if (key.starts_with("pending-")) m.files.emplace(key, value);
 
   // Memory: the catalog, then the entries of its live rows.
-  const Key32 memory_key = derive_subkey(x5, profile_key, SubkeyLabel::AgentMemoryCatalog);
+  const auto memory_keys = person_ai::derive_record_store_keys(person_ai::kMemoryRecords, x5, profile_key, vault_id);
+  const Key32& memory_key = memory_keys.catalog_key;
   auto memory = merge_catalog<agent_memory::MemoryCatalog>(
       local, remote, "vault.agent-memory",
       [&](const ProfileFiles& f) { return open_profile_memory_catalog(f, memory_key.span(), x5, vault_id); },
@@ -205,8 +213,9 @@ Result<ProfileMerge, ProfileMergeFailed> merge_person_profile_detail(const Perso
   }
 
   // Chats: the catalog, then the conversations of its live entries.
-  const Key32 catalog_key = derive_subkey(x5, profile_key, SubkeyLabel::ChatsCatalog);
-  const Key32 chats_key = derive_subkey(x5, profile_key, SubkeyLabel::Chats);
+  const auto chat_keys = person_ai::derive_record_store_keys(person_ai::kChatsRecords, x5, profile_key, vault_id);
+  const Key32& catalog_key = chat_keys.catalog_key;
+  const Key32& chats_key = chat_keys.record_key;
   auto chat_merge = merge_catalog<chats::ChatsCatalog>(
       local, remote, "vault.chats",
       [&](const ProfileFiles& f) { return open_profile_chats_catalog(f, catalog_key.span(), x5, vault_id); },
@@ -218,6 +227,8 @@ Result<ProfileMerge, ProfileMergeFailed> merge_person_profile_detail(const Perso
   if (!chat_merge) return std::unexpected(chat_merge.error());
   if (chat_merge->hex) m.files["vault.chats"] = *chat_merge->hex;
   out.remote_lacks |= chat_merge->remote_lacks;
+  auto remote_chats = open_profile_chats_catalog(remote.files, catalog_key.span(), x5, vault_id);
+  auto local_chats = open_profile_chats_catalog(local.files, catalog_key.span(), x5, vault_id);
   for (const auto& [id, entry] : chat_merge->merged) {
     if (entry.deleted_at) continue;
     const std::string key = "chats/" + id;
@@ -229,7 +240,10 @@ Result<ProfileMerge, ProfileMergeFailed> merge_person_profile_detail(const Perso
       out.remote_lacks |= !r;
       continue;
     }
-    auto picked = merge_conversation_files(id, *l, *r, x5, chats_key.span(), vault_id);
+    uint64_t local_version = 0, remote_version = 0;
+    if (*local_chats && (*local_chats)->contains(id)) local_version = (*local_chats)->at(id).version;
+    if (*remote_chats && (*remote_chats)->contains(id)) remote_version = (*remote_chats)->at(id).version;
+    auto picked = merge_conversation_files(id, *l, *r, x5, chats_key.span(), vault_id, remote_version > local_version);
     if (!picked) return std::unexpected(picked.error());
     m.files[key] = std::move(picked->hex);
     out.remote_lacks |= picked->remote_lacks;

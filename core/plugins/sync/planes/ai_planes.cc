@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/plugins/agent_memory/store.h"
 #include "core/plugins/chats/store.h"
+#include "core/plugins/person_ai/record_store.h"
 #include "core/plugins/prefs/blob.h"
 #include "core/plugins/sync/planes/ai_merge.h"
 #include "core/plugins/sync/state/sync_records.h"
@@ -118,7 +119,7 @@ std::optional<BlobId> id_of_key(const std::string& key) {
 struct ChatsStore {
   using Catalog = chats::ChatsCatalog;
   static constexpr std::string_view kStage = "chats-catalog";
-  static constexpr SubkeyLabel kCatalogKey = SubkeyLabel::ChatsCatalog;
+  static const person_ai::RecordStoreKind& kind() { return person_ai::kChatsRecords; }
   static constexpr std::string_view kReadFailed =
       "local conversations catalog read failed; skipping the chats plane this cycle";
   static constexpr std::string_view kUnreadable =
@@ -152,7 +153,7 @@ struct ChatsStore {
 struct MemoryStore {
   using Catalog = agent_memory::MemoryCatalog;
   static constexpr std::string_view kStage = "memory-catalog";
-  static constexpr SubkeyLabel kCatalogKey = SubkeyLabel::AgentMemoryCatalog;
+  static const person_ai::RecordStoreKind& kind() { return person_ai::kMemoryRecords; }
   static constexpr std::string_view kReadFailed =
       "local agent-memory catalog read failed; skipping the memory plane this cycle";
   static constexpr std::string_view kUnreadable =
@@ -202,7 +203,8 @@ asio::awaitable<Result<CatalogPhase<S>, SyncError>> catalog_phase(PlaneContext& 
   using Out = Result<CatalogPhase<S>, SyncError>;
   CatalogPhase<S> out;
   CycleBodyInput& in = ctx.in;
-  const Key32 key = derive_subkey(in.new_generation, in.owner_root_key->span(), S::kCatalogKey);
+  const auto keys = person_ai::derive_record_store_keys(S::kind(), in.new_generation, in.owner_root_key->span(), in.vault_id);
+  const Key32& key = keys.catalog_key;
   const Id16View vault(in.vault_id);
   const Path path = S::path(in.vault_root);
   auto skip = [&out, &ctx] {
@@ -372,7 +374,9 @@ class ChatsPlane final : public CyclePlane {
     ran_ = true;
     for (const auto& entry : phase_.chosen)
       if (auto id = id_of_key(entry.first)) ctx.claimed_ids.insert(*id);
-    const Key32 key = derive_subkey(ctx.in.new_generation, ctx.in.owner_root_key->span(), SubkeyLabel::Chats);
+    const auto keys = person_ai::derive_record_store_keys(person_ai::kChatsRecords, ctx.in.new_generation,
+                                                          ctx.in.owner_root_key->span(), ctx.in.vault_id);
+    const Key32& key = keys.record_key;
     std::set<BlobId>& queued = queued_at_apply_;
     queued.clear();
     for (const auto& t : co_await chats::load_chat_tombstone_queue(ctx.in.storage, ctx.in.vault_root))
@@ -386,7 +390,9 @@ class ChatsPlane final : public CyclePlane {
         continue;
       }
       if (!should_reconcile(index_, *id, synced_nonce(ctx.in.sync_state, *id))) continue;
-      auto done = co_await reconcile(ctx, *id, name, key);
+      auto before = phase_.local.find(name);
+      const bool replaced = before == phase_.local.end() || before->second.version != entry.version;
+      auto done = co_await reconcile(ctx, *id, name, key, replaced);
       if (!done) {
         ctx.hold_cursor = true;
         log_event(LogLevel::Warn, kTarget,
@@ -429,8 +435,9 @@ class ChatsPlane final : public CyclePlane {
 
  private:
   // True when the conversation was reconciled (fetched and stored).
+  // `replaced`: the catalog merge took another version of the row than the local one.
   asio::awaitable<Result<bool, SyncError>> reconcile(PlaneContext& ctx, const BlobId& id, const std::string& name,
-                                                     const Key32& key) {
+                                                     const Key32& key, bool replaced) {
     CycleBodyInput& in = ctx.in;
     const Path file = chats::chat_blob_path(in.vault_root, name);
     const Id16View vault(in.vault_id), conv(id);
@@ -447,17 +454,28 @@ class ChatsPlane final : public CyclePlane {
     auto remote_plain = chats::open_conversation_blob(in.new_generation, key.span(), vault, conv, pulled->bytes);
     if (!remote_plain) co_return std::unexpected(SyncError::io());
     auto remote_doc = read_conversation_doc(text_of(remote_plain->view()));
-    if (!remote_doc) co_return std::unexpected(SyncError::io());
     std::optional<ConversationDoc> local_doc;
+    bool by_turn = remote_doc.has_value();
     if (local) {
       auto local_plain = chats::open_conversation_blob(in.new_generation, key.span(), vault, conv, *local);
       if (!local_plain) co_return std::unexpected(SyncError::io());
       local_doc = read_conversation_doc(text_of(local_plain->view()));
-      if (!local_doc) co_return std::unexpected(SyncError::io());
+      by_turn = by_turn && local_doc.has_value();
     }
-    auto [merged, normal] = merge_conversation(local_doc, *remote_doc);
     Bytes blob;
-    if (merged == normal) {
+    if (!by_turn) {
+      // Turns without ids do not merge turn by turn: one side's blob is
+      // kept whole, as memory entries are. The local one stays only when it
+      // holds what the server lacks and its row won the catalog merge; it is
+      // then pushed.
+      const auto synced = synced_nonce(in.sync_state, id);
+      const bool local_unsent = local && (!synced || !local_nonce || hex(*local_nonce) != *synced);
+      if (local_unsent && !replaced) {
+        record_blob_synced(in.sync_state, name, *remote);
+        co_return true;
+      }
+      blob = std::move(pulled->bytes);
+    } else if (auto [merged, normal] = merge_conversation(local_doc, *remote_doc); merged == normal) {
       blob = std::move(pulled->bytes);
     } else {
       std::string json = serialize_conversation_doc(merged);
@@ -584,7 +602,9 @@ class MemoryPlane final : public CyclePlane {
   asio::awaitable<Run> entry_phase(PlaneContext& ctx) {
     for (const auto& entry : phase_.chosen)
       if (auto id = id_of_key(entry.first)) ctx.claimed_ids.insert(*id);
-    const Key32 key = derive_subkey(ctx.in.new_generation, ctx.in.owner_root_key->span(), SubkeyLabel::AgentMemory);
+    const auto keys = person_ai::derive_record_store_keys(person_ai::kMemoryRecords, ctx.in.new_generation,
+                                                          ctx.in.owner_root_key->span(), ctx.in.vault_id);
+    const Key32& key = keys.record_key;
     std::set<BlobId>& queued = queued_at_apply_;
     queued.clear();
     if (auto q = co_await agent_memory::load_memory_tombstone_queue(ctx.in.storage, ctx.in.vault_root))

@@ -1,0 +1,77 @@
+// Dense f32 tensors: a shape, row-major strides and owned contiguous data.
+// The interpreters (the ONNX one here, a GGUF one later) and the numeric
+// kernels share this one type.
+//
+//   ml::Tensor t = ml::Tensor::zeros({1, 3, 48, 192});
+//   t.at({0, 2, 0, 5}) = 1.0f;
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace zuvo::ml {
+
+using Shape = std::vector<int64_t>;
+
+// Leaves new elements unset: an operator that writes every output element
+// then does not pay for clearing a buffer first.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <typename U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using FloatBuffer = std::vector<float, UninitAllocator<float>>;
+
+int64_t element_count(std::span<const int64_t> shape);
+Shape row_major_strides(std::span<const int64_t> shape);
+
+class Tensor {
+ public:
+  Tensor() = default;
+  static Tensor zeros(Shape shape);
+  static Tensor filled(Shape shape, float value);
+  // Every element unset: for outputs written whole.
+  static Tensor uninitialized(Shape shape);
+  static Tensor from(Shape shape, std::vector<float> data);  // data.size() must match the shape
+
+  const Shape& shape() const { return shape_; }
+  const Shape& strides() const { return strides_; }
+  size_t rank() const { return shape_.size(); }
+  int64_t dim(size_t i) const { return shape_[i]; }
+  int64_t size() const { return static_cast<int64_t>(data_.size()); }
+
+  float* data() { return data_.data(); }
+  const float* data() const { return data_.data(); }
+  std::span<float> values() { return data_; }
+  std::span<const float> values() const { return data_; }
+
+  float& at(std::initializer_list<int64_t> index);
+  float at(std::initializer_list<int64_t> index) const;
+
+  // Same data under another shape of the same element count.
+  bool reshape(Shape shape);
+
+ private:
+  Shape shape_;
+  Shape strides_;
+  FloatBuffer data_;
+};
+
+}  // namespace zuvo::ml
