@@ -341,9 +341,10 @@ asio::awaitable<Result<UndoOutcome, AgentError>> agent_undo_run(AgentRuns& runs,
         registered = prepared && *prepared;
       }
       if (registered) {
-        const bool location = intent->rule.kind == SettingValueKind::LocationValue;
-        ok = (co_await host.apply_setting(*intent, change.previous, location ? folder : std::nullopt, true))
-                 .has_value();
+        std::optional<std::string> location_folder;
+        if (intent->rule.kind == SettingValueKind::LocationValue) location_folder = folder;
+        auto written = co_await host.apply_setting(*intent, change.previous, std::move(location_folder), true);
+        ok = written.has_value();
       }
     }
     if (ok) ++out.settings_reverted;

@@ -70,7 +70,9 @@ ApplyHost make_vault_apply_host(VaultApplyStates& s) {
     co_return std::unexpected(BatchFailure{std::move(e), std::move(r.error().written)});
   };
   h.create_note = [&s](std::string title, std::string body, std::optional<std::string> folder) -> HostTask<std::string> {
-    auto r = co_await notes::host_create_note(s.notes, {std::move(title), std::move(body), std::move(folder)});
+    // Named first: GCC mishandles a braced temporary inside co_await.
+    notes::NewNoteRequest request{std::move(title), std::move(body), std::move(folder)};
+    auto r = co_await notes::host_create_note(s.notes, std::move(request));
     if (!r) co_return std::unexpected(AgentError::WriteFailed);
     co_return std::move(*r);
   };
