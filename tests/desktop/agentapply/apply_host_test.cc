@@ -138,6 +138,22 @@ TEST_F(AgentApplyHost, APrunedSnapshotIsRetriedBySecondUndo) {
   EXPECT_EQ(a_->read(b), "# B\n\ntwo\n");
 }
 
+// A note open for co-editing takes the approved edit into its document.
+TEST_F(AgentApplyHost, AnOpenNoteTakesTheEditIntoItsDocument) {
+  const std::string note = a_->create("# Live\n\nbefore\n");
+  ASSERT_EQ(a_->call("live|live_session_open", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  ASSERT_EQ(open_run({note}, {edit(note, "append", "", "from the agent")}), (json{{"ok", nullptr}}));
+  json out = apply({edit(note, "append", "", "from the agent")});
+  ASSERT_TRUE(out.contains("ok")) << out.dump();
+  EXPECT_EQ(out["ok"]["notesWritten"], json::array({note}));
+  const std::string want = "# Live\n\nbefore\n\nfrom the agent\n";
+  EXPECT_EQ(a_->call("live|live_session_read", {{"noteId", note}})["ok"], want);
+  EXPECT_EQ(a_->read(note), want);
+  json undone = undo();
+  ASSERT_TRUE(undone.contains("ok")) << undone.dump();
+  EXPECT_EQ(a_->call("live|live_session_read", {{"noteId", note}})["ok"], "# Live\n\nbefore\n");
+}
+
 // Killed while the apply writes: each note has its old or its new text, and
 // a note that changed has its old text among its versions.
 TEST_F(AgentApplyHost, AKillDuringTheApplyLeavesWholeNotes) {
