@@ -296,6 +296,39 @@ TEST(AgentApply, NewNotesAndSettings) {
   EXPECT_TRUE(f.vault.notes.contains("new-0"));
 }
 
+// The checks on the placed text: a folder changed by other than a move, a
+// move into an excluded folder, a trash marker set under bulk approval.
+TEST(AgentApply, PlacedTextChecks) {
+  Fixture f;
+  f.vault.notes = {{"a", "---\nfolder: Work\n---\nbody"}, {"b", "---\ntitle: b\n---\nbody"},
+                   {"c", "---\nfolder: Secret\n---\nx"}};
+  f.vault.excluded = {"Secret/"};
+  const ProposedEdit refolder = replace("a", "folder: Work", "folder: Home");
+  const ProposedEdit into_secret{"a", EditKind::Move, "", "secret"};
+  const ProposedEdit trash = replace("b", "title: b", "title: b\ntrashed: 2024-05-01T10:00:00Z");
+  AgentSession s;
+  s.edits = {refolder, into_secret, trash};
+  f.open(std::move(s), {"a", "b", "c"});
+  ApplyArgs bulk;
+  bulk.approval = ApprovalKind::Bulk;
+  bulk.approved = {refolder, into_secret, trash};
+  auto r = f.apply(bulk);
+  ASSERT_TRUE(r);
+  const std::vector<EditRefusalEntry> want = {{"a", 0, EditRefusal::NoteMoved},
+                                              {"a", 1, EditRefusal::MoveIntoExcludedFolder},
+                                              {"b", 2, EditRefusal::RemovalNeedsOwnAct}};
+  EXPECT_EQ(r->refused, want);
+  EXPECT_TRUE(f.vault.batches.empty());
+  EXPECT_FALSE(f.runs.last_applied_get());
+  // Approved on its own, the trash marker is the user's own act.
+  ApplyArgs single;
+  single.approved = {trash};
+  auto one = f.apply(single);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->applied, 1u);
+  EXPECT_NE(f.vault.notes["b"].find("trashed:"), std::string::npos);
+}
+
 TEST(AgentUndo, PrunedSnapshotIsRetriedAlone) {
   Fixture f;
   f.vault.notes = {{"a", "one"}, {"b", "two"}};
@@ -321,6 +354,48 @@ TEST(AgentUndo, PrunedSnapshotIsRetriedAlone) {
   EXPECT_TRUE(again->failed.empty());
   EXPECT_EQ(f.vault.notes["b"], "two");
   EXPECT_EQ(f.vault.events, 3);
+}
+
+}  // namespace
+}  // namespace zuvo::agent
+
+namespace zuvo::agent {
+namespace {
+
+TEST(AgentUndo, SettingsComeBackOrStayForAnotherTry) {
+  Fixture f;
+  f.vault.removed_folders = {"Old"};
+  AppliedRun record;
+  record.run_id = f.run_id;
+  record.notes_created = 3;
+  record.settings = {{"editor.daily-notes-folder", "Old", std::nullopt},
+                     {"no.such-intent", "x", std::nullopt},
+                     {"files.new-note-location", "specific", "Inbox"},
+                     {"editor.time-format", std::nullopt, std::nullopt}};
+  f.runs.last_applied_set(record);
+  auto u = f.undo();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->failed, (std::vector<std::string>{"editor.daily-notes-folder", "no.such-intent"}));
+  EXPECT_EQ(u->settings_reverted, 2u);
+  EXPECT_EQ(u->notes_created_not_reverted, 3u);
+  ASSERT_EQ(f.vault.setting_writes.size(), 2u);
+  EXPECT_EQ(f.vault.setting_writes[0],
+            std::make_tuple(std::string("files.new-note-location"), std::optional<std::string>("specific"),
+                            std::optional<std::string>("Inbox"), true));
+  EXPECT_EQ(f.vault.setting_writes[1], std::make_tuple(std::string("editor.time-format"),
+                                                       std::optional<std::string>(), std::optional<std::string>(), true));
+  auto held = f.runs.last_applied_get();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->settings.size(), 2u);
+  EXPECT_EQ(held->notes_created, 0u);  // a retried undo counts no created notes
+  auto again = f.undo();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->notes_created_not_reverted, 0u);
+  EXPECT_EQ(again->failed.size(), 2u);
+  // Another run's undo finds nothing and leaves the record.
+  EXPECT_EQ(run(agent_undo_run(f.runs, f.host, "0190a000-0000-7000-8000-000000000009")).error().kind,
+            AgentError::NoSuchRun);
+  EXPECT_TRUE(f.runs.last_applied_get());
 }
 
 }  // namespace

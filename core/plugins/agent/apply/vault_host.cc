@@ -83,9 +83,7 @@ ApplyHost make_vault_apply_host(VaultApplyStates& s) {
   };
   h.apply_setting = [&s](const ApplySettingIntent& intent, std::optional<std::string> value,
                          std::optional<std::string> folder, bool restoring) -> HostTask<PreviousSetting> {
-    auto r = co_await write_agent_setting(s.prefs, intent.target, std::move(value), std::move(folder), restoring);
-    if (!r) co_return std::unexpected(AgentError::WriteFailed);
-    co_return std::move(*r);
+    co_return co_await apply_agent_setting(s.prefs, intent.target, std::move(value), std::move(folder), restoring);
   };
   h.restore_note = [&s](std::string note, std::string snapshot) -> asio::awaitable<Result<void, std::string>> {
     auto r = co_await snapshots::snapshot_restore(s.notes, std::move(note), std::move(snapshot), s.live);
