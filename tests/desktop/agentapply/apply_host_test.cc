@@ -53,6 +53,18 @@ class AgentApplyHost : public ::testing::Test {
   std::unique_ptr<Device> a_;
   std::string id_a_;
 
+  // Files below the device's folders (vaults, logs, state) holding `text`.
+  std::vector<std::string> files_holding(const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& f : fs::recursive_directory_iterator(dir_)) {
+      if (!f.is_regular_file()) continue;
+      std::ifstream in(f.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (bytes.find(text) != std::string::npos) out.push_back(f.path().string());
+    }
+    return out;
+  }
+
   bool saw_changed_event() {
     for (const auto& e : a_->all_events())
       if (e.value("event", "") == "zuvo://agent-notes-changed") return true;
@@ -80,6 +92,10 @@ TEST_F(AgentApplyHost, AppliesTheApprovedSubsetAndUndoesIt) {
   const std::string created = out["ok"]["notesCreated"][0];
   EXPECT_EQ(a_->read(created).rfind("---\ntitle: Fresh\n", 0), 0u) << a_->read(created);
   EXPECT_TRUE(saw_changed_event());
+  // Nothing of the notes' texts is written in the clear: no log line, no
+  // working file, only the sealed notes and snapshots.
+  EXPECT_TRUE(files_holding("ALPHA").empty()) << files_holding("ALPHA")[0];
+  EXPECT_TRUE(files_holding("new body").empty()) << files_holding("new body")[0];
 
   // A setting approved on its own, then the move.
   ASSERT_EQ(open_run({a, b}, {edit(b, "move", "", "/")}, json::array(),
