@@ -15,10 +15,6 @@ namespace zuvo::desktop {
 #ifdef ZUVO_TEST_HOOKS
 namespace {
 
-using agent::ApplySettingIntent;
-using agent::SettingValueKind;
-using K = prefs::HostSetting::Kind;
-
 // The runs of these lines; the agent plug-in keeps its own.
 agent::AgentRuns& test_runs() {
   static agent::AgentRuns runs;
@@ -27,37 +23,6 @@ agent::AgentRuns& test_runs() {
 agent::AgentSessions& test_sessions() {
   static agent::AgentSessions sessions;
   return sessions;
-}
-
-std::optional<ApplySettingIntent> intent_of(std::string_view id) {
-  const std::vector<std::string_view> dates{"system", "iso", "dmy", "mdy", "dmmmy"}, times{"system", "24h", "12h"},
-      places{"root", "current", "specific"};
-  auto periodic = [&](std::string period, std::string field, SettingValueKind kind) {
-    return ApplySettingIntent{std::string(id), {kind, {}, std::nullopt}, {K::PeriodicNote, period, field}, true};
-  };
-  if (id == "editor.daily-notes-folder")
-    return ApplySettingIntent{std::string(id), {SettingValueKind::FolderValue, {}, {}}, {K::DailyFolder, "", ""}, false};
-  if (id == "editor.weekly-notes-folder") return periodic("weekly", "folder", SettingValueKind::FolderValue);
-  if (id == "editor.monthly-notes-folder") return periodic("monthly", "folder", SettingValueKind::FolderValue);
-  if (id == "editor.daily-notes-template")
-    return ApplySettingIntent{std::string(id), {SettingValueKind::TemplateValue, {}, {}}, {K::DailyTemplate, "", ""},
-                              true};
-  if (id == "editor.weekly-notes-template") return periodic("weekly", "template", SettingValueKind::TemplateValue);
-  if (id == "editor.monthly-notes-template") return periodic("monthly", "template", SettingValueKind::TemplateValue);
-  if (id == "editor.daily-notes-date-format")
-    return ApplySettingIntent{std::string(id), {SettingValueKind::DatePatternValue, {}, {}},
-                              {K::DailyDateFormat, "", ""}, false};
-  if (id == "editor.weekly-notes-date-format") return periodic("weekly", "format", SettingValueKind::DatePatternValue);
-  if (id == "editor.monthly-notes-date-format")
-    return periodic("monthly", "format", SettingValueKind::DatePatternValue);
-  if (id == "files.new-note-location")
-    return ApplySettingIntent{std::string(id), {SettingValueKind::LocationValue, places, "specific"},
-                              {K::NewNoteLocation, "", ""}, true};
-  if (id == "editor.date-format")
-    return ApplySettingIntent{std::string(id), {SettingValueKind::ChoiceValue, dates, {}}, {K::DateFormat, "", ""}, true};
-  if (id == "editor.time-format")
-    return ApplySettingIntent{std::string(id), {SettingValueKind::ChoiceValue, times, {}}, {K::TimeFormat, "", ""}, true};
-  return std::nullopt;
 }
 
 Json error_of(const agent::AgentError& e) { return Json{{"error", Json::parse(agent::agent_error_json(e))}}; }
@@ -117,8 +82,8 @@ std::optional<Json> agent_apply_test_route(App& app, const Json& in) {
         if (!p->ai_enabled) co_return std::unexpected(agent::AgentError::AiDisabled);
         co_return Result<void, agent::AgentError>{};
       },
-      intent_of,
-      intent_of,
+      agent::classify_for_apply,
+      agent::find_for_apply,
       [paths] { paths->emit_event("zuvo://agent-notes-changed", nullptr); }};
   agent::ApplyHost host = agent::make_vault_apply_host(states);
   if (action == "agent_apply") {

@@ -107,6 +107,46 @@ asio::awaitable<void> apply_settings(AgentRuns& runs, AgentSessions& sessions, A
 
 }  // namespace
 
+ApplySettingIntent apply_setting_intent(const SettingIntent& intent) {
+  using K = prefs::HostSetting::Kind;
+  ApplySettingIntent out;
+  out.id = std::string(intent.id);
+  switch (intent.kind) {
+    case IntentValueKind::Folder: out.rule.kind = SettingValueKind::FolderValue; break;
+    case IntentValueKind::Format: out.rule.kind = SettingValueKind::DatePatternValue; break;
+    case IntentValueKind::Choice: out.rule.kind = SettingValueKind::ChoiceValue; break;
+    case IntentValueKind::ChoiceWithFolder: out.rule.kind = SettingValueKind::LocationValue; break;
+    case IntentValueKind::Template: out.rule.kind = SettingValueKind::TemplateValue; break;
+  }
+  out.rule.choices = intent.choices;
+  out.rule.specific = intent.folder_choice;
+  if (intent.target.kind == IntentTarget::Kind::PeriodicNotes) {
+    out.target = {K::PeriodicNote, std::string(intent.target.cadence), std::string(intent.target.field)};
+  } else {
+    const std::string_view key = intent.target.key;
+    out.target.kind = key == "daily_folder"        ? K::DailyFolder
+                      : key == "daily_template"    ? K::DailyTemplate
+                      : key == "daily_date_format" ? K::DailyDateFormat
+                      : key == "date_format"       ? K::DateFormat
+                      : key == "time_format"       ? K::TimeFormat
+                                                   : K::NewNoteLocation;
+  }
+  out.clearable = intent.clearable();
+  return out;
+}
+
+std::optional<ApplySettingIntent> classify_for_apply(std::string_view id) {
+  const IntentClass c = classify_setting_intent(id);
+  if (!c.intent) return std::nullopt;
+  return apply_setting_intent(*c.intent);
+}
+
+std::optional<ApplySettingIntent> find_for_apply(std::string_view id) {
+  const SettingIntent* intent = find_setting_intent(id);
+  if (!intent) return std::nullopt;
+  return apply_setting_intent(*intent);
+}
+
 bool is_single_line(std::string_view text) { return text.find_first_of("\n\r") == std::string_view::npos; }
 
 bool folder_changed(std::string_view old_text, std::string_view new_text) {

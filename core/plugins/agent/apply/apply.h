@@ -24,6 +24,7 @@
 #include "core/plugins/agent/apply/setting_values.h"
 #include "core/plugins/agent/apply/setting_writer.h"
 #include "core/plugins/agent/host_adapters/note_writes.h"
+#include "core/plugins/agent/intents/setting_intents.h"
 #include "core/plugins/agent/records/records.h"
 #include "core/plugins/agent/run/runs.h"
 #include "core/plugins/agent/run/sessions.h"
@@ -40,6 +41,12 @@ struct ApplySettingIntent {
   prefs::HostSetting target;
   bool clearable = true;  // false for the daily folder and daily date format
 };
+
+// The intent table's record in the apply's terms.
+ApplySettingIntent apply_setting_intent(const SettingIntent& intent);
+// classify_setting_intent and find_setting_intent for the apply host.
+std::optional<ApplySettingIntent> classify_for_apply(std::string_view id);
+std::optional<ApplySettingIntent> find_for_apply(std::string_view id);
 
 // A note batch that stopped partway: its error and the notes it did write.
 struct BatchFailure {
