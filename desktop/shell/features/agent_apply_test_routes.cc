@@ -1,7 +1,7 @@
 #include "desktop/shell/features/agent_apply_test_routes.h"
 
 #ifdef ZUVO_TEST_HOOKS
-#include "core/plugins/agent/apply/vault_host.h"
+#include "core/plugins/agent/apply/commands.h"
 #include "core/plugins/live/registry.h"
 #include "core/plugins/prefs/load.h"
 #include "core/plugins/vault_indices/indices_store.h"
@@ -62,40 +62,23 @@ std::optional<Json> agent_apply_test_route(App& app, const Json& in) {
   if (action == "agent_run_open") return open_run(in);
   auto handles = app.state<UnlockHandles>();
   if (!handles || !handles->state || !handles->paths) return Json{{"error", "no vault session"}};
-  notes::NotesContext notes = notes_context(*handles);
-  prefs::PrefsWriteContext prefs{*handles->state, handles->hooks, local_vault_io(), *handles->paths};
   auto search = app.state<SearchRuntime>();
   const DesktopPathProvider* paths = handles->paths.get();
-  agent::VaultApplyStates states{
-      notes,
-      prefs,
-      app.state<live::LiveRegistry>(),
-      [search] {
-        std::vector<std::optional<std::string>> out;
-        if (!search || !search->indices) return out;
-        for (auto& [id, entry] : vault_indices::indices_snapshot(*search->indices)) out.push_back(entry.folder);
-        return out;
-      },
-      [&prefs]() -> agent::HostTask<void> {
-        auto p = co_await prefs::read_active_prefs(prefs.provider, prefs.state, prefs.io);
-        if (!p) co_return std::unexpected(agent::AgentError::SlotNotUnlocked);
-        if (!p->ai_enabled) co_return std::unexpected(agent::AgentError::AiDisabled);
-        co_return Result<void, agent::AgentError>{};
-      },
-      agent::classify_for_apply,
-      agent::find_for_apply,
-      [paths] { paths->emit_event("zuvo://agent-notes-changed", nullptr); }};
-  agent::ApplyHost host = agent::make_vault_apply_host(states);
-  if (action == "agent_apply") {
-    auto args = agent::read_apply_args(in);
-    if (!args) return Json{{"error", args.error()}};
-    auto r = run_to_end(agent::agent_apply(test_runs(), test_sessions(), host, std::move(*args)));
-    if (!r) return error_of(r.error());
-    return Json{{"ok", Json::parse(agent::to_json_text([&](std::string& o) { serialize_apply_outcome(o, *r); }))}};
+  agent::ApplyCommandStates states{test_runs(),
+                                   test_sessions(),
+                                   notes_context(*handles),
+                                   {*handles->state, handles->hooks, local_vault_io(), *handles->paths},
+                                   app.state<live::LiveRegistry>(),
+                                   search ? search->indices.get() : nullptr,
+                                   [paths] { paths->emit_event("zuvo://agent-notes-changed", nullptr); }};
+  Json args = in;
+  args.erase("driver");
+  auto r = run_to_end(agent::invoke_agent_apply(states, action, args));
+  if (!r) {
+    Json record = Json::parse(r.error(), nullptr, false);
+    return Json{{"error", record.is_discarded() ? Json(r.error()) : record}};
   }
-  auto r = run_to_end(agent::agent_undo_run(test_runs(), host, in.value("runId", "")));
-  if (!r) return error_of(r.error());
-  return Json{{"ok", Json::parse(agent::to_json_text([&](std::string& o) { r->serialize(o); }))}};
+  return Json{{"ok", Json::parse(*r)}};
 }
 #else
 std::optional<Json> agent_apply_test_route(App&, const Json&) { return std::nullopt; }

@@ -79,6 +79,10 @@ TEST_F(AgentApplyHost, AppliesTheApprovedSubsetAndUndoesIt) {
                               edit(c, "append", "", "more")},
                      {{{"title", "Fresh"}, {"body", "new body"}, {"folder", nullptr}}}),
             (json{{"ok", nullptr}}));
+  // Arguments that do not decode run nothing.
+  json bad = apply({edit(a, "replace", "alpha", "ALPHA")}, json::array(), json::array(), "sometimes");
+  ASSERT_TRUE(bad.contains("error")) << bad.dump();
+  EXPECT_EQ(a_->read(a), "# A\n\nalpha\n");
   // The move is left out of the approval; c is outside the scope.
   json out = apply({edit(a, "replace", "alpha", "ALPHA"), edit(c, "append", "", "more")}, {0});
   ASSERT_TRUE(out.contains("ok")) << out.dump();

@@ -1,0 +1,58 @@
+#include "core/plugins/agent/apply/commands.h"
+
+#include "core/plugins/agent/apply/vault_host.h"
+#include "core/plugins/prefs/load.h"
+
+namespace zuvo::agent {
+
+asio::awaitable<Result<void, AgentError>> apply_vault_check(prefs::PrefsWriteContext& prefs) {
+  auto p = co_await prefs::read_active_prefs(prefs.provider, prefs.state, prefs.io);
+  if (!p) {
+    co_return std::unexpected(p.error().kind == prefs::PrefsReadErrorKind::SlotNotUnlocked ? AgentError::SlotNotUnlocked
+                                                                                           : AgentError::ReadFailed);
+  }
+  if (!p->ai_enabled) co_return std::unexpected(AgentError::AiDisabled);
+  co_return Result<void, AgentError>{};
+}
+
+asio::awaitable<Result<std::string, std::string>> invoke_agent_apply(ApplyCommandStates& s, std::string_view command,
+                                                                     const nlohmann::json& args) {
+  std::optional<ApplyArgs> apply_args;
+  std::string run_id;
+  if (command == "agent_apply") {
+    auto decoded = read_apply_args(args);
+    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+    apply_args = std::move(*decoded);
+  } else {
+    if (!args.is_object() || !args.contains("runId") || !args["runId"].is_string())
+      co_return std::unexpected(std::string("invalid args `runId`: a string is required"));
+    run_id = args["runId"].get<std::string>();
+  }
+  vault_indices::VaultIndicesState* indices = s.indices;
+  prefs::PrefsWriteContext& prefs = s.prefs;
+  VaultApplyStates states{
+      s.notes,
+      s.prefs,
+      s.live,
+      [indices] {
+        std::vector<std::optional<std::string>> out;
+        if (!indices) return out;
+        for (auto& [id, entry] : vault_indices::indices_snapshot(*indices)) out.push_back(std::move(entry.folder));
+        return out;
+      },
+      [&prefs]() -> HostTask<void> { co_return co_await apply_vault_check(prefs); },
+      classify_for_apply,
+      find_for_apply,
+      s.notes_changed};
+  ApplyHost host = make_vault_apply_host(states);
+  if (apply_args) {
+    auto r = co_await agent_apply(s.runs, s.sessions, host, std::move(*apply_args));
+    if (!r) co_return std::unexpected(agent_error_json(r.error()));
+    co_return to_json_text([&](std::string& o) { serialize_apply_outcome(o, *r); });
+  }
+  auto r = co_await agent_undo_run(s.runs, host, std::move(run_id));
+  if (!r) co_return std::unexpected(agent_error_json(r.error()));
+  co_return to_json_text([&](std::string& o) { r->serialize(o); });
+}
+
+}  // namespace zuvo::agent
