@@ -164,3 +164,32 @@ TEST(AgentSettingWriter, EarlierValueIsReadUnderTheLock) {
 
 }  // namespace
 }  // namespace zuvo::agent
+
+#include "core/plugins/agent/apply/commands.h"
+
+namespace zuvo::agent {
+namespace {
+
+TEST(AgentApplyVaultCheck, TheRunsVaultUnlockedWithAiOn) {
+  PrefsVault v;
+  EXPECT_EQ(run(apply_vault_check(v.ctx)).error().kind, AgentError::AiDisabled);
+  Prefs p;
+  p.ai_enabled = true;
+  v.store(p);
+  EXPECT_TRUE(run(apply_vault_check(v.ctx)));
+  EXPECT_TRUE(run(apply_vault_check(v.ctx, v.ids[0])));
+  // Another vault active: as if the run's vault were locked.
+  const size_t other = v.add_vault(true, 0);  // a smaller id: it becomes the active one
+  v.unlock(other);
+  EXPECT_EQ(run(apply_vault_check(v.ctx, v.ids[0])).error().kind, AgentError::SlotNotUnlocked);
+  v.lock(other);
+  v.unlock(0);
+  EXPECT_TRUE(run(apply_vault_check(v.ctx, v.ids[0])));
+  v.put_bytes(Bytes(40, 0x11));
+  EXPECT_EQ(run(apply_vault_check(v.ctx)).error().kind, AgentError::ReadFailed);
+  v.lock();
+  EXPECT_EQ(run(apply_vault_check(v.ctx)).error().kind, AgentError::SlotNotUnlocked);
+}
+
+}  // namespace
+}  // namespace zuvo::agent

@@ -2,15 +2,24 @@
 
 #include "core/plugins/agent/apply/vault_host.h"
 #include "core/plugins/prefs/load.h"
+#include "core/session/state.h"
 
 namespace zuvo::agent {
 
-asio::awaitable<Result<void, AgentError>> apply_vault_check(prefs::PrefsWriteContext& prefs) {
-  auto p = co_await prefs::read_active_prefs(prefs.provider, prefs.state, prefs.io);
-  if (!p) {
-    co_return std::unexpected(p.error().kind == prefs::PrefsReadErrorKind::SlotNotUnlocked ? AgentError::SlotNotUnlocked
-                                                                                           : AgentError::ReadFailed);
+asio::awaitable<Result<void, AgentError>> apply_vault_check(prefs::PrefsWriteContext& prefs,
+                                                            std::optional<VaultId> only_vault) {
+  if (only_vault && prefs.state.slots.active_id() != only_vault) co_return std::unexpected(AgentError::SlotNotUnlocked);
+  auto root = prefs::resolve_target_root(prefs);
+  if (!root) co_return std::unexpected(AgentError::ReadFailed);
+  auto loaded = co_await prefs::read_prefs_for_vault(*root, prefs.state, prefs.io);
+  if (!loaded) {
+    co_return std::unexpected(loaded.error().kind == prefs::PrefsReadErrorKind::SlotNotUnlocked
+                                  ? AgentError::SlotNotUnlocked
+                                  : AgentError::ReadFailed);
   }
+  // Defaults standing in for a document that does not open are no answer.
+  if (loaded->load_status == prefs::PrefsLoadStatus::Degraded) co_return std::unexpected(AgentError::ReadFailed);
+  const Prefs* p = &loaded->document;
   if (!p->ai_enabled) co_return std::unexpected(AgentError::AiDisabled);
   co_return Result<void, AgentError>{};
 }
@@ -40,7 +49,7 @@ asio::awaitable<Result<std::string, std::string>> invoke_agent_apply(ApplyComman
         for (auto& [id, entry] : vault_indices::indices_snapshot(*indices)) out.push_back(std::move(entry.folder));
         return out;
       },
-      [&prefs]() -> HostTask<void> { co_return co_await apply_vault_check(prefs); },
+      [&prefs, only = s.only_vault]() -> HostTask<void> { co_return co_await apply_vault_check(prefs, only); },
       classify_for_apply,
       find_for_apply,
       s.notes_changed};

@@ -29,11 +29,15 @@ struct ApplyCommandStates {
   vault_indices::VaultIndicesState* indices = nullptr;  // none: no note has a folder
   // "zuvo://agent-notes-changed" to the interface.
   std::function<void()> notes_changed;
+  // Set: the vault the run works on; another active vault answers as a
+  // locked one.
+  std::optional<VaultId> only_vault = std::nullopt;
 };
 
-// The focused vault unlocked (SlotNotUnlocked), its preferences readable
-// (ReadFailed) and AI use on (AiDisabled).
-asio::awaitable<Result<void, AgentError>> apply_vault_check(prefs::PrefsWriteContext& prefs);
+// The focused vault unlocked (SlotNotUnlocked), the run's own if one is
+// named, its preferences readable (ReadFailed) and AI use on (AiDisabled).
+asio::awaitable<Result<void, AgentError>> apply_vault_check(prefs::PrefsWriteContext& prefs,
+                                                            std::optional<VaultId> only_vault = std::nullopt);
 
 // The answer's JSON text, or the failure's: an AgentError record, or the
 // argument reader's text when the arguments do not decode.
