@@ -85,3 +85,34 @@ TEST(AgentSettingValues, ChoicesAndFolders) {
 
 }  // namespace
 }  // namespace zuvo::agent
+
+#include "core/plugins/agent/apply/apply.h"
+
+namespace zuvo::agent {
+namespace {
+
+// Every intent of the table maps onto its value rule and preference target.
+TEST(AgentSettingValues, IntentTableInTheApplysTerms) {
+  using HK = prefs::HostSetting::Kind;
+  ASSERT_EQ(SETTING_INTENTS.size(), 12u);
+  for (const auto& intent : SETTING_INTENTS) EXPECT_EQ(find_for_apply(intent.id)->id, intent.id);
+  auto weekly = classify_for_apply("editor.weekly-notes-template");
+  ASSERT_TRUE(weekly);
+  EXPECT_EQ(weekly->rule.kind, SettingValueKind::TemplateValue);
+  EXPECT_EQ(weekly->target.kind, HK::PeriodicNote);
+  EXPECT_EQ(weekly->target.period, "weekly");
+  EXPECT_EQ(weekly->target.field, "template");
+  auto location = classify_for_apply("files.new-note-location");
+  ASSERT_TRUE(location);
+  EXPECT_EQ(location->target.kind, HK::NewNoteLocation);
+  EXPECT_EQ(location->rule.specific, "specific");
+  EXPECT_EQ(validate_setting_value(location->rule, "specific", std::nullopt), SettingValueVerdict::FolderRequired);
+  auto daily = classify_for_apply("editor.daily-notes-date-format");
+  EXPECT_EQ(daily->target.kind, HK::DailyDateFormat);
+  EXPECT_FALSE(daily->clearable);
+  EXPECT_EQ(classify_for_apply("editor.time-format")->target.kind, HK::TimeFormat);
+  EXPECT_FALSE(classify_for_apply("editor.daily-notes-folder ")) << "ids are matched byte for byte";
+}
+
+}  // namespace
+}  // namespace zuvo::agent

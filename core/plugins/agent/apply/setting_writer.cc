@@ -67,6 +67,16 @@ asio::awaitable<Result<PreviousSetting, PrefsWriteError>> write_agent_setting(pr
   co_return std::move(*previous);
 }
 
+asio::awaitable<Result<PreviousSetting, AgentError>> apply_agent_setting(prefs::PrefsWriteContext& ctx,
+                                                                       HostSetting target,
+                                                                       std::optional<std::string> value,
+                                                                       std::optional<std::string> folder,
+                                                                       bool restoring) {
+  auto r = co_await write_agent_setting(ctx, std::move(target), std::move(value), std::move(folder), restoring);
+  if (!r) co_return std::unexpected(AgentError::WriteFailed);
+  co_return std::move(*r);
+}
+
 asio::awaitable<Result<void, PrefsWriteError>> clear_daily_folder(prefs::PrefsWriteContext& ctx) {
   auto r = co_await prefs::run_setter_plan(ctx, "daily_folder", clear_plan(&Prefs::daily_folder));
   if (!r) co_return std::unexpected(r.error());

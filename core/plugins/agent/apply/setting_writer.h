@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "core/plugins/agent/agent_core.h"
 #include "core/plugins/prefs/grants.h"
 #include "core/plugins/prefs/pipeline.h"
 #include "protocol/result.h"
@@ -31,6 +32,14 @@ struct PreviousSetting {
 asio::awaitable<Result<PreviousSetting, prefs::PrefsWriteError>> write_agent_setting(
     prefs::PrefsWriteContext& ctx, prefs::HostSetting target, std::optional<std::string> value,
     std::optional<std::string> folder, bool restoring);
+
+// The same write for the apply and undo: every failure is WriteFailed, with
+// no detail (the cause is in the preference writers' log events).
+asio::awaitable<Result<PreviousSetting, AgentError>> apply_agent_setting(prefs::PrefsWriteContext& ctx,
+                                                                       prefs::HostSetting target,
+                                                                       std::optional<std::string> value,
+                                                                       std::optional<std::string> folder,
+                                                                       bool restoring);
 
 // The two clears, on their own.
 asio::awaitable<Result<void, prefs::PrefsWriteError>> clear_daily_folder(prefs::PrefsWriteContext& ctx);
