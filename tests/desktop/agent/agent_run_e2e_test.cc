@@ -74,7 +74,12 @@ class AgentHost : public ::testing::Test {
     const std::string cmd = "node " + std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/uifaults/index_entries.mjs " +
                             in.string() + " > " + out.string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    for (const auto& e : pj::parse(std::ifstream(out)))
+    index(host);
+  }
+  // The entries the interface's indexer made, applied as it applies them.
+  template <typename Host>
+  void index(Host& host) {
+    for (const auto& e : pj::parse(std::ifstream(root_ / "entries.json")))
       ASSERT_TRUE(host.send(call("vault-indices|vault_indices_apply", json::parse(e.dump()))).contains("ok"));
   }
   static json start(const json& grant, const std::string& task = "tidy up") {
@@ -242,6 +247,64 @@ TEST_F(AgentHost, TheProbeStopsOnceItsBarIsDecidedAndALockWipesRuns) {
   EXPECT_EQ(host.send(call("agent|agent_approve_scope", {{"runId", run_id}, {"grant", {{"kind", "allTemplates"}}}, {"onProgress", 3}}))["error"],
             json({{"kind", "NoSuchRun"}}));
   EXPECT_EQ(host.send(call("agent|agent_cancel", {{"runId", run_id}}))["ok"], false);
+}
+
+TEST_F(AgentHost, ApplyWritesOnlyWhatWasApprovedAndProposedAndUndoTakesItBack) {
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
+  {
+    headless_test::HeadlessProcess first(root_);
+    fill_vault(first);
+  }
+  const json edit0 = {{"noteId", ids_[0]}, {"kind", "replace"}, {"anchor", "line 0"}, {"replacement", "line zero"}};
+  const json edit1 = {{"noteId", ids_[1]}, {"kind", "replace"}, {"anchor", "line 1"}, {"replacement", "line one"}};
+  ScriptedPeer peer(pj::array({reply(
+      action({{"action", "propose_edit"}, {"note_id", ids_[0]}, {"anchor", "line 0"}, {"replacement", "line zero"}}) + "\n" +
+      action({{"action", "propose_edit"}, {"note_id", ids_[1]}, {"anchor", "line 1"}, {"replacement", "line one"}}) + "\n" +
+      action({{"action", "propose_note"}, {"title", "Fresh"}, {"body", "new body"}}) + "\n" +
+      action({{"action", "finish"}, {"summary", "two edits"}}))}));
+  loopback(peer);
+  headless_test::HeadlessProcess host(root_);
+  ASSERT_TRUE(host.send(unlock()).contains("ok"));
+  index(host);
+  json run = host.send(start({{"kind", "notes"}, {"value", {ids_[0], ids_[1]}}}));
+  ASSERT_TRUE(run.contains("ok")) << run.dump();
+  ASSERT_EQ(run["ok"]["proposal"]["edits"].size(), 2u);
+  const std::string run_id = run["ok"]["view"]["runId"];
+  auto apply = [&](const json& approved, const json& new_notes, const std::string& approval) {
+    return host.send(call("agent|agent_apply", {{"runId", run_id}, {"approved", approved}, {"approvedNewNotes", new_notes},
+                                                {"approvedSettings", json::array()}, {"approval", approval}}));
+  };
+  auto text_of = [&](const std::string& id) { return host.send(call("notes|note_read", {{"noteId", id}}))["ok"]; };
+
+  json one = apply(json::array({edit0}), json::array(), "individual");
+  ASSERT_TRUE(one.contains("ok")) << one.dump();
+  EXPECT_EQ(one["ok"]["applied"], 1);
+  EXPECT_EQ(text_of(ids_[0]), "# Note 0\nline zero\n");
+  EXPECT_EQ(text_of(ids_[1]), "# Note 1\nline 1\n");
+  EXPECT_EQ(apply(json::array({edit0, edit1}), json::array(), "individual")["error"], json({{"kind", "IndividualApprovalNotSingle"}}));
+
+  json forged = edit1;
+  forged["replacement"] = "something the model never said";
+  json bulk = apply(json::array({edit1, forged}), json::array({0, 5}), "bulk");
+  ASSERT_TRUE(bulk.contains("ok")) << bulk.dump();
+  EXPECT_EQ(bulk["ok"]["applied"], 1);
+  ASSERT_EQ(bulk["ok"]["refused"].size(), 1u);
+  EXPECT_EQ(bulk["ok"]["refused"][0]["index"], 1);
+  EXPECT_EQ(bulk["ok"]["refused"][0]["reason"], "notProposed");
+  ASSERT_EQ(bulk["ok"]["notesCreated"].size(), 1u);
+  EXPECT_EQ(text_of(ids_[1]), "# Note 1\nline one\n");
+
+  json last = host.send(call("agent|agent_last_run"));
+  EXPECT_EQ(last["ok"]["runId"], run_id);
+  EXPECT_EQ(last["ok"]["restorePoints"].size(), 2u);
+  EXPECT_EQ(last["ok"]["notesCreated"], 1);
+  json undone = host.send(call("agent|agent_undo", {{"runId", run_id}}));
+  ASSERT_TRUE(undone.contains("ok")) << undone.dump();
+  EXPECT_EQ(undone["ok"], json({{"reverted", 2}, {"failed", json::array()}, {"notesCreatedNotReverted", 1}, {"settingsReverted", 0}}));
+  EXPECT_EQ(text_of(ids_[0]), "# Note 0\nline 0\n");
+  EXPECT_EQ(text_of(ids_[1]), "# Note 1\nline 1\n");
+  EXPECT_EQ(host.send(call("agent|agent_last_run"))["ok"], nullptr);
+  EXPECT_EQ(host.send(call("agent|agent_undo", {{"runId", run_id}}))["error"], json({{"kind", "NoSuchRun"}}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The agent plug-in's commands: start a run, approve a scope request,
 // preview a grant, cancel, the last applied run, and the edit-format probe.
-// (Apply and undo answer NotAvailable until their bodies are wired.)
+// Apply and undo have their own bodies (apply/apply.h), routed by the host.
 //
 //   AgentCommandContext ctx{...};
 //   auto answer = co_await invoke_agent(ctx, "agent_start", args);
