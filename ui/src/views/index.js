@@ -38,6 +38,7 @@ import './themes.js';
 import './home.js';
 import './panels.js';
 import './chats.js';
+import './agent.js';
 import './memory.js';
 import './view-manifests.js';
 import './workspace-state.js';
