@@ -173,6 +173,7 @@ namespace {
 TEST(AgentApplyVaultCheck, TheRunsVaultUnlockedWithAiOn) {
   PrefsVault v;
   EXPECT_EQ(run(apply_vault_check(v.ctx)).error().kind, AgentError::AiDisabled);
+  EXPECT_TRUE(apply_vault_unlocked(v.ctx, std::nullopt));  // undo asks no more
   Prefs p;
   p.ai_enabled = true;
   v.store(p);
@@ -182,6 +183,7 @@ TEST(AgentApplyVaultCheck, TheRunsVaultUnlockedWithAiOn) {
   const size_t other = v.add_vault(true, 0);  // a smaller id: it becomes the active one
   v.unlock(other);
   EXPECT_EQ(run(apply_vault_check(v.ctx, v.ids[0])).error().kind, AgentError::SlotNotUnlocked);
+  EXPECT_FALSE(apply_vault_unlocked(v.ctx, v.ids[0]));
   v.lock(other);
   v.unlock(0);
   EXPECT_TRUE(run(apply_vault_check(v.ctx, v.ids[0])));

@@ -6,9 +6,16 @@
 
 namespace zuvo::agent {
 
+Result<void, AgentError> apply_vault_unlocked(prefs::PrefsWriteContext& prefs, std::optional<VaultId> only_vault) {
+  const auto focused = prefs.state.slots.focused_id();
+  if (!focused || prefs.state.slots.kind(*focused) != SlotKind::Unlocked) return std::unexpected(AgentError::SlotNotUnlocked);
+  if (only_vault && prefs.state.slots.active_id() != only_vault) return std::unexpected(AgentError::SlotNotUnlocked);
+  return {};
+}
+
 asio::awaitable<Result<void, AgentError>> apply_vault_check(prefs::PrefsWriteContext& prefs,
                                                             std::optional<VaultId> only_vault) {
-  if (only_vault && prefs.state.slots.active_id() != only_vault) co_return std::unexpected(AgentError::SlotNotUnlocked);
+  if (auto unlocked = apply_vault_unlocked(prefs, only_vault); !unlocked) co_return unlocked;
   auto root = prefs::resolve_target_root(prefs);
   if (!root) co_return std::unexpected(AgentError::ReadFailed);
   auto loaded = co_await prefs::read_prefs_for_vault(*root, prefs.state, prefs.io);
@@ -49,7 +56,11 @@ asio::awaitable<Result<std::string, std::string>> invoke_agent_apply(ApplyComman
         for (auto& [id, entry] : vault_indices::indices_snapshot(*indices)) out.push_back(std::move(entry.folder));
         return out;
       },
-      [&prefs, only = s.only_vault]() -> HostTask<void> { co_return co_await apply_vault_check(prefs, only); },
+      [&prefs, only = s.only_vault, undo = !apply_args]() -> HostTask<void> {
+        // Undo needs only the vault; the apply also its preferences and AI use.
+        if (undo) co_return apply_vault_unlocked(prefs, only);
+        co_return co_await apply_vault_check(prefs, only);
+      },
       classify_for_apply,
       find_for_apply,
       s.notes_changed};

@@ -34,6 +34,9 @@ struct ApplyCommandStates {
   std::optional<VaultId> only_vault = std::nullopt;
 };
 
+// The focused vault unlocked and, when named, the run's own vault active
+// (else SlotNotUnlocked): what undo checks.
+Result<void, AgentError> apply_vault_unlocked(prefs::PrefsWriteContext& prefs, std::optional<VaultId> only_vault);
 // The focused vault unlocked (SlotNotUnlocked), the run's own if one is
 // named, its preferences readable (ReadFailed) and AI use on (AiDisabled).
 asio::awaitable<Result<void, AgentError>> apply_vault_check(prefs::PrefsWriteContext& prefs,
