@@ -604,7 +604,7 @@ ToolAnswer note_set_field(Call& c) {
 ToolAnswer note_move(Call& c) {
   const std::string id = TRY(note_id_arg(c.args));
   const std::string folder = TRY(required_text(c.args, "folder"));
-  if (folder.empty() || !valid_clip_folder(folder) || !notes::quote_frontmatter_scalar(folder))
+  if (folder.empty() || !valid_clip_folder(folder) || !notes::frontmatter_scalar(folder))
     return std::unexpected(refuse("invalid_folder", "The folder must be a folder path such as Inbox/Ideas."));
   return write_against_base(c, id, "move to " + folder, "moved", [&](ReadNote& note) -> Result<std::string, Refusal> {
     if (!c.writable(folder)) {

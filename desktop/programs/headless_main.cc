@@ -39,6 +39,7 @@
 
 #include "desktop/host/command_request.h"
 #include "desktop/runtime/core_loop.h"
+#include "desktop/shell/features/agent_apply_test_routes.h"
 #include "desktop/shell/features/ai_test_routes.h"
 #include "desktop/shell/assemble.h"
 #include "desktop/shell/run_events.h"
@@ -202,6 +203,8 @@ int main(int argc, char** argv) {
         out["ok"] = nullptr;
       } else if (auto routed = ai_test_route(**app, in)) {
         out = std::move(*routed);
+      } else if (auto agent_routed = agent_apply_test_route(**app, in)) {
+        out = std::move(*agent_routed);
       } else {
         out["error"] = "unknown driver action or window";
       }

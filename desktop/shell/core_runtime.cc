@@ -93,6 +93,7 @@ const std::vector<CorePluginBinding>& core_plugin_bindings() {
       {"themes", themes_dispatcher, nullptr},
       {"chats", chats_dispatcher, nullptr},
       {"memory", memory_dispatcher, nullptr},
+      {"agent", agent_dispatcher, nullptr},
       {"mcp", mcp_dispatcher, nullptr},
       {"plain-file", plain_file_dispatcher, plain_file_setup},
       {"pdf-export", pdf_export_dispatcher, pdf_export_setup},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/hooks.h"
+#include "core/inference/state.h"
 #include "core/net/tor_gate.h"
 #include "core/plugins/attachments/commands.h"
 #include "core/plugins/attachments/scheme_core.h"
@@ -104,6 +105,12 @@ Dispatcher themes_dispatcher();
 // memory and personality (memory_runtime.cc).
 Dispatcher chats_dispatcher();
 Dispatcher memory_dispatcher();
+// "agent": runs, scope approval, previews, the probe (desktop/shell/features/agent_runtime.cc);
+// its set-up step registers the run and session tables and fills the lock hook.
+Dispatcher agent_dispatcher();
+Result<void, std::string> agent_setup(App& app);
+// The inference state of "local-inference" (none before its set-up step).
+std::shared_ptr<inference::InferenceState> local_inference_state(App& app);
 // "mcp": the external-access views (desktop/shell/features/mcp_runtime.cc).
 Dispatcher mcp_dispatcher();
 // "sync" (desktop/shell/features/sync_runtime.cc) and the names in a shared vault,

@@ -395,7 +395,10 @@ SetupStep setup_for(std::string_view plugin) {
       return {};
     };
   if (plugin == "agent")
-    return [](App& app) { return app.add_capability(kAgentCapability); };
+    return [](App& app) -> Result<void, std::string> {
+      TRY_VOID(app.add_capability(kAgentCapability));
+      return agent_setup(app);
+    };
   if (plugin == "detached-window") return detached_window_setup;
   if (plugin == "update") return update_setup;
   if (plugin == "attachments")

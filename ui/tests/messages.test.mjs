@@ -53,7 +53,8 @@ test('only notes in the trash or archive and conflict copies are left out of the
   ]) {
     const e = indexEntry('n', `---\n${front}\n---\n# Note\n`);
     assert.equal(e.live, live, front);
-    assert.equal(e.grantable, live, front);
+    // Archived notes and conflict copies may still be granted to the agent.
+    assert.equal(e.grantable, !/^(trashed|deleted): 2/.test(front), front);
   }
   assert.equal(indexEntry('n', 'no front matter').live, true);
   assert.equal(indexEntry('n', '---\nconflict: true\n---\n').flags.conflict, true);

@@ -129,7 +129,7 @@ asio::awaitable<Result<std::string, NoteError<NoteCreateError>>> note_create(Not
 asio::awaitable<Result<std::string, HostCreateRefusal>> host_create_note(NotesContext& ctx, NewNoteRequest request) {
   std::optional<std::string> folder;
   if (request.folder && !request.folder->empty()) {
-    folder = quote_frontmatter_scalar(*request.folder);
+    folder = frontmatter_scalar(*request.folder);
     if (!folder) co_return std::unexpected(HostCreateRefusal(PlainRefusal{}));
   }
   std::string markdown = compose_note_text(request.title, folder, request.body);

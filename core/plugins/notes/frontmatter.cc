@@ -1,6 +1,8 @@
 // Pure readers and writers of a note's frontmatter, title and fields.
 #include "core/plugins/notes/frontmatter.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
@@ -264,28 +266,109 @@ std::string compose_note_text(std::string_view title, std::optional<std::string_
   return out;
 }
 
-std::optional<std::string> quote_frontmatter_scalar(std::string_view value) {
-  if (value.find_first_of("\"\\\r\n") != std::string_view::npos) return std::nullopt;
-  if (trim_unicode(value).size() != value.size()) return std::nullopt;
-  auto quoted = [&] { return "\"" + std::string(value) + "\""; };
-  if (value.empty()) return quoted();
-  if (value.find_first_of("-?:,[]{}#&*!|>%@`'") != std::string_view::npos) return quoted();
+namespace {
+
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool base_digit(char c, char base) {
+  if (base == 'b') return c == '0' || c == '1';
+  if (base == 'o') return c >= '0' && c <= '7';
+  return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Digits and '_' with at least one digit, then one optional '.' part.
+bool plain_number(std::string_view r) {
+  bool digit = false, dot = false;
+  for (size_t i = 0; i < r.size(); ++i) {
+    const char c = r[i];
+    if (ascii_digit(c)) {
+      digit = true;
+    } else if (c == '_') {
+    } else if (c == '.' && !dot) {
+      dot = true;
+    } else if ((c == 'e' || c == 'E') && digit) {
+      std::string_view exp = r.substr(i + 1);
+      if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.remove_prefix(1);
+      return !exp.empty() && std::all_of(exp.begin(), exp.end(), [](char x) { return ascii_digit(x) || x == '_'; });
+    } else {
+      return false;
+    }
+  }
+  return digit;
+}
+
+// YAML 1.1 base 60: digits, then ':'-separated groups of one or two digits,
+// the last one optionally followed by a fraction (1:30, 190:20:30.15).
+bool sexagesimal(std::string_view r) {
+  size_t i = 0;
+  while (i < r.size() && (ascii_digit(r[i]) || r[i] == '_')) ++i;
+  if (i == 0 || !ascii_digit(r[0])) return false;
+  bool group = false;
+  while (i < r.size() && r[i] == ':') {
+    size_t j = i + 1, n = 0;
+    while (j < r.size() && ascii_digit(r[j]) && n < 2) ++j, ++n;
+    if (n == 0 || (n == 2 && r[i + 1] > '5')) return false;
+    group = true;
+    i = j;
+  }
+  if (!group) return false;
+  if (i < r.size() && r[i] == '.') {
+    ++i;
+    while (i < r.size() && (ascii_digit(r[i]) || r[i] == '_')) ++i;
+  }
+  return i == r.size();
+}
+
+bool date_like(std::string_view v) {
+  if (v.size() < 8) return false;
+  size_t i = 0;
+  auto digits = [&](size_t min, size_t max) {
+    size_t n = 0;
+    while (i < v.size() && n < max && ascii_digit(v[i])) ++i, ++n;
+    return n >= min;
+  };
+  if (!digits(4, 4) || i >= v.size() || v[i++] != '-') return false;
+  if (!digits(1, 2) || i >= v.size() || v[i++] != '-') return false;
+  if (!digits(1, 2)) return false;
+  return i == v.size() || v[i] == ' ' || v[i] == 'T' || v[i] == 't';
+}
+
+}  // namespace
+
+bool reads_as_typed_scalar(std::string_view value) {
   std::string low(value);
   for (auto& c : low)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  for (auto w : {"~", "null", "true", "false", "yes", "no", "on", "off", "y", "n", ".inf", "+.inf", ".nan"})
-    if (low == w) return quoted();
-  // Numbers: integers, decimals, exponents, hex and octal forms.
-  std::string_view n = value;
-  if (n[0] == '+') n.remove_prefix(1);
-  bool digit = false, numeric = !n.empty();
-  for (char c : n) {
-    const bool d = c >= '0' && c <= '9';
-    digit = digit || d;
-    numeric = numeric && (d || c == '.' || c == 'e' || c == 'E' || c == '_' || c == '+');
+  for (auto w : {"~", "no", "on", "yes", "off", "nan", "inf", "true", "null", ".inf", ".nan", "-inf", "+inf", "false",
+                 "-.inf", "+.inf"})
+    if (low == w) return true;
+  std::string_view r = value;
+  if (!r.empty() && (r[0] == '+' || r[0] == '-')) r.remove_prefix(1);
+  bool number_tried = false;
+  if (r.size() >= 2 && r[0] == '0' && (r[1] == 'x' || r[1] == 'o' || r[1] == 'b')) {
+    number_tried = true;
+    if (r.size() > 2 &&
+        std::all_of(r.begin() + 2, r.end(), [&](char c) { return c == '_' || base_digit(c, r[1]); }))
+      return true;
   }
-  if (numeric && digit) return quoted();
-  if (n.size() > 2 && n[0] == '0' && (n[1] == 'x' || n[1] == 'o' || n[1] == 'X')) return quoted();
+  if (!number_tried && plain_number(r)) return true;
+  if (sexagesimal(r)) return true;
+  return date_like(value);
+}
+
+std::optional<std::string> frontmatter_scalar(std::string_view value) {
+  if (value.find_first_of("\"\\\r\n") != std::string_view::npos) return std::nullopt;
+  if (trim_unicode(value).size() != value.size()) return std::nullopt;
+  auto quoted = [&] { return "\"" + std::string(value) + "\""; };
+  if (value.empty() || reads_as_typed_scalar(value)) return quoted();
+  if (std::string_view("-?:,[]{}#&*!|>%@`'").find(value[0]) != std::string_view::npos) return quoted();
+  if (value.find(": ") != std::string_view::npos) return quoted();
+  for (size_t i = 0; i + 1 < value.size(); ++i)
+    if (value[i + 1] == '#' && std::string_view(" \t\n\f\r").find(value[i]) != std::string_view::npos)
+      return quoted();
+  // A trailing colon makes the line a mapping key (a YAML syntax error), and
+  // "<<" and "=" are the merge and value keys, which a reader refuses as text.
+  if (value.back() == ':' || value == "<<" || value == "=") return quoted();
   return std::string(value);
 }
 

@@ -36,8 +36,12 @@ std::string compose_note_text(std::string_view title, std::optional<std::string_
 std::string replace_reserved_file_name_chars(std::string_view text);
 // A folder or similar value for a frontmatter line: nothing when it holds a
 // double quote, backslash, CR or LF or has surrounding white space; else the
-// text, in double quotes when YAML could read it as other than a plain string.
-std::optional<std::string> quote_frontmatter_scalar(std::string_view value);
+// text, in double quotes when a YAML reader could take it for other than the
+// same text (a typed scalar, an indicator, a comment, a mapping key).
+std::optional<std::string> frontmatter_scalar(std::string_view value);
+// True when a YAML reader takes the plain value for a bool, null, number or
+// date; also for sexagesimal numbers (1:30 reads as 90).
+bool reads_as_typed_scalar(std::string_view value);
 
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

@@ -258,6 +258,11 @@ std::optional<CommandResult> run_command(CommandCall& call, const li::LocalInfer
 
 }  // namespace
 
+std::shared_ptr<inference::InferenceState> local_inference_state(App& app) {
+  auto rt = app.state<LocalInferenceRuntime>();
+  return rt ? rt->ctx.state : nullptr;
+}
+
 SetupStep local_inference_setup() {
   return [](App& app) -> Result<void, std::string> {
     auto rt = std::make_shared<LocalInferenceRuntime>();

@@ -184,13 +184,13 @@ TEST(NotesQuoteScalar, PlainQuotedOrRefused) {
       {"3.5", "\"3.5\""},
       {"1e3", "\"1e3\""},
       {"0x1F", "\"0x1F\""},
-      {"a-b", "\"a-b\""},
-      {"why?", "\"why?\""},
-      {"a,b", "\"a,b\""},
+      {"a-b", "a-b"},
+      {"why?", "why?"},
+      {"a,b", "a,b"},
       {"[x]", "\"[x]\""},
       {"#tag", "\"#tag\""},
-      {"it's", "\"it's\""},
-      {"50%", "\"50%\""},
+      {"it's", "it's"},
+      {"50%", "50%"},
       {"a\"b", std::nullopt},
       {"a\\b", std::nullopt},
       {"a\nb", std::nullopt},
@@ -199,7 +199,7 @@ TEST(NotesQuoteScalar, PlainQuotedOrRefused) {
       {"trail\t", std::nullopt},
       {"x\xc2\xa0", std::nullopt},  // no-break space is white space too
   };
-  for (const auto& c : cases) EXPECT_EQ(quote_frontmatter_scalar(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(frontmatter_scalar(c.in), c.want) << c.in;
 }
 
 TEST(NotesCalendarWriteCheck, EventNotesNeedTheirFields) {

@@ -58,6 +58,8 @@ class Device {
   json advance(uint64_t ms) { return p_->send(json{{"driver", "advance"}, {"ms", ms}}); }
   // A driver line of its own ({"driver": ...}).
   json driver(json line) { return p_->send(std::move(line)); }
+  // A driver line sent without waiting for its answer.
+  void post_line(const json& line) { p_->post(headless_test::json::parse(line.dump())); }
   json call(const std::string& cmd, json args = json::object()) { return p_->call(cmd, std::move(args)); }
   json ok(const std::string& cmd, json args = json::object()) {
     json a = call(cmd, std::move(args));

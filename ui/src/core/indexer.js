@@ -115,6 +115,6 @@ export function indexEntry(noteId, text) {
     properties: frontmatterProperties(frontmatter), blockAnchors, tasks, headings, live: noteLive,
     flags: { kind: fields.kind ?? null, done: fields.done ?? null, archived: fields.archived ?? null, trashed: fields.trashed ?? null, deleted: fields.deleted ?? null,
       conflict: fields.conflict === 'true' },
-    grantable: noteLive, template: /^true$/i.test(fields.template ?? ''),
+    grantable: !stamped(fields.trashed) && !stamped(fields.deleted), template: /^true$/i.test(fields.template ?? ''),
   };
 }

@@ -44,6 +44,7 @@ import './ribbon-settings.js';
 import './color-groups.js';
 import './panels.js';
 import './chats.js';
+import './agent.js';
 import './memory.js';
 import './view-manifests.js';
 import './workspace-state.js';

@@ -11,20 +11,20 @@ using agent_memory::MemoryError;
 using agent_memory::MemoryErrorKind;
 
 std::unexpected<AgentError> read_error(const MemoryError& e) {
-  return std::unexpected(e.kind == MemoryErrorKind::SlotNotUnlocked ? AgentError::SlotNotUnlocked
+  return std::unexpected<AgentError>(e.kind == MemoryErrorKind::SlotNotUnlocked ? AgentError::SlotNotUnlocked
                                                                      : AgentError::ReadFailed);
 }
 
 std::unexpected<AgentError> write_error(const MemoryError& e) {
   switch (e.kind) {
-    case MemoryErrorKind::SlotNotUnlocked: return std::unexpected(AgentError::SlotNotUnlocked);
-    case MemoryErrorKind::ModelOverwriteRefused: return std::unexpected(AgentError::MemoryAuthorshipRefused);
-    case MemoryErrorKind::ExcludedSource: return std::unexpected(AgentError::MemoryExcludedSource);
+    case MemoryErrorKind::SlotNotUnlocked: return std::unexpected(AgentError(AgentError::SlotNotUnlocked));
+    case MemoryErrorKind::ModelOverwriteRefused: return std::unexpected(AgentError(AgentError::MemoryAuthorshipRefused));
+    case MemoryErrorKind::ExcludedSource: return std::unexpected(AgentError(AgentError::MemoryExcludedSource));
     case MemoryErrorKind::ScanRejected:
     case MemoryErrorKind::TextTooLong:
     case MemoryErrorKind::EntryLimitReached:
-    case MemoryErrorKind::PayloadTooLarge: return std::unexpected(AgentError::MemoryScanRejected);
-    default: return std::unexpected(AgentError::ReadFailed);
+    case MemoryErrorKind::PayloadTooLarge: return std::unexpected(AgentError(AgentError::MemoryScanRejected));
+    default: return std::unexpected(AgentError(AgentError::ReadFailed));
   }
 }
 

@@ -17,7 +17,7 @@
 
 #include "core/hooks.h"
 #include "core/paths.h"
-#include "core/plugins/agent/host_adapters/agent_error.h"
+#include "core/plugins/agent/agent_core.h"
 #include "core/plugins/agent_memory/personality.h"
 #include "core/session/state.h"
 

@@ -1,0 +1,107 @@
+#include "core/plugins/agent/host_commands/run_hosts.h"
+
+#include "core/inference/prompt_text.h"
+#include "core/plugins/prefs/load.h"
+#include "core/task.h"
+
+namespace zuvo::agent {
+
+asio::awaitable<Result<std::string, AgentError>> RunNoteReader::read_note_text(const std::string& note_id) {
+  if (!vault_.still_active()) co_return std::unexpected(AgentError(AgentError::ReadFailed));
+  notes::NotesContext ctx = vault_.notes();
+  ctx.only_vault = vault_.pinned;
+  auto text = co_await notes::note_read(ctx, note_id);
+  if (!text) co_return std::unexpected(AgentError(AgentError::ReadFailed));
+  co_return std::move(*text);
+}
+
+namespace {
+
+asio::awaitable<Result<std::vector<std::string>, AgentError>> read_excluded(const AgentVault& vault) {
+  if (!vault.still_active()) co_return std::unexpected(AgentError(AgentError::ReadFailed));
+  auto prefs = co_await prefs::read_active_prefs(vault.paths, vault.state, vault.io);
+  if (!prefs) co_return std::unexpected(AgentError(AgentError::ReadFailed));
+  co_return std::move(prefs->ai_excluded_folders);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<std::string>, AgentError>> RunExcludedFolders::excluded_folders() {
+  co_return co_await read_excluded(vault_);
+}
+
+vault_indices::IndicesMap GrantContext::note_index() const { return vault_indices::indices_snapshot(indices); }
+
+asio::awaitable<Result<std::vector<std::string>, AgentError>> GrantContext::excluded_folders() const {
+  co_return co_await read_excluded(vault);
+}
+
+AgentError agent_error_of(inference::InferenceErrorCode code) {
+  using C = inference::InferenceErrorCode;
+  switch (code) {
+    case C::NotReady: return AgentError::gate_refused("not_ready");
+    case C::FeatureOff: return AgentError::gate_refused("feature_off");
+    case C::ConsentMissing: return AgentError::gate_refused("consent_missing");
+    case C::NoCredential: return AgentError::gate_refused("no_credential");
+    case C::NoModel:
+    case C::RemoteBarred:
+    case C::LocalModelMissing: return AgentError::EditFormatUnsupported;
+    case C::RequestRejected: return AgentError::ProviderRejected;
+    default: return AgentError::ProviderFailed;
+  }
+}
+
+uint64_t chars_leaving_device(const std::vector<PromptMessage>& messages) {
+  uint64_t n = 0;
+  for (const auto& m : messages)
+    for (const auto& b : m.blocks)
+      if (b.kind != PromptBlock::Kind::Text) n += char_count(b.text);
+  return n;
+}
+
+FlatChat flatten_agent_messages(const std::vector<PromptMessage>& messages,
+                                const std::function<std::string(std::string_view)>& filter) {
+  FlatChat out;
+  for (const auto& m : messages) {
+    if (m.role == PromptRole::System) {
+      for (const auto& b : m.blocks) out.system += b.kind == PromptBlock::Kind::Data ? filter(b.text) : b.text;
+      continue;
+    }
+    inference::HistoryTurn turn;
+    turn.role = m.role == PromptRole::User ? inference::TurnRole::User : inference::TurnRole::Assistant;
+    for (const auto& b : m.blocks) turn.text += b.text;
+    out.turns.push_back(std::move(turn));
+  }
+  return out;
+}
+
+asio::awaitable<Result<ModelReply, AgentError>> AgentInferenceAdapter::complete(std::vector<PromptMessage> request,
+                                                                                bool on_device_only) {
+  if (cancel_->load()) co_return std::unexpected(AgentError(AgentError::Cancelled));
+  auto engine = state_->active_engine(!on_device_only);
+  if (!engine) co_return std::unexpected(agent_error_of(engine.error()));
+  std::optional<uint64_t> off_device;
+  const auto& slots = state_->slots();
+  const size_t serving = state_->active_engine_index();
+  const bool serving_remote = serving < slots.size() && slots[serving].backend_class == inference::BackendClass::Remote;
+  if (on_device_only && serving_remote) {
+    bool all_remote = true;
+    for (const auto& s : slots) all_remote = all_remote && s.backend_class == inference::BackendClass::Remote;
+    if (all_remote) co_return std::unexpected(AgentError(AgentError::EditFormatUnsupported));
+  } else if (serving_remote) {
+    off_device = chars_leaving_device(request);
+  }
+  FlatChat chat = flatten_agent_messages(request, [](std::string_view t) { return inference::sanitize_prompt_text(t); });
+  auto job = [engine = std::move(*engine), chat = std::move(chat), cancel = cancel_]() {
+    auto probe = std::make_shared<std::function<bool()>>([cancel] { return cancel->load(); });
+    inference::TextSink sink = [](std::string_view) { return false; };
+    return engine->chat_with_truncation(chat.system, chat.turns, sink, probe);
+  };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined) co_return std::unexpected(AgentError(AgentError::ReadFailed));
+  if (cancel_->load()) co_return std::unexpected(AgentError(AgentError::Cancelled));
+  if (!*joined) co_return std::unexpected(agent_error_of(joined->error()));
+  co_return ModelReply{off_device, std::move((*joined)->text), (*joined)->truncated};
+}
+
+}  // namespace zuvo::agent

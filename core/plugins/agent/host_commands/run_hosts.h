@@ -1,0 +1,93 @@
+// The host adapters of a run and of the grant resolution: the note reader,
+// the excluded-folder reader and the grant context, and the model adapter
+// over the inference state. Each call looks the active vault up anew; a run
+// is pinned to the vault it started in, so when another vault is active the
+// call fails as for a locked vault instead of reading that one.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/inference/state.h"
+#include "core/paths.h"
+#include "core/plugins/agent/run/runs.h"
+#include "core/plugins/agent/tools/loop_host.h"
+#include "core/plugins/notes/commands.h"
+#include "core/plugins/vault_indices/indices_store.h"
+#include "core/session/state.h"
+#include "core/vault_io.h"
+
+namespace zuvo::agent {
+
+// What the agent's adapters share: the session, the paths, the store and the
+// vault the run works on.
+struct AgentVault {
+  VaultRuntimeState& state;
+  const VaultPathProvider& paths;
+  VaultIo& io;
+  std::function<notes::NotesContext()> notes;  // the notes commands' context
+  std::optional<VaultId> pinned;               // none: whichever vault is active
+
+  bool still_active() const { return !pinned || state.slots.active_id() == pinned; }
+};
+
+class RunNoteReader final : public AgentNoteReader {
+ public:
+  explicit RunNoteReader(AgentVault vault) : vault_(std::move(vault)) {}
+  // The note_read command's path; every failure is ReadFailed.
+  asio::awaitable<Result<std::string, AgentError>> read_note_text(const std::string& note_id) override;
+
+ private:
+  AgentVault vault_;
+};
+
+class RunExcludedFolders final : public ExcludedFoldersReader {
+ public:
+  explicit RunExcludedFolders(AgentVault vault) : vault_(std::move(vault)) {}
+  // The stored ai_excluded_folders; ReadFailed when the preferences cannot be read.
+  asio::awaitable<Result<std::vector<std::string>, AgentError>> excluded_folders() override;
+
+ private:
+  AgentVault vault_;
+};
+
+// The grant resolution's view of the vault.
+struct GrantContext {
+  AgentVault vault;
+  vault_indices::VaultIndicesState& indices;
+  vault_indices::IndicesMap note_index() const;
+  asio::awaitable<Result<std::vector<std::string>, AgentError>> excluded_folders() const;
+};
+
+// The model adapter: the engine that serves now, its chat request built from
+// the conversation, run on the blocking pool, every failure an AgentError.
+class AgentInferenceAdapter final : public AgentModel {
+ public:
+  AgentInferenceAdapter(std::shared_ptr<inference::InferenceState> state, CancelFlag cancel)
+      : state_(std::move(state)), cancel_(std::move(cancel)) {}
+  asio::awaitable<Result<ModelReply, AgentError>> complete(std::vector<PromptMessage> request,
+                                                           bool on_device_only) override;
+
+ private:
+  std::shared_ptr<inference::InferenceState> state_;
+  CancelFlag cancel_;
+};
+
+struct FlatChat {
+  std::string system;
+  std::vector<inference::HistoryTurn> turns;
+};
+// System messages into one system text (Data parts through `filter`); every
+// other message one turn, its parts joined.
+FlatChat flatten_agent_messages(const std::vector<PromptMessage>& messages,
+                                const std::function<std::string(std::string_view)>& filter);
+AgentError agent_error_of(inference::InferenceErrorCode code);
+// The characters that leave the device: every part except instruction text.
+uint64_t chars_leaving_device(const std::vector<PromptMessage>& messages);
+
+}  // namespace zuvo::agent

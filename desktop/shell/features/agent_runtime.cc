@@ -1,0 +1,119 @@
+// The "agent" plug-in on the host: the run table and session table as
+// process-wide states, emptied by the lock hook, and the commands over the
+// vault session, the note index and the inference state.
+#include "core/plugins/agent/apply/vault_host.h"
+#include "core/plugins/agent/commands/commands.h"
+#include "core/plugins/live/registry.h"
+#include "core/plugins/prefs/load.h"
+#include "desktop/runtime/hook_slots.h"
+#include "desktop/shell/core_runtime.h"
+
+namespace zuvo::desktop {
+
+namespace {
+
+struct AgentRuntime {
+  std::shared_ptr<agent::AgentRuns> runs = std::make_shared<agent::AgentRuns>();
+  std::shared_ptr<agent::AgentSessions> sessions = std::make_shared<agent::AgentSessions>();
+};
+
+// A channel message goes to the calling window as an event of its channel:
+// {"channel": id, "message": record}.
+std::function<void(std::string_view, std::string)> channel_sender(CommandCall& call) {
+  App* app = &call.app;
+  std::string window = call.window;
+  Json args = call.args;
+  return [app, window, args](std::string_view channel, std::string message) {
+    if (!args.is_object() || !args.contains(std::string(channel))) return;
+    Json payload = Json::object();
+    payload["channel"] = args[std::string(channel)];
+    payload["message"] = Json::parse(message, nullptr, false);
+    app->emit_to(window, "agent://channel", payload);
+  };
+}
+
+Json error_json(const agent::AgentError& e) { return Json::parse(agent::agent_error_json(e)); }
+
+// Apply and undo over the active vault: the focused vault unlocked, and for
+// the apply its preferences readable with AI use on.
+std::optional<CommandResult> apply_or_undo(CommandCall& call, AgentRuntime& rt, UnlockHandles& handles) {
+  notes::NotesContext notes = notes_context(handles);
+  prefs::PrefsWriteContext prefs{*handles.state, handles.hooks, local_vault_io(), *handles.paths};
+  auto search = call.app.state<SearchRuntime>();
+  const DesktopPathProvider* paths = handles.paths.get();
+  VaultRuntimeState* state = handles.state.get();
+  const bool undo = call.command == "agent_undo";
+  agent::VaultApplyStates states{
+      notes,
+      prefs,
+      call.app.state<live::LiveRegistry>(),
+      [search] {
+        std::vector<std::optional<std::string>> out;
+        if (!search || !search->indices) return out;
+        for (auto& [id, entry] : vault_indices::indices_snapshot(*search->indices)) out.push_back(entry.folder);
+        return out;
+      },
+      [&prefs, state, undo]() -> agent::HostTask<void> {
+        auto focused = state->slots.focused_id();
+        if (!focused || state->slots.kind(*focused) != SlotKind::Unlocked)
+          co_return std::unexpected(agent::AgentError(agent::AgentError::SlotNotUnlocked));
+        if (undo) co_return Result<void, agent::AgentError>{};
+        auto p = co_await prefs::read_active_prefs(prefs.provider, prefs.state, prefs.io);
+        if (!p) co_return std::unexpected(agent::AgentError(agent::AgentError::ReadFailed));
+        if (!p->ai_enabled) co_return std::unexpected(agent::AgentError(agent::AgentError::AiDisabled));
+        co_return Result<void, agent::AgentError>{};
+      },
+      agent::classify_for_apply,
+      agent::find_for_apply,
+      [paths] { paths->emit_event("zuvo://agent-notes-changed", nullptr); }};
+  agent::ApplyHost host = agent::make_vault_apply_host(states);
+  if (!undo) {
+    auto args = agent::read_apply_args(call.args);
+    if (!args) return CommandResult(std::unexpected(Json(args.error())));
+    auto r = run_to_end(agent::agent_apply(*rt.runs, *rt.sessions, host, std::move(*args)));
+    if (!r) return CommandResult(std::unexpected(error_json(r.error())));
+    return CommandResult(Json::parse(agent::to_json_text([&](std::string& o) { serialize_apply_outcome(o, *r); })));
+  }
+  if (!call.args.is_object() || !call.args.contains("runId") || !call.args["runId"].is_string())
+    return CommandResult(std::unexpected(Json("invalid args `runId`: expected a string")));
+  auto r = run_to_end(agent::agent_undo_run(*rt.runs, host, call.args["runId"].get<std::string>()));
+  if (!r) return CommandResult(std::unexpected(error_json(r.error())));
+  return CommandResult(Json::parse(agent::to_json_text([&](std::string& o) { r->serialize(o); })));
+}
+
+}  // namespace
+
+Dispatcher agent_dispatcher() {
+  return [](CommandCall& call) -> std::optional<CommandResult> {
+    if (!agent::agent_handles(call.command)) return std::nullopt;
+    for (const auto& key : call.repeated_key_args)
+      if (key == "grant")
+        return CommandResult(std::unexpected(Json("invalid args `grant`: duplicate field in the grant")));
+    auto rt = call.app.state<AgentRuntime>();
+    auto handles = call.app.state<UnlockHandles>();
+    auto search = call.app.state<SearchRuntime>();
+    if (!rt || !handles || !search || !search->indices)
+      return CommandResult(std::unexpected(missing_state(call, "state")));
+    if (call.command == "agent_apply" || call.command == "agent_undo") return apply_or_undo(call, *rt, *handles);
+    agent::AgentVault vault{*handles->state, *handles->paths, local_vault_io(),
+                            [handles] { return notes_context(*handles); }, std::nullopt};
+    agent::AgentCommandContext ctx{*rt->runs,          *rt->sessions, vault, *search->indices,
+                                   local_inference_state(call.app), handles->hooks, channel_sender(call)};
+    auto answer = run_to_end(agent::invoke_agent(ctx, call.command, call.args));
+    Json value = Json::parse(answer.json, nullptr, false);
+    if (answer.ok) return CommandResult(std::move(value));
+    return CommandResult(std::unexpected(std::move(value)));
+  };
+}
+
+Result<void, std::string> agent_setup(App& app) {
+  auto rt = std::make_shared<AgentRuntime>();
+  app.manage(rt);
+  std::weak_ptr<AgentRuntime> weak = rt;
+  set_hook_slot(app, &LockHookSlots::clear_agent_runs, HookAction([weak] {
+                  if (auto held = weak.lock()) agent::agent_lock_hook(held->runs.get(), held->sessions.get());
+                }));
+  return {};
+}
+
+}  // namespace zuvo::desktop

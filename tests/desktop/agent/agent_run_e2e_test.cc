@@ -1,0 +1,311 @@
+// Agent runs through a running zuvo_headless, on a vault of 100 notes that
+// the interface's indexer indexed, with the scripted loopback model: the
+// opening and progress, tools, a scope request and its approval, grant
+// previews, the stalled, exhausted and cancelled ends, eviction of the
+// oldest of nine runs, the edit-format probe, and a lock that wipes runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/providers/scripted_peer.h"
+#include "core/unlock/vault_writer.h"
+#include "core/vault_registry.h"
+#include "desktop/providers/async_headless.h"
+#include "tests/desktop/headless_driver.h"
+
+namespace fs = std::filesystem;
+
+namespace zuvo::unlock_test {
+namespace {
+
+using headless_test::call;
+using json = nlohmann::ordered_json;
+using pj = nlohmann::json;
+using providers_test::AsyncHeadless;
+using providers_test::ScriptedPeer;
+
+pj reply(const std::string& text) { return {{"body", json{{"message", {{"content", text}}}}.dump()}}; }
+std::string action(const json& a) { return a.dump(); }
+
+json with_async(json line, int id) {
+  line["async"] = id;
+  return line;
+}
+
+class AgentHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = headless_test::make_root("agent-run");
+    vault_ = vault_id_to_string(*new_uuid_v7());
+    headless_test::add_vault(root_, vault_, write_vault(Gen::ZUV5, password_, smallest_kdf(), 1));
+  }
+  void TearDown() override { headless_test::remove_root(root_); }
+  json unlock() const { return call("vault-unlock|unlock", {{"vaultId", vault_}, {"password", password_}}); }
+  void loopback(const ScriptedPeer& peer) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(peer.port());
+    headless_test::run_lines(root_, {call("local-inference|set_ai_endpoint", {{"url", url}, {"model", "m"}}).dump()});
+  }
+  // 100 notes: 80 at the top, 10 in Private, 5 in Archive (excluded), 5 templates.
+  template <typename Host>
+  void fill_vault(Host& host) {
+    ASSERT_TRUE(host.send(unlock()).contains("ok"));
+    ASSERT_TRUE(host.send(call("prefs|set_ai_enabled", {{"enabled", true}})).contains("ok"));
+    ASSERT_TRUE(host.send(call("prefs|set_ai_excluded_folders", {{"mutation", {{"add", {"Archive"}}}}})).contains("ok"));
+    pj notes = pj::object();
+    for (int i = 0; i < 100; ++i) {
+      std::string text;
+      if (i < 80) text = "# Note " + std::to_string(i) + "\nline " + std::to_string(i) + "\n";
+      else if (i < 90) text = "---\nfolder: Private\n---\n# Plan " + std::to_string(i) + "\nsecret plan\n";
+      else if (i < 95) text = "---\nfolder: Archive\n---\n# Old " + std::to_string(i) + "\n";
+      else text = "---\ntemplate: true\n---\n# Template " + std::to_string(i) + "\n";
+      json made = host.send(call("notes|note_create", {{"plaintext", text}}));
+      ASSERT_TRUE(made.contains("ok")) << made.dump();
+      ids_.push_back(made["ok"]);
+      notes[ids_.back()] = text;
+    }
+    const fs::path in = root_ / "notes.json", out = root_ / "entries.json";
+    std::ofstream(in) << notes.dump();
+    const std::string cmd = "node " + std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/uifaults/index_entries.mjs " +
+                            in.string() + " > " + out.string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    index(host);
+  }
+  // The entries the interface's indexer made, applied as it applies them.
+  template <typename Host>
+  void index(Host& host) {
+    for (const auto& e : pj::parse(std::ifstream(root_ / "entries.json")))
+      ASSERT_TRUE(host.send(call("vault-indices|vault_indices_apply", json::parse(e.dump()))).contains("ok"));
+  }
+  static json start(const json& grant, const std::string& task = "tidy up") {
+    return call("agent|agent_start", {{"task", task},
+                                      {"grant", grant},
+                                      {"language", nullptr},
+                                      {"history", json::array()},
+                                      {"settings", json::array()},
+                                      {"attachments", json::array()},
+                                      {"onOpen", 1},
+                                      {"onProgress", 2}});
+  }
+  static json vault_grant() { return {{"kind", "vault"}}; }
+  // A command's events are printed after its answer: one more line reads them.
+  template <typename Host>
+  static void settle(Host& host) {
+    ASSERT_TRUE(host.send(call("agent|agent_last_run")).contains("ok"));
+  }
+
+  fs::path root_;
+  std::string vault_;
+  std::vector<std::string> ids_;
+  const std::string password_ = "correct horse";
+};
+
+TEST_F(AgentHost, ARunOpensReportsProgressPausesForScopeAndFinishesAfterApproval) {
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
+  ScriptedPeer peer(pj::array({reply("Let me look.\n" + action({{"action", "list_scope"}})),
+                               reply(action({{"action", "read_note"}, {"note_id", "no-such-note"}})),
+                               reply(action({{"action", "request_scope"}, {"folder", "Private"}, {"reason", "plans"}})),
+                               reply(action({{"action", "finish"}, {"summary", "done"}}))}));
+  loopback(peer);
+  headless_test::HeadlessProcess host(root_);
+  fill_vault(host);
+  (void)host.take_line_events();
+  json grant = {{"kind", "notes"}, {"value", json::array()}};
+  for (int i = 0; i < 80; ++i) grant["value"].push_back(ids_[i]);
+  grant["value"].push_back("no-such-note");
+  grant["value"].push_back(ids_[90]);  // excluded
+  json out = host.send(start(grant));
+  ASSERT_TRUE(out.contains("ok")) << out.dump();
+  const json& o = out["ok"];
+  EXPECT_EQ(o["end"], json::parse(R"({"kind":"awaitingScope","request":{"kind":"folder","folder":"Private"},"reason":"plans"})"));
+  EXPECT_EQ(o["view"]["scopeTotal"], 80);
+  EXPECT_EQ(o["view"]["userGrants"], 1);
+  EXPECT_EQ(o["excludedCount"], 1);
+  EXPECT_EQ(o["iterations"], 3);
+  EXPECT_EQ(o["charsOffDevice"], nullptr) << "the loopback engine keeps everything on the device";
+  const std::string run_id = o["view"]["runId"];
+  settle(host);
+  auto events = host.take_line_events();
+  std::vector<json> open, progress;
+  for (const auto& e : events)
+    if (e["event"] == "agent://channel") (e["payload"]["channel"] == 1 ? open : progress).push_back(e["payload"]["message"]);
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0], json({{"runId", run_id}, {"scopeTotal", 80}, {"userGrants", 1}, {"modelGrants", 0}, {"cancelled", false}}));
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_EQ(progress[2], json({{"iterations", 3}, {"notesRead", 0}, {"charsOffDevice", nullptr}}));
+  // The second request carries the tool's listing of the 80 notes, and the
+  // out-of-scope answer follows in the third.
+  const std::string second = ScriptedPeer::body_of(peer.request(1));
+  EXPECT_NE(second.find("list_scope returned the 80 note(s) in your scope"), std::string::npos);
+  EXPECT_EQ(second.find("secret plan"), std::string::npos);
+  EXPECT_NE(ScriptedPeer::body_of(peer.request(2)).find("is outside the approved scope"), std::string::npos);
+
+  json preview = host.send(call("agent|agent_preview_grant", {{"runId", run_id}, {"grant", {{"kind", "folder"}, {"value", "private"}}}}));
+  EXPECT_EQ(preview["ok"], json({{"noteCount", 10}, {"excludedCount", 0}, {"unknownCount", 0}, {"newTotal", 90}}));
+  json approved = host.send(call("agent|agent_approve_scope", {{"runId", run_id}, {"grant", {{"kind", "folder"}, {"value", "Private"}}}, {"onProgress", 3}}));
+  ASSERT_TRUE(approved.contains("ok")) << approved.dump();
+  EXPECT_EQ(approved["ok"]["end"], json({{"kind", "finished"}}));
+  EXPECT_EQ(approved["ok"]["view"]["scopeTotal"], 90);
+  EXPECT_EQ(approved["ok"]["view"]["modelGrants"], 1);
+  EXPECT_EQ(approved["ok"]["proposal"]["summary"], "done");
+  EXPECT_EQ(approved["ok"]["iterations"], 1);
+  EXPECT_EQ(host.send(call("agent|agent_last_run"))["ok"], nullptr);
+  EXPECT_EQ(host.send(call("agent|agent_cancel", {{"runId", run_id}}))["ok"], true);
+  EXPECT_EQ(host.send(call("agent|agent_cancel", {{"runId", "never"}}))["ok"], false);
+}
+
+TEST_F(AgentHost, PreviewsCountEachGrantKind) {
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
+  headless_test::HeadlessProcess host(root_);
+  fill_vault(host);
+  auto preview = [&](const json& grant) { return host.send(call("agent|agent_preview_grant", {{"runId", nullptr}, {"grant", grant}})); };
+  EXPECT_EQ(preview(vault_grant())["ok"], json({{"noteCount", 95}, {"excludedCount", 5}, {"unknownCount", 0}, {"newTotal", 95}}));
+  EXPECT_EQ(preview({{"kind", "folder"}, {"value", "/Archive/"}})["ok"], json({{"noteCount", 0}, {"excludedCount", 5}, {"unknownCount", 0}, {"newTotal", 0}}));
+  EXPECT_EQ(preview({{"kind", "notes"}, {"value", {ids_[0], ids_[91], "unknown"}}})["ok"], json({{"noteCount", 1}, {"excludedCount", 1}, {"unknownCount", 1}, {"newTotal", 1}}));
+  EXPECT_EQ(preview({{"kind", "allTemplates"}})["ok"]["noteCount"], 5);
+  EXPECT_EQ(preview({{"kind", "templates"}, {"value", {ids_[95], ids_[0]}}})["ok"]["noteCount"], 1);
+  EXPECT_EQ(preview({{"kind", "folder"}, {"value", "///"}})["error"], json({{"kind", "RootGrant"}}));
+  EXPECT_EQ(preview({{"kind", "notes"}})["error"].get<std::string>().find("missing field `value`") != std::string::npos, true);
+  EXPECT_EQ(host.send(call("agent|agent_preview_grant", {{"runId", "gone"}, {"grant", vault_grant()}}))["error"], json({{"kind", "NoSuchRun"}}));
+}
+
+TEST_F(AgentHost, BarrenRepliesStallTwentyFourCallsExhaustAndTheNinthRunEvictsTheFirst) {
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
+  pj script = pj::array({reply("thinking"), reply("still"), reply("hmm")});
+  for (int i = 0; i < 24; ++i) script.push_back(reply(action({{"action", "search_scope"}, {"query", "q" + std::to_string(i)}})));
+  for (int i = 0; i < 9; ++i) script.push_back(reply(action({{"action", "finish"}, {"summary", "s"}})));
+  ScriptedPeer peer(script);
+  loopback(peer);
+  headless_test::HeadlessProcess host(root_);
+  fill_vault(host);
+  json stalled = host.send(start(vault_grant()));
+  EXPECT_EQ(stalled["ok"]["end"], json({{"kind", "stalled"}, {"barrenIterations", 3}})) << stalled.dump();
+  json exhausted = host.send(start(vault_grant()));
+  EXPECT_EQ(exhausted["ok"]["end"], json({{"kind", "exhaustedIterations"}}));
+  EXPECT_EQ(exhausted["ok"]["iterations"], 24);
+  EXPECT_EQ(peer.request_count(), 27u);
+  std::vector<std::string> runs = {stalled["ok"]["view"]["runId"], exhausted["ok"]["view"]["runId"]};
+  for (int i = 0; i < 7; ++i) runs.push_back(host.send(start(vault_grant()))["ok"]["view"]["runId"]);
+  // Nine starts: the first run is gone, the second still held.
+  EXPECT_EQ(host.send(call("agent|agent_cancel", {{"runId", runs[0]}}))["ok"], false);
+  EXPECT_EQ(host.send(call("agent|agent_cancel", {{"runId", runs[1]}}))["ok"], true);
+}
+
+TEST_F(AgentHost, CancelDuringAStalledModelCallAnswersCancelled) {
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
+  ScriptedPeer peer(pj::array({{{"stall", true}}}));
+  loopback(peer);
+  AsyncHeadless host(root_, {});
+  fill_vault(host);
+  host.post(with_async(start(vault_grant()), 1));
+  peer.request(0);
+  // The header went out before the model was called; events of a command on
+  // its own thread are kept for the events line.
+  std::string run_id;
+  const json seen = host.send(json{{"driver", "events"}, {"wait_for", "agent://channel"}, {"timeout_ms", 5000}});
+  for (const auto& e : seen["events"])
+    if (e["event"] == "agent://channel" && e["payload"]["channel"] == 1) run_id = e["payload"]["message"]["runId"];
+  ASSERT_FALSE(run_id.empty());
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(host.send(call("agent|agent_cancel", {{"runId", run_id}}))["ok"], true);
+  EXPECT_EQ(host.async_answer(1)["error"], json({{"kind", "Cancelled"}}));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+  RecordProperty("cancel_to_answer_ms", std::to_string(ms));
+  // A failed step keeps the run: it is still held, and cancelled.
+  EXPECT_EQ(host.send(call("agent|agent_cancel", {{"runId", run_id}}))["ok"], true);
+}
+
+TEST_F(AgentHost, TheProbeStopsOnceItsBarIsDecidedAndALockWipesRuns) {
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
+  const std::string pass = action({{"action", "propose_edit"}, {"note_id", "probe-1"}, {"anchor", "- bread"}, {"replacement", "- rye bread"}});
+  ScriptedPeer peer(pj::array({reply(pass), reply("no edit here"), reply(pass),
+                               reply(action({{"action", "request_scope"}, {"all_templates", true}, {"reason", "r"}}))}));
+  loopback(peer);
+  headless_test::HeadlessProcess host(root_);
+  fill_vault(host);
+  (void)host.take_line_events();
+  json probe = host.send(call("agent|agent_capability", {{"onAttempt", 7}}));
+  ASSERT_TRUE(probe.contains("ok")) << probe.dump();
+  EXPECT_EQ(probe["ok"], json::parse(R"({"passed":true,"passes":2,"threshold":{"attempts":3,"required":2,"provisional":true},)"
+                                     R"("attempts":[{"kind":"passed"},{"kind":"failed","detail":"noAction"},{"kind":"passed"}]})"));
+  settle(host);
+  std::vector<json> attempts;
+  for (const auto& e : host.take_line_events())
+    if (e["event"] == "agent://channel") attempts.push_back(e["payload"]["message"]);
+  EXPECT_EQ(attempts, (std::vector<json>{{{"attempt", 1}, {"of", 3}}, {{"attempt", 2}, {"of", 3}}, {{"attempt", 3}, {"of", 3}}}));
+
+  json paused = host.send(start(vault_grant()));
+  ASSERT_EQ(paused["ok"]["end"]["kind"], "awaitingScope");
+  const std::string run_id = paused["ok"]["view"]["runId"];
+  ASSERT_TRUE(host.send(call("vault-unlock|lock")).contains("ok"));
+  ASSERT_TRUE(host.send(unlock()).contains("ok"));
+  EXPECT_EQ(host.send(call("agent|agent_approve_scope", {{"runId", run_id}, {"grant", {{"kind", "allTemplates"}}}, {"onProgress", 3}}))["error"],
+            json({{"kind", "NoSuchRun"}}));
+  EXPECT_EQ(host.send(call("agent|agent_cancel", {{"runId", run_id}}))["ok"], false);
+}
+
+TEST_F(AgentHost, ApplyWritesOnlyWhatWasApprovedAndProposedAndUndoTakesItBack) {
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
+  {
+    headless_test::HeadlessProcess first(root_);
+    fill_vault(first);
+  }
+  const json edit0 = {{"noteId", ids_[0]}, {"kind", "replace"}, {"anchor", "line 0"}, {"replacement", "line zero"}};
+  const json edit1 = {{"noteId", ids_[1]}, {"kind", "replace"}, {"anchor", "line 1"}, {"replacement", "line one"}};
+  ScriptedPeer peer(pj::array({reply(
+      action({{"action", "propose_edit"}, {"note_id", ids_[0]}, {"anchor", "line 0"}, {"replacement", "line zero"}}) + "\n" +
+      action({{"action", "propose_edit"}, {"note_id", ids_[1]}, {"anchor", "line 1"}, {"replacement", "line one"}}) + "\n" +
+      action({{"action", "propose_note"}, {"title", "Fresh"}, {"body", "new body"}}) + "\n" +
+      action({{"action", "finish"}, {"summary", "two edits"}}))}));
+  loopback(peer);
+  headless_test::HeadlessProcess host(root_);
+  ASSERT_TRUE(host.send(unlock()).contains("ok"));
+  index(host);
+  json run = host.send(start({{"kind", "notes"}, {"value", {ids_[0], ids_[1]}}}));
+  ASSERT_TRUE(run.contains("ok")) << run.dump();
+  ASSERT_EQ(run["ok"]["proposal"]["edits"].size(), 2u);
+  const std::string run_id = run["ok"]["view"]["runId"];
+  auto apply = [&](const json& approved, const json& new_notes, const std::string& approval) {
+    return host.send(call("agent|agent_apply", {{"runId", run_id}, {"approved", approved}, {"approvedNewNotes", new_notes},
+                                                {"approvedSettings", json::array()}, {"approval", approval}}));
+  };
+  auto text_of = [&](const std::string& id) { return host.send(call("notes|note_read", {{"noteId", id}}))["ok"]; };
+
+  json one = apply(json::array({edit0}), json::array(), "individual");
+  ASSERT_TRUE(one.contains("ok")) << one.dump();
+  EXPECT_EQ(one["ok"]["applied"], 1);
+  EXPECT_EQ(text_of(ids_[0]), "# Note 0\nline zero\n");
+  EXPECT_EQ(text_of(ids_[1]), "# Note 1\nline 1\n");
+  EXPECT_EQ(apply(json::array({edit0, edit1}), json::array(), "individual")["error"], json({{"kind", "IndividualApprovalNotSingle"}}));
+
+  json forged = edit1;
+  forged["replacement"] = "something the model never said";
+  json bulk = apply(json::array({edit1, forged}), json::array({0, 5}), "bulk");
+  ASSERT_TRUE(bulk.contains("ok")) << bulk.dump();
+  EXPECT_EQ(bulk["ok"]["applied"], 1);
+  ASSERT_EQ(bulk["ok"]["refused"].size(), 1u);
+  EXPECT_EQ(bulk["ok"]["refused"][0]["index"], 1);
+  EXPECT_EQ(bulk["ok"]["refused"][0]["reason"], "notProposed");
+  ASSERT_EQ(bulk["ok"]["notesCreated"].size(), 1u);
+  EXPECT_EQ(text_of(ids_[1]), "# Note 1\nline one\n");
+
+  json last = host.send(call("agent|agent_last_run"));
+  EXPECT_EQ(last["ok"]["runId"], run_id);
+  EXPECT_EQ(last["ok"]["restorePoints"].size(), 2u);
+  EXPECT_EQ(last["ok"]["notesCreated"], 1);
+  json undone = host.send(call("agent|agent_undo", {{"runId", run_id}}));
+  ASSERT_TRUE(undone.contains("ok")) << undone.dump();
+  EXPECT_EQ(undone["ok"], json({{"reverted", 2}, {"failed", json::array()}, {"notesCreatedNotReverted", 1}, {"settingsReverted", 0}}));
+  EXPECT_EQ(text_of(ids_[0]), "# Note 0\nline 0\n");
+  EXPECT_EQ(text_of(ids_[1]), "# Note 1\nline 1\n");
+  EXPECT_EQ(host.send(call("agent|agent_last_run"))["ok"], nullptr);
+  EXPECT_EQ(host.send(call("agent|agent_undo", {{"runId", run_id}}))["error"], json({{"kind", "NoSuchRun"}}));
+}
+
+}  // namespace
+}  // namespace zuvo::unlock_test
