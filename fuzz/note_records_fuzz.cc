@@ -48,7 +48,7 @@ void read_text(std::string_view text) {
   (void)note_deleted_at(text);
   (void)lossy_utf8(text);
   (void)replace_reserved_file_name_chars(text);
-  if (auto q = quote_frontmatter_scalar(text)) (void)frontmatter_value("title: " + *q, "title");
+  if (auto q = frontmatter_scalar(text)) (void)frontmatter_value("title: " + *q, "title");
 }
 
 }  // namespace
