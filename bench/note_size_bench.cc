@@ -1,11 +1,14 @@
-// bench-deps: zuvo_desktop_lib
+// bench-deps: zuvo_desktop_lib sqlite3
 // note_create of 1, 4 and 16 MiB through the headless application (a created
 // and unlocked vault, the real search indexer), against sealing the same bytes
-// and writing them with fsync and rename. Creation should stay a flat multiple
-// of the baseline as the size grows; compare the bytes_per_second columns.
+// and writing them with fsync and rename, and against SQLite inserting the
+// same text into an FTS5 table (its own durable commit) plus that sealed
+// write. Creation should stay a flat multiple of the baselines as the size
+// grows; compare the bytes_per_second columns.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -112,29 +115,31 @@ void BM_NoteCreateOfSize(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
-// The floor: the same bytes sealed as a note record, written to a temporary,
-// flushed and renamed.
+// The same bytes sealed as a note record, written to a temporary, flushed
+// and renamed.
+bool seal_and_write(const std::string& text, const fs::path& dir) {
+  static const std::array<uint8_t, 32> key{7};
+  static const zuvo::notes::ItemsKeyIdBytes kid{1};
+  static const zuvo::notes::NoteId id = zuvo::notes::new_note_id();
+  const auto tmp = (dir / "plain.tmp").string();
+  const auto dst = (dir / "plain.zuv").string();
+  auto sealed = zuvo::notes::seal_note_blob(
+      key, kid, id, zuvo::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  if (!sealed) return false;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const bool ok = fd >= 0 && ::write(fd, sealed->data(), sealed->size()) == static_cast<ssize_t>(sealed->size()) &&
+                  ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok && std::rename(tmp.c_str(), dst.c_str()) == 0;
+}
+
+// The floor: the sealed write alone.
 void BM_SealAndWriteOfSize(benchmark::State& state) {
   char tmpl[] = "/tmp/zuvo-note-size-bench-XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
   const std::string text = random_text(size_t(state.range(0)) << 20);
-  const std::array<uint8_t, 32> key{7};
-  const zuvo::notes::ItemsKeyIdBytes kid{1};
-  const zuvo::notes::NoteId id = zuvo::notes::new_note_id();
-  const auto tmp = (dir / "plain.tmp").string();
-  const auto dst = (dir / "plain.zuv").string();
   for (auto _ : state) {
-    auto sealed = zuvo::notes::seal_note_blob(
-        key, kid, id, zuvo::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    if (!sealed) {
-      state.SkipWithError("seal failed");
-      break;
-    }
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const bool ok = fd >= 0 && ::write(fd, sealed->data(), sealed->size()) == static_cast<ssize_t>(sealed->size()) &&
-                    ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!ok || std::rename(tmp.c_str(), dst.c_str()) != 0) {
+    if (!seal_and_write(text, dir)) {
       state.SkipWithError("write failed");
       break;
     }
@@ -144,7 +149,39 @@ void BM_SealAndWriteOfSize(benchmark::State& state) {
   fs::remove_all(dir, ec);
 }
 
+// A plain full-text store: SQLite inserts the text into an FTS5 table (one
+// durable commit) and the sealed record is written as above.
+void BM_Fts5InsertAndSealedWriteOfSize(benchmark::State& state) {
+  char tmpl[] = "/tmp/zuvo-note-size-bench-XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const std::string text = random_text(size_t(state.range(0)) << 20);
+  sqlite3* db = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  if (sqlite3_open((dir / "fts.db").c_str(), &db) != SQLITE_OK ||
+      sqlite3_exec(db, "CREATE VIRTUAL TABLE notes USING fts5(title, body)", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, "INSERT INTO notes(title, body) VALUES ('a note', ?1)", -1, &insert, nullptr) != SQLITE_OK) {
+    state.SkipWithError("SQLite has no FTS5 table here");
+  } else {
+    for (auto _ : state) {
+      sqlite3_bind_text(insert, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+      const bool inserted = sqlite3_step(insert) == SQLITE_DONE;
+      sqlite3_reset(insert);
+      if (!inserted || !seal_and_write(text, dir)) {
+        state.SkipWithError("insert or write failed");
+        break;
+      }
+    }
+  }
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 BENCHMARK(BM_NoteCreateOfSize)->ArgName("MiB")->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SealAndWriteOfSize)->ArgName("MiB")->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Fts5InsertAndSealedWriteOfSize)->ArgName("MiB")->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

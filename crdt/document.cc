@@ -428,6 +428,9 @@ struct Document::Impl {
     }
     std::vector<Elem> run;
     run.reserve(ins.size());
+    // One op a code point: a large paste would otherwise move every op made
+    // so far each time the list grows.
+    pending.reserve(pending.size() + ins.size() + del);
     for (char32_t c : ins) {
       OpId id = next_id();
       Elem e;

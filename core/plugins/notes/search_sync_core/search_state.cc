@@ -1,7 +1,13 @@
 // The process-wide search state: index, pending changes and log knowledge.
 #include "core/plugins/notes/search_sync_core/search_state.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/task.h"
 
@@ -35,12 +41,49 @@ void install_prepared(SearchState& state, std::string_view note_id, std::string 
   change.revision = bump(state);
 }
 
-std::optional<DeferredDocument> next_deferred(SearchState& state) {
+std::vector<DeferredDocument> take_deferred(SearchState& state) {
   std::lock_guard held(state.deferred_mu);
-  if (state.deferred.empty()) return std::nullopt;
-  DeferredDocument d = std::move(state.deferred.front());
-  state.deferred.pop_front();
-  return d;
+  std::vector<DeferredDocument> out(std::make_move_iterator(state.deferred.begin()),
+                                    std::make_move_iterator(state.deferred.end()));
+  state.deferred.clear();
+  return out;
+}
+
+// The analysis (language detection, stemming) of the documents taken
+// together, on several threads once there are enough of them: a pull can
+// defer thousands at once. settle is synchronous and runs on pool threads
+// itself, so the threads are its own rather than the pool's.
+std::vector<PreparedDocument> prepare_all(std::vector<DeferredDocument>& docs) {
+  std::vector<PreparedDocument> prepared(docs.size());
+  auto prepare = [&](std::size_t i) {
+    prepared[i] = prepare_document({docs[i].note_id, docs[i].title, docs[i].body}, *docs[i].detector);
+  };
+  constexpr std::size_t kPerThread = 16;  // a thread must outweigh its start
+  const std::size_t threads =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, docs.size() / kPerThread});
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < docs.size(); ++i) prepare(i);
+    return prepared;
+  }
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failed;
+  std::mutex failed_mu;
+  auto work = [&] {
+    try {
+      for (std::size_t i = next++; i < docs.size(); i = next++) prepare(i);
+    } catch (...) {
+      std::lock_guard held(failed_mu);
+      if (!failed) failed = std::current_exception();
+      next = docs.size();
+    }
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(threads - 1);
+  for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
+  work();
+  for (auto& w : workers) w.join();
+  if (failed) std::rethrow_exception(failed);
+  return prepared;
 }
 
 // Installs the deferred documents, oldest first. Called before every read
@@ -48,12 +91,15 @@ std::optional<DeferredDocument> next_deferred(SearchState& state) {
 void settle(SearchState& state) {
   if (state.deferred_count.load(std::memory_order_acquire) == 0) return;
   std::lock_guard serial(state.settle_serial);
-  while (auto d = next_deferred(state)) {
-    PreparedDocument doc = prepare_document({d->note_id, d->title, d->body}, *d->detector);
-    install_prepared(state, d->note_id, std::move(d->title), std::move(d->body), std::move(doc));
-    // Counted down once installed, so the index never reads as persisted
-    // before this document's change is pending.
-    state.deferred_count.fetch_sub(1, std::memory_order_acq_rel);
+  for (auto docs = take_deferred(state); !docs.empty(); docs = take_deferred(state)) {
+    auto prepared = prepare_all(docs);
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      install_prepared(state, docs[i].note_id, std::move(docs[i].title), std::move(docs[i].body),
+                       std::move(prepared[i]));
+      // Counted down once installed, so the index never reads as persisted
+      // before this document's change is pending.
+      state.deferred_count.fetch_sub(1, std::memory_order_acq_rel);
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include "core/plugins/sync/state/markers.h"
 #include "core/plugins/sync/state/sync_files.h"
 #include "core/plugins/sync/state/sync_records.h"
+#include "core/vault_io_batch.h"
 #include "protocol/hex.h"
 #include "protocol/vault_meta_generation.h"
 #include "protocol/vault_meta_v0_2.h"
@@ -243,14 +244,18 @@ bool opens_as(const NoteCycle& c, ByteView bytes, const notes::NoteId& id) {
   return notes::decode_note_text(bytes, id, c.in.note_keys.items_key.span(), c.in.note_keys.items_key_id).has_value();
 }
 
-asio::awaitable<Run> process_pulled(NoteCycle& c, const PulledMeta& m, Bytes bytes) {
+// The checks a served note passes before it is written. Refused and live
+// notes are dealt with here; the rest come back with the nonce the local
+// file must still carry (none when the note is new here).
+enum class Screened : uint8_t { Write, Done };
+Screened screen_pulled(NoteCycle& c, const PulledMeta& m, Bytes& bytes, std::optional<std::string>& expected) {
   std::optional<BlobSyncState> record;
   if (auto* r = record_of(c.in.sync_state, m.blob_id)) record = *r;
   auto served = notes::read_note_nonce_header(bytes);
   if (!served || *served != m.content_nonce) {
     ++c.out.notes_skipped;
     c.refused = true;
-    co_return Run{};
+    return Screened::Done;
   }
   if (!opens_as(c, bytes, m.blob_id)) {
     ++c.out.notes_skipped;
@@ -259,25 +264,69 @@ asio::awaitable<Run> process_pulled(NoteCycle& c, const PulledMeta& m, Bytes byt
     log_event(LogLevel::Warn, kTarget,
               {{"message", "a served note does not open with this vault's keys under its id; skipped"},
                {"stage", "note_apply"}, {"event", "remote_refused"}, {"note_id", notes::note_id_text(m.blob_id)}});
-    co_return Run{};
+    return Screened::Done;
   }
   if (c.in.live_note_ids.count(m.blob_id)) {
     c.out.live_merges.push_back(make_live(std::move(bytes), m, record));
-    co_return Run{};
+    return Screened::Done;
   }
-  std::optional<std::string> expected;
   if (record) expected = record->content_nonce_hex;
+  return Screened::Write;
+}
+
+void record_applied(NoteCycle& c, const PulledMeta& m) {
+  c.note_nonces[m.blob_id] = m.content_nonce;
+  c.in.sync_state.blobs[lower_hex(m.blob_id)] = BlobSyncState{lower_hex(m.content_nonce), {}, m.version};
+  ++c.out.applied_count;
+  c.out.applied_note_ids.push_back(notes::note_id_text(m.blob_id));
+}
+
+asio::awaitable<Run> process_pulled(NoteCycle& c, const PulledMeta& m, Bytes bytes) {
+  std::optional<std::string> expected;
+  if (screen_pulled(c, m, bytes, expected) == Screened::Done) co_return Run{};
   switch (co_await guarded_write(c, m.blob_id, std::move(bytes), expected)) {
-    case Guarded::Written:
-      c.note_nonces[m.blob_id] = m.content_nonce;
-      c.in.sync_state.blobs[lower_hex(m.blob_id)] = BlobSyncState{lower_hex(m.content_nonce), {}, m.version};
-      ++c.out.applied_count;
-      c.out.applied_note_ids.push_back(notes::note_id_text(m.blob_id));
-      co_return Run{};
+    case Guarded::Written: record_applied(c, m); co_return Run{};
     case Guarded::LocalChanged: co_return Run{};
     case Guarded::DiskFull: co_return std::unexpected(SyncError{SyncErrorKind::StorageFull, 0});
     case Guarded::Failed: co_return std::unexpected(SyncError::io());
   }
+  co_return Run{};
+}
+
+// A fetched batch applied as process_pulled applies one note, with the
+// writes made durable together: one flush for the batch instead of one a
+// note. The caller saves the sync state (and so moves on) only after this.
+asio::awaitable<Run> process_pulled_batch(NoteCycle& c, std::vector<std::pair<PulledMeta, Bytes>> batch) {
+  std::vector<std::pair<const PulledMeta*, std::optional<std::string>>> staged;
+  std::vector<std::pair<Path, Bytes>> files;
+  for (auto& [m, bytes] : batch) {
+    std::optional<std::string> expected;
+    if (screen_pulled(c, m, bytes, expected) == Screened::Done) continue;
+    staged.emplace_back(&m, std::move(expected));
+    files.emplace_back(notes::note_path(c.in.notes_dir, m.blob_id), std::move(bytes));
+  }
+  if (files.empty()) co_return Run{};
+  auto guard = co_await notes::note_write_lock();
+  // A note edited here since its last sync keeps the local edit.
+  std::vector<std::pair<Path, Bytes>> kept_files;
+  std::vector<const PulledMeta*> written;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (const auto& expected = staged[i].second) {
+      auto local = co_await c.in.storage.read(files[i].first);
+      if (!local) continue;
+      auto n = notes::read_note_nonce_header(*local);
+      if (!n || lower_hex(*n) != *expected) continue;
+    }
+    kept_files.push_back(std::move(files[i]));
+    written.push_back(staged[i].first);
+  }
+  if (kept_files.empty()) co_return Run{};
+  if (!co_await c.in.storage.create_dir_all(c.in.notes_dir)) co_return std::unexpected(SyncError::io());
+  auto w = co_await write_files_together(c.in.storage, std::move(kept_files));
+  if (!w)
+    co_return std::unexpected(w.error() == IoFailureKind::NoSpace ? SyncError{SyncErrorKind::StorageFull, 0}
+                                                                  : SyncError::io());
+  for (const auto* m : written) record_applied(c, *m);
   co_return Run{};
 }
 
@@ -314,17 +363,19 @@ asio::awaitable<Run> apply_notes(NoteCycle& c) {
       }
       const BlobBatch& reply = std::get<BlobBatch>(*batch);
       size_t done = 0;
+      std::vector<std::pair<PulledMeta, Bytes>> fetched;
       for (size_t i = at; i < at + n; ++i) {
         auto found = find_in_batch(reply, list[i].blob_id);
         if (std::holds_alternative<std::monostate>(found)) break;
         if (auto* bytes = std::get_if<const Bytes*>(&found)) {
-          CO_TRY_VOID(co_await process_pulled(c, list[i], Bytes(**bytes)));
+          fetched.emplace_back(list[i], Bytes(**bytes));
         } else {
           ++c.out.notes_skipped;
         }
         ++done;
       }
       if (done == 0) co_return std::unexpected(SyncError::pull(FetchError::BadResponse));
+      CO_TRY_VOID(co_await process_pulled_batch(c, std::move(fetched)));
       at += done;
       CO_TRY_VOID(co_await save_state(c.in));
     } else {

@@ -148,12 +148,18 @@ std::string encode_sync_state(const SyncState& s) {
   }
   j["vv_log"] = std::move(vv);
   OrderedJson blobs = OrderedJson::object();
-  for (const auto& [id, b] : s.blobs) {  // std::map: ascending byte order
+  // The ids are unique and in ascending byte order (std::map), so each entry
+  // is appended as it comes: the object's own insert searches every key
+  // before it, which makes a vault of many notes quadratic to save.
+  auto& entries = static_cast<std::vector<std::pair<const std::string, OrderedJson>>&>(
+      blobs.get_ref<OrderedJson::object_t&>());
+  entries.reserve(s.blobs.size());
+  for (const auto& [id, b] : s.blobs) {
     OrderedJson entry = OrderedJson::object();
     entry["content_nonce_hex"] = b.content_nonce_hex;
     if (!b.doc_heads_hex.empty()) entry["doc_heads_hex"] = b.doc_heads_hex;
     entry["version"] = b.version;
-    blobs[id] = std::move(entry);
+    entries.emplace_back(id, std::move(entry));
   }
   j["blobs"] = std::move(blobs);
   j["last_success_at_ms"] = opt_json(s.last_success_at_ms);
