@@ -54,9 +54,21 @@ struct VoiceRecording {
   std::future<uint64_t> importer;
   VaultId vault{};
 };
+// A recording still running when the application goes is discarded and its
+// capture thread ended first, so nothing calls into a finished application.
+template <typename Recording>
+void end_at_exit(std::optional<Recording>& r) {
+  if (!r) return;
+  r->stop.send(true);
+  if (r->thread.joinable()) r->thread.join();
+  r->importer.wait_for(std::chrono::seconds(5));
+  r.reset();
+}
+
 struct VoiceState {
   std::mutex mutex;
   std::optional<VoiceRecording> recording;
+  ~VoiceState() { end_at_exit(recording); }
 };
 
 struct MeetingSession {
@@ -69,6 +81,7 @@ struct MeetingSession {
 struct MeetingState {
   std::mutex mutex;
   std::optional<MeetingSession> session;
+  ~MeetingState() { end_at_exit(session); }
 };
 
 // The input the recordings open; tests of the host replace nothing here:

@@ -137,6 +137,10 @@ TEST_F(RecordingHost, SilenceAndNothingAreNotStoredAndAStartNeedsAnUnlockedVault
   json list = app.call("attachments|catalog_list");
   ASSERT_TRUE(list.contains("ok")) << list.dump();
   EXPECT_EQ(list["ok"].dump().find("audio/wav"), std::string::npos) << list.dump();
+  // The program ends cleanly with a recording still running.
+  start_voice(app, events);
+  server.feed(quiet);
+  EXPECT_EQ(app.finish(), 0);
 }
 
 // The daemon's source at a rate the decoder cannot take is refused at the
