@@ -113,7 +113,8 @@ TEST_F(ImageHost, ImagesImportAndReadWithoutModels) {
     // Not text: the bytes read as text with replacement characters.
     ASSERT_TRUE(r[0].contains("ok")) << r[0].dump();
     EXPECT_NE(r[0]["ok"]["text"].get<std::string>().find("\xEF\xBF\xBD"), std::string::npos);
-    EXPECT_TRUE(r[1].contains("error") || r[1]["ok"] == json({{"kind", "grid"}, {"rows", json::array()}})) << r[1].dump();
+    // Not a workbook: the sheet reads as empty, as a sheet read as a document does.
+    EXPECT_EQ(r[1], json({{"ok", {{"kind", "grid"}, {"rows", json::array()}}}})) << r[1].dump();
     EXPECT_EQ(r[2]["error"], json({{"kind", "NotFound"}}));
     EXPECT_TRUE(r[3]["ok"].is_null()) << r[3].dump();
     EXPECT_EQ(r[4]["ok"], json({{"name", files[i].first}, {"text", ""}, {"status", "unsupported"}, {"char_count", 0},
