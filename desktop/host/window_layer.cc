@@ -153,23 +153,30 @@ std::optional<std::string> HeadlessWindowLayer::file_dialog(const FileDialog& op
 }
 
 bool HeadlessWindowLayer::tray_create(const TraySpec& spec) {
+  std::lock_guard lock(trays_mutex);
   if (!tray_host_available || spec.id.empty() || trays.contains(spec.id)) return false;
   trays[spec.id] = Tray{spec, spec.visible};
   return true;
 }
 
 void HeadlessWindowLayer::tray_set_visible(const std::string& id, bool visible) {
+  std::lock_guard lock(trays_mutex);
   if (auto it = trays.find(id); it != trays.end()) it->second.visible = visible;
 }
 
 void HeadlessWindowLayer::tray_set_tooltip(const std::string& id, const std::string& tooltip) {
+  std::lock_guard lock(trays_mutex);
   if (auto it = trays.find(id); it != trays.end()) it->second.spec.tooltip = tooltip;
 }
 
 void HeadlessWindowLayer::tray_fire(const std::string& id, const TrayEvent& event) {
-  auto it = trays.find(id);
-  if (it == trays.end() || !it->second.spec.on_event) return;
-  auto handler = it->second.spec.on_event;
+  TrayHandler handler;
+  {
+    std::lock_guard lock(trays_mutex);
+    auto it = trays.find(id);
+    if (it == trays.end() || !it->second.spec.on_event) return;
+    handler = it->second.spec.on_event;
+  }
   handler(event);
 }
 

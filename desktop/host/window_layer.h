@@ -170,7 +170,10 @@ class HeadlessWindowLayer final : public WindowLayer {
   bool message_dialog(const std::string& title, const std::string& message) override;
   std::optional<std::string> file_dialog(const FileDialog& options) override;
   bool tray_create(const TraySpec& spec) override;
-  bool tray_exists(const std::string& id) const override { return trays.contains(id); }
+  bool tray_exists(const std::string& id) const override {
+    std::lock_guard lock(trays_mutex);
+    return trays.contains(id);
+  }
   void tray_set_visible(const std::string& id, bool visible) override;
   void tray_set_tooltip(const std::string& id, const std::string& tooltip) override;
   std::optional<WindowInfo> window_info(const std::string& label) const override;
@@ -199,6 +202,7 @@ class HeadlessWindowLayer final : public WindowLayer {
     bool visible = true;
   };
   std::map<std::string, Tray> trays;
+  mutable std::mutex trays_mutex;  // icons change from other threads (a meeting's clock)
   bool tray_host_available = true;  // false: building an icon fails
 
   struct Window {

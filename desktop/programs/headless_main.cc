@@ -198,6 +198,29 @@ int main(int argc, char** argv) {
           shown.push_back(o);
         }
         out["ok"] = shown;
+      } else if (action == "tray") {
+        // {"driver": "tray", "id": icon, "event": {"kind": "click", "button":
+        // "left", "state": "up"}} fires an event on an icon (without "event":
+        // nothing); answers the icons with their visibility and tooltip.
+        if (in.contains("event") && in["event"].is_object() && in.contains("id") && in["id"].is_string()) {
+          using E = WindowLayer::TrayEvent;
+          const Json& e = in["event"];
+          auto text = [&](const char* k) { return e.contains(k) && e[k].is_string() ? e[k].get<std::string>() : ""; };
+          E ev;
+          const std::string kind = text("kind"), button = text("button"), state = text("state");
+          ev.kind = kind == "double" ? E::Kind::DoubleClick : kind == "enter" ? E::Kind::Enter
+                    : kind == "move" ? E::Kind::Move : kind == "leave" ? E::Kind::Leave : E::Kind::Click;
+          ev.button = button == "right" ? E::Button::Right : button == "middle" ? E::Button::Middle : E::Button::Left;
+          ev.state = state == "down" ? E::ButtonState::Down : E::ButtonState::Up;
+          windows->tray_fire(in["id"].get<std::string>(), ev);
+        }
+        Json list = Json::array();
+        {
+          std::lock_guard tray_lock(windows->trays_mutex);
+          for (const auto& [id, t] : windows->trays)
+            list.push_back({{"id", id}, {"visible", t.visible}, {"tooltip", t.spec.tooltip}});
+        }
+        out["trays"] = list;
       } else if (action == "minimize" && windows->find(label)) {
         windows->find(label)->minimized = true;
         out["ok"] = nullptr;

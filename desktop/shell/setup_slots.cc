@@ -3,7 +3,6 @@
 
 namespace zuvo::desktop {
 
-void register_recording_states(App&) {}
 void start_awareness_listener(App&) {}
 
 }  // namespace zuvo::desktop

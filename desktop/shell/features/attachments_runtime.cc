@@ -11,6 +11,7 @@
 #include "core/plugins/prefs/load.h"
 #include "desktop/context/context.h"
 #include "desktop/shell/core_runtime.h"
+#include "desktop/shell/features/recording_runtime.h"
 #include "desktop/shell/hooks/desktop_hooks.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/shell.h"
@@ -109,6 +110,7 @@ std::string scheme_attachment_id(std::string_view uri) {
 
 Dispatcher attachments_dispatcher() {
   return [](CommandCall& call) -> std::optional<CommandResult> {
+    if (auto recorded = recording_command(call)) return recorded;
     if (!attachments::attachments_handles(call.command)) return std::nullopt;
     auto handles = call.app.state<UnlockHandles>();
     if (!handles) return CommandResult(std::unexpected(Json{{"kind", "Locked"}}));

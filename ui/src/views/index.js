@@ -6,6 +6,7 @@ import './search.js';
 import './tags.js';
 import './calendar.js';
 import './attachments.js';
+import './recording.js';
 import './editor.js';
 import './links.js';
 import './outline.js';

@@ -1,0 +1,309 @@
+// Voice notes and meetings through zuvo_headless against a real sound
+// server: the samples fed into its source come back in the stored WAV file,
+// refused and accepted rates, a meeting with its tray icon, a lock mid-meeting, a kill during a stop, and
+// no sample in the clear outside the sealed files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/paths.h"
+#include "core/unlock/vault_writer.h"
+#include "core/vault_registry.h"
+#include "tests/desktop/headless_driver.h"
+#include "tests/desktop/recording/recording_support.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace zuvo::unlock_test {
+namespace {
+
+using headless_test::HeadlessProcess;
+using recording_test::EventWatch;
+using recording_test::read_file;
+using recording_test::SoundServer;
+
+class RecordingHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = headless_test::make_root("rec-e2e");
+    work_ = headless_test::make_root("rec-feed");
+    id_text_ = vault_id_to_string(*new_uuid_v7());
+    vault_ = headless_test::add_vault(root_, id_text_, write_vault(Gen::ZUV8, "correct horse"));
+  }
+  void TearDown() override {
+    headless_test::remove_root(root_);
+    headless_test::remove_root(work_);
+  }
+
+  void unlock(HeadlessProcess& app) {
+    json r = app.call("vault-unlock|unlock", {{"vaultId", id_text_}, {"password", "correct horse"}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+  }
+
+  // The capture is open once the first level reading has come.
+  void start_voice(HeadlessProcess& app, EventWatch& events) {
+    json r = app.call("attachments|voice_record_start");
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    ASSERT_TRUE(events.wait("voice-record:level")) << read_file(root_ / "err.log");
+  }
+
+  // The source delivers what sox wrote a little after sox ends.
+  static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); }
+
+  std::string exported(HeadlessProcess& app, const std::string& id) {
+    const fs::path out = work_ / ("out-" + id.substr(0, 8) + ".wav");
+    json r = app.call("attachments|attachment_export", {{"id", id}, {"destination", out.string()}, {"overwrite", true}});
+    EXPECT_TRUE(r.contains("ok")) << r.dump();
+    return read_file(out);
+  }
+
+  // No window of `needle` in any file below the program's folders.
+  void expect_nowhere(const std::string& needle) {
+    ASSERT_GE(needle.size(), 64u);
+    const std::string probe = needle.substr(needle.size() / 2 - 32, 64);
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      if (!e.is_regular_file() || e.path().filename() == "src.fifo") continue;
+      EXPECT_EQ(read_file(e.path()).find(probe), std::string::npos) << e.path();
+    }
+  }
+
+  fs::path root_, work_, vault_;
+  std::string id_text_;
+};
+
+TEST_F(RecordingHost, AVoiceNoteHoldsExactlyTheSamplesFedWithLevelEvents) {
+  SoundServer server(root_, 16000, 1);
+  ASSERT_TRUE(server.ready()) << read_file(root_ / "pulse.log");
+  const fs::path raw = recording_test::speech_raw(work_, "the heron waits by the sluice gate", 16000);
+  const std::string samples = read_file(raw);
+  ASSERT_GT(samples.size(), 10000u);
+  HeadlessProcess app(root_);
+  EventWatch events(app);
+  unlock(app);
+  start_voice(app, events);
+  // A second start, and a meeting, wait for this one.
+  EXPECT_EQ(app.call("attachments|voice_record_start")["error"]["kind"], "alreadyRecording");
+  EXPECT_EQ(app.call("attachments|meeting_session_start")["error"]["kind"], "alreadyRecording");
+  server.feed(raw);
+  ASSERT_TRUE(events.wait("voice-record:level", [](const json& p) { return p.get<double>() > 0.05; }));
+  settle();
+  json stop = app.call("attachments|voice_record_stop", json::object());
+  ASSERT_TRUE(stop.contains("ok")) << stop.dump() << read_file(root_ / "err.log");
+  EXPECT_EQ(stop["ok"]["filename"], "Voice note.wav");
+  EXPECT_EQ(stop["ok"]["content_type"], "audio/wav");
+  EXPECT_EQ(exported(app, stop["ok"]["id"]), recording_test::wav_of(samples, 16000));
+  EXPECT_EQ(app.call("attachments|voice_record_stop")["error"]["kind"], "notRecording");
+  EXPECT_EQ(app.call("attachments|voice_record_cancel")["ok"], nullptr);
+  // Every level event carries the raw level, a number from 0 to 1.
+  size_t levels = 0;
+  for (const auto& e : events.all())
+    if (e["event"] == "voice-record:level") {
+      ++levels;
+      EXPECT_TRUE(e["payload"].is_number());
+      EXPECT_LE(e["payload"].get<double>(), 32768.0 / 32767.0);
+    }
+  EXPECT_GT(levels, 2u);
+  EXPECT_EQ(events.count("voice-record:clip"), 0u);
+  expect_nowhere(samples);
+}
+
+TEST_F(RecordingHost, SilenceAndNothingAreNotStoredAndAStartNeedsAnUnlockedVault) {
+  SoundServer server(root_, 16000, 1);
+  ASSERT_TRUE(server.ready());
+  const fs::path quiet = work_ / "quiet.raw";
+  {
+    std::string s(2 * 4000, '\0');
+    s[2 * 100] = 63;  // a peak of 63 is still silence
+    std::ofstream(quiet, std::ios::binary) << s;
+  }
+  HeadlessProcess app(root_);
+  EventWatch events(app);
+  EXPECT_EQ(app.call("attachments|voice_record_start")["error"]["kind"], "locked");
+  EXPECT_EQ(app.call("attachments|meeting_session_start")["error"]["kind"], "locked");
+  unlock(app);
+  start_voice(app, events);
+  EXPECT_EQ(app.call("attachments|voice_record_stop")["error"]["kind"], "emptyRecording");
+  start_voice(app, events);
+  server.feed(quiet);
+  settle();
+  EXPECT_EQ(app.call("attachments|voice_record_stop")["error"]["kind"], "silentRecording");
+  json list = app.call("attachments|catalog_list");
+  ASSERT_TRUE(list.contains("ok")) << list.dump();
+  EXPECT_EQ(list["ok"].dump().find("audio/wav"), std::string::npos) << list.dump();
+  // The program ends cleanly with a recording still running.
+  start_voice(app, events);
+  server.feed(quiet);
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// The daemon's source at a rate the decoder cannot take is refused at the
+// stop; the edges of the window record.
+TEST_F(RecordingHost, SourceRatesOutsideTheDecodableWindowAreRefused) {
+  for (uint32_t rate : {3999u, 4000u, 384000u}) {
+    SCOPED_TRACE(rate);
+    const fs::path home = root_ / ("rate-" + std::to_string(rate));
+    fs::create_directories(home);
+    fs::copy(root_ / "data", home / "data", fs::copy_options::recursive);
+    SoundServer server(home, rate, 1);
+    ASSERT_TRUE(server.ready()) << read_file(home / "pulse.log");
+    const fs::path raw = recording_test::speech_raw(work_, "tern", rate);
+    HeadlessProcess app(home, {"ZUVO_LOG=warn"});
+    EventWatch events(app);
+    json r = app.call("vault-unlock|unlock", {{"vaultId", id_text_}, {"password", "correct horse"}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    ASSERT_TRUE(app.call("attachments|voice_record_start").contains("ok"));
+    if (rate == 3999) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_EQ(app.call("attachments|voice_record_stop")["error"]["kind"], "unsupportedSampleRate");
+      EXPECT_EQ(events.count("voice-record:level"), 0u);
+      app.finish();
+      EXPECT_NE(read_file(home / "err.log").find("3999"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(events.wait("voice-record:level"));
+    server.feed(raw);
+    settle();
+    json stop = app.call("attachments|voice_record_stop", {{"filename", "Tern.wav"}});
+    ASSERT_TRUE(stop.contains("ok")) << stop.dump();
+    EXPECT_EQ(stop["ok"]["filename"], "Tern.wav");
+    const std::string wav = exported(app, stop["ok"]["id"]);
+    EXPECT_EQ(wav, recording_test::wav_of(read_file(raw), rate));
+  }
+}
+
+TEST_F(RecordingHost, AMeetingRecordsTheMicrophoneAndShowsItsClockInTheTray) {
+  SoundServer server(root_, 16000, 2);
+  ASSERT_TRUE(server.ready());
+  const fs::path mono = recording_test::speech_raw(work_, "minutes of the harbour board", 16000);
+  // Stereo frames (a, a + 2): the meeting keeps their mean, a + 1.
+  const std::string m = read_file(mono);
+  std::string stereo, expected;
+  for (size_t i = 0; i + 1 < m.size(); i += 2) {
+    int16_t a = static_cast<int16_t>(static_cast<uint8_t>(m[i]) | (static_cast<uint8_t>(m[i + 1]) << 8));
+    a = static_cast<int16_t>(std::clamp<int>(a, -32000, 32000));
+    const int16_t b = static_cast<int16_t>(a + 2), mean = static_cast<int16_t>(a + 1);
+    for (int16_t v : {a, b}) stereo += {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
+    expected += {static_cast<char>(mean & 0xFF), static_cast<char>((mean >> 8) & 0xFF)};
+  }
+  const fs::path raw = work_ / "stereo.raw";
+  std::ofstream(raw, std::ios::binary) << stereo;
+  HeadlessProcess app(root_);
+  EventWatch events(app);
+  unlock(app);
+  EXPECT_EQ(app.call("attachments|meeting_session_cancel")["ok"], nullptr);
+  ASSERT_TRUE(app.call("attachments|meeting_session_start").contains("ok"));
+  auto source = events.wait("meeting:source");
+  ASSERT_TRUE(source);
+  EXPECT_EQ((*source)["payload"], false);
+  ASSERT_TRUE(events.wait("meeting:level"));
+  EXPECT_EQ(app.call("attachments|voice_record_start")["error"]["kind"], "alreadyRecording");
+  EXPECT_EQ(app.call("attachments|meeting_session_start")["error"]["kind"], "alreadyRecording");
+  server.feed(raw);
+  settle();
+  json trays = app.send({{"driver", "tray"}});
+  ASSERT_EQ(trays["trays"].size(), 1u) << trays.dump();
+  EXPECT_EQ(trays["trays"][0]["id"], "meeting-session");
+  EXPECT_TRUE(trays["trays"][0]["visible"]);
+  const std::string tooltip = trays["trays"][0]["tooltip"];
+  EXPECT_TRUE(tooltip.starts_with("Meeting session \u00b7 0:0")) << tooltip;
+  // Only a released left button asks to stop.
+  for (const char* e : {R"({"kind":"click","button":"right","state":"up"})", R"({"kind":"click","button":"left","state":"down"})",
+                        R"({"kind":"double","button":"left","state":"up"})"})
+    app.send({{"driver", "tray"}, {"id", "meeting-session"}, {"event", json::parse(e)}});
+  EXPECT_EQ(events.count("meeting:tray-stop"), 0u);
+  app.send({{"driver", "tray"}, {"id", "meeting-session"}, {"event", {{"kind", "click"}, {"button", "left"}, {"state", "up"}}}});
+  ASSERT_TRUE(events.wait("meeting:tray-stop"));
+  EXPECT_EQ(events.count("meeting:tray-stop"), 1u);
+  json stop = app.call("attachments|meeting_session_stop");
+  ASSERT_TRUE(stop.contains("ok")) << stop.dump();
+  ASSERT_EQ(stop["ok"]["clips"].size(), 1u);
+  EXPECT_EQ(stop["ok"]["clips"][0]["filename"], "Meeting.wav");
+  EXPECT_EQ(exported(app, stop["ok"]["clips"][0]["id"]), recording_test::wav_of(expected, 16000));
+  EXPECT_TRUE(events.wait("meeting:clip"));
+  EXPECT_EQ(events.count("meeting:tap-silence"), 0u);
+  EXPECT_FALSE(app.send({{"driver", "tray"}})["trays"][0]["visible"]);
+  EXPECT_EQ(app.call("attachments|meeting_session_stop")["error"]["kind"], "notRecording");
+  // A second meeting shows the same icon again.
+  ASSERT_TRUE(app.call("attachments|meeting_session_start").contains("ok"));
+  trays = app.send({{"driver", "tray"}});
+  EXPECT_EQ(trays["trays"].size(), 1u);
+  EXPECT_TRUE(trays["trays"][0]["visible"]);
+  EXPECT_EQ(app.call("attachments|meeting_session_cancel")["ok"], nullptr);
+  expect_nowhere(expected);
+}
+
+// A lock discards the meeting: nothing of it reaches the vault, locked or
+// unlocked again.
+TEST_F(RecordingHost, ALockMidMeetingLeavesNoClipInTheVault) {
+  SoundServer server(root_, 16000, 1);
+  ASSERT_TRUE(server.ready());
+  const fs::path raw = recording_test::speech_raw(work_, "confidential pilotage rates", 16000);
+  HeadlessProcess app(root_);
+  EventWatch events(app);
+  unlock(app);
+  ASSERT_TRUE(app.call("attachments|meeting_session_start").contains("ok"));
+  ASSERT_TRUE(events.wait("meeting:level"));
+  server.feed(raw);
+  ASSERT_TRUE(events.wait("meeting:level", [](const json& p) { return p.get<double>() > 0.05; }));
+  json lock = app.call("vault-unlock|lock");
+  ASSERT_FALSE(lock.contains("error")) << lock.dump();
+  EXPECT_FALSE(app.send({{"driver", "tray"}})["trays"][0]["visible"]);
+  unlock(app);
+  EXPECT_EQ(app.call("attachments|meeting_session_stop")["error"]["kind"], "notRecording");
+  json list = app.call("attachments|catalog_list");
+  ASSERT_TRUE(list.contains("ok")) << list.dump();
+  EXPECT_EQ(list["ok"].dump().find("Meeting.wav"), std::string::npos) << list.dump();
+  EXPECT_EQ(events.count("meeting:clip"), 0u);
+  expect_nowhere(read_file(raw));
+}
+
+// A kill while the stop stores the recording leaves the stored file whole
+// or absent, never a part of it.
+TEST_F(RecordingHost, AKillDuringAStopLeavesNoPartialAttachment) {
+  SoundServer server(root_, 48000, 1);
+  ASSERT_TRUE(server.ready());
+  const size_t n = 48000 * 60;
+  std::string s(2 * n, '\0');
+  for (size_t i = 0; i < n; ++i) s[2 * i + 1] = static_cast<char>((i * 31) % 97);
+  const fs::path raw = work_ / "minute.raw";
+  std::ofstream(raw, std::ios::binary) << s;
+  {
+    HeadlessProcess app(root_);
+    EventWatch events(app);
+    unlock(app);
+    start_voice(app, events);
+    server.feed(raw);
+    settle();
+    app.post("attachments|voice_record_stop", json::object());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(app.kill_program());
+  }
+  HeadlessProcess app(root_);
+  unlock(app);
+  json list = app.call("attachments|catalog_list");
+  ASSERT_TRUE(list.contains("ok")) << list.dump();
+  for (const auto& e : fs::recursive_directory_iterator(vault_))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  const std::string text = list["ok"].dump();
+  if (text.find("Voice note.wav") != std::string::npos) {
+    std::string id;
+    std::function<void(const json&)> find = [&](const json& j) {
+      if (j.is_object() && j.contains("filename") && j["filename"] == "Voice note.wav" && j.contains("id")) id = j["id"];
+      if (j.is_structured())
+        for (const auto& v : j) find(v);
+    };
+    find(list["ok"]);
+    ASSERT_FALSE(id.empty()) << text;
+    EXPECT_EQ(exported(app, id), recording_test::wav_of(s, 48000));
+  }
+}
+
+}  // namespace
+}  // namespace zuvo::unlock_test
