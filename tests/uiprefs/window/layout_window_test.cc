@@ -26,7 +26,7 @@ TEST(LayoutWindow, PanelTabsWidthsAndFoldingFollowThePageAndAreKept) {
   const auto& s = first.probe["steps"];
   EXPECT_EQ(s["before"]["left"], 272);
   EXPECT_EQ(s["before"]["right"], 256);
-  const json left = {"search", "files", "tags", "graph", "attachments", "chats", "sync-status"};
+  const json left = {"search", "files", "tags", "graph", "attachments", "recording", "chats", "sync-status"};
   EXPECT_EQ(s["after"]["leftTabs"], left);
   EXPECT_EQ(s["after"]["left"], 320);
   EXPECT_EQ(s["after"]["right"], 0);
