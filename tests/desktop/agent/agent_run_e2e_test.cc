@@ -307,5 +307,33 @@ TEST_F(AgentHost, ApplyWritesOnlyWhatWasApprovedAndProposedAndUndoTakesItBack) {
   EXPECT_EQ(host.send(call("agent|agent_undo", {{"runId", run_id}}))["error"], json({{"kind", "NoSuchRun"}}));
 }
 
+TEST_F(AgentHost, CalendarRangeListsTheEventsOfTheScopeAndRefusesAWideWindow) {
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
+  ScriptedPeer peer(pj::array({reply(action({{"action", "calendar_range"}, {"from", "2026-03-01"}, {"to", "2026-03-31"}})),
+                               reply(action({{"action", "calendar_range"}, {"from", "2026-01-01"}, {"to", "2027-06-01"}})),
+                               reply(action({{"action", "finish"}, {"summary", "one event"}}))}));
+  loopback(peer);
+  headless_test::HeadlessProcess host(root_);
+  fill_vault(host);
+  json event = host.send(call("notes|note_create", {{"plaintext", "---\nkind: event\nstart: 2026-03-02 10:00\n---\n# Dentist\n"}}));
+  ASSERT_TRUE(event.contains("ok"));
+  const std::string id = event["ok"];
+  {
+    std::ofstream(root_ / "event.json") << pj{{id, "---\nkind: event\nstart: 2026-03-02 10:00\n---\n# Dentist\n"}}.dump();
+    const std::string cmd = "node " + std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/uifaults/index_entries.mjs " +
+                            (root_ / "event.json").string() + " > " + (root_ / "event-entries.json").string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    for (const auto& e : pj::parse(std::ifstream(root_ / "event-entries.json")))
+      ASSERT_TRUE(host.send(call("vault-indices|vault_indices_apply", json::parse(e.dump()))).contains("ok"));
+  }
+  json out = host.send(start({{"kind", "notes"}, {"value", {id, ids_[0]}}}));
+  ASSERT_TRUE(out.contains("ok")) << out.dump();
+  EXPECT_EQ(out["ok"]["end"], json({{"kind", "finished"}}));
+  const std::string found = ScriptedPeer::body_of(peer.request(1));
+  EXPECT_NE(found.find("calendar_range found 1 entr(y/ies) between 2026-03-01 and 2026-03-31, in start order."), std::string::npos) << found;
+  EXPECT_NE(found.find("Dentist | " + id), std::string::npos);
+  EXPECT_NE(ScriptedPeer::body_of(peer.request(2)).find("that window is wider than 366 days"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zuvo::unlock_test

@@ -2,6 +2,7 @@
 
 #include "core/inference/prompt_text.h"
 #include "core/plugins/prefs/load.h"
+#include "core/plugins/vault_indices/calendar_range.h"
 #include "core/task.h"
 
 namespace zuvo::agent {
@@ -28,6 +29,42 @@ asio::awaitable<Result<std::vector<std::string>, AgentError>> read_excluded(cons
 
 asio::awaitable<Result<std::vector<std::string>, AgentError>> RunExcludedFolders::excluded_folders() {
   co_return co_await read_excluded(vault_);
+}
+
+asio::awaitable<Result<std::vector<CalendarEntry>, CalendarRefusal>> RunCalendar::read_calendar(
+    const std::string& from, const std::string& to, const std::optional<std::string>& zone) {
+  namespace vi = vault_indices;
+  const auto active = vault_.state.slots.active_id();
+  const bool unlocked = active && vault_.still_active() && vault_.state.slots.kind(*active) == SlotKind::Unlocked;
+  nlohmann::json args = {{"windowStart", from}, {"windowEnd", to}, {"bounded", true}};
+  if (zone) args["zone"] = *zone;
+  auto found = vi::vault_indices_calendar_range(indices_, unlocked, args);
+  if (!found) {
+    CalendarRefusal refusal{CalendarRefusal::Kind::NoCalendar, vi::kCalendarMaxWindowDays};
+    if (const auto* e = std::get_if<vi::VaultIndicesError>(&found.error())) {
+      switch (e->kind) {
+        case vi::VaultIndicesErrorKind::CalendarWindowUnreadable: refusal.kind = CalendarRefusal::Kind::WindowUnreadable; break;
+        case vi::VaultIndicesErrorKind::CalendarWindowTooWide: refusal.kind = CalendarRefusal::Kind::WindowTooWide; break;
+        case vi::VaultIndicesErrorKind::CalendarZoneUnreadable: refusal.kind = CalendarRefusal::Kind::UnknownZone; break;
+        default: break;
+      }
+    } else {
+      // The arguments are ours; a text the reader refuses is an unreadable window.
+      refusal.kind = CalendarRefusal::Kind::WindowUnreadable;
+    }
+    co_return std::unexpected(refusal);
+  }
+  std::vector<CalendarEntry> out;
+  const auto result = nlohmann::json::parse(*found, nullptr, false);
+  for (const auto& row : result.value("rows", nlohmann::json::array())) {
+    std::string text = row.value("start", "");
+    if (row.contains("end") && row["end"].is_string()) text += " to " + row["end"].get<std::string>();
+    text += " | " + (row.contains("title") && row["title"].is_string() ? row["title"].get<std::string>() : "(untitled)");
+    text += " | " + row.value("noteId", "");
+    if (row.value("conflicts", false)) text += " | conflict";
+    out.push_back({row.value("noteId", ""), std::move(text)});
+  }
+  co_return out;
 }
 
 vault_indices::IndicesMap GrantContext::note_index() const { return vault_indices::indices_snapshot(indices); }

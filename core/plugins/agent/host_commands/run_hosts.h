@@ -56,6 +56,19 @@ class RunExcludedFolders final : public ExcludedFoldersReader {
   AgentVault vault_;
 };
 
+// The calendar-range query of the note index on the active vault, bounded
+// to 366 days; its errors folded into the four refusals.
+class RunCalendar final : public AgentCalendarReader {
+ public:
+  RunCalendar(AgentVault vault, vault_indices::VaultIndicesState& indices) : vault_(std::move(vault)), indices_(indices) {}
+  asio::awaitable<Result<std::vector<CalendarEntry>, CalendarRefusal>> read_calendar(
+      const std::string& from, const std::string& to, const std::optional<std::string>& zone) override;
+
+ private:
+  AgentVault vault_;
+  vault_indices::VaultIndicesState& indices_;
+};
+
 // The grant resolution's view of the vault.
 struct GrantContext {
   AgentVault vault;
