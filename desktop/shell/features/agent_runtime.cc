@@ -96,7 +96,8 @@ Dispatcher agent_dispatcher() {
       return CommandResult(std::unexpected(missing_state(call, "state")));
     if (call.command == "agent_apply" || call.command == "agent_undo") return apply_or_undo(call, *rt, *handles);
     agent::AgentVault vault{*handles->state, *handles->paths, local_vault_io(),
-                            [handles] { return notes_context(*handles); }, std::nullopt};
+                            [handles] { return notes_context(*handles); },
+                            [handles] { return attachments_context(*handles); }, std::nullopt};
     agent::AgentCommandContext ctx{*rt->runs,          *rt->sessions, vault, *search->indices,
                                    local_inference_state(call.app), handles->hooks, channel_sender(call)};
     auto answer = run_to_end(agent::invoke_agent(ctx, call.command, call.args));

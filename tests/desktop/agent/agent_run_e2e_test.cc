@@ -335,5 +335,24 @@ TEST_F(AgentHost, CalendarRangeListsTheEventsOfTheScopeAndRefusesAWideWindow) {
   EXPECT_NE(ScriptedPeer::body_of(peer.request(2)).find("that window is wider than 366 days"), std::string::npos);
 }
 
+TEST_F(AgentHost, TheListingNamesTheVaultsFilesBesideItsNotes) {
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
+  ScriptedPeer peer(pj::array({reply(action({{"action", "list_scope"}})), reply(action({{"action", "finish"}, {"summary", "s"}}))}));
+  loopback(peer);
+  headless_test::HeadlessProcess host(root_);
+  fill_vault(host);
+  json bytes = json::array();
+  for (char ch : std::string("tide table")) bytes.push_back(ch);
+  json file = host.send(call("attachments|attachment_import",
+                             {{"source", {{"kind", "bytes"}, {"bytes", bytes}, {"filename", "tide.txt"}}}, {"createdAt", 1000}}));
+  ASSERT_TRUE(file.contains("ok")) << file.dump();
+  json out = host.send(start({{"kind", "notes"}, {"value", {ids_[0], ids_[1]}}}));
+  ASSERT_TRUE(out.contains("ok")) << out.dump();
+  const std::string listing = ScriptedPeer::body_of(peer.request(1));
+  EXPECT_NE(listing.find("list_scope returned the 2 note(s) in your scope"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" 1 file(s) follow them as"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("| (root) | tide.txt"), std::string::npos) << listing;
+}
+
 }  // namespace
 }  // namespace zuvo::unlock_test

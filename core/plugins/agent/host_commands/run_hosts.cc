@@ -31,6 +31,46 @@ asio::awaitable<Result<std::vector<std::string>, AgentError>> RunExcludedFolders
   co_return co_await read_excluded(vault_);
 }
 
+asio::awaitable<Result<std::vector<AttachmentFileRecord>, AgentError>> RunAttachments::list_attachments() {
+  if (!vault_.still_active()) co_return std::unexpected(AgentError(AgentError::ReadFailed));
+  auto ctx = vault_.attachments();
+  const nlohmann::json none = nlohmann::json::object();
+  auto listed = co_await attachments::invoke_attachments(ctx, "catalog_list", none);
+  if (!listed || !listed->is_array()) co_return std::unexpected(AgentError(AgentError::ReadFailed));
+  std::vector<AttachmentFileRecord> out;
+  for (const auto& e : *listed) {
+    AttachmentFileRecord r;
+    r.id = e.value("id", "");
+    if (auto f = e.value("folder", ""); !f.empty()) r.folder = f;
+    if (auto n = e.value("filename", ""); !n.empty()) r.filename = n;
+    out.push_back(std::move(r));
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<std::optional<std::string>, AgentError>> RunAttachments::attachment_text(const std::string& id) {
+  const bool well_formed = id.size() == 64 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (!well_formed) co_return std::optional<std::string>{};
+  if (!vault_.still_active()) co_return std::unexpected(AgentError(AgentError::ReadFailed));
+  auto ctx = vault_.attachments();
+  nlohmann::json args = nlohmann::json::object();
+  args["id"] = id;
+  auto text = co_await attachments::invoke_attachments(ctx, "attachment_read_extracted_text", args);
+  if (!text) {
+    // A missing entry or one that does not open has no text; a locked vault fails.
+    if (text.error().is_object() && text.error().value("kind", "") == "Locked")
+      co_return std::unexpected(AgentError(AgentError::ReadFailed));
+    co_return std::optional<std::string>{};
+  }
+  if (!text->is_object() || !(*text)["text"].is_string()) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>((*text)["text"].get<std::string>());
+}
+
+asio::awaitable<Result<std::vector<AttachmentFileRecord>, AgentError>> RunAttachments::search_attachments(
+    const std::string&, uint64_t) {
+  co_return std::vector<AttachmentFileRecord>{};
+}
+
 asio::awaitable<Result<std::vector<CalendarEntry>, CalendarRefusal>> RunCalendar::read_calendar(
     const std::string& from, const std::string& to, const std::optional<std::string>& zone) {
   namespace vi = vault_indices;

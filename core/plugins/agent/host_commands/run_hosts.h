@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/inference/state.h"
+#include "core/plugins/attachments/commands.h"
 #include "core/paths.h"
 #include "core/plugins/agent/run/runs.h"
 #include "core/plugins/agent/tools/loop_host.h"
@@ -31,6 +32,8 @@ struct AgentVault {
   const VaultPathProvider& paths;
   VaultIo& io;
   std::function<notes::NotesContext()> notes;  // the notes commands' context
+  // The attachments commands' context; none: the run has no attachment source.
+  std::function<attachments::AttachmentsContext()> attachments;
   std::optional<VaultId> pinned;               // none: whichever vault is active
 
   bool still_active() const { return !pinned || state.slots.active_id() == pinned; }
@@ -51,6 +54,20 @@ class RunExcludedFolders final : public ExcludedFoldersReader {
   explicit RunExcludedFolders(AgentVault vault) : vault_(std::move(vault)) {}
   // The stored ai_excluded_folders; ReadFailed when the preferences cannot be read.
   asio::awaitable<Result<std::vector<std::string>, AgentError>> excluded_folders() override;
+
+ private:
+  AgentVault vault_;
+};
+
+// The vault's attachments as the attachments commands list them (live ones
+// outside the chats) and their cached extracted text; a search finds nothing.
+class RunAttachments final : public AgentAttachmentSource {
+ public:
+  explicit RunAttachments(AgentVault vault) : vault_(std::move(vault)) {}
+  asio::awaitable<Result<std::vector<AttachmentFileRecord>, AgentError>> list_attachments() override;
+  asio::awaitable<Result<std::optional<std::string>, AgentError>> attachment_text(const std::string& id) override;
+  asio::awaitable<Result<std::vector<AttachmentFileRecord>, AgentError>> search_attachments(const std::string&,
+                                                                                           uint64_t) override;
 
  private:
   AgentVault vault_;
