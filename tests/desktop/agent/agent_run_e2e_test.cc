@@ -354,5 +354,33 @@ TEST_F(AgentHost, TheListingNamesTheVaultsFilesBesideItsNotes) {
   EXPECT_NE(listing.find("| (root) | tide.txt"), std::string::npos) << listing;
 }
 
+TEST_F(AgentHost, ARunIsAppliedOnlyInTheVaultItStartedIn) {
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
+  // The fixture's vault has the smaller id: once unlocked it is the active one.
+  const std::string other = vault_id_to_string(*new_uuid_v7());
+  headless_test::add_vault(root_, other, write_vault(Gen::ZUV5, password_, smallest_kdf(), 1));
+  ScriptedPeer peer(pj::array({reply(action({{"action", "propose_note"}, {"title", "Idea"}, {"body", "b"}}) + "\n" +
+                                     action({{"action", "finish"}, {"summary", "s"}}))}));
+  loopback(peer);
+  headless_test::HeadlessProcess host(root_);
+  ASSERT_TRUE(host.send(call("vault-unlock|unlock", {{"vaultId", other}, {"password", password_}})).contains("ok"));
+  ASSERT_TRUE(host.send(call("prefs|set_ai_enabled", {{"enabled", true}})).contains("ok"));
+  json made = host.send(call("notes|note_create", {{"plaintext", "# Other\n"}}));
+  ASSERT_TRUE(made.contains("ok"));
+  std::ofstream(root_ / "notes.json") << pj{{made["ok"].get<std::string>(), "# Other\n"}}.dump();
+  const std::string cmd = "node " + std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/uifaults/index_entries.mjs " +
+                          (root_ / "notes.json").string() + " > " + (root_ / "entries.json").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  index(host);
+  json run = host.send(start(vault_grant()));
+  ASSERT_TRUE(run.contains("ok")) << run.dump();
+  const std::string run_id = run["ok"]["view"]["runId"];
+  ASSERT_TRUE(host.send(unlock()).contains("ok"));
+  json applied = host.send(call("agent|agent_apply", {{"runId", run_id}, {"approved", json::array()}, {"approvedNewNotes", {0}},
+                                                      {"approvedSettings", json::array()}, {"approval", "individual"}}));
+  EXPECT_EQ(applied["error"], json({{"kind", "SlotNotUnlocked"}})) << applied.dump();
+  EXPECT_EQ(host.send(call("agent|agent_undo", {{"runId", run_id}}))["error"], json({{"kind", "SlotNotUnlocked"}}));
+}
+
 }  // namespace
 }  // namespace zuvo::unlock_test

@@ -1,6 +1,6 @@
 // The host adapters of a run and of the grant resolution: the note reader,
-// the excluded-folder reader and the grant context, and the model adapter
-// over the inference state. Each call looks the active vault up anew; a run
+// the excluded-folder reader, the attachment source, the calendar reader and
+// the grant context, and the model adapter over the inference state. Each call looks the active vault up anew; a run
 // is pinned to the vault it started in, so when another vault is active the
 // call fails as for a locked vault instead of reading that one.
 #pragma once
