@@ -232,7 +232,7 @@ TEST_F(AgentHost, TheProbeStopsOnceItsBarIsDecidedAndALockWipesRuns) {
   json probe = host.send(call("agent|agent_capability", {{"onAttempt", 7}}));
   ASSERT_TRUE(probe.contains("ok")) << probe.dump();
   EXPECT_EQ(probe["ok"], json::parse(R"({"passed":true,"passes":2,"threshold":{"attempts":3,"required":2,"provisional":true},)"
-                                     R"("attempts":[{"kind":"passed"},{"kind":"failed","detail":"noAction"},{"kind":"passed"}]})"));
+                                     R"("attempts":["passed","noAction","passed"]})"));
   settle(host);
   std::vector<json> attempts;
   for (const auto& e : host.take_line_events())
