@@ -1,6 +1,9 @@
 // The "agent" plug-in on the host: the run table and session table as
 // process-wide states, emptied by the lock hook, and the commands over the
 // vault session, the note index and the inference state.
+#include <map>
+#include <mutex>
+
 #include "core/plugins/agent/apply/vault_host.h"
 #include "core/plugins/agent/commands/commands.h"
 #include "core/plugins/live/registry.h"
@@ -15,6 +18,22 @@ namespace {
 struct AgentRuntime {
   std::shared_ptr<agent::AgentRuns> runs = std::make_shared<agent::AgentRuns>();
   std::shared_ptr<agent::AgentSessions> sessions = std::make_shared<agent::AgentSessions>();
+  // The vault each held run started in: its apply and undo refuse another.
+  std::mutex mutex;
+  std::map<std::string, std::optional<VaultId>> run_vaults;
+
+  void remember(const std::string& run_id, std::optional<VaultId> vault) {
+    const auto live = runs->runs_live_ids();
+    std::lock_guard lock(mutex);
+    std::erase_if(run_vaults, [&](const auto& kv) { return !live.contains(kv.first); });
+    if (live.contains(run_id)) run_vaults[run_id] = vault;
+  }
+  // False when the run started in a vault that is no longer the active one.
+  bool in_its_vault(const std::string& run_id, const std::optional<VaultId>& active) {
+    std::lock_guard lock(mutex);
+    auto it = run_vaults.find(run_id);
+    return it == run_vaults.end() || it->second == active;
+  }
 };
 
 // A channel message goes to the calling window as an event of its channel:
@@ -94,13 +113,22 @@ Dispatcher agent_dispatcher() {
     auto search = call.app.state<SearchRuntime>();
     if (!rt || !handles || !search || !search->indices)
       return CommandResult(std::unexpected(missing_state(call, "state")));
-    if (call.command == "agent_apply" || call.command == "agent_undo") return apply_or_undo(call, *rt, *handles);
+    if (call.command == "agent_apply" || call.command == "agent_undo") {
+      const Json* run = call.args.is_object() && call.args.contains("runId") ? &call.args["runId"] : nullptr;
+      if (run && run->is_string() && !rt->in_its_vault(run->get<std::string>(), handles->state->slots.active_id()))
+        return CommandResult(std::unexpected(error_json(agent::AgentError::SlotNotUnlocked)));
+      return apply_or_undo(call, *rt, *handles);
+    }
+    const auto started_in = handles->state->slots.active_id();
     agent::AgentVault vault{*handles->state, *handles->paths, local_vault_io(),
-                            [handles] { return notes_context(*handles); }, std::nullopt};
+                            [handles] { return notes_context(*handles); },
+                            [handles] { return attachments_context(*handles); }, std::nullopt};
     agent::AgentCommandContext ctx{*rt->runs,          *rt->sessions, vault, *search->indices,
                                    local_inference_state(call.app), handles->hooks, channel_sender(call)};
     auto answer = run_to_end(agent::invoke_agent(ctx, call.command, call.args));
     Json value = Json::parse(answer.json, nullptr, false);
+    if (answer.ok && call.command == "agent_start" && value.contains("view"))
+      rt->remember(value["view"].value("runId", ""), started_in);
     if (answer.ok) return CommandResult(std::move(value));
     return CommandResult(std::unexpected(std::move(value)));
   };

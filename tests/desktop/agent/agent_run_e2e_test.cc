@@ -232,7 +232,7 @@ TEST_F(AgentHost, TheProbeStopsOnceItsBarIsDecidedAndALockWipesRuns) {
   json probe = host.send(call("agent|agent_capability", {{"onAttempt", 7}}));
   ASSERT_TRUE(probe.contains("ok")) << probe.dump();
   EXPECT_EQ(probe["ok"], json::parse(R"({"passed":true,"passes":2,"threshold":{"attempts":3,"required":2,"provisional":true},)"
-                                     R"("attempts":[{"kind":"passed"},{"kind":"failed","detail":"noAction"},{"kind":"passed"}]})"));
+                                     R"("attempts":["passed","noAction","passed"]})"));
   settle(host);
   std::vector<json> attempts;
   for (const auto& e : host.take_line_events())
@@ -305,6 +305,81 @@ TEST_F(AgentHost, ApplyWritesOnlyWhatWasApprovedAndProposedAndUndoTakesItBack) {
   EXPECT_EQ(text_of(ids_[1]), "# Note 1\nline 1\n");
   EXPECT_EQ(host.send(call("agent|agent_last_run"))["ok"], nullptr);
   EXPECT_EQ(host.send(call("agent|agent_undo", {{"runId", run_id}}))["error"], json({{"kind", "NoSuchRun"}}));
+}
+
+TEST_F(AgentHost, CalendarRangeListsTheEventsOfTheScopeAndRefusesAWideWindow) {
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
+  ScriptedPeer peer(pj::array({reply(action({{"action", "calendar_range"}, {"from", "2026-03-01"}, {"to", "2026-03-31"}})),
+                               reply(action({{"action", "calendar_range"}, {"from", "2026-01-01"}, {"to", "2027-06-01"}})),
+                               reply(action({{"action", "finish"}, {"summary", "one event"}}))}));
+  loopback(peer);
+  headless_test::HeadlessProcess host(root_);
+  fill_vault(host);
+  json event = host.send(call("notes|note_create", {{"plaintext", "---\nkind: event\nstart: 2026-03-02 10:00\n---\n# Dentist\n"}}));
+  ASSERT_TRUE(event.contains("ok"));
+  const std::string id = event["ok"];
+  {
+    std::ofstream(root_ / "event.json") << pj{{id, "---\nkind: event\nstart: 2026-03-02 10:00\n---\n# Dentist\n"}}.dump();
+    const std::string cmd = "node " + std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/uifaults/index_entries.mjs " +
+                            (root_ / "event.json").string() + " > " + (root_ / "event-entries.json").string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    for (const auto& e : pj::parse(std::ifstream(root_ / "event-entries.json")))
+      ASSERT_TRUE(host.send(call("vault-indices|vault_indices_apply", json::parse(e.dump()))).contains("ok"));
+  }
+  json out = host.send(start({{"kind", "notes"}, {"value", {id, ids_[0]}}}));
+  ASSERT_TRUE(out.contains("ok")) << out.dump();
+  EXPECT_EQ(out["ok"]["end"], json({{"kind", "finished"}}));
+  const std::string found = ScriptedPeer::body_of(peer.request(1));
+  EXPECT_NE(found.find("calendar_range found 1 entr(y/ies) between 2026-03-01 and 2026-03-31, in start order."), std::string::npos) << found;
+  EXPECT_NE(found.find("Dentist | " + id), std::string::npos);
+  EXPECT_NE(ScriptedPeer::body_of(peer.request(2)).find("that window is wider than 366 days"), std::string::npos);
+}
+
+TEST_F(AgentHost, TheListingNamesTheVaultsFilesBesideItsNotes) {
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
+  ScriptedPeer peer(pj::array({reply(action({{"action", "list_scope"}})), reply(action({{"action", "finish"}, {"summary", "s"}}))}));
+  loopback(peer);
+  headless_test::HeadlessProcess host(root_);
+  fill_vault(host);
+  json bytes = json::array();
+  for (char ch : std::string("tide table")) bytes.push_back(ch);
+  json file = host.send(call("attachments|attachment_import",
+                             {{"source", {{"kind", "bytes"}, {"bytes", bytes}, {"filename", "tide.txt"}}}, {"createdAt", 1000}}));
+  ASSERT_TRUE(file.contains("ok")) << file.dump();
+  json out = host.send(start({{"kind", "notes"}, {"value", {ids_[0], ids_[1]}}}));
+  ASSERT_TRUE(out.contains("ok")) << out.dump();
+  const std::string listing = ScriptedPeer::body_of(peer.request(1));
+  EXPECT_NE(listing.find("list_scope returned the 2 note(s) in your scope"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" 1 file(s) follow them as"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("| (root) | tide.txt"), std::string::npos) << listing;
+}
+
+TEST_F(AgentHost, ARunIsAppliedOnlyInTheVaultItStartedIn) {
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
+  // The fixture's vault has the smaller id: once unlocked it is the active one.
+  const std::string other = vault_id_to_string(*new_uuid_v7());
+  headless_test::add_vault(root_, other, write_vault(Gen::ZUV5, password_, smallest_kdf(), 1));
+  ScriptedPeer peer(pj::array({reply(action({{"action", "propose_note"}, {"title", "Idea"}, {"body", "b"}}) + "\n" +
+                                     action({{"action", "finish"}, {"summary", "s"}}))}));
+  loopback(peer);
+  headless_test::HeadlessProcess host(root_);
+  ASSERT_TRUE(host.send(call("vault-unlock|unlock", {{"vaultId", other}, {"password", password_}})).contains("ok"));
+  ASSERT_TRUE(host.send(call("prefs|set_ai_enabled", {{"enabled", true}})).contains("ok"));
+  json made = host.send(call("notes|note_create", {{"plaintext", "# Other\n"}}));
+  ASSERT_TRUE(made.contains("ok"));
+  std::ofstream(root_ / "notes.json") << pj{{made["ok"].get<std::string>(), "# Other\n"}}.dump();
+  const std::string cmd = "node " + std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/uifaults/index_entries.mjs " +
+                          (root_ / "notes.json").string() + " > " + (root_ / "entries.json").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  index(host);
+  json run = host.send(start(vault_grant()));
+  ASSERT_TRUE(run.contains("ok")) << run.dump();
+  const std::string run_id = run["ok"]["view"]["runId"];
+  ASSERT_TRUE(host.send(unlock()).contains("ok"));
+  json applied = host.send(call("agent|agent_apply", {{"runId", run_id}, {"approved", json::array()}, {"approvedNewNotes", {0}},
+                                                      {"approvedSettings", json::array()}, {"approval", "individual"}}));
+  EXPECT_EQ(applied["error"], json({{"kind", "SlotNotUnlocked"}})) << applied.dump();
+  EXPECT_EQ(host.send(call("agent|agent_undo", {{"runId", run_id}}))["error"], json({{"kind", "SlotNotUnlocked"}}));
 }
 
 }  // namespace

@@ -324,12 +324,7 @@ asio::awaitable<AgentAnswer> agent_capability(AgentCommandContext& ctx, const js
              {"passed", passed ? "true" : "false"}, {"passes", std::to_string(passes)},
              {"asked", std::to_string(verdicts.size())}});
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& v : verdicts) {
-    nlohmann::ordered_json verdict;
-    verdict["kind"] = v ? "failed" : "passed";
-    if (v) verdict["detail"] = failure_name(*v);
-    list.push_back(std::move(verdict));
-  }
+  for (const auto& v : verdicts) list.push_back(v ? failure_name(*v) : std::string_view("passed"));
   nlohmann::ordered_json out;
   out["passed"] = passed;
   out["passes"] = passes;

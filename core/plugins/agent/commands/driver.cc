@@ -74,6 +74,8 @@ asio::awaitable<Result<RunOutcome, AgentError>> drive_agent_run(DriveInputs in, 
   host.excluded = std::make_shared<RunExcludedFolders>(in.vault);
   host.search = in.search ? in.search : empty_search();
   host.memory = in.memory;
+  host.calendar = std::make_shared<RunCalendar>(in.vault, in.indices);
+  if (in.vault.attachments) host.attachments = std::make_shared<RunAttachments>(in.vault);
   host.index = vault_indices::indices_snapshot(in.indices);
   host.history = std::move(history);
   host.attachment_messages = s.attachment_context;

@@ -2,6 +2,7 @@
 
 #include "core/inference/prompt_text.h"
 #include "core/plugins/prefs/load.h"
+#include "core/plugins/vault_indices/calendar_range.h"
 #include "core/task.h"
 
 namespace zuvo::agent {
@@ -28,6 +29,82 @@ asio::awaitable<Result<std::vector<std::string>, AgentError>> read_excluded(cons
 
 asio::awaitable<Result<std::vector<std::string>, AgentError>> RunExcludedFolders::excluded_folders() {
   co_return co_await read_excluded(vault_);
+}
+
+asio::awaitable<Result<std::vector<AttachmentFileRecord>, AgentError>> RunAttachments::list_attachments() {
+  if (!vault_.still_active()) co_return std::unexpected(AgentError(AgentError::ReadFailed));
+  auto ctx = vault_.attachments();
+  const nlohmann::json none = nlohmann::json::object();
+  auto listed = co_await attachments::invoke_attachments(ctx, "catalog_list", none);
+  if (!listed || !listed->is_array()) co_return std::unexpected(AgentError(AgentError::ReadFailed));
+  std::vector<AttachmentFileRecord> out;
+  for (const auto& e : *listed) {
+    AttachmentFileRecord r;
+    r.id = e.value("id", "");
+    if (auto f = e.value("folder", ""); !f.empty()) r.folder = f;
+    if (auto n = e.value("filename", ""); !n.empty()) r.filename = n;
+    out.push_back(std::move(r));
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<std::optional<std::string>, AgentError>> RunAttachments::attachment_text(const std::string& id) {
+  const bool well_formed = id.size() == 64 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+  if (!well_formed) co_return std::optional<std::string>{};
+  if (!vault_.still_active()) co_return std::unexpected(AgentError(AgentError::ReadFailed));
+  auto ctx = vault_.attachments();
+  nlohmann::json args = nlohmann::json::object();
+  args["id"] = id;
+  auto text = co_await attachments::invoke_attachments(ctx, "attachment_read_extracted_text", args);
+  if (!text) {
+    // A missing entry or one that does not open has no text; a locked vault fails.
+    if (text.error().is_object() && text.error().value("kind", "") == "Locked")
+      co_return std::unexpected(AgentError(AgentError::ReadFailed));
+    co_return std::optional<std::string>{};
+  }
+  if (!text->is_object() || !(*text)["text"].is_string()) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>((*text)["text"].get<std::string>());
+}
+
+asio::awaitable<Result<std::vector<AttachmentFileRecord>, AgentError>> RunAttachments::search_attachments(
+    const std::string&, uint64_t) {
+  co_return std::vector<AttachmentFileRecord>{};
+}
+
+asio::awaitable<Result<std::vector<CalendarEntry>, CalendarRefusal>> RunCalendar::read_calendar(
+    const std::string& from, const std::string& to, const std::optional<std::string>& zone) {
+  namespace vi = vault_indices;
+  const auto active = vault_.state.slots.active_id();
+  const bool unlocked = active && vault_.still_active() && vault_.state.slots.kind(*active) == SlotKind::Unlocked;
+  nlohmann::json args = {{"windowStart", from}, {"windowEnd", to}, {"bounded", true}};
+  if (zone) args["zone"] = *zone;
+  auto found = vi::vault_indices_calendar_range(indices_, unlocked, args);
+  if (!found) {
+    CalendarRefusal refusal{CalendarRefusal::Kind::NoCalendar, vi::kCalendarMaxWindowDays};
+    if (const auto* e = std::get_if<vi::VaultIndicesError>(&found.error())) {
+      switch (e->kind) {
+        case vi::VaultIndicesErrorKind::CalendarWindowUnreadable: refusal.kind = CalendarRefusal::Kind::WindowUnreadable; break;
+        case vi::VaultIndicesErrorKind::CalendarWindowTooWide: refusal.kind = CalendarRefusal::Kind::WindowTooWide; break;
+        case vi::VaultIndicesErrorKind::CalendarZoneUnreadable: refusal.kind = CalendarRefusal::Kind::UnknownZone; break;
+        default: break;
+      }
+    } else {
+      // The arguments are ours; a text the reader refuses is an unreadable window.
+      refusal.kind = CalendarRefusal::Kind::WindowUnreadable;
+    }
+    co_return std::unexpected(refusal);
+  }
+  std::vector<CalendarEntry> out;
+  const auto result = nlohmann::json::parse(*found, nullptr, false);
+  for (const auto& row : result.value("rows", nlohmann::json::array())) {
+    std::string text = row.value("start", "");
+    if (row.contains("end") && row["end"].is_string()) text += " to " + row["end"].get<std::string>();
+    text += " | " + (row.contains("title") && row["title"].is_string() ? row["title"].get<std::string>() : "(untitled)");
+    text += " | " + row.value("noteId", "");
+    if (row.value("conflicts", false)) text += " | conflict";
+    out.push_back({row.value("noteId", ""), std::move(text)});
+  }
+  co_return out;
 }
 
 vault_indices::IndicesMap GrantContext::note_index() const { return vault_indices::indices_snapshot(indices); }

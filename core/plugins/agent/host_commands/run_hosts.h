@@ -1,6 +1,6 @@
 // The host adapters of a run and of the grant resolution: the note reader,
-// the excluded-folder reader and the grant context, and the model adapter
-// over the inference state. Each call looks the active vault up anew; a run
+// the excluded-folder reader, the attachment source, the calendar reader and
+// the grant context, and the model adapter over the inference state. Each call looks the active vault up anew; a run
 // is pinned to the vault it started in, so when another vault is active the
 // call fails as for a locked vault instead of reading that one.
 #pragma once
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/inference/state.h"
+#include "core/plugins/attachments/commands.h"
 #include "core/paths.h"
 #include "core/plugins/agent/run/runs.h"
 #include "core/plugins/agent/tools/loop_host.h"
@@ -31,6 +32,8 @@ struct AgentVault {
   const VaultPathProvider& paths;
   VaultIo& io;
   std::function<notes::NotesContext()> notes;  // the notes commands' context
+  // The attachments commands' context; none: the run has no attachment source.
+  std::function<attachments::AttachmentsContext()> attachments;
   std::optional<VaultId> pinned;               // none: whichever vault is active
 
   bool still_active() const { return !pinned || state.slots.active_id() == pinned; }
@@ -54,6 +57,33 @@ class RunExcludedFolders final : public ExcludedFoldersReader {
 
  private:
   AgentVault vault_;
+};
+
+// The vault's attachments as the attachments commands list them (live ones
+// outside the chats) and their cached extracted text; a search finds nothing.
+class RunAttachments final : public AgentAttachmentSource {
+ public:
+  explicit RunAttachments(AgentVault vault) : vault_(std::move(vault)) {}
+  asio::awaitable<Result<std::vector<AttachmentFileRecord>, AgentError>> list_attachments() override;
+  asio::awaitable<Result<std::optional<std::string>, AgentError>> attachment_text(const std::string& id) override;
+  asio::awaitable<Result<std::vector<AttachmentFileRecord>, AgentError>> search_attachments(const std::string&,
+                                                                                           uint64_t) override;
+
+ private:
+  AgentVault vault_;
+};
+
+// The calendar-range query of the note index on the active vault, bounded
+// to 366 days; its errors folded into the four refusals.
+class RunCalendar final : public AgentCalendarReader {
+ public:
+  RunCalendar(AgentVault vault, vault_indices::VaultIndicesState& indices) : vault_(std::move(vault)), indices_(indices) {}
+  asio::awaitable<Result<std::vector<CalendarEntry>, CalendarRefusal>> read_calendar(
+      const std::string& from, const std::string& to, const std::optional<std::string>& zone) override;
+
+ private:
+  AgentVault vault_;
+  vault_indices::VaultIndicesState& indices_;
 };
 
 // The grant resolution's view of the vault.
