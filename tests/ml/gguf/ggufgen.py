@@ -116,11 +116,9 @@ def q3_k(x):
     dl = (d * sc.astype(F32)).astype(F32)
     q = np.clip(np.round(sub / safe(dl)[:, None]), -4, 3).astype(np.int32).reshape(256)
     low = ((q + 4) & 3).astype(np.uint8)
-    hm = np.zeros(32, dtype=np.uint8)
-    for v in range(256):
-        if q[v] >= 0:
-            n, j, k = v // 128, (v % 128) // 32, v % 32
-            hm[k] |= 1 << (n * 4 + j)
+    # value n*128 + j*32 + k has its high bit in hmask[k], bit n*4 + j
+    pos = (q >= 0).reshape(8, 32).astype(np.uint16) << np.arange(8, dtype=np.uint16)[:, None]
+    hm = pos.sum(axis=0).astype(np.uint8)
     return hm.tobytes() + pack2(low).tobytes() + pack_scales12(sc + 32).tobytes() + h16(d)
 
 
@@ -174,10 +172,10 @@ def q6_k(x):
     qh = np.zeros(64, dtype=np.uint8)
     for n in range(2):
         v = q[n * 128:(n + 1) * 128]
-        for l in range(32):
-            ql[n * 64 + l] = (v[l] & 15) | ((v[l + 64] & 15) << 4)
-            ql[n * 64 + l + 32] = (v[l + 32] & 15) | ((v[l + 96] & 15) << 4)
-            qh[n * 32 + l] = (v[l] >> 4) | ((v[l + 32] >> 4) << 2) | ((v[l + 64] >> 4) << 4) | ((v[l + 96] >> 4) << 6)
+        a, b, c, e = v[:32], v[32:64], v[64:96], v[96:]
+        ql[n * 64:n * 64 + 32] = (a & 15) | ((c & 15) << 4)
+        ql[n * 64 + 32:n * 64 + 64] = (b & 15) | ((e & 15) << 4)
+        qh[n * 32:n * 32 + 32] = (a >> 4) | ((b >> 4) << 2) | ((c >> 4) << 4) | ((e >> 4) << 6)
     return ql.tobytes() + qh.tobytes() + sc.tobytes() + h16(d)
 
 
@@ -296,7 +294,31 @@ def dequantize(name, data, n):
     if name == "BF16":
         return (np.frombuffer(data, dtype=np.uint16).astype(np.uint32) << 16).view(F32)
     bv, bb = BLOCK[name]
+    if bv == 32:
+        return dq_small(name, np.frombuffer(data, dtype=np.uint8).reshape(-1, bb)).reshape(-1)
     return np.concatenate([dq_block(name, data[i * bb:(i + 1) * bb]) for i in range(n // bv)])
+
+
+def dq_small(name, u):
+    """The 32-value types, all blocks at once (rows of u are blocks)."""
+    d = u[:, 0:2].copy().view(np.float16).astype(F32)
+    if name == "Q8_0":
+        return u[:, 2:].view(np.int8).astype(F32) * d
+    off = 4 if name in ("Q4_1", "Q5_1") else 2
+    if name.startswith("Q5"):
+        qh = u[:, off:off + 4].copy().view("<u4")
+        hb = ((qh >> np.arange(32, dtype=np.uint32)) & 1).astype(np.int32) << 4
+        qs = u[:, off + 4:]
+    else:
+        hb = 0
+        qs = u[:, off:]
+    q = np.concatenate([qs & 15, qs >> 4], axis=1).astype(np.int32) | hb
+    if name == "Q4_0":
+        return (q - 8).astype(F32) * d
+    if name == "Q5_0":
+        return (q - 16).astype(F32) * d
+    m = u[:, 2:4].copy().view(np.float16).astype(F32)
+    return q.astype(F32) * d + m
 
 
 # ---- GGUF writer ----
