@@ -13,11 +13,14 @@ rng = np.random.default_rng(20240611)
 rows, cols = 4, 512
 x = rng.standard_normal(cols).astype(np.float32)
 x.tofile(os.path.join(out, "x.f32"))
+# Values of each kind the reader knows, for the parser comparison.
+META = {"general.architecture": "test", "test.strings": ["a", "東京", ""], "test.ints": [1, -2, 3],
+        "test.flag": True, "test.half": 0.5, "test.count": 7}
 for name in ggufgen.TYPES:
     w = (rng.standard_normal((rows, cols)) * rng.uniform(0.01, 2.0)).astype(np.float32)
     w[1, :40] = 0  # an all-zero block
     data = ggufgen.quantize(name, w)
-    ggufgen.write_gguf(os.path.join(out, name + ".gguf"), {"general.architecture": "test"},
+    ggufgen.write_gguf(os.path.join(out, name + ".gguf"), META,
                        [("w", [cols, rows], name, data)])
     deq = ggufgen.dequantize(name, data, rows * cols).reshape(rows, cols)
     err = np.abs(deq - w).max() / np.abs(w).max()

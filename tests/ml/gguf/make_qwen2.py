@@ -1,7 +1,7 @@
 # Writes small Qwen2 GGUF models (one a stored type, tied and untied) and
 # numpy's float64 logits at every position of a fixed prompt, computed from
 # the dequantised weights: "<name>.gguf", "<name>.logits" (positions x vocab),
-# and "prompt.u32".
+# and "prompt.u32". Type names after the folder restrict it to those types.
 import os
 import sys
 
@@ -114,13 +114,15 @@ def forward(w, width, tied, tokens):
     return x @ out_w.T
 
 
-def main(out):
+def main(out, only=()):
     rng = np.random.default_rng(424242)
     np.array(PROMPT, dtype=np.uint32).tofile(os.path.join(out, "prompt.u32"))
     names = []
     for qtype in ggufgen.TYPES:
         width = 256 if qtype.endswith("_K") else 64
         for tied in (False, True):
+            if only and qtype not in only:
+                continue
             if tied and qtype not in ("F32", "F16", "Q8_0", "Q4_0", "Q4_K", "Q6_K"):
                 continue
             name = qtype + ("-tied" if tied else "")
@@ -133,4 +135,4 @@ def main(out):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(sys.argv[1], sys.argv[2:])
