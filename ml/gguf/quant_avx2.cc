@@ -1,6 +1,7 @@
-// AVX2 dot products of stored rows with f32 values. The common types unpack
-// their blocks in registers; the rest dequantise one block to the stack and
-// multiply it there, so no row is ever dequantised whole.
+// AVX2 dot products of stored rows with f32 values. The common types (F32,
+// F16, BF16, Q8_0, Q4_0, Q4_1, Q4_K, Q6_K) unpack their blocks in registers;
+// the rest dequantise one block to the stack and multiply it there, so no
+// row is ever dequantised whole.
 #include <immintrin.h>
 
 #include <cstring>
@@ -116,6 +117,80 @@ ZUVO_AVX2 float dot_q4(const uint8_t* w, const float* x, int64_t n) {
   return hsum(acc);
 }
 
+// Eight unsigned bytes as 32-bit lanes.
+ZUVO_AVX2 __m256i bytes_u32(const uint8_t* p) {
+  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
+ZUVO_AVX2 float dot_q4_k(const uint8_t* w, const float* x, int64_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  const __m256i low = _mm256_set1_epi32(0x0F);
+  for (int64_t i = 0; i < n; i += 256, w += 144, x += 256) {
+    const float d = scale(w), dmin = scale(w + 2);
+    const uint8_t* sc = w + 4;
+    const uint8_t* q = w + 16;
+    for (int j = 0; j < 4; ++j, q += 32) {
+      float sub_d[2], sub_m[2];
+      for (int h = 0; h < 2; ++h) {
+        const int k = 2 * j + h;
+        const int s6 = k < 4 ? (sc[k] & 63) : ((sc[k + 4] & 0x0F) | ((sc[k - 4] >> 6) << 4));
+        const int m6 = k < 4 ? (sc[k + 4] & 63) : ((sc[k + 4] >> 4) | ((sc[k] >> 6) << 4));
+        sub_d[h] = d * static_cast<float>(s6);
+        sub_m[h] = dmin * static_cast<float>(m6);
+      }
+      const float* xl = x + 64 * j;
+      __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps(), sl = _mm256_setzero_ps(), sh = _mm256_setzero_ps();
+      for (int k = 0; k < 32; k += 8) {
+        const __m256i b = bytes_u32(q + k);
+        const __m256 x0 = _mm256_loadu_ps(xl + k), x1 = _mm256_loadu_ps(xl + 32 + k);
+        lo = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(b, low)), x0, lo);
+        hi = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(b, 4)), x1, hi);
+        sl = _mm256_add_ps(sl, x0);
+        sh = _mm256_add_ps(sh, x1);
+      }
+      acc = _mm256_fmadd_ps(_mm256_set1_ps(sub_d[0]), lo, acc);
+      acc = _mm256_fnmadd_ps(_mm256_set1_ps(sub_m[0]), sl, acc);
+      acc = _mm256_fmadd_ps(_mm256_set1_ps(sub_d[1]), hi, acc);
+      acc = _mm256_fnmadd_ps(_mm256_set1_ps(sub_m[1]), sh, acc);
+    }
+  }
+  return hsum(acc);
+}
+
+ZUVO_AVX2 float dot_q6_k(const uint8_t* w, const float* x, int64_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  const __m256i low = _mm256_set1_epi32(0x0F), two = _mm256_set1_epi32(3), off = _mm256_set1_epi32(32);
+  for (int64_t i = 0; i < n; i += 256, w += 210, x += 256) {
+    const uint8_t* ql = w;
+    const uint8_t* qh = w + 128;
+    const int8_t* sc = reinterpret_cast<const int8_t*>(w + 192);
+    const float d = scale(w + 208);
+    for (int half = 0; half < 2; ++half, ql += 64, qh += 32, sc += 8) {
+      const float* xh = x + 128 * half;
+      for (int l = 0; l < 32; l += 8) {
+        const int is = l / 16;
+        const __m256i a = bytes_u32(ql + l), b = bytes_u32(ql + l + 32), h = bytes_u32(qh + l);
+        const __m256i q1 = _mm256_sub_epi32(_mm256_or_si256(_mm256_and_si256(a, low), _mm256_slli_epi32(_mm256_and_si256(h, two), 4)), off);
+        const __m256i q2 = _mm256_sub_epi32(
+            _mm256_or_si256(_mm256_and_si256(b, low), _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(h, 2), two), 4)), off);
+        const __m256i q3 = _mm256_sub_epi32(
+            _mm256_or_si256(_mm256_srli_epi32(a, 4), _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(h, 4), two), 4)), off);
+        const __m256i q4 = _mm256_sub_epi32(
+            _mm256_or_si256(_mm256_srli_epi32(b, 4), _mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(h, 6), two), 4)), off);
+        const __m256 p1 = _mm256_mul_ps(_mm256_cvtepi32_ps(q1), _mm256_loadu_ps(xh + l));
+        const __m256 p2 = _mm256_mul_ps(_mm256_cvtepi32_ps(q2), _mm256_loadu_ps(xh + l + 32));
+        const __m256 p3 = _mm256_mul_ps(_mm256_cvtepi32_ps(q3), _mm256_loadu_ps(xh + l + 64));
+        const __m256 p4 = _mm256_mul_ps(_mm256_cvtepi32_ps(q4), _mm256_loadu_ps(xh + l + 96));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d * static_cast<float>(sc[is])), p1, acc);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d * static_cast<float>(sc[is + 2])), p2, acc);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d * static_cast<float>(sc[is + 4])), p3, acc);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d * static_cast<float>(sc[is + 6])), p4, acc);
+      }
+    }
+  }
+  return hsum(acc);
+}
+
 ZUVO_AVX2 float dot_blocks(QuantType t, const uint8_t* w, const float* x, int64_t n) {
   const TypeSize ts = quant_type_size(t);
   alignas(32) float buf[256];
@@ -138,6 +213,8 @@ ZUVO_AVX2 float dot_row_avx2(QuantType t, const uint8_t* src, const float* x, in
     case QuantType::Q8_0: return dot_q8_0(src, x, n);
     case QuantType::Q4_0: return dot_q4<false>(src, x, n);
     case QuantType::Q4_1: return dot_q4<true>(src, x, n);
+    case QuantType::Q4_K: return dot_q4_k(src, x, n);
+    case QuantType::Q6_K: return dot_q6_k(src, x, n);
     default: return dot_blocks(t, src, x, n);
   }
 }
