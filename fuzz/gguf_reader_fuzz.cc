@@ -1,12 +1,14 @@
 // fuzz-deps: zuvo_ml_gguf
 // The GGUF reader on arbitrary bytes: it fails or gives tensors that lie,
-// aligned and apart, inside the input, and each one reads and builds.
+// aligned and apart, inside the input, and each one reads and builds; a
+// Qwen2 file that builds runs one token.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
 #include "ml/gguf/gguf.h"
 #include "ml/gguf/quant.h"
+#include "ml/gguf/qwen2.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zuvo::ml::gguf;
@@ -28,6 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)q->row_dot(0, x.data());
       }
     }
+  }
+  if (auto model = Qwen2Model::from_gguf(*file, nullptr)) {
+    const uint32_t token = 1;
+    auto logits = model->forward(std::span(&token, 1), 0);
+    if (logits && logits->size() != static_cast<size_t>(model->config().n_vocab)) std::abort();
   }
   return 0;
 }
