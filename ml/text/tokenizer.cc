@@ -221,7 +221,7 @@ std::string escape_literal(std::string_view s) {
 constexpr const char* kByteLevelPattern =
     "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+";
 
-// ---- pipeline parts ----
+// ---- pipeline stages ----
 
 enum class Behavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
 
@@ -325,25 +325,25 @@ struct Tokenizer::Impl {
     if (start < text.size()) out.push_back({std::string(text.substr(start)), std::nullopt});
   }
 
-  bool pre_tokenize(const std::string& text, std::vector<std::string>& pieces) const {
-    pieces = {text};
+  bool pre_tokenize(const std::string& text, std::vector<std::string>& words) const {
+    words = {text};
     for (const PreStep& step : pre) {
       std::vector<std::string> next;
-      for (std::string& p : pieces) {
+      for (std::string& p : words) {
         if (step.kind == PreStep::ByteLevel) {
           if (step.add_prefix_space && (p.empty() || p[0] != ' ')) p.insert(p.begin(), ' ');
-          std::vector<std::string> parts;
+          std::vector<std::string> runs;
           if (step.regex) {
-            if (!split(p, *step.regex, Behavior::Isolated, false, parts)) return false;
+            if (!split(p, *step.regex, Behavior::Isolated, false, runs)) return false;
           } else {
-            parts = {p};
+            runs = {p};
           }
-          for (auto& part : parts) next.push_back(bytes_to_chars(part));
+          for (auto& run : runs) next.push_back(bytes_to_chars(run));
         } else if (!split(p, *step.regex, step.behavior, step.invert, next)) {
           return false;
         }
       }
-      pieces = std::move(next);
+      words = std::move(next);
     }
     return true;
   }
@@ -351,46 +351,46 @@ struct Tokenizer::Impl {
   static bool split(const std::string& s, const Regex& re, Behavior behavior, bool invert, std::vector<std::string>& out) {
     std::vector<std::pair<size_t, size_t>> matches;
     if (!re.find_all(s, matches)) return false;
-    struct Part {
+    struct Run {
       size_t a, b;
       bool match;
     };
-    std::vector<Part> parts;
+    std::vector<Run> runs;
     size_t pos = 0;
     for (auto [a, b] : matches) {
-      if (a > pos) parts.push_back({pos, a, invert});
-      parts.push_back({a, b, !invert});
+      if (a > pos) runs.push_back({pos, a, invert});
+      runs.push_back({a, b, !invert});
       pos = b;
     }
-    if (pos < s.size()) parts.push_back({pos, s.size(), invert});
+    if (pos < s.size()) runs.push_back({pos, s.size(), invert});
     std::vector<std::string> res;
     bool pending_next = false;
     bool last_was_match = false;
-    for (const Part& p : parts) {
-      std::string piece = s.substr(p.a, p.b - p.a);
+    for (const Run& p : runs) {
+      std::string chunk = s.substr(p.a, p.b - p.a);
       switch (behavior) {
         case Behavior::Removed:
-          if (!p.match) res.push_back(std::move(piece));
+          if (!p.match) res.push_back(std::move(chunk));
           break;
-        case Behavior::Isolated: res.push_back(std::move(piece)); break;
+        case Behavior::Isolated: res.push_back(std::move(chunk)); break;
         case Behavior::MergedWithPrevious:
           if (p.match && !res.empty() && !last_was_match)
-            res.back() += piece;
+            res.back() += chunk;
           else
-            res.push_back(std::move(piece));
+            res.push_back(std::move(chunk));
           break;
         case Behavior::MergedWithNext:
           if (pending_next)
-            res.back() += piece;
+            res.back() += chunk;
           else
-            res.push_back(std::move(piece));
+            res.push_back(std::move(chunk));
           pending_next = p.match;
           break;
         case Behavior::Contiguous:
           if (p.match && last_was_match && !res.empty())
-            res.back() += piece;
+            res.back() += chunk;
           else
-            res.push_back(std::move(piece));
+            res.push_back(std::move(chunk));
           break;
       }
       last_was_match = p.match;
@@ -608,7 +608,7 @@ std::expected<void, TokenizerError> read_post(const json& p, Tokenizer::Impl& t)
     } else if (e.contains("Sequence")) {
       t.template_single.push_back({false, {}});
     } else {
-      return fail("bad template piece");
+      return fail("bad template entry");
     }
   }
   return {};
@@ -674,7 +674,7 @@ std::expected<std::vector<uint32_t>, TokenizerError> Tokenizer::encode(std::stri
   std::vector<Impl::Segment> raw;
   t.split_added(text, false, split_special_, raw);
   std::vector<uint32_t> seq;
-  std::vector<std::string> pieces;
+  std::vector<std::string> words;
   for (const auto& seg : raw) {
     if (seg.id) {
       seq.push_back(*seg.id);
@@ -682,15 +682,15 @@ std::expected<std::vector<uint32_t>, TokenizerError> Tokenizer::encode(std::stri
     }
     auto norm = t.normalize(seg.text);
     if (!norm) return std::unexpected(norm.error());
-    std::vector<Impl::Segment> parts;
-    t.split_added(*norm, true, split_special_, parts);
-    for (const auto& part : parts) {
-      if (part.id) {
-        seq.push_back(*part.id);
+    std::vector<Impl::Segment> runs;
+    t.split_added(*norm, true, split_special_, runs);
+    for (const auto& run : runs) {
+      if (run.id) {
+        seq.push_back(*run.id);
         continue;
       }
-      if (!t.pre_tokenize(part.text, pieces)) return std::unexpected(TokenizerError{"pattern search failed"});
-      for (const auto& p : pieces)
+      if (!t.pre_tokenize(run.text, words)) return std::unexpected(TokenizerError{"pattern search failed"});
+      for (const auto& p : words)
         if (!t.bpe(p, seq)) return std::unexpected(TokenizerError{"text has a symbol outside the vocabulary"});
     }
   }

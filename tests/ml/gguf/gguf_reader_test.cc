@@ -134,7 +134,7 @@ TEST(GgufReader, BadFilesFailAtTheirStage) {
   add("element overflow", Stage::Directory,
       Builder().header(1, 0).tensor("t", {1u << 30, 1u << 30, 1u << 30}, 0, 0).pad().zeros(64));
   add("unknown type", Stage::Directory, Builder().header(1, 0).tensor("t", {4}, 99, 0).pad().zeros(64));
-  add("part block", Stage::Directory, Builder().header(1, 0).tensor("t", {48}, 8, 0).pad().zeros(64));
+  add("unfinished block", Stage::Directory, Builder().header(1, 0).tensor("t", {48}, 8, 0).pad().zeros(64));
   add("unaligned", Stage::Directory, Builder().header(1, 0).tensor("t", {4}, 0, 4).pad().zeros(64));
   add("repeated tensor", Stage::Directory,
       Builder().header(2, 0).tensor("t", {4}, 0, 0).tensor("t", {4}, 0, 32).pad().zeros(64));

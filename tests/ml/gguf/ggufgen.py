@@ -275,9 +275,9 @@ def dq_block(name, b):
         y = np.zeros(256, dtype=F32)
         for n in range(2):
             L, H = ql[n * 64:n * 64 + 64], qh[n * 32:n * 32 + 32]
-            parts = [(L[:32] & 15) | ((H & 3) << 4), (L[32:] & 15) | (((H >> 2) & 3) << 4),
+            quarters = [(L[:32] & 15) | ((H & 3) << 4), (L[32:] & 15) | (((H >> 2) & 3) << 4),
                      (L[:32] >> 4) | (((H >> 4) & 3) << 4), (L[32:] >> 4) | (((H >> 6) & 3) << 4)]
-            for k, p in enumerate(parts):
+            for k, p in enumerate(quarters):
                 for half in range(2):
                     dl = d * F32(sc[n * 8 + 2 * k + half])
                     q = p[half * 16:half * 16 + 16].astype(np.int32) - 32

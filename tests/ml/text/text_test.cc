@@ -115,7 +115,7 @@ TEST(TokenizerLoad, BadDefinitionsFail) {
       {"pre-tokenizer", R"({"pre_tokenizer":{"type":"Whitespace"},)" + model + "}"},
       {"pattern", R"({"pre_tokenizer":{"type":"Split","pattern":{"Regex":"(["},"behavior":"Isolated"},)" + model + "}"},
       {"behaviour", R"({"pre_tokenizer":{"type":"Split","pattern":{"String":" "},"behavior":"Sideways"},)" + model + "}"},
-      {"decoder", R"({"decoder":{"type":"WordPiece"},)" + model + "}"},
+      {"decoder", R"({"decoder":{"type":"Metaspace"},)" + model + "}"},
       {"vocab id type", R"({"model":{"type":"BPE","vocab":{"a":"x"},"merges":[]}})"},
       {"deep nesting", std::string(100, '[') + std::string(100, ']')},
       {"template id", R"({"post_processor":{"type":"TemplateProcessing","single":[{"SpecialToken":{"id":"x"}}],)"
