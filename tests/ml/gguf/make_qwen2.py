@@ -2,13 +2,16 @@
 # numpy's float64 logits at every position of a fixed prompt, computed from
 # the dequantised weights: "<name>.gguf", "<name>.logits" (positions x vocab),
 # and "prompt.u32". Type names after the folder restrict it to those types.
+import json
 import os
 import sys
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "text"))
 import ggufgen  # noqa: E402
+import make_tokenizer  # noqa: E402
 
 VOCAB, LAYERS, HEADS, KV_HEADS, CTX = 300, 2, 4, 2, 64
 EPS, BASE = 1e-6, 10000.0
@@ -20,6 +23,32 @@ def shapes(width):
     hd = width // HEADS
     kv = KV_HEADS * hd
     return ff, hd, kv
+
+
+def tokenizer_keys(out):
+    # The 300-token tokenizer.json beside the models, and the same vocabulary
+    # in the GGUF tokenizer keys llama.cpp reads.
+    path = os.path.join(out, "tokenizer.json")
+    make_tokenizer.main(path)
+    with open(path, encoding="utf-8") as f:
+        doc = json.load(f)
+    tokens = [None] * VOCAB
+    for t, i in doc["model"]["vocab"].items():
+        tokens[i] = t
+    for a in doc["added_tokens"]:
+        tokens[a["id"]] = a["content"]
+    special = {a["id"] for a in doc["added_tokens"]}
+    eot = next(a["id"] for a in doc["added_tokens"] if a["content"] == "<|endoftext|>")
+    return {
+        "tokenizer.ggml.model": "gpt2",
+        "tokenizer.ggml.pre": "qwen2",
+        "tokenizer.ggml.tokens": tokens,
+        "tokenizer.ggml.token_type": [3 if i in special else 1 for i in range(VOCAB)],
+        "tokenizer.ggml.merges": doc["model"]["merges"],
+        "tokenizer.ggml.bos_token_id": eot,
+        "tokenizer.ggml.eos_token_id": eot,
+        "tokenizer.ggml.add_bos_token": False,
+    }
 
 
 def build(rng, qtype, width, tied):
@@ -118,6 +147,7 @@ def main(out, only=()):
     rng = np.random.default_rng(424242)
     np.array(PROMPT, dtype=np.uint32).tofile(os.path.join(out, "prompt.u32"))
     names = []
+    keys = tokenizer_keys(out)
     for qtype in ggufgen.TYPES:
         width = 256 if qtype.endswith("_K") else 64
         for tied in (False, True):
@@ -127,6 +157,7 @@ def main(out, only=()):
                 continue
             name = qtype + ("-tied" if tied else "")
             meta, tensors, weights = build(rng, qtype, width, tied)
+            meta.update(keys)
             ggufgen.write_gguf(os.path.join(out, name + ".gguf"), meta, tensors)
             forward(weights, width, tied, PROMPT).astype(np.float64).tofile(os.path.join(out, name + ".logits"))
             names.append(name)
