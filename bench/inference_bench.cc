@@ -91,6 +91,7 @@ struct Qwen2Run {
 Qwen2Run& qwen2(const std::string& type) {
   static std::map<std::string, Qwen2Run> runs;
   Qwen2Run& r = runs[type];
+  set_sgemm_threads(kThreads);
   if (!r.model) {
     auto f = gguf::open_file(qwen2_file(type));
     if (!f) std::abort();

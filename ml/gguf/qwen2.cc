@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ml/kernels.h"
+#include "ml/sgemm.h"
 
 namespace zuvo::ml::gguf {
 namespace {
@@ -119,27 +120,48 @@ void Qwen2Model::matvec(const QuantTensor& w, const float* x, float* y) const {
   else body(0, w.rows);
 }
 
-void Qwen2Model::step(uint32_t token, int64_t pos, float* logits_out) {
+void Qwen2Model::matmul(const QuantTensor& w, const float* x, int64_t n, float* y) {
+  if (n == 1) {
+    matvec(w, x, y);
+    return;
+  }
+  // Several tokens: the rows are expanded once and multiplied by all of them
+  // in one matrix product.
+  scratch_.resize(static_cast<size_t>(w.rows * w.cols));
+  auto expand = [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) w.dequantize(r, scratch_.data() + r * w.cols);
+  };
+  if (pool_) pool_->parallel_for(w.rows, expand);
+  else expand(0, w.rows);
+  sgemm(false, true, n, w.rows, w.cols, 1.0f, x, w.cols, scratch_.data(), w.cols, 0.0f, y, w.rows);
+}
+
+void Qwen2Model::run(std::span<const uint32_t> tokens, int64_t pos, float* logits_out) {
   const Qwen2Config& c = cfg_;
+  const int64_t n = static_cast<int64_t>(tokens.size());
   const int64_t d = c.n_embd, hd = c.head_dim, kv = c.n_head_kv * hd;
   const int64_t group = c.n_head / c.n_head_kv;
-  std::vector<float> x(static_cast<size_t>(d)), h(static_cast<size_t>(d)), q(static_cast<size_t>(d)),
-      att(static_cast<size_t>(d)), o(static_cast<size_t>(d)), g(static_cast<size_t>(c.n_ff)),
-      u(static_cast<size_t>(c.n_ff)), scores(static_cast<size_t>(pos + 1));
-  embd_.dequantize(token, x.data());
+  const size_t nd = static_cast<size_t>(n * d), nf = static_cast<size_t>(n * c.n_ff);
+  std::vector<float> x(nd), h(nd), q(nd), att(nd), o(nd), g(nf), u(nf), scores(static_cast<size_t>(pos + n));
+  for (int64_t i = 0; i < n; ++i) embd_.dequantize(tokens[static_cast<size_t>(i)], x.data() + i * d);
 
-  // Rotation angles of this position, one per pair.
-  std::vector<float> cosv(static_cast<size_t>(hd / 2)), sinv(static_cast<size_t>(hd / 2));
-  for (int64_t i = 0; i < hd / 2; ++i) {
-    const double theta = static_cast<double>(pos) * std::pow(static_cast<double>(c.rope_base), -2.0 * static_cast<double>(i) / static_cast<double>(hd));
-    cosv[static_cast<size_t>(i)] = static_cast<float>(std::cos(theta));
-    sinv[static_cast<size_t>(i)] = static_cast<float>(std::sin(theta));
-  }
-  auto rope = [&](float* v) {
+  // Rotation angles of each position, one per pair.
+  const size_t half = static_cast<size_t>(hd / 2);
+  std::vector<float> cosv(static_cast<size_t>(n) * half), sinv(static_cast<size_t>(n) * half);
+  for (int64_t t = 0; t < n; ++t)
+    for (int64_t i = 0; i < hd / 2; ++i) {
+      const double theta = static_cast<double>(pos + t) *
+                           std::pow(static_cast<double>(c.rope_base), -2.0 * static_cast<double>(i) / static_cast<double>(hd));
+      cosv[static_cast<size_t>(t) * half + static_cast<size_t>(i)] = static_cast<float>(std::cos(theta));
+      sinv[static_cast<size_t>(t) * half + static_cast<size_t>(i)] = static_cast<float>(std::sin(theta));
+    }
+  auto rope = [&](float* v, int64_t t) {
+    const float* cs = cosv.data() + static_cast<size_t>(t) * half;
+    const float* sn = sinv.data() + static_cast<size_t>(t) * half;
     for (int64_t i = 0; i < hd / 2; ++i) {
       const float a = v[i], b = v[i + hd / 2];
-      v[i] = a * cosv[static_cast<size_t>(i)] - b * sinv[static_cast<size_t>(i)];
-      v[i + hd / 2] = a * sinv[static_cast<size_t>(i)] + b * cosv[static_cast<size_t>(i)];
+      v[i] = a * cs[i] - b * sn[i];
+      v[i + hd / 2] = a * sn[i] + b * cs[i];
     }
   };
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
@@ -147,47 +169,53 @@ void Qwen2Model::step(uint32_t token, int64_t pos, float* logits_out) {
   for (size_t l = 0; l < layers_.size(); ++l) {
     const Layer& L = layers_[l];
     h = x;
-    rms_norm_rows(h.data(), 1, d, L.attn_norm.data(), c.rms_eps);
+    rms_norm_rows(h.data(), n, d, L.attn_norm.data(), c.rms_eps);
     float* kc = k_cache_[l].data() + pos * kv;
     float* vc = v_cache_[l].data() + pos * kv;
-    matvec(L.wq, h.data(), q.data());
-    matvec(L.wk, h.data(), kc);
-    matvec(L.wv, h.data(), vc);
-    add_into(q.data(), L.bq.data(), d);
-    add_into(kc, L.bk.data(), kv);
-    add_into(vc, L.bv.data(), kv);
-    for (int64_t hh = 0; hh < c.n_head; ++hh) rope(q.data() + hh * hd);
-    for (int64_t hh = 0; hh < c.n_head_kv; ++hh) rope(kc + hh * hd);
+    matmul(L.wq, h.data(), n, q.data());
+    matmul(L.wk, h.data(), n, kc);
+    matmul(L.wv, h.data(), n, vc);
+    for (int64_t t = 0; t < n; ++t) {
+      add_into(q.data() + t * d, L.bq.data(), d);
+      add_into(kc + t * kv, L.bk.data(), kv);
+      add_into(vc + t * kv, L.bv.data(), kv);
+      for (int64_t hh = 0; hh < c.n_head; ++hh) rope(q.data() + t * d + hh * hd, t);
+      for (int64_t hh = 0; hh < c.n_head_kv; ++hh) rope(kc + t * kv + hh * hd, t);
+    }
 
     const float* kbase = k_cache_[l].data();
     const float* vbase = v_cache_[l].data();
-    for (int64_t hh = 0; hh < c.n_head; ++hh) {
-      const int64_t kh = hh / group;
-      const float* qh = q.data() + hh * hd;
-      for (int64_t t = 0; t <= pos; ++t) scores[static_cast<size_t>(t)] = dot(qh, kbase + t * kv + kh * hd, hd) * scale;
-      softmax_rows(scores.data(), 1, pos + 1);
-      float* out = att.data() + hh * hd;
-      for (int64_t i = 0; i < hd; ++i) out[i] = 0;
-      for (int64_t t = 0; t <= pos; ++t) {
-        const float w = scores[static_cast<size_t>(t)];
-        const float* vv = vbase + t * kv + kh * hd;
-        for (int64_t i = 0; i < hd; ++i) out[i] += w * vv[i];
+    for (int64_t t = 0; t < n; ++t) {
+      const int64_t p = pos + t;
+      for (int64_t hh = 0; hh < c.n_head; ++hh) {
+        const int64_t kh = hh / group;
+        const float* qh = q.data() + t * d + hh * hd;
+        for (int64_t s2 = 0; s2 <= p; ++s2) scores[static_cast<size_t>(s2)] = dot(qh, kbase + s2 * kv + kh * hd, hd) * scale;
+        softmax_rows(scores.data(), 1, p + 1);
+        float* out = att.data() + t * d + hh * hd;
+        for (int64_t i = 0; i < hd; ++i) out[i] = 0;
+        for (int64_t s2 = 0; s2 <= p; ++s2) {
+          const float w = scores[static_cast<size_t>(s2)];
+          const float* vv = vbase + s2 * kv + kh * hd;
+          for (int64_t i = 0; i < hd; ++i) out[i] += w * vv[i];
+        }
       }
     }
-    matvec(L.wo, att.data(), o.data());
-    add_into(x.data(), o.data(), d);
+    matmul(L.wo, att.data(), n, o.data());
+    add_into(x.data(), o.data(), static_cast<int64_t>(nd));
 
     h = x;
-    rms_norm_rows(h.data(), 1, d, L.ffn_norm.data(), c.rms_eps);
-    matvec(L.gate, h.data(), g.data());
-    matvec(L.up, h.data(), u.data());
-    for (int64_t i = 0; i < c.n_ff; ++i) g[static_cast<size_t>(i)] = silu(g[static_cast<size_t>(i)]) * u[static_cast<size_t>(i)];
-    matvec(L.down, g.data(), o.data());
-    add_into(x.data(), o.data(), d);
+    rms_norm_rows(h.data(), n, d, L.ffn_norm.data(), c.rms_eps);
+    matmul(L.gate, h.data(), n, g.data());
+    matmul(L.up, h.data(), n, u.data());
+    for (size_t i = 0; i < nf; ++i) g[i] = silu(g[i]) * u[i];
+    matmul(L.down, g.data(), n, o.data());
+    add_into(x.data(), o.data(), static_cast<int64_t>(nd));
   }
   if (!logits_out) return;
-  rms_norm_rows(x.data(), 1, d, output_norm_.data(), c.rms_eps);
-  matvec(tied_ ? embd_ : output_, x.data(), logits_out);
+  float* last = x.data() + (n - 1) * d;
+  rms_norm_rows(last, 1, d, output_norm_.data(), c.rms_eps);
+  matvec(tied_ ? embd_ : output_, last, logits_out);
 }
 
 std::expected<std::vector<float>, std::string> Qwen2Model::forward(std::span<const uint32_t> tokens, int64_t pos) {
@@ -206,10 +234,7 @@ std::expected<std::vector<float>, std::string> Qwen2Model::forward(std::span<con
     v_cache_[l].resize(need);
   }
   std::vector<float> logits(static_cast<size_t>(cfg_.n_vocab));
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    const bool last = i + 1 == tokens.size();
-    step(tokens[i], pos + static_cast<int64_t>(i), last ? logits.data() : nullptr);
-  }
+  run(tokens, pos, logits.data());
   cached_ = end;
   return logits;
 }

@@ -47,7 +47,9 @@ class Qwen2Model {
     QuantTensor wq, wk, wv, wo, gate, up, down;
   };
   void matvec(const QuantTensor& w, const float* x, float* y) const;
-  void step(uint32_t token, int64_t pos, float* logits_out);
+  // y[n][rows] = x[n][cols] w^T
+  void matmul(const QuantTensor& w, const float* x, int64_t n, float* y);
+  void run(std::span<const uint32_t> tokens, int64_t pos, float* logits_out);
 
   Qwen2Config cfg_;
   QuantTensor embd_, output_;
@@ -57,6 +59,7 @@ class Qwen2Model {
   // Per layer, [pos][kv head * head_dim], grown to the positions reached.
   std::vector<std::vector<float>> k_cache_, v_cache_;
   int64_t cached_ = 0;
+  std::vector<float> scratch_;  // a weight expanded for a prompt's product
   ThreadPool* pool_ = nullptr;
 };
 
