@@ -1,0 +1,101 @@
+// Whisper speech models over a GGUF file with Transformers state-dict tensor
+// names: the log-mel front end (400-point FFT, hop 160, frames centred with
+// reflect padding), the encoder (two convolutions, pre-norm blocks), the
+// decoder (causal self-attention, cross-attention, tied output) and greedy
+// decoding of 30-second windows.
+//
+//   auto model = ml::whisper::WhisperModel::from_gguf(file, config);
+//   auto text = ml::whisper::whisper_decode_audio(*model, tok, special, config, filters, pool, samples, sink);
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ml/gguf/gguf.h"
+#include "ml/text/tokenizer.h"
+#include "ml/thread_pool.h"
+
+namespace zuvo::ml::whisper {
+
+inline constexpr int64_t kWindowSamples = 480000;
+inline constexpr int64_t kWindowFrames = 3000;
+inline constexpr int64_t kHop = 160;
+inline constexpr int64_t kFft = 400;
+inline constexpr int64_t kBins = 201;
+
+struct WhisperConfig {
+  uint32_t num_mel_bins = 0, max_source_positions = 0, d_model = 0, encoder_attention_heads = 0, encoder_layers = 0,
+           vocab_size = 0, max_target_positions = 0, decoder_attention_heads = 0, decoder_layers = 0;
+  std::vector<uint32_t> suppress_tokens;
+};
+// config.json's text; the message of what is wrong.
+std::expected<WhisperConfig, std::string> parse_whisper_config(std::string_view json);
+
+struct Failure {
+  std::string stage;
+  std::string detail;
+};
+
+struct WhisperSpecialTokens {
+  std::vector<std::pair<uint32_t, uint32_t>> languages;  // (language index, token id)
+  std::optional<uint32_t> transcribe, no_timestamps, timestamp_begin;
+  uint32_t sot = 0, eot = 0;
+};
+std::expected<WhisperSpecialTokens, Failure> whisper_special_tokens(const text::Tokenizer& tok);
+
+// num_mel_bins x 201, row-major by band.
+std::vector<float> whisper_mel_filters(uint32_t num_mel_bins);
+// samples.size() / 160 frames, [band][frame].
+std::vector<float> log_mel_spectrogram(std::span<const float> samples, const std::vector<float>& filters,
+                                       uint32_t num_mel_bins, ThreadPool* pool);
+
+class WhisperModel {
+ public:
+  static std::expected<WhisperModel, std::string> from_gguf(const gguf::File& file, const WhisperConfig& cfg);
+
+  // One window's frames ([band][frame], 3000 per band, row stride `stride`):
+  // the audio features, and the cross-attention keys and values made once.
+  void encode(const float* mel, int64_t stride);
+  // The last position's logits over the whole sequence.
+  std::expected<std::vector<float>, std::string> decode(std::span<const uint32_t> tokens) const;
+
+  struct Linear {
+    std::vector<float> w, b;  // [out][in], b may be empty
+    int64_t in = 0, out = 0;
+  };
+  struct Norm {
+    std::vector<float> w, b;
+  };
+  struct Attention {
+    Linear q, k, v, o;
+  };
+  struct Block {
+    Norm attn_norm, cross_norm, ffn_norm;
+    Attention self, cross;
+    Linear fc1, fc2;
+  };
+
+ private:
+  WhisperConfig cfg_;
+  std::vector<float> conv1_w_, conv1_b_, conv2_w_, conv2_b_, enc_pos_, tok_embd_, dec_pos_;
+  std::vector<Block> enc_, dec_;
+  Norm enc_norm_, dec_norm_;
+  std::vector<float> features_;                        // [source][d]
+  std::vector<std::vector<float>> cross_k_, cross_v_;  // per decoder layer, [source][d]
+};
+
+// Greedy transcription, window by window; `sink` takes each window's
+// non-empty text and answers true to stop. `window_ids`, when given,
+// receives each window's generated ids.
+std::expected<std::string, Failure> whisper_decode_audio(
+    WhisperModel& model, const text::Tokenizer& tok, const WhisperSpecialTokens& special, const WhisperConfig& cfg,
+    const std::vector<float>& filters, ThreadPool* pool, std::span<const float> samples,
+    const std::function<bool(const std::string&)>& sink, std::vector<std::vector<uint32_t>>* window_ids = nullptr);
+
+}  // namespace zuvo::ml::whisper
