@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "core/plugins/agent/apply/vault_host.h"
+#include "core/plugins/agent/apply/commands.h"
 #include "core/plugins/agent/commands/commands.h"
 #include "core/plugins/live/registry.h"
 #include "core/plugins/prefs/load.h"
@@ -53,51 +53,25 @@ std::function<void(std::string_view, std::string)> channel_sender(CommandCall& c
 
 Json error_json(const agent::AgentError& e) { return Json::parse(agent::agent_error_json(e)); }
 
-// Apply and undo over the active vault: the focused vault unlocked, and for
-// the apply its preferences readable with AI use on.
+// Apply and undo over the active vault, through the commands' one body: the
+// focused vault unlocked, and for the apply its preferences readable (defaults
+// standing in for a document that does not open are no answer) with AI use on.
 std::optional<CommandResult> apply_or_undo(CommandCall& call, AgentRuntime& rt, UnlockHandles& handles) {
-  notes::NotesContext notes = notes_context(handles);
-  prefs::PrefsWriteContext prefs{*handles.state, handles.hooks, local_vault_io(), *handles.paths};
   auto search = call.app.state<SearchRuntime>();
   const DesktopPathProvider* paths = handles.paths.get();
-  VaultRuntimeState* state = handles.state.get();
-  const bool undo = call.command == "agent_undo";
-  agent::VaultApplyStates states{
-      notes,
-      prefs,
-      call.app.state<live::LiveRegistry>(),
-      [search] {
-        std::vector<std::optional<std::string>> out;
-        if (!search || !search->indices) return out;
-        for (auto& [id, entry] : vault_indices::indices_snapshot(*search->indices)) out.push_back(entry.folder);
-        return out;
-      },
-      [&prefs, state, undo]() -> agent::HostTask<void> {
-        auto focused = state->slots.focused_id();
-        if (!focused || state->slots.kind(*focused) != SlotKind::Unlocked)
-          co_return std::unexpected(agent::AgentError(agent::AgentError::SlotNotUnlocked));
-        if (undo) co_return Result<void, agent::AgentError>{};
-        auto p = co_await prefs::read_active_prefs(prefs.provider, prefs.state, prefs.io);
-        if (!p) co_return std::unexpected(agent::AgentError(agent::AgentError::ReadFailed));
-        if (!p->ai_enabled) co_return std::unexpected(agent::AgentError(agent::AgentError::AiDisabled));
-        co_return Result<void, agent::AgentError>{};
-      },
-      agent::classify_for_apply,
-      agent::find_for_apply,
-      [paths] { paths->emit_event("zuvo://agent-notes-changed", nullptr); }};
-  agent::ApplyHost host = agent::make_vault_apply_host(states);
-  if (!undo) {
-    auto args = agent::read_apply_args(call.args);
-    if (!args) return CommandResult(std::unexpected(Json(args.error())));
-    auto r = run_to_end(agent::agent_apply(*rt.runs, *rt.sessions, host, std::move(*args)));
-    if (!r) return CommandResult(std::unexpected(error_json(r.error())));
-    return CommandResult(Json::parse(agent::to_json_text([&](std::string& o) { serialize_apply_outcome(o, *r); })));
-  }
-  if (!call.args.is_object() || !call.args.contains("runId") || !call.args["runId"].is_string())
-    return CommandResult(std::unexpected(Json("invalid args `runId`: expected a string")));
-  auto r = run_to_end(agent::agent_undo_run(*rt.runs, host, call.args["runId"].get<std::string>()));
-  if (!r) return CommandResult(std::unexpected(error_json(r.error())));
-  return CommandResult(Json::parse(agent::to_json_text([&](std::string& o) { r->serialize(o); })));
+  agent::ApplyCommandStates states{*rt.runs,
+                                   *rt.sessions,
+                                   notes_context(handles),
+                                   prefs::PrefsWriteContext{*handles.state, handles.hooks, local_vault_io(), *handles.paths},
+                                   call.app.state<live::LiveRegistry>(),
+                                   search && search->indices ? &*search->indices : nullptr,
+                                   [paths] { paths->emit_event("zuvo://agent-notes-changed", nullptr); }};
+  auto r = run_to_end(agent::invoke_agent_apply(states, call.command, call.args));
+  if (r) return CommandResult(Json::parse(*r));
+  // An AgentError record, or the argument reader's text.
+  Json failure = Json::parse(r.error(), nullptr, false);
+  if (!failure.is_object()) failure = Json(r.error());
+  return CommandResult(std::unexpected(std::move(failure)));
 }
 
 }  // namespace
