@@ -311,11 +311,11 @@ asio::awaitable<Result<SeedOutcome, SeedError>> run_seed_memory_job(SeedJobConte
     if (auto folder = notes::read_frontmatter_scalar(*text, "folder"); folder && in_excluded(*folder, excluded))
       continue;
     const size_t cut = scalar_prefix(*text, remaining);
-    std::string piece = "### " + items[i].label + "/" + items[i].title + "\n" + text->substr(0, cut);
-    if (cut < text->size()) piece += kTruncated;
-    piece += "\n\n";
-    used += scalars(piece);
-    excerpts += piece;
+    std::string block = "### " + items[i].label + "/" + items[i].title + "\n" + text->substr(0, cut);
+    if (cut < text->size()) block += kTruncated;
+    block += "\n\n";
+    used += scalars(block);
+    excerpts += block;
     ++out.notes_read;
     if (std::find(out.folders_read.begin(), out.folders_read.end(), items[i].label) == out.folders_read.end())
       out.folders_read.push_back(items[i].label);
