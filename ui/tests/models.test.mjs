@@ -24,7 +24,7 @@ test('the report and the progress in words', () => {
 test('the seed outline in words', async () => {
   const { seedErrorText, seedSummary } = await import('../src/views/memory-seed.js');
   assert.equal(seedErrorText({ kind: 'AiDisabled' }), 'AI features are switched off for this vault.');
-  assert.equal(seedErrorText({ kind: 'Engine', detail: 'no_model' }), null);
+  assert.equal(seedErrorText({ kind: 'Unknown' }), null);
   assert.equal(seedSummary({ notes: 3, folders: 2, tags: 4, excludedNotes: 1, titlesOmitted: 0, chars: 90 }),
     '3 notes in 2 folders, 4 tags, 1 left out from excluded folders; 90 characters.');
 });

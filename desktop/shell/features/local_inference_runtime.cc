@@ -8,6 +8,9 @@
 #include "core/inference/remote_engine.h"
 #include "core/plugins/local_inference/commands.h"
 #include "core/plugins/local_inference/model_commands.h"
+#include "core/plugins/local_inference/seed_job.h"
+#include "core/plugins/agent_memory/commands.h"
+#include "core/plugins/notes/commands.h"
 #include "core/plugins/local_inference/seed_outline.h"
 #include "core/plugins/prefs/folder_keys.h"
 #include "core/plugins/prefs/load.h"
@@ -51,27 +54,78 @@ struct LocalInferenceRuntime {
 
 Json seed_error(li::SeedErrorKind kind) { return Json::parse(li::seed_error_json({kind, {}})); }
 
+// What the seed-memory commands read of the active vault.
+li::SeedSources seed_sources(App& app) {
+  li::SeedSources s;
+  App* host = &app;
+  s.prefs = [host]() -> asio::awaitable<Result<li::SeedPrefs, li::SeedErrorKind>> {
+    auto handles = host->state<UnlockHandles>();
+    if (!handles || !handles->state || !handles->paths) co_return std::unexpected(li::SeedErrorKind::SlotNotUnlocked);
+    auto prefs = co_await prefs::read_active_prefs(*handles->paths, *handles->state, local_vault_io());
+    if (!prefs)
+      co_return std::unexpected(prefs.error().kind == prefs::PrefsReadErrorKind::SlotNotUnlocked
+                                    ? li::SeedErrorKind::SlotNotUnlocked
+                                    : li::SeedErrorKind::VaultUnreadable);
+    co_return li::SeedPrefs{prefs->ai_enabled, prefs->ai_excluded_folders};
+  };
+  s.note_table = [host] {
+    std::vector<li::OutlineInput> notes;
+    if (auto search = host->state<SearchRuntime>(); search && search->indices) {
+      for (auto& [id, entry] : vault_indices::indices_snapshot(*search->indices)) {
+        li::OutlineInput n{id, entry.live, entry.folder, entry.title, {}};
+        for (const auto& t : entry.tags) n.tags.push_back(t.display);
+        notes.push_back(std::move(n));
+      }
+    }
+    return notes;
+  };
+  s.memory_rows = [host]() -> asio::awaitable<Result<std::vector<li::SeedMemoryRow>, li::SeedErrorKind>> {
+    auto handles = host->state<UnlockHandles>();
+    if (!handles || !handles->state || !handles->paths) co_return std::unexpected(li::SeedErrorKind::VaultUnreadable);
+    agent_memory::MemoryCommandContext mc{*handles->state, *handles->paths, local_vault_io(), handles->hooks};
+    auto listed = co_await agent_memory::memory_list(mc);
+    if (!listed) co_return std::unexpected(li::SeedErrorKind::VaultUnreadable);
+    std::vector<li::SeedMemoryRow> rows;
+    for (const auto& r : (*listed)["rows"]) {
+      li::SeedMemoryRow row{r.value("id", ""), std::nullopt, r.value("created_at", uint64_t{0}),
+                            r.value("quarantined", false)};
+      if (r.contains("origin") && r["origin"].is_string()) row.origin = r["origin"].get<std::string>();
+      rows.push_back(std::move(row));
+    }
+    co_return rows;
+  };
+  s.memory_text = [host](std::string id) -> asio::awaitable<std::optional<std::string>> {
+    auto handles = host->state<UnlockHandles>();
+    if (!handles || !handles->state || !handles->paths) co_return std::nullopt;
+    agent_memory::MemoryCommandContext mc{*handles->state, *handles->paths, local_vault_io(), handles->hooks};
+    auto text = co_await agent_memory::memory_read(mc, std::move(id));
+    if (!text) co_return std::nullopt;
+    co_return std::move(*text);
+  };
+  s.notes_dir = [host]() -> asio::awaitable<bool> {
+    auto handles = host->state<UnlockHandles>();
+    co_return handles && handles->state && handles->paths && handles->state->slots.active_id().has_value();
+  };
+  s.read_note = [host](std::string note_id) -> asio::awaitable<std::optional<std::string>> {
+    auto handles = host->state<UnlockHandles>();
+    if (!handles || !handles->state || !handles->paths) co_return std::nullopt;
+    notes::NotesContext nc = notes_context(*handles);
+    auto text = co_await notes::note_read(nc, std::move(note_id));
+    if (!text) co_return std::nullopt;
+    co_return std::move(*text);
+  };
+  return s;
+}
+
 // The outline of the active vault's notes, or why there is none.
 Result<li::SeedOutline, li::SeedErrorKind> active_seed_outline(App& app) {
-  auto handles = app.state<UnlockHandles>();
-  if (!handles || !handles->state || !handles->paths) return std::unexpected(li::SeedErrorKind::SlotNotUnlocked);
-  auto prefs = run_to_end(prefs::read_active_prefs(*handles->paths, *handles->state, local_vault_io()));
-  if (!prefs)
-    return std::unexpected(prefs.error().kind == prefs::PrefsReadErrorKind::SlotNotUnlocked
-                               ? li::SeedErrorKind::SlotNotUnlocked
-                               : li::SeedErrorKind::VaultUnreadable);
+  auto sources = seed_sources(app);
+  auto prefs = run_to_end(sources.prefs());
+  if (!prefs) return std::unexpected(prefs.error());
   if (!prefs->ai_enabled) return std::unexpected(li::SeedErrorKind::AiDisabled);
   std::vector<std::string> excluded;
-  for (const auto& f : prefs->ai_excluded_folders) excluded.push_back(prefs::normalize_folder_prefix(f));
-  std::vector<li::OutlineInput> notes;
-  if (auto search = app.state<SearchRuntime>(); search && search->indices) {
-    for (auto& [id, entry] : vault_indices::indices_snapshot(*search->indices)) {
-      li::OutlineInput n{id, entry.live, entry.folder, entry.title, {}};
-      for (const auto& t : entry.tags) n.tags.push_back(t.display);
-      notes.push_back(std::move(n));
-    }
-  }
-  return li::build_seed_payload(notes, excluded);
+  for (const auto& f : prefs->excluded_folders) excluded.push_back(prefs::normalize_folder_prefix(f));
+  return li::build_seed_payload(sources.note_table(), excluded);
 }
 
 constexpr std::string_view kPermissionOrder[] = {
@@ -145,6 +199,20 @@ std::function<void(uint32_t)> progress_channel(const CommandCall& call) {
   };
 }
 
+// A seed job's progress: {"channel": id, "message": {phase, done, total}}.
+std::function<void(std::string)> seed_progress_channel(const CommandCall& call) {
+  if (!call.args.is_object() || !call.args.contains("onProgress") || call.args["onProgress"].is_null()) return {};
+  Json id = call.args["onProgress"];
+  App* app = &call.app;
+  std::string window = call.window;
+  return [app, window, id](std::string message) {
+    Json payload = Json::object();
+    payload["channel"] = id;
+    payload["message"] = Json::parse(message);
+    app->emit_to(window, "local-inference://channel", payload);
+  };
+}
+
 std::optional<CommandResult> run_command(CommandCall& call, const li::LocalInferenceContext& ctx,
                                         li::SeedJobs& seed_jobs) {
   const std::string& c = call.command;
@@ -152,6 +220,25 @@ std::optional<CommandResult> run_command(CommandCall& call, const li::LocalInfer
     auto outline = active_seed_outline(call.app);
     if (!outline) return CommandResult(std::unexpected(seed_error(outline.error())));
     return CommandResult(Json::parse(li::seed_payload_json(*outline)));
+  }
+  if (c == "seed_memory_status") {
+    auto status = run_to_end(li::seed_memory_status(*ctx.state, seed_sources(call.app)));
+    if (!status) return CommandResult(std::unexpected(seed_error(status.error())));
+    return CommandResult(Json::parse(*status));
+  }
+  if (c == "seed_memory_generate") {
+    auto id = arg_string(call, "jobId");
+    if (!id) return CommandResult(std::unexpected(id.error()));
+    if (!call.args.contains("remoteConsent") || !call.args["remoteConsent"].is_boolean())
+      return CommandResult(std::unexpected(invalid_args(call, "remoteConsent", "expected a boolean")));
+    const bool consent = call.args["remoteConsent"].get<bool>();
+    auto flag = seed_jobs.register_seed_job(*id);
+    if (!flag) return CommandResult(std::unexpected(seed_error(li::SeedErrorKind::JobBusy)));
+    li::SeedJobContext job{ctx.state, flag, seed_progress_channel(call), consent, seed_sources(call.app)};
+    auto outcome = run_to_end(li::run_seed_memory_job(std::move(job)));
+    seed_jobs.unregister_seed_job(*id);
+    if (!outcome) return CommandResult(std::unexpected(Json::parse(li::seed_error_json(outcome.error()))));
+    return CommandResult(Json::parse(li::seed_outcome_json(*outcome)));
   }
   if (c == "seed_memory_cancel") {
     auto id = arg_string(call, "jobId");

@@ -65,7 +65,11 @@ class AsyncHeadless {
     nlohmann::ordered_json answer;
     while (getline(&buf, &cap, from_) > 0) {
       auto j = nlohmann::ordered_json::parse(buf, nullptr, false);
-      if (j.is_discarded() || j.contains("event")) continue;
+      if (j.is_discarded()) continue;
+      if (j.contains("event")) {
+        events_.push_back(std::move(j));
+        continue;
+      }
       answer = std::move(j);
       break;
     }
@@ -81,6 +85,8 @@ class AsyncHeadless {
       async_.push_back(std::move(a));
     }
   }
+  // The event lines read so far.
+  const std::vector<nlohmann::ordered_json>& events() const { return events_; }
   // The answer of async line `id`, waiting for it.
   nlohmann::ordered_json async_answer(const nlohmann::ordered_json& id) {
     for (;;) {
@@ -102,6 +108,7 @@ class AsyncHeadless {
   FILE* from_ = nullptr;
   std::vector<std::string> env_;
   std::vector<nlohmann::ordered_json> async_;
+  std::vector<nlohmann::ordered_json> events_;
 };
 
 }  // namespace zuvo::providers_test
