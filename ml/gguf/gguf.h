@@ -1,0 +1,111 @@
+// A reader of GGUF v2/v3 model files: the header, the metadata and the tensor
+// directory, every count, length and offset checked against the file and
+// capped, so a bad file fails at the stage that finds it. Tensor data stays
+// in the file; `tensor_bytes` reads one tensor's bytes on demand.
+//
+//   auto file = ml::gguf::open_file("model.gguf");
+//   if (!file) ... file.error().stage, .detail
+//   auto heads = file->u32("qwen2.attention.head_count");
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zuvo::ml::gguf {
+
+enum class Stage : uint8_t { Open, Header, Metadata, Directory, Data };
+std::string_view stage_name(Stage s);
+
+struct Error {
+  Stage stage;
+  std::string detail;
+  int sys_errno = 0;  // the open failure's errno, for Stage::Open
+};
+
+enum class ValueType : uint32_t {
+  U8 = 0, I8 = 1, U16 = 2, I16 = 3, U32 = 4, I32 = 5, F32 = 6, Bool = 7,
+  String = 8, Array = 9, U64 = 10, I64 = 11, F64 = 12,
+};
+
+struct Value {
+  ValueType type = ValueType::U8;
+  uint64_t u = 0;   // unsigned kinds and Bool
+  int64_t i = 0;    // signed kinds
+  double f = 0;     // F32, F64
+  std::string s;    // String
+  ValueType elem = ValueType::U8;  // Array
+  std::vector<Value> items;        // Array
+};
+
+struct TensorInfo {
+  std::string name;
+  std::vector<uint64_t> dims;  // dims[0] is the contiguous one
+  uint32_t type = 0;           // the file's tensor type number
+  uint64_t offset = 0;         // absolute, in the file
+  uint64_t nbytes = 0;
+  uint64_t elements = 0;
+};
+
+// Caps beyond "fits in the file": they bound memory a hostile file can ask for.
+inline constexpr uint64_t kMaxTensors = 1u << 16;
+inline constexpr uint64_t kMaxKeys = 1u << 16;
+inline constexpr uint64_t kMaxKeyBytes = 1u << 16;
+inline constexpr uint64_t kMaxStringBytes = 1u << 26;
+inline constexpr uint64_t kMaxArrayItems = 1u << 24;
+inline constexpr uint32_t kMaxDims = 4;
+inline constexpr int kMaxArrayDepth = 2;
+
+// Where the bytes come from: a file or memory.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual uint64_t size() const = 0;
+  virtual bool read(uint64_t offset, void* dst, size_t n) const = 0;
+};
+
+class File {
+ public:
+  uint32_t version = 0;
+  uint64_t alignment = 32;
+  uint64_t data_offset = 0;
+  std::map<std::string, Value, std::less<>> metadata;
+  std::vector<TensorInfo> tensors;
+
+  const Value* find(std::string_view key) const;
+  const TensorInfo* tensor(std::string_view name) const;
+  // Typed look-ups: absent or of another type gives nullopt. Integers of any
+  // width convert when the value fits.
+  std::optional<uint64_t> u64(std::string_view key) const;
+  std::optional<uint32_t> u32(std::string_view key) const;
+  std::optional<float> f32(std::string_view key) const;
+  std::optional<std::string> string(std::string_view key) const;
+
+  std::expected<std::vector<uint8_t>, Error> tensor_bytes(const TensorInfo& t) const;
+  // Closes the underlying file; tensor_bytes fails afterwards.
+  void close() { source_.reset(); }
+
+  std::shared_ptr<const Source> source_;
+};
+
+// Bytes per block and values per block of a tensor type; nullopt when the
+// reader does not know the type's layout.
+struct TypeSize {
+  uint32_t block_values;
+  uint32_t block_bytes;
+};
+std::optional<TypeSize> type_size(uint32_t type);
+
+std::expected<File, Error> read(std::shared_ptr<const Source> source);
+std::expected<File, Error> read_bytes(std::span<const uint8_t> bytes);  // copies
+std::expected<File, Error> open_file(const std::filesystem::path& path);
+
+}  // namespace zuvo::ml::gguf

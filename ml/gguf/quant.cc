@@ -1,0 +1,328 @@
+#include "ml/gguf/quant.h"
+
+#include <cstring>
+
+namespace zuvo::ml::gguf {
+namespace {
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+float h(const uint8_t* p) { return f16_to_f32(le16(p)); }
+
+// Each block function writes its block's values to y.
+
+void block_q4_0(const uint8_t* b, float* y) {
+  const float d = h(b);
+  const uint8_t* qs = b + 2;
+  for (int j = 0; j < 16; ++j) {
+    y[j] = static_cast<float>((qs[j] & 0x0F) - 8) * d;
+    y[j + 16] = static_cast<float>((qs[j] >> 4) - 8) * d;
+  }
+}
+
+void block_q4_1(const uint8_t* b, float* y) {
+  const float d = h(b), m = h(b + 2);
+  const uint8_t* qs = b + 4;
+  for (int j = 0; j < 16; ++j) {
+    y[j] = static_cast<float>(qs[j] & 0x0F) * d + m;
+    y[j + 16] = static_cast<float>(qs[j] >> 4) * d + m;
+  }
+}
+
+void block_q5_0(const uint8_t* b, float* y) {
+  const float d = h(b);
+  const uint32_t qh = le32(b + 2);
+  const uint8_t* qs = b + 6;
+  for (int j = 0; j < 16; ++j) {
+    const int hi0 = static_cast<int>((qh >> j) & 1) << 4;
+    const int hi1 = static_cast<int>((qh >> (j + 16)) & 1) << 4;
+    y[j] = static_cast<float>(((qs[j] & 0x0F) | hi0) - 16) * d;
+    y[j + 16] = static_cast<float>(((qs[j] >> 4) | hi1) - 16) * d;
+  }
+}
+
+void block_q5_1(const uint8_t* b, float* y) {
+  const float d = h(b), m = h(b + 2);
+  const uint32_t qh = le32(b + 4);
+  const uint8_t* qs = b + 8;
+  for (int j = 0; j < 16; ++j) {
+    const int hi0 = static_cast<int>((qh >> j) & 1) << 4;
+    const int hi1 = static_cast<int>((qh >> (j + 16)) & 1) << 4;
+    y[j] = static_cast<float>((qs[j] & 0x0F) | hi0) * d + m;
+    y[j + 16] = static_cast<float>((qs[j] >> 4) | hi1) * d + m;
+  }
+}
+
+void block_q8_0(const uint8_t* b, float* y) {
+  const float d = h(b);
+  for (int j = 0; j < 32; ++j) y[j] = static_cast<float>(static_cast<int8_t>(b[2 + j])) * d;
+}
+
+// Q2_K: scales[16] (low nibble scale, high nibble min), qs[64], d, dmin.
+void block_q2_k(const uint8_t* b, float* y) {
+  const uint8_t* scales = b;
+  const uint8_t* q = b + 16;
+  const float d = h(b + 80), dmin = h(b + 82);
+  int is = 0;
+  for (int n = 0; n < 256; n += 128) {
+    for (int shift = 0; shift < 8; shift += 2) {
+      for (int half = 0; half < 2; ++half) {
+        const uint8_t sc = scales[is++];
+        const float dl = d * static_cast<float>(sc & 0x0F), ml = dmin * static_cast<float>(sc >> 4);
+        for (int l = 0; l < 16; ++l) *y++ = dl * static_cast<float>((q[l + 16 * half] >> shift) & 3) - ml;
+      }
+    }
+    q += 32;
+  }
+}
+
+// Q3_K: hmask[32], qs[64], scales[12] (sixteen 6-bit values, offset 32), d.
+void block_q3_k(const uint8_t* b, float* y) {
+  const uint8_t* hm = b;
+  const uint8_t* q = b + 32;
+  const uint8_t* s = b + 96;
+  const float d = h(b + 108);
+  int8_t sc[16];
+  for (int i = 0; i < 16; ++i) {
+    const int lo = i < 8 ? (s[i] & 0x0F) : (s[i - 8] >> 4);
+    const int hi = (s[8 + (i % 4)] >> (2 * (i / 4))) & 3;
+    sc[i] = static_cast<int8_t>((lo | (hi << 4)) - 32);
+  }
+  int is = 0;
+  uint8_t m = 1;
+  for (int n = 0; n < 256; n += 128) {
+    for (int shift = 0; shift < 8; shift += 2) {
+      for (int half = 0; half < 2; ++half) {
+        const float dl = d * static_cast<float>(sc[is++]);
+        for (int l = 0; l < 16; ++l) {
+          const int k = l + 16 * half;
+          const int v = ((q[k] >> shift) & 3) - ((hm[k] & m) ? 0 : 4);
+          *y++ = dl * static_cast<float>(v);
+        }
+      }
+      m = static_cast<uint8_t>(m << 1);
+    }
+    q += 32;
+  }
+}
+
+// The eight 6-bit scale and min pairs of Q4_K and Q5_K.
+void scale_min_k4(int j, const uint8_t* q, uint8_t& d, uint8_t& m) {
+  if (j < 4) {
+    d = q[j] & 63;
+    m = q[j + 4] & 63;
+  } else {
+    d = static_cast<uint8_t>((q[j + 4] & 0x0F) | ((q[j - 4] >> 6) << 4));
+    m = static_cast<uint8_t>((q[j + 4] >> 4) | ((q[j] >> 6) << 4));
+  }
+}
+
+// Q4_K: d, dmin, scales[12], qs[128].
+void block_q4_k(const uint8_t* b, float* y) {
+  const float d = h(b), dmin = h(b + 2);
+  const uint8_t* scales = b + 4;
+  const uint8_t* q = b + 16;
+  for (int j = 0, is = 0; j < 256; j += 64, is += 2, q += 32) {
+    uint8_t sc, m;
+    scale_min_k4(is, scales, sc, m);
+    const float d1 = d * static_cast<float>(sc), m1 = dmin * static_cast<float>(m);
+    scale_min_k4(is + 1, scales, sc, m);
+    const float d2 = d * static_cast<float>(sc), m2 = dmin * static_cast<float>(m);
+    for (int l = 0; l < 32; ++l) *y++ = d1 * static_cast<float>(q[l] & 0x0F) - m1;
+    for (int l = 0; l < 32; ++l) *y++ = d2 * static_cast<float>(q[l] >> 4) - m2;
+  }
+}
+
+// Q5_K: d, dmin, scales[12], qh[32], qs[128].
+void block_q5_k(const uint8_t* b, float* y) {
+  const float d = h(b), dmin = h(b + 2);
+  const uint8_t* scales = b + 4;
+  const uint8_t* qh = b + 16;
+  const uint8_t* ql = b + 48;
+  uint8_t u1 = 1, u2 = 2;
+  for (int j = 0, is = 0; j < 256; j += 64, is += 2, ql += 32) {
+    uint8_t sc, m;
+    scale_min_k4(is, scales, sc, m);
+    const float d1 = d * static_cast<float>(sc), m1 = dmin * static_cast<float>(m);
+    scale_min_k4(is + 1, scales, sc, m);
+    const float d2 = d * static_cast<float>(sc), m2 = dmin * static_cast<float>(m);
+    for (int l = 0; l < 32; ++l) *y++ = d1 * static_cast<float>((ql[l] & 0x0F) + ((qh[l] & u1) ? 16 : 0)) - m1;
+    for (int l = 0; l < 32; ++l) *y++ = d2 * static_cast<float>((ql[l] >> 4) + ((qh[l] & u2) ? 16 : 0)) - m2;
+    u1 = static_cast<uint8_t>(u1 << 2);
+    u2 = static_cast<uint8_t>(u2 << 2);
+  }
+}
+
+// Q6_K: ql[128], qh[64], scales[16] (signed), d.
+void block_q6_k(const uint8_t* b, float* y) {
+  const uint8_t* ql = b;
+  const uint8_t* qh = b + 128;
+  const int8_t* sc = reinterpret_cast<const int8_t*>(b + 192);
+  const float d = h(b + 208);
+  for (int n = 0; n < 256; n += 128) {
+    for (int l = 0; l < 32; ++l) {
+      const int is = l / 16;
+      const int q1 = ((ql[l] & 0x0F) | (((qh[l] >> 0) & 3) << 4)) - 32;
+      const int q2 = ((ql[l + 32] & 0x0F) | (((qh[l] >> 2) & 3) << 4)) - 32;
+      const int q3 = ((ql[l] >> 4) | (((qh[l] >> 4) & 3) << 4)) - 32;
+      const int q4 = ((ql[l + 32] >> 4) | (((qh[l] >> 6) & 3) << 4)) - 32;
+      y[l] = d * static_cast<float>(sc[is]) * static_cast<float>(q1);
+      y[l + 32] = d * static_cast<float>(sc[is + 2]) * static_cast<float>(q2);
+      y[l + 64] = d * static_cast<float>(sc[is + 4]) * static_cast<float>(q3);
+      y[l + 96] = d * static_cast<float>(sc[is + 6]) * static_cast<float>(q4);
+    }
+    y += 128;
+    ql += 64;
+    qh += 32;
+    sc += 8;
+  }
+}
+
+using BlockFn = void (*)(const uint8_t*, float*);
+
+BlockFn block_fn(QuantType t) {
+  switch (t) {
+    case QuantType::Q4_0: return block_q4_0;
+    case QuantType::Q4_1: return block_q4_1;
+    case QuantType::Q5_0: return block_q5_0;
+    case QuantType::Q5_1: return block_q5_1;
+    case QuantType::Q8_0: return block_q8_0;
+    case QuantType::Q2_K: return block_q2_k;
+    case QuantType::Q3_K: return block_q3_k;
+    case QuantType::Q4_K: return block_q4_k;
+    case QuantType::Q5_K: return block_q5_k;
+    case QuantType::Q6_K: return block_q6_k;
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+float f16_to_f32(uint16_t v) {
+  const uint32_t sign = static_cast<uint32_t>(v & 0x8000) << 16;
+  uint32_t exp = (v >> 10) & 0x1F;
+  uint32_t mant = v & 0x3FF;
+  uint32_t bits;
+  if (exp == 0x1F) {
+    bits = sign | 0x7F800000u | (mant << 13);
+  } else if (exp == 0) {
+    if (mant == 0) {
+      bits = sign;
+    } else {
+      // Subnormal: normalise.
+      int e = -1;
+      do {
+        ++e;
+        mant <<= 1;
+      } while ((mant & 0x400) == 0);
+      mant &= 0x3FF;
+      bits = sign | (static_cast<uint32_t>(127 - 15 - e) << 23) | (mant << 13);
+    }
+  } else {
+    bits = sign | ((exp + 127 - 15) << 23) | (mant << 13);
+  }
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+float bf16_to_f32(uint16_t v) {
+  const uint32_t bits = static_cast<uint32_t>(v) << 16;
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+std::optional<QuantType> supported_quant_type(uint32_t t) {
+  switch (t) {
+    case 0: case 1: case 2: case 3: case 6: case 7: case 8:
+    case 10: case 11: case 12: case 13: case 14: case 30:
+      return static_cast<QuantType>(t);
+    default: return std::nullopt;
+  }
+}
+
+std::string_view quant_type_name(QuantType t) {
+  switch (t) {
+    case QuantType::F32: return "F32";
+    case QuantType::F16: return "F16";
+    case QuantType::BF16: return "BF16";
+    case QuantType::Q4_0: return "Q4_0";
+    case QuantType::Q4_1: return "Q4_1";
+    case QuantType::Q5_0: return "Q5_0";
+    case QuantType::Q5_1: return "Q5_1";
+    case QuantType::Q8_0: return "Q8_0";
+    case QuantType::Q2_K: return "Q2_K";
+    case QuantType::Q3_K: return "Q3_K";
+    case QuantType::Q4_K: return "Q4_K";
+    case QuantType::Q5_K: return "Q5_K";
+    case QuantType::Q6_K: return "Q6_K";
+  }
+  return "?";
+}
+
+TypeSize quant_type_size(QuantType t) { return *type_size(static_cast<uint32_t>(t)); }
+
+void dequantize_row(QuantType t, const uint8_t* src, float* dst, int64_t n) {
+  switch (t) {
+    case QuantType::F32: std::memcpy(dst, src, static_cast<size_t>(n) * 4); return;
+    case QuantType::F16:
+      for (int64_t i = 0; i < n; ++i) dst[i] = f16_to_f32(le16(src + 2 * i));
+      return;
+    case QuantType::BF16:
+      for (int64_t i = 0; i < n; ++i) dst[i] = bf16_to_f32(le16(src + 2 * i));
+      return;
+    default: break;
+  }
+  const TypeSize ts = quant_type_size(t);
+  const BlockFn fn = block_fn(t);
+  for (int64_t i = 0; i < n; i += ts.block_values, src += ts.block_bytes, dst += ts.block_values) fn(src, dst);
+}
+
+float dot_row_scalar(QuantType t, const uint8_t* src, const float* x, int64_t n) {
+  const TypeSize ts = quant_type_size(t);
+  const int64_t chunk = ts.block_values == 1 ? 256 : ts.block_values;
+  const size_t chunk_bytes = static_cast<size_t>(chunk / ts.block_values) * ts.block_bytes;
+  float buf[256];
+  float total = 0;
+  for (int64_t i = 0; i < n; i += chunk, src += chunk_bytes, x += chunk) {
+    const int64_t m = n - i < chunk ? n - i : chunk;
+    dequantize_row(t, src, buf, m);
+    float s = 0;
+    for (int64_t k = 0; k < m; ++k) s += buf[k] * x[k];
+    total += s;
+  }
+  return total;
+}
+
+bool avx2_available() {
+  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  return ok;
+}
+
+float dot_row(QuantType t, const uint8_t* src, const float* x, int64_t n) {
+  return avx2_available() ? dot_row_avx2(t, src, x, n) : dot_row_scalar(t, src, x, n);
+}
+
+std::expected<QuantTensor, std::string> QuantTensor::from_gguf(const File& file, std::string_view name) {
+  const TensorInfo* info = file.tensor(name);
+  if (!info) return std::unexpected("missing tensor " + std::string(name));
+  const auto type = supported_quant_type(info->type);
+  if (!type) return std::unexpected("tensor " + info->name + " has unsupported type " + std::to_string(info->type));
+  if (info->dims.size() > 2) return std::unexpected("tensor " + info->name + " has more than two dimensions");
+  QuantTensor q;
+  q.type = *type;
+  q.cols = static_cast<int64_t>(info->dims[0]);
+  q.rows = static_cast<int64_t>(info->elements / info->dims[0]);
+  const TypeSize ts = quant_type_size(q.type);
+  q.row_bytes = static_cast<size_t>(info->dims[0] / ts.block_values * ts.block_bytes);
+  auto bytes = file.tensor_bytes(*info);
+  if (!bytes) return std::unexpected(bytes.error().detail);
+  q.data = std::move(*bytes);
+  return q;
+}
+
+}  // namespace zuvo::ml::gguf

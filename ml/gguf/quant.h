@@ -1,0 +1,56 @@
+// The tensor types a model's weights may keep, with their block layouts:
+// dequantisation (one scalar reference) and fused dot products of a stored
+// row with f32 values (scalar, and AVX2 chosen at run time).
+//
+//   auto w = ml::gguf::QuantTensor::from_gguf(file, "blk.0.attn_q.weight");
+//   float y = w->row_dot(r, x.data());      // row r · x, never dequantised whole
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ml/gguf/gguf.h"
+
+namespace zuvo::ml::gguf {
+
+enum class QuantType : uint32_t {
+  F32 = 0, F16 = 1, Q4_0 = 2, Q4_1 = 3, Q5_0 = 6, Q5_1 = 7, Q8_0 = 8,
+  Q2_K = 10, Q3_K = 11, Q4_K = 12, Q5_K = 13, Q6_K = 14, BF16 = 30,
+};
+
+// The types kept in memory as stored; any other fails at from_gguf.
+std::optional<QuantType> supported_quant_type(uint32_t file_type);
+std::string_view quant_type_name(QuantType t);
+TypeSize quant_type_size(QuantType t);
+
+float f16_to_f32(uint16_t h);
+float bf16_to_f32(uint16_t h);
+
+// `n` values (a multiple of the type's block) from `src`.
+void dequantize_row(QuantType t, const uint8_t* src, float* dst, int64_t n);
+// sum(row[i] * x[i]) over n values; the AVX2 form when the processor has it.
+float dot_row(QuantType t, const uint8_t* src, const float* x, int64_t n);
+float dot_row_scalar(QuantType t, const uint8_t* src, const float* x, int64_t n);
+bool avx2_available();
+float dot_row_avx2(QuantType t, const uint8_t* src, const float* x, int64_t n);
+
+// A 1-D or 2-D weight as stored: rows of dims[0] values.
+struct QuantTensor {
+  QuantType type = QuantType::F32;
+  int64_t cols = 0;  // values per row (the file's dims[0])
+  int64_t rows = 0;  // the product of the other dims
+  size_t row_bytes = 0;
+  std::vector<uint8_t> data;
+
+  const uint8_t* row(int64_t r) const { return data.data() + static_cast<size_t>(r) * row_bytes; }
+  float row_dot(int64_t r, const float* x) const { return dot_row(type, row(r), x, cols); }
+  void dequantize(int64_t r, float* dst) const { dequantize_row(type, row(r), dst, cols); }
+
+  static std::expected<QuantTensor, std::string> from_gguf(const File& file, std::string_view name);
+};
+
+}  // namespace zuvo::ml::gguf

@@ -1,0 +1,217 @@
+#include "ml/gguf/qwen2.h"
+
+#include <cmath>
+
+#include "ml/kernels.h"
+
+namespace zuvo::ml::gguf {
+namespace {
+
+std::expected<std::vector<float>, std::string> f32_vector(const File& f, const std::string& name, int64_t n) {
+  auto t = QuantTensor::from_gguf(f, name);
+  if (!t) return std::unexpected(t.error());
+  if (t->rows * t->cols != n || t->rows != 1) return std::unexpected("tensor " + name + " has the wrong shape");
+  std::vector<float> v(static_cast<size_t>(n));
+  t->dequantize(0, v.data());
+  return v;
+}
+
+std::expected<QuantTensor, std::string> matrix(const File& f, const std::string& name, int64_t cols, int64_t rows) {
+  auto t = QuantTensor::from_gguf(f, name);
+  if (!t) return t;
+  if (t->cols != cols || t->rows != rows) return std::unexpected("tensor " + name + " has the wrong shape");
+  return t;
+}
+
+int64_t rows_of(const File& f, const std::string& name) {
+  const TensorInfo* t = f.tensor(name);
+  if (!t || t->dims.size() != 2) return -1;
+  return static_cast<int64_t>(t->dims[1]);
+}
+
+float silu(float x) { return x / (1.0f + std::exp(-x)); }
+
+}  // namespace
+
+std::expected<Qwen2Model, std::string> Qwen2Model::from_gguf(const File& f, ThreadPool* pool) {
+  const auto arch = f.string("general.architecture");
+  if (arch != "qwen2") return std::unexpected("architecture is " + arch.value_or("missing") + ", not qwen2");
+  Qwen2Model m;
+  m.pool_ = pool;
+  Qwen2Config& c = m.cfg_;
+  auto need = [&](const char* key, int64_t& out) -> bool {
+    auto v = f.u32(key);
+    if (!v || *v == 0 || *v > (1u << 20)) return false;
+    out = *v;
+    return true;
+  };
+  if (!need("qwen2.embedding_length", c.n_embd)) return std::unexpected("missing qwen2.embedding_length");
+  if (!need("qwen2.attention.head_count", c.n_head)) return std::unexpected("missing qwen2.attention.head_count");
+  if (!need("qwen2.attention.head_count_kv", c.n_head_kv)) return std::unexpected("missing qwen2.attention.head_count_kv");
+  if (!need("qwen2.block_count", c.n_layer)) return std::unexpected("missing qwen2.block_count");
+  if (!need("qwen2.context_length", c.context_length)) return std::unexpected("missing qwen2.context_length");
+  const auto eps = f.f32("qwen2.attention.layer_norm_rms_epsilon");
+  const auto base = f.f32("qwen2.rope.freq_base");
+  if (!eps || !(*eps > 0)) return std::unexpected("missing qwen2.attention.layer_norm_rms_epsilon");
+  if (!base || !(*base > 0)) return std::unexpected("missing qwen2.rope.freq_base");
+  c.rms_eps = *eps;
+  c.rope_base = *base;
+  if (c.n_embd % c.n_head != 0 || c.n_head % c.n_head_kv != 0 || (c.n_embd / c.n_head) % 2 != 0)
+    return std::unexpected("head counts do not divide the width");
+  c.head_dim = c.n_embd / c.n_head;
+  c.n_vocab = rows_of(f, "token_embd.weight");
+  c.n_ff = rows_of(f, "blk.0.ffn_up.weight");
+  if (c.n_vocab <= 0) return std::unexpected("missing tensor token_embd.weight");
+  if (c.n_ff <= 0) return std::unexpected("missing tensor blk.0.ffn_up.weight");
+  const int64_t kv = c.n_head_kv * c.head_dim;
+
+  auto e = matrix(f, "token_embd.weight", c.n_embd, c.n_vocab);
+  if (!e) return std::unexpected(e.error());
+  m.embd_ = std::move(*e);
+  if (f.tensor("output.weight")) {
+    auto o = matrix(f, "output.weight", c.n_embd, c.n_vocab);
+    if (!o) return std::unexpected(o.error());
+    m.output_ = std::move(*o);
+  } else {
+    m.tied_ = true;
+  }
+  auto on = f32_vector(f, "output_norm.weight", c.n_embd);
+  if (!on) return std::unexpected(on.error());
+  m.output_norm_ = std::move(*on);
+
+  for (int64_t i = 0; i < c.n_layer; ++i) {
+    const std::string p = "blk." + std::to_string(i) + ".";
+    Layer L;
+    struct Vec {
+      const char* name;
+      std::vector<float>* out;
+      int64_t n;
+    } vecs[] = {{"attn_norm.weight", &L.attn_norm, c.n_embd}, {"ffn_norm.weight", &L.ffn_norm, c.n_embd},
+                {"attn_q.bias", &L.bq, c.n_embd}, {"attn_k.bias", &L.bk, kv}, {"attn_v.bias", &L.bv, kv}};
+    for (const Vec& v : vecs) {
+      auto r = f32_vector(f, p + v.name, v.n);
+      if (!r) return std::unexpected(r.error());
+      *v.out = std::move(*r);
+    }
+    struct Mat {
+      const char* name;
+      QuantTensor* out;
+      int64_t cols, rows;
+    } mats[] = {{"attn_q.weight", &L.wq, c.n_embd, c.n_embd}, {"attn_k.weight", &L.wk, c.n_embd, kv},
+                {"attn_v.weight", &L.wv, c.n_embd, kv},       {"attn_output.weight", &L.wo, c.n_embd, c.n_embd},
+                {"ffn_gate.weight", &L.gate, c.n_embd, c.n_ff}, {"ffn_up.weight", &L.up, c.n_embd, c.n_ff},
+                {"ffn_down.weight", &L.down, c.n_ff, c.n_embd}};
+    for (const Mat& w : mats) {
+      auto r = matrix(f, p + w.name, w.cols, w.rows);
+      if (!r) return std::unexpected(r.error());
+      *w.out = std::move(*r);
+    }
+    m.layers_.push_back(std::move(L));
+  }
+  return m;
+}
+
+void Qwen2Model::matvec(const QuantTensor& w, const float* x, float* y) const {
+  auto body = [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) y[r] = w.row_dot(r, x);
+  };
+  if (pool_ && w.rows * w.cols >= (1 << 16)) pool_->parallel_for(w.rows, body);
+  else body(0, w.rows);
+}
+
+void Qwen2Model::step(uint32_t token, int64_t pos, float* logits_out) {
+  const Qwen2Config& c = cfg_;
+  const int64_t d = c.n_embd, hd = c.head_dim, kv = c.n_head_kv * hd;
+  const int64_t group = c.n_head / c.n_head_kv;
+  std::vector<float> x(static_cast<size_t>(d)), h(static_cast<size_t>(d)), q(static_cast<size_t>(d)),
+      att(static_cast<size_t>(d)), o(static_cast<size_t>(d)), g(static_cast<size_t>(c.n_ff)),
+      u(static_cast<size_t>(c.n_ff)), scores(static_cast<size_t>(pos + 1));
+  embd_.dequantize(token, x.data());
+
+  // Rotation angles of this position, one per pair.
+  std::vector<float> cosv(static_cast<size_t>(hd / 2)), sinv(static_cast<size_t>(hd / 2));
+  for (int64_t i = 0; i < hd / 2; ++i) {
+    const double theta = static_cast<double>(pos) * std::pow(static_cast<double>(c.rope_base), -2.0 * static_cast<double>(i) / static_cast<double>(hd));
+    cosv[static_cast<size_t>(i)] = static_cast<float>(std::cos(theta));
+    sinv[static_cast<size_t>(i)] = static_cast<float>(std::sin(theta));
+  }
+  auto rope = [&](float* v) {
+    for (int64_t i = 0; i < hd / 2; ++i) {
+      const float a = v[i], b = v[i + hd / 2];
+      v[i] = a * cosv[static_cast<size_t>(i)] - b * sinv[static_cast<size_t>(i)];
+      v[i + hd / 2] = a * sinv[static_cast<size_t>(i)] + b * cosv[static_cast<size_t>(i)];
+    }
+  };
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+
+  for (size_t l = 0; l < layers_.size(); ++l) {
+    const Layer& L = layers_[l];
+    h = x;
+    rms_norm_rows(h.data(), 1, d, L.attn_norm.data(), c.rms_eps);
+    float* kc = k_cache_[l].data() + pos * kv;
+    float* vc = v_cache_[l].data() + pos * kv;
+    matvec(L.wq, h.data(), q.data());
+    matvec(L.wk, h.data(), kc);
+    matvec(L.wv, h.data(), vc);
+    add_into(q.data(), L.bq.data(), d);
+    add_into(kc, L.bk.data(), kv);
+    add_into(vc, L.bv.data(), kv);
+    for (int64_t hh = 0; hh < c.n_head; ++hh) rope(q.data() + hh * hd);
+    for (int64_t hh = 0; hh < c.n_head_kv; ++hh) rope(kc + hh * hd);
+
+    const float* kbase = k_cache_[l].data();
+    const float* vbase = v_cache_[l].data();
+    for (int64_t hh = 0; hh < c.n_head; ++hh) {
+      const int64_t kh = hh / group;
+      const float* qh = q.data() + hh * hd;
+      for (int64_t t = 0; t <= pos; ++t) scores[static_cast<size_t>(t)] = dot(qh, kbase + t * kv + kh * hd, hd) * scale;
+      softmax_rows(scores.data(), 1, pos + 1);
+      float* out = att.data() + hh * hd;
+      for (int64_t i = 0; i < hd; ++i) out[i] = 0;
+      for (int64_t t = 0; t <= pos; ++t) {
+        const float w = scores[static_cast<size_t>(t)];
+        const float* vv = vbase + t * kv + kh * hd;
+        for (int64_t i = 0; i < hd; ++i) out[i] += w * vv[i];
+      }
+    }
+    matvec(L.wo, att.data(), o.data());
+    add_into(x.data(), o.data(), d);
+
+    h = x;
+    rms_norm_rows(h.data(), 1, d, L.ffn_norm.data(), c.rms_eps);
+    matvec(L.gate, h.data(), g.data());
+    matvec(L.up, h.data(), u.data());
+    for (int64_t i = 0; i < c.n_ff; ++i) g[static_cast<size_t>(i)] = silu(g[static_cast<size_t>(i)]) * u[static_cast<size_t>(i)];
+    matvec(L.down, g.data(), o.data());
+    add_into(x.data(), o.data(), d);
+  }
+  if (!logits_out) return;
+  rms_norm_rows(x.data(), 1, d, output_norm_.data(), c.rms_eps);
+  matvec(tied_ ? embd_ : output_, x.data(), logits_out);
+}
+
+std::expected<std::vector<float>, std::string> Qwen2Model::forward(std::span<const uint32_t> tokens, int64_t pos) {
+  if (tokens.empty()) return std::unexpected("no tokens");
+  if (pos < 0 || pos > cached_) return std::unexpected("position beyond the cache");
+  if (static_cast<int64_t>(tokens.size()) > cfg_.context_length - pos)
+    return std::unexpected("prompt and output exceed the context length");
+  for (uint32_t t : tokens)
+    if (t >= static_cast<uint64_t>(cfg_.n_vocab)) return std::unexpected("token id outside the vocabulary");
+  const int64_t end = pos + static_cast<int64_t>(tokens.size());
+  const size_t need = static_cast<size_t>(end * cfg_.n_head_kv * cfg_.head_dim);
+  k_cache_.resize(layers_.size());
+  v_cache_.resize(layers_.size());
+  for (size_t l = 0; l < layers_.size(); ++l) {
+    k_cache_[l].resize(need);
+    v_cache_[l].resize(need);
+  }
+  std::vector<float> logits(static_cast<size_t>(cfg_.n_vocab));
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const bool last = i + 1 == tokens.size();
+    step(tokens[i], pos + static_cast<int64_t>(i), last ? logits.data() : nullptr);
+  }
+  cached_ = end;
+  return logits;
+}
+
+}  // namespace zuvo::ml::gguf

@@ -1,0 +1,94 @@
+#include "ml/kernels.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zuvo::ml {
+
+void relu(float* x, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) x[i] = x[i] > 0.0f ? x[i] : 0.0f;
+}
+
+void sigmoid(float* x, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) x[i] = 1.0f / (1.0f + std::exp(-x[i]));
+}
+
+void tanh_inplace(float* x, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) x[i] = std::tanh(x[i]);
+}
+
+void hard_sigmoid(float* x, int64_t n, float alpha, float beta) {
+  for (int64_t i = 0; i < n; ++i) x[i] = std::clamp(alpha * x[i] + beta, 0.0f, 1.0f);
+}
+
+void hard_swish(float* x, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) x[i] = x[i] * std::clamp(x[i] / 6.0f + 0.5f, 0.0f, 1.0f);
+}
+
+void gelu(float* x, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+}
+
+void clip(float* x, int64_t n, float lo, float hi) {
+  for (int64_t i = 0; i < n; ++i) x[i] = std::min(std::max(x[i], lo), hi);
+}
+
+void softmax_rows(float* x, int64_t rows, int64_t cols) {
+  for (int64_t r = 0; r < rows; ++r) {
+    float* row = x + r * cols;
+    float mx = row[0];
+    for (int64_t c = 1; c < cols; ++c) mx = std::max(mx, row[c]);
+    float sum = 0.0f;
+    for (int64_t c = 0; c < cols; ++c) {
+      row[c] = std::exp(row[c] - mx);
+      sum += row[c];
+    }
+    const float inv = 1.0f / sum;
+    for (int64_t c = 0; c < cols; ++c) row[c] *= inv;
+  }
+}
+
+void layer_norm_rows(float* x, int64_t rows, int64_t cols, const float* scale, const float* bias, float epsilon) {
+  for (int64_t r = 0; r < rows; ++r) {
+    float* row = x + r * cols;
+    double mean = 0.0;
+    for (int64_t c = 0; c < cols; ++c) mean += row[c];
+    mean /= static_cast<double>(cols);
+    double var = 0.0;
+    for (int64_t c = 0; c < cols; ++c) {
+      const double d = row[c] - mean;
+      var += d * d;
+    }
+    var /= static_cast<double>(cols);
+    const float inv = static_cast<float>(1.0 / std::sqrt(var + epsilon));
+    const float m = static_cast<float>(mean);
+    for (int64_t c = 0; c < cols; ++c) {
+      float v = (row[c] - m) * inv;
+      if (scale) v *= scale[c];
+      if (bias) v += bias[c];
+      row[c] = v;
+    }
+  }
+}
+
+void rms_norm_rows(float* x, int64_t rows, int64_t cols, const float* scale, float epsilon) {
+  for (int64_t r = 0; r < rows; ++r) {
+    float* row = x + r * cols;
+    double ss = 0.0;
+    for (int64_t c = 0; c < cols; ++c) ss += static_cast<double>(row[c]) * row[c];
+    const float inv = static_cast<float>(1.0 / std::sqrt(ss / static_cast<double>(cols) + epsilon));
+    for (int64_t c = 0; c < cols; ++c) row[c] = row[c] * inv * (scale ? scale[c] : 1.0f);
+  }
+}
+
+void add_into(float* y, const float* x, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) y[i] += x[i];
+}
+
+float dot(const float* a, const float* b, int64_t n) {
+  float s = 0.0f;
+  for (int64_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+}  // namespace zuvo::ml

@@ -1,0 +1,30 @@
+// Numeric kernels over contiguous f32 rows, shared by the interpreters.
+// Each works in place on `n` values or on `rows` rows of `cols` values.
+#pragma once
+
+#include <cstdint>
+
+namespace zuvo::ml {
+
+void relu(float* x, int64_t n);
+void sigmoid(float* x, int64_t n);
+void tanh_inplace(float* x, int64_t n);
+// max(0, min(1, alpha * x + beta))
+void hard_sigmoid(float* x, int64_t n, float alpha, float beta);
+// x * hard_sigmoid(x, 1/6, 0.5)
+void hard_swish(float* x, int64_t n);
+void gelu(float* x, int64_t n);
+void clip(float* x, int64_t n, float lo, float hi);
+
+// Numerically stable softmax of each row.
+void softmax_rows(float* x, int64_t rows, int64_t cols);
+// (x - mean) / sqrt(var + epsilon) of each row, then * scale + bias (either may be null).
+void layer_norm_rows(float* x, int64_t rows, int64_t cols, const float* scale, const float* bias, float epsilon);
+// x / sqrt(mean(x^2) + epsilon) of each row, then * scale (may be null).
+void rms_norm_rows(float* x, int64_t rows, int64_t cols, const float* scale, float epsilon);
+
+// y[i] += x[i]
+void add_into(float* y, const float* x, int64_t n);
+float dot(const float* a, const float* b, int64_t n);
+
+}  // namespace zuvo::ml

@@ -1,0 +1,1196 @@
+// The operators, each on f32 data (and int64 where graphs compute shapes).
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#include "ml/kernels.h"
+#include "ml/onnx/graph.h"
+#include "ml/sgemm.h"
+
+namespace zuvo::ml::onnx {
+namespace {
+
+using Err = std::optional<std::string>;
+constexpr std::nullopt_t kOk = std::nullopt;
+
+void parallel(ThreadPool* pool, int64_t n, const std::function<void(int64_t, int64_t)>& body) {
+  if (pool) pool->parallel_for(n, body);
+  else body(0, n);
+}
+
+int64_t norm_axis(int64_t axis, size_t rank) { return axis < 0 ? axis + static_cast<int64_t>(rank) : axis; }
+
+const Value* input(const OpContext& c, size_t i) { return i < c.in.size() ? c.in[i] : nullptr; }
+
+// The int64 values of an input (shape, axes, pads ...), f32 ones truncated.
+std::vector<int64_t> ints_of(const Value& v) {
+  if (v.integer) return v.ints;
+  std::vector<int64_t> out;
+  for (float x : v.f.values()) out.push_back(static_cast<int64_t>(x));
+  return out;
+}
+
+std::vector<float> floats_of(const Value& v) {
+  if (!v.integer) return {v.f.values().begin(), v.f.values().end()};
+  return {v.ints.begin(), v.ints.end()};
+}
+
+Err need_float(const Value* v) {
+  if (!v) return "missing input";
+  if (v->integer) return "expects a float input";
+  return kOk;
+}
+
+// ---- broadcasting ------------------------------------------------------
+
+std::optional<Shape> broadcast_shape(const Shape& a, const Shape& b) {
+  const size_t r = std::max(a.size(), b.size());
+  Shape out(r);
+  for (size_t i = 0; i < r; ++i) {
+    const int64_t da = i < r - a.size() ? 1 : a[i - (r - a.size())];
+    const int64_t db = i < r - b.size() ? 1 : b[i - (r - b.size())];
+    if (da != db && da != 1 && db != 1) return std::nullopt;
+    out[i] = da == 1 ? db : da;
+  }
+  return out;
+}
+
+// Strides of `s` seen in the broadcast shape `out` (0 along stretched axes).
+Shape broadcast_strides(const Shape& s, const Shape& out) {
+  Shape own = row_major_strides(s);
+  Shape st(out.size(), 0);
+  const size_t off = out.size() - s.size();
+  for (size_t i = 0; i < s.size(); ++i) st[i + off] = s[i] == 1 ? 0 : own[i];
+  return st;
+}
+
+template <typename T, typename F>
+void broadcast_apply(const Shape& out_shape, const T* a, const Shape& as, const T* b, const Shape& bs, T* out, F f) {
+  const int64_t n = element_count(out_shape);
+  if (as == out_shape && bs == out_shape) {
+    for (int64_t i = 0; i < n; ++i) out[i] = f(a[i], b[i]);
+    return;
+  }
+  if (bs.empty() || element_count(bs) == 1) {
+    const T bv = b[0];
+    if (as == out_shape) {
+      for (int64_t i = 0; i < n; ++i) out[i] = f(a[i], bv);
+      return;
+    }
+  }
+  const Shape sa = broadcast_strides(as, out_shape), sb = broadcast_strides(bs, out_shape);
+  const size_t r = out_shape.size();
+  if (r == 0) {
+    out[0] = f(a[0], b[0]);
+    return;
+  }
+  // Walk the rows of the last axis, stepping an index counter.
+  const int64_t inner = out_shape[r - 1];
+  const int64_t ia = sa[r - 1], ib = sb[r - 1];
+  std::vector<int64_t> idx(r, 0);
+  int64_t oa = 0, ob = 0;
+  for (int64_t base = 0; base < n; base += inner) {
+    for (int64_t j = 0; j < inner; ++j) out[base + j] = f(a[oa + j * ia], b[ob + j * ib]);
+    for (size_t d = r - 1; d-- > 0;) {
+      ++idx[d];
+      oa += sa[d];
+      ob += sb[d];
+      if (idx[d] < out_shape[d]) break;
+      oa -= sa[d] * idx[d];
+      ob -= sb[d] * idx[d];
+      idx[d] = 0;
+    }
+  }
+}
+
+template <typename FF, typename FI>
+OpFn binary(FF ff, FI fi) {
+  return [ff, fi](const OpContext& c, std::vector<Value>& out) -> Err {
+    const Value* a = input(c, 0);
+    const Value* b = input(c, 1);
+    if (!a || !b) return "needs two inputs";
+    auto shape = broadcast_shape(a->shape(), b->shape());
+    if (!shape) return "shapes do not broadcast";
+    if (a->integer && b->integer) {
+      std::vector<int64_t> r(static_cast<size_t>(element_count(*shape)));
+      broadcast_apply<int64_t>(*shape, a->ints.data(), a->shape(), b->ints.data(), b->shape(), r.data(), fi);
+      out[0] = Value::of_ints(*shape, std::move(r));
+      return kOk;
+    }
+    const std::vector<float> af = a->integer ? floats_of(*a) : std::vector<float>{};
+    const std::vector<float> bf = b->integer ? floats_of(*b) : std::vector<float>{};
+    Tensor r = Tensor::zeros(*shape);
+    broadcast_apply<float>(*shape, a->integer ? af.data() : a->f.data(), a->shape(),
+                           b->integer ? bf.data() : b->f.data(), b->shape(), r.data(), ff);
+    out[0] = Value::of_floats(std::move(r));
+    return kOk;
+  };
+}
+
+template <typename F>
+OpFn unary(F f) {
+  return [f](const OpContext& c, std::vector<Value>& out) -> Err {
+    if (auto e = need_float(input(c, 0))) return e;
+    Tensor r = c.in[0]->f;
+    f(c, r.data(), r.size());
+    out[0] = Value::of_floats(std::move(r));
+    return kOk;
+  };
+}
+
+template <typename F>
+OpFn pointwise(F f) {
+  return unary([f](const OpContext&, float* x, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) x[i] = f(x[i]);
+  });
+}
+
+// ---- convolution -------------------------------------------------------
+
+struct ConvGeometry {
+  int64_t kh, kw, sh, sw, dh, dw, pt, pl, pb, pr;
+};
+
+ConvGeometry conv_geometry(const Node& n, int64_t kh, int64_t kw, int64_t ih, int64_t iw, bool transpose) {
+  ConvGeometry g{kh, kw, 1, 1, 1, 1, 0, 0, 0, 0};
+  if (auto s = n.attr_ints("strides"); s && s->size() == 2) g.sh = (*s)[0], g.sw = (*s)[1];
+  if (auto d = n.attr_ints("dilations"); d && d->size() == 2) g.dh = (*d)[0], g.dw = (*d)[1];
+  if (auto p = n.attr_ints("pads"); p && p->size() == 4) g.pt = (*p)[0], g.pl = (*p)[1], g.pb = (*p)[2], g.pr = (*p)[3];
+  const std::string pad = n.attr_s("auto_pad", "NOTSET");
+  if (!transpose && (pad == "SAME_UPPER" || pad == "SAME_LOWER")) {
+    auto same = [&](int64_t in, int64_t k, int64_t s, int64_t d, int64_t& lo, int64_t& hi) {
+      const int64_t out = (in + s - 1) / s;
+      const int64_t total = std::max<int64_t>(0, (out - 1) * s + (k - 1) * d + 1 - in);
+      lo = pad == "SAME_UPPER" ? total / 2 : total - total / 2;
+      hi = total - lo;
+    };
+    same(ih, kh, g.sh, g.dh, g.pt, g.pb);
+    same(iw, kw, g.sw, g.dw, g.pl, g.pr);
+  } else if (pad == "VALID") {
+    g.pt = g.pl = g.pb = g.pr = 0;
+  }
+  return g;
+}
+
+Err conv(const OpContext& c, std::vector<Value>& out) {
+  if (auto e = need_float(input(c, 0))) return e;
+  if (auto e = need_float(input(c, 1))) return e;
+  const Tensor& x = c.in[0]->f;
+  const Tensor& w = c.in[1]->f;
+  const Value* bias = input(c, 2);
+  if (x.rank() != 4 || w.rank() != 4) return "only 2-D convolutions are supported";
+  const int64_t group = c.node.attr_i("group", 1);
+  const int64_t N = x.dim(0), C = x.dim(1), H = x.dim(2), W = x.dim(3);
+  const int64_t M = w.dim(0), Cg = w.dim(1);
+  if (group <= 0 || C != Cg * group || M % group != 0) return "channels do not match the weights";
+  const ConvGeometry g = conv_geometry(c.node, w.dim(2), w.dim(3), H, W, false);
+  const int64_t OH = (H + g.pt + g.pb - g.dh * (g.kh - 1) - 1) / g.sh + 1;
+  const int64_t OW = (W + g.pl + g.pr - g.dw * (g.kw - 1) - 1) / g.sw + 1;
+  if (OH <= 0 || OW <= 0) return "the output would be empty";
+  Tensor y = Tensor::zeros({N, M, OH, OW});
+  const int64_t Mg = M / group, K = Cg * g.kh * g.kw, P = OH * OW;
+  const float* bp = bias && !bias->integer ? bias->f.data() : nullptr;
+  if (Cg == 1 && Mg == 1) {
+    // Depthwise: one filter a channel, no product worth a matrix.
+    parallel(c.pool, N * C, [&](int64_t b, int64_t e) {
+      for (int64_t nc = b; nc < e; ++nc) {
+        const int64_t ch = nc % C;
+        const float* src = x.data() + nc * H * W;
+        const float* k = w.data() + ch * g.kh * g.kw;
+        float* dst = y.data() + nc * P;
+        const float b0 = bp ? bp[ch] : 0.0f;
+        for (int64_t oy = 0; oy < OH; ++oy)
+          for (int64_t ox = 0; ox < OW; ++ox) {
+            float s = b0;
+            for (int64_t ky = 0; ky < g.kh; ++ky) {
+              const int64_t iy = oy * g.sh - g.pt + ky * g.dh;
+              if (iy < 0 || iy >= H) continue;
+              for (int64_t kx = 0; kx < g.kw; ++kx) {
+                const int64_t ix = ox * g.sw - g.pl + kx * g.dw;
+                if (ix >= 0 && ix < W) s += src[iy * W + ix] * k[ky * g.kw + kx];
+              }
+            }
+            dst[oy * OW + ox] = s;
+          }
+      }
+    });
+    out[0] = Value::of_floats(std::move(y));
+    return kOk;
+  }
+  const bool pointwise_1x1 = g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.pt == 0 && g.pl == 0 &&
+                             g.pb == 0 && g.pr == 0;
+  std::vector<float> col(pointwise_1x1 ? 0 : static_cast<size_t>(K * P));
+  for (int64_t n = 0; n < N; ++n)
+    for (int64_t gi = 0; gi < group; ++gi) {
+      const float* src = x.data() + (n * C + gi * Cg) * H * W;
+      const float* cols = src;
+      if (!pointwise_1x1) {
+        parallel(c.pool, K, [&](int64_t b, int64_t e) {
+          for (int64_t r = b; r < e; ++r) {
+            const int64_t ci = r / (g.kh * g.kw), ky = (r / g.kw) % g.kh, kx = r % g.kw;
+            float* dst = col.data() + r * P;
+            const float* plane = src + ci * H * W;
+            for (int64_t oy = 0; oy < OH; ++oy) {
+              const int64_t iy = oy * g.sh - g.pt + ky * g.dh;
+              float* row = dst + oy * OW;
+              if (iy < 0 || iy >= H) {
+                std::fill(row, row + OW, 0.0f);
+                continue;
+              }
+              for (int64_t ox = 0; ox < OW; ++ox) {
+                const int64_t ix = ox * g.sw - g.pl + kx * g.dw;
+                row[ox] = ix >= 0 && ix < W ? plane[iy * W + ix] : 0.0f;
+              }
+            }
+          }
+        });
+        cols = col.data();
+      }
+      float* dst = y.data() + (n * M + gi * Mg) * P;
+      if (bp)
+        for (int64_t m = 0; m < Mg; ++m) std::fill(dst + m * P, dst + (m + 1) * P, bp[gi * Mg + m]);
+      sgemm(false, false, Mg, P, K, 1.0f, w.data() + gi * Mg * K, K, cols, P, bp ? 1.0f : 0.0f, dst, P);
+    }
+  out[0] = Value::of_floats(std::move(y));
+  return kOk;
+}
+
+Err conv_transpose(const OpContext& c, std::vector<Value>& out) {
+  if (auto e = need_float(input(c, 0))) return e;
+  if (auto e = need_float(input(c, 1))) return e;
+  const Tensor& x = c.in[0]->f;
+  const Tensor& w = c.in[1]->f;
+  const Value* bias = input(c, 2);
+  if (x.rank() != 4 || w.rank() != 4) return "only 2-D transposed convolutions are supported";
+  const int64_t group = c.node.attr_i("group", 1);
+  const int64_t N = x.dim(0), C = x.dim(1), H = x.dim(2), W = x.dim(3);
+  if (group <= 0 || w.dim(0) != C || C % group != 0) return "channels do not match the weights";
+  const int64_t Cg = C / group, Mg = w.dim(1), M = Mg * group;
+  if (c.node.attr_s("auto_pad", "NOTSET") != "NOTSET" || c.node.attrs.contains("output_shape"))
+    return "only explicit padding is supported";
+  const ConvGeometry g = conv_geometry(c.node, w.dim(2), w.dim(3), H, W, true);
+  int64_t oph = 0, opw = 0;
+  if (auto op = c.node.attr_ints("output_padding"); op && op->size() == 2) oph = (*op)[0], opw = (*op)[1];
+  const int64_t OH = (H - 1) * g.sh - g.pt - g.pb + g.dh * (g.kh - 1) + 1 + oph;
+  const int64_t OW = (W - 1) * g.sw - g.pl - g.pr + g.dw * (g.kw - 1) + 1 + opw;
+  if (OH <= 0 || OW <= 0) return "the output would be empty";
+  Tensor y = Tensor::zeros({N, M, OH, OW});
+  const int64_t K = Mg * g.kh * g.kw, P = H * W;
+  std::vector<float> col(static_cast<size_t>(K * P));
+  for (int64_t n = 0; n < N; ++n)
+    for (int64_t gi = 0; gi < group; ++gi) {
+      // col (K x P) = W_g^T (K x Cg) * X_g (Cg x P)
+      sgemm(true, false, K, P, Cg, 1.0f, w.data() + gi * Cg * K, K, x.data() + (n * C + gi * Cg) * P, P, 0.0f,
+            col.data(), P);
+      parallel(c.pool, Mg, [&](int64_t b, int64_t e) {
+        for (int64_t m = b; m < e; ++m) {
+          float* plane = y.data() + (n * M + gi * Mg + m) * OH * OW;
+          for (int64_t ky = 0; ky < g.kh; ++ky)
+            for (int64_t kx = 0; kx < g.kw; ++kx) {
+              const float* src = col.data() + ((m * g.kh + ky) * g.kw + kx) * P;
+              for (int64_t iy = 0; iy < H; ++iy) {
+                const int64_t oy = iy * g.sh - g.pt + ky * g.dh;
+                if (oy < 0 || oy >= OH) continue;
+                for (int64_t ix = 0; ix < W; ++ix) {
+                  const int64_t ox = ix * g.sw - g.pl + kx * g.dw;
+                  if (ox >= 0 && ox < OW) plane[oy * OW + ox] += src[iy * W + ix];
+                }
+              }
+            }
+        }
+      });
+    }
+  if (bias && !bias->integer)
+    for (int64_t n = 0; n < N; ++n)
+      for (int64_t m = 0; m < M; ++m) {
+        float* plane = y.data() + (n * M + m) * OH * OW;
+        const float b = bias->f.data()[m];
+        for (int64_t i = 0; i < OH * OW; ++i) plane[i] += b;
+      }
+  out[0] = Value::of_floats(std::move(y));
+  return kOk;
+}
+
+Err batch_norm(const OpContext& c, std::vector<Value>& out) {
+  for (size_t i = 0; i < 5; ++i)
+    if (auto e = need_float(input(c, i))) return e;
+  const Tensor& x = c.in[0]->f;
+  if (x.rank() < 2) return "needs a channel axis";
+  const float eps = c.node.attr_f("epsilon", 1e-5f);
+  const int64_t N = x.dim(0), C = x.dim(1), inner = x.size() / (N * C);
+  const float *s = c.in[1]->f.data(), *b = c.in[2]->f.data(), *mean = c.in[3]->f.data(), *var = c.in[4]->f.data();
+  Tensor y = x;
+  for (int64_t n = 0; n < N; ++n)
+    for (int64_t ch = 0; ch < C; ++ch) {
+      const float k = s[ch] / std::sqrt(var[ch] + eps);
+      const float o = b[ch] - mean[ch] * k;
+      float* p = y.data() + (n * C + ch) * inner;
+      for (int64_t i = 0; i < inner; ++i) p[i] = p[i] * k + o;
+    }
+  out[0] = Value::of_floats(std::move(y));
+  return kOk;
+}
+
+// ---- matrix products ---------------------------------------------------
+
+Err matmul(const OpContext& c, std::vector<Value>& out) {
+  if (auto e = need_float(input(c, 0))) return e;
+  if (auto e = need_float(input(c, 1))) return e;
+  Shape as = c.in[0]->f.shape(), bs = c.in[1]->f.shape();
+  if (as.empty() || bs.empty()) return "scalars do not multiply as matrices";
+  const bool a_vec = as.size() == 1, b_vec = bs.size() == 1;
+  if (a_vec) as.insert(as.begin(), 1);
+  if (b_vec) bs.push_back(1);
+  const int64_t M = as[as.size() - 2], K = as.back(), N = bs.back();
+  if (bs[bs.size() - 2] != K) return "inner dimensions differ";
+  const Shape abatch(as.begin(), as.end() - 2), bbatch(bs.begin(), bs.end() - 2);
+  auto batch = broadcast_shape(abatch, bbatch);
+  if (!batch) return "batch dimensions do not broadcast";
+  Shape os = *batch;
+  os.push_back(M);
+  os.push_back(N);
+  Tensor y = Tensor::zeros(os);
+  const float* a = c.in[0]->f.data();
+  const float* b = c.in[1]->f.data();
+  const int64_t nb = element_count(*batch);
+  if (element_count(bbatch) == 1 && element_count(abatch) == nb) {
+    sgemm(false, false, nb * M, N, K, 1.0f, a, K, b, N, 0.0f, y.data(), N);
+  } else {
+    const Shape sa = broadcast_strides(abatch, *batch), sb = broadcast_strides(bbatch, *batch);
+    const Shape ostr = row_major_strides(*batch);
+    for (int64_t i = 0; i < nb; ++i) {
+      int64_t oa = 0, ob = 0, rem = i;
+      for (size_t d = 0; d < batch->size(); ++d) {
+        const int64_t k = rem / ostr[d];
+        rem %= ostr[d];
+        oa += k * sa[d];
+        ob += k * sb[d];
+      }
+      sgemm(false, false, M, N, K, 1.0f, a + oa * M * K, K, b + ob * K * N, N, 0.0f, y.data() + i * M * N, N);
+    }
+  }
+  if (a_vec) os.erase(os.end() - 2);
+  if (b_vec) os.pop_back();
+  y.reshape(os);
+  out[0] = Value::of_floats(std::move(y));
+  return kOk;
+}
+
+Err gemm(const OpContext& c, std::vector<Value>& out) {
+  if (auto e = need_float(input(c, 0))) return e;
+  if (auto e = need_float(input(c, 1))) return e;
+  const Tensor& a = c.in[0]->f;
+  const Tensor& b = c.in[1]->f;
+  if (a.rank() != 2 || b.rank() != 2) return "needs two matrices";
+  const bool ta = c.node.attr_i("transA", 0) != 0, tb = c.node.attr_i("transB", 0) != 0;
+  const float alpha = c.node.attr_f("alpha", 1.0f), beta = c.node.attr_f("beta", 1.0f);
+  const int64_t M = ta ? a.dim(1) : a.dim(0), K = ta ? a.dim(0) : a.dim(1);
+  const int64_t N = tb ? b.dim(0) : b.dim(1);
+  if ((tb ? b.dim(1) : b.dim(0)) != K) return "inner dimensions differ";
+  Tensor y = Tensor::zeros({M, N});
+  const Value* bias = input(c, 2);
+  if (bias) {
+    if (bias->integer) return "expects a float bias";
+    auto shape = broadcast_shape(bias->f.shape(), y.shape());
+    if (!shape || *shape != y.shape()) return "the bias does not broadcast to the output";
+    const Tensor zero = Tensor::zeros(y.shape());
+    broadcast_apply<float>(y.shape(), zero.data(), zero.shape(), bias->f.data(), bias->f.shape(), y.data(),
+                           [beta](float, float v) { return beta * v; });
+  }
+  sgemm(ta, tb, M, N, K, alpha, a.data(), a.dim(1), b.data(), b.dim(1), bias ? 1.0f : 0.0f, y.data(), N);
+  out[0] = Value::of_floats(std::move(y));
+  return kOk;
+}
+
+// ---- normalisation -----------------------------------------------------
+
+// Applies `rows_fn` to each line along `axis` (copied out when not last).
+template <typename F>
+void along_axis(Tensor& t, int64_t axis, F rows_fn) {
+  const Shape& s = t.shape();
+  const int64_t len = s[axis];
+  int64_t inner = 1;
+  for (size_t d = axis + 1; d < s.size(); ++d) inner *= s[d];
+  const int64_t outer = t.size() / std::max<int64_t>(1, len * inner);
+  if (inner == 1) {
+    rows_fn(t.data(), outer, len);
+    return;
+  }
+  std::vector<float> line(static_cast<size_t>(len));
+  for (int64_t o = 0; o < outer; ++o)
+    for (int64_t i = 0; i < inner; ++i) {
+      float* base = t.data() + o * len * inner + i;
+      for (int64_t k = 0; k < len; ++k) line[k] = base[k * inner];
+      rows_fn(line.data(), 1, len);
+      for (int64_t k = 0; k < len; ++k) base[k * inner] = line[k];
+    }
+}
+
+Err softmax(const OpContext& c, std::vector<Value>& out) {
+  if (auto e = need_float(input(c, 0))) return e;
+  Tensor y = c.in[0]->f;
+  if (y.rank() == 0) return "needs an axis";
+  const int64_t axis = norm_axis(c.node.attr_i("axis", c.opset >= 13 ? -1 : 1), y.rank());
+  if (axis < 0 || axis >= static_cast<int64_t>(y.rank())) return "axis out of range";
+  if (c.opset < 13) {
+    // Older sets: the input seen as a matrix split at the axis.
+    int64_t cols = 1;
+    for (size_t d = axis; d < y.rank(); ++d) cols *= y.dim(d);
+    softmax_rows(y.data(), y.size() / std::max<int64_t>(1, cols), cols);
+  } else {
+    along_axis(y, axis, [](float* x, int64_t rows, int64_t cols) { softmax_rows(x, rows, cols); });
+  }
+  out[0] = Value::of_floats(std::move(y));
+  return kOk;
+}
+
+Err layer_norm(const OpContext& c, std::vector<Value>& out) {
+  if (auto e = need_float(input(c, 0))) return e;
+  Tensor y = c.in[0]->f;
+  const int64_t axis = norm_axis(c.node.attr_i("axis", -1), y.rank());
+  if (axis < 0 || axis >= static_cast<int64_t>(y.rank())) return "axis out of range";
+  int64_t cols = 1;
+  for (size_t d = axis; d < y.rank(); ++d) cols *= y.dim(d);
+  const Value* scale = input(c, 1);
+  const Value* bias = input(c, 2);
+  if ((scale && (scale->integer || scale->count() != cols)) || (bias && (bias->integer || bias->count() != cols)))
+    return "scale or bias does not fit the normalised axes";
+  layer_norm_rows(y.data(), y.size() / std::max<int64_t>(1, cols), cols, scale ? scale->f.data() : nullptr,
+                  bias ? bias->f.data() : nullptr, c.node.attr_f("epsilon", 1e-5f));
+  out[0] = Value::of_floats(std::move(y));
+  return kOk;
+}
+
+// ---- pooling -----------------------------------------------------------
+
+Err global_average_pool(const OpContext& c, std::vector<Value>& out) {
+  if (auto e = need_float(input(c, 0))) return e;
+  const Tensor& x = c.in[0]->f;
+  if (x.rank() < 3) return "needs spatial axes";
+  const int64_t NC = x.dim(0) * x.dim(1), inner = x.size() / std::max<int64_t>(1, NC);
+  Shape os(x.rank(), 1);
+  os[0] = x.dim(0);
+  os[1] = x.dim(1);
+  Tensor y = Tensor::zeros(os);
+  for (int64_t i = 0; i < NC; ++i) {
+    double s = 0.0;
+    for (int64_t k = 0; k < inner; ++k) s += x.data()[i * inner + k];
+    y.data()[i] = static_cast<float>(s / static_cast<double>(inner));
+  }
+  out[0] = Value::of_floats(std::move(y));
+  return kOk;
+}
+
+Err pool(const OpContext& c, std::vector<Value>& out, bool is_max) {
+  if (auto e = need_float(input(c, 0))) return e;
+  const Tensor& x = c.in[0]->f;
+  if (x.rank() != 4) return "only 2-D pooling is supported";
+  const auto* ks = c.node.attr_ints("kernel_shape");
+  if (!ks || ks->size() != 2) return "needs a 2-D kernel_shape";
+  const int64_t N = x.dim(0), C = x.dim(1), H = x.dim(2), W = x.dim(3);
+  const ConvGeometry g = conv_geometry(c.node, (*ks)[0], (*ks)[1], H, W, false);
+  const bool ceil_mode = c.node.attr_i("ceil_mode", 0) != 0;
+  const bool include_pad = c.node.attr_i("count_include_pad", 0) != 0;
+  auto out_len = [&](int64_t in, int64_t pad, int64_t k, int64_t s, int64_t d) {
+    const int64_t span = in + pad - d * (k - 1) - 1;
+    int64_t o = (ceil_mode ? (span + s - 1) / s : span / s) + 1;
+    // A last window starting inside the right padding is dropped.
+    if (ceil_mode && (o - 1) * s >= in + pad / 2 + (pad % 2)) --o;
+    return o;
+  };
+  const int64_t OH = out_len(H, g.pt + g.pb, g.kh, g.sh, g.dh);
+  const int64_t OW = out_len(W, g.pl + g.pr, g.kw, g.sw, g.dw);
+  if (OH <= 0 || OW <= 0) return "the output would be empty";
+  Tensor y = Tensor::zeros({N, C, OH, OW});
+  parallel(c.pool, N * C, [&](int64_t b, int64_t e) {
+    for (int64_t nc = b; nc < e; ++nc) {
+      const float* src = x.data() + nc * H * W;
+      float* dst = y.data() + nc * OH * OW;
+      for (int64_t oy = 0; oy < OH; ++oy)
+        for (int64_t ox = 0; ox < OW; ++ox) {
+          float acc = is_max ? -std::numeric_limits<float>::infinity() : 0.0f;
+          int64_t count = 0;
+          for (int64_t ky = 0; ky < g.kh; ++ky) {
+            const int64_t iy = oy * g.sh - g.pt + ky * g.dh;
+            for (int64_t kx = 0; kx < g.kw; ++kx) {
+              const int64_t ix = ox * g.sw - g.pl + kx * g.dw;
+              const bool inside = iy >= 0 && iy < H && ix >= 0 && ix < W;
+              if (inside) {
+                const float v = src[iy * W + ix];
+                acc = is_max ? std::max(acc, v) : acc + v;
+                ++count;
+              } else if (include_pad && iy < H + g.pb && ix < W + g.pr) {
+                ++count;
+              }
+            }
+          }
+          dst[oy * OW + ox] = is_max ? acc : (count ? acc / static_cast<float>(count) : 0.0f);
+        }
+    }
+  });
+  out[0] = Value::of_floats(std::move(y));
+  return kOk;
+}
+
+// ---- reductions ----------------------------------------------------------
+
+enum class Reduce { Mean, Sum, Max, Min };
+
+Err reduce(const OpContext& c, std::vector<Value>& out, Reduce kind) {
+  if (auto e = need_float(input(c, 0))) return e;
+  const Tensor& x = c.in[0]->f;
+  std::vector<int64_t> axes;
+  if (const Value* a = input(c, 1)) axes = ints_of(*a);
+  else if (const auto* at = c.node.attr_ints("axes")) axes = *at;
+  const bool keep = c.node.attr_i("keepdims", 1) != 0;
+  std::vector<bool> reduced(x.rank(), axes.empty() && c.node.attr_i("noop_with_empty_axes", 0) == 0);
+  for (int64_t a : axes) {
+    const int64_t n = norm_axis(a, x.rank());
+    if (n < 0 || n >= static_cast<int64_t>(x.rank())) return "axis out of range";
+    reduced[n] = true;
+  }
+  Shape kept_shape(x.rank());
+  for (size_t d = 0; d < x.rank(); ++d) kept_shape[d] = reduced[d] ? 1 : x.dim(d);
+  const float init = kind == Reduce::Max   ? -std::numeric_limits<float>::infinity()
+                     : kind == Reduce::Min ? std::numeric_limits<float>::infinity()
+                                           : 0.0f;
+  Tensor y = Tensor::filled(kept_shape, init);
+  const Shape ys = broadcast_strides(kept_shape, x.shape());
+  const Shape xs = row_major_strides(x.shape());
+  for (int64_t i = 0; i < x.size(); ++i) {
+    int64_t o = 0, rem = i;
+    for (size_t d = 0; d < x.rank(); ++d) {
+      o += rem / xs[d] * ys[d];
+      rem %= xs[d];
+    }
+    const float v = x.data()[i];
+    float& acc = y.data()[o];
+    acc = kind == Reduce::Max ? std::max(acc, v) : kind == Reduce::Min ? std::min(acc, v) : acc + v;
+  }
+  if (kind == Reduce::Mean) {
+    const int64_t n = x.size() / std::max<int64_t>(1, y.size());
+    for (float& v : y.values()) v /= static_cast<float>(n);
+  }
+  if (!keep) {
+    Shape s;
+    for (size_t d = 0; d < x.rank(); ++d)
+      if (!reduced[d]) s.push_back(x.dim(d));
+    y.reshape(s);
+  }
+  out[0] = Value::of_floats(std::move(y));
+  return kOk;
+}
+
+// ---- data movement -----------------------------------------------------
+
+Value with_shape(const Value& v, Shape s) {
+  Value r = v;
+  if (r.integer) r.ishape = std::move(s);
+  else r.f.reshape(std::move(s));
+  return r;
+}
+
+Err reshape(const OpContext& c, std::vector<Value>& out) {
+  const Value* x = input(c, 0);
+  const Value* s = input(c, 1);
+  if (!x || !s) return "needs data and a shape";
+  std::vector<int64_t> want = ints_of(*s);
+  const bool allow_zero = c.node.attr_i("allowzero", 0) != 0;
+  int64_t known = 1, infer = -1;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (want[i] == 0 && !allow_zero) {
+      if (i >= x->shape().size()) return "a 0 dimension has no input dimension to copy";
+      want[i] = x->shape()[i];
+    }
+    if (want[i] == -1) {
+      if (infer >= 0) return "more than one -1 dimension";
+      infer = static_cast<int64_t>(i);
+    } else {
+      known *= want[i];
+    }
+  }
+  if (infer >= 0) {
+    if (known == 0 || x->count() % known != 0) return "the -1 dimension cannot be inferred";
+    want[infer] = x->count() / known;
+  }
+  if (element_count(want) != x->count()) return "the element count changes";
+  out[0] = with_shape(*x, want);
+  return kOk;
+}
+
+Err flatten(const OpContext& c, std::vector<Value>& out) {
+  const Value* x = input(c, 0);
+  if (!x) return "missing input";
+  const int64_t axis = norm_axis(c.node.attr_i("axis", 1), x->shape().size());
+  int64_t a = 1;
+  for (int64_t d = 0; d < axis; ++d) a *= x->shape()[d];
+  out[0] = with_shape(*x, {a, x->count() / std::max<int64_t>(1, a)});
+  return kOk;
+}
+
+std::vector<int64_t> axes_of(const OpContext& c) {
+  if (const Value* a = input(c, 1)) return ints_of(*a);
+  if (const auto* at = c.node.attr_ints("axes")) return *at;
+  return {};
+}
+
+Err squeeze(const OpContext& c, std::vector<Value>& out) {
+  const Value* x = input(c, 0);
+  if (!x) return "missing input";
+  const Shape& s = x->shape();
+  std::vector<bool> drop(s.size(), false);
+  const std::vector<int64_t> axes = axes_of(c);
+  if (axes.empty())
+    for (size_t d = 0; d < s.size(); ++d) drop[d] = s[d] == 1;
+  for (int64_t a : axes) {
+    const int64_t n = norm_axis(a, s.size());
+    if (n < 0 || n >= static_cast<int64_t>(s.size()) || s[n] != 1) return "the axis is not of size 1";
+    drop[n] = true;
+  }
+  Shape r;
+  for (size_t d = 0; d < s.size(); ++d)
+    if (!drop[d]) r.push_back(s[d]);
+  out[0] = with_shape(*x, r);
+  return kOk;
+}
+
+Err unsqueeze(const OpContext& c, std::vector<Value>& out) {
+  const Value* x = input(c, 0);
+  if (!x) return "missing input";
+  const std::vector<int64_t> axes = axes_of(c);
+  const size_t rank = x->shape().size() + axes.size();
+  std::vector<bool> added(rank, false);
+  for (int64_t a : axes) {
+    const int64_t n = norm_axis(a, rank);
+    if (n < 0 || n >= static_cast<int64_t>(rank) || added[n]) return "bad axes";
+    added[n] = true;
+  }
+  Shape r;
+  size_t k = 0;
+  for (size_t d = 0; d < rank; ++d) r.push_back(added[d] ? 1 : x->shape()[k++]);
+  out[0] = with_shape(*x, r);
+  return kOk;
+}
+
+// Copies the element at each output index from the input index `map` gives.
+template <typename T, typename M>
+void gather_elements(const Shape& out_shape, std::vector<T>& out, const std::vector<T>& in, M map) {
+  const int64_t n = element_count(out_shape);
+  out.resize(static_cast<size_t>(n));
+  std::vector<int64_t> idx(out_shape.size(), 0);
+  for (int64_t i = 0; i < n; ++i) {
+    out[i] = in[map(idx)];
+    for (size_t d = out_shape.size(); d-- > 0;) {
+      if (++idx[d] < out_shape[d]) break;
+      idx[d] = 0;
+    }
+  }
+}
+
+template <typename M>
+Value remap(const Value& x, const Shape& out_shape, M map) {
+  if (x.integer) {
+    std::vector<int64_t> r;
+    gather_elements(out_shape, r, x.ints, map);
+    return Value::of_ints(out_shape, std::move(r));
+  }
+  std::vector<float> src(x.f.values().begin(), x.f.values().end()), r;
+  gather_elements(out_shape, r, src, map);
+  return Value::of_floats(Tensor::from(out_shape, std::move(r)));
+}
+
+Err transpose(const OpContext& c, std::vector<Value>& out) {
+  const Value* x = input(c, 0);
+  if (!x) return "missing input";
+  const Shape& s = x->shape();
+  std::vector<int64_t> perm(s.size());
+  if (const auto* p = c.node.attr_ints("perm"); p && !p->empty()) perm = *p;
+  else
+    for (size_t d = 0; d < s.size(); ++d) perm[d] = static_cast<int64_t>(s.size() - 1 - d);
+  if (perm.size() != s.size()) return "perm does not fit the rank";
+  Shape os(s.size());
+  for (size_t d = 0; d < s.size(); ++d) {
+    if (perm[d] < 0 || perm[d] >= static_cast<int64_t>(s.size())) return "perm out of range";
+    os[d] = s[perm[d]];
+  }
+  const Shape is = row_major_strides(s);
+  if (!x->integer && s.size() >= 2) {
+    // The common case stays tight: the walk of the output in order.
+    Tensor y = Tensor::zeros(os);
+    const size_t r = os.size();
+    Shape st(r);
+    for (size_t d = 0; d < r; ++d) st[d] = is[perm[d]];
+    const int64_t inner = os[r - 1], istep = st[r - 1];
+    std::vector<int64_t> idx(r, 0);
+    int64_t off = 0;
+    const float* src = x->f.data();
+    float* dst = y.data();
+    for (int64_t base = 0; base < y.size(); base += inner) {
+      for (int64_t j = 0; j < inner; ++j) dst[base + j] = src[off + j * istep];
+      for (size_t d = r - 1; d-- > 0;) {
+        ++idx[d];
+        off += st[d];
+        if (idx[d] < os[d]) break;
+        off -= st[d] * idx[d];
+        idx[d] = 0;
+      }
+    }
+    out[0] = Value::of_floats(std::move(y));
+    return kOk;
+  }
+  out[0] = remap(*x, os, [&](const std::vector<int64_t>& idx) {
+    int64_t o = 0;
+    for (size_t d = 0; d < idx.size(); ++d) o += idx[d] * is[perm[d]];
+    return o;
+  });
+  return kOk;
+}
+
+Err concat(const OpContext& c, std::vector<Value>& out) {
+  if (c.in.empty() || !c.in[0]) return "missing input";
+  const Shape& s0 = c.in[0]->shape();
+  const int64_t axis = norm_axis(c.node.attr_i("axis", 0), s0.size());
+  if (axis < 0 || axis >= static_cast<int64_t>(s0.size())) return "axis out of range";
+  bool integer = true;
+  Shape os = s0;
+  os[axis] = 0;
+  for (const Value* v : c.in) {
+    if (!v || v->shape().size() != s0.size()) return "inputs differ in rank";
+    for (size_t d = 0; d < s0.size(); ++d)
+      if (static_cast<int64_t>(d) != axis && v->shape()[d] != s0[d]) return "inputs differ in shape";
+    os[axis] += v->shape()[axis];
+    integer = integer && v->integer;
+  }
+  int64_t outer = 1, inner = 1;
+  for (int64_t d = 0; d < axis; ++d) outer *= s0[d];
+  for (size_t d = axis + 1; d < s0.size(); ++d) inner *= s0[d];
+  if (integer) {
+    std::vector<int64_t> r;
+    for (int64_t o = 0; o < outer; ++o)
+      for (const Value* v : c.in) {
+        const int64_t len = v->shape()[axis] * inner;
+        r.insert(r.end(), v->ints.begin() + o * len, v->ints.begin() + (o + 1) * len);
+      }
+    out[0] = Value::of_ints(os, std::move(r));
+    return kOk;
+  }
+  std::vector<float> r;
+  r.reserve(static_cast<size_t>(element_count(os)));
+  std::vector<std::vector<float>> as_float(c.in.size());
+  for (size_t k = 0; k < c.in.size(); ++k)
+    if (c.in[k]->integer) as_float[k] = floats_of(*c.in[k]);
+  for (int64_t o = 0; o < outer; ++o)
+    for (size_t k = 0; k < c.in.size(); ++k) {
+      const Value* v = c.in[k];
+      const float* p = v->integer ? as_float[k].data() : v->f.data();
+      const int64_t len = v->shape()[axis] * inner;
+      r.insert(r.end(), p + o * len, p + (o + 1) * len);
+    }
+  out[0] = Value::of_floats(Tensor::from(os, std::move(r)));
+  return kOk;
+}
+
+Err slice(const OpContext& c, std::vector<Value>& out) {
+  const Value* x = input(c, 0);
+  if (!x) return "missing input";
+  const Shape& s = x->shape();
+  std::vector<int64_t> starts, ends, axes, steps;
+  if (c.opset < 10) {
+    if (const auto* a = c.node.attr_ints("starts")) starts = *a;
+    if (const auto* a = c.node.attr_ints("ends")) ends = *a;
+    if (const auto* a = c.node.attr_ints("axes")) axes = *a;
+  } else {
+    if (!input(c, 1) || !input(c, 2)) return "needs starts and ends";
+    starts = ints_of(*input(c, 1));
+    ends = ints_of(*input(c, 2));
+    if (const Value* a = input(c, 3)) axes = ints_of(*a);
+    if (const Value* a = input(c, 4)) steps = ints_of(*a);
+  }
+  if (axes.empty())
+    for (size_t i = 0; i < starts.size(); ++i) axes.push_back(static_cast<int64_t>(i));
+  if (steps.empty()) steps.assign(starts.size(), 1);
+  if (ends.size() != starts.size() || axes.size() != starts.size() || steps.size() != starts.size())
+    return "starts, ends, axes and steps differ in length";
+  std::vector<int64_t> begin(s.size(), 0), step(s.size(), 1);
+  Shape os = s;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const int64_t a = norm_axis(axes[i], s.size());
+    if (a < 0 || a >= static_cast<int64_t>(s.size()) || steps[i] == 0) return "bad axis or step";
+    const int64_t dim = s[a];
+    int64_t b = starts[i], e = ends[i];
+    const int64_t st = steps[i];
+    if (b < 0) b += dim;
+    if (e < 0 && e > std::numeric_limits<int64_t>::min() / 2) e += dim;
+    if (st > 0) {
+      b = std::clamp<int64_t>(b, 0, dim);
+      e = std::clamp<int64_t>(e, 0, dim);
+      os[a] = e > b ? (e - b + st - 1) / st : 0;
+    } else {
+      b = std::clamp<int64_t>(b, 0, dim - 1);
+      e = std::clamp<int64_t>(e, -1, dim - 1);
+      os[a] = b > e ? (b - e + (-st) - 1) / (-st) : 0;
+    }
+    begin[a] = b;
+    step[a] = st;
+  }
+  const Shape is = row_major_strides(s);
+  out[0] = remap(*x, os, [&](const std::vector<int64_t>& idx) {
+    int64_t o = 0;
+    for (size_t d = 0; d < idx.size(); ++d) o += (begin[d] + idx[d] * step[d]) * is[d];
+    return o;
+  });
+  return kOk;
+}
+
+Err gather(const OpContext& c, std::vector<Value>& out) {
+  const Value* x = input(c, 0);
+  const Value* ix = input(c, 1);
+  if (!x || !ix) return "needs data and indices";
+  const Shape& s = x->shape();
+  const int64_t axis = norm_axis(c.node.attr_i("axis", 0), s.size());
+  if (axis < 0 || axis >= static_cast<int64_t>(s.size())) return "axis out of range";
+  std::vector<int64_t> indices = ints_of(*ix);
+  for (int64_t& i : indices) {
+    if (i < 0) i += s[axis];
+    if (i < 0 || i >= s[axis]) return "index out of range";
+  }
+  Shape os(s.begin(), s.begin() + axis);
+  os.insert(os.end(), ix->shape().begin(), ix->shape().end());
+  os.insert(os.end(), s.begin() + axis + 1, s.end());
+  const Shape is = row_major_strides(s);
+  const size_t qr = ix->shape().size();
+  const Shape qs = row_major_strides(ix->shape());
+  out[0] = remap(*x, os, [&](const std::vector<int64_t>& idx) {
+    int64_t o = 0;
+    for (int64_t d = 0; d < axis; ++d) o += idx[d] * is[d];
+    int64_t q = 0;
+    for (size_t d = 0; d < qr; ++d) q += idx[axis + d] * qs[d];
+    o += indices[q] * is[axis];
+    for (size_t d = axis + 1; d < s.size(); ++d) o += idx[d - 1 + qr] * is[d];
+    return o;
+  });
+  return kOk;
+}
+
+Err shape_op(const OpContext& c, std::vector<Value>& out) {
+  const Value* x = input(c, 0);
+  if (!x) return "missing input";
+  const Shape& s = x->shape();
+  const int64_t r = static_cast<int64_t>(s.size());
+  int64_t b = std::clamp<int64_t>(norm_axis(c.node.attr_i("start", 0), s.size()), 0, r);
+  int64_t e = c.node.attrs.contains("end") ? std::clamp<int64_t>(norm_axis(c.node.attr_i("end", r), s.size()), 0, r) : r;
+  std::vector<int64_t> v(s.begin() + b, s.begin() + std::max(b, e));
+  const int64_t n = static_cast<int64_t>(v.size());
+  out[0] = Value::of_ints({n}, std::move(v));
+  return kOk;
+}
+
+Err constant(const OpContext& c, std::vector<Value>& out) {
+  const auto& a = c.node.attrs;
+  if (auto it = a.find("value"); it != a.end() && it->second.t) out[0] = *it->second.t;
+  else if (auto f = a.find("value_float"); f != a.end() && f->second.f)
+    out[0] = Value::of_floats(Tensor::from({}, {*f->second.f}));
+  else if (auto fs = a.find("value_floats"); fs != a.end())
+    out[0] = Value::of_floats(Tensor::from({static_cast<int64_t>(fs->second.floats.size())}, fs->second.floats));
+  else if (auto i = a.find("value_int"); i != a.end() && i->second.i)
+    out[0] = Value::of_ints({}, {*i->second.i});
+  else if (auto is = a.find("value_ints"); is != a.end())
+    out[0] = Value::of_ints({static_cast<int64_t>(is->second.ints.size())}, is->second.ints);
+  else
+    return "no value";
+  return kOk;
+}
+
+Err constant_of_shape(const OpContext& c, std::vector<Value>& out) {
+  const Value* s = input(c, 0);
+  if (!s) return "missing input";
+  const Shape shape = ints_of(*s);
+  auto it = c.node.attrs.find("value");
+  if (it != c.node.attrs.end() && it->second.t && it->second.t->integer) {
+    out[0] = Value::of_ints(shape, std::vector<int64_t>(element_count(shape), it->second.t->ints.at(0)));
+    return kOk;
+  }
+  const float v = it != c.node.attrs.end() && it->second.t ? it->second.t->f.data()[0] : 0.0f;
+  out[0] = Value::of_floats(Tensor::filled(shape, v));
+  return kOk;
+}
+
+Err cast(const OpContext& c, std::vector<Value>& out) {
+  const Value* x = input(c, 0);
+  if (!x) return "missing input";
+  const int64_t to = c.node.attr_i("to", 1);
+  const bool to_float = to == 1 || to == 10 || to == 11;  // float, float16, double
+  if (to_float) {
+    out[0] = x->integer ? Value::of_floats(Tensor::from(x->shape(), floats_of(*x))) : *x;
+    return kOk;
+  }
+  if (to == 9) {  // bool
+    std::vector<int64_t> v;
+    for (float f : floats_of(*x)) v.push_back(f != 0.0f ? 1 : 0);
+    out[0] = Value::of_ints(x->shape(), std::move(v));
+    return kOk;
+  }
+  out[0] = Value::of_ints(x->shape(), ints_of(*x));
+  return kOk;
+}
+
+Err clip_op(const OpContext& c, std::vector<Value>& out) {
+  if (auto e = need_float(input(c, 0))) return e;
+  float lo = -std::numeric_limits<float>::infinity(), hi = std::numeric_limits<float>::infinity();
+  if (c.opset < 11) {
+    lo = c.node.attr_f("min", lo);
+    hi = c.node.attr_f("max", hi);
+  } else {
+    if (const Value* v = input(c, 1)) lo = floats_of(*v).at(0);
+    if (const Value* v = input(c, 2)) hi = floats_of(*v).at(0);
+  }
+  Tensor y = c.in[0]->f;
+  clip(y.data(), y.size(), lo, hi);
+  out[0] = Value::of_floats(std::move(y));
+  return kOk;
+}
+
+Err split(const OpContext& c, std::vector<Value>& out) {
+  const Value* x = input(c, 0);
+  if (!x) return "missing input";
+  const Shape& s = x->shape();
+  const int64_t axis = norm_axis(c.node.attr_i("axis", 0), s.size());
+  if (axis < 0 || axis >= static_cast<int64_t>(s.size())) return "axis out of range";
+  std::vector<int64_t> parts;
+  if (const Value* p = input(c, 1)) parts = ints_of(*p);
+  else if (const auto* a = c.node.attr_ints("split"); a && !a->empty()) parts = *a;
+  const int64_t n = static_cast<int64_t>(out.size());
+  if (parts.empty()) {
+    const int64_t each = (s[axis] + n - 1) / n;
+    for (int64_t i = 0; i < n; ++i) parts.push_back(std::min(each, s[axis] - each * i));
+  }
+  if (static_cast<int64_t>(parts.size()) != n) return "the split does not fit the outputs";
+  const Shape is = row_major_strides(s);
+  int64_t at = 0;
+  for (int64_t k = 0; k < n; ++k) {
+    Shape os = s;
+    os[axis] = parts[k];
+    const int64_t first = at;
+    out[k] = remap(*x, os, [&](const std::vector<int64_t>& idx) {
+      int64_t o = 0;
+      for (size_t d = 0; d < idx.size(); ++d) o += (static_cast<int64_t>(d) == axis ? idx[d] + first : idx[d]) * is[d];
+      return o;
+    });
+    at += parts[k];
+  }
+  if (at != s[axis]) return "the split does not cover the axis";
+  return kOk;
+}
+
+Err pad(const OpContext& c, std::vector<Value>& out) {
+  if (auto e = need_float(input(c, 0))) return e;
+  const Tensor& x = c.in[0]->f;
+  std::vector<int64_t> pads;
+  float value = 0.0f;
+  if (c.opset < 11) {
+    if (const auto* p = c.node.attr_ints("pads")) pads = *p;
+    value = c.node.attr_f("value", 0.0f);
+  } else {
+    if (!input(c, 1)) return "needs pads";
+    pads = ints_of(*input(c, 1));
+    if (const Value* v = input(c, 2); v && v->count() > 0) value = floats_of(*v)[0];
+  }
+  const size_t r = x.rank();
+  if (pads.size() != 2 * r) return "pads do not fit the rank";
+  const std::string mode = c.node.attr_s("mode", "constant");
+  if (mode != "constant" && mode != "edge" && mode != "reflect") return "unknown mode " + mode;
+  Shape os(r);
+  for (size_t d = 0; d < r; ++d) os[d] = x.dim(d) + pads[d] + pads[d + r];
+  Tensor y = Tensor::filled(os, value);
+  const Shape is = row_major_strides(x.shape());
+  std::vector<int64_t> idx(r, 0);
+  for (int64_t i = 0; i < y.size(); ++i) {
+    int64_t o = 0;
+    bool inside = true;
+    for (size_t d = 0; d < r; ++d) {
+      int64_t k = idx[d] - pads[d];
+      const int64_t n = x.dim(d);
+      if (k < 0 || k >= n) {
+        if (mode == "constant") inside = false;
+        else if (mode == "edge") k = std::clamp<int64_t>(k, 0, n - 1);
+        else {
+          while (k < 0 || k >= n) k = k < 0 ? -k : 2 * (n - 1) - k;
+        }
+      }
+      o += k * is[d];
+    }
+    if (inside) y.data()[i] = x.data()[o];
+    for (size_t d = r; d-- > 0;) {
+      if (++idx[d] < os[d]) break;
+      idx[d] = 0;
+    }
+  }
+  out[0] = Value::of_floats(std::move(y));
+  return kOk;
+}
+
+// ---- resize ------------------------------------------------------------
+
+Err resize(const OpContext& c, std::vector<Value>& out) {
+  if (auto e = need_float(input(c, 0))) return e;
+  const Tensor& x = c.in[0]->f;
+  if (x.rank() != 4) return "only 4-D inputs are supported";
+  std::vector<float> scales;
+  std::vector<int64_t> sizes;
+  if (c.opset < 11) {
+    if (const Value* s = input(c, 1)) scales = floats_of(*s);
+  } else {
+    if (const Value* s = input(c, 2); s && s->count() > 0) scales = floats_of(*s);
+    if (const Value* s = input(c, 3); s && s->count() > 0) sizes = ints_of(*s);
+  }
+  Shape os = x.shape();
+  if (!sizes.empty()) {
+    if (sizes.size() != 4) return "sizes do not fit the rank";
+    for (int d = 0; d < 4; ++d) os[d] = sizes[d];
+    scales.clear();
+    for (int d = 0; d < 4; ++d) scales.push_back(static_cast<float>(os[d]) / static_cast<float>(x.dim(d)));
+  } else {
+    if (scales.size() != 4) return "needs scales or sizes";
+    for (int d = 0; d < 4; ++d) os[d] = static_cast<int64_t>(std::floor(static_cast<float>(x.dim(d)) * scales[d]));
+  }
+  if (os[0] != x.dim(0) || os[1] != x.dim(1)) return "only spatial axes may be resized";
+  const std::string mode = c.node.attr_s("mode", "nearest");
+  const std::string ctm = c.node.attr_s("coordinate_transformation_mode", c.opset < 11 ? "asymmetric" : "half_pixel");
+  const std::string nearest = c.node.attr_s("nearest_mode", c.opset < 11 ? "floor" : "round_prefer_floor");
+  if (mode != "nearest" && mode != "linear" && mode != "bilinear") return "unsupported mode " + mode;
+  if (ctm != "half_pixel" && ctm != "asymmetric" && ctm != "align_corners" && ctm != "pytorch_half_pixel")
+    return "unsupported coordinate mode " + ctm;
+  auto source = [&](int64_t o, int d) {
+    const float in = static_cast<float>(x.dim(d)), outl = static_cast<float>(os[d]);
+    const float scale = scales[d];
+    const float of = static_cast<float>(o);
+    if (ctm == "asymmetric") return of / scale;
+    if (ctm == "align_corners") return outl == 1.0f ? 0.0f : of * (in - 1.0f) / (outl - 1.0f);
+    if (ctm == "pytorch_half_pixel") return outl > 1.0f ? (of + 0.5f) / scale - 0.5f : 0.0f;
+    return (of + 0.5f) / scale - 0.5f;
+  };
+  auto round_nearest = [&](float v) -> int64_t {
+    if (nearest == "floor") return static_cast<int64_t>(std::floor(v));
+    if (nearest == "ceil") return static_cast<int64_t>(std::ceil(v));
+    const float f = std::floor(v);
+    if (v - f == 0.5f) return static_cast<int64_t>(nearest == "round_prefer_ceil" ? f + 1.0f : f);
+    return static_cast<int64_t>(std::round(v));
+  };
+  const int64_t H = x.dim(2), W = x.dim(3), OH = os[2], OW = os[3];
+  Tensor y = Tensor::zeros(os);
+  const bool linear = mode != "nearest";
+  std::vector<int64_t> y0(OH), y1(OH), x0(OW), x1(OW);
+  std::vector<float> fy(OH), fx(OW);
+  for (int64_t o = 0; o < OH; ++o) {
+    const float s = source(o, 2);
+    if (linear) {
+      const float cl = std::clamp(s, 0.0f, static_cast<float>(H - 1));
+      y0[o] = static_cast<int64_t>(std::floor(cl));
+      y1[o] = std::min(y0[o] + 1, H - 1);
+      fy[o] = cl - static_cast<float>(y0[o]);
+    } else {
+      y0[o] = std::clamp<int64_t>(round_nearest(s), 0, H - 1);
+    }
+  }
+  for (int64_t o = 0; o < OW; ++o) {
+    const float s = source(o, 3);
+    if (linear) {
+      const float cl = std::clamp(s, 0.0f, static_cast<float>(W - 1));
+      x0[o] = static_cast<int64_t>(std::floor(cl));
+      x1[o] = std::min(x0[o] + 1, W - 1);
+      fx[o] = cl - static_cast<float>(x0[o]);
+    } else {
+      x0[o] = std::clamp<int64_t>(round_nearest(s), 0, W - 1);
+    }
+  }
+  parallel(c.pool, x.dim(0) * x.dim(1), [&](int64_t b, int64_t e) {
+    for (int64_t nc = b; nc < e; ++nc) {
+      const float* src = x.data() + nc * H * W;
+      float* dst = y.data() + nc * OH * OW;
+      for (int64_t oy = 0; oy < OH; ++oy)
+        for (int64_t ox = 0; ox < OW; ++ox) {
+          if (!linear) {
+            dst[oy * OW + ox] = src[y0[oy] * W + x0[ox]];
+            continue;
+          }
+          const float a = src[y0[oy] * W + x0[ox]], bb = src[y0[oy] * W + x1[ox]];
+          const float cc = src[y1[oy] * W + x0[ox]], d = src[y1[oy] * W + x1[ox]];
+          const float top = a + (bb - a) * fx[ox], bottom = cc + (d - cc) * fx[ox];
+          dst[oy * OW + ox] = top + (bottom - top) * fy[oy];
+        }
+    }
+  });
+  out[0] = Value::of_floats(std::move(y));
+  return kOk;
+}
+
+}  // namespace
+
+const std::map<std::string, OpFn, std::less<>>& operator_table() {
+  static const std::map<std::string, OpFn, std::less<>> table = {
+      {"Add", binary([](float a, float b) { return a + b; }, [](int64_t a, int64_t b) { return a + b; })},
+      {"Sub", binary([](float a, float b) { return a - b; }, [](int64_t a, int64_t b) { return a - b; })},
+      {"Mul", binary([](float a, float b) { return a * b; }, [](int64_t a, int64_t b) { return a * b; })},
+      {"Div", binary([](float a, float b) { return a / b; },
+                     [](int64_t a, int64_t b) { return b == 0 ? int64_t{0} : a / b; })},
+      {"Pow", binary([](float a, float b) { return b == 2.0f ? a * a : std::pow(a, b); },
+                     [](int64_t a, int64_t b) { return static_cast<int64_t>(std::pow(a, b)); })},
+      {"Relu", unary([](const OpContext&, float* x, int64_t n) { relu(x, n); })},
+      {"Sigmoid", unary([](const OpContext&, float* x, int64_t n) { sigmoid(x, n); })},
+      {"Tanh", unary([](const OpContext&, float* x, int64_t n) { tanh_inplace(x, n); })},
+      {"HardSigmoid", unary([](const OpContext& c, float* x, int64_t n) {
+         hard_sigmoid(x, n, c.node.attr_f("alpha", 0.2f), c.node.attr_f("beta", 0.5f));
+       })},
+      {"HardSwish", unary([](const OpContext&, float* x, int64_t n) { hard_swish(x, n); })},
+      {"LeakyRelu", unary([](const OpContext& c, float* x, int64_t n) {
+         const float a = c.node.attr_f("alpha", 0.01f);
+         for (int64_t i = 0; i < n; ++i) x[i] = x[i] < 0.0f ? a * x[i] : x[i];
+       })},
+      {"Sqrt", pointwise([](float v) { return std::sqrt(v); })},
+      {"Exp", pointwise([](float v) { return std::exp(v); })},
+      {"Erf", pointwise([](float v) { return std::erf(v); })},
+      {"Neg", pointwise([](float v) { return -v; })},
+      {"Abs", pointwise([](float v) { return std::fabs(v); })},
+      {"Reciprocal", pointwise([](float v) { return 1.0f / v; })},
+      {"Floor", pointwise([](float v) { return std::floor(v); })},
+      {"Identity", [](const OpContext& c, std::vector<Value>& out) -> Err {
+         if (!input(c, 0)) return "missing input";
+         out[0] = *c.in[0];
+         return kOk;
+       }},
+      {"Clip", clip_op},
+      {"Conv", conv},
+      {"ConvTranspose", conv_transpose},
+      {"BatchNormalization", batch_norm},
+      {"MatMul", matmul},
+      {"Gemm", gemm},
+      {"Softmax", softmax},
+      {"LayerNormalization", layer_norm},
+      {"GlobalAveragePool", global_average_pool},
+      {"AveragePool", [](const OpContext& c, std::vector<Value>& out) { return pool(c, out, false); }},
+      {"MaxPool", [](const OpContext& c, std::vector<Value>& out) { return pool(c, out, true); }},
+      {"ReduceMean", [](const OpContext& c, std::vector<Value>& out) { return reduce(c, out, Reduce::Mean); }},
+      {"ReduceSum", [](const OpContext& c, std::vector<Value>& out) { return reduce(c, out, Reduce::Sum); }},
+      {"ReduceMax", [](const OpContext& c, std::vector<Value>& out) { return reduce(c, out, Reduce::Max); }},
+      {"Reshape", reshape},
+      {"Flatten", flatten},
+      {"Squeeze", squeeze},
+      {"Unsqueeze", unsqueeze},
+      {"Transpose", transpose},
+      {"Concat", concat},
+      {"Slice", slice},
+      {"Gather", gather},
+      {"Shape", shape_op},
+      {"Constant", constant},
+      {"ConstantOfShape", constant_of_shape},
+      {"Cast", cast},
+      {"Split", split},
+      {"Pad", pad},
+      {"Resize", resize},
+  };
+  return table;
+}
+
+}  // namespace zuvo::ml::onnx

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "ml/kernels.h"
+#include "ml/sgemm.h"
+#include "ml/tensor.h"
+#include "ml/thread_pool.h"
+
+namespace zuvo::ml {
+namespace {
+
+TEST(MlTensor, ShapeStridesAndReshape) {
+  Tensor t = Tensor::zeros({2, 3, 4});
+  EXPECT_EQ(t.strides(), (Shape{12, 4, 1}));
+  EXPECT_EQ(t.size(), 24);
+  t.at({1, 2, 3}) = 5.0f;
+  EXPECT_EQ(t.data()[23], 5.0f);
+  EXPECT_TRUE(t.reshape({6, 4}));
+  EXPECT_EQ(t.at({5, 3}), 5.0f);
+  EXPECT_FALSE(t.reshape({5, 4}));
+  EXPECT_EQ(t.shape(), (Shape{6, 4}));
+}
+
+TEST(MlSgemm, AgreesWithPlainProductInEveryTransposition) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  const int64_t m = 17, n = 9, k = 33;
+  std::vector<float> a(m * k), b(k * n);
+  for (float& v : a) v = u(rng);
+  for (float& v : b) v = u(rng);
+  std::vector<float> want(m * n, 0.0f);
+  for (int64_t i = 0; i < m; ++i)
+    for (int64_t j = 0; j < n; ++j)
+      for (int64_t p = 0; p < k; ++p) want[i * n + j] += a[i * k + p] * b[p * n + j];
+  std::vector<float> at(k * m), bt(n * k);
+  for (int64_t i = 0; i < m; ++i)
+    for (int64_t p = 0; p < k; ++p) at[p * m + i] = a[i * k + p];
+  for (int64_t p = 0; p < k; ++p)
+    for (int64_t j = 0; j < n; ++j) bt[j * k + p] = b[p * n + j];
+  for (int mode = 0; mode < 4; ++mode) {
+    const bool ta = mode & 1, tb = mode & 2;
+    std::vector<float> c(m * n, 1.0f);
+    sgemm(ta, tb, m, n, k, 2.0f, ta ? at.data() : a.data(), ta ? m : k, tb ? bt.data() : b.data(), tb ? k : n, 0.5f,
+          c.data(), n);
+    for (int64_t i = 0; i < m * n; ++i) EXPECT_NEAR(c[i], 2.0f * want[i] + 0.5f, 1e-4) << mode << " " << i;
+  }
+}
+
+TEST(MlKernels, SoftmaxAndNormsOfRows) {
+  std::vector<float> x = {1.0f, 2.0f, 3.0f, 1000.0f, 1000.0f, 1000.0f};
+  softmax_rows(x.data(), 2, 3);
+  const double e1 = std::exp(-2.0), e2 = std::exp(-1.0), s = e1 + e2 + 1.0;
+  EXPECT_NEAR(x[0], e1 / s, 1e-6);
+  EXPECT_NEAR(x[2], 1.0 / s, 1e-6);
+  for (int i = 3; i < 6; ++i) EXPECT_NEAR(x[i], 1.0 / 3.0, 1e-6) << "large values stay finite";
+
+  std::vector<float> y = {1.0f, 2.0f, 3.0f, 4.0f};
+  const float scale[] = {1.0f, 1.0f, 2.0f, 2.0f}, bias[] = {0.0f, 0.0f, 0.0f, 1.0f};
+  layer_norm_rows(y.data(), 1, 4, scale, bias, 0.0f);
+  const float sd = std::sqrt(1.25f);
+  EXPECT_NEAR(y[0], -1.5f / sd, 1e-5);
+  EXPECT_NEAR(y[3], 2.0f * 1.5f / sd + 1.0f, 1e-5);
+
+  std::vector<float> r = {3.0f, 4.0f};
+  rms_norm_rows(r.data(), 1, 2, nullptr, 0.0f);
+  EXPECT_NEAR(r[0], 3.0f / std::sqrt(12.5f), 1e-6);
+
+  std::vector<float> h = {-4.0f, -1.0f, 0.0f, 1.0f, 4.0f};
+  hard_swish(h.data(), 5);
+  EXPECT_EQ(h[0], 0.0f);
+  EXPECT_NEAR(h[1], -1.0f / 3.0f, 1e-6);
+  EXPECT_NEAR(h[3], 2.0f / 3.0f, 1e-6);
+  EXPECT_EQ(h[4], 4.0f);
+}
+
+TEST(MlThreadPool, CoversEachIndexOnceAndNestsInline) {
+  ThreadPool pool(4);
+  EXPECT_EQ(pool.size(), 4u);
+  for (int64_t n : {1, 3, 4, 1001}) {
+    std::vector<std::atomic<int>> hits(n);
+    pool.parallel_for(n, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) hits[i]++;
+    });
+    for (int64_t i = 0; i < n; ++i) EXPECT_EQ(hits[i].load(), 1) << n << " " << i;
+  }
+  std::atomic<int64_t> total{0};
+  pool.parallel_for(8, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i)
+      pool.parallel_for(10, [&](int64_t b2, int64_t e2) { total += e2 - b2; });
+  });
+  EXPECT_EQ(total.load(), 80);
+  pool.parallel_for(0, [&](int64_t, int64_t) { FAIL() << "an empty range runs nothing"; });
+}
+
+}  // namespace
+}  // namespace zuvo::ml
