@@ -41,9 +41,8 @@ std::string ms_since(Clock::time_point start) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// Where a connection to `host` goes: the host itself on 443, or in test
-// builds the loopback address and port ZUVO_TEST_PROVIDER_PEERS names for it
-// ("host=address:port,...").
+}  // namespace
+
 std::pair<std::string, uint16_t> connect_target(std::string_view host) {
 #ifdef ZUVO_TEST_HOOKS
   if (const char* peers = std::getenv("ZUVO_TEST_PROVIDER_PEERS")) {
@@ -62,6 +61,8 @@ std::pair<std::string, uint16_t> connect_target(std::string_view host) {
 #endif
   return {std::string(host), kHttpsPort};
 }
+
+namespace {
 
 Result<int, ProviderFailure> provider_connect(std::string_view host) {
   auto [address, port] = connect_target(host);

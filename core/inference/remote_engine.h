@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/http/codec.h"
@@ -29,6 +30,11 @@ namespace zuvo::inference {
 
 inline constexpr std::string_view kAiLogTarget = "zuvo::ai";
 inline constexpr std::chrono::seconds kProviderIdleLimit{120};
+
+// Where a connection to `host` goes: the host itself on 443, or in test
+// builds the loopback address and port ZUVO_TEST_PROVIDER_PEERS names for it
+// ("host=address:port,...").
+std::pair<std::string, uint16_t> connect_target(std::string_view host);
 
 enum class ProviderFailure : uint8_t {
   Unreachable = 0,

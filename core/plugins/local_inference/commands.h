@@ -1,6 +1,8 @@
 // The "local-inference" commands built so far: infer, infer_batch,
 // infer_ambient, chat_stop, get_ai_endpoint, set_ai_endpoint and
-// list_provider_models; the others still answer NotAvailable from the shell.
+// list_provider_models; the model path commands and the capability report
+// are in model_commands.h, the seed-memory outline in seed_outline.h; the
+// others still answer NotAvailable.
 //
 // A generation command registers a job (infer_batch as stoppable, so
 // chat_stop can end it), takes the engine that serves now and calls
@@ -25,6 +27,8 @@
 #include "core/inference/engine.h"
 #include "core/inference/idle_watch.h"
 #include "core/inference/job_registry.h"
+#include "core/inference/model_download.h"
+#include "core/inference/model_store.h"
 #include "core/inference/state.h"
 
 namespace zuvo {
@@ -42,6 +46,10 @@ struct LocalInferenceContext {
   std::shared_ptr<VaultRuntimeState> vault;  // none: no vault session
   // The active vault's settings, read afresh (list_provider_models).
   inference::SettingsSource settings;
+  // The model store's folders (none: unresolved) and its file hasher.
+  std::optional<std::filesystem::path> local_data, app_data, resources;
+  inference::FileDigest digest;
+  std::shared_ptr<inference::DownloadCancelRegistry> cancels;
 };
 
 template <typename T>

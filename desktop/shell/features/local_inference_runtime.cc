@@ -7,10 +7,15 @@
 
 #include "core/inference/remote_engine.h"
 #include "core/plugins/local_inference/commands.h"
+#include "core/plugins/local_inference/model_commands.h"
+#include "core/plugins/local_inference/seed_outline.h"
+#include "core/plugins/prefs/folder_keys.h"
 #include "core/plugins/prefs/load.h"
 #include "core/plugins/prefs/setters.h"
+#include "core/plugins/vault_indices/indices_store.h"
 #include "core/vault_io.h"
 #include "desktop/context/catalog.h"
+#include "desktop/runtime/files.h"
 #include "desktop/runtime/hook_slots.h"
 #include "desktop/runtime/logging.h"
 #include "desktop/shell/core_runtime.h"
@@ -41,7 +46,33 @@ class EngineTagModelRelease final : public prefs::TagModelRelease {
 // The managed states the commands take.
 struct LocalInferenceRuntime {
   li::LocalInferenceContext ctx;
+  std::shared_ptr<li::SeedJobs> seed_jobs = std::make_shared<li::SeedJobs>();
 };
+
+Json seed_error(li::SeedErrorKind kind) { return Json::parse(li::seed_error_json({kind, {}})); }
+
+// The outline of the active vault's notes, or why there is none.
+Result<li::SeedOutline, li::SeedErrorKind> active_seed_outline(App& app) {
+  auto handles = app.state<UnlockHandles>();
+  if (!handles || !handles->state || !handles->paths) return std::unexpected(li::SeedErrorKind::SlotNotUnlocked);
+  auto prefs = run_to_end(prefs::read_active_prefs(*handles->paths, *handles->state, local_vault_io()));
+  if (!prefs)
+    return std::unexpected(prefs.error().kind == prefs::PrefsReadErrorKind::SlotNotUnlocked
+                               ? li::SeedErrorKind::SlotNotUnlocked
+                               : li::SeedErrorKind::VaultUnreadable);
+  if (!prefs->ai_enabled) return std::unexpected(li::SeedErrorKind::AiDisabled);
+  std::vector<std::string> excluded;
+  for (const auto& f : prefs->ai_excluded_folders) excluded.push_back(prefs::normalize_folder_prefix(f));
+  std::vector<li::OutlineInput> notes;
+  if (auto search = app.state<SearchRuntime>(); search && search->indices) {
+    for (auto& [id, entry] : vault_indices::indices_snapshot(*search->indices)) {
+      li::OutlineInput n{id, entry.live, entry.folder, entry.title, {}};
+      for (const auto& t : entry.tags) n.tags.push_back(t.display);
+      notes.push_back(std::move(n));
+    }
+  }
+  return li::build_seed_payload(notes, excluded);
+}
 
 constexpr std::string_view kPermissionOrder[] = {
     "infer",          "infer-ambient",        "infer-batch",    "chat-stop",        "transcribe",
@@ -63,6 +94,17 @@ std::string capability_document() {
 }
 
 Json error_value(InferenceErrorCode code) { return Json(std::string(inference::error_code_interface_name(code))); }
+
+Json store_error(const inference::ModelStoreError& e) { return Json::parse(inference::serialize_model_store_error(e)); }
+
+// The shared file hasher, its failure as the store's class.
+Result<inference::Digest, zuvo::IoFailureKind> hash_model_file(const std::filesystem::path& path) {
+  auto hex = sha256_file(path);
+  if (!hex) return std::unexpected(classify_io_error(io_error_from_errno(hex.error().value(), "sha256")));
+  inference::Digest d{};
+  std::copy(hex->begin(), hex->begin() + static_cast<std::ptrdiff_t>(d.size()), d.begin());
+  return d;
+}
 
 Json endpoint_error(const inference::AiEndpointError& e) {
   return Json::parse(inference::endpoint_error_json(e).dump());
@@ -103,8 +145,20 @@ std::function<void(uint32_t)> progress_channel(const CommandCall& call) {
   };
 }
 
-std::optional<CommandResult> run_command(CommandCall& call, const li::LocalInferenceContext& ctx) {
+std::optional<CommandResult> run_command(CommandCall& call, const li::LocalInferenceContext& ctx,
+                                        li::SeedJobs& seed_jobs) {
   const std::string& c = call.command;
+  if (c == "seed_memory_payload") {
+    auto outline = active_seed_outline(call.app);
+    if (!outline) return CommandResult(std::unexpected(seed_error(outline.error())));
+    return CommandResult(Json::parse(li::seed_payload_json(*outline)));
+  }
+  if (c == "seed_memory_cancel") {
+    auto id = arg_string(call, "jobId");
+    if (!id) return CommandResult(std::unexpected(id.error()));
+    seed_jobs.cancel_seed_job(*id);
+    return CommandResult(Json(nullptr));
+  }
   if (c == "infer" || c == "infer_ambient") {
     auto prompt = arg_string(call, "prompt");
     if (!prompt) return CommandResult(std::unexpected(prompt.error()));
@@ -138,6 +192,47 @@ std::optional<CommandResult> run_command(CommandCall& call, const li::LocalInfer
     }
     return CommandResult(std::move(list));
   }
+  if (c == "get_model_path" || c == "set_model_path" || c == "remove_model") {
+    auto role = arg_string(call, "role");
+    if (!role) return CommandResult(std::unexpected(role.error()));
+    if (c == "get_model_path") {
+      auto got = li::get_model_path(ctx, *role);
+      if (!got) return CommandResult(std::unexpected(store_error(got.error())));
+      return CommandResult(*got ? Json(std::move(**got)) : Json(nullptr));
+    }
+    if (c == "set_model_path") {
+      auto path = arg_string(call, "path");
+      if (!path) return CommandResult(std::unexpected(path.error()));
+      auto set = run_to_end(li::set_model_path(ctx, std::move(*role), std::move(*path)));
+      if (!set) return CommandResult(std::unexpected(store_error(set.error())));
+      return CommandResult(Json(std::move(*set)));
+    }
+    auto removed = run_to_end(li::remove_model(ctx, std::move(*role)));
+    if (!removed) return CommandResult(std::unexpected(store_error(removed.error())));
+    return CommandResult(Json(nullptr));
+  }
+  if (c == "download_model") {
+    auto artifact = arg_string(call, "artifact");
+    if (!artifact) return CommandResult(std::unexpected(artifact.error()));
+    auto id = arg_string(call, "downloadId");
+    if (!id) return CommandResult(std::unexpected(id.error()));
+    App* app = &call.app;
+    std::string window = call.window;
+    auto emit = [app, window](std::string payload) {
+      app->emit_to(window, std::string(inference::kDownloadProgressEvent), Json::parse(payload));
+    };
+    auto got = run_to_end(li::download_model(ctx, std::move(*artifact), std::move(*id), emit));
+    if (!got) return CommandResult(std::unexpected(Json::parse(inference::model_download_command_error_json(got.error()))));
+    return CommandResult(Json(std::move(*got)));
+  }
+  if (c == "cancel_model_download") {
+    auto id = arg_string(call, "downloadId");
+    if (!id) return CommandResult(std::unexpected(id.error()));
+    return CommandResult(Json(li::cancel_model_download(ctx, *id)));
+  }
+  if (c == "ai_capability_report") {
+    return CommandResult(Json::parse(run_to_end(li::ai_capability_report(ctx))));
+  }
   if (c == "chat_stop") {
     li::chat_stop(ctx);
     return CommandResult(Json(nullptr));
@@ -168,6 +263,11 @@ SetupStep local_inference_setup() {
     auto rt = std::make_shared<LocalInferenceRuntime>();
     rt->ctx.registry = std::make_shared<inference::InferenceCancelRegistry>();
     rt->ctx.priority = std::make_shared<inference::InferencePriority>();
+    rt->ctx.local_data = app.folders().local_data;
+    rt->ctx.app_data = app.folders().app_data;
+    rt->ctx.resources = app.folders().resources;
+    rt->ctx.digest = hash_model_file;
+    rt->ctx.cancels = std::make_shared<inference::DownloadCancelRegistry>();
     std::optional<std::filesystem::path> endpoint_file;
     if (app.folders().app_data) endpoint_file = *app.folders().app_data / inference::kEndpointFileName;
     std::weak_ptr<inference::InferenceCancelRegistry> weak_registry = rt->ctx.registry;
@@ -204,6 +304,7 @@ SetupStep local_inference_setup() {
     app.manage(rt->ctx.state);
     app.manage(rt->ctx.registry);
     app.manage(rt->ctx.priority);
+    app.manage(rt->ctx.cancels);
     prefs::install_tag_model_release(std::make_shared<EngineTagModelRelease>(rt->ctx.state));
     std::weak_ptr<LocalInferenceRuntime> weak = rt;
     set_hook_slot(app, &LockHookSlots::stop_inference, HookAction([weak] {
@@ -222,7 +323,7 @@ Dispatcher local_inference_dispatcher() {
     if (!rt) return CommandResult(std::unexpected(missing_state(call, "state")));
     li::LocalInferenceContext ctx = rt->ctx;
     if (auto handles = call.app.state<UnlockHandles>()) ctx.vault = handles->state;
-    if (auto r = run_command(call, ctx)) return r;
+    if (auto r = run_command(call, ctx, *rt->seed_jobs)) return r;
     return CommandResult(std::unexpected(not_available(call)));
   };
 }

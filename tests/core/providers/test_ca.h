@@ -16,7 +16,7 @@ struct TestCertificates {
 inline bool make_ca_and_leaf(const std::filesystem::path& dir, const std::string& tag) {
   const std::string d = dir.string() + "/" + tag;
   const std::string cmd =
-      "cd " + dir.string() + " && printf 'subjectAltName=DNS:ollama.com,DNS:openrouter.ai,DNS:opencode.ai\\n' > " +
+      "cd " + dir.string() + " && printf 'subjectAltName=DNS:ollama.com,DNS:openrouter.ai,DNS:opencode.ai,DNS:models.zuvo.test\\n' > " +
       tag + ".ext && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" + tag +
       "-ca -keyout " + d + "-ca.key -out " + d + "-ca.pem 2>/dev/null && openssl req -newkey ec -pkeyopt " +
       "ec_paramgen_curve:P-256 -nodes -subj /CN=provider -keyout " + d + ".key -out " + d +

@@ -24,6 +24,8 @@ import './clipper.js';
 import './sync-devices.js';
 import './assistants.js';
 import './local-ai.js';
+import './models.js';
+import './memory-seed.js';
 import './windows.js';
 import './backup-schedule.js';
 import './backup-scheduler.js';

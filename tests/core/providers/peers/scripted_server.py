@@ -7,7 +7,7 @@ Usage: scripted_server.py --script FILE --record DIR --port-file FILE
 The script is a JSON list of answers, one a connection in order (the last
 one repeats). An answer holds:
   status     the status code (default 200)
-  body       the body text, or body_size: that many "a" bytes
+  body       the body text, or body_size: that many "a" bytes (streamed)
   framing    "length" (default), "chunked" or "close"
   trickle_ms pause between single bytes of the body
   stall      true: read the request, then send nothing until the peer leaves
@@ -45,7 +45,28 @@ def read_request(conn):
     return head + b"\r\n\r\n" + rest
 
 
+class Repeated:
+    """body_size bytes of "a", sent in pieces rather than held whole."""
+
+    def __init__(self, size):
+        self.size = size
+
+    def __len__(self):
+        return self.size
+
+    def __getitem__(self, s):
+        start, stop, _ = s.indices(self.size)
+        return b"a" * max(0, stop - start)
+
+
 def send_body(conn, body, trickle_ms):
+    if isinstance(body, Repeated) and not trickle_ms:
+        block = b"a" * 65536
+        left = len(body)
+        while left > 0:
+            conn.sendall(block[:min(left, len(block))])
+            left -= len(block)
+        return
     if trickle_ms:
         for i in range(len(body)):
             conn.sendall(body[i:i + 1])
@@ -64,7 +85,7 @@ def answer(conn, entry):
         return
     status = entry.get("status", 200)
     if "body_size" in entry:
-        body = b"a" * entry["body_size"]
+        body = Repeated(entry["body_size"])
     else:
         body = entry.get("body", "").encode()
     framing = entry.get("framing", "length")

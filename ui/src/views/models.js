@@ -1,0 +1,146 @@
+// The local models on the settings page: what can run now (the capability
+// report), the model file of each role (a file of the user's own, recorded
+// by path, or removed), and the download of the tag model with its progress
+// and Cancel.
+import { registerView } from '../core/registry.js';
+import { button, el, field } from '../core/dom.js';
+
+const ROLES = [
+  ['generation', 'Text generation'],
+  ['transcription', 'Transcription'],
+  ['tag', 'Tag suggestions'],
+];
+
+const STORE_ERRORS = {
+  InsideVaultTree: 'A file inside the vaults folder cannot be a model.',
+  InvalidRole: 'That is not a model role.',
+  RecordedModelMissing: 'The recorded model file is gone.',
+  DigestMismatch: 'The downloaded file is not the expected one.',
+};
+const IO_KINDS = {
+  NotFound: 'There is no such file.',
+  PermissionDenied: 'The file may not be read or written.',
+  NoSpace: 'The disk is full.',
+  Other: 'The file could not be used (is it a folder?).',
+};
+
+// The sentence for a model store error ("InsideVaultTree" or {Io: {kind}}).
+export function storeErrorText(e) {
+  if (typeof e === 'string' && STORE_ERRORS[e]) return STORE_ERRORS[e];
+  if (e && typeof e === 'object' && e.Io) return IO_KINDS[e.Io.kind] ?? IO_KINDS.Other;
+  return null;
+}
+
+// The sentence for a failed download ({kind, detail}).
+export function downloadErrorText(e) {
+  if (e?.kind === 'unknown_artifact') return 'This build offers no model download.';
+  if (e?.kind === 'store') return storeErrorText(e.detail) ?? 'The model could not be installed.';
+  if (e?.kind !== 'download') return null;
+  const d = e.detail ?? {};
+  if (d.kind === 'cancelled') return 'Download cancelled.';
+  if (d.kind === 'http_status') return `The download host answered ${d.detail}.`;
+  if (d.kind === 'too_large') return 'The download host sent more than a model file may be.';
+  if (d.kind === 'tls') return 'The download host could not be verified.';
+  return 'The download host could not be reached.';
+}
+
+const CAUSES = { no_model: 'no model', remote_barred: 'only a provider elsewhere is set up' };
+
+// One line of the capability report: "Text generation: ready" or the cause.
+export function capabilityLines(report) {
+  return [['generation', 'Text generation'], ['transcription', 'Transcription'], ['auto_tag', 'Tag suggestions']]
+    .map(([key, label]) => {
+      const r = report?.[key];
+      return `${label}: ${r?.available ? 'ready' : (CAUSES[r?.cause] ?? String(r?.cause ?? 'unknown').replaceAll('_', ' '))}`;
+    });
+}
+
+// "12.5 of 337.0 MiB" for a progress payload.
+export function progressText(p) {
+  const mib = (n) => (Number(n) / 1048576).toFixed(1);
+  return `${mib(p.downloaded)} of ${mib(p.total)} MiB`;
+}
+
+function mount(ctx) {
+  const capability = el('ul', { id: 'model-capability', class: 'muted', 'aria-live': 'polite' });
+  const report = async () => {
+    try {
+      const r = await ctx.call('local-inference', 'ai_capability_report', {});
+      capability.replaceChildren(...capabilityLines(r).map((line) => el('li', {}, line)));
+    } catch (e) {
+      capability.replaceChildren(el('li', {}, ctx.describe(e)));
+    }
+  };
+  const rows = ROLES.map(([role, label]) => {
+    const current = el('p', { id: `model-path-${role}`, class: 'small' });
+    const input = el('input', { type: 'text', id: `model-path-input-${role}`, placeholder: '/path/to/model.gguf', spellcheck: 'false' });
+    const status = el('p', { id: `model-status-${role}`, class: 'muted', 'aria-live': 'polite' });
+    const show = async () => {
+      try {
+        const path = await ctx.call('local-inference', 'get_model_path', { role });
+        current.textContent = path ?? 'No model.';
+      } catch (e) {
+        current.textContent = storeErrorText(e) ?? ctx.describe(e);
+      }
+    };
+    const use = async () => {
+      status.textContent = 'Checking the file…';
+      try {
+        const path = await ctx.call('local-inference', 'set_model_path', { role, path: input.value.trim() });
+        status.textContent = `Recorded ${path}.`;
+      } catch (e) {
+        status.textContent = storeErrorText(e) ?? ctx.describe(e);
+      }
+      await show();
+      report();
+    };
+    const remove = async () => {
+      try {
+        await ctx.call('local-inference', 'remove_model', { role });
+        status.textContent = 'Removed.';
+      } catch (e) {
+        status.textContent = storeErrorText(e) ?? ctx.describe(e);
+      }
+      await show();
+      report();
+    };
+    show();
+    return { role, show, node: el('div', { class: 'model-role', 'data-role': role },
+      el('h4', {}, label), current, field('Model file', input),
+      button('Use this file', use, { id: `model-set-${role}` }),
+      button('Remove', remove, { id: `model-remove-${role}` }), status) };
+  });
+
+  const progress = el('p', { id: 'model-download-progress', class: 'muted', 'aria-live': 'polite' });
+  let downloadId = null;
+  let seq = 0;
+  ctx.listen('local-inference://model-download-progress', ({ payload }) => {
+    if (payload?.downloadId === downloadId) progress.textContent = progressText(payload);
+  });
+  const download = async () => {
+    seq += 1;
+    downloadId = `view-${Date.now()}-${seq}`;
+    progress.textContent = 'Starting…';
+    try {
+      await ctx.call('local-inference', 'download_model', { artifact: 'tag', downloadId });
+      progress.textContent = 'Installed.';
+    } catch (e) {
+      progress.textContent = downloadErrorText(e) ?? ctx.describe(e);
+    }
+    downloadId = null;
+    rows.find((r) => r.role === 'tag')?.show();
+    report();
+  };
+  const cancel = () => {
+    if (downloadId) ctx.attempt('local-inference', 'cancel_model_download', { downloadId });
+  };
+  report();
+  return el('div', { id: 'models-settings' },
+    el('h3', {}, 'What can run now'), capability,
+    el('h3', {}, 'Model files'), ...rows.map((r) => r.node),
+    el('h3', {}, 'Download'),
+    button('Download the tag model', download, { id: 'model-download-tag' }),
+    button('Cancel download', cancel, { id: 'model-download-cancel' }), progress);
+}
+
+registerView({ id: 'models', area: 'settings', label: 'Models', order: 77, mount });
