@@ -1,8 +1,8 @@
 # A small Qwen2 chat model for the in-process engine, and numpy's replay of
 # what the engine generates from it.
 #
-#   make_chat_model.py model <folder> <context_length>
-#       writes model.gguf (Q8_0, width 64, fixed seed) and the 300-token
+#   make_chat_model.py model <folder> <context_length> [width]
+#       writes model.gguf (Q8_0, width 64 unless given, fixed seed) and the 300-token
 #       tokenizer.json with the ChatML markers and "<tool_call>" beside it
 #   make_chat_model.py replay <prompt.u32> <budget> <out.u32>
 #       runs the float64 forward pass over the prompt and samples as the
@@ -26,9 +26,9 @@ IM_END = 299
 MASK = (1 << 64) - 1
 
 
-def weights_and_file(ctx):
+def weights_and_file(ctx, width=WIDTH):
     make_qwen2.CTX = ctx
-    return make_qwen2.build(np.random.default_rng(SEED), QTYPE, WIDTH, False)
+    return make_qwen2.build(np.random.default_rng(SEED), QTYPE, width, False)
 
 
 def splitmix64(x):
@@ -89,7 +89,8 @@ def main():
     if sys.argv[1] == "model":
         folder, ctx = sys.argv[2], int(sys.argv[3])
         os.makedirs(folder, exist_ok=True)
-        meta, tensors, _ = weights_and_file(ctx)
+        width = int(sys.argv[4]) if len(sys.argv) > 4 else WIDTH
+        meta, tensors, _ = weights_and_file(ctx, width)
         ggufgen.write_gguf(os.path.join(folder, "model.gguf"), meta, tensors)
         path = os.path.join(folder, "tokenizer.json")
         make_tokenizer.main(path)

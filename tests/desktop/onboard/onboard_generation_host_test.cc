@@ -2,20 +2,25 @@
 // its tokenizer recorded by set_model_path answer `infer` with the text
 // numpy's replay of the sampler gives, the same twice, at budgets 0, 1 and
 // 512; a user's marker text stays text; a prompt and budget past the
-// model's context fail; neither prompt nor reply reaches the log.
+// model's context fail; neither prompt nor reply reaches the log; a stop
+// during a batch's second prompt keeps its text and skips the third, and a
+// lock during an infer still answers its text.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/unlock/vault_writer.h"
 #include "core/vault_registry.h"
+#include "desktop/providers/async_headless.h"
 #include "ml/text/tokenizer.h"
 #include "tests/desktop/headless_driver.h"
 
@@ -61,9 +66,11 @@ class OnboardGeneration : public ::testing::Test {
   static json set_model(const fs::path& p) {
     return call("local-inference|set_model_path", {{"role", "generation"}, {"path", p.string()}});
   }
-  fs::path make_model(const std::string& name, int context) const {
+  fs::path make_model(const std::string& name, int context, int width = 64) const {
     const fs::path dir = root_ / "own" / name;
-    EXPECT_EQ(sh("/usr/bin/python3 " + script() + " model '" + dir.string() + "' " + std::to_string(context)), 0);
+    EXPECT_EQ(sh("/usr/bin/python3 " + script() + " model '" + dir.string() + "' " + std::to_string(context) + " " +
+                 std::to_string(width)),
+              0);
     return dir / "model.gguf";
   }
   // The ids the engine feeds: the one-shot template with its markers, the
@@ -165,6 +172,39 @@ TEST_F(OnboardGeneration, PromptAndBudgetPastTheContextFail) {
   auto c = answers({set_model(chat), unlock(), call("local-inference|infer", {{"prompt", prompt}})});
   EXPECT_EQ(c[2]["error"], "InferenceFailed");
   EXPECT_NE(headless_test::read_log(root_).find("load_gen.tokenizer"), std::string::npos);
+}
+
+json async(json line, int id) {
+  line["async"] = id;
+  return line;
+}
+
+TEST_F(OnboardGeneration, StopDuringABatchAndALockDuringAnInfer) {
+  // Wide enough that a prompt takes a while to answer.
+  const fs::path model = make_model("wide", 1024, 768);
+  const std::string prompt = "The quick brown fox naps today";
+  auto single = answers({set_model(model), unlock(), call("local-inference|infer", {{"prompt", prompt}})});
+  ASSERT_TRUE(single[2].contains("ok")) << single[2].dump();
+  const json text = single[2]["ok"];
+
+  providers_test::AsyncHeadless host(root_, {});
+  ASSERT_TRUE(host.send(unlock()).contains("ok"));
+  host.post(async(call("local-inference|infer_batch", {{"prompts", {prompt, prompt, prompt}}, {"onProgress", 3}}), 1));
+  // The first prompt's progress: the second is running when the stop comes.
+  auto events = host.send(json{{"driver", "events"}, {"wait_for", "local-inference://channel"}});
+  std::vector<json> progress;
+  for (const auto& e : events["events"])
+    if (e["event"] == "local-inference://channel") progress.push_back(e["payload"]);
+  ASSERT_EQ(progress, (std::vector<json>{{{"channel", 3}, {"message", 1}}})) << events.dump();
+  EXPECT_EQ(host.send(call("local-inference|chat_stop"))["ok"], nullptr);
+  EXPECT_EQ(host.async_answer(1)["ok"], json::array({text, text})) << headless_test::read_log(root_);
+
+  host.post(async(call("local-inference|infer", {{"prompt", prompt}}), 2));
+  // The lock comes while the answer is being generated (it takes over a second).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(host.send(call("vault-unlock|lock")).contains("ok"));
+  auto locked = host.async_answer(2);
+  EXPECT_EQ(locked["ok"], text) << locked.dump().substr(0, 200);
 }
 
 }  // namespace
