@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/inference/loopback_engine.h"
+#include "core/inference/onboard_engine.h"
 #include "core/inference/remote_engine.h"
 #include "core/log.h"
 #include "core/session/state.h"
@@ -200,9 +201,11 @@ Result<std::optional<std::string>, inference::AiEndpointError> set_ai_endpoint(
 }
 
 BuiltSlots build_local_engines(const std::optional<std::filesystem::path>& endpoint_file,
-                               const inference::CancelProbe& cancel, const inference::MonotonicMs& clock) {
+                               const inference::CancelProbe& cancel, const inference::MonotonicMs& clock,
+                               std::optional<inference::ModelStore> store,
+                               const std::optional<std::filesystem::path>& resources) {
   BuiltSlots built;
-  built.slots.push_back({"onboard", std::make_shared<inference::OnboardStandIn>(),
+  built.slots.push_back({"onboard", std::make_shared<inference::InProcessEngine>(std::move(store), resources),
                          inference::BackendClass::InProcessLocal, 1});
   built.default_id = "onboard";
   if (endpoint_file) {

@@ -86,13 +86,16 @@ Result<std::optional<std::pair<std::string, std::string>>, inference::AiEndpoint
 Result<std::optional<std::string>, inference::AiEndpointError> set_ai_endpoint(
     const std::optional<std::filesystem::path>& app_data, std::string_view url, std::string_view model);
 
-// The slots a start builds: "onboard", "ollama" when the endpoint file names
-// a model, "remote" when given; the default is "ollama" when registered.
+// The slots a start builds: "onboard" (the in-process engine over `store`'s
+// recorded models), "ollama" when the endpoint file names a model, "remote"
+// when given; the default is "ollama" when registered.
 struct BuiltSlots {
   std::vector<inference::EngineSlot> slots;
   std::string default_id;
 };
 BuiltSlots build_local_engines(const std::optional<std::filesystem::path>& endpoint_file,
-                               const inference::CancelProbe& cancel, const inference::MonotonicMs& clock = {});
+                               const inference::CancelProbe& cancel, const inference::MonotonicMs& clock = {},
+                               std::optional<inference::ModelStore> store = std::nullopt,
+                               const std::optional<std::filesystem::path>& resources = std::nullopt);
 
 }  // namespace zuvo::local_inference

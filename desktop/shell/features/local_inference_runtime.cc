@@ -370,7 +370,7 @@ SetupStep local_inference_setup() {
     // Silence is measured on the host's clock, which tests move by hand.
     App* clock_host = &app;
     inference::MonotonicMs clock = [clock_host] { return host_clock(*clock_host)->monotonic_ms(); };
-    auto built = li::build_local_engines(endpoint_file, any_cancelled, clock);
+    auto built = li::build_local_engines(endpoint_file, any_cancelled, clock, li::model_store_of(rt->ctx), rt->ctx.resources);
     auto cell = std::make_shared<inference::SettingsCell>();
     built.slots.push_back({"remote",
                            std::make_shared<inference::RemoteEngine>([cell] { return inference::read_settings(*cell); },

@@ -1,0 +1,319 @@
+#include "core/inference/onboard_engine.h"
+
+#include <chrono>
+#include <utility>
+
+#include "core/inference/prompt_text.h"
+#include "core/log.h"
+#include "format/vault_io.h"
+#include "ml/gguf/gguf.h"
+#include "ml/gguf/qwen2.h"
+#include "ml/text/sampler.h"
+#include "ml/text/tokenizer.h"
+#include "ml/thread_pool.h"
+
+namespace zuvo::inference {
+
+namespace fs = std::filesystem;
+
+struct LoadedTextModel {
+  ml::gguf::Qwen2Model weights;
+  ml::text::Tokenizer tokenizer;
+  std::optional<uint32_t> eos_token;
+};
+
+namespace {
+
+constexpr std::string_view kTarget = "zuvo::ai";
+constexpr std::string_view kOneShotPrefix =
+    "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\n";
+constexpr std::string_view kOneShotSuffix = "<|im_end|>\n<|im_start|>assistant\n";
+constexpr std::string_view kSystemHeader = "<|im_start|>system\n";
+constexpr std::string_view kEndOfTurn = "<|im_end|>\n";
+constexpr std::string_view kUserHeader = "<|im_start|>user\n";
+constexpr std::string_view kAssistantHeader = "<|im_start|>assistant\n";
+constexpr LoadStages kGenerationStages{"load_gen.open_gguf", "load_gen.read_gguf", "load_gen.from_gguf",
+                                       "load_gen.tokenizer"};
+
+using Clock = std::chrono::steady_clock;
+
+std::string elapsed_ms(Clock::time_point start) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::string char_count(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return std::to_string(n);
+}
+
+void report_io_stage_failure(std::string_view stage, int err) {
+  const auto kind = classify_io_error(io_error_from_errno(err, "open"));
+  log_event(LogLevel::Error, kTarget,
+            {{"message", "AI engine IO stage failed"}, {"stage", stage}, {"io_failure_kind", io_failure_kind_name(kind)}});
+}
+
+InferenceErrorCode report_stage_failure(std::string_view stage, std::string_view detail, InferenceErrorCode code) {
+  log_event(LogLevel::Error, kTarget, {{"message", "AI engine stage failed"}, {"stage", stage}});
+  log_event(LogLevel::Debug, kTarget, {{"message", "AI engine stage failure detail"}, {"stage", stage}, {"detail", detail}});
+  return code;
+}
+
+// One piece of a prompt, appended to `ids`. Split-special on keeps marker
+// text in user pieces from becoming marker tokens.
+InferResult<void> encode_prompt_segment(ml::text::Tokenizer& tok, std::string_view text, bool split_special,
+                                        std::string_view stage, std::vector<uint32_t>& ids) {
+  tok.set_split_special(split_special);
+  auto piece = tok.encode(text, /*add_special=*/false);
+  tok.set_split_special(false);
+  if (!piece) return std::unexpected(report_stage_failure(stage, piece.error().message, InferenceErrorCode::InferenceFailed));
+  ids.insert(ids.end(), piece->begin(), piece->end());
+  return {};
+}
+
+// The one-shot prompt: the template around the user's text, which is
+// encoded apart with special tokens split as in a chat.
+InferResult<std::vector<uint32_t>> encode_one_shot_prompt(ml::text::Tokenizer& tok, const std::string& prompt,
+                                                          std::string_view stage) {
+  std::vector<uint32_t> ids;
+  TRY_VOID(encode_prompt_segment(tok, kOneShotPrefix, false, stage, ids));
+  TRY_VOID(encode_prompt_segment(tok, sanitize_prompt_text(prompt), true, stage, ids));
+  TRY_VOID(encode_prompt_segment(tok, kOneShotSuffix, false, stage, ids));
+  return ids;
+}
+
+InferResult<std::vector<uint32_t>> encode_chat_prompt(ml::text::Tokenizer& tok, const std::string& system,
+                                                      const std::vector<HistoryTurn>& turns) {
+  constexpr std::string_view stage = "chat.encode";
+  std::vector<uint32_t> ids;
+  TRY_VOID(encode_prompt_segment(tok, kSystemHeader, false, stage, ids));
+  TRY_VOID(encode_prompt_segment(tok, sanitize_prompt_text(system), true, stage, ids));
+  TRY_VOID(encode_prompt_segment(tok, kEndOfTurn, false, stage, ids));
+  for (const auto& turn : turns) {
+    TRY_VOID(encode_prompt_segment(tok, turn.role == TurnRole::User ? kUserHeader : kAssistantHeader, false, stage, ids));
+    TRY_VOID(encode_prompt_segment(tok, sanitize_prompt_text(turn.text), true, stage, ids));
+    TRY_VOID(encode_prompt_segment(tok, kEndOfTurn, false, stage, ids));
+  }
+  TRY_VOID(encode_prompt_segment(tok, kAssistantHeader, false, stage, ids));
+  return ids;
+}
+
+// Runs the model once over `input` at `pos` and draws the next token.
+InferResult<uint32_t> next_token(LoadedTextModel& m, ml::text::Sampler& sampler, std::span<const uint32_t> input,
+                                 int64_t pos, std::string_view forward_stage) {
+  auto logits = m.weights.forward(input, pos);
+  if (!logits)
+    return std::unexpected(report_stage_failure(forward_stage, logits.error(), InferenceErrorCode::InferenceFailed));
+  return sampler.sample(*logits);
+}
+
+// Decodes after every token and hands the sink what was added to the text;
+// a step that changes earlier text hands nothing.
+InferResult<std::string> generate_streaming(LoadedTextModel& m, const std::vector<uint32_t>& prompt, size_t budget,
+                                            const TextSink& sink) {
+  if (prompt.empty()) return std::string();
+  ml::text::Sampler sampler(kSamplingSeed, kSamplingTemperature);
+  std::vector<uint32_t> input = prompt;
+  std::vector<uint32_t> generated;
+  std::string emitted;
+  int64_t pos = 0;
+  for (size_t step = 0; step < budget; ++step) {
+    auto token = TRY(next_token(m, sampler, input, pos, "infer_stream.forward"));
+    if (m.eos_token && token == *m.eos_token) break;
+    generated.push_back(token);
+    auto text = m.tokenizer.decode(generated, /*skip_special=*/true);
+    if (!text) return std::unexpected(InferenceErrorCode::InferenceFailed);
+    std::string piece;
+    if (text->size() >= emitted.size() && std::string_view(*text).starts_with(emitted))
+      piece = text->substr(emitted.size());
+    emitted = std::move(*text);
+    if (!piece.empty() && sink && sink(piece)) break;
+    pos += static_cast<int64_t>(input.size());
+    input.assign(1, token);
+  }
+  return emitted;
+}
+
+}  // namespace
+
+InProcessEngine::InProcessEngine(std::optional<ModelStore> store, const std::optional<fs::path>& resources)
+    : store_(std::move(store)) {
+  if (resources) {
+    default_transcription_model_ = existing_model_path(*resources, "models", "whisper", "model.gguf");
+    default_tag_model_ = existing_model_path(*resources, "models", "tag", "model.gguf");
+  }
+  log_event(LogLevel::Info, kTarget, {{"message", "AI compute device selected"}, {"device", "cpu"}});
+}
+
+InProcessEngine::~InProcessEngine() = default;
+
+InferResult<LoadedTextModel> InProcessEngine::load_text_model(const fs::path& path, const LoadStages& stages) {
+  const fs::path tokenizer_path = (path.has_parent_path() ? path.parent_path() : fs::path(".")) / "tokenizer.json";
+  auto file = ml::gguf::open_file(path);
+  if (!file) {
+    if (file.error().stage == ml::gguf::Stage::Open) {
+      report_io_stage_failure(stages.open, file.error().sys_errno);
+      return std::unexpected(InferenceErrorCode::NotReady);
+    }
+    return std::unexpected(report_stage_failure(stages.read, file.error().detail, InferenceErrorCode::InferenceFailed));
+  }
+  if (!pool_) pool_ = std::make_unique<ml::ThreadPool>();
+  auto weights = ml::gguf::Qwen2Model::from_gguf(*file, pool_.get());
+  file->close();
+  if (!weights) return std::unexpected(report_stage_failure(stages.build, weights.error(), InferenceErrorCode::InferenceFailed));
+  auto tokenizer = ml::text::Tokenizer::from_file(tokenizer_path);
+  if (!tokenizer)
+    return std::unexpected(report_stage_failure(stages.tokenizer, tokenizer.error().message, InferenceErrorCode::InferenceFailed));
+  std::optional<uint32_t> eos = tokenizer->token_to_id("<|im_end|>");
+  if (!eos) eos = tokenizer->token_to_id("<|endoftext|>");
+  return LoadedTextModel{std::move(*weights), std::move(*tokenizer), eos};
+}
+
+InferResult<LoadedTextModel> InProcessEngine::load_generation_model() {
+  const auto start = Clock::now();
+  if (!store_) {
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "no generation (text) model selected — pick a .gguf in Settings → AI"}, {"stage", "load_gen"}});
+    return std::unexpected(InferenceErrorCode::NotReady);
+  }
+  auto path = store_->recorded_model_path_checked(ModelRole::Generation);
+  if (!path) {
+    if (path.error().kind == ModelStoreError::Kind::RecordedModelMissing) {
+      log_event(LogLevel::Warn, kTarget,
+                {{"message", "the recorded generation model is no longer on this device — pick one again in Settings → AI"},
+                 {"stage", "load_gen.marker_stale"}});
+      return std::unexpected(InferenceErrorCode::LocalModelMissing);
+    }
+    log_event(LogLevel::Error, kTarget,
+              {{"message", "could not resolve the generation model path"},
+               {"stage", "load_gen.resolve"},
+               {"error_kind", model_store_error_log_text(path.error())}});
+    return std::unexpected(InferenceErrorCode::NotReady);
+  }
+  if (!*path) {
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "no generation (text) model selected — pick a .gguf in Settings → AI"}, {"stage", "load_gen"}});
+    return std::unexpected(InferenceErrorCode::NotReady);
+  }
+  log_event(LogLevel::Info, kTarget, {{"message", "loading generation model (first use)…"}, {"stage", "load_gen"}});
+  auto model = TRY(load_text_model(**path, kGenerationStages));
+  log_event(LogLevel::Info, kTarget,
+            {{"message", "generation model loaded"}, {"stage", "load_gen"}, {"elapsed_ms", elapsed_ms(start)}});
+  return model;
+}
+
+InferResult<LoadedTextModel*> InProcessEngine::ensure_generation_model() {
+  if (!generation_) generation_ = std::make_unique<LoadedTextModel>(TRY(load_generation_model()));
+  return generation_.get();
+}
+
+InferResult<std::string> InProcessEngine::infer(const std::string& prompt) {
+  return infer_limited(prompt, kGenerationBudget);
+}
+
+InferResult<std::string> InProcessEngine::infer_limited(const std::string& prompt, size_t max_new_tokens) {
+  std::lock_guard engine(engine_lock_);
+  std::lock_guard cell(generation_lock_);
+  LoadedTextModel* m = TRY(ensure_generation_model());
+  const size_t budget = max_new_tokens == 0 ? 1 : std::min(max_new_tokens, kGenerationBudget);
+  const auto start = Clock::now();
+  auto run = [&]() -> InferResult<std::string> {
+    auto ids = TRY(encode_one_shot_prompt(m->tokenizer, prompt, "infer.encode"));
+    ml::text::Sampler sampler(kSamplingSeed, kSamplingTemperature);
+    std::vector<uint32_t> input = ids, generated;
+    int64_t pos = 0;
+    for (size_t step = 0; step < budget; ++step) {
+      auto token = TRY(next_token(*m, sampler, input, pos, "infer.forward"));
+      generated.push_back(token);
+      if (m->eos_token && token == *m->eos_token) break;
+      pos += static_cast<int64_t>(input.size());
+      input.assign(1, token);
+    }
+    auto text = m->tokenizer.decode(generated, /*skip_special=*/true);
+    if (!text) return std::unexpected(InferenceErrorCode::InferenceFailed);
+    return std::move(*text);
+  };
+  auto out = run();
+  if (out)
+    log_event(LogLevel::Info, kTarget,
+              {{"message", "inference complete"},
+               {"op", "infer"},
+               {"elapsed_ms", elapsed_ms(start)},
+               {"max_new_tokens", std::to_string(budget)},
+               {"out_chars", char_count(*out)}});
+  else
+    log_event(LogLevel::Error, kTarget,
+              {{"message", "inference failed"}, {"op", "infer"}, {"error_kind", error_code_name(out.error())}});
+  return out;
+}
+
+InferResult<std::string> InProcessEngine::infer_cancellable(const std::string& prompt,
+                                                            std::optional<size_t> max_new_tokens, const CancelProbe&) {
+  return infer_limited(prompt, max_new_tokens.value_or(kGenerationBudget));
+}
+
+InferResult<std::string> InProcessEngine::infer_stream(const std::string& prompt, const TextSink& sink) {
+  std::lock_guard engine(engine_lock_);
+  std::lock_guard cell(generation_lock_);
+  LoadedTextModel* m = TRY(ensure_generation_model());
+  const auto start = Clock::now();
+  auto out = [&]() -> InferResult<std::string> {
+    auto ids = TRY(encode_one_shot_prompt(m->tokenizer, prompt, "infer_stream.encode"));
+    return generate_streaming(*m, ids, kGenerationBudget, sink);
+  }();
+  if (out)
+    log_event(LogLevel::Info, kTarget,
+              {{"message", "streamed inference complete"},
+               {"op", "infer_stream"},
+               {"elapsed_ms", elapsed_ms(start)},
+               {"out_chars", char_count(*out)}});
+  else
+    log_event(LogLevel::Error, kTarget,
+              {{"message", "streamed inference failed"}, {"op", "infer_stream"}, {"error_kind", error_code_name(out.error())}});
+  return out;
+}
+
+InferResult<std::string> InProcessEngine::chat_stream(const std::string& system, const std::vector<HistoryTurn>& turns,
+                                                      const TextSink& sink) {
+  std::lock_guard engine(engine_lock_);
+  std::lock_guard cell(generation_lock_);
+  LoadedTextModel* m = TRY(ensure_generation_model());
+  auto ids = TRY(encode_chat_prompt(m->tokenizer, system, turns));
+  const auto start = Clock::now();
+  auto out = generate_streaming(*m, ids, kGenerationBudget, sink);
+  if (out)
+    log_event(LogLevel::Info, kTarget,
+              {{"message", "streamed chat complete"},
+               {"op", "chat_stream"},
+               {"elapsed_ms", elapsed_ms(start)},
+               {"out_chars", char_count(*out)}});
+  else
+    log_event(LogLevel::Error, kTarget,
+              {{"message", "streamed chat failed"}, {"op", "chat_stream"}, {"error_kind", error_code_name(out.error())}});
+  return out;
+}
+
+InferResult<std::string> InProcessEngine::chat(const std::string& system, const std::vector<HistoryTurn>& turns,
+                                               const TextSink& sink, const CancelProbe&) {
+  return chat_stream(system, turns, sink);
+}
+
+InferResult<ChatOutcome> InProcessEngine::chat_with_truncation(const std::string& system,
+                                                               const std::vector<HistoryTurn>& turns,
+                                                               const TextSink& sink, const CancelProbe&) {
+  auto text = TRY(chat_stream(system, turns, sink));
+  return ChatOutcome{std::move(text), false};
+}
+
+void InProcessEngine::release_models() {
+  std::lock_guard engine(engine_lock_);
+  {
+    std::lock_guard cell(generation_lock_);
+    generation_.reset();
+  }
+  { std::lock_guard cell(transcription_lock_); }
+  { std::lock_guard cell(tag_lock_); }
+}
+
+}  // namespace zuvo::inference

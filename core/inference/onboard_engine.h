@@ -1,0 +1,81 @@
+// The in-process engine: Qwen2 GGUF language models run on the processor,
+// inside the program.
+//
+// The generation model is the file recorded for the generation role, with
+// the "tokenizer.json" beside it; it is loaded on first use and kept until
+// a release. Every model operation takes the engine lock, then the lock of
+// the one model cell it uses, and holds both to its end, so the engine
+// serves one operation at a time.
+//
+// Prompts are ChatML, encoded piece by piece: the template's markers are
+// special tokens, the user's text is encoded with special tokens split, so
+// a note holding "<|im_end|>" or "<tool_call>" stays plain text. Sampling
+// is the whole softmax at temperature 0.7 from a sampler seeded afresh with
+// 299792458, so equal requests give equal texts. The attention cache holds
+// the prompt and the budget within the model's context length; past it the
+// request fails with inference_failed.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/inference/engine.h"
+#include "core/inference/model_store.h"
+
+namespace zuvo::ml {
+class ThreadPool;
+}
+
+namespace zuvo::inference {
+
+inline constexpr double kSamplingTemperature = 0.7;
+inline constexpr uint64_t kSamplingSeed = 299792458;
+inline constexpr size_t kGenerationBudget = 512;
+
+struct LoadedTextModel;
+
+// Stage names under which one loader logs its failures.
+struct LoadStages {
+  std::string_view open, read, build, tokenizer;
+};
+
+class InProcessEngine final : public InferenceEngine {
+ public:
+  // No store (no data folders): generation answers not_ready.
+  InProcessEngine(std::optional<ModelStore> store, const std::optional<std::filesystem::path>& resources);
+  ~InProcessEngine() override;
+
+  InferResult<std::string> infer(const std::string& prompt) override;
+  InferResult<std::string> infer_limited(const std::string& prompt, size_t max_new_tokens) override;
+  InferResult<std::string> infer_cancellable(const std::string& prompt, std::optional<size_t> max_new_tokens,
+                                             const CancelProbe& probe) override;
+  InferResult<std::string> chat(const std::string& system, const std::vector<HistoryTurn>& turns,
+                                const TextSink& sink, const CancelProbe& probe) override;
+  InferResult<ChatOutcome> chat_with_truncation(const std::string& system, const std::vector<HistoryTurn>& turns,
+                                                const TextSink& sink, const CancelProbe& probe) override;
+  InferResult<std::string> infer_stream(const std::string& prompt, const TextSink& sink) override;
+  InferResult<std::string> chat_stream(const std::string& system, const std::vector<HistoryTurn>& turns,
+                                       const TextSink& sink) override;
+  void release_models() override;
+
+ private:
+  InferResult<LoadedTextModel*> ensure_generation_model();
+  InferResult<LoadedTextModel> load_generation_model();
+  InferResult<LoadedTextModel> load_text_model(const std::filesystem::path& path, const LoadStages& stages);
+
+  std::optional<ModelStore> store_;
+  std::optional<std::filesystem::path> default_transcription_model_;
+  std::optional<std::filesystem::path> default_tag_model_;
+  std::mutex engine_lock_;
+  std::mutex generation_lock_;
+  std::mutex transcription_lock_;
+  std::mutex tag_lock_;
+  std::unique_ptr<LoadedTextModel> generation_;
+  std::unique_ptr<ml::ThreadPool> pool_;
+};
+
+}  // namespace zuvo::inference
