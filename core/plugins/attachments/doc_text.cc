@@ -1,11 +1,11 @@
 // Opens the document module by full path beside the running program.
 #include "core/plugins/attachments/doc_text.h"
 
-#include <dlfcn.h>
 
 #include <filesystem>
 
 #include "core/log.h"
+#include "core/program_module.h"
 #include "core/plugins/attachments/doc_module/doc_module_abi.h"
 
 namespace zuvo::attachments {
@@ -24,23 +24,16 @@ struct Entries {
 const Entries& entries() {
   static const Entries e = [] {
     Entries out;
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    std::string why = "the program's own path is unknown";
-    if (!ec) {
-      const std::filesystem::path path = exe.parent_path() / abi::kDocModuleFile;
-      // By full path only: no search of the library path or the working folder.
-      if (void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-        out.zip = reinterpret_cast<abi::ZipEntryFn>(::dlsym(h, abi::kZipEntryName));
-        out.pdf = reinterpret_cast<abi::PdfTextFn>(::dlsym(h, abi::kPdfTextName));
-        out.images = reinterpret_cast<abi::PdfImagesFn>(::dlsym(h, abi::kPdfImagesName));
-        if (out.zip && out.pdf && out.images) return out;
-        out = {};
-        why = path.string() + " lacks its entries";
-      } else {
-        const char* e = ::dlerror();
-        why = e ? e : "cannot open " + path.string();
-      }
+    std::string why;
+    if (auto m = open_program_module(abi::kDocModuleFile)) {
+      out.zip = reinterpret_cast<abi::ZipEntryFn>(module_entry(*m, abi::kZipEntryName));
+      out.pdf = reinterpret_cast<abi::PdfTextFn>(module_entry(*m, abi::kPdfTextName));
+      out.images = reinterpret_cast<abi::PdfImagesFn>(module_entry(*m, abi::kPdfImagesName));
+      if (out.zip && out.pdf && out.images) return out;
+      out = {};
+      why = m->path.string() + " lacks its entries";
+    } else {
+      why = m.error();
     }
     log_event(LogLevel::Error, kLogTarget,
               {{"message", "document module not loaded; office and PDF files extract as failed"},

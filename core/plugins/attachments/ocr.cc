@@ -2,7 +2,6 @@
 // cell and OCR of an image attachment.
 #include "core/plugins/attachments/ocr.h"
 
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "core/program_module.h"
 #include "core/plugins/attachments/ocr_module/ocr_module_abi.h"
 #include "core/plugins/vault_indices/calendar_dates.h"
 
@@ -36,26 +36,15 @@ struct Entries {
 const Entries& entries() {
   static const Entries e = [] {
     Entries out;
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    out.why = "the program's own path is unknown";
-    if (!ec) {
-      const std::filesystem::path path = exe.parent_path() / abi::kOcrModuleFile;
-      // By full path only: no search of the library path or the working folder.
-      if (void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-        out.load = reinterpret_cast<abi::LoadFn>(::dlsym(h, abi::kLoadName));
-        out.run = reinterpret_cast<abi::RunFn>(::dlsym(h, abi::kRunName));
-        out.free = reinterpret_cast<abi::FreeFn>(::dlsym(h, abi::kFreeName));
-        if (out.load && out.run && out.free) {
-          out.why.clear();
-          return out;
-        }
-        out = {};
-        out.why = path.string() + " lacks its entries";
-      } else {
-        const char* err = ::dlerror();
-        out.why = err ? err : "cannot open " + path.string();
-      }
+    if (auto m = open_program_module(abi::kOcrModuleFile)) {
+      out.load = reinterpret_cast<abi::LoadFn>(module_entry(*m, abi::kLoadName));
+      out.run = reinterpret_cast<abi::RunFn>(module_entry(*m, abi::kRunName));
+      out.free = reinterpret_cast<abi::FreeFn>(module_entry(*m, abi::kFreeName));
+      if (out.load && out.run && out.free) return out;
+      out = {};
+      out.why = m->path.string() + " lacks its entries";
+    } else {
+      out.why = m.error();
     }
     log_event(LogLevel::Error, kLogTarget,
               {{"message", "OCR runtime module not loaded"}, {"stage", "ocr_module"}, {"error", out.why}});

@@ -1,11 +1,11 @@
 // The default input through the audio module, opened by full path beside the
 // running program on first use.
-#include <dlfcn.h>
 
 #include <filesystem>
 #include <string>
 
 #include "core/log.h"
+#include "core/program_module.h"
 #include "core/plugins/recording/audio_module/audio_module_abi.h"
 #include "core/plugins/recording/recorder.h"
 
@@ -25,22 +25,16 @@ struct Entries {
 const Entries& entries() {
   static const Entries e = [] {
     Entries out;
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    std::string why = "the program's own path is unknown";
-    if (!ec) {
-      const std::filesystem::path path = exe.parent_path() / abi::kAudioModuleFile;
-      if (void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-        out.probe = reinterpret_cast<abi::ProbeFn>(::dlsym(h, abi::kProbeName));
-        out.start = reinterpret_cast<abi::StartFn>(::dlsym(h, abi::kStartName));
-        out.stop = reinterpret_cast<abi::StopFn>(::dlsym(h, abi::kStopName));
-        if (out.probe && out.start && out.stop) return out;
-        out = {};
-        why = path.string() + " lacks its entries";
-      } else {
-        const char* d = ::dlerror();
-        why = d ? d : "cannot open " + path.string();
-      }
+    std::string why;
+    if (auto m = open_program_module(abi::kAudioModuleFile)) {
+      out.probe = reinterpret_cast<abi::ProbeFn>(module_entry(*m, abi::kProbeName));
+      out.start = reinterpret_cast<abi::StartFn>(module_entry(*m, abi::kStartName));
+      out.stop = reinterpret_cast<abi::StopFn>(module_entry(*m, abi::kStopName));
+      if (out.probe && out.start && out.stop) return out;
+      out = {};
+      why = m->path.string() + " lacks its entries";
+    } else {
+      why = m.error();
     }
     log_event(LogLevel::Error, kCaptureTarget,
               {{"message", "audio module not loaded; recording cannot start"}, {"stage", "audio_module"},

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/plugins/notes/frontmatter.h"
+#include "core/program_module.h"
 #include "desktop/plugins/pdf_export/export.h"
 #include "desktop/runtime/logging.h"
 #include "protocol/utf8.h"
@@ -117,16 +118,12 @@ std::string encode_win_ansi(std::string_view utf8) {
 }
 
 Result<StamperEntry, std::string> open_stamper(const std::filesystem::path& path) {
-  // By full path only: no search of the library path or the working folder.
   // Kept open for the life of the process.
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    return std::unexpected(why ? std::string(why) : "cannot open " + path.string());
-  }
-  auto entry = reinterpret_cast<StamperEntry>(::dlsym(handle, kStamperEntryName));
+  auto module = open_module_at(path);
+  if (!module) return std::unexpected(std::move(module.error()));
+  auto entry = reinterpret_cast<StamperEntry>(module_entry(*module, kStamperEntryName));
   if (!entry) {
-    ::dlclose(handle);
+    ::dlclose(module->handle);
     return std::unexpected(path.string() + " has no " + kStamperEntryName);
   }
   return entry;

@@ -382,5 +382,41 @@ TEST_F(AgentHost, ARunIsAppliedOnlyInTheVaultItStartedIn) {
   EXPECT_EQ(host.send(call("agent|agent_undo", {{"runId", run_id}}))["error"], json({{"kind", "SlotNotUnlocked"}}));
 }
 
+TEST_F(AgentHost, AnApplyOverPreferencesThatDoNotOpenAnswersReadFailedAndUndoNeedsOnlyTheVault) {
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
+  ScriptedPeer peer(pj::array({reply(action({{"action", "propose_note"}, {"title", "Idea"}, {"body", "b"}}) + "\n" +
+                                     action({{"action", "finish"}, {"summary", "s"}}))}));
+  loopback(peer);
+  headless_test::HeadlessProcess host(root_);
+  ASSERT_TRUE(host.send(unlock()).contains("ok"));
+  ASSERT_TRUE(host.send(call("prefs|set_ai_enabled", {{"enabled", true}})).contains("ok"));
+  json made = host.send(call("notes|note_create", {{"plaintext", "# Seed\n"}}));
+  ASSERT_TRUE(made.contains("ok"));
+  std::ofstream(root_ / "notes.json") << pj{{made["ok"].get<std::string>(), "# Seed\n"}}.dump();
+  const std::string cmd = "node " + std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/uifaults/index_entries.mjs " +
+                          (root_ / "notes.json").string() + " > " + (root_ / "entries.json").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  index(host);
+  json run = host.send(start(vault_grant()));
+  ASSERT_TRUE(run.contains("ok")) << run.dump();
+  const std::string run_id = run["ok"]["view"]["runId"];
+  auto apply = [&] {
+    return host.send(call("agent|agent_apply", {{"runId", run_id}, {"approved", json::array()}, {"approvedNewNotes", {0}},
+                                                {"approvedSettings", json::array()}, {"approval", "individual"}}));
+  };
+  json first = apply();
+  ASSERT_TRUE(first.contains("ok")) << first.dump();
+  ASSERT_EQ(first["ok"]["notesCreated"].size(), 1u);
+
+  // Defaults standing in for a preferences file that does not open say
+  // nothing of the user's AI setting: the apply refuses to guess.
+  const fs::path prefs_file = root_ / "data" / "quvant.desktop" / "vaults" / vault_ / "vault.prefs";
+  ASSERT_TRUE(fs::exists(prefs_file));
+  std::ofstream(prefs_file, std::ios::binary | std::ios::trunc) << "not a sealed record";
+  EXPECT_EQ(apply()["error"], json({{"kind", "ReadFailed"}}));
+  json undone = host.send(call("agent|agent_undo", {{"runId", run_id}}));
+  EXPECT_TRUE(undone.contains("ok")) << undone.dump();
+}
+
 }  // namespace
 }  // namespace zuvo::unlock_test

@@ -171,6 +171,42 @@ TEST(ServicesDetached, GeometryIsClampedToTheWindowTypes) {
       << "failed geometry requests are ignored";
 }
 
+TEST(ServicesDetached, AGeometryReadsAsAnObjectOrAnArrayAndItsFaultsInOrder) {
+  DetachedFixture f;
+  ASSERT_TRUE(f.open({{"noteId", "a1"}, {"geometry", Json::array({10, -20, 800.5, 600})}}));
+  ASSERT_TRUE(f.open({{"noteId", "a2"}, {"geometry", {{"x", 1}, {"y", 2}, {"width", 300}, {"height", 200}, {"z", "skipped"}}}}));
+  EXPECT_EQ(f.snapshot().dump(),
+            R"([{"noteId":"a1","geometry":{"x":10.0,"y":-20.0,"width":800.0,"height":600.0}},)"
+            R"({"noteId":"a2","geometry":{"x":1.0,"y":2.0,"width":300.0,"height":200.0}}])");
+  EXPECT_TRUE(f.open({{"noteId", "a3"}, {"geometry", nullptr}})) << "a null geometry is none";
+  struct Case {
+    Json geometry;
+    const char* says;
+  } cases[] = {
+      {{{"x", 1}, {"y", 1}, {"width", 1}}, "missing field `height`"},
+      {{{"height", 1}}, "missing field `x`"},
+      // A wrong kind is reported before a member that is missing.
+      {{{"y", "top"}}, "invalid type: expected a number"},
+      {{{"x", nullptr}, {"y", 1}, {"width", 1}, {"height", 1}}, "invalid type: expected a number"},
+      {Json::array({1, 2, 3, 4, 5}), "invalid length 5"},
+      {Json::array({1, 2, 3}), "invalid length 3"},
+      {Json::array(), "invalid length 0"},
+      // Elements are read in order: the wrong kind comes before the length.
+      {Json::array({"left"}), "invalid type: expected a number"},
+      {Json::array({1, 2, 3, 4, "five"}), "invalid length 5"},
+      {"800x600", "invalid type: expected an object or an array"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "bad" + std::to_string(n++);
+    auto r = f.open({{"noteId", id}, {"geometry", c.geometry}});
+    ASSERT_FALSE(r) << c.geometry.dump();
+    ASSERT_TRUE(r.error().is_string()) << r.error().dump();
+    EXPECT_NE(r.error().get<std::string>().find(c.says), std::string::npos) << c.geometry.dump() << ": " << r.error();
+    EXPECT_FALSE(f.t.windows->find("note-" + id)) << "no window opens for " << c.geometry.dump();
+  }
+}
+
 TEST(ServicesDetached, AWindowThatCannotBeShownIsDestroyed) {
   DetachedFixture f;
   f.t.windows->refuse_show.insert("note-s1");
