@@ -1226,17 +1226,36 @@ Err resize(const OpContext& c, std::vector<Value>& out) {
   return kOk;
 }
 
+// Integer arithmetic on values from the file wraps (two's complement) rather
+// than overflowing, and the quotients and powers that cannot be represented
+// are pinned, as the shape arithmetic of a sound model never meets them.
+int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
+int64_t int_div(int64_t a, int64_t b) {
+  if (b == 0) return 0;
+  if (b == -1) return wrap(0 - static_cast<uint64_t>(a));
+  return a / b;
+}
+int64_t int_pow(int64_t a, int64_t b) {
+  const double p = std::pow(static_cast<double>(a), static_cast<double>(b));
+  if (!(p > -9.2e18 && p < 9.2e18))
+    return p > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(p);
+}
+
 }  // namespace
 
 const std::map<std::string, OpFn, std::less<>>& operator_table() {
   static const std::map<std::string, OpFn, std::less<>> table = {
-      {"Add", binary([](float a, float b) { return a + b; }, [](int64_t a, int64_t b) { return a + b; })},
-      {"Sub", binary([](float a, float b) { return a - b; }, [](int64_t a, int64_t b) { return a - b; })},
-      {"Mul", binary([](float a, float b) { return a * b; }, [](int64_t a, int64_t b) { return a * b; })},
+      {"Add", binary([](float a, float b) { return a + b; },
+                     [](int64_t a, int64_t b) { return wrap(uint64_t(a) + uint64_t(b)); })},
+      {"Sub", binary([](float a, float b) { return a - b; },
+                     [](int64_t a, int64_t b) { return wrap(uint64_t(a) - uint64_t(b)); })},
+      {"Mul", binary([](float a, float b) { return a * b; },
+                     [](int64_t a, int64_t b) { return wrap(uint64_t(a) * uint64_t(b)); })},
       {"Div", binary([](float a, float b) { return a / b; },
-                     [](int64_t a, int64_t b) { return b == 0 ? int64_t{0} : a / b; })},
+                     int_div)},
       {"Pow", binary([](float a, float b) { return b == 2.0f ? a * a : std::pow(a, b); },
-                     [](int64_t a, int64_t b) { return static_cast<int64_t>(std::pow(a, b)); })},
+                     int_pow)},
       {"Relu", unary([](const OpContext&, float* x, int64_t n) { relu(x, n); })},
       {"Sigmoid", unary([](const OpContext&, float* x, int64_t n) { sigmoid(x, n); })},
       {"Tanh", unary([](const OpContext&, float* x, int64_t n) { tanh_inplace(x, n); })},
