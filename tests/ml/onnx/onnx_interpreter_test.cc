@@ -224,6 +224,27 @@ TEST(OnnxInterpreter, IntegerArithmeticWraps) {
   }
 }
 
+// A float that no int64 holds (NaN, infinities, huge values) becomes 0 or
+// the nearest end instead of an undefined conversion.
+TEST(OnnxInterpreter, FloatsCastToIntegersArePinned) {
+  ::onnx::ModelProto m = one_node_model("Cast");
+  auto* to = m.mutable_graph()->mutable_node(0)->add_attribute();
+  to->set_name("to");
+  to->set_type(::onnx::AttributeProto::INT);
+  to->set_i(::onnx::TensorProto::INT64);
+  auto model = load_model_bytes(m.SerializeAsString(), nullptr);
+  ASSERT_TRUE(model);
+  const float inf = std::numeric_limits<float>::infinity();
+  auto y = model->run(Tensor::from({5}, {std::nanf(""), inf, -inf, 1e30f, -2.5f}));
+  ASSERT_TRUE(y);
+  const float kMax = static_cast<float>(std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(y->values()[0], 0.0f);
+  EXPECT_EQ(y->values()[1], kMax);
+  EXPECT_EQ(y->values()[2], -kMax);
+  EXPECT_EQ(y->values()[3], kMax);
+  EXPECT_EQ(y->values()[4], -2.0f);
+}
+
 TEST(OnnxInterpreter, ReflectPaddingOfASingleElementEnds) {
   ::onnx::ModelProto m = one_node_model("Pad");
   auto* pads = m.mutable_graph()->add_initializer();
