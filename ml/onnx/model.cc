@@ -31,7 +31,14 @@ std::expected<Value, LoadError> read_tensor(const ::onnx::TensorProto& t) {
   if (t.data_location() == ::onnx::TensorProto::EXTERNAL)
     return Unexpected({LoadErrorKind::UnsupportedData, "tensor " + t.name() + " keeps its data outside the file"});
   Shape shape(t.dims().begin(), t.dims().end());
-  const int64_t n = element_count(shape);
+  // Checked here: the size comparisons below trust the product of the dims,
+  // and the strides the product of the nonzero ones.
+  int64_t n = 1, nonzero = 1;
+  for (int64_t d : shape)
+    if (d < 0 || (d > 0 && __builtin_mul_overflow(nonzero, d, &nonzero)))
+      return Unexpected(malformed("tensor " + t.name() + " has an impossible shape"));
+    else
+      n *= d;
   switch (t.data_type()) {
     case ::onnx::TensorProto::FLOAT: {
       std::vector<float> v = t.has_raw_data() ? raw_values<float>(t.raw_data())
@@ -182,7 +189,8 @@ std::expected<Model, LoadError> load_model_bytes(std::string_view bytes, ThreadP
   }
   for (const auto& in : gp.input()) {
     auto it = slots.find(in.name());
-    if (it != slots.end() && g->constants[it->second]) continue;  // an initializer listed as input
+    if (it != slots.end() && static_cast<size_t>(it->second) < g->constants.size() && g->constants[it->second])
+      continue;  // an initializer listed as input
     if (g->input_slot >= 0) return Unexpected(malformed("the graph takes more than one input"));
     g->input_slot = slot_of(in.name());
     g->input_name = in.name();
@@ -198,6 +206,8 @@ std::expected<Model, LoadError> load_model_bytes(std::string_view bytes, ThreadP
     Node n;
     n.op = np.op_type();
     n.name = np.name();
+    // Every operator writes its first output.
+    if (np.output_size() < 1) return Unexpected(malformed("node " + n.name + " has no output"));
     for (const auto& a : np.attribute()) {
       auto attr = read_attribute(a);
       if (!attr) return std::unexpected(attr.error());
@@ -236,6 +246,12 @@ std::expected<Model, LoadError> load_model_file(const std::filesystem::path& pat
   return load_model_bytes(buf.view(), pool);
 }
 
+namespace {
+bool made(const Value& v) {
+  return static_cast<int64_t>(v.integer ? v.ints.size() : v.f.size()) == v.count();
+}
+}  // namespace
+
 std::expected<Tensor, RunError> Model::run(const Tensor& input) const {
   const Graph& g = *graph_;
   std::vector<std::optional<Value>> values(g.slot_count);
@@ -258,8 +274,10 @@ std::expected<Tensor, RunError> Model::run(const Tensor& input) const {
     std::vector<Value> out(node.outputs.size());
     if (auto why = table.find(node.op)->second(ctx, out))
       return std::unexpected(RunError{"node " + node.name + " (" + node.op + "): " + *why});
+    // An output the operator does not make (a node naming more outputs than
+    // it has) is left unmade, so a reader fails instead of reading nothing.
     for (size_t k = 0; k < node.outputs.size(); ++k)
-      if (node.outputs[k] >= 0) values[node.outputs[k]] = std::move(out[k]);
+      if (node.outputs[k] >= 0 && made(out[k])) values[node.outputs[k]] = std::move(out[k]);
     for (int s : node.inputs)
       if (s >= 0 && s != g.output_slot && g.last_use[s] == i) values[s].reset();
   }

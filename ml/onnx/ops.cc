@@ -36,11 +36,20 @@ int64_t norm_axis(int64_t axis, size_t rank) { return axis < 0 ? axis + static_c
 
 const Value* input(const OpContext& c, size_t i) { return i < c.in.size() ? c.in[i] : nullptr; }
 
+// A float truncated to int64, out-of-range values pinned and NaN as 0.
+int64_t to_int(float x) {
+  constexpr float kTwo63 = 9223372036854775808.0f;
+  if (std::isnan(x)) return 0;
+  if (x >= kTwo63) return std::numeric_limits<int64_t>::max();
+  if (x < -kTwo63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(x);
+}
+
 // The int64 values of an input (shape, axes, pads ...), f32 ones truncated.
 std::vector<int64_t> ints_of(const Value& v) {
   if (v.integer) return v.ints;
   std::vector<int64_t> out;
-  for (float x : v.f.values()) out.push_back(static_cast<int64_t>(x));
+  for (float x : v.f.values()) out.push_back(to_int(x));
   return out;
 }
 
@@ -1145,7 +1154,7 @@ Err resize(const OpContext& c, std::vector<Value>& out) {
     for (int d = 0; d < 4; ++d) scales.push_back(static_cast<float>(os[d]) / static_cast<float>(x.dim(d)));
   } else {
     if (scales.size() != 4) return "needs scales or sizes";
-    for (int d = 0; d < 4; ++d) os[d] = static_cast<int64_t>(std::floor(static_cast<float>(x.dim(d)) * scales[d]));
+    for (int d = 0; d < 4; ++d) os[d] = to_int(std::floor(static_cast<float>(x.dim(d)) * scales[d]));
   }
   if (os[0] != x.dim(0) || os[1] != x.dim(1)) return "only spatial axes may be resized";
   const std::string mode = c.node.attr_s("mode", "nearest");
@@ -1164,11 +1173,11 @@ Err resize(const OpContext& c, std::vector<Value>& out) {
     return (of + 0.5f) / scale - 0.5f;
   };
   auto round_nearest = [&](float v) -> int64_t {
-    if (nearest == "floor") return static_cast<int64_t>(std::floor(v));
-    if (nearest == "ceil") return static_cast<int64_t>(std::ceil(v));
+    if (nearest == "floor") return to_int(std::floor(v));
+    if (nearest == "ceil") return to_int(std::ceil(v));
     const float f = std::floor(v);
-    if (v - f == 0.5f) return static_cast<int64_t>(nearest == "round_prefer_ceil" ? f + 1.0f : f);
-    return static_cast<int64_t>(std::round(v));
+    if (v - f == 0.5f) return to_int(nearest == "round_prefer_ceil" ? f + 1.0f : f);
+    return to_int(std::round(v));
   };
   const int64_t H = x.dim(2), W = x.dim(3), OH = os[2], OW = os[3];
   Tensor y = Tensor::uninitialized(os);
@@ -1179,7 +1188,7 @@ Err resize(const OpContext& c, std::vector<Value>& out) {
     const float s = source(o, 2);
     if (linear) {
       const float cl = std::clamp(s, 0.0f, static_cast<float>(H - 1));
-      y0[o] = static_cast<int64_t>(std::floor(cl));
+      y0[o] = to_int(std::floor(cl));
       y1[o] = std::min(y0[o] + 1, H - 1);
       fy[o] = cl - static_cast<float>(y0[o]);
     } else {
@@ -1190,7 +1199,7 @@ Err resize(const OpContext& c, std::vector<Value>& out) {
     const float s = source(o, 3);
     if (linear) {
       const float cl = std::clamp(s, 0.0f, static_cast<float>(W - 1));
-      x0[o] = static_cast<int64_t>(std::floor(cl));
+      x0[o] = to_int(std::floor(cl));
       x1[o] = std::min(x0[o] + 1, W - 1);
       fx[o] = cl - static_cast<float>(x0[o]);
     } else {
@@ -1226,17 +1235,36 @@ Err resize(const OpContext& c, std::vector<Value>& out) {
   return kOk;
 }
 
+// Integer arithmetic on values from the file wraps (two's complement) rather
+// than overflowing, and the quotients and powers that cannot be represented
+// are pinned, as the shape arithmetic of a sound model never meets them.
+int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
+int64_t int_div(int64_t a, int64_t b) {
+  if (b == 0) return 0;
+  if (b == -1) return wrap(0 - static_cast<uint64_t>(a));
+  return a / b;
+}
+int64_t int_pow(int64_t a, int64_t b) {
+  const double p = std::pow(static_cast<double>(a), static_cast<double>(b));
+  if (!(p > -9.2e18 && p < 9.2e18))
+    return p > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(p);
+}
+
 }  // namespace
 
 const std::map<std::string, OpFn, std::less<>>& operator_table() {
   static const std::map<std::string, OpFn, std::less<>> table = {
-      {"Add", binary([](float a, float b) { return a + b; }, [](int64_t a, int64_t b) { return a + b; })},
-      {"Sub", binary([](float a, float b) { return a - b; }, [](int64_t a, int64_t b) { return a - b; })},
-      {"Mul", binary([](float a, float b) { return a * b; }, [](int64_t a, int64_t b) { return a * b; })},
+      {"Add", binary([](float a, float b) { return a + b; },
+                     [](int64_t a, int64_t b) { return wrap(uint64_t(a) + uint64_t(b)); })},
+      {"Sub", binary([](float a, float b) { return a - b; },
+                     [](int64_t a, int64_t b) { return wrap(uint64_t(a) - uint64_t(b)); })},
+      {"Mul", binary([](float a, float b) { return a * b; },
+                     [](int64_t a, int64_t b) { return wrap(uint64_t(a) * uint64_t(b)); })},
       {"Div", binary([](float a, float b) { return a / b; },
-                     [](int64_t a, int64_t b) { return b == 0 ? int64_t{0} : a / b; })},
+                     int_div)},
       {"Pow", binary([](float a, float b) { return b == 2.0f ? a * a : std::pow(a, b); },
-                     [](int64_t a, int64_t b) { return static_cast<int64_t>(std::pow(a, b)); })},
+                     int_pow)},
       {"Relu", unary([](const OpContext&, float* x, int64_t n) { relu(x, n); })},
       {"Sigmoid", unary([](const OpContext&, float* x, int64_t n) { sigmoid(x, n); })},
       {"Tanh", unary([](const OpContext&, float* x, int64_t n) { tanh_inplace(x, n); })},

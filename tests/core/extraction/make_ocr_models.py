@@ -5,7 +5,10 @@
   make_ocr_models.py image OUT.png TEXT [turned]
   make_ocr_models.py pdf OUT.pdf PAGE...   a scan: each PAGE one image of a
       bar text (as "image" makes it) on a page of its own; "g:TEXT" stores it
-      grey, "n:TEXT" with no filter, "a:TEXT" behind ASCIIHex and Flate
+      grey, "n:TEXT" with no filter, "a:TEXT" behind ASCIIHex and Flate,
+      "j:TEXT" as a JPEG, "f:TEXT" as a JPEG behind Flate, "8:TEXT" behind
+      ASCII85 and Flate, "k:TEXT" in CMYK, "i:TEXT" indexed, "w:TEXT" with 16
+      bits a component
   make_ocr_models.py blanks FOLDER COUNT WIDTH HEIGHT   white images, each
       with one grey pixel of its own so that no two are alike
 
@@ -19,6 +22,8 @@ half a turn and paints a red marker in the margin.
 - recogniser: the darkest value of each column, averaged over 8 columns of
   its input, is the class whose grey level is nearest (white is the blank).
 """
+import base64
+import io
 import os
 import struct
 import sys
@@ -109,14 +114,35 @@ def pdf(path, pages):
         mode, text = (page_text[0], page_text[2:]) if page_text[1:2] == ":" else ("", page_text)
         img = bars(text)
         h, w, _ = img.shape
+        bpc = 8
         if mode == "g":
             data, cs = img[:, :, 0].tobytes(), b"/DeviceGray"
+        elif mode == "k":
+            cmyk = np.stack([255 - img[:, :, 0], 255 - img[:, :, 1], 255 - img[:, :, 2], np.zeros_like(img[:, :, 0])], 2)
+            data, cs = cmyk.astype(np.uint8).tobytes(), b"/DeviceCMYK"
+        elif mode == "i":
+            grey = img[:, :, 0]
+            palette = b"".join(bytes([v, v, v]) for v in range(256))
+            data, cs = grey.tobytes(), b"[/Indexed /DeviceRGB 255 <%s>]" % palette.hex().encode()
+        elif mode == "w":
+            data, cs, bpc = (img.astype(">u2") * 257).tobytes(), b"/DeviceRGB", 16
         else:
             data, cs = img.tobytes(), b"/DeviceRGB"
+        if mode in "jf":
+            from PIL import Image
+            out = io.BytesIO()
+            Image.fromarray(img, "RGB").save(out, "JPEG", quality=100)
+            jpeg = out.getvalue()
         if mode == "n":
             filt, body = b"", data
         elif mode == "a":
             filt, body = b"/Filter [/ASCIIHexDecode /FlateDecode]", zlib.compress(data).hex().encode() + b">"
+        elif mode == "8":
+            filt, body = b"/Filter [/ASCII85Decode /FlateDecode]", base64.a85encode(zlib.compress(data)) + b"~>"
+        elif mode == "j":
+            filt, body = b"/Filter /DCTDecode", jpeg
+        elif mode == "f":
+            filt, body = b"/Filter [/FlateDecode /DCTDecode]", zlib.compress(jpeg)
         else:
             filt, body = b"/Filter /FlateDecode", zlib.compress(data)
         page, content, im = n, n + 1, n + 2
@@ -126,8 +152,8 @@ def pdf(path, pages):
         objs[page] = (b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 %d %d] /Resources << /XObject << /Im0 %d 0 R >> >>"
                       b" /Contents %d 0 R >>" % (w, h, im, content))
         objs[content] = b"<< /Length %d >>\nstream\n" % len(draw) + draw + b"\nendstream"
-        objs[im] = (b"<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace %s /BitsPerComponent 8 %s"
-                    b" /Length %d >>\nstream\n" % (w, h, cs, filt, len(body)) + body + b"\nendstream")
+        objs[im] = (b"<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace %s /BitsPerComponent %d %s"
+                    b" /Length %d >>\nstream\n" % (w, h, cs, bpc, filt, len(body)) + body + b"\nendstream")
     objs[2] = b"<< /Type /Pages /Kids [%s] /Count %d >>" % (b" ".join(b"%d 0 R" % k for k in kids), len(kids))
     out = bytearray(b"%PDF-1.4\n")
     offsets = {}

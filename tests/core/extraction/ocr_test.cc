@@ -354,5 +354,37 @@ TEST(OcrExtract, ScannedPdfPagesAreRead) {
   fs::remove_all(dir);
 }
 
+TEST(OcrExtract, ScannedPdfImageFormsAreReadOrSkipped) {
+  reset_ocr_engine_cell_for_testing();
+  const fs::path dir = fresh_dir("ocr-scan-forms");
+  make_models(dir);
+  ASSERT_TRUE(initialise_ocr_engine_cell([&] { return *load_ocr_engine(dir); }));
+  struct Case {
+    const char* page;
+    ExtractionStatus status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"zuvo ocr", ExtractionStatus::Ok, "zuvo ocr"},       // RGB behind Flate
+      {"g:scan dev", ExtractionStatus::Ok, "scan dev"},     // grey behind Flate
+      {"j:zuvo ocr", ExtractionStatus::Ok, "zuvo ocr"},     // a JPEG
+      {"f:zuvo ocr", ExtractionStatus::Empty, ""},          // Flate before DCT: the raw bytes are no JPEG
+      {"8:zuvo ocr", ExtractionStatus::Empty, ""},          // ASCII85 then Flate
+      {"a:zuvo ocr", ExtractionStatus::Empty, ""},          // ASCIIHex then Flate
+      {"n:zuvo ocr", ExtractionStatus::Empty, ""},          // no filter
+      {"k:zuvo ocr", ExtractionStatus::Empty, ""},          // CMYK
+      {"i:zuvo ocr", ExtractionStatus::Empty, ""},          // indexed
+      {"w:zuvo ocr", ExtractionStatus::Empty, ""},          // 16 bits a component
+  };
+  for (const Case& c : cases) {
+    const std::string scan = make_scan(dir, "form.pdf", {c.page});
+    ExtractedText t = extract_attachment_text_with_ocr("application/pdf", "form.pdf", view(scan));
+    EXPECT_EQ(t.status, c.status) << c.page;
+    EXPECT_EQ(t.text, c.text) << c.page;
+  }
+  reset_ocr_engine_cell_for_testing();
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace zuvo::attachments

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 
 #include "ml/onnx/model.h"
@@ -130,6 +131,118 @@ TEST(OnnxInterpreter, BrokenFilesAndRunsAreErrorsNotCrashes) {
   auto zero = load_model_bytes(m.SerializeAsString(), nullptr);
   ASSERT_TRUE(zero);
   EXPECT_FALSE(zero->run(Tensor::zeros({1, 5, 4, 4})));
+}
+
+// Models the fuzzer found: each fails the load instead of reading out of
+// bounds or trusting a shape its data does not have.
+TEST(OnnxInterpreter, MalformedGraphsAndInitializersFailTheLoad) {
+  ::onnx::ModelProto twice = one_node_model("Relu");
+  twice.mutable_graph()->add_input()->set_name("x");
+  auto dup = load_model_bytes(twice.SerializeAsString(), nullptr);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().kind, LoadErrorKind::Malformed);
+
+  ::onnx::ModelProto silent = one_node_model("Relu");
+  auto* n = silent.mutable_graph()->add_node();
+  n->set_op_type("Gemm");
+  n->add_input("x");
+  n->add_input("x");
+  auto no_output = load_model_bytes(silent.SerializeAsString(), nullptr);
+  ASSERT_FALSE(no_output) << "a node without outputs";
+  EXPECT_EQ(no_output.error().kind, LoadErrorKind::Malformed);
+
+  // A node naming an output its operator does not make: the reader fails.
+  ::onnx::ModelProto extra = one_node_model("Relu");
+  extra.mutable_graph()->mutable_node(0)->add_output("unmade");
+  auto* reader = extra.mutable_graph()->add_node();
+  reader->set_op_type("Neg");
+  reader->add_input("unmade");
+  reader->add_output("z");
+  extra.mutable_graph()->mutable_output(0)->set_name("z");
+  auto reads_unmade = load_model_bytes(extra.SerializeAsString(), nullptr);
+  ASSERT_TRUE(reads_unmade);
+  EXPECT_FALSE(reads_unmade->run(Tensor::zeros({1, 3, 2, 2})));
+
+  struct Bad {
+    std::vector<int64_t> dims;
+    int floats;
+  };
+  const Bad bad[] = {
+      {{-1, -1}, 1},                    // negative dims whose product matches the data
+      {{int64_t(1) << 62, 4}, 0},       // a product that wraps to zero
+      {{int64_t(1) << 32, 1 << 30}, 0}, // one that overflows
+      {{0, int64_t(1) << 40, 1 << 30}, 0}, // empty, but its strides overflow
+  };
+  for (const Bad& b : bad) {
+    ::onnx::ModelProto m = one_node_model("Add");
+    auto* t = m.mutable_graph()->add_initializer();
+    t->set_name("b");
+    t->set_data_type(::onnx::TensorProto::FLOAT);
+    for (int64_t d : b.dims) t->add_dims(d);
+    for (int i = 0; i < b.floats; ++i) t->add_float_data(1.0f);
+    m.mutable_graph()->mutable_node(0)->add_input("b");
+    auto model = load_model_bytes(m.SerializeAsString(), nullptr);
+    ASSERT_FALSE(model) << b.dims[0];
+    EXPECT_EQ(model.error().kind, LoadErrorKind::Malformed);
+  }
+}
+
+// Shape arithmetic on integers from the file wraps instead of overflowing or
+// trapping, as onnxruntime's does.
+TEST(OnnxInterpreter, IntegerArithmeticWraps) {
+  struct Case {
+    const char* op;
+    int64_t a, b;
+    float want;
+  };
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const Case cases[] = {
+      {"Div", kMin, -1, static_cast<float>(kMin)},
+      {"Mul", int64_t(1) << 32, int64_t(1) << 32, 0.0f},
+      {"Add", std::numeric_limits<int64_t>::max(), 1, static_cast<float>(kMin)},
+      {"Sub", kMin, 1, static_cast<float>(std::numeric_limits<int64_t>::max())},
+      {"Pow", 10, 40, static_cast<float>(std::numeric_limits<int64_t>::max())},
+  };
+  for (const Case& c : cases) {
+    ::onnx::ModelProto m = one_node_model(c.op);
+    auto* n = m.mutable_graph()->mutable_node(0);
+    n->clear_input();
+    n->add_input("a");
+    n->add_input("b");
+    for (auto [name, v] : {std::pair{"a", c.a}, std::pair{"b", c.b}}) {
+      auto* t = m.mutable_graph()->add_initializer();
+      t->set_name(name);
+      t->set_data_type(::onnx::TensorProto::INT64);
+      t->add_dims(1);
+      t->add_int64_data(v);
+    }
+    auto model = load_model_bytes(m.SerializeAsString(), nullptr);
+    ASSERT_TRUE(model) << c.op;
+    auto y = model->run(Tensor::zeros({1}));
+    ASSERT_TRUE(y) << c.op;
+    EXPECT_EQ(y->data()[0], c.want) << c.op;
+  }
+}
+
+// A float that no int64 holds (NaN, infinities, huge values) becomes 0 or
+// the nearest end instead of an undefined conversion.
+TEST(OnnxInterpreter, FloatsCastToIntegersArePinned) {
+  ::onnx::ModelProto m = one_node_model("Cast");
+  auto* to = m.mutable_graph()->mutable_node(0)->add_attribute();
+  to->set_name("to");
+  to->set_type(::onnx::AttributeProto::INT);
+  to->set_i(::onnx::TensorProto::INT64);
+  auto model = load_model_bytes(m.SerializeAsString(), nullptr);
+  ASSERT_TRUE(model);
+  const float inf = std::numeric_limits<float>::infinity();
+  auto y = model->run(Tensor::from({5}, {std::nanf(""), inf, -inf, 1e30f, -2.5f}));
+  ASSERT_TRUE(y);
+  const float kMax = static_cast<float>(std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(y->values()[0], 0.0f);
+  EXPECT_EQ(y->values()[1], kMax);
+  EXPECT_EQ(y->values()[2], -kMax);
+  EXPECT_EQ(y->values()[3], kMax);
+  EXPECT_EQ(y->values()[4], -2.0f);
 }
 
 TEST(OnnxInterpreter, ReflectPaddingOfASingleElementEnds) {
