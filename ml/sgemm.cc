@@ -1,22 +1,66 @@
 #include "ml/sgemm.h"
 
 #include <cblas.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 
 #include "ml/thread_pool.h"
 
 namespace zuvo::ml {
+namespace {
+
+// OpenBLAS is opened on the first product, not linked: its threaded build
+// starts a thread a core when it loads, which every program start (and every
+// fork after it) would pay for though most runs never touch a model.
+struct Blas {
+  decltype(&cblas_sgemm) sgemm = nullptr;
+  decltype(&openblas_set_num_threads) set_threads = nullptr;
+};
+
+const Blas& blas() {
+  static const Blas b = [] {
+    Blas out;
+    if (void* h = ::dlopen("libopenblas.so.0", RTLD_NOW | RTLD_LOCAL)) {
+      out.sgemm = reinterpret_cast<decltype(&cblas_sgemm)>(::dlsym(h, "cblas_sgemm"));
+      out.set_threads = reinterpret_cast<decltype(&openblas_set_num_threads)>(::dlsym(h, "openblas_set_num_threads"));
+      if (!out.sgemm) out = {};
+    }
+    return out;
+  }();
+  return b;
+}
+
+// Without the library the product is still right, only slow.
+void plain_sgemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
+                 const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  for (int64_t i = 0; i < m; ++i)
+    for (int64_t j = 0; j < n; ++j) {
+      float sum = 0;
+      for (int64_t p = 0; p < k; ++p) sum += (ta ? a[p * lda + i] : a[i * lda + p]) * (tb ? b[j * ldb + p] : b[p * ldb + j]);
+      float& out = c[i * ldc + j];
+      out = alpha * sum + (beta == 0 ? 0.0f : beta * out);
+    }
+}
+
+}  // namespace
 
 void sgemm(bool transpose_a, bool transpose_b, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
            int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
   if (m <= 0 || n <= 0) return;
-  cblas_sgemm(CblasRowMajor, transpose_a ? CblasTrans : CblasNoTrans, transpose_b ? CblasTrans : CblasNoTrans,
-              static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(k), alpha, a,
-              static_cast<blasint>(lda), b, static_cast<blasint>(ldb), beta, c, static_cast<blasint>(ldc));
+  const Blas& lib = blas();
+  if (!lib.sgemm) {
+    plain_sgemm(transpose_a, transpose_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    return;
+  }
+  lib.sgemm(CblasRowMajor, transpose_a ? CblasTrans : CblasNoTrans, transpose_b ? CblasTrans : CblasNoTrans,
+            static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(k), alpha, a,
+            static_cast<blasint>(lda), b, static_cast<blasint>(ldb), beta, c, static_cast<blasint>(ldc));
 }
 
-void set_sgemm_threads(int threads) { openblas_set_num_threads(threads); }
+void set_sgemm_threads(int threads) {
+  if (const Blas& lib = blas(); lib.set_threads) lib.set_threads(threads);
+}
 
 void parallel_sgemm(ThreadPool* pool, bool transpose_a, bool transpose_b, int64_t m, int64_t n, int64_t k, float alpha,
                     const float* a, int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {

@@ -6,13 +6,17 @@
 #define ONIG_ESCAPE_UCHAR_COLLISION
 #include <oniguruma.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <queue>
+#include <type_traits>
 #include <unordered_map>
 
 namespace zuvo::ml::text {
@@ -147,44 +151,85 @@ std::string bytes_to_chars(std::string_view s) {
 
 // ---- Oniguruma ----
 
-void onig_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    OnigEncoding enc[] = {ONIG_ENCODING_UTF8};
-    onig_initialize(enc, 1);
-    onig_set_retry_limit_in_search(100000000);
-    onig_set_parse_depth_limit(256);
-  });
+// Opened on the first pattern, not linked: the library also exports the
+// POSIX names regcomp and regexec, which would stand in for the C library's
+// across the whole program once it is linked. Opened locally, they stay its
+// own.
+struct Onig {
+  decltype(&onig_initialize) initialize = nullptr;
+  decltype(&onig_set_retry_limit_in_search) set_retry_limit = nullptr;
+  decltype(&onig_set_parse_depth_limit) set_depth_limit = nullptr;
+  decltype(&onig_new) make = nullptr;
+  decltype(&onig_free) free = nullptr;
+  decltype(&onig_error_code_to_str) error_text = nullptr;
+  decltype(&onig_region_new) region_new = nullptr;
+  decltype(&onig_region_free) region_free = nullptr;
+  decltype(&onig_search) search = nullptr;
+  OnigEncoding utf8 = nullptr;
+  OnigSyntaxType* syntax = nullptr;
+};
+
+// The library, initialised once; null when it cannot be opened.
+const Onig* onig() {
+  static const std::optional<Onig> lib = []() -> std::optional<Onig> {
+    void* h = ::dlopen("libonig.so.5", RTLD_NOW | RTLD_LOCAL);
+    if (!h) return std::nullopt;
+    Onig o;
+    const auto entry = [h](auto& fn, const char* name) { fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name)); };
+    entry(o.initialize, "onig_initialize");
+    entry(o.set_retry_limit, "onig_set_retry_limit_in_search");
+    entry(o.set_depth_limit, "onig_set_parse_depth_limit");
+    entry(o.make, "onig_new");
+    entry(o.free, "onig_free");
+    entry(o.error_text, "onig_error_code_to_str");
+    entry(o.region_new, "onig_region_new");
+    entry(o.region_free, "onig_region_free");
+    entry(o.search, "onig_search");
+    o.utf8 = static_cast<OnigEncoding>(::dlsym(h, "OnigEncodingUTF8"));
+    auto* syntax = static_cast<OnigSyntaxType**>(::dlsym(h, "OnigDefaultSyntax"));
+    o.syntax = syntax ? *syntax : nullptr;
+    if (!o.initialize || !o.set_retry_limit || !o.set_depth_limit || !o.make || !o.free || !o.error_text ||
+        !o.region_new || !o.region_free || !o.search || !o.utf8 || !o.syntax)
+      return std::nullopt;
+    OnigEncoding enc[] = {o.utf8};
+    o.initialize(enc, 1);
+    o.set_retry_limit(100000000);
+    o.set_depth_limit(256);
+    return o;
+  }();
+  return lib ? &*lib : nullptr;
 }
 
 class Regex {
  public:
   static std::expected<std::shared_ptr<Regex>, TokenizerError> compile(const std::string& pattern) {
-    onig_once();
+    const Onig* lib = onig();
+    if (!lib) return std::unexpected(TokenizerError{"bad pattern: the pattern library libonig.so.5 cannot be opened"});
     auto r = std::shared_ptr<Regex>(new Regex);
+    r->lib_ = lib;
     OnigErrorInfo info;
     const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
-    const int rc = onig_new(&r->reg_, p, p + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
+    const int rc = lib->make(&r->reg_, p, p + pattern.size(), ONIG_OPTION_NONE, lib->utf8, lib->syntax, &info);
     if (rc != ONIG_NORMAL) {
       OnigUChar msg[ONIG_MAX_ERROR_MESSAGE_LEN];
-      onig_error_code_to_str(msg, rc, &info);
+      lib->error_text(msg, rc, &info);
       r->reg_ = nullptr;
       return std::unexpected(TokenizerError{"bad pattern: " + std::string(reinterpret_cast<char*>(msg))});
     }
     return r;
   }
   ~Regex() {
-    if (reg_) onig_free(reg_);
+    if (reg_) lib_->free(reg_);
   }
   // Non-empty matches, left to right, as [start, end) byte offsets.
   bool find_all(std::string_view s, std::vector<std::pair<size_t, size_t>>& out) const {
-    OnigRegion* region = onig_region_new();
+    OnigRegion* region = lib_->region_new();
     const auto* str = reinterpret_cast<const OnigUChar*>(s.data());
     const OnigUChar* end = str + s.size();
     size_t pos = 0;
     bool ok = true;
     while (pos <= s.size()) {
-      const int r = onig_search(reg_, str, end, str + pos, end, region, ONIG_OPTION_NONE);
+      const int r = lib_->search(reg_, str, end, str + pos, end, region, ONIG_OPTION_NONE);
       if (r == ONIG_MISMATCH) break;
       if (r < 0) {
         ok = false;
@@ -200,12 +245,13 @@ class Regex {
         pos = a + (n ? n : 1);
       }
     }
-    onig_region_free(region, 1);
+    lib_->region_free(region, 1);
     return ok;
   }
 
  private:
   Regex() = default;
+  const Onig* lib_ = nullptr;
   OnigRegex reg_ = nullptr;
 };
 

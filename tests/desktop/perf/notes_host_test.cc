@@ -138,18 +138,24 @@ TEST_F(PerfNotesHost, TheUnlockRebuildFindsEveryEmbed) {
 // document; the next unlock's rebuild reads them with those changes.
 TEST_F(PerfNotesHost, TheUnlockRebuildReadsUpdatedNotes) {
   const std::string a(64, 'a'), b(64, 'b');
+  // A body long beside its edits, so the six changes stay appended to the
+  // saved document rather than outgrowing it and being saved whole again.
+  std::string body;
+  for (int i = 0; i < 500; ++i) body += std::to_string(i * 7919 % 10007) + " ";
+  const std::string intro = "# Gains\n\n" + body + "\n";
+  const std::string intro_b = "# Loses\n\n" + body + "\n";
   std::string gains, loses;
   {
     headless_test::HeadlessProcess host(root_);
     ASSERT_FALSE(host.send(unlock()).contains("error")) << headless_test::read_log(root_);
-    gains = host.call("notes|note_create", {{"plaintext", "# Gains\n\nnothing yet"}})["ok"].get<std::string>();
-    loses = host.call("notes|note_create", {{"plaintext", "# Loses\n\n![[att:" + b + "]]"}})["ok"].get<std::string>();
+    gains = host.call("notes|note_create", {{"plaintext", intro + "nothing yet"}})["ok"].get<std::string>();
+    loses = host.call("notes|note_create", {{"plaintext", intro_b + "![[att:" + b + "]]"}})["ok"].get<std::string>();
     for (int i = 1; i <= 6; ++i) {
       const std::string n = std::to_string(i);
-      ASSERT_FALSE(host.call("notes|note_update", {{"noteId", gains}, {"plaintext", "# Gains\n\nedit " + n +
+      ASSERT_FALSE(host.call("notes|note_update", {{"noteId", gains}, {"plaintext", intro + "edit " + n +
                                                    (i >= 4 ? "\n![[att:" + a + "]]" : "")}})
                        .contains("error"));
-      ASSERT_FALSE(host.call("notes|note_update", {{"noteId", loses}, {"plaintext", "# Loses\n\nedit " + n +
+      ASSERT_FALSE(host.call("notes|note_update", {{"noteId", loses}, {"plaintext", intro_b + "edit " + n +
                                                    (i < 4 ? "\n![[att:" + b + "]]" : "")}})
                        .contains("error"));
     }

@@ -24,13 +24,16 @@ TEST_F(BatchedPull, AKillBetweenTwoRenamesOfAPageLeavesNotesWholeOrAbsentAndTheN
   EXPECT_EQ(a_->sync()["state"], "idle");
 
   b_.reset();
-  b_ = std::make_unique<Device>(dir_ / "b", std::vector<std::string>{"ZUVO_TEST_REMOVAL_STOP=kill:files-together-rename:100"});
+  // The host's clock stands still, so no background cycle runs: only the
+  // cycles asked for here pull.
+  b_ = std::make_unique<Device>(dir_ / "b", std::vector<std::string>{"ZUVO_TEST_REMOVAL_STOP=kill:files-together-rename:100",
+                                                                     "ZUVO_TEST_CLOCK=manual"});
   b_->call("vault-unlock|unlock", {{"vaultId", id_b_}, {"password", kPassword}});
   json cut = b_->call("sync|sync_now");
   EXPECT_FALSE(cut.contains("ok")) << "the pull ran to its end: " << cut.dump();
   b_.reset();
 
-  b_ = std::make_unique<Device>(dir_ / "b");
+  b_ = std::make_unique<Device>(dir_ / "b", std::vector<std::string>{"ZUVO_TEST_CLOCK=manual"});
   b_->ok("vault-unlock|unlock", {{"vaultId", id_b_}, {"password", kPassword}});
   const auto landed = b_->ids();
   EXPECT_GE(landed.size(), 99u) << "the renames before the kill stay";
