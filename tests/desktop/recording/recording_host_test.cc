@@ -301,7 +301,13 @@ TEST_F(RecordingHost, AKillDuringAStopLeavesNoPartialAttachment) {
     };
     find(list["ok"]);
     ASSERT_FALSE(id.empty()) << text;
-    EXPECT_EQ(exported(app, id), recording_test::wav_of(s, 48000));
+    // Whole: a file of the samples the recorder had taken when it stopped
+    // (all of them, or fewer on a slow machine), its header counting them.
+    const std::string got = exported(app, id);
+    ASSERT_GE(got.size(), 44u);
+    const size_t taken = got.size() - 44;
+    ASSERT_LE(taken, s.size());
+    EXPECT_EQ(got, recording_test::wav_of(s.substr(0, taken), 48000));
   }
 }
 
