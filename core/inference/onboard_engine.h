@@ -14,13 +14,20 @@
 // 299792458, so equal requests give equal texts. The attention cache holds
 // the prompt and the budget within the model's context length; past it the
 // request fails with inference_failed.
+//
+// The tag model is the file recorded for the tag role (or the shipped one),
+// loaded on the first suggestion and dropped by release_tag_model; it reads
+// the first 8000 characters of the text under the tag instruction and
+// writes at most 28 tokens, stopping early when the probe says so.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/inference/engine.h"
@@ -35,6 +42,14 @@ namespace zuvo::inference {
 inline constexpr double kSamplingTemperature = 0.7;
 inline constexpr uint64_t kSamplingSeed = 299792458;
 inline constexpr size_t kGenerationBudget = 512;
+inline constexpr size_t kTagBudget = 28;
+inline constexpr size_t kTagInputChars = 8000;
+inline constexpr std::string_view kTagInstruction =
+    "You suggest short topical tags for a note. Reply with a lowercase, comma-separated list of tags and nothing "
+    "else. Write the tags in the same language as the note.";
+
+// The first `n` characters (code points) of UTF-8 `text`, never splitting one.
+std::string_view first_chars(std::string_view text, size_t n);
 
 struct LoadedTextModel;
 
@@ -61,10 +76,14 @@ class InProcessEngine final : public InferenceEngine {
   InferResult<std::string> chat_stream(const std::string& system, const std::vector<HistoryTurn>& turns,
                                        const TextSink& sink) override;
   void release_models() override;
+  InferResult<std::string> infer_tags(const std::string& note_text, const std::function<bool()>& cancelled) override;
+  bool has_tag_model() const override;
+  void release_tag_model() override;
 
  private:
   InferResult<LoadedTextModel*> ensure_generation_model();
   InferResult<LoadedTextModel> load_generation_model();
+  InferResult<LoadedTextModel> load_tag_model();
   InferResult<LoadedTextModel> load_text_model(const std::filesystem::path& path, const LoadStages& stages);
 
   std::optional<ModelStore> store_;
@@ -76,6 +95,7 @@ class InProcessEngine final : public InferenceEngine {
   std::mutex tag_lock_;
   std::unique_ptr<LoadedTextModel> generation_;
   std::unique_ptr<ml::ThreadPool> pool_;
+  std::unique_ptr<LoadedTextModel> tag_;
 };
 
 }  // namespace zuvo::inference
