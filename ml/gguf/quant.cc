@@ -307,6 +307,19 @@ float dot_row(QuantType t, const uint8_t* src, const float* x, int64_t n) {
   return avx2_available() ? dot_row_avx2(t, src, x, n) : dot_row_scalar(t, src, x, n);
 }
 
+void sums_of_32(const float* x, int64_t n, double* sums) {
+  for (int64_t i = 0; i < n; i += 32, x += 32) {
+    double s = 0;
+    for (int k = 0; k < 32; ++k) s += x[k];
+    *sums++ = s;
+  }
+}
+
+float dot_row_summed(QuantType t, const uint8_t* src, const float* x, const double* sums, int64_t n) {
+  if (t == QuantType::Q4_K && avx2_available()) return dot_q4_k_summed_avx2(src, x, sums, n);
+  return dot_row(t, src, x, n);
+}
+
 std::expected<QuantTensor, std::string> QuantTensor::from_gguf(const File& file, std::string_view name) {
   const TensorInfo* info = file.tensor(name);
   if (!info) return std::unexpected("missing tensor " + std::string(name));

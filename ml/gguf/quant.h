@@ -37,6 +37,12 @@ float dot_row(QuantType t, const uint8_t* src, const float* x, int64_t n);
 float dot_row_scalar(QuantType t, const uint8_t* src, const float* x, int64_t n);
 bool avx2_available();
 float dot_row_avx2(QuantType t, const uint8_t* src, const float* x, int64_t n);
+// The sums of x over each run of 32 values (n a multiple of 32). A Q4_K
+// row's minima multiply them, so a product with many rows sums x once.
+void sums_of_32(const float* x, int64_t n, double* sums);
+// dot_row given those sums; types without minima ignore them.
+float dot_row_summed(QuantType t, const uint8_t* src, const float* x, const double* sums, int64_t n);
+float dot_q4_k_summed_avx2(const uint8_t* src, const float* x, const double* sums, int64_t n);
 
 // A 1-D or 2-D weight as stored: rows of dims[0] values.
 struct QuantTensor {

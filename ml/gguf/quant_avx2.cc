@@ -205,6 +205,42 @@ ZUVO_AVX2 float dot_blocks(QuantType t, const uint8_t* w, const float* x, int64_
 
 }  // namespace
 
+// Q4_K with the sums of x over each 32 values given: the minima are one
+// scalar product a block, and four chains of products run side by side.
+ZUVO_AVX2 float dot_q4_k_summed_avx2(const uint8_t* w, const float* x, const double* sums, int64_t n) {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  double mins = 0;
+  const __m256i low = _mm256_set1_epi32(0x0F);
+  for (int64_t i = 0; i < n; i += 256, w += 144, x += 256, sums += 8) {
+    const float d = scale(w), dmin = scale(w + 2);
+    const uint8_t* sc = w + 4;
+    const uint8_t* q = w + 16;
+    double msum = 0;
+    for (int j = 0; j < 4; ++j, q += 32) {
+      int s6[2];
+      for (int h = 0; h < 2; ++h) {
+        const int k = 2 * j + h;
+        s6[h] = k < 4 ? (sc[k] & 63) : ((sc[k + 4] & 0x0F) | ((sc[k - 4] >> 6) << 4));
+        const int m6 = k < 4 ? (sc[k + 4] & 63) : ((sc[k + 4] >> 4) | ((sc[k] >> 6) << 4));
+        msum += m6 * sums[k];
+      }
+      const float* xl = x + 64 * j;
+      __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps(), lo2 = _mm256_setzero_ps(), hi2 = _mm256_setzero_ps();
+      for (int k = 0; k < 32; k += 16) {
+        const __m256i b = bytes_u32(q + k), c = bytes_u32(q + k + 8);
+        lo = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(b, low)), _mm256_loadu_ps(xl + k), lo);
+        hi = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(b, 4)), _mm256_loadu_ps(xl + 32 + k), hi);
+        lo2 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(c, low)), _mm256_loadu_ps(xl + k + 8), lo2);
+        hi2 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(c, 4)), _mm256_loadu_ps(xl + 40 + k), hi2);
+      }
+      acc0 = _mm256_fmadd_ps(_mm256_set1_ps(d * static_cast<float>(s6[0])), _mm256_add_ps(lo, lo2), acc0);
+      acc1 = _mm256_fmadd_ps(_mm256_set1_ps(d * static_cast<float>(s6[1])), _mm256_add_ps(hi, hi2), acc1);
+    }
+    mins += dmin * msum;
+  }
+  return static_cast<float>(hsum(_mm256_add_ps(acc0, acc1)) - mins);
+}
+
 ZUVO_AVX2 float dot_row_avx2(QuantType t, const uint8_t* src, const float* x, int64_t n) {
   switch (t) {
     case QuantType::F32: return dot_f32(reinterpret_cast<const float*>(src), x, n);

@@ -113,8 +113,17 @@ std::expected<Qwen2Model, std::string> Qwen2Model::from_gguf(const File& f, Thre
 }
 
 void Qwen2Model::matvec(const QuantTensor& w, const float* x, float* y) const {
+  // Q4_K rows subtract their minima times sums of x, taken once here.
+  std::vector<double> sums;
+  if (w.type == QuantType::Q4_K) {
+    sums.resize(static_cast<size_t>(w.cols / 32));
+    sums_of_32(x, w.cols, sums.data());
+  }
   auto body = [&](int64_t begin, int64_t end) {
-    for (int64_t r = begin; r < end; ++r) y[r] = w.row_dot(r, x);
+    if (sums.empty())
+      for (int64_t r = begin; r < end; ++r) y[r] = w.row_dot(r, x);
+    else
+      for (int64_t r = begin; r < end; ++r) y[r] = dot_row_summed(w.type, w.row(r), x, sums.data(), w.cols);
   };
   if (pool_ && w.rows * w.cols >= (1 << 16)) pool_->parallel_for(w.rows, body);
   else body(0, w.rows);

@@ -208,6 +208,9 @@ TEST_F(QuantKernels, DequantisationEqualsNumpyAndDotsAgree) {
         EXPECT_NEAR(dot_row_avx2(w->type, w->row(r), x.data(), w->cols), ref, tol) << "avx2 row " << r;
       }
       EXPECT_NEAR(w->row_dot(r, x.data()), ref, tol);
+      std::vector<double> sums(x.size() / 32);
+      sums_of_32(x.data(), w->cols, sums.data());
+      EXPECT_NEAR(dot_row_summed(w->type, w->row(r), x.data(), sums.data(), w->cols), ref, tol) << "summed row " << r;
     }
   }
 }
