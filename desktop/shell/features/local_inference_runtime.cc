@@ -1,9 +1,11 @@
 // "local-inference" bound to the host: the engines and states its set-up
-// builds, the commands built so far (the rest answer NotAvailable) and the
-// lock step in the lock hooks.
-#include <algorithm>
+// builds, the commands built so far (the rest answer NotAvailable), the tag
+// model's idle-release passes on the host's clock and the lock step in the
+// lock hooks.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+
+#include <algorithm>
 #include <memory>
 #include <string>
 
