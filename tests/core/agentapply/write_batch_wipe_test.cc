@@ -20,7 +20,7 @@ constexpr char kMarker[] = "QX7-agent-wipe-marker-9Z";
 std::atomic<bool> g_watch{false};
 std::atomic<int> g_found{0};
 
-void check_freed(void* p) {
+[[maybe_unused]] void check_freed(void* p) {
   if (!p || !g_watch.load(std::memory_order_relaxed)) return;
   const size_t n = malloc_usable_size(p);
   if (memmem(p, n, kMarker, sizeof kMarker - 1)) g_found.fetch_add(1, std::memory_order_relaxed);
@@ -29,7 +29,12 @@ void check_freed(void* p) {
 }  // namespace
 
 // Every allocation of this program goes through malloc, so that every
-// release can be looked at before it is handed back.
+// release can be looked at before it is handed back. Not under the
+// sanitizers: their allocator keeps its own checks of new and delete.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZUVO_WATCH_FREES 0
+#else
+#define ZUVO_WATCH_FREES 1
 void* operator new(size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
@@ -46,6 +51,7 @@ void operator delete(void* p, size_t) noexcept { operator delete(p); }
 void operator delete[](void* p, size_t) noexcept { operator delete(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+#endif
 
 namespace zuvo::agent {
 namespace {
@@ -55,6 +61,7 @@ using notes::test::NotesVault;
 // The marker is only in the texts as the agent read them: the plain note's
 // batch never uses its copy, the open note's is its document's text.
 TEST(AgentWriteBatchWipe, TheTextsItIsHandedAreZeroedBeforeTheyAreFreed) {
+  if (!ZUVO_WATCH_FREES) GTEST_SKIP() << "the sanitizers' allocator is in place";
   NotesVault v{true, "agent-wipe"};
   v.ctx.hooks = std::make_shared<NoopHooks>();
   auto registry = std::make_shared<live::LiveRegistry>();
