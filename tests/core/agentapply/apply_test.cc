@@ -166,7 +166,7 @@ TEST(AgentApply, ApprovedEditsOnlyInOneBatchWithRestorePoints) {
                                               {"c", 2, EditRefusal::ExcludedNow},
                                               {"a", 4, EditRefusal::AnchorNotFound},
                                               {"b", 5, EditRefusal::UnknownFolder},
-                                              {"x", 1, EditRefusal::NotProposed}};
+                                              {"", 1, EditRefusal::NotProposed}};
   EXPECT_EQ(r->refused, want);
   ASSERT_EQ(f.vault.batches.size(), 1u);
   ASSERT_EQ(f.vault.batches[0].size(), 1u);

@@ -366,7 +366,7 @@ TEST_F(AgentHost, ApplyWritesOnlyWhatWasApprovedAndProposedAndUndoTakesItBack) {
   ASSERT_TRUE(bulk.contains("ok")) << bulk.dump();
   EXPECT_EQ(bulk["ok"]["applied"], 1);
   ASSERT_EQ(bulk["ok"]["refused"].size(), 1u);
-  EXPECT_EQ(bulk["ok"]["refused"][0], json({{"noteId", ids_[1]}, {"index", 1}, {"reason", "notProposed"}}));
+  EXPECT_EQ(bulk["ok"]["refused"][0], json({{"noteId", ""}, {"index", 1}, {"reason", "notProposed"}}));
   ASSERT_EQ(bulk["ok"]["notesCreated"].size(), 1u);
   EXPECT_EQ(bulk["ok"]["refusedNewNotes"], json::array({{{"index", 5}, {"reason", "notProposed"}}}));
   EXPECT_EQ(text_of(ids_[1]), "# Note 1\nline one\n");

@@ -322,7 +322,7 @@ asio::awaitable<Result<ApplyOutcome, AgentError>> agent_apply_run(AgentRuns& run
   }
   // Positions past the end of the run's list of new notes.
   for (uint64_t i : unproposed_notes) out.refused_new_notes.push_back({i, EditRefusal::NotProposed});
-  for (uint64_t i : unproposed) out.refused.push_back({args.approved[i].note_id, i, EditRefusal::NotProposed});
+  for (uint64_t i : unproposed) out.refused.push_back({"", i, EditRefusal::NotProposed});
 
   co_await apply_settings(runs, sessions, host, args, out);
 
