@@ -4,9 +4,11 @@
 // channel and equals the text of numpy's greedy ids for the same 16 kHz
 // samples (the ids are single printable bytes, so equal texts are equal
 // ids). 480,000 samples are one window and 480,001 two; past 2^25 samples
-// the answer is AudioTooLong. The transcript is stored sealed: read_transcript
-// and note_search find it, no file and no log holds it in the clear. A stop
-// during a long recording answers and stores the windows decoded so far.
+// the answer is AudioTooLong. The in-process engine serves while the
+// loopback server is the active local slot. The transcript is stored
+// sealed: read_transcript and note_search find it, no file and no log holds
+// it in the clear. A stop during a long recording answers and stores the
+// windows decoded so far.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -303,6 +305,23 @@ TEST_F(TranscriptionHost, WithoutAModelTheAnswerIsNoModel) {
   const std::string log = headless_test::read_log(root_);
   EXPECT_NE(log.find("no transcription model"), std::string::npos) << log;
   EXPECT_NE(log.find("load_transcription.read_config"), std::string::npos) << log;
+}
+
+TEST_F(TranscriptionHost, TheInProcessEngineTranscribesWhileTheLoopbackServerIsTheLocalSlot) {
+  const fs::path wav = speech("the loopback slot is active", 16000, 1);
+  const auto expected = numpy_segments(wav);
+  ASSERT_FALSE(expected.empty());
+  // Nothing listens there: a request that reached the server would fail.
+  headless_test::run_lines(
+      root_, {call("local-inference|set_ai_endpoint", {{"url", "http://127.0.0.1:9"}, {"model", "m"}}).dump()});
+  auto a = headless_test::run_calls(root_, {set_model(model_), unlock(), import(wav)});
+  ASSERT_EQ(a.size(), 3u);
+  ASSERT_TRUE(a[2].contains("ok")) << a[2].dump();
+  auto b = headless_test::run_calls(root_, {unlock(), transcribe(a[2]["ok"]["id"]),
+                                            call("local-inference|infer", {{"prompt", "hello"}})});
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(b[1]["ok"], joined(expected)) << b[1].dump();
+  EXPECT_EQ(b[2]["error"], "Refused") << "the loopback slot is the one generation uses";
 }
 
 json async(json line, int id) {
