@@ -7,8 +7,8 @@
 // the answer is AudioTooLong. The in-process engine serves while the
 // loopback server is the active local slot. The transcript is stored
 // sealed: read_transcript and note_search find it, no file and no log holds
-// it in the clear. A stop during a long recording answers and stores the
-// windows decoded so far.
+// it in the clear. A stop or a lock during a long recording answers (and
+// the stop stores) the windows decoded so far.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -329,7 +329,7 @@ json async(json line, int id) {
   return line;
 }
 
-TEST_F(TranscriptionHost, AStopMidRecordingAnswersAndStoresTheWindowsSoFar) {
+TEST_F(TranscriptionHost, AStopOrALockMidRecordingAnswersTheWindowsSoFar) {
   // A wide model over twenty windows: long enough that the stop comes first.
   const fs::path wide = root_ / "own" / "wide" / "model.gguf";
   ASSERT_EQ(sh("/usr/bin/python3 " + script() + " wide '" + wide.parent_path().string() + "'"), 0);
@@ -363,6 +363,16 @@ TEST_F(TranscriptionHost, AStopMidRecordingAnswersAndStoresTheWindowsSoFar) {
   EXPECT_TRUE(text.starts_with(joined(sent))) << text;
   EXPECT_LE(text.size(), joined(sent).size() + 8) << "at most the stopped window's text more";
   EXPECT_EQ(host.send(call("local-inference|read_transcript", {{"attachmentId", id}}))["ok"], text);
+
+  // A lock stops it the same way; the text so far is answered.
+  host.post(async(transcribe(id, 6), 2));
+  auto again = host.send(json{{"driver", "events"}, {"wait_for", "local-inference://channel"}});
+  ASSERT_FALSE(segments(again["events"], 6).empty()) << again.dump();
+  EXPECT_TRUE(host.send(call("vault-unlock|lock")).contains("ok"));
+  const json locked = host.async_answer(2);
+  ASSERT_TRUE(locked.contains("ok")) << locked.dump();
+  EXPECT_LT(locked["ok"].get<std::string>().size(), 20u * 8) << "stopped before the last window";
+  EXPECT_EQ(host.send(call("local-inference|read_transcript", {{"attachmentId", id}}))["error"], "NotReady");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The transcript panel in the real window: a recording transcribed from the
 // attachments list, its segments shown as they come and the transcript
 // stored, then a long recording stopped after its first segment, keeping
-// the text decoded so far.
+// the text decoded so far; no log holds either text.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -67,6 +67,17 @@ TEST(TranscriptionWindow, ARecordingIsTranscribedLiveAndALongOneStopped) {
   ASSERT_FALSE(s["stoppedSegments"].empty());
   EXPECT_LT(s["stoppedSegments"].size(), 20u) << "stopped before the last window";
   EXPECT_TRUE(s["stopped"].get<std::string>().starts_with(joined(s["stoppedSegments"]))) << s.dump();
+  // Neither the program's output nor any file but the test's own record
+  // holds a transcript in the clear.
+  for (const std::string& text : {s["stored"].get<std::string>(), s["stopped"].get<std::string>()}) {
+    if (text.size() < 6) continue;
+    for (const auto& e : fs::recursive_directory_iterator(page.root)) {
+      if (!e.is_regular_file() || e.path().filename() == "probe.json") continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      EXPECT_EQ(bytes.find(text), std::string::npos) << text << " in " << e.path();
+    }
+  }
   wt::remove_root(page.root);
 }
 
