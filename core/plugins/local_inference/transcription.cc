@@ -96,10 +96,10 @@ std::optional<std::string> read_transcript_job(const Path& vault_root, const Key
 asio::awaitable<Answer<std::string>> transcribe(const LocalInferenceContext& ctx, const TranscriptionSources& sources,
                                                 std::string attachment_id, SegmentOut on_segment) {
   ForegroundCount count(ctx.priority.get());
-  std::optional<bool> enabled;
+  std::optional<std::pair<VaultId, bool>> enabled;
   if (sources.enabled) enabled = co_await sources.enabled();
   if (!enabled) co_return std::unexpected(InferenceErrorCode::VaultLocked);
-  if (!*enabled) co_return std::unexpected(InferenceErrorCode::FeatureOff);
+  if (!enabled->second) co_return std::unexpected(InferenceErrorCode::FeatureOff);
   auto guard = ctx.registry->register_job(true);
   std::optional<attachments::UnlockedKeySet> keys;
   Path root;
@@ -108,6 +108,8 @@ asio::awaitable<Answer<std::string>> transcribe(const LocalInferenceContext& ctx
     if (!active)
       co_return std::unexpected(active.error() == ActiveVaultError::NotUnlocked ? InferenceErrorCode::VaultLocked
                                                                                 : InferenceErrorCode::TranscriptionFailed);
+    // Another vault unlocked since the preferences were read.
+    if (active->id != enabled->first) co_return std::unexpected(InferenceErrorCode::VaultLocked);
     keys.emplace(attachments::UnlockedKeySet{active->tier.copy(), active->items_key.copy(), active->meta_vault_id.bytes});
     root = active->folder;
   }

@@ -5,7 +5,8 @@
 // that embed the recording; `read_transcript` answers a stored transcript.
 //
 // The active vault's folder and keys are read together under one guard, so
-// the attachment is never read with another vault's key. The in-process
+// the attachment is never read with another vault's key, and the
+// preferences read before must be that vault's. The in-process
 // engine transcribes even when the loopback server is the active local
 // slot: it serves the whole transcription role. A stop through chat_stop or
 // a lock ends decoding after the current window; the text so far is stored
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/plugins/attachments/scheme_core.h"
 #include "core/plugins/local_inference/commands.h"
@@ -28,9 +30,9 @@ namespace zuvo::local_inference {
 
 // What the commands read of the host.
 struct TranscriptionSources {
-  // `transcription_enabled` of the active vault's preferences; none when
-  // they cannot be read.
-  std::function<asio::awaitable<std::optional<bool>>()> enabled;
+  // `transcription_enabled` of the active vault's preferences, with that
+  // vault's id; none when they cannot be read.
+  std::function<asio::awaitable<std::optional<std::pair<VaultId, bool>>>()> enabled;
   // The active vault read whole, with its folder.
   std::function<Result<ActiveVault, ActiveVaultError>()> active;
   // The search documents of the notes embedding the attachment, then the

@@ -125,12 +125,14 @@ li::SeedSources seed_sources(App& app) {
 li::TranscriptionSources transcription_sources(App& app) {
   li::TranscriptionSources s;
   App* host = &app;
-  s.enabled = [host]() -> asio::awaitable<std::optional<bool>> {
+  // The vault whose preferences these are: active before and after the read.
+  s.enabled = [host]() -> asio::awaitable<std::optional<std::pair<VaultId, bool>>> {
     auto handles = host->state<UnlockHandles>();
     if (!handles || !handles->state || !handles->paths) co_return std::nullopt;
+    const auto before = handles->state->slots.active_id();
     auto prefs = co_await prefs::read_active_prefs(*handles->paths, *handles->state, local_vault_io());
-    if (!prefs) co_return std::nullopt;
-    co_return prefs->transcription_enabled;
+    if (!prefs || !before || handles->state->slots.active_id() != before) co_return std::nullopt;
+    co_return std::pair<VaultId, bool>(*before, prefs->transcription_enabled);
   };
   s.active = [host]() -> Result<ActiveVault, ActiveVaultError> {
     auto handles = host->state<UnlockHandles>();
