@@ -1,7 +1,8 @@
 // The transcript panel in the real window: a recording transcribed from the
 // attachments list, its segments shown as they come and the transcript
 // stored, then a long recording stopped after its first segment, keeping
-// the text decoded so far; no log holds either text.
+// the text decoded so far, and a file that is no recording refused; no log
+// holds either text.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -44,19 +45,22 @@ TEST(TranscriptionWindow, ARecordingIsTranscribedLiveAndALongOneStopped) {
                             // The speech over and over, ten minutes of it: twenty windows.
                             " && sox " + memo.string() + " " + meeting.string() + " repeat - trim 0 600";
   ASSERT_EQ(std::system(speak.c_str()), 0) << speak;
+  const fs::path broken = work / "broken.wav";
+  std::ofstream(broken) << "not a recording";
   const auto unlock = ht::call("vault-unlock|unlock", {{"vaultId", page.vault_id}, {"password", "page password"}});
   auto import = [](const fs::path& p) {
     return ht::call("attachments|attachment_import", {{"source", {{"kind", "path"}, {"path", p.string()}}}});
   };
   auto made = ht::run_calls(page.root, {unlock, ht::call("local-inference|set_model_path",
                                                          {{"role", "transcription"}, {"path", model.string()}}),
-                                        import(memo), import(meeting)});
-  ASSERT_EQ(made.size(), 4u);
-  ASSERT_TRUE(made[2].contains("ok") && made[3].contains("ok")) << json(made).dump();
-  const std::string short_id = made[2]["ok"]["id"], long_id = made[3]["ok"]["id"];
+                                        import(memo), import(meeting), import(broken)});
+  ASSERT_EQ(made.size(), 5u);
+  ASSERT_TRUE(made[2].contains("ok") && made[3].contains("ok") && made[4].contains("ok")) << json(made).dump();
+  const std::string short_id = made[2]["ok"]["id"], long_id = made[3]["ok"]["id"], broken_id = made[4]["ok"]["id"];
 
   auto run = wt::run_window(page.root, "transcription.js",
-                            page.params + " const SHORT = " + json(short_id).dump() + ", LONG = " + json(long_id).dump() + ";",
+                            page.params + " const SHORT = " + json(short_id).dump() + ", LONG = " + json(long_id).dump() +
+                                ", BROKEN = " + json(broken_id).dump() + ";",
                             wt::shots_dir("transcription"));
   EXPECT_EQ(run.exit_code, 0) << run.steps_error;
   ASSERT_TRUE(run.probe.contains("steps")) << run.probe.dump();
@@ -67,6 +71,7 @@ TEST(TranscriptionWindow, ARecordingIsTranscribedLiveAndALongOneStopped) {
   ASSERT_FALSE(s["stoppedSegments"].empty());
   EXPECT_LT(s["stoppedSegments"].size(), 20u) << "stopped before the last window";
   EXPECT_TRUE(s["stopped"].get<std::string>().starts_with(joined(s["stoppedSegments"]))) << s.dump();
+  EXPECT_EQ(s["broken"], "This recording could not be transcribed.");
   // Neither the program's output nor any file but the test's own record
   // holds a transcript in the clear.
   for (const std::string& text : {s["stored"].get<std::string>(), s["stopped"].get<std::string>()}) {

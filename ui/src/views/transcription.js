@@ -84,8 +84,10 @@ function mount(ctx) {
       delete stopButton.dataset.stopped;
       draw();
     }
+    // A failure stays in the status line; a transcript is read back as stored.
+    if (!outcome) return;
     await readStored();
-    if (outcome) status.textContent = outcome;
+    status.textContent = outcome;
   };
   const stop = async () => {
     if (!running) return;

@@ -1,6 +1,7 @@
 // The transcript panel in the window: a short recording transcribed from
 // the attachments list with its segments shown live and the transcript
-// stored, then a long one stopped after its first segment.
+// stored, then a long one stopped after its first segment, then a file that
+// is no recording refused.
 const out = {};
 click(await wait(() => $(`#vault-list li[data-id="${VAULT}"]`), 'the vault listed'));
 type('#password', PASSWORD);
@@ -20,4 +21,8 @@ click('#transcription-stop');
 out.stopped = await wait(() => $('#transcription-status').textContent.startsWith('Stopped') && $('#transcription-stored').textContent, 'the stopped transcript', 60000);
 out.stoppedSegments = $$('#transcription-segments li').map((li) => li.textContent);
 await shot('stopped');
+click(await wait(() => $(`#attachment-list li[data-id="${BROKEN}"] [data-action=transcribe]`), 'the broken file'));
+await wait(() => $('#transcription-title').textContent.endsWith('broken.wav') && $('#transcription-status').textContent === 'No transcript yet', 'the broken file shown');
+click('#transcription-start');
+out.broken = await wait(() => !$('#transcription-start').hidden && $('#transcription-status').textContent.startsWith('This') && $('#transcription-status').textContent, 'the refusal');
 return out;
