@@ -14,6 +14,11 @@
 // 299792458, so equal requests give equal texts. The attention cache holds
 // the prompt and the budget within the model's context length; past it the
 // request fails with inference_failed.
+//
+// Transcription runs the Whisper model recorded for the transcription role
+// (else the shipped one), with the "config.json" and "tokenizer.json"
+// beside it, over 30-second windows of 16 kHz samples; each window's text
+// goes to the sink as soon as it is decoded, and the sink may stop the rest.
 #pragma once
 
 #include <filesystem>
@@ -37,6 +42,7 @@ inline constexpr uint64_t kSamplingSeed = 299792458;
 inline constexpr size_t kGenerationBudget = 512;
 
 struct LoadedTextModel;
+struct LoadedSpeechModel;
 
 // Stage names under which one loader logs its failures.
 struct LoadStages {
@@ -60,9 +66,12 @@ class InProcessEngine final : public InferenceEngine {
   InferResult<std::string> infer_stream(const std::string& prompt, const TextSink& sink) override;
   InferResult<std::string> chat_stream(const std::string& system, const std::vector<HistoryTurn>& turns,
                                        const TextSink& sink) override;
+  InferResult<std::string> transcribe(std::span<const float> samples) override;
+  InferResult<std::string> transcribe_segments(std::span<const float> samples, const SegmentSink& sink) override;
   void release_models() override;
 
  private:
+  InferResult<LoadedSpeechModel> load_transcription_model();
   InferResult<LoadedTextModel*> ensure_generation_model();
   InferResult<LoadedTextModel> load_generation_model();
   InferResult<LoadedTextModel> load_text_model(const std::filesystem::path& path, const LoadStages& stages);
@@ -75,6 +84,7 @@ class InProcessEngine final : public InferenceEngine {
   std::mutex transcription_lock_;
   std::mutex tag_lock_;
   std::unique_ptr<LoadedTextModel> generation_;
+  std::unique_ptr<LoadedSpeechModel> transcription_;
   std::unique_ptr<ml::ThreadPool> pool_;
 };
 
