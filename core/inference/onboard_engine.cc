@@ -43,6 +43,7 @@ constexpr std::string_view kSystemHeader = "<|im_start|>system\n";
 constexpr std::string_view kEndOfTurn = "<|im_end|>\n";
 constexpr std::string_view kUserHeader = "<|im_start|>user\n";
 constexpr std::string_view kAssistantHeader = "<|im_start|>assistant\n";
+constexpr LoadStages kTagStages{"load_tag.open_gguf", "load_tag.read_gguf", "load_tag.from_gguf", "load_tag.tokenizer"};
 constexpr LoadStages kGenerationStages{"load_gen.open_gguf", "load_gen.read_gguf", "load_gen.from_gguf",
                                        "load_gen.tokenizer"};
 
@@ -161,6 +162,16 @@ InferResult<std::string> generate_streaming(LoadedTextModel& m, const std::vecto
 }
 
 }  // namespace
+
+std::string_view first_chars(std::string_view text, size_t n) {
+  size_t seen = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen == n) return text.substr(0, i);
+    ++seen;
+  }
+  return text;
+}
 
 InProcessEngine::InProcessEngine(std::optional<ModelStore> store, const std::optional<fs::path>& resources)
     : store_(std::move(store)) {
@@ -418,7 +429,80 @@ void InProcessEngine::release_models() {
     std::lock_guard cell(transcription_lock_);
     transcription_.reset();
   }
-  { std::lock_guard cell(tag_lock_); }
+  {
+    std::lock_guard cell(tag_lock_);
+    tag_.reset();
+  }
+}
+
+void InProcessEngine::release_tag_model() {
+  std::lock_guard engine(engine_lock_);
+  std::lock_guard cell(tag_lock_);
+  tag_.reset();
+}
+
+bool InProcessEngine::has_tag_model() const {
+  if (!store_) return default_tag_model_.has_value();
+  auto path = store_->read_recorded_model_path(ModelRole::Tag);
+  if (!path) return false;
+  return path->has_value() || default_tag_model_.has_value();
+}
+
+InferResult<LoadedTextModel> InProcessEngine::load_tag_model() {
+  const auto start = Clock::now();
+  std::optional<fs::path> path;
+  if (store_) {
+    auto recorded = store_->read_recorded_model_path(ModelRole::Tag);
+    if (!recorded) {
+      log_event(LogLevel::Error, kTarget,
+                {{"message", "could not resolve the auto-tag model path"},
+                 {"stage", "load_tag.resolve"},
+                 {"error_kind", io_failure_kind_name(recorded.error())}});
+      return std::unexpected(InferenceErrorCode::NotReady);
+    }
+    path = std::move(*recorded);
+  }
+  if (!path) path = default_tag_model_;
+  if (!path) {
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "no auto-tag model: none bundled and none downloaded or side-loaded"}, {"stage", "load_tag"}});
+    return std::unexpected(InferenceErrorCode::NotReady);
+  }
+  log_event(LogLevel::Info, kTarget, {{"message", "loading auto-tag model (first use)…"}, {"stage", "load_tag"}});
+  auto model = TRY(load_text_model(*path, kTagStages));
+  log_event(LogLevel::Info, kTarget,
+            {{"message", "auto-tag model loaded"}, {"stage", "load_tag"}, {"elapsed_ms", elapsed_ms(start)}});
+  return model;
+}
+
+InferResult<std::string> InProcessEngine::infer_tags(const std::string& note_text,
+                                                     const std::function<bool()>& cancelled) {
+  auto stop = [&] { return cancelled && cancelled(); };
+  if (stop()) return std::string();
+  std::lock_guard engine(engine_lock_);
+  if (stop()) return std::string();
+  std::lock_guard cell(tag_lock_);
+  if (!tag_) tag_ = std::make_unique<LoadedTextModel>(TRY(load_tag_model()));
+  LoadedTextModel& m = *tag_;
+  std::vector<uint32_t> ids;
+  auto out = [&]() -> InferResult<std::string> {
+    ids = TRY(encode_chat_prompt(m.tokenizer, std::string(kTagInstruction),
+                                 {HistoryTurn{TurnRole::User, std::string(first_chars(note_text, kTagInputChars))}}));
+    const auto start = Clock::now();
+    auto reply = TRY(generate_streaming(m, ids, kTagBudget, [&](std::string_view) { return stop(); }));
+    log_event(LogLevel::Info, kTarget,
+              {{"message", "tag suggestion complete"},
+               {"op", "infer_tags"},
+               {"elapsed_ms", elapsed_ms(start)},
+               {"prompt_tokens", std::to_string(ids.size())},
+               {"max_new_tokens", std::to_string(kTagBudget)},
+               {"out_chars", char_count(reply)}});
+    return reply;
+  }();
+  if (!out)
+    log_event(LogLevel::Error, kTarget,
+              {{"message", "tag suggestion failed"}, {"op", "infer_tags"}, {"error_kind", error_code_name(out.error())}});
+  return out;
 }
 
 }  // namespace zuvo::inference

@@ -19,13 +19,19 @@
 // (else the shipped one), with the "config.json" and "tokenizer.json"
 // beside it, over 30-second windows of 16 kHz samples; each window's text
 // goes to the sink as soon as it is decoded, and the sink may stop the rest.
+// The tag model is the file recorded for the tag role (or the shipped one),
+// loaded on the first suggestion and dropped by release_tag_model; it reads
+// the first 8000 characters of the text under the tag instruction and
+// writes at most 28 tokens, stopping early when the probe says so.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/inference/engine.h"
@@ -40,6 +46,14 @@ namespace zuvo::inference {
 inline constexpr double kSamplingTemperature = 0.7;
 inline constexpr uint64_t kSamplingSeed = 299792458;
 inline constexpr size_t kGenerationBudget = 512;
+inline constexpr size_t kTagBudget = 28;
+inline constexpr size_t kTagInputChars = 8000;
+inline constexpr std::string_view kTagInstruction =
+    "You suggest short topical tags for a note. Reply with a lowercase, comma-separated list of tags and nothing "
+    "else. Write the tags in the same language as the note.";
+
+// The first `n` characters (code points) of UTF-8 `text`, never splitting one.
+std::string_view first_chars(std::string_view text, size_t n);
 
 struct LoadedTextModel;
 struct LoadedSpeechModel;
@@ -69,11 +83,15 @@ class InProcessEngine final : public InferenceEngine {
   InferResult<std::string> transcribe(std::span<const float> samples) override;
   InferResult<std::string> transcribe_segments(std::span<const float> samples, const SegmentSink& sink) override;
   void release_models() override;
+  InferResult<std::string> infer_tags(const std::string& note_text, const std::function<bool()>& cancelled) override;
+  bool has_tag_model() const override;
+  void release_tag_model() override;
 
  private:
   InferResult<LoadedSpeechModel> load_transcription_model();
   InferResult<LoadedTextModel*> ensure_generation_model();
   InferResult<LoadedTextModel> load_generation_model();
+  InferResult<LoadedTextModel> load_tag_model();
   InferResult<LoadedTextModel> load_text_model(const std::filesystem::path& path, const LoadStages& stages);
 
   std::optional<ModelStore> store_;
@@ -86,6 +104,7 @@ class InProcessEngine final : public InferenceEngine {
   std::unique_ptr<LoadedTextModel> generation_;
   std::unique_ptr<LoadedSpeechModel> transcription_;
   std::unique_ptr<ml::ThreadPool> pool_;
+  std::unique_ptr<LoadedTextModel> tag_;
 };
 
 }  // namespace zuvo::inference

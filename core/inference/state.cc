@@ -177,6 +177,39 @@ void InferenceState::release_tag_models() const {
   for (const auto& slot : slots_) slot.engine->release_tag_model();
 }
 
+TagUseGuard begin_tag_use(InferenceState& state, uint64_t now_ms) {
+  TagUsage& u = state.tag_usage();
+  std::lock_guard lock(u.mutex);
+  if (u.in_flight != UINT64_MAX) ++u.in_flight;
+  u.last_use_ms = now_ms;
+  return TagUseGuard(&u);
+}
+
+void end_tag_use(TagUseGuard& guard, uint64_t now_ms) {
+  TagUsage* u = std::exchange(guard.usage_, nullptr);
+  if (!u) return;
+  std::lock_guard lock(u->mutex);
+  if (u->in_flight > 0) --u->in_flight;
+  u->last_use_ms = now_ms;
+}
+
+TagUseGuard::~TagUseGuard() {
+  if (!usage_) return;
+  std::lock_guard lock(usage_->mutex);
+  if (usage_->in_flight > 0) --usage_->in_flight;
+}
+
+bool InferenceState::release_idle_tag_model(uint64_t now_ms, uint64_t threshold_ms) {
+  {
+    std::lock_guard lock(tag_usage_.mutex);
+    if (tag_usage_.in_flight != 0 || !tag_usage_.last_use_ms) return false;
+    const uint64_t idle = now_ms > *tag_usage_.last_use_ms ? now_ms - *tag_usage_.last_use_ms : 0;
+    if (idle < threshold_ms) return false;
+  }
+  release_tag_models();
+  return true;
+}
+
 void InferenceState::unload_all_engine_models() const {
   for (const auto& slot : slots_) slot.engine->release_models();
 }

@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/inference/engine.h"
@@ -76,12 +77,28 @@ std::string_view trim_blank(std::string_view text);
 using SettingsSource = std::function<asio::awaitable<std::optional<AiSettingsSnapshot>>()>;
 using VaultIdSource = std::function<std::optional<VaultId>()>;
 
-// Requests in progress and the time of the last one (the tag model's idle
-// release reads it).
+// Tag suggestions in flight and the process clock (ms) at the last start or
+// end of one; the tag model's idle release reads both.
 struct TagUsage {
   std::mutex mutex;
-  uint64_t in_progress = 0;  // saturates
-  std::optional<std::chrono::steady_clock::time_point> last_activity;
+  uint64_t in_flight = 0;  // saturates
+  std::optional<uint64_t> last_use_ms;
+};
+
+// Held from a suggestion's start to its end. Dropped without end_tag_use
+// (the command abandoned half-way) it lowers the count but leaves the time.
+class TagUseGuard {
+ public:
+  explicit TagUseGuard(TagUsage* usage) : usage_(usage) {}
+  TagUseGuard(TagUseGuard&& o) noexcept : usage_(std::exchange(o.usage_, nullptr)) {}
+  TagUseGuard(const TagUseGuard&) = delete;
+  TagUseGuard& operator=(const TagUseGuard&) = delete;
+  TagUseGuard& operator=(TagUseGuard&&) = delete;
+  ~TagUseGuard();
+
+ private:
+  friend void end_tag_use(TagUseGuard& guard, uint64_t now_ms);
+  TagUsage* usage_;
 };
 
 class InferenceState {
@@ -111,6 +128,9 @@ class InferenceState {
   void release_tag_models() const;
 
   TagUsage& tag_usage() { return tag_usage_; }
+  // Every engine's tag model goes when no suggestion runs and the last one
+  // started or ended at least `threshold_ms` before `now_ms`.
+  bool release_idle_tag_model(uint64_t now_ms, uint64_t threshold_ms);
 
  private:
   std::optional<size_t> chosen_position(bool allow_remote) const;
@@ -123,5 +143,8 @@ class InferenceState {
   VaultIdSource vault_id_source_;
   TagUsage tag_usage_;
 };
+
+TagUseGuard begin_tag_use(InferenceState& state, uint64_t now_ms);
+void end_tag_use(TagUseGuard& guard, uint64_t now_ms);
 
 }  // namespace zuvo::inference

@@ -71,6 +71,14 @@ void ManualClock::task_started() {
   ++running_;
 }
 
+void ManualClock::task_ended() {
+  {
+    std::lock_guard lock(mu_);
+    if (running_ > 0) --running_;
+  }
+  cv_.notify_all();
+}
+
 asio::awaitable<void> ManualClock::wait_until(uint64_t deadline_ms) {
   asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   Waiter waiter{deadline_ms, &timer};

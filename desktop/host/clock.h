@@ -23,6 +23,8 @@ class HostClock {
   // A task that waits on this clock announces itself before its first run,
   // so a manual clock knows when every such task is waiting again.
   virtual void task_started() {}
+  // A task that announced itself and ends instead of waiting again says so.
+  virtual void task_ended() {}
   // Wall-clock time, Unix milliseconds: the system's, or for a manual clock
   // the system's at its creation moved only by advance(), so note and
   // snapshot times follow a test's clock too.
@@ -42,6 +44,7 @@ class ManualClock final : public HostClock {
   uint64_t monotonic_ms() const override;
   asio::awaitable<void> wait_until(uint64_t deadline_ms) override;
   void task_started() override;
+  void task_ended() override;
   // False when a woken task did not wait again within `settle_ms` of real
   // time (a task stuck on something other than this clock).
   bool advance(uint64_t ms, uint64_t settle_ms = 60000);

@@ -3,6 +3,8 @@
 // lock step in the lock hooks. A transcription's segments go to the calling
 // window on its "onSegment" channel.
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <memory>
 #include <string>
 
@@ -12,6 +14,9 @@
 #include "core/plugins/local_inference/seed_job.h"
 #include "core/plugins/local_inference/transcription.h"
 #include "core/plugins/notes/search_sync_core/search_sync.h"
+#include "core/plugins/local_inference/tag_commands.h"
+#include "core/plugins/agent/edits/folder_keys.h"
+#include "protocol/secure.h"
 #include "core/plugins/agent_memory/commands.h"
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/local_inference/seed_outline.h"
@@ -160,6 +165,49 @@ Result<li::SeedOutline, li::SeedErrorKind> active_seed_outline(App& app) {
   std::vector<std::string> excluded;
   for (const auto& f : prefs->excluded_folders) excluded.push_back(prefs::normalize_folder_prefix(f));
   return li::build_seed_payload(sources.note_table(), excluded);
+}
+
+// One idle-release pass of the tag model, 600 s on the host's clock after
+// the suggestion that started it.
+void start_tag_idle_release(App& app) {
+  auto clock = host_clock(app);
+  std::weak_ptr<inference::InferenceState> weak = local_inference_state(app);
+  const uint64_t due = clock->monotonic_ms() + li::kTagIdleReleaseMs;
+  clock->task_started();
+  auto pass = [](std::shared_ptr<HostClock> clock, std::weak_ptr<inference::InferenceState> weak,
+                 uint64_t due) -> asio::awaitable<void> {
+    co_await clock->wait_until(due);
+    if (auto state = weak.lock()) li::tag_idle_release(*state, clock->monotonic_ms());
+    clock->task_ended();
+  };
+  asio::co_spawn(core_io(), pass(std::move(clock), std::move(weak), due), asio::detached);
+}
+
+// What suggest_tags reads of the active vault.
+li::TagSources tag_sources(App& app) {
+  li::TagSources s;
+  App* host = &app;
+  s.prefs = [host]() -> asio::awaitable<std::optional<li::TagPrefs>> {
+    auto handles = host->state<UnlockHandles>();
+    if (!handles || !handles->state || !handles->paths) co_return std::nullopt;
+    auto prefs = co_await prefs::read_active_prefs(*handles->paths, *handles->state, local_vault_io());
+    if (!prefs) co_return std::nullopt;
+    co_return li::TagPrefs{prefs->ai_enabled, prefs->auto_tag_enabled, prefs->ai_excluded_folders};
+  };
+  // The stored text gives the folder only and is wiped at once.
+  s.note_folder = [host](std::string note_id) -> asio::awaitable<std::optional<std::string>> {
+    auto handles = host->state<UnlockHandles>();
+    if (!handles || !handles->state || !handles->paths || !handles->state->slots.active_id()) co_return std::nullopt;
+    notes::NotesContext nc = notes_context(*handles);
+    auto text = co_await notes::note_read(nc, std::move(note_id));
+    if (!text) co_return std::nullopt;
+    std::string folder = agent::note_folder_from_frontmatter(*text);
+    if (text->capacity() != 0) secure_wipe(text->data(), text->capacity());
+    co_return folder;
+  };
+  s.clock_ms = [host] { return host_clock(*host)->monotonic_ms(); };
+  s.start_idle_release = [host] { start_tag_idle_release(*host); };
+  return s;
 }
 
 constexpr std::string_view kPermissionOrder[] = {
@@ -327,6 +375,15 @@ std::optional<CommandResult> run_command(CommandCall& call, const li::LocalInfer
     Json list = Json::array();
     for (auto& t : *texts) list.push_back(std::move(t));
     return CommandResult(std::move(list));
+  }
+  if (c == "suggest_tags") {
+    auto note_id = arg_string(call, "noteId");
+    if (!note_id) return CommandResult(std::unexpected(note_id.error()));
+    auto prompt = arg_string(call, "prompt");
+    if (!prompt) return CommandResult(std::unexpected(prompt.error()));
+    auto tags = run_to_end(li::suggest_tags(ctx, tag_sources(call.app), std::move(*note_id), std::move(*prompt)));
+    if (!tags) return CommandResult(std::unexpected(error_value(tags.error())));
+    return CommandResult(Json(std::move(*tags)));
   }
   if (c == "list_provider_models") {
     auto models = run_to_end(li::list_provider_models(ctx));

@@ -50,10 +50,11 @@ class OnboardEngine : public ::testing::Test {
     set_log_sink(nullptr);
     fs::remove_all(root_);
   }
-  fs::path make_model(const std::string& name) const {
+  fs::path make_model(const std::string& name, int context = 1024) const {
     const fs::path dir = root_ / "own" / name;
     const std::string cmd = "/usr/bin/python3 " + std::string(ZUVO_SOURCE_DIR) +
-                            "/tests/desktop/onboard/make_chat_model.py model '" + dir.string() + "' 1024";
+                            "/tests/desktop/onboard/make_chat_model.py model '" + dir.string() + "' " +
+                            std::to_string(context);
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return dir / "model.gguf";
   }
@@ -144,6 +145,89 @@ TEST_F(OnboardEngine, ReleaseLoadsAgainAndFailuresKeepTheirDetailToDebug) {
   }
   EXPECT_TRUE(failed);
   EXPECT_TRUE(detail);
+}
+
+std::string last_field(std::string_view message, std::string_view key) {
+  std::lock_guard l(g_mu);
+  for (auto e = g_log.rbegin(); e != g_log.rend(); ++e)
+    if (e->field("message") == message) return std::string(e->field(key));
+  return {};
+}
+
+TEST_F(OnboardEngine, FirstCharsCountsCharactersAndNeverSplitsOne) {
+  EXPECT_EQ(first_chars("", 3), "");
+  EXPECT_EQ(first_chars("abc", 3), "abc");
+  EXPECT_EQ(first_chars("abcd", 3), "abc");
+  EXPECT_EQ(first_chars("\xC3\xA9t\xC3\xA9", 2), "\xC3\xA9t");
+  EXPECT_EQ(first_chars("\xE6\x97\xA5\xF0\x9F\x98\x80x", 2), "\xE6\x97\xA5\xF0\x9F\x98\x80");
+  EXPECT_EQ(first_chars("ab", 0), "");
+}
+
+TEST_F(OnboardEngine, TagsReadTheFirst8000CharactersAndStopWhenAsked) {
+  // Room for a whole 8000-character note.
+  ASSERT_TRUE(store_.record_model_path(ModelRole::Tag, make_model("tag", 16384)));
+  InProcessEngine engine(store_, std::nullopt);
+  EXPECT_TRUE(engine.has_tag_model());
+  // 7999 one-byte characters, a three-byte one as the 8000th, and more past it.
+  std::string head;
+  while (head.size() < 7999) head += "the quick brown fox naps today ";
+  head.resize(7999);
+  head += "\xE6\x97\xA5";
+  std::string text = head;
+  for (int i = 0; i < 500; ++i) text += "\xC3\xBC\xE6\x97\xA5 z";
+  auto never = [] { return false; };
+  auto whole = engine.infer_tags(text, never);
+  ASSERT_TRUE(whole.has_value());
+  const std::string tokens = last_field("tag suggestion complete", "prompt_tokens");
+  auto cut = engine.infer_tags(head, never);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(*cut, *whole) << "the model read the same 8000 characters";
+  EXPECT_EQ(last_field("tag suggestion complete", "prompt_tokens"), tokens);
+  ASSERT_TRUE(engine.infer_tags(head.substr(0, head.size() - 3), never));
+  EXPECT_NE(last_field("tag suggestion complete", "prompt_tokens"), tokens);
+  EXPECT_EQ(last_field("tag suggestion complete", "max_new_tokens"), "28");
+  EXPECT_EQ(count_message("auto-tag model loaded"), 1u);
+
+  // Asked before any work: nothing loads. Asked between steps: the reply so
+  // far, shorter than the whole one.
+  engine.release_tag_model();
+  EXPECT_EQ(engine.infer_tags("short note", [] { return true; }).value_or("?"), "");
+  EXPECT_EQ(count_message("loading auto-tag model (first use)\u2026"), 1u);
+  auto full = engine.infer_tags("short note", never);
+  ASSERT_TRUE(full.has_value());
+  ASSERT_GT(full->size(), 1u);
+  int asked = 0;
+  auto early = engine.infer_tags("short note", [&] { return ++asked > 3; });
+  ASSERT_TRUE(early.has_value());
+  EXPECT_LT(early->size(), full->size());
+  EXPECT_TRUE(full->starts_with(*early));
+  EXPECT_EQ(count_message("auto-tag model loaded"), 2u);
+}
+
+TEST_F(OnboardEngine, TagModelAbsentOrUnreadable) {
+  InProcessEngine none(store_, std::nullopt);
+  EXPECT_FALSE(none.has_tag_model());
+  EXPECT_EQ(none.infer_tags("note", [] { return false; }).error(), InferenceErrorCode::NotReady);
+  EXPECT_EQ(count_message("no auto-tag model: none bundled and none downloaded or side-loaded"), 1u);
+
+  // A shipped model below the resource folder stands in for a recorded one.
+  const fs::path shipped = make_model("shipped");
+  fs::create_directories(root_ / "res" / "models" / "tag");
+  fs::copy_file(shipped, root_ / "res" / "models" / "tag" / "model.gguf");
+  fs::copy_file(shipped.parent_path() / "tokenizer.json", root_ / "res" / "models" / "tag" / "tokenizer.json");
+  InProcessEngine bundled(store_, root_ / "res");
+  EXPECT_TRUE(bundled.has_tag_model());
+  EXPECT_TRUE(bundled.infer_tags("note", [] { return false; }).has_value());
+
+  // Recorded but gone: still reported, failing at the open stage.
+  const fs::path gone = make_model("gone");
+  ASSERT_TRUE(store_.record_model_path(ModelRole::Tag, gone));
+  fs::remove(gone);
+  InProcessEngine engine(store_, std::nullopt);
+  EXPECT_TRUE(engine.has_tag_model());
+  EXPECT_EQ(engine.infer_tags("note", [] { return false; }).error(), InferenceErrorCode::NotReady);
+  EXPECT_EQ(last_field("AI engine IO stage failed", "stage"), "load_tag.open_gguf");
+  EXPECT_EQ(last_field("tag suggestion failed", "error_kind"), "");
 }
 
 }  // namespace

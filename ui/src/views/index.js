@@ -28,6 +28,7 @@ import './assistants.js';
 import './local-ai.js';
 import './models.js';
 import './memory-seed.js';
+import './tag-suggest.js';
 import './windows.js';
 import './backup-schedule.js';
 import './backup-scheduler.js';
