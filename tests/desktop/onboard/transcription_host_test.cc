@@ -3,9 +3,10 @@
 // four rates, mono and stereo. Each window's text arrives on the onSegment
 // channel and equals the text of numpy's greedy ids for the same 16 kHz
 // samples (the ids are single printable bytes, so equal texts are equal
-// ids). 480,000 samples are one window and 480,001 two; past 2^25 samples
-// the answer is AudioTooLong. The in-process engine serves while the
-// loopback server is the active local slot. The transcript is stored
+// ids); the model loads once, and again after its path is set. 480,000
+// samples are one window and 480,001 two; past 2^25 samples the answer is
+// AudioTooLong. The in-process engine serves while the loopback server is
+// the active local slot. The transcript is stored
 // sealed: read_transcript and note_search find it, no file and no log holds
 // it in the clear. A stop or a lock during a long recording answers (and
 // the stop stores) the windows decoded so far.
@@ -218,6 +219,18 @@ TEST_F(TranscriptionHost, SpeechAtEveryRateAndLayoutGivesNumpysWindowsAndIsFound
     answers.push_back(answer["ok"]);
   }
 
+  // Loaded once for all of them; a model path set again releases it.
+  auto loads = [&] {
+    const std::string log = headless_test::read_log(root_);
+    size_t n = 0;
+    for (size_t at = log.find("loading transcription model"); at != std::string::npos;
+         at = log.find("loading transcription model", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(loads(), 1u);
+  ASSERT_TRUE(app.send(set_model(model_)).contains("ok"));
+
   // Stored, read back, and searched through a note that embeds the recording.
   EXPECT_EQ(app.call("local-inference|read_transcript", {{"attachmentId", first_id}})["ok"], answers[0]);
   EXPECT_EQ(app.call("local-inference|read_transcript", {{"attachmentId", std::string(64, 'b')}})["ok"], nullptr);
@@ -225,6 +238,7 @@ TEST_F(TranscriptionHost, SpeechAtEveryRateAndLayoutGivesNumpysWindowsAndIsFound
   ASSERT_TRUE(note.contains("ok")) << note.dump();
   const json again = app.send(transcribe(first_id));
   EXPECT_EQ(again["ok"], answers[0]);
+  EXPECT_EQ(loads(), 2u);
   const json hits = app.call("notes|note_search", {{"query", answers[0]}});
   ASSERT_EQ(hits["ok"].size(), 1u) << answers[0] << hits.dump();
   EXPECT_EQ(hits["ok"][0]["note_id"], note["ok"]);
