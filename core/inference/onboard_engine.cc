@@ -1,6 +1,8 @@
 #include "core/inference/onboard_engine.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <utility>
 
 #include "core/inference/prompt_text.h"
@@ -11,6 +13,7 @@
 #include "ml/text/sampler.h"
 #include "ml/text/tokenizer.h"
 #include "ml/thread_pool.h"
+#include "ml/whisper/whisper.h"
 
 namespace zuvo::inference {
 
@@ -20,6 +23,14 @@ struct LoadedTextModel {
   ml::gguf::Qwen2Model weights;
   ml::text::Tokenizer tokenizer;
   std::optional<uint32_t> eos_token;
+};
+
+struct LoadedSpeechModel {
+  ml::whisper::WhisperModel model;
+  ml::text::Tokenizer tokenizer;
+  ml::whisper::WhisperConfig config;
+  ml::whisper::WhisperSpecialTokens special;
+  std::vector<float> filters;
 };
 
 namespace {
@@ -59,6 +70,20 @@ InferenceErrorCode report_stage_failure(std::string_view stage, std::string_view
   log_event(LogLevel::Error, kTarget, {{"message", "AI engine stage failed"}, {"stage", stage}});
   log_event(LogLevel::Debug, kTarget, {{"message", "AI engine stage failure detail"}, {"stage", stage}, {"detail", detail}});
   return code;
+}
+
+// The whole file as text, or the errno of what failed.
+Result<std::string, int> read_text_file(const fs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::unexpected(errno);
+  std::string out;
+  char buf[8192];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  const int failed = std::ferror(f) ? (errno ? errno : EIO) : 0;
+  std::fclose(f);
+  if (failed) return std::unexpected(failed);
+  return out;
 }
 
 // One piece of a prompt, appended to `ids`. Split-special on keeps marker
@@ -317,13 +342,93 @@ InferResult<ChatOutcome> InProcessEngine::chat_with_truncation(const std::string
   return ChatOutcome{std::move(text), false};
 }
 
+InferResult<LoadedSpeechModel> InProcessEngine::load_transcription_model() {
+  const auto start = Clock::now();
+  std::optional<fs::path> path;
+  if (store_) {
+    auto recorded = store_->read_recorded_model_path(ModelRole::Transcription);
+    if (!recorded) {
+      log_event(LogLevel::Error, kTarget,
+                {{"message", "could not resolve the transcription model path"},
+                 {"stage", "load_transcription.resolve"},
+                 {"error_kind", "io"}});
+      return std::unexpected(InferenceErrorCode::ModelLoadFailed);
+    }
+    path = std::move(*recorded);
+  }
+  if (!path) path = default_transcription_model_;
+  if (!path) {
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "no transcription model — no override picked and no bundled default present"},
+               {"stage", "load_transcription"}});
+    return std::unexpected(InferenceErrorCode::NoModel);
+  }
+  log_event(LogLevel::Info, kTarget, {{"message", "loading transcription model (first use)…"}, {"stage", "load_transcription"}});
+  const fs::path folder = path->has_parent_path() ? path->parent_path() : fs::path(".");
+  auto config_text = read_text_file(folder / "config.json");
+  if (!config_text) {
+    report_io_stage_failure("load_transcription.read_config", config_text.error());
+    return std::unexpected(InferenceErrorCode::ModelLoadFailed);
+  }
+  constexpr auto failed = InferenceErrorCode::TranscriptionFailed;
+  auto config = ml::whisper::parse_whisper_config(*config_text);
+  if (!config) return std::unexpected(report_stage_failure("load_transcription.parse_config", config.error(), failed));
+  auto file = ml::gguf::open_file(*path);
+  if (!file) return std::unexpected(report_stage_failure("load_transcription.from_gguf", file.error().detail, failed));
+  auto model = ml::whisper::WhisperModel::from_gguf(*file, *config);
+  file->close();
+  if (!model) return std::unexpected(report_stage_failure("load_transcription.build_model", model.error(), failed));
+  auto tokenizer = ml::text::Tokenizer::from_file(folder / "tokenizer.json");
+  if (!tokenizer)
+    return std::unexpected(report_stage_failure("load_transcription.tokenizer", tokenizer.error().message, failed));
+  auto special = ml::whisper::whisper_special_tokens(*tokenizer);
+  if (!special) return std::unexpected(report_stage_failure(special.error().stage, special.error().detail, failed));
+  auto filters = ml::whisper::whisper_mel_filters(config->num_mel_bins);
+  log_event(LogLevel::Info, kTarget,
+            {{"message", "transcription model loaded"}, {"stage", "load_transcription"}, {"elapsed_ms", elapsed_ms(start)}});
+  return LoadedSpeechModel{std::move(*model), std::move(*tokenizer), std::move(*config), std::move(*special),
+                           std::move(filters)};
+}
+
+InferResult<std::string> InProcessEngine::transcribe(std::span<const float> samples) {
+  return transcribe_segments(samples, [](std::string_view) { return false; });
+}
+
+InferResult<std::string> InProcessEngine::transcribe_segments(std::span<const float> samples, const SegmentSink& sink) {
+  std::lock_guard engine(engine_lock_);
+  std::lock_guard cell(transcription_lock_);
+  if (!transcription_) transcription_ = std::make_unique<LoadedSpeechModel>(TRY(load_transcription_model()));
+  if (!pool_) pool_ = std::make_unique<ml::ThreadPool>();
+  LoadedSpeechModel& m = *transcription_;
+  const auto start = Clock::now();
+  auto out = ml::whisper::whisper_decode_audio(m.model, m.tokenizer, m.special, m.config, m.filters, pool_.get(),
+                                               samples, [&sink](const std::string& text) { return sink && sink(text); });
+  if (!out) {
+    report_stage_failure(out.error().stage, out.error().detail, InferenceErrorCode::TranscriptionFailed);
+    log_event(LogLevel::Error, kTarget,
+              {{"message", "transcription failed"},
+               {"op", "transcribe"},
+               {"error_kind", error_code_name(InferenceErrorCode::TranscriptionFailed)}});
+    return std::unexpected(InferenceErrorCode::TranscriptionFailed);
+  }
+  log_event(LogLevel::Info, kTarget,
+            {{"message", "transcription complete"},
+             {"op", "transcribe"},
+             {"elapsed_ms", elapsed_ms(start)},
+             {"out_chars", char_count(*out)}});
+  return std::move(*out);
+}
+
 void InProcessEngine::release_models() {
   std::lock_guard engine(engine_lock_);
   {
     std::lock_guard cell(generation_lock_);
     generation_.reset();
   }
-  { std::lock_guard cell(transcription_lock_); }
+  {
+    std::lock_guard cell(transcription_lock_);
+    transcription_.reset();
+  }
   {
     std::lock_guard cell(tag_lock_);
     tag_.reset();

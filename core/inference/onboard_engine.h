@@ -15,6 +15,10 @@
 // the prompt and the budget within the model's context length; past it the
 // request fails with inference_failed.
 //
+// Transcription runs the Whisper model recorded for the transcription role
+// (else the shipped one), with the "config.json" and "tokenizer.json"
+// beside it, over 30-second windows of 16 kHz samples; each window's text
+// goes to the sink as soon as it is decoded, and the sink may stop the rest.
 // The tag model is the file recorded for the tag role (or the shipped one),
 // loaded on the first suggestion and dropped by release_tag_model; it reads
 // the first 8000 characters of the text under the tag instruction and
@@ -52,6 +56,7 @@ inline constexpr std::string_view kTagInstruction =
 std::string_view first_chars(std::string_view text, size_t n);
 
 struct LoadedTextModel;
+struct LoadedSpeechModel;
 
 // Stage names under which one loader logs its failures.
 struct LoadStages {
@@ -75,12 +80,15 @@ class InProcessEngine final : public InferenceEngine {
   InferResult<std::string> infer_stream(const std::string& prompt, const TextSink& sink) override;
   InferResult<std::string> chat_stream(const std::string& system, const std::vector<HistoryTurn>& turns,
                                        const TextSink& sink) override;
+  InferResult<std::string> transcribe(std::span<const float> samples) override;
+  InferResult<std::string> transcribe_segments(std::span<const float> samples, const SegmentSink& sink) override;
   void release_models() override;
   InferResult<std::string> infer_tags(const std::string& note_text, const std::function<bool()>& cancelled) override;
   bool has_tag_model() const override;
   void release_tag_model() override;
 
  private:
+  InferResult<LoadedSpeechModel> load_transcription_model();
   InferResult<LoadedTextModel*> ensure_generation_model();
   InferResult<LoadedTextModel> load_generation_model();
   InferResult<LoadedTextModel> load_tag_model();
@@ -94,6 +102,7 @@ class InProcessEngine final : public InferenceEngine {
   std::mutex transcription_lock_;
   std::mutex tag_lock_;
   std::unique_ptr<LoadedTextModel> generation_;
+  std::unique_ptr<LoadedSpeechModel> transcription_;
   std::unique_ptr<ml::ThreadPool> pool_;
   std::unique_ptr<LoadedTextModel> tag_;
 };

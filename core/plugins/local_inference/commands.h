@@ -2,8 +2,9 @@
 // infer_ambient, chat_stop, get_ai_endpoint, set_ai_endpoint and
 // list_provider_models; the model path commands and the capability report
 // are in model_commands.h, the seed-memory outline in seed_outline.h, its
-// job, status and generate in seed_job.h, suggest_tags in tag_commands.h;
-// the others still answer NotAvailable.
+// job, status and generate in seed_job.h, transcribe and read_transcript in
+// transcription.h, suggest_tags in tag_commands.h; the others still answer
+// NotAvailable.
 //
 // A generation command registers a job (infer_batch as stoppable, so
 // chat_stop can end it), takes the engine that serves now and calls

@@ -1,7 +1,8 @@
 // "local-inference" bound to the host: the engines and states its set-up
 // builds, the commands built so far (the rest answer NotAvailable), the tag
 // model's idle-release passes on the host's clock and the lock step in the
-// lock hooks.
+// lock hooks. A transcription's segments go to the calling window on its
+// "onSegment" channel.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -13,6 +14,8 @@
 #include "core/plugins/local_inference/commands.h"
 #include "core/plugins/local_inference/model_commands.h"
 #include "core/plugins/local_inference/seed_job.h"
+#include "core/plugins/local_inference/transcription.h"
+#include "core/plugins/notes/search_sync_core/search_sync.h"
 #include "core/plugins/local_inference/tag_commands.h"
 #include "core/plugins/agent/edits/folder_keys.h"
 #include "protocol/secure.h"
@@ -29,6 +32,7 @@
 #include "desktop/runtime/hook_slots.h"
 #include "desktop/runtime/logging.h"
 #include "desktop/shell/core_runtime.h"
+#include "desktop/shell/features/ocr_backlog.h"
 
 namespace zuvo::desktop {
 namespace {
@@ -120,6 +124,36 @@ li::SeedSources seed_sources(App& app) {
     auto text = co_await notes::note_read(nc, std::move(note_id));
     if (!text) co_return std::nullopt;
     co_return std::move(*text);
+  };
+  return s;
+}
+
+// What the transcription commands read of the active vault.
+li::TranscriptionSources transcription_sources(App& app) {
+  li::TranscriptionSources s;
+  App* host = &app;
+  // The vault whose preferences these are: active before and after the read.
+  s.enabled = [host]() -> asio::awaitable<std::optional<std::pair<VaultId, bool>>> {
+    auto handles = host->state<UnlockHandles>();
+    if (!handles || !handles->state || !handles->paths) co_return std::nullopt;
+    const auto before = handles->state->slots.active_id();
+    auto prefs = co_await prefs::read_active_prefs(*handles->paths, *handles->state, local_vault_io());
+    if (!prefs || !before || handles->state->slots.active_id() != before) co_return std::nullopt;
+    co_return std::pair<VaultId, bool>(*before, prefs->transcription_enabled);
+  };
+  s.active = [host]() -> Result<ActiveVault, ActiveVaultError> {
+    auto handles = host->state<UnlockHandles>();
+    if (!handles || !handles->state || !handles->paths) return std::unexpected(ActiveVaultError::NotUnlocked);
+    return handles->state->slots.active_vault_in(*handles->paths);
+  };
+  s.refresh_search = [host](std::string id) -> asio::awaitable<void> {
+    auto handles = host->state<UnlockHandles>();
+    if (!handles || !handles->state || !handles->paths) co_return;
+    co_await refresh_transcript_search_docs(*host, *handles, id);
+    auto rt = host->state<SearchRuntime>();
+    if (!rt || !rt->search) co_return;
+    search::SearchSyncContext sctx{*handles->state, *rt->search, local_vault_io(), *handles->paths, rt->attachments};
+    co_await search::persist_search_index_step(sctx);
   };
   return s;
 }
@@ -263,9 +297,36 @@ std::function<void(std::string)> seed_progress_channel(const CommandCall& call) 
   };
 }
 
+// Each decoded segment to the calling window: {"channel": id, "message": text}.
+li::SegmentOut segment_channel(const CommandCall& call) {
+  if (!call.args.is_object() || !call.args.contains("onSegment") || call.args["onSegment"].is_null()) return {};
+  Json id = call.args["onSegment"];
+  App* app = &call.app;
+  std::string window = call.window;
+  return [app, window, id](std::string_view text) {
+    Json payload = Json::object();
+    payload["channel"] = id;
+    payload["message"] = std::string(text);
+    app->emit_to(window, "local-inference://channel", payload);
+  };
+}
+
 std::optional<CommandResult> run_command(CommandCall& call, const li::LocalInferenceContext& ctx,
                                         li::SeedJobs& seed_jobs) {
   const std::string& c = call.command;
+  if (c == "transcribe" || c == "read_transcript") {
+    auto id = arg_string(call, "attachmentId");
+    if (!id) return CommandResult(std::unexpected(id.error()));
+    const auto sources = transcription_sources(call.app);
+    if (c == "read_transcript") {
+      auto text = run_to_end(li::read_transcript(sources, std::move(*id)));
+      if (!text) return CommandResult(std::unexpected(error_value(text.error())));
+      return CommandResult(*text ? Json(std::move(**text)) : Json(nullptr));
+    }
+    auto text = run_to_end(li::transcribe(ctx, sources, std::move(*id), segment_channel(call)));
+    if (!text) return CommandResult(std::unexpected(error_value(text.error())));
+    return CommandResult(Json(std::move(*text)));
+  }
   if (c == "seed_memory_payload") {
     auto outline = active_seed_outline(call.app);
     if (!outline) return CommandResult(std::unexpected(seed_error(outline.error())));

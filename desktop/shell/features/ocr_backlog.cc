@@ -91,7 +91,9 @@ bool extract_and_store(const Path& root, const attachments::UnlockedKeySet& keys
   return true;
 }
 
-asio::awaitable<void> refresh_embedding_notes(App& app, UnlockHandles& handles, const std::string& attachment) {
+}  // namespace
+
+asio::awaitable<void> refresh_transcript_search_docs(App& app, UnlockHandles& handles, const std::string& attachment) {
   auto registry = app.state<AttachmentRefRegistry>();
   auto rt = app.state<SearchRuntime>();
   if (!registry || !rt || !rt->search) co_return;
@@ -112,6 +114,8 @@ asio::awaitable<void> refresh_embedding_notes(App& app, UnlockHandles& handles, 
   }
   log_event(LogLevel::Info, kRefreshTarget, {{"event", "transcript_search_docs_refreshed"}});
 }
+
+namespace {
 
 bool ocr_turned_off(const Path& root, const VaultRuntimeState& state) {
   auto prefs = prefs::read_prefs_if_readable(root, state);
@@ -154,7 +158,7 @@ asio::awaitable<void> run_ocr_backlog(App& app, UnlockHandles& handles) {
     };
     auto stored = co_await run_blocking(std::move(job));
     if (!stored || !*stored) continue;
-    co_await refresh_embedding_notes(app, handles, item.id);
+    co_await refresh_transcript_search_docs(app, handles, item.id);
     ++done;
     emit_ocr_backlog_progress(app, total > done ? total - done : 0, done);
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);

@@ -8,10 +8,17 @@
 
 #include <asio/awaitable.hpp>
 
+#include <string>
+
 #include "desktop/host/app.h"
+#include "desktop/runtime/handles.h"
 
 namespace zuvo::desktop {
 
 asio::awaitable<void> ocr_backlog_task(App& app);
+
+// Replaces the attachment search documents of every note that embeds
+// `attachment` with the texts cached now (after an OCR or a transcript).
+asio::awaitable<void> refresh_transcript_search_docs(App& app, UnlockHandles& handles, const std::string& attachment);
 
 }  // namespace zuvo::desktop

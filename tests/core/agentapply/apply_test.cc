@@ -257,15 +257,17 @@ TEST(AgentApply, NewNotesAndSettings) {
   f.vault.prefs.deliberate_folders = {"Secret"};
   ApplyArgs args;
   args.approval = ApprovalKind::Bulk;
-  args.approved_new_notes = {3, 0, 0, 1, 2, 9};
+  args.approved_new_notes = {3, 0, 9, 0, 1, 2, 9};
   args.approved_settings = {{"editor.time-format", "24h", std::nullopt}, {"editor.time-format", "12h", std::nullopt}};
   auto r = f.apply(args);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->notes_created, std::vector<std::string>{"new-0"});
   EXPECT_NE(f.vault.notes["new-0"].find("folder: Work"), std::string::npos);  // the default folder
+  // A position past the run's list is refused as not proposed, once, last.
   const std::vector<NewNoteRefusal> want = {{1, EditRefusal::UnsafeFrontmatter},
                                             {2, EditRefusal::UnknownFolder},
-                                            {3, EditRefusal::ExcludedFolder}};
+                                            {3, EditRefusal::ExcludedFolder},
+                                            {9, EditRefusal::NotProposed}};
   EXPECT_EQ(r->refused_new_notes, want);
   const std::vector<SettingRefusalEntry> swant = {{"editor.time-format", 0, SettingRefusal::NeedsOwnAct},
                                                   {"editor.time-format", 1, SettingRefusal::NotProposed}};

@@ -1,14 +1,21 @@
 // Agent runs through a running zuvo_headless, on a vault of 100 notes that
 // the interface's indexer indexed, with the scripted loopback model: the
 // opening and progress, tools, a scope request and its approval, grant
-// previews, the stalled, exhausted and cancelled ends, eviction of the
-// oldest of nine runs, the edit-format probe, and a lock that wipes runs.
+// previews, the stalled, exhausted and cancelled ends (during a model call
+// and between two actions), eviction of the oldest of nine runs, the
+// edit-format probe, and a lock that wipes runs.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -220,6 +227,76 @@ TEST_F(AgentHost, CancelDuringAStalledModelCallAnswersCancelled) {
   EXPECT_EQ(host.send(call("agent|agent_cancel", {{"runId", run_id}}))["ok"], true);
 }
 
+// A cancel between two actions of one reply: the first reads a note whose
+// file is, for the moment, a pipe, so the read waits in the host until the
+// test has cancelled and then hands the note's bytes over. The second action
+// never runs; the step ends cancelled and takes its run and session along.
+TEST_F(AgentHost, CancelBetweenTwoActionsEndsTheStepCancelledAndDropsTheRun) {
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
+  {
+    headless_test::HeadlessProcess first(root_);
+    fill_vault(first);
+  }
+  ScriptedPeer peer(pj::array({reply(action({{"action", "read_note"}, {"note_id", ids_[0]}}) + "\n" +
+                                     action({{"action", "propose_edit"}, {"note_id", ids_[1]}, {"anchor", "line 1"},
+                                             {"replacement", "line one"}})),
+                               reply(action({{"action", "finish"}, {"summary", "s"}}))}));
+  loopback(peer);
+  const fs::path file = root_ / "data" / "quvant.desktop" / "vaults" / vault_ / "notes" / (ids_[0] + ".zuv");
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_FALSE(bytes.empty());
+  AsyncHeadless host(root_, {});
+  ASSERT_TRUE(host.send(unlock()).contains("ok"));
+  index(host);
+  fs::remove(file);
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  host.post(with_async(start({{"kind", "notes"}, {"value", {ids_[0], ids_[1]}}}), 1));
+  // A writer opens a pipe only once a reader has it open: then the host is
+  // inside the first action.
+  int fd = -1;
+  for (int i = 0; i < 2000 && fd < 0; ++i) {
+    fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(fd, 0) << "the host never read the note";
+  std::string run_id;
+  const json seen = host.send(json{{"driver", "events"}, {"wait_for", "agent://channel"}, {"timeout_ms", 5000}});
+  for (const auto& e : seen["events"])
+    if (e["event"] == "agent://channel" && e["payload"]["channel"] == 1) run_id = e["payload"]["message"]["runId"];
+  EXPECT_FALSE(run_id.empty());
+  EXPECT_EQ(host.send(call("agent|agent_cancel", {{"runId", run_id}}))["ok"], true);
+  (void)::fcntl(fd, F_SETFL, 0);
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  const json out = host.async_answer(1);
+  fs::remove(file);
+  std::ofstream(file, std::ios::binary) << bytes;
+  ASSERT_TRUE(out.contains("ok")) << out.dump();
+  EXPECT_EQ(out["ok"]["end"], json({{"kind", "cancelled"}}));
+  EXPECT_EQ(out["ok"]["view"]["cancelled"], true);
+  EXPECT_EQ(out["ok"]["iterations"], 1);
+  EXPECT_EQ(out["ok"]["proposal"]["edits"], json::array()) << "the second action ran";
+  EXPECT_EQ(peer.request_count(), 1u);
+
+  // Run and session are gone: every command on the run answers NoSuchRun.
+  EXPECT_EQ(host.send(call("agent|agent_cancel", {{"runId", run_id}}))["ok"], false);
+  const json edit = {{"noteId", ids_[1]}, {"kind", "replace"}, {"anchor", "line 1"}, {"replacement", "line one"}};
+  EXPECT_EQ(host.send(call("agent|agent_apply", {{"runId", run_id}, {"approved", {edit}}, {"approvedNewNotes", json::array()},
+                                                 {"approvedSettings", json::array()}, {"approval", "individual"}}))["error"],
+            json({{"kind", "NoSuchRun"}}));
+  EXPECT_EQ(host.send(call("agent|agent_approve_scope", {{"runId", run_id}, {"grant", vault_grant()}, {"onProgress", 3}}))["error"],
+            json({{"kind", "NoSuchRun"}}));
+  EXPECT_EQ(host.send(call("agent|agent_preview_grant", {{"runId", run_id}, {"grant", vault_grant()}}))["error"],
+            json({{"kind", "NoSuchRun"}}));
+  EXPECT_EQ(host.send(call("agent|agent_undo", {{"runId", run_id}}))["error"], json({{"kind", "NoSuchRun"}}));
+  EXPECT_EQ(host.send(call("agent|agent_last_run"))["ok"], nullptr);
+  EXPECT_EQ(host.send(call("notes|note_read", {{"noteId", ids_[1]}}))["ok"], "# Note 1\nline 1\n");
+}
+
 TEST_F(AgentHost, TheProbeStopsOnceItsBarIsDecidedAndALockWipesRuns) {
   if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
   const std::string pass = action({{"action", "propose_edit"}, {"note_id", "probe-1"}, {"anchor", "- bread"}, {"replacement", "- rye bread"}});
@@ -289,9 +366,9 @@ TEST_F(AgentHost, ApplyWritesOnlyWhatWasApprovedAndProposedAndUndoTakesItBack) {
   ASSERT_TRUE(bulk.contains("ok")) << bulk.dump();
   EXPECT_EQ(bulk["ok"]["applied"], 1);
   ASSERT_EQ(bulk["ok"]["refused"].size(), 1u);
-  EXPECT_EQ(bulk["ok"]["refused"][0]["index"], 1);
-  EXPECT_EQ(bulk["ok"]["refused"][0]["reason"], "notProposed");
+  EXPECT_EQ(bulk["ok"]["refused"][0], json({{"noteId", ""}, {"index", 1}, {"reason", "notProposed"}}));
   ASSERT_EQ(bulk["ok"]["notesCreated"].size(), 1u);
+  EXPECT_EQ(bulk["ok"]["refusedNewNotes"], json::array({{{"index", 5}, {"reason", "notProposed"}}}));
   EXPECT_EQ(text_of(ids_[1]), "# Note 1\nline one\n");
 
   json last = host.send(call("agent|agent_last_run"));

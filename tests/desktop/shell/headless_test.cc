@@ -113,9 +113,9 @@ TEST_F(ShellHeadless, EveryCommandOfEveryPluginAnswersWithoutCrashing) {
   EXPECT_EQ(out[0]["error"], json::parse(R"({"detail":{"key":"plaintext"},"kind":"InvalidArgs"})"));
   EXPECT_TRUE(out[1]["error"].get<std::string>().starts_with("invalid args `ownerDisplayName`"));
   // Granted at start-up by the agent and local-inference capability documents;
-  // the agent is built: its own argument check answers.
+  // both are built: their own argument checks answer.
   EXPECT_TRUE(out[2]["error"].get<std::string>().starts_with("invalid args `task`"));
-  EXPECT_EQ(out[3]["error"]["kind"], "NotAvailable");
+  EXPECT_TRUE(out[3]["error"].get<std::string>().starts_with("invalid args `attachmentId`")) << out[3].dump();
   EXPECT_EQ(out[4]["error"], "Command plugin:updater|check not allowed by ACL");
 }
 

@@ -4,7 +4,9 @@
 // of the attachment into the open note. "Text" shows the searchable text,
 // "Contents" a document's paragraphs or a spreadsheet's grid, and "Read a
 // file" the text of a file that is not stored (the composers use the same).
+// "Transcribe" opens a recording's transcript panel in the details.
 import { registerView } from '../core/registry.js';
+import { isRecording } from './transcription.js';
 import { button, confirmDialog, el, field, modal, promptDialog } from '../core/dom.js';
 import { count } from '../core/messages.js';
 import { listen } from '../core/ipc.js';
@@ -74,6 +76,7 @@ function mount(ctx) {
         button('Export', () => exportOne(a), { 'data-action': 'export', 'aria-label': `Export ${a.filename}` }),
         a.content_type?.startsWith('image/') ? null : button('Text', () => showText(a), { 'data-action': 'text', 'aria-label': `Text of ${a.filename}` }),
         structuredKind(a) ? button('Contents', () => showStructured(a), { 'data-action': 'structured', 'aria-label': `Contents of ${a.filename}` }) : null,
+        isRecording(a) ? button('Transcribe', () => transcribe(a), { 'data-action': 'transcribe', 'aria-label': `Transcribe ${a.filename}` }) : null,
         button('Delete', () => remove(a), { 'data-action': 'delete', class: 'danger', 'aria-label': `Delete ${a.filename}` }))))
       : [el('li', { class: 'muted' }, 'No attachments')]));
   };
@@ -119,6 +122,11 @@ function mount(ctx) {
     const after = pos === line.from && line.length > 0 ? '\n\n' : '';
     ctx.editor.replace(pos, pos, `${before}![[att:${a.id}]]${after}`);
     ctx.editor.focus();
+  };
+  // The recording's transcript panel in the details.
+  const transcribe = (a) => {
+    ctx.state.set('transcriptionTarget', { ...a });
+    document.getElementById('tab-transcription')?.click();
   };
   // The text extraction stored for the attachment; a text file's own bytes
   // when none is stored yet.

@@ -7,6 +7,7 @@ import './tags.js';
 import './calendar.js';
 import './attachments.js';
 import './recording.js';
+import './transcription.js';
 import './editor.js';
 import './links.js';
 import './outline.js';

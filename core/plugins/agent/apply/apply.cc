@@ -293,6 +293,8 @@ asio::awaitable<Result<ApplyOutcome, AgentError>> agent_apply_run(AgentRuns& run
   }
 
   // New notes, after the batch.
+  std::set<uint64_t> unproposed_notes(args.approved_new_notes.begin(), args.approved_new_notes.end());
+  for (const auto& [index, note] : new_notes) unproposed_notes.erase(index);
   std::vector<uint64_t> created;
   for (auto& [index, note] : new_notes) {
     std::optional<std::string> folder = note.folder ? note.folder : default_folder;
@@ -318,6 +320,8 @@ asio::awaitable<Result<ApplyOutcome, AgentError>> agent_apply_run(AgentRuns& run
     out.notes_created.push_back(std::move(*id));
     created.push_back(index);
   }
+  // Positions past the end of the run's list of new notes.
+  for (uint64_t i : unproposed_notes) out.refused_new_notes.push_back({i, EditRefusal::NotProposed});
   for (uint64_t i : unproposed) out.refused.push_back({"", i, EditRefusal::NotProposed});
 
   co_await apply_settings(runs, sessions, host, args, out);

@@ -5,25 +5,43 @@
 #include "core/log.h"
 #include "core/plugins/live/session/commands.h"
 #include "core/plugins/notes/frontmatter.h"
+#include "protocol/secure.h"
 
 namespace zuvo::agent {
 namespace {
 constexpr std::string_view kTarget = "zuvo_core::agent";
+
+void wipe(std::string& s) {
+  if (s.capacity() != 0) secure_wipe(s.data(), s.capacity());
+  s.clear();
+}
+
 }  // namespace
 
 asio::awaitable<Result<void, NoteWriteRefusal>> agent_write_batch(notes::NotesContext& ctx,
                                                                   std::shared_ptr<live::LiveRegistry> registry,
                                                                   std::vector<AgentWriteItem> items) {
+  // The texts are this batch's copies: zeroed on every way out, also what a
+  // move left in a string's own buffer.
+  struct WipeItems {
+    std::vector<AgentWriteItem>& items;
+    ~WipeItems() {
+      for (auto& item : items) {
+        wipe(item.markdown);
+        if (item.base) wipe(*item.base);
+      }
+    }
+  } wipe_items{items};
   if (ctx.check_event_note)
     for (const auto& item : items)
       if (auto problem = ctx.check_event_note(item.markdown))
         co_return std::unexpected(NoteWriteRefusal{NoteWriteRefusalKind::Calendar, problem, {}});
   if (!registry) co_return std::unexpected(NoteWriteRefusal{NoteWriteRefusalKind::Write, std::nullopt, {}});
-  std::vector<AgentWriteItem> live_items;
+  std::vector<AgentWriteItem*> live_items;
   std::vector<notes::NoteBatchUpdate> plain;
   std::vector<std::string> written;
   for (auto& item : items) {
-    if (registry->is_note_live(item.note_id)) live_items.push_back(std::move(item));
+    if (registry->is_note_live(item.note_id)) live_items.push_back(&item);
     else plain.push_back({item.note_id, std::move(item.markdown)});
   }
   if (!plain.empty()) {
@@ -40,15 +58,16 @@ asio::awaitable<Result<void, NoteWriteRefusal>> agent_write_batch(notes::NotesCo
     written = std::move(ids);
   }
   live::LiveContext lctx{ctx, registry, nullptr};
-  for (auto& item : live_items) {
-    auto done = co_await live::live_session_patch_frontmatter_task(lctx, item.note_id, std::move(item.markdown),
-                                                                   std::nullopt, std::move(item.base));
+  for (AgentWriteItem* item : live_items) {
+    auto done = co_await live::live_session_patch_frontmatter_task(lctx, item->note_id, std::move(item->markdown),
+                                                                   std::nullopt, std::move(item->base));
     if (!done) {
       log_event(LogLevel::Warn, kTarget,
                 {{"event", "agent_live_write_refused"}, {"error_kind", live::log_code(done.error().kind)}});
       co_return std::unexpected(NoteWriteRefusal{NoteWriteRefusalKind::Write, std::nullopt, std::move(written)});
     }
-    written.push_back(item.note_id);
+    wipe(*done);  // the merged text, not needed here
+    written.push_back(item->note_id);
   }
   co_return Result<void, NoteWriteRefusal>{};
 }

@@ -35,7 +35,8 @@ struct NoteWriteRefusal {
   std::vector<std::string> written;                  // note ids as given
 };
 
-// No registry: the write refusal, nothing written.
+// No registry: the write refusal, nothing written. The items' texts are
+// zeroed before the batch returns.
 asio::awaitable<Result<void, NoteWriteRefusal>> agent_write_batch(notes::NotesContext& ctx,
                                                                   std::shared_ptr<live::LiveRegistry> registry,
                                                                   std::vector<AgentWriteItem> items);

@@ -8,6 +8,9 @@ type('#password', PASSWORD);
 click('#unlock');
 click(await wait(() => $(`#note-list li[data-id="${NOTE}"]`), 'the note listed'));
 await wait(() => editorText().includes('buy milk'), 'the note opened');
+// The window indexes the notes it finds after the unlock; the grant is
+// judged against that index, so wait until it holds the note.
+await wait(async () => ((await ipc('plugin:vault-indices|vault_indices_notes', {})) ?? []).some((n) => n.noteId === NOTE), 'the note indexed');
 click(await wait(() => $('#tab-agent'), 'the agent tab'));
 type('#agent-task', 'Make it bread');
 click('#agent-preview-grant');
