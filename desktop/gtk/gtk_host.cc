@@ -27,6 +27,7 @@
 #include <optional>
 #include <thread>
 
+#include "desktop/gtk/status_notifier.h"
 #include "desktop/host/command_request.h"
 #include "desktop/host/x11_idle.h"
 #include "desktop/shell/assemble.h"
@@ -362,25 +363,31 @@ class GtkWindowLayer final : public WindowLayer {
   }
   void tray_set_visible(const std::string& id, bool visible) override {
     run_on_main([&] {
+      auto* t = find_tray(id);
+      if (!t) return;
+      if (t->item) {
+        t->item->set_visible(visible);
+        return;
+      }
 #if ZUVO_HAVE_APPINDICATOR
-      if (auto* t = find_tray(id))
-        indicator_library()->set_status(t->indicator,
-                                        visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+      indicator_library()->set_status(t->indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
 #else
-      (void)id;
       (void)visible;
 #endif
     });
   }
   void tray_set_tooltip(const std::string& id, const std::string& tooltip) override {
     run_on_main([&] {
-#if ZUVO_HAVE_APPINDICATOR
-      if (auto* t = find_tray(id)) {
-        indicator_library()->set_title(t->indicator, tooltip.c_str());
-        gtk_menu_item_set_label(GTK_MENU_ITEM(t->item), tooltip.c_str());
+      auto* t = find_tray(id);
+      if (!t) return;
+      if (t->item) {
+        t->item->set_tooltip(tooltip);
+        return;
       }
+#if ZUVO_HAVE_APPINDICATOR
+      indicator_library()->set_title(t->indicator, tooltip.c_str());
+      gtk_menu_item_set_label(GTK_MENU_ITEM(t->menu_item), tooltip.c_str());
 #else
-      (void)id;
       (void)tooltip;
 #endif
     });
@@ -519,38 +526,49 @@ class GtkWindowLayer final : public WindowLayer {
     return out;
   }
 
-  // A status-notifier item has no click of its own: a left click opens its
-  // menu, whose one entry (the tooltip text) stands for the icon's click.
+  // Our own status-notifier item where a watcher is on the session bus:
+  // the host's left click and tooltip reach it. Otherwise the indicator
+  // library, which has no click of its own: a left click opens its menu,
+  // whose one entry (the tooltip text) stands for the icon's click.
   struct Tray {
+    std::unique_ptr<StatusNotifierItem> item;
 #if ZUVO_HAVE_APPINDICATOR
     AppIndicator* indicator = nullptr;
 #endif
     GtkWidget* menu = nullptr;
-    GtkWidget* item = nullptr;
+    GtkWidget* menu_item = nullptr;
     TrayHandler handler;
   };
   bool tray_create_on_main(const TraySpec& spec) {
-#if ZUVO_HAVE_APPINDICATOR
     {
       std::lock_guard lock(mutex_);
       if (spec.id.empty() || trays_.contains(spec.id)) return false;
     }
+    const char* icon = spec.icon.empty() ? "zuvo" : spec.icon.c_str();
+    if (auto item = StatusNotifierItem::create(spec.id, icon, spec.tooltip, spec.visible, spec.on_event)) {
+      auto tray = std::make_unique<Tray>();
+      tray->item = std::move(item);
+      tray->handler = spec.on_event;
+      std::lock_guard lock(mutex_);
+      trays_[spec.id] = std::move(tray);
+      return true;
+    }
+#if ZUVO_HAVE_APPINDICATOR
     const IndicatorLibrary* lib = indicator_library();
     if (!lib) return false;
-    const char* icon = spec.icon.empty() ? "zuvo" : spec.icon.c_str();
     AppIndicator* indicator = lib->make(spec.id.c_str(), icon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator) return false;
     auto tray = std::make_unique<Tray>();
     tray->indicator = indicator;
     tray->handler = spec.on_event;
     tray->menu = gtk_menu_new();
-    tray->item = gtk_menu_item_new_with_label(spec.tooltip.c_str());
-    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), tray->item);
+    tray->menu_item = gtk_menu_item_new_with_label(spec.tooltip.c_str());
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), tray->menu_item);
     gtk_widget_show_all(tray->menu);
     lib->set_menu(indicator, GTK_MENU(tray->menu));
     lib->set_title(indicator, spec.tooltip.c_str());
     lib->set_status(indicator, spec.visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
-    g_signal_connect(tray->item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+    g_signal_connect(tray->menu_item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
                        auto* t = static_cast<Tray*>(data);
                        if (t->handler) t->handler(TrayEvent{});  // a released left click
                      }),
@@ -559,7 +577,7 @@ class GtkWindowLayer final : public WindowLayer {
     trays_[spec.id] = std::move(tray);
     return true;
 #else
-    (void)spec;
+    (void)icon;
     return false;
 #endif
   }

@@ -225,12 +225,16 @@ std::optional<Clip> ClipChannel::receive() {
 }
 
 ClipCallback send_clip(std::shared_ptr<ClipChannel> channel) {
-  // The sending end closes with the last copy of the callback.
+  // The sending end closes with the last copy of the callback. Made in
+  // place: a temporary copy would close the channel as it went.
   struct Closer {
-    std::shared_ptr<ClipChannel> channel;
+    explicit Closer(std::shared_ptr<ClipChannel> c) : channel(std::move(c)) {}
+    Closer(const Closer&) = delete;
+    Closer& operator=(const Closer&) = delete;
     ~Closer() { channel->close_sender(); }
+    std::shared_ptr<ClipChannel> channel;
   };
-  auto closer = std::make_shared<Closer>(Closer{channel});
+  auto closer = std::make_shared<Closer>(std::move(channel));
   return [closer](Samples samples, uint32_t rate) { closer->channel->send(Clip{std::move(samples), rate}); };
 }
 

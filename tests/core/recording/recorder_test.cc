@@ -181,6 +181,24 @@ TEST(Recorder, EightKilohertzClipsEndAtTheDecodersLength) {
   EXPECT_EQ(decoded->size(), 33554432u);
 }
 
+// The importer waits for clips as long as a copy of the callback lives.
+TEST(Recorder, AClipSentThroughTheCallbackReachesTheImporter) {
+  auto channel = std::make_shared<ClipChannel>();
+  std::optional<Clip> got;
+  std::thread importer([&] { got = channel->receive(); });
+  {
+    ClipCallback send = send_clip(channel);
+    ClipCallback copy = send;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    copy(Samples{1, 2, 3}, 8000);
+  }
+  importer.join();
+  ASSERT_TRUE(got) << "the channel closed before the clip was sent";
+  EXPECT_EQ(got->samples, (Samples{1, 2, 3}));
+  EXPECT_EQ(got->rate, 8000u);
+  EXPECT_FALSE(channel->receive()) << "closed with the last copy of the callback";
+}
+
 TEST(Recorder, TheCaptureThreadClosesTheClipChannelBeforeItsOutcome) {
   auto channel = std::make_shared<ClipChannel>();
   CaptureThread t = spawn_capture_thread(scripted(8000, {{5, 6, 7}}), [](float, std::optional<float>) {}, send_clip(channel));

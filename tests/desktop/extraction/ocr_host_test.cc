@@ -204,6 +204,76 @@ TEST(OcrHost, TheBacklogReadsImagesImportedWithoutAnEngine) {
   fs::remove_all(fx.dir);
 }
 
+// Each image form a scan may hold, imported through the host: the forms the
+// reader decodes give their words to the cache and to search, the others
+// leave the scan empty. Each page's words are its own, so a hit names its form.
+TEST(OcrHost, ScanImageFormsAreReadOrSkippedAtImport) {
+  const Fixtures fx = make_fixtures("forms");
+  const fs::path root = headless_test::make_root("ocr-scan-forms");
+  const std::string id_text = vault_id_to_string(*new_uuid_v7());
+  const fs::path vault = headless_test::add_vault(root, id_text, write_vault(Gen::ZUV8, "correct horse"));
+  struct Case {
+    const char* mode;
+    const char* words;
+    bool read;
+  };
+  const Case cases[] = {
+      {"", "zuvo ocr", true},    // RGB behind Flate
+      {"g:", "scan dev", true},  // grey behind Flate
+      {"j:", "dune sea", true},  // a JPEG
+      {"f:", "nova sun", false}, // Flate before DCT
+      {"8:", "aces red", false}, // ASCII85 then Flate
+      {"a:", "cone rod", false}, // ASCIIHex then Flate
+      {"n:", "code urn", false}, // no filter
+      {"k:", "cars nod", false}, // CMYK
+      {"i:", "ruse cod", false}, // indexed
+      {"w:", "dear ova", false}, // 16 bits a component
+  };
+  headless_test::HeadlessProcess app(root, {"ZUVO_TEST_OCR_MODELS=" + (fx.dir / "models").string()});
+  wait_for_engine(app, fx.upright);
+  ASSERT_TRUE(app.call("vault-unlock|unlock", {{"vaultId", id_text}, {"password", "correct horse"}}).contains("ok"));
+  std::string note_text = "# Forms\n";
+  for (const Case& c : cases) {
+    std::string name = c.words;
+    std::replace(name.begin(), name.end(), ' ', '-');
+    const fs::path pdf = fx.dir / (name + ".pdf");
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + script() + " pdf " + pdf.string() + " '" + c.mode + c.words + "'").c_str()), 0);
+    const std::string bytes = slurp(pdf);
+    const json made = app.send(import_bytes(bytes, pdf.filename().string()));
+    ASSERT_TRUE(made.contains("ok")) << c.words << made.dump();
+    const std::string id = made["ok"]["id"];
+    note_text += "![[att:" + id + "]]\n";
+    const json extracted = app.call("attachments|attachment_read_extracted_text", {{"id", id}});
+    if (c.read) {
+      EXPECT_EQ(extracted["ok"]["text"], c.words) << c.mode << extracted.dump();
+      EXPECT_EQ(extracted["ok"]["source_format"], "pdf") << c.mode;
+    } else {
+      EXPECT_EQ(extracted, json::parse(R"({"ok":null})")) << c.mode << extracted.dump();
+    }
+    // Read or found empty, the outcome is kept: the backlog does not try it again.
+    EXPECT_TRUE(fs::exists(vault / "attachments-text" / id)) << c.mode;
+    // The stored file reads back as it was imported.
+    const json raw = app.call("attachments|attachment_read_text", {{"id", id}});
+    ASSERT_TRUE(raw.contains("ok")) << c.mode << raw.dump();
+    EXPECT_TRUE(raw["ok"]["text"].get<std::string>().starts_with("%PDF-1.4\n")) << c.mode;
+    EXPECT_EQ(raw["ok"]["truncated"], false) << c.mode;
+  }
+  const json note = app.call("notes|note_create", {{"plaintext", note_text}});
+  ASSERT_TRUE(note.contains("ok")) << note.dump();
+  for (const Case& c : cases) {
+    const std::string words = c.words;
+    for (const std::string& word : {words.substr(0, 4), words.substr(5)}) {
+      const json hits = app.call("notes|note_search", {{"query", word}});
+      ASSERT_TRUE(hits.contains("ok")) << hits.dump();
+      EXPECT_EQ(hits["ok"].size(), c.read ? 1u : 0u) << c.mode << word << hits.dump();
+    }
+  }
+  EXPECT_EQ(app.finish(), 0);
+  expect_no_recognised_text(root);
+  headless_test::remove_root(root);
+  fs::remove_all(fx.dir);
+}
+
 // Progress payloads until one with nothing remaining (or `stop` says so).
 std::vector<json> progress_while(headless_test::HeadlessProcess& app, const std::function<bool(const json&)>& stop) {
   std::vector<json> seen;

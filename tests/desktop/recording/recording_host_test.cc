@@ -1,13 +1,20 @@
 // Voice notes and meetings through zuvo_headless against a real sound
 // server: the samples fed into its source come back in the stored WAV file,
-// refused and accepted rates, a meeting with its tray icon, a lock mid-meeting, a kill during a stop, and
+// refused and accepted rates, 8 kHz clips cut at 2^24 samples, a meeting with its tray icon, a lock mid-meeting, a kill during a stop, and
 // no sample in the clear outside the sealed files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -312,6 +319,57 @@ TEST_F(RecordingHost, AKillDuringAStopLeavesNoPartialAttachment) {
     EXPECT_EQ(taken % 2, 0u);
     EXPECT_EQ(got.substr(0, 44), recording_test::wav_of(std::string(taken, '\0'), 48000).substr(0, 44));
   }
+}
+
+// At 8 kHz a clip holds at most 2^24 samples (what the transcription's
+// 16 kHz window of 2^25 samples takes): a longer voice note stores a
+// continuation clip of exactly that many while it runs, and the stop the
+// rest. The samples go into the source at fifty times the real pace, a
+// second's worth at a time, so the test takes under a minute.
+TEST_F(RecordingHost, At8kHzAContinuationClipEndsAt16777216Samples) {
+  SoundServer server(root_, 8000, 1);
+  ASSERT_TRUE(server.ready()) << read_file(root_ / "pulse.log");
+  constexpr size_t kClip = 16777216, kRest = 4000;
+  std::string samples((kClip + kRest) * 2, '\0');
+  uint32_t x = 12345;
+  for (size_t i = 0; i < kClip + kRest; ++i) {
+    x = x * 1103515245u + 12345u;
+    const auto v = static_cast<int16_t>(static_cast<int32_t>((x >> 16) % 20001) - 10000);
+    samples[2 * i] = static_cast<char>(v & 0xFF);
+    samples[2 * i + 1] = static_cast<char>((v >> 8) & 0xFF);
+  }
+  HeadlessProcess app(root_, {"ZUVO_LOG=warn"});
+  EventWatch events(app);
+  unlock(app);
+  start_voice(app, events);
+  {
+    const int fd = ::open((root_ / "src.fifo").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    constexpr size_t kBlock = 16000;  // a second of samples
+    auto next = std::chrono::steady_clock::now();
+    for (size_t at = 0; at < samples.size(); at += kBlock) {
+      const size_t n = std::min(kBlock, samples.size() - at);
+      for (size_t done = 0; done < n;) {
+        const ssize_t w = ::write(fd, samples.data() + at + done, n - done);
+        ASSERT_GT(w, 0);
+        done += static_cast<size_t>(w);
+      }
+      next += std::chrono::milliseconds(20);
+      std::this_thread::sleep_until(next);
+    }
+    ::close(fd);
+  }
+  const auto clip = events.wait("voice-record:clip", {}, 60000);
+  ASSERT_TRUE(clip) << "no continuation clip while recording; " << read_file(root_ / "err.log");
+  settle();
+  json stop = app.call("attachments|voice_record_stop", json::object());
+  ASSERT_TRUE(stop.contains("ok")) << stop.dump() << read_file(root_ / "err.log");
+  EXPECT_EQ((*clip)["payload"]["filename"], "Voice note.wav");
+  const std::string first = exported(app, (*clip)["payload"]["id"]);
+  EXPECT_EQ(first.size(), 44 + 2 * kClip);
+  EXPECT_TRUE(first == recording_test::wav_of(samples.substr(0, 2 * kClip), 8000)) << "the first clip is not the first 2^24 samples";
+  EXPECT_EQ(exported(app, stop["ok"]["id"]), recording_test::wav_of(samples.substr(2 * kClip), 8000));
+  EXPECT_EQ(events.count("voice-record:clip"), 1u);
 }
 
 }  // namespace

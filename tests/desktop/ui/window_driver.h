@@ -74,9 +74,11 @@ struct WindowRun {
 // its command line (quoted by the caller).
 // With `window_manager`, openbox runs on the display first, so windows get
 // decorations, focus and the close key (Alt+F4) as on a desktop.
+// `session_bus`, an address, replaces the private session bus with the
+// test's own (where the test plays a desktop service).
 inline WindowRun run_window(const fs::path& root, const std::string& script, const std::string& preamble,
                             const fs::path& shots, int timeout_seconds = 240, const std::string& args = "",
-                            bool window_manager = false) {
+                            bool window_manager = false, const std::string& session_bus = "") {
   fs::create_directories(root / "run");
   fs::permissions(root / "run", fs::perms::owner_all);
   const fs::path steps_dir = fs::path(ZUVO_SOURCE_DIR) / "tests" / "desktop" / "ui" / "steps";
@@ -95,7 +97,9 @@ inline WindowRun run_window(const fs::path& root, const std::string& script, con
                           " XDG_STATE_HOME=" + (root / "state").string() + " XDG_RUNTIME_DIR=" +
                           (root / "run").string() + " ZUVO_SMOKE_PROBE=" + probe.string() +
                           " ZUVO_SMOKE_STEPS=" + (root / "steps.js").string() + " ZUVO_SMOKE_SHOTS=" +
-                          shots.string() + " xvfb-run -a -s '-screen 0 1280x800x24' dbus-run-session -- sh -c '" +
+                          shots.string() + " xvfb-run -a -s '-screen 0 1280x800x24' " +
+                          (session_bus.empty() ? "dbus-run-session --" : "env DBUS_SESSION_BUS_ADDRESS=" + session_bus) +
+                          " sh -c '" +
                           inner + "' > window.out.log 2> window.err.log";
   WindowRun run;
   run.exit_code = std::system(cmd.c_str());
