@@ -166,6 +166,30 @@ Result<Value, CrdtError> decode_value(UintDecoder& meta, Reader& raw) {
 
 // --- change chunks ---------------------------------------------------------
 
+void put_change_header(Bytes& out, const ChangeHeader& h, const Bytes& actor,
+                       const std::vector<const Bytes*>& others) {
+  std::vector<ChangeHash> deps = h.deps;
+  std::sort(deps.begin(), deps.end());
+  put_uleb(out, deps.size());
+  for (const ChangeHash& d : deps) out.insert(out.end(), d.begin(), d.end());
+  put_uleb(out, actor.size());
+  out.insert(out.end(), actor.begin(), actor.end());
+  put_uleb(out, h.seq);
+  put_uleb(out, h.start_op);
+  put_leb(out, h.time);
+  if (h.message) {
+    put_uleb(out, h.message->size());
+    out.insert(out.end(), h.message->begin(), h.message->end());
+  } else {
+    put_uleb(out, 0);
+  }
+  put_uleb(out, others.size());
+  for (const Bytes* a : others) {
+    put_uleb(out, a->size());
+    out.insert(out.end(), a->begin(), a->end());
+  }
+}
+
 Bytes encode_change_contents(const ChangeHeader& h, const std::vector<ChangeOp>& ops,
                              const std::vector<Bytes>& actors, uint32_t change_actor) {
   // Other actors referenced by the ops, sorted by their bytes.
@@ -189,27 +213,9 @@ Bytes encode_change_contents(const ChangeHeader& h, const std::vector<ChangeOp>&
   };
 
   Bytes out;
-  std::vector<ChangeHash> deps = h.deps;
-  std::sort(deps.begin(), deps.end());
-  put_uleb(out, deps.size());
-  for (const ChangeHash& d : deps) out.insert(out.end(), d.begin(), d.end());
-  const Bytes& actor = actors[change_actor];
-  put_uleb(out, actor.size());
-  out.insert(out.end(), actor.begin(), actor.end());
-  put_uleb(out, h.seq);
-  put_uleb(out, h.start_op);
-  put_leb(out, h.time);
-  if (h.message) {
-    put_uleb(out, h.message->size());
-    out.insert(out.end(), h.message->begin(), h.message->end());
-  } else {
-    put_uleb(out, 0);
-  }
-  put_uleb(out, others.size());
-  for (uint32_t a : others) {
-    put_uleb(out, actors[a].size());
-    out.insert(out.end(), actors[a].begin(), actors[a].end());
-  }
+  std::vector<const Bytes*> other_actors;
+  for (uint32_t a : others) other_actors.push_back(&actors[a]);
+  put_change_header(out, h, actors[change_actor], other_actors);
 
   UintEncoder obj_actor, obj_ctr, key_actor, action, val_meta, pred_group, pred_actor;
   DeltaEncoder key_ctr, pred_ctr;

@@ -101,6 +101,10 @@ struct RawChunk {
 // Reads the next chunk and checks its checksum.
 Result<RawChunk, CrdtError> read_chunk(Reader& r);
 
+// The fields of a change chunk ahead of its columns; `others` are the other
+// actors its ops name, in byte order.
+void put_change_header(Bytes& out, const ChangeHeader& h, const Bytes& actor,
+                       const std::vector<const Bytes*>& others);
 // Encodes a change; op ids must be consecutive from header.start_op and carry
 // actor indices into `actors`, where `change_actor` is the change's author.
 Bytes encode_change_contents(const ChangeHeader& h, const std::vector<ChangeOp>& ops,

@@ -102,6 +102,12 @@ class Document {
   std::unique_ptr<Impl> impl_;
 };
 
+// The saved bytes of a new document whose one change, by `actor` at `time`,
+// puts a text object holding `text` under the root key "text": the bytes of
+// create, put_text_object, splice_text(0, 0, text), commit(time) and save,
+// encoded straight from the text.
+Result<Bytes, CrdtError> save_new_text_document(const ActorId& actor, std::string_view text, int64_t time);
+
 // Lowercase hexadecimal text of a hash.
 std::string hash_hex(const ChangeHash& h);
 

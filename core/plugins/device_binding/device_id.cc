@@ -2,6 +2,8 @@
 #include "core/plugins/device_binding/device_id.h"
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <span>
 
 #include "core/singleton.h"
@@ -206,24 +208,86 @@ std::optional<Path> person_auth_path(const VaultPathProvider& paths) {
   return *account / kPersonAuthFileName;
 }
 
-asio::awaitable<std::optional<DeviceId>> read_auth_device_id(const VaultPathProvider& paths, VaultIo& io) {
+namespace {
+
+// The id as read, and whether the files said so (false when one could not be
+// read or decoded: the next read may answer otherwise).
+struct ActorRead {
+  std::optional<DeviceId> id;
+  bool settled = true;
+};
+
+asio::awaitable<ActorRead> read_auth_actor(const VaultPathProvider& paths, VaultIo& io) {
   auto path = person_auth_path(paths);
-  if (!path) co_return std::nullopt;
+  if (!path) co_return ActorRead{};
   auto load = co_await load_singleton(io, *path, person_auth_device_id_hex);
-  if (auto* text = load.value()) co_return parse_hex_16(*text);
-  co_return std::nullopt;
+  if (auto* text = load.value()) co_return ActorRead{parse_hex_16(*text), true};
+  co_return ActorRead{std::nullopt, load.is_absent()};
 }
 
-asio::awaitable<std::optional<DeviceId>> device_actor_id(const VaultPathProvider& paths, VaultIo& io, Path root) {
+asio::awaitable<ActorRead> read_device_actor(const VaultPathProvider& paths, VaultIo& io, const Path& root) {
   auto load = co_await load_singleton(io, root / kSyncStateFileName, sync_state_device_id_hex);
   using Load = decltype(load);
   if (auto* failed = std::get_if<typename Load::IoFailed>(&load.outcome)) {
-    if (failed->kind != IoFailureKind::NotFound) co_return std::nullopt;
-    co_return co_await read_auth_device_id(paths, io);
+    if (failed->kind != IoFailureKind::NotFound) co_return ActorRead{std::nullopt, false};
+    co_return co_await read_auth_actor(paths, io);
   }
-  if (load.is_undecodable()) co_return std::nullopt;
-  if (auto* text = load.value(); text && *text) co_return parse_hex_16(**text);
-  co_return co_await read_auth_device_id(paths, io);
+  if (load.is_undecodable()) co_return ActorRead{std::nullopt, false};
+  if (auto* text = load.value(); text && *text) co_return ActorRead{parse_hex_16(**text), true};
+  co_return co_await read_auth_actor(paths, io);
+}
+
+// The kept actors by vault root and account folder. A forget moves the
+// generation on, so a read that began before it keeps nothing.
+struct KeptActors {
+  std::mutex mu;
+  uint64_t generation = 0;
+  std::map<std::string, std::optional<DeviceId>> by_vault;
+};
+KeptActors& kept_actors() {
+  static KeptActors k;
+  return k;
+}
+std::string kept_key(const VaultPathProvider& paths, const Path& root) {
+  std::string key = root.lexically_normal().native();
+  key.push_back('\0');
+  if (auto account = paths.account_dir()) key += account->lexically_normal().native();
+  return key;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<DeviceId>> read_auth_device_id(const VaultPathProvider& paths, VaultIo& io) {
+  co_return (co_await read_auth_actor(paths, io)).id;
+}
+
+asio::awaitable<std::optional<DeviceId>> device_actor_id(const VaultPathProvider& paths, VaultIo& io, Path root) {
+  co_return (co_await read_device_actor(paths, io, root)).id;
+}
+
+asio::awaitable<std::optional<DeviceId>> kept_device_actor_id(const VaultPathProvider& paths, VaultIo& io,
+                                                              Path root) {
+  KeptActors& kept = kept_actors();
+  const std::string key = kept_key(paths, root);
+  uint64_t generation = 0;
+  {
+    std::lock_guard l(kept.mu);
+    if (auto it = kept.by_vault.find(key); it != kept.by_vault.end()) co_return it->second;
+    generation = kept.generation;
+  }
+  ActorRead read = co_await read_device_actor(paths, io, root);
+  if (read.settled) {
+    std::lock_guard l(kept.mu);
+    if (kept.generation == generation) kept.by_vault.emplace(key, read.id);
+  }
+  co_return read.id;
+}
+
+void forget_device_actors() {
+  KeptActors& kept = kept_actors();
+  std::lock_guard l(kept.mu);
+  ++kept.generation;
+  kept.by_vault.clear();
 }
 
 }  // namespace zuvo::device_binding

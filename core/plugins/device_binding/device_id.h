@@ -1,7 +1,8 @@
 // This device's durable 16-byte id for one vault: the `device_id_hex` that
 // the vault's enrolment recorded in its "sync-state.json", else the one in
-// "person-auth.json" of the account folder. Nothing is cached; no failure
-// leaves these functions (unreadable or malformed input is "none").
+// "person-auth.json" of the account folder. Only kept_device_actor_id keeps
+// an answer; no failure leaves these functions (unreadable or malformed
+// input is "none").
 //
 // Only the reading needed for the id lives here: each decoder applies the
 // whole file's reading rules (so a file that does not decode gives none)
@@ -43,5 +44,14 @@ std::optional<Path> person_auth_path(const VaultPathProvider& paths);
 
 asio::awaitable<std::optional<DeviceId>> read_auth_device_id(const VaultPathProvider& paths, VaultIo& io);
 asio::awaitable<std::optional<DeviceId>> device_actor_id(const VaultPathProvider& paths, VaultIo& io, Path root);
+
+// device_actor_id read once a vault and kept for later saves, until
+// forget_device_actors. Every writer of "sync-state.json" or
+// "person-auth.json" forgets (an enrolment, a leave, a new identity), and so
+// does the lock. An answer the files could not settle (a failed read, a
+// record that does not decode) is not kept.
+asio::awaitable<std::optional<DeviceId>> kept_device_actor_id(const VaultPathProvider& paths, VaultIo& io,
+                                                              Path root);
+void forget_device_actors();
 
 }  // namespace zuvo::device_binding

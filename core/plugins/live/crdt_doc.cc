@@ -11,11 +11,9 @@ std::string_view message(CrdtSeedError e) {
 
 Result<Bytes, CrdtSeedError> seed_crdt_doc(std::string_view text, const crdt::ActorId& actor_id,
                                            int64_t time) {
-  crdt::Document doc = crdt::Document::create(actor_id);
-  if (!doc.put_text_object()) return std::unexpected(CrdtSeedError::RootTextObject);
-  if (!doc.splice_text(0, 0, text)) return std::unexpected(CrdtSeedError::SeedNoteText);
-  doc.commit(time);
-  return doc.save();
+  auto saved = crdt::save_new_text_document(actor_id, text, time);
+  if (!saved) return std::unexpected(CrdtSeedError::SeedNoteText);
+  return std::move(*saved);
 }
 
 Result<crdt::ObjectId, crdt::CrdtError> crdt_text_object(const crdt::Document& doc) {

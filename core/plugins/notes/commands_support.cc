@@ -94,7 +94,7 @@ asio::awaitable<std::optional<PersonIdBytes>> note_actor(NotesContext& ctx, cons
   if (!root) co_return std::nullopt;
   if (ctx.device_actor_person_id)
     if (auto id = ctx.device_actor_person_id(*root)) co_return id;
-  if (auto device = co_await device_binding::device_actor_id(ctx.provider, ctx.io, *root)) co_return *device;
+  if (auto device = co_await device_binding::kept_device_actor_id(ctx.provider, ctx.io, *root)) co_return *device;
   co_return session_actor_id(*root);
 }
 

@@ -84,8 +84,9 @@ uint64_t since(const VaultPathProvider& p, uint64_t start);
 // the process ends; none when the random source fails.
 std::optional<PersonIdBytes> session_actor_id(const Path& root);
 // The actor of this device's note changes in the vault at `root`: the
-// context's override, else the device's id there, else one random actor
-// kept for the process, so that one device writes under one author.
+// context's override, else the device's id there (kept for the unlock, so
+// saves do not read "sync-state.json"), else one random actor kept for the
+// process, so that one device writes under one author.
 asio::awaitable<std::optional<PersonIdBytes>> note_actor(NotesContext& ctx, const std::optional<Path>& root);
 bool is_live(NotesContext& ctx, std::string_view id);
 // The search index after a note's text changed.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/plugins/device_binding/device_id.h"
 #include "core/session/events.h"
 #include "core/session/ids.h"
 #include "core/vault_label/blob.h"
@@ -34,6 +35,7 @@ asio::awaitable<void> teardown_session(VaultRuntimeState& state) {
     state.labels.forget_icon(id);
     (void)co_await state.slots.remove(id);
   }
+  device_binding::forget_device_actors();
 }
 void lock_person(VaultRuntimeState& state) {
   auto kp = state.person.lock();  // wiped when dropped
@@ -75,6 +77,7 @@ asio::awaitable<void> vault_lock(VaultRuntimeState& state, std::shared_ptr<Hooks
     auto kp = state.person.lock();
   }
   state.person.clear_auxiliary_record();
+  device_binding::forget_device_actors();  // kept for the life of the unlock
   log_event(EventLevel::Info, "vault_lock dropped slot; Zeroizing fields wipe on the prior variant's Drop",
             {f("event", "vault_locked"), f("from_slot_kind", from_slot_kind_name(slot_kind_of(prior)))});
   prior = Slot{};

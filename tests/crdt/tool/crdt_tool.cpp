@@ -85,7 +85,7 @@ nlohmann::ordered_json heads_json(const Document& d) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return fail("usage: crdt_tool load|update|merge|changes|text-at ...");
+  if (args.empty()) return fail("usage: crdt_tool load|update|seed|merge|changes|text-at ...");
   std::string err;
   const std::string& cmd = args[0];
   if (cmd == "load" && args.size() == 2) {
@@ -127,6 +127,24 @@ int main(int argc, char** argv) {
       auto change = d->last_local_change();
       if (!write_file(args[9], change ? *change : Bytes{})) return fail("cannot write " + args[9]);
     }
+    return 0;
+  }
+  // seed TEXT_FILE OUT --actor HEX --time MS: a new note's document as the
+  // note creation writes it.
+  if (cmd == "seed" && args.size() == 7 && args[3] == "--actor" && args[5] == "--time") {
+    ActorId actor{};
+    if (!parse_hex(args[4], actor.data(), actor.size())) return fail("--actor needs 32 hex digits");
+    int64_t time = 0;
+    try {
+      time = std::stoll(args[6]);
+    } catch (...) {
+      return fail("--time needs an integer");
+    }
+    std::string text;
+    if (!read_file(args[1], text)) return fail("cannot read " + args[1]);
+    auto saved = save_new_text_document(actor, text, time);
+    if (!saved) return fail(std::string(error_message(saved.error())));
+    if (!write_file(args[2], *saved)) return fail("cannot write " + args[2]);
     return 0;
   }
   if (cmd == "merge" && args.size() == 4) {
@@ -179,5 +197,5 @@ int main(int argc, char** argv) {
     std::cout << nlohmann::json({{"text", *t}}).dump() << "\n";
     return 0;
   }
-  return fail("usage: crdt_tool load|update|merge|changes|text-at ...");
+  return fail("usage: crdt_tool load|update|seed|merge|changes|text-at ...");
 }

@@ -61,6 +61,20 @@ check('document saved here loads there', theirs(loadThere(seeded)), ours(seeded)
 const edited = updateHere(seeded, 'Hello big wörld 👍\n2nd line\n', actor3, 43);
 check('edited document saved here loads there', theirs(loadThere(edited)), ours(edited));
 
+// 3b. A new note's document, encoded straight from its text here, loads there
+// and is the change the reference makes for the same text.
+{
+  const text = 'Seeded wörld 👨‍👩‍👧\r\nline two e\u0301\n'.repeat(20);
+  const t = path.join(dir, `t${n++}.txt`);
+  fs.writeFileSync(t, text);
+  const out = fresh();
+  run('seed', t, out, '--actor', actor3, '--time', '4242');
+  check('new note document made here loads there', theirs(loadThere(out)), ours(out));
+  let ref = A.init({ actor: actor3 });
+  ref = A.change(ref, { time: 4242 }, d => { d.text = ''; A.splice(d, ['text'], 0, 0, text); });
+  check('new note document made here has the reference change', ours(out), theirs(ref));
+}
+
 // 4. A document made there, edited here, loads there.
 const abFile = file(A.save(ab));
 const abHere = updateHere(abFile, 'Edited here: ' + ab.text.slice(5), actor3, 77);

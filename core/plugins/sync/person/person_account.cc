@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/net/endpoint_url.h"
 #include "core/plugins/device_binding/claim.h"
+#include "core/plugins/device_binding/device_id.h"
 #include "core/plugins/device_binding/device_key.h"
 #include "core/plugins/prefs/folder_keys.h"
 #include "core/plugins/sync/enrolment/enrol.h"
@@ -296,7 +297,9 @@ asio::awaitable<Result<void, IoFailureKind>> write_person_auth(VaultIo& io, Path
   std::string text = encode_person_auth(auth);
   Bytes bytes = bytes_of(text);
   secure_wipe(text.data(), text.size());
-  co_return co_await io.write(path, std::move(bytes), WriteOptions::replace());
+  auto written = co_await io.write(path, std::move(bytes), WriteOptions::replace());
+  device_binding::forget_device_actors();  // the device id of unenrolled vaults
+  co_return written;
 }
 
 void reset_auth_for_person(PersonAuth& a, std::string_view person_id_hex) {
@@ -963,6 +966,7 @@ asio::awaitable<Result<void, E>> lock_person(PersonContext& ctx, bool forget) {
     if (!removed(co_await ctx.io.remove_file(*auth))) co_return fail<void>(E::BadRequest);
   }
   device_binding::forget_cached_device_key();
+  device_binding::forget_device_actors();
   (void)device_binding::wipe_stored_device_key();
   if (auto account = ctx.paths.account_dir()) {
     bool sealed_wiped = co_await device_binding::wipe_pin_sealed_device_key(ctx.io, *account / "device-key.sealed");

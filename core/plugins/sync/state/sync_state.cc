@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/co_try.h"
+#include "core/plugins/device_binding/device_id.h"
 #include "core/plugins/sync/transport/json_members.h"
 #include "protocol/hex.h"
 #include "protocol/json_reader.h"
@@ -305,6 +306,9 @@ asio::awaitable<Result<void, SyncStateError>> write_sync_state(VaultIo& io, Path
   std::string text = encode_sync_state(out);
   auto written = co_await io.write(root / kSyncStateFile, Bytes(text.begin(), text.end()),
                                    WriteOptions{.overwrite = true, .durable = true, .export_destination = false});
+  // The device id may have changed (an enrolment, a leave): the note saves'
+  // kept actor is read again.
+  device_binding::forget_device_actors();
   if (!written) co_return std::unexpected(SyncStateError::io_error(written.error()));
   co_return Result<void, SyncStateError>{};
 }
