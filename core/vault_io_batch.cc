@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "core/test_kill_switch.h"
 
@@ -12,6 +16,7 @@ namespace zuvo {
 namespace {
 
 constexpr int kTmpAttempts = 16;
+constexpr size_t kFsyncThreads = 8;
 
 struct FdCloser {
   int fd;
@@ -19,6 +24,43 @@ struct FdCloser {
     if (fd >= 0) ::close(fd);
   }
 };
+
+Result<void, IoError> fsync_one(const Path& path) {
+  FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(io_error_from_errno(errno, "open temporary for fsync failed"));
+  if (::fsync(file.fd) != 0) return std::unexpected(io_error_from_errno(errno, "fsync failed"));
+  return {};
+}
+
+// Every file fsynced, on a few threads: the file system folds fsyncs that
+// wait together into one journal commit.
+Result<void, IoError> fsync_all(const std::vector<Path>& paths) {
+  const size_t threads = std::min<size_t>(kFsyncThreads, paths.size());
+  if (threads <= 1) {
+    for (const auto& p : paths)
+      if (auto r = fsync_one(p); !r) return r;
+    return {};
+  }
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::optional<IoError> first_error;
+  auto work = [&] {
+    for (size_t i = next++; i < paths.size(); i = next++) {
+      auto r = fsync_one(paths[i]);
+      if (r) continue;
+      std::lock_guard held(mu);
+      if (!first_error) first_error = std::move(r).error();
+      next = paths.size();
+    }
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(threads - 1);
+  for (size_t t = 1; t < threads; ++t) workers.emplace_back(work);
+  work();
+  for (auto& w : workers) w.join();
+  if (first_error) return std::unexpected(std::move(*first_error));
+  return {};
+}
 
 Result<void, IoError> write_local_files(const std::vector<std::pair<Path, Bytes>>& files) {
   std::vector<Path> tmps;
@@ -44,14 +86,13 @@ Result<void, IoError> write_local_files(const std::vector<std::pair<Path, Bytes>
     tmps.push_back(tmp);
     FdCloser file{fd};
     if (auto w = write_all(fd, ByteView(bytes.data(), bytes.size())); !w) return fail(std::move(w).error());
+    // Writeback starts now, so the fsyncs below mostly wait on work
+    // already under way; a failure here only loses that head start.
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     file.fd = -1;
     if (::close(fd) != 0) return fail(io_error_from_errno(errno, "close failed"));
   }
-  for (const auto& tmp : tmps) {
-    FdCloser file{::open(tmp.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return fail(io_error_from_errno(errno, "open temporary for fsync failed"));
-    if (::fsync(file.fd) != 0) return fail(io_error_from_errno(errno, "fsync failed"));
-  }
+  if (auto synced = fsync_all(tmps); !synced) return fail(std::move(synced).error());
   std::vector<Path> dirs;
   for (; renamed < files.size(); ++renamed) {
     // Crash tests end the program between two renames of a page.

@@ -345,6 +345,7 @@ asio::awaitable<Run> apply_notes(NoteCycle& c) {
     if (note_like(c, m) && taken(c, m)) list.push_back(m);
   bool batch_mode = true;
   size_t at = 0;
+  size_t pages = 0, next_save = 1;
   SyncTransport& t = c.in.transport;
   const std::string token = c.in.token;
   while (at < list.size()) {
@@ -377,7 +378,13 @@ asio::awaitable<Run> apply_notes(NoteCycle& c) {
       if (done == 0) co_return std::unexpected(SyncError::pull(FetchError::BadResponse));
       CO_TRY_VOID(co_await process_pulled_batch(c, std::move(fetched)));
       at += done;
-      CO_TRY_VOID(co_await save_state(c.in));
+      // Saved after pages 1, 2, 4, 8...: a cut pull keeps at least half of
+      // what it wrote on record, and a long one saves its state a few times
+      // instead of once a page.
+      if (++pages == next_save || at == list.size()) {
+        next_save *= 2;
+        CO_TRY_VOID(co_await save_state(c.in));
+      }
     } else {
       for (; at < list.size(); ++at) {
         auto bytes = fetch_blob_with_retry(t, token, list[at].blob_id);
@@ -704,7 +711,10 @@ asio::awaitable<Run> push(NoteCycle& c) {
     }
     c.out.tombstones_pushed += tombs.size();
     (void)co_await drop_note_tombstones(c.in.storage, c.in.vault_root, tombs);
-    CO_TRY_VOID(co_await save_state(c.in));
+    // A landed batch whose answer is not saved is found again by the next
+    // listing (same nonce, new version), so only the last batch and those
+    // that dropped tombstones are saved at once.
+    if (last || !tombs.empty()) CO_TRY_VOID(co_await save_state(c.in));
   }
   if (!c.in.sync_state.pending_orphan_tombstones.empty()) {
     c.out.orphans_tombstoned = push_orphan_tombstones(t, c.in.token, c.in.sync_state);
