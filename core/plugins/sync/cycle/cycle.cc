@@ -430,29 +430,63 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
   co_return report;
 }
 
-asio::awaitable<void> refresh_merged_notes(CycleHost& host, const Path& notes_dir, const notes::NoteKeys& keys,
-                                           const std::vector<std::string>& ids) {
-  if (!host.hooks) co_return;
-  for (const auto& text : ids) {
+// A note the cycle wrote, read back and opened for its search documents.
+struct OpenedNote {
+  std::string id;
+  std::string text;
+  OpenedNote(std::string i, std::string t) : id(std::move(i)), text(std::move(t)) {}
+  OpenedNote(OpenedNote&&) = default;
+  OpenedNote& operator=(OpenedNote&&) = default;
+  ~OpenedNote() { secure_wipe(text.data(), text.size()); }
+};
+
+asio::awaitable<std::vector<OpenedNote>> open_notes(VaultIo& io, Path notes_dir, const notes::NoteKeys& keys,
+                                                    std::vector<std::string> ids) {
+  std::vector<OpenedNote> out;
+  for (auto& text : ids) {
     auto id = notes::strict_parse_note_id(text);
     if (!id) continue;
-    auto bytes = co_await host.io.read(notes::note_path(notes_dir, *id));
+    auto bytes = co_await io.read(notes::note_path(notes_dir, *id));
     if (!bytes) continue;
     auto plain = notes::decode_note_text(*bytes, *id, keys.items_key.span(), keys.items_key_id);
     if (!plain) continue;
-    std::string note(reinterpret_cast<const char*>(plain->view().data()), plain->view().size());
-    if (notes::note_deleted_at(note)) {
-      host.hooks->remove_search_doc(text);
-    } else if (notes::is_drawing_note(note)) {
-      // A drawing is searched by the text it holds, as a local write does.
-      host.hooks->refresh_search_doc(text, notes::extract_title(note).value_or(""),
-                                     notes::extract_drawing_text(note).value_or(""));
-    } else {
-      const std::string title = notes::extract_title(note).value_or("");
-      host.hooks->refresh_search_doc(text, title, note);
-      co_await host.hooks->start_search_sync(host.state, text, title, note);
+    out.emplace_back(std::move(text), std::string(reinterpret_cast<const char*>(plain->view().data()), plain->view().size()));
+  }
+  co_return out;
+}
+
+// The notes are read and opened on several pool threads, a slice of them at
+// a time so that a large pull never holds every text at once; their search
+// documents follow in the order of `ids`.
+asio::awaitable<void> refresh_merged_notes(CycleHost& host, const Path& notes_dir, const notes::NoteKeys& keys,
+                                           const std::vector<std::string>& ids) {
+  if (!host.hooks) co_return;
+  constexpr size_t kSlice = 2048;
+  for (size_t start = 0; start < ids.size(); start += kSlice) {
+    std::vector<std::string> slice(ids.begin() + static_cast<long>(start),
+                                   ids.begin() + static_cast<long>(std::min(ids.size(), start + kSlice)));
+    std::vector<std::move_only_function<std::vector<OpenedNote>()>> jobs;
+    for (auto& share : split_into_shares(std::move(slice), 64))
+      jobs.push_back(inline_job<std::vector<OpenedNote>>([&host, &notes_dir, &keys, share = std::move(share)]() mutable {
+        return open_notes(host.io, notes_dir, keys, std::move(share));
+      }));
+    auto shares = co_await run_blocking_all(std::move(jobs));
+    for (auto& joined : shares) {
+      if (!joined) continue;
+      for (const auto& [text, note] : *joined) {
+        if (notes::note_deleted_at(note)) {
+          host.hooks->remove_search_doc(text);
+        } else if (notes::is_drawing_note(note)) {
+          // A drawing is searched by the text it holds, as a local write does.
+          host.hooks->refresh_search_doc(text, notes::extract_title(note).value_or(""),
+                                         notes::extract_drawing_text(note).value_or(""));
+        } else {
+          const std::string title = notes::extract_title(note).value_or("");
+          host.hooks->refresh_search_doc(text, title, note);
+          co_await host.hooks->start_search_sync(host.state, text, title, note);
+        }
+      }
     }
-    secure_wipe(note.data(), note.size());
   }
 }
 
