@@ -311,6 +311,8 @@ asio::awaitable<Result<void, SyncStateError>> write_sync_state(VaultIo& io, Path
 
 asio::awaitable<Result<void, SyncStateError>> apply_sync_state_update(VaultIo& io, Path root, SyncState& base,
                                                                       const SyncState& next) {
+  // No change of its own: the file stays as it is, unread.
+  if (base == next) co_return Result<void, SyncStateError>{};
   auto guard = co_await sync_state_lock().lock();
   auto loaded = co_await load_sync_state(io, root);
   SyncState fresh = CO_TRY(std::move(loaded));

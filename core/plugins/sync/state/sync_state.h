@@ -130,7 +130,8 @@ AsyncMutex& sync_state_lock();
 asio::awaitable<Result<SyncState, SyncStateError>> load_sync_state(VaultIo& io, Path root);
 asio::awaitable<Result<void, SyncStateError>> write_sync_state(VaultIo& io, Path root, const SyncState& state);
 
-// Under the lock: reload, merge the changes from `base` to `next`, write;
+// Under the lock: reload, merge the changes from `base` to `next`, write
+// (nothing at all when `next` equals `base`);
 // on success `base` becomes a copy of `next`, on failure it is unchanged.
 asio::awaitable<Result<void, SyncStateError>> apply_sync_state_update(VaultIo& io, Path root, SyncState& base,
                                                                       const SyncState& next);
