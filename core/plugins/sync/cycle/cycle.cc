@@ -57,6 +57,9 @@ struct Prepared {
   bool new_generation = true;
   // Signed-head vaults: who may sign and who is trusted to have signed.
   std::optional<SignedHeadContext> head_context;
+  // The two timestamps as the cycle found them: ones that are still fresh
+  // then are fresh at its end, and the file is not read again for them.
+  std::optional<uint64_t> last_success_at_ms, last_upload_at_ms;
 };
 
 CycleOutcome early(CycleOutcome::Form f) {
@@ -215,6 +218,8 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
   }
   Prepared p;
   p.endpoint = *config->endpoint_url;
+  p.last_success_at_ms = state->last_success_at_ms;
+  p.last_upload_at_ms = state->last_upload_at_ms;
   p.root = *root;
   p.vault = active->id;
   p.notes_dir = *root / std::string(kNotesDirName);
@@ -597,9 +602,12 @@ asio::awaitable<CycleOutcome> finish_outcome(CycleHost& host, const Prepared& p,
   }
   if (out.report.credential_ambiguous) host.provider.emit_event("sync://credential-ambiguous", nullptr);
   co_await settings_changed(host, p, b);
-  (void)co_await touch_sync_timestamp(host.io, p.root, &SyncState::last_success_at_ms, host.provider.now_unix_ms());
-  if (b.confirmed_blobs > 0 || b.tombstones_pushed > 0 || b.head_landed)
-    (void)co_await touch_sync_timestamp(host.io, p.root, &SyncState::last_upload_at_ms, host.provider.now_unix_ms());
+  const uint64_t now = host.provider.now_unix_ms();
+  if (!sync_timestamp_fresh(p.last_success_at_ms, now))
+    (void)co_await touch_sync_timestamp(host.io, p.root, &SyncState::last_success_at_ms, now);
+  const bool uploaded = b.confirmed_blobs > 0 || b.tombstones_pushed > 0 || b.head_landed;
+  if (uploaded && !sync_timestamp_fresh(p.last_upload_at_ms, now))
+    (void)co_await touch_sync_timestamp(host.io, p.root, &SyncState::last_upload_at_ms, now);
   // What a member removal of this owner still owes the server.
   auto drained = co_await drain_rotation_outbox(host.provider, host.io, host.state);
   if (!drained)
