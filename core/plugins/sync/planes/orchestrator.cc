@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <numeric>
 
 #include "core/co_try.h"
 #include "core/log.h"
@@ -16,6 +17,7 @@
 #include "core/plugins/sync/state/markers.h"
 #include "core/plugins/sync/state/sync_files.h"
 #include "core/plugins/sync/state/sync_records.h"
+#include "core/task.h"
 #include "core/vault_io_batch.h"
 #include "protocol/hex.h"
 #include "protocol/vault_meta_generation.h"
@@ -247,8 +249,10 @@ bool opens_as(const NoteCycle& c, ByteView bytes, const notes::NoteId& id) {
 // The checks a served note passes before it is written. Refused and live
 // notes are dealt with here; the rest come back with the nonce the local
 // file must still carry (none when the note is new here).
+// `opens`: whether the note opens as it should, when that is known already.
 enum class Screened : uint8_t { Write, Done };
-Screened screen_pulled(NoteCycle& c, const PulledMeta& m, Bytes& bytes, std::optional<std::string>& expected) {
+Screened screen_pulled(NoteCycle& c, const PulledMeta& m, Bytes& bytes, std::optional<std::string>& expected,
+                       std::optional<bool> opens = std::nullopt) {
   std::optional<BlobSyncState> record;
   if (auto* r = record_of(c.in.sync_state, m.blob_id)) record = *r;
   auto served = notes::read_note_nonce_header(bytes);
@@ -257,7 +261,7 @@ Screened screen_pulled(NoteCycle& c, const PulledMeta& m, Bytes& bytes, std::opt
     c.refused = true;
     return Screened::Done;
   }
-  if (!opens_as(c, bytes, m.blob_id)) {
+  if (!(opens ? *opens : opens_as(c, bytes, m.blob_id))) {
     ++c.out.notes_skipped;
     c.refused = true;
     c.out.refused_note_ids.push_back(notes::note_id_text(m.blob_id));
@@ -296,12 +300,35 @@ asio::awaitable<Run> process_pulled(NoteCycle& c, const PulledMeta& m, Bytes byt
 // A fetched batch applied as process_pulled applies one note, with the
 // writes made durable together: one flush for the batch instead of one a
 // note. The caller saves the sync state (and so moves on) only after this.
+// Whether each note of a batch opens under its id, found on several pool
+// threads; none where a share's job did not end.
+asio::awaitable<std::vector<std::optional<bool>>> open_checks(const NoteCycle& c,
+                                                             const std::vector<std::pair<PulledMeta, Bytes>>& batch) {
+  using Share = std::vector<std::pair<size_t, bool>>;
+  std::vector<size_t> all(batch.size());
+  std::iota(all.begin(), all.end(), size_t{0});
+  std::vector<std::move_only_function<Share()>> jobs;
+  for (auto& share : split_into_shares(std::move(all), 32))
+    jobs.push_back([&c, &batch, share = std::move(share)] {
+      Share out;
+      for (size_t i : share) out.emplace_back(i, opens_as(c, batch[i].second, batch[i].first.blob_id));
+      return out;
+    });
+  std::vector<std::optional<bool>> opens(batch.size());
+  for (auto& joined : co_await run_blocking_all(std::move(jobs)))
+    if (joined)
+      for (auto [i, ok] : *joined) opens[i] = ok;
+  co_return opens;
+}
+
 asio::awaitable<Run> process_pulled_batch(NoteCycle& c, std::vector<std::pair<PulledMeta, Bytes>> batch) {
   std::vector<std::pair<const PulledMeta*, std::optional<std::string>>> staged;
   std::vector<std::pair<Path, Bytes>> files;
-  for (auto& [m, bytes] : batch) {
+  const auto opens = co_await open_checks(c, batch);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    auto& [m, bytes] = batch[i];
     std::optional<std::string> expected;
-    if (screen_pulled(c, m, bytes, expected) == Screened::Done) continue;
+    if (screen_pulled(c, m, bytes, expected, opens[i]) == Screened::Done) continue;
     staged.emplace_back(&m, std::move(expected));
     files.emplace_back(notes::note_path(c.in.notes_dir, m.blob_id), std::move(bytes));
   }
