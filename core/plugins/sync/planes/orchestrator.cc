@@ -556,8 +556,44 @@ asio::awaitable<Run> removed_here(NoteCycle& c, const std::set<std::string>& pen
   co_return Run{};
 }
 
+using ReadShare = std::vector<std::pair<BlobId, Bytes>>;
+
+asio::awaitable<ReadShare> read_share(VaultIo& io, Path notes_dir, std::vector<BlobId> ids) {
+  ReadShare out;
+  for (const auto& id : ids)
+    if (auto bytes = co_await io.read(notes::note_path(notes_dir, id))) out.emplace_back(id, std::move(*bytes));
+  co_return out;
+}
+
+// The files of the notes changed here since their last sync, read on
+// several pool threads at once; one that could not be read is left out.
+using PulledVersions = std::map<BlobId, std::pair<uint64_t, ContentNonce>>;
+
+asio::awaitable<std::map<BlobId, Bytes>> read_changed_notes(NoteCycle& c, const std::set<std::string>& stems,
+                                                            const PulledVersions& pulled) {
+  std::vector<BlobId> ids;
+  for (const auto& [id, nonce] : c.note_nonces) {
+    const BlobSyncState* r = record_of(c.in.sync_state, id);
+    if (r && r->content_nonce_hex == lower_hex(nonce)) continue;
+    if (stems.count(lower_hex(id))) continue;
+    // Changed on both sides: read after the server's copy, by the merge.
+    if (auto p = pulled.find(id); r && p != pulled.end() && p->second.first > r->version) continue;
+    ids.push_back(id);
+  }
+  std::vector<std::move_only_function<ReadShare()>> jobs;
+  for (auto& share : split_into_shares(std::move(ids), 128))
+    jobs.push_back(inline_job<ReadShare>([&c, share = std::move(share)]() mutable {
+      return read_share(c.in.storage, c.in.notes_dir, std::move(share));
+    }));
+  std::map<BlobId, Bytes> out;
+  for (auto& joined : co_await run_blocking_all(std::move(jobs)))
+    if (joined)
+      for (auto& [id, bytes] : *joined) out.emplace(id, std::move(bytes));
+  co_return out;
+}
+
 asio::awaitable<Run> local_changes(NoteCycle& c) {
-  std::map<BlobId, std::pair<uint64_t, ContentNonce>> pulled;
+  PulledVersions pulled;
   for (const auto& m : c.pull.listed) pulled[m.blob_id] = std::make_pair(m.version, m.content_nonce);
   auto queued = co_await read_note_tombstones(c.in.storage, c.in.vault_root);
   const std::set<std::string> pending = queued.value_or(std::set<std::string>{});
@@ -565,6 +601,15 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
   SyncTransport& t = c.in.transport;
   const std::string token = c.in.token;
   const bool full_pull = c.in.start_cursor == 0 || c.reconcile;
+  auto read_ahead = co_await read_changed_notes(c, stems, pulled);
+  auto read_local = [&](const Path& file, const BlobId& id) -> asio::awaitable<IoResult<Bytes>> {
+    if (auto it = read_ahead.find(id); it != read_ahead.end()) {
+      Bytes bytes = std::move(it->second);
+      read_ahead.erase(it);
+      co_return bytes;
+    }
+    co_return co_await c.in.storage.read(file);
+  };
 
   for (const auto& entry : c.note_nonces) {
     BlobId id = entry.first;
@@ -641,7 +686,7 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
       }
       continue;
     } else if (!tomb) {
-      auto local = co_await c.in.storage.read(file);
+      auto local = co_await read_local(file, id);
       if (local && notes::has_nc05_magic(*local)) {
         auto heads = note_heads_changed(*local, r->doc_heads_hex, c.in.note_keys, id);
         if (heads && !heads->changed && !r->doc_heads_hex.empty()) {
@@ -653,7 +698,7 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
       if (local) local_bytes = std::move(*local);
     }
     if (!local_bytes) {
-      auto local = co_await c.in.storage.read(file);
+      auto local = co_await read_local(file, id);
       if (!local) co_return std::unexpected(SyncError::io());
       local_bytes = std::move(*local);
     }
