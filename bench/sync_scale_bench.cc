@@ -13,7 +13,10 @@
 //   steady_received   the bytes it received: the push answers no cursor, so
 //                     the first cycle after it lists the pushed notes again
 // The vault is written once a run; the two clocks run on manual, so no
-// loop cycle starts between the timed ones.
+// loop cycle starts between the timed ones. The server keeps its records in
+// memory, as nginx's sink keeps nothing: with a data folder it rewrites its
+// whole state file at every request, which at 10,000 notes is most of a push
+// and none of the device's work.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -118,9 +121,8 @@ struct Scale {
       error = "openssl failed";
       return;
     }
-    fs::create_directories(dir / "server-data");
     server = std::make_unique<enrol_test::TestServer>(
-        dir, std::vector<std::string>{"--data", (dir / "server-data").string(), "--keepalive-ms", "1000"});
+        dir, std::vector<std::string>{"--keepalive-ms", "1000"});
     if (!server->up()) {
       error = "no test server";
       return;

@@ -36,9 +36,16 @@ std::string_view display_term(std::string_view term) {
   return term;
 }
 
-bool is_attachment_key_of(std::string_view key, std::string_view note_id) {
-  if (!is_attachment_key(key)) return false;
-  return key.substr(kAttachmentPrefix.size() + kAttachmentIdLength + 1) == note_id;
+std::string_view attachment_note_of(std::string_view key) {
+  return key.substr(kAttachmentPrefix.size() + kAttachmentIdLength + 1);
+}
+
+void untrack_attachment_key(SearchIndex& index, std::string_view key) {
+  if (!is_attachment_key(key)) return;
+  const auto it = index.attachment_keys.find(std::string(attachment_note_of(key)));
+  if (it == index.attachment_keys.end()) return;
+  std::erase(it->second, key);
+  if (it->second.empty()) index.attachment_keys.erase(it);
 }
 
 }  // namespace
@@ -199,6 +206,12 @@ bool is_attachment_key(std::string_view key) {
   return rest.size() > kAttachmentIdLength + 1;
 }
 
+void track_attachment_key(SearchIndex& index, std::string_view key) {
+  if (!is_attachment_key(key)) return;
+  auto& keys = index.attachment_keys[std::string(attachment_note_of(key))];
+  if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.emplace_back(key);
+}
+
 std::string attachment_doc_key(std::string_view attachment_id, std::string_view note_id) {
   std::string key;
   key.reserve(kAttachmentPrefix.size() + attachment_id.size() + 1 + note_id.size());
@@ -244,6 +257,7 @@ void insert_prepared(SearchIndex& index, PreparedDocument doc) {
   const DocId id = index.next_doc++;
   for (auto& [term, counts] : doc.counts) index.terms.add_posting(term, id, counts);
   index.doc_ids[doc.key] = id;
+  track_attachment_key(index, doc.key);
   index.total_length += doc.length;
   index.docs[id] = SearchDoc{std::move(doc.key), std::move(doc.title), doc.length, std::move(doc.language)};
 }
@@ -278,6 +292,7 @@ void remove_document(SearchIndex& index, std::string_view key) {
   const auto found = index.doc_ids.find(std::string(key));
   if (found == index.doc_ids.end()) return;
   const DocId id = found->second;
+  untrack_attachment_key(index, found->first);
   index.doc_ids.erase(found);
   if (auto doc = index.docs.find(id); doc != index.docs.end()) {
     index.total_length -= doc->second.length;
@@ -287,9 +302,9 @@ void remove_document(SearchIndex& index, std::string_view key) {
 }
 
 void remove_attachment_docs(SearchIndex& index, std::string_view note_id) {
-  std::vector<std::string> keys;
-  for (const auto& [key, id] : index.doc_ids)
-    if (is_attachment_key_of(key, note_id)) keys.push_back(key);
+  const auto it = index.attachment_keys.find(std::string(note_id));
+  if (it == index.attachment_keys.end()) return;
+  const std::vector<std::string> keys = it->second;
   for (const auto& key : keys) remove_document(index, key);
 }
 
@@ -307,9 +322,7 @@ bool index_has_doc(const SearchIndex& index, std::string_view key) {
 }
 
 bool index_has_attachment_docs(const SearchIndex& index, std::string_view note_id) {
-  for (const auto& [key, id] : index.doc_ids)
-    if (is_attachment_key_of(key, note_id)) return true;
-  return false;
+  return index.attachment_keys.contains(std::string(note_id));
 }
 
 // --- Ranking --------------------------------------------------------------------

@@ -144,6 +144,9 @@ struct SearchIndex {
   std::unordered_map<std::string, DocId> doc_ids;
   TermDictionary terms;
   std::uint64_t total_length = 0;
+  // Each note's attachment document keys, also in doc_ids: a note's
+  // attachment documents are found without walking every document.
+  std::unordered_map<std::string, std::vector<std::string>> attachment_keys;
 };
 
 struct AttachmentText {
@@ -182,6 +185,9 @@ inline constexpr std::size_t kMaxHitTerms = 8;
 
 // "att:" + 64 lowercase hex digits + ":" + a non-empty note id.
 bool is_attachment_key(std::string_view key);
+// Files a document key added to doc_ids under its note when it is an
+// attachment document's (insert_prepared does this itself).
+void track_attachment_key(SearchIndex& index, std::string_view key);
 std::string attachment_doc_key(std::string_view attachment_id, std::string_view note_id);
 
 // Note id and attachment id of a document key.

@@ -123,6 +123,7 @@ std::expected<SearchIndex, DecodeError> decode_search_index(Reader& r) {
   for (std::uint64_t i = 0; i < count; ++i) {
     auto key = TRY(r.text());
     const auto id = TRY(r.varint32());
+    track_attachment_key(index, key);
     index.doc_ids.insert_or_assign(std::move(key), id);
   }
   count = TRY(r.varint64());

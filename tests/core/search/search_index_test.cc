@@ -155,6 +155,24 @@ TEST(SearchIndex, AttachmentDocuments) {
   EXPECT_EQ(index.docs.size(), 1u);
 }
 
+TEST(SearchIndex, AttachmentDocumentsAreFoundPerNoteThroughReindexAndRemoval) {
+  SearchIndex index;
+  const std::string a = hex_id('a'), b = hex_id('b');
+  index_attachment_texts(index, "n1", {{a, "A", "harbour crane"}, {b, "B", "dock"}}, kNone);
+  index_attachment_texts(index, "n10", {{a, "A", "harbour crane"}}, kNone);
+  // The same attachment under two notes, and a note id that starts another.
+  EXPECT_EQ(index.docs.size(), 3u);
+  index_attachment_texts(index, "n1", {{b, "B", "pier"}}, kNone);
+  EXPECT_EQ(index.docs.size(), 2u);
+  EXPECT_EQ(keys(exact_pass(index, "harbour")), std::vector<std::string>{attachment_doc_key(a, "n10")});
+  remove_document(index, attachment_doc_key(b, "n1"));
+  EXPECT_FALSE(index_has_attachment_docs(index, "n1"));
+  EXPECT_TRUE(index_has_attachment_docs(index, "n10"));
+  remove_attachment_docs(index, "n10");
+  EXPECT_TRUE(index.docs.empty());
+  EXPECT_TRUE(index.attachment_keys.empty());
+}
+
 TEST(SearchIndex, DocumentKeys) {
   const std::string id = hex_id('0');
   const std::vector<std::pair<std::string, bool>> cases = {

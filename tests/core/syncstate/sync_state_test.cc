@@ -275,6 +275,7 @@ TEST_F(SyncStateFile, TimestampRefreshesAtMostHourly) {
     s.last_upload_at_ms = c.stored;
     ASSERT_TRUE(run(write_sync_state(io_, root_, s)));
     std::string before = file_text();
+    EXPECT_EQ(sync_timestamp_fresh(c.stored, now), !c.writes);
     EXPECT_EQ(run(touch_sync_timestamp(io_, root_, &SyncState::last_upload_at_ms, now)), c.writes);
     if (c.writes) {
       EXPECT_EQ(decode_sync_state(file_text())->last_upload_at_ms, now);

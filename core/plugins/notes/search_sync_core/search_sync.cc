@@ -254,7 +254,9 @@ void refresh_note_document(SearchState& search, std::string_view note_id, std::s
 asio::awaitable<void> refresh_note_attachment_texts(SearchSyncContext& ctx, std::string note_id, std::string title,
                                                     std::string text) {
   std::vector<AttachmentText> entries;
-  if (ctx.attachments) {
+  // Only embeds resolve to attachment texts: a note without one needs no
+  // catalog, which a pull of many notes would otherwise load once a note.
+  if (ctx.attachments && text.find("![[") != std::string::npos) {
     if (auto store = ctx.state.slots.active_vault_in(ctx.provider)) {
       auto job = [factory = ctx.attachments, store = std::move(*store), note_id, title, text]() {
         std::vector<AttachmentText> found;

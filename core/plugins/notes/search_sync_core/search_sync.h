@@ -40,7 +40,8 @@ class AttachmentTextSource {
   // Hydration: may fill missing text caches first; then the note's entries.
   virtual std::vector<AttachmentText> backfill(std::string_view note_id, std::string_view title,
                                                std::string_view text) = 0;
-  // Note refresh: the embedded attachments whose text is already known.
+  // Note refresh: the embedded attachments ("![[att:...]]") whose text is
+  // already known; a text without an embed has none.
   virtual std::vector<AttachmentText> resolve(std::string_view note_id, std::string_view title,
                                               std::string_view text) = 0;
 };

@@ -57,6 +57,9 @@ struct Prepared {
   bool new_generation = true;
   // Signed-head vaults: who may sign and who is trusted to have signed.
   std::optional<SignedHeadContext> head_context;
+  // The two timestamps as the cycle found them: ones that are still fresh
+  // then are fresh at its end, and the file is not read again for them.
+  std::optional<uint64_t> last_success_at_ms, last_upload_at_ms;
 };
 
 CycleOutcome early(CycleOutcome::Form f) {
@@ -215,6 +218,8 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
   }
   Prepared p;
   p.endpoint = *config->endpoint_url;
+  p.last_success_at_ms = state->last_success_at_ms;
+  p.last_upload_at_ms = state->last_upload_at_ms;
   p.root = *root;
   p.vault = active->id;
   p.notes_dir = *root / std::string(kNotesDirName);
@@ -430,29 +435,63 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
   co_return report;
 }
 
-asio::awaitable<void> refresh_merged_notes(CycleHost& host, const Path& notes_dir, const notes::NoteKeys& keys,
-                                           const std::vector<std::string>& ids) {
-  if (!host.hooks) co_return;
-  for (const auto& text : ids) {
+// A note the cycle wrote, read back and opened for its search documents.
+struct OpenedNote {
+  std::string id;
+  std::string text;
+  OpenedNote(std::string i, std::string t) : id(std::move(i)), text(std::move(t)) {}
+  OpenedNote(OpenedNote&&) = default;
+  OpenedNote& operator=(OpenedNote&&) = default;
+  ~OpenedNote() { secure_wipe(text.data(), text.size()); }
+};
+
+asio::awaitable<std::vector<OpenedNote>> open_notes(VaultIo& io, Path notes_dir, const notes::NoteKeys& keys,
+                                                    std::vector<std::string> ids) {
+  std::vector<OpenedNote> out;
+  for (auto& text : ids) {
     auto id = notes::strict_parse_note_id(text);
     if (!id) continue;
-    auto bytes = co_await host.io.read(notes::note_path(notes_dir, *id));
+    auto bytes = co_await io.read(notes::note_path(notes_dir, *id));
     if (!bytes) continue;
     auto plain = notes::decode_note_text(*bytes, *id, keys.items_key.span(), keys.items_key_id);
     if (!plain) continue;
-    std::string note(reinterpret_cast<const char*>(plain->view().data()), plain->view().size());
-    if (notes::note_deleted_at(note)) {
-      host.hooks->remove_search_doc(text);
-    } else if (notes::is_drawing_note(note)) {
-      // A drawing is searched by the text it holds, as a local write does.
-      host.hooks->refresh_search_doc(text, notes::extract_title(note).value_or(""),
-                                     notes::extract_drawing_text(note).value_or(""));
-    } else {
-      const std::string title = notes::extract_title(note).value_or("");
-      host.hooks->refresh_search_doc(text, title, note);
-      co_await host.hooks->start_search_sync(host.state, text, title, note);
+    out.emplace_back(std::move(text), std::string(reinterpret_cast<const char*>(plain->view().data()), plain->view().size()));
+  }
+  co_return out;
+}
+
+// The notes are read and opened on several pool threads, a slice of them at
+// a time so that a large pull never holds every text at once; their search
+// documents follow in the order of `ids`.
+asio::awaitable<void> refresh_merged_notes(CycleHost& host, const Path& notes_dir, const notes::NoteKeys& keys,
+                                           const std::vector<std::string>& ids) {
+  if (!host.hooks) co_return;
+  constexpr size_t kSlice = 2048;
+  for (size_t start = 0; start < ids.size(); start += kSlice) {
+    std::vector<std::string> slice(ids.begin() + static_cast<long>(start),
+                                   ids.begin() + static_cast<long>(std::min(ids.size(), start + kSlice)));
+    std::vector<std::move_only_function<std::vector<OpenedNote>()>> jobs;
+    for (auto& share : split_into_shares(std::move(slice), 64))
+      jobs.push_back(inline_job<std::vector<OpenedNote>>([&host, &notes_dir, &keys, share = std::move(share)]() mutable {
+        return open_notes(host.io, notes_dir, keys, std::move(share));
+      }));
+    auto shares = co_await run_blocking_all(std::move(jobs));
+    for (auto& joined : shares) {
+      if (!joined) continue;
+      for (const auto& [text, note] : *joined) {
+        if (notes::note_deleted_at(note)) {
+          host.hooks->remove_search_doc(text);
+        } else if (notes::is_drawing_note(note)) {
+          // A drawing is searched by the text it holds, as a local write does.
+          host.hooks->refresh_search_doc(text, notes::extract_title(note).value_or(""),
+                                         notes::extract_drawing_text(note).value_or(""));
+        } else {
+          const std::string title = notes::extract_title(note).value_or("");
+          host.hooks->refresh_search_doc(text, title, note);
+          co_await host.hooks->start_search_sync(host.state, text, title, note);
+        }
+      }
     }
-    secure_wipe(note.data(), note.size());
   }
 }
 
@@ -563,9 +602,12 @@ asio::awaitable<CycleOutcome> finish_outcome(CycleHost& host, const Prepared& p,
   }
   if (out.report.credential_ambiguous) host.provider.emit_event("sync://credential-ambiguous", nullptr);
   co_await settings_changed(host, p, b);
-  (void)co_await touch_sync_timestamp(host.io, p.root, &SyncState::last_success_at_ms, host.provider.now_unix_ms());
-  if (b.confirmed_blobs > 0 || b.tombstones_pushed > 0 || b.head_landed)
-    (void)co_await touch_sync_timestamp(host.io, p.root, &SyncState::last_upload_at_ms, host.provider.now_unix_ms());
+  const uint64_t now = host.provider.now_unix_ms();
+  if (!sync_timestamp_fresh(p.last_success_at_ms, now))
+    (void)co_await touch_sync_timestamp(host.io, p.root, &SyncState::last_success_at_ms, now);
+  const bool uploaded = b.confirmed_blobs > 0 || b.tombstones_pushed > 0 || b.head_landed;
+  if (uploaded && !sync_timestamp_fresh(p.last_upload_at_ms, now))
+    (void)co_await touch_sync_timestamp(host.io, p.root, &SyncState::last_upload_at_ms, now);
   // What a member removal of this owner still owes the server.
   auto drained = co_await drain_rotation_outbox(host.provider, host.io, host.state);
   if (!drained)

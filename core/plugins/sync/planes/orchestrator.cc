@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <numeric>
 
 #include "core/co_try.h"
 #include "core/log.h"
@@ -16,6 +17,7 @@
 #include "core/plugins/sync/state/markers.h"
 #include "core/plugins/sync/state/sync_files.h"
 #include "core/plugins/sync/state/sync_records.h"
+#include "core/task.h"
 #include "core/vault_io_batch.h"
 #include "protocol/hex.h"
 #include "protocol/vault_meta_generation.h"
@@ -247,8 +249,10 @@ bool opens_as(const NoteCycle& c, ByteView bytes, const notes::NoteId& id) {
 // The checks a served note passes before it is written. Refused and live
 // notes are dealt with here; the rest come back with the nonce the local
 // file must still carry (none when the note is new here).
+// `opens`: whether the note opens as it should, when that is known already.
 enum class Screened : uint8_t { Write, Done };
-Screened screen_pulled(NoteCycle& c, const PulledMeta& m, Bytes& bytes, std::optional<std::string>& expected) {
+Screened screen_pulled(NoteCycle& c, const PulledMeta& m, Bytes& bytes, std::optional<std::string>& expected,
+                       std::optional<bool> opens = std::nullopt) {
   std::optional<BlobSyncState> record;
   if (auto* r = record_of(c.in.sync_state, m.blob_id)) record = *r;
   auto served = notes::read_note_nonce_header(bytes);
@@ -257,7 +261,7 @@ Screened screen_pulled(NoteCycle& c, const PulledMeta& m, Bytes& bytes, std::opt
     c.refused = true;
     return Screened::Done;
   }
-  if (!opens_as(c, bytes, m.blob_id)) {
+  if (!(opens ? *opens : opens_as(c, bytes, m.blob_id))) {
     ++c.out.notes_skipped;
     c.refused = true;
     c.out.refused_note_ids.push_back(notes::note_id_text(m.blob_id));
@@ -296,12 +300,35 @@ asio::awaitable<Run> process_pulled(NoteCycle& c, const PulledMeta& m, Bytes byt
 // A fetched batch applied as process_pulled applies one note, with the
 // writes made durable together: one flush for the batch instead of one a
 // note. The caller saves the sync state (and so moves on) only after this.
+// Whether each note of a batch opens under its id, found on several pool
+// threads; none where a share's job did not end.
+asio::awaitable<std::vector<std::optional<bool>>> open_checks(const NoteCycle& c,
+                                                             const std::vector<std::pair<PulledMeta, Bytes>>& batch) {
+  using Share = std::vector<std::pair<size_t, bool>>;
+  std::vector<size_t> all(batch.size());
+  std::iota(all.begin(), all.end(), size_t{0});
+  std::vector<std::move_only_function<Share()>> jobs;
+  for (auto& share : split_into_shares(std::move(all), 32))
+    jobs.push_back([&c, &batch, share = std::move(share)] {
+      Share out;
+      for (size_t i : share) out.emplace_back(i, opens_as(c, batch[i].second, batch[i].first.blob_id));
+      return out;
+    });
+  std::vector<std::optional<bool>> opens(batch.size());
+  for (auto& joined : co_await run_blocking_all(std::move(jobs)))
+    if (joined)
+      for (auto [i, ok] : *joined) opens[i] = ok;
+  co_return opens;
+}
+
 asio::awaitable<Run> process_pulled_batch(NoteCycle& c, std::vector<std::pair<PulledMeta, Bytes>> batch) {
   std::vector<std::pair<const PulledMeta*, std::optional<std::string>>> staged;
   std::vector<std::pair<Path, Bytes>> files;
-  for (auto& [m, bytes] : batch) {
+  const auto opens = co_await open_checks(c, batch);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    auto& [m, bytes] = batch[i];
     std::optional<std::string> expected;
-    if (screen_pulled(c, m, bytes, expected) == Screened::Done) continue;
+    if (screen_pulled(c, m, bytes, expected, opens[i]) == Screened::Done) continue;
     staged.emplace_back(&m, std::move(expected));
     files.emplace_back(notes::note_path(c.in.notes_dir, m.blob_id), std::move(bytes));
   }
@@ -345,6 +372,7 @@ asio::awaitable<Run> apply_notes(NoteCycle& c) {
     if (note_like(c, m) && taken(c, m)) list.push_back(m);
   bool batch_mode = true;
   size_t at = 0;
+  size_t pages = 0, next_save = 1;
   SyncTransport& t = c.in.transport;
   const std::string token = c.in.token;
   while (at < list.size()) {
@@ -377,7 +405,13 @@ asio::awaitable<Run> apply_notes(NoteCycle& c) {
       if (done == 0) co_return std::unexpected(SyncError::pull(FetchError::BadResponse));
       CO_TRY_VOID(co_await process_pulled_batch(c, std::move(fetched)));
       at += done;
-      CO_TRY_VOID(co_await save_state(c.in));
+      // Saved after pages 1, 2, 4, 8...: a cut pull keeps at least half of
+      // what it wrote on record, and a long one saves its state a few times
+      // instead of once a page.
+      if (++pages == next_save || at == list.size()) {
+        next_save *= 2;
+        CO_TRY_VOID(co_await save_state(c.in));
+      }
     } else {
       for (; at < list.size(); ++at) {
         auto bytes = fetch_blob_with_retry(t, token, list[at].blob_id);
@@ -522,8 +556,44 @@ asio::awaitable<Run> removed_here(NoteCycle& c, const std::set<std::string>& pen
   co_return Run{};
 }
 
+using ReadShare = std::vector<std::pair<BlobId, Bytes>>;
+
+asio::awaitable<ReadShare> read_share(VaultIo& io, Path notes_dir, std::vector<BlobId> ids) {
+  ReadShare out;
+  for (const auto& id : ids)
+    if (auto bytes = co_await io.read(notes::note_path(notes_dir, id))) out.emplace_back(id, std::move(*bytes));
+  co_return out;
+}
+
+// The files of the notes changed here since their last sync, read on
+// several pool threads at once; one that could not be read is left out.
+using PulledVersions = std::map<BlobId, std::pair<uint64_t, ContentNonce>>;
+
+asio::awaitable<std::map<BlobId, Bytes>> read_changed_notes(NoteCycle& c, const std::set<std::string>& stems,
+                                                            const PulledVersions& pulled) {
+  std::vector<BlobId> ids;
+  for (const auto& [id, nonce] : c.note_nonces) {
+    const BlobSyncState* r = record_of(c.in.sync_state, id);
+    if (r && r->content_nonce_hex == lower_hex(nonce)) continue;
+    if (stems.count(lower_hex(id))) continue;
+    // Changed on both sides: read after the server's copy, by the merge.
+    if (auto p = pulled.find(id); r && p != pulled.end() && p->second.first > r->version) continue;
+    ids.push_back(id);
+  }
+  std::vector<std::move_only_function<ReadShare()>> jobs;
+  for (auto& share : split_into_shares(std::move(ids), 128))
+    jobs.push_back(inline_job<ReadShare>([&c, share = std::move(share)]() mutable {
+      return read_share(c.in.storage, c.in.notes_dir, std::move(share));
+    }));
+  std::map<BlobId, Bytes> out;
+  for (auto& joined : co_await run_blocking_all(std::move(jobs)))
+    if (joined)
+      for (auto& [id, bytes] : *joined) out.emplace(id, std::move(bytes));
+  co_return out;
+}
+
 asio::awaitable<Run> local_changes(NoteCycle& c) {
-  std::map<BlobId, std::pair<uint64_t, ContentNonce>> pulled;
+  PulledVersions pulled;
   for (const auto& m : c.pull.listed) pulled[m.blob_id] = std::make_pair(m.version, m.content_nonce);
   auto queued = co_await read_note_tombstones(c.in.storage, c.in.vault_root);
   const std::set<std::string> pending = queued.value_or(std::set<std::string>{});
@@ -531,6 +601,15 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
   SyncTransport& t = c.in.transport;
   const std::string token = c.in.token;
   const bool full_pull = c.in.start_cursor == 0 || c.reconcile;
+  auto read_ahead = co_await read_changed_notes(c, stems, pulled);
+  auto read_local = [&](const Path& file, const BlobId& id) -> asio::awaitable<IoResult<Bytes>> {
+    if (auto it = read_ahead.find(id); it != read_ahead.end()) {
+      Bytes bytes = std::move(it->second);
+      read_ahead.erase(it);
+      co_return bytes;
+    }
+    co_return co_await c.in.storage.read(file);
+  };
 
   for (const auto& entry : c.note_nonces) {
     BlobId id = entry.first;
@@ -607,7 +686,7 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
       }
       continue;
     } else if (!tomb) {
-      auto local = co_await c.in.storage.read(file);
+      auto local = co_await read_local(file, id);
       if (local && notes::has_nc05_magic(*local)) {
         auto heads = note_heads_changed(*local, r->doc_heads_hex, c.in.note_keys, id);
         if (heads && !heads->changed && !r->doc_heads_hex.empty()) {
@@ -619,7 +698,7 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
       if (local) local_bytes = std::move(*local);
     }
     if (!local_bytes) {
-      auto local = co_await c.in.storage.read(file);
+      auto local = co_await read_local(file, id);
       if (!local) co_return std::unexpected(SyncError::io());
       local_bytes = std::move(*local);
     }
@@ -704,7 +783,10 @@ asio::awaitable<Run> push(NoteCycle& c) {
     }
     c.out.tombstones_pushed += tombs.size();
     (void)co_await drop_note_tombstones(c.in.storage, c.in.vault_root, tombs);
-    CO_TRY_VOID(co_await save_state(c.in));
+    // A landed batch whose answer is not saved is found again by the next
+    // listing (same nonce, new version), so only the last batch and those
+    // that dropped tombstones are saved at once.
+    if (last || !tombs.empty()) CO_TRY_VOID(co_await save_state(c.in));
   }
   if (!c.in.sync_state.pending_orphan_tombstones.empty()) {
     c.out.orphans_tombstoned = push_orphan_tombstones(t, c.in.token, c.in.sync_state);

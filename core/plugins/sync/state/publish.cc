@@ -139,6 +139,7 @@ asio::awaitable<Result<std::optional<PublishOutcome>, SyncCommandError>> publish
   using Due = std::optional<PublishOutcome>;
   auto meta = co_await io.read(root / std::string(kVaultMetaFileName));
   const bool person_born = meta && is_meta_v7_or_v8(*meta);
+  if (!person_born) co_return Due{};
   bool published = false;
   if (auto state = co_await load_sync_state(io, root)) {
     published = state->namespace_hex.has_value();

@@ -315,6 +315,8 @@ asio::awaitable<Result<void, SyncStateError>> write_sync_state(VaultIo& io, Path
 
 asio::awaitable<Result<void, SyncStateError>> apply_sync_state_update(VaultIo& io, Path root, SyncState& base,
                                                                       const SyncState& next) {
+  // No change of its own: the file stays as it is, unread.
+  if (base == next) co_return Result<void, SyncStateError>{};
   auto guard = co_await sync_state_lock().lock();
   auto loaded = co_await load_sync_state(io, root);
   SyncState fresh = CO_TRY(std::move(loaded));
@@ -325,15 +327,16 @@ asio::awaitable<Result<void, SyncStateError>> apply_sync_state_update(VaultIo& i
   co_return Result<void, SyncStateError>{};
 }
 
+bool sync_timestamp_fresh(std::optional<uint64_t> value, uint64_t now_ms) {
+  return value && (*value > now_ms || now_ms - *value < kTimestampRefreshMs);
+}
+
 asio::awaitable<bool> touch_sync_timestamp(VaultIo& io, Path root, TimestampField field, uint64_t now_ms) {
   auto guard = co_await sync_state_lock().lock();
   auto loaded = co_await load_sync_state(io, root);
   if (!loaded) co_return false;
   auto& value = (*loaded).*field;
-  if (value) {
-    uint64_t elapsed = *value > now_ms ? 0 : now_ms - *value;
-    if (elapsed < kTimestampRefreshMs) co_return false;
-  }
+  if (sync_timestamp_fresh(value, now_ms)) co_return false;
   value = now_ms;
   auto written = co_await write_sync_state(io, root, *loaded);
   co_return written.has_value();

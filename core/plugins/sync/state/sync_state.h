@@ -130,7 +130,8 @@ AsyncMutex& sync_state_lock();
 asio::awaitable<Result<SyncState, SyncStateError>> load_sync_state(VaultIo& io, Path root);
 asio::awaitable<Result<void, SyncStateError>> write_sync_state(VaultIo& io, Path root, const SyncState& state);
 
-// Under the lock: reload, merge the changes from `base` to `next`, write;
+// Under the lock: reload, merge the changes from `base` to `next`, write
+// (nothing at all when `next` equals `base`);
 // on success `base` becomes a copy of `next`, on failure it is unchanged.
 asio::awaitable<Result<void, SyncStateError>> apply_sync_state_update(VaultIo& io, Path root, SyncState& base,
                                                                       const SyncState& next);
@@ -138,6 +139,9 @@ asio::awaitable<Result<void, SyncStateError>> apply_sync_state_update(VaultIo& i
 // One optional timestamp field of the record.
 using TimestampField = std::optional<uint64_t> SyncState::*;
 inline constexpr uint64_t kTimestampRefreshMs = 3'600'000;
+// Whether a timestamp is less than an hour old (or in the future), which
+// touch_sync_timestamp leaves as it is.
+bool sync_timestamp_fresh(std::optional<uint64_t> value, uint64_t now_ms);
 // Sets the field to `now_ms` unless it holds a time less than an hour old
 // (or in the future); true when the file was written.
 asio::awaitable<bool> touch_sync_timestamp(VaultIo& io, Path root, TimestampField field, uint64_t now_ms);
