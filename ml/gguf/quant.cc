@@ -1,5 +1,6 @@
 #include "ml/gguf/quant.h"
 
+#include <cpuid.h>
 #include <cstring>
 
 namespace zuvo::ml::gguf {
@@ -299,7 +300,12 @@ float dot_row_scalar(QuantType t, const uint8_t* src, const float* x, int64_t n)
 }
 
 bool avx2_available() {
-  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  // F16C through cpuid: clang 16's __builtin_cpu_supports does not know it.
+  static const bool ok = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool f16c = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
+    return f16c && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  }();
   return ok;
 }
 

@@ -537,6 +537,15 @@ bool nesting_within(std::string_view s, int limit) {
 
 std::expected<void, TokenizerError> fail(std::string m) { return std::unexpected(TokenizerError{std::move(m)}); }
 
+// Ids are whole numbers below 2^24. The JSON library casts any other number
+// without a check: a float out of range is undefined, a wider integer wraps.
+std::optional<uint32_t> token_id(const json& v) {
+  if (!v.is_number_unsigned()) return std::nullopt;
+  const uint64_t id = v.get<uint64_t>();
+  if (id >= (1u << 24)) return std::nullopt;
+  return static_cast<uint32_t>(id);
+}
+
 std::expected<void, TokenizerError> read_normalizer(const json& n, std::vector<Norm>& out) {
   if (n.is_null()) return {};
   const std::string type = n.at("type").get<std::string>();
@@ -603,9 +612,9 @@ std::expected<void, TokenizerError> read_model(const json& m, Tokenizer::Impl& t
   if (m.value("byte_fallback", false)) return fail("unsupported byte_fallback");
   t.ignore_merges = m.value("ignore_merges", false);
   for (auto it = m.at("vocab").begin(); it != m.at("vocab").end(); ++it) {
-    const uint64_t id = it.value().get<uint64_t>();
-    if (id >= (1u << 24)) return fail("token id too large");
-    t.vocab[it.key()] = static_cast<uint32_t>(id);
+    const auto id = token_id(it.value());
+    if (!id) return fail("bad token id");
+    t.vocab[it.key()] = *id;
   }
   uint32_t rank = 0;
   for (const json& e : m.at("merges")) {
@@ -649,7 +658,11 @@ std::expected<void, TokenizerError> read_post(const json& p, Tokenizer::Impl& t)
     if (e.contains("SpecialToken")) {
       const std::string id = e.at("SpecialToken").at("id").get<std::string>();
       Template tp{true, {}};
-      for (const json& v : specials.at(id).at("ids")) tp.ids.push_back(v.get<uint32_t>());
+      for (const json& v : specials.at(id).at("ids")) {
+        const auto tid = token_id(v);
+        if (!tid) return fail("bad token id");
+        tp.ids.push_back(*tid);
+      }
       t.template_single.push_back(std::move(tp));
     } else if (e.contains("Sequence")) {
       t.template_single.push_back({false, {}});
@@ -684,10 +697,11 @@ std::expected<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view t
       impl->byte_level_decoder = true;
     }
     for (const json& a : doc.value("added_tokens", json::array())) {
-      AddedToken t{a.at("id").get<uint32_t>(), a.at("content").get<std::string>(), a.value("special", false),
+      const auto id = token_id(a.at("id"));
+      if (!id) return std::unexpected(TokenizerError{"bad token id"});
+      AddedToken t{*id, a.at("content").get<std::string>(), a.value("special", false),
                    a.value("normalized", true), a.value("lstrip", false), a.value("rstrip", false),
                    a.value("single_word", false)};
-      if (t.id >= (1u << 24)) return std::unexpected(TokenizerError{"token id too large"});
       if (!valid_utf8(t.content)) return std::unexpected(TokenizerError{"added token is not UTF-8"});
       impl->added.push_back(std::move(t));
     }

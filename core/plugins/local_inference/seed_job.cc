@@ -69,13 +69,23 @@ size_t scalars(std::string_view text) {
   return n;
 }
 
-// The object read strictly: a key given twice anywhere is an error.
+// The object read strictly: a key given twice anywhere is an error, and so is
+// nesting deeper than kMaxReplyDepth levels (the object itself is level 1),
+// which is never kept: copying a deep value recurses once per level and
+// overflows the stack.
+constexpr int kMaxReplyDepth = 64;
+
 std::optional<Json> read_object(std::string_view reply) {
   auto slice = extract_json_object(reply);
   if (!slice) return std::nullopt;
   std::vector<std::set<std::string>> keys;
-  bool repeated = false;
-  Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
+  bool repeated = false, too_deep = false;
+  Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxReplyDepth) {
+      too_deep = true;
+      return false;
+    }
     if (event == Json::parse_event_t::object_start) keys.emplace_back();
     if (event == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
     if (event == Json::parse_event_t::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second)
@@ -83,7 +93,7 @@ std::optional<Json> read_object(std::string_view reply) {
     return true;
   };
   Json value = Json::parse(slice->begin(), slice->end(), check, false);
-  if (value.is_discarded() || repeated || !value.is_object()) return std::nullopt;
+  if (value.is_discarded() || repeated || too_deep || !value.is_object()) return std::nullopt;
   return value;
 }
 

@@ -185,6 +185,10 @@ TEST(SeedJob, RepliesAndTheirCandidates) {
   std::string twelve = "{\"entries\":[{\"text\":\" \"}";
   for (int i = 0; i < 12; ++i) twelve += ",{\"text\":\"e" + std::to_string(i) + "\"}";
   twelve += "]}";
+  // Nesting kept by a reply, and nesting deep enough to overflow the stack.
+  auto nested = [](int n) {
+    return "{\"entries\":[{\"text\":\"a\",\"x\":" + std::string(n, '[') + std::string(n, ']') + "}]}";
+  };
   const Case cases[] = {
       {"{}", 0},
       {"text {\"entries\":[]} text", 0},
@@ -199,6 +203,9 @@ TEST(SeedJob, RepliesAndTheirCandidates) {
       {"{\"entries\":[{\"text\":\"a\",\"extra\":1}],\"other\":2}", 1},
       {"{\"entries\":[{}]}", 0},
       {twelve, 10},
+      {nested(61), 1},
+      {nested(62), std::nullopt},
+      {nested(200000), std::nullopt},
   };
   for (const auto& c : cases) {
     auto two = parse_phase_two(c.reply);

@@ -117,9 +117,16 @@ TEST(TokenizerLoad, BadDefinitionsFail) {
       {"behaviour", R"({"pre_tokenizer":{"type":"Split","pattern":{"String":" "},"behavior":"Sideways"},)" + model + "}"},
       {"decoder", R"({"decoder":{"type":"Metaspace"},)" + model + "}"},
       {"vocab id type", R"({"model":{"type":"BPE","vocab":{"a":"x"},"merges":[]}})"},
+      {"vocab id past every integer", R"({"model":{"type":"BPE","vocab":{"a":12222222222222222222222222222222},"merges":[]}})"},
+      {"vocab id negative", R"({"model":{"type":"BPE","vocab":{"a":-1},"merges":[]}})"},
+      {"vocab id fraction", R"({"model":{"type":"BPE","vocab":{"a":0.5},"merges":[]}})"},
+      {"added id past 32 bits", R"({"added_tokens":[{"id":4294967297,"content":"<x>"}],)" + model + "}"},
+      {"added id float", R"({"added_tokens":[{"id":1e30,"content":"<x>"}],)" + model + "}"},
       {"deep nesting", std::string(100, '[') + std::string(100, ']')},
       {"template id", R"({"post_processor":{"type":"TemplateProcessing","single":[{"SpecialToken":{"id":"x"}}],)"
                       R"("special_tokens":{"x":{"ids":[9]}}},)" + model + "}"},
+      {"template id past 32 bits", R"({"post_processor":{"type":"TemplateProcessing","single":[{"SpecialToken":{"id":"x"}}],)"
+                                   R"("special_tokens":{"x":{"ids":[4294967296]}}},)" + model + "}"},
   };
   for (const auto& [what, text] : cases) EXPECT_FALSE(Tokenizer::from_json(text)) << what;
   auto ok = Tokenizer::from_json("{" + model + "}");
