@@ -64,4 +64,20 @@ struct InferencePriority {
   std::atomic<size_t> foreground_jobs{0};
 };
 
+// Raised for the life of a foreground request, lowered on every way out.
+class ForegroundCount {
+ public:
+  explicit ForegroundCount(InferencePriority* p) : p_(p) {
+    if (p_) p_->foreground_jobs.fetch_add(1);
+  }
+  ~ForegroundCount() {
+    if (p_) p_->foreground_jobs.fetch_sub(1);
+  }
+  ForegroundCount(const ForegroundCount&) = delete;
+  ForegroundCount& operator=(const ForegroundCount&) = delete;
+
+ private:
+  InferencePriority* p_;
+};
+
 }  // namespace zuvo::inference

@@ -15,21 +15,7 @@ namespace {
 
 using inference::InferenceErrorCode;
 
-// Raised for the life of a foreground request, lowered on every way out.
-class ForegroundCount {
- public:
-  explicit ForegroundCount(inference::InferencePriority* p) : p_(p) {
-    if (p_) p_->foreground_jobs.fetch_add(1);
-  }
-  ~ForegroundCount() {
-    if (p_) p_->foreground_jobs.fetch_sub(1);
-  }
-  ForegroundCount(const ForegroundCount&) = delete;
-  ForegroundCount& operator=(const ForegroundCount&) = delete;
-
- private:
-  inference::InferencePriority* p_;
-};
+using inference::ForegroundCount;
 
 // The models' release after a lock: nobody waits for it, nobody hears of a
 // failure.

@@ -17,20 +17,7 @@ namespace {
 
 using inference::InferenceErrorCode;
 
-class ForegroundCount {
- public:
-  explicit ForegroundCount(inference::InferencePriority* p) : p_(p) {
-    if (p_) p_->foreground_jobs.fetch_add(1);
-  }
-  ~ForegroundCount() {
-    if (p_) p_->foreground_jobs.fetch_sub(1);
-  }
-  ForegroundCount(const ForegroundCount&) = delete;
-  ForegroundCount& operator=(const ForegroundCount&) = delete;
-
- private:
-  inference::InferencePriority* p_;
-};
+using inference::ForegroundCount;
 
 // Zeroes the samples before they are freed.
 struct WipedSamples {
