@@ -208,8 +208,9 @@ CommandResult sync_now(CommandCall& call) {
     }
   } else if (outcome.form == F::Completed) {
     emit_changed(paths, outcome.report);
-    auto stamps = run_to_end(sync::cycle_precheck(paths, local_vault_io(), *handles->state));
     if (outcome.report.pull_only_reason) {
+      // Only this answer carries a stamp: an idle one leaves the file unread.
+      auto stamps = run_to_end(sync::cycle_precheck(paths, local_vault_io(), *handles->state));
       answer = {"uploads_blocked", outcome.report.pull_only_reason, {}, stamps.last_upload_at_ms, {}};
       if (status) status->set_uploads_blocked(*outcome.report.pull_only_reason);
     } else {

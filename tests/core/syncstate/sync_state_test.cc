@@ -261,6 +261,29 @@ TEST_F(SyncStateFile, UpdateKeepsCommandChangesAndRetriesAfterAFailedWrite) {
   EXPECT_EQ(base, next);
 }
 
+// A cycle hands on the state it read while this count stands still, so
+// every write, even a failed one, must move it and a read must not.
+TEST_F(SyncStateFile, WriteCountMovesOnEveryWriteAndNotOnReads) {
+  SyncState base;
+  base.cursor = 1;
+  const uint64_t start = sync_state_write_count();
+  ASSERT_TRUE(run(write_sync_state(io_, root_, base)));
+  EXPECT_EQ(sync_state_write_count(), start + 1);
+  ASSERT_TRUE(run(load_sync_state(io_, root_)));
+  SyncState same = base;
+  ASSERT_TRUE(run(apply_sync_state_update(io_, root_, base, same)));
+  ASSERT_TRUE(run(update_sync_state(io_, root_, [](SyncState&) { return false; })));
+  EXPECT_EQ(sync_state_write_count(), start + 1);
+  io_.fail_write = [](const Path&) -> std::optional<IoFailureKind> { return IoFailureKind::NoSpace; };
+  SyncState next = base;
+  next.cursor = 2;
+  EXPECT_FALSE(run(apply_sync_state_update(io_, root_, base, next)));
+  EXPECT_EQ(sync_state_write_count(), start + 2);
+  io_.fail_write = nullptr;
+  ASSERT_TRUE(run(apply_sync_state_update(io_, root_, base, next)));
+  EXPECT_EQ(sync_state_write_count(), start + 3);
+}
+
 TEST_F(SyncStateFile, TimestampRefreshesAtMostHourly) {
   constexpr uint64_t now = 10'000'000;
   struct Case {

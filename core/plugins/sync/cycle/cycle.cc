@@ -60,6 +60,10 @@ struct Prepared {
   // The two timestamps as the cycle found them: ones that are still fresh
   // then are fresh at its end, and the file is not read again for them.
   std::optional<uint64_t> last_success_at_ms, last_upload_at_ms;
+  // The sync state as read here, handed to the cycle while no write of the
+  // file came after the read (the count of writes is still `read_at`).
+  std::optional<SyncState> state;
+  uint64_t state_read_at = 0;
 };
 
 CycleOutcome early(CycleOutcome::Form f) {
@@ -181,6 +185,7 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
   auto root = vault_root_for(host.provider, active->id);
   if (!root) co_return early(CycleOutcome::Form::NotReady);
 
+  const uint64_t read_at = sync_state_write_count();
   auto state = co_await load_sync_state(io, *root);
   if (!state) {
     log_event(LogLevel::Error, kTarget,
@@ -314,6 +319,8 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
     }
     p.head_context = std::move(context);
   }
+  p.state = std::move(*state);
+  p.state_read_at = read_at;
   co_return p;
 }
 
@@ -326,9 +333,15 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
   if (p.namespace_hex) scoped.emplace(**built, *p.namespace_hex);
   IdleBoundTransport transport(scoped ? static_cast<SyncTransport&>(*scoped) : **built, kCycleIdleLimit);
 
-  auto loaded = co_await load_sync_state(host.io, p.root);
-  if (!loaded) co_return std::unexpected(SyncError::io());
-  SyncState working = std::move(*loaded);
+  std::optional<SyncState> kept;
+  if (p.state && sync_state_write_count() == p.state_read_at) kept = std::move(p.state);
+  p.state.reset();
+  if (!kept) {
+    auto loaded = co_await load_sync_state(host.io, p.root);
+    if (!loaded) co_return std::unexpected(SyncError::io());
+    kept = std::move(*loaded);
+  }
+  SyncState working = std::move(*kept);
   SyncState base = working;
   if (working.corpus_complete) {
     working.corpus_complete = false;

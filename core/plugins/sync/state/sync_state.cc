@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -280,6 +281,15 @@ TokenProtector& token_protector() {
   return *protector_slot();
 }
 
+namespace {
+std::atomic<uint64_t>& write_count() {
+  static std::atomic<uint64_t> count{0};
+  return count;
+}
+}  // namespace
+
+uint64_t sync_state_write_count() { return write_count().load(); }
+
 asio::awaitable<Result<SyncState, SyncStateError>> load_sync_state(VaultIo& io, Path root) {
   auto copies = co_await io.candidates(root / kSyncStateFile);
   if (!copies) co_return std::unexpected(SyncStateError::io_error(copies.error()));
@@ -306,6 +316,7 @@ asio::awaitable<Result<void, SyncStateError>> write_sync_state(VaultIo& io, Path
   std::string text = encode_sync_state(out);
   auto written = co_await io.write(root / kSyncStateFile, Bytes(text.begin(), text.end()),
                                    WriteOptions{.overwrite = true, .durable = true, .export_destination = false});
+  write_count().fetch_add(1);
   // The device id may have changed (an enrolment, a leave): the note saves'
   // kept actor is read again.
   device_binding::forget_device_actors();

@@ -129,6 +129,9 @@ AsyncMutex& sync_state_lock();
 // An absent file is the default record.
 asio::awaitable<Result<SyncState, SyncStateError>> load_sync_state(VaultIo& io, Path root);
 asio::awaitable<Result<void, SyncStateError>> write_sync_state(VaultIo& io, Path root, const SyncState& state);
+// Counts this process's writes of the file, of any vault: a copy read when
+// the count was N is still the file's while the count is N.
+uint64_t sync_state_write_count();
 
 // Under the lock: reload, merge the changes from `base` to `next`, write
 // (nothing at all when `next` equals `base`);
