@@ -193,8 +193,13 @@ class CompletionJob final : public PoolJob {
 
  private:
   void complete(Joined<T> outcome) {
-    post_back(work_.get_executor(), [h = std::move(handler_), o = std::move(outcome)]() mutable { h(std::move(o)); });
-    work_.reset();
+    // The guard goes with the answer and ends on the loop: released here,
+    // after the post, it could reach a loop that has already finished.
+    auto ex = work_.get_executor();
+    post_back(ex, [h = std::move(handler_), o = std::move(outcome), w = std::move(work_)]() mutable {
+      h(std::move(o));
+      w.reset();
+    });
   }
 
   std::move_only_function<T()> fn_;
@@ -220,8 +225,11 @@ struct AllJobs {
     std::vector<Joined<T>> all;
     all.reserve(out.size());
     for (auto& o : out) all.push_back(std::move(*o));
-    post_back(work.get_executor(), [h = std::move(handler), a = std::move(all)]() mutable { h(std::move(a)); });
-    work.reset();
+    auto ex = work.get_executor();
+    post_back(ex, [h = std::move(handler), a = std::move(all), w = std::move(work)]() mutable {
+      h(std::move(a));
+      w.reset();
+    });
   }
   std::vector<std::optional<Joined<T>>> out;
   std::atomic<size_t> left;
