@@ -5,10 +5,12 @@
 // the user. The tools call the notes, search, calendar and attachment
 // bodies of the core; none repeats their logic.
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/plugins/attachments/commands.h"
 #include "core/plugins/mcp/scope.h"
@@ -507,8 +509,10 @@ Result<ReadNote, Refusal> note_to_write(Call& c, const std::string& id, std::str
 // A save that lands between the read and the write (the editor's) must not
 // be overwritten: each write carries the hash of the text it was made from,
 // and a note that changed meanwhile is read and changed again. A note that
-// keeps changing is refused rather than written blind.
-constexpr int kWriteAttempts = 8;
+// keeps changing is refused rather than written blind. Between attempts
+// the door waits a little longer each time, so a burst of saves can pass.
+constexpr int kWriteAttempts = 16;
+constexpr std::chrono::milliseconds kLongestPause{64};
 
 Refusal note_kept_changing() {
   return refuse("note_busy", "The note kept changing while Zuvo wrote to it; try again later. Nothing was changed.");
@@ -528,6 +532,8 @@ ToolAnswer write_against_base(Call& c, const std::string& id, std::string_view s
     if (stored) return written(id, what);
     if (stored.error().kind != notes::NoteUpdateError::BaseMismatch)
       return std::unexpected(note_failure(notes::name(stored.error().kind)));
+    if (attempt + 1 < kWriteAttempts)
+      std::this_thread::sleep_for(std::min(kLongestPause, std::chrono::milliseconds(int64_t{1} << attempt)));
   }
   return std::unexpected(note_kept_changing());
 }
