@@ -59,12 +59,19 @@ export function installNotes(ctx) {
   const persist = debounce(() => ctx.call('vault-indices', 'vault_indices_persist', {}).catch((e) => ctx.fail(e)), 1500);
   const indexChanged = () => ctx.state.set('indexVersion', (ctx.state.get('indexVersion') ?? 0) + 1);
   let pass = 0;
+  // Bumped by every change made to the list in place: a reload whose fetch
+  // began before one fetches again rather than put the older list back.
+  let changes = 0;
   const reload = async () => {
     const mine = ++pass;
     if (!ctx.state.get('unlocked')) { persist.cancel(); ctx.state.set('notes', []); return; }
     try {
-      const notes = await fetchNotes(ctx.call);
-      if (mine !== pass) return;
+      let notes, seen;
+      do {
+        seen = changes;
+        notes = await fetchNotes(ctx.call);
+        if (mine !== pass) return;
+      } while (seen !== changes);
       ctx.state.set('notes', notes);
       ctx.call('attachments', 'catalog_list', {}).then((a) => ctx.state.set('attachments', a ?? []), () => {});
       // The main window keeps the index whole; a note's own window only reads it.
@@ -92,6 +99,7 @@ export function installNotes(ctx) {
   ctx.reloadNotes = reload;
   // One note changed: refresh its title and folder only.
   ctx.noteChanged = async (id) => {
+    changes += 1;
     try {
       const [item] = await ctx.call('notes', 'note_titles_batch', { ids: [id] });
       const entry = noteEntry(id, item?.Ok ?? null);
@@ -114,6 +122,7 @@ export function installNotes(ctx) {
   ctx.listen('sync://remote-merged', ({ payload }) => changedUnder(payload));
   ctx.listen('sync://live-remote-merged', ({ payload }) => changedUnder(payload));
   ctx.listen('notes://deleted', ({ payload }) => {
+    changes += 1;
     ctx.state.set('notes', ctx.state.get('notes').filter((n) => n.id !== payload));
     ctx.call('vault-indices', 'vault_indices_remove', { noteId: payload }).then(() => { persist(); indexChanged(); }).catch(() => {});
     ctx.call('attachments', 'attachment_refs_remove', { noteId: payload }).catch(() => {});
