@@ -12,19 +12,28 @@
 //   steady_vs_push    a further no-change cycle over the first push, and
 //   steady_received   the bytes it received: the push answers no cursor, so
 //                     the first cycle after it lists the pushed notes again
+//   files_floor_s     the file system's floor for the receive: files of the
+//                     sizes B's notes came to, written into one folder as
+//                     temporaries on one thread, made durable by one syncfs
+//                     for them all, renamed, the folder fsynced
+//   receive_vs_floor  B's receive over that floor
 // The vault is written once a run; the two clocks run on manual, so no
 // loop cycle starts between the timed ones. The server keeps its records in
 // memory, as nginx's sink keeps nothing: with a data folder it rewrites its
 // whole state file at every request, which at 10,000 notes is most of a push
 // and none of the device's work.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/note_corpus.h"
 #include "tests/core/enrol/server_peer.h"
@@ -105,6 +114,32 @@ class StaticServer {
   std::optional<sync_test::ChildProcess> child_;
   bool ready_ = false;
 };
+
+// Seconds to land files of `sizes` in `folder`, all written as temporaries
+// on one thread, made durable by one syncfs, renamed and the folder fsynced:
+// the least a receive of as many notes, each whole or absent after a crash,
+// asks of the file system. Negative when a step failed.
+double files_floor(const fs::path& folder, const std::vector<uint64_t>& sizes) {
+  fs::create_directories(folder);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  const std::string bytes(*std::max_element(sizes.begin(), sizes.end()), 'f');
+  auto tmp = [&](size_t i) { return folder / (".tmp-" + std::to_string(i)); };
+  bool ok = true;
+  const auto t0 = Clock::now();
+  for (size_t i = 0; ok && i < sizes.size(); ++i) {
+    const int fd = ::open(tmp(i).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ok = fd >= 0 && ::write(fd, bytes.data(), sizes[i]) == ssize_t(sizes[i]);
+    if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  }
+  ok = ok && ::syncfs(dir) == 0;
+  for (size_t i = 0; ok && i < sizes.size(); ++i)
+    ok = ::rename(tmp(i).c_str(), (folder / std::to_string(i)).c_str()) == 0;
+  ok = ok && ::fsync(dir) == 0;
+  const double s = seconds_since(t0);
+  ::close(dir);
+  return ok ? s : -1;
+}
 
 struct Traffic {
   uint64_t sent = 0, received = 0;  // as the device sees it
@@ -209,6 +244,12 @@ void BM_SyncScale(benchmark::State& st) {
     const size_t notes_on_b = s.b->ids().size();
     if (notes_on_b < size_t(kNotes)) return st.SkipWithError("device B did not receive every note");
 
+    std::vector<uint64_t> sizes;
+    for (const auto& e : fs::directory_iterator(s.b->vault(s.id_b) / "notes"))
+      if (e.is_regular_file()) sizes.push_back(e.file_size());
+    const double floor = files_floor(s.dir / "floor", sizes);
+    if (floor <= 0) return st.SkipWithError("the file floor failed");
+
     const double curl_up = local.upload(pushed.sent);
     const double curl_down = local.fetch(received.received);
     if (curl_up <= 0 || curl_down <= 0) return st.SkipWithError("curl failed");
@@ -218,6 +259,8 @@ void BM_SyncScale(benchmark::State& st) {
     st.counters["receive_bytes"] = double(received.received);
     st.counters["curl_fetch_s"] = curl_down;
     st.counters["receive_vs_curl"] = receive / curl_down;
+    st.counters["files_floor_s"] = floor;
+    st.counters["receive_vs_floor"] = receive / floor;
     st.counters["push_s"] = push;
     st.counters["push_bytes"] = double(pushed.sent);
     st.counters["curl_upload_s"] = curl_up;

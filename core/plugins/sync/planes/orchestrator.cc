@@ -5,6 +5,8 @@
 #include <ctime>
 #include <numeric>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "core/co_try.h"
 #include "core/log.h"
 #include "core/plugins/device_binding/store.h"
@@ -242,9 +244,10 @@ asio::awaitable<Guarded> guarded_write(NoteCycle& c, const notes::NoteId& id, By
 
 // A served note must carry the listed nonce and open under its own id with
 // the vault's keys before it may replace anything.
-bool opens_as(const NoteCycle& c, ByteView bytes, const notes::NoteId& id) {
-  return notes::decode_note_text(bytes, id, c.in.note_keys.items_key.span(), c.in.note_keys.items_key_id).has_value();
+bool opens_with(const notes::NoteKeys& keys, ByteView bytes, const notes::NoteId& id) {
+  return notes::decode_note_text(bytes, id, keys.items_key.span(), keys.items_key_id).has_value();
 }
+bool opens_as(const NoteCycle& c, ByteView bytes, const notes::NoteId& id) { return opens_with(c.in.note_keys, bytes, id); }
 
 // The checks a served note passes before it is written. Refused and live
 // notes are dealt with here; the rest come back with the nonce the local
@@ -297,21 +300,18 @@ asio::awaitable<Run> process_pulled(NoteCycle& c, const PulledMeta& m, Bytes byt
   co_return Run{};
 }
 
-// A fetched batch applied as process_pulled applies one note, with the
-// writes made durable together: one flush for the batch instead of one a
-// note. The caller saves the sync state (and so moves on) only after this.
-// Whether each note of a batch opens under its id, found on several pool
-// threads; none where a share's job did not end.
-asio::awaitable<std::vector<std::optional<bool>>> open_checks(const NoteCycle& c,
+// Whether each note of a batch opens under its id with `keys`, found on
+// several pool threads; none where a share's job did not end.
+asio::awaitable<std::vector<std::optional<bool>>> open_checks(const notes::NoteKeys& keys,
                                                              const std::vector<std::pair<PulledMeta, Bytes>>& batch) {
   using Share = std::vector<std::pair<size_t, bool>>;
   std::vector<size_t> all(batch.size());
   std::iota(all.begin(), all.end(), size_t{0});
   std::vector<std::move_only_function<Share()>> jobs;
   for (auto& share : split_into_shares(std::move(all), 32))
-    jobs.push_back([&c, &batch, share = std::move(share)] {
+    jobs.push_back([&keys, &batch, share = std::move(share)] {
       Share out;
-      for (size_t i : share) out.emplace_back(i, opens_as(c, batch[i].second, batch[i].first.blob_id));
+      for (size_t i : share) out.emplace_back(i, opens_with(keys, batch[i].second, batch[i].first.blob_id));
       return out;
     });
   std::vector<std::optional<bool>> opens(batch.size());
@@ -321,10 +321,71 @@ asio::awaitable<std::vector<std::optional<bool>>> open_checks(const NoteCycle& c
   co_return opens;
 }
 
-asio::awaitable<Run> process_pulled_batch(NoteCycle& c, std::vector<std::pair<PulledMeta, Bytes>> batch) {
+// One batch request's outcome with its notes' open checks: the error, or
+// no batch endpoint, or the notes delivered for the leading `answered`
+// entries of the asked run (`omitted` of them left out by the server).
+struct FetchedPage {
+  std::optional<SyncError> error;
+  bool no_batch_endpoint = false;
+  size_t answered = 0;
+  size_t omitted = 0;
+  std::vector<std::pair<PulledMeta, Bytes>> notes;
+  std::vector<std::optional<bool>> opens;
+};
+
+// Fetches the notes of `asked` in one request on a pool thread and checks
+// them there too. It owns copies of all it reads but the transport, which
+// nothing else uses while it runs, so it may overlap the writing of the
+// page before it.
+asio::awaitable<FetchedPage> fetch_page(SyncTransport& t, std::string token, std::vector<PulledMeta> asked,
+                                        notes::NoteKeys keys) {
+  FetchedPage page;
+  std::vector<BlobId> ids;
+  for (const auto& m : asked) ids.push_back(m.blob_id);
+  auto job = [&t, token = std::move(token), ids = std::move(ids)] {
+    return with_rate_limit_retry<std::variant<BlobBatch, NoBatchEndpoint>, FetchError>(
+        FetchError::RateLimited, [&] { return fetch_blob_batch(t, token, ids); });
+  };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined) {
+    page.error = SyncError::io();
+    co_return page;
+  }
+  auto& batch = *joined;
+  if (!batch) {
+    page.error = SyncError::pull(batch.error());
+    co_return page;
+  }
+  if (std::holds_alternative<NoBatchEndpoint>(*batch)) {
+    page.no_batch_endpoint = true;
+    co_return page;
+  }
+  const BlobBatch& reply = std::get<BlobBatch>(*batch);
+  for (auto& m : asked) {
+    auto found = find_in_batch(reply, m.blob_id);
+    if (std::holds_alternative<std::monostate>(found)) break;
+    if (auto* bytes = std::get_if<const Bytes*>(&found)) {
+      page.notes.emplace_back(std::move(m), Bytes(**bytes));
+    } else {
+      ++page.omitted;
+    }
+    ++page.answered;
+  }
+  if (page.answered == 0) {
+    page.error = SyncError::pull(FetchError::BadResponse);
+    co_return page;
+  }
+  page.opens = co_await open_checks(keys, page.notes);
+  co_return page;
+}
+
+// A fetched batch applied as process_pulled applies one note, with the
+// writes made durable together: one flush for the batch instead of one a
+// note. The caller saves the sync state (and so moves on) only after this.
+asio::awaitable<Run> process_pulled_batch(NoteCycle& c, std::vector<std::pair<PulledMeta, Bytes>> batch,
+                                          std::vector<std::optional<bool>> opens) {
   std::vector<std::pair<const PulledMeta*, std::optional<std::string>>> staged;
   std::vector<std::pair<Path, Bytes>> files;
-  const auto opens = co_await open_checks(c, batch);
   for (size_t i = 0; i < batch.size(); ++i) {
     auto& [m, bytes] = batch[i];
     std::optional<std::string> expected;
@@ -375,36 +436,39 @@ asio::awaitable<Run> apply_notes(NoteCycle& c) {
   size_t pages = 0, next_save = 1;
   SyncTransport& t = c.in.transport;
   const std::string token = c.in.token;
+  // The next request's run of the list from `from`, as far as one batch holds.
+  auto next_asked = [&list](size_t from) {
+    std::vector<uint64_t> sizes;
+    for (size_t i = from; i < list.size(); ++i) sizes.push_back(list[i].size);
+    const size_t n = next_batch_len(sizes);
+    return std::vector<PulledMeta>(list.begin() + static_cast<long>(from), list.begin() + static_cast<long>(from + n));
+  };
+  std::optional<FetchedPage> ahead;
   while (at < list.size()) {
     if (batch_mode) {
-      std::vector<uint64_t> sizes;
-      for (size_t i = at; i < list.size(); ++i) sizes.push_back(list[i].size);
-      size_t n = next_batch_len(sizes);
-      std::vector<BlobId> ids;
-      for (size_t i = at; i < at + n; ++i) ids.push_back(list[i].blob_id);
-      auto batch = with_rate_limit_retry<std::variant<BlobBatch, NoBatchEndpoint>, FetchError>(
-          FetchError::RateLimited, [&] { return fetch_blob_batch(t, token, ids); });
-      if (!batch) co_return std::unexpected(SyncError::pull(batch.error()));
-      if (std::holds_alternative<NoBatchEndpoint>(*batch)) {
+      // Each page but the first is fetched while the one before it is
+      // written; its failure is met here, after that page's save.
+      if (!ahead) ahead = co_await fetch_page(t, token, next_asked(at), c.in.note_keys.copy());
+      FetchedPage page = std::move(*ahead);
+      ahead.reset();
+      if (page.error) co_return std::unexpected(*page.error);
+      if (page.no_batch_endpoint) {
         batch_mode = false;
         continue;
       }
-      const BlobBatch& reply = std::get<BlobBatch>(*batch);
-      size_t done = 0;
-      std::vector<std::pair<PulledMeta, Bytes>> fetched;
-      for (size_t i = at; i < at + n; ++i) {
-        auto found = find_in_batch(reply, list[i].blob_id);
-        if (std::holds_alternative<std::monostate>(found)) break;
-        if (auto* bytes = std::get_if<const Bytes*>(&found)) {
-          fetched.emplace_back(list[i], Bytes(**bytes));
-        } else {
-          ++c.out.notes_skipped;
-        }
-        ++done;
+      c.out.notes_skipped += page.omitted;
+      const size_t after = at + page.answered;
+      if (after < list.size()) {
+        auto fetch = fetch_page(t, token, next_asked(after), c.in.note_keys.copy());
+        auto write = process_pulled_batch(c, std::move(page.notes), std::move(page.opens));
+        using namespace asio::experimental::awaitable_operators;
+        auto [written, fetched] = co_await (std::move(write) && std::move(fetch));
+        ahead = std::move(fetched);
+        CO_TRY_VOID(written);
+      } else {
+        CO_TRY_VOID(co_await process_pulled_batch(c, std::move(page.notes), std::move(page.opens)));
       }
-      if (done == 0) co_return std::unexpected(SyncError::pull(FetchError::BadResponse));
-      CO_TRY_VOID(co_await process_pulled_batch(c, std::move(fetched)));
-      at += done;
+      at = after;
       // Saved after pages 1, 2, 4, 8...: a cut pull keeps at least half of
       // what it wrote on record, and a long one saves its state a few times
       // instead of once a page.
