@@ -23,6 +23,7 @@
 #include "desktop/headless_driver.h"
 #include "desktop/synccycle/two_devices.h"
 #include "protocol/account_number.h"
+#include "protocol/hex.h"
 
 namespace zuvo::synccycle_test {
 namespace {
@@ -227,6 +228,15 @@ TEST_F(TwoDevices, APasswordChangedOnOneDeviceOpensTheOther) {
   const std::string second = "second password 8";
   a_->ok("vault-change-password|change_password", {{"currentPassword", kPassword}, {"newPassword", second}});
   EXPECT_FALSE(fs::exists(a_->vault(id_a_) / "vault.meta-dirty"));
+  // The record uploaded with the change is what A and the server agree on
+  // now: a later change that fails to upload is then A's alone, and A's
+  // next cycle sends it instead of weighing it against the server's copy.
+  {
+    const std::string meta = sync_test::read_text(a_->vault(id_a_) / "vault.meta");
+    const auto state = json::parse(sync_test::read_text(a_->vault(id_a_) / "sync-state.json"));
+    EXPECT_EQ(state.value("meta_baseline_hex", json()),
+              sha256_hex(ByteView(reinterpret_cast<const uint8_t*>(meta.data()), meta.size())));
+  }
   b_->sync();
   EXPECT_EQ(sync_test::read_text(b_->vault(id_b_) / "vault.meta"), sync_test::read_text(a_->vault(id_a_) / "vault.meta"));
   b_->ok("vault-unlock|lock", {{"vaultId", id_b_}});
@@ -247,6 +257,9 @@ TEST_F(TwoDevices, APasswordChangedOnOneDeviceOpensTheOther) {
   b_->ok("vault-unlock|lock", {{"vaultId", id_b_}});
   b_->ok("vault-unlock|unlock", {{"vaultId", id_b_}, {"password", third}});
   EXPECT_EQ(b_->read(note), "# Before the change\n");
+  // A kept its newest password through its own cycle.
+  a_->ok("vault-unlock|lock", {{"vaultId", id_a_}});
+  a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", third}});
 }
 
 TEST_F(TwoDevices, UnsyncedEditsShrinkWithACycleAndAResetForgetsOnlyTheBookkeeping) {

@@ -185,12 +185,23 @@ asio::awaitable<RepublishOutcome> republish_vault_meta(const VaultPathProvider& 
   // Marked before the upload, so a crash during it still leaves the upload
   // to the next cycle.
   (void)co_await mark_meta_dirty(io, root);
+  const std::string uploaded = sha256_hex(*meta);
   auto job = [url = *config->endpoint_url, bearer = std::move(bearer), bytes = std::move(*meta)]() {
     auto t = build_sync_transport(url);
     return t && put_vault_meta(**t, bytes, bearer).has_value();
   };
   auto put = co_await run_blocking(std::move(job));
   if (!put || !*put) co_return RepublishOutcome::Refused;
+  // The server now holds these bytes: they are the baseline. Left at an
+  // older record, a second change whose upload fails would read at the next
+  // cycle as a change on both sides, and the tie-break could put this
+  // record back over the newer one. A failed write leaves that to chance
+  // again, not worse than before.
+  (void)co_await update_sync_state(io, root, [&uploaded](SyncState& s) {
+    if (s.meta_baseline_hex == uploaded) return false;
+    s.meta_baseline_hex = uploaded;
+    return true;
+  });
   (void)co_await clear_meta_dirty(io, root);
   co_return RepublishOutcome::Uploaded;
 }
