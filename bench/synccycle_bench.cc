@@ -9,8 +9,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/sync/planes/orchestrator.h"
+#include "core/plugins/sync/state/sync_state.h"
 #include "core/task.h"
 #include "crdt/document.h"
 #include "tests/core/synctransport/sync_server_peer.h"
@@ -116,5 +119,38 @@ void BM_FirstPushThenNoChangeCycle(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_FirstPushThenNoChangeCycle)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The sync state of a 10,000-note vault written and read again, against
+// the JSON library parsing and writing the same text.
+sync::SyncState ten_thousand_blobs() {
+  sync::SyncState s;
+  s.cursor = 10000;
+  for (int i = 0; i < kNotes; ++i) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", i * 2654435761u);
+    s.blobs[id] = sync::BlobSyncState{std::string(48, 'a' + i % 6), {}, uint64_t(i)};
+  }
+  return s;
+}
+
+void BM_SyncStateWriteThenRead(benchmark::State& st) {
+  const auto s = ten_thousand_blobs();
+  for (auto _ : st) {
+    auto text = sync::encode_sync_state(s);
+    auto back = sync::decode_sync_state(text);
+    benchmark::DoNotOptimize(back);
+  }
+}
+BENCHMARK(BM_SyncStateWriteThenRead)->Unit(benchmark::kMillisecond);
+
+void BM_SyncStatePlainJsonBaseline(benchmark::State& st) {
+  const auto text = sync::encode_sync_state(ten_thousand_blobs());
+  for (auto _ : st) {
+    auto parsed = nlohmann::json::parse(text);
+    auto again = parsed.dump(2);
+    benchmark::DoNotOptimize(again);
+  }
+}
+BENCHMARK(BM_SyncStatePlainJsonBaseline)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -72,6 +72,19 @@ Result<std::string, JsonReadError> JsonReader::read_string() {
     if (static_cast<uint8_t>(ch) < 0x20 && !options_.raw_control_chars)
       return std::unexpected(error(JsonReadErrorKind::Syntax, "control character in string"));
     if (ch != '\\') {
+      // A run of plain ASCII is copied at once: ids, nonces and base64
+      // payloads are nearly all of what is read.
+      size_t end = pos_;
+      while (end < text_.size()) {
+        const auto b = static_cast<uint8_t>(text_[end]);
+        if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+        ++end;
+      }
+      if (end > pos_) {
+        out.append(text_.data() + pos_, end - pos_);
+        pos_ = end;
+        continue;
+      }
       size_t n = utf8_sequence_len(text_, pos_);
       if (n == 0) return std::unexpected(error(JsonReadErrorKind::Syntax, "invalid UTF-8 in string"));
       out.append(text_.substr(pos_, n));

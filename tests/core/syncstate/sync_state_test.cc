@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "core/plugins/sync/state/sync_state.h"
 #include "core/support/faulty_io.h"
@@ -67,6 +68,13 @@ TEST(SyncStateRecord, ReadingRulesRefuseOrAccept) {
            {R"({"blobs":{"a":{"content_nonce_hex":"n"}}})", false},
            {R"({"blobs":{"a":{"version":1}}})", false},
            {R"({"blobs":{"a":{"version":1,"content_nonce_hex":"n","version":2}}})", false},
+           {R"({"blobs":{"a":{"version":1,"later":{"x":[1]},"content_nonce_hex":"n"}}})", true},
+           {R"({"blobs":{"a":{"version":1,"content_nonce_hex":"n","doc_heads_hex":[]}}})", true},
+           {R"({"blobs":{"a":{"version":1,"content_nonce_hex":"n","doc_heads_hex":null}}})", false},
+           {R"({"blobs":{"a":{"version":1,"content_nonce_hex":"n","doc_heads_hex":[1]}}})", false},
+           {R"({"blobs":{"a":{"version":1,"content_nonce_hex":"n","doc_heads_hex":[],"doc_heads_hex":[]}}})", false},
+           {R"({"blobs":{"a":{"version":1,"content_nonce_hex":null}}})", false},
+           {R"({"blobs":{"a":[]}})", false},
            {R"({"vv_log":[{"head_id_hex":"h"}]})", false},
            {R"({"vv_log":[{"head_id_hex":"h","version_vector":[{"device_id_hex":"d"}]}]})", false},
            {R"({"pending_orphan_tombstones":[{"blob_id_hex":"b","content_nonce_hex":"n"}]})", false},
@@ -114,6 +122,43 @@ TEST(SyncStateRecord, WrittenFormOmitsOptionalMembersAndOrdersBlobs) {
   EXPECT_EQ(text.find("pending_orphan_tombstones"), std::string::npos);
   EXPECT_EQ(text.find("owner_device"), std::string::npos);
   EXPECT_NE(text.find("\"last_success_at_ms\": null"), std::string::npos);
+}
+
+// The written form is what a plain JSON writer with a two-space indent
+// makes of the same record, escapes and all; python3's json module is that
+// writer here, apart from this code.
+TEST(SyncStateRecord, WrittenFormIsTwoSpaceJsonOfTheRecord) {
+  SyncState s;
+  s.cursor = 77;
+  s.vv_log.push_back(VvObservation{"head", {{"dev1", 3}, {"dev2", 0}}});
+  s.blobs["00ff"] = BlobSyncState{"nonce-a", {}, 1};
+  s.blobs["0a\"quote"] = BlobSyncState{"back\\slash", {"h1", "tab\there"}, 2};
+  s.blobs["ctl\x01\x1f\x7f"] = BlobSyncState{"line\nbreak\r\b\f", {"\xc3\xa9t\xc3\xa9"}, UINT64_MAX};
+  s.blobs["f0"] = BlobSyncState{"\xf0\x9f\x93\x9d", {"only"}, 0};
+  s.last_success_at_ms = 5;
+  s.device_id_hex = "dd";
+  s.own_identity_code = "code";
+  s.owner_device = OwnerDeviceAttestation{R"({"device_id_hex":"dd","entry":{"version":1,"list":[1,{"a":null}]}})"};
+  s.last_bindings_check_ms = 9;
+  s.rekey_rebase_cycles = 2;
+  s.pending_orphan_tombstones.push_back(OrphanTombstone{"b", "n", 4});
+  s.owner_member_person_id_hex = "pp";
+  for (int cut : {0, 1, 4}) {
+    SyncState c = s;
+    while (static_cast<int>(c.blobs.size()) > cut) c.blobs.erase(std::prev(c.blobs.end()));
+    const std::string text = encode_sync_state(c);
+    const auto dir = std::filesystem::path(::testing::TempDir()) / "sync-state-form";
+    std::filesystem::create_directories(dir);
+    { std::ofstream(dir / "in.json", std::ios::binary) << text; }
+    const std::string cmd = "python3 -c 'import json,sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1], "
+                            "encoding=\"utf-8\")), indent=2, ensure_ascii=False))' " +
+                            (dir / "in.json").string() + " > " + (dir / "out.json").string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(dir / "out.json", std::ios::binary);
+    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, expected) << "blobs kept: " << cut;
+    EXPECT_EQ(decode_sync_state(text), c);
+  }
 }
 
 // ---------------------------------------------------------------- merge

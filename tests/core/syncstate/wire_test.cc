@@ -90,6 +90,14 @@ TEST(SyncWire, PushBodyKnownBytes) {
   req.new_head = NewHeadWire{{}, {0x00, 0x01, 0x02}};
   EXPECT_EQ(encode_push_req_wire(req), std::string(R"({"blobs":[],"new_head":{"prev_head_hash_hex":")") +
                                            std::string(64, '0') + R"(","record_b64":"AAEC"}})");
+  // Blobs and a head together, as a batch's own records without a wrapper.
+  note.base_version = UINT64_MAX;
+  const NewHeadWire head{{}, {0xff}};
+  EXPECT_EQ(encode_push_req_wire(std::span<const PushBlobWire>(&note, 1), &head),
+            std::string(R"({"blobs":[{"blob_id_hex":"11111111111111111111111111111111",)") +
+                R"("base_version":18446744073709551615,)" +
+                R"("content_nonce_hex":"abababababababababababababababababababababababab","ciphertext_b64":"aGk="}],)" +
+                R"("new_head":{"prev_head_hash_hex":")" + std::string(64, '0') + R"(","record_b64":"/w=="}})");
   std::array<uint8_t, 16> a{}, b{};
   b.fill(0xCD);
   EXPECT_EQ(encode_blob_batch_req_wire({a, b}),

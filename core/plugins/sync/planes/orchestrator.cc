@@ -866,11 +866,34 @@ asio::awaitable<Run> push(NoteCycle& c) {
 
   auto batches = split_push_batches(c.push);
   SyncTransport& t = c.in.transport;
+  auto body_of = [&](size_t i) {
+    return encode_push_req_wire(batches[i], i + 1 == batches.size() ? &new_head : nullptr);
+  };
+  std::string body = body_of(0);
   for (size_t i = 0; i < batches.size(); ++i) {
     const bool last = i + 1 == batches.size();
-    auto reply = push_changes(t, c.in.token, batches[i], last ? &new_head : nullptr);
-    if (!reply) co_return std::unexpected(SyncError::push(reply.error()));
-    for (const auto& result : reply->results) {
+    std::optional<Result<PushOutcome, PushError>> reply;
+    std::string next;
+    if (last) {
+      reply = send_push_body(t, c.in.token, body);
+    } else {
+      // The next batch's body is built while this one is on the wire; the
+      // answers are still taken one batch at a time, in order.
+      std::vector<std::move_only_function<bool()>> jobs;
+      jobs.push_back([&] {
+        reply = send_push_body(t, c.in.token, body);
+        return true;
+      });
+      jobs.push_back([&] {
+        next = body_of(i + 1);
+        return true;
+      });
+      auto joined = co_await run_blocking_all(std::move(jobs));
+      if (!joined[1]) next = body_of(i + 1);
+    }
+    if (!reply) co_return std::unexpected(SyncError::push(PushError::TransportNetwork));
+    if (!*reply) co_return std::unexpected(SyncError::push(reply->error()));
+    for (const auto& result : (*reply)->results) {
       BlobId id = result.first;
       const uint64_t version = result.second;
       auto entry = std::find_if(batches[i].begin(), batches[i].end(), [&](const PushBlob& b) { return b.blob_id == id; });
@@ -880,8 +903,8 @@ asio::awaitable<Run> push(NoteCycle& c) {
           lower_hex(entry->content_nonce), heads == c.doc_heads.end() ? std::vector<std::string>{} : heads->second,
           version};
     }
-    c.out.confirmed_blobs += reply->results.size();
-    if (reply->head_id) {
+    c.out.confirmed_blobs += (*reply)->results.size();
+    if ((*reply)->head_id) {
       c.out.head_landed = true;
       replace_rekey_verifier(t, c.in.token, c.in.vault_id, c.in.owner_root_key, c.rebase_pending_at_start,
                              c.in.sync_state);
@@ -894,18 +917,23 @@ asio::awaitable<Run> push(NoteCycle& c) {
     c.out.tombstones_pushed += tombs.size();
     (void)co_await drop_note_tombstones(c.in.storage, c.in.vault_root, tombs);
     // A landed batch whose answer is not saved is found again by the next
-    // listing (same nonce, new version), so only the last batch and those
-    // that dropped tombstones are saved at once.
-    if (last || !tombs.empty()) CO_TRY_VOID(co_await save_state(c.in));
+    // listing (same nonce, new version), so only those that dropped
+    // tombstones are saved at once.
+    if (!tombs.empty()) CO_TRY_VOID(co_await save_state(c.in));
+    body = std::move(next);
   }
   if (!c.in.sync_state.pending_orphan_tombstones.empty()) {
     c.out.orphans_tombstoned = push_orphan_tombstones(t, c.in.token, c.in.sync_state);
     CO_TRY_VOID(co_await save_state(c.in));
   }
-  if (!co_await write_head_state(c.in.storage, c.in.vault_root, signed_head->record, c.in.head_state_kind))
+  if (!co_await write_head_state(c.in.storage, c.in.vault_root, signed_head->record, c.in.head_state_kind)) {
+    CO_TRY_VOID(co_await save_state(c.in));
     co_return std::unexpected(SyncError::io());
+  }
   c.out.head_id = signed_head->head_id;
   observe_head(c.in.sync_state, signed_head->head_id, head.version_vector);
+  // The last batch's answers and the head go into the file with the rest of
+  // the cycle's state, in the one write at the end of the cycle.
   co_return Run{};
 }
 

@@ -148,15 +148,15 @@ std::variant<std::monostate, const Bytes*, BatchOmission::Reason> find_in_batch(
 
 // ---- push
 
-Result<PushOutcome, PushError> push_changes(SyncTransport& t, std::string_view token, std::span<const PushBlob> blobs,
-                                            const NewHead* head) {
-  PushReqWire req;
-  req.blobs.assign(blobs.begin(), blobs.end());
-  if (head) req.new_head = *head;
-  std::string body = encode_push_req_wire(req);
+Result<PushOutcome, PushError> send_push_body(SyncTransport& t, std::string_view token, std::string_view body) {
   auto answer = t.request(HttpMethod::Post, kPushTarget, bytes_of(body), token);
   if (!answer) return std::unexpected(push_transport(answer.error()));
   return push_reply(answer->status, answer->body);
+}
+
+Result<PushOutcome, PushError> push_changes(SyncTransport& t, std::string_view token, std::span<const PushBlob> blobs,
+                                            const NewHead* head) {
+  return send_push_body(t, token, encode_push_req_wire(blobs, head));
 }
 
 std::vector<std::span<const PushBlob>> split_push_batches(std::span<const PushBlob> blobs) {

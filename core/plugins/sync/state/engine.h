@@ -84,6 +84,8 @@ std::variant<std::monostate, const Bytes*, BatchOmission::Reason> find_in_batch(
 
 Result<PushOutcome, PushError> push_changes(SyncTransport& t, std::string_view token, std::span<const PushBlob> blobs,
                                             const NewHead* head);
+// The exchange of push_changes, for a body encode_push_req_wire made.
+Result<PushOutcome, PushError> send_push_body(SyncTransport& t, std::string_view token, std::string_view body);
 
 // Consecutive runs of at most 256 entries and 8 MiB of ciphertext (a larger
 // entry alone); an empty list is one empty batch.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "core/co_try.h"
@@ -61,14 +62,33 @@ ReadResult read_observation(JsonReader& r, VvObservation& out) {
   return read_members(r, m);
 }
 
+// The members of one blob, read straight (a vault holds thousands, and the
+// member table's callbacks cost allocations each): the rules are
+// read_members' (unknown members skipped, a repeated one refused).
 ReadResult read_blob(JsonReader& r, BlobSyncState& out) {
-  Member m[] = {{"content_nonce_hex", true, text_into(out.content_nonce_hex)},
-                {"doc_heads_hex", false, list_of([&out](JsonReader& rr) -> ReadResult {
-                   out.doc_heads_hex.push_back(TRY(rr.read_string()));
-                   return {};
-                 })},
-                {"version", true, u64_into(out.version)}};
-  return read_members(r, m);
+  bool nonce = false, heads = false, version = false;
+  TRY_VOID(r.begin_object());
+  while (auto key = TRY(r.next_member())) {
+    bool* seen = *key == "content_nonce_hex" ? &nonce : *key == "doc_heads_hex" ? &heads
+                 : *key == "version"          ? &version
+                                              : nullptr;
+    if (!seen) {
+      TRY_VOID(r.skip_value());
+      continue;
+    }
+    if (*seen) return std::unexpected(r.error(JsonReadErrorKind::DuplicateField, "duplicate member"));
+    *seen = true;
+    if (seen == &nonce) {
+      out.content_nonce_hex = TRY(r.read_string());
+    } else if (seen == &version) {
+      out.version = TRY(r.read_u64());
+    } else {
+      TRY_VOID(r.begin_array());
+      while (TRY(r.has_next_element())) out.doc_heads_hex.push_back(TRY(r.read_string()));
+    }
+  }
+  if (!nonce || !version) return std::unexpected(r.error(JsonReadErrorKind::InvalidType, "missing member"));
+  return {};
 }
 
 ReadResult read_tombstone(JsonReader& r, OrphanTombstone& out) {
@@ -83,7 +103,9 @@ ReadResult read_blob_map(JsonReader& r, std::map<std::string, BlobSyncState>& ou
   while (auto key = TRY(r.next_member())) {
     BlobSyncState blob;
     TRY_VOID(read_blob(r, blob));
-    out.insert_or_assign(std::move(*key), std::move(blob));  // a repeated id: the later value
+    // Written in order, so the end is nearly always the place; a repeated
+    // id takes the later value.
+    out.insert_or_assign(out.end(), std::move(*key), std::move(blob));
   }
   return {};
 }
@@ -99,6 +121,20 @@ Result<OwnerDeviceAttestation, JsonReadError> read_attestation(JsonReader& r, st
   auto parsed = OrderedJson::parse(text.substr(start, r.offset() - start), nullptr, false);
   if (parsed.is_discarded()) return std::unexpected(r.error(JsonReadErrorKind::Syntax, "attestation"));
   return OwnerDeviceAttestation{parsed.dump()};
+}
+
+// A string as the JSON library writes it: plain printable ASCII is copied,
+// anything else goes through the library (its escapes, and its refusal of
+// text that is not UTF-8).
+void append_json_string(std::string& out, const std::string& v) {
+  for (unsigned char c : v)
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+      out += OrderedJson(v).dump();
+      return;
+    }
+  out += '"';
+  out += v;
+  out += '"';
 }
 
 OrderedJson opt_json(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
@@ -149,21 +185,9 @@ std::string encode_sync_state(const SyncState& s) {
     vv.push_back(OrderedJson{{"head_id_hex", o.head_id_hex}, {"version_vector", std::move(entries)}});
   }
   j["vv_log"] = std::move(vv);
-  OrderedJson blobs = OrderedJson::object();
-  // The ids are unique and in ascending byte order (std::map), so each entry
-  // is appended as it comes: the object's own insert searches every key
-  // before it, which makes a vault of many notes quadratic to save.
-  auto& entries = static_cast<std::vector<std::pair<const std::string, OrderedJson>>&>(
-      blobs.get_ref<OrderedJson::object_t&>());
-  entries.reserve(s.blobs.size());
-  for (const auto& [id, b] : s.blobs) {
-    OrderedJson entry = OrderedJson::object();
-    entry["content_nonce_hex"] = b.content_nonce_hex;
-    if (!b.doc_heads_hex.empty()) entry["doc_heads_hex"] = b.doc_heads_hex;
-    entry["version"] = b.version;
-    entries.emplace_back(id, std::move(entry));
-  }
-  j["blobs"] = std::move(blobs);
+  // The blobs are nearly all of a vault's state: they are written as text
+  // here, and the rest through the JSON library.
+  j["blobs"] = OrderedJson::object();
   j["last_success_at_ms"] = opt_json(s.last_success_at_ms);
   j["last_upload_at_ms"] = opt_json(s.last_upload_at_ms);
   j["device_id_hex"] = opt_json(s.device_id_hex);
@@ -192,7 +216,38 @@ std::string encode_sync_state(const SyncState& s) {
   else if (s.owner_member_token_sealed)
     j["owner_member_token_hex"] = *s.owner_member_token_sealed;
   if (s.owner_member_person_id_hex) j["owner_member_person_id_hex"] = *s.owner_member_person_id_hex;
-  return j.dump(2);
+  std::string text = j.dump(2);
+  if (s.blobs.empty()) return text;
+  // Found as the top object's member: nested members are indented further,
+  // and no string holds a raw line break.
+  constexpr std::string_view kPlaceholder = "\n  \"blobs\": {}";
+  const size_t at = text.find(kPlaceholder);
+  std::string out;
+  out.reserve(text.size() + s.blobs.size() * 160);
+  out.append(text, 0, at);
+  out += "\n  \"blobs\": {";
+  bool first = true;
+  for (const auto& [id, b] : s.blobs) {
+    out += first ? "\n    " : ",\n    ";
+    first = false;
+    append_json_string(out, id);
+    out += ": {\n      \"content_nonce_hex\": ";
+    append_json_string(out, b.content_nonce_hex);
+    if (!b.doc_heads_hex.empty()) {
+      out += ",\n      \"doc_heads_hex\": [";
+      for (size_t i = 0; i < b.doc_heads_hex.size(); ++i) {
+        out += i == 0 ? "\n        " : ",\n        ";
+        append_json_string(out, b.doc_heads_hex[i]);
+      }
+      out += "\n      ]";
+    }
+    out += ",\n      \"version\": ";
+    out += std::to_string(b.version);
+    out += "\n    }";
+  }
+  out += "\n  }";
+  out.append(text, at + kPlaceholder.size());
+  return out;
 }
 
 std::optional<SyncState> decode_sync_state(std::string_view text) {
@@ -231,13 +286,19 @@ std::optional<SyncState> decode_sync_state(std::string_view text) {
 void merge_sync_state_delta(SyncState& current, const SyncState& base, const SyncState& result) {
   if (result.cursor != base.cursor) current.cursor = result.cursor;
   if (result.vv_log != base.vv_log) current.vv_log = result.vv_log;
+  // Both maps walked together in id order: a blob the cycle changed or
+  // added is carried, one it dropped is dropped.
+  auto was = base.blobs.begin();
   for (const auto& [id, blob] : result.blobs) {
-    auto was = base.blobs.find(id);
-    if (was != base.blobs.end() && was->second == blob) continue;
+    for (; was != base.blobs.end() && was->first < id; ++was) current.blobs.erase(was->first);
+    if (was != base.blobs.end() && was->first == id) {
+      const bool same = was->second == blob;
+      ++was;
+      if (same) continue;
+    }
     current.blobs.insert_or_assign(id, blob);
   }
-  for (const auto& [id, blob] : base.blobs)
-    if (!result.blobs.contains(id)) current.blobs.erase(id);
+  for (; was != base.blobs.end(); ++was) current.blobs.erase(was->first);
   if (result.corpus_complete != base.corpus_complete) current.corpus_complete = result.corpus_complete;
   if (result.meta_baseline_hex != base.meta_baseline_hex) current.meta_baseline_hex = result.meta_baseline_hex;
 
@@ -304,16 +365,19 @@ asio::awaitable<Result<SyncState, SyncStateError>> load_sync_state(VaultIo& io, 
 }
 
 asio::awaitable<Result<void, SyncStateError>> write_sync_state(VaultIo& io, Path root, const SyncState& state) {
-  SyncState out = state;
-  if (out.owner_member_token_hex) {
+  // A copy only when the token must be sealed first: the state of a large
+  // vault is costly to copy.
+  std::optional<SyncState> sealed_copy;
+  if (state.owner_member_token_hex) {
     // Never in the clear: without the key store the write fails and the
     // file keeps what it held.
-    const auto& token = *out.owner_member_token_hex;
+    const auto& token = *state.owner_member_token_hex;
     auto sealed = token_protector().protect(ByteView(reinterpret_cast<const uint8_t*>(token.data()), token.size()));
     if (!sealed) co_return std::unexpected(SyncStateError::io_error(IoFailureKind::Other));
-    out.owner_member_token_hex = std::string(kProtectedTokenMarker) + hex_lower(*sealed);
+    sealed_copy = state;
+    sealed_copy->owner_member_token_hex = std::string(kProtectedTokenMarker) + hex_lower(*sealed);
   }
-  std::string text = encode_sync_state(out);
+  std::string text = encode_sync_state(sealed_copy ? *sealed_copy : state);
   auto written = co_await io.write(root / kSyncStateFile, Bytes(text.begin(), text.end()),
                                    WriteOptions{.overwrite = true, .durable = true, .export_destination = false});
   write_count().fetch_add(1);

@@ -173,27 +173,53 @@ Result<SyncMetaWire, WireReadError> parse_sync_meta_wire(std::string_view body) 
   return read_whole<SyncMetaWire>(body, read_meta);
 }
 
+// Written field by field: hex and base64 need no escapes, and a batch's
+// ciphertext is copied once, into the body, instead of through a JSON tree.
+std::string encode_push_req_wire(std::span<const PushBlobWire> blobs, const NewHeadWire* new_head) {
+  size_t size = 32;
+  for (const auto& b : blobs) size += 200 + (b.ciphertext.size() + 2) / 3 * 4;
+  if (new_head) size += 160 + (new_head->record.size() + 2) / 3 * 4;
+  std::string out;
+  out.reserve(size);
+  auto text = [&out](std::string_view key, std::string_view value) {
+    out += '"';
+    out += key;
+    out += "\":\"";
+    out += value;
+    out += '"';
+  };
+  out += "{\"blobs\":[";
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    const PushBlobWire& b = blobs[i];
+    out += i == 0 ? "{" : ",{";
+    text("blob_id_hex", hex_lower(b.blob_id));
+    out += ",\"base_version\":";
+    out += std::to_string(b.base_version);
+    out += ',';
+    text("content_nonce_hex", hex_lower(b.content_nonce));
+    out += ',';
+    text("ciphertext_b64", base64_encode(b.ciphertext));
+    if (b.tombstone) out += ",\"tombstone\":true";
+    if (b.attachment_id) {
+      out += ',';
+      text("attachment_id_hex", hex_lower(*b.attachment_id));
+    }
+    out += '}';
+  }
+  out += ']';
+  if (new_head) {
+    out += ",\"new_head\":{";
+    text("prev_head_hash_hex", hex_lower(new_head->prev_head_hash));
+    out += ',';
+    text("record_b64", base64_encode(new_head->record));
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
+
 std::string encode_push_req_wire(const PushReqWire& req) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  auto blobs = nlohmann::ordered_json::array();
-  for (const auto& b : req.blobs) {
-    nlohmann::ordered_json e = nlohmann::ordered_json::object();
-    e["blob_id_hex"] = hex_lower(b.blob_id);
-    e["base_version"] = b.base_version;
-    e["content_nonce_hex"] = hex_lower(b.content_nonce);
-    e["ciphertext_b64"] = base64_encode(b.ciphertext);
-    if (b.tombstone) e["tombstone"] = true;
-    if (b.attachment_id) e["attachment_id_hex"] = hex_lower(*b.attachment_id);
-    blobs.push_back(std::move(e));
-  }
-  j["blobs"] = std::move(blobs);
-  if (req.new_head) {
-    nlohmann::ordered_json h = nlohmann::ordered_json::object();
-    h["prev_head_hash_hex"] = hex_lower(req.new_head->prev_head_hash);
-    h["record_b64"] = base64_encode(req.new_head->record);
-    j["new_head"] = std::move(h);
-  }
-  return j.dump();
+  return encode_push_req_wire(req.blobs, req.new_head ? &*req.new_head : nullptr);
 }
 
 std::string encode_blob_batch_req_wire(const std::vector<std::array<uint8_t, 16>>& blob_ids) {

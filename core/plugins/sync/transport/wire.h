@@ -116,6 +116,7 @@ struct PushReqWire {
 };
 
 std::string encode_push_req_wire(const PushReqWire& req);
+std::string encode_push_req_wire(std::span<const PushBlobWire> blobs, const NewHeadWire* new_head);
 std::string encode_blob_batch_req_wire(const std::vector<std::array<uint8_t, 16>>& blob_ids);
 
 // "/sync/pull?cursor=N" (+ "&reconcile=1"), "/sync/blob?id=<32 lowercase hex>".
