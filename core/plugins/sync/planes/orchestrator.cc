@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <numeric>
+#include <span>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -379,6 +381,31 @@ asio::awaitable<FetchedPage> fetch_page(SyncTransport& t, std::string token, std
   co_return page;
 }
 
+// Two pages in a row, the second asked for once the first's answer shows
+// where it starts; none when the first failed or ended `metas`.
+struct FetchedPages {
+  FetchedPage first;
+  std::optional<FetchedPage> second;
+};
+
+// The leading run of `metas` that one request asks for.
+std::vector<PulledMeta> batch_run(std::span<const PulledMeta> metas) {
+  std::vector<uint64_t> sizes;
+  for (const auto& m : metas) sizes.push_back(m.size);
+  const size_t n = next_batch_len(sizes);
+  return std::vector<PulledMeta>(metas.begin(), metas.begin() + static_cast<long>(n));
+}
+
+asio::awaitable<FetchedPages> fetch_pages(SyncTransport& t, std::string token, std::vector<PulledMeta> metas,
+                                          notes::NoteKeys keys) {
+  FetchedPages pages;
+  pages.first = co_await fetch_page(t, token, batch_run(metas), keys.copy());
+  const FetchedPage& first = pages.first;
+  if (first.error || first.no_batch_endpoint || first.answered >= metas.size()) co_return pages;
+  pages.second = co_await fetch_page(t, token, batch_run(std::span(metas).subspan(first.answered)), keys.copy());
+  co_return pages;
+}
+
 // A fetched batch applied as process_pulled applies one note, with the
 // writes made durable together: one flush for the batch instead of one a
 // note. The caller saves the sync state (and so moves on) only after this.
@@ -436,45 +463,64 @@ asio::awaitable<Run> apply_notes(NoteCycle& c) {
   size_t pages = 0, next_save = 1;
   SyncTransport& t = c.in.transport;
   const std::string token = c.in.token;
-  // The next request's run of the list from `from`, as far as one batch holds.
-  auto next_asked = [&list](size_t from) {
-    std::vector<uint64_t> sizes;
-    for (size_t i = from; i < list.size(); ++i) sizes.push_back(list[i].size);
-    const size_t n = next_batch_len(sizes);
-    return std::vector<PulledMeta>(list.begin() + static_cast<long>(from), list.begin() + static_cast<long>(from + n));
+  // What the next two requests from `from` may ask for.
+  auto metas_from = [&list](size_t from) {
+    const size_t end = std::min(list.size(), from + 2 * kBatchMaxEntries);
+    return std::vector<PulledMeta>(list.begin() + static_cast<long>(from), list.begin() + static_cast<long>(end));
   };
-  std::optional<FetchedPage> ahead;
+  std::optional<FetchedPages> ahead;
   while (at < list.size()) {
     if (batch_mode) {
-      // Each page but the first is fetched while the one before it is
-      // written; its failure is met here, after that page's save.
-      if (!ahead) ahead = co_await fetch_page(t, token, next_asked(at), c.in.note_keys.copy());
-      FetchedPage page = std::move(*ahead);
+      // Pages are fetched two at a time, the next two while these are
+      // written, and two fetched together land with one flush. A failure is
+      // met where its page comes, after the pages before it are saved.
+      if (!ahead) ahead = co_await fetch_pages(t, token, metas_from(at), c.in.note_keys.copy());
+      FetchedPages fetched = std::move(*ahead);
       ahead.reset();
+      FetchedPage& page = fetched.first;
       if (page.error) co_return std::unexpected(*page.error);
       if (page.no_batch_endpoint) {
         batch_mode = false;
         continue;
       }
       c.out.notes_skipped += page.omitted;
-      const size_t after = at + page.answered;
-      if (after < list.size()) {
-        auto fetch = fetch_page(t, token, next_asked(after), c.in.note_keys.copy());
+      size_t after = at + page.answered;
+      size_t landing = 1;
+      std::optional<FetchedPage> held;  // a second page that failed, met next round
+      if (auto& second = fetched.second) {
+        if (second->error || second->no_batch_endpoint) {
+          held = std::move(second);
+        } else {
+          c.out.notes_skipped += second->omitted;
+          after += second->answered;
+          std::move(second->notes.begin(), second->notes.end(), std::back_inserter(page.notes));
+          page.opens.insert(page.opens.end(), second->opens.begin(), second->opens.end());
+          landing = 2;
+        }
+      }
+      if (after < list.size() && !held) {
+        auto fetch = fetch_pages(t, token, metas_from(after), c.in.note_keys.copy());
         auto write = process_pulled_batch(c, std::move(page.notes), std::move(page.opens));
         using namespace asio::experimental::awaitable_operators;
-        auto [written, fetched] = co_await (std::move(write) && std::move(fetch));
-        ahead = std::move(fetched);
+        auto [written, next] = co_await (std::move(write) && std::move(fetch));
+        ahead = std::move(next);
         CO_TRY_VOID(written);
       } else {
         CO_TRY_VOID(co_await process_pulled_batch(c, std::move(page.notes), std::move(page.opens)));
       }
       at = after;
-      // Saved after pages 1, 2, 4, 8...: a cut pull keeps at least half of
-      // what it wrote on record, and a long one saves its state a few times
-      // instead of once a page.
-      if (++pages == next_save || at == list.size()) {
-        next_save *= 2;
+      // Saved once 1, 2, 4, 8... pages have landed: a cut pull keeps at
+      // least half of what it wrote on record, and a long one saves its
+      // state a few times instead of once a page.
+      pages += landing;
+      if (pages >= next_save || at == list.size()) {
+        while (next_save <= pages) next_save *= 2;
         CO_TRY_VOID(co_await save_state(c.in));
+      }
+      if (held) {
+        FetchedPages next;
+        next.first = std::move(*held);
+        ahead = std::move(next);
       }
     } else {
       for (; at < list.size(); ++at) {
