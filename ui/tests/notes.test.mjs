@@ -56,3 +56,34 @@ test('a pass that is no longer wanted stops and persists nothing', async () => {
   assert.equal(h.count('vault_indices_apply'), 1);
   assert.equal(h.count('vault_indices_persist'), 0);
 });
+
+test('of two refreshes of one note under way together, the later answer stands', async () => {
+  const { installNotes } = await import('../src/core/notes.js');
+  const { createStore } = await import('../src/core/store.js');
+  // Each titles call waits until the test answers it, so the first can be
+  // answered last, with the folder it read before the move.
+  const pending = [];
+  const ctx = {
+    state: createStore({ notes: [{ id: 'n', title: 'N', folder: '', trashed: false }], unlocked: false }),
+    call: (plugin, command) => (command === 'note_titles_batch'
+      ? new Promise((resolve) => pending.push(resolve))
+      : Promise.resolve(null)),
+    listen: () => {},
+    say: () => {},
+    fail: (e) => { throw e; },
+  };
+  installNotes(ctx);
+  const titled = (folder) => [{ Ok: { note_uuid: 'n', frontmatter_bytes: `folder: ${folder}\n`, first_h1_line: '# N' } }];
+  const first = ctx.noteChanged('n');
+  const second = ctx.noteChanged('n');
+  pending[1](titled('Harbour'));
+  await second;
+  pending[0](titled('Bay'));
+  await first;
+  assert.deepEqual(ctx.state.get('notes').map((n) => [n.id, n.folder]), [['n', 'Harbour']]);
+  // A refresh alone still lands.
+  const third = ctx.noteChanged('n');
+  pending[2](titled('Quay'));
+  await third;
+  assert.deepEqual(ctx.state.get('notes').map((n) => [n.id, n.folder]), [['n', 'Quay']]);
+});

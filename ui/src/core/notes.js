@@ -97,11 +97,18 @@ export function installNotes(ctx) {
     } catch (e) { ctx.fail(e); }
   };
   ctx.reloadNotes = reload;
-  // One note changed: refresh its title and folder only.
+  // One note changed: refresh its title and folder only. Of two refreshes
+  // of one note under way together, the later one's answer stands: the
+  // earlier may have read the note before the change the later one follows.
+  const refreshes = new Map();
   ctx.noteChanged = async (id) => {
     changes += 1;
+    const mine = (refreshes.get(id) ?? 0) + 1;
+    refreshes.set(id, mine);
     try {
       const [item] = await ctx.call('notes', 'note_titles_batch', { ids: [id] });
+      if (refreshes.get(id) !== mine) return;
+      refreshes.delete(id);
       const entry = noteEntry(id, item?.Ok ?? null);
       const notes = ctx.state.get('notes').filter((n) => n.id !== id);
       ctx.state.set('notes', [...notes, entry]);

@@ -9,6 +9,7 @@ import { TRASH, filterNotes, folderTree, normalizeFolder, setFrontmatterField, s
 import { fold } from '../core/indexer.js';
 import { relinkText } from '../core/links.js';
 import { count } from '../core/messages.js';
+import { fetchNotes } from '../core/notes.js';
 
 const ROW = 28;
 
@@ -113,9 +114,12 @@ function mount(ctx) {
     const moved = (f) => to + f.slice(from.length);
     try {
       // The open note moves through the editor, the others in one write.
-      const openNote = (ctx.state.get('notes') ?? []).find((n) => n.id === ctx.state.get('noteId'));
+      // The folders are read from the notes themselves: the list in the
+      // window may still lag a note moved a moment ago.
+      const listed = await fetchNotes(ctx.call);
+      const openNote = listed.find((n) => n.id === ctx.state.get('noteId'));
       const updates = [];
-      for (const n of (ctx.state.get('notes') ?? []).filter((x) => under(x.folder) && x.id !== openNote?.id)) {
+      for (const n of listed.filter((x) => under(x.folder) && x.id !== openNote?.id)) {
         const text = await ctx.call('notes', 'note_read', { noteId: n.id });
         updates.push({ noteId: n.id, plaintext: setFrontmatterField(text, 'folder', moved(n.folder)) });
       }

@@ -117,8 +117,12 @@ def serve(conn, index, entry, record, context):
         if context is not None:
             conn = context.wrap_socket(conn, server_side=True)
         request = read_request(conn)
-        with open(os.path.join(record, "%d.req" % index), "wb") as f:
+        # Renamed into place whole: a test waits for the name to appear and
+        # then reads it.
+        path = os.path.join(record, "%d.req" % index)
+        with open(path + ".part", "wb") as f:
             f.write(request)
+        os.replace(path + ".part", path)
         answer(conn, entry)
     except (OSError, ssl.SSLError):
         pass
