@@ -187,6 +187,7 @@ TEST(SyncStateMerge, CarriesOnlyTheCycleChanges) {
   result.pending_orphan_tombstones = {{"still", "n", 1}, {"new", "n", 3}, {"dup", "n", 3}};
   result.corpus_complete = true;
   result.rekey_rebase_pending = true;
+  result.last_success_at_ms = 50;
 
   // Meanwhile a command changed the file.
   SyncState current = base;
@@ -197,6 +198,7 @@ TEST(SyncStateMerge, CarriesOnlyTheCycleChanges) {
   current.vv_log = {VvObservation{"command", {}}};
   current.pending_orphan_tombstones.push_back({"dup", "other", 1});
   current.pending_orphan_tombstones.push_back({"by-command", "n", 1});
+  current.last_upload_at_ms = 40;
 
   merge_sync_state_delta(current, base, result);
   EXPECT_EQ(current.cursor, 9u);
@@ -209,6 +211,8 @@ TEST(SyncStateMerge, CarriesOnlyTheCycleChanges) {
   EXPECT_FALSE(current.meta_baseline_hex);
   EXPECT_TRUE(current.corpus_complete);
   EXPECT_TRUE(current.rekey_rebase_pending);
+  EXPECT_EQ(current.last_success_at_ms, 50u);
+  EXPECT_EQ(current.last_upload_at_ms, 40u);  // the cycle left it equal
   std::vector<std::string> ids;
   for (const auto& t : current.pending_orphan_tombstones) ids.push_back(t.blob_id_hex + ":" + t.content_nonce_hex);
   EXPECT_EQ(ids, (std::vector<std::string>{"still:n", "dup:other", "by-command:n", "new:n"}));
@@ -266,7 +270,6 @@ TEST_F(SyncStateFile, UndecodableFileIsNeverWrittenOver) {
   auto applied = run(apply_sync_state_update(io_, root_, base, next));
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error(), SyncStateError::json());
-  EXPECT_FALSE(run(touch_sync_timestamp(io_, root_, &SyncState::last_success_at_ms, 1)));
   EXPECT_EQ(file_text(), bad);
   EXPECT_EQ(base.cursor, 0u);
 }
@@ -329,28 +332,17 @@ TEST_F(SyncStateFile, WriteCountMovesOnEveryWriteAndNotOnReads) {
   EXPECT_EQ(sync_state_write_count(), start + 3);
 }
 
-TEST_F(SyncStateFile, TimestampRefreshesAtMostHourly) {
+TEST(SyncStateRecord, TimestampRefreshesAtMostHourly) {
   constexpr uint64_t now = 10'000'000;
   struct Case {
     std::optional<uint64_t> stored;
-    bool writes;
+    bool fresh;
   };
-  for (auto c : std::vector<Case>{{std::nullopt, true},
-                                  {now - 3'599'999, false},
-                                  {now - 3'600'000, true},
-                                  {now + 60'000, false}}) {
-    SyncState s;
-    s.last_upload_at_ms = c.stored;
-    ASSERT_TRUE(run(write_sync_state(io_, root_, s)));
-    std::string before = file_text();
-    EXPECT_EQ(sync_timestamp_fresh(c.stored, now), !c.writes);
-    EXPECT_EQ(run(touch_sync_timestamp(io_, root_, &SyncState::last_upload_at_ms, now)), c.writes);
-    if (c.writes) {
-      EXPECT_EQ(decode_sync_state(file_text())->last_upload_at_ms, now);
-    } else {
-      EXPECT_EQ(file_text(), before);
-    }
-  }
+  for (auto c : std::vector<Case>{{std::nullopt, false},
+                                  {now - 3'599'999, true},
+                                  {now - 3'600'000, false},
+                                  {now + 60'000, true}})
+    EXPECT_EQ(sync_timestamp_fresh(c.stored, now), c.fresh) << (c.stored ? *c.stored : 0);
 }
 
 // A protector that seals by xor, with a switch for an unreachable store.

@@ -455,5 +455,33 @@ TEST_F(TwoDevices, AFirstGenerationNoteEditedOnBothWaitsAsAConflictCopy) {
   EXPECT_EQ(b_->ok("sync|sync_pending_conflicts"), json::array());
 }
 
+TEST_F(TwoDevices, ACycleStampsItsSuccessAndItsUploadAtMostHourly) {
+  enrol_a();
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path file = a_->vault(id_a_) / "sync-state.json";
+  auto stamps = [&] {
+    json s = json::parse(sync_test::read_text(file));
+    return std::make_pair(s.value("last_success_at_ms", json()), s.value("last_upload_at_ms", json()));
+  };
+  a_->create("# Stamped\n");
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  const auto pushed = stamps();
+  ASSERT_TRUE(pushed.first.is_number() && pushed.second.is_number()) << pushed.first << " " << pushed.second;
+
+  // Within the hour a cycle leaves both as they are.
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(stamps(), pushed);
+
+  // Past it, a cycle that sends nothing moves only its success.
+  json s = json::parse(sync_test::read_text(file));
+  s["last_success_at_ms"] = 1;
+  s["last_upload_at_ms"] = 1;
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << s.dump(2);
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  const auto later = stamps();
+  EXPECT_GE(later.first.get<uint64_t>(), pushed.first.get<uint64_t>());
+  EXPECT_EQ(later.second, 1);
+}
+
 }  // namespace
 }  // namespace zuvo::synccycle_test

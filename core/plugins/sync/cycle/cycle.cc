@@ -57,9 +57,6 @@ struct Prepared {
   bool new_generation = true;
   // Signed-head vaults: who may sign and who is trusted to have signed.
   std::optional<SignedHeadContext> head_context;
-  // The two timestamps as the cycle found them: ones that are still fresh
-  // then are fresh at its end, and the file is not read again for them.
-  std::optional<uint64_t> last_success_at_ms, last_upload_at_ms;
   // The sync state as read here, handed to the cycle while no write of the
   // file came after the read (the count of writes is still `read_at`).
   std::optional<SyncState> state;
@@ -223,8 +220,6 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
   }
   Prepared p;
   p.endpoint = *config->endpoint_url;
-  p.last_success_at_ms = state->last_success_at_ms;
-  p.last_upload_at_ms = state->last_upload_at_ms;
   p.root = *root;
   p.vault = active->id;
   p.notes_dir = *root / std::string(kNotesDirName);
@@ -444,6 +439,13 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
                                             p.head_context && p.head_context->roster ? &*p.head_context->roster
                                                                                      : nullptr);
   report.credential_ambiguous = adoption == MetaAdoption::CredentialAmbiguous;
+  // The cycle has succeeded: its stamps go into the one write below, not
+  // into writes of their own at its end.
+  const uint64_t now = host.provider.now_unix_ms();
+  if (!sync_timestamp_fresh(working.last_success_at_ms, now)) working.last_success_at_ms = now;
+  const BodyOutcome& b = report.body;
+  const bool uploaded = b.confirmed_blobs > 0 || b.tombstones_pushed > 0 || b.head_landed;
+  if (uploaded && !sync_timestamp_fresh(working.last_upload_at_ms, now)) working.last_upload_at_ms = now;
   if (!co_await apply_sync_state_update(host.io, p.root, base, working)) co_return std::unexpected(SyncError::io());
   co_return report;
 }
@@ -615,12 +617,6 @@ asio::awaitable<CycleOutcome> finish_outcome(CycleHost& host, const Prepared& p,
   }
   if (out.report.credential_ambiguous) host.provider.emit_event("sync://credential-ambiguous", nullptr);
   co_await settings_changed(host, p, b);
-  const uint64_t now = host.provider.now_unix_ms();
-  if (!sync_timestamp_fresh(p.last_success_at_ms, now))
-    (void)co_await touch_sync_timestamp(host.io, p.root, &SyncState::last_success_at_ms, now);
-  const bool uploaded = b.confirmed_blobs > 0 || b.tombstones_pushed > 0 || b.head_landed;
-  if (uploaded && !sync_timestamp_fresh(p.last_upload_at_ms, now))
-    (void)co_await touch_sync_timestamp(host.io, p.root, &SyncState::last_upload_at_ms, now);
   // What a member removal of this owner still owes the server.
   auto drained = co_await drain_rotation_outbox(host.provider, host.io, host.state);
   if (!drained)

@@ -285,6 +285,8 @@ std::optional<SyncState> decode_sync_state(std::string_view text) {
 
 void merge_sync_state_delta(SyncState& current, const SyncState& base, const SyncState& result) {
   if (result.cursor != base.cursor) current.cursor = result.cursor;
+  if (result.last_success_at_ms != base.last_success_at_ms) current.last_success_at_ms = result.last_success_at_ms;
+  if (result.last_upload_at_ms != base.last_upload_at_ms) current.last_upload_at_ms = result.last_upload_at_ms;
   if (result.vv_log != base.vv_log) current.vv_log = result.vv_log;
   // Both maps walked together in id order: a blob the cycle changed or
   // added is carried, one it dropped is dropped.
@@ -404,17 +406,6 @@ asio::awaitable<Result<void, SyncStateError>> apply_sync_state_update(VaultIo& i
 
 bool sync_timestamp_fresh(std::optional<uint64_t> value, uint64_t now_ms) {
   return value && (*value > now_ms || now_ms - *value < kTimestampRefreshMs);
-}
-
-asio::awaitable<bool> touch_sync_timestamp(VaultIo& io, Path root, TimestampField field, uint64_t now_ms) {
-  auto guard = co_await sync_state_lock().lock();
-  auto loaded = co_await load_sync_state(io, root);
-  if (!loaded) co_return false;
-  auto& value = (*loaded).*field;
-  if (sync_timestamp_fresh(value, now_ms)) co_return false;
-  value = now_ms;
-  auto written = co_await write_sync_state(io, root, *loaded);
-  co_return written.has_value();
 }
 
 asio::awaitable<Result<SyncState, SyncStateError>> update_sync_state(VaultIo& io, Path root,

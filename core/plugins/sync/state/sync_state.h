@@ -139,15 +139,10 @@ uint64_t sync_state_write_count();
 asio::awaitable<Result<void, SyncStateError>> apply_sync_state_update(VaultIo& io, Path root, SyncState& base,
                                                                       const SyncState& next);
 
-// One optional timestamp field of the record.
-using TimestampField = std::optional<uint64_t> SyncState::*;
 inline constexpr uint64_t kTimestampRefreshMs = 3'600'000;
-// Whether a timestamp is less than an hour old (or in the future), which
-// touch_sync_timestamp leaves as it is.
+// Whether a timestamp is less than an hour old (or in the future), which a
+// finished cycle leaves as it is.
 bool sync_timestamp_fresh(std::optional<uint64_t> value, uint64_t now_ms);
-// Sets the field to `now_ms` unless it holds a time less than an hour old
-// (or in the future); true when the file was written.
-asio::awaitable<bool> touch_sync_timestamp(VaultIo& io, Path root, TimestampField field, uint64_t now_ms);
 
 // Locked read-modify-write of the file for commands: `change` sees the
 // loaded record and answers whether to write it.
