@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 #include <cerrno>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "core/task.h"
@@ -172,6 +173,25 @@ class ThreadedFollower {
 
 }  // namespace
 
+Result<std::optional<FileIdentity>, IoError> identify(const Path& path) {
+  // The clock is read first: the identity is at least as late as its stamp.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &sx) != 0)
+    return std::unexpected(io_error_from_errno(errno, "statx failed"));
+  if (!S_ISREG(sx.stx_mode)) return std::optional<FileIdentity>{};
+  auto ns = [](const struct statx_timestamp& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  FileIdentity id;
+  id.device = (uint64_t(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  id.inode = sx.stx_ino;
+  id.size = sx.stx_size;
+  id.mtime_ns = ns(sx.stx_mtime);
+  id.ctime_ns = ns(sx.stx_ctime);
+  id.seen_at_ns = int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  return std::optional<FileIdentity>{id};
+}
+
 Result<Bytes, IoError> read_prefix(const Path& path, size_t max_count) {
   return read_prefix_followed(path, max_count, {});
 }
@@ -309,6 +329,34 @@ asio::awaitable<IoResult<std::vector<Bytes>>> VaultIo::candidates(Path path) {
 asio::awaitable<IoResult<ModifiedTime>> VaultIo::modified_ms(Path) { co_return ModifiedTime{NoTimeKnown{}}; }
 
 asio::awaitable<IoResult<void>> VaultIo::sync_dir(Path) { co_return IoResult<void>{}; }
+
+asio::awaitable<IoResult<std::optional<FileIdentity>>> VaultIo::identify(Path) {
+  co_return std::optional<FileIdentity>{};
+}
+
+namespace {
+
+// The tick of the clock Linux stamps files with.
+int64_t coarse_tick_ns() {
+  static const int64_t tick = [] {
+    struct timespec res {};
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return int64_t(10'000'000);
+    return std::max<int64_t>(int64_t(res.tv_sec) * 1'000'000'000 + res.tv_nsec, 1'000'000);
+  }();
+  return tick;
+}
+
+}  // namespace
+
+bool FileIdentity::settled() const {
+  // A file system keeps its times in some unit (whole seconds, 10 ms, ...):
+  // the coarsest power of ten both times are multiples of bounds it, and
+  // the kernel's own tick bounds the rest. Twice the larger is past it.
+  int64_t unit = 1;
+  while (unit < 1'000'000'000 && mtime_ns % (unit * 10) == 0 && ctime_ns % (unit * 10) == 0) unit *= 10;
+  const int64_t margin = 2 * std::max(unit, coarse_tick_ns());
+  return seen_at_ns - ctime_ns >= margin;
+}
 
 // ---- LocalVaultIo ----
 
@@ -453,6 +501,11 @@ asio::awaitable<IoResult<ModifiedTime>> LocalVaultIo::modified_ms(Path path) {
     return ModifiedTime{static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000u +
                         static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1'000'000u};
   };
+  co_return co_await run_io_job(std::move(job));
+}
+
+asio::awaitable<IoResult<std::optional<FileIdentity>>> LocalVaultIo::identify(Path path) {
+  auto job = [p = std::move(path)] { return fs_sync::identify(p); };
   co_return co_await run_io_job(std::move(job));
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -65,6 +66,27 @@ struct BeforeEpoch {
 };
 using ModifiedTime = std::variant<NoTimeKnown, BeforeEpoch, uint64_t>;
 
+// What the file system knows a file's content by (VaultIo::identify): any
+// write changes the ctime, which no program can set back, and a replacement
+// is another inode or other times. `seen_at_ns` (wall clock) is when it was
+// taken, not part of it.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  int64_t seen_at_ns = 0;
+  bool same_state(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode && size == o.size && mtime_ns == o.mtime_ns &&
+           ctime_ns == o.ctime_ns;
+  }
+  // A write within the same timestamp tick as the last change keeps these
+  // times: content read after an identity vouches for that identity only
+  // when it was taken well past the tick of its ctime.
+  bool settled() const;
+};
+
 using Path = std::filesystem::path;
 
 // Sees the bytes of a read as they arrive (VaultIo::read_prefix_followed).
@@ -99,6 +121,9 @@ class VaultIo {
   virtual asio::awaitable<IoResult<bool>> exists(Path path) = 0;
   virtual asio::awaitable<IoResult<bool>> is_dir(Path path) = 0;
   virtual asio::awaitable<IoResult<ModifiedTime>> modified_ms(Path path);
+  // The identity of a regular file, taken before its content is read by a
+  // caller that keeps what it read. Default: none known (nothing is kept).
+  virtual asio::awaitable<IoResult<std::optional<FileIdentity>>> identify(Path path);
   virtual asio::awaitable<IoResult<void>> rename(Path from, Path to) = 0;
   // Makes the names created, replaced or removed in folder `dir` durable.
   // Default: nothing to flush (a storage without folders of its own).
@@ -124,6 +149,7 @@ class LocalVaultIo final : public VaultIo {
   asio::awaitable<IoResult<bool>> exists(Path path) override;
   asio::awaitable<IoResult<bool>> is_dir(Path path) override;
   asio::awaitable<IoResult<ModifiedTime>> modified_ms(Path path) override;
+  asio::awaitable<IoResult<std::optional<FileIdentity>>> identify(Path path) override;
   asio::awaitable<IoResult<void>> rename(Path from, Path to) override;
   asio::awaitable<IoResult<void>> sync_dir(Path dir) override;
 };
@@ -161,6 +187,8 @@ Result<Bytes, IoError> read_prefix_followed(const Path& path, size_t max_count, 
 Result<void, IoError> create_dir_all(const Path& path);
 // Writes in place: create or truncate, write, no flush (the registry).
 Result<void, IoError> write_in_place(const Path& path, ByteView bytes);
+// statx of a regular file (none for anything else), stamped with the time.
+Result<std::optional<FileIdentity>, IoError> identify(const Path& path);
 }  // namespace fs_sync
 
 }  // namespace zuvo

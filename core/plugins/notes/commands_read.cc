@@ -2,6 +2,8 @@
 // and the whole-vault walks over the notes folder.
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include "core/co_try.h"
 #include "core/plugins/notes/commands_support.h"
@@ -34,12 +36,74 @@ std::vector<NoteId> list_note_ids(const std::vector<DirEntryInfo>& entries) {
 
 namespace {
 
-using NonceShare = std::vector<std::pair<std::string, NoteNonceState>>;
+// What a note file's header held (none: it did not parse), read after the
+// file showed this identity.
+struct KnownHead {
+  FileIdentity identity;
+  std::optional<NoteNonceState> nonce;
+};
+// By note id, ascending.
+using KnownHeads = std::vector<std::pair<NoteId, KnownHead>>;
 
-asio::awaitable<NonceShare> nonce_share(VaultIo& io, Path notes_dir, std::vector<NoteId> ids) {
+// The heads of the last scan of a few notes folders: a later scan reads
+// again only the files whose identity moved, or that were read too close to
+// their last change to vouch for it.
+class HeadCache {
+ public:
+  std::shared_ptr<const KnownHeads> get(const std::string& folder) {
+    std::lock_guard l(mu_);
+    for (const auto& [name, heads] : folders_)
+      if (name == folder) return heads;
+    return std::make_shared<const KnownHeads>();
+  }
+  void put(const std::string& folder, std::shared_ptr<const KnownHeads> heads) {
+    std::lock_guard l(mu_);
+    std::erase_if(folders_, [&](const auto& f) { return f.first == folder; });
+    folders_.insert(folders_.begin(), {folder, std::move(heads)});
+    if (folders_.size() > kFolders) folders_.pop_back();
+  }
+
+ private:
+  static constexpr size_t kFolders = 4;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::shared_ptr<const KnownHeads>>> folders_;
+};
+
+HeadCache& head_cache() {
+  static auto* cache = new HeadCache();
+  return *cache;
+}
+
+const KnownHead* known_head(const KnownHeads& known, const NoteId& id) {
+  auto it = std::lower_bound(known.begin(), known.end(), id, [](const auto& e, const NoteId& k) { return e.first < k; });
+  return it != known.end() && it->first == id ? &it->second : nullptr;
+}
+
+struct NonceShare {
+  std::vector<std::pair<std::string, NoteNonceState>> nonces;
+  KnownHeads heads;
+};
+
+asio::awaitable<NonceShare> nonce_share(VaultIo& io, Path notes_dir, std::vector<NoteId> ids,
+                                        std::shared_ptr<const KnownHeads> known) {
   NonceShare out;
-  for (const auto& id : ids)
-    if (auto n = co_await read_note_nonce_state(io, notes_dir, id)) out.emplace_back(note_id_text(id), *n);
+  for (const auto& id : ids) {
+    const Path path = note_path(notes_dir, id);
+    auto identity = co_await io.identify(path);
+    const FileIdentity* now = identity && *identity ? &**identity : nullptr;
+    std::optional<NoteNonceState> nonce;
+    const KnownHead* was = now ? known_head(*known, id) : nullptr;
+    if (was && was->identity.same_state(*now)) {
+      nonce = was->nonce;
+      out.heads.emplace_back(id, *was);
+    } else {
+      auto head = co_await io.read_prefix(path, 136);
+      if (!head) continue;
+      nonce = read_note_nonce_header(*head);
+      if (now && now->settled()) out.heads.emplace_back(id, KnownHead{*now, nonce});
+    }
+    if (nonce) out.nonces.emplace_back(note_id_text(id), *nonce);
+  }
   co_return out;
 }
 
@@ -56,16 +120,23 @@ asio::awaitable<std::map<std::string, NoteNonceState>> collect_note_nonce_states
   std::map<std::string, NoteNonceState> out;
   auto entries = co_await io.list_dir(notes_dir);
   if (!entries) co_return out;
+  const std::string folder = notes_dir.lexically_normal().string();
+  auto known = head_cache().get(folder);
   // The heads are read on several pool threads at once, a share each.
   std::vector<std::move_only_function<NonceShare()>> jobs;
   for (auto& share : split_into_shares(list_note_ids(*entries), 256))
-    jobs.push_back(inline_job<NonceShare>([&io, notes_dir, share = std::move(share)]() mutable {
-      return nonce_share(io, notes_dir, std::move(share));
+    jobs.push_back(inline_job<NonceShare>([&io, notes_dir, known, share = std::move(share)]() mutable {
+      return nonce_share(io, notes_dir, std::move(share), known);
     }));
   auto shares = co_await run_blocking_all(std::move(jobs));
-  for (auto& joined : shares)
-    if (joined)
-      for (auto& [id, nonce] : *joined) out.emplace(std::move(id), nonce);
+  // The shares are runs of the sorted ids, in order.
+  auto heads = std::make_shared<KnownHeads>();
+  for (auto& joined : shares) {
+    if (!joined) continue;
+    for (auto& [id, nonce] : joined->nonces) out.emplace(std::move(id), nonce);
+    heads->insert(heads->end(), joined->heads.begin(), joined->heads.end());
+  }
+  head_cache().put(folder, std::move(heads));
   co_return out;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "core/co_try.h"
 #include "core/plugins/device_binding/device_id.h"
@@ -353,13 +354,62 @@ std::atomic<uint64_t>& write_count() {
 
 uint64_t sync_state_write_count() { return write_count().load(); }
 
+namespace {
+
+// The last file decoded of a few vaults, with the identity it showed before
+// it was read (its member token still sealed): while the file keeps that
+// identity a load answers a copy instead of decoding it again.
+class DecodedStates {
+ public:
+  std::optional<SyncState> find(const Path& path, const FileIdentity& now) {
+    std::lock_guard l(mu_);
+    for (const auto& k : kept_)
+      if (k.path == path && k.identity.same_state(now)) return k.state;
+    return std::nullopt;
+  }
+  void keep(const Path& path, const FileIdentity& identity, const SyncState& state) {
+    std::lock_guard l(mu_);
+    std::erase_if(kept_, [&](const Kept& k) { return k.path == path; });
+    kept_.insert(kept_.begin(), Kept{path, identity, state});
+    if (kept_.size() > kVaults) kept_.pop_back();
+  }
+
+ private:
+  struct Kept {
+    Path path;
+    FileIdentity identity;
+    SyncState state;
+  };
+  static constexpr size_t kVaults = 4;
+  std::mutex mu_;
+  std::vector<Kept> kept_;
+};
+
+DecodedStates& decoded_states() {
+  static auto* states = new DecodedStates();
+  return *states;
+}
+
+}  // namespace
+
 asio::awaitable<Result<SyncState, SyncStateError>> load_sync_state(VaultIo& io, Path root) {
-  auto copies = co_await io.candidates(root / kSyncStateFile);
+  const Path path = root / kSyncStateFile;
+  const Path key = path.lexically_normal();
+  auto identity = co_await io.identify(path);
+  const FileIdentity* now = identity && *identity ? &**identity : nullptr;
+  if (now)
+    if (auto kept = decoded_states().find(key, *now)) {
+      open_member_token(*kept);
+      co_return std::move(*kept);
+    }
+  auto copies = co_await io.candidates(path);
   if (!copies) co_return std::unexpected(SyncStateError::io_error(copies.error()));
   if (copies->empty()) co_return SyncState{};
   for (const auto& copy : *copies) {
     auto state = decode_sync_state(std::string_view(reinterpret_cast<const char*>(copy.data()), copy.size()));
     if (!state) continue;
+    // Only the file itself, read after an identity that vouches for it.
+    if (now && now->settled() && copies->size() == 1) decoded_states().keep(key, *now, *state);
     open_member_token(*state);
     co_return std::move(*state);
   }
