@@ -192,7 +192,7 @@ asio::awaitable<Run> pull(NoteCycle& c) {
   p.token = c.in.token;
   p.check_head = c.in.check_head;
   p.local_vector = last_observed_vector(c.in.sync_state);
-  p.known_nonces = c.local_nonces;
+  p.known_nonces = &c.local_nonces;
   p.tolerate_unverified_head = rekey_rebase_tolerates_head(c.in.sync_state);
   note_rekey_rebase_pull(c.in.sync_state);
   uint64_t cursor = c.in.start_cursor;

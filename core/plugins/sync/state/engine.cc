@@ -83,9 +83,13 @@ Result<PullPage, FetchError> pull_changes(SyncTransport& t, const PullInputs& in
       page.head = ServedHead{std::move(*verified), std::move(record), computed, order};
     }
   }
+  auto changed_here = [&in](const auto& m) {
+    if (!in.known_nonces) return true;
+    auto held = in.known_nonces->find(m.blob_id);
+    return held == in.known_nonces->end() || held->second != m.content_nonce;
+  };
   for (auto& m : reply->metas) {
-    auto known = in.known_nonces.find(m.blob_id);
-    if (known == in.known_nonces.end() || known->second != m.content_nonce) page.changed.push_back(m);
+    if (changed_here(m)) page.changed.push_back(m);
     page.listed.push_back(std::move(m));
   }
   return page;

@@ -63,7 +63,9 @@ struct PullInputs {
   std::string_view token;
   HeadCheck check_head;
   std::vector<VersionEntry> local_vector;
-  std::map<BlobId, ContentNonce> known_nonces;
+  // The notes this device holds, by the nonce it holds them at (not owned;
+  // none: every listed note is new here).
+  const std::map<BlobId, ContentNonce>* known_nonces = nullptr;
   bool reconcile = false;
   bool tolerate_unverified_head = false;
   // Pages beyond this many end the pull with BadResponse: a server that
