@@ -12,7 +12,7 @@
 
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/notes/ids.h"
-#include "core/scale/fixed_identity_io.h"
+#include "core/support/faulty_io.h"
 #include "core/storage/storage_test_util.h"
 
 namespace zuvo {
@@ -21,7 +21,7 @@ namespace {
 using test::put_file;
 using test::run;
 using test::TempDir;
-using test::FixedIdentityIo;
+using test_support::FaultyIo;
 
 constexpr const char* kIds[] = {
     "01900000-0000-7000-8000-000000000001", "01900000-0000-7000-8000-000000000002",
@@ -102,8 +102,8 @@ TEST(NoteHeadScan, AHeadReadWithinTheTickOfItsChangeIsReadAgain) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     put_file(note(dir, kIds[0]), record('o'));
-    FixedIdentityIo io;
-    io.identity = {1, 42, 440, changed_at, changed_at, changed_at + c.seen_after_change};
+    FaultyIo io;
+    io.fixed_identity = FileIdentity{1, 42, 440, changed_at, changed_at, changed_at + c.seen_after_change};
     EXPECT_EQ(scan(io, dir), (std::map<std::string, char>{{kIds[0], 'o'}}));
     rewrite_in_place(note(dir, kIds[0]), 'n');
     io.header_reads = 0;

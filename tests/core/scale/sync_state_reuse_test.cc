@@ -10,13 +10,13 @@
 #include <thread>
 
 #include "core/plugins/sync/state/sync_state.h"
-#include "core/scale/fixed_identity_io.h"
+#include "core/support/faulty_io.h"
 #include "core/storage/storage_test_util.h"
 
 namespace zuvo {
 namespace {
 
-using test::FixedIdentityIo;
+using test_support::FaultyIo;
 using test::get_file;
 using test::put_file;
 using test::run;
@@ -96,8 +96,8 @@ TEST(SyncStateReuse, OnlyAnIdentityTakenPastTheTickOfItsChangeIsTrusted) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     put_file(dir / "sync-state.json", state_text(500));
-    FixedIdentityIo io;
-    io.identity = {1, 42, 100, changed_at, changed_at, changed_at + c.seen_after_change};
+    FaultyIo io;
+    io.fixed_identity = FileIdentity{1, 42, 100, changed_at, changed_at, changed_at + c.seen_after_change};
     EXPECT_EQ(cursor_of(io, dir), 500u);
     put_file(dir / "sync-state.json", state_text(600));
     io.reads = 0;

@@ -1,7 +1,9 @@
 // The fault-injecting storage double the core tests share: the local file
 // system, except that reads, writes or listings of the paths a test picks
 // fail with the kind it picks, and extra candidate copies can stand in
-// front of a real file. Counts every read and write it is asked for.
+// front of a real file, and an identity a test makes up can answer for every
+// file (one that never moves, as a write within one timestamp tick leaves
+// it). Counts every read, header read and write it is asked for.
 #pragma once
 
 #include <atomic>
@@ -24,8 +26,14 @@ class FaultyIo final : public VaultIo {
   Fault fail_list;
   Fault fail_exists;
   std::function<std::optional<std::vector<Bytes>>(const Path&)> copies;
+  // None: no file has an identity, so the scans that keep what they read
+  // read everything again.
+  std::optional<FileIdentity> fixed_identity;
   std::atomic<int> reads{0};
+  std::atomic<int> header_reads{0};
   std::atomic<int> writes{0};
+
+  asio::awaitable<IoResult<std::optional<FileIdentity>>> identify(Path) override { co_return fixed_identity; }
 
   asio::awaitable<IoResult<Bytes>> read(Path p) override {
     ++reads;
@@ -38,6 +46,7 @@ class FaultyIo final : public VaultIo {
     co_return co_await VaultIo::candidates(std::move(p));
   }
   asio::awaitable<IoResult<Bytes>> read_prefix(Path p, size_t n) override {
+    ++header_reads;
     co_return co_await local_vault_io().read_prefix(p, n);
   }
   asio::awaitable<IoResult<Bytes>> read_prefix_followed(Path p, size_t n, ReadFollower follow) override {
