@@ -75,18 +75,25 @@ function mount(ctx) {
     const current = el('p', { id: `model-path-${role}`, class: 'small' });
     const input = el('input', { type: 'text', id: `model-path-input-${role}`, placeholder: '/path/to/model.gguf', spellcheck: 'false' });
     const status = el('p', { id: `model-status-${role}`, class: 'muted', 'aria-live': 'polite' });
+    // Only the newest reading of the path is shown: one begun before a
+    // change may answer after it.
+    let shown = 0;
+    const setPath = (text) => { shown += 1; current.textContent = text; };
     const show = async () => {
+      const mine = ++shown;
+      let text;
       try {
-        const path = await ctx.call('local-inference', 'get_model_path', { role });
-        current.textContent = path ?? 'No model.';
+        text = (await ctx.call('local-inference', 'get_model_path', { role })) ?? 'No model.';
       } catch (e) {
-        current.textContent = storeErrorText(e) ?? ctx.describe(e);
+        text = storeErrorText(e) ?? ctx.describe(e);
       }
+      if (mine === shown) current.textContent = text;
     };
     const use = async () => {
       status.textContent = 'Checking the file…';
       try {
         const path = await ctx.call('local-inference', 'set_model_path', { role, path: input.value.trim() });
+        setPath(path);
         status.textContent = `Recorded ${path}.`;
       } catch (e) {
         status.textContent = storeErrorText(e) ?? ctx.describe(e);
@@ -97,6 +104,7 @@ function mount(ctx) {
     const remove = async () => {
       try {
         await ctx.call('local-inference', 'remove_model', { role });
+        await show();  // a shipped model may take its place
         status.textContent = 'Removed.';
       } catch (e) {
         status.textContent = storeErrorText(e) ?? ctx.describe(e);
