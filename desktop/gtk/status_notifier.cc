@@ -124,12 +124,20 @@ StatusNotifierItem::~StatusNotifierItem() {
 }
 
 bool StatusNotifierItem::register_with_watcher() {
+  GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(bus_, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
                                                 g_variant_new("(s)", service_.c_str()), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-  if (!reply) return false;
-  g_variant_unref(reply);
-  return true;
+                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+  if (reply) {
+    g_variant_unref(reply);
+    return true;
+  }
+  // A watcher too slow to answer in time may still take the item: an icon
+  // made another way beside it would show twice. Only a refusal, or no
+  // watcher at all, counts as not registered.
+  const bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+  g_clear_error(&error);
+  return timed_out;
 }
 
 void StatusNotifierItem::emit(const char* signal, GVariant* args) {

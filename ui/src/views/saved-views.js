@@ -130,6 +130,15 @@ function mount(ctx) {
   function close() { pane.hidden = true; }
   ctx.openViews = open;
   ctx.state.watch('prefs', draw);
+  // The view shown follows its notes as they change: an unlock's indexing
+  // still under way, a note saved or pulled.
+  const reshow = () => {
+    if (!opened || pane.hidden) return;
+    const view = orderedViews(ctx.state.get('prefs')).find((v) => v.id === opened);
+    if (view) showView(view);
+  };
+  ctx.state.watch('notes', reshow);
+  ctx.state.watch('indexVersion', reshow);
   ctx.state.watch('unlocked', (on) => { if (!on) { editing = null; opened = null; results.replaceChildren(); drawForm(); close(); } });
   return button('Views', open, { id: 'open-views', title: 'The saved views of this vault' });
 }

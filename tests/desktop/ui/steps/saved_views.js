@@ -65,7 +65,8 @@ if (RUN === 1) {
   out.order = await wait(() => listed().length && listed(), 'the views kept');
   out.approved = !!rowOf('Open tasks')?.querySelector('[data-view-withdraw]');
   click(rowOf('Boats').querySelector('[data-view-open]'));
-  out.rows = await wait(() => rows().length && rows(), 'the view opened');
+  // The view follows the index as the unlock fills it.
+  out.rows = await wait(() => rows().length === 2 && rows(), 'the view opened with both notes');
   out.type = $('#view-results [data-view-type]').dataset.viewType;
 }
 return out;
