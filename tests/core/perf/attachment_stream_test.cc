@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -197,17 +198,28 @@ TEST(AttachmentReadFollowed, TheFollowerSeesEveryByteReadInOrder) {
   const fs::path fifo = dir / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const Bytes piped = pattern(6 * kMiB + 11, 3);
+  std::atomic<int> followed_calls{0};
   std::thread writer([&] {
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return;
     for (size_t at = 0; at < piped.size();) {
+      // The rest waits until the first part was followed, however slowly
+      // the follower's thread is scheduled: what is checked is that it
+      // follows while the read goes on, not once at its end.
+      for (int i = 0; at >= kMiB && i < 6000 && followed_calls.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       const ssize_t n = ::write(fd, piped.data() + at, std::min<size_t>(piped.size() - at, 100'000));
       if (n <= 0) break;
       at += static_cast<size_t>(n);
     }
     ::close(fd);
   });
-  const FollowedRead p = read_followed(fifo, 64 * kMiB);
+  FollowedRead p{Bytes{}, {}, 0};
+  p.bytes = fs_sync::read_prefix_followed(fifo, 64 * kMiB, [&](ByteView chunk) {
+    p.followed.insert(p.followed.end(), chunk.begin(), chunk.end());
+    ++p.calls;
+    ++followed_calls;
+  });
   writer.join();
   ASSERT_TRUE(p.bytes);
   EXPECT_EQ(*p.bytes, piped);
