@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "core/co_try.h"
 #include "core/plugins/notes/commands_support.h"
 #include "core/plugins/notes/frontmatter.h"
+#include "core/recent_by_path.h"
 #include "core/task.h"
 
 namespace zuvo::notes {
@@ -48,29 +48,8 @@ using KnownHeads = std::vector<std::pair<NoteId, KnownHead>>;
 // The heads of the last scan of a few notes folders: a later scan reads
 // again only the files whose identity moved, or that were read too close to
 // their last change to vouch for it.
-class HeadCache {
- public:
-  std::shared_ptr<const KnownHeads> get(const std::string& folder) {
-    std::lock_guard l(mu_);
-    for (const auto& [name, heads] : folders_)
-      if (name == folder) return heads;
-    return std::make_shared<const KnownHeads>();
-  }
-  void put(const std::string& folder, std::shared_ptr<const KnownHeads> heads) {
-    std::lock_guard l(mu_);
-    std::erase_if(folders_, [&](const auto& f) { return f.first == folder; });
-    folders_.insert(folders_.begin(), {folder, std::move(heads)});
-    if (folders_.size() > kFolders) folders_.pop_back();
-  }
-
- private:
-  static constexpr size_t kFolders = 4;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::shared_ptr<const KnownHeads>>> folders_;
-};
-
-HeadCache& head_cache() {
-  static auto* cache = new HeadCache();
+RecentByPath<std::shared_ptr<const KnownHeads>, 4>& head_cache() {
+  static auto* cache = new RecentByPath<std::shared_ptr<const KnownHeads>, 4>();
   return *cache;
 }
 
@@ -121,7 +100,7 @@ asio::awaitable<std::map<std::string, NoteNonceState>> collect_note_nonce_states
   auto entries = co_await io.list_dir(notes_dir);
   if (!entries) co_return out;
   const std::string folder = notes_dir.lexically_normal().string();
-  auto known = head_cache().get(folder);
+  auto known = head_cache().find(folder).value_or(std::make_shared<const KnownHeads>());
   // The heads are read on several pool threads at once, a share each.
   std::vector<std::move_only_function<NonceShare()>> jobs;
   for (auto& share : split_into_shares(list_note_ids(*entries), 256))

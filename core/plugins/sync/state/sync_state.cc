@@ -5,14 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <vector>
 
 #include "core/co_try.h"
 #include "core/plugins/device_binding/device_id.h"
 #include "core/plugins/sync/transport/json_members.h"
+#include "core/recent_by_path.h"
 #include "protocol/hex.h"
 #include "protocol/json_reader.h"
 
@@ -359,34 +360,12 @@ namespace {
 // The last file decoded of a few vaults, with the identity it showed before
 // it was read (its member token still sealed): while the file keeps that
 // identity a load answers a copy instead of decoding it again.
-class DecodedStates {
- public:
-  std::optional<SyncState> find(const Path& path, const FileIdentity& now) {
-    std::lock_guard l(mu_);
-    for (const auto& k : kept_)
-      if (k.path == path && k.identity.same_state(now)) return k.state;
-    return std::nullopt;
-  }
-  void keep(const Path& path, const FileIdentity& identity, const SyncState& state) {
-    std::lock_guard l(mu_);
-    std::erase_if(kept_, [&](const Kept& k) { return k.path == path; });
-    kept_.insert(kept_.begin(), Kept{path, identity, state});
-    if (kept_.size() > kVaults) kept_.pop_back();
-  }
-
- private:
-  struct Kept {
-    Path path;
-    FileIdentity identity;
-    SyncState state;
-  };
-  static constexpr size_t kVaults = 4;
-  std::mutex mu_;
-  std::vector<Kept> kept_;
+struct DecodedState {
+  FileIdentity identity;
+  SyncState state;
 };
-
-DecodedStates& decoded_states() {
-  static auto* states = new DecodedStates();
+RecentByPath<std::shared_ptr<const DecodedState>, 4>& decoded_states() {
+  static auto* states = new RecentByPath<std::shared_ptr<const DecodedState>, 4>();
   return *states;
 }
 
@@ -398,9 +377,10 @@ asio::awaitable<Result<SyncState, SyncStateError>> load_sync_state(VaultIo& io, 
   auto identity = co_await io.identify(path);
   const FileIdentity* now = identity && *identity ? &**identity : nullptr;
   if (now)
-    if (auto kept = decoded_states().find(key, *now)) {
-      open_member_token(*kept);
-      co_return std::move(*kept);
+    if (auto kept = decoded_states().find(key.string()); kept && (*kept)->identity.same_state(*now)) {
+      SyncState state = (*kept)->state;
+      open_member_token(state);
+      co_return state;
     }
   auto copies = co_await io.candidates(path);
   if (!copies) co_return std::unexpected(SyncStateError::io_error(copies.error()));
@@ -409,7 +389,7 @@ asio::awaitable<Result<SyncState, SyncStateError>> load_sync_state(VaultIo& io, 
     auto state = decode_sync_state(std::string_view(reinterpret_cast<const char*>(copy.data()), copy.size()));
     if (!state) continue;
     // Only the file itself, read after an identity that vouches for it.
-    if (now && now->settled() && copies->size() == 1) decoded_states().keep(key, *now, *state);
+    if (now && now->settled() && copies->size() == 1) decoded_states().put(key.string(), std::make_shared<const DecodedState>(DecodedState{*now, *state}));
     open_member_token(*state);
     co_return std::move(*state);
   }
