@@ -245,6 +245,13 @@ TEST_F(MemberRemoval, TheServerReceivesTheRotationAndTheMembersDevicesBecomeOwne
 TEST_F(MemberRemoval, WhatTheImmediateDeliveryMissesTheNextCycleDrains) {
   share();
   ASSERT_FALSE(HasFatalFailure());
+  // O starts again with its clock standing still, so its background loop
+  // (due a cycle for the notes written above) cannot drain the outbox
+  // before the test has looked at it.
+  o_.device.reset();
+  std::vector<std::string> still = kCheap;
+  still.push_back("ZUVO_TEST_CLOCK=manual");
+  start_owner(still);
   Device& o = *o_.device;
   const uint64_t epoch = local_epoch();
   const std::string package_path = "/b2b/vaults/" + ns_ + "/group-packages/" + r_.person_id;
