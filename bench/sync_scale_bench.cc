@@ -17,13 +17,19 @@
 //                     temporaries on one thread, made durable by one syncfs
 //                     for them all, renamed, the folder fsynced
 //   receive_vs_floor  B's receive over that floor
+//   scan_floor_s      the floor of a cycle that looks for local changes by
+//                     scanning: one listing of A's notes folder and one
+//                     statx a note file, on one thread (the best of three)
+//   steady_vs_scan_floor  the further no-change cycle over that floor
 // The vault is written once a run; the two clocks run on manual, so no
 // loop cycle starts between the timed ones. The server keeps its records in
 // memory, as nginx's sink keeps nothing: with a data folder it rewrites its
 // whole state file at every request, which at 10,000 notes is most of a push
 // and none of the device's work.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,6 +147,25 @@ double files_floor(const fs::path& folder, const std::vector<uint64_t>& sizes) {
   return ok ? s : -1;
 }
 
+double scan_floor(const fs::path& folder) {
+  double best = -1;
+  for (int round = 0; round < 3; ++round) {
+    const auto t0 = Clock::now();
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return -1;
+    size_t seen = 0;
+    struct statx sx {};
+    for (struct dirent* e = ::readdir(dir); e; e = ::readdir(dir))
+      if (e->d_name[0] != '.' && ::statx(::dirfd(dir), e->d_name, AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &sx) == 0)
+        ++seen;
+    ::closedir(dir);
+    const double s = seconds_since(t0);
+    if (seen == 0) return -1;
+    if (best < 0 || s < best) best = s;
+  }
+  return best;
+}
+
 struct Traffic {
   uint64_t sent = 0, received = 0;  // as the device sees it
 };
@@ -235,6 +260,8 @@ void BM_SyncScale(benchmark::State& st) {
     const double steady = s.cycle(*s.a);
     const Traffic steadied = s.traffic();
     if (push < 0 || idle < 0 || steady < 0) return st.SkipWithError("a cycle of device A failed");
+    const double scan = scan_floor(s.a->vault(s.id_a) / "notes");
+    if (scan <= 0) return st.SkipWithError("the scan floor failed");
 
     if (!s.join_b()) return st.SkipWithError("device B did not join");
     s.traffic();
@@ -272,6 +299,8 @@ void BM_SyncScale(benchmark::State& st) {
     st.counters["steady_s"] = steady;
     st.counters["steady_vs_push"] = steady / push;
     st.counters["steady_received"] = double(steadied.received);
+    st.counters["scan_floor_s"] = scan;
+    st.counters["steady_vs_scan_floor"] = steady / scan;
   }
 }
 BENCHMARK(BM_SyncScale)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

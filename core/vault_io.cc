@@ -29,6 +29,8 @@ struct FdCloser {
 
 // Decodes UTF-8, replacing every invalid sequence by U+FFFD.
 std::string lossy_utf8(std::string_view in) {
+  // Most names are plain ASCII: taken whole.
+  if (std::all_of(in.begin(), in.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; })) return std::string(in);
   std::string out;
   out.reserve(in.size());
   size_t i = 0;
@@ -173,12 +175,14 @@ class ThreadedFollower {
 
 }  // namespace
 
-Result<std::optional<FileIdentity>, IoError> identify(const Path& path) {
+namespace {
+
+Result<std::optional<FileIdentity>, IoError> identify_at(int dir_fd, const char* name) {
   // The clock is read first: the identity is at least as late as its stamp.
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &sx) != 0)
+  if (::statx(dir_fd, name, AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &sx) != 0)
     return std::unexpected(io_error_from_errno(errno, "statx failed"));
   if (!S_ISREG(sx.stx_mode)) return std::optional<FileIdentity>{};
   auto ns = [](const struct statx_timestamp& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
@@ -190,6 +194,28 @@ Result<std::optional<FileIdentity>, IoError> identify(const Path& path) {
   id.ctime_ns = ns(sx.stx_ctime);
   id.seen_at_ns = int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
   return std::optional<FileIdentity>{id};
+}
+
+}  // namespace
+
+Result<std::optional<FileIdentity>, IoError> identify(const Path& path) { return identify_at(AT_FDCWD, path.c_str()); }
+
+Result<std::vector<std::optional<FileIdentity>>, IoError> identify_all(const Path& dir,
+                                                                      const std::vector<std::string>& names) {
+  // Each name is looked up in the open folder rather than walked to from
+  // the root: most of a statx by full path is that walk.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error_from_errno(errno, "open failed"));
+  FdCloser closer{fd};
+  std::vector<std::optional<FileIdentity>> out;
+  out.reserve(names.size());
+  for (const auto& name : names) {
+    // A name with a separator would leave the folder: not one of its files.
+    auto one = name.find('/') == std::string::npos && !name.empty() ? identify_at(fd, name.c_str())
+                                                                   : Result<std::optional<FileIdentity>, IoError>{};
+    out.push_back(one ? std::move(*one) : std::nullopt);
+  }
+  return out;
 }
 
 Result<Bytes, IoError> read_prefix(const Path& path, size_t max_count) {
@@ -332,6 +358,17 @@ asio::awaitable<IoResult<void>> VaultIo::sync_dir(Path) { co_return IoResult<voi
 
 asio::awaitable<IoResult<std::optional<FileIdentity>>> VaultIo::identify(Path) {
   co_return std::optional<FileIdentity>{};
+}
+
+asio::awaitable<IoResult<std::vector<std::optional<FileIdentity>>>> VaultIo::identify_all(Path dir,
+                                                                                        std::vector<std::string> names) {
+  std::vector<std::optional<FileIdentity>> out;
+  out.reserve(names.size());
+  for (const auto& name : names) {
+    auto one = co_await identify(dir / name);
+    out.push_back(one ? std::move(*one) : std::nullopt);
+  }
+  co_return out;
 }
 
 namespace {
@@ -506,6 +543,12 @@ asio::awaitable<IoResult<ModifiedTime>> LocalVaultIo::modified_ms(Path path) {
 
 asio::awaitable<IoResult<std::optional<FileIdentity>>> LocalVaultIo::identify(Path path) {
   auto job = [p = std::move(path)] { return fs_sync::identify(p); };
+  co_return co_await run_io_job(std::move(job));
+}
+
+asio::awaitable<IoResult<std::vector<std::optional<FileIdentity>>>> LocalVaultIo::identify_all(
+    Path dir, std::vector<std::string> names) {
+  auto job = [d = std::move(dir), n = std::move(names)] { return fs_sync::identify_all(d, n); };
   co_return co_await run_io_job(std::move(job));
 }
 

@@ -124,6 +124,11 @@ class VaultIo {
   // The identity of a regular file, taken before its content is read by a
   // caller that keeps what it read. Default: none known (nothing is kept).
   virtual asio::awaitable<IoResult<std::optional<FileIdentity>>> identify(Path path);
+  // The identities of the files `names` in folder `dir`, in their order:
+  // none for one that is not a regular file or could not be looked at.
+  // Default: identify each by its path.
+  virtual asio::awaitable<IoResult<std::vector<std::optional<FileIdentity>>>> identify_all(
+      Path dir, std::vector<std::string> names);
   virtual asio::awaitable<IoResult<void>> rename(Path from, Path to) = 0;
   // Makes the names created, replaced or removed in folder `dir` durable.
   // Default: nothing to flush (a storage without folders of its own).
@@ -150,6 +155,9 @@ class LocalVaultIo final : public VaultIo {
   asio::awaitable<IoResult<bool>> is_dir(Path path) override;
   asio::awaitable<IoResult<ModifiedTime>> modified_ms(Path path) override;
   asio::awaitable<IoResult<std::optional<FileIdentity>>> identify(Path path) override;
+  // One job for them all, each looked up by its name in the open folder.
+  asio::awaitable<IoResult<std::vector<std::optional<FileIdentity>>>> identify_all(
+      Path dir, std::vector<std::string> names) override;
   asio::awaitable<IoResult<void>> rename(Path from, Path to) override;
   asio::awaitable<IoResult<void>> sync_dir(Path dir) override;
 };
@@ -189,6 +197,9 @@ Result<void, IoError> create_dir_all(const Path& path);
 Result<void, IoError> write_in_place(const Path& path, ByteView bytes);
 // statx of a regular file (none for anything else), stamped with the time.
 Result<std::optional<FileIdentity>, IoError> identify(const Path& path);
+// As identify, for each of `names` in folder `dir` (none where it fails).
+Result<std::vector<std::optional<FileIdentity>>, IoError> identify_all(const Path& dir,
+                                                                      const std::vector<std::string>& names);
 }  // namespace fs_sync
 
 }  // namespace zuvo

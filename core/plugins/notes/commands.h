@@ -149,7 +149,11 @@ asio::awaitable<Result<std::string, NoteError<NoteSetFieldError>>> note_set_fiel
 
 // ---- whole-vault walks
 std::vector<NoteId> list_note_ids(const std::vector<DirEntryInfo>& entries);
+// Each note file's content nonce from its header, by note id; a file whose
+// header does not read is left out.
 asio::awaitable<std::map<std::string, NoteNonceState>> collect_note_nonce_states(VaultIo& io, Path notes_dir);
+// The same, ascending by id, for a caller that works with the ids themselves.
+asio::awaitable<std::vector<std::pair<NoteId, NoteNonceState>>> collect_note_nonces_by_id(VaultIo& io, Path notes_dir);
 // One note's content nonce from its record header; nothing when the file is
 // missing or its header does not read.
 asio::awaitable<std::optional<NoteNonceState>> read_note_nonce_state(VaultIo& io, const Path& notes_dir,

@@ -1,6 +1,7 @@
 // The notes verbs that read: "note_read", "note_list", "note_titles_batch",
 // and the whole-vault walks over the notes folder.
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -30,7 +31,8 @@ std::vector<NoteId> list_note_ids(const std::vector<DirEntryInfo>& entries) {
     }
     ids.push_back(*id);
   }
-  std::stable_sort(ids.begin(), ids.end());
+  // Byte order, compared a word at a time.
+  std::sort(ids.begin(), ids.end(), [](const NoteId& a, const NoteId& b) { return std::memcmp(a.data(), b.data(), a.size()) < 0; });
   return ids;
 }
 
@@ -59,29 +61,32 @@ const KnownHead* known_head(const KnownHeads& known, const NoteId& id) {
 }
 
 struct NonceShare {
-  std::vector<std::pair<std::string, NoteNonceState>> nonces;
+  std::vector<std::pair<NoteId, NoteNonceState>> nonces;
   KnownHeads heads;
 };
 
 asio::awaitable<NonceShare> nonce_share(VaultIo& io, Path notes_dir, std::vector<NoteId> ids,
                                         std::shared_ptr<const KnownHeads> known) {
   NonceShare out;
-  for (const auto& id : ids) {
-    const Path path = note_path(notes_dir, id);
-    auto identity = co_await io.identify(path);
-    const FileIdentity* now = identity && *identity ? &**identity : nullptr;
+  std::vector<std::string> names;
+  names.reserve(ids.size());
+  for (const auto& id : ids) names.push_back(note_id_text(id) + ".zuv");
+  auto identities = co_await io.identify_all(notes_dir, std::move(names));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const NoteId& id = ids[i];
+    const FileIdentity* now = identities && i < identities->size() && (*identities)[i] ? &*(*identities)[i] : nullptr;
     std::optional<NoteNonceState> nonce;
     const KnownHead* was = now ? known_head(*known, id) : nullptr;
     if (was && was->identity.same_state(*now)) {
       nonce = was->nonce;
       out.heads.emplace_back(id, *was);
     } else {
-      auto head = co_await io.read_prefix(path, 136);
+      auto head = co_await io.read_prefix(note_path(notes_dir, id), 136);
       if (!head) continue;
       nonce = read_note_nonce_header(*head);
       if (now && now->settled()) out.heads.emplace_back(id, KnownHead{*now, nonce});
     }
-    if (nonce) out.nonces.emplace_back(note_id_text(id), *nonce);
+    if (nonce) out.nonces.emplace_back(id, *nonce);
   }
   co_return out;
 }
@@ -95,8 +100,9 @@ asio::awaitable<std::optional<NoteNonceState>> read_note_nonce_state(VaultIo& io
   co_return read_note_nonce_header(*head);
 }
 
-asio::awaitable<std::map<std::string, NoteNonceState>> collect_note_nonce_states(VaultIo& io, Path notes_dir) {
-  std::map<std::string, NoteNonceState> out;
+asio::awaitable<std::vector<std::pair<NoteId, NoteNonceState>>> collect_note_nonces_by_id(VaultIo& io,
+                                                                                          Path notes_dir) {
+  std::vector<std::pair<NoteId, NoteNonceState>> out;
   auto entries = co_await io.list_dir(notes_dir);
   if (!entries) co_return out;
   const std::string folder = notes_dir.lexically_normal().string();
@@ -112,10 +118,17 @@ asio::awaitable<std::map<std::string, NoteNonceState>> collect_note_nonce_states
   auto heads = std::make_shared<KnownHeads>();
   for (auto& joined : shares) {
     if (!joined) continue;
-    for (auto& [id, nonce] : joined->nonces) out.emplace(std::move(id), nonce);
+    out.insert(out.end(), joined->nonces.begin(), joined->nonces.end());
     heads->insert(heads->end(), joined->heads.begin(), joined->heads.end());
   }
   head_cache().put(folder, std::move(heads));
+  co_return out;
+}
+
+asio::awaitable<std::map<std::string, NoteNonceState>> collect_note_nonce_states(VaultIo& io, Path notes_dir) {
+  std::map<std::string, NoteNonceState> out;
+  for (const auto& [id, nonce] : co_await collect_note_nonces_by_id(io, std::move(notes_dir)))
+    out.emplace_hint(out.end(), note_id_text(id), nonce);
   co_return out;
 }
 

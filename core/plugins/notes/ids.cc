@@ -56,7 +56,8 @@ Result<NoteId, NoteIdParseError> strict_parse_note_id(std::string_view t) {
   size_t n = 0;
   for (size_t i = 0; i < 36; ++i) {
     if (i == 8 || i == 13 || i == 18 || i == 23) continue;
-    const int v = lower_hex_digit_value(t[i]);
+    const char c = t[i];
+    const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
     if (v < 0) return std::unexpected(NoteIdParseError::ParseFailed);
     id[n / 2] = static_cast<uint8_t>(id[n / 2] | (n % 2 == 0 ? v << 4 : v));
     ++n;

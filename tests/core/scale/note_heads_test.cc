@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/notes/ids.h"
@@ -148,6 +149,52 @@ TEST(NoteHeadScan, AnIdentityVouchesForItsContentOnlyPastTheTimestampTick) {
   auto missing = run(io.identify(dir / "gone"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), IoFailureKind::NotFound);
+}
+
+// The identities of a folder's files taken in one go, name by name in the
+// open folder, agree with each one taken by its path.
+TEST(NoteHeadScan, IdentitiesTakenTogetherMatchThoseTakenOneByOne) {
+  TempDir dir;
+  put_file(dir / "a", "one");
+  put_file(dir / "b", "second");
+  std::filesystem::create_directory(dir / "sub");
+  put_file(dir / "sub" / "c", "below");
+  std::filesystem::create_symlink(dir / "b", dir / "link");
+  LocalVaultIo io;
+  const std::vector<std::string> names{"b", "gone", "sub", "sub/c", "", "a", "link", ".."};
+  auto together = run(io.identify_all(dir.path(), names));
+  ASSERT_TRUE(together);
+  ASSERT_EQ(together->size(), names.size());
+  auto one = [&](const char* name) {
+    auto r = run(io.identify(dir / name));
+    EXPECT_TRUE(r && *r) << name;
+    return r && *r ? **r : FileIdentity{};
+  };
+  auto same = [](const std::optional<FileIdentity>& got, const FileIdentity& want) {
+    return got && got->same_state(want);
+  };
+  EXPECT_TRUE(same((*together)[0], one("b")));
+  EXPECT_FALSE((*together)[1]);  // missing
+  EXPECT_FALSE((*together)[2]);  // a folder
+  EXPECT_FALSE((*together)[3]);  // a name that leaves the folder is none of its files
+  EXPECT_FALSE((*together)[4]);
+  EXPECT_TRUE(same((*together)[5], one("a")));
+  EXPECT_TRUE(same((*together)[6], one("b")));  // a link is followed, as by path
+  EXPECT_FALSE((*together)[7]);
+  EXPECT_EQ((*together)[5]->size, 3u);
+
+  // Through the interface's default (one identity at a time), the same.
+  FaultyIo faulty;
+  faulty.fixed_identity = FileIdentity{1, 42, 3, 5, 5, 6};
+  auto by_default = run(faulty.identify_all(dir.path(), {"a", "b"}));
+  ASSERT_TRUE(by_default);
+  ASSERT_EQ(by_default->size(), 2u);
+  EXPECT_TRUE((*by_default)[0] && (*by_default)[0]->inode == 42u);
+
+  // A folder that cannot be opened fails as a whole.
+  auto no_folder = run(io.identify_all(dir / "gone", {"a"}));
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error(), IoFailureKind::NotFound);
 }
 
 }  // namespace

@@ -679,10 +679,37 @@ asio::awaitable<ReadShare> read_share(VaultIo& io, Path notes_dir, std::vector<B
 // several pool threads at once; one that could not be read is left out.
 using PulledVersions = std::map<BlobId, std::pair<uint64_t, ContentNonce>>;
 
-asio::awaitable<std::map<BlobId, Bytes>> read_changed_notes(NoteCycle& c, const std::set<std::string>& stems,
+// The local notes whose nonce is not the one the sync state last recorded
+// for them, ascending. The state's keys are the ids' lowercase hex, which
+// sorts as the ids do, so one walk pairs the two maps.
+std::vector<std::pair<BlobId, ContentNonce>> changed_since_sync(const std::map<BlobId, ContentNonce>& nonces,
+                                                                const SyncState& s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex_into = [](std::span<const uint8_t> bytes, char* out) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      out[2 * i] = kHex[bytes[i] >> 4];
+      out[2 * i + 1] = kHex[bytes[i] & 15];
+    }
+    return std::string_view(out, 2 * bytes.size());
+  };
+  std::vector<std::pair<BlobId, ContentNonce>> out;
+  auto r = s.blobs.begin();
+  char id_hex[2 * sizeof(BlobId)], nonce_hex[2 * sizeof(ContentNonce)];
+  for (const auto& [id, nonce] : nonces) {
+    const std::string_view key = hex_into(id, id_hex);
+    while (r != s.blobs.end() && std::string_view(r->first) < key) ++r;
+    if (r != s.blobs.end() && r->first == key && r->second.content_nonce_hex == hex_into(nonce, nonce_hex)) continue;
+    out.emplace_back(id, nonce);
+  }
+  return out;
+}
+
+asio::awaitable<std::map<BlobId, Bytes>> read_changed_notes(NoteCycle& c,
+                                                            const std::vector<std::pair<BlobId, ContentNonce>>& changed,
+                                                            const std::set<std::string>& stems,
                                                             const PulledVersions& pulled) {
   std::vector<BlobId> ids;
-  for (const auto& [id, nonce] : c.note_nonces) {
+  for (const auto& [id, nonce] : changed) {
     const BlobSyncState* r = record_of(c.in.sync_state, id);
     if (r && r->content_nonce_hex == lower_hex(nonce)) continue;
     if (stems.count(lower_hex(id))) continue;
@@ -711,7 +738,8 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
   SyncTransport& t = c.in.transport;
   const std::string token = c.in.token;
   const bool full_pull = c.in.start_cursor == 0 || c.reconcile;
-  auto read_ahead = co_await read_changed_notes(c, stems, pulled);
+  const auto changed = changed_since_sync(c.note_nonces, c.in.sync_state);
+  auto read_ahead = co_await read_changed_notes(c, changed, stems, pulled);
   auto read_local = [&](const Path& file, const BlobId& id) -> asio::awaitable<IoResult<Bytes>> {
     if (auto it = read_ahead.find(id); it != read_ahead.end()) {
       Bytes bytes = std::move(it->second);
@@ -721,7 +749,7 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
     co_return co_await c.in.storage.read(file);
   };
 
-  for (const auto& entry : c.note_nonces) {
+  for (const auto& entry : changed) {
     BlobId id = entry.first;
     ContentNonce local_nonce = entry.second;
     const std::string hex = lower_hex(id);
@@ -1005,12 +1033,11 @@ asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput
   ctx.outcome = &out;
   for (auto* plane : in.planes) co_await plane->scan(ctx);
   co_await remove_stray_singleton_notes(in);
-  auto states = co_await notes::collect_note_nonce_states(in.storage, in.notes_dir);
-  for (const auto& entry : states) {
-    auto id = notes::strict_parse_note_id(entry.first);
-    if (id && !c.claimed.count(*id)) c.note_nonces[*id] = entry.second;
-  }
-  for (const auto& entry : c.note_nonces) c.local_nonces.emplace(entry.first, entry.second);
+  auto states = co_await notes::collect_note_nonces_by_id(in.storage, in.notes_dir);
+  // Ascending ids: each goes in at the end.
+  for (const auto& [id, nonce] : states)
+    if (!c.claimed.count(id)) c.note_nonces.insert_or_assign(c.note_nonces.end(), id, nonce);
+  for (const auto& entry : c.note_nonces) c.local_nonces.emplace_hint(c.local_nonces.end(), entry.first, entry.second);
 
   CO_TRY_VOID(co_await pull(c));
   out.reconcile = c.reconcile;
