@@ -154,6 +154,7 @@ asio::awaitable<void> sync_background_loop(LoopSetup s) {
         emit_changed(paths, outcome.report);
         paths.emit_event("sync://status-changed", nullptr);
       } else if (outcome.form == sync::CycleOutcome::Form::Failed) {
+        emit_changed(paths, outcome.report);  // what it wrote before it failed
         if (s.status) s.status->set_error(std::string(sync::cycle_error_kind_name(outcome.kind)));
         paths.emit_event("sync://status-changed", nullptr);
       } else if (s.status) {
@@ -218,6 +219,7 @@ CommandResult sync_now(CommandCall& call) {
       if (status) status->set_idle();
     }
   } else {
+    if (outcome.form == F::Failed) emit_changed(paths, outcome.report);  // what it wrote before it failed
     auto stamps = run_to_end(sync::cycle_precheck(paths, local_vault_io(), *handles->state));
     answer = {"error", std::string(sync::cycle_error_kind_name(outcome.kind)), stamps.last_success_at_ms, {}, {}};
     if (status) status->set_error(*answer.detail);

@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
+#include <set>
 
 #include "core/log.h"
 #include "core/plugins/device_binding/claim.h"
@@ -61,7 +62,19 @@ struct Prepared {
   // file came after the read (the count of writes is still `read_at`).
   std::optional<SyncState> state;
   uint64_t state_read_at = 0;
+  // The notes the cycle's runs wrote from the server's side, in the order
+  // written; a run that fails or is run again loses its own outcome, not these.
+  std::vector<std::string> written_note_ids;
 };
+
+// Each id once, where it first appears.
+std::vector<std::string> first_of_each(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& id : ids)
+    if (seen.insert(id).second) out.push_back(id);
+  return out;
+}
 
 CycleOutcome early(CycleOutcome::Form f) {
   CycleOutcome o;
@@ -406,6 +419,7 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
     if (context && context->roster) in.roster = &*context->roster;
     if (context) in.head_authority = &context->authority.verify;
     in.extra_head_signers = &extra_signers;
+    in.written_note_ids = &p.written_note_ids;
     body = co_await orchestrate_cycle(in);
     if (body) break;
     const SyncError& e = body.error();
@@ -427,6 +441,10 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
 
   CycleReport report;
   report.body = std::move(*body);
+  // A run before this one may have written notes this one found in place.
+  const size_t this_run = first_of_each(report.body.applied_note_ids).size();
+  report.body.applied_note_ids = first_of_each(p.written_note_ids);
+  report.body.applied_count += report.body.applied_note_ids.size() - std::min(this_run, report.body.applied_note_ids.size());
   report.pull_only_reason = p.pull_only_reason;
   if (host.live && !report.body.live_merges.empty()) {
     notes::NotesContext notes{host.state, host.hooks, host.io, host.provider, {}, {}, {}};
@@ -595,6 +613,14 @@ asio::awaitable<CycleOutcome> finish_outcome(CycleHost& host, const Prepared& p,
     log_event(LogLevel::Warn, kTarget,
               {{"message", "the sync cycle failed"}, {"stage", "sync_cycle"}, {"event", "cycle_failed"},
                {"error", sync_error_name(e)}});
+    // The notes it wrote before it failed stay written: the search index
+    // and the interface learn of them now, as after a cycle that completed.
+    if (!p.written_note_ids.empty()) {
+      out.report.body.applied_note_ids = first_of_each(p.written_note_ids);
+      out.report.body.applied_count = out.report.body.applied_note_ids.size();
+      co_await refresh_merged_notes(host, p.notes_dir, p.keys, out.report.body.applied_note_ids);
+      for (const auto& id : out.report.body.applied_note_ids) host.provider.emit_event("sync://remote-merged", id);
+    }
     if (e.kind == SyncErrorKind::RekeyedElsewhere) {
       // The staged vault.meta opens only at the next unlock: until then
       // every cycle would fail the same way.

@@ -283,11 +283,18 @@ Screened screen_pulled(NoteCycle& c, const PulledMeta& m, Bytes& bytes, std::opt
   return Screened::Write;
 }
 
+// A note file written here with the server's side of it.
+void note_written(NoteCycle& c, const BlobId& id) {
+  std::string text = notes::note_id_text(id);
+  if (c.in.written_note_ids) c.in.written_note_ids->push_back(text);
+  c.out.applied_note_ids.push_back(std::move(text));
+}
+
 void record_applied(NoteCycle& c, const PulledMeta& m) {
   c.note_nonces[m.blob_id] = m.content_nonce;
   c.in.sync_state.blobs[lower_hex(m.blob_id)] = BlobSyncState{lower_hex(m.content_nonce), {}, m.version};
   ++c.out.applied_count;
-  c.out.applied_note_ids.push_back(notes::note_id_text(m.blob_id));
+  note_written(c, m.blob_id);
 }
 
 asio::awaitable<Run> process_pulled(NoteCycle& c, const PulledMeta& m, Bytes bytes) {
@@ -649,7 +656,7 @@ asio::awaitable<Run> removed_here(NoteCycle& c, const std::set<std::string>& pen
       if (w != Guarded::Written) co_return std::unexpected(SyncError::io());
       c.note_nonces[id] = *served;
       *r = BlobSyncState{lower_hex(*served), {}, p->second.first};
-      c.out.applied_note_ids.push_back(notes::note_id_text(id));
+      note_written(c, id);
       dropped.push_back(hex);
       log_event(LogLevel::Info, kTarget,
                 {{"message", "a note deleted here was changed on the server meanwhile; the server's copy is kept"},
@@ -805,7 +812,7 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
             if (w == Guarded::DiskFull) co_return std::unexpected(SyncError{SyncErrorKind::StorageFull, 0});
             if (w == Guarded::Failed) co_return std::unexpected(SyncError::io());
             if (w == Guarded::Written) {
-              c.out.applied_note_ids.push_back(notes::note_id_text(id));
+              note_written(c, id);
               if (server_holds_all) {
                 // The server's copy is the whole story: keep its bytes, push nothing.
                 *r = BlobSyncState{lower_hex(server_nonce), result->remote_heads, v};

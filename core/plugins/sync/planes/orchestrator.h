@@ -154,6 +154,10 @@ struct CycleBodyInput {
   // names a device it does not know (the head check accepts them too).
   const HeadAuthority* head_authority = nullptr;
   std::vector<DeviceSigner>* extra_head_signers = nullptr;
+  // Where the ids of the notes written here from the server's side also
+  // go, as each is written: the caller keeps them across a run that fails
+  // or is run again, whose outcome is lost with it.
+  std::vector<std::string>* written_note_ids = nullptr;
 };
 
 asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput& in);
