@@ -66,6 +66,8 @@ asio::awaitable<Result<void, NoteError<NoteDeleteError>>> note_delete(NotesConte
                {"error_kind", "JoinFailure"}});
   ctx.hooks->remove_search_doc(note_id);
   ctx.hooks->emit_notes_deleted(nlohmann::json(note_id));
+  // The sync loop pushes the removal in its next pushing cycle.
+  ctx.hooks->bump_change_counter();
   co_return Result<void, NoteError<E>>{};
 }
 

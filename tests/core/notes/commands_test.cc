@@ -78,9 +78,12 @@ TEST_P(NotesCommands, CreateReadUpdateListDelete) {
   EXPECT_EQ(kind_of(stale), "BaseMismatch");
   EXPECT_EQ(*v.call("note_read", {{"noteId", id}}), "# First\ngamma body");
 
+  const int bumps_before = v.hooks->bumps;
   ASSERT_TRUE(v.call("note_delete", {{"noteId", id}}));
+  EXPECT_EQ(v.hooks->bumps, bumps_before + 1) << "the sync loop hears of the removal";
   EXPECT_EQ(kind_of(v.call("note_read", {{"noteId", id}})), "NoteNotFound");
   EXPECT_EQ(kind_of(v.call("note_delete", {{"noteId", id}})), "NoteNotFound");
+  EXPECT_EQ(v.hooks->bumps, bumps_before + 1) << "a delete that failed changed nothing";
   EXPECT_EQ(v.call("note_list")->get<std::vector<std::string>>(), std::vector<std::string>{id2});
   EXPECT_EQ(v.hooks->deleted_events.size(), 1u);
   EXPECT_EQ(v.files(), std::vector<std::string>{id2 + ".zuv"});

@@ -60,6 +60,26 @@ TEST_F(SyncEndsDeletion, ARemovedNoteBecomesATombstoneWhicheverOrderItsQueueEntr
   EXPECT_EQ(a_->ids().count(window), 0u);
 }
 
+// With nothing else changed, the device's own loop pushes the removal: the
+// loop's periodic cycles only pull, its pushing cycle follows a local change.
+TEST_F(SyncEndsDeletion, ARemovalAloneIsPushedByTheLoop) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string note = a_->create("# Removed alone\n");
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  b_->sync();
+  ASSERT_EQ(b_->read(note), "# Removed alone\n");
+  a_.reset();
+  a_ = std::make_unique<Device>(dir_ / "a", std::vector<std::string>{"ZUVO_TEST_CLOCK=manual"});
+  a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
+  a_->ok("notes|note_delete", {{"noteId", note}});
+  // The first tick with the vault open pulls; the change's delay then runs out.
+  for (uint64_t ms : {1000, 6000}) EXPECT_TRUE(a_->advance(ms).contains("ok"));
+  EXPECT_EQ(server_blob(note).value("tombstone", false), true);
+  b_->sync();
+  EXPECT_NE(b_->read(note).find("deleted: "), std::string::npos);
+}
+
 TEST_F(SyncEndsDeletion, ANoteRemovedHereButChangedOnTheOtherDeviceComesBackChanged) {
   enrol_both();
   ASSERT_FALSE(HasFatalFailure());
