@@ -47,6 +47,28 @@ TEST_F(LiveWriters, ARestoreOfAnOpenNoteGoesIntoItsDocument) {
   EXPECT_EQ(a_->read(note), v2);
 }
 
+// The editor's saves of an open note go through the live document and its
+// flush; the device's own loop then pushes the note as after any save.
+TEST_F(LiveWriters, AFlushedEditIsPushedByTheLoop) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string note = a_->create("# Together\n\nfirst\n");
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  b_->sync();
+  ASSERT_EQ(b_->read(note), "# Together\n\nfirst\n");
+  a_.reset();
+  a_ = std::make_unique<Device>(dir_ / "a", std::vector<std::string>{"ZUVO_TEST_CLOCK=manual"});
+  a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
+  ASSERT_EQ(a_->call("live|live_session_open", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  const std::string edited = "# Together\n\nfirst\nsecond, typed while open\n";
+  ASSERT_TRUE(a_->call("live|live_session_patch_frontmatter", {{"noteId", note}, {"markdown", edited}}).contains("ok"));
+  EXPECT_EQ(a_->read(note), edited);
+  // The first tick with the vault open pulls; the change's delay then runs out.
+  for (uint64_t ms : {1000, 6000}) EXPECT_TRUE(a_->advance(ms).contains("ok"));
+  b_->sync();
+  EXPECT_EQ(b_->read(note), edited);
+}
+
 TEST_F(LiveWriters, TheAgentBatchPatchesOpenNotesAndWritesClosedOnes) {
   enrol_a();
   ASSERT_FALSE(HasFatalFailure());

@@ -142,6 +142,8 @@ asio::awaitable<LiveResult<void>> live_flush(notes::NotesContext& ctx, LiveRegis
     co_return fail(E::Io, written.error().kind);
   }
   test_kill_point("live_flush.written");
+  // The note file changed: the sync loop pushes it in its next pushing cycle.
+  if (ctx.hooks) ctx.hooks->bump_change_counter();
   const bool still_open = registry.with_session(note_id_text, [&](LiveSession* s) {
     if (!s) return false;
     set_base_heads(*s, snapshot->heads);
