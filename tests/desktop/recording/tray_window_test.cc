@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,7 +325,15 @@ TEST(RecordingWindow, AMeetingIsStoppedByTheTrayHostsLeftClickAndItsIconIsReused
   EXPECT_TRUE(activated);
   EXPECT_EQ(status_stopped, "Passive") << "the icon is hidden once the meeting stops";
   EXPECT_EQ(status_again, "Active");
-  EXPECT_EQ(watcher.items().size(), 1u) << "one icon for both meetings";
+  // One icon for both meetings: a service registered again (as an item does
+  // when it sees the watcher's name change hands) is still the one icon.
+  std::set<std::string> services;
+  std::string registrations;
+  for (const auto& [sender, service] : watcher.items()) {
+    services.insert(service);
+    registrations += sender + " " + service + "; ";
+  }
+  EXPECT_EQ(services.size(), 1u) << "one icon for both meetings: " << registrations;
 
   EXPECT_EQ(run.exit_code, 0) << "the program exits cleanly";
   ASSERT_TRUE(run.probe.contains("steps")) << run.probe.dump();
