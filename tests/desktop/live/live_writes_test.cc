@@ -56,15 +56,12 @@ TEST_F(LiveWriters, AFlushedEditIsPushedByTheLoop) {
   EXPECT_EQ(a_->sync()["state"], "idle");
   b_->sync();
   ASSERT_EQ(b_->read(note), "# Together\n\nfirst\n");
-  a_.reset();
-  a_ = std::make_unique<Device>(dir_ / "a", std::vector<std::string>{"ZUVO_TEST_CLOCK=manual"});
-  a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
+  restart_on_manual_clock(a_, "a", id_a_);
   ASSERT_EQ(a_->call("live|live_session_open", {{"noteId", note}}), (json{{"ok", nullptr}}));
   const std::string edited = "# Together\n\nfirst\nsecond, typed while open\n";
   ASSERT_TRUE(a_->call("live|live_session_patch_frontmatter", {{"noteId", note}, {"markdown", edited}}).contains("ok"));
   EXPECT_EQ(a_->read(note), edited);
-  // The first tick with the vault open pulls; the change's delay then runs out.
-  for (uint64_t ms : {1000, 6000}) EXPECT_TRUE(a_->advance(ms).contains("ok"));
+  run_a_loop_past_a_change();
   b_->sync();
   EXPECT_EQ(b_->read(note), edited);
 }

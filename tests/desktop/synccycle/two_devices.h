@@ -178,6 +178,18 @@ class TwoDevices : public ::testing::Test {
     auto state = json::parse(sync_test::read_text(a_->vault(id_a_) / "sync-state.json"));
     return state["account_hash_hex"];
   }
+  // The device again with its clock standing still: its own loop runs
+  // only as far as the test moves that clock (`Device::advance`).
+  void restart_on_manual_clock(std::unique_ptr<Device>& d, const char* name, const std::string& vault_id) {
+    d.reset();
+    d = std::make_unique<Device>(dir_ / name, std::vector<std::string>{"ZUVO_TEST_CLOCK=manual"});
+    d->ok("vault-unlock|unlock", {{"vaultId", vault_id}, {"password", kPassword}});
+  }
+  // Moves A's clock past its loop's first tick with the vault open (a
+  // pulling cycle) and then past a local change's delay (a pushing cycle).
+  void run_a_loop_past_a_change() {
+    for (uint64_t ms : {1000, 6000}) EXPECT_TRUE(a_->advance(ms).contains("ok"));
+  }
   void point_both_at_server() {
     a_->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
     b_->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});

@@ -15,11 +15,7 @@ namespace {
 class WrittenNotes : public TwoDevices {
  protected:
   // B again, its own loop standing still: only the test's cycles run.
-  void restart_b() {
-    b_.reset();
-    b_ = std::make_unique<Device>(dir_ / "b", std::vector<std::string>{"ZUVO_TEST_CLOCK=manual"});
-    b_->ok("vault-unlock|unlock", {{"vaultId", id_b_}, {"password", kPassword}});
-  }
+  void restart_b() { restart_on_manual_clock(b_, "b", id_b_); }
   bool found(const std::string& word, const std::string& id) {
     return b_->ok("notes|note_search", {{"query", word}}).dump().find(id) != std::string::npos;
   }

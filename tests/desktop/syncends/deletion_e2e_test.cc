@@ -69,12 +69,9 @@ TEST_F(SyncEndsDeletion, ARemovalAloneIsPushedByTheLoop) {
   EXPECT_EQ(a_->sync()["state"], "idle");
   b_->sync();
   ASSERT_EQ(b_->read(note), "# Removed alone\n");
-  a_.reset();
-  a_ = std::make_unique<Device>(dir_ / "a", std::vector<std::string>{"ZUVO_TEST_CLOCK=manual"});
-  a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
+  restart_on_manual_clock(a_, "a", id_a_);
   a_->ok("notes|note_delete", {{"noteId", note}});
-  // The first tick with the vault open pulls; the change's delay then runs out.
-  for (uint64_t ms : {1000, 6000}) EXPECT_TRUE(a_->advance(ms).contains("ok"));
+  run_a_loop_past_a_change();
   EXPECT_EQ(server_blob(note).value("tombstone", false), true);
   b_->sync();
   EXPECT_NE(b_->read(note).find("deleted: "), std::string::npos);
