@@ -388,6 +388,9 @@ TEST_F(TwoDevices, KilledDuringAPushOrAnApplyBothConvergeWithoutDuplicates) {
   server_->clear_faults();
 
   // B dies while it applies a pull of many notes fetched in two batches.
+  // Its clock stands still meanwhile, so the poke of A's push does not have
+  // its loop fetch them before the fault is set.
+  restart_on_manual_clock(b_, "b", id_b_);
   a_ = std::make_unique<Device>(dir_ / "a");
   a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
   for (int i = 0; i < 300; ++i) made_on_a.push_back(a_->create("# Batch note " + std::to_string(i) + "\n"));
