@@ -330,8 +330,11 @@ TEST(RecordingWindow, AMeetingIsStoppedByTheTrayHostsLeftClickAndItsIconIsReused
   std::set<std::string> services;
   std::string registrations;
   for (const auto& [sender, service] : watcher.items()) {
-    services.insert(service);
     registrations += sender + " " + service + "; ";
+    // The window's closing probe builds a tray of its own ("smoke"); with the
+    // meeting's item on the connection it goes through the indicator library,
+    // whose registration lands or not before the program exits.
+    if (!service.ends_with("/smoke")) services.insert(service);
   }
   EXPECT_EQ(services.size(), 1u) << "one icon for both meetings: " << registrations;
 
