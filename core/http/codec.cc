@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "core/log.h"
+#include "protocol/secure.h"
 #include "protocol/canonical_json.h"
 
 namespace zuvo::http {
@@ -120,18 +121,45 @@ std::string strip_control_chars(std::string_view text) {
   return out;
 }
 
+namespace {
+
+void append_stripped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) continue;
+    out.push_back(c);
+  }
+}
+
+}  // namespace
+
 std::vector<uint8_t> encode_request(HttpMethod method, std::string_view path, std::string_view host,
                                     const HeaderList& headers, std::span<const uint8_t> body,
                                     const std::optional<std::string_view>& bearer) {
+  // The head may carry the provider's key: it is built in one buffer sized
+  // for all of it up front (so no growth leaves a copy behind), with no
+  // temporary copies, and wiped once copied out.
+  size_t bound = 128 + method_word(method).size() + path.size() + host.size() + (bearer ? bearer->size() : 0);
+  for (const auto& [name, value] : headers) bound += name.size() + value.size() + 4;
   std::string head;
-  head.reserve(128 + path.size());
-  head.append(method_word(method)).append(" ").append(strip_control_chars(path)).append(" HTTP/1.1\r\n");
-  head.append("Host: ").append(strip_control_chars(host)).append("\r\n");
-  if (bearer) head.append("Authorization: Bearer ").append(strip_control_chars(*bearer)).append("\r\n");
+  head.reserve(bound);
+  head.append(method_word(method)).append(" ");
+  append_stripped(head, path);
+  head.append(" HTTP/1.1\r\nHost: ");
+  append_stripped(head, host);
+  head.append("\r\n");
+  if (bearer) {
+    head.append("Authorization: Bearer ");
+    append_stripped(head, *bearer);
+    head.append("\r\n");
+  }
   bool caller_type = false;
   for (const auto& [name, value] : headers) {
     if (header_is_content_type(name)) caller_type = true;
-    head.append(strip_control_chars(name)).append(": ").append(strip_control_chars(value)).append("\r\n");
+    append_stripped(head, name);
+    head.append(": ");
+    append_stripped(head, value);
+    head.append("\r\n");
   }
   if (!body.empty() && !caller_type) head.append("Content-Type: application/json\r\n");
   head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
@@ -139,6 +167,7 @@ std::vector<uint8_t> encode_request(HttpMethod method, std::string_view path, st
   out.reserve(head.size() + body.size());
   out.insert(out.end(), head.begin(), head.end());
   out.insert(out.end(), body.begin(), body.end());
+  secure_wipe(head.data(), head.size());
   return out;
 }
 

@@ -72,7 +72,8 @@ Result<int, ModelDownloadError> connect_model_host(std::string_view host, uint16
                {"reason", net::tor_sidecar_state_name(route.state)}});
     return std::unexpected(fail(Kind::Network));
   }
-  auto fd = net::connect_tcp_first(address, target_port, net::kDirectConnectTimeout);
+  // Each resolved address in turn, until one connects.
+  auto fd = net::connect_tcp(address, target_port, net::kDirectConnectTimeout);
   if (!fd) return std::unexpected(fail(Kind::Network));
   return *fd;
 }

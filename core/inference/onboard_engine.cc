@@ -137,7 +137,7 @@ InferResult<uint32_t> next_token(LoadedTextModel& m, ml::text::Sampler& sampler,
 // Decodes after every token and hands the sink what was added to the text;
 // a step that changes earlier text hands nothing.
 InferResult<std::string> generate_streaming(LoadedTextModel& m, const std::vector<uint32_t>& prompt, size_t budget,
-                                            const TextSink& sink) {
+                                            const TextSink& sink, const std::function<bool()>& stop) {
   if (prompt.empty()) return std::string();
   ml::text::Sampler sampler(kSamplingSeed, kSamplingTemperature);
   std::vector<uint32_t> input = prompt;
@@ -145,6 +145,7 @@ InferResult<std::string> generate_streaming(LoadedTextModel& m, const std::vecto
   std::string emitted;
   int64_t pos = 0;
   for (size_t step = 0; step < budget; ++step) {
+    if (stop()) return std::unexpected(InferenceErrorCode::Deferred);
     auto token = TRY(next_token(m, sampler, input, pos, "infer_stream.forward"));
     if (m.eos_token && token == *m.eos_token) break;
     generated.push_back(token);
@@ -173,8 +174,9 @@ std::string_view first_chars(std::string_view text, size_t n) {
   return text;
 }
 
-InProcessEngine::InProcessEngine(std::optional<ModelStore> store, const std::optional<fs::path>& resources)
-    : store_(std::move(store)) {
+InProcessEngine::InProcessEngine(std::optional<ModelStore> store, const std::optional<fs::path>& resources,
+                                 CancelProbe shared_cancel)
+    : shared_cancel_(std::move(shared_cancel)), store_(std::move(store)) {
   if (resources) {
     default_transcription_model_ = existing_model_path(*resources, "models", "whisper", "model.gguf");
     default_tag_model_ = existing_model_path(*resources, "models", "tag", "model.gguf");
@@ -248,7 +250,16 @@ InferResult<std::string> InProcessEngine::infer(const std::string& prompt) {
   return infer_limited(prompt, kGenerationBudget);
 }
 
+bool InProcessEngine::stop_asked(const CancelProbe& probe) const {
+  return (probe && *probe && (*probe)()) || (shared_cancel_ && *shared_cancel_ && (*shared_cancel_)());
+}
+
 InferResult<std::string> InProcessEngine::infer_limited(const std::string& prompt, size_t max_new_tokens) {
+  return generate_limited(prompt, max_new_tokens, {});
+}
+
+InferResult<std::string> InProcessEngine::generate_limited(const std::string& prompt, size_t max_new_tokens,
+                                                           const CancelProbe& probe) {
   std::lock_guard engine(engine_lock_);
   std::lock_guard cell(generation_lock_);
   LoadedTextModel* m = TRY(ensure_generation_model());
@@ -260,6 +271,7 @@ InferResult<std::string> InProcessEngine::infer_limited(const std::string& promp
     std::vector<uint32_t> input = ids, generated;
     int64_t pos = 0;
     for (size_t step = 0; step < budget; ++step) {
+      if (stop_asked(probe)) return std::unexpected(InferenceErrorCode::Deferred);
       auto token = TRY(next_token(*m, sampler, input, pos, "infer.forward"));
       generated.push_back(token);
       if (m->eos_token && token == *m->eos_token) break;
@@ -285,8 +297,9 @@ InferResult<std::string> InProcessEngine::infer_limited(const std::string& promp
 }
 
 InferResult<std::string> InProcessEngine::infer_cancellable(const std::string& prompt,
-                                                            std::optional<size_t> max_new_tokens, const CancelProbe&) {
-  return infer_limited(prompt, max_new_tokens.value_or(kGenerationBudget));
+                                                            std::optional<size_t> max_new_tokens,
+                                                            const CancelProbe& probe) {
+  return generate_limited(prompt, max_new_tokens.value_or(kGenerationBudget), probe);
 }
 
 InferResult<std::string> InProcessEngine::infer_stream(const std::string& prompt, const TextSink& sink) {
@@ -296,7 +309,7 @@ InferResult<std::string> InProcessEngine::infer_stream(const std::string& prompt
   const auto start = Clock::now();
   auto out = [&]() -> InferResult<std::string> {
     auto ids = TRY(encode_one_shot_prompt(m->tokenizer, prompt, "infer_stream.encode"));
-    return generate_streaming(*m, ids, kGenerationBudget, sink);
+    return generate_streaming(*m, ids, kGenerationBudget, sink, [this] { return stop_asked({}); });
   }();
   if (out)
     log_event(LogLevel::Info, kTarget,
@@ -312,12 +325,17 @@ InferResult<std::string> InProcessEngine::infer_stream(const std::string& prompt
 
 InferResult<std::string> InProcessEngine::chat_stream(const std::string& system, const std::vector<HistoryTurn>& turns,
                                                       const TextSink& sink) {
+  return chat_probed(system, turns, sink, {});
+}
+
+InferResult<std::string> InProcessEngine::chat_probed(const std::string& system, const std::vector<HistoryTurn>& turns,
+                                                      const TextSink& sink, const CancelProbe& probe) {
   std::lock_guard engine(engine_lock_);
   std::lock_guard cell(generation_lock_);
   LoadedTextModel* m = TRY(ensure_generation_model());
   auto ids = TRY(encode_chat_prompt(m->tokenizer, system, turns));
   const auto start = Clock::now();
-  auto out = generate_streaming(*m, ids, kGenerationBudget, sink);
+  auto out = generate_streaming(*m, ids, kGenerationBudget, sink, [&] { return stop_asked(probe); });
   if (out)
     log_event(LogLevel::Info, kTarget,
               {{"message", "streamed chat complete"},
@@ -331,14 +349,14 @@ InferResult<std::string> InProcessEngine::chat_stream(const std::string& system,
 }
 
 InferResult<std::string> InProcessEngine::chat(const std::string& system, const std::vector<HistoryTurn>& turns,
-                                               const TextSink& sink, const CancelProbe&) {
-  return chat_stream(system, turns, sink);
+                                               const TextSink& sink, const CancelProbe& probe) {
+  return chat_probed(system, turns, sink, probe);
 }
 
 InferResult<ChatOutcome> InProcessEngine::chat_with_truncation(const std::string& system,
                                                                const std::vector<HistoryTurn>& turns,
-                                                               const TextSink& sink, const CancelProbe&) {
-  auto text = TRY(chat_stream(system, turns, sink));
+                                                               const TextSink& sink, const CancelProbe& probe) {
+  auto text = TRY(chat_probed(system, turns, sink, probe));
   return ChatOutcome{std::move(text), false};
 }
 
@@ -489,7 +507,7 @@ InferResult<std::string> InProcessEngine::infer_tags(const std::string& note_tex
     ids = TRY(encode_chat_prompt(m.tokenizer, std::string(kTagInstruction),
                                  {HistoryTurn{TurnRole::User, std::string(first_chars(note_text, kTagInputChars))}}));
     const auto start = Clock::now();
-    auto reply = TRY(generate_streaming(m, ids, kTagBudget, [&](std::string_view) { return stop(); }));
+    auto reply = TRY(generate_streaming(m, ids, kTagBudget, [&](std::string_view) { return stop(); }, [] { return false; }));
     log_event(LogLevel::Info, kTarget,
               {{"message", "tag suggestion complete"},
                {"op", "infer_tags"},

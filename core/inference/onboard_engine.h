@@ -65,8 +65,11 @@ struct LoadStages {
 
 class InProcessEngine final : public InferenceEngine {
  public:
-  // No store (no data folders): generation answers not_ready.
-  InProcessEngine(std::optional<ModelStore> store, const std::optional<std::filesystem::path>& resources);
+  // No store (no data folders): generation answers not_ready. `shared_cancel`
+  // (the job registry's, as every engine has it) stops any generation between
+  // two tokens, beside the probe a call brings; a stopped one answers deferred.
+  InProcessEngine(std::optional<ModelStore> store, const std::optional<std::filesystem::path>& resources,
+                  CancelProbe shared_cancel = {});
   ~InProcessEngine() override;
 
   InferResult<std::string> infer(const std::string& prompt) override;
@@ -93,6 +96,12 @@ class InProcessEngine final : public InferenceEngine {
   InferResult<LoadedTextModel> load_generation_model();
   InferResult<LoadedTextModel> load_tag_model();
   InferResult<LoadedTextModel> load_text_model(const std::filesystem::path& path, const LoadStages& stages);
+  InferResult<std::string> generate_limited(const std::string& prompt, size_t max_new_tokens, const CancelProbe& probe);
+  InferResult<std::string> chat_probed(const std::string& system, const std::vector<HistoryTurn>& turns,
+                                       const TextSink& sink, const CancelProbe& probe);
+  bool stop_asked(const CancelProbe& probe) const;
+
+  CancelProbe shared_cancel_;
 
   std::optional<ModelStore> store_;
   std::optional<std::filesystem::path> default_transcription_model_;

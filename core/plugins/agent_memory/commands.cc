@@ -128,12 +128,8 @@ void signal_changed(Hooks* hooks) {
 
 // A source path inside an excluded folder (both as folder keys).
 bool excluded(const std::vector<std::string>& paths, const std::vector<std::string>& folders) {
-  for (const auto& folder : folders) {
-    const std::string key = prefs::normalize_folder_prefix(folder);
-    for (const auto& path : paths)
-      if (prefs::normalize_folder_prefix(path).starts_with(key)) return true;
-  }
-  return false;
+  return std::any_of(paths.begin(), paths.end(),
+                     [&](const std::string& path) { return prefs::path_in_any_folder_text(path, folders); });
 }
 
 template <typename T>

@@ -191,7 +191,7 @@ BuiltSlots build_local_engines(const std::optional<std::filesystem::path>& endpo
                                std::optional<inference::ModelStore> store,
                                const std::optional<std::filesystem::path>& resources) {
   BuiltSlots built;
-  built.slots.push_back({"onboard", std::make_shared<inference::InProcessEngine>(std::move(store), resources),
+  built.slots.push_back({"onboard", std::make_shared<inference::InProcessEngine>(std::move(store), resources, cancel),
                          inference::BackendClass::InProcessLocal, 1});
   built.default_id = "onboard";
   if (endpoint_file) {

@@ -146,9 +146,7 @@ asio::awaitable<Result<std::string, std::string>> run_engine_blocking(std::share
 SeedError err(SeedErrorKind kind) { return {kind, {}}; }
 
 bool in_excluded(std::string_view folder, const std::vector<std::string>& excluded) {
-  const std::string key = prefs::normalize_folder_prefix(folder);
-  return std::any_of(excluded.begin(), excluded.end(),
-                     [&](const std::string& e) { return !e.empty() && key.starts_with(e); });
+  return prefs::key_in_any_folder(prefs::normalize_folder_prefix(folder), excluded);
 }
 
 std::vector<std::string> normalized(const std::vector<std::string>& folders) {

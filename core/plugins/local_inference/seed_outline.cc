@@ -24,8 +24,7 @@ std::string folder_label(std::string_view folder) {
 
 // The note's folder key begins with a non-empty excluded key.
 bool excluded_folder(const std::string& key, const std::vector<std::string>& excluded) {
-  return std::any_of(excluded.begin(), excluded.end(),
-                     [&](const std::string& e) { return !e.empty() && key.starts_with(e); });
+  return prefs::key_in_any_folder(key, excluded);
 }
 
 std::string json_string(std::string_view s) {

@@ -29,13 +29,7 @@ struct WipedText {
 }  // namespace
 
 bool folder_in_excluded(std::string_view folder, const std::vector<std::string>& excluded) {
-  const std::string key = prefs::normalize_folder_prefix(folder);
-  for (const auto& entry : excluded) {
-    const std::string e = prefs::normalize_folder_prefix(entry);
-    if (e.empty()) continue;
-    if (key.size() >= e.size() && std::string_view(key).substr(0, e.size()) == e) return true;
-  }
-  return false;
+  return prefs::path_in_any_folder_text(folder, excluded);
 }
 
 bool tag_idle_release(inference::InferenceState& state, uint64_t now_ms) {

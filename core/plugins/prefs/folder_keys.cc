@@ -75,4 +75,19 @@ std::string rewrite_folder_prefix(std::string_view path, std::string_view from, 
   return std::string(path);
 }
 
+bool key_in_any_folder(std::string_view key, const std::vector<std::string>& keys) {
+  for (const auto& k : keys)
+    if (!k.empty() && key.starts_with(k)) return true;
+  return false;
+}
+
+bool path_in_any_folder_text(std::string_view path, const std::vector<std::string>& folders) {
+  const std::string key = normalize_folder_prefix(path);
+  for (const auto& f : folders) {
+    const std::string k = normalize_folder_prefix(f);
+    if (!k.empty() && key.starts_with(k)) return true;
+  }
+  return false;
+}
+
 }  // namespace zuvo::prefs

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zuvo::prefs {
 
@@ -17,6 +18,15 @@ std::string normalize_folder_prefix(std::string_view path);
 
 // The folder key of a user-supplied path: trimmed, then normalize_folder_prefix.
 std::string folder_key_for(std::string_view text);
+
+// The folder key `key` equals or lies under one of the folder keys `keys`.
+// An empty key in `keys` (the vault's root, as "" or "/" folds to it) holds
+// nothing back: a folder list names folders, never the whole vault. Every
+// exclusion test of the program goes through this.
+bool key_in_any_folder(std::string_view key, const std::vector<std::string>& keys);
+
+// `path` lies in one of `folders`, both taken as folder keys first.
+bool path_in_any_folder_text(std::string_view path, const std::vector<std::string>& folders);
 
 // Maps one stored path through a folder rename: `from` itself becomes `to`;
 // a non-empty path with the non-empty byte prefix `from` becomes `to` and the

@@ -91,20 +91,22 @@ bool label_allowed(std::string_view label) {
 
 std::string scheme_attachment_id(std::string_view uri) {
   ParsedSchemeUrl u = parse_scheme_url(uri);
+  // The last non-empty segment of the path names the attachment, unless it
+  // is "localhost"; then, or with no segment, the host does.
   std::string_view p = u.path;
   while (!p.empty()) {
-    const size_t slash = p.find('/');
-    std::string_view seg = p.substr(0, slash);
+    const size_t slash = p.rfind('/');
+    const std::string_view seg = slash == std::string_view::npos ? p : p.substr(slash + 1);
     if (!seg.empty()) {
       if (seg != "localhost") return std::string(seg);
       break;
     }
-    if (slash == std::string_view::npos) break;
-    p.remove_prefix(slash + 1);
+    p.remove_suffix(p.size() - (slash == std::string_view::npos ? 0 : slash));
   }
   std::string host = u.host;
   constexpr std::string_view kSuffix = ".localhost";
-  if (host.size() > kSuffix.size() && host.ends_with(kSuffix)) host.resize(host.size() - kSuffix.size());
+  if (host.ends_with(kSuffix)) host.resize(host.size() - kSuffix.size());
+  if (host == "localhost") return {};
   return host;
 }
 

@@ -188,7 +188,7 @@ TEST(AgentApplyVaultCheck, TheRunsVaultUnlockedWithAiOn) {
   v.unlock(0);
   EXPECT_TRUE(run(apply_vault_check(v.ctx, v.ids[0])));
   v.put_bytes(Bytes(40, 0x11));
-  EXPECT_EQ(run(apply_vault_check(v.ctx)).error().kind, AgentError::ReadFailed);
+  EXPECT_EQ(run(apply_vault_check(v.ctx)).error().kind, AgentError::AiDisabled);
   v.lock();
   EXPECT_EQ(run(apply_vault_check(v.ctx)).error().kind, AgentError::SlotNotUnlocked);
 }

@@ -1,5 +1,5 @@
-// The agent's write batch leaves none of its copies of a note's text
-// readable in freed memory: every block released while the batch runs is
+// The agent's write batch (and the request head that carries a provider's
+// key) leaves none of its copies readable in freed memory: every block released while the batch runs is
 // searched for a marker that only the batch's copies carry.
 #include <gtest/gtest.h>
 
@@ -10,7 +10,9 @@
 #include <cstring>
 #include <new>
 
+#include "core/http/codec.h"
 #include "core/plugins/agent/host_adapters/note_writes.h"
+#include "protocol/secure.h"
 #include "core/plugins/live/session/commands.h"
 #include "tests/core/notes/notes_fixture.h"
 
@@ -93,6 +95,26 @@ TEST(AgentWriteBatchWipe, TheTextsItIsHandedAreZeroedBeforeTheyAreFreed) {
   g_watch = false;
   EXPECT_FALSE(none);
   EXPECT_EQ(g_found.load(), 0);
+}
+
+// The provider's key goes into the request head; no copy of it outlives the
+// call but the bytes handed back, which the caller wipes.
+TEST(AgentWriteBatchWipe, TheRequestHeadLeavesNoCopyOfTheKey) {
+  if (!ZUVO_WATCH_FREES) GTEST_SKIP() << "the sanitizers' allocator is in place";
+  const std::string key = std::string("sk-or-v1-") + kMarker + "-0123456789abcdef0123456789abcdef";
+  const std::string body(3000, 'b');
+  http::HeaderList headers = {{"content-type", "application/json"}, {"x-opencode-session", std::string(200, 's')},
+                              {"user-agent", "zuvo"}};
+  g_found = 0;
+  g_watch = true;
+  std::vector<uint8_t> request =
+      http::encode_request(http::HttpMethod::Post, "/api/v1/chat/completions", "openrouter.ai", headers,
+                           std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), key);
+  g_watch = false;
+  const std::string text(request.begin(), request.end());
+  EXPECT_NE(text.find("Authorization: Bearer " + key + "\r\n"), std::string::npos);
+  EXPECT_EQ(g_found.load(), 0) << "a freed block still held the key";
+  secure_wipe(request.data(), request.size());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "core/unlock/vault_writer.h"
 #include "core/vault_registry.h"
 #include "desktop/providers/async_headless.h"
+#include "tests/desktop/agent/agent_host.h"
 #include "tests/desktop/headless_driver.h"
 
 namespace fs = std::filesystem;
@@ -36,81 +37,6 @@ using json = nlohmann::ordered_json;
 using pj = nlohmann::json;
 using providers_test::AsyncHeadless;
 using providers_test::ScriptedPeer;
-
-pj reply(const std::string& text) { return {{"body", json{{"message", {{"content", text}}}}.dump()}}; }
-std::string action(const json& a) { return a.dump(); }
-
-json with_async(json line, int id) {
-  line["async"] = id;
-  return line;
-}
-
-class AgentHost : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = headless_test::make_root("agent-run");
-    vault_ = vault_id_to_string(*new_uuid_v7());
-    headless_test::add_vault(root_, vault_, write_vault(Gen::ZUV5, password_, smallest_kdf(), 1));
-  }
-  void TearDown() override { headless_test::remove_root(root_); }
-  json unlock() const { return call("vault-unlock|unlock", {{"vaultId", vault_}, {"password", password_}}); }
-  void loopback(const ScriptedPeer& peer) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(peer.port());
-    headless_test::run_lines(root_, {call("local-inference|set_ai_endpoint", {{"url", url}, {"model", "m"}}).dump()});
-  }
-  // 100 notes: 80 at the top, 10 in Private, 5 in Archive (excluded), 5 templates.
-  template <typename Host>
-  void fill_vault(Host& host) {
-    ASSERT_TRUE(host.send(unlock()).contains("ok"));
-    ASSERT_TRUE(host.send(call("prefs|set_ai_enabled", {{"enabled", true}})).contains("ok"));
-    ASSERT_TRUE(host.send(call("prefs|set_ai_excluded_folders", {{"mutation", {{"add", {"Archive"}}}}})).contains("ok"));
-    pj notes = pj::object();
-    for (int i = 0; i < 100; ++i) {
-      std::string text;
-      if (i < 80) text = "# Note " + std::to_string(i) + "\nline " + std::to_string(i) + "\n";
-      else if (i < 90) text = "---\nfolder: Private\n---\n# Plan " + std::to_string(i) + "\nsecret plan\n";
-      else if (i < 95) text = "---\nfolder: Archive\n---\n# Old " + std::to_string(i) + "\n";
-      else text = "---\ntemplate: true\n---\n# Template " + std::to_string(i) + "\n";
-      json made = host.send(call("notes|note_create", {{"plaintext", text}}));
-      ASSERT_TRUE(made.contains("ok")) << made.dump();
-      ids_.push_back(made["ok"]);
-      notes[ids_.back()] = text;
-    }
-    const fs::path in = root_ / "notes.json", out = root_ / "entries.json";
-    std::ofstream(in) << notes.dump();
-    const std::string cmd = "node " + std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/uifaults/index_entries.mjs " +
-                            in.string() + " > " + out.string();
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    index(host);
-  }
-  // The entries the interface's indexer made, applied as it applies them.
-  template <typename Host>
-  void index(Host& host) {
-    for (const auto& e : pj::parse(std::ifstream(root_ / "entries.json")))
-      ASSERT_TRUE(host.send(call("vault-indices|vault_indices_apply", json::parse(e.dump()))).contains("ok"));
-  }
-  static json start(const json& grant, const std::string& task = "tidy up") {
-    return call("agent|agent_start", {{"task", task},
-                                      {"grant", grant},
-                                      {"language", nullptr},
-                                      {"history", json::array()},
-                                      {"settings", json::array()},
-                                      {"attachments", json::array()},
-                                      {"onOpen", 1},
-                                      {"onProgress", 2}});
-  }
-  static json vault_grant() { return {{"kind", "vault"}}; }
-  // A command's events are printed after its answer: one more line reads them.
-  template <typename Host>
-  static void settle(Host& host) {
-    ASSERT_TRUE(host.send(call("agent|agent_last_run")).contains("ok"));
-  }
-
-  fs::path root_;
-  std::string vault_;
-  std::vector<std::string> ids_;
-  const std::string password_ = "correct horse";
-};
 
 TEST_F(AgentHost, ARunOpensReportsProgressPausesForScopeAndFinishesAfterApproval) {
   if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
@@ -297,35 +223,6 @@ TEST_F(AgentHost, CancelBetweenTwoActionsEndsTheStepCancelledAndDropsTheRun) {
   EXPECT_EQ(host.send(call("notes|note_read", {{"noteId", ids_[1]}}))["ok"], "# Note 1\nline 1\n");
 }
 
-TEST_F(AgentHost, TheProbeStopsOnceItsBarIsDecidedAndALockWipesRuns) {
-  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
-  const std::string pass = action({{"action", "propose_edit"}, {"note_id", "probe-1"}, {"anchor", "- bread"}, {"replacement", "- rye bread"}});
-  ScriptedPeer peer(pj::array({reply(pass), reply("no edit here"), reply(pass),
-                               reply(action({{"action", "request_scope"}, {"all_templates", true}, {"reason", "r"}}))}));
-  loopback(peer);
-  headless_test::HeadlessProcess host(root_);
-  fill_vault(host);
-  (void)host.take_line_events();
-  json probe = host.send(call("agent|agent_capability", {{"onAttempt", 7}}));
-  ASSERT_TRUE(probe.contains("ok")) << probe.dump();
-  EXPECT_EQ(probe["ok"], json::parse(R"({"passed":true,"passes":2,"threshold":{"attempts":3,"required":2,"provisional":true},)"
-                                     R"("attempts":["passed","noAction","passed"]})"));
-  settle(host);
-  std::vector<json> attempts;
-  for (const auto& e : host.take_line_events())
-    if (e["event"] == "agent://channel") attempts.push_back(e["payload"]["message"]);
-  EXPECT_EQ(attempts, (std::vector<json>{{{"attempt", 1}, {"of", 3}}, {{"attempt", 2}, {"of", 3}}, {{"attempt", 3}, {"of", 3}}}));
-
-  json paused = host.send(start(vault_grant()));
-  ASSERT_EQ(paused["ok"]["end"]["kind"], "awaitingScope");
-  const std::string run_id = paused["ok"]["view"]["runId"];
-  ASSERT_TRUE(host.send(call("vault-unlock|lock")).contains("ok"));
-  ASSERT_TRUE(host.send(unlock()).contains("ok"));
-  EXPECT_EQ(host.send(call("agent|agent_approve_scope", {{"runId", run_id}, {"grant", {{"kind", "allTemplates"}}}, {"onProgress", 3}}))["error"],
-            json({{"kind", "NoSuchRun"}}));
-  EXPECT_EQ(host.send(call("agent|agent_cancel", {{"runId", run_id}}))["ok"], false);
-}
-
 TEST_F(AgentHost, ApplyWritesOnlyWhatWasApprovedAndProposedAndUndoTakesItBack) {
   if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
   {
@@ -384,34 +281,6 @@ TEST_F(AgentHost, ApplyWritesOnlyWhatWasApprovedAndProposedAndUndoTakesItBack) {
   EXPECT_EQ(host.send(call("agent|agent_undo", {{"runId", run_id}}))["error"], json({{"kind", "NoSuchRun"}}));
 }
 
-TEST_F(AgentHost, CalendarRangeListsTheEventsOfTheScopeAndRefusesAWideWindow) {
-  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
-  ScriptedPeer peer(pj::array({reply(action({{"action", "calendar_range"}, {"from", "2026-03-01"}, {"to", "2026-03-31"}})),
-                               reply(action({{"action", "calendar_range"}, {"from", "2026-01-01"}, {"to", "2027-06-01"}})),
-                               reply(action({{"action", "finish"}, {"summary", "one event"}}))}));
-  loopback(peer);
-  headless_test::HeadlessProcess host(root_);
-  fill_vault(host);
-  json event = host.send(call("notes|note_create", {{"plaintext", "---\nkind: event\nstart: 2026-03-02 10:00\n---\n# Dentist\n"}}));
-  ASSERT_TRUE(event.contains("ok"));
-  const std::string id = event["ok"];
-  {
-    std::ofstream(root_ / "event.json") << pj{{id, "---\nkind: event\nstart: 2026-03-02 10:00\n---\n# Dentist\n"}}.dump();
-    const std::string cmd = "node " + std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/uifaults/index_entries.mjs " +
-                            (root_ / "event.json").string() + " > " + (root_ / "event-entries.json").string();
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    for (const auto& e : pj::parse(std::ifstream(root_ / "event-entries.json")))
-      ASSERT_TRUE(host.send(call("vault-indices|vault_indices_apply", json::parse(e.dump()))).contains("ok"));
-  }
-  json out = host.send(start({{"kind", "notes"}, {"value", {id, ids_[0]}}}));
-  ASSERT_TRUE(out.contains("ok")) << out.dump();
-  EXPECT_EQ(out["ok"]["end"], json({{"kind", "finished"}}));
-  const std::string found = ScriptedPeer::body_of(peer.request(1));
-  EXPECT_NE(found.find("calendar_range found 1 entr(y/ies) between 2026-03-01 and 2026-03-31, in start order."), std::string::npos) << found;
-  EXPECT_NE(found.find("Dentist | " + id), std::string::npos);
-  EXPECT_NE(ScriptedPeer::body_of(peer.request(2)).find("that window is wider than 366 days"), std::string::npos);
-}
-
 TEST_F(AgentHost, TheListingNamesTheVaultsFilesBesideItsNotes) {
   if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
   ScriptedPeer peer(pj::array({reply(action({{"action", "list_scope"}})), reply(action({{"action", "finish"}, {"summary", "s"}}))}));
@@ -459,7 +328,7 @@ TEST_F(AgentHost, ARunIsAppliedOnlyInTheVaultItStartedIn) {
   EXPECT_EQ(host.send(call("agent|agent_undo", {{"runId", run_id}}))["error"], json({{"kind", "SlotNotUnlocked"}}));
 }
 
-TEST_F(AgentHost, AnApplyOverPreferencesThatDoNotOpenAnswersReadFailedAndUndoNeedsOnlyTheVault) {
+TEST_F(AgentHost, AnApplyOverPreferencesThatDoNotOpenAnswersAiDisabledAndUndoNeedsOnlyTheVault) {
   if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "node is not installed";
   ScriptedPeer peer(pj::array({reply(action({{"action", "propose_note"}, {"title", "Idea"}, {"body", "b"}}) + "\n" +
                                      action({{"action", "finish"}, {"summary", "s"}}))}));
@@ -485,12 +354,12 @@ TEST_F(AgentHost, AnApplyOverPreferencesThatDoNotOpenAnswersReadFailedAndUndoNee
   ASSERT_TRUE(first.contains("ok")) << first.dump();
   ASSERT_EQ(first["ok"]["notesCreated"].size(), 1u);
 
-  // Defaults standing in for a preferences file that does not open say
-  // nothing of the user's AI setting: the apply refuses to guess.
+  // A preferences file that does not open reads as the defaults, where AI
+  // is off: the apply refuses as the start of a run does.
   const fs::path prefs_file = root_ / "data" / "quvant.desktop" / "vaults" / vault_ / "vault.prefs";
   ASSERT_TRUE(fs::exists(prefs_file));
   std::ofstream(prefs_file, std::ios::binary | std::ios::trunc) << "not a sealed record";
-  EXPECT_EQ(apply()["error"], json({{"kind", "ReadFailed"}}));
+  EXPECT_EQ(apply()["error"], json({{"kind", "AiDisabled"}}));
   json undone = host.send(call("agent|agent_undo", {{"runId", run_id}}));
   EXPECT_TRUE(undone.contains("ok")) << undone.dump();
 }

@@ -196,15 +196,18 @@ TEST_F(OnboardGeneration, StopDuringABatchAndALockDuringAnInfer) {
   for (const auto& e : events["events"])
     if (e["event"] == "local-inference://channel") progress.push_back(e["payload"]);
   ASSERT_EQ(progress, (std::vector<json>{{{"channel", 3}, {"message", 1}}})) << events.dump();
+  // The stop reaches the running generation between two tokens: the batch
+  // answers what was done before it.
   EXPECT_EQ(host.send(call("local-inference|chat_stop"))["ok"], nullptr);
-  EXPECT_EQ(host.async_answer(1)["ok"], json::array({text, text})) << headless_test::read_log(root_);
+  EXPECT_EQ(host.async_answer(1)["ok"], json::array({text})) << headless_test::read_log(root_);
 
   host.post(async(call("local-inference|infer", {{"prompt", prompt}}), 2));
   // The lock comes while the answer is being generated (it takes over a second).
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(host.send(call("vault-unlock|lock")).contains("ok"));
+  // The lock stops it too: no text of the vault's is answered after it.
   auto locked = host.async_answer(2);
-  EXPECT_EQ(locked["ok"], text) << locked.dump().substr(0, 200);
+  EXPECT_EQ(locked["error"], "Deferred") << locked.dump().substr(0, 200);
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ asio::awaitable<Result<void, AgentError>> apply_vault_check(prefs::PrefsWriteCon
                                   ? AgentError::SlotNotUnlocked
                                   : AgentError::ReadFailed);
   }
-  // Defaults standing in for a document that does not open are no answer.
-  if (loaded->load_status == prefs::PrefsLoadStatus::Degraded) co_return std::unexpected(AgentError::ReadFailed);
+  // A document that does not decode reads as the defaults, where AI is off.
+  if (loaded->load_status == prefs::PrefsLoadStatus::Degraded) co_return std::unexpected(AgentError::AiDisabled);
   const Prefs* p = &loaded->document;
   if (!p->ai_enabled) co_return std::unexpected(AgentError::AiDisabled);
   co_return Result<void, AgentError>{};

@@ -124,16 +124,42 @@ AgentAnswer outcome_answer(const Result<RunOutcome, AgentError>& r) {
   return {true, to_json_text([&](std::string& out) { r->serialize(out); })};
 }
 
-std::vector<HistoryTurn> history_arg(const json& args) {
-  std::vector<HistoryTurn> out;
+// The earlier turns of the conversation: a list of {role, text}, role "user"
+// or "assistant". Anything else refuses the request, so a turn is never
+// silently dropped or given another speaker.
+Result<std::vector<HistoryTurn>, AgentAnswer> history_arg(const json& args) {
   const json* h = arg(args, "history");
-  if (!h || !h->is_array()) return out;
+  if (!h) return std::unexpected(invalid("history", "missing field `history`"));
+  if (!h->is_array()) return std::unexpected(invalid("history", "expected a list of turns"));
+  std::vector<HistoryTurn> out;
   for (const auto& t : *h) {
-    if (!t.is_object() || !t.contains("text") || !t["text"].is_string()) continue;
+    if (!t.is_object()) return std::unexpected(invalid("history", "expected a turn with `role` and `text`"));
+    const auto role = t.find("role");
+    const auto text = t.find("text");
+    if (role == t.end() || !role->is_string() || text == t.end() || !text->is_string())
+      return std::unexpected(invalid("history", "expected a turn with `role` and `text`"));
     HistoryTurn turn;
-    turn.text = t["text"].get<std::string>();
-    turn.role = t.value("role", "user") == "assistant" ? HistoryTurn::Role::Assistant : HistoryTurn::Role::User;
+    if (*role == "user") turn.role = HistoryTurn::Role::User;
+    else if (*role == "assistant") turn.role = HistoryTurn::Role::Assistant;
+    else return std::unexpected(invalid("history", "unknown variant `" + role->get<std::string>() + "`, expected `user` or `assistant`"));
+    turn.text = text->get<std::string>();
     out.push_back(std::move(turn));
+  }
+  return out;
+}
+
+// The documents the person attached: a list of {name, text}.
+Result<std::vector<Document>, AgentAnswer> attachments_arg(const json& args) {
+  const json* a = arg(args, "attachments");
+  if (!a) return std::unexpected(invalid("attachments", "missing field `attachments`"));
+  if (!a->is_array()) return std::unexpected(invalid("attachments", "expected a list of documents"));
+  std::vector<Document> out;
+  for (const auto& d : *a) {
+    const auto name = d.is_object() ? d.find("name") : d.end();
+    const auto text = d.is_object() ? d.find("text") : d.end();
+    if (!d.is_object() || name == d.end() || !name->is_string() || text == d.end() || !text->is_string())
+      return std::unexpected(invalid("attachments", "expected a document with `name` and `text`"));
+    out.push_back({name->get<std::string>(), text->get<std::string>()});
   }
   return out;
 }
@@ -148,19 +174,18 @@ asio::awaitable<AgentAnswer> agent_start(AgentCommandContext& ctx, const json& a
     if (!l->is_string()) co_return invalid("language", "expected a string or null");
     language = l->get<std::string>();
   }
+  auto history = history_arg(args);
+  if (!history) co_return history.error();
   std::vector<std::string> settings;
-  if (const json* s = arg(args, "settings"); s && !s->is_null()) {
-    if (!s->is_array()) co_return invalid("settings", "expected a list of strings");
-    for (const auto& id : *s) {
-      if (!id.is_string()) co_return invalid("settings", "expected a list of strings");
-      settings.push_back(id.get<std::string>());
-    }
+  const json* s = arg(args, "settings");
+  if (!s) co_return invalid("settings", "missing field `settings`");
+  if (!s->is_array()) co_return invalid("settings", "expected a list of strings");
+  for (const auto& id : *s) {
+    if (!id.is_string()) co_return invalid("settings", "expected a list of strings");
+    settings.push_back(id.get<std::string>());
   }
-  std::vector<Document> documents;
-  if (const json* a = arg(args, "attachments"); a && a->is_array())
-    for (const auto& d : *a)
-      if (d.is_object() && d.value("name", json()).is_string() && d.value("text", json()).is_string())
-        documents.push_back({d["name"].get<std::string>(), d["text"].get<std::string>()});
+  auto documents = attachments_arg(args);
+  if (!documents) co_return documents.error();
   if (!channel_arg(args, "onOpen")) co_return invalid("onOpen", "expected a channel");
   if (!channel_arg(args, "onProgress")) co_return invalid("onProgress", "expected a channel");
 
@@ -173,14 +198,17 @@ asio::awaitable<AgentAnswer> agent_start(AgentCommandContext& ctx, const json& a
   if (!expansion) co_return failed(expansion.error());
   if (expansion->notes.empty()) co_return failed(AgentError::EmptyGrant);
 
-  CancelFlag cancel = ctx.runs.runs_insert(*run_id, expansion->notes);
+  // The session's preferences are read before the run takes a slot of the
+  // table, so a failed read neither registers a run without a session nor
+  // evicts an older run for it.
   auto prefs = co_await prefs::read_active_prefs(ctx.vault.paths, ctx.vault.state, ctx.vault.io);
   if (!prefs) co_return failed(AgentError::ReadFailed);
+  CancelFlag cancel = ctx.runs.runs_insert(*run_id, expansion->notes);
   AgentSession session;
   session.task = task->get<std::string>();
-  session.history = trim_history_to_budget(history_arg(args), agent_history_budget(prefs->chat_history_budget));
+  session.history = trim_history_to_budget(std::move(*history), agent_history_budget(prefs->chat_history_budget));
   if (!session.history.empty()) session.fingerprint = session_fingerprint(*prefs);
-  session.attachment_context = attachment_context_blocks(documents);
+  session.attachment_context = attachment_context_blocks(*documents);
   session.settings = std::move(settings);
   session.language = std::move(language);
   ctx.sessions.sessions_open(*run_id, std::move(session), ctx.runs.runs_live_ids());
@@ -324,7 +352,9 @@ asio::awaitable<AgentAnswer> agent_capability(AgentCommandContext& ctx, const js
              {"passed", passed ? "true" : "false"}, {"passes", std::to_string(passes)},
              {"asked", std::to_string(verdicts.size())}});
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& v : verdicts) list.push_back(v ? failure_name(*v) : std::string_view("passed"));
+  for (const auto& v : verdicts)
+    list.push_back(v ? nlohmann::ordered_json{{"kind", "failed"}, {"detail", failure_name(*v)}}
+                     : nlohmann::ordered_json{{"kind", "passed"}});
   nlohmann::ordered_json out;
   out["passed"] = passed;
   out["passes"] = passes;

@@ -12,9 +12,7 @@ std::string folder_key(const vault_indices::NoteIndices& e) {
 }
 
 bool excluded_by(const std::string& key, const std::vector<std::string>& exclusions) {
-  for (const auto& x : exclusions)
-    if (!x.empty() && key.starts_with(x)) return true;
-  return false;
+  return prefs::key_in_any_folder(key, exclusions);
 }
 
 void collect_folder_notes(const vault_indices::IndicesMap& catalog, const std::string& prefix,

@@ -13,10 +13,7 @@ std::vector<std::string> normalize_folder_list(const std::vector<std::string>& f
 }
 
 bool path_in_any_folder(std::string_view folder, const std::vector<std::string>& keys) {
-  const std::string key = prefs::normalize_folder_prefix(folder);
-  for (const auto& k : keys)
-    if (!k.empty() && key.starts_with(k)) return true;
-  return false;
+  return prefs::key_in_any_folder(prefs::normalize_folder_prefix(folder), keys);
 }
 
 std::optional<std::string> frontmatter_folder(std::string_view frontmatter) {

@@ -71,6 +71,22 @@ asio::awaitable<Result<std::vector<AttachmentFileRecord>, AgentError>> RunAttach
   co_return std::vector<AttachmentFileRecord>{};
 }
 
+// One calendar row as the model reads it: start and title, then, each only
+// when it applies, the end, the all-day mark, the calendar and the conflict
+// mark, every field two spaces from the one before.
+std::string calendar_row_text(const nlohmann::json& row) {
+  auto text_of = [&](const char* key) -> std::string {
+    const auto it = row.find(key);
+    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string text = text_of("start") + "  " + text_of("title");
+  if (const std::string end = text_of("end"); !end.empty()) text += "  until " + end;
+  if (row.value("allDay", false)) text += "  all-day";
+  if (const std::string label = text_of("calendar"); !label.empty()) text += "  [" + label + "]";
+  if (row.value("conflicts", false)) text += "  conflict";
+  return text;
+}
+
 asio::awaitable<Result<std::vector<CalendarEntry>, CalendarRefusal>> RunCalendar::read_calendar(
     const std::string& from, const std::string& to, const std::optional<std::string>& zone) {
   namespace vi = vault_indices;
@@ -96,14 +112,8 @@ asio::awaitable<Result<std::vector<CalendarEntry>, CalendarRefusal>> RunCalendar
   }
   std::vector<CalendarEntry> out;
   const auto result = nlohmann::json::parse(*found, nullptr, false);
-  for (const auto& row : result.value("rows", nlohmann::json::array())) {
-    std::string text = row.value("start", "");
-    if (row.contains("end") && row["end"].is_string()) text += " to " + row["end"].get<std::string>();
-    text += " | " + (row.contains("title") && row["title"].is_string() ? row["title"].get<std::string>() : "(untitled)");
-    text += " | " + row.value("noteId", "");
-    if (row.value("conflicts", false)) text += " | conflict";
-    out.push_back({row.value("noteId", ""), std::move(text)});
-  }
+  for (const auto& row : result.value("rows", nlohmann::json::array()))
+    out.push_back({row.value("noteId", ""), calendar_row_text(row)});
   co_return out;
 }
 

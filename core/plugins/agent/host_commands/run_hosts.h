@@ -6,6 +6,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <memory>
@@ -72,6 +73,10 @@ class RunAttachments final : public AgentAttachmentSource {
  private:
   AgentVault vault_;
 };
+
+// The text of one row of the calendar-range answer (a row object of
+// `write_calendar_result`) as the agent's calendar tool shows it.
+std::string calendar_row_text(const nlohmann::json& row);
 
 // The calendar-range query of the note index on the active vault, bounded
 // to 366 days; its errors folded into the four refusals.

@@ -155,12 +155,12 @@ asio::awaitable<LiveResult<void>> live_flush(notes::NotesContext& ctx, LiveRegis
     log_event(LogLevel::Warn, kTarget,
               {{"message", "live flush wrote a document whose body could not be read; search doc removed"},
                {"event", "live_flush_body_unreadable"}});
-    ctx.hooks->remove_search_doc(note_id_text);
+    if (ctx.hooks) ctx.hooks->remove_search_doc(note_id_text);
     co_return LiveResult<void>{};
   }
   const auto split = notes::split_frontmatter_h1(*snapshot->text);
   if (split.frontmatter && notes::frontmatter_deleted_at(*split.frontmatter)) {
-    ctx.hooks->remove_search_doc(note_id_text);
+    if (ctx.hooks) ctx.hooks->remove_search_doc(note_id_text);
     co_return LiveResult<void>{};
   }
   // The search entry only while the written vault is still the unlocked one.

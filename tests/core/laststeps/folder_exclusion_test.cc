@@ -1,0 +1,66 @@
+// The one folder-exclusion test of the program, and the calendar rows the
+// agent reads.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/plugins/agent/host_commands/run_hosts.h"
+#include "core/plugins/prefs/folder_keys.h"
+
+namespace zuvo {
+namespace {
+
+TEST(FolderExclusion, AFolderIsHeldBackByItselfAndItsParentsOnly) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> folders;
+    bool excluded;
+  };
+  const std::vector<Case> cases = {
+      {"Private", {"private"}, true},
+      {"Private/Plans", {"Private"}, true},
+      {"/private//plans/", {"PRIVATE/"}, true},
+      {"Privateer", {"Private"}, false},
+      {"Work", {"Private"}, false},
+      {"", {"Private"}, false},
+      // The root names no folder: "", "/" and "//" exclude nothing.
+      {"Private", {""}, false},
+      {"Private", {"/"}, false},
+      {"", {"", "/", "//"}, false},
+      {"a/b", {"/", "a"}, true},
+      // Folder keys are NFC and lower case on both sides.
+      {"Caf\xC3\xA9", {"cafe\xCC\x81"}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(prefs::path_in_any_folder_text(c.path, c.folders), c.excluded) << c.path;
+    std::vector<std::string> keys;
+    for (const auto& f : c.folders) keys.push_back(prefs::normalize_folder_prefix(f));
+    EXPECT_EQ(prefs::key_in_any_folder(prefs::normalize_folder_prefix(c.path), keys), c.excluded) << c.path;
+  }
+}
+
+TEST(AgentCalendarRows, StartTitleEndAllDayCalendarAndConflictTwoSpacesApart) {
+  using nlohmann::json;
+  struct Case {
+    json row;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {{{"start", "2026-03-02 10:00"}, {"title", "Dentist"}, {"end", "2026-03-02 11:00"}, {"allDay", false}},
+       "2026-03-02 10:00  Dentist  until 2026-03-02 11:00"},
+      {{{"start", "2026-03-05"}, {"title", "Fair"}, {"end", nullptr}, {"allDay", true}, {"calendar", "Family"}},
+       "2026-03-05  Fair  all-day  [Family]"},
+      {{{"start", "2026-03-06 09:00"}, {"title", nullptr}, {"allDay", false}, {"conflicts", true}},
+       "2026-03-06 09:00    conflict"},
+      {{{"start", "2026-03-07"}, {"title", "Trip"}, {"end", "2026-03-09"}, {"allDay", true}, {"calendar", nullptr},
+        {"conflicts", true}},
+       "2026-03-07  Trip  until 2026-03-09  all-day  conflict"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agent::calendar_row_text(c.row), c.text) << c.row.dump();
+}
+
+}  // namespace
+}  // namespace zuvo
