@@ -420,6 +420,7 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
     if (context) in.head_authority = &context->authority.verify;
     in.extra_head_signers = &extra_signers;
     in.written_note_ids = &p.written_note_ids;
+    in.final_run = attempt == 3;
     body = co_await orchestrate_cycle(in);
     if (body) break;
     const SyncError& e = body.error();
