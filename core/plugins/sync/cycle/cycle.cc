@@ -332,6 +332,35 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
   co_return p;
 }
 
+// A head signed by someone this device's roster does not name may be a
+// newer member's. The server's vault.meta is taken only as the cycle's end
+// would take it: its roster must verify as the owner's under the trust this
+// device holds, at the same group-key epoch (no rollback, and a new epoch
+// still waits for its rotation step). The head context is then built again
+// from the adopted roster. True when the body may run again.
+asio::awaitable<bool> adopt_roster_for_head(CycleHost& host, Prepared& p, SyncTransport& t, SyncState& working) {
+  if (!p.head_context || !p.head_context->roster || p.tier.kind != KeyTier::Kind::Group) co_return false;
+  auto adopted = co_await adopt_vault_meta(host.io, p.root, t, p.bearer, working, false, nullptr, &p.tier.key,
+                                           &*p.head_context->roster);
+  if (adopted != MetaAdoption::Adopted) co_return false;
+  auto context = co_await resolve_head_authority(host.provider, host.io, p.root, host.state, p.tier);
+  if (!context || !context->roster) co_return false;
+  const AuthorityDecision decision = decide_head_authority(true, &*context);
+  if (decision.verdict == AuthorityVerdict::Refuse) co_return false;
+  if (decision.verdict == AuthorityVerdict::ReadOnly && p.mode != CycleMode::PullOnly) {
+    p.mode = CycleMode::PullOnly;
+    p.pull_only_reason = std::string(pull_only_reason(decision.cause));
+  }
+  log_event(LogLevel::Info, kTarget,
+            {{"message", "the served head's signer is not in this device's roster; adopted the server's roster, which "
+                         "verifies as the owner's, and pulling again"},
+             {"stage", "sync_pull"}, {"event", "roster_adopted_for_head"},
+             {"members", std::to_string(context->roster->member_keys.size())}});
+  // In place: the cycle's head check and signer refer to this record.
+  *p.head_context = std::move(*context);
+  co_return true;
+}
+
 // A vault with a namespace reaches its account through "account=" on every
 // request of the cycle.
 asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host, Prepared& p) {
@@ -394,6 +423,7 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
   if (host.live)
     for (const auto& id : host.live->awareness_state_snapshot()) live_ids.insert(id);
   Result<BodyOutcome, SyncError> body = std::unexpected(SyncError::io());
+  bool roster_refreshed = false;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     CycleBodyInput in{host.io,
                       transport,
@@ -420,9 +450,19 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
     if (context) in.head_authority = &context->authority.verify;
     in.extra_head_signers = &extra_signers;
     in.written_note_ids = &p.written_note_ids;
+    in.final_run = attempt == 3;
     body = co_await orchestrate_cycle(in);
     if (body) break;
     const SyncError& e = body.error();
+    if (e == SyncError::pull(FetchError::HeadSignerUnknown) && !roster_refreshed) {
+      // Once a cycle: the run again does not count as one of the three.
+      roster_refreshed = true;
+      if (!co_await adopt_roster_for_head(host, p, transport, working)) break;
+      head_state_kind = context->authority.device_signing_key ? kVaultHeadDeviceKind : kVaultHeadPersonKind;
+      extra_signers.clear();
+      --attempt;
+      continue;
+    }
     const bool stale = e.kind == SyncErrorKind::Push &&
                        (e.push_error() == PushError::BlobStale || e.push_error() == PushError::HeadStale);
     if (!stale) break;

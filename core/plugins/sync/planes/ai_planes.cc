@@ -196,6 +196,10 @@ struct CatalogPhase {
   std::optional<Bytes> push;
   bool changed = false;
   bool skipped = false;
+  // The catalog walked holds what the server listed: merged with it, or
+  // the same record. A deletion it keeps is then judged against the
+  // server's current version of the blob.
+  bool current = false;
 };
 
 template <typename S>
@@ -276,9 +280,11 @@ asio::awaitable<Result<CatalogPhase<S>, SyncError>> catalog_phase(PlaneContext& 
       co_return std::unexpected(SyncError::io());
     record_blob_synced(in.sync_state, hex(catalog_id), *remote);
     out.chosen = std::move(merged);
+    out.current = true;
     co_return out;
   }
   out.chosen = out.local;
+  out.current = pulled->kind == PullKind::NotApplicable;
   if (local_bytes) {
     std::optional<std::string> local_hex;
     if (local_nonce) local_hex = hex(*local_nonce);
@@ -339,6 +345,21 @@ void push_singleton(PlaneContext& ctx, const BlobId& id, const std::optional<Byt
   out.push_back(push_of(id, r ? r->version : 0, *nonce, *bytes, false));
 }
 
+// A deletion the merged catalog kept goes out against the version the
+// server lists now: the merge has already weighed the edit behind it.
+uint64_t tombstone_base(const PlaneContext& ctx, const BlobId& id, const BlobSyncState& record, bool current) {
+  uint64_t base = record.version;
+  if (current)
+    if (const PulledMeta* listed = remote_entry(ctx, id)) base = std::max(base, listed->version);
+  return base;
+}
+
+// A queued deletion whose row a newer edit brought back, and whose file is
+// gone here: its last-synced record is dropped, so the blob is fetched again.
+void forget_lost_deletion(PlaneContext& ctx, const NonceIndex& index, const BlobId& id, const std::set<BlobId>& queued) {
+  if (queued.count(id) && !index.count(id)) ctx.in.sync_state.blobs.erase(hex(id));
+}
+
 template <typename Catalog>
 bool live_in(const Catalog& catalog, const BlobId& id) {
   auto it = catalog.find(hex(id));
@@ -389,6 +410,7 @@ class ChatsPlane final : public CyclePlane {
                      queued);
         continue;
       }
+      forget_lost_deletion(ctx, index_, *id, queued);
       if (!should_reconcile(index_, *id, synced_nonce(ctx.in.sync_state, *id))) continue;
       auto before = phase_.local.find(name);
       const bool replaced = before == phase_.local.end() || before->second.version != entry.version;
@@ -417,7 +439,8 @@ class ChatsPlane final : public CyclePlane {
       if (!queued_at_apply_.count(t.conversation_id)) continue;
       const BlobSyncState* r = record_of(ctx.in.sync_state, t.conversation_id);
       if (!live_in(phase_.chosen, t.conversation_id) && r) {
-        out.push_back(push_of(t.conversation_id, r->version, t.marker, {}, true));
+        out.push_back(push_of(t.conversation_id, tombstone_base(ctx, t.conversation_id, *r, phase_.current), t.marker,
+                              {}, true));
         pushed_tombstones_.push_back(t.conversation_id);
       } else {
         dropped.push_back(t.conversation_id);
@@ -429,6 +452,7 @@ class ChatsPlane final : public CyclePlane {
 
   asio::awaitable<void> settle(PlaneContext& ctx) override {
     auto guard = co_await chats::chats_store_lock().lock();
+    std::erase_if(pushed_tombstones_, [&](const chats::ConversationId& id) { return ctx.held_back.count(id) > 0; });
     (void)co_await chats::remove_chat_tombstones(ctx.in.storage, ctx.in.vault_root, std::move(pushed_tombstones_));
     pushed_tombstones_.clear();
   }
@@ -568,7 +592,7 @@ class MemoryPlane final : public CyclePlane {
       if (!queued_at_apply_.count(t.id)) continue;
       const BlobSyncState* r = record_of(ctx.in.sync_state, t.id);
       if (!live_in(phase_.chosen, t.id) && r) {
-        out.push_back(push_of(t.id, r->version, t.content_nonce, {}, true));
+        out.push_back(push_of(t.id, tombstone_base(ctx, t.id, *r, phase_.current), t.content_nonce, {}, true));
         pushed_tombstones_.push_back(t.id);
       } else {
         dropped.push_back(t.id);
@@ -579,6 +603,7 @@ class MemoryPlane final : public CyclePlane {
   }
 
   asio::awaitable<void> settle(PlaneContext& ctx) override {
+    std::erase_if(pushed_tombstones_, [&](const agent_memory::EntryId& id) { return ctx.held_back.count(id) > 0; });
     if (pushed_tombstones_.empty()) co_return;
     auto guard = co_await agent_memory::memory_write_lock().lock();
     (void)co_await agent_memory::remove_memory_tombstones(ctx.in.storage, ctx.in.vault_root,
@@ -618,6 +643,7 @@ class MemoryPlane final : public CyclePlane {
                      queued);
         continue;
       }
+      forget_lost_deletion(ctx, index_, *id, queued);
       if (!should_reconcile(index_, *id, synced_nonce(ctx.in.sync_state, *id))) continue;
       auto before = phase_.local.find(name);
       const bool replaced = before == phase_.local.end() || before->second.version != row.version;

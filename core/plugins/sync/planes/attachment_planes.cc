@@ -91,6 +91,7 @@ asio::awaitable<void> AttachmentsPlane::scan(PlaneContext& ctx) {
   result_ = CatalogPhaseResult{};
   counts_ = AttachmentCounts{};
   pushed_tombstones_.clear();
+  tombstone_blobs_.clear();
   CycleBodyInput& in = ctx.in;
   if (!in.key_material) co_return;
   auto gen = co_await attachments::load_attachments_catalog_singleton(in.storage, in.vault_root / "vault.meta");
@@ -308,6 +309,7 @@ asio::awaitable<Run> AttachmentsPlane::push_entries(PlaneContext& ctx, std::vect
     const uint64_t base = std::max(r ? r->version : 0, listed_version(ctx.pull, t.blob_id).value_or(0));
     out.push_back(entry_of(t.blob_id, base, t.content_nonce, Bytes(), true, t.attachment_id));
     pushed_tombstones_.insert(t.attachment_id);
+    tombstone_blobs_[t.attachment_id] = t.blob_id;
   }
   (void)co_await attachments::drop_attachment_tombstones(in.storage, in.vault_root, std::move(dropped));
 
@@ -357,6 +359,11 @@ asio::awaitable<Result<std::optional<ContentNonce>, SyncError>> AttachmentsPlane
 }
 
 asio::awaitable<void> AttachmentsPlane::settle(PlaneContext& ctx) {
+  // A deletion the push held back as stale stays queued.
+  std::erase_if(pushed_tombstones_, [&](const AttachmentId& a) {
+    auto blob = tombstone_blobs_.find(a);
+    return blob != tombstone_blobs_.end() && ctx.held_back.count(blob->second) > 0;
+  });
   if (!pushed_tombstones_.empty())
     (void)co_await attachments::drop_attachment_tombstones(ctx.in.storage, ctx.in.vault_root, pushed_tombstones_);
   if (counts_.downloaded || counts_.removed || counts_.uploaded)

@@ -80,6 +80,7 @@ class AttachmentsPlane final : public CyclePlane {
   CatalogPhaseResult result_;
   AttachmentCounts counts_;
   std::set<AttachmentId> pushed_tombstones_;
+  std::map<AttachmentId, BlobId> tombstone_blobs_;  // the blob each pushed deletion names
 };
 
 }  // namespace zuvo::sync

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <ctime>
 #include <iterator>
+#include <list>
 #include <numeric>
 #include <span>
 
@@ -51,6 +52,8 @@ struct NoteCycle {
   bool refused = false;
   std::map<BlobId, std::vector<std::string>> doc_heads;
   std::vector<PushBlob> push;
+  // Plane entries the push left out as stale (`BodyOutcome::held_back_blob_ids`).
+  std::set<BlobId> held_back;
   // `rekey_rebase_pending` as the cycle found it.
   bool rebase_pending_at_start = false;
 };
@@ -854,6 +857,43 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
 
 // ---- push
 
+// Entries of a batch the server refused as stale that it is sure to refuse
+// again: this run's full listing names another version than the entry's
+// base (or none, where the base is not 0). What the new head names (notes,
+// attachment blobs) is never among them: a head that names what the server
+// lacks is worse than a cycle that ends and runs again.
+struct StaleSplit {
+  std::vector<PushBlob> stale, kept;
+};
+StaleSplit take_stale(const NoteCycle& c, std::span<const PushBlob> batch, const std::map<BlobId, ContentNonce>& named) {
+  StaleSplit out;
+  if (c.in.start_cursor != 0 && !c.reconcile) return out;
+  std::map<BlobId, uint64_t> listed;
+  for (const auto& m : c.pull.listed) listed.emplace(m.blob_id, m.version);
+  for (const auto& b : batch) {
+    auto v = listed.find(b.blob_id);
+    const uint64_t current = v == listed.end() ? 0 : v->second;
+    if (!named.count(b.blob_id) && b.base_version != current) out.stale.push_back(b);
+    else out.kept.push_back(b);
+  }
+  return out;
+}
+
+void note_held_back(NoteCycle& c, const std::vector<PushBlob>& stale) {
+  std::string ids;
+  for (const auto& b : stale) {
+    const std::string hex = lower_hex(b.blob_id);
+    if (c.held_back.insert(b.blob_id).second) c.out.held_back_blob_ids.push_back(hex);
+    if (!ids.empty()) ids += ",";
+    ids += hex;
+  }
+  log_event(LogLevel::Warn, kTarget,
+            {{"message", "the server refused records as stale that this cycle could not merge in time; the rest went "
+                         "out without them, and they wait for the next cycle"},
+             {"stage", "sync_push"}, {"event", "push_held_back"}, {"blob_ids", ids},
+             {"count", std::to_string(stale.size())}});
+}
+
 asio::awaitable<Run> push(NoteCycle& c) {
   const bool has_head = c.pull.head.has_value();
   const bool publish = !c.push.empty() || c.pull.head_unverified ||
@@ -900,6 +940,7 @@ asio::awaitable<Run> push(NoteCycle& c) {
   new_head.record = signed_head->record;
 
   auto batches = split_push_batches(c.push);
+  std::list<std::vector<PushBlob>> trimmed;  // batches sent again without their stale entries
   SyncTransport& t = c.in.transport;
   auto body_of = [&](size_t i) {
     return encode_push_req_wire(batches[i], i + 1 == batches.size() ? &new_head : nullptr);
@@ -927,6 +968,18 @@ asio::awaitable<Run> push(NoteCycle& c) {
       if (!joined[1]) next = body_of(i + 1);
     }
     if (!reply) co_return std::unexpected(SyncError::push(PushError::TransportNetwork));
+    // On the last run the records the server is sure to refuse stay here,
+    // so the rest of the batch (the notes among it) still goes out.
+    while (!*reply && reply->error() == PushError::BlobStale && c.in.final_run) {
+      auto split = take_stale(c, batches[i], listed);
+      if (split.stale.empty()) break;
+      note_held_back(c, split.stale);
+      trimmed.push_back(std::move(split.kept));
+      batches[i] = std::span<const PushBlob>(trimmed.back());
+      body = body_of(i);
+      reply = send_push_body(t, c.in.token, body);
+      if (!reply) co_return std::unexpected(SyncError::push(PushError::TransportNetwork));
+    }
     if (!*reply) co_return std::unexpected(SyncError::push(reply->error()));
     for (const auto& result : (*reply)->results) {
       BlobId id = result.first;
@@ -1067,6 +1120,7 @@ asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput
     CO_TRY_VOID(co_await local_changes(c));
     for (auto* plane : in.planes) CO_TRY_VOID(co_await plane->push_entries(ctx, c.push));
     CO_TRY_VOID(co_await push(c));
+    ctx.held_back = c.held_back;
     for (auto* plane : in.planes) co_await plane->settle(ctx);
   } else if (c.pull.head) {
     out.head_id = c.pull.head->head_id;

@@ -82,6 +82,10 @@ struct BodyOutcome {
   // Device ids (lowercase hex) of binding rows the merge found bound to two
   // people at one version; the cycle's finish re-claims this device's row.
   std::vector<std::string> binding_conflicts;
+  // Blob ids (lowercase hex) of records the server refused as stale on the
+  // cycle's last run, which the push sent the rest without; they stay
+  // changed here and go out once their plane has merged the server's copy.
+  std::vector<std::string> held_back_blob_ids;
 };
 
 // The head a cycle read from "vault.head-state".
@@ -107,6 +111,9 @@ struct PlaneContext {
   // Blob id to content nonce of the local attachment blob index as the
   // attachments plane leaves it; the head's manifest takes every entry.
   std::map<BlobId, ContentNonce> attachment_blobs = {};
+  // Entries the push left out as stale (see `held_back_blob_ids`): a plane
+  // keeps their deletions queued.
+  std::set<BlobId> held_back = {};
 };
 
 class CyclePlane {
@@ -158,6 +165,10 @@ struct CycleBodyInput {
   // go, as each is written: the caller keeps them across a run that fails
   // or is run again, whose outcome is lost with it.
   std::vector<std::string>* written_note_ids = nullptr;
+  // The last run the cycle allows: a push the server refuses as stale then
+  // goes out without the records it can tell are stale (never a note or an
+  // attachment the new head names), instead of failing whole.
+  bool final_run = false;
 };
 
 asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput& in);
