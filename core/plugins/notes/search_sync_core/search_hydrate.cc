@@ -28,20 +28,26 @@ SearchHydration hydrate_search_state(SearchState& state, KeyView key, const Acco
     NoteDocument doc;
   };
   std::vector<Rebuilt> rebuilt;
+  // A note marked deleted (a deletion pulled from another device keeps its
+  // file) leaves the index as a vanished note does.
+  std::vector<std::string> vanished;
   for (const auto& [id, nonce] : current_notes) {
     const auto stored = manifest.find(id);
     if (stored != manifest.end() && stored->second == nonce && index_has_doc(index, id)) continue;
     auto doc = read_note(id);
     if (!doc) continue;
+    if (doc->deleted) {
+      if (stored != manifest.end() || index_has_doc(index, id)) vanished.push_back(id);
+      continue;
+    }
     rebuilt.push_back({id, std::move(*doc)});
   }
-  std::vector<std::string> vanished;
   for (const auto& [id, nonce] : manifest)
     if (!current_notes.contains(id)) vanished.push_back(id);
 
   for (const auto& id : vanished) {
     remove_document(index, id);
-    manifest.erase(manifest.find(id));
+    if (auto m = manifest.find(id); m != manifest.end()) manifest.erase(m);
   }
   for (const auto& r : rebuilt) {
     index_document(index, {r.id, r.doc.title, r.doc.body}, detector);
