@@ -1,6 +1,7 @@
 // Two zuvo_headless devices against zuvo_test_server: a note A deleted is
 // marked deleted on B, and B's search and indices answer nothing of it,
-// right after the pull and after B restarts.
+// right after the pull and after B restarts; an edit B makes to it later
+// does not bring it back.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -65,6 +66,33 @@ TEST_F(DeletedElsewhereHost, ANoteDeletedOnTheOtherDeviceIsInNoSearchOrIndexAfte
   restart_b();
   b_->ok("vault-indices|vault_indices_hydrate");
   expect_gone_nowhere("after applying its text and another restart");
+}
+
+// The deletion stays whatever B then does to its copy: an edit that keeps
+// the mark, or one that takes it out.
+TEST_F(DeletedElsewhereHost, AnEditOfTheDeletedNoteOnTheOtherDeviceKeepsItDeleted) {
+  delete_on_a_and_pull_on_b();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string marked = b_->read(gone_);
+  const auto line_end = marked.find('\n', marked.find("deleted: "));
+  const std::string mark = marked.substr(0, line_end + 1);
+  for (const auto& [text, edit] : {std::pair{mark + "---\n\nedited on B\n", "edited on B"},
+                                   std::pair{std::string("# Pier notes\n\nrestored on B\n"), "restored on B"}}) {
+    SCOPED_TRACE(text);
+    b_->call("notes|note_update", {{"noteId", gone_}, {"plaintext", text}, {"expectedBaseHashHex", nullptr}});
+    EXPECT_EQ(b_->sync()["state"], "idle");
+    EXPECT_EQ(a_->sync()["state"], "idle");
+    EXPECT_EQ(a_->ids().count(gone_), 0u) << a_->read(gone_);
+    EXPECT_EQ(b_->sync()["state"], "idle");
+    // The edit stays in B's copy, under the deletion mark it had.
+    const std::string now = b_->read(gone_);
+    EXPECT_EQ(now.substr(0, mark.size()), mark) << now;
+    EXPECT_NE(now.find(edit), std::string::npos) << now;
+  }
+  restart_b();
+  b_->ok("vault-indices|vault_indices_hydrate");
+  EXPECT_EQ(search_hits("restored"), std::set<std::string>{});
+  EXPECT_EQ(search_hits("driftwood"), std::set<std::string>{});
 }
 
 }  // namespace
