@@ -52,6 +52,7 @@ TEST_F(DeletedElsewhereHost, ANoteDeletedOnTheOtherDeviceIsInNoSearchOrIndexAfte
   delete_on_a_and_pull_on_b();
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(search_hits("driftwood"), std::set<std::string>{}) << "right after the pull";
+  for (const auto& [command, ids] : indexed_ids()) EXPECT_FALSE(ids.contains(gone_)) << command << " after the pull";
 
   restart_b();
   b_->ok("vault-indices|vault_indices_hydrate");
