@@ -294,6 +294,29 @@ TEST(SearchHydrate, ANoteMarkedDeletedLeavesTheIndexAndStaysOut) {
   EXPECT_EQ(pending[0].note_id, "b");
   EXPECT_TRUE(pending[0].removed);
 
+  // An index kept by an older build holds the marked note as current (its
+  // text went in whole, mark and all): it goes all the same; a note that
+  // only mentions the word stays, and neither is indexed again.
+  notes["b"] = {"B", "---\ndeleted: 2026-12-01T10:00:00Z\n---\nbeta words", {}};
+  notes["c"] = {"C", "the deleted scene", {}};
+  disk["c"] = nonce_of(3);
+  SearchState older;
+  hydrate_search_state(older, kKey, vault, {}, std::nullopt, std::nullopt, disk, reader, kNone);
+  MemoryFiles kept;
+  ASSERT_EQ(persist_search_index(older, kKey, vault, disk, kept), PersistMode::Snapshot);
+  ASSERT_EQ(exact_pass(snapshot_search_index(older), "beta").size(), 1u);
+  notes["b"] = marked;
+  SearchState upgraded;
+  h = hydrate_search_state(upgraded, kKey, vault, {*kept.snapshot}, ByteView(*kept.log), std::nullopt, disk, reader,
+                           kNone);
+  EXPECT_EQ(h.reindexed, 0u);
+  index = snapshot_search_index(upgraded);
+  EXPECT_FALSE(index_has_doc(index, "b"));
+  EXPECT_TRUE(index_has_doc(index, "c"));
+  EXPECT_EQ(exact_pass(index, "scene").size(), 1u);
+  notes.erase("c");
+  disk.erase("c");
+
   // From an index that never held it (or held it no more), it stays out
   // and nothing is recorded.
   SearchState third;
