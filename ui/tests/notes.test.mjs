@@ -32,6 +32,24 @@ test('the list fetches titles a hundred at a time and keeps every note', async (
   assert.equal(notes.find((n) => n.id === 'n008').title, 'n008');
 });
 
+test('notes marked deleted are left out of the list; a malformed mark or a trashed note is not', async () => {
+  const fm = {
+    quoted: 'deleted: "2026-12-01T10:00:00Z"',
+    bare: 'title: Gone\ndeleted: 2026-12-01T10:00:00.5+01:00',
+    malformed: 'deleted: yesterday',
+    trashed: 'trashed: 2026-12-01T10:00:00Z',
+    plain: null,
+  };
+  const call = async (plugin, command, args) => {
+    if (command === 'note_list') return Object.keys(fm);
+    if (command === 'note_titles_batch') return args.ids.map((id) => ({ Ok: { note_uuid: id, frontmatter_bytes: fm[id], first_h1_line: `# ${id}` } }));
+    return null;
+  };
+  const notes = await fetchNotes(call);
+  assert.deepEqual(notes.map((n) => n.id).sort(), ['malformed', 'plain', 'trashed']);
+  assert.equal(notes.find((n) => n.id === 'trashed').trashed, '2026-12-01T10:00:00Z');
+});
+
 test('notes missing from the saved index are read and applied, then persisted once', async () => {
   const h = host({ a: '# A\n#tag', b: '# B', c: null, d: '# D' }, ['a']);
   const done = await reconcileIndex(h.call, ['a', 'b', 'c', 'd'], { parallel: 2 });

@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
+#include <utility>
 
 #include "core/log.h"
 #include "core/plugins/notes/commands.h"
+#include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/vault_indices/calendar_range.h"
 #include "core/plugins/vault_indices/indices_persist.h"
@@ -67,6 +70,19 @@ NonceMap nonce_map_of(const std::map<std::string, notes::NoteNonceState>& states
   return out;
 }
 
+// Whether the note's file reads as marked deleted; an unreadable note is not.
+bool note_marked_deleted(const Path& notes_dir, std::string_view note_id, const Key32& items_key,
+                         const MetaVaultId& items_key_id) {
+  auto id = notes::strict_parse_note_id(note_id);
+  if (!id) return false;
+  auto record = fs_sync::read_file(notes::note_path(notes_dir, *id));
+  if (!record) return false;
+  auto text = notes::decode_note_text(*record, *id, items_key.span(), items_key_id.bytes);
+  if (!text) return false;
+  return notes::note_deleted_at(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()))
+      .has_value();
+}
+
 void refused(std::string_view stage, std::string_view kind) {
   log_event(LogLevel::Warn, T, {{"message", "vault indices store step refused"}, {"stage", stage}, {"error_kind", kind}});
 }
@@ -85,6 +101,31 @@ IndicesReply query_with(const VaultIndicesContext& ctx, const nlohmann::json& ar
   auto arg = required_text(args, key);
   if (!arg) return std::unexpected(argument_json(arg.error()));
   return query(ctx, [&] { return run(*arg); });
+}
+
+// Entries of notes marked deleted (a deletion pulled from another device
+// keeps the file) leave the stored map: an entry flagged deleted, and a
+// stale entry whose note now reads as deleted. Answers the ids dropped.
+std::set<std::string> drop_deleted_entries(IndicesPayload& stored, const NonceMap& current, const Path& notes_dir,
+                                           const Key32& items_key, const MetaVaultId& items_key_id) {
+  std::set<std::string> dropped;
+  for (auto& [id, entry] : stored.notes) {
+    bool deleted = entry.deleted && notes::frontmatter_deleted_at("deleted: " + *entry.deleted).has_value();
+    if (!deleted) {
+      const auto now = current.find(id);
+      const auto then = stored.nonces.find(id);
+      const bool stale = now != current.end() && (then == stored.nonces.end() || then->second != now->second);
+      if (stale) deleted = note_marked_deleted(notes_dir, id, items_key, items_key_id);
+    }
+    if (deleted) dropped.insert(id);
+  }
+  for (const auto& id : dropped) {
+    auto it = stored.notes.find(id);
+    wipe_note_indices(it->second);
+    stored.notes.erase(it);
+    stored.nonces.erase(id);
+  }
+  return dropped;
 }
 
 }  // namespace
@@ -183,19 +224,27 @@ asio::awaitable<Result<std::vector<std::string>, VaultIndicesError>> vault_indic
   std::vector<Bytes> files;
   if (copies) files = std::move(*copies);
 
-  auto job = [key = std::move(subkey), account = identity->account, files = std::move(files)]() {
+  auto job = [key = std::move(subkey), account = identity->account, files = std::move(files), &current,
+              dir = notes_dir, &vault = *store]() {
     std::optional<IndicesPayload> stored;
     for (const auto& f : files) {
       stored = load_indices_payload(key.span(), account, f);
       if (stored) break;
     }
-    return stored;
+    std::set<std::string> dropped;
+    if (stored) dropped = drop_deleted_entries(*stored, current, dir, vault.items_key, vault.meta_vault_id);
+    return std::make_pair(std::move(stored), std::move(dropped));
   };
   auto joined = co_await run_blocking(std::move(job));
   IndicesPayload stored;
-  if (joined && *joined) stored = std::move(**joined);
+  std::set<std::string> dropped;
+  if (joined && joined->first) {
+    stored = std::move(*joined->first);
+    dropped = std::move(joined->second);
+  }
   const std::size_t total = current.size();
   auto stale = hydrate_indices(ctx.indices, std::move(stored), current, identity->account);
+  std::erase_if(stale, [&](const std::string& id) { return dropped.contains(id); });
   log_event(LogLevel::Info, T,
             {{"message", "vault_indices_hydrated"}, {"stale", std::to_string(stale.size())},
              {"total", std::to_string(total)}});

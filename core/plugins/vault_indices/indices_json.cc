@@ -5,6 +5,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "core/plugins/notes/frontmatter.h"
 #include "protocol/result.h"
 
 namespace zuvo::vault_indices {
@@ -356,6 +357,13 @@ std::expected<void, CommandError> vault_indices_apply(VaultIndicesState& state, 
   if (!unlocked) {
     wipe_note_indices(decoded->entry);
     return std::unexpected(CommandError{VaultIndicesError{VaultIndicesErrorKind::SlotNotUnlocked}});
+  }
+  // A note marked deleted is in no index: its entry goes rather than comes.
+  const auto& deleted = decoded->entry.deleted;
+  if (deleted && notes::frontmatter_deleted_at("deleted: " + *deleted)) {
+    wipe_note_indices(decoded->entry);
+    remove_note_indices(state, decoded->note_id);
+    return {};
   }
   apply_note_indices(state, decoded->note_id, std::move(decoded->entry), nonce);
   return {};

@@ -72,8 +72,11 @@ void install_search_hooks(App& app, const std::shared_ptr<SearchRuntime>& rt, co
                     [rt](std::string_view id, std::string_view title, std::string_view body) {
                       search::refresh_note_document(*rt->search, id, title, body);
                     }));
+  // A note that leaves search (deleted here, or marked deleted by a pull)
+  // leaves the note indices with it: no tag, link or task of it stays.
   set_hook_slot(app, &NoteChangeHookSlots::remove_search_doc, std::function<void(std::string_view)>([rt](std::string_view id) {
                   search::forget_note(*rt->search, id);
+                  vault_indices::remove_note_indices(*rt->indices, id);
                 }));
 }
 

@@ -90,6 +90,42 @@ TEST_F(SearchIndicesCommands, PersistThenHydrateFollowsTheNotesOnDisk) {
   EXPECT_EQ(*again, *later);
 }
 
+// A note marked deleted (a deletion pulled from another device keeps its
+// file) is in no entry: its stored entry goes at hydration, and applying
+// one for it removes rather than adds; a malformed mark does not count.
+TEST_F(SearchIndicesCommands, ANoteMarkedDeletedIsInNoEntry) {
+  const TestVault a = v.make_vault(1);
+  v.unlock(a);
+  const std::string n1 = v.create_note("# One\n\nfirst");
+  const std::string n2 = v.create_note("# Two\n\nsecond");
+  ASSERT_TRUE(call("vault_indices_hydrate"));
+  ASSERT_TRUE(call("vault_indices_apply", entry(n1, "One", {"kept"})));
+  ASSERT_TRUE(call("vault_indices_apply", entry(n2, "Two", {"gone"})));
+  ASSERT_TRUE(call("vault_indices_persist"));
+  ASSERT_TRUE(v.update_note(n2, "---\ndeleted: \"2026-12-01T10:00:00Z\"\n---\n# Two\n\nsecond"));
+  auto hydrated = call("vault_indices_hydrate");
+  ASSERT_TRUE(hydrated) << hydrated.error().dump();
+  EXPECT_TRUE(hydrated->empty()) << hydrated->dump();
+  EXPECT_EQ(note_ids(), std::vector<std::string>{n1});
+
+  auto flagged = [&](const std::string& mark) {
+    J e = entry(n2, "Two", {"gone"});
+    e["flags"] = {{"kind", nullptr}, {"done", nullptr}, {"archived", nullptr}, {"trashed", nullptr},
+                  {"deleted", mark}, {"conflict", false}};
+    return e;
+  };
+  ASSERT_TRUE(call("vault_indices_apply", entry(n2, "Two", {"gone"})));
+  for (const std::string mark : {"2026-12-01T10:00:00Z", "\"2026-12-01T10:00:00+01:00\""}) {
+    ASSERT_TRUE(call("vault_indices_apply", flagged(mark))) << mark;
+    EXPECT_EQ(note_ids(), std::vector<std::string>{n1}) << mark;
+    auto tagged = call("vault_indices_by_tag", {{"foldedTag", "gone"}});
+    ASSERT_TRUE(tagged);
+    EXPECT_TRUE(tagged->empty()) << mark;
+  }
+  ASSERT_TRUE(call("vault_indices_apply", flagged("yesterday")));
+  EXPECT_EQ(note_ids().size(), 2u);
+}
+
 // A persist that runs after a save but before the saved text is applied must
 // not vouch for the old entry: the next hydration names the note stale, and
 // the entry applied afterwards is trusted again.

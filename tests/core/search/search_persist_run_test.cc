@@ -257,5 +257,76 @@ TEST(SearchHydrate, ReconcilesWithTheNotesOnDisk) {
   EXPECT_EQ(search_state_vault(third), vault);
 }
 
+// A deletion pulled from another device keeps the note's file, marked: the
+// note leaves the index as a vanished one does, and stays out of it.
+TEST(SearchHydrate, ANoteMarkedDeletedLeavesTheIndexAndStaysOut) {
+  const AccountHash vault = vault_of(9);
+  std::map<std::string, NoteDocument> notes = {
+      {"a", {"A", "alpha words", {}}},
+      {"b", {"B", "beta words", {{std::string(64, 'b'), "scan", "scanned beta"}}}},
+  };
+  Manifest disk = {{"a", nonce_of(1)}, {"b", nonce_of(2)}};
+  const NoteReader reader = [&](std::string_view id) -> std::optional<NoteDocument> {
+    const auto it = notes.find(std::string(id));
+    if (it == notes.end()) return std::nullopt;
+    return it->second;
+  };
+  SearchState state;
+  hydrate_search_state(state, kKey, vault, {}, std::nullopt, std::nullopt, disk, reader, kNone);
+  MemoryFiles files;
+  ASSERT_EQ(persist_search_index(state, kKey, vault, disk, files), PersistMode::Snapshot);
+
+  NoteDocument marked;
+  marked.deleted = true;
+  notes["b"] = marked;
+  disk["b"] = nonce_of(22);
+  SearchState second;
+  auto h = hydrate_search_state(second, kKey, vault, {*files.snapshot}, ByteView(*files.log), std::nullopt, disk,
+                                reader, kNone);
+  EXPECT_EQ(h.reindexed, 0u);
+  auto index = snapshot_search_index(second);
+  EXPECT_FALSE(index_has_doc(index, "b"));
+  EXPECT_FALSE(index_has_attachment_docs(index, "b"));
+  EXPECT_TRUE(exact_pass(index, "beta").empty());
+  EXPECT_EQ(exact_pass(index, "alpha").size(), 1u);
+  const auto pending = snapshot_pending_changes(second).entries;
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].note_id, "b");
+  EXPECT_TRUE(pending[0].removed);
+
+  // An index kept by an older build holds the marked note as current (its
+  // text went in whole, mark and all): it goes all the same; a note that
+  // only mentions the word stays, and neither is indexed again.
+  notes["b"] = {"B", "---\ndeleted: 2026-12-01T10:00:00Z\n---\nbeta words", {}};
+  notes["c"] = {"C", "the deleted scene", {}};
+  disk["c"] = nonce_of(3);
+  SearchState older;
+  hydrate_search_state(older, kKey, vault, {}, std::nullopt, std::nullopt, disk, reader, kNone);
+  MemoryFiles kept;
+  ASSERT_EQ(persist_search_index(older, kKey, vault, disk, kept), PersistMode::Snapshot);
+  ASSERT_EQ(exact_pass(snapshot_search_index(older), "beta").size(), 1u);
+  notes["b"] = marked;
+  SearchState upgraded;
+  h = hydrate_search_state(upgraded, kKey, vault, {*kept.snapshot}, ByteView(*kept.log), std::nullopt, disk, reader,
+                           kNone);
+  EXPECT_EQ(h.reindexed, 0u);
+  index = snapshot_search_index(upgraded);
+  EXPECT_FALSE(index_has_doc(index, "b"));
+  EXPECT_TRUE(index_has_doc(index, "c"));
+  EXPECT_EQ(exact_pass(index, "scene").size(), 1u);
+  notes.erase("c");
+  disk.erase("c");
+
+  // From an index that never held it (or held it no more), it stays out
+  // and nothing is recorded.
+  SearchState third;
+  h = hydrate_search_state(third, kKey, vault, {}, std::nullopt, std::nullopt, disk, reader, kNone);
+  EXPECT_EQ(h.reindexed, 1u);
+  EXPECT_FALSE(index_has_doc(snapshot_search_index(third), "b"));
+  const auto fresh = snapshot_pending_changes(third).entries;
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].note_id, "a");
+}
+
 }  // namespace
 }  // namespace zuvo::search

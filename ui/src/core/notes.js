@@ -1,6 +1,8 @@
 // The vault's notes as the views see them: ids with titles and folders,
 // fetched a hundred titles a call, kept current on saves and deletions.
-import { folderOf, titleOf, trashedOf } from './text.js';
+// A note marked deleted (deleted on another device; its file stays) is not
+// among them, so no view lists it and no link resolves to it.
+import { deletedOf, folderOf, splitFrontmatter, titleOf, trashedOf } from './text.js';
 import { indexEntry } from './indexer.js';
 import { debounce, timed } from './timing.js';
 import { count } from './messages.js';
@@ -13,7 +15,13 @@ export function embeddedAttachments(entry) {
 }
 
 export function noteEntry(id, source) {
-  return { id, title: titleOf(source), folder: folderOf(source?.frontmatter_bytes), trashed: trashedOf(source?.frontmatter_bytes) };
+  return { id, title: titleOf(source), folder: folderOf(source?.frontmatter_bytes), trashed: trashedOf(source?.frontmatter_bytes),
+    deleted: deletedOf(source?.frontmatter_bytes) };
+}
+
+// Whether a whole note text is marked deleted.
+export function textDeleted(text) {
+  return deletedOf(splitFrontmatter(text).frontmatter) !== null;
 }
 
 export async function fetchNotes(call) {
@@ -27,7 +35,7 @@ export async function fetchNotes(call) {
     }));
   }
   await Promise.all(batches);
-  return out.filter(Boolean);
+  return out.filter((n) => n && !n.deleted);
 }
 
 // After an unlock: the saved index is loaded, and notes it does not know
@@ -97,6 +105,14 @@ export function installNotes(ctx) {
     } catch (e) { ctx.fail(e); }
   };
   ctx.reloadNotes = reload;
+  // A note gone from the live notes: out of the list, the index and the
+  // attachment references, and closed where it is open.
+  const forget = (id) => {
+    ctx.state.set('notes', ctx.state.get('notes').filter((n) => n.id !== id));
+    ctx.call('vault-indices', 'vault_indices_remove', { noteId: id }).then(() => { persist(); indexChanged(); }).catch(() => {});
+    ctx.call('attachments', 'attachment_refs_remove', { noteId: id }).catch(() => {});
+    ctx.state.emit('note-deleted', id);
+  };
   // One note changed: refresh its title and folder only. Of two refreshes
   // of one note under way together, the later one's answer stands: the
   // earlier may have read the note before the change the later one follows.
@@ -111,6 +127,7 @@ export function installNotes(ctx) {
       refreshes.delete(id);
       const entry = noteEntry(id, item?.Ok ?? null);
       const notes = ctx.state.get('notes').filter((n) => n.id !== id);
+      if (entry.deleted) { forget(id); return; }
       ctx.state.set('notes', [...notes, entry]);
       ctx.state.emit('note-changed', id);
     } catch (e) { ctx.fail(e); }
@@ -122,6 +139,7 @@ export function installNotes(ctx) {
     try {
       const text = await ctx.call('notes', 'note_read', { noteId: id });
       if (typeof text !== 'string') return;
+      if (textDeleted(text)) { changes += 1; forget(id); return; }
       await ctx.indexNote(id, text);
       await ctx.noteChanged(id);
     } catch (e) { ctx.fail(e); }
@@ -130,14 +148,11 @@ export function installNotes(ctx) {
   ctx.listen('sync://live-remote-merged', ({ payload }) => changedUnder(payload));
   ctx.listen('notes://deleted', ({ payload }) => {
     changes += 1;
-    ctx.state.set('notes', ctx.state.get('notes').filter((n) => n.id !== payload));
-    ctx.call('vault-indices', 'vault_indices_remove', { noteId: payload }).then(() => { persist(); indexChanged(); }).catch(() => {});
-    ctx.call('attachments', 'attachment_refs_remove', { noteId: payload }).catch(() => {});
-    ctx.state.emit('note-deleted', payload);
+    forget(payload);
     // A note moved to the trash is still there: it stays listed, in the trash.
     ctx.call('notes', 'note_titles_batch', { ids: [payload] }).then(([item]) => {
       const entry = item?.Ok ? noteEntry(payload, item.Ok) : null;
-      if (entry?.trashed && !ctx.state.get('notes').some((n) => n.id === payload)) ctx.state.set('notes', [...ctx.state.get('notes'), entry]);
+      if (entry?.trashed && !entry.deleted && !ctx.state.get('notes').some((n) => n.id === payload)) ctx.state.set('notes', [...ctx.state.get('notes'), entry]);
     }).catch(() => {});
   });
   ctx.state.watch('unlocked', reload);

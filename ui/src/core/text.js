@@ -95,6 +95,15 @@ export function folderOf(frontmatter) {
   return normalizeFolder(frontmatterFields(frontmatter).folder ?? '');
 }
 
+// The time a note was deleted for good (its "deleted" field, a timestamp as
+// the host reads it), or null. A deletion pulled from another device keeps
+// the note's file with this mark.
+const TIMESTAMP = /^\d{4}-\d{2}-\d{2}[Tt]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$/;
+export function deletedOf(frontmatter) {
+  const v = String(frontmatterFields(frontmatter).deleted ?? '').trim();
+  return TIMESTAMP.test(v) ? v : null;
+}
+
 // The time a note went to the trash (its "trashed" field), or null.
 export function trashedOf(frontmatter) {
   const v = String(frontmatterFields(frontmatter).trashed ?? '').trim();

@@ -1,6 +1,8 @@
 // Rebuilds a vault's search index after unlock from its stored files and notes.
 #include "core/plugins/notes/search_sync_core/search_hydrate.h"
 
+#include <set>
+
 #include "core/search/persist/search_log.h"
 #include "core/search/persist/search_sealed.h"
 
@@ -28,20 +30,34 @@ SearchHydration hydrate_search_state(SearchState& state, KeyView key, const Acco
     NoteDocument doc;
   };
   std::vector<Rebuilt> rebuilt;
+  // A note marked deleted (a deletion pulled from another device keeps its
+  // file) leaves the index as a vanished note does.
+  std::vector<std::string> vanished;
+  // An index kept before deleted notes were left out may hold one as
+  // current: its text carries the word of the mark, so only notes whose
+  // document holds that word are read again to tell.
+  std::set<std::string, std::less<>> mention_mark;
+  for (const auto& d : exact_pass(index, "deleted"))
+    if (!is_attachment_key(d.key)) mention_mark.insert(d.key);
   for (const auto& [id, nonce] : current_notes) {
     const auto stored = manifest.find(id);
-    if (stored != manifest.end() && stored->second == nonce && index_has_doc(index, id)) continue;
+    const bool current = stored != manifest.end() && stored->second == nonce && index_has_doc(index, id);
+    if (current && !mention_mark.contains(id)) continue;
     auto doc = read_note(id);
     if (!doc) continue;
+    if (doc->deleted) {
+      if (stored != manifest.end() || index_has_doc(index, id)) vanished.push_back(id);
+      continue;
+    }
+    if (current) continue;
     rebuilt.push_back({id, std::move(*doc)});
   }
-  std::vector<std::string> vanished;
   for (const auto& [id, nonce] : manifest)
     if (!current_notes.contains(id)) vanished.push_back(id);
 
   for (const auto& id : vanished) {
     remove_document(index, id);
-    manifest.erase(manifest.find(id));
+    if (auto m = manifest.find(id); m != manifest.end()) manifest.erase(m);
   }
   for (const auto& r : rebuilt) {
     index_document(index, {r.id, r.doc.title, r.doc.body}, detector);

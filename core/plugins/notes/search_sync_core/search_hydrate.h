@@ -17,11 +17,13 @@ namespace zuvo::search {
 
 // A note's document as the notes subsystem reads it: title (empty when
 // none), body (a drawing's text for drawings) and attachment texts (none
-// for drawings).
+// for drawings). A note marked deleted is read as `deleted` alone: it
+// keeps no document in the index.
 struct NoteDocument {
   std::string title;
   std::string body;
   std::vector<AttachmentText> attachment_texts;
+  bool deleted = false;
 };
 // Nothing when the note cannot be read; it is then left as it is.
 using NoteReader = std::function<std::optional<NoteDocument>(std::string_view note_id)>;

@@ -43,6 +43,10 @@ std::optional<NoteDocument> read_note_document(const Path& notes_dir, std::strin
   if (!text_bytes) return std::nullopt;
   const std::string_view text(reinterpret_cast<const char*>(text_bytes->data()), text_bytes->size());
   NoteDocument doc;
+  if (notes::note_deleted_at(text)) {
+    doc.deleted = true;
+    return doc;
+  }
   doc.title = notes::extract_title(text).value_or("");
   if (notes::is_drawing_note(text)) {
     doc.body = notes::extract_drawing_text(text).value_or("");

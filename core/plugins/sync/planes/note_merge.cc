@@ -6,6 +6,7 @@
 #include "core/plugins/notes/frontmatter.h"
 #include "crdt/document.h"
 #include "protocol/hex.h"
+#include "protocol/secure.h"
 
 namespace zuvo::sync {
 namespace {
@@ -94,6 +95,26 @@ Result<HeadsCheck, uint8_t> note_heads_changed(ByteView blob, const std::vector<
   out.heads = heads_hex(*doc);
   out.changed = out.heads != recorded;
   return out;
+}
+
+std::optional<std::string> note_deleted_at_heads(ByteView blob, const std::vector<std::string>& heads,
+                                                 const notes::NoteKeys& keys, const notes::NoteId& id) {
+  if (heads.empty()) return std::nullopt;
+  std::vector<crdt::ChangeHash> hashes;
+  for (const auto& h : heads) {
+    auto parsed = parse_hex_32(h);
+    if (!parsed) return std::nullopt;
+    hashes.push_back(*parsed);
+  }
+  auto plain = notes::decode_crdt_note_blob(blob, id, keys.items_key.span(), keys.items_key_id);
+  if (!plain) return std::nullopt;
+  auto doc = crdt::Document::load(plain->view());
+  if (!doc) return std::nullopt;
+  auto text = doc->text_at(hashes);
+  if (!text) return std::nullopt;
+  auto mark = notes::note_deleted_at(*text);
+  secure_wipe(text->data(), text->size());
+  return mark;
 }
 
 }  // namespace zuvo::sync

@@ -4,6 +4,7 @@
 // device settles the same pair the same way.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,5 +36,10 @@ struct HeadsCheck {
 // Failure byte: 0 the blob does not open, 1 its document does not load.
 Result<HeadsCheck, uint8_t> note_heads_changed(ByteView blob, const std::vector<std::string>& recorded,
                                                const notes::NoteKeys& keys, const notes::NoteId& id);
+
+// The deletion mark of the note's text as of `heads` (the heads its last
+// sync recorded); nothing when that text had none, or cannot be read.
+std::optional<std::string> note_deleted_at_heads(ByteView blob, const std::vector<std::string>& heads,
+                                                 const notes::NoteKeys& keys, const notes::NoteId& id);
 
 }  // namespace zuvo::sync

@@ -619,6 +619,29 @@ std::optional<Bytes> marked_deleted(const NoteCycle& c, const notes::NoteId& id,
   return sealed;
 }
 
+// A note deleted as last synced, whose text here lost its mark since (an
+// edit of it, by hand or by a tool): the mark goes back with `stamp`, the
+// rest of the edit stays, so no device takes the note as live again. None
+// when the text is still marked or does not open.
+std::optional<Bytes> deletion_kept(const NoteCycle& c, const notes::NoteId& id, const Bytes& local,
+                                   const std::string& stamp) {
+  auto plain = notes::decode_note_text(local, id, c.in.note_keys.items_key.span(), c.in.note_keys.items_key_id);
+  if (!plain) return std::nullopt;
+  std::string text(reinterpret_cast<const char*>(plain->view().data()), plain->view().size());
+  std::optional<Bytes> sealed;
+  if (!notes::note_deleted_at(text)) {
+    auto patched = notes::patch_frontmatter_field(text, "deleted", stamp);
+    if (patched.text) {
+      auto r = notes::update_nc05_text(local, id, c.in.note_keys, *patched.text, c.in.device_id,
+                                       static_cast<int64_t>(std::time(nullptr)) * 1000);
+      if (r) sealed = std::move(*r);
+      secure_wipe(patched.text->data(), patched.text->size());
+    }
+  }
+  secure_wipe(text.data(), text.size());
+  return sealed;
+}
+
 // Queued deletions whose note file is already gone (the note was removed
 // before or after it was queued): the tombstone carries the server's copy
 // marked deleted. A deletion of a note the server never held is forgotten;
@@ -842,6 +865,26 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
           continue;
         }
         if (heads) c.doc_heads[id] = heads->heads;
+        // A deletion wins over a later edit: a note deleted as last synced
+        // goes out marked again, never live.
+        std::optional<Bytes> kept;
+        if (heads && heads->changed)
+          if (auto stamp = note_deleted_at_heads(*local, r->doc_heads_hex, c.in.note_keys, id))
+            kept = deletion_kept(c, id, *local, *stamp);
+        if (kept) {
+          const auto nonce = notes::read_note_nonce_header(*kept);
+          auto kept_heads = note_heads_changed(*kept, {}, c.in.note_keys, id);
+          if (!nonce || !kept_heads) continue;
+          auto w = co_await merge_write(c, id, *kept, local_nonce);
+          if (w == Guarded::DiskFull) co_return std::unexpected(SyncError{SyncErrorKind::StorageFull, 0});
+          if (w == Guarded::Failed) co_return std::unexpected(SyncError::io());
+          if (w != Guarded::Written) continue;
+          note_written(c, id);
+          c.out.merged_note_ids.push_back(notes::note_id_text(id));
+          c.doc_heads[id] = kept_heads->heads;
+          c.push.push_back(make_push(id, r->version, *nonce, std::move(*kept), false));
+          continue;
+        }
       }
       if (local) local_bytes = std::move(*local);
     }
