@@ -85,6 +85,16 @@ class SoundServer {
                             std::to_string(channels_) + " " + raw.string() + " -t raw " + fifo_.string();
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
+  // The same, but a feed the source does not take within `limit_s` seconds
+  // (no recording is reading it) is cut off: the answer is sox's status, 124
+  // when it was cut off.
+  int feed_within(const fs::path& raw, int limit_s) const {
+    const std::string cmd = "timeout -s KILL " + std::to_string(limit_s) + " sox -t raw -r " + std::to_string(rate_) +
+                            " -e signed -b 16 -c " + std::to_string(channels_) + " " + raw.string() + " -t raw " +
+                            fifo_.string();
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
  private:
   fs::path home_, fifo_;
   uint32_t rate_, channels_;

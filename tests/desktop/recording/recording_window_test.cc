@@ -30,10 +30,13 @@ TEST(RecordingWindow, AVoiceNoteAndAMeetingAreRecordedAndStored) {
   rt::SoundServer server(page.root, 16000, 1);
   ASSERT_TRUE(server.ready());
   // Speech keeps coming, as from a microphone; what no recording takes is dropped.
+  // The source reads its pipe only while something records, so a feed between
+  // recordings (or after the window has gone) waits and is cut off.
   std::atomic<bool> done{false};
   std::thread feeder([&] {
     while (!done) {
-      server.feed(raw);
+      const int status = server.feed_within(raw, 10);
+      EXPECT_TRUE(status == 0 || status == 137 || status == 124) << "sox ended with " << status;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
   });
