@@ -158,6 +158,9 @@ struct CycleBodyInput {
   // go, as each is written: the caller keeps them across a run that fails
   // or is run again, whose outcome is lost with it.
   std::vector<std::string>* written_note_ids = nullptr;
+  // The sync state's `corpus_complete` as the cycle found it: the runs
+  // before held every note listed up to `start_cursor`.
+  bool corpus_was_complete = false;
 };
 
 asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput& in);
