@@ -1039,8 +1039,17 @@ std::string probe_script() {
 }
 
 constexpr const char* kSideProbe = R"JS(
-// A note's window opens its note after loading: waits for its text.
-for (let i = 0; i < 100 && !document.querySelector('#editor .cm-line'); i++) await new Promise((ok) => setTimeout(ok, 50));
+// A note's window opens its note after loading: waits, for at most a
+// minute, until it shows the note (its title and text), the locked page,
+// or a word on its status line (a note it could not open). An empty
+// editor has a line before the note is read.
+const shown = () => {
+  if (document.querySelector('#detached-locked') || document.querySelector('#status')?.textContent) return true;
+  const title = document.querySelector('#note-title')?.textContent ?? '';
+  const text = [...document.querySelectorAll('#editor .cm-line')].map((l) => l.textContent).join('');
+  return title !== '' && title !== 'No note open' && text !== '';
+};
+for (let i = 0; i < 1200 && !shown(); i++) await new Promise((ok) => setTimeout(ok, 50));
 await new Promise((ok) => setTimeout(ok, 300));
 return JSON.stringify({detached: window.__ZUVO_DETACHED__ === true,
                        noteId: window.__ZUVO_DETACHED_NOTE_ID__ ?? null,

@@ -3,6 +3,7 @@
 
 #include "core/plugins/chats/commands.h"
 #include "core/plugins/prefs/load.h"
+#include "core/plugins/sync/state/quarantine.h"
 #include "core/plugins/vault_indices/note_calendar_entry.h"
 #include "core/vault_io.h"
 
@@ -42,12 +43,25 @@ asio::awaitable<attachments::ChatRefs> chat_refs(VaultIo& io, Path root, std::sh
   co_return std::move(*refs);
 }
 
+// The sync state's word on the corpus: a vault enrolled in sync is judged
+// only once this device holds every note the server lists.
+asio::awaitable<attachments::CorpusState> corpus_state(VaultIo& io, Path root) {
+  const sync::CorpusCompleteness answer = co_await sync::corpus_complete(io, std::move(root));
+  switch (answer) {
+    case sync::CorpusCompleteness::NoEnrolment: co_return attachments::CorpusState::NotEnrolled;
+    case sync::CorpusCompleteness::Complete: co_return attachments::CorpusState::Complete;
+    case sync::CorpusCompleteness::NotProven: break;
+  }
+  co_return attachments::CorpusState::NotProven;
+}
+
 }  // namespace
 
 attachments::AttachmentsContext attachments_context(UnlockHandles& h) {
   attachments::AttachmentsContext ctx{*h.state, h.hooks, local_vault_io(), *h.paths, {}, {}, {}, {}};
   ctx.read_prefs = [state = h.state](const Path& root) { return prefs::read_prefs_if_readable(root, *state); };
   ctx.scan_chats = [state = h.state](VaultIo& io, Path root) { return chat_refs(io, std::move(root), state); };
+  ctx.corpus_complete = corpus_state;
   return ctx;
 }
 

@@ -21,6 +21,7 @@
 #include "core/plugins/sync/planes/attachment_planes.h"
 #include "core/plugins/sync/planes/note_files.h"
 #include "core/plugins/sync/planes/settings_planes.h"
+#include "core/plugins/sync/person/person_account.h"
 #include "core/plugins/sync/state/publish.h"
 #include "core/plugins/sync/state/quarantine.h"
 #include "core/plugins/sync/state/sync_records.h"
@@ -35,6 +36,7 @@
 #include "desktop/shell/features/sync_cycle_runtime.h"
 #include "desktop/shell/features/sync_runtime.h"
 #include "protocol/hex.h"
+#include "protocol/secure.h"
 #include "protocol/utf8.h"
 
 namespace zuvo::desktop {
@@ -228,6 +230,20 @@ CommandResult sync_now(CommandCall& call) {
   return ok(Json(sync::sync_status_json(answer)));
 }
 
+// Whether the person's sign-in record holds a token; an unreadable record
+// holds none.
+asio::awaitable<bool> holds_person_token(const VaultPathProvider& paths) {
+  auto path = sync::person_auth_file(paths);
+  if (!path) co_return false;
+  auto loaded = co_await sync::load_person_auth(local_vault_io(), *path);
+  if (!loaded || !*loaded) co_return false;
+  sync::PersonAuth& auth = **loaded;
+  const bool held = !auth.token_hex.empty();
+  secure_wipe(auth.token_hex.data(), auth.token_hex.size());
+  if (auth.device_secret_hex) secure_wipe(auth.device_secret_hex->data(), auth.device_secret_hex->size());
+  co_return held;
+}
+
 CommandResult sync_status(CommandCall& call) {
   auto status = call.app.state<sync::ReportedSyncStatus>();
   sync::ReportedSyncStatus::Value reported = status ? status->snapshot() : sync::ReportedSyncStatus::Value{};
@@ -242,7 +258,7 @@ CommandResult sync_status(CommandCall& call) {
     sync::log_reported_status(std::nullopt);
     return fail(Json(sync::sync_config_error_json(config.error())));
   }
-  bool has_token = false, has_device = false;
+  bool has_token = false, has_device = false, person_token = false;
   uint32_t conflicts = 0;
   std::optional<uint64_t> success, upload;
   if (auto r = vault_root(call)) {
@@ -252,13 +268,16 @@ CommandResult sync_status(CommandCall& call) {
       has_device = state->device_id_hex.has_value();
       success = state->last_success_at_ms;
       upload = state->last_upload_at_ms;
+      // A vault in a person's namespace syncs on the person's token.
+      if (state->namespace_hex) person_token = run_to_end(holds_person_token(paths));
     }
     conflicts = static_cast<uint32_t>(run_to_end(sync::list_pending_conflicts(local_vault_io(), r->root)).size());
   }
+  const bool enrolled = has_token || person_token, known = person_token || has_device;
   sync::SyncStatus base;
   if (!config->endpoint_url) base.state = "disabled";
-  else if (has_token && has_device) base.state = "idle";
-  else if (has_device) base.state = "pending";
+  else if (enrolled && known) base.state = "idle";
+  else if (known) base.state = "pending";
   else base.state = "not_enrolled";
   const sync::SyncStatus combined = sync::combine_status(base, reported, conflicts, success, upload);
   sync::log_reported_status(combined);

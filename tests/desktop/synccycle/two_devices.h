@@ -84,9 +84,12 @@ class Device {
   json sync() { return ok("sync|sync_now"); }
   // The status once no cycle is running: a push from the other device can
   // wake this device's own loop just after `sync` returned.
+  // Polled until it says so, for at most a minute: a loaded machine runs
+  // that cycle slowly.
   json settled_status() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     json status = ok("sync|sync_status");
-    for (int i = 0; i < 200 && status.value("state", "") == "syncing"; ++i) {
+    while (status.value("state", "") == "syncing" && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       status = ok("sync|sync_status");
     }

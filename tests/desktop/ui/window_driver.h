@@ -88,7 +88,11 @@ inline WindowRun run_window(const fs::path& root, const std::string& script, con
   }
   const fs::path probe = root / "probe.json";
   fs::remove(probe);
-  const std::string wm = window_manager ? "openbox >wm.log 2>&1 & sleep 1; " : "";
+  // The window comes up once openbox manages the display (it then names its
+  // desktops), for at most a minute: started alongside, it may not be yet.
+  const std::string wm = window_manager ? "openbox >wm.log 2>&1 & n=0; until xdotool get_num_desktops >/dev/null 2>&1 "
+                                          "|| [ $n -ge 600 ]; do n=$((n+1)); sleep 0.1; done; "
+                                        : "";
   const std::string inner = wm + "eval $(printf keyring-pw | gnome-keyring-daemon --unlock --components=secrets) >/dev/null; "
                             "exec " + (fs::path(ZUVO_BIN_DIR) / "zuvo_desktop").string() +
                             (args.empty() ? "" : " " + args);

@@ -37,6 +37,7 @@ export const ERROR_SENTENCES = {
   CommittedPendingPublish: 'The notes were saved; they will be synced shortly.',
   // Attachments and files
   AttachmentNotFound: 'That file is not in the vault any more.',
+  CorpusIncomplete: 'This device does not hold every synced note yet, so it cannot tell which files are unused. Sync, then try again.',
   UnsupportedType: 'Zuvo cannot read files of this type.',
   InvalidDestination: 'That place cannot be written to. Choose another folder.',
   TargetAlreadyExists: 'Something of that name is already there. Choose another name.',

@@ -119,6 +119,20 @@ asio::awaitable<LiveResult<void>> live_session_open(LiveContext& ctx, std::strin
 asio::awaitable<LiveResult<void>> live_flush(notes::NotesContext& ctx, LiveRegistry& registry,
                                              std::string note_id_text, const LiveVaultContext& vault, bool closing) {
   auto guard = co_await notes::note_write_lock();
+  const auto id = notes::strict_parse_note_id(note_id_text);
+  if (!id) co_return fail(E::InvalidNoteId);
+  // A note deleted while its session was open stays deleted: the session
+  // goes with it instead of writing the note back.
+  const Path file = notes::note_path(vault.notes_folder, *id);
+  if (auto present = co_await ctx.io.exists(file); present && !*present) {
+    if (registry.with_session(note_id_text, [](LiveSession* s) { return s != nullptr; })) {
+      (void)registry.remove_session(note_id_text);
+      log_event(LogLevel::Info, kTarget,
+                {{"message", "the note of a live session was deleted; the session is closed without writing it"},
+                 {"event", "live_flush_note_deleted"}});
+    }
+    co_return fail(E::NoteNotFound);
+  }
   auto taken = registry.with_session(note_id_text, [&](LiveSession* s) -> LiveResult<std::optional<FlushSnapshot>> {
     if (!s) return fail(E::NotOpen);
     if (s->vault_id_text != vault.vault_id_text) return fail(E::VaultNotUnlocked);
@@ -129,10 +143,8 @@ asio::awaitable<LiveResult<void>> live_flush(notes::NotesContext& ctx, LiveRegis
   });
   auto snapshot = CO_TRY(std::move(taken));
   if (!snapshot) co_return LiveResult<void>{};
-  const auto id = notes::strict_parse_note_id(note_id_text);
-  if (!id) co_return fail(E::InvalidNoteId);
   test_kill_point("live_flush.sealed");
-  auto written = co_await notes::atomic_write(ctx.io, notes::note_path(vault.notes_folder, *id), vault.notes_folder,
+  auto written = co_await notes::atomic_write(ctx.io, file, vault.notes_folder,
                                               std::move(snapshot->record), "live_flush");
   if (!written) {
     registry.with_session(note_id_text, [&](LiveSession* s) {

@@ -380,6 +380,7 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
   }
   SyncState working = std::move(*kept);
   SyncState base = working;
+  const bool corpus_was_complete = working.corpus_complete;
   if (working.corpus_complete) {
     working.corpus_complete = false;
     if (!co_await apply_sync_state_update(host.io, p.root, base, working)) co_return std::unexpected(SyncError::io());
@@ -451,6 +452,7 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
     in.extra_head_signers = &extra_signers;
     in.written_note_ids = &p.written_note_ids;
     in.final_run = attempt == 3;
+    in.corpus_was_complete = corpus_was_complete;
     body = co_await orchestrate_cycle(in);
     if (body) break;
     const SyncError& e = body.error();

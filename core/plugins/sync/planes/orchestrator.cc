@@ -56,6 +56,9 @@ struct NoteCycle {
   std::set<BlobId> held_back;
   // `rekey_rebase_pending` as the cycle found it.
   bool rebase_pending_at_start = false;
+  // The content digest of the head this run ends on: the one it pushed,
+  // else the one it pulled.
+  std::optional<std::array<uint8_t, 32>> head_digest;
 };
 
 // Plain builders: GCC 12 refuses aggregate initialisation of records that
@@ -946,6 +949,7 @@ asio::awaitable<Run> push(NoteCycle& c) {
       if (!co_await write_head_state(c.in.storage, c.in.vault_root, c.pull.head->record, c.in.head_state_kind))
         co_return std::unexpected(SyncError::io());
       c.out.head_id = c.pull.head->head_id;
+      c.head_digest = c.pull.head->head.content_digest;
       observe_head(c.in.sync_state, c.pull.head->head_id, c.pull.head->head.version_vector);
     }
     co_return Run{};
@@ -1062,10 +1066,36 @@ asio::awaitable<Run> push(NoteCycle& c) {
     co_return std::unexpected(SyncError::io());
   }
   c.out.head_id = signed_head->head_id;
+  c.head_digest = head.content_digest;
   observe_head(c.in.sync_state, signed_head->head_id, head.version_vector);
   // The last batch's answers and the head go into the file with the rest of
   // the cycle's state, in the one write at the end of the cycle.
   co_return Run{};
+}
+
+// Whether this device now holds every note the server lists. It does when
+// its notes and attachment blobs are the manifest of the head the run ends
+// on. A head another device pushed after a deletion leaves the deleted note
+// out, while this device keeps it marked deleted, so the listing decides
+// too: when this run saw the whole listing (a pull from cursor 0), or the
+// last run held everything up to the cursor this one began at, every note
+// it listed as changed must be here, live, or on record at the listed
+// nonce. A served note refused, or a plane that held the cursor, leaves it
+// unproven.
+bool corpus_held(const NoteCycle& c, bool cursor_held) {
+  if (c.refused || cursor_held) return false;
+  std::map<BlobId, ContentNonce> manifest = c.note_nonces;
+  if (c.attachment_blobs)
+    for (const auto& [id, nonce] : *c.attachment_blobs) manifest[id] = nonce;
+  if (local_manifest_matches(manifest, c.head_digest)) return true;
+  const bool whole_listing = c.in.start_cursor == 0 || c.reconcile;
+  if (!whole_listing && !c.in.corpus_was_complete) return false;
+  for (const auto& m : c.pull.changed) {
+    if (!note_like(c, m) || c.note_nonces.count(m.blob_id) || c.in.live_note_ids.count(m.blob_id)) continue;
+    const auto* r = record_of(c.in.sync_state, m.blob_id);
+    if (!r || r->content_nonce_hex != lower_hex(m.content_nonce)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -1167,7 +1197,9 @@ asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput
     for (auto* plane : in.planes) co_await plane->settle(ctx);
   } else if (c.pull.head) {
     out.head_id = c.pull.head->head_id;
+    c.head_digest = c.pull.head->head.content_digest;
   }
+  in.sync_state.corpus_complete = corpus_held(c, ctx.hold_cursor);
   out.cursor = in.sync_state.cursor;
   co_return out;
 }

@@ -169,6 +169,9 @@ struct CycleBodyInput {
   // goes out without the records it can tell are stale (never a note or an
   // attachment the new head names), instead of failing whole.
   bool final_run = false;
+  // The sync state's `corpus_complete` as the cycle found it: the runs
+  // before held every note listed up to `start_cursor`.
+  bool corpus_was_complete = false;
 };
 
 asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput& in);

@@ -13,6 +13,27 @@ const wait = async (pred, what, ms = 30000) => {
     await sleep(50);
   }
 };
+// Reads `read()` until `done(value)` holds or the time is up, and answers
+// the last value either way, so the test shows what the page held.
+const settled = async (read, done, ms = 30000) => {
+  let v = await read();
+  for (const t0 = Date.now(); !done(v) && Date.now() - t0 <= ms; v = await read()) await sleep(50);
+  return v;
+};
+// A click a person would repeat until it takes (one that landed while the
+// view was being drawn): clicks `q` (a selector, or a function finding the
+// node) until `pred()` holds. Only for clicks that are harmless twice.
+const clickUntil = async (q, pred, what, ms = 30000) => {
+  for (const t0 = Date.now(); ;) {
+    const node = typeof q === 'function' ? q() : $(q);
+    if (node) click(node);
+    for (const t1 = Date.now(); Date.now() - t1 < 2000;) {
+      if (await pred()) return;
+      await sleep(50);
+    }
+    if (Date.now() - t0 > ms) throw new Error(`timed out: ${what}; status "${status()}"`);
+  }
+};
 // A picture of the window, named "<nn>-<step>.png"; waits for two frames so
 // what the step changed is painted.
 const frames = () => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));

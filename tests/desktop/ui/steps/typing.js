@@ -21,8 +21,8 @@ const unlockByKeys = async () => {
   await wait(() => noteItem('Meeting'), 'the note listed');
 };
 const openByClick = async (title) => {
-  click(noteItem(title));
-  await wait(() => $('#note-title')?.textContent === title, `${title} open`);
+  await wait(() => noteItem(title), `${title} listed`);
+  await clickUntil(() => noteItem(title), () => $('#note-title')?.textContent === title, `${title} open`);
   $('#editor .cm-content').focus();
   await pressKey('ctrl+End');
 };
@@ -112,8 +112,7 @@ await frames();
 out.linked = editorText();
 await shot('linked');
 // A pause in typing saves by itself.
-await sleep(3500);
-out.afterPause = await stored(NOTE);
+out.afterPause = await settled(() => stored(NOTE), (t) => t.includes('see [[Project Alpha]]') && $('#dirty').textContent === '');
 out.dirtyAfterPause = $('#dirty').textContent;
 
 // Links to a note that is there and to one that is not look apart.
