@@ -40,16 +40,18 @@ namespace {
 
 App* g_app = nullptr;
 bool g_exit_requested = false;
+void request_exit();
+#ifdef ZUVO_TEST_HOOKS
 // Smoke-test probe output (ZUVO_SMOKE_PROBE); empty when not probing. The
 // program exits once the main probe and every side window have reported.
 std::string g_probe_path;
 int g_side_probes_pending = 0;
 bool g_main_probe_done = false;
 void watch_side_window(WebKitWebView* view, const std::string& label);
-void request_exit();
 void exit_when_probes_done() {
   if (g_main_probe_done && g_side_probes_pending == 0) request_exit();
 }
+#endif
 
 #if ZUVO_HAVE_APPINDICATOR
 // The status-notifier library, opened when the first tray icon is made:
@@ -620,6 +622,7 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+#ifdef ZUVO_TEST_HOOKS
 // ZUVO_SMOKE_SHOTS=<folder>: smoke steps may ask for a picture of the
 // window, window.webkit.messageHandlers.zuvoShot.postMessage("<name>"),
 // answered once "<folder>/<name>.png" is written. Names are plain words.
@@ -739,6 +742,7 @@ void register_smoke_shots(WebKitUserContentManager* ucm) {
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "zuvoKeys", nullptr);
   g_signal_connect(ucm, "script-message-with-reply-received", G_CALLBACK(on_smoke_message), nullptr);
 }
+#endif
 
 // Before a window closes, its page saves what was typed: the close waits
 // for the page's answer, or for kCloseWaitSeconds when it gives none.
@@ -806,7 +810,9 @@ bool GtkWindowLayer::create_on_main(const WindowSpec& spec) {
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
   }
+#ifdef ZUVO_TEST_HOOKS
   if (spec.label == "main") register_smoke_shots(ucm);
+#endif
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
   g_object_unref(ucm);
   g_object_set_data_full(G_OBJECT(window), "zuvo-label", g_strdup(spec.label.c_str()), g_free);
@@ -831,7 +837,9 @@ bool GtkWindowLayer::create_on_main(const WindowSpec& spec) {
       new std::string(label), [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); },
       GConnectFlags(0));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+#ifdef ZUVO_TEST_HOOKS
   if (!g_probe_path.empty() && spec.label != "main") watch_side_window(view, spec.label);
+#endif
   {
     std::lock_guard lock(mutex_);
     windows_[spec.label] = {window, view, {}};
@@ -993,6 +1001,7 @@ void serve_attachment(WebKitURISchemeRequest* request, gpointer) {
   }).detach();
 }
 
+#ifdef ZUVO_TEST_HOOKS
 // ZUVO_SMOKE_PROBE=<file>: after the main page loads, check it from inside
 // and write the findings to <file>, then exit. Used by the smoke tests:
 // ZUVO_SMOKE_PROBE_SCRIPT=<file> replaces the probe's script; otherwise
@@ -1132,6 +1141,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   done = true;
   run_probe(view, *probe);
 }
+#endif
 
 }  // namespace
 
@@ -1147,7 +1157,9 @@ int run_gtk_host(std::vector<std::string> args) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
+#ifdef ZUVO_TEST_HOOKS
   if (const char* probe = std::getenv("ZUVO_SMOKE_PROBE")) g_probe_path = probe;
+#endif
   auto layer = std::make_unique<GtkWindowLayer>();
   // By type name: the X11 backend's header would bring Xlib's macros in.
   if (GdkDisplay* display = gdk_display_get_default())
@@ -1166,9 +1178,11 @@ int run_gtk_host(std::vector<std::string> args) {
                        release_note_documents(*g_app);
                      }),
                      nullptr);
+#ifdef ZUVO_TEST_HOOKS
   if (!g_probe_path.empty())
     if (auto* main = g_layer->find("main"))
       g_signal_connect(main->view, "load-changed", G_CALLBACK(on_load_changed), &g_probe_path);
+#endif
   // The setup hook runs once the loop is running.
   g_idle_add(
       [](gpointer) -> gboolean {
