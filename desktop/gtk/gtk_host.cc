@@ -1,6 +1,7 @@
 // The windowed host on GTK 3 and WebKitGTK 4.1.
 #include "desktop/gtk/gtk_host.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #if ZUVO_HAVE_APPINDICATOR
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -759,16 +761,15 @@ void finish_close(const std::string& label) {
   if (auto* e = g_layer->find(label)) gtk_widget_destroy(e->window);
 }
 
-gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
-  const char* raw = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "zuvo-label"));
-  if (!raw) return FALSE;
-  const std::string label = raw;
+// Starts closing the window `label` as its user would; false when it has no
+// page to ask, so it may close at once.
+bool begin_close(const std::string& label) {
   auto* entry = g_layer->find(label);
   if (!entry || !entry->view) {
     if (label == "main") request_exit();
-    return FALSE;
+    return false;
   }
-  if (!g_closing.insert(label).second) return TRUE;  // already waiting for its page
+  if (!g_closing.insert(label).second) return true;  // already waiting for its page
   webkit_web_view_call_async_javascript_function(
       entry->view, kBeforeClose, -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
@@ -786,7 +787,31 @@ gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
         return G_SOURCE_REMOVE;
       },
       new std::string(label));
-  return TRUE;
+  return true;
+}
+
+gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
+  const char* raw = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "zuvo-label"));
+  if (!raw) return FALSE;
+  return begin_close(raw) ? TRUE : FALSE;
+}
+
+// Ctrl-C in the terminal, a kill, or the terminal going away take the way
+// out of closing the main window: its page saves what was typed and the
+// workspace is kept. A second signal ends the program at once.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+guint g_stop_sources[std::size(kStopSignals)] = {};
+
+gboolean on_stop_signal(gpointer data) {
+  const int signal_number = GPOINTER_TO_INT(data);
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+    if (kStopSignals[i] != signal_number && g_stop_sources[i]) g_source_remove(g_stop_sources[i]);
+    g_stop_sources[i] = 0;
+    std::signal(kStopSignals[i], SIG_DFL);
+  }
+  log_event(LogLevel::Info, "zuvo_desktop_lib", "stop signal: closing as the window would");
+  begin_close("main");
+  return G_SOURCE_REMOVE;
 }
 
 bool GtkWindowLayer::create_on_main(const WindowSpec& spec) {
@@ -1183,6 +1208,8 @@ int run_gtk_host(std::vector<std::string> args) {
     if (auto* main = g_layer->find("main"))
       g_signal_connect(main->view, "load-changed", G_CALLBACK(on_load_changed), &g_probe_path);
 #endif
+  for (size_t i = 0; i < std::size(kStopSignals); ++i)
+    g_stop_sources[i] = g_unix_signal_add(kStopSignals[i], on_stop_signal, GINT_TO_POINTER(kStopSignals[i]));
   // The setup hook runs once the loop is running.
   g_idle_add(
       [](gpointer) -> gboolean {
