@@ -111,4 +111,35 @@ TEST(StopSignalSmoke, AStopSignalSavesTheTypedTextAndReleasesTheInstance) {
   }
 }
 
+TEST(StopSignalSmoke, ASecondSignalEndsTheProgramAtOnce) {
+  std::string why;
+  if (!wt::window_available(&why)) GTEST_SKIP() << why;
+  const fs::path root = ht::make_root("stop-twice");
+  const fs::path shots = wt::shots_dir("stop-twice");
+  auto run = std::async(std::launch::async, [&] { return wt::run_window(root, "stop_stuck.js", "", shots, 180); });
+  auto seen = [&](auto&& found) {
+    for (auto deadline = std::chrono::steady_clock::now() + 150s; std::chrono::steady_clock::now() < deadline;) {
+      if (found()) return true;
+      if (run.wait_for(10ms) == std::future_status::ready) return false;
+    }
+    return false;
+  };
+  std::optional<pid_t> pid;
+  ASSERT_TRUE(seen([&] {
+    std::error_code ec;
+    if (!fs::exists(shots / "01-stuck.png", ec)) return false;
+    pid = desktop_of(root);
+    return pid.has_value();
+  })) << wt::read_text(root / "window.err.log");
+  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  // The first signal is being handled: the page is asked to save, and its
+  // answer never comes.
+  ASSERT_TRUE(seen([&] { return wt::read_text(root / "window.out.log").find("stop signal") != std::string::npos; }));
+  ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+  const auto ended = run.get();
+  EXPECT_NE(ended.exit_code, 0) << "the second signal ended it, not the wait for the page";
+  EXPECT_FALSE(desktop_of(root).has_value());
+  ht::remove_root(root);
+}
+
 }  // namespace
