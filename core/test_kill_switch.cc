@@ -26,8 +26,6 @@ void test_kill_point(std::string_view point) {
   std::lock_guard lock(mutex);
   if (++hits[std::string(point)] == wanted) ::raise(SIGKILL);
 }
-#else
-void test_kill_point(std::string_view) {}
 #endif
 
 }  // namespace zuvo

@@ -11,6 +11,10 @@
 
 namespace zuvo {
 
+#ifdef ZUVO_TEST_HOOKS
 void test_kill_point(std::string_view point);
+#else
+inline void test_kill_point(std::string_view) {}
+#endif
 
 }  // namespace zuvo

@@ -1,6 +1,7 @@
 // The windowed host on GTK 3 and WebKitGTK 4.1.
 #include "desktop/gtk/gtk_host.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #if ZUVO_HAVE_APPINDICATOR
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,16 +42,18 @@ namespace {
 
 App* g_app = nullptr;
 bool g_exit_requested = false;
+void request_exit();
+#ifdef ZUVO_TEST_HOOKS
 // Smoke-test probe output (ZUVO_SMOKE_PROBE); empty when not probing. The
 // program exits once the main probe and every side window have reported.
 std::string g_probe_path;
 int g_side_probes_pending = 0;
 bool g_main_probe_done = false;
 void watch_side_window(WebKitWebView* view, const std::string& label);
-void request_exit();
 void exit_when_probes_done() {
   if (g_main_probe_done && g_side_probes_pending == 0) request_exit();
 }
+#endif
 
 #if ZUVO_HAVE_APPINDICATOR
 // The status-notifier library, opened when the first tray icon is made:
@@ -620,6 +624,7 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+#ifdef ZUVO_TEST_HOOKS
 // ZUVO_SMOKE_SHOTS=<folder>: smoke steps may ask for a picture of the
 // window, window.webkit.messageHandlers.zuvoShot.postMessage("<name>"),
 // answered once "<folder>/<name>.png" is written. Names are plain words.
@@ -739,6 +744,7 @@ void register_smoke_shots(WebKitUserContentManager* ucm) {
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "zuvoKeys", nullptr);
   g_signal_connect(ucm, "script-message-with-reply-received", G_CALLBACK(on_smoke_message), nullptr);
 }
+#endif
 
 // Before a window closes, its page saves what was typed: the close waits
 // for the page's answer, or for kCloseWaitSeconds when it gives none.
@@ -755,16 +761,15 @@ void finish_close(const std::string& label) {
   if (auto* e = g_layer->find(label)) gtk_widget_destroy(e->window);
 }
 
-gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
-  const char* raw = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "zuvo-label"));
-  if (!raw) return FALSE;
-  const std::string label = raw;
+// Starts closing the window `label` as its user would; false when it has no
+// page to ask, so it may close at once.
+bool begin_close(const std::string& label) {
   auto* entry = g_layer->find(label);
   if (!entry || !entry->view) {
     if (label == "main") request_exit();
-    return FALSE;
+    return false;
   }
-  if (!g_closing.insert(label).second) return TRUE;  // already waiting for its page
+  if (!g_closing.insert(label).second) return true;  // already waiting for its page
   webkit_web_view_call_async_javascript_function(
       entry->view, kBeforeClose, -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
@@ -782,7 +787,31 @@ gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
         return G_SOURCE_REMOVE;
       },
       new std::string(label));
-  return TRUE;
+  return true;
+}
+
+gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
+  const char* raw = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "zuvo-label"));
+  if (!raw) return FALSE;
+  return begin_close(raw) ? TRUE : FALSE;
+}
+
+// Ctrl-C in the terminal, a kill, or the terminal going away take the way
+// out of closing the main window: its page saves what was typed and the
+// workspace is kept. A second signal ends the program at once.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+guint g_stop_sources[std::size(kStopSignals)] = {};
+
+gboolean on_stop_signal(gpointer data) {
+  const int signal_number = GPOINTER_TO_INT(data);
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+    if (kStopSignals[i] != signal_number && g_stop_sources[i]) g_source_remove(g_stop_sources[i]);
+    g_stop_sources[i] = 0;
+    std::signal(kStopSignals[i], SIG_DFL);
+  }
+  log_event(LogLevel::Info, "zuvo_desktop_lib", "stop signal: closing as the window would");
+  begin_close("main");
+  return G_SOURCE_REMOVE;
 }
 
 bool GtkWindowLayer::create_on_main(const WindowSpec& spec) {
@@ -806,7 +835,9 @@ bool GtkWindowLayer::create_on_main(const WindowSpec& spec) {
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
   }
+#ifdef ZUVO_TEST_HOOKS
   if (spec.label == "main") register_smoke_shots(ucm);
+#endif
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
   g_object_unref(ucm);
   g_object_set_data_full(G_OBJECT(window), "zuvo-label", g_strdup(spec.label.c_str()), g_free);
@@ -831,7 +862,9 @@ bool GtkWindowLayer::create_on_main(const WindowSpec& spec) {
       new std::string(label), [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); },
       GConnectFlags(0));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+#ifdef ZUVO_TEST_HOOKS
   if (!g_probe_path.empty() && spec.label != "main") watch_side_window(view, spec.label);
+#endif
   {
     std::lock_guard lock(mutex_);
     windows_[spec.label] = {window, view, {}};
@@ -993,6 +1026,7 @@ void serve_attachment(WebKitURISchemeRequest* request, gpointer) {
   }).detach();
 }
 
+#ifdef ZUVO_TEST_HOOKS
 // ZUVO_SMOKE_PROBE=<file>: after the main page loads, check it from inside
 // and write the findings to <file>, then exit. Used by the smoke tests:
 // ZUVO_SMOKE_PROBE_SCRIPT=<file> replaces the probe's script; otherwise
@@ -1141,6 +1175,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   done = true;
   run_probe(view, *probe);
 }
+#endif
 
 }  // namespace
 
@@ -1156,7 +1191,9 @@ int run_gtk_host(std::vector<std::string> args) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
+#ifdef ZUVO_TEST_HOOKS
   if (const char* probe = std::getenv("ZUVO_SMOKE_PROBE")) g_probe_path = probe;
+#endif
   auto layer = std::make_unique<GtkWindowLayer>();
   // By type name: the X11 backend's header would bring Xlib's macros in.
   if (GdkDisplay* display = gdk_display_get_default())
@@ -1175,9 +1212,13 @@ int run_gtk_host(std::vector<std::string> args) {
                        release_note_documents(*g_app);
                      }),
                      nullptr);
+#ifdef ZUVO_TEST_HOOKS
   if (!g_probe_path.empty())
     if (auto* main = g_layer->find("main"))
       g_signal_connect(main->view, "load-changed", G_CALLBACK(on_load_changed), &g_probe_path);
+#endif
+  for (size_t i = 0; i < std::size(kStopSignals); ++i)
+    g_stop_sources[i] = g_unix_signal_add(kStopSignals[i], on_stop_signal, GINT_TO_POINTER(kStopSignals[i]));
   // The setup hook runs once the loop is running.
   g_idle_add(
       [](gpointer) -> gboolean {

@@ -42,6 +42,14 @@ std::shared_ptr<HostClock> system_host_clock() {
   return clock;
 }
 
+uint64_t HostClock::unix_ms() const {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+#ifdef ZUVO_TEST_HOOKS
 struct ManualClock::Waiter {
   uint64_t deadline;
   asio::steady_timer* timer;
@@ -50,13 +58,6 @@ struct ManualClock::Waiter {
 uint64_t ManualClock::monotonic_ms() const {
   std::lock_guard lock(mu_);
   return now_;
-}
-
-uint64_t HostClock::unix_ms() const {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
 ManualClock::ManualClock(uint64_t start_ms) : now_(start_ms), start_unix_ms_(HostClock::unix_ms()) {}
@@ -117,5 +118,6 @@ bool ManualClock::advance(uint64_t ms, uint64_t settle_ms) {
   now_ = target;
   return true;
 }
+#endif
 
 }  // namespace zuvo::desktop

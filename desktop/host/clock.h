@@ -35,6 +35,8 @@ class HostClock {
 // VaultPathProvider::monotonic_ms).
 std::shared_ptr<HostClock> system_host_clock();
 
+#ifdef ZUVO_TEST_HOOKS
+// Test builds only (the headless driver's ZUVO_TEST_CLOCK=manual).
 // Time that moves only when told to. advance() wakes every waiter whose
 // deadline is reached, in deadline order, and returns once each woken task
 // is waiting again, so a test sees the whole effect of the elapsed time.
@@ -62,5 +64,6 @@ class ManualClock final : public HostClock {
   int running_ = 0;  // announced or woken tasks not yet waiting again
   std::vector<Waiter*> waiters_;
 };
+#endif
 
 }  // namespace zuvo::desktop

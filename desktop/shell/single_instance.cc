@@ -96,6 +96,7 @@ std::unique_ptr<SingleInstanceGuard> SingleInstanceGuard::acquire(const fs::path
   g->wake_read_ = wake[0];
   g->wake_write_ = wake[1];
   g->role_ = Role::Primary;
+  g->socket_path_ = sock;
   g->listener_ = std::thread([raw = g.get()] { raw->listen_loop(); });
   return g;
 }
@@ -166,6 +167,9 @@ SingleInstanceGuard::~SingleInstanceGuard() {
   if (wake_read_ >= 0) ::close(wake_read_);
   if (wake_write_ >= 0) ::close(wake_write_);
   if (listen_fd_ >= 0) ::close(listen_fd_);
+  // The socket goes while the lock is still held, so it is never a later
+  // primary's. The lock file stays: only the lock on it tells who runs.
+  if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 

@@ -35,6 +35,7 @@ class SingleInstanceGuard {
 
   Role role_ = Role::Unavailable;
   int lock_fd_ = -1;
+  std::filesystem::path socket_path_;  // the primary's, removed as it ends
   int listen_fd_ = -1;
   int wake_read_ = -1;   // becomes readable when the guard is destroyed
   int wake_write_ = -1;

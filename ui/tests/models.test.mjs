@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { capabilityLines, downloadErrorText, progressText, storeErrorText } from '../src/views/models.js';
+import { capabilityLines, downloadErrorText, downloadOffered, progressText, storeErrorText } from '../src/views/models.js';
 
 test('store and download errors read as sentences; others fall through', () => {
   assert.match(storeErrorText('InsideVaultTree'), /vaults folder/);
@@ -27,4 +27,17 @@ test('the seed outline in words', async () => {
   assert.equal(seedErrorText({ kind: 'Unknown' }), null);
   assert.equal(seedSummary({ notes: 3, folders: 2, tags: 4, excludedNotes: 1, titlesOmitted: 0, chars: 90 }),
     '3 notes in 2 folders, 4 tags, 1 left out from excluded folders; 90 characters.');
+});
+
+test('a build without a download host offers no download, and asking starts none', async () => {
+  for (const [what, answer, offered] of [
+    ['an empty table', { kind: 'unknown_artifact' }, false],
+    ['the tag model listed', { kind: 'store', detail: 'InvalidRole' }, true],
+    ['an answer of another kind', new Error('no channel'), true],
+  ]) {
+    const asked = [];
+    const call = async (...a) => { asked.push(a); throw answer; };
+    assert.equal(await downloadOffered(call), offered, what);
+    assert.deepEqual(asked, [['local-inference', 'download_model', { artifact: 'tag', downloadId: '' }]], what);
+  }
 });

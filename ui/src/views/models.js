@@ -44,6 +44,18 @@ export function downloadErrorText(e) {
   return 'The download host could not be reached.';
 }
 
+// Whether this build offers a model download: a build without a download
+// host has an empty table. Asked with an empty download id, which the
+// command refuses after looking the model up and before it starts anything.
+export async function downloadOffered(call) {
+  try {
+    await call('local-inference', 'download_model', { artifact: 'tag', downloadId: '' });
+  } catch (e) {
+    return e?.kind !== 'unknown_artifact';
+  }
+  return true;
+}
+
 const CAUSES = { no_model: 'no model', remote_barred: 'only a provider elsewhere is set up' };
 
 // One line of the capability report: "Text generation: ready" or the cause.
@@ -143,12 +155,18 @@ function mount(ctx) {
     if (downloadId) ctx.attempt('local-inference', 'cancel_model_download', { downloadId });
   };
   report();
+  const downloads = el('div', { id: 'model-downloads' },
+    button('Download the tag model', download, { id: 'model-download-tag' }),
+    button('Cancel download', cancel, { id: 'model-download-cancel' }), progress);
+  const none = el('p', { id: 'model-download-none', class: 'muted', hidden: true }, 'This build offers no model download.');
+  downloadOffered((plugin, cmd, args) => ctx.call(plugin, cmd, args)).then((offered) => {
+    downloads.hidden = !offered;
+    none.hidden = offered;
+  });
   return el('div', { id: 'models-settings' },
     el('h3', {}, 'What can run now'), capability,
     el('h3', {}, 'Model files'), ...rows.map((r) => r.node),
-    el('h3', {}, 'Download'),
-    button('Download the tag model', download, { id: 'model-download-tag' }),
-    button('Cancel download', cancel, { id: 'model-download-cancel' }), progress);
+    el('h3', {}, 'Download'), downloads, none);
 }
 
 registerView({ id: 'models', area: 'settings', label: 'Models', order: 77, mount });

@@ -1,4 +1,4 @@
-#include "desktop/shell/features/agent_apply_test_routes.h"
+#include "tests/headless/agent_apply_test_routes.h"
 
 #ifdef ZUVO_TEST_HOOKS
 #include "core/plugins/agent/apply/commands.h"

@@ -39,8 +39,8 @@
 
 #include "desktop/host/command_request.h"
 #include "desktop/runtime/core_loop.h"
-#include "desktop/shell/features/agent_apply_test_routes.h"
-#include "desktop/shell/features/ai_test_routes.h"
+#include "tests/headless/agent_apply_test_routes.h"
+#include "tests/headless/ai_test_routes.h"
 #include "desktop/shell/assemble.h"
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/shell.h"

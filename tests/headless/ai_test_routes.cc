@@ -12,7 +12,7 @@
 // {"driver":"live_edit","noteId":...,"text":...}   a local edit, left to send
 // {"driver":"agent_write_batch","items":[{"noteId","markdown","base"?}]}
 //   the agent host's approved writes (the agent feature calls it later)
-#include "desktop/shell/features/ai_test_routes.h"
+#include "tests/headless/ai_test_routes.h"
 
 #include <chrono>
 
