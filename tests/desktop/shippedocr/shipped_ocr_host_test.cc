@@ -152,5 +152,32 @@ TEST(ShippedOcrModels, APrintedPageIsReadAsOnnxruntimeReadsItAndFoundBySearch) {
   fs::remove_all(fx);
 }
 
+// Every start loads the shipped models on a worker; a short run ends while
+// that load is under way, and the exit must not pull the interpreter's
+// tables or thread pool from under it. Many runs at once make the overlap
+// sure to happen.
+TEST(ShippedOcrModels, ShortRunsEndCleanlyWhileTheModelsLoad) {
+  constexpr int kRuns = 24;
+  std::vector<fs::path> roots;
+  std::string script;
+  for (int i = 0; i < kRuns; ++i) {
+    roots.push_back(headless_test::make_root("shipped-ocr-exit"));
+    const fs::path& r = roots.back();
+    std::ofstream(r / "in.jsonl") << call("local-inference|ai_capability_report").dump() << "\n";
+    script += "(HOME=" + r.string() + " XDG_DATA_HOME=" + (r / "data").string() + " XDG_STATE_HOME=" +
+              (r / "state").string() + " XDG_RUNTIME_DIR=" + (r / "run").string() + " " + ZUVO_BIN_DIR +
+              "/zuvo_headless < " + (r / "in.jsonl").string() + " > " + (r / "out.jsonl").string() + " 2> " +
+              (r / "err.log").string() + "; echo $? > " + (r / "rc").string() + ") & ";
+  }
+  ASSERT_EQ(std::system(("sh -c '" + script + "wait'").c_str()), 0);
+  for (const fs::path& r : roots) {
+    std::string rc = slurp(r / "rc");
+    while (!rc.empty() && std::isspace(static_cast<unsigned char>(rc.back()))) rc.pop_back();
+    EXPECT_EQ(rc, "0") << "a run ended abnormally: " << headless_test::read_log(r);
+    EXPECT_NE(slurp(r / "out.jsonl").find("\"ok\""), std::string::npos);
+    headless_test::remove_root(r);
+  }
+}
+
 }  // namespace
 }  // namespace zuvo::unlock_test
