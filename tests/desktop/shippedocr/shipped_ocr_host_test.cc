@@ -1,6 +1,7 @@
 // The OCR models the build installs beside the programs, on a printed page:
-// with no folder named by the environment the program loads them from its
-// own resource folder; the page, the page turned by half a turn and a scan
+// with no folder named by the environment (the other suites name a missing
+// one: without_models_by_default.cc) the program loads them from its own
+// resource folder; the page, the page turned by half a turn and a scan
 // of it, imported into a vault, give the lines onnxruntime reads with the
 // same models and become searchable by their words.
 #include <gtest/gtest.h>
@@ -100,7 +101,8 @@ TEST(ShippedOcrModels, APrintedPageIsReadAsOnnxruntimeReadsItAndFoundBySearch) {
   const fs::path root = headless_test::make_root("shipped-ocr");
   const std::string id_text = vault_id_to_string(*new_uuid_v7());
   headless_test::add_vault(root, id_text, write_vault(Gen::ZUV8, "correct horse"));
-  headless_test::HeadlessProcess app(root);
+  // An empty value: the program's own folder, as in a build without test switches.
+  headless_test::HeadlessProcess app(root, {"ZUVO_TEST_OCR_MODELS="});
   // The models load on a worker after start; the composer's read answers
   // "unsupported" until they are there.
   const std::string png = slurp(fx / "page.png");
@@ -164,7 +166,7 @@ TEST(ShippedOcrModels, ShortRunsEndCleanlyWhileTheModelsLoad) {
     roots.push_back(headless_test::make_root("shipped-ocr-exit"));
     const fs::path& r = roots.back();
     std::ofstream(r / "in.jsonl") << call("local-inference|ai_capability_report").dump() << "\n";
-    script += "(HOME=" + r.string() + " XDG_DATA_HOME=" + (r / "data").string() + " XDG_STATE_HOME=" +
+    script += "(ZUVO_TEST_OCR_MODELS= HOME=" + r.string() + " XDG_DATA_HOME=" + (r / "data").string() + " XDG_STATE_HOME=" +
               (r / "state").string() + " XDG_RUNTIME_DIR=" + (r / "run").string() + " " + ZUVO_BIN_DIR +
               "/zuvo_headless < " + (r / "in.jsonl").string() + " > " + (r / "out.jsonl").string() + " 2> " +
               (r / "err.log").string() + "; echo $? > " + (r / "rc").string() + ") & ";
