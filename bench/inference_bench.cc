@@ -5,6 +5,9 @@
 //   threads (counters "llama_tps" and "ratio");
 // - a base-shaped Whisper pass over 30 s (log-mel and encoder) against the
 //   same matrix products through cblas_sgemm alone;
+// - that model's greedy decoding of one 30 s window with the decoder's
+//   self-attention keys and values kept, against running the whole sequence
+//   at every step (counters "cache_off_ms", "cache_on_ms", "ratio");
 // - loading a GGUF file of about 320 MB against reading its bytes.
 // The models are generated at start (bench/ml_models.py) and removed after.
 #include <benchmark/benchmark.h>
@@ -194,6 +197,47 @@ void BM_WhisperEncode30s(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WhisperEncode30s)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One 30-second window's greedy decoding after its encoder pass: the
+// prompt, then max_target_positions / 2 = 224 steps with the end token
+// barred, so every window runs to the step limit. "cache_off" runs the whole
+// sequence again at each step (the decoder before its keys and values were
+// kept); "cache_on" runs only the new position. Both give the same ids.
+double whisper_window_ms(WhisperRun& r, bool cache, std::vector<uint32_t>* ids) {
+  r.model->set_self_attention_cache(cache);
+  std::vector<uint32_t> seq{50258, 50259, 50359, 50363};
+  const auto t0 = std::chrono::steady_clock::now();
+  for (uint32_t step = 0; step < r.cfg.max_target_positions / 2; ++step) {
+    auto logits = r.model->decode_cached(seq);
+    if (!logits) std::abort();
+    (*logits)[50257] = -INFINITY;
+    seq.push_back(static_cast<uint32_t>(std::max_element(logits->begin(), logits->end()) - logits->begin()));
+  }
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  if (ids) *ids = seq;
+  return ms;
+}
+
+void BM_WhisperDecodeWindow(benchmark::State& state) {
+  WhisperRun& r = whisper_run();
+  set_sgemm_threads(kThreads);
+  auto mel = whisper::log_mel_spectrogram(r.samples, r.filters, r.cfg.num_mel_bins, &r.pool);
+  r.model->encode(mel.data(), whisper::kWindowFrames);
+  std::vector<uint32_t> before, after;
+  double off = 0, on = 0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    off += whisper_window_ms(r, false, &before);
+    on += whisper_window_ms(r, true, &after);
+    ++runs;
+  }
+  if (before != after) state.SkipWithError("the kept keys and values changed the ids");
+  state.counters["cache_off_ms"] = off / static_cast<double>(runs);
+  state.counters["cache_on_ms"] = on / static_cast<double>(runs);
+  state.counters["ratio"] = on > 0 ? off / on : 0;
+  r.model->set_self_attention_cache(true);
+}
+BENCHMARK(BM_WhisperDecodeWindow)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The encoder's and one decoder step's matrix products alone, same sizes.
 void BM_WhisperSgemmOnly(benchmark::State& state) {

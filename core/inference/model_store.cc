@@ -10,6 +10,9 @@
 #include <system_error>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "ml/gguf/gguf.h"
 #include "protocol/hex.h"
 #include "protocol/utf8.h"
 
@@ -140,6 +143,15 @@ std::string serialize_model_store_error(const ModelStoreError& e) {
     case ModelStoreError::Kind::InvalidRole: return "\"InvalidRole\"";
     case ModelStoreError::Kind::RecordedModelMissing: return "\"RecordedModelMissing\"";
     case ModelStoreError::Kind::DigestMismatch: return "\"DigestMismatch\"";
+    case ModelStoreError::Kind::UnusableModel: {
+      nlohmann::json why;
+      switch (e.reason) {
+        case UnusableReason::NotGguf: why["reason"] = "NotGguf"; break;
+        case UnusableReason::OtherArchitecture: why["reason"] = "OtherArchitecture"; why["found"] = e.detail; break;
+        case UnusableReason::CompanionMissing: why["reason"] = "CompanionMissing"; why["file"] = e.detail; break;
+      }
+      return nlohmann::json{{"UnusableModel", why}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
     case ModelStoreError::Kind::Io: break;
   }
   return "{\"Io\":{\"kind\":\"" + std::string(io_failure_kind_name(e.io)) + "\"}}";
@@ -151,6 +163,7 @@ std::string_view model_store_error_log_text(const ModelStoreError& e) {
     case ModelStoreError::Kind::InvalidRole: return "invalid_role";
     case ModelStoreError::Kind::RecordedModelMissing: return "recorded_model_missing";
     case ModelStoreError::Kind::DigestMismatch: return "digest_mismatch";
+    case ModelStoreError::Kind::UnusableModel: return "unusable_model";
     case ModelStoreError::Kind::Io: break;
   }
   return "io";
@@ -328,11 +341,45 @@ std::string path_text_lossy(const fs::path& path) {
   return out;
 }
 
-Result<fs::path, ModelStoreError> ModelStore::record_model_path(ModelRole role, const fs::path& candidate) const {
+Result<fs::path, ModelStoreError> ModelStore::vet_candidate(const fs::path& candidate) const {
   const fs::path vaults = lexical_normalize_path(app_data / "vaults");
   const fs::path normal = lexical_normalize_path(candidate);
   if (components_begin_with(normal, vaults))
     return std::unexpected(ModelStoreError::of(ModelStoreError::Kind::InsideVaultTree));
+  auto fp = model_file_fingerprint(normal);
+  if (!fp) return std::unexpected(io_of(fp.error()));
+  return normal;
+}
+
+Result<void, ModelStoreError> check_model_for_role(ModelRole role, const fs::path& file) {
+  auto gguf = ml::gguf::open_file(file);
+  if (!gguf) {
+    if (gguf.error().stage == ml::gguf::Stage::Open)
+      return std::unexpected(io_of(classify_io_error(io_error_from_errno(gguf.error().sys_errno, "open"))));
+    return std::unexpected(ModelStoreError::unusable(UnusableReason::NotGguf));
+  }
+  const std::optional<std::string> arch = gguf->string("general.architecture");
+  std::vector<std::string_view> companions{"tokenizer.json"};
+  if (role == ModelRole::Transcription) {
+    const bool whisper = arch ? *arch == "whisper" : gguf->tensor("model.encoder.conv1.weight") != nullptr;
+    if (!whisper) return std::unexpected(ModelStoreError::unusable(UnusableReason::OtherArchitecture, arch.value_or("")));
+    companions.insert(companions.begin(), "config.json");
+  } else if (arch != "qwen2") {
+    return std::unexpected(ModelStoreError::unusable(UnusableReason::OtherArchitecture, arch.value_or("")));
+  }
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  for (std::string_view name : companions) {
+    std::error_code ec;
+    if (!fs::is_regular_file(folder / name, ec))
+      return std::unexpected(ModelStoreError::unusable(UnusableReason::CompanionMissing, std::string(name)));
+  }
+  return {};
+}
+
+Result<fs::path, ModelStoreError> ModelStore::record_model_path(ModelRole role, const fs::path& candidate) const {
+  auto vetted = vet_candidate(candidate);
+  if (!vetted) return std::unexpected(vetted.error());
+  const fs::path normal = *vetted;
   auto fp = model_file_fingerprint(normal);
   if (!fp) return std::unexpected(io_of(fp.error()));
   auto dir = ensure_models_dir();

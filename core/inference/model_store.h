@@ -31,15 +31,29 @@ namespace zuvo::inference {
 enum class ModelRole : uint8_t { Generation = 0, Transcription = 1, Tag = 2 };
 std::string_view model_role_id(ModelRole role);
 
+// Why a chosen file cannot serve its role (set_model_path only).
+enum class UnusableReason : uint8_t { NotGguf, OtherArchitecture, CompanionMissing };
+
 struct ModelStoreError {
-  enum class Kind : uint8_t { InsideVaultTree = 0, InvalidRole = 1, RecordedModelMissing = 2, Io = 3, DigestMismatch = 4 };
+  enum class Kind : uint8_t {
+    InsideVaultTree = 0, InvalidRole = 1, RecordedModelMissing = 2, Io = 3, DigestMismatch = 4, UnusableModel = 5
+  };
   Kind kind = Kind::Io;
   IoFailureKind io = IoFailureKind::Other;  // Io only
+  UnusableReason reason = UnusableReason::NotGguf;  // UnusableModel only
+  // UnusableModel: the architecture found (OtherArchitecture), or the
+  // missing file's name (CompanionMissing).
+  std::string detail;
   bool operator==(const ModelStoreError&) const = default;
-  static ModelStoreError io_error(IoFailureKind k) { return {Kind::Io, k}; }
-  static ModelStoreError of(Kind k) { return {k, IoFailureKind::Other}; }
+  static ModelStoreError io_error(IoFailureKind k) { return {Kind::Io, k, UnusableReason::NotGguf, {}}; }
+  static ModelStoreError of(Kind k) { return {k, IoFailureKind::Other, UnusableReason::NotGguf, {}}; }
+  static ModelStoreError unusable(UnusableReason r, std::string detail = {}) {
+    return {Kind::UnusableModel, IoFailureKind::Other, r, std::move(detail)};
+  }
 };
-// "InsideVaultTree" ... as a JSON string, or {"Io":{"kind":"..."}}.
+// "InsideVaultTree" ... as a JSON string, {"Io":{"kind":"..."}}, or
+// {"UnusableModel":{"reason":"NotGguf"}}, with "found" (the architecture
+// key, "" when absent) for OtherArchitecture and "file" for CompanionMissing.
 std::string serialize_model_store_error(const ModelStoreError& e);
 // "inside_vault_tree", "invalid_role", ...
 std::string_view model_store_error_log_text(const ModelStoreError& e);
@@ -72,12 +86,21 @@ struct ModelStore {
   Result<std::optional<std::filesystem::path>, ModelStoreError> recorded_model_path_checked(ModelRole role) const;
   Result<std::filesystem::path, ModelStoreError> record_model_path(ModelRole role,
                                                                     const std::filesystem::path& candidate) const;
+  // The refusals of record_model_path that come before any write (a path in
+  // the vault tree, no regular file there); the normalised path otherwise.
+  Result<std::filesystem::path, ModelStoreError> vet_candidate(const std::filesystem::path& candidate) const;
   Result<std::optional<Digest>, ModelStoreError> transcription_model_digest(
       const std::optional<std::filesystem::path>& shipped) const;
   Result<void, ModelStoreError> remove_model_files(ModelRole role) const;
 };
 
 Result<ModelRole, ModelStoreError> parse_model_role(std::string_view id);
+// Whether a file a person chose can serve the role, from its GGUF header
+// and metadata and the files beside it: generation and tag need a "qwen2"
+// GGUF with "tokenizer.json" beside it; transcription a Whisper GGUF
+// ("whisper", or no architecture key but the Transformers encoder tensors)
+// with "config.json" and "tokenizer.json" beside it. No weight is read.
+Result<void, ModelStoreError> check_model_for_role(ModelRole role, const std::filesystem::path& file);
 std::optional<std::filesystem::path> existing_model_path(const std::filesystem::path& base, std::string_view a,
                                                          std::string_view b, std::string_view c);
 // The shipped transcription model below the resource folder, when present.

@@ -154,11 +154,11 @@ const std::vector<int64_t>* Node::attr_ints(std::string_view key) const {
 }
 
 const std::vector<std::string_view>& supported_operators() {
-  static const std::vector<std::string_view> names = [] {
+  static const auto& names = *new const std::vector<std::string_view>([] {
     std::vector<std::string_view> v;
     for (const auto& [name, fn] : operator_table()) v.push_back(name);
     return v;
-  }();
+  }());
   return names;
 }
 

@@ -1254,7 +1254,8 @@ int64_t int_pow(int64_t a, int64_t b) {
 }  // namespace
 
 const std::map<std::string, OpFn, std::less<>>& operator_table() {
-  static const std::map<std::string, OpFn, std::less<>> table = {
+  // Never destroyed: a model may still load on a worker while the process exits.
+  static const auto& table = *new const std::map<std::string, OpFn, std::less<>>{
       {"Add", binary([](float a, float b) { return a + b; },
                      [](int64_t a, int64_t b) { return wrap(uint64_t(a) + uint64_t(b)); })},
       {"Sub", binary([](float a, float b) { return a - b; },

@@ -51,9 +51,10 @@ void linear(const WhisperModel::Linear& L, const float* x, int64_t n, float* y) 
     for (int64_t i = 0; i < n; ++i) add_into(y + i * L.out, L.b.data(), L.out);
 }
 
-// Multi-head attention of q [n][d] over k, v [m][d] into out [n][d].
+// Multi-head attention of q [n][d] over k, v [m][d] into out [n][d]; when
+// causal, query i stands at position i + first and sees keys up to it.
 void attend(const float* q, const float* k, const float* v, int64_t n, int64_t m, int64_t d, int64_t heads,
-            bool causal, float* out) {
+            bool causal, float* out, int64_t first = 0) {
   const int64_t hd = d / heads;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   std::vector<float> s(static_cast<size_t>(n * m));
@@ -61,7 +62,7 @@ void attend(const float* q, const float* k, const float* v, int64_t n, int64_t m
     sgemm(false, true, n, m, hd, scale, q + h * hd, d, k + h * hd, d, 0.0f, s.data(), m);
     if (causal)
       for (int64_t i = 0; i < n; ++i)
-        for (int64_t j = i + 1; j < m; ++j) s[static_cast<size_t>(i * m + j)] = kNegInf;
+        for (int64_t j = i + first + 1; j < m; ++j) s[static_cast<size_t>(i * m + j)] = kNegInf;
     softmax_rows(s.data(), n, m);
     sgemm(false, false, n, hd, m, 1.0f, s.data(), m, v + h * hd, d, 0.0f, out + h * hd, d);
   }
@@ -292,6 +293,7 @@ void WhisperModel::encode(const float* mel, int64_t stride) {
   }
   layer_norm_rows(x.data(), t2, d, enc_norm_.w.data(), enc_norm_.b.data(), 1e-5f);
   features_ = std::move(x);
+  cached_.clear();  // kept keys and values belong to the features before
   cross_k_.assign(dec_.size(), std::vector<float>(nd));
   cross_v_.assign(dec_.size(), std::vector<float>(nd));
   for (size_t l = 0; l < dec_.size(); ++l) {
@@ -301,42 +303,71 @@ void WhisperModel::encode(const float* mel, int64_t stride) {
 }
 
 std::expected<std::vector<float>, std::string> WhisperModel::decode(std::span<const uint32_t> tokens) const {
+  std::vector<std::vector<float>> k, v;
+  return run_decoder(tokens, 0, k, v);
+}
+
+std::expected<std::vector<float>, std::string> WhisperModel::decode_cached(std::span<const uint32_t> tokens) {
+  size_t kept = 0;
+  if (cache_on_)
+    while (kept < cached_.size() && kept < tokens.size() && cached_[kept] == tokens[kept]) ++kept;
+  // The last position is always run: its logits are the answer.
+  if (!tokens.empty() && kept == tokens.size()) --kept;
+  cached_.clear();
+  auto logits = run_decoder(tokens, static_cast<int64_t>(kept), self_k_, self_v_);
+  if (logits && cache_on_) cached_.assign(tokens.begin(), tokens.end());
+  return logits;
+}
+
+std::expected<std::vector<float>, std::string> WhisperModel::run_decoder(std::span<const uint32_t> tokens,
+                                                                         int64_t start,
+                                                                         std::vector<std::vector<float>>& keys,
+                                                                         std::vector<std::vector<float>>& values) const {
   const int64_t d = cfg_.d_model, heads = cfg_.decoder_attention_heads, n = static_cast<int64_t>(tokens.size());
   const int64_t src = static_cast<int64_t>(features_.size()) / d;
   if (src == 0) return std::unexpected("no audio features");
   if (n == 0 || n > cfg_.max_target_positions) return std::unexpected("token sequence outside the decoder's context");
-  const size_t nd = static_cast<size_t>(n * d);
-  std::vector<float> x(nd), h(nd), q(nd), k(nd), v(nd), a(nd), o(nd);
-  for (int64_t i = 0; i < n; ++i) {
+  // Only the rows from `start` on are computed; earlier keys and values are read.
+  const int64_t m = n - start;
+  const size_t md = static_cast<size_t>(m * d);
+  std::vector<float> x(md), h(md), q(md), a(md), o(md);
+  for (int64_t i = start; i < n; ++i) {
     if (tokens[static_cast<size_t>(i)] >= cfg_.vocab_size) return std::unexpected("token id outside the vocabulary");
     const float* e = tok_embd_.data() + tokens[static_cast<size_t>(i)] * static_cast<size_t>(d);
-    for (int64_t j = 0; j < d; ++j) x[static_cast<size_t>(i * d + j)] = e[j] + dec_pos_[static_cast<size_t>(i * d + j)];
+    float* row = x.data() + (i - start) * d;
+    for (int64_t j = 0; j < d; ++j) row[j] = e[j] + dec_pos_[static_cast<size_t>(i * d + j)];
   }
+  keys.resize(dec_.size());
+  values.resize(dec_.size());
   for (size_t l = 0; l < dec_.size(); ++l) {
     const Block& b = dec_[l];
+    std::vector<float>& k = keys[l];
+    std::vector<float>& v = values[l];
+    k.resize(static_cast<size_t>(n * d));
+    v.resize(static_cast<size_t>(n * d));
     h = x;
-    layer_norm_rows(h.data(), n, d, b.attn_norm.w.data(), b.attn_norm.b.data(), 1e-5f);
-    linear(b.self.q, h.data(), n, q.data());
-    linear(b.self.k, h.data(), n, k.data());
-    linear(b.self.v, h.data(), n, v.data());
-    attend(q.data(), k.data(), v.data(), n, n, d, heads, true, a.data());
-    linear(b.self.o, a.data(), n, o.data());
-    add_into(x.data(), o.data(), static_cast<int64_t>(nd));
+    layer_norm_rows(h.data(), m, d, b.attn_norm.w.data(), b.attn_norm.b.data(), 1e-5f);
+    linear(b.self.q, h.data(), m, q.data());
+    linear(b.self.k, h.data(), m, k.data() + start * d);
+    linear(b.self.v, h.data(), m, v.data() + start * d);
+    attend(q.data(), k.data(), v.data(), m, n, d, heads, true, a.data(), start);
+    linear(b.self.o, a.data(), m, o.data());
+    add_into(x.data(), o.data(), static_cast<int64_t>(md));
     h = x;
-    layer_norm_rows(h.data(), n, d, b.cross_norm.w.data(), b.cross_norm.b.data(), 1e-5f);
-    linear(b.cross.q, h.data(), n, q.data());
-    attend(q.data(), cross_k_[l].data(), cross_v_[l].data(), n, src, d, heads, false, a.data());
-    linear(b.cross.o, a.data(), n, o.data());
-    add_into(x.data(), o.data(), static_cast<int64_t>(nd));
+    layer_norm_rows(h.data(), m, d, b.cross_norm.w.data(), b.cross_norm.b.data(), 1e-5f);
+    linear(b.cross.q, h.data(), m, q.data());
+    attend(q.data(), cross_k_[l].data(), cross_v_[l].data(), m, src, d, heads, false, a.data());
+    linear(b.cross.o, a.data(), m, o.data());
+    add_into(x.data(), o.data(), static_cast<int64_t>(md));
     h = x;
-    layer_norm_rows(h.data(), n, d, b.ffn_norm.w.data(), b.ffn_norm.b.data(), 1e-5f);
-    std::vector<float> u(static_cast<size_t>(n * b.fc1.out));
-    linear(b.fc1, h.data(), n, u.data());
+    layer_norm_rows(h.data(), m, d, b.ffn_norm.w.data(), b.ffn_norm.b.data(), 1e-5f);
+    std::vector<float> u(static_cast<size_t>(m * b.fc1.out));
+    linear(b.fc1, h.data(), m, u.data());
     gelu(u.data(), static_cast<int64_t>(u.size()));
-    linear(b.fc2, u.data(), n, o.data());
-    add_into(x.data(), o.data(), static_cast<int64_t>(nd));
+    linear(b.fc2, u.data(), m, o.data());
+    add_into(x.data(), o.data(), static_cast<int64_t>(md));
   }
-  float* last = x.data() + (n - 1) * d;
+  float* last = x.data() + (m - 1) * d;
   layer_norm_rows(last, 1, d, dec_norm_.w.data(), dec_norm_.b.data(), 1e-5f);
   std::vector<float> logits(cfg_.vocab_size);
   sgemm(false, true, 1, cfg_.vocab_size, d, 1.0f, last, d, tok_embd_.data(), d, 0.0f, logits.data(), cfg_.vocab_size);
@@ -374,7 +405,7 @@ std::expected<std::string, Failure> whisper_decode_audio(
     model.encode(mel.data() + w * kWindowFrames, frames);
     if (w == 0 && !sp.languages.empty()) {
       const uint32_t first[] = {sp.sot};
-      auto logits = model.decode(first);
+      auto logits = model.decode_cached(first);
       if (!logits) return std::unexpected(Failure{"transcribe.detect.decode", logits.error()});
       for (const auto& [index, id] : sp.languages) {
         if (id >= logits->size()) continue;
@@ -389,7 +420,7 @@ std::expected<std::string, Failure> whisper_decode_audio(
     if (sp.no_timestamps) seq.push_back(*sp.no_timestamps);
     const size_t prompt = seq.size();
     for (uint32_t step = 0; step < steps; ++step) {
-      auto logits = model.decode(seq);
+      auto logits = model.decode_cached(seq);
       if (!logits) return std::unexpected(Failure{"transcribe.decode.forward", logits.error()});
       for (uint32_t i = 0; i < vocab; ++i) (*logits)[i] += bias[i];
       if (step == 0 && sp.eot < vocab) (*logits)[sp.eot] = kNegInf;

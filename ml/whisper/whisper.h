@@ -64,6 +64,16 @@ class WhisperModel {
   void encode(const float* mel, int64_t stride);
   // The last position's logits over the whole sequence.
   std::expected<std::vector<float>, std::string> decode(std::span<const uint32_t> tokens) const;
+  // The same logits, running the decoder only over the positions past the
+  // longest prefix shared with the sequence of the call before: each layer's
+  // self-attention keys and values of earlier positions are kept. `encode`
+  // empties the keep; with the keep switched off every call runs the whole
+  // sequence (the baseline the benchmark compares against).
+  std::expected<std::vector<float>, std::string> decode_cached(std::span<const uint32_t> tokens);
+  void set_self_attention_cache(bool on) {
+    cache_on_ = on;
+    cached_.clear();
+  }
 
   struct Linear {
     std::vector<float> w, b;  // [out][in], b may be empty
@@ -86,8 +96,17 @@ class WhisperModel {
   std::vector<float> conv1_w_, conv1_b_, conv2_w_, conv2_b_, enc_pos_, tok_embd_, dec_pos_;
   std::vector<Block> enc_, dec_;
   Norm enc_norm_, dec_norm_;
+  // Positions [start, tokens.size()) given keys and values of the earlier
+  // ones in `k`, `v` (per layer, [position][d]), which it extends.
+  std::expected<std::vector<float>, std::string> run_decoder(std::span<const uint32_t> tokens, int64_t start,
+                                                             std::vector<std::vector<float>>& k,
+                                                             std::vector<std::vector<float>>& v) const;
+
   std::vector<float> features_;                        // [source][d]
   std::vector<std::vector<float>> cross_k_, cross_v_;  // per decoder layer, [source][d]
+  bool cache_on_ = true;
+  std::vector<uint32_t> cached_;                       // the ids whose keys and values are kept
+  std::vector<std::vector<float>> self_k_, self_v_;    // per decoder layer, [position][d]
 };
 
 // Greedy transcription, window by window; `sink` takes each window's

@@ -6,6 +6,16 @@ test('store and download errors read as sentences; others fall through', () => {
   assert.match(storeErrorText('InsideVaultTree'), /vaults folder/);
   assert.match(storeErrorText({ Io: { kind: 'NotFound' } }), /no such file/);
   assert.equal(storeErrorText('NotReady'), null);
+  const cases = [
+    [{ reason: 'NotGguf' }, 'generation', 'That file is not a GGUF model file; this role needs a Qwen2 model in GGUF form.'],
+    [{ reason: 'OtherArchitecture', found: 'llama' }, 'tag', 'That GGUF file holds a llama model; this role needs a Qwen2 model.'],
+    [{ reason: 'OtherArchitecture', found: 'qwen2' }, 'transcription', 'That GGUF file holds a qwen2 model; this role needs a Whisper model.'],
+    [{ reason: 'OtherArchitecture', found: '' }, 'generation',
+      'That GGUF file holds a model that does not name its architecture; this role needs a Qwen2 model.'],
+    [{ reason: 'CompanionMissing', file: 'config.json' }, 'transcription',
+      'config.json is missing: put the model\'s config.json in the same folder as the model file.'],
+  ];
+  for (const [why, role, sentence] of cases) assert.equal(storeErrorText({ UnusableModel: why }, role), sentence);
   assert.match(downloadErrorText({ kind: 'download', detail: { kind: 'http_status', detail: 404 } }), /404/);
   assert.match(downloadErrorText({ kind: 'store', detail: 'DigestMismatch' }), /not the expected/);
   assert.equal(downloadErrorText({ kind: 'download', detail: { kind: 'cancelled' } }), 'Download cancelled.');

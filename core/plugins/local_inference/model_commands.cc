@@ -76,7 +76,14 @@ asio::awaitable<StoreAnswer<std::string>> set_model_path(const LocalInferenceCon
   if (!role) co_return std::unexpected(role.error());
   auto store = model_store_of(ctx);
   if (!store) co_return std::unexpected(io_other());
-  auto job = [store = *store, r = *role, p = fs::path(std::move(path))] { return store.record_model_path(r, p); };
+  // The store's own refusals first; then whether the file can serve the
+  // role at all, so that nothing unusable is recorded and reported ready.
+  auto job = [store = *store, r = *role, p = fs::path(std::move(path))]() -> StoreAnswer<fs::path> {
+    auto normal = store.vet_candidate(p);
+    if (!normal) return std::unexpected(normal.error());
+    if (auto usable = inference::check_model_for_role(r, *normal); !usable) return std::unexpected(usable.error());
+    return store.record_model_path(r, p);
+  };
   auto joined = co_await run_blocking(std::move(job));
   if (!joined) co_return std::unexpected(io_other());
   if (!*joined) co_return std::unexpected(joined->error());

@@ -3,8 +3,10 @@
 // the downloads of core/inference.
 //
 // set_model_path records on a blocking-pool thread and, once recorded, makes
-// every engine drop its models; remove_model makes them drop first, then
-// removes on the pool. Failures are the store's errors.
+// every engine drop its models; a file that cannot serve the role (not a
+// GGUF, another architecture, a companion file missing) is refused as
+// UnusableModel before anything is written. remove_model makes the engines
+// drop first, then removes on the pool. Failures are the store's errors.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/plugins/local_inference/model_commands.h"
+#include "core/support/model_files.h"
 #include "core/support/test_support.h"
 
 namespace zuvo::local_inference {
@@ -88,12 +89,17 @@ class ModelCommands : public ::testing::Test {
 };
 
 TEST_F(ModelCommands, EnginesDropTheirModelsOnlyWhenTheStoreChanges) {
-  write(root_ / "m.gguf", "m");
+  test_support::write_model_file(root_ / "m.gguf", "qwen2", {"tokenizer.json"});
   EXPECT_EQ(test_support::run(set_model_path(ctx_, "Generation", (root_ / "m.gguf").string())).error().kind,
             inference::ModelStoreError::Kind::InvalidRole);
   EXPECT_EQ(test_support::run(remove_model(ctx_, "generation ")).error().kind, inference::ModelStoreError::Kind::InvalidRole);
   EXPECT_EQ(test_support::run(set_model_path(ctx_, "tag", (root_ / "data" / "vaults" / "m.gguf").string())).error().kind,
             inference::ModelStoreError::Kind::InsideVaultTree);
+  // A file that cannot serve the role is refused before anything is written.
+  test_support::write_file(root_ / "text.gguf", "weights");
+  EXPECT_EQ(test_support::run(set_model_path(ctx_, "generation", (root_ / "text.gguf").string())).error(),
+            inference::ModelStoreError::unusable(inference::UnusableReason::NotGguf));
+  EXPECT_FALSE(fs::exists(root_ / "state" / "models"));
   EXPECT_EQ(engine_->releases, 0);
   ASSERT_TRUE(test_support::run(set_model_path(ctx_, "generation", (root_ / "m.gguf").string())));
   EXPECT_EQ(engine_->releases, 1);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/inference/endpoint.h"
+#include "core/support/model_files.h"
 #include "tests/desktop/headless_driver.h"
 
 namespace fs = std::filesystem;
@@ -49,13 +50,12 @@ class ModelPathsHost : public ::testing::Test {
 TEST_F(ModelPathsHost, PathsPerRoleAndWhatRemovalDeletes) {
   const fs::path mine = root_ / "own" / "qwen.gguf";
   const fs::path whisper = root_ / "own" / "whisper.gguf";
-  write(mine, "generation weights");
-  write(whisper, "whisper weights");
+  test_support::write_model_file(mine, "qwen2", {"tokenizer.json"});
+  test_support::write_model_file(whisper, "whisper", {"config.json", "tokenizer.json"});
   const fs::path vault_file = root_ / "data" / "quvant.desktop" / "vaults" / "v" / "m.gguf";
   write(vault_file, "inside");
   const fs::path install = models() / "tag-00112233aabb";
-  write(install / "model.gguf", "tag weights");
-  write(install / "tokenizer.json", "{}");
+  test_support::write_model_file(install / "model.gguf", "qwen2", {"tokenizer.json"});
 
   auto a = answers({get("generation"), set("generation", root_ / "own" / "." / "x" / ".." / "qwen.gguf"),
                     get("generation"), set("transcription", whisper), set("tag", install / "model.gguf"),
@@ -97,9 +97,11 @@ TEST_F(ModelPathsHost, PathsPerRoleAndWhatRemovalDeletes) {
 
 TEST_F(ModelPathsHost, CapabilityReportInEachEngineState) {
   const fs::path mine = root_ / "own" / "qwen.gguf";
-  write(mine, "weights");
+  test_support::write_model_file(mine, "qwen2", {"tokenizer.json"});
+  const fs::path whisper = root_ / "own" / "whisper" / "model.gguf";
+  test_support::write_model_file(whisper, "whisper", {"config.json", "tokenizer.json"});
   // The in-process stand-in, with and without a generation marker.
-  auto a = answers({report(), set("generation", mine), report(), set("transcription", mine), report()});
+  auto a = answers({report(), set("generation", mine), report(), set("transcription", whisper), report()});
   EXPECT_EQ(a[0]["ok"].dump(),
             R"({"compiled":true,"backend_id":"onboard","backend_class":"in_process_local",)"
             R"("generation":{"available":false,"cause":"no_model"},"transcription":{"available":false,"cause":"no_model"},)"

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/providers/scripted_peer.h"
+#include "core/support/model_files.h"
 #include "core/providers/test_ca.h"
 #include "core/vault_registry.h"
 #include "desktop/headless_driver.h"
@@ -31,8 +32,9 @@ TEST(ModelsViewWindow, PathsReportAndDownloads) {
   const fs::path vault_dir =
       ht::add_vault(root, vault_id, zuvo::unlock_test::write_vault(zuvo::unlock_test::Gen::ZUV5, "page password"));
   const fs::path own = root / "own" / "qwen.gguf";
-  fs::create_directories(own.parent_path());
-  std::ofstream(own) << "weights";
+  zuvo::test_support::write_model_file(own, "qwen2", {"tokenizer.json"});
+  const fs::path text = root / "own" / "notes.txt";
+  zuvo::test_support::write_file(text, "not a model");
   std::ofstream(vault_dir / "m.gguf") << "inside";
   const auto certs = zuvo::providers_test::make_test_certificates(root);
   const uint64_t tokenizer = 2048, model = 353370112 - tokenizer;
@@ -44,7 +46,7 @@ TEST(ModelsViewWindow, PathsReportAndDownloads) {
   setenv("ZUVO_TEST_PROVIDER_PEERS", peers.c_str(), 1);
   const std::string params = "const VAULT = " + json(vault_id).dump() + ", PASSWORD = 'page password', OWN_MODEL = " +
                              json(own.string()).dump() + ", VAULT_FILE = " + json((vault_dir / "m.gguf").string()).dump() +
-                             ";";
+                             ", TEXT_FILE = " + json(text.string()).dump() + ";";
   auto run = wt::run_window(root, "models.js", params, wt::shots_dir("models"));
   unsetenv("ZUVO_TEST_TRUST_ANCHOR");
   unsetenv("ZUVO_TEST_PROVIDER_PEERS");
@@ -56,6 +58,10 @@ TEST(ModelsViewWindow, PathsReportAndDownloads) {
   EXPECT_EQ(s["recorded"], own.string());
   EXPECT_EQ(s["capabilityAfter"], "Text generation: ready");
   EXPECT_EQ(s["refused"], "A file inside the vaults folder cannot be a model.");
+  EXPECT_EQ(s["notModel"], "That file is not a GGUF model file; this role needs a Whisper model in GGUF form.");
+  EXPECT_EQ(s["needs"], "A Whisper model as one GGUF file with the Transformers tensor names, with the model's config.json and "
+                        "tokenizer.json in the same folder. scripts/whisper-to-gguf makes it from a Transformers checkpoint "
+                        "folder (model.safetensors, config.json, tokenizer.json).");
   EXPECT_EQ(s["removed"], "No model.");
   EXPECT_TRUE(fs::exists(own)) << "a side-loaded file stays";
   EXPECT_EQ(s["installed"], true);

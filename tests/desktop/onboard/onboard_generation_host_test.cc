@@ -167,9 +167,12 @@ TEST_F(OnboardGeneration, PromptAndBudgetPastTheContextFail) {
   fs::remove(tight);
   auto b = answers({unlock(), call("local-inference|infer", {{"prompt", prompt}})});
   EXPECT_EQ(b[1]["error"], "LocalModelMissing");
-  // No tokenizer beside the model.
+  // The tokenizer gone from beside the chosen model: choosing it again is
+  // refused, and the load fails at the tokenizer.
+  ASSERT_TRUE(answers({set_model(chat)})[0].contains("ok"));
   fs::remove(chat.parent_path() / "tokenizer.json");
   auto c = answers({set_model(chat), unlock(), call("local-inference|infer", {{"prompt", prompt}})});
+  EXPECT_EQ(c[0]["error"]["UnusableModel"]["file"], "tokenizer.json") << c[0].dump();
   EXPECT_EQ(c[2]["error"], "InferenceFailed");
   EXPECT_NE(headless_test::read_log(root_).find("load_gen.tokenizer"), std::string::npos);
 }

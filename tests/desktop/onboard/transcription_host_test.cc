@@ -311,13 +311,20 @@ TEST_F(TranscriptionHost, WithoutAModelTheAnswerIsNoModel) {
   auto a = headless_test::run_calls(root_, {unlock(), import(wav)});
   ASSERT_EQ(a.size(), 2u);
   const std::string id = a[1]["ok"]["id"];
-  fs::remove(model_.parent_path() / "config.json");
-  auto b = headless_test::run_calls(root_, {unlock(), transcribe(id), set_model(model_), transcribe(id)});
-  ASSERT_EQ(b.size(), 4u);
+  auto b = headless_test::run_calls(root_, {unlock(), transcribe(id), set_model(model_)});
+  ASSERT_EQ(b.size(), 3u);
   EXPECT_EQ(b[1]["error"], "NoModel");
-  EXPECT_EQ(b[3]["error"], "ModelLoadFailed");
+  ASSERT_TRUE(b[2].contains("ok")) << b[2].dump();
+  const std::string first = headless_test::read_log(root_);
+  EXPECT_NE(first.find("no transcription model"), std::string::npos) << first;
+  // The chosen model's config.json gone since: choosing it again is
+  // refused, and the load fails at the config.
+  fs::remove(model_.parent_path() / "config.json");
+  auto c = headless_test::run_calls(root_, {unlock(), set_model(model_), transcribe(id)});
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[1]["error"]["UnusableModel"]["file"], "config.json") << c[1].dump();
+  EXPECT_EQ(c[2]["error"], "ModelLoadFailed");
   const std::string log = headless_test::read_log(root_);
-  EXPECT_NE(log.find("no transcription model"), std::string::npos) << log;
   EXPECT_NE(log.find("load_transcription.read_config"), std::string::npos) << log;
 }
 

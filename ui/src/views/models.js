@@ -1,15 +1,22 @@
 // The local models on the settings page: what can run now (the capability
-// report), the model file of each role (a file of the user's own, recorded
-// by path, or removed), and the download of the tag model with its progress
-// and Cancel.
+// report), what each role needs and in what form, the model file of each
+// role (a file of the user's own, recorded by path, refused with a sentence
+// when it cannot serve the role, or removed), and the download of the tag
+// model with its progress and Cancel.
 import { registerView } from '../core/registry.js';
 import { button, el, field } from '../core/dom.js';
 
+// What each role needs, said where the file is chosen.
+const QWEN2 = 'A Qwen2 model as one GGUF file (any of its quantisations), with the model\'s tokenizer.json in the same folder.';
 const ROLES = [
-  ['generation', 'Text generation'],
-  ['transcription', 'Transcription'],
-  ['tag', 'Tag suggestions'],
+  ['generation', 'Text generation', QWEN2],
+  ['transcription', 'Transcription',
+    'A Whisper model as one GGUF file with the Transformers tensor names, with the model\'s config.json and ' +
+    'tokenizer.json in the same folder. scripts/whisper-to-gguf makes it from a Transformers checkpoint folder ' +
+    '(model.safetensors, config.json, tokenizer.json).'],
+  ['tag', 'Tag suggestions', QWEN2],
 ];
+const NEEDS = { generation: 'a Qwen2 model', transcription: 'a Whisper model', tag: 'a Qwen2 model' };
 
 const STORE_ERRORS = {
   InsideVaultTree: 'A file inside the vaults folder cannot be a model.',
@@ -24,10 +31,24 @@ const IO_KINDS = {
   Other: 'The file could not be used (is it a folder?).',
 };
 
-// The sentence for a model store error ("InsideVaultTree" or {Io: {kind}}).
-export function storeErrorText(e) {
+// The sentence for a file that cannot serve `role` ({reason, found, file}).
+function unusableText(u, role) {
+  const needs = NEEDS[role] ?? 'another model';
+  if (u.reason === 'NotGguf') return `That file is not a GGUF model file; this role needs ${needs} in GGUF form.`;
+  if (u.reason === 'OtherArchitecture') {
+    const found = u.found ? `a ${u.found} model` : 'a model that does not name its architecture';
+    return `That GGUF file holds ${found}; this role needs ${needs}.`;
+  }
+  if (u.reason === 'CompanionMissing') return `${u.file} is missing: put the model's ${u.file} in the same folder as the model file.`;
+  return 'That file cannot serve this role.';
+}
+
+// The sentence for a model store error ("InsideVaultTree", {Io: {kind}} or
+// {UnusableModel: {...}} for the role it was chosen for).
+export function storeErrorText(e, role) {
   if (typeof e === 'string' && STORE_ERRORS[e]) return STORE_ERRORS[e];
   if (e && typeof e === 'object' && e.Io) return IO_KINDS[e.Io.kind] ?? IO_KINDS.Other;
+  if (e && typeof e === 'object' && e.UnusableModel) return unusableText(e.UnusableModel, role);
   return null;
 }
 
@@ -83,7 +104,7 @@ function mount(ctx) {
       capability.replaceChildren(el('li', {}, ctx.describe(e)));
     }
   };
-  const rows = ROLES.map(([role, label]) => {
+  const rows = ROLES.map(([role, label, needs]) => {
     const current = el('p', { id: `model-path-${role}`, class: 'small' });
     const input = el('input', { type: 'text', id: `model-path-input-${role}`, placeholder: '/path/to/model.gguf', spellcheck: 'false' });
     const status = el('p', { id: `model-status-${role}`, class: 'muted', 'aria-live': 'polite' });
@@ -108,7 +129,7 @@ function mount(ctx) {
         setPath(path);
         status.textContent = `Recorded ${path}.`;
       } catch (e) {
-        status.textContent = storeErrorText(e) ?? ctx.describe(e);
+        status.textContent = storeErrorText(e, role) ?? ctx.describe(e);
       }
       await show();
       report();
@@ -126,7 +147,8 @@ function mount(ctx) {
     };
     show();
     return { role, show, node: el('div', { class: 'model-role', 'data-role': role },
-      el('h4', {}, label), current, field('Model file', input),
+      el('h4', {}, label), el('p', { class: 'muted small', id: `model-needs-${role}` }, needs), current,
+      field('Model file', input),
       button('Use this file', use, { id: `model-set-${role}` }),
       button('Remove', remove, { id: `model-remove-${role}` }), status) };
   });
@@ -165,6 +187,9 @@ function mount(ctx) {
   });
   return el('div', { id: 'models-settings' },
     el('h3', {}, 'What can run now'), capability,
+    el('p', { class: 'muted small', id: 'model-needs-ocr' },
+      'Reading text in images and scanned PDF files uses the OCR models that come with the program ' +
+      '(models/ocr beside it); there is nothing to choose.'),
     el('h3', {}, 'Model files'), ...rows.map((r) => r.node),
     el('h3', {}, 'Download'), downloads, none);
 }

@@ -16,9 +16,11 @@ namespace {
 
 // One pool for every model of the process, made with the first load: every
 // core, or as many threads as OPENBLAS_NUM_THREADS says when it is set (the
-// products run on the pool's threads, OpenBLAS itself on one).
+// products run on the pool's threads, OpenBLAS itself on one). Never
+// destroyed: the engine loads on a worker at start, and a short run of the
+// program may exit while that load or a later read is still under way.
 zuvo::ml::ThreadPool& pool() {
-  static zuvo::ml::ThreadPool p([] {
+  static auto& p = *new zuvo::ml::ThreadPool([] {
     const char* env = std::getenv("OPENBLAS_NUM_THREADS");
     const int n = env ? std::atoi(env) : 0;
     return n > 0 ? static_cast<size_t>(n) : size_t{0};

@@ -1,5 +1,6 @@
 // The models page in the window: the capability report, a file of the
-// user's own recorded and removed, a path inside the vaults folder refused,
+// user's own recorded and removed, a path inside the vaults folder and a
+// file that is no model refused with their sentences,
 // and the tag model downloaded with its progress, then a download cancelled.
 const out = {};
 click(await wait(() => $(`#vault-list li[data-id="${VAULT}"]`), 'the vault listed'));
@@ -17,6 +18,10 @@ out.capabilityAfter = await wait(() => $('#model-capability li')?.textContent ==
 type('#model-path-input-tag', VAULT_FILE);
 click('#model-set-tag');
 out.refused = await wait(() => $('#model-status-tag').textContent.startsWith('A file') && $('#model-status-tag').textContent, 'the refusal');
+out.needs = $('#model-needs-transcription').textContent;
+type('#model-path-input-transcription', TEXT_FILE);
+click('#model-set-transcription');
+out.notModel = await wait(() => $('#model-status-transcription').textContent.startsWith('That file') && $('#model-status-transcription').textContent, 'the refusal of a text file');
 click('#model-remove-generation');
 out.removed = await wait(() => $('#model-status-generation').textContent === 'Removed.' && $('#model-path-generation').textContent, 'the removal');
 click('#model-download-tag');
