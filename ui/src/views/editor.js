@@ -468,6 +468,7 @@ function mount(ctx) {
     stale = true;
     preview.replaceChildren();
     title.textContent = 'No note open';
+    dirty.textContent = '';
     ctx.state.set('noteId', null);
     ctx.state.set('noteText', '');
   });
