@@ -46,6 +46,7 @@ function mount(ctx) {
 
   const drawThread = () => {
     heading.textContent = open?.id ? (open.title || 'Untitled chat') : 'New chat';
+    thread.hidden = !open?.turns.length;
     thread.replaceChildren(...(open?.turns ?? []).map((t) => el('li', { class: 'chat-turn', 'data-role': t.role },
       el('strong', {}, t.role ? `${ROLE_LABEL[t.role] ?? t.role}: ` : ''), el('span', { class: 'chat-text' }, t.text))));
     thread.lastElementChild?.scrollIntoView({ block: 'nearest' });
