@@ -445,6 +445,8 @@ function mount(ctx) {
       try { await ctx.call('opener', 'open_url', { url: ext.dataset.external }); } catch (e) { ctx.fail(e); }
       return;
     }
+    const chip = ev.target.closest('.attachment-chip');
+    if (chip) { ev.preventDefault(); ctx.openAttachment?.(chip.dataset.attachment); return; }
     // Any other link of the note (an in-page anchor) does not move the page.
     if (ev.target.closest('a')) { ev.preventDefault(); return; }
     const box = ev.target.closest('input.task-box');
