@@ -101,6 +101,14 @@ InferenceState::InferenceState(std::vector<EngineSlot> slots, std::string_view d
   if (!found) std::abort();  // the caller names a slot it built
 }
 
+void InferenceState::set_default(std::string_view id) {
+  for (size_t i = 0; i < slots_.size(); ++i)
+    if (slots_[i].backend_id == id && slots_[i].backend_class != BackendClass::Remote) {
+      default_position_.store(i);
+      return;
+    }
+}
+
 void InferenceState::set_sources(SettingsSource settings, VaultIdSource vault_id) {
   settings_source_ = std::move(settings);
   vault_id_source_ = std::move(vault_id);
@@ -119,17 +127,17 @@ void InferenceState::clear_settings() {
 }
 
 size_t InferenceState::active_engine_index() const {
-  if (!remote_position_) return default_position_;
+  if (!remote_position_) return default_position_.load();
   std::shared_lock lock(settings_->mutex);
-  if (!settings_->value) return default_position_;
-  if (!vault_id_source_) return default_position_;
+  if (!settings_->value) return default_position_.load();
+  if (!vault_id_source_) return default_position_.load();
   auto active = vault_id_source_();
   const AiSettingsSnapshot& snap = *settings_->value;
-  if (!active || !snap.vault_id || !(*snap.vault_id == *active)) return default_position_;
+  if (!active || !snap.vault_id || !(*snap.vault_id == *active)) return default_position_.load();
   auto resolved = resolve_remote_provider(snap);
-  if (!resolved) return default_position_;
+  if (!resolved) return default_position_.load();
   resolved->key.clear();
-  if (!snap.prefs.ai_provider_model || trim_blank(*snap.prefs.ai_provider_model).empty()) return default_position_;
+  if (!snap.prefs.ai_provider_model || trim_blank(*snap.prefs.ai_provider_model).empty()) return default_position_.load();
   return *remote_position_;
 }
 

@@ -11,6 +11,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -109,7 +111,10 @@ class InferenceState {
 
   const std::vector<EngineSlot>& slots() const { return slots_; }
   const std::shared_ptr<SettingsCell>& settings() const { return settings_; }
-  size_t default_position() const { return default_position_; }
+  size_t default_position() const { return default_position_.load(); }
+  // The local slot that serves by default from now on (a model server set
+  // or cleared while the program runs); an id no slot has changes nothing.
+  void set_default(std::string_view id);
   void set_sources(SettingsSource settings, VaultIdSource vault_id);
 
   asio::awaitable<void> refresh_settings();
@@ -137,7 +142,7 @@ class InferenceState {
 
   std::vector<EngineSlot> slots_;
   std::optional<size_t> remote_position_;
-  size_t default_position_ = 0;
+  std::atomic<size_t> default_position_{0};
   std::shared_ptr<SettingsCell> settings_;
   SettingsSource settings_source_;
   VaultIdSource vault_id_source_;

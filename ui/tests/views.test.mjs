@@ -3,7 +3,7 @@ import { test } from 'node:test';
 
 import { monthGrid } from '../src/views/calendar.js';
 import { outlineOf } from '../src/views/outline.js';
-import { turnsOf } from '../src/views/chats.js';
+import { payloadOf, promptOf, turnsOf } from '../src/views/chats.js';
 import { directivesFrom } from '../src/views/memory.js';
 import { PREFERENCES, setterArgs } from '../src/views/preferences.js';
 import { LISTS, SETS, entries, mutationFrom } from '../src/views/layout-settings.js';
@@ -102,6 +102,12 @@ test('a stored chat shows its turns, and a payload of another shape as its own t
   assert.deepEqual(turnsOf('{"turns":[{"text":5}]}'), [{ role: '', text: '{"text":5}' }]);
   assert.deepEqual(turnsOf('{"turns":null}'), [{ role: '', text: '{"turns":null}' }]);
   assert.deepEqual(turnsOf('not json'), [{ role: '', text: 'not json' }]);
+});
+
+test('a thread is stored as it is read back, and the model is asked for the next turn', () => {
+  const turns = [{ role: 'user', text: 'Hi "there"\nfriend' }, { role: 'assistant', text: 'Hello' }, { role: 'user', text: 'When?' }];
+  assert.deepEqual(turnsOf(payloadOf(turns)), turns);
+  assert.equal(promptOf(turns), 'User: Hi "there"\nfriend\n\nAssistant: Hello\n\nUser: When?\n\nAssistant:');
 });
 
 test('directives come one a line, and an unchanged line keeps its time', () => {

@@ -186,6 +186,11 @@ Result<std::optional<std::string>, inference::AiEndpointError> set_ai_endpoint(
   return std::optional<std::string>(written.url);
 }
 
+bool endpoint_names_model(const std::filesystem::path& endpoint_file) {
+  auto read = inference::read_ai_endpoint_config(endpoint_file);
+  return read && *read && !inference::trim_blank((*read)->model).empty();
+}
+
 BuiltSlots build_local_engines(const std::optional<std::filesystem::path>& endpoint_file,
                                const inference::CancelProbe& cancel, const inference::MonotonicMs& clock,
                                std::optional<inference::ModelStore> store,
@@ -194,13 +199,13 @@ BuiltSlots build_local_engines(const std::optional<std::filesystem::path>& endpo
   built.slots.push_back({"onboard", std::make_shared<inference::InProcessEngine>(std::move(store), resources, cancel),
                          inference::BackendClass::InProcessLocal, 1});
   built.default_id = "onboard";
+  // The model server's slot is there whenever its file can be: the server
+  // is read at each request, and a server saved later serves at once
+  // (set_ai_endpoint makes it the default).
   if (endpoint_file) {
-    auto read = inference::read_ai_endpoint_config(*endpoint_file);
-    if (read && *read && !inference::trim_blank((*read)->model).empty()) {
-      built.slots.push_back({"ollama", std::make_shared<inference::LoopbackEngine>(*endpoint_file, cancel, clock),
-                             inference::BackendClass::LoopbackLocal, 0});
-      built.default_id = "ollama";
-    }
+    built.slots.push_back({"ollama", std::make_shared<inference::LoopbackEngine>(*endpoint_file, cancel, clock),
+                           inference::BackendClass::LoopbackLocal, 0});
+    if (endpoint_names_model(*endpoint_file)) built.default_id = "ollama";
   }
   return built;
 }

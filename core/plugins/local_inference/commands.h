@@ -87,9 +87,12 @@ Result<std::optional<std::pair<std::string, std::string>>, inference::AiEndpoint
 Result<std::optional<std::string>, inference::AiEndpointError> set_ai_endpoint(
     const std::optional<std::filesystem::path>& app_data, std::string_view url, std::string_view model);
 
+// Whether the model server file names a server with a model.
+bool endpoint_names_model(const std::filesystem::path& endpoint_file);
+
 // The slots a start builds: "onboard" (the in-process engine over `store`'s
-// recorded models), "ollama" when the endpoint file names a model, "remote"
-// when given; the default is "ollama" when registered.
+// recorded models), "ollama" over the endpoint file, "remote" when given;
+// the default is "ollama" when the file names a model.
 struct BuiltSlots {
   std::vector<inference::EngineSlot> slots;
   std::string default_id;

@@ -70,7 +70,8 @@ Samples take_all(SharedSampleBuffer& buffer) {
   return out;
 }
 
-Result<OpenedInput, CaptureStartError> open_default_input(InputDevice& device) {
+namespace {
+Result<DeviceConfig, CaptureStartError> checked_config(InputDevice& device) {
   auto config = device.default_config();
   if (!config) return std::unexpected(config.error());
   if (config->rate < kDecodableRateMin || config->rate > kDecodableRateMax) {
@@ -81,6 +82,19 @@ Result<OpenedInput, CaptureStartError> open_default_input(InputDevice& device) {
     return std::unexpected(CaptureStartError::UnsupportedSampleRate);
   }
   if (config->format == SampleFormat::Other) return std::unexpected(CaptureStartError::CaptureFailed);
+  return config;
+}
+}  // namespace
+
+Result<DeviceConfig, CaptureStartError> usable_default_input(const InputFacility& facility) {
+  std::unique_ptr<InputDevice> device = facility ? facility() : nullptr;
+  if (!device) return std::unexpected(CaptureStartError::CaptureFailed);
+  return checked_config(*device);
+}
+
+Result<OpenedInput, CaptureStartError> open_default_input(InputDevice& device) {
+  auto config = checked_config(device);
+  if (!config) return std::unexpected(config.error());
   auto buffer = std::make_shared<SharedSampleBuffer>();
   auto stream = device.start(*config, buffer);
   if (!stream) return std::unexpected(CaptureStartError::CaptureFailed);

@@ -106,6 +106,10 @@ struct OpenedInput {
   uint32_t rate = 0;
 };
 Result<OpenedInput, CaptureStartError> open_default_input(InputDevice& device);
+// Whether the default input can be recorded from (a device there, at a rate
+// and in a format open_default_input takes): asked by the starts, so a
+// recording that could not capture is refused before it is said to run.
+Result<DeviceConfig, CaptureStartError> usable_default_input(const InputFacility& facility);
 
 // ---- pure pieces
 

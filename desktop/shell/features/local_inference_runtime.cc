@@ -457,6 +457,10 @@ std::optional<CommandResult> run_command(CommandCall& call, const li::LocalInfer
     if (!model) return CommandResult(std::unexpected(model.error()));
     auto set = li::set_ai_endpoint(call.app.folders().app_data, *url, *model);
     if (!set) return CommandResult(std::unexpected(endpoint_error(set.error())));
+    // The server saved (or cleared) serves from the next request on.
+    if (auto rt = call.app.state<LocalInferenceRuntime>(); rt && rt->ctx.state && call.app.folders().app_data)
+      rt->ctx.state->set_default(li::endpoint_names_model(*call.app.folders().app_data / inference::kEndpointFileName)
+                                     ? "ollama" : "onboard");
     if (!*set) return CommandResult(Json(nullptr));
     return CommandResult(Json(**set));
   }

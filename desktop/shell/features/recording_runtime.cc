@@ -153,6 +153,8 @@ CommandResult voice_record_start(App& app) {
     std::lock_guard meeting_lock(meeting->mutex);
     if (meeting->session) return fail("alreadyRecording");
   }
+  // No input to record from: refused now, not only at the stop.
+  if (auto usable = rec::usable_default_input(input_facility()); !usable) return fail(start_error_kind(usable.error()));
   auto step = std::make_shared<std::atomic<int16_t>>(-1);
   rec::LevelCallback on_level = [&app, step](float level, std::optional<float>) {
     const int16_t s = rec::level_step(level);
@@ -304,6 +306,8 @@ CommandResult meeting_session_start(App& app) {
   if (handles->state->slots.focused_kind() != SlotKind::Unlocked) return fail("locked");
   auto vault = handles->state->slots.active_id();
   if (!vault) return fail("locked");
+  // No input to record from: refused before the tray icon shows a meeting.
+  if (auto usable = rec::usable_default_input(input_facility()); !usable) return fail(start_error_kind(usable.error()));
   auto ctx = std::make_shared<MeetingLevelContext>();
   ctx->app = &app;
   ctx->started_at = std::chrono::steady_clock::now();

@@ -37,7 +37,7 @@ TEST(AiStoresWindow, ChatsAndMemoryViewsReadRenameWriteAndDelete) {
   EXPECT_EQ(run.exit_code, 0) << "the program exits cleanly";
   ASSERT_TRUE(run.probe.contains("steps")) << run.probe.dump();
   const auto& s = run.probe["steps"];
-  EXPECT_EQ(s["turns"], (json{"user: Tide times?", "assistant: High at noon"}));
+  EXPECT_EQ(s["turns"], (json{"You: Tide times?", "Model: High at noon"}));
   EXPECT_EQ(s["renamed"], "Tides");
   EXPECT_EQ(s["chats"], 0);
   EXPECT_EQ(s["memory"], "Lives by the sea");

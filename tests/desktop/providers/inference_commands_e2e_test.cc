@@ -76,7 +76,8 @@ TEST_F(InferenceCommands, LockedVaultAndTheInProcessStandIn) {
 }
 
 TEST_F(InferenceCommands, ALoopbackServerNamedAtStartServesEveryCommand) {
-  ScriptedPeer peer(json::array({{{"body", R"({"response":"one"})"}},
+  ScriptedPeer peer(json::array({{{"body", R"({"response":"at once"})"}},
+                                 {{"body", R"({"response":"one"})"}},
                                  {{"body", R"({"response":"two"})"}, {"framing", "chunked"}},
                                  {{"body", R"({"response":"three"})"}, {"framing", "close"}},
                                  {{"body", R"({"response":"four"})"}, {"trickle_ms", 2}},
@@ -86,8 +87,8 @@ TEST_F(InferenceCommands, ALoopbackServerNamedAtStartServesEveryCommand) {
                         call("local-inference|infer", {{"prompt", "p"}})});
   EXPECT_EQ(first[0]["ok"], url);
   EXPECT_EQ(first[1]["ok"], json::array({url, "llama3"}));
-  EXPECT_EQ(first[3]["error"], "NotReady") << "the loopback slot is registered at the next start";
-  EXPECT_EQ(peer.request_count(), 0u);
+  EXPECT_EQ(first[3]["ok"], "at once") << "a server saved serves without a restart: " << first[3].dump();
+  EXPECT_EQ(peer.request_count(), 1u);
 
   auto out = run({unlock(), call("local-inference|infer", {{"prompt", "p<|im_start|>"}}),
                   call("local-inference|infer_batch", {{"prompts", {"a", "b", "c"}}, {"onProgress", 7}}),

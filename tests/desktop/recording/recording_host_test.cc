@@ -151,7 +151,7 @@ TEST_F(RecordingHost, SilenceAndNothingAreNotStoredAndAStartNeedsAnUnlockedVault
 }
 
 // The daemon's source at a rate the decoder cannot take is refused at the
-// stop; the edges of the window record.
+// start; the edges of the window record.
 TEST_F(RecordingHost, SourceRatesOutsideTheDecodableWindowAreRefused) {
   for (uint32_t rate : {3999u, 4000u, 384000u}) {
     SCOPED_TRACE(rate);
@@ -165,15 +165,17 @@ TEST_F(RecordingHost, SourceRatesOutsideTheDecodableWindowAreRefused) {
     EventWatch events(app);
     json r = app.call("vault-unlock|unlock", {{"vaultId", id_text_}, {"password", "correct horse"}});
     ASSERT_TRUE(r.contains("ok")) << r.dump();
-    ASSERT_TRUE(app.call("attachments|voice_record_start").contains("ok"));
+    json start = app.call("attachments|voice_record_start");
     if (rate == 3999) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      EXPECT_EQ(app.call("attachments|voice_record_stop")["error"]["kind"], "unsupportedSampleRate");
+      // Refused at the start: nothing is said to record.
+      EXPECT_EQ(start["error"]["kind"], "unsupportedSampleRate") << start.dump();
+      EXPECT_EQ(app.call("attachments|voice_record_stop")["error"]["kind"], "notRecording");
       EXPECT_EQ(events.count("voice-record:level"), 0u);
       app.finish();
       EXPECT_NE(read_file(home / "err.log").find("3999"), std::string::npos);
       continue;
     }
+    ASSERT_TRUE(start.contains("ok")) << start.dump();
     ASSERT_TRUE(events.wait("voice-record:level"));
     server.feed(raw);
     settle();

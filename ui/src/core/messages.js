@@ -51,6 +51,7 @@ export const ERROR_SENTENCES = {
   // AI work
   NotReady: 'No AI model is ready. Set a model server or a provider in Settings.',
   FeatureOff: 'AI features are switched off for this vault.',
+  AiDisabled: 'AI features are off for this vault; turn on "AI features" under Settings → AI and external access.',
   NoModel: 'No AI model is chosen.',
   InferenceFailed: 'The AI model could not answer. Try again.',
   Timeout: 'The AI model took too long to answer.',

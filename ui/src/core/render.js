@@ -250,7 +250,8 @@ function attachmentNode(id, alt, found) {
   else if (type.startsWith('video/')) node = Object.assign(document.createElement('video'), { controls: true });
   else if (type.startsWith('image/')) node = Object.assign(document.createElement('img'), { alt: alt || found?.name || '' });
   else {
-    node = Object.assign(document.createElement('span'), { className: 'attachment-chip', textContent: `📎 ${found?.name ?? id}` });
+    // A chip a click opens; no pictograph, which the window's fonts may lack.
+    node = Object.assign(document.createElement('button'), { type: 'button', className: 'attachment-chip', textContent: found?.name ?? id, title: 'Open the attachment' });
     node.dataset.attachment = id;
     return node;
   }

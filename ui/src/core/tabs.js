@@ -13,6 +13,15 @@ export function tabs(name, views, ctx) {
     panels.append(panel);
     return { view, tab, panel, mounted: false };
   });
+  // The tabs keep one row (it scrolls sideways); the menu beside it names
+  // every tab, those scrolled out of view too.
+  const more = el('select', { class: 'tab-more', 'aria-label': `More ${name.toLowerCase()}`, title: 'All tabs' });
+  const fillMore = () => {
+    more.replaceChildren(el('option', { value: '', disabled: true }, '⋯'),
+      ...[...list.children].filter((t) => !t.hidden).map((t) => el('option', { value: t.id.slice(4) }, t.textContent)));
+    more.value = '';
+  };
+  more.addEventListener('change', () => { if (more.value) { show(more.value); more.value = ''; } });
   const show = (id) => {
     for (const e of entries) {
       const on = e.view.id === id;
@@ -23,6 +32,7 @@ export function tabs(name, views, ctx) {
       e.tab.setAttribute('aria-selected', String(on));
       e.tab.tabIndex = on ? 0 : -1;
       e.panel.hidden = !on;
+      if (on && list.isConnected) e.tab.scrollIntoView({ block: 'nearest', inline: 'nearest' });
     }
   };
   list.addEventListener('click', (ev) => {
@@ -44,6 +54,7 @@ export function tabs(name, views, ctx) {
   // is first shown.
   for (const e of entries) if (e.view.eager && !e.mounted) { e.mounted = true; e.panel.append(e.view.mount(ctx)); }
   if (entries.length) show(entries[0].view.id);
+  fillMore();
   // The tabs in `order` first (view ids; others after, as they were), those
   // in `hidden` left out; a hidden tab that was showing gives way to the
   // first one shown.
@@ -51,11 +62,12 @@ export function tabs(name, views, ctx) {
     const rank = (e) => { const k = order.indexOf(e.view.id); return k < 0 ? order.length + entries.indexOf(e) : k; };
     for (const e of [...entries].sort((a, b) => rank(a) - rank(b))) list.append(e.tab);
     for (const e of entries) e.tab.hidden = hidden.includes(e.view.id);
+    fillMore();
     const current = entries.find((e) => e.tab.getAttribute('aria-selected') === 'true');
     if (current?.tab.hidden) {
       const first = [...list.children].find((t) => !t.hidden);
       if (first) show(first.id.slice(4));
     }
   };
-  return { element: el('div', { class: 'tabs' }, list, panels), show, arrange, ids: entries.map((e) => [e.view.id, e.view.label]) };
+  return { element: el('div', { class: 'tabs' }, el('div', { class: 'tabbar' }, list, more), panels), show, arrange, ids: entries.map((e) => [e.view.id, e.view.label]) };
 }

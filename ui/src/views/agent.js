@@ -6,6 +6,7 @@
 import { registerView } from '../core/registry.js';
 import { button, el, field } from '../core/dom.js';
 import { lineDiff } from '../core/diff.js';
+import { count } from '../core/messages.js';
 
 // The grant the chosen scope stands for.
 export function grantFor(kind, noteId, folder) {
@@ -70,6 +71,7 @@ function mountPanel(ctx) {
   let channel = 0;
   let opened = 0, progressed = 0, attempted = 0;
   let items = [];
+  let lastWritten = [];
 
   ctx.listen('agent://channel', ({ payload }) => {
     const m = payload?.message;
@@ -87,33 +89,53 @@ function mountPanel(ctx) {
     } catch (e) { preview.textContent = ctx.describe(e); }
   };
 
+  // The run's proposal as the session holds it now: an apply drops the new
+  // notes it created from the session's list (later ones move down), so the
+  // rows are drawn again from what is left and each box carries the
+  // position the session gives that note now.
+  let shown = { edits: [], newNotes: [], settings: [] };
+  const noteName = (id) => (ctx.state.get('notes') ?? []).find((n) => n.id === id)?.title || id;
+  const drawProposal = async () => {
+    items = [];
+    const rows = [];
+    for (const [index, entry] of shown.edits.entries()) {
+      const edit = entry.value;
+      let before = '';
+      try { before = await ctx.call('notes', 'note_read', { noteId: edit.noteId }); } catch { before = ''; }
+      const label = edit.kind === 'move' ? `Move “${noteName(edit.noteId)}” to ${edit.replacement}` : `${edit.kind} in “${noteName(edit.noteId)}”`;
+      if (entry.done) { rows.push(el('div', { class: 'agent-item agent-done' }, el('span', {}, `${label}: applied`))); continue; }
+      const after = previewEdit(before, edit);
+      const box = el('input', { type: 'checkbox', class: 'agent-approve', 'data-kind': 'edit', 'data-index': String(index), 'aria-label': label });
+      items.push({ box, kind: 'edit', value: edit, entry });
+      rows.push(el('div', { class: 'agent-item' }, box, el('span', {}, label),
+        after === null ? el('p', { class: 'muted' }, edit.kind === 'move' ? '' : 'This passage is not found once in the note.') : diffBlock(before, after)));
+    }
+    for (const [index, note] of shown.newNotes.entries()) {
+      const label = `New note “${note.title}”`;
+      const box = el('input', { type: 'checkbox', class: 'agent-approve', 'data-kind': 'note', 'data-index': String(index), 'aria-label': label });
+      items.push({ box, kind: 'note', value: index });
+      rows.push(el('div', { class: 'agent-item' }, box, el('span', {}, label), diffBlock('', note.body)));
+    }
+    for (const [index, entry] of shown.settings.entries()) {
+      const setting = entry.value;
+      const label = setting.value === null ? `Clear ${setting.intentId}` : `Set ${setting.intentId} to ${setting.value}`;
+      if (entry.done) { rows.push(el('div', { class: 'agent-item agent-done' }, el('span', {}, `${label}: written`))); continue; }
+      const box = el('input', { type: 'checkbox', class: 'agent-approve', 'data-kind': 'setting', 'data-index': String(index), 'aria-label': label });
+      items.push({ box, kind: 'setting', value: setting, entry });
+      rows.push(el('div', { class: 'agent-item' }, box, el('span', {}, label)));
+    }
+    proposal.replaceChildren(...rows);
+  };
+
   const showOutcome = async (o) => {
     runId = o.view.runId;
     status.textContent = `${endSentence(o.end)} ${o.proposal.summary}`.trim();
-    items = [];
-    const rows = [];
-    for (const [index, edit] of o.proposal.edits.entries()) {
-      let before = '';
-      try { before = await ctx.call('notes', 'note_read', { noteId: edit.noteId }); } catch { before = ''; }
-      const after = previewEdit(before, edit);
-      const box = el('input', { type: 'checkbox', class: 'agent-approve', 'data-kind': 'edit', 'data-index': String(index) });
-      items.push({ box, kind: 'edit', value: edit });
-      rows.push(el('div', { class: 'agent-item' }, box,
-        el('span', {}, edit.kind === 'move' ? `Move ${edit.noteId} to ${edit.replacement}` : `${edit.kind} in ${edit.noteId}`),
-        after === null ? el('p', { class: 'muted' }, edit.kind === 'move' ? '' : 'This passage is not found once in the note.') : diffBlock(before, after)));
-    }
-    for (const [index, note] of o.proposal.newNotes.entries()) {
-      const box = el('input', { type: 'checkbox', class: 'agent-approve', 'data-kind': 'note', 'data-index': String(index) });
-      items.push({ box, kind: 'note', value: index });
-      rows.push(el('div', { class: 'agent-item' }, box, el('span', {}, `New note “${note.title}”`), diffBlock('', note.body)));
-    }
-    for (const [index, setting] of o.proposal.settings.entries()) {
-      const box = el('input', { type: 'checkbox', class: 'agent-approve', 'data-kind': 'setting', 'data-index': String(index) });
-      items.push({ box, kind: 'setting', value: setting });
-      rows.push(el('div', { class: 'agent-item' }, box,
-        el('span', {}, setting.value === null ? `Clear ${setting.intentId}` : `Set ${setting.intentId} to ${setting.value}`)));
-    }
-    proposal.replaceChildren(...rows);
+    shown = {
+      edits: o.proposal.edits.map((value) => ({ value, done: false })),
+      newNotes: [...o.proposal.newNotes],
+      settings: o.proposal.settings.map((value) => ({ value, done: false })),
+    };
+    await drawProposal();
     request.replaceChildren();
     if (o.end.kind === 'awaitingScope') {
       const approve = async () => {
@@ -126,10 +148,22 @@ function mountPanel(ctx) {
     }
   };
 
+  // A note the agent wrote: the open note takes its text (unless typing
+  // waits to be saved there), its title, index entry and links follow.
+  const followWrite = async (id) => {
+    let text;
+    try { text = await ctx.call('notes', 'note_read', { noteId: id }); } catch { return ctx.noteChanged?.(id); }
+    if (typeof text !== 'string') return;
+    if (ctx.noteWritten) await ctx.noteWritten(id, text);
+    else await ctx.noteChanged?.(id);
+  };
   const start = async () => {
     opened = ++channel;
     progressed = ++channel;
     status.textContent = 'Starting…';
+    result.textContent = '';
+    proposal.replaceChildren();
+    request.replaceChildren();
     try {
       const o = await ctx.call('agent', 'agent_start', {
         task: task.value, grant: grant(), language: navigator.language ?? null, history: [], settings: [], attachments: [],
@@ -139,31 +173,54 @@ function mountPanel(ctx) {
   };
   const apply = async (all) => {
     const chosen = items.filter((i) => all || i.box.checked);
-    if (!runId || !chosen.length) return;
+    if (!runId) { result.textContent = 'Start a run first.'; return; }
+    if (!chosen.length) { result.textContent = all ? 'Nothing is left to apply.' : 'Tick what to apply first, or use Apply all.'; return; }
+    const notePositions = chosen.filter((i) => i.kind === 'note').map((i) => i.value);
     try {
       const out = await ctx.call('agent', 'agent_apply', {
         runId, approved: chosen.filter((i) => i.kind === 'edit').map((i) => i.value),
-        approvedNewNotes: chosen.filter((i) => i.kind === 'note').map((i) => i.value),
+        approvedNewNotes: notePositions,
         approvedSettings: chosen.filter((i) => i.kind === 'setting').map((i) => i.value),
         approval: approvalKind(chosen.length) });
-      result.textContent = `${out.applied} applied, ${out.notesCreated.length} created, ${out.settingsChanged.length} settings written`
-        + (out.refused.length + out.refusedNewNotes.length + out.refusedSettings.length
-          ? `; ${out.refused.length + out.refusedNewNotes.length + out.refusedSettings.length} refused` : '');
-      for (const id of out.notesWritten) ctx.noteChanged?.(id);
+      const refused = out.refused.length + out.refusedNewNotes.length + out.refusedSettings.length;
+      result.textContent = `${out.applied} applied, ${out.notesCreated.length} created, ${count(out.settingsChanged.length, 'setting')} written`
+        + (refused ? `; ${refused} refused` : '');
+      lastWritten = out.notesWritten;
+      // What the session kept: the created new notes leave its list.
+      const refusedNotes = new Set(out.refusedNewNotes.map((r) => r.index));
+      const created = new Set(notePositions.filter((i) => !refusedNotes.has(i)));
+      shown.newNotes = shown.newNotes.filter((_, i) => !created.has(i));
+      const chosenEdits = chosen.filter((i) => i.kind === 'edit');
+      const refusedEdits = new Set(out.refused.map((r) => r.index));
+      chosenEdits.forEach((i, at) => { if (!refusedEdits.has(at)) i.entry.done = true; });
+      const chosenSettings = chosen.filter((i) => i.kind === 'setting');
+      const refusedSettings = new Set(out.refusedSettings.map((r) => r.index));
+      chosenSettings.forEach((i, at) => { if (!refusedSettings.has(at)) i.entry.done = true; });
+      for (const id of out.notesWritten) await followWrite(id);
+      for (const id of out.notesCreated) await followWrite(id);
+      await drawProposal();
     } catch (e) { result.textContent = ctx.describe(e); }
   };
   const undo = async () => {
     if (!runId) return;
+    // The notes the undo puts back: those of the run's last apply.
+    let restoring = lastWritten;
+    try {
+      const last = await ctx.call('agent', 'agent_last_run', {});
+      if (last?.runId === runId) restoring = last.restorePoints.map(([id]) => id);
+    } catch { /* the apply's own list stands */ }
     try {
       const out = await ctx.call('agent', 'agent_undo', { runId });
-      result.textContent = `${out.reverted} notes restored, ${out.settingsReverted} settings set back`
-        + (out.failed.length ? `; not restored: ${out.failed.join(', ')}` : '');
+      result.textContent = `${count(out.reverted, 'note')} restored, ${count(out.settingsReverted, 'setting')} set back`
+        + (out.failed.length ? `; not restored: ${out.failed.map(noteName).join(', ')}` : '');
+      lastWritten = [];
+      for (const id of restoring) await followWrite(id);
     } catch (e) { result.textContent = ctx.describe(e); }
   };
   const lastRun = async () => {
     try {
       const last = await ctx.call('agent', 'agent_last_run', {});
-      result.textContent = last ? `Last applied run ${last.runId}: ${last.restorePoints.length} notes, ${last.settings.length} settings, ${last.notesCreated} created`
+      result.textContent = last ? `Last applied run: ${count(last.restorePoints.length, 'note')} edited, ${count(last.settings.length, 'setting')}, ${last.notesCreated} created`
         : 'Nothing applied yet.';
       if (last) runId = last.runId;
     } catch (e) { result.textContent = ctx.describe(e); }
@@ -182,7 +239,9 @@ function mountPanel(ctx) {
         + (out.threshold.provisional ? ' (provisional bar)' : '');
     } catch (e) { status.textContent = ctx.describe(e); }
   };
-  ctx.listen('zuvo://agent-notes-changed', () => { result.textContent += ' Notes changed.'; });
+  // The agent wrote notes (an apply or undo from here or from a chat): the
+  // open note follows.
+  ctx.listen('zuvo://agent-notes-changed', () => { const id = ctx.state.get('noteId'); if (id) followWrite(id); });
 
   return el('div', { id: 'agent-panel' }, task, field('Scope', scope), folder,
     button('Preview scope', showPreview, { id: 'agent-preview-grant' }), preview,

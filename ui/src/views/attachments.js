@@ -152,6 +152,14 @@ function mount(ctx) {
     await modal(a.filename, (close) => el('div', { class: 'attachment-structured' }, structuredBody(r),
       el('div', { class: 'row' }, button('Close', () => close()))));
   };
+  // An attachment embedded in a note, opened from its chip: a document or
+  // spreadsheet as its contents, any other file as its text.
+  ctx.openAttachment = async (id) => {
+    const a = items.find((x) => x.id === id) ?? (ctx.state.get('attachments') ?? []).find((x) => x.id === id);
+    if (!a) { ctx.say('This attachment is not in the vault.', 'error'); return; }
+    if (structuredKind(a)) return showStructured(a);
+    return showText(a);
+  };
   // The composers' read: the file's text, nothing stored.
   ctx.readFileText = async (file) => {
     const bytes = Array.from(new Uint8Array(await file.arrayBuffer()));

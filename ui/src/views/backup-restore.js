@@ -26,8 +26,11 @@ const FAILURES = {
 function mount(ctx) {
   const line = el('p', { id: 'backup-restore-status', class: 'muted', 'aria-live': 'polite' });
   const salvage = el('input', { type: 'checkbox', id: 'backup-restore-salvage' });
+  // Cancel is there only while a restore runs.
+  const cancel = button('Cancel', () => ctx.attempt('backup', 'backup_cancel', {}), { id: 'backup-restore-cancel', hidden: true });
   const run = async (source, options) => {
     const off = ctx.listen('backup://progress', ({ payload }) => { line.textContent = progressText(payload); });
+    cancel.hidden = false;
     try {
       const outcome = await ctx.call('backup', 'vault_restore_backup', { source, options });
       line.textContent = restoreSummary(outcome);
@@ -46,6 +49,7 @@ function mount(ctx) {
         line.textContent = FAILURES[e?.kind] ?? `Restore failed: ${ctx.describe(e)}`;
       }
     } finally {
+      cancel.hidden = true;
       off?.();
     }
   };
@@ -55,7 +59,7 @@ function mount(ctx) {
   };
   return el('div', { id: 'backup-restore' }, button('Restore from backup\u2026', start, { id: 'backup-restore-start' }),
     el('label', { for: 'backup-restore-salvage' }, salvage, ' Restore what can be read from a damaged file'),
-    button('Cancel', () => ctx.attempt('backup', 'backup_cancel', {}), { id: 'backup-restore-cancel' }), line);
+    cancel, line);
 }
 
 registerView({ id: 'backup-restore', area: 'vaults', label: 'Restore', order: 80, mount });

@@ -266,7 +266,7 @@ function mount(ctx) {
   // editor takes the new text unless it holds unsaved edits, which the next
   // save then offers beside the new text.
   ctx.noteWritten = async (id, text) => {
-    if (current?.id === id && editor.text === current.saved) await show(id, text);
+    if (current?.id === id && !current.away && editor.text === current.saved && text !== current.saved) await show(id, text);
     await ctx.noteChanged(id);
     await ctx.indexNote(id, text);
   };
@@ -360,6 +360,12 @@ function mount(ctx) {
   const resolveConflict = async (mine) => {
     let theirs;
     try { theirs = await ctx.call('notes', 'note_read', { noteId: current.id }); } catch (e) { return ctx.fail(e); }
+    // Nothing to choose between: the note already holds this text.
+    if (theirs === mine) {
+      current = { ...current, base: await sha256Hex(theirs), saved: theirs };
+      dirty.textContent = '';
+      return;
+    }
     const choice = await modal('This note changed elsewhere', (close) => el('div', { class: 'conflict' },
       el('p', {}, 'The note was saved from elsewhere since you opened it. Choose what to keep; nothing is dropped until you do.'),
       el('div', { class: 'conflict-sides' },
@@ -439,6 +445,8 @@ function mount(ctx) {
       try { await ctx.call('opener', 'open_url', { url: ext.dataset.external }); } catch (e) { ctx.fail(e); }
       return;
     }
+    const chip = ev.target.closest('.attachment-chip');
+    if (chip) { ev.preventDefault(); ctx.openAttachment?.(chip.dataset.attachment); return; }
     // Any other link of the note (an in-page anchor) does not move the page.
     if (ev.target.closest('a')) { ev.preventDefault(); return; }
     const box = ev.target.closest('input.task-box');
@@ -462,6 +470,7 @@ function mount(ctx) {
     stale = true;
     preview.replaceChildren();
     title.textContent = 'No note open';
+    dirty.textContent = '';
     ctx.state.set('noteId', null);
     ctx.state.set('noteText', '');
   });

@@ -264,8 +264,13 @@ function mount(ctx) {
       ctx.say('Deleted for good');
     } catch (e) { ctx.fail(e); }
   };
+  // The restored note is shown where it lives again, not in the emptier
+  // trash.
   ctx.restoreNote = async () => {
+    const id = ctx.state.get('noteId');
     await ctx.setNoteFields({ trashed: null });
+    const note = (ctx.state.get('notes') ?? []).find((n) => n.id === id);
+    if (folder === TRASH) { folder = note?.folder ? note.folder : null; paint(); }
     ctx.say('Restored from the trash');
   };
   // The open note one place up or down in its folder's own order.

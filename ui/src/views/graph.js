@@ -74,26 +74,60 @@ function mount(ctx) {
   // The part of the graph shown: its box in graph units.
   let view = null;
   let taggedIds = null;
+  // Set while the view is the fitted one (no zoom since): a resized pane
+  // fits the graph again.
+  let fitted = false;
   const setView = (v) => {
     view = v;
     canvas.setAttribute('viewBox', `${v.x} ${v.y} ${v.w} ${v.h}`);
     fitLabels();
   };
+  // Graph units a screen pixel spans: the drawing is scaled to fit both the
+  // canvas's width and its height, so the tighter of the two rules.
+  const unitNow = () => {
+    if (!view) return 1;
+    const cw = canvas.clientWidth || view.w, ch = canvas.clientHeight || view.h;
+    return Math.max(view.w / cw, view.h / ch);
+  };
   // Labels and points keep their size on screen: sized in graph units by
   // the units a screen pixel spans now.
   const fitLabels = () => {
-    const unit = view ? view.w / (canvas.clientWidth || view.w) : 1;
+    const unit = unitNow();
     canvas.style.setProperty('--graph-label', `${LABEL_PX * unit}px`);
     canvas.style.setProperty('--graph-dot', `${5 * unit}`);
     for (const c of canvas.querySelectorAll('circle')) c.setAttribute('r', String(5 * unit));
     for (const t of canvas.querySelectorAll('text')) t.setAttribute('x', String(8 * unit));
   };
-  const zoom = (by) => {
-    if (!view) return;
-    const w = view.w / by, h = view.h / by;
-    setView({ x: view.x + (view.w - w) / 2, y: view.y + (view.h - h) / 2, w, h });
+  // The view that shows every point given, with room on screen for the
+  // dots and the labels to their right, in the canvas's own proportions.
+  let fitPoints = [];
+  const fit = () => {
+    const cw = canvas.clientWidth || W, ch = canvas.clientHeight || H;
+    if (!fitPoints.length) { fitted = true; setView({ x: 0, y: 0, w: W, h: H }); return; }
+    const xs = fitPoints.map((p) => p[0]), ys = fitPoints.map((p) => p[1]);
+    const minX = Math.min(...xs), maxX = Math.max(...xs), minY = Math.min(...ys), maxY = Math.max(...ys);
+    const padLeft = 24, padRight = 160, padY = 24;  // screen pixels
+    const unit = Math.max((maxX - minX) / Math.max(cw - padLeft - padRight, 40), (maxY - minY) / Math.max(ch - 2 * padY, 40), 0.5);
+    const w = cw * unit, h = ch * unit;
+    const x = (minX + maxX) / 2 - w / 2 + ((padRight - padLeft) / 2) * unit, y = (minY + maxY) / 2 - h / 2;
+    fitted = true;
+    setView({ x, y, w, h });
   };
-  new ResizeObserver(() => fitLabels()).observe(canvas);
+  // Zooms by `by` keeping the graph point under (clientX, clientY) where
+  // it is on screen; the centre of the canvas without a pointer.
+  const zoom = (by, at = null) => {
+    if (!view) return;
+    const rect = canvas.getBoundingClientRect();
+    const unit = unitNow();
+    // The drawing is centred in the canvas (xMidYMid), so a screen point
+    // maps to the graph from the canvas's centre.
+    const px = at ? at.x - (rect.left + rect.width / 2) : 0, py = at ? at.y - (rect.top + rect.height / 2) : 0;
+    const gx = view.x + view.w / 2 + px * unit, gy = view.y + view.h / 2 + py * unit;
+    const w = view.w / by, h = view.h / by;
+    fitted = false;
+    setView({ x: gx - px * (unit / by) - w / 2, y: gy - py * (unit / by) - h / 2, w, h });
+  };
+  new ResizeObserver(() => { if (fitted) fit(); else fitLabels(); }).observe(canvas);
 
   const save = async () => {
     if (!dirty) return;
@@ -144,14 +178,14 @@ function mount(ctx) {
     for (const n of notes) {
       const [x, y] = positions[n.id];
       const g = svg('g', { class: 'graph-node', 'data-id': n.id, tabindex: '0', transform: `translate(${x},${y})` });
-      const label = svg('text', { x: 8, y: 4 });
+      const label = svg('text', { x: 8, y: 0, 'dominant-baseline': 'middle' });
       label.textContent = n.title || 'Untitled';
       g.append(svg('circle', { r: 6 }), label);
       let drag = null;
       g.addEventListener('pointerdown', (e) => { drag = { x: e.clientX, y: e.clientY, at: positions[n.id] }; g.setPointerCapture(e.pointerId); });
       g.addEventListener('pointermove', (e) => {
         if (!drag) return;
-        const scale = (view?.w ?? W) / (canvas.clientWidth || W);
+        const scale = unitNow();
         positions[n.id] = [Math.round(drag.at[0] + (e.clientX - drag.x) * scale), Math.round(drag.at[1] + (e.clientY - drag.y) * scale)];
         g.setAttribute('transform', `translate(${positions[n.id][0]},${positions[n.id][1]})`);
         place();
@@ -163,12 +197,8 @@ function mount(ctx) {
     }
     place();
     // The view takes in every point shown.
-    const xs = notes.map((n) => positions[n.id][0]), ys = notes.map((n) => positions[n.id][1]);
-    if (notes.length) {
-      const minX = Math.min(...xs) - 20, maxX = Math.max(...xs) + 120, minY = Math.min(...ys) - 20, maxY = Math.max(...ys) + 20;
-      const w = Math.max(maxX - minX, 200), h = Math.max(maxY - minY, 140);
-      setView({ x: minX, y: minY, w, h });
-    } else setView({ x: 0, y: 0, w: W, h: H });
+    fitPoints = notes.map((n) => positions[n.id]);
+    fit();
     status.textContent = notes.length ? `${notes.length} notes, ${lines.length} links` : 'No notes yet';
     canvas.dataset.drawn = String((Number(canvas.dataset.drawn) || 0) + 1);
   };
@@ -222,9 +252,9 @@ function mount(ctx) {
       root.classList.remove('wide');
       wide.textContent = 'Open in the main pane';
     }
-    fitLabels();
+    fit();
   }, { id: 'graph-wide' });
-  canvas.addEventListener('wheel', (e) => { e.preventDefault(); zoom(e.deltaY < 0 ? 1.2 : 1 / 1.2); }, { passive: false });
+  canvas.addEventListener('wheel', (e) => { e.preventDefault(); zoom(e.deltaY < 0 ? 1.2 : 1 / 1.2, { x: e.clientX, y: e.clientY }); }, { passive: false });
   load();
   fillPicks();
   root.append(el('div', { class: 'row small' }, wide, relayout,

@@ -5,6 +5,7 @@
 import { registerView } from '../core/registry.js';
 import { lineDiff } from '../core/diff.js';
 import { button, confirmDialog, el } from '../core/dom.js';
+import { splitFrontmatter } from '../core/text.js';
 
 // Who wrote a version, as the listing resolves it.
 export function authorLabel(author) {
@@ -28,7 +29,11 @@ export function versionLine(entry, locale) {
 
 function mount(ctx) {
   const list = el('ul', { id: 'history-list', class: 'list', 'aria-label': 'Versions' });
-  const preview = el('pre', { id: 'history-preview', class: 'preview', hidden: true });
+  // The version's text at a reading size; its front matter folded apart
+  // under "Properties" rather than leading with its "---".
+  const preview = el('pre', { id: 'history-preview', class: 'history-preview', hidden: true });
+  const propsText = el('pre', { id: 'history-preview-properties', class: 'history-preview' });
+  const props = el('details', { id: 'history-preview-props', class: 'history-props', hidden: true }, el('summary', {}, 'Properties'), propsText);
   // The chosen version against the note's text now: removed and added lines.
   const diff = el('div', { id: 'history-diff', class: 'history-diff', hidden: true, 'aria-label': 'Changes since this version' });
   const currentText = () => ctx.editor?.text ?? ctx.state.get('noteText') ?? '';
@@ -64,7 +69,10 @@ function mount(ctx) {
       for (const other of list.children) other.classList.remove('selected');
       li.classList.add('selected');
       selected = entry.snapshot_uuid;
-      preview.textContent = text;
+      const { frontmatter, body } = splitFrontmatter(text);
+      preview.textContent = frontmatter === null ? text : body;
+      propsText.textContent = frontmatter ?? '';
+      props.hidden = frontmatter === null;
       preview.hidden = false;
       const parts = lineDiff(text, currentText());
       const changed = parts.filter((p) => p.kind !== 'same');
@@ -80,6 +88,7 @@ function mount(ctx) {
     restore.disabled = true;
     preview.hidden = true;
     preview.textContent = '';
+    props.hidden = true;
     diff.hidden = true;
     diff.replaceChildren();
     if (!id || !ctx.state.get('unlocked')) { list.replaceChildren(); status.textContent = ''; return; }
@@ -106,7 +115,7 @@ function mount(ctx) {
   ctx.state.watch('noteText', () => { if (!selected) refresh(); });
   refresh();
   return el('div', { id: 'history' }, el('div', { class: 'row' }, button('Refresh', refresh, { id: 'history-refresh' }), prune),
-    status, list, restore, diff, preview);
+    status, list, restore, diff, props, preview);
 }
 
 registerView({ id: 'history', area: 'inspector', label: 'History', order: 40, mount });

@@ -26,8 +26,8 @@ export function batchPrompts(text) {
 }
 
 function mountSettings(ctx) {
-  const url = el('input', { type: 'url', id: 'ai-endpoint-url', placeholder: 'http://127.0.0.1:11434', spellcheck: 'false' });
-  const model = el('input', { type: 'text', id: 'ai-endpoint-model', placeholder: 'llama3', spellcheck: 'false' });
+  const url = el('input', { type: 'url', id: 'ai-endpoint-url', placeholder: 'for example http://127.0.0.1:11434', spellcheck: 'false' });
+  const model = el('input', { type: 'text', id: 'ai-endpoint-model', placeholder: 'for example llama3', spellcheck: 'false' });
   const status = el('p', { id: 'ai-endpoint-status', class: 'muted', 'aria-live': 'polite' });
   const models = el('select', { id: 'provider-models', 'aria-label': 'Models of the AI provider' });
   const modelsStatus = el('p', { id: 'provider-models-status', class: 'muted', 'aria-live': 'polite' });
@@ -46,7 +46,7 @@ function mountSettings(ctx) {
   const save = async () => {
     try {
       const stored = await ctx.call('local-inference', 'set_ai_endpoint', { url: url.value, model: model.value });
-      ctx.say(stored ? 'Model server saved; a new server is used from the next start.' : 'Model server cleared');
+      ctx.say(stored ? 'Model server saved; it answers from now on.' : 'Model server cleared');
     } catch (e) {
       status.textContent = endpointErrorText(e) ?? ctx.describe(e);
       return;

@@ -20,7 +20,15 @@ function mount(ctx) {
 
   const refresh = async () => {
     if (!ctx.state.get('unlocked')) { list.replaceChildren(); return; }
-    const view = await ctx.attempt('memory', 'memory_list', {});
+    let view;
+    try { view = await ctx.call('memory', 'memory_list', {}); } catch (e) {
+      // AI switched off is a setting, not a failure: said here, not as an error.
+      if (e?.kind === 'AiDisabled') {
+        count.textContent = 'AI features are off for this vault, so the agent keeps no memory. Turn on "AI features" under Settings → AI and external access to use it.';
+        list.replaceChildren();
+      } else ctx.fail(e);
+      return;
+    }
     if (!view) return;
     count.textContent = `${view.rows.length} of ${view.cap} memories`;
     const items = await Promise.all(view.rows.map(async (r) => {

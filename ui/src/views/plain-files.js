@@ -31,7 +31,11 @@ function panel(ctx) {
   const line = el('p', { id: 'plain-status', class: 'muted', 'aria-live': 'polite' });
   const say = (e) => { line.textContent = plainFileErrorText(e) ?? ctx.describe(e); };
   const current = () => files.get(Number(list.value));
+  // The file's text and its actions, only while a file is open.
+  let actions = null;
   const draw = () => {
+    list.hidden = text.hidden = files.size === 0;
+    if (actions) actions.hidden = files.size === 0;
     const keep = list.value;
     list.replaceChildren(...[...files.values()].map((f) => el('option', { value: String(f.handle) }, f.name)));
     if (files.has(Number(keep))) list.value = keep;
@@ -85,16 +89,15 @@ function panel(ctx) {
     changed();
   });
   ctx.call('plain-file', 'gate_get', {}).then((on) => { gate.checked = on; }, () => {});
+  actions = el('div', { class: 'row' }, button('Save', save, { id: 'plain-save' }), button('Reload', reload, { id: 'plain-reload' }),
+    button('Save copy\u2026', copy, { id: 'plain-copy' }), button('Close file', close, { id: 'plain-close' }));
   take().catch(() => {});
   draw();
   return el('div', { id: 'plain-files' },
     el('label', { class: 'row' }, gate, ' Allow opening Markdown files from outside the vaults'),
     el('div', { class: 'row' }, button('Open file\u2026', openDialog, { id: 'plain-open' }), field('Path', path),
       button('Open path', openPath, { id: 'plain-open-path' })),
-    list, text,
-    el('div', { class: 'row' }, button('Save', save, { id: 'plain-save' }), button('Reload', reload, { id: 'plain-reload' }),
-      button('Save copy\u2026', copy, { id: 'plain-copy' }), button('Close file', close, { id: 'plain-close' })),
-    line);
+    list, text, actions, line);
 }
 
 registerView({ id: 'plain-files', area: 'vaults', label: 'Plain files', order: 90, mount: panel });

@@ -11,7 +11,7 @@ export const PREFERENCES = [
   { key: 'time_format', group: 'general', label: 'Time format', setter: 'set_time_format', arg: 'value', type: 'text', nullable: true, hint: 'e.g. HH:mm' },
   { key: 'daily_folder', group: 'notes', label: 'Daily notes folder', setter: 'set_daily_folder', arg: 'folder', type: 'text' },
   { key: 'daily_date_format', group: 'notes', label: 'Daily note title format', setter: 'set_daily_date_format', arg: 'format', type: 'text', hint: 'YYYY, MM and DD' },
-  { key: 'daily_template', group: 'notes', label: 'Daily note template (note id)', setter: 'set_daily_template', arg: 'templateId', type: 'text', nullable: true },
+  { key: 'daily_template', group: 'notes', label: 'Daily note template', setter: 'set_daily_template', arg: 'templateId', type: 'note', nullable: true },
   { key: 'new_note_location', group: 'notes', label: 'New notes go to', setter: 'set_new_note_location', arg: 'location', type: 'select', nullable: true,
     options: [['', 'Default'], ['root', 'The top level'], ['current', 'The current folder'], ['folder', 'A chosen folder']], extra: { folder: 'new_note_location_folder' } },
   { key: 'new_note_location_folder', group: 'notes', label: 'Chosen folder for new notes', setter: 'set_new_note_location', arg: 'folder', type: 'text', nullable: true, extra: { location: 'new_note_location' } },
@@ -82,6 +82,15 @@ export function setterArgs(row, value, prefs) {
 }
 
 function mount(ctx, group) {
+  // A note chosen by its title; the id stored stays chosen even when no
+  // listed note has it.
+  const fillNotePick = (select, chosen) => {
+    const notes = (ctx.state.get('notes') ?? []).filter((n) => !n.trashed).sort((a, b) => (a.title || '').localeCompare(b.title || ''));
+    const options = [el('option', { value: '' }, 'None'), ...notes.map((n) => el('option', { value: n.id }, n.title || 'Untitled'))];
+    if (chosen && !notes.some((n) => n.id === chosen)) options.push(el('option', { value: chosen }, 'A note not in this vault\u2019s list'));
+    select.replaceChildren(...options);
+    select.value = chosen;
+  };
   const rows = PREFERENCES.filter((row) => row.group === group && row.unsupported !== true);
   const table = el('div', { id: group === 'general' ? 'preferences' : `preferences-${group}`, class: 'prefs', 'data-prefs': group });
   let prefs = {};
@@ -95,6 +104,7 @@ function mount(ctx, group) {
       else if (row.type === 'select') input = el('select', { 'data-key': row.key }, ...row.options.map(([v, l]) => el('option', { value: v }, l)));
       else if (row.type === 'number') input = el('input', { type: 'number', min: '0', step: '1', 'data-key': row.key });
       else if (row.type === 'secret') input = el('input', { type: 'password', autocomplete: 'off', 'data-key': row.key });
+      else if (row.type === 'note') input = el('select', { 'data-key': row.key });
       else input = el('input', { type: 'text', 'data-key': row.key, placeholder: row.hint ?? '' });
       const note = el('span', { class: 'muted small pref-note' });
       controls.set(row.key, { row, input, note });
@@ -127,6 +137,7 @@ function mount(ctx, group) {
       for (const { row, input } of controls.values()) {
         const v = row.read ? row.read(prefs) : prefs[row.key];
         if (row.type === 'bool') input.checked = v === true;
+        else if (row.type === 'note') fillNotePick(input, v ?? '');
         else if (row.type !== 'secret') input.value = v ?? row.default ?? '';
       }
     } catch (e) { ctx.fail(e); }

@@ -39,10 +39,13 @@ function mount(ctx) {
   const stopButton = button('Stop', () => stop(), { id: 'recording-stop', hidden: true });
   const cancelButton = button('Cancel', () => cancel(), { id: 'recording-cancel', hidden: true });
 
+  // A refusal stays in the view (the status line may soon say something
+  // else) until the next start.
   const fail = (e) => {
     const text = recordingMessage(e);
     if (text) ctx.say(text);
     else ctx.fail(e);
+    if (mode === null) status.textContent = text ?? ctx.describe(e);
   };
   const draw = () => {
     voiceStart.hidden = meetingStart.hidden = mode !== null;
@@ -55,6 +58,7 @@ function mount(ctx) {
     clips.append(el('li', { class: 'recording-clip', 'data-id': r.id }, el('strong', {}, r.filename), el('span', { class: 'muted small' }, ` ${Math.round((r.size ?? 0) / 1024)} KB`)));
   };
   const start = async (kind) => {
+    status.textContent = 'Starting…';
     try {
       await ctx.call('attachments', kind === 'voice' ? 'voice_record_start' : 'meeting_session_start', {});
       mode = kind;

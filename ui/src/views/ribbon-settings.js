@@ -15,8 +15,9 @@ function mount(ctx) {
     const shown = ribbonEntries(ctx.state.get('prefs')).map((e) => e.id);
     const all = [...shown.map((id) => RIBBON_ENTRIES.find((e) => e.id === id)), ...RIBBON_ENTRIES.filter((e) => !shown.includes(e.id))];
     const visible = ctx.state.get('prefs')?.ribbon_visible !== false;
+    // (replaceChildren would show a null as the word "null".)
     root.replaceChildren(el('h3', {}, 'Ribbon'),
-      visible ? null : el('p', { class: 'muted small' }, 'The ribbon is hidden: turn on “Show the ribbon” to see it.'),
+      ...(visible ? [] : [el('p', { class: 'muted small' }, 'The ribbon is hidden: turn on “Show the ribbon” to see it.')]),
       el('ul', { class: 'list' }, ...all.map((e) => {
         const on = shown.includes(e.id);
         const box = el('input', { type: 'checkbox', checked: on, 'data-ribbon-shown': e.id, 'aria-label': `Show ${e.label} on the ribbon` });

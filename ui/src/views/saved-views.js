@@ -81,7 +81,7 @@ function mount(ctx) {
     form.replaceChildren(el('h3', {}, 'View'),
       el('div', { class: 'row' }, field('Name', name), field('Shown as', type)),
       el('p', { class: 'small' }, 'Notes it takes in:'), tree,
-      el('div', { class: 'row' }, field('Version (set it to ask each device to approve the view)', version),
+      el('div', { class: 'row' }, field('Version (raise it when you change the view: each device then asks before using the new one)', version),
         field('Fields it may write (comma separated)', fields)),
       el('div', { class: 'row' }, button('Save view', save, { id: 'view-save' }), button('Cancel', () => { editing = null; drawForm(); }, { id: 'view-cancel' })));
     name.focus();

@@ -22,6 +22,12 @@ function mount(ctx) {
       try { return { hit, snippet: findSnippet(await ctx.call('notes', 'note_read', { noteId: hit.note_id }), terms) }; } catch { return { hit, snippet: null }; }
     }));
   });
+  // Which attachment the text was found in, by its file name.
+  const attachmentWords = (id) => {
+    const a = (ctx.state.get('attachments') ?? []).find((x) => x.id === id);
+    const name = a?.filename ?? a?.name;
+    return name ? `in the attachment ${name}` : 'in an attachment';
+  };
   const run = debounce(async () => {
     const query = input.value;
     try {
@@ -33,7 +39,7 @@ function mount(ctx) {
         const title = hit.title || (ctx.state.get('notes') ?? []).find((n) => n.id === hit.note_id)?.title || 'Untitled';
         const li = el('li', { tabindex: '0', 'data-id': hit.note_id ?? '', class: 'search-hit' },
           el('strong', {}, ...highlight(title, terms).map((p) => (p.hit ? el('mark', {}, p.text) : p.text))),
-          hit.attachment_id ? el('span', { class: 'badge' }, 'in an attachment') : null,
+          hit.attachment_id ? el('span', { class: 'badge', 'data-attachment': hit.attachment_id }, attachmentWords(hit.attachment_id)) : null,
           snippet ? el('div', { class: 'snippet small' }, ...highlight(snippet.text, terms).map((p) => (p.hit ? el('mark', {}, p.text) : p.text))) : null);
         const open = () => hit.note_id && ctx.openNote(hit.note_id, { line: snippet?.line });
         li.addEventListener('click', open);

@@ -54,7 +54,6 @@ function deviceRow(ctx, device, refresh, names = {}) {
 }
 
 function mountSettings(ctx) {
-  const endpoint = el('input', { id: 'sync-endpoint', type: 'url', placeholder: 'https://sync.example' });
   const number = el('input', { id: 'sync-account-number', autocomplete: 'off' });
   const credential = el('input', { id: 'sync-credential', type: 'password', autocomplete: 'off' });
   const kind = credentialKindSelect('sync-credential-kind');
@@ -63,8 +62,6 @@ function mountSettings(ctx) {
   const qr = el('div', { id: 'sync-join-qr' });
 
   const refresh = async () => {
-    const view = await ctx.attempt(S, 'sync_get_endpoint', {});
-    if (view?.endpoint_url) endpoint.value = view.endpoint_url;
     const list = await ctx.attempt(S, 'sync_list_devices', {});
     const names = Array.isArray(list) && list.length ? await deviceNames(ctx) : {};
     devices.replaceChildren(...(Array.isArray(list) ? list.map((d) => deviceRow(ctx, d, refresh, names)) : []));
@@ -93,10 +90,6 @@ function mountSettings(ctx) {
       ctx.attempt(S, 'sync_verify_hold_end', {});
     }
   };
-  const saveEndpoint = async () => {
-    const url = endpoint.value.trim();
-    if ((await ctx.attempt(S, 'sync_set_endpoint', { endpointUrl: url || null })) !== undefined) ctx.say('Sync server saved.');
-  };
   const enrol = async () => {
     const args = { accountNumber: number.value, credential: takeSecret(credential), credentialKind: kind.value };
     const result = await ctx.attempt(S, 'sync_enroll', args);
@@ -119,9 +112,7 @@ function mountSettings(ctx) {
   ctx.state.watch('unlocked', (unlocked) => { if (unlocked) refresh(); });
 
   return el('div', { class: 'sync-settings' },
-    el('h3', {}, 'Sync server'),
-    field('Server address', endpoint),
-    button('Save server', saveEndpoint, { id: 'sync-endpoint-save' }),
+    // The server itself is set once, on the Sync server page.
     el('h3', {}, 'Enrol this vault'),
     field('Account number', number),
     field('Credential', kind),

@@ -118,3 +118,15 @@ const takeDialogs = () => {
     return Promise.resolve(new Response(JSON.stringify(answer), { status: 200 }));
   };
 };
+// The same step pictured in the light and in the dark theme
+// ("<nn>-<step>-light.png", "<nn>-<step>-dark.png"), the theme shown before
+// put back after.
+const shotThemes = async (name) => {
+  const root = document.documentElement;
+  const was = root.dataset.theme;
+  for (const theme of ['light', 'dark']) {
+    root.dataset.theme = theme;
+    await shot(`${name}-${theme}`);
+  }
+  root.dataset.theme = was;
+};
