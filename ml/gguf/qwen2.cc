@@ -1,5 +1,6 @@
 #include "ml/gguf/qwen2.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "ml/kernels.h"
@@ -134,15 +135,22 @@ void Qwen2Model::matmul(const QuantTensor& w, const float* x, int64_t n, float* 
     matvec(w, x, y);
     return;
   }
-  // Several tokens: the rows are expanded once and multiplied by all of them
-  // in one matrix product.
-  scratch_.resize(static_cast<size_t>(w.rows * w.cols));
-  auto expand = [&](int64_t begin, int64_t end) {
-    for (int64_t r = begin; r < end; ++r) w.dequantize(r, scratch_.data() + r * w.cols);
+  // Several tokens: a tile of rows small enough to stay in a core's cache is
+  // expanded and multiplied by every token in one product, so each stored
+  // row is read and unpacked once a prompt and no whole weight is expanded.
+  const int64_t tile = std::max<int64_t>(16, (int64_t{1} << 16) / w.cols / 16 * 16);
+  const int64_t tiles = (w.rows + tile - 1) / tile;
+  auto body = [&](int64_t t0, int64_t t1) {
+    thread_local std::vector<float> rows;
+    rows.resize(static_cast<size_t>(tile * w.cols));
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t r0 = t * tile, r1 = std::min(w.rows, r0 + tile);
+      for (int64_t r = r0; r < r1; ++r) w.dequantize(r, rows.data() + (r - r0) * w.cols);
+      sgemm(false, true, n, r1 - r0, w.cols, 1.0f, x, w.cols, rows.data(), w.cols, 0.0f, y + r0, w.rows);
+    }
   };
-  if (pool_) pool_->parallel_for(w.rows, expand);
-  else expand(0, w.rows);
-  sgemm(false, true, n, w.rows, w.cols, 1.0f, x, w.cols, scratch_.data(), w.cols, 0.0f, y, w.rows);
+  if (pool_) pool_->parallel_for(tiles, body);
+  else body(0, tiles);
 }
 
 void Qwen2Model::run(std::span<const uint32_t> tokens, int64_t pos, float* logits_out) {

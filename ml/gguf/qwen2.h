@@ -59,7 +59,6 @@ class Qwen2Model {
   // Per layer, [pos][kv head * head_dim], grown to the positions reached.
   std::vector<std::vector<float>> k_cache_, v_cache_;
   int64_t cached_ = 0;
-  std::vector<float> scratch_;  // a weight expanded for a prompt's product
   ThreadPool* pool_ = nullptr;
 };
 
