@@ -338,6 +338,106 @@ ZUVO_AVX2 float dot_q5_k(const uint8_t* w, const float* x, int64_t n) {
   return hsum(acc);
 }
 
+// ---- expansion to f32, bit for bit the scalar reference's values ----
+// Each product the reference rounds (no fused multiply-adds there) is one
+// rounded vector operation here, in the same order.
+
+ZUVO_AVX2 void expand_q8_0(const uint8_t* w, float* y, int64_t n) {
+  for (int64_t i = 0; i < n; i += 32, w += 34, y += 32) {
+    const __m256 d = _mm256_set1_ps(scale(w));
+    for (int k = 0; k < 32; k += 8)
+      _mm256_storeu_ps(y + k, _mm256_mul_ps(bytes_to_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + 2 + k))), d));
+  }
+}
+
+ZUVO_AVX2 void store32_i8(__m256i q, __m256 d, float* y) {
+  const __m128i a = _mm256_castsi256_si128(q), b = _mm256_extracti128_si256(q, 1);
+  _mm256_storeu_ps(y, _mm256_mul_ps(bytes_to_ps(a), d));
+  _mm256_storeu_ps(y + 8, _mm256_mul_ps(bytes_to_ps(_mm_srli_si128(a, 8)), d));
+  _mm256_storeu_ps(y + 16, _mm256_mul_ps(bytes_to_ps(b), d));
+  _mm256_storeu_ps(y + 24, _mm256_mul_ps(bytes_to_ps(_mm_srli_si128(b, 8)), d));
+}
+
+// q * d - m (or + m), rounded after the product as the reference does.
+ZUVO_AVX2 void store32_u8_min(__m256i q, __m256 d, __m256 m, bool add, float* y) {
+  const __m128i a = _mm256_castsi256_si128(q), b = _mm256_extracti128_si256(q, 1);
+  const __m128i parts[4] = {a, _mm_srli_si128(a, 8), b, _mm_srli_si128(b, 8)};
+  for (int k = 0; k < 4; ++k) {
+    const __m256 p = _mm256_mul_ps(bytes_to_ps(parts[k]), d);
+    _mm256_storeu_ps(y + 8 * k, add ? _mm256_add_ps(p, m) : _mm256_sub_ps(p, m));
+  }
+}
+
+ZUVO_AVX2 void expand_q4_0(const uint8_t* w, float* y, int64_t n) {
+  const __m128i low = _mm_set1_epi8(0x0F);
+  const __m256i eight = _mm256_set1_epi8(8);
+  for (int64_t i = 0; i < n; i += 32, w += 18, y += 32) {
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2));
+    const __m256i v = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(q, 4), low), _mm_and_si128(q, low));
+    store32_i8(_mm256_sub_epi8(v, eight), _mm256_set1_ps(scale(w)), y);
+  }
+}
+
+ZUVO_AVX2 void expand_q5_0(const uint8_t* w, float* y, int64_t n) {
+  const __m128i low = _mm_set1_epi8(0x0F);
+  const __m256i sixteen = _mm256_set1_epi8(16);
+  for (int64_t i = 0; i < n; i += 32, w += 22, y += 32) {
+    uint32_t qh;
+    std::memcpy(&qh, w + 2, 4);
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 6));
+    const __m256i v = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(q, 4), low), _mm_and_si128(q, low));
+    store32_i8(_mm256_sub_epi8(v, _mm256_andnot_si256(bits_to_bytes(qh), sixteen)), _mm256_set1_ps(scale(w)), y);
+  }
+}
+
+ZUVO_AVX2 void expand_q4_k(const uint8_t* w, float* y, int64_t n) {
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  for (int64_t i = 0; i < n; i += 256, w += 144) {
+    const float d = scale(w), dmin = scale(w + 2);
+    const uint8_t* sc = w + 4;
+    for (int j = 0; j < 4; ++j, y += 64) {
+      const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 + 32 * j));
+      for (int h = 0; h < 2; ++h) {
+        const int k = 2 * j + h;
+        const int s6 = k < 4 ? (sc[k] & 63) : ((sc[k + 4] & 0x0F) | ((sc[k - 4] >> 6) << 4));
+        const int m6 = k < 4 ? (sc[k + 4] & 63) : ((sc[k + 4] >> 4) | ((sc[k] >> 6) << 4));
+        const __m256i v = h ? _mm256_and_si256(_mm256_srli_epi16(q, 4), low) : _mm256_and_si256(q, low);
+        store32_u8_min(v, _mm256_set1_ps(d * static_cast<float>(s6)), _mm256_set1_ps(dmin * static_cast<float>(m6)), false,
+                       y + 32 * h);
+      }
+    }
+  }
+}
+
+ZUVO_AVX2 void expand_q6_k(const uint8_t* w, float* y, int64_t n) {
+  const __m256i low = _mm256_set1_epi8(0x0F), two = _mm256_set1_epi8(3), off = _mm256_set1_epi8(32);
+  for (int64_t i = 0; i < n; i += 256, w += 210) {
+    const uint8_t* ql = w;
+    const uint8_t* qh = w + 128;
+    const int8_t* sc = reinterpret_cast<const int8_t*>(w + 192);
+    const float d = scale(w + 208);
+    for (int half = 0; half < 2; ++half, ql += 64, qh += 32, sc += 8, y += 128) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql + 32));
+      const __m256i hb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qh));
+      const __m256i lows[4] = {_mm256_and_si256(a, low), _mm256_and_si256(b, low),
+                               _mm256_and_si256(_mm256_srli_epi16(a, 4), low), _mm256_and_si256(_mm256_srli_epi16(b, 4), low)};
+      for (int k = 0; k < 4; ++k) {
+        const __m256i hi = _mm256_slli_epi16(_mm256_and_si256(shift_bytes(hb, 2 * k), two), 4);
+        const __m256i v = _mm256_sub_epi8(_mm256_or_si256(lows[k], hi), off);
+        // Runs of 16 share a scale: values l < 16 take sc[2k], the rest sc[2k + 1].
+        const __m128i v0 = _mm256_castsi256_si128(v), v1 = _mm256_extracti128_si256(v, 1);
+        const __m256 d0 = _mm256_set1_ps(d * static_cast<float>(sc[2 * k])), d1 = _mm256_set1_ps(d * static_cast<float>(sc[2 * k + 1]));
+        float* out = y + 32 * k;
+        _mm256_storeu_ps(out, _mm256_mul_ps(d0, bytes_to_ps(v0)));
+        _mm256_storeu_ps(out + 8, _mm256_mul_ps(d0, bytes_to_ps(_mm_srli_si128(v0, 8))));
+        _mm256_storeu_ps(out + 16, _mm256_mul_ps(d1, bytes_to_ps(v1)));
+        _mm256_storeu_ps(out + 24, _mm256_mul_ps(d1, bytes_to_ps(_mm_srli_si128(v1, 8))));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // Q4_K with the sums of x over each 32 values given: the minima are one
@@ -393,6 +493,21 @@ ZUVO_AVX2 float dot_row_avx2(QuantType t, const uint8_t* src, const float* x, in
     case QuantType::Q5_K: return dot_q5_k(src, x, n);
   }
   return dot_row_scalar(t, src, x, n);
+}
+
+}  // namespace zuvo::ml::gguf
+
+namespace zuvo::ml::gguf {
+
+ZUVO_AVX2 void dequantize_row_avx2(QuantType t, const uint8_t* src, float* dst, int64_t n) {
+  switch (t) {
+    case QuantType::Q8_0: expand_q8_0(src, dst, n); return;
+    case QuantType::Q4_0: expand_q4_0(src, dst, n); return;
+    case QuantType::Q5_0: expand_q5_0(src, dst, n); return;
+    case QuantType::Q4_K: expand_q4_k(src, dst, n); return;
+    case QuantType::Q6_K: expand_q6_k(src, dst, n); return;
+    default: dequantize_row(t, src, dst, n); return;
+  }
 }
 
 }  // namespace zuvo::ml::gguf

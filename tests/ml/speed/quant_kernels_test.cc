@@ -40,7 +40,8 @@ class ModelSizeKernels : public ::testing::TestWithParam<int> {
   fs::path dir_;
 };
 
-// Every type whose blocks divide the row, each row's dot four ways: the
+// Every type whose blocks divide the row: the fast expansion a prompt's
+// products use equals the reference bit for bit, and each row's dot four ways: the
 // scalar reference, the AVX2 kernel, the chosen one and the one given the
 // sums of x, each within the type's tolerance of numpy's float64 dot of the
 // same dequantised values, and the AVX2 one within it of the scalar one.
@@ -80,6 +81,9 @@ TEST_P(ModelSizeKernels, VectorDotsAgreeWithScalarAndNumpy) {
     for (int64_t r = 0; r < w->rows; ++r) {
       w->dequantize(r, row.data());
       ASSERT_EQ(std::memcmp(row.data(), deq.data() + r * cols * 4, row.size() * 4), 0) << "row " << r;
+      std::vector<float> fast(row.size(), -1.0f);
+      dequantize_row_fast(type, w->row(r), fast.data(), cols);
+      EXPECT_EQ(std::memcmp(fast.data(), row.data(), row.size() * 4), 0) << "fast expansion, row " << r;
       double ref;
       std::memcpy(&ref, dots.data() + r * 8, 8);
       double magnitude = 0;
