@@ -145,7 +145,7 @@ void Qwen2Model::matmul(const QuantTensor& w, const float* x, int64_t n, float* 
     rows.resize(static_cast<size_t>(tile * w.cols));
     for (int64_t t = t0; t < t1; ++t) {
       const int64_t r0 = t * tile, r1 = std::min(w.rows, r0 + tile);
-      for (int64_t r = r0; r < r1; ++r) w.dequantize(r, rows.data() + (r - r0) * w.cols);
+      for (int64_t r = r0; r < r1; ++r) dequantize_row_fast(w.type, w.row(r), rows.data() + (r - r0) * w.cols, w.cols);
       sgemm(false, true, n, r1 - r0, w.cols, 1.0f, x, w.cols, rows.data(), w.cols, 0.0f, y + r0, w.rows);
     }
   };
@@ -159,7 +159,7 @@ void Qwen2Model::run(std::span<const uint32_t> tokens, int64_t pos, float* logit
   const int64_t d = c.n_embd, hd = c.head_dim, kv = c.n_head_kv * hd;
   const int64_t group = c.n_head / c.n_head_kv;
   const size_t nd = static_cast<size_t>(n * d), nf = static_cast<size_t>(n * c.n_ff);
-  std::vector<float> x(nd), h(nd), q(nd), att(nd), o(nd), g(nf), u(nf), scores(static_cast<size_t>(pos + n));
+  std::vector<float> x(nd), h(nd), q(nd), att(nd), o(nd), g(nf), u(nf);
   for (int64_t i = 0; i < n; ++i) embd_.dequantize(tokens[static_cast<size_t>(i)], x.data() + i * d);
 
   // Rotation angles of each position, one per pair.
@@ -202,22 +202,28 @@ void Qwen2Model::run(std::span<const uint32_t> tokens, int64_t pos, float* logit
 
     const float* kbase = k_cache_[l].data();
     const float* vbase = v_cache_[l].data();
-    for (int64_t t = 0; t < n; ++t) {
-      const int64_t p = pos + t;
-      for (int64_t hh = 0; hh < c.n_head; ++hh) {
+    // Heads are independent: each range of heads runs every token.
+    auto heads = [&](int64_t h0, int64_t h1) {
+      std::vector<float> scores(static_cast<size_t>(pos + n));
+      for (int64_t hh = h0; hh < h1; ++hh) {
         const int64_t kh = hh / group;
-        const float* qh = q.data() + t * d + hh * hd;
-        for (int64_t s2 = 0; s2 <= p; ++s2) scores[static_cast<size_t>(s2)] = dot(qh, kbase + s2 * kv + kh * hd, hd) * scale;
-        softmax_rows(scores.data(), 1, p + 1);
-        float* out = att.data() + t * d + hh * hd;
-        for (int64_t i = 0; i < hd; ++i) out[i] = 0;
-        for (int64_t s2 = 0; s2 <= p; ++s2) {
-          const float w = scores[static_cast<size_t>(s2)];
-          const float* vv = vbase + s2 * kv + kh * hd;
-          for (int64_t i = 0; i < hd; ++i) out[i] += w * vv[i];
+        for (int64_t t = 0; t < n; ++t) {
+          const int64_t p = pos + t;
+          const float* qh = q.data() + t * d + hh * hd;
+          for (int64_t s2 = 0; s2 <= p; ++s2) scores[static_cast<size_t>(s2)] = dot(qh, kbase + s2 * kv + kh * hd, hd) * scale;
+          softmax_rows(scores.data(), 1, p + 1);
+          float* out = att.data() + t * d + hh * hd;
+          for (int64_t i = 0; i < hd; ++i) out[i] = 0;
+          for (int64_t s2 = 0; s2 <= p; ++s2) {
+            const float w = scores[static_cast<size_t>(s2)];
+            const float* vv = vbase + s2 * kv + kh * hd;
+            for (int64_t i = 0; i < hd; ++i) out[i] += w * vv[i];
+          }
         }
       }
-    }
+    };
+    if (pool_ && n * (pos + n) * c.n_head * hd >= (1 << 16)) pool_->parallel_for(c.n_head, heads);
+    else heads(0, c.n_head);
     matmul(L.wo, att.data(), n, o.data());
     add_into(x.data(), o.data(), static_cast<int64_t>(nd));
 
