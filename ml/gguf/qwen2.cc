@@ -114,20 +114,40 @@ std::expected<Qwen2Model, std::string> Qwen2Model::from_gguf(const File& f, Thre
 }
 
 void Qwen2Model::matvec(const QuantTensor& w, const float* x, float* y) const {
-  // Q4_K rows subtract their minima times sums of x, taken once here.
+  const Product one[] = {{&w, y}};
+  matvecs(one, x);
+}
+
+void Qwen2Model::matvecs(std::span<const Product> products, const float* x) const {
+  // Q4_K rows subtract their minima times sums of x, taken once here. The
+  // products share x (so one width) and one split over the pool: a token's
+  // step wakes the workers once for them all.
+  const int64_t cols = products[0].w->cols;
+  int64_t total = 0;
+  bool q4_k = false;
+  for (const Product& p : products) {
+    total += p.w->rows;
+    q4_k = q4_k || p.w->type == QuantType::Q4_K;
+  }
   std::vector<double> sums;
-  if (w.type == QuantType::Q4_K) {
-    sums.resize(static_cast<size_t>(w.cols / 32));
-    sums_of_32(x, w.cols, sums.data());
+  if (q4_k) {
+    sums.resize(static_cast<size_t>(cols / 32));
+    sums_of_32(x, cols, sums.data());
   }
   auto body = [&](int64_t begin, int64_t end) {
-    if (sums.empty())
-      for (int64_t r = begin; r < end; ++r) y[r] = w.row_dot(r, x);
-    else
-      for (int64_t r = begin; r < end; ++r) y[r] = dot_row_summed(w.type, w.row(r), x, sums.data(), w.cols);
+    int64_t base = 0;
+    for (const Product& p : products) {
+      const QuantTensor& w = *p.w;
+      const int64_t r0 = std::max<int64_t>(begin - base, 0), r1 = std::min(end - base, w.rows);
+      if (w.type == QuantType::Q4_K)
+        for (int64_t r = r0; r < r1; ++r) p.y[r] = dot_row_summed(w.type, w.row(r), x, sums.data(), cols);
+      else
+        for (int64_t r = r0; r < r1; ++r) p.y[r] = w.row_dot(r, x);
+      base += w.rows;
+    }
   };
-  if (pool_ && w.rows * w.cols >= (1 << 16)) pool_->parallel_for(w.rows, body);
-  else body(0, w.rows);
+  if (pool_ && total * cols >= (1 << 16)) pool_->parallel_for(total, body);
+  else body(0, total);
 }
 
 void Qwen2Model::matmul(const QuantTensor& w, const float* x, int64_t n, float* y) {
@@ -189,9 +209,14 @@ void Qwen2Model::run(std::span<const uint32_t> tokens, int64_t pos, float* logit
     rms_norm_rows(h.data(), n, d, L.attn_norm.data(), c.rms_eps);
     float* kc = k_cache_[l].data() + pos * kv;
     float* vc = v_cache_[l].data() + pos * kv;
-    matmul(L.wq, h.data(), n, q.data());
-    matmul(L.wk, h.data(), n, kc);
-    matmul(L.wv, h.data(), n, vc);
+    if (n == 1) {
+      const Product qkv[] = {{&L.wq, q.data()}, {&L.wk, kc}, {&L.wv, vc}};
+      matvecs(qkv, h.data());
+    } else {
+      matmul(L.wq, h.data(), n, q.data());
+      matmul(L.wk, h.data(), n, kc);
+      matmul(L.wv, h.data(), n, vc);
+    }
     for (int64_t t = 0; t < n; ++t) {
       add_into(q.data() + t * d, L.bq.data(), d);
       add_into(kc + t * kv, L.bk.data(), kv);
@@ -229,8 +254,13 @@ void Qwen2Model::run(std::span<const uint32_t> tokens, int64_t pos, float* logit
 
     h = x;
     rms_norm_rows(h.data(), n, d, L.ffn_norm.data(), c.rms_eps);
-    matmul(L.gate, h.data(), n, g.data());
-    matmul(L.up, h.data(), n, u.data());
+    if (n == 1) {
+      const Product gate_up[] = {{&L.gate, g.data()}, {&L.up, u.data()}};
+      matvecs(gate_up, h.data());
+    } else {
+      matmul(L.gate, h.data(), n, g.data());
+      matmul(L.up, h.data(), n, u.data());
+    }
     for (size_t i = 0; i < nf; ++i) g[i] = silu(g[i]) * u[i];
     matmul(L.down, g.data(), n, o.data());
     add_into(x.data(), o.data(), static_cast<int64_t>(nd));
