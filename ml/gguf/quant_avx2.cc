@@ -74,17 +74,25 @@ ZUVO_AVX2 float dot_bf16(const uint8_t* w, const float* x, int64_t n) {
   return s;
 }
 
+ZUVO_AVX2 __m256 eight_i8(const uint8_t* q) { return bytes_to_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q))); }
+
+// One Q8_0 block's 32 products: two short chains, so blocks overlap.
+ZUVO_AVX2 __m256 dot_q8_0_block(const uint8_t* q, const float* x) {
+  const __m256 a = _mm256_fmadd_ps(eight_i8(q + 8), _mm256_loadu_ps(x + 8), _mm256_mul_ps(eight_i8(q), _mm256_loadu_ps(x)));
+  const __m256 b =
+      _mm256_fmadd_ps(eight_i8(q + 24), _mm256_loadu_ps(x + 24), _mm256_mul_ps(eight_i8(q + 16), _mm256_loadu_ps(x + 16)));
+  return _mm256_add_ps(a, b);
+}
+
 ZUVO_AVX2 float dot_q8_0(const uint8_t* w, const float* x, int64_t n) {
-  __m256 acc = _mm256_setzero_ps();
-  for (int64_t i = 0; i < n; i += 32, w += 34, x += 32) {
-    __m256 s = _mm256_setzero_ps();
-    for (int k = 0; k < 32; k += 8) {
-      const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + 2 + k));
-      s = _mm256_fmadd_ps(bytes_to_ps(b), _mm256_loadu_ps(x + k), s);
-    }
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(scale(w)), s, acc);
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 64 <= n; i += 64, w += 68, x += 64) {
+    acc0 = _mm256_fmadd_ps(_mm256_set1_ps(scale(w)), dot_q8_0_block(w + 2, x), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_set1_ps(scale(w + 34)), dot_q8_0_block(w + 36, x + 32), acc1);
   }
-  return hsum(acc);
+  if (i < n) acc0 = _mm256_fmadd_ps(_mm256_set1_ps(scale(w)), dot_q8_0_block(w + 2, x), acc0);
+  return hsum(_mm256_add_ps(acc0, acc1));
 }
 
 // Q4_0 and Q4_1: low nibbles are values 0..15, high nibbles 16..31.
