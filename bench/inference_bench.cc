@@ -1,8 +1,9 @@
 // bench-deps: zuvo_ml_whisper zuvo_ml_gguf zuvo_ml_text zuvo_ml
 // Local inference on the CPU, each against its baseline in one run:
-// - Qwen2 prefill and decode tokens/s of a 0.5B-shaped synthetic model at
-//   Q8_0 and Q4_K, against llama.cpp (node-llama-cpp) on the same file and
-//   threads (counters "llama_tps" and "ratio");
+// - Qwen2 prefill and decode tokens/s of synthetic Qwen2.5-0.5B-shaped models
+//   at Q8_0 and at the Q5_0 + Q4_K + Q8_0 mix of a Q4_K_M file (and Q4_K at
+//   width 1024), against llama.cpp (node-llama-cpp) on the same file and
+//   threads (counters "llama_tps" and "ratio"; 0 without the oracle);
 // - a base-shaped Whisper pass over 30 s (log-mel and encoder) against the
 //   same matrix products through cblas_sgemm alone;
 // - that model's greedy decoding of one 30 s window with the decoder's
@@ -94,7 +95,9 @@ struct Qwen2Run {
 Qwen2Run& qwen2(const std::string& type) {
   static std::map<std::string, Qwen2Run> runs;
   Qwen2Run& r = runs[type];
-  set_sgemm_threads(kThreads);
+  // The pool splits the products (as the application runs them): OpenBLAS
+  // stays on each calling thread.
+  set_sgemm_threads(1);
   if (!r.model) {
     auto f = gguf::open_file(qwen2_file(type));
     if (!f) std::abort();
@@ -152,6 +155,8 @@ void BM_Qwen2Decode(benchmark::State& state, const std::string& type) {
 
 BENCHMARK_CAPTURE(BM_Qwen2Prefill, Q8_0, std::string("Q8_0"))->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_CAPTURE(BM_Qwen2Decode, Q8_0, std::string("Q8_0"))->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Qwen2Prefill, Q5_0_Q4_K_Q8_0, std::string("mix"))->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Qwen2Decode, Q5_0_Q4_K_Q8_0, std::string("mix"))->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_CAPTURE(BM_Qwen2Prefill, Q4_K, std::string("Q4_K"))->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_CAPTURE(BM_Qwen2Decode, Q4_K, std::string("Q4_K"))->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -1,7 +1,12 @@
 # Writes the synthetic models the inference benchmarks run, with random
 # weights (stored blocks of random bytes with small scales):
-#   ml_models.py qwen2 <Q8_0|Q4_K> <file>   a 0.5B-shaped Qwen2 (width 1024 so
-#                                           K-quant blocks fill the rows)
+#   ml_models.py qwen2 <Q8_0|mix> <file>    Qwen2.5-0.5B's shape (width 896, tied
+#                                           output); "mix" stores what a Q4_K_M file
+#                                           of it carries: Q5_0 where rows of 896
+#                                           cannot take Q4_K, Q8_0 for attn_v and
+#                                           the embedding, Q4_K for ffn_down
+#   ml_models.py qwen2 Q4_K <file>          the same at width 1024, so K-quant
+#                                           blocks fill every row
 #   ml_models.py whisper <folder>           a base-shaped Whisper in F16
 import json
 import os
@@ -21,6 +26,8 @@ def blocks(qtype, rows, cols):
     b = rng.integers(0, 256, size=(n, size), dtype=np.uint8)
     if qtype == "Q8_0":
         b[:, 0:2] = np.frombuffer(np.full(n, 0.002, np.float16).tobytes(), np.uint8).reshape(n, 2)
+    elif qtype == "Q5_0":
+        b[:, 0:2] = np.frombuffer(np.full(n, 0.008, np.float16).tobytes(), np.uint8).reshape(n, 2)
     elif qtype == "Q4_K":
         b[:, 0:4] = np.frombuffer(np.full(2 * n, 0.0005, np.float16).tobytes(), np.uint8).reshape(n, 4)
     return b.tobytes()
@@ -31,24 +38,37 @@ def f32(shape, scale, around=0.0):
 
 
 def qwen2(qtype, path):
-    vocab, d, heads, kv_heads, ff, layers = 151936, 1024, 16, 2, 4864, 24
+    if qtype == "Q4_K":
+        vocab, d, heads, kv_heads, ff, layers = 151936, 1024, 16, 2, 4864, 24
+    else:
+        vocab, d, heads, kv_heads, ff, layers = 151936, 896, 14, 2, 4864, 24
+    mix = qtype == "mix"
+    # The stored type of each weight by name.
+    kind = {n: qtype for n in ("embd", "q", "k", "v", "o", "gate", "up", "down")}
+    if mix:
+        kind = {"embd": "Q8_0", "q": "Q5_0", "k": "Q5_0", "v": "Q8_0", "o": "Q5_0", "gate": "Q5_0", "up": "Q5_0",
+                "down": "Q4_K"}
     kv = kv_heads * d // heads
-    t = [("token_embd.weight", [d, vocab], qtype, blocks(qtype, vocab, d)),
+
+    def mat(name, k, cols, rows):
+        return (name, [cols, rows], kind[k], blocks(kind[k], rows, cols))
+
+    t = [mat("token_embd.weight", "embd", d, vocab),
          ("output_norm.weight", [d], "F32", f32(d, 0.1, 1.0))]
     for i in range(layers):
         p = "blk.%d." % i
         t += [(p + "attn_norm.weight", [d], "F32", f32(d, 0.1, 1.0)),
               (p + "ffn_norm.weight", [d], "F32", f32(d, 0.1, 1.0)),
-              (p + "attn_q.weight", [d, d], qtype, blocks(qtype, d, d)),
+              mat(p + "attn_q.weight", "q", d, d),
               (p + "attn_q.bias", [d], "F32", f32(d, 0.1)),
-              (p + "attn_k.weight", [d, kv], qtype, blocks(qtype, kv, d)),
+              mat(p + "attn_k.weight", "k", d, kv),
               (p + "attn_k.bias", [kv], "F32", f32(kv, 0.1)),
-              (p + "attn_v.weight", [d, kv], qtype, blocks(qtype, kv, d)),
+              mat(p + "attn_v.weight", "v", d, kv),
               (p + "attn_v.bias", [kv], "F32", f32(kv, 0.1)),
-              (p + "attn_output.weight", [d, d], qtype, blocks(qtype, d, d)),
-              (p + "ffn_gate.weight", [d, ff], qtype, blocks(qtype, ff, d)),
-              (p + "ffn_up.weight", [d, ff], qtype, blocks(qtype, ff, d)),
-              (p + "ffn_down.weight", [ff, d], qtype, blocks(qtype, d, ff))]
+              mat(p + "attn_output.weight", "o", d, d),
+              mat(p + "ffn_gate.weight", "gate", d, ff),
+              mat(p + "ffn_up.weight", "up", d, ff),
+              mat(p + "ffn_down.weight", "down", ff, d)]
     tokens = ["<%d>" % i for i in range(vocab - 3)] + ["<|endoftext|>", "<|im_start|>", "<|im_end|>"]
     meta = {
         "general.architecture": "qwen2", "qwen2.context_length": 4096, "qwen2.embedding_length": d,

@@ -313,6 +313,11 @@ float dot_row(QuantType t, const uint8_t* src, const float* x, int64_t n) {
   return avx2_available() ? dot_row_avx2(t, src, x, n) : dot_row_scalar(t, src, x, n);
 }
 
+void dequantize_row_fast(QuantType t, const uint8_t* src, float* dst, int64_t n) {
+  if (avx2_available()) dequantize_row_avx2(t, src, dst, n);
+  else dequantize_row(t, src, dst, n);
+}
+
 void sums_of_32(const float* x, int64_t n, double* sums) {
   for (int64_t i = 0; i < n; i += 32, x += 32) {
     double s = 0;

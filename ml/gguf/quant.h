@@ -32,6 +32,11 @@ float bf16_to_f32(uint16_t h);
 
 // `n` values (a multiple of the type's block) from `src`.
 void dequantize_row(QuantType t, const uint8_t* src, float* dst, int64_t n);
+// The same values, bit for bit, through AVX2 for the common types (Q8_0,
+// Q4_0, Q5_0, Q4_K, Q6_K) when the processor has it: a prompt's products
+// expand weight rows many times a second.
+void dequantize_row_fast(QuantType t, const uint8_t* src, float* dst, int64_t n);
+void dequantize_row_avx2(QuantType t, const uint8_t* src, float* dst, int64_t n);
 // sum(row[i] * x[i]) over n values; the AVX2 form when the processor has it.
 float dot_row(QuantType t, const uint8_t* src, const float* x, int64_t n);
 float dot_row_scalar(QuantType t, const uint8_t* src, const float* x, int64_t n);

@@ -1,7 +1,7 @@
-// AVX2 dot products of stored rows with f32 values. The common types (F32,
-// F16, BF16, Q8_0, Q4_0, Q4_1, Q4_K, Q6_K) unpack their blocks in registers;
-// the rest dequantise one block to the stack and multiply it there, so no
-// row is ever dequantised whole.
+// AVX2 dot products of stored rows with f32 values. Every kept type unpacks
+// its blocks in registers (bytes to floats, eight at a time) and multiplies
+// them there; the block scales multiply sums of products, so a row is never
+// dequantised, not even a block at a time.
 #include <immintrin.h>
 
 #include <cstring>
@@ -74,17 +74,25 @@ ZUVO_AVX2 float dot_bf16(const uint8_t* w, const float* x, int64_t n) {
   return s;
 }
 
+ZUVO_AVX2 __m256 eight_i8(const uint8_t* q) { return bytes_to_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q))); }
+
+// One Q8_0 block's 32 products: two short chains, so blocks overlap.
+ZUVO_AVX2 __m256 dot_q8_0_block(const uint8_t* q, const float* x) {
+  const __m256 a = _mm256_fmadd_ps(eight_i8(q + 8), _mm256_loadu_ps(x + 8), _mm256_mul_ps(eight_i8(q), _mm256_loadu_ps(x)));
+  const __m256 b =
+      _mm256_fmadd_ps(eight_i8(q + 24), _mm256_loadu_ps(x + 24), _mm256_mul_ps(eight_i8(q + 16), _mm256_loadu_ps(x + 16)));
+  return _mm256_add_ps(a, b);
+}
+
 ZUVO_AVX2 float dot_q8_0(const uint8_t* w, const float* x, int64_t n) {
-  __m256 acc = _mm256_setzero_ps();
-  for (int64_t i = 0; i < n; i += 32, w += 34, x += 32) {
-    __m256 s = _mm256_setzero_ps();
-    for (int k = 0; k < 32; k += 8) {
-      const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + 2 + k));
-      s = _mm256_fmadd_ps(bytes_to_ps(b), _mm256_loadu_ps(x + k), s);
-    }
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(scale(w)), s, acc);
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 64 <= n; i += 64, w += 68, x += 64) {
+    acc0 = _mm256_fmadd_ps(_mm256_set1_ps(scale(w)), dot_q8_0_block(w + 2, x), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_set1_ps(scale(w + 34)), dot_q8_0_block(w + 36, x + 32), acc1);
   }
-  return hsum(acc);
+  if (i < n) acc0 = _mm256_fmadd_ps(_mm256_set1_ps(scale(w)), dot_q8_0_block(w + 2, x), acc0);
+  return hsum(_mm256_add_ps(acc0, acc1));
 }
 
 // Q4_0 and Q4_1: low nibbles are values 0..15, high nibbles 16..31.
@@ -191,16 +199,251 @@ ZUVO_AVX2 float dot_q6_k(const uint8_t* w, const float* x, int64_t n) {
   return hsum(acc);
 }
 
-ZUVO_AVX2 float dot_blocks(QuantType t, const uint8_t* w, const float* x, int64_t n) {
-  const TypeSize ts = quant_type_size(t);
-  alignas(32) float buf[256];
+// 32 small signed values, value i in byte i, times x[0..31]: eight partial sums.
+ZUVO_AVX2 __m256 dot32_i8(__m256i q, const float* x) {
+  const __m128i a = _mm256_castsi256_si128(q), b = _mm256_extracti128_si256(q, 1);
+  __m256 s = _mm256_mul_ps(bytes_to_ps(a), _mm256_loadu_ps(x));
+  s = _mm256_fmadd_ps(bytes_to_ps(_mm_srli_si128(a, 8)), _mm256_loadu_ps(x + 8), s);
+  s = _mm256_fmadd_ps(bytes_to_ps(b), _mm256_loadu_ps(x + 16), s);
+  return _mm256_fmadd_ps(bytes_to_ps(_mm_srli_si128(b, 8)), _mm256_loadu_ps(x + 24), s);
+}
+
+// The same over 16 values.
+ZUVO_AVX2 __m256 dot16_i8(__m128i q, const float* x) {
+  const __m256 s = _mm256_mul_ps(bytes_to_ps(q), _mm256_loadu_ps(x));
+  return _mm256_fmadd_ps(bytes_to_ps(_mm_srli_si128(q, 8)), _mm256_loadu_ps(x + 8), s);
+}
+
+ZUVO_AVX2 __m256 sum16(const float* x) { return _mm256_add_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(x + 8)); }
+ZUVO_AVX2 __m256 sum32(const float* x) { return _mm256_add_ps(sum16(x), sum16(x + 16)); }
+
+// Bit i of `bits` as byte i: 0xFF when set, else 0.
+ZUVO_AVX2 __m256i bits_to_bytes(uint32_t bits) {
+  const __m256i pick = _mm256_set_epi64x(0x0303030303030303, 0x0202020202020202, 0x0101010101010101, 0);
+  const __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(bits)), pick);
+  const __m256i bit = _mm256_set1_epi64x(static_cast<int64_t>(0x8040201008040201ull));
+  return _mm256_cmpeq_epi8(_mm256_and_si256(v, bit), bit);
+}
+
+// Each byte shifted right by `shift` (bits that cross into a byte are masked off by the caller).
+ZUVO_AVX2 __m256i shift_bytes(__m256i v, int shift) { return _mm256_srl_epi16(v, _mm_cvtsi32_si128(shift)); }
+
+// Q5_0 and Q5_1: a nibble a value plus its fifth bit from the 32-bit qh;
+// low nibbles are values 0..15, high nibbles 16..31.
+template <bool kMin>
+ZUVO_AVX2 float dot_q5(const uint8_t* w, const float* x, int64_t n) {
+  constexpr int kBytes = kMin ? 24 : 22;
+  constexpr int kHead = kMin ? 4 : 2;
   __m256 acc = _mm256_setzero_ps();
-  for (int64_t i = 0; i < n; i += ts.block_values, w += ts.block_bytes, x += ts.block_values) {
-    dequantize_row(t, w, buf, ts.block_values);
-    for (uint32_t k = 0; k < ts.block_values; k += 8)
-      acc = _mm256_fmadd_ps(_mm256_load_ps(buf + k), _mm256_loadu_ps(x + k), acc);
+  const __m128i low = _mm_set1_epi8(0x0F);
+  const __m256i sixteen = _mm256_set1_epi8(16);
+  for (int64_t i = 0; i < n; i += 32, w += kBytes, x += 32) {
+    uint32_t qh;
+    std::memcpy(&qh, w + kHead, 4);
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + kHead + 4));
+    const __m256i nibbles = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(q, 4), low), _mm_and_si128(q, low));
+    const __m256i high = bits_to_bytes(qh);
+    // Q5_0 is value - 16: a clear fifth bit subtracts 16, a set one adds nothing.
+    const __m256i v = kMin ? _mm256_or_si256(nibbles, _mm256_and_si256(high, sixteen))
+                           : _mm256_sub_epi8(nibbles, _mm256_andnot_si256(high, sixteen));
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(scale(w)), dot32_i8(v, x), acc);
+    if (kMin) acc = _mm256_fmadd_ps(_mm256_set1_ps(scale(w + 2)), sum32(x), acc);
   }
   return hsum(acc);
+}
+
+// Q2_K: value n*128 + j*32 + l sits in byte n*32 + l at bits 2j; each run of
+// 16 has a 4-bit scale (low nibble) and a 4-bit minimum (high nibble).
+ZUVO_AVX2 float dot_q2_k(const uint8_t* w, const float* x, int64_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  const __m256i three = _mm256_set1_epi8(3);
+  for (int64_t i = 0; i < n; i += 256, w += 84, x += 256) {
+    const uint8_t* sc = w;
+    const float d = scale(w + 80), dmin = scale(w + 82);
+    __m256 qsum = _mm256_setzero_ps(), msum = _mm256_setzero_ps();
+    for (int half = 0; half < 2; ++half) {
+      const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 + 32 * half));
+      for (int j = 0; j < 4; ++j) {
+        const __m256i v = _mm256_and_si256(shift_bytes(q, 2 * j), three);
+        const int is = 8 * half + 2 * j;
+        const float* xs = x + 128 * half + 32 * j;
+        qsum = _mm256_fmadd_ps(_mm256_set1_ps(static_cast<float>(sc[is] & 0x0F)), dot16_i8(_mm256_castsi256_si128(v), xs), qsum);
+        qsum = _mm256_fmadd_ps(_mm256_set1_ps(static_cast<float>(sc[is + 1] & 0x0F)),
+                               dot16_i8(_mm256_extracti128_si256(v, 1), xs + 16), qsum);
+        msum = _mm256_fmadd_ps(_mm256_set1_ps(static_cast<float>(sc[is] >> 4)), sum16(xs), msum);
+        msum = _mm256_fmadd_ps(_mm256_set1_ps(static_cast<float>(sc[is + 1] >> 4)), sum16(xs + 16), msum);
+      }
+    }
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(d), qsum, acc);
+    acc = _mm256_fnmadd_ps(_mm256_set1_ps(dmin), msum, acc);
+  }
+  return hsum(acc);
+}
+
+// Q3_K: Q2_K's two low bits, a third from hmask (a clear bit subtracts 4),
+// and sixteen signed 6-bit scales.
+ZUVO_AVX2 float dot_q3_k(const uint8_t* w, const float* x, int64_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  const __m256i three = _mm256_set1_epi8(3), four = _mm256_set1_epi8(4), zero = _mm256_setzero_si256();
+  for (int64_t i = 0; i < n; i += 256, w += 110, x += 256) {
+    const uint8_t* s = w + 96;
+    float sc[16];
+    for (int k = 0; k < 16; ++k) {
+      const int lo = k < 8 ? (s[k] & 0x0F) : (s[k - 8] >> 4);
+      const int hi = (s[8 + (k % 4)] >> (2 * (k / 4))) & 3;
+      sc[k] = static_cast<float>((lo | (hi << 4)) - 32);
+    }
+    const __m256i hm = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+    __m256 qsum = _mm256_setzero_ps();
+    for (int half = 0; half < 2; ++half) {
+      const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 32 + 32 * half));
+      for (int j = 0; j < 4; ++j) {
+        const __m256i bit = _mm256_set1_epi8(static_cast<char>(1 << (4 * half + j)));
+        const __m256i clear = _mm256_cmpeq_epi8(_mm256_and_si256(hm, bit), zero);
+        const __m256i v = _mm256_sub_epi8(_mm256_and_si256(shift_bytes(q, 2 * j), three), _mm256_and_si256(clear, four));
+        const int is = 8 * half + 2 * j;
+        const float* xs = x + 128 * half + 32 * j;
+        qsum = _mm256_fmadd_ps(_mm256_set1_ps(sc[is]), dot16_i8(_mm256_castsi256_si128(v), xs), qsum);
+        qsum = _mm256_fmadd_ps(_mm256_set1_ps(sc[is + 1]), dot16_i8(_mm256_extracti128_si256(v, 1), xs + 16), qsum);
+      }
+    }
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(scale(w + 108)), qsum, acc);
+  }
+  return hsum(acc);
+}
+
+// Q5_K: Q4_K's nibbles, scales and minima, with each value's fifth bit in
+// qh (bit 2j for the low nibbles of run j, bit 2j+1 for the high ones).
+ZUVO_AVX2 float dot_q5_k(const uint8_t* w, const float* x, int64_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  const __m256i low = _mm256_set1_epi8(0x0F), one = _mm256_set1_epi8(1);
+  for (int64_t i = 0; i < n; i += 256, w += 176, x += 256) {
+    const float d = scale(w), dmin = scale(w + 2);
+    const uint8_t* sc = w + 4;
+    const __m256i qh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16));
+    __m256 qsum = _mm256_setzero_ps(), msum = _mm256_setzero_ps();
+    for (int j = 0; j < 4; ++j) {
+      const __m256i ql = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 48 + 32 * j));
+      const __m256i h0 = _mm256_slli_epi16(_mm256_and_si256(shift_bytes(qh, 2 * j), one), 4);
+      const __m256i h1 = _mm256_slli_epi16(_mm256_and_si256(shift_bytes(qh, 2 * j + 1), one), 4);
+      const __m256i v0 = _mm256_or_si256(_mm256_and_si256(ql, low), h0);
+      const __m256i v1 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql, 4), low), h1);
+      float sub_d[2], sub_m[2];
+      for (int h = 0; h < 2; ++h) {
+        const int k = 2 * j + h;
+        sub_d[h] = static_cast<float>(k < 4 ? (sc[k] & 63) : ((sc[k + 4] & 0x0F) | ((sc[k - 4] >> 6) << 4)));
+        sub_m[h] = static_cast<float>(k < 4 ? (sc[k + 4] & 63) : ((sc[k + 4] >> 4) | ((sc[k] >> 6) << 4)));
+      }
+      const float* xs = x + 64 * j;
+      qsum = _mm256_fmadd_ps(_mm256_set1_ps(sub_d[0]), dot32_i8(v0, xs), qsum);
+      qsum = _mm256_fmadd_ps(_mm256_set1_ps(sub_d[1]), dot32_i8(v1, xs + 32), qsum);
+      msum = _mm256_fmadd_ps(_mm256_set1_ps(sub_m[0]), sum32(xs), msum);
+      msum = _mm256_fmadd_ps(_mm256_set1_ps(sub_m[1]), sum32(xs + 32), msum);
+    }
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(d), qsum, acc);
+    acc = _mm256_fnmadd_ps(_mm256_set1_ps(dmin), msum, acc);
+  }
+  return hsum(acc);
+}
+
+// ---- expansion to f32, bit for bit the scalar reference's values ----
+// Each product the reference rounds (no fused multiply-adds there) is one
+// rounded vector operation here, in the same order.
+
+ZUVO_AVX2 void expand_q8_0(const uint8_t* w, float* y, int64_t n) {
+  for (int64_t i = 0; i < n; i += 32, w += 34, y += 32) {
+    const __m256 d = _mm256_set1_ps(scale(w));
+    for (int k = 0; k < 32; k += 8)
+      _mm256_storeu_ps(y + k, _mm256_mul_ps(bytes_to_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + 2 + k))), d));
+  }
+}
+
+ZUVO_AVX2 void store32_i8(__m256i q, __m256 d, float* y) {
+  const __m128i a = _mm256_castsi256_si128(q), b = _mm256_extracti128_si256(q, 1);
+  _mm256_storeu_ps(y, _mm256_mul_ps(bytes_to_ps(a), d));
+  _mm256_storeu_ps(y + 8, _mm256_mul_ps(bytes_to_ps(_mm_srli_si128(a, 8)), d));
+  _mm256_storeu_ps(y + 16, _mm256_mul_ps(bytes_to_ps(b), d));
+  _mm256_storeu_ps(y + 24, _mm256_mul_ps(bytes_to_ps(_mm_srli_si128(b, 8)), d));
+}
+
+// q * d - m (or + m), rounded after the product as the reference does.
+ZUVO_AVX2 void store32_u8_min(__m256i q, __m256 d, __m256 m, bool add, float* y) {
+  const __m128i a = _mm256_castsi256_si128(q), b = _mm256_extracti128_si256(q, 1);
+  const __m128i parts[4] = {a, _mm_srli_si128(a, 8), b, _mm_srli_si128(b, 8)};
+  for (int k = 0; k < 4; ++k) {
+    const __m256 p = _mm256_mul_ps(bytes_to_ps(parts[k]), d);
+    _mm256_storeu_ps(y + 8 * k, add ? _mm256_add_ps(p, m) : _mm256_sub_ps(p, m));
+  }
+}
+
+ZUVO_AVX2 void expand_q4_0(const uint8_t* w, float* y, int64_t n) {
+  const __m128i low = _mm_set1_epi8(0x0F);
+  const __m256i eight = _mm256_set1_epi8(8);
+  for (int64_t i = 0; i < n; i += 32, w += 18, y += 32) {
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2));
+    const __m256i v = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(q, 4), low), _mm_and_si128(q, low));
+    store32_i8(_mm256_sub_epi8(v, eight), _mm256_set1_ps(scale(w)), y);
+  }
+}
+
+ZUVO_AVX2 void expand_q5_0(const uint8_t* w, float* y, int64_t n) {
+  const __m128i low = _mm_set1_epi8(0x0F);
+  const __m256i sixteen = _mm256_set1_epi8(16);
+  for (int64_t i = 0; i < n; i += 32, w += 22, y += 32) {
+    uint32_t qh;
+    std::memcpy(&qh, w + 2, 4);
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 6));
+    const __m256i v = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(q, 4), low), _mm_and_si128(q, low));
+    store32_i8(_mm256_sub_epi8(v, _mm256_andnot_si256(bits_to_bytes(qh), sixteen)), _mm256_set1_ps(scale(w)), y);
+  }
+}
+
+ZUVO_AVX2 void expand_q4_k(const uint8_t* w, float* y, int64_t n) {
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  for (int64_t i = 0; i < n; i += 256, w += 144) {
+    const float d = scale(w), dmin = scale(w + 2);
+    const uint8_t* sc = w + 4;
+    for (int j = 0; j < 4; ++j, y += 64) {
+      const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 + 32 * j));
+      for (int h = 0; h < 2; ++h) {
+        const int k = 2 * j + h;
+        const int s6 = k < 4 ? (sc[k] & 63) : ((sc[k + 4] & 0x0F) | ((sc[k - 4] >> 6) << 4));
+        const int m6 = k < 4 ? (sc[k + 4] & 63) : ((sc[k + 4] >> 4) | ((sc[k] >> 6) << 4));
+        const __m256i v = h ? _mm256_and_si256(_mm256_srli_epi16(q, 4), low) : _mm256_and_si256(q, low);
+        store32_u8_min(v, _mm256_set1_ps(d * static_cast<float>(s6)), _mm256_set1_ps(dmin * static_cast<float>(m6)), false,
+                       y + 32 * h);
+      }
+    }
+  }
+}
+
+ZUVO_AVX2 void expand_q6_k(const uint8_t* w, float* y, int64_t n) {
+  const __m256i low = _mm256_set1_epi8(0x0F), two = _mm256_set1_epi8(3), off = _mm256_set1_epi8(32);
+  for (int64_t i = 0; i < n; i += 256, w += 210) {
+    const uint8_t* ql = w;
+    const uint8_t* qh = w + 128;
+    const int8_t* sc = reinterpret_cast<const int8_t*>(w + 192);
+    const float d = scale(w + 208);
+    for (int half = 0; half < 2; ++half, ql += 64, qh += 32, sc += 8, y += 128) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql + 32));
+      const __m256i hb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qh));
+      const __m256i lows[4] = {_mm256_and_si256(a, low), _mm256_and_si256(b, low),
+                               _mm256_and_si256(_mm256_srli_epi16(a, 4), low), _mm256_and_si256(_mm256_srli_epi16(b, 4), low)};
+      for (int k = 0; k < 4; ++k) {
+        const __m256i hi = _mm256_slli_epi16(_mm256_and_si256(shift_bytes(hb, 2 * k), two), 4);
+        const __m256i v = _mm256_sub_epi8(_mm256_or_si256(lows[k], hi), off);
+        // Runs of 16 share a scale: values l < 16 take sc[2k], the rest sc[2k + 1].
+        const __m128i v0 = _mm256_castsi256_si128(v), v1 = _mm256_extracti128_si256(v, 1);
+        const __m256 d0 = _mm256_set1_ps(d * static_cast<float>(sc[2 * k])), d1 = _mm256_set1_ps(d * static_cast<float>(sc[2 * k + 1]));
+        float* out = y + 32 * k;
+        _mm256_storeu_ps(out, _mm256_mul_ps(d0, bytes_to_ps(v0)));
+        _mm256_storeu_ps(out + 8, _mm256_mul_ps(d0, bytes_to_ps(_mm_srli_si128(v0, 8))));
+        _mm256_storeu_ps(out + 16, _mm256_mul_ps(d1, bytes_to_ps(v1)));
+        _mm256_storeu_ps(out + 24, _mm256_mul_ps(d1, bytes_to_ps(_mm_srli_si128(v1, 8))));
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -251,7 +494,27 @@ ZUVO_AVX2 float dot_row_avx2(QuantType t, const uint8_t* src, const float* x, in
     case QuantType::Q4_1: return dot_q4<true>(src, x, n);
     case QuantType::Q4_K: return dot_q4_k(src, x, n);
     case QuantType::Q6_K: return dot_q6_k(src, x, n);
-    default: return dot_blocks(t, src, x, n);
+    case QuantType::Q5_0: return dot_q5<false>(src, x, n);
+    case QuantType::Q5_1: return dot_q5<true>(src, x, n);
+    case QuantType::Q2_K: return dot_q2_k(src, x, n);
+    case QuantType::Q3_K: return dot_q3_k(src, x, n);
+    case QuantType::Q5_K: return dot_q5_k(src, x, n);
+  }
+  return dot_row_scalar(t, src, x, n);
+}
+
+}  // namespace zuvo::ml::gguf
+
+namespace zuvo::ml::gguf {
+
+ZUVO_AVX2 void dequantize_row_avx2(QuantType t, const uint8_t* src, float* dst, int64_t n) {
+  switch (t) {
+    case QuantType::Q8_0: expand_q8_0(src, dst, n); return;
+    case QuantType::Q4_0: expand_q4_0(src, dst, n); return;
+    case QuantType::Q5_0: expand_q5_0(src, dst, n); return;
+    case QuantType::Q4_K: expand_q4_k(src, dst, n); return;
+    case QuantType::Q6_K: expand_q6_k(src, dst, n); return;
+    default: dequantize_row(t, src, dst, n); return;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "ml/gguf/qwen2.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "ml/kernels.h"
@@ -113,20 +114,40 @@ std::expected<Qwen2Model, std::string> Qwen2Model::from_gguf(const File& f, Thre
 }
 
 void Qwen2Model::matvec(const QuantTensor& w, const float* x, float* y) const {
-  // Q4_K rows subtract their minima times sums of x, taken once here.
+  const Product one[] = {{&w, y}};
+  matvecs(one, x);
+}
+
+void Qwen2Model::matvecs(std::span<const Product> products, const float* x) const {
+  // Q4_K rows subtract their minima times sums of x, taken once here. The
+  // products share x (so one width) and one split over the pool: a token's
+  // step wakes the workers once for them all.
+  const int64_t cols = products[0].w->cols;
+  int64_t total = 0;
+  bool q4_k = false;
+  for (const Product& p : products) {
+    total += p.w->rows;
+    q4_k = q4_k || p.w->type == QuantType::Q4_K;
+  }
   std::vector<double> sums;
-  if (w.type == QuantType::Q4_K) {
-    sums.resize(static_cast<size_t>(w.cols / 32));
-    sums_of_32(x, w.cols, sums.data());
+  if (q4_k) {
+    sums.resize(static_cast<size_t>(cols / 32));
+    sums_of_32(x, cols, sums.data());
   }
   auto body = [&](int64_t begin, int64_t end) {
-    if (sums.empty())
-      for (int64_t r = begin; r < end; ++r) y[r] = w.row_dot(r, x);
-    else
-      for (int64_t r = begin; r < end; ++r) y[r] = dot_row_summed(w.type, w.row(r), x, sums.data(), w.cols);
+    int64_t base = 0;
+    for (const Product& p : products) {
+      const QuantTensor& w = *p.w;
+      const int64_t r0 = std::max<int64_t>(begin - base, 0), r1 = std::min(end - base, w.rows);
+      if (w.type == QuantType::Q4_K)
+        for (int64_t r = r0; r < r1; ++r) p.y[r] = dot_row_summed(w.type, w.row(r), x, sums.data(), cols);
+      else
+        for (int64_t r = r0; r < r1; ++r) p.y[r] = w.row_dot(r, x);
+      base += w.rows;
+    }
   };
-  if (pool_ && w.rows * w.cols >= (1 << 16)) pool_->parallel_for(w.rows, body);
-  else body(0, w.rows);
+  if (pool_ && total * cols >= (1 << 16)) pool_->parallel_for(total, body);
+  else body(0, total);
 }
 
 void Qwen2Model::matmul(const QuantTensor& w, const float* x, int64_t n, float* y) {
@@ -134,15 +155,22 @@ void Qwen2Model::matmul(const QuantTensor& w, const float* x, int64_t n, float* 
     matvec(w, x, y);
     return;
   }
-  // Several tokens: the rows are expanded once and multiplied by all of them
-  // in one matrix product.
-  scratch_.resize(static_cast<size_t>(w.rows * w.cols));
-  auto expand = [&](int64_t begin, int64_t end) {
-    for (int64_t r = begin; r < end; ++r) w.dequantize(r, scratch_.data() + r * w.cols);
+  // Several tokens: a tile of rows small enough to stay in a core's cache is
+  // expanded and multiplied by every token in one product, so each stored
+  // row is read and unpacked once a prompt and no whole weight is expanded.
+  const int64_t tile = std::max<int64_t>(16, (int64_t{1} << 16) / w.cols / 16 * 16);
+  const int64_t tiles = (w.rows + tile - 1) / tile;
+  auto body = [&](int64_t t0, int64_t t1) {
+    thread_local std::vector<float> rows;
+    rows.resize(static_cast<size_t>(tile * w.cols));
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t r0 = t * tile, r1 = std::min(w.rows, r0 + tile);
+      for (int64_t r = r0; r < r1; ++r) dequantize_row_fast(w.type, w.row(r), rows.data() + (r - r0) * w.cols, w.cols);
+      sgemm(false, true, n, r1 - r0, w.cols, 1.0f, x, w.cols, rows.data(), w.cols, 0.0f, y + r0, w.rows);
+    }
   };
-  if (pool_) pool_->parallel_for(w.rows, expand);
-  else expand(0, w.rows);
-  sgemm(false, true, n, w.rows, w.cols, 1.0f, x, w.cols, scratch_.data(), w.cols, 0.0f, y, w.rows);
+  if (pool_) pool_->parallel_for(tiles, body);
+  else body(0, tiles);
 }
 
 void Qwen2Model::run(std::span<const uint32_t> tokens, int64_t pos, float* logits_out) {
@@ -151,7 +179,7 @@ void Qwen2Model::run(std::span<const uint32_t> tokens, int64_t pos, float* logit
   const int64_t d = c.n_embd, hd = c.head_dim, kv = c.n_head_kv * hd;
   const int64_t group = c.n_head / c.n_head_kv;
   const size_t nd = static_cast<size_t>(n * d), nf = static_cast<size_t>(n * c.n_ff);
-  std::vector<float> x(nd), h(nd), q(nd), att(nd), o(nd), g(nf), u(nf), scores(static_cast<size_t>(pos + n));
+  std::vector<float> x(nd), h(nd), q(nd), att(nd), o(nd), g(nf), u(nf);
   for (int64_t i = 0; i < n; ++i) embd_.dequantize(tokens[static_cast<size_t>(i)], x.data() + i * d);
 
   // Rotation angles of each position, one per pair.
@@ -181,9 +209,14 @@ void Qwen2Model::run(std::span<const uint32_t> tokens, int64_t pos, float* logit
     rms_norm_rows(h.data(), n, d, L.attn_norm.data(), c.rms_eps);
     float* kc = k_cache_[l].data() + pos * kv;
     float* vc = v_cache_[l].data() + pos * kv;
-    matmul(L.wq, h.data(), n, q.data());
-    matmul(L.wk, h.data(), n, kc);
-    matmul(L.wv, h.data(), n, vc);
+    if (n == 1) {
+      const Product qkv[] = {{&L.wq, q.data()}, {&L.wk, kc}, {&L.wv, vc}};
+      matvecs(qkv, h.data());
+    } else {
+      matmul(L.wq, h.data(), n, q.data());
+      matmul(L.wk, h.data(), n, kc);
+      matmul(L.wv, h.data(), n, vc);
+    }
     for (int64_t t = 0; t < n; ++t) {
       add_into(q.data() + t * d, L.bq.data(), d);
       add_into(kc + t * kv, L.bk.data(), kv);
@@ -194,29 +227,40 @@ void Qwen2Model::run(std::span<const uint32_t> tokens, int64_t pos, float* logit
 
     const float* kbase = k_cache_[l].data();
     const float* vbase = v_cache_[l].data();
-    for (int64_t t = 0; t < n; ++t) {
-      const int64_t p = pos + t;
-      for (int64_t hh = 0; hh < c.n_head; ++hh) {
+    // Heads are independent: each range of heads runs every token.
+    auto heads = [&](int64_t h0, int64_t h1) {
+      std::vector<float> scores(static_cast<size_t>(pos + n));
+      for (int64_t hh = h0; hh < h1; ++hh) {
         const int64_t kh = hh / group;
-        const float* qh = q.data() + t * d + hh * hd;
-        for (int64_t s2 = 0; s2 <= p; ++s2) scores[static_cast<size_t>(s2)] = dot(qh, kbase + s2 * kv + kh * hd, hd) * scale;
-        softmax_rows(scores.data(), 1, p + 1);
-        float* out = att.data() + t * d + hh * hd;
-        for (int64_t i = 0; i < hd; ++i) out[i] = 0;
-        for (int64_t s2 = 0; s2 <= p; ++s2) {
-          const float w = scores[static_cast<size_t>(s2)];
-          const float* vv = vbase + s2 * kv + kh * hd;
-          for (int64_t i = 0; i < hd; ++i) out[i] += w * vv[i];
+        for (int64_t t = 0; t < n; ++t) {
+          const int64_t p = pos + t;
+          const float* qh = q.data() + t * d + hh * hd;
+          for (int64_t s2 = 0; s2 <= p; ++s2) scores[static_cast<size_t>(s2)] = dot(qh, kbase + s2 * kv + kh * hd, hd) * scale;
+          softmax_rows(scores.data(), 1, p + 1);
+          float* out = att.data() + t * d + hh * hd;
+          for (int64_t i = 0; i < hd; ++i) out[i] = 0;
+          for (int64_t s2 = 0; s2 <= p; ++s2) {
+            const float w = scores[static_cast<size_t>(s2)];
+            const float* vv = vbase + s2 * kv + kh * hd;
+            for (int64_t i = 0; i < hd; ++i) out[i] += w * vv[i];
+          }
         }
       }
-    }
+    };
+    if (pool_ && n * (pos + n) * c.n_head * hd >= (1 << 16)) pool_->parallel_for(c.n_head, heads);
+    else heads(0, c.n_head);
     matmul(L.wo, att.data(), n, o.data());
     add_into(x.data(), o.data(), static_cast<int64_t>(nd));
 
     h = x;
     rms_norm_rows(h.data(), n, d, L.ffn_norm.data(), c.rms_eps);
-    matmul(L.gate, h.data(), n, g.data());
-    matmul(L.up, h.data(), n, u.data());
+    if (n == 1) {
+      const Product gate_up[] = {{&L.gate, g.data()}, {&L.up, u.data()}};
+      matvecs(gate_up, h.data());
+    } else {
+      matmul(L.gate, h.data(), n, g.data());
+      matmul(L.up, h.data(), n, u.data());
+    }
     for (size_t i = 0; i < nf; ++i) g[i] = silu(g[i]) * u[i];
     matmul(L.down, g.data(), n, o.data());
     add_into(x.data(), o.data(), static_cast<int64_t>(nd));

@@ -46,7 +46,13 @@ class Qwen2Model {
     std::vector<float> attn_norm, ffn_norm, bq, bk, bv;
     QuantTensor wq, wk, wv, wo, gate, up, down;
   };
+  struct Product {
+    const QuantTensor* w;
+    float* y;
+  };
   void matvec(const QuantTensor& w, const float* x, float* y) const;
+  // y = w x for each product, all over the same x (so the same width).
+  void matvecs(std::span<const Product> products, const float* x) const;
   // y[n][rows] = x[n][cols] w^T
   void matmul(const QuantTensor& w, const float* x, int64_t n, float* y);
   void run(std::span<const uint32_t> tokens, int64_t pos, float* logits_out);
@@ -59,7 +65,6 @@ class Qwen2Model {
   // Per layer, [pos][kv head * head_dim], grown to the positions reached.
   std::vector<std::vector<float>> k_cache_, v_cache_;
   int64_t cached_ = 0;
-  std::vector<float> scratch_;  // a weight expanded for a prompt's product
   ThreadPool* pool_ = nullptr;
 };
 
