@@ -39,12 +39,26 @@ struct UninitAllocator : std::allocator<T> {
 };
 using FloatBuffer = std::vector<float, UninitAllocator<float>>;
 
+// The product of the dims; -1 when a dim is negative or the product does
+// not fit in int64_t (a shape no tensor can have).
 int64_t element_count(std::span<const int64_t> shape);
+
+// The most elements one tensor may hold (256 MiB of f32) and the most dims:
+// sizes read from a model file are checked against these before anything is
+// allocated for them.
+inline constexpr int64_t kMaxTensorElements = int64_t{1} << 26;
+inline constexpr size_t kMaxTensorRank = 16;
+// True when a tensor of this shape may exist: rank and every dim within the
+// limits, no dim negative, and the product of the nonzero dims (so every
+// stride too) at most kMaxTensorElements.
+bool shape_within_limits(std::span<const int64_t> shape);
 Shape row_major_strides(std::span<const int64_t> shape);
 
 class Tensor {
  public:
   Tensor() = default;
+  // The factories throw std::length_error for a shape outside the limits
+  // above; the interpreters check shapes first, this is the last guard.
   static Tensor zeros(Shape shape);
   static Tensor filled(Shape shape, float value);
   // Every element unset: for outputs written whole.
