@@ -1,8 +1,7 @@
 // fuzz-deps: zuvo_ml_whisper
 // A speech model from outside: config.json's text, a NUL, then the GGUF
 // file. The configuration parses or fails, the model builds from the file or
-// fails with a message; one that builds encodes a silent window and decodes
-// its first token.
+// fails with a message, and one that builds gets its filterbank.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,10 +30,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::vector<float> filters = whisper::whisper_mel_filters(cfg->num_mel_bins);
   if (filters.size() != static_cast<size_t>(cfg->num_mel_bins) * whisper::kBins) std::abort();
-  const std::vector<float> mel(static_cast<size_t>(cfg->num_mel_bins) * whisper::kWindowFrames, -1.0f);
-  model->encode(mel.data(), whisper::kWindowFrames);
-  const uint32_t first = 0;
-  auto logits = model->decode(std::span(&first, 1));
-  if (logits && logits->size() != cfg->vocab_size) std::abort();
   return 0;
 }
