@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -252,18 +253,26 @@ TEST(HostileModels, WhisperConfigNamingMoreLayersThanTheFileEndsInABuildError) {
 }
 
 // Pre-tokenizer patterns that backtrack exponentially: they load, and
-// encoding 200 bytes fails instead of running for minutes.
+// encoding 200 bytes, or ten times as many, fails on the pattern instead of
+// running for minutes.
 TEST(HostileModels, BacktrackingTokenizerPatternsEndInAnEncodeError) {
   const std::string text = slurp(fs::path(ZUVO_SOURCE_DIR) / "tests" / "ml" / "hostile" / "text_200.txt");
   ASSERT_EQ(text.size(), 200u);
-  for (const char* file : {"tokenizer_redos_20.json", "tokenizer_redos_26.json"}) {
-    expect_bounded_error(file, [path = kCorpus / "tokenizer_json_fuzz" / file, &text]() -> std::string {
-      auto tok = text::Tokenizer::from_file(path);
-      if (!tok) return tok.error().message;
-      auto ids = tok->encode(text, false);
-      return ids ? "" : ids.error().message;
-    });
-  }
+  std::string longer;
+  for (int i = 0; i < 10; ++i) longer += text;
+  for (const char* file : {"tokenizer_redos_20.json", "tokenizer_redos_26.json"})
+    for (const std::string* t : std::initializer_list<const std::string*>{&text, &longer}) {
+      const std::string name = std::string(file) + " on " + std::to_string(t->size()) + " bytes";
+      expect_bounded_error(name, [path = kCorpus / "tokenizer_json_fuzz" / file, t]() -> std::string {
+        auto tok = text::Tokenizer::from_file(path);
+        if (!tok) return tok.error().message;
+        auto ids = tok->encode(*t, false);
+        if (ids) return "";
+        // The pattern must be what fails, not a later step on its words.
+        if (ids.error().message.find("pattern") == std::string::npos) return "";
+        return ids.error().message;
+      });
+    }
 }
 
 }  // namespace
