@@ -1182,31 +1182,49 @@ Err pad(const OpContext& c, std::vector<Value>& out) {
     if (mode != "constant" && x.dim(d) == 0 && os[d] > 0) return "nothing to pad an empty axis from";
   }
   if (auto e = check_out(os)) return e;
+  if (r == 0) {
+    out[0] = *c.in[0];
+    return kOk;
+  }
   Tensor y = Tensor::filled(os, value);
+  // Where output index o of an axis of length n reads from, or -1 for the
+  // constant: one step for each mode, however far past the edge.
+  const bool constant = mode == "constant", edge = mode == "edge";
+  auto source = [constant, edge](int64_t o, int64_t pad_before, int64_t n) -> int64_t {
+    int64_t k = o - pad_before;
+    if (k >= 0 && k < n) return k;
+    if (constant || n == 0) return -1;
+    if (edge) return std::clamp<int64_t>(k, 0, n - 1);
+    if (n == 1) return 0;
+    // Reflection repeats every 2 (n - 1) steps.
+    const int64_t period = 2 * (n - 1);
+    k %= period;
+    if (k < 0) k += period;
+    return k >= n ? period - k : k;
+  };
+  // The last axis is mapped once; each output row then finds its input row.
+  const size_t last = r - 1;
+  const int64_t width = os[last];
+  std::vector<int64_t> col(static_cast<size_t>(width));
+  for (int64_t j = 0; j < width; ++j) col[static_cast<size_t>(j)] = source(j, pads[last], x.dim(last));
   const Shape is = row_major_strides(x.shape());
-  std::vector<int64_t> idx(r, 0);
-  for (int64_t i = 0; i < y.size(); ++i) {
-    int64_t o = 0;
+  const int64_t rows = width > 0 ? y.size() / width : 0;
+  std::vector<int64_t> idx(last, 0);
+  for (int64_t row = 0; row < rows; ++row) {
+    int64_t off = 0;
     bool inside = true;
-    for (size_t d = 0; d < r; ++d) {
-      int64_t k = idx[d] - pads[d];
-      const int64_t n = x.dim(d);
-      if (k < 0 || k >= n) {
-        if (mode == "constant") inside = false;
-        else if (mode == "edge") k = std::clamp<int64_t>(k, 0, n - 1);
-        else if (n == 1) k = 0;
-        else {
-          // Reflection repeats every 2 (n - 1) steps.
-          const int64_t period = 2 * (n - 1);
-          k %= period;
-          if (k < 0) k += period;
-          if (k >= n) k = period - k;
-        }
-      }
-      o += k * is[d];
+    for (size_t d = 0; d < last && inside; ++d) {
+      const int64_t k = source(idx[d], pads[d], x.dim(d));
+      if (k < 0) inside = false;
+      else off += k * is[d];
     }
-    if (inside) y.data()[i] = x.data()[o];
-    for (size_t d = r; d-- > 0;) {
+    if (inside) {
+      float* dst = y.data() + row * width;
+      const float* src = x.data() + off;
+      for (int64_t j = 0; j < width; ++j)
+        if (col[static_cast<size_t>(j)] >= 0) dst[j] = src[col[static_cast<size_t>(j)]];
+    }
+    for (size_t d = last; d-- > 0;) {
       if (++idx[d] < os[d]) break;
       idx[d] = 0;
     }
