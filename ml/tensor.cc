@@ -1,5 +1,6 @@
 #include "ml/tensor.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -39,7 +40,8 @@ Tensor Tensor::zeros(Shape shape) { return filled(std::move(shape), 0.0f); }
 
 Tensor Tensor::filled(Shape shape, float value) {
   Tensor t;
-  t.data_.assign(checked_size(shape), value);
+  t.data_.reset(checked_size(shape));
+  std::fill(t.data_.data(), t.data_.data() + t.data_.size(), value);
   t.strides_ = row_major_strides(shape);
   t.shape_ = std::move(shape);
   return t;
@@ -47,7 +49,7 @@ Tensor Tensor::filled(Shape shape, float value) {
 
 Tensor Tensor::uninitialized(Shape shape) {
   Tensor t;
-  t.data_.resize(checked_size(shape));
+  t.data_.reset(checked_size(shape));
   t.strides_ = row_major_strides(shape);
   t.shape_ = std::move(shape);
   return t;
@@ -58,7 +60,7 @@ Tensor Tensor::from(Shape shape, std::vector<float> data) {
   if (checked_size(shape) != data.size()) throw std::length_error("tensor data does not fit its shape");
   t.strides_ = row_major_strides(shape);
   t.shape_ = std::move(shape);
-  t.data_.assign(data.begin(), data.end());
+  t.data_.copy_from(data.data(), data.size());
   return t;
 }
 
