@@ -823,14 +823,33 @@ Err unsqueeze(const OpContext& c, std::vector<Value>& out) {
 }
 
 // Copies the element at each output index from the input index `map` gives.
+// With an `inner_step`, the input index moves by that much along each output
+// row, so `map` runs once a row instead of once an element.
+constexpr int64_t kNoStep = std::numeric_limits<int64_t>::min();
+
 template <typename T, typename M>
-void gather_elements(const Shape& out_shape, std::vector<T>& out, const std::vector<T>& in, M map) {
+void gather_elements(const Shape& out_shape, T* out, const T* in, M map, int64_t inner_step) {
   const int64_t n = element_count(out_shape);
-  out.resize(static_cast<size_t>(n));
+  if (n <= 0) return;
   std::vector<int64_t> idx(out_shape.size(), 0);
-  for (int64_t i = 0; i < n; ++i) {
-    out[i] = in[map(idx)];
-    for (size_t d = out_shape.size(); d-- > 0;) {
+  if (out_shape.empty()) {
+    out[0] = in[map(idx)];
+    return;
+  }
+  const size_t last = out_shape.size() - 1;
+  const int64_t width = out_shape[last];
+  for (int64_t base = 0; base < n; base += width) {
+    if (inner_step != kNoStep) {
+      const int64_t o = map(idx);
+      for (int64_t j = 0; j < width; ++j) out[base + j] = in[o + j * inner_step];
+    } else {
+      for (int64_t j = 0; j < width; ++j) {
+        idx[last] = j;
+        out[base + j] = in[map(idx)];
+      }
+      idx[last] = 0;
+    }
+    for (size_t d = last; d-- > 0;) {
       if (++idx[d] < out_shape[d]) break;
       idx[d] = 0;
     }
@@ -838,15 +857,15 @@ void gather_elements(const Shape& out_shape, std::vector<T>& out, const std::vec
 }
 
 template <typename M>
-Value remap(const Value& x, const Shape& out_shape, M map) {
+Value remap(const Value& x, const Shape& out_shape, M map, int64_t inner_step) {
   if (x.integer) {
-    std::vector<int64_t> r;
-    gather_elements(out_shape, r, x.ints, map);
+    std::vector<int64_t> r(static_cast<size_t>(element_count(out_shape)));
+    gather_elements(out_shape, r.data(), x.ints.data(), map, inner_step);
     return Value::of_ints(out_shape, std::move(r));
   }
-  std::vector<float> src(x.f.values().begin(), x.f.values().end()), r;
-  gather_elements(out_shape, r, src, map);
-  return Value::of_floats(Tensor::from(out_shape, std::move(r)));
+  Tensor y = Tensor::uninitialized(out_shape);
+  gather_elements(out_shape, y.data(), x.f.data(), map, inner_step);
+  return Value::of_floats(std::move(y));
 }
 
 Err transpose(const OpContext& c, std::vector<Value>& out) {
@@ -890,11 +909,12 @@ Err transpose(const OpContext& c, std::vector<Value>& out) {
     out[0] = Value::of_floats(std::move(y));
     return kOk;
   }
+  const int64_t step = s.empty() ? kNoStep : is[static_cast<size_t>(perm.back())];
   out[0] = remap(*x, os, [&](const std::vector<int64_t>& idx) {
     int64_t o = 0;
     for (size_t d = 0; d < idx.size(); ++d) o += idx[d] * is[perm[d]];
     return o;
-  });
+  }, step);
   return kOk;
 }
 
@@ -994,11 +1014,12 @@ Err slice(const OpContext& c, std::vector<Value>& out) {
     step[a] = st;
   }
   const Shape is = row_major_strides(s);
+  const int64_t inner = s.empty() ? kNoStep : step.back() * is.back();
   out[0] = remap(*x, os, [&](const std::vector<int64_t>& idx) {
     int64_t o = 0;
     for (size_t d = 0; d < idx.size(); ++d) o += (begin[d] + idx[d] * step[d]) * is[d];
     return o;
-  });
+  }, inner);
   return kOk;
 }
 
@@ -1029,7 +1050,7 @@ Err gather(const OpContext& c, std::vector<Value>& out) {
     o += indices[q] * is[axis];
     for (size_t d = axis + 1; d < s.size(); ++d) o += idx[d - 1 + qr] * is[d];
     return o;
-  });
+  }, axis + 1 < static_cast<int64_t>(s.size()) ? 1 : kNoStep);
   return kOk;
 }
 
@@ -1147,7 +1168,7 @@ Err split(const OpContext& c, std::vector<Value>& out) {
       int64_t o = 0;
       for (size_t d = 0; d < idx.size(); ++d) o += (static_cast<int64_t>(d) == axis ? idx[d] + first : idx[d]) * is[d];
       return o;
-    });
+    }, 1);
     at += parts[k];
   }
   if (at != s[axis]) return "the split does not cover the axis";
