@@ -34,6 +34,7 @@ void clip(float* x, int64_t n, float lo, float hi) {
 }
 
 void softmax_rows(float* x, int64_t rows, int64_t cols) {
+  if (cols <= 0) return;  // an empty row has nothing to normalise (and no first element)
   for (int64_t r = 0; r < rows; ++r) {
     float* row = x + r * cols;
     float mx = row[0];

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -17,34 +18,63 @@ namespace zuvo::ml {
 
 using Shape = std::vector<int64_t>;
 
-// Leaves new elements unset: an operator that writes every output element
-// then does not pay for clearing a buffer first.
-template <typename T>
-struct UninitAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <typename U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
+// A tensor's elements. Made unset: an operator that writes every output
+// element then does not pay for clearing a buffer first; copied whole and
+// freed in one step, never element by element.
+class FloatBuffer {
+ public:
+  FloatBuffer() = default;
+  FloatBuffer(const FloatBuffer& o) { copy_from(o.data(), o.size()); }
+  FloatBuffer& operator=(const FloatBuffer& o) {
+    if (this != &o) copy_from(o.data(), o.size());
+    return *this;
   }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  FloatBuffer(FloatBuffer&& o) noexcept : p_(std::move(o.p_)), n_(std::exchange(o.n_, 0)) {}
+  FloatBuffer& operator=(FloatBuffer&& o) noexcept {
+    p_ = std::move(o.p_);
+    n_ = std::exchange(o.n_, 0);
+    return *this;
   }
-};
-using FloatBuffer = std::vector<float, UninitAllocator<float>>;
 
+  // n elements, unset.
+  void reset(size_t n) {
+    p_.reset(n ? new float[n] : nullptr);
+    n_ = n;
+  }
+  void copy_from(const float* src, size_t n) {
+    reset(n);
+    if (n) std::memcpy(p_.get(), src, n * sizeof(float));
+  }
+  size_t size() const { return n_; }
+  float* data() { return p_.get(); }
+  const float* data() const { return p_.get(); }
+  float& operator[](size_t i) { return p_[i]; }
+
+ private:
+  std::unique_ptr<float[]> p_;
+  size_t n_ = 0;
+};
+
+// The product of the dims; -1 when a dim is negative or the product does
+// not fit in int64_t (a shape no tensor can have).
 int64_t element_count(std::span<const int64_t> shape);
+
+// The most elements one tensor may hold (256 MiB of f32) and the most dims:
+// sizes read from a model file are checked against these before anything is
+// allocated for them.
+inline constexpr int64_t kMaxTensorElements = int64_t{1} << 26;
+inline constexpr size_t kMaxTensorRank = 16;
+// True when a tensor of this shape may exist: rank and every dim within the
+// limits, no dim negative, and the product of the nonzero dims (so every
+// stride too) at most kMaxTensorElements.
+bool shape_within_limits(std::span<const int64_t> shape);
 Shape row_major_strides(std::span<const int64_t> shape);
 
 class Tensor {
  public:
   Tensor() = default;
+  // The factories throw std::length_error for a shape outside the limits
+  // above; the interpreters check shapes first, this is the last guard.
   static Tensor zeros(Shape shape);
   static Tensor filled(Shape shape, float value);
   // Every element unset: for outputs written whole.
@@ -59,8 +89,8 @@ class Tensor {
 
   float* data() { return data_.data(); }
   const float* data() const { return data_.data(); }
-  std::span<float> values() { return data_; }
-  std::span<const float> values() const { return data_; }
+  std::span<float> values() { return {data_.data(), data_.size()}; }
+  std::span<const float> values() const { return {data_.data(), data_.size()}; }
 
   float& at(std::initializer_list<int64_t> index);
   float at(std::initializer_list<int64_t> index) const;

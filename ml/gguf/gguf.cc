@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 namespace zuvo::ml::gguf {
@@ -109,7 +110,21 @@ uint64_t min_encoded(ValueType t) {
 
 bool known_value_type(uint32_t t) { return t <= 12; }
 
-bool read_value(Cursor& c, ValueType type, Value& v, int depth) {
+// Bytes of a number or Bool item as stored.
+uint64_t item_width(ValueType t) { return t == ValueType::String || t == ValueType::Array ? 0 : min_encoded(t); }
+
+// What the metadata holds in memory beyond its bytes in the file, against
+// kMaxMetadataBytes.
+struct Budget {
+  uint64_t left = kMaxMetadataBytes;
+  bool take(uint64_t n) {
+    if (n > left) return false;
+    left -= n;
+    return true;
+  }
+};
+
+bool read_value(Cursor& c, ValueType type, Value& v, int depth, Budget& budget) {
   v.type = type;
   switch (type) {
     case ValueType::U8: { uint8_t x; if (!c.pod(x)) return false; v.u = x; return true; }
@@ -139,9 +154,29 @@ bool read_value(Cursor& c, ValueType type, Value& v, int depth) {
       v.elem = static_cast<ValueType>(et);
       if (n > kMaxArrayItems) return c.fail("array too long");
       if (n > c.left() / min_encoded(v.elem)) return c.fail("array runs past the end");
-      v.items.resize(static_cast<size_t>(n));
-      for (auto& item : v.items)
-        if (!read_value(c, v.elem, item, depth + 1)) return false;
+      v.count = n;
+      if (v.elem == ValueType::String) {
+        if (!budget.take(n * sizeof(std::string))) return c.fail("metadata too large");
+        v.strings.resize(static_cast<size_t>(n));
+        for (auto& item : v.strings) {
+          if (!c.string(item, kMaxStringBytes, "string value")) return false;
+          // The bytes are the file's; only what a string holds beyond them counts.
+          if (!budget.take(item.capacity() > 15 ? 16 : 0)) return c.fail("metadata too large");
+        }
+        return true;
+      }
+      if (v.elem == ValueType::Array) {
+        if (!budget.take(n * sizeof(Value))) return c.fail("metadata too large");
+        v.arrays.resize(static_cast<size_t>(n));
+        for (auto& item : v.arrays)
+          if (!read_value(c, ValueType::Array, item, depth + 1, budget)) return false;
+        return true;
+      }
+      v.raw.resize(static_cast<size_t>(n * item_width(v.elem)));
+      if (!c.bytes(v.raw.data(), v.raw.size())) return false;
+      if (v.elem == ValueType::Bool)
+        for (uint8_t b : v.raw)
+          if (b > 1) return c.fail("bool value not 0 or 1");
       return true;
     }
   }
@@ -149,6 +184,38 @@ bool read_value(Cursor& c, ValueType type, Value& v, int depth) {
 }
 
 }  // namespace
+
+Value Value::item(size_t k) const {
+  if (elem == ValueType::String) {
+    Value v;
+    v.type = ValueType::String;
+    v.s = strings.at(k);
+    return v;
+  }
+  if (elem == ValueType::Array) return arrays.at(k);
+  const uint64_t w = item_width(elem);
+  if (k >= count || (k + 1) * w > raw.size()) throw std::out_of_range("array item");
+  uint8_t b[8] = {};
+  std::memcpy(b, raw.data() + k * w, w);
+  Value v;
+  v.type = elem;
+  switch (elem) {
+    case ValueType::U8: case ValueType::U16: case ValueType::U32: case ValueType::U64: case ValueType::Bool: {
+      uint64_t x = 0;
+      std::memcpy(&x, b, 8);
+      v.u = x;  // zero-extended: the bytes above the item's width are zero
+      break;
+    }
+    case ValueType::I8: v.i = static_cast<int8_t>(b[0]); break;
+    case ValueType::I16: { int16_t x; std::memcpy(&x, b, 2); v.i = x; break; }
+    case ValueType::I32: { int32_t x; std::memcpy(&x, b, 4); v.i = x; break; }
+    case ValueType::I64: { int64_t x; std::memcpy(&x, b, 8); v.i = x; break; }
+    case ValueType::F32: { float x; std::memcpy(&x, b, 4); v.f = x; break; }
+    case ValueType::F64: { double x; std::memcpy(&x, b, 8); v.f = x; break; }
+    default: break;
+  }
+  return v;
+}
 
 std::string_view stage_name(Stage s) {
   switch (s) {
@@ -193,6 +260,10 @@ const Value* File::find(std::string_view key) const {
 }
 
 const TensorInfo* File::tensor(std::string_view name) const {
+  if (auto it = index_.find(name); it != index_.end() && it->second < tensors.size() && tensors[it->second].name == name)
+    return &tensors[it->second];
+  if (index_.size() == tensors.size()) return nullptr;
+  // Tensors added after reading are not indexed.
   for (const auto& t : tensors)
     if (t.name == name) return &t;
   return nullptr;
@@ -253,6 +324,7 @@ std::expected<File, Error> read(std::shared_ptr<const Source> source) {
   if (n_kv > kMaxKeys) return std::unexpected(Error{Stage::Header, "too many metadata keys"});
 
   c.set_stage(Stage::Metadata);
+  Budget budget;
   for (uint64_t k = 0; k < n_kv; ++k) {
     std::string key;
     if (!c.string(key, kMaxKeyBytes, "key")) return failed();
@@ -260,7 +332,7 @@ std::expected<File, Error> read(std::shared_ptr<const Source> source) {
     if (!c.pod(type)) return failed();
     if (!known_value_type(type)) return std::unexpected(Error{Stage::Metadata, "unknown value type of " + key});
     Value v;
-    if (!read_value(c, static_cast<ValueType>(type), v, 0)) return failed();
+    if (!read_value(c, static_cast<ValueType>(type), v, 0, budget)) return failed();
     if (!file.metadata.emplace(std::move(key), std::move(v)).second)
       return std::unexpected(Error{Stage::Metadata, "repeated key"});
   }
@@ -301,7 +373,10 @@ std::expected<File, Error> read(std::shared_ptr<const Source> source) {
       return std::unexpected(Error{Stage::Directory, "row of " + t.name + " is not whole blocks"});
     t.nbytes = elements / ts->block_values * ts->block_bytes;
     if (rel % file.alignment != 0) return std::unexpected(Error{Stage::Directory, "unaligned offset of " + t.name});
-    if (file.tensor(t.name)) return std::unexpected(Error{Stage::Directory, "repeated tensor " + t.name});
+    // Looked up in the index, not the list: a file of many tensors reads in
+    // time that grows with its size, not its square.
+    if (!file.index_.emplace(t.name, file.tensors.size()).second)
+      return std::unexpected(Error{Stage::Directory, "repeated tensor " + t.name});
     order.push_back(Raw{rel, file.tensors.size()});
     file.tensors.push_back(std::move(t));
   }

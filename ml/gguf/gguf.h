@@ -42,8 +42,16 @@ struct Value {
   int64_t i = 0;    // signed kinds
   double f = 0;     // F32, F64
   std::string s;    // String
-  ValueType elem = ValueType::U8;  // Array
-  std::vector<Value> items;        // Array
+  // Array: its items kept compactly, never as a Value each (a file of
+  // one-byte items would take a hundred times its size).
+  ValueType elem = ValueType::U8;
+  uint64_t count = 0;
+  std::vector<uint8_t> raw;          // numbers and Bool: the items' little-endian bytes as stored
+  std::vector<std::string> strings;  // String items
+  std::vector<Value> arrays;         // Array items
+
+  // Item k (< count) of an array as a value of its own.
+  Value item(size_t k) const;
 };
 
 struct TensorInfo {
@@ -63,6 +71,8 @@ inline constexpr uint64_t kMaxStringBytes = 1u << 26;
 inline constexpr uint64_t kMaxArrayItems = 1u << 24;
 inline constexpr uint32_t kMaxDims = 4;
 inline constexpr int kMaxArrayDepth = 2;
+// Memory the metadata may take beyond the bytes it is read from.
+inline constexpr uint64_t kMaxMetadataBytes = 1u << 27;
 
 // Where the bytes come from: a file or memory.
 class Source {
@@ -94,6 +104,8 @@ class File {
   void close() { source_.reset(); }
 
   std::shared_ptr<const Source> source_;
+  // Tensor index by name, made by the reader.
+  std::map<std::string, size_t, std::less<>> index_;
 };
 
 // Bytes per block and values per block of a tensor type; nullopt when the

@@ -70,6 +70,7 @@ struct Graph {
   size_t slot_count = 0;
   std::vector<std::optional<Value>> constants;  // by slot: initializers and constants
   std::vector<size_t> last_use;                 // by slot: the last node reading it
+  std::vector<bool> read;                       // by slot: some node reads it
   int input_slot = -1;
   int output_slot = -1;
   std::string input_name;

@@ -33,12 +33,8 @@ std::expected<Value, LoadError> read_tensor(const ::onnx::TensorProto& t) {
   Shape shape(t.dims().begin(), t.dims().end());
   // Checked here: the size comparisons below trust the product of the dims,
   // and the strides the product of the nonzero ones.
-  int64_t n = 1, nonzero = 1;
-  for (int64_t d : shape)
-    if (d < 0 || (d > 0 && __builtin_mul_overflow(nonzero, d, &nonzero)))
-      return Unexpected(malformed("tensor " + t.name() + " has an impossible shape"));
-    else
-      n *= d;
+  if (!shape_within_limits(shape)) return Unexpected(malformed("tensor " + t.name() + " has an impossible shape"));
+  const int64_t n = element_count(shape);
   switch (t.data_type()) {
     case ::onnx::TensorProto::FLOAT: {
       std::vector<float> v = t.has_raw_data() ? raw_values<float>(t.raw_data())
@@ -231,9 +227,13 @@ std::expected<Model, LoadError> load_model_bytes(std::string_view bytes, ThreadP
   fuse_activations(*g);
   g->constants.resize(g->slot_count);
   g->last_use.assign(g->slot_count, 0);
+  g->read.assign(g->slot_count, false);
   for (size_t i = 0; i < g->nodes.size(); ++i)
     for (int s : g->nodes[i].inputs)
-      if (s >= 0) g->last_use[s] = i;
+      if (s >= 0) {
+        g->last_use[s] = i;
+        g->read[s] = true;
+      }
   return Model(std::move(g), pool);
 }
 
@@ -250,12 +250,32 @@ namespace {
 bool made(const Value& v) {
   return static_cast<int64_t>(v.integer ? v.ints.size() : v.f.size()) == v.count();
 }
+
+// The most elements the values alive at once in one run may hold (512 MiB
+// of f32): many outputs each within a tensor's limit must not add up to
+// more than a model here ever needs.
+constexpr int64_t kMaxLiveElements = int64_t{1} << 27;
 }  // namespace
 
 std::expected<Tensor, RunError> Model::run(const Tensor& input) const {
+  // The operators check what they are given; whatever still throws (memory
+  // running out, a shape the tensor factories refuse) is this run's error
+  // and never leaves it.
+  try {
+    return run_checked(input);
+  } catch (const std::exception& e) {
+    return std::unexpected(RunError{std::string("the run failed: ") + e.what()});
+  } catch (...) {
+    return std::unexpected(RunError{"the run failed"});
+  }
+}
+
+std::expected<Tensor, RunError> Model::run_checked(const Tensor& input) const {
   const Graph& g = *graph_;
+  if (!shape_within_limits(input.shape())) return std::unexpected(RunError{"the input's shape is outside the limits"});
   std::vector<std::optional<Value>> values(g.slot_count);
   values[g.input_slot] = Value::of_floats(input);
+  int64_t live = input.size();
   auto read = [&](int s) -> const Value* {
     if (s < 0) return nullptr;
     if (values[s]) return &*values[s];
@@ -275,11 +295,25 @@ std::expected<Tensor, RunError> Model::run(const Tensor& input) const {
     if (auto why = table.find(node.op)->second(ctx, out))
       return std::unexpected(RunError{"node " + node.name + " (" + node.op + "): " + *why});
     // An output the operator does not make (a node naming more outputs than
-    // it has) is left unmade, so a reader fails instead of reading nothing.
-    for (size_t k = 0; k < node.outputs.size(); ++k)
-      if (node.outputs[k] >= 0 && made(out[k])) values[node.outputs[k]] = std::move(out[k]);
+    // it has) is left unmade, so a reader fails instead of reading nothing;
+    // one nothing reads is dropped at once.
+    for (size_t k = 0; k < node.outputs.size(); ++k) {
+      const int s = node.outputs[k];
+      if (s < 0 || !made(out[k])) continue;
+      if (!shape_within_limits(out[k].shape()))
+        return std::unexpected(RunError{"node " + node.name + " (" + node.op + ") made a shape outside the limits"});
+      if (!g.read[s] && s != g.output_slot) continue;
+      if (values[s]) live -= values[s]->count();
+      live += out[k].count();
+      values[s] = std::move(out[k]);
+    }
     for (int s : node.inputs)
-      if (s >= 0 && s != g.output_slot && g.last_use[s] == i) values[s].reset();
+      if (s >= 0 && s != g.output_slot && g.last_use[s] == i && values[s]) {
+        live -= values[s]->count();
+        values[s].reset();
+      }
+    if (live > kMaxLiveElements)
+      return std::unexpected(RunError{"node " + node.name + " (" + node.op + ") leaves more values alive than a run may hold"});
   }
   const Value* result = read(g.output_slot);
   if (!result) return std::unexpected(RunError{"the output was never made"});

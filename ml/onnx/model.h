@@ -38,10 +38,12 @@ struct Graph;  // the parsed nodes and initializers
 class Model {
  public:
   Model(std::shared_ptr<const Graph> graph, ThreadPool* pool);
+  // Never throws: a model asking for too much or a bad shape is a RunError.
   std::expected<Tensor, RunError> run(const Tensor& input) const;
   const std::string& input_name() const;
 
  private:
+  std::expected<Tensor, RunError> run_checked(const Tensor& input) const;
   std::shared_ptr<const Graph> graph_;
   ThreadPool* pool_;
 };

@@ -2,8 +2,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <numeric>
+#include <string>
 
 #include "ml/kernels.h"
 #include "ml/onnx/graph.h"
@@ -61,6 +63,33 @@ std::vector<float> floats_of(const Value& v) {
 Err need_float(const Value* v) {
   if (!v) return "missing input";
   if (v->integer) return "expects a float input";
+  return kOk;
+}
+
+std::string shape_text(const Shape& s) {
+  std::string out = "(";
+  for (size_t i = 0; i < s.size(); ++i) out += (i ? "," : "") + std::to_string(s[i]);
+  return out + ")";
+}
+
+// Every shape an operator makes is checked before its buffer is allocated:
+// sizes come from the model file and must not ask for more than a tensor may
+// hold, nor be negative.
+Err check_out(const Shape& s) {
+  if (!shape_within_limits(s)) return "the output shape " + shape_text(s) + " is outside the limits";
+  return kOk;
+}
+
+// Multiply-adds one matrix operator may do, and steps one scalar loop may
+// take: far above what the models run here need, low enough that a model
+// asking for more fails at once instead of running for minutes.
+constexpr int64_t kMaxProductWork = int64_t{1} << 36;
+constexpr int64_t kMaxLoopWork = int64_t{1} << 32;
+
+Err check_work(std::initializer_list<int64_t> factors, int64_t cap) {
+  int64_t n = 1;
+  for (int64_t f : factors)
+    if (f < 0 || __builtin_mul_overflow(n, f, &n) || n > cap) return "the operator would do too much work";
   return kOk;
 }
 
@@ -139,6 +168,7 @@ OpFn binary(FF ff, FI fi) {
     if (!a || !b) return "needs two inputs";
     auto shape = broadcast_shape(a->shape(), b->shape());
     if (!shape) return "shapes do not broadcast";
+    if (auto e = check_out(*shape)) return e;
     if (a->integer && b->integer) {
       std::vector<int64_t> r(static_cast<size_t>(element_count(*shape)));
       broadcast_apply<int64_t>(*shape, a->ints.data(), a->shape(), b->ints.data(), b->shape(), r.data(), fi);
@@ -209,9 +239,12 @@ ConvGeometry conv_geometry(const Node& n, int64_t kh, int64_t kw, int64_t ih, in
   return g;
 }
 
+// Every value also at most kMaxTensorElements, so the output sizes below
+// cannot overflow.
 bool valid(const ConvGeometry& g) {
-  return g.kh > 0 && g.kw > 0 && g.sh > 0 && g.sw > 0 && g.dh > 0 && g.dw > 0 && g.pt >= 0 && g.pl >= 0 && g.pb >= 0 &&
-         g.pr >= 0;
+  const auto in = [](int64_t v, int64_t lo) { return v >= lo && v <= kMaxTensorElements; };
+  return in(g.kh, 1) && in(g.kw, 1) && in(g.sh, 1) && in(g.sw, 1) && in(g.dh, 1) && in(g.dw, 1) && in(g.pt, 0) &&
+         in(g.pl, 0) && in(g.pb, 0) && in(g.pr, 0);
 }
 
 // A bias, when there is one, holds a value for each of `channels`.
@@ -237,8 +270,12 @@ Err conv(const OpContext& c, std::vector<Value>& out) {
   const int64_t OH = (H + g.pt + g.pb - g.dh * (g.kh - 1) - 1) / g.sh + 1;
   const int64_t OW = (W + g.pl + g.pr - g.dw * (g.kw - 1) - 1) / g.sw + 1;
   if (OH <= 0 || OW <= 0) return "the output would be empty";
-  Tensor y = Tensor::uninitialized({N, M, OH, OW});
+  if (auto e = check_out({N, M, OH, OW})) return e;
   const int64_t Mg = M / group, K = Cg * g.kh * g.kw, P = OH * OW;
+  // One output row's unfolded input is the smallest band made at once.
+  if (check_work({K, OW}, kMaxTensorElements)) return "the unfolded input would be too large";
+  if (auto e = check_work({N, M, P, K}, kMaxProductWork)) return e;
+  Tensor y = Tensor::uninitialized({N, M, OH, OW});
   const float* bp = bias && !bias->integer ? bias->f.data() : nullptr;
   if (Cg == 1 && Mg == 1) {
     // Depthwise: one filter a channel, no product worth a matrix.
@@ -359,11 +396,16 @@ Err conv_transpose(const OpContext& c, std::vector<Value>& out) {
   if (auto e = check_bias(bias, M)) return e;
   int64_t oph = 0, opw = 0;
   if (auto op = c.node.attr_ints("output_padding"); op && op->size() == 2) oph = (*op)[0], opw = (*op)[1];
+  if (oph < 0 || opw < 0 || oph > kMaxTensorElements || opw > kMaxTensorElements) return "bad output_padding";
+  if (H == 0 || W == 0) return "the input is empty";
   const int64_t OH = (H - 1) * g.sh - g.pt - g.pb + g.dh * (g.kh - 1) + 1 + oph;
   const int64_t OW = (W - 1) * g.sw - g.pl - g.pr + g.dw * (g.kw - 1) + 1 + opw;
   if (OH <= 0 || OW <= 0) return "the output would be empty";
-  Tensor y = Tensor::zeros({N, M, OH, OW});
+  if (auto e = check_out({N, M, OH, OW})) return e;
   const int64_t K = Mg * g.kh * g.kw, P = H * W;
+  if (check_work({K, P}, kMaxTensorElements)) return "the unfolded output would be too large";
+  if (auto e = check_work({N, group, K, P, Cg}, kMaxProductWork)) return e;
+  Tensor y = Tensor::zeros({N, M, OH, OW});
   thread_local std::vector<float> own;
   std::vector<float>& col = own;  // the caller's, also inside the pool's ranges
   if (static_cast<int64_t>(col.size()) < K * P) col.resize(static_cast<size_t>(K * P));
@@ -407,7 +449,7 @@ Err batch_norm(const OpContext& c, std::vector<Value>& out) {
   const Tensor& x = c.in[0]->f;
   if (x.rank() < 2) return "needs a channel axis";
   const float eps = c.node.attr_f("epsilon", 1e-5f);
-  const int64_t N = x.dim(0), C = x.dim(1), inner = x.size() / (N * C);
+  const int64_t N = x.dim(0), C = x.dim(1), inner = N * C > 0 ? x.size() / (N * C) : 0;
   for (size_t i = 1; i < 5; ++i)
     if (c.in[i]->count() < C) return "the statistics do not fit the channels";
   const float *s = c.in[1]->f.data(), *b = c.in[2]->f.data(), *mean = c.in[3]->f.data(), *var = c.in[4]->f.data();
@@ -441,6 +483,8 @@ Err matmul(const OpContext& c, std::vector<Value>& out) {
   Shape os = *batch;
   os.push_back(M);
   os.push_back(N);
+  if (auto e = check_out(os)) return e;
+  if (auto e = check_work({element_count(*batch), M, N, K}, kMaxProductWork)) return e;
   Tensor y = Tensor::uninitialized(os);
   const float* a = c.in[0]->f.data();
   const float* b = c.in[1]->f.data();
@@ -480,6 +524,8 @@ Err gemm(const OpContext& c, std::vector<Value>& out) {
   const int64_t M = ta ? a.dim(1) : a.dim(0), K = ta ? a.dim(0) : a.dim(1);
   const int64_t N = tb ? b.dim(0) : b.dim(1);
   if ((tb ? b.dim(1) : b.dim(0)) != K) return "inner dimensions differ";
+  if (auto e = check_out({M, N})) return e;
+  if (auto e = check_work({M, N, K}, kMaxProductWork)) return e;
   Tensor y = Tensor::zeros({M, N});
   const Value* bias = input(c, 2);
   if (bias) {
@@ -599,6 +645,8 @@ Err pool(const OpContext& c, std::vector<Value>& out, bool is_max) {
   const int64_t OH = out_len(H, g.pt + g.pb, g.kh, g.sh, g.dh);
   const int64_t OW = out_len(W, g.pl + g.pr, g.kw, g.sw, g.dw);
   if (OH <= 0 || OW <= 0) return "the output would be empty";
+  if (auto e = check_out({N, C, OH, OW})) return e;
+  if (auto e = check_work({N, C, OH, OW, g.kh, g.kw}, kMaxLoopWork)) return e;
   Tensor y = Tensor::uninitialized({N, C, OH, OW});
   parallel(c.pool, N * C, [&](int64_t b, int64_t e) {
     for (int64_t nc = b; nc < e; ++nc) {
@@ -703,8 +751,8 @@ Err reshape(const OpContext& c, std::vector<Value>& out) {
     if (want[i] == -1) {
       if (infer >= 0) return "more than one -1 dimension";
       infer = static_cast<int64_t>(i);
-    } else {
-      known *= want[i];
+    } else if (want[i] < 0 || __builtin_mul_overflow(known, want[i], &known)) {
+      return "bad shape " + shape_text(want);
     }
   }
   if (infer >= 0) {
@@ -712,6 +760,7 @@ Err reshape(const OpContext& c, std::vector<Value>& out) {
     want[infer] = x->count() / known;
   }
   if (element_count(want) != x->count()) return "the element count changes";
+  if (auto e = check_out(want)) return e;
   out[0] = with_shape(*x, want);
   return kOk;
 }
@@ -764,22 +813,43 @@ Err unsqueeze(const OpContext& c, std::vector<Value>& out) {
     if (n < 0 || n >= static_cast<int64_t>(rank) || added[n]) return "bad axes";
     added[n] = true;
   }
+  if (rank > kMaxTensorRank) return "too many axes";
   Shape r;
   size_t k = 0;
   for (size_t d = 0; d < rank; ++d) r.push_back(added[d] ? 1 : x->shape()[k++]);
+  if (k != x->shape().size()) return "bad axes";
   out[0] = with_shape(*x, r);
   return kOk;
 }
 
 // Copies the element at each output index from the input index `map` gives.
+// With an `inner_step`, the input index moves by that much along each output
+// row, so `map` runs once a row instead of once an element.
+constexpr int64_t kNoStep = std::numeric_limits<int64_t>::min();
+
 template <typename T, typename M>
-void gather_elements(const Shape& out_shape, std::vector<T>& out, const std::vector<T>& in, M map) {
+void gather_elements(const Shape& out_shape, T* out, const T* in, M map, int64_t inner_step) {
   const int64_t n = element_count(out_shape);
-  out.resize(static_cast<size_t>(n));
+  if (n <= 0) return;
   std::vector<int64_t> idx(out_shape.size(), 0);
-  for (int64_t i = 0; i < n; ++i) {
-    out[i] = in[map(idx)];
-    for (size_t d = out_shape.size(); d-- > 0;) {
+  if (out_shape.empty()) {
+    out[0] = in[map(idx)];
+    return;
+  }
+  const size_t last = out_shape.size() - 1;
+  const int64_t width = out_shape[last];
+  for (int64_t base = 0; base < n; base += width) {
+    if (inner_step != kNoStep) {
+      const int64_t o = map(idx);
+      for (int64_t j = 0; j < width; ++j) out[base + j] = in[o + j * inner_step];
+    } else {
+      for (int64_t j = 0; j < width; ++j) {
+        idx[last] = j;
+        out[base + j] = in[map(idx)];
+      }
+      idx[last] = 0;
+    }
+    for (size_t d = last; d-- > 0;) {
       if (++idx[d] < out_shape[d]) break;
       idx[d] = 0;
     }
@@ -787,15 +857,15 @@ void gather_elements(const Shape& out_shape, std::vector<T>& out, const std::vec
 }
 
 template <typename M>
-Value remap(const Value& x, const Shape& out_shape, M map) {
+Value remap(const Value& x, const Shape& out_shape, M map, int64_t inner_step) {
   if (x.integer) {
-    std::vector<int64_t> r;
-    gather_elements(out_shape, r, x.ints, map);
+    std::vector<int64_t> r(static_cast<size_t>(element_count(out_shape)));
+    gather_elements(out_shape, r.data(), x.ints.data(), map, inner_step);
     return Value::of_ints(out_shape, std::move(r));
   }
-  std::vector<float> src(x.f.values().begin(), x.f.values().end()), r;
-  gather_elements(out_shape, r, src, map);
-  return Value::of_floats(Tensor::from(out_shape, std::move(r)));
+  Tensor y = Tensor::uninitialized(out_shape);
+  gather_elements(out_shape, y.data(), x.f.data(), map, inner_step);
+  return Value::of_floats(std::move(y));
 }
 
 Err transpose(const OpContext& c, std::vector<Value>& out) {
@@ -808,8 +878,10 @@ Err transpose(const OpContext& c, std::vector<Value>& out) {
     for (size_t d = 0; d < s.size(); ++d) perm[d] = static_cast<int64_t>(s.size() - 1 - d);
   if (perm.size() != s.size()) return "perm does not fit the rank";
   Shape os(s.size());
+  std::vector<bool> seen(s.size(), false);
   for (size_t d = 0; d < s.size(); ++d) {
-    if (perm[d] < 0 || perm[d] >= static_cast<int64_t>(s.size())) return "perm out of range";
+    if (perm[d] < 0 || perm[d] >= static_cast<int64_t>(s.size()) || seen[perm[d]]) return "perm is not a permutation";
+    seen[perm[d]] = true;
     os[d] = s[perm[d]];
   }
   const Shape is = row_major_strides(s);
@@ -837,11 +909,12 @@ Err transpose(const OpContext& c, std::vector<Value>& out) {
     out[0] = Value::of_floats(std::move(y));
     return kOk;
   }
+  const int64_t step = s.empty() ? kNoStep : is[static_cast<size_t>(perm.back())];
   out[0] = remap(*x, os, [&](const std::vector<int64_t>& idx) {
     int64_t o = 0;
     for (size_t d = 0; d < idx.size(); ++d) o += idx[d] * is[perm[d]];
     return o;
-  });
+  }, step);
   return kOk;
 }
 
@@ -858,8 +931,10 @@ Err concat(const OpContext& c, std::vector<Value>& out) {
     for (size_t d = 0; d < s0.size(); ++d)
       if (static_cast<int64_t>(d) != axis && v->shape()[d] != s0[d]) return "inputs differ in shape";
     os[axis] += v->shape()[axis];
+    if (os[axis] > kMaxTensorElements) return "the output is too large";
     integer = integer && v->integer;
   }
+  if (auto e = check_out(os)) return e;
   int64_t outer = 1, inner = 1;
   for (int64_t d = 0; d < axis; ++d) outer *= s0[d];
   for (size_t d = axis + 1; d < s0.size(); ++d) inner *= s0[d];
@@ -920,24 +995,31 @@ Err slice(const OpContext& c, std::vector<Value>& out) {
     const int64_t st = steps[i];
     if (b < 0) b += dim;
     if (e < 0 && e > std::numeric_limits<int64_t>::min() / 2) e += dim;
+    // Counted as (span - 1) / |step| + 1: no sum near the int64 ends.
     if (st > 0) {
       b = std::clamp<int64_t>(b, 0, dim);
       e = std::clamp<int64_t>(e, 0, dim);
-      os[a] = e > b ? (e - b + st - 1) / st : 0;
+      os[a] = e > b ? (e - b - 1) / st + 1 : 0;
     } else {
+      if (dim == 0) {
+        os[a] = 0;
+        continue;
+      }
       b = std::clamp<int64_t>(b, 0, dim - 1);
       e = std::clamp<int64_t>(e, -1, dim - 1);
-      os[a] = b > e ? (b - e + (-st) - 1) / (-st) : 0;
+      const uint64_t mag = static_cast<uint64_t>(-(st + 1)) + 1;
+      os[a] = b > e ? static_cast<int64_t>(static_cast<uint64_t>(b - e - 1) / mag) + 1 : 0;
     }
     begin[a] = b;
     step[a] = st;
   }
   const Shape is = row_major_strides(s);
+  const int64_t inner = s.empty() ? kNoStep : step.back() * is.back();
   out[0] = remap(*x, os, [&](const std::vector<int64_t>& idx) {
     int64_t o = 0;
     for (size_t d = 0; d < idx.size(); ++d) o += (begin[d] + idx[d] * step[d]) * is[d];
     return o;
-  });
+  }, inner);
   return kOk;
 }
 
@@ -956,6 +1038,7 @@ Err gather(const OpContext& c, std::vector<Value>& out) {
   Shape os(s.begin(), s.begin() + axis);
   os.insert(os.end(), ix->shape().begin(), ix->shape().end());
   os.insert(os.end(), s.begin() + axis + 1, s.end());
+  if (auto e = check_out(os)) return e;
   const Shape is = row_major_strides(s);
   const size_t qr = ix->shape().size();
   const Shape qs = row_major_strides(ix->shape());
@@ -967,7 +1050,7 @@ Err gather(const OpContext& c, std::vector<Value>& out) {
     o += indices[q] * is[axis];
     for (size_t d = axis + 1; d < s.size(); ++d) o += idx[d - 1 + qr] * is[d];
     return o;
-  });
+  }, axis + 1 < static_cast<int64_t>(s.size()) ? 1 : kNoStep);
   return kOk;
 }
 
@@ -1005,8 +1088,7 @@ Err constant_of_shape(const OpContext& c, std::vector<Value>& out) {
   if (!s) return "missing input";
   const Shape shape = ints_of(*s);
   auto it = c.node.attrs.find("value");
-  for (int64_t d : shape)
-    if (d < 0) return "negative dimension";
+  if (auto e = check_out(shape)) return e;
   if (it != c.node.attrs.end() && it->second.t && it->second.t->integer && !it->second.t->ints.empty()) {
     out[0] = Value::of_ints(shape, std::vector<int64_t>(element_count(shape), it->second.t->ints.at(0)));
     return kOk;
@@ -1043,8 +1125,11 @@ Err clip_op(const OpContext& c, std::vector<Value>& out) {
     lo = c.node.attr_f("min", lo);
     hi = c.node.attr_f("max", hi);
   } else {
-    if (const Value* v = input(c, 1)) lo = floats_of(*v).at(0);
-    if (const Value* v = input(c, 2)) hi = floats_of(*v).at(0);
+    const Value* lv = input(c, 1);
+    const Value* hv = input(c, 2);
+    if ((lv && lv->count() < 1) || (hv && hv->count() < 1)) return "an empty bound";
+    if (lv) lo = floats_of(*lv)[0];
+    if (hv) hi = floats_of(*hv)[0];
   }
   Tensor y = c.in[0]->f;
   clip(y.data(), y.size(), lo, hi);
@@ -1067,6 +1152,12 @@ Err split(const OpContext& c, std::vector<Value>& out) {
     for (int64_t i = 0; i < n; ++i) parts.push_back(std::min(each, s[axis] - each * i));
   }
   if (static_cast<int64_t>(parts.size()) != n) return "the split does not fit the outputs";
+  int64_t covered = 0;
+  for (int64_t p : parts) {
+    if (p < 0 || p > s[axis] - covered) return "the split does not fit the axis";
+    covered += p;
+  }
+  if (covered != s[axis]) return "the split does not cover the axis";
   const Shape is = row_major_strides(s);
   int64_t at = 0;
   for (int64_t k = 0; k < n; ++k) {
@@ -1077,7 +1168,7 @@ Err split(const OpContext& c, std::vector<Value>& out) {
       int64_t o = 0;
       for (size_t d = 0; d < idx.size(); ++d) o += (static_cast<int64_t>(d) == axis ? idx[d] + first : idx[d]) * is[d];
       return o;
-    });
+    }, 1);
     at += parts[k];
   }
   if (at != s[axis]) return "the split does not cover the axis";
@@ -1101,29 +1192,60 @@ Err pad(const OpContext& c, std::vector<Value>& out) {
   if (pads.size() != 2 * r) return "pads do not fit the rank";
   const std::string mode = c.node.attr_s("mode", "constant");
   if (mode != "constant" && mode != "edge" && mode != "reflect") return "unknown mode " + mode;
+  // Negative pads remove elements; no axis may end up shorter than empty.
   Shape os(r);
-  for (size_t d = 0; d < r; ++d) os[d] = x.dim(d) + pads[d] + pads[d + r];
+  for (size_t d = 0; d < r; ++d) {
+    const int64_t lo = pads[d], hi = pads[d + r];
+    if (lo < -kMaxTensorElements || lo > kMaxTensorElements || hi < -kMaxTensorElements || hi > kMaxTensorElements)
+      return "pads outside the limits";
+    os[d] = x.dim(d) + lo + hi;
+    if (os[d] < 0) return "pads remove more than the axis holds";
+    if (mode != "constant" && x.dim(d) == 0 && os[d] > 0) return "nothing to pad an empty axis from";
+  }
+  if (auto e = check_out(os)) return e;
+  if (r == 0) {
+    out[0] = *c.in[0];
+    return kOk;
+  }
   Tensor y = Tensor::filled(os, value);
+  // Where output index o of an axis of length n reads from, or -1 for the
+  // constant: one step for each mode, however far past the edge.
+  const bool constant = mode == "constant", edge = mode == "edge";
+  auto source = [constant, edge](int64_t o, int64_t pad_before, int64_t n) -> int64_t {
+    int64_t k = o - pad_before;
+    if (k >= 0 && k < n) return k;
+    if (constant || n == 0) return -1;
+    if (edge) return std::clamp<int64_t>(k, 0, n - 1);
+    if (n == 1) return 0;
+    // Reflection repeats every 2 (n - 1) steps.
+    const int64_t period = 2 * (n - 1);
+    k %= period;
+    if (k < 0) k += period;
+    return k >= n ? period - k : k;
+  };
+  // The last axis is mapped once; each output row then finds its input row.
+  const size_t last = r - 1;
+  const int64_t width = os[last];
+  std::vector<int64_t> col(static_cast<size_t>(width));
+  for (int64_t j = 0; j < width; ++j) col[static_cast<size_t>(j)] = source(j, pads[last], x.dim(last));
   const Shape is = row_major_strides(x.shape());
-  std::vector<int64_t> idx(r, 0);
-  for (int64_t i = 0; i < y.size(); ++i) {
-    int64_t o = 0;
+  const int64_t rows = width > 0 ? y.size() / width : 0;
+  std::vector<int64_t> idx(last, 0);
+  for (int64_t row = 0; row < rows; ++row) {
+    int64_t off = 0;
     bool inside = true;
-    for (size_t d = 0; d < r; ++d) {
-      int64_t k = idx[d] - pads[d];
-      const int64_t n = x.dim(d);
-      if (k < 0 || k >= n) {
-        if (mode == "constant") inside = false;
-        else if (mode == "edge") k = std::clamp<int64_t>(k, 0, n - 1);
-        else if (n == 1) k = 0;
-        else {
-          while (k < 0 || k >= n) k = k < 0 ? -k : 2 * (n - 1) - k;
-        }
-      }
-      o += k * is[d];
+    for (size_t d = 0; d < last && inside; ++d) {
+      const int64_t k = source(idx[d], pads[d], x.dim(d));
+      if (k < 0) inside = false;
+      else off += k * is[d];
     }
-    if (inside) y.data()[i] = x.data()[o];
-    for (size_t d = r; d-- > 0;) {
+    if (inside) {
+      float* dst = y.data() + row * width;
+      const float* src = x.data() + off;
+      for (int64_t j = 0; j < width; ++j)
+        if (col[static_cast<size_t>(j)] >= 0) dst[j] = src[col[static_cast<size_t>(j)]];
+    }
+    for (size_t d = last; d-- > 0;) {
       if (++idx[d] < os[d]) break;
       idx[d] = 0;
     }
@@ -1157,6 +1279,8 @@ Err resize(const OpContext& c, std::vector<Value>& out) {
     for (int d = 0; d < 4; ++d) os[d] = to_int(std::floor(static_cast<float>(x.dim(d)) * scales[d]));
   }
   if (os[0] != x.dim(0) || os[1] != x.dim(1)) return "only spatial axes may be resized";
+  if (auto e = check_out(os)) return e;
+  if ((x.dim(2) == 0 && os[2] > 0) || (x.dim(3) == 0 && os[3] > 0)) return "nothing to resize an empty axis from";
   const std::string mode = c.node.attr_s("mode", "nearest");
   const std::string ctm = c.node.attr_s("coordinate_transformation_mode", c.opset < 11 ? "asymmetric" : "half_pixel");
   const std::string nearest = c.node.attr_s("nearest_mode", c.opset < 11 ? "floor" : "round_prefer_floor");

@@ -164,7 +164,11 @@ struct Onig {
   decltype(&onig_error_code_to_str) error_text = nullptr;
   decltype(&onig_region_new) region_new = nullptr;
   decltype(&onig_region_free) region_free = nullptr;
-  decltype(&onig_search) search = nullptr;
+  decltype(&onig_search_with_param) search_with_param = nullptr;
+  decltype(&onig_new_match_param) new_match_param = nullptr;
+  decltype(&onig_free_match_param) free_match_param = nullptr;
+  decltype(&onig_set_retry_limit_in_match_of_match_param) set_match_retries = nullptr;
+  decltype(&onig_set_retry_limit_in_search_of_match_param) set_search_retries = nullptr;
   OnigEncoding utf8 = nullptr;
   OnigSyntaxType* syntax = nullptr;
 };
@@ -184,12 +188,17 @@ const Onig* onig() {
     entry(o.error_text, "onig_error_code_to_str");
     entry(o.region_new, "onig_region_new");
     entry(o.region_free, "onig_region_free");
-    entry(o.search, "onig_search");
+    entry(o.search_with_param, "onig_search_with_param");
+    entry(o.new_match_param, "onig_new_match_param");
+    entry(o.free_match_param, "onig_free_match_param");
+    entry(o.set_match_retries, "onig_set_retry_limit_in_match_of_match_param");
+    entry(o.set_search_retries, "onig_set_retry_limit_in_search_of_match_param");
     o.utf8 = static_cast<OnigEncoding>(::dlsym(h, "OnigEncodingUTF8"));
     auto* syntax = static_cast<OnigSyntaxType**>(::dlsym(h, "OnigDefaultSyntax"));
     o.syntax = syntax ? *syntax : nullptr;
     if (!o.initialize || !o.set_retry_limit || !o.set_depth_limit || !o.make || !o.free || !o.error_text ||
-        !o.region_new || !o.region_free || !o.search || !o.utf8 || !o.syntax)
+        !o.region_new || !o.region_free || !o.search_with_param || !o.new_match_param ||
+        !o.free_match_param || !o.set_match_retries || !o.set_search_retries || !o.utf8 || !o.syntax)
       return std::nullopt;
     OnigEncoding enc[] = {o.utf8};
     o.initialize(enc, 1);
@@ -199,6 +208,18 @@ const Onig* onig() {
   }();
   return lib ? &*lib : nullptr;
 }
+
+// The backtracking the pattern searches of one encode may do, in the
+// engine's retries. A pattern from a tokenizer.json can backtrack without
+// end; each search is given a limit taken from what is left, so the whole
+// encode stays within this however the pattern and text are made.
+struct RetryBudget {
+  uint64_t left;
+  // Far more than the patterns of published tokenizers use on any text.
+  static RetryBudget for_text(size_t bytes, size_t steps) {
+    return {(uint64_t{1} << 24) + uint64_t{4096} * bytes * std::max<size_t>(1, steps)};
+  }
+};
 
 class Regex {
  public:
@@ -221,15 +242,33 @@ class Regex {
   ~Regex() {
     if (reg_) lib_->free(reg_);
   }
-  // Non-empty matches, left to right, as [start, end) byte offsets.
-  bool find_all(std::string_view s, std::vector<std::pair<size_t, size_t>>& out) const {
+  // Non-empty matches, left to right, as [start, end) byte offsets; false
+  // when a search fails or the budget runs out.
+  bool find_all(std::string_view s, std::vector<std::pair<size_t, size_t>>& out, RetryBudget& budget) const {
+    // A search first runs on a small limit, cheap for the usual short match,
+    // and again on one 16 times larger while it runs out, up to a ceiling.
+    // Each run is charged its whole limit, so what the engine really does
+    // stays within the budget.
+    constexpr uint64_t kFirstLimit = 1024, kLimitCeiling = uint64_t{1} << 22;
+    OnigMatchParam* mp = lib_->new_match_param();
+    if (!mp) return false;
     OnigRegion* region = lib_->region_new();
     const auto* str = reinterpret_cast<const OnigUChar*>(s.data());
     const OnigUChar* end = str + s.size();
     size_t pos = 0;
     bool ok = true;
     while (pos <= s.size()) {
-      const int r = lib_->search(reg_, str, end, str + pos, end, region, ONIG_OPTION_NONE);
+      int r = ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER;  // also when nothing is left to run on
+      for (uint64_t limit = kFirstLimit;; limit *= 16) {
+        const uint64_t take = std::min(limit, budget.left);
+        if (take == 0) break;
+        budget.left -= take;
+        lib_->set_match_retries(mp, static_cast<unsigned long>(take));
+        lib_->set_search_retries(mp, static_cast<unsigned long>(take));
+        r = lib_->search_with_param(reg_, str, end, str + pos, end, region, ONIG_OPTION_NONE, mp);
+        const bool over = r == ONIGERR_RETRY_LIMIT_IN_MATCH_OVER || r == ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER;
+        if (!over || take < limit || limit >= kLimitCeiling) break;
+      }
       if (r == ONIG_MISMATCH) break;
       if (r < 0) {
         ok = false;
@@ -246,6 +285,7 @@ class Regex {
       }
     }
     lib_->region_free(region, 1);
+    lib_->free_match_param(mp);
     return ok;
   }
 
@@ -371,7 +411,7 @@ struct Tokenizer::Impl {
     if (start < text.size()) out.push_back({std::string(text.substr(start)), std::nullopt});
   }
 
-  bool pre_tokenize(const std::string& text, std::vector<std::string>& words) const {
+  bool pre_tokenize(const std::string& text, std::vector<std::string>& words, RetryBudget& budget) const {
     words = {text};
     for (const PreStep& step : pre) {
       std::vector<std::string> next;
@@ -380,12 +420,12 @@ struct Tokenizer::Impl {
           if (step.add_prefix_space && (p.empty() || p[0] != ' ')) p.insert(p.begin(), ' ');
           std::vector<std::string> runs;
           if (step.regex) {
-            if (!split(p, *step.regex, Behavior::Isolated, false, runs)) return false;
+            if (!split(p, *step.regex, Behavior::Isolated, false, runs, budget)) return false;
           } else {
             runs = {p};
           }
           for (auto& run : runs) next.push_back(bytes_to_chars(run));
-        } else if (!split(p, *step.regex, step.behavior, step.invert, next)) {
+        } else if (!split(p, *step.regex, step.behavior, step.invert, next, budget)) {
           return false;
         }
       }
@@ -394,9 +434,10 @@ struct Tokenizer::Impl {
     return true;
   }
 
-  static bool split(const std::string& s, const Regex& re, Behavior behavior, bool invert, std::vector<std::string>& out) {
+  static bool split(const std::string& s, const Regex& re, Behavior behavior, bool invert, std::vector<std::string>& out,
+                    RetryBudget& budget) {
     std::vector<std::pair<size_t, size_t>> matches;
-    if (!re.find_all(s, matches)) return false;
+    if (!re.find_all(s, matches, budget)) return false;
     struct Run {
       size_t a, b;
       bool match;
@@ -735,6 +776,7 @@ std::expected<std::vector<uint32_t>, TokenizerError> Tokenizer::encode(std::stri
   t.split_added(text, false, split_special_, raw);
   std::vector<uint32_t> seq;
   std::vector<std::string> words;
+  RetryBudget budget = RetryBudget::for_text(text.size(), t.pre.size());
   for (const auto& seg : raw) {
     if (seg.id) {
       seq.push_back(*seg.id);
@@ -749,7 +791,8 @@ std::expected<std::vector<uint32_t>, TokenizerError> Tokenizer::encode(std::stri
         seq.push_back(*run.id);
         continue;
       }
-      if (!t.pre_tokenize(run.text, words)) return std::unexpected(TokenizerError{"pattern search failed"});
+      if (!t.pre_tokenize(run.text, words, budget))
+        return std::unexpected(TokenizerError{"pattern search failed or backtracked beyond its limit"});
       for (const auto& p : words)
         if (!t.bpe(p, seq)) return std::unexpected(TokenizerError{"text has a symbol outside the vocabulary"});
     }

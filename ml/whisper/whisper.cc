@@ -202,8 +202,13 @@ std::expected<WhisperModel, std::string> WhisperModel::from_gguf(const gguf::Fil
   if (arch && *arch != "whisper") return std::unexpected("architecture is " + *arch + ", not whisper");
   if (c.num_mel_bins == 0 || c.d_model == 0 || c.encoder_attention_heads == 0 || c.decoder_attention_heads == 0 ||
       c.d_model % c.encoder_attention_heads != 0 || c.d_model % c.decoder_attention_heads != 0 ||
-      c.max_source_positions * 2 != kWindowFrames || c.max_target_positions == 0 || c.vocab_size == 0)
+      c.max_source_positions * 2 != kWindowFrames || c.max_target_positions == 0 || c.vocab_size == 0 ||
+      c.num_mel_bins > kMaxMelBins)
     return std::unexpected("config.json's sizes do not make a Whisper model");
+  // Each layer has its own tensors: a configuration naming more layers than
+  // the file has tensors fails before anything is built for them.
+  if (uint64_t{c.encoder_layers} + c.decoder_layers > f.tensors.size())
+    return std::unexpected("config.json names more layers than the model file holds");
   WhisperModel m;
   m.cfg_ = c;
   const uint64_t d = c.d_model;
@@ -250,12 +255,13 @@ std::expected<WhisperModel, std::string> WhisperModel::from_gguf(const gguf::Fil
   m.conv2_w_ = get("model.encoder.conv2.weight", {3, d, d});
   m.conv2_b_ = get("model.encoder.conv2.bias", {d});
   m.enc_pos_ = get("model.encoder.embed_positions.weight", {d, c.max_source_positions});
-  for (uint32_t i = 0; i < c.encoder_layers; ++i)
+  // The first missing or wrong tensor ends the build.
+  for (uint32_t i = 0; i < c.encoder_layers && err.empty(); ++i)
     m.enc_.push_back(block_of("model.encoder.layers." + std::to_string(i) + ".", false));
   m.enc_norm_ = norm_of("model.encoder.layer_norm");
   m.tok_embd_ = get("model.decoder.embed_tokens.weight", {d, c.vocab_size});
   m.dec_pos_ = get("model.decoder.embed_positions.weight", {d, c.max_target_positions});
-  for (uint32_t i = 0; i < c.decoder_layers; ++i)
+  for (uint32_t i = 0; i < c.decoder_layers && err.empty(); ++i)
     m.dec_.push_back(block_of("model.decoder.layers." + std::to_string(i) + ".", true));
   m.dec_norm_ = norm_of("model.decoder.layer_norm");
   if (!err.empty()) return std::unexpected(err);

@@ -28,6 +28,9 @@ inline constexpr int64_t kWindowFrames = 3000;
 inline constexpr int64_t kHop = 160;
 inline constexpr int64_t kFft = 400;
 inline constexpr int64_t kBins = 201;
+// Published models have 80 or 128 bands; the filterbank is built from this
+// number, so it is bounded.
+inline constexpr uint32_t kMaxMelBins = 1024;
 
 struct WhisperConfig {
   uint32_t num_mel_bins = 0, max_source_positions = 0, d_model = 0, encoder_attention_heads = 0, encoder_layers = 0,

@@ -30,8 +30,8 @@ void expect_value(const Value& v, const json& want, const std::string& key) {
       EXPECT_EQ(v.i, want.get<int64_t>()) << key;
       break;
     case ValueType::Array:
-      ASSERT_EQ(v.items.size(), want.size()) << key;
-      for (size_t i = 0; i < v.items.size(); ++i) expect_value(v.items[i], want[i], key);
+      ASSERT_EQ(v.count, want.size()) << key;
+      for (size_t i = 0; i < v.count; ++i) expect_value(v.item(i), want[i], key);
       break;
     default: EXPECT_EQ(v.u, want.get<uint64_t>()) << key; break;
   }

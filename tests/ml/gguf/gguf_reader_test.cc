@@ -76,8 +76,8 @@ TEST(GgufReader, ReadsMetadataAndTensorsOfBothVersions) {
     EXPECT_EQ(f->f32("qwen2.rope.freq_base"), 1000000.0f);
     EXPECT_FALSE(f->u32("general.architecture"));
     const Value* toks = f->find("tokens");
-    ASSERT_TRUE(toks && toks->items.size() == 2);
-    EXPECT_EQ(toks->items[1].s, "bc");
+    ASSERT_TRUE(toks && toks->count == 2);
+    EXPECT_EQ(toks->item(1).s, "bc");
     const TensorInfo* b = f->tensor("b");
     ASSERT_TRUE(b);
     auto data = f->tensor_bytes(*b);
@@ -87,6 +87,36 @@ TEST(GgufReader, ReadsMetadataAndTensorsOfBothVersions) {
     EXPECT_EQ(v[3], -3.0f);
     EXPECT_EQ(f->tensor("a")->elements, 16u);
   }
+}
+
+// Arrays are kept as their stored bytes; each item reads back with its type.
+TEST(GgufReader, ArrayItemsReadBackWithTheirTypes) {
+  Builder w;
+  w.header(0, 5);
+  w.str("i16").pod<uint32_t>(9).pod<uint32_t>(3).pod<uint64_t>(2).pod<int16_t>(-2).pod<int16_t>(300);
+  w.str("f32").pod<uint32_t>(9).pod<uint32_t>(6).pod<uint64_t>(1).pod(1.5f);
+  w.str("u64").pod<uint32_t>(9).pod<uint32_t>(10).pod<uint64_t>(1).pod<uint64_t>(uint64_t{1} << 40);
+  w.str("bool").pod<uint32_t>(9).pod<uint32_t>(7).pod<uint64_t>(2).pod<uint8_t>(1).pod<uint8_t>(0);
+  w.str("nest").pod<uint32_t>(9).pod<uint32_t>(9).pod<uint64_t>(1);
+  w.pod<uint32_t>(1).pod<uint64_t>(2).pod<int8_t>(-7).pod<int8_t>(7);
+  auto f = read_bytes(w.b);
+  ASSERT_TRUE(f) << f.error().detail;
+  EXPECT_EQ(f->find("i16")->item(0).i, -2);
+  EXPECT_EQ(f->find("i16")->item(1).i, 300);
+  EXPECT_EQ(f->find("f32")->item(0).f, 1.5);
+  EXPECT_EQ(f->find("u64")->item(0).u, uint64_t{1} << 40);
+  EXPECT_EQ(f->find("bool")->item(0).u, 1u);
+  EXPECT_EQ(f->find("bool")->item(1).u, 0u);
+  const Value inner = f->find("nest")->item(0);
+  ASSERT_EQ(inner.count, 2u);
+  EXPECT_EQ(inner.item(0).i, -7);
+  EXPECT_EQ(inner.item(1).type, ValueType::I8);
+
+  Builder bad;
+  bad.header(0, 1).str("bool").pod<uint32_t>(9).pod<uint32_t>(7).pod<uint64_t>(2).pod<uint8_t>(1).pod<uint8_t>(2);
+  auto b = read_bytes(bad.b);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().stage, Stage::Metadata);
 }
 
 // Every prefix of a good file fails without reading past its end.

@@ -266,5 +266,47 @@ TEST(OnnxInterpreter, ReflectPaddingOfASingleElementEnds) {
             (std::vector<float>{3, 3, 3, 3, 3, 4, 4, 4, 4, 4}));
 }
 
+// Negative pads crop; reflection reaches far past the edge in one step; pads
+// that would leave an axis shorter than empty, or a huge output, fail the run.
+TEST(OnnxInterpreter, PadCropsReflectsAndRefusesImpossibleShapes) {
+  struct Case {
+    std::string mode;
+    std::vector<int64_t> pads;
+    Shape shape;                 // empty: the run fails
+    std::vector<float> values;
+  } cases[] = {
+      {"constant", {0, -2, 0, -1}, {1, 3}, {2, 3, 4}},
+      {"edge", {0, -5, 0, 2}, {1, 3}, {5, 5, 5}},
+      {"reflect", {0, 7, 0, 0}, {1, 13}, {3, 4, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5}},
+      {"constant", {0, -4, 0, -3}, {}, {}},
+      {"constant", {0, int64_t{1} << 40, 0, 0}, {}, {}},
+      {"reflect", {1 << 20, 1 << 20, 1 << 20, 1 << 20}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    ::onnx::ModelProto m = one_node_model("Pad");
+    auto* pads = m.mutable_graph()->add_initializer();
+    pads->set_name("p");
+    pads->set_data_type(::onnx::TensorProto::INT64);
+    pads->add_dims(4);
+    for (int64_t v : c.pads) pads->add_int64_data(v);
+    auto* node = m.mutable_graph()->mutable_node(0);
+    node->add_input("p");
+    auto* mode = node->add_attribute();
+    mode->set_name("mode");
+    mode->set_type(::onnx::AttributeProto::STRING);
+    mode->set_s(c.mode);
+    auto model = load_model_bytes(m.SerializeAsString(), nullptr);
+    ASSERT_TRUE(model) << model.error().message;
+    auto y = model->run(Tensor::from({1, 6}, {0, 1, 2, 3, 4, 5}));
+    if (c.shape.empty()) {
+      EXPECT_FALSE(y) << c.mode << " " << c.pads[1];
+      continue;
+    }
+    ASSERT_TRUE(y) << y.error().message;
+    EXPECT_EQ(y->shape(), c.shape) << c.mode;
+    EXPECT_EQ(std::vector<float>(y->values().begin(), y->values().end()), c.values) << c.mode;
+  }
+}
+
 }  // namespace
 }  // namespace zuvo::ml::onnx

@@ -104,6 +104,25 @@ TEST_F(TokenizerRules, DecodingAPartCharacterGivesAReplacement) {
   EXPECT_FALSE(tok.encode("bad \xFF byte", false));
 }
 
+// The published pattern on long runs and many words stays within the
+// backtracking budget each encode has: none of these fails.
+TEST_F(TokenizerRules, LongRunsAndLongTextsEncodeWithinTheSearchBudget) {
+  const Tokenizer t = load();
+  std::string words;
+  for (int i = 0; i < 20000; ++i) words += "word's  12\n\n   \t";
+  std::string cjk;
+  for (int i = 0; i < 5000; ++i) cjk += "\xE6\x9D\xB1\xE4\xBA\xAC ";
+  const std::string texts[] = {std::string(200000, ' ') + "x", std::string(20000, 'a'), std::string(100000, '\n') + "y",
+                               std::string(50000, ' ') + std::string(50000, '\n'), words, cjk};
+  for (const std::string& text : texts) {
+    auto ids = t.encode(text, false);
+    ASSERT_TRUE(ids) << ids.error().message << " on " << text.size() << " bytes";
+    auto back = t.decode(*ids, false);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, text);
+  }
+}
+
 TEST(TokenizerLoad, BadDefinitionsFail) {
   const std::string model = R"("model":{"type":"BPE","vocab":{"a":0,"b":1,"ab":2},"merges":["a b"]})";
   const std::vector<std::pair<const char*, std::string>> cases = {
