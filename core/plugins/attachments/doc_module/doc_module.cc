@@ -13,6 +13,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 #include <zlib.h>
 
 #include <algorithm>
@@ -358,13 +359,15 @@ class PageMeter {
   Cost stream(QPDFObjectHandle s, const std::vector<QPDFObjectHandle>& chain, const std::vector<QPDFObjGen>& owners,
               std::vector<QPDFObjGen>& drawing, int depth) {
     ContentScan scan;
-    bool ok = false;
+    bool filtered = false;
     try {
-      ok = s.pipeStreamData(&scan, nullptr, 0, qpdf_dl_specialized, true, false);
+      (void)s.pipeStreamData(&scan, &filtered, 0, qpdf_dl_specialized, true, false);
     } catch (const TooLarge&) {
     }
     if (scan.stopped) throw TooLarge{};
-    if (!ok) return scan.own;  // what does not decode is not drawn either
+    // A stream whose filters this library cannot undo cannot be measured.
+    // One that fails partway is measured as far as it decoded, names and all.
+    if (!filtered && !s.getDict().getKey("/Filter").isNull()) throw TooLarge{};
     Cost cost = scan.own;
     auto lookup = [&](const char* category, const std::string& name) {
       for (auto r = chain.rbegin(); r != chain.rend(); ++r) {
@@ -424,18 +427,30 @@ extern "C" __attribute__((visibility("default"))) int zuvo_doc_pdf_text(const un
                                                                        abi::Deliver deliver, void* context) {
   try {
     poppler::set_debug_error_function(quiet, nullptr);
-    if (pdf_size > static_cast<std::size_t>(INT32_MAX)) return abi::kPdfLoadFailed;
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(
-        reinterpret_cast<const char*>(pdf), static_cast<int>(pdf_size)));
-    if (!doc || doc->is_locked()) return abi::kPdfLoadFailed;
-    // The pages measured by the object library, read by the text library.
+    // The object library reads the file, and the text library reads the
+    // object library's clean copy of it (streams as stored, decrypted), so
+    // both see the same objects however damaged the file is: what is
+    // measured is what is drawn.
     QPDF q;
     q.setSuppressWarnings(true);
+    std::shared_ptr<Buffer> copy;
     try {
       q.processMemoryFile("attachment.pdf", reinterpret_cast<const char*>(pdf), pdf_size);
+      QPDFWriter w(q);
+      w.setOutputMemory();
+      w.setPreserveEncryption(false);
+      w.setCompressStreams(false);
+      w.setDecodeLevel(qpdf_dl_none);
+      w.setObjectStreamMode(qpdf_o_disable);
+      w.write();
+      copy = w.getBufferSharedPointer();
     } catch (...) {
       return abi::kPdfLoadFailed;
     }
+    if (!copy || copy->getSize() > static_cast<std::size_t>(INT32_MAX)) return abi::kPdfLoadFailed;
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(
+        reinterpret_cast<const char*>(copy->getBuffer()), static_cast<int>(copy->getSize())));
+    if (!doc || doc->is_locked()) return abi::kPdfLoadFailed;
     std::vector<QPDFPageObjectHelper> measured = QPDFPageDocumentHelper(q).getAllPages();
     const int pages = doc->pages();
     if (pages < 0 || measured.size() != static_cast<std::size_t>(pages)) return abi::kPdfLoadFailed;
