@@ -269,12 +269,15 @@ class ContentScan : public Pipeline {
         if (!is_pdf_space(c) && !is_pdf_delimiter(c)) {
           if (name_.size() > 4096) stop();
           name_ += static_cast<char>(c);
-          // "#xx" stands for one byte, as the libraries read names.
+          // "#xx" stands for one byte, as the libraries read names, and
+          // what it stands for is not read again.
           const size_t n = name_.size();
-          if (n >= 4 && name_[n - 3] == '#' && hex_value(name_[n - 2]) >= 0 && hex_value(name_[n - 1]) >= 0) {
+          if (n >= 4 && n - 3 >= decoded_ && name_[n - 3] == '#' && hex_value(name_[n - 2]) >= 0 &&
+              hex_value(name_[n - 1]) >= 0) {
             const char b = static_cast<char>(hex_value(name_[n - 2]) * 16 + hex_value(name_[n - 1]));
             name_.resize(n - 3);
             name_ += b;
+            decoded_ = name_.size();
           }
           return;
         }
@@ -298,6 +301,7 @@ class ContentScan : public Pipeline {
     } else if (c == '/') {
       end_token();
       state_ = S::Name;
+      decoded_ = 0;
       name_ = "/";
     } else if (is_pdf_delimiter(c)) {
       end_token();
@@ -310,6 +314,7 @@ class ContentScan : public Pipeline {
 
   S state_ = S::Normal;
   int depth_ = 0, image_ = 0;
+  size_t decoded_ = 0;  // name_ up to here is read
   std::string op_, name_, last_name_;
 };
 
@@ -330,12 +335,12 @@ class PageMeter {
     const std::vector<QPDFObjectHandle> chain{page.getAttribute("/Resources", false)};
     const std::vector<QPDFObjGen> owners{page_obj.getObjGen()};
     std::vector<QPDFObjGen> drawing;
-    Cost total;
-    for (QPDFObjectHandle& content : page.getPageContents()) {
-      if (!content.isStream()) continue;
-      total.add(stream(content, chain, owners, drawing, 0), 1);
-      if (total.over()) throw TooLarge{};
-    }
+    // The text library reads a page's content streams as one: a string or
+    // a name may run on from one into the next.
+    ContentScan scan;
+    for (QPDFObjectHandle& content : page.getPageContents())
+      if (content.isStream()) pipe(content, scan);
+    Cost total = drawn_by(scan, chain, owners, drawing, 0);
     QPDFObjectHandle annots = page_obj.getKey("/Annots");
     if (annots.isArray()) {
       if (static_cast<std::size_t>(annots.getArrayNItems()) > kAnnotationsCap) throw TooLarge{};
@@ -359,6 +364,11 @@ class PageMeter {
   Cost stream(QPDFObjectHandle s, const std::vector<QPDFObjectHandle>& chain, const std::vector<QPDFObjGen>& owners,
               std::vector<QPDFObjGen>& drawing, int depth) {
     ContentScan scan;
+    pipe(s, scan);
+    return drawn_by(scan, chain, owners, drawing, depth);
+  }
+
+  static void pipe(QPDFObjectHandle s, ContentScan& scan) {
     bool filtered = false;
     try {
       (void)s.pipeStreamData(&scan, &filtered, 0, qpdf_dl_specialized, true, false);
@@ -368,6 +378,12 @@ class PageMeter {
     // A stream whose filters this library cannot undo cannot be measured.
     // One that fails partway is measured as far as it decoded, names and all.
     if (!filtered && !s.getDict().getKey("/Filter").isNull()) throw TooLarge{};
+  }
+
+  // The scanned content with what its names draw.
+  Cost drawn_by(ContentScan& scan, const std::vector<QPDFObjectHandle>& chain, const std::vector<QPDFObjGen>& owners,
+                std::vector<QPDFObjGen>& drawing, int depth) {
+    scan.finish();
     Cost cost = scan.own;
     auto lookup = [&](const char* category, const std::string& name) {
       for (auto r = chain.rbegin(); r != chain.rend(); ++r) {
