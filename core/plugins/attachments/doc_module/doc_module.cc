@@ -535,11 +535,11 @@ std::vector<std::string> filters_of(QPDFObjectHandle dict) {
 }
 
 // Page images past the image decoder's side limit, or with more pixels than
-// a 600 dpi scan of a large page, are skipped before anything is decoded:
-// the pixels and the RGB image made of them must fit in the decoder's
-// allocation limit together.
+// a 500 dpi scan of a letter page, are skipped before anything is decoded:
+// the pixels, the RGB image made of them and the recogniser's crop of it
+// must fit in the decoder's allocation limit together.
 constexpr long long kImageSideCap = 20000;
-constexpr uint64_t kImagePixelCap = 36'000'000;
+constexpr uint64_t kImagePixelCap = 28'000'000;
 constexpr std::size_t kImagesCap = 200;
 
 void offer_image(QPDFObjectHandle img, uint32_t min_side, abi::DeliverImage deliver, void* context) {
@@ -558,13 +558,6 @@ void offer_image(QPDFObjectHandle img, uint32_t min_side, abi::DeliverImage deli
   }
   if (filters.size() != 1 || filters[0] != "/FlateDecode") return;
   const uint64_t wh = uint64_t(w) * uint64_t(h);
-  const uint64_t cap = std::max<uint64_t>(wh > UINT64_MAX / 4 ? UINT64_MAX : wh * 4, 1048576);
-  {
-    std::shared_ptr<Buffer> raw = img.getRawStreamData();
-    const std::string bytes(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
-    if (!inflates_within(bytes, cap)) return;
-  }
-  std::shared_ptr<Buffer> data = img.getStreamData(qpdf_dl_generalized);
   QPDFObjectHandle bpc = dict.getKey("/BitsPerComponent");
   if (!bpc.isNull() && !(bpc.isInteger() && bpc.getIntValue() == 8)) return;
   QPDFObjectHandle cs = dict.getKey("/ColorSpace");
@@ -575,12 +568,20 @@ void offer_image(QPDFObjectHandle img, uint32_t min_side, abi::DeliverImage deli
     kind = abi::kImageGrey;
     need = wh;
   } else if (cs.getName() == "/DeviceRGB") {
-    if (wh > UINT64_MAX / 3) return;
     kind = abi::kImageRgb;
     need = wh * 3;
   } else {
     return;
   }
+  // The pixels, and a byte a row for a PNG predictor: more is never read,
+  // so it is not decoded either.
+  const uint64_t cap = std::max<uint64_t>(need + uint64_t(h), 1048576);
+  {
+    std::shared_ptr<Buffer> raw = img.getRawStreamData();
+    const std::string bytes(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
+    if (!inflates_within(bytes, cap)) return;
+  }
+  std::shared_ptr<Buffer> data = img.getStreamData(qpdf_dl_generalized);
   if (data->getSize() < need) return;
   deliver(context, kind, uint32_t(w), uint32_t(h), data->getBuffer(), static_cast<std::size_t>(need));
 }
