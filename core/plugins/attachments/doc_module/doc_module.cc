@@ -138,7 +138,7 @@ namespace {
 // of its annotations.
 constexpr uint64_t kPageContentCap = uint64_t(64) << 20;   // decoded content bytes
 constexpr uint64_t kPageStringCap = uint64_t(2) << 20;     // bytes inside strings, shown or not
-constexpr uint64_t kPageFormCap = 100000;                  // forms drawn
+constexpr uint64_t kPageDrawCap = 50000;                   // XObjects drawn and states set, each looked up
 constexpr int kFormDepthCap = 32;
 constexpr std::size_t kMeasuredFormsCap = 4096;            // forms measured, per page
 constexpr std::size_t kNamesCap = 4096;                    // distinct names drawn by one stream
@@ -153,13 +153,13 @@ uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MA
 uint64_t mul_sat(uint64_t a, uint64_t b) { return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b; }
 
 struct Cost {
-  uint64_t content = 0, strings = 0, forms = 0;
+  uint64_t content = 0, strings = 0, draws = 0;
   void add(const Cost& c, uint64_t times) {
     content = add_sat(content, mul_sat(c.content, times));
     strings = add_sat(strings, mul_sat(c.strings, times));
-    forms = add_sat(forms, mul_sat(c.forms, times));
+    draws = add_sat(draws, mul_sat(c.draws, times));
   }
-  bool over() const { return content > kPageContentCap || strings > kPageStringCap || forms > kPageFormCap; }
+  bool over() const { return content > kPageContentCap || strings > kPageStringCap || draws > kPageDrawCap; }
 };
 
 bool is_pdf_space(unsigned char c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
@@ -392,6 +392,10 @@ class PageMeter {
       }
       return QPDFObjectHandle::newNull();
     };
+    // Every name drawn is looked up, whatever it turns out to be.
+    for (const auto& [name, times] : scan.drawn) cost.draws = add_sat(cost.draws, times);
+    for (const auto& [name, times] : scan.states) cost.draws = add_sat(cost.draws, times);
+    if (cost.over()) throw TooLarge{};
     for (const auto& [name, times] : scan.drawn) {
       QPDFObjectHandle x = lookup("/XObject", name);
       if (!x.isStream() || !x.getDict().getKey("/Subtype").isNameAndEquals("/Form")) continue;
@@ -408,7 +412,7 @@ class PageMeter {
     return cost;
   }
 
-  // One drawing of form `f`: one form, and what its content draws.
+  // One drawing of form `f`: what its content draws.
   Cost form(QPDFObjectHandle f, const std::vector<QPDFObjectHandle>& chain, const std::vector<QPDFObjGen>& owners,
             std::vector<QPDFObjGen>& drawing, int depth) {
     if (depth > kFormDepthCap) throw TooLarge{};
@@ -428,7 +432,6 @@ class PageMeter {
     drawing.push_back(id);
     Cost c = stream(f, inner_chain, inner_owners, drawing, depth);
     drawing.pop_back();
-    c.forms = add_sat(c.forms, 1);
     measured_.emplace(std::move(key), c);
     return c;
   }
