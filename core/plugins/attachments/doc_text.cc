@@ -89,13 +89,16 @@ Result<std::string, ZipReadFailure> read_zip_entry(ByteView zip, const std::stri
   }
 }
 
-Result<std::string, PdfTextFailure> read_pdf_text(ByteView pdf) {
+Result<std::string, PdfTextFailure> read_pdf_text(ByteView pdf, size_t cap) {
   const Entries& e = entries();
   if (!e.pdf) return std::unexpected(PdfTextFailure::Load);
   std::string out;
-  switch (e.pdf(pdf.data(), pdf.size(), append, &out)) {
-    case abi::kPdfOk: return out;
+  const int status = e.pdf(pdf.data(), pdf.size(), cap, append, &out);
+  if (status == abi::kPdfOk) return out;
+  secure_wipe(out.data(), out.size());
+  switch (status) {
     case abi::kPdfLoadFailed: return std::unexpected(PdfTextFailure::Load);
+    case abi::kPdfTooLarge: return std::unexpected(PdfTextFailure::TooLarge);
     default: return std::unexpected(PdfTextFailure::Text);
   }
 }

@@ -17,9 +17,12 @@ enum class ZipReadFailure : uint8_t { Open, NoEntry, Read };
 // At most `cap` decompressed bytes of the entry named exactly `name`.
 Result<std::string, ZipReadFailure> read_zip_entry(ByteView zip, const std::string& name, size_t cap);
 
-enum class PdfTextFailure : uint8_t { Load, Text };
-// The text layer of every page in page order, pages apart by a line feed.
-Result<std::string, PdfTextFailure> read_pdf_text(ByteView pdf);
+// TooLarge: a page, or the document, would take more to read than the
+// module's bounds allow (see its entry).
+enum class PdfTextFailure : uint8_t { Load, Text, TooLarge };
+// The text layer of the pages in page order, pages apart by a line feed,
+// read until the text passes `cap` bytes.
+Result<std::string, PdfTextFailure> read_pdf_text(ByteView pdf, size_t cap);
 
 struct PdfPageImage {
   enum class Kind : uint8_t { Jpeg, Grey, Rgb } kind;

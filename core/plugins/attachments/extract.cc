@@ -78,7 +78,9 @@ ExtractedText ocr_scanned_pdf(const OcrEngine& engine, ByteView bytes) {
 ExtractedText extract(std::string_view content_type, std::string_view file_name, ByteView bytes, bool ocr) {
   switch (extraction_kind_for(content_type, file_name)) {
     case ExtractionKind::Pdf: {
-      auto raw = read_pdf_text(bytes);
+      // Read no further than a text that stays past the cap once composed
+      // (composition shortens a text at most threefold).
+      auto raw = read_pdf_text(bytes, 4 * EXTRACTED_TEXT_CAP);
       if (!raw) return bare(ExtractionStatus::Failed, ExtractionSource::Pdf);
       ExtractedText layer = normalize_extracted_text(std::move(*raw), ExtractionSource::Pdf);
       if (layer.status != ExtractionStatus::Empty) return layer;
@@ -96,6 +98,11 @@ ExtractedText extract(std::string_view content_type, std::string_view file_name,
       auto raw = read_docx_text(bytes);
       if (!raw) return bare(ExtractionStatus::Failed, ExtractionSource::Docx);
       return normalize_extracted_text(std::move(*raw), ExtractionSource::Docx);
+    }
+    case ExtractionKind::Xlsx: {
+      auto raw = read_xlsx_text(bytes, 4 * EXTRACTED_TEXT_CAP);
+      if (!raw) return bare(ExtractionStatus::Failed, ExtractionSource::Other);
+      return normalize_extracted_text(std::move(*raw), ExtractionSource::Other);
     }
     case ExtractionKind::Text: {
       const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -131,10 +138,12 @@ ExtractionKind extraction_kind_for(std::string_view content_type, std::string_vi
   const std::string t = base_type(content_type);
   if (t == "application/pdf") return ExtractionKind::Pdf;
   if (t == "application/vnd.openxmlformats-officedocument.wordprocessingml.document") return ExtractionKind::Docx;
+  if (t == "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet") return ExtractionKind::Xlsx;
   if (t.starts_with("text/")) return ExtractionKind::Text;
   const std::string e = extension(file_name);
   if (e == "pdf") return ExtractionKind::Pdf;
   if (e == "docx") return ExtractionKind::Docx;
+  if (e == "xlsx") return ExtractionKind::Xlsx;
   if (e == "md" || e == "txt" || e == "csv" || e == "tsv" || e == "log" || e == "text" || e == "markdown")
     return ExtractionKind::Text;
   return is_ocr_image(content_type, file_name) ? ExtractionKind::Image : ExtractionKind::Unsupported;

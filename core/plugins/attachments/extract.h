@@ -30,7 +30,9 @@ using ExtractionSource = SourceFormat;
 inline constexpr size_t EXTRACTED_TEXT_CAP = 1'048'576;
 inline constexpr size_t kStructuredLimit = 1000;
 
-enum class ExtractionKind : uint8_t { Pdf, Docx, Text, Image, Unsupported };
+// Spreadsheets (Xlsx) give the cell texts of their first sheet, recorded
+// with the source "other": the stored records name no spreadsheet source.
+enum class ExtractionKind : uint8_t { Pdf, Docx, Xlsx, Text, Image, Unsupported };
 
 const char* extraction_status_name(ExtractionStatus s);
 ExtractionKind extraction_kind_for(std::string_view content_type, std::string_view file_name);

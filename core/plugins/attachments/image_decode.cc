@@ -110,10 +110,14 @@ bool decode_jpeg_into(ByteView c, Image& out) {
   }
   jpeg_create_decompress(&d);
   jpeg_mem_src(&d, c.data(), static_cast<unsigned long>(c.size()));
-  if (jpeg_read_header(&d, TRUE) != JPEG_HEADER_OK) {
+  // The header's size is checked before the decoder allocates by it (a
+  // progressive image's coefficients are held whole), and the decoder's own
+  // allocations are held to the same limit.
+  if (jpeg_read_header(&d, TRUE) != JPEG_HEADER_OK || !within_limits(d.image_width, d.image_height, 3)) {
     jpeg_destroy_decompress(&d);
     return false;
   }
+  d.mem->max_memory_to_use = static_cast<long>(kDecodeAllocLimit);
   d.out_color_space = JCS_RGB;
   jpeg_start_decompress(&d);
   if (!within_limits(d.output_width, d.output_height, 3) || d.output_components != 3) {

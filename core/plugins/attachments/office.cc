@@ -282,52 +282,66 @@ std::vector<DocxBlock> read_docx_blocks(ByteView file, size_t limit) {
   return blocks;
 }
 
-std::vector<XlsxRow> read_xlsx_rows(ByteView file, size_t limit) {
-  std::vector<XlsxRow> rows;
+namespace {
+
+// The shared strings, read to their 8 MiB total.
+std::vector<std::string> read_shared_strings(ByteView file) {
   std::vector<std::string> shared;
-  if (auto strings = read_archive_entry_text(file, "xl/sharedStrings.xml")) {
-    bool in_item = false, in_text = false;
-    std::string current;
-    uint64_t total = 0;
-    XmlPull xml(*strings);
-    auto add_item = [&] {
+  auto strings = read_archive_entry_text(file, "xl/sharedStrings.xml");
+  if (!strings) return shared;
+  bool in_item = false, in_text = false;
+  std::string current;
+  uint64_t total = 0;
+  XmlPull xml(*strings);
+  for (XmlEvent e = xml.next(); e.kind != K::Eof && e.kind != K::Error; e = xml.next()) {
+    const std::string_view local = e.local();
+    if (local == "si" && e.kind == K::Start) {
+      in_item = true;
+      current.clear();
+    } else if (local == "si" && (e.kind == K::End || e.kind == K::Empty)) {
       total += current.size();
       shared.push_back(std::move(current));
       current.clear();
       in_item = false;
-    };
-    for (XmlEvent e = xml.next(); e.kind != K::Eof && e.kind != K::Error; e = xml.next()) {
-      const std::string_view local = e.local();
-      if (local == "si" && e.kind == K::Start) {
-        in_item = true;
-        current.clear();
-      } else if (local == "si" && (e.kind == K::End || e.kind == K::Empty)) {
-        add_item();
-        if (total > kArchiveEntryCap) break;
-      } else if (local == "t" && e.kind == K::Start) {
-        in_text = true;
-      } else if (local == "t" && e.kind == K::End) {
-        in_text = false;
-      } else if (e.kind == K::Text && in_item && in_text) {
-        append_text(current, e.body);
-      }
+      if (total > kArchiveEntryCap) break;
+    } else if (local == "t" && e.kind == K::Start) {
+      in_text = true;
+    } else if (local == "t" && e.kind == K::End) {
+      in_text = false;
+    } else if (e.kind == K::Text && in_item && in_text) {
+      append_text(current, e.body);
     }
   }
+  secure_wipe(strings->data(), strings->size());
+  return shared;
+}
+
+// Walks the first sheet: `cell(column, text)` for each cell in columns A to
+// IV, `row_end()` at each row's end; either ends the walk by answering
+// false. The walk also ends once the cells' texts total more than `cap`
+// bytes (a shared string named by many cells is a copy each time). A cell's
+// text is its shared string, its inline string (the texts of its `is`
+// element's `t` elements, rich-text runs joined) or its value as stored.
+// Answers whether the walk ended early (false at the end of input or at an
+// error of the XML reader), none when the sheet cannot be read.
+template <class Cell, class RowEnd>
+std::optional<bool> walk_first_sheet(ByteView file, uint64_t cap, Cell&& cell, RowEnd&& row_end) {
+  const std::vector<std::string> shared = read_shared_strings(file);
   auto sheet = read_archive_entry_text(file, "xl/worksheets/sheet1.xml");
-  if (!sheet) return rows;
-  XlsxRow row;
-  uint64_t column = 0;
-  bool column_valid = true, is_shared = false, in_value = false;
-  std::string value;
-  bool at_limit = false;
+  if (!sheet) return std::nullopt;
+  uint64_t column = 0, produced = 0;
+  bool column_valid = true, is_shared = false, in_value = false, in_inline = false, in_inline_text = false,
+       has_inline = false, early = false;
+  std::string value, inline_text;
   XmlPull xml(*sheet);
   for (XmlEvent e = xml.next(); e.kind != K::Eof && e.kind != K::Error; e = xml.next()) {
     const std::string_view local = e.local();
     if (local == "c" && (e.kind == K::Start || e.kind == K::Empty)) {
       column = 0;
       column_valid = true;
-      is_shared = false;
+      is_shared = in_inline = in_inline_text = has_inline = false;
       value.clear();
+      inline_text.clear();
       for (const XmlAttribute& a : xml_attributes(e.body)) {
         if (a.name == "r") {
           uint64_t c = 0;
@@ -348,32 +362,86 @@ std::vector<XlsxRow> read_xlsx_rows(ByteView file, size_t limit) {
       in_value = true;
     } else if (local == "v" && e.kind == K::End) {
       in_value = false;
+    } else if (local == "is" && e.kind == K::Start) {
+      in_inline = has_inline = true;
+    } else if (local == "is" && e.kind == K::End) {
+      in_inline = in_inline_text = false;
+    } else if (local == "t" && e.kind == K::Start && in_inline) {
+      in_inline_text = true;
+    } else if (local == "t" && e.kind == K::End) {
+      in_inline_text = false;
     } else if (e.kind == K::Text && in_value) {
       append_text(value, e.body);
+    } else if (e.kind == K::Text && in_inline_text) {
+      append_text(inline_text, e.body);
     } else if (local == "c" && e.kind == K::End) {
       if (column_valid && column < 256) {
         std::string text;
         if (is_shared) {
           auto index = parse_unsigned(vault_indices::trim_white_space(value), std::numeric_limits<uint64_t>::max());
           if (index && *index < shared.size()) text = shared[*index];
+        } else if (has_inline) {
+          text = std::move(inline_text);
         } else {
           text = value;
         }
-        if (row.size() < column + 1) row.resize(column + 1);
-        row[column] = std::move(text);
+        produced += text.size();
+        if (!cell(column, std::move(text))) {
+          early = true;
+          break;
+        }
+        if (produced > cap) break;
       }
     } else if (local == "row" && e.kind == K::End) {
-      rows.push_back(std::move(row));
-      row.clear();
-      if (rows.size() >= limit) {
-        at_limit = true;
+      if (!row_end()) {
+        early = true;
         break;
       }
     }
   }
-  if (!at_limit && !row.empty()) rows.push_back(std::move(row));
   secure_wipe(sheet->data(), sheet->size());
+  return early;
+}
+
+}  // namespace
+
+std::vector<XlsxRow> read_xlsx_rows(ByteView file, size_t limit) {
+  std::vector<XlsxRow> rows;
+  XlsxRow row;
+  auto cell = [&](uint64_t column, std::string text) {
+    if (row.size() < column + 1) row.resize(column + 1);
+    row[column] = std::move(text);
+    return true;
+  };
+  auto row_end = [&] {
+    rows.push_back(std::move(row));
+    row.clear();
+    return rows.size() < limit;
+  };
+  const std::optional<bool> at_limit = walk_first_sheet(file, kArchiveEntryCap, cell, row_end);
+  if (at_limit == false && !row.empty()) rows.push_back(std::move(row));
   return rows;
+}
+
+std::optional<std::string> read_xlsx_text(ByteView file, size_t cap) {
+  std::string out;
+  bool row_has_text = false;
+  auto cell = [&](uint64_t, std::string text) {
+    if (!text.empty()) {
+      if (row_has_text) out += '\t';
+      out += text;
+      row_has_text = true;
+    }
+    secure_wipe(text.data(), text.size());
+    return true;
+  };
+  auto row_end = [&] {
+    if (row_has_text) out += '\n';
+    row_has_text = false;
+    return true;
+  };
+  if (!walk_first_sheet(file, cap, cell, row_end)) return std::nullopt;
+  return out;
 }
 
 }  // namespace zuvo::attachments

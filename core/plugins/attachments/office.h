@@ -1,7 +1,7 @@
 // Office Open XML readers over the bytes of a whole file: the flat text and
 // the paragraph blocks of a word-processing document ("word/document.xml"),
 // and the cell texts of a spreadsheet's first sheet ("xl/sharedStrings.xml",
-// "xl/worksheets/sheet1.xml"). Each entry is read to at most 8 MiB and walked
+// "xl/worksheets/sheet1.xml") as rows and as flat text. Each entry is read to at most 8 MiB and walked
 // as a stream of XML events; a malformed document ends its walk and keeps
 // what was gathered, and a text event whose references cannot be resolved is
 // dropped.
@@ -30,7 +30,14 @@ using XlsxRow = std::vector<std::string>;
 // with an end tag. None when the archive or the entry cannot be read.
 std::optional<std::string> read_docx_text(ByteView file);
 std::vector<DocxBlock> read_docx_blocks(ByteView file, size_t limit);
+// Rows end at `limit`, and once the cells' texts total more than 8 MiB.
+// A cell's text is its shared string, its inline string or its value.
 std::vector<XlsxRow> read_xlsx_rows(ByteView file, size_t limit);
+// The first sheet's cell texts as flat text for search: the non-empty cells
+// of a row a tab apart, a line feed behind each row that has one, read until
+// the texts total more than `cap` bytes. None when the archive or the sheet
+// cannot be read.
+std::optional<std::string> read_xlsx_text(ByteView file, size_t cap);
 // "Title" 1, "Heading<n>" n clamped to 1..6 (0 gives 1), others none.
 std::optional<uint8_t> heading_level_from_style(std::string_view value);
 

@@ -32,7 +32,8 @@ TEST(ExtractionKinds, ByTypeThenName) {
       {"application/octet-stream", "notes.Markdown", K::Text},
       {"application/x-unknown", "pdf", K::Pdf},
       {"text/html", "page.bin", K::Text},
-      {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "a.xlsx", K::Unsupported},
+      {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "a.bin", K::Xlsx},
+      {"application/octet-stream", "Tally.XLSX", K::Xlsx},
       {"image/gif", "anim", K::Unsupported},
       {"image/gif", "scan.JPEG", K::Image},
       {"IMAGE/WEBP", "", K::Image},
@@ -70,7 +71,9 @@ TEST(ExtractionRecord, NormalisesCountsAndCuts) {
 
 TEST(ExtractionEntries, EachKindToItsStatus) {
   const std::string docx = docx_of("<w:p><w:r><w:t>Quarterly harbour report</w:t></w:r></w:p>");
-  const std::string xlsx = xlsx_of("", "<row><c r=\"A1\"><v>1</v></c></row>");
+  const std::string xlsx = xlsx_of("<si><t>tern</t></si>",
+                                   "<row><c r=\"A1\"><v>1</v></c><c r=\"C1\" t=\"s\"><v>0</v></c></row>"
+                                   "<row><c r=\"B2\" t=\"inlineStr\"><is><t>puffin</t></is></c></row>");
   struct Case {
     const char* type;
     const char* name;
@@ -84,8 +87,10 @@ TEST(ExtractionEntries, EachKindToItsStatus) {
        ExtractionStatus::Ok, ExtractionStatus::Ok, ExtractionSource::Docx, "Quarterly harbour report\n"},
       {"application/octet-stream", "broken.docx", "PK not really", ExtractionStatus::Failed,
        ExtractionStatus::Failed, ExtractionSource::Docx, ""},
-      {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "s.xlsx", xlsx,
-       ExtractionStatus::Unsupported, ExtractionStatus::Unsupported, ExtractionSource::Other, ""},
+      {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "s.xlsx", xlsx, ExtractionStatus::Ok,
+       ExtractionStatus::Ok, ExtractionSource::Other, "1\ttern\npuffin\n"},
+      {"application/octet-stream", "broken.xlsx", "PK not really", ExtractionStatus::Failed,
+       ExtractionStatus::Failed, ExtractionSource::Other, ""},
       {"text/plain", "a.txt", "bad \xff byte", ExtractionStatus::Ok, ExtractionStatus::Ok, ExtractionSource::Text,
        "bad \uFFFD byte"},
       {"image/png", "p.png", "\x89PNG\r\n\x1a\n", ExtractionStatus::Unsupported, ExtractionStatus::Unsupported,

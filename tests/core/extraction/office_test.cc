@@ -115,6 +115,84 @@ TEST(OfficeXlsxRows, SheetNameLimitAndUnfinishedRow) {
   EXPECT_TRUE(read_xlsx_rows(view(std::string("PK junk")), 1000).empty());
 }
 
+// Inline strings, as many writers save text cells, and their rich-text runs
+// are the cell's text; a value beside them does not replace it.
+TEST(OfficeXlsxRows, InlineStringsAndRuns) {
+  struct Case {
+    const char* cell;
+    const char* text;
+  } cases[] = {
+      {"<c r=\"A1\" t=\"inlineStr\"><is><t>heron</t></is></c>", "heron"},
+      {"<c r=\"A1\" t=\"inlineStr\"><is><r><rPr><b/></rPr><t>grey</t></r><r><t xml:space=\"preserve\"> heron</t></r></is></c>",
+       "grey heron"},
+      {"<c r=\"A1\" t=\"inlineStr\"><is><t>a&amp;b</t></is></c>", "a&b"},
+      {"<c r=\"A1\" t=\"inlineStr\"><is/></c>", ""},
+      {"<c r=\"A1\" t=\"inlineStr\"><v>9</v><is><t>kept</t></is></c>", "kept"},
+      {"<c r=\"A1\"><v>12.5</v></c>", "12.5"},
+  };
+  for (const auto& c : cases) {
+    auto got = read_xlsx_rows(view(xlsx_of("", std::string("<row>") + c.cell + "</row>")), 1000);
+    ASSERT_EQ(got.size(), 1u) << c.cell;
+    EXPECT_EQ(got[0], (XlsxRow{c.text})) << c.cell;
+  }
+  // Text outside a cell's inline string is not its text.
+  auto stray = read_xlsx_rows(view(xlsx_of("", "<row><c r=\"B1\"><v>1</v></c><t>loose</t></row>")), 1000);
+  ASSERT_EQ(stray.size(), 1u);
+  EXPECT_EQ(stray[0], (XlsxRow{"", "1"}));
+}
+
+// One long shared string named by many cells is a copy in each: the rows
+// end once their texts pass 8 MiB, the cell that crossed kept.
+TEST(OfficeXlsxRows, SharedStringCopiesEndAtTheirCap) {
+  const std::string shared = "<si><t>" + std::string(1 << 20, 'w') + "</t></si>";
+  std::string rows;
+  for (int r = 1; r <= 40; ++r) rows += "<row>" + cell("A" + std::to_string(r), "0", true) + "</row>";
+  auto got = read_xlsx_rows(view(xlsx_of(shared, rows)), 1000);
+  EXPECT_EQ(got.size(), 9u);
+  for (const auto& row : got) EXPECT_EQ(row.at(0).size(), size_t(1) << 20);
+  auto text = read_xlsx_text(view(xlsx_of(shared, rows)), 3 << 20);
+  ASSERT_TRUE(text);
+  EXPECT_LT(text->size(), size_t(5) << 20);
+}
+
+TEST(OfficeXlsxText, CellsTabbedRowsOnLines) {
+  const std::string shared = "<si><t>tern</t></si>";
+  const std::string rows = "<row>" + cell("A1", "0", true) + cell("C1", "3") + "</row><row/><row>" +
+                           "<c r=\"B3\" t=\"inlineStr\"><is><t>puffin</t></is></c></row>";
+  EXPECT_EQ(read_xlsx_text(view(xlsx_of(shared, rows)), 1 << 20), "tern\t3\npuffin\n");
+  EXPECT_FALSE(read_xlsx_text(view(std::string("PK junk")), 1 << 20));
+  EXPECT_FALSE(read_xlsx_text(view(xlsx_of("", "<row/>", "xl/worksheets/data.xml")), 1 << 20));
+}
+
+// The archive's declared sizes are checked against its bytes: a central
+// directory that claims more entries than it has room for, lies past the
+// end record or is missing, an entry compressed by a method office files do
+// not use, or one claiming more compressed bytes than the archive holds.
+TEST(OfficeArchive, DeclaredSizesAgainstTheBytes) {
+  const std::string good = docx_of("<w:p><w:r><w:t>Hello</w:t></w:r></w:p>");
+  ASSERT_TRUE(read_docx_text(view(good)));
+  const size_t end = good.size() - 22;
+  auto patched = [&](size_t at, std::initializer_list<uint8_t> bytes) {
+    std::string z = good;
+    for (uint8_t b : bytes) z[at++] = static_cast<char>(b);
+    return z;
+  };
+  const size_t central = good.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  struct Case {
+    const char* what;
+    std::string zip;
+  } cases[] = {
+      {"entries beyond the directory", patched(end + 8, {0xff, 0xff, 0xff, 0xff})},
+      {"directory past its end", patched(end + 16, {0xff, 0xff, 0xff, 0x00})},
+      {"directory larger than the file", patched(end + 12, {0xff, 0xff, 0xff, 0x7f})},
+      {"no end record", good.substr(0, end)},
+      {"bzip2 entry", patched(central + 10, {12, 0})},
+      {"compressed size past the file", patched(central + 20, {0xff, 0xff, 0xff, 0x7f})},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(read_docx_text(view(c.zip))) << c.what;
+}
+
 TEST(OfficeXml, AttributesAndEvents) {
   auto attrs = xml_attributes(" a=\"1\" broken b = '2' c=\"x>y\"");
   ASSERT_EQ(attrs.size(), 3u);

@@ -64,8 +64,8 @@ TEST(AttachmentContentsSmoke, DocumentAsBlocksSheetAsGrid) {
   ASSERT_TRUE(run.probe.contains("steps")) << run.probe.dump() << wt::read_text(page.root / "window.err.log");
   const json& s = run.probe["steps"];
   EXPECT_EQ(s["blocks"], json::parse(R"([["h1","Tern census"],["p","Counted at dawn."],["h3","Method"]])")) << s.dump();
-  // openpyxl writes text cells as inline strings, which read as empty.
-  EXPECT_EQ(s["grid"], json::parse(R"([["",""],["","17"]])")) << s.dump();
+  // openpyxl writes text cells as inline strings.
+  EXPECT_EQ(s["grid"], json::parse(R"([["site","terns"],["spit","17"]])")) << s.dump();
   EXPECT_EQ(s["text"], "Tern census\nCounted at dawn.\nMethod\n") << s.dump();
   EXPECT_EQ(s["backlog"], "Read the text of 1 attachment") << s.dump();
   EXPECT_TRUE(fs::exists(page.vault_dir / "attachments-text" / made[3]["ok"]["id"].get<std::string>()));

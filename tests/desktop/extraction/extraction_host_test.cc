@@ -143,8 +143,9 @@ TEST_F(ExtractionHost, ImportedFilesReadBackAndSearch) {
                          {{"heading_level", 2}, {"text", "  Findings  "}},
                          {{"heading_level", nullptr}, {"text", "Quillwort beds recovered."}}}}};
   EXPECT_EQ(b[0]["ok"], blocks) << b[0].dump();
-  // openpyxl writes text cells as inline strings, which read as empty.
-  EXPECT_EQ(b[1]["ok"], json({{"kind", "grid"}, {"rows", {{"", "", ""}, {"", "", "42"}}}})) << b[1].dump();
+  // openpyxl writes text cells as inline strings.
+  EXPECT_EQ(b[1]["ok"], json({{"kind", "grid"}, {"rows", {{"species", "", "count"}, {"guillemot", "", "42"}}}}))
+      << b[1].dump();
   EXPECT_EQ(b[2]["ok"], json({{"kind", "blocks"}, {"blocks", json::array()}}));
   EXPECT_EQ(b[3]["error"], json({{"kind", "NotFound"}}));
   EXPECT_EQ(b[4]["error"], json({{"kind", "Denied"}}));
@@ -153,7 +154,9 @@ TEST_F(ExtractionHost, ImportedFilesReadBackAndSearch) {
   EXPECT_NE(b[6]["ok"]["text"].get<std::string>().find("Quillwort beds"), std::string::npos);
   EXPECT_EQ(b[7]["ok"]["source_format"], "pdf");
   EXPECT_NE(b[7]["ok"]["text"].get<std::string>().find("Beacon maintenance"), std::string::npos);
-  EXPECT_TRUE(b[8]["ok"].is_null()) << b[8].dump();
+  EXPECT_EQ(b[8]["ok"], json({{"text", "species\tcount\nguillemot\t42\n"}, {"source_format", "other"},
+                              {"truncated", false}}))
+      << b[8].dump();
   EXPECT_TRUE(b[9]["ok"].is_null()) << b[9].dump();
   EXPECT_EQ(b[10]["ok"]["text"], "Driftwood inventory\n");
   const std::string note_id = b[11]["ok"];

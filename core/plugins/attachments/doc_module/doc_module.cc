@@ -9,15 +9,20 @@
 // qpdf's shared pointers as std::shared_ptr, without its transition warning.
 #define POINTERHOLDER_TRANSITION 4
 #include <qpdf/Buffer.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/plugins/attachments/doc_module/doc_module_abi.h"
@@ -28,6 +33,39 @@ namespace {
 
 void quiet(const std::string&, void*) {}
 
+uint64_t le(const unsigned char* p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// The archive's account of itself, checked against its bytes before the ZIP
+// library allocates by it: the central directory lies before its end record
+// and has room for every entry it declares (46 bytes at least each).
+bool directory_fits(const unsigned char* zip, std::size_t size) {
+  if (size < 22) return false;
+  std::size_t end = std::string::npos;
+  const std::size_t lowest = size > 65557 ? size - 65557 : 0;
+  for (std::size_t at = size - 22 + 1; at-- > lowest;) {
+    if (std::memcmp(zip + at, "PK\x05\x06", 4) == 0) {
+      end = at;
+      break;
+    }
+  }
+  if (end == std::string::npos) return false;
+  uint64_t entries = le(zip + end + 10, 2), dir_size = le(zip + end + 12, 4), dir_at = le(zip + end + 16, 4);
+  uint64_t dir_end = end;
+  if (end >= 20 && std::memcmp(zip + end - 20, "PK\x06\x07", 4) == 0) {
+    const uint64_t record = le(zip + end - 20 + 8, 8);
+    if (record > end - 20 || end - 20 - record < 56 || std::memcmp(zip + record, "PK\x06\x06", 4) != 0) return false;
+    entries = le(zip + record + 32, 8);
+    dir_size = le(zip + record + 40, 8);
+    dir_at = le(zip + record + 48, 8);
+    dir_end = record;
+  }
+  return dir_at <= dir_end && dir_size <= dir_end - dir_at && entries <= dir_size / 46;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int zuvo_doc_zip_entry(const unsigned char* zip,
@@ -35,6 +73,7 @@ extern "C" __attribute__((visibility("default"))) int zuvo_doc_zip_entry(const u
                                                                         std::size_t cap, abi::Deliver deliver,
                                                                         void* context) {
   try {
+    if (!directory_fits(zip, zip_size)) return abi::kZipOpenFailed;
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* src = zip_source_buffer_create(zip, zip_size, 0, &error);
@@ -52,6 +91,16 @@ extern "C" __attribute__((visibility("default"))) int zuvo_doc_zip_entry(const u
     if (index < 0) {
       zip_discard(archive);
       return abi::kZipNoEntry;
+    }
+    // Office files store their parts or deflate them; an entry that claims
+    // more compressed bytes than the archive holds is not read.
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_COMP_METHOD) ||
+        !(st.valid & ZIP_STAT_COMP_SIZE) || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) ||
+        st.comp_size > zip_size) {
+      zip_discard(archive);
+      return abi::kZipReadFailed;
     }
     zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
     if (!file) {
@@ -80,22 +129,369 @@ extern "C" __attribute__((visibility("default"))) int zuvo_doc_zip_entry(const u
   }
 }
 
+namespace {
+
+// What drawing one page's text layer may take. The text library keeps every
+// glyph of a page it reads, so a page is measured before it is read: its
+// content, the forms it draws (each as often as it is drawn, nested through
+// the resources the text library would look them up in) and the appearances
+// of its annotations.
+constexpr uint64_t kPageContentCap = uint64_t(64) << 20;   // decoded content bytes
+constexpr uint64_t kPageStringCap = uint64_t(2) << 20;     // bytes inside strings, shown or not
+constexpr uint64_t kPageDrawCap = 50000;                   // XObjects drawn and states set, each looked up
+constexpr int kFormDepthCap = 32;
+constexpr std::size_t kMeasuredFormsCap = 4096;            // forms measured, per page
+constexpr std::size_t kNamesCap = 4096;                    // distinct names drawn by one stream
+constexpr std::size_t kAnnotationsCap = 4096;
+// The whole document: every page's content, and a fixed share for each page.
+constexpr uint64_t kDocumentWorkCap = uint64_t(256) << 20;
+constexpr uint64_t kPageWork = 16384;
+
+struct TooLarge {};
+
+uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t mul_sat(uint64_t a, uint64_t b) { return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b; }
+
+struct Cost {
+  uint64_t content = 0, strings = 0, draws = 0;
+  void add(const Cost& c, uint64_t times) {
+    content = add_sat(content, mul_sat(c.content, times));
+    strings = add_sat(strings, mul_sat(c.strings, times));
+    draws = add_sat(draws, mul_sat(c.draws, times));
+  }
+  bool over() const { return content > kPageContentCap || strings > kPageStringCap || draws > kPageDrawCap; }
+};
+
+bool is_pdf_space(unsigned char c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
+bool is_pdf_delimiter(unsigned char c) {
+  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
+         c == '%';
+}
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads a content stream as it is decoded, keeping nothing of it: counts its
+// bytes and the bytes inside its strings, and the names it draws with "Do"
+// and sets graphics states with "gs". Throws TooLarge past the bounds.
+class ContentScan : public Pipeline {
+ public:
+  ContentScan() : Pipeline("content scan", nullptr) {}
+
+  void write(unsigned char const* data, size_t len) override {
+    if (stopped) throw TooLarge{};
+    own.content = add_sat(own.content, len);
+    if (own.over()) stop();
+    for (size_t i = 0; i < len; ++i) step(data[i]);
+    if (own.over()) stop();
+  }
+  void finish() override {
+    if (!stopped) end_token();
+  }
+
+  // Set once past a bound (the decoder may catch what is thrown).
+  bool stopped = false;
+  Cost own;
+  std::map<std::string, uint64_t> drawn, states;
+
+ private:
+  enum class S { Normal, Name, String, Escape, Less, Hex, Comment, Image };
+
+  [[noreturn]] void stop() {
+    stopped = true;
+    throw TooLarge{};
+  }
+
+  void end_token() {
+    if (state_ == S::Name) {
+      last_name_ = std::move(name_);
+      name_.clear();
+      state_ = S::Normal;
+    }
+    if (op_ == "Do" || op_ == "gs") {
+      if (!last_name_.empty()) {
+        auto& into = op_ == "Do" ? drawn : states;
+        if (into.size() >= kNamesCap && !into.count(last_name_)) stop();
+        ++into[last_name_];
+      }
+    } else if (op_ == "ID") {
+      state_ = S::Image;
+      image_ = 0;
+    }
+    op_.clear();
+  }
+
+  void step(unsigned char c) {
+    switch (state_) {
+      case S::String:
+        ++own.strings;
+        if (c == '\\') state_ = S::Escape;
+        else if (c == '(') ++depth_;
+        else if (c == ')' && --depth_ == 0) state_ = S::Normal;
+        return;
+      case S::Escape:
+        ++own.strings;
+        state_ = S::String;
+        return;
+      case S::Hex:
+        ++own.strings;
+        if (c == '>') state_ = S::Normal;
+        return;
+      case S::Comment:
+        if (c == '\r' || c == '\n') state_ = S::Normal;
+        return;
+      case S::Less:
+        if (c == '<') {
+          state_ = S::Normal;
+          return;
+        }
+        state_ = S::Hex;
+        step(c);
+        return;
+      case S::Image:
+        // Binary data up to "EI" between white space.
+        if (image_ == 3) {
+          if (is_pdf_space(c) || is_pdf_delimiter(c)) {
+            state_ = S::Normal;
+            break;
+          }
+          image_ = 0;
+        }
+        if (is_pdf_space(c)) image_ = 1;
+        else if (image_ == 1 && c == 'E') image_ = 2;
+        else if (image_ == 2 && c == 'I') image_ = 3;
+        else image_ = 0;
+        return;
+      case S::Name:
+        if (!is_pdf_space(c) && !is_pdf_delimiter(c)) {
+          if (name_.size() > 4096) stop();
+          name_ += static_cast<char>(c);
+          // "#xx" stands for one byte, as the libraries read names, and
+          // what it stands for is not read again.
+          const size_t n = name_.size();
+          if (n >= 4 && n - 3 >= decoded_ && name_[n - 3] == '#' && hex_value(name_[n - 2]) >= 0 &&
+              hex_value(name_[n - 1]) >= 0) {
+            const char b = static_cast<char>(hex_value(name_[n - 2]) * 16 + hex_value(name_[n - 1]));
+            name_.resize(n - 3);
+            name_ += b;
+            decoded_ = name_.size();
+          }
+          return;
+        }
+        end_token();
+        break;
+      case S::Normal: break;
+    }
+    // Normal.
+    if (is_pdf_space(c)) {
+      end_token();
+    } else if (c == '(') {
+      end_token();
+      state_ = S::String;
+      depth_ = 1;
+    } else if (c == '<') {
+      end_token();
+      state_ = S::Less;
+    } else if (c == '%') {
+      end_token();
+      state_ = S::Comment;
+    } else if (c == '/') {
+      end_token();
+      state_ = S::Name;
+      decoded_ = 0;
+      name_ = "/";
+    } else if (is_pdf_delimiter(c)) {
+      end_token();
+    } else if (op_.size() < 8) {
+      op_ += static_cast<char>(c);
+    } else {
+      op_ = "?";
+    }
+  }
+
+  S state_ = S::Normal;
+  int depth_ = 0, image_ = 0;
+  size_t decoded_ = 0;  // name_ up to here is read
+  std::string op_, name_, last_name_;
+};
+
+QPDFObjectHandle dict_entry(QPDFObjectHandle dict, const char* key) {
+  return dict.isDictionary() ? dict.getKey(key) : QPDFObjectHandle::newNull();
+}
+
+// Measures the pages of one document. The text library looks a name up in
+// the resources of the form being drawn, then in those of each form and of
+// the page around it, so a form is measured once for each chain of
+// resources it is drawn in (named by the page and the forms that hold
+// resources of their own).
+class PageMeter {
+ public:
+  Cost page(QPDFPageObjectHelper& page) {
+    measured_.clear();
+    QPDFObjectHandle page_obj = page.getObjectHandle();
+    const std::vector<QPDFObjectHandle> chain{page.getAttribute("/Resources", false)};
+    const std::vector<QPDFObjGen> owners{page_obj.getObjGen()};
+    std::vector<QPDFObjGen> drawing;
+    // The text library reads a page's content streams as one: a string or
+    // a name may run on from one into the next.
+    ContentScan scan;
+    for (QPDFObjectHandle& content : page.getPageContents())
+      if (content.isStream()) pipe(content, scan);
+    Cost total = drawn_by(scan, chain, owners, drawing, 0);
+    QPDFObjectHandle annots = page_obj.getKey("/Annots");
+    if (annots.isArray()) {
+      if (static_cast<std::size_t>(annots.getArrayNItems()) > kAnnotationsCap) throw TooLarge{};
+      for (int i = 0; i < annots.getArrayNItems(); ++i) {
+        QPDFObjectHandle annot = annots.getArrayItem(i);
+        QPDFObjectHandle normal = dict_entry(dict_entry(annot, "/AP"), "/N");
+        if (normal.isDictionary() && !normal.isStream()) {
+          QPDFObjectHandle as = dict_entry(annot, "/AS");
+          normal = as.isName() ? normal.getKey(as.getName()) : QPDFObjectHandle::newNull();
+        }
+        if (!normal.isStream()) continue;
+        total.add(form(normal, chain, owners, drawing, 1), 1);
+        if (total.over()) throw TooLarge{};
+      }
+    }
+    return total;
+  }
+
+ private:
+  // A content stream drawn in the resources `chain` (innermost last).
+  Cost stream(QPDFObjectHandle s, const std::vector<QPDFObjectHandle>& chain, const std::vector<QPDFObjGen>& owners,
+              std::vector<QPDFObjGen>& drawing, int depth) {
+    ContentScan scan;
+    pipe(s, scan);
+    return drawn_by(scan, chain, owners, drawing, depth);
+  }
+
+  static void pipe(QPDFObjectHandle s, ContentScan& scan) {
+    bool filtered = false;
+    try {
+      (void)s.pipeStreamData(&scan, &filtered, 0, qpdf_dl_specialized, true, false);
+    } catch (const TooLarge&) {
+    }
+    if (scan.stopped) throw TooLarge{};
+    // A stream whose filters this library cannot undo cannot be measured.
+    // One that fails partway is measured as far as it decoded, names and all.
+    if (!filtered && !s.getDict().getKey("/Filter").isNull()) throw TooLarge{};
+  }
+
+  // The scanned content with what its names draw.
+  Cost drawn_by(ContentScan& scan, const std::vector<QPDFObjectHandle>& chain, const std::vector<QPDFObjGen>& owners,
+                std::vector<QPDFObjGen>& drawing, int depth) {
+    scan.finish();
+    Cost cost = scan.own;
+    auto lookup = [&](const char* category, const std::string& name) {
+      for (auto r = chain.rbegin(); r != chain.rend(); ++r) {
+        QPDFObjectHandle dict = dict_entry(*r, category);
+        if (dict.isDictionary() && dict.hasKey(name)) return dict.getKey(name);
+      }
+      return QPDFObjectHandle::newNull();
+    };
+    // Every name drawn is looked up, whatever it turns out to be.
+    for (const auto& [name, times] : scan.drawn) cost.draws = add_sat(cost.draws, times);
+    for (const auto& [name, times] : scan.states) cost.draws = add_sat(cost.draws, times);
+    if (cost.over()) throw TooLarge{};
+    for (const auto& [name, times] : scan.drawn) {
+      QPDFObjectHandle x = lookup("/XObject", name);
+      if (!x.isStream() || !x.getDict().getKey("/Subtype").isNameAndEquals("/Form")) continue;
+      cost.add(form(x, chain, owners, drawing, depth + 1), times);
+      if (cost.over()) throw TooLarge{};
+    }
+    // A soft mask's group is drawn whenever its graphics state is set.
+    for (const auto& [name, times] : scan.states) {
+      QPDFObjectHandle group = dict_entry(dict_entry(lookup("/ExtGState", name), "/SMask"), "/G");
+      if (!group.isStream()) continue;
+      cost.add(form(group, chain, owners, drawing, depth + 1), times);
+      if (cost.over()) throw TooLarge{};
+    }
+    return cost;
+  }
+
+  // One drawing of form `f`: what its content draws.
+  Cost form(QPDFObjectHandle f, const std::vector<QPDFObjectHandle>& chain, const std::vector<QPDFObjGen>& owners,
+            std::vector<QPDFObjGen>& drawing, int depth) {
+    if (depth > kFormDepthCap) throw TooLarge{};
+    const QPDFObjGen id = f.getObjGen();
+    if (std::find(drawing.begin(), drawing.end(), id) != drawing.end()) throw TooLarge{};  // draws itself
+    std::vector<QPDFObjGen> key = owners;
+    key.push_back(id);
+    if (auto it = measured_.find(key); it != measured_.end()) return it->second;
+    if (measured_.size() >= kMeasuredFormsCap) throw TooLarge{};
+    QPDFObjectHandle own = f.getDict().getKey("/Resources");
+    std::vector<QPDFObjectHandle> inner_chain = chain;
+    std::vector<QPDFObjGen> inner_owners = owners;
+    if (own.isDictionary()) {
+      inner_chain.push_back(own);
+      inner_owners.push_back(id);
+    }
+    drawing.push_back(id);
+    Cost c = stream(f, inner_chain, inner_owners, drawing, depth);
+    drawing.pop_back();
+    measured_.emplace(std::move(key), c);
+    return c;
+  }
+
+  std::map<std::vector<QPDFObjGen>, Cost> measured_;
+};
+
+}  // namespace
+
 extern "C" __attribute__((visibility("default"))) int zuvo_doc_pdf_text(const unsigned char* pdf,
-                                                                       std::size_t pdf_size, abi::Deliver deliver,
-                                                                       void* context) {
+                                                                       std::size_t pdf_size, std::size_t cap,
+                                                                       abi::Deliver deliver, void* context) {
   try {
     poppler::set_debug_error_function(quiet, nullptr);
-    if (pdf_size > static_cast<std::size_t>(INT32_MAX)) return abi::kPdfLoadFailed;
+    // The object library reads the file, and the text library reads the
+    // object library's clean copy of it (streams as stored, decrypted), so
+    // both see the same objects however damaged the file is: what is
+    // measured is what is drawn.
+    QPDF q;
+    q.setSuppressWarnings(true);
+    std::shared_ptr<Buffer> copy;
+    try {
+      q.processMemoryFile("attachment.pdf", reinterpret_cast<const char*>(pdf), pdf_size);
+      QPDFWriter w(q);
+      w.setOutputMemory();
+      w.setPreserveEncryption(false);
+      w.setCompressStreams(false);
+      w.setDecodeLevel(qpdf_dl_none);
+      w.setObjectStreamMode(qpdf_o_disable);
+      w.write();
+      copy = w.getBufferSharedPointer();
+    } catch (...) {
+      return abi::kPdfLoadFailed;
+    }
+    if (!copy || copy->getSize() > static_cast<std::size_t>(INT32_MAX)) return abi::kPdfLoadFailed;
     std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(
-        reinterpret_cast<const char*>(pdf), static_cast<int>(pdf_size)));
+        reinterpret_cast<const char*>(copy->getBuffer()), static_cast<int>(copy->getSize())));
     if (!doc || doc->is_locked()) return abi::kPdfLoadFailed;
+    std::vector<QPDFPageObjectHelper> measured = QPDFPageDocumentHelper(q).getAllPages();
     const int pages = doc->pages();
-    for (int i = 0; i < pages; ++i) {
+    if (pages < 0 || measured.size() != static_cast<std::size_t>(pages)) return abi::kPdfLoadFailed;
+    PageMeter meter;
+    uint64_t work = 0;
+    std::size_t handed = 0;
+    for (int i = 0; i < pages && handed <= cap; ++i) {
+      try {
+        work = add_sat(work, add_sat(meter.page(measured[static_cast<std::size_t>(i)]).content, kPageWork));
+      } catch (const TooLarge&) {
+        return abi::kPdfTooLarge;
+      }
+      if (work > kDocumentWorkCap) return abi::kPdfTooLarge;
       std::unique_ptr<poppler::page> page(doc->create_page(i));
       if (!page) return abi::kPdfTextFailed;
       poppler::byte_array utf8 = page->text().to_utf8();
-      if (i > 0) deliver(context, "\n", 1);
+      if (i > 0) {
+        deliver(context, "\n", 1);
+        ++handed;
+      }
       if (!utf8.empty()) deliver(context, utf8.data(), utf8.size());
+      handed += utf8.size();
     }
     return abi::kPdfOk;
   } catch (...) {
@@ -141,12 +537,21 @@ std::vector<std::string> filters_of(QPDFObjectHandle dict) {
   return out;
 }
 
+// Page images past the image decoder's side limit, or with more pixels than
+// a 500 dpi scan of a letter page, are skipped before anything is decoded:
+// the pixels, the RGB image made of them and the recogniser's crop of it
+// must fit in the decoder's allocation limit together.
+constexpr long long kImageSideCap = 20000;
+constexpr uint64_t kImagePixelCap = 28'000'000;
+constexpr std::size_t kImagesCap = 200;
+
 void offer_image(QPDFObjectHandle img, uint32_t min_side, abi::DeliverImage deliver, void* context) {
   QPDFObjectHandle dict = img.getDict();
   QPDFObjectHandle wo = dict.getKey("/Width"), ho = dict.getKey("/Height");
   if (!wo.isInteger() || !ho.isInteger()) return;
   const long long w = wo.getIntValue(), h = ho.getIntValue();
   if (w < 0 || h < 0 || w > 4294967295LL || h > 4294967295LL || std::min(w, h) < min_side) return;
+  if (w > kImageSideCap || h > kImageSideCap || uint64_t(w) * uint64_t(h) > kImagePixelCap) return;
   const std::vector<std::string> filters = filters_of(dict);
   if (filters.empty()) return;
   if (std::find(filters.begin(), filters.end(), "/DCTDecode") != filters.end()) {
@@ -156,13 +561,6 @@ void offer_image(QPDFObjectHandle img, uint32_t min_side, abi::DeliverImage deli
   }
   if (filters.size() != 1 || filters[0] != "/FlateDecode") return;
   const uint64_t wh = uint64_t(w) * uint64_t(h);
-  const uint64_t cap = std::max<uint64_t>(wh > UINT64_MAX / 4 ? UINT64_MAX : wh * 4, 1048576);
-  {
-    std::shared_ptr<Buffer> raw = img.getRawStreamData();
-    const std::string bytes(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
-    if (!inflates_within(bytes, cap)) return;
-  }
-  std::shared_ptr<Buffer> data = img.getStreamData(qpdf_dl_generalized);
   QPDFObjectHandle bpc = dict.getKey("/BitsPerComponent");
   if (!bpc.isNull() && !(bpc.isInteger() && bpc.getIntValue() == 8)) return;
   QPDFObjectHandle cs = dict.getKey("/ColorSpace");
@@ -173,12 +571,20 @@ void offer_image(QPDFObjectHandle img, uint32_t min_side, abi::DeliverImage deli
     kind = abi::kImageGrey;
     need = wh;
   } else if (cs.getName() == "/DeviceRGB") {
-    if (wh > UINT64_MAX / 3) return;
     kind = abi::kImageRgb;
     need = wh * 3;
   } else {
     return;
   }
+  // The pixels, and a byte a row for a PNG predictor: more is never read,
+  // so it is not decoded either.
+  const uint64_t cap = std::max<uint64_t>(need + uint64_t(h), 1048576);
+  {
+    std::shared_ptr<Buffer> raw = img.getRawStreamData();
+    const std::string bytes(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
+    if (!inflates_within(bytes, cap)) return;
+  }
+  std::shared_ptr<Buffer> data = img.getStreamData(qpdf_dl_generalized);
   if (data->getSize() < need) return;
   deliver(context, kind, uint32_t(w), uint32_t(h), data->getBuffer(), static_cast<std::size_t>(need));
 }
@@ -194,9 +600,15 @@ extern "C" __attribute__((visibility("default"))) int zuvo_doc_pdf_images(const 
     q.setSuppressWarnings(true);
     q.processMemoryFile("attachment.pdf", reinterpret_cast<const char*>(pdf), pdf_size);
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(q).getAllPages();
+    // An image is read once however often pages name it, and a scan offers
+    // at most a few images a page.
+    std::vector<QPDFObjGen> offered;
     for (std::size_t i = 0; i < pages.size() && i < max_pages; ++i) {
       try {
         for (auto& [name, img] : pages[i].getImages()) {
+          if (std::find(offered.begin(), offered.end(), img.getObjGen()) != offered.end()) continue;
+          if (offered.size() >= kImagesCap) break;
+          offered.push_back(img.getObjGen());
           try {
             offer_image(img, min_side, deliver, context);
           } catch (...) {

@@ -23,10 +23,16 @@ enum ZipStatus : int { kZipOk = 0, kZipOpenFailed = 1, kZipNoEntry = 2, kZipRead
 using ZipEntryFn = int (*)(const unsigned char* zip, std::size_t zip_size, const char* name, std::size_t cap,
                            Deliver deliver, void* context);
 
-enum PdfStatus : int { kPdfOk = 0, kPdfLoadFailed = 1, kPdfTextFailed = 2 };
-// Hands the UTF-8 text of every page, in page order, to `deliver` (one call a
-// page, a line feed between pages); nothing is printed.
-using PdfTextFn = int (*)(const unsigned char* pdf, std::size_t pdf_size, Deliver deliver, void* context);
+enum PdfStatus : int { kPdfOk = 0, kPdfLoadFailed = 1, kPdfTextFailed = 2, kPdfTooLarge = 3 };
+// Hands the UTF-8 text of the pages, in page order, to `deliver` (one call a
+// page, a line feed between pages), and stops after the page that takes the
+// text handed over past `cap` bytes; nothing is printed. A page whose drawing
+// would run more content, show more strings, draw more names or nest more forms than fixed
+// bounds allow (counted before the page is read, each form as often as it is
+// drawn), or a document whose pages together run too much content, answers
+// kPdfTooLarge.
+using PdfTextFn = int (*)(const unsigned char* pdf, std::size_t pdf_size, std::size_t cap, Deliver deliver,
+                          void* context);
 
 // The page images of a scanned PDF (qpdf), for OCR: of the first `max_pages`
 // pages in order, each image whose smaller side is at least `min_side`,

@@ -1,0 +1,169 @@
+// Crafted attachments through zuvo_headless: files of about a megabyte that
+// expand to gigabytes once read (a PDF page of text operators, forms that
+// draw each other, a scanned page's inflating image, a JPEG whose header
+// claims 60000 x 60000 pixels, a spreadsheet whose one long shared string
+// fills every cell) are imported and read for the composer, with OCR ready.
+// Each ends in its status within seconds, and the program's peak memory
+// stays within 256 MiB of what it held before.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/unlock/vault_writer.h"
+#include "core/vault_registry.h"
+#include "tests/desktop/headless_driver.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace zuvo::unlock_test {
+namespace {
+
+using headless_test::call;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+json byte_array(const std::string& s) {
+  json a = json::array();
+  for (unsigned char c : s) a.push_back(c);
+  return a;
+}
+
+std::string source_path(const std::string& rel) { return std::string(ZUVO_SOURCE_DIR) + "/" + rel; }
+
+// A field of /proc/<pid>/status in KiB; 0 when absent.
+uint64_t status_kib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+  return 0;
+}
+
+// Sets the process's peak resident size back to its current one.
+bool reset_peak(pid_t pid) {
+  std::ofstream f("/proc/" + std::to_string(pid) + "/clear_refs");
+  f << "5";
+  f.flush();
+  return static_cast<bool>(f);
+}
+
+struct Crafted {
+  const char* what;
+  std::string file;  // below the fixture folder
+  std::string name;  // as imported and read
+  std::string status;
+  bool structured = false;  // also read as rows
+};
+
+class AttachmentBounds : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("zuvo-hostile-files-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const std::string make = "/usr/bin/python3 " + source_path("tests/desktop/hostile/make_hostile_files.py") + " ";
+    const std::string ocr = "/usr/bin/python3 " + source_path("tests/core/extraction/make_ocr_models.py") + " ";
+    for (const std::string& cmd :
+         {make + "text-bomb " + (dir_ / "text.pdf").string() + " 100", make + "image-bomb " + (dir_ / "scan.pdf").string(),
+          make + "jpeg-bomb " + (dir_ / "huge.jpg").string(), ocr + "models " + (dir_ / "models").string(),
+          ocr + "image " + (dir_ / "probe.png").string() + " 'zuvo ocr'"})
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    fs::copy_file(source_path("fuzz/corpus/pdf_text_fuzz/pdf_form_fanout.pdf"), dir_ / "fanout.pdf");
+    fs::copy_file(source_path("fuzz/corpus/office_readers_fuzz/xlsx_shared_amplify.xlsx"), dir_ / "amplify.xlsx");
+  }
+  static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  static fs::path dir_;
+};
+fs::path AttachmentBounds::dir_;
+
+// Under the address sanitizer freed blocks wait in a quarantine of 256 MiB,
+// which would be counted as held; the child keeps a small one.
+std::vector<std::string> child_env(const fs::path& models) {
+  std::vector<std::string> env{"ZUVO_TEST_OCR_MODELS=" + models.string()};
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                "quarantine_size_mb=8:thread_local_quarantine_size_kb=256");
+  return env;
+}
+
+TEST_F(AttachmentBounds, EachEndsInItsStatusWithinBoundedMemory) {
+  const Crafted cases[] = {
+      {"a page of text operators", "text.pdf", "text.pdf", "failed"},
+      {"forms drawing each other", "fanout.pdf", "fanout.pdf", "failed"},
+      {"a scanned page's inflating image", "scan.pdf", "scan.pdf", "empty"},
+      {"a JPEG claiming 60000 x 60000", "huge.jpg", "huge.jpg", "failed"},
+      {"one shared string in every cell", "amplify.xlsx", "amplify.xlsx", "ok", true},
+  };
+  const std::string probe = slurp(dir_ / "probe.png");
+  for (const Crafted& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = headless_test::make_root("hostile-files");
+    const std::string id_text = vault_id_to_string(*new_uuid_v7());
+    headless_test::add_vault(root, id_text, write_vault(Gen::ZUV8, "correct horse"));
+    headless_test::HeadlessProcess app(root, child_env(dir_ / "models"));
+    ASSERT_TRUE(app.running());
+    ASSERT_TRUE(app.call("vault-unlock|unlock", {{"vaultId", id_text}, {"password", "correct horse"}}).contains("ok"));
+    // The engine loads on a worker after start; the baseline is taken once
+    // it is there.
+    json ready;
+    for (int i = 0; i < 200 && ready["ok"]["status"] != "ok"; ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ready = app.call("attachments|attachment_extract_ephemeral",
+                       {{"source", {{"kind", "bytes"}, {"bytes", byte_array(probe)}, {"filename", "probe.png"}}}});
+    }
+    ASSERT_EQ(ready["ok"]["status"], "ok") << ready.dump();
+
+    const json ephemeral = call("attachments|attachment_extract_ephemeral",
+                                {{"source", {{"kind", "bytes"}, {"bytes", byte_array(slurp(dir_ / c.file))},
+                                             {"filename", c.name}}}});
+    ASSERT_TRUE(reset_peak(app.pid()));
+    const uint64_t before = status_kib(app.pid(), "VmRSS");
+    ASSERT_GT(before, 0u);
+
+    // Each answer within 10 s: the unbounded readers took minutes.
+    auto timed = [&](const json& line) {
+      const auto start = std::chrono::steady_clock::now();
+      json answer = app.send(line);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << line["cmd"];
+      return answer;
+    };
+    const json imported = timed(call(
+        "attachments|attachment_import", {{"source", {{"kind", "path"}, {"path", (dir_ / c.file).string()}}}}));
+    ASSERT_TRUE(imported.contains("ok")) << imported.dump();
+    const json read = timed(ephemeral);
+    EXPECT_EQ(read["ok"]["status"], c.status) << read.dump();
+    if (c.structured) {
+      const json rows = timed(call("attachments|attachment_read_structured",
+                                   {{"id", imported["ok"]["id"]}, {"kind", "xlsx"}}));
+      ASSERT_TRUE(rows.contains("ok")) << rows.dump().substr(0, 200);
+      size_t bytes = 0;
+      for (const auto& row : rows["ok"]["rows"])
+        for (const auto& cell : row) bytes += cell.get<std::string>().size();
+      EXPECT_GT(bytes, 0u);
+      EXPECT_LE(bytes, size_t(16) << 20);
+      EXPECT_TRUE(read["ok"]["truncated"].get<bool>());
+    }
+    const uint64_t peak = status_kib(app.pid(), "VmHWM");
+    RecordProperty(std::string("growth_kib_") + c.file, std::to_string(peak - std::min(peak, before)));
+    EXPECT_LT(peak - std::min(peak, before), uint64_t(256) << 10) << "peak " << peak << " KiB, before " << before << " KiB";
+    EXPECT_EQ(app.finish(), 0);
+    headless_test::remove_root(root);
+  }
+}
+
+}  // namespace
+}  // namespace zuvo::unlock_test
