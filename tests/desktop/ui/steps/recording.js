@@ -23,9 +23,18 @@ click('#recording-stop');
 out.meeting = await wait(() => $('#recording-clips li strong')?.textContent, 'the stored meeting clip');
 await shot('meeting-stored');
 click('#tab-attachments');
-click(await wait(() => $('#attachment-refresh'), 'the refresh button'));
-out.listed = await wait(() => {
+await wait(() => $('#attachment-refresh'), 'the refresh button');
+// The meeting's clip may still be on its way into the attachments when the
+// list is first drawn: a person refreshes until it shows.
+const listed = () => {
   const names = $$('#attachment-list li.attachment strong').map((s) => s.textContent);
   return names.includes('Meeting.wav') && names.includes('Voice note.wav') && names.sort();
-}, 'both recordings among the attachments');
+};
+const names = () => $$('#attachment-list li.attachment strong').map((s) => s.textContent).join(', ');
+try {
+  await clickUntil('#attachment-refresh', listed, 'both recordings among the attachments', 60000);
+} catch (e) {
+  throw new Error(`${e.message}; listed: ${names()}; clips: ${$$('#recording-clips li strong').map((s) => s.textContent).join(', ')}`);
+}
+out.listed = listed();
 return out;

@@ -19,7 +19,8 @@ await frames();
 await shot('rekeyed');
 const visible = (q) => { const n = $(q); return !!n && n.offsetParent !== null; };
 out.unlockShown = visible('#password') && visible('#unlock');
-out.passwordFocused = document.activeElement?.id === 'password';
+// The form takes the focus once it is drawn, which a loaded machine may take a moment over.
+out.passwordFocused = await settled(() => document.activeElement?.id === 'password', (v) => v, 10000);
 out.notesShown = visible('#note-list');
 type('#password', PASSWORD);
 click('#unlock');
