@@ -110,17 +110,6 @@ std::string_view framing_log_name(BodyFraming f) {
   return "eof";
 }
 
-std::string strip_control_chars(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) continue;
-    out.push_back(c);
-  }
-  return out;
-}
-
 namespace {
 
 void append_stripped(std::string& out, std::string_view text) {
@@ -132,6 +121,13 @@ void append_stripped(std::string& out, std::string_view text) {
 }
 
 }  // namespace
+
+std::string strip_control_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_stripped(out, text);
+  return out;
+}
 
 std::vector<uint8_t> encode_request(HttpMethod method, std::string_view path, std::string_view host,
                                     const HeaderList& headers, std::span<const uint8_t> body,
