@@ -21,10 +21,14 @@ const measure = () => ({
   dimmed: getComputedStyle($$('#editor .cm-line').find((l) => !l.classList.contains('cm-activeLine'))).opacity,
 });
 // Front matter is shown as front matter: nothing of it is bold like a heading.
+// The editor styles the text once its parse reaches it, which a loaded
+// machine can delay: the heading is measured when it has its styles.
+const bold = (n) => Number(getComputedStyle(n).fontWeight) >= 600;
+const headingStyled = () => $$('#editor .cm-line').filter((l) => l.textContent.startsWith('# Harbour'))
+  .some((l) => [...l.querySelectorAll('*')].some(bold));
+out.headingBold = await settled(headingStyled, (styled) => styled);
 const frontLines = $$('#editor .cm-line').slice(0, 3);
-out.frontmatterBold = frontLines.flatMap((l) => [l, ...l.querySelectorAll('*')]).some((n) => Number(getComputedStyle(n).fontWeight) >= 600);
-out.headingBold = $$('#editor .cm-line').filter((l) => l.textContent.startsWith('# Harbour'))
-  .some((l) => [...l.querySelectorAll('*')].some((n) => Number(getComputedStyle(n).fontWeight) >= 600));
+out.frontmatterBold = frontLines.flatMap((l) => [l, ...l.querySelectorAll('*')]).some(bold);
 out.before = measure();
 await shot(`editor-run${RUN}-before`);
 if (RUN === 1) {
