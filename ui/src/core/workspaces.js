@@ -18,10 +18,13 @@ export function installWorkspaces(ctx) {
     if (!prefs || !ctx.state.get('unlocked')) return;
     const w = workspaceOf(prefs);
     if (w === shown) return;
+    // The notes at start leave a pane that opened for its own reason (the
+    // home page at start) where it is.
+    const first = shown === null;
     shown = w;
     if (w === 'home') { ctx.closeViews?.(); ctx.openHome?.(); }
     else if (w === 'views') { ctx.closeHome?.(); ctx.openViews?.(); }
-    else { ctx.closeHome?.(); ctx.closeViews?.(); }
+    else if (!first) { ctx.closeHome?.(); ctx.closeViews?.(); }
   };
   const unwatch = ctx.state.watch('prefs', apply);
   const unlock = ctx.state.watch('unlocked', (on) => { if (!on) shown = null; });
