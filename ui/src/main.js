@@ -13,8 +13,10 @@ import { loadWorkspaceLibs } from './core/workspace-libs.js';
 import { ribbon } from './core/ribbon.js';
 import { installPrefs } from './core/prefs.js';
 import { installTheme } from './core/theme.js';
+import { installDates } from './core/dates.js';
 import { settingsBody } from './core/settings.js';
 import { installLayout } from './core/layout-prefs.js';
+import { installWorkspaces } from './core/workspaces.js';
 
 // Keys typed just before the window closes can still be on their way from
 // the host, which hands them over one at a time; the host passes how many
@@ -35,6 +37,7 @@ const detachedId = window.__ZUVO_DETACHED__ ? window.__ZUVO_DETACHED_NOTE_ID__ :
 ctx.state.set('detached', detachedId);
 installNotes(ctx);
 installPrefs(ctx);
+installDates(ctx);
 installTheme(ctx);
 // A note's own window may call only its window group's commands (notes,
 // the index, reading attachments): it has no locked screen, no vault
@@ -81,6 +84,8 @@ const buildWorkspace = () => {
   workspaceNode.append(el('nav', { class: 'sidebar', 'aria-label': 'Navigation' }, ribbon(ctx, workspaceNode), sidebar.element), editors,
     el('aside', { class: 'inspector', 'aria-label': 'Note details' }, inspector.element));
   installLayout(ctx, { workspace: workspaceNode, sidebar, inspector });
+  // The stored workspace, once this one is on the page.
+  setTimeout(() => installWorkspaces(ctx), 0);
   return workspaceNode;
 };
 

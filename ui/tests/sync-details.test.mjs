@@ -11,7 +11,7 @@ test('the published line says what the host reported, and nothing for no answer'
     [{ published: true, namespace_hex: 'ab01', published_at_ms: 0, person_born: true },
       'This vault is published on the sync server (namespace ab01) since 1970-01-01T00:00:00.000Z. It belongs to a person identity.'],
   ];
-  for (const [state, text] of cases) assert.equal(publishedText(state), text);
+  for (const [state, text] of cases) assert.equal(publishedText(state, (ms) => new Date(ms).toISOString()), text);
 });
 
 

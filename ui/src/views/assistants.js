@@ -4,6 +4,7 @@
 // and write and the verbs turned off for it, and when the command-line
 // bridge was last used.
 import { registerView } from '../core/registry.js';
+import { timeNode } from '../core/dates.js';
 import { button, el, field } from '../core/dom.js';
 
 // "a, b/c ,, d" → ["a", "b/c", "d"]
@@ -22,9 +23,9 @@ function connectionRow(ctx, name, grant, refresh) {
     ctx.say(accepted ? `Access of ${name} saved.` : `The vault's settings are full; the access of ${name} was not changed.`);
     refresh();
   };
-  const used = grant.last_used_at ? `, last used ${new Date(grant.last_used_at).toLocaleString()}` : '';
+  const used = grant.last_used_at ? [', last used ', timeNode(grant.last_used_at)] : [];
   return el('li', { class: 'mcp-connection', 'data-connection': name },
-    el('strong', {}, name), el('span', { class: 'muted small' }, ` approved ${new Date((grant.approved_at ?? 0) * 1000).toLocaleString()}${used}`),
+    el('strong', {}, name), el('span', { class: 'muted small' }, ' approved ', timeNode((grant.approved_at ?? 0) * 1000), ...used),
     field('Folders it may not read (comma separated)', excluded),
     field('Folders it may write', write),
     field('Verbs turned off', verbs),

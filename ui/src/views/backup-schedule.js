@@ -3,6 +3,7 @@
 // The core only stores the schedule and writes backups; whether one is due
 // is decided here.
 import { registerView } from '../core/registry.js';
+import { showDateTime } from '../core/dates.js';
 import { button, el, field } from '../core/dom.js';
 
 const INTERVAL_MS = { 'every-unlock': 0, daily: 86_400_000, weekly: 604_800_000 };
@@ -52,7 +53,7 @@ export async function runBackupPass(call, vaultId, now, startedAt) {
   }
 }
 
-export function statusLine(status, stamp = (ms) => (ms == null ? '\u2014' : new Date(ms).toLocaleString())) {
+export function statusLine(status, stamp = (ms) => (ms == null ? '\u2014' : showDateTime(ms))) {
   if (status?.lastBackupStatus === 'success') return `Last backup: ${stamp(status.lastScheduledSuccessAt)}`;
   if (status?.lastBackupStatus === 'failed') return `Automatic backup failed: ${stamp(status.lastBackupAttemptAt)}`;
   return 'No automatic backup yet.';

@@ -3,6 +3,7 @@
 // turn, the model's answer (Stop ends it) as the one after; a new chat is
 // stored with its first message.
 import { registerView } from '../core/registry.js';
+import { timeNode } from '../core/dates.js';
 import { button, confirmDialog, el, field, promptDialog } from '../core/dom.js';
 
 // The turns of a stored payload, as [{ role, text }]; a payload that is not
@@ -139,7 +140,7 @@ function mount(ctx) {
     if (!rows) return;
     list.replaceChildren(...(rows.length ? rows.map((r) => el('li', { 'data-id': r.id, class: 'chat-row' },
       button(r.title || 'Untitled chat', () => read(r), { 'data-role': 'read' }),
-      el('span', { class: 'muted small' }, ` ${new Date(r.updated_at).toLocaleString()}`),
+      el('span', { class: 'muted small' }, ' ', timeNode(r.updated_at)),
       button('Rename', async () => {
         const title = await promptDialog('Rename chat', 'Title', r.title);
         if (title === undefined) return;

@@ -2,6 +2,7 @@
 // challenge) and of each page it clips, both announced by host events, and
 // the settings page with the install switch and the paired extensions.
 import { registerView } from '../core/registry.js';
+import { timeNode } from '../core/dates.js';
 import { button, el, field, modal } from '../core/dom.js';
 
 const P = 'clipper-pairing';
@@ -77,7 +78,7 @@ function mountSettings(ctx) {
     const paired = await ctx.attempt(P, 'pairing_list_paired', {});
     list.replaceChildren(...(paired ?? []).map((p) => el('li', {},
       el('code', {}, p.extension_id),
-      p.paired_at ? ` paired ${new Date(p.paired_at * 1000).toLocaleString()} ` : ' ',
+      ...(p.paired_at ? [' paired ', timeNode(p.paired_at * 1000), ' '] : [' ']),
       button('Revoke', async () => {
         if ((await ctx.attempt(P, 'pairing_revoke', { extensionId: p.extension_id })) !== undefined) refreshPaired();
       }, { 'data-extension': p.extension_id, class: 'danger' }))));

@@ -2,6 +2,7 @@
 // (written where the person chooses), the build digest, screen-capture
 // protection, and the update check with its automatic switch.
 import { registerView } from '../core/registry.js';
+import { timeNode } from '../core/dates.js';
 import { button, el, field } from '../core/dom.js';
 import { count } from '../core/messages.js';
 
@@ -26,7 +27,7 @@ function mount(ctx) {
     try { log.checked = (await ctx.call('diagnostics', 'diagnostic_log_enabled_get', {})) === true; } catch (e) { failed(e); }
     try {
       const c = await ctx.call('diagnostics', 'crash_record_state', {});
-      crash.textContent = c ? `The program stopped unexpectedly${c.at_epoch_seconds ? ` on ${new Date(c.at_epoch_seconds * 1000).toLocaleString()}` : ''}; the report includes the record.` : 'No crash recorded.';
+      crash.replaceChildren(...(c ? ['The program stopped unexpectedly', ...(c.at_epoch_seconds ? [' on ', timeNode(c.at_epoch_seconds * 1000)] : []), '; the report includes the record.'] : ['No crash recorded.']));
       clearCrash.disabled = !c;
     } catch (e) { crash.textContent = ctx.describe(e); }
     try {
@@ -79,7 +80,7 @@ function mount(ctx) {
   const errorList = el('ul', { id: 'recent-errors', class: 'list small' });
   const paintErrors = (errors) => errorList.replaceChildren(...((errors ?? []).length
     ? errors.map((e) => el('li', {}, el('code', { class: 'error-kind' }, e.kind), ' ', e.sentence, ' ',
-      el('span', { class: 'muted' }, new Date(e.at).toLocaleTimeString())))
+      timeNode(Date.parse(e.at), 'time', { class: 'muted' })))
     : [el('li', { class: 'muted' }, 'No errors so far.')]));
   ctx.state.watch('errors', paintErrors);
   paintErrors(ctx.state.get('errors'));

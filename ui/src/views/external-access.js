@@ -4,6 +4,7 @@
 // access they lack. A person approves, edits or revokes here; the counts
 // come from the host's views, never from this page.
 import { registerView } from '../core/registry.js';
+import { timeNode } from '../core/dates.js';
 import { button, el, field } from '../core/dom.js';
 import { listOfText } from './assistants.js';
 
@@ -45,7 +46,7 @@ function grantEditor(ctx, conn, stored, refresh) {
 }
 
 function connectionItem(ctx, conn, stored, refresh) {
-  const used = conn.lastUsedAt === null ? 'never used' : `last used ${new Date(conn.lastUsedAt * 1000).toLocaleString()}`;
+  const used = conn.lastUsedAt === null ? ['never used'] : ['last used ', timeNode(conn.lastUsedAt * 1000)];
   const revoke = async () => {
     if (await ctx.attempt('prefs', 'revoke_mcp_connection', { name: conn.name }) === undefined) return;
     ctx.say(`Access of ${conn.name} revoked.`);
@@ -58,7 +59,7 @@ function connectionItem(ctx, conn, stored, refresh) {
       `Writes in: ${keys(conn.writeFolders)}.`,
       conn.staleExcludedFolders.length ? ` No longer there: ${keys(conn.staleExcludedFolders)}.` : '');
   return el('li', { class: 'mcp-connection', 'data-connection': conn.name },
-    el('strong', {}, conn.name), el('span', { class: 'muted small' }, ` approved ${new Date(conn.approvedAt * 1000).toLocaleString()}, ${used}`),
+    el('strong', {}, conn.name), el('span', { class: 'muted small' }, ' approved ', timeNode(conn.approvedAt * 1000), ', ', ...used),
     summary, grantEditor(ctx, conn, stored, refresh),
     button('Revoke', revoke, { 'data-action': 'revoke-grant', 'aria-label': `Revoke the access of ${conn.name}` }));
 }
@@ -76,7 +77,7 @@ function requestItem(ctx, r, refresh) {
   const dismiss = () => act('dismiss_mcp_write_request', { connection: r.connection, folder: r.folder, kind: r.kind },
     `The request of ${r.connection} was dismissed.`);
   return el('li', { class: 'mcp-request', 'data-connection': r.connection, 'data-kind': r.kind, 'data-folder': r.folder },
-    el('span', {}, `${r.connection} asks to ${label} (${r.verb})${r.summary ? `: ${r.summary}` : ''}, ${new Date(r.requestedAt * 1000).toLocaleString()}`),
+    el('span', {}, `${r.connection} asks to ${label} (${r.verb})${r.summary ? `: ${r.summary}` : ''}, `, timeNode(r.requestedAt * 1000)),
     button('Approve', approve, { 'data-action': 'approve-request' }),
     button('Dismiss', dismiss, { 'data-action': 'dismiss-request' }));
 }

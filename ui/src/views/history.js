@@ -3,6 +3,7 @@
 // them; a version can be previewed and restored over the note, and the
 // note's snapshots pruned to the retention limits.
 import { registerView } from '../core/registry.js';
+import { timeNode } from '../core/dates.js';
 import { lineDiff } from '../core/diff.js';
 import { button, confirmDialog, el } from '../core/dom.js';
 import { splitFrontmatter } from '../core/text.js';
@@ -21,10 +22,9 @@ export function sizeLabel(bytes) {
 }
 
 // One line a version: when, how big, by whom.
-export function versionLine(entry, locale) {
-  const when = new Date(entry.captured_at_ms).toLocaleString(locale);
-  const who = authorLabel(entry.resolved_author);
-  return [when, sizeLabel(entry.size_bytes), who].filter(Boolean).join(' · ');
+export function versionLine(entry) {
+  const rest = [sizeLabel(entry.size_bytes), authorLabel(entry.resolved_author)].filter(Boolean);
+  return [timeNode(entry.captured_at_ms), ...rest.map((t) => ` · ${t}`)];
 }
 
 function mount(ctx) {
@@ -97,12 +97,12 @@ function mount(ctx) {
       if (ctx.state.get('noteId') !== id) return;
       status.textContent = entries.length ? `${entries.length} earlier version${entries.length === 1 ? '' : 's'}` : 'No earlier versions yet';
       list.replaceChildren(...entries.map((entry, i) => {
-        const li = el('li', { tabindex: '0', 'data-version': entry.snapshot_uuid }, versionLine(entry));
+        const li = el('li', { tabindex: '0', 'data-version': entry.snapshot_uuid }, ...versionLine(entry));
         // The size a person knows is the note's: read from the version's text
         // (for the newest versions; the others keep the stored size).
         if (i < 30) {
           ctx.call('snapshots', 'snapshot_preview', { noteId: id, snapshotUuid: entry.snapshot_uuid }).then((text) => {
-            if (typeof text === 'string' && li.isConnected) li.textContent = versionLine({ ...entry, size_bytes: new TextEncoder().encode(text).length });
+            if (typeof text === 'string' && li.isConnected) li.replaceChildren(...versionLine({ ...entry, size_bytes: new TextEncoder().encode(text).length }));
           }).catch(() => {});
         }
         li.addEventListener('click', () => show(entry, li));

@@ -67,6 +67,7 @@ function mount(ctx) {
   };
   function close() { pane.hidden = true; }
   ctx.openHome = open;
+  ctx.closeHome = close;
   ctx.state.watch('prefs', draw);
   ctx.state.watch('notes', draw);
   // At start: the home view, or the chosen note, once per unlock.

@@ -5,6 +5,7 @@
 // the pending requests of outside assistants.
 import { registerView } from '../core/registry.js';
 import { button, el, field } from '../core/dom.js';
+import { WORKSPACES } from '../core/workspaces.js';
 
 // "a, b/c ,, d" → ["a", "b/c", "d"]
 export function entries(text) {
@@ -58,6 +59,8 @@ function mount(ctx) {
       const answer = await ctx.call('prefs', setter, args);
       note.textContent = typeof answer === 'number' && answer > 0 ? `Saved; ${answer} left out for lack of room` : 'Saved';
       await load();
+      // The views apply what is stored at once.
+      ctx.reloadPrefs?.();
       return answer;
     } catch (e) { note.textContent = ctx.describe(e); ctx.fail(e); return undefined; }
   };
@@ -98,6 +101,12 @@ function mount(ctx) {
   const calNote = el('span', { class: 'muted small pref-note' });
   const calSetting = el('input', { type: 'text', id: 'calendar-setting', placeholder: 'e.g. day_reminder_anchor' });
   const calValue = el('input', { type: 'text', id: 'calendar-value', placeholder: 'value (empty removes)' });
+  const calStored = el('ul', { id: 'calendar-settings', class: 'list small' });
+  const showCalendar = () => {
+    const stored = Object.entries(prefs.calendar_settings && typeof prefs.calendar_settings === 'object' ? prefs.calendar_settings : {});
+    calStored.replaceChildren(...(stored.length ? stored.map(([k, v]) => el('li', { 'data-setting': k }, el('code', {}, k), ` ${v}`))
+      : [el('li', { class: 'muted' }, 'No calendar settings.')]));
+  };
   const setCalendar = () => write(calNote, 'set_calendar_setting', { setting: calSetting.value, value: calValue.value === '' ? null : calValue.value });
 
   // Views: the active workspace, this device's approvals, removal.
@@ -106,8 +115,16 @@ function mount(ctx) {
   const viewVersion = el('input', { type: 'number', id: 'view-version', min: '0', placeholder: 'approved version (empty withdraws)' });
   const approve = () => write(viewNote, 'set_view_approval', { viewId: viewId.value, version: viewVersion.value === '' ? null : Number(viewVersion.value) });
   const deleteView = () => write(viewNote, 'delete_saved_view', { id: viewId.value });
-  const workspace = el('input', { type: 'text', id: 'active-workspace' });
-  workspace.addEventListener('change', () => write(viewNote, 'set_active_workspace', { value: workspace.value === '' ? null : workspace.value }));
+  const workspace = el('select', { id: 'active-workspace' });
+  workspace.addEventListener('change', () => write(viewNote, 'set_active_workspace', { value: workspace.value === 'notes' ? null : workspace.value }));
+  const showWorkspace = () => {
+    const stored = prefs.active_workspace;
+    const options = WORKSPACES.map(([id, label]) => el('option', { value: id }, label));
+    // A text stored by another build stays until a workspace is chosen.
+    if (typeof stored === 'string' && !WORKSPACES.some(([id]) => id === stored)) options.push(el('option', { value: stored }, `${stored} (not a workspace of this window: the notes show)`));
+    workspace.replaceChildren(...options);
+    workspace.value = stored ?? 'notes';
+  };
 
   // Outside assistants: pending requests, revocation, folder moves.
   const requests = el('ul', { id: 'mcp-requests', class: 'list' });
@@ -131,7 +148,8 @@ function mount(ctx) {
     for (const { row, input } of lists) input.value = (prefs[row.key] ?? []).join(', ');
     for (const { row, input } of records) if (document.activeElement !== input) input.value = prefs[row.key] == null ? '' : JSON.stringify(prefs[row.key]);
     for (const { row, current } of sets) current.textContent = (prefs[row.key] ?? []).join(', ') || '(none)';
-    workspace.value = prefs.active_workspace ?? '';
+    showWorkspace();
+    showCalendar();
     showRequests();
   };
   root.append(
@@ -139,7 +157,7 @@ function mount(ctx) {
     el('h3', {}, 'Records'), ...records.map((r) => r.node),
     el('h3', {}, 'Folders and languages'), ...sets.map((s) => s.node),
     el('div', { 'data-developer': 'true' }, el('h3', {}, 'Key binding'), commandId, chords, button('Bind', bind, { id: 'keymap-bind' }), bindNote),
-    el('h3', {}, 'Calendar setting'), calSetting, calValue, button('Set', setCalendar, { id: 'calendar-set' }), calNote,
+    el('h3', {}, 'Calendar settings'), calStored, calSetting, calValue, button('Set', setCalendar, { id: 'calendar-set' }), calNote,
     el('h3', {}, 'Views'), field('Active workspace', workspace),
     // By id: the Views page of the main window makes, approves and deletes them.
     el('div', { class: 'row', 'data-developer': 'true' }, viewId, viewVersion,

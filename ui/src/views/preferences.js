@@ -5,7 +5,8 @@
 import { registerView } from '../core/registry.js';
 import { el, field } from '../core/dom.js';
 
-// key: the prefs_read field; arg: the setter's argument; type: the control.
+// key: the prefs_read field; arg: the setter's argument; type: the control;
+// absent: what a switch stored as absent means.
 export const PREFERENCES = [
   { key: 'date_format', group: 'general', label: 'Date format', setter: 'set_date_format', arg: 'value', type: 'text', nullable: true, hint: 'e.g. YYYY-MM-DD' },
   { key: 'time_format', group: 'general', label: 'Time format', setter: 'set_time_format', arg: 'value', type: 'text', nullable: true, hint: 'e.g. HH:mm' },
@@ -17,7 +18,7 @@ export const PREFERENCES = [
   { key: 'new_note_location_folder', group: 'notes', label: 'Chosen folder for new notes', setter: 'set_new_note_location', arg: 'folder', type: 'text', nullable: true, extra: { location: 'new_note_location' } },
   { key: 'show_note_timestamps', group: 'appearance', label: 'Show note times', setter: 'set_show_note_timestamps', arg: 'enabled', type: 'bool' },
   { key: 'show_task_marker', group: 'appearance', label: 'Mark notes with open tasks', setter: 'set_show_task_marker', arg: 'enabled', type: 'bool' },
-  { key: 'spell_enabled', group: 'editor', label: 'Check spelling', setter: 'set_spell_enabled', arg: 'enabled', type: 'bool' },
+  { key: 'spell_enabled', group: 'editor', label: 'Check spelling', setter: 'set_spell_enabled', arg: 'enabled', type: 'bool', absent: true },
   { key: 'editor_line_numbers', group: 'editor', label: 'Line numbers in the editor', setter: 'set_editor_line_numbers', arg: 'enabled', type: 'bool' },
   { key: 'editor_vim_mode', group: 'editor', label: 'Vim keys in the editor', setter: 'set_editor_vim_mode', arg: 'enabled', type: 'bool' },
   { key: 'folder_notes_enabled', group: 'notes', label: 'Folder notes', setter: 'set_folder_notes_enabled', arg: 'enabled', type: 'bool' },
@@ -136,7 +137,7 @@ function mount(ctx, group) {
       prefs = (await ctx.call('prefs', 'prefs_read', {})) ?? {};
       for (const { row, input } of controls.values()) {
         const v = row.read ? row.read(prefs) : prefs[row.key];
-        if (row.type === 'bool') input.checked = v === true;
+        if (row.type === 'bool') input.checked = v === true || (v == null && row.absent === true);
         else if (row.type === 'note') fillNotePick(input, v ?? '');
         else if (row.type !== 'secret') input.value = v ?? row.default ?? '';
       }

@@ -129,6 +129,7 @@ function mount(ctx) {
   };
   function close() { pane.hidden = true; }
   ctx.openViews = open;
+  ctx.closeViews = close;
   ctx.state.watch('prefs', draw);
   // The view shown follows its notes as they change: an unlock's indexing
   // still under way, a note saved or pulled.

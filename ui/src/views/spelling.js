@@ -1,6 +1,7 @@
 // Spelling of the open note: misspelt words are marked in the editor, and
 // listed here with suggestions, "add to dictionary" and "ignore in this
-// vault". Checked once typing pauses.
+// vault". Checked once typing pauses, unless the vault's "Check spelling"
+// is off: then nothing is checked and nothing marked.
 import { registerView } from '../core/registry.js';
 import { button, el, field } from '../core/dom.js';
 import { debounce, timed } from '../core/timing.js';
@@ -23,12 +24,21 @@ function mount(ctx) {
   const langs = el('input', { type: 'text', id: 'spell-langs', value: 'en-US' });
   const list = el('ul', { id: 'spell-list', class: 'list', 'aria-label': 'Misspelt words' });
   let found = [];
+  // Checking is on until the vault's "Check spelling" is turned off.
+  const enabled = () => ctx.state.get('prefs')?.spell_enabled !== false;
   const check = async () => {
     const text = ctx.editor?.text ?? '';
+    if (!enabled()) {
+      found = [];
+      ctx.editor?.markWords(new Set());
+      list.replaceChildren(el('li', { class: 'muted', id: 'spell-off' }, 'Spelling is not checked: “Check spelling” is off in the settings.'));
+      return;
+    }
     if (!ctx.state.get('noteId') || !text) { list.replaceChildren(); ctx.editor?.markWords(new Set()); return; }
     try {
       const words = timed('spell-words', () => proseWords(text));
       const answer = words.length ? await ctx.call('spell', 'spell_check', { words, langs: langs.value.split(/[\s,]+/).filter(Boolean) }) : [];
+      if (!enabled()) return check();
       found = (answer ?? []).filter((w) => w.misspelled);
       timed('spell-marks', () => ctx.editor?.markWords(new Set(found.map((w) => w.word))));
       draw();
@@ -56,6 +66,8 @@ function mount(ctx) {
     check();
   });
   ctx.state.watch('noteId', () => soon());
+  let wasOn = enabled();
+  ctx.state.watch('prefs', () => { if (enabled() !== wasOn) { wasOn = enabled(); check(); } });
   ctx.editor?.view.dom.addEventListener('input', soon);
   ctx.call('prefs', 'prefs_read', {}).then((p) => { if (p?.spell_languages?.length) langs.value = p.spell_languages.join(', '); }).catch(() => {});
   return el('div', {}, field('Languages', langs), button('Check now', check, { id: 'spell-check' }), list);

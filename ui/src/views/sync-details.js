@@ -3,6 +3,7 @@
 // device (the vault doctor), and the counters of the live-presence channel
 // since it started, for telling what the channel did.
 import { registerView } from '../core/registry.js';
+import { showDateTime } from '../core/dates.js';
 import { button, el } from '../core/dom.js';
 
 const S = 'sync';
@@ -18,12 +19,12 @@ export const PRESENCE_COUNTERS = [
   ['rxOpenFailed', 'Frames that failed to open'], ['windowMs', 'Sending window (ms)'],
 ];
 
-export function publishedText(state) {
+export function publishedText(state, stamp = showDateTime) {
   if (!state || typeof state !== 'object') return '';
   if (!state.published) return 'This vault is not published on the sync server.';
   let text = 'This vault is published on the sync server';
   if (state.namespace_hex) text += ` (namespace ${state.namespace_hex})`;
-  if (Number.isFinite(state.published_at_ms)) text += ` since ${new Date(state.published_at_ms).toISOString()}`;
+  if (Number.isFinite(state.published_at_ms)) text += ` since ${stamp(state.published_at_ms)}`;
   text += '.';
   if (state.person_born) text += ' It belongs to a person identity.';
   return text;

@@ -2,6 +2,7 @@
 // the task in its note, a row opens the note at the task.
 import { registerView } from '../core/registry.js';
 import { el } from '../core/dom.js';
+import { dayNode } from '../core/dates.js';
 import { toggleTaskLine, sha256Hex } from '../core/text.js';
 
 function mount(ctx) {
@@ -35,7 +36,7 @@ function mount(ctx) {
         box.checked = r.completed;
         box.addEventListener('change', () => toggle(r));
         const text = r.rawLine.replace(/^\s*(?:[-*+]|\d+[.)])\s+\[[ xX]\]\s?/, '');
-        const label = el('span', { class: 'task-text', tabindex: '0' }, text, r.due ? el('span', { class: 'badge' }, r.due) : null,
+        const label = el('span', { class: 'task-text', tabindex: '0' }, text, r.due ? dayNode(r.due, { class: 'badge' }) : null,
           scope.value === 'all' ? el('span', { class: 'muted small' }, ` ${r.noteTitle ?? ''}`) : null);
         const open = () => ctx.openNote(r.noteId, { line: r.lineIndex });
         label.addEventListener('click', open);

@@ -3,6 +3,7 @@
 // deletion behind a typed confirmation. Every secret is taken out of its
 // field before the command that needs it is sent.
 import { registerView } from '../core/registry.js';
+import { showDateTime } from '../core/dates.js';
 import { button, confirmDialog, el, field, modal, wipe } from '../core/dom.js';
 import { confirmWords, pickConfirmPositions, strengthHint, takeSecret } from '../core/secrets.js';
 import { vaultDisplayName } from '../core/text.js';
@@ -13,7 +14,7 @@ const pendingNames = new Map();
 
 function whenText(ms) {
   if (typeof ms !== 'number') return 'never unlocked';
-  return `last unlocked ${new Date(ms).toLocaleString()}`;
+  return `last unlocked ${showDateTime(ms)}`;
 }
 
 function mount(ctx) {
