@@ -118,8 +118,11 @@ test('directives come one a line, and an unchanged line keeps its time', () => {
 });
 
 test('attachments open as contents by type or name, and a read file says what it got', async () => {
-  const { structuredKind, ephemeralStatus } = await import('../src/views/attachments.js');
+  const { structuredKind, kindText, ephemeralStatus } = await import('../src/views/attachments.js');
   assert.equal(structuredKind({ content_type: 'application/octet-stream', filename: 'Plan.DOCX' }), 'docx');
+  assert.equal(kindText({ content_type: 'application/octet-stream', filename: 'Plan.DOCX' }), 'Word document');
+  assert.equal(kindText({ content_type: 'application/octet-stream', filename: 'counts.xlsx' }), 'Spreadsheet');
+  assert.equal(kindText({ content_type: 'application/octet-stream', filename: 'bundle.zip' }), 'application/octet-stream');
   assert.equal(structuredKind({ content_type: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', filename: 'x' }), 'xlsx');
   assert.equal(structuredKind({ content_type: 'application/pdf', filename: 'a.pdf' }), null);
   assert.equal(ephemeralStatus({ status: 'ok', char_count: 12, truncated: true }), '12 characters, shortened');

@@ -12,6 +12,7 @@
 
 #include "core/account/key.h"
 #include "core/vault_artifacts.h"
+#include "core/vault_label/blob.h"
 #include "core/account/person_identity.h"
 #include "core/account/store.h"
 #include "core/lifecycle.h"
@@ -93,7 +94,7 @@ J ticket_json(const CreationTicket& t) {
 
 Result<std::optional<CreatedPerson>, CreateFailure> create_vault_blocking(
     PendingCreation session, const Path& meta_path, const std::optional<MembershipWrap>& membership,
-    const CreationSealers& sealers) {
+    const CreationSealers& sealers, const std::optional<std::string>& label) {
   auto initial = write_initial_vault_meta(session, membership);
   if (!initial) return std::unexpected(CreateFailure{AppError::from(initial.error()), std::move(session)});
   const Bytes* bytes = &initial->bytes;
@@ -109,7 +110,10 @@ Result<std::optional<CreatedPerson>, CreateFailure> create_vault_blocking(
   KeyTier tier = initial->group_key ? KeyTier{KeyTier::Kind::Group, initial->group_key->copy()}
                                     : KeyTier{KeyTier::Kind::Owner, session.root_key.copy()};
   Key32 prefs_key = singleton_subkey(tier, true, subkey_label::kPreferences);
-  write_eager_store(dir / "vault.prefs", sealers.seal_prefs, prefs_key, session.account_hash,
+  StoreSealer seal_prefs;
+  if (sealers.seal_prefs)
+    seal_prefs = [&](const Key32& k, const AccountHash& h) { return sealers.seal_prefs(k, h, label); };
+  write_eager_store(dir / "vault.prefs", seal_prefs, prefs_key, session.account_hash,
                     "vault_prefs_eager_written", "vault_prefs_eager_write_failed", "vault_prefs_eager_encode_failed",
                     "vault.prefs eager-write succeeded with PrefsView::default()",
                     "vault.meta written but vault.prefs eager-write failed; vault remains usable via the "
@@ -233,7 +237,9 @@ asio::awaitable<Result<CreationTicket, AppError>> begin(CreationContext& ctx, Se
 }
 
 asio::awaitable<Result<std::string, AppError>> commit(CreationContext& ctx, std::string session_token,
-                                                      std::optional<std::string> vault_id_text) {
+                                                      std::optional<std::string> vault_id_text,
+                                                      std::optional<std::string> label) {
+  if (label && label->empty()) label.reset();
   auto token = parse_session_token(session_token);
   if (!token) co_return std::unexpected(AppError::of(AppError::Kind::SessionNotFound));
   std::optional<VaultId> session_id = ctx.creation.session_vault_id(*token);
@@ -307,8 +313,8 @@ asio::awaitable<Result<std::string, AppError>> commit(CreationContext& ctx, std:
     }
   }
 
-  auto job = [s = std::move(session), meta_path, membership, sealers = ctx.services.sealers]() mutable {
-    return create_vault_blocking(std::move(s), meta_path, membership, sealers);
+  auto job = [s = std::move(session), meta_path, membership, sealers = ctx.services.sealers, label]() mutable {
+    return create_vault_blocking(std::move(s), meta_path, membership, sealers, label);
   };
   auto joined = co_await run_blocking(std::move(job));
   if (!joined) co_return std::unexpected(AppError::of(AppError::Kind::JoinFailure));
@@ -319,6 +325,11 @@ asio::awaitable<Result<std::string, AppError>> commit(CreationContext& ctx, std:
   }
   permit.reset();
   VaultId created_id = target ? *target : vault_id_for_root(meta_path.parent_path());
+  // The name lives in the sealed document, which only an unlock opens: the
+  // picker reads it from "vault.label" until then.
+  if (label)
+    co_await vault_label::write_back_vault_label(ctx.provider, ctx.io, vault_label::installed_label_keychain(),
+                                                 meta_path.parent_path(), created_id, label);
   if (std::optional<CreatedPerson> person = std::move(**joined)) {
     device_binding::CreatedPersonVault material{person->person.person_id, std::move(person->person.keypair),
                                                 person->account_hash, std::move(person->group_key), 1};
@@ -347,10 +358,11 @@ asio::awaitable<CommandReply> invoke_vault_creation(CreationContext& ctx, std::s
     co_return ticket_json(*r);
   }
   if (command == "commit") {
-    std::optional<std::string> vault_id, token;
+    std::optional<std::string> vault_id, token, label;
     if (!optional_text(args, "vaultId", &vault_id)) co_return std::unexpected(invalid_arg("vaultId"));
     if (!optional_text(args, "sessionToken", &token) || !token) co_return std::unexpected(invalid_arg("sessionToken"));
-    auto r = co_await commit(ctx, *token, vault_id);
+    if (!optional_text(args, "label", &label)) co_return std::unexpected(invalid_arg("label"));
+    auto r = co_await commit(ctx, *token, vault_id, std::move(label));
     if (!r) co_return std::unexpected(to_json(r.error()));
     co_return J(*r);
   }

@@ -6,7 +6,9 @@
 // `begin` answers {"phrase": [24 words] or null, "account_number",
 // "session_token"}; `commit` answers the vault id text and writes
 // "vault.meta", then (best effort) "vault.prefs" and "vault.attachments"
-// through `sealers`. With the person identity unlocked the vault is
+// through `sealers`. A `label` given to `commit` is the first document's
+// label and is sealed into "vault.label", so the picker names the vault
+// before its first unlock. With the person identity unlocked the vault is
 // person-held: no phrase, the person's account number, and after `commit`
 // this device's binding claim.
 #pragma once
@@ -64,8 +66,11 @@ nlohmann::ordered_json to_json(const AppError& e);
 // empty function, or an error, counts as an encode failure (logged, the
 // file skipped).
 using StoreSealer = std::function<Result<Bytes, std::string>(const Key32& subkey, const AccountHash& account_hash)>;
+// The preferences document: the default one with the vault's label, if any.
+using PrefsSealer = std::function<Result<Bytes, std::string>(const Key32& subkey, const AccountHash& account_hash,
+                                                             const std::optional<std::string>& label)>;
 struct CreationSealers {
-  StoreSealer seal_prefs;               // the default preferences document
+  PrefsSealer seal_prefs;
   StoreSealer seal_attachments_catalog;  // an empty attachment catalog
 };
 
@@ -131,7 +136,8 @@ asio::awaitable<PersonCreationContext> resolve_person_creation_context(CreationC
 
 asio::awaitable<Result<CreationTicket, AppError>> begin(CreationContext& ctx, SecretBytes password);
 asio::awaitable<Result<std::string, AppError>> commit(CreationContext& ctx, std::string session_token,
-                                                      std::optional<std::string> vault_id);
+                                                      std::optional<std::string> vault_id,
+                                                      std::optional<std::string> label = std::nullopt);
 
 // The blocking half of `commit`: vault.meta (never replacing), then the
 // two eager stores. A failure hands the session back untouched. A
@@ -147,7 +153,8 @@ struct CreatedPerson {
 };
 Result<std::optional<CreatedPerson>, CreateFailure> create_vault_blocking(PendingCreation session, const Path& meta_path,
                                                   const std::optional<MembershipWrap>& membership,
-                                                  const CreationSealers& sealers);
+                                                  const CreationSealers& sealers,
+                                                  const std::optional<std::string>& label = std::nullopt);
 
 // The sweeper: sweeps once now and then every minute, for as long as the
 // state lives.

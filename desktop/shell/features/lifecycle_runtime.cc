@@ -47,10 +47,14 @@ SetupStep vault_creation_setup() {
   return [](App& app) -> Result<void, std::string> {
     auto handles = std::make_shared<CreationHandles>();
     handles->paths = std::make_unique<DesktopPathProvider>(app);
-    // The first stores of a new vault: the default preferences document and
-    // the empty attachment catalog, both of the current generation.
-    handles->sealers.seal_prefs = [](const Key32& subkey, const AccountHash& hash) -> Result<Bytes, std::string> {
-      auto sealed = prefs::seal_prefs_blob(true, subkey.span(), hash, prefs::default_prefs());
+    // The first stores of a new vault: the default preferences document (with
+    // the name given at creation) and the empty attachment catalog, both of
+    // the current generation.
+    handles->sealers.seal_prefs = [](const Key32& subkey, const AccountHash& hash,
+                                     const std::optional<std::string>& label) -> Result<Bytes, std::string> {
+      auto document = prefs::default_prefs();
+      document.label = label;
+      auto sealed = prefs::seal_prefs_blob(true, subkey.span(), hash, document);
       if (!sealed) return std::unexpected(std::string(prefs::prefs_blob_error_label(sealed.error())));
       return std::move(*sealed);
     };

@@ -218,7 +218,7 @@ TEST_F(CreationPerson, CreationWritesThisDevicesBindingRow) {
 TEST_F(CreationPerson, EagerStoresAreSealedUnderTheGroupTier) {
   std::optional<Key32> prefs_key;
   AccountHash seen_hash;
-  sealers_.seal_prefs = [&](const Key32& k, const AccountHash& h) -> Result<Bytes, std::string> {
+  sealers_.seal_prefs = [&](const Key32& k, const AccountHash& h, const std::optional<std::string>&) -> Result<Bytes, std::string> {
     prefs_key = k.copy();
     seen_hash = h;
     return Bytes{'P'};

@@ -246,7 +246,7 @@ TEST_F(LifecycleCreation, EagerStoresThroughTheSealers) {
   LogCapture logs;
   AccountHash seen_hash;
   Key32 seen_prefs_key;
-  sealers_.seal_prefs = [&](const Key32& k, const AccountHash& h) -> Result<Bytes, std::string> {
+  sealers_.seal_prefs = [&](const Key32& k, const AccountHash& h, const std::optional<std::string>&) -> Result<Bytes, std::string> {
     seen_prefs_key = k.copy();
     seen_hash = h;
     return Bytes{'P'};
@@ -265,6 +265,44 @@ TEST_F(LifecycleCreation, EagerStoresThroughTheSealers) {
   auto tier = active ? std::optional<KeyTier>(active->tier.copy()) : std::nullopt;
   ASSERT_TRUE(tier);
   EXPECT_TRUE(singleton_subkey(*tier, true, subkey_label::kPreferences) == seen_prefs_key);
+}
+
+// The name typed at creation is the first document's label; a blank one
+// is no label, and one that is not text is refused before anything is
+// written, its session kept for a corrected commit.
+TEST_F(LifecycleCreation, ANameGivenAtCommitIsTheFirstDocumentsLabel) {
+  std::vector<std::optional<std::string>> sealed;
+  sealers_.seal_prefs = [&](const Key32&, const AccountHash&,
+                            const std::optional<std::string>& label) -> Result<Bytes, std::string> {
+    sealed.push_back(label);
+    return Bytes{'P'};
+  };
+  struct Case {
+    nlohmann::json label;
+    bool accepted;
+    std::optional<std::string> document_label;
+  };
+  const Case cases[] = {{"Journal", true, "Journal"}, {"", true, std::nullopt}, {nullptr, true, std::nullopt},
+                        {42, false, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label.dump());
+    sealed.clear();
+    auto ctx = creation_ctx();
+    nlohmann::json begin_args{{"password", "correct horse battery"}};
+    auto ticket = run(invoke_vault_creation(ctx, "begin", begin_args));
+    ASSERT_TRUE(ticket) << ticket.error().dump();
+    nlohmann::json args{{"sessionToken", (*ticket)["session_token"].get<std::string>()}, {"label", c.label}};
+    auto made = run(invoke_vault_creation(ctx, "commit", args));
+    EXPECT_EQ(made.has_value(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_TRUE(sealed.empty());
+      nlohmann::json again{{"sessionToken", (*ticket)["session_token"].get<std::string>()}};
+      EXPECT_TRUE(run(invoke_vault_creation(ctx, "commit", again)));
+      continue;
+    }
+    ASSERT_EQ(sealed.size(), 1u);
+    EXPECT_EQ(sealed[0], c.document_label);
+  }
 }
 
 TEST_F(LifecycleCreation, EagerCatalogOpensAfterUnlock) {
@@ -287,8 +325,10 @@ TEST_F(LifecycleCreation, EagerCatalogOpensAfterUnlock) {
 
 TEST_F(LifecycleCreation, PrefsAlreadyThereIsLeftAndLogged) {
   LogCapture logs;
-  sealers_.seal_prefs = [](const Key32&, const AccountHash&) -> Result<Bytes, std::string> { return Bytes{'N'}; };
-  sealers_.seal_attachments_catalog = sealers_.seal_prefs;
+  sealers_.seal_prefs = [](const Key32&, const AccountHash&, const std::optional<std::string>&) -> Result<Bytes, std::string> {
+    return Bytes{'N'};
+  };
+  sealers_.seal_attachments_catalog = [](const Key32&, const AccountHash&) -> Result<Bytes, std::string> { return Bytes{'N'}; };
   auto p = derive_creation_keys(*new_uuid_v7(), ByteView(), small_kdf());
   fs::path root = base_ / "w";
   fs::create_directories(root);

@@ -26,6 +26,7 @@ TEST(FirstStartWindow, NoVaultOffersMakingOneNamedInItsCreationWithEnterSendingE
   const auto& s = run.probe["steps"];
   EXPECT_EQ(s["first"], json({{"unlock", false}, {"password", false}, {"pin", false}, {"personPhrase", false},
                               {"memberUnlock", false}, {"creating", true}, {"restoring", true}}));
+  EXPECT_EQ(s["listedBeforeUnlock"], "Harbour log") << "named while made, listed so at once";
   EXPECT_EQ(s["nameShown"], "Harbour log");
   EXPECT_EQ(s["listedAfter"], "Harbour log");
   EXPECT_EQ(s["unlockShownAfter"], true);

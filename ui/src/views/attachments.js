@@ -16,6 +16,10 @@ const XLSX = 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet'
 const extension = (name) => (name ?? '').split('.').pop().toLowerCase();
 export const structuredKind = (a) => (a.content_type === DOCX || extension(a.filename) === 'docx' ? 'docx'
   : a.content_type === XLSX || extension(a.filename) === 'xlsx' ? 'xlsx' : null);
+// What the list calls a file: a document or spreadsheet by the test of the
+// Contents button (a stored type never comes from a name, so theirs is the
+// generic one), any other file by its stored type.
+export const kindText = (a) => ({ docx: 'Word document', xlsx: 'Spreadsheet' })[structuredKind(a)] ?? a.content_type;
 const structuredBody = (r) => {
   if (r?.kind === 'grid') {
     if (!r.rows.length) return el('p', { class: 'muted' }, 'The first sheet is empty');
@@ -68,7 +72,7 @@ function mount(ctx) {
     const shown = items.filter((a) => !q || a.filename.toLowerCase().includes(q) || (a.folder ?? '').toLowerCase().includes(q))
       .sort((a, b) => (a.folder ?? '').localeCompare(b.folder ?? '') || a.filename.localeCompare(b.filename));
     list.replaceChildren(...(shown.length ? shown.map((a) => el('li', { 'data-id': a.id, class: 'attachment' },
-      el('div', {}, el('strong', {}, a.filename), el('span', { class: 'muted small' }, ` ${a.folder ? `${a.folder} · ` : ''}${a.content_type} · ${size(a.size ?? 0)}`)),
+      el('div', {}, el('strong', {}, a.filename), el('span', { class: 'muted small attachment-kind' }, ` ${a.folder ? `${a.folder} · ` : ''}${kindText(a)} · ${size(a.size ?? 0)}`)),
       el('div', { class: 'row small' },
         button('Insert', () => insert(a), { 'data-action': 'insert', 'aria-label': `Insert ${a.filename} into the note` }),
         button('Rename', () => rename(a), { 'data-action': 'rename', 'aria-label': `Rename ${a.filename}` }),

@@ -8,10 +8,6 @@ import { button, confirmDialog, el, field, modal, wipe } from '../core/dom.js';
 import { confirmWords, pickConfirmPositions, strengthHint, takeSecret } from '../core/secrets.js';
 import { vaultDisplayName } from '../core/text.js';
 
-// Names given in the creation step, set as the vault's label when it is
-// first unlocked (a label is written into the unlocked vault).
-const pendingNames = new Map();
-
 function whenText(ms) {
   if (typeof ms !== 'number') return 'never unlocked';
   return `last unlocked ${showDateTime(ms)}`;
@@ -95,11 +91,6 @@ function mount(ctx) {
     const v = vaults.find((x) => x.id === id);
     ctx.state.set('vaultId', id);
     ctx.state.set('vaultLabel', v ? vaultDisplayName(v, hidden) : '');
-    const name = pendingNames.get(id);
-    if (name) {
-      pendingNames.delete(id);
-      try { await ctx.call('prefs', 'vault_set_label', { label: name }); ctx.state.set('vaultLabel', name); } catch (e) { ctx.fail(e); }
-    }
     ctx.state.set('unlocked', true);
     if (how) ctx.say(how);
   };
@@ -198,7 +189,7 @@ function mount(ctx) {
       button('Recover with phrase…', () => recover(ctx, vaults, selected, refresh), { id: 'recover' }),
       button('Delete vault…', remove, { id: 'delete-vault', class: 'danger' }),
       el('label', { class: 'check' }, hideBox, ' Hide vault names')));
-  const made = creation(ctx, refresh, (id, name) => { selected = id; if (id && name) pendingNames.set(id, name); });
+  const made = creation(ctx, refresh, (id) => { selected = id; });
   const openCreation = () => { made.open = true; };
   refresh().then(() => { hideBox.checked = hidden; });
   ctx.state.watch('unlocked', (on) => { if (!on) refresh(); });
@@ -296,10 +287,12 @@ function creation(ctx, refresh, choose) {
   const commit = async () => {
     if (!ticket) return;
     try {
-      const id = await ctx.call('vault-creation', 'commit', { sessionToken: ticket.session_token });
+      // The name goes with the vault's first files, so it is listed at once.
+      const label = name.value.trim();
+      const id = await ctx.call('vault-creation', 'commit', { sessionToken: ticket.session_token, ...(label ? { label } : {}) });
       forget();
       details.open = false;
-      choose(typeof id === 'string' ? id : null, name.value.trim());
+      choose(typeof id === 'string' ? id : null);
       name.value = '';
       ctx.say('Vault created; unlock it with its password');
       await refresh();
