@@ -58,6 +58,8 @@ function mount(ctx) {
       const answer = await ctx.call('prefs', setter, args);
       note.textContent = typeof answer === 'number' && answer > 0 ? `Saved; ${answer} left out for lack of room` : 'Saved';
       await load();
+      // The views that show these settings follow at once.
+      ctx.reloadPrefs?.();
       return answer;
     } catch (e) { note.textContent = ctx.describe(e); ctx.fail(e); return undefined; }
   };
