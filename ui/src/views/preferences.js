@@ -111,13 +111,16 @@ function mount(ctx, group) {
       controls.set(row.key, { row, input, note });
       const write = async () => {
         const value = row.type === 'bool' ? input.checked : input.value;
+        note.textContent = 'Saving…';
         try {
           await ctx.call('prefs', row.setter, setterArgs(row, value, prefs));
           // A key typed here is not kept in the page.
           if (row.type === 'secret') input.value = '';
-          note.textContent = 'Saved';
+          // Saved once the page and the views hold the new value: the other
+          // argument of a two-argument setter is read from there.
           await load();
-          ctx.reloadPrefs?.();
+          await ctx.reloadPrefs?.();
+          note.textContent = 'Saved';
         } catch (e) {
           if (ctx.isUnavailable(e)) markUnavailable(row.key); else { note.textContent = ctx.describe(e); ctx.fail(e); }
         }
