@@ -2,7 +2,7 @@
 // fetched a hundred titles a call, kept current on saves and deletions.
 // A note marked deleted (deleted on another device; its file stays) is not
 // among them, so no view lists it and no link resolves to it.
-import { deletedOf, folderOf, splitFrontmatter, titleOf, trashedOf } from './text.js';
+import { deletedOf, folderOf, frontmatterFields, splitFrontmatter, titleOf, trashedOf } from './text.js';
 import { indexEntry } from './indexer.js';
 import { debounce, timed } from './timing.js';
 import { count } from './messages.js';
@@ -14,9 +14,13 @@ export function embeddedAttachments(entry) {
   return [...new Set(entry.wikilinks.filter((l) => l.embed && l.targetKind === 'attachment').map((l) => l.target.slice(4).trim().toLowerCase()))];
 }
 
+// `archived` and `updated`: the timestamps of those fields, for the archive
+// and the note's times.
 export function noteEntry(id, source) {
+  const fields = frontmatterFields(source?.frontmatter_bytes);
+  const stamp = (v) => (/^\d{4}-\d{2}-\d{2}T/.test(String(v ?? '').trim()) ? String(v).trim() : null);
   return { id, title: titleOf(source), folder: folderOf(source?.frontmatter_bytes), trashed: trashedOf(source?.frontmatter_bytes),
-    deleted: deletedOf(source?.frontmatter_bytes) };
+    deleted: deletedOf(source?.frontmatter_bytes), archived: stamp(fields.archived), updated: stamp(fields.updated) };
 }
 
 // Whether a whole note text is marked deleted.

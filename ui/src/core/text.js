@@ -223,8 +223,56 @@ export function toggleTaskLine(text, line) {
   return lines.join('\n');
 }
 
-// Today's date in a daily-note format of tokens YYYY, MM, DD (others kept).
+// The ISO 8601 week of a date: { year, week }; the week's year is that of
+// its Thursday, so 30 December 2024 is in week 1 of 2025.
+export function isoWeek(date) {
+  const d = new Date(Date.UTC(date.getFullYear(), date.getMonth(), date.getDate()));
+  d.setUTCDate(d.getUTCDate() + 4 - (d.getUTCDay() || 7));
+  const first = Date.UTC(d.getUTCFullYear(), 0, 1);
+  return { year: d.getUTCFullYear(), week: Math.floor((d.getTime() - first) / 86400000 / 7) + 1 };
+}
+
+// A date in a note title format: YYYY, MM and DD of the day, GGGG and WW
+// its ISO week-year and week; text in [brackets] is kept as it stands and
+// anything else is kept too.
 export function formatDate(date, format = 'YYYY-MM-DD') {
   const pad = (n) => String(n).padStart(2, '0');
-  return format.replace(/YYYY|MM|DD/g, (t) => (t === 'YYYY' ? String(date.getFullYear()) : t === 'MM' ? pad(date.getMonth() + 1) : pad(date.getDate())));
+  const { year, week } = isoWeek(date);
+  return format.replace(/\[([^\]]*)\]|GGGG|YYYY|MM|DD|WW/g, (t, literal) => {
+    if (literal !== undefined) return literal;
+    if (t === 'YYYY') return String(date.getFullYear());
+    if (t === 'GGGG') return String(year);
+    if (t === 'MM') return pad(date.getMonth() + 1);
+    if (t === 'WW') return pad(week);
+    return pad(date.getDate());
+  });
+}
+
+// The text of a new note made from a source note (a template): the new
+// title and folder in the frontmatter, the source's other frontmatter lines
+// kept (its own title, folder, lifecycle marks and template flag dropped,
+// each with its continuation lines), then a blank line and its body.
+const COMPOSE_DROPPED = new Set(['title', 'folder', 'deleted', 'trashed', 'template', 'conflict', 'archived']);
+export function composeNoteText(title, folder, source) {
+  const text = String(source ?? '');
+  const { frontmatter, body } = splitFrontmatter(text);
+  const kept = [];
+  if (frontmatter !== null) {
+    let dropping = false;
+    for (const raw of frontmatter.split('\n')) {
+      const line = raw.replace(/\r$/, '');
+      if (line[0] === ' ' || line[0] === '\t') {
+        if (!dropping && kept.length) kept.push(line);
+        continue;
+      }
+      const key = (line.includes(':') ? line.slice(0, line.indexOf(':')) : line).trim();
+      if (COMPOSE_DROPPED.has(key.toLowerCase())) { dropping = true; continue; }
+      if (key) { kept.push(line); dropping = false; continue; }
+      const last = kept[kept.length - 1];
+      if (!dropping && kept.length && (/^[ \t]/.test(last) || !last.trim())) kept.push(line);
+    }
+    while (kept.length && !kept[kept.length - 1].trim()) kept.pop();
+  }
+  const head = newNoteText(title, folder, '').slice(0, -'---\n'.length);
+  return `${head}${kept.map((l) => `${l}\n`).join('')}---\n\n${(frontmatter === null ? text : body).replace(/^\n/, '')}`;
 }

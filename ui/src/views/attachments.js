@@ -9,6 +9,7 @@ import { registerView } from '../core/registry.js';
 import { isRecording } from './transcription.js';
 import { button, confirmDialog, el, field, modal, promptDialog } from '../core/dom.js';
 import { count } from '../core/messages.js';
+import { normalizeFolder } from '../core/text.js';
 import { listen } from '../core/ipc.js';
 
 const DOCX = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document';
@@ -82,8 +83,16 @@ function mount(ctx) {
         structuredKind(a) ? button('Contents', () => showStructured(a), { 'data-action': 'structured', 'aria-label': `Contents of ${a.filename}` }) : null,
         isRecording(a) ? button('Transcribe', () => transcribe(a), { 'data-action': 'transcribe', 'aria-label': `Transcribe ${a.filename}` }) : null,
         button('Delete', () => remove(a), { 'data-action': 'delete', class: 'danger', 'aria-label': `Delete ${a.filename}` }))))
-      : [el('li', { class: 'muted' }, 'No attachments')]));
+      : [el('li', { class: 'muted' }, 'No attachments')]), ...emptyFolders(q).map((f) => el('li', { class: 'muted small', 'data-attachment-folder': f }, `${f}: no attachments yet`)));
   };
+  // Folders kept for attachments that none is in yet.
+  const emptyFolders = (q) => {
+    const kept = ctx.state.get('prefs')?.deliberate_attachment_folders;
+    const used = new Set(items.map((a) => normalizeFolder(a.folder).toLowerCase()));
+    return [...new Set((Array.isArray(kept) ? kept : []).map(normalizeFolder).filter(Boolean))]
+      .filter((f) => !used.has(f.toLowerCase()) && (!q || f.toLowerCase().includes(q))).sort();
+  };
+  ctx.state.watch('prefs', () => draw());
   const imported = async (results) => {
     await refresh();
     const names = results.filter(Boolean).map((r) => r.filename);
@@ -189,7 +198,10 @@ function mount(ctx) {
     try { await ctx.call('attachments', 'attachment_rename', { id: a.id, filename: name }); await refresh(); } catch (e) { ctx.fail(e); }
   };
   const folder = async (a) => {
-    const to = await promptDialog('Attachment folder', 'Folder (empty for none)', a.folder ?? '');
+    // The folders attachments are in, and those kept for attachments even while none is in them.
+    const kept = ctx.state.get('prefs')?.deliberate_attachment_folders;
+    const choices = [...new Set([...items.map((x) => x.folder ?? ''), ...(Array.isArray(kept) ? kept : [])].map(normalizeFolder).filter(Boolean))].sort();
+    const to = await promptDialog('Attachment folder', 'Folder (empty for none)', a.folder ?? '', choices);
     if (to === undefined) return;
     try { await ctx.call('attachments', 'attachment_set_folders', { assignments: [{ id: a.id, folder: to }] }); await refresh(); } catch (e) { ctx.fail(e); }
   };

@@ -14,7 +14,8 @@ import { watchEditorPrefs } from '../core/editor-prefs.js';
 import { editorToolbar } from '../core/editor-toolbar.js';
 import { keepScrollInStep } from '../core/scroll-step.js';
 import { diffChange, peerLines, spliceChanges, syncsLive, updatePeers } from '../core/live.js';
-import { formatDate, newNoteText, renameText, setFrontmatterField, sha256Hex, splitFrontmatter, titleOfText, toggleTaskLine } from '../core/text.js';
+import { timesLine } from '../core/note-display.js';
+import { composeNoteText, formatDate, newNoteText, normalizeFolder, renameText, setFrontmatterField, sha256Hex, splitFrontmatter, titleOfText, toggleTaskLine } from '../core/text.js';
 
 const MODES = ['split', 'edit', 'read'];
 const AUTOSAVE_PAUSE_MS = 2000;
@@ -32,6 +33,7 @@ const MODE_LABEL = { split: 'Side by side', edit: 'Editor', read: 'Rendered' };
 function mount(ctx) {
   const title = el('h2', { id: 'note-title', class: 'note-title' }, 'No note open');
   const dirty = el('span', { id: 'dirty', class: 'muted', 'aria-live': 'polite' });
+  const times = el('span', { id: 'note-times', class: 'muted small', hidden: true });
   const editorBox = el('div', { id: 'editor', class: 'editor-pane' });
   const noNote = el('p', { id: 'no-note', class: 'no-note muted' },
     'No note is open. Choose one from the list, or start one with New note (Ctrl+N) or Today (Ctrl+Shift+D).');
@@ -413,19 +415,42 @@ function mount(ctx) {
   ctx.toggleView = () => setMode(MODES[(MODES.indexOf(mode) + 1) % MODES.length]);
   watchEditorPrefs(ctx, { editor, box: editorBox, panes, setMode });
   keepScrollInStep(editor.view.scrollDOM, preview, panes);
-  // The daily note of a date: found by its title in the daily folder, or
-  // created there.
+  // The daily note of a date, and the weekly and monthly notes:
+  // found by its title in its folder, or made there from its template.
   ctx.dailySettings = async () => {
     const prefs = await ctx.call('prefs', 'prefs_read', {}).catch(() => null);
-    return { folder: prefs?.daily_folder ?? '', format: prefs?.daily_date_format || 'YYYY-MM-DD' };
+    return { folder: prefs?.daily_folder ?? '', format: prefs?.daily_date_format || 'YYYY-MM-DD', template: prefs?.daily_template ?? null };
   };
-  ctx.dailyNote = async (date = new Date()) => {
-    const { folder, format } = await ctx.dailySettings();
+  const PERIOD_FORMATS = { weekly: 'GGGG-[W]WW', monthly: 'YYYY-MM' };
+  const datedNote = async ({ folder, format, template }, date) => {
     const name = formatDate(date, format);
-    const found = (ctx.state.get('notes') ?? []).find((n) => n.title === name && (!folder || n.folder === folder));
+    const found = (ctx.state.get('notes') ?? []).find((n) => n.title === name && (!folder || n.folder === normalizeFolder(folder)));
     if (found) return ctx.openNote(found.id, { atEnd: true });
-    return ctx.createNote(name, folder, '');
+    if (!template) return ctx.createNote(name, folder, '');
+    let source;
+    try { source = await ctx.call('notes', 'note_read', { noteId: template.trim() }); } catch { source = null; }
+    if (typeof source !== 'string') {
+      ctx.say('The template note could not be read; the new note starts empty.');
+      return ctx.createNote(name, folder, '');
+    }
+    return ctx.createNoteText(composeNoteText(name, folder, source));
   };
+  ctx.dailyNote = async (date = new Date()) => datedNote(await ctx.dailySettings(), date);
+  ctx.periodicNote = async (period, date = new Date()) => {
+    const prefs = await ctx.call('prefs', 'prefs_read', {}).catch(() => null);
+    const entry = (setting) => prefs?.periodic_notes?.[`${period}.${setting}`] ?? null;
+    return datedNote({ folder: entry('folder') ?? '', format: entry('format') || PERIOD_FORMATS[period] || 'YYYY-MM-DD', template: entry('template') }, date);
+  };
+  // The open note's times, while the preference shows them.
+  const showTimes = () => {
+    const note = current ? (ctx.state.get('notes') ?? []).find((n) => n.id === current.id) ?? { id: current.id } : null;
+    const line = note && ctx.state.get('prefs')?.show_note_timestamps !== false ? timesLine(note) : '';
+    times.textContent = line;
+    times.hidden = !line;
+  };
+  ctx.state.watch('prefs', showTimes);
+  ctx.state.watch('notes', showTimes);
+  ctx.state.watch('noteId', showTimes);
   ctx.focusEditor = () => editor.focus();
 
   // The rendered view: wikilinks open their note, web links go to the
@@ -516,7 +541,7 @@ function mount(ctx) {
   if (detached) queueMicrotask(() => ctx.openNote(detached));
 
   return el('div', { class: 'note-editor' },
-    el('div', { class: 'note-bar' }, title, dirty, peersBox, el('span', { class: 'spacer' }),
+    el('div', { class: 'note-bar' }, title, times, dirty, peersBox, el('span', { class: 'spacer' }),
       button('Save', () => ctx.save(), { id: 'save', class: 'primary', title: 'Save (Ctrl+S)' }), modeButton,
       detached ? null : button('Rename', () => ctx.renameNote(), { id: 'rename-note' }),
       detached ? null : button('Move', () => ctx.moveNote(), { id: 'move-note' }),

@@ -1,11 +1,12 @@
 // The folder tree and the note list: sort, filter, a virtualised list that
 // stays quick at ten thousand notes, and note creation, rename, move,
-// deletion and the daily note.
+// deletion, the archive, folder notes and the daily and periodic notes.
 import { registerView } from '../core/registry.js';
 import { button, confirmDialog, el, field, modal, promptDialog } from '../core/dom.js';
 import { installColorGroups } from '../core/color-groups.js';
 import { FOLDER_ICONS, ITEM_COLOURS, colourOf, folderKey, iconOf, inOwnOrder, movedNote, noteKey, withEntry } from '../core/item-look.js';
 import { TRASH, filterNotes, folderTree, normalizeFolder, setFrontmatterField, sortNotes } from '../core/text.js';
+import { ARCHIVE, archiveOn, folderNoteOf, inArchive, listTime, newNoteFolder, openTaskNotes, sameFolder } from '../core/note-display.js';
 import { fold } from '../core/indexer.js';
 import { relinkText } from '../core/links.js';
 import { count } from '../core/messages.js';
@@ -51,6 +52,8 @@ function mount(ctx) {
   const scroller = el('div', { id: 'note-list', class: 'vlist', tabindex: '0', 'aria-label': 'Notes' });
   const shownCount = el('span', { class: 'muted small', id: 'note-count' });
   let folder = null;
+  // The notes holding an open task, for the task marker.
+  let taskNotes = new Set();
   const favourites = () => { const f = ctx.state.get('prefs')?.favorites; return Array.isArray(f) ? f : []; };
   const favourite = (id) => favourites().includes(id);
   const list = virtualList(scroller, ROW, (note) => {
@@ -58,6 +61,10 @@ function mount(ctx) {
       'aria-selected': String(note.id === ctx.state.get('noteId')), title: note.folder ? `${note.folder}/${note.title}` : note.title },
     note.title || 'Untitled');
     if (favourite(note.id)) { li.classList.add('favourite'); li.setAttribute('aria-description', 'favourite'); }
+    const prefs = ctx.state.get('prefs');
+    const time = prefs?.show_note_timestamps === false ? null : listTime(note);
+    if (time) li.dataset.time = time;
+    if (prefs?.show_task_marker !== false && taskNotes.has(note.id)) { li.dataset.openTasks = 'true'; li.setAttribute('aria-description', [li.getAttribute('aria-description'), 'open tasks'].filter(Boolean).join(', ')); }
     const colour = colourOf(ctx.state.get('prefs'), noteKey(note.id)) ?? ctx.state.get('groupColours')?.get(note.id) ?? null;
     if (colour) { li.classList.add('coloured'); li.style.setProperty('--item-colour', colour); li.dataset.colour = colour; }
     li.draggable = true;
@@ -100,13 +107,13 @@ function mount(ctx) {
     ...(ctx.state.get('prefs')?.deliberate_folders ?? [])].map(normalizeFolder))].sort();
   // A folder of its own, kept while it holds no note.
   ctx.newFolder = async () => {
-    const name = normalizeFolder(await promptDialog('New folder', 'Folder (use / for sub-folders)', folder && folder !== TRASH ? `${folder}/` : ''));
+    const name = normalizeFolder(await promptDialog('New folder', 'Folder (use / for sub-folders)', folder && folder !== TRASH && folder !== ARCHIVE ? `${folder}/` : ''));
     if (!name) return;
     try { await ctx.setPref('set_deliberate_folders', { mutation: { add: [name], remove: [] } }); folder = name; paint(); ctx.say(`Folder ${name} made`); } catch (e) { ctx.fail(e); }
   };
   // The chosen folder renamed: its notes and its sub-folders' move with it.
   ctx.renameFolder = async () => {
-    if (!folder || folder === TRASH) { ctx.say('Choose a folder in the tree first.'); return; }
+    if (!folder || folder === TRASH || folder === ARCHIVE) { ctx.say('Choose a folder in the tree first.'); return; }
     const from = folder;
     const to = normalizeFolder(await promptDialog('Rename folder', 'New name (use / for sub-folders)', from));
     if (!to || to === from) return;
@@ -135,8 +142,10 @@ function mount(ctx) {
   };
   const drawTree = (notes) => {
     treeHadFocus = tree.contains(document.activeElement);
-    const kept = ctx.state.get('prefs')?.deliberate_folders ?? [];
-    const rootNode = folderTree(notes.filter((n) => !n.trashed), Array.isArray(kept) ? kept : []);
+    const prefs = ctx.state.get('prefs');
+    const kept = Array.isArray(prefs?.deliberate_folders) ? prefs.deliberate_folders : [];
+    // Archived folders and notes leave the tree for the Archive entry.
+    const rootNode = folderTree(notes.filter((n) => !n.trashed && !inArchive(prefs, n)), kept.filter((k) => !inArchive(prefs, { folder: normalizeFolder(k) })));
     const item = (node, depth) => {
       const open = !collapsed.has(node.path);
       const li = el('li', { role: 'treeitem', 'aria-selected': String(folder === node.path), 'data-folder': node.path,
@@ -147,7 +156,10 @@ function mount(ctx) {
       node.path ? node.name : 'All notes');
       const colour = node.path ? colourOf(ctx.state.get('prefs'), folderKey(node.path)) : null;
       if (colour) { li.classList.add('coloured'); li.style.setProperty('--item-colour', colour); li.dataset.colour = colour; }
-      const pick = () => { folder = node.path === '' ? null : node.path; paint(); };
+      // With folder notes on, a folder that has one opens it as well.
+      const own = node.path ? folderNoteOf(prefs, notes, node.path) : null;
+      if (own) { li.classList.add('has-folder-note'); li.dataset.folderNote = own.id; li.title = `Opens its folder note “${own.title}”`; }
+      const pick = () => { folder = node.path === '' ? null : node.path; paint(); if (own) ctx.openNote(own.id); };
       // A folder with sub-folders folds: a click on its marker, or Left and Right.
       const toggle = (on) => { if (on) collapsed.delete(node.path); else collapsed.add(node.path); paint(); };
       li.addEventListener('click', (e) => { if (e.target.classList?.contains('fold')) toggle(!open); else pick(); });
@@ -172,20 +184,77 @@ function mount(ctx) {
     const pickTrash = () => { folder = TRASH; paint(); };
     trash.addEventListener('click', pickTrash);
     trash.addEventListener('keydown', (e) => { if (e.key === 'Enter') pickTrash(); });
-    tree.replaceChildren(...item(rootNode, 0), trash);
+    const archive = [];
+    if (archiveOn(prefs)) {
+      const archived = notes.filter((n) => !n.trashed && inArchive(prefs, n)).length;
+      const entry = (path, label, depth) => {
+        const li = el('li', { role: 'treeitem', 'aria-selected': String(folder === path), class: folder === path ? 'selected' : '', tabindex: '0',
+          style: `padding-left:${depth * 0.8 + 0.3}rem`, ...(path === ARCHIVE ? { id: 'archive-folder' } : { 'data-archived-folder': path }) }, label);
+        const pickIt = () => { folder = path; paint(); };
+        li.addEventListener('click', pickIt);
+        li.addEventListener('keydown', (e) => { if (e.key === 'Enter') pickIt(); });
+        return li;
+      };
+      const folders = [...new Set((prefs?.archived_folders ?? []).map(normalizeFolder).filter(Boolean))].sort();
+      archive.push(entry(ARCHIVE, `Archive (${archived})`, 0), ...folders.map((f) => entry(f, f, 1)));
+    }
+    tree.replaceChildren(...item(rootNode, 0), ...archive, trash);
     if (treeHadFocus) (tree.querySelector('li.selected') ?? tree.firstChild)?.focus();
     if (folder === null) tree.firstChild?.classList.add('selected');
   };
   const paint = () => {
     const notes = ctx.state.get('notes') ?? [];
+    const prefs = ctx.state.get('prefs');
+    // The archive turned off while it was chosen: back to all notes.
+    if (folder === ARCHIVE && !archiveOn(prefs)) folder = null;
     drawTree(notes);
-    const filtered = filterNotes(notes, filter.value, folder);
-    const shown = sort.value === 'own' && folder !== TRASH
+    const archived = folder === ARCHIVE || (folder !== null && folder !== TRASH && inArchive(prefs, { folder }));
+    const pool = folder === TRASH ? notes : notes.filter((n) => inArchive(prefs, n) === archived);
+    const filtered = filterNotes(pool, filter.value, folder === ARCHIVE ? null : folder);
+    const shown = sort.value === 'own' && folder !== TRASH && folder !== ARCHIVE
       ? inOwnOrder(filtered, ctx.state.get('prefs'), folder ?? '', (rest) => sortNotes(rest, 'title'))
       : sortNotes(filtered, sort.value);
     shownCount.textContent = `${shown.length} of ${notes.length} notes`;
     list.set(shown);
+    showArchiveButton();
   };
+  // The chosen folder into the archive, or out of it.
+  const archiveButton = button('Archive folder', () => ctx.archiveFolder(), { id: 'archive-folder-toggle' });
+  const archivedEntry = (prefs, path) => (prefs?.archived_folders ?? []).find((f) => sameFolder(f, path));
+  const showArchiveButton = () => {
+    const prefs = ctx.state.get('prefs');
+    archiveButton.hidden = !archiveOn(prefs);
+    archiveButton.textContent = folder && archivedEntry(prefs, folder) !== undefined ? 'Unarchive folder' : 'Archive folder';
+  };
+  ctx.archiveFolder = async () => {
+    const prefs = ctx.state.get('prefs');
+    if (!archiveOn(prefs)) { ctx.say('The archive is turned off in the settings.'); return; }
+    if (!folder || folder === TRASH || folder === ARCHIVE) { ctx.say('Choose a folder in the tree first.'); return; }
+    const entry = archivedEntry(prefs, folder);
+    const path = folder;
+    try {
+      if (entry !== undefined) {
+        await ctx.setPref('set_archived_folders', { mutation: { add: [], remove: [entry] } });
+        ctx.say(`Folder ${path} is back from the archive`);
+      } else {
+        await ctx.setPref('set_archived_folders', { mutation: { add: [path], remove: [] } });
+        ctx.say(`Folder ${path} is in the archive`);
+      }
+      paint();
+    } catch (e) { ctx.fail(e); }
+  };
+  // Which notes hold an open task, read again as the index changes.
+  let taskAsk = 0;
+  const readTasks = async () => {
+    const mine = ++taskAsk;
+    if (!ctx.state.get('unlocked') || ctx.state.get('prefs')?.show_task_marker === false) { taskNotes = new Set(); list.paint(); return; }
+    try {
+      const rows = (await ctx.call('vault-indices', 'vault_indices_tasks', {})) ?? [];
+      if (mine === taskAsk) { taskNotes = openTaskNotes(rows); list.paint(); }
+    } catch { /* no index yet: no markers */ }
+  };
+  ctx.state.watch('indexVersion', readTasks);
+  ctx.state.watch('prefs', readTasks);
   filter.addEventListener('input', paint);
   sort.addEventListener('change', paint);
   ctx.state.watch('notes', paint);
@@ -198,7 +267,7 @@ function mount(ctx) {
   ctx.newNote = async (title) => {
     const name = title ?? await promptDialog('New note', 'Title', '');
     if (name === undefined) return null;
-    return ctx.createNote(name, folder ?? '', '');
+    return ctx.createNote(name, newNoteFolder(ctx.state.get('prefs'), folder === TRASH || folder === ARCHIVE ? null : folder), '');
   };
   // Move and Rename take turns: one asked for while another is under way
   // (its save, the links question) opens its prompt once that one is done,
@@ -276,7 +345,7 @@ function mount(ctx) {
   // The open note one place up or down in its folder's own order.
   const moveInOrder = async (by) => {
     const id = ctx.state.get('noteId');
-    if (!id || folder === TRASH) return;
+    if (!id || folder === TRASH || folder === ARCHIVE) return;
     if (sort.value !== 'own') { sort.value = 'own'; paint(); }
     const ids = movedNote(list.items(), id, by);
     if (!ids) return;
@@ -321,7 +390,7 @@ function mount(ctx) {
     try { await ctx.setPref('set_item_colors', { colors: withEntry(ctx.state.get('prefs')?.item_colors, noteKey(note.id), chosen.colour) }); } catch (e) { ctx.fail(e); }
   };
   const folderLook = async () => {
-    if (!folder || folder === TRASH) { ctx.say('Choose a folder in the tree first.'); return; }
+    if (!folder || folder === TRASH || folder === ARCHIVE) { ctx.say('Choose a folder in the tree first.'); return; }
     const chosen = await pickLook(`the folder ${folder}`, true);
     if (!chosen) return;
     const prefs = ctx.state.get('prefs') ?? {};
@@ -344,8 +413,10 @@ function mount(ctx) {
   return el('div', { class: 'files' },
     el('div', { class: 'row' }, button('New note', () => ctx.newNote(), { id: 'new-note', title: 'New note (Ctrl+N)', class: 'primary' }),
       button('Today', () => ctx.dailyNote(), { id: 'daily-note', title: 'Daily note (Ctrl+Shift+D)' }),
+      button('This week', () => ctx.periodicNote('weekly'), { id: 'weekly-note', title: 'Weekly note' }),
+      button('This month', () => ctx.periodicNote('monthly'), { id: 'monthly-note', title: 'Monthly note' }),
       button('New folder', () => ctx.newFolder(), { id: 'new-folder' }),
-      button('Rename folder', () => ctx.renameFolder(), { id: 'rename-folder' })),
+      button('Rename folder', () => ctx.renameFolder(), { id: 'rename-folder' }), archiveButton),
     tree, el('div', { class: 'row' }, field('Filter', filter), field('Sort', sort)),
     el('div', { class: 'row small' }, shownCount, button('Reload', () => ctx.reloadNotes(), { id: 'refresh-notes', title: 'Read the note list again' })),
     el('div', { class: 'row small' }, button('↑', () => moveInOrder(-1), { id: 'note-order-up', title: 'Move the open note up in this folder’s order (Alt+↑)', 'aria-label': 'Move the note up' }),

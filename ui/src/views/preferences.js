@@ -14,7 +14,8 @@ export const PREFERENCES = [
   { key: 'daily_date_format', group: 'notes', label: 'Daily note title format', setter: 'set_daily_date_format', arg: 'format', type: 'text', hint: 'YYYY, MM and DD' },
   { key: 'daily_template', group: 'notes', label: 'Daily note template', setter: 'set_daily_template', arg: 'templateId', type: 'note', nullable: true },
   { key: 'new_note_location', group: 'notes', label: 'New notes go to', setter: 'set_new_note_location', arg: 'location', type: 'select', nullable: true,
-    options: [['', 'Default'], ['root', 'The top level'], ['current', 'The current folder'], ['folder', 'A chosen folder']], extra: { folder: 'new_note_location_folder' } },
+    options: [['', 'Default'], ['root', 'The top level'], ['current', 'The current folder'], ['specific', 'A chosen folder']], extra: { folder: 'new_note_location_folder' },
+    read: (prefs) => (prefs?.new_note_location === 'folder' ? 'specific' : prefs?.new_note_location) },
   { key: 'new_note_location_folder', group: 'notes', label: 'Chosen folder for new notes', setter: 'set_new_note_location', arg: 'folder', type: 'text', nullable: true, extra: { location: 'new_note_location' } },
   { key: 'show_note_timestamps', group: 'appearance', label: 'Show note times', setter: 'set_show_note_timestamps', arg: 'enabled', type: 'bool' },
   { key: 'show_task_marker', group: 'appearance', label: 'Mark notes with open tasks', setter: 'set_show_task_marker', arg: 'enabled', type: 'bool' },
@@ -66,7 +67,7 @@ export const PREFERENCES = [
     ['folder', 'folder'], ['format', 'title format'], ['template', 'template (note id)'],
   ].map(([setting, what]) => ({
     key: `periodic_${period}_${setting}`, group: 'notes', label: `${period[0].toUpperCase()}${period.slice(1)} notes: ${what}`,
-    setter: 'set_periodic_note_setting', arg: 'value', type: 'text', nullable: true,
+    setter: 'set_periodic_note_setting', arg: 'value', type: 'text', nullable: true, hint: setting === 'format' ? (period === 'weekly' ? 'GGGG-[W]WW until changed (ISO week-year and week)' : 'YYYY-MM until changed') : undefined,
     fixed: { period, setting }, read: (prefs) => prefs?.periodic_notes?.[`${period}.${setting}`],
   }))),
 ];
@@ -111,13 +112,16 @@ function mount(ctx, group) {
       controls.set(row.key, { row, input, note });
       const write = async () => {
         const value = row.type === 'bool' ? input.checked : input.value;
+        note.textContent = 'Saving…';
         try {
           await ctx.call('prefs', row.setter, setterArgs(row, value, prefs));
           // A key typed here is not kept in the page.
           if (row.type === 'secret') input.value = '';
-          note.textContent = 'Saved';
+          // Saved once the page and the views hold the new value: the other
+          // argument of a two-argument setter is read from there.
           await load();
-          ctx.reloadPrefs?.();
+          await ctx.reloadPrefs?.();
+          note.textContent = 'Saved';
         } catch (e) {
           if (ctx.isUnavailable(e)) markUnavailable(row.key); else { note.textContent = ctx.describe(e); ctx.fail(e); }
         }
