@@ -4,6 +4,7 @@
 // the folder a new note goes to.
 import { idTime, normalizeFolder } from './text.js';
 import { fold } from './indexer.js';
+import { showDate, showDateTime } from './dates.js';
 
 // The folder value that lists the archive.
 export const ARCHIVE = '\u0000archive';
@@ -43,8 +44,9 @@ export function noteTimes(note, frontmatterUpdated = note?.updated) {
   const updated = TIMESTAMP.test(String(frontmatterUpdated ?? '').trim()) ? Date.parse(frontmatterUpdated) : null;
   return { created: idTime(note?.id), updated: Number.isFinite(updated) ? updated : null };
 }
-const day = (ms) => new Date(ms).toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric' });
-const moment = (ms) => new Date(ms).toLocaleString(undefined, { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+// In the date and time formats the settings give.
+const day = (ms) => showDate(ms);
+const moment = (ms) => showDateTime(ms);
 // The list row's date: when the note was last edited, else made.
 export function listTime(note) {
   const { created, updated } = noteTimes(note);
