@@ -748,34 +748,9 @@ void register_smoke_shots(WebKitUserContentManager* ucm) {
 
 // Before a window closes, its page saves what was typed: the close waits
 // for the page's answer, or for kCloseWaitSeconds when it gives none.
-// The web view hands key presses to its page one at a time, so keys typed
-// just before the close may still be queued here when the close's script
-// reaches the page: the page first waits until it has seen as many key
-// presses as this side passed to it (`keysSent`), then saves.
-constexpr const char* kBeforeClose =
-    "if (window.__ZUVO_INPUT_SETTLED__) await window.__ZUVO_INPUT_SETTLED__(keysSent);"
-    "if (window.__ZUVO_BEFORE_CLOSE__) await window.__ZUVO_BEFORE_CLOSE__(); return true;";
+constexpr const char* kBeforeClose = "if (window.__ZUVO_BEFORE_CLOSE__) await window.__ZUVO_BEFORE_CLOSE__(); return true;";
 constexpr guint kCloseWaitSeconds = 5;
-constexpr const char* kKeysSentKey = "zuvo-keys-sent";
 std::set<std::string> g_closing;
-
-guint keys_sent(WebKitWebView* view) {
-  return GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(view), kKeysSentKey));
-}
-
-// Counts the key presses given to the view's current page.
-void count_keys_sent(WebKitWebView* view) {
-  g_signal_connect(view, "key-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-                     g_object_set_data(G_OBJECT(w), kKeysSentKey,
-                                       GUINT_TO_POINTER(keys_sent(WEBKIT_WEB_VIEW(w)) + 1));
-                     return FALSE;
-                   }),
-                   nullptr);
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
-                     if (event == WEBKIT_LOAD_COMMITTED) g_object_set_data(G_OBJECT(v), kKeysSentKey, nullptr);
-                   }),
-                   nullptr);
-}
 
 void finish_close(const std::string& label) {
   if (!g_closing.erase(label)) return;
@@ -795,11 +770,8 @@ bool begin_close(const std::string& label) {
     return false;
   }
   if (!g_closing.insert(label).second) return true;  // already waiting for its page
-  GVariantDict args;
-  g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert(&args, "keysSent", "u", keys_sent(entry->view));
   webkit_web_view_call_async_javascript_function(
-      entry->view, kBeforeClose, -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+      entry->view, kBeforeClose, -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
         std::unique_ptr<std::string> l(static_cast<std::string*>(data));
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
@@ -870,7 +842,6 @@ bool GtkWindowLayer::create_on_main(const WindowSpec& spec) {
   g_object_unref(ucm);
   g_object_set_data_full(G_OBJECT(window), "zuvo-label", g_strdup(spec.label.c_str()), g_free);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  count_keys_sent(view);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
   std::string label = spec.label;

@@ -18,18 +18,6 @@ import { settingsBody } from './core/settings.js';
 import { installLayout } from './core/layout-prefs.js';
 import { installWorkspaces } from './core/workspaces.js';
 
-// Keys typed just before the window closes can still be on their way from
-// the host, which hands them over one at a time; the host passes how many
-// it has sent, and the close waits (a second at most) until all are here.
-let keysSeen = 0;
-window.addEventListener('keydown', () => { keysSeen += 1; }, true);
-window.__ZUVO_INPUT_SETTLED__ = async (keysSent) => {
-  const until = Date.now() + 1000;
-  while (keysSeen < keysSent && Date.now() < until) await new Promise((r) => setTimeout(r, 10));
-  // The last key's text reaches the editor in the task that follows it.
-  await new Promise((r) => setTimeout(r, 0));
-};
-
 const root = document.getElementById('root');
 const status = el('p', { id: 'status', role: 'status', 'aria-live': 'polite' });
 const ctx = createContext(status);

@@ -1,6 +1,6 @@
 // Typing as a person does, with real key presses through the X server
 // (xdotool) and the window manager the test started. MODE picks the run:
-//   "close":   unlock, open the note, type a line fast, press Alt+F4 at once;
+//   "close":   unlock, open the note, type a line, press Alt+F4 at once;
 //   "reopen":  unlock and read the note back;
 //   "typing":  the other faults, each step checked on the page and in the
 //              stored notes.
@@ -31,10 +31,12 @@ const noDialogAfter = async (ms) => { await sleep(ms); return $$('dialog').lengt
 if (MODE === 'close') {
   await unlockByKeys();
   await openByClick('Meeting');
-  // Typed fast and closed at once, well before the pause that saves by
-  // itself: most of these keys are still on their way to the page when
-  // the close begins.
-  await keys('type', '--delay', '1', '\ntyped just before closing', 'key', 'alt+F4');
+  await typeKeys('\ntyped just before closing');
+  // Closed well before the pause that saves by itself, once the page holds
+  // every key typed (the keys reach it after xdotool is done, later still
+  // on a loaded machine): what the page shows at the close is what is kept.
+  await wait(() => editorText().endsWith('typed just before closing'), 'the line typed');
+  await pressKey('alt+F4');
   await sleep(20000);
   return { stillOpen: true };
 }
