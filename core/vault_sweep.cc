@@ -54,10 +54,11 @@ std::vector<std::string> names_in(int fd, const fs::path& path, std::vector<Remo
 
 void remove_entry_at(int parent, const std::string& name, const fs::path& path, std::vector<RemovalRecord>& records);
 
-// Everything inside the open folder `fd`.
-void remove_children(int fd, const fs::path& path, std::vector<RemovalRecord>& records) {
+// Everything inside the open folder `fd`, but what `keep` names.
+void remove_children(int fd, const fs::path& path, std::vector<RemovalRecord>& records, const SweepKeep& keep = {}) {
   bool opened = false;
-  for (const auto& name : names_in(fd, path, records, &opened)) remove_entry_at(fd, name, path / name, records);
+  for (const auto& name : names_in(fd, path, records, &opened))
+    if (!keep || !keep(name)) remove_entry_at(fd, name, path / name, records);
 }
 
 void remove_entry_at(int parent, const std::string& name, const fs::path& path, std::vector<RemovalRecord>& records) {
@@ -101,14 +102,14 @@ void add_usage(int fd, DirUsage& usage) {
 
 }  // namespace
 
-SweepOutcome vault_sweep_unlink(const fs::path& root, bool keep_root) {
+SweepOutcome vault_sweep_unlink(const fs::path& root, bool keep_root, const SweepKeep& keep_entry) {
   std::vector<RemovalRecord> records;
   if (keep_root) {
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       record(records, root, errno);
     } else {
-      remove_children(fd, root, records);
+      remove_children(fd, root, records, keep_entry);
       ::close(fd);
     }
   } else {

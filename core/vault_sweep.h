@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "format/vault_io.h"
@@ -27,8 +29,10 @@ struct SweepOutcome {
   uint64_t removed = 0;
 };
 
-// With `keep_root` everything below `root` goes and `root` stays.
-SweepOutcome vault_sweep_unlink(const std::filesystem::path& root, bool keep_root);
+// With `keep_root` everything below `root` goes and `root` stays, except the
+// entries of `root` itself that `keep_entry` names (by file name).
+using SweepKeep = std::function<bool(std::string_view name)>;
+SweepOutcome vault_sweep_unlink(const std::filesystem::path& root, bool keep_root, const SweepKeep& keep_entry = {});
 
 struct DirUsage {
   uint64_t entries = 0;

@@ -81,7 +81,7 @@ Result<std::shared_ptr<AppContext>, std::string> build_generated_context(const A
   if (!access) return std::unexpected(std::string("the command access table did not resolve"));
   auto ctx = std::shared_ptr<AppContext>(new AppContext{
       AppConfig{}, PackageInformation{}, std::move(access_manifests), std::move(access),
-      AssetProvider(assets)});
+      AssetProvider(assets), load_default_window_icon()});
   ctx->config.windows.push_back(WindowDeclaration{});
   ctx->config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                        "icons/icon.icns", "icons/icon.ico"};

@@ -1,5 +1,6 @@
 // The generated application context: configuration, package information,
-// permission manifests, the command access table and the asset provider.
+// permission manifests, the command access table, the asset provider and
+// the default window icon.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "desktop/context/access_table.h"
 #include "desktop/context/asset_table.h"
 #include "desktop/context/release_version.h"
+#include "desktop/context/window_icon.h"
 #include "desktop/json/json.h"
 #include "protocol/result.h"
 
@@ -72,6 +74,7 @@ struct AppContext {
   ManifestTable manifests;
   std::unique_ptr<CommandAccessTable> access;
   AssetProvider assets;
+  std::optional<WindowIcon> default_icon;  // none when the resource did not load
 };
 
 // Fails (a fatal stop for the caller) when a constant does not parse.

@@ -191,6 +191,17 @@ class GtkWindowLayer final : public WindowLayer {
     run_on_main([&] { ok = create_on_main(spec); });
     return ok;
   }
+  void set_default_icon(const WindowIcon& icon) override {
+    if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != size_t{icon.width} * icon.height * 4) return;
+    run_on_main([&] {
+      GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                    static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+      g_bytes_unref(bytes);
+      gtk_window_set_default_icon(pixbuf);
+      g_object_unref(pixbuf);
+    });
+  }
   bool has_window(const std::string& label) const override {
     std::lock_guard lock(mutex_);
     return windows_.contains(label);
@@ -1129,6 +1140,36 @@ void watch_side_window(WebKitWebView* view, const std::string& label) {
       GConnectFlags(0));
 }
 
+// The icons the window carries on the display (_NET_WM_ICON: width, height,
+// then that many ARGB pixels, for each size): their sizes and the pixel at
+// (3, height / 2) as [r, g, b, a].
+Json window_icon_property(GtkWidget* window) {
+  Json out = Json::array();
+  GdkWindow* w = window ? gtk_widget_get_window(window) : nullptr;
+  if (!w) return out;
+  GdkAtom type = GDK_NONE;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  if (!gdk_property_get(w, gdk_atom_intern_static_string("_NET_WM_ICON"), gdk_atom_intern_static_string("CARDINAL"),
+                        0, G_MAXINT / 4, FALSE, &type, &format, &length, &data))
+    return out;
+  if (format == 32) {
+    // Format 32 comes as longs, whatever their width.
+    const auto* v = reinterpret_cast<const long*>(data);
+    const size_t n = static_cast<size_t>(length) / sizeof(long);
+    for (size_t i = 0; i + 2 <= n;) {
+      const auto width = static_cast<size_t>(v[i]), height = static_cast<size_t>(v[i + 1]);
+      if (width == 0 || height == 0 || width * height > n - i - 2) break;
+      const auto argb = static_cast<unsigned long>(v[i + 2 + (height / 2) * width + std::min<size_t>(3, width - 1)]);
+      out.push_back(Json{{"width", width}, {"height", height},
+                         {"pixel", Json::array({(argb >> 16) & 0xff, (argb >> 8) & 0xff, argb & 0xff, (argb >> 24) & 0xff})}});
+      i += 2 + width * height;
+    }
+  }
+  g_free(data);
+  return out;
+}
+
 void run_probe(WebKitWebView* view, const std::string& out_path) {
   auto* path = new std::string(out_path);
   static const std::string script = probe_script();
@@ -1148,6 +1189,7 @@ void run_probe(WebKitWebView* view, const std::string& out_path) {
           // The tray can be built (whether a tray host shows it is the session's).
           WindowLayer::TraySpec spec{"smoke", "Zuvo", "", false, {}};
           found["tray"] = g_layer->tray_create(spec) && g_layer->tray_exists("smoke");
+          found["window_icon"] = window_icon_property(gtk_widget_get_toplevel(GTK_WIDGET(source)));
           out << json_text(found) << "\n";
         } else {
           out << "{\"probe_error\":" << json_text(Json(err ? err->message : "unknown")) << "}\n";

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/context/window_icon.h"
 #include "desktop/json/json.h"
 
 namespace zuvo::desktop {
@@ -43,6 +44,9 @@ class WindowLayer {
  public:
   virtual ~WindowLayer() = default;
   virtual bool create_window(const WindowSpec& spec) = 0;
+  // The icon of every window that has none of its own; set before the
+  // first window is made.
+  virtual void set_default_icon(const WindowIcon& icon) = 0;
   virtual bool has_window(const std::string& label) const = 0;
   virtual std::vector<std::string> window_labels() const = 0;
   // Answers false when the window is gone or refuses to be shown.
@@ -146,6 +150,7 @@ class HeadlessWindowLayer final : public WindowLayer {
   };
 
   bool create_window(const WindowSpec& spec) override;
+  void set_default_icon(const WindowIcon& icon) override { default_icon = icon; }
   bool has_window(const std::string& label) const override;
   std::vector<std::string> window_labels() const override;
   bool show(const std::string& label) override;
@@ -233,6 +238,7 @@ class HeadlessWindowLayer final : public WindowLayer {
   // or the time is up; answers whether it came.
   bool wait_for_event(const std::string& name, std::chrono::milliseconds timeout);
   std::optional<std::string> clipboard;
+  std::optional<WindowIcon> default_icon;
   std::vector<std::string> opened;
   bool quit_requested = false;
   // The display's idle time as a test sets it; empty: none can be told.

@@ -33,6 +33,7 @@ Result<std::unique_ptr<App>, std::string> assemble_app(std::unique_ptr<WindowLay
   app->manage<HostClock>(clock ? std::move(clock) : system_host_clock());
   app->args() = std::move(args);
   TRY_VOID(register_plugins(*app));
+  if (context->default_icon) app->windows().set_default_icon(*context->default_icon);
   for (const auto& w : context->config.windows) {
     if (!w.create) continue;
     WindowSpec spec{w.label, w.title, w.url, w.width, w.height, w.min_width, w.min_height, w.visible, {}};

@@ -39,9 +39,17 @@ Result<FirstPhase, VaultExportError> first_phase(SlotMap& slots, const fs::path&
                {"outcome", "vault_locked"}});
     return std::unexpected(VaultExportError{K::VaultNotUnlocked});
   }
+  // The keys are the Unlocked vault's: another vault's folder is never
+  // walked with them.
+  if (requested && *requested != *active) {
+    log_event(LogLevel::Debug, kCommandsTarget,
+              {{"message", "vault_export rejected: the named vault is not the unlocked one"}, {"stage", "slot_check"},
+               {"outcome", "vault_mismatch"}});
+    return std::unexpected(VaultExportError{K::VaultNotUnlocked});
+  }
   const auto& slot = std::get<UnlockedSlot>(slots.at(*active));
   ExportRequest rq;
-  rq.vault_root = vault_root_in(base, requested ? *requested : *active);
+  rq.vault_root = vault_root_in(base, *active);
   rq.protected_roots = {base, rq.vault_root};
   rq.destination = destination;
   rq.scope = scope;

@@ -39,6 +39,9 @@ struct ExportContext {
   ExportRuntime& runtime;
 };
 
+// A `vault_id` that does not parse falls back to the Unlocked vault; one that
+// names another vault is refused as VaultNotUnlocked (the keys would not be
+// that vault's).
 asio::awaitable<Result<ExportSummary, VaultExportError>> vault_export_markdown(ExportContext& ctx,
                                                                               std::optional<std::string> vault_id,
                                                                               std::string destination,

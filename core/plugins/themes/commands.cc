@@ -55,7 +55,7 @@ asio::awaitable<Result<void, ThemesError>> change_themes(ThemesContext& ctx, std
   auto meta = co_await theme_store_vault_meta(ctx.io, vault->folder / "vault.meta");
   if (!meta) co_return std::unexpected(meta.error());
   const Key32 subkey = themes_subkey(vault->tier, meta->v2_layout);
-  auto list = co_await open_themes_file(ctx.io, vault->folder, subkey.span(), meta->vault_id);
+  auto list = co_await open_themes_file(ctx.io, vault->folder, subkey.span(), meta->vault_id, ThemesRead::Strict);
   if (!list) co_return std::unexpected(list.error());
   change(*list, now);
   auto written = co_await write_themes_file(ctx.io, vault->folder, meta->v2_layout, subkey.span(), meta->vault_id, *list);

@@ -166,13 +166,20 @@ Key32 themes_subkey(const KeyTier& tier, bool v2_layout) {
 }
 
 asio::awaitable<Result<CustomThemes, ThemesError>> open_themes_file(VaultIo& io, Path vault_dir, KeyView subkey,
-                                                                   Id16View vault_id) {
+                                                                   Id16View vault_id, ThemesRead mode) {
   auto copies = co_await io.candidates(vault_dir / std::string(kThemesFileName));
   if (!copies) co_return fail(E::Io, copies.error());
   if (copies->empty()) co_return CustomThemes{};
   for (const auto& copy : *copies) {
     auto plain = open_custom_themes_blob(subkey, vault_id, copy);
-    if (plain) co_return parse_custom_themes(plain->view());
+    if (!plain) continue;
+    if (mode == ThemesRead::Lenient) co_return parse_custom_themes(plain->view());
+    auto list = read_custom_themes(plain->view());
+    if (list) co_return std::move(*list);
+    log_event(LogLevel::Warn, kCommandsTarget,
+              {{"message", "vault.themes opens but its list does not parse; refusing to overwrite it"},
+               {"event", "themes_unparseable"}});
+    co_return fail(E::StoreUnreadable);
   }
   log_event(LogLevel::Warn, kCommandsTarget,
             {{"message", "vault.themes exists but no copy could be decrypted; refusing to treat it as empty"},

@@ -74,8 +74,12 @@ struct ThemeStoreMeta {
 asio::awaitable<Result<ThemeStoreMeta, ThemesError>> theme_store_vault_meta(VaultIo& io, Path meta_path);
 Key32 themes_subkey(const KeyTier& tier, bool v2_layout);
 
+// Reads take a copy that opens but does not parse as the empty list; a change,
+// which writes the whole list back, must not (Strict: StoreUnreadable).
+enum class ThemesRead : uint8_t { Lenient, Strict };
 asio::awaitable<Result<CustomThemes, ThemesError>> open_themes_file(VaultIo& io, Path vault_dir, KeyView subkey,
-                                                                   Id16View vault_id);
+                                                                   Id16View vault_id,
+                                                                   ThemesRead mode = ThemesRead::Lenient);
 // The empty list removes the file.
 asio::awaitable<Result<void, ThemesError>> write_themes_file(VaultIo& io, Path vault_dir, bool v2_layout,
                                                              KeyView subkey, Id16View vault_id,

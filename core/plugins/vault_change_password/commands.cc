@@ -242,8 +242,8 @@ asio::awaitable<Result<void, VaultChangePasswordError>> change_password(Lifecycl
       }
       if (auto w = write_file_atomic(path, bytes, true); !w) {
         IoFailureKind k = classify_io_error(w.error());
-        log(LogLevel::Error, {{"message", "vault.meta write failed during change_password"},
-                              {"stage", "vault_meta_write"},
+        log(LogLevel::Error, {{"message", "atomic write of new vault.meta failed during change_password"},
+                              {"stage", "atomic_write"},
                               {"error_kind", "IoError"},
                               {"io_failure_kind", io_failure_kind_name(k)}});
         return WriteResult{WriteOutcome::WriteFailed, k};

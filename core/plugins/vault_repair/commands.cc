@@ -36,7 +36,15 @@ Result<bool, IoFailureKind> meta_present(const Path& root) {
   return std::unexpected(classify_io_error(io_error_from_errno(errno, "stat")));
 }
 
-// The first entry of the root, or none when it cannot be listed or is empty.
+// What may be the vault's only metadata after an interrupted write, an
+// adoption or a migration: the repair never removes it.
+bool keeps_metadata(std::string_view name) {
+  if (name == "vault.meta.incoming" || name == ".b2b-migration-journal") return true;
+  return is_atomic_tmp_name(name) && atomic_tmp_target(name) == std::string_view("vault.meta");
+}
+
+// Whether the root holds an entry the repair would remove; false when it
+// cannot be listed.
 bool has_residue(const Path& root) {
   DIR* d = ::opendir(root.c_str());
   if (!d) return false;
@@ -49,7 +57,7 @@ bool has_residue(const Path& root) {
       break;
     }
     std::string_view n(e->d_name);
-    if (n != "." && n != "..") {
+    if (n != "." && n != ".." && !keeps_metadata(n)) {
       found = true;
       break;
     }
@@ -109,7 +117,7 @@ asio::awaitable<Result<uint64_t, VaultRepairError>> vault_repair(LifecycleContex
                           {"stage", "residue_check"}, {"error_kind", "NothingToRepair"}});
     co_return fail(Kind::NothingToRepair);
   }
-  auto job = [r = *root] { return vault_sweep_unlink(r, true); };
+  auto job = [r = *root] { return vault_sweep_unlink(r, true, keeps_metadata); };
   auto swept = co_await run_blocking(std::move(job));
   if (!swept) {
     log(LogLevel::Error, {{"message", "vault_repair spawn_blocking join failure"}, {"stage", "spawn_blocking_join"},

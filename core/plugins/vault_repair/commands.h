@@ -1,6 +1,8 @@
 // The "vault-repair" plug-in: `vault_residue_scan` counts what lies below
 // the default vault folder, `vault_repair` empties that folder when no vault
 // is open and it holds no "vault.meta" (removing a vault is vault deletion's).
+// It keeps what may be the vault's only metadata: a "vault.meta" temporary of
+// an interrupted write, "vault.meta.incoming" and ".b2b-migration-journal".
 #pragma once
 
 #include <asio/awaitable.hpp>

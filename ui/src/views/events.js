@@ -3,15 +3,20 @@
 // to the program. Shown as a small notice in the top bar.
 import { registerView } from '../core/registry.js';
 import { button, el } from '../core/dom.js';
+import { timedNotice } from '../core/notice.js';
+
+const SNAPSHOT_FAILED = 'Couldn\u2019t save a snapshot. Your note is saved, but its version history may be incomplete (the disk may be full).';
+// How long a notice stays after its last event.
+const NOTICE_MS = 6000;
 
 function mount(ctx) {
-  const notice = el('span', { id: 'event-notice', class: 'notice', role: 'alert', hidden: true });
-  const dismiss = button('×', () => { notice.hidden = true; dismiss.hidden = true; }, { 'aria-label': 'Dismiss the notice', hidden: true, class: 'dismiss' });
-  const show = (text) => { notice.textContent = text; notice.hidden = false; dismiss.hidden = false; ctx.say(text, 'error'); };
-  ctx.listen('snapshot://write-failed', ({ payload }) => {
-    const title = (ctx.state.get('notes') ?? []).find((n) => n.id === (typeof payload === 'string' ? payload : payload?.note_id ?? payload?.noteId))?.title;
-    show(`The previous version of ${title ? `“${title}”` : 'a note'} could not be kept as a snapshot; the note itself was saved.`);
-  });
+  const text = el('span', { id: 'event-notice', class: 'notice', role: 'alert', hidden: true });
+  const dismiss = button('×', () => notice.dismiss(), { 'aria-label': 'Dismiss the notice', hidden: true, class: 'dismiss', id: 'event-notice-dismiss' });
+  const notice = timedNotice({
+    show: (t) => { text.textContent = t; text.hidden = false; dismiss.hidden = false; },
+    hide: () => { text.hidden = true; dismiss.hidden = true; },
+  }, NOTICE_MS);
+  ctx.listen('snapshot://write-failed', () => notice.raise(SNAPSHOT_FAILED));
   const open = new Set();
   ctx.listen('detached://opened', ({ payload }) => { open.add(payload); ctx.state.set('detachedNotes', new Set(open)); });
   ctx.listen('detached://closed', ({ payload }) => { open.delete(payload); ctx.state.set('detachedNotes', new Set(open)); });
@@ -21,7 +26,7 @@ function mount(ctx) {
   });
   // A link the program was started with.
   ctx.call('deep-link', 'get_current', {}).then((urls) => { if (urls?.length) ctx.say(`Link received: ${urls.join(' ')}`); }, () => {});
-  return el('span', { class: 'events' }, notice, dismiss);
+  return el('span', { class: 'events' }, text, dismiss);
 }
 
 registerView({ id: 'events', area: 'toolbar', label: 'Notices', order: 10, mount });
