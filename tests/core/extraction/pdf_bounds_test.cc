@@ -109,5 +109,29 @@ TEST(PdfTextBounds, AFormWithItsOwnFontsCountsEachDrawing) {
   }
 }
 
+// Making a font reads its embedded file whole, and the text library makes
+// each font of the resources it draws in: one file named by many fonts is
+// read as often.
+TEST(PdfTextBounds, AFontsFileIsCountedEachTimeTheFontIsMade) {
+  const std::string file(1 << 20, ' ');
+  const std::vector<std::string> objs{
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Lamp /FontDescriptor 7 0 R >>",
+      "<< /Type /FontDescriptor /FontName /Lamp /Flags 32 /FontBBox [0 0 1 1] /ItalicAngle 0 /Ascent 1 /Descent 0 "
+      "/CapHeight 1 /StemV 1 /FontFile 8 0 R >>",
+      "<< /Length " + std::to_string(file.size()) + " >>\nstream\n" + file + "\nendstream"};
+  struct Case {
+    size_t fonts;
+    ExtractionStatus status;
+  } cases[] = {{8, ExtractionStatus::Ok}, {100, ExtractionStatus::Failed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fonts);
+    std::string fonts = "/F1 4 0 R";
+    for (size_t i = 0; i < c.fonts; ++i) fonts += " /L" + std::to_string(i) + " 6 0 R";
+    const ExtractedText t = read(pdf_page({"BT /F1 10 Tf 72 700 Td (Lamp room) Tj ET"}, "/Font << " + fonts + " >>", objs));
+    EXPECT_EQ(t.status, c.status);
+    EXPECT_EQ(t.text.find("Lamp room") != std::string::npos, c.status == ExtractionStatus::Ok);
+  }
+}
+
 }  // namespace
 }  // namespace zuvo::attachments

@@ -21,6 +21,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,6 +146,8 @@ constexpr uint64_t kPageDrawCap = 50000;                   // XObjects drawn, st
 // and over (each drawing makes its fonts anew), costs the square of them.
 constexpr uint64_t kPageShownCap = 32768;                  // text operators plus the string bytes they show
 constexpr uint64_t kPageFontsCap = 1024;                   // fonts made: those of a resources at each drawing
+// Making a font reads its embedded file whole, at each making.
+constexpr uint64_t kPageFontFileCap = uint64_t(64) << 20;  // decoded bytes of the files of the fonts made
 constexpr int kFormDepthCap = 32;
 constexpr std::size_t kMeasuredFormsCap = 4096;            // forms measured, per page
 constexpr std::size_t kNamesCap = 4096;                    // distinct names drawn by one stream
@@ -159,17 +162,18 @@ uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MA
 uint64_t mul_sat(uint64_t a, uint64_t b) { return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b; }
 
 struct Cost {
-  uint64_t content = 0, strings = 0, draws = 0, shown = 0, fonts = 0;
+  uint64_t content = 0, strings = 0, draws = 0, shown = 0, fonts = 0, font_files = 0;
   void add(const Cost& c, uint64_t times) {
     content = add_sat(content, mul_sat(c.content, times));
     strings = add_sat(strings, mul_sat(c.strings, times));
     draws = add_sat(draws, mul_sat(c.draws, times));
     shown = add_sat(shown, mul_sat(c.shown, times));
     fonts = add_sat(fonts, mul_sat(c.fonts, times));
+    font_files = add_sat(font_files, mul_sat(c.font_files, times));
   }
   bool over() const {
     return content > kPageContentCap || strings > kPageStringCap || draws > kPageDrawCap || shown > kPageShownCap ||
-           fonts > kPageFontsCap;
+           fonts > kPageFontsCap || font_files > kPageFontFileCap;
   }
 };
 
@@ -347,11 +351,61 @@ QPDFObjectHandle dict_entry(QPDFObjectHandle dict, const char* key) {
   return dict.isDictionary() ? dict.getKey(key) : QPDFObjectHandle::newNull();
 }
 
-// The fonts the text library makes for one use of these resources: all of
-// them, used or not.
-uint64_t fonts_in(QPDFObjectHandle resources) {
-  QPDFObjectHandle fonts = dict_entry(resources, "/Font");
-  return fonts.isDictionary() ? fonts.getDictAsMap().size() : 0;
+// Counts a stream's decoded bytes, keeping none, up to a bound.
+class ByteCount : public Pipeline {
+ public:
+  ByteCount() : Pipeline("byte count", nullptr) {}
+  void write(unsigned char const*, size_t len) override {
+    count = add_sat(count, len);
+    if (count > kPageFontFileCap) throw TooLarge{};
+  }
+  void finish() override {}
+  uint64_t count = 0;
+};
+
+// A stream's decoded size; none unless it decodes whole within the bound.
+std::optional<uint64_t> decoded_size(QPDFObjectHandle s) {
+  ByteCount count;
+  bool filtered = false, whole = false;
+  try {
+    whole = s.pipeStreamData(&count, &filtered, 0, qpdf_dl_specialized, true, false);
+  } catch (const TooLarge&) {
+    return std::nullopt;
+  }
+  if (!whole || !filtered || count.count > kPageFontFileCap) return std::nullopt;
+  return count.count;
+}
+
+// Embedded font files the object library cannot decode whole within the
+// bound are left out of the copy: the text library would decode them its
+// own way (a damaged one to any length) each time it makes the font, and
+// reads no text from them. Answers the bytes the others decode to.
+uint64_t drop_unreadable_font_files(QPDF& q) {
+  uint64_t total = 0;
+  std::map<QPDFObjGen, bool> seen;
+  auto check = [&](QPDFObjectHandle descriptor) {
+    if (!descriptor.isDictionary()) return;
+    for (const char* key : {"/FontFile", "/FontFile2", "/FontFile3"}) {
+      QPDFObjectHandle file = descriptor.getKey(key);
+      if (!file.isStream()) continue;
+      auto [it, fresh] = seen.emplace(file.getObjGen(), false);
+      if (fresh) {
+        const std::optional<uint64_t> size = decoded_size(file);
+        it->second = size.has_value();
+        if (size) total = add_sat(total, *size);
+      }
+      if (!it->second) descriptor.removeKey(key);
+    }
+  };
+  for (QPDFObjectHandle& o : q.getAllObjects()) {
+    if (!o.isDictionary()) continue;
+    if (o.getKey("/Type").isNameAndEquals("/FontDescriptor")) check(o);
+    check(o.getKey("/FontDescriptor"));
+    QPDFObjectHandle descendants = o.getKey("/DescendantFonts");
+    if (descendants.isArray())
+      for (int i = 0; i < descendants.getArrayNItems(); ++i) check(dict_entry(descendants.getArrayItem(i), "/FontDescriptor"));
+  }
+  return total;
 }
 
 // Measures the pages of one document. The text library looks a name up in
@@ -373,7 +427,7 @@ class PageMeter {
     for (QPDFObjectHandle& content : page.getPageContents())
       if (content.isStream()) pipe(content, scan);
     Cost total = drawn_by(scan, chain, owners, drawing, 0);
-    total.fonts = add_sat(total.fonts, fonts_in(chain.front()));
+    total.add(fonts_in(chain.front()), 1);
     if (total.over()) throw TooLarge{};
     QPDFObjectHandle annots = page_obj.getKey("/Annots");
     if (annots.isArray()) {
@@ -467,12 +521,43 @@ class PageMeter {
     drawing.push_back(id);
     Cost c = stream(f, inner_chain, inner_owners, drawing, depth);
     drawing.pop_back();
-    if (own.isDictionary()) c.fonts = add_sat(c.fonts, fonts_in(own));
+    if (own.isDictionary()) c.add(fonts_in(own), 1);
     measured_.emplace(std::move(key), c);
     return c;
   }
 
+  // The fonts the text library makes for one use of these resources (all of
+  // them, used or not) and the files it reads to make them.
+  Cost fonts_in(QPDFObjectHandle resources) {
+    Cost c;
+    QPDFObjectHandle fonts = dict_entry(resources, "/Font");
+    if (!fonts.isDictionary()) return c;
+    for (auto& [name, font] : fonts.getDictAsMap()) {
+      c.fonts = add_sat(c.fonts, 1);
+      QPDFObjectHandle descriptor = dict_entry(font, "/FontDescriptor");
+      QPDFObjectHandle descendants = dict_entry(font, "/DescendantFonts");
+      if (descendants.isArray() && descendants.getArrayNItems() > 0)
+        descriptor = dict_entry(descendants.getArrayItem(0), "/FontDescriptor");
+      for (const char* key : {"/FontFile", "/FontFile2", "/FontFile3"}) {
+        QPDFObjectHandle file = dict_entry(descriptor, key);
+        if (file.isStream()) c.font_files = add_sat(c.font_files, file_size(file));
+      }
+      if (c.over()) throw TooLarge{};
+    }
+    return c;
+  }
+
+  // A font file's decoded size, once a document.
+  uint64_t file_size(QPDFObjectHandle s) {
+    const QPDFObjGen id = s.getObjGen();
+    if (auto it = file_sizes_.find(id); it != file_sizes_.end()) return it->second;
+    const uint64_t size = decoded_size(s).value_or(kPageFontFileCap + 1);
+    file_sizes_.emplace(id, size);
+    return size;
+  }
+
   std::map<std::vector<QPDFObjGen>, Cost> measured_;
+  std::map<QPDFObjGen, uint64_t> file_sizes_;
 };
 
 }  // namespace
@@ -491,6 +576,7 @@ extern "C" __attribute__((visibility("default"))) int zuvo_doc_pdf_text(const un
     std::shared_ptr<Buffer> copy;
     try {
       q.processMemoryFile("attachment.pdf", reinterpret_cast<const char*>(pdf), pdf_size);
+      if (drop_unreadable_font_files(q) > kDocumentWorkCap) return abi::kPdfTooLarge;
       QPDFWriter w(q);
       w.setOutputMemory();
       w.setPreserveEncryption(false);
