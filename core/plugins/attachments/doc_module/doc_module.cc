@@ -568,9 +568,9 @@ extern "C" __attribute__((visibility("default"))) int zuvo_doc_pdf_text(const un
   try {
     poppler::set_debug_error_function(quiet, nullptr);
     // The object library reads the file, and the text library reads the
-    // object library's clean copy of it (streams as stored, decrypted), so
-    // both see the same objects however damaged the file is: what is
-    // measured is what is drawn.
+    // object library's clean copy of it (streams as stored, decrypted, less
+    // the font files it cannot decode), so both see the same objects however
+    // damaged the file is: what is measured is what is drawn.
     QPDF q;
     q.setSuppressWarnings(true);
     std::shared_ptr<Buffer> copy;
