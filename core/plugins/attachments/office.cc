@@ -19,6 +19,8 @@ bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\
 std::optional<std::string> read_archive_entry_text(ByteView file, const std::string& name) {
   auto raw = read_zip_entry(file, name, kArchiveEntryCap);
   if (!raw) return std::nullopt;
+  // Most entries are valid already: kept as read, not rebuilt byte by byte.
+  if (is_valid_utf8(*raw)) return std::move(*raw);
   std::string text = notes::lossy_utf8(*raw);
   secure_wipe(raw->data(), raw->size());
   return text;
@@ -79,19 +81,21 @@ XmlEvent XmlPull::next() {
       pos_ += at + close.size();
       return true;
     };
-    if (rest.starts_with("<!--")) {
+    // Most tags are plain: the second byte says whether to compare more.
+    const char second = rest.size() > 1 ? rest[1] : '\0';
+    if (second == '!' && rest.starts_with("<!--")) {
       if (!skip_to("-->", 4)) return error();
       continue;
     }
-    if (rest.starts_with("<![CDATA[")) {
+    if (second == '!' && rest.starts_with("<![CDATA[")) {
       if (!skip_to("]]>", 9)) return error();
       continue;
     }
-    if (rest.starts_with("<?")) {
+    if (second == '?') {
       if (!skip_to("?>", 2)) return error();
       continue;
     }
-    if (rest.starts_with("<!")) {
+    if (second == '!') {
       // A declaration, with an internal subset in brackets.
       int depth = 0;
       size_t i = 2;
@@ -104,7 +108,7 @@ XmlEvent XmlPull::next() {
       pos_ += i + 1;
       continue;
     }
-    if (rest.starts_with("</")) {
+    if (second == '/') {
       const size_t gt = rest.find('>');
       if (gt == std::string_view::npos) return error();
       std::string_view name = rest.substr(2, gt - 2);

@@ -11,15 +11,19 @@
 namespace zuvo::attachments {
 namespace {
 
-std::string pdf_with_contents(const std::vector<std::string>& streams) {
+// One page drawing `streams` in `resources`, with `extra` objects numbered
+// from 5 + streams.size().
+std::string pdf_page(const std::vector<std::string>& streams, const std::string& resources = "/Font << /F1 4 0 R >>",
+                   const std::vector<std::string>& extra = {}) {
   std::vector<std::string> objs{"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"};
   std::string refs;
   for (size_t i = 0; i < streams.size(); ++i) refs += std::to_string(5 + i) + " 0 R ";
-  objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> "
-                 "/Contents [" + refs + "] >>");
+  objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << " + resources +
+                 " >> /Contents [" + refs + "] >>");
   objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   for (const auto& s : streams)
     objs.push_back("<< /Length " + std::to_string(s.size()) + " >>\nstream\n" + s + "\nendstream");
+  objs.insert(objs.end(), extra.begin(), extra.end());
   std::string out = "%PDF-1.4\n";
   std::vector<size_t> at;
   for (size_t i = 0; i < objs.size(); ++i) {
@@ -37,20 +41,96 @@ std::string pdf_with_contents(const std::vector<std::string>& streams) {
   return out;
 }
 
+std::string repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 ExtractedText read(const std::string& pdf) {
   return extract_attachment_text("application/pdf", "a.pdf",
                                  ByteView(reinterpret_cast<const uint8_t*>(pdf.data()), pdf.size()));
 }
 
 TEST(PdfTextBounds, AStringRunningAcrossContentStreamsCountsWhole) {
-  const ExtractedText split = read(pdf_with_contents({"BT /F1 12 Tf 72 700 Td (Har", "bour) Tj ET"}));
+  const ExtractedText split = read(pdf_page({"BT /F1 12 Tf 72 700 Td (Har", "bour) Tj ET"}));
   ASSERT_EQ(split.status, ExtractionStatus::Ok);
   EXPECT_NE(split.text.find("Harbour"), std::string::npos) << split.text;
   // Three million letters shown at once are past what a page may show.
   const ExtractedText huge =
-      read(pdf_with_contents({"BT /F1 1 Tf 10 10 Td (", std::string(3 << 20, 'A') + ") Tj ET"}));
+      read(pdf_page({"BT /F1 1 Tf 10 10 Td (", std::string(3 << 20, 'A') + ") Tj ET"}));
   EXPECT_EQ(huge.status, ExtractionStatus::Failed);
   EXPECT_EQ(huge.text, "");
+}
+
+// The text library files each word into its line in order, searching from
+// the line's start: words drawn back and forth cost the square of their
+// number, so a page shows a bounded number of them.
+TEST(PdfTextBounds, WordsShownBackAndForthAreBounded) {
+  const std::string back_and_forth = "(left) Tj 300 0 Td (right) Tj -300 0 Td ";
+  struct Case {
+    size_t times;
+    ExtractionStatus status;
+  } cases[] = {{500, ExtractionStatus::Ok}, {3000, ExtractionStatus::Failed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.times);
+    const ExtractedText t = read(pdf_page({"BT /F1 10 Tf 72 700 Td " + repeat(back_and_forth, c.times) + "ET"}));
+    EXPECT_EQ(t.status, c.status);
+    EXPECT_EQ(t.text.find("right") != std::string::npos, c.status == ExtractionStatus::Ok) << t.text.substr(0, 80);
+  }
+}
+
+// Each drawing of a form with resources of its own makes that form's fonts
+// anew, and the text library searches every font it has met at each change
+// of font: such drawings are counted, drawings in the page's fonts are not.
+TEST(PdfTextBounds, AFormWithItsOwnFontsCountsEachDrawing) {
+  const std::string own = "/Resources << /Font << /F1 4 0 R >> >> ";
+  auto form = [](const std::string& resources) {
+    const std::string body = "BT /F1 10 Tf 72 700 Td (Hi) Tj ET";
+    return "<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] " + resources + "/Length " +
+           std::to_string(body.size()) + " >>\nstream\n" + body + "\nendstream";
+  };
+  struct Case {
+    const char* what;
+    std::string resources;
+    size_t times;
+    ExtractionStatus status;
+  } cases[] = {
+      {"its own fonts, drawn 100 times", own, 100, ExtractionStatus::Ok},
+      {"its own fonts, drawn 2000 times", own, 2000, ExtractionStatus::Failed},
+      {"the page's fonts, drawn 2000 times", "", 2000, ExtractionStatus::Ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ExtractedText t =
+        read(pdf_page({repeat("/X Do ", c.times)}, "/Font << /F1 4 0 R >> /XObject << /X 6 0 R >>", {form(c.resources)}));
+    EXPECT_EQ(t.status, c.status);
+    EXPECT_EQ(t.text.find("Hi") != std::string::npos, c.status == ExtractionStatus::Ok);
+  }
+}
+
+// Making a font reads its embedded file whole, and the text library makes
+// each font of the resources it draws in: one file named by many fonts is
+// read as often.
+TEST(PdfTextBounds, AFontsFileIsCountedEachTimeTheFontIsMade) {
+  const std::string file(1 << 20, ' ');
+  const std::vector<std::string> objs{
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Lamp /FontDescriptor 7 0 R >>",
+      "<< /Type /FontDescriptor /FontName /Lamp /Flags 32 /FontBBox [0 0 1 1] /ItalicAngle 0 /Ascent 1 /Descent 0 "
+      "/CapHeight 1 /StemV 1 /FontFile 8 0 R >>",
+      "<< /Length " + std::to_string(file.size()) + " >>\nstream\n" + file + "\nendstream"};
+  struct Case {
+    size_t fonts;
+    ExtractionStatus status;
+  } cases[] = {{8, ExtractionStatus::Ok}, {100, ExtractionStatus::Failed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fonts);
+    std::string fonts = "/F1 4 0 R";
+    for (size_t i = 0; i < c.fonts; ++i) fonts += " /L" + std::to_string(i) + " 6 0 R";
+    const ExtractedText t = read(pdf_page({"BT /F1 10 Tf 72 700 Td (Lamp room) Tj ET"}, "/Font << " + fonts + " >>", objs));
+    EXPECT_EQ(t.status, c.status);
+    EXPECT_EQ(t.text.find("Lamp room") != std::string::npos, c.status == ExtractionStatus::Ok);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Crafted attachments through zuvo_headless: files of about a megabyte that
 // expand to gigabytes once read (a PDF page of text operators, forms that
-// draw each other, a scanned page's inflating image, a JPEG whose header
+// draw each other, intact or in a damaged file, a scanned page's inflating image, a JPEG whose header
 // claims 60000 x 60000 pixels, a spreadsheet whose one long shared string
 // fills every cell) are imported and read for the composer, with OCR ready.
 // Each ends in its status within seconds, and the program's peak memory
@@ -82,6 +82,7 @@ class AttachmentBounds : public ::testing::Test {
           ocr + "image " + (dir_ / "probe.png").string() + " 'zuvo ocr'"})
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     fs::copy_file(source_path("fuzz/corpus/pdf_text_fuzz/pdf_form_fanout.pdf"), dir_ / "fanout.pdf");
+    fs::copy_file(source_path("fuzz/corpus/pdf_text_fuzz/pdf_form_fanout_damaged.pdf"), dir_ / "damaged.pdf");
     fs::copy_file(source_path("fuzz/corpus/office_readers_fuzz/xlsx_shared_amplify.xlsx"), dir_ / "amplify.xlsx");
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
@@ -104,6 +105,7 @@ TEST_F(AttachmentBounds, EachEndsInItsStatusWithinBoundedMemory) {
   const Crafted cases[] = {
       {"a page of text operators", "text.pdf", "text.pdf", "failed"},
       {"forms drawing each other", "fanout.pdf", "fanout.pdf", "failed"},
+      {"documents run together, a form with fonts drawn 26000 times", "damaged.pdf", "damaged.pdf", "failed"},
       {"a scanned page's inflating image", "scan.pdf", "scan.pdf", "empty"},
       {"a JPEG claiming 60000 x 60000", "huge.jpg", "huge.jpg", "failed"},
       {"one shared string in every cell", "amplify.xlsx", "amplify.xlsx", "ok", true},

@@ -21,6 +21,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,7 +139,15 @@ namespace {
 // of its annotations.
 constexpr uint64_t kPageContentCap = uint64_t(64) << 20;   // decoded content bytes
 constexpr uint64_t kPageStringCap = uint64_t(2) << 20;     // bytes inside strings, shown or not
-constexpr uint64_t kPageDrawCap = 50000;                   // XObjects drawn and states set, each looked up
+constexpr uint64_t kPageDrawCap = 50000;                   // XObjects drawn, states and fonts set, each looked up
+// The text library files each word shown into a sorted list of its line and
+// keeps a list of the fonts it has met, both searched from the start: a page
+// of words drawn out of order, or of a form with fonts of its own drawn over
+// and over (each drawing makes its fonts anew), costs the square of them.
+constexpr uint64_t kPageShownCap = 32768;                  // text operators plus the string bytes they show
+constexpr uint64_t kPageFontsCap = 1024;                   // fonts made: those of a resources at each drawing
+// Making a font reads its embedded file whole, at each making.
+constexpr uint64_t kPageFontFileCap = uint64_t(64) << 20;  // decoded bytes of the files of the fonts made
 constexpr int kFormDepthCap = 32;
 constexpr std::size_t kMeasuredFormsCap = 4096;            // forms measured, per page
 constexpr std::size_t kNamesCap = 4096;                    // distinct names drawn by one stream
@@ -153,13 +162,19 @@ uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MA
 uint64_t mul_sat(uint64_t a, uint64_t b) { return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b; }
 
 struct Cost {
-  uint64_t content = 0, strings = 0, draws = 0;
+  uint64_t content = 0, strings = 0, draws = 0, shown = 0, fonts = 0, font_files = 0;
   void add(const Cost& c, uint64_t times) {
     content = add_sat(content, mul_sat(c.content, times));
     strings = add_sat(strings, mul_sat(c.strings, times));
     draws = add_sat(draws, mul_sat(c.draws, times));
+    shown = add_sat(shown, mul_sat(c.shown, times));
+    fonts = add_sat(fonts, mul_sat(c.fonts, times));
+    font_files = add_sat(font_files, mul_sat(c.font_files, times));
   }
-  bool over() const { return content > kPageContentCap || strings > kPageStringCap || draws > kPageDrawCap; }
+  bool over() const {
+    return content > kPageContentCap || strings > kPageStringCap || draws > kPageDrawCap || shown > kPageShownCap ||
+           fonts > kPageFontsCap || font_files > kPageFontFileCap;
+  }
 };
 
 bool is_pdf_space(unsigned char c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
@@ -175,8 +190,9 @@ int hex_value(unsigned char c) {
 }
 
 // Reads a content stream as it is decoded, keeping nothing of it: counts its
-// bytes and the bytes inside its strings, and the names it draws with "Do"
-// and sets graphics states with "gs". Throws TooLarge past the bounds.
+// bytes, the bytes inside its strings and those the text operators show,
+// and the names it draws with "Do", sets graphics states with "gs" and
+// fonts with "Tf". Throws TooLarge past the bounds.
 class ContentScan : public Pipeline {
  public:
   ContentScan() : Pipeline("content scan", nullptr) {}
@@ -195,7 +211,7 @@ class ContentScan : public Pipeline {
   // Set once past a bound (the decoder may catch what is thrown).
   bool stopped = false;
   Cost own;
-  std::map<std::string, uint64_t> drawn, states;
+  std::map<std::string, uint64_t> drawn, states, fonts;
 
  private:
   enum class S { Normal, Name, String, Escape, Less, Hex, Comment, Image };
@@ -211,9 +227,9 @@ class ContentScan : public Pipeline {
       name_.clear();
       state_ = S::Normal;
     }
-    if (op_ == "Do" || op_ == "gs") {
+    if (op_ == "Do" || op_ == "gs" || op_ == "Tf") {
       if (!last_name_.empty()) {
-        auto& into = op_ == "Do" ? drawn : states;
+        auto& into = op_ == "Do" ? drawn : op_ == "gs" ? states : fonts;
         if (into.size() >= kNamesCap && !into.count(last_name_)) stop();
         ++into[last_name_];
       }
@@ -221,13 +237,22 @@ class ContentScan : public Pipeline {
       state_ = S::Image;
       image_ = 0;
     }
+    // An operator takes the strings before it (numbers are operands: a TJ
+    // array holds both).
+    if (!op_.empty() && !is_number_start(op_[0])) {
+      if (op_ == "Tj" || op_ == "TJ" || op_ == "'" || op_ == "\"") own.shown = add_sat(own.shown, 1 + operand_bytes_);
+      operand_bytes_ = 0;
+    }
     op_.clear();
   }
+
+  static bool is_number_start(char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
 
   void step(unsigned char c) {
     switch (state_) {
       case S::String:
         ++own.strings;
+        ++operand_bytes_;
         if (c == '\\') state_ = S::Escape;
         else if (c == '(') ++depth_;
         else if (c == ')' && --depth_ == 0) state_ = S::Normal;
@@ -238,6 +263,8 @@ class ContentScan : public Pipeline {
         return;
       case S::Hex:
         ++own.strings;
+        // Two digits make one byte shown.
+        if (hex_value(c) >= 0 && ++hex_digits_ % 2 == 1) ++operand_bytes_;
         if (c == '>') state_ = S::Normal;
         return;
       case S::Comment:
@@ -249,6 +276,7 @@ class ContentScan : public Pipeline {
           return;
         }
         state_ = S::Hex;
+        hex_digits_ = 0;
         step(c);
         return;
       case S::Image:
@@ -315,11 +343,69 @@ class ContentScan : public Pipeline {
   S state_ = S::Normal;
   int depth_ = 0, image_ = 0;
   size_t decoded_ = 0;  // name_ up to here is read
+  uint64_t operand_bytes_ = 0, hex_digits_ = 0;
   std::string op_, name_, last_name_;
 };
 
 QPDFObjectHandle dict_entry(QPDFObjectHandle dict, const char* key) {
   return dict.isDictionary() ? dict.getKey(key) : QPDFObjectHandle::newNull();
+}
+
+// Counts a stream's decoded bytes, keeping none, up to a bound.
+class ByteCount : public Pipeline {
+ public:
+  ByteCount() : Pipeline("byte count", nullptr) {}
+  void write(unsigned char const*, size_t len) override {
+    count = add_sat(count, len);
+    if (count > kPageFontFileCap) throw TooLarge{};
+  }
+  void finish() override {}
+  uint64_t count = 0;
+};
+
+// A stream's decoded size; none unless it decodes whole within the bound.
+std::optional<uint64_t> decoded_size(QPDFObjectHandle s) {
+  ByteCount count;
+  bool filtered = false, whole = false;
+  try {
+    whole = s.pipeStreamData(&count, &filtered, 0, qpdf_dl_specialized, true, false);
+  } catch (const TooLarge&) {
+    return std::nullopt;
+  }
+  if (!whole || !filtered || count.count > kPageFontFileCap) return std::nullopt;
+  return count.count;
+}
+
+// Embedded font files the object library cannot decode whole within the
+// bound are left out of the copy: the text library would decode them its
+// own way (a damaged one to any length) each time it makes the font, and
+// reads no text from them. Answers the bytes the others decode to.
+uint64_t drop_unreadable_font_files(QPDF& q) {
+  uint64_t total = 0;
+  std::map<QPDFObjGen, bool> seen;
+  auto check = [&](QPDFObjectHandle descriptor) {
+    if (!descriptor.isDictionary()) return;
+    for (const char* key : {"/FontFile", "/FontFile2", "/FontFile3"}) {
+      QPDFObjectHandle file = descriptor.getKey(key);
+      if (!file.isStream()) continue;
+      auto [it, fresh] = seen.emplace(file.getObjGen(), false);
+      if (fresh) {
+        const std::optional<uint64_t> size = decoded_size(file);
+        it->second = size.has_value();
+        if (size) total = add_sat(total, *size);
+      }
+      if (!it->second) descriptor.removeKey(key);
+    }
+  };
+  for (QPDFObjectHandle& o : q.getAllObjects()) {
+    if (!o.isDictionary()) continue;
+    if (o.getKey("/Type").isNameAndEquals("/FontDescriptor")) check(o);
+    check(o.getKey("/FontDescriptor"));
+    QPDFObjectHandle descendants = o.getKey("/DescendantFonts");
+    if (descendants.isArray())
+      for (int i = 0; i < descendants.getArrayNItems(); ++i) check(dict_entry(descendants.getArrayItem(i), "/FontDescriptor"));
+  }
+  return total;
 }
 
 // Measures the pages of one document. The text library looks a name up in
@@ -341,6 +427,8 @@ class PageMeter {
     for (QPDFObjectHandle& content : page.getPageContents())
       if (content.isStream()) pipe(content, scan);
     Cost total = drawn_by(scan, chain, owners, drawing, 0);
+    total.add(fonts_in(chain.front()), 1);
+    if (total.over()) throw TooLarge{};
     QPDFObjectHandle annots = page_obj.getKey("/Annots");
     if (annots.isArray()) {
       if (static_cast<std::size_t>(annots.getArrayNItems()) > kAnnotationsCap) throw TooLarge{};
@@ -395,6 +483,7 @@ class PageMeter {
     // Every name drawn is looked up, whatever it turns out to be.
     for (const auto& [name, times] : scan.drawn) cost.draws = add_sat(cost.draws, times);
     for (const auto& [name, times] : scan.states) cost.draws = add_sat(cost.draws, times);
+    for (const auto& [name, times] : scan.fonts) cost.draws = add_sat(cost.draws, times);
     if (cost.over()) throw TooLarge{};
     for (const auto& [name, times] : scan.drawn) {
       QPDFObjectHandle x = lookup("/XObject", name);
@@ -432,11 +521,43 @@ class PageMeter {
     drawing.push_back(id);
     Cost c = stream(f, inner_chain, inner_owners, drawing, depth);
     drawing.pop_back();
+    if (own.isDictionary()) c.add(fonts_in(own), 1);
     measured_.emplace(std::move(key), c);
     return c;
   }
 
+  // The fonts the text library makes for one use of these resources (all of
+  // them, used or not) and the files it reads to make them.
+  Cost fonts_in(QPDFObjectHandle resources) {
+    Cost c;
+    QPDFObjectHandle fonts = dict_entry(resources, "/Font");
+    if (!fonts.isDictionary()) return c;
+    for (auto& [name, font] : fonts.getDictAsMap()) {
+      c.fonts = add_sat(c.fonts, 1);
+      QPDFObjectHandle descriptor = dict_entry(font, "/FontDescriptor");
+      QPDFObjectHandle descendants = dict_entry(font, "/DescendantFonts");
+      if (descendants.isArray() && descendants.getArrayNItems() > 0)
+        descriptor = dict_entry(descendants.getArrayItem(0), "/FontDescriptor");
+      for (const char* key : {"/FontFile", "/FontFile2", "/FontFile3"}) {
+        QPDFObjectHandle file = dict_entry(descriptor, key);
+        if (file.isStream()) c.font_files = add_sat(c.font_files, file_size(file));
+      }
+      if (c.over()) throw TooLarge{};
+    }
+    return c;
+  }
+
+  // A font file's decoded size, once a document.
+  uint64_t file_size(QPDFObjectHandle s) {
+    const QPDFObjGen id = s.getObjGen();
+    if (auto it = file_sizes_.find(id); it != file_sizes_.end()) return it->second;
+    const uint64_t size = decoded_size(s).value_or(kPageFontFileCap + 1);
+    file_sizes_.emplace(id, size);
+    return size;
+  }
+
   std::map<std::vector<QPDFObjGen>, Cost> measured_;
+  std::map<QPDFObjGen, uint64_t> file_sizes_;
 };
 
 }  // namespace
@@ -447,14 +568,15 @@ extern "C" __attribute__((visibility("default"))) int zuvo_doc_pdf_text(const un
   try {
     poppler::set_debug_error_function(quiet, nullptr);
     // The object library reads the file, and the text library reads the
-    // object library's clean copy of it (streams as stored, decrypted), so
-    // both see the same objects however damaged the file is: what is
-    // measured is what is drawn.
+    // object library's clean copy of it (streams as stored, decrypted, less
+    // the font files it cannot decode), so both see the same objects however
+    // damaged the file is: what is measured is what is drawn.
     QPDF q;
     q.setSuppressWarnings(true);
     std::shared_ptr<Buffer> copy;
     try {
       q.processMemoryFile("attachment.pdf", reinterpret_cast<const char*>(pdf), pdf_size);
+      if (drop_unreadable_font_files(q) > kDocumentWorkCap) return abi::kPdfTooLarge;
       QPDFWriter w(q);
       w.setOutputMemory();
       w.setPreserveEncryption(false);

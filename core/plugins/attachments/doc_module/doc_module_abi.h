@@ -27,10 +27,11 @@ enum PdfStatus : int { kPdfOk = 0, kPdfLoadFailed = 1, kPdfTextFailed = 2, kPdfT
 // Hands the UTF-8 text of the pages, in page order, to `deliver` (one call a
 // page, a line feed between pages), and stops after the page that takes the
 // text handed over past `cap` bytes; nothing is printed. A page whose drawing
-// would run more content, show more strings, draw more names or nest more forms than fixed
-// bounds allow (counted before the page is read, each form as often as it is
-// drawn), or a document whose pages together run too much content, answers
-// kPdfTooLarge.
+// would run more content, show more strings or text, draw more names, make
+// more fonts, read more of their files or nest more forms than fixed bounds
+// allow (counted before the page is read, each form as often as it is
+// drawn), or a document whose pages together run too much content or whose
+// font files decode to too much, answers kPdfTooLarge.
 using PdfTextFn = int (*)(const unsigned char* pdf, std::size_t pdf_size, std::size_t cap, Deliver deliver,
                           void* context);
 
