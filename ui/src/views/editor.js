@@ -178,7 +178,7 @@ function mount(ctx) {
       if (!current?.live) return;
       const sel = editor.view.state.selection.main;
       ctx.call('live', 'live_session_set_presence', {
-        noteId: current.id, cursor: sel.head, selection: { anchor: sel.anchor, head: sel.head }, label: null,
+        noteId: current.id, cursor: sel.head, selection: [sel.anchor, sel.head], label: null,
       }).catch(() => {});
     }, 120);
   };
