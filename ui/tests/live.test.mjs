@@ -2,7 +2,7 @@
 // change that adopts a merged text, and the peers' carets.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { applySplices, diffChange, peerLines, spliceChanges, syncsLive, updatePeers } from '../src/core/live.js';
+import { applySplices, diffChange, identityLabel, peerLines, renamePeer, spliceChanges, syncsLive, updatePeers } from '../src/core/live.js';
 
 test('splices over one old text apply in any order, non-BMP characters counting two units', () => {
   const old = 'a\u{1F600}b\nline\n';
@@ -27,4 +27,21 @@ test('peers come and go by their frames, for the open note only', () => {
   assert.equal(peers.size, 0);
   assert.equal(syncsLive({ state: 'idle' }), true);
   assert.equal(syncsLive({ state: 'not_enrolled' }), false);
+});
+
+test('a peer without a label is shown by the identity resolved for its actor', () => {
+  assert.equal(identityLabel({ kind: 'Person', name: 'Ana' }), 'Ana');
+  assert.equal(identityLabel({ kind: 'Device', name: 'Laptop', code: 'a1b2c3' }), 'Laptop');
+  assert.equal(identityLabel({ kind: 'Device', name: null, code: 'a1b2c3' }), 'Device a1b2c3');
+  assert.equal(identityLabel({ kind: 'Unknown' }), '');
+  const frame = { noteId: 'n', actorId: 'p', label: null, cursor: 1, frameType: 'presence' };
+  let peers = updatePeers(new Map(), frame, 'n');
+  assert.equal(peers.get('p').label, 'Someone');
+  peers = renamePeer(peers, 'p', 'Device a1b2c3');
+  assert.equal(peers.get('p').label, 'Device a1b2c3');
+  // Later frames keep the resolved name; a label of the peer's own wins.
+  const names = new Map([['p', 'Device a1b2c3']]);
+  assert.equal(updatePeers(peers, frame, 'n', names).get('p').label, 'Device a1b2c3');
+  assert.equal(updatePeers(peers, { ...frame, label: 'Bo' }, 'n', names).get('p').label, 'Bo');
+  assert.equal(renamePeer(updatePeers(peers, { ...frame, label: 'Bo' }, 'n'), 'p', 'Ana').get('p').label, 'Bo');
 });

@@ -262,7 +262,10 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
     const Key32* owner = &*active->owner_key;
     fs::path root = vault_root_for_id(*base, *id);
     auto head = co_await ctx.io.read_prefix(root / "vault.meta", 4);
-    if (!head || !vault_meta_is_extended(*head)) break;
+    // Only a "ZUV6" record is given a carrier; a person-wrapped generation
+    // proves its person through the phrase, so a carrier left from before
+    // its migration is not read.
+    if (!head || !vault_meta_is(*head, VaultMetaGeneration::Zuv6)) break;
     auto carrier = ctx.services->person->open_person_vault_carrier(*id, *owner);
     if (!carrier) break;
     uint64_t gen = ctx.state.person.generation();

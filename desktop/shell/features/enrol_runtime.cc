@@ -381,7 +381,7 @@ CommandResult device_change(CommandCall& call, UnlockHandles& h, bool approve) {
   });
   if (!done) return fail_kind(E::Internal);
   if (!*done) return fail_kind(map_device_error(done->error()));
-  if (approve) sync::begin_verify_hold(sync::verify_hold_state(), sync::wall_clock_ms());
+  if (approve) sync::begin_verify_hold(sync::verify_hold_state(), h.paths->now_unix_ms());
   return ok(nullptr);
 }
 
@@ -494,7 +494,8 @@ CommandResult decode_join_qr(std::string_view scanned, uint64_t now_secs) {
 CommandResult enrol_command(CommandCall& call) {
   std::string_view name = call.command;
   if (name == "sync_verify_hold_begin") {
-    sync::begin_verify_hold(sync::verify_hold_state(), sync::wall_clock_ms());
+    // The cycle reads the hold against the host's clock: it begins on it too.
+    sync::begin_verify_hold(sync::verify_hold_state(), DesktopPathProvider(call.app).now_unix_ms());
     return ok(nullptr);
   }
   if (name == "sync_verify_hold_end") {

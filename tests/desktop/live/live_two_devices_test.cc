@@ -48,7 +48,7 @@ class LiveTwoDevices : public TwoDevices {
     for (int attempt = 0; attempt < 40; ++attempt) {
       from.ok("live|live_session_set_presence", {{"noteId", note},
                                                  {"cursor", 3},
-                                                 {"selection", {{"anchor", 1}, {"head", 3}}},
+                                                 {"selection", json::array({1, 3})},
                                                  {"label", label}});
       for (const auto& e : to.events("sync://awareness", 500))
         if (e.value("event", "") == "sync://awareness" && e["payload"].value("label", json()) == label)

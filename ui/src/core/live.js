@@ -30,12 +30,29 @@ export function diffChange(a, b) {
   return { from: start, to: a.length - end, insert: b.slice(start, b.length - end) };
 }
 
+// Who an actor id is, as resolve_identity answers: a member's name, the
+// name given to one of this user's devices or its short code, or nothing.
+export function identityLabel(who) {
+  if (who?.kind === 'Person') return who.name;
+  if (who?.kind === 'Device') return who.name ? who.name : `Device ${who.code}`;
+  return '';
+}
+
 // Peers by actor id; a frame of another note is ignored, a leave removes.
-export function updatePeers(peers, frame, noteId) {
+// A frame without a label is shown by the name resolved for its actor.
+export function updatePeers(peers, frame, noteId, names = new Map()) {
   const next = new Map(peers);
   if (!frame || frame.noteId !== noteId) return next;
   if (frame.frameType === 'leave') next.delete(frame.actorId);
-  else next.set(frame.actorId, { label: frame.label ?? 'Someone', cursor: frame.cursor, selection: frame.selection });
+  else next.set(frame.actorId, { label: frame.label ?? (names.get(frame.actorId) || 'Someone'), cursor: frame.cursor, selection: frame.selection });
+  return next;
+}
+
+// The peers again with `actor` shown as `name` where its frames carried no label.
+export function renamePeer(peers, actor, name) {
+  const next = new Map(peers);
+  const p = next.get(actor);
+  if (p && name && p.label === 'Someone') next.set(actor, { ...p, label: name });
   return next;
 }
 

@@ -13,7 +13,7 @@ import { debounce, timed } from '../core/timing.js';
 import { watchEditorPrefs } from '../core/editor-prefs.js';
 import { editorToolbar } from '../core/editor-toolbar.js';
 import { keepScrollInStep } from '../core/scroll-step.js';
-import { diffChange, peerLines, spliceChanges, syncsLive, updatePeers } from '../core/live.js';
+import { diffChange, identityLabel, peerLines, renamePeer, spliceChanges, syncsLive, updatePeers } from '../core/live.js';
 import { timesLine } from '../core/note-display.js';
 import { composeNoteText, formatDate, newNoteText, normalizeFolder, renameText, setFrontmatterField, sha256Hex, splitFrontmatter, titleOfText, toggleTaskLine } from '../core/text.js';
 
@@ -180,7 +180,7 @@ function mount(ctx) {
       if (!current?.live) return;
       const sel = editor.view.state.selection.main;
       ctx.call('live', 'live_session_set_presence', {
-        noteId: current.id, cursor: sel.head, selection: { anchor: sel.anchor, head: sel.head }, label: null,
+        noteId: current.id, cursor: sel.head, selection: [sel.anchor, sel.head], label: null,
       }).catch(() => {});
     }, 120);
   };
@@ -210,10 +210,25 @@ function mount(ctx) {
     if (!current?.away || current.id !== payload) return;
     try { await show(payload, await ctx.call('notes', 'note_read', { noteId: payload })); } catch (e) { ctx.fail(e); }
   });
+  // Names of the actors whose frames carry no label, asked once each.
+  const peerNames = new Map();
+  const resolveName = async (actor) => {
+    if (peerNames.has(actor)) return;
+    peerNames.set(actor, '');
+    try {
+      const name = identityLabel(await ctx.call('sync', 'resolve_identity', { actorHex: actor }));
+      peerNames.set(actor, name);
+      if (!name) return;
+      peers = renamePeer(peers, actor, name);
+      drawPeers();
+    } catch { /* the peer stays "Someone" */ }
+  };
   ctx.listen('sync://awareness', ({ payload }) => {
     if (!current?.live) return;
-    peers = updatePeers(peers, payload, current.id);
+    peers = updatePeers(peers, payload, current.id, peerNames);
     drawPeers();
+    if (payload?.noteId === current.id && payload.frameType !== 'leave' && payload.label == null && payload.actorId)
+      resolveName(payload.actorId);
   });
 
   const show = async (id, text) => {

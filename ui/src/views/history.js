@@ -7,12 +7,11 @@ import { timeNode } from '../core/dates.js';
 import { lineDiff } from '../core/diff.js';
 import { button, confirmDialog, el } from '../core/dom.js';
 import { splitFrontmatter } from '../core/text.js';
+import { identityLabel } from '../core/live.js';
 
 // Who wrote a version, as the listing resolves it.
 export function authorLabel(author) {
-  if (author?.kind === 'Person') return author.name;
-  if (author?.kind === 'Device') return author.name ? author.name : `Device ${author.code}`;
-  return '';
+  return identityLabel(author);
 }
 
 export function sizeLabel(bytes) {

@@ -24,12 +24,23 @@ export function torStateText(state) {
   return text;
 }
 
+// The version of the sync beta terms this build asks the user to accept;
+// the acceptance is recorded on this machine only.
+export const BETA_TERMS_VERSION = '1';
+
+// The line beside the consent box, from sync_beta_terms_accepted.
+export function betaTermsText(accepted) {
+  return accepted ? 'You accepted the sync beta terms on this device.' : 'The sync beta terms are not accepted on this device yet.';
+}
+
 function mount(ctx) {
   const url = el('input', { type: 'url', id: 'sync-endpoint-url', placeholder: 'https://sync.example', spellcheck: 'false' });
   const invite = el('input', { type: 'text', id: 'sync-invite-code', placeholder: 'optional' });
   const endpointStatus = el('p', { id: 'sync-endpoint-status', class: 'muted', 'aria-live': 'polite' });
   const tor = el('input', { type: 'checkbox', id: 'sync-tor-routing' });
   const torStatus = el('p', { id: 'sync-tor-status', class: 'muted', 'aria-live': 'polite' });
+  const terms = el('input', { type: 'checkbox', id: 'sync-beta-terms' });
+  const termsStatus = el('p', { id: 'sync-beta-terms-status', class: 'muted', 'aria-live': 'polite' });
 
   const refresh = async () => {
     const view = await ctx.attempt('sync', 'sync_get_endpoint', {});
@@ -40,6 +51,11 @@ function mount(ctx) {
         ? (view.pin_source === 'platform_trust_store' ? 'Certificate checked against the built-in trust anchors.' : 'Plain connection to this machine.')
         : 'No sync server is set.';
     }
+    const accepted = await ctx.attempt('sync', 'sync_beta_terms_accepted', { version: BETA_TERMS_VERSION });
+    terms.checked = accepted === true;
+    // An acceptance is not taken back here: the box stays ticked once it is.
+    terms.disabled = accepted === true;
+    termsStatus.textContent = betaTermsText(accepted === true);
     const state = await ctx.attempt('sync', 'sync_get_tor_state', {});
     if (state) {
       tor.checked = !!state.enabled;
@@ -74,8 +90,17 @@ function mount(ctx) {
     refresh();
   });
 
+  terms.addEventListener('change', async () => {
+    if (!terms.checked) return;
+    try {
+      await ctx.call('sync', 'sync_accept_beta_terms', { version: BETA_TERMS_VERSION });
+    } catch (e) { ctx.fail(e); }
+    refresh();
+  });
+
   refresh();
   return el('div', {},
+    el('label', { class: 'field', for: terms.id }, terms, el('span', {}, 'I accept the sync beta terms')), termsStatus,
     field('Sync server', url), field('Invite code', invite),
     button('Save server', save, { id: 'sync-endpoint-save' }), endpointStatus,
     el('label', { class: 'field', for: tor.id }, tor, el('span', {}, 'Route sync through Tor')), torStatus);

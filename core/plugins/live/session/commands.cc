@@ -276,9 +276,11 @@ asio::awaitable<LiveReply> invoke_live(LiveContext& ctx, std::string_view comman
       if (!cursor) co_return std::unexpected(invalid_arg("cursor"));
     }
     std::optional<std::pair<uint32_t, uint32_t>> selection;
+    // [anchor, head]: exactly two ends, or null or no key for none.
     if (const auto* sel = find_arg(args, "selection"); sel && !sel->is_null()) {
-      const auto anchor = sel->is_object() && sel->contains("anchor") ? u32((*sel)["anchor"]) : std::nullopt;
-      const auto head = sel->is_object() && sel->contains("head") ? u32((*sel)["head"]) : std::nullopt;
+      const bool pair = sel->is_array() && sel->size() == 2;
+      const auto anchor = pair ? u32((*sel)[0]) : std::nullopt;
+      const auto head = pair ? u32((*sel)[1]) : std::nullopt;
       if (!anchor || !head) co_return std::unexpected(invalid_arg("selection"));
       selection = std::pair{*anchor, *head};
     }

@@ -14,6 +14,7 @@
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/prefs/load.h"
 #include "core/plugins/sync/enrolment/enrol.h"
+#include "core/plugins/sync/enrolment/verify_hold.h"
 #include "core/plugins/sync/membership/member_rotation.h"
 #include "core/plugins/sync/person/person_account.h"
 #include "core/plugins/sync/person/person_ai_sync.h"
@@ -316,7 +317,19 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
   // Head authority: personal vaults MAC their heads under the vault key;
   // a signed-head vault signs with this device's bound key or the person
   // key, and checks pulled heads against its verified roster.
-  if (signed_heads(*meta_bytes)) {
+  // The generation is read again: the record may have moved on since the
+  // provenance check, and a signed-head vault must not author a MAC head.
+  bool head_signing = false;
+  if (auto current = co_await io.read(*root / std::string(kVaultMetaFileName))) {
+    head_signing = signed_heads(*current);
+  } else if (current.error() != IoFailureKind::NotFound) {
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "cannot classify the vault generation, so the cycle will not author a head"},
+               {"stage", "sync_cycle"}, {"event", "vault_meta_unreadable"},
+               {"reason", std::string(io_failure_kind_name(current.error()))}});
+    co_return refused();
+  }
+  if (head_signing) {
     auto context = co_await resolve_head_authority(host.provider, io, *root, host.state, p.tier);
     const AuthorityDecision decision = decide_head_authority(true, context ? &*context : nullptr);
     log_head_authority_decision(decision, host.state.person.status().has_value());
@@ -685,6 +698,21 @@ asio::awaitable<CycleOutcome> finish_outcome(CycleHost& host, const Prepared& p,
   }
   if (out.report.credential_ambiguous) host.provider.emit_event("sync://credential-ambiguous", nullptr);
   co_await settings_changed(host, p, b);
+  co_return out;
+}
+
+// The profile sync and the group-key rotation step run after every kind of
+// result: neither depends on the vault's own cycle having worked, and a
+// member device adopts the owner's rotation here.
+asio::awaitable<CycleOutcome> finish_cycle(CycleHost& host, const Prepared& p,
+                                           Joined<Result<CycleReport, SyncError>> joined) {
+  CycleOutcome out = co_await finish_outcome(host, p, std::move(joined));
+  // A member vault's chats and memory follow the person through its profile.
+  auto profile = co_await sync_person_ai_profile(host.state, host.provider, host.io);
+  if (!profile)
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "the person-private AI profile did not sync this cycle"}, {"stage", "person_ai_sync"},
+               {"error", std::string(profile_sync_error_name(profile.error()))}});
   // What a member removal of this owner still owes the server.
   auto drained = co_await drain_rotation_outbox(host.provider, host.io, host.state);
   if (!drained)
@@ -694,20 +722,6 @@ asio::awaitable<CycleOutcome> finish_outcome(CycleHost& host, const Prepared& p,
                {"error", sync_command_error_name(drained.error())}});
   else if (*drained && host.hooks)
     host.hooks->bump_change_counter();
-  // A member vault's chats and memory follow the person through its profile.
-  auto profile = co_await sync_person_ai_profile(host.state, host.provider, host.io);
-  if (!profile)
-    log_event(LogLevel::Warn, kTarget,
-              {{"message", "the person-private AI profile did not sync this cycle"}, {"stage", "person_ai_sync"},
-               {"error", std::string(profile_sync_error_name(profile.error()))}});
-  co_return out;
-}
-
-// The group-key rotation step runs after every kind of result: a member
-// device adopts the owner's rotation here.
-asio::awaitable<CycleOutcome> finish_cycle(CycleHost& host, const Prepared& p,
-                                           Joined<Result<CycleReport, SyncError>> joined) {
-  CycleOutcome out = co_await finish_outcome(host, p, std::move(joined));
   if (!p.owner_key) co_await run_member_rotation_step(host.provider, host.io, host.state);
   else co_await follow_owner_rotation(host.provider, host.io, host.state);
   co_return out;
@@ -758,7 +772,11 @@ CycleErrorKind cycle_error_kind(const SyncError& e) {
 
 asio::awaitable<CycleOutcome> run_sync_cycle(CycleHost& host, bool push_intent) {
   auto lock = co_await take_cycle_lock(std::nullopt);
-  CycleMode mode = push_intent ? CycleMode::Normal : CycleMode::PullOnly;
+  // Read once the lock is held: a hold begun while this cycle waited counts.
+  CycleMode mode = CycleMode::PullOnly;
+  if (push_intent)
+    mode = verify_hold_active(verify_hold_state(), host.provider.now_unix_ms()) ? CycleMode::VerifyHoldActive
+                                                                                : CycleMode::Normal;
   auto prepared = co_await prepare_cycle(host, mode);
   if (auto* o = std::get_if<CycleOutcome>(&prepared)) co_return std::move(*o);
   Prepared& p = std::get<Prepared>(prepared);
@@ -802,6 +820,53 @@ asio::awaitable<bool> write_adopted_meta(VaultIo& io, const Path& root, const Ke
   else
     (void)co_await mark_meta_dirty(io, root);
   co_return true;
+}
+
+// The server holds a later generation than this device. Only a device
+// with the group key can check it: the group key opens the served wrap
+// (the owner's key when this device holds it, as that is what the wrap is
+// sealed under) and the roster opens under it. A "ZUV6" record is taken at
+// once; a person-wrapped one waits for the next unlock to prove the person.
+asio::awaitable<MetaAdoption> adopt_newer_generation(VaultIo& io, const Path& root, SyncState& working,
+                                                     const Key32* group_key, const Key32* root_key,
+                                                     const Bytes& server, const std::string& R) {
+  if (!group_key) {
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "holding an unverified vault generation transition on a member device"},
+               {"stage", "meta_phase"},
+               {"event", "meta_generation_held_for_member"}});
+    co_return MetaAdoption::NotAdopted;
+  }
+  auto sx = parse_vault_meta_ext(server);
+  if (!sx) co_return MetaAdoption::NotAdopted;
+  std::optional<Key32> opened;
+  if (root_key) {
+    auto key = open_group_key_wrap(root_key->span(), *sx);
+    if (!key) co_return MetaAdoption::NotAdopted;
+    opened = std::move(*key);
+  } else {
+    opened = group_key->copy();
+  }
+  if (!open_group_roster(opened->span(), sx->base.vault_id.span(), sx->group_key_epoch, sx->roster_extension))
+    co_return MetaAdoption::NotAdopted;
+  if (group_generation(server) == 1) {
+    if (!co_await io.write(root / std::string(kVaultMetaFileName), server, WriteOptions::replace()))
+      co_return MetaAdoption::NotAdopted;
+    working.blobs.clear();
+    working.meta_baseline_hex = R;
+    (void)co_await clear_meta_dirty(io, root);
+    log_event(LogLevel::Info, kTarget,
+              {{"message", "adopted a peer's vault generation transition"},
+               {"stage", "meta_phase"},
+               {"event", "meta_generation_adopted"}});
+    co_return MetaAdoption::Adopted;
+  }
+  (void)co_await adopt_migrated_prefs(io, root, server);
+  log_event(LogLevel::Info, kTarget,
+            {{"message", "staged a newer person-wrapped vault generation for the next unlock to prove"},
+             {"stage", "meta_phase"},
+             {"event", "meta_generation_staged"}});
+  co_return MetaAdoption::NotAdopted;
 }
 
 // Bytes 33..48, 65..88 and 89..152 of the base record: the password side.
@@ -856,13 +921,15 @@ asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTrans
         working.meta_baseline_hex = L;
         (void)co_await clear_meta_dirty(io, root);
         log_event(LogLevel::Info, kTarget,
-                  {{"message", "published this device's newer vault.meta generation"},
+                  {{"message", "published a local vault generation transition to the server"},
                    {"stage", "meta_phase"},
                    {"event", "meta_generation_pushed"}});
         co_return MetaAdoption::Published;
       }
       co_return MetaAdoption::NotAdopted;
     }
+    if (group_generation(server) > group_generation(*local))
+      co_return co_await adopt_newer_generation(io, root, working, group_key, root_key, server, R);
     if (read_vault_meta_generation(*local) != read_vault_meta_generation(server)) co_return MetaAdoption::NotAdopted;
     auto lx = parse_vault_meta_ext(*local);
     auto sx = parse_vault_meta_ext(server);

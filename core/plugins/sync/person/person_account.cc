@@ -1116,6 +1116,8 @@ asio::awaitable<std::optional<VaultId>> adopt_person_vault(PersonContext& ctx, c
   const Bytes& meta = **fetched;
   auto parsed = parse_vault_meta(meta);
   if (!parsed || parsed->vault_id.bytes != account || !is_meta_v7_or_v8(meta)) co_return std::nullopt;
+  // A served record no unlock would accept leaves no folder behind.
+  if (!kdf_params_in_range(parsed->kdf)) co_return std::nullopt;
   auto id = new_uuid_v7();
   if (!id) co_return std::nullopt;
   std::optional<VaultId> new_id = *id;

@@ -73,7 +73,8 @@ struct Verified {
   Bytes bytes;
 };
 
-// Served bytes count only when they carry the nonce the listing advertised.
+// Served bytes count only when they carry the nonce the listing advertised;
+// the warning is the one every singleton family logs.
 Result<Verified, FetchError> pull_verified_singleton(PlaneContext& ctx, const PulledMeta* remote, bool decided,
                                                      NonceTest test, std::string_view family) {
   Verified v;
@@ -83,7 +84,7 @@ Result<Verified, FetchError> pull_verified_singleton(PlaneContext& ctx, const Pu
   auto nonce = test(*bytes);
   if (!nonce || *nonce != remote->content_nonce) {
     log_event(LogLevel::Warn, kTarget,
-              {{"message", "the served blob does not carry the nonce the listing advertised; ignored this cycle"},
+              {{"message", "served bytes do not carry the advertised content_nonce; skipping with no local mutation"},
                {"stage", "singleton_pull_verify"}, {"family", family}});
     // A deletion is served empty: there is nothing to wait for.
     if (!bytes->empty()) ctx.hold_cursor = true;

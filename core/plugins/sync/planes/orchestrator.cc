@@ -115,7 +115,7 @@ void observe_head(SyncState& s, const HeadId& id, const std::vector<VersionEntry
 // ---- pull, with the reactions to an expired cursor and an unknown signer
 
 void refresh_event(LogLevel level, std::string_view event, std::string_view message) {
-  log_event(level, kTarget, {{"message", message}, {"stage", "sync_pull"}, {"event", event}});
+  log_event(level, kTarget, {{"message", message}, {"stage", "sync_head_signers"}, {"event", event}});
 }
 
 // A pulled head names a device the cycle's authority does not know: the
@@ -133,12 +133,12 @@ asio::awaitable<Run> refresh_head_signers(NoteCycle& c) {
   if (!id || !context) co_return invalid;
   auto served = fetch_blob_with_retry(c.in.transport, c.in.token, *id);
   if (!served) {
-    refresh_event(LogLevel::Warn, "binding_store_fetch_failed", "the device-binding store could not be fetched");
+    refresh_event(LogLevel::Warn, "binding_store_fetch_failed", "the device-binding store could not be fetched to verify a peer's head; the refusal stands");
     co_return std::unexpected(SyncError::pull(served.error()));
   }
   auto theirs = open_device_binding_blob(context->key.span(), context->vault_id, context->epoch, *served);
   if (!theirs) {
-    refresh_event(LogLevel::Warn, "binding_store_refused", "the served device-binding store did not open");
+    refresh_event(LogLevel::Warn, "binding_store_refused", "the served device-binding blob did not decode; no signer is added");
     co_return invalid;
   }
   auto mine = co_await device_binding::load_device_bindings(c.in.storage, c.in.vault_root, *context);
@@ -146,7 +146,7 @@ asio::awaitable<Run> refresh_head_signers(NoteCycle& c) {
   auto rows = union_device_binding_maps(*mine, *theirs);
   if (!rows) {
     refresh_event(LogLevel::Warn, "binding_store_merge_conflict",
-                  "the served device-binding store binds a device to another person; using the local rows");
+                  "the served device-binding store conflicts with the local one; the retry uses local truth only");
     rows = std::move(*mine);
   }
   std::vector<DeviceSigner> fresh;
@@ -160,7 +160,7 @@ asio::awaitable<Run> refresh_head_signers(NoteCycle& c) {
   }
   log_event(LogLevel::Info, kTarget,
             {{"message", "fetched the device-binding store to verify a peer's device-signed head"},
-             {"stage", "sync_pull"},
+             {"stage", "sync_head_signers"},
              {"event", "binding_store_refreshed"},
              {"extra", std::to_string(fresh.size())}});
   *c.in.extra_head_signers = std::move(fresh);

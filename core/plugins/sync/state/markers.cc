@@ -72,6 +72,12 @@ asio::awaitable<Result<void, SyncStateError>> clear_meta_dirty(VaultIo& io, Path
   co_return Result<void, SyncStateError>{};
 }
 
+asio::awaitable<Result<void, SyncStateError>> adopt_migrated_prefs(VaultIo& io, Path root, ByteView meta) {
+  auto written = co_await io.write(root / "vault.meta.incoming", Bytes(meta.begin(), meta.end()), WriteOptions::replace());
+  if (!written) co_return std::unexpected(io_of(written.error()));
+  co_return Result<void, SyncStateError>{};
+}
+
 asio::awaitable<Result<bool, SyncStateError>> meta_dirty(VaultIo& io, Path root) {
   auto there = co_await io.exists(root / kMetaDirtyFile);
   if (!there) co_return std::unexpected(io_of(there.error()));

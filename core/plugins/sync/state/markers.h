@@ -34,6 +34,9 @@ asio::awaitable<Result<void, SyncStateError>> mark_meta_dirty(VaultIo& io, Path 
 // An absent marker is done.
 asio::awaitable<Result<void, SyncStateError>> clear_meta_dirty(VaultIo& io, Path root);
 asio::awaitable<Result<bool, SyncStateError>> meta_dirty(VaultIo& io, Path root);
+// A newer vault.meta this device cannot adopt with its own keys, left as
+// "vault.meta.incoming" for the next unlock to open and prove.
+asio::awaitable<Result<void, SyncStateError>> adopt_migrated_prefs(VaultIo& io, Path root, ByteView meta);
 
 // "ZUH1", 1, kind, body.
 Bytes encode_vault_head_state(ByteView body, uint8_t kind);
