@@ -9,13 +9,17 @@
 //   push_vs_curl      A's first push over curl's upload of its bytes
 //   idle_vs_push      the no-change cycle over the first push
 //   idle_received     bytes the no-change cycle received
+//   idle_vs_scan_floor  that cycle, the first after the push, over the
+//                     scan floor below
 //   steady_vs_push    a further no-change cycle over the first push, and
-//   steady_received   the bytes it received: the push answers no cursor, so
-//                     the first cycle after it lists the pushed notes again
+//   steady_received   the bytes it received
 //   files_floor_s     the file system's floor for the receive: files of the
 //                     sizes B's notes came to, written into one folder as
 //                     temporaries on one thread, made durable by one syncfs
-//                     for them all, renamed, the folder fsynced
+//                     for them all, renamed, the folder fsynced; the file
+//                     system is flushed first, untimed, so that its syncfs
+//                     does not also write what other processes left pending
+//                     (the receive starts after such a flush too)
 //   receive_vs_floor  B's receive over that floor
 //   scan_floor_s      the floor of a cycle that looks for local changes by
 //                     scanning: one listing of A's notes folder and one
@@ -132,6 +136,7 @@ double files_floor(const fs::path& folder, const std::vector<uint64_t>& sizes) {
   const std::string bytes(*std::max_element(sizes.begin(), sizes.end()), 'f');
   auto tmp = [&](size_t i) { return folder / (".tmp-" + std::to_string(i)); };
   bool ok = true;
+  ::sync();
   const auto t0 = Clock::now();
   for (size_t i = 0; ok && i < sizes.size(); ++i) {
     const int fd = ::open(tmp(i).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -265,6 +270,7 @@ void BM_SyncScale(benchmark::State& st) {
 
     if (!s.join_b()) return st.SkipWithError("device B did not join");
     s.traffic();
+    ::sync();
     const double receive = s.cycle(*s.b);
     const Traffic received = s.traffic();
     if (receive < 0) return st.SkipWithError("device B's cycle failed");
@@ -296,6 +302,7 @@ void BM_SyncScale(benchmark::State& st) {
     st.counters["idle_vs_push"] = idle / push;
     st.counters["idle_received"] = double(idled.received);
     st.counters["idle_sent"] = double(idled.sent);
+    st.counters["idle_vs_scan_floor"] = idle / scan;
     st.counters["steady_s"] = steady;
     st.counters["steady_vs_push"] = steady / push;
     st.counters["steady_received"] = double(steadied.received);

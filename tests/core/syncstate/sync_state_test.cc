@@ -332,6 +332,47 @@ TEST_F(SyncStateFile, WriteCountMovesOnEveryWriteAndNotOnReads) {
   EXPECT_EQ(sync_state_write_count(), start + 3);
 }
 
+// Read back at once after its write, when the file's identity cannot
+// vouch for it yet, a record is what decoding the file gives; a file
+// changed behind the writer's back, even to the same length, is read as it
+// is now.
+TEST_F(SyncStateFile, AStateReadBackRightAfterItsWriteIsTheFileAsDecoded) {
+  SyncState s;
+  s.cursor = 7;
+  s.vv_log = {VvObservation{"h1", {{"d1", 3}}}};
+  s.blobs["0a"] = BlobSyncState{"n1", {}, 4};
+  s.blobs["0b"] = BlobSyncState{"n2", {"head-a", "head-b"}, 5};
+  s.last_success_at_ms = 10;
+  s.last_upload_at_ms = 11;
+  s.device_id_hex = "dev";
+  s.account_hash_hex = "acct";
+  s.owner_identity_code = "owner";
+  s.own_identity_code = "own";
+  s.namespace_hex = "ns";
+  s.published_at_ms = 12;
+  s.last_bindings_check_ms = 13;
+  s.corpus_complete = true;
+  s.meta_baseline_hex = "base";
+  s.rekey_rebase_pending = true;
+  s.rekey_rebase_head_landed = true;
+  s.rekey_rebase_cycles = 2;
+  s.pending_orphan_tombstones = {{"orphan", "n3", 6}};
+  s.owner_member_person_id_hex = "person";
+  ASSERT_TRUE(run(write_sync_state(io_, root_, s)));
+  auto loaded = run(load_sync_state(io_, root_));
+  auto decoded = decode_sync_state(file_text());
+  ASSERT_TRUE(loaded && decoded);
+  EXPECT_EQ(*loaded, *decoded);
+  EXPECT_EQ(*loaded, s);
+
+  std::string text = file_text();
+  const size_t at = text.find("\"cursor\": 7");
+  ASSERT_NE(at, std::string::npos);
+  text[at + 10] = '8';
+  put(text);
+  EXPECT_EQ(run(load_sync_state(io_, root_))->cursor, 8u);
+}
+
 TEST(SyncStateRecord, TimestampRefreshesAtMostHourly) {
   constexpr uint64_t now = 10'000'000;
   struct Case {

@@ -23,6 +23,7 @@
 #include "desktop/headless_driver.h"
 #include "desktop/synccycle/two_devices.h"
 #include "protocol/account_number.h"
+#include "protocol/base64.h"
 #include "protocol/hex.h"
 
 namespace zuvo::synccycle_test {
@@ -484,6 +485,68 @@ TEST_F(TwoDevices, ACycleStampsItsSuccessAndItsUploadAtMostHourly) {
   const auto later = stamps();
   EXPECT_GE(later.first.get<uint64_t>(), pushed.first.get<uint64_t>());
   EXPECT_EQ(later.second, 1);
+}
+
+// After a push the cursor moves past the device's own writes, so the next
+// cycle lists nothing again; but only when nothing else reached the server
+// between its pull and its push. Here a note lands while A's push of two
+// batches is on its way (a blob the server takes with no push, so A's head
+// still follows the server's): A's next cycle pulls it.
+TEST_F(TwoDevices, TheCursorPassesOwnPushesButNotAChangeLandedBetween) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  // Only the test's cycles run.
+  restart_on_manual_clock(a_, "a", id_a_);
+  restart_on_manual_clock(b_, "b", id_b_);
+  auto state_of = [&] { return json::parse(sync_test::read_text(a_->vault(id_a_) / "sync-state.json")); };
+  auto pulls = [&] {
+    server_->settle_log();
+    std::vector<std::string> out;
+    json log = server_->control(sync::HttpMethod::Get, "/log?since=0");
+    for (const auto& r : log["requests"])
+      if (r.value("path", "") == "/sync/pull") out.push_back(r.value("target", ""));
+    return out;
+  };
+
+  const std::string note = a_->create("# Pushed\n\none\n");
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  json state = state_of();
+  uint64_t newest = 0;
+  for (const auto& [id, blob] : state["blobs"].items()) newest = std::max(newest, blob.value("version", uint64_t{0}));
+  EXPECT_GT(state["blobs"][bare_hex(note)].value("version", uint64_t{0}), 0u);
+  EXPECT_EQ(state.value("cursor", uint64_t{0}), newest);
+  server_->clear_log();
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(pulls(), std::vector<std::string>{"/sync/pull?cursor=" + std::to_string(newest)});
+
+  // B's vault seals the note that lands between; B itself never syncs it.
+  const std::string between = b_->create("# Landed between\n");
+  std::ifstream file(b_->vault(id_b_) / "notes" / (between + ".zuv"), std::ios::binary);
+  const std::vector<uint8_t> sealed((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_GE(sealed.size(), 136u);
+  const std::string account = account_hex();
+  for (int i = 0; i < 300; ++i) a_->create("# Batch note " + std::to_string(i) + "\n");
+  server_->fault({{"method", "POST"}, {"path", "/sync/push"}, {"delay_ms", 1500}, {"count", 1}});
+  json answer;
+  std::thread cycle([&] { answer = a_->call("sync|sync_now"); });
+  bool pushing = false;
+  for (int i = 0; i < 600 && !pushing; ++i) {
+    json rules = server_->control(sync::HttpMethod::Get, "/faults")["rules"];
+    pushing = rules.is_array() && !rules.empty() && rules[0].value("hits", 0) > 0;
+    if (!pushing) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (pushing)
+    server_->control(sync::HttpMethod::Post, "/tamper",
+                     {{"account_hash_hex", account},
+                      {"blob", {{"blob_id_hex", bare_hex(between)},
+                                {"nonce_hex", hex_lower(ByteView(sealed.data() + 112, 24))},
+                                {"ciphertext_b64", base64_encode(ByteView(sealed.data(), sealed.size()))}}}});
+  cycle.join();
+  ASSERT_TRUE(pushing) << "A never pushed";
+  EXPECT_EQ(answer["ok"]["state"], "idle") << answer.dump();
+  EXPECT_EQ(a_->ids().count(between), 0u) << "its pull came before the note";
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(a_->read(between), "# Landed between\n");
 }
 
 }  // namespace

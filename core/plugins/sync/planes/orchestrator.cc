@@ -257,6 +257,13 @@ bool opens_with(const notes::NoteKeys& keys, ByteView bytes, const notes::NoteId
 }
 bool opens_as(const NoteCycle& c, ByteView bytes, const notes::NoteId& id) { return opens_with(c.in.note_keys, bytes, id); }
 
+bool ai_store_record(ByteView bytes, const ContentNonce& listed) {
+  for (auto nonce_of : {chats_catalog_nonce, conversation_blob_nonce, memory_catalog_nonce, memory_entry_blob_nonce,
+                        personality_blob_nonce})
+    if (auto n = nonce_of(bytes); n && *n == listed) return true;
+  return false;
+}
+
 // The checks a served note passes before it is written. Refused and live
 // notes are dealt with here; the rest come back with the nonce the local
 // file must still carry (none when the note is new here).
@@ -269,6 +276,10 @@ Screened screen_pulled(NoteCycle& c, const PulledMeta& m, Bytes& bytes, std::opt
   auto served = notes::read_note_nonce_header(bytes);
   if (!served || *served != m.content_nonce) {
     ++c.out.notes_skipped;
+    // A record of an AI store that no plane took this cycle (the vault's AI
+    // is off here) is no note gone wrong: held for, it would be listed and
+    // fetched again every cycle.
+    if (!served && ai_store_record(bytes, m.content_nonce)) return Screened::Done;
     c.refused = true;
     return Screened::Done;
   }
@@ -940,6 +951,25 @@ void note_held_back(NoteCycle& c, const std::vector<PushBlob>& stale) {
              {"count", std::to_string(stale.size())}});
 }
 
+// The server's versions run on its change sequence, the one its cursor
+// counts. When this push's versions are exactly the numbers that follow
+// the cursor the pull ended on, nothing else changed on the server between
+// that pull and this push, and a pull from the last of them lists all the
+// pull from the old cursor would, but this device's own writes. The next
+// cycle starts there instead of listing every pushed blob again. Any gap,
+// repeat or other start keeps the cursor: another writer came between, or
+// the versions are not counted that way. `cursor` is the one the note plane
+// committed; it must be the pull's own (a refused note or a plane that held
+// it back keeps the older one).
+std::optional<uint64_t> cursor_after_push(uint64_t cursor, uint64_t pulled, std::vector<uint64_t> versions) {
+  if (versions.empty() || cursor != pulled) return std::nullopt;
+  std::sort(versions.begin(), versions.end());
+  if (versions.front() <= pulled) return std::nullopt;
+  for (size_t i = 0; i < versions.size(); ++i)
+    if (versions[i] != pulled + 1 + i) return std::nullopt;
+  return versions.back();
+}
+
 asio::awaitable<Run> push(NoteCycle& c) {
   const bool has_head = c.pull.head.has_value();
   const bool publish = !c.push.empty() || c.pull.head_unverified ||
@@ -993,6 +1023,10 @@ asio::awaitable<Run> push(NoteCycle& c) {
     return encode_push_req_wire(batches[i], i + 1 == batches.size() ? &new_head : nullptr);
   };
   std::string body = body_of(0);
+  // The versions the server gave this push's entries, and whether every
+  // entry was answered exactly once (see cursor_after_push).
+  std::vector<uint64_t> versions;
+  bool all_answered = true;
   for (size_t i = 0; i < batches.size(); ++i) {
     const bool last = i + 1 == batches.size();
     std::optional<Result<PushOutcome, PushError>> reply;
@@ -1028,11 +1062,16 @@ asio::awaitable<Run> push(NoteCycle& c) {
       if (!reply) co_return std::unexpected(SyncError::push(PushError::TransportNetwork));
     }
     if (!*reply) co_return std::unexpected(SyncError::push(reply->error()));
+    if ((*reply)->results.size() != batches[i].size()) all_answered = false;
     for (const auto& result : (*reply)->results) {
       BlobId id = result.first;
       const uint64_t version = result.second;
       auto entry = std::find_if(batches[i].begin(), batches[i].end(), [&](const PushBlob& b) { return b.blob_id == id; });
-      if (entry == batches[i].end()) continue;
+      if (entry == batches[i].end()) {
+        all_answered = false;
+        continue;
+      }
+      versions.push_back(version);
       auto heads = c.doc_heads.find(id);
       c.in.sync_state.blobs[lower_hex(id)] = BlobSyncState{
           lower_hex(entry->content_nonce), heads == c.doc_heads.end() ? std::vector<std::string>{} : heads->second,
@@ -1058,9 +1097,13 @@ asio::awaitable<Run> push(NoteCycle& c) {
     body = std::move(next);
   }
   if (!c.in.sync_state.pending_orphan_tombstones.empty()) {
+    all_answered = false;  // their versions are not seen here
     c.out.orphans_tombstoned = push_orphan_tombstones(t, c.in.token, c.in.sync_state);
     CO_TRY_VOID(co_await save_state(c.in));
   }
+  if (all_answered && c.held_back.empty())
+    if (auto cursor = cursor_after_push(c.in.sync_state.cursor, c.pull.next_cursor, std::move(versions)))
+      c.in.sync_state.cursor = *cursor;
   if (!co_await write_head_state(c.in.storage, c.in.vault_root, signed_head->record, c.in.head_state_kind)) {
     CO_TRY_VOID(co_await save_state(c.in));
     co_return std::unexpected(SyncError::io());

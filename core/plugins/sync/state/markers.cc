@@ -96,7 +96,12 @@ Bytes encode_vault_head_state(ByteView body, uint8_t kind) {
 }
 
 asio::awaitable<Result<void, SyncStateError>> write_head_state(VaultIo& io, Path root, ByteView body, uint8_t kind) {
-  auto written = co_await io.write(root / kHeadStateFile, encode_vault_head_state(body, kind), kStateWrite);
+  Bytes record = encode_vault_head_state(body, kind);
+  // A cycle that pulls the head it already holds finds the file as it
+  // would write it: it stays, and no flush is spent on the same bytes.
+  if (auto held = co_await io.read(root / kHeadStateFile); held && *held == record)
+    co_return Result<void, SyncStateError>{};
+  auto written = co_await io.write(root / kHeadStateFile, std::move(record), kStateWrite);
   if (!written) co_return std::unexpected(io_of(written.error()));
   co_return Result<void, SyncStateError>{};
 }

@@ -369,6 +369,19 @@ RecentByPath<std::shared_ptr<const DecodedState>, 4>& decoded_states() {
   return *states;
 }
 
+// The last record written to a few vaults' files, with the text written
+// (its member token sealed): right after a write the file's identity cannot
+// vouch for it yet, but a file that reads back as exactly that text is that
+// record, without decoding it again.
+struct WrittenState {
+  std::string text;
+  SyncState state;
+};
+RecentByPath<std::shared_ptr<const WrittenState>, 4>& written_states() {
+  static auto* states = new RecentByPath<std::shared_ptr<const WrittenState>, 4>();
+  return *states;
+}
+
 }  // namespace
 
 asio::awaitable<Result<SyncState, SyncStateError>> load_sync_state(VaultIo& io, Path root) {
@@ -385,6 +398,15 @@ asio::awaitable<Result<SyncState, SyncStateError>> load_sync_state(VaultIo& io, 
   auto copies = co_await io.candidates(path);
   if (!copies) co_return std::unexpected(SyncStateError::io_error(copies.error()));
   if (copies->empty()) co_return SyncState{};
+  if (copies->size() == 1)
+    if (auto written = written_states().find(key.string());
+        written && std::string_view(reinterpret_cast<const char*>(copies->front().data()), copies->front().size()) ==
+                       (*written)->text) {
+      SyncState state = (*written)->state;
+      if (now && now->settled()) decoded_states().put(key.string(), std::make_shared<const DecodedState>(DecodedState{*now, state}));
+      open_member_token(state);
+      co_return state;
+    }
   for (const auto& copy : *copies) {
     auto state = decode_sync_state(std::string_view(reinterpret_cast<const char*>(copy.data()), copy.size()));
     if (!state) continue;
@@ -410,13 +432,24 @@ asio::awaitable<Result<void, SyncStateError>> write_sync_state(VaultIo& io, Path
     sealed_copy->owner_member_token_hex = std::string(kProtectedTokenMarker) + hex_lower(*sealed);
   }
   std::string text = encode_sync_state(sealed_copy ? *sealed_copy : state);
-  auto written = co_await io.write(root / kSyncStateFile, Bytes(text.begin(), text.end()),
+  const Path path = root / kSyncStateFile;
+  auto written = co_await io.write(path, Bytes(text.begin(), text.end()),
                                    WriteOptions{.overwrite = true, .durable = true, .export_destination = false});
   write_count().fetch_add(1);
   // The device id may have changed (an enrolment, a leave): the note saves'
   // kept actor is read again.
   device_binding::forget_device_actors();
   if (!written) co_return std::unexpected(SyncStateError::io_error(written.error()));
+  // Kept as a decode of the text would read it: the token in its stored
+  // form. An attestation is kept as it was read, so a record with one is
+  // decoded again.
+  if (!state.owner_device) {
+    SyncState as_read = sealed_copy ? std::move(*sealed_copy) : state;
+    if (!as_read.owner_member_token_hex) as_read.owner_member_token_hex = std::move(as_read.owner_member_token_sealed);
+    as_read.owner_member_token_sealed.reset();
+    written_states().put(path.lexically_normal().string(),
+                         std::make_shared<const WrittenState>(WrittenState{std::move(text), std::move(as_read)}));
+  }
   co_return Result<void, SyncStateError>{};
 }
 
