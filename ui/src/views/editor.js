@@ -87,9 +87,11 @@ function mount(ctx) {
   const liveSave = debounce(() => { if (current && editor.text !== current.saved) ctx.save(); }, LIVE_SAVE_PAUSE_MS);
   // Set while the editor takes text from the live session: not an edit.
   let applyingRemote = false;
-  // Whether the editor differs from the last save; a length that differs
-  // says so without joining a long note's lines at every key.
-  const unsaved = () => editor.view.state.doc.length !== current.saved.length || editor.text !== current.saved;
+  // Whether the editor differs from the last save, checked at every key.
+  const unsaved = () => !sameText(current.saved);
+  // Whether the editor holds `text`: a length that differs answers without
+  // joining a long note's lines.
+  const sameText = (text) => editor.view.state.doc.length === text.length && editor.text === text;
   const editor = workspaceLibs().createEditor(editorBox, {
     onChange: () => timed('edit', () => {
       if (current && !applyingRemote && unsaved()) {
@@ -307,6 +309,12 @@ function mount(ctx) {
     } catch (e) { ctx.fail(e); return null; }
   };
   ctx.createNote = (name, folder, body) => ctx.createNoteText(newNoteText(name, folder, body));
+  // Set only when it differs: the same text set again lays the bar out anew
+  // at every save.
+  const showTitle = (id, text) => {
+    const next = (ctx.state.get('notes') ?? []).find((n) => n.id === id)?.title || titleOfText(text) || 'Untitled';
+    if (title.textContent !== next) title.textContent = next;
+  };
   // The note written is the one open when the save began; another note
   // opened meanwhile keeps its own base, text and title.
   const write = async (text, base) => {
@@ -319,12 +327,12 @@ function mount(ctx) {
     const still = () => current?.id === id;
     if (still()) {
       current = { id, base: hash, saved: text };
-      if (editor.text === text) dirty.textContent = '';
+      if (sameText(text)) dirty.textContent = '';
       ctx.state.set('noteText', text);
     }
     await ctx.noteChanged(id);
     await ctx.indexNote(id, text);
-    if (still()) title.textContent = (ctx.state.get('notes') ?? []).find((n) => n.id === id)?.title || titleOfText(text) || 'Untitled';
+    if (still()) showTitle(id, text);
   };
   // Into the live session, rebased from the text this editor last had from
   // it; what others wrote meanwhile comes back in the session's text.
@@ -346,7 +354,7 @@ function mount(ctx) {
     ctx.state.set('noteText', current.saved);
     await ctx.noteChanged(id);
     await ctx.indexNote(id, merged);
-    title.textContent = (ctx.state.get('notes') ?? []).find((n) => n.id === id)?.title || titleOfText(merged) || 'Untitled';
+    showTitle(id, merged);
   };
   const saveNow = async () => {
     if (!current || current.away) return;
@@ -518,9 +526,12 @@ function mount(ctx) {
   // A note made or renamed can resolve a link shown here; a save that left
   // every title and folder as it was (the open note's own, most often)
   // changes none, so the view is not drawn whole again after each pause.
-  let names = new Map();
+  // The names as the editor mounted: the first save's refresh then finds
+  // them unchanged rather than draws a long note whole again.
+  const namesOf = (notes) => new Map((notes ?? []).map((n) => [n.id, `${n.title}\u0000${n.folder ?? ''}`]));
+  let names = namesOf(ctx.state.get('notes'));
   ctx.state.watch('notes', (notes) => {
-    const next = new Map((notes ?? []).map((n) => [n.id, `${n.title}\u0000${n.folder ?? ''}`]));
+    const next = namesOf(notes);
     const same = next.size === names.size && [...next].every(([id, name]) => names.get(id) === name);
     names = next;
     if (current && !same) renderAllSoon();

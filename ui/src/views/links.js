@@ -13,6 +13,17 @@ function noteRow(ctx, id, text, extra) {
   return li;
 }
 
+// A list's rows ([id, text, extra] each, or `empty` alone when none), drawn
+// again only when they differ from those it shows: every save refreshes the
+// panel, and a long note's outgoing links mostly stay as they were.
+const shownRows = new WeakMap();
+function drawRows(ctx, list, rows, empty) {
+  const key = JSON.stringify(rows);
+  if (shownRows.get(list) === key) return;
+  shownRows.set(list, key);
+  list.replaceChildren(...(rows.length ? rows.map(([id, text, extra]) => noteRow(ctx, id, text, extra)) : [el('li', { class: 'muted' }, empty)]));
+}
+
 function mount(ctx) {
   const back = el('ul', { id: 'backlinks', class: 'list', 'aria-label': 'Backlinks' });
   const forward = el('ul', { id: 'outgoing-links', class: 'list', 'aria-label': 'Outgoing links' });
@@ -20,12 +31,15 @@ function mount(ctx) {
   const titleOf = (id) => (ctx.state.get('notes') ?? []).find((n) => n.id === id)?.title || 'Untitled';
   const refresh = async () => {
     const id = ctx.state.get('noteId');
-    if (!id || !ctx.state.get('unlocked')) { back.replaceChildren(); forward.replaceChildren(); return; }
+    if (!id || !ctx.state.get('unlocked')) {
+      for (const list of [back, forward]) { shownRows.delete(list); list.replaceChildren(); }
+      return;
+    }
     const note = (ctx.state.get('notes') ?? []).find((n) => n.id === id);
     try {
       const candidates = note?.title ? (await ctx.call('vault-indices', 'vault_indices_backlink_candidates', { titleKey: fold(note.title) })) ?? [] : [];
       const sources = [...new Set(candidates.map((c) => c.source).filter((s) => s !== id))];
-      back.replaceChildren(...(sources.length ? sources.map((s) => noteRow(ctx, s, titleOf(s))) : [el('li', { class: 'muted' }, 'No backlinks')]));
+      drawRows(ctx, back, sources.map((s) => [s, titleOf(s), undefined]), 'No backlinks');
       // One row a target, however often the note links to it.
       const seen = new Map();
       for (const e of (await ctx.call('vault-indices', 'vault_indices_forward', { noteId: id })) ?? []) {
@@ -34,12 +48,12 @@ function mount(ctx) {
       }
       const edges = [...seen.values()];
       const notes = ctx.state.get('notes') ?? [];
-      forward.replaceChildren(...(edges.length ? edges.map((e) => {
+      drawRows(ctx, forward, edges.map((e) => {
         const target = e.targetKind === 'note' ? resolveLink(e.target, notes) : null;
         const file = e.targetKind === 'attachment' ? (ctx.state.get('attachments') ?? []).find((a) => `att:${a.id}` === e.target.toLowerCase()) : null;
         const name = e.alias || (e.targetKind === 'attachment' ? file?.filename ?? 'an attachment' : e.target);
-        return noteRow(ctx, target?.id, name, e.embed ? 'embedded' : target ? '' : 'not yet written');
-      }) : [el('li', { class: 'muted' }, 'No outgoing links')]));
+        return [target?.id, name, e.embed ? 'embedded' : target ? '' : 'not yet written'];
+      }), 'No outgoing links');
     } catch (e) { ctx.fail(e); }
   };
   const listOrphans = async () => {

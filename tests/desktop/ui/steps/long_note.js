@@ -1,10 +1,13 @@
 // Typing into a long note and a short one with real key presses (xdotool),
 // the rendered view beside the editor. MODE picks the run:
 //   "latency": TEXT typed at 40 keys a second into each of NOTES in turn,
-//              ROUNDS times;
+//              ROUNDS times, then saved (Ctrl+S), then typed again with
+//              Ctrl+S pressed SAVES times along the way;
 //              for each key, the time from its keydown to the first frame
-//              after the editor showed it (the page's own clocks), and the
-//              page's named measures of the work done meanwhile;
+//              after the editor showed it (the page's own clocks), the
+//              page's named measures of the work done meanwhile, and the
+//              wall-clock span of each lone save (from its Ctrl+S until a
+//              second after it ended) with an idle second after it;
 //   "whole":   TEXT typed quickly into the first of NOTES, then a pause that
 //              saves by itself; answers what the page and the store hold.
 const keys = async (...words) => {
@@ -39,7 +42,7 @@ const recorder = () => {
   const latencies = [], late = [];
   let waiting = [];
   const down = (e) => {
-    if (e.key.length !== 1 && e.key !== 'Enter') return;
+    if ((e.key.length !== 1 && e.key !== 'Enter') || e.ctrlKey) return;
     waiting.push(e.timeStamp);
     late.push(performance.now() - e.timeStamp);
   };
@@ -56,6 +59,9 @@ const recorder = () => {
   seen.observe($('#editor .cm-content'), { childList: true, subtree: true, characterData: true });
   return { latencies, late, stop() { window.removeEventListener('keydown', down, true); seen.disconnect(); } };
 };
+// The page's clock as wall time (ms since the epoch), which the benchmark
+// matches with the page process's own processor time.
+const wallNow = () => performance.timeOrigin + performance.now();
 // The page's own measures ("zuvo:<work>") since `from`: how often, how long.
 const workSince = (from) => {
   const out = {};
@@ -67,6 +73,15 @@ const workSince = (from) => {
     w.max = Math.max(w.max, m.duration);
   }
   return out;
+};
+
+const addWork = (into, work) => {
+  for (const [name, w] of Object.entries(work)) {
+    const all = (into[name] ??= { count: 0, total: 0, max: 0 });
+    all.count += w.count;
+    all.total += w.total;
+    all.max = Math.max(all.max, w.max);
+  }
 };
 
 await unlock();
@@ -84,28 +99,43 @@ if (MODE === 'latency') {
       await keys('type', '--delay', '25', TEXT);
       await sleep(1000);
       r.stop();
-      const seen = (out[title] ??= { latencies: [], work: {} });
+      const seen = (out[title] ??= { latencies: [], late: [], work: {}, saveWork: {}, saveWindows: [], savingLatencies: [], savingWork: {} });
       seen.latencies.push(...r.latencies);
-      (seen.late ??= []).push(...r.late);
-      for (const [name, w] of Object.entries(workSince(from))) {
-        const all = (seen.work[name] ??= { count: 0, total: 0, max: 0 });
-        all.count += w.count;
-        all.total += w.total;
-        all.max = Math.max(all.max, w.max);
-      }
+      seen.late.push(...r.late);
+      addWork(seen.work, workSince(from));
       seen.tail = editorTail().slice(-TEXT.length);
-      if (round === 0) await shot(`typed-${title}`);
-      const saveFrom = performance.now();
+      // Saved before the pause would save by itself, once what typing set
+      // going (the render, the spelling) has run.
+      await sleep(500);
+      const saveFrom = performance.now(), saveWall = wallNow();
       await keys('key', 'ctrl+s');
       await wait(() => $('#dirty').textContent === '', `${title} saved`);
       // What the save set going (the index entry, the views of the note).
       await sleep(1000);
-      for (const [name, w] of Object.entries(workSince(saveFrom))) {
-        const all = ((seen.saveWork ??= {})[name] ??= { count: 0, total: 0, max: 0 });
-        all.count += w.count;
-        all.total += w.total;
-        all.max = Math.max(all.max, w.max);
+      const saveTo = wallNow();
+      // A second of nothing after: the page's own pace when idle.
+      await sleep(1000);
+      seen.saveWindows.push({ from: saveWall, to: saveTo, idleTo: wallNow() });
+      addWork(seen.saveWork, workSince(saveFrom));
+      if (round === 0) await shot(`typed-${title}`);
+      // Again, with Ctrl+S pressed while typing goes on.
+      await keys('key', 'Return');
+      await sleep(500);
+      const savingFrom = performance.now();
+      const s = recorder();
+      const part = Math.ceil(TEXT.length / (SAVES + 1));
+      for (let i = 0; i < TEXT.length; i += part) {
+        if (i) await keys('key', 'ctrl+s');
+        await keys('type', '--delay', '25', TEXT.slice(i, i + part));
       }
+      await sleep(1000);
+      s.stop();
+      seen.savingLatencies.push(...s.latencies);
+      seen.late.push(...s.late);
+      addWork(seen.savingWork, workSince(savingFrom));
+      seen.savingTail = editorTail().slice(-TEXT.length);
+      await keys('key', 'ctrl+s');
+      await wait(() => $('#dirty').textContent === '', `${title} saved after typing`);
     }
   }
   return out;
