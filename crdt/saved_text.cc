@@ -565,7 +565,9 @@ std::optional<std::string> appended_text(ByteView document, Reader& rest) {
   const auto id_less = [](const std::pair<OpId, uint32_t>& a, const std::pair<OpId, uint32_t>& b) {
     return a.first.ctr != b.first.ctr ? a.first.ctr < b.first.ctr : a.first.actor < b.first.actor;
   };
-  std::sort(by_id.begin(), by_id.end(), id_less);
+  // Most documents hold their elements in id order already: a check costs
+  // less than sorting them again.
+  if (!std::is_sorted(by_id.begin(), by_id.end(), id_less)) std::sort(by_id.begin(), by_id.end(), id_less);
   for (size_t i = 1; i < by_id.size(); ++i)
     if (by_id[i - 1].first == by_id[i].first) return std::nullopt;
   std::unordered_map<OpId, uint32_t, OpIdHash> added;
