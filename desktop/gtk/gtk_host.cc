@@ -785,8 +785,15 @@ bool begin_close(const std::string& label) {
       entry->view, kBeforeClose, -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
         std::unique_ptr<std::string> l(static_cast<std::string*>(data));
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
         if (value) g_object_unref(value);
+        if (error) {
+          log_event(LogLevel::Warn, "zuvo_desktop_lib", std::string("the page did not answer the close: ") + error->message);
+          g_error_free(error);
+        } else {
+          log_event(LogLevel::Info, "zuvo_desktop_lib", "the page saved before the close");
+        }
         finish_close(*l);
       },
       new std::string(label));

@@ -102,10 +102,12 @@ TEST(StopSignalSmoke, AStopSignalSavesTheTypedTextAndReleasesTheInstance) {
       ::close(lock);
     }
 
+    // The first run's own log, shown when the text did not come back.
+    const std::string first_log = wt::read_text(page.root / "window.out.log");
     auto again = wt::run_window(page.root, "stop_reopened.js", page.params, shots, 180);
     EXPECT_EQ(again.exit_code, 0);
     ASSERT_TRUE(again.probe.contains("steps")) << again.probe.dump() << again.steps_error;
-    EXPECT_EQ(again.probe["steps"]["text"], "# Harbour\n\nFirst line." + typed);
+    EXPECT_EQ(again.probe["steps"]["text"], "# Harbour\n\nFirst line." + typed) << first_log;
     EXPECT_EQ(again.probe["steps"]["reopened"], true) << "the workspace kept the open note";
     ht::remove_root(page.root);
   }
