@@ -158,10 +158,15 @@ await typeLines(EARLY);
 // means every key before it was taken too.
 const early = EARLY.split('\n')[0];
 await wait(() => $$('#editor .cm-line').some((l) => l.textContent === early), 'the keys taken', 120000);
-// Once the rendered view has caught up, and before the pause saves: what
-// typing rendered beside what a render of the whole text gives.
-await sleep(700);
-const out = { savedBeforeCompared: $('#dirty').textContent !== 'Edited', rendered: $('#preview').innerHTML };
+// Once the rendered view has caught up (a long note renders after a longer
+// pause, in parts): what typing rendered beside what a render of the whole
+// text gives.
+const lastWords = TEXT.trimEnd().split('\n').pop().slice(-20);
+const rendered = () => $('#preview').textContent;
+await wait(() => !$('#preview').hasAttribute('aria-busy') && rendered().includes(early) && rendered().includes(lastWords),
+  'the rendered view caught up', 120000);
+await frames();
+const out = { rendered: $('#preview').innerHTML };
 for (let i = 0; i < 3; i++) click('#view-mode');
 out.renderedAfresh = $('#preview').innerHTML;
 out.mode = $('#panes').className;
