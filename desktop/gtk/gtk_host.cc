@@ -50,8 +50,12 @@ std::string g_probe_path;
 int g_side_probes_pending = 0;
 bool g_main_probe_done = false;
 void watch_side_window(WebKitWebView* view, const std::string& label);
+bool closing_in_progress();
+// A close of the main window under way ends the program itself once its
+// page has saved: the probe does not cut it short (the web view can answer
+// the probe's call when the close's own call starts).
 void exit_when_probes_done() {
-  if (g_main_probe_done && g_side_probes_pending == 0) request_exit();
+  if (g_main_probe_done && g_side_probes_pending == 0 && !closing_in_progress()) request_exit();
 }
 #endif
 
@@ -762,6 +766,9 @@ void register_smoke_shots(WebKitUserContentManager* ucm) {
 constexpr const char* kBeforeClose = "if (window.__ZUVO_BEFORE_CLOSE__) await window.__ZUVO_BEFORE_CLOSE__(); return true;";
 constexpr guint kCloseWaitSeconds = 5;
 std::set<std::string> g_closing;
+#ifdef ZUVO_TEST_HOOKS
+bool closing_in_progress() { return g_closing.contains("main"); }
+#endif
 
 void finish_close(const std::string& label) {
   if (!g_closing.erase(label)) return;

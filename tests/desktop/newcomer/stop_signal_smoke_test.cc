@@ -107,7 +107,7 @@ TEST(StopSignalSmoke, AStopSignalSavesTheTypedTextAndReleasesTheInstance) {
     auto again = wt::run_window(page.root, "stop_reopened.js", page.params, shots, 180);
     EXPECT_EQ(again.exit_code, 0);
     ASSERT_TRUE(again.probe.contains("steps")) << again.probe.dump() << again.steps_error;
-    EXPECT_EQ(again.probe["steps"]["text"], "# Harbour\n\nFirst line." + typed) << first_log;
+    EXPECT_EQ(again.probe["steps"]["text"], "# Harbour\n\nFirst line." + typed) << run.probe.dump() << "\n" << first_log;
     EXPECT_EQ(again.probe["steps"]["reopened"], true) << "the workspace kept the open note";
     ht::remove_root(page.root);
   }
