@@ -340,14 +340,23 @@ TEST_F(TwoDevices, RateLimitedCyclesOfTheLoopBackOffOnItsDoublingSchedule) {
     }
     return pulls();
   };
+  // A cycle the clock wakes reaches the server a moment after the clock
+  // moved: its pulls are counted once they are in (or the time is up).
+  auto pulls_reach = [&](int want) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         pulls() < want && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return pulls();
+  };
   // The first tick with the vault open runs a cycle.
-  const int per_cycle = pass(1000);
+  const int per_cycle = pulls_reach(std::max(pass(1000), 1));
   ASSERT_GE(per_cycle, 1);
   int seen = per_cycle;
   for (uint64_t wait : {60000, 120000, 240000, 300000, 300000}) {
     EXPECT_EQ(pass(wait - 1000), seen) << "nothing runs inside the " << wait << " ms back-off";
     seen += per_cycle;
-    EXPECT_EQ(pass(1000), seen) << "the cycle runs when the " << wait << " ms back-off ends";
+    pass(1000);
+    EXPECT_EQ(pulls_reach(seen), seen) << "the cycle runs when the " << wait << " ms back-off ends";
   }
   EXPECT_EQ(a_->ok("sync|sync_status")["detail"], "rate_limited");
   // An answered cycle ends the back-off: the next runs on the period.
