@@ -117,6 +117,7 @@ function(zuvo_test_library lib)
     file(WRITE ${inc}
       "set(ZUVO_TEST_EXE [==[$<TARGET_FILE:${exe}>]==])\n"
       "set(ZUVO_TEST_FILTER [==[${filter}]==])\n"
+      "set(ZUVO_TEST_SUITES [==[${suites}]==])\n"
       "set(ZUVO_TEST_LABELS [==[${labels}]==])\n"
       "set(ZUVO_TEST_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
       "include([==[${CMAKE_SOURCE_DIR}/cmake/discover_tests.cmake]==])\n")

@@ -339,7 +339,7 @@ TEST(OcrHost, ALockStopsThePassAndAKillLeavesEveryRecordWhole) {
     auto rest = progress_while(app, [](const json& p) { return p["remaining"] == 0; });
     ASSERT_FALSE(rest.empty());
     EXPECT_LT(rest.back()["done"].get<int>(), kImages) << json(rest).dump();
-    EXPECT_EQ(app.finish(), 0);
+    EXPECT_EQ(app.finish(), 0) << headless_test::read_log(root);
     EXPECT_NE(headless_test::read_log(root).find("event=\"ocr_backlog_stopped\" reason=\"locked\""), std::string::npos);
   }
   const size_t after_lock = open_records(vault, written);
