@@ -2,10 +2,12 @@
 // corpus folders given, then feeds -runs=N inputs (random bytes and bit-level
 // mutations of the corpus) from a fixed seed, so runs are repeatable.
 // libFuzzer's limits hold here too, so a blow-up fails like a crash:
-// -timeout=S (seconds one input may run), -rss_limit_mb=N (resident memory)
+// -timeout=S (seconds of processor time one input may take; a loaded machine
+// stretches the clock, not the work), -rss_limit_mb=N (resident memory)
 // and -malloc_limit_mb=N (one allocation through operator new).
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -45,6 +47,16 @@ void put(const char* t) { (void)!::write(2, t, std::strlen(t)); }
 }
 
 void on_alarm(int) { fail("ran past the time limit (-timeout)"); }
+void on_hang(int) { fail("stood still past ten times the time limit (-timeout)"); }
+
+// The limit counts the processor time of every thread; an input that waits
+// without working meets the wall-clock backstop instead.
+void arm_limits(long seconds) {
+  itimerval t{};
+  t.it_value.tv_sec = seconds;
+  ::setitimer(ITIMER_PROF, &t, nullptr);
+  ::alarm(static_cast<unsigned>(seconds * 10));
+}
 
 // The high-water mark of resident memory, so a spike freed again still counts.
 long rss_mb() {
@@ -64,9 +76,9 @@ void watch_rss() {
 
 void run_one(const char* name, const uint8_t* data, size_t size) {
   current_input = name;
-  if (timeout_s > 0) ::alarm(static_cast<unsigned>(timeout_s));
+  if (timeout_s > 0) arm_limits(timeout_s);
   LLVMFuzzerTestOneInput(data, size);
-  if (timeout_s > 0) ::alarm(0);
+  if (timeout_s > 0) arm_limits(0);
   if (rss_limit_mb > 0 && rss_mb() > rss_limit_mb) fail("went past the memory limit (-rss_limit_mb)");
 }
 
@@ -118,7 +130,10 @@ int main(int argc, char** argv) {
       names.push_back(p.string());
     }
   }
-  if (timeout_s > 0) ::signal(SIGALRM, on_alarm);
+  if (timeout_s > 0) {
+    ::signal(SIGPROF, on_alarm);
+    ::signal(SIGALRM, on_hang);
+  }
   if (rss_limit_mb > 0) std::thread(watch_rss).detach();
   for (size_t k = 0; k < corpus.size(); ++k) run_one(names[k].c_str(), corpus[k].data(), corpus[k].size());
 

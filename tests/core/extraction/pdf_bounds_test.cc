@@ -109,6 +109,25 @@ TEST(PdfTextBounds, AFormWithItsOwnFontsCountsEachDrawing) {
   }
 }
 
+// Drawing a form costs the text library a state and a lookup however little
+// the form holds, so drawings are counted even of a form that shows nothing.
+TEST(PdfTextBounds, DrawingsOfAnEmptyFormAreCounted) {
+  const std::string body = "0 0 m 1 1 l S";
+  const std::string form = "<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] /Length " +
+                           std::to_string(body.size()) + " >>\nstream\n" + body + "\nendstream";
+  struct Case {
+    size_t times;
+    ExtractionStatus status;
+  } cases[] = {{15000, ExtractionStatus::Ok}, {25000, ExtractionStatus::Failed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.times);
+    const ExtractedText t = read(pdf_page({"BT /F1 12 Tf 72 700 Td (Harbour) Tj ET", repeat("/X Do ", c.times)},
+                                          "/Font << /F1 4 0 R >> /XObject << /X 7 0 R >>", {form}));
+    EXPECT_EQ(t.status, c.status);
+    EXPECT_EQ(t.text.find("Harbour") != std::string::npos, c.status == ExtractionStatus::Ok);
+  }
+}
+
 // Making a font reads its embedded file whole, and the text library makes
 // each font of the resources it draws in: one file named by many fonts is
 // read as often.

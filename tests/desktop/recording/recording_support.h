@@ -87,11 +87,13 @@ class SoundServer {
   }
   // The same, but a feed the source does not take within `limit_s` seconds
   // (no recording is reading it) is cut off: the answer is sox's status, 124
-  // when it was cut off.
-  int feed_within(const fs::path& raw, int limit_s) const {
+  // when it was cut off. `volume` scales the samples: two recordings that
+  // each caught one whole feed of the same samples would be the same bytes,
+  // which the attachments store once.
+  int feed_within(const fs::path& raw, int limit_s, double volume = 1.0) const {
     const std::string cmd = "timeout -s KILL " + std::to_string(limit_s) + " sox -t raw -r " + std::to_string(rate_) +
                             " -e signed -b 16 -c " + std::to_string(channels_) + " " + raw.string() + " -t raw " +
-                            fifo_.string();
+                            fifo_.string() + " vol " + std::to_string(volume);
     const int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }

@@ -34,8 +34,8 @@ TEST(RecordingWindow, AVoiceNoteAndAMeetingAreRecordedAndStored) {
   // recordings (or after the window has gone) waits and is cut off.
   std::atomic<bool> done{false};
   std::thread feeder([&] {
-    while (!done) {
-      const int status = server.feed_within(raw, 10);
+    for (int k = 0; !done; ++k) {
+      const int status = server.feed_within(raw, 10, 1.0 - 0.05 * (k % 5));
       EXPECT_TRUE(status == 0 || status == 137 || status == 124) << "sox ended with " << status;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }

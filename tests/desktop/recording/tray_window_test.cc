@@ -258,10 +258,13 @@ TEST(RecordingWindow, AMeetingIsStoppedByTheTrayHostsLeftClickAndItsIconIsReused
   Watcher watcher(bus.address());
   ASSERT_TRUE(watcher.ready());
 
+  // The source reads its pipe only while a meeting records, so a feed
+  // between the meetings (or after the window has gone) is cut off.
   std::atomic<bool> done{false};
   std::thread feeder([&] {
-    while (!done) {
-      server.feed(raw);
+    for (int k = 0; !done; ++k) {
+      const int status = server.feed_within(raw, 10, 1.0 - 0.05 * (k % 5));
+      EXPECT_TRUE(status == 0 || status == 137 || status == 124) << "sox ended with " << status;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
   });

@@ -12,7 +12,8 @@ export function createContext(statusLine) {
     statusLine.dataset.kind = kind;
   };
   // A command refused because the vault locked meanwhile (the idle lock):
-  // the interface goes back to the locked screen.
+  // the interface goes back to the locked screen, unless it already has (a
+  // view that saw the lock first has said why, and that sentence stays).
   const LOCKED = new Set(['SlotNotUnlocked', 'VaultNotUnlocked', 'NotUnlocked', 'Locked']);
   // The last errors with their kinds, for the diagnostics page.
   const errors = [];
@@ -23,7 +24,7 @@ export function createContext(statusLine) {
     state.set('errors', [...errors]);
     if (LOCKED.has(e?.kind) && state.get('unlocked')) {
       call('vault-unlock', 'vault_is_unlocked', {}).then((on) => {
-        if (on === false) { state.set('unlocked', false); say('The vault was locked'); }
+        if (on === false && state.get('unlocked')) { state.set('unlocked', false); say('The vault was locked'); }
       }).catch(() => {});
     }
   };

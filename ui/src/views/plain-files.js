@@ -48,7 +48,12 @@ function panel(ctx) {
   };
   if (!listening) {
     listening = true;
-    ctx.listen('plain-file:opened', ({ payload }) => { files.set(payload.handle, payload); changed(); });
+    // The event can come after the view has taken the file and saved it:
+    // the file held then knows the newer base, so it stays.
+    ctx.listen('plain-file:opened', ({ payload }) => {
+      if (!files.has(payload.handle)) files.set(payload.handle, payload);
+      changed();
+    });
   }
   gate.addEventListener('change', async () => {
     try { await ctx.call('plain-file', 'gate_set', { enabled: gate.checked }); } catch (e) { say(e); }

@@ -139,7 +139,10 @@ namespace {
 // of its annotations.
 constexpr uint64_t kPageContentCap = uint64_t(64) << 20;   // decoded content bytes
 constexpr uint64_t kPageStringCap = uint64_t(2) << 20;     // bytes inside strings, shown or not
-constexpr uint64_t kPageDrawCap = 50000;                   // XObjects drawn, states and fonts set, each looked up
+// Each drawing saves and restores the text library's state and looks its
+// name up afresh, allocating as it goes: tens of thousands of drawings of an
+// empty form are seconds of work under an instrumented allocator.
+constexpr uint64_t kPageDrawCap = 20000;                   // XObjects drawn, states and fonts set, each looked up
 // The text library files each word shown into a sorted list of its line and
 // keeps a list of the fonts it has met, both searched from the start: a page
 // of words drawn out of order, or of a form with fonts of its own drawn over

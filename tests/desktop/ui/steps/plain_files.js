@@ -26,6 +26,10 @@ out.refused = $('#plain-status').textContent;
 out.names = names();
 $('#plain-text').value = 'one\nagain\n';
 click('#plain-save');
-await wait(() => /^Saved/.test($('#plain-status').textContent), 'saved again');
+try {
+  await wait(() => /^Saved/.test($('#plain-status').textContent), 'saved again');
+} catch (e) {
+  throw new Error(`${e.message}; the view's line: "${$('#plain-status').textContent}"`);
+}
 await shot('gate-off');
 return out;

@@ -1,0 +1,37 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { createContext } from '../src/core/context.js';
+
+// The host's answer to "is the vault unlocked?", held until the test lets it go.
+function heldAnswers() {
+  const pending = [];
+  globalThis.fetch = () => new Promise((ok) => pending.push(ok));
+  return (value) => pending.shift()({ ok: true, text: async () => JSON.stringify(value) });
+}
+const settle = () => new Promise((ok) => setTimeout(ok, 0));
+
+test('a command refused as locked takes the interface back to the locked screen', async () => {
+  const answer = heldAnswers();
+  const line = { textContent: '', dataset: {} };
+  const ctx = createContext(line);
+  ctx.state.set('unlocked', true);
+  ctx.fail({ kind: 'VaultNotUnlocked' });
+  answer(false);
+  await settle();
+  assert.equal(ctx.state.get('unlocked'), false);
+  assert.equal(line.textContent, 'The vault was locked');
+});
+
+test('the answer arriving after a view has said why the vault locked leaves its sentence', async () => {
+  const answer = heldAnswers();
+  const line = { textContent: '', dataset: {} };
+  const ctx = createContext(line);
+  ctx.state.set('unlocked', true);
+  ctx.fail({ kind: 'VaultNotUnlocked' });
+  ctx.state.set('unlocked', false);
+  ctx.say('This vault was re-keyed on another device and is locked');
+  answer(false);
+  await settle();
+  assert.equal(line.textContent, 'This vault was re-keyed on another device and is locked');
+});
