@@ -48,11 +48,13 @@ std::string word_for(int i) {
 TEST_F(WrittenNotes, ThoseOfACycleThatFailedAreSearchedAndAnnounced) {
   enrol_both();
   ASSERT_FALSE(HasFatalFailure());
+  // B's loop stands still before A pushes: a poke would otherwise have it
+  // pull some of A's notes on its own.
+  restart_b();
   constexpr int kNotes = 300;  // a full page and part of a second
   std::map<std::string, int> made;
   for (int i = 0; i < kNotes; ++i) made[a_->create("# Written " + std::to_string(i) + "\n\n" + word_for(i) + "\n")] = i;
   EXPECT_EQ(a_->sync()["state"], "idle");
-  restart_b();
   server_->fault({{"method", "POST"}, {"path", "/sync/blobs"}, {"skip", 1}, {"count", 1}, {"status", 500},
                   {"error_code", "internal"}});
   json cycle = b_->call("sync|sync_now");
@@ -85,9 +87,9 @@ TEST_F(WrittenNotes, ThoseOfACycleThatFailedAreSearchedAndAnnounced) {
 TEST_F(WrittenNotes, ThoseOfARunThatWasRunAgainAreSearchedAndAnnounced) {
   enrol_both();
   ASSERT_FALSE(HasFatalFailure());
+  restart_b();
   const std::string from_a = a_->create("# From A\n\n" + word_for(7) + "\n");
   EXPECT_EQ(a_->sync()["state"], "idle");
-  restart_b();
   // B has something of its own to push: its first run pulls A's note, its
   // push is refused as stale, and the second run finds the note in place.
   const std::string own = b_->create("# From B\n");
