@@ -17,6 +17,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -180,8 +181,8 @@ struct Cost {
   }
 };
 
-bool is_pdf_space(unsigned char c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
-bool is_pdf_delimiter(unsigned char c) {
+constexpr bool is_pdf_space(unsigned char c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
+constexpr bool is_pdf_delimiter(unsigned char c) {
   return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
          c == '%';
 }
@@ -204,7 +205,7 @@ class ContentScan : public Pipeline {
     if (stopped) throw TooLarge{};
     own.content = add_sat(own.content, len);
     if (own.over()) stop();
-    for (size_t i = 0; i < len; ++i) step(data[i]);
+    for (size_t i = 0; i < len;) i = run(data, i, len);
     if (own.over()) stop();
   }
   void finish() override {
@@ -250,6 +251,55 @@ class ContentScan : public Pipeline {
   }
 
   static bool is_number_start(char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
+
+  enum Kind : uint8_t { kRegular, kSpace, kDelimiter };
+  static constexpr std::array<uint8_t, 256> kKinds = [] {
+    std::array<uint8_t, 256> k{};
+    for (int c = 0; c < 256; ++c)
+      k[c] = is_pdf_space(static_cast<unsigned char>(c))       ? kSpace
+             : is_pdf_delimiter(static_cast<unsigned char>(c)) ? kDelimiter
+                                                               : kRegular;
+    return k;
+  }();
+
+  // Takes the byte at `i`, or at once a run of bytes that only count: white
+  // space between tokens, an operator's letters, a string's plain bytes, a
+  // comment. A stream may decode to many megabytes of such runs. Answers
+  // where the next byte is.
+  size_t run(const unsigned char* d, size_t i, size_t n) {
+    size_t j = i;
+    switch (state_) {
+      case S::Normal:
+        if (op_.empty() && kKinds[d[i]] == kSpace) {
+          while (j < n && kKinds[d[j]] == kSpace) ++j;
+          return j;
+        }
+        if (kKinds[d[i]] == kRegular) {
+          while (j < n && kKinds[d[j]] == kRegular) ++j;
+          // Past eight letters it is no operator this scan knows.
+          if (op_.size() + (j - i) <= 8) op_.append(reinterpret_cast<const char*>(d + i), j - i);
+          else op_ = "?";
+          return j;
+        }
+        break;
+      case S::String:
+        while (j < n && d[j] != '\\' && d[j] != '(' && d[j] != ')') ++j;
+        if (j > i) {
+          own.strings = add_sat(own.strings, j - i);
+          operand_bytes_ = add_sat(operand_bytes_, j - i);
+          return j;
+        }
+        break;
+      case S::Comment:
+        while (j < n && d[j] != '\r' && d[j] != '\n') ++j;
+        if (j > i) return j;
+        break;
+      default:
+        break;
+    }
+    step(d[i]);
+    return i + 1;
+  }
 
   void step(unsigned char c) {
     switch (state_) {
