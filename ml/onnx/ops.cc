@@ -126,14 +126,19 @@ void broadcast_apply(const Shape& out_shape, const T* a, const Shape& as, const 
     });
     return;
   }
-  if (bs.empty() || element_count(bs) == 1) {
+  if (element_count(bs) == 1 && as == out_shape) {
     const T bv = b[0];
-    if (as == out_shape) {
-      for_chunks(pool, n, [&](int64_t lo, int64_t hi) {
-        for (int64_t i = lo; i < hi; ++i) out[i] = f(a[i], bv);
-      });
-      return;
-    }
+    for_chunks(pool, n, [&](int64_t lo, int64_t hi) {
+      for (int64_t i = lo; i < hi; ++i) out[i] = f(a[i], bv);
+    });
+    return;
+  }
+  if (element_count(as) == 1 && bs == out_shape) {
+    const T av = a[0];
+    for_chunks(pool, n, [&](int64_t lo, int64_t hi) {
+      for (int64_t i = lo; i < hi; ++i) out[i] = f(av, b[i]);
+    });
+    return;
   }
   const Shape sa = broadcast_strides(as, out_shape), sb = broadcast_strides(bs, out_shape);
   const size_t r = out_shape.size();
@@ -205,13 +210,28 @@ OpFn pointwise(F f) {
 
 // ---- convolution -------------------------------------------------------
 
-// The activation folded into a convolution, on part of its output.
-void apply_fused(const Node* f, float* x, int64_t n) {
-  if (!f) return;
-  if (f->op == "Relu") relu(x, n);
-  else if (f->op == "HardSwish") hard_swish(x, n);
-  else if (f->op == "HardSigmoid") hard_sigmoid(x, n, f->attr_f("alpha", 0.2f), f->attr_f("beta", 0.5f));
-  else if (f->op == "Sigmoid") sigmoid(x, n);
+// The element-wise nodes folded into a convolution, on part of its output.
+void apply_fused(const std::vector<PointwiseStep>& steps, float* x, int64_t n) {
+  using K = PointwiseStep::Kind;
+  for (const PointwiseStep& st : steps) {
+    const float a = st.a, b = st.b, c = st.c;
+    switch (st.kind) {
+      case K::Mul: for (int64_t i = 0; i < n; ++i) x[i] = x[i] * a; break;
+      case K::Add: for (int64_t i = 0; i < n; ++i) x[i] = x[i] + a; break;
+      case K::Sub: for (int64_t i = 0; i < n; ++i) x[i] = x[i] - a; break;
+      case K::SubFrom: for (int64_t i = 0; i < n; ++i) x[i] = a - x[i]; break;
+      case K::Div: for (int64_t i = 0; i < n; ++i) x[i] = x[i] / a; break;
+      case K::DivInto: for (int64_t i = 0; i < n; ++i) x[i] = a / x[i]; break;
+      case K::Clip: clip(x, n, a, b); break;
+      case K::Relu: relu(x, n); break;
+      case K::HardSwish: hard_swish(x, n); break;
+      case K::HardSigmoid: hard_sigmoid(x, n, a, b); break;
+      case K::Sigmoid: sigmoid(x, n); break;
+      case K::ShiftClipMul:
+        for (int64_t i = 0; i < n; ++i) x[i] = x[i] * std::min(std::max(x[i] + a, b), c);
+        break;
+    }
+  }
 }
 
 struct ConvGeometry {
@@ -369,7 +389,7 @@ Err conv(const OpContext& c, std::vector<Value>& out) {
             }
           }
           sgemm(false, false, Mg, Pc, K, 1.0f, wg, K, col.data(), Pc, bp ? 1.0f : 0.0f, dst + oy0 * OW, P);
-          if (c.node.fused)
+          if (!c.node.fused.empty())
             for (int64_t m = 0; m < Mg; ++m) apply_fused(c.node.fused, dst + m * P + oy0 * OW, Pc);
         }
       });
@@ -948,19 +968,24 @@ Err concat(const OpContext& c, std::vector<Value>& out) {
     out[0] = Value::of_ints(os, std::move(r));
     return kOk;
   }
-  std::vector<float> r;
-  r.reserve(static_cast<size_t>(element_count(os)));
+  Tensor r = Tensor::uninitialized(os);
   std::vector<std::vector<float>> as_float(c.in.size());
-  for (size_t k = 0; k < c.in.size(); ++k)
+  std::vector<int64_t> at(c.in.size() + 1, 0);  // where each input's block starts in an outer row
+  for (size_t k = 0; k < c.in.size(); ++k) {
     if (c.in[k]->integer) as_float[k] = floats_of(*c.in[k]);
+    at[k + 1] = at[k] + c.in[k]->shape()[axis] * inner;
+  }
+  const int64_t row = at.back();
+  // Block by block, each straight into its place; large blocks over the pool.
   for (int64_t o = 0; o < outer; ++o)
     for (size_t k = 0; k < c.in.size(); ++k) {
-      const Value* v = c.in[k];
-      const float* p = v->integer ? as_float[k].data() : v->f.data();
-      const int64_t len = v->shape()[axis] * inner;
-      r.insert(r.end(), p + o * len, p + (o + 1) * len);
+      const float* p = c.in[k]->integer ? as_float[k].data() : c.in[k]->f.data();
+      const int64_t len = at[k + 1] - at[k];
+      float* dst = r.data() + o * row + at[k];
+      const float* src = p + o * len;
+      for_chunks(c.pool, len, [&](int64_t b, int64_t e) { std::copy(src + b, src + e, dst + b); });
     }
-  out[0] = Value::of_floats(Tensor::from(os, std::move(r)));
+  out[0] = Value::of_floats(std::move(r));
   return kOk;
 }
 
@@ -1132,7 +1157,7 @@ Err clip_op(const OpContext& c, std::vector<Value>& out) {
     if (hv) hi = floats_of(*hv)[0];
   }
   Tensor y = c.in[0]->f;
-  clip(y.data(), y.size(), lo, hi);
+  for_chunks(c.pool, y.size(), [&](int64_t b, int64_t e) { clip(y.data() + b, e - b, lo, hi); });
   out[0] = Value::of_floats(std::move(y));
   return kOk;
 }
