@@ -82,6 +82,55 @@ void rms_norm_rows(float* x, int64_t rows, int64_t cols, const float* scale, flo
   }
 }
 
+// The outputs whose window lies inside the row go a block at a time through
+// a local accumulator: fixed-length loops the compiler turns into vector
+// code, the output written once. The edges check each tap.
+__attribute__((target_clones("avx2", "default"))) void depthwise_conv2d(const PlaneConv& g, const float* src,
+                                                                        const float* filter, float bias, float* dst) {
+  constexpr int64_t kBlock = 64;
+  int64_t lo = 0, hi = g.ow;
+  while (lo < g.ow && lo * g.sw - g.pl < 0) ++lo;
+  while (hi > lo && (hi - 1) * g.sw - g.pl + (g.kw - 1) * g.dw >= g.w) --hi;
+  float acc[kBlock];
+  for (int64_t oy = 0; oy < g.oh; ++oy) {
+    float* out = dst + oy * g.ow;
+    int64_t ky0 = 0, ky1 = g.kh;  // the filter rows inside the plane
+    while (ky0 < g.kh && oy * g.sh - g.pt + ky0 * g.dh < 0) ++ky0;
+    while (ky1 > ky0 && oy * g.sh - g.pt + (ky1 - 1) * g.dh >= g.h) --ky1;
+    auto edge = [&](int64_t ox) {
+      float a = bias;
+      for (int64_t ky = ky0; ky < ky1; ++ky) {
+        const float* row = src + (oy * g.sh - g.pt + ky * g.dh) * g.w;
+        for (int64_t kx = 0; kx < g.kw; ++kx) {
+          const int64_t ix = ox * g.sw - g.pl + kx * g.dw;
+          if (ix >= 0 && ix < g.w) a += row[ix] * filter[ky * g.kw + kx];
+        }
+      }
+      out[ox] = a;
+    };
+    for (int64_t ox = 0; ox < lo; ++ox) edge(ox);
+    for (int64_t x0 = lo; x0 < hi; x0 += kBlock) {
+      const int64_t n = std::min(kBlock, hi - x0);
+      for (int64_t i = 0; i < kBlock; ++i) acc[i] = bias;
+      for (int64_t ky = ky0; ky < ky1; ++ky) {
+        const float* row = src + (oy * g.sh - g.pt + ky * g.dh) * g.w + x0 * g.sw - g.pl;
+        for (int64_t kx = 0; kx < g.kw; ++kx) {
+          const float kv = filter[ky * g.kw + kx];
+          const float* p = row + kx * g.dw;
+          if (n == kBlock && g.sw == 1)
+            for (int64_t i = 0; i < kBlock; ++i) acc[i] += p[i] * kv;
+          else if (n == kBlock && g.sw == 2)
+            for (int64_t i = 0; i < kBlock; ++i) acc[i] += p[2 * i] * kv;
+          else
+            for (int64_t i = 0; i < n; ++i) acc[i] += p[i * g.sw] * kv;
+        }
+      }
+      std::copy(acc, acc + n, out + x0);
+    }
+    for (int64_t ox = std::max(lo, hi); ox < g.ow; ++ox) edge(ox);
+  }
+}
+
 void add_into(float* y, const float* x, int64_t n) {
   for (int64_t i = 0; i < n; ++i) y[i] += x[i];
 }

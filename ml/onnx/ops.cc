@@ -211,7 +211,8 @@ OpFn pointwise(F f) {
 // ---- convolution -------------------------------------------------------
 
 // The element-wise nodes folded into a convolution, on part of its output.
-void apply_fused(const std::vector<PointwiseStep>& steps, float* x, int64_t n) {
+__attribute__((target_clones("avx2", "default"))) void apply_fused(const std::vector<PointwiseStep>& steps, float* x,
+                                                                    int64_t n) {
   using K = PointwiseStep::Kind;
   for (const PointwiseStep& st : steps) {
     const float a = st.a, b = st.b, c = st.c;
@@ -299,42 +300,12 @@ Err conv(const OpContext& c, std::vector<Value>& out) {
   const float* bp = bias && !bias->integer ? bias->f.data() : nullptr;
   if (Cg == 1 && Mg == 1) {
     // Depthwise: one filter a channel, no product worth a matrix.
+    const PlaneConv plane{H, W, g.kh, g.kw, g.sh, g.sw, g.dh, g.dw, g.pt, g.pl, OH, OW};
     parallel(c.pool, N * C, [&](int64_t b, int64_t e) {
       for (int64_t nc = b; nc < e; ++nc) {
         const int64_t ch = nc % C;
-        const float* src = x.data() + nc * H * W;
-        const float* k = w.data() + ch * g.kh * g.kw;
         float* dst = y.data() + nc * P;
-        const float b0 = bp ? bp[ch] : 0.0f;
-        // Output columns whose whole window lies inside a row need no checks.
-        int64_t lo = 0, hi = OW;
-        while (lo < OW && lo * g.sw - g.pl < 0) ++lo;
-        while (hi > lo && (hi - 1) * g.sw - g.pl + (g.kw - 1) * g.dw >= W) --hi;
-        for (int64_t oy = 0; oy < OH; ++oy) {
-          float* out_row = dst + oy * OW;
-          for (int64_t ox = 0; ox < OW; ++ox) out_row[ox] = b0;
-          for (int64_t ky = 0; ky < g.kh; ++ky) {
-            const int64_t iy = oy * g.sh - g.pt + ky * g.dh;
-            if (iy < 0 || iy >= H) continue;
-            const float* in_row = src + iy * W;
-            for (int64_t kx = 0; kx < g.kw; ++kx) {
-              const float kv = k[ky * g.kw + kx];
-              const int64_t off = kx * g.dw - g.pl;
-              for (int64_t ox = 0; ox < lo; ++ox) {
-                const int64_t ix = ox * g.sw + off;
-                if (ix >= 0 && ix < W) out_row[ox] += in_row[ix] * kv;
-              }
-              if (g.sw == 1)
-                for (int64_t ox = lo; ox < hi; ++ox) out_row[ox] += in_row[ox + off] * kv;
-              else
-                for (int64_t ox = lo; ox < hi; ++ox) out_row[ox] += in_row[ox * g.sw + off] * kv;
-              for (int64_t ox = hi; ox < OW; ++ox) {
-                const int64_t ix = ox * g.sw + off;
-                if (ix >= 0 && ix < W) out_row[ox] += in_row[ix] * kv;
-              }
-            }
-          }
-        }
+        depthwise_conv2d(plane, x.data() + nc * H * W, w.data() + ch * g.kh * g.kw, bp ? bp[ch] : 0.0f, dst);
         apply_fused(c.node.fused, dst, P);
       }
     });
@@ -346,16 +317,38 @@ Err conv(const OpContext& c, std::vector<Value>& out) {
   // The unfolded input is made a band of output rows at a time, each band in
   // a buffer kept by the thread that runs it, and multiplied there: a large
   // layer never allocates (and clears) all of it, and bands run side by side.
+  const int64_t pool_size = c.pool ? static_cast<int64_t>(c.pool->size()) : 1;
   const int64_t band_rows = std::clamp<int64_t>((int64_t{1} << 18) / std::max<int64_t>(1, K * OW), 1, OH);
   const int64_t bands = (OH + band_rows - 1) / band_rows;
   for (int64_t n = 0; n < N; ++n)
     for (int64_t gi = 0; gi < group; ++gi) {
       const float* src = x.data() + (n * C + gi * Cg) * H * W;
       float* dst = y.data() + (n * M + gi * Mg) * P;
-      if (bp)
-        for (int64_t m = 0; m < Mg; ++m) std::fill(dst + m * P, dst + (m + 1) * P, bp[gi * Mg + m]);
       const float* wg = w.data() + gi * Mg * K;
+      // Blocks of output columns whose input and output stay in a core's
+      // cache, each multiplied, biased and passed through the fused steps.
+      const int64_t cols = std::clamp<int64_t>((int64_t{1} << 16) / (Mg + K) / 16 * 16, 64, 4096);
+      const int64_t col_blocks = (P + cols - 1) / cols;
+      if (pointwise_1x1 && col_blocks >= 2 * pool_size) {
+        parallel(c.pool, col_blocks, [&](int64_t b0, int64_t b1) {
+          for (int64_t blk = b0; blk < b1; ++blk) {
+            const int64_t j0 = blk * cols, nj = std::min(cols, P - j0);
+            sgemm(false, false, Mg, nj, K, 1.0f, wg, K, src + j0, P, 0.0f, dst + j0, P);
+            for (int64_t m = 0; m < Mg; ++m) {
+              float* row = dst + m * P + j0;
+              if (bp) {
+                const float bm = bp[gi * Mg + m];
+                for (int64_t j = 0; j < nj; ++j) row[j] += bm;
+              }
+              apply_fused(c.node.fused, row, nj);
+            }
+          }
+        });
+        continue;
+      }
       if (pointwise_1x1) {
+        if (bp)
+          for (int64_t m = 0; m < Mg; ++m) std::fill(dst + m * P, dst + (m + 1) * P, bp[gi * Mg + m]);
         parallel_sgemm(c.pool, false, false, Mg, P, K, 1.0f, wg, K, src, P, bp ? 1.0f : 0.0f, dst, P);
         for_chunks(c.pool, Mg * P, [&](int64_t lo, int64_t hi) { apply_fused(c.node.fused, dst + lo, hi - lo); });
         continue;
@@ -388,6 +381,8 @@ Err conv(const OpContext& c, std::vector<Value>& out) {
               std::fill(row + hi, row + OW, 0.0f);
             }
           }
+          if (bp)
+            for (int64_t m = 0; m < Mg; ++m) std::fill_n(dst + m * P + oy0 * OW, Pc, bp[gi * Mg + m]);
           sgemm(false, false, Mg, Pc, K, 1.0f, wg, K, col.data(), Pc, bp ? 1.0f : 0.0f, dst + oy0 * OW, P);
           if (!c.node.fused.empty())
             for (int64_t m = 0; m < Mg; ++m) apply_fused(c.node.fused, dst + m * P + oy0 * OW, Pc);
