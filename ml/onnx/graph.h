@@ -63,9 +63,12 @@ struct PointwiseStep {
     HardSigmoid,   // alpha a, beta b
     Sigmoid,
     ShiftClipMul,  // x * min(max(x + a, b), c): a hard swish spelt out before its division
+    ChannelAdd,    // x + scale[channel]
+    BatchNorm,     // x * scale[channel] + shift[channel]
   };
   Kind kind;
   float a = 0.0f, b = 0.0f, c = 0.0f;
+  std::vector<float> scale = {}, shift = {};  // by output channel
 };
 
 struct Node {
@@ -74,8 +77,9 @@ struct Node {
   std::vector<int> inputs;   // value slots; -1 for an omitted optional input
   std::vector<int> outputs;  // value slots
   std::map<std::string, Attribute, std::less<>> attrs;
-  // The element-wise nodes that followed a convolution and read only its
-  // output, run on that output as it is made (those nodes are gone).
+  // The element-wise nodes that followed a convolution (or a transposed
+  // one) and read only its output, run on that output as it is made (those
+  // nodes are gone).
   std::vector<PointwiseStep> fused;
 
   int64_t attr_i(std::string_view key, int64_t def) const;

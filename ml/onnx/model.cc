@@ -5,6 +5,7 @@
 #include <onnx/onnx_pb.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -129,7 +130,7 @@ void fold_constants(Graph& g) {
 }
 
 // The element-wise nodes after a convolution that only read its output (and
-// one constant) are folded into it: full-size intermediate values are then
+// constants: one value, or one a channel) are folded into it: full-size intermediate values are then
 // neither allocated nor walked again, one for each node.
 class Fuser {
  public:
@@ -145,9 +146,11 @@ class Fuser {
     for (size_t i = 0; i < g_.nodes.size();) {
       Node& n = g_.nodes[i];
       size_t next = i + 1;
-      if (n.op == "Conv" && n.outputs.size() == 1 && n.outputs[0] >= 0)
+      if ((n.op == "Conv" || n.op == "ConvTranspose") && n.outputs.size() == 1 && n.outputs[0] >= 0) {
+        channels_ = channels(n);
         while (next < g_.nodes.size() && absorb(n, next)) {
         }
+      }
       kept.push_back(std::move(n));
       i = next;
     }
@@ -162,6 +165,34 @@ class Fuser {
     const Value& v = *g_.constants[s];
     if (v.integer || v.count() != 1 || v.f.rank() > 4 || v.f.size() != 1) return std::nullopt;
     return v.f.data()[0];
+  }
+
+  // The output channels of a convolution with constant 4-D weights, else 0.
+  int64_t channels(const Node& n) const {
+    if (n.inputs.size() < 2 || n.inputs[1] < 0 || static_cast<size_t>(n.inputs[1]) >= g_.constants.size() ||
+        !g_.constants[n.inputs[1]] || g_.constants[n.inputs[1]]->integer)
+      return 0;
+    const Shape& w = g_.constants[n.inputs[1]]->shape();
+    if (w.size() != 4) return 0;
+    if (n.op == "Conv") return w[0];
+    const int64_t group = n.attr_i("group", 1);
+    return group > 0 && group <= kMaxTensorElements && w[1] <= kMaxTensorElements / group ? w[1] * group : 0;
+  }
+
+  // A f32 constant of one value for each output channel: (C) for a
+  // normalisation's statistics, else (C, 1, 1) or (1, C, 1, 1), which
+  // broadcast over an N x C x H x W output.
+  std::optional<std::vector<float>> per_channel(int s, bool statistics) const {
+    if (s < 0 || static_cast<size_t>(s) >= g_.constants.size() || !g_.constants[s] || channels_ <= 0)
+      return std::nullopt;
+    const Value& v = *g_.constants[s];
+    if (v.integer || v.f.size() != channels_) return std::nullopt;
+    const Shape& d = v.f.shape();
+    const bool fits = statistics ? d.size() == 1
+                                 : (d.size() == 3 || (d.size() == 4 && d[0] == 1)) && d[d.size() - 3] == channels_ &&
+                                       d[d.size() - 2] == 1 && d[d.size() - 1] == 1;
+    if (!fits) return std::nullopt;
+    return std::vector<float>(v.f.values().begin(), v.f.values().end());
   }
 
   // The value `s` may disappear into the node: only `reads` nodes read it
@@ -220,6 +251,25 @@ class Fuser {
         }
       }
       if (auto b = clip_bounds(n, s)) step = PointwiseStep{K::Clip, b->first, b->second};
+      if (n.op == "Add" && n.inputs.size() == 2 && (n.inputs[0] == s) != (n.inputs[1] == s))
+        if (auto v = per_channel(n.inputs[0] == s ? n.inputs[1] : n.inputs[0], false)) {
+          step = PointwiseStep{K::ChannelAdd};
+          step->scale = std::move(*v);
+        }
+      if (n.op == "BatchNormalization" && n.inputs.size() == 5 && n.inputs[0] == s) {
+        auto sc = per_channel(n.inputs[1], true), bi = per_channel(n.inputs[2], true);
+        auto mean = per_channel(n.inputs[3], true), var = per_channel(n.inputs[4], true);
+        if (sc && bi && mean && var) {
+          // As the operator computes them.
+          const float eps = n.attr_f("epsilon", 1e-5f);
+          step = PointwiseStep{K::BatchNorm};
+          for (int64_t ch = 0; ch < channels_; ++ch) {
+            const float k = (*sc)[ch] / std::sqrt((*var)[ch] + eps);
+            step->scale.push_back(k);
+            step->shift.push_back((*bi)[ch] - (*mean)[ch] * k);
+          }
+        }
+      }
       if (!step) return false;
       conv.fused.push_back(*step);
       conv.outputs = n.outputs;
@@ -249,6 +299,7 @@ class Fuser {
 
   Graph& g_;
   std::vector<int> readers_;
+  int64_t channels_ = 0;  // of the convolution taking nodes in
 };
 
 }  // namespace

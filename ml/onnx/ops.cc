@@ -210,9 +210,10 @@ OpFn pointwise(F f) {
 
 // ---- convolution -------------------------------------------------------
 
-// The element-wise nodes folded into a convolution, on part of its output.
+// The element-wise nodes folded into a convolution, on part of the output
+// of one channel.
 __attribute__((target_clones("avx2", "default"))) void apply_fused(const std::vector<PointwiseStep>& steps, float* x,
-                                                                    int64_t n) {
+                                                                    int64_t n, int64_t channel) {
   using K = PointwiseStep::Kind;
   for (const PointwiseStep& st : steps) {
     const float a = st.a, b = st.b, c = st.c;
@@ -231,6 +232,16 @@ __attribute__((target_clones("avx2", "default"))) void apply_fused(const std::ve
       case K::ShiftClipMul:
         for (int64_t i = 0; i < n; ++i) x[i] = x[i] * std::min(std::max(x[i] + a, b), c);
         break;
+      case K::ChannelAdd: {
+        const float v = st.scale[channel];
+        for (int64_t i = 0; i < n; ++i) x[i] = x[i] + v;
+        break;
+      }
+      case K::BatchNorm: {
+        const float k = st.scale[channel], o = st.shift[channel];
+        for (int64_t i = 0; i < n; ++i) x[i] = x[i] * k + o;
+        break;
+      }
     }
   }
 }
@@ -306,7 +317,7 @@ Err conv(const OpContext& c, std::vector<Value>& out) {
         const int64_t ch = nc % C;
         float* dst = y.data() + nc * P;
         depthwise_conv2d(plane, x.data() + nc * H * W, w.data() + ch * g.kh * g.kw, bp ? bp[ch] : 0.0f, dst);
-        apply_fused(c.node.fused, dst, P);
+        apply_fused(c.node.fused, dst, P, ch);
       }
     });
     out[0] = Value::of_floats(std::move(y));
@@ -340,7 +351,7 @@ Err conv(const OpContext& c, std::vector<Value>& out) {
                 const float bm = bp[gi * Mg + m];
                 for (int64_t j = 0; j < nj; ++j) row[j] += bm;
               }
-              apply_fused(c.node.fused, row, nj);
+              apply_fused(c.node.fused, row, nj, gi * Mg + m);
             }
           }
         });
@@ -350,7 +361,10 @@ Err conv(const OpContext& c, std::vector<Value>& out) {
         if (bp)
           for (int64_t m = 0; m < Mg; ++m) std::fill(dst + m * P, dst + (m + 1) * P, bp[gi * Mg + m]);
         parallel_sgemm(c.pool, false, false, Mg, P, K, 1.0f, wg, K, src, P, bp ? 1.0f : 0.0f, dst, P);
-        for_chunks(c.pool, Mg * P, [&](int64_t lo, int64_t hi) { apply_fused(c.node.fused, dst + lo, hi - lo); });
+        if (!c.node.fused.empty())
+          parallel(c.pool, Mg, [&](int64_t m0, int64_t m1) {
+            for (int64_t m = m0; m < m1; ++m) apply_fused(c.node.fused, dst + m * P, P, gi * Mg + m);
+          });
         continue;
       }
       parallel(c.pool, bands, [&](int64_t b0, int64_t b1) {
@@ -385,7 +399,7 @@ Err conv(const OpContext& c, std::vector<Value>& out) {
             for (int64_t m = 0; m < Mg; ++m) std::fill_n(dst + m * P + oy0 * OW, Pc, bp[gi * Mg + m]);
           sgemm(false, false, Mg, Pc, K, 1.0f, wg, K, col.data(), Pc, bp ? 1.0f : 0.0f, dst + oy0 * OW, P);
           if (!c.node.fused.empty())
-            for (int64_t m = 0; m < Mg; ++m) apply_fused(c.node.fused, dst + m * P + oy0 * OW, Pc);
+            for (int64_t m = 0; m < Mg; ++m) apply_fused(c.node.fused, dst + m * P + oy0 * OW, Pc, gi * Mg + m);
         }
       });
     }
@@ -420,7 +434,7 @@ Err conv_transpose(const OpContext& c, std::vector<Value>& out) {
   const int64_t K = Mg * g.kh * g.kw, P = H * W;
   if (check_work({K, P}, kMaxTensorElements)) return "the unfolded output would be too large";
   if (auto e = check_work({N, group, K, P, Cg}, kMaxProductWork)) return e;
-  Tensor y = Tensor::zeros({N, M, OH, OW});
+  Tensor y = Tensor::uninitialized({N, M, OH, OW});  // each plane cleared by the thread that sums into it
   thread_local std::vector<float> own;
   std::vector<float>& col = own;  // the caller's, also inside the pool's ranges
   if (static_cast<int64_t>(col.size()) < K * P) col.resize(static_cast<size_t>(K * P));
@@ -431,29 +445,33 @@ Err conv_transpose(const OpContext& c, std::vector<Value>& out) {
                      P, 0.0f, col.data(), P);
       parallel(c.pool, Mg, [&](int64_t b, int64_t e) {
         for (int64_t m = b; m < e; ++m) {
-          float* plane = y.data() + (n * M + gi * Mg + m) * OH * OW;
+          const int64_t channel = gi * Mg + m;
+          float* plane = y.data() + (n * M + channel) * OH * OW;
+          std::fill_n(plane, OH * OW, 0.0f);
           for (int64_t ky = 0; ky < g.kh; ++ky)
             for (int64_t kx = 0; kx < g.kw; ++kx) {
               const float* src = col.data() + ((m * g.kh + ky) * g.kw + kx) * P;
+              // The input columns that land inside an output row.
+              const int64_t off = kx * g.dw - g.pl;
+              int64_t lo = 0, hi = W;
+              while (lo < W && lo * g.sw + off < 0) ++lo;
+              while (hi > lo && (hi - 1) * g.sw + off >= OW) --hi;
               for (int64_t iy = 0; iy < H; ++iy) {
                 const int64_t oy = iy * g.sh - g.pt + ky * g.dh;
                 if (oy < 0 || oy >= OH) continue;
-                for (int64_t ix = 0; ix < W; ++ix) {
-                  const int64_t ox = ix * g.sw - g.pl + kx * g.dw;
-                  if (ox >= 0 && ox < OW) plane[oy * OW + ox] += src[iy * W + ix];
-                }
+                float* row = plane + oy * OW;
+                const float* in = src + iy * W;
+                for (int64_t ix = lo; ix < hi; ++ix) row[ix * g.sw + off] += in[ix];
               }
             }
+          if (bias && !bias->integer) {
+            const float bv = bias->f.data()[channel];
+            for (int64_t i = 0; i < OH * OW; ++i) plane[i] += bv;
+          }
+          apply_fused(c.node.fused, plane, OH * OW, channel);
         }
       });
     }
-  if (bias && !bias->integer)
-    for (int64_t n = 0; n < N; ++n)
-      for (int64_t m = 0; m < M; ++m) {
-        float* plane = y.data() + (n * M + m) * OH * OW;
-        const float b = bias->f.data()[m];
-        for (int64_t i = 0; i < OH * OW; ++i) plane[i] += b;
-      }
   out[0] = Value::of_floats(std::move(y));
   return kOk;
 }
@@ -469,13 +487,15 @@ Err batch_norm(const OpContext& c, std::vector<Value>& out) {
     if (c.in[i]->count() < C) return "the statistics do not fit the channels";
   const float *s = c.in[1]->f.data(), *b = c.in[2]->f.data(), *mean = c.in[3]->f.data(), *var = c.in[4]->f.data();
   Tensor y = x;
-  for (int64_t n = 0; n < N; ++n)
-    for (int64_t ch = 0; ch < C; ++ch) {
+  parallel(inner >= 4096 ? c.pool : nullptr, N * C, [&](int64_t b0, int64_t b1) {
+    for (int64_t nc = b0; nc < b1; ++nc) {
+      const int64_t ch = nc % C;
       const float k = s[ch] / std::sqrt(var[ch] + eps);
       const float o = b[ch] - mean[ch] * k;
-      float* p = y.data() + (n * C + ch) * inner;
+      float* p = y.data() + nc * inner;
       for (int64_t i = 0; i < inner; ++i) p[i] = p[i] * k + o;
     }
+  });
   out[0] = Value::of_floats(std::move(y));
   return kOk;
 }
@@ -630,11 +650,13 @@ Err global_average_pool(const OpContext& c, std::vector<Value>& out) {
   os[0] = x.dim(0);
   os[1] = x.dim(1);
   Tensor y = Tensor::zeros(os);
-  for (int64_t i = 0; i < NC; ++i) {
-    double s = 0.0;
-    for (int64_t k = 0; k < inner; ++k) s += x.data()[i * inner + k];
-    y.data()[i] = static_cast<float>(s / static_cast<double>(inner));
-  }
+  parallel(inner >= 4096 ? c.pool : nullptr, NC, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) {
+      double s = 0.0;
+      for (int64_t k = 0; k < inner; ++k) s += x.data()[i * inner + k];
+      y.data()[i] = static_cast<float>(s / static_cast<double>(inner));
+    }
+  });
   out[0] = Value::of_floats(std::move(y));
   return kOk;
 }

@@ -178,6 +178,22 @@ for name, x, w, attrs in [("chain_depthwise", rand(1, 6, 33, 47), rand(6, 1, 5, 
                           ("chain_bands", rand(1, 8, 50, 70), rand(12, 8, 3, 3), {"strides": [2, 1], "pads": [1, 1, 1, 1]})]:
     case(name, x, [N("Conv", ["x", "w", "b"], ["c"], **attrs)] + spelt_chain("c", "y"),
          [init("w", w), init("b", rand(w.shape[0]))] + CHAIN_INITS)
+# Per-channel sums and normalisations after a convolution and a transposed one.
+def stats(c):
+    return [init("s", rand(c)), init("bb", rand(c)), init("mu", rand(c)), init("var", rand(c, lo=0.1, hi=2.0))]
+
+
+case("chain_batch_norm", rand(1, 3, 40, 70),
+     [N("Conv", ["x", "w"], ["c"], strides=[2, 2], pads=[1, 1, 1, 1]), N("BatchNormalization", ["c", "s", "bb", "mu", "var"], ["n"]),
+      N("Relu", ["n"], ["r"]), N("Add", ["cb", "r"], ["y"])],
+     [init("w", rand(8, 3, 3, 3)), init("cb", rand(1, 8, 1, 1))] + stats(8))
+case("chain_transposed", rand(1, 6, 20, 30),
+     [N("ConvTranspose", ["x", "w", "b"], ["t"], strides=[2, 2]), N("Add", ["t", "cb"], ["a"]),
+      N("BatchNormalization", ["a", "s", "bb", "mu", "var"], ["n"]), N("Relu", ["n"], ["r"]), N("Mul", ["r", "k2"], ["y"])],
+     [init("w", rand(6, 5, 2, 2)), init("b", rand(5)), init("cb", rand(5, 1, 1)), init("k2", np.float32(0.5))] + stats(5))
+case("conv_transpose_dilated", rand(1, 3, 7, 9),
+     [N("ConvTranspose", ["x", "w", "b"], ["y"], strides=[1, 2], dilations=[2, 1], pads=[1, 2, 0, 1])],
+     [init("w", rand(3, 4, 3, 3)), init("b", rand(4))])
 # The chain stops where a value has another reader, and at an operand that
 # is not one constant.
 case("chain_shared", rand(1, 4, 20, 30),
