@@ -140,29 +140,75 @@ void broadcast_apply(const Shape& out_shape, const T* a, const Shape& as, const 
     });
     return;
   }
-  const Shape sa = broadcast_strides(as, out_shape), sb = broadcast_strides(bs, out_shape);
-  const size_t r = out_shape.size();
-  if (r == 0) {
+  if (n == 0) return;
+  const Shape sa0 = broadcast_strides(as, out_shape), sb0 = broadcast_strides(bs, out_shape);
+  // Axes of length one dropped and neighbours both inputs step through
+  // alike merged, so that the rows walked are as long as they can be.
+  Shape shape, sa, sb;
+  for (size_t d = 0; d < out_shape.size(); ++d) {
+    if (out_shape[d] == 1) continue;
+    if (!shape.empty() && sa.back() == sa0[d] * out_shape[d] && sb.back() == sb0[d] * out_shape[d]) {
+      shape.back() *= out_shape[d];
+      sa.back() = sa0[d];
+      sb.back() = sb0[d];
+      continue;
+    }
+    shape.push_back(out_shape[d]);
+    sa.push_back(sa0[d]);
+    sb.push_back(sb0[d]);
+  }
+  if (shape.empty()) {
     out[0] = f(a[0], b[0]);
     return;
   }
-  // Walk the rows of the last axis, stepping an index counter.
-  const int64_t inner = out_shape[r - 1];
+  const size_t r = shape.size();
+  const int64_t inner = shape[r - 1];
   const int64_t ia = sa[r - 1], ib = sb[r - 1];
-  std::vector<int64_t> idx(r, 0);
-  int64_t oa = 0, ob = 0;
-  for (int64_t base = 0; base < n; base += inner) {
-    for (int64_t j = 0; j < inner; ++j) out[base + j] = f(a[oa + j * ia], b[ob + j * ib]);
-    for (size_t d = r - 1; d-- > 0;) {
-      ++idx[d];
-      oa += sa[d];
-      ob += sb[d];
-      if (idx[d] < out_shape[d]) break;
-      oa -= sa[d] * idx[d];
-      ob -= sb[d] * idx[d];
-      idx[d] = 0;
+  // Walks the rows of the last axis over [lo, hi), stepping an index counter.
+  for_chunks(pool, n, [&](int64_t lo, int64_t hi) {
+    std::vector<int64_t> idx(r, 0);
+    int64_t oa = 0, ob = 0, rem = lo;
+    for (size_t d = r; d-- > 0;) {
+      idx[d] = rem % shape[d];
+      rem /= shape[d];
+      oa += idx[d] * sa[d];
+      ob += idx[d] * sb[d];
     }
-  }
+    for (int64_t i = lo; i < hi;) {
+      const int64_t len = std::min(inner - idx[r - 1], hi - i);
+      T* o = out + i;
+      const T* pa = a + oa;
+      const T* pb = b + ob;
+      if (ia == 1 && ib == 0) {
+        const T bv = *pb;
+        for (int64_t j = 0; j < len; ++j) o[j] = f(pa[j], bv);
+      } else if (ia == 0 && ib == 1) {
+        const T av = *pa;
+        for (int64_t j = 0; j < len; ++j) o[j] = f(av, pb[j]);
+      } else if (ia == 1 && ib == 1) {
+        for (int64_t j = 0; j < len; ++j) o[j] = f(pa[j], pb[j]);
+      } else {
+        for (int64_t j = 0; j < len; ++j) o[j] = f(pa[j * ia], pb[j * ib]);
+      }
+      i += len;
+      idx[r - 1] += len;
+      oa += len * ia;
+      ob += len * ib;
+      if (idx[r - 1] < inner) continue;
+      oa -= inner * ia;
+      ob -= inner * ib;
+      idx[r - 1] = 0;
+      for (size_t d = r - 1; d-- > 0;) {
+        ++idx[d];
+        oa += sa[d];
+        ob += sb[d];
+        if (idx[d] < shape[d]) break;
+        oa -= sa[d] * idx[d];
+        ob -= sb[d] * idx[d];
+        idx[d] = 0;
+      }
+    }
+  });
 }
 
 template <typename FF, typename FI>

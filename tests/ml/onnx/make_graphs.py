@@ -203,6 +203,10 @@ case("chain_shared", rand(1, 4, 20, 30),
       init("zero", np.float32(0)), init("six", np.float32(6))])
 case("scalar_first_wide", rand(1, 8, 96, 128), [N("Mul", ["k", "x"], ["m"]), N("Sub", ["k", "m"], ["y"])],
      [init("k", np.array([1.5], np.float32))])
+# Broadcasts along the channels, the rows and the last axis, split over the pool.
+case("broadcast_wide", rand(1, 16, 64, 80),
+     [N("Mul", ["x", "v"], ["m"]), N("Add", ["row", "m"], ["a"]), N("Sub", ["a", "col"], ["y"])],
+     [init("v", rand(1, 16, 1, 1)), init("row", rand(80)), init("col", rand(1, 1, 64, 1))])
 case("concat_wide", rand(1, 8, 64, 160),
      [N("Relu", ["x"], ["r"]), N("Neg", ["x"], ["n"]), N("Concat", ["x", "r", "n", "x"], ["y"], axis=1)])
 
