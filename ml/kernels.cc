@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include <immintrin.h>
 
 namespace zuvo::ml {
 
@@ -42,6 +45,105 @@ void softmax_rows(float* x, int64_t rows, int64_t cols) {
     float sum = 0.0f;
     for (int64_t c = 0; c < cols; ++c) {
       row[c] = std::exp(row[c] - mx);
+      sum += row[c];
+    }
+    const float inv = 1.0f / sum;
+    for (int64_t c = 0; c < cols; ++c) row[c] *= inv;
+  }
+}
+
+namespace {
+
+// exp(x) for x <= 0, as Cephes's expf: x = n ln 2 + r, |r| <= ln 2 / 2, a
+// polynomial for exp(r) and n put into the exponent. Below -87.3 the value
+// would not be a normal float; it is held there (about 1e-38).
+inline float exp_nonpositive(float x) {
+  x = std::max(x, -87.3f);  // keeps a NaN
+  // Adding 1.5 * 2^23 rounds to an integer, which the low bits then hold.
+  const float shifted = x * 1.44269504f + 12582912.0f;
+  const float n = shifted - 12582912.0f;
+  uint32_t bits;
+  std::memcpy(&bits, &shifted, sizeof bits);
+  bits = (bits - 0x4B400000u + 127u) << 23;  // 2^n
+  const float r = (x - n * 0.693359375f) + n * 2.12194440e-4f;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r * r + r + 1.0f;
+  float scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return p * scale;
+}
+
+}  // namespace
+
+namespace {
+
+// exp_nonpositive on eight values, the same operations in the same order.
+__attribute__((target("avx2"))) __m256 exp_nonpositive8(__m256 x) {
+  x = _mm256_max_ps(_mm256_set1_ps(-87.3f), x);  // the second operand when either is NaN
+  const __m256 magic = _mm256_set1_ps(12582912.0f);
+  const __m256 shifted = _mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504f)), magic);
+  const __m256 n = _mm256_sub_ps(shifted, magic);
+  __m256i bits = _mm256_sub_epi32(_mm256_castps_si256(shifted), _mm256_set1_epi32(0x4B400000));
+  bits = _mm256_slli_epi32(_mm256_add_epi32(bits, _mm256_set1_epi32(127)), 23);
+  const __m256 r = _mm256_add_ps(_mm256_sub_ps(x, _mm256_mul_ps(n, _mm256_set1_ps(0.693359375f))),
+                                 _mm256_mul_ps(n, _mm256_set1_ps(2.12194440e-4f)));
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  for (float k : {1.3981999507e-3f, 8.3334519073e-3f, 4.1665795894e-2f, 1.6666665459e-1f, 5.0000001201e-1f})
+    p = _mm256_add_ps(_mm256_mul_ps(p, r), _mm256_set1_ps(k));
+  p = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(p, r), r), r), _mm256_set1_ps(1.0f));
+  return _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
+}
+
+__attribute__((target("avx2"))) void softmax_row_avx2(float* row, int64_t cols) {
+  int64_t c = 0;
+  __m256 vmax = _mm256_set1_ps(row[0]);
+  for (; c + 8 <= cols; c += 8) vmax = _mm256_max_ps(_mm256_loadu_ps(row + c), vmax);
+  float lanes[8];
+  _mm256_storeu_ps(lanes, vmax);
+  float mx = lanes[0];
+  for (float v : lanes) mx = std::max(mx, v);
+  for (; c < cols; ++c) mx = std::max(mx, row[c]);
+  const __m256 vmx = _mm256_set1_ps(mx);
+  __m256 vsum = _mm256_setzero_ps();
+  for (c = 0; c + 8 <= cols; c += 8) {
+    const __m256 e = exp_nonpositive8(_mm256_sub_ps(_mm256_loadu_ps(row + c), vmx));
+    _mm256_storeu_ps(row + c, e);
+    vsum = _mm256_add_ps(vsum, e);
+  }
+  _mm256_storeu_ps(lanes, vsum);
+  float sum = 0.0f;
+  for (float v : lanes) sum += v;
+  for (; c < cols; ++c) {
+    row[c] = exp_nonpositive(row[c] - mx);
+    sum += row[c];
+  }
+  const float inv = 1.0f / sum;
+  const __m256 vinv = _mm256_set1_ps(inv);
+  for (c = 0; c + 8 <= cols; c += 8) _mm256_storeu_ps(row + c, _mm256_mul_ps(_mm256_loadu_ps(row + c), vinv));
+  for (; c < cols; ++c) row[c] *= inv;
+}
+
+}  // namespace
+
+void fast_softmax_rows(float* x, int64_t rows, int64_t cols) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (cols <= 0) return;
+  for (int64_t r = 0; r < rows; ++r) {
+    float* row = x + r * cols;
+    if (avx2) {
+      softmax_row_avx2(row, cols);
+      continue;
+    }
+    float mx = row[0];
+    for (int64_t c = 1; c < cols; ++c) mx = std::max(mx, row[c]);
+    float sum = 0.0f;
+    for (int64_t c = 0; c < cols; ++c) {
+      row[c] = exp_nonpositive(row[c] - mx);
       sum += row[c];
     }
     const float inv = 1.0f / sum;

@@ -18,6 +18,10 @@ void clip(float* x, int64_t n, float lo, float hi);
 
 // Numerically stable softmax of each row.
 void softmax_rows(float* x, int64_t rows, int64_t cols);
+// The same with a polynomial exp (within 2 ulp of std::exp), eight values
+// at a time in AVX2 where the processor has it: for the long rows of the
+// ONNX models.
+void fast_softmax_rows(float* x, int64_t rows, int64_t cols);
 // (x - mean) / sqrt(var + epsilon) of each row, then * scale + bias (either may be null).
 void layer_norm_rows(float* x, int64_t rows, int64_t cols, const float* scale, const float* bias, float epsilon);
 // x / sqrt(mean(x^2) + epsilon) of each row, then * scale (may be null).

@@ -660,9 +660,9 @@ Err softmax(const OpContext& c, std::vector<Value>& out) {
     // Older sets: the input seen as a matrix split at the axis.
     int64_t cols = 1;
     for (size_t d = axis; d < y.rank(); ++d) cols *= y.dim(d);
-    softmax_rows(y.data(), y.size() / std::max<int64_t>(1, cols), cols);
+    fast_softmax_rows(y.data(), y.size() / std::max<int64_t>(1, cols), cols);
   } else {
-    along_axis(y, axis, [](float* x, int64_t rows, int64_t cols) { softmax_rows(x, rows, cols); }, c.pool);
+    along_axis(y, axis, [](float* x, int64_t rows, int64_t cols) { fast_softmax_rows(x, rows, cols); }, c.pool);
   }
   out[0] = Value::of_floats(std::move(y));
   return kOk;

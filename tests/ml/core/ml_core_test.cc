@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <tuple>
 #include <vector>
@@ -76,6 +77,29 @@ TEST(MlKernels, SoftmaxAndNormsOfRows) {
   EXPECT_NEAR(h[1], -1.0f / 3.0f, 1e-6);
   EXPECT_NEAR(h[3], 2.0f / 3.0f, 1e-6);
   EXPECT_EQ(h[4], 4.0f);
+}
+
+// The vectorised softmax against the scalar one: short and odd rows, one
+// beside the lane count, a long row, values that underflow exp, -inf, and
+// a row of equal values.
+TEST(MlKernels, FastSoftmaxAgreesWithTheScalarOne) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-30.0f, 30.0f);
+  for (int64_t cols : {1, 3, 7, 8, 9, 17, 64, 18385}) {
+    std::vector<float> x(3 * cols);
+    for (float& v : x) v = u(rng);
+    if (cols > 1) {
+      x[0] = -std::numeric_limits<float>::infinity();
+      x[cols - 1] = 500.0f;  // the rest of its row underflows to 0
+    }
+    for (int64_t c = 0; c < cols; ++c) x[2 * cols + c] = 0.25f;
+    std::vector<float> want = x;
+    softmax_rows(want.data(), 3, cols);
+    fast_softmax_rows(x.data(), 3, cols);
+    for (int64_t i = 0; i < 3 * cols; ++i)
+      // The one-by-one sum of a long row drifts by a few parts in a million.
+      ASSERT_NEAR(x[i], want[i], 1e-5f * want[i] + 1e-37f) << cols << " columns, at " << i;
+  }
 }
 
 // Against the definition, tap by tap: rows shorter and longer than the
