@@ -1,9 +1,11 @@
 // bench-deps: zuvo_core
 // OCR of a 1920 x 1080 page of 20 grey text bars with mobile-sized generated
-// graphs (bench/ocr_mobile_graphs.py), against onnxruntime running the same
-// graphs on the same model inputs (bench/ocr_bench.mjs), both on 4 threads.
-// The counter "ratio" is the time of our model runs over onnxruntime's for
-// the same runs (target: at most 2); "page_ms" is our whole pipeline.
+// graphs (bench/ocr_mobile_graphs.py), and with the models the program ships
+// when the build has them, against onnxruntime running the same graphs on
+// the same model inputs (bench/ocr_bench.mjs), both on 4 threads (run it
+// pinned, e.g. taskset -c 0-3). The counter "ratio" is the time of our model
+// runs over onnxruntime's for the same runs (target: at most 1.3);
+// "page_ms" is our whole pipeline.
 // Needs the onnx oracle installed (scripts/test-oracles-setup).
 #include <benchmark/benchmark.h>
 
@@ -59,13 +61,10 @@ RgbImage page() {
   return img;
 }
 
-void BM_OcrPage1920x1080(benchmark::State& state) {
-  const fs::path dir = fs::temp_directory_path() / "zuvo_ocr_bench";
+// Times the pipeline on the models in `dir`, writing the plan of its runs
+// into `work` for onnxruntime.
+void measure(benchmark::State& state, const fs::path& dir, const fs::path& work) {
   const std::string src = ZUVO_SOURCE_DIR;
-  if (std::system(("/usr/bin/python3 " + src + "/bench/ocr_mobile_graphs.py " + dir.string()).c_str()) != 0) {
-    state.SkipWithError("cannot generate the graphs (python3-onnx)");
-    return;
-  }
   auto loaded = load_ocr_engine(dir);
   if (!loaded) {
     state.SkipWithError(("engine: " + loaded.error().detail).c_str());
@@ -84,7 +83,7 @@ void BM_OcrPage1920x1080(benchmark::State& state) {
   timed.classifier = std::make_shared<Recording>((*loaded)->classifier, "cls", nullptr, &in_models);
   timed.recogniser = std::make_shared<Recording>((*loaded)->recogniser, "rec", nullptr, &in_models);
   {
-    std::ofstream f(dir / "plan.json");
+    std::ofstream f(work / "plan.json");
     f << "[";
     for (size_t i = 0; i < plan.size(); ++i) {
       f << (i ? "," : "") << "[\"" << plan[i].first << "\",[";
@@ -103,7 +102,7 @@ void BM_OcrPage1920x1080(benchmark::State& state) {
     ours += s;
     ++pages;
   }
-  const std::string cmd = "node " + src + "/bench/ocr_bench.mjs " + dir.string() + " " + (dir / "plan.json").string() +
+  const std::string cmd = "node " + src + "/bench/ocr_bench.mjs " + dir.string() + " " + (work / "plan.json").string() +
                           " " + std::to_string(kThreads) + " " + std::to_string(std::max<int64_t>(pages, 3));
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
@@ -121,7 +120,31 @@ void BM_OcrPage1920x1080(benchmark::State& state) {
   if (ort_ms > 0.0) state.counters["ratio"] = models_ms / ort_ms;
   else state.SkipWithError(("onnxruntime did not run: " + out).c_str());
 }
+void BM_OcrPage1920x1080(benchmark::State& state) {
+  const fs::path dir = fs::temp_directory_path() / "zuvo_ocr_bench";
+  const std::string src = ZUVO_SOURCE_DIR;
+  if (std::system(("/usr/bin/python3 " + src + "/bench/ocr_mobile_graphs.py " + dir.string()).c_str()) != 0) {
+    state.SkipWithError("cannot generate the graphs (python3-onnx)");
+    return;
+  }
+  measure(state, dir, dir);
+}
 BENCHMARK(BM_OcrPage1920x1080)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same page through the models the program ships ("models/ocr" beside
+// the programs, made by the zuvo_ocr_models target).
+void BM_OcrPage1920x1080Shipped(benchmark::State& state) {
+  std::error_code ec;
+  const fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path() / "models" / "ocr";
+  if (ec || !fs::exists(dir / "ppocrv5-mobile-det.onnx")) {
+    state.SkipWithError("no shipped models beside the program (build zuvo_ocr_models)");
+    return;
+  }
+  const fs::path work = fs::temp_directory_path() / "zuvo_ocr_bench_shipped";
+  fs::create_directories(work, ec);
+  measure(state, dir, work);
+}
+BENCHMARK(BM_OcrPage1920x1080Shipped)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace zuvo::attachments

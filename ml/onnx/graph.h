@@ -47,16 +47,40 @@ struct Attribute {
   std::optional<Value> t;
 };
 
+// One element-wise node folded into the node before it: the same
+// arithmetic, in the same order, on each element.
+struct PointwiseStep {
+  enum class Kind {
+    Mul,           // x * a
+    Add,           // x + a
+    Sub,           // x - a
+    SubFrom,       // a - x
+    Div,           // x / a
+    DivInto,       // a / x
+    Clip,          // min(max(x, a), b)
+    Relu,
+    HardSwish,
+    HardSigmoid,   // alpha a, beta b
+    Sigmoid,
+    ShiftClipMul,  // x * min(max(x + a, b), c): a hard swish spelt out before its division
+    ChannelAdd,    // x + scale[channel]
+    BatchNorm,     // x * scale[channel] + shift[channel]
+  };
+  Kind kind;
+  float a = 0.0f, b = 0.0f, c = 0.0f;
+  std::vector<float> scale = {}, shift = {};  // by output channel
+};
+
 struct Node {
   std::string op;
   std::string name;
   std::vector<int> inputs;   // value slots; -1 for an omitted optional input
   std::vector<int> outputs;  // value slots
   std::map<std::string, Attribute, std::less<>> attrs;
-  // An activation that followed a convolution and read only its output, run
-  // on the convolution's output as it is made (the activation node is gone).
-  const Node* fused = nullptr;
-  std::shared_ptr<const Node> fused_node;
+  // The element-wise nodes that followed a convolution (or a transposed
+  // one) and read only its output, run on that output as it is made (those
+  // nodes are gone).
+  std::vector<PointwiseStep> fused;
 
   int64_t attr_i(std::string_view key, int64_t def) const;
   float attr_f(std::string_view key, float def) const;

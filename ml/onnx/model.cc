@@ -5,9 +5,11 @@
 #include <onnx/onnx_pb.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -101,27 +103,24 @@ std::expected<Attribute, LoadError> read_attribute(const ::onnx::AttributeProto&
   return out;
 }
 
-// A convolution whose output only an activation reads takes the activation in.
-void fuse_activations(Graph& g) {
-  std::vector<int> readers(g.slot_count, 0);
+// A Constant node's value is made once, at load, instead of on every run.
+void fold_constants(Graph& g) {
+  std::vector<int> writers(g.slot_count, 0);
   for (const Node& n : g.nodes)
-    for (int s : n.inputs)
-      if (s >= 0) ++readers[s];
+    for (int s : n.outputs)
+      if (s >= 0) ++writers[s];
+  g.constants.resize(g.slot_count);
+  const auto& table = operator_table();
   std::vector<Node> kept;
   kept.reserve(g.nodes.size());
-  for (size_t i = 0; i < g.nodes.size(); ++i) {
-    Node& n = g.nodes[i];
-    if (n.op == "Conv" && i + 1 < g.nodes.size() && n.outputs.size() == 1 && n.outputs[0] >= 0) {
-      Node& next = g.nodes[i + 1];
-      const bool activation = next.op == "Relu" || next.op == "HardSwish" || next.op == "HardSigmoid" ||
-                              next.op == "Sigmoid";
-      const int s = n.outputs[0];
-      if (activation && next.inputs.size() == 1 && next.inputs[0] == s && readers[s] == 1 && s != g.output_slot) {
-        n.fused_node = std::make_shared<const Node>(next);
-        n.fused = n.fused_node.get();
-        n.outputs = next.outputs;
-        kept.push_back(std::move(n));
-        ++i;
+  for (Node& n : g.nodes) {
+    if (n.op == "Constant" && n.inputs.empty() && n.outputs.size() == 1 && n.outputs[0] >= 0 &&
+        n.outputs[0] != g.input_slot && writers[n.outputs[0]] == 1 && !g.constants[n.outputs[0]]) {
+      OpContext ctx{n, g.opset, nullptr, {}};
+      std::vector<Value> out(1);
+      if (!table.find(n.op)->second(ctx, out) && shape_within_limits(out[0].shape()) &&
+          static_cast<int64_t>(out[0].integer ? out[0].ints.size() : out[0].f.size()) == out[0].count()) {
+        g.constants[n.outputs[0]] = std::move(out[0]);
         continue;
       }
     }
@@ -129,6 +128,179 @@ void fuse_activations(Graph& g) {
   }
   g.nodes = std::move(kept);
 }
+
+// The element-wise nodes after a convolution that only read its output (and
+// constants: one value, or one a channel) are folded into it: full-size intermediate values are then
+// neither allocated nor walked again, one for each node.
+class Fuser {
+ public:
+  explicit Fuser(Graph& g) : g_(g), readers_(g.slot_count, 0) {
+    for (const Node& n : g.nodes)
+      for (int s : n.inputs)
+        if (s >= 0) ++readers_[s];
+  }
+
+  void run() {
+    std::vector<Node> kept;
+    kept.reserve(g_.nodes.size());
+    for (size_t i = 0; i < g_.nodes.size();) {
+      Node& n = g_.nodes[i];
+      size_t next = i + 1;
+      if ((n.op == "Conv" || n.op == "ConvTranspose") && n.outputs.size() == 1 && n.outputs[0] >= 0) {
+        channels_ = channels(n);
+        while (next < g_.nodes.size() && absorb(n, next)) {
+        }
+      }
+      kept.push_back(std::move(n));
+      i = next;
+    }
+    g_.nodes = std::move(kept);
+  }
+
+ private:
+  // A one-element f32 constant, at most 4-D, so that broadcasting it leaves a
+  // convolution's output shape as it is.
+  std::optional<float> scalar(int s) const {
+    if (s < 0 || static_cast<size_t>(s) >= g_.constants.size() || !g_.constants[s]) return std::nullopt;
+    const Value& v = *g_.constants[s];
+    if (v.integer || v.count() != 1 || v.f.rank() > 4 || v.f.size() != 1) return std::nullopt;
+    return v.f.data()[0];
+  }
+
+  // The output channels of a convolution with constant 4-D weights, else 0.
+  int64_t channels(const Node& n) const {
+    if (n.inputs.size() < 2 || n.inputs[1] < 0 || static_cast<size_t>(n.inputs[1]) >= g_.constants.size() ||
+        !g_.constants[n.inputs[1]] || g_.constants[n.inputs[1]]->integer)
+      return 0;
+    const Shape& w = g_.constants[n.inputs[1]]->shape();
+    if (w.size() != 4) return 0;
+    if (n.op == "Conv") return w[0];
+    const int64_t group = n.attr_i("group", 1);
+    return group > 0 && group <= kMaxTensorElements && w[1] <= kMaxTensorElements / group ? w[1] * group : 0;
+  }
+
+  // A f32 constant of one value for each output channel: (C) for a
+  // normalisation's statistics, else (C, 1, 1) or (1, C, 1, 1), which
+  // broadcast over an N x C x H x W output.
+  std::optional<std::vector<float>> per_channel(int s, bool statistics) const {
+    if (s < 0 || static_cast<size_t>(s) >= g_.constants.size() || !g_.constants[s] || channels_ <= 0)
+      return std::nullopt;
+    const Value& v = *g_.constants[s];
+    if (v.integer || v.f.size() != channels_) return std::nullopt;
+    const Shape& d = v.f.shape();
+    const bool fits = statistics ? d.size() == 1
+                                 : (d.size() == 3 || (d.size() == 4 && d[0] == 1)) && d[d.size() - 3] == channels_ &&
+                                       d[d.size() - 2] == 1 && d[d.size() - 1] == 1;
+    if (!fits) return std::nullopt;
+    return std::vector<float>(v.f.values().begin(), v.f.values().end());
+  }
+
+  // The value `s` may disappear into the node: only `reads` nodes read it
+  // and it is not the graph's output.
+  bool internal(int s, int reads) const { return s >= 0 && s != g_.output_slot && readers_[s] == reads; }
+
+  static bool one_output(const Node& n) { return n.outputs.size() == 1 && n.outputs[0] >= 0; }
+
+  // The bounds of a Clip node reading `s`, when they are constants.
+  std::optional<std::pair<float, float>> clip_bounds(const Node& n, int s) const {
+    if (n.op != "Clip" || !one_output(n) || n.inputs.empty() || n.inputs[0] != s) return std::nullopt;
+    float lo = -std::numeric_limits<float>::infinity(), hi = std::numeric_limits<float>::infinity();
+    if (g_.opset < 11) {
+      if (n.inputs.size() != 1) return std::nullopt;
+      lo = n.attr_f("min", lo);
+      hi = n.attr_f("max", hi);
+      return std::pair{lo, hi};
+    }
+    if (n.inputs.size() > 3) return std::nullopt;
+    if (n.inputs.size() > 1 && n.inputs[1] >= 0) {
+      auto v = scalar(n.inputs[1]);
+      if (!v) return std::nullopt;
+      lo = *v;
+    }
+    if (n.inputs.size() > 2 && n.inputs[2] >= 0) {
+      auto v = scalar(n.inputs[2]);
+      if (!v) return std::nullopt;
+      hi = *v;
+    }
+    return std::pair{lo, hi};
+  }
+
+  // Takes the node at `at` (or the three of a spelt-out hard swish) into
+  // `conv` and moves `at` past them; false when they do not fit.
+  bool absorb(Node& conv, size_t& at) {
+    using K = PointwiseStep::Kind;
+    const int s = conv.outputs[0];
+    const Node& n = g_.nodes[at];
+    if (internal(s, 1) && one_output(n)) {
+      std::optional<PointwiseStep> step;
+      if (n.inputs.size() == 1 && n.inputs[0] == s) {
+        if (n.op == "Relu") step = PointwiseStep{K::Relu};
+        else if (n.op == "HardSwish") step = PointwiseStep{K::HardSwish};
+        else if (n.op == "Sigmoid") step = PointwiseStep{K::Sigmoid};
+        else if (n.op == "HardSigmoid")
+          step = PointwiseStep{K::HardSigmoid, n.attr_f("alpha", 0.2f), n.attr_f("beta", 0.5f)};
+      }
+      if (n.inputs.size() == 2 && (n.op == "Mul" || n.op == "Add" || n.op == "Sub" || n.op == "Div")) {
+        const bool first = n.inputs[0] == s && n.inputs[1] != s;
+        const bool second = n.inputs[1] == s && n.inputs[0] != s;
+        if (auto k = first ? scalar(n.inputs[1]) : second ? scalar(n.inputs[0]) : std::nullopt) {
+          if (n.op == "Mul") step = PointwiseStep{K::Mul, *k};
+          else if (n.op == "Add") step = PointwiseStep{K::Add, *k};
+          else if (n.op == "Sub") step = PointwiseStep{first ? K::Sub : K::SubFrom, *k};
+          else step = PointwiseStep{first ? K::Div : K::DivInto, *k};
+        }
+      }
+      if (auto b = clip_bounds(n, s)) step = PointwiseStep{K::Clip, b->first, b->second};
+      if (n.op == "Add" && n.inputs.size() == 2 && (n.inputs[0] == s) != (n.inputs[1] == s))
+        if (auto v = per_channel(n.inputs[0] == s ? n.inputs[1] : n.inputs[0], false)) {
+          step = PointwiseStep{K::ChannelAdd};
+          step->scale = std::move(*v);
+        }
+      if (n.op == "BatchNormalization" && n.inputs.size() == 5 && n.inputs[0] == s) {
+        auto sc = per_channel(n.inputs[1], true), bi = per_channel(n.inputs[2], true);
+        auto mean = per_channel(n.inputs[3], true), var = per_channel(n.inputs[4], true);
+        if (sc && bi && mean && var) {
+          // As the operator computes them.
+          const float eps = n.attr_f("epsilon", 1e-5f);
+          step = PointwiseStep{K::BatchNorm};
+          for (int64_t ch = 0; ch < channels_; ++ch) {
+            const float k = (*sc)[ch] / std::sqrt((*var)[ch] + eps);
+            step->scale.push_back(k);
+            step->shift.push_back((*bi)[ch] - (*mean)[ch] * k);
+          }
+        }
+      }
+      if (!step) return false;
+      conv.fused.push_back(*step);
+      conv.outputs = n.outputs;
+      ++at;
+      return true;
+    }
+    // x * clip(x + a, lo, hi), read twice: Add, Clip, Mul in a row.
+    if (!internal(s, 2) || at + 2 >= g_.nodes.size()) return false;
+    const Node& add = n;
+    const Node& clip = g_.nodes[at + 1];
+    const Node& mul = g_.nodes[at + 2];
+    if (add.op != "Add" || !one_output(add) || add.inputs.size() != 2 || !internal(add.outputs[0], 1)) return false;
+    const int other = add.inputs[0] == s ? add.inputs[1] : add.inputs[1] == s ? add.inputs[0] : -1;
+    const auto shift = other != s ? scalar(other) : std::nullopt;
+    if (!shift) return false;
+    const auto b = clip_bounds(clip, add.outputs[0]);
+    if (!b || !internal(clip.outputs[0], 1)) return false;
+    const int t = clip.outputs[0];
+    if (mul.op != "Mul" || !one_output(mul) || mul.inputs.size() != 2 ||
+        !((mul.inputs[0] == s && mul.inputs[1] == t) || (mul.inputs[0] == t && mul.inputs[1] == s)))
+      return false;
+    conv.fused.push_back(PointwiseStep{K::ShiftClipMul, *shift, b->first, b->second});
+    conv.outputs = mul.outputs;
+    at += 3;
+    return true;
+  }
+
+  Graph& g_;
+  std::vector<int> readers_;
+  int64_t channels_ = 0;  // of the convolution taking nodes in
+};
 
 }  // namespace
 
@@ -224,8 +396,8 @@ std::expected<Model, LoadError> load_model_bytes(std::string_view bytes, ThreadP
   if (out == slots.end()) return Unexpected(malformed("the graph's output is never made"));
   g->output_slot = out->second;
   g->slot_count = slots.size();
-  fuse_activations(*g);
-  g->constants.resize(g->slot_count);
+  fold_constants(*g);
+  Fuser(*g).run();
   g->last_use.assign(g->slot_count, 0);
   g->read.assign(g->slot_count, false);
   for (size_t i = 0; i < g->nodes.size(); ++i)

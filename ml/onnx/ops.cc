@@ -126,38 +126,89 @@ void broadcast_apply(const Shape& out_shape, const T* a, const Shape& as, const 
     });
     return;
   }
-  if (bs.empty() || element_count(bs) == 1) {
+  if (element_count(bs) == 1 && as == out_shape) {
     const T bv = b[0];
-    if (as == out_shape) {
-      for_chunks(pool, n, [&](int64_t lo, int64_t hi) {
-        for (int64_t i = lo; i < hi; ++i) out[i] = f(a[i], bv);
-      });
-      return;
-    }
+    for_chunks(pool, n, [&](int64_t lo, int64_t hi) {
+      for (int64_t i = lo; i < hi; ++i) out[i] = f(a[i], bv);
+    });
+    return;
   }
-  const Shape sa = broadcast_strides(as, out_shape), sb = broadcast_strides(bs, out_shape);
-  const size_t r = out_shape.size();
-  if (r == 0) {
+  if (element_count(as) == 1 && bs == out_shape) {
+    const T av = a[0];
+    for_chunks(pool, n, [&](int64_t lo, int64_t hi) {
+      for (int64_t i = lo; i < hi; ++i) out[i] = f(av, b[i]);
+    });
+    return;
+  }
+  if (n == 0) return;
+  const Shape sa0 = broadcast_strides(as, out_shape), sb0 = broadcast_strides(bs, out_shape);
+  // Axes of length one dropped and neighbours both inputs step through
+  // alike merged, so that the rows walked are as long as they can be.
+  Shape shape, sa, sb;
+  for (size_t d = 0; d < out_shape.size(); ++d) {
+    if (out_shape[d] == 1) continue;
+    if (!shape.empty() && sa.back() == sa0[d] * out_shape[d] && sb.back() == sb0[d] * out_shape[d]) {
+      shape.back() *= out_shape[d];
+      sa.back() = sa0[d];
+      sb.back() = sb0[d];
+      continue;
+    }
+    shape.push_back(out_shape[d]);
+    sa.push_back(sa0[d]);
+    sb.push_back(sb0[d]);
+  }
+  if (shape.empty()) {
     out[0] = f(a[0], b[0]);
     return;
   }
-  // Walk the rows of the last axis, stepping an index counter.
-  const int64_t inner = out_shape[r - 1];
+  const size_t r = shape.size();
+  const int64_t inner = shape[r - 1];
   const int64_t ia = sa[r - 1], ib = sb[r - 1];
-  std::vector<int64_t> idx(r, 0);
-  int64_t oa = 0, ob = 0;
-  for (int64_t base = 0; base < n; base += inner) {
-    for (int64_t j = 0; j < inner; ++j) out[base + j] = f(a[oa + j * ia], b[ob + j * ib]);
-    for (size_t d = r - 1; d-- > 0;) {
-      ++idx[d];
-      oa += sa[d];
-      ob += sb[d];
-      if (idx[d] < out_shape[d]) break;
-      oa -= sa[d] * idx[d];
-      ob -= sb[d] * idx[d];
-      idx[d] = 0;
+  // Walks the rows of the last axis over [lo, hi), stepping an index counter.
+  for_chunks(pool, n, [&](int64_t lo, int64_t hi) {
+    std::vector<int64_t> idx(r, 0);
+    int64_t oa = 0, ob = 0, rem = lo;
+    for (size_t d = r; d-- > 0;) {
+      idx[d] = rem % shape[d];
+      rem /= shape[d];
+      oa += idx[d] * sa[d];
+      ob += idx[d] * sb[d];
     }
-  }
+    for (int64_t i = lo; i < hi;) {
+      const int64_t len = std::min(inner - idx[r - 1], hi - i);
+      T* o = out + i;
+      const T* pa = a + oa;
+      const T* pb = b + ob;
+      if (ia == 1 && ib == 0) {
+        const T bv = *pb;
+        for (int64_t j = 0; j < len; ++j) o[j] = f(pa[j], bv);
+      } else if (ia == 0 && ib == 1) {
+        const T av = *pa;
+        for (int64_t j = 0; j < len; ++j) o[j] = f(av, pb[j]);
+      } else if (ia == 1 && ib == 1) {
+        for (int64_t j = 0; j < len; ++j) o[j] = f(pa[j], pb[j]);
+      } else {
+        for (int64_t j = 0; j < len; ++j) o[j] = f(pa[j * ia], pb[j * ib]);
+      }
+      i += len;
+      idx[r - 1] += len;
+      oa += len * ia;
+      ob += len * ib;
+      if (idx[r - 1] < inner) continue;
+      oa -= inner * ia;
+      ob -= inner * ib;
+      idx[r - 1] = 0;
+      for (size_t d = r - 1; d-- > 0;) {
+        ++idx[d];
+        oa += sa[d];
+        ob += sb[d];
+        if (idx[d] < shape[d]) break;
+        oa -= sa[d] * idx[d];
+        ob -= sb[d] * idx[d];
+        idx[d] = 0;
+      }
+    }
+  });
 }
 
 template <typename FF, typename FI>
@@ -205,13 +256,40 @@ OpFn pointwise(F f) {
 
 // ---- convolution -------------------------------------------------------
 
-// The activation folded into a convolution, on part of its output.
-void apply_fused(const Node* f, float* x, int64_t n) {
-  if (!f) return;
-  if (f->op == "Relu") relu(x, n);
-  else if (f->op == "HardSwish") hard_swish(x, n);
-  else if (f->op == "HardSigmoid") hard_sigmoid(x, n, f->attr_f("alpha", 0.2f), f->attr_f("beta", 0.5f));
-  else if (f->op == "Sigmoid") sigmoid(x, n);
+// The element-wise nodes folded into a convolution, on part of the output
+// of one channel.
+__attribute__((target_clones("avx2", "default"))) void apply_fused(const std::vector<PointwiseStep>& steps, float* x,
+                                                                    int64_t n, int64_t channel) {
+  using K = PointwiseStep::Kind;
+  for (const PointwiseStep& st : steps) {
+    const float a = st.a, b = st.b, c = st.c;
+    switch (st.kind) {
+      case K::Mul: for (int64_t i = 0; i < n; ++i) x[i] = x[i] * a; break;
+      case K::Add: for (int64_t i = 0; i < n; ++i) x[i] = x[i] + a; break;
+      case K::Sub: for (int64_t i = 0; i < n; ++i) x[i] = x[i] - a; break;
+      case K::SubFrom: for (int64_t i = 0; i < n; ++i) x[i] = a - x[i]; break;
+      case K::Div: for (int64_t i = 0; i < n; ++i) x[i] = x[i] / a; break;
+      case K::DivInto: for (int64_t i = 0; i < n; ++i) x[i] = a / x[i]; break;
+      case K::Clip: clip(x, n, a, b); break;
+      case K::Relu: relu(x, n); break;
+      case K::HardSwish: hard_swish(x, n); break;
+      case K::HardSigmoid: hard_sigmoid(x, n, a, b); break;
+      case K::Sigmoid: sigmoid(x, n); break;
+      case K::ShiftClipMul:
+        for (int64_t i = 0; i < n; ++i) x[i] = x[i] * std::min(std::max(x[i] + a, b), c);
+        break;
+      case K::ChannelAdd: {
+        const float v = st.scale[channel];
+        for (int64_t i = 0; i < n; ++i) x[i] = x[i] + v;
+        break;
+      }
+      case K::BatchNorm: {
+        const float k = st.scale[channel], o = st.shift[channel];
+        for (int64_t i = 0; i < n; ++i) x[i] = x[i] * k + o;
+        break;
+      }
+    }
+  }
 }
 
 struct ConvGeometry {
@@ -279,43 +357,13 @@ Err conv(const OpContext& c, std::vector<Value>& out) {
   const float* bp = bias && !bias->integer ? bias->f.data() : nullptr;
   if (Cg == 1 && Mg == 1) {
     // Depthwise: one filter a channel, no product worth a matrix.
+    const PlaneConv plane{H, W, g.kh, g.kw, g.sh, g.sw, g.dh, g.dw, g.pt, g.pl, OH, OW};
     parallel(c.pool, N * C, [&](int64_t b, int64_t e) {
       for (int64_t nc = b; nc < e; ++nc) {
         const int64_t ch = nc % C;
-        const float* src = x.data() + nc * H * W;
-        const float* k = w.data() + ch * g.kh * g.kw;
         float* dst = y.data() + nc * P;
-        const float b0 = bp ? bp[ch] : 0.0f;
-        // Output columns whose whole window lies inside a row need no checks.
-        int64_t lo = 0, hi = OW;
-        while (lo < OW && lo * g.sw - g.pl < 0) ++lo;
-        while (hi > lo && (hi - 1) * g.sw - g.pl + (g.kw - 1) * g.dw >= W) --hi;
-        for (int64_t oy = 0; oy < OH; ++oy) {
-          float* out_row = dst + oy * OW;
-          for (int64_t ox = 0; ox < OW; ++ox) out_row[ox] = b0;
-          for (int64_t ky = 0; ky < g.kh; ++ky) {
-            const int64_t iy = oy * g.sh - g.pt + ky * g.dh;
-            if (iy < 0 || iy >= H) continue;
-            const float* in_row = src + iy * W;
-            for (int64_t kx = 0; kx < g.kw; ++kx) {
-              const float kv = k[ky * g.kw + kx];
-              const int64_t off = kx * g.dw - g.pl;
-              for (int64_t ox = 0; ox < lo; ++ox) {
-                const int64_t ix = ox * g.sw + off;
-                if (ix >= 0 && ix < W) out_row[ox] += in_row[ix] * kv;
-              }
-              if (g.sw == 1)
-                for (int64_t ox = lo; ox < hi; ++ox) out_row[ox] += in_row[ox + off] * kv;
-              else
-                for (int64_t ox = lo; ox < hi; ++ox) out_row[ox] += in_row[ox * g.sw + off] * kv;
-              for (int64_t ox = hi; ox < OW; ++ox) {
-                const int64_t ix = ox * g.sw + off;
-                if (ix >= 0 && ix < W) out_row[ox] += in_row[ix] * kv;
-              }
-            }
-          }
-        }
-        apply_fused(c.node.fused, dst, P);
+        depthwise_conv2d(plane, x.data() + nc * H * W, w.data() + ch * g.kh * g.kw, bp ? bp[ch] : 0.0f, dst);
+        apply_fused(c.node.fused, dst, P, ch);
       }
     });
     out[0] = Value::of_floats(std::move(y));
@@ -326,18 +374,43 @@ Err conv(const OpContext& c, std::vector<Value>& out) {
   // The unfolded input is made a band of output rows at a time, each band in
   // a buffer kept by the thread that runs it, and multiplied there: a large
   // layer never allocates (and clears) all of it, and bands run side by side.
+  const int64_t pool_size = c.pool ? static_cast<int64_t>(c.pool->size()) : 1;
   const int64_t band_rows = std::clamp<int64_t>((int64_t{1} << 18) / std::max<int64_t>(1, K * OW), 1, OH);
   const int64_t bands = (OH + band_rows - 1) / band_rows;
   for (int64_t n = 0; n < N; ++n)
     for (int64_t gi = 0; gi < group; ++gi) {
       const float* src = x.data() + (n * C + gi * Cg) * H * W;
       float* dst = y.data() + (n * M + gi * Mg) * P;
-      if (bp)
-        for (int64_t m = 0; m < Mg; ++m) std::fill(dst + m * P, dst + (m + 1) * P, bp[gi * Mg + m]);
       const float* wg = w.data() + gi * Mg * K;
+      // Blocks of output columns whose input and output stay in a core's
+      // cache, each multiplied, biased and passed through the fused steps.
+      const int64_t cols = std::clamp<int64_t>((int64_t{1} << 16) / (Mg + K) / 16 * 16, 64, 4096);
+      const int64_t col_blocks = (P + cols - 1) / cols;
+      if (pointwise_1x1 && col_blocks >= 2 * pool_size) {
+        parallel(c.pool, col_blocks, [&](int64_t b0, int64_t b1) {
+          for (int64_t blk = b0; blk < b1; ++blk) {
+            const int64_t j0 = blk * cols, nj = std::min(cols, P - j0);
+            sgemm(false, false, Mg, nj, K, 1.0f, wg, K, src + j0, P, 0.0f, dst + j0, P);
+            for (int64_t m = 0; m < Mg; ++m) {
+              float* row = dst + m * P + j0;
+              if (bp) {
+                const float bm = bp[gi * Mg + m];
+                for (int64_t j = 0; j < nj; ++j) row[j] += bm;
+              }
+              apply_fused(c.node.fused, row, nj, gi * Mg + m);
+            }
+          }
+        });
+        continue;
+      }
       if (pointwise_1x1) {
+        if (bp)
+          for (int64_t m = 0; m < Mg; ++m) std::fill(dst + m * P, dst + (m + 1) * P, bp[gi * Mg + m]);
         parallel_sgemm(c.pool, false, false, Mg, P, K, 1.0f, wg, K, src, P, bp ? 1.0f : 0.0f, dst, P);
-        for_chunks(c.pool, Mg * P, [&](int64_t lo, int64_t hi) { apply_fused(c.node.fused, dst + lo, hi - lo); });
+        if (!c.node.fused.empty())
+          parallel(c.pool, Mg, [&](int64_t m0, int64_t m1) {
+            for (int64_t m = m0; m < m1; ++m) apply_fused(c.node.fused, dst + m * P, P, gi * Mg + m);
+          });
         continue;
       }
       parallel(c.pool, bands, [&](int64_t b0, int64_t b1) {
@@ -368,9 +441,11 @@ Err conv(const OpContext& c, std::vector<Value>& out) {
               std::fill(row + hi, row + OW, 0.0f);
             }
           }
+          if (bp)
+            for (int64_t m = 0; m < Mg; ++m) std::fill_n(dst + m * P + oy0 * OW, Pc, bp[gi * Mg + m]);
           sgemm(false, false, Mg, Pc, K, 1.0f, wg, K, col.data(), Pc, bp ? 1.0f : 0.0f, dst + oy0 * OW, P);
-          if (c.node.fused)
-            for (int64_t m = 0; m < Mg; ++m) apply_fused(c.node.fused, dst + m * P + oy0 * OW, Pc);
+          if (!c.node.fused.empty())
+            for (int64_t m = 0; m < Mg; ++m) apply_fused(c.node.fused, dst + m * P + oy0 * OW, Pc, gi * Mg + m);
         }
       });
     }
@@ -405,7 +480,7 @@ Err conv_transpose(const OpContext& c, std::vector<Value>& out) {
   const int64_t K = Mg * g.kh * g.kw, P = H * W;
   if (check_work({K, P}, kMaxTensorElements)) return "the unfolded output would be too large";
   if (auto e = check_work({N, group, K, P, Cg}, kMaxProductWork)) return e;
-  Tensor y = Tensor::zeros({N, M, OH, OW});
+  Tensor y = Tensor::uninitialized({N, M, OH, OW});  // each plane cleared by the thread that sums into it
   thread_local std::vector<float> own;
   std::vector<float>& col = own;  // the caller's, also inside the pool's ranges
   if (static_cast<int64_t>(col.size()) < K * P) col.resize(static_cast<size_t>(K * P));
@@ -416,29 +491,33 @@ Err conv_transpose(const OpContext& c, std::vector<Value>& out) {
                      P, 0.0f, col.data(), P);
       parallel(c.pool, Mg, [&](int64_t b, int64_t e) {
         for (int64_t m = b; m < e; ++m) {
-          float* plane = y.data() + (n * M + gi * Mg + m) * OH * OW;
+          const int64_t channel = gi * Mg + m;
+          float* plane = y.data() + (n * M + channel) * OH * OW;
+          std::fill_n(plane, OH * OW, 0.0f);
           for (int64_t ky = 0; ky < g.kh; ++ky)
             for (int64_t kx = 0; kx < g.kw; ++kx) {
               const float* src = col.data() + ((m * g.kh + ky) * g.kw + kx) * P;
+              // The input columns that land inside an output row.
+              const int64_t off = kx * g.dw - g.pl;
+              int64_t lo = 0, hi = W;
+              while (lo < W && lo * g.sw + off < 0) ++lo;
+              while (hi > lo && (hi - 1) * g.sw + off >= OW) --hi;
               for (int64_t iy = 0; iy < H; ++iy) {
                 const int64_t oy = iy * g.sh - g.pt + ky * g.dh;
                 if (oy < 0 || oy >= OH) continue;
-                for (int64_t ix = 0; ix < W; ++ix) {
-                  const int64_t ox = ix * g.sw - g.pl + kx * g.dw;
-                  if (ox >= 0 && ox < OW) plane[oy * OW + ox] += src[iy * W + ix];
-                }
+                float* row = plane + oy * OW;
+                const float* in = src + iy * W;
+                for (int64_t ix = lo; ix < hi; ++ix) row[ix * g.sw + off] += in[ix];
               }
             }
+          if (bias && !bias->integer) {
+            const float bv = bias->f.data()[channel];
+            for (int64_t i = 0; i < OH * OW; ++i) plane[i] += bv;
+          }
+          apply_fused(c.node.fused, plane, OH * OW, channel);
         }
       });
     }
-  if (bias && !bias->integer)
-    for (int64_t n = 0; n < N; ++n)
-      for (int64_t m = 0; m < M; ++m) {
-        float* plane = y.data() + (n * M + m) * OH * OW;
-        const float b = bias->f.data()[m];
-        for (int64_t i = 0; i < OH * OW; ++i) plane[i] += b;
-      }
   out[0] = Value::of_floats(std::move(y));
   return kOk;
 }
@@ -454,13 +533,15 @@ Err batch_norm(const OpContext& c, std::vector<Value>& out) {
     if (c.in[i]->count() < C) return "the statistics do not fit the channels";
   const float *s = c.in[1]->f.data(), *b = c.in[2]->f.data(), *mean = c.in[3]->f.data(), *var = c.in[4]->f.data();
   Tensor y = x;
-  for (int64_t n = 0; n < N; ++n)
-    for (int64_t ch = 0; ch < C; ++ch) {
+  parallel(inner >= 4096 ? c.pool : nullptr, N * C, [&](int64_t b0, int64_t b1) {
+    for (int64_t nc = b0; nc < b1; ++nc) {
+      const int64_t ch = nc % C;
       const float k = s[ch] / std::sqrt(var[ch] + eps);
       const float o = b[ch] - mean[ch] * k;
-      float* p = y.data() + (n * C + ch) * inner;
+      float* p = y.data() + nc * inner;
       for (int64_t i = 0; i < inner; ++i) p[i] = p[i] * k + o;
     }
+  });
   out[0] = Value::of_floats(std::move(y));
   return kOk;
 }
@@ -579,9 +660,9 @@ Err softmax(const OpContext& c, std::vector<Value>& out) {
     // Older sets: the input seen as a matrix split at the axis.
     int64_t cols = 1;
     for (size_t d = axis; d < y.rank(); ++d) cols *= y.dim(d);
-    softmax_rows(y.data(), y.size() / std::max<int64_t>(1, cols), cols);
+    fast_softmax_rows(y.data(), y.size() / std::max<int64_t>(1, cols), cols);
   } else {
-    along_axis(y, axis, [](float* x, int64_t rows, int64_t cols) { softmax_rows(x, rows, cols); }, c.pool);
+    along_axis(y, axis, [](float* x, int64_t rows, int64_t cols) { fast_softmax_rows(x, rows, cols); }, c.pool);
   }
   out[0] = Value::of_floats(std::move(y));
   return kOk;
@@ -615,11 +696,13 @@ Err global_average_pool(const OpContext& c, std::vector<Value>& out) {
   os[0] = x.dim(0);
   os[1] = x.dim(1);
   Tensor y = Tensor::zeros(os);
-  for (int64_t i = 0; i < NC; ++i) {
-    double s = 0.0;
-    for (int64_t k = 0; k < inner; ++k) s += x.data()[i * inner + k];
-    y.data()[i] = static_cast<float>(s / static_cast<double>(inner));
-  }
+  parallel(inner >= 4096 ? c.pool : nullptr, NC, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) {
+      double s = 0.0;
+      for (int64_t k = 0; k < inner; ++k) s += x.data()[i * inner + k];
+      y.data()[i] = static_cast<float>(s / static_cast<double>(inner));
+    }
+  });
   out[0] = Value::of_floats(std::move(y));
   return kOk;
 }
@@ -948,19 +1031,24 @@ Err concat(const OpContext& c, std::vector<Value>& out) {
     out[0] = Value::of_ints(os, std::move(r));
     return kOk;
   }
-  std::vector<float> r;
-  r.reserve(static_cast<size_t>(element_count(os)));
+  Tensor r = Tensor::uninitialized(os);
   std::vector<std::vector<float>> as_float(c.in.size());
-  for (size_t k = 0; k < c.in.size(); ++k)
+  std::vector<int64_t> at(c.in.size() + 1, 0);  // where each input's block starts in an outer row
+  for (size_t k = 0; k < c.in.size(); ++k) {
     if (c.in[k]->integer) as_float[k] = floats_of(*c.in[k]);
+    at[k + 1] = at[k] + c.in[k]->shape()[axis] * inner;
+  }
+  const int64_t row = at.back();
+  // Block by block, each straight into its place; large blocks over the pool.
   for (int64_t o = 0; o < outer; ++o)
     for (size_t k = 0; k < c.in.size(); ++k) {
-      const Value* v = c.in[k];
-      const float* p = v->integer ? as_float[k].data() : v->f.data();
-      const int64_t len = v->shape()[axis] * inner;
-      r.insert(r.end(), p + o * len, p + (o + 1) * len);
+      const float* p = c.in[k]->integer ? as_float[k].data() : c.in[k]->f.data();
+      const int64_t len = at[k + 1] - at[k];
+      float* dst = r.data() + o * row + at[k];
+      const float* src = p + o * len;
+      for_chunks(c.pool, len, [&](int64_t b, int64_t e) { std::copy(src + b, src + e, dst + b); });
     }
-  out[0] = Value::of_floats(Tensor::from(os, std::move(r)));
+  out[0] = Value::of_floats(std::move(r));
   return kOk;
 }
 
@@ -1132,7 +1220,7 @@ Err clip_op(const OpContext& c, std::vector<Value>& out) {
     if (hv) hi = floats_of(*hv)[0];
   }
   Tensor y = c.in[0]->f;
-  clip(y.data(), y.size(), lo, hi);
+  for_chunks(c.pool, y.size(), [&](int64_t b, int64_t e) { clip(y.data() + b, e - b, lo, hi); });
   out[0] = Value::of_floats(std::move(y));
   return kOk;
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <tuple>
 #include <vector>
@@ -76,6 +77,68 @@ TEST(MlKernels, SoftmaxAndNormsOfRows) {
   EXPECT_NEAR(h[1], -1.0f / 3.0f, 1e-6);
   EXPECT_NEAR(h[3], 2.0f / 3.0f, 1e-6);
   EXPECT_EQ(h[4], 4.0f);
+}
+
+// The vectorised softmax against the scalar one: short and odd rows, one
+// beside the lane count, a long row, values that underflow exp, -inf, and
+// a row of equal values.
+TEST(MlKernels, FastSoftmaxAgreesWithTheScalarOne) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-30.0f, 30.0f);
+  for (int64_t cols : {1, 3, 7, 8, 9, 17, 64, 18385}) {
+    std::vector<float> x(3 * cols);
+    for (float& v : x) v = u(rng);
+    if (cols > 1) {
+      x[0] = -std::numeric_limits<float>::infinity();
+      x[cols - 1] = 500.0f;  // the rest of its row underflows to 0
+    }
+    for (int64_t c = 0; c < cols; ++c) x[2 * cols + c] = 0.25f;
+    std::vector<float> want = x;
+    softmax_rows(want.data(), 3, cols);
+    fast_softmax_rows(x.data(), 3, cols);
+    for (int64_t i = 0; i < 3 * cols; ++i)
+      // The one-by-one sum of a long row drifts by a few parts in a million.
+      ASSERT_NEAR(x[i], want[i], 1e-5f * want[i] + 1e-37f) << cols << " columns, at " << i;
+  }
+}
+
+// Against the definition, tap by tap: rows shorter and longer than the
+// kernel's blocks, strides 1, 2 and 3, dilation, uneven pads and a filter
+// larger than its plane.
+TEST(MlKernels, DepthwiseConvolutionAgreesWithTheDefinition) {
+  struct Shape2 {
+    int64_t h, w, kh, kw, sh, sw, dh, dw, pt, pl, pb, pr;
+  };
+  const Shape2 cases[] = {
+      {1, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},      {7, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1},
+      {33, 130, 5, 5, 1, 1, 1, 1, 2, 2, 2, 2},   {17, 201, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1},
+      {9, 70, 3, 3, 3, 3, 1, 1, 0, 0, 0, 0},     {12, 80, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2},
+      {6, 9, 5, 5, 1, 2, 1, 1, 0, 3, 2, 1},      {3, 3, 5, 5, 1, 1, 1, 1, 2, 2, 2, 2},
+      {2, 100, 1, 7, 1, 1, 1, 1, 0, 3, 0, 3},    {20, 129, 3, 3, 2, 2, 1, 1, 0, 0, 1, 1},
+  };
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (const Shape2& c : cases) {
+    const int64_t oh = (c.h + c.pt + c.pb - c.dh * (c.kh - 1) - 1) / c.sh + 1;
+    const int64_t ow = (c.w + c.pl + c.pr - c.dw * (c.kw - 1) - 1) / c.sw + 1;
+    std::vector<float> src(c.h * c.w), filter(c.kh * c.kw), got(oh * ow, -7.0f);
+    for (float& v : src) v = u(rng);
+    for (float& v : filter) v = u(rng);
+    const float bias = u(rng);
+    depthwise_conv2d({c.h, c.w, c.kh, c.kw, c.sh, c.sw, c.dh, c.dw, c.pt, c.pl, oh, ow}, src.data(), filter.data(),
+                     bias, got.data());
+    for (int64_t oy = 0; oy < oh; ++oy)
+      for (int64_t ox = 0; ox < ow; ++ox) {
+        float want = bias;
+        for (int64_t ky = 0; ky < c.kh; ++ky)
+          for (int64_t kx = 0; kx < c.kw; ++kx) {
+            const int64_t iy = oy * c.sh - c.pt + ky * c.dh, ix = ox * c.sw - c.pl + kx * c.dw;
+            if (iy >= 0 && iy < c.h && ix >= 0 && ix < c.w) want += src[iy * c.w + ix] * filter[ky * c.kw + kx];
+          }
+        ASSERT_FLOAT_EQ(got[oy * ow + ox], want) << c.h << "x" << c.w << " k" << c.kh << "x" << c.kw << " s" << c.sh
+                                                 << "," << c.sw << " at " << oy << "," << ox;
+      }
+  }
 }
 
 TEST(MlThreadPool, CoversEachIndexOnceAndNestsInline) {

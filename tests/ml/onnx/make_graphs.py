@@ -157,6 +157,60 @@ case("block", rand(1, 3, 16, 16),
       ints("shp", [1, 8, -1]), init("ls", rand(8)), init("lb", rand(8)), init("wq", rand(8, 12))])
 
 
+# Element-wise chains after a convolution, folded into it: constants from
+# Constant nodes and initializers, a scalar on either side, a hard swish
+# spelt out (read twice), over the depthwise, pointwise and banded paths.
+def const(name, array):
+    return N("Constant", [], [name], value=numpy_helper.from_array(np.asarray(array), name))
+
+
+def spelt_chain(src, out):
+    return [const("k1", np.array([1.3], np.float32)), N("Mul", ["k1", src], ["m1"]),
+            N("Add", ["m1", "k2"], ["a1"]), N("Add", ["a1", "three"], ["a2"]), N("Clip", ["a2", "zero", "six"], ["cl"]),
+            N("Mul", ["a1", "cl"], ["hm"]), N("Div", ["hm", "six"], ["hs"]), N("Sub", ["k2", "hs"], ["sb"]),
+            const("k3", np.array([[0.7]], np.float32)), N("Mul", ["sb", "k3"], [out])]
+
+
+CHAIN_INITS = [init("k2", np.array([0.25], np.float32)), init("three", np.float32(3)), init("zero", np.float32(0)),
+               init("six", np.float32(6))]
+for name, x, w, attrs in [("chain_depthwise", rand(1, 6, 33, 47), rand(6, 1, 5, 5), {"group": 6, "pads": [2, 2, 2, 2]}),
+                          ("chain_pointwise", rand(1, 16, 40, 90), rand(24, 16, 1, 1), {}),
+                          ("chain_bands", rand(1, 8, 50, 70), rand(12, 8, 3, 3), {"strides": [2, 1], "pads": [1, 1, 1, 1]})]:
+    case(name, x, [N("Conv", ["x", "w", "b"], ["c"], **attrs)] + spelt_chain("c", "y"),
+         [init("w", w), init("b", rand(w.shape[0]))] + CHAIN_INITS)
+# Per-channel sums and normalisations after a convolution and a transposed one.
+def stats(c):
+    return [init("s", rand(c)), init("bb", rand(c)), init("mu", rand(c)), init("var", rand(c, lo=0.1, hi=2.0))]
+
+
+case("chain_batch_norm", rand(1, 3, 40, 70),
+     [N("Conv", ["x", "w"], ["c"], strides=[2, 2], pads=[1, 1, 1, 1]), N("BatchNormalization", ["c", "s", "bb", "mu", "var"], ["n"]),
+      N("Relu", ["n"], ["r"]), N("Add", ["cb", "r"], ["y"])],
+     [init("w", rand(8, 3, 3, 3)), init("cb", rand(1, 8, 1, 1))] + stats(8))
+case("chain_transposed", rand(1, 6, 20, 30),
+     [N("ConvTranspose", ["x", "w", "b"], ["t"], strides=[2, 2]), N("Add", ["t", "cb"], ["a"]),
+      N("BatchNormalization", ["a", "s", "bb", "mu", "var"], ["n"]), N("Relu", ["n"], ["r"]), N("Mul", ["r", "k2"], ["y"])],
+     [init("w", rand(6, 5, 2, 2)), init("b", rand(5)), init("cb", rand(5, 1, 1)), init("k2", np.float32(0.5))] + stats(5))
+case("conv_transpose_dilated", rand(1, 3, 7, 9),
+     [N("ConvTranspose", ["x", "w", "b"], ["y"], strides=[1, 2], dilations=[2, 1], pads=[1, 2, 0, 1])],
+     [init("w", rand(3, 4, 3, 3)), init("b", rand(4))])
+# The chain stops where a value has another reader, and at an operand that
+# is not one constant.
+case("chain_shared", rand(1, 4, 20, 30),
+     [N("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1]), N("Mul", ["c", "k2"], ["m"]), N("Relu", ["m"], ["r"]),
+      N("Add", ["r", "v"], ["a"]), N("Clip", ["a", "zero", "six"], ["cl"]), N("Add", ["cl", "m"], ["y"])],
+     [init("w", rand(5, 4, 3, 3)), init("v", rand(5, 1, 1)), init("k2", np.array([0.5], np.float32)),
+      init("zero", np.float32(0)), init("six", np.float32(6))])
+case("scalar_first_wide", rand(1, 8, 96, 128), [N("Mul", ["k", "x"], ["m"]), N("Sub", ["k", "m"], ["y"])],
+     [init("k", np.array([1.5], np.float32))])
+# Broadcasts along the channels, the rows and the last axis, split over the pool.
+case("broadcast_wide", rand(1, 16, 64, 80),
+     [N("Mul", ["x", "v"], ["m"]), N("Add", ["row", "m"], ["a"]), N("Sub", ["a", "col"], ["y"])],
+     [init("v", rand(1, 16, 1, 1)), init("row", rand(80)), init("col", rand(1, 1, 64, 1))])
+case("concat_wide", rand(1, 8, 64, 160),
+     [N("Relu", ["x"], ["r"]), N("Neg", ["x"], ["n"]), N("Concat", ["x", "r", "n", "x"], ["y"], axis=1)])
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
