@@ -1,6 +1,7 @@
 // Runs blocking work on a thread pool and lets a coroutine await it.
 #include "core/task.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -126,6 +127,12 @@ void worker_loop(std::shared_ptr<BlockingPool::State> st) {
     lock.lock();
   }
   t_held = nullptr;
+  // The crypto library's state for this thread (its error queue) goes now,
+  // while the thread still counts: left to the thread's exit, it can still be
+  // on its way out when the program ends.
+  lock.unlock();
+  OPENSSL_thread_stop();
+  lock.lock();
   --st->threads;
   st->done_cv.notify_all();
 }
