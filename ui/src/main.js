@@ -96,7 +96,12 @@ const render = () => {
     root.replaceChildren(el('p', { id: 'detached-locked', class: 'no-note' }, 'The vault is locked. Unlock it in the main window, then open the note again.'), status);
     return;
   }
-  root.replaceChildren(unlocked ? workspace : vaultsScreen, status);
+  // Put back only when it changes: moving the screen would take the focus
+  // from the field a person is typing in (a late call here, once the
+  // libraries are in, finds the vault locked again).
+  const screen = unlocked ? workspace : vaultsScreen;
+  if (root.childNodes.length === 2 && root.firstChild === screen && root.lastChild === status) return;
+  root.replaceChildren(screen, status);
 };
 ctx.state.watch('unlocked', (on) => {
   if (!on && workspace) workspace = null;  // a fresh workspace for the next vault: nothing of this one stays

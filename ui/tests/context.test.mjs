@@ -35,3 +35,15 @@ test('the answer arriving after a view has said why the vault locked leaves its 
   await settle();
   assert.equal(line.textContent, 'This vault was re-keyed on another device and is locked');
 });
+
+test('a command refused by the lock after the interface went to the locked screen leaves the status line', () => {
+  heldAnswers();
+  const line = { textContent: '', dataset: {} };
+  const ctx = createContext(line);
+  ctx.say('This vault was re-keyed on another device and is locked');
+  ctx.fail({ kind: 'VaultNotUnlocked' });
+  assert.equal(line.textContent, 'This vault was re-keyed on another device and is locked');
+  assert.equal(ctx.state.get('errors').length, 1, 'still kept for the diagnostics page');
+  ctx.fail({ kind: 'WrongPassword' });
+  assert.notEqual(line.textContent, 'This vault was re-keyed on another device and is locked');
+});

@@ -18,7 +18,9 @@ export function createContext(statusLine) {
   // The last errors with their kinds, for the diagnostics page.
   const errors = [];
   const fail = (e) => {
-    say(describe(e), 'error');
+    // Once the interface shows the vault locked, a command the lock refused
+    // says nothing new: the sentence saying why it locked stays.
+    if (!(LOCKED.has(e?.kind) && !state.get('unlocked'))) say(describe(e), 'error');
     errors.unshift({ at: new Date().toISOString(), kind: errorKind(e), detail: e?.detail ?? null, sentence: describe(e) });
     errors.length = Math.min(errors.length, 20);
     state.set('errors', [...errors]);
