@@ -87,7 +87,12 @@ LiveMerge make_live(Bytes bytes, const PulledMeta& meta, const std::optional<Blo
   return m;
 }
 
-BlobSyncState* record_of(SyncState& s, const BlobId& id) {
+// Read through the const map: a look does not take the shared map apart.
+const BlobSyncState* record_of(const SyncState& s, const BlobId& id) {
+  auto it = s.blobs.find(lower_hex(id));
+  return it == s.blobs.end() ? nullptr : &it->second;
+}
+BlobSyncState* record_to_change(SyncState& s, const BlobId& id) {
   auto it = s.blobs.find(lower_hex(id));
   return it == s.blobs.end() ? nullptr : &it->second;
 }
@@ -674,7 +679,7 @@ asio::awaitable<Run> removed_here(NoteCycle& c, const std::set<std::string>& pen
     if (c.note_nonces.count(id)) continue;
     auto present = co_await c.in.storage.exists(notes::note_path(c.in.notes_dir, id));
     if (!present || *present) continue;
-    BlobSyncState* r = record_of(c.in.sync_state, id);
+    BlobSyncState* r = record_to_change(c.in.sync_state, id);
     if (!r) {
       dropped.push_back(hex);
       continue;
@@ -800,7 +805,7 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
     BlobId id = entry.first;
     ContentNonce local_nonce = entry.second;
     const std::string hex = lower_hex(id);
-    BlobSyncState* r = record_of(c.in.sync_state, id);
+    BlobSyncState* r = record_to_change(c.in.sync_state, id);
     if (r && r->content_nonce_hex == lower_hex(local_nonce)) continue;
     if (stems.count(hex)) continue;
     const bool tomb = pending.count(hex) > 0;
@@ -1127,9 +1132,14 @@ asio::awaitable<Run> push(NoteCycle& c) {
 // unproven.
 bool corpus_held(const NoteCycle& c, bool cursor_held) {
   if (c.refused || cursor_held) return false;
-  std::map<BlobId, ContentNonce> manifest = c.note_nonces;
-  if (c.attachment_blobs)
-    for (const auto& [id, nonce] : *c.attachment_blobs) manifest[id] = nonce;
+  // The notes' own map when no attachment joins it: a vault of many notes
+  // is not copied for nothing.
+  std::map<BlobId, ContentNonce> with_attachments;
+  if (c.attachment_blobs && !c.attachment_blobs->empty()) {
+    with_attachments = c.note_nonces;
+    for (const auto& [id, nonce] : *c.attachment_blobs) with_attachments[id] = nonce;
+  }
+  const auto& manifest = with_attachments.empty() ? c.note_nonces : with_attachments;
   if (local_manifest_matches(manifest, c.head_digest)) return true;
   const bool whole_listing = c.in.start_cursor == 0 || c.reconcile;
   if (!whole_listing && !c.in.corpus_was_complete) return false;

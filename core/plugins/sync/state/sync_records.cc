@@ -75,6 +75,7 @@ bool local_manifest_matches(const std::map<std::array<uint8_t, 16>, std::array<u
                             const std::optional<std::array<uint8_t, 32>>& expected) {
   if (!expected) return false;
   std::vector<ManifestEntry> entries;
+  entries.reserve(local.size());
   for (const auto& [id, nonce] : local) entries.push_back({id, nonce});
   auto digest = vault_manifest_digest(std::move(entries));
   return digest && *digest == *expected;

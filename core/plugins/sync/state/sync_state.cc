@@ -100,7 +100,9 @@ ReadResult read_tombstone(JsonReader& r, OrphanTombstone& out) {
   return read_members(r, m);
 }
 
-ReadResult read_blob_map(JsonReader& r, std::map<std::string, BlobSyncState>& out) {
+ReadResult read_blob_map(JsonReader& r, BlobMap& blobs) {
+  // Built apart and handed over whole, so the decoded map can be shared.
+  BlobMap::Map out;
   TRY_VOID(r.begin_object());
   while (auto key = TRY(r.next_member())) {
     BlobSyncState blob;
@@ -109,6 +111,7 @@ ReadResult read_blob_map(JsonReader& r, std::map<std::string, BlobSyncState>& ou
     // id takes the later value.
     out.insert_or_assign(out.end(), std::move(*key), std::move(blob));
   }
+  blobs = BlobMap(std::move(out));
   return {};
 }
 
@@ -175,9 +178,41 @@ void open_member_token(SyncState& state) {
   }
 }
 
-}  // namespace
+// The blobs member as it stands in the written form, from its line break to
+// its closing brace: the library's text for an empty map, else written here.
+constexpr std::string_view kEmptyBlobs = "\n  \"blobs\": {}";
 
-std::string encode_sync_state(const SyncState& s) {
+std::string encode_blobs(const BlobMap& blobs) {
+  if (blobs.empty()) return std::string(kEmptyBlobs);
+  std::string out;
+  out.reserve(blobs.size() * 160);
+  out += "\n  \"blobs\": {";
+  bool first = true;
+  for (const auto& [id, b] : blobs) {
+    out += first ? "\n    " : ",\n    ";
+    first = false;
+    append_json_string(out, id);
+    out += ": {\n      \"content_nonce_hex\": ";
+    append_json_string(out, b.content_nonce_hex);
+    if (!b.doc_heads_hex.empty()) {
+      out += ",\n      \"doc_heads_hex\": [";
+      for (size_t i = 0; i < b.doc_heads_hex.size(); ++i) {
+        out += i == 0 ? "\n        " : ",\n        ";
+        append_json_string(out, b.doc_heads_hex[i]);
+      }
+      out += "\n      ]";
+    }
+    out += ",\n      \"version\": ";
+    out += std::to_string(b.version);
+    out += "\n    }";
+  }
+  out += "\n  }";
+  return out;
+}
+
+// The written form with `blobs_text` (encode_blobs of the state's map) as
+// its blobs member; `blobs_at` is where that member begins in the result.
+std::string encode_with_blobs(const SyncState& s, std::string_view blobs_text, size_t* blobs_at) {
   OrderedJson j = OrderedJson::object();
   j["cursor"] = s.cursor;
   OrderedJson vv = OrderedJson::array();
@@ -219,38 +254,22 @@ std::string encode_sync_state(const SyncState& s) {
     j["owner_member_token_hex"] = *s.owner_member_token_sealed;
   if (s.owner_member_person_id_hex) j["owner_member_person_id_hex"] = *s.owner_member_person_id_hex;
   std::string text = j.dump(2);
-  if (s.blobs.empty()) return text;
   // Found as the top object's member: nested members are indented further,
   // and no string holds a raw line break.
-  constexpr std::string_view kPlaceholder = "\n  \"blobs\": {}";
-  const size_t at = text.find(kPlaceholder);
+  const size_t at = text.find(kEmptyBlobs);
+  if (blobs_at) *blobs_at = at;
+  if (blobs_text == kEmptyBlobs) return text;
   std::string out;
-  out.reserve(text.size() + s.blobs.size() * 160);
+  out.reserve(text.size() - kEmptyBlobs.size() + blobs_text.size());
   out.append(text, 0, at);
-  out += "\n  \"blobs\": {";
-  bool first = true;
-  for (const auto& [id, b] : s.blobs) {
-    out += first ? "\n    " : ",\n    ";
-    first = false;
-    append_json_string(out, id);
-    out += ": {\n      \"content_nonce_hex\": ";
-    append_json_string(out, b.content_nonce_hex);
-    if (!b.doc_heads_hex.empty()) {
-      out += ",\n      \"doc_heads_hex\": [";
-      for (size_t i = 0; i < b.doc_heads_hex.size(); ++i) {
-        out += i == 0 ? "\n        " : ",\n        ";
-        append_json_string(out, b.doc_heads_hex[i]);
-      }
-      out += "\n      ]";
-    }
-    out += ",\n      \"version\": ";
-    out += std::to_string(b.version);
-    out += "\n    }";
-  }
-  out += "\n  }";
-  out.append(text, at + kPlaceholder.size());
+  out += blobs_text;
+  out.append(text, at + kEmptyBlobs.size());
   return out;
 }
+
+}  // namespace
+
+std::string encode_sync_state(const SyncState& s) { return encode_with_blobs(s, encode_blobs(s.blobs), nullptr); }
 
 std::optional<SyncState> decode_sync_state(std::string_view text) {
   SyncState s;
@@ -285,24 +304,33 @@ std::optional<SyncState> decode_sync_state(std::string_view text) {
   return s;
 }
 
+namespace {
+
+// Both maps walked together in id order: a blob the cycle changed or added
+// is carried, one it dropped is dropped.
+void merge_blobs(BlobMap& current, const BlobMap& base, const BlobMap& result) {
+  auto was = base.begin();
+  for (const auto& [id, blob] : result) {
+    for (; was != base.end() && was->first < id; ++was) current.erase(was->first);
+    if (was != base.end() && was->first == id) {
+      const bool same = was->second == blob;
+      ++was;
+      if (same) continue;
+    }
+    current.insert_or_assign(id, blob);
+  }
+  for (; was != base.end(); ++was) current.erase(was->first);
+}
+
+}  // namespace
+
 void merge_sync_state_delta(SyncState& current, const SyncState& base, const SyncState& result) {
   if (result.cursor != base.cursor) current.cursor = result.cursor;
   if (result.last_success_at_ms != base.last_success_at_ms) current.last_success_at_ms = result.last_success_at_ms;
   if (result.last_upload_at_ms != base.last_upload_at_ms) current.last_upload_at_ms = result.last_upload_at_ms;
   if (result.vv_log != base.vv_log) current.vv_log = result.vv_log;
-  // Both maps walked together in id order: a blob the cycle changed or
-  // added is carried, one it dropped is dropped.
-  auto was = base.blobs.begin();
-  for (const auto& [id, blob] : result.blobs) {
-    for (; was != base.blobs.end() && was->first < id; ++was) current.blobs.erase(was->first);
-    if (was != base.blobs.end() && was->first == id) {
-      const bool same = was->second == blob;
-      ++was;
-      if (same) continue;
-    }
-    current.blobs.insert_or_assign(id, blob);
-  }
-  for (; was != base.blobs.end(); ++was) current.blobs.erase(was->first);
+  // A map the cycle shares with its baseline is one it did not change.
+  if (!result.blobs.shares_with(base.blobs)) merge_blobs(current.blobs, base.blobs, result.blobs);
   if (result.corpus_complete != base.corpus_complete) current.corpus_complete = result.corpus_complete;
   if (result.meta_baseline_hex != base.meta_baseline_hex) current.meta_baseline_hex = result.meta_baseline_hex;
 
@@ -376,6 +404,10 @@ RecentByPath<std::shared_ptr<const DecodedState>, 4>& decoded_states() {
 struct WrittenState {
   std::string text;
   SyncState state;
+  // Where the blobs member stands in `text`: a later write of the same
+  // shared map copies it instead of writing every record again.
+  size_t blobs_at = 0;
+  size_t blobs_size = 0;
 };
 RecentByPath<std::shared_ptr<const WrittenState>, 4>& written_states() {
   static auto* states = new RecentByPath<std::shared_ptr<const WrittenState>, 4>();
@@ -431,8 +463,22 @@ asio::awaitable<Result<void, SyncStateError>> write_sync_state(VaultIo& io, Path
     sealed_copy = state;
     sealed_copy->owner_member_token_hex = std::string(kProtectedTokenMarker) + hex_lower(*sealed);
   }
-  std::string text = encode_sync_state(sealed_copy ? *sealed_copy : state);
+  const SyncState& encoded = sealed_copy ? *sealed_copy : state;
   const Path path = root / kSyncStateFile;
+  const std::string key = path.lexically_normal().string();
+  std::string fresh_blobs;
+  std::string_view blobs_text;
+  auto last = written_states().find(key);
+  if (last && (*last)->state.blobs.shares_with(encoded.blobs)) {
+    blobs_text = std::string_view((*last)->text).substr((*last)->blobs_at, (*last)->blobs_size);
+  } else {
+    fresh_blobs = encode_blobs(encoded.blobs);
+    blobs_text = fresh_blobs;
+  }
+  size_t blobs_at = 0;
+  std::string text = encode_with_blobs(encoded, blobs_text, &blobs_at);
+  const size_t blobs_size = blobs_text.size();
+  last.reset();
   auto written = co_await io.write(path, Bytes(text.begin(), text.end()),
                                    WriteOptions{.overwrite = true, .durable = true, .export_destination = false});
   write_count().fetch_add(1);
@@ -447,8 +493,8 @@ asio::awaitable<Result<void, SyncStateError>> write_sync_state(VaultIo& io, Path
     SyncState as_read = sealed_copy ? std::move(*sealed_copy) : state;
     if (!as_read.owner_member_token_hex) as_read.owner_member_token_hex = std::move(as_read.owner_member_token_sealed);
     as_read.owner_member_token_sealed.reset();
-    written_states().put(path.lexically_normal().string(),
-                         std::make_shared<const WrittenState>(WrittenState{std::move(text), std::move(as_read)}));
+    written_states().put(key, std::make_shared<const WrittenState>(
+                                  WrittenState{std::move(text), std::move(as_read), blobs_at, blobs_size}));
   }
   co_return Result<void, SyncStateError>{};
 }

@@ -12,6 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/singleton_quiesce.h"
@@ -49,6 +51,118 @@ struct BlobSyncState {
   bool operator==(const BlobSyncState&) const = default;
 };
 
+// The per-blob records, ascending byte order of the ids. A copy shares the
+// records until either side changes them, so the cycle's working copy, its
+// baseline and the last decoded or written file are one map while nothing
+// moves (at 10,000 notes each copy of a map of its own costs milliseconds).
+// Any non-const access makes the map the holder's alone and keeps it so:
+// references it hands out stay valid, and later copies of it are deep.
+class BlobMap {
+ public:
+  using Map = std::map<std::string, BlobSyncState>;
+  using key_type = Map::key_type;
+  using mapped_type = Map::mapped_type;
+  using value_type = Map::value_type;
+  using size_type = Map::size_type;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+
+  BlobMap() : map_(std::make_shared<Map>()) {}
+  BlobMap(Map m) : map_(std::make_shared<Map>(std::move(m))) {}
+  BlobMap(std::initializer_list<value_type> init) : map_(std::make_shared<Map>(init)) {}
+  BlobMap(const BlobMap& o) : map_(o.share()) {}
+  BlobMap(BlobMap&& o) : map_(std::move(o.map_)), before_(std::move(o.before_)), own_(o.own_) {
+    o.map_ = std::make_shared<Map>();
+    o.own_ = false;
+  }
+  BlobMap& operator=(const BlobMap& o) {
+    if (this != &o) {
+      map_ = o.share();
+      before_.reset();
+      own_ = false;
+    }
+    return *this;
+  }
+  BlobMap& operator=(BlobMap&& o) {
+    if (this != &o) {
+      map_ = std::exchange(o.map_, std::make_shared<Map>());
+      before_ = std::move(o.before_);
+      own_ = std::exchange(o.own_, false);
+    }
+    return *this;
+  }
+
+  const_iterator begin() const { return map_->cbegin(); }
+  const_iterator end() const { return map_->cend(); }
+  const_iterator cbegin() const { return map_->cbegin(); }
+  const_iterator cend() const { return map_->cend(); }
+  iterator begin() { return mut().begin(); }
+  iterator end() { return mut().end(); }
+  const_iterator find(const key_type& k) const { return map_->find(k); }
+  iterator find(const key_type& k) { return mut().find(k); }
+  const_iterator lower_bound(const key_type& k) const { return map_->lower_bound(k); }
+  iterator lower_bound(const key_type& k) { return mut().lower_bound(k); }
+  size_type count(const key_type& k) const { return map_->count(k); }
+  bool contains(const key_type& k) const { return map_->contains(k); }
+  const mapped_type& at(const key_type& k) const { return map_->at(k); }
+  mapped_type& at(const key_type& k) { return mut().at(k); }
+  size_type size() const { return map_->size(); }
+  bool empty() const { return map_->empty(); }
+
+  mapped_type& operator[](const key_type& k) { return mut()[k]; }
+  mapped_type& operator[](key_type&& k) { return mut()[std::move(k)]; }
+  template <typename V>
+  std::pair<iterator, bool> insert_or_assign(const key_type& k, V&& v) {
+    return mut().insert_or_assign(k, std::forward<V>(v));
+  }
+  template <typename V>
+  std::pair<iterator, bool> insert_or_assign(key_type&& k, V&& v) {
+    return mut().insert_or_assign(std::move(k), std::forward<V>(v));
+  }
+  // The hint is not used: it may point into the map shared before.
+  template <typename V>
+  iterator insert_or_assign(const_iterator, key_type&& k, V&& v) {
+    return mut().insert_or_assign(std::move(k), std::forward<V>(v)).first;
+  }
+  template <typename... A>
+  std::pair<iterator, bool> emplace(A&&... a) {
+    return mut().emplace(std::forward<A>(a)...);
+  }
+  template <typename... A>
+  std::pair<iterator, bool> try_emplace(const key_type& k, A&&... a) {
+    return mut().try_emplace(k, std::forward<A>(a)...);
+  }
+  std::pair<iterator, bool> insert(const value_type& v) { return mut().insert(v); }
+  std::pair<iterator, bool> insert(value_type&& v) { return mut().insert(std::move(v)); }
+  size_type erase(const key_type& k) { return mut().erase(k); }
+  iterator erase(iterator it) { return mut().erase(it); }
+  void clear() { mut().clear(); }
+
+  // The same map, shared: equal without a look at the records.
+  bool shares_with(const BlobMap& o) const { return map_ == o.map_; }
+  bool operator==(const BlobMap& o) const { return map_ == o.map_ || *map_ == *o.map_; }
+
+ private:
+  std::shared_ptr<Map> share() const { return own_ ? std::make_shared<Map>(*map_) : map_; }
+  Map& mut() {
+    if (map_.use_count() > 1) {
+      // What was read from the shared map before stays alive as long as
+      // this holder does, as it would have in a map of its own.
+      before_ = map_;
+      map_ = std::make_shared<Map>(*map_);
+    } else {
+      // Alone: whatever another thread read before it let go is done.
+      std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    own_ = true;
+    return *map_;
+  }
+
+  std::shared_ptr<Map> map_;
+  std::shared_ptr<const Map> before_;
+  bool own_ = false;
+};
+
 struct OrphanTombstone {
   std::string blob_id_hex;
   std::string content_nonce_hex;
@@ -66,7 +180,7 @@ struct OwnerDeviceAttestation {
 struct SyncState {
   uint64_t cursor = 0;
   std::vector<VvObservation> vv_log;
-  std::map<std::string, BlobSyncState> blobs;  // ascending byte order of the ids
+  BlobMap blobs;
   std::optional<uint64_t> last_success_at_ms;
   std::optional<uint64_t> last_upload_at_ms;
   std::optional<std::string> device_id_hex;
