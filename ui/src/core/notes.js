@@ -66,6 +66,38 @@ export async function reconcileIndex(call, ids, { onProgress = () => {}, stillWa
   return done;
 }
 
+// A note's index entry and its JSON: a long note's built by the index
+// worker, a short one's (quicker than the trip there) on the page's thread,
+// as is every note's where the page has no worker or it fails.
+const WORKER_FROM_CHARS = 16384;
+let worker = null;
+let asks = 0;
+const waiting = new Map();
+function entryWorker() {
+  if (worker === null) {
+    try {
+      worker = typeof Worker === 'function' ? new Worker('/assets/index-worker.js', { type: 'module' }) : false;
+    } catch { worker = false; }
+    if (worker) {
+      worker.onmessage = ({ data }) => { waiting.get(data.ask)?.(data); waiting.delete(data.ask); };
+      worker.onerror = () => {
+        worker = false;
+        for (const answer of waiting.values()) answer({ error: 'the index worker stopped' });
+        waiting.clear();
+      };
+    }
+  }
+  return worker || null;
+}
+export async function buildEntry(noteId, text) {
+  const here = () => { const entry = indexEntry(noteId, text); return { entry, shape: JSON.stringify(entry) }; };
+  const w = text.length >= WORKER_FROM_CHARS ? entryWorker() : null;
+  if (!w) return here();
+  const ask = ++asks;
+  const answer = await new Promise((resolve) => { waiting.set(ask, resolve); w.postMessage({ ask, noteId, text }); });
+  return answer.error ? here() : answer;
+}
+
 export function installNotes(ctx) {
   const detached = () => Boolean(ctx.state.get('detached'));
   const persist = debounce(() => ctx.call('vault-indices', 'vault_indices_persist', {}).catch((e) => ctx.fail(e)), 1500);
@@ -111,13 +143,12 @@ export function installNotes(ctx) {
     const before = applied.get(id);
     applied.delete(id);
     try {
-      const entry = timed('index', () => indexEntry(id, text));
+      const { entry, shape } = await timed('index', () => buildEntry(id, text));
       await ctx.call('vault-indices', 'vault_indices_apply', entry);
       // The attachments the note embeds, for the cleanup of unused ones
       // (the main window's: a note's own window may not record them).
       if (!detached()) await ctx.call('attachments', 'attachment_refs_apply', { noteId: id, attachmentIds: embeddedAttachments(entry) });
       persist();
-      const shape = JSON.stringify(entry);
       const alone = indexing.get(id) === mine;
       if (alone) applied.set(id, shape);
       if (!alone || before !== shape) indexChanged();
