@@ -6,19 +6,20 @@ import { fetchNotes, reconcileIndex } from '../src/core/notes.js';
 // A host of notes: answers the commands the note list and the index use.
 function host(texts, indexed = [], stale = []) {
   const calls = [];
+  const retitled = {};
   const call = async (plugin, command, args) => {
     calls.push([command, args]);
     if (command === 'note_list') return Object.keys(texts);
     if (command === 'note_titles_batch') {
       if (args.ids.length > 100) throw { kind: 'BatchTooLarge' };
-      return args.ids.map((id) => (texts[id] === null ? { Err: { kind: 'CannotDecrypt' } } : { Ok: { note_uuid: id, frontmatter_bytes: null, first_h1_line: `# ${id}` } }));
+      return args.ids.map((id) => (texts[id] === null ? { Err: { kind: 'CannotDecrypt' } } : { Ok: { note_uuid: id, frontmatter_bytes: null, first_h1_line: `# ${retitled.title ?? id}` } }));
     }
     if (command === 'note_read') { if (texts[args.noteId] === null) throw { kind: 'CannotDecrypt' }; return texts[args.noteId]; }
     if (command === 'vault_indices_notes') return indexed.map((noteId) => ({ noteId }));
     if (command === 'vault_indices_hydrate') return stale;
     return null;
   };
-  return { call, calls, count: (c) => calls.filter(([n]) => n === c).length };
+  return { call, calls, count: (c) => calls.filter(([n]) => n === c).length, set retitle(t) { retitled.title = t; } };
 }
 
 test('the list fetches titles a hundred at a time and keeps every note', async () => {
@@ -104,4 +105,78 @@ test('of two refreshes of one note under way together, the later answer stands',
   pending[2](titled('Quay'));
   await third;
   assert.deepEqual(ctx.state.get('notes').map((n) => [n.id, n.folder]), [['n', 'Quay']]);
+});
+
+// A page of the notes machinery over `host`: what the list and index views
+// would see after saves.
+async function page(h, notes) {
+  const { installNotes } = await import('../src/core/notes.js');
+  const { createStore } = await import('../src/core/store.js');
+  const listeners = new Map();
+  const ctx = {
+    state: createStore({ notes, unlocked: false }),
+    call: h.call,
+    listen: (name, fn) => listeners.set(name, fn),
+    say: () => {},
+    fail: (e) => { throw e; },
+  };
+  installNotes(ctx);
+  const seen = { versions: 0, lists: 0, changed: [] };
+  ctx.state.watch('indexVersion', () => { seen.versions++; });
+  ctx.state.watch('notes', () => { seen.lists++; });
+  ctx.state.on('note-changed', (id) => seen.changed.push(id));
+  return { ctx, seen, event: (name, payload) => listeners.get(name)({ payload }) };
+}
+
+test('a save that changes only prose is indexed, but the index views and the list are not redrawn', async () => {
+  const h = host({ a: '# a' });
+  const { ctx, seen, event } = await page(h, [{ id: 'a', title: 'a', folder: '', trashed: null, deleted: null, archived: null, updated: null }]);
+  const steps = [
+    // [text, whether the index views are told]
+    ['# a\n- [ ] call [[Quay]] #boat\nThe tide', true],   // first indexing here
+    ['# a\n- [ ] call [[Quay]] #boat\nThe tide came in', false],
+    ['# a\n- [x] call [[Quay]] #boat\nThe tide came in', true],   // a task done
+    ['# a\n- [x] call [[Bay]] #boat\nThe tide came in', true],    // a link
+    ['# a\n- [x] call [[Bay]] #boat\nThe tide came in early', false],
+  ];
+  for (const [i, [text, told]] of steps.entries()) {
+    const before = seen.versions;
+    await ctx.indexNote('a', text);
+    assert.equal(seen.versions - before, told ? 1 : 0, `step ${i}`);
+  }
+  assert.equal(h.count('vault_indices_apply'), steps.length);
+  // Another window may have indexed the note meanwhile: told again.
+  event('detached://closed', 'a');
+  const before = seen.versions;
+  await ctx.indexNote('a', steps.at(-1)[0]);
+  assert.equal(seen.versions - before, 1);
+  // Two indexings under way together: each tells; the later one stands.
+  const both = seen.versions;
+  await Promise.all([ctx.indexNote('a', '# a\n#x'), ctx.indexNote('a', '# a\n#y')]);
+  await ctx.indexNote('a', '# a\n#x');
+  assert.equal(seen.versions - both, 3);
+
+  // The list: left alone while the note's title and marks stay, replaced
+  // when they change; every refresh tells the note changed.
+  await ctx.noteChanged('a');
+  assert.equal(seen.lists, 0);
+  h.retitle = 'b';
+  await ctx.noteChanged('a');
+  assert.equal(seen.lists, 1);
+  assert.deepEqual(ctx.state.get('notes').map((n) => n.title), ['b']);
+  assert.deepEqual(seen.changed, ['a', 'a']);
+});
+
+test('a failed indexing leaves the next save telling the views', async () => {
+  const h = host({ a: '# a' });
+  const { ctx, seen } = await page(h, []);
+  await ctx.indexNote('a', '# a\ntext');
+  const call = h.call;
+  ctx.call = async (plugin, command, args) => { if (command === 'vault_indices_apply') throw { kind: 'Io' }; return call(plugin, command, args); };
+  ctx.fail = () => {};
+  await ctx.indexNote('a', '# a\ntext');
+  ctx.call = call;
+  const before = seen.versions;
+  await ctx.indexNote('a', '# a\ntext');
+  assert.equal(seen.versions - before, 1);
 });

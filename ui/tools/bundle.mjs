@@ -1,6 +1,7 @@
 // Builds the folder the native build embeds: the static files of www/ and
-// the bundles of src/ (entry points main.js and pdf-export.js, and the
-// chunks they share or import on demand, such as the workspace's libraries),
+// the bundles of src/ (entry points main.js, pdf-export.js and
+// index-worker.js, and the chunks they share or import on demand, such as
+// the workspace's libraries),
 // plain files with no network use at run time.
 // Usage: node tools/bundle.mjs <out>
 import { cpSync, existsSync, mkdirSync, rmSync } from 'node:fs';
@@ -18,7 +19,7 @@ rmSync(out, { recursive: true, force: true });
 mkdirSync(out, { recursive: true });
 cpSync(join(ui, 'www'), out, { recursive: true });
 await build({
-  entryPoints: { main: join(ui, 'src', 'main.js'), 'pdf-export': join(ui, 'src', 'pdf-export.js') },
+  entryPoints: { main: join(ui, 'src', 'main.js'), 'pdf-export': join(ui, 'src', 'pdf-export.js'), 'index-worker': join(ui, 'src', 'index-worker.js') },
   outdir: join(out, 'assets'),
   bundle: true,
   splitting: true,

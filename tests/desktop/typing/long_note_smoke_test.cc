@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "tests/desktop/ui/journal_note.h"
 #include "tests/desktop/ui/window_driver.h"
@@ -62,6 +64,18 @@ TEST(LongNoteTypingSmoke, EveryCharacterTypedFastIsStoredInOrder) {
   EXPECT_EQ(s["mode"], "panes split");
   EXPECT_EQ(first_difference(s.value("rendered", std::string()), s.value("renderedAfresh", std::string())), "");
   EXPECT_NE(s.value("rendered", std::string()).find("early start"), std::string::npos);
+
+  // The index holds the saved text's tasks, on the lines the early line
+  // moved them to.
+  std::vector<int> task_lines;
+  std::size_t line = 0;
+  for (std::size_t at = 0; at < want.size(); ++line) {
+    const std::size_t end = std::min(want.find('\n', at), want.size());
+    if (want.compare(at, 6, "- [ ] ") == 0 || want.compare(at, 6, "- [x] ") == 0) task_lines.push_back(static_cast<int>(line));
+    at = end + 1;
+  }
+  ASSERT_FALSE(task_lines.empty());
+  EXPECT_EQ(s.value("taskLines", json::array()), json(task_lines));
 
   // The store, read through the host once the window has gone.
   const auto unlock = ht::call("vault-unlock|unlock", {{"vaultId", v.vault_id}, {"password", "page password"}});

@@ -35,5 +35,7 @@ export function installColorGroups(ctx) {
     } catch (e) { ctx.fail(e); }
   }, 150);
   for (const key of ['prefs', 'notes', 'indexVersion']) ctx.state.watch(key, () => refresh());
+  // A search filter reads the text, which any save may change.
+  ctx.state.on('note-changed', () => refresh());
   refresh();
 }

@@ -66,16 +66,56 @@ export async function reconcileIndex(call, ids, { onProgress = () => {}, stillWa
   return done;
 }
 
+// A note's index entry and its JSON: a long note's built by the index
+// worker, a short one's (quicker than the trip there) on the page's thread,
+// as is every note's where the page has no worker or it fails.
+const WORKER_FROM_CHARS = 16384;
+let worker = null;
+let asks = 0;
+const waiting = new Map();
+function entryWorker() {
+  if (worker === null) {
+    try {
+      worker = typeof Worker === 'function' ? new Worker('/assets/index-worker.js', { type: 'module' }) : false;
+    } catch { worker = false; }
+    if (worker) {
+      worker.onmessage = ({ data }) => { waiting.get(data.ask)?.(data); waiting.delete(data.ask); };
+      worker.onerror = () => {
+        worker = false;
+        for (const answer of waiting.values()) answer({ error: 'the index worker stopped' });
+        waiting.clear();
+      };
+    }
+  }
+  return worker || null;
+}
+export async function buildEntry(noteId, text) {
+  const here = () => { const entry = indexEntry(noteId, text); return { entry, shape: JSON.stringify(entry) }; };
+  const w = text.length >= WORKER_FROM_CHARS ? entryWorker() : null;
+  if (!w) return here();
+  const ask = ++asks;
+  const answer = await new Promise((resolve) => { waiting.set(ask, resolve); w.postMessage({ ask, noteId, text }); });
+  return answer.error ? here() : answer;
+}
+
 export function installNotes(ctx) {
   const detached = () => Boolean(ctx.state.get('detached'));
   const persist = debounce(() => ctx.call('vault-indices', 'vault_indices_persist', {}).catch((e) => ctx.fail(e)), 1500);
   const indexChanged = () => ctx.state.set('indexVersion', (ctx.state.get('indexVersion') ?? 0) + 1);
+  // The entry each note was last indexed with from here. A save that
+  // changed only prose gives the same entry again: the table still takes it
+  // (it records which version of the note it holds), but nothing the views
+  // read from the index changed, so they are not asked to read it again.
+  // Two indexings of one note under way together leave no entry known.
+  const applied = new Map();
+  const indexing = new Map();
   let pass = 0;
   // Bumped by every change made to the list in place: a reload whose fetch
   // began before one fetches again rather than put the older list back.
   let changes = 0;
   const reload = async () => {
     const mine = ++pass;
+    applied.clear();
     if (!ctx.state.get('unlocked')) { persist.cancel(); ctx.state.set('notes', []); return; }
     try {
       let notes, seen;
@@ -98,20 +138,27 @@ export function installNotes(ctx) {
   };
   // The index entry of a note just written: the table, then (soon) the disk.
   ctx.indexNote = async (id, text) => {
+    const mine = (indexing.get(id) ?? 0) + 1;
+    indexing.set(id, mine);
+    const before = applied.get(id);
+    applied.delete(id);
     try {
-      const entry = timed('index', () => indexEntry(id, text));
+      const { entry, shape } = await timed('index', () => buildEntry(id, text));
       await ctx.call('vault-indices', 'vault_indices_apply', entry);
       // The attachments the note embeds, for the cleanup of unused ones
       // (the main window's: a note's own window may not record them).
       if (!detached()) await ctx.call('attachments', 'attachment_refs_apply', { noteId: id, attachmentIds: embeddedAttachments(entry) });
       persist();
-      indexChanged();
+      const alone = indexing.get(id) === mine;
+      if (alone) applied.set(id, shape);
+      if (!alone || before !== shape) indexChanged();
     } catch (e) { ctx.fail(e); }
   };
   ctx.reloadNotes = reload;
   // A note gone from the live notes: out of the list, the index and the
   // attachment references, and closed where it is open.
   const forget = (id) => {
+    applied.delete(id);
     ctx.state.set('notes', ctx.state.get('notes').filter((n) => n.id !== id));
     ctx.call('vault-indices', 'vault_indices_remove', { noteId: id }).then(() => { persist(); indexChanged(); }).catch(() => {});
     ctx.call('attachments', 'attachment_refs_remove', { noteId: id }).catch(() => {});
@@ -130,9 +177,13 @@ export function installNotes(ctx) {
       if (refreshes.get(id) !== mine) return;
       refreshes.delete(id);
       const entry = noteEntry(id, item?.Ok ?? null);
-      const notes = ctx.state.get('notes').filter((n) => n.id !== id);
       if (entry.deleted) { forget(id); return; }
-      ctx.state.set('notes', [...notes, entry]);
+      // A save that left its title, folder and marks as they were (most
+      // saves) leaves the list as it was: no view redraws for it.
+      const listed = ctx.state.get('notes').find((n) => n.id === id);
+      if (!listed || Object.keys(entry).some((k) => listed[k] !== entry[k])) {
+        ctx.state.set('notes', [...ctx.state.get('notes').filter((n) => n.id !== id), entry]);
+      }
       ctx.state.emit('note-changed', id);
     } catch (e) { ctx.fail(e); }
   };
@@ -148,6 +199,8 @@ export function installNotes(ctx) {
       await ctx.noteChanged(id);
     } catch (e) { ctx.fail(e); }
   };
+  // Another window or an assistant may have indexed a note meanwhile.
+  for (const name of ['detached://opened', 'detached://closed', 'zuvo://agent-notes-changed']) ctx.listen(name, () => applied.clear());
   ctx.listen('sync://remote-merged', ({ payload }) => changedUnder(payload));
   ctx.listen('sync://live-remote-merged', ({ payload }) => changedUnder(payload));
   ctx.listen('notes://deleted', ({ payload }) => {

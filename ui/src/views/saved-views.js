@@ -140,6 +140,8 @@ function mount(ctx) {
   };
   ctx.state.watch('notes', reshow);
   ctx.state.watch('indexVersion', reshow);
+  // A search filter reads the text, which any save may change.
+  ctx.state.on('note-changed', reshow);
   ctx.state.watch('unlocked', (on) => { if (!on) { editing = null; opened = null; results.replaceChildren(); drawForm(); close(); } });
   return button('Views', open, { id: 'open-views', title: 'The saved views of this vault' });
 }

@@ -174,4 +174,12 @@ out.mode = $('#panes').className;
 await wait(() => $('#dirty').textContent === '', 'saved after the pause', 60000);
 await shot('typed-whole');
 out.stored = await ipc('plugin:notes|note_read', { noteId: $('#note-list li.selected')?.dataset.id ?? null });
+// The index follows the stored text (a long note's entry is built off the
+// page's thread): its tasks sit on the lines they moved to.
+const taskLines = (rows) => rows.map((r) => r.lineIndex).sort((a, b) => a - b);
+const storedTasks = out.stored.split('\n').flatMap((l, i) => (/^- \[[ x]\] /.test(l) ? [i] : []));
+out.taskLines = await wait(async () => {
+  const lines = taskLines((await ipc('plugin:vault-indices|vault_indices_tasks', {})) ?? []);
+  return JSON.stringify(lines) === JSON.stringify(storedTasks) ? lines : null;
+}, 'the index following the saved text');
 return out;
