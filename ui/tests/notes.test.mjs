@@ -180,3 +180,25 @@ test('a failed indexing leaves the next save telling the views', async () => {
   await ctx.indexNote('a', '# a\ntext');
   assert.equal(seen.versions - before, 1);
 });
+
+test('a short save of a note follows the long one still in the index worker', async () => {
+  const { indexEntry } = await import('../src/core/indexer.js');
+  // A worker that answers each ask on a later turn, in the order asked.
+  globalThis.Worker = class {
+    postMessage({ ask, noteId, text }) {
+      setImmediate(() => { const entry = indexEntry(noteId, text); this.onmessage({ data: { ask, entry, shape: JSON.stringify(entry) } }); });
+    }
+  };
+  try {
+    const h = host({ a: '# a' });
+    const { ctx } = await page(h, []);
+    const long = `# a\n#long\n${'The tide came in. '.repeat(1200)}`;
+    await Promise.all([ctx.indexNote('a', long), ctx.indexNote('a', '# a\n#short')]);
+    const applied = h.calls.filter(([c]) => c === 'vault_indices_apply').map(([, entry]) => JSON.stringify(entry));
+    assert.equal(applied.length, 2);
+    assert.match(applied[0], /"long"/);
+    assert.match(applied[1], /"short"/);
+  } finally {
+    delete globalThis.Worker;
+  }
+});

@@ -89,13 +89,26 @@ function entryWorker() {
   }
   return worker || null;
 }
-export async function buildEntry(noteId, text) {
+async function build(noteId, text) {
   const here = () => { const entry = indexEntry(noteId, text); return { entry, shape: JSON.stringify(entry) }; };
   const w = text.length >= WORKER_FROM_CHARS ? entryWorker() : null;
   if (!w) return here();
   const ask = ++asks;
   const answer = await new Promise((resolve) => { waiting.set(ask, resolve); w.postMessage({ ask, noteId, text }); });
   return answer.error ? here() : answer;
+}
+// A note's entries come out in the order its saves asked for them: a short
+// text built here must not overtake the longer one before it still in the
+// worker, or the index would end on the older entry.
+const lastBuild = new Map();
+export function buildEntry(noteId, text) {
+  const prior = lastBuild.get(noteId);
+  const mine = build(noteId, text);
+  const ordered = prior ? prior.then(() => mine, () => mine) : mine;
+  lastBuild.set(noteId, ordered);
+  const done = () => { if (lastBuild.get(noteId) === ordered) lastBuild.delete(noteId); };
+  ordered.then(done, done);
+  return ordered;
 }
 
 export function installNotes(ctx) {
