@@ -119,30 +119,20 @@ void Qwen2Model::matvec(const QuantTensor& w, const float* x, float* y) const {
 }
 
 void Qwen2Model::matvecs(std::span<const Product> products, const float* x) const {
-  // Q4_K rows subtract their minima times sums of x, taken once here. The
-  // products share x (so one width) and one split over the pool: a token's
-  // step wakes the workers once for them all.
+  // x is made ready once (sums for the K-quant minima, the order the
+  // shift-widening kernels read): the products share it (so one width) and
+  // one split over the pool, so a token's step wakes the workers once for them all.
   const int64_t cols = products[0].w->cols;
   int64_t total = 0;
-  bool q4_k = false;
-  for (const Product& p : products) {
-    total += p.w->rows;
-    q4_k = q4_k || p.w->type == QuantType::Q4_K;
-  }
-  std::vector<double> sums;
-  if (q4_k) {
-    sums.resize(static_cast<size_t>(cols / 32));
-    sums_of_32(x, cols, sums.data());
-  }
+  for (const Product& p : products) total += p.w->rows;
+  PreparedInput& in = input_;
+  prepare_input(x, cols, in);
   auto body = [&](int64_t begin, int64_t end) {
     int64_t base = 0;
     for (const Product& p : products) {
       const QuantTensor& w = *p.w;
       const int64_t r0 = std::max<int64_t>(begin - base, 0), r1 = std::min(end - base, w.rows);
-      if (w.type == QuantType::Q4_K)
-        for (int64_t r = r0; r < r1; ++r) p.y[r] = dot_row_summed(w.type, w.row(r), x, sums.data(), cols);
-      else
-        for (int64_t r = r0; r < r1; ++r) p.y[r] = w.row_dot(r, x);
+      for (int64_t r = r0; r < r1; ++r) p.y[r] = dot_row_prepared(w.type, w.row(r), in);
       base += w.rows;
     }
   };

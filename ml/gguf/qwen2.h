@@ -66,6 +66,7 @@ class Qwen2Model {
   std::vector<std::vector<float>> k_cache_, v_cache_;
   int64_t cached_ = 0;
   ThreadPool* pool_ = nullptr;
+  mutable PreparedInput input_;  // matvecs' x, kept to reuse its buffers
 };
 
 }  // namespace zuvo::ml::gguf
