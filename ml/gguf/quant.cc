@@ -331,6 +331,14 @@ float dot_row_summed(QuantType t, const uint8_t* src, const float* x, const doub
   return dot_row(t, src, x, n);
 }
 
+void add_scaled(float* y, const float* x, float a, int64_t n) {
+  if (avx2_available()) {
+    add_scaled_avx2(y, x, a, n);
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
 void prepare_input(const float* x, int64_t n, PreparedInput& out) {
   out.x = x;
   out.n = n;

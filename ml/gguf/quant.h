@@ -67,6 +67,10 @@ float dot_row_prepared(QuantType t, const uint8_t* src, const PreparedInput& in)
 float dot_q5_0_ordered_avx2(const uint8_t* src, const float* order, int64_t n);
 float dot_q4_k_ordered_avx2(const uint8_t* src, const float* order, const float* fsums, int64_t n);
 
+// y[i] += a * x[i]: an attention head's weighted sum of cached values.
+void add_scaled(float* y, const float* x, float a, int64_t n);
+void add_scaled_avx2(float* y, const float* x, float a, int64_t n);
+
 // A 1-D or 2-D weight as stored: rows of dims[0] values.
 struct QuantTensor {
   QuantType type = QuantType::F32;

@@ -472,6 +472,13 @@ ZUVO_AVX2 __m256i q5_0_values(const uint8_t* b) {
 
 }  // namespace
 
+ZUVO_AVX2 void add_scaled_avx2(float* y, const float* x, float a, int64_t n) {
+  const __m256 av = _mm256_set1_ps(a);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+  for (; i < n; ++i) y[i] += a * x[i];
+}
+
 ZUVO_AVX2 float dot_q5_0_ordered_avx2(const uint8_t* w, const float* xo, int64_t n) {
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
   int64_t i = 0;

@@ -1,6 +1,8 @@
 #include "ml/gguf/qwen2.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <cmath>
 
 #include "ml/kernels.h"
@@ -32,6 +34,22 @@ int64_t rows_of(const File& f, const std::string& name) {
 }
 
 float silu(float x) { return x / (1.0f + std::exp(-x)); }
+
+// body over [0, n) in runs of `chunk`, taken in turn by the pool's threads
+// as each finishes its last: a thread slowed by another program on its core
+// takes fewer runs instead of holding up the rest.
+void parallel_chunks(ThreadPool* pool, int64_t n, int64_t chunk, const std::function<void(int64_t, int64_t)>& body) {
+  const int64_t chunks = (n + chunk - 1) / chunk;
+  if (!pool || chunks <= 1) {
+    body(0, n);
+    return;
+  }
+  std::atomic<int64_t> next{0};
+  pool->parallel_for(std::min<int64_t>(chunks, static_cast<int64_t>(pool->size())), [&](int64_t, int64_t) {
+    for (int64_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks; c = next.fetch_add(1, std::memory_order_relaxed))
+      body(c * chunk, std::min(n, (c + 1) * chunk));
+  });
+}
 
 }  // namespace
 
@@ -136,7 +154,9 @@ void Qwen2Model::matvecs(std::span<const Product> products, const float* x) cons
       base += w.rows;
     }
   };
-  if (pool_ && total * cols >= (1 << 16)) pool_->parallel_for(total, body);
+  // About eight runs a thread, each of whole rows read front to back.
+  const int64_t threads = pool_ ? static_cast<int64_t>(pool_->size()) : 1;
+  if (pool_ && total * cols >= (1 << 16)) parallel_chunks(pool_, total, std::max<int64_t>(16, total / (8 * threads)), body);
   else body(0, total);
 }
 
@@ -159,8 +179,7 @@ void Qwen2Model::matmul(const QuantTensor& w, const float* x, int64_t n, float* 
       sgemm(false, true, n, r1 - r0, w.cols, 1.0f, x, w.cols, rows.data(), w.cols, 0.0f, y + r0, w.rows);
     }
   };
-  if (pool_) pool_->parallel_for(tiles, body);
-  else body(0, tiles);
+  parallel_chunks(pool_, tiles, 1, body);
 }
 
 void Qwen2Model::run(std::span<const uint32_t> tokens, int64_t pos, float* logits_out) {
@@ -225,19 +244,17 @@ void Qwen2Model::run(std::span<const uint32_t> tokens, int64_t pos, float* logit
         for (int64_t t = 0; t < n; ++t) {
           const int64_t p = pos + t;
           const float* qh = q.data() + t * d + hh * hd;
-          for (int64_t s2 = 0; s2 <= p; ++s2) scores[static_cast<size_t>(s2)] = dot(qh, kbase + s2 * kv + kh * hd, hd) * scale;
+          for (int64_t s2 = 0; s2 <= p; ++s2)
+            scores[static_cast<size_t>(s2)] =
+                dot_row(QuantType::F32, reinterpret_cast<const uint8_t*>(kbase + s2 * kv + kh * hd), qh, hd) * scale;
           softmax_rows(scores.data(), 1, p + 1);
           float* out = att.data() + t * d + hh * hd;
           for (int64_t i = 0; i < hd; ++i) out[i] = 0;
-          for (int64_t s2 = 0; s2 <= p; ++s2) {
-            const float w = scores[static_cast<size_t>(s2)];
-            const float* vv = vbase + s2 * kv + kh * hd;
-            for (int64_t i = 0; i < hd; ++i) out[i] += w * vv[i];
-          }
+          for (int64_t s2 = 0; s2 <= p; ++s2) add_scaled(out, vbase + s2 * kv + kh * hd, scores[static_cast<size_t>(s2)], hd);
         }
       }
     };
-    if (pool_ && n * (pos + n) * c.n_head * hd >= (1 << 16)) pool_->parallel_for(c.n_head, heads);
+    if (pool_ && n * (pos + n) * c.n_head * hd >= (1 << 16)) parallel_chunks(pool_, c.n_head, 1, heads);
     else heads(0, c.n_head);
     matmul(L.wo, att.data(), n, o.data());
     add_into(x.data(), o.data(), static_cast<int64_t>(nd));
