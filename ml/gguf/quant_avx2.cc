@@ -483,6 +483,8 @@ ZUVO_AVX2 float dot_q5_0_ordered_avx2(const uint8_t* w, const float* xo, int64_t
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
   int64_t i = 0;
   for (; i + 64 <= n; i += 64, w += 44, xo += 64) {
+    // Rows stream from memory between products: ask for the next ones early.
+    _mm_prefetch(reinterpret_cast<const char*>(w) + 2048, _MM_HINT_T0);
     acc0 = _mm256_fmadd_ps(_mm256_set1_ps(scale(w)), dot32_ordered(q5_0_values(w), xo), acc0);
     acc1 = _mm256_fmadd_ps(_mm256_set1_ps(scale(w + 22)), dot32_ordered(q5_0_values(w + 22), xo + 32), acc1);
   }

@@ -160,6 +160,20 @@ void Qwen2Model::matvecs(std::span<const Product> products, const float* x) cons
   else body(0, total);
 }
 
+void Qwen2Model::gated(const Layer& L, const float* x, float* y) const {
+  // Each thread takes both rows of an output, so the gate's activation
+  // runs beside the products instead of after them on one thread.
+  const int64_t cols = L.gate.cols;
+  PreparedInput& in = input_;
+  prepare_input(x, cols, in);
+  const int64_t rows = L.gate.rows;
+  const int64_t threads = pool_ ? static_cast<int64_t>(pool_->size()) : 1;
+  parallel_chunks(pool_, rows, std::max<int64_t>(16, rows / (8 * threads)), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r)
+      y[r] = silu(dot_row_prepared(L.gate.type, L.gate.row(r), in)) * dot_row_prepared(L.up.type, L.up.row(r), in);
+  });
+}
+
 void Qwen2Model::matmul(const QuantTensor& w, const float* x, int64_t n, float* y) {
   if (n == 1) {
     matvec(w, x, y);
@@ -262,13 +276,14 @@ void Qwen2Model::run(std::span<const uint32_t> tokens, int64_t pos, float* logit
     h = x;
     rms_norm_rows(h.data(), n, d, L.ffn_norm.data(), c.rms_eps);
     if (n == 1) {
-      const Product gate_up[] = {{&L.gate, g.data()}, {&L.up, u.data()}};
-      matvecs(gate_up, h.data());
+      gated(L, h.data(), g.data());
     } else {
       matmul(L.gate, h.data(), n, g.data());
       matmul(L.up, h.data(), n, u.data());
+      parallel_chunks(pool_, static_cast<int64_t>(nf), 4096, [&](int64_t i0, int64_t i1) {
+        for (int64_t i = i0; i < i1; ++i) g[static_cast<size_t>(i)] = silu(g[static_cast<size_t>(i)]) * u[static_cast<size_t>(i)];
+      });
     }
-    for (size_t i = 0; i < nf; ++i) g[i] = silu(g[i]) * u[i];
     matmul(L.down, g.data(), n, o.data());
     add_into(x.data(), o.data(), static_cast<int64_t>(nd));
   }
