@@ -88,6 +88,9 @@ ZUVO_AVX2 float dot_q8_0(const uint8_t* w, const float* x, int64_t n) {
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
   int64_t i = 0;
   for (; i + 64 <= n; i += 64, w += 68, x += 64) {
+    // The output projection streams the whole embedding: ask for it early.
+    _mm_prefetch(reinterpret_cast<const char*>(w) + 2048, _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(w) + 2048 + 64, _MM_HINT_T0);
     acc0 = _mm256_fmadd_ps(_mm256_set1_ps(scale(w)), dot_q8_0_block(w + 2, x), acc0);
     acc1 = _mm256_fmadd_ps(_mm256_set1_ps(scale(w + 34)), dot_q8_0_block(w + 36, x + 32), acc1);
   }
@@ -500,6 +503,7 @@ ZUVO_AVX2 float dot_q4_k_ordered_avx2(const uint8_t* w, const float* xo, const f
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps(), mins = _mm256_setzero_ps();
   const __m256i low = _mm256_set1_epi32(0x0F);
   for (int64_t i = 0; i < n; i += 256, w += 144, xo += 256, fsums += 8) {
+    for (int line = 0; line < 3; ++line) _mm_prefetch(reinterpret_cast<const char*>(w) + 2048 + 64 * line, _MM_HINT_T0);
     uint32_t s0, s1, s2;
     std::memcpy(&s0, w + 4, 4);
     std::memcpy(&s1, w + 8, 4);
