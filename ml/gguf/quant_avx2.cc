@@ -461,6 +461,12 @@ ZUVO_AVX2 __m256 dot32_ordered(__m256i v, const float* xo) {
   return _mm256_add_ps(a, b);
 }
 
+// The nibble `kShift` bits up in each 32-bit lane, as floats.
+template <int kShift>
+ZUVO_AVX2 __m256 nibble_ps(__m256i v) {
+  return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, kShift), _mm256_set1_epi32(0x0F)));
+}
+
 // One Q5_0 block's values as signed bytes: the 16 bytes of nibbles sit in
 // both halves, the high half shifted by 4, so no byte crosses halves.
 ZUVO_AVX2 __m256i q5_0_values(const uint8_t* b) {
@@ -524,14 +530,13 @@ ZUVO_AVX2 float dot_q4_k_ordered_avx2(const uint8_t* w, const float* xo, const f
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
       const float* x0 = xo + 64 * j;
       const float* x1 = x0 + 32;
-      auto nib = [&](int shift) ZUVO_AVX2 { return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, shift), low)); };
       __m256 lo = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(v, low)), _mm256_loadu_ps(x0));
-      __m256 hi = _mm256_mul_ps(nib(4), _mm256_loadu_ps(x1));
-      lo = _mm256_fmadd_ps(nib(8), _mm256_loadu_ps(x0 + 8), lo);
-      hi = _mm256_fmadd_ps(nib(12), _mm256_loadu_ps(x1 + 8), hi);
-      lo = _mm256_fmadd_ps(nib(16), _mm256_loadu_ps(x0 + 16), lo);
-      hi = _mm256_fmadd_ps(nib(20), _mm256_loadu_ps(x1 + 16), hi);
-      lo = _mm256_fmadd_ps(nib(24), _mm256_loadu_ps(x0 + 24), lo);
+      __m256 hi = _mm256_mul_ps(nibble_ps<4>(v), _mm256_loadu_ps(x1));
+      lo = _mm256_fmadd_ps(nibble_ps<8>(v), _mm256_loadu_ps(x0 + 8), lo);
+      hi = _mm256_fmadd_ps(nibble_ps<12>(v), _mm256_loadu_ps(x1 + 8), hi);
+      lo = _mm256_fmadd_ps(nibble_ps<16>(v), _mm256_loadu_ps(x0 + 16), lo);
+      hi = _mm256_fmadd_ps(nibble_ps<20>(v), _mm256_loadu_ps(x1 + 16), hi);
+      lo = _mm256_fmadd_ps(nibble_ps<24>(v), _mm256_loadu_ps(x0 + 24), lo);
       hi = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(v, 28)), _mm256_loadu_ps(x1 + 24), hi);
       acc0 = _mm256_fmadd_ps(_mm256_set1_ps(sd[2 * j]), lo, acc0);
       acc1 = _mm256_fmadd_ps(_mm256_set1_ps(sd[2 * j + 1]), hi, acc1);
