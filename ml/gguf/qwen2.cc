@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <cmath>
+#include <functional>
 
 #include "ml/kernels.h"
 #include "ml/sgemm.h"
@@ -168,7 +168,8 @@ void Qwen2Model::gated(const Layer& L, const float* x, float* y) const {
   prepare_input(x, cols, in);
   const int64_t rows = L.gate.rows;
   const int64_t threads = pool_ ? static_cast<int64_t>(pool_->size()) : 1;
-  parallel_chunks(pool_, rows, std::max<int64_t>(16, rows / (8 * threads)), [&](int64_t r0, int64_t r1) {
+  ThreadPool* pool = rows * cols >= (1 << 16) ? pool_ : nullptr;
+  parallel_chunks(pool, rows, std::max<int64_t>(16, rows / (8 * threads)), [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r)
       y[r] = silu(dot_row_prepared(L.gate.type, L.gate.row(r), in)) * dot_row_prepared(L.up.type, L.up.row(r), in);
   });
