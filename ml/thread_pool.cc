@@ -1,6 +1,9 @@
 #include "ml/thread_pool.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <chrono>
 
 #include "ml/sgemm.h"
 
@@ -9,10 +12,28 @@ namespace {
 
 thread_local bool inside_range = false;
 
+// About a tenth of a millisecond: longer than the gap between a step's loops,
+// short enough that an idle pool leaves its cores within a blink.
+constexpr auto kSpin = std::chrono::microseconds(100);
+
 void run_part(const std::function<void(int64_t, int64_t)>& body, int64_t n, size_t parts, size_t part) {
   const int64_t begin = n * static_cast<int64_t>(part) / static_cast<int64_t>(parts);
   const int64_t end = n * static_cast<int64_t>(part + 1) / static_cast<int64_t>(parts);
   if (begin < end) body(begin, end);
+}
+
+// Spins until `ready` holds or kSpin has passed; answers whether it holds.
+template <typename F>
+bool spin_until(F ready) {
+  if (ready()) return true;
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      _mm_pause();
+    }
+    if (std::chrono::steady_clock::now() >= until) return ready();
+  }
 }
 
 }  // namespace
@@ -35,25 +56,27 @@ ThreadPool::~ThreadPool() {
 void ThreadPool::worker(size_t index) {
   uint64_t seen = 0;
   for (;;) {
-    const std::function<void(int64_t, int64_t)>* body;
-    int64_t n;
-    size_t parts;
-    {
+    auto woken = [&] { return stop_.load(std::memory_order_acquire) || generation_.load(std::memory_order_acquire) != seen; };
+    if (!spin_until(woken)) {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
-      body = body_;
-      n = n_;
-      parts = parts_;
+      wake_.wait(lock, woken);
     }
+    if (stop_) return;
+    // The caller publishes the loop before bumping the generation, and
+    // waits for every worker before the next, so these stay put meanwhile.
+    seen = generation_.load(std::memory_order_acquire);
+    const std::function<void(int64_t, int64_t)>* body = body_;
+    const int64_t n = n_;
+    const size_t parts = parts_;
     if (index < parts) {
       inside_range = true;
       run_part(*body, n, parts, index);
       inside_range = false;
     }
-    std::lock_guard lock(mutex_);
-    if (--pending_ == 0) done_.notify_one();
+    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard lock(mutex_);
+      done_.notify_one();
+    }
   }
 }
 
@@ -70,15 +93,18 @@ void ThreadPool::parallel_for(int64_t n, const std::function<void(int64_t, int64
     body_ = &body;
     n_ = n;
     parts_ = parts;
-    pending_ = workers_.size();
-    ++generation_;
+    pending_.store(workers_.size(), std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_release);
   }
   wake_.notify_all();
   inside_range = true;
   run_part(body, n, parts, 0);
   inside_range = false;
-  std::unique_lock lock(mutex_);
-  done_.wait(lock, [&] { return pending_ == 0; });
+  auto finished = [&] { return pending_.load(std::memory_order_acquire) == 0; };
+  if (!spin_until(finished)) {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, finished);
+  }
   body_ = nullptr;
 }
 

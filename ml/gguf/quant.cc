@@ -331,6 +331,41 @@ float dot_row_summed(QuantType t, const uint8_t* src, const float* x, const doub
   return dot_row(t, src, x, n);
 }
 
+void add_scaled(float* y, const float* x, float a, int64_t n) {
+  if (avx2_available()) {
+    add_scaled_avx2(y, x, a, n);
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+void prepare_input(const float* x, int64_t n, PreparedInput& out) {
+  out.x = x;
+  out.n = n;
+  if (n % 32 != 0) {
+    out.sums.clear();
+    out.fsums.clear();
+    out.order.clear();
+    return;
+  }
+  out.sums.resize(static_cast<size_t>(n / 32));
+  sums_of_32(x, n, out.sums.data());
+  out.fsums.assign(out.sums.begin(), out.sums.end());
+  out.order.resize(static_cast<size_t>(n));
+  for (int64_t b = 0; b < n; b += 32)
+    for (int k = 0; k < 4; ++k)
+      for (int i = 0; i < 8; ++i) out.order[static_cast<size_t>(b + 8 * k + i)] = x[b + 4 * i + k];
+}
+
+float dot_row_prepared(QuantType t, const uint8_t* src, const PreparedInput& in) {
+  if (in.order.empty()) return dot_row(t, src, in.x, in.n);
+  if (avx2_available()) {
+    if (t == QuantType::Q5_0) return dot_q5_0_ordered_avx2(src, in.order.data(), in.n);
+    if (t == QuantType::Q4_K) return dot_q4_k_ordered_avx2(src, in.order.data(), in.fsums.data(), in.n);
+  }
+  return dot_row_summed(t, src, in.x, in.sums.data(), in.n);
+}
+
 std::expected<QuantTensor, std::string> QuantTensor::from_gguf(const File& file, std::string_view name) {
   const TensorInfo* info = file.tensor(name);
   if (!info) return std::unexpected("missing tensor " + std::string(name));

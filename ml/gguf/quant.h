@@ -49,6 +49,28 @@ void sums_of_32(const float* x, int64_t n, double* sums);
 float dot_row_summed(QuantType t, const uint8_t* src, const float* x, const double* sums, int64_t n);
 float dot_q4_k_summed_avx2(const uint8_t* src, const float* x, const double* sums, int64_t n);
 
+// x made ready for the dots of many rows: the sums above, and each run of
+// 32 values reordered (value 4i + k at 8k + i) so that Q5_0 and Q4_K rows
+// widen their packed values in place by shifts, never moving bytes across
+// a register (the slow part of the plain kernels). For n not a multiple
+// of 32 only x is kept, and the dots are the plain ones.
+struct PreparedInput {
+  const float* x = nullptr;
+  int64_t n = 0;
+  std::vector<double> sums;
+  std::vector<float> fsums;  // the same sums rounded to f32
+  std::vector<float> order;  // x reordered
+};
+void prepare_input(const float* x, int64_t n, PreparedInput& out);
+// dot_row_summed over prepared x; the reordered kernels for Q5_0 and Q4_K.
+float dot_row_prepared(QuantType t, const uint8_t* src, const PreparedInput& in);
+float dot_q5_0_ordered_avx2(const uint8_t* src, const float* order, int64_t n);
+float dot_q4_k_ordered_avx2(const uint8_t* src, const float* order, const float* fsums, int64_t n);
+
+// y[i] += a * x[i]: an attention head's weighted sum of cached values.
+void add_scaled(float* y, const float* x, float a, int64_t n);
+void add_scaled_avx2(float* y, const float* x, float a, int64_t n);
+
 // A 1-D or 2-D weight as stored: rows of dims[0] values.
 struct QuantTensor {
   QuantType type = QuantType::F32;

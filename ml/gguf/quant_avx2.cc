@@ -88,6 +88,9 @@ ZUVO_AVX2 float dot_q8_0(const uint8_t* w, const float* x, int64_t n) {
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
   int64_t i = 0;
   for (; i + 64 <= n; i += 64, w += 68, x += 64) {
+    // The output projection streams the whole embedding: ask for it early.
+    _mm_prefetch(reinterpret_cast<const char*>(w) + 2048, _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(w) + 2048 + 64, _MM_HINT_T0);
     acc0 = _mm256_fmadd_ps(_mm256_set1_ps(scale(w)), dot_q8_0_block(w + 2, x), acc0);
     acc1 = _mm256_fmadd_ps(_mm256_set1_ps(scale(w + 34)), dot_q8_0_block(w + 36, x + 32), acc1);
   }
@@ -446,7 +449,101 @@ ZUVO_AVX2 void expand_q6_k(const uint8_t* w, float* y, int64_t n) {
   }
 }
 
+// 32 signed bytes times x reordered as prepare_input does: byte k of each
+// 32-bit lane is value 4i + k, widened by shifts within the lane.
+ZUVO_AVX2 __m256 dot32_ordered(__m256i v, const float* xo) {
+  const __m256 f0 = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(v, 24), 24));
+  const __m256 f1 = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(v, 16), 24));
+  const __m256 f2 = _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(v, 8), 24));
+  const __m256 f3 = _mm256_cvtepi32_ps(_mm256_srai_epi32(v, 24));
+  const __m256 a = _mm256_fmadd_ps(f2, _mm256_loadu_ps(xo + 16), _mm256_mul_ps(f0, _mm256_loadu_ps(xo)));
+  const __m256 b = _mm256_fmadd_ps(f3, _mm256_loadu_ps(xo + 24), _mm256_mul_ps(f1, _mm256_loadu_ps(xo + 8)));
+  return _mm256_add_ps(a, b);
+}
+
+// The nibble `kShift` bits up in each 32-bit lane, as floats.
+template <int kShift>
+ZUVO_AVX2 __m256 nibble_ps(__m256i v) {
+  return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, kShift), _mm256_set1_epi32(0x0F)));
+}
+
+// One Q5_0 block's values as signed bytes: the 16 bytes of nibbles sit in
+// both halves, the high half shifted by 4, so no byte crosses halves.
+ZUVO_AVX2 __m256i q5_0_values(const uint8_t* b) {
+  const __m256i low = _mm256_set1_epi8(0x0F), sixteen = _mm256_set1_epi8(16);
+  const __m256i shift = _mm256_set_epi32(4, 4, 4, 4, 0, 0, 0, 0);
+  uint32_t qh;
+  std::memcpy(&qh, b + 2, 4);
+  const __m256i q = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 6)));
+  const __m256i nibbles = _mm256_and_si256(_mm256_srlv_epi32(q, shift), low);
+  return _mm256_sub_epi8(nibbles, _mm256_andnot_si256(bits_to_bytes(qh), sixteen));
+}
+
 }  // namespace
+
+ZUVO_AVX2 void add_scaled_avx2(float* y, const float* x, float a, int64_t n) {
+  const __m256 av = _mm256_set1_ps(a);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+  for (; i < n; ++i) y[i] += a * x[i];
+}
+
+ZUVO_AVX2 float dot_q5_0_ordered_avx2(const uint8_t* w, const float* xo, int64_t n) {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 64 <= n; i += 64, w += 44, xo += 64) {
+    // Rows stream from memory between products: ask for the next ones early.
+    _mm_prefetch(reinterpret_cast<const char*>(w) + 2048, _MM_HINT_T0);
+    acc0 = _mm256_fmadd_ps(_mm256_set1_ps(scale(w)), dot32_ordered(q5_0_values(w), xo), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_set1_ps(scale(w + 22)), dot32_ordered(q5_0_values(w + 22), xo + 32), acc1);
+  }
+  if (i < n) acc0 = _mm256_fmadd_ps(_mm256_set1_ps(scale(w)), dot32_ordered(q5_0_values(w), xo), acc0);
+  return hsum(_mm256_add_ps(acc0, acc1));
+}
+
+// Q4_K over reordered x: a run's 32 bytes hold its values in the low
+// nibbles and the next run's in the high ones, both in x's new order; the
+// eight scales and minima are unpacked together, and the minima times the
+// runs' sums are one vector product a block.
+ZUVO_AVX2 float dot_q4_k_ordered_avx2(const uint8_t* w, const float* xo, const float* fsums, int64_t n) {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps(), mins = _mm256_setzero_ps();
+  const __m256i low = _mm256_set1_epi32(0x0F);
+  for (int64_t i = 0; i < n; i += 256, w += 144, xo += 256, fsums += 8) {
+    for (int line = 0; line < 3; ++line) _mm_prefetch(reinterpret_cast<const char*>(w) + 2048 + 64 * line, _MM_HINT_T0);
+    uint32_t s0, s1, s2;
+    std::memcpy(&s0, w + 4, 4);
+    std::memcpy(&s1, w + 8, 4);
+    std::memcpy(&s2, w + 12, 4);
+    // Scale k: the low six bits of byte k (k < 4), else byte k + 4's low
+    // nibble and byte k - 4's top two bits; the minima likewise.
+    const uint32_t sc_lo = s0 & 0x3F3F3F3F, sc_hi = (s2 & 0x0F0F0F0F) | (((s0 >> 6) & 0x03030303) << 4);
+    const uint32_t m_lo = s1 & 0x3F3F3F3F, m_hi = ((s2 >> 4) & 0x0F0F0F0F) | (((s1 >> 6) & 0x03030303) << 4);
+    const __m256 scales = _mm256_mul_ps(
+        _mm256_set1_ps(scale(w)),
+        _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_set_epi32(0, 0, static_cast<int>(sc_hi), static_cast<int>(sc_lo)))));
+    const __m256 m = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_set_epi32(0, 0, static_cast<int>(m_hi), static_cast<int>(m_lo))));
+    mins = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_set1_ps(scale(w + 2)), m), _mm256_loadu_ps(fsums), mins);
+    alignas(32) float sd[8];
+    _mm256_store_ps(sd, scales);
+    const uint8_t* q = w + 16;
+    for (int j = 0; j < 4; ++j, q += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+      const float* x0 = xo + 64 * j;
+      const float* x1 = x0 + 32;
+      __m256 lo = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(v, low)), _mm256_loadu_ps(x0));
+      __m256 hi = _mm256_mul_ps(nibble_ps<4>(v), _mm256_loadu_ps(x1));
+      lo = _mm256_fmadd_ps(nibble_ps<8>(v), _mm256_loadu_ps(x0 + 8), lo);
+      hi = _mm256_fmadd_ps(nibble_ps<12>(v), _mm256_loadu_ps(x1 + 8), hi);
+      lo = _mm256_fmadd_ps(nibble_ps<16>(v), _mm256_loadu_ps(x0 + 16), lo);
+      hi = _mm256_fmadd_ps(nibble_ps<20>(v), _mm256_loadu_ps(x1 + 16), hi);
+      lo = _mm256_fmadd_ps(nibble_ps<24>(v), _mm256_loadu_ps(x0 + 24), lo);
+      hi = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(v, 28)), _mm256_loadu_ps(x1 + 24), hi);
+      acc0 = _mm256_fmadd_ps(_mm256_set1_ps(sd[2 * j]), lo, acc0);
+      acc1 = _mm256_fmadd_ps(_mm256_set1_ps(sd[2 * j + 1]), hi, acc1);
+    }
+  }
+  return hsum(_mm256_add_ps(acc0, acc1)) - hsum(mins);
+}
 
 // Q4_K with the sums of x over each 32 values given: the minima are one
 // scalar product a block, and four chains of products run side by side.

@@ -1,7 +1,9 @@
 #include "ml/gguf/qwen2.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
 
 #include "ml/kernels.h"
 #include "ml/sgemm.h"
@@ -32,6 +34,22 @@ int64_t rows_of(const File& f, const std::string& name) {
 }
 
 float silu(float x) { return x / (1.0f + std::exp(-x)); }
+
+// body over [0, n) in runs of `chunk`, taken in turn by the pool's threads
+// as each finishes its last: a thread slowed by another program on its core
+// takes fewer runs instead of holding up the rest.
+void parallel_chunks(ThreadPool* pool, int64_t n, int64_t chunk, const std::function<void(int64_t, int64_t)>& body) {
+  const int64_t chunks = (n + chunk - 1) / chunk;
+  if (!pool || chunks <= 1) {
+    body(0, n);
+    return;
+  }
+  std::atomic<int64_t> next{0};
+  pool->parallel_for(std::min<int64_t>(chunks, static_cast<int64_t>(pool->size())), [&](int64_t, int64_t) {
+    for (int64_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks; c = next.fetch_add(1, std::memory_order_relaxed))
+      body(c * chunk, std::min(n, (c + 1) * chunk));
+  });
+}
 
 }  // namespace
 
@@ -119,35 +137,42 @@ void Qwen2Model::matvec(const QuantTensor& w, const float* x, float* y) const {
 }
 
 void Qwen2Model::matvecs(std::span<const Product> products, const float* x) const {
-  // Q4_K rows subtract their minima times sums of x, taken once here. The
-  // products share x (so one width) and one split over the pool: a token's
-  // step wakes the workers once for them all.
+  // x is made ready once (sums for the K-quant minima, the order the
+  // shift-widening kernels read): the products share it (so one width) and
+  // one split over the pool, so a token's step wakes the workers once for them all.
   const int64_t cols = products[0].w->cols;
   int64_t total = 0;
-  bool q4_k = false;
-  for (const Product& p : products) {
-    total += p.w->rows;
-    q4_k = q4_k || p.w->type == QuantType::Q4_K;
-  }
-  std::vector<double> sums;
-  if (q4_k) {
-    sums.resize(static_cast<size_t>(cols / 32));
-    sums_of_32(x, cols, sums.data());
-  }
+  for (const Product& p : products) total += p.w->rows;
+  PreparedInput& in = input_;
+  prepare_input(x, cols, in);
   auto body = [&](int64_t begin, int64_t end) {
     int64_t base = 0;
     for (const Product& p : products) {
       const QuantTensor& w = *p.w;
       const int64_t r0 = std::max<int64_t>(begin - base, 0), r1 = std::min(end - base, w.rows);
-      if (w.type == QuantType::Q4_K)
-        for (int64_t r = r0; r < r1; ++r) p.y[r] = dot_row_summed(w.type, w.row(r), x, sums.data(), cols);
-      else
-        for (int64_t r = r0; r < r1; ++r) p.y[r] = w.row_dot(r, x);
+      for (int64_t r = r0; r < r1; ++r) p.y[r] = dot_row_prepared(w.type, w.row(r), in);
       base += w.rows;
     }
   };
-  if (pool_ && total * cols >= (1 << 16)) pool_->parallel_for(total, body);
+  // About eight runs a thread, each of whole rows read front to back.
+  const int64_t threads = pool_ ? static_cast<int64_t>(pool_->size()) : 1;
+  if (pool_ && total * cols >= (1 << 16)) parallel_chunks(pool_, total, std::max<int64_t>(16, total / (8 * threads)), body);
   else body(0, total);
+}
+
+void Qwen2Model::gated(const Layer& L, const float* x, float* y) const {
+  // Each thread takes both rows of an output, so the gate's activation
+  // runs beside the products instead of after them on one thread.
+  const int64_t cols = L.gate.cols;
+  PreparedInput& in = input_;
+  prepare_input(x, cols, in);
+  const int64_t rows = L.gate.rows;
+  const int64_t threads = pool_ ? static_cast<int64_t>(pool_->size()) : 1;
+  ThreadPool* pool = rows * cols >= (1 << 16) ? pool_ : nullptr;
+  parallel_chunks(pool, rows, std::max<int64_t>(16, rows / (8 * threads)), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r)
+      y[r] = silu(dot_row_prepared(L.gate.type, L.gate.row(r), in)) * dot_row_prepared(L.up.type, L.up.row(r), in);
+  });
 }
 
 void Qwen2Model::matmul(const QuantTensor& w, const float* x, int64_t n, float* y) {
@@ -169,8 +194,7 @@ void Qwen2Model::matmul(const QuantTensor& w, const float* x, int64_t n, float* 
       sgemm(false, true, n, r1 - r0, w.cols, 1.0f, x, w.cols, rows.data(), w.cols, 0.0f, y + r0, w.rows);
     }
   };
-  if (pool_) pool_->parallel_for(tiles, body);
-  else body(0, tiles);
+  parallel_chunks(pool_, tiles, 1, body);
 }
 
 void Qwen2Model::run(std::span<const uint32_t> tokens, int64_t pos, float* logits_out) {
@@ -235,19 +259,17 @@ void Qwen2Model::run(std::span<const uint32_t> tokens, int64_t pos, float* logit
         for (int64_t t = 0; t < n; ++t) {
           const int64_t p = pos + t;
           const float* qh = q.data() + t * d + hh * hd;
-          for (int64_t s2 = 0; s2 <= p; ++s2) scores[static_cast<size_t>(s2)] = dot(qh, kbase + s2 * kv + kh * hd, hd) * scale;
+          for (int64_t s2 = 0; s2 <= p; ++s2)
+            scores[static_cast<size_t>(s2)] =
+                dot_row(QuantType::F32, reinterpret_cast<const uint8_t*>(kbase + s2 * kv + kh * hd), qh, hd) * scale;
           softmax_rows(scores.data(), 1, p + 1);
           float* out = att.data() + t * d + hh * hd;
           for (int64_t i = 0; i < hd; ++i) out[i] = 0;
-          for (int64_t s2 = 0; s2 <= p; ++s2) {
-            const float w = scores[static_cast<size_t>(s2)];
-            const float* vv = vbase + s2 * kv + kh * hd;
-            for (int64_t i = 0; i < hd; ++i) out[i] += w * vv[i];
-          }
+          for (int64_t s2 = 0; s2 <= p; ++s2) add_scaled(out, vbase + s2 * kv + kh * hd, scores[static_cast<size_t>(s2)], hd);
         }
       }
     };
-    if (pool_ && n * (pos + n) * c.n_head * hd >= (1 << 16)) pool_->parallel_for(c.n_head, heads);
+    if (pool_ && n * (pos + n) * c.n_head * hd >= (1 << 16)) parallel_chunks(pool_, c.n_head, 1, heads);
     else heads(0, c.n_head);
     matmul(L.wo, att.data(), n, o.data());
     add_into(x.data(), o.data(), static_cast<int64_t>(nd));
@@ -255,13 +277,14 @@ void Qwen2Model::run(std::span<const uint32_t> tokens, int64_t pos, float* logit
     h = x;
     rms_norm_rows(h.data(), n, d, L.ffn_norm.data(), c.rms_eps);
     if (n == 1) {
-      const Product gate_up[] = {{&L.gate, g.data()}, {&L.up, u.data()}};
-      matvecs(gate_up, h.data());
+      gated(L, h.data(), g.data());
     } else {
       matmul(L.gate, h.data(), n, g.data());
       matmul(L.up, h.data(), n, u.data());
+      parallel_chunks(pool_, static_cast<int64_t>(nf), 4096, [&](int64_t i0, int64_t i1) {
+        for (int64_t i = i0; i < i1; ++i) g[static_cast<size_t>(i)] = silu(g[static_cast<size_t>(i)]) * u[static_cast<size_t>(i)];
+      });
     }
-    for (size_t i = 0; i < nf; ++i) g[i] = silu(g[i]) * u[i];
     matmul(L.down, g.data(), n, o.data());
     add_into(x.data(), o.data(), static_cast<int64_t>(nd));
   }

@@ -53,6 +53,8 @@ class Qwen2Model {
   void matvec(const QuantTensor& w, const float* x, float* y) const;
   // y = w x for each product, all over the same x (so the same width).
   void matvecs(std::span<const Product> products, const float* x) const;
+  // y = silu(gate x) * (up x) of one token.
+  void gated(const Layer& L, const float* x, float* y) const;
   // y[n][rows] = x[n][cols] w^T
   void matmul(const QuantTensor& w, const float* x, int64_t n, float* y);
   void run(std::span<const uint32_t> tokens, int64_t pos, float* logits_out);
@@ -66,6 +68,7 @@ class Qwen2Model {
   std::vector<std::vector<float>> k_cache_, v_cache_;
   int64_t cached_ = 0;
   ThreadPool* pool_ = nullptr;
+  mutable PreparedInput input_;  // matvecs' x, kept to reuse its buffers
 };
 
 }  // namespace zuvo::ml::gguf

@@ -41,9 +41,9 @@ class ModelSizeKernels : public ::testing::TestWithParam<int> {
 };
 
 // Every type whose blocks divide the row: the fast expansion a prompt's
-// products use equals the reference bit for bit, and each row's dot four ways: the
-// scalar reference, the AVX2 kernel, the chosen one and the one given the
-// sums of x, each within the type's tolerance of numpy's float64 dot of the
+// products use equals the reference bit for bit, and each row's dot five ways: the
+// scalar reference, the AVX2 kernel, the chosen one, the one given the
+// sums of x and the one over x prepared for many rows, each within the type's tolerance of numpy's float64 dot of the
 // same dequantised values, and the AVX2 one within it of the scalar one.
 TEST_P(ModelSizeKernels, VectorDotsAgreeWithScalarAndNumpy) {
   const int cols = GetParam();
@@ -53,6 +53,8 @@ TEST_P(ModelSizeKernels, VectorDotsAgreeWithScalarAndNumpy) {
   std::memcpy(x.data(), xb.data(), xb.size());
   std::vector<double> sums(x.size() / 32);
   sums_of_32(x.data(), cols, sums.data());
+  PreparedInput prepared;
+  prepare_input(x.data(), cols, prepared);
   const char* names[] = {"F32", "F16", "BF16", "Q8_0", "Q4_0", "Q4_1", "Q5_0", "Q5_1",
                          "Q2_K", "Q3_K", "Q4_K", "Q5_K", "Q6_K"};
   int checked = 0;
@@ -93,6 +95,7 @@ TEST_P(ModelSizeKernels, VectorDotsAgreeWithScalarAndNumpy) {
       EXPECT_NEAR(scalar, ref, tol) << "scalar row " << r;
       EXPECT_NEAR(w->row_dot(r, x.data()), ref, tol) << "chosen row " << r;
       EXPECT_NEAR(dot_row_summed(type, w->row(r), x.data(), sums.data(), cols), ref, tol) << "summed row " << r;
+      EXPECT_NEAR(dot_row_prepared(type, w->row(r), prepared), ref, tol) << "prepared row " << r;
       if (avx2_available()) {
         const float vec = dot_row_avx2(type, w->row(r), x.data(), cols);
         EXPECT_NEAR(vec, ref, tol) << "avx2 row " << r;
