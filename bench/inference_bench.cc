@@ -3,7 +3,8 @@
 // - Qwen2 prefill and decode tokens/s of synthetic Qwen2.5-0.5B-shaped models
 //   at Q8_0 and at the Q5_0 + Q4_K + Q8_0 mix of a Q4_K_M file (and Q4_K at
 //   width 1024), against llama.cpp (node-llama-cpp) on the same file and
-//   threads (counters "llama_tps" and "ratio"; 0 without the oracle);
+//   threads, the best of three rounds each (counters "llama_tps" and
+//   "ratio"; 0 without the oracle);
 // - a base-shaped Whisper pass over 30 s (log-mel and encoder) against the
 //   same matrix products through cblas_sgemm alone;
 // - that model's greedy decoding of one 30 s window with the decoder's
@@ -123,23 +124,22 @@ void report(benchmark::State& state, double ours, double theirs) {
 void BM_Qwen2Prefill(benchmark::State& state, const std::string& type) {
   Qwen2Run& r = qwen2(type);
   const auto p = prompt();
-  double seconds = 0;
-  int64_t runs = 0;
+  // The best of the rounds, as the baseline reports its own.
+  double best = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     auto logits = r.model->forward(p, 0);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ++runs;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    best = std::max(best, kPrompt / seconds);
     benchmark::DoNotOptimize(logits);
   }
-  report(state, kPrompt * static_cast<double>(runs) / seconds, llama_speed(qwen2_file(type)).first);
+  report(state, best, llama_speed(qwen2_file(type)).first);
 }
 
 void BM_Qwen2Decode(benchmark::State& state, const std::string& type) {
   Qwen2Run& r = qwen2(type);
   const auto p = prompt();
-  double seconds = 0;
-  int64_t tokens = 0;
+  double best = 0;
   for (auto _ : state) {
     auto logits = r.model->forward(p, 0);
     const auto t0 = std::chrono::steady_clock::now();
@@ -147,18 +147,18 @@ void BM_Qwen2Decode(benchmark::State& state, const std::string& type) {
       const uint32_t next[] = {static_cast<uint32_t>(std::max_element(logits->begin(), logits->end()) - logits->begin())};
       logits = r.model->forward(next, kPrompt + i);
     }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    tokens += kDecode;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    best = std::max(best, kDecode / seconds);
   }
-  report(state, static_cast<double>(tokens) / seconds, llama_speed(qwen2_file(type)).second);
+  report(state, best, llama_speed(qwen2_file(type)).second);
 }
 
-BENCHMARK_CAPTURE(BM_Qwen2Prefill, Q8_0, std::string("Q8_0"))->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(BM_Qwen2Decode, Q8_0, std::string("Q8_0"))->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(BM_Qwen2Prefill, Q5_0_Q4_K_Q8_0, std::string("mix"))->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(BM_Qwen2Decode, Q5_0_Q4_K_Q8_0, std::string("mix"))->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(BM_Qwen2Prefill, Q4_K, std::string("Q4_K"))->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(BM_Qwen2Decode, Q4_K, std::string("Q4_K"))->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_Qwen2Prefill, Q8_0, std::string("Q8_0"))->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_Qwen2Decode, Q8_0, std::string("Q8_0"))->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_Qwen2Prefill, Q5_0_Q4_K_Q8_0, std::string("mix"))->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_Qwen2Decode, Q5_0_Q4_K_Q8_0, std::string("mix"))->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_Qwen2Prefill, Q4_K, std::string("Q4_K"))->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_Qwen2Decode, Q4_K, std::string("Q4_K"))->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ---- Whisper ----
 
