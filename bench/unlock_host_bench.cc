@@ -8,12 +8,16 @@
 // after. The two vaults alternate; "ratio" is the median unlock of the full
 // vault over the median unlock of the empty one. With edits, every note's
 // record holds 20 edits appended after its document, as in-place updates
-// leave them.
+// leave them. With a new process, each unlock is the first command of a
+// zuvo_headless started for it (after one command that shows it is up), as
+// when a person starts the program; otherwise one host unlocks and locks
+// again.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,13 +57,20 @@ struct Vaults {
 
 void BM_UnlockThroughHost(benchmark::State& state) {
   Vaults vaults(static_cast<int>(state.range(0)));
-  HeadlessProcess host(vaults.root);
+  const bool new_process = state.range(1) != 0;
+  std::optional<HeadlessProcess> host;
+  host.emplace(vaults.root);
   auto unlock = [&](const std::string& id) -> double {
+    if (new_process) {
+      host.reset();
+      host.emplace(vaults.root);
+      host->call("vault-unlock|lock");
+    }
     const auto t0 = Clock::now();
-    nlohmann::ordered_json r = host.call("vault-unlock|unlock", {{"vaultId", id}, {"password", "pw"}});
+    nlohmann::ordered_json r = host->call("vault-unlock|unlock", {{"vaultId", id}, {"password", "pw"}});
     const auto t1 = Clock::now();
     if (r.is_null() || r.contains("error")) return -1;
-    host.call("vault-unlock|lock");
+    host->call("vault-unlock|lock");
     return std::chrono::duration<double>(t1 - t0).count();
   };
   if (unlock(vaults.empty_id) < 0 || unlock(vaults.full_id) < 0) {
@@ -82,7 +93,8 @@ void BM_UnlockThroughHost(benchmark::State& state) {
   state.counters["ratio"] = bench::median(empty) > 0 ? bench::median(full) / bench::median(empty) : 0;
 }
 
-BENCHMARK(BM_UnlockThroughHost)->ArgName("appended_edits")->Arg(0)->Arg(20)->UseManualTime()->Iterations(5)
+BENCHMARK(BM_UnlockThroughHost)->ArgNames({"appended_edits", "new_process"})->ArgsProduct({{0, 20}, {0, 1}})
+    ->UseManualTime()->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

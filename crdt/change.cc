@@ -36,9 +36,9 @@ ChangeHash hash_chunk(uint8_t type, ByteView contents) {
 
 }  // namespace
 
-Bytes frame_chunk(uint8_t type, ByteView contents, ChangeHash* hash_out) {
-  ChangeHash h = hash_chunk(type, contents);
-  if (hash_out) *hash_out = h;
+namespace {
+
+Bytes frame_with_hash(uint8_t type, ByteView contents, const ChangeHash& h) {
   Bytes out;
   out.reserve(contents.size() + 20);
   for (uint8_t b : kChunkMagic) out.push_back(b);
@@ -47,6 +47,14 @@ Bytes frame_chunk(uint8_t type, ByteView contents, ChangeHash* hash_out) {
   put_uleb(out, contents.size());
   out.insert(out.end(), contents.begin(), contents.end());
   return out;
+}
+
+}  // namespace
+
+Bytes frame_chunk(uint8_t type, ByteView contents, ChangeHash* hash_out) {
+  ChangeHash h = hash_chunk(type, contents);
+  if (hash_out) *hash_out = h;
+  return frame_with_hash(type, contents, h);
 }
 
 Result<RawChunk, CrdtError> read_chunk(Reader& r) {
@@ -140,6 +148,19 @@ void ColumnWriter::write_meta(Bytes& out, bool compress, std::vector<Bytes>& dat
 }
 
 void ColumnWriter::write(Bytes& out, bool compress) const {
+  if (!compress) {
+    // Uncompressed columns go out as they are, without a copy each.
+    size_t n = 0;
+    for (const C& c : cols_) n += c.data.size() + 10;
+    out.reserve(out.size() + n);
+    put_uleb(out, cols_.size());
+    for (const C& c : cols_) {
+      put_uleb(out, c.code);
+      put_uleb(out, c.data.size());
+    }
+    for (const C& c : cols_) out.insert(out.end(), c.data.begin(), c.data.end());
+    return;
+  }
   std::vector<Bytes> datas;
   write_meta(out, compress, datas);
   for (const Bytes& d : datas) out.insert(out.end(), d.begin(), d.end());
@@ -269,11 +290,12 @@ Bytes encode_change_contents(const ChangeHeader& h, const std::vector<ChangeOp>&
   return out;
 }
 
-Result<ParsedChange, CrdtError> parse_change(const RawChunk& chunk) {
+Result<ParsedChange, CrdtError> parse_change(const RawChunk& chunk, bool keep_chunk) {
   if (chunk.type != kChangeChunk) return std::unexpected(CrdtError::BadChunk);
   ParsedChange pc;
   pc.hash = chunk.hash;
-  pc.chunk = frame_chunk(kChangeChunk, chunk.contents);
+  // read_chunk hashed these contents already.
+  if (keep_chunk) pc.chunk = frame_with_hash(kChangeChunk, chunk.contents, chunk.hash);
   Reader r(chunk.contents);
   ChangeHeader& h = pc.header;
   uint64_t ndeps = TRY(r.uleb());

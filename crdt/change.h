@@ -109,7 +109,9 @@ void put_change_header(Bytes& out, const ChangeHeader& h, const Bytes& actor,
 // actor indices into `actors`, where `change_actor` is the change's author.
 Bytes encode_change_contents(const ChangeHeader& h, const std::vector<ChangeOp>& ops,
                              const std::vector<Bytes>& actors, uint32_t change_actor);
-Result<ParsedChange, CrdtError> parse_change(const RawChunk& chunk);
+// `chunk.hash` must be the hash read_chunk gave; without `keep_chunk` the
+// result's `chunk` stays empty.
+Result<ParsedChange, CrdtError> parse_change(const RawChunk& chunk, bool keep_chunk = true);
 
 // Column metadata and data of a chunk.
 struct Column {

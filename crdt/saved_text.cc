@@ -582,7 +582,7 @@ std::optional<std::string> appended_text(ByteView document, Reader& rest) {
   while (!rest.done()) {
     auto raw = read_chunk(rest);
     if (!raw || raw->type != kChangeChunk) return std::nullopt;
-    auto parsed = parse_change(*raw);
+    auto parsed = parse_change(*raw, false);
     if (!parsed) return std::nullopt;
     const ParsedChange& c = changes.emplace_back(std::move(*parsed));
     if (c.actors.empty() || c.actors.size() > (size_t(1) << 20)) return std::nullopt;
