@@ -1,5 +1,6 @@
 // Tests of the durable write of a page of files with one flush for the lot.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -47,6 +48,45 @@ TEST(WriteTogether, APageLandsWholeInTwoFoldersWithNoTemporaryLeft) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
+}
+
+// Files that replace others, and a page larger than the open files it may
+// hold at once (the rest go through named temporaries): all land whole,
+// with no temporary left.
+TEST(WriteTogether, ReplacedFilesAndALargePageLandWhole) {
+  struct Case {
+    const char* name;
+    rlim_t open_limit;  // 0: the process's own
+  };
+  for (const auto& c : std::vector<Case>{{"own limit", 0}, {"low limit", 300}}) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "a");
+    std::vector<std::pair<Path, Bytes>> files;
+    for (int i = 0; i < 200; ++i) {
+      const Path path = dir / "a" / ("n" + std::to_string(i));
+      if (i % 4 == 0) put_file(path, "old " + std::to_string(i));
+      files.emplace_back(path, to_bytes("new " + std::to_string(i) + std::string(i * 7, 'y')));
+    }
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (c.open_limit) {
+      struct rlimit low = before;
+      low.rlim_cur = std::min(before.rlim_max, c.open_limit);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    }
+    LocalVaultIo io;
+    const bool ok = static_cast<bool>(run(write_files_together(io, files)));
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_TRUE(ok) << c.name;
+    EXPECT_EQ(names_in(dir / "a").size(), files.size()) << c.name;
+    for (const auto& [path, bytes] : files) {
+      EXPECT_EQ(get_file(path), std::string(bytes.begin(), bytes.end())) << c.name << ": " << path;
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+      EXPECT_EQ(st.st_nlink, 1u) << path;
+    }
   }
 }
 

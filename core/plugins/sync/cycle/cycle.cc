@@ -4,6 +4,7 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <set>
@@ -548,39 +549,74 @@ asio::awaitable<std::vector<OpenedNote>> open_notes(VaultIo& io, Path notes_dir,
   co_return out;
 }
 
-// The notes are read and opened on several pool threads, a slice of them at
-// a time so that a large pull never holds every text at once; their search
-// documents follow in the order of `ids`.
-asio::awaitable<void> refresh_merged_notes(CycleHost& host, const Path& notes_dir, const notes::NoteKeys& keys,
-                                           const std::vector<std::string>& ids) {
-  if (!host.hooks) co_return;
-  constexpr size_t kSlice = 2048;
-  for (size_t start = 0; start < ids.size(); start += kSlice) {
-    std::vector<std::string> slice(ids.begin() + static_cast<long>(start),
-                                   ids.begin() + static_cast<long>(std::min(ids.size(), start + kSlice)));
-    std::vector<std::move_only_function<std::vector<OpenedNote>()>> jobs;
-    for (auto& share : split_into_shares(std::move(slice), 64))
-      jobs.push_back(inline_job<std::vector<OpenedNote>>([&host, &notes_dir, &keys, share = std::move(share)]() mutable {
-        return open_notes(host.io, notes_dir, keys, std::move(share));
-      }));
-    auto shares = co_await run_blocking_all(std::move(jobs));
-    for (auto& joined : shares) {
-      if (!joined) continue;
-      for (const auto& [text, note] : *joined) {
-        if (notes::note_deleted_at(note)) {
-          host.hooks->remove_search_doc(text);
-        } else if (notes::is_drawing_note(note)) {
-          // A drawing is searched by the text it holds, as a local write does.
-          host.hooks->refresh_search_doc(text, notes::extract_title(note).value_or(""),
-                                         notes::extract_drawing_text(note).value_or(""));
-        } else {
-          const std::string title = notes::extract_title(note).value_or("");
-          host.hooks->refresh_search_doc(text, title, note);
-          co_await host.hooks->start_search_sync(host.state, text, title, note);
-        }
-      }
+// The search documents of opened notes, in order, each note's search sync
+// ended before the next note's documents: all on one pool thread, so the
+// blocking steps of a search sync run there without a hand-off each.
+asio::awaitable<bool> index_opened_notes(CycleHost& host, std::vector<OpenedNote> notes) {
+  for (const auto& [text, note] : notes) {
+    if (notes::note_deleted_at(note)) {
+      host.hooks->remove_search_doc(text);
+    } else if (notes::is_drawing_note(note)) {
+      // A drawing is searched by the text it holds, as a local write does.
+      host.hooks->refresh_search_doc(text, notes::extract_title(note).value_or(""),
+                                     notes::extract_drawing_text(note).value_or(""));
+    } else {
+      const std::string title = notes::extract_title(note).value_or("");
+      host.hooks->refresh_search_doc(text, title, note);
+      co_await host.hooks->start_search_sync(host.state, text, title, note);
     }
   }
+  co_return true;
+}
+
+// One slice of `ids` read and opened on several pool threads, in the order
+// of the slice.
+asio::awaitable<std::vector<OpenedNote>> open_slice(CycleHost& host, const Path& notes_dir,
+                                                    const notes::NoteKeys& keys, std::vector<std::string> slice) {
+  std::vector<std::move_only_function<std::vector<OpenedNote>()>> jobs;
+  for (auto& share : split_into_shares(std::move(slice), 64))
+    jobs.push_back(inline_job<std::vector<OpenedNote>>([&host, &notes_dir, &keys, share = std::move(share)]() mutable {
+      return open_notes(host.io, notes_dir, keys, std::move(share));
+    }));
+  auto shares = co_await run_blocking_all(std::move(jobs));
+  std::vector<OpenedNote> out;
+  for (auto& joined : shares)
+    if (joined) std::move(joined->begin(), joined->end(), std::back_inserter(out));
+  co_return out;
+}
+
+asio::awaitable<Joined<bool>> index_slice(CycleHost& host, std::vector<OpenedNote> notes) {
+  std::move_only_function<asio::awaitable<bool>()> body = [&host, notes = std::move(notes)]() mutable {
+    return index_opened_notes(host, std::move(notes));
+  };
+  auto r = co_await run_blocking_inline<bool>(std::move(body));
+  co_return r;
+}
+
+// The notes are read and opened a slice at a time, so that a large pull
+// never holds every text at once; the next slice is opened while the
+// search documents of the one before are made, in the order of `ids`.
+asio::awaitable<void> refresh_merged_notes(CycleHost& host, const Path& notes_dir, const notes::NoteKeys& keys,
+                                           const std::vector<std::string>& ids) {
+  if (!host.hooks || ids.empty()) co_return;
+  // A small first slice: nothing else runs while it is opened.
+  constexpr size_t kFirstSlice = 256, kSlice = 1024;
+  auto slice_from = [&ids](size_t start, size_t len) {
+    return std::vector<std::string>(ids.begin() + static_cast<long>(start),
+                                    ids.begin() + static_cast<long>(std::min(ids.size(), start + len)));
+  };
+  size_t next = std::min(ids.size(), kFirstSlice);
+  std::vector<OpenedNote> opened = co_await open_slice(host, notes_dir, keys, slice_from(0, kFirstSlice));
+  while (next < ids.size()) {
+    auto index = index_slice(host, std::move(opened));
+    auto open = open_slice(host, notes_dir, keys, slice_from(next, kSlice));
+    using namespace asio::experimental::awaitable_operators;
+    auto [indexed, following] = co_await (std::move(index) && std::move(open));
+    (void)indexed;
+    opened = std::move(following);
+    next = std::min(ids.size(), next + kSlice);
+  }
+  (void)co_await index_slice(host, std::move(opened));
 }
 
 // Settings the cycle rewrote: the label and icon caches, the spell
