@@ -37,9 +37,15 @@ await pressKey('ctrl+k');
 await wait(() => document.activeElement?.id === 'search-input', 'the search field');
 await typeKeys('tides');
 await wait(() => $$('#search-results li').some((li) => li.dataset.id !== pilot), 'Tides found');
+// The new note names Tides too and may rank first: down the list past it,
+// as a person reads the titles.
 await pressKey('Down');
+for (let i = 0; i < 5 && document.activeElement?.dataset?.id === pilot; i++) await pressKey('Down');
 await pressKey('Return');
-await wait(() => $('#note-title').textContent === 'Tides', 'Tides opened from the search');
+await wait(() => $('#note-title').textContent === 'Tides', 'Tides opened from the search').catch((e) => {
+  const hits = $$('#search-results li').map((li) => (li.dataset.id === pilot ? 'pilot' : 'other'));
+  throw new Error(`${e.message}; title "${$('#note-title').textContent}", results ${hits.join(',')}, focus ${document.activeElement?.id || document.activeElement?.tagName}`);
+});
 await pressKey('ctrl+k');
 await typeKeys('pilot');
 await wait(() => $('#search-results li')?.dataset.id === pilot, 'the note found');
