@@ -47,3 +47,19 @@ test('a command refused by the lock after the interface went to the locked scree
   ctx.fail({ kind: 'WrongPassword' });
   assert.notEqual(line.textContent, 'This vault was re-keyed on another device and is locked');
 });
+
+test('an answer given before the vault was locked and unlocked again leaves it unlocked', async () => {
+  const answer = heldAnswers();
+  const line = { textContent: '', dataset: {} };
+  const ctx = createContext(line);
+  ctx.state.set('unlocked', true);
+  ctx.fail({ kind: 'VaultNotUnlocked' });
+  ctx.state.set('unlocked', false);
+  ctx.say('This vault was re-keyed on another device and is locked');
+  ctx.state.set('unlocked', true);
+  ctx.say('Unlocked');
+  answer(false);
+  await settle();
+  assert.equal(ctx.state.get('unlocked'), true);
+  assert.equal(line.textContent, 'Unlocked');
+});

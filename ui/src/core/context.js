@@ -17,6 +17,9 @@ export function createContext(statusLine) {
   const LOCKED = new Set(['SlotNotUnlocked', 'VaultNotUnlocked', 'NotUnlocked', 'Locked']);
   // The last errors with their kinds, for the diagnostics page.
   const errors = [];
+  // Counts the changes between locked and unlocked.
+  let sessions = 0;
+  state.watch('unlocked', () => { sessions += 1; });
   const fail = (e) => {
     // Once the interface shows the vault locked, a command the lock refused
     // says nothing new: the sentence saying why it locked stays.
@@ -25,8 +28,11 @@ export function createContext(statusLine) {
     errors.length = Math.min(errors.length, 20);
     state.set('errors', [...errors]);
     if (LOCKED.has(e?.kind) && state.get('unlocked')) {
+      // An answer given before a lock and a new unlock speaks of the old
+      // session: it locks nothing.
+      const asked = sessions;
       call('vault-unlock', 'vault_is_unlocked', {}).then((on) => {
-        if (on === false && state.get('unlocked')) { state.set('unlocked', false); say('The vault was locked'); }
+        if (on === false && state.get('unlocked') && asked === sessions) { state.set('unlocked', false); say('The vault was locked'); }
       }).catch(() => {});
     }
   };
