@@ -86,8 +86,15 @@ function mount(ctx) {
   };
   ctx.refreshVaults = refresh;
 
-  const unlocked = async (how) => {
+  // Re-keys met elsewhere while this window runs (see the listener below).
+  let rekeys = 0;
+  // `rekeysBefore`: the count when the unlock was sent. A re-key lock whose
+  // event came in meanwhile has put the locked screen and its sentence up;
+  // the unlock's answer then opens nothing unless the host says the vault
+  // is still open.
+  const unlocked = async (how, rekeysBefore = rekeys) => {
     const id = await ctx.call('vault-unlock', 'vault_active_id').catch(() => selected);
+    if (rekeys !== rekeysBefore && !(await ctx.call('vault-unlock', 'vault_is_unlocked', {}).catch(() => false))) return;
     const v = vaults.find((x) => x.id === id);
     ctx.state.set('vaultId', id);
     ctx.state.set('vaultLabel', v ? vaultDisplayName(v, hidden) : '');
@@ -99,10 +106,11 @@ function mount(ctx) {
   const unlockBy = async (plugin, command, args, key, how) => {
     try {
       ctx.say('Unlocking…');
+      const before = rekeys;
       const sent = ctx.call(plugin, command, args);
       args[key] = '';
       await sent;
-      await unlocked(how);
+      await unlocked(how, before);
     } catch (e) { ctx.fail(e); }
   };
   const unlock = () => {
@@ -143,6 +151,7 @@ function mount(ctx) {
   // A re-key made on another device: the host locked the vault so that the
   // next unlock opens it under the new keys.
   ctx.listen('sync://vault-rekeyed', async () => {
+    rekeys += 1;
     ctx.state.set('unlocked', false);
     ctx.state.set('vaultId', null);
     await refresh();
