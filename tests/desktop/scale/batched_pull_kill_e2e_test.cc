@@ -15,6 +15,9 @@ class BatchedPull : public TwoDevices {};
 TEST_F(BatchedPull, AKillBetweenTwoRenamesOfAPageLeavesNotesWholeOrAbsentAndTheNextCycleEndsIt) {
   enrol_both();
   ASSERT_FALSE(HasFatalFailure());
+  // B is down while A pushes: a poke would otherwise have B's own loop pull
+  // the notes before the cut cycle below, leaving it nothing to cut.
+  b_.reset();
   constexpr int kNotes = 300;  // more than one page's first hundred renames
   std::map<std::string, std::string> made;
   for (int i = 0; i < kNotes; ++i) {
@@ -23,7 +26,6 @@ TEST_F(BatchedPull, AKillBetweenTwoRenamesOfAPageLeavesNotesWholeOrAbsentAndTheN
   }
   EXPECT_EQ(a_->sync()["state"], "idle");
 
-  b_.reset();
   // The host's clock stands still, so no background cycle runs: only the
   // cycles asked for here pull.
   b_ = std::make_unique<Device>(dir_ / "b", std::vector<std::string>{"ZUVO_TEST_REMOVAL_STOP=kill:files-together-rename:100",
