@@ -11,10 +11,24 @@
 // (the password from the acceptance, a PIN set later) open the vault after
 // a lock; five wrong PINs wipe the PIN, an attempts file that cannot be read
 // wipes nothing, and forgetting the person wipes every member credential.
+#include <algorithm>
+
 #include "desktop/sharing/shared_vault.h"
 
 namespace zuvo::sharing_test {
 namespace {
+
+// Where the middle byte of the sealed roster stands in a vault.meta.
+size_t roster_middle(const std::string& meta) {
+  const Bytes bytes = bytes_of(meta);
+  std::optional<Bytes> roster;
+  if (auto ext = parse_vault_meta_ext(bytes)) roster = ext->roster_extension;
+  else if (auto gen7 = decode_meta_gen7(bytes)) roster = gen7->ext.roster_extension;
+  if (!roster || roster->empty()) return std::string::npos;
+  auto found = std::search(bytes.begin(), bytes.end(), roster->begin(), roster->end());
+  if (found == bytes.end()) return std::string::npos;
+  return size_t(found - bytes.begin()) + roster->size() / 2;
+}
 
 // M reads what O wrote before M joined; then both work while the server is
 // away, on notes of their own and on the same note, and converge.
@@ -154,7 +168,12 @@ TEST_F(SharedVault, InvitesAreAcceptedDeclinedAndSentAgainWhileForgeriesInstallN
   // The right package with a roster that is not the one the owner sealed.
   {
     std::string meta = file_text(o_.device->vault(vault) / "vault.meta");
-    meta[meta.size() - 40] = char(meta[meta.size() - 40] ^ 0x20);
+    // A byte inside the sealed roster: what follows it differs between
+    // generations (a "ZUV7" file ends with its person wrap, which a member
+    // never reads).
+    const size_t at = roster_middle(meta);
+    ASSERT_NE(at, std::string::npos) << "no roster in the owner's vault.meta";
+    meta[at] = char(meta[at] ^ 0x20);
     swapped_claim(resent_first["ok"]["invite_wire"]);
     server_->fault({{"path", "/vault.meta"}, {"query_contains", ns}, {"status", 200}, {"body_b64", b64(meta)}});
     EXPECT_EQ(kind(accept(m_, invite_id, o_.code)), "BadRequest");
