@@ -2,8 +2,8 @@
 // Unlock through the real host (zuvo_headless) of a vault holding 10,000
 // "NC05" notes of about 400 words against an empty vault, both made with
 // the creation parameters (Argon2id 256 MiB, 3 passes, 2 lanes). The answer
-// to "unlock" comes after the post-unlock pipeline (reference rebuild and
-// search hydration included). Each vault's first unlock builds its search
+// to "unlock" comes after the post-unlock pipeline (search hydration
+// included; the attachment-reference rebuild goes on after the answer). Each vault's first unlock builds its search
 // index, which its lock persists, as in daily use; the unlocks timed come
 // after. The two vaults alternate; "ratio" is the median unlock of the full
 // vault over the median unlock of the empty one. With edits, every note's

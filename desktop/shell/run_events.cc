@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -12,6 +15,7 @@
 #include "core/paths.h"
 #include "core/session/state.h"
 #include "core/singleton_quiesce.h"
+#include "core/task.h"
 #include "desktop/clipper/listener.h"
 #include "desktop/door/door.h"
 #include "desktop/shell/core_runtime.h"
@@ -224,8 +228,75 @@ void apply_note_attachment_refs(AttachmentRefRegistry& registry, const std::stri
                                 const std::vector<std::string>& attachment_ids) {
   std::set<std::string> set(attachment_ids.begin(), attachment_ids.end());
   std::lock_guard lock(registry.mutex);
+  if (registry.rebuilds_running > 0) registry.replaced.insert(note_id);
   if (set.empty()) registry.refs.erase(note_id);
   else registry.refs[note_id] = std::move(set);
+}
+
+std::unique_lock<std::mutex> read_attachment_refs(AttachmentRefRegistry& registry) {
+  std::unique_lock lock(registry.mutex);
+  registry.rebuilds_ended.wait(lock, [&] { return registry.rebuilds_running == 0; });
+  return lock;
+}
+
+asio::awaitable<std::unique_lock<std::mutex>> read_attachment_refs_async(std::shared_ptr<AttachmentRefRegistry> registry) {
+  for (;;) {
+    {
+      std::unique_lock lock(registry->mutex);
+      if (registry->rebuilds_running == 0) co_return lock;
+    }
+    // Resumed on this coroutine's executor once the rebuilds have ended; a
+    // rebuild begun meanwhile is waited for again.
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [registry](auto handler) {
+          auto ex = asio::get_associated_executor(handler);
+          std::unique_lock lock(registry->mutex);
+          if (registry->rebuilds_running == 0) {
+            lock.unlock();
+            task_detail::post_back(ex, std::move(handler));
+            return;
+          }
+          registry->waiters.push_back([h = std::move(handler), ex]() mutable { task_detail::post_back(ex, std::move(h)); });
+        },
+        asio::use_awaitable);
+  }
+}
+
+AttachmentRefRebuild::AttachmentRefRebuild(std::shared_ptr<AttachmentRefRegistry> registry)
+    : registry_(std::move(registry)) {
+  std::lock_guard lock(registry_->mutex);
+  if (registry_->rebuilds_running++ == 0) registry_->replaced.clear();
+  era_ = registry_->era.load();
+}
+
+AttachmentRefRebuild::~AttachmentRefRebuild() {
+  std::vector<std::move_only_function<void()>> waiters;
+  {
+    std::lock_guard lock(registry_->mutex);
+    if (--registry_->rebuilds_running == 0) {
+      registry_->replaced.clear();
+      waiters.swap(registry_->waiters);
+    }
+  }
+  registry_->rebuilds_ended.notify_all();
+  for (auto& w : waiters) w();
+}
+
+bool AttachmentRefRebuild::current() const { return registry_->era.load() == era_; }
+
+size_t AttachmentRefRebuild::apply(const std::vector<std::pair<std::string, std::vector<std::string>>>& pairs) {
+  size_t applied = 0;
+  for (const auto& [note, ids] : pairs) {
+    std::set<std::string> set(ids.begin(), ids.end());
+    // One note's replace at a time under the lock, as the interface's.
+    std::lock_guard lock(registry_->mutex);
+    if (registry_->era.load() != era_) break;
+    if (registry_->replaced.contains(note)) continue;
+    if (set.empty()) registry_->refs.erase(note);
+    else registry_->refs[note] = std::move(set);
+    ++applied;
+  }
+  return applied;
 }
 
 }  // namespace zuvo::desktop

@@ -63,9 +63,10 @@ asio::awaitable<Result<std::optional<std::vector<std::string>>, RefScanError>> n
 namespace {
 
 asio::awaitable<Result<NoteRefs, RefScanError>> scan_share(VaultIo& io, Path notes_dir, std::vector<notes::NoteId> ids,
-                                                           notes::NoteKeys keys) {
+                                                           notes::NoteKeys keys, std::function<bool()> go_on) {
   NoteRefs out;
   for (const auto& id : ids) {
+    if (go_on && !go_on()) break;
     auto r = co_await note_attachment_refs(io, notes::note_path(notes_dir, id), id, keys);
     if (!r) co_return std::unexpected(r.error());
     if (*r && !(*r)->empty()) out.emplace_back(notes::note_id_text(id), std::move(**r));
@@ -77,14 +78,16 @@ asio::awaitable<Result<NoteRefs, RefScanError>> scan_share(VaultIo& io, Path not
 
 asio::awaitable<Result<NoteRefs, RefScanError>> scan_note_refs(VaultIo& io, Path notes_dir,
                                                                std::vector<notes::NoteId> ids,
-                                                               const notes::NoteKeys& keys) {
+                                                               const notes::NoteKeys& keys,
+                                                               std::function<bool()> go_on, size_t threads) {
   using Share = Result<NoteRefs, RefScanError>;
   // Each share runs through the storage on its own pool thread with no
   // further hand-off.
   std::vector<std::move_only_function<Share()>> jobs;
-  for (auto& share : split_into_shares(std::move(ids), 64))
-    jobs.push_back(inline_job<Share>([&io, notes_dir, share = std::move(share), keys = keys.copy()]() mutable {
-      return scan_share(io, notes_dir, std::move(share), std::move(keys));
+  const size_t least = threads == 0 ? 64 : std::max<size_t>(64, (ids.size() + threads - 1) / threads);
+  for (auto& share : split_into_shares(std::move(ids), least))
+    jobs.push_back(inline_job<Share>([&io, notes_dir, share = std::move(share), keys = keys.copy(), go_on]() mutable {
+      return scan_share(io, notes_dir, std::move(share), std::move(keys), go_on);
     }));
   NoteRefs all;
   auto shares = co_await run_blocking_all(std::move(jobs));

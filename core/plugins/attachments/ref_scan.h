@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -37,11 +38,16 @@ asio::awaitable<Result<std::optional<std::vector<std::string>>, RefScanError>> n
 // The notes of `ids` in `notes_dir` with the ids each embeds (notes that
 // embed none left out), in the order of `ids`. The notes are read and
 // decoded on several pool threads at once; a note gone meanwhile is
-// skipped, any other that cannot be read fails the whole scan.
+// skipped, any other that cannot be read fails the whole scan. Once
+// `go_on` answers false no further note is read, and the answer holds only
+// some of the notes. `threads` bounds the pool threads it takes (0: about
+// one a core), for a scan that must leave the processor to other work.
 using NoteRefs = std::vector<std::pair<std::string, std::vector<std::string>>>;
 asio::awaitable<Result<NoteRefs, RefScanError>> scan_note_refs(VaultIo& io, Path notes_dir,
                                                                std::vector<notes::NoteId> ids,
-                                                               const notes::NoteKeys& keys);
+                                                               const notes::NoteKeys& keys,
+                                                               std::function<bool()> go_on = {},
+                                                               size_t threads = 0);
 
 // Every id embedded by a note of `notes_dir` or a snapshot in its sibling
 // "snapshots"; the first file that cannot be read fails the whole scan.

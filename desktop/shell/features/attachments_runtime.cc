@@ -50,14 +50,15 @@ std::optional<CommandResult> refs_command(CommandCall& call, UnlockHandles& hand
   }
   if (call.command == "attachment_refs_remove") {
     if (!a.contains("noteId") || !a["noteId"].is_string()) return bad("noteId");
-    std::lock_guard lock(registry->mutex);
-    registry->refs.erase(a["noteId"].get<std::string>());
+    apply_note_attachment_refs(*registry, a["noteId"].get<std::string>(), {});
     return CommandResult(Json(nullptr));
   }
   if (!a.contains("attachmentId") || !a["attachmentId"].is_string()) return bad("attachmentId");
   const std::string id = a["attachmentId"].get<std::string>();
   Json out = Json::array();
-  std::lock_guard lock(registry->mutex);
+  // After the unlock's rebuild: an answer from a registry half filled
+  // would call an attachment in use unused.
+  auto lock = read_attachment_refs(*registry);
   for (const auto& [note, set] : registry->refs)  // the map is ordered by note id
     if (set.count(id)) out.push_back(note);
   return CommandResult(out);

@@ -99,7 +99,7 @@ asio::awaitable<void> refresh_transcript_search_docs(App& app, UnlockHandles& ha
   if (!registry || !rt || !rt->search) co_return;
   std::vector<std::string> notes;
   {
-    std::lock_guard lock(registry->mutex);
+    auto lock = co_await read_attachment_refs_async(registry);
     for (const auto& [note, ids] : registry->refs)  // ordered by note id
       if (ids.count(attachment)) notes.push_back(note);
   }

@@ -32,9 +32,17 @@ void DesktopHooks::clear_attachment_refs() {
   auto registry = app_.state<AttachmentRefRegistry>();
   if (!registry) return;
   std::map<std::string, std::set<std::string>> old;
+  std::set<std::string> replaced;
   {
     std::lock_guard lock(registry->mutex);
+    // A rebuild still reading stops and applies nothing.
+    registry->era.fetch_add(1);
     old.swap(registry->refs);
+    replaced.swap(registry->replaced);
+  }
+  while (!replaced.empty()) {
+    auto node = replaced.extract(replaced.begin());
+    wipe(node.value());
   }
   while (!old.empty()) {
     auto node = old.extract(old.begin());

@@ -7,9 +7,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,8 +87,10 @@ class ShellDesktopHooks : public ::testing::Test {
   std::string create(const std::string& text) { return invoke("notes|note_create", {{"plaintext", text}}).get<std::string>(); }
 
   std::map<std::string, std::set<std::string>> refs() {
+    // As every reader: after the unlock's rebuild, which runs on after the
+    // unlock has answered.
     auto reg = app().state<desktop::AttachmentRefRegistry>();
-    std::lock_guard lock(reg->mutex);
+    auto lock = desktop::read_attachment_refs(*reg);
     return reg->refs;
   }
   VaultRuntimeState& state() { return *app().state<VaultRuntimeState>(); }
@@ -149,6 +153,70 @@ TEST(ShellAttachmentRefs, ApplyCollapsesDuplicatesAndAnEmptyListRemoves) {
   EXPECT_EQ(reg.refs["n"], (std::set<std::string>{kC}));
   desktop::apply_note_attachment_refs(reg, "n", {});
   EXPECT_FALSE(reg.refs.contains("n"));
+}
+
+// A rebuild under way, as the unlock leaves it: readers wait for its end,
+// what the interface replaces meanwhile stays, and after a lock it applies
+// nothing.
+TEST(ShellAttachmentRefs, ARebuildUnderWayHoldsReadersAndYieldsToNewerReplacesAndLocks) {
+  auto reg = std::make_shared<desktop::AttachmentRefRegistry>();
+  const std::vector<std::pair<std::string, std::vector<std::string>>> scanned = {
+      {"kept", {kA}}, {"edited", {kA}}, {"removed", {kB}}};
+  {
+    auto run = std::make_unique<desktop::AttachmentRefRebuild>(reg);
+    std::atomic<bool> asking{false}, answered{false};
+    std::map<std::string, std::set<std::string>> seen;
+    std::thread reader([&] {
+      asking = true;
+      auto lock = desktop::read_attachment_refs(*reg);
+      seen = reg->refs;
+      answered = true;
+    });
+    while (!asking) std::this_thread::yield();
+    desktop::apply_note_attachment_refs(*reg, "edited", {kC});
+    desktop::apply_note_attachment_refs(*reg, "removed", {});
+    EXPECT_FALSE(answered) << "a reader answered while the rebuild ran";
+    EXPECT_EQ(run->apply(scanned), 1u);
+    run.reset();
+    reader.join();
+    EXPECT_EQ(seen, (std::map<std::string, std::set<std::string>>{{"kept", {kA}}, {"edited", {kC}}}));
+  }
+  {
+    // The next rebuild starts with nothing held back.
+    desktop::AttachmentRefRebuild run(reg);
+    EXPECT_EQ(run.apply(scanned), 3u);
+  }
+  EXPECT_EQ(reg->refs.at("edited"), std::set<std::string>{kA});
+  {
+    desktop::AttachmentRefRebuild run(reg);
+    reg->era.fetch_add(1);  // as the lock's clear
+    EXPECT_FALSE(run.current());
+    reg->refs.clear();
+    EXPECT_EQ(run.apply(scanned), 0u);
+    EXPECT_TRUE(reg->refs.empty());
+  }
+}
+
+TEST_F(ShellDesktopHooks, AReaderOnTheLoopWaitsForTheRebuildWithoutHoldingTheLoop) {
+  unlock();
+  const std::string note = create("# N\n" + embed(kA));
+  auto reg = app().state<desktop::AttachmentRefRegistry>();
+  auto held = std::make_unique<desktop::AttachmentRefRebuild>(reg);
+  std::atomic<bool> answered{false};
+  std::thread reader([&] {
+    desktop::run_to_end([](std::shared_ptr<desktop::AttachmentRefRegistry> r,
+                           std::atomic<bool>& done) -> asio::awaitable<void> {
+      auto lock = co_await desktop::read_attachment_refs_async(r);
+      done = true;
+    }(reg, answered));
+  });
+  // The loop still serves a rebuild of its own while the reader waits.
+  desktop::run_to_end(desktop::rebuild_attachment_refs(app(), state()));
+  EXPECT_FALSE(answered);
+  held.reset();
+  reader.join();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(refs(), (std::map<std::string, std::set<std::string>>{{note, {kA}}}));
 }
 
 TEST_F(ShellDesktopHooks, LockAllRunsOnlyWhenAwaitedThenCleansUpInOrder) {
