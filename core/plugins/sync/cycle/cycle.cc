@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/plugins/device_binding/claim.h"
+#include "core/plugins/notes/commands.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/prefs/load.h"
@@ -395,9 +396,18 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
   SyncState working = std::move(*kept);
   SyncState base = working;
   const bool corpus_was_complete = working.corpus_complete;
+  std::optional<std::vector<std::pair<notes::NoteId, notes::NoteNonceState>>> scanned_notes;
   if (working.corpus_complete) {
     working.corpus_complete = false;
-    if (!co_await apply_sync_state_update(host.io, p.root, base, working)) co_return std::unexpected(SyncError::io());
+    // The reset is on disk before the cycle changes any file or asks the
+    // server anything; the notes' headers, which the cycle only reads,
+    // are read while it is written.
+    using namespace asio::experimental::awaitable_operators;
+    auto reset = apply_sync_state_update(host.io, p.root, base, working);
+    auto scan = notes::collect_note_nonces_by_id(host.io, p.notes_dir);
+    auto [written, states] = co_await (std::move(reset) && std::move(scan));
+    if (!written) co_return std::unexpected(SyncError::io());
+    scanned_notes = std::move(states);
   }
 
   // A personal vault checks and writes its heads with the MAC under the
@@ -467,6 +477,7 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
     in.written_note_ids = &p.written_note_ids;
     in.final_run = attempt == 3;
     in.corpus_was_complete = corpus_was_complete;
+    in.scanned_notes = &scanned_notes;
     body = co_await orchestrate_cycle(in);
     if (body) break;
     const SyncError& e = body.error();

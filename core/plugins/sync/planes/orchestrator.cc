@@ -1167,8 +1167,10 @@ std::string sync_error_name(const SyncError& e) {
 
 // A singleton store's blob that a past cycle wrote into the notes folder
 // would be taken for a note; such files go before the note scan.
-asio::awaitable<void> remove_stray_singleton_notes(CycleBodyInput& in) {
-  if (!in.key_material) co_return;
+// Answers the ids of the files it removed.
+asio::awaitable<std::vector<notes::NoteId>> remove_stray_singleton_notes(CycleBodyInput& in) {
+  std::vector<notes::NoteId> removed_ids;
+  if (!in.key_material) co_return removed_ids;
   const KeyTier& tier = *in.key_material;
   std::vector<SyncId> ids = {shared_singleton_sync_id(tier, SubkeyLabel::PrefsSyncId),
                              shared_singleton_sync_id(tier, SubkeyLabel::ThemesSyncId),
@@ -1185,12 +1187,16 @@ asio::awaitable<void> remove_stray_singleton_notes(CycleBodyInput& in) {
   for (const auto& id : ids) {
     Path file = notes::note_path(in.notes_dir, id);
     if (!co_await in.storage.read_prefix(file, 1)) continue;
-    if (co_await in.storage.remove_file(file)) ++removed;
+    if (co_await in.storage.remove_file(file)) {
+      ++removed;
+      removed_ids.push_back(id);
+    }
   }
   if (removed > 0)
     log_event(LogLevel::Warn, kTarget,
               {{"message", "removed singleton blobs that a past cycle filed as notes"},
                {"event", "sync_stray_singleton_note"}, {"removed", std::to_string(removed)}});
+  co_return removed_ids;
 }
 
 asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput& in) {
@@ -1218,8 +1224,16 @@ asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput
   c.attachment_blobs = &ctx.attachment_blobs;
   ctx.outcome = &out;
   for (auto* plane : in.planes) co_await plane->scan(ctx);
-  co_await remove_stray_singleton_notes(in);
-  auto states = co_await notes::collect_note_nonces_by_id(in.storage, in.notes_dir);
+  std::vector<std::pair<notes::NoteId, notes::NoteNonceState>> states;
+  const bool scanned = in.scanned_notes && *in.scanned_notes;
+  if (scanned) {
+    states = std::move(**in.scanned_notes);
+    in.scanned_notes->reset();
+  }
+  const std::vector<notes::NoteId> strays = co_await remove_stray_singleton_notes(in);
+  if (!scanned) states = co_await notes::collect_note_nonces_by_id(in.storage, in.notes_dir);
+  else if (!strays.empty())
+    std::erase_if(states, [&](const auto& s) { return std::find(strays.begin(), strays.end(), s.first) != strays.end(); });
   // Ascending ids: each goes in at the end.
   for (const auto& [id, nonce] : states)
     if (!c.claimed.count(id)) c.note_nonces.insert_or_assign(c.note_nonces.end(), id, nonce);

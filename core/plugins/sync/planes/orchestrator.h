@@ -172,6 +172,10 @@ struct CycleBodyInput {
   // The sync state's `corpus_complete` as the cycle found it: the runs
   // before held every note listed up to `start_cursor`.
   bool corpus_was_complete = false;
+  // The notes' nonce headers, read beside the reset of `corpus_complete`
+  // while it was written: taken (and emptied) by the first run instead of
+  // reading them again. Every later run reads them itself.
+  std::optional<std::vector<std::pair<notes::NoteId, notes::NoteNonceState>>>* scanned_notes = nullptr;
 };
 
 asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput& in);
