@@ -103,6 +103,15 @@ asio::awaitable<Run> save_state(CycleBodyInput& in) {
   co_return Run{};
 }
 
+// Saves the state as some pages left it once they had landed (none: nothing
+// to save), while the cycle goes on with the next pages.
+asio::awaitable<Run> save_landed(CycleBodyInput& in, std::optional<SyncState> landed) {
+  if (!landed) co_return Run{};
+  auto saved = co_await apply_sync_state_update(in.storage, in.vault_root, in.sync_state_base, *landed);
+  if (!saved) co_return std::unexpected(SyncError::io());
+  co_return Run{};
+}
+
 std::vector<VersionEntry> last_observed_vector(const SyncState& s) {
   std::vector<VersionEntry> out;
   if (s.vv_log.empty()) return out;
@@ -498,6 +507,9 @@ asio::awaitable<Run> apply_notes(NoteCycle& c) {
     return std::vector<PulledMeta>(list.begin() + static_cast<long>(from), list.begin() + static_cast<long>(end));
   };
   std::optional<FetchedPages> ahead;
+  // The state as the pages landed so far left it, saved beside the next
+  // pages' work: it names only notes already in place.
+  std::optional<SyncState> landed;
   while (at < list.size()) {
     if (batch_mode) {
       // Pages are fetched two at a time, the next two while these are
@@ -507,6 +519,7 @@ asio::awaitable<Run> apply_notes(NoteCycle& c) {
       FetchedPages fetched = std::move(*ahead);
       ahead.reset();
       FetchedPage& page = fetched.first;
+      if (page.error || page.no_batch_endpoint) CO_TRY_VOID(co_await save_landed(c.in, std::exchange(landed, std::nullopt)));
       if (page.error) co_return std::unexpected(*page.error);
       if (page.no_batch_endpoint) {
         batch_mode = false;
@@ -530,21 +543,27 @@ asio::awaitable<Run> apply_notes(NoteCycle& c) {
       if (after < list.size() && !held) {
         auto fetch = fetch_pages(t, token, metas_from(after), c.in.note_keys.copy());
         auto write = process_pulled_batch(c, std::move(page.notes), std::move(page.opens));
+        auto save = save_landed(c.in, std::exchange(landed, std::nullopt));
         using namespace asio::experimental::awaitable_operators;
-        auto [written, next] = co_await (std::move(write) && std::move(fetch));
+        auto [written, next, saved] = co_await (std::move(write) && std::move(fetch) && std::move(save));
         ahead = std::move(next);
+        CO_TRY_VOID(saved);
         CO_TRY_VOID(written);
       } else {
+        CO_TRY_VOID(co_await save_landed(c.in, std::exchange(landed, std::nullopt)));
         CO_TRY_VOID(co_await process_pulled_batch(c, std::move(page.notes), std::move(page.opens)));
       }
       at = after;
       // Saved once 1, 2, 4, 8... pages have landed: a cut pull keeps at
       // least half of what it wrote on record, and a long one saves its
-      // state a few times instead of once a page.
+      // state a few times instead of once a page. The last save is awaited
+      // here; the others go with the next pages.
       pages += landing;
-      if (pages >= next_save || at == list.size()) {
-        while (next_save <= pages) next_save *= 2;
+      if (at == list.size()) {
         CO_TRY_VOID(co_await save_state(c.in));
+      } else if (pages >= next_save) {
+        while (next_save <= pages) next_save *= 2;
+        landed = c.in.sync_state;
       }
       if (held) {
         FetchedPages next;
