@@ -79,6 +79,25 @@ TEST(SyncStateReuse, ALoadSeesEveryChangeOfTheFile) {
   EXPECT_EQ(cursor_of(io, dir), 0u);
 }
 
+// The file this process wrote last, under the identity the write left,
+// loads without being read, in the tick of the write too; any other write
+// of the file (another program's rename) is read at once.
+TEST(SyncStateReuse, WhatThisProcessWroteLoadsUnreadUntilTheFileChanges) {
+  TempDir dir;
+  FaultyIo io;
+  io.real_identities = true;
+  sync::SyncState mine;
+  mine.cursor = 700;
+  ASSERT_TRUE(run(sync::write_sync_state(io, dir.path(), mine)));
+  io.reads = 0;
+  EXPECT_EQ(cursor_of(io, dir), 700u);
+  EXPECT_EQ(io.reads.load(), 0);
+  put_file(dir / "incoming", state_text(800));
+  std::filesystem::rename(dir / "incoming", dir / "sync-state.json");
+  EXPECT_EQ(cursor_of(io, dir), 800u);
+  EXPECT_EQ(io.reads.load(), 1);
+}
+
 TEST(SyncStateReuse, OnlyAnIdentityTakenPastTheTickOfItsChangeIsTrusted) {
   constexpr int64_t kSecond = 1'000'000'000;
   const int64_t changed_at = 1'700'000'000 * kSecond + 5;

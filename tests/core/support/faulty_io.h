@@ -29,11 +29,16 @@ class FaultyIo final : public VaultIo {
   // None: no file has an identity, so the scans that keep what they read
   // read everything again.
   std::optional<FileIdentity> fixed_identity;
+  // Files show their own identities instead.
+  bool real_identities = false;
   std::atomic<int> reads{0};
   std::atomic<int> header_reads{0};
   std::atomic<int> writes{0};
 
-  asio::awaitable<IoResult<std::optional<FileIdentity>>> identify(Path) override { co_return fixed_identity; }
+  asio::awaitable<IoResult<std::optional<FileIdentity>>> identify(Path p) override {
+    if (real_identities) co_return co_await local_vault_io().identify(std::move(p));
+    co_return fixed_identity;
+  }
 
   asio::awaitable<IoResult<Bytes>> read(Path p) override {
     ++reads;

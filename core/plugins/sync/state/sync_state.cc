@@ -404,6 +404,9 @@ RecentByPath<std::shared_ptr<const DecodedState>, 4>& decoded_states() {
 struct WrittenState {
   std::string text;
   SyncState state;
+  // The file as the write left it: the write made it anew (a fresh inode),
+  // so while it shows exactly this identity it holds `text`, tick or not.
+  std::optional<FileIdentity> identity;
   // Where the blobs member stands in `text`: a later write of the same
   // shared map copies it instead of writing every record again.
   size_t blobs_at = 0;
@@ -424,6 +427,13 @@ asio::awaitable<Result<SyncState, SyncStateError>> load_sync_state(VaultIo& io, 
   if (now)
     if (auto kept = decoded_states().find(key.string()); kept && (*kept)->identity.same_state(*now)) {
       SyncState state = (*kept)->state;
+      open_member_token(state);
+      co_return state;
+    }
+  if (now)
+    if (auto written = written_states().find(key.string());
+        written && (*written)->identity && (*written)->identity->same_state(*now)) {
+      SyncState state = (*written)->state;
       open_member_token(state);
       co_return state;
     }
@@ -493,8 +503,10 @@ asio::awaitable<Result<void, SyncStateError>> write_sync_state(VaultIo& io, Path
     SyncState as_read = sealed_copy ? std::move(*sealed_copy) : state;
     if (!as_read.owner_member_token_hex) as_read.owner_member_token_hex = std::move(as_read.owner_member_token_sealed);
     as_read.owner_member_token_sealed.reset();
-    written_states().put(key, std::make_shared<const WrittenState>(
-                                  WrittenState{std::move(text), std::move(as_read), blobs_at, blobs_size}));
+    std::optional<FileIdentity> identity;
+    if (auto seen = co_await io.identify(path); seen && *seen) identity = **seen;
+    written_states().put(key, std::make_shared<const WrittenState>(WrittenState{
+                                  std::move(text), std::move(as_read), std::move(identity), blobs_at, blobs_size}));
   }
   co_return Result<void, SyncStateError>{};
 }
