@@ -246,19 +246,19 @@ asio::awaitable<std::unique_lock<std::mutex>> read_attachment_refs_async(std::sh
       if (registry->rebuilds_running == 0) co_return lock;
     }
     // Resumed on this coroutine's executor once the rebuilds have ended; a
-    // rebuild begun meanwhile is waited for again.
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [registry](auto handler) {
-          auto ex = asio::get_associated_executor(handler);
-          std::unique_lock lock(registry->mutex);
-          if (registry->rebuilds_running == 0) {
-            lock.unlock();
-            task_detail::post_back(ex, std::move(handler));
-            return;
-          }
-          registry->waiters.push_back([h = std::move(handler), ex]() mutable { task_detail::post_back(ex, std::move(h)); });
-        },
-        asio::use_awaitable);
+    // rebuild begun meanwhile is waited for again. Named before the
+    // co_await: GCC 12 destroys a capturing lambda written inside one twice.
+    auto initiate = [registry](auto handler) {
+      auto ex = asio::get_associated_executor(handler);
+      std::unique_lock lock(registry->mutex);
+      if (registry->rebuilds_running == 0) {
+        lock.unlock();
+        task_detail::post_back(ex, std::move(handler));
+        return;
+      }
+      registry->waiters.push_back([h = std::move(handler), ex]() mutable { task_detail::post_back(ex, std::move(h)); });
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate), asio::use_awaitable);
   }
 }
 
