@@ -11,6 +11,7 @@ import { proseWords } from '../src/views/spelling.js';
 import { sharedResultText } from '../src/views/vault-settings.js';
 import { embeddedAttachments } from '../src/core/notes.js';
 import { indexEntry } from '../src/core/indexer.js';
+import { holdsText, readAs } from '../src/views/editor.js';
 
 test('a month grid starts on Monday and fills whole weeks', () => {
   const cells = monthGrid(2026, 1);  // February 2026 begins on a Sunday
@@ -134,4 +135,30 @@ test('the backlog line counts what is left, then what was read', async () => {
   assert.equal(backlogText({ remaining: 3, done: 1 }), 'Reading text from attachments: 1 of 4');
   assert.equal(backlogText({ remaining: 0, done: 1 }), 'Read the text of 1 attachment');
   assert.equal(backlogText({ remaining: 0, done: 0 }), '');
+});
+
+test('the editor holds the saved text only while it shows the document that text was read from, or the same text', () => {
+  // A document as the editor has one: its length and its joined lines.
+  const doc = (text) => ({ length: text.length, joined: 0, toString() { this.joined++; return text; } });
+  const saved = 'The tide came in early.';
+  const read = { doc: doc(saved), text: saved };
+  // The document read: known without joining it.
+  assert.equal(readAs(read.doc, saved, read), true);
+  assert.equal(holdsText(read.doc, saved, read), true);
+  assert.equal(read.doc.joined, 0);
+  // [document, text asked about, holds it]
+  const cases = [
+    [doc('The tide came in early!'), saved, false],   // typed over: same length, other text
+    [doc(saved), saved, true],                        // another document of the same text
+    [doc('The tide came in.'), saved, false],         // shorter: told by the length alone
+    [read.doc, 'The tide came in late.', false],      // the document read, asked about another text
+  ];
+  for (const [i, [d, text, holds]] of cases.entries()) {
+    assert.equal(holdsText(d, text, read), holds, `case ${i}`);
+    assert.equal(readAs(d, text, read), d === read.doc && text === saved, `case ${i}`);
+  }
+  assert.equal(cases[2][0].joined, 0);
+  // Nothing read yet: every document is compared.
+  assert.equal(holdsText(doc(saved), saved, { doc: null, text: null }), true);
+  assert.equal(readAs(doc(saved), saved, { doc: null, text: null }), false);
 });
