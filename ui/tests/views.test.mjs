@@ -12,6 +12,7 @@ import { sharedResultText } from '../src/views/vault-settings.js';
 import { embeddedAttachments } from '../src/core/notes.js';
 import { indexEntry } from '../src/core/indexer.js';
 import { holdsText, readAs } from '../src/views/editor.js';
+import { versionSizes } from '../src/views/history.js';
 
 test('a month grid starts on Monday and fills whole weeks', () => {
   const cells = monthGrid(2026, 1);  // February 2026 begins on a Sunday
@@ -161,4 +162,32 @@ test('the editor holds the saved text only while it shows the document that text
   // Nothing read yet: every document is compared.
   assert.equal(holdsText(doc(saved), saved, { doc: null, text: null }), true);
   assert.equal(readAs(doc(saved), saved, { doc: null, text: null }), false);
+});
+
+test('the size of a version is read from its text once, however often the list is drawn; a failed read is tried again', async () => {
+  const texts = { v1: 'Tide', v2: 'Tidé — ebb' };
+  const asked = [];
+  let failing = true;
+  const call = async (plugin, command, { noteId, snapshotUuid }) => {
+    asked.push(`${noteId}/${snapshotUuid}`);
+    if (snapshotUuid === 'v3' && failing) throw { kind: 'Io' };
+    return texts[snapshotUuid] ?? 'later';
+  };
+  const sizes = versionSizes(call);
+  // Three saves of note a draw its list three times.
+  for (let i = 0; i < 3; i++) {
+    assert.deepEqual(await Promise.all([sizes.size('a', 'v1'), sizes.size('a', 'v2')]), [4, 13]);
+  }
+  assert.deepEqual(asked, ['a/v1', 'a/v2']);
+  // Another note's version of the same id is its own.
+  await sizes.size('b', 'v1');
+  assert.equal(asked.at(-1), 'b/v1');
+  await assert.rejects(sizes.size('a', 'v3'));
+  await new Promise(setImmediate);
+  failing = false;
+  assert.equal(await sizes.size('a', 'v3'), 5);
+  assert.equal(asked.filter((k) => k === 'a/v3').length, 2);
+  sizes.clear();
+  await sizes.size('a', 'v1');
+  assert.equal(asked.filter((k) => k === 'a/v1').length, 2);
 });
