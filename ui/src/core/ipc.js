@@ -2,9 +2,9 @@
 const listeners = new Map();
 let nextId = 1;
 
-// Arguments already written as JSON where they were made (a long note's
-// index entry, in the index worker): sent as written, not decoded and
-// encoded again on the page's thread. Read as JSON, they are the arguments.
+// Arguments already written as JSON where they were made (a note's index
+// entry, built in the index worker for a long note): sent as written, not
+// copied back and encoded again. Read as JSON, they are the arguments.
 export class EncodedArgs {
   constructor(json) { this.json = json; }
   toJSON() { return JSON.parse(this.json); }
