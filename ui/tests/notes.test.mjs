@@ -181,14 +181,19 @@ test('a failed indexing leaves the next save telling the views', async () => {
   assert.equal(seen.versions - before, 1);
 });
 
-test('a short save of a note follows the long one still in the index worker', async () => {
-  const { indexEntry } = await import('../src/core/indexer.js');
-  // A worker that answers each ask on a later turn, in the order asked.
-  globalThis.Worker = class {
+// A worker that answers each ask on a later turn, in the order asked, as
+// the index worker answers.
+async function laterWorker() {
+  const { entryForSave } = await import('../src/core/indexer.js');
+  return class {
     postMessage({ ask, noteId, text }) {
-      setImmediate(() => { const entry = indexEntry(noteId, text); this.onmessage({ data: { ask, entry, shape: JSON.stringify(entry) } }); });
+      setImmediate(() => this.onmessage({ data: { ask, ...entryForSave(noteId, text) } }));
     }
   };
+}
+
+test('a short save of a note follows the long one still in the index worker', async () => {
+  globalThis.Worker = await laterWorker();
   try {
     const h = host({ a: '# a' });
     const { ctx } = await page(h, []);
@@ -199,6 +204,40 @@ test('a short save of a note follows the long one still in the index worker', as
     assert.match(applied[0], /"long"/);
     assert.match(applied[1], /"short"/);
   } finally {
+    delete globalThis.Worker;
+  }
+});
+
+test('a saved note is sent to the index as its entry, built here or in the worker, and its embeds recorded', async () => {
+  const { indexEntry } = await import('../src/core/indexer.js');
+  const { call } = await import('../src/core/ipc.js');
+  globalThis.Worker = await laterWorker();
+  const sent = [];
+  const fetched = globalThis.fetch;
+  // The host as the page reaches it: each command's body as posted.
+  globalThis.fetch = async (url, { body }) => {
+    sent.push([decodeURIComponent(url.split('/').pop()).split('|').pop(), body]);
+    return { ok: true, text: async () => 'null' };
+  };
+  try {
+    const { ctx } = await page({ call }, []);
+    // The index is persisted later, once the host here is gone.
+    const failed = [];
+    ctx.fail = (e) => failed.push(e);
+    const long = `# a\n- [ ] call [[Quay]] #boat ![[att:ABCDEF01]]\n${'The tide came in. "Early", they said.\n'.repeat(900)}`;
+    const short = '# a\n- [x] call [[Bay]] ![[att:12345678]] ![[att:12345678]]';
+    assert.ok(long.length > 16384);
+    for (const text of [long, short]) {
+      sent.length = 0;
+      await ctx.indexNote('a', text);
+      const body = (command) => sent.find(([c]) => c === command)?.[1];
+      // The same bytes the entry itself gives as JSON.
+      assert.equal(body('vault_indices_apply'), JSON.stringify(indexEntry('a', text)));
+      assert.deepEqual(JSON.parse(body('attachment_refs_apply')), { noteId: 'a', attachmentIds: [text === long ? 'abcdef01' : '12345678'] });
+    }
+    assert.deepEqual(failed, []);
+  } finally {
+    globalThis.fetch = fetched;
     delete globalThis.Worker;
   }
 });

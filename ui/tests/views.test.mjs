@@ -11,6 +11,8 @@ import { proseWords } from '../src/views/spelling.js';
 import { sharedResultText } from '../src/views/vault-settings.js';
 import { embeddedAttachments } from '../src/core/notes.js';
 import { indexEntry } from '../src/core/indexer.js';
+import { holdsText, readAs } from '../src/views/editor.js';
+import { versionSizes } from '../src/views/history.js';
 
 test('a month grid starts on Monday and fills whole weeks', () => {
   const cells = monthGrid(2026, 1);  // February 2026 begins on a Sunday
@@ -134,4 +136,58 @@ test('the backlog line counts what is left, then what was read', async () => {
   assert.equal(backlogText({ remaining: 3, done: 1 }), 'Reading text from attachments: 1 of 4');
   assert.equal(backlogText({ remaining: 0, done: 1 }), 'Read the text of 1 attachment');
   assert.equal(backlogText({ remaining: 0, done: 0 }), '');
+});
+
+test('the editor holds the saved text only while it shows the document that text was read from, or the same text', () => {
+  // A document as the editor has one: its length and its joined lines.
+  const doc = (text) => ({ length: text.length, joined: 0, toString() { this.joined++; return text; } });
+  const saved = 'The tide came in early.';
+  const read = { doc: doc(saved), text: saved };
+  // The document read: known without joining it.
+  assert.equal(readAs(read.doc, saved, read), true);
+  assert.equal(holdsText(read.doc, saved, read), true);
+  assert.equal(read.doc.joined, 0);
+  // [document, text asked about, holds it]
+  const cases = [
+    [doc('The tide came in early!'), saved, false],   // typed over: same length, other text
+    [doc(saved), saved, true],                        // another document of the same text
+    [doc('The tide came in.'), saved, false],         // shorter: told by the length alone
+    [read.doc, 'The tide came in late.', false],      // the document read, asked about another text
+  ];
+  for (const [i, [d, text, holds]] of cases.entries()) {
+    assert.equal(holdsText(d, text, read), holds, `case ${i}`);
+    assert.equal(readAs(d, text, read), d === read.doc && text === saved, `case ${i}`);
+  }
+  assert.equal(cases[2][0].joined, 0);
+  // Nothing read yet: every document is compared.
+  assert.equal(holdsText(doc(saved), saved, { doc: null, text: null }), true);
+  assert.equal(readAs(doc(saved), saved, { doc: null, text: null }), false);
+});
+
+test('the size of a version is read from its text once, however often the list is drawn; a failed read is tried again', async () => {
+  const texts = { v1: 'Tide', v2: 'Tidé — ebb' };
+  const asked = [];
+  let failing = true;
+  const call = async (plugin, command, { noteId, snapshotUuid }) => {
+    asked.push(`${noteId}/${snapshotUuid}`);
+    if (snapshotUuid === 'v3' && failing) throw { kind: 'Io' };
+    return texts[snapshotUuid] ?? 'later';
+  };
+  const sizes = versionSizes(call);
+  // Three saves of note a draw its list three times.
+  for (let i = 0; i < 3; i++) {
+    assert.deepEqual(await Promise.all([sizes.size('a', 'v1'), sizes.size('a', 'v2')]), [4, 13]);
+  }
+  assert.deepEqual(asked, ['a/v1', 'a/v2']);
+  // Another note's version of the same id is its own.
+  await sizes.size('b', 'v1');
+  assert.equal(asked.at(-1), 'b/v1');
+  await assert.rejects(sizes.size('a', 'v3'));
+  await new Promise(setImmediate);
+  failing = false;
+  assert.equal(await sizes.size('a', 'v3'), 5);
+  assert.equal(asked.filter((k) => k === 'a/v3').length, 2);
+  sizes.clear();
+  await sizes.size('a', 'v1');
+  assert.equal(asked.filter((k) => k === 'a/v1').length, 2);
 });

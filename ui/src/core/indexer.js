@@ -57,6 +57,19 @@ export function frontmatterProperties(frontmatter) {
   return out;
 }
 
+// The attachment ids a note's entry embeds ("![[att:<id>]]"), each once.
+export function embeddedAttachments(entry) {
+  return [...new Set(entry.wikilinks.filter((l) => l.embed && l.targetKind === 'attachment').map((l) => l.target.slice(4).trim().toLowerCase()))];
+}
+
+// What indexing a saved note needs of its entry: the entry as JSON (the
+// table's arguments, and what tells whether it changed) and the
+// attachments it embeds.
+export function entryForSave(noteId, text) {
+  const entry = indexEntry(noteId, text);
+  return { shape: JSON.stringify(entry), attachments: embeddedAttachments(entry) };
+}
+
 export function indexEntry(noteId, text) {
   const { frontmatter, body } = splitFrontmatter(text);
   const fields = frontmatterFields(frontmatter);

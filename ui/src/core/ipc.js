@@ -2,12 +2,20 @@
 const listeners = new Map();
 let nextId = 1;
 
+// Arguments already written as JSON where they were made (a note's index
+// entry, built in the index worker for a long note): sent as written, not
+// copied back and encoded again. Read as JSON, they are the arguments.
+export class EncodedArgs {
+  constructor(json) { this.json = json; }
+  toJSON() { return JSON.parse(this.json); }
+}
+
 // Calls "plugin:<plugin>|<command>" (or a bare command name) and answers its
 // reply; a refused call throws the host's error record.
 export async function invoke(cmd, args = {}) {
   const response = await fetch('ipc://localhost/' + encodeURIComponent(cmd), {
     method: 'POST',
-    body: JSON.stringify(args),
+    body: args instanceof EncodedArgs ? args.json : JSON.stringify(args),
   });
   const text = await response.text();
   const value = text.length ? JSON.parse(text) : null;

@@ -3,16 +3,14 @@
 // A note marked deleted (deleted on another device; its file stays) is not
 // among them, so no view lists it and no link resolves to it.
 import { deletedOf, folderOf, frontmatterFields, splitFrontmatter, titleOf, trashedOf } from './text.js';
-import { indexEntry } from './indexer.js';
+import { embeddedAttachments, entryForSave, indexEntry } from './indexer.js';
 import { debounce, timed } from './timing.js';
 import { count } from './messages.js';
+import { EncodedArgs } from './ipc.js';
+
+export { embeddedAttachments };
 
 export const TITLES_PER_CALL = 100;
-
-// The attachment ids a note embeds ("![[att:<id>]]"), each once.
-export function embeddedAttachments(entry) {
-  return [...new Set(entry.wikilinks.filter((l) => l.embed && l.targetKind === 'attachment').map((l) => l.target.slice(4).trim().toLowerCase()))];
-}
 
 // `archived` and `updated`: the timestamps of those fields, for the archive
 // and the note's times.
@@ -66,9 +64,10 @@ export async function reconcileIndex(call, ids, { onProgress = () => {}, stillWa
   return done;
 }
 
-// A note's index entry and its JSON: a long note's built by the index
-// worker, a short one's (quicker than the trip there) on the page's thread,
-// as is every note's where the page has no worker or it fails.
+// A note's index entry as JSON, with the attachments it embeds: a long
+// note's built by the index worker, a short one's (quicker than the trip
+// there) on the page's thread, as is every note's where the page has no
+// worker or it fails.
 const WORKER_FROM_CHARS = 16384;
 let worker = null;
 let asks = 0;
@@ -90,7 +89,7 @@ function entryWorker() {
   return worker || null;
 }
 async function build(noteId, text) {
-  const here = () => { const entry = indexEntry(noteId, text); return { entry, shape: JSON.stringify(entry) }; };
+  const here = () => entryForSave(noteId, text);
   const w = text.length >= WORKER_FROM_CHARS ? entryWorker() : null;
   if (!w) return here();
   const ask = ++asks;
@@ -156,11 +155,11 @@ export function installNotes(ctx) {
     const before = applied.get(id);
     applied.delete(id);
     try {
-      const { entry, shape } = await timed('index', () => buildEntry(id, text));
-      await ctx.call('vault-indices', 'vault_indices_apply', entry);
+      const { shape, attachments } = await timed('index', () => buildEntry(id, text));
+      await ctx.call('vault-indices', 'vault_indices_apply', new EncodedArgs(shape));
       // The attachments the note embeds, for the cleanup of unused ones
       // (the main window's: a note's own window may not record them).
-      if (!detached()) await ctx.call('attachments', 'attachment_refs_apply', { noteId: id, attachmentIds: embeddedAttachments(entry) });
+      if (!detached()) await ctx.call('attachments', 'attachment_refs_apply', { noteId: id, attachmentIds: attachments });
       persist();
       const alone = indexing.get(id) === mine;
       if (alone) applied.set(id, shape);

@@ -30,6 +30,18 @@ function bodyLine(text) {
 }
 const MODE_LABEL = { split: 'Side by side', edit: 'Editor', read: 'Rendered' };
 
+// `read`: the editor's document a save last read its text from, with that
+// text. Documents do not change: while the editor still shows that one, it
+// holds that text, known without joining a long note's lines again.
+export function readAs(doc, text, read) {
+  return doc === read.doc && text === read.text;
+}
+// Whether the document holds `text`: the one last read, or a length that
+// differs, answers without joining its lines.
+export function holdsText(doc, text, read) {
+  return readAs(doc, text, read) || (doc.length === text.length && doc.toString() === text);
+}
+
 function mount(ctx) {
   const title = el('h2', { id: 'note-title', class: 'note-title' }, 'No note open');
   const dirty = el('span', { id: 'dirty', class: 'muted', 'aria-live': 'polite' });
@@ -83,15 +95,15 @@ function mount(ctx) {
   const renderAllSoon = () => { stale = true; renderSoon(); };
   // Typing is saved after a short pause, as well as on Save, before
   // another note opens, before a lock and before the window closes.
-  const autoSave = debounce(() => { if (current && editor.text !== current.saved) ctx.save(); }, AUTOSAVE_PAUSE_MS);
-  const liveSave = debounce(() => { if (current && editor.text !== current.saved) ctx.save(); }, LIVE_SAVE_PAUSE_MS);
+  const autoSave = debounce(() => { if (current && !sameText(current.saved)) ctx.save(); }, AUTOSAVE_PAUSE_MS);
+  const liveSave = debounce(() => { if (current && !sameText(current.saved)) ctx.save(); }, LIVE_SAVE_PAUSE_MS);
   // Set while the editor takes text from the live session: not an edit.
   let applyingRemote = false;
   // Whether the editor differs from the last save, checked at every key.
   const unsaved = () => !sameText(current.saved);
-  // Whether the editor holds `text`: a length that differs answers without
-  // joining a long note's lines.
-  const sameText = (text) => editor.view.state.doc.length === text.length && editor.text === text;
+  let lastRead = { doc: null, text: null };
+  // Whether the editor holds `text`.
+  const sameText = (text) => holdsText(editor.view.state.doc, text, lastRead);
   const editor = workspaceLibs().createEditor(editorBox, {
     onChange: () => timed('edit', () => {
       if (current && !applyingRemote && unsaved()) {
@@ -267,7 +279,7 @@ function mount(ctx) {
       else if (atEnd) editor.cursorToEnd();
       return;
     }
-    if (current && editor.text !== current.saved) await ctx.save();
+    if (current && !sameText(current.saved)) await ctx.save();
     else await saving;
     await closeLive();
     try {
@@ -292,7 +304,7 @@ function mount(ctx) {
   // A note of a whole text, front matter and all, as given (an import).
   ctx.createNoteText = async (text) => {
     // What the open note holds is saved first, as when another note opens.
-    if (current && editor.text !== current.saved) await ctx.save();
+    if (current && !sameText(current.saved)) await ctx.save();
     else await saving;
     await closeLive();
     try {
@@ -317,7 +329,8 @@ function mount(ctx) {
   };
   // The note written is the one open when the save began; another note
   // opened meanwhile keeps its own base, text and title.
-  const write = async (text, base) => {
+  // `doc`: the editor's document `text` was read from, if it was.
+  const write = async (text, base, doc = null) => {
     const id = current.id;
     if (current.live) return writeLive(id, text);
     const args = { noteId: id, plaintext: text };
@@ -327,6 +340,7 @@ function mount(ctx) {
     const still = () => current?.id === id;
     if (still()) {
       current = { id, base: hash, saved: text };
+      if (doc) lastRead = { doc, text };
       if (sameText(text)) dirty.textContent = '';
       ctx.state.set('noteText', text);
     }
@@ -358,10 +372,14 @@ function mount(ctx) {
   };
   const saveNow = async () => {
     if (!current || current.away) return;
-    const text = editor.text;
+    // Ctrl+S is taken by the editor and by the window: the second save
+    // finds the document the first one wrote.
+    const { doc } = editor.view.state;
+    if (readAs(doc, current.saved, lastRead)) return;
+    const text = doc.toString();
     if (text === current.saved) return;
     try {
-      await write(text, current.base);
+      await write(text, current.base, doc);
       ctx.say('Saved');
     } catch (e) {
       if (e?.kind === 'BaseMismatch') return resolveConflict(text);

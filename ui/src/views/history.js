@@ -26,8 +26,27 @@ export function versionLine(entry) {
   return [timeNode(entry.captured_at_ms), ...rest.map((t) => ` · ${t}`)];
 }
 
+// The byte size of a version's text, read once a version: its text does
+// not change, and the list is drawn again at every save of the note. A
+// read that failed is tried again next time.
+export function versionSizes(call) {
+  const known = new Map();
+  const size = (noteId, snapshotUuid) => {
+    const key = `${noteId}\u0000${snapshotUuid}`;
+    if (!known.has(key)) {
+      const read = call('snapshots', 'snapshot_preview', { noteId, snapshotUuid })
+        .then((text) => (typeof text === 'string' ? new TextEncoder().encode(text).length : null));
+      known.set(key, read);
+      read.then((n) => { if (n === null) known.delete(key); }, () => known.delete(key));
+    }
+    return known.get(key);
+  };
+  return { size, clear: () => known.clear() };
+}
+
 function mount(ctx) {
   const list = el('ul', { id: 'history-list', class: 'list', 'aria-label': 'Versions' });
+  const sizes = versionSizes(ctx.call);
   // The version's text at a reading size; its front matter folded apart
   // under "Properties" rather than leading with its "---".
   const preview = el('pre', { id: 'history-preview', class: 'history-preview', hidden: true });
@@ -90,6 +109,7 @@ function mount(ctx) {
     props.hidden = true;
     diff.hidden = true;
     diff.replaceChildren();
+    if (!ctx.state.get('unlocked')) sizes.clear();
     if (!id || !ctx.state.get('unlocked')) { list.replaceChildren(); status.textContent = ''; return; }
     try {
       const entries = (await ctx.call('snapshots', 'snapshot_list', { noteId: id })) ?? [];
@@ -100,8 +120,8 @@ function mount(ctx) {
         // The size a person knows is the note's: read from the version's text
         // (for the newest versions; the others keep the stored size).
         if (i < 30) {
-          ctx.call('snapshots', 'snapshot_preview', { noteId: id, snapshotUuid: entry.snapshot_uuid }).then((text) => {
-            if (typeof text === 'string' && li.isConnected) li.replaceChildren(...versionLine({ ...entry, size_bytes: new TextEncoder().encode(text).length }));
+          sizes.size(id, entry.snapshot_uuid).then((bytes) => {
+            if (bytes !== null && li.isConnected) li.replaceChildren(...versionLine({ ...entry, size_bytes: bytes }));
           }).catch(() => {});
         }
         li.addEventListener('click', () => show(entry, li));
