@@ -50,6 +50,10 @@ TEST_F(UiFaultsSmoke, ALineTypedJustBeforeTheWindowClosesIsThereAfterTheNextStar
 TEST_F(UiFaultsSmoke, KeysGoWhereAPersonMeansThem) {
   auto r = run("typing", "uifaults-typing");
   ASSERT_TRUE(r.steps_error.empty()) << r.steps_error << "\n" << read_text(v_.root / "window.err.log");
+  // A window that ended before its steps did leaves no probe: say how.
+  ASSERT_TRUE(r.probe.is_object() && r.probe.contains("steps"))
+      << "exit status " << r.exit_code << "\n" << read_text(v_.root / "window.err.log") << "\n"
+      << read_text(v_.root / "window.out.log");
   const json& s = r.probe["steps"];
 
   // No note open: nothing is taken, and the page says how to start one.
