@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -224,13 +223,23 @@ std::string persist_on_exit(App& app, std::shared_ptr<VaultRuntimeState> state, 
   return "timed_out";
 }
 
-void apply_note_attachment_refs(AttachmentRefRegistry& registry, const std::string& note_id,
-                                const std::vector<std::string>& attachment_ids) {
-  std::set<std::string> set(attachment_ids.begin(), attachment_ids.end());
-  std::lock_guard lock(registry.mutex);
-  if (registry.rebuilds_running > 0) registry.replaced.insert(note_id);
+namespace {
+
+// One note's set replaced, the registry's lock held: duplicates collapse,
+// and an empty list removes the note.
+void replace_refs(AttachmentRefRegistry& registry, const std::string& note_id, const std::vector<std::string>& ids) {
+  std::set<std::string> set(ids.begin(), ids.end());
   if (set.empty()) registry.refs.erase(note_id);
   else registry.refs[note_id] = std::move(set);
+}
+
+}  // namespace
+
+void apply_note_attachment_refs(AttachmentRefRegistry& registry, const std::string& note_id,
+                                const std::vector<std::string>& attachment_ids) {
+  std::lock_guard lock(registry.mutex);
+  if (registry.rebuilds_running > 0) registry.replaced.insert(note_id);
+  replace_refs(registry, note_id, attachment_ids);
 }
 
 std::unique_lock<std::mutex> read_attachment_refs(AttachmentRefRegistry& registry) {
@@ -287,13 +296,11 @@ bool AttachmentRefRebuild::current() const { return registry_->era.load() == era
 size_t AttachmentRefRebuild::apply(const std::vector<std::pair<std::string, std::vector<std::string>>>& pairs) {
   size_t applied = 0;
   for (const auto& [note, ids] : pairs) {
-    std::set<std::string> set(ids.begin(), ids.end());
     // One note's replace at a time under the lock, as the interface's.
     std::lock_guard lock(registry_->mutex);
     if (registry_->era.load() != era_) break;
     if (registry_->replaced.contains(note)) continue;
-    if (set.empty()) registry_->refs.erase(note);
-    else registry_->refs[note] = std::move(set);
+    replace_refs(*registry_, note, ids);
     ++applied;
   }
   return applied;

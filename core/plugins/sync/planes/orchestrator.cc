@@ -1202,19 +1202,15 @@ asio::awaitable<std::vector<notes::NoteId>> remove_stray_singleton_notes(CycleBo
                           SubkeyLabel::AgentPersonalitySyncId})
       ids.push_back(owner_singleton_sync_id(owner, l));
   }
-  size_t removed = 0;
   for (const auto& id : ids) {
     Path file = notes::note_path(in.notes_dir, id);
     if (!co_await in.storage.read_prefix(file, 1)) continue;
-    if (co_await in.storage.remove_file(file)) {
-      ++removed;
-      removed_ids.push_back(id);
-    }
+    if (co_await in.storage.remove_file(file)) removed_ids.push_back(id);
   }
-  if (removed > 0)
+  if (!removed_ids.empty())
     log_event(LogLevel::Warn, kTarget,
               {{"message", "removed singleton blobs that a past cycle filed as notes"},
-               {"event", "sync_stray_singleton_note"}, {"removed", std::to_string(removed)}});
+               {"event", "sync_stray_singleton_note"}, {"removed", std::to_string(removed_ids.size())}});
   co_return removed_ids;
 }
 
