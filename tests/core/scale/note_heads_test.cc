@@ -136,13 +136,28 @@ TEST(NoteHeadScan, AnIdentityVouchesForItsContentOnlyPastTheTimestampTick) {
     EXPECT_EQ(id.settled(), c.settled) << c.ctime_ns << " seen at " << c.seen_at_ns;
   }
 
+  // A file's own identity: taken on the clock its times come from, so a
+  // file just written reads as unsettled and settles as time goes on. A
+  // loaded machine may take past the tick before the first look, so the
+  // first look is judged by the times it holds.
   TempDir dir;
   put_file(dir / "f", "four");
   LocalVaultIo io;
   auto file = run(io.identify(dir / "f"));
   ASSERT_TRUE(file && *file);
   EXPECT_EQ((*file)->size, 4u);
-  EXPECT_FALSE((*file)->settled());
+  EXPECT_GE((*file)->seen_at_ns, (*file)->ctime_ns - kSecond / 10);
+  if ((*file)->seen_at_ns - (*file)->ctime_ns < 1'000'000) {
+    EXPECT_FALSE((*file)->settled());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool settled = false;
+  while (!settled && std::chrono::steady_clock::now() < deadline) {
+    auto again = run(io.identify(dir / "f"));
+    settled = again && *again && (*again)->settled();
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(settled) << "the file's identity never settled";
   auto folder = run(io.identify(dir.path()));
   ASSERT_TRUE(folder);
   EXPECT_FALSE(*folder);
