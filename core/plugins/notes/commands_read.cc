@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "core/co_try.h"
 #include "core/plugins/notes/commands_support.h"
 #include "core/plugins/notes/frontmatter.h"
@@ -15,6 +17,21 @@ namespace zuvo::notes {
 using namespace verb;
 
 // ---------------------------------------------------------------- enumeration
+
+namespace {
+
+// Byte order, compared as two big-endian words.
+uint64_t word_at(const NoteId& id, size_t at) {
+  uint64_t w;
+  std::memcpy(&w, id.data() + at, sizeof w);
+  return __builtin_bswap64(w);
+}
+bool id_before(const NoteId& a, const NoteId& b) {
+  const uint64_t a0 = word_at(a, 0), b0 = word_at(b, 0);
+  return a0 != b0 ? a0 < b0 : word_at(a, 8) < word_at(b, 8);
+}
+
+}  // namespace
 
 std::vector<NoteId> list_note_ids(const std::vector<DirEntryInfo>& entries) {
   std::vector<NoteId> ids;
@@ -31,8 +48,7 @@ std::vector<NoteId> list_note_ids(const std::vector<DirEntryInfo>& entries) {
     }
     ids.push_back(*id);
   }
-  // Byte order, compared a word at a time.
-  std::sort(ids.begin(), ids.end(), [](const NoteId& a, const NoteId& b) { return std::memcmp(a.data(), b.data(), a.size()) < 0; });
+  std::sort(ids.begin(), ids.end(), id_before);
   return ids;
 }
 
@@ -91,6 +107,25 @@ asio::awaitable<NonceShare> nonce_share(VaultIo& io, Path notes_dir, std::vector
   co_return out;
 }
 
+std::vector<NoteId> known_ids(const KnownHeads& known) {
+  std::vector<NoteId> ids;
+  ids.reserve(known.size());
+  for (const auto& [id, head] : known) ids.push_back(id);
+  return ids;
+}
+
+// The identities of a run of known files, in its order (none: not there).
+using KnownLooks = std::vector<std::optional<FileIdentity>>;
+asio::awaitable<KnownLooks> look_at(VaultIo& io, Path notes_dir, std::vector<NoteId> ids) {
+  std::vector<std::string> names;
+  names.reserve(ids.size());
+  for (const auto& id : ids) names.push_back(note_id_text(id) + ".zuv");
+  auto identities = co_await io.identify_all(notes_dir, std::move(names));
+  if (!identities) co_return KnownLooks(ids.size());
+  identities->resize(ids.size());
+  co_return std::move(*identities);
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<NoteNonceState>> read_note_nonce_state(VaultIo& io, const Path& notes_dir,
@@ -102,24 +137,62 @@ asio::awaitable<std::optional<NoteNonceState>> read_note_nonce_state(VaultIo& io
 
 asio::awaitable<std::vector<std::pair<NoteId, NoteNonceState>>> collect_note_nonces_by_id(VaultIo& io,
                                                                                           Path notes_dir) {
+  using namespace asio::experimental::awaitable_operators;
   std::vector<std::pair<NoteId, NoteNonceState>> out;
-  auto entries = co_await io.list_dir(notes_dir);
-  if (!entries) co_return out;
   const std::string folder = notes_dir.lexically_normal().string();
   auto known = head_cache().find(folder).value_or(std::make_shared<const KnownHeads>());
-  // The heads are read on several pool threads at once, a share each.
-  std::vector<std::move_only_function<NonceShare()>> jobs;
-  for (auto& share : split_into_shares(list_note_ids(*entries), 256))
-    jobs.push_back(inline_job<NonceShare>([&io, notes_dir, known, share = std::move(share)]() mutable {
-      return nonce_share(io, notes_dir, std::move(share), known);
+  // The files the last scan knew are looked at while the folder is listed:
+  // in a folder that did not change, the listing only confirms them.
+  std::vector<std::move_only_function<KnownLooks()>> looks;
+  for (auto& share : split_into_shares(known_ids(*known), 256))
+    looks.push_back(inline_job<KnownLooks>([&io, notes_dir, share = std::move(share)]() mutable {
+      return look_at(io, notes_dir, std::move(share));
     }));
-  auto shares = co_await run_blocking_all(std::move(jobs));
-  // The shares are runs of the sorted ids, in order.
+  auto [entries, looked] = co_await (io.list_dir(notes_dir) && run_blocking_all(std::move(looks)));
+  if (!entries) co_return out;
+  std::vector<const FileIdentity*> seen(known->size(), nullptr);
+  size_t at = 0;
+  for (const auto& share : looked) {
+    if (share)
+      for (size_t i = 0; i < share->size() && at + i < seen.size(); ++i)
+        if ((*share)[i]) seen[at + i] = &*(*share)[i];
+    at += share ? share->size() : 0;
+    if (!share) break;  // a lost share leaves its files, and those after it, to be read below
+  }
+  // A listed file that showed the identity its known head was read after
+  // keeps that head; the others are read again, a share each on pool threads.
   auto heads = std::make_shared<KnownHeads>();
-  for (auto& joined : shares) {
-    if (!joined) continue;
-    out.insert(out.end(), joined->nonces.begin(), joined->nonces.end());
-    heads->insert(heads->end(), joined->heads.begin(), joined->heads.end());
+  std::vector<NoteId> to_read;
+  size_t k = 0;
+  for (const NoteId& id : list_note_ids(*entries)) {
+    while (k < known->size() && id_before((*known)[k].first, id)) ++k;
+    const bool kept = k < known->size() && (*known)[k].first == id && seen[k] &&
+                      (*known)[k].second.identity.same_state(*seen[k]);
+    if (!kept) {
+      to_read.push_back(id);
+      continue;
+    }
+    const KnownHead& was = (*known)[k].second;
+    if (was.nonce) out.emplace_back(id, *was.nonce);
+    heads->emplace_back(id, was);
+  }
+  if (!to_read.empty()) {
+    std::vector<std::move_only_function<NonceShare()>> jobs;
+    for (auto& share : split_into_shares(std::move(to_read), 256))
+      jobs.push_back(inline_job<NonceShare>([&io, notes_dir, known, share = std::move(share)]() mutable {
+        return nonce_share(io, notes_dir, std::move(share), known);
+      }));
+    auto shares = co_await run_blocking_all(std::move(jobs));
+    // The shares are runs of the sorted ids, in order; so are the kept heads.
+    const size_t kept_nonces = out.size(), kept_heads = heads->size();
+    for (auto& joined : shares) {
+      if (!joined) continue;
+      out.insert(out.end(), joined->nonces.begin(), joined->nonces.end());
+      heads->insert(heads->end(), joined->heads.begin(), joined->heads.end());
+    }
+    auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
+    std::inplace_merge(out.begin(), out.begin() + static_cast<long>(kept_nonces), out.end(), by_id);
+    std::inplace_merge(heads->begin(), heads->begin() + static_cast<long>(kept_heads), heads->end(), by_id);
   }
   head_cache().put(folder, std::move(heads));
   co_return out;

@@ -45,23 +45,51 @@ NoteId new_note_id() {
   return new_note_id_at(static_cast<uint64_t>(ms));
 }
 
+namespace {
+
+// Each byte's value as a lowercase hex digit; 16 for any other byte.
+constexpr std::array<uint8_t, 256> kHexDigit = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(16);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<uint8_t>(c - 'a' + 10);
+  return t;
+}();
+
+// Where the 32 digits of the hyphenated text stand.
+constexpr std::array<uint8_t, 32> kDigitAt = [] {
+  std::array<uint8_t, 32> at{};
+  size_t n = 0;
+  for (uint8_t i = 0; i < 36; ++i)
+    if (i != 8 && i != 13 && i != 18 && i != 23) at[n++] = i;
+  return at;
+}();
+
+// Why a text of the right length is not an id, in the order the checks
+// are made.
+NoteIdParseError classify_bad_note_id(std::string_view t) {
+  for (char c : t)
+    if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return NoteIdParseError::InvalidChar;
+  if (t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-') return NoteIdParseError::WrongHyphenPosition;
+  return NoteIdParseError::ParseFailed;
+}
+
+}  // namespace
+
 Result<NoteId, NoteIdParseError> strict_parse_note_id(std::string_view t) {
   if (t.size() != 36) return std::unexpected(NoteIdParseError::WrongLength);
-  for (char c : t)
-    if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')))
-      return std::unexpected(NoteIdParseError::InvalidChar);
-  if (t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-')
-    return std::unexpected(NoteIdParseError::WrongHyphenPosition);
+  // Every digit is looked up once; a text that fails anywhere is then told
+  // apart from the others by the slower checks.
   NoteId id{};
-  size_t n = 0;
-  for (size_t i = 0; i < 36; ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) continue;
-    const char c = t[i];
-    const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (v < 0) return std::unexpected(NoteIdParseError::ParseFailed);
-    id[n / 2] = static_cast<uint8_t>(id[n / 2] | (n % 2 == 0 ? v << 4 : v));
-    ++n;
+  unsigned bad = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    const uint8_t hi = kHexDigit[static_cast<uint8_t>(t[kDigitAt[2 * i]])];
+    const uint8_t lo = kHexDigit[static_cast<uint8_t>(t[kDigitAt[2 * i + 1]])];
+    bad |= hi | lo;
+    id[i] = static_cast<uint8_t>(hi << 4 | (lo & 15));
   }
+  if ((bad & 16) != 0 || t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-')
+    return std::unexpected(classify_bad_note_id(t));
   if ((id[6] >> 4) != 7) return std::unexpected(NoteIdParseError::WrongVersion);
   return id;
 }

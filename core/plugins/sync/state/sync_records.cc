@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <tuple>
 
 #include "protocol/context_labels.h"
 #include "protocol/hex.h"
@@ -45,11 +46,12 @@ void record_vv_observation(SyncState& state, const std::array<uint8_t, 32>& head
     state.vv_log.erase(state.vv_log.begin(), state.vv_log.end() - static_cast<std::ptrdiff_t>(kVvLogEntries));
 }
 
-Result<Bytes, DuplicateBlobId> encode_vault_manifest(std::vector<ManifestEntry> entries) {
-  std::sort(entries.begin(), entries.end(),
-            [](const ManifestEntry& a, const ManifestEntry& b) { return a.blob_id < b.blob_id; });
-  for (size_t i = 1; i < entries.size(); ++i)
-    if (entries[i].blob_id == entries[i - 1].blob_id) return std::unexpected(DuplicateBlobId{});
+namespace {
+
+// The manifest of entries already in ascending, distinct id order: a pair
+// of fields a blob.
+template <typename Entries, typename Fields>
+Bytes encode_ordered_manifest(const Entries& entries, Fields fields) {
   Bytes out;
   out.reserve(31 + 40 * entries.size());
   out.insert(out.end(), labels::kAadPrefixV1.begin(), labels::kAadPrefixV1.end());
@@ -59,10 +61,21 @@ Result<Bytes, DuplicateBlobId> encode_vault_manifest(std::vector<ManifestEntry> 
   const auto n = static_cast<uint32_t>(entries.size());
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
   for (const auto& e : entries) {
-    out.insert(out.end(), e.blob_id.begin(), e.blob_id.end());
-    out.insert(out.end(), e.content_nonce.begin(), e.content_nonce.end());
+    const auto& [id, nonce] = fields(e);
+    out.insert(out.end(), id.begin(), id.end());
+    out.insert(out.end(), nonce.begin(), nonce.end());
   }
   return out;
+}
+
+}  // namespace
+
+Result<Bytes, DuplicateBlobId> encode_vault_manifest(std::vector<ManifestEntry> entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const ManifestEntry& a, const ManifestEntry& b) { return a.blob_id < b.blob_id; });
+  for (size_t i = 1; i < entries.size(); ++i)
+    if (entries[i].blob_id == entries[i - 1].blob_id) return std::unexpected(DuplicateBlobId{});
+  return encode_ordered_manifest(entries, [](const ManifestEntry& e) { return std::tie(e.blob_id, e.content_nonce); });
 }
 
 Result<std::array<uint8_t, 32>, DuplicateBlobId> vault_manifest_digest(std::vector<ManifestEntry> entries) {
@@ -74,11 +87,9 @@ Result<std::array<uint8_t, 32>, DuplicateBlobId> vault_manifest_digest(std::vect
 bool local_manifest_matches(const std::map<std::array<uint8_t, 16>, std::array<uint8_t, 24>>& local,
                             const std::optional<std::array<uint8_t, 32>>& expected) {
   if (!expected) return false;
-  std::vector<ManifestEntry> entries;
-  entries.reserve(local.size());
-  for (const auto& [id, nonce] : local) entries.push_back({id, nonce});
-  auto digest = vault_manifest_digest(std::move(entries));
-  return digest && *digest == *expected;
+  // A map's keys are ascending and distinct already: no copy to sort.
+  const Bytes bytes = encode_ordered_manifest(local, [](const auto& e) { return std::tie(e.first, e.second); });
+  return sha256_digest(bytes) == *expected;
 }
 
 uint64_t personality_directives_updated_at(ByteView plaintext) {

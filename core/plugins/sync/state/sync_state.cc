@@ -489,7 +489,10 @@ asio::awaitable<Result<void, SyncStateError>> write_sync_state(VaultIo& io, Path
   std::string text = encode_with_blobs(encoded, blobs_text, &blobs_at);
   const size_t blobs_size = blobs_text.size();
   last.reset();
-  auto written = co_await io.write(path, Bytes(text.begin(), text.end()),
+  // Copied as bytes of the same type: a copy across the char types goes a
+  // byte at a time, which for a large vault is milliseconds.
+  const auto* text_bytes = reinterpret_cast<const uint8_t*>(text.data());
+  auto written = co_await io.write(path, Bytes(text_bytes, text_bytes + text.size()),
                                    WriteOptions{.overwrite = true, .durable = true, .export_destination = false});
   write_count().fetch_add(1);
   // The device id may have changed (an enrolment, a leave): the note saves'
