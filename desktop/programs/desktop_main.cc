@@ -8,6 +8,7 @@
 
 int main(int argc, char** argv) {
   zuvo::desktop::keep_crypto_through_exit();
+  zuvo::desktop::free_small_blocks_at_once();
   std::vector<std::string> args(argv, argv + argc);
   if (zuvo::desktop::maybe_run_native_host(args)) return 0;
   return zuvo::desktop::run_gtk_host(std::move(args));

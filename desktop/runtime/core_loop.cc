@@ -2,6 +2,7 @@
 #include "desktop/runtime/core_loop.h"
 
 #include <asio/executor_work_guard.hpp>
+#include <malloc.h>
 #include <openssl/crypto.h>
 
 #include <chrono>
@@ -65,5 +66,7 @@ void stop_core_loop(const std::function<void()>& pump) {
 }
 
 void keep_crypto_through_exit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+
+void free_small_blocks_at_once() { ::mallopt(M_MXFAST, 0); }
 
 }  // namespace zuvo::desktop

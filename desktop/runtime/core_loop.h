@@ -31,6 +31,13 @@ void stop_core_loop(const std::function<void()>& pump = {});
 // then crash inside the library.
 void keep_crypto_through_exit();
 
+// First thing in main too: a small block freed goes back to the heap at
+// once instead of waiting in the allocator's fast lists. A sync cycle over
+// a large vault frees tens of thousands of them as it ends; left waiting,
+// they are all merged by the next large allocation, and the next command
+// pays milliseconds for the last one's garbage.
+void free_small_blocks_at_once();
+
 // Runs a core task on that loop and waits for its answer (one futex wait
 // and wake when the answer is not there at once, nothing more).
 template <typename T>

@@ -69,6 +69,7 @@ bool read_line(std::istream& in, std::string& line) {
 
 int main(int argc, char** argv) {
   zuvo::desktop::keep_crypto_through_exit();
+  zuvo::desktop::free_small_blocks_at_once();
   std::vector<std::string> args(argv, argv + argc);
   // As the windowed program: the relay switch first.
   if (maybe_run_native_host(args)) return 0;

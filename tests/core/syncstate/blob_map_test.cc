@@ -52,6 +52,32 @@ TEST(BlobMap, ACopySeesNoChangeOfTheOtherSide) {
   }
 }
 
+// A frozen handle keeps the records it was taken on, whatever the holder
+// does next, even when the holder was the map's only one; a holder that has
+// changed its map hands out no handle, and a copy of it hands out its own.
+TEST(BlobMap, AFrozenHandleKeepsItsRecordsThroughEveryChange) {
+  const std::function<void(BlobMap&)> changes[] = {
+      [](BlobMap& m) { m["0a"].version = 9; },
+      [](BlobMap& m) { m.insert_or_assign("0d", BlobSyncState{"n4", {}, 4}); },
+      [](BlobMap& m) { m.erase("0b"); },
+      [](BlobMap& m) { m.clear(); },
+      [](BlobMap& m) { m.find("0c")->second.content_nonce_hex = "x"; },
+  };
+  const BlobMap::Map want{{"0a", {"n1", {}, 1}}, {"0b", {"n2", {"h1"}, 2}}, {"0c", {"n3", {}, 3}}};
+  for (const auto& change : changes) {
+    BlobMap alone = three();
+    const std::shared_ptr<const void> handle = alone.frozen();
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(alone.frozen(), handle);
+    change(alone);
+    EXPECT_EQ(*static_cast<const BlobMap::Map*>(handle.get()), want);
+    EXPECT_FALSE(alone.frozen());
+    const BlobMap copy = alone;
+    EXPECT_TRUE(copy.frozen());
+    EXPECT_NE(copy.frozen(), handle);
+  }
+}
+
 // A reference handed out by a map stays good for as long as the map does,
 // whatever happens to the copies it shared with: as in a map of its own.
 TEST(BlobMap, ReferencesOutliveTheSharingTheyWereTakenIn) {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <iterator>
 #include <list>
+#include <mutex>
 #include <numeric>
 #include <span>
 
@@ -753,8 +754,8 @@ using PulledVersions = std::map<BlobId, std::pair<uint64_t, ContentNonce>>;
 // The local notes whose nonce is not the one the sync state last recorded
 // for them, ascending. The state's keys are the ids' lowercase hex, which
 // sorts as the ids do, so one walk pairs the two maps.
-std::vector<std::pair<BlobId, ContentNonce>> changed_since_sync(const std::map<BlobId, ContentNonce>& nonces,
-                                                                const SyncState& s) {
+std::vector<std::pair<BlobId, ContentNonce>> walk_changed_since_sync(const std::map<BlobId, ContentNonce>& nonces,
+                                                                     const SyncState& s) {
   static constexpr char kHex[] = "0123456789abcdef";
   auto hex_into = [](std::span<const uint8_t> bytes, char* out) {
     for (size_t i = 0; i < bytes.size(); ++i) {
@@ -773,6 +774,49 @@ std::vector<std::pair<BlobId, ContentNonce>> changed_since_sync(const std::map<B
     out.emplace_back(id, nonce);
   }
   return out;
+}
+
+// The last walk, with the notes it took and the records it took them
+// against. Held, the records cannot change in place (a holder that changes
+// them copies them first), so the same notes against the same records have
+// the same answer: a cycle with nothing new skips the walk over every
+// record, which is most of its time in a large vault.
+struct ChangedWalk {
+  std::shared_ptr<const void> records;
+  std::vector<std::pair<BlobId, ContentNonce>> notes;
+  std::vector<std::pair<BlobId, ContentNonce>> changed;
+};
+
+std::mutex& changed_walk_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+ChangedWalk& last_changed_walk() {
+  static auto* w = new ChangedWalk();
+  return *w;
+}
+
+bool same_notes(const std::map<BlobId, ContentNonce>& nonces, const std::vector<std::pair<BlobId, ContentNonce>>& v) {
+  return nonces.size() == v.size() && std::equal(nonces.begin(), nonces.end(), v.begin(), [](const auto& a, const auto& b) {
+           return a.first == b.first && a.second == b.second;
+         });
+}
+
+std::vector<std::pair<BlobId, ContentNonce>> changed_since_sync(const std::map<BlobId, ContentNonce>& nonces,
+                                                                const SyncState& s) {
+  std::shared_ptr<const void> records = s.blobs.frozen();
+  if (records) {
+    std::lock_guard lock(changed_walk_mutex());
+    const ChangedWalk& last = last_changed_walk();
+    if (last.records == records && same_notes(nonces, last.notes)) return last.changed;
+  }
+  auto changed = walk_changed_since_sync(nonces, s);
+  if (records) {
+    ChangedWalk walk{std::move(records), {nonces.begin(), nonces.end()}, changed};
+    std::lock_guard lock(changed_walk_mutex());
+    std::swap(last_changed_walk(), walk);
+  }
+  return changed;
 }
 
 asio::awaitable<std::map<BlobId, Bytes>> read_changed_notes(NoteCycle& c,

@@ -140,6 +140,10 @@ class BlobMap {
 
   // The same map, shared: equal without a look at the records.
   bool shares_with(const BlobMap& o) const { return map_ == o.map_; }
+  // The map while no holder may change it in place (none when this holder
+  // has changed it): a holder of the handle sees the records as they are
+  // now for as long as it holds it, since changing a shared map copies it.
+  std::shared_ptr<const void> frozen() const { return own_ ? nullptr : std::shared_ptr<const void>(map_); }
   bool operator==(const BlobMap& o) const { return map_ == o.map_ || *map_ == *o.map_; }
 
  private:
