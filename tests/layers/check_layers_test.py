@@ -104,6 +104,34 @@ class CheckLayersTest(unittest.TestCase):
         code, out = run(tree)
         self.assertEqual(code, 0, out)
 
+    def test_plugins_include_each_other_only_along_the_listed_edges(self):
+        allowed = [
+            ("a foundation plug-in", {"core/plugins/themes/a.h": ["core/plugins/prefs/b.h"],
+                                      "core/plugins/prefs/b.h": []}),
+            ("a listed edge from a subfolder", {"core/plugins/sync/cycle/a.cc": ["core/plugins/vault_unlock/b.h"],
+                                                "core/plugins/vault_unlock/b.h": []}),
+            ("a listed edge into a subfolder", {"core/plugins/agent/a.cc": ["core/plugins/live/session/b.h"],
+                                                "core/plugins/live/session/b.h": []}),
+        ]
+        for name, tree in allowed:
+            with self.subTest(name):
+                code, out = run({**CLEAN, **tree})
+                self.assertEqual(code, 0, out)
+        refused = [
+            ("an edge nobody listed", {"core/plugins/themes/a.h": ["core/plugins/chats/b.h"],
+                                       "core/plugins/chats/b.h": []},
+             "plug-in include off the list: core/plugins/themes/ -> core/plugins/chats/"),
+            ("a listed edge turned round", {"core/plugins/vault_unlock/a.cc": ["core/plugins/sync/cycle/b.h"],
+                                            "core/plugins/sync/cycle/b.h": []},
+             "plug-in include off the list: core/plugins/vault_unlock/ -> core/plugins/sync/"),
+        ]
+        for name, tree, expected in refused:
+            with self.subTest(name):
+                code, out = run({**CLEAN, **tree})
+                self.assertEqual(code, 1, out)
+                self.assertIn(expected, out)
+                self.assertIn(f'{next(iter(tree))} includes "{tree[next(iter(tree))][0]}"', out)
+
     def test_the_files_directly_in_core_are_modules_of_their_own(self):
         # A module above the session may use it while the session uses a
         # module below; a module the session uses must not use the session.

@@ -7,6 +7,16 @@
 // take a served change sets `PlaneContext::hold_cursor`. Pulled changes of
 // notes open live are handed out as live merges and applied after the body
 // (live_apply.h). Note merge and files: note_merge.h, note_files.h.
+//
+// Pages and saves: a pull fetches and open-checks its pages on the pool two
+// at a time while the two before are written, and two fetched together land
+// with one flush (core/vault_io_batch.h). "sync-state.json" is saved once 1,
+// 2, 4, 8... pages have landed and at the end with the push's last batch: a
+// pushed note whose answer was lost is found again by the next listing. A
+// push builds each batch's body while the one before is on the wire. The
+// cycle reads the file once and hands that copy on while
+// sync_state_write_count() is unchanged; the note-header scan reads again
+// only a file whose identity moved (VaultIo::identify).
 #pragma once
 
 #include <asio/awaitable.hpp>
