@@ -1,4 +1,5 @@
 // Commits several note files as one unit through staged records and a journal.
+#include "core/co_try.h"
 #include "core/note_txn.h"
 
 #include <optional>
@@ -68,8 +69,8 @@ bool complete_record(ByteView b) {
 
 asio::awaitable<Result<void, IoFailureKind>> recover_rename_journal(VaultIo& io, Path notes_dir) {
   const Path journal = notes_dir / std::string(kRenameJournalName);
-  auto has = co_await io.exists(journal);
-  if (!has) co_return std::unexpected(has.error());
+  auto checked = co_await io.exists(journal);
+  auto has = CO_TRY(std::move(checked));
   auto entries = co_await io.list_dir(notes_dir);
   if (!entries) {
     if (entries.error() == IoFailureKind::NotFound) co_return Result<void, IoFailureKind>{};
@@ -81,7 +82,7 @@ asio::awaitable<Result<void, IoFailureKind>> recover_rename_journal(VaultIo& io,
   for (auto& e : *entries) {
     if (!staged_note_name(e.name)) continue;
     const Path staged = notes_dir / e.name;
-    if (!*has) {
+    if (!has) {
       (void)co_await io.remove_file(staged);
       continue;
     }
@@ -103,7 +104,7 @@ asio::awaitable<Result<void, IoFailureKind>> recover_rename_journal(VaultIo& io,
     (void)co_await io.remove_file(staged);
   }
   if (first) co_return std::unexpected(*first);
-  if (*has) (void)co_await io.remove_file(journal);
+  if (has) (void)co_await io.remove_file(journal);
   co_return Result<void, IoFailureKind>{};
 }
 

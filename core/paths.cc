@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/co_try.h"
 #include "protocol/hex.h"
 
 namespace zuvo {
@@ -200,9 +201,8 @@ Result<Path, IoError> resolve_notes_dir(const Path& root) {
 
 asio::awaitable<Result<Path, IoError>> notes_dir(VaultIo& storage, const VaultPathProvider& provider,
                                                  std::optional<VaultId> id) {
-  auto root = resolve_vault_root_io(provider, id);
-  if (!root) co_return std::unexpected(std::move(root).error());
-  co_return co_await prepare_notes_dir(storage, std::move(*root));
+  auto root = CO_TRY(resolve_vault_root_io(provider, id));
+  co_return co_await prepare_notes_dir(storage, std::move(root));
 }
 
 Result<Path, IoFailureKind> vault_meta_path_for(const VaultPathProvider& provider,

@@ -1,6 +1,7 @@
 // The sealed-text stores: blob codec, "vault.meta" loading, read and write.
 #include "core/sealed_text_store.h"
 
+#include "core/co_try.h"
 #include "core/double_buffer.h"
 #include "core/log.h"
 #include "protocol/context_labels.h"
@@ -164,12 +165,11 @@ asio::awaitable<Result<std::optional<std::string>, SealedTextError>> read_sealed
                                                                                      VaultRuntimeState& state,
                                                                                      const VaultPathProvider& paths,
                                                                                      VaultIo& io) {
-  auto vault = lookup_vault(state, paths, {});
-  if (!vault) co_return std::unexpected(vault.error());
-  auto meta = co_await load_store_vault_meta(io, vault->folder);
-  if (!meta) co_return std::unexpected(meta.error());
-  const Key32 subkey = singleton_subkey(vault->tier, meta->v2_family, kind.subkey_label);
-  const Path file = vault->folder / std::string(kind.file_name);
+  auto vault = CO_TRY(lookup_vault(state, paths, {}));
+  auto loaded = co_await load_store_vault_meta(io, vault.folder);
+  auto meta = CO_TRY(std::move(loaded));
+  const Key32 subkey = singleton_subkey(vault.tier, meta.v2_family, kind.subkey_label);
+  const Path file = vault.folder / std::string(kind.file_name);
 
   auto copies = co_await io.candidates(file);
   if (!copies) {
@@ -180,7 +180,7 @@ asio::awaitable<Result<std::optional<std::string>, SealedTextError>> read_sealed
   }
   if (copies->empty()) co_return std::optional<std::string>();
   for (size_t i = 0; i < copies->size(); ++i) {
-    auto opened = open_sealed_text_blob(kind, subkey.span(), meta->vault_id, (*copies)[i]);
+    auto opened = open_sealed_text_blob(kind, subkey.span(), meta.vault_id, (*copies)[i]);
     if (!opened) continue;
     if (auto text = utf8_copy(std::move(*opened))) {
       if (i == 0 && copies->size() >= 2) (void)co_await prune_double_buffer(io, file);
@@ -190,7 +190,7 @@ asio::awaitable<Result<std::optional<std::string>, SealedTextError>> read_sealed
   // No copy gave text: read once more, only to say why.
   auto again = co_await io.read(file);
   if (!again) co_return std::optional<std::string>();
-  auto opened = open_sealed_text_blob(kind, subkey.span(), meta->vault_id, *again);
+  auto opened = open_sealed_text_blob(kind, subkey.span(), meta.vault_id, *again);
   if (!opened) {
     log_event(LogLevel::Warn, kind.log_target,
               {{"message", kind.decode_failed_message}, {"event", kind.decode_event},
@@ -211,18 +211,17 @@ asio::awaitable<Result<void, SealedTextError>> write_sealed_text(const SealedTex
   if (!paths.base_dir()) co_return fail(E::Io);
   SemaphoreGuard held = co_await lock.lock();
   QuiesceGuard permit = co_await quiesce_shared();
-  auto vault = lookup_vault(state, paths, target);
-  if (!vault) co_return std::unexpected(vault.error());
-  auto meta = co_await load_store_vault_meta(io, vault->folder);
-  if (!meta) co_return std::unexpected(meta.error());
+  auto vault = CO_TRY(lookup_vault(state, paths, target));
+  auto loaded = co_await load_store_vault_meta(io, vault.folder);
+  auto meta = CO_TRY(std::move(loaded));
   Result<Bytes, BlobOpenError> sealed = std::unexpected(BlobOpenError::AeadFail);
   {
-    const Key32 subkey = singleton_subkey(vault->tier, meta->v2_family, kind.subkey_label);
-    sealed = seal_sealed_text_blob(kind, subkey.span(), meta->vault_id, text.view());
+    const Key32 subkey = singleton_subkey(vault.tier, meta.v2_family, kind.subkey_label);
+    sealed = seal_sealed_text_blob(kind, subkey.span(), meta.vault_id, text.view());
   }
   text.clear();
   if (!sealed) co_return fail(E::EncodeFailed);
-  auto written = co_await io.write(vault->folder / std::string(kind.file_name), std::move(*sealed),
+  auto written = co_await io.write(vault.folder / std::string(kind.file_name), std::move(*sealed),
                                    WriteOptions::replace());
   if (!written) co_return fail(E::Io, written.error());
   log_event(LogLevel::Info, kind.log_target, {{"event", kind.written_event}});

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "core/co_try.h"
 #include "core/task.h"
 
 namespace zuvo {
@@ -311,9 +312,9 @@ asio::awaitable<IoResult<void>> VaultIo::write_streamed(Path path, ContentFill f
     }));
     return whole;
   };
-  auto bytes = co_await run_io_job(std::move(job));
-  if (!bytes) co_return std::unexpected(bytes.error());
-  co_return co_await write(std::move(path), std::move(*bytes), options);
+  auto ran = co_await run_io_job(std::move(job));
+  auto bytes = CO_TRY(std::move(ran));
+  co_return co_await write(std::move(path), std::move(bytes), options);
 }
 
 asio::awaitable<IoResult<Bytes>> VaultIo::read_prefix_followed(Path path, size_t max_count, ReadFollower follow) {
@@ -335,10 +336,10 @@ asio::awaitable<IoResult<void>> VaultIo::append(Path path, Bytes bytes) {
 }
 
 asio::awaitable<IoResult<void>> VaultIo::set_len(Path path, uint64_t length) {
-  auto current = co_await read(path);
-  if (!current) co_return std::unexpected(current.error());
-  current->resize(static_cast<size_t>(length), 0);
-  co_return co_await write(std::move(path), std::move(*current), WriteOptions::replace());
+  auto fetched = co_await read(path);
+  auto current = CO_TRY(std::move(fetched));
+  current.resize(static_cast<size_t>(length), 0);
+  co_return co_await write(std::move(path), std::move(current), WriteOptions::replace());
 }
 
 asio::awaitable<IoResult<std::vector<Bytes>>> VaultIo::candidates(Path path) {

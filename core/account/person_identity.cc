@@ -205,18 +205,17 @@ asio::awaitable<Result<OpenedPersonIdentity, E>> open_person_identity(const Vaul
                                                                       VaultIo& storage, SecretBytes phrase) {
   if (!person_phrase_present(phrase.view())) co_return std::unexpected(E::EmptyPhrase);
   const PersonId person_id = derive_person_id(phrase.view());
-  auto stored_file = co_await read_keypair_file(provider, storage);
-  if (!stored_file) co_return std::unexpected(stored_file.error());
+  auto fetched = co_await read_keypair_file(provider, storage);
+  auto stored_file = CO_TRY(std::move(fetched));
 
-  if (stored_file->first == StoredFile::Absent) {
+  if (stored_file.first == StoredFile::Absent) {
     auto derive = [phrase = phrase.copy(), person_id] { return person_keypair_from_phrase(phrase.view(), person_id); };
     auto derived = co_await run_blocking(std::move(derive));
     if (!derived) co_return std::unexpected(E::Crypto);
     if (!*derived) co_return std::unexpected(derived->error());
     PersonKeypair keypair = std::move(**derived);
-    auto written =
-        co_await seal_and_write_person_keypair(provider, storage, std::move(phrase), person_id, keypair.copy());
-    if (!written) co_return std::unexpected(written.error());
+    CO_TRY_VOID(
+        co_await seal_and_write_person_keypair(provider, storage, std::move(phrase), person_id, keypair.copy()));
     co_return OpenedPersonIdentity{std::move(keypair), std::nullopt};
   }
 
@@ -228,7 +227,7 @@ asio::awaitable<Result<OpenedPersonIdentity, E>> open_person_identity(const Vaul
   // The two derivations are independent: they run side by side, so an open
   // costs about one Argon2id in time (and two in memory).
   auto open_and_derive = [phrase = phrase.copy(), person_id,
-                          file = std::move(stored_file->second)]() -> Result<Both, E> {
+                          file = std::move(stored_file.second)]() -> Result<Both, E> {
     std::optional<Result<PersonKeypair, E>> derived;
     std::thread second([&] { derived.emplace(person_keypair_from_phrase(phrase.view(), person_id)); });
     auto stored = unseal_person_keypair_bytes(file, phrase.view(), person_id);
@@ -247,13 +246,11 @@ asio::awaitable<Result<OpenedPersonIdentity, E>> open_person_identity(const Vaul
 
   auto transition = CO_TRY(build_person_key_transition(pairs.stored, pairs.derived.fingerprint()));
 
-  auto pending_path = person_key_transition_path(provider);
-  if (!pending_path) co_return std::unexpected(pending_path.error());
-  if (!co_await storage.create_dir_all(pending_path->parent_path())) co_return std::unexpected(E::Io);
-  if (!co_await storage.write(*pending_path, transition, WriteOptions::replace())) co_return std::unexpected(E::Io);
-  auto written =
-      co_await seal_and_write_person_keypair(provider, storage, std::move(phrase), person_id, pairs.derived.copy());
-  if (!written) co_return std::unexpected(written.error());
+  auto pending_path = CO_TRY(person_key_transition_path(provider));
+  if (!co_await storage.create_dir_all(pending_path.parent_path())) co_return std::unexpected(E::Io);
+  if (!co_await storage.write(pending_path, transition, WriteOptions::replace())) co_return std::unexpected(E::Io);
+  CO_TRY_VOID(
+      co_await seal_and_write_person_keypair(provider, storage, std::move(phrase), person_id, pairs.derived.copy()));
   co_return OpenedPersonIdentity{std::move(pairs.derived), std::move(transition)};
 }
 
@@ -261,10 +258,10 @@ asio::awaitable<Result<PersonKeypair, E>> unseal_person_keypair(const VaultPathP
                                                                 SecretBytes phrase) {
   if (!person_phrase_present(phrase.view())) co_return std::unexpected(E::EmptyPhrase);
   const PersonId person_id = derive_person_id(phrase.view());
-  auto stored_file = co_await read_keypair_file(provider, storage);
-  if (!stored_file) co_return std::unexpected(stored_file.error());
-  if (stored_file->first == StoredFile::Absent) co_return std::unexpected(E::Crypto);
-  auto job = [phrase = std::move(phrase), person_id, file = std::move(stored_file->second)] {
+  auto fetched = co_await read_keypair_file(provider, storage);
+  auto stored_file = CO_TRY(std::move(fetched));
+  if (stored_file.first == StoredFile::Absent) co_return std::unexpected(E::Crypto);
+  auto job = [phrase = std::move(phrase), person_id, file = std::move(stored_file.second)] {
     return unseal_person_keypair_bytes(file, phrase.view(), person_id);
   };
   auto opened = co_await run_blocking(std::move(job));

@@ -186,9 +186,8 @@ asio::awaitable<Result<LoadedAccounts, AccountStoreError>> load_accounts(VaultIo
   }
   auto key = load_account_key(keychain);
   if (!key && key.error() == AccountStoreError::KeychainUnavailable) co_return LoadedAccounts{{}, LoadMode::Fresh};
-  auto rebuilt = rebuild_accounts(*folders);
-  if (!rebuilt) co_return std::unexpected(rebuilt.error());
-  co_return LoadedAccounts{std::move(*rebuilt),
+  auto rebuilt = CO_TRY(rebuild_accounts(*folders));
+  co_return LoadedAccounts{std::move(rebuilt),
                            state == FileState::Absent ? LoadMode::Fresh : LoadMode::RebuiltFromCorrupt};
 }
 
@@ -221,20 +220,20 @@ asio::awaitable<Result<AccountId, AccountStoreError>> write_account_record(Vault
   auto hidden = co_await vault_names_hidden(storage, account_dir);
   if (!hidden || *hidden) co_return std::unexpected(AccountStoreError::NamesHidden);
 
-  auto loaded = co_await load_accounts(storage, account_dir, app_dir, keychain);
-  if (!loaded) co_return std::unexpected(loaded.error());
-  auto& accounts = loaded->accounts;
+  auto awaited = co_await load_accounts(storage, account_dir, app_dir, keychain);
+  auto loaded = CO_TRY(std::move(awaited));
+  auto& accounts = loaded.accounts;
 
   for (const auto& a : accounts) {
     if (!contains(a.vaults, vault)) continue;
-    if (loaded->mode == LoadMode::RebuiltFromCorrupt) co_return std::unexpected(AccountStoreError::Corrupt);
-    if (loaded->mode == LoadMode::Fresh) {
-      auto w = co_await write_account_file(storage, account_dir, keychain, accounts);
-      if (!w) co_return std::unexpected(w.error());
+    if (loaded.mode == LoadMode::RebuiltFromCorrupt) co_return std::unexpected(AccountStoreError::Corrupt);
+    if (loaded.mode == LoadMode::Fresh) {
+      CO_TRY_VOID(co_await write_account_file(storage, account_dir, keychain, accounts));
+
     }
     co_return a.account_id;
   }
-  if (loaded->mode == LoadMode::RebuiltFromCorrupt) co_return std::unexpected(AccountStoreError::Corrupt);
+  if (loaded.mode == LoadMode::RebuiltFromCorrupt) co_return std::unexpected(AccountStoreError::Corrupt);
 
   // Hint: the most recently unlocked vault of the registry (later entry wins a tie).
   std::optional<VaultId> hint;
@@ -270,8 +269,7 @@ asio::awaitable<Result<AccountId, AccountStoreError>> write_account_record(Vault
   } else {
     accounts.push_back({{vault}, chosen});
   }
-  auto w = co_await write_account_file(storage, account_dir, keychain, accounts);
-  if (!w) co_return std::unexpected(w.error());
+  CO_TRY_VOID(co_await write_account_file(storage, account_dir, keychain, accounts));
   co_return chosen;
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/co_try.h"
 #include "core/command_args.h"
 #include "core/log.h"
 #include "core/plugins/agent_memory/screening.h"
@@ -188,17 +189,17 @@ Result<void, MemoryError> check_personality_directives(const std::vector<Persona
 }
 
 asio::awaitable<Result<MemoryCatalog, MemoryError>> memory_load_catalog(MemoryStore store) {
-  auto keys = co_await memory_keys(store.io, store.root, store.base_key);
-  if (!keys) co_return std::unexpected(keys.error());
-  co_return co_await load_catalog(*keys);
+  auto derived = co_await memory_keys(store.io, store.root, store.base_key);
+  auto keys = CO_TRY(std::move(derived));
+  co_return co_await load_catalog(keys);
 }
 
 asio::awaitable<Result<std::string, MemoryError>> memory_read_body(MemoryStore store, std::string_view id_hex) {
-  auto keys = co_await memory_keys(store.io, store.root, store.base_key);
-  if (!keys) co_return std::unexpected(keys.error());
-  auto plain = co_await read_entry(*keys, id_hex);
-  if (!plain) co_return std::unexpected(plain.error());
-  nlohmann::json record = parse_record(*plain);
+  auto derived = co_await memory_keys(store.io, store.root, store.base_key);
+  auto keys = CO_TRY(std::move(derived));
+  auto fetched = co_await read_entry(keys, id_hex);
+  auto plain = CO_TRY(std::move(fetched));
+  nlohmann::json record = parse_record(plain);
   if (!record.is_object() || !record.contains("text") || !record["text"].is_string()) co_return fail(E::EntryUnreadable);
   std::string text = record["text"].get<std::string>();
   co_return text;
@@ -213,9 +214,9 @@ asio::awaitable<Result<std::string, MemoryError>> memory_write_body(MemoryStore 
   const bool model = req.writer == MemoryWriter::Model;
   const bool passes = scan_memory_text(req.text);
   if (!passes && !(fresh && model)) co_return fail(E::ScanRejected);
-  auto keys = co_await memory_keys(store.io, store.root, store.base_key);
-  if (!keys) co_return std::unexpected(keys.error());
-  auto catalog = co_await load_catalog(*keys);
+  auto derived = co_await memory_keys(store.io, store.root, store.base_key);
+  auto keys = CO_TRY(std::move(derived));
+  auto catalog = co_await load_catalog(keys);
   if (!catalog) {
     if (catalog.error().kind == E::EntryUnreadable) co_return fail(E::EntryNotFound);
     co_return std::unexpected(catalog.error());
@@ -236,7 +237,7 @@ asio::awaitable<Result<std::string, MemoryError>> memory_write_body(MemoryStore 
   const std::string id_hex = id_to_hex(id);
   if (!fresh && model) {
     // The model rewrites only what it wrote itself.
-    auto plain = co_await read_entry(*keys, id_hex);
+    auto plain = co_await read_entry(keys, id_hex);
     if (!plain) co_return fail(E::ModelOverwriteRefused);
     nlohmann::json record = parse_record(*plain);
     if (!record.is_object() || !record.contains("source_conversation") || record["source_conversation"].is_null())
@@ -251,8 +252,7 @@ asio::awaitable<Result<std::string, MemoryError>> memory_write_body(MemoryStore 
     record = SecretBytes(std::string_view(text));
     secure_wipe(text.data(), text.capacity());
   }
-  auto wrote = co_await write_entry(*keys, id, record.view());
-  if (!wrote) co_return std::unexpected(wrote.error());
+  CO_TRY_VOID(co_await write_entry(keys, id, record.view()));
   auto it = catalog->find(id_hex);
   if (it == catalog->end()) {
     (*catalog)[id_hex] = MemoryEntryRow{req.now, std::nullopt, req.now, 1, !passes, std::nullopt};
@@ -263,22 +263,21 @@ asio::awaitable<Result<std::string, MemoryError>> memory_write_body(MemoryStore 
     row.version += 1;
     row.quarantined = false;
   }
-  auto written = co_await write_catalog(*keys, *catalog);
-  if (!written) co_return std::unexpected(written.error());
+  CO_TRY_VOID(co_await write_catalog(keys, *catalog));
   signal_changed(hooks);
   co_return id_hex;
 }
 
 asio::awaitable<Result<Json, MemoryError>> memory_list(MemoryCommandContext& ctx) {
-  auto vault = co_await prologue(ctx);
-  if (!vault) co_return std::unexpected(vault.error());
-  auto target = co_await open_target(ctx, std::move(*vault), false);
-  if (!target) co_return std::unexpected(target.error());
-  MemoryStore store{target->io(), target->vault.root, target->vault.base_key};
-  auto catalog = co_await memory_load_catalog(store);
-  if (!catalog) co_return std::unexpected(catalog.error());
+  auto found = co_await prologue(ctx);
+  auto vault = CO_TRY(std::move(found));
+  auto opened = co_await open_target(ctx, std::move(vault), false);
+  auto target = CO_TRY(std::move(opened));
+  MemoryStore store{target.io(), target.vault.root, target.vault.base_key};
+  auto loaded = co_await memory_load_catalog(store);
+  auto catalog = CO_TRY(std::move(loaded));
   std::vector<std::pair<const std::string*, const MemoryEntryRow*>> live;
-  for (const auto& [id, row] : *catalog)
+  for (const auto& [id, row] : catalog)
     if (!row.deleted_at) live.emplace_back(&id, &row);
   std::stable_sort(live.begin(), live.end(),
                    [](const auto& a, const auto& b) { return a.second->updated_at > b.second->updated_at; });
@@ -294,24 +293,24 @@ asio::awaitable<Result<Json, MemoryError>> memory_list(MemoryCommandContext& ctx
 }
 
 asio::awaitable<Result<std::string, MemoryError>> memory_read(MemoryCommandContext& ctx, std::string id_hex) {
-  auto vault = co_await prologue(ctx);
-  if (!vault) co_return std::unexpected(vault.error());
-  auto target = co_await open_target(ctx, std::move(*vault), false);
-  if (!target) co_return std::unexpected(target.error());
-  MemoryStore store{target->io(), target->vault.root, target->vault.base_key};
+  auto found = co_await prologue(ctx);
+  auto vault = CO_TRY(std::move(found));
+  auto opened = co_await open_target(ctx, std::move(vault), false);
+  auto target = CO_TRY(std::move(opened));
+  MemoryStore store{target.io(), target.vault.root, target.vault.base_key};
   co_return co_await memory_read_body(store, id_hex);
 }
 
 asio::awaitable<Result<std::string, MemoryError>> memory_write_as(MemoryCommandContext& ctx, MemoryWriteRequest req) {
-  auto vault = co_await prologue(ctx);
-  if (!vault) co_return std::unexpected(vault.error());
-  auto prefs = co_await prefs::read_prefs_for_vault(vault->root, ctx.state, ctx.io);
+  auto found = co_await prologue(ctx);
+  auto vault = CO_TRY(std::move(found));
+  auto prefs = co_await prefs::read_prefs_for_vault(vault.root, ctx.state, ctx.io);
   if (!prefs) co_return fail(E::ExcludedSource);
   req.excluded_folders = prefs->document.ai_excluded_folders;
   req.now = ctx.paths.now_unix_ms();
-  auto target = co_await open_target(ctx, std::move(*vault), true);
-  if (!target) co_return std::unexpected(target.error());
-  MemoryStore store{target->io(), target->vault.root, target->vault.base_key};
+  auto opened = co_await open_target(ctx, std::move(vault), true);
+  auto target = CO_TRY(std::move(opened));
+  MemoryStore store{target.io(), target.vault.root, target.vault.base_key};
   co_return co_await memory_write_body(store, std::move(req), ctx.hooks.get());
 }
 
@@ -324,26 +323,25 @@ asio::awaitable<Result<std::string, MemoryError>> memory_write(MemoryCommandCont
 }
 
 asio::awaitable<Result<void, MemoryError>> memory_delete(MemoryCommandContext& ctx, std::string id_hex) {
-  auto vault = co_await prologue(ctx);
-  if (!vault) co_return std::unexpected(vault.error());
-  auto target = co_await open_target(ctx, std::move(*vault), true);
-  if (!target) co_return std::unexpected(target.error());
+  auto found = co_await prologue(ctx);
+  auto vault = CO_TRY(std::move(found));
+  auto opened = co_await open_target(ctx, std::move(vault), true);
+  auto target = CO_TRY(std::move(opened));
   const uint64_t now = ctx.paths.now_unix_ms();
-  VaultIo& io = target->io();
-  const Path& root = target->vault.root;
+  VaultIo& io = target.io();
+  const Path& root = target.vault.root;
   SemaphoreGuard held = co_await memory_write_lock().lock();
-  auto keys = co_await memory_keys(io, root, target->vault.base_key);
-  if (!keys) co_return std::unexpected(keys.error());
-  auto catalog = co_await load_catalog(*keys);
-  if (!catalog) co_return std::unexpected(catalog.error());
-  auto it = catalog->find(id_hex);
-  if (it == catalog->end()) co_return fail(E::EntryNotFound);
+  auto derived = co_await memory_keys(io, root, target.vault.base_key);
+  auto keys = CO_TRY(std::move(derived));
+  auto loaded = co_await load_catalog(keys);
+  auto catalog = CO_TRY(std::move(loaded));
+  auto it = catalog.find(id_hex);
+  if (it == catalog.end()) co_return fail(E::EntryNotFound);
   if (it->second.deleted_at) co_return Result<void, MemoryError>{};
   it->second.deleted_at = now;
   it->second.updated_at = now;
   it->second.version += 1;
-  auto written = co_await write_catalog(*keys, *catalog);
-  if (!written) co_return std::unexpected(written.error());
+  CO_TRY_VOID(co_await write_catalog(keys, catalog));
   if (auto id = parse_lower_hex_16(id_hex)) {
     auto queued = co_await queue_memory_tombstones(io, root, *id);
     if (!queued) {
@@ -361,13 +359,13 @@ asio::awaitable<Result<void, MemoryError>> memory_delete(MemoryCommandContext& c
 asio::awaitable<Result<Json, MemoryError>> memory_seed_apply(MemoryCommandContext& ctx,
                                                              std::vector<std::string> candidates,
                                                              bool replace_existing) {
-  auto vault = co_await prologue(ctx);
-  if (!vault) co_return std::unexpected(vault.error());
+  auto found = co_await prologue(ctx);
+  auto vault = CO_TRY(std::move(found));
   const uint64_t now = ctx.paths.now_unix_ms();
-  auto target = co_await open_target(ctx, std::move(*vault), true);
-  if (!target) co_return std::unexpected(target.error());
-  VaultIo& io = target->io();
-  const Path& root = target->vault.root;
+  auto opened = co_await open_target(ctx, std::move(vault), true);
+  auto target = CO_TRY(std::move(opened));
+  VaultIo& io = target.io();
+  const Path& root = target.vault.root;
   SemaphoreGuard held = co_await memory_write_lock().lock();
   if (candidates.empty()) co_return fail(E::SeedEmpty);
   for (size_t i = 0; i < candidates.size(); ++i) {
@@ -381,13 +379,13 @@ asio::awaitable<Result<Json, MemoryError>> memory_seed_apply(MemoryCommandContex
     refused.reason = reason;
     co_return std::unexpected(refused);
   }
-  auto keys = co_await memory_keys(io, root, target->vault.base_key);
-  if (!keys) co_return std::unexpected(keys.error());
-  auto catalog = co_await load_catalog(*keys);
-  if (!catalog) co_return std::unexpected(catalog.error());
+  auto derived = co_await memory_keys(io, root, target.vault.base_key);
+  auto keys = CO_TRY(std::move(derived));
+  auto loaded = co_await load_catalog(keys);
+  auto catalog = CO_TRY(std::move(loaded));
   size_t live = 0;
   std::vector<std::string> replaceable;
-  for (const auto& [id, row] : *catalog) {
+  for (const auto& [id, row] : catalog) {
     if (row.deleted_at) continue;
     ++live;
     if (row.origin && *row.origin == "seed") replaceable.push_back(id);
@@ -413,20 +411,18 @@ asio::awaitable<Result<Json, MemoryError>> memory_seed_apply(MemoryCommandContex
       record = SecretBytes(std::string_view(plain));
       secure_wipe(plain.data(), plain.capacity());
     }
-    auto wrote = co_await write_entry(*keys, minted->bytes, record.view());
-    if (!wrote) co_return std::unexpected(wrote.error());
+    CO_TRY_VOID(co_await write_entry(keys, minted->bytes, record.view()));
     ids.push_back(id_to_hex(minted->bytes));
   }
   if (replace_existing)
     for (const auto& id : replaceable) {
-      MemoryEntryRow& row = catalog->at(id);
+      MemoryEntryRow& row = catalog.at(id);
       row.deleted_at = now;
       row.updated_at = now;
       if (row.version != UINT64_MAX) row.version += 1;
     }
-  for (const auto& id : ids) (*catalog)[id] = MemoryEntryRow{now, std::nullopt, now, 1, false, std::string("seed")};
-  auto written = co_await write_catalog(*keys, *catalog);
-  if (!written) co_return std::unexpected(written.error());
+  for (const auto& id : ids) catalog[id] = MemoryEntryRow{now, std::nullopt, now, 1, false, std::string("seed")};
+  CO_TRY_VOID(co_await write_catalog(keys, catalog));
   if (replace_existing)
     for (const auto& id : replaceable) {
       auto parsed = parse_lower_hex_16(id);
@@ -435,24 +431,24 @@ asio::awaitable<Result<Json, MemoryError>> memory_seed_apply(MemoryCommandContex
       (void)co_await io.remove_file(memory_entry_path(root, id));
     }
   const size_t live_count = static_cast<size_t>(
-      std::count_if(catalog->begin(), catalog->end(), [](const auto& kv) { return !kv.second.deleted_at; }));
+      std::count_if(catalog.begin(), catalog.end(), [](const auto& kv) { return !kv.second.deleted_at; }));
   signal_changed(ctx.hooks.get());
   co_return Json{{"ids", ids}, {"replaced", replace_existing ? replaceable.size() : 0}, {"live_count", live_count}};
 }
 
 asio::awaitable<Result<std::vector<PersonalityDirective>, MemoryError>> personality_read(MemoryCommandContext& ctx) {
-  auto vault = co_await prologue(ctx);
-  if (!vault) co_return std::unexpected(vault.error());
-  const Path& root = vault->root;
-  if (!vault->person_wrapped) {
-    auto keys = co_await memory_keys(ctx.io, root, vault->base_key);
-    if (!keys) co_return std::unexpected(keys.error());
+  auto found = co_await prologue(ctx);
+  auto vault = CO_TRY(std::move(found));
+  const Path& root = vault.root;
+  if (!vault.person_wrapped) {
+    auto derived = co_await memory_keys(ctx.io, root, vault.base_key);
+    auto keys = CO_TRY(std::move(derived));
     auto bytes = co_await ctx.io.read(personality_path(root));
     if (!bytes) {
       if (bytes.error() == IoFailureKind::NotFound) co_return std::vector<PersonalityDirective>{};
       co_return fail(E::Io, bytes.error());
     }
-    auto plain = decode_personality_blob(keys->x5(), keys->personality_key.span(), keys->vault_id(), *bytes);
+    auto plain = decode_personality_blob(keys.x5(), keys.personality_key.span(), keys.vault_id(), *bytes);
     if (!plain) co_return fail(E::PersonalityUnreadable);
     auto list = decode_personality(plain->view());
     if (!list) co_return fail(E::PersonalityUnreadable);
@@ -475,21 +471,20 @@ asio::awaitable<Result<std::vector<PersonalityDirective>, MemoryError>> personal
 
 asio::awaitable<Result<void, MemoryError>> personality_write(MemoryCommandContext& ctx,
                                                              std::vector<PersonalityDirective> directives) {
-  auto vault = co_await prologue(ctx);
-  if (!vault) co_return std::unexpected(vault.error());
-  const Path& root = vault->root;
+  auto found = co_await prologue(ctx);
+  auto vault = CO_TRY(std::move(found));
+  const Path& root = vault.root;
   const std::string json = encode_personality(directives);
-  if (!vault->person_wrapped) {
+  if (!vault.person_wrapped) {
     SemaphoreGuard held = co_await memory_write_lock().lock();
-    auto checked = check_personality_directives(directives);
-    if (!checked) co_return std::unexpected(checked.error());
-    auto keys = co_await memory_keys(ctx.io, root, vault->base_key);
-    if (!keys) co_return std::unexpected(keys.error());
+    CO_TRY_VOID(check_personality_directives(directives));
+    auto derived = co_await memory_keys(ctx.io, root, vault.base_key);
+    auto keys = CO_TRY(std::move(derived));
     if (directives.empty()) {
       auto removed = co_await ctx.io.remove_file(personality_path(root));
       if (!removed && removed.error() != IoFailureKind::NotFound) co_return fail(E::Io, removed.error());
     } else {
-      auto sealed = seal_personality_blob(keys->x5(), keys->personality_key.span(), keys->vault_id(), bytes_of(json));
+      auto sealed = seal_personality_blob(keys.x5(), keys.personality_key.span(), keys.vault_id(), bytes_of(json));
       if (!sealed) {
         if (sealed.error() == BlobOpenError::PlaintextTooLarge) co_return fail(E::PayloadTooLarge);
         if (sealed.error() == BlobOpenError::RandomnessUnavailable) co_return fail(E::RandomnessUnavailable);
@@ -501,8 +496,7 @@ asio::awaitable<Result<void, MemoryError>> personality_write(MemoryCommandContex
     signal_changed(ctx.hooks.get());
     co_return Result<void, MemoryError>{};
   }
-  auto checked = check_personality_directives(directives);
-  if (!checked) co_return std::unexpected(checked.error());
+  CO_TRY_VOID(check_personality_directives(directives));
   SemaphoreGuard person = co_await person_ai::person_ai_state_lock().lock();
   auto profile_keys = ctx.state.person.profile_keys();
   if (!profile_keys) co_return fail(E::SlotNotUnlocked);
@@ -558,21 +552,17 @@ asio::awaitable<Result<Json, Json>> invoke_memory(MemoryCommandContext& ctx, std
   if (command == "memory_write") {
     std::optional<std::string> id;
     if (!optional_text(args, "memoryIdHex", &id)) co_return std::unexpected(invalid_arg("memoryIdHex"));
-    auto body = text("text");
-    if (!body) co_return std::unexpected(body.error());
-    co_return reply(co_await memory_write(ctx, std::move(id), std::move(*body)));
+    auto body = CO_TRY(text("text"));
+    co_return reply(co_await memory_write(ctx, std::move(id), std::move(body)));
   }
   if (command == "memory_seed_apply") {
-    auto candidates = required_arg(text_list_arg, args, "candidates");
-    if (!candidates) co_return std::unexpected(candidates.error());
-    auto replace = required_arg(bool_arg, args, "replaceExisting");
-    if (!replace) co_return std::unexpected(replace.error());
-    co_return reply(co_await memory_seed_apply(ctx, std::move(*candidates), *replace));
+    auto candidates = CO_TRY(required_arg(text_list_arg, args, "candidates"));
+    auto replace = CO_TRY(required_arg(bool_arg, args, "replaceExisting"));
+    co_return reply(co_await memory_seed_apply(ctx, std::move(candidates), replace));
   }
-  auto id = text("memoryIdHex");
-  if (!id) co_return std::unexpected(id.error());
-  if (command == "memory_read") co_return reply(co_await memory_read(ctx, std::move(*id)));
-  if (command == "memory_delete") co_return reply(co_await memory_delete(ctx, std::move(*id)));
+  auto id = CO_TRY(text("memoryIdHex"));
+  if (command == "memory_read") co_return reply(co_await memory_read(ctx, std::move(id)));
+  if (command == "memory_delete") co_return reply(co_await memory_delete(ctx, std::move(id)));
   co_return std::unexpected(Json{{"kind", "UnknownCommand"}});
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/co_try.h"
 #include "core/plugins/chats/store.h"
 #include "core/plugins/person_ai/record_store.h"
 #include "protocol/canonical_json.h"
@@ -200,24 +201,24 @@ asio::awaitable<IoResult<std::vector<MemoryTombstone>>> load_memory_tombstone_qu
 }
 
 asio::awaitable<IoResult<void>> queue_memory_tombstones(VaultIo& io, Path vault_root, EntryId id) {
-  auto queue = co_await load_memory_tombstone_queue(io, vault_root);
-  if (!queue) co_return std::unexpected(queue.error());
-  if (std::any_of(queue->begin(), queue->end(), [&](const MemoryTombstone& t) { return t.id == id; }))
+  auto loaded = co_await load_memory_tombstone_queue(io, vault_root);
+  auto queue = CO_TRY(std::move(loaded));
+  if (std::any_of(queue.begin(), queue.end(), [&](const MemoryTombstone& t) { return t.id == id; }))
     co_return IoResult<void>{};
   MemoryTombstone t;
   t.id = id;
   if (!secure_random(t.content_nonce)) co_return std::unexpected(IoFailureKind::Other);
-  queue->push_back(t);
-  co_return co_await write_queue(io, vault_root, *queue);
+  queue.push_back(t);
+  co_return co_await write_queue(io, vault_root, queue);
 }
 
 asio::awaitable<IoResult<void>> remove_memory_tombstones(VaultIo& io, Path vault_root, std::vector<EntryId> ids) {
   if (ids.empty()) co_return IoResult<void>{};
-  auto queue = co_await load_memory_tombstone_queue(io, vault_root);
-  if (!queue) co_return std::unexpected(queue.error());
+  auto loaded = co_await load_memory_tombstone_queue(io, vault_root);
+  auto queue = CO_TRY(std::move(loaded));
   const std::set<EntryId> drop(ids.begin(), ids.end());
   std::vector<MemoryTombstone> kept;
-  for (const auto& t : *queue)
+  for (const auto& t : queue)
     if (!drop.count(t.id)) kept.push_back(t);
   co_return co_await write_queue(io, vault_root, kept);
 }

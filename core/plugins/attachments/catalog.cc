@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "core/co_try.h"
 #include "core/log.h"
 #include "protocol/context_labels.h"
 #include "protocol/json_reader.h"
@@ -244,9 +245,9 @@ Result<AttachmentCatalog, IoError> load_attachments_catalog(const Path& path, Ke
 
 asio::awaitable<IoResult<AttachmentCatalog>> read_catalog(VaultIo& storage, Path path, KeyView catalog_key,
                                                           Id16View vault_id, bool /*version5*/) {
-  auto copies = co_await storage.candidates(std::move(path));
-  if (!copies) co_return std::unexpected(copies.error());
-  for (const Bytes& copy : *copies) {
+  auto listed = co_await storage.candidates(std::move(path));
+  auto copies = CO_TRY(std::move(listed));
+  for (const Bytes& copy : copies) {
     auto c = decode_attachments_catalog(catalog_key, vault_id, copy);
     if (c) co_return std::move(*c);
   }

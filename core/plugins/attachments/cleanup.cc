@@ -138,8 +138,7 @@ asio::awaitable<Result<Json, CmdError>> cmd_clean_unused(AttachmentsContext& ctx
         auto it = g.catalog.find(hex);
         it->second = tombstone_entry(it->second, now);
       }
-      auto w = co_await write_guarded_catalog(ctx.io, root, g);
-      if (!w) co_return std::unexpected(w.error());
+      CO_TRY_VOID(co_await write_guarded_catalog(ctx.io, root, g));
       for (const auto& [id, size] : doomed) {
         (void)size;
         if (!co_await record_attachment_tombstones(ctx.io, root, id))

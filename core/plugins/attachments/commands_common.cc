@@ -1,4 +1,5 @@
 // Steps every attachment command shares: vault lookup, catalog guard, errors.
+#include "core/co_try.h"
 #include "core/plugins/attachments/commands_internal.h"
 
 #include <algorithm>
@@ -61,9 +62,9 @@ asio::awaitable<Result<CatalogWriteGuard, CatalogReadError>> lock_catalog_for_wr
   g.permit = co_await quiesce_shared();
   g.subkey = singleton_subkey(tier, gen.version5, subkey_label::kAttachmentCatalog);
   g.gen = gen;
-  auto c = co_await read_catalog_for_write(io, root / kCatalogFileName, g.subkey.span(), gen.vault_id);
-  if (!c) co_return std::unexpected(c.error());
-  g.catalog = std::move(*c);
+  auto fetched = co_await read_catalog_for_write(io, root / kCatalogFileName, g.subkey.span(), gen.vault_id);
+  auto c = CO_TRY(std::move(fetched));
+  g.catalog = std::move(c);
   co_return g;
 }
 

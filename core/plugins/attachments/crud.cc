@@ -61,8 +61,7 @@ asio::awaitable<Result<Json, CmdError>> cmd_delete(AttachmentsContext& ctx, std:
       queue = true;
       if (it->second.is_live()) {
         it->second = tombstone_entry(it->second, ctx.provider.now_unix_secs());
-        auto w = co_await write_guarded_catalog(ctx.io, root, g);
-        if (!w) co_return std::unexpected(w.error());
+        CO_TRY_VOID(co_await write_guarded_catalog(ctx.io, root, g));
         was_present = true;
       }
     }
@@ -115,8 +114,7 @@ asio::awaitable<Result<Json, CmdError>> cmd_rename(AttachmentsContext& ctx, std:
     it->second.filename = name;
     it->second.updated_at = ctx.provider.now_unix_secs();
     it->second.version += 1;
-    auto w = co_await write_guarded_catalog(ctx.io, root, g);
-    if (!w) co_return std::unexpected(w.error());
+    CO_TRY_VOID(co_await write_guarded_catalog(ctx.io, root, g));
     log_event(LogLevel::Info, kCmdTarget, {{"stage", "success"}, {"event", "attachment_renamed"}});
   }
   note_local_change(ctx);
@@ -160,8 +158,7 @@ asio::awaitable<Result<Json, CmdError>> cmd_set_folders(AttachmentsContext& ctx,
         ++changed;
       }
       if (changed > 0) {
-        auto w = co_await write_guarded_catalog(ctx.io, root, g);
-        if (!w) co_return std::unexpected(w.error());
+        CO_TRY_VOID(co_await write_guarded_catalog(ctx.io, root, g));
         const std::string n = std::to_string(changed);
         log_event(LogLevel::Info, kCmdTarget, {{"stage", "success"}, {"event", "attachments_placed"}, {"changed", n}});
       }

@@ -1,6 +1,7 @@
 // attachment_import: source -> size check -> sniff -> optional recompression
 // -> slot -> generation -> id -> catalog guard -> dedup -> seal -> blob ->
 // text cache -> catalog.
+#include "core/co_try.h"
 #include "core/plugins/attachments/commands_internal.h"
 #include "core/plugins/attachments/extract.h"
 
@@ -434,11 +435,10 @@ asio::awaitable<Result<Json, CmdError>> cmd_import(AttachmentsContext& ctx, cons
     chat = s->get<std::string>() == "chat";
   }
   std::optional<VaultId> id = ctx.state.slots.active_id();
-  auto root = vault_root(ctx, id);
-  if (!root) co_return std::unexpected(root.error());
+  auto root = CO_TRY(vault_root(ctx, id));
   // The extractor by the vault's OCR preference (an unreadable document
   // counts as OCR enabled).
-  std::optional<Prefs> prefs = ctx.read_prefs ? ctx.read_prefs(*root) : std::nullopt;
+  std::optional<Prefs> prefs = ctx.read_prefs ? ctx.read_prefs(root) : std::nullopt;
   const bool ocr = !prefs || prefs->attachment_ocr_enabled;
   TextExtractor extractor = ctx.extract_text;
   if (!extractor) {
@@ -446,7 +446,7 @@ asio::awaitable<Result<Json, CmdError>> cmd_import(AttachmentsContext& ctx, cons
       return ocr ? extract_attachment_text_with_ocr(ct, name, content) : extract_attachment_text(ct, name, content);
     };
   }
-  AttachmentImportRequest req{std::move(*source), created_at, false, chat, *root, std::move(extractor)};
+  AttachmentImportRequest req{std::move(*source), created_at, false, chat, root, std::move(extractor)};
   auto r = co_await attachment_import(ctx, std::move(req));
   if (!r) {
     Json rec = error_record(r.error());

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/co_try.h"
 #include "core/vault_queue_lock.h"
 #include "protocol/hex.h"
 #include "protocol/utf8.h"
@@ -101,9 +102,9 @@ std::string render_tombstone_queue(const std::vector<AttachmentTombstone>& entri
 
 asio::awaitable<Result<void, IoFailureKind>> record_attachment_tombstones(VaultIo& io, Path root, AttachmentId id) {
   auto guard = co_await vault_queue_lock(root).lock();
-  auto loaded = co_await load(io, root);
-  if (!loaded) co_return std::unexpected(loaded.error());
-  std::vector<AttachmentTombstone> entries = std::move(*loaded);
+  auto awaited = co_await load(io, root);
+  auto loaded = CO_TRY(std::move(awaited));
+  std::vector<AttachmentTombstone> entries = std::move(loaded);
   for (const auto& e : entries)
     if (e.attachment_id == id) co_return Result<void, IoFailureKind>{};
   AttachmentTombstone t;
@@ -111,9 +112,8 @@ asio::awaitable<Result<void, IoFailureKind>> record_attachment_tombstones(VaultI
   t.attachment_id = id;
   if (!secure_random(t.content_nonce)) co_return std::unexpected(IoFailureKind::Other);
   entries.push_back(t);
-  auto w = co_await io.write(tombstone_queue_path(root), bytes_of(render_tombstone_queue(entries)),
-                             WriteOptions::replace());
-  if (!w) co_return std::unexpected(w.error());
+  CO_TRY_VOID(co_await io.write(tombstone_queue_path(root), bytes_of(render_tombstone_queue(entries)),
+                                WriteOptions::replace()));
   co_return Result<void, IoFailureKind>{};
 }
 
@@ -127,14 +127,13 @@ asio::awaitable<Result<void, IoFailureKind>> drop_attachment_tombstones(VaultIo&
                                                                         std::set<AttachmentId> ids) {
   if (ids.empty()) co_return Result<void, IoFailureKind>{};
   auto guard = co_await vault_queue_lock(root).lock();
-  auto loaded = co_await load(io, root);
-  if (!loaded) co_return std::unexpected(loaded.error());
+  auto awaited = co_await load(io, root);
+  auto loaded = CO_TRY(std::move(awaited));
   std::vector<AttachmentTombstone> kept;
-  for (const auto& e : *loaded)
+  for (const auto& e : loaded)
     if (!ids.count(e.attachment_id)) kept.push_back(e);
-  auto w = co_await io.write(tombstone_queue_path(root), bytes_of(render_tombstone_queue(kept)),
-                             WriteOptions::replace());
-  if (!w) co_return std::unexpected(w.error());
+  CO_TRY_VOID(co_await io.write(tombstone_queue_path(root), bytes_of(render_tombstone_queue(kept)),
+                                WriteOptions::replace()));
   co_return Result<void, IoFailureKind>{};
 }
 

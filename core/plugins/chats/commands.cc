@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/co_try.h"
 #include "core/command_args.h"
 #include "core/plugins/person_ai/ai_vault.h"
 #include "core/plugins/person_ai/state.h"
@@ -152,19 +153,18 @@ asio::awaitable<Result<std::string, ChatsError>> chats_create(ChatsContext& ctx,
                                                               std::optional<std::string> requested_id,
                                                               std::optional<std::string> note_id,
                                                               std::optional<std::string> folder) {
-  auto vault = lookup(ctx);
-  if (!vault) co_return std::unexpected(vault.error());
+  auto vault = CO_TRY(lookup(ctx));
   const uint64_t now = ctx.paths.now_unix_ms();
-  auto target = co_await open_target(ctx, std::move(*vault), true);
-  if (!target) co_return std::unexpected(target.error());
+  auto resolved = co_await open_target(ctx, std::move(vault), true);
+  auto target = CO_TRY(std::move(resolved));
   SemaphoreGuard held = co_await chats_store_lock().lock();
   if (!check_turn_payload(payload)) co_return fail(E::InvalidTurnPayload);
-  VaultIo& io = target->io();
-  const Path& root = target->vault.root;
-  auto opened = co_await open_store(io, root, target->vault.base_key);
-  if (!opened) co_return std::unexpected(opened.error());
-  const person_ai::RecordStore& store = opened->store;
-  ChatsCatalog* catalog = &opened->catalog;
+  VaultIo& io = target.io();
+  const Path& root = target.vault.root;
+  auto loaded = co_await open_store(io, root, target.vault.base_key);
+  auto opened = CO_TRY(std::move(loaded));
+  const person_ai::RecordStore& store = opened.store;
+  ChatsCatalog* catalog = &opened.catalog;
   ConversationId id{};
   std::string id_hex;
   if (requested_id) {
@@ -179,8 +179,7 @@ asio::awaitable<Result<std::string, ChatsError>> chats_create(ChatsContext& ctx,
     id = fresh->bytes;
     id_hex = id_to_hex(id);
   }
-  auto blob = co_await write_conversation_blob(store, id, payload);
-  if (!blob) co_return std::unexpected(blob.error());
+  CO_TRY_VOID(co_await write_conversation_blob(store, id, payload));
   (*catalog)[id_hex] = ConversationEntry{derive_conversation_title(payload), std::move(folder), std::move(note_id),
                                          1, now, std::nullopt, now};
   auto written = co_await write_chats_catalog(store, *catalog);
@@ -194,67 +193,61 @@ asio::awaitable<Result<std::string, ChatsError>> chats_create(ChatsContext& ctx,
 
 asio::awaitable<Result<void, ChatsError>> chats_append_turn(ChatsContext& ctx, std::string id_hex,
                                                             std::string payload) {
-  auto vault = lookup(ctx);
-  if (!vault) co_return std::unexpected(vault.error());
+  auto vault = CO_TRY(lookup(ctx));
   const uint64_t now = ctx.paths.now_unix_ms();
-  auto target = co_await open_target(ctx, std::move(*vault), true);
-  if (!target) co_return std::unexpected(target.error());
+  auto resolved = co_await open_target(ctx, std::move(vault), true);
+  auto target = CO_TRY(std::move(resolved));
   SemaphoreGuard held = co_await chats_store_lock().lock();
   if (!check_turn_payload(payload)) co_return fail(E::InvalidTurnPayload);
-  VaultIo& io = target->io();
-  const Path& root = target->vault.root;
-  auto opened = co_await open_store(io, root, target->vault.base_key);
-  if (!opened) co_return std::unexpected(opened.error());
-  const person_ai::RecordStore& store = opened->store;
-  ChatsCatalog* catalog = &opened->catalog;
+  VaultIo& io = target.io();
+  const Path& root = target.vault.root;
+  auto loaded = co_await open_store(io, root, target.vault.base_key);
+  auto opened = CO_TRY(std::move(loaded));
+  const person_ai::RecordStore& store = opened.store;
+  ChatsCatalog* catalog = &opened.catalog;
   if (!find_live_entry(*catalog, id_hex)) co_return fail(E::ConversationNotFound);
   auto id = parse_lower_hex_16(id_hex);
   if (!id) co_return fail(E::ConversationNotFound);
-  auto blob = co_await write_conversation_blob(store, *id, payload);
-  if (!blob) co_return std::unexpected(blob.error());
+  CO_TRY_VOID(co_await write_conversation_blob(store, *id, payload));
   ConversationEntry& row = catalog->at(id_hex);
   row.updated_at = now;
   row.version += 1;
   // A failed catalog write leaves the new blob with the old row.
-  auto written = co_await write_chats_catalog(store, *catalog);
-  if (!written) co_return std::unexpected(written.error());
+  CO_TRY_VOID(co_await write_chats_catalog(store, *catalog));
   signal_changed(ctx);
   co_return Result<void, ChatsError>{};
 }
 
 asio::awaitable<Result<void, ChatsError>> chats_rename(ChatsContext& ctx, std::string id_hex, std::string title) {
-  auto vault = lookup(ctx);
-  if (!vault) co_return std::unexpected(vault.error());
+  auto vault = CO_TRY(lookup(ctx));
   const uint64_t now = ctx.paths.now_unix_ms();
-  auto target = co_await open_target(ctx, std::move(*vault), true);
-  if (!target) co_return std::unexpected(target.error());
+  auto resolved = co_await open_target(ctx, std::move(vault), true);
+  auto target = CO_TRY(std::move(resolved));
   SemaphoreGuard held = co_await chats_store_lock().lock();
-  VaultIo& io = target->io();
-  const Path& root = target->vault.root;
-  auto opened = co_await open_store(io, root, target->vault.base_key);
-  if (!opened) co_return std::unexpected(opened.error());
-  const person_ai::RecordStore& store = opened->store;
-  ChatsCatalog* catalog = &opened->catalog;
+  VaultIo& io = target.io();
+  const Path& root = target.vault.root;
+  auto loaded = co_await open_store(io, root, target.vault.base_key);
+  auto opened = CO_TRY(std::move(loaded));
+  const person_ai::RecordStore& store = opened.store;
+  ChatsCatalog* catalog = &opened.catalog;
   if (!find_live_entry(*catalog, id_hex)) co_return fail(E::ConversationNotFound);
   ConversationEntry& row = catalog->at(id_hex);
   row.title = std::move(title);
   row.updated_at = now;
   row.version += 1;
-  auto written = co_await write_chats_catalog(store, *catalog);
-  if (!written) co_return std::unexpected(written.error());
+  CO_TRY_VOID(co_await write_chats_catalog(store, *catalog));
   signal_changed(ctx);
   co_return Result<void, ChatsError>{};
 }
 
 asio::awaitable<Result<Json, ChatsError>> chats_list(ChatsContext& ctx) {
-  auto vault = lookup(ctx);
-  if (!vault) co_return std::unexpected(vault.error());
-  auto target = co_await open_target(ctx, std::move(*vault), false);
-  if (!target) co_return std::unexpected(target.error());
-  VaultIo& io = target->io();
-  auto opened = co_await open_store(io, target->vault.root, target->vault.base_key);
-  if (!opened) co_return std::unexpected(opened.error());
-  const ChatsCatalog* catalog = &opened->catalog;
+  auto vault = CO_TRY(lookup(ctx));
+  auto resolved = co_await open_target(ctx, std::move(vault), false);
+  auto target = CO_TRY(std::move(resolved));
+  VaultIo& io = target.io();
+  auto loaded = co_await open_store(io, target.vault.root, target.vault.base_key);
+  auto opened = CO_TRY(std::move(loaded));
+  const ChatsCatalog* catalog = &opened.catalog;
   std::vector<std::pair<const std::string*, const ConversationEntry*>> live;
   for (const auto& [id, e] : *catalog)
     if (!e.deleted_at) live.emplace_back(&id, &e);
@@ -270,43 +263,40 @@ asio::awaitable<Result<Json, ChatsError>> chats_list(ChatsContext& ctx) {
 }
 
 asio::awaitable<Result<std::string, ChatsError>> chats_read(ChatsContext& ctx, std::string id_hex) {
-  auto vault = lookup(ctx);
-  if (!vault) co_return std::unexpected(vault.error());
-  auto target = co_await open_target(ctx, std::move(*vault), false);
-  if (!target) co_return std::unexpected(target.error());
-  VaultIo& io = target->io();
-  const Path& root = target->vault.root;
-  auto opened = co_await open_store(io, root, target->vault.base_key);
-  if (!opened) co_return std::unexpected(opened.error());
-  const person_ai::RecordStore& store = opened->store;
-  ChatsCatalog* catalog = &opened->catalog;
+  auto vault = CO_TRY(lookup(ctx));
+  auto resolved = co_await open_target(ctx, std::move(vault), false);
+  auto target = CO_TRY(std::move(resolved));
+  VaultIo& io = target.io();
+  const Path& root = target.vault.root;
+  auto loaded = co_await open_store(io, root, target.vault.base_key);
+  auto opened = CO_TRY(std::move(loaded));
+  const person_ai::RecordStore& store = opened.store;
+  ChatsCatalog* catalog = &opened.catalog;
   if (!find_live_entry(*catalog, id_hex)) co_return fail(E::ConversationNotFound);
-  auto plain = co_await read_conversation_plaintext(store, id_hex);
-  if (!plain) co_return std::unexpected(plain.error());
-  co_return lossy_text(plain->view());
+  auto fetched = co_await read_conversation_plaintext(store, id_hex);
+  auto plain = CO_TRY(std::move(fetched));
+  co_return lossy_text(plain.view());
 }
 
 asio::awaitable<Result<void, ChatsError>> chats_delete(ChatsContext& ctx, std::string id_hex) {
-  auto vault = lookup(ctx);
-  if (!vault) co_return std::unexpected(vault.error());
+  auto vault = CO_TRY(lookup(ctx));
   const uint64_t now = ctx.paths.now_unix_ms();
-  auto target = co_await open_target(ctx, std::move(*vault), true);
-  if (!target) co_return std::unexpected(target.error());
+  auto resolved = co_await open_target(ctx, std::move(vault), true);
+  auto target = CO_TRY(std::move(resolved));
   SemaphoreGuard held = co_await chats_store_lock().lock();
-  VaultIo& io = target->io();
-  const Path& root = target->vault.root;
-  auto opened = co_await open_store(io, root, target->vault.base_key);
-  if (!opened) co_return std::unexpected(opened.error());
-  const person_ai::RecordStore& store = opened->store;
-  ChatsCatalog* catalog = &opened->catalog;
+  VaultIo& io = target.io();
+  const Path& root = target.vault.root;
+  auto loaded = co_await open_store(io, root, target.vault.base_key);
+  auto opened = CO_TRY(std::move(loaded));
+  const person_ai::RecordStore& store = opened.store;
+  ChatsCatalog* catalog = &opened.catalog;
   auto it = catalog->find(id_hex);
   if (it == catalog->end()) co_return fail(E::ConversationNotFound);
   if (it->second.deleted_at) co_return Result<void, ChatsError>{};
   it->second.deleted_at = now;
   it->second.updated_at = now;
   it->second.version += 1;
-  auto written = co_await write_chats_catalog(store, *catalog);
-  if (!written) co_return std::unexpected(written.error());
+  CO_TRY_VOID(co_await write_chats_catalog(store, *catalog));
   if (auto id = parse_lower_hex_16(id_hex)) co_await queue_chat_tombstone(io, root, *id);
   auto removed = co_await io.remove_file(chat_blob_path(root, id_hex));
   if (!removed && removed.error() != IoFailureKind::NotFound) co_return fail(E::Io, removed.error());
@@ -329,17 +319,17 @@ void collect_hex64_runs(std::string_view text, std::set<std::string>& out) {
 
 asio::awaitable<Result<std::set<std::string>, ChatsError>> collect_chat_attachment_refs(
     VaultIo& io, Path root, const std::optional<Key32>& base_key) {
-  auto opened = co_await open_store(io, root, base_key);
-  if (!opened) co_return std::unexpected(opened.error());
-  const person_ai::RecordStore& store = opened->store;
-  const ChatsCatalog* catalog = &opened->catalog;
+  auto loaded = co_await open_store(io, root, base_key);
+  auto opened = CO_TRY(std::move(loaded));
+  const person_ai::RecordStore& store = opened.store;
+  const ChatsCatalog* catalog = &opened.catalog;
   std::set<std::string> refs;
   for (const auto& [id_hex, e] : *catalog) {
     if (e.deleted_at) continue;
-    auto plain = co_await read_conversation_plaintext(store, id_hex);
-    if (!plain) co_return std::unexpected(plain.error());
+    auto fetched = co_await read_conversation_plaintext(store, id_hex);
+    auto plain = CO_TRY(std::move(fetched));
     // Bytes that are not UTF-8 end a run as U+FFFD would.
-    collect_hex64_runs(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()), refs);
+    collect_hex64_runs(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), refs);
   }
   co_return refs;
 }
@@ -357,28 +347,24 @@ asio::awaitable<Result<Json, Json>> invoke_chats(ChatsContext& ctx, std::string_
   auto text = [&](const char* key) { return required_arg(text_arg, args, key); };
   if (command == "chats_list") co_return reply(co_await chats_list(ctx));
   if (command == "chats_create") {
-    auto payload = text("firstTurnPayload");
-    if (!payload) co_return std::unexpected(payload.error());
+    auto payload = CO_TRY(text("firstTurnPayload"));
     std::optional<std::string> requested, note, folder;
     if (!optional_text(args, "requestedIdHex", &requested)) co_return std::unexpected(invalid_arg("requestedIdHex"));
     if (!optional_text(args, "noteId", &note)) co_return std::unexpected(invalid_arg("noteId"));
     if (!optional_text(args, "folder", &folder)) co_return std::unexpected(invalid_arg("folder"));
-    co_return reply(co_await chats_create(ctx, std::move(*payload), std::move(requested), std::move(note),
+    co_return reply(co_await chats_create(ctx, std::move(payload), std::move(requested), std::move(note),
                                           std::move(folder)));
   }
-  auto id = text("conversationIdHex");
-  if (!id) co_return std::unexpected(id.error());
-  if (command == "chats_read") co_return reply(co_await chats_read(ctx, std::move(*id)));
-  if (command == "chats_delete") co_return reply(co_await chats_delete(ctx, std::move(*id)));
+  auto id = CO_TRY(text("conversationIdHex"));
+  if (command == "chats_read") co_return reply(co_await chats_read(ctx, std::move(id)));
+  if (command == "chats_delete") co_return reply(co_await chats_delete(ctx, std::move(id)));
   if (command == "chats_rename") {
-    auto title = text("newTitle");
-    if (!title) co_return std::unexpected(title.error());
-    co_return reply(co_await chats_rename(ctx, std::move(*id), std::move(*title)));
+    auto title = CO_TRY(text("newTitle"));
+    co_return reply(co_await chats_rename(ctx, std::move(id), std::move(title)));
   }
   if (command == "chats_append_turn") {
-    auto payload = text("turnsPayload");
-    if (!payload) co_return std::unexpected(payload.error());
-    co_return reply(co_await chats_append_turn(ctx, std::move(*id), std::move(*payload)));
+    auto payload = CO_TRY(text("turnsPayload"));
+    co_return reply(co_await chats_append_turn(ctx, std::move(id), std::move(payload)));
   }
   co_return std::unexpected(Json{{"kind", "UnknownCommand"}});
 }

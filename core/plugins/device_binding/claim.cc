@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "core/co_try.h"
 #include "core/log.h"
 #include "core/plugins/device_binding/device_id.h"
 #include "core/session/state.h"
@@ -62,27 +63,27 @@ asio::awaitable<ClaimResult> write_device_binding_claim(DeviceKeyClaim key_claim
   std::optional<DeviceSigningPublicKeys> keys;
   switch (key_claim.kind) {
     case DeviceKeyClaim::Kind::LeftUntouched: {
-      auto map = co_await load_device_bindings(io, root, context);
-      if (!map) co_return std::unexpected(map.error());
-      co_return ClaimOutcome{ClaimOutcome::Kind::Deferred, collect_binding_rows(*map)};
+      auto loaded = co_await load_device_bindings(io, root, context);
+      auto map = CO_TRY(std::move(loaded));
+      co_return ClaimOutcome{ClaimOutcome::Kind::Deferred, collect_binding_rows(map)};
     }
     case DeviceKeyClaim::Kind::Claimed:
       // Claimed without halves cannot show which key is at rest: no row.
       if (!key_claim.halves) {
-        auto map = co_await load_device_bindings(io, root, context);
-        if (!map) co_return std::unexpected(map.error());
-        co_return ClaimOutcome{ClaimOutcome::Kind::Deferred, collect_binding_rows(*map)};
+        auto loaded = co_await load_device_bindings(io, root, context);
+        auto map = CO_TRY(std::move(loaded));
+        co_return ClaimOutcome{ClaimOutcome::Kind::Deferred, collect_binding_rows(map)};
       }
       keys = public_keys_of(*key_claim.halves);
       break;
     case DeviceKeyClaim::Kind::NoHalves:
       break;
   }
-  auto updated = co_await update_device_bindings(io, root, context, signer, device_id, keys, force);
-  if (!updated) co_return std::unexpected(updated.error());
-  auto kind = updated->kind == UpdateOutcome::Kind::Written ? ClaimOutcome::Kind::Written
+  auto awaited = co_await update_device_bindings(io, root, context, signer, device_id, keys, force);
+  auto updated = CO_TRY(std::move(awaited));
+  auto kind = updated.kind == UpdateOutcome::Kind::Written ? ClaimOutcome::Kind::Written
                                                             : ClaimOutcome::Kind::AlreadyCurrent;
-  co_return ClaimOutcome{kind, collect_binding_rows(updated->map)};
+  co_return ClaimOutcome{kind, collect_binding_rows(updated.map)};
 }
 
 asio::awaitable<BindingResult<DeviceId>> read_binding_device_id(const VaultPathProvider& paths, VaultIo& io,
@@ -127,15 +128,15 @@ namespace {
 // Steps 3 to 7 of the claim, run with the lock and the permit held.
 asio::awaitable<ClaimResult> gather_and_write(const VaultPathProvider& paths, VaultIo& io, const Path& root,
                                               VaultRuntimeState& state, bool force) {
-  auto context = co_await device_binding_store_context(paths, state, io, root);
-  if (!context) co_return std::unexpected(context.error());
+  auto loaded = co_await device_binding_store_context(paths, state, io, root);
+  auto context = CO_TRY(std::move(loaded));
   if (!state.person.public_identity()) co_return std::unexpected(DeviceBindingError::of(Kind::SlotNotUnlocked));
   auto signer = state.person.snapshot();
   if (!signer) co_return std::unexpected(DeviceBindingError::of(Kind::SlotNotUnlocked));
-  auto device_id = co_await read_binding_device_id(paths, io, root);
-  if (!device_id) co_return std::unexpected(device_id.error());
+  auto fetched = co_await read_binding_device_id(paths, io, root);
+  auto device_id = CO_TRY(std::move(fetched));
   DeviceKeyClaim key_claim = co_await claim_device_key_blocking();
-  co_return co_await write_device_binding_claim(std::move(key_claim), io, root, *context, *signer, *device_id, force);
+  co_return co_await write_device_binding_claim(std::move(key_claim), io, root, context, *signer, device_id, force);
 }
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The device-bindings list command.
 #include "core/plugins/device_binding/commands.h"
 
+#include "core/co_try.h"
 #include "core/plugins/device_binding/claim.h"
 #include "core/session/state.h"
 
@@ -21,17 +22,17 @@ asio::awaitable<BindingResult<DeviceBindingsList>> device_bindings_list(const Va
     co_return std::unexpected(DeviceBindingError::of(Kind::NotASharedVault));
   const Path root = vault_root_in(*base, active->id);
   const Key32 group_key = active->tier.key.copy();
-  auto tier = co_await load_device_binding_group_tier(io, root, group_key);
-  if (!tier) co_return std::unexpected(tier.error());
-  auto map = co_await load_device_bindings(io, root, tier->first);
-  if (!map) co_return std::unexpected(map.error());
+  auto loaded_tier = co_await load_device_binding_group_tier(io, root, group_key);
+  auto tier = CO_TRY(std::move(loaded_tier));
+  auto loaded = co_await load_device_bindings(io, root, tier.first);
+  auto map = CO_TRY(std::move(loaded));
   std::optional<PersonPublicKeys> held;
   if (auto keypair = state.person.snapshot()) held = keypair->public_keys();
   std::optional<DeviceId> this_device;
   if (auto id = co_await read_binding_device_id(paths, io, root)) this_device = *id;
-  auto trust = co_await trust_source(io, root, std::move(held), group_key, tier->second);
-  if (!trust) co_return all_bindings_unverified(*map);
-  co_return build_device_bindings_list(*map, *trust, this_device);
+  auto trust = co_await trust_source(io, root, std::move(held), group_key, tier.second);
+  if (!trust) co_return all_bindings_unverified(map);
+  co_return build_device_bindings_list(map, *trust, this_device);
 }
 
 }  // namespace zuvo::device_binding

@@ -1,6 +1,7 @@
 // This device's binding row in a vault just created for a person identity.
 #include "core/plugins/device_binding/creation_claim.h"
 
+#include "core/co_try.h"
 #include "core/plugins/device_binding/claim.h"
 #include "core/plugins/device_binding/store.h"
 
@@ -9,13 +10,13 @@ namespace {
 
 asio::awaitable<ClaimResult> claim_for_new_vault(const VaultPathProvider& provider, VaultIo& io,
                                                  const Path& vault_root, const CreatedPersonVault& material) {
-  auto context = co_await read_binding_group_tier(io, vault_root, material.group_key);
-  if (!context) co_return std::unexpected(context.error());
-  auto device_id = co_await read_binding_device_id(provider, io, vault_root);
-  if (!device_id) co_return std::unexpected(device_id.error());
+  auto fetched_context = co_await read_binding_group_tier(io, vault_root, material.group_key);
+  auto context = CO_TRY(std::move(fetched_context));
+  auto fetched = co_await read_binding_device_id(provider, io, vault_root);
+  auto device_id = CO_TRY(std::move(fetched));
   DeviceKeyClaim key_claim = co_await claim_device_key_blocking();
-  co_return co_await write_device_binding_claim(std::move(key_claim), io, vault_root, *context, material.keypair,
-                                                *device_id, false);
+  co_return co_await write_device_binding_claim(std::move(key_claim), io, vault_root, context, material.keypair,
+                                                device_id, false);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "core/co_try.h"
 #include "core/log.h"
 #include "core/plugins/group_tier/group_tier.h"
 #include "core/session/state.h"
@@ -48,9 +49,9 @@ asio::awaitable<BindingResult<std::pair<DeviceBindingContext, VaultMetaExt>>> lo
 
 asio::awaitable<BindingResult<DeviceBindingContext>> read_binding_group_tier(VaultIo& io, Path root,
                                                                              const Key32& group_key) {
-  auto tier = co_await load_device_binding_group_tier(io, std::move(root), group_key);
-  if (!tier) co_return std::unexpected(tier.error());
-  co_return std::move(tier->first);
+  auto loaded = co_await load_device_binding_group_tier(io, std::move(root), group_key);
+  auto tier = CO_TRY(std::move(loaded));
+  co_return std::move(tier.first);
 }
 
 asio::awaitable<BindingResult<DeviceBindingContext>> device_binding_store_context(const VaultPathProvider& paths,
@@ -88,9 +89,9 @@ asio::awaitable<BindingResult<DeviceBindingMap>> load_device_bindings(VaultIo& i
 asio::awaitable<BindingResult<UpdateOutcome>> update_device_bindings(
     VaultIo& io, Path root, const DeviceBindingContext& context, const PersonKeypair& signer,
     const DeviceId& device_id, const std::optional<DeviceSigningPublicKeys>& device_keys, bool force) {
-  auto loaded = co_await load_device_bindings(io, root, context);
-  if (!loaded) co_return std::unexpected(loaded.error());
-  DeviceBindingMap map = std::move(*loaded);
+  auto awaited = co_await load_device_bindings(io, root, context);
+  auto loaded = CO_TRY(std::move(awaited));
+  DeviceBindingMap map = std::move(loaded);
 
   std::string key = hex_lower(device_id);
   std::string fingerprint_hex = binding_fingerprint_hex(signer);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/co_try.h"
 #include "core/command_args.h"
 #include "core/plugins/import/backup_source.h"
 #include "core/plugins/import/browse.h"
@@ -44,39 +45,33 @@ bool importer_handles(std::string_view command) {
 asio::awaitable<ImporterReply> invoke_importer(ImportContext& ctx, std::string_view command, nlohmann::json& args) {
   auto text = [&](const char* key) { return required_arg(text_arg, args, key); };
   if (command == "import_read_dir" || command == "import_read_file") {
-    auto root = text("root");
-    if (!root) co_return std::unexpected(root.error());
-    auto path = text("path");
-    if (!path) co_return std::unexpected(path.error());
-    if (command == "import_read_dir") co_return reply(co_await import_read_dir(*root, *path));
-    co_return reply(co_await import_read_file(*root, *path));
+    auto root = CO_TRY(text("root"));
+    auto path = CO_TRY(text("path"));
+    if (command == "import_read_dir") co_return reply(co_await import_read_dir(root, path));
+    co_return reply(co_await import_read_file(root, path));
   }
   if (command == "import_source_open" || command == "import_source_open_backup") {
     const bool backup = command == "import_source_open_backup";
-    auto target = text(backup ? "backupPath" : "sourceVaultId");
-    if (!target) co_return std::unexpected(target.error());
+    auto target = CO_TRY(text(backup ? "backupPath" : "sourceVaultId"));
     std::optional<SecretBytes> password, phrase;
     if (!optional_secret(args, "password", &password)) co_return std::unexpected(invalid_arg("password"));
     if (!optional_secret(args, "recoveryPhrase", &phrase)) co_return std::unexpected(invalid_arg("recoveryPhrase"));
-    if (backup) co_return reply(co_await import_source_open_backup(ctx, *target, std::move(password), std::move(phrase)));
-    co_return reply(co_await import_source_open(ctx, *target, std::move(password), std::move(phrase)));
+    if (backup) co_return reply(co_await import_source_open_backup(ctx, target, std::move(password), std::move(phrase)));
+    co_return reply(co_await import_source_open(ctx, target, std::move(password), std::move(phrase)));
   }
-  auto source = text("sourceVaultId");
-  if (!source) co_return std::unexpected(source.error());
+  auto source = CO_TRY(text("sourceVaultId"));
   if (command == "import_source_close") {
-    if (auto id = parse_vault_id(std::string_view(*source))) co_await close_import_source(ctx.state, *id);
+    if (auto id = parse_vault_id(std::string_view(source))) co_await close_import_source(ctx.state, *id);
     co_return json(nullptr);
   }
-  if (command == "import_source_close_backup") co_return reply(co_await import_source_close_backup(ctx, *source));
-  if (command == "import_source_list_notes") co_return reply(co_await import_source_list_notes(ctx, *source));
+  if (command == "import_source_close_backup") co_return reply(co_await import_source_close_backup(ctx, source));
+  if (command == "import_source_list_notes") co_return reply(co_await import_source_list_notes(ctx, source));
   if (command == "import_source_read_note") {
-    auto note = text("noteId");
-    if (!note) co_return std::unexpected(note.error());
-    co_return reply(co_await import_source_read_note(ctx, *source, *note));
+    auto note = CO_TRY(text("noteId"));
+    co_return reply(co_await import_source_read_note(ctx, source, note));
   }
-  auto attachment = text("attachmentId");
-  if (!attachment) co_return std::unexpected(attachment.error());
-  auto r = co_await import_source_reseal_attachment(ctx, *source, *attachment);
+  auto attachment = CO_TRY(text("attachmentId"));
+  auto r = co_await import_source_reseal_attachment(ctx, source, attachment);
   if (!r) co_return std::unexpected(to_json(r.error()));
   co_return json{{"target_id", r->target_id}, {"deduplicated", r->deduplicated}};
 }

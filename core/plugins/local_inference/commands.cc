@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/co_try.h"
 #include "core/inference/loopback_engine.h"
 #include "core/inference/onboard_engine.h"
 #include "core/inference/remote_engine.h"
@@ -73,17 +74,15 @@ asio::awaitable<Answer<std::string>> infer(const LocalInferenceContext& ctx, std
   if (!vault_unlocked(ctx)) co_return std::unexpected(InferenceErrorCode::VaultLocked);
   co_await ctx.state->refresh_settings();
   auto guard = ctx.registry->register_job(false);
-  auto engine = ctx.state->active_engine(true);
-  if (!engine) co_return std::unexpected(engine.error());
-  co_return co_await run_cancellable_inference(*engine, std::move(prompt), max_new_tokens, guard.probe());
+  auto engine = CO_TRY(ctx.state->active_engine(true));
+  co_return co_await run_cancellable_inference(engine, std::move(prompt), max_new_tokens, guard.probe());
 }
 
 asio::awaitable<Answer<std::string>> infer_ambient(const LocalInferenceContext& ctx, std::string prompt,
                                                    std::optional<size_t> max_new_tokens) {
   auto guard = ctx.registry->register_job(false);
-  auto engine = ctx.state->active_engine(false);
-  if (!engine) co_return std::unexpected(engine.error());
-  co_return co_await run_cancellable_inference(*engine, std::move(prompt), max_new_tokens, guard.probe());
+  auto engine = CO_TRY(ctx.state->active_engine(false));
+  co_return co_await run_cancellable_inference(engine, std::move(prompt), max_new_tokens, guard.probe());
 }
 
 asio::awaitable<Answer<std::vector<std::string>>> infer_batch(const LocalInferenceContext& ctx,
@@ -94,14 +93,13 @@ asio::awaitable<Answer<std::vector<std::string>>> infer_batch(const LocalInferen
   if (!vault_unlocked(ctx)) co_return std::unexpected(InferenceErrorCode::VaultLocked);
   co_await ctx.state->refresh_settings();
   auto guard = ctx.registry->register_job(true);
-  auto engine = ctx.state->active_engine(true);
-  if (!engine) co_return std::unexpected(engine.error());
+  auto engine = CO_TRY(ctx.state->active_engine(true));
   auto probe = guard.probe();
   std::vector<std::string> answers;
   answers.reserve(prompts.size());
   for (size_t i = 0; i < prompts.size(); ++i) {
     if ((*probe)()) break;
-    auto outcome = co_await run_engine(*engine, std::move(prompts[i]), max_new_tokens, probe);
+    auto outcome = co_await run_engine(engine, std::move(prompts[i]), max_new_tokens, probe);
     auto text = finish_inference_job(std::move(outcome), InferenceErrorCode::InferenceFailed, "infer_batch");
     if (!text) {
       if ((*probe)()) break;
@@ -119,10 +117,9 @@ asio::awaitable<Answer<std::vector<ProviderModel>>> list_provider_models(const L
   if (!vault_unlocked(ctx) || !ctx.settings) co_return std::unexpected(InferenceErrorCode::VaultLocked);
   auto snapshot = co_await ctx.settings();
   if (!snapshot) co_return std::unexpected(InferenceErrorCode::VaultLocked);
-  auto resolved = inference::resolve_remote_provider(*snapshot);
-  if (!resolved) co_return std::unexpected(resolved.error());
-  const inference::RemoteProvider provider = resolved->provider;
-  auto fetch = [provider, key = std::move(resolved->key)]() mutable {
+  auto resolved = CO_TRY(inference::resolve_remote_provider(*snapshot));
+  const inference::RemoteProvider provider = resolved.provider;
+  auto fetch = [provider, key = std::move(resolved.key)]() mutable {
     auto body = inference::provider_exchange(
         provider, http::HttpMethod::Get, {},
         std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), inference::never_cancelled());

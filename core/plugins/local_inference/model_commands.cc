@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/co_try.h"
 #include "core/task.h"
 
 namespace zuvo::local_inference {
@@ -72,13 +73,12 @@ StoreAnswer<std::optional<std::string>> get_model_path(const LocalInferenceConte
 
 asio::awaitable<StoreAnswer<std::string>> set_model_path(const LocalInferenceContext& ctx, std::string role_id,
                                                          std::string path) {
-  auto role = inference::parse_model_role(role_id);
-  if (!role) co_return std::unexpected(role.error());
+  auto role = CO_TRY(inference::parse_model_role(role_id));
   auto store = model_store_of(ctx);
   if (!store) co_return std::unexpected(io_other());
   // The store's own refusals first; then whether the file can serve the
   // role at all, so that nothing unusable is recorded and reported ready.
-  auto job = [store = *store, r = *role, p = fs::path(std::move(path))]() -> StoreAnswer<fs::path> {
+  auto job = [store = *store, r = role, p = fs::path(std::move(path))]() -> StoreAnswer<fs::path> {
     auto normal = store.vet_candidate(p);
     if (!normal) return std::unexpected(normal.error());
     if (auto usable = inference::check_model_for_role(r, *normal); !usable) return std::unexpected(usable.error());
@@ -92,13 +92,12 @@ asio::awaitable<StoreAnswer<std::string>> set_model_path(const LocalInferenceCon
 }
 
 asio::awaitable<StoreAnswer<void>> remove_model(const LocalInferenceContext& ctx, std::string role_id) {
-  auto role = inference::parse_model_role(role_id);
-  if (!role) co_return std::unexpected(role.error());
+  auto role = CO_TRY(inference::parse_model_role(role_id));
   auto store = model_store_of(ctx);
   if (!store) co_return std::unexpected(io_other());
   // Nothing may hold a file about to go.
   if (ctx.state) ctx.state->unload_all_engine_models();
-  auto job = [store = *store, r = *role] { return store.remove_model_files(r); };
+  auto job = [store = *store, r = role] { return store.remove_model_files(r); };
   auto joined = co_await run_blocking(std::move(job));
   if (!joined) co_return std::unexpected(io_other());
   co_return std::move(*joined);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/co_try.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/prefs/folder_keys.h"
 #include "core/task.h"
@@ -285,22 +286,22 @@ asio::awaitable<Result<SeedOutcome, SeedError>> run_seed_memory_job(SeedJobConte
 
   std::string first_prompt = build_phase_one_prompt(outline.text, memory);
   send("asking", 0, 1);
-  auto one = co_await ask.template operator()<PhaseOne>(std::move(first_prompt), parse_phase_one);
-  if (!one) co_return std::unexpected(one.error());
-  if (one->read.size() > kSeedFolderReads) one->read.resize(kSeedFolderReads);
-  const std::vector<std::string> drafts = seed_candidates(one->entries);
-  if (one->read.empty()) {
+  auto asked_one = co_await ask.template operator()<PhaseOne>(std::move(first_prompt), parse_phase_one);
+  auto one = CO_TRY(std::move(asked_one));
+  if (one.read.size() > kSeedFolderReads) one.read.resize(kSeedFolderReads);
+  const std::vector<std::string> drafts = seed_candidates(one.entries);
+  if (one.read.empty()) {
     if (cancelled()) co_return std::unexpected(err(SeedErrorKind::Cancelled));
     co_return SeedOutcome{drafts, {}, 0};
   }
-  send("reading", 0, one->read.size());
+  send("reading", 0, one.read.size());
   if (!co_await src.notes_dir()) co_return std::unexpected(err(SeedErrorKind::VaultUnreadable));
 
   struct Item {
     std::string label, note_id, title;
   };
   std::vector<Item> items;
-  for (const auto& r : one->read) {
+  for (const auto& r : one.read) {
     auto it = outline.folder_map.find(prefs::normalize_folder_prefix(r.folder));
     if (it == outline.folder_map.end()) continue;
     for (const auto& n : it->second.notes) items.push_back({it->second.label, n.note_id, n.title});
@@ -332,19 +333,19 @@ asio::awaitable<Result<SeedOutcome, SeedError>> run_seed_memory_job(SeedJobConte
   if (out.notes_read == 0) co_return std::unexpected(err(SeedErrorKind::NoBodiesReadable));
   if (cancelled()) co_return std::unexpected(err(SeedErrorKind::Cancelled));
   send("finalizing", 0, 1);
-  auto two = co_await ask.template operator()<PhaseTwo>(build_phase_two_prompt(drafts, excerpts), parse_phase_two);
-  if (!two) co_return std::unexpected(two.error());
-  out.candidates = seed_candidates(two->entries);
+  auto asked = co_await ask.template operator()<PhaseTwo>(build_phase_two_prompt(drafts, excerpts), parse_phase_two);
+  auto two = CO_TRY(std::move(asked));
+  out.candidates = seed_candidates(two.entries);
   if (cancelled()) co_return std::unexpected(err(SeedErrorKind::Cancelled));
   co_return out;
 }
 
 asio::awaitable<Result<std::string, SeedErrorKind>> seed_memory_status(inference::InferenceState& engines,
                                                                        const SeedSources& sources) {
-  auto prefs = co_await sources.prefs();
-  if (!prefs) co_return std::unexpected(prefs.error());
-  if (!prefs->ai_enabled) co_return std::unexpected(SeedErrorKind::AiDisabled);
-  const SeedOutline outline = build_seed_payload(sources.note_table(), normalized(prefs->excluded_folders));
+  auto fetched = co_await sources.prefs();
+  auto prefs = CO_TRY(std::move(fetched));
+  if (!prefs.ai_enabled) co_return std::unexpected(SeedErrorKind::AiDisabled);
+  const SeedOutline outline = build_seed_payload(sources.note_table(), normalized(prefs.excluded_folders));
   auto rows = co_await sources.memory_rows();
   if (!rows) co_return std::unexpected(SeedErrorKind::VaultUnreadable);
   uint64_t seeded = 0;

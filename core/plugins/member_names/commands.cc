@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "core/co_try.h"
 #include "core/plugins/device_binding/list.h"
 #include "core/plugins/prefs/folder_keys.h"
 #include "core/session/state.h"
@@ -58,31 +59,27 @@ asio::awaitable<Json> proven_live_rows(MemberNamesCall call, Path root, const Me
 }
 
 asio::awaitable<NamesResult<Json>> write_mine(MemberNamesCall call, std::optional<std::string> name) {
-  auto root = resolve_member_names_root(call.paths, call.state);
-  if (!root) co_return std::unexpected(root.error());
+  auto root = CO_TRY(resolve_member_names_root(call.paths, call.state));
   auto lock = co_await member_names_store_singleton().lock();
   auto permit = co_await quiesce_shared();
-  auto context = co_await member_names_store_context(call.state, call.io, *root);
-  if (!context) co_return std::unexpected(context.error());
-  auto signer = member_names_signer(call.state);
-  if (!signer) co_return std::unexpected(signer.error());
+  auto loaded_context = co_await member_names_store_context(call.state, call.io, root);
+  auto context = CO_TRY(std::move(loaded_context));
+  auto signer = CO_TRY(member_names_signer(call.state));
   std::string normalised;
   if (name) {
-    auto n = normalize_member_name(*name);
-    if (!n) co_return std::unexpected(n.error());
-    normalised = std::move(*n);
+    auto n = CO_TRY(normalize_member_name(*name));
+    normalised = std::move(n);
   }
-  auto map = co_await load_member_names(call.io, *root, *context);
-  if (!map) co_return std::unexpected(map.error());
-  const std::string key = hex_lower(ByteView(signer->person_id));
+  auto loaded = co_await load_member_names(call.io, root, context);
+  auto map = CO_TRY(std::move(loaded));
+  const std::string key = hex_lower(ByteView(signer.person_id));
   const uint64_t version =
-      next_member_name_version(*map, key, signer->keypair.public_keys(), signer->person_id);
-  auto row = sign_member_name_entry(signer->keypair, signer->person_id, version, !name, std::move(normalised));
+      next_member_name_version(map, key, signer.keypair.public_keys(), signer.person_id);
+  auto row = sign_member_name_entry(signer.keypair, signer.person_id, version, !name, std::move(normalised));
   if (!row) co_return std::unexpected(err(Kind::Codec));
-  map->insert_or_assign(key, std::move(*row));
-  auto written = co_await write_member_names(call.io, *root, *context, *map);
-  if (!written) co_return std::unexpected(written.error());
-  co_return co_await proven_live_rows(call, *root, *map);
+  map.insert_or_assign(key, std::move(*row));
+  CO_TRY_VOID(co_await write_member_names(call.io, root, context, map));
+  co_return co_await proven_live_rows(call, root, map);
 }
 
 }  // namespace
@@ -134,13 +131,12 @@ Json member_names_json(const MemberNameMap& rows) {
 }
 
 asio::awaitable<NamesResult<Json>> member_names_list(MemberNamesCall call) {
-  auto root = resolve_member_names_root(call.paths, call.state);
-  if (!root) co_return std::unexpected(root.error());
-  auto context = co_await member_names_store_context(call.state, call.io, *root);
-  if (!context) co_return std::unexpected(context.error());
-  auto map = co_await load_member_names(call.io, *root, *context);
-  if (!map) co_return std::unexpected(map.error());
-  co_return co_await proven_live_rows(call, *root, *map);
+  auto root = CO_TRY(resolve_member_names_root(call.paths, call.state));
+  auto loaded_context = co_await member_names_store_context(call.state, call.io, root);
+  auto context = CO_TRY(std::move(loaded_context));
+  auto loaded = co_await load_member_names(call.io, root, context);
+  auto map = CO_TRY(std::move(loaded));
+  co_return co_await proven_live_rows(call, root, map);
 }
 
 asio::awaitable<NamesResult<Json>> member_names_set_mine(MemberNamesCall call, std::string name) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/co_try.h"
 #include "core/plugins/device_binding/device_id.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
@@ -39,9 +40,9 @@ asio::awaitable<Result<NoteVault, IoError>> find_note_vault(NotesContext& ctx) {
     keys = NoteKeys{u->items_key.copy(), u->meta_vault_id.bytes};
     docs = u->note_docs;
   }
-  auto nd = co_await notes_dir(ctx.io, ctx.provider, id);
-  if (!nd) co_return std::unexpected(nd.error());
-  co_return NoteVault{std::move(g), id, std::move(keys), std::move(*nd), std::move(docs)};
+  auto resolved = co_await notes_dir(ctx.io, ctx.provider, id);
+  auto nd = CO_TRY(std::move(resolved));
+  co_return NoteVault{std::move(g), id, std::move(keys), std::move(nd), std::move(docs)};
 }
 
 std::optional<IoFailureKind> notes_dir_failure(const IoError& err, std::string_view command, bool has_not_dir) {

@@ -1,6 +1,7 @@
 // The catalog, records and keys the chats and the agent memory share.
 #include "core/plugins/person_ai/record_store.h"
 
+#include "core/co_try.h"
 #include "protocol/agent_memory_catalog_blob.h"
 #include "protocol/chats_catalog_blob.h"
 #include "protocol/hex.h"
@@ -48,9 +49,9 @@ asio::awaitable<Result<RecordStore, AiKeysError>> open_record_store(VaultIo& io,
                                                                     const std::optional<Key32>& base_key,
                                                                     const RecordStoreKind& kind) {
   if (!base_key) co_return std::unexpected(AiKeysError{AiKeysErrorKind::SlotNotUnlocked});
-  auto generation = co_await read_store_generation(io, root);
-  if (!generation) co_return std::unexpected(generation.error());
-  auto keys = derive_record_store_keys(kind, generation->first, base_key->span(), generation->second);
+  auto fetched = co_await read_store_generation(io, root);
+  auto generation = CO_TRY(std::move(fetched));
+  auto keys = derive_record_store_keys(kind, generation.first, base_key->span(), generation.second);
   co_return RecordStore(io, std::move(root), kind, std::move(keys));
 }
 

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "core/co_try.h"
 #include "core/log.h"
 #include "core/session/state.h"
 #include "protocol/vault_meta.h"
@@ -16,10 +17,10 @@ PrefsReadError read_error(PrefsReadErrorKind kind, std::optional<IoFailureKind> 
 }
 
 asio::awaitable<Result<LoadedPrefs, PrefsReadError>> read_with_tier(Path root, const KeyTier& tier, VaultIo& io) {
-  auto probe = co_await probe_vault_generation(io, root / std::string(kVaultMetaFileName));
-  if (!probe) co_return std::unexpected(probe.error());
-  Key32 subkey = singleton_subkey(tier, probe->zuv_family, subkey_label::kPreferences);
-  co_return co_await load_prefs_or_defaults(io, root / std::string(kPrefsFileName), subkey.span(), probe->vault_id);
+  auto probed = co_await probe_vault_generation(io, root / std::string(kVaultMetaFileName));
+  auto probe = CO_TRY(std::move(probed));
+  Key32 subkey = singleton_subkey(tier, probe.zuv_family, subkey_label::kPreferences);
+  co_return co_await load_prefs_or_defaults(io, root / std::string(kPrefsFileName), subkey.span(), probe.vault_id);
 }
 
 }  // namespace
@@ -118,9 +119,9 @@ asio::awaitable<Result<LoadedPrefs, PrefsReadError>> read_prefs_for_vault(Path r
 }
 
 asio::awaitable<Result<Prefs, PrefsReadError>> read_prefs(Path root, const VaultRuntimeState& state, VaultIo& io) {
-  auto loaded = co_await read_prefs_for_vault(std::move(root), state, io);
-  if (!loaded) co_return std::unexpected(loaded.error());
-  co_return std::move(loaded->document);
+  auto fetched = co_await read_prefs_for_vault(std::move(root), state, io);
+  auto loaded = CO_TRY(std::move(fetched));
+  co_return std::move(loaded.document);
 }
 
 asio::awaitable<Result<Prefs, PrefsReadError>> read_active_prefs(const VaultPathProvider& provider,
@@ -129,9 +130,9 @@ asio::awaitable<Result<Prefs, PrefsReadError>> read_active_prefs(const VaultPath
   auto root = resolve_vault_root_io(provider, keys ? std::optional<VaultId>(keys->id) : std::nullopt);
   if (!root) co_return std::unexpected(read_error(PrefsReadErrorKind::Io, classify_io_error(root.error())));
   if (!keys) co_return std::unexpected(read_error(PrefsReadErrorKind::SlotNotUnlocked));
-  auto loaded = co_await read_with_tier(std::move(*root), keys->tier, io);
-  if (!loaded) co_return std::unexpected(loaded.error());
-  co_return std::move(loaded->document);
+  auto fetched = co_await read_with_tier(std::move(*root), keys->tier, io);
+  auto loaded = CO_TRY(std::move(fetched));
+  co_return std::move(loaded.document);
 }
 
 }  // namespace zuvo::prefs

@@ -1013,9 +1013,8 @@ asio::awaitable<PlanResult> run_setter_plan(PrefsWriteContext& ctx, std::string_
     if (early) co_return std::move(*early);
   }
   if (!root) {
-    auto resolved = resolve_target_root(ctx);
-    if (!resolved) co_return std::unexpected(resolved.error());
-    root = std::move(*resolved);
+    auto resolved = CO_TRY(resolve_target_root(ctx));
+    root = std::move(resolved);
   }
   if (shared->check && !shared->check_before_root) {
     auto early = co_await shared->check(ctx, *root);
@@ -1025,11 +1024,11 @@ asio::awaitable<PlanResult> run_setter_plan(PrefsWriteContext& ctx, std::string_
   auto refused = std::make_shared<bool>(false);
   PrefsWrite write{std::string(field), locked_mutation(shared, refused), nullptr};
   write.logged = false;
-  auto outcome = co_await prefs_read_modify_write(ctx, *root, std::move(write));
-  if (!outcome) co_return std::unexpected(outcome.error());
+  auto fetched = co_await prefs_read_modify_write(ctx, *root, std::move(write));
+  auto outcome = CO_TRY(std::move(fetched));
   if (*refused) co_return error_reply(PrefsWriteErrorKind::InvalidValue);
 
-  if (*outcome == PrefsWriteOutcome::Written) {
+  if (outcome == PrefsWriteOutcome::Written) {
     if (shared->effect && shared->effect_before_event) co_await shared->effect(ctx, *root);
     log_written(*shared, field);
     if (shared->effect && !shared->effect_before_event) co_await shared->effect(ctx, *root);
@@ -1038,9 +1037,8 @@ asio::awaitable<PlanResult> run_setter_plan(PrefsWriteContext& ctx, std::string_
 }
 
 asio::awaitable<SetterReply> run_setter(PrefsWriteContext& ctx, const SetterRow& row, nlohmann::json args) {
-  auto plan = row.decode(args);
-  if (!plan) co_return std::unexpected(std::move(plan.error()));
-  auto r = co_await run_setter_plan(ctx, row.field, std::move(*plan));
+  auto plan = CO_TRY(row.decode(args));
+  auto r = co_await run_setter_plan(ctx, row.field, std::move(plan));
   if (!r) co_return std::unexpected(serialize_prefs_write_error(r.error()));
   co_return std::move(*r);
 }

@@ -86,10 +86,10 @@ asio::awaitable<WriteResult> set_periodic_note_setting_shell(PrefsWriteContext& 
 
 asio::awaitable<Result<bool, PrefsWriteError>> write_device_name(PrefsWriteContext& ctx, std::string device_id_hex,
                                                                  std::string name, bool self_name) {
-  auto r = co_await run_setter_plan(ctx, "device_names",
+  auto ran = co_await run_setter_plan(ctx, "device_names",
                                     device_name_plan(std::move(device_id_hex), std::move(name), self_name));
-  if (!r) co_return std::unexpected(r.error());
-  co_return r->is_boolean() && r->get<bool>();
+  auto r = CO_TRY(std::move(ran));
+  co_return r.is_boolean() && r.get<bool>();
 }
 
 // ---- agent folder recorder
@@ -153,11 +153,11 @@ asio::awaitable<Result<bool, PrefsWriteError>> write_mcp_connection_grant(PrefsW
                                                                           std::vector<std::string> excluded_folders,
                                                                           std::vector<std::string> write_folders,
                                                                           std::vector<std::string> disabled_verbs) {
-  auto r = co_await run_setter_plan(ctx, "mcp_connections",
+  auto ran = co_await run_setter_plan(ctx, "mcp_connections",
                                     mcp_grant_plan(std::move(name), std::move(excluded_folders),
                                                    std::move(write_folders), std::move(disabled_verbs)));
-  if (!r) co_return std::unexpected(r.error());
-  co_return r->is_boolean() && r->get<bool>();
+  auto r = CO_TRY(std::move(ran));
+  co_return r.is_boolean() && r.get<bool>();
 }
 
 McpGrantMode mcp_grant_mode_for_folder(const McpConnectionGrant* record, std::string_view, bool not_held) {

@@ -121,8 +121,7 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_setup_pin(Lifecycle
   co_await ctx.hooks->quiesce_backups(ctx.state);
   if (auto bad = check_pin_format(pin.view())) co_return fail(*bad);
   auto root = CO_TRY(active_vault_root(ctx));
-  auto read = read_and_parse_vault_meta(root);
-  if (!read) co_return std::unexpected(read.error());
+  auto read = CO_TRY(read_and_parse_vault_meta(root));
   auto permit = ctx.state.auth_permits.try_take();
   if (!permit) {
     log(LogLevel::Debug, {{"message", "quick_unlock setup rejected: another auth-pipeline op in flight"},
@@ -136,8 +135,8 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_setup_pin(Lifecycle
     auto active = ctx.state.slots.active_vault();
     if (!active || !active->owner_key) co_return fail(Kind::NotUnlocked);
     const Key32& root_key = *active->owner_key;
-    AccountHash hash = read->meta.vault_id;
-    auto job = [p = std::move(pin), hash, kdf = read->meta.kdf]() mutable {
+    AccountHash hash = read.meta.vault_id;
+    auto job = [p = std::move(pin), hash, kdf = read.meta.kdf]() mutable {
       auto r = quick_unlock_pin_setup(p.view(), hash.span(), kdf);
       p.clear();
       return r;
@@ -165,8 +164,7 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_setup_pin(Lifecycle
 asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_with_pin(LifecycleContext& ctx, SecretBytes pin,
                                                                       std::optional<std::string> vault_id) {
   Path root = CO_TRY(quick_unlock_target_root(ctx, vault_id));
-  auto first = read_and_parse_vault_meta(root);
-  if (!first) co_return std::unexpected(first.error());
+  auto first = CO_TRY(read_and_parse_vault_meta(root));
   VaultId id = vault_id_for_root(root);
   auto permit = ctx.state.auth_permits.try_take();
   if (!permit) {
@@ -200,7 +198,7 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_with_pin(LifecycleC
     remove_quick_unlock_file(root, "attempts_over_cap");
     co_return fail(Kind::AttemptsExhausted);
   }
-  auto job = [p = std::move(pin), hash = first->meta.vault_id, kdf = first->meta.kdf, salt = header->salt]() mutable {
+  auto job = [p = std::move(pin), hash = first.meta.vault_id, kdf = first.meta.kdf, salt = header->salt]() mutable {
     auto r = quick_unlock_pin_check(p.view(), hash.span(), kdf, salt);
     p.clear();
     return r;
@@ -208,14 +206,13 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_with_pin(LifecycleC
   auto joined = co_await run_blocking(std::move(job));
   if (!joined || !*joined) co_return fail(Kind::Backend);
   Key32 pin_key = std::move(**joined);
-  auto second = read_and_parse_vault_meta(root);
-  if (!second) co_return std::unexpected(second.error());
+  auto second = CO_TRY(read_and_parse_vault_meta(root));
   // The attempt is counted before the record is tried: an attempt whose
   // count cannot be stored is refused, so an unwritable counter never gives
   // unlimited guesses.
   uint32_t counted = attempts + 1;
   if (auto w = write_quick_unlock_attempts(root, counted); !w) co_return std::unexpected(QuickUnlockError::io_error(w.error()));
-  auto root_key = open_quick_unlock_blob(pin_key.span(), second->meta.vault_id, *record);
+  auto root_key = open_quick_unlock_blob(pin_key.span(), second.meta.vault_id, *record);
   if (!root_key) {
     if (counted >= kMaxAttempts) {
       remove_quick_unlock_file(root, "attempts_exhausted");
@@ -226,7 +223,7 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_with_pin(LifecycleC
     co_return std::unexpected(QuickUnlockError{Kind::WrongCredential, remaining});
   }
   UnlockedSlot slot;
-  const Bytes& bytes = second->bytes;
+  const Bytes& bytes = second.bytes;
   if (vault_meta_is_extended(bytes)) {
     auto ext = parse_vault_meta_ext(bytes);
     std::optional<Key32> group;
@@ -245,9 +242,9 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_with_pin(LifecycleC
     MetaMagic magic = probe_meta_magic(bytes);
     std::optional<Key32> items;
     if (magic == MetaMagic::V02Family) {
-      if (auto i = open_meta_v2_wrap(*root_key, second->meta)) items = std::move(*i);
+      if (auto i = open_meta_v2_wrap(*root_key, second.meta)) items = std::move(*i);
     } else if (magic == MetaMagic::V01) {
-      if (auto i = items_key_unwrap(*root_key, second->meta)) items = std::move(*i);
+      if (auto i = items_key_unwrap(*root_key, second.meta)) items = std::move(*i);
     }
     if (!items) {
       (void)write_quick_unlock_attempts(root, attempts);
@@ -256,7 +253,7 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_with_pin(LifecycleC
     slot.items_key = std::move(*items);
   }
   slot.meta_digest = sha256_digest(bytes);
-  slot.meta_vault_id = second->meta.items_key_id;
+  slot.meta_vault_id = second.meta.items_key_id;
   slot.owner_key = std::move(*root_key);
   slot.unlocked_at_ms = ctx.provider.monotonic_ms();
   if (co_await lock_other_active_vault(ctx.state, ctx.hooks, id))

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/co_try.h"
 #include "core/command_args.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -106,10 +107,10 @@ bool snapshots_handles(std::string_view c) {
 asio::awaitable<Result<Json, SnapshotError>> snapshot_list(notes::NotesContext& ctx, std::string note_id) {
   constexpr std::string_view stage = "snapshot_list";
   auto av = ctx.state.slots.active_vault_in(ctx.provider, GuardHold::Keep);
-  auto dir = co_await resolve_vault_snapshots_dir(ctx.provider, id_of(av));
-  if (!dir) co_return std::unexpected(dir.error());
-  const Path parent = dir->parent_path();
-  const Path root = parent.empty() ? *dir : parent;
+  auto resolved = co_await resolve_vault_snapshots_dir(ctx.provider, id_of(av));
+  auto dir = CO_TRY(std::move(resolved));
+  const Path parent = dir.parent_path();
+  const Path root = parent.empty() ? dir : parent;
   TextMap device_names;
   if (ctx.read_prefs)
     if (auto prefs = ctx.read_prefs(root)) device_names = std::move(prefs->device_names);
@@ -119,13 +120,13 @@ asio::awaitable<Result<Json, SnapshotError>> snapshot_list(notes::NotesContext& 
   if (!id) co_return std::unexpected(failed(stage, snapshot_error(E::InvalidNoteId)));
   if (!av) co_return std::unexpected(failed(stage, snapshot_error(E::VaultNotUnlocked)));
   const std::string id_text = notes::note_id_text(*id);
-  if (auto notes_dir = sibling_notes_dir(*dir)) {
+  if (auto notes_dir = sibling_notes_dir(dir)) {
     HistoryListJob job{*notes_dir / (id_text + ".zuv"), *id, keys_of(*av), std::move(persons), std::move(device_names)};
     auto history = co_await run_version_job<std::optional<Json>>(std::move(job));
     if (!history) co_return std::unexpected(failed(stage, history.error()));
     if (*history) co_return std::move(**history);
   }
-  auto job = snapshot_list_job{*dir, id_text};
+  auto job = snapshot_list_job{dir, id_text};
   auto joined = co_await run_blocking(std::move(job));
   if (!joined) co_return std::unexpected(failed(stage, snapshot_error(E::JoinFailure)));
   if (!*joined) co_return std::unexpected(failed(stage, io_snapshot_error(classify_io_error(joined->error()))));
@@ -141,8 +142,8 @@ asio::awaitable<Result<std::string, SnapshotError>> snapshot_preview(notes::Note
                                                                      std::string snapshot_uuid) {
   constexpr std::string_view stage = "snapshot_preview";
   auto av = ctx.state.slots.active_vault_in(ctx.provider, GuardHold::Keep);
-  auto dir = co_await resolve_vault_snapshots_dir(ctx.provider, id_of(av));
-  if (!dir) co_return std::unexpected(dir.error());
+  auto resolved = co_await resolve_vault_snapshots_dir(ctx.provider, id_of(av));
+  auto dir = CO_TRY(std::move(resolved));
   auto id = notes::strict_parse_note_id(note_id);
   if (!id) co_return std::unexpected(failed(stage, snapshot_error(E::InvalidNoteId)));
   const bool file_version = is_uuid_v7(snapshot_uuid);
@@ -152,10 +153,10 @@ asio::awaitable<Result<std::string, SnapshotError>> snapshot_preview(notes::Note
   // The jobs are named before they are awaited (GCC 12 destroys a
   // temporary inside a co_await expression twice).
   if (file_version) {
-    snapshot_text_job job{*dir / snapshot_file_name(id_text, snapshot_uuid), *id, keys_of(*av)};
+    snapshot_text_job job{dir / snapshot_file_name(id_text, snapshot_uuid), *id, keys_of(*av)};
     text = co_await run_version_job<SecretBytes>(std::move(job));
   } else {
-    const Path notes = sibling_notes_dir(*dir).value_or(Path());
+    const Path notes = sibling_notes_dir(dir).value_or(Path());
     history_version_job job{notes / (id_text + ".zuv"), *id, keys_of(*av), snapshot_uuid};
     text = co_await run_version_job<SecretBytes>(std::move(job));
   }
@@ -169,13 +170,13 @@ asio::awaitable<Result<std::string, SnapshotError>> snapshot_preview(notes::Note
 asio::awaitable<Result<uint32_t, SnapshotError>> snapshot_prune(notes::NotesContext& ctx, std::string note_id) {
   constexpr std::string_view stage = "snapshot_prune";
   auto av = ctx.state.slots.active_vault_in(ctx.provider, GuardHold::Keep);
-  auto dir = co_await resolve_vault_snapshots_dir(ctx.provider, id_of(av));
-  if (!dir) co_return std::unexpected(dir.error());
+  auto resolved = co_await resolve_vault_snapshots_dir(ctx.provider, id_of(av));
+  auto dir = CO_TRY(std::move(resolved));
   const uint64_t now = ctx.provider.now_unix_ms();
   auto id = notes::strict_parse_note_id(note_id);
   if (!id) co_return std::unexpected(failed(stage, snapshot_error(E::InvalidNoteId)));
   if (!av) co_return std::unexpected(failed(stage, snapshot_error(E::VaultNotUnlocked)));
-  auto job = snapshot_prune_job{*dir, notes::note_id_text(*id), now};
+  auto job = snapshot_prune_job{dir, notes::note_id_text(*id), now};
   auto joined = co_await run_blocking(std::move(job));
   av->guard.reset();
   if (!joined) co_return std::unexpected(failed(stage, snapshot_error(E::JoinFailure)));

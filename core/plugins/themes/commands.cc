@@ -1,6 +1,7 @@
 // The five theme commands.
 #include "core/plugins/themes/commands.h"
 
+#include "core/co_try.h"
 #include "core/log.h"
 #include "theme-validator/contrast.h"
 
@@ -38,9 +39,8 @@ Result<ThemesVault, ThemesError> themes_vault(ThemesContext& ctx) {
 }
 
 asio::awaitable<Result<CustomThemes, ThemesError>> load_active(ThemesContext& ctx) {
-  auto vault = themes_vault(ctx);
-  if (!vault) co_return std::unexpected(vault.error());
-  co_return co_await load_theme_store(ctx.io, vault->folder, std::move(vault->tier));
+  auto vault = CO_TRY(themes_vault(ctx));
+  co_return co_await load_theme_store(ctx.io, vault.folder, std::move(vault.tier));
 }
 
 // The locked read-modify-write of both changing commands.
@@ -50,16 +50,14 @@ asio::awaitable<Result<void, ThemesError>> change_themes(ThemesContext& ctx, std
   const uint64_t now = ctx.paths.now_unix_secs();
   SemaphoreGuard held = co_await themes_state_cell().lock();
   QuiesceGuard permit = co_await quiesce_shared();
-  auto vault = themes_vault(ctx);
-  if (!vault) co_return std::unexpected(vault.error());
-  auto meta = co_await theme_store_vault_meta(ctx.io, vault->folder / "vault.meta");
-  if (!meta) co_return std::unexpected(meta.error());
-  const Key32 subkey = themes_subkey(vault->tier, meta->v2_layout);
-  auto list = co_await open_themes_file(ctx.io, vault->folder, subkey.span(), meta->vault_id, ThemesRead::Strict);
-  if (!list) co_return std::unexpected(list.error());
-  change(*list, now);
-  auto written = co_await write_themes_file(ctx.io, vault->folder, meta->v2_layout, subkey.span(), meta->vault_id, *list);
-  if (!written) co_return std::unexpected(written.error());
+  auto vault = CO_TRY(themes_vault(ctx));
+  auto loaded = co_await theme_store_vault_meta(ctx.io, vault.folder / "vault.meta");
+  auto meta = CO_TRY(std::move(loaded));
+  const Key32 subkey = themes_subkey(vault.tier, meta.v2_layout);
+  auto opened = co_await open_themes_file(ctx.io, vault.folder, subkey.span(), meta.vault_id, ThemesRead::Strict);
+  auto list = CO_TRY(std::move(opened));
+  change(list, now);
+  CO_TRY_VOID(co_await write_themes_file(ctx.io, vault.folder, meta.v2_layout, subkey.span(), meta.vault_id, list));
   if (ctx.hooks) ctx.hooks->bump_change_counter();
   log_event(LogLevel::Info, kCommandsTarget, {{"event", "themes_written"}, {"op", op}});
   co_return Result<void, ThemesError>{};
@@ -115,25 +113,23 @@ void delete_theme_entry(CustomThemes& themes, const std::string& name, uint64_t 
 }
 
 asio::awaitable<Result<Json, ThemesError>> themes_list(ThemesContext& ctx) {
-  auto list = co_await load_active(ctx);
-  if (!list) co_return std::unexpected(list.error());
-  co_return list_theme_names(*list);
+  auto loaded = co_await load_active(ctx);
+  auto list = CO_TRY(std::move(loaded));
+  co_return list_theme_names(list);
 }
 
 asio::awaitable<Result<Json, ThemesError>> themes_read(ThemesContext& ctx, std::string name) {
-  auto list = co_await load_active(ctx);
-  if (!list) co_return std::unexpected(list.error());
-  auto palette = export_theme_palette(*list, name, true);
-  if (!palette) co_return std::unexpected(palette.error());
-  co_return palette_json(*palette);
+  auto loaded = co_await load_active(ctx);
+  auto list = CO_TRY(std::move(loaded));
+  auto palette = CO_TRY(export_theme_palette(list, name, true));
+  co_return palette_json(palette);
 }
 
 asio::awaitable<Result<Json, ThemesError>> themes_export(ThemesContext& ctx, std::string name) {
-  auto list = co_await load_active(ctx);
-  if (!list) co_return std::unexpected(list.error());
-  auto palette = export_theme_palette(*list, name, false);
-  if (!palette) co_return std::unexpected(palette.error());
-  co_return palette_json(*palette);
+  auto loaded = co_await load_active(ctx);
+  auto list = CO_TRY(std::move(loaded));
+  auto palette = CO_TRY(export_theme_palette(list, name, false));
+  co_return palette_json(palette);
 }
 
 asio::awaitable<Result<void, ThemesError>> themes_import(ThemesContext& ctx, std::string name,

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "core/co_try.h"
 #include "core/log.h"
 #include "protocol/custom_themes_format.h"
 #include "protocol/json_reader.h"
@@ -195,18 +196,17 @@ asio::awaitable<Result<void, ThemesError>> write_themes_file(VaultIo& io, Path v
     (void)co_await io.remove_file(path);
     co_return Result<void, ThemesError>{};
   }
-  auto sealed = encode_custom_themes(v2_layout, subkey, vault_id, themes);
-  if (!sealed) co_return std::unexpected(sealed.error());
-  auto written = co_await io.write(path, std::move(*sealed), WriteOptions::replace());
+  auto sealed = CO_TRY(encode_custom_themes(v2_layout, subkey, vault_id, themes));
+  auto written = co_await io.write(path, std::move(sealed), WriteOptions::replace());
   if (!written) co_return fail(E::Io, written.error());
   co_return Result<void, ThemesError>{};
 }
 
 asio::awaitable<Result<CustomThemes, ThemesError>> load_theme_store(VaultIo& io, Path vault_dir, KeyTier tier) {
-  auto meta = co_await theme_store_vault_meta(io, vault_dir / "vault.meta");
-  if (!meta) co_return std::unexpected(meta.error());
-  const Key32 subkey = themes_subkey(tier, meta->v2_layout);
-  co_return co_await open_themes_file(io, vault_dir, subkey.span(), meta->vault_id);
+  auto loaded = co_await theme_store_vault_meta(io, vault_dir / "vault.meta");
+  auto meta = CO_TRY(std::move(loaded));
+  const Key32 subkey = themes_subkey(tier, meta.v2_layout);
+  co_return co_await open_themes_file(io, vault_dir, subkey.span(), meta.vault_id);
 }
 
 AsyncMutex& themes_state_cell() {

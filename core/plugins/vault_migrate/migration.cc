@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/co_try.h"
 #include "core/log.h"
 #include "core/plugins/vault_migrate/reseal.h"
 #include "core/session/rw_lock.h"
@@ -206,8 +207,7 @@ asio::awaitable<Result<MigrationOutcome, MigrationStepError>> run_b2b_migration(
   if (base->items_key_id != vault.meta_vault_id || !vault.owner_key) co_return std::unexpected(E::InvalidRecord);
   const AccountHash vault_id = base->vault_id;
 
-  auto prepared = prepare(std::move(*base), *vault.owner_key, vault.items_key, owner);
-  if (!prepared) co_return std::unexpected(prepared.error());
+  auto prepared = CO_TRY(prepare(std::move(*base), *vault.owner_key, vault.items_key, owner));
 
   // From the first re-seal to the journal's removal no store writer runs.
   QuiesceGuard quiesce = co_await quiesce_exclusive();
@@ -220,10 +220,9 @@ asio::awaitable<Result<MigrationOutcome, MigrationStepError>> run_b2b_migration(
       if (sealed.error() == IoFailureKind::NotFound) continue;
       co_return std::unexpected(E::Io);
     }
-    auto resealed = reseal_singletons_b2b(name, *sealed, false, vault.owner_key->span(), prepared->group_key.span(),
-                                          vault_id);
-    if (!resealed) co_return std::unexpected(resealed.error());
-    staged.push_back(StagedStore{path, std::move(*resealed)});
+    auto resealed = CO_TRY(reseal_singletons_b2b(name, *sealed, false, vault.owner_key->span(),
+                                                 prepared.group_key.span(), vault_id));
+    staged.push_back(StagedStore{path, std::move(resealed)});
   }
 
   for (size_t i = 0; i < staged.size(); ++i) {
@@ -240,17 +239,15 @@ asio::awaitable<Result<MigrationOutcome, MigrationStepError>> run_b2b_migration(
     co_return std::unexpected(E::Io);
   }
 
-  B2bJournal journal{prepared->new_meta, journal_entries_from_staged(staged)};
-  auto journal_bytes = encode_b2b_journal(journal);
-  if (!journal_bytes) co_return std::unexpected(journal_bytes.error());
+  B2bJournal journal{prepared.new_meta, journal_entries_from_staged(staged)};
+  auto journal_bytes = CO_TRY(encode_b2b_journal(journal));
   const Path journal_path = folder / std::string(kJournalFileName);
   // The commit point.
-  if (!co_await io.write(journal_path, std::move(*journal_bytes), WriteOptions::replace()))
+  if (!co_await io.write(journal_path, std::move(journal_bytes), WriteOptions::replace()))
     co_return std::unexpected(E::Io);
 
-  auto finished = co_await finish_b2b_journal(io, folder, journal);
-  if (!finished) co_return std::unexpected(finished.error());
-  if (!co_await io.write(folder / std::string(kMetaFileName), prepared->new_meta, WriteOptions::replace()))
+  CO_TRY_VOID(co_await finish_b2b_journal(io, folder, journal));
+  if (!co_await io.write(folder / std::string(kMetaFileName), prepared.new_meta, WriteOptions::replace()))
     co_return std::unexpected(E::Io);
   if (!co_await io.remove_file(journal_path))
     log_event(LogLevel::Warn, kLogTarget,
@@ -260,8 +257,8 @@ asio::awaitable<Result<MigrationOutcome, MigrationStepError>> run_b2b_migration(
   quiesce.release();
 
   MigrationOutcome outcome;
-  outcome.group_key = std::move(prepared->group_key);
-  outcome.meta_digest = sha256_digest(prepared->new_meta);
+  outcome.group_key = std::move(prepared.group_key);
+  outcome.meta_digest = sha256_digest(prepared.new_meta);
   outcome.stores_migrated = uint8_t(staged.size());
   co_return outcome;
 }

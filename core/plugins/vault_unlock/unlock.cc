@@ -405,10 +405,10 @@ asio::awaitable<Result<void, VaultUnlockError>> unlock_core(
   if (staged) {
     keys = std::move(staged->keys);
   } else if (secret.kind == UnlockSecret::Kind::Password) {
-    auto r = co_await derive_unlock_key_blocking(loaded->first, meta_bytes, std::move(secret.text), ctx.paths,
+    auto derived = co_await derive_unlock_key_blocking(loaded->first, meta_bytes, std::move(secret.text), ctx.paths,
                                                  loaded->second);
-    if (!r) co_return std::unexpected(r.error());
-    keys = std::move(*r);
+    auto r = CO_TRY(std::move(derived));
+    keys = std::move(r);
   } else {
     if (loaded->first != MetaGeneration::Gen7)
       co_return std::unexpected(VaultUnlockError::of(Kind::InvalidCredentialOrVault));
@@ -459,8 +459,7 @@ asio::awaitable<Result<void, VaultUnlockError>> run_unlock(UnlockContext& ctx, U
   std::optional<VaultId> parsed;
   if (vault_id_text) parsed = parse_vault_id(std::string_view(*vault_id_text));
   auto meta_path = CO_TRY(unlock_meta_path(ctx.paths, parsed));
-  auto core = co_await unlock_core(ctx, std::move(secret), meta_path, parsed);
-  if (!core) co_return std::unexpected(core.error());
+  CO_TRY_VOID(co_await unlock_core(ctx, std::move(secret), meta_path, parsed));
   co_await ctx.state.close_all_import_sources();
   co_await post_unlock(ctx);
   co_return Result<void, VaultUnlockError>{};

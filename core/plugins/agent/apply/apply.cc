@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "core/co_try.h"
 #include "core/log.h"
 #include "core/plugins/agent/edits/folder_keys.h"
 #include "core/plugins/agent/edits/placement.h"
@@ -171,10 +172,10 @@ std::set<std::string> collect_known_folders(const std::vector<std::optional<std:
 asio::awaitable<Result<ApplyOutcome, AgentError>> agent_apply_run(AgentRuns& runs, AgentSessions& sessions,
                                                                   ApplyHost& host, ApplyArgs args) {
   // Preparation: anything failing here ends the command.
-  if (auto ok = co_await host.check_vault(); !ok) co_return std::unexpected(ok.error());
-  auto excluded_texts = co_await host.read_excluded_folders();
-  if (!excluded_texts) co_return std::unexpected(excluded_texts.error());
-  const std::vector<std::string> excluded = normalize_folder_list(*excluded_texts);
+  CO_TRY_VOID(co_await host.check_vault());
+  auto stored = co_await host.read_excluded_folders();
+  auto excluded_texts = CO_TRY(std::move(stored));
+  const std::vector<std::string> excluded = normalize_folder_list(excluded_texts);
 
   auto new_notes = sessions.session_new_notes_at(args.run_id, args.approved_new_notes);
   auto [kept, unproposed] = sessions.session_filter_edits(args.run_id, args.approved);
@@ -193,12 +194,11 @@ asio::awaitable<Result<ApplyOutcome, AgentError>> agent_apply_run(AgentRuns& run
 
   if (args.approval == ApprovalKind::Individual && kept.size() + new_notes.size() >= 2)
     co_return std::unexpected(AgentError::IndividualApprovalNotSingle);
-  if (auto live = runs.runs_check_live(args.run_id); !live) co_return std::unexpected(live.error());
+  CO_TRY_VOID(runs.runs_check_live(args.run_id));
   std::vector<std::string> kept_ids;
   kept_ids.reserve(kept.size());
   for (const auto& e : kept) kept_ids.push_back(e.note_id);
-  auto in_scope = runs.runs_scope_flags(args.run_id, kept_ids);
-  if (!in_scope) co_return std::unexpected(in_scope.error());
+  auto in_scope = CO_TRY(runs.runs_scope_flags(args.run_id, kept_ids));
 
   ApplyOutcome out;
   auto refuse = [&](const ProposedEdit& e, uint64_t pos, EditRefusal r) { out.refused.push_back({e.note_id, pos, r}); };
@@ -206,7 +206,7 @@ asio::awaitable<Result<ApplyOutcome, AgentError>> agent_apply_run(AgentRuns& run
   // Edits: scope, one read per note, excluded-now, then placement in order.
   std::vector<std::pair<uint64_t, const ProposedEdit*>> work;
   for (size_t i = 0; i < kept.size(); ++i) {
-    if (!(*in_scope)[i]) refuse(kept[i], i, EditRefusal::OutOfScope);
+    if (!in_scope[i]) refuse(kept[i], i, EditRefusal::OutOfScope);
     else work.emplace_back(i, &kept[i]);
   }
   NoteTexts texts;
@@ -351,10 +351,9 @@ asio::awaitable<Result<ApplyOutcome, AgentError>> agent_apply(AgentRuns& runs, A
 
 asio::awaitable<Result<UndoOutcome, AgentError>> agent_undo_run(AgentRuns& runs, ApplyHost& host,
                                                                 std::string run_id) {
-  if (auto ok = co_await host.check_vault(); !ok) co_return std::unexpected(ok.error());
-  auto taken = runs.last_applied_take(run_id);
-  if (!taken) co_return std::unexpected(taken.error());
-  AppliedRun record = std::move(*taken);
+  CO_TRY_VOID(co_await host.check_vault());
+  auto taken = CO_TRY(runs.last_applied_take(run_id));
+  AppliedRun record = std::move(taken);
 
   UndoOutcome out;
   out.notes_created_not_reverted = record.notes_created;

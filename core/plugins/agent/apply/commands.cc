@@ -1,5 +1,6 @@
 #include "core/plugins/agent/apply/commands.h"
 
+#include "core/co_try.h"
 #include "core/plugins/agent/apply/vault_host.h"
 #include "core/plugins/prefs/load.h"
 #include "core/session/state.h"
@@ -36,9 +37,8 @@ asio::awaitable<Result<std::string, std::string>> invoke_agent_apply(ApplyComman
   std::optional<ApplyArgs> apply_args;
   std::string run_id;
   if (command == "agent_apply") {
-    auto decoded = read_apply_args(args);
-    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-    apply_args = std::move(*decoded);
+    auto decoded = CO_TRY(read_apply_args(args));
+    apply_args = std::move(decoded);
   } else {
     if (!args.is_object() || !args.contains("runId") || !args["runId"].is_string())
       co_return std::unexpected(std::string("invalid args `runId`: a string is required"));

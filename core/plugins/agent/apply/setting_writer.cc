@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/co_try.h"
 #include "core/plugins/prefs/setters.h"
 
 namespace zuvo::agent {
@@ -62,8 +63,7 @@ asio::awaitable<Result<PreviousSetting, PrefsWriteError>> write_agent_setting(pr
     previous->folder = prefs::host_prefs_text(p, target);
     return inner(p, status);
   };
-  auto r = co_await prefs::run_setter_plan(ctx, field, std::move(plan));
-  if (!r) co_return std::unexpected(r.error());
+  CO_TRY_VOID(co_await prefs::run_setter_plan(ctx, field, std::move(plan)));
   co_return std::move(*previous);
 }
 
@@ -78,14 +78,12 @@ asio::awaitable<Result<PreviousSetting, AgentError>> apply_agent_setting(prefs::
 }
 
 asio::awaitable<Result<void, PrefsWriteError>> clear_daily_folder(prefs::PrefsWriteContext& ctx) {
-  auto r = co_await prefs::run_setter_plan(ctx, "daily_folder", clear_plan(&Prefs::daily_folder));
-  if (!r) co_return std::unexpected(r.error());
+  CO_TRY_VOID(co_await prefs::run_setter_plan(ctx, "daily_folder", clear_plan(&Prefs::daily_folder)));
   co_return Result<void, PrefsWriteError>{};
 }
 
 asio::awaitable<Result<void, PrefsWriteError>> clear_daily_date_format(prefs::PrefsWriteContext& ctx) {
-  auto r = co_await prefs::run_setter_plan(ctx, "daily_date_format", clear_plan(&Prefs::daily_date_format));
-  if (!r) co_return std::unexpected(r.error());
+  CO_TRY_VOID(co_await prefs::run_setter_plan(ctx, "daily_date_format", clear_plan(&Prefs::daily_date_format)));
   co_return Result<void, PrefsWriteError>{};
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/co_try.h"
 #include "core/log.h"
 #include "core/plugins/agent/commands/driver.h"
 #include "core/plugins/agent/commands/grant.h"
@@ -66,19 +67,17 @@ asio::awaitable<Result<Prefs, AgentError>> agent_read_prefs(const AgentVault& va
 }
 
 asio::awaitable<Result<void, AgentError>> preconditions(AgentCommandContext& ctx) {
-  auto vault = co_await agent_vault_context(ctx.vault.state);
-  if (!vault) co_return std::unexpected(vault.error());
-  auto prefs = co_await agent_read_prefs(ctx.vault);
-  if (!prefs) co_return std::unexpected(prefs.error());
+  CO_TRY_VOID(co_await agent_vault_context(ctx.vault.state));
+  CO_TRY_VOID(co_await agent_read_prefs(ctx.vault));
   co_return Result<void, AgentError>{};
 }
 
 asio::awaitable<Result<GrantExpansion, AgentError>> resolve(AgentCommandContext& ctx, const ScopeGrant& grant) {
   if (grant_names_root(grant)) co_return std::unexpected(AgentError(AgentError::RootGrant));
   GrantContext grants{ctx.vault, ctx.indices};
-  auto exclusions = co_await grants.excluded_folders();
-  if (!exclusions) co_return std::unexpected(exclusions.error());
-  co_return expand_grant(grant, grants.note_index(), *exclusions);
+  auto loaded = co_await grants.excluded_folders();
+  auto exclusions = CO_TRY(std::move(loaded));
+  co_return expand_grant(grant, grants.note_index(), exclusions);
 }
 
 Result<ScopeGrant, AgentAnswer> grant_arg(const json& args) {
@@ -232,18 +231,15 @@ asio::awaitable<AgentAnswer> agent_approve_scope(AgentCommandContext& ctx, const
   const std::string run_id = run->get<std::string>();
   const auto started = std::chrono::steady_clock::now();
   auto body = [&]() -> asio::awaitable<Result<RunOutcome, AgentError>> {
-    auto checked = co_await preconditions(ctx);
-    if (!checked) co_return std::unexpected(checked.error());
+    CO_TRY_VOID(co_await preconditions(ctx));
     if (ctx.ai) co_await ctx.ai->refresh_settings();
-    auto expansion = co_await resolve(ctx, *grant);
-    if (!expansion) co_return std::unexpected(expansion.error());
-    auto widened = ctx.runs.runs_approve_scope(run_id, expansion->notes, true);
-    if (!widened) co_return std::unexpected(widened.error());
-    auto cancel = ctx.runs.runs_get_shared(run_id);
-    if (!cancel) co_return std::unexpected(cancel.error());
+    auto resolved = co_await resolve(ctx, *grant);
+    auto expansion = CO_TRY(std::move(resolved));
+    CO_TRY_VOID(ctx.runs.runs_approve_scope(run_id, expansion.notes, true));
+    auto cancel = CO_TRY(ctx.runs.runs_get_shared(run_id));
     AgentVault pinned = ctx.vault;
     pinned.pinned = ctx.vault.state.slots.active_id();
-    co_return co_await drive_agent_run(drive_inputs(ctx, pinned, *cancel, expansion->excluded), run_id);
+    co_return co_await drive_agent_run(drive_inputs(ctx, pinned, cancel, expansion.excluded), run_id);
   };
   auto outcome = co_await body();
   log_returned("agent_approve_returned", run_id, elapsed_ms(started), outcome);

@@ -1,5 +1,6 @@
 #include "core/plugins/agent/commands/driver.h"
 
+#include "core/co_try.h"
 #include "core/log.h"
 #include "core/plugins/agent/loop/run_loop.h"
 #include "core/plugins/prefs/load.h"
@@ -53,10 +54,9 @@ void merge_step_proposals(Proposal& run, Proposal step) {
 }
 
 asio::awaitable<Result<RunOutcome, AgentError>> drive_agent_run(DriveInputs in, std::string run_id) {
-  auto taken = in.sessions.session_check_out(run_id);
-  if (!taken) co_return std::unexpected(taken.error());
+  auto taken = CO_TRY(in.sessions.session_check_out(run_id));
   CheckIn check_in(in.sessions, run_id);
-  check_in.worked = std::move(*taken);
+  check_in.worked = std::move(taken);
   AgentSession& s = check_in.worked;
 
   std::vector<PromptMessage> history = s.history;
@@ -109,14 +109,13 @@ asio::awaitable<Result<RunOutcome, AgentError>> drive_agent_run(DriveInputs in, 
   s.summary = run.summary;
   check_in.now(true);
 
-  auto header = in.runs.runs_get_handle(run_id);
-  if (!header) co_return std::unexpected(header.error());
+  auto header = CO_TRY(in.runs.runs_get_handle(run_id));
   if (step.end.kind == RunEnd::Kind::Cancelled) {
     in.runs.runs_remove(run_id);
     in.sessions.session_remove(run_id);
   }
   RunOutcome out;
-  out.view = std::move(*header);
+  out.view = std::move(header);
   out.proposal = std::move(run);
   out.end = std::move(step.end);
   out.iterations = step.iterations;

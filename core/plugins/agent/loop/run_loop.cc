@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/co_try.h"
 #include "core/log.h"
 #include "core/plugins/agent/prompt/actions.h"
 #include "core/plugins/agent/tools/tools.h"
@@ -16,18 +17,18 @@ constexpr std::string_view kTarget = "zuvo_core::agent";
 std::string num(uint64_t n) { return std::to_string(n); }
 
 asio::awaitable<Result<void, AgentError>> opening(ToolContext& ctx) {
-  auto rows = co_await list_scope_notes(ctx);
-  if (!rows) co_return std::unexpected(rows.error());
-  log_event(LogLevel::Debug, kTarget, {{"event", "tool"}, {"verb", "opening_scope"}, {"entries", num(rows->size())}});
+  auto listed = co_await list_scope_notes(ctx);
+  auto rows = CO_TRY(std::move(listed));
+  log_event(LogLevel::Debug, kTarget, {{"event", "tool"}, {"verb", "opening_scope"}, {"entries", num(rows.size())}});
   PromptMessage message;
   bool done = false;
-  if (rows->empty()) {
+  if (rows.empty()) {
     message = tool_result_message(std::string(texts::kOpeningEmpty), std::nullopt);
     done = true;
-  } else if (rows->size() == 1) {
+  } else if (rows.size() == 1) {
     auto files = co_await list_scope_files(ctx.host);
     // The one row's id: the first scope id the listing kept.
-    std::string id = rows->front().substr(0, rows->front().find(" | "));
+    std::string id = rows.front().substr(0, rows.front().find(" | "));
     auto text = co_await read_scoped_note(ctx, id);
     if (text) {
       ctx.already_read.insert(id);
@@ -41,11 +42,11 @@ asio::awaitable<Result<void, AgentError>> opening(ToolContext& ctx) {
   }
   if (!done) {
     std::string body;
-    for (size_t i = 0; i < rows->size(); ++i) {
+    for (size_t i = 0; i < rows.size(); ++i) {
       if (i) body.push_back('\n');
-      body.append((*rows)[i]);
+      body.append(rows[i]);
     }
-    message = tool_result_message(fill_text(texts::kOpeningMany, {num(rows->size())}), std::move(body));
+    message = tool_result_message(fill_text(texts::kOpeningMany, {num(rows.size())}), std::move(body));
   }
   ctx.transcript.push_back(std::move(message));
   co_return Result<void, AgentError>{};
@@ -65,32 +66,30 @@ asio::awaitable<Result<LoopOutcome, AgentError>> agent_loop(AgentRuns& runs, con
 
   std::optional<std::vector<std::string>> snapshot;
   if (!host.history.empty()) {
-    auto folders = co_await host.excluded->excluded_folders();
-    if (!folders) co_return std::unexpected(folders.error());
-    snapshot = std::move(*folders);
+    auto stored = co_await host.excluded->excluded_folders();
+    auto folders = CO_TRY(std::move(stored));
+    snapshot = std::move(folders);
   }
   if (transcript.empty()) {
-    auto opened = co_await opening(ctx);
-    if (!opened) co_return std::unexpected(opened.error());
+    CO_TRY_VOID(co_await opening(ctx));
     out.notes_read = ctx.notes_read;
   }
   std::string preamble;
   if (host.memory) {
-    auto entries = co_await host.memory->memory_entries();
-    if (!entries) co_return std::unexpected(entries.error());
-    auto directives = co_await host.memory->personality();
-    if (!directives) co_return std::unexpected(directives.error());
+    auto loaded_entries = co_await host.memory->memory_entries();
+    auto entries = CO_TRY(std::move(loaded_entries));
+    auto loaded_directives = co_await host.memory->personality();
+    auto directives = CO_TRY(std::move(loaded_directives));
     std::vector<std::string> texts;
-    for (const auto& d : *directives) texts.push_back(d.text);
-    preamble = memory_preamble(*entries, texts);
+    for (const auto& d : directives) texts.push_back(d.text);
+    preamble = memory_preamble(entries, texts);
   }
   bool history_attached = !host.history.empty();
   static const std::vector<PromptMessage> kNoHistory;
 
   for (;;) {
-    auto cancelled = runs.runs_is_cancelled(run_id);
-    if (!cancelled) co_return std::unexpected(cancelled.error());
-    if (*cancelled) {
+    auto cancelled = CO_TRY(runs.runs_is_cancelled(run_id));
+    if (cancelled) {
       out.end = RunEnd::cancelled();
       co_return out;
     }
@@ -99,20 +98,20 @@ asio::awaitable<Result<LoopOutcome, AgentError>> agent_loop(AgentRuns& runs, con
       co_return out;
     }
     if (snapshot && history_attached) {
-      auto now = co_await host.excluded->excluded_folders();
-      if (!now) co_return std::unexpected(now.error());
-      if (*now != *snapshot) history_attached = false;
+      auto current = co_await host.excluded->excluded_folders();
+      auto now = CO_TRY(std::move(current));
+      if (now != *snapshot) history_attached = false;
     }
     auto request = build_request_messages(task, transcript, host.language, history_attached ? host.history : kNoHistory,
                                           preamble, eligible, host.attachment_messages);
-    auto reply = co_await host.model->complete(std::move(request), false);
-    if (!reply) co_return std::unexpected(reply.error());
+    auto completed = co_await host.model->complete(std::move(request), false);
+    auto reply = CO_TRY(std::move(completed));
     ++out.iterations;
-    if (reply->chars_off_device) out.chars_off_device = out.chars_off_device.value_or(0) + *reply->chars_off_device;
+    if (reply.chars_off_device) out.chars_off_device = out.chars_off_device.value_or(0) + *reply.chars_off_device;
     if (host.progress) host.progress(RunStats{out.iterations, out.notes_read, out.chars_off_device});
 
-    auto actions = parse_actions(reply->text);
-    auto shape = measure_reply(reply->text);
+    auto actions = parse_actions(reply.text);
+    auto shape = measure_reply(reply.text);
     std::string verbs;
     for (size_t i = 0; i < actions.size(); ++i) {
       if (i) verbs.push_back(',');
@@ -122,19 +121,18 @@ asio::awaitable<Result<LoopOutcome, AgentError>> agent_loop(AgentRuns& runs, con
               {{"event", "reply"}, {"iteration", num(out.iterations)}, {"lines", num(shape.lines)},
                {"brace_lines", num(shape.brace_lines)}, {"objects", num(shape.objects)},
                {"actions", num(shape.actions)}, {"unknown_verbs", num(shape.unknown_verbs)}, {"verbs", verbs}});
-    transcript.push_back({PromptRole::Assistant, {{PromptBlock::Kind::Data, std::move(reply->text)}}});
+    transcript.push_back({PromptRole::Assistant, {{PromptBlock::Kind::Data, std::move(reply.text)}}});
     if (actions.empty())
       transcript.push_back({PromptRole::User,
-                            {{PromptBlock::Kind::Text, std::string(reply->truncated ? texts::kCutOff : texts::kNoAction)}}});
+                            {{PromptBlock::Kind::Text, std::string(reply.truncated ? texts::kCutOff : texts::kNoAction)}}});
 
     ctx.productive = false;
     ctx.notes_read = out.notes_read;
     ctx.memory_updated = out.memory_updated;
     std::optional<RunEnd> ended;
     for (const auto& action : actions) {
-      auto stop = runs.runs_is_cancelled(run_id);
-      if (!stop) co_return std::unexpected(stop.error());
-      if (*stop) {
+      auto stop = CO_TRY(runs.runs_is_cancelled(run_id));
+      if (stop) {
         ended = RunEnd::cancelled();
         break;
       }

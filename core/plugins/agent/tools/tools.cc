@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/co_try.h"
 #include "core/log.h"
 #include "core/plugins/agent/apply/setting_values.h"
 #include "core/plugins/agent/edits/folder_keys.h"
@@ -109,9 +110,8 @@ asio::awaitable<ToolStep> list_scope(ToolContext& ctx) {
 // The file path of read_note; none when it ends early and the id is read as
 // a note instead.
 asio::awaitable<Result<bool, AgentError>> read_file(ToolContext& ctx, const std::string& id) {
-  auto in_scope = ctx.runs.runs_scope_contains(ctx.run_id, id);
-  if (!in_scope) co_return std::unexpected(in_scope.error());
-  if (*in_scope) co_return false;
+  auto in_scope = CO_TRY(ctx.runs.runs_scope_contains(ctx.run_id, id));
+  if (in_scope) co_return false;
   auto excluded = co_await load_excluded_folders(ctx.host);
   if (!excluded) co_return false;
   auto listed = co_await ctx.host.attachments->list_attachments();
@@ -173,15 +173,13 @@ struct SearchBase {
 };
 
 asio::awaitable<Result<SearchBase, AgentError>> search_base(ToolContext& ctx, const std::string& query) {
-  auto run = ctx.runs.runs_get_handle(ctx.run_id);
-  if (!run) co_return std::unexpected(run.error());
-  auto hits = co_await ctx.host.search->search(query, 4 * kSearchLimit);
-  if (!hits) co_return std::unexpected(hits.error());
-  auto flags = ctx.runs.runs_scope_flags(ctx.run_id, *hits);
-  if (!flags) co_return std::unexpected(flags.error());
-  auto excluded = co_await load_excluded_folders(ctx.host);
-  if (!excluded) co_return std::unexpected(excluded.error());
-  co_return SearchBase{std::move(*hits), std::move(*flags), std::move(*excluded)};
+  CO_TRY_VOID(ctx.runs.runs_get_handle(ctx.run_id));
+  auto searched = co_await ctx.host.search->search(query, 4 * kSearchLimit);
+  auto hits = CO_TRY(std::move(searched));
+  auto flags = CO_TRY(ctx.runs.runs_scope_flags(ctx.run_id, hits));
+  auto loaded = co_await load_excluded_folders(ctx.host);
+  auto excluded = CO_TRY(std::move(loaded));
+  co_return SearchBase{std::move(hits), std::move(flags), std::move(excluded)};
 }
 
 asio::awaitable<ToolStep> search_scope(ToolContext& ctx, const std::string& query) {
@@ -558,19 +556,18 @@ bool note_is_hidden(const vault_indices::IndicesMap& index, const std::string& n
 }
 
 asio::awaitable<Result<std::vector<std::string>, AgentError>> load_excluded_folders(LoopHost& host) {
-  auto stored = co_await host.excluded->excluded_folders();
-  if (!stored) co_return std::unexpected(stored.error());
-  co_return normalize_folder_list(*stored);
+  auto fetched = co_await host.excluded->excluded_folders();
+  auto stored = CO_TRY(std::move(fetched));
+  co_return normalize_folder_list(stored);
 }
 
 asio::awaitable<Result<std::vector<std::string>, AgentError>> list_scope_notes(ToolContext& ctx) {
-  auto scope = ctx.runs.runs_scope(ctx.run_id);
-  if (!scope) co_return std::unexpected(scope.error());
-  auto excluded = co_await load_excluded_folders(ctx.host);
-  if (!excluded) co_return std::unexpected(excluded.error());
+  auto scope = CO_TRY(ctx.runs.runs_scope(ctx.run_id));
+  auto loaded = co_await load_excluded_folders(ctx.host);
+  auto excluded = CO_TRY(std::move(loaded));
   std::vector<std::string> rows;
-  for (const auto& id : *scope)
-    if (!note_is_hidden(ctx.host.index, id, *excluded)) rows.push_back(note_row(id, entry_of(ctx.host.index, id)));
+  for (const auto& id : scope)
+    if (!note_is_hidden(ctx.host.index, id, excluded)) rows.push_back(note_row(id, entry_of(ctx.host.index, id)));
   co_return rows;
 }
 
@@ -587,16 +584,15 @@ asio::awaitable<std::vector<AttachmentFileRecord>> list_scope_files(LoopHost& ho
 }
 
 asio::awaitable<Result<std::string, AgentError>> read_scoped_note(ToolContext& ctx, const std::string& note_id) {
-  auto in_scope = ctx.runs.runs_scope_contains(ctx.run_id, note_id);
-  if (!in_scope) co_return std::unexpected(in_scope.error());
-  if (!*in_scope) co_return std::unexpected(AgentError::out_of_scope(note_id));
-  auto text = co_await ctx.host.notes->read_note_text(note_id);
-  if (!text) co_return std::unexpected(text.error());
-  auto excluded = co_await load_excluded_folders(ctx.host);
-  if (!excluded) co_return std::unexpected(excluded.error());
-  if (path_in_any_folder(note_folder_from_frontmatter(*text), *excluded))
+  auto in_scope = CO_TRY(ctx.runs.runs_scope_contains(ctx.run_id, note_id));
+  if (!in_scope) co_return std::unexpected(AgentError::out_of_scope(note_id));
+  auto fetched = co_await ctx.host.notes->read_note_text(note_id);
+  auto text = CO_TRY(std::move(fetched));
+  auto loaded = co_await load_excluded_folders(ctx.host);
+  auto excluded = CO_TRY(std::move(loaded));
+  if (path_in_any_folder(note_folder_from_frontmatter(text), excluded))
     co_return std::unexpected(AgentError(AgentError::ExcludedNow));
-  co_return std::move(*text);
+  co_return std::move(text);
 }
 
 asio::awaitable<ToolStep> agent_tool_dispatch(const AgentAction& a, ToolContext& ctx) {

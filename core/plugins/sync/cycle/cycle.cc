@@ -1,5 +1,6 @@
 // Entry, preparation, state task, vault.meta adoption and finish of a cycle.
 #include "core/plugins/sync/cycle/cycle.h"
+#include "core/co_try.h"
 #include "core/plugins/sync/membership/rotation_outbox.h"
 
 #include <asio/steady_timer.hpp>
@@ -141,21 +142,21 @@ asio::awaitable<Result<std::optional<std::string>, SyncCommandError>> check_list
   for (const auto& row : **listed) held.push_back(row.first);
   if (!vault_missing_from_listing(namespace_hex, held)) co_return R{};
 
-  auto published = co_await publish_vault(provider, io, root);
-  if (!published) co_return std::unexpected(published.error());
+  auto awaited = co_await publish_vault(provider, io, root);
+  auto published = CO_TRY(std::move(awaited));
   // Re-published under the namespace it already had, the upload itself is
   // the repair; only a server that still holds a copy cannot be repaired.
-  if (published->namespace_changed || published->uploaded) {
+  if (published.namespace_changed || published.uploaded) {
     log_event(LogLevel::Info, kPublishTarget,
               {{"message", "the server no longer listed this vault: published it again"},
-               {"namespace", published->namespace_hex}});
-    co_return R{published->namespace_hex};
+               {"namespace", published.namespace_hex}});
+    co_return R{published.namespace_hex};
   }
   log_event(LogLevel::Warn, kPublishTarget,
             {{"message",
               "the server still does not list this vault and holds a frame for it, so publishing          cannot "
               "restore the binding; resetting the account (or being invited again) is the          only remedy"},
-             {"namespace", published->namespace_hex}});
+             {"namespace", published.namespace_hex}});
   co_return R{};
 }
 

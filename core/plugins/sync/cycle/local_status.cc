@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/co_try.h"
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/sync/state/cycle_utils.h"
@@ -21,11 +22,11 @@ bool is_note_unsynced(const SyncState& state, std::string_view id_hex, std::stri
 asio::awaitable<Result<UnsyncedEdits, SyncConfigError>> unsynced_edits(const VaultPathProvider& provider, VaultIo& io,
                                                                        VaultRuntimeState& state) {
   UnsyncedEdits out;
-  auto config_path = co_await sync_config_path(provider, io);
-  if (!config_path) co_return std::unexpected(config_path.error());
-  auto config = co_await load_sync_config(io, *config_path);
-  if (!config) co_return std::unexpected(config.error());
-  if (!config->endpoint_url) co_return out;
+  auto ran = co_await sync_config_path(provider, io);
+  auto config_path = CO_TRY(std::move(ran));
+  auto loaded_config = co_await load_sync_config(io, config_path);
+  auto config = CO_TRY(std::move(loaded_config));
+  if (!config.endpoint_url) co_return out;
   auto root = resolve_vault_root_io(provider, state.slots.active_id());
   if (!root) co_return out;
   auto loaded = co_await load_sync_state(io, *root);

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/co_try.h"
 #include "core/singleton.h"
 #include "protocol/json_reader.h"
 
@@ -52,24 +53,24 @@ asio::awaitable<Result<Path, LegalConsentError>> legal_consent_path(const VaultP
 
 asio::awaitable<Result<void, LegalConsentError>> accept_beta_terms(const VaultPathProvider& paths, VaultIo& io,
                                                                    std::string version) {
-  auto path = co_await legal_consent_path(paths, io);
-  if (!path) co_return std::unexpected(path.error());
+  auto resolved = co_await legal_consent_path(paths, io);
+  auto path = CO_TRY(std::move(resolved));
   std::string text = encode_legal_consent(LegalConsent{std::move(version)});
-  auto written = co_await io.write(*path, Bytes(text.begin(), text.end()), WriteOptions::replace());
+  auto written = co_await io.write(path, Bytes(text.begin(), text.end()), WriteOptions::replace());
   if (!written) co_return std::unexpected(LegalConsentError{LegalConsentError::Kind::Io, written.error()});
   co_return Result<void, LegalConsentError>{};
 }
 
 asio::awaitable<Result<bool, LegalConsentError>> beta_terms_accepted(const VaultPathProvider& paths, VaultIo& io,
                                                                      std::string version) {
-  auto path = co_await legal_consent_path(paths, io);
-  if (!path) co_return std::unexpected(path.error());
+  auto resolved = co_await legal_consent_path(paths, io);
+  auto path = CO_TRY(std::move(resolved));
   auto decode = [](ByteView b) -> Result<LegalConsent, int> {
     auto c = decode_legal_consent(b);
     if (!c) return std::unexpected(0);
     return std::move(*c);
   };
-  auto load = co_await load_singleton(io, *path, decode);
+  auto load = co_await load_singleton(io, path, decode);
   LegalConsent* consent = load.value();
   co_return consent && consent->beta_terms_version && *consent->beta_terms_version == version;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/co_try.h"
 #include "core/log.h"
 #include "core/plugins/device_binding/device_key.h"
 #include "core/plugins/notes/ids.h"
@@ -282,9 +283,9 @@ asio::awaitable<Step<std::vector<StagedFile>>> rekey_vault_items(VaultIo& io, co
   std::vector<StagedFile> out;
   for (const auto& [dir_name, kind] : kDirs) {
     const Path dir = root / std::string(dir_name);
-    auto listed = co_await list_dir_or_empty(io, dir);
-    if (!listed) co_return std::unexpected(listed.error());
-    for (const auto& entry : *listed) {
+    auto awaited = co_await list_dir_or_empty(io, dir);
+    auto listed = CO_TRY(std::move(awaited));
+    for (const auto& entry : listed) {
       if (entry.is_dir) continue;
       std::optional<std::array<uint8_t, 16>> note_id;
       std::optional<std::array<uint8_t, 32>> blob_id;
@@ -423,7 +424,7 @@ asio::awaitable<Step<std::optional<StagedFile>>> reseal_map_store(
   }
   if (!map) co_return std::optional<StagedFile>{};
   if (bytes && edit)
-    if (auto edited = edit(*map); !edited) co_return std::unexpected(edited.error());
+    CO_TRY_VOID(edit(*map));
   auto sealed = seal(new_ctx.key.span(), meta_id, to.epoch, *map);
   if (!sealed) co_return std::unexpected(RE::RekeyFailed);
   co_return std::optional<StagedFile>(StagedFile{path, std::move(*sealed), false});

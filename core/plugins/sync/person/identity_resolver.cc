@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/co_try.h"
 #include "core/plugins/member_names/store.h"
 #include "core/plugins/prefs/load.h"
 #include "core/plugins/sync/person/person_account.h"
@@ -93,12 +94,11 @@ asio::awaitable<Result<nlohmann::ordered_json, ResolveIdentityError>> resolve_id
   if (auto id = state.slots.active_id()) root = vault_root_for(paths, *id);
   else root = default_vault_root_for(paths);
   if (!root) co_return std::unexpected(ResolveIdentityError::VaultNotUnlocked);
-  auto actor = parse_actor_hex(actor_hex);
-  if (!actor) co_return std::unexpected(actor.error());
+  auto actor = CO_TRY(parse_actor_hex(actor_hex));
   auto prefs = co_await prefs::read_prefs(*root, state, io);
   if (!prefs) co_return std::unexpected(ResolveIdentityError::Prefs);
   DeviceNamesMap members = co_await build_device_names_map(io, *root, state);
-  co_return device_binding::to_json(identity_for_actor(*actor, prefs->device_names, members));
+  co_return device_binding::to_json(identity_for_actor(actor, prefs->device_names, members));
 }
 
 }  // namespace zuvo::sync

@@ -389,9 +389,9 @@ class ChatsPlane final : public CyclePlane {
   asio::awaitable<Run> apply(PlaneContext& ctx) override {
     auto guard = co_await chats::chats_store_lock().lock();
     if (!ctx.in.owner_root_key || !catalog_id_) co_return Run{};
-    auto phase = co_await catalog_phase<ChatsStore>(ctx, *catalog_id_);
-    if (!phase) co_return std::unexpected(phase.error());
-    phase_ = std::move(*phase);
+    auto ran = co_await catalog_phase<ChatsStore>(ctx, *catalog_id_);
+    auto phase = CO_TRY(std::move(ran));
+    phase_ = std::move(phase);
     if (phase_.skipped) co_return Run{};
     ran_ = true;
     for (const auto& entry : phase_.chosen)
@@ -562,9 +562,9 @@ class MemoryPlane final : public CyclePlane {
   asio::awaitable<Run> apply(PlaneContext& ctx) override {
     if (!memory_on_) co_return Run{};
     auto guard = co_await agent_memory::memory_write_lock().lock();
-    auto phase = co_await catalog_phase<MemoryStore>(ctx, *catalog_id_);
-    if (!phase) co_return std::unexpected(phase.error());
-    phase_ = std::move(*phase);
+    auto ran_phase = co_await catalog_phase<MemoryStore>(ctx, *catalog_id_);
+    auto phase = CO_TRY(std::move(ran_phase));
+    phase_ = std::move(phase);
     if (!phase_.skipped) {
       ran_ = true;
       CO_TRY_VOID(co_await entry_phase(ctx));

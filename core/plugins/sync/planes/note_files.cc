@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/co_try.h"
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/sync/state/queue_files.h"
 #include "protocol/hex.h"
@@ -122,7 +123,7 @@ asio::awaitable<IoResult<QuarantineMove>> quarantine_incoming_note(VaultIo& io, 
   auto there = co_await io.exists(note);
   if (!there || !*there) co_return QuarantineMove::Absent;
   Path dir = quarantine_dir(root);
-  if (auto made = co_await io.create_dir_all(dir); !made) co_return std::unexpected(made.error());
+  CO_TRY_VOID(co_await io.create_dir_all(dir));
   const std::string uuid = notes::note_id_text(id);
   Path target = dir / (uuid + std::string(kNoteFileSuffix));
   for (int n = 1;; ++n) {
@@ -132,11 +133,11 @@ asio::awaitable<IoResult<QuarantineMove>> quarantine_incoming_note(VaultIo& io, 
     if (!*taken) break;
     target = dir / (uuid + "-" + std::to_string(n) + std::string(kNoteFileSuffix));
   }
-  auto bytes = co_await io.read(note);
-  if (!bytes) co_return std::unexpected(bytes.error());
-  if (expected && notes::read_note_nonce_header(*bytes) != expected) co_return QuarantineMove::Changed;
-  if (auto w = co_await io.write(target, *bytes, WriteOptions::create_new()); !w) co_return std::unexpected(w.error());
-  if (auto rm = co_await io.remove_file(note); !rm) co_return std::unexpected(rm.error());
+  auto fetched = co_await io.read(note);
+  auto bytes = CO_TRY(std::move(fetched));
+  if (expected && notes::read_note_nonce_header(bytes) != expected) co_return QuarantineMove::Changed;
+  CO_TRY_VOID(co_await io.write(target, bytes, WriteOptions::create_new()));
+  CO_TRY_VOID(co_await io.remove_file(note));
   co_return QuarantineMove::Moved;
 }
 

@@ -230,8 +230,7 @@ asio::awaitable<Run> pull(NoteCycle& c) {
     page = job();
   }
   if (!page && page.error() == FetchError::HeadSignerUnknown) {
-    auto refreshed = co_await refresh_head_signers(c);
-    if (!refreshed) co_return std::unexpected(refreshed.error());
+    CO_TRY_VOID(co_await refresh_head_signers(c));
     page = job();
   }
   if (!page && (page.error() == FetchError::HeadInvalid || page.error() == FetchError::HeadSignerUnknown)) {

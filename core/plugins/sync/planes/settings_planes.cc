@@ -492,9 +492,9 @@ asio::awaitable<Result<void, SyncError>> SettingsPlane::apply(PlaneContext& ctx)
   in.member_names_store_id = member_names_id_;
   in.device_bindings_store_id = device_bindings_id_;
   in.roster = ctx.in.roster;
-  auto out = co_await sync_settings_planes(in);
-  if (!out) co_return std::unexpected(out.error());
-  outcome_ = std::move(*out);
+  auto ran = co_await sync_settings_planes(in);
+  auto out = CO_TRY(std::move(ran));
+  outcome_ = std::move(out);
   if (outcome_->retry_listing) ctx.hold_cursor = true;
   if (ctx.outcome) {
     ctx.outcome->prefs_changed = outcome_->prefs_changed;

@@ -1,6 +1,7 @@
 // Publication of a vault's "vault.meta" and its record in the sync state.
 #include "core/plugins/sync/state/publish.h"
 
+#include "core/co_try.h"
 #include "core/plugins/device_binding/device_id.h"
 #include "core/plugins/sync/state/cycle_utils.h"
 #include "core/plugins/sync/state/markers.h"
@@ -94,9 +95,9 @@ asio::awaitable<Result<PublishOutcome, SyncCommandError>> publish_vault(const Va
   if (!url) co_return std::unexpected(E::NotConfigured);
   std::string bearer;
   if (person_born) {
-    auto b = co_await person_bearer(provider, io);
-    if (!b) co_return std::unexpected(b.error());
-    bearer = std::move(*b);
+    auto fetched = co_await person_bearer(provider, io);
+    auto b = CO_TRY(std::move(fetched));
+    bearer = std::move(b);
   } else {
     auto token = co_await load_sync_token(io, root);
     if (!token || !*token) co_return std::unexpected(E::NotEnrolled);

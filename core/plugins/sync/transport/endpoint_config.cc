@@ -2,6 +2,7 @@
 #include "core/plugins/sync/transport/endpoint_config.h"
 
 
+#include "core/co_try.h"
 #include "core/net/endpoint_url.h"
 #include "core/singleton.h"
 #include "protocol/json_reader.h"
@@ -134,37 +135,35 @@ asio::awaitable<Result<EndpointPinView, SyncConfigError>> store_sync_endpoint(co
                                                                               VaultIo& io,
                                                                               std::optional<std::string> url,
                                                                               std::optional<std::string> invite_code) {
-  auto path = co_await sync_config_path(provider, io);
-  if (!path) co_return std::unexpected(path.error());
+  auto ran = co_await sync_config_path(provider, io);
+  auto path = CO_TRY(std::move(ran));
   if (!url) {
-    auto w = co_await write_sync_config(io, *path, SyncEndpointConfig{});
-    if (!w) co_return std::unexpected(w.error());
+    CO_TRY_VOID(co_await write_sync_config(io, path, SyncEndpointConfig{}));
     co_return EndpointPinView{};
   }
   if (auto v = net::validate_endpoint_url(*url); !v)
     co_return std::unexpected(SyncConfigError{v.error() == net::EndpointUrlError::InsecureScheme
                                                   ? SyncConfigError::Kind::InsecureScheme
                                                   : SyncConfigError::Kind::InvalidUrl});
-  auto current = co_await load_sync_config(io, *path);
-  if (!current) co_return std::unexpected(current.error());
+  auto loaded = co_await load_sync_config(io, path);
+  auto current = CO_TRY(std::move(loaded));
   SyncEndpointConfig next;
   next.endpoint_url = *url;
-  next.invite_code = carry_over_if_same_endpoint(invite_code, current->endpoint_url, *url, current->invite_code);
-  auto w = co_await write_sync_config(io, *path, std::move(next));
-  if (!w) co_return std::unexpected(w.error());
+  next.invite_code = carry_over_if_same_endpoint(invite_code, current.endpoint_url, *url, current.invite_code);
+  CO_TRY_VOID(co_await write_sync_config(io, path, std::move(next)));
   co_return EndpointPinView{is_https_url(*url)};
 }
 
 asio::awaitable<Result<nlohmann::ordered_json, SyncConfigError>> read_sync_endpoint(const VaultPathProvider& provider,
                                                                             VaultIo& io) {
-  auto path = co_await sync_config_path(provider, io);
-  if (!path) co_return std::unexpected(path.error());
-  auto config = co_await load_sync_config(io, *path);
-  if (!config) co_return std::unexpected(config.error());
+  auto ran = co_await sync_config_path(provider, io);
+  auto path = CO_TRY(std::move(ran));
+  auto loaded = co_await load_sync_config(io, path);
+  auto config = CO_TRY(std::move(loaded));
   EndpointView view;
-  view.endpoint_url = config->endpoint_url;
-  if (config->endpoint_url && is_https_url(*config->endpoint_url)) view.pin_source = "platform_trust_store";
-  view.invite_code = config->invite_code;
+  view.endpoint_url = config.endpoint_url;
+  if (config.endpoint_url && is_https_url(*config.endpoint_url)) view.pin_source = "platform_trust_store";
+  view.invite_code = config.invite_code;
   co_return endpoint_view_json(view);
 }
 
