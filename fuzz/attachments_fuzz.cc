@@ -13,6 +13,7 @@
 #include "core/plugins/attachments/ref_scan.h"
 #include "core/plugins/attachments/sniff.h"
 #include "core/plugins/attachments/text_cache.h"
+#include "protocol/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zuvo;
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& found : scan_attachment_embeds(text))
     if (found.empty()) std::abort();
   (void)sniff_content_type(bytes);
-  (void)decode_base64_strict(text);
+  (void)base64_decode_strict(text);
   (void)normalize_attachment_folder(text);
   return 0;
 }

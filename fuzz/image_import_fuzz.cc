@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/plugins/attachments/commands.h"
+#include "protocol/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 6: {
-      auto bytes = zuvo::attachments::decode_base64_strict(text);
+      auto bytes = zuvo::base64_decode_strict(text);
       if (bytes && bytes->size() > text.size()) std::abort();
       break;
     }

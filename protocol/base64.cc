@@ -65,4 +65,12 @@ std::optional<Bytes> base64_decode_strict(std::string_view text) {
   return out;
 }
 
+std::optional<Bytes> base64_decode_skipping_line_ends(std::string_view text) {
+  std::string joined;
+  joined.reserve(text.size());
+  for (char c : text)
+    if (c != '\r' && c != '\n') joined.push_back(c);
+  return base64_decode_strict(joined);
+}
+
 }  // namespace zuvo

@@ -1,20 +1,14 @@
 // Live presence frames and their sealed awareness form.
 #include "protocol/presence_frame.h"
 
-#include <sodium.h>
-
 #include <cstring>
+
+#include "protocol/base64.h"
 
 namespace zuvo {
 namespace {
 
-void write_base64(JsonBuffer& out, ByteView bytes) {
-  const size_t cap = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string b64(cap, '\0');
-  sodium_bin2base64(b64.data(), cap, bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  b64.resize(cap - 1);  // drop the terminating NUL
-  write_canonical_json_string(out, b64);
-}
+void write_base64(JsonBuffer& out, ByteView bytes) { write_canonical_json_string(out, base64_encode(bytes)); }
 
 void key(JsonBuffer& out, std::string_view k, bool& first) {
   if (!first) out.push_back(',');
@@ -107,20 +101,6 @@ class RecordReader {
   size_t i_ = 0;
 };
 
-// Padded standard Base64 with zero trailing bits: it must encode back to itself.
-std::optional<Bytes> strict_base64(const std::string& text) {
-  Bytes out(text.size() / 4 * 3 + 3);
-  size_t len = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  out.resize(len);
-  JsonBuffer again;
-  write_base64(again, out);
-  if (std::string_view(again.data(), again.size()) != "\"" + text + "\"") return std::nullopt;
-  return out;
-}
-
 }  // namespace
 
 Key32 awareness_frame_key(AwarenessKeySource source, RootKeyView root) { return frame_key_for(source, root); }
@@ -151,7 +131,7 @@ Result<PresenceFrame, AwarenessOpenError> parse_presence_record(std::string_view
     auto id16 = [&](std::array<uint8_t, 16>& out) {
       auto s = r.string();
       if (!s) return false;
-      auto b = strict_base64(*s);
+      auto b = base64_decode_strict(*s);
       if (!b || b->size() != 16) return false;
       std::memcpy(out.data(), b->data(), 16);
       return true;
@@ -160,7 +140,7 @@ Result<PresenceFrame, AwarenessOpenError> parse_presence_record(std::string_view
       case 0: if (!id16(f.actor_id)) return malformed; break;
       case 1: {
         auto s = r.string();
-        auto b = s ? strict_base64(*s) : std::nullopt;
+        auto b = s ? base64_decode_strict(*s) : std::nullopt;
         if (!b) return malformed;
         f.change = std::move(*b);
         break;

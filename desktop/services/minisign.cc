@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desktop/runtime/files.h"
+#include "protocol/base64.h"
 
 namespace zuvo::desktop {
 
@@ -54,15 +55,9 @@ std::string_view minisign_error_name(MinisignError error) {
 }
 
 Result<std::string, MinisignError> minisign_base64_decode(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), "\r\n", &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::unexpected(MinisignError::InvalidBase64);
-  out.resize(len);
-  return out;
+  auto bytes = base64_decode_skipping_line_ends(text);
+  if (!bytes) return std::unexpected(MinisignError::InvalidBase64);
+  return std::string(bytes->begin(), bytes->end());
 }
 
 Result<MinisignPublicKey, MinisignError> parse_minisign_public_key(std::string_view text) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop/context/phf_build.h"
+#include "protocol/base64.h"
 
 namespace fs = std::filesystem;
 using zuvo::desktop::build_phf;
@@ -45,9 +46,7 @@ std::string policy_hash(const std::string& raw) {
   unsigned char md[32];
   unsigned int len = 0;
   EVP_Digest(raw.data(), raw.size(), md, &len, EVP_sha256(), nullptr);
-  unsigned char b64[64];
-  int n = EVP_EncodeBlock(b64, md, 32);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
+  return "'sha256-" + zuvo::base64_encode(zuvo::ByteView(md, 32)) + "'";
 }
 
 std::string literal(const std::string& s) {

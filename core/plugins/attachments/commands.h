@@ -84,8 +84,6 @@ struct ImportSource {
 Result<ImportSource, std::string> decode_import_source(const nlohmann::json& j);
 // The same, none on a refusal.
 std::optional<ImportSource> parse_import_source(const nlohmann::json& j);
-// Strict standard Base64 with canonical padding.
-std::optional<Bytes> decode_base64_strict(std::string_view text);
 
 struct AttachmentImportRequest {
   ImportSource source;

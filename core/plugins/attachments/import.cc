@@ -10,6 +10,7 @@
 #include "core/plugins/attachments/sniff.h"
 #include "core/plugins/vault_indices/calendar_dates.h"
 #include "core/task.h"
+#include "protocol/base64.h"
 
 namespace zuvo::attachments {
 
@@ -39,51 +40,12 @@ std::unexpected<ImportFailure> fail(AttachmentImportError e, std::optional<IoFai
   return std::unexpected(ImportFailure{e, io});
 }
 
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 void wipe(Bytes& b) {
   if (b.capacity() != 0) secure_wipe(b.data(), b.capacity());
   b.clear();
 }
 
 }  // namespace
-
-std::optional<Bytes> decode_base64_strict(std::string_view t) {
-  if (t.size() % 4 != 0) return std::nullopt;
-  Bytes out;
-  out.reserve(t.size() / 4 * 3);
-  for (size_t i = 0; i < t.size(); i += 4) {
-    const bool last = i + 4 == t.size();
-    int v[4];
-    size_t pad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const char c = t[i + k];
-      if (c == '=') {
-        if (!last || k < 2) return std::nullopt;
-        ++pad;
-        v[k] = 0;
-        continue;
-      }
-      if (pad) return std::nullopt;  // data after padding
-      v[k] = b64_value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    if (pad == 2 && (v[1] & 0x0F) != 0) return std::nullopt;  // non-zero trailing bits
-    if (pad == 1 && (v[2] & 0x03) != 0) return std::nullopt;
-    out.push_back(uint8_t(n >> 16));
-    if (pad < 2) out.push_back(uint8_t(n >> 8));
-    if (pad < 1) out.push_back(uint8_t(n));
-  }
-  return out;
-}
 
 Result<ImportSource, std::string> decode_import_source(const nlohmann::json& j) {
   using E = std::unexpected<std::string>;
@@ -177,7 +139,7 @@ asio::awaitable<Result<AttachmentImportResult, ImportFailure>> attachment_import
       filename = req.source.filename;
       break;
     case ImportSource::Kind::BytesB64: {
-      auto d = decode_base64_strict(req.source.b64);
+      auto d = base64_decode_strict(req.source.b64);
       // Not held beside the decoded bytes.
       secure_wipe(req.source.b64.data(), req.source.b64.size());
       std::string().swap(req.source.b64);

@@ -146,10 +146,6 @@ asio::awaitable<Result<std::string, std::string>> run_engine_blocking(std::share
 
 SeedError err(SeedErrorKind kind) { return {kind, {}}; }
 
-bool in_excluded(std::string_view folder, const std::vector<std::string>& excluded) {
-  return prefs::key_in_any_folder(prefs::normalize_folder_prefix(folder), excluded);
-}
-
 std::vector<std::string> normalized(const std::vector<std::string>& folders) {
   std::vector<std::string> out;
   for (const auto& f : folders) {
@@ -317,7 +313,8 @@ asio::awaitable<Result<SeedOutcome, SeedError>> run_seed_memory_job(SeedJobConte
     auto text = co_await src.read_note(items[i].note_id);
     if (!text) continue;
     // A note moved into an excluded folder after the outline was built.
-    if (auto folder = notes::read_frontmatter_scalar(*text, "folder"); folder && in_excluded(*folder, excluded))
+    if (auto folder = notes::read_frontmatter_scalar(*text, "folder");
+        folder && prefs::path_in_any_folder(*folder, excluded))
       continue;
     const size_t cut = scalar_prefix(*text, remaining);
     std::string block = "### " + items[i].label + "/" + items[i].title + "\n" + text->substr(0, cut);

@@ -22,11 +22,6 @@ std::string folder_label(std::string_view folder) {
   return std::string(folder);
 }
 
-// The note's folder key begins with a non-empty excluded key.
-bool excluded_folder(const std::string& key, const std::vector<std::string>& excluded) {
-  return prefs::key_in_any_folder(key, excluded);
-}
-
 std::string json_string(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
@@ -68,7 +63,7 @@ SeedOutline build_seed_payload(const std::vector<OutlineInput>& notes, const std
     if (!n.live) continue;
     const std::string folder = n.folder.value_or("");
     const std::string key = prefs::normalize_folder_prefix(folder);
-    if (excluded_folder(key, excluded)) {
+    if (prefs::key_in_any_folder(key, excluded)) {
       ++out.excluded_notes;
       continue;
     }

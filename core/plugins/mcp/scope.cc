@@ -29,13 +29,6 @@ asio::awaitable<Result<McpAccessScope, McpViewError>> mcp_access_scope(VaultRunt
   co_return scope;
 }
 
-bool covered(const std::string& key, const KeySet& excluded) {
-  if (excluded.contains(key)) return true;
-  if (key.empty() || excluded.empty()) return false;
-  return std::any_of(excluded.begin(), excluded.end(),
-                     [&](const std::string& e) { return !e.empty() && key.starts_with(e); });
-}
-
 bool present(const std::string& exclusion, const KeySet& folders) {
   if (exclusion.empty()) return folders.contains(exclusion);
   // Keys that start with e sort from e on.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "core/plugins/prefs/folder_keys.h"
 #include "core/plugins/vault_indices/indices_store.h"
 #include "core/session/state.h"
 #include "core/vault_io.h"
@@ -43,7 +44,7 @@ inline constexpr uint32_t kReadBudgetNotes = 300;
 inline constexpr uint64_t kReadBudgetWindowSecs = 900;
 
 // k is in E, or (k not the root key) some non-empty key of E is its prefix.
-bool covered(const std::string& key, const KeySet& excluded);
+using prefs::covered;
 // e names a folder of F, or something below it.
 bool present(const std::string& exclusion, const KeySet& folders);
 // The key of a note's folder (the root key for none).

@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "core/plugins/notes/frontmatter.h"
 #include "protocol/canonical_json.h"
 
 namespace zuvo::prefs {
@@ -75,10 +76,22 @@ std::string rewrite_folder_prefix(std::string_view path, std::string_view from, 
   return std::string(path);
 }
 
-bool key_in_any_folder(std::string_view key, const std::vector<std::string>& keys) {
+namespace {
+
+template <typename Keys>
+bool under_any(std::string_view key, const Keys& keys) {
   for (const auto& k : keys)
     if (!k.empty() && key.starts_with(k)) return true;
   return false;
+}
+
+}  // namespace
+
+bool key_in_any_folder(std::string_view key, const std::vector<std::string>& keys) { return under_any(key, keys); }
+bool key_in_any_folder(std::string_view key, const std::set<std::string>& keys) { return under_any(key, keys); }
+
+bool covered(const std::string& key, const std::set<std::string>& keys) {
+  return keys.contains(key) || under_any(key, keys);
 }
 
 bool path_in_any_folder_text(std::string_view path, const std::vector<std::string>& folders) {
@@ -88,6 +101,28 @@ bool path_in_any_folder_text(std::string_view path, const std::vector<std::strin
     if (!k.empty() && key.starts_with(k)) return true;
   }
   return false;
+}
+
+std::vector<std::string> normalize_folder_list(const std::vector<std::string>& folders) {
+  std::vector<std::string> out;
+  out.reserve(folders.size());
+  for (const auto& f : folders) out.push_back(normalize_folder_prefix(f));
+  return out;
+}
+
+bool path_in_any_folder(std::string_view folder, const std::vector<std::string>& keys) {
+  return key_in_any_folder(normalize_folder_prefix(folder), keys);
+}
+
+std::optional<std::string> frontmatter_folder(std::string_view frontmatter) {
+  return notes::frontmatter_value(frontmatter, "folder:");
+}
+
+std::string note_folder_from_frontmatter(std::string_view note_text) {
+  const auto split = notes::split_frontmatter_h1(note_text);
+  if (!split.frontmatter) return {};
+  const auto folder = frontmatter_folder(*split.frontmatter);
+  return folder ? normalize_folder_prefix(*folder) : std::string();
 }
 
 }  // namespace zuvo::prefs

@@ -2,6 +2,8 @@
 // paths, and the text helpers around them.
 #pragma once
 
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +26,24 @@ std::string folder_key_for(std::string_view text);
 // nothing back: a folder list names folders, never the whole vault. Every
 // exclusion test of the program goes through this.
 bool key_in_any_folder(std::string_view key, const std::vector<std::string>& keys);
+bool key_in_any_folder(std::string_view key, const std::set<std::string>& keys);
+
+// As key_in_any_folder, but a member also covers the key it equals, the
+// root's "" included: in a grant's own lists the root key stands for the
+// notes at the root.
+bool covered(const std::string& key, const std::set<std::string>& keys);
 
 // `path` lies in one of `folders`, both taken as folder keys first.
 bool path_in_any_folder_text(std::string_view path, const std::vector<std::string>& folders);
+
+// The folder key of each entry, in order (the root's as "").
+std::vector<std::string> normalize_folder_list(const std::vector<std::string>& folders);
+// The key of `folder` equals or lies under one of `keys`; empty keys match nothing.
+bool path_in_any_folder(std::string_view folder, const std::vector<std::string>& keys);
+// The value of the block's "folder:" line.
+std::optional<std::string> frontmatter_folder(std::string_view frontmatter);
+// The folder key of a note's text; "" without frontmatter or folder line.
+std::string note_folder_from_frontmatter(std::string_view note_text);
 
 // Maps one stored path through a folder rename: `from` itself becomes `to`;
 // a non-empty path with the non-empty byte prefix `from` becomes `to` and the

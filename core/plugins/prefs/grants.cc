@@ -18,11 +18,6 @@ constexpr std::array<std::string_view, 13> kCatalogueOrder = {
     "note_move",   "note_edit",  "attachment_list", "attachment_read", "calendar_read", "view_list",
 };
 
-bool lies_under(const std::string& key, const std::set<std::string>& roots) {
-  // The empty key lies under nothing but itself.
-  return std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return !r.empty() && key.starts_with(r); });
-}
-
 }  // namespace
 
 std::optional<uint8_t> mcp_tool_index(std::string_view name) {
@@ -74,7 +69,7 @@ GrantView mcp_grant_view(std::string_view name, const McpGrants& connections,
 bool mcp_folder_reachable(const GrantView& view, std::string_view folder) {
   if (!view.exclude_model) return false;
   const std::string key = normalize_folder_prefix(folder);
-  return !view.excluded.contains(key) && !lies_under(key, view.excluded);
+  return !covered(key, view.excluded);
 }
 
 ReadRequestScope mcp_request_scope_check(const McpConnectionGrant* record, std::string_view folder,
@@ -84,14 +79,14 @@ ReadRequestScope mcp_request_scope_check(const McpConnectionGrant* record, std::
   const std::string key = folder_key_for(folder);
   std::set<std::string> vault;
   for (const auto& f : vault_excluded) vault.insert(folder_key_for(f));
-  if (lies_under(key, vault)) return {ReadRequestScopeKind::ExcludedByVault, {}};
+  if (key_in_any_folder(key, vault)) return {ReadRequestScopeKind::ExcludedByVault, {}};
   std::set<std::string> excluded;
   for (const auto& f : record->excluded_folders) excluded.insert(folder_key_for(f));
   if (excluded.contains(key)) {
     excluded.erase(key);
     return {ReadRequestScopeKind::Grant, std::vector<std::string>(excluded.begin(), excluded.end())};
   }
-  if (lies_under(key, excluded)) return {ReadRequestScopeKind::UnderExcludedFolder, {}};
+  if (key_in_any_folder(key, excluded)) return {ReadRequestScopeKind::UnderExcludedFolder, {}};
   return {ReadRequestScopeKind::AlreadyReachable, {}};
 }
 

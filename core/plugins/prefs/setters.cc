@@ -247,12 +247,6 @@ bool is_remote_provider(std::string_view id) {
   return std::find(std::begin(kRemoteProviders), std::end(kRemoteProviders), id) != std::end(kRemoteProviders);
 }
 
-// A set covers a key when it holds the key or a non-empty prefix folder of it.
-bool covers(const std::set<std::string>& set, const std::string& key) {
-  if (set.contains(key)) return true;
-  return std::any_of(set.begin(), set.end(), [&](const std::string& f) { return !f.empty() && key.starts_with(f); });
-}
-
 std::set<std::string> folded_set(const std::vector<std::string>& entries) {
   std::set<std::string> out;
   for (const auto& e : entries) out.insert(normalize_folder_prefix(e));
@@ -265,7 +259,7 @@ bool write_folder_covered(const std::set<std::string>& excluded, const std::set<
   std::set<std::string> all = excluded;
   for (const auto& f : current.ai_excluded_folders) all.insert(folder_key_for(f));
   for (const auto& f : current.cli_excluded_folders) all.insert(folder_key_for(f));
-  return std::any_of(write.begin(), write.end(), [&](const std::string& w) { return covers(all, w); });
+  return std::any_of(write.begin(), write.end(), [&](const std::string& w) { return covered(w, all); });
 }
 
 // A working copy of the document wipes its provider key when dropped.
@@ -699,7 +693,7 @@ SetterRow accept_row(std::string_view command, McpRequestKind kind) {
               const std::set<std::string> closed = folded_set(outside_access_exclusions(work));
               const std::string k = folder_key_for(request->folder);
               if (kind == McpRequestKind::Read) {
-                if (record && record->model == McpScopeModel::Exclude && !covers(closed, k)) {
+                if (record && record->model == McpScopeModel::Exclude && !covered(k, closed)) {
                   std::set<std::string> excluded = folded_set(record->excluded_folders);
                   if (excluded.erase(k) > 0) {
                     record->excluded_folders.assign(excluded.begin(), excluded.end());
@@ -710,7 +704,7 @@ SetterRow accept_row(std::string_view command, McpRequestKind kind) {
                 std::set<std::string> excluded = folded_set(record->excluded_folders);
                 excluded.insert(closed.begin(), closed.end());
                 auto& w = record->write_folders;
-                if (!covers(excluded, k) && std::find(w.begin(), w.end(), k) == w.end()) {
+                if (!covered(k, excluded) && std::find(w.begin(), w.end(), k) == w.end()) {
                   w.push_back(k);
                   std::sort(w.begin(), w.end());
                   changed = true;

@@ -17,7 +17,6 @@
 #include "core/plugins/local_inference/transcription.h"
 #include "core/plugins/notes/search_sync_core/search_sync.h"
 #include "core/plugins/local_inference/tag_commands.h"
-#include "core/plugins/agent/edits/folder_keys.h"
 #include "protocol/secure.h"
 #include "core/plugins/agent_memory/commands.h"
 #include "core/plugins/notes/commands.h"
@@ -203,7 +202,7 @@ li::TagSources tag_sources(App& app) {
     notes::NotesContext nc = notes_context(*handles);
     auto text = co_await notes::note_read(nc, std::move(note_id));
     if (!text) co_return std::nullopt;
-    std::string folder = agent::note_folder_from_frontmatter(*text);
+    std::string folder = prefs::note_folder_from_frontmatter(*text);
     if (text->capacity() != 0) secure_wipe(text->data(), text->capacity());
     co_return folder;
   };

@@ -9,11 +9,12 @@
 
 #include "../support/test_support.h"
 #include "core/plugins/agent/apply/apply.h"
-#include "core/plugins/agent/edits/folder_keys.h"
+#include "core/plugins/prefs/folder_keys.h"
 
 namespace zuvo::agent {
 namespace {
 
+using prefs::note_folder_from_frontmatter;
 using test_support::run;
 
 struct FakeVault {

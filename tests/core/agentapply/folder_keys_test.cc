@@ -9,13 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "core/plugins/agent/edits/folder_keys.h"
 #include "core/plugins/prefs/folder_keys.h"
 
 namespace zuvo::agent {
 namespace {
 
+using prefs::frontmatter_folder;
+using prefs::normalize_folder_list;
 using prefs::normalize_folder_prefix;
+using prefs::note_folder_from_frontmatter;
+using prefs::path_in_any_folder;
 
 std::string utf8_of_hex_list(const std::string& field) {
   std::string out;

@@ -2,6 +2,7 @@
 // agent reads.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,35 @@ TEST(FolderExclusion, AFolderIsHeldBackByItselfAndItsParentsOnly) {
     std::vector<std::string> keys;
     for (const auto& f : c.folders) keys.push_back(prefs::normalize_folder_prefix(f));
     EXPECT_EQ(prefs::key_in_any_folder(prefs::normalize_folder_prefix(c.path), keys), c.excluded) << c.path;
+  }
+}
+
+// A grant's own lists: the same boundaries, but a member also covers the key
+// it equals, so the root key covers the notes at the root and nothing else.
+TEST(FolderExclusion, AGrantListCoversItsOwnKeysAndWhatLiesUnderThem) {
+  struct Case {
+    const char* key;
+    std::set<std::string> keys;
+    bool under;    // key_in_any_folder
+    bool covered;  // covered
+  };
+  const std::vector<Case> cases = {
+      {"work/", {"work/"}, true, true},
+      {"work/q1/", {"work/"}, true, true},
+      {"work2/", {"work/"}, false, false},
+      {"work2/x/", {"work/"}, false, false},
+      {"wor/", {"work/"}, false, false},
+      {"", {"work/"}, false, false},
+      {"", {""}, false, true},
+      {"work/", {""}, false, false},
+      {"work/", {"", "a/"}, false, false},
+      {"a/b/", {"", "a/"}, true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(prefs::key_in_any_folder(c.key, c.keys), c.under) << c.key;
+    EXPECT_EQ(prefs::key_in_any_folder(c.key, std::vector<std::string>(c.keys.begin(), c.keys.end())), c.under)
+        << c.key;
+    EXPECT_EQ(prefs::covered(c.key, c.keys), c.covered) << c.key;
   }
 }
 

@@ -1,10 +1,12 @@
-// Strict base64 and the JSON reader's strings: known answers, round trips
-// against the encoder, and every refusal next to the plain-ASCII runs they
-// are read in.
+// Strict base64, its line-wrapped form and the JSON reader's strings: known
+// answers, round trips against the encoder, and every refusal next to the
+// plain-ASCII runs they are read in.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "protocol/base64.h"
 #include "protocol/json_reader.h"
@@ -52,6 +54,45 @@ TEST(Base64Strict, RefusesWhatIsNotCanonical) {
            {"AB=C", false},        {"=AAA", false},       {"A=AA", false},      {"AAAA", true},
        })
     EXPECT_EQ(base64_decode_strict(c.text).has_value(), c.ok) << c.text;
+}
+
+TEST(Base64Strict, EncodesTheRfcVectors) {
+  const std::pair<std::string, const char*> vectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},  {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"}};
+  for (const auto& [plain, coded] : vectors)
+    EXPECT_EQ(base64_encode(ByteView(reinterpret_cast<const uint8_t*>(plain.data()), plain.size())), coded);
+}
+
+// Line ends may stand anywhere, the padding included; nothing else is skipped.
+TEST(Base64LineEnds, SkipsCarriageReturnsAndLineFeedsOnly) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> plain;
+  };
+  const std::vector<Case> cases = {
+      {"Zm9vYmFy", "foobar"},
+      {"Zm9v\r\nYmFy", "foobar"},
+      {"\nZm9vYg==\r\n", "foob"},
+      {"Zm9vYg=\n=", "foob"},
+      {"Z\rm\n8\r\n=", "fo"},
+      {"", ""},
+      {"\r\n\n", ""},
+      {"Zm9 v", std::nullopt},
+      {"Zm9v\tYmFy", std::nullopt},
+      {std::string("Zm9v\0YmFy", 9), std::nullopt},
+      {"Zh==\n", std::nullopt},
+      {"Zg\n", std::nullopt},
+      {"Zg==\nZg==", std::nullopt},
+      {"Zm9v-_==", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = base64_decode_skipping_line_ends(c.text);
+    ASSERT_EQ(got.has_value(), c.plain.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(text_of(*got), *c.plain) << c.text;
+    }
+  }
 }
 
 TEST(JsonReaderStrings, ReadsRunsEscapesAndUtf8AndRefusesTheRest) {

@@ -6,7 +6,6 @@
 
 #include "core/co_try.h"
 #include "core/log.h"
-#include "core/plugins/agent/edits/folder_keys.h"
 #include "core/plugins/agent/edits/placement.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/prefs/folder_keys.h"
@@ -151,7 +150,7 @@ std::optional<ApplySettingIntent> find_for_apply(std::string_view id) {
 bool is_single_line(std::string_view text) { return text.find_first_of("\n\r") == std::string_view::npos; }
 
 bool folder_changed(std::string_view old_text, std::string_view new_text) {
-  return note_folder_from_frontmatter(old_text) != note_folder_from_frontmatter(new_text);
+  return prefs::note_folder_from_frontmatter(old_text) != prefs::note_folder_from_frontmatter(new_text);
 }
 
 bool sets_status_marker(std::string_view old_text, std::string_view new_text) {
@@ -175,7 +174,7 @@ asio::awaitable<Result<ApplyOutcome, AgentError>> agent_apply_run(AgentRuns& run
   CO_TRY_VOID(co_await host.check_vault());
   auto stored = co_await host.read_excluded_folders();
   auto excluded_texts = CO_TRY(std::move(stored));
-  const std::vector<std::string> excluded = normalize_folder_list(excluded_texts);
+  const std::vector<std::string> excluded = prefs::normalize_folder_list(excluded_texts);
 
   auto new_notes = sessions.session_new_notes_at(args.run_id, args.approved_new_notes);
   auto [kept, unproposed] = sessions.session_filter_edits(args.run_id, args.approved);
@@ -218,7 +217,7 @@ asio::awaitable<Result<ApplyOutcome, AgentError>> agent_apply_run(AgentRuns& run
     else unreadable.insert(e->note_id);
   }
   for (auto it = texts.current.begin(); it != texts.current.end();) {
-    if (path_in_any_folder(note_folder_from_frontmatter(it->second), excluded)) {
+    if (prefs::path_in_any_folder(prefs::note_folder_from_frontmatter(it->second), excluded)) {
       excluded_now.insert(it->first);
       wipe(it->second);
       it = texts.current.erase(it);
@@ -243,9 +242,9 @@ asio::awaitable<Result<ApplyOutcome, AgentError>> agent_apply_run(AgentRuns& run
     if (e->kind != EditKind::Move) {
       if (folder_changed(cur->second, next)) refusal = EditRefusal::NoteMoved;
     } else {
-      const std::string target = note_folder_from_frontmatter(next);
+      const std::string target = prefs::note_folder_from_frontmatter(next);
       if (!known.contains(target)) refusal = EditRefusal::UnknownFolder;
-      else if (path_in_any_folder(target, excluded)) refusal = EditRefusal::MoveIntoExcludedFolder;
+      else if (prefs::path_in_any_folder(target, excluded)) refusal = EditRefusal::MoveIntoExcludedFolder;
     }
     if (!refusal && args.approval == ApprovalKind::Bulk && sets_status_marker(cur->second, next))
       refusal = EditRefusal::RemovalNeedsOwnAct;
@@ -307,7 +306,7 @@ asio::awaitable<Result<ApplyOutcome, AgentError>> agent_apply_run(AgentRuns& run
       refuse_note(EditRefusal::UnknownFolder);
       continue;
     }
-    if (path_in_any_folder(folder.value_or(""), excluded)) {
+    if (prefs::path_in_any_folder(folder.value_or(""), excluded)) {
       refuse_note(EditRefusal::ExcludedFolder);
       continue;
     }

@@ -1,6 +1,5 @@
 #include "core/plugins/agent/commands/grant.h"
 
-#include "core/plugins/agent/edits/folder_keys.h"
 #include "core/plugins/prefs/folder_keys.h"
 
 namespace zuvo::agent {
@@ -11,17 +10,13 @@ std::string folder_key(const vault_indices::NoteIndices& e) {
   return prefs::normalize_folder_prefix(e.folder.value_or(""));
 }
 
-bool excluded_by(const std::string& key, const std::vector<std::string>& exclusions) {
-  return prefs::key_in_any_folder(key, exclusions);
-}
-
 void collect_folder_notes(const vault_indices::IndicesMap& catalog, const std::string& prefix,
                           const std::vector<std::string>& exclusions, GrantExpansion& out) {
   for (const auto& [id, e] : catalog) {
     if (!e.grantable) continue;
     const std::string key = folder_key(e);
     if (!prefix.empty() && !key.starts_with(prefix)) continue;
-    if (excluded_by(key, exclusions)) ++out.excluded;
+    if (prefs::key_in_any_folder(key, exclusions)) ++out.excluded;
     else out.notes.insert(id);
   }
 }
@@ -39,7 +34,7 @@ bool grant_names_root(const ScopeGrant& grant) {
 
 GrantExpansion expand_grant(const ScopeGrant& grant, const vault_indices::IndicesMap& catalog,
                             const std::vector<std::string>& exclusion_list) {
-  const auto exclusions = normalize_folder_list(exclusion_list);
+  const auto exclusions = prefs::normalize_folder_list(exclusion_list);
   GrantExpansion out;
   switch (grant.kind) {
     case ScopeGrantKind::Notes:
@@ -52,7 +47,7 @@ GrantExpansion expand_grant(const ScopeGrant& grant, const vault_indices::Indice
           continue;
         }
         if (!it->second.grantable || (templates && !it->second.template_)) continue;
-        if (excluded_by(folder_key(it->second), exclusions)) ++out.excluded;
+        if (prefs::key_in_any_folder(folder_key(it->second), exclusions)) ++out.excluded;
         else out.notes.insert(id);
       }
       break;
@@ -66,7 +61,7 @@ GrantExpansion expand_grant(const ScopeGrant& grant, const vault_indices::Indice
     case ScopeGrantKind::AllTemplates:
       for (const auto& [id, e] : catalog) {
         if (!e.grantable || !e.template_) continue;
-        if (excluded_by(folder_key(e), exclusions)) ++out.excluded;
+        if (prefs::key_in_any_folder(folder_key(e), exclusions)) ++out.excluded;
         else out.notes.insert(id);
       }
       break;

@@ -1,6 +1,5 @@
 #include "core/plugins/agent/edits/placement.h"
 
-#include "core/plugins/agent/edits/folder_keys.h"
 #include "core/plugins/agent/host_adapters/note_writes.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/prefs/folder_keys.h"
@@ -72,7 +71,7 @@ Placement place_move(std::string_view note_text, std::string_view folder) {
   const bool root = target.empty();
   auto rendered = frontmatter_scalar(target);
   if (!rendered) return rendered;
-  if (prefs::normalize_folder_prefix(target) == note_folder_from_frontmatter(note_text))
+  if (prefs::normalize_folder_prefix(target) == prefs::note_folder_from_frontmatter(note_text))
     return std::unexpected(EditRefusal::MoveToSameFolder);
   const std::string folder_line = "folder: " + *rendered + "\n";
 

@@ -6,7 +6,6 @@
 #include "core/co_try.h"
 #include "core/log.h"
 #include "core/plugins/agent/apply/setting_values.h"
-#include "core/plugins/agent/edits/folder_keys.h"
 #include "core/plugins/agent/intents/setting_intents.h"
 #include "core/plugins/prefs/checks.h"
 #include "core/plugins/prefs/folder_keys.h"
@@ -517,9 +516,9 @@ std::string title_match_key(std::string_view text) { return search::lowered_form
 std::optional<std::string> resolve_template_value(std::string_view value, const vault_indices::IndicesMap& index,
                                                   const std::vector<std::string>& excluded_folders) {
   std::string_view trimmed = trim_white_space(value);
-  const auto excluded = normalize_folder_list(excluded_folders);
+  const auto excluded = prefs::normalize_folder_list(excluded_folders);
   auto is_excluded = [&](const vault_indices::NoteIndices& e) {
-    return e.folder && path_in_any_folder(*e.folder, excluded);
+    return e.folder && prefs::path_in_any_folder(*e.folder, excluded);
   };
   if (trimmed.size() == 36 && prefs::is_uuid_text(trimmed)) {
     auto it = index.find(trimmed);
@@ -545,20 +544,20 @@ std::optional<std::string> resolve_template_value(std::string_view value, const 
 }
 
 bool folder_is_excluded(const AttachmentFileRecord& file, const std::vector<std::string>& excluded) {
-  return path_in_any_folder(file.folder.value_or(""), excluded);
+  return prefs::path_in_any_folder(file.folder.value_or(""), excluded);
 }
 
 bool note_is_hidden(const vault_indices::IndicesMap& index, const std::string& note_id,
                     const std::vector<std::string>& excluded) {
   const auto* e = entry_of(index, note_id);
   if (!e) return true;
-  return e->folder && path_in_any_folder(*e->folder, excluded);
+  return e->folder && prefs::path_in_any_folder(*e->folder, excluded);
 }
 
 asio::awaitable<Result<std::vector<std::string>, AgentError>> load_excluded_folders(LoopHost& host) {
   auto fetched = co_await host.excluded->excluded_folders();
   auto stored = CO_TRY(std::move(fetched));
-  co_return normalize_folder_list(stored);
+  co_return prefs::normalize_folder_list(stored);
 }
 
 asio::awaitable<Result<std::vector<std::string>, AgentError>> list_scope_notes(ToolContext& ctx) {
@@ -590,7 +589,7 @@ asio::awaitable<Result<std::string, AgentError>> read_scoped_note(ToolContext& c
   auto text = CO_TRY(std::move(fetched));
   auto loaded = co_await load_excluded_folders(ctx.host);
   auto excluded = CO_TRY(std::move(loaded));
-  if (path_in_any_folder(note_folder_from_frontmatter(text), excluded))
+  if (prefs::path_in_any_folder(prefs::note_folder_from_frontmatter(text), excluded))
     co_return std::unexpected(AgentError(AgentError::ExcludedNow));
   co_return std::move(text);
 }

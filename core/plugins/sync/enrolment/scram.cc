@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/net/tls.h"
 #include "core/plugins/sync/transport/json_members.h"
 #include "protocol/base64.h"
 #include "protocol/hex.h"
@@ -249,7 +250,7 @@ Result<ScramLoginResult, EnrollError> scram_login(SyncTransport& transport, std:
   Result<Answer, TransportError> final_answer = std::unexpected(TransportError::Network);
   if (init_resp->cbind == "tls-exporter") {
     final_answer = transport.request_with_channel_binding(HttpMethod::Post, "/auth/scram/final", std::nullopt,
-                                                          kExporterLabel, kExporterLength,
+                                                          net::kChannelBindingLabel, net::kChannelBindingBytes,
                                                           [&s](ByteView exported) { return scram_final_step(s, exported); });
   } else {
     Bytes body = scram_final_step(s, {});

@@ -54,8 +54,6 @@ inline constexpr uint32_t kMaxScramIterations = 1000000;
 inline constexpr uint32_t kScramIterations = 4096;
 
 inline constexpr std::string_view kGs2Header = "p=tls-exporter,,";
-inline constexpr std::string_view kExporterLabel = "EXPORTER-Channel-Binding";
-inline constexpr size_t kExporterLength = 32;
 
 // stored_key | server_key | client_proof | server_signature, 32 bytes each.
 struct ScramKeyBlock {

@@ -5,7 +5,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <sodium.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,18 +12,11 @@
 
 #include "core/plugins/notes/ids.h"
 #include "core/task.h"
+#include "protocol/base64.h"
 #include "protocol/hex.h"
 
 namespace zuvo::sync {
 namespace {
-
-std::string b64(ByteView b) {
-  const size_t cap = sodium_base64_encoded_len(b.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string out(cap, '\0');
-  sodium_bin2base64(out.data(), cap, b.data(), b.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(cap - 1);
-  return out;
-}
 
 RoomId16 room_of(const KeyTier& tier, const NoteId16& note) {
   return awareness_room_id_for(tier.source, tier.key.span(), Id16View(note));
@@ -169,7 +161,7 @@ std::string build_awareness_body(const std::vector<std::pair<RoomId16, Bytes>>& 
   std::string out = "{\"frames\":[";
   for (size_t i = 0; i < batch.size(); ++i) {
     if (i) out += ",";
-    out += "{\"room_id_hex\":\"" + hex_lower(batch[i].first) + "\",\"frame_b64\":\"" + b64(batch[i].second) + "\"}";
+    out += "{\"room_id_hex\":\"" + hex_lower(batch[i].first) + "\",\"frame_b64\":\"" + base64_encode(batch[i].second) + "\"}";
   }
   return out + "]}";
 }
@@ -187,14 +179,7 @@ std::optional<Bytes> frame_of_data_line(std::string_view line) {
   std::string_view rest = line.substr(at + kKey.size());
   size_t end = rest.find('"');
   if (end == std::string_view::npos) return std::nullopt;
-  std::string_view value = rest.substr(0, end);
-  Bytes out(value.size() / 4 * 3 + 3);
-  size_t len = 0;
-  if (sodium_base642bin(out.data(), out.size(), value.data(), value.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0)
-    return std::nullopt;
-  out.resize(len);
-  return out;
+  return base64_decode_strict(rest.substr(0, end));
 }
 
 ListenerThreadHandle start_awareness_reader(const ListenerIdentity& identity, const WantedConnection& wanted,
