@@ -10,6 +10,7 @@
 #include "desktop/runtime/core_loop.h"
 #include "desktop/runtime/logging.h"
 #include "format/export_file.h"
+#include "protocol/ascii.h"
 #include "protocol/utf8.h"
 
 namespace zuvo::desktop::text_file {
@@ -93,8 +94,7 @@ bool has_calendar_extension(const fs::path& path) {
   if (dot == std::string::npos || dot == 0) return false;
   const std::string_view ext = std::string_view(name).substr(dot + 1);
   if (ext.size() != 3) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower(ext[0]) == 'i' && lower(ext[1]) == 'c' && lower(ext[2]) == 's';
+  return ascii_lower(ext) == "ics";
 }
 
 Result<void, TextFileError> export_text_file_job(const fs::path& target, const std::string& content, bool overwrite,
