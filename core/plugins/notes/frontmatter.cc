@@ -76,23 +76,7 @@ constexpr std::string_view kCmdTarget = "zuvo_core::plugins::notes::commands";
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp;
-    const size_t n = utf8_decode(s, i, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view s) { return lossy_utf8_per_byte(s); }
 
 std::string_view ltrim_unicode(std::string_view s) {
   size_t b = 0;

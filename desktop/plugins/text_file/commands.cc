@@ -35,23 +35,7 @@ bool allowed(const fs::path& path, const ProtectedRoots& roots) {
 
 // The final component as text, invalid sequences as U+FFFD.
 std::string lossy_name(const fs::path& path) {
-  const std::string raw = path.filename().string();
-  std::string out;
-  for (size_t i = 0; i < raw.size();) {
-    size_t n = 1;
-    const auto c = static_cast<unsigned char>(raw[i]);
-    if (c >= 0xF0) n = 4;
-    else if (c >= 0xE0) n = 3;
-    else if (c >= 0xC0) n = 2;
-    if (c >= 0x80 && (c < 0xC2 || c > 0xF4 || i + n > raw.size() || !is_valid_utf8(std::string_view(raw).substr(i, n)))) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(raw, i, n);
-    i += n;
-  }
-  return out;
+  return lossy_utf8_per_byte(path.filename().string());
 }
 
 CommandResult logged(Result<Json, TextFileError> r, std::string_view ok_event, std::string_view failed_event,
