@@ -17,6 +17,7 @@
 
 #include "core/co_try.h"
 #include "core/task.h"
+#include "protocol/utf8.h"
 
 namespace zuvo {
 namespace {
@@ -27,60 +28,6 @@ struct FdCloser {
     if (fd >= 0) ::close(fd);
   }
 };
-
-// Decodes UTF-8, replacing every invalid sequence by U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-  // Most names are plain ASCII: taken whole.
-  if (std::all_of(in.begin(), in.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; })) return std::string(in);
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  auto bad = [&] { out += "\xEF\xBF\xBD"; };
-  while (i < in.size()) {
-    const auto c = static_cast<uint8_t>(in[i]);
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      bad();
-      ++i;
-      continue;
-    }
-    size_t j = 1;
-    for (; j < len && i + j < in.size(); ++j) {
-      const auto cc = static_cast<uint8_t>(in[i + j]);
-      if ((cc & 0xC0) != 0x80) break;
-      cp = (cp << 6) | (cc & 0x3F);
-      // Reject overlong, surrogate and out-of-range forms at the second byte.
-      if (j == 1) {
-        if ((len == 3 && c == 0xE0 && cc < 0xA0) || (len == 3 && c == 0xED && cc > 0x9F) ||
-            (len == 4 && c == 0xF0 && cc < 0x90) || (len == 4 && c == 0xF4 && cc > 0x8F)) {
-          break;
-        }
-      }
-    }
-    if (j == len) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      bad();
-      i += j;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -507,7 +454,7 @@ asio::awaitable<IoResult<std::vector<DirEntryInfo>>> LocalVaultIo::list_dir(Path
         }
         is_dir = S_ISDIR(st.st_mode);
       }
-      out.push_back({lossy_utf8(name), is_dir});
+      out.push_back({lossy_utf8_maximal_subparts(name), is_dir});
     }
   };
   co_return co_await run_io_job(std::move(job));

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "protocol/ascii.h"
 #include "protocol/canonical_json.h"
 
 namespace zuvo {
@@ -142,10 +143,7 @@ std::string sanitize_export_file_name(std::string_view raw, std::string_view fal
 }
 
 std::string fold_name_key(std::string_view name) {
-  std::string key = normalize_nfc(name);
-  for (char& c : key)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return key;
+  return ascii_lower(normalize_nfc(name));
 }
 
 std::string_view export_name_extension(std::string_view name) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "desktop/ipc/utf8_check.h"
+#include "protocol/canonical_json.h"
 #include "protocol/utf8.h"
 
 namespace zuvo::mcp {
@@ -216,28 +217,7 @@ class Reader {
 
 bool write_string(std::string& out, const std::string& s) {
   if (!ipc::is_valid_utf8(s)) return false;
-  out += '"';
-  for (char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char esc[7];
-          std::snprintf(esc, sizeof esc, "\\u%04x", c);
-          out += esc;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  write_json_string(out, s);
   return true;
 }
 

@@ -25,45 +25,54 @@ size_t escaped_ascii_len(uint8_t c) {
   }
 }
 
+// The letter of the byte's short escape under `controls`, or 0 when it has
+// none.
+char short_escape(uint8_t c, JsonControlEscapes controls) {
+  const bool short_forms = controls == JsonControlEscapes::Short;
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case 0x0A: return controls == JsonControlEscapes::None ? 0 : 'n';
+    case 0x08: return short_forms ? 'b' : 0;
+    case 0x09: return short_forms ? 't' : 0;
+    case 0x0C: return short_forms ? 'f' : 0;
+    case 0x0D: return short_forms ? 'r' : 0;
+    default: return 0;
+  }
+}
+
+// The escape of a quotation mark, backslash or byte below 0x20.
+void append_escape(JsonBuffer& out, uint8_t c, JsonControlEscapes controls) {
+  if (const char e = short_escape(c, controls)) {
+    out.push_back('\\');
+    out.push_back(e);
+  } else {
+    out.append("\\u00");
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0x0F]);
+  }
+}
+
 }  // namespace
 
-void write_canonical_json_string(JsonBuffer& out, std::string_view text) {
+void write_json_string(JsonBuffer& out, std::string_view text, JsonControlEscapes controls) {
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
-  size_t i = 0;
-  while (i < text.size()) {
-    const uint8_t c = static_cast<uint8_t>(text[i]);
-    if (c >= 0x80) {
-      const size_t n = utf8_sequence_len(text, i);
-      if (n == 0) {
-        out.append(kReplacement);
-        ++i;
-      } else {
-        out.append(text.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case 0x08: out.append("\\b"); break;
-      case 0x09: out.append("\\t"); break;
-      case 0x0A: out.append("\\n"); break;
-      case 0x0C: out.append("\\f"); break;
-      case 0x0D: out.append("\\r"); break;
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      default:
-        if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0F]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
+  size_t run = 0;  // start of the bytes copied as they are
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(run, i - run));
+    append_escape(out, c, controls);
+    run = i + 1;
   }
+  out.append(text.substr(run));
   out.push_back('"');
+}
+
+void write_canonical_json_string(JsonBuffer& out, std::string_view text) {
+  if (is_valid_utf8(text)) write_json_string(out, text);
+  else write_json_string(out, lossy_utf8_per_byte(text));
 }
 
 size_t canonical_json_string_len(std::string_view text) {

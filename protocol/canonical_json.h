@@ -43,6 +43,20 @@ using JsonBuffer = std::string;
 // text the strict reader accepts.
 void write_canonical_json_string(JsonBuffer& out, std::string_view text);
 
+// Which code points below U+0020 a string writer gives a short escape; the
+// others are \u00xx (lowercase hex). Quotation mark and backslash are always
+// \" and \\.
+enum class JsonControlEscapes : uint8_t {
+  Short,     // \b \t \n \f \r: the canonical table
+  LineFeed,  // \n only
+  None,
+};
+
+// Appends the text as a quoted, escaped string. Every byte from U+0020 up
+// (U+007F, "/" and bytes of ill-formed UTF-8 included) is copied as it is:
+// checking or replacing ill-formed text is the caller's.
+void write_json_string(JsonBuffer& out, std::string_view text, JsonControlEscapes controls = JsonControlEscapes::Short);
+
 // Bytes write_canonical_json_string would append (quotes included).
 size_t canonical_json_string_len(std::string_view text);
 

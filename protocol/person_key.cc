@@ -265,13 +265,6 @@ Result<PersonWrap, PersonCryptoError> decode_person_wrap_hex(std::string_view te
   return wrap;
 }
 
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string format_person_code(const PersonId& person_id, const PersonPublicKeys& keys) {
   std::string out;
   out.reserve(kPersonCodeSize);
@@ -299,8 +292,8 @@ std::optional<PersonCode> parse_person_code(std::string_view text) {
   if (pieces.size() != 4) return std::nullopt;
   auto id = parse_hex_16(pieces[0]);
   if (!id) return std::nullopt;
-  auto keys = parse_person_public_keys(ascii_lowercase(pieces[1]), ascii_lowercase(pieces[2]),
-                                       ascii_lowercase(pieces[3]));
+  auto keys = parse_person_public_keys(ascii_lower(pieces[1]), ascii_lower(pieces[2]),
+                                       ascii_lower(pieces[3]));
   if (!keys) return std::nullopt;
   return PersonCode{*id, std::move(*keys)};
 }

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <utility>
 
+#include "protocol/ascii.h"
 #include "protocol/ml_dsa.h"
 #include "protocol/ml_kem.h"
 #include "protocol/person_wrap.h"
@@ -200,13 +201,11 @@ struct PersonCode {
 // Every defect gives none; nothing is trimmed.
 std::optional<PersonCode> parse_person_code(std::string_view text);
 
-std::string ascii_lowercase(std::string_view text);
-
 template <MemberKeyEntry Entry>
 std::optional<std::pair<std::string, PersonPublicKeys>> member_current_keys(const Entry& entry) {
   auto keys = parse_person_public_keys(entry.member_kem_ek_hex, entry.member_ed_pk_hex, entry.member_mldsa_vk_hex);
   if (!keys) return std::nullopt;
-  return std::pair<std::string, PersonPublicKeys>(ascii_lowercase(entry.fingerprint_hex), std::move(*keys));
+  return std::pair<std::string, PersonPublicKeys>(ascii_lower(entry.fingerprint_hex), std::move(*keys));
 }
 
 template <MemberKeyEntry Entry>
@@ -214,7 +213,7 @@ std::optional<std::pair<std::string, PersonPublicKeys>> member_previous_keys(con
   if (!entry.previous_fingerprint_hex.has_value()) return std::nullopt;
   auto keys = parse_person_public_keys(entry.member_kem_ek_hex, entry.member_ed_pk_hex, entry.member_mldsa_vk_hex);
   if (!keys) return std::nullopt;
-  return std::pair<std::string, PersonPublicKeys>(ascii_lowercase(*entry.previous_fingerprint_hex), std::move(*keys));
+  return std::pair<std::string, PersonPublicKeys>(ascii_lower(*entry.previous_fingerprint_hex), std::move(*keys));
 }
 
 }  // namespace zuvo

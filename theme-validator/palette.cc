@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "protocol/canonical_json.h"
 #include "protocol/json_reader.h"
 #include "theme-validator/contrast.h"
 #include "theme-validator/value.h"
@@ -37,30 +38,7 @@ ThemeError keyed(ThemeErrorKind kind, std::string key) {
   return e;
 }
 
-void append_string(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
+void append_string(std::string& out, std::string_view s) { write_json_string(out, s); }
 
 // Members as read (a repeated name: the later one), none for a non-text value.
 using RawMembers = std::map<std::string, std::optional<std::string>>;

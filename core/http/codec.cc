@@ -10,19 +10,12 @@
 #include <climits>
 
 #include "core/log.h"
+#include "protocol/ascii.h"
 #include "protocol/secure.h"
 #include "protocol/canonical_json.h"
 
 namespace zuvo::http {
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = ascii_lower(c);
-  return out;
-}
 
 // Length of a White_Space character at the start (or end) of `s`, 0 if none.
 size_t space_prefix(std::string_view s) {
@@ -59,7 +52,7 @@ bool is_closed_kind(const std::error_code& e) {
 
 bool header_is_content_type(std::string_view name) {
   if (name.size() != 12) return false;
-  return lower(name) == "content-type";
+  return ascii_lower(name) == "content-type";
 }
 
 bool bodiless_status(uint16_t status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
@@ -233,11 +226,11 @@ Result<ResponseHead, CodecError> read_response_head(BufReader& reader) {
     if (line->empty()) break;
     size_t colon = line->find(':');
     if (colon == std::string::npos) continue;
-    std::string name = lower(trim(std::string_view(*line).substr(0, colon)));
+    std::string name = ascii_lower(trim(std::string_view(*line).substr(0, colon)));
     std::string value(trim(std::string_view(*line).substr(colon + 1)));
-    if (name == "connection" && lower(value).find("close") != std::string::npos) head.connection_close = true;
+    if (name == "connection" && ascii_lower(value).find("close") != std::string::npos) head.connection_close = true;
     if (name == "content-length") head.content_length = parse_decimal_u64(value);
-    if (name == "transfer-encoding" && lower(value).find("chunked") != std::string::npos) head.chunked = true;
+    if (name == "transfer-encoding" && ascii_lower(value).find("chunked") != std::string::npos) head.chunked = true;
     head.headers.emplace_back(std::move(name), std::move(value));
   }
   return head;

@@ -325,20 +325,7 @@ Result<void, IoFailureKind> classify_remove_error(const std::error_code& ec) {
 }
 
 std::string path_text_lossy(const fs::path& path) {
-  const std::string& raw = path.native();
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size();) {
-    size_t n = utf8_sequence_len(raw, i);
-    if (n == 0) {
-      append_utf8(out, 0xFFFD);
-      ++i;
-    } else {
-      out.append(raw, i, n);
-      i += n;
-    }
-  }
-  return out;
+  return lossy_utf8_per_byte(path.native());
 }
 
 Result<fs::path, ModelStoreError> ModelStore::vet_candidate(const fs::path& candidate) const {

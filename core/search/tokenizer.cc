@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 
+#include "protocol/ascii.h"
 #include "protocol/utf8.h"
 
 namespace zuvo::search {
@@ -147,12 +148,7 @@ std::vector<std::string> tokenize_search_text(std::string_view text) {
 }
 
 std::string lowered_form(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (auto& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+  if (is_ascii(text)) return ascii_lower(text);
   std::string out;
   icu::StringByteSink<std::string> sink(&out);
   UErrorCode status = U_ZERO_ERROR;

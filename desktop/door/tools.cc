@@ -30,6 +30,7 @@
 #include "desktop/runtime/core_loop.h"
 #include "desktop/runtime/handles.h"
 #include "desktop/runtime/logging.h"
+#include "protocol/ascii.h"
 #include "protocol/hex.h"
 
 namespace zuvo::desktop {
@@ -282,12 +283,6 @@ std::string one_line(std::string_view text) {
 size_t back_to_char(std::string_view s, size_t i) {
   while (i > 0 && i < s.size() && (uint8_t(s[i]) & 0xC0) == 0x80) --i;
   return i;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
-  return out;
 }
 
 // A bounded one-line window around the first matched term: in the body, else

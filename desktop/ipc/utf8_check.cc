@@ -11,20 +11,6 @@ size_t utf8_sequence_len(std::string_view s, size_t i, char32_t* code_point) {
 
 bool is_valid_utf8(std::string_view text) { return zuvo::is_valid_utf8(text); }
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = utf8_sequence_len(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view s) { return zuvo::lossy_utf8_per_byte(s); }
 
 }  // namespace zuvo::ipc

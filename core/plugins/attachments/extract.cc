@@ -11,17 +11,11 @@
 #include "core/plugins/attachments/sniff.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/vault_indices/calendar_dates.h"
+#include "protocol/ascii.h"
 #include "protocol/canonical_json.h"
 
 namespace zuvo::attachments {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string base_type(std::string_view content_type) {
   const size_t semi = content_type.find(';');

@@ -6,6 +6,7 @@
 #include "core/plugins/attachments/doc_text.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/vault_indices/calendar_dates.h"
+#include "protocol/ascii.h"
 #include "protocol/utf8.h"
 
 namespace zuvo::attachments {
@@ -40,13 +41,6 @@ std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {
     v = v * 10 + d;
   }
   return v;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 void append_text(std::string& out, std::string_view raw) {

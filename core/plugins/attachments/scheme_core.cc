@@ -9,6 +9,7 @@
 #include "core/plugins/attachments/sniff.h"
 #include "protocol/hex.h"
 #include "protocol/subkey.h"
+#include "protocol/utf8.h"
 #include "protocol/vault_meta.h"
 #include "protocol/vault_meta_generation.h"
 
@@ -112,36 +113,7 @@ Result<TextPreview, AttachmentBlobError> read_attachment_as_text(const Path& vau
   const size_t n = std::min(plain->size(), kTextPreviewBytes);
   TextPreview p;
   p.truncated = plain->size() > kTextPreviewBytes;
-  // UTF-8 with every invalid sequence replaced by U+FFFD.
-  const uint8_t* s = plain->data();
-  size_t i = 0;
-  p.text.reserve(n);
-  while (i < n) {
-    const uint8_t c = s[i];
-    size_t len = 0;
-    uint32_t min = 0;
-    if (c < 0x80) len = 1;
-    else if ((c & 0xE0) == 0xC0) len = 2, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) len = 3, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) len = 4, min = 0x10000;
-    bool ok = len > 0 && i + len <= n;
-    uint32_t cp = len == 1 ? c : (len == 2 ? c & 0x1F : (len == 3 ? c & 0x0F : c & 0x07));
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (ok && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      p.text.append(reinterpret_cast<const char*>(s + i), len);
-      i += len;
-    } else {
-      p.text += "\xEF\xBF\xBD";
-      // Skip the lead byte and any continuation bytes that belong to it.
-      size_t k = 1;
-      while (len > 1 && k < len && i + k < n && (s[i + k] & 0xC0) == 0x80) ++k;
-      i += (len > 1) ? k : 1;
-    }
-  }
+  p.text = lossy_utf8_by_lead_length(std::string_view(reinterpret_cast<const char*>(plain->data()), n));
   return p;
 }
 

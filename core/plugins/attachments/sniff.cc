@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "protocol/ascii.h"
+
 namespace zuvo::attachments {
 namespace {
 
@@ -19,9 +21,7 @@ bool sniff_svg(ByteView c) {
   while (i < c.size() && (c[i] == 0x09 || c[i] == 0x0A || c[i] == 0x0C || c[i] == 0x0D || c[i] == 0x20)) ++i;
   if (i >= c.size() || c[i] != '<') return false;
   const size_t n = std::min<size_t>(c.size() - i, 1024);
-  std::string window(reinterpret_cast<const char*>(c.data() + i), n);
-  for (char& ch : window)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  const std::string window = ascii_lower(std::string_view(reinterpret_cast<const char*>(c.data() + i), n));
   return window.find("<svg") != std::string::npos;
 }
 

@@ -95,20 +95,7 @@ void signal_changed(ChatsContext& ctx) {
 }
 
 std::string lossy_text(ByteView bytes) {
-  std::string_view in(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size();) {
-    const size_t n = utf8_sequence_len(in, i);
-    if (n == 0) {
-      append_utf8(out, U'\uFFFD');
-      ++i;
-    } else {
-      out.append(in, i, n);
-      i += n;
-    }
-  }
-  return out;
+  return lossy_utf8_per_byte(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // The opened blob of a live row: Io for a file that does not read,

@@ -2,11 +2,11 @@
 #include "core/plugins/device_binding/list.h"
 
 #include "core/plugins/device_binding/roster_names.h"
+#include "protocol/ascii.h"
 #include "protocol/hex.h"
 
 namespace zuvo::device_binding {
 
-using device_binding::ascii_lower;
 
 nlohmann::ordered_json device_bindings_list_json(const DeviceBindingsList& list) {
   using Json = nlohmann::ordered_json;

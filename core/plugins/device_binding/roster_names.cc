@@ -1,16 +1,10 @@
 // Member names proven against the roster.
 #include "core/plugins/device_binding/roster_names.h"
 
+#include "protocol/ascii.h"
 #include "protocol/hex.h"
 
 namespace zuvo::device_binding {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 RosterPersonKeys collect_roster_person_keys(const std::vector<GroupRosterMember>& members) {
   RosterPersonKeys out;

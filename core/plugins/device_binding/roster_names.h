@@ -33,7 +33,4 @@ struct VerifiedMemberNames {
 VerifiedMemberNames verify_served_member_names(const MemberNameMap& names, const RosterPersonKeys& keys,
                                                const std::optional<PersonPublicKeys>& tombstone_keys);
 
-// ASCII letters A-Z to a-z, every other byte kept.
-std::string ascii_lower(std::string_view text);
-
 }  // namespace zuvo::device_binding

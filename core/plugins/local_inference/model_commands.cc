@@ -7,6 +7,7 @@
 
 #include "core/co_try.h"
 #include "core/task.h"
+#include "protocol/canonical_json.h"
 
 namespace zuvo::local_inference {
 
@@ -33,22 +34,9 @@ std::string capability_json(const RoleCapability& c) {
 }
 
 std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      static const char* hex = "0123456789abcdef";
-      out += "\\u00";
-      out += hex[u >> 4];
-      out += hex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  std::string out;
+  write_json_string(out, s, JsonControlEscapes::None);
+  return out;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "core/plugins/prefs/folder_keys.h"
 #include "core/search/tokenizer.h"
+#include "protocol/canonical_json.h"
 #include "protocol/utf8.h"
 
 namespace zuvo::local_inference {
@@ -23,24 +24,9 @@ std::string folder_label(std::string_view folder) {
 }
 
 std::string json_string(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (u < 0x20) {
-      static const char* hex = "0123456789abcdef";
-      out += "\\u00";
-      out += hex[u >> 4];
-      out += hex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  std::string out;
+  write_json_string(out, s, JsonControlEscapes::LineFeed);
+  return out;
 }
 
 uint64_t scalar_count(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "protocol/ascii.h"
 #include "protocol/canonical_json.h"
 #include "protocol/utf8.h"
 
@@ -75,23 +76,7 @@ constexpr std::string_view kCmdTarget = "zuvo_core::plugins::notes::commands";
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp;
-    const size_t n = utf8_decode(s, i, cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view s) { return lossy_utf8_per_byte(s); }
 
 std::string_view ltrim_unicode(std::string_view s) {
   size_t b = 0;
@@ -210,10 +195,8 @@ std::string one_line(std::string_view s) {
 }
 bool ieq_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lo(a[i]) != lo(b[i])) return false;
-  }
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
 }
 }  // namespace
@@ -336,9 +319,7 @@ bool date_like(std::string_view v) {
 }  // namespace
 
 bool reads_as_typed_scalar(std::string_view value) {
-  std::string low(value);
-  for (auto& c : low)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  const std::string low = ascii_lower(value);
   for (auto w : {"~", "no", "on", "yes", "off", "nan", "inf", "true", "null", ".inf", ".nan", "-inf", "+inf", "false",
                  "-.inf", "+.inf"})
     if (low == w) return true;
@@ -643,9 +624,7 @@ std::string yaml_scalar_text(std::string_view v) {
       v.find("\xE2\x80\xA9") != std::string_view::npos)
     return quoted();
   if (has_space_hash(v)) return quoted();
-  std::string low(v);
-  for (auto& c : low)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  const std::string low = ascii_lower(v);
   for (auto w : {"~", "no", "on", "yes", "off", "true", "null", ".inf", ".nan", "false", "-.inf"})
     if (low == w) return quoted();
   {

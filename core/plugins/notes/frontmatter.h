@@ -43,7 +43,7 @@ std::optional<std::string> frontmatter_scalar(std::string_view value);
 // date; also for sexagesimal numbers (1:30 reads as 90).
 bool reads_as_typed_scalar(std::string_view value);
 
-// Invalid UTF-8 sequences replaced by U+FFFD.
+// Each byte that starts no well-formed UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 std::string_view trim_unicode(std::string_view text);
 std::string_view ltrim_unicode(std::string_view text);

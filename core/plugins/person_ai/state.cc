@@ -128,17 +128,7 @@ std::optional<std::string> person_ai_relative_key(const std::filesystem::path& v
     if (!out.empty()) out += '/';
     out += it->string();
   }
-  std::string text;
-  for (size_t i = 0; i < out.size();) {
-    const size_t n = utf8_sequence_len(out, i);
-    if (n == 0) {
-      append_utf8(text, U'\uFFFD');
-      ++i;
-      continue;
-    }
-    text.append(out, i, n);
-    i += n;
-  }
+  std::string text = lossy_utf8_per_byte(out);
   for (char& c : text)
     if (c == '\\') c = '/';
   return text;

@@ -5,8 +5,10 @@
 
 #include "core/co_try.h"
 #include "core/log.h"
+#include "protocol/canonical_json.h"
 #include "protocol/custom_themes_format.h"
 #include "protocol/json_reader.h"
+#include "protocol/utf8.h"
 #include "protocol/vault_meta.h"
 #include "protocol/vault_meta_generation.h"
 
@@ -21,7 +23,9 @@ std::unexpected<ThemesError> fail(E kind, IoFailureKind io = IoFailureKind::Othe
 }
 
 void append_json_string(std::string& out, std::string_view s) {
-  out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::strict);
+  // Text that is not UTF-8 goes to the library, which refuses it.
+  if (!is_valid_utf8(s)) out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::strict);
+  else write_json_string(out, s);
 }
 
 // One entry object; none on any rule broken.

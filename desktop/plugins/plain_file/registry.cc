@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "core/vault_io.h"
+#include "protocol/ascii.h"
 #include "protocol/hex.h"
 #include "protocol/json_reader.h"
 #include "protocol/utf8.h"
@@ -102,10 +103,9 @@ bool has_markdown_extension(const fs::path& path) {
   const std::string name = path.filename().string();
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
-  std::string ext = name.substr(dot + 1);
-  if (!is_valid_utf8(ext)) return false;
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  const std::string_view raw_ext = std::string_view(name).substr(dot + 1);
+  if (!is_valid_utf8(raw_ext)) return false;
+  const std::string ext = ascii_lower(raw_ext);
   return ext == "md" || ext == "markdown";
 }
 

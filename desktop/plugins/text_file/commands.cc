@@ -10,6 +10,7 @@
 #include "desktop/runtime/core_loop.h"
 #include "desktop/runtime/logging.h"
 #include "format/export_file.h"
+#include "protocol/ascii.h"
 #include "protocol/utf8.h"
 
 namespace zuvo::desktop::text_file {
@@ -34,23 +35,7 @@ bool allowed(const fs::path& path, const ProtectedRoots& roots) {
 
 // The final component as text, invalid sequences as U+FFFD.
 std::string lossy_name(const fs::path& path) {
-  const std::string raw = path.filename().string();
-  std::string out;
-  for (size_t i = 0; i < raw.size();) {
-    size_t n = 1;
-    const auto c = static_cast<unsigned char>(raw[i]);
-    if (c >= 0xF0) n = 4;
-    else if (c >= 0xE0) n = 3;
-    else if (c >= 0xC0) n = 2;
-    if (c >= 0x80 && (c < 0xC2 || c > 0xF4 || i + n > raw.size() || !is_valid_utf8(std::string_view(raw).substr(i, n)))) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(raw, i, n);
-    i += n;
-  }
-  return out;
+  return lossy_utf8_per_byte(path.filename().string());
 }
 
 CommandResult logged(Result<Json, TextFileError> r, std::string_view ok_event, std::string_view failed_event,
@@ -93,8 +78,7 @@ bool has_calendar_extension(const fs::path& path) {
   if (dot == std::string::npos || dot == 0) return false;
   const std::string_view ext = std::string_view(name).substr(dot + 1);
   if (ext.size() != 3) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower(ext[0]) == 'i' && lower(ext[1]) == 'c' && lower(ext[2]) == 's';
+  return ascii_lower(ext) == "ics";
 }
 
 Result<void, TextFileError> export_text_file_job(const fs::path& target, const std::string& content, bool overwrite,

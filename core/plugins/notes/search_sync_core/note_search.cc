@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "protocol/canonical_json.h"
 #include "protocol/utf8.h"
 
 namespace zuvo::search {
@@ -22,16 +23,14 @@ std::vector<SearchHit> one_search(SearchState& state, std::string_view query, bo
 }
 
 void append_json_string(std::string& out, std::string_view s) {
-  out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  write_json_string(out, lossy_utf8_maximal_subparts(s));
 }
 
 // The value the text form's reader gives back for a string: invalid UTF-8
 // comes back with U+FFFD in place of the bad bytes.
 nlohmann::ordered_json json_string(const std::string& s) {
   if (is_valid_utf8(s)) return s;
-  std::string text;
-  append_json_string(text, s);
-  return nlohmann::ordered_json::parse(text);
+  return lossy_utf8_maximal_subparts(s);
 }
 
 // The number the text form's reader gives back for a score: the shortest

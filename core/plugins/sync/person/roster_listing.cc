@@ -10,6 +10,7 @@
 #include "core/plugins/sync/planes/head_authority.h"
 #include "core/plugins/sync/state/sync_state.h"
 #include "core/session/state.h"
+#include "protocol/ascii.h"
 #include "protocol/hex.h"
 #include "protocol/vault_meta.h"
 #include "protocol/vault_meta_generation.h"
@@ -44,7 +45,7 @@ struct LocalPerson {
 void name_of(RosterViewMember& row, const std::optional<std::string>& member_id, const device_binding::VerifiedMemberNames& names) {
   row.name_state = "absent";
   if (!member_id) return;
-  const std::string id = device_binding::ascii_lower(*member_id);
+  const std::string id = ascii_lower(*member_id);
   if (auto it = names.accepted.find(id); it != names.accepted.end()) {
     if (!it->second.tombstone) {
       row.display_name = it->second.name;
@@ -53,7 +54,7 @@ void name_of(RosterViewMember& row, const std::optional<std::string>& member_id,
     return;
   }
   for (const auto& rejected : names.rejected)
-    if (device_binding::ascii_lower(rejected) == id) {
+    if (ascii_lower(rejected) == id) {
       row.name_state = "unverified";
       return;
     }

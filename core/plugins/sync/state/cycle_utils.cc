@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "protocol/ascii.h"
 #include "protocol/hex.h"
 #include "protocol/vault_meta_generation.h"
 
@@ -31,11 +32,10 @@ bool text_list_contains(const std::vector<std::string>& list, std::string_view t
 bool vault_missing_from_listing(const std::optional<std::string>& key, const std::vector<std::string>& listing) {
   if (!key) return false;
   if (listing.empty()) return true;
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (const auto& entry : listing) {
     if (entry.size() != key->size()) continue;
     bool same = true;
-    for (size_t i = 0; i < entry.size() && same; ++i) same = fold(entry[i]) == fold((*key)[i]);
+    for (size_t i = 0; i < entry.size() && same; ++i) same = ascii_lower(entry[i]) == ascii_lower((*key)[i]);
     if (same) return false;
   }
   return true;

@@ -14,8 +14,10 @@
 #include "core/plugins/device_binding/device_id.h"
 #include "core/plugins/sync/transport/json_members.h"
 #include "core/recent_by_path.h"
+#include "protocol/canonical_json.h"
 #include "protocol/hex.h"
 #include "protocol/json_reader.h"
+#include "protocol/utf8.h"
 
 namespace zuvo::sync {
 namespace {
@@ -128,18 +130,11 @@ Result<OwnerDeviceAttestation, JsonReadError> read_attestation(JsonReader& r, st
   return OwnerDeviceAttestation{parsed.dump()};
 }
 
-// A string as the JSON library writes it: plain printable ASCII is copied,
-// anything else goes through the library (its escapes, and its refusal of
-// text that is not UTF-8).
+// A string as the JSON library writes it; text that is not UTF-8 goes to the
+// library, which refuses it.
 void append_json_string(std::string& out, const std::string& v) {
-  for (unsigned char c : v)
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
-      out += OrderedJson(v).dump();
-      return;
-    }
-  out += '"';
-  out += v;
-  out += '"';
+  if (!is_valid_utf8(v)) out += OrderedJson(v).dump();
+  else write_json_string(out, v);
 }
 
 OrderedJson opt_json(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
