@@ -35,6 +35,9 @@ function mount(ctx) {
       if (!answer.current) return;
       const terms = queryTerms(query);
       info.textContent = query.trim() ? `${answer.value.length} result${answer.value.length === 1 ? '' : 's'}` : '';
+      // The result the keyboard is on keeps the focus when a later answer
+      // rebuilds the list; when it is gone, the focus goes back to the field.
+      const held = results.contains(document.activeElement) ? document.activeElement.closest('li')?.dataset.id : undefined;
       results.replaceChildren(...answer.value.map(({ hit, snippet }) => {
         const title = hit.title || (ctx.state.get('notes') ?? []).find((n) => n.id === hit.note_id)?.title || 'Untitled';
         const li = el('li', { tabindex: '0', 'data-id': hit.note_id ?? '', class: 'search-hit' },
@@ -46,6 +49,7 @@ function mount(ctx) {
         li.addEventListener('keydown', (e) => { if (e.key === 'Enter') open(); });
         return li;
       }));
+      if (held !== undefined) ([...results.children].find((li) => li.dataset.id === held) ?? input).focus();
     } catch (e) { ctx.fail(e); }
   }, 200);
   input.addEventListener('input', run);

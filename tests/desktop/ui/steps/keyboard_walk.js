@@ -41,6 +41,14 @@ await wait(() => $$('#search-results li').some((li) => li.dataset.id !== pilot),
 // as a person reads the titles.
 await pressKey('Down');
 for (let i = 0; i < 5 && document.activeElement?.dataset?.id === pilot; i++) await pressKey('Down');
+// A later answer to the same typing rebuilds the list: the keyboard stays
+// on the result it was on.
+const on = document.activeElement;
+$('#search-input').dispatchEvent(new Event('input'));
+await wait(() => !on.isConnected, 'the results rebuilt');
+if (document.activeElement?.closest?.('#search-results li')?.dataset.id !== on.dataset?.id) {
+  throw new Error(`the rebuilt results took the focus from the result (now on ${document.activeElement?.id || document.activeElement?.tagName})`);
+}
 await pressKey('Return');
 await wait(() => $('#note-title').textContent === 'Tides', 'Tides opened from the search').catch((e) => {
   const hits = $$('#search-results li').map((li) => (li.dataset.id === pilot ? 'pilot' : 'other'));
