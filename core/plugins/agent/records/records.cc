@@ -1,5 +1,10 @@
 #include "core/plugins/agent/records/records.h"
 
+#include <array>
+#include <span>
+#include <tuple>
+#include <type_traits>
+
 #include "protocol/canonical_json.h"
 #include "protocol/secure.h"
 
@@ -13,6 +18,243 @@ void wipe_text(std::optional<std::string>& text) {
   if (text && !text->empty()) secure_wipe(text->data(), text->size());
 }
 
+// --- the field tables -------------------------------------------------------------
+//
+// Each record is one table of its keys in written order, the member each key
+// holds and, for the records the interface sends, how an absent key reads.
+// The writer and the reader walk the same table.
+
+enum class Presence : uint8_t {
+  Required,   // absent: "missing field"
+  Optional,   // absent or null: none
+  Defaulted,  // absent: the member's default; read before the other keys
+};
+
+template <typename R, typename M>
+struct Field {
+  std::string_view key;
+  M R::*member;
+  Presence presence;
+};
+
+template <typename R, typename M>
+constexpr Field<R, M> field(std::string_view key, M R::*member, Presence presence = Presence::Required) {
+  return {key, member, presence};
+}
+
+// `Fields<R>::of` is R's table; `Fields<R>::name` names R in a reader's
+// errors (only for the records that are read).
+template <typename R>
+struct Fields;
+
+template <typename R>
+concept Tabled = requires { Fields<R>::of; };
+
+template <>
+struct Fields<ProposedEdit> {
+  static constexpr std::string_view name = "an edit";
+  static constexpr auto of = std::tuple{
+      field("noteId", &ProposedEdit::note_id),
+      field("kind", &ProposedEdit::kind, Presence::Defaulted),
+      field("anchor", &ProposedEdit::anchor),
+      field("replacement", &ProposedEdit::replacement),
+  };
+};
+template <>
+struct Fields<ProposedSetting> {
+  static constexpr std::string_view name = "a setting";
+  static constexpr auto of = std::tuple{
+      field("intentId", &ProposedSetting::intent_id),
+      field("value", &ProposedSetting::value, Presence::Optional),
+      field("folder", &ProposedSetting::folder, Presence::Optional),
+  };
+};
+template <>
+struct Fields<ApplyArgs> {
+  static constexpr auto of = std::tuple{
+      field("runId", &ApplyArgs::run_id),
+      field("approved", &ApplyArgs::approved),
+      field("approvedNewNotes", &ApplyArgs::approved_new_notes),
+      field("approvedSettings", &ApplyArgs::approved_settings),
+      field("approval", &ApplyArgs::approval),
+  };
+};
+template <>
+struct Fields<NewNoteProposal> {
+  static constexpr auto of = std::tuple{
+      field("title", &NewNoteProposal::title),
+      field("body", &NewNoteProposal::body),
+      field("folder", &NewNoteProposal::folder),
+  };
+};
+template <>
+struct Fields<Proposal> {
+  static constexpr auto of = std::tuple{
+      field("edits", &Proposal::edits),
+      field("newNotes", &Proposal::new_notes),
+      field("settings", &Proposal::settings),
+      field("summary", &Proposal::summary),
+  };
+};
+template <>
+struct Fields<RunHeader> {
+  static constexpr auto of = std::tuple{
+      field("runId", &RunHeader::run_id),
+      field("scopeTotal", &RunHeader::scope_total),
+      field("userGrants", &RunHeader::user_grants),
+      field("modelGrants", &RunHeader::model_grants),
+      field("cancelled", &RunHeader::cancelled),
+  };
+};
+template <>
+struct Fields<RunStats> {
+  static constexpr auto of = std::tuple{
+      field("iterations", &RunStats::iterations),
+      field("notesRead", &RunStats::notes_read),
+      field("charsOffDevice", &RunStats::chars_off_device),
+  };
+};
+template <>
+struct Fields<ScopeRequestFolder> {
+  static constexpr auto of = std::tuple{field("folder", &ScopeRequestFolder::folder)};
+};
+template <>
+struct Fields<ScopeRequestTemplate> {
+  static constexpr auto of = std::tuple{
+      field("id", &ScopeRequestTemplate::id),
+      field("title", &ScopeRequestTemplate::title),
+  };
+};
+template <>
+struct Fields<ScopeRequestAllTemplates> {
+  static constexpr auto of = std::tuple{};
+};
+template <>
+struct Fields<RunOutcome> {
+  static constexpr auto of = std::tuple{
+      field("view", &RunOutcome::view),
+      field("proposal", &RunOutcome::proposal),
+      field("end", &RunOutcome::end),
+      field("iterations", &RunOutcome::iterations),
+      field("notesRead", &RunOutcome::notes_read),
+      field("charsOffDevice", &RunOutcome::chars_off_device),
+      field("excludedCount", &RunOutcome::excluded_count),
+      field("memoryUpdated", &RunOutcome::memory_updated),
+  };
+};
+template <>
+struct Fields<GrantPreview> {
+  static constexpr auto of = std::tuple{
+      field("noteCount", &GrantPreview::note_count),
+      field("excludedCount", &GrantPreview::excluded_count),
+      field("unknownCount", &GrantPreview::unknown_count),
+      field("newTotal", &GrantPreview::new_total),
+  };
+};
+template <>
+struct Fields<SettingChange> {
+  static constexpr auto of = std::tuple{
+      field("intentId", &SettingChange::intent_id),
+      field("previous", &SettingChange::previous),
+      field("previousFolder", &SettingChange::previous_folder),
+  };
+};
+template <>
+struct Fields<EditRefusalEntry> {
+  static constexpr auto of = std::tuple{
+      field("noteId", &EditRefusalEntry::note_id),
+      field("index", &EditRefusalEntry::index),
+      field("reason", &EditRefusalEntry::reason),
+  };
+};
+template <>
+struct Fields<SettingRefusalEntry> {
+  static constexpr auto of = std::tuple{
+      field("intentId", &SettingRefusalEntry::intent_id),
+      field("index", &SettingRefusalEntry::index),
+      field("reason", &SettingRefusalEntry::reason),
+  };
+};
+template <>
+struct Fields<NewNoteRefusal> {
+  static constexpr auto of = std::tuple{
+      field("index", &NewNoteRefusal::index),
+      field("reason", &NewNoteRefusal::reason),
+  };
+};
+template <>
+struct Fields<ApplyOutcome> {
+  static constexpr auto of = std::tuple{
+      field("applied", &ApplyOutcome::applied),
+      field("refused", &ApplyOutcome::refused),
+      field("notesWritten", &ApplyOutcome::notes_written),
+      field("settingsChanged", &ApplyOutcome::settings_changed),
+      field("refusedSettings", &ApplyOutcome::refused_settings),
+      field("notesCreated", &ApplyOutcome::notes_created),
+      field("refusedNewNotes", &ApplyOutcome::refused_new_notes),
+      field("restorePoints", &ApplyOutcome::restore_points),
+  };
+};
+template <>
+struct Fields<AppliedRun> {
+  static constexpr auto of = std::tuple{
+      field("runId", &AppliedRun::run_id),
+      field("restorePoints", &AppliedRun::restore_points),
+      field("notesCreated", &AppliedRun::notes_created),
+      field("settings", &AppliedRun::settings),
+  };
+};
+template <>
+struct Fields<UndoOutcome> {
+  static constexpr auto of = std::tuple{
+      field("reverted", &UndoOutcome::reverted),
+      field("failed", &UndoOutcome::failed),
+      field("notesCreatedNotReverted", &UndoOutcome::notes_created_not_reverted),
+      field("settingsReverted", &UndoOutcome::settings_reverted),
+  };
+};
+
+// Calls `f(field)` for each field of the table in order while it answers true.
+template <typename Table, typename F>
+bool each_field(const Table& table, F&& f) {
+  return std::apply([&](const auto&... fields) { return (f(fields) && ...); }, table);
+}
+
+// --- enum names -------------------------------------------------------------------
+
+constexpr std::string_view kEditKindNames[] = {"replace", "append", "move"};
+constexpr std::string_view kScopeGrantKindNames[] = {"notes", "folder", "vault", "templates", "allTemplates"};
+constexpr std::string_view kApprovalKindNames[] = {"individual", "bulk"};
+constexpr std::string_view kRunEndKindNames[] = {"finished", "awaitingScope", "cancelled", "exhaustedIterations",
+                                                 "stalled"};
+constexpr std::string_view kEditRefusalNames[] = {
+    "anchorNotFound",     "anchorAmbiguous",  "anchorEmpty",           "outOfScope",
+    "readFailed",         "unsafeFrontmatter", "excludedNow",          "excludedFolder",
+    "createFailed",       "notProposed",      "removalNeedsOwnAct",    "noteMoved",
+    "appendEmpty",        "moveToSameFolder", "moveIntoExcludedFolder", "unknownFolder",
+    "appendWouldWriteFrontmatter",
+};
+constexpr std::string_view kSettingRefusalNames[] = {"needsOwnAct",  "notWritable", "invalidValue", "folderRemoved",
+                                                     "notClearable", "writeFailed", "notProposed",  "runStopped"};
+
+// The names of the enums a reader takes, in enumerator order.
+std::span<const std::string_view> names_of(EditKind) { return kEditKindNames; }
+std::span<const std::string_view> names_of(ScopeGrantKind) { return kScopeGrantKindNames; }
+std::span<const std::string_view> names_of(ApprovalKind) { return kApprovalKindNames; }
+
+// An enumerator's name; `fallback` for a value outside the table.
+template <typename E>
+std::string_view name_in(std::span<const std::string_view> names, E value, std::string_view fallback) {
+  auto i = static_cast<size_t>(value);
+  return i < names.size() ? names[i] : fallback;
+}
+
+std::string_view name_of(EditKind kind) { return edit_kind_name(kind); }
+std::string_view name_of(EditRefusal reason) { return edit_refusal_name(reason); }
+std::string_view name_of(SettingRefusal reason) { return setting_refusal_name(reason); }
+
+// --- writing ----------------------------------------------------------------------
+
 void key(std::string& out, std::string_view name, bool first = false) {
   if (!first) out.push_back(',');
   out.push_back('"');
@@ -21,11 +263,6 @@ void key(std::string& out, std::string_view name, bool first = false) {
 }
 
 void write_u64(std::string& out, uint64_t value) { write_json_u64(out, value); }
-
-void write_optional_u64(std::string& out, const std::optional<uint64_t>& value) {
-  if (value) write_u64(out, *value);
-  else out.append("null");
-}
 
 template <typename T, typename F>
 void write_list(std::string& out, const std::vector<T>& items, F write) {
@@ -37,69 +274,163 @@ void write_list(std::string& out, const std::vector<T>& items, F write) {
   out.push_back(']');
 }
 
-void write_restore_point(std::string& out, const RestorePoint& point) {
-  out.push_back('[');
-  write_json_text(out, point.first);
-  out.push_back(',');
-  write_json_text(out, point.second);
-  out.push_back(']');
+template <typename T>
+constexpr bool kIsList = false;
+template <typename T>
+constexpr bool kIsList<std::vector<T>> = true;
+
+template <typename R>
+void write_record(std::string& out, const R& record);
+
+template <typename T>
+void write_value(std::string& out, const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    write_json_text(out, value);
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    write_optional_text(out, value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out.append(value ? "true" : "false");
+  } else if constexpr (std::is_integral_v<T>) {
+    write_u64(out, value);
+  } else if constexpr (std::is_same_v<T, std::optional<uint64_t>>) {
+    if (value) write_u64(out, *value);
+    else out.append("null");
+  } else if constexpr (std::is_enum_v<T>) {
+    write_json_text(out, name_of(value));
+  } else if constexpr (std::is_same_v<T, RestorePoint>) {
+    out.push_back('[');
+    write_json_text(out, value.first);
+    out.push_back(',');
+    write_json_text(out, value.second);
+    out.push_back(']');
+  } else if constexpr (kIsList<T>) {
+    write_list(out, value, [](std::string& o, const auto& item) { write_value(o, item); });
+  } else if constexpr (Tabled<T>) {
+    write_record(out, value);
+  } else {
+    value.serialize(out);
+  }
 }
 
-std::string type_name(const json& v) { return v.type_name(); }
+// The members of `record` as keys after one already written (or none).
+template <typename R>
+void write_members(std::string& out, const R& record, bool first) {
+  each_field(Fields<R>::of, [&](const auto& f) {
+    key(out, f.key, first);
+    write_value(out, record.*f.member);
+    first = false;
+    return true;
+  });
+}
+
+template <typename R>
+void write_record(std::string& out, const R& record) {
+  out.push_back('{');
+  write_members(out, record, true);
+  out.push_back('}');
+}
+
+// --- reading ----------------------------------------------------------------------
 
 std::string wrong_type(std::string_view field, std::string_view expected, const json& v) {
-  return "invalid type: " + type_name(v) + ", expected " + std::string(expected) + " at `" + std::string(field) + "`";
+  return "invalid type: " + std::string(v.type_name()) + ", expected " + std::string(expected) + " at `" +
+         std::string(field) + "`";
 }
 std::string missing(std::string_view field) { return "missing field `" + std::string(field) + "`"; }
 
-Result<std::string, std::string> read_text(const json& v, std::string_view field) {
-  if (!v.is_string()) return std::unexpected(wrong_type(field, "a string", v));
-  return v.get<std::string>();
+template <typename R>
+Result<R, std::string> read_record(const json& v);
+
+template <typename T>
+Result<void, std::string> read_value(const json& v, std::string_view field, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return std::unexpected(wrong_type(field, "a string", v));
+    out = v.get<std::string>();
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    if (v.is_null()) out.reset();
+    else if (!v.is_string()) return std::unexpected(wrong_type(field, "a string or null", v));
+    else out = v.get<std::string>();
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    if (v.is_number_unsigned()) out = v.get<uint64_t>();
+    else if (v.is_number_integer()) return std::unexpected("invalid value: integer `" + v.dump() + "`, expected u64");
+    else return std::unexpected(wrong_type(field, "u64", v));
+  } else if constexpr (std::is_enum_v<T>) {
+    if (!v.is_string()) return std::unexpected(wrong_type(field, "a string", v));
+    const auto& s = v.get_ref<const std::string&>();
+    auto names = names_of(T{});
+    for (size_t i = 0; i < names.size(); ++i)
+      if (s == names[i]) {
+        out = static_cast<T>(i);
+        return {};
+      }
+    std::string message = "unknown variant `" + s + "`, expected one of ";
+    for (size_t i = 0; i < names.size(); ++i) message += (i ? ", `" : "`") + std::string(names[i]) + "`";
+    return std::unexpected(std::move(message));
+  } else if constexpr (kIsList<T>) {
+    using Item = typename T::value_type;
+    constexpr std::string_view expected = std::is_same_v<Item, std::string> ? "a list of strings" : "a list";
+    if (!v.is_array()) return std::unexpected(wrong_type(field, expected, v));
+    out.clear();
+    out.reserve(v.size());
+    for (const auto& e : v) {
+      if constexpr (Tabled<Item>) {
+        out.push_back(TRY(read_record<Item>(e)));
+      } else {
+        Item item{};
+        TRY_VOID(read_value(e, field, item));
+        out.push_back(std::move(item));
+      }
+    }
+  } else {
+    static_assert(Tabled<T>, "no reader for this member");
+    out = TRY(read_record<T>(v));
+  }
+  return {};
 }
 
-Result<std::optional<std::string>, std::string> read_optional(const json* v, std::string_view field) {
-  if (!v || v->is_null()) return std::optional<std::string>{};
-  if (!v->is_string()) return std::unexpected(wrong_type(field, "a string or null", *v));
-  return std::optional<std::string>(v->get<std::string>());
+// One member from its value in the input, or from its absence.
+template <typename R, typename F>
+Result<void, std::string> read_member(R& record, const json* value, const F& f) {
+  if (value) return read_value(*value, f.key, record.*f.member);
+  if (f.presence == Presence::Required) return std::unexpected(missing(f.key));
+  return {};
 }
 
-Result<std::vector<std::string>, std::string> read_texts(const json& v, std::string_view field) {
-  if (!v.is_array()) return std::unexpected(wrong_type(field, "a list of strings", v));
-  std::vector<std::string> out;
-  out.reserve(v.size());
-  for (const auto& e : v) out.push_back(TRY(read_text(e, field)));
-  return out;
-}
-
-// Members of an input record given as an object or as an array in table
-// order; `fields` lists the keys, `required` how many of them an array needs.
-Result<std::vector<const json*>, std::string> members(const json& v, std::initializer_list<std::string_view> fields,
-                                                      std::string_view record) {
-  std::vector<const json*> out(fields.size(), nullptr);
+// A record sent as an object (keys in any order, unknown keys ignored) or as
+// an array of its members in table order.
+template <typename R>
+Result<R, std::string> read_record(const json& v) {
+  constexpr auto& table = Fields<R>::of;
+  constexpr size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(table)>>;
+  std::array<const json*, count> given{};
   if (v.is_array()) {
-    if (v.size() != fields.size())
-      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected " + std::string(record) +
-                             " with " + std::to_string(fields.size()) + " elements");
-    for (size_t i = 0; i < fields.size(); ++i) out[i] = &v[i];
-    return out;
+    if (v.size() != count)
+      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected " +
+                             std::string(Fields<R>::name) + " with " + std::to_string(count) + " elements");
+    for (size_t i = 0; i < count; ++i) given[i] = &v[i];
+  } else if (v.is_object()) {
+    size_t i = 0;
+    each_field(table, [&](const auto& f) {
+      if (auto it = v.find(std::string(f.key)); it != v.end()) given[i] = &*it;
+      ++i;
+      return true;
+    });
+  } else {
+    return std::unexpected(wrong_type(Fields<R>::name, "an object", v));
   }
-  if (!v.is_object()) return std::unexpected(wrong_type(record, "an object", v));
-  size_t i = 0;
-  for (auto f : fields) {
-    auto it = v.find(std::string(f));
-    if (it != v.end()) out[i] = &*it;
-    ++i;
-  }
-  return out;
-}
-
-Result<EditKind, std::string> read_edit_kind(const json& v) {
-  if (!v.is_string()) return std::unexpected(wrong_type("kind", "a string", v));
-  const auto& s = v.get_ref<const std::string&>();
-  if (s == "replace") return EditKind::Replace;
-  if (s == "append") return EditKind::Append;
-  if (s == "move") return EditKind::Move;
-  return std::unexpected("unknown variant `" + s + "`, expected one of `replace`, `append`, `move`");
+  R record;
+  Result<void, std::string> status;
+  auto pass = [&](bool defaulted) {
+    size_t i = 0;
+    return each_field(table, [&](const auto& f) {
+      const json* value = given[i++];
+      if ((f.presence == Presence::Defaulted) != defaulted) return true;
+      status = read_member(record, value, f);
+      return status.has_value();
+    });
+  };
+  if (!pass(true) || !pass(false)) return std::unexpected(std::move(status).error());
+  return record;
 }
 
 }  // namespace
@@ -111,22 +442,11 @@ void write_optional_text(std::string& out, const std::optional<std::string>& tex
   else out.append("null");
 }
 
-void write_text_list(std::string& out, const std::vector<std::string>& texts) {
-  write_list(out, texts, [](std::string& o, const std::string& t) { write_json_text(o, t); });
-}
+void write_text_list(std::string& out, const std::vector<std::string>& texts) { write_value(out, texts); }
 
 // --- ScopeGrant ---------------------------------------------------------------
 
-std::string_view scope_grant_kind_name(ScopeGrantKind kind) {
-  switch (kind) {
-    case ScopeGrantKind::Notes: return "notes";
-    case ScopeGrantKind::Folder: return "folder";
-    case ScopeGrantKind::Vault: return "vault";
-    case ScopeGrantKind::Templates: return "templates";
-    case ScopeGrantKind::AllTemplates: return "allTemplates";
-  }
-  return "vault";
-}
+std::string_view scope_grant_kind_name(ScopeGrantKind kind) { return name_in(kScopeGrantKindNames, kind, "vault"); }
 
 Result<ScopeGrant, std::string> ScopeGrant::deserialize(ScopeGrantKind kind, const json* value) {
   ScopeGrant g;
@@ -135,11 +455,11 @@ Result<ScopeGrant, std::string> ScopeGrant::deserialize(ScopeGrantKind kind, con
     case ScopeGrantKind::Notes:
     case ScopeGrantKind::Templates:
       if (!value) return std::unexpected(missing("value"));
-      g.ids = TRY(read_texts(*value, "value"));
+      TRY_VOID(read_value(*value, "value", g.ids));
       break;
     case ScopeGrantKind::Folder:
       if (!value) return std::unexpected(missing("value"));
-      g.folder = TRY(read_text(*value, "value"));
+      TRY_VOID(read_value(*value, "value", g.folder));
       break;
     case ScopeGrantKind::Vault:
     case ScopeGrantKind::AllTemplates:
@@ -164,215 +484,57 @@ Result<ScopeGrant, std::string> read_scope_grant(const json& v) {
     return std::unexpected(wrong_type("grant", "an object", v));
   }
   if (!kind) return std::unexpected(missing("kind"));
-  if (!kind->is_string()) return std::unexpected(wrong_type("kind", "a string", *kind));
-  const auto& s = kind->get_ref<const std::string&>();
-  ScopeGrantKind k;
-  if (s == "notes") k = ScopeGrantKind::Notes;
-  else if (s == "folder") k = ScopeGrantKind::Folder;
-  else if (s == "vault") k = ScopeGrantKind::Vault;
-  else if (s == "templates") k = ScopeGrantKind::Templates;
-  else if (s == "allTemplates") k = ScopeGrantKind::AllTemplates;
-  else
-    return std::unexpected("unknown variant `" + s +
-                           "`, expected one of `notes`, `folder`, `vault`, `templates`, `allTemplates`");
+  ScopeGrantKind k{};
+  TRY_VOID(read_value(*kind, "kind", k));
   return ScopeGrant::deserialize(k, value);
 }
 
 // --- ProposedEdit, ProposedSetting ----------------------------------------------
 
-std::string_view edit_kind_name(EditKind kind) {
-  switch (kind) {
-    case EditKind::Replace: return "replace";
-    case EditKind::Append: return "append";
-    case EditKind::Move: return "move";
-  }
-  return "replace";
-}
+std::string_view edit_kind_name(EditKind kind) { return name_in(kEditKindNames, kind, "replace"); }
 
-Result<ProposedEdit, std::string> read_proposed_edit(const json& v) {
-  auto m = TRY(members(v, {"noteId", "kind", "anchor", "replacement"}, "an edit"));
-  ProposedEdit e;
-  if (m[1]) e.kind = TRY(read_edit_kind(*m[1]));
-  if (!m[0]) return std::unexpected(missing("noteId"));
-  e.note_id = TRY(read_text(*m[0], "noteId"));
-  if (!m[2]) return std::unexpected(missing("anchor"));
-  e.anchor = TRY(read_text(*m[2], "anchor"));
-  if (!m[3]) return std::unexpected(missing("replacement"));
-  e.replacement = TRY(read_text(*m[3], "replacement"));
-  return e;
-}
+Result<ProposedEdit, std::string> read_proposed_edit(const json& v) { return read_record<ProposedEdit>(v); }
 
-void agent_edit_json(std::string& out, const ProposedEdit& e) {
-  out.push_back('{');
-  key(out, "noteId", true);
-  write_json_text(out, e.note_id);
-  key(out, "kind");
-  write_json_text(out, edit_kind_name(e.kind));
-  key(out, "anchor");
-  write_json_text(out, e.anchor);
-  key(out, "replacement");
-  write_json_text(out, e.replacement);
-  out.push_back('}');
-}
+void agent_edit_json(std::string& out, const ProposedEdit& e) { write_record(out, e); }
 
-Result<ProposedSetting, std::string> read_proposed_setting(const json& v) {
-  auto m = TRY(members(v, {"intentId", "value", "folder"}, "a setting"));
-  ProposedSetting s;
-  if (!m[0]) return std::unexpected(missing("intentId"));
-  s.intent_id = TRY(read_text(*m[0], "intentId"));
-  s.value = TRY(read_optional(m[1], "value"));
-  s.folder = TRY(read_optional(m[2], "folder"));
-  return s;
-}
+Result<ProposedSetting, std::string> read_proposed_setting(const json& v) { return read_record<ProposedSetting>(v); }
 
-void serialize_proposed_setting(std::string& out, const ProposedSetting& s) {
-  out.push_back('{');
-  key(out, "intentId", true);
-  write_json_text(out, s.intent_id);
-  key(out, "value");
-  write_optional_text(out, s.value);
-  key(out, "folder");
-  write_optional_text(out, s.folder);
-  out.push_back('}');
-}
+void serialize_proposed_setting(std::string& out, const ProposedSetting& s) { write_record(out, s); }
 
+// The arguments come as an object only; a failure names the key it is about.
 Result<ApplyArgs, std::string> read_apply_args(const json& args) {
   ApplyArgs a;
-  auto field = [&](const char* name) -> const json* {
-    if (!args.is_object()) return nullptr;
-    auto it = args.find(name);
-    return it == args.end() ? nullptr : &*it;
-  };
-  auto prefixed = [](std::string_view name, std::string msg) {
-    return "invalid args `" + std::string(name) + "`: " + msg;
-  };
-  const json* run = field("runId");
-  if (!run) return std::unexpected(prefixed("runId", missing("runId")));
-  if (!run->is_string()) return std::unexpected(prefixed("runId", wrong_type("runId", "a string", *run)));
-  a.run_id = run->get<std::string>();
-
-  const json* approved = field("approved");
-  if (!approved) return std::unexpected(prefixed("approved", missing("approved")));
-  if (!approved->is_array()) return std::unexpected(prefixed("approved", wrong_type("approved", "a list", *approved)));
-  for (const auto& e : *approved) {
-    auto edit = read_proposed_edit(e);
-    if (!edit) return std::unexpected(prefixed("approved", edit.error()));
-    a.approved.push_back(std::move(*edit));
-  }
-
-  const json* news = field("approvedNewNotes");
-  if (!news) return std::unexpected(prefixed("approvedNewNotes", missing("approvedNewNotes")));
-  if (!news->is_array())
-    return std::unexpected(prefixed("approvedNewNotes", wrong_type("approvedNewNotes", "a list", *news)));
-  for (const auto& n : *news) {
-    if (n.is_number_unsigned()) a.approved_new_notes.push_back(n.get<uint64_t>());
-    else if (n.is_number_integer())
-      return std::unexpected(prefixed("approvedNewNotes", "invalid value: integer `" + n.dump() + "`, expected u64"));
-    else return std::unexpected(prefixed("approvedNewNotes", wrong_type("approvedNewNotes", "u64", n)));
-  }
-
-  const json* settings = field("approvedSettings");
-  if (!settings) return std::unexpected(prefixed("approvedSettings", missing("approvedSettings")));
-  if (!settings->is_array())
-    return std::unexpected(prefixed("approvedSettings", wrong_type("approvedSettings", "a list", *settings)));
-  for (const auto& s : *settings) {
-    auto setting = read_proposed_setting(s);
-    if (!setting) return std::unexpected(prefixed("approvedSettings", setting.error()));
-    a.approved_settings.push_back(std::move(*setting));
-  }
-
-  const json* approval = field("approval");
-  if (!approval) return std::unexpected(prefixed("approval", missing("approval")));
-  if (!approval->is_string())
-    return std::unexpected(prefixed("approval", wrong_type("approval", "a string", *approval)));
-  const auto& kind = approval->get_ref<const std::string&>();
-  if (kind == "individual") a.approval = ApprovalKind::Individual;
-  else if (kind == "bulk") a.approval = ApprovalKind::Bulk;
-  else
-    return std::unexpected(
-        prefixed("approval", "unknown variant `" + kind + "`, expected one of `individual`, `bulk`"));
+  Result<void, std::string> status;
+  each_field(Fields<ApplyArgs>::of, [&](const auto& f) {
+    const json* value = nullptr;
+    if (args.is_object())
+      if (auto it = args.find(std::string(f.key)); it != args.end()) value = &*it;
+    status = read_member(a, value, f);
+    if (!status) status = std::unexpected("invalid args `" + std::string(f.key) + "`: " + status.error());
+    return status.has_value();
+  });
+  if (!status) return std::unexpected(std::move(status).error());
   return a;
 }
 
 // --- run records ----------------------------------------------------------------
 
-void Proposal::serialize(std::string& out) const {
-  out.push_back('{');
-  key(out, "edits", true);
-  write_list(out, edits, agent_edit_json);
-  key(out, "newNotes");
-  write_list(out, new_notes, [](std::string& o, const NewNoteProposal& n) {
-    o.push_back('{');
-    key(o, "title", true);
-    write_json_text(o, n.title);
-    key(o, "body");
-    write_json_text(o, n.body);
-    key(o, "folder");
-    write_optional_text(o, n.folder);
-    o.push_back('}');
-  });
-  key(out, "settings");
-  write_list(out, settings, serialize_proposed_setting);
-  key(out, "summary");
-  write_json_text(out, summary);
-  out.push_back('}');
-}
+void Proposal::serialize(std::string& out) const { write_record(out, *this); }
 
-void RunHeader::serialize(std::string& out) const {
-  out.push_back('{');
-  key(out, "runId", true);
-  write_json_text(out, run_id);
-  key(out, "scopeTotal");
-  write_u64(out, scope_total);
-  key(out, "userGrants");
-  write_u64(out, user_grants);
-  key(out, "modelGrants");
-  write_u64(out, model_grants);
-  key(out, "cancelled");
-  out.append(cancelled ? "true" : "false");
-  out.push_back('}');
-}
+void RunHeader::serialize(std::string& out) const { write_record(out, *this); }
 
-void serialize_run_stats(std::string& out, const RunStats& s) {
-  out.push_back('{');
-  key(out, "iterations", true);
-  write_u64(out, s.iterations);
-  key(out, "notesRead");
-  write_u64(out, s.notes_read);
-  key(out, "charsOffDevice");
-  write_optional_u64(out, s.chars_off_device);
-  out.push_back('}');
-}
+void serialize_run_stats(std::string& out, const RunStats& s) { write_record(out, s); }
 
 void serialize_scope_request(std::string& out, const ScopeRequest& request) {
+  static constexpr std::string_view kKinds[] = {"folder", "template", "allTemplates"};
   out.push_back('{');
   key(out, "kind", true);
-  if (auto* f = std::get_if<ScopeRequestFolder>(&request)) {
-    out.append("\"folder\"");
-    key(out, "folder");
-    write_json_text(out, f->folder);
-  } else if (auto* t = std::get_if<ScopeRequestTemplate>(&request)) {
-    out.append("\"template\"");
-    key(out, "id");
-    write_json_text(out, t->id);
-    key(out, "title");
-    write_optional_text(out, t->title);
-  } else {
-    out.append("\"allTemplates\"");
-  }
+  write_json_text(out, kKinds[request.index()]);
+  std::visit([&](const auto& r) { write_members(out, r, false); }, request);
   out.push_back('}');
 }
 
-std::string_view run_end_kind_name(RunEnd::Kind kind) {
-  switch (kind) {
-    case RunEnd::Kind::Finished: return "finished";
-    case RunEnd::Kind::AwaitingScope: return "awaitingScope";
-    case RunEnd::Kind::Cancelled: return "cancelled";
-    case RunEnd::Kind::ExhaustedIterations: return "exhaustedIterations";
-    case RunEnd::Kind::Stalled: return "stalled";
-  }
-  return "finished";
-}
+std::string_view run_end_kind_name(RunEnd::Kind kind) { return name_in(kRunEndKindNames, kind, "finished"); }
 
 void RunEnd::serialize(std::string& out) const {
   out.push_back('{');
@@ -390,58 +552,16 @@ void RunEnd::serialize(std::string& out) const {
   out.push_back('}');
 }
 
-void RunOutcome::serialize(std::string& out) const {
-  out.push_back('{');
-  key(out, "view", true);
-  view.serialize(out);
-  key(out, "proposal");
-  proposal.serialize(out);
-  key(out, "end");
-  end.serialize(out);
-  key(out, "iterations");
-  write_u64(out, iterations);
-  key(out, "notesRead");
-  write_u64(out, notes_read);
-  key(out, "charsOffDevice");
-  write_optional_u64(out, chars_off_device);
-  key(out, "excludedCount");
-  write_u64(out, excluded_count);
-  key(out, "memoryUpdated");
-  write_u64(out, memory_updated);
-  out.push_back('}');
-}
+void RunOutcome::serialize(std::string& out) const { write_record(out, *this); }
 
-void serialize_grant_preview(std::string& out, const GrantPreview& p) {
-  out.push_back('{');
-  key(out, "noteCount", true);
-  write_u64(out, p.note_count);
-  key(out, "excludedCount");
-  write_u64(out, p.excluded_count);
-  key(out, "unknownCount");
-  write_u64(out, p.unknown_count);
-  key(out, "newTotal");
-  write_u64(out, p.new_total);
-  out.push_back('}');
-}
+void serialize_grant_preview(std::string& out, const GrantPreview& p) { write_record(out, p); }
 
 // --- apply and undo -------------------------------------------------------------
 
-std::string_view edit_refusal_name(EditRefusal reason) {
-  static constexpr std::string_view kNames[] = {
-      "anchorNotFound", "anchorAmbiguous", "anchorEmpty",        "outOfScope",  "readFailed",
-      "unsafeFrontmatter", "excludedNow", "excludedFolder",      "createFailed", "notProposed",
-      "removalNeedsOwnAct", "noteMoved",  "appendEmpty",         "moveToSameFolder",
-      "moveIntoExcludedFolder", "unknownFolder", "appendWouldWriteFrontmatter",
-  };
-  auto i = static_cast<size_t>(reason);
-  return i < std::size(kNames) ? kNames[i] : "readFailed";
-}
+std::string_view edit_refusal_name(EditRefusal reason) { return name_in(kEditRefusalNames, reason, "readFailed"); }
 
 std::string_view setting_refusal_name(SettingRefusal reason) {
-  static constexpr std::string_view kNames[] = {"needsOwnAct",  "notWritable", "invalidValue", "folderRemoved",
-                                                "notClearable", "writeFailed", "notProposed",  "runStopped"};
-  auto i = static_cast<size_t>(reason);
-  return i < std::size(kNames) ? kNames[i] : "writeFailed";
+  return name_in(kSettingRefusalNames, reason, "writeFailed");
 }
 
 SettingChange& SettingChange::operator=(const SettingChange& o) {
@@ -471,87 +591,12 @@ SettingChange::~SettingChange() {
   wipe_text(previous_folder);
 }
 
-void serialize_setting_change(std::string& out, const SettingChange& c) {
-  out.push_back('{');
-  key(out, "intentId", true);
-  write_json_text(out, c.intent_id);
-  key(out, "previous");
-  write_optional_text(out, c.previous);
-  key(out, "previousFolder");
-  write_optional_text(out, c.previous_folder);
-  out.push_back('}');
-}
+void serialize_setting_change(std::string& out, const SettingChange& c) { write_record(out, c); }
 
-void serialize_apply_outcome(std::string& out, const ApplyOutcome& a) {
-  out.push_back('{');
-  key(out, "applied", true);
-  write_u64(out, a.applied);
-  key(out, "refused");
-  write_list(out, a.refused, [](std::string& o, const EditRefusalEntry& e) {
-    o.push_back('{');
-    key(o, "noteId", true);
-    write_json_text(o, e.note_id);
-    key(o, "index");
-    write_u64(o, e.index);
-    key(o, "reason");
-    write_json_text(o, edit_refusal_name(e.reason));
-    o.push_back('}');
-  });
-  key(out, "notesWritten");
-  write_text_list(out, a.notes_written);
-  key(out, "settingsChanged");
-  write_list(out, a.settings_changed, serialize_setting_change);
-  key(out, "refusedSettings");
-  write_list(out, a.refused_settings, [](std::string& o, const SettingRefusalEntry& e) {
-    o.push_back('{');
-    key(o, "intentId", true);
-    write_json_text(o, e.intent_id);
-    key(o, "index");
-    write_u64(o, e.index);
-    key(o, "reason");
-    write_json_text(o, setting_refusal_name(e.reason));
-    o.push_back('}');
-  });
-  key(out, "notesCreated");
-  write_text_list(out, a.notes_created);
-  key(out, "refusedNewNotes");
-  write_list(out, a.refused_new_notes, [](std::string& o, const NewNoteRefusal& e) {
-    o.push_back('{');
-    key(o, "index", true);
-    write_u64(o, e.index);
-    key(o, "reason");
-    write_json_text(o, edit_refusal_name(e.reason));
-    o.push_back('}');
-  });
-  key(out, "restorePoints");
-  write_list(out, a.restore_points, write_restore_point);
-  out.push_back('}');
-}
+void serialize_apply_outcome(std::string& out, const ApplyOutcome& a) { write_record(out, a); }
 
-void AppliedRun::serialize(std::string& out) const {
-  out.push_back('{');
-  key(out, "runId", true);
-  write_json_text(out, run_id);
-  key(out, "restorePoints");
-  write_list(out, restore_points, write_restore_point);
-  key(out, "notesCreated");
-  write_u64(out, notes_created);
-  key(out, "settings");
-  write_list(out, settings, serialize_setting_change);
-  out.push_back('}');
-}
+void AppliedRun::serialize(std::string& out) const { write_record(out, *this); }
 
-void UndoOutcome::serialize(std::string& out) const {
-  out.push_back('{');
-  key(out, "reverted", true);
-  write_u64(out, reverted);
-  key(out, "failed");
-  write_text_list(out, failed);
-  key(out, "notesCreatedNotReverted");
-  write_u64(out, notes_created_not_reverted);
-  key(out, "settingsReverted");
-  write_u64(out, settings_reverted);
-  out.push_back('}');
-}
+void UndoOutcome::serialize(std::string& out) const { write_record(out, *this); }
 
 }  // namespace zuvo::agent
