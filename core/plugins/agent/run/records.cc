@@ -1,4 +1,4 @@
-#include "core/plugins/agent/records/records.h"
+#include "core/plugins/agent/run/records.h"
 
 #include <array>
 #include <span>
