@@ -42,176 +42,141 @@ constexpr Field<R, M> field(std::string_view key, M R::*member, Presence presenc
   return {key, member, presence};
 }
 
-// `Fields<R>::of` is R's table; `Fields<R>::name` names R in a reader's
-// errors (only for the records that are read).
+// `kFields<R>` is R's table; `kRecordName<R>` names R in a reader's errors.
 template <typename R>
-struct Fields;
+constexpr auto kFields = nullptr;
+template <typename R>
+constexpr std::string_view kRecordName = "";
 
 template <typename R>
-concept Tabled = requires { Fields<R>::of; };
+concept Tabled = !std::is_null_pointer_v<std::remove_cvref_t<decltype(kFields<R>)>>;
 
 template <>
-struct Fields<ProposedEdit> {
-  static constexpr std::string_view name = "an edit";
-  static constexpr auto of = std::tuple{
-      field("noteId", &ProposedEdit::note_id),
-      field("kind", &ProposedEdit::kind, Presence::Defaulted),
-      field("anchor", &ProposedEdit::anchor),
-      field("replacement", &ProposedEdit::replacement),
-  };
+constexpr std::string_view kRecordName<ProposedEdit> = "an edit";
+template <>
+constexpr auto kFields<ProposedEdit> = std::tuple{
+    field("noteId", &ProposedEdit::note_id),
+    field("kind", &ProposedEdit::kind, Presence::Defaulted),
+    field("anchor", &ProposedEdit::anchor),
+    field("replacement", &ProposedEdit::replacement),
 };
 template <>
-struct Fields<ProposedSetting> {
-  static constexpr std::string_view name = "a setting";
-  static constexpr auto of = std::tuple{
-      field("intentId", &ProposedSetting::intent_id),
-      field("value", &ProposedSetting::value, Presence::Optional),
-      field("folder", &ProposedSetting::folder, Presence::Optional),
-  };
+constexpr std::string_view kRecordName<ProposedSetting> = "a setting";
+template <>
+constexpr auto kFields<ProposedSetting> = std::tuple{
+    field("intentId", &ProposedSetting::intent_id),
+    field("value", &ProposedSetting::value, Presence::Optional),
+    field("folder", &ProposedSetting::folder, Presence::Optional),
 };
 template <>
-struct Fields<ApplyArgs> {
-  static constexpr auto of = std::tuple{
-      field("runId", &ApplyArgs::run_id),
-      field("approved", &ApplyArgs::approved),
-      field("approvedNewNotes", &ApplyArgs::approved_new_notes),
-      field("approvedSettings", &ApplyArgs::approved_settings),
-      field("approval", &ApplyArgs::approval),
-  };
+constexpr auto kFields<ApplyArgs> = std::tuple{
+    field("runId", &ApplyArgs::run_id),
+    field("approved", &ApplyArgs::approved),
+    field("approvedNewNotes", &ApplyArgs::approved_new_notes),
+    field("approvedSettings", &ApplyArgs::approved_settings),
+    field("approval", &ApplyArgs::approval),
 };
 template <>
-struct Fields<NewNoteProposal> {
-  static constexpr auto of = std::tuple{
-      field("title", &NewNoteProposal::title),
-      field("body", &NewNoteProposal::body),
-      field("folder", &NewNoteProposal::folder),
-  };
+constexpr auto kFields<NewNoteProposal> = std::tuple{
+    field("title", &NewNoteProposal::title),
+    field("body", &NewNoteProposal::body),
+    field("folder", &NewNoteProposal::folder),
 };
 template <>
-struct Fields<Proposal> {
-  static constexpr auto of = std::tuple{
-      field("edits", &Proposal::edits),
-      field("newNotes", &Proposal::new_notes),
-      field("settings", &Proposal::settings),
-      field("summary", &Proposal::summary),
-  };
+constexpr auto kFields<Proposal> = std::tuple{
+    field("edits", &Proposal::edits),
+    field("newNotes", &Proposal::new_notes),
+    field("settings", &Proposal::settings),
+    field("summary", &Proposal::summary),
 };
 template <>
-struct Fields<RunHeader> {
-  static constexpr auto of = std::tuple{
-      field("runId", &RunHeader::run_id),
-      field("scopeTotal", &RunHeader::scope_total),
-      field("userGrants", &RunHeader::user_grants),
-      field("modelGrants", &RunHeader::model_grants),
-      field("cancelled", &RunHeader::cancelled),
-  };
+constexpr auto kFields<RunHeader> = std::tuple{
+    field("runId", &RunHeader::run_id),
+    field("scopeTotal", &RunHeader::scope_total),
+    field("userGrants", &RunHeader::user_grants),
+    field("modelGrants", &RunHeader::model_grants),
+    field("cancelled", &RunHeader::cancelled),
 };
 template <>
-struct Fields<RunStats> {
-  static constexpr auto of = std::tuple{
-      field("iterations", &RunStats::iterations),
-      field("notesRead", &RunStats::notes_read),
-      field("charsOffDevice", &RunStats::chars_off_device),
-  };
+constexpr auto kFields<RunStats> = std::tuple{
+    field("iterations", &RunStats::iterations),
+    field("notesRead", &RunStats::notes_read),
+    field("charsOffDevice", &RunStats::chars_off_device),
 };
 template <>
-struct Fields<ScopeRequestFolder> {
-  static constexpr auto of = std::tuple{field("folder", &ScopeRequestFolder::folder)};
+constexpr auto kFields<ScopeRequestFolder> = std::tuple{field("folder", &ScopeRequestFolder::folder)};
+template <>
+constexpr auto kFields<ScopeRequestTemplate> = std::tuple{
+    field("id", &ScopeRequestTemplate::id),
+    field("title", &ScopeRequestTemplate::title),
 };
 template <>
-struct Fields<ScopeRequestTemplate> {
-  static constexpr auto of = std::tuple{
-      field("id", &ScopeRequestTemplate::id),
-      field("title", &ScopeRequestTemplate::title),
-  };
+constexpr auto kFields<ScopeRequestAllTemplates> = std::tuple{};
+template <>
+constexpr auto kFields<RunOutcome> = std::tuple{
+    field("view", &RunOutcome::view),
+    field("proposal", &RunOutcome::proposal),
+    field("end", &RunOutcome::end),
+    field("iterations", &RunOutcome::iterations),
+    field("notesRead", &RunOutcome::notes_read),
+    field("charsOffDevice", &RunOutcome::chars_off_device),
+    field("excludedCount", &RunOutcome::excluded_count),
+    field("memoryUpdated", &RunOutcome::memory_updated),
 };
 template <>
-struct Fields<ScopeRequestAllTemplates> {
-  static constexpr auto of = std::tuple{};
+constexpr auto kFields<GrantPreview> = std::tuple{
+    field("noteCount", &GrantPreview::note_count),
+    field("excludedCount", &GrantPreview::excluded_count),
+    field("unknownCount", &GrantPreview::unknown_count),
+    field("newTotal", &GrantPreview::new_total),
 };
 template <>
-struct Fields<RunOutcome> {
-  static constexpr auto of = std::tuple{
-      field("view", &RunOutcome::view),
-      field("proposal", &RunOutcome::proposal),
-      field("end", &RunOutcome::end),
-      field("iterations", &RunOutcome::iterations),
-      field("notesRead", &RunOutcome::notes_read),
-      field("charsOffDevice", &RunOutcome::chars_off_device),
-      field("excludedCount", &RunOutcome::excluded_count),
-      field("memoryUpdated", &RunOutcome::memory_updated),
-  };
+constexpr auto kFields<SettingChange> = std::tuple{
+    field("intentId", &SettingChange::intent_id),
+    field("previous", &SettingChange::previous),
+    field("previousFolder", &SettingChange::previous_folder),
 };
 template <>
-struct Fields<GrantPreview> {
-  static constexpr auto of = std::tuple{
-      field("noteCount", &GrantPreview::note_count),
-      field("excludedCount", &GrantPreview::excluded_count),
-      field("unknownCount", &GrantPreview::unknown_count),
-      field("newTotal", &GrantPreview::new_total),
-  };
+constexpr auto kFields<EditRefusalEntry> = std::tuple{
+    field("noteId", &EditRefusalEntry::note_id),
+    field("index", &EditRefusalEntry::index),
+    field("reason", &EditRefusalEntry::reason),
 };
 template <>
-struct Fields<SettingChange> {
-  static constexpr auto of = std::tuple{
-      field("intentId", &SettingChange::intent_id),
-      field("previous", &SettingChange::previous),
-      field("previousFolder", &SettingChange::previous_folder),
-  };
+constexpr auto kFields<SettingRefusalEntry> = std::tuple{
+    field("intentId", &SettingRefusalEntry::intent_id),
+    field("index", &SettingRefusalEntry::index),
+    field("reason", &SettingRefusalEntry::reason),
 };
 template <>
-struct Fields<EditRefusalEntry> {
-  static constexpr auto of = std::tuple{
-      field("noteId", &EditRefusalEntry::note_id),
-      field("index", &EditRefusalEntry::index),
-      field("reason", &EditRefusalEntry::reason),
-  };
+constexpr auto kFields<NewNoteRefusal> = std::tuple{
+    field("index", &NewNoteRefusal::index),
+    field("reason", &NewNoteRefusal::reason),
 };
 template <>
-struct Fields<SettingRefusalEntry> {
-  static constexpr auto of = std::tuple{
-      field("intentId", &SettingRefusalEntry::intent_id),
-      field("index", &SettingRefusalEntry::index),
-      field("reason", &SettingRefusalEntry::reason),
-  };
+constexpr auto kFields<ApplyOutcome> = std::tuple{
+    field("applied", &ApplyOutcome::applied),
+    field("refused", &ApplyOutcome::refused),
+    field("notesWritten", &ApplyOutcome::notes_written),
+    field("settingsChanged", &ApplyOutcome::settings_changed),
+    field("refusedSettings", &ApplyOutcome::refused_settings),
+    field("notesCreated", &ApplyOutcome::notes_created),
+    field("refusedNewNotes", &ApplyOutcome::refused_new_notes),
+    field("restorePoints", &ApplyOutcome::restore_points),
 };
 template <>
-struct Fields<NewNoteRefusal> {
-  static constexpr auto of = std::tuple{
-      field("index", &NewNoteRefusal::index),
-      field("reason", &NewNoteRefusal::reason),
-  };
+constexpr auto kFields<AppliedRun> = std::tuple{
+    field("runId", &AppliedRun::run_id),
+    field("restorePoints", &AppliedRun::restore_points),
+    field("notesCreated", &AppliedRun::notes_created),
+    field("settings", &AppliedRun::settings),
 };
 template <>
-struct Fields<ApplyOutcome> {
-  static constexpr auto of = std::tuple{
-      field("applied", &ApplyOutcome::applied),
-      field("refused", &ApplyOutcome::refused),
-      field("notesWritten", &ApplyOutcome::notes_written),
-      field("settingsChanged", &ApplyOutcome::settings_changed),
-      field("refusedSettings", &ApplyOutcome::refused_settings),
-      field("notesCreated", &ApplyOutcome::notes_created),
-      field("refusedNewNotes", &ApplyOutcome::refused_new_notes),
-      field("restorePoints", &ApplyOutcome::restore_points),
-  };
-};
-template <>
-struct Fields<AppliedRun> {
-  static constexpr auto of = std::tuple{
-      field("runId", &AppliedRun::run_id),
-      field("restorePoints", &AppliedRun::restore_points),
-      field("notesCreated", &AppliedRun::notes_created),
-      field("settings", &AppliedRun::settings),
-  };
-};
-template <>
-struct Fields<UndoOutcome> {
-  static constexpr auto of = std::tuple{
-      field("reverted", &UndoOutcome::reverted),
-      field("failed", &UndoOutcome::failed),
-      field("notesCreatedNotReverted", &UndoOutcome::notes_created_not_reverted),
-      field("settingsReverted", &UndoOutcome::settings_reverted),
-  };
+constexpr auto kFields<UndoOutcome> = std::tuple{
+    field("reverted", &UndoOutcome::reverted),
+    field("failed", &UndoOutcome::failed),
+    field("notesCreatedNotReverted", &UndoOutcome::notes_created_not_reverted),
+    field("settingsReverted", &UndoOutcome::settings_reverted),
 };
 
 // Calls `f(field)` for each field of the table in order while it answers true.
@@ -315,7 +280,7 @@ void write_value(std::string& out, const T& value) {
 // The members of `record` as keys after one already written (or none).
 template <typename R>
 void write_members(std::string& out, const R& record, bool first) {
-  each_field(Fields<R>::of, [&](const auto& f) {
+  each_field(kFields<R>, [&](const auto& f) {
     key(out, f.key, first);
     write_value(out, record.*f.member);
     first = false;
@@ -400,13 +365,13 @@ Result<void, std::string> read_member(R& record, const json* value, const F& f) 
 // an array of its members in table order.
 template <typename R>
 Result<R, std::string> read_record(const json& v) {
-  constexpr auto& table = Fields<R>::of;
+  constexpr auto& table = kFields<R>;
   constexpr size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(table)>>;
   std::array<const json*, count> given{};
   if (v.is_array()) {
     if (v.size() != count)
       return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected " +
-                             std::string(Fields<R>::name) + " with " + std::to_string(count) + " elements");
+                             std::string(kRecordName<R>) + " with " + std::to_string(count) + " elements");
     for (size_t i = 0; i < count; ++i) given[i] = &v[i];
   } else if (v.is_object()) {
     size_t i = 0;
@@ -416,7 +381,7 @@ Result<R, std::string> read_record(const json& v) {
       return true;
     });
   } else {
-    return std::unexpected(wrong_type(Fields<R>::name, "an object", v));
+    return std::unexpected(wrong_type(kRecordName<R>, "an object", v));
   }
   R record;
   Result<void, std::string> status;
@@ -505,7 +470,7 @@ void serialize_proposed_setting(std::string& out, const ProposedSetting& s) { wr
 Result<ApplyArgs, std::string> read_apply_args(const json& args) {
   ApplyArgs a;
   Result<void, std::string> status;
-  each_field(Fields<ApplyArgs>::of, [&](const auto& f) {
+  each_field(kFields<ApplyArgs>, [&](const auto& f) {
     const json* value = nullptr;
     if (args.is_object())
       if (auto it = args.find(std::string(f.key)); it != args.end()) value = &*it;
