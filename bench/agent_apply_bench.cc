@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench/note_corpus.h"
-#include "core/plugins/agent/apply/vault_host.h"
+#include "core/plugins/agent/apply/apply_vault.h"
 #include "tests/core/notes/notes_fixture.h"
 
 namespace {
@@ -42,10 +42,10 @@ void BM_AgentApply100Edits(benchmark::State& state) {
   zuvo::agent::VaultApplyStates states{v.ctx, prefs, std::make_shared<zuvo::live::LiveRegistry>(),
                                        [] { return std::vector<std::optional<std::string>>{}; },
                                        nullptr, nullptr, nullptr, nullptr};
-  zuvo::agent::ApplyHost host = zuvo::agent::make_vault_apply_host(states);
+  zuvo::agent::ApplyVault host = zuvo::agent::make_apply_vault(states);
   // The vault's own checks are the command's; here they pass.
-  host.check_vault = []() -> zuvo::agent::HostTask<void> { co_return zuvo::Result<void, AgentError>{}; };
-  host.read_excluded_folders = []() -> zuvo::agent::HostTask<std::vector<std::string>> {
+  host.check_vault = []() -> zuvo::agent::VaultTask<void> { co_return zuvo::Result<void, AgentError>{}; };
+  host.read_excluded_folders = []() -> zuvo::agent::VaultTask<std::vector<std::string>> {
     co_return std::vector<std::string>{};
   };
   host.read_vault_prefs = []() -> asio::awaitable<std::optional<zuvo::Prefs>> { co_return zuvo::Prefs{}; };

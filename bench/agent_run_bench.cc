@@ -14,8 +14,8 @@
 #include "bench/note_corpus.h"
 #include "core/inference/endpoint.h"
 #include "core/inference/loopback_engine.h"
-#include "core/plugins/agent/host_commands/run_hosts.h"
 #include "core/plugins/agent/loop/run_loop.h"
+#include "core/plugins/agent/loop/vault_inputs.h"
 #include "tests/core/providers/scripted_peer.h"
 #include "tests/core/support/test_support.h"
 
@@ -87,7 +87,7 @@ void BM_AgentRun24Iterations(benchmark::State& state) {
     const std::string run_id = "run-" + std::to_string(n++);
     auto cancel = runs.runs_insert(run_id, scope);
     auto model = std::make_shared<Recording>(std::make_shared<agent::AgentInferenceAdapter>(ai, cancel));
-    agent::LoopHost host;
+    agent::RunInputs host;
     host.model = model;
     host.notes = notes;
     host.excluded = std::make_shared<NoExclusions>();

@@ -7,7 +7,7 @@
 // - the attachment-id scan over 1,000 conversations, against only opening them.
 #include <benchmark/benchmark.h>
 
-#include "core/plugins/agent/host_adapters/memory_host.h"
+#include "core/plugins/agent/vault/memory.h"
 #include "tests/core/aistores/chats_fixture.h"
 
 namespace {

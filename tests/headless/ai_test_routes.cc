@@ -16,8 +16,8 @@
 
 #include <chrono>
 
-#include "core/plugins/agent/host_adapters/note_writes.h"
-#include "core/plugins/agent/host_adapters/memory_host.h"
+#include "core/plugins/agent/vault/memory.h"
+#include "core/plugins/agent/vault/note_writes.h"
 #include "core/plugins/agent_memory/personality.h"
 #include "core/plugins/agent_memory/store.h"
 #include "core/plugins/chats/store.h"

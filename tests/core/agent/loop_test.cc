@@ -9,7 +9,7 @@
 #include <functional>
 #include <map>
 
-#include "core/plugins/agent/tools/tools.h"
+#include "core/plugins/agent/loop/tools.h"
 
 namespace zuvo::agent {
 namespace {
@@ -114,7 +114,7 @@ class AgentLoop : public ::testing::Test {
   std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
   std::shared_ptr<MapNotes> notes = std::make_shared<MapNotes>();
   std::shared_ptr<FixedExcluded> excluded = std::make_shared<FixedExcluded>();
-  LoopHost host;
+  RunInputs host;
   std::vector<PromptMessage> transcript;
   NoteIdSet seen;
 };

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/plugins/agent/intents/setting_intents.h"
+#include "core/plugins/agent/prompt/setting_intents.h"
 #include "protocol/hex.h"
 
 namespace zuvo::agent {

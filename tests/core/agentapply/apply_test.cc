@@ -31,10 +31,10 @@ struct FakeVault {
   std::set<std::string> removed_folders;
   int events = 0, next_snapshot = 0, next_note = 0;
 
-  ApplyHost host() {
-    ApplyHost h;
-    h.check_vault = [this]() -> HostTask<void> { co_return Result<void, AgentError>{}; };
-    h.read_excluded_folders = [this]() -> HostTask<std::vector<std::string>> { co_return excluded; };
+  ApplyVault host() {
+    ApplyVault h;
+    h.check_vault = [this]() -> VaultTask<void> { co_return Result<void, AgentError>{}; };
+    h.read_excluded_folders = [this]() -> VaultTask<std::vector<std::string>> { co_return excluded; };
     h.read_vault_prefs = [this]() -> asio::awaitable<std::optional<Prefs>> {
       co_return prefs_usable ? std::optional<Prefs>(prefs) : std::nullopt;
     };
@@ -46,12 +46,13 @@ struct FakeVault {
       }
       return out;
     };
-    h.read_note = [this](std::string id) -> HostTask<std::string> {
+    h.read_note = [this](std::string id) -> VaultTask<std::string> {
       auto it = notes.find(id);
       if (it == notes.end()) co_return std::unexpected(AgentError::ReadFailed);
       co_return it->second;
     };
-    h.capture_restore_points = [this](std::string, std::vector<std::string> ids) -> HostTask<std::vector<RestorePoint>> {
+    h.capture_restore_points = [this](std::string,
+                                      std::vector<std::string> ids) -> VaultTask<std::vector<RestorePoint>> {
       std::vector<RestorePoint> out;
       for (auto& id : ids) {
         std::string sid = "snap-" + std::to_string(next_snapshot++);
@@ -72,7 +73,8 @@ struct FakeVault {
       }
       co_return written;
     };
-    h.create_note = [this](std::string title, std::string body, std::optional<std::string> folder) -> HostTask<std::string> {
+    h.create_note = [this](std::string title, std::string body,
+                           std::optional<std::string> folder) -> VaultTask<std::string> {
       std::string id = "new-" + std::to_string(next_note++);
       notes[id] = "---\ntitle: " + title + (folder ? "\nfolder: " + *folder : "") + "\n---\n\n" + body;
       co_return id;
@@ -92,11 +94,11 @@ struct FakeVault {
     };
     h.classify_setting = intent;
     h.find_setting = intent;
-    h.prepare_setting_folder = [this](std::string folder) -> HostTask<bool> {
+    h.prepare_setting_folder = [this](std::string folder) -> VaultTask<bool> {
       co_return !removed_folders.contains(folder);
     };
     h.apply_setting = [this](const ApplySettingIntent& i, std::optional<std::string> value,
-                             std::optional<std::string> folder, bool restoring) -> HostTask<PreviousSetting> {
+                             std::optional<std::string> folder, bool restoring) -> VaultTask<PreviousSetting> {
       setting_writes.emplace_back(i.id, value, folder, restoring);
       PreviousSetting prev{settings[i.id], std::nullopt};
       settings[i.id] = value;
@@ -116,7 +118,7 @@ struct Fixture {
   FakeVault vault;
   AgentRuns runs;
   AgentSessions sessions;
-  ApplyHost host = vault.host();
+  ApplyVault host = vault.host();
   std::string run_id = "0190a000-0000-7000-8000-000000000001";
 
   // A run whose step proposed what `proposed` holds.

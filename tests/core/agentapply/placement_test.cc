@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "core/plugins/agent/edits/placement.h"
+#include "core/plugins/agent/apply/placement.h"
 
 namespace zuvo::agent {
 namespace {

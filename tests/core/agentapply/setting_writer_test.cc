@@ -8,7 +8,7 @@
 #include <asio/use_future.hpp>
 
 #include "../prefs/prefs_fixture.h"
-#include "core/plugins/agent/apply/setting_writer.h"
+#include "core/plugins/agent/vault/setting_writer.h"
 
 namespace zuvo::agent {
 namespace {

@@ -11,7 +11,7 @@
 #include <new>
 
 #include "core/http/codec.h"
-#include "core/plugins/agent/host_adapters/note_writes.h"
+#include "core/plugins/agent/vault/note_writes.h"
 #include "protocol/secure.h"
 #include "core/plugins/live/session/commands.h"
 #include "tests/core/notes/notes_fixture.h"

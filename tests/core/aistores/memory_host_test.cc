@@ -4,7 +4,7 @@
 // with its quarantine and its mapping of refusals.
 #include <gtest/gtest.h>
 
-#include "core/plugins/agent/host_adapters/memory_host.h"
+#include "core/plugins/agent/vault/memory.h"
 #include "protocol/agent_memory_catalog_blob.h"
 #include "tests/core/aistores/chats_fixture.h"
 

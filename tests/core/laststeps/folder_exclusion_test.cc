@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/plugins/agent/host_commands/run_hosts.h"
+#include "core/plugins/agent/loop/vault_inputs.h"
 #include "core/plugins/prefs/folder_keys.h"
 
 namespace zuvo {

@@ -2,7 +2,7 @@
 // the frontmatter untouched.
 #include <gtest/gtest.h>
 
-#include "core/plugins/agent/host_adapters/note_writes.h"
+#include "core/plugins/agent/vault/note_writes.h"
 
 namespace zuvo::agent {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/co_try.h"
 #include "core/log.h"
-#include "core/plugins/agent/edits/placement.h"
+#include "core/plugins/agent/apply/placement.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/prefs/folder_keys.h"
 #include "protocol/secure.h"
@@ -37,7 +37,7 @@ void warn_refused(std::string_view event, const AgentError& e) {
 }
 
 // The approved settings (the last phase of an apply); never fails.
-asio::awaitable<void> apply_settings(AgentRuns& runs, AgentSessions& sessions, ApplyHost& host, const ApplyArgs& args,
+asio::awaitable<void> apply_settings(AgentRuns& runs, AgentSessions& sessions, ApplyVault& host, const ApplyArgs& args,
                                      ApplyOutcome& out) {
   auto [kept, unproposed] = sessions.session_filter_settings(args.run_id, args.approved_settings);
   auto refuse_all = [&](SettingRefusal reason) {
@@ -169,7 +169,7 @@ std::set<std::string> collect_known_folders(const std::vector<std::optional<std:
 }
 
 asio::awaitable<Result<ApplyOutcome, AgentError>> agent_apply_run(AgentRuns& runs, AgentSessions& sessions,
-                                                                  ApplyHost& host, ApplyArgs args) {
+                                                                  ApplyVault& host, ApplyArgs args) {
   // Preparation: anything failing here ends the command.
   CO_TRY_VOID(co_await host.check_vault());
   auto stored = co_await host.read_excluded_folders();
@@ -338,7 +338,7 @@ asio::awaitable<Result<ApplyOutcome, AgentError>> agent_apply_run(AgentRuns& run
 }
 
 asio::awaitable<Result<ApplyOutcome, AgentError>> agent_apply(AgentRuns& runs, AgentSessions& sessions,
-                                                              ApplyHost& host, ApplyArgs args) {
+                                                              ApplyVault& host, ApplyArgs args) {
   auto r = co_await agent_apply_run(runs, sessions, host, std::move(args));
   if (!r) {
     warn_refused("agent_apply_refused", r.error());
@@ -348,7 +348,7 @@ asio::awaitable<Result<ApplyOutcome, AgentError>> agent_apply(AgentRuns& runs, A
   co_return r;
 }
 
-asio::awaitable<Result<UndoOutcome, AgentError>> agent_undo_run(AgentRuns& runs, ApplyHost& host,
+asio::awaitable<Result<UndoOutcome, AgentError>> agent_undo_run(AgentRuns& runs, ApplyVault& host,
                                                                 std::string run_id) {
   CO_TRY_VOID(co_await host.check_vault());
   auto taken = CO_TRY(runs.last_applied_take(run_id));

@@ -7,9 +7,9 @@
 // undo takes back: notes from their snapshots, settings to their earlier
 // values, failures put back for another try. Created notes stay.
 //
-// The host does the vault work; the agent command builds it from its states
-// (the note writes of host_adapters/note_writes.h, the setting writer of
-// setting_writer.h, the snapshot restore of the live notes).
+// `ApplyVault` does the vault work; the agent command builds it from its
+// states (apply_vault.h: the note writes of vault/note_writes.h, the setting
+// writer of vault/setting_writer.h, the snapshot restore of the live notes).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -22,12 +22,12 @@
 
 #include "core/plugins/agent/agent_core.h"
 #include "core/plugins/agent/apply/setting_values.h"
-#include "core/plugins/agent/apply/setting_writer.h"
-#include "core/plugins/agent/host_adapters/note_writes.h"
-#include "core/plugins/agent/intents/setting_intents.h"
-#include "core/plugins/agent/records/records.h"
+#include "core/plugins/agent/prompt/setting_intents.h"
+#include "core/plugins/agent/run/records.h"
 #include "core/plugins/agent/run/runs.h"
 #include "core/plugins/agent/run/sessions.h"
+#include "core/plugins/agent/vault/note_writes.h"
+#include "core/plugins/agent/vault/setting_writer.h"
 #include "core/plugins/prefs/grants.h"
 #include "protocol/prefs.h"
 #include "protocol/result.h"
@@ -44,7 +44,7 @@ struct ApplySettingIntent {
 
 // The intent table's record in the apply's terms.
 ApplySettingIntent apply_setting_intent(const SettingIntent& intent);
-// classify_setting_intent and find_setting_intent for the apply host.
+// classify_setting_intent and find_setting_intent for `ApplyVault`.
 std::optional<ApplySettingIntent> classify_for_apply(std::string_view id);
 std::optional<ApplySettingIntent> find_for_apply(std::string_view id);
 
@@ -55,31 +55,32 @@ struct BatchFailure {
 };
 
 template <typename T>
-using HostTask = asio::awaitable<Result<T, AgentError>>;
+using VaultTask = asio::awaitable<Result<T, AgentError>>;
 
-struct ApplyHost {
+// What apply and undo do in the vault, one operation a member.
+struct ApplyVault {
   // The focused vault unlocked, its preferences readable, AI use on.
-  std::function<HostTask<void>()> check_vault;
+  std::function<VaultTask<void>()> check_vault;
   // ai_excluded_folders as stored now.
-  std::function<HostTask<std::vector<std::string>>()> read_excluded_folders;
+  std::function<VaultTask<std::vector<std::string>>()> read_excluded_folders;
   // The active vault's preferences; none when the root or the document is
   // unusable (also a document read as defaults in place of a broken one).
   std::function<asio::awaitable<std::optional<Prefs>>()> read_vault_prefs;
   // The folder of every indexed note (none: the root).
   std::function<std::vector<std::optional<std::string>>()> indexed_folders;
-  std::function<HostTask<std::string>(std::string note_id)> read_note;
-  std::function<HostTask<std::vector<RestorePoint>>(std::string run_id, std::vector<std::string> note_ids)>
+  std::function<VaultTask<std::string>(std::string note_id)> read_note;
+  std::function<VaultTask<std::vector<RestorePoint>>(std::string run_id, std::vector<std::string> note_ids)>
       capture_restore_points;
   std::function<asio::awaitable<Result<std::vector<std::string>, BatchFailure>>(std::vector<AgentWriteItem>)>
       write_note_batch;
-  std::function<HostTask<std::string>(std::string title, std::string body, std::optional<std::string> folder)>
+  std::function<VaultTask<std::string>(std::string title, std::string body, std::optional<std::string> folder)>
       create_note;
   // classify: an intent the agent may write; find: any intent of the table.
   std::function<std::optional<ApplySettingIntent>(std::string_view id)> classify_setting;
   std::function<std::optional<ApplySettingIntent>(std::string_view id)> find_setting;
   // Adds the folder to deliberate_folders; false when the user removed it.
-  std::function<HostTask<bool>(std::string folder)> prepare_setting_folder;
-  std::function<HostTask<PreviousSetting>(const ApplySettingIntent& intent, std::optional<std::string> value,
+  std::function<VaultTask<bool>(std::string folder)> prepare_setting_folder;
+  std::function<VaultTask<PreviousSetting>(const ApplySettingIntent& intent, std::optional<std::string> value,
                                           std::optional<std::string> folder, bool restoring)>
       apply_setting;
   // Restores one note from one of its snapshots; the failure kind's name.
@@ -92,12 +93,12 @@ struct ApplyHost {
 // The agent_apply command: the body, then the notes-changed event on success
 // or the "agent_apply_refused" warning on failure.
 asio::awaitable<Result<ApplyOutcome, AgentError>> agent_apply(AgentRuns& runs, AgentSessions& sessions,
-                                                              ApplyHost& host, ApplyArgs args);
+                                                              ApplyVault& host, ApplyArgs args);
 // The body of agent_apply: the outcome, or the error that ends the command.
 asio::awaitable<Result<ApplyOutcome, AgentError>> agent_apply_run(AgentRuns& runs, AgentSessions& sessions,
-                                                                  ApplyHost& host, ApplyArgs args);
+                                                                  ApplyVault& host, ApplyArgs args);
 // The body of agent_undo (it sends the notes-changed event itself).
-asio::awaitable<Result<UndoOutcome, AgentError>> agent_undo_run(AgentRuns& runs, ApplyHost& host,
+asio::awaitable<Result<UndoOutcome, AgentError>> agent_undo_run(AgentRuns& runs, ApplyVault& host,
                                                                 std::string run_id);
 
 // Small rules of the apply step.

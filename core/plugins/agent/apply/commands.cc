@@ -1,7 +1,7 @@
 #include "core/plugins/agent/apply/commands.h"
 
 #include "core/co_try.h"
-#include "core/plugins/agent/apply/vault_host.h"
+#include "core/plugins/agent/apply/apply_vault.h"
 #include "core/plugins/prefs/load.h"
 #include "core/session/state.h"
 
@@ -56,7 +56,7 @@ asio::awaitable<Result<std::string, std::string>> invoke_agent_apply(ApplyComman
         for (auto& [id, entry] : vault_indices::indices_snapshot(*indices)) out.push_back(std::move(entry.folder));
         return out;
       },
-      [&prefs, only = s.only_vault, undo = !apply_args]() -> HostTask<void> {
+      [&prefs, only = s.only_vault, undo = !apply_args]() -> VaultTask<void> {
         // Undo needs only the vault; the apply also its preferences and AI use.
         if (undo) co_return apply_vault_unlocked(prefs, only);
         co_return co_await apply_vault_check(prefs, only);
@@ -64,7 +64,7 @@ asio::awaitable<Result<std::string, std::string>> invoke_agent_apply(ApplyComman
       classify_for_apply,
       find_for_apply,
       s.notes_changed};
-  ApplyHost host = make_vault_apply_host(states);
+  ApplyVault host = make_apply_vault(states);
   if (apply_args) {
     auto r = co_await agent_apply(s.runs, s.sessions, host, std::move(*apply_args));
     if (!r) co_return std::unexpected(agent_error_json(r.error()));

@@ -1,5 +1,5 @@
 // The agent_apply and agent_undo commands over the host's states: the
-// arguments read, the vault host built, the bodies of apply.h run and the
+// arguments read, the `ApplyVault` built, the bodies of apply.h run and the
 // answer written. The agent plug-in's dispatcher routes both names here.
 #pragma once
 

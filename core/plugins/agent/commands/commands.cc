@@ -4,9 +4,9 @@
 
 #include "core/co_try.h"
 #include "core/log.h"
+#include "core/plugins/agent/apply/placement.h"
 #include "core/plugins/agent/commands/driver.h"
 #include "core/plugins/agent/commands/grant.h"
-#include "core/plugins/agent/edits/placement.h"
 #include "core/plugins/agent/prompt/actions.h"
 #include "core/plugins/prefs/load.h"
 #include "protocol/json_reader.h"

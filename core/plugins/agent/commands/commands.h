@@ -22,7 +22,7 @@
 
 #include "core/hooks.h"
 #include "core/inference/state.h"
-#include "core/plugins/agent/host_commands/run_hosts.h"
+#include "core/plugins/agent/loop/vault_inputs.h"
 #include "core/plugins/agent/run/sessions.h"
 
 namespace zuvo::agent {

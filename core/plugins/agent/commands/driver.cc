@@ -68,7 +68,7 @@ asio::awaitable<Result<RunOutcome, AgentError>> drive_agent_run(DriveInputs in, 
     }
   }
 
-  LoopHost host;
+  RunInputs host;
   host.model = in.model;
   host.notes = std::make_shared<RunNoteReader>(in.vault);
   host.excluded = std::make_shared<RunExcludedFolders>(in.vault);

@@ -1,6 +1,6 @@
 // One step of an agent run: the session checked out (busy), the chat
 // history dropped when the privacy context it was gathered under changed,
-// the run loop over the host adapters, the step's proposals folded into the
+// the run loop over the vault's inputs, the step's proposals folded into the
 // run's, the session checked back in on every way out, and the outcome.
 // A step that ends cancelled removes the run and its session.
 #pragma once
@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/plugins/agent/host_commands/run_hosts.h"
+#include "core/plugins/agent/loop/vault_inputs.h"
 #include "core/plugins/agent/run/sessions.h"
 
 namespace zuvo::agent {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/plugins/agent/records/records.h"
+#include "core/plugins/agent/run/records.h"
 #include "core/plugins/agent/run/runs.h"
 #include "core/plugins/vault_indices/indices_store.h"
 

@@ -4,14 +4,14 @@
 
 #include "core/co_try.h"
 #include "core/log.h"
+#include "core/plugins/agent/loop/tools.h"
 #include "core/plugins/agent/prompt/actions.h"
-#include "core/plugins/agent/tools/tools.h"
 
 namespace zuvo::agent {
 
 namespace {
 
-#include "core/plugins/agent/tools/answer_texts.inc"
+#include "core/plugins/agent/loop/answer_texts.inc"
 
 constexpr std::string_view kTarget = "zuvo_core::agent";
 std::string num(uint64_t n) { return std::to_string(n); }
@@ -56,7 +56,7 @@ asio::awaitable<Result<void, AgentError>> opening(ToolContext& ctx) {
 
 asio::awaitable<Result<LoopOutcome, AgentError>> agent_loop(AgentRuns& runs, const std::string& run_id,
                                                             const std::string& task,
-                                                            std::vector<PromptMessage>& transcript, LoopHost& host,
+                                                            std::vector<PromptMessage>& transcript, RunInputs& host,
                                                             NoteIdSet& already_read) {
   LoopOutcome out;
   uint64_t barren = 0;

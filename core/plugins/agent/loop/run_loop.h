@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/plugins/agent/loop/run_inputs.h"
 #include "core/plugins/agent/run/runs.h"
-#include "core/plugins/agent/tools/loop_host.h"
 
 namespace zuvo::agent {
 
@@ -32,7 +32,7 @@ struct LoopOutcome {
 
 asio::awaitable<Result<LoopOutcome, AgentError>> agent_loop(AgentRuns& runs, const std::string& run_id,
                                                             const std::string& task,
-                                                            std::vector<PromptMessage>& transcript, LoopHost& host,
+                                                            std::vector<PromptMessage>& transcript, RunInputs& host,
                                                             NoteIdSet& already_read);
 
 }  // namespace zuvo::agent

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/plugins/agent/intents/setting_intents.h"
 #include "core/plugins/agent/prompt/actions.h"
+#include "core/plugins/agent/prompt/setting_intents.h"
 #include "core/plugins/agent_memory/screening.h"
 
 namespace zuvo::agent {

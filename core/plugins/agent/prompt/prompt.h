@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/plugins/agent/host_adapters/memory_host.h"
+#include "core/plugins/agent/vault/memory.h"
 
 namespace zuvo::agent {
 

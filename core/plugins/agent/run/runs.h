@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/plugins/agent/agent_core.h"
-#include "core/plugins/agent/records/records.h"
+#include "core/plugins/agent/run/records.h"
 #include "protocol/result.h"
 
 namespace zuvo::agent {

@@ -14,7 +14,7 @@
 
 #include "core/plugins/agent/agent_core.h"
 #include "core/plugins/agent/prompt/prompt.h"
-#include "core/plugins/agent/records/records.h"
+#include "core/plugins/agent/run/records.h"
 #include "core/plugins/agent/run/runs.h"
 
 namespace zuvo::agent {

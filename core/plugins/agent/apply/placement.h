@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/plugins/agent/records/records.h"
+#include "core/plugins/agent/run/records.h"
 #include "protocol/result.h"
 
 namespace zuvo::agent {

@@ -1,5 +1,5 @@
 // The memory host over the memory commands.
-#include "core/plugins/agent/host_adapters/memory_host.h"
+#include "core/plugins/agent/vault/memory.h"
 
 #include "core/log.h"
 #include "core/plugins/agent_memory/commands.h"

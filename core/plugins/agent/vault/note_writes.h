@@ -1,4 +1,4 @@
-// The agent host's note writes: an approved batch of note texts, where a
+// The agent's note writes: an approved batch of note texts, where a
 // note open for co-editing takes its text through the live patch (rebased
 // onto what members wrote meanwhile) and flush, and every other note is
 // written in one transaction of the notes; and the text of an approved

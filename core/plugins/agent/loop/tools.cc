@@ -1,4 +1,4 @@
-#include "core/plugins/agent/tools/tools.h"
+#include "core/plugins/agent/loop/tools.h"
 
 #include <algorithm>
 #include <map>
@@ -6,7 +6,7 @@
 #include "core/co_try.h"
 #include "core/log.h"
 #include "core/plugins/agent/apply/setting_values.h"
-#include "core/plugins/agent/intents/setting_intents.h"
+#include "core/plugins/agent/prompt/setting_intents.h"
 #include "core/plugins/prefs/checks.h"
 #include "core/plugins/prefs/folder_keys.h"
 #include "core/search/tokenizer.h"
@@ -16,7 +16,7 @@ namespace zuvo::agent {
 
 namespace {
 
-#include "core/plugins/agent/tools/answer_texts.inc"
+#include "core/plugins/agent/loop/answer_texts.inc"
 
 constexpr std::string_view kTarget = "zuvo_core::agent";
 constexpr uint64_t kSearchLimit = 10;
@@ -554,7 +554,7 @@ bool note_is_hidden(const vault_indices::IndicesMap& index, const std::string& n
   return e->folder && prefs::path_in_any_folder(*e->folder, excluded);
 }
 
-asio::awaitable<Result<std::vector<std::string>, AgentError>> load_excluded_folders(LoopHost& host) {
+asio::awaitable<Result<std::vector<std::string>, AgentError>> load_excluded_folders(RunInputs& host) {
   auto fetched = co_await host.excluded->excluded_folders();
   auto stored = CO_TRY(std::move(fetched));
   co_return prefs::normalize_folder_list(stored);
@@ -570,7 +570,7 @@ asio::awaitable<Result<std::vector<std::string>, AgentError>> list_scope_notes(T
   co_return rows;
 }
 
-asio::awaitable<std::vector<AttachmentFileRecord>> list_scope_files(LoopHost& host) {
+asio::awaitable<std::vector<AttachmentFileRecord>> list_scope_files(RunInputs& host) {
   std::vector<AttachmentFileRecord> out;
   if (!host.attachments) co_return out;
   auto excluded = co_await load_excluded_folders(host);

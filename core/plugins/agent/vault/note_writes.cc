@@ -1,5 +1,5 @@
 // The agent's write batch across plain and live notes, and the append text.
-#include "core/plugins/agent/host_adapters/note_writes.h"
+#include "core/plugins/agent/vault/note_writes.h"
 
 #include "core/co_try.h"
 #include "core/log.h"

@@ -1,4 +1,4 @@
-#include "core/plugins/agent/host_commands/run_hosts.h"
+#include "core/plugins/agent/loop/vault_inputs.h"
 
 #include "core/inference/prompt_text.h"
 #include "core/plugins/prefs/load.h"

@@ -1,6 +1,6 @@
-#include "core/plugins/agent/edits/placement.h"
+#include "core/plugins/agent/apply/placement.h"
 
-#include "core/plugins/agent/host_adapters/note_writes.h"
+#include "core/plugins/agent/vault/note_writes.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/prefs/folder_keys.h"
 

@@ -1,4 +1,4 @@
-#include "core/plugins/agent/apply/setting_writer.h"
+#include "core/plugins/agent/vault/setting_writer.h"
 
 #include <memory>
 #include <utility>

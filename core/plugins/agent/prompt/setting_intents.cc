@@ -1,4 +1,4 @@
-#include "core/plugins/agent/intents/setting_intents.h"
+#include "core/plugins/agent/prompt/setting_intents.h"
 
 #include "core/plugins/prefs/document.h"
 

@@ -1,6 +1,7 @@
-// The host adapters of a run and of the grant resolution: the note reader,
-// the excluded-folder reader, the attachment source, the calendar reader and
-// the grant context, and the model adapter over the inference state. Each call looks the active vault up anew; a run
+// A run's inputs (run_inputs.h) over the active vault, and the grant
+// resolution's: the note reader, the excluded-folder reader, the attachment
+// source, the calendar reader and the grant context, and the model adapter
+// over the inference state. Each call looks the active vault up anew; a run
 // is pinned to the vault it started in, so when another vault is active the
 // call fails as for a locked vault instead of reading that one.
 #pragma once
@@ -15,10 +16,10 @@
 #include <vector>
 
 #include "core/inference/state.h"
-#include "core/plugins/attachments/commands.h"
 #include "core/paths.h"
+#include "core/plugins/agent/loop/run_inputs.h"
 #include "core/plugins/agent/run/runs.h"
-#include "core/plugins/agent/tools/loop_host.h"
+#include "core/plugins/attachments/commands.h"
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/vault_indices/indices_store.h"
 #include "core/session/state.h"

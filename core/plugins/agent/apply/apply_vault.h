@@ -1,4 +1,4 @@
-// The apply host over a vault: notes read through the note verbs, restore
+// `ApplyVault` over the active vault: notes read through the note verbs, restore
 // points taken as forced snapshots, the batch written by agent_write_batch
 // (live notes through their sessions), new notes by host_create_note,
 // settings by the agent setting writer, undo's restore by the snapshot
@@ -26,13 +26,13 @@ struct VaultApplyStates {
   std::shared_ptr<live::LiveRegistry> live;
   // The folder of every indexed note.
   std::function<std::vector<std::optional<std::string>>()> indexed_folders;
-  std::function<HostTask<void>()> check_vault;
+  std::function<VaultTask<void>()> check_vault;
   std::function<std::optional<ApplySettingIntent>(std::string_view id)> classify_setting;
   std::function<std::optional<ApplySettingIntent>(std::string_view id)> find_setting;
   std::function<void()> notes_changed;
 };
 
-// `states` must outlive every use of the host.
-ApplyHost make_vault_apply_host(VaultApplyStates& states);
+// `states` must outlive every use of the answer.
+ApplyVault make_apply_vault(VaultApplyStates& states);
 
 }  // namespace zuvo::agent

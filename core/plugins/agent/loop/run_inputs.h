@@ -1,8 +1,8 @@
 // What a run reads and asks through: the model, the note reader, the
 // excluded folders, the search service, the optional attachment source,
 // calendar reader and memory, a snapshot of the note index and the progress
-// sink. The run driver assembles it from the host adapters; tests hand in
-// doubles. Every operation looks up the vault anew, nothing is cached.
+// sink. The run driver assembles it from vault_inputs.h and the memory of
+// vault/memory.h; tests hand in doubles. Every operation looks up the vault anew, nothing is cached.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/plugins/agent/agent_core.h"
-#include "core/plugins/agent/host_adapters/memory_host.h"
 #include "core/plugins/agent/prompt/prompt.h"
-#include "core/plugins/agent/records/records.h"
+#include "core/plugins/agent/run/records.h"
+#include "core/plugins/agent/vault/memory.h"
 #include "core/plugins/vault_indices/indices_store.h"
 #include "protocol/result.h"
 
@@ -91,7 +91,7 @@ class AgentCalendarReader {
       const std::string& from, const std::string& to, const std::optional<std::string>& zone) = 0;
 };
 
-struct LoopHost {
+struct RunInputs {
   std::shared_ptr<AgentModel> model;
   std::shared_ptr<AgentNoteReader> notes;
   std::shared_ptr<ExcludedFoldersReader> excluded;

@@ -2,7 +2,7 @@
 // the looking tools (list, read, search, calendar, finish) and the ones that
 // propose or ask (edits, notes, settings, memory, scope requests). Every
 // answer is appended to the transcript; refusals the model can act on are
-// answers, only failures of the run table or the host fail the step.
+// answers, only failures of the run table or of the inputs fail the step.
 // Nothing here writes a note or a setting: proposals are recorded.
 #pragma once
 
@@ -15,16 +15,16 @@
 #include <string_view>
 #include <vector>
 
+#include "core/plugins/agent/loop/run_inputs.h"
 #include "core/plugins/agent/prompt/actions.h"
 #include "core/plugins/agent/run/runs.h"
-#include "core/plugins/agent/tools/loop_host.h"
 
 namespace zuvo::agent {
 
 struct ToolContext {
   AgentRuns& runs;
   std::string run_id;
-  LoopHost& host;
+  RunInputs& host;
   std::vector<std::string_view> offered;  // the eligible offered intents
   std::vector<PromptMessage>& transcript;
   Proposal& proposal;
@@ -60,9 +60,9 @@ asio::awaitable<ToolStep> agent_tool_dispatch(const AgentAction& action, ToolCon
 // "{} | {} | {}" rows of the scope, in note-id order, hidden notes left out.
 asio::awaitable<Result<std::vector<std::string>, AgentError>> list_scope_notes(ToolContext& ctx);
 // Readable files; empty on any failure or without an attachment source.
-asio::awaitable<std::vector<AttachmentFileRecord>> list_scope_files(LoopHost& host);
+asio::awaitable<std::vector<AttachmentFileRecord>> list_scope_files(RunInputs& host);
 asio::awaitable<Result<std::string, AgentError>> read_scoped_note(ToolContext& ctx, const std::string& note_id);
-asio::awaitable<Result<std::vector<std::string>, AgentError>> load_excluded_folders(LoopHost& host);
+asio::awaitable<Result<std::vector<std::string>, AgentError>> load_excluded_folders(RunInputs& host);
 
 bool folder_is_excluded(const AttachmentFileRecord& file, const std::vector<std::string>& excluded);
 bool note_is_hidden(const vault_indices::IndicesMap& index, const std::string& note_id,

@@ -1,4 +1,4 @@
-#include "core/plugins/agent/apply/vault_host.h"
+#include "core/plugins/agent/apply/apply_vault.h"
 
 #include <iterator>
 
@@ -23,8 +23,8 @@ std::string_view event_refusal_text(notes::EventWriteRefusal r) {
 
 }  // namespace
 
-ApplyHost make_vault_apply_host(VaultApplyStates& s) {
-  ApplyHost h;
+ApplyVault make_apply_vault(VaultApplyStates& s) {
+  ApplyVault h;
   h.check_vault = s.check_vault;
   h.indexed_folders = s.indexed_folders;
   h.classify_setting = s.classify_setting;
@@ -39,17 +39,18 @@ ApplyHost make_vault_apply_host(VaultApplyStates& s) {
     co_return std::move(loaded->document);
   };
   h.read_vault_prefs = active_prefs;
-  h.read_excluded_folders = [active_prefs]() -> HostTask<std::vector<std::string>> {
+  h.read_excluded_folders = [active_prefs]() -> VaultTask<std::vector<std::string>> {
     auto p = co_await active_prefs();
     if (!p) co_return std::unexpected(AgentError::ReadFailed);
     co_return std::move(p->ai_excluded_folders);
   };
-  h.read_note = [&s](std::string id) -> HostTask<std::string> {
+  h.read_note = [&s](std::string id) -> VaultTask<std::string> {
     auto r = co_await notes::note_read(s.notes, std::move(id));
     if (!r) co_return std::unexpected(AgentError::ReadFailed);
     co_return std::move(*r);
   };
-  h.capture_restore_points = [&s](std::string, std::vector<std::string> ids) -> HostTask<std::vector<RestorePoint>> {
+  h.capture_restore_points = [&s](std::string,
+                                  std::vector<std::string> ids) -> VaultTask<std::vector<RestorePoint>> {
     auto root = prefs::resolve_target_root(s.prefs);
     if (!root) co_return std::unexpected(AgentError::RestorePointFailed);
     const uint64_t now = s.notes.provider.now_unix_ms();
@@ -69,20 +70,21 @@ ApplyHost make_vault_apply_host(VaultApplyStates& s) {
       e = AgentError::event_write_refused(std::string(event_refusal_text(*r.error().calendar)));
     co_return std::unexpected(BatchFailure{std::move(e), std::move(r.error().written)});
   };
-  h.create_note = [&s](std::string title, std::string body, std::optional<std::string> folder) -> HostTask<std::string> {
+  h.create_note = [&s](std::string title, std::string body,
+                       std::optional<std::string> folder) -> VaultTask<std::string> {
     // Named first: GCC mishandles a braced temporary inside co_await.
     notes::NewNoteRequest request{std::move(title), std::move(body), std::move(folder)};
     auto r = co_await notes::host_create_note(s.notes, std::move(request));
     if (!r) co_return std::unexpected(AgentError::WriteFailed);
     co_return std::move(*r);
   };
-  h.prepare_setting_folder = [&s](std::string folder) -> HostTask<bool> {
+  h.prepare_setting_folder = [&s](std::string folder) -> VaultTask<bool> {
     auto r = co_await prefs::record_deliberate_folder(s.prefs, std::move(folder));
     if (!r.written) co_return std::unexpected(AgentError::WriteFailed);
     co_return r.recorded;
   };
   h.apply_setting = [&s](const ApplySettingIntent& intent, std::optional<std::string> value,
-                         std::optional<std::string> folder, bool restoring) -> HostTask<PreviousSetting> {
+                         std::optional<std::string> folder, bool restoring) -> VaultTask<PreviousSetting> {
     co_return co_await apply_agent_setting(s.prefs, intent.target, std::move(value), std::move(folder), restoring);
   };
   h.restore_note = [&s](std::string note, std::string snapshot) -> asio::awaitable<Result<void, std::string>> {
