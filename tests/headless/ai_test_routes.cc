@@ -27,6 +27,7 @@
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/notes/record.h"
 #include "core/plugins/person_ai/store.h"
+#include "core/plugins/person_ai/tombstone_queue.h"
 #include "core/plugins/prefs/load.h"
 #include "core/plugins/sync/planes/ai_merge.h"
 #include "core/plugins/sync/state/sync_files.h"
@@ -131,14 +132,14 @@ Json seed(const Vault& v, const Json& in) {
       auto id = parse_lower_hex_16(hex.get<std::string>());
       std::array<uint8_t, 24> marker{};
       if (!id || !secure_random(marker)) return Json{{"error", "tombstone"}};
-      lines += chats::format_tombstone_entry(*id, marker) + "\n";
+      lines += person_ai::format_tombstone_entry(*id, marker) + "\n";
     }
-    if (!write(v.io(), chats::chat_tombstone_queue_path(v.root), Bytes(lines.begin(), lines.end()))) return Json{{"error", "queue"}};
+    if (!write(v.io(), person_ai::tombstone_queue_path(person_ai::kChatsRecords, v.root), Bytes(lines.begin(), lines.end()))) return Json{{"error", "queue"}};
   }
   if (in.contains("memory_tombstones"))
     for (const auto& hex : in["memory_tombstones"]) {
       auto id = parse_lower_hex_16(hex.get<std::string>());
-      if (!id || !run_to_end(agent_memory::queue_memory_tombstones(v.io(), v.root, *id)))
+      if (!id || !run_to_end(person_ai::queue_tombstone(person_ai::kMemoryRecords, v.io(), v.root, *id)))
         return Json{{"error", "memory tombstone"}};
     }
   if (in.contains("remove"))

@@ -11,6 +11,8 @@
 #include "core/plugins/person_ai/record_store.h"
 #include "core/plugins/person_ai/state.h"
 #include "core/plugins/person_ai/store.h"
+#include "core/plugins/person_ai/store_errors.h"
+#include "core/plugins/person_ai/tombstone_queue.h"
 #include "core/plugins/prefs/folder_keys.h"
 #include "core/plugins/prefs/load.h"
 #include "core/vault_registry.h"
@@ -39,6 +41,9 @@ std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.d
 
 Path personality_path(const Path& root) { return root / "vault.personality"; }
 
+constexpr person_ai::StoreErrors<MemoryError> kStoreErrors{
+    E::SlotNotUnlocked, E::InvalidVaultMeta, E::Io, E::CatalogUnreadable, E::PayloadTooLarge, E::RandomnessUnavailable};
+
 // The entry store and the personality key, from one base key.
 struct Keys {
   person_ai::RecordStore records;
@@ -49,34 +54,21 @@ struct Keys {
 
 asio::awaitable<Result<Keys, MemoryError>> memory_keys(VaultIo& io, const Path& root, const std::optional<Key32>& base) {
   auto store = co_await person_ai::open_record_store(io, root, base, person_ai::kMemoryRecords);
-  if (!store) {
-    switch (store.error().kind) {
-      case person_ai::AiKeysErrorKind::SlotNotUnlocked: co_return fail(E::SlotNotUnlocked);
-      case person_ai::AiKeysErrorKind::InvalidVaultMeta: co_return fail(E::InvalidVaultMeta);
-      case person_ai::AiKeysErrorKind::Io: co_return fail(E::Io, store.error().io);
-    }
-  }
+  if (!store) co_return std::unexpected(kStoreErrors(store.error()));
   Key32 personality = derive_subkey(store->keys().x5_generation, base->span(), SubkeyLabel::AgentPersonality);
   co_return Keys{std::move(*store), std::move(personality)};
 }
 
 asio::awaitable<Result<MemoryCatalog, MemoryError>> load_catalog(const Keys& keys) {
   auto catalog = co_await keys.records.load_catalog<MemoryCatalog>(parse_memory_catalog);
-  if (!catalog) {
-    if (catalog.error().kind == person_ai::CatalogLoadError::Io) co_return fail(E::Io, catalog.error().io);
-    co_return fail(E::CatalogUnreadable);
-  }
+  if (!catalog) co_return std::unexpected(kStoreErrors(catalog.error()));
   co_return std::move(*catalog);
 }
 
+// A record that does not seal for another reason than its size or the
+// random source answers CatalogUnreadable.
 std::unexpected<MemoryError> write_failure(const person_ai::StoreWriteFailure& f) {
-  switch (f.kind) {
-    case person_ai::StoreWriteError::PayloadTooLarge: return fail(E::PayloadTooLarge);
-    case person_ai::StoreWriteError::RandomnessUnavailable: return fail(E::RandomnessUnavailable);
-    case person_ai::StoreWriteError::SealFailed: return fail(E::CatalogUnreadable);
-    case person_ai::StoreWriteError::Io: break;
-  }
-  return fail(E::Io, f.io);
+  return std::unexpected(kStoreErrors(f, E::CatalogUnreadable));
 }
 
 // An empty catalog removes the file.
@@ -94,10 +86,7 @@ asio::awaitable<Result<void, MemoryError>> write_entry(const Keys& keys, const E
 
 asio::awaitable<Result<SecretBytes, MemoryError>> read_entry(const Keys& keys, std::string_view id_hex) {
   auto plain = co_await keys.records.read_record(id_hex);
-  if (!plain) {
-    if (plain.error().kind == person_ai::RecordReadError::Io) co_return fail(E::Io, plain.error().io);
-    co_return fail(E::EntryUnreadable);
-  }
+  if (!plain) co_return std::unexpected(kStoreErrors(plain.error(), E::EntryUnreadable));
   co_return std::move(*plain);
 }
 
@@ -117,10 +106,50 @@ asio::awaitable<Result<AiStoreVault, MemoryError>> prologue(MemoryCommandContext
   co_return std::move(*vault);
 }
 
-asio::awaitable<Result<Target, MemoryError>> open_target(MemoryCommandContext& ctx, AiStoreVault vault, bool changing) {
-  auto target = co_await person_ai::open_ai_store(ctx.io, ctx.state, std::move(vault), changing);
+enum class Access : uint8_t { Read, Change };
+
+// What an entry command works on, taken in this order: the vault (the
+// prologue), for the remember path the vault's AI-excluded folders, the
+// clock for a change, then the vault's storage (a change to a member copy
+// holds the person AI state lock).
+struct Command {
+  Target target;
+  uint64_t now = 0;
+  MemoryStore store() const { return {target.io(), target.vault.root, target.vault.base_key}; }
+};
+
+asio::awaitable<Result<Command, MemoryError>> begin_command(MemoryCommandContext& ctx, Access access,
+                                                            std::vector<std::string>* excluded_folders = nullptr) {
+  auto found = co_await prologue(ctx);
+  auto vault = CO_TRY(std::move(found));
+  if (excluded_folders) {
+    auto prefs = co_await prefs::read_prefs_for_vault(vault.root, ctx.state, ctx.io);
+    if (!prefs) co_return fail(E::ExcludedSource);
+    *excluded_folders = prefs->document.ai_excluded_folders;
+  }
+  const bool change = access == Access::Change;
+  const uint64_t now = change ? ctx.paths.now_unix_ms() : 0;
+  auto target = co_await person_ai::open_ai_store(ctx.io, ctx.state, std::move(vault), change);
   if (!target) co_return fail(E::CatalogUnreadable);
-  co_return std::move(*target);
+  co_return Command{std::move(*target), now};
+}
+
+// The entry store's keys and catalog, a change holding the memory write lock
+// (taken after the person AI state lock) for its read-modify-write.
+struct Entries {
+  std::optional<SemaphoreGuard> held;
+  Keys keys;
+  MemoryCatalog catalog;
+};
+
+asio::awaitable<Result<Entries, MemoryError>> open_entries(MemoryStore store, Access access) {
+  std::optional<SemaphoreGuard> held;
+  if (access == Access::Change) held = co_await memory_write_lock().lock();
+  auto derived = co_await memory_keys(store.io, store.root, store.base_key);
+  auto keys = CO_TRY(std::move(derived));
+  auto loaded = co_await load_catalog(keys);
+  auto catalog = CO_TRY(std::move(loaded));
+  co_return Entries{std::move(held), std::move(keys), std::move(catalog)};
 }
 
 void signal_changed(Hooks* hooks) {
@@ -189,9 +218,9 @@ Result<void, MemoryError> check_personality_directives(const std::vector<Persona
 }
 
 asio::awaitable<Result<MemoryCatalog, MemoryError>> memory_load_catalog(MemoryStore store) {
-  auto derived = co_await memory_keys(store.io, store.root, store.base_key);
-  auto keys = CO_TRY(std::move(derived));
-  co_return co_await load_catalog(keys);
+  auto opened = co_await open_entries(store, Access::Read);
+  auto entries = CO_TRY(std::move(opened));
+  co_return std::move(entries.catalog);
 }
 
 asio::awaitable<Result<std::string, MemoryError>> memory_read_body(MemoryStore store, std::string_view id_hex) {
@@ -207,20 +236,16 @@ asio::awaitable<Result<std::string, MemoryError>> memory_read_body(MemoryStore s
 
 asio::awaitable<Result<std::string, MemoryError>> memory_write_body(MemoryStore store, MemoryWriteRequest req,
                                                                     Hooks* hooks) {
-  SemaphoreGuard held = co_await memory_write_lock().lock();
   if (scalar_count(req.text) > kMemoryTextLimit) co_return fail(E::TextTooLong);
   if (excluded(req.source_paths, req.excluded_folders)) co_return fail(E::ExcludedSource);
   const bool fresh = !req.memory_id;
   const bool model = req.writer == MemoryWriter::Model;
   const bool passes = scan_memory_text(req.text);
   if (!passes && !(fresh && model)) co_return fail(E::ScanRejected);
-  auto derived = co_await memory_keys(store.io, store.root, store.base_key);
-  auto keys = CO_TRY(std::move(derived));
-  auto catalog = co_await load_catalog(keys);
-  if (!catalog) {
-    if (catalog.error().kind == E::EntryUnreadable) co_return fail(E::EntryNotFound);
-    co_return std::unexpected(catalog.error());
-  }
+  auto opened = co_await open_entries(store, Access::Change);
+  auto entries = CO_TRY(std::move(opened));
+  const Keys& keys = entries.keys;
+  MemoryCatalog* catalog = &entries.catalog;
   EntryId id{};
   if (fresh) {
     const size_t live = static_cast<size_t>(
@@ -269,12 +294,9 @@ asio::awaitable<Result<std::string, MemoryError>> memory_write_body(MemoryStore 
 }
 
 asio::awaitable<Result<Json, MemoryError>> memory_list(MemoryCommandContext& ctx) {
-  auto found = co_await prologue(ctx);
-  auto vault = CO_TRY(std::move(found));
-  auto opened = co_await open_target(ctx, std::move(vault), false);
-  auto target = CO_TRY(std::move(opened));
-  MemoryStore store{target.io(), target.vault.root, target.vault.base_key};
-  auto loaded = co_await memory_load_catalog(store);
+  auto begun = co_await begin_command(ctx, Access::Read);
+  auto cmd = CO_TRY(std::move(begun));
+  auto loaded = co_await memory_load_catalog(cmd.store());
   auto catalog = CO_TRY(std::move(loaded));
   std::vector<std::pair<const std::string*, const MemoryEntryRow*>> live;
   for (const auto& [id, row] : catalog)
@@ -293,25 +315,16 @@ asio::awaitable<Result<Json, MemoryError>> memory_list(MemoryCommandContext& ctx
 }
 
 asio::awaitable<Result<std::string, MemoryError>> memory_read(MemoryCommandContext& ctx, std::string id_hex) {
-  auto found = co_await prologue(ctx);
-  auto vault = CO_TRY(std::move(found));
-  auto opened = co_await open_target(ctx, std::move(vault), false);
-  auto target = CO_TRY(std::move(opened));
-  MemoryStore store{target.io(), target.vault.root, target.vault.base_key};
-  co_return co_await memory_read_body(store, id_hex);
+  auto begun = co_await begin_command(ctx, Access::Read);
+  auto cmd = CO_TRY(std::move(begun));
+  co_return co_await memory_read_body(cmd.store(), id_hex);
 }
 
 asio::awaitable<Result<std::string, MemoryError>> memory_write_as(MemoryCommandContext& ctx, MemoryWriteRequest req) {
-  auto found = co_await prologue(ctx);
-  auto vault = CO_TRY(std::move(found));
-  auto prefs = co_await prefs::read_prefs_for_vault(vault.root, ctx.state, ctx.io);
-  if (!prefs) co_return fail(E::ExcludedSource);
-  req.excluded_folders = prefs->document.ai_excluded_folders;
-  req.now = ctx.paths.now_unix_ms();
-  auto opened = co_await open_target(ctx, std::move(vault), true);
-  auto target = CO_TRY(std::move(opened));
-  MemoryStore store{target.io(), target.vault.root, target.vault.base_key};
-  co_return co_await memory_write_body(store, std::move(req), ctx.hooks.get());
+  auto begun = co_await begin_command(ctx, Access::Change, &req.excluded_folders);
+  auto cmd = CO_TRY(std::move(begun));
+  req.now = cmd.now;
+  co_return co_await memory_write_body(cmd.store(), std::move(req), ctx.hooks.get());
 }
 
 asio::awaitable<Result<std::string, MemoryError>> memory_write(MemoryCommandContext& ctx,
@@ -323,18 +336,15 @@ asio::awaitable<Result<std::string, MemoryError>> memory_write(MemoryCommandCont
 }
 
 asio::awaitable<Result<void, MemoryError>> memory_delete(MemoryCommandContext& ctx, std::string id_hex) {
-  auto found = co_await prologue(ctx);
-  auto vault = CO_TRY(std::move(found));
-  auto opened = co_await open_target(ctx, std::move(vault), true);
-  auto target = CO_TRY(std::move(opened));
-  const uint64_t now = ctx.paths.now_unix_ms();
-  VaultIo& io = target.io();
-  const Path& root = target.vault.root;
-  SemaphoreGuard held = co_await memory_write_lock().lock();
-  auto derived = co_await memory_keys(io, root, target.vault.base_key);
-  auto keys = CO_TRY(std::move(derived));
-  auto loaded = co_await load_catalog(keys);
-  auto catalog = CO_TRY(std::move(loaded));
+  auto begun = co_await begin_command(ctx, Access::Change);
+  auto cmd = CO_TRY(std::move(begun));
+  const uint64_t now = cmd.now;
+  VaultIo& io = cmd.target.io();
+  const Path& root = cmd.target.vault.root;
+  auto opened = co_await open_entries(cmd.store(), Access::Change);
+  auto entries = CO_TRY(std::move(opened));
+  const Keys& keys = entries.keys;
+  MemoryCatalog& catalog = entries.catalog;
   auto it = catalog.find(id_hex);
   if (it == catalog.end()) co_return fail(E::EntryNotFound);
   if (it->second.deleted_at) co_return Result<void, MemoryError>{};
@@ -343,7 +353,7 @@ asio::awaitable<Result<void, MemoryError>> memory_delete(MemoryCommandContext& c
   it->second.version += 1;
   CO_TRY_VOID(co_await write_catalog(keys, catalog));
   if (auto id = parse_lower_hex_16(id_hex)) {
-    auto queued = co_await queue_memory_tombstones(io, root, *id);
+    auto queued = co_await person_ai::queue_tombstone(person_ai::kMemoryRecords, io, root, *id);
     if (!queued) {
       nlohmann::json kind = queued.error();
       log_event(LogLevel::Warn, kTarget,
@@ -359,14 +369,11 @@ asio::awaitable<Result<void, MemoryError>> memory_delete(MemoryCommandContext& c
 asio::awaitable<Result<Json, MemoryError>> memory_seed_apply(MemoryCommandContext& ctx,
                                                              std::vector<std::string> candidates,
                                                              bool replace_existing) {
-  auto found = co_await prologue(ctx);
-  auto vault = CO_TRY(std::move(found));
-  const uint64_t now = ctx.paths.now_unix_ms();
-  auto opened = co_await open_target(ctx, std::move(vault), true);
-  auto target = CO_TRY(std::move(opened));
-  VaultIo& io = target.io();
-  const Path& root = target.vault.root;
-  SemaphoreGuard held = co_await memory_write_lock().lock();
+  auto begun = co_await begin_command(ctx, Access::Change);
+  auto cmd = CO_TRY(std::move(begun));
+  const uint64_t now = cmd.now;
+  VaultIo& io = cmd.target.io();
+  const Path& root = cmd.target.vault.root;
   if (candidates.empty()) co_return fail(E::SeedEmpty);
   for (size_t i = 0; i < candidates.size(); ++i) {
     std::string_view reason;
@@ -379,10 +386,10 @@ asio::awaitable<Result<Json, MemoryError>> memory_seed_apply(MemoryCommandContex
     refused.reason = reason;
     co_return std::unexpected(refused);
   }
-  auto derived = co_await memory_keys(io, root, target.vault.base_key);
-  auto keys = CO_TRY(std::move(derived));
-  auto loaded = co_await load_catalog(keys);
-  auto catalog = CO_TRY(std::move(loaded));
+  auto opened = co_await open_entries(cmd.store(), Access::Change);
+  auto entries = CO_TRY(std::move(opened));
+  const Keys& keys = entries.keys;
+  MemoryCatalog& catalog = entries.catalog;
   size_t live = 0;
   std::vector<std::string> replaceable;
   for (const auto& [id, row] : catalog) {
@@ -427,7 +434,7 @@ asio::awaitable<Result<Json, MemoryError>> memory_seed_apply(MemoryCommandContex
     for (const auto& id : replaceable) {
       auto parsed = parse_lower_hex_16(id);
       if (!parsed) continue;
-      (void)co_await queue_memory_tombstones(io, root, *parsed);
+      (void)co_await person_ai::queue_tombstone(person_ai::kMemoryRecords, io, root, *parsed);
       (void)co_await io.remove_file(memory_entry_path(root, id));
     }
   const size_t live_count = static_cast<size_t>(
@@ -485,11 +492,7 @@ asio::awaitable<Result<void, MemoryError>> personality_write(MemoryCommandContex
       if (!removed && removed.error() != IoFailureKind::NotFound) co_return fail(E::Io, removed.error());
     } else {
       auto sealed = seal_personality_blob(keys.x5(), keys.personality_key.span(), keys.vault_id(), bytes_of(json));
-      if (!sealed) {
-        if (sealed.error() == BlobOpenError::PlaintextTooLarge) co_return fail(E::PayloadTooLarge);
-        if (sealed.error() == BlobOpenError::RandomnessUnavailable) co_return fail(E::RandomnessUnavailable);
-        co_return fail(E::CatalogUnreadable);
-      }
+      if (!sealed) co_return write_failure(person_ai::store_write_failure(sealed.error()));
       auto wrote = co_await ctx.io.write(personality_path(root), std::move(*sealed), WriteOptions::replace());
       if (!wrote) co_return fail(E::Io, wrote.error());
     }

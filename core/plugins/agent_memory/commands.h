@@ -20,11 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/hooks.h"
-#include "core/paths.h"
 #include "core/plugins/agent_memory/errors.h"
 #include "core/plugins/agent_memory/personality.h"
 #include "core/plugins/agent_memory/store.h"
+#include "core/plugins/person_ai/ai_vault.h"
 #include "core/session/state.h"
 
 namespace zuvo::agent_memory {
@@ -33,12 +32,7 @@ inline constexpr size_t kMemoryEntryLimit = 100;
 inline constexpr size_t kMemoryTextLimit = 2000;
 inline constexpr size_t kDirectiveLimit = 32;
 
-struct MemoryCommandContext {
-  VaultRuntimeState& state;
-  const VaultPathProvider& paths;  // folders and the clock
-  VaultIo& io;                     // the disk
-  std::shared_ptr<Hooks> hooks;
-};
+using MemoryCommandContext = person_ai::AiStoreContext;
 
 // Exact names: memory_list, memory_read, memory_write, memory_delete,
 // memory_seed_apply, personality_read, personality_write.

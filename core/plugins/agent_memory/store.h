@@ -1,10 +1,10 @@
 // The agent memory store's records: the sealed catalog "vault.agent-memory"
 // (one row an entry, keyed by the entry id as 32 lowercase hex digits), one
-// sealed entry a file under "memories/", the deletion queue
-// "pending-memory-tombstones", and the memory write lock that every writer
-// of the store (the sync cycle's memory and personality planes included)
-// holds for its read-modify-write. The personality document is
-// personality.h. No commands here: they come with the agent's own feature.
+// sealed entry a file under "memories/", and the memory write lock that
+// every writer of the store (the sync cycle's memory and personality planes
+// included) holds for its read-modify-write. Its deletion queue
+// "pending-memory-tombstones" is read strictly (person_ai/tombstone_queue.h).
+// The personality document is personality.h; the commands are commands.h.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/plugins/person_ai/catalog_json.h"
 #include "core/singleton_quiesce.h"
 #include "core/vault_io.h"
 #include "protocol/aead.h"
@@ -37,9 +38,7 @@ struct MemoryEntryRow {
 
 using MemoryCatalog = std::map<std::string, MemoryEntryRow>;
 
-struct CatalogUnreadable {
-  std::string message;
-};
+using person_ai::CatalogUnreadable;
 
 // Rows need "created_at" and "updated_at"; a repeated member is refused,
 // unknown members are ignored, only white space may follow the object.
@@ -56,24 +55,7 @@ Result<SecretBytes, BlobOpenError> open_agent_memory_blob(bool format_flag, KeyV
                                                           Id16View entry_id, ByteView blob);
 
 Path memory_entry_path(const Path& vault_root, std::string_view name);
-Path memory_tombstones_path(const Path& vault_root);
 
 AsyncMutex& memory_write_lock();
-
-// ---- the deletion queue
-
-struct MemoryTombstone {
-  EntryId id{};
-  std::array<uint8_t, 24> content_nonce{};
-};
-
-// A missing file is an empty queue; one malformed line (a blank one
-// included) or bytes that are not UTF-8 make the whole file Other.
-asio::awaitable<IoResult<std::vector<MemoryTombstone>>> load_memory_tombstone_queue(VaultIo& io, Path vault_root);
-// Adds the id with a fresh random nonce unless it is queued already.
-asio::awaitable<IoResult<void>> queue_memory_tombstones(VaultIo& io, Path vault_root, EntryId id);
-// An empty list touches nothing; otherwise the kept lines are written back
-// (sorted, each ended by a line feed; none: an empty file).
-asio::awaitable<IoResult<void>> remove_memory_tombstones(VaultIo& io, Path vault_root, std::vector<EntryId> ids);
 
 }  // namespace zuvo::agent_memory

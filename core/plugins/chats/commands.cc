@@ -8,6 +8,8 @@
 #include "core/plugins/person_ai/ai_vault.h"
 #include "core/plugins/person_ai/state.h"
 #include "core/plugins/person_ai/store.h"
+#include "core/plugins/person_ai/store_errors.h"
+#include "core/plugins/person_ai/tombstone_queue.h"
 #include "core/vault_registry.h"
 #include "protocol/hex.h"
 #include "protocol/utf8.h"
@@ -26,18 +28,8 @@ std::unexpected<ChatsError> fail(E kind, IoFailureKind io = IoFailureKind::Other
 
 ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-
-asio::awaitable<Result<Target, ChatsError>> open_target(ChatsContext& ctx, AiStoreVault vault, bool changing) {
-  auto target = co_await person_ai::open_ai_store(ctx.io, ctx.state, std::move(vault), changing);
-  if (!target) co_return fail(E::CatalogUnreadable);
-  co_return std::move(*target);
-}
-
-Result<AiStoreVault, ChatsError> lookup(ChatsContext& ctx) {
-  auto vault = person_ai::ai_store_vault(ctx.state, ctx.paths);
-  if (!vault) return fail(E::Io, vault.error());
-  return std::move(*vault);
-}
+constexpr person_ai::StoreErrors<ChatsError> kStoreErrors{
+    E::SlotNotUnlocked, E::InvalidVaultMeta, E::Io, E::CatalogUnreadable, E::PayloadTooLarge, E::RandomnessUnavailable};
 
 struct Opened {
   person_ai::RecordStore store;
@@ -47,46 +39,61 @@ struct Opened {
 // The store's keys, then its catalog: what every command reads first.
 asio::awaitable<Result<Opened, ChatsError>> open_store(VaultIo& io, const Path& root, const std::optional<Key32>& base) {
   auto store = co_await person_ai::open_record_store(io, root, base, person_ai::kChatsRecords);
-  if (!store) {
-    switch (store.error().kind) {
-      case person_ai::AiKeysErrorKind::SlotNotUnlocked: co_return fail(E::SlotNotUnlocked);
-      case person_ai::AiKeysErrorKind::InvalidVaultMeta: co_return fail(E::InvalidVaultMeta);
-      case person_ai::AiKeysErrorKind::Io: co_return fail(E::Io, store.error().io);
-    }
-  }
+  if (!store) co_return std::unexpected(kStoreErrors(store.error()));
   auto catalog = co_await load_chats_store(*store);
-  if (!catalog) {
-    if (catalog.error().kind == CatalogLoadError::Io) co_return fail(E::Io, catalog.error().io);
-    co_return fail(E::CatalogUnreadable);
-  }
+  if (!catalog) co_return std::unexpected(kStoreErrors(catalog.error()));
   co_return Opened{std::move(*store), std::move(*catalog)};
 }
 
-// A record that does not seal for another reason than its size or the
-// random source: the catalog answers CatalogUnreadable, a conversation
-// InvalidTurnPayload.
-std::unexpected<ChatsError> write_failure(const person_ai::StoreWriteFailure& f, E sealing) {
-  switch (f.kind) {
-    case person_ai::StoreWriteError::PayloadTooLarge: return fail(E::PayloadTooLarge);
-    case person_ai::StoreWriteError::RandomnessUnavailable: return fail(E::RandomnessUnavailable);
-    case person_ai::StoreWriteError::SealFailed: return fail(sealing);
-    case person_ai::StoreWriteError::Io: break;
-  }
-  return fail(E::Io, f.io);
+enum class Access : uint8_t { Read, Change };
+
+// What a command works on, taken in this order: the vault (folder and base
+// key, one lookup), the clock for a change, the vault's storage (a change to
+// a member copy holds the person AI state lock), the chats store lock for a
+// change, then the store's keys and catalog. Members are released in the
+// reverse order.
+struct Command {
+  Target target;
+  std::optional<SemaphoreGuard> held;
+  person_ai::RecordStore store;
+  ChatsCatalog catalog;
+  uint64_t now = 0;
+  VaultIo& io() const { return target.io(); }
+  const Path& root() const { return target.vault.root; }
+};
+
+// Every command's preamble; a given `payload` must be a turn payload (checked
+// once the lock is held, before the store opens).
+asio::awaitable<Result<Command, ChatsError>> begin_command(ChatsContext& ctx, Access access,
+                                                           const std::string* payload = nullptr) {
+  auto vault = person_ai::ai_store_vault(ctx.state, ctx.paths);
+  if (!vault) co_return fail(E::Io, vault.error());
+  const bool change = access == Access::Change;
+  const uint64_t now = change ? ctx.paths.now_unix_ms() : 0;
+  auto target = co_await person_ai::open_ai_store(ctx.io, ctx.state, std::move(*vault), change);
+  if (!target) co_return fail(E::CatalogUnreadable);
+  std::optional<SemaphoreGuard> held;
+  if (change) held = co_await chats_store_lock().lock();
+  if (payload && !check_turn_payload(*payload)) co_return fail(E::InvalidTurnPayload);
+  auto loaded = co_await open_store(target->io(), target->vault.root, target->vault.base_key);
+  auto opened = CO_TRY(std::move(loaded));
+  co_return Command{std::move(*target), std::move(held), std::move(opened.store), std::move(opened.catalog), now};
 }
 
-// A catalog without rows is removed, never stored empty.
+// A catalog without rows is removed, never stored empty; one that does not
+// seal answers CatalogUnreadable.
 asio::awaitable<Result<void, ChatsError>> write_chats_catalog(const person_ai::RecordStore& store,
                                                               const ChatsCatalog& catalog) {
   auto written = co_await store.write_catalog(catalog, serialize_chats_catalog);
-  if (!written) co_return write_failure(written.error(), E::CatalogUnreadable);
+  if (!written) co_return std::unexpected(kStoreErrors(written.error(), E::CatalogUnreadable));
   co_return Result<void, ChatsError>{};
 }
 
+// A conversation that does not seal answers InvalidTurnPayload.
 asio::awaitable<Result<void, ChatsError>> write_conversation_blob(const person_ai::RecordStore& store,
                                                                   const ConversationId& id, std::string_view payload) {
   auto written = co_await store.write_record(id, bytes_of(payload));
-  if (!written) co_return write_failure(written.error(), E::InvalidTurnPayload);
+  if (!written) co_return std::unexpected(kStoreErrors(written.error(), E::InvalidTurnPayload));
   co_return Result<void, ChatsError>{};
 }
 
@@ -103,10 +110,7 @@ std::string lossy_text(ByteView bytes) {
 asio::awaitable<Result<SecretBytes, ChatsError>> read_conversation_plaintext(const person_ai::RecordStore& store,
                                                                              std::string_view id_hex) {
   auto plain = co_await store.read_record(id_hex);
-  if (!plain) {
-    if (plain.error().kind == person_ai::RecordReadError::Io) co_return fail(E::Io, plain.error().io);
-    co_return fail(E::ConversationUnreadable);
-  }
+  if (!plain) co_return std::unexpected(kStoreErrors(plain.error(), E::ConversationUnreadable));
   co_return std::move(*plain);
 }
 
@@ -140,24 +144,14 @@ asio::awaitable<Result<std::string, ChatsError>> chats_create(ChatsContext& ctx,
                                                               std::optional<std::string> requested_id,
                                                               std::optional<std::string> note_id,
                                                               std::optional<std::string> folder) {
-  auto vault = CO_TRY(lookup(ctx));
-  const uint64_t now = ctx.paths.now_unix_ms();
-  auto resolved = co_await open_target(ctx, std::move(vault), true);
-  auto target = CO_TRY(std::move(resolved));
-  SemaphoreGuard held = co_await chats_store_lock().lock();
-  if (!check_turn_payload(payload)) co_return fail(E::InvalidTurnPayload);
-  VaultIo& io = target.io();
-  const Path& root = target.vault.root;
-  auto loaded = co_await open_store(io, root, target.vault.base_key);
-  auto opened = CO_TRY(std::move(loaded));
-  const person_ai::RecordStore& store = opened.store;
-  ChatsCatalog* catalog = &opened.catalog;
+  auto begun = co_await begin_command(ctx, Access::Change, &payload);
+  auto cmd = CO_TRY(std::move(begun));
   ConversationId id{};
   std::string id_hex;
   if (requested_id) {
     auto parsed = parse_lower_hex_16(*requested_id);
     if (!parsed) co_return fail(E::ConversationNotFound);
-    if (catalog->count(*requested_id)) co_return std::move(*requested_id);
+    if (cmd.catalog.count(*requested_id)) co_return std::move(*requested_id);
     id = *parsed;
     id_hex = std::move(*requested_id);
   } else {
@@ -166,12 +160,12 @@ asio::awaitable<Result<std::string, ChatsError>> chats_create(ChatsContext& ctx,
     id = fresh->bytes;
     id_hex = id_to_hex(id);
   }
-  CO_TRY_VOID(co_await write_conversation_blob(store, id, payload));
-  (*catalog)[id_hex] = ConversationEntry{derive_conversation_title(payload), std::move(folder), std::move(note_id),
-                                         1, now, std::nullopt, now};
-  auto written = co_await write_chats_catalog(store, *catalog);
+  CO_TRY_VOID(co_await write_conversation_blob(cmd.store, id, payload));
+  cmd.catalog[id_hex] = ConversationEntry{derive_conversation_title(payload), std::move(folder), std::move(note_id),
+                                          1, cmd.now, std::nullopt, cmd.now};
+  auto written = co_await write_chats_catalog(cmd.store, cmd.catalog);
   if (!written) {
-    (void)co_await io.remove_file(chat_blob_path(root, id_hex));
+    (void)co_await cmd.io().remove_file(chat_blob_path(cmd.root(), id_hex));
     co_return std::unexpected(written.error());
   }
   signal_changed(ctx);
@@ -180,63 +174,39 @@ asio::awaitable<Result<std::string, ChatsError>> chats_create(ChatsContext& ctx,
 
 asio::awaitable<Result<void, ChatsError>> chats_append_turn(ChatsContext& ctx, std::string id_hex,
                                                             std::string payload) {
-  auto vault = CO_TRY(lookup(ctx));
-  const uint64_t now = ctx.paths.now_unix_ms();
-  auto resolved = co_await open_target(ctx, std::move(vault), true);
-  auto target = CO_TRY(std::move(resolved));
-  SemaphoreGuard held = co_await chats_store_lock().lock();
-  if (!check_turn_payload(payload)) co_return fail(E::InvalidTurnPayload);
-  VaultIo& io = target.io();
-  const Path& root = target.vault.root;
-  auto loaded = co_await open_store(io, root, target.vault.base_key);
-  auto opened = CO_TRY(std::move(loaded));
-  const person_ai::RecordStore& store = opened.store;
-  ChatsCatalog* catalog = &opened.catalog;
-  if (!find_live_entry(*catalog, id_hex)) co_return fail(E::ConversationNotFound);
+  auto begun = co_await begin_command(ctx, Access::Change, &payload);
+  auto cmd = CO_TRY(std::move(begun));
+  if (!find_live_entry(cmd.catalog, id_hex)) co_return fail(E::ConversationNotFound);
   auto id = parse_lower_hex_16(id_hex);
   if (!id) co_return fail(E::ConversationNotFound);
-  CO_TRY_VOID(co_await write_conversation_blob(store, *id, payload));
-  ConversationEntry& row = catalog->at(id_hex);
-  row.updated_at = now;
+  CO_TRY_VOID(co_await write_conversation_blob(cmd.store, *id, payload));
+  ConversationEntry& row = cmd.catalog.at(id_hex);
+  row.updated_at = cmd.now;
   row.version += 1;
   // A failed catalog write leaves the new blob with the old row.
-  CO_TRY_VOID(co_await write_chats_catalog(store, *catalog));
+  CO_TRY_VOID(co_await write_chats_catalog(cmd.store, cmd.catalog));
   signal_changed(ctx);
   co_return Result<void, ChatsError>{};
 }
 
 asio::awaitable<Result<void, ChatsError>> chats_rename(ChatsContext& ctx, std::string id_hex, std::string title) {
-  auto vault = CO_TRY(lookup(ctx));
-  const uint64_t now = ctx.paths.now_unix_ms();
-  auto resolved = co_await open_target(ctx, std::move(vault), true);
-  auto target = CO_TRY(std::move(resolved));
-  SemaphoreGuard held = co_await chats_store_lock().lock();
-  VaultIo& io = target.io();
-  const Path& root = target.vault.root;
-  auto loaded = co_await open_store(io, root, target.vault.base_key);
-  auto opened = CO_TRY(std::move(loaded));
-  const person_ai::RecordStore& store = opened.store;
-  ChatsCatalog* catalog = &opened.catalog;
-  if (!find_live_entry(*catalog, id_hex)) co_return fail(E::ConversationNotFound);
-  ConversationEntry& row = catalog->at(id_hex);
+  auto begun = co_await begin_command(ctx, Access::Change);
+  auto cmd = CO_TRY(std::move(begun));
+  if (!find_live_entry(cmd.catalog, id_hex)) co_return fail(E::ConversationNotFound);
+  ConversationEntry& row = cmd.catalog.at(id_hex);
   row.title = std::move(title);
-  row.updated_at = now;
+  row.updated_at = cmd.now;
   row.version += 1;
-  CO_TRY_VOID(co_await write_chats_catalog(store, *catalog));
+  CO_TRY_VOID(co_await write_chats_catalog(cmd.store, cmd.catalog));
   signal_changed(ctx);
   co_return Result<void, ChatsError>{};
 }
 
 asio::awaitable<Result<Json, ChatsError>> chats_list(ChatsContext& ctx) {
-  auto vault = CO_TRY(lookup(ctx));
-  auto resolved = co_await open_target(ctx, std::move(vault), false);
-  auto target = CO_TRY(std::move(resolved));
-  VaultIo& io = target.io();
-  auto loaded = co_await open_store(io, target.vault.root, target.vault.base_key);
-  auto opened = CO_TRY(std::move(loaded));
-  const ChatsCatalog* catalog = &opened.catalog;
+  auto begun = co_await begin_command(ctx, Access::Read);
+  auto cmd = CO_TRY(std::move(begun));
   std::vector<std::pair<const std::string*, const ConversationEntry*>> live;
-  for (const auto& [id, e] : *catalog)
+  for (const auto& [id, e] : cmd.catalog)
     if (!e.deleted_at) live.emplace_back(&id, &e);
   std::stable_sort(live.begin(), live.end(),
                    [](const auto& a, const auto& b) { return a.second->updated_at > b.second->updated_at; });
@@ -250,42 +220,27 @@ asio::awaitable<Result<Json, ChatsError>> chats_list(ChatsContext& ctx) {
 }
 
 asio::awaitable<Result<std::string, ChatsError>> chats_read(ChatsContext& ctx, std::string id_hex) {
-  auto vault = CO_TRY(lookup(ctx));
-  auto resolved = co_await open_target(ctx, std::move(vault), false);
-  auto target = CO_TRY(std::move(resolved));
-  VaultIo& io = target.io();
-  const Path& root = target.vault.root;
-  auto loaded = co_await open_store(io, root, target.vault.base_key);
-  auto opened = CO_TRY(std::move(loaded));
-  const person_ai::RecordStore& store = opened.store;
-  ChatsCatalog* catalog = &opened.catalog;
-  if (!find_live_entry(*catalog, id_hex)) co_return fail(E::ConversationNotFound);
-  auto fetched = co_await read_conversation_plaintext(store, id_hex);
+  auto begun = co_await begin_command(ctx, Access::Read);
+  auto cmd = CO_TRY(std::move(begun));
+  if (!find_live_entry(cmd.catalog, id_hex)) co_return fail(E::ConversationNotFound);
+  auto fetched = co_await read_conversation_plaintext(cmd.store, id_hex);
   auto plain = CO_TRY(std::move(fetched));
   co_return lossy_text(plain.view());
 }
 
 asio::awaitable<Result<void, ChatsError>> chats_delete(ChatsContext& ctx, std::string id_hex) {
-  auto vault = CO_TRY(lookup(ctx));
-  const uint64_t now = ctx.paths.now_unix_ms();
-  auto resolved = co_await open_target(ctx, std::move(vault), true);
-  auto target = CO_TRY(std::move(resolved));
-  SemaphoreGuard held = co_await chats_store_lock().lock();
-  VaultIo& io = target.io();
-  const Path& root = target.vault.root;
-  auto loaded = co_await open_store(io, root, target.vault.base_key);
-  auto opened = CO_TRY(std::move(loaded));
-  const person_ai::RecordStore& store = opened.store;
-  ChatsCatalog* catalog = &opened.catalog;
-  auto it = catalog->find(id_hex);
-  if (it == catalog->end()) co_return fail(E::ConversationNotFound);
+  auto begun = co_await begin_command(ctx, Access::Change);
+  auto cmd = CO_TRY(std::move(begun));
+  auto it = cmd.catalog.find(id_hex);
+  if (it == cmd.catalog.end()) co_return fail(E::ConversationNotFound);
   if (it->second.deleted_at) co_return Result<void, ChatsError>{};
-  it->second.deleted_at = now;
-  it->second.updated_at = now;
+  it->second.deleted_at = cmd.now;
+  it->second.updated_at = cmd.now;
   it->second.version += 1;
-  CO_TRY_VOID(co_await write_chats_catalog(store, *catalog));
-  if (auto id = parse_lower_hex_16(id_hex)) co_await queue_chat_tombstone(io, root, *id);
-  auto removed = co_await io.remove_file(chat_blob_path(root, id_hex));
+  CO_TRY_VOID(co_await write_chats_catalog(cmd.store, cmd.catalog));
+  if (auto id = parse_lower_hex_16(id_hex))
+    (void)co_await person_ai::queue_tombstone(person_ai::kChatsRecords, cmd.io(), cmd.root(), *id);
+  auto removed = co_await cmd.io().remove_file(chat_blob_path(cmd.root(), id_hex));
   if (!removed && removed.error() != IoFailureKind::NotFound) co_return fail(E::Io, removed.error());
   signal_changed(ctx);
   co_return Result<void, ChatsError>{};
@@ -308,12 +263,10 @@ asio::awaitable<Result<std::set<std::string>, ChatsError>> collect_chat_attachme
     VaultIo& io, Path root, const std::optional<Key32>& base_key) {
   auto loaded = co_await open_store(io, root, base_key);
   auto opened = CO_TRY(std::move(loaded));
-  const person_ai::RecordStore& store = opened.store;
-  const ChatsCatalog* catalog = &opened.catalog;
   std::set<std::string> refs;
-  for (const auto& [id_hex, e] : *catalog) {
+  for (const auto& [id_hex, e] : opened.catalog) {
     if (e.deleted_at) continue;
-    auto fetched = co_await read_conversation_plaintext(store, id_hex);
+    auto fetched = co_await read_conversation_plaintext(opened.store, id_hex);
     auto plain = CO_TRY(std::move(fetched));
     // Bytes that are not UTF-8 end a run as U+FFFD would.
     collect_hex64_runs(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()), refs);

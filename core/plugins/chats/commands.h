@@ -21,20 +21,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/hooks.h"
-#include "core/paths.h"
 #include "core/plugins/chats/errors.h"
 #include "core/plugins/chats/store.h"
+#include "core/plugins/person_ai/ai_vault.h"
 #include "core/session/state.h"
 
 namespace zuvo::chats {
 
-struct ChatsContext {
-  VaultRuntimeState& state;
-  const VaultPathProvider& paths;  // folders and the clock
-  VaultIo& io;                     // the disk
-  std::shared_ptr<Hooks> hooks;
-};
+using ChatsContext = person_ai::AiStoreContext;
 
 // Exact names: chats_create, chats_list, chats_read, chats_rename,
 // chats_delete, chats_append_turn.

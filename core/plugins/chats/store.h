@@ -1,9 +1,9 @@
 // The chat store's records: the sealed catalog "vault.chats" (one row a
 // conversation, keyed by the id as 32 lowercase hex digits), one sealed
-// conversation blob a conversation under "chats/", the deletion queue
-// "pending-chats-tombstones", and the one lock every writer of the store
-// takes (the sync cycle's chats plane included). The commands are
-// commands.h.
+// conversation blob a conversation under "chats/", and the one lock every
+// writer of the store takes (the sync cycle's chats plane included). Its
+// deletion queue "pending-chats-tombstones" is read leniently
+// (person_ai/tombstone_queue.h). The commands are commands.h.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/plugins/person_ai/catalog_json.h"
 #include "core/plugins/person_ai/record_store.h"
 #include "core/singleton_quiesce.h"
 #include "core/vault_io.h"
@@ -39,9 +40,7 @@ struct ConversationEntry {
 // Keys in ascending byte order.
 using ChatsCatalog = std::map<std::string, ConversationEntry>;
 
-struct CatalogUnreadable {
-  std::string message;
-};
+using person_ai::CatalogUnreadable;
 
 // Whitespace allowed, members in any order (a later duplicate row wins),
 // unknown entry keys ignored, a key repeated inside an entry refused, an
@@ -74,35 +73,7 @@ Result<SecretBytes, BlobOpenError> open_conversation_blob(bool x5_generation, Ke
 
 Path chat_blob_path(const Path& vault_root, std::string_view id_hex);
 Path chats_catalog_path(const Path& vault_root);
-Path chat_tombstone_queue_path(const Path& vault_root);
 
 AsyncMutex& chats_store_lock();
-
-// ---- the deletion queue (its line format is shared with agent memory)
-
-struct ChatTombstone {
-  ConversationId conversation_id{};
-  std::array<uint8_t, 24> marker{};
-};
-
-// "<32 hex id> <48 hex marker>"
-std::string format_tombstone_entry(std::span<const uint8_t, 16> id, std::span<const uint8_t, 24> marker);
-std::string hex_encode_24(std::span<const uint8_t, 24> bytes);
-// Exactly 48 lowercase hex digits.
-std::optional<std::array<uint8_t, 24>> parse_hex24(std::string_view text);
-
-// Never fails: a missing, unreadable or non-UTF-8 file is an empty queue;
-// malformed lines are skipped.
-asio::awaitable<std::vector<ChatTombstone>> load_chat_tombstone_queue(VaultIo& io, Path vault_root);
-// Queues one deletion with a fresh random marker unless the id is queued
-// already. A file that exists but does not read or is not UTF-8 is left
-// alone (rewriting it would drop what it holds); so is the file when the
-// random source fails. Lines that do not parse are dropped on rewrite.
-asio::awaitable<void> queue_chat_tombstone(VaultIo& io, Path vault_root, ConversationId id);
-// Drops the listed ids and rewrites the file (sorted lines, each ended by a
-// line feed). An empty list touches nothing; a file that exists but cannot
-// be read is left alone rather than rewritten from nothing.
-asio::awaitable<IoResult<void>> remove_chat_tombstones(VaultIo& io, Path vault_root,
-                                                       std::vector<ConversationId> ids);
 
 }  // namespace zuvo::chats

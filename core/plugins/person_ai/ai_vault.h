@@ -1,7 +1,7 @@
-// The vault an AI-store command works on, looked up once: the folder, the
-// base key of its chats and memory stores (the person profile key for a
-// member copy, else the owner-held key) and whether the stores live in the
-// person profile. The stores' keys are record_store.h.
+// What an AI-store command runs with, and the vault it works on, looked up
+// once: the folder, the base key of its chats and memory stores (the person
+// profile key for a member copy, else the owner-held key) and whether the
+// stores live in the person profile. The stores' keys are record_store.h.
 //
 //   auto vault = ai_store_vault(state, paths);           // once, no lock held
 //   auto target = co_await open_ai_store(io, state, std::move(*vault), changing);
@@ -12,6 +12,7 @@
 #include <array>
 #include <optional>
 
+#include "core/hooks.h"
 #include "core/paths.h"
 #include "core/plugins/person_ai/store.h"
 #include "core/session/state.h"
@@ -19,6 +20,14 @@
 #include "core/vault_io.h"
 
 namespace zuvo::person_ai {
+
+// The context of a chats or memory command.
+struct AiStoreContext {
+  VaultRuntimeState& state;
+  const VaultPathProvider& paths;  // folders and the clock
+  VaultIo& io;                     // the disk
+  std::shared_ptr<Hooks> hooks;
+};
 
 struct AiStoreVault {
   Path root;

@@ -12,6 +12,8 @@ namespace zuvo::person_ai {
 
 const RecordStoreKind kChatsRecords{"vault.chats",
                                     "chats",
+                                    "pending-chats-tombstones",
+                                    TombstoneReading::Lenient,
                                     SubkeyLabel::Chats,
                                     SubkeyLabel::ChatsCatalog,
                                     &seal_chats_catalog,
@@ -19,6 +21,8 @@ const RecordStoreKind kChatsRecords{"vault.chats",
                                     &kConversationBlob};
 const RecordStoreKind kMemoryRecords{"vault.agent-memory",
                                      "memories",
+                                     "pending-memory-tombstones",
+                                     TombstoneReading::Strict,
                                      SubkeyLabel::AgentMemory,
                                      SubkeyLabel::AgentMemoryCatalog,
                                      &seal_agent_memory_catalog_blob,
@@ -65,15 +69,11 @@ Path record_file_path(const RecordStoreKind& kind, const Path& vault_root, std::
   return record_dir_path(kind, vault_root) / std::string(id_hex);
 }
 
-namespace {
-
-StoreWriteFailure seal_failure(BlobOpenError e) {
+StoreWriteFailure store_write_failure(BlobOpenError e) {
   if (e == BlobOpenError::PlaintextTooLarge) return {StoreWriteError::PayloadTooLarge};
   if (e == BlobOpenError::RandomnessUnavailable) return {StoreWriteError::RandomnessUnavailable};
   return {StoreWriteError::SealFailed};
 }
-
-}  // namespace
 
 asio::awaitable<Result<bool, CatalogLoadFailure>> RecordStore::load_catalog_text(
     std::function<bool(std::string_view)> accept) const {
@@ -98,7 +98,7 @@ asio::awaitable<Result<void, StoreWriteFailure>> RecordStore::write_catalog_text
     co_return Result<void, StoreWriteFailure>{};
   }
   auto sealed = kind_->seal_catalog(keys_.x5_generation, keys_.catalog_key.span(), keys_.vault_id, json->view());
-  if (!sealed) co_return std::unexpected(seal_failure(sealed.error()));
+  if (!sealed) co_return std::unexpected(store_write_failure(sealed.error()));
   auto wrote = co_await io_->write(file, std::move(*sealed), WriteOptions::replace());
   if (!wrote) co_return std::unexpected(StoreWriteFailure{StoreWriteError::Io, wrote.error()});
   co_return Result<void, StoreWriteFailure>{};
@@ -116,7 +116,7 @@ Result<SecretBytes, BlobOpenError> RecordStore::open_record(Id16View id, ByteVie
 
 asio::awaitable<Result<void, StoreWriteFailure>> RecordStore::write_record(Id16View id, ByteView plaintext) const {
   auto sealed = seal_record(id, plaintext);
-  if (!sealed) co_return std::unexpected(seal_failure(sealed.error()));
+  if (!sealed) co_return std::unexpected(store_write_failure(sealed.error()));
   auto dir = co_await io_->create_dir_all(record_dir_path(*kind_, root_));
   if (!dir) co_return std::unexpected(StoreWriteFailure{StoreWriteError::Io, dir.error()});
   auto wrote = co_await io_->write(record_path(id_to_hex(id)), std::move(*sealed), WriteOptions::replace());

@@ -1,8 +1,9 @@
 // The id-bound record store behind the chats and the agent memory: a sealed
 // catalog file, one sealed record a file in the store's folder named by its
-// id (32 lowercase hex digits), and the two keys, derived once from the
-// store's base key. Each store keeps its own row type and parser; this holds
-// what both do with them, byte for byte as each stored them before.
+// id (32 lowercase hex digits), the two keys, derived once from the
+// store's base key, and the file of its deletion queue (tombstone_queue.h).
+// Each store keeps its own row type and parser; this holds what both do
+// with them, byte for byte as each stored them before.
 //
 //   auto store = co_await open_record_store(io, root, base_key, kChatsRecords);
 //   auto catalog = co_await store->load_catalog<ChatsCatalog>(parse);
@@ -25,9 +26,14 @@
 
 namespace zuvo::person_ai {
 
+// How a store reads its deletion queue (tombstone_queue.h).
+enum class TombstoneReading : uint8_t { Lenient, Strict };
+
 struct RecordStoreKind {
   std::string_view catalog_file;  // under the vault root
   std::string_view record_dir;
+  std::string_view tombstone_file;
+  TombstoneReading tombstone_reading;
   SubkeyLabel record_label;
   SubkeyLabel catalog_label;
   Result<Bytes, BlobOpenError> (*seal_catalog)(bool x5, KeyView, Id16View vault_id, ByteView plaintext);
@@ -67,6 +73,8 @@ struct StoreWriteFailure {
   StoreWriteError kind = StoreWriteError::Io;
   IoFailureKind io = IoFailureKind::Other;
 };
+// A record or catalog that does not seal, as a failed write.
+StoreWriteFailure store_write_failure(BlobOpenError e);
 enum class RecordReadError : uint8_t { Unreadable, Io };  // Unreadable: no id, or the blob does not open
 struct RecordReadFailure {
   RecordReadError kind = RecordReadError::Io;

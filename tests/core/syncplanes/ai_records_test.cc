@@ -11,6 +11,7 @@
 #include "core/plugins/agent_memory/personality.h"
 #include "core/plugins/agent_memory/store.h"
 #include "core/plugins/chats/store.h"
+#include "core/plugins/person_ai/tombstone_queue.h"
 #include "core/support/test_support.h"
 #include "core/vault_io.h"
 #include "protocol/hex.h"
@@ -155,42 +156,42 @@ TEST_F(Queues, ChatQueueReadsLenientlyAndRewritesSorted) {
   put("pending-chats-tombstones", id('c') + " " + nonce('1') + "\n" + id('b') + "\t" + nonce('2') + " extra\r\n" +
                                       id('a') + " " + nonce('3') + "\n" + upper(id('d')) + " " + nonce('4') + "\n" +
                                       id('e') + " " + std::string(46, '5') + "\n" + id('f') + "\n\n");
-  auto q = run(chats::load_chat_tombstone_queue(io_, root_));
+  auto q = run(person_ai::load_tombstone_queue(person_ai::kChatsRecords, io_, root_)).value();
   ASSERT_EQ(q.size(), 3u);
-  EXPECT_EQ(q[0].conversation_id, id16('c'));
-  EXPECT_EQ(q[1].conversation_id, id16('b'));
-  ASSERT_TRUE(run(chats::remove_chat_tombstones(io_, root_, {id16('b')})));
+  EXPECT_EQ(q[0].id, id16('c'));
+  EXPECT_EQ(q[1].id, id16('b'));
+  ASSERT_TRUE(run(person_ai::remove_tombstones(person_ai::kChatsRecords, io_, root_, {id16('b')})));
   EXPECT_EQ(get("pending-chats-tombstones"), id('a') + " " + nonce('3') + "\n" + id('c') + " " + nonce('1') + "\n");
-  ASSERT_TRUE(run(chats::remove_chat_tombstones(io_, root_, {id16('a'), id16('c')})));
+  ASSERT_TRUE(run(person_ai::remove_tombstones(person_ai::kChatsRecords, io_, root_, {id16('a'), id16('c')})));
   EXPECT_EQ(get("pending-chats-tombstones"), "");
   fs::remove(root_ / "pending-chats-tombstones");
-  EXPECT_TRUE(run(chats::load_chat_tombstone_queue(io_, root_)).empty());
+  EXPECT_TRUE(run(person_ai::load_tombstone_queue(person_ai::kChatsRecords, io_, root_)).value().empty());
 }
 
 TEST_F(Queues, MemoryQueueRefusesAMalformedFileWhole) {
   auto a = id16('a'), b = id16('b');
-  ASSERT_TRUE(run(agent_memory::queue_memory_tombstones(io_, root_, b)));
-  ASSERT_TRUE(run(agent_memory::queue_memory_tombstones(io_, root_, a)));
+  ASSERT_TRUE(run(person_ai::queue_tombstone(person_ai::kMemoryRecords, io_, root_, b)));
+  ASSERT_TRUE(run(person_ai::queue_tombstone(person_ai::kMemoryRecords, io_, root_, a)));
   const std::string two = get("pending-memory-tombstones");
   ASSERT_EQ(two.size(), 2u * 82);
   EXPECT_EQ(two.substr(0, 32), id('a'));
-  ASSERT_TRUE(run(agent_memory::queue_memory_tombstones(io_, root_, a)));
+  ASSERT_TRUE(run(person_ai::queue_tombstone(person_ai::kMemoryRecords, io_, root_, a)));
   EXPECT_EQ(get("pending-memory-tombstones"), two);  // queued already: unchanged
   // CRLF endings and a missing final line feed read; the next write normalises.
   std::string crlf = two.substr(0, 81) + "\r\n" + two.substr(82, 81);
   put("pending-memory-tombstones", crlf);
-  ASSERT_TRUE(run(agent_memory::load_memory_tombstone_queue(io_, root_)));
-  ASSERT_TRUE(run(agent_memory::remove_memory_tombstones(io_, root_, {id16('z')})));
+  ASSERT_TRUE(run(person_ai::load_tombstone_queue(person_ai::kMemoryRecords, io_, root_)));
+  ASSERT_TRUE(run(person_ai::remove_tombstones(person_ai::kMemoryRecords, io_, root_, {id16('z')})));
   EXPECT_EQ(get("pending-memory-tombstones"), two);
   for (const std::string& bad : {two + "\n", upper(two), std::string("\xff\n")}) {
     put("pending-memory-tombstones", bad);
-    auto loaded = run(agent_memory::load_memory_tombstone_queue(io_, root_));
+    auto loaded = run(person_ai::load_tombstone_queue(person_ai::kMemoryRecords, io_, root_));
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error(), IoFailureKind::Other);
-    EXPECT_FALSE(run(agent_memory::remove_memory_tombstones(io_, root_, {a})));
+    EXPECT_FALSE(run(person_ai::remove_tombstones(person_ai::kMemoryRecords, io_, root_, {a})));
     EXPECT_EQ(get("pending-memory-tombstones"), bad);  // never repaired
   }
-  EXPECT_TRUE(run(agent_memory::remove_memory_tombstones(io_, root_, {})));
+  EXPECT_TRUE(run(person_ai::remove_tombstones(person_ai::kMemoryRecords, io_, root_, {})));
 }
 
 TEST(Personality, EncodesCompactlyAndRefusesWhatIsNotADocument) {

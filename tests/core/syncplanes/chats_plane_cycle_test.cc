@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/plugins/chats/store.h"
+#include "core/plugins/person_ai/tombstone_queue.h"
 #include "core/plugins/sync/planes/ai_planes.h"
 #include "core/syncplanes/plane_cycle.h"
 #include "core/task.h"
@@ -82,8 +83,8 @@ class ChatsPlaneCycle : public ::testing::Test {
     write_catalog({{hex, {{"created_at", 1}, {"deleted_at", 40}, {"title", "Trip"}, {"updated_at", 40}, {"version", 2}}}});
     std::array<uint8_t, 24> marker{};
     marker.fill(0x5a);
-    const std::string line = chats::format_tombstone_entry(*parse_lower_hex_16(hex), marker) + "\n";
-    put(chats::chat_tombstone_queue_path(root_), bytes_of(line));
+    const std::string line = person_ai::format_tombstone_entry(*parse_lower_hex_16(hex), marker) + "\n";
+    put(person_ai::tombstone_queue_path(person_ai::kChatsRecords, root_), bytes_of(line));
     fs::remove(chats::chat_blob_path(root_, hex));
   }
   Result<BodyOutcome, SyncError> cycle(std::function<void()> between = nullptr) {
@@ -96,7 +97,9 @@ class ChatsPlaneCycle : public ::testing::Test {
     return plane_test::run_cycle(acc_, root_, keys_, tier_, state_, list, &tier_.key);
   }
   json served() { return acc_.server->control(HttpMethod::Get, "/account/" + acc_.account_hex)["blobs"]; }
-  std::vector<chats::ChatTombstone> queue() { return block_on(chats::load_chat_tombstone_queue(local_vault_io(), root_)); }
+  std::vector<person_ai::RecordTombstone> queue() {
+    return block_on(person_ai::load_tombstone_queue(person_ai::kChatsRecords, local_vault_io(), root_)).value();
+  }
 
   plane_test::ServedAccount acc_;
   fs::path root_;

@@ -1,6 +1,7 @@
-// The chats and memory planes: a catalog reconciled as a singleton store,
-// then the blobs its rows name, under the store's lock; the memory plane
-// ends with the personality, chosen whole.
+// The chats and memory planes, one plane shape over their record stores: a
+// catalog reconciled as a singleton store, then the blobs its rows name,
+// then the queued deletions, under the store's lock; the memory plane ends
+// with the personality, chosen whole.
 #include "core/plugins/sync/planes/ai_planes.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "core/plugins/agent_memory/store.h"
 #include "core/plugins/chats/store.h"
 #include "core/plugins/person_ai/record_store.h"
+#include "core/plugins/person_ai/tombstone_queue.h"
 #include "core/plugins/prefs/blob.h"
 #include "core/plugins/sync/planes/ai_merge.h"
 #include "core/plugins/sync/state/sync_records.h"
@@ -115,12 +117,47 @@ std::optional<BlobId> id_of_key(const std::string& key) {
   return decode_hex_16(key);
 }
 
-// ---- the two catalogs
+// ---- the two stores
 
-struct ChatsStore {
+// A fetched record's two sides: the local copy and the verified served one.
+struct FetchedRecord {
+  std::optional<Bytes> local;
+  std::optional<ContentNonce> local_nonce;
+  const PulledMeta* remote = nullptr;
+  Bytes served;
+};
+
+// The local copy of one record and, when the server lists another one, the
+// served bytes (verified against the listing). None: nothing to take this
+// cycle.
+asio::awaitable<Result<std::optional<FetchedRecord>, SyncError>> fetch_record(PlaneContext& ctx, const BlobId& id,
+                                                                               const Path& file, NonceTest test,
+                                                                               std::string_view stage) {
+  using Out = std::optional<FetchedRecord>;
+  FetchedRecord f;
+  if (auto bytes = co_await ctx.in.storage.read(file)) f.local = std::move(*bytes);
+  else if (bytes.error() != IoFailureKind::NotFound) co_return std::unexpected(SyncError::io());
+  if (f.local) f.local_nonce = test(*f.local);
+  f.remote = remote_entry(ctx, id);
+  const bool decide = f.remote && (!f.local_nonce || f.remote->content_nonce != *f.local_nonce);
+  auto pulled = pull_verified_singleton(ctx, f.remote, decide, test, stage);
+  if (!pulled) co_return std::unexpected(SyncError::pull(pulled.error()));
+  if (pulled->kind != PullKind::Fetched) co_return Out{};
+  f.served = std::move(pulled->bytes);
+  co_return Out(std::move(f));
+}
+
+// What a record plane knows of its store: the plane's name, the store
+// (person_ai/record_store.h: files, keys, catalog envelope, deletion queue)
+// and its lock, the catalog's sync id, JSON, merge and messages, the
+// records' nonce and how one record is reconciled.
+struct ChatsRecords {
   using Catalog = chats::ChatsCatalog;
-  static constexpr std::string_view kStage = "chats-catalog";
+  static constexpr std::string_view kName = "chats";
   static const person_ai::RecordStoreKind& kind() { return person_ai::kChatsRecords; }
+  static AsyncMutex& lock() { return chats::chats_store_lock(); }
+  static constexpr SubkeyLabel kCatalogSyncId = SubkeyLabel::ChatsCatalogSyncId;
+  static constexpr std::string_view kStage = "chats-catalog";
   static constexpr std::string_view kReadFailed =
       "local conversations catalog read failed; skipping the chats plane this cycle";
   static constexpr std::string_view kUnreadable =
@@ -133,28 +170,81 @@ struct ChatsStore {
       "verified remote conversations catalog does not parse; skipping the chats plane this cycle";
   static constexpr std::string_view kRemoteDecrypt =
       "verified remote conversations catalog does not decrypt; skipping the chats plane this cycle";
-  static Path path(const Path& root) { return chats_file_path(root); }
+  static constexpr std::string_view kRecordStage = "chats-conversation";
+  static constexpr std::string_view kRecordFailed = "a conversation failed to reconcile; skipping it for this cycle";
   static std::optional<ContentNonce> nonce(ByteView b) { return chats_catalog_nonce(b); }
+  static std::optional<ContentNonce> record_nonce(ByteView b) { return conversation_blob_nonce(b); }
   static bool opens_any(KeyView k, Id16View v, ByteView b) { return open_chats_catalog_blob(k, v, b).has_value(); }
-  static Result<SecretBytes, BlobOpenError> decode(bool g, KeyView k, Id16View v, ByteView b) {
-    return decode_chats_catalog_blob(g, k, v, b);
-  }
-  static Result<Bytes, BlobOpenError> seal(bool g, KeyView k, Id16View v, ByteView p) {
-    return seal_chats_catalog(g, k, v, p);
-  }
-  static std::optional<Catalog> parse(std::string_view t) {
-    auto r = chats::parse_chats_catalog(t);
-    if (!r) return std::nullopt;
-    return std::move(*r);
+  static Result<Catalog, person_ai::CatalogUnreadable> parse(std::string_view t) {
+    return chats::parse_chats_catalog(t);
   }
   static std::string serialize(const Catalog& c) { return chats::serialize_chats_catalog(c); }
   static Catalog merge(const Catalog& l, const Catalog& r) { return merge_chats_catalog(l, r); }
+
+  // True when the conversation was reconciled (fetched and stored).
+  // `replaced`: the catalog merge took another version of the row than the local one.
+  static asio::awaitable<Result<bool, SyncError>> reconcile(PlaneContext& ctx, NonceIndex& index, const BlobId& id,
+                                                            const std::string& name, const Key32& key, bool replaced) {
+    CycleBodyInput& in = ctx.in;
+    const Path file = person_ai::record_file_path(kind(), in.vault_root, name);
+    const Id16View vault(in.vault_id), conv(id);
+    auto fetching = co_await fetch_record(ctx, id, file, record_nonce, kRecordStage);
+    auto fetched = CO_TRY(std::move(fetching));
+    if (!fetched) co_return false;
+    const std::optional<Bytes>& local = fetched->local;
+    const PulledMeta* remote = fetched->remote;
+    auto remote_plain = chats::open_conversation_blob(in.new_generation, key.span(), vault, conv, fetched->served);
+    if (!remote_plain) co_return std::unexpected(SyncError::io());
+    auto remote_doc = read_conversation_doc(text_of(remote_plain->view()));
+    std::optional<ConversationDoc> local_doc;
+    bool by_turn = remote_doc.has_value();
+    if (local) {
+      auto local_plain = chats::open_conversation_blob(in.new_generation, key.span(), vault, conv, *local);
+      if (!local_plain) co_return std::unexpected(SyncError::io());
+      local_doc = read_conversation_doc(text_of(local_plain->view()));
+      by_turn = by_turn && local_doc.has_value();
+    }
+    Bytes blob;
+    if (!by_turn) {
+      // Turns without ids do not merge turn by turn: one side's blob is
+      // kept whole, as memory entries are. The local one stays only when it
+      // holds what the server lacks and its row won the catalog merge; it is
+      // then pushed.
+      const auto synced = synced_nonce(in.sync_state, id);
+      const auto& local_nonce = fetched->local_nonce;
+      const bool local_unsent = local && (!synced || !local_nonce || hex(*local_nonce) != *synced);
+      if (local_unsent && !replaced) {
+        record_blob_synced(in.sync_state, name, *remote);
+        co_return true;
+      }
+      blob = std::move(fetched->served);
+    } else if (auto [merged, normal] = merge_conversation(local_doc, *remote_doc); merged == normal) {
+      blob = std::move(fetched->served);
+    } else {
+      std::string json = serialize_conversation_doc(merged);
+      auto sealed = chats::seal_conversation_blob(in.new_generation, key.span(), vault, conv, text_bytes(json));
+      wipe(json);
+      if (!sealed) co_return std::unexpected(SyncError::io());
+      blob = std::move(*sealed);
+    }
+    if (!co_await in.storage.create_dir_all(person_ai::record_dir_path(kind(), in.vault_root)))
+      co_return std::unexpected(SyncError::io());
+    if (!co_await in.storage.write(file, std::move(blob), WriteOptions::replace()))
+      co_return std::unexpected(SyncError::io());
+    record_blob_synced(in.sync_state, name, *remote);
+    if (auto again = co_await in.storage.read(file))
+      if (auto n = record_nonce(*again)) index[id] = *n;
+    co_return true;
+  }
 };
 
-struct MemoryStore {
+struct MemoryRecords {
   using Catalog = agent_memory::MemoryCatalog;
-  static constexpr std::string_view kStage = "memory-catalog";
+  static constexpr std::string_view kName = "agent-memory";
   static const person_ai::RecordStoreKind& kind() { return person_ai::kMemoryRecords; }
+  static AsyncMutex& lock() { return agent_memory::memory_write_lock(); }
+  static constexpr SubkeyLabel kCatalogSyncId = SubkeyLabel::AgentMemoryCatalogSyncId;
+  static constexpr std::string_view kStage = "memory-catalog";
   static constexpr std::string_view kReadFailed =
       "local agent-memory catalog read failed; skipping the memory plane this cycle";
   static constexpr std::string_view kUnreadable =
@@ -169,25 +259,47 @@ struct MemoryStore {
   static constexpr std::string_view kRemoteDecrypt =
       "verified remote agent-memory catalog does not decrypt;                      skipping the memory plane "
       "this cycle";
-  static Path path(const Path& root) { return agent_memory_file_path(root); }
+  static constexpr std::string_view kRecordStage = "memory-entry";
+  static constexpr std::string_view kRecordFailed = "a memory entry failed to reconcile; skipping it for this cycle";
   static std::optional<ContentNonce> nonce(ByteView b) { return memory_catalog_nonce(b); }
+  static std::optional<ContentNonce> record_nonce(ByteView b) { return memory_entry_blob_nonce(b); }
   static bool opens_any(KeyView k, Id16View v, ByteView b) {
     auto form = blob_form_from_magic(b, kAgentMemoryCatalogBlob);
     return form && decode_agent_memory_catalog_blob(*form == BlobForm::V2, k, v, b).has_value();
   }
-  static Result<SecretBytes, BlobOpenError> decode(bool g, KeyView k, Id16View v, ByteView b) {
-    return decode_agent_memory_catalog_blob(g, k, v, b);
-  }
-  static Result<Bytes, BlobOpenError> seal(bool g, KeyView k, Id16View v, ByteView p) {
-    return seal_agent_memory_catalog_blob(g, k, v, p);
-  }
-  static std::optional<Catalog> parse(std::string_view t) {
-    auto r = agent_memory::parse_memory_catalog(t);
-    if (!r) return std::nullopt;
-    return std::move(*r);
+  static Result<Catalog, person_ai::CatalogUnreadable> parse(std::string_view t) {
+    return agent_memory::parse_memory_catalog(t);
   }
   static std::string serialize(const Catalog& c) { return agent_memory::serialize_memory_catalog(c); }
   static Catalog merge(const Catalog& l, const Catalog& r) { return merge_memory_catalog(l, r); }
+
+  // Entries are never merged: the served blob is adopted, or the local one stays.
+  static asio::awaitable<Result<bool, SyncError>> reconcile(PlaneContext& ctx, NonceIndex& index, const BlobId& id,
+                                                            const std::string& name, const Key32& key, bool replaced) {
+    CycleBodyInput& in = ctx.in;
+    const Path file = person_ai::record_file_path(kind(), in.vault_root, name);
+    auto fetching = co_await fetch_record(ctx, id, file, record_nonce, kRecordStage);
+    auto fetched = CO_TRY(std::move(fetching));
+    if (!fetched) co_return false;
+    const auto synced = synced_nonce(in.sync_state, id);
+    const auto& local_nonce = fetched->local_nonce;
+    const bool local_changed = fetched->local && synced && (!local_nonce || hex(*local_nonce) != *synced);
+    if (!agent_memory::open_agent_memory_blob(in.new_generation, key.span(), Id16View(in.vault_id), Id16View(id),
+                                              fetched->served)) {
+      warn(kRecordStage, "verified remote memory entry does not decrypt; skipping it for this cycle");
+      co_return std::unexpected(SyncError::io());
+    }
+    if (!local_changed || replaced) {
+      if (!co_await in.storage.create_dir_all(person_ai::record_dir_path(kind(), in.vault_root)))
+        co_return std::unexpected(SyncError::io());
+      if (!co_await in.storage.write(file, std::move(fetched->served), WriteOptions::replace()))
+        co_return std::unexpected(SyncError::io());
+    }
+    record_blob_synced(in.sync_state, name, *fetched->remote);
+    if (auto again = co_await in.storage.read(file))
+      if (auto n = record_nonce(*again)) index[id] = *n;
+    co_return true;
+  }
 };
 
 template <typename S>
@@ -211,7 +323,7 @@ asio::awaitable<Result<CatalogPhase<S>, SyncError>> catalog_phase(PlaneContext& 
   const auto keys = person_ai::derive_record_store_keys(S::kind(), in.new_generation, in.owner_root_key->span(), in.vault_id);
   const Key32& key = keys.catalog_key;
   const Id16View vault(in.vault_id);
-  const Path path = S::path(in.vault_root);
+  const Path path = person_ai::record_catalog_path(S::kind(), in.vault_root);
   auto skip = [&out, &ctx] {
     ctx.hold_cursor = true;
     out = CatalogPhase<S>{};
@@ -235,9 +347,10 @@ asio::awaitable<Result<CatalogPhase<S>, SyncError>> catalog_phase(PlaneContext& 
       warn_io(S::kStage, S::kRereadFailed, again.error());
       co_return skip();
     }
-    auto plain = S::decode(in.new_generation, key.span(), vault, *again);
+    auto plain = S::kind().open_catalog(in.new_generation, key.span(), vault, *again);
     std::optional<typename S::Catalog> parsed;
-    if (plain) parsed = S::parse(text_of(plain->view()));
+    if (plain)
+      if (auto read = S::parse(text_of(plain->view()))) parsed = std::move(*read);
     if (!parsed) {
       warn(S::kStage, S::kLocalParse);
       co_return skip();
@@ -254,7 +367,7 @@ asio::awaitable<Result<CatalogPhase<S>, SyncError>> catalog_phase(PlaneContext& 
   if (!pulled) co_return std::unexpected(SyncError::pull(pulled.error()));
 
   if (pulled->kind == PullKind::Fetched) {
-    auto plain = S::decode(in.new_generation, key.span(), vault, pulled->bytes);
+    auto plain = S::kind().open_catalog(in.new_generation, key.span(), vault, pulled->bytes);
     if (!plain) {
       warn(S::kStage, S::kRemoteDecrypt);
       co_return skip();
@@ -271,7 +384,7 @@ asio::awaitable<Result<CatalogPhase<S>, SyncError>> catalog_phase(PlaneContext& 
       bytes = pulled->bytes;
     } else {
       std::string json = S::serialize(merged);
-      auto sealed = S::seal(in.new_generation, key.span(), vault, text_bytes(json));
+      auto sealed = S::kind().seal_catalog(in.new_generation, key.span(), vault, text_bytes(json));
       wipe(json);
       if (!sealed) co_return std::unexpected(SyncError::io());
       bytes = *sealed;
@@ -367,163 +480,134 @@ bool live_in(const Catalog& catalog, const BlobId& id) {
   return it != catalog.end() && !it->second.deleted_at;
 }
 
-// ---- chats
+// ---- one plane a record store
 
-class ChatsPlane final : public CyclePlane {
+// The catalog reconciled as a singleton, then each record its rows name,
+// then the deletions queued beside the store (person_ai/tombstone_queue.h),
+// each step under the store's lock. What a plane keeps beside its store (the
+// memory plane's personality) comes in through the `*_beside` steps.
+template <typename S>
+class RecordPlane : public CyclePlane {
  public:
-  std::string_view name() const override { return "chats"; }
+  std::string_view name() const final { return S::kName; }
 
-  asio::awaitable<void> scan(PlaneContext& ctx) override {
+  asio::awaitable<void> scan(PlaneContext& ctx) final {
     if (!ctx.in.owner_root_key) co_return;
-    catalog_id_ = owner_singleton_sync_id(ctx.in.owner_root_key->span(), SubkeyLabel::ChatsCatalogSyncId);
+    catalog_id_ = owner_singleton_sync_id(ctx.in.owner_root_key->span(), S::kCatalogSyncId);
     ctx.claimed_ids.insert(*catalog_id_);
-    if (auto bytes = co_await ctx.in.storage.read(chats_file_path(ctx.in.vault_root)))
-      if (auto n = chats_catalog_nonce(*bytes)) ctx.local_nonces[*catalog_id_] = *n;
-    index_ = co_await scan_blob_folder(ctx.in.storage, conversations_dir(ctx.in.vault_root), conversation_blob_nonce);
+    on_ = co_await claim_beside(ctx);
+    if (!on_) co_return;
+    const Path& root = ctx.in.vault_root;
+    if (auto bytes = co_await ctx.in.storage.read(person_ai::record_catalog_path(S::kind(), root)))
+      if (auto n = S::nonce(*bytes)) ctx.local_nonces[*catalog_id_] = *n;
+    co_await scan_beside(ctx);
+    index_ = co_await scan_blob_folder(ctx.in.storage, person_ai::record_dir_path(S::kind(), root), S::record_nonce);
     for (const auto& [id, nonce] : index_) {
       ctx.claimed_ids.insert(id);
       ctx.local_nonces[id] = nonce;
     }
   }
 
-  asio::awaitable<Run> apply(PlaneContext& ctx) override {
-    auto guard = co_await chats::chats_store_lock().lock();
-    if (!ctx.in.owner_root_key || !catalog_id_) co_return Run{};
-    auto ran = co_await catalog_phase<ChatsStore>(ctx, *catalog_id_);
-    auto phase = CO_TRY(std::move(ran));
+  asio::awaitable<Run> apply(PlaneContext& ctx) final {
+    if (!on_) co_return Run{};
+    auto guard = co_await S::lock().lock();
+    auto ran_phase = co_await catalog_phase<S>(ctx, *catalog_id_);
+    auto phase = CO_TRY(std::move(ran_phase));
     phase_ = std::move(phase);
-    if (phase_.skipped) co_return Run{};
-    ran_ = true;
+    if (!phase_.skipped) {
+      ran_ = true;
+      CO_TRY_VOID(co_await record_phase(ctx));
+    }
+    co_return co_await apply_beside(ctx);
+  }
+
+  asio::awaitable<Run> push_entries(PlaneContext& ctx, std::vector<PushBlob>& out) final {
+    if (ran_) push_singleton(ctx, *catalog_id_, phase_.push, S::nonce, out);
+    push_beside(ctx, out);
+    if (!ran_) co_return Run{};
+    const Path& root = ctx.in.vault_root;
+    co_await push_blobs(ctx, phase_.chosen, person_ai::record_dir_path(S::kind(), root), S::record_nonce, out);
+    // A deletion queued since the merge is judged by the next cycle: the
+    // merged catalog would still show it live and drop it unsent.
+    auto guard = co_await S::lock().lock();
+    auto queue = co_await person_ai::load_tombstone_queue(S::kind(), ctx.in.storage, root);
+    if (!queue) co_return std::unexpected(SyncError::io());
+    std::vector<person_ai::RecordId> dropped;
+    for (const auto& t : *queue) {
+      if (!queued_at_apply_.count(t.id)) continue;
+      const BlobSyncState* r = record_of(ctx.in.sync_state, t.id);
+      if (!live_in(phase_.chosen, t.id) && r) {
+        out.push_back(push_of(t.id, tombstone_base(ctx, t.id, *r, phase_.current), t.marker, {}, true));
+        pushed_tombstones_.push_back(t.id);
+      } else {
+        dropped.push_back(t.id);
+      }
+    }
+    (void)co_await person_ai::remove_tombstones(S::kind(), ctx.in.storage, root, std::move(dropped));
+    co_return Run{};
+  }
+
+  asio::awaitable<void> settle(PlaneContext& ctx) final {
+    std::erase_if(pushed_tombstones_, [&](const person_ai::RecordId& id) { return ctx.held_back.count(id) > 0; });
+    if (pushed_tombstones_.empty()) co_return;
+    auto guard = co_await S::lock().lock();
+    (void)co_await person_ai::remove_tombstones(S::kind(), ctx.in.storage, ctx.in.vault_root,
+                                                std::move(pushed_tombstones_));
+    pushed_tombstones_.clear();
+  }
+
+ protected:
+  // Ids claimed in the scan whether or not the plane runs; false stands the
+  // plane down for the cycle.
+  virtual asio::awaitable<bool> claim_beside(PlaneContext&) { co_return true; }
+  // After the catalog's local nonce.
+  virtual asio::awaitable<void> scan_beside(PlaneContext&) { co_return; }
+  // After the records, still under the store's lock.
+  virtual asio::awaitable<Run> apply_beside(PlaneContext&) { co_return Run{}; }
+  // After the catalog's entry, before the records'.
+  virtual void push_beside(PlaneContext&, std::vector<PushBlob>&) {}
+
+ private:
+  asio::awaitable<Run> record_phase(PlaneContext& ctx) {
     for (const auto& entry : phase_.chosen)
       if (auto id = id_of_key(entry.first)) ctx.claimed_ids.insert(*id);
-    const auto keys = person_ai::derive_record_store_keys(person_ai::kChatsRecords, ctx.in.new_generation,
+    const auto keys = person_ai::derive_record_store_keys(S::kind(), ctx.in.new_generation,
                                                           ctx.in.owner_root_key->span(), ctx.in.vault_id);
     const Key32& key = keys.record_key;
     std::set<BlobId>& queued = queued_at_apply_;
     queued.clear();
-    for (const auto& t : co_await chats::load_chat_tombstone_queue(ctx.in.storage, ctx.in.vault_root))
-      queued.insert(t.conversation_id);
-    for (const auto& [name, entry] : phase_.chosen) {
+    if (auto q = co_await person_ai::load_tombstone_queue(S::kind(), ctx.in.storage, ctx.in.vault_root))
+      for (const auto& t : *q) queued.insert(t.id);
+    for (const auto& [name, row] : phase_.chosen) {
       auto id = id_of_key(name);
       if (!id) continue;
-      if (entry.deleted_at) {
-        drop_deleted(ctx, index_, *id, co_await ctx.in.storage.remove_file(chats::chat_blob_path(ctx.in.vault_root, name)),
-                     queued);
+      if (row.deleted_at) {
+        const Path file = person_ai::record_file_path(S::kind(), ctx.in.vault_root, name);
+        drop_deleted(ctx, index_, *id, co_await ctx.in.storage.remove_file(file), queued);
         continue;
       }
       forget_lost_deletion(ctx, index_, *id, queued);
       if (!should_reconcile(index_, *id, synced_nonce(ctx.in.sync_state, *id))) continue;
       auto before = phase_.local.find(name);
-      const bool replaced = before == phase_.local.end() || before->second.version != entry.version;
-      auto done = co_await reconcile(ctx, *id, name, key, replaced);
+      const bool replaced = before == phase_.local.end() || before->second.version != row.version;
+      auto done = co_await S::reconcile(ctx, index_, *id, name, key, replaced);
       if (!done) {
         ctx.hold_cursor = true;
         log_event(LogLevel::Warn, kTarget,
-                  {{"message", "a conversation failed to reconcile; skipping it for this cycle"},
-                   {"stage", "chats-conversation"}, {"error", sync_error_name(done.error())}});
-      } else if (*done) {
-        ++reconciled_;
+                  {{"message", S::kRecordFailed},
+                   {"stage", S::kRecordStage},
+                   {"error", sync_error_name(done.error())}});
       }
     }
     co_return Run{};
-  }
-
-  asio::awaitable<Run> push_entries(PlaneContext& ctx, std::vector<PushBlob>& out) override {
-    if (!ran_) co_return Run{};
-    push_singleton(ctx, *catalog_id_, phase_.push, chats_catalog_nonce, out);
-    co_await push_blobs(ctx, phase_.chosen, conversations_dir(ctx.in.vault_root), conversation_blob_nonce, out);
-    // A deletion queued since the merge is judged by the next cycle: the
-    // merged catalog would still show it live and drop it unsent.
-    auto guard = co_await chats::chats_store_lock().lock();
-    std::vector<chats::ConversationId> dropped;
-    for (const auto& t : co_await chats::load_chat_tombstone_queue(ctx.in.storage, ctx.in.vault_root)) {
-      if (!queued_at_apply_.count(t.conversation_id)) continue;
-      const BlobSyncState* r = record_of(ctx.in.sync_state, t.conversation_id);
-      if (!live_in(phase_.chosen, t.conversation_id) && r) {
-        out.push_back(push_of(t.conversation_id, tombstone_base(ctx, t.conversation_id, *r, phase_.current), t.marker,
-                              {}, true));
-        pushed_tombstones_.push_back(t.conversation_id);
-      } else {
-        dropped.push_back(t.conversation_id);
-      }
-    }
-    (void)co_await chats::remove_chat_tombstones(ctx.in.storage, ctx.in.vault_root, std::move(dropped));
-    co_return Run{};
-  }
-
-  asio::awaitable<void> settle(PlaneContext& ctx) override {
-    auto guard = co_await chats::chats_store_lock().lock();
-    std::erase_if(pushed_tombstones_, [&](const chats::ConversationId& id) { return ctx.held_back.count(id) > 0; });
-    (void)co_await chats::remove_chat_tombstones(ctx.in.storage, ctx.in.vault_root, std::move(pushed_tombstones_));
-    pushed_tombstones_.clear();
-  }
-
- private:
-  // True when the conversation was reconciled (fetched and stored).
-  // `replaced`: the catalog merge took another version of the row than the local one.
-  asio::awaitable<Result<bool, SyncError>> reconcile(PlaneContext& ctx, const BlobId& id, const std::string& name,
-                                                     const Key32& key, bool replaced) {
-    CycleBodyInput& in = ctx.in;
-    const Path file = chats::chat_blob_path(in.vault_root, name);
-    const Id16View vault(in.vault_id), conv(id);
-    std::optional<Bytes> local;
-    if (auto bytes = co_await in.storage.read(file)) local = std::move(*bytes);
-    else if (bytes.error() != IoFailureKind::NotFound) co_return std::unexpected(SyncError::io());
-    std::optional<ContentNonce> local_nonce;
-    if (local) local_nonce = conversation_blob_nonce(*local);
-    const PulledMeta* remote = remote_entry(ctx, id);
-    const bool decide = remote && (!local_nonce || remote->content_nonce != *local_nonce);
-    auto pulled = pull_verified_singleton(ctx, remote, decide, conversation_blob_nonce, "chats-conversation");
-    if (!pulled) co_return std::unexpected(SyncError::pull(pulled.error()));
-    if (pulled->kind != PullKind::Fetched) co_return false;
-    auto remote_plain = chats::open_conversation_blob(in.new_generation, key.span(), vault, conv, pulled->bytes);
-    if (!remote_plain) co_return std::unexpected(SyncError::io());
-    auto remote_doc = read_conversation_doc(text_of(remote_plain->view()));
-    std::optional<ConversationDoc> local_doc;
-    bool by_turn = remote_doc.has_value();
-    if (local) {
-      auto local_plain = chats::open_conversation_blob(in.new_generation, key.span(), vault, conv, *local);
-      if (!local_plain) co_return std::unexpected(SyncError::io());
-      local_doc = read_conversation_doc(text_of(local_plain->view()));
-      by_turn = by_turn && local_doc.has_value();
-    }
-    Bytes blob;
-    if (!by_turn) {
-      // Turns without ids do not merge turn by turn: one side's blob is
-      // kept whole, as memory entries are. The local one stays only when it
-      // holds what the server lacks and its row won the catalog merge; it is
-      // then pushed.
-      const auto synced = synced_nonce(in.sync_state, id);
-      const bool local_unsent = local && (!synced || !local_nonce || hex(*local_nonce) != *synced);
-      if (local_unsent && !replaced) {
-        record_blob_synced(in.sync_state, name, *remote);
-        co_return true;
-      }
-      blob = std::move(pulled->bytes);
-    } else if (auto [merged, normal] = merge_conversation(local_doc, *remote_doc); merged == normal) {
-      blob = std::move(pulled->bytes);
-    } else {
-      std::string json = serialize_conversation_doc(merged);
-      auto sealed = chats::seal_conversation_blob(in.new_generation, key.span(), vault, conv, text_bytes(json));
-      wipe(json);
-      if (!sealed) co_return std::unexpected(SyncError::io());
-      blob = std::move(*sealed);
-    }
-    if (!co_await in.storage.create_dir_all(conversations_dir(in.vault_root))) co_return std::unexpected(SyncError::io());
-    if (!co_await in.storage.write(file, std::move(blob), WriteOptions::replace()))
-      co_return std::unexpected(SyncError::io());
-    record_blob_synced(in.sync_state, name, *remote);
-    if (auto again = co_await in.storage.read(file))
-      if (auto n = conversation_blob_nonce(*again)) index_[id] = *n;
-    co_return true;
   }
 
   std::optional<BlobId> catalog_id_;
+  bool on_ = false;
   NonceIndex index_;
-  CatalogPhase<ChatsStore> phase_;
+  CatalogPhase<S> phase_;
   bool ran_ = false;
-  uint64_t reconciled_ = 0;
-  std::vector<chats::ConversationId> pushed_tombstones_;
+  std::vector<person_ai::RecordId> pushed_tombstones_;
   std::set<BlobId> queued_at_apply_;  // the deletion queue as the merge saw it
 };
 
@@ -534,82 +618,32 @@ struct PersonalityResult {
   bool ran = false;
 };
 
-class MemoryPlane final : public CyclePlane {
- public:
-  std::string_view name() const override { return "agent-memory"; }
-
-  asio::awaitable<void> scan(PlaneContext& ctx) override {
-    if (!ctx.in.owner_root_key) co_return;
-    const auto owner = ctx.in.owner_root_key->span();
-    // Claimed whether or not memory is on, so these ids never pass for notes.
-    catalog_id_ = owner_singleton_sync_id(owner, SubkeyLabel::AgentMemoryCatalogSyncId);
-    personality_id_ = owner_singleton_sync_id(owner, SubkeyLabel::AgentPersonalitySyncId);
-    ctx.claimed_ids.insert(*catalog_id_);
+// The memory plane runs only when the vault's preferences switch the AI
+// features on, and ends with the personality.
+class MemoryPlane final : public RecordPlane<MemoryRecords> {
+ protected:
+  asio::awaitable<bool> claim_beside(PlaneContext& ctx) override {
+    // Claimed whether or not memory is on, so the id never passes for a note.
+    personality_id_ = owner_singleton_sync_id(ctx.in.owner_root_key->span(), SubkeyLabel::AgentPersonalitySyncId);
     ctx.claimed_ids.insert(*personality_id_);
-    memory_on_ = co_await ai_enabled(ctx);
-    if (!memory_on_) co_return;
-    if (auto bytes = co_await ctx.in.storage.read(agent_memory_file_path(ctx.in.vault_root)))
-      if (auto n = memory_catalog_nonce(*bytes)) ctx.local_nonces[*catalog_id_] = *n;
+    co_return co_await ai_enabled(ctx);
+  }
+
+  asio::awaitable<void> scan_beside(PlaneContext& ctx) override {
     if (auto bytes = co_await ctx.in.storage.read(personality_file_path(ctx.in.vault_root)))
       if (auto n = personality_blob_nonce(*bytes)) ctx.local_nonces[*personality_id_] = *n;
-    index_ = co_await scan_blob_folder(ctx.in.storage, memory_entries_dir(ctx.in.vault_root), memory_entry_blob_nonce);
-    for (const auto& [id, nonce] : index_) {
-      ctx.claimed_ids.insert(id);
-      ctx.local_nonces[id] = nonce;
-    }
   }
 
-  asio::awaitable<Run> apply(PlaneContext& ctx) override {
-    if (!memory_on_) co_return Run{};
-    auto guard = co_await agent_memory::memory_write_lock().lock();
-    auto ran_phase = co_await catalog_phase<MemoryStore>(ctx, *catalog_id_);
-    auto phase = CO_TRY(std::move(ran_phase));
-    phase_ = std::move(phase);
-    if (!phase_.skipped) {
-      ran_ = true;
-      CO_TRY_VOID(co_await entry_phase(ctx));
-    }
-    co_return co_await personality_phase(ctx);
-  }
+  asio::awaitable<Run> apply_beside(PlaneContext& ctx) override { co_return co_await personality_phase(ctx); }
 
-  asio::awaitable<Run> push_entries(PlaneContext& ctx, std::vector<PushBlob>& out) override {
-    if (ran_) push_singleton(ctx, *catalog_id_, phase_.push, memory_catalog_nonce, out);
-    if (personality_.ran && personality_.push) {
-      if (!personality_.push->empty()) {
-        push_singleton(ctx, *personality_id_, personality_.push, personality_blob_nonce, out);
-      } else if (const BlobSyncState* r = record_of(ctx.in.sync_state, *personality_id_)) {
-        if (auto nonce = decode_hex_24(r->content_nonce_hex); nonce && r->content_nonce_hex.size() == 48)
-          out.push_back(push_of(*personality_id_, r->version, *nonce, {}, true));
-      }
+  void push_beside(PlaneContext& ctx, std::vector<PushBlob>& out) override {
+    if (!personality_.ran || !personality_.push) return;
+    if (!personality_.push->empty()) {
+      push_singleton(ctx, *personality_id_, personality_.push, personality_blob_nonce, out);
+    } else if (const BlobSyncState* r = record_of(ctx.in.sync_state, *personality_id_)) {
+      if (auto nonce = decode_hex_24(r->content_nonce_hex); nonce && r->content_nonce_hex.size() == 48)
+        out.push_back(push_of(*personality_id_, r->version, *nonce, {}, true));
     }
-    if (!ran_) co_return Run{};
-    co_await push_blobs(ctx, phase_.chosen, memory_entries_dir(ctx.in.vault_root), memory_entry_blob_nonce, out);
-    // As for conversations: what was queued after the merge waits a cycle.
-    auto guard = co_await agent_memory::memory_write_lock().lock();
-    auto queue = co_await agent_memory::load_memory_tombstone_queue(ctx.in.storage, ctx.in.vault_root);
-    if (!queue) co_return std::unexpected(SyncError::io());
-    std::vector<agent_memory::EntryId> dropped;
-    for (const auto& t : *queue) {
-      if (!queued_at_apply_.count(t.id)) continue;
-      const BlobSyncState* r = record_of(ctx.in.sync_state, t.id);
-      if (!live_in(phase_.chosen, t.id) && r) {
-        out.push_back(push_of(t.id, tombstone_base(ctx, t.id, *r, phase_.current), t.content_nonce, {}, true));
-        pushed_tombstones_.push_back(t.id);
-      } else {
-        dropped.push_back(t.id);
-      }
-    }
-    (void)co_await agent_memory::remove_memory_tombstones(ctx.in.storage, ctx.in.vault_root, std::move(dropped));
-    co_return Run{};
-  }
-
-  asio::awaitable<void> settle(PlaneContext& ctx) override {
-    std::erase_if(pushed_tombstones_, [&](const agent_memory::EntryId& id) { return ctx.held_back.count(id) > 0; });
-    if (pushed_tombstones_.empty()) co_return;
-    auto guard = co_await agent_memory::memory_write_lock().lock();
-    (void)co_await agent_memory::remove_memory_tombstones(ctx.in.storage, ctx.in.vault_root,
-                                                          std::move(pushed_tombstones_));
-    pushed_tombstones_.clear();
   }
 
  private:
@@ -623,76 +657,6 @@ class MemoryPlane final : public CyclePlane {
     vault.bytes = ctx.in.vault_id;
     auto prefs = prefs::open_prefs_record(ctx.in.new_generation, key.span(), vault, *bytes);
     co_return prefs && prefs->ai_enabled;
-  }
-
-  asio::awaitable<Run> entry_phase(PlaneContext& ctx) {
-    for (const auto& entry : phase_.chosen)
-      if (auto id = id_of_key(entry.first)) ctx.claimed_ids.insert(*id);
-    const auto keys = person_ai::derive_record_store_keys(person_ai::kMemoryRecords, ctx.in.new_generation,
-                                                          ctx.in.owner_root_key->span(), ctx.in.vault_id);
-    const Key32& key = keys.record_key;
-    std::set<BlobId>& queued = queued_at_apply_;
-    queued.clear();
-    if (auto q = co_await agent_memory::load_memory_tombstone_queue(ctx.in.storage, ctx.in.vault_root))
-      for (const auto& t : *q) queued.insert(t.id);
-    for (const auto& [name, row] : phase_.chosen) {
-      auto id = id_of_key(name);
-      if (!id) continue;
-      if (row.deleted_at) {
-        drop_deleted(ctx, index_, *id,
-                     co_await ctx.in.storage.remove_file(agent_memory::memory_entry_path(ctx.in.vault_root, name)),
-                     queued);
-        continue;
-      }
-      forget_lost_deletion(ctx, index_, *id, queued);
-      if (!should_reconcile(index_, *id, synced_nonce(ctx.in.sync_state, *id))) continue;
-      auto before = phase_.local.find(name);
-      const bool replaced = before == phase_.local.end() || before->second.version != row.version;
-      auto done = co_await reconcile_entry(ctx, *id, name, key, replaced);
-      if (!done) {
-        ctx.hold_cursor = true;
-        log_event(LogLevel::Warn, kTarget,
-                  {{"message", "a memory entry failed to reconcile; skipping it for this cycle"},
-                   {"stage", "memory-entry"}, {"error", sync_error_name(done.error())}});
-      } else if (*done) {
-        ++reconciled_;
-      }
-    }
-    co_return Run{};
-  }
-
-  // Entries are never merged: the served blob is adopted, or the local one stays.
-  asio::awaitable<Result<bool, SyncError>> reconcile_entry(PlaneContext& ctx, const BlobId& id, const std::string& name,
-                                                           const Key32& key, bool replaced) {
-    CycleBodyInput& in = ctx.in;
-    const Path file = agent_memory::memory_entry_path(in.vault_root, name);
-    std::optional<Bytes> local;
-    if (auto bytes = co_await in.storage.read(file)) local = std::move(*bytes);
-    else if (bytes.error() != IoFailureKind::NotFound) co_return std::unexpected(SyncError::io());
-    std::optional<ContentNonce> local_nonce;
-    if (local) local_nonce = memory_entry_blob_nonce(*local);
-    const auto synced = synced_nonce(in.sync_state, id);
-    const bool local_changed = local && synced && (!local_nonce || hex(*local_nonce) != *synced);
-    const PulledMeta* remote = remote_entry(ctx, id);
-    const bool decide = remote && (!local_nonce || remote->content_nonce != *local_nonce);
-    auto pulled = pull_verified_singleton(ctx, remote, decide, memory_entry_blob_nonce, "memory-entry");
-    if (!pulled) co_return std::unexpected(SyncError::pull(pulled.error()));
-    if (pulled->kind != PullKind::Fetched) co_return false;
-    if (!agent_memory::open_agent_memory_blob(in.new_generation, key.span(), Id16View(in.vault_id), Id16View(id),
-                                              pulled->bytes)) {
-      warn("memory-entry", "verified remote memory entry does not decrypt; skipping it for this cycle");
-      co_return std::unexpected(SyncError::io());
-    }
-    if (!local_changed || replaced) {
-      if (!co_await in.storage.create_dir_all(memory_entries_dir(in.vault_root)))
-        co_return std::unexpected(SyncError::io());
-      if (!co_await in.storage.write(file, std::move(pulled->bytes), WriteOptions::replace()))
-        co_return std::unexpected(SyncError::io());
-    }
-    record_blob_synced(in.sync_state, name, *remote);
-    if (auto again = co_await in.storage.read(file))
-      if (auto n = memory_entry_blob_nonce(*again)) index_[id] = *n;
-    co_return true;
   }
 
   // The whole document of the side that changed wins; when both changed,
@@ -761,22 +725,15 @@ class MemoryPlane final : public CyclePlane {
     co_return Run{};
   }
 
-  std::optional<BlobId> catalog_id_, personality_id_;
-  bool memory_on_ = false;
-  NonceIndex index_;
-  CatalogPhase<MemoryStore> phase_;
-  bool ran_ = false;
-  uint64_t reconciled_ = 0;
+  std::optional<BlobId> personality_id_;
   PersonalityResult personality_;
-  std::vector<agent_memory::EntryId> pushed_tombstones_;
-  std::set<BlobId> queued_at_apply_;  // the deletion queue as the merge saw it
 };
 
 }  // namespace
 
 std::vector<std::unique_ptr<CyclePlane>> make_ai_planes() {
   std::vector<std::unique_ptr<CyclePlane>> out;
-  out.push_back(std::make_unique<ChatsPlane>());
+  out.push_back(std::make_unique<RecordPlane<ChatsRecords>>());
   out.push_back(std::make_unique<MemoryPlane>());
   return out;
 }
