@@ -64,6 +64,8 @@ using CancelProbe = std::shared_ptr<std::function<bool()>>;
 // template (a remote provider gets it as the one user turn of an empty
 // system); unset, a chat of `system` and `turns`. Unset fields take the
 // engine's own: its budget, the cancel probe it was built with, no sink.
+// Only the in-process engine counts `max_new_tokens`; a server or provider
+// keeps its own bound.
 struct GenerateRequest {
   std::optional<std::string> prompt = std::nullopt;
   std::string system = {};
@@ -73,8 +75,8 @@ struct GenerateRequest {
   TextSink sink = {};
 };
 
-// `truncated`: the provider cut the reply at its token bound (only a remote
-// chat reports it).
+// `truncated`: the provider said it cut the reply at a token bound (only
+// the remote engine reports it).
 struct GenerateReply {
   std::string text;
   bool truncated = false;

@@ -162,6 +162,27 @@ InferResult<std::string> generate_streaming(LoadedTextModel& m, const std::vecto
   return emitted;
 }
 
+// The closing event of one generation under `op`: `done` with its time,
+// budget (a one-shot decoded at the end only) and length, or `failed` with
+// the code's name.
+void log_generation(const InferResult<std::string>& out, Clock::time_point start, std::string_view op,
+                    std::string_view done, std::string_view failed, std::optional<size_t> budget = std::nullopt) {
+  if (!out) {
+    log_event(LogLevel::Error, kTarget, {{"message", failed}, {"op", op}, {"error_kind", error_code_name(out.error())}});
+    return;
+  }
+  const std::string ms = elapsed_ms(start), chars = char_count(*out);
+  if (budget)
+    log_event(LogLevel::Info, kTarget,
+              {{"message", done},
+               {"op", op},
+               {"elapsed_ms", ms},
+               {"max_new_tokens", std::to_string(*budget)},
+               {"out_chars", chars}});
+  else
+    log_event(LogLevel::Info, kTarget, {{"message", done}, {"op", op}, {"elapsed_ms", ms}, {"out_chars", chars}});
+}
+
 // The whole reply decoded once at the end.
 InferResult<std::string> one_shot(LoadedTextModel* m, const std::string& prompt, size_t budget,
                                   const std::function<bool()>& stop) {
@@ -184,16 +205,7 @@ InferResult<std::string> one_shot(LoadedTextModel* m, const std::string& prompt,
     return std::move(*text);
   };
   auto out = run();
-  if (out)
-    log_event(LogLevel::Info, kTarget,
-              {{"message", "inference complete"},
-               {"op", "infer"},
-               {"elapsed_ms", elapsed_ms(start)},
-               {"max_new_tokens", std::to_string(budget)},
-               {"out_chars", char_count(*out)}});
-  else
-    log_event(LogLevel::Error, kTarget,
-              {{"message", "inference failed"}, {"op", "infer"}, {"error_kind", error_code_name(out.error())}});
+  log_generation(out, start, "infer", "inference complete", "inference failed", budget);
   return out;
 }
 
@@ -204,15 +216,7 @@ InferResult<std::string> one_shot_streaming(LoadedTextModel* m, const std::strin
     auto ids = TRY(encode_one_shot_prompt(m->tokenizer, prompt, "infer_stream.encode"));
     return generate_streaming(*m, ids, budget, sink, stop);
   }();
-  if (out)
-    log_event(LogLevel::Info, kTarget,
-              {{"message", "streamed inference complete"},
-               {"op", "infer_stream"},
-               {"elapsed_ms", elapsed_ms(start)},
-               {"out_chars", char_count(*out)}});
-  else
-    log_event(LogLevel::Error, kTarget,
-              {{"message", "streamed inference failed"}, {"op", "infer_stream"}, {"error_kind", error_code_name(out.error())}});
+  log_generation(out, start, "infer_stream", "streamed inference complete", "streamed inference failed");
   return out;
 }
 
@@ -222,15 +226,7 @@ InferResult<std::string> chat_streaming(LoadedTextModel* m, const std::string& s
   auto ids = TRY(encode_chat_prompt(m->tokenizer, system, turns));
   const auto start = Clock::now();
   auto out = generate_streaming(*m, ids, budget, sink, stop);
-  if (out)
-    log_event(LogLevel::Info, kTarget,
-              {{"message", "streamed chat complete"},
-               {"op", "chat_stream"},
-               {"elapsed_ms", elapsed_ms(start)},
-               {"out_chars", char_count(*out)}});
-  else
-    log_event(LogLevel::Error, kTarget,
-              {{"message", "streamed chat failed"}, {"op", "chat_stream"}, {"error_kind", error_code_name(out.error())}});
+  log_generation(out, start, "chat_stream", "streamed chat complete", "streamed chat failed");
   return out;
 }
 
