@@ -293,8 +293,9 @@ bool openrouter_model_is_text(const OpenRouterArchitecture& a) {
   return side_has_text(std::string_view(m).substr(0, arrow)) && side_has_text(std::string_view(m).substr(arrow + 2));
 }
 
-InferResult<GenerateReply> RemoteEngine::remote_generate(const std::string& system, const std::vector<HistoryTurn>& turns,
-                                                       const TextSink& sink, const CancelProbe& cancel, bool limited) {
+InferResult<GenerateReply> RemoteEngine::remote_generate(const std::string& system,
+                                                         const std::vector<HistoryTurn>& turns, const TextSink& sink,
+                                                         const CancelProbe& cancel, bool limited) {
   auto first = settings_();
   if (!first) return std::unexpected(Code::VaultLocked);
   if (!first->prefs.ai_provider_model || trim_blank(*first->prefs.ai_provider_model).empty())
