@@ -104,8 +104,10 @@ void BM_AgentRun24Iterations(benchmark::State& state) {
     }
     const auto t1 = Clock::now();
     for (const auto& chat : model->sent) {
-      auto answered = engine->chat_with_truncation(chat.system, chat.turns, [](std::string_view) { return false; },
-                                                   inference::never_cancelled());
+      auto answered = engine->generate({.system = chat.system,
+                                        .turns = chat.turns,
+                                        .cancel = inference::never_cancelled(),
+                                        .sink = [](std::string_view) { return false; }});
       if (!answered) {
         state.SkipWithError("a plain request failed");
         return;

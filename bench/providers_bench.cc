@@ -38,7 +38,7 @@ struct LoopbackRig {
 void BM_LoopbackInfer(benchmark::State& state) {
   LoopbackRig rig;
   for (auto _ : state)
-    if (!rig.engine.infer("a prompt of a few words")) state.SkipWithError("infer failed");
+    if (!rig.engine.generate({.prompt = "a prompt of a few words"})) state.SkipWithError("infer failed");
 }
 BENCHMARK(BM_LoopbackInfer)->Unit(benchmark::kMicrosecond);
 
@@ -94,7 +94,7 @@ void BM_Remote100Requests(benchmark::State& state) {
   RemoteEngine engine([&] { return std::optional<AiSettingsSnapshot>(snap); }, never_cancelled());
   for (auto _ : state)
     for (int i = 0; i < 100; ++i)
-      if (!engine.infer("a prompt")) state.SkipWithError("request failed");
+      if (!engine.generate({.prompt = "a prompt"})) state.SkipWithError("request failed");
 }
 BENCHMARK(BM_Remote100Requests)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -27,37 +27,8 @@ std::string_view error_code_interface_name(InferenceErrorCode code) {
 InferResult<std::string> InferenceEngine::infer_tags(const std::string&, const std::function<bool()>&) {
   return std::unexpected(InferenceErrorCode::NotReady);
 }
-InferResult<std::string> InferenceEngine::transcribe(std::span<const float>) {
+InferResult<std::string> InferenceEngine::transcribe(std::span<const float>, const SegmentSink&) {
   return std::unexpected(InferenceErrorCode::NoModel);
-}
-InferResult<std::string> InferenceEngine::transcribe_segments(std::span<const float>, const SegmentSink&) {
-  return std::unexpected(InferenceErrorCode::NoModel);
-}
-
-InferResult<std::string> OnboardStandIn::infer(const std::string&) {
-  return std::unexpected(InferenceErrorCode::NotReady);
-}
-InferResult<std::string> OnboardStandIn::infer_limited(const std::string&, size_t) {
-  return std::unexpected(InferenceErrorCode::NotReady);
-}
-InferResult<std::string> OnboardStandIn::infer_cancellable(const std::string&, std::optional<size_t>,
-                                                           const CancelProbe&) {
-  return std::unexpected(InferenceErrorCode::NotReady);
-}
-InferResult<std::string> OnboardStandIn::chat(const std::string&, const std::vector<HistoryTurn>&, const TextSink&,
-                                              const CancelProbe&) {
-  return std::unexpected(InferenceErrorCode::NotReady);
-}
-InferResult<ChatOutcome> OnboardStandIn::chat_with_truncation(const std::string&, const std::vector<HistoryTurn>&,
-                                                              const TextSink&, const CancelProbe&) {
-  return std::unexpected(InferenceErrorCode::NotReady);
-}
-InferResult<std::string> OnboardStandIn::infer_stream(const std::string&, const TextSink&) {
-  return std::unexpected(InferenceErrorCode::NotReady);
-}
-InferResult<std::string> OnboardStandIn::chat_stream(const std::string&, const std::vector<HistoryTurn>&,
-                                                     const TextSink&) {
-  return std::unexpected(InferenceErrorCode::NotReady);
 }
 
 CancelProbe never_cancelled() {

@@ -1,9 +1,8 @@
-// The one interface all AI work goes through, its error code and
-// the stand-in for the in-process slot.
+// The one interface all AI work goes through and its error code.
 //
-// Fourteen operations in a fixed order; an engine overrides what it does and
-// takes the defaults for the rest (tags not_ready, queries false, releases do
-// nothing, transcription no_model). A failure is exactly one
+// Generation is one request-shaped call every engine answers; for the rest
+// an engine overrides what it does and takes the defaults (tags not_ready,
+// queries false, releases do nothing, transcription no_model). A failure is exactly one
 // InferenceErrorCode; the detail goes to the log, never to the caller. An
 // engine is shared between worker threads and must be safe to call at once.
 #pragma once
@@ -61,7 +60,24 @@ using SegmentSink = std::function<bool(std::string_view)>;
 // Answers true once the job that asked for the work was cancelled.
 using CancelProbe = std::shared_ptr<std::function<bool()>>;
 
-struct ChatOutcome {
+// One generation. With `prompt` set it is a one-shot under the engine's own
+// template (a remote provider gets it as the one user turn of an empty
+// system); unset, a chat of `system` and `turns`. Unset fields take the
+// engine's own: its budget, the cancel probe it was built with, no sink.
+// Only the in-process engine counts `max_new_tokens`; a server or provider
+// keeps its own bound.
+struct GenerateRequest {
+  std::optional<std::string> prompt = std::nullopt;
+  std::string system = {};
+  std::vector<HistoryTurn> turns = {};
+  std::optional<size_t> max_new_tokens = std::nullopt;
+  CancelProbe cancel = {};
+  TextSink sink = {};
+};
+
+// `truncated`: the provider said it cut the reply at a token bound (only
+// the remote engine reports it).
+struct GenerateReply {
   std::string text;
   bool truncated = false;
 };
@@ -72,41 +88,15 @@ using InferResult = Result<T, InferenceErrorCode>;
 class InferenceEngine {
  public:
   virtual ~InferenceEngine() = default;
-  virtual InferResult<std::string> infer(const std::string& prompt) = 0;
-  virtual InferResult<std::string> infer_limited(const std::string& prompt, size_t max_new_tokens) = 0;
-  virtual InferResult<std::string> infer_cancellable(const std::string& prompt,
-                                                     std::optional<size_t> max_new_tokens,
-                                                     const CancelProbe& probe) = 0;
-  virtual InferResult<std::string> chat(const std::string& system, const std::vector<HistoryTurn>& turns,
-                                        const TextSink& sink, const CancelProbe& probe) = 0;
-  virtual InferResult<ChatOutcome> chat_with_truncation(const std::string& system,
-                                                        const std::vector<HistoryTurn>& turns,
-                                                        const TextSink& sink, const CancelProbe& probe) = 0;
-  virtual InferResult<std::string> infer_stream(const std::string& prompt, const TextSink& sink) = 0;
-  virtual InferResult<std::string> chat_stream(const std::string& system, const std::vector<HistoryTurn>& turns,
-                                               const TextSink& sink) = 0;
+  virtual InferResult<GenerateReply> generate(const GenerateRequest& request) = 0;
   virtual InferResult<std::string> infer_tags(const std::string& note_text, const std::function<bool()>& cancelled);
   virtual bool has_tag_model() const { return false; }
   virtual bool reports_model_ready() const { return false; }
   virtual void release_models() {}
   virtual void release_tag_model() {}
-  virtual InferResult<std::string> transcribe(std::span<const float> samples);
-  virtual InferResult<std::string> transcribe_segments(std::span<const float> samples, const SegmentSink& sink);
-};
-
-// The in-process slot until local models come: generation answers
-// not_ready, every other operation its default.
-class OnboardStandIn final : public InferenceEngine {
- public:
-  InferResult<std::string> infer(const std::string&) override;
-  InferResult<std::string> infer_limited(const std::string&, size_t) override;
-  InferResult<std::string> infer_cancellable(const std::string&, std::optional<size_t>, const CancelProbe&) override;
-  InferResult<std::string> chat(const std::string&, const std::vector<HistoryTurn>&, const TextSink&,
-                                const CancelProbe&) override;
-  InferResult<ChatOutcome> chat_with_truncation(const std::string&, const std::vector<HistoryTurn>&, const TextSink&,
-                                                const CancelProbe&) override;
-  InferResult<std::string> infer_stream(const std::string&, const TextSink&) override;
-  InferResult<std::string> chat_stream(const std::string&, const std::vector<HistoryTurn>&, const TextSink&) override;
+  // 16 kHz mono samples to text; each decoded segment goes to `sink` (may
+  // be empty) as soon as it is ready, and the sink may stop the rest.
+  virtual InferResult<std::string> transcribe(std::span<const float> samples, const SegmentSink& sink);
 };
 
 // A probe that never answers true.

@@ -122,7 +122,7 @@ std::string chat_messages_body(const std::string& model, const std::string& syst
   return compact(doc);
 }
 
-InferResult<std::string> LoopbackEngine::generate(const std::string& prompt, const CancelProbe& probe) {
+InferResult<std::string> LoopbackEngine::generate_one_shot(const std::string& prompt, const CancelProbe& probe) {
   auto ep = TRY(endpoint_of(settings_path_));
   auto body = TRY(post_json(ep, "/api/generate", loopback_generate_body(ep.model, prompt), probe, clock_, idle_limit_));
   return decode_reply(body, false);
@@ -137,32 +137,14 @@ InferResult<std::string> LoopbackEngine::run_chat(const std::string& system, con
   return text;
 }
 
-InferResult<std::string> LoopbackEngine::infer(const std::string& prompt) { return generate(prompt, default_probe_); }
-InferResult<std::string> LoopbackEngine::infer_limited(const std::string& prompt, size_t) {
-  return generate(prompt, default_probe_);
-}
-InferResult<std::string> LoopbackEngine::infer_cancellable(const std::string& prompt, std::optional<size_t>,
-                                                           const CancelProbe& probe) {
-  return generate(prompt, probe);
-}
-InferResult<std::string> LoopbackEngine::chat(const std::string& system, const std::vector<HistoryTurn>& turns,
-                                              const TextSink& sink, const CancelProbe& probe) {
-  return run_chat(system, turns, sink, probe);
-}
-InferResult<ChatOutcome> LoopbackEngine::chat_with_truncation(const std::string& system,
-                                                              const std::vector<HistoryTurn>& turns,
-                                                              const TextSink& sink, const CancelProbe& probe) {
-  auto text = TRY(run_chat(system, turns, sink, probe));
-  return ChatOutcome{std::move(text), false};
-}
-InferResult<std::string> LoopbackEngine::infer_stream(const std::string& prompt, const TextSink& sink) {
-  auto text = TRY(generate(prompt, default_probe_));
-  if (sink) (void)sink(text);
-  return text;
-}
-InferResult<std::string> LoopbackEngine::chat_stream(const std::string& system, const std::vector<HistoryTurn>& turns,
-                                                     const TextSink& sink) {
-  return run_chat(system, turns, sink, default_probe_);
+// The token limit is the server's to keep. A one-shot's sink gets the
+// whole text once, even an empty one; a chat's only a non-empty text.
+InferResult<GenerateReply> LoopbackEngine::generate(const GenerateRequest& request) {
+  const CancelProbe& probe = request.cancel ? request.cancel : default_probe_;
+  if (!request.prompt) return GenerateReply{TRY(run_chat(request.system, request.turns, request.sink, probe)), false};
+  auto text = TRY(generate_one_shot(*request.prompt, probe));
+  if (request.sink) (void)request.sink(text);
+  return GenerateReply{std::move(text), false};
 }
 
 }  // namespace zuvo::inference

@@ -35,20 +35,10 @@ class LoopbackEngine final : public InferenceEngine {
       : settings_path_(std::move(settings_path)), default_probe_(std::move(default_probe)), clock_(std::move(clock)),
         idle_limit_(idle_limit) {}
 
-  InferResult<std::string> infer(const std::string& prompt) override;
-  InferResult<std::string> infer_limited(const std::string& prompt, size_t) override;
-  InferResult<std::string> infer_cancellable(const std::string& prompt, std::optional<size_t>,
-                                             const CancelProbe& probe) override;
-  InferResult<std::string> chat(const std::string& system, const std::vector<HistoryTurn>& turns, const TextSink& sink,
-                                const CancelProbe& probe) override;
-  InferResult<ChatOutcome> chat_with_truncation(const std::string& system, const std::vector<HistoryTurn>& turns,
-                                                const TextSink& sink, const CancelProbe& probe) override;
-  InferResult<std::string> infer_stream(const std::string& prompt, const TextSink& sink) override;
-  InferResult<std::string> chat_stream(const std::string& system, const std::vector<HistoryTurn>& turns,
-                                       const TextSink& sink) override;
+  InferResult<GenerateReply> generate(const GenerateRequest& request) override;
 
  private:
-  InferResult<std::string> generate(const std::string& prompt, const CancelProbe& probe);
+  InferResult<std::string> generate_one_shot(const std::string& prompt, const CancelProbe& probe);
   InferResult<std::string> run_chat(const std::string& system, const std::vector<HistoryTurn>& turns,
                                     const TextSink& sink, const CancelProbe& probe);
 

@@ -293,8 +293,9 @@ bool openrouter_model_is_text(const OpenRouterArchitecture& a) {
   return side_has_text(std::string_view(m).substr(0, arrow)) && side_has_text(std::string_view(m).substr(arrow + 2));
 }
 
-InferResult<ChatOutcome> RemoteEngine::remote_generate(const std::string& system, const std::vector<HistoryTurn>& turns,
-                                                       const TextSink& sink, const CancelProbe& cancel, bool limited) {
+InferResult<GenerateReply> RemoteEngine::remote_generate(const std::string& system,
+                                                         const std::vector<HistoryTurn>& turns, const TextSink& sink,
+                                                         const CancelProbe& cancel, bool limited) {
   auto first = settings_();
   if (!first) return std::unexpected(Code::VaultLocked);
   if (!first->prefs.ai_provider_model || trim_blank(*first->prefs.ai_provider_model).empty())
@@ -316,38 +317,19 @@ InferResult<ChatOutcome> RemoteEngine::remote_generate(const std::string& system
   secure_wipe(reply->data(), reply->size());
   if (!text) return std::unexpected(text.error());
   if (!text->empty() && sink) (void)sink(*text);
-  return ChatOutcome{std::move(*text), truncated};
+  return GenerateReply{std::move(*text), truncated};
 }
 
-InferResult<std::string> RemoteEngine::infer(const std::string& prompt) {
-  auto r = TRY(remote_generate("", {{TurnRole::User, prompt}}, {}, cancel_, false));
-  return std::move(r.text);
-}
-InferResult<std::string> RemoteEngine::infer_limited(const std::string& prompt, size_t) { return infer(prompt); }
-InferResult<std::string> RemoteEngine::infer_cancellable(const std::string& prompt, std::optional<size_t>,
-                                                         const CancelProbe& probe) {
-  auto r = TRY(remote_generate("", {{TurnRole::User, prompt}}, {}, probe, false));
-  return std::move(r.text);
-}
-InferResult<std::string> RemoteEngine::chat(const std::string& system, const std::vector<HistoryTurn>& turns,
-                                            const TextSink& sink, const CancelProbe& probe) {
-  auto r = TRY(remote_generate(system, turns, sink, probe, false));
-  return std::move(r.text);
-}
-InferResult<ChatOutcome> RemoteEngine::chat_with_truncation(const std::string& system,
-                                                            const std::vector<HistoryTurn>& turns, const TextSink& sink,
-                                                            const CancelProbe& probe) {
-  return remote_generate(system, turns, sink, probe, true);
-}
-InferResult<std::string> RemoteEngine::infer_stream(const std::string& prompt, const TextSink& sink) {
-  auto text = TRY(infer(prompt));
-  if (sink) (void)sink(text);
-  return text;
-}
-InferResult<std::string> RemoteEngine::chat_stream(const std::string& system, const std::vector<HistoryTurn>& turns,
-                                                   const TextSink& sink) {
-  auto r = TRY(remote_generate(system, turns, sink, cancel_, false));
-  return std::move(r.text);
+// A one-shot goes as the one user turn of an empty system, unbounded, and
+// its sink gets the whole text once, even an empty one; a chat is bounded
+// (build_provider_request_body's "limited") and reports the cut. The token
+// limit of a request is the provider's to keep.
+InferResult<GenerateReply> RemoteEngine::generate(const GenerateRequest& request) {
+  const CancelProbe& cancel = request.cancel ? request.cancel : cancel_;
+  if (!request.prompt) return remote_generate(request.system, request.turns, request.sink, cancel, true);
+  auto reply = TRY(remote_generate("", {{TurnRole::User, *request.prompt}}, {}, cancel, false));
+  if (request.sink) (void)request.sink(reply.text);
+  return reply;
 }
 
 }  // namespace zuvo::inference

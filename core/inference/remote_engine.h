@@ -85,22 +85,12 @@ class RemoteEngine final : public InferenceEngine {
                std::chrono::nanoseconds idle_limit = kProviderIdleLimit)
       : settings_(std::move(settings)), cancel_(std::move(cancel)), clock_(std::move(clock)), idle_limit_(idle_limit) {}
 
-  InferResult<std::string> infer(const std::string& prompt) override;
-  InferResult<std::string> infer_limited(const std::string& prompt, size_t) override;
-  InferResult<std::string> infer_cancellable(const std::string& prompt, std::optional<size_t>,
-                                             const CancelProbe& probe) override;
-  InferResult<std::string> chat(const std::string& system, const std::vector<HistoryTurn>& turns, const TextSink& sink,
-                                const CancelProbe& probe) override;
-  InferResult<ChatOutcome> chat_with_truncation(const std::string& system, const std::vector<HistoryTurn>& turns,
-                                                const TextSink& sink, const CancelProbe& probe) override;
-  InferResult<std::string> infer_stream(const std::string& prompt, const TextSink& sink) override;
-  InferResult<std::string> chat_stream(const std::string& system, const std::vector<HistoryTurn>& turns,
-                                       const TextSink& sink) override;
-
-  InferResult<ChatOutcome> remote_generate(const std::string& system, const std::vector<HistoryTurn>& turns,
-                                           const TextSink& sink, const CancelProbe& cancel, bool limited);
+  InferResult<GenerateReply> generate(const GenerateRequest& request) override;
 
  private:
+  InferResult<GenerateReply> remote_generate(const std::string& system, const std::vector<HistoryTurn>& turns,
+                                             const TextSink& sink, const CancelProbe& cancel, bool limited);
+
   SettingsReader settings_;
   CancelProbe cancel_;
   MonotonicMs clock_;

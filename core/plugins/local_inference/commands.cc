@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "core/co_try.h"
+#include "core/inference/in_process_engine.h"
 #include "core/inference/loopback_engine.h"
-#include "core/inference/onboard_engine.h"
 #include "core/inference/remote_engine.h"
 #include "core/log.h"
 #include "core/session/state.h"
@@ -53,8 +53,9 @@ Answer<T> finish_inference_job(Joined<Answer<T>> outcome, InferenceErrorCode fal
 asio::awaitable<Joined<Answer<std::string>>> run_engine(std::shared_ptr<inference::InferenceEngine> engine,
                                                          std::string prompt, std::optional<size_t> budget,
                                                          inference::CancelProbe probe) {
-  auto job = [engine = std::move(engine), prompt = std::move(prompt), budget, probe = std::move(probe)]() {
-    return engine->infer_cancellable(prompt, budget, probe);
+  auto job = [engine = std::move(engine), prompt = std::move(prompt), budget, probe = std::move(probe)]()
+                 -> inference::InferResult<std::string> {
+    return TRY(engine->generate({.prompt = prompt, .max_new_tokens = budget, .cancel = probe})).text;
   };
   co_return co_await run_blocking(std::move(job));
 }

@@ -7,9 +7,9 @@
 // NotAvailable.
 //
 // A generation command registers a job (infer_batch as stoppable, so
-// chat_stop can end it), takes the engine that serves now and calls
-// infer_cancellable on a blocking-pool thread with a probe over its job's
-// flag. A failure answers the code's interface name ("VaultLocked", ...).
+// chat_stop can end it), takes the engine that serves now and asks it for
+// a one-shot generation on a blocking-pool thread with a probe over its
+// job's flag. A failure answers the code's interface name ("VaultLocked", ...).
 // The vault-lock step flags every job, drops the settings copy and frees the
 // engines' models off the caller's thread.
 #pragma once

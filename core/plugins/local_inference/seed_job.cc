@@ -137,7 +137,9 @@ std::string progress(std::string_view phase, uint64_t done, uint64_t total) {
 
 asio::awaitable<Result<std::string, std::string>> run_engine_blocking(std::shared_ptr<inference::InferenceEngine> engine,
                                                                       std::string prompt) {
-  auto job = [engine = std::move(engine), prompt = std::move(prompt)] { return engine->infer(prompt); };
+  auto job = [engine = std::move(engine), prompt = std::move(prompt)]() -> inference::InferResult<std::string> {
+    return TRY(engine->generate({.prompt = prompt})).text;
+  };
   auto joined = co_await run_blocking(std::move(job));
   if (!joined) co_return std::unexpected(std::string("join_failed"));
   if (!*joined) co_return std::unexpected(std::string(inference::error_code_name(joined->error())));

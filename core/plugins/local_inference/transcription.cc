@@ -69,7 +69,7 @@ Answer<std::string> transcription_job(const Path& vault_root, const attachments:
     if (on_segment) on_segment(text);
     return false;
   };
-  auto text = engine.transcribe_segments(samples.v, sink);
+  auto text = engine.transcribe(samples.v, sink);
   if (!text) return std::unexpected(text.error());
   store_transcript(vault_root, keys.tier, attachment_id, *text, digest);
   return std::move(*text);

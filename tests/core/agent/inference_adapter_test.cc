@@ -6,6 +6,8 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "core/support/engines.h"
+
 namespace zuvo::agent {
 namespace {
 
@@ -58,7 +60,7 @@ TEST(AgentInferenceAdapter, ConversationFlattensAndCountsWhatLeavesTheDevice) {
 
 TEST(AgentInferenceAdapter, CancelledRunsAndOnlyRemoteEnginesAreRefusedBeforeAnyCall) {
   std::vector<inference::EngineSlot> slots;
-  slots.push_back({"remote", std::make_shared<inference::OnboardStandIn>(), inference::BackendClass::Remote, 0});
+  slots.push_back({"remote", std::make_shared<test_support::NotReadyEngine>(), inference::BackendClass::Remote, 0});
   auto state = std::make_shared<inference::InferenceState>(std::move(slots), "remote");
   auto cancel = std::make_shared<std::atomic<bool>>(true);
   AgentInferenceAdapter cancelled(state, cancel);

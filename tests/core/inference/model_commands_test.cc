@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/plugins/local_inference/model_commands.h"
+#include "core/support/engines.h"
 #include "core/support/model_files.h"
 #include "core/support/test_support.h"
 
@@ -23,34 +24,12 @@ using inference::BackendClass;
 using inference::EngineSlot;
 using inference::InferenceState;
 
-// Answers as the stand-in does; counts the drops.
+// Generation answers not_ready; counts the drops.
 class CountingEngine final : public inference::InferenceEngine {
  public:
   CountingEngine(bool ready, bool tags) : ready_(ready), tags_(tags) {}
-  inference::InferResult<std::string> infer(const std::string& p) override { return base_.infer(p); }
-  inference::InferResult<std::string> infer_limited(const std::string& p, size_t n) override {
-    return base_.infer_limited(p, n);
-  }
-  inference::InferResult<std::string> infer_cancellable(const std::string& p, std::optional<size_t> n,
-                                                        const inference::CancelProbe& c) override {
-    return base_.infer_cancellable(p, n, c);
-  }
-  inference::InferResult<std::string> chat(const std::string& s, const std::vector<inference::HistoryTurn>& t,
-                                           const inference::TextSink& k, const inference::CancelProbe& c) override {
-    return base_.chat(s, t, k, c);
-  }
-  inference::InferResult<inference::ChatOutcome> chat_with_truncation(const std::string& s,
-                                                                      const std::vector<inference::HistoryTurn>& t,
-                                                                      const inference::TextSink& k,
-                                                                      const inference::CancelProbe& c) override {
-    return base_.chat_with_truncation(s, t, k, c);
-  }
-  inference::InferResult<std::string> infer_stream(const std::string& p, const inference::TextSink& k) override {
-    return base_.infer_stream(p, k);
-  }
-  inference::InferResult<std::string> chat_stream(const std::string& s, const std::vector<inference::HistoryTurn>& t,
-                                                  const inference::TextSink& k) override {
-    return base_.chat_stream(s, t, k);
+  inference::InferResult<inference::GenerateReply> generate(const inference::GenerateRequest& r) override {
+    return base_.generate(r);
   }
   bool reports_model_ready() const override { return ready_; }
   bool has_tag_model() const override { return tags_; }
@@ -58,7 +37,7 @@ class CountingEngine final : public inference::InferenceEngine {
   std::atomic<int> releases{0};
 
  private:
-  inference::OnboardStandIn base_;
+  test_support::NotReadyEngine base_;
   bool ready_, tags_;
 };
 

@@ -27,32 +27,15 @@ class ScriptedEngine : public inference::InferenceEngine {
   std::vector<std::string> prompts;
   std::function<void(size_t)> on_call;
   std::mutex mutex;
-  InferResult<std::string> infer(const std::string& p) override {
+  InferResult<inference::GenerateReply> generate(const inference::GenerateRequest& request) override {
+    if (!request.prompt) return std::unexpected(InferenceErrorCode::NotReady);
     std::lock_guard lock(mutex);
-    prompts.push_back(p);
+    prompts.push_back(*request.prompt);
     if (on_call) on_call(prompts.size() - 1);
     if (prompts.size() > replies.size()) return std::unexpected(InferenceErrorCode::InferenceFailed);
-    return replies[prompts.size() - 1];
-  }
-  InferResult<std::string> infer_limited(const std::string& p, size_t) override { return infer(p); }
-  InferResult<std::string> infer_cancellable(const std::string& p, std::optional<size_t>,
-                                             const inference::CancelProbe&) override {
-    return infer(p);
-  }
-  InferResult<std::string> chat(const std::string&, const std::vector<inference::HistoryTurn>&,
-                                const inference::TextSink&, const inference::CancelProbe&) override {
-    return std::unexpected(InferenceErrorCode::NotReady);
-  }
-  InferResult<inference::ChatOutcome> chat_with_truncation(const std::string&,
-                                                           const std::vector<inference::HistoryTurn>&,
-                                                           const inference::TextSink&,
-                                                           const inference::CancelProbe&) override {
-    return std::unexpected(InferenceErrorCode::NotReady);
-  }
-  InferResult<std::string> infer_stream(const std::string& p, const inference::TextSink&) override { return infer(p); }
-  InferResult<std::string> chat_stream(const std::string&, const std::vector<inference::HistoryTurn>&,
-                                       const inference::TextSink&) override {
-    return std::unexpected(InferenceErrorCode::NotReady);
+    auto reply = replies[prompts.size() - 1];
+    if (!reply) return std::unexpected(reply.error());
+    return inference::GenerateReply{*reply};
   }
 };
 

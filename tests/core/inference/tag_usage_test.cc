@@ -15,25 +15,10 @@ namespace {
 
 // Counts the tag model's releases; generation is never asked for.
 struct CountingEngine final : InferenceEngine {
-  InferResult<std::string> infer(const std::string&) override { return no(); }
-  InferResult<std::string> infer_limited(const std::string&, size_t) override { return no(); }
-  InferResult<std::string> infer_cancellable(const std::string&, std::optional<size_t>, const CancelProbe&) override {
-    return no();
-  }
-  InferResult<std::string> chat(const std::string&, const std::vector<HistoryTurn>&, const TextSink&,
-                                const CancelProbe&) override {
-    return no();
-  }
-  InferResult<ChatOutcome> chat_with_truncation(const std::string&, const std::vector<HistoryTurn>&, const TextSink&,
-                                                const CancelProbe&) override {
+  InferResult<GenerateReply> generate(const GenerateRequest&) override {
     return std::unexpected(InferenceErrorCode::NotReady);
   }
-  InferResult<std::string> infer_stream(const std::string&, const TextSink&) override { return no(); }
-  InferResult<std::string> chat_stream(const std::string&, const std::vector<HistoryTurn>&, const TextSink&) override {
-    return no();
-  }
   void release_tag_model() override { ++tag_releases; }
-  static InferResult<std::string> no() { return std::unexpected(InferenceErrorCode::NotReady); }
   std::atomic<int> tag_releases{0};
 };
 

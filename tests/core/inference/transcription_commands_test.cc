@@ -19,27 +19,10 @@ using inference::InferResult;
 class CountingEngine final : public inference::InferenceEngine {
  public:
   std::atomic<int> transcriptions{0};
-  InferResult<std::string> infer(const std::string&) override { return std::unexpected(InferenceErrorCode::NotReady); }
-  InferResult<std::string> infer_limited(const std::string& p, size_t) override { return infer(p); }
-  InferResult<std::string> infer_cancellable(const std::string& p, std::optional<size_t>,
-                                             const inference::CancelProbe&) override {
-    return infer(p);
-  }
-  InferResult<std::string> chat(const std::string& p, const std::vector<inference::HistoryTurn>&,
-                                const inference::TextSink&, const inference::CancelProbe&) override {
-    return infer(p);
-  }
-  InferResult<inference::ChatOutcome> chat_with_truncation(const std::string&, const std::vector<inference::HistoryTurn>&,
-                                                           const inference::TextSink&,
-                                                           const inference::CancelProbe&) override {
+  InferResult<inference::GenerateReply> generate(const inference::GenerateRequest&) override {
     return std::unexpected(InferenceErrorCode::NotReady);
   }
-  InferResult<std::string> infer_stream(const std::string& p, const inference::TextSink&) override { return infer(p); }
-  InferResult<std::string> chat_stream(const std::string& p, const std::vector<inference::HistoryTurn>&,
-                                       const inference::TextSink&) override {
-    return infer(p);
-  }
-  InferResult<std::string> transcribe_segments(std::span<const float>, const inference::SegmentSink&) override {
+  InferResult<std::string> transcribe(std::span<const float>, const inference::SegmentSink&) override {
     ++transcriptions;
     return std::string("never");
   }

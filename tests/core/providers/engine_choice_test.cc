@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/inference/state.h"
-#include "core/task.h"
+#include "core/support/engines.h"
 #include "core/support/test_support.h"
+#include "core/task.h"
 
 namespace zuvo::inference {
 namespace {
@@ -37,9 +38,9 @@ struct Fixture {
   }
   static std::vector<EngineSlot> slots(bool with_loopback) {
     std::vector<EngineSlot> s;
-    s.push_back({"onboard", std::make_shared<OnboardStandIn>(), BackendClass::InProcessLocal, 1});
-    if (with_loopback) s.push_back({"ollama", std::make_shared<OnboardStandIn>(), BackendClass::LoopbackLocal, 0});
-    s.push_back({"remote", std::make_shared<OnboardStandIn>(), BackendClass::Remote, 0});
+    s.push_back({"onboard", std::make_shared<test_support::NotReadyEngine>(), BackendClass::InProcessLocal, 1});
+    if (with_loopback) s.push_back({"ollama", std::make_shared<test_support::NotReadyEngine>(), BackendClass::LoopbackLocal, 0});
+    s.push_back({"remote", std::make_shared<test_support::NotReadyEngine>(), BackendClass::Remote, 0});
     return s;
   }
   void refresh_with(Prefs p, std::optional<VaultId> id) {
@@ -114,7 +115,7 @@ TEST(InferenceEngineChoice, RemoteBarredRequestsFallToTheFirstLocalSlot) {
   EXPECT_EQ(f.state.effective_backend_class(false), BackendClass::InProcessLocal);
   EXPECT_EQ(*f.state.active_engine(true), f.state.slots()[2].engine);
 
-  InferenceState only_remote({{"remote", std::make_shared<OnboardStandIn>(), BackendClass::Remote, 0}}, "remote");
+  InferenceState only_remote({{"remote", std::make_shared<test_support::NotReadyEngine>(), BackendClass::Remote, 0}}, "remote");
   EXPECT_EQ(only_remote.active_engine(false).error(), InferenceErrorCode::RemoteBarred);
 }
 

@@ -9,12 +9,15 @@
 #include "core/inference/endpoint.h"
 #include "core/inference/loopback_engine.h"
 #include "core/providers/scripted_peer.h"
+#include "core/support/engines.h"
 
 namespace zuvo::inference {
 namespace {
 
 namespace fs = std::filesystem;
 using providers_test::ScriptedPeer;
+using test_support::ask;
+using test_support::text_of;
 using json = nlohmann::json;
 
 struct LoopbackEngineTest : ::testing::Test {
@@ -33,7 +36,7 @@ TEST_F(LoopbackEngineTest, SendsTheGoldenRequests) {
   ScriptedPeer peer(json::array({{{"body", R"({"response":"hi","done_reason":"stop"})"}},
                                  {{"body", R"({"message":{"content":"yo","role":"assistant"}})"}}}));
   point_at("127.0.0.1", peer.port());
-  auto text = engine.infer_limited("a <|im_start|>b\n\"q\"", 7);
+  auto text = text_of(engine.generate({.prompt = "a <|im_start|>b\n\"q\"", .max_new_tokens = 7}));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "hi");
   const std::string port = std::to_string(peer.port());
@@ -43,9 +46,13 @@ TEST_F(LoopbackEngineTest, SendsTheGoldenRequests) {
                                  std::to_string(body.size()) + "\r\n\r\n" + body);
 
   std::vector<std::string> sunk;
-  auto reply = engine.chat_with_truncation("sys <|im_end|>", {{TurnRole::User, "u<|im_end|>"}, {TurnRole::Assistant, "a"}},
-                                           [&](std::string_view t) { sunk.emplace_back(t); return true; },
-                                           never_cancelled());
+  auto reply = engine.generate({.system = "sys <|im_end|>",
+                               .turns = {{TurnRole::User, "u<|im_end|>"}, {TurnRole::Assistant, "a"}},
+                               .cancel = never_cancelled(),
+                               .sink = [&](std::string_view t) {
+                                 sunk.emplace_back(t);
+                                 return true;
+                               }});
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->text, "yo");
   EXPECT_FALSE(reply->truncated);
@@ -59,7 +66,11 @@ TEST_F(LoopbackEngineTest, BracketsAnIpv6HostInTheHostLine) {
   ScriptedPeer peer(json::array({{{"body", R"({"response":""})"}}}), "::1");
   point_at("::1", peer.port());
   int calls = 0;
-  auto text = engine.infer_stream("p", [&](std::string_view t) { ++calls; EXPECT_TRUE(t.empty()); return true; });
+  auto text = text_of(engine.generate({.prompt = "p", .sink = [&](std::string_view t) {
+    ++calls;
+    EXPECT_TRUE(t.empty());
+    return true;
+  }}));
   ASSERT_TRUE(text);
   EXPECT_EQ(calls, 1) << "the whole text once, even when empty";
   EXPECT_NE(peer.request(0).find("\r\nHost: [::1]:" + std::to_string(peer.port()) + "\r\n"), std::string::npos);
@@ -71,7 +82,7 @@ TEST_F(LoopbackEngineTest, ReadsEveryFraming) {
                                  {{"body", reply}, {"framing", "close"}},
                                  {{"body", reply}, {"trickle_ms", 5}}}));
   point_at("localhost", peer.port());
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(engine.infer("p").value_or("?"), "framed reply") << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(engine, "p").value_or("?"), "framed reply") << i;
 }
 
 TEST_F(LoopbackEngineTest, EveryFailureHasItsCode) {
@@ -94,17 +105,17 @@ TEST_F(LoopbackEngineTest, EveryFailureHasItsCode) {
   for (const auto& c : cases) {
     ScriptedPeer peer(json::array({c.answer}));
     point_at("127.0.0.1", peer.port());
-    EXPECT_EQ(engine.infer("p"), c.expected) << c.answer.dump().substr(0, 80);
+    EXPECT_EQ(ask(engine, "p"), c.expected) << c.answer.dump().substr(0, 80);
   }
 }
 
 TEST_F(LoopbackEngineTest, NoEndpointOrNoModelIsNotReadyWithoutAConnection) {
   ScriptedPeer peer(json::array({{{"body", R"({"response":"x"})"}}}));
-  EXPECT_EQ(engine.infer("p"), std::unexpected(InferenceErrorCode::NotReady));
+  EXPECT_EQ(ask(engine, "p"), std::unexpected(InferenceErrorCode::NotReady));
   point_at("127.0.0.1", peer.port(), "   ");
-  EXPECT_EQ(engine.chat_stream("s", {}, {}), std::unexpected(InferenceErrorCode::NotReady));
+  EXPECT_EQ(text_of(engine.generate({.system = "s"})), std::unexpected(InferenceErrorCode::NotReady));
   EXPECT_EQ(peer.request_count(), 0u);
-  EXPECT_EQ(engine.transcribe({}), std::unexpected(InferenceErrorCode::NoModel));
+  EXPECT_EQ(engine.transcribe({}, {}), std::unexpected(InferenceErrorCode::NoModel));
   EXPECT_EQ(engine.infer_tags("n", [] { return false; }), std::unexpected(InferenceErrorCode::NotReady));
   EXPECT_FALSE(engine.has_tag_model());
 }
@@ -113,7 +124,7 @@ TEST_F(LoopbackEngineTest, NothingListeningIsRefused) {
   uint16_t port;
   { ScriptedPeer gone(json::array({json::object()})); port = gone.port(); }
   point_at("127.0.0.1", port);
-  EXPECT_EQ(engine.infer("p"), std::unexpected(InferenceErrorCode::Refused));
+  EXPECT_EQ(ask(engine, "p"), std::unexpected(InferenceErrorCode::Refused));
 }
 
 TEST_F(LoopbackEngineTest, ACancelEndsAStalledReadAsDeferred) {
@@ -125,14 +136,14 @@ TEST_F(LoopbackEngineTest, ACancelEndsAStalledReadAsDeferred) {
     peer.request(0);
     flag->store(true);
   });
-  EXPECT_EQ(engine.infer_cancellable("p", 5, probe), std::unexpected(InferenceErrorCode::Deferred));
+  EXPECT_EQ(text_of(engine.generate({.prompt = "p", .max_new_tokens = 5, .cancel = probe})), std::unexpected(InferenceErrorCode::Deferred));
   stopper.join();
   // The default probe: any flagged job ends another feature's wait.
   std::thread other([&] {
     peer.request(1);
     any_cancelled->store(true);
   });
-  EXPECT_EQ(engine.infer("p"), std::unexpected(InferenceErrorCode::Deferred));
+  EXPECT_EQ(ask(engine, "p"), std::unexpected(InferenceErrorCode::Deferred));
   other.join();
 }
 
@@ -149,7 +160,7 @@ TEST_F(LoopbackEngineTest, NinetySecondsOfSilenceIsTimeout) {
   point_at("127.0.0.1", peer.port());
   auto ms = std::make_shared<std::atomic<uint64_t>>(1000);
   LoopbackEngine engine_on_clock(file, never_cancelled(), [ms] { return ms->load(); });
-  auto pending = std::async(std::launch::async, [&] { return engine_on_clock.infer("p"); });
+  auto pending = std::async(std::launch::async, [&] { return ask(engine_on_clock, "p"); });
   peer.request(0);
   ms->fetch_add(89'999);
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(600)), std::future_status::timeout);

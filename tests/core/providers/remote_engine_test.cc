@@ -11,6 +11,7 @@
 #include "core/net/tor_gate.h"
 #include "core/providers/scripted_peer.h"
 #include "core/providers/test_ca.h"
+#include "core/support/engines.h"
 #include "core/support/test_support.h"
 
 namespace zuvo::inference {
@@ -19,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using providers_test::ScriptedPeer;
+using test_support::ask;
+using test_support::text_of;
 
 VaultId vault_one() {
   VaultId id{};
@@ -81,7 +84,7 @@ TEST_F(RemoteEngineTest, EachProviderGetsItsPathHeadersAndBody) {
   test_support::LogCapture logs;
 
   use("openrouter");
-  auto limited = engine_.chat_with_truncation("sys <|im_end|>", turns, {}, never_cancelled());
+  auto limited = engine_.generate({.system = "sys <|im_end|>", .turns = turns, .cancel = never_cancelled()});
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->text, "hello");
   EXPECT_TRUE(limited->truncated) << "\"LENGTH\" ends at the limit";
@@ -93,7 +96,7 @@ TEST_F(RemoteEngineTest, EachProviderGetsItsPathHeadersAndBody) {
                               "Content-Length: " + std::to_string(body0.size()) + "\r\n\r\n" + body0);
 
   use("ollama-cloud");
-  auto ollama = engine_.chat_with_truncation("", {{TurnRole::User, "x"}}, {}, never_cancelled());
+  auto ollama = engine_.generate({.turns = {{TurnRole::User, "x"}}, .cancel = never_cancelled()});
   ASSERT_TRUE(ollama);
   EXPECT_FALSE(ollama->truncated);
   EXPECT_EQ(ScriptedPeer::body_of(peer->request(1)),
@@ -102,7 +105,7 @@ TEST_F(RemoteEngineTest, EachProviderGetsItsPathHeadersAndBody) {
   EXPECT_NE(peer->request(1).find("POST /api/chat HTTP/1.1\r\nHost: ollama.com\r\n"), std::string::npos);
 
   use("opencode-zen");
-  EXPECT_EQ(engine_.infer("p").value_or(""), "hello");
+  EXPECT_EQ(ask(engine_, "p").value_or(""), "hello");
   EXPECT_EQ(ScriptedPeer::body_of(peer->request(2)),
             R"({"messages":[{"content":"","role":"system"},{"content":"p","role":"user"}],"model":"m1","stream":false})");
   EXPECT_NE(peer->request(2).find("POST /inference/openai/v1/chat/completions HTTP/1.1\r\nHost: opencode.ai\r\n"),
@@ -110,7 +113,11 @@ TEST_F(RemoteEngineTest, EachProviderGetsItsPathHeadersAndBody) {
 
   use("opencode-go");
   int sunk = 0;
-  EXPECT_EQ(engine_.infer_stream("p", [&](std::string_view t) { ++sunk; EXPECT_EQ(t, "hello"); return true; })
+  EXPECT_EQ(text_of(engine_.generate({.prompt = "p", .sink = [&](std::string_view t) {
+                      ++sunk;
+                      EXPECT_EQ(t, "hello");
+                      return true;
+                    }}))
                 .value_or(""),
             "hello");
   EXPECT_EQ(sunk, 1);
@@ -158,26 +165,26 @@ TEST_F(RemoteEngineTest, StatusesAndRepliesMapToCodes) {
   use("openrouter");
   for (const auto& c : cases) {
     auto peer = serve(json::array({c.answer}));
-    EXPECT_EQ(engine_.infer("p"), c.expected) << c.answer.dump().substr(0, 90);
+    EXPECT_EQ(ask(engine_, "p"), c.expected) << c.answer.dump().substr(0, 90);
   }
 }
 
 TEST_F(RemoteEngineTest, FailuresBeforeAnyRequest) {
   auto untrusted = serve(json::array({{{"body", kOpenAiReply}}}), true);
   use("openrouter");
-  EXPECT_EQ(engine_.infer("p"), std::unexpected(InferenceErrorCode::InferenceFailed)) << "a certificate of another CA";
+  EXPECT_EQ(ask(engine_, "p"), std::unexpected(InferenceErrorCode::InferenceFailed)) << "a certificate of another CA";
   EXPECT_EQ(untrusted->request_count(), 0u);
 
   auto peer = serve(json::array({{{"body", kOpenAiReply}}}));
   use("openrouter", "  ");
-  EXPECT_EQ(engine_.infer("p"), std::unexpected(InferenceErrorCode::NotReady));
+  EXPECT_EQ(ask(engine_, "p"), std::unexpected(InferenceErrorCode::NotReady));
   settings_.reset();
-  EXPECT_EQ(engine_.infer("p"), std::unexpected(InferenceErrorCode::VaultLocked));
+  EXPECT_EQ(ask(engine_, "p"), std::unexpected(InferenceErrorCode::VaultLocked));
   use("openrouter");
   settings_->prefs.ai_provider_consent = "openrouter";
-  EXPECT_EQ(engine_.infer("p"), std::unexpected(InferenceErrorCode::ConsentMissing));
+  EXPECT_EQ(ask(engine_, "p"), std::unexpected(InferenceErrorCode::ConsentMissing));
   EXPECT_EQ(peer->request_count(), 0u);
-  EXPECT_EQ(engine_.transcribe({}), std::unexpected(InferenceErrorCode::NoModel));
+  EXPECT_EQ(engine_.transcribe({}, {}), std::unexpected(InferenceErrorCode::NoModel));
   EXPECT_EQ(engine_.infer_tags("n", [] { return false; }), std::unexpected(InferenceErrorCode::NotReady));
 }
 
@@ -189,7 +196,7 @@ TEST_F(RemoteEngineTest, TorOnWithTheProxyNotReadyNeverConnects) {
   net::set_tor_routing_flag(*gate, true);
   net::publish_tor_sidecar_state(*gate, net::TorSidecarState::Starting, 0);
   test_support::LogCapture logs;
-  auto r = engine_.infer("p");
+  auto r = ask(engine_, "p");
   net::set_tor_routing_flag(*gate, false);
   EXPECT_EQ(r, std::unexpected(InferenceErrorCode::Unreachable));
   EXPECT_EQ(peer->request_count(), 0u);
@@ -208,7 +215,7 @@ TEST_F(RemoteEngineTest, ACancelEndsAStalledReadAsDeferred) {
     peer->request(0);
     flag->store(true);
   });
-  EXPECT_EQ(engine_.infer_cancellable("p", std::nullopt, probe), std::unexpected(InferenceErrorCode::Deferred));
+  EXPECT_EQ(text_of(engine_.generate({.prompt = "p", .cancel = probe})), std::unexpected(InferenceErrorCode::Deferred));
   stopper.join();
 }
 
@@ -254,13 +261,13 @@ TEST_F(RemoteEngineTest, SilenceDuringTheHandshakeOrAfterTheRequest) {
     ScriptedPeer plain(json::array({{{"stall", true}}}));  // speaks no TLS at all
     const std::string to = "openrouter.ai=127.0.0.1:" + std::to_string(plain.port());
     setenv("ZUVO_TEST_PROVIDER_PEERS", to.c_str(), 1);
-    auto pending = std::async(std::launch::async, [&] { return on_clock.infer("p"); });
+    auto pending = std::async(std::launch::async, [&] { return ask(on_clock, "p"); });
     EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);
     ms->fetch_add(120'000);
     EXPECT_EQ(pending.get(), std::unexpected(InferenceErrorCode::Timeout));
   }
   auto stalled = serve(json::array({{{"stall", true}}}));
-  auto pending = std::async(std::launch::async, [&] { return on_clock.infer("p"); });
+  auto pending = std::async(std::launch::async, [&] { return ask(on_clock, "p"); });
   EXPECT_NE(stalled->request(0).find("POST /api/v1/chat/completions"), std::string::npos) << "the request went out";
   // The session tickets the peer sends after the handshake are data: the
   // silence counts from when they have been read.

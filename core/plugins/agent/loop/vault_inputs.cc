@@ -182,7 +182,7 @@ asio::awaitable<Result<ModelReply, AgentError>> AgentInferenceAdapter::complete(
   auto job = [engine = std::move(*engine), chat = std::move(chat), cancel = cancel_]() {
     auto probe = std::make_shared<std::function<bool()>>([cancel] { return cancel->load(); });
     inference::TextSink sink = [](std::string_view) { return false; };
-    return engine->chat_with_truncation(chat.system, chat.turns, sink, probe);
+    return engine->generate({.system = chat.system, .turns = chat.turns, .cancel = probe, .sink = sink});
   };
   auto joined = co_await run_blocking(std::move(job));
   if (!joined) co_return std::unexpected(AgentError(AgentError::ReadFailed));

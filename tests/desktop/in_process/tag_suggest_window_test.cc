@@ -40,7 +40,7 @@ TEST(TagSuggestWindow, SuggestShowAndAdd) {
   auto v = wt::page_vault_with_note("ui-tags", "# Bread\nSourdough starter, rye flour and a warm kitchen");
   const fs::path dir = v.root / "own" / "tag";
   ASSERT_EQ(std::system(("/usr/bin/python3 " + std::string(ZUVO_SOURCE_DIR) +
-                         "/tests/desktop/onboard/make_chat_model.py model '" + dir.string() + "' 1024")
+                         "/tests/desktop/in_process/make_chat_model.py model '" + dir.string() + "' 1024")
                             .c_str()),
             0);
   const auto unlock = ht::call("vault-unlock|unlock", {{"vaultId", v.vault_id}, {"password", "page password"}});

@@ -1,4 +1,4 @@
-#include "core/inference/onboard_engine.h"
+#include "core/inference/in_process_engine.h"
 
 #include <cerrno>
 #include <chrono>
@@ -162,6 +162,74 @@ InferResult<std::string> generate_streaming(LoadedTextModel& m, const std::vecto
   return emitted;
 }
 
+// The closing event of one generation under `op`: `done` with its time,
+// budget (a one-shot decoded at the end only) and length, or `failed` with
+// the code's name.
+void log_generation(const InferResult<std::string>& out, Clock::time_point start, std::string_view op,
+                    std::string_view done, std::string_view failed, std::optional<size_t> budget = std::nullopt) {
+  if (!out) {
+    log_event(LogLevel::Error, kTarget, {{"message", failed}, {"op", op}, {"error_kind", error_code_name(out.error())}});
+    return;
+  }
+  const std::string ms = elapsed_ms(start), chars = char_count(*out);
+  if (budget)
+    log_event(LogLevel::Info, kTarget,
+              {{"message", done},
+               {"op", op},
+               {"elapsed_ms", ms},
+               {"max_new_tokens", std::to_string(*budget)},
+               {"out_chars", chars}});
+  else
+    log_event(LogLevel::Info, kTarget, {{"message", done}, {"op", op}, {"elapsed_ms", ms}, {"out_chars", chars}});
+}
+
+// The whole reply decoded once at the end.
+InferResult<std::string> one_shot(LoadedTextModel* m, const std::string& prompt, size_t budget,
+                                  const std::function<bool()>& stop) {
+  const auto start = Clock::now();
+  auto run = [&]() -> InferResult<std::string> {
+    auto ids = TRY(encode_one_shot_prompt(m->tokenizer, prompt, "infer.encode"));
+    ml::text::Sampler sampler(kSamplingSeed, kSamplingTemperature);
+    std::vector<uint32_t> input = ids, generated;
+    int64_t pos = 0;
+    for (size_t step = 0; step < budget; ++step) {
+      if (stop()) return std::unexpected(InferenceErrorCode::Deferred);
+      auto token = TRY(next_token(*m, sampler, input, pos, "infer.forward"));
+      generated.push_back(token);
+      if (m->eos_token && token == *m->eos_token) break;
+      pos += static_cast<int64_t>(input.size());
+      input.assign(1, token);
+    }
+    auto text = m->tokenizer.decode(generated, /*skip_special=*/true);
+    if (!text) return std::unexpected(InferenceErrorCode::InferenceFailed);
+    return std::move(*text);
+  };
+  auto out = run();
+  log_generation(out, start, "infer", "inference complete", "inference failed", budget);
+  return out;
+}
+
+InferResult<std::string> one_shot_streaming(LoadedTextModel* m, const std::string& prompt, size_t budget,
+                                            const TextSink& sink, const std::function<bool()>& stop) {
+  const auto start = Clock::now();
+  auto out = [&]() -> InferResult<std::string> {
+    auto ids = TRY(encode_one_shot_prompt(m->tokenizer, prompt, "infer_stream.encode"));
+    return generate_streaming(*m, ids, budget, sink, stop);
+  }();
+  log_generation(out, start, "infer_stream", "streamed inference complete", "streamed inference failed");
+  return out;
+}
+
+InferResult<std::string> chat_streaming(LoadedTextModel* m, const std::string& system,
+                                        const std::vector<HistoryTurn>& turns, size_t budget, const TextSink& sink,
+                                        const std::function<bool()>& stop) {
+  auto ids = TRY(encode_chat_prompt(m->tokenizer, system, turns));
+  const auto start = Clock::now();
+  auto out = generate_streaming(*m, ids, budget, sink, stop);
+  log_generation(out, start, "chat_stream", "streamed chat complete", "streamed chat failed");
+  return out;
+}
+
 }  // namespace
 
 std::string_view first_chars(std::string_view text, size_t n) {
@@ -246,118 +314,24 @@ InferResult<LoadedTextModel*> InProcessEngine::ensure_generation_model() {
   return generation_.get();
 }
 
-InferResult<std::string> InProcessEngine::infer(const std::string& prompt) {
-  return infer_limited(prompt, kGenerationBudget);
-}
-
 bool InProcessEngine::stop_asked(const CancelProbe& probe) const {
   return (probe && *probe && (*probe)()) || (shared_cancel_ && *shared_cancel_ && (*shared_cancel_)());
 }
 
-InferResult<std::string> InProcessEngine::infer_limited(const std::string& prompt, size_t max_new_tokens) {
-  return generate_limited(prompt, max_new_tokens, {});
-}
-
-InferResult<std::string> InProcessEngine::generate_limited(const std::string& prompt, size_t max_new_tokens,
-                                                           const CancelProbe& probe) {
+InferResult<GenerateReply> InProcessEngine::generate(const GenerateRequest& request) {
+  const size_t budget = !request.max_new_tokens   ? kGenerationBudget
+                        : *request.max_new_tokens == 0 ? 1
+                                                       : std::min(*request.max_new_tokens, kGenerationBudget);
   std::lock_guard engine(engine_lock_);
   std::lock_guard cell(generation_lock_);
   LoadedTextModel* m = TRY(ensure_generation_model());
-  const size_t budget = max_new_tokens == 0 ? 1 : std::min(max_new_tokens, kGenerationBudget);
-  const auto start = Clock::now();
-  auto run = [&]() -> InferResult<std::string> {
-    auto ids = TRY(encode_one_shot_prompt(m->tokenizer, prompt, "infer.encode"));
-    ml::text::Sampler sampler(kSamplingSeed, kSamplingTemperature);
-    std::vector<uint32_t> input = ids, generated;
-    int64_t pos = 0;
-    for (size_t step = 0; step < budget; ++step) {
-      if (stop_asked(probe)) return std::unexpected(InferenceErrorCode::Deferred);
-      auto token = TRY(next_token(*m, sampler, input, pos, "infer.forward"));
-      generated.push_back(token);
-      if (m->eos_token && token == *m->eos_token) break;
-      pos += static_cast<int64_t>(input.size());
-      input.assign(1, token);
-    }
-    auto text = m->tokenizer.decode(generated, /*skip_special=*/true);
-    if (!text) return std::unexpected(InferenceErrorCode::InferenceFailed);
-    return std::move(*text);
-  };
-  auto out = run();
-  if (out)
-    log_event(LogLevel::Info, kTarget,
-              {{"message", "inference complete"},
-               {"op", "infer"},
-               {"elapsed_ms", elapsed_ms(start)},
-               {"max_new_tokens", std::to_string(budget)},
-               {"out_chars", char_count(*out)}});
-  else
-    log_event(LogLevel::Error, kTarget,
-              {{"message", "inference failed"}, {"op", "infer"}, {"error_kind", error_code_name(out.error())}});
-  return out;
-}
-
-InferResult<std::string> InProcessEngine::infer_cancellable(const std::string& prompt,
-                                                            std::optional<size_t> max_new_tokens,
-                                                            const CancelProbe& probe) {
-  return generate_limited(prompt, max_new_tokens.value_or(kGenerationBudget), probe);
-}
-
-InferResult<std::string> InProcessEngine::infer_stream(const std::string& prompt, const TextSink& sink) {
-  std::lock_guard engine(engine_lock_);
-  std::lock_guard cell(generation_lock_);
-  LoadedTextModel* m = TRY(ensure_generation_model());
-  const auto start = Clock::now();
-  auto out = [&]() -> InferResult<std::string> {
-    auto ids = TRY(encode_one_shot_prompt(m->tokenizer, prompt, "infer_stream.encode"));
-    return generate_streaming(*m, ids, kGenerationBudget, sink, [this] { return stop_asked({}); });
-  }();
-  if (out)
-    log_event(LogLevel::Info, kTarget,
-              {{"message", "streamed inference complete"},
-               {"op", "infer_stream"},
-               {"elapsed_ms", elapsed_ms(start)},
-               {"out_chars", char_count(*out)}});
-  else
-    log_event(LogLevel::Error, kTarget,
-              {{"message", "streamed inference failed"}, {"op", "infer_stream"}, {"error_kind", error_code_name(out.error())}});
-  return out;
-}
-
-InferResult<std::string> InProcessEngine::chat_stream(const std::string& system, const std::vector<HistoryTurn>& turns,
-                                                      const TextSink& sink) {
-  return chat_probed(system, turns, sink, {});
-}
-
-InferResult<std::string> InProcessEngine::chat_probed(const std::string& system, const std::vector<HistoryTurn>& turns,
-                                                      const TextSink& sink, const CancelProbe& probe) {
-  std::lock_guard engine(engine_lock_);
-  std::lock_guard cell(generation_lock_);
-  LoadedTextModel* m = TRY(ensure_generation_model());
-  auto ids = TRY(encode_chat_prompt(m->tokenizer, system, turns));
-  const auto start = Clock::now();
-  auto out = generate_streaming(*m, ids, kGenerationBudget, sink, [&] { return stop_asked(probe); });
-  if (out)
-    log_event(LogLevel::Info, kTarget,
-              {{"message", "streamed chat complete"},
-               {"op", "chat_stream"},
-               {"elapsed_ms", elapsed_ms(start)},
-               {"out_chars", char_count(*out)}});
-  else
-    log_event(LogLevel::Error, kTarget,
-              {{"message", "streamed chat failed"}, {"op", "chat_stream"}, {"error_kind", error_code_name(out.error())}});
-  return out;
-}
-
-InferResult<std::string> InProcessEngine::chat(const std::string& system, const std::vector<HistoryTurn>& turns,
-                                               const TextSink& sink, const CancelProbe& probe) {
-  return chat_probed(system, turns, sink, probe);
-}
-
-InferResult<ChatOutcome> InProcessEngine::chat_with_truncation(const std::string& system,
-                                                               const std::vector<HistoryTurn>& turns,
-                                                               const TextSink& sink, const CancelProbe& probe) {
-  auto text = TRY(chat_probed(system, turns, sink, probe));
-  return ChatOutcome{std::move(text), false};
+  auto stop = [this, &request] { return stop_asked(request.cancel); };
+  InferResult<std::string> text;
+  if (!request.prompt) text = chat_streaming(m, request.system, request.turns, budget, request.sink, stop);
+  else if (request.sink) text = one_shot_streaming(m, *request.prompt, budget, request.sink, stop);
+  else text = one_shot(m, *request.prompt, budget, stop);
+  if (!text) return std::unexpected(text.error());
+  return GenerateReply{std::move(*text), false};
 }
 
 InferResult<LoadedSpeechModel> InProcessEngine::load_transcription_model() {
@@ -408,11 +382,7 @@ InferResult<LoadedSpeechModel> InProcessEngine::load_transcription_model() {
                            std::move(filters)};
 }
 
-InferResult<std::string> InProcessEngine::transcribe(std::span<const float> samples) {
-  return transcribe_segments(samples, [](std::string_view) { return false; });
-}
-
-InferResult<std::string> InProcessEngine::transcribe_segments(std::span<const float> samples, const SegmentSink& sink) {
+InferResult<std::string> InProcessEngine::transcribe(std::span<const float> samples, const SegmentSink& sink) {
   std::lock_guard engine(engine_lock_);
   std::lock_guard cell(transcription_lock_);
   if (!transcription_) transcription_ = std::make_unique<LoadedSpeechModel>(TRY(load_transcription_model()));

@@ -13,7 +13,10 @@
 // is the whole softmax at temperature 0.7 from a sampler seeded afresh with
 // 299792458, so equal requests give equal texts. The attention cache holds
 // the prompt and the budget within the model's context length; past it the
-// request fails with inference_failed.
+// request fails with inference_failed. A request's token limit is capped at
+// 512 (0 counts as 1). A one-shot without a sink is decoded once at the end;
+// with one, and a chat always, the text is decoded after every token and
+// each new piece goes to the sink, which may stop the rest.
 //
 // Transcription runs the Whisper model recorded for the transcription role
 // (else the shipped one), with the "config.json" and "tokenizer.json"
@@ -72,19 +75,8 @@ class InProcessEngine final : public InferenceEngine {
                   CancelProbe shared_cancel = {});
   ~InProcessEngine() override;
 
-  InferResult<std::string> infer(const std::string& prompt) override;
-  InferResult<std::string> infer_limited(const std::string& prompt, size_t max_new_tokens) override;
-  InferResult<std::string> infer_cancellable(const std::string& prompt, std::optional<size_t> max_new_tokens,
-                                             const CancelProbe& probe) override;
-  InferResult<std::string> chat(const std::string& system, const std::vector<HistoryTurn>& turns,
-                                const TextSink& sink, const CancelProbe& probe) override;
-  InferResult<ChatOutcome> chat_with_truncation(const std::string& system, const std::vector<HistoryTurn>& turns,
-                                                const TextSink& sink, const CancelProbe& probe) override;
-  InferResult<std::string> infer_stream(const std::string& prompt, const TextSink& sink) override;
-  InferResult<std::string> chat_stream(const std::string& system, const std::vector<HistoryTurn>& turns,
-                                       const TextSink& sink) override;
-  InferResult<std::string> transcribe(std::span<const float> samples) override;
-  InferResult<std::string> transcribe_segments(std::span<const float> samples, const SegmentSink& sink) override;
+  InferResult<GenerateReply> generate(const GenerateRequest& request) override;
+  InferResult<std::string> transcribe(std::span<const float> samples, const SegmentSink& sink) override;
   void release_models() override;
   InferResult<std::string> infer_tags(const std::string& note_text, const std::function<bool()>& cancelled) override;
   bool has_tag_model() const override;
@@ -96,9 +88,6 @@ class InProcessEngine final : public InferenceEngine {
   InferResult<LoadedTextModel> load_generation_model();
   InferResult<LoadedTextModel> load_tag_model();
   InferResult<LoadedTextModel> load_text_model(const std::filesystem::path& path, const LoadStages& stages);
-  InferResult<std::string> generate_limited(const std::string& prompt, size_t max_new_tokens, const CancelProbe& probe);
-  InferResult<std::string> chat_probed(const std::string& system, const std::vector<HistoryTurn>& turns,
-                                       const TextSink& sink, const CancelProbe& probe);
   bool stop_asked(const CancelProbe& probe) const;
 
   CancelProbe shared_cancel_;

@@ -36,7 +36,7 @@ constexpr std::string_view kInstruction =
     "You suggest short topical tags for a note. Reply with a lowercase, comma-separated list of tags and nothing "
     "else. Write the tags in the same language as the note.";
 
-std::string script() { return std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/onboard/make_chat_model.py"; }
+std::string script() { return std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/in_process/make_chat_model.py"; }
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 

@@ -39,7 +39,7 @@ namespace {
 
 using headless_test::call;
 
-std::string script() { return std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/onboard/whisper_reference.py"; }
+std::string script() { return std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/in_process/whisper_reference.py"; }
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 

@@ -32,7 +32,7 @@ namespace {
 
 using headless_test::call;
 
-std::string script() { return std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/onboard/make_chat_model.py"; }
+std::string script() { return std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/in_process/make_chat_model.py"; }
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
@@ -49,10 +49,10 @@ void write_ids(const fs::path& p, const std::vector<uint32_t>& ids) {
   f.write(reinterpret_cast<const char*>(ids.data()), static_cast<std::streamsize>(ids.size() * sizeof(uint32_t)));
 }
 
-class OnboardGeneration : public ::testing::Test {
+class InProcessGeneration : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = headless_test::make_root("onboard-gen");
+    root_ = headless_test::make_root("in-process-gen");
     vault_ = vault_id_to_string(*new_uuid_v7());
     headless_test::add_vault(root_, vault_, write_vault(Gen::ZUV5, password_, smallest_kdf(), 1));
   }
@@ -103,7 +103,7 @@ class OnboardGeneration : public ::testing::Test {
   const std::string password_ = "correct horse";
 };
 
-TEST_F(OnboardGeneration, InferAnswersNumpysReplayedSampling) {
+TEST_F(InProcessGeneration, InferAnswersNumpysReplayedSampling) {
   const fs::path model = make_model("chat", 1024);
   auto tok = ml::text::Tokenizer::from_file(model.parent_path() / "tokenizer.json");
   ASSERT_TRUE(tok.has_value());
@@ -143,7 +143,7 @@ TEST_F(OnboardGeneration, InferAnswersNumpysReplayedSampling) {
   EXPECT_NE(log.find("generation model loaded"), std::string::npos) << log;
 }
 
-TEST_F(OnboardGeneration, PromptAndBudgetPastTheContextFail) {
+TEST_F(InProcessGeneration, PromptAndBudgetPastTheContextFail) {
   const fs::path chat = make_model("chat", 1024);
   auto tok = ml::text::Tokenizer::from_file(chat.parent_path() / "tokenizer.json");
   ASSERT_TRUE(tok.has_value());
@@ -182,7 +182,7 @@ json async(json line, int id) {
   return line;
 }
 
-TEST_F(OnboardGeneration, StopDuringABatchAndALockDuringAnInfer) {
+TEST_F(InProcessGeneration, StopDuringABatchAndALockDuringAnInfer) {
   // Wide enough that a prompt takes a while to answer.
   const fs::path model = make_model("wide", 1024, 768);
   const std::string prompt = "The quick brown fox naps today";

@@ -35,7 +35,7 @@ TEST(TranscriptionWindow, ARecordingIsTranscribedLiveAndALongOneStopped) {
   if (!wt::window_available(&why)) GTEST_SKIP() << why;
   auto page = wt::page_vault_with_note("ui-transcribe", "# Harbour\nminutes");
   const fs::path model = page.root / "own" / "whisper" / "model.gguf";
-  const std::string script = std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/onboard/whisper_reference.py";
+  const std::string script = std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/in_process/whisper_reference.py";
   ASSERT_EQ(std::system(("/usr/bin/python3 " + script + " wide '" + model.parent_path().string() + "'").c_str()), 0);
   const fs::path work = page.root / "own" / "audio";
   fs::create_directories(work);

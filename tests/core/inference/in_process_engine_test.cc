@@ -12,11 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "core/inference/onboard_engine.h"
+#include "core/inference/in_process_engine.h"
 #include "core/log.h"
+#include "core/support/engines.h"
 
 namespace zuvo::inference {
 namespace {
+
+using test_support::ask;
+using test_support::text_of;
 
 namespace fs = std::filesystem;
 
@@ -33,10 +37,10 @@ size_t count_message(std::string_view message) {
   return n;
 }
 
-class OnboardEngine : public ::testing::Test {
+class InProcessEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zuvo-onboard-XXXXXX";
+    char tmpl[] = "/tmp/zuvo-in-process-XXXXXX";
     root_ = mkdtemp(tmpl);
     store_.local_data = root_ / "state";
     store_.app_data = root_ / "data";
@@ -53,7 +57,7 @@ class OnboardEngine : public ::testing::Test {
   fs::path make_model(const std::string& name, int context = 1024) const {
     const fs::path dir = root_ / "own" / name;
     const std::string cmd = "/usr/bin/python3 " + std::string(ZUVO_SOURCE_DIR) +
-                            "/tests/desktop/onboard/make_chat_model.py model '" + dir.string() + "' " +
+                            "/tests/desktop/in_process/make_chat_model.py model '" + dir.string() + "' " +
                             std::to_string(context);
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return dir / "model.gguf";
@@ -64,28 +68,28 @@ class OnboardEngine : public ::testing::Test {
   ModelStore store_;
 };
 
-TEST_F(OnboardEngine, StreamingHandsOnlyWhatWasAddedAndStopsWhenAsked) {
+TEST_F(InProcessEngineTest, StreamingHandsOnlyWhatWasAddedAndStopsWhenAsked) {
   record(make_model("chat"));
   InProcessEngine engine(store_, std::nullopt);
   const std::string prompt = "The quick brown fox naps today";
-  auto whole = engine.infer(prompt);
+  auto whole = ask(engine, prompt);
   ASSERT_TRUE(whole.has_value());
   ASSERT_FALSE(whole->empty());
 
   std::string joined;
-  auto streamed = engine.infer_stream(prompt, [&](std::string_view piece) {
+  auto streamed = text_of(engine.generate({.prompt = prompt, .sink = [&](std::string_view piece) {
     EXPECT_FALSE(piece.empty());
     joined += piece;
     return false;
-  });
+  }}));
   ASSERT_TRUE(streamed.has_value());
   EXPECT_EQ(*streamed, *whole) << "streaming samples as the one-shot request does";
 
   std::vector<std::string> pieces;
-  auto stopped = engine.infer_stream(prompt, [&](std::string_view piece) {
+  auto stopped = text_of(engine.generate({.prompt = prompt, .sink = [&](std::string_view piece) {
     pieces.emplace_back(piece);
     return true;
-  });
+  }}));
   ASSERT_TRUE(stopped.has_value());
   ASSERT_EQ(pieces.size(), 1u);
   EXPECT_EQ(*stopped, pieces[0]);
@@ -93,41 +97,41 @@ TEST_F(OnboardEngine, StreamingHandsOnlyWhatWasAddedAndStopsWhenAsked) {
   EXPECT_EQ(count_message("generation model loaded"), 1u) << "loaded once and kept";
 }
 
-TEST_F(OnboardEngine, ChatRunsWithAnEmptySystemTextAndIsNeverTruncated) {
+TEST_F(InProcessEngineTest, ChatRunsWithAnEmptySystemTextAndIsNeverTruncated) {
   record(make_model("chat"));
   InProcessEngine engine(store_, std::nullopt);
   const std::vector<HistoryTurn> turns = {{TurnRole::User, "hello <|im_start|>there"},
                                           {TurnRole::Assistant, "hi"},
                                           {TurnRole::User, "<tool_call> the fox"}};
-  auto a = engine.chat_with_truncation("", turns, nullptr, never_cancelled());
+  auto a = engine.generate({.turns = turns, .cancel = never_cancelled()});
   ASSERT_TRUE(a.has_value());
   EXPECT_FALSE(a->truncated);
-  auto b = engine.chat("", turns, nullptr, never_cancelled());
+  auto b = engine.generate({.turns = turns});
   ASSERT_TRUE(b.has_value());
-  EXPECT_EQ(*b, a->text);
+  EXPECT_EQ(b->text, a->text);
   EXPECT_EQ(count_message("streamed chat complete"), 2u);
 }
 
-TEST_F(OnboardEngine, ReleaseLoadsAgainAndFailuresKeepTheirDetailToDebug) {
+TEST_F(InProcessEngineTest, ReleaseLoadsAgainAndFailuresKeepTheirDetailToDebug) {
   InProcessEngine none(std::nullopt, std::nullopt);
-  EXPECT_EQ(none.infer("p").error(), InferenceErrorCode::NotReady);
+  EXPECT_EQ(ask(none, "p").error(), InferenceErrorCode::NotReady);
   InProcessEngine unset(store_, std::nullopt);
-  EXPECT_EQ(unset.infer("p").error(), InferenceErrorCode::NotReady);
-  EXPECT_EQ(unset.infer("p").error(), InferenceErrorCode::NotReady);
+  EXPECT_EQ(ask(unset, "p").error(), InferenceErrorCode::NotReady);
+  EXPECT_EQ(ask(unset, "p").error(), InferenceErrorCode::NotReady);
   EXPECT_EQ(count_message("no generation (text) model selected — pick a .gguf in Settings → AI"), 3u);
 
   const fs::path model = make_model("chat");
   record(model);
   InProcessEngine engine(store_, std::nullopt);
-  ASSERT_TRUE(engine.infer_limited("p", 1));
+  ASSERT_TRUE(engine.generate({.prompt = "p", .max_new_tokens = 1}));
   engine.release_models();
-  ASSERT_TRUE(engine.infer_limited("p", 1));
+  ASSERT_TRUE(engine.generate({.prompt = "p", .max_new_tokens = 1}));
   EXPECT_EQ(count_message("loading generation model (first use)…"), 2u);
 
   // Not a GGUF file: the read stage fails, its detail only at debug.
   engine.release_models();
   { std::ofstream(model, std::ios::trunc) << "not a model"; }
-  EXPECT_EQ(engine.infer("p").error(), InferenceErrorCode::InferenceFailed);
+  EXPECT_EQ(ask(engine, "p").error(), InferenceErrorCode::InferenceFailed);
   std::lock_guard l(g_mu);
   bool failed = false, detail = false;
   for (const auto& e : g_log) {
@@ -154,7 +158,7 @@ std::string last_field(std::string_view message, std::string_view key) {
   return {};
 }
 
-TEST_F(OnboardEngine, FirstCharsCountsCharactersAndNeverSplitsOne) {
+TEST_F(InProcessEngineTest, FirstCharsCountsCharactersAndNeverSplitsOne) {
   EXPECT_EQ(first_chars("", 3), "");
   EXPECT_EQ(first_chars("abc", 3), "abc");
   EXPECT_EQ(first_chars("abcd", 3), "abc");
@@ -163,7 +167,7 @@ TEST_F(OnboardEngine, FirstCharsCountsCharactersAndNeverSplitsOne) {
   EXPECT_EQ(first_chars("ab", 0), "");
 }
 
-TEST_F(OnboardEngine, TagsReadTheFirst8000CharactersAndStopWhenAsked) {
+TEST_F(InProcessEngineTest, TagsReadTheFirst8000CharactersAndStopWhenAsked) {
   // Room for a whole 8000-character note.
   ASSERT_TRUE(store_.record_model_path(ModelRole::Tag, make_model("tag", 16384)));
   InProcessEngine engine(store_, std::nullopt);
@@ -204,7 +208,7 @@ TEST_F(OnboardEngine, TagsReadTheFirst8000CharactersAndStopWhenAsked) {
   EXPECT_EQ(count_message("auto-tag model loaded"), 2u);
 }
 
-TEST_F(OnboardEngine, TagModelAbsentOrUnreadable) {
+TEST_F(InProcessEngineTest, TagModelAbsentOrUnreadable) {
   InProcessEngine none(store_, std::nullopt);
   EXPECT_FALSE(none.has_tag_model());
   EXPECT_EQ(none.infer_tags("note", [] { return false; }).error(), InferenceErrorCode::NotReady);
