@@ -31,11 +31,11 @@
 #include <vector>
 
 #include "ml/gguf/gguf.h"
-#include "ml/gguf/quant.h"
-#include "ml/gguf/qwen2.h"
+#include "ml/quant/quant.h"
+#include "ml/models/qwen2.h"
 #include "ml/sgemm.h"
 #include "ml/thread_pool.h"
-#include "ml/whisper/whisper.h"
+#include "ml/models/whisper.h"
 
 namespace {
 

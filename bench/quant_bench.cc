@@ -14,7 +14,7 @@
 #include <random>
 #include <vector>
 
-#include "ml/gguf/quant.h"
+#include "ml/quant/quant.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <span>
 
 #include "ml/gguf/gguf.h"
-#include "ml/gguf/quant.h"
-#include "ml/gguf/qwen2.h"
+#include "ml/quant/quant.h"
+#include "ml/models/qwen2.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zuvo::ml::gguf;

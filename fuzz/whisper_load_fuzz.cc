@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ml/whisper/whisper.h"
+#include "ml/models/whisper.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zuvo::ml;

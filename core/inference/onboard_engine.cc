@@ -9,11 +9,11 @@
 #include "core/log.h"
 #include "format/vault_io.h"
 #include "ml/gguf/gguf.h"
-#include "ml/gguf/qwen2.h"
+#include "ml/models/qwen2.h"
 #include "ml/text/sampler.h"
 #include "ml/text/tokenizer.h"
 #include "ml/thread_pool.h"
-#include "ml/whisper/whisper.h"
+#include "ml/models/whisper.h"
 
 namespace zuvo::inference {
 

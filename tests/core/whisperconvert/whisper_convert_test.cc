@@ -17,7 +17,7 @@
 #include "core/inference/model_store.h"
 #include "ml/gguf/gguf.h"
 #include "ml/text/tokenizer.h"
-#include "ml/whisper/whisper.h"
+#include "ml/models/whisper.h"
 
 namespace zuvo::ml::whisper {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ml/gguf/gguf.h"
-#include "ml/gguf/quant.h"
+#include "ml/quant/quant.h"
 
 namespace zuvo::ml::gguf {
 namespace {

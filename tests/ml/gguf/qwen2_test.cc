@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ml/gguf/gguf.h"
-#include "ml/gguf/qwen2.h"
+#include "ml/models/qwen2.h"
 #include "ml/thread_pool.h"
 
 namespace zuvo::ml::gguf {

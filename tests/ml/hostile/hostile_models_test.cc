@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "ml/gguf/gguf.h"
-#include "ml/gguf/qwen2.h"
+#include "ml/models/qwen2.h"
 #include "ml/onnx/model.h"
 #include "ml/text/tokenizer.h"
-#include "ml/whisper/whisper.h"
+#include "ml/models/whisper.h"
 
 namespace zuvo::ml {
 namespace {

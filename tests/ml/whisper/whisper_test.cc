@@ -14,7 +14,7 @@
 #include "ml/gguf/gguf.h"
 #include "ml/text/tokenizer.h"
 #include "ml/thread_pool.h"
-#include "ml/whisper/whisper.h"
+#include "ml/models/whisper.h"
 
 namespace zuvo::ml::whisper {
 namespace {

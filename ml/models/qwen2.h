@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ml/gguf/gguf.h"
-#include "ml/gguf/quant.h"
+#include "ml/quant/quant.h"
 #include "ml/thread_pool.h"
 
 namespace zuvo::ml::gguf {

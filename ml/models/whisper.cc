@@ -1,4 +1,4 @@
-#include "ml/whisper/whisper.h"
+#include "ml/models/whisper.h"
 
 #include <kiss_fftr.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "ml/gguf/quant.h"
+#include "ml/quant/quant.h"
 #include "ml/kernels.h"
 #include "ml/sgemm.h"
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "ml/gguf/quant.h"
+#include "ml/quant/quant.h"
 
 #define ZUVO_AVX2 __attribute__((target("avx2,fma,f16c")))
 

@@ -1,4 +1,4 @@
-#include "ml/gguf/quant.h"
+#include "ml/quant/quant.h"
 
 #include <cpuid.h>
 #include <cstring>

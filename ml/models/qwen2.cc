@@ -1,4 +1,4 @@
-#include "ml/gguf/qwen2.h"
+#include "ml/models/qwen2.h"
 
 #include <algorithm>
 #include <atomic>
