@@ -7,8 +7,8 @@
 #include <span>
 
 #include "ml/gguf/gguf.h"
-#include "ml/quant/quant.h"
 #include "ml/models/qwen2.h"
+#include "ml/quant/quant.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zuvo::ml::gguf;
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto bytes = file->tensor_bytes(t);
     if (!bytes || bytes->size() != t.nbytes) std::abort();
     if (t.dims.size() <= 2 && t.nbytes <= (1u << 20)) {
-      auto q = QuantTensor::from_gguf(*file, t.name);
+      auto q = read_quant_tensor(*file, t.name);
       if (q && q->rows > 0) {
         std::vector<float> row(static_cast<size_t>(q->cols)), x(static_cast<size_t>(q->cols), 1.0f);
         q->dequantize(0, row.data());
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  if (auto model = Qwen2Model::from_gguf(*file, nullptr)) {
+  if (auto model = zuvo::ml::qwen2::Qwen2Model::from_gguf(*file, nullptr)) {
     const uint32_t token = 1;
     auto logits = model->forward(std::span(&token, 1), 0);
     if (logits && logits->size() != static_cast<size_t>(model->config().n_vocab)) std::abort();

@@ -20,7 +20,7 @@ namespace zuvo::inference {
 namespace fs = std::filesystem;
 
 struct LoadedTextModel {
-  ml::gguf::Qwen2Model weights;
+  ml::qwen2::Qwen2Model weights;
   ml::text::Tokenizer tokenizer;
   std::optional<uint32_t> eos_token;
 };
@@ -197,7 +197,7 @@ InferResult<LoadedTextModel> InProcessEngine::load_text_model(const fs::path& pa
     return std::unexpected(report_stage_failure(stages.read, file.error().detail, InferenceErrorCode::InferenceFailed));
   }
   if (!pool_) pool_ = std::make_unique<ml::ThreadPool>();
-  auto weights = ml::gguf::Qwen2Model::from_gguf(*file, pool_.get());
+  auto weights = ml::qwen2::Qwen2Model::from_gguf(*file, pool_.get());
   file->close();
   if (!weights) return std::unexpected(report_stage_failure(stages.build, weights.error(), InferenceErrorCode::InferenceFailed));
   auto tokenizer = ml::text::Tokenizer::from_file(tokenizer_path);

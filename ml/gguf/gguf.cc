@@ -228,32 +228,6 @@ std::string_view stage_name(Stage s) {
   return "unknown";
 }
 
-std::optional<TypeSize> type_size(uint32_t type) {
-  switch (type) {
-    case 0: return TypeSize{1, 4};      // F32
-    case 1: return TypeSize{1, 2};      // F16
-    case 2: return TypeSize{32, 18};    // Q4_0
-    case 3: return TypeSize{32, 20};    // Q4_1
-    case 6: return TypeSize{32, 22};    // Q5_0
-    case 7: return TypeSize{32, 24};    // Q5_1
-    case 8: return TypeSize{32, 34};    // Q8_0
-    case 9: return TypeSize{32, 36};    // Q8_1
-    case 10: return TypeSize{256, 84};  // Q2_K
-    case 11: return TypeSize{256, 110}; // Q3_K
-    case 12: return TypeSize{256, 144}; // Q4_K
-    case 13: return TypeSize{256, 176}; // Q5_K
-    case 14: return TypeSize{256, 210}; // Q6_K
-    case 15: return TypeSize{256, 292}; // Q8_K
-    case 24: return TypeSize{1, 1};     // I8
-    case 25: return TypeSize{1, 2};     // I16
-    case 26: return TypeSize{1, 4};     // I32
-    case 27: return TypeSize{1, 8};     // I64
-    case 28: return TypeSize{1, 8};     // F64
-    case 30: return TypeSize{1, 2};     // BF16
-    default: return std::nullopt;
-  }
-}
-
 const Value* File::find(std::string_view key) const {
   auto it = metadata.find(key);
   return it == metadata.end() ? nullptr : &it->second;
@@ -367,7 +341,7 @@ std::expected<File, Error> read(std::shared_ptr<const Source> source) {
     t.elements = elements;
     uint64_t rel = 0;
     if (!c.pod(t.type) || !c.pod(rel)) return failed();
-    auto ts = type_size(t.type);
+    auto ts = quant::type_size(t.type);
     if (!ts) return std::unexpected(Error{Stage::Directory, "unknown type " + std::to_string(t.type) + " of " + t.name});
     if (t.dims[0] % ts->block_values != 0)
       return std::unexpected(Error{Stage::Directory, "row of " + t.name + " is not whole blocks"});
@@ -424,6 +398,30 @@ std::expected<File, Error> open_file(const std::filesystem::path& path) {
     return std::unexpected(Error{Stage::Open, std::strerror(e), e});
   }
   return read(std::make_shared<FileSource>(f, static_cast<uint64_t>(size)));
+}
+
+std::expected<quant::QuantTensor, Error> read_rows(const File& file, const TensorInfo& t, quant::QuantType type) {
+  quant::QuantTensor q;
+  q.type = type;
+  q.cols = static_cast<int64_t>(t.dims[0]);
+  q.rows = static_cast<int64_t>(t.elements / t.dims[0]);
+  const quant::TypeSize ts = quant::quant_type_size(type);
+  q.row_bytes = static_cast<size_t>(t.dims[0] / ts.block_values * ts.block_bytes);
+  auto bytes = file.tensor_bytes(t);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  q.data = std::move(*bytes);
+  return q;
+}
+
+std::expected<quant::QuantTensor, std::string> read_quant_tensor(const File& file, std::string_view name) {
+  const TensorInfo* info = file.tensor(name);
+  if (!info) return std::unexpected("missing tensor " + std::string(name));
+  const auto type = quant::supported_quant_type(info->type);
+  if (!type) return std::unexpected("tensor " + info->name + " has unsupported type " + std::to_string(info->type));
+  if (info->dims.size() > 2) return std::unexpected("tensor " + info->name + " has more than two dimensions");
+  auto q = read_rows(file, *info, *type);
+  if (!q) return std::unexpected(q.error().detail);
+  return std::move(*q);
 }
 
 }  // namespace zuvo::ml::gguf

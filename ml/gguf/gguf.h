@@ -1,7 +1,8 @@
 // A reader of GGUF v2/v3 model files: the header, the metadata and the tensor
 // directory, every count, length and offset checked against the file and
 // capped, so a bad file fails at the stage that finds it. Tensor data stays
-// in the file; `tensor_bytes` reads one tensor's bytes on demand.
+// in the file; `tensor_bytes` reads one tensor's bytes on demand, and
+// `read_quant_tensor` one weight as the quantised tensor type.
 //
 //   auto file = ml::gguf::open_file("model.gguf");
 //   if (!file) ... file.error().stage, .detail
@@ -19,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ml/quant/quant.h"
 
 namespace zuvo::ml::gguf {
 
@@ -108,16 +111,14 @@ class File {
   std::map<std::string, size_t, std::less<>> index_;
 };
 
-// Bytes per block and values per block of a tensor type; nullopt when the
-// reader does not know the type's layout.
-struct TypeSize {
-  uint32_t block_values;
-  uint32_t block_bytes;
-};
-std::optional<TypeSize> type_size(uint32_t type);
-
 std::expected<File, Error> read(std::shared_ptr<const Source> source);
 std::expected<File, Error> read_bytes(std::span<const uint8_t> bytes);  // copies
 std::expected<File, Error> open_file(const std::filesystem::path& path);
+
+// A 1-D or 2-D weight of a kept type (quant/types.h), its bytes read whole.
+std::expected<quant::QuantTensor, std::string> read_quant_tensor(const File& file, std::string_view name);
+// Any tensor of a kept type as rows of its dims[0] values (a convolution's
+// kernel too), its bytes read whole.
+std::expected<quant::QuantTensor, Error> read_rows(const File& file, const TensorInfo& t, quant::QuantType type);
 
 }  // namespace zuvo::ml::gguf

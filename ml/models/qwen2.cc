@@ -8,11 +8,18 @@
 #include "ml/kernels.h"
 #include "ml/sgemm.h"
 
-namespace zuvo::ml::gguf {
+namespace zuvo::ml::qwen2 {
+
+using gguf::File;
+using gguf::TensorInfo;
+using quant::PreparedInput;
+using quant::QuantTensor;
+using quant::QuantType;
+
 namespace {
 
 std::expected<std::vector<float>, std::string> f32_vector(const File& f, const std::string& name, int64_t n) {
-  auto t = QuantTensor::from_gguf(f, name);
+  auto t = gguf::read_quant_tensor(f, name);
   if (!t) return std::unexpected(t.error());
   if (t->rows * t->cols != n || t->rows != 1) return std::unexpected("tensor " + name + " has the wrong shape");
   std::vector<float> v(static_cast<size_t>(n));
@@ -21,7 +28,7 @@ std::expected<std::vector<float>, std::string> f32_vector(const File& f, const s
 }
 
 std::expected<QuantTensor, std::string> matrix(const File& f, const std::string& name, int64_t cols, int64_t rows) {
-  auto t = QuantTensor::from_gguf(f, name);
+  auto t = gguf::read_quant_tensor(f, name);
   if (!t) return t;
   if (t->cols != cols || t->rows != rows) return std::unexpected("tensor " + name + " has the wrong shape");
   return t;
@@ -53,7 +60,7 @@ void parallel_chunks(ThreadPool* pool, int64_t n, int64_t chunk, const std::func
 
 }  // namespace
 
-std::expected<Qwen2Model, std::string> Qwen2Model::from_gguf(const File& f, ThreadPool* pool) {
+std::expected<Qwen2Model, std::string> Qwen2Model::from_gguf(const gguf::File& f, ThreadPool* pool) {
   const auto arch = f.string("general.architecture");
   if (arch != "qwen2") return std::unexpected("architecture is " + arch.value_or("missing") + ", not qwen2");
   Qwen2Model m;
@@ -265,7 +272,7 @@ void Qwen2Model::run(std::span<const uint32_t> tokens, int64_t pos, float* logit
           softmax_rows(scores.data(), 1, p + 1);
           float* out = att.data() + t * d + hh * hd;
           for (int64_t i = 0; i < hd; ++i) out[i] = 0;
-          for (int64_t s2 = 0; s2 <= p; ++s2) add_scaled(out, vbase + s2 * kv + kh * hd, scores[static_cast<size_t>(s2)], hd);
+          for (int64_t s2 = 0; s2 <= p; ++s2) quant::add_scaled(out, vbase + s2 * kv + kh * hd, scores[static_cast<size_t>(s2)], hd);
         }
       }
     };
@@ -315,4 +322,4 @@ std::expected<std::vector<float>, std::string> Qwen2Model::forward(std::span<con
   return logits;
 }
 
-}  // namespace zuvo::ml::gguf
+}  // namespace zuvo::ml::qwen2

@@ -29,18 +29,16 @@ std::expected<std::vector<float>, std::string> load(const gguf::File& f, const s
   if (!info) return std::unexpected("missing tensor " + name);
   if (info->dims != dims) return std::unexpected("tensor " + name + " has the wrong shape");
   // Convolution kernels are three-dimensional: read as rows of dims[0].
-  const auto type = gguf::supported_quant_type(info->type);
+  const auto type = quant::supported_quant_type(info->type);
   if (!type) return std::unexpected("tensor " + name + " has a stored type not kept");
-  const gguf::TypeSize ts = gguf::quant_type_size(*type);
-  const uint64_t cols = dims[0], rows = info->elements / cols;
-  if (cols % ts.block_values != 0) return std::unexpected("tensor " + name + " rows do not fill whole blocks");
-  const uint64_t row_bytes = cols / ts.block_values * ts.block_bytes;
-  auto bytes = f.tensor_bytes(*info);
-  if (!bytes) return std::unexpected(bytes.error().detail);
-  if (bytes->size() != rows * row_bytes) return std::unexpected("tensor " + name + " has the wrong size");
+  if (dims[0] % quant::quant_type_size(*type).block_values != 0)
+    return std::unexpected("tensor " + name + " rows do not fill whole blocks");
+  auto t = gguf::read_rows(f, *info, *type);
+  if (!t) return std::unexpected(t.error().detail);
+  if (t->data.size() != static_cast<size_t>(t->rows) * t->row_bytes)
+    return std::unexpected("tensor " + name + " has the wrong size");
   std::vector<float> out(info->elements);
-  for (uint64_t r = 0; r < rows; ++r)
-    gguf::dequantize_row(*type, bytes->data() + r * row_bytes, out.data() + r * cols, static_cast<int64_t>(cols));
+  for (int64_t r = 0; r < t->rows; ++r) t->dequantize(r, out.data() + r * t->cols);
   return out;
 }
 

@@ -16,8 +16,8 @@
 
 #include "core/inference/model_store.h"
 #include "ml/gguf/gguf.h"
-#include "ml/text/tokenizer.h"
 #include "ml/models/whisper.h"
+#include "ml/text/tokenizer.h"
 
 namespace zuvo::ml::whisper {
 namespace {

@@ -16,6 +16,8 @@
 namespace zuvo::ml::gguf {
 namespace {
 
+using namespace quant;
+
 namespace fs = std::filesystem;
 
 // A little-endian GGUF builder for hand-made good and bad files.
@@ -217,7 +219,7 @@ TEST_F(QuantKernels, DequantisationEqualsNumpyAndDotsAgree) {
     SCOPED_TRACE(name);
     auto file = open_file(dir_ / (std::string(name) + ".gguf"));
     ASSERT_TRUE(file) << file.error().detail;
-    auto w = QuantTensor::from_gguf(*file, "w");
+    auto w = read_quant_tensor(*file, "w");
     ASSERT_TRUE(w) << w.error();
     EXPECT_EQ(quant_type_name(w->type), name);
     ASSERT_EQ(w->cols, static_cast<int64_t>(x.size()));
@@ -253,11 +255,11 @@ TEST(QuantTypes, OtherStoredTypesFailAtBuild) {
     w.header(1, 0).tensor("w", {256}, type, 0).pad().zeros(256 / ts->block_values * ts->block_bytes);
     auto f = read_bytes(w.b);
     ASSERT_TRUE(f) << f.error().detail;
-    auto t = QuantTensor::from_gguf(*f, "w");
+    auto t = read_quant_tensor(*f, "w");
     ASSERT_FALSE(t);
     EXPECT_NE(t.error().find("unsupported type"), std::string::npos);
   }
-  EXPECT_FALSE(QuantTensor::from_gguf(*read_bytes(good_file()), "missing"));
+  EXPECT_FALSE(read_quant_tensor(*read_bytes(good_file()), "missing"));
 }
 
 }  // namespace

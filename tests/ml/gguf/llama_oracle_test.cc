@@ -74,7 +74,7 @@ TEST(LlamaOracle, GreedyIdsEqualLlamaCppsOnTheSameFiles) {
     const fs::path path = dir / (name + ".gguf");
     auto file = open_file(path);
     ASSERT_TRUE(file) << file.error().detail;
-    auto model = Qwen2Model::from_gguf(*file, &pool);
+    auto model = qwen2::Qwen2Model::from_gguf(*file, &pool);
     ASSERT_TRUE(model) << model.error();
     const auto expected = want.at(path.string()).get<std::vector<uint32_t>>();
     ASSERT_FALSE(expected.empty());

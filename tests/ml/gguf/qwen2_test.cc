@@ -18,6 +18,8 @@
 namespace zuvo::ml::gguf {
 namespace {
 
+using qwen2::Qwen2Model;
+
 namespace fs = std::filesystem;
 
 std::string read_file(const fs::path& p) {

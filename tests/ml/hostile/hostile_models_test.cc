@@ -23,9 +23,9 @@
 
 #include "ml/gguf/gguf.h"
 #include "ml/models/qwen2.h"
+#include "ml/models/whisper.h"
 #include "ml/onnx/model.h"
 #include "ml/text/tokenizer.h"
-#include "ml/models/whisper.h"
 
 namespace zuvo::ml {
 namespace {
@@ -223,7 +223,7 @@ TEST(HostileModels, GgufFilesWithHugeArraysOrManyTensorsEndInABuildError) {
     expect_bounded_error(file, [path = dir / file]() -> std::string {
       auto f = gguf::open_file(path);
       if (!f) return f.error().detail;
-      auto model = gguf::Qwen2Model::from_gguf(*f, nullptr);
+      auto model = qwen2::Qwen2Model::from_gguf(*f, nullptr);
       return model ? "" : "the model does not build";
     });
   }

@@ -19,6 +19,8 @@
 namespace zuvo::ml::gguf {
 namespace {
 
+using namespace quant;
+
 namespace fs = std::filesystem;
 
 std::vector<uint8_t> read_all(const fs::path& p) {
@@ -71,7 +73,7 @@ TEST_P(ModelSizeKernels, VectorDotsAgreeWithScalarAndNumpy) {
       continue;
     }
     ASSERT_TRUE(file) << file.error().detail;
-    auto w = QuantTensor::from_gguf(*file, "w");
+    auto w = read_quant_tensor(*file, "w");
     ASSERT_TRUE(w) << w.error();
     ASSERT_EQ(w->type, type);
     ASSERT_EQ(w->cols, cols);

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "ml/gguf/gguf.h"
+#include "ml/models/whisper.h"
 #include "ml/text/tokenizer.h"
 #include "ml/thread_pool.h"
-#include "ml/models/whisper.h"
 
 namespace zuvo::ml::whisper {
 namespace {

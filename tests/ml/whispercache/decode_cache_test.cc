@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "ml/gguf/gguf.h"
-#include "ml/text/tokenizer.h"
 #include "ml/models/whisper.h"
+#include "ml/text/tokenizer.h"
 
 namespace zuvo::ml::whisper {
 namespace {
