@@ -1,11 +1,11 @@
 #include "ml/models/qwen2.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <functional>
 
 #include "ml/kernels.h"
+#include "ml/models/attention.h"
 #include "ml/sgemm.h"
 
 namespace zuvo::ml::qwen2 {
@@ -41,22 +41,6 @@ int64_t rows_of(const File& f, const std::string& name) {
 }
 
 float silu(float x) { return x / (1.0f + std::exp(-x)); }
-
-// body over [0, n) in runs of `chunk`, taken in turn by the pool's threads
-// as each finishes its last: a thread slowed by another program on its core
-// takes fewer runs instead of holding up the rest.
-void parallel_chunks(ThreadPool* pool, int64_t n, int64_t chunk, const std::function<void(int64_t, int64_t)>& body) {
-  const int64_t chunks = (n + chunk - 1) / chunk;
-  if (!pool || chunks <= 1) {
-    body(0, n);
-    return;
-  }
-  std::atomic<int64_t> next{0};
-  pool->parallel_for(std::min<int64_t>(chunks, static_cast<int64_t>(pool->size())), [&](int64_t, int64_t) {
-    for (int64_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks; c = next.fetch_add(1, std::memory_order_relaxed))
-      body(c * chunk, std::min(n, (c + 1) * chunk));
-  });
-}
 
 }  // namespace
 
@@ -163,8 +147,8 @@ void Qwen2Model::matvecs(std::span<const Product> products, const float* x) cons
   };
   // About eight runs a thread, each of whole rows read front to back.
   const int64_t threads = pool_ ? static_cast<int64_t>(pool_->size()) : 1;
-  if (pool_ && total * cols >= (1 << 16)) parallel_chunks(pool_, total, std::max<int64_t>(16, total / (8 * threads)), body);
-  else body(0, total);
+  ThreadPool* pool = total * cols >= (1 << 16) ? pool_ : nullptr;
+  parallel_chunks(pool, total, std::max<int64_t>(16, total / (8 * threads)), body);
 }
 
 void Qwen2Model::gated(const Layer& L, const float* x, float* y) const {
@@ -208,7 +192,6 @@ void Qwen2Model::run(std::span<const uint32_t> tokens, int64_t pos, float* logit
   const Qwen2Config& c = cfg_;
   const int64_t n = static_cast<int64_t>(tokens.size());
   const int64_t d = c.n_embd, hd = c.head_dim, kv = c.n_head_kv * hd;
-  const int64_t group = c.n_head / c.n_head_kv;
   const size_t nd = static_cast<size_t>(n * d), nf = static_cast<size_t>(n * c.n_ff);
   std::vector<float> x(nd), h(nd), q(nd), att(nd), o(nd), g(nf), u(nf);
   for (int64_t i = 0; i < n; ++i) embd_.dequantize(tokens[static_cast<size_t>(i)], x.data() + i * d);
@@ -232,7 +215,6 @@ void Qwen2Model::run(std::span<const uint32_t> tokens, int64_t pos, float* logit
       v[i + hd / 2] = a * sn[i] + b * cs[i];
     }
   };
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
 
   for (size_t l = 0; l < layers_.size(); ++l) {
     const Layer& L = layers_[l];
@@ -256,28 +238,12 @@ void Qwen2Model::run(std::span<const uint32_t> tokens, int64_t pos, float* logit
       for (int64_t hh = 0; hh < c.n_head_kv; ++hh) rope(kc + t * kv + hh * hd, t);
     }
 
-    const float* kbase = k_cache_[l].data();
-    const float* vbase = v_cache_[l].data();
     // Heads are independent: each range of heads runs every token.
-    auto heads = [&](int64_t h0, int64_t h1) {
-      std::vector<float> scores(static_cast<size_t>(pos + n));
-      for (int64_t hh = h0; hh < h1; ++hh) {
-        const int64_t kh = hh / group;
-        for (int64_t t = 0; t < n; ++t) {
-          const int64_t p = pos + t;
-          const float* qh = q.data() + t * d + hh * hd;
-          for (int64_t s2 = 0; s2 <= p; ++s2)
-            scores[static_cast<size_t>(s2)] =
-                dot_row(QuantType::F32, reinterpret_cast<const uint8_t*>(kbase + s2 * kv + kh * hd), qh, hd) * scale;
-          softmax_rows(scores.data(), 1, p + 1);
-          float* out = att.data() + t * d + hh * hd;
-          for (int64_t i = 0; i < hd; ++i) out[i] = 0;
-          for (int64_t s2 = 0; s2 <= p; ++s2) quant::add_scaled(out, vbase + s2 * kv + kh * hd, scores[static_cast<size_t>(s2)], hd);
-        }
-      }
-    };
-    if (pool_ && n * (pos + n) * c.n_head * hd >= (1 << 16)) parallel_chunks(pool_, c.n_head, 1, heads);
-    else heads(0, c.n_head);
+    const AttentionShape shape{.queries = n, .keys = pos + n, .heads = c.n_head, .kv_heads = c.n_head_kv,
+                               .head_dim = hd, .q_stride = d, .kv_stride = kv, .causal = true, .first = pos};
+    ThreadPool* heads_pool = n * (pos + n) * c.n_head * hd >= (1 << 16) ? pool_ : nullptr;
+    attention(shape, AttentionProducts::KeyByKey, q.data(), k_cache_[l].data(), v_cache_[l].data(), att.data(),
+              heads_pool);
     matmul(L.wo, att.data(), n, o.data());
     add_into(x.data(), o.data(), static_cast<int64_t>(nd));
 

@@ -7,8 +7,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "ml/quant/quant.h"
 #include "ml/kernels.h"
+#include "ml/models/attention.h"
+#include "ml/quant/quant.h"
 #include "ml/sgemm.h"
 
 namespace zuvo::ml::whisper {
@@ -53,17 +54,9 @@ void linear(const WhisperModel::Linear& L, const float* x, int64_t n, float* y) 
 // causal, query i stands at position i + first and sees keys up to it.
 void attend(const float* q, const float* k, const float* v, int64_t n, int64_t m, int64_t d, int64_t heads,
             bool causal, float* out, int64_t first = 0) {
-  const int64_t hd = d / heads;
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  std::vector<float> s(static_cast<size_t>(n * m));
-  for (int64_t h = 0; h < heads; ++h) {
-    sgemm(false, true, n, m, hd, scale, q + h * hd, d, k + h * hd, d, 0.0f, s.data(), m);
-    if (causal)
-      for (int64_t i = 0; i < n; ++i)
-        for (int64_t j = i + first + 1; j < m; ++j) s[static_cast<size_t>(i * m + j)] = kNegInf;
-    softmax_rows(s.data(), n, m);
-    sgemm(false, false, n, hd, m, 1.0f, s.data(), m, v + h * hd, d, 0.0f, out + h * hd, d);
-  }
+  const AttentionShape shape{.queries = n, .keys = m, .heads = heads, .kv_heads = heads, .head_dim = d / heads,
+                             .q_stride = d, .kv_stride = d, .causal = causal, .first = first};
+  attention(shape, AttentionProducts::Matrix, q, k, v, out, nullptr);
 }
 
 // 1-D convolution, kernel 3, padding 1: x [cin][t] -> y [t_out][cout].
@@ -188,8 +181,7 @@ std::vector<float> log_mel_spectrogram(std::span<const float> samples, const std
     }
     kiss_fftr_free(cfg);
   };
-  if (pool) pool->parallel_for(frames, body);
-  else body(0, frames);
+  parallel_for(pool, frames, body);
   const float top = *std::max_element(out.begin(), out.end());
   for (float& v : out) v = (std::max(v, top - 8.0f)) / 4.0f + 1.0f;
   return out;
