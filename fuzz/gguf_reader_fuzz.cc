@@ -1,4 +1,4 @@
-// fuzz-deps: zuvo_ml_gguf
+// fuzz-deps: zuvo_ml_models zuvo_ml_gguf
 // The GGUF reader on arbitrary bytes: it fails or gives tensors that lie,
 // aligned and apart, inside the input, and each one reads and builds; a
 // Qwen2 file that builds runs one token.
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zuvo::ml::gguf;
   auto file = read_bytes(std::span(data, size));
   if (!file) {
-    if (stage_name(file.error().stage) == "unknown") std::abort();
+    if (file.error().stage.empty() || file.error().stage == "unknown") std::abort();
     return 0;
   }
   for (const TensorInfo& t : file->tensors) {

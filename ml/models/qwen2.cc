@@ -18,19 +18,18 @@ using quant::QuantType;
 
 namespace {
 
-std::expected<std::vector<float>, std::string> f32_vector(const File& f, const std::string& name, int64_t n) {
-  auto t = gguf::read_quant_tensor(f, name);
-  if (!t) return std::unexpected(t.error());
-  if (t->rows * t->cols != n || t->rows != 1) return std::unexpected("tensor " + name + " has the wrong shape");
+Result<std::vector<float>> f32_vector(const File& f, const std::string& name, int64_t n) {
+  const QuantTensor t = ML_TRY(gguf::read_quant_tensor(f, name));
+  if (t.rows * t.cols != n || t.rows != 1) return fail(ErrorKind::Malformed, "tensor " + name + " has the wrong shape");
   std::vector<float> v(static_cast<size_t>(n));
-  t->dequantize(0, v.data());
+  t.dequantize(0, v.data());
   return v;
 }
 
-std::expected<QuantTensor, std::string> matrix(const File& f, const std::string& name, int64_t cols, int64_t rows) {
+Result<QuantTensor> matrix(const File& f, const std::string& name, int64_t cols, int64_t rows) {
   auto t = gguf::read_quant_tensor(f, name);
   if (!t) return t;
-  if (t->cols != cols || t->rows != rows) return std::unexpected("tensor " + name + " has the wrong shape");
+  if (t->cols != cols || t->rows != rows) return fail(ErrorKind::Malformed, "tensor " + name + " has the wrong shape");
   return t;
 }
 
@@ -44,9 +43,9 @@ float silu(float x) { return x / (1.0f + std::exp(-x)); }
 
 }  // namespace
 
-std::expected<Qwen2Model, std::string> Qwen2Model::from_gguf(const gguf::File& f, ThreadPool* pool) {
+Result<Qwen2Model> Qwen2Model::from_gguf(const gguf::File& f, ThreadPool* pool) {
   const auto arch = f.string("general.architecture");
-  if (arch != "qwen2") return std::unexpected("architecture is " + arch.value_or("missing") + ", not qwen2");
+  if (arch != "qwen2") return fail(ErrorKind::Unsupported, "architecture is " + arch.value_or("missing") + ", not qwen2");
   Qwen2Model m;
   m.pool_ = pool;
   Qwen2Config& c = m.cfg_;
@@ -56,39 +55,30 @@ std::expected<Qwen2Model, std::string> Qwen2Model::from_gguf(const gguf::File& f
     out = *v;
     return true;
   };
-  if (!need("qwen2.embedding_length", c.n_embd)) return std::unexpected("missing qwen2.embedding_length");
-  if (!need("qwen2.attention.head_count", c.n_head)) return std::unexpected("missing qwen2.attention.head_count");
-  if (!need("qwen2.attention.head_count_kv", c.n_head_kv)) return std::unexpected("missing qwen2.attention.head_count_kv");
-  if (!need("qwen2.block_count", c.n_layer)) return std::unexpected("missing qwen2.block_count");
-  if (!need("qwen2.context_length", c.context_length)) return std::unexpected("missing qwen2.context_length");
+  if (!need("qwen2.embedding_length", c.n_embd)) return fail(ErrorKind::Malformed, "missing qwen2.embedding_length");
+  if (!need("qwen2.attention.head_count", c.n_head)) return fail(ErrorKind::Malformed, "missing qwen2.attention.head_count");
+  if (!need("qwen2.attention.head_count_kv", c.n_head_kv)) return fail(ErrorKind::Malformed, "missing qwen2.attention.head_count_kv");
+  if (!need("qwen2.block_count", c.n_layer)) return fail(ErrorKind::Malformed, "missing qwen2.block_count");
+  if (!need("qwen2.context_length", c.context_length)) return fail(ErrorKind::Malformed, "missing qwen2.context_length");
   const auto eps = f.f32("qwen2.attention.layer_norm_rms_epsilon");
   const auto base = f.f32("qwen2.rope.freq_base");
-  if (!eps || !(*eps > 0)) return std::unexpected("missing qwen2.attention.layer_norm_rms_epsilon");
-  if (!base || !(*base > 0)) return std::unexpected("missing qwen2.rope.freq_base");
+  if (!eps || !(*eps > 0)) return fail(ErrorKind::Malformed, "missing qwen2.attention.layer_norm_rms_epsilon");
+  if (!base || !(*base > 0)) return fail(ErrorKind::Malformed, "missing qwen2.rope.freq_base");
   c.rms_eps = *eps;
   c.rope_base = *base;
   if (c.n_embd % c.n_head != 0 || c.n_head % c.n_head_kv != 0 || (c.n_embd / c.n_head) % 2 != 0)
-    return std::unexpected("head counts do not divide the width");
+    return fail(ErrorKind::Malformed, "head counts do not divide the width");
   c.head_dim = c.n_embd / c.n_head;
   c.n_vocab = rows_of(f, "token_embd.weight");
   c.n_ff = rows_of(f, "blk.0.ffn_up.weight");
-  if (c.n_vocab <= 0) return std::unexpected("missing tensor token_embd.weight");
-  if (c.n_ff <= 0) return std::unexpected("missing tensor blk.0.ffn_up.weight");
+  if (c.n_vocab <= 0) return fail(ErrorKind::Malformed, "missing tensor token_embd.weight");
+  if (c.n_ff <= 0) return fail(ErrorKind::Malformed, "missing tensor blk.0.ffn_up.weight");
   const int64_t kv = c.n_head_kv * c.head_dim;
 
-  auto e = matrix(f, "token_embd.weight", c.n_embd, c.n_vocab);
-  if (!e) return std::unexpected(e.error());
-  m.embd_ = std::move(*e);
-  if (f.tensor("output.weight")) {
-    auto o = matrix(f, "output.weight", c.n_embd, c.n_vocab);
-    if (!o) return std::unexpected(o.error());
-    m.output_ = std::move(*o);
-  } else {
-    m.tied_ = true;
-  }
-  auto on = f32_vector(f, "output_norm.weight", c.n_embd);
-  if (!on) return std::unexpected(on.error());
-  m.output_norm_ = std::move(*on);
+  m.embd_ = ML_TRY(matrix(f, "token_embd.weight", c.n_embd, c.n_vocab));
+  if (f.tensor("output.weight")) m.output_ = ML_TRY(matrix(f, "output.weight", c.n_embd, c.n_vocab));
+  else m.tied_ = true;
+  m.output_norm_ = ML_TRY(f32_vector(f, "output_norm.weight", c.n_embd));
 
   for (int64_t i = 0; i < c.n_layer; ++i) {
     const std::string p = "blk." + std::to_string(i) + ".";
@@ -99,11 +89,7 @@ std::expected<Qwen2Model, std::string> Qwen2Model::from_gguf(const gguf::File& f
       int64_t n;
     } vecs[] = {{"attn_norm.weight", &L.attn_norm, c.n_embd}, {"ffn_norm.weight", &L.ffn_norm, c.n_embd},
                 {"attn_q.bias", &L.bq, c.n_embd}, {"attn_k.bias", &L.bk, kv}, {"attn_v.bias", &L.bv, kv}};
-    for (const Vec& v : vecs) {
-      auto r = f32_vector(f, p + v.name, v.n);
-      if (!r) return std::unexpected(r.error());
-      *v.out = std::move(*r);
-    }
+    for (const Vec& v : vecs) *v.out = ML_TRY(f32_vector(f, p + v.name, v.n));
     struct Mat {
       const char* name;
       QuantTensor* out;
@@ -112,11 +98,7 @@ std::expected<Qwen2Model, std::string> Qwen2Model::from_gguf(const gguf::File& f
                 {"attn_v.weight", &L.wv, c.n_embd, kv},       {"attn_output.weight", &L.wo, c.n_embd, c.n_embd},
                 {"ffn_gate.weight", &L.gate, c.n_embd, c.n_ff}, {"ffn_up.weight", &L.up, c.n_embd, c.n_ff},
                 {"ffn_down.weight", &L.down, c.n_ff, c.n_embd}};
-    for (const Mat& w : mats) {
-      auto r = matrix(f, p + w.name, w.cols, w.rows);
-      if (!r) return std::unexpected(r.error());
-      *w.out = std::move(*r);
-    }
+    for (const Mat& w : mats) *w.out = ML_TRY(matrix(f, p + w.name, w.cols, w.rows));
     m.layers_.push_back(std::move(L));
   }
   return m;
@@ -267,13 +249,13 @@ void Qwen2Model::run(std::span<const uint32_t> tokens, int64_t pos, float* logit
   matvec(tied_ ? embd_ : output_, last, logits_out);
 }
 
-std::expected<std::vector<float>, std::string> Qwen2Model::forward(std::span<const uint32_t> tokens, int64_t pos) {
-  if (tokens.empty()) return std::unexpected("no tokens");
-  if (pos < 0 || pos > cached_) return std::unexpected("position beyond the cache");
+Result<std::vector<float>> Qwen2Model::forward(std::span<const uint32_t> tokens, int64_t pos) {
+  if (tokens.empty()) return fail(ErrorKind::Failed, "no tokens");
+  if (pos < 0 || pos > cached_) return fail(ErrorKind::Failed, "position beyond the cache");
   if (static_cast<int64_t>(tokens.size()) > cfg_.context_length - pos)
-    return std::unexpected("prompt and output exceed the context length");
+    return fail(ErrorKind::Failed, "prompt and output exceed the context length");
   for (uint32_t t : tokens)
-    if (t >= static_cast<uint64_t>(cfg_.n_vocab)) return std::unexpected("token id outside the vocabulary");
+    if (t >= static_cast<uint64_t>(cfg_.n_vocab)) return fail(ErrorKind::Failed, "token id outside the vocabulary");
   const int64_t end = pos + static_cast<int64_t>(tokens.size());
   const size_t need = static_cast<size_t>(end * cfg_.n_head_kv * cfg_.head_dim);
   k_cache_.resize(layers_.size());

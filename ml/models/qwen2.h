@@ -11,13 +11,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "ml/gguf/gguf.h"
 #include "ml/quant/quant.h"
+#include "ml/result.h"
 #include "ml/thread_pool.h"
 
 namespace zuvo::ml::qwen2 {
@@ -33,13 +33,13 @@ class Qwen2Model {
  public:
   // Fails (a text naming what) for another architecture, a missing key or
   // tensor, a shape that does not fit, or a stored type not kept.
-  static std::expected<Qwen2Model, std::string> from_gguf(const gguf::File& file, ThreadPool* pool);
+  static Result<Qwen2Model> from_gguf(const gguf::File& file, ThreadPool* pool);
 
   const Qwen2Config& config() const { return cfg_; }
   // Runs `tokens` at positions pos.. and answers the last one's logits. The
   // cache keeps positions below pos (0 starts afresh); past context_length,
   // or pos beyond what is cached, fails.
-  std::expected<std::vector<float>, std::string> forward(std::span<const uint32_t> tokens, int64_t pos);
+  Result<std::vector<float>> forward(std::span<const uint32_t> tokens, int64_t pos);
 
  private:
   struct Layer {
