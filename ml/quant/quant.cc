@@ -121,16 +121,24 @@ void scale_min_k4(int j, const uint8_t* q, uint8_t& d, uint8_t& m) {
   }
 }
 
+// The scales and minima of runs `is` and `is + 1` of a Q4_K or Q5_K block.
+struct RunPair {
+  float d1, m1, d2, m2;
+};
+RunPair run_pair(const uint8_t* scales, int is, float d, float dmin) {
+  uint8_t sc, m;
+  scale_min_k4(is, scales, sc, m);
+  const float d1 = d * static_cast<float>(sc), m1 = dmin * static_cast<float>(m);
+  scale_min_k4(is + 1, scales, sc, m);
+  return {d1, m1, d * static_cast<float>(sc), dmin * static_cast<float>(m)};
+}
+
 void block_q4_k(const uint8_t* b, float* y) {
   const float d = h(b + offsetof(BlockQ4_K, d)), dmin = h(b + offsetof(BlockQ4_K, dmin));
   const uint8_t* scales = b + offsetof(BlockQ4_K, scales);
   const uint8_t* q = b + offsetof(BlockQ4_K, qs);
   for (int j = 0, is = 0; j < 256; j += 64, is += 2, q += 32) {
-    uint8_t sc, m;
-    scale_min_k4(is, scales, sc, m);
-    const float d1 = d * static_cast<float>(sc), m1 = dmin * static_cast<float>(m);
-    scale_min_k4(is + 1, scales, sc, m);
-    const float d2 = d * static_cast<float>(sc), m2 = dmin * static_cast<float>(m);
+    const auto [d1, m1, d2, m2] = run_pair(scales, is, d, dmin);
     for (int l = 0; l < 32; ++l) *y++ = d1 * static_cast<float>(q[l] & 0x0F) - m1;
     for (int l = 0; l < 32; ++l) *y++ = d2 * static_cast<float>(q[l] >> 4) - m2;
   }
@@ -143,11 +151,7 @@ void block_q5_k(const uint8_t* b, float* y) {
   const uint8_t* ql = b + offsetof(BlockQ5_K, qs);
   uint8_t u1 = 1, u2 = 2;
   for (int j = 0, is = 0; j < 256; j += 64, is += 2, ql += 32) {
-    uint8_t sc, m;
-    scale_min_k4(is, scales, sc, m);
-    const float d1 = d * static_cast<float>(sc), m1 = dmin * static_cast<float>(m);
-    scale_min_k4(is + 1, scales, sc, m);
-    const float d2 = d * static_cast<float>(sc), m2 = dmin * static_cast<float>(m);
+    const auto [d1, m1, d2, m2] = run_pair(scales, is, d, dmin);
     for (int l = 0; l < 32; ++l) *y++ = d1 * static_cast<float>((ql[l] & 0x0F) + ((qh[l] & u1) ? 16 : 0)) - m1;
     for (int l = 0; l < 32; ++l) *y++ = d2 * static_cast<float>((ql[l] >> 4) + ((qh[l] & u2) ? 16 : 0)) - m2;
     u1 = static_cast<uint8_t>(u1 << 2);

@@ -43,35 +43,27 @@ ZUVO_AVX2 float dot_f32(const float* w, const float* x, int64_t n) {
   return s;
 }
 
-ZUVO_AVX2 float dot_f16(const uint8_t* w, const float* x, int64_t n) {
+// F16 and BF16 rows: eight halves widened to floats at a time.
+template <bool kBrain>
+ZUVO_AVX2 float dot_half(const uint8_t* w, const float* x, int64_t n) {
   __m256 acc = _mm256_setzero_ps();
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const __m256 v = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * i)));
+    __m256 v;
+    if constexpr (kBrain) {
+      const __m256i h = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * i)));
+      v = _mm256_castsi256_ps(_mm256_slli_epi32(h, 16));
+    } else {
+      v = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * i)));
+    }
     acc = _mm256_fmadd_ps(v, _mm256_loadu_ps(x + i), acc);
   }
   float s = hsum(acc);
   for (; i < n; ++i) {
     uint16_t v;
     std::memcpy(&v, w + 2 * i, 2);
-    s += f16_to_f32(v) * x[i];
-  }
-  return s;
-}
-
-ZUVO_AVX2 float dot_bf16(const uint8_t* w, const float* x, int64_t n) {
-  __m256 acc = _mm256_setzero_ps();
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256i h = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * i)));
-    const __m256 v = _mm256_castsi256_ps(_mm256_slli_epi32(h, 16));
-    acc = _mm256_fmadd_ps(v, _mm256_loadu_ps(x + i), acc);
-  }
-  float s = hsum(acc);
-  for (; i < n; ++i) {
-    uint16_t v;
-    std::memcpy(&v, w + 2 * i, 2);
-    s += bf16_to_f32(v) * x[i];
+    if constexpr (kBrain) s += bf16_to_f32(v) * x[i];
+    else s += f16_to_f32(v) * x[i];
   }
   return s;
 }
@@ -587,8 +579,8 @@ ZUVO_AVX2 float dot_q4_k_summed_avx2(const uint8_t* w, const float* x, const dou
 ZUVO_AVX2 float dot_row_avx2(QuantType t, const uint8_t* src, const float* x, int64_t n) {
   switch (t) {
     case QuantType::F32: return dot_f32(reinterpret_cast<const float*>(src), x, n);
-    case QuantType::F16: return dot_f16(src, x, n);
-    case QuantType::BF16: return dot_bf16(src, x, n);
+    case QuantType::F16: return dot_half<false>(src, x, n);
+    case QuantType::BF16: return dot_half<true>(src, x, n);
     case QuantType::Q8_0: return dot_q8_0(src, x, n);
     case QuantType::Q4_0: return dot_q4<false>(src, x, n);
     case QuantType::Q4_1: return dot_q4<true>(src, x, n);

@@ -35,26 +35,20 @@ struct TypeInfo {
 };
 
 inline constexpr TypeInfo kTypes[] = {
-    {0, "F32", {1, 4}, true},
-    {1, "F16", {1, 2}, true},
-    {2, "Q4_0", {kBlockValues, sizeof(BlockQ4_0)}, true},
-    {3, "Q4_1", {kBlockValues, sizeof(BlockQ4_1)}, true},
-    {6, "Q5_0", {kBlockValues, sizeof(BlockQ5_0)}, true},
-    {7, "Q5_1", {kBlockValues, sizeof(BlockQ5_1)}, true},
+    // Floats, a value a block.
+    {0, "F32", {1, 4}, true}, {1, "F16", {1, 2}, true}, {30, "BF16", {1, 2}, true},
+    // Blocks of 32 values with one scale (and a minimum).
+    {2, "Q4_0", {kBlockValues, sizeof(BlockQ4_0)}, true}, {3, "Q4_1", {kBlockValues, sizeof(BlockQ4_1)}, true},
+    {6, "Q5_0", {kBlockValues, sizeof(BlockQ5_0)}, true}, {7, "Q5_1", {kBlockValues, sizeof(BlockQ5_1)}, true},
     {8, "Q8_0", {kBlockValues, sizeof(BlockQ8_0)}, true},
-    {9, "Q8_1", {kBlockValues, 36}, false},
-    {10, "Q2_K", {kSuperBlockValues, sizeof(BlockQ2_K)}, true},
-    {11, "Q3_K", {kSuperBlockValues, sizeof(BlockQ3_K)}, true},
-    {12, "Q4_K", {kSuperBlockValues, sizeof(BlockQ4_K)}, true},
-    {13, "Q5_K", {kSuperBlockValues, sizeof(BlockQ5_K)}, true},
+    // Super-blocks of 256 values in runs with scales of their own.
+    {10, "Q2_K", {kSuperBlockValues, sizeof(BlockQ2_K)}, true}, {11, "Q3_K", {kSuperBlockValues, sizeof(BlockQ3_K)}, true},
+    {12, "Q4_K", {kSuperBlockValues, sizeof(BlockQ4_K)}, true}, {13, "Q5_K", {kSuperBlockValues, sizeof(BlockQ5_K)}, true},
     {14, "Q6_K", {kSuperBlockValues, sizeof(BlockQ6_K)}, true},
-    {15, "Q8_K", {kSuperBlockValues, 292}, false},
-    {24, "I8", {1, 1}, false},
-    {25, "I16", {1, 2}, false},
-    {26, "I32", {1, 4}, false},
-    {27, "I64", {1, 8}, false},
+    // Sized for the reader, never kept.
+    {9, "Q8_1", {kBlockValues, 36}, false}, {15, "Q8_K", {kSuperBlockValues, 292}, false},
+    {24, "I8", {1, 1}, false}, {25, "I16", {1, 2}, false}, {26, "I32", {1, 4}, false}, {27, "I64", {1, 8}, false},
     {28, "F64", {1, 8}, false},
-    {30, "BF16", {1, 2}, true},
 };
 
 // The row of a file's type number; null for a number the table lacks.
