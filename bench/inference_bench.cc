@@ -1,4 +1,4 @@
-// bench-deps: zuvo_ml_whisper zuvo_ml_gguf zuvo_ml_text zuvo_ml
+// bench-deps: zuvo_ml_models zuvo_ml_gguf zuvo_ml_quant zuvo_ml_text zuvo_ml
 // Local inference on the CPU, each against its baseline in one run:
 // - Qwen2 prefill and decode tokens/s of synthetic Qwen2.5-0.5B-shaped models
 //   at Q8_0 and at the Q5_0 + Q4_K + Q8_0 mix of a Q4_K_M file (and Q4_K at
@@ -31,11 +31,11 @@
 #include <vector>
 
 #include "ml/gguf/gguf.h"
-#include "ml/gguf/quant.h"
-#include "ml/gguf/qwen2.h"
+#include "ml/models/qwen2.h"
+#include "ml/models/whisper.h"
+#include "ml/quant/quant.h"
 #include "ml/sgemm.h"
 #include "ml/thread_pool.h"
-#include "ml/whisper/whisper.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ std::pair<double, double> llama_speed(const fs::path& model) {
 
 struct Qwen2Run {
   std::unique_ptr<ThreadPool> pool = std::make_unique<ThreadPool>(kThreads);
-  std::unique_ptr<gguf::Qwen2Model> model;
+  std::unique_ptr<qwen2::Qwen2Model> model;
 };
 Qwen2Run& qwen2(const std::string& type) {
   static std::map<std::string, Qwen2Run> runs;
@@ -102,9 +102,9 @@ Qwen2Run& qwen2(const std::string& type) {
   if (!r.model) {
     auto f = gguf::open_file(qwen2_file(type));
     if (!f) std::abort();
-    auto m = gguf::Qwen2Model::from_gguf(*f, r.pool.get());
+    auto m = qwen2::Qwen2Model::from_gguf(*f, r.pool.get());
     if (!m) std::abort();
-    r.model = std::make_unique<gguf::Qwen2Model>(std::move(*m));
+    r.model = std::make_unique<qwen2::Qwen2Model>(std::move(*m));
   }
   return r;
 }
@@ -284,7 +284,7 @@ void BM_LoadGguf(benchmark::State& state) {
     if (!f) std::abort();
     size_t bytes = 0;
     for (const auto& t : f->tensors) {
-      auto q = gguf::QuantTensor::from_gguf(*f, t.name);
+      auto q = gguf::read_quant_tensor(*f, t.name);
       if (!q) std::abort();
       bytes += q->data.size();
     }

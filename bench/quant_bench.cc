@@ -1,4 +1,4 @@
-// bench-deps: zuvo_ml_gguf zuvo_ml
+// bench-deps: zuvo_ml_quant zuvo_ml
 // Each stored type's row dot (the AVX2 kernel dot_row chooses) against the
 // block-by-block baseline in the same run: dequantise one block to the
 // stack, then an AVX2 f32 dot of it. Rows of 4864 values (Qwen2.5-0.5B's
@@ -14,11 +14,11 @@
 #include <random>
 #include <vector>
 
-#include "ml/gguf/quant.h"
+#include "ml/quant/quant.h"
 
 namespace {
 
-using namespace zuvo::ml::gguf;
+using namespace zuvo::ml::quant;
 
 constexpr int64_t kRows = 512;
 

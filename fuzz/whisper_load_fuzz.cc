@@ -1,4 +1,4 @@
-// fuzz-deps: zuvo_ml_whisper
+// fuzz-deps: zuvo_ml_models
 // A speech model from outside: config.json's text, a NUL, then the GGUF
 // file. The configuration parses or fails, the model builds from the file or
 // fails with a message, and one that builds gets its filterbank.
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ml/whisper/whisper.h"
+#include "ml/models/whisper.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zuvo::ml;
@@ -18,14 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto cfg = whisper::parse_whisper_config(
       std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(nul - data)));
   if (!cfg) {
-    if (cfg.error().empty()) std::abort();
+    if (cfg.error().message.empty()) std::abort();
     return 0;
   }
   auto file = gguf::read_bytes(std::span(nul + 1, size - static_cast<size_t>(nul + 1 - data)));
   if (!file) return 0;
   auto model = whisper::WhisperModel::from_gguf(*file, *cfg);
   if (!model) {
-    if (model.error().empty()) std::abort();
+    if (model.error().message.empty()) std::abort();
     return 0;
   }
   const std::vector<float> filters = whisper::whisper_mel_filters(cfg->num_mel_bins);

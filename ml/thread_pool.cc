@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "ml/sgemm.h"
@@ -106,6 +107,24 @@ void ThreadPool::parallel_for(int64_t n, const std::function<void(int64_t, int64
     done_.wait(lock, finished);
   }
   body_ = nullptr;
+}
+
+void parallel_for(ThreadPool* pool, int64_t n, const std::function<void(int64_t, int64_t)>& body) {
+  if (pool) pool->parallel_for(n, body);
+  else body(0, n);
+}
+
+void parallel_chunks(ThreadPool* pool, int64_t n, int64_t chunk, const std::function<void(int64_t, int64_t)>& body) {
+  const int64_t chunks = (n + chunk - 1) / chunk;
+  if (!pool || chunks <= 1) {
+    body(0, n);
+    return;
+  }
+  std::atomic<int64_t> next{0};
+  pool->parallel_for(std::min<int64_t>(chunks, static_cast<int64_t>(pool->size())), [&](int64_t, int64_t) {
+    for (int64_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks; c = next.fetch_add(1, std::memory_order_relaxed))
+      body(c * chunk, std::min(n, (c + 1) * chunk));
+  });
 }
 
 }  // namespace zuvo::ml

@@ -10,6 +10,7 @@
 //
 //   ml::ThreadPool pool(4);
 //   pool.parallel_for(rows, [&](int64_t begin, int64_t end) { ... });
+//   ml::parallel_for(maybe_pool, rows, body);   // a null pool runs body(0, rows) here
 #pragma once
 
 #include <atomic>
@@ -48,5 +49,18 @@ class ThreadPool {
   std::atomic<size_t> pending_{0};
   std::atomic<bool> stop_{false};
 };
+
+// Work handed to a pool that may be null (no pool: one thread). Both run
+// the body once over the whole range on the calling thread when there is
+// no pool.
+
+// body over [0, n) split as ThreadPool::parallel_for splits it.
+void parallel_for(ThreadPool* pool, int64_t n, const std::function<void(int64_t begin, int64_t end)>& body);
+// body over [0, n) in runs of `chunk`, taken in turn by the pool's threads
+// as each finishes its last: a thread slowed by another program on its core
+// takes fewer runs instead of holding up the rest. One run only is the
+// calling thread's too.
+void parallel_chunks(ThreadPool* pool, int64_t n, int64_t chunk,
+                     const std::function<void(int64_t begin, int64_t end)>& body);
 
 }  // namespace zuvo::ml

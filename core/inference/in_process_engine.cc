@@ -9,18 +9,18 @@
 #include "core/log.h"
 #include "format/vault_io.h"
 #include "ml/gguf/gguf.h"
-#include "ml/gguf/qwen2.h"
+#include "ml/models/qwen2.h"
 #include "ml/text/sampler.h"
 #include "ml/text/tokenizer.h"
 #include "ml/thread_pool.h"
-#include "ml/whisper/whisper.h"
+#include "ml/models/whisper.h"
 
 namespace zuvo::inference {
 
 namespace fs = std::filesystem;
 
 struct LoadedTextModel {
-  ml::gguf::Qwen2Model weights;
+  ml::qwen2::Qwen2Model weights;
   ml::text::Tokenizer tokenizer;
   std::optional<uint32_t> eos_token;
 };
@@ -130,7 +130,7 @@ InferResult<uint32_t> next_token(LoadedTextModel& m, ml::text::Sampler& sampler,
                                  int64_t pos, std::string_view forward_stage) {
   auto logits = m.weights.forward(input, pos);
   if (!logits)
-    return std::unexpected(report_stage_failure(forward_stage, logits.error(), InferenceErrorCode::InferenceFailed));
+    return std::unexpected(report_stage_failure(forward_stage, logits.error().message, InferenceErrorCode::InferenceFailed));
   return sampler.sample(*logits);
 }
 
@@ -258,16 +258,16 @@ InferResult<LoadedTextModel> InProcessEngine::load_text_model(const fs::path& pa
   const fs::path tokenizer_path = (path.has_parent_path() ? path.parent_path() : fs::path(".")) / "tokenizer.json";
   auto file = ml::gguf::open_file(path);
   if (!file) {
-    if (file.error().stage == ml::gguf::Stage::Open) {
+    if (file.error().kind == ml::ErrorKind::Unopened) {
       report_io_stage_failure(stages.open, file.error().sys_errno);
       return std::unexpected(InferenceErrorCode::NotReady);
     }
-    return std::unexpected(report_stage_failure(stages.read, file.error().detail, InferenceErrorCode::InferenceFailed));
+    return std::unexpected(report_stage_failure(stages.read, file.error().message, InferenceErrorCode::InferenceFailed));
   }
   if (!pool_) pool_ = std::make_unique<ml::ThreadPool>();
-  auto weights = ml::gguf::Qwen2Model::from_gguf(*file, pool_.get());
+  auto weights = ml::qwen2::Qwen2Model::from_gguf(*file, pool_.get());
   file->close();
-  if (!weights) return std::unexpected(report_stage_failure(stages.build, weights.error(), InferenceErrorCode::InferenceFailed));
+  if (!weights) return std::unexpected(report_stage_failure(stages.build, weights.error().message, InferenceErrorCode::InferenceFailed));
   auto tokenizer = ml::text::Tokenizer::from_file(tokenizer_path);
   if (!tokenizer)
     return std::unexpected(report_stage_failure(stages.tokenizer, tokenizer.error().message, InferenceErrorCode::InferenceFailed));
@@ -364,17 +364,17 @@ InferResult<LoadedSpeechModel> InProcessEngine::load_transcription_model() {
   }
   constexpr auto failed = InferenceErrorCode::TranscriptionFailed;
   auto config = ml::whisper::parse_whisper_config(*config_text);
-  if (!config) return std::unexpected(report_stage_failure("load_transcription.parse_config", config.error(), failed));
+  if (!config) return std::unexpected(report_stage_failure("load_transcription.parse_config", config.error().message, failed));
   auto file = ml::gguf::open_file(*path);
-  if (!file) return std::unexpected(report_stage_failure("load_transcription.from_gguf", file.error().detail, failed));
+  if (!file) return std::unexpected(report_stage_failure("load_transcription.from_gguf", file.error().message, failed));
   auto model = ml::whisper::WhisperModel::from_gguf(*file, *config);
   file->close();
-  if (!model) return std::unexpected(report_stage_failure("load_transcription.build_model", model.error(), failed));
+  if (!model) return std::unexpected(report_stage_failure("load_transcription.build_model", model.error().message, failed));
   auto tokenizer = ml::text::Tokenizer::from_file(folder / "tokenizer.json");
   if (!tokenizer)
     return std::unexpected(report_stage_failure("load_transcription.tokenizer", tokenizer.error().message, failed));
   auto special = ml::whisper::whisper_special_tokens(*tokenizer);
-  if (!special) return std::unexpected(report_stage_failure(special.error().stage, special.error().detail, failed));
+  if (!special) return std::unexpected(report_stage_failure(special.error().stage, special.error().message, failed));
   auto filters = ml::whisper::whisper_mel_filters(config->num_mel_bins);
   log_event(LogLevel::Info, kTarget,
             {{"message", "transcription model loaded"}, {"stage", "load_transcription"}, {"elapsed_ms", elapsed_ms(start)}});
@@ -392,7 +392,7 @@ InferResult<std::string> InProcessEngine::transcribe(std::span<const float> samp
   auto out = ml::whisper::whisper_decode_audio(m.model, m.tokenizer, m.special, m.config, m.filters, pool_.get(),
                                                samples, [&sink](const std::string& text) { return sink && sink(text); });
   if (!out) {
-    report_stage_failure(out.error().stage, out.error().detail, InferenceErrorCode::TranscriptionFailed);
+    report_stage_failure(out.error().stage, out.error().message, InferenceErrorCode::TranscriptionFailed);
     log_event(LogLevel::Error, kTarget,
               {{"message", "transcription failed"},
                {"op", "transcribe"},

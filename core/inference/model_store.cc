@@ -341,7 +341,7 @@ Result<fs::path, ModelStoreError> ModelStore::vet_candidate(const fs::path& cand
 Result<void, ModelStoreError> check_model_for_role(ModelRole role, const fs::path& file) {
   auto gguf = ml::gguf::open_file(file);
   if (!gguf) {
-    if (gguf.error().stage == ml::gguf::Stage::Open)
+    if (gguf.error().kind == ml::ErrorKind::Unopened)
       return std::unexpected(io_of(classify_io_error(io_error_from_errno(gguf.error().sys_errno, "open"))));
     return std::unexpected(ModelStoreError::unusable(UnusableReason::NotGguf));
   }

@@ -11,6 +11,13 @@ namespace {
 
 constexpr uint32_t kMagic = 0x46554747;  // "GGUF" little-endian
 
+Error error_at(Stage stage, std::string message, ErrorKind kind = ErrorKind::Malformed, int sys_errno = 0) {
+  return Error{kind, std::move(message), std::string(stage_name(stage)), sys_errno};
+}
+std::unexpected<Error> failure(Stage stage, std::string message, ErrorKind kind = ErrorKind::Malformed) {
+  return std::unexpected(error_at(stage, std::move(message), kind));
+}
+
 class MemorySource final : public Source {
  public:
   explicit MemorySource(std::vector<uint8_t> b) : bytes_(std::move(b)) {}
@@ -56,7 +63,7 @@ class Cursor {
       if (buf_pos_ == buf_.size()) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(kBuf, src_.size() - (pos_)));
         buf_.resize(want);
-        if (!src_.read(pos_, buf_.data(), want)) return fail("read error");
+        if (!src_.read(pos_, buf_.data(), want)) return fail("read error", ErrorKind::Unreadable);
         buf_pos_ = 0;
       }
       const size_t take = std::min(n, buf_.size() - buf_pos_);
@@ -80,11 +87,11 @@ class Cursor {
     out.resize(static_cast<size_t>(n));
     return bytes(out.data(), out.size());
   }
-  bool fail(std::string detail) {
-    if (!error_) error_ = Error{stage_, std::move(detail)};
+  bool fail(std::string detail, ErrorKind kind = ErrorKind::Malformed) {
+    if (!error_) error_ = error_at(stage_, std::move(detail), kind);
     return false;
   }
-  Error take_error() { return error_ ? *error_ : Error{stage_, "malformed"}; }
+  Error take_error() { return error_ ? *error_ : error_at(stage_, "malformed"); }
 
  private:
   static constexpr size_t kBuf = 1 << 16;
@@ -228,32 +235,6 @@ std::string_view stage_name(Stage s) {
   return "unknown";
 }
 
-std::optional<TypeSize> type_size(uint32_t type) {
-  switch (type) {
-    case 0: return TypeSize{1, 4};      // F32
-    case 1: return TypeSize{1, 2};      // F16
-    case 2: return TypeSize{32, 18};    // Q4_0
-    case 3: return TypeSize{32, 20};    // Q4_1
-    case 6: return TypeSize{32, 22};    // Q5_0
-    case 7: return TypeSize{32, 24};    // Q5_1
-    case 8: return TypeSize{32, 34};    // Q8_0
-    case 9: return TypeSize{32, 36};    // Q8_1
-    case 10: return TypeSize{256, 84};  // Q2_K
-    case 11: return TypeSize{256, 110}; // Q3_K
-    case 12: return TypeSize{256, 144}; // Q4_K
-    case 13: return TypeSize{256, 176}; // Q5_K
-    case 14: return TypeSize{256, 210}; // Q6_K
-    case 15: return TypeSize{256, 292}; // Q8_K
-    case 24: return TypeSize{1, 1};     // I8
-    case 25: return TypeSize{1, 2};     // I16
-    case 26: return TypeSize{1, 4};     // I32
-    case 27: return TypeSize{1, 8};     // I64
-    case 28: return TypeSize{1, 8};     // F64
-    case 30: return TypeSize{1, 2};     // BF16
-    default: return std::nullopt;
-  }
-}
-
 const Value* File::find(std::string_view key) const {
   auto it = metadata.find(key);
   return it == metadata.end() ? nullptr : &it->second;
@@ -299,29 +280,29 @@ std::optional<std::string> File::string(std::string_view key) const {
   return v->s;
 }
 
-std::expected<std::vector<uint8_t>, Error> File::tensor_bytes(const TensorInfo& t) const {
-  if (!source_) return std::unexpected(Error{Stage::Data, "file closed"});
+Result<std::vector<uint8_t>> File::tensor_bytes(const TensorInfo& t) const {
+  if (!source_) return failure(Stage::Data, "file closed", ErrorKind::Failed);
   std::vector<uint8_t> out(static_cast<size_t>(t.nbytes));
   if (!source_->read(t.offset, out.data(), out.size()))
-    return std::unexpected(Error{Stage::Data, "cannot read tensor " + t.name});
+    return failure(Stage::Data, "cannot read tensor " + t.name, ErrorKind::Unreadable);
   return out;
 }
 
-std::expected<File, Error> read(std::shared_ptr<const Source> source) {
+Result<File> read(std::shared_ptr<const Source> source) {
   File file;
   Cursor c(*source, Stage::Header);
   auto failed = [&c]() { return std::unexpected(c.take_error()); };
 
   uint32_t magic = 0;
   if (!c.pod(magic)) return failed();
-  if (magic != kMagic) return std::unexpected(Error{Stage::Header, "not a GGUF file"});
+  if (magic != kMagic) return failure(Stage::Header, "not a GGUF file");
   if (!c.pod(file.version)) return failed();
   if (file.version != 2 && file.version != 3)
-    return std::unexpected(Error{Stage::Header, "unsupported version " + std::to_string(file.version)});
+    return failure(Stage::Header, "unsupported version " + std::to_string(file.version), ErrorKind::Unsupported);
   uint64_t n_tensors = 0, n_kv = 0;
   if (!c.pod(n_tensors) || !c.pod(n_kv)) return failed();
-  if (n_tensors > kMaxTensors) return std::unexpected(Error{Stage::Header, "too many tensors"});
-  if (n_kv > kMaxKeys) return std::unexpected(Error{Stage::Header, "too many metadata keys"});
+  if (n_tensors > kMaxTensors) return failure(Stage::Header, "too many tensors");
+  if (n_kv > kMaxKeys) return failure(Stage::Header, "too many metadata keys");
 
   c.set_stage(Stage::Metadata);
   Budget budget;
@@ -330,16 +311,16 @@ std::expected<File, Error> read(std::shared_ptr<const Source> source) {
     if (!c.string(key, kMaxKeyBytes, "key")) return failed();
     uint32_t type = 0;
     if (!c.pod(type)) return failed();
-    if (!known_value_type(type)) return std::unexpected(Error{Stage::Metadata, "unknown value type of " + key});
+    if (!known_value_type(type)) return failure(Stage::Metadata, "unknown value type of " + key);
     Value v;
     if (!read_value(c, static_cast<ValueType>(type), v, 0, budget)) return failed();
     if (!file.metadata.emplace(std::move(key), std::move(v)).second)
-      return std::unexpected(Error{Stage::Metadata, "repeated key"});
+      return failure(Stage::Metadata, "repeated key");
   }
   if (const Value* a = file.find("general.alignment")) {
-    if (a->type != ValueType::U32) return std::unexpected(Error{Stage::Metadata, "general.alignment is not u32"});
+    if (a->type != ValueType::U32) return failure(Stage::Metadata, "general.alignment is not u32");
     if (a->u == 0 || (a->u & (a->u - 1)) != 0 || a->u > (1u << 16))
-      return std::unexpected(Error{Stage::Metadata, "bad general.alignment"});
+      return failure(Stage::Metadata, "bad general.alignment");
     file.alignment = a->u;
   }
 
@@ -355,28 +336,28 @@ std::expected<File, Error> read(std::shared_ptr<const Source> source) {
     if (!c.string(t.name, kMaxKeyBytes, "tensor name")) return failed();
     uint32_t nd = 0;
     if (!c.pod(nd)) return failed();
-    if (nd == 0 || nd > kMaxDims) return std::unexpected(Error{Stage::Directory, "bad rank of " + t.name});
+    if (nd == 0 || nd > kMaxDims) return failure(Stage::Directory, "bad rank of " + t.name);
     t.dims.resize(nd);
     uint64_t elements = 1;
     for (auto& d : t.dims) {
       if (!c.pod(d)) return failed();
       if (d == 0 || d > (uint64_t{1} << 40) || elements > (uint64_t{1} << 40) / d)
-        return std::unexpected(Error{Stage::Directory, "bad shape of " + t.name});
+        return failure(Stage::Directory, "bad shape of " + t.name);
       elements *= d;
     }
     t.elements = elements;
     uint64_t rel = 0;
     if (!c.pod(t.type) || !c.pod(rel)) return failed();
-    auto ts = type_size(t.type);
-    if (!ts) return std::unexpected(Error{Stage::Directory, "unknown type " + std::to_string(t.type) + " of " + t.name});
+    auto ts = quant::type_size(t.type);
+    if (!ts) return failure(Stage::Directory, "unknown type " + std::to_string(t.type) + " of " + t.name, ErrorKind::Unsupported);
     if (t.dims[0] % ts->block_values != 0)
-      return std::unexpected(Error{Stage::Directory, "row of " + t.name + " is not whole blocks"});
+      return failure(Stage::Directory, "row of " + t.name + " is not whole blocks");
     t.nbytes = elements / ts->block_values * ts->block_bytes;
-    if (rel % file.alignment != 0) return std::unexpected(Error{Stage::Directory, "unaligned offset of " + t.name});
+    if (rel % file.alignment != 0) return failure(Stage::Directory, "unaligned offset of " + t.name);
     // Looked up in the index, not the list: a file of many tensors reads in
     // time that grows with its size, not its square.
     if (!file.index_.emplace(t.name, file.tensors.size()).second)
-      return std::unexpected(Error{Stage::Directory, "repeated tensor " + t.name});
+      return failure(Stage::Directory, "repeated tensor " + t.name);
     order.push_back(Raw{rel, file.tensors.size()});
     file.tensors.push_back(std::move(t));
   }
@@ -385,7 +366,7 @@ std::expected<File, Error> read(std::shared_ptr<const Source> source) {
   const uint64_t end_of_dir = c.pos();
   const uint64_t data = (end_of_dir + file.alignment - 1) / file.alignment * file.alignment;
   if (data > source->size() && !file.tensors.empty())
-    return std::unexpected(Error{Stage::Data, "no data section"});
+    return failure(Stage::Data, "no data section");
   file.data_offset = data;
   std::sort(order.begin(), order.end(), [](const Raw& a, const Raw& b) { return a.rel < b.rel; });
   uint64_t prev_end = 0;
@@ -393,8 +374,8 @@ std::expected<File, Error> read(std::shared_ptr<const Source> source) {
     TensorInfo& t = file.tensors[r.index];
     const uint64_t avail = source->size() - data;
     if (r.rel > avail || t.nbytes > avail - r.rel)
-      return std::unexpected(Error{Stage::Data, "tensor " + t.name + " runs past the end"});
-    if (r.rel < prev_end) return std::unexpected(Error{Stage::Data, "tensor " + t.name + " overlaps another"});
+      return failure(Stage::Data, "tensor " + t.name + " runs past the end");
+    if (r.rel < prev_end) return failure(Stage::Data, "tensor " + t.name + " overlaps another");
     prev_end = r.rel + t.nbytes;
     t.offset = data + r.rel;
   }
@@ -402,28 +383,51 @@ std::expected<File, Error> read(std::shared_ptr<const Source> source) {
   return file;
 }
 
-std::expected<File, Error> read_bytes(std::span<const uint8_t> bytes) {
+Result<File> read_bytes(std::span<const uint8_t> bytes) {
   return read(std::make_shared<MemorySource>(std::vector<uint8_t>(bytes.begin(), bytes.end())));
 }
 
-std::expected<File, Error> open_file(const std::filesystem::path& path) {
+Result<File> open_file(const std::filesystem::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) {
     const int e = errno;
-    return std::unexpected(Error{Stage::Open, std::strerror(e), e});
+    return std::unexpected(error_at(Stage::Open, std::strerror(e), ErrorKind::Unopened, e));
   }
   if (::fseeko(f, 0, SEEK_END) != 0) {
     const int e = errno;
     std::fclose(f);
-    return std::unexpected(Error{Stage::Open, std::strerror(e), e});
+    return std::unexpected(error_at(Stage::Open, std::strerror(e), ErrorKind::Unopened, e));
   }
   const off_t size = ::ftello(f);
   if (size < 0) {
     const int e = errno;
     std::fclose(f);
-    return std::unexpected(Error{Stage::Open, std::strerror(e), e});
+    return std::unexpected(error_at(Stage::Open, std::strerror(e), ErrorKind::Unopened, e));
   }
   return read(std::make_shared<FileSource>(f, static_cast<uint64_t>(size)));
+}
+
+Result<quant::QuantTensor> read_rows(const File& file, const TensorInfo& t, quant::QuantType type) {
+  quant::QuantTensor q;
+  q.type = type;
+  q.cols = static_cast<int64_t>(t.dims[0]);
+  q.rows = static_cast<int64_t>(t.elements / t.dims[0]);
+  const quant::TypeSize ts = quant::quant_type_size(type);
+  q.row_bytes = static_cast<size_t>(t.dims[0] / ts.block_values * ts.block_bytes);
+  auto bytes = file.tensor_bytes(t);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  q.data = std::move(*bytes);
+  return q;
+}
+
+Result<quant::QuantTensor> read_quant_tensor(const File& file, std::string_view name) {
+  const TensorInfo* info = file.tensor(name);
+  if (!info) return fail(ErrorKind::Malformed, "missing tensor " + std::string(name));
+  const auto type = quant::supported_quant_type(info->type);
+  if (!type)
+    return fail(ErrorKind::Unsupported, "tensor " + info->name + " has unsupported type " + std::to_string(info->type));
+  if (info->dims.size() > 2) return fail(ErrorKind::Malformed, "tensor " + info->name + " has more than two dimensions");
+  return read_rows(file, *info, *type);
 }
 
 }  // namespace zuvo::ml::gguf

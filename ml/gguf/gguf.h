@@ -1,16 +1,16 @@
 // A reader of GGUF v2/v3 model files: the header, the metadata and the tensor
 // directory, every count, length and offset checked against the file and
 // capped, so a bad file fails at the stage that finds it. Tensor data stays
-// in the file; `tensor_bytes` reads one tensor's bytes on demand.
+// in the file; `tensor_bytes` reads one tensor's bytes on demand, and
+// `read_quant_tensor` one weight as the quantised tensor type.
 //
 //   auto file = ml::gguf::open_file("model.gguf");
-//   if (!file) ... file.error().stage, .detail
+//   if (!file) ... file.error().stage (stage_name), .message; kind Unopened with sys_errno
 //   auto heads = file->u32("qwen2.attention.head_count");
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
-#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,16 +20,14 @@
 #include <string_view>
 #include <vector>
 
+#include "ml/quant/quant.h"
+#include "ml/result.h"
+
 namespace zuvo::ml::gguf {
 
+// Where in the file a read stopped: an error's `stage` is the stage's name.
 enum class Stage : uint8_t { Open, Header, Metadata, Directory, Data };
 std::string_view stage_name(Stage s);
-
-struct Error {
-  Stage stage;
-  std::string detail;
-  int sys_errno = 0;  // the open failure's errno, for Stage::Open
-};
 
 enum class ValueType : uint32_t {
   U8 = 0, I8 = 1, U16 = 2, I16 = 3, U32 = 4, I32 = 5, F32 = 6, Bool = 7,
@@ -99,7 +97,7 @@ class File {
   std::optional<float> f32(std::string_view key) const;
   std::optional<std::string> string(std::string_view key) const;
 
-  std::expected<std::vector<uint8_t>, Error> tensor_bytes(const TensorInfo& t) const;
+  Result<std::vector<uint8_t>> tensor_bytes(const TensorInfo& t) const;
   // Closes the underlying file; tensor_bytes fails afterwards.
   void close() { source_.reset(); }
 
@@ -108,16 +106,14 @@ class File {
   std::map<std::string, size_t, std::less<>> index_;
 };
 
-// Bytes per block and values per block of a tensor type; nullopt when the
-// reader does not know the type's layout.
-struct TypeSize {
-  uint32_t block_values;
-  uint32_t block_bytes;
-};
-std::optional<TypeSize> type_size(uint32_t type);
+Result<File> read(std::shared_ptr<const Source> source);
+Result<File> read_bytes(std::span<const uint8_t> bytes);  // copies
+Result<File> open_file(const std::filesystem::path& path);
 
-std::expected<File, Error> read(std::shared_ptr<const Source> source);
-std::expected<File, Error> read_bytes(std::span<const uint8_t> bytes);  // copies
-std::expected<File, Error> open_file(const std::filesystem::path& path);
+// A 1-D or 2-D weight of a kept type (quant/types.h), its bytes read whole.
+Result<quant::QuantTensor> read_quant_tensor(const File& file, std::string_view name);
+// Any tensor of a kept type as rows of its dims[0] values (a convolution's
+// kernel too), its bytes read whole.
+Result<quant::QuantTensor> read_rows(const File& file, const TensorInfo& t, quant::QuantType type);
 
 }  // namespace zuvo::ml::gguf

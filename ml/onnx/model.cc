@@ -18,9 +18,9 @@
 namespace zuvo::ml::onnx {
 namespace {
 
-using Unexpected = std::unexpected<LoadError>;
+using Unexpected = std::unexpected<Error>;
 
-LoadError malformed(std::string why) { return {LoadErrorKind::Malformed, std::move(why)}; }
+Error malformed(std::string why) { return {ErrorKind::Malformed, std::move(why)}; }
 
 template <typename T>
 std::vector<T> raw_values(const std::string& raw) {
@@ -29,9 +29,9 @@ std::vector<T> raw_values(const std::string& raw) {
   return out;
 }
 
-std::expected<Value, LoadError> read_tensor(const ::onnx::TensorProto& t) {
+Result<Value> read_tensor(const ::onnx::TensorProto& t) {
   if (t.data_location() == ::onnx::TensorProto::EXTERNAL)
-    return Unexpected({LoadErrorKind::UnsupportedData, "tensor " + t.name() + " keeps its data outside the file"});
+    return Unexpected({ErrorKind::Unsupported, "tensor " + t.name() + " keeps its data outside the file"});
   Shape shape(t.dims().begin(), t.dims().end());
   // Checked here: the size comparisons below trust the product of the dims,
   // and the strides the product of the nonzero ones.
@@ -80,11 +80,11 @@ std::expected<Value, LoadError> read_tensor(const ::onnx::TensorProto& t) {
     }
     default: break;
   }
-  return Unexpected({LoadErrorKind::UnsupportedData,
+  return Unexpected({ErrorKind::Unsupported,
                      "tensor " + t.name() + " has element type " + std::to_string(t.data_type())});
 }
 
-std::expected<Attribute, LoadError> read_attribute(const ::onnx::AttributeProto& a) {
+Result<Attribute> read_attribute(const ::onnx::AttributeProto& a) {
   Attribute out;
   switch (a.type()) {
     case ::onnx::AttributeProto::INT: out.i = a.i(); break;
@@ -334,7 +334,7 @@ Model::Model(std::shared_ptr<const Graph> graph, ThreadPool* pool) : graph_(std:
 
 const std::string& Model::input_name() const { return graph_->input_name; }
 
-std::expected<Model, LoadError> load_model_bytes(std::string_view bytes, ThreadPool* pool) {
+Result<Model> load_model_bytes(std::string_view bytes, ThreadPool* pool) {
   ::onnx::ModelProto proto;
   if (bytes.size() > static_cast<size_t>(INT32_MAX) ||
       !proto.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
@@ -368,9 +368,9 @@ std::expected<Model, LoadError> load_model_bytes(std::string_view bytes, ThreadP
   const auto& table = operator_table();
   for (const auto& np : gp.node()) {
     if (!np.domain().empty() && np.domain() != "ai.onnx")
-      return Unexpected({LoadErrorKind::UnsupportedOperator, "unsupported operator " + np.domain() + "." + np.op_type()});
+      return Unexpected({ErrorKind::Unsupported, "unsupported operator " + np.domain() + "." + np.op_type()});
     if (!table.contains(np.op_type()))
-      return Unexpected({LoadErrorKind::UnsupportedOperator, "unsupported operator " + np.op_type()});
+      return Unexpected({ErrorKind::Unsupported, "unsupported operator " + np.op_type()});
     Node n;
     n.op = np.op_type();
     n.name = np.name();
@@ -409,12 +409,12 @@ std::expected<Model, LoadError> load_model_bytes(std::string_view bytes, ThreadP
   return Model(std::move(g), pool);
 }
 
-std::expected<Model, LoadError> load_model_file(const std::filesystem::path& path, ThreadPool* pool) {
+Result<Model> load_model_file(const std::filesystem::path& path, ThreadPool* pool) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Unexpected({LoadErrorKind::Unreadable, "cannot open " + path.string()});
+  if (!in) return Unexpected({ErrorKind::Unopened, "cannot open " + path.string()});
   std::ostringstream buf;
   buf << in.rdbuf();
-  if (!in.good() && !in.eof()) return Unexpected({LoadErrorKind::Unreadable, "cannot read " + path.string()});
+  if (!in.good() && !in.eof()) return Unexpected({ErrorKind::Unreadable, "cannot read " + path.string()});
   return load_model_bytes(buf.view(), pool);
 }
 
@@ -429,22 +429,22 @@ bool made(const Value& v) {
 constexpr int64_t kMaxLiveElements = int64_t{1} << 27;
 }  // namespace
 
-std::expected<Tensor, RunError> Model::run(const Tensor& input) const {
+Result<Tensor> Model::run(const Tensor& input) const {
   // The operators check what they are given; whatever still throws (memory
   // running out, a shape the tensor factories refuse) is this run's error
   // and never leaves it.
   try {
     return run_checked(input);
   } catch (const std::exception& e) {
-    return std::unexpected(RunError{std::string("the run failed: ") + e.what()});
+    return std::unexpected(Error{ErrorKind::Failed, std::string("the run failed: ") + e.what()});
   } catch (...) {
-    return std::unexpected(RunError{"the run failed"});
+    return std::unexpected(Error{ErrorKind::Failed, "the run failed"});
   }
 }
 
-std::expected<Tensor, RunError> Model::run_checked(const Tensor& input) const {
+Result<Tensor> Model::run_checked(const Tensor& input) const {
   const Graph& g = *graph_;
-  if (!shape_within_limits(input.shape())) return std::unexpected(RunError{"the input's shape is outside the limits"});
+  if (!shape_within_limits(input.shape())) return std::unexpected(Error{ErrorKind::Failed, "the input's shape is outside the limits"});
   std::vector<std::optional<Value>> values(g.slot_count);
   values[g.input_slot] = Value::of_floats(input);
   int64_t live = input.size();
@@ -460,12 +460,12 @@ std::expected<Tensor, RunError> Model::run_checked(const Tensor& input) const {
     OpContext ctx{node, g.opset, pool_, {}};
     for (int s : node.inputs) {
       const Value* v = read(s);
-      if (s >= 0 && !v) return std::unexpected(RunError{"node " + node.name + " (" + node.op + ") lacks an input"});
+      if (s >= 0 && !v) return std::unexpected(Error{ErrorKind::Failed, "node " + node.name + " (" + node.op + ") lacks an input"});
       ctx.in.push_back(v);
     }
     std::vector<Value> out(node.outputs.size());
     if (auto why = table.find(node.op)->second(ctx, out))
-      return std::unexpected(RunError{"node " + node.name + " (" + node.op + "): " + *why});
+      return std::unexpected(Error{ErrorKind::Failed, "node " + node.name + " (" + node.op + "): " + *why});
     // An output the operator does not make (a node naming more outputs than
     // it has) is left unmade, so a reader fails instead of reading nothing;
     // one nothing reads is dropped at once.
@@ -473,7 +473,7 @@ std::expected<Tensor, RunError> Model::run_checked(const Tensor& input) const {
       const int s = node.outputs[k];
       if (s < 0 || !made(out[k])) continue;
       if (!shape_within_limits(out[k].shape()))
-        return std::unexpected(RunError{"node " + node.name + " (" + node.op + ") made a shape outside the limits"});
+        return std::unexpected(Error{ErrorKind::Failed, "node " + node.name + " (" + node.op + ") made a shape outside the limits"});
       if (!g.read[s] && s != g.output_slot) continue;
       if (values[s]) live -= values[s]->count();
       live += out[k].count();
@@ -485,10 +485,10 @@ std::expected<Tensor, RunError> Model::run_checked(const Tensor& input) const {
         values[s].reset();
       }
     if (live > kMaxLiveElements)
-      return std::unexpected(RunError{"node " + node.name + " (" + node.op + ") leaves more values alive than a run may hold"});
+      return std::unexpected(Error{ErrorKind::Failed, "node " + node.name + " (" + node.op + ") leaves more values alive than a run may hold"});
   }
   const Value* result = read(g.output_slot);
-  if (!result) return std::unexpected(RunError{"the output was never made"});
+  if (!result) return std::unexpected(Error{ErrorKind::Failed, "the output was never made"});
   if (result->integer) {
     std::vector<float> f(result->ints.begin(), result->ints.end());
     return Tensor::from(result->ishape, std::move(f));

@@ -3,47 +3,37 @@
 // it runs, and runs the graph on one input tensor to its first output.
 //
 //   auto model = ml::onnx::load_model_file("det.onnx", pool);
-//   if (!model) ... model.error().message names the missing operator
-//   auto out = model->run(input);   // Result<ml::Tensor, RunError>
+//   if (!model) ... model.error().message names the missing operator (kind Unsupported)
+//   auto out = model->run(input);   // ml::Result<ml::Tensor>, its message naming the node
 //
 // A model is read-only once loaded: `run` may be called from several threads
 // at once, each call with its own buffers.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ml/result.h"
 #include "ml/tensor.h"
 #include "ml/thread_pool.h"
 
 namespace zuvo::ml::onnx {
-
-enum class LoadErrorKind : uint8_t { Unreadable, Malformed, UnsupportedOperator, UnsupportedData };
-struct LoadError {
-  LoadErrorKind kind;
-  std::string message;  // names the operator or the tensor at fault
-};
-
-struct RunError {
-  std::string message;  // the node and what went wrong
-};
 
 struct Graph;  // the parsed nodes and initializers
 
 class Model {
  public:
   Model(std::shared_ptr<const Graph> graph, ThreadPool* pool);
-  // Never throws: a model asking for too much or a bad shape is a RunError.
-  std::expected<Tensor, RunError> run(const Tensor& input) const;
+  // Never throws: a model asking for too much or a bad shape is an error of kind Failed.
+  Result<Tensor> run(const Tensor& input) const;
   const std::string& input_name() const;
 
  private:
-  std::expected<Tensor, RunError> run_checked(const Tensor& input) const;
+  Result<Tensor> run_checked(const Tensor& input) const;
   std::shared_ptr<const Graph> graph_;
   ThreadPool* pool_;
 };
@@ -52,7 +42,7 @@ class Model {
 const std::vector<std::string_view>& supported_operators();
 
 // `pool` (may be null: one thread) must outlive the model.
-std::expected<Model, LoadError> load_model_bytes(std::string_view bytes, ThreadPool* pool);
-std::expected<Model, LoadError> load_model_file(const std::filesystem::path& path, ThreadPool* pool);
+Result<Model> load_model_bytes(std::string_view bytes, ThreadPool* pool);
+Result<Model> load_model_file(const std::filesystem::path& path, ThreadPool* pool);
 
 }  // namespace zuvo::ml::onnx

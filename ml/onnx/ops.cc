@@ -17,19 +17,14 @@ namespace {
 using Err = std::optional<std::string>;
 constexpr std::nullopt_t kOk = std::nullopt;
 
-void parallel(ThreadPool* pool, int64_t n, const std::function<void(int64_t, int64_t)>& body) {
-  if (pool) pool->parallel_for(n, body);
-  else body(0, n);
-}
-
 // Large element-wise work split over the pool in chunks; small work inline.
 void for_chunks(ThreadPool* pool, int64_t n, const std::function<void(int64_t, int64_t)>& body) {
   constexpr int64_t kChunk = 1 << 15;
-  if (!pool || n < 2 * kChunk) {
+  if (n < 2 * kChunk) {
     body(0, n);
     return;
   }
-  pool->parallel_for((n + kChunk - 1) / kChunk, [&](int64_t b, int64_t e) {
+  parallel_for(pool, (n + kChunk - 1) / kChunk, [&](int64_t b, int64_t e) {
     body(b * kChunk, std::min(n, e * kChunk));
   });
 }
@@ -358,7 +353,7 @@ Err conv(const OpContext& c, std::vector<Value>& out) {
   if (Cg == 1 && Mg == 1) {
     // Depthwise: one filter a channel, no product worth a matrix.
     const PlaneConv plane{H, W, g.kh, g.kw, g.sh, g.sw, g.dh, g.dw, g.pt, g.pl, OH, OW};
-    parallel(c.pool, N * C, [&](int64_t b, int64_t e) {
+    parallel_for(c.pool, N * C, [&](int64_t b, int64_t e) {
       for (int64_t nc = b; nc < e; ++nc) {
         const int64_t ch = nc % C;
         float* dst = y.data() + nc * P;
@@ -387,7 +382,7 @@ Err conv(const OpContext& c, std::vector<Value>& out) {
       const int64_t cols = std::clamp<int64_t>((int64_t{1} << 16) / (Mg + K) / 16 * 16, 64, 4096);
       const int64_t col_blocks = (P + cols - 1) / cols;
       if (pointwise_1x1 && col_blocks >= 2 * pool_size) {
-        parallel(c.pool, col_blocks, [&](int64_t b0, int64_t b1) {
+        parallel_for(c.pool, col_blocks, [&](int64_t b0, int64_t b1) {
           for (int64_t blk = b0; blk < b1; ++blk) {
             const int64_t j0 = blk * cols, nj = std::min(cols, P - j0);
             sgemm(false, false, Mg, nj, K, 1.0f, wg, K, src + j0, P, 0.0f, dst + j0, P);
@@ -408,12 +403,12 @@ Err conv(const OpContext& c, std::vector<Value>& out) {
           for (int64_t m = 0; m < Mg; ++m) std::fill(dst + m * P, dst + (m + 1) * P, bp[gi * Mg + m]);
         parallel_sgemm(c.pool, false, false, Mg, P, K, 1.0f, wg, K, src, P, bp ? 1.0f : 0.0f, dst, P);
         if (!c.node.fused.empty())
-          parallel(c.pool, Mg, [&](int64_t m0, int64_t m1) {
+          parallel_for(c.pool, Mg, [&](int64_t m0, int64_t m1) {
             for (int64_t m = m0; m < m1; ++m) apply_fused(c.node.fused, dst + m * P, P, gi * Mg + m);
           });
         continue;
       }
-      parallel(c.pool, bands, [&](int64_t b0, int64_t b1) {
+      parallel_for(c.pool, bands, [&](int64_t b0, int64_t b1) {
         thread_local std::vector<float> col;
         if (static_cast<int64_t>(col.size()) < K * band_rows * OW) col.resize(static_cast<size_t>(K * band_rows * OW));
         for (int64_t band = b0; band < b1; ++band) {
@@ -489,7 +484,7 @@ Err conv_transpose(const OpContext& c, std::vector<Value>& out) {
       // col (K x P) = W_g^T (K x Cg) * X_g (Cg x P)
       parallel_sgemm(c.pool, true, false, K, P, Cg, 1.0f, w.data() + gi * Cg * K, K, x.data() + (n * C + gi * Cg) * P,
                      P, 0.0f, col.data(), P);
-      parallel(c.pool, Mg, [&](int64_t b, int64_t e) {
+      parallel_for(c.pool, Mg, [&](int64_t b, int64_t e) {
         for (int64_t m = b; m < e; ++m) {
           const int64_t channel = gi * Mg + m;
           float* plane = y.data() + (n * M + channel) * OH * OW;
@@ -533,7 +528,7 @@ Err batch_norm(const OpContext& c, std::vector<Value>& out) {
     if (c.in[i]->count() < C) return "the statistics do not fit the channels";
   const float *s = c.in[1]->f.data(), *b = c.in[2]->f.data(), *mean = c.in[3]->f.data(), *var = c.in[4]->f.data();
   Tensor y = x;
-  parallel(inner >= 4096 ? c.pool : nullptr, N * C, [&](int64_t b0, int64_t b1) {
+  parallel_for(inner >= 4096 ? c.pool : nullptr, N * C, [&](int64_t b0, int64_t b1) {
     for (int64_t nc = b0; nc < b1; ++nc) {
       const int64_t ch = nc % C;
       const float k = s[ch] / std::sqrt(var[ch] + eps);
@@ -634,10 +629,8 @@ void along_axis(Tensor& t, int64_t axis, F rows_fn, ThreadPool* pool) {
   for (size_t d = axis + 1; d < s.size(); ++d) inner *= s[d];
   const int64_t outer = t.size() / std::max<int64_t>(1, len * inner);
   if (inner == 1) {
-    if (pool && outer > 1 && outer * len >= (1 << 16))
-      pool->parallel_for(outer, [&](int64_t b, int64_t e) { rows_fn(t.data() + b * len, e - b, len); });
-    else
-      rows_fn(t.data(), outer, len);
+    ThreadPool* rows_pool = outer > 1 && outer * len >= (1 << 16) ? pool : nullptr;
+    parallel_for(rows_pool, outer, [&](int64_t b, int64_t e) { rows_fn(t.data() + b * len, e - b, len); });
     return;
   }
   std::vector<float> line(static_cast<size_t>(len));
@@ -696,7 +689,7 @@ Err global_average_pool(const OpContext& c, std::vector<Value>& out) {
   os[0] = x.dim(0);
   os[1] = x.dim(1);
   Tensor y = Tensor::zeros(os);
-  parallel(inner >= 4096 ? c.pool : nullptr, NC, [&](int64_t b, int64_t e) {
+  parallel_for(inner >= 4096 ? c.pool : nullptr, NC, [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) {
       double s = 0.0;
       for (int64_t k = 0; k < inner; ++k) s += x.data()[i * inner + k];
@@ -731,7 +724,7 @@ Err pool(const OpContext& c, std::vector<Value>& out, bool is_max) {
   if (auto e = check_out({N, C, OH, OW})) return e;
   if (auto e = check_work({N, C, OH, OW, g.kh, g.kw}, kMaxLoopWork)) return e;
   Tensor y = Tensor::uninitialized({N, C, OH, OW});
-  parallel(c.pool, N * C, [&](int64_t b, int64_t e) {
+  parallel_for(c.pool, N * C, [&](int64_t b, int64_t e) {
     for (int64_t nc = b; nc < e; ++nc) {
       const float* src = x.data() + nc * H * W;
       float* dst = y.data() + nc * OH * OW;
@@ -1418,7 +1411,7 @@ Err resize(const OpContext& c, std::vector<Value>& out) {
       x0[o] = std::clamp<int64_t>(round_nearest(s), 0, W - 1);
     }
   }
-  parallel(c.pool, x.dim(0) * x.dim(1), [&](int64_t b, int64_t e) {
+  parallel_for(c.pool, x.dim(0) * x.dim(1), [&](int64_t b, int64_t e) {
     for (int64_t nc = b; nc < e; ++nc) {
       const float* src = x.data() + nc * H * W;
       float* dst = y.data() + nc * OH * OW;

@@ -223,9 +223,9 @@ struct RetryBudget {
 
 class Regex {
  public:
-  static std::expected<std::shared_ptr<Regex>, TokenizerError> compile(const std::string& pattern) {
+  static Result<std::shared_ptr<Regex>> compile(const std::string& pattern) {
     const Onig* lib = onig();
-    if (!lib) return std::unexpected(TokenizerError{"bad pattern: the pattern library libonig.so.5 cannot be opened"});
+    if (!lib) return std::unexpected(Error{ErrorKind::Failed, "bad pattern: the pattern library libonig.so.5 cannot be opened"});
     auto r = std::shared_ptr<Regex>(new Regex);
     r->lib_ = lib;
     OnigErrorInfo info;
@@ -235,7 +235,7 @@ class Regex {
       OnigUChar msg[ONIG_MAX_ERROR_MESSAGE_LEN];
       lib->error_text(msg, rc, &info);
       r->reg_ = nullptr;
-      return std::unexpected(TokenizerError{"bad pattern: " + std::string(reinterpret_cast<char*>(msg))});
+      return std::unexpected(Error{ErrorKind::Malformed, "bad pattern: " + std::string(reinterpret_cast<char*>(msg))});
     }
     return r;
   }
@@ -357,7 +357,7 @@ struct Tokenizer::Impl {
     return nullptr;
   }
 
-  std::expected<std::string, TokenizerError> normalize(std::string_view s) const {
+  Result<std::string> normalize(std::string_view s) const {
     std::string out(s);
     for (Norm n : normalizers) {
       UErrorCode err = U_ZERO_ERROR;
@@ -365,9 +365,9 @@ struct Tokenizer::Impl {
                                      : n == Norm::NFD  ? icu::Normalizer2::getNFDInstance(err)
                                      : n == Norm::NFKC ? icu::Normalizer2::getNFKCInstance(err)
                                                        : icu::Normalizer2::getNFKDInstance(err);
-      if (U_FAILURE(err)) return std::unexpected(TokenizerError{"normaliser unavailable"});
+      if (U_FAILURE(err)) return std::unexpected(Error{ErrorKind::Failed, "normaliser unavailable"});
       icu::UnicodeString u = norm->normalize(icu::UnicodeString::fromUTF8(out), err);
-      if (U_FAILURE(err)) return std::unexpected(TokenizerError{"normalisation failed"});
+      if (U_FAILURE(err)) return std::unexpected(Error{ErrorKind::Failed, "normalisation failed"});
       out.clear();
       u.toUTF8String(out);
     }
@@ -576,7 +576,8 @@ bool nesting_within(std::string_view s, int limit) {
   return true;
 }
 
-std::expected<void, TokenizerError> fail(std::string m) { return std::unexpected(TokenizerError{std::move(m)}); }
+Result<void> malformed(std::string m) { return fail(ErrorKind::Malformed, std::move(m)); }
+Result<void> unsupported(std::string m) { return fail(ErrorKind::Unsupported, std::move(m)); }
 
 // Ids are whole numbers below 2^24. The JSON library casts any other number
 // without a check: a float out of range is undefined, a wider integer wraps.
@@ -587,7 +588,7 @@ std::optional<uint32_t> token_id(const json& v) {
   return static_cast<uint32_t>(id);
 }
 
-std::expected<void, TokenizerError> read_normalizer(const json& n, std::vector<Norm>& out) {
+Result<void> read_normalizer(const json& n, std::vector<Norm>& out) {
   if (n.is_null()) return {};
   const std::string type = n.at("type").get<std::string>();
   if (type == "Sequence") {
@@ -599,11 +600,11 @@ std::expected<void, TokenizerError> read_normalizer(const json& n, std::vector<N
   else if (type == "NFD") out.push_back(Norm::NFD);
   else if (type == "NFKC") out.push_back(Norm::NFKC);
   else if (type == "NFKD") out.push_back(Norm::NFKD);
-  else return fail("unsupported normalizer " + type);
+  else return unsupported("unsupported normalizer " + type);
   return {};
 }
 
-std::expected<void, TokenizerError> read_pre(const json& p, std::vector<PreStep>& out) {
+Result<void> read_pre(const json& p, std::vector<PreStep>& out) {
   if (p.is_null()) return {};
   const std::string type = p.at("type").get<std::string>();
   if (type == "Sequence") {
@@ -625,7 +626,7 @@ std::expected<void, TokenizerError> read_pre(const json& p, std::vector<PreStep>
     std::string source;
     if (pat.contains("Regex")) source = pat.at("Regex").get<std::string>();
     else if (pat.contains("String")) source = escape_literal(pat.at("String").get<std::string>());
-    else return fail("split pattern without Regex or String");
+    else return malformed("split pattern without Regex or String");
     auto re = Regex::compile(source);
     if (!re) return std::unexpected(re.error());
     step.regex = *re;
@@ -635,26 +636,26 @@ std::expected<void, TokenizerError> read_pre(const json& p, std::vector<PreStep>
     else if (b == "MergedWithPrevious") step.behavior = Behavior::MergedWithPrevious;
     else if (b == "MergedWithNext") step.behavior = Behavior::MergedWithNext;
     else if (b == "Contiguous") step.behavior = Behavior::Contiguous;
-    else return fail("unsupported split behaviour " + b);
+    else return unsupported("unsupported split behaviour " + b);
     step.invert = p.value("invert", false);
   } else {
-    return fail("unsupported pre-tokenizer " + type);
+    return unsupported("unsupported pre-tokenizer " + type);
   }
   out.push_back(std::move(step));
   return {};
 }
 
-std::expected<void, TokenizerError> read_model(const json& m, Tokenizer::Impl& t) {
-  if (m.value("type", std::string("BPE")) != "BPE") return fail("unsupported model " + m.value("type", std::string()));
+Result<void> read_model(const json& m, Tokenizer::Impl& t) {
+  if (m.value("type", std::string("BPE")) != "BPE") return unsupported("unsupported model " + m.value("type", std::string()));
   if (!m.value("continuing_subword_prefix", json()).is_null() && !m.at("continuing_subword_prefix").get<std::string>().empty())
-    return fail("unsupported continuing_subword_prefix");
+    return unsupported("unsupported continuing_subword_prefix");
   if (!m.value("end_of_word_suffix", json()).is_null() && !m.at("end_of_word_suffix").get<std::string>().empty())
-    return fail("unsupported end_of_word_suffix");
-  if (m.value("byte_fallback", false)) return fail("unsupported byte_fallback");
+    return unsupported("unsupported end_of_word_suffix");
+  if (m.value("byte_fallback", false)) return unsupported("unsupported byte_fallback");
   t.ignore_merges = m.value("ignore_merges", false);
   for (auto it = m.at("vocab").begin(); it != m.at("vocab").end(); ++it) {
     const auto id = token_id(it.value());
-    if (!id) return fail("bad token id");
+    if (!id) return malformed("bad token id");
     t.vocab[it.key()] = *id;
   }
   uint32_t rank = 0;
@@ -663,28 +664,28 @@ std::expected<void, TokenizerError> read_model(const json& m, Tokenizer::Impl& t
     if (e.is_string()) {
       const std::string s = e.get<std::string>();
       const size_t sp = s.find(' ', 1);
-      if (sp == std::string::npos) return fail("bad merge");
+      if (sp == std::string::npos) return malformed("bad merge");
       a = s.substr(0, sp);
       b = s.substr(sp + 1);
     } else {
-      if (e.size() != 2) return fail("bad merge");
+      if (e.size() != 2) return malformed("bad merge");
       a = e.at(0).get<std::string>();
       b = e.at(1).get<std::string>();
     }
     auto ia = t.vocab.find(a), ib = t.vocab.find(b), ic = t.vocab.find(a + b);
-    if (ia == t.vocab.end() || ib == t.vocab.end() || ic == t.vocab.end()) return fail("merge of unknown tokens");
+    if (ia == t.vocab.end() || ib == t.vocab.end() || ic == t.vocab.end()) return malformed("merge of unknown tokens");
     t.merges.emplace((static_cast<uint64_t>(ia->second) << 32) | ib->second, std::make_pair(rank++, ic->second));
   }
   const json unk = m.value("unk_token", json());
   if (unk.is_string()) {
     auto it = t.vocab.find(unk.get<std::string>());
-    if (it == t.vocab.end()) return fail("unknown unk_token");
+    if (it == t.vocab.end()) return malformed("unknown unk_token");
     t.unk = it->second;
   }
   return {};
 }
 
-std::expected<void, TokenizerError> read_post(const json& p, Tokenizer::Impl& t) {
+Result<void> read_post(const json& p, Tokenizer::Impl& t) {
   if (p.is_null()) return {};
   const std::string type = p.at("type").get<std::string>();
   if (type == "ByteLevel") return {};
@@ -693,7 +694,7 @@ std::expected<void, TokenizerError> read_post(const json& p, Tokenizer::Impl& t)
       if (auto r = read_post(e, t); !r) return r;
     return {};
   }
-  if (type != "TemplateProcessing") return fail("unsupported post-processor " + type);
+  if (type != "TemplateProcessing") return unsupported("unsupported post-processor " + type);
   const json& specials = p.at("special_tokens");
   for (const json& e : p.at("single")) {
     if (e.contains("SpecialToken")) {
@@ -701,14 +702,14 @@ std::expected<void, TokenizerError> read_post(const json& p, Tokenizer::Impl& t)
       Template tp{true, {}};
       for (const json& v : specials.at(id).at("ids")) {
         const auto tid = token_id(v);
-        if (!tid) return fail("bad token id");
+        if (!tid) return malformed("bad token id");
         tp.ids.push_back(*tid);
       }
       t.template_single.push_back(std::move(tp));
     } else if (e.contains("Sequence")) {
       t.template_single.push_back({false, {}});
     } else {
-      return fail("bad template entry");
+      return malformed("bad template entry");
     }
   }
   return {};
@@ -721,10 +722,10 @@ Tokenizer::Tokenizer(Tokenizer&&) noexcept = default;
 Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
-std::expected<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view text) {
-  if (!nesting_within(text, 64)) return std::unexpected(TokenizerError{"nested too deep"});
+Result<Tokenizer> Tokenizer::from_json(std::string_view text) {
+  if (!nesting_within(text, 64)) return std::unexpected(Error{ErrorKind::Malformed, "nested too deep"});
   const json doc = json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::unexpected(TokenizerError{"not a JSON object"});
+  if (doc.is_discarded() || !doc.is_object()) return std::unexpected(Error{ErrorKind::Malformed, "not a JSON object"});
   auto impl = std::make_unique<Impl>();
   try {
     if (auto r = read_normalizer(doc.value("normalizer", json()), impl->normalizers); !r) return std::unexpected(r.error());
@@ -734,43 +735,43 @@ std::expected<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view t
     const json dec = doc.value("decoder", json());
     if (!dec.is_null()) {
       const std::string type = dec.at("type").get<std::string>();
-      if (type != "ByteLevel") return std::unexpected(TokenizerError{"unsupported decoder " + type});
+      if (type != "ByteLevel") return std::unexpected(Error{ErrorKind::Unsupported, "unsupported decoder " + type});
       impl->byte_level_decoder = true;
     }
     for (const json& a : doc.value("added_tokens", json::array())) {
       const auto id = token_id(a.at("id"));
-      if (!id) return std::unexpected(TokenizerError{"bad token id"});
+      if (!id) return std::unexpected(Error{ErrorKind::Malformed, "bad token id"});
       AddedToken t{*id, a.at("content").get<std::string>(), a.value("special", false),
                    a.value("normalized", true), a.value("lstrip", false), a.value("rstrip", false),
                    a.value("single_word", false)};
-      if (!valid_utf8(t.content)) return std::unexpected(TokenizerError{"added token is not UTF-8"});
+      if (!valid_utf8(t.content)) return std::unexpected(Error{ErrorKind::Malformed, "added token is not UTF-8"});
       impl->added.push_back(std::move(t));
     }
   } catch (const json::exception& e) {
-    return std::unexpected(TokenizerError{std::string("malformed tokenizer.json: ") + e.what()});
+    return std::unexpected(Error{ErrorKind::Malformed, std::string("malformed tokenizer.json: ") + e.what()});
   }
   uint32_t size = 0;
   for (const auto& [tok, id] : impl->vocab) size = std::max(size, id + 1);
   for (const auto& a : impl->added) size = std::max(size, a.id + 1);
   for (const Template& tp : impl->template_single)
     for (uint32_t id : tp.ids)
-      if (id >= size) return std::unexpected(TokenizerError{"post-processor token id outside the vocabulary"});
+      if (id >= size) return std::unexpected(Error{ErrorKind::Malformed, "post-processor token id outside the vocabulary"});
   impl->id_to_token.assign(size, std::string());
   for (const auto& [tok, id] : impl->vocab) impl->id_to_token[id] = tok;
   for (const auto& a : impl->added) impl->id_to_token[a.id] = a.content;
   return Tokenizer(std::move(impl));
 }
 
-std::expected<Tokenizer, TokenizerError> Tokenizer::from_file(const std::filesystem::path& path) {
+Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(TokenizerError{"cannot open " + path.filename().string()});
+  if (!in) return std::unexpected(Error{ErrorKind::Unopened, "cannot open " + path.filename().string()});
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(TokenizerError{"cannot read " + path.filename().string()});
+  if (in.bad()) return std::unexpected(Error{ErrorKind::Unreadable, "cannot read " + path.filename().string()});
   return from_json(text);
 }
 
-std::expected<std::vector<uint32_t>, TokenizerError> Tokenizer::encode(std::string_view text, bool add_special) const {
-  if (!valid_utf8(text)) return std::unexpected(TokenizerError{"text is not UTF-8"});
+Result<std::vector<uint32_t>> Tokenizer::encode(std::string_view text, bool add_special) const {
+  if (!valid_utf8(text)) return std::unexpected(Error{ErrorKind::Failed, "text is not UTF-8"});
   const Impl& t = *impl_;
   std::vector<Impl::Segment> raw;
   t.split_added(text, false, split_special_, raw);
@@ -792,9 +793,9 @@ std::expected<std::vector<uint32_t>, TokenizerError> Tokenizer::encode(std::stri
         continue;
       }
       if (!t.pre_tokenize(run.text, words, budget))
-        return std::unexpected(TokenizerError{"pattern search failed or backtracked beyond its limit"});
+        return std::unexpected(Error{ErrorKind::Failed, "pattern search failed or backtracked beyond its limit"});
       for (const auto& p : words)
-        if (!t.bpe(p, seq)) return std::unexpected(TokenizerError{"text has a symbol outside the vocabulary"});
+        if (!t.bpe(p, seq)) return std::unexpected(Error{ErrorKind::Failed, "text has a symbol outside the vocabulary"});
     }
   }
   if (!add_special || t.template_single.empty()) return seq;
@@ -806,11 +807,11 @@ std::expected<std::vector<uint32_t>, TokenizerError> Tokenizer::encode(std::stri
   return out;
 }
 
-std::expected<std::string, TokenizerError> Tokenizer::decode(const std::vector<uint32_t>& ids, bool skip_special) const {
+Result<std::string> Tokenizer::decode(const std::vector<uint32_t>& ids, bool skip_special) const {
   const Impl& t = *impl_;
   std::string joined;
   for (uint32_t id : ids) {
-    if (id >= t.id_to_token.size()) return std::unexpected(TokenizerError{"token id out of range"});
+    if (id >= t.id_to_token.size()) return std::unexpected(Error{ErrorKind::Failed, "token id out of range"});
     const AddedToken* a = t.added_by_id(id);
     if (a && a->special && skip_special) continue;
     joined += t.id_to_token[id];

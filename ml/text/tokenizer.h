@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,16 +17,14 @@
 #include <string_view>
 #include <vector>
 
-namespace zuvo::ml::text {
+#include "ml/result.h"
 
-struct TokenizerError {
-  std::string message;
-};
+namespace zuvo::ml::text {
 
 class Tokenizer {
  public:
-  static std::expected<Tokenizer, TokenizerError> from_json(std::string_view json);
-  static std::expected<Tokenizer, TokenizerError> from_file(const std::filesystem::path& path);
+  static Result<Tokenizer> from_json(std::string_view json);
+  static Result<Tokenizer> from_file(const std::filesystem::path& path);
 
   Tokenizer(Tokenizer&&) noexcept;
   Tokenizer& operator=(Tokenizer&&) noexcept;
@@ -39,8 +36,8 @@ class Tokenizer {
   bool split_special() const { return split_special_; }
 
   // `add_special`: the post-processor's additions (none for ByteLevel).
-  std::expected<std::vector<uint32_t>, TokenizerError> encode(std::string_view text, bool add_special) const;
-  std::expected<std::string, TokenizerError> decode(const std::vector<uint32_t>& ids, bool skip_special) const;
+  Result<std::vector<uint32_t>> encode(std::string_view text, bool add_special) const;
+  Result<std::string> decode(const std::vector<uint32_t>& ids, bool skip_special) const;
 
   std::optional<uint32_t> token_to_id(std::string_view token) const;
   size_t vocab_size() const;

@@ -16,8 +16,8 @@
 
 #include "core/inference/model_store.h"
 #include "ml/gguf/gguf.h"
+#include "ml/models/whisper.h"
 #include "ml/text/tokenizer.h"
-#include "ml/whisper/whisper.h"
 
 namespace zuvo::ml::whisper {
 namespace {
@@ -59,13 +59,13 @@ TEST_F(WhisperConvert, TheConvertedCheckpointTranscribesAsNumpyDoes) {
   EXPECT_TRUE(inference::check_model_for_role(inference::ModelRole::Transcription, out / "model.gguf"));
 
   auto cfg = parse_whisper_config(read_file(out / "config.json"));
-  ASSERT_TRUE(cfg) << cfg.error();
+  ASSERT_TRUE(cfg) << cfg.error().message;
   auto file = gguf::open_file(out / "model.gguf");
-  ASSERT_TRUE(file) << file.error().detail;
+  ASSERT_TRUE(file) << file.error().message;
   EXPECT_EQ(file->string("general.architecture"), "whisper");
   EXPECT_EQ(file->tensor("proj_out.weight"), nullptr) << "the tied output projection is the token embedding";
   auto model = WhisperModel::from_gguf(*file, *cfg);
-  ASSERT_TRUE(model) << model.error();
+  ASSERT_TRUE(model) << model.error().message;
   auto tok = text::Tokenizer::from_file(out / "tokenizer.json");
   ASSERT_TRUE(tok);
   auto special = whisper_special_tokens(*tok);
@@ -76,7 +76,7 @@ TEST_F(WhisperConvert, TheConvertedCheckpointTranscribesAsNumpyDoes) {
   std::vector<std::vector<uint32_t>> ids;
   auto text = whisper_decode_audio(*model, *tok, *special, *cfg, whisper_mel_filters(cfg->num_mel_bins), nullptr,
                                    samples, nullptr, &ids);
-  ASSERT_TRUE(text) << text.error().stage << ": " << text.error().detail;
+  ASSERT_TRUE(text) << text.error().stage << ": " << text.error().message;
   const auto ref = nlohmann::json::parse(read_file(dir_ / "reference.json"));
   ASSERT_EQ(ids.size(), ref["windows"].size());
   for (size_t w = 0; w < ids.size(); ++w)

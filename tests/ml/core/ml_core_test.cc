@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "ml/kernels.h"
+#include "ml/models/attention.h"
 #include "ml/sgemm.h"
 #include "ml/tensor.h"
 #include "ml/thread_pool.h"
@@ -160,6 +163,39 @@ TEST(MlThreadPool, CoversEachIndexOnceAndNestsInline) {
   pool.parallel_for(0, [&](int64_t, int64_t) { FAIL() << "an empty range runs nothing"; });
 }
 
+// The helpers that take a pool that may be null: with one, every index runs
+// once; without one (or with a single run) the body runs once, here, over
+// the whole range.
+TEST(MlThreadPool, MaybeNullPoolHelpersCoverEachIndexOnce) {
+  ThreadPool four(4);
+  struct Case {
+    ThreadPool* pool;
+    int64_t n, chunk;
+    bool one_call;
+  } cases[] = {{&four, 1001, 16, false}, {&four, 1001, 1, false}, {&four, 10, 10, true}, {&four, 7, 100, true},
+               {nullptr, 1001, 16, true}, {nullptr, 5, 1, true}};
+  for (const Case& c : cases) {
+    for (bool chunks : {false, true}) {
+      std::vector<std::atomic<int>> hits(c.n);
+      std::atomic<int> calls{0};
+      const auto here = std::this_thread::get_id();
+      std::atomic<bool> elsewhere{false};
+      auto body = [&](int64_t b, int64_t e) {
+        ++calls;
+        if (std::this_thread::get_id() != here) elsewhere = true;
+        for (int64_t i = b; i < e; ++i) hits[i]++;
+      };
+      if (chunks) parallel_chunks(c.pool, c.n, c.chunk, body);
+      else parallel_for(c.pool, c.n, body);
+      for (int64_t i = 0; i < c.n; ++i) ASSERT_EQ(hits[i].load(), 1) << c.n << " " << c.chunk << " " << i;
+      if ((chunks && c.one_call) || !c.pool) {
+        EXPECT_EQ(calls.load(), 1) << c.n << " " << c.chunk;
+        EXPECT_FALSE(elsewhere.load());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zuvo::ml
 
@@ -180,6 +216,51 @@ TEST(MlSgemm, SplitOverThePoolAgreesWithOneCall) {
       sgemm(ta, tb, m, n, k, 1.0f, a.data(), ta ? m : k, b.data(), tb ? k : n, 0.0f, one.data(), n);
       parallel_sgemm(&pool, ta, tb, m, n, k, 1.0f, a.data(), ta ? m : k, b.data(), tb ? k : n, 0.0f, split.data(), n);
       for (int64_t i = 0; i < m * n; ++i) ASSERT_NEAR(split[i], one[i], 1e-4) << m << "x" << n << " mode " << mode;
+    }
+  }
+}
+
+// Both ways of taking the products against the definition, grouped and
+// causal or not; a split over the pool gives the same bits as one thread.
+TEST(MlAttention, BothProductsAgreeWithTheDefinitionAndThePoolChangesNoBit) {
+  ThreadPool pool(4);
+  std::mt19937 gen(11);
+  std::normal_distribution<float> dist;
+  struct Case {
+    int64_t queries, keys, heads, kv_heads, head_dim, first;
+    bool causal;
+  } cases[] = {{1, 9, 4, 2, 8, 8, true}, {5, 12, 6, 3, 16, 7, true}, {7, 7, 2, 2, 8, 0, true}, {3, 11, 4, 4, 4, 0, false}};
+  for (const Case& c : cases) {
+    const int64_t d = c.heads * c.head_dim, kv = c.kv_heads * c.head_dim;
+    std::vector<float> q(c.queries * d), k(c.keys * kv), v(c.keys * kv);
+    for (auto* vec : {&q, &k, &v})
+      for (float& x : *vec) x = dist(gen);
+    const AttentionShape shape{.queries = c.queries, .keys = c.keys, .heads = c.heads, .kv_heads = c.kv_heads,
+                               .head_dim = c.head_dim, .q_stride = d, .kv_stride = kv, .causal = c.causal,
+                               .first = c.first};
+    for (AttentionProducts products : {AttentionProducts::KeyByKey, AttentionProducts::Matrix}) {
+      std::vector<float> serial(q.size()), pooled(q.size());
+      attention(shape, products, q.data(), k.data(), v.data(), serial.data(), nullptr);
+      attention(shape, products, q.data(), k.data(), v.data(), pooled.data(), &pool);
+      EXPECT_EQ(std::memcmp(serial.data(), pooled.data(), serial.size() * sizeof(float)), 0);
+      for (int64_t h = 0; h < c.heads; ++h)
+        for (int64_t i = 0; i < c.queries; ++i) {
+          const int64_t kh = h / (c.heads / c.kv_heads), seen = c.causal ? c.first + i + 1 : c.keys;
+          std::vector<double> w(seen);
+          double top = -1e300, sum = 0;
+          for (int64_t j = 0; j < seen; ++j) {
+            for (int64_t t = 0; t < c.head_dim; ++t)
+              w[j] += double{q[i * d + h * c.head_dim + t]} * k[j * kv + kh * c.head_dim + t];
+            w[j] /= std::sqrt(double(c.head_dim));
+            top = std::max(top, w[j]);
+          }
+          for (double& x : w) sum += (x = std::exp(x - top));
+          for (int64_t t = 0; t < c.head_dim; ++t) {
+            double want = 0;
+            for (int64_t j = 0; j < seen; ++j) want += w[j] / sum * v[j * kv + kh * c.head_dim + t];
+            EXPECT_NEAR(serial[i * d + h * c.head_dim + t], want, 1e-5) << h << " " << i << " " << t;
+          }
+        }
     }
   }
 }

@@ -63,7 +63,7 @@ TEST(GgufOracle, FilesParseAsTheReferenceParserReadsThem) {
   for (const auto& [path, want] : parsed.items()) {
     SCOPED_TRACE(path);
     auto f = open_file(path);
-    ASSERT_TRUE(f) << f.error().detail;
+    ASSERT_TRUE(f) << f.error().message;
     EXPECT_EQ(f->version, want["version"].get<uint32_t>());
     EXPECT_EQ(f->metadata.size(), std::stoull(want["kv_count"].get<std::string>()));
     for (const auto& [key, value] : want["metadata"].items()) {

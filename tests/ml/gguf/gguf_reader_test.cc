@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "ml/gguf/gguf.h"
-#include "ml/gguf/quant.h"
+#include "ml/quant/quant.h"
 
 namespace zuvo::ml::gguf {
 namespace {
+
+using namespace quant;
 
 namespace fs = std::filesystem;
 
@@ -69,7 +71,7 @@ TEST(GgufReader, ReadsMetadataAndTensorsOfBothVersions) {
   for (uint32_t version : {2u, 3u}) {
     const auto bytes = good_file(version);
     auto f = read_bytes(bytes);
-    ASSERT_TRUE(f) << f.error().detail;
+    ASSERT_TRUE(f) << f.error().message;
     EXPECT_EQ(f->version, version);
     EXPECT_EQ(f->u32("qwen2.block_count"), 2u);
     EXPECT_EQ(f->string("general.architecture"), "qwen2");
@@ -100,7 +102,7 @@ TEST(GgufReader, ArrayItemsReadBackWithTheirTypes) {
   w.str("nest").pod<uint32_t>(9).pod<uint32_t>(9).pod<uint64_t>(1);
   w.pod<uint32_t>(1).pod<uint64_t>(2).pod<int8_t>(-7).pod<int8_t>(7);
   auto f = read_bytes(w.b);
-  ASSERT_TRUE(f) << f.error().detail;
+  ASSERT_TRUE(f) << f.error().message;
   EXPECT_EQ(f->find("i16")->item(0).i, -2);
   EXPECT_EQ(f->find("i16")->item(1).i, 300);
   EXPECT_EQ(f->find("f32")->item(0).f, 1.5);
@@ -116,7 +118,7 @@ TEST(GgufReader, ArrayItemsReadBackWithTheirTypes) {
   bad.header(0, 1).str("bool").pod<uint32_t>(9).pod<uint32_t>(7).pod<uint64_t>(2).pod<uint8_t>(1).pod<uint8_t>(2);
   auto b = read_bytes(bad.b);
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().stage, Stage::Metadata);
+  EXPECT_EQ(b.error().stage, stage_name(Stage::Metadata));
 }
 
 // Every prefix of a good file fails without reading past its end.
@@ -175,14 +177,15 @@ TEST(GgufReader, BadFilesFailAtTheirStage) {
   for (const Case& c : cases) {
     auto f = read_bytes(c.bytes);
     ASSERT_FALSE(f) << c.what;
-    EXPECT_EQ(stage_name(f.error().stage), stage_name(c.stage)) << c.what << ": " << f.error().detail;
+    EXPECT_EQ(f.error().stage, stage_name(c.stage)) << c.what << ": " << f.error().message;
   }
 }
 
 TEST(GgufReader, OpenFailureCarriesItsErrno) {
   auto f = open_file("/nonexistent/model.gguf");
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().stage, Stage::Open);
+  EXPECT_EQ(f.error().kind, ErrorKind::Unopened);
+  EXPECT_EQ(f.error().stage, stage_name(Stage::Open));
   EXPECT_EQ(f.error().sys_errno, ENOENT);
 }
 
@@ -216,9 +219,9 @@ TEST_F(QuantKernels, DequantisationEqualsNumpyAndDotsAgree) {
   for (const char* name : names) {
     SCOPED_TRACE(name);
     auto file = open_file(dir_ / (std::string(name) + ".gguf"));
-    ASSERT_TRUE(file) << file.error().detail;
-    auto w = QuantTensor::from_gguf(*file, "w");
-    ASSERT_TRUE(w) << w.error();
+    ASSERT_TRUE(file) << file.error().message;
+    auto w = read_quant_tensor(*file, "w");
+    ASSERT_TRUE(w) << w.error().message;
     EXPECT_EQ(quant_type_name(w->type), name);
     ASSERT_EQ(w->cols, static_cast<int64_t>(x.size()));
     const auto deq = slurp(dir_ / (std::string(name) + ".deq"));
@@ -252,12 +255,12 @@ TEST(QuantTypes, OtherStoredTypesFailAtBuild) {
     Builder w;
     w.header(1, 0).tensor("w", {256}, type, 0).pad().zeros(256 / ts->block_values * ts->block_bytes);
     auto f = read_bytes(w.b);
-    ASSERT_TRUE(f) << f.error().detail;
-    auto t = QuantTensor::from_gguf(*f, "w");
+    ASSERT_TRUE(f) << f.error().message;
+    auto t = read_quant_tensor(*f, "w");
     ASSERT_FALSE(t);
-    EXPECT_NE(t.error().find("unsupported type"), std::string::npos);
+    EXPECT_NE(t.error().message.find("unsupported type"), std::string::npos);
   }
-  EXPECT_FALSE(QuantTensor::from_gguf(*read_bytes(good_file()), "missing"));
+  EXPECT_FALSE(read_quant_tensor(*read_bytes(good_file()), "missing"));
 }
 
 }  // namespace

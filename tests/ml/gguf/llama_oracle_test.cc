@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ml/gguf/gguf.h"
-#include "ml/gguf/qwen2.h"
+#include "ml/models/qwen2.h"
 #include "ml/thread_pool.h"
 
 namespace zuvo::ml::gguf {
@@ -73,16 +73,16 @@ TEST(LlamaOracle, GreedyIdsEqualLlamaCppsOnTheSameFiles) {
     SCOPED_TRACE(name);
     const fs::path path = dir / (name + ".gguf");
     auto file = open_file(path);
-    ASSERT_TRUE(file) << file.error().detail;
-    auto model = Qwen2Model::from_gguf(*file, &pool);
-    ASSERT_TRUE(model) << model.error();
+    ASSERT_TRUE(file) << file.error().message;
+    auto model = qwen2::Qwen2Model::from_gguf(*file, &pool);
+    ASSERT_TRUE(model) << model.error().message;
     const auto expected = want.at(path.string()).get<std::vector<uint32_t>>();
     ASSERT_FALSE(expected.empty());
     // Ours follows llama.cpp's ids; at each step its best id must be
     // llama.cpp's unless the two best logits make a tie.
     const float tie = name.starts_with("Q2_K") || name.starts_with("Q3_K") || name.starts_with("Q5_K") ? kTieKLow : kTie;
     auto logits = model->forward(prompt, 0);
-    ASSERT_TRUE(logits) << logits.error();
+    ASSERT_TRUE(logits) << logits.error().message;
     size_t agreed = 0;
     for (size_t i = 0; i <= expected.size() && i < kSteps; ++i) {
       std::vector<float> sorted = *logits;
@@ -102,7 +102,7 @@ TEST(LlamaOracle, GreedyIdsEqualLlamaCppsOnTheSameFiles) {
       }
       const uint32_t one[] = {expected[i]};
       logits = model->forward(one, static_cast<int64_t>(prompt.size() + i));
-      ASSERT_TRUE(logits) << logits.error();
+      ASSERT_TRUE(logits) << logits.error().message;
     }
     total_agreed += agreed;
   }

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "ml/gguf/gguf.h"
-#include "ml/gguf/qwen2.h"
+#include "ml/models/qwen2.h"
 #include "ml/thread_pool.h"
 
 namespace zuvo::ml::gguf {
 namespace {
+
+using qwen2::Qwen2Model;
 
 namespace fs = std::filesystem;
 
@@ -64,9 +66,9 @@ TEST_F(Qwen2Forward, LogitsAgreeWithNumpyForEveryStoredType) {
     SCOPED_TRACE(name);
     ++models;
     auto file = open_file(dir_ / (name + ".gguf"));
-    ASSERT_TRUE(file) << file.error().detail;
+    ASSERT_TRUE(file) << file.error().message;
     auto model = Qwen2Model::from_gguf(*file, &pool);
-    ASSERT_TRUE(model) << model.error();
+    ASSERT_TRUE(model) << model.error().message;
     file->close();
     const size_t vocab = static_cast<size_t>(model->config().n_vocab);
     const std::string rb = read_file(dir_ / (name + ".logits"));
@@ -75,15 +77,15 @@ TEST_F(Qwen2Forward, LogitsAgreeWithNumpyForEveryStoredType) {
     ASSERT_EQ(ref.size(), prompt.size() * vocab);
 
     auto first = model->forward(std::span(prompt.data(), 5), 0);
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().message;
     expect_logits(*first, ref, 4, vocab, "prefill");
     for (size_t p = 5; p < prompt.size(); ++p) {
       auto next = model->forward(std::span(prompt.data() + p, 1), static_cast<int64_t>(p));
-      ASSERT_TRUE(next) << next.error();
+      ASSERT_TRUE(next) << next.error().message;
       expect_logits(*next, ref, p, vocab, "step");
     }
     auto again = model->forward(std::span(prompt.data(), 3), 0);
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again) << again.error().message;
     expect_logits(*again, ref, 2, vocab, "restart");
   }
   EXPECT_EQ(models, 19);
@@ -93,7 +95,7 @@ TEST_F(Qwen2Forward, CacheAndContextLimitsFail) {
   auto file = open_file(dir_ / "F32.gguf");
   ASSERT_TRUE(file);
   auto model = Qwen2Model::from_gguf(*file, nullptr);
-  ASSERT_TRUE(model) << model.error();
+  ASSERT_TRUE(model) << model.error().message;
   EXPECT_EQ(model->config().context_length, 64);
   EXPECT_EQ(model->config().n_head_kv, 2);
   std::vector<uint32_t> ids(64, 5);
@@ -130,10 +132,10 @@ TEST_F(Qwen2Forward, OtherFilesFailToBuild) {
   };
   for (const Case& c : cases) {
     auto f = read_bytes(std::span(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()));
-    ASSERT_TRUE(f) << c.what << ": " << f.error().detail;
+    ASSERT_TRUE(f) << c.what << ": " << f.error().message;
     auto m = Qwen2Model::from_gguf(*f, nullptr);
     ASSERT_FALSE(m) << c.what;
-    EXPECT_NE(m.error().find(c.message), std::string::npos) << c.what << ": " << m.error();
+    EXPECT_NE(m.error().message.find(c.message), std::string::npos) << c.what << ": " << m.error().message;
   }
   // A kept name of a type not kept: the embedding's type number becomes Q8_1's.
   {
@@ -144,7 +146,7 @@ TEST_F(Qwen2Forward, OtherFilesFailToBuild) {
       if (t.name == "token_embd.weight") t.type = 9;
     auto m = Qwen2Model::from_gguf(changed, nullptr);
     ASSERT_FALSE(m);
-    EXPECT_NE(m.error().find("unsupported type"), std::string::npos) << m.error();
+    EXPECT_NE(m.error().message.find("unsupported type"), std::string::npos) << m.error().message;
   }
 }
 

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "ml/gguf/gguf.h"
-#include "ml/gguf/qwen2.h"
+#include "ml/models/qwen2.h"
+#include "ml/models/whisper.h"
 #include "ml/onnx/model.h"
 #include "ml/text/tokenizer.h"
-#include "ml/whisper/whisper.h"
 
 namespace zuvo::ml {
 namespace {
@@ -222,8 +222,8 @@ TEST(HostileModels, GgufFilesWithHugeArraysOrManyTensorsEndInABuildError) {
   for (const char* file : {"u8_array.gguf", "many_tensors.gguf"}) {
     expect_bounded_error(file, [path = dir / file]() -> std::string {
       auto f = gguf::open_file(path);
-      if (!f) return f.error().detail;
-      auto model = gguf::Qwen2Model::from_gguf(*f, nullptr);
+      if (!f) return f.error().message;
+      auto model = qwen2::Qwen2Model::from_gguf(*f, nullptr);
       return model ? "" : "the model does not build";
     });
   }
@@ -241,11 +241,11 @@ TEST(HostileModels, WhisperConfigNamingMoreLayersThanTheFileEndsInABuildError) {
   std::ofstream(dir / "model.gguf", std::ios::binary) << both.substr(nul + 1);
   expect_bounded_error("whisper", [&dir]() -> std::string {
     auto cfg = whisper::parse_whisper_config(slurp(dir / "config.json"));
-    if (!cfg) return cfg.error();
+    if (!cfg) return cfg.error().message;
     auto f = gguf::open_file(dir / "model.gguf");
-    if (!f) return f.error().detail;
+    if (!f) return f.error().message;
     auto model = whisper::WhisperModel::from_gguf(*f, *cfg);
-    if (!model) return model.error();
+    if (!model) return model.error().message;
     (void)whisper::whisper_mel_filters(cfg->num_mel_bins);
     return "";
   });

@@ -95,7 +95,7 @@ TEST(OnnxInterpreter, AMissingOperatorFailsTheLoadNamingIt) {
   const std::string bytes = one_node_model("GridSample").SerializeAsString();
   auto model = load_model_bytes(bytes, nullptr);
   ASSERT_FALSE(model);
-  EXPECT_EQ(model.error().kind, LoadErrorKind::UnsupportedOperator);
+  EXPECT_EQ(model.error().kind, ErrorKind::Unsupported);
   EXPECT_NE(model.error().message.find("GridSample"), std::string::npos) << model.error().message;
 
   auto ok = load_model_bytes(one_node_model("Relu").SerializeAsString(), nullptr);
@@ -106,8 +106,8 @@ TEST(OnnxInterpreter, AMissingOperatorFailsTheLoadNamingIt) {
 }
 
 TEST(OnnxInterpreter, BrokenFilesAndRunsAreErrorsNotCrashes) {
-  EXPECT_EQ(load_model_bytes("not a model at all", nullptr).error().kind, LoadErrorKind::Malformed);
-  EXPECT_EQ(load_model_file("/nonexistent/det.onnx", nullptr).error().kind, LoadErrorKind::Unreadable);
+  EXPECT_EQ(load_model_bytes("not a model at all", nullptr).error().kind, ErrorKind::Malformed);
+  EXPECT_EQ(load_model_file("/nonexistent/det.onnx", nullptr).error().kind, ErrorKind::Unopened);
   // Weights whose channels do not match the input fail the run.
   ::onnx::ModelProto m = one_node_model("Conv");
   auto* w = m.mutable_graph()->add_initializer();
@@ -140,7 +140,7 @@ TEST(OnnxInterpreter, MalformedGraphsAndInitializersFailTheLoad) {
   twice.mutable_graph()->add_input()->set_name("x");
   auto dup = load_model_bytes(twice.SerializeAsString(), nullptr);
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().kind, LoadErrorKind::Malformed);
+  EXPECT_EQ(dup.error().kind, ErrorKind::Malformed);
 
   ::onnx::ModelProto silent = one_node_model("Relu");
   auto* n = silent.mutable_graph()->add_node();
@@ -149,7 +149,7 @@ TEST(OnnxInterpreter, MalformedGraphsAndInitializersFailTheLoad) {
   n->add_input("x");
   auto no_output = load_model_bytes(silent.SerializeAsString(), nullptr);
   ASSERT_FALSE(no_output) << "a node without outputs";
-  EXPECT_EQ(no_output.error().kind, LoadErrorKind::Malformed);
+  EXPECT_EQ(no_output.error().kind, ErrorKind::Malformed);
 
   // A node naming an output its operator does not make: the reader fails.
   ::onnx::ModelProto extra = one_node_model("Relu");
@@ -183,7 +183,7 @@ TEST(OnnxInterpreter, MalformedGraphsAndInitializersFailTheLoad) {
     m.mutable_graph()->mutable_node(0)->add_input("b");
     auto model = load_model_bytes(m.SerializeAsString(), nullptr);
     ASSERT_FALSE(model) << b.dims[0];
-    EXPECT_EQ(model.error().kind, LoadErrorKind::Malformed);
+    EXPECT_EQ(model.error().kind, ErrorKind::Malformed);
   }
 }
 

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "ml/gguf/gguf.h"
-#include "ml/gguf/quant.h"
+#include "ml/quant/quant.h"
 
 namespace zuvo::ml::gguf {
 namespace {
+
+using namespace quant;
 
 namespace fs = std::filesystem;
 
@@ -70,9 +72,9 @@ TEST_P(ModelSizeKernels, VectorDotsAgreeWithScalarAndNumpy) {
       EXPECT_FALSE(fs::exists(dir_ / (std::string(name) + ".gguf")));
       continue;
     }
-    ASSERT_TRUE(file) << file.error().detail;
-    auto w = QuantTensor::from_gguf(*file, "w");
-    ASSERT_TRUE(w) << w.error();
+    ASSERT_TRUE(file) << file.error().message;
+    auto w = read_quant_tensor(*file, "w");
+    ASSERT_TRUE(w) << w.error().message;
     ASSERT_EQ(w->type, type);
     ASSERT_EQ(w->cols, cols);
     const auto deq = read_all(dir_ / (std::string(name) + ".deq"));

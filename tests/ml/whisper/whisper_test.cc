@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "ml/gguf/gguf.h"
+#include "ml/models/whisper.h"
 #include "ml/text/tokenizer.h"
 #include "ml/thread_pool.h"
-#include "ml/whisper/whisper.h"
 
 namespace zuvo::ml::whisper {
 namespace {
@@ -54,11 +54,11 @@ class WhisperReference : public ::testing::Test {
   };
   static Loaded load() {
     auto cfg = parse_whisper_config(read_file(dir_ / "config.json"));
-    EXPECT_TRUE(cfg) << cfg.error();
+    EXPECT_TRUE(cfg) << cfg.error().message;
     auto file = gguf::open_file(dir_ / "model.gguf");
-    EXPECT_TRUE(file) << file.error().detail;
+    EXPECT_TRUE(file) << file.error().message;
     auto model = WhisperModel::from_gguf(*file, *cfg);
-    EXPECT_TRUE(model) << model.error();
+    EXPECT_TRUE(model) << model.error().message;
     auto tok = text::Tokenizer::from_file(dir_ / "tokenizer.json");
     EXPECT_TRUE(tok);
     auto special = whisper_special_tokens(*tok);
@@ -104,7 +104,7 @@ TEST_F(WhisperReference, GreedyIdsPerWindowEqualNumpys) {
                                      return false;
                                    },
                                    &ids);
-  ASSERT_TRUE(text) << text.error().stage << ": " << text.error().detail;
+  ASSERT_TRUE(text) << text.error().stage << ": " << text.error().message;
   ASSERT_EQ(ids.size(), 2u);
   std::string joined;
   for (size_t w = 0; w < 2; ++w) {
@@ -193,7 +193,7 @@ TEST_F(WhisperReference, BadConfigsTokenizersAndFilesFail) {
   auto special = whisper_special_tokens(*tok);
   ASSERT_FALSE(special);
   EXPECT_EQ(special.error().stage, "transcribe.tokens");
-  EXPECT_EQ(special.error().detail, "tokenizer missing <|endoftext|>");
+  EXPECT_EQ(special.error().message, "tokenizer missing <|endoftext|>");
 
   // A Qwen2-shaped or truncated tensor directory is not a Whisper model.
   auto cfg = parse_whisper_config(read_file(dir_ / "config.json"));

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "ml/gguf/gguf.h"
+#include "ml/models/whisper.h"
 #include "ml/text/tokenizer.h"
-#include "ml/whisper/whisper.h"
 
 namespace zuvo::ml::whisper {
 namespace {
@@ -71,7 +71,7 @@ TEST_F(DecodeCache, LogitsEqualAWholePassAfterAnyEarlierSequence) {
   auto file = gguf::open_file(dir_ / "deep" / "model.gguf");
   ASSERT_TRUE(file);
   auto model = WhisperModel::from_gguf(*file, *cfg);
-  ASSERT_TRUE(model) << model.error();
+  ASSERT_TRUE(model) << model.error().message;
   auto samples = read_f32(dir_ / "samples.f32");
   samples.resize(2 * kWindowSamples, 0.0f);
   const auto mel = log_mel_spectrogram(samples, whisper_mel_filters(cfg->num_mel_bins), cfg->num_mel_bins, nullptr);
@@ -142,7 +142,7 @@ TEST_F(DecodeCache, GreedyIdsEqualNumpysWithAndWithoutTheKeep) {
     model->set_self_attention_cache(keep);
     std::vector<std::vector<uint32_t>> ids;
     auto text = whisper_decode_audio(*model, *tok, *special, *cfg, filters, nullptr, samples, nullptr, &ids);
-    ASSERT_TRUE(text) << text.error().detail;
+    ASSERT_TRUE(text) << text.error().message;
     ASSERT_EQ(ids.size(), 2u);
     for (size_t w = 0; w < 2; ++w)
       EXPECT_EQ(ids[w], ref["windows"][w].get<std::vector<uint32_t>>()) << "window " << w << (keep ? "" : " (keep off)");

@@ -1,9 +1,10 @@
-#include "ml/gguf/quant.h"
+#include "ml/quant/quant.h"
 
 #include <cpuid.h>
+#include <cstddef>
 #include <cstring>
 
-namespace zuvo::ml::gguf {
+namespace zuvo::ml::quant {
 namespace {
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -13,11 +14,12 @@ uint32_t le32(const uint8_t* p) {
 }
 float h(const uint8_t* p) { return f16_to_f32(le16(p)); }
 
-// Each block function writes its block's values to y.
+// Each block function writes its block's values to y, reading the fields
+// where blocks.h puts them.
 
 void block_q4_0(const uint8_t* b, float* y) {
-  const float d = h(b);
-  const uint8_t* qs = b + 2;
+  const float d = h(b + offsetof(BlockQ4_0, d));
+  const uint8_t* qs = b + offsetof(BlockQ4_0, qs);
   for (int j = 0; j < 16; ++j) {
     y[j] = static_cast<float>((qs[j] & 0x0F) - 8) * d;
     y[j + 16] = static_cast<float>((qs[j] >> 4) - 8) * d;
@@ -25,8 +27,8 @@ void block_q4_0(const uint8_t* b, float* y) {
 }
 
 void block_q4_1(const uint8_t* b, float* y) {
-  const float d = h(b), m = h(b + 2);
-  const uint8_t* qs = b + 4;
+  const float d = h(b + offsetof(BlockQ4_1, d)), m = h(b + offsetof(BlockQ4_1, m));
+  const uint8_t* qs = b + offsetof(BlockQ4_1, qs);
   for (int j = 0; j < 16; ++j) {
     y[j] = static_cast<float>(qs[j] & 0x0F) * d + m;
     y[j + 16] = static_cast<float>(qs[j] >> 4) * d + m;
@@ -34,9 +36,9 @@ void block_q4_1(const uint8_t* b, float* y) {
 }
 
 void block_q5_0(const uint8_t* b, float* y) {
-  const float d = h(b);
-  const uint32_t qh = le32(b + 2);
-  const uint8_t* qs = b + 6;
+  const float d = h(b + offsetof(BlockQ5_0, d));
+  const uint32_t qh = le32(b + offsetof(BlockQ5_0, qh));
+  const uint8_t* qs = b + offsetof(BlockQ5_0, qs);
   for (int j = 0; j < 16; ++j) {
     const int hi0 = static_cast<int>((qh >> j) & 1) << 4;
     const int hi1 = static_cast<int>((qh >> (j + 16)) & 1) << 4;
@@ -46,9 +48,9 @@ void block_q5_0(const uint8_t* b, float* y) {
 }
 
 void block_q5_1(const uint8_t* b, float* y) {
-  const float d = h(b), m = h(b + 2);
-  const uint32_t qh = le32(b + 4);
-  const uint8_t* qs = b + 8;
+  const float d = h(b + offsetof(BlockQ5_1, d)), m = h(b + offsetof(BlockQ5_1, m));
+  const uint32_t qh = le32(b + offsetof(BlockQ5_1, qh));
+  const uint8_t* qs = b + offsetof(BlockQ5_1, qs);
   for (int j = 0; j < 16; ++j) {
     const int hi0 = static_cast<int>((qh >> j) & 1) << 4;
     const int hi1 = static_cast<int>((qh >> (j + 16)) & 1) << 4;
@@ -58,15 +60,14 @@ void block_q5_1(const uint8_t* b, float* y) {
 }
 
 void block_q8_0(const uint8_t* b, float* y) {
-  const float d = h(b);
-  for (int j = 0; j < 32; ++j) y[j] = static_cast<float>(static_cast<int8_t>(b[2 + j])) * d;
+  const float d = h(b + offsetof(BlockQ8_0, d));
+  for (int j = 0; j < 32; ++j) y[j] = static_cast<float>(static_cast<int8_t>(b[offsetof(BlockQ8_0, qs) + j])) * d;
 }
 
-// Q2_K: scales[16] (low nibble scale, high nibble min), qs[64], d, dmin.
 void block_q2_k(const uint8_t* b, float* y) {
-  const uint8_t* scales = b;
-  const uint8_t* q = b + 16;
-  const float d = h(b + 80), dmin = h(b + 82);
+  const uint8_t* scales = b + offsetof(BlockQ2_K, scales);
+  const uint8_t* q = b + offsetof(BlockQ2_K, qs);
+  const float d = h(b + offsetof(BlockQ2_K, d)), dmin = h(b + offsetof(BlockQ2_K, dmin));
   int is = 0;
   for (int n = 0; n < 256; n += 128) {
     for (int shift = 0; shift < 8; shift += 2) {
@@ -80,12 +81,11 @@ void block_q2_k(const uint8_t* b, float* y) {
   }
 }
 
-// Q3_K: hmask[32], qs[64], scales[12] (sixteen 6-bit values, offset 32), d.
 void block_q3_k(const uint8_t* b, float* y) {
-  const uint8_t* hm = b;
-  const uint8_t* q = b + 32;
-  const uint8_t* s = b + 96;
-  const float d = h(b + 108);
+  const uint8_t* hm = b + offsetof(BlockQ3_K, hmask);
+  const uint8_t* q = b + offsetof(BlockQ3_K, qs);
+  const uint8_t* s = b + offsetof(BlockQ3_K, scales);
+  const float d = h(b + offsetof(BlockQ3_K, d));
   int8_t sc[16];
   for (int i = 0; i < 16; ++i) {
     const int lo = i < 8 ? (s[i] & 0x0F) : (s[i - 8] >> 4);
@@ -121,35 +121,37 @@ void scale_min_k4(int j, const uint8_t* q, uint8_t& d, uint8_t& m) {
   }
 }
 
-// Q4_K: d, dmin, scales[12], qs[128].
+// The scales and minima of runs `is` and `is + 1` of a Q4_K or Q5_K block.
+struct RunPair {
+  float d1, m1, d2, m2;
+};
+RunPair run_pair(const uint8_t* scales, int is, float d, float dmin) {
+  uint8_t sc, m;
+  scale_min_k4(is, scales, sc, m);
+  const float d1 = d * static_cast<float>(sc), m1 = dmin * static_cast<float>(m);
+  scale_min_k4(is + 1, scales, sc, m);
+  return {d1, m1, d * static_cast<float>(sc), dmin * static_cast<float>(m)};
+}
+
 void block_q4_k(const uint8_t* b, float* y) {
-  const float d = h(b), dmin = h(b + 2);
-  const uint8_t* scales = b + 4;
-  const uint8_t* q = b + 16;
+  const float d = h(b + offsetof(BlockQ4_K, d)), dmin = h(b + offsetof(BlockQ4_K, dmin));
+  const uint8_t* scales = b + offsetof(BlockQ4_K, scales);
+  const uint8_t* q = b + offsetof(BlockQ4_K, qs);
   for (int j = 0, is = 0; j < 256; j += 64, is += 2, q += 32) {
-    uint8_t sc, m;
-    scale_min_k4(is, scales, sc, m);
-    const float d1 = d * static_cast<float>(sc), m1 = dmin * static_cast<float>(m);
-    scale_min_k4(is + 1, scales, sc, m);
-    const float d2 = d * static_cast<float>(sc), m2 = dmin * static_cast<float>(m);
+    const auto [d1, m1, d2, m2] = run_pair(scales, is, d, dmin);
     for (int l = 0; l < 32; ++l) *y++ = d1 * static_cast<float>(q[l] & 0x0F) - m1;
     for (int l = 0; l < 32; ++l) *y++ = d2 * static_cast<float>(q[l] >> 4) - m2;
   }
 }
 
-// Q5_K: d, dmin, scales[12], qh[32], qs[128].
 void block_q5_k(const uint8_t* b, float* y) {
-  const float d = h(b), dmin = h(b + 2);
-  const uint8_t* scales = b + 4;
-  const uint8_t* qh = b + 16;
-  const uint8_t* ql = b + 48;
+  const float d = h(b + offsetof(BlockQ5_K, d)), dmin = h(b + offsetof(BlockQ5_K, dmin));
+  const uint8_t* scales = b + offsetof(BlockQ5_K, scales);
+  const uint8_t* qh = b + offsetof(BlockQ5_K, qh);
+  const uint8_t* ql = b + offsetof(BlockQ5_K, qs);
   uint8_t u1 = 1, u2 = 2;
   for (int j = 0, is = 0; j < 256; j += 64, is += 2, ql += 32) {
-    uint8_t sc, m;
-    scale_min_k4(is, scales, sc, m);
-    const float d1 = d * static_cast<float>(sc), m1 = dmin * static_cast<float>(m);
-    scale_min_k4(is + 1, scales, sc, m);
-    const float d2 = d * static_cast<float>(sc), m2 = dmin * static_cast<float>(m);
+    const auto [d1, m1, d2, m2] = run_pair(scales, is, d, dmin);
     for (int l = 0; l < 32; ++l) *y++ = d1 * static_cast<float>((ql[l] & 0x0F) + ((qh[l] & u1) ? 16 : 0)) - m1;
     for (int l = 0; l < 32; ++l) *y++ = d2 * static_cast<float>((ql[l] >> 4) + ((qh[l] & u2) ? 16 : 0)) - m2;
     u1 = static_cast<uint8_t>(u1 << 2);
@@ -157,12 +159,11 @@ void block_q5_k(const uint8_t* b, float* y) {
   }
 }
 
-// Q6_K: ql[128], qh[64], scales[16] (signed), d.
 void block_q6_k(const uint8_t* b, float* y) {
-  const uint8_t* ql = b;
-  const uint8_t* qh = b + 128;
-  const int8_t* sc = reinterpret_cast<const int8_t*>(b + 192);
-  const float d = h(b + 208);
+  const uint8_t* ql = b + offsetof(BlockQ6_K, ql);
+  const uint8_t* qh = b + offsetof(BlockQ6_K, qh);
+  const int8_t* sc = reinterpret_cast<const int8_t*>(b + offsetof(BlockQ6_K, scales));
+  const float d = h(b + offsetof(BlockQ6_K, d));
   for (int n = 0; n < 256; n += 128) {
     for (int l = 0; l < 32; ++l) {
       const int is = l / 16;
@@ -236,36 +237,6 @@ float bf16_to_f32(uint16_t v) {
   std::memcpy(&f, &bits, 4);
   return f;
 }
-
-std::optional<QuantType> supported_quant_type(uint32_t t) {
-  switch (t) {
-    case 0: case 1: case 2: case 3: case 6: case 7: case 8:
-    case 10: case 11: case 12: case 13: case 14: case 30:
-      return static_cast<QuantType>(t);
-    default: return std::nullopt;
-  }
-}
-
-std::string_view quant_type_name(QuantType t) {
-  switch (t) {
-    case QuantType::F32: return "F32";
-    case QuantType::F16: return "F16";
-    case QuantType::BF16: return "BF16";
-    case QuantType::Q4_0: return "Q4_0";
-    case QuantType::Q4_1: return "Q4_1";
-    case QuantType::Q5_0: return "Q5_0";
-    case QuantType::Q5_1: return "Q5_1";
-    case QuantType::Q8_0: return "Q8_0";
-    case QuantType::Q2_K: return "Q2_K";
-    case QuantType::Q3_K: return "Q3_K";
-    case QuantType::Q4_K: return "Q4_K";
-    case QuantType::Q5_K: return "Q5_K";
-    case QuantType::Q6_K: return "Q6_K";
-  }
-  return "?";
-}
-
-TypeSize quant_type_size(QuantType t) { return *type_size(static_cast<uint32_t>(t)); }
 
 void dequantize_row(QuantType t, const uint8_t* src, float* dst, int64_t n) {
   switch (t) {
@@ -366,22 +337,4 @@ float dot_row_prepared(QuantType t, const uint8_t* src, const PreparedInput& in)
   return dot_row_summed(t, src, in.x, in.sums.data(), in.n);
 }
 
-std::expected<QuantTensor, std::string> QuantTensor::from_gguf(const File& file, std::string_view name) {
-  const TensorInfo* info = file.tensor(name);
-  if (!info) return std::unexpected("missing tensor " + std::string(name));
-  const auto type = supported_quant_type(info->type);
-  if (!type) return std::unexpected("tensor " + info->name + " has unsupported type " + std::to_string(info->type));
-  if (info->dims.size() > 2) return std::unexpected("tensor " + info->name + " has more than two dimensions");
-  QuantTensor q;
-  q.type = *type;
-  q.cols = static_cast<int64_t>(info->dims[0]);
-  q.rows = static_cast<int64_t>(info->elements / info->dims[0]);
-  const TypeSize ts = quant_type_size(q.type);
-  q.row_bytes = static_cast<size_t>(info->dims[0] / ts.block_values * ts.block_bytes);
-  auto bytes = file.tensor_bytes(*info);
-  if (!bytes) return std::unexpected(bytes.error().detail);
-  q.data = std::move(*bytes);
-  return q;
-}
-
-}  // namespace zuvo::ml::gguf
+}  // namespace zuvo::ml::quant

@@ -1,4 +1,4 @@
-#include "ml/whisper/whisper.h"
+#include "ml/models/whisper.h"
 
 #include <kiss_fftr.h>
 
@@ -7,8 +7,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "ml/gguf/quant.h"
 #include "ml/kernels.h"
+#include "ml/models/attention.h"
+#include "ml/quant/quant.h"
 #include "ml/sgemm.h"
 
 namespace zuvo::ml::whisper {
@@ -23,24 +24,28 @@ constexpr const char* kLanguages[] = {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-std::expected<std::vector<float>, std::string> load(const gguf::File& f, const std::string& name,
+// A step's error, named for the caller's log by the step.
+Error at_stage(Error e, std::string stage) {
+  e.stage = std::move(stage);
+  return e;
+}
+
+Result<std::vector<float>> load(const gguf::File& f, const std::string& name,
                                                     std::vector<uint64_t> dims) {
   const gguf::TensorInfo* info = f.tensor(name);
-  if (!info) return std::unexpected("missing tensor " + name);
-  if (info->dims != dims) return std::unexpected("tensor " + name + " has the wrong shape");
+  if (!info) return fail(ErrorKind::Malformed, "missing tensor " + name);
+  if (info->dims != dims) return fail(ErrorKind::Malformed, "tensor " + name + " has the wrong shape");
   // Convolution kernels are three-dimensional: read as rows of dims[0].
-  const auto type = gguf::supported_quant_type(info->type);
-  if (!type) return std::unexpected("tensor " + name + " has a stored type not kept");
-  const gguf::TypeSize ts = gguf::quant_type_size(*type);
-  const uint64_t cols = dims[0], rows = info->elements / cols;
-  if (cols % ts.block_values != 0) return std::unexpected("tensor " + name + " rows do not fill whole blocks");
-  const uint64_t row_bytes = cols / ts.block_values * ts.block_bytes;
-  auto bytes = f.tensor_bytes(*info);
-  if (!bytes) return std::unexpected(bytes.error().detail);
-  if (bytes->size() != rows * row_bytes) return std::unexpected("tensor " + name + " has the wrong size");
+  const auto type = quant::supported_quant_type(info->type);
+  if (!type) return fail(ErrorKind::Unsupported, "tensor " + name + " has a stored type not kept");
+  if (dims[0] % quant::quant_type_size(*type).block_values != 0)
+    return fail(ErrorKind::Malformed, "tensor " + name + " rows do not fill whole blocks");
+  auto t = gguf::read_rows(f, *info, *type);
+  if (!t) return std::unexpected(std::move(t).error());
+  if (t->data.size() != static_cast<size_t>(t->rows) * t->row_bytes)
+    return fail(ErrorKind::Malformed, "tensor " + name + " has the wrong size");
   std::vector<float> out(info->elements);
-  for (uint64_t r = 0; r < rows; ++r)
-    gguf::dequantize_row(*type, bytes->data() + r * row_bytes, out.data() + r * cols, static_cast<int64_t>(cols));
+  for (int64_t r = 0; r < t->rows; ++r) t->dequantize(r, out.data() + r * t->cols);
   return out;
 }
 
@@ -55,17 +60,9 @@ void linear(const WhisperModel::Linear& L, const float* x, int64_t n, float* y) 
 // causal, query i stands at position i + first and sees keys up to it.
 void attend(const float* q, const float* k, const float* v, int64_t n, int64_t m, int64_t d, int64_t heads,
             bool causal, float* out, int64_t first = 0) {
-  const int64_t hd = d / heads;
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  std::vector<float> s(static_cast<size_t>(n * m));
-  for (int64_t h = 0; h < heads; ++h) {
-    sgemm(false, true, n, m, hd, scale, q + h * hd, d, k + h * hd, d, 0.0f, s.data(), m);
-    if (causal)
-      for (int64_t i = 0; i < n; ++i)
-        for (int64_t j = i + first + 1; j < m; ++j) s[static_cast<size_t>(i * m + j)] = kNegInf;
-    softmax_rows(s.data(), n, m);
-    sgemm(false, false, n, hd, m, 1.0f, s.data(), m, v + h * hd, d, 0.0f, out + h * hd, d);
-  }
+  const AttentionShape shape{.queries = n, .keys = m, .heads = heads, .kv_heads = heads, .head_dim = d / heads,
+                             .q_stride = d, .kv_stride = d, .causal = causal, .first = first};
+  attention(shape, AttentionProducts::Matrix, q, k, v, out, nullptr);
 }
 
 // 1-D convolution, kernel 3, padding 1: x [cin][t] -> y [t_out][cout].
@@ -89,9 +86,9 @@ std::vector<float> conv3(const std::vector<float>& w, const std::vector<float>& 
 
 }  // namespace
 
-std::expected<WhisperConfig, std::string> parse_whisper_config(std::string_view text) {
+Result<WhisperConfig> parse_whisper_config(std::string_view text) {
   const auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::unexpected("config.json is not a JSON object");
+  if (j.is_discarded() || !j.is_object()) return fail(ErrorKind::Malformed, "config.json is not a JSON object");
   WhisperConfig c;
   struct Key {
     const char* name;
@@ -104,26 +101,26 @@ std::expected<WhisperConfig, std::string> parse_whisper_config(std::string_view 
   for (const Key& k : keys) {
     const auto it = j.find(k.name);
     if (it == j.end() || !it->is_number_unsigned() || it->get<uint64_t>() > (1u << 24))
-      return std::unexpected(std::string("config.json lacks an unsigned ") + k.name);
+      return fail(ErrorKind::Malformed, std::string("config.json lacks an unsigned ") + k.name);
     *k.out = it->get<uint32_t>();
   }
   if (const auto it = j.find("suppress_tokens"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return std::unexpected("suppress_tokens is not a list");
+    if (!it->is_array()) return fail(ErrorKind::Malformed, "suppress_tokens is not a list");
     for (const auto& v : *it) {
       if (!v.is_number_unsigned() || v.get<uint64_t>() > 0xffffffffu)
-        return std::unexpected("suppress_tokens holds a value that is not a token id");
+        return fail(ErrorKind::Malformed, "suppress_tokens holds a value that is not a token id");
       c.suppress_tokens.push_back(v.get<uint32_t>());
     }
   }
   return c;
 }
 
-std::expected<WhisperSpecialTokens, Failure> whisper_special_tokens(const text::Tokenizer& tok) {
+Result<WhisperSpecialTokens> whisper_special_tokens(const text::Tokenizer& tok) {
   WhisperSpecialTokens s;
   const auto sot = tok.token_to_id("<|startoftranscript|>");
-  if (!sot) return std::unexpected(Failure{"transcribe.tokens", "tokenizer missing <|startoftranscript|>"});
+  if (!sot) return fail(ErrorKind::Malformed, "tokenizer missing <|startoftranscript|>", "transcribe.tokens");
   const auto eot = tok.token_to_id("<|endoftext|>");
-  if (!eot) return std::unexpected(Failure{"transcribe.tokens", "tokenizer missing <|endoftext|>"});
+  if (!eot) return fail(ErrorKind::Malformed, "tokenizer missing <|endoftext|>", "transcribe.tokens");
   s.sot = *sot;
   s.eot = *eot;
   for (uint32_t i = 0; i < std::size(kLanguages); ++i)
@@ -190,39 +187,38 @@ std::vector<float> log_mel_spectrogram(std::span<const float> samples, const std
     }
     kiss_fftr_free(cfg);
   };
-  if (pool) pool->parallel_for(frames, body);
-  else body(0, frames);
+  parallel_for(pool, frames, body);
   const float top = *std::max_element(out.begin(), out.end());
   for (float& v : out) v = (std::max(v, top - 8.0f)) / 4.0f + 1.0f;
   return out;
 }
 
-std::expected<WhisperModel, std::string> WhisperModel::from_gguf(const gguf::File& f, const WhisperConfig& c) {
+Result<WhisperModel> WhisperModel::from_gguf(const gguf::File& f, const WhisperConfig& c) {
   const auto arch = f.string("general.architecture");
-  if (arch && *arch != "whisper") return std::unexpected("architecture is " + *arch + ", not whisper");
+  if (arch && *arch != "whisper") return fail(ErrorKind::Unsupported, "architecture is " + *arch + ", not whisper");
   if (c.num_mel_bins == 0 || c.d_model == 0 || c.encoder_attention_heads == 0 || c.decoder_attention_heads == 0 ||
       c.d_model % c.encoder_attention_heads != 0 || c.d_model % c.decoder_attention_heads != 0 ||
       c.max_source_positions * 2 != kWindowFrames || c.max_target_positions == 0 || c.vocab_size == 0 ||
       c.num_mel_bins > kMaxMelBins)
-    return std::unexpected("config.json's sizes do not make a Whisper model");
+    return fail(ErrorKind::Malformed, "config.json's sizes do not make a Whisper model");
   // Each layer has its own tensors: a configuration naming more layers than
   // the file has tensors fails before anything is built for them.
   if (uint64_t{c.encoder_layers} + c.decoder_layers > f.tensors.size())
-    return std::unexpected("config.json names more layers than the model file holds");
+    return fail(ErrorKind::Malformed, "config.json names more layers than the model file holds");
   WhisperModel m;
   m.cfg_ = c;
   const uint64_t d = c.d_model;
-  std::string err;
+  std::optional<Error> err;
   auto get = [&](const std::string& name, std::vector<uint64_t> dims) {
     std::vector<float> v;
-    if (!err.empty()) return v;
+    if (err) return v;
     auto r = load(f, name, std::move(dims));
-    if (!r) err = r.error();
+    if (!r) err = std::move(r).error();
     else v = std::move(*r);
     return v;
   };
   const gguf::TensorInfo* fc1 = f.tensor("model.encoder.layers.0.fc1.weight");
-  if (!fc1 || fc1->dims.size() != 2) return std::unexpected("missing tensor model.encoder.layers.0.fc1.weight");
+  if (!fc1 || fc1->dims.size() != 2) return fail(ErrorKind::Malformed, "missing tensor model.encoder.layers.0.fc1.weight");
   const uint64_t ff = fc1->dims[1];
   auto linear_of = [&](const std::string& p, bool bias, uint64_t in, uint64_t out) {
     Linear L;
@@ -256,15 +252,15 @@ std::expected<WhisperModel, std::string> WhisperModel::from_gguf(const gguf::Fil
   m.conv2_b_ = get("model.encoder.conv2.bias", {d});
   m.enc_pos_ = get("model.encoder.embed_positions.weight", {d, c.max_source_positions});
   // The first missing or wrong tensor ends the build.
-  for (uint32_t i = 0; i < c.encoder_layers && err.empty(); ++i)
+  for (uint32_t i = 0; i < c.encoder_layers && !err; ++i)
     m.enc_.push_back(block_of("model.encoder.layers." + std::to_string(i) + ".", false));
   m.enc_norm_ = norm_of("model.encoder.layer_norm");
   m.tok_embd_ = get("model.decoder.embed_tokens.weight", {d, c.vocab_size});
   m.dec_pos_ = get("model.decoder.embed_positions.weight", {d, c.max_target_positions});
-  for (uint32_t i = 0; i < c.decoder_layers && err.empty(); ++i)
+  for (uint32_t i = 0; i < c.decoder_layers && !err; ++i)
     m.dec_.push_back(block_of("model.decoder.layers." + std::to_string(i) + ".", true));
   m.dec_norm_ = norm_of("model.decoder.layer_norm");
-  if (!err.empty()) return std::unexpected(err);
+  if (err) return std::unexpected(std::move(*err));
   return m;
 }
 
@@ -308,12 +304,12 @@ void WhisperModel::encode(const float* mel, int64_t stride) {
   }
 }
 
-std::expected<std::vector<float>, std::string> WhisperModel::decode(std::span<const uint32_t> tokens) const {
+Result<std::vector<float>> WhisperModel::decode(std::span<const uint32_t> tokens) const {
   std::vector<std::vector<float>> k, v;
   return run_decoder(tokens, 0, k, v);
 }
 
-std::expected<std::vector<float>, std::string> WhisperModel::decode_cached(std::span<const uint32_t> tokens) {
+Result<std::vector<float>> WhisperModel::decode_cached(std::span<const uint32_t> tokens) {
   size_t kept = 0;
   if (cache_on_)
     while (kept < cached_.size() && kept < tokens.size() && cached_[kept] == tokens[kept]) ++kept;
@@ -325,20 +321,20 @@ std::expected<std::vector<float>, std::string> WhisperModel::decode_cached(std::
   return logits;
 }
 
-std::expected<std::vector<float>, std::string> WhisperModel::run_decoder(std::span<const uint32_t> tokens,
+Result<std::vector<float>> WhisperModel::run_decoder(std::span<const uint32_t> tokens,
                                                                          int64_t start,
                                                                          std::vector<std::vector<float>>& keys,
                                                                          std::vector<std::vector<float>>& values) const {
   const int64_t d = cfg_.d_model, heads = cfg_.decoder_attention_heads, n = static_cast<int64_t>(tokens.size());
   const int64_t src = static_cast<int64_t>(features_.size()) / d;
-  if (src == 0) return std::unexpected("no audio features");
-  if (n == 0 || n > cfg_.max_target_positions) return std::unexpected("token sequence outside the decoder's context");
+  if (src == 0) return fail(ErrorKind::Failed, "no audio features");
+  if (n == 0 || n > cfg_.max_target_positions) return fail(ErrorKind::Failed, "token sequence outside the decoder's context");
   // Only the rows from `start` on are computed; earlier keys and values are read.
   const int64_t m = n - start;
   const size_t md = static_cast<size_t>(m * d);
   std::vector<float> x(md), h(md), q(md), a(md), o(md);
   for (int64_t i = start; i < n; ++i) {
-    if (tokens[static_cast<size_t>(i)] >= cfg_.vocab_size) return std::unexpected("token id outside the vocabulary");
+    if (tokens[static_cast<size_t>(i)] >= cfg_.vocab_size) return fail(ErrorKind::Failed, "token id outside the vocabulary");
     const float* e = tok_embd_.data() + tokens[static_cast<size_t>(i)] * static_cast<size_t>(d);
     float* row = x.data() + (i - start) * d;
     for (int64_t j = 0; j < d; ++j) row[j] = e[j] + dec_pos_[static_cast<size_t>(i * d + j)];
@@ -380,7 +376,7 @@ std::expected<std::vector<float>, std::string> WhisperModel::run_decoder(std::sp
   return logits;
 }
 
-std::expected<std::string, Failure> whisper_decode_audio(
+Result<std::string> whisper_decode_audio(
     WhisperModel& model, const text::Tokenizer& tok, const WhisperSpecialTokens& sp, const WhisperConfig& cfg,
     const std::vector<float>& filters, ThreadPool* pool, std::span<const float> samples,
     const std::function<bool(const std::string&)>& sink, std::vector<std::vector<uint32_t>>* window_ids) {
@@ -412,7 +408,7 @@ std::expected<std::string, Failure> whisper_decode_audio(
     if (w == 0 && !sp.languages.empty()) {
       const uint32_t first[] = {sp.sot};
       auto logits = model.decode_cached(first);
-      if (!logits) return std::unexpected(Failure{"transcribe.detect.decode", logits.error()});
+      if (!logits) return std::unexpected(at_stage(std::move(logits).error(), "transcribe.detect.decode"));
       for (const auto& [index, id] : sp.languages) {
         if (id >= logits->size()) continue;
         // Later entries win ties and undefined comparisons.
@@ -427,7 +423,7 @@ std::expected<std::string, Failure> whisper_decode_audio(
     const size_t prompt = seq.size();
     for (uint32_t step = 0; step < steps; ++step) {
       auto logits = model.decode_cached(seq);
-      if (!logits) return std::unexpected(Failure{"transcribe.decode.forward", logits.error()});
+      if (!logits) return std::unexpected(at_stage(std::move(logits).error(), "transcribe.decode.forward"));
       for (uint32_t i = 0; i < vocab; ++i) (*logits)[i] += bias[i];
       if (step == 0 && sp.eot < vocab) (*logits)[sp.eot] = kNegInf;
       const uint32_t best = static_cast<uint32_t>(std::max_element(logits->begin(), logits->end()) - logits->begin());
@@ -436,7 +432,7 @@ std::expected<std::string, Failure> whisper_decode_audio(
     }
     std::vector<uint32_t> generated(seq.begin() + static_cast<std::ptrdiff_t>(prompt), seq.end());
     auto text = tok.decode(generated, true);
-    if (!text) return std::unexpected(Failure{"transcribe.detokenize", text.error().message});
+    if (!text) return std::unexpected(at_stage(std::move(text).error(), "transcribe.detokenize"));
     if (window_ids) window_ids->push_back(generated);
     if (text->empty()) continue;
     transcript += *text;

@@ -1,29 +1,35 @@
-#include "ml/gguf/qwen2.h"
+#include "ml/models/qwen2.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <functional>
 
 #include "ml/kernels.h"
+#include "ml/models/attention.h"
 #include "ml/sgemm.h"
 
-namespace zuvo::ml::gguf {
+namespace zuvo::ml::qwen2 {
+
+using gguf::File;
+using gguf::TensorInfo;
+using quant::PreparedInput;
+using quant::QuantTensor;
+using quant::QuantType;
+
 namespace {
 
-std::expected<std::vector<float>, std::string> f32_vector(const File& f, const std::string& name, int64_t n) {
-  auto t = QuantTensor::from_gguf(f, name);
-  if (!t) return std::unexpected(t.error());
-  if (t->rows * t->cols != n || t->rows != 1) return std::unexpected("tensor " + name + " has the wrong shape");
+Result<std::vector<float>> f32_vector(const File& f, const std::string& name, int64_t n) {
+  const QuantTensor t = ML_TRY(gguf::read_quant_tensor(f, name));
+  if (t.rows * t.cols != n || t.rows != 1) return fail(ErrorKind::Malformed, "tensor " + name + " has the wrong shape");
   std::vector<float> v(static_cast<size_t>(n));
-  t->dequantize(0, v.data());
+  t.dequantize(0, v.data());
   return v;
 }
 
-std::expected<QuantTensor, std::string> matrix(const File& f, const std::string& name, int64_t cols, int64_t rows) {
-  auto t = QuantTensor::from_gguf(f, name);
+Result<QuantTensor> matrix(const File& f, const std::string& name, int64_t cols, int64_t rows) {
+  auto t = gguf::read_quant_tensor(f, name);
   if (!t) return t;
-  if (t->cols != cols || t->rows != rows) return std::unexpected("tensor " + name + " has the wrong shape");
+  if (t->cols != cols || t->rows != rows) return fail(ErrorKind::Malformed, "tensor " + name + " has the wrong shape");
   return t;
 }
 
@@ -35,27 +41,11 @@ int64_t rows_of(const File& f, const std::string& name) {
 
 float silu(float x) { return x / (1.0f + std::exp(-x)); }
 
-// body over [0, n) in runs of `chunk`, taken in turn by the pool's threads
-// as each finishes its last: a thread slowed by another program on its core
-// takes fewer runs instead of holding up the rest.
-void parallel_chunks(ThreadPool* pool, int64_t n, int64_t chunk, const std::function<void(int64_t, int64_t)>& body) {
-  const int64_t chunks = (n + chunk - 1) / chunk;
-  if (!pool || chunks <= 1) {
-    body(0, n);
-    return;
-  }
-  std::atomic<int64_t> next{0};
-  pool->parallel_for(std::min<int64_t>(chunks, static_cast<int64_t>(pool->size())), [&](int64_t, int64_t) {
-    for (int64_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks; c = next.fetch_add(1, std::memory_order_relaxed))
-      body(c * chunk, std::min(n, (c + 1) * chunk));
-  });
-}
-
 }  // namespace
 
-std::expected<Qwen2Model, std::string> Qwen2Model::from_gguf(const File& f, ThreadPool* pool) {
+Result<Qwen2Model> Qwen2Model::from_gguf(const gguf::File& f, ThreadPool* pool) {
   const auto arch = f.string("general.architecture");
-  if (arch != "qwen2") return std::unexpected("architecture is " + arch.value_or("missing") + ", not qwen2");
+  if (arch != "qwen2") return fail(ErrorKind::Unsupported, "architecture is " + arch.value_or("missing") + ", not qwen2");
   Qwen2Model m;
   m.pool_ = pool;
   Qwen2Config& c = m.cfg_;
@@ -65,39 +55,30 @@ std::expected<Qwen2Model, std::string> Qwen2Model::from_gguf(const File& f, Thre
     out = *v;
     return true;
   };
-  if (!need("qwen2.embedding_length", c.n_embd)) return std::unexpected("missing qwen2.embedding_length");
-  if (!need("qwen2.attention.head_count", c.n_head)) return std::unexpected("missing qwen2.attention.head_count");
-  if (!need("qwen2.attention.head_count_kv", c.n_head_kv)) return std::unexpected("missing qwen2.attention.head_count_kv");
-  if (!need("qwen2.block_count", c.n_layer)) return std::unexpected("missing qwen2.block_count");
-  if (!need("qwen2.context_length", c.context_length)) return std::unexpected("missing qwen2.context_length");
+  if (!need("qwen2.embedding_length", c.n_embd)) return fail(ErrorKind::Malformed, "missing qwen2.embedding_length");
+  if (!need("qwen2.attention.head_count", c.n_head)) return fail(ErrorKind::Malformed, "missing qwen2.attention.head_count");
+  if (!need("qwen2.attention.head_count_kv", c.n_head_kv)) return fail(ErrorKind::Malformed, "missing qwen2.attention.head_count_kv");
+  if (!need("qwen2.block_count", c.n_layer)) return fail(ErrorKind::Malformed, "missing qwen2.block_count");
+  if (!need("qwen2.context_length", c.context_length)) return fail(ErrorKind::Malformed, "missing qwen2.context_length");
   const auto eps = f.f32("qwen2.attention.layer_norm_rms_epsilon");
   const auto base = f.f32("qwen2.rope.freq_base");
-  if (!eps || !(*eps > 0)) return std::unexpected("missing qwen2.attention.layer_norm_rms_epsilon");
-  if (!base || !(*base > 0)) return std::unexpected("missing qwen2.rope.freq_base");
+  if (!eps || !(*eps > 0)) return fail(ErrorKind::Malformed, "missing qwen2.attention.layer_norm_rms_epsilon");
+  if (!base || !(*base > 0)) return fail(ErrorKind::Malformed, "missing qwen2.rope.freq_base");
   c.rms_eps = *eps;
   c.rope_base = *base;
   if (c.n_embd % c.n_head != 0 || c.n_head % c.n_head_kv != 0 || (c.n_embd / c.n_head) % 2 != 0)
-    return std::unexpected("head counts do not divide the width");
+    return fail(ErrorKind::Malformed, "head counts do not divide the width");
   c.head_dim = c.n_embd / c.n_head;
   c.n_vocab = rows_of(f, "token_embd.weight");
   c.n_ff = rows_of(f, "blk.0.ffn_up.weight");
-  if (c.n_vocab <= 0) return std::unexpected("missing tensor token_embd.weight");
-  if (c.n_ff <= 0) return std::unexpected("missing tensor blk.0.ffn_up.weight");
+  if (c.n_vocab <= 0) return fail(ErrorKind::Malformed, "missing tensor token_embd.weight");
+  if (c.n_ff <= 0) return fail(ErrorKind::Malformed, "missing tensor blk.0.ffn_up.weight");
   const int64_t kv = c.n_head_kv * c.head_dim;
 
-  auto e = matrix(f, "token_embd.weight", c.n_embd, c.n_vocab);
-  if (!e) return std::unexpected(e.error());
-  m.embd_ = std::move(*e);
-  if (f.tensor("output.weight")) {
-    auto o = matrix(f, "output.weight", c.n_embd, c.n_vocab);
-    if (!o) return std::unexpected(o.error());
-    m.output_ = std::move(*o);
-  } else {
-    m.tied_ = true;
-  }
-  auto on = f32_vector(f, "output_norm.weight", c.n_embd);
-  if (!on) return std::unexpected(on.error());
-  m.output_norm_ = std::move(*on);
+  m.embd_ = ML_TRY(matrix(f, "token_embd.weight", c.n_embd, c.n_vocab));
+  if (f.tensor("output.weight")) m.output_ = ML_TRY(matrix(f, "output.weight", c.n_embd, c.n_vocab));
+  else m.tied_ = true;
+  m.output_norm_ = ML_TRY(f32_vector(f, "output_norm.weight", c.n_embd));
 
   for (int64_t i = 0; i < c.n_layer; ++i) {
     const std::string p = "blk." + std::to_string(i) + ".";
@@ -108,11 +89,7 @@ std::expected<Qwen2Model, std::string> Qwen2Model::from_gguf(const File& f, Thre
       int64_t n;
     } vecs[] = {{"attn_norm.weight", &L.attn_norm, c.n_embd}, {"ffn_norm.weight", &L.ffn_norm, c.n_embd},
                 {"attn_q.bias", &L.bq, c.n_embd}, {"attn_k.bias", &L.bk, kv}, {"attn_v.bias", &L.bv, kv}};
-    for (const Vec& v : vecs) {
-      auto r = f32_vector(f, p + v.name, v.n);
-      if (!r) return std::unexpected(r.error());
-      *v.out = std::move(*r);
-    }
+    for (const Vec& v : vecs) *v.out = ML_TRY(f32_vector(f, p + v.name, v.n));
     struct Mat {
       const char* name;
       QuantTensor* out;
@@ -121,11 +98,7 @@ std::expected<Qwen2Model, std::string> Qwen2Model::from_gguf(const File& f, Thre
                 {"attn_v.weight", &L.wv, c.n_embd, kv},       {"attn_output.weight", &L.wo, c.n_embd, c.n_embd},
                 {"ffn_gate.weight", &L.gate, c.n_embd, c.n_ff}, {"ffn_up.weight", &L.up, c.n_embd, c.n_ff},
                 {"ffn_down.weight", &L.down, c.n_ff, c.n_embd}};
-    for (const Mat& w : mats) {
-      auto r = matrix(f, p + w.name, w.cols, w.rows);
-      if (!r) return std::unexpected(r.error());
-      *w.out = std::move(*r);
-    }
+    for (const Mat& w : mats) *w.out = ML_TRY(matrix(f, p + w.name, w.cols, w.rows));
     m.layers_.push_back(std::move(L));
   }
   return m;
@@ -156,8 +129,8 @@ void Qwen2Model::matvecs(std::span<const Product> products, const float* x) cons
   };
   // About eight runs a thread, each of whole rows read front to back.
   const int64_t threads = pool_ ? static_cast<int64_t>(pool_->size()) : 1;
-  if (pool_ && total * cols >= (1 << 16)) parallel_chunks(pool_, total, std::max<int64_t>(16, total / (8 * threads)), body);
-  else body(0, total);
+  ThreadPool* pool = total * cols >= (1 << 16) ? pool_ : nullptr;
+  parallel_chunks(pool, total, std::max<int64_t>(16, total / (8 * threads)), body);
 }
 
 void Qwen2Model::gated(const Layer& L, const float* x, float* y) const {
@@ -201,7 +174,6 @@ void Qwen2Model::run(std::span<const uint32_t> tokens, int64_t pos, float* logit
   const Qwen2Config& c = cfg_;
   const int64_t n = static_cast<int64_t>(tokens.size());
   const int64_t d = c.n_embd, hd = c.head_dim, kv = c.n_head_kv * hd;
-  const int64_t group = c.n_head / c.n_head_kv;
   const size_t nd = static_cast<size_t>(n * d), nf = static_cast<size_t>(n * c.n_ff);
   std::vector<float> x(nd), h(nd), q(nd), att(nd), o(nd), g(nf), u(nf);
   for (int64_t i = 0; i < n; ++i) embd_.dequantize(tokens[static_cast<size_t>(i)], x.data() + i * d);
@@ -225,7 +197,6 @@ void Qwen2Model::run(std::span<const uint32_t> tokens, int64_t pos, float* logit
       v[i + hd / 2] = a * sn[i] + b * cs[i];
     }
   };
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
 
   for (size_t l = 0; l < layers_.size(); ++l) {
     const Layer& L = layers_[l];
@@ -249,28 +220,12 @@ void Qwen2Model::run(std::span<const uint32_t> tokens, int64_t pos, float* logit
       for (int64_t hh = 0; hh < c.n_head_kv; ++hh) rope(kc + t * kv + hh * hd, t);
     }
 
-    const float* kbase = k_cache_[l].data();
-    const float* vbase = v_cache_[l].data();
     // Heads are independent: each range of heads runs every token.
-    auto heads = [&](int64_t h0, int64_t h1) {
-      std::vector<float> scores(static_cast<size_t>(pos + n));
-      for (int64_t hh = h0; hh < h1; ++hh) {
-        const int64_t kh = hh / group;
-        for (int64_t t = 0; t < n; ++t) {
-          const int64_t p = pos + t;
-          const float* qh = q.data() + t * d + hh * hd;
-          for (int64_t s2 = 0; s2 <= p; ++s2)
-            scores[static_cast<size_t>(s2)] =
-                dot_row(QuantType::F32, reinterpret_cast<const uint8_t*>(kbase + s2 * kv + kh * hd), qh, hd) * scale;
-          softmax_rows(scores.data(), 1, p + 1);
-          float* out = att.data() + t * d + hh * hd;
-          for (int64_t i = 0; i < hd; ++i) out[i] = 0;
-          for (int64_t s2 = 0; s2 <= p; ++s2) add_scaled(out, vbase + s2 * kv + kh * hd, scores[static_cast<size_t>(s2)], hd);
-        }
-      }
-    };
-    if (pool_ && n * (pos + n) * c.n_head * hd >= (1 << 16)) parallel_chunks(pool_, c.n_head, 1, heads);
-    else heads(0, c.n_head);
+    const AttentionShape shape{.queries = n, .keys = pos + n, .heads = c.n_head, .kv_heads = c.n_head_kv,
+                               .head_dim = hd, .q_stride = d, .kv_stride = kv, .causal = true, .first = pos};
+    ThreadPool* heads_pool = n * (pos + n) * c.n_head * hd >= (1 << 16) ? pool_ : nullptr;
+    attention(shape, AttentionProducts::KeyByKey, q.data(), k_cache_[l].data(), v_cache_[l].data(), att.data(),
+              heads_pool);
     matmul(L.wo, att.data(), n, o.data());
     add_into(x.data(), o.data(), static_cast<int64_t>(nd));
 
@@ -294,13 +249,13 @@ void Qwen2Model::run(std::span<const uint32_t> tokens, int64_t pos, float* logit
   matvec(tied_ ? embd_ : output_, last, logits_out);
 }
 
-std::expected<std::vector<float>, std::string> Qwen2Model::forward(std::span<const uint32_t> tokens, int64_t pos) {
-  if (tokens.empty()) return std::unexpected("no tokens");
-  if (pos < 0 || pos > cached_) return std::unexpected("position beyond the cache");
+Result<std::vector<float>> Qwen2Model::forward(std::span<const uint32_t> tokens, int64_t pos) {
+  if (tokens.empty()) return fail(ErrorKind::Failed, "no tokens");
+  if (pos < 0 || pos > cached_) return fail(ErrorKind::Failed, "position beyond the cache");
   if (static_cast<int64_t>(tokens.size()) > cfg_.context_length - pos)
-    return std::unexpected("prompt and output exceed the context length");
+    return fail(ErrorKind::Failed, "prompt and output exceed the context length");
   for (uint32_t t : tokens)
-    if (t >= static_cast<uint64_t>(cfg_.n_vocab)) return std::unexpected("token id outside the vocabulary");
+    if (t >= static_cast<uint64_t>(cfg_.n_vocab)) return fail(ErrorKind::Failed, "token id outside the vocabulary");
   const int64_t end = pos + static_cast<int64_t>(tokens.size());
   const size_t need = static_cast<size_t>(end * cfg_.n_head_kv * cfg_.head_dim);
   k_cache_.resize(layers_.size());
@@ -315,4 +270,4 @@ std::expected<std::vector<float>, std::string> Qwen2Model::forward(std::span<con
   return logits;
 }
 
-}  // namespace zuvo::ml::gguf
+}  // namespace zuvo::ml::qwen2

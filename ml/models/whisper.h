@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "ml/gguf/gguf.h"
+#include "ml/result.h"
 #include "ml/text/tokenizer.h"
 #include "ml/thread_pool.h"
 
@@ -38,19 +38,14 @@ struct WhisperConfig {
   std::vector<uint32_t> suppress_tokens;
 };
 // config.json's text; the message of what is wrong.
-std::expected<WhisperConfig, std::string> parse_whisper_config(std::string_view json);
-
-struct Failure {
-  std::string stage;
-  std::string detail;
-};
+Result<WhisperConfig> parse_whisper_config(std::string_view json);
 
 struct WhisperSpecialTokens {
   std::vector<std::pair<uint32_t, uint32_t>> languages;  // (language index, token id)
   std::optional<uint32_t> transcribe, no_timestamps, timestamp_begin;
   uint32_t sot = 0, eot = 0;
 };
-std::expected<WhisperSpecialTokens, Failure> whisper_special_tokens(const text::Tokenizer& tok);
+Result<WhisperSpecialTokens> whisper_special_tokens(const text::Tokenizer& tok);
 
 // num_mel_bins x 201, row-major by band.
 std::vector<float> whisper_mel_filters(uint32_t num_mel_bins);
@@ -60,19 +55,19 @@ std::vector<float> log_mel_spectrogram(std::span<const float> samples, const std
 
 class WhisperModel {
  public:
-  static std::expected<WhisperModel, std::string> from_gguf(const gguf::File& file, const WhisperConfig& cfg);
+  static Result<WhisperModel> from_gguf(const gguf::File& file, const WhisperConfig& cfg);
 
   // One window's frames ([band][frame], 3000 per band, row stride `stride`):
   // the audio features, and the cross-attention keys and values made once.
   void encode(const float* mel, int64_t stride);
   // The last position's logits over the whole sequence.
-  std::expected<std::vector<float>, std::string> decode(std::span<const uint32_t> tokens) const;
+  Result<std::vector<float>> decode(std::span<const uint32_t> tokens) const;
   // The same logits, running the decoder only over the positions past the
   // longest prefix shared with the sequence of the call before: each layer's
   // self-attention keys and values of earlier positions are kept. `encode`
   // empties the keep; with the keep switched off every call runs the whole
   // sequence (the baseline the benchmark compares against).
-  std::expected<std::vector<float>, std::string> decode_cached(std::span<const uint32_t> tokens);
+  Result<std::vector<float>> decode_cached(std::span<const uint32_t> tokens);
   void set_self_attention_cache(bool on) {
     cache_on_ = on;
     cached_.clear();
@@ -101,7 +96,7 @@ class WhisperModel {
   Norm enc_norm_, dec_norm_;
   // Positions [start, tokens.size()) given keys and values of the earlier
   // ones in `k`, `v` (per layer, [position][d]), which it extends.
-  std::expected<std::vector<float>, std::string> run_decoder(std::span<const uint32_t> tokens, int64_t start,
+  Result<std::vector<float>> run_decoder(std::span<const uint32_t> tokens, int64_t start,
                                                              std::vector<std::vector<float>>& k,
                                                              std::vector<std::vector<float>>& v) const;
 
@@ -113,9 +108,11 @@ class WhisperModel {
 };
 
 // Greedy transcription, window by window; `sink` takes each window's
-// non-empty text and answers true to stop. `window_ids`, when given,
+// non-empty text and answers true to stop. An error's `stage` names the step
+// ("transcribe.decode.forward", "transcribe.detokenize"), as
+// whisper_special_tokens's does ("transcribe.tokens"). `window_ids`, when given,
 // receives each window's generated ids.
-std::expected<std::string, Failure> whisper_decode_audio(
+Result<std::string> whisper_decode_audio(
     WhisperModel& model, const text::Tokenizer& tok, const WhisperSpecialTokens& special, const WhisperConfig& cfg,
     const std::vector<float>& filters, ThreadPool* pool, std::span<const float> samples,
     const std::function<bool(const std::string&)>& sink, std::vector<std::vector<uint32_t>>* window_ids = nullptr);

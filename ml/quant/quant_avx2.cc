@@ -1,16 +1,18 @@
 // AVX2 dot products of stored rows with f32 values. Every kept type unpacks
 // its blocks in registers (bytes to floats, eight at a time) and multiplies
 // them there; the block scales multiply sums of products, so a row is never
-// dequantised, not even a block at a time.
+// dequantised, not even a block at a time. Fields and strides are blocks.h's.
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstring>
 
-#include "ml/gguf/quant.h"
+#include "ml/quant/blocks.h"
+#include "ml/quant/quant.h"
 
 #define ZUVO_AVX2 __attribute__((target("avx2,fma,f16c")))
 
-namespace zuvo::ml::gguf {
+namespace zuvo::ml::quant {
 namespace {
 
 ZUVO_AVX2 float hsum(__m256 v) {
@@ -41,35 +43,27 @@ ZUVO_AVX2 float dot_f32(const float* w, const float* x, int64_t n) {
   return s;
 }
 
-ZUVO_AVX2 float dot_f16(const uint8_t* w, const float* x, int64_t n) {
+// F16 and BF16 rows: eight halves widened to floats at a time.
+template <bool kBrain>
+ZUVO_AVX2 float dot_half(const uint8_t* w, const float* x, int64_t n) {
   __m256 acc = _mm256_setzero_ps();
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const __m256 v = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * i)));
+    __m256 v;
+    if constexpr (kBrain) {
+      const __m256i h = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * i)));
+      v = _mm256_castsi256_ps(_mm256_slli_epi32(h, 16));
+    } else {
+      v = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * i)));
+    }
     acc = _mm256_fmadd_ps(v, _mm256_loadu_ps(x + i), acc);
   }
   float s = hsum(acc);
   for (; i < n; ++i) {
     uint16_t v;
     std::memcpy(&v, w + 2 * i, 2);
-    s += f16_to_f32(v) * x[i];
-  }
-  return s;
-}
-
-ZUVO_AVX2 float dot_bf16(const uint8_t* w, const float* x, int64_t n) {
-  __m256 acc = _mm256_setzero_ps();
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256i h = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * i)));
-    const __m256 v = _mm256_castsi256_ps(_mm256_slli_epi32(h, 16));
-    acc = _mm256_fmadd_ps(v, _mm256_loadu_ps(x + i), acc);
-  }
-  float s = hsum(acc);
-  for (; i < n; ++i) {
-    uint16_t v;
-    std::memcpy(&v, w + 2 * i, 2);
-    s += bf16_to_f32(v) * x[i];
+    if constexpr (kBrain) s += bf16_to_f32(v) * x[i];
+    else s += f16_to_f32(v) * x[i];
   }
   return s;
 }
@@ -87,22 +81,22 @@ ZUVO_AVX2 __m256 dot_q8_0_block(const uint8_t* q, const float* x) {
 ZUVO_AVX2 float dot_q8_0(const uint8_t* w, const float* x, int64_t n) {
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
   int64_t i = 0;
-  for (; i + 64 <= n; i += 64, w += 68, x += 64) {
+  for (; i + 64 <= n; i += 64, w += 2 * sizeof(BlockQ8_0), x += 64) {
     // The output projection streams the whole embedding: ask for it early.
     _mm_prefetch(reinterpret_cast<const char*>(w) + 2048, _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(w) + 2048 + 64, _MM_HINT_T0);
-    acc0 = _mm256_fmadd_ps(_mm256_set1_ps(scale(w)), dot_q8_0_block(w + 2, x), acc0);
-    acc1 = _mm256_fmadd_ps(_mm256_set1_ps(scale(w + 34)), dot_q8_0_block(w + 36, x + 32), acc1);
+    acc0 = _mm256_fmadd_ps(_mm256_set1_ps(scale(w)), dot_q8_0_block(w + offsetof(BlockQ8_0, qs), x), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_set1_ps(scale(w + sizeof(BlockQ8_0))), dot_q8_0_block(w + sizeof(BlockQ8_0) + offsetof(BlockQ8_0, qs), x + 32), acc1);
   }
-  if (i < n) acc0 = _mm256_fmadd_ps(_mm256_set1_ps(scale(w)), dot_q8_0_block(w + 2, x), acc0);
+  if (i < n) acc0 = _mm256_fmadd_ps(_mm256_set1_ps(scale(w)), dot_q8_0_block(w + offsetof(BlockQ8_0, qs), x), acc0);
   return hsum(_mm256_add_ps(acc0, acc1));
 }
 
 // Q4_0 and Q4_1: low nibbles are values 0..15, high nibbles 16..31.
 template <bool kMin>
 ZUVO_AVX2 float dot_q4(const uint8_t* w, const float* x, int64_t n) {
-  constexpr int kBytes = kMin ? 20 : 18;
-  constexpr int kHead = kMin ? 4 : 2;
+  constexpr int kBytes = kMin ? sizeof(BlockQ4_1) : sizeof(BlockQ4_0);
+  constexpr int kHead = kMin ? offsetof(BlockQ4_1, qs) : offsetof(BlockQ4_0, qs);
   __m256 acc = _mm256_setzero_ps();
   const __m128i low = _mm_set1_epi8(0x0F);
   const __m128i eight = _mm_set1_epi8(8);
@@ -122,7 +116,7 @@ ZUVO_AVX2 float dot_q4(const uint8_t* w, const float* x, int64_t n) {
     if (kMin) {
       __m256 xs = _mm256_add_ps(_mm256_add_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(x + 8)),
                                 _mm256_add_ps(_mm256_loadu_ps(x + 16), _mm256_loadu_ps(x + 24)));
-      acc = _mm256_fmadd_ps(_mm256_set1_ps(scale(w + 2)), xs, acc);
+      acc = _mm256_fmadd_ps(_mm256_set1_ps(scale(w + offsetof(BlockQ4_1, m))), xs, acc);
     }
   }
   return hsum(acc);
@@ -136,10 +130,10 @@ ZUVO_AVX2 __m256i bytes_u32(const uint8_t* p) {
 ZUVO_AVX2 float dot_q4_k(const uint8_t* w, const float* x, int64_t n) {
   __m256 acc = _mm256_setzero_ps();
   const __m256i low = _mm256_set1_epi32(0x0F);
-  for (int64_t i = 0; i < n; i += 256, w += 144, x += 256) {
-    const float d = scale(w), dmin = scale(w + 2);
-    const uint8_t* sc = w + 4;
-    const uint8_t* q = w + 16;
+  for (int64_t i = 0; i < n; i += 256, w += sizeof(BlockQ4_K), x += 256) {
+    const float d = scale(w), dmin = scale(w + offsetof(BlockQ4_K, dmin));
+    const uint8_t* sc = w + offsetof(BlockQ4_K, scales);
+    const uint8_t* q = w + offsetof(BlockQ4_K, qs);
     for (int j = 0; j < 4; ++j, q += 32) {
       float sub_d[2], sub_m[2];
       for (int h = 0; h < 2; ++h) {
@@ -171,11 +165,11 @@ ZUVO_AVX2 float dot_q4_k(const uint8_t* w, const float* x, int64_t n) {
 ZUVO_AVX2 float dot_q6_k(const uint8_t* w, const float* x, int64_t n) {
   __m256 acc = _mm256_setzero_ps();
   const __m256i low = _mm256_set1_epi32(0x0F), two = _mm256_set1_epi32(3), off = _mm256_set1_epi32(32);
-  for (int64_t i = 0; i < n; i += 256, w += 210, x += 256) {
+  for (int64_t i = 0; i < n; i += 256, w += sizeof(BlockQ6_K), x += 256) {
     const uint8_t* ql = w;
-    const uint8_t* qh = w + 128;
-    const int8_t* sc = reinterpret_cast<const int8_t*>(w + 192);
-    const float d = scale(w + 208);
+    const uint8_t* qh = w + offsetof(BlockQ6_K, qh);
+    const int8_t* sc = reinterpret_cast<const int8_t*>(w + offsetof(BlockQ6_K, scales));
+    const float d = scale(w + offsetof(BlockQ6_K, d));
     for (int half = 0; half < 2; ++half, ql += 64, qh += 32, sc += 8) {
       const float* xh = x + 128 * half;
       for (int l = 0; l < 32; l += 8) {
@@ -235,22 +229,23 @@ ZUVO_AVX2 __m256i shift_bytes(__m256i v, int shift) { return _mm256_srl_epi16(v,
 // low nibbles are values 0..15, high nibbles 16..31.
 template <bool kMin>
 ZUVO_AVX2 float dot_q5(const uint8_t* w, const float* x, int64_t n) {
-  constexpr int kBytes = kMin ? 24 : 22;
-  constexpr int kHead = kMin ? 4 : 2;
+  constexpr int kBytes = kMin ? sizeof(BlockQ5_1) : sizeof(BlockQ5_0);
+  constexpr int kHead = kMin ? offsetof(BlockQ5_1, qh) : offsetof(BlockQ5_0, qh);
+  constexpr int kQs = kMin ? offsetof(BlockQ5_1, qs) : offsetof(BlockQ5_0, qs);
   __m256 acc = _mm256_setzero_ps();
   const __m128i low = _mm_set1_epi8(0x0F);
   const __m256i sixteen = _mm256_set1_epi8(16);
   for (int64_t i = 0; i < n; i += 32, w += kBytes, x += 32) {
     uint32_t qh;
     std::memcpy(&qh, w + kHead, 4);
-    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + kHead + 4));
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + kQs));
     const __m256i nibbles = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(q, 4), low), _mm_and_si128(q, low));
     const __m256i high = bits_to_bytes(qh);
     // Q5_0 is value - 16: a clear fifth bit subtracts 16, a set one adds nothing.
     const __m256i v = kMin ? _mm256_or_si256(nibbles, _mm256_and_si256(high, sixteen))
                            : _mm256_sub_epi8(nibbles, _mm256_andnot_si256(high, sixteen));
     acc = _mm256_fmadd_ps(_mm256_set1_ps(scale(w)), dot32_i8(v, x), acc);
-    if (kMin) acc = _mm256_fmadd_ps(_mm256_set1_ps(scale(w + 2)), sum32(x), acc);
+    if (kMin) acc = _mm256_fmadd_ps(_mm256_set1_ps(scale(w + offsetof(BlockQ5_1, m))), sum32(x), acc);
   }
   return hsum(acc);
 }
@@ -260,12 +255,12 @@ ZUVO_AVX2 float dot_q5(const uint8_t* w, const float* x, int64_t n) {
 ZUVO_AVX2 float dot_q2_k(const uint8_t* w, const float* x, int64_t n) {
   __m256 acc = _mm256_setzero_ps();
   const __m256i three = _mm256_set1_epi8(3);
-  for (int64_t i = 0; i < n; i += 256, w += 84, x += 256) {
+  for (int64_t i = 0; i < n; i += 256, w += sizeof(BlockQ2_K), x += 256) {
     const uint8_t* sc = w;
-    const float d = scale(w + 80), dmin = scale(w + 82);
+    const float d = scale(w + offsetof(BlockQ2_K, d)), dmin = scale(w + offsetof(BlockQ2_K, dmin));
     __m256 qsum = _mm256_setzero_ps(), msum = _mm256_setzero_ps();
     for (int half = 0; half < 2; ++half) {
-      const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 + 32 * half));
+      const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + offsetof(BlockQ2_K, qs) + 32 * half));
       for (int j = 0; j < 4; ++j) {
         const __m256i v = _mm256_and_si256(shift_bytes(q, 2 * j), three);
         const int is = 8 * half + 2 * j;
@@ -288,8 +283,8 @@ ZUVO_AVX2 float dot_q2_k(const uint8_t* w, const float* x, int64_t n) {
 ZUVO_AVX2 float dot_q3_k(const uint8_t* w, const float* x, int64_t n) {
   __m256 acc = _mm256_setzero_ps();
   const __m256i three = _mm256_set1_epi8(3), four = _mm256_set1_epi8(4), zero = _mm256_setzero_si256();
-  for (int64_t i = 0; i < n; i += 256, w += 110, x += 256) {
-    const uint8_t* s = w + 96;
+  for (int64_t i = 0; i < n; i += 256, w += sizeof(BlockQ3_K), x += 256) {
+    const uint8_t* s = w + offsetof(BlockQ3_K, scales);
     float sc[16];
     for (int k = 0; k < 16; ++k) {
       const int lo = k < 8 ? (s[k] & 0x0F) : (s[k - 8] >> 4);
@@ -299,7 +294,7 @@ ZUVO_AVX2 float dot_q3_k(const uint8_t* w, const float* x, int64_t n) {
     const __m256i hm = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
     __m256 qsum = _mm256_setzero_ps();
     for (int half = 0; half < 2; ++half) {
-      const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 32 + 32 * half));
+      const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + offsetof(BlockQ3_K, qs) + 32 * half));
       for (int j = 0; j < 4; ++j) {
         const __m256i bit = _mm256_set1_epi8(static_cast<char>(1 << (4 * half + j)));
         const __m256i clear = _mm256_cmpeq_epi8(_mm256_and_si256(hm, bit), zero);
@@ -310,7 +305,7 @@ ZUVO_AVX2 float dot_q3_k(const uint8_t* w, const float* x, int64_t n) {
         qsum = _mm256_fmadd_ps(_mm256_set1_ps(sc[is + 1]), dot16_i8(_mm256_extracti128_si256(v, 1), xs + 16), qsum);
       }
     }
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(scale(w + 108)), qsum, acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(scale(w + offsetof(BlockQ3_K, d))), qsum, acc);
   }
   return hsum(acc);
 }
@@ -320,13 +315,13 @@ ZUVO_AVX2 float dot_q3_k(const uint8_t* w, const float* x, int64_t n) {
 ZUVO_AVX2 float dot_q5_k(const uint8_t* w, const float* x, int64_t n) {
   __m256 acc = _mm256_setzero_ps();
   const __m256i low = _mm256_set1_epi8(0x0F), one = _mm256_set1_epi8(1);
-  for (int64_t i = 0; i < n; i += 256, w += 176, x += 256) {
-    const float d = scale(w), dmin = scale(w + 2);
-    const uint8_t* sc = w + 4;
-    const __m256i qh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16));
+  for (int64_t i = 0; i < n; i += 256, w += sizeof(BlockQ5_K), x += 256) {
+    const float d = scale(w), dmin = scale(w + offsetof(BlockQ5_K, dmin));
+    const uint8_t* sc = w + offsetof(BlockQ5_K, scales);
+    const __m256i qh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + offsetof(BlockQ5_K, qh)));
     __m256 qsum = _mm256_setzero_ps(), msum = _mm256_setzero_ps();
     for (int j = 0; j < 4; ++j) {
-      const __m256i ql = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 48 + 32 * j));
+      const __m256i ql = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + offsetof(BlockQ5_K, qs) + 32 * j));
       const __m256i h0 = _mm256_slli_epi16(_mm256_and_si256(shift_bytes(qh, 2 * j), one), 4);
       const __m256i h1 = _mm256_slli_epi16(_mm256_and_si256(shift_bytes(qh, 2 * j + 1), one), 4);
       const __m256i v0 = _mm256_or_si256(_mm256_and_si256(ql, low), h0);
@@ -354,10 +349,10 @@ ZUVO_AVX2 float dot_q5_k(const uint8_t* w, const float* x, int64_t n) {
 // rounded vector operation here, in the same order.
 
 ZUVO_AVX2 void expand_q8_0(const uint8_t* w, float* y, int64_t n) {
-  for (int64_t i = 0; i < n; i += 32, w += 34, y += 32) {
+  for (int64_t i = 0; i < n; i += 32, w += sizeof(BlockQ8_0), y += 32) {
     const __m256 d = _mm256_set1_ps(scale(w));
     for (int k = 0; k < 32; k += 8)
-      _mm256_storeu_ps(y + k, _mm256_mul_ps(bytes_to_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + 2 + k))), d));
+      _mm256_storeu_ps(y + k, _mm256_mul_ps(bytes_to_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + offsetof(BlockQ8_0, qs) + k))), d));
   }
 }
 
@@ -382,8 +377,8 @@ ZUVO_AVX2 void store32_u8_min(__m256i q, __m256 d, __m256 m, bool add, float* y)
 ZUVO_AVX2 void expand_q4_0(const uint8_t* w, float* y, int64_t n) {
   const __m128i low = _mm_set1_epi8(0x0F);
   const __m256i eight = _mm256_set1_epi8(8);
-  for (int64_t i = 0; i < n; i += 32, w += 18, y += 32) {
-    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2));
+  for (int64_t i = 0; i < n; i += 32, w += sizeof(BlockQ4_0), y += 32) {
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + offsetof(BlockQ4_0, qs)));
     const __m256i v = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(q, 4), low), _mm_and_si128(q, low));
     store32_i8(_mm256_sub_epi8(v, eight), _mm256_set1_ps(scale(w)), y);
   }
@@ -392,10 +387,10 @@ ZUVO_AVX2 void expand_q4_0(const uint8_t* w, float* y, int64_t n) {
 ZUVO_AVX2 void expand_q5_0(const uint8_t* w, float* y, int64_t n) {
   const __m128i low = _mm_set1_epi8(0x0F);
   const __m256i sixteen = _mm256_set1_epi8(16);
-  for (int64_t i = 0; i < n; i += 32, w += 22, y += 32) {
+  for (int64_t i = 0; i < n; i += 32, w += sizeof(BlockQ5_0), y += 32) {
     uint32_t qh;
-    std::memcpy(&qh, w + 2, 4);
-    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 6));
+    std::memcpy(&qh, w + offsetof(BlockQ5_0, qh), 4);
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + offsetof(BlockQ5_0, qs)));
     const __m256i v = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(q, 4), low), _mm_and_si128(q, low));
     store32_i8(_mm256_sub_epi8(v, _mm256_andnot_si256(bits_to_bytes(qh), sixteen)), _mm256_set1_ps(scale(w)), y);
   }
@@ -403,11 +398,11 @@ ZUVO_AVX2 void expand_q5_0(const uint8_t* w, float* y, int64_t n) {
 
 ZUVO_AVX2 void expand_q4_k(const uint8_t* w, float* y, int64_t n) {
   const __m256i low = _mm256_set1_epi8(0x0F);
-  for (int64_t i = 0; i < n; i += 256, w += 144) {
-    const float d = scale(w), dmin = scale(w + 2);
-    const uint8_t* sc = w + 4;
+  for (int64_t i = 0; i < n; i += 256, w += sizeof(BlockQ4_K)) {
+    const float d = scale(w), dmin = scale(w + offsetof(BlockQ4_K, dmin));
+    const uint8_t* sc = w + offsetof(BlockQ4_K, scales);
     for (int j = 0; j < 4; ++j, y += 64) {
-      const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 + 32 * j));
+      const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + offsetof(BlockQ4_K, qs) + 32 * j));
       for (int h = 0; h < 2; ++h) {
         const int k = 2 * j + h;
         const int s6 = k < 4 ? (sc[k] & 63) : ((sc[k + 4] & 0x0F) | ((sc[k - 4] >> 6) << 4));
@@ -422,11 +417,11 @@ ZUVO_AVX2 void expand_q4_k(const uint8_t* w, float* y, int64_t n) {
 
 ZUVO_AVX2 void expand_q6_k(const uint8_t* w, float* y, int64_t n) {
   const __m256i low = _mm256_set1_epi8(0x0F), two = _mm256_set1_epi8(3), off = _mm256_set1_epi8(32);
-  for (int64_t i = 0; i < n; i += 256, w += 210) {
+  for (int64_t i = 0; i < n; i += 256, w += sizeof(BlockQ6_K)) {
     const uint8_t* ql = w;
-    const uint8_t* qh = w + 128;
-    const int8_t* sc = reinterpret_cast<const int8_t*>(w + 192);
-    const float d = scale(w + 208);
+    const uint8_t* qh = w + offsetof(BlockQ6_K, qh);
+    const int8_t* sc = reinterpret_cast<const int8_t*>(w + offsetof(BlockQ6_K, scales));
+    const float d = scale(w + offsetof(BlockQ6_K, d));
     for (int half = 0; half < 2; ++half, ql += 64, qh += 32, sc += 8, y += 128) {
       const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql));
       const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql + 32));
@@ -473,8 +468,8 @@ ZUVO_AVX2 __m256i q5_0_values(const uint8_t* b) {
   const __m256i low = _mm256_set1_epi8(0x0F), sixteen = _mm256_set1_epi8(16);
   const __m256i shift = _mm256_set_epi32(4, 4, 4, 4, 0, 0, 0, 0);
   uint32_t qh;
-  std::memcpy(&qh, b + 2, 4);
-  const __m256i q = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 6)));
+  std::memcpy(&qh, b + offsetof(BlockQ5_0, qh), 4);
+  const __m256i q = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + offsetof(BlockQ5_0, qs))));
   const __m256i nibbles = _mm256_and_si256(_mm256_srlv_epi32(q, shift), low);
   return _mm256_sub_epi8(nibbles, _mm256_andnot_si256(bits_to_bytes(qh), sixteen));
 }
@@ -491,11 +486,11 @@ ZUVO_AVX2 void add_scaled_avx2(float* y, const float* x, float a, int64_t n) {
 ZUVO_AVX2 float dot_q5_0_ordered_avx2(const uint8_t* w, const float* xo, int64_t n) {
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
   int64_t i = 0;
-  for (; i + 64 <= n; i += 64, w += 44, xo += 64) {
+  for (; i + 64 <= n; i += 64, w += 2 * sizeof(BlockQ5_0), xo += 64) {
     // Rows stream from memory between products: ask for the next ones early.
     _mm_prefetch(reinterpret_cast<const char*>(w) + 2048, _MM_HINT_T0);
     acc0 = _mm256_fmadd_ps(_mm256_set1_ps(scale(w)), dot32_ordered(q5_0_values(w), xo), acc0);
-    acc1 = _mm256_fmadd_ps(_mm256_set1_ps(scale(w + 22)), dot32_ordered(q5_0_values(w + 22), xo + 32), acc1);
+    acc1 = _mm256_fmadd_ps(_mm256_set1_ps(scale(w + sizeof(BlockQ5_0))), dot32_ordered(q5_0_values(w + sizeof(BlockQ5_0)), xo + 32), acc1);
   }
   if (i < n) acc0 = _mm256_fmadd_ps(_mm256_set1_ps(scale(w)), dot32_ordered(q5_0_values(w), xo), acc0);
   return hsum(_mm256_add_ps(acc0, acc1));
@@ -508,12 +503,12 @@ ZUVO_AVX2 float dot_q5_0_ordered_avx2(const uint8_t* w, const float* xo, int64_t
 ZUVO_AVX2 float dot_q4_k_ordered_avx2(const uint8_t* w, const float* xo, const float* fsums, int64_t n) {
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps(), mins = _mm256_setzero_ps();
   const __m256i low = _mm256_set1_epi32(0x0F);
-  for (int64_t i = 0; i < n; i += 256, w += 144, xo += 256, fsums += 8) {
+  for (int64_t i = 0; i < n; i += 256, w += sizeof(BlockQ4_K), xo += 256, fsums += 8) {
     for (int line = 0; line < 3; ++line) _mm_prefetch(reinterpret_cast<const char*>(w) + 2048 + 64 * line, _MM_HINT_T0);
     uint32_t s0, s1, s2;
-    std::memcpy(&s0, w + 4, 4);
-    std::memcpy(&s1, w + 8, 4);
-    std::memcpy(&s2, w + 12, 4);
+    std::memcpy(&s0, w + offsetof(BlockQ4_K, scales), 4);
+    std::memcpy(&s1, w + offsetof(BlockQ4_K, scales) + 4, 4);
+    std::memcpy(&s2, w + offsetof(BlockQ4_K, scales) + 8, 4);
     // Scale k: the low six bits of byte k (k < 4), else byte k + 4's low
     // nibble and byte k - 4's top two bits; the minima likewise.
     const uint32_t sc_lo = s0 & 0x3F3F3F3F, sc_hi = (s2 & 0x0F0F0F0F) | (((s0 >> 6) & 0x03030303) << 4);
@@ -522,10 +517,10 @@ ZUVO_AVX2 float dot_q4_k_ordered_avx2(const uint8_t* w, const float* xo, const f
         _mm256_set1_ps(scale(w)),
         _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_set_epi32(0, 0, static_cast<int>(sc_hi), static_cast<int>(sc_lo)))));
     const __m256 m = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_set_epi32(0, 0, static_cast<int>(m_hi), static_cast<int>(m_lo))));
-    mins = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_set1_ps(scale(w + 2)), m), _mm256_loadu_ps(fsums), mins);
+    mins = _mm256_fmadd_ps(_mm256_mul_ps(_mm256_set1_ps(scale(w + offsetof(BlockQ4_K, dmin))), m), _mm256_loadu_ps(fsums), mins);
     alignas(32) float sd[8];
     _mm256_store_ps(sd, scales);
-    const uint8_t* q = w + 16;
+    const uint8_t* q = w + offsetof(BlockQ4_K, qs);
     for (int j = 0; j < 4; ++j, q += 32) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
       const float* x0 = xo + 64 * j;
@@ -551,10 +546,10 @@ ZUVO_AVX2 float dot_q4_k_summed_avx2(const uint8_t* w, const float* x, const dou
   __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
   double mins = 0;
   const __m256i low = _mm256_set1_epi32(0x0F);
-  for (int64_t i = 0; i < n; i += 256, w += 144, x += 256, sums += 8) {
-    const float d = scale(w), dmin = scale(w + 2);
-    const uint8_t* sc = w + 4;
-    const uint8_t* q = w + 16;
+  for (int64_t i = 0; i < n; i += 256, w += sizeof(BlockQ4_K), x += 256, sums += 8) {
+    const float d = scale(w), dmin = scale(w + offsetof(BlockQ4_K, dmin));
+    const uint8_t* sc = w + offsetof(BlockQ4_K, scales);
+    const uint8_t* q = w + offsetof(BlockQ4_K, qs);
     double msum = 0;
     for (int j = 0; j < 4; ++j, q += 32) {
       int s6[2];
@@ -584,8 +579,8 @@ ZUVO_AVX2 float dot_q4_k_summed_avx2(const uint8_t* w, const float* x, const dou
 ZUVO_AVX2 float dot_row_avx2(QuantType t, const uint8_t* src, const float* x, int64_t n) {
   switch (t) {
     case QuantType::F32: return dot_f32(reinterpret_cast<const float*>(src), x, n);
-    case QuantType::F16: return dot_f16(src, x, n);
-    case QuantType::BF16: return dot_bf16(src, x, n);
+    case QuantType::F16: return dot_half<false>(src, x, n);
+    case QuantType::BF16: return dot_half<true>(src, x, n);
     case QuantType::Q8_0: return dot_q8_0(src, x, n);
     case QuantType::Q4_0: return dot_q4<false>(src, x, n);
     case QuantType::Q4_1: return dot_q4<true>(src, x, n);
@@ -600,9 +595,9 @@ ZUVO_AVX2 float dot_row_avx2(QuantType t, const uint8_t* src, const float* x, in
   return dot_row_scalar(t, src, x, n);
 }
 
-}  // namespace zuvo::ml::gguf
+}  // namespace zuvo::ml::quant
 
-namespace zuvo::ml::gguf {
+namespace zuvo::ml::quant {
 
 ZUVO_AVX2 void dequantize_row_avx2(QuantType t, const uint8_t* src, float* dst, int64_t n) {
   switch (t) {
@@ -615,4 +610,4 @@ ZUVO_AVX2 void dequantize_row_avx2(QuantType t, const uint8_t* src, float* dst, 
   }
 }
 
-}  // namespace zuvo::ml::gguf
+}  // namespace zuvo::ml::quant

@@ -1,31 +1,18 @@
-// The tensor types a model's weights may keep, with their block layouts:
-// dequantisation (one scalar reference) and fused dot products of a stored
-// row with f32 values (scalar, and AVX2 chosen at run time).
+// The kernels of the kept tensor types (types.h, blocks.h): dequantisation
+// (one scalar reference) and fused dot products of a stored row with f32
+// values (scalar, and AVX2 chosen at run time), and the quantised tensor.
 //
-//   auto w = ml::gguf::QuantTensor::from_gguf(file, "blk.0.attn_q.weight");
+//   auto w = ml::gguf::read_quant_tensor(file, "blk.0.attn_q.weight");
 //   float y = w->row_dot(r, x.data());      // row r · x, never dequantised whole
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <expected>
-#include <optional>
-#include <string>
-#include <string_view>
 #include <vector>
 
-#include "ml/gguf/gguf.h"
+#include "ml/quant/types.h"
 
-namespace zuvo::ml::gguf {
-
-enum class QuantType : uint32_t {
-  F32 = 0, F16 = 1, Q4_0 = 2, Q4_1 = 3, Q5_0 = 6, Q5_1 = 7, Q8_0 = 8,
-  Q2_K = 10, Q3_K = 11, Q4_K = 12, Q5_K = 13, Q6_K = 14, BF16 = 30,
-};
-
-// The types kept in memory as stored; any other fails at from_gguf.
-std::optional<QuantType> supported_quant_type(uint32_t file_type);
-std::string_view quant_type_name(QuantType t);
-TypeSize quant_type_size(QuantType t);
+namespace zuvo::ml::quant {
 
 float f16_to_f32(uint16_t h);
 float bf16_to_f32(uint16_t h);
@@ -71,7 +58,7 @@ float dot_q4_k_ordered_avx2(const uint8_t* src, const float* order, const float*
 void add_scaled(float* y, const float* x, float a, int64_t n);
 void add_scaled_avx2(float* y, const float* x, float a, int64_t n);
 
-// A 1-D or 2-D weight as stored: rows of dims[0] values.
+// A weight as stored: rows of the file's dims[0] values (gguf::read_quant_tensor).
 struct QuantTensor {
   QuantType type = QuantType::F32;
   int64_t cols = 0;  // values per row (the file's dims[0])
@@ -82,8 +69,6 @@ struct QuantTensor {
   const uint8_t* row(int64_t r) const { return data.data() + static_cast<size_t>(r) * row_bytes; }
   float row_dot(int64_t r, const float* x) const { return dot_row(type, row(r), x, cols); }
   void dequantize(int64_t r, float* dst) const { dequantize_row(type, row(r), dst, cols); }
-
-  static std::expected<QuantTensor, std::string> from_gguf(const File& file, std::string_view name);
 };
 
-}  // namespace zuvo::ml::gguf
+}  // namespace zuvo::ml::quant
