@@ -531,7 +531,7 @@ Result<void, std::string> setup_app(App& app, std::FILE* console) {
   // set-up step, before any command runs.
   // 10. States 5 to 8 come with the "notes" and "attachments" plug-ins'
   // set-up steps (SearchRuntime, SpellState) and here (the reference
-  // registry, below); 9 and 10 wait for recording.
+  // registry, below); 9 and 10 are recording's.
   register_recording_states(app);
   // 11. The search-index sync runs from the "notes" plug-in's set-up step.
   // 12-13. Tor routing gate: the gate registered is the one in force (the
@@ -551,7 +551,6 @@ Result<void, std::string> setup_app(App& app, std::FILE* console) {
   app.manage(std::make_shared<PokeCounter>());
   // 17-19. The poke listener, the awareness listener and the live sessions.
   start_sync_listeners(app);
-  start_awareness_listener(app);
   register_live_sessions(app);
   // 20. The old themes folder goes at every start.
   if (app.folders().app_data) {
