@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "desktop/door/door.h"
+#include "core/plugins/attachments/ref_registry.h"
 #include "desktop/context/catalog.h"
 #include "desktop/services/detached_windows.h"
 #include "desktop/services/updater_commands.h"
@@ -542,7 +543,7 @@ Result<void, std::string> setup_app(App& app, std::FILE* console) {
   app.manage(std::make_shared<TorSidecarSupervisor>(gate));
   // 14. The stored routing setting, restored into that same gate.
   restore_tor_routing_into(app, gate);
-  app.manage(std::make_shared<AttachmentRefRegistry>());
+  app.manage(std::make_shared<attachments::AttachmentRefRegistry>());
   // 15-19. Counters of the sync loop, the loop and the live channels.
   app.manage(std::make_shared<SyncChangeCounter>());
   app.manage(std::make_shared<FocusCounter>());
