@@ -99,11 +99,6 @@ function(zuvo_test_library lib)
       continue()
     endif()
     list(REMOVE_DUPLICATES suites)
-    set(filter)
-    foreach(suite ${suites})
-      list(APPEND filter "${suite}.*" "*/${suite}.*" "${suite}/*")
-    endforeach()
-    list(JOIN filter ":" filter)
     # An area may name further labels, one a line, in its labels.txt.
     set(labels "${lib};${area}")
     if(EXISTS ${a}/labels.txt)
@@ -116,7 +111,6 @@ function(zuvo_test_library lib)
     set(inc ${CMAKE_CURRENT_BINARY_DIR}/${exe}_${area}_include.cmake)
     file(WRITE ${inc}
       "set(ZUVO_TEST_EXE [==[$<TARGET_FILE:${exe}>]==])\n"
-      "set(ZUVO_TEST_FILTER [==[${filter}]==])\n"
       "set(ZUVO_TEST_SUITES [==[${suites}]==])\n"
       "set(ZUVO_TEST_LABELS [==[${labels}]==])\n"
       "set(ZUVO_TEST_WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"

@@ -1,44 +1,7 @@
-// The host keychain backends and the account-record key kept in them.
+// The account-record key kept in the host keychain.
 #include "core/account/key.h"
 
-#include <atomic>
-#include <mutex>
-
 namespace zuvo {
-namespace {
-
-class StandbyKeychain final : public HostKeychain {
- public:
-  Result<std::optional<SecretBytes>, KeychainFailure> get(std::string_view) override {
-    return std::unexpected(KeychainFailure::unavailable());
-  }
-  Result<void, KeychainFailure> set(std::string_view, ByteView) override {
-    return std::unexpected(KeychainFailure::unavailable());
-  }
-  Result<void, KeychainFailure> remove(std::string_view) override {
-    return std::unexpected(KeychainFailure::unavailable());
-  }
-};
-
-std::mutex g_mu;
-std::shared_ptr<HostKeychain> g_installed;
-
-}  // namespace
-
-HostKeychain& host_keychain() {
-  static StandbyKeychain standby;
-  std::lock_guard lock(g_mu);
-  // The installed keychain lives until the process ends or is replaced;
-  // callers use it for the duration of one operation.
-  return g_installed ? *g_installed : static_cast<HostKeychain&>(standby);
-}
-
-void install_host_keychain(std::shared_ptr<HostKeychain> keychain) {
-  std::lock_guard lock(g_mu);
-  static std::vector<std::shared_ptr<HostKeychain>> retired;  // keep replaced ones alive
-  if (g_installed) retired.push_back(g_installed);
-  g_installed = std::move(keychain);
-}
 
 AccountStoreError account_io_error(IoFailureKind kind) noexcept {
   return static_cast<AccountStoreError>(static_cast<uint8_t>(kind));

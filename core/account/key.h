@@ -1,10 +1,9 @@
 // The host keychain (named byte-string entries kept by the operating
 // system's key store) and the account-record key kept in it.
 //
-// The keychain is installed once per process by the vault-label feature
-// (libsecret on Linux). Until then host_keychain() gives a stand-by store
-// whose operations all fail Unavailable: a missing or locked key store is
-// never reported as a missing entry.
+// The keychain in force is the platform's (core/platform.h, libsecret on
+// Linux); without one a stand-by store fails every operation Unavailable: a
+// missing or locked key store is never reported as a missing entry.
 #pragma once
 
 #include <memory>
@@ -35,11 +34,6 @@ class HostKeychain {
   virtual Result<void, KeychainFailure> set(std::string_view entry, ByteView value) = 0;
   virtual Result<void, KeychainFailure> remove(std::string_view entry) = 0;  // `delete`
 };
-
-// The installed keychain, or the stand-by one.
-HostKeychain& host_keychain();
-// Installs the process's keychain; nullptr restores the stand-by store.
-void install_host_keychain(std::shared_ptr<HostKeychain> keychain);
 
 inline constexpr std::string_view kAccountRecordEntry = "account-record";
 

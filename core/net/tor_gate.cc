@@ -1,4 +1,4 @@
-// The Tor gate's set-once slot and the SOCKS5 exchange.
+// The gate in force (the platform's) and the SOCKS5 exchange.
 #include "core/net/tor_gate.h"
 
 #include <unistd.h>
@@ -8,18 +8,10 @@
 
 #include "core/http/stream.h"
 #include "core/net/socket.h"
+#include "core/platform.h"
 
 namespace zuvo::net {
 namespace {
-
-std::mutex& slot_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<TorGate>& slot() {
-  static std::shared_ptr<TorGate> g;
-  return g;
-}
 
 constexpr std::chrono::milliseconds kProxyConnectTimeout{5000};
 
@@ -81,23 +73,12 @@ std::string_view socks5_error_name(Socks5ErrorKind k) {
 
 std::shared_ptr<TorGate> new_tor_gate() { return std::make_shared<TorGate>(); }
 
-bool install_tor_gate(std::shared_ptr<TorGate> gate) {
-  std::lock_guard lock(slot_mutex());
-  if (slot()) return false;
-  slot() = std::move(gate);
-  return true;
-}
-
 std::shared_ptr<TorGate> global_tor_gate() {
-  std::lock_guard lock(slot_mutex());
-  if (slot()) return slot();
+  if (auto gate = platform_tor_gate()) return gate;
   return new_tor_gate();
 }
 
-std::shared_ptr<TorGate> installed_tor_gate() {
-  std::lock_guard lock(slot_mutex());
-  return slot();
-}
+std::shared_ptr<TorGate> installed_tor_gate() { return platform_tor_gate(); }
 
 bool is_loopback_name(std::string_view host) { return host == "::1" || host == "127.0.0.1" || host == "localhost"; }
 

@@ -37,12 +37,10 @@ struct TorRoute {
 };
 
 std::shared_ptr<TorGate> new_tor_gate();
-// Set once; a second call keeps the first gate and answers false (the caller
-// logs "tor_gate_already_installed").
-bool install_tor_gate(std::shared_ptr<TorGate> gate);
-// The installed gate, or a fresh private one (disabled, Stopped).
+// The platform's gate (core/platform.h; given once, kept for the process),
+// or a fresh private one (disabled, Stopped).
 std::shared_ptr<TorGate> global_tor_gate();
-// The installed gate, or none.
+// The platform's gate, or none.
 std::shared_ptr<TorGate> installed_tor_gate();
 // "::1", "127.0.0.1" and "localhost" byte for byte.
 bool is_loopback_name(std::string_view host);

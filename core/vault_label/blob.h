@@ -41,8 +41,6 @@ Result<Bytes, VaultLabelBlobError> seal_vault_label_blob_fresh(KeyView key, cons
 // The label bytes of a record sealed for `expected` under `key`.
 Result<SecretBytes, VaultLabelBlobError> open_vault_label_blob(ByteView record, const VaultId& expected, KeyView key);
 
-// The installed label keychain (a refusing stand-by while none is installed).
-inline HostKeychain& installed_label_keychain() { return current_vault_label_key_store(); }
 // The vault's label key; a wrong-length entry is replaced by a new key.
 Result<Key32, LabelFailure> get_or_create_label_key(HostKeychain& keychain, const VaultId& id);
 Result<void, LabelFailure> forget_label_key(HostKeychain& keychain, const VaultId& id);

@@ -4,23 +4,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <vector>
 
 #include "core/account/store.h"
+#include "core/platform.h"
 #include "core/session/ids.h"
 #include "core/vault_registry.h"
 
 namespace zuvo::vault_label {
 namespace {
 
-constexpr std::string_view kKeyTarget = "zuvo_core::vault_label::key";
 constexpr std::string_view kWritebackTarget = "zuvo_core::vault_label::writeback";
 constexpr std::string_view kEraseAllTarget = "zuvo_core::vault_label::erase_all";
 constexpr std::string_view kCommandsTarget = "zuvo_core::vault_label::commands";
-
-std::mutex g_install_mu;
-bool g_installed = false;
 
 Result<void, IoFailureKind> remove_missing_ok(const Path& p) {
   if (::unlink(p.c_str()) == 0 || errno == ENOENT) return {};
@@ -49,23 +45,6 @@ LabelFailure label_failure_of(const KeychainFailure& f) {
   }
   return {LabelError::Backend};
 }
-
-void install_vault_label_key(std::shared_ptr<HostKeychain> store) {
-  std::lock_guard lock(g_install_mu);
-  if (g_installed) {
-    log_event(LogLevel::Warn, kKeyTarget,
-              {{"message",
-                "a second vault-label store was refused; two stores would hold two sets of label keys and orphan every "
-                "name the other one sealed"},
-               {"stage", "vault_label_key"},
-               {"event", "host_keychain_already_installed"}});
-    return;
-  }
-  g_installed = true;
-  install_host_keychain(std::move(store));
-}
-
-HostKeychain& current_vault_label_key_store() { return host_keychain(); }
 
 Result<void, LabelFailure> delete_vault_label_key(HostKeychain& store, const VaultId& id) {
   if (auto r = store.remove(fmt_vault_id(id)); !r) return std::unexpected(label_failure_of(r.error()));
@@ -155,7 +134,7 @@ Result<bool, HideVaultNamesError> set_hide_vault_names(const VaultPathProvider& 
   auto path = hide_flag_path(provider);
   if (!path) return std::unexpected(HideVaultNamesError{HideVaultNamesErrorKind::Io, path.error()});
   if (hidden) {
-    HostKeychain& store = current_vault_label_key_store();
+    HostKeychain& store = platform_keychain();
     auto vaults = list_vault_dirs(*base);
     size_t erased = 0;
     std::optional<LabelFailure> first;
@@ -186,7 +165,7 @@ Result<bool, HideVaultNamesError> set_hide_vault_names(const VaultPathProvider& 
   return hidden;
 }
 
-bool vault_label_keychain_status() { return label_key_store_available(current_vault_label_key_store()); }
+bool vault_label_keychain_status() { return label_key_store_available(platform_keychain()); }
 
 bool vault_label_handles(std::string_view c) {
   return c == "hide_vault_names" || c == "set_hide_vault_names" || c == "vault_label_keychain_status";
@@ -210,7 +189,7 @@ CommandReply invoke_vault_label(const VaultPathProvider& provider, std::string_v
 }
 
 LabelKeyLookup LabelKeyStoreRole::vault_label_key(const std::string& vault_id_text) {
-  return fetch_vault_label_key(current_vault_label_key_store(), vault_id_text);
+  return fetch_vault_label_key(platform_keychain(), vault_id_text);
 }
 
 }  // namespace zuvo::vault_label

@@ -1,4 +1,4 @@
-// Vault labels on this device: the vault-label key store (the installed
+// Vault labels on this device: the vault-label key store (the platform's
 // host keychain), the erase of one vault's sealed label with its key, the
 // hide-vault-names flag ("vault-names.json") and the three label commands.
 #pragma once
@@ -39,11 +39,6 @@ struct LabelFailure {
   IoFailureKind io = IoFailureKind::Other;
 };
 LabelFailure label_failure_of(const KeychainFailure& f);
-
-// Keeps the first store for the life of the process (as the host keychain);
-// a later one is refused with a warning.
-void install_vault_label_key(std::shared_ptr<HostKeychain> store);
-HostKeychain& current_vault_label_key_store();
 
 Result<void, LabelFailure> delete_vault_label_key(HostKeychain& store, const VaultId& id);
 Result<void, LabelFailure> remove_vault_label_file(const Path& vault_dir);

@@ -185,13 +185,13 @@ Result<void, device_binding::DeviceKeyError> DesktopDeviceKeyStore::store(const 
 
 bool DesktopDeviceKeyStore::wipe() { return seeds_.remove(); }
 
-Result<Bytes, sync::TokenProtector::Failure> MemberTokenProtector::protect(ByteView secret) {
+Result<Bytes, TokenProtector::Failure> MemberTokenProtector::protect(ByteView secret) {
   auto sealed = dp_protect(secret, labels::kDataProtectionMemberToken);
   if (!sealed) return std::unexpected(Failure::Unavailable);
   return std::move(*sealed);
 }
 
-Result<SecretBytes, sync::TokenProtector::Failure> MemberTokenProtector::unprotect(ByteView sealed) {
+Result<SecretBytes, TokenProtector::Failure> MemberTokenProtector::unprotect(ByteView sealed) {
   auto opened = dp_unprotect(sealed, labels::kDataProtectionMemberToken);
   if (opened) return std::move(*opened);
   return std::unexpected(opened.error() == UnprotectError::Unavailable ? Failure::Unavailable : Failure::DoesNotOpen);

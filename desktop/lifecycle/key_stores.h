@@ -1,13 +1,13 @@
 // The two small key stores of this device, sealed by its data protection:
 //
 //   the vault-label key store: one file "<account>.dpapi" per account in
-//   the folder "device-keys" of the application-data folder; installed as
-//   the host keychain (the label keys, the account-record key);
+//   the folder "device-keys" of the application-data folder; the platform's
+//   host keychain (the label keys, the account-record key);
 //
 //   the device key store: the 96-byte device key seed in "device-key.dpapi",
 //   and over it the device-key provider that the core signs with;
 //
-//   the member-token protector of "sync-state.json" (nothing on disk of
+//   the platform's member-token protector of "sync-state.json" (nothing on disk of
 //   its own: the sealed token lives in that file).
 //
 // A file that does not unseal is never removed for it: a locked or absent
@@ -20,8 +20,8 @@
 #include <optional>
 
 #include "core/account/key.h"
+#include "core/platform.h"
 #include "core/plugins/device_binding/device_key.h"
-#include "core/plugins/sync/state/sync_state.h"
 #include "protocol/secure.h"
 
 namespace zuvo::desktop {
@@ -76,7 +76,7 @@ class DesktopDeviceKeyStore final : public device_binding::DeviceKeyProvider {
 
 // The owner member token of "sync-state.json", protected by this user's
 // Secret Service under its own label.
-class MemberTokenProtector final : public sync::TokenProtector {
+class MemberTokenProtector final : public TokenProtector {
  public:
   Result<Bytes, Failure> protect(ByteView secret) override;
   Result<SecretBytes, Failure> unprotect(ByteView sealed) override;

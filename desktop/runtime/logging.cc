@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/utc_stamp.h"
 #include "desktop/context/context.h"
 #include "desktop/runtime/files.h"
 
@@ -108,16 +109,9 @@ LogField::LogField(std::string_view n, std::string_view v) : name(n), value(debu
 std::string format_log_line(std::int64_t unix_micros, LogLevel level, std::string_view target,
                             std::string_view message, const std::vector<LogField>& fields,
                             bool colour) {
-  std::time_t secs = static_cast<std::time_t>(unix_micros / 1000000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char stamp[96];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<long long>(unix_micros % 1000000));
   std::string out;
   if (colour) out += "\x1b[2m";
-  out += stamp;
+  out += utc_stamp_micros(unix_micros);
   if (colour) out += "\x1b[0m";
   out.push_back(' ');
   if (colour) out += level_colour(level);

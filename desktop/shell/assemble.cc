@@ -2,6 +2,7 @@
 #include "desktop/shell/assemble.h"
 
 #include "desktop/ipc/relay.h"
+#include "desktop/lifecycle/key_stores.h"
 #include "desktop/shell/shell.h"
 
 namespace zuvo::desktop {
@@ -24,12 +25,21 @@ bool maybe_run_native_host(const std::vector<std::string>& args) {
   return true;
 }
 
+Platform desktop_platform(const AppFolders& folders) {
+  // The stores outlive any App, so they keep the folder, not the App.
+  auto dir = folders.app_data;
+  return Platform{std::make_shared<LabelKeyStore>([dir] { return dir; }), std::make_shared<MemberTokenProtector>(),
+                  new_tor_routing_gate()};
+}
+
 Result<std::unique_ptr<App>, std::string> assemble_app(std::unique_ptr<WindowLayer> windows,
                                                        AppFolders folders,
                                                        std::vector<std::string> args,
                                                        std::shared_ptr<HostClock> clock) {
   auto context = TRY(build_context_on_big_stack(embedded_assets()));
   auto app = std::make_unique<App>(context, std::move(windows), std::move(folders));
+  if (!install_platform(desktop_platform(app->folders())).tor_gate)
+    log_event(LogLevel::Error, "zuvo_desktop_lib", "", {{"event", "tor_gate_already_installed"}});
   app->manage<HostClock>(clock ? std::move(clock) : system_host_clock());
   app->args() = std::move(args);
   TRY_VOID(register_plugins(*app));

@@ -5,18 +5,26 @@
 #include <string>
 #include <vector>
 
+#include "core/platform.h"
 #include "desktop/host/app.h"
 #include "desktop/host/clock.h"
 
 namespace zuvo::desktop {
 
-// Builds the context on its own thread, registers the plug-ins, creates the
-// declared windows and runs the set-up steps. Errors are fatal for the caller.
+// Builds the context on its own thread, installs the platform, registers the
+// plug-ins, creates the declared windows and runs the set-up steps. Errors are fatal for the caller.
 // `clock` (the system clock when null) is registered before any set-up step.
 Result<std::unique_ptr<App>, std::string> assemble_app(std::unique_ptr<WindowLayer> windows,
                                                        AppFolders folders,
                                                        std::vector<std::string> args,
                                                        std::shared_ptr<HostClock> clock = nullptr);
+
+// This desktop's platform (core/platform.h): the label key store and the
+// member-token protector of desktop/lifecycle/key_stores.h over the
+// application-data folder, and a new Tor gate. assemble_app installs it
+// before any set-up step runs; a gate refused because one is in force is
+// logged ("tor_gate_already_installed").
+Platform desktop_platform(const AppFolders& folders);
 
 // The relay switch: only a whole argument after the program path counts.
 bool has_native_messaging_switch(const std::vector<std::string>& args);

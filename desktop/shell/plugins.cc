@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "desktop/door/door.h"
+#include "core/plugins/attachments/ref_registry.h"
 #include "desktop/context/catalog.h"
 #include "desktop/services/detached_windows.h"
 #include "desktop/services/updater_commands.h"
@@ -526,24 +527,23 @@ Result<void, std::string> setup_app(App& app, std::FILE* console) {
   // 7. The desktop hooks, shared with the vault session's commands.
   if (auto handles = app.state<UnlockHandles>(); handles && handles->hooks) app.manage<Hooks>(handles->hooks);
   else app.manage<Hooks>(make_desktop_hooks(app));
-  // 8-9. The device-key provider and the vault-label key store are installed
-  // by the "vault-label" plug-in's set-up step, before any command runs.
+  // 8-9. The vault-label key store came with the platform (assemble_app);
+  // the device-key provider is registered by the "vault-label" plug-in's
+  // set-up step, before any command runs.
   // 10. States 5 to 8 come with the "notes" and "attachments" plug-ins'
   // set-up steps (SearchRuntime, SpellState) and here (the reference
-  // registry, below); 9 and 10 wait for recording.
+  // registry, below); 9 and 10 are recording's.
   register_recording_states(app);
   // 11. The search-index sync runs from the "notes" plug-in's set-up step.
-  // 12-13. Tor routing gate: the gate in force is the one registered, so a
-  // routing setting can never be restored into a gate nothing consults.
-  bool installed = false;
-  auto gate = install_tor_routing_gate(new_tor_routing_gate(), &installed);
-  if (!installed)
-    log_event(LogLevel::Error, "zuvo_desktop_lib", "", {{"event", "tor_gate_already_installed"}});
+  // 12-13. Tor routing gate: the gate registered is the one in force (the
+  // platform's, given by assemble_app), so a routing setting can never be
+  // restored into a gate nothing consults.
+  auto gate = installed_tor_routing_gate();
   app.manage(gate);
   app.manage(std::make_shared<TorSidecarSupervisor>(gate));
   // 14. The stored routing setting, restored into that same gate.
   restore_tor_routing_into(app, gate);
-  app.manage(std::make_shared<AttachmentRefRegistry>());
+  app.manage(std::make_shared<attachments::AttachmentRefRegistry>());
   // 15-19. Counters of the sync loop, the loop and the live channels.
   app.manage(std::make_shared<SyncChangeCounter>());
   app.manage(std::make_shared<FocusCounter>());
@@ -552,7 +552,6 @@ Result<void, std::string> setup_app(App& app, std::FILE* console) {
   app.manage(std::make_shared<PokeCounter>());
   // 17-19. The poke listener, the awareness listener and the live sessions.
   start_sync_listeners(app);
-  start_awareness_listener(app);
   register_live_sessions(app);
   // 20. The old themes folder goes at every start.
   if (app.folders().app_data) {

@@ -29,13 +29,6 @@ std::vector<fs::path> plain_file_candidates(const std::vector<std::string>& args
 
 std::shared_ptr<TorRoutingGate> new_tor_routing_gate() { return net::new_tor_gate(); }
 
-std::shared_ptr<TorRoutingGate> install_tor_routing_gate(std::shared_ptr<TorRoutingGate> gate,
-                                                         bool* installed) {
-  bool fresh = net::install_tor_gate(std::move(gate));
-  if (installed) *installed = fresh;
-  return net::installed_tor_gate();
-}
-
 std::shared_ptr<TorRoutingGate> installed_tor_routing_gate() { return net::installed_tor_gate(); }
 
 // ---- navigation ----

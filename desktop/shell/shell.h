@@ -43,12 +43,11 @@ std::vector<std::filesystem::path> plain_file_candidates(const std::vector<std::
                                                          const std::filesystem::path& cwd = {});
 
 enum class SidecarPhase { Starting, Ready, Failed, Stopped };
-// The process-wide Tor gate of the sync transports.
+// The process-wide Tor gate of the sync transports, the platform's
+// (desktop_platform, desktop/shell/assemble.h).
 using TorRoutingGate = net::TorGate;
 std::shared_ptr<TorRoutingGate> new_tor_routing_gate();
-// Installs the process gate once; always answers the gate in force.
-std::shared_ptr<TorRoutingGate> install_tor_routing_gate(std::shared_ptr<TorRoutingGate> gate,
-                                                         bool* installed = nullptr);
+// The gate in force, or none.
 std::shared_ptr<TorRoutingGate> installed_tor_routing_gate();
 
 // Navigation policy.
@@ -123,7 +122,7 @@ void single_instance_show(App& app, const std::vector<std::string>& args, const 
 
 // Registers the 49 plug-ins in their order.
 Result<void, std::string> register_plugins(App& app);
-// The setup hook; an error stops the program.
+// The setup hook of an App from assemble_app; an error stops the program.
 Result<void, std::string> setup_app(App& app, std::FILE* console = stdout);
 void on_focus_gained(App& app);
 

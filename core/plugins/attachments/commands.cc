@@ -86,7 +86,8 @@ asio::awaitable<AttachmentsReply> invoke_attachments(AttachmentsContext& ctx, st
     co_return reply(co_await cmd_read_structured(ctx, std::move(id), std::move(kind)));
   }
   if (command == "attachment_extract_ephemeral") co_return co_await cmd_extract_ephemeral(args);
-  // Recordings need the audio capture, which this build does not carry.
+  // The reference-registry and recording commands: the host answers them
+  // from the state it owns; without that host they are not available.
   co_return std::unexpected(Json{{"kind", "NotAvailable"}});
 }
 

@@ -15,6 +15,7 @@
 #include "core/co_try.h"
 #include "core/command_args.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/plugins/prefs/checks.h"
 #include "core/plugins/prefs/document.h"
 #include "core/plugins/prefs/folder_keys.h"
@@ -514,7 +515,7 @@ SetterRow label_row() {
             plan.effect = [label](PrefsWriteContext& ctx, const Path& root) -> asio::awaitable<void> {
               const VaultId id = vault_id_for_root(root);
               ctx.state.labels.cache_label(id, label);
-              co_await vault_label::write_back_vault_label(ctx.provider, ctx.io, vault_label::installed_label_keychain(),
+              co_await vault_label::write_back_vault_label(ctx.provider, ctx.io, platform_keychain(),
                                                            root, id, label);
             };
             plan.effect_before_event = true;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/account/key.h"
+#include "core/platform.h"
 #include "core/vault_artifacts.h"
 #include "core/vault_label/blob.h"
 #include "core/account/person_identity.h"
@@ -303,7 +304,7 @@ asio::awaitable<Result<std::string, AppError>> commit(CreationContext& ctx, std:
     if (ctx.services.write_account_record) {
       account_id = ctx.services.write_account_record(*target);
     } else if (auto account_dir = ctx.provider.account_dir()) {
-      auto r = co_await write_account_record(ctx.io, *account_dir, *base, host_keychain(), *target);
+      auto r = co_await write_account_record(ctx.io, *account_dir, *base, platform_keychain(), *target);
       if (r) account_id = *r;
     }
     Nonce24 nonce{};
@@ -328,7 +329,7 @@ asio::awaitable<Result<std::string, AppError>> commit(CreationContext& ctx, std:
   // The name lives in the sealed document, which only an unlock opens: the
   // picker reads it from "vault.label" until then.
   if (label)
-    co_await vault_label::write_back_vault_label(ctx.provider, ctx.io, vault_label::installed_label_keychain(),
+    co_await vault_label::write_back_vault_label(ctx.provider, ctx.io, platform_keychain(),
                                                  meta_path.parent_path(), created_id, label);
   if (std::optional<CreatedPerson> person = std::move(**joined)) {
     device_binding::CreatedPersonVault material{person->person.person_id, std::move(person->person.keypair),

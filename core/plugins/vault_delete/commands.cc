@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/platform.h"
 #include "core/session/ids.h"
 #include "core/task.h"
 #include "core/vault_label/label.h"
@@ -137,7 +138,7 @@ asio::awaitable<Result<void, VaultDeleteError>> vault_delete(LifecycleContext& c
   permit.reset();
   if (outcome || outcome.error().kind == Kind::PartialDelete) {
     co_await lifecycle::lock_all_vaults(ctx.state, ctx.hooks);
-    vault_label::erase_vault_label_best_effort(*id, root, vault_label::current_vault_label_key_store());
+    vault_label::erase_vault_label_best_effort(*id, root, platform_keychain());
     // The device keychain of this build keeps no per-vault secrets: the
     // removal answers unavailable, which passes silently.
     if (!hash)

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "core/platform.h"
 #include "core/task.h"
 #include "core/vault_label/label.h"
 #include "core/vault_sweep.h"
@@ -126,7 +127,7 @@ asio::awaitable<Result<uint64_t, VaultRepairError>> vault_repair(LifecycleContex
   }
   const uint64_t removed = swept->removed;
   vault_label::erase_vault_label_best_effort(vault_id_for_root(*root), *root,
-                                             vault_label::current_vault_label_key_store());
+                                             platform_keychain());
   if (auto remaining = repair_sweep_outcome(std::move(*swept))) {
     const std::string count = std::to_string(*remaining);
     log(LogLevel::Warn, {{"message", "vault_repair completed with partial-fail"}, {"event", "vault_repair_partial"},

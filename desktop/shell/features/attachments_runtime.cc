@@ -8,12 +8,12 @@
 
 #include "core/log.h"
 #include "core/plugins/attachments/commands.h"
+#include "core/plugins/attachments/ref_registry.h"
 #include "core/plugins/prefs/load.h"
 #include "desktop/context/context.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/features/recording_runtime.h"
 #include "desktop/shell/hooks/desktop_hooks.h"
-#include "desktop/shell/run_events.h"
 #include "desktop/shell/shell.h"
 
 namespace zuvo::desktop {
@@ -31,7 +31,7 @@ asio::awaitable<void> sweep_for(App& app, VaultRuntimeState& state) {
 
 // The three commands over the in-memory reference registry.
 std::optional<CommandResult> refs_command(CommandCall& call, UnlockHandles& handles) {
-  auto registry = call.app.state<AttachmentRefRegistry>();
+  auto registry = call.app.state<attachments::AttachmentRefRegistry>();
   if (!registry) return CommandResult(std::unexpected(Json{{"kind", "SlotNotUnlocked"}}));
   if (handles.state->slots.focused_kind() != SlotKind::Unlocked)
     return CommandResult(std::unexpected(Json{{"kind", "SlotNotUnlocked"}}));
@@ -45,12 +45,12 @@ std::optional<CommandResult> refs_command(CommandCall& call, UnlockHandles& hand
       if (!v.is_string()) return bad("attachmentIds");
       ids.push_back(v.get<std::string>());
     }
-    apply_note_attachment_refs(*registry, a["noteId"].get<std::string>(), ids);
+    attachments::apply_note_attachment_refs(*registry, a["noteId"].get<std::string>(), ids);
     return CommandResult(Json(nullptr));
   }
   if (call.command == "attachment_refs_remove") {
     if (!a.contains("noteId") || !a["noteId"].is_string()) return bad("noteId");
-    apply_note_attachment_refs(*registry, a["noteId"].get<std::string>(), {});
+    attachments::apply_note_attachment_refs(*registry, a["noteId"].get<std::string>(), {});
     return CommandResult(Json(nullptr));
   }
   if (!a.contains("attachmentId") || !a["attachmentId"].is_string()) return bad("attachmentId");
@@ -58,7 +58,7 @@ std::optional<CommandResult> refs_command(CommandCall& call, UnlockHandles& hand
   Json out = Json::array();
   // After the unlock's rebuild: an answer from a registry half filled
   // would call an attachment in use unused.
-  auto lock = read_attachment_refs(*registry);
+  auto lock = attachments::read_attachment_refs(*registry);
   for (const auto& [note, set] : registry->refs)  // the map is ordered by note id
     if (set.count(id)) out.push_back(note);
   return CommandResult(out);

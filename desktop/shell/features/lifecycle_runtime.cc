@@ -151,13 +151,12 @@ Dispatcher vault_delete_dispatcher() {
 
 SetupStep vault_label_setup() {
   return [](App& app) -> Result<void, std::string> {
-    // The device-key provider first, then the label key store; a refusal of
-    // either is logged where it is refused and the set-up goes on. The
-    // stores outlive any App, so they keep the folder, not the App.
+    // The device-key provider (the label key store and the token protector
+    // came with the platform, desktop_platform); a refusal is logged where it
+    // is refused and the set-up goes on. The provider outlives any App, so it
+    // keeps the folder, not the App.
     auto dir = app.folders().app_data;
     device_binding::register_device_key_provider(std::make_unique<DesktopDeviceKeyStore>([dir] { return dir; }));
-    vault_label::install_vault_label_key(std::make_shared<LabelKeyStore>([dir] { return dir; }));
-    sync::install_token_protector(std::make_shared<MemberTokenProtector>());
     return {};
   };
 }

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/plugins/attachments/catalog.h"
 #include "core/plugins/attachments/extract.h"
+#include "core/plugins/attachments/ref_registry.h"
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/search_sync_core/search_sync.h"
@@ -19,7 +20,7 @@
 #include "core/task.h"
 #include "core/vault_meta_identity.h"
 #include "desktop/runtime/handles.h"
-#include "desktop/shell/run_events.h"
+#include "desktop/runtime/logging.h"
 
 namespace zuvo::desktop {
 namespace {
@@ -94,12 +95,12 @@ bool extract_and_store(const Path& root, const attachments::UnlockedKeySet& keys
 }  // namespace
 
 asio::awaitable<void> refresh_transcript_search_docs(App& app, UnlockHandles& handles, const std::string& attachment) {
-  auto registry = app.state<AttachmentRefRegistry>();
+  auto registry = app.state<attachments::AttachmentRefRegistry>();
   auto rt = app.state<SearchRuntime>();
   if (!registry || !rt || !rt->search) co_return;
   std::vector<std::string> notes;
   {
-    auto lock = co_await read_attachment_refs_async(registry);
+    auto lock = co_await attachments::read_attachment_refs_async(registry);
     for (const auto& [note, ids] : registry->refs)  // ordered by note id
       if (ids.count(attachment)) notes.push_back(note);
   }

@@ -5,6 +5,7 @@
 
 #include "core/hooks.h"
 #include "core/paths.h"
+#include "core/platform.h"
 #include "core/plugins/live/registry.h"
 #include "core/plugins/prefs/unlock_prefs.h"
 #include "core/plugins/sync/cycle/state_role.h"
@@ -33,7 +34,7 @@ class DesktopLabelRole final : public vault_label::LabelKeyStoreRole {
                               const std::optional<std::string>& label) override {
     asio::co_spawn(core_io(),
                    vault_label::write_back_vault_label(paths_, local_vault_io(),
-                                                       vault_label::installed_label_keychain(), root, id, label),
+                                                       platform_keychain(), root, id, label),
                    asio::detached);
   }
 

@@ -4,8 +4,8 @@
 
 #include <system_error>
 
+#include "core/plugins/attachments/ref_registry.h"
 #include "desktop/runtime/logging.h"
-#include "desktop/shell/run_events.h"
 
 namespace zuvo::desktop {
 namespace {
@@ -29,7 +29,7 @@ void DesktopHooks::clear_vault_indices() {
 }
 
 void DesktopHooks::clear_attachment_refs() {
-  auto registry = app_.state<AttachmentRefRegistry>();
+  auto registry = app_.state<attachments::AttachmentRefRegistry>();
   if (!registry) return;
   std::map<std::string, std::set<std::string>> old;
   std::set<std::string> replaced;

@@ -8,14 +8,15 @@
 #include <asio/detached.hpp>
 
 #include "core/paths.h"
+#include "core/plugins/attachments/ref_registry.h"
 #include "core/plugins/attachments/ref_scan.h"
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/notes/ids.h"
 #include "core/session/state.h"
 #include "core/vault_io.h"
 #include "desktop/runtime/core_loop.h"
+#include "desktop/runtime/logging.h"
 #include "desktop/shell/core_runtime.h"
-#include "desktop/shell/run_events.h"
 
 namespace zuvo::desktop {
 namespace {
@@ -38,7 +39,7 @@ asio::awaitable<void> DesktopHooks::start_stray_blob_sweep(VaultRuntimeState& st
 namespace {
 
 // The rebuild's work, begun by `run` (see rebuild_attachment_refs).
-asio::awaitable<void> rebuild_body(App& app, VaultRuntimeState& state, AttachmentRefRebuild& run) {
+asio::awaitable<void> rebuild_body(App& app, VaultRuntimeState& state, attachments::AttachmentRefRebuild& run) {
   // One lookup gives the vault and its keys together, so a vault switched
   // in meanwhile is never read with another vault's key.
   std::optional<VaultId> id;
@@ -84,7 +85,8 @@ asio::awaitable<void> rebuild_body(App& app, VaultRuntimeState& state, Attachmen
   log_event(LogLevel::Info, DesktopHooks::kLogTarget, "", {{"event", "attachment_refs_rebuilt"}, {"notes", applied}});
 }
 
-asio::awaitable<void> rebuild_task(App& app, VaultRuntimeState& state, std::shared_ptr<AttachmentRefRebuild> run) {
+asio::awaitable<void> rebuild_task(App& app, VaultRuntimeState& state,
+                                   std::shared_ptr<attachments::AttachmentRefRebuild> run) {
   co_await rebuild_body(app, state, *run);
 }
 
@@ -94,9 +96,9 @@ asio::awaitable<void> rebuild_task(App& app, VaultRuntimeState& state, std::shar
 // counted as running before this returns, so that whoever asks the
 // registry after the unlock waits for its answer.
 asio::awaitable<void> DesktopHooks::start_reference_rebuild(VaultRuntimeState& state) {
-  auto registry = app_.state<AttachmentRefRegistry>();
+  auto registry = app_.state<attachments::AttachmentRefRegistry>();
   if (!registry) co_return;
-  auto run = std::make_shared<AttachmentRefRebuild>(registry);
+  auto run = std::make_shared<attachments::AttachmentRefRebuild>(registry);
   // On the host's loop, which outlives whatever loop runs this unlock.
   core_doorbell().post([&app = app_, &state, run] {
     asio::co_spawn(core_io(), rebuild_task(app, state, run), asio::detached);
@@ -105,9 +107,9 @@ asio::awaitable<void> DesktopHooks::start_reference_rebuild(VaultRuntimeState& s
 }
 
 asio::awaitable<void> rebuild_attachment_refs(App& app, VaultRuntimeState& state) {
-  auto registry = app.state<AttachmentRefRegistry>();
+  auto registry = app.state<attachments::AttachmentRefRegistry>();
   if (!registry) co_return;
-  AttachmentRefRebuild run(registry);
+  attachments::AttachmentRefRebuild run(registry);
   co_await rebuild_body(app, state, run);
 }
 

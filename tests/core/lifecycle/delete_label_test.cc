@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "core/platform.h"
 #include "core/plugins/vault_delete/commands.h"
 #include "core/vault_label/label.h"
 
@@ -17,10 +18,10 @@ class LifecycleDelete : public LifecycleFixture {
  protected:
   void SetUp() override {
     LifecycleFixture::SetUp();
-    install_host_keychain(keychain_);
+    replace_platform({.keychain = keychain_});
   }
   void TearDown() override {
-    install_host_keychain(nullptr);
+    replace_platform({});
     LifecycleFixture::TearDown();
   }
   Result<void, VaultDeleteError> del(const std::string& id) {

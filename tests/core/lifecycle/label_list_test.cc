@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "core/platform.h"
 #include "core/vault_label/blob.h"
 
 namespace zuvo::lifecycle_test {
@@ -41,10 +42,10 @@ class LifecycleLabelList : public LifecycleFixture {
     dir_ = base_ / "vaults" / fmt_vault_id(id_);
     fs::create_directories(dir_);
     unlock_test::write_file(dir_ / "vault.meta", "meta");
-    install_host_keychain(keychain_);
+    replace_platform({.keychain = keychain_});
   }
   void TearDown() override {
-    install_host_keychain(nullptr);
+    replace_platform({});
     LifecycleFixture::TearDown();
   }
   // The label of the one listed vault, through the default unlock services.
@@ -80,10 +81,10 @@ TEST_F(LifecycleLabelList, StoreAnswersDecideBetweenLabelKeptFileAndRemoval) {
     EXPECT_EQ(read_bytes(dir_ / "vault.label"), record) << int(failure.cls);
   }
   keychain_->failure.reset();
-  install_host_keychain(nullptr);  // none installed: the stand-by store refuses
+  replace_platform({});  // none installed: the stand-by store refuses
   EXPECT_EQ(listed_label(), nullptr);
   EXPECT_EQ(read_bytes(dir_ / "vault.label"), record);
-  install_host_keychain(keychain_);
+  replace_platform({.keychain = keychain_});
 
   EXPECT_EQ(listed_label(), "Field notes");
   EXPECT_EQ(read_bytes(dir_ / "vault.label"), record);

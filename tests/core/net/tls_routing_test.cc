@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "core/net/tor_gate.h"
+#include "core/platform.h"
 #include "core/plugins/sync/transport/tls_transport.h"
 #include "core/support/test_support.h"
 #include "core/synctransport/process_peer.h"
@@ -40,8 +41,7 @@ TorGate& process_gate() {
   static std::shared_ptr<TorGate> gate = [] {
     auto g = installed_tor_gate();
     if (g) return g;
-    g = new_tor_gate();
-    install_tor_gate(g);
+    install_platform({.tor_gate = new_tor_gate()});
     return installed_tor_gate();
   }();
   return *gate;
@@ -139,7 +139,7 @@ TEST(SyncTorGate, LoopbackNamesAreNeverRouted) {
   EXPECT_TRUE(gate_enabled(*route_for_host("127.0.0.2")));
   EXPECT_TRUE(gate_enabled(*route_for_host("LOCALHOST")));
   // A second installation leaves the first gate in force.
-  EXPECT_FALSE(install_tor_gate(new_tor_gate()));
+  EXPECT_FALSE(install_platform({.tor_gate = new_tor_gate()}).tor_gate);
   EXPECT_EQ(installed_tor_gate().get(), &process_gate());
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/inference/remote_engine.h"
 #include "core/net/tor_gate.h"
+#include "core/platform.h"
 #include "core/providers/scripted_peer.h"
 #include "core/providers/test_ca.h"
 #include "core/support/engines.h"
@@ -191,7 +192,7 @@ TEST_F(RemoteEngineTest, FailuresBeforeAnyRequest) {
 TEST_F(RemoteEngineTest, TorOnWithTheProxyNotReadyNeverConnects) {
   auto peer = serve(json::array({{{"body", kOpenAiReply}}}));
   use("openrouter");
-  net::install_tor_gate(net::new_tor_gate());  // keeps an earlier one
+  install_platform({.tor_gate = net::new_tor_gate()});  // keeps an earlier one
   auto gate = net::installed_tor_gate();
   net::set_tor_routing_flag(*gate, true);
   net::publish_tor_sidecar_state(*gate, net::TorSidecarState::Starting, 0);

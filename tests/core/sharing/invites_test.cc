@@ -12,6 +12,7 @@
 #include "../unlock/unlock_fixtures.h"
 #include "core/enrol/server_peer.h"
 #include "core/person/person_vault.h"
+#include "core/platform.h"
 #include "core/plugins/sync/membership/member_vault.h"
 #include "core/plugins/sync/person/person_invites.h"
 #include "core/plugins/sync/state/sync_state.h"
@@ -304,7 +305,7 @@ class OwnerSession : public InviteServer {
     InviteServer::SetUp();
     if (HasFatalFailure()) return;
     detail::set_person_phrase_kdf_for_testing(KdfParams{kKdfMinMemoryKib, 1, 1, 0x13});
-    install_token_protector(std::make_shared<FakeProtector>());
+    replace_platform({.token_protector = std::make_shared<FakeProtector>()});
     account_ = dir_ / "device";
     paths_ = std::make_unique<person_test::DirProvider>(account_);
     ctx_ = std::make_unique<PersonContext>(PersonContext{*paths_, local_vault_io(), state_});
@@ -322,7 +323,7 @@ class OwnerSession : public InviteServer {
     fs::create_directories(root_);
   }
   void TearDown() override {
-    install_token_protector(nullptr);
+    replace_platform({});
     detail::set_person_phrase_kdf_for_testing(std::nullopt);
     InviteServer::TearDown();
   }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/account/store.h"
+#include "core/platform.h"
 #include "core/vault_registry.h"
 #include "protocol/aead.h"
 #include "protocol/context_labels.h"
@@ -243,7 +244,7 @@ TEST_F(StorageAccountStore, WrongLengthKeyAndMissingKeychain) {
   // No keychain installed: listing answers [], linking KeychainUnavailable.
   TempDir other;
   put_file(other / "vaults" / kV1 / "vault.meta", "m");
-  HostKeychain& standby = host_keychain();
+  HostKeychain& standby = platform_keychain();
   EXPECT_EQ(run(write_account_record(local_vault_io(), other.path(), other.path(), standby, vid(kV1))).error(),
             AccountStoreError::KeychainUnavailable);
   auto loaded = run(load_accounts(local_vault_io(), other.path(), other.path(), standby));

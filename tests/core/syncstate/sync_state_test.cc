@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "core/plugins/sync/state/sync_state.h"
+#include "core/platform.h"
 #include "core/support/faulty_io.h"
 #include "core/support/test_support.h"
 
@@ -236,7 +237,7 @@ class SyncStateFile : public ::testing::Test {
     std::filesystem::create_directories(root_);
   }
   void TearDown() override {
-    install_token_protector(nullptr);
+    replace_platform({});
     std::filesystem::remove_all(root_);
   }
   std::string file_text() const {
@@ -408,7 +409,7 @@ class FakeProtector final : public TokenProtector {
 
 TEST_F(SyncStateFile, MemberTokenIsKeptProtected) {
   auto protector = std::make_shared<FakeProtector>();
-  install_token_protector(protector);
+  replace_platform({.token_protector = protector});
   SyncState s;
   s.owner_member_token_hex = "bearer-token-text";
   s.owner_member_person_id_hex = "0011";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/net/tor_gate.h"
+#include "core/platform.h"
 #include "core/plugins/sync/transport/listener.h"
 #include "core/plugins/sync/transport/poke_listener.h"
 #include "core/support/test_support.h"
@@ -74,7 +75,7 @@ TEST(SyncListenerIdentity, FingerprintIsSipHash13) {
 TEST(SyncListenerIdentity, WantedConnectionFollowsTheGate) {
   auto gate = installed_tor_gate();
   if (!gate) {
-    install_tor_gate(new_tor_gate());
+    install_platform({.tor_gate = new_tor_gate()});
     gate = installed_tor_gate();
   }
   struct Reset {

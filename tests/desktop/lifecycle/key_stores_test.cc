@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/plugins/sync/state/sync_state.h"
+#include "core/platform.h"
 #include "core/support/test_support.h"
 #include "desktop/lifecycle/data_protection.h"
 #include "desktop/lifecycle/key_stores.h"
@@ -99,7 +100,7 @@ TEST_F(DesktopKeyStoresInKeyring, DeviceSeedRoundTripAndCorrupt) {
 }
 
 TEST_F(DesktopKeyStoresInKeyring, MemberTokenSealedInSyncState) {
-  sync::install_token_protector(std::make_shared<MemberTokenProtector>());
+  replace_platform({.token_protector = std::make_shared<MemberTokenProtector>()});
   sync::SyncState state;
   state.owner_member_token_hex = "owner-member-bearer-0123456789";
   ASSERT_TRUE(test_support::run(sync::write_sync_state(local_vault_io(), dir_, state)));
@@ -107,7 +108,7 @@ TEST_F(DesktopKeyStoresInKeyring, MemberTokenSealedInSyncState) {
   auto back = test_support::run(sync::load_sync_state(local_vault_io(), dir_));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->owner_member_token_hex, state.owner_member_token_hex);
-  sync::install_token_protector(nullptr);
+  replace_platform({});
 }
 
 TEST(DesktopKeyStores, RealKeyringSession) {
@@ -151,13 +152,13 @@ TEST_F(DesktopKeyStoresNoKeyring, UnavailableNeverRemovesAnything) {
   EXPECT_EQ(read_bytes(dir_ / "device-keys" / "acct.dpapi"), Bytes(80, 'x'));
   // The member token is never written in the clear for want of a keyring,
   // and the state file keeps what it held.
-  sync::install_token_protector(std::make_shared<MemberTokenProtector>());
+  replace_platform({.token_protector = std::make_shared<MemberTokenProtector>()});
   std::ofstream(dir_ / "sync-state.json") << R"({"cursor":4})";
   sync::SyncState state;
   state.owner_member_token_hex = "owner-member-bearer-0123456789";
   EXPECT_FALSE(test_support::run(sync::write_sync_state(local_vault_io(), dir_, state)));
   EXPECT_EQ(text_of(dir_ / "sync-state.json"), R"({"cursor":4})");
-  sync::install_token_protector(nullptr);
+  replace_platform({});
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "core/paths.h"
+#include "core/plugins/attachments/ref_registry.h"
 #include "core/session/state.h"
 #include "core/snapshot_args.h"
 #include "core/unlock/vault_writer.h"
@@ -70,7 +71,7 @@ class ShellDesktopHooks : public ::testing::Test {
       auto a = desktop::assemble_app(std::make_unique<desktop::HeadlessWindowLayer>(), folders, {"zuvo_desktop"});
       EXPECT_TRUE(a) << a.error();
       app_ = std::move(*a);
-      app_->manage(std::make_shared<desktop::AttachmentRefRegistry>());
+      app_->manage(std::make_shared<attachments::AttachmentRefRegistry>());
     }
     return *app_;
   }
@@ -89,8 +90,8 @@ class ShellDesktopHooks : public ::testing::Test {
   std::map<std::string, std::set<std::string>> refs() {
     // As every reader: after the unlock's rebuild, which runs on after the
     // unlock has answered.
-    auto reg = app().state<desktop::AttachmentRefRegistry>();
-    auto lock = desktop::read_attachment_refs(*reg);
+    auto reg = app().state<attachments::AttachmentRefRegistry>();
+    auto lock = attachments::read_attachment_refs(*reg);
     return reg->refs;
   }
   VaultRuntimeState& state() { return *app().state<VaultRuntimeState>(); }
@@ -120,9 +121,9 @@ TEST_F(ShellDesktopHooks, UnlockRebuildsReferencesAndLockEmptiesThem) {
 TEST_F(ShellDesktopHooks, OneUnreadableRecordAppliesNothingAndAStaleEntryStays) {
   unlock();
   const std::string note = create("# N\n" + embed(kA));
-  auto reg = app().state<desktop::AttachmentRefRegistry>();
+  auto reg = app().state<attachments::AttachmentRefRegistry>();
   const std::string stale = "0190c3a4-0000-7000-8000-000000000000";
-  desktop::apply_note_attachment_refs(*reg, stale, {kC});
+  attachments::apply_note_attachment_refs(*reg, stale, {kC});
   // A record that does not open: the whole run is dropped.
   std::ofstream(vault_ / "notes" / (vault_id_to_string(*new_uuid_v7()) + ".zuv")) << "not a sealed record";
   desktop::run_to_end(desktop::rebuild_attachment_refs(app(), state()));
@@ -135,23 +136,23 @@ TEST_F(ShellDesktopHooks, OneUnreadableRecordAppliesNothingAndAStaleEntryStays) 
 }
 
 TEST_F(ShellDesktopHooks, RebuildWithoutNotesFolderOrUnlockedSlotChangesNothing) {
-  auto reg = app().state<desktop::AttachmentRefRegistry>();
+  auto reg = app().state<attachments::AttachmentRefRegistry>();
   desktop::run_to_end(desktop::rebuild_attachment_refs(app(), state()));  // nothing unlocked
   EXPECT_TRUE(refs().empty());
   unlock();
   fs::remove_all(vault_ / "notes");
-  desktop::apply_note_attachment_refs(*reg, "n", {kA});
+  attachments::apply_note_attachment_refs(*reg, "n", {kA});
   desktop::run_to_end(desktop::rebuild_attachment_refs(app(), state()));
   EXPECT_EQ(refs().size(), 1u);
 }
 
 TEST(ShellAttachmentRefs, ApplyCollapsesDuplicatesAndAnEmptyListRemoves) {
-  desktop::AttachmentRefRegistry reg;
-  desktop::apply_note_attachment_refs(reg, "n", {kB, kA, kB});
+  attachments::AttachmentRefRegistry reg;
+  attachments::apply_note_attachment_refs(reg, "n", {kB, kA, kB});
   EXPECT_EQ(reg.refs["n"], (std::set<std::string>{kA, kB}));
-  desktop::apply_note_attachment_refs(reg, "n", {kC});
+  attachments::apply_note_attachment_refs(reg, "n", {kC});
   EXPECT_EQ(reg.refs["n"], (std::set<std::string>{kC}));
-  desktop::apply_note_attachment_refs(reg, "n", {});
+  attachments::apply_note_attachment_refs(reg, "n", {});
   EXPECT_FALSE(reg.refs.contains("n"));
 }
 
@@ -159,22 +160,22 @@ TEST(ShellAttachmentRefs, ApplyCollapsesDuplicatesAndAnEmptyListRemoves) {
 // what the interface replaces meanwhile stays, and after a lock it applies
 // nothing.
 TEST(ShellAttachmentRefs, ARebuildUnderWayHoldsReadersAndYieldsToNewerReplacesAndLocks) {
-  auto reg = std::make_shared<desktop::AttachmentRefRegistry>();
+  auto reg = std::make_shared<attachments::AttachmentRefRegistry>();
   const std::vector<std::pair<std::string, std::vector<std::string>>> scanned = {
       {"kept", {kA}}, {"edited", {kA}}, {"removed", {kB}}};
   {
-    auto run = std::make_unique<desktop::AttachmentRefRebuild>(reg);
+    auto run = std::make_unique<attachments::AttachmentRefRebuild>(reg);
     std::atomic<bool> asking{false}, answered{false};
     std::map<std::string, std::set<std::string>> seen;
     std::thread reader([&] {
       asking = true;
-      auto lock = desktop::read_attachment_refs(*reg);
+      auto lock = attachments::read_attachment_refs(*reg);
       seen = reg->refs;
       answered = true;
     });
     while (!asking) std::this_thread::yield();
-    desktop::apply_note_attachment_refs(*reg, "edited", {kC});
-    desktop::apply_note_attachment_refs(*reg, "removed", {});
+    attachments::apply_note_attachment_refs(*reg, "edited", {kC});
+    attachments::apply_note_attachment_refs(*reg, "removed", {});
     EXPECT_FALSE(answered) << "a reader answered while the rebuild ran";
     EXPECT_EQ(run->apply(scanned), 1u);
     run.reset();
@@ -183,12 +184,12 @@ TEST(ShellAttachmentRefs, ARebuildUnderWayHoldsReadersAndYieldsToNewerReplacesAn
   }
   {
     // The next rebuild starts with nothing held back.
-    desktop::AttachmentRefRebuild run(reg);
+    attachments::AttachmentRefRebuild run(reg);
     EXPECT_EQ(run.apply(scanned), 3u);
   }
   EXPECT_EQ(reg->refs.at("edited"), std::set<std::string>{kA});
   {
-    desktop::AttachmentRefRebuild run(reg);
+    attachments::AttachmentRefRebuild run(reg);
     reg->era.fetch_add(1);  // as the lock's clear
     EXPECT_FALSE(run.current());
     reg->refs.clear();
@@ -200,13 +201,13 @@ TEST(ShellAttachmentRefs, ARebuildUnderWayHoldsReadersAndYieldsToNewerReplacesAn
 TEST_F(ShellDesktopHooks, AReaderOnTheLoopWaitsForTheRebuildWithoutHoldingTheLoop) {
   unlock();
   const std::string note = create("# N\n" + embed(kA));
-  auto reg = app().state<desktop::AttachmentRefRegistry>();
-  auto held = std::make_unique<desktop::AttachmentRefRebuild>(reg);
+  auto reg = app().state<attachments::AttachmentRefRegistry>();
+  auto held = std::make_unique<attachments::AttachmentRefRebuild>(reg);
   std::atomic<bool> answered{false};
   std::thread reader([&] {
-    desktop::run_to_end([](std::shared_ptr<desktop::AttachmentRefRegistry> r,
+    desktop::run_to_end([](std::shared_ptr<attachments::AttachmentRefRegistry> r,
                            std::atomic<bool>& done) -> asio::awaitable<void> {
-      auto lock = co_await desktop::read_attachment_refs_async(r);
+      auto lock = co_await attachments::read_attachment_refs_async(r);
       done = true;
     }(reg, answered));
   });

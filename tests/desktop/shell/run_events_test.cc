@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/paths.h"
+#include "core/plugins/attachments/ref_registry.h"
 #include "core/unlock/vault_writer.h"
 #include "core/vault_registry.h"
 #include "desktop/host/clock.h"
@@ -90,12 +91,12 @@ TEST(ShellRunEvents, ASidecarThatIgnoresTerminationIsWaitedForFiveSeconds) {
 }
 
 TEST(ShellRunEvents, AttachmentRefsReplaceAndRemove) {
-  AttachmentRefRegistry r;
-  apply_note_attachment_refs(r, "n1", {"b", "a", "b", "a", "a"});
+  zuvo::attachments::AttachmentRefRegistry r;
+  zuvo::attachments::apply_note_attachment_refs(r, "n1", {"b", "a", "b", "a", "a"});
   EXPECT_EQ(r.refs.at("n1"), (std::set<std::string>{"a", "b"}));
-  apply_note_attachment_refs(r, "n1", {"c"});
+  zuvo::attachments::apply_note_attachment_refs(r, "n1", {"c"});
   EXPECT_EQ(r.refs.at("n1"), (std::set<std::string>{"c"}));
-  apply_note_attachment_refs(r, "n1", {});
+  zuvo::attachments::apply_note_attachment_refs(r, "n1", {});
   EXPECT_FALSE(r.refs.contains("n1"));
 }
 

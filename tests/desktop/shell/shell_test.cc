@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "desktop/clipper/install.h"
+#include "core/platform.h"
 #include "desktop/context/context.h"
 #include "desktop/context/phf_build.h"
 #include "desktop/context/siphash.h"
@@ -127,18 +128,15 @@ TEST(ShellStartup, CommandLineArguments) {
 }
 
 TEST(ShellStartup, TorGateInForceIsTheOneRegistered) {
-  bool first = false, second = true;
   auto a = new_tor_routing_gate();
-  auto in_force = install_tor_routing_gate(a, &first);
+  bool first = zuvo::install_platform({.tor_gate = a}).tor_gate;
   auto b = new_tor_routing_gate();
-  auto again = install_tor_routing_gate(b, &second);
+  bool second = zuvo::install_platform({.tor_gate = b}).tor_gate;
   // A process may have installed one already (the headless runs are separate
   // processes, so here the first call installs).
   EXPECT_TRUE(first);
   EXPECT_FALSE(second);
-  EXPECT_EQ(in_force, a);
-  EXPECT_EQ(again, a) << "a second install hands back the gate that connections consult";
-  EXPECT_EQ(installed_tor_routing_gate(), a);
+  EXPECT_EQ(installed_tor_routing_gate(), a) << "a second install leaves the gate that connections consult";
   EXPECT_FALSE(a->enabled);
   EXPECT_EQ(a->state, zuvo::net::TorSidecarState::Stopped);
   EXPECT_EQ(a->port, 0);

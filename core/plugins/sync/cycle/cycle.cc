@@ -1,6 +1,7 @@
 // Entry, preparation, state task, vault.meta adoption and finish of a cycle.
 #include "core/plugins/sync/cycle/cycle.h"
 #include "core/co_try.h"
+#include "core/platform.h"
 #include "core/plugins/sync/membership/rotation_outbox.h"
 
 #include <asio/steady_timer.hpp>
@@ -640,7 +641,7 @@ asio::awaitable<void> settings_changed(CycleHost& host, const Prepared& p, const
       if (read) {
         host.state.labels.cache_label(*id, read->label);
         host.state.labels.cache_icon(*id, read->icon);
-        co_await vault_label::write_back_vault_label(host.provider, host.io, vault_label::installed_label_keychain(),
+        co_await vault_label::write_back_vault_label(host.provider, host.io, platform_keychain(),
                                                      p.root, *id, read->label);
       }
     }

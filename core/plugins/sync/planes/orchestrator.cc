@@ -24,6 +24,7 @@
 #include "core/plugins/sync/state/sync_files.h"
 #include "core/plugins/sync/state/sync_records.h"
 #include "core/task.h"
+#include "core/utc_stamp.h"
 #include "core/vault_io_batch.h"
 #include "protocol/hex.h"
 #include "protocol/vault_meta_generation.h"
@@ -618,15 +619,6 @@ asio::awaitable<Run> reconcile_quarantine(NoteCycle& c) {
 // the nonce the walk saw; an edit made meanwhile wins and waits a cycle.
 asio::awaitable<Guarded> merge_write(NoteCycle& c, const notes::NoteId& id, Bytes bytes, const ContentNonce& seen) {
   co_return co_await guarded_write(c, id, std::move(bytes), lower_hex(seen));
-}
-
-std::string utc_stamp_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
 }
 
 // The server's copy of a note with a deletion mark, sealed again: what a

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/co_try.h"
+#include "core/platform.h"
 #include "core/plugins/device_binding/device_id.h"
 #include "core/plugins/sync/transport/json_members.h"
 #include "core/recent_by_path.h"
@@ -140,22 +141,6 @@ void append_json_string(std::string& out, const std::string& v) {
 OrderedJson opt_json(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
 OrderedJson opt_json(const std::optional<uint64_t>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
 
-std::mutex& protector_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-class StandbyProtector final : public TokenProtector {
- public:
-  Result<Bytes, Failure> protect(ByteView) override { return std::unexpected(Failure::Unavailable); }
-  Result<SecretBytes, Failure> unprotect(ByteView) override { return std::unexpected(Failure::Unavailable); }
-};
-
-std::shared_ptr<TokenProtector>& protector_slot() {
-  static auto* slot = new std::shared_ptr<TokenProtector>(std::make_shared<StandbyProtector>());
-  return *slot;
-}
-
 // Undoes the protection of the loaded token: a marked value opens, or stays
 // sealed while the key store is unreachable, or is dropped when it does not
 // open; an unmarked value is the token text itself.
@@ -165,7 +150,7 @@ void open_member_token(SyncState& state) {
   state.owner_member_token_hex.reset();
   auto sealed = decode_hex_vec(std::string_view(stored).substr(kProtectedTokenMarker.size()));
   if (!sealed) return;
-  auto opened = token_protector().unprotect(*sealed);
+  auto opened = platform_token_protector().unprotect(*sealed);
   if (opened) {
     state.owner_member_token_hex = std::string(opened->view().begin(), opened->view().end());
   } else if (opened.error() == TokenProtector::Failure::Unavailable) {
@@ -359,16 +344,6 @@ AsyncMutex& sync_state_lock() {
   return *lock;
 }
 
-void install_token_protector(std::shared_ptr<TokenProtector> protector) {
-  std::lock_guard l(protector_mutex());
-  protector_slot() = protector ? std::move(protector) : std::make_shared<StandbyProtector>();
-}
-
-TokenProtector& token_protector() {
-  std::lock_guard l(protector_mutex());
-  return *protector_slot();
-}
-
 namespace {
 std::atomic<uint64_t>& write_count() {
   static std::atomic<uint64_t> count{0};
@@ -463,7 +438,8 @@ asio::awaitable<Result<void, SyncStateError>> write_sync_state(VaultIo& io, Path
     // Never in the clear: without the key store the write fails and the
     // file keeps what it held.
     const auto& token = *state.owner_member_token_hex;
-    auto sealed = token_protector().protect(ByteView(reinterpret_cast<const uint8_t*>(token.data()), token.size()));
+    auto sealed =
+        platform_token_protector().protect(ByteView(reinterpret_cast<const uint8_t*>(token.data()), token.size()));
     if (!sealed) co_return std::unexpected(SyncStateError::io_error(IoFailureKind::Other));
     sealed_copy = state;
     sealed_copy->owner_member_token_hex = std::string(kProtectedTokenMarker) + hex_lower(*sealed);

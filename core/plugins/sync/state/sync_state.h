@@ -269,19 +269,8 @@ asio::awaitable<Result<SyncState, SyncStateError>> update_sync_state(VaultIo& io
 
 // ------------------------------------------- protection of the member token
 
-// The operating system's per-user protection of the owner member token
-// (the Secret Service here). Installed once by the host; until then every
-// call answers Unavailable, and nothing is ever kept in the clear.
-class TokenProtector {
- public:
-  enum class Failure : uint8_t { Unavailable, DoesNotOpen };
-  virtual ~TokenProtector() = default;
-  virtual Result<Bytes, Failure> protect(ByteView secret) = 0;
-  virtual Result<SecretBytes, Failure> unprotect(ByteView sealed) = 0;
-};
-void install_token_protector(std::shared_ptr<TokenProtector> protector);
-TokenProtector& token_protector();
-
+// The owner member token is kept sealed by the platform's token protector
+// (core/platform.h).
 // The marker in front of the protected token's hex digits (not a hex digit).
 inline constexpr std::string_view kProtectedTokenMarker = "dp:";
 
