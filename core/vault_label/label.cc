@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/account/store.h"
+#include "core/command_table.h"
 #include "core/platform.h"
 #include "core/session/ids.h"
 #include "core/vault_registry.h"
@@ -167,9 +168,14 @@ Result<bool, HideVaultNamesError> set_hide_vault_names(const VaultPathProvider& 
 
 bool vault_label_keychain_status() { return label_key_store_available(platform_keychain()); }
 
-bool vault_label_handles(std::string_view c) {
-  return c == "hide_vault_names" || c == "set_hide_vault_names" || c == "vault_label_keychain_status";
-}
+// The plug-in's commands.
+constexpr std::string_view kCommandNames[] = {
+    "hide_vault_names", "set_hide_vault_names", "vault_label_keychain_status",
+};
+
+bool vault_label_handles(std::string_view c) { return table_has(kCommandNames, c); }
+
+std::vector<std::string_view> vault_label_command_names() { return command_names(kCommandNames); }
 
 CommandReply invoke_vault_label(const VaultPathProvider& provider, std::string_view command, const nlohmann::json& args) {
   if (command == "hide_vault_names") {

@@ -3,6 +3,7 @@
 // hide-vault-names flag ("vault-names.json") and the three label commands.
 #pragma once
 
+#include <vector>
 #include <asio/awaitable.hpp>
 
 #include <memory>
@@ -72,6 +73,8 @@ Result<bool, HideVaultNamesError> set_hide_vault_names(const VaultPathProvider& 
 bool vault_label_keychain_status();
 
 bool vault_label_handles(std::string_view command);
+// The names of its commands, in its table's order (for the catalogue).
+std::vector<std::string_view> vault_label_command_names();
 // The label commands block on small files: run them off the event loop.
 CommandReply invoke_vault_label(const VaultPathProvider& provider, std::string_view command,
                                 const nlohmann::json& args);

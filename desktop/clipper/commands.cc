@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/command_table.h"
 #include "core/plugins/prefs/load.h"
 #include "core/plugins/prefs/pipeline.h"
 #include "core/vault_io.h"
@@ -232,13 +233,17 @@ void load_pairing_registry(App& app, const nlohmann::json& paired_extensions) {
   load_into(*registry, vault, paired_from_json(paired_extensions));
 }
 
+// The plug-in's commands, all answered by clipper_command.
+constexpr std::string_view kCommandNames[] = {
+    "clip_dispatch_complete", "clipper_install_set_enabled", "clipper_install_status",
+    "pairing_accept",         "pairing_dispatch_complete",   "pairing_list_paired",
+    "pairing_pending",        "pairing_reject",              "pairing_revoke"};
+
+std::vector<std::string_view> clipper_pairing_command_names() { return command_names(kCommandNames); }
+
 Dispatcher clipper_pairing_dispatcher() {
-  static const std::vector<std::string_view> kCommands = {
-      "clip_dispatch_complete", "clipper_install_set_enabled", "clipper_install_status",
-      "pairing_accept",         "pairing_dispatch_complete",   "pairing_list_paired",
-      "pairing_pending",        "pairing_reject",              "pairing_revoke"};
   return [](CommandCall& call) -> std::optional<CommandResult> {
-    if (std::find(kCommands.begin(), kCommands.end(), call.command) == kCommands.end()) return std::nullopt;
+    if (!table_has(kCommandNames, call.command)) return std::nullopt;
     return clipper_command(call);
   };
 }

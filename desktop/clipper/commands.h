@@ -9,6 +9,8 @@
 namespace zuvo::desktop {
 
 Dispatcher clipper_pairing_dispatcher();
+// The names of its commands (for the catalogue).
+std::vector<std::string_view> clipper_pairing_command_names();
 SetupStep clipper_pairing_setup();
 
 // The post-unlock hand-over of a vault's stored list (the pairing registry

@@ -1,7 +1,9 @@
 // The command catalogue of every plug-in: the own plug-ins in registration
 // order with their commands, and the framework plug-ins' commands that the
-// access table names. A new plug-in's command names go here; the access
-// table (access_table.h) builds the manifests from them, and
+// access table names. A plug-in's command names stand once, in its command
+// table (core/command_table.h) beside the handlers; desktop/shell/catalog.cc
+// puts the catalogue together from those tables. The access table
+// (access_table.h) builds the manifests from it, and
 // tests/desktop/shell/access_table_test.cc shows the expected rows.
 #pragma once
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/command_table.h"
 #include "desktop/runtime/logging.h"
 #include "desktop/services/screen_capture.h"
 
@@ -234,6 +235,11 @@ Result<std::optional<WindowGeometry>, Json> arg_geometry(const CommandCall& call
 }
 
 }  // namespace
+
+// The commands detached_window_command answers.
+constexpr std::string_view kCommandNames[] = {"detached_window_open", "detached_window_snapshot"};
+
+std::vector<std::string_view> detached_window_command_names() { return command_names(kCommandNames); }
 
 CommandResult detached_window_command(CommandCall& call) {
   if (call.command == "detached_window_open") {

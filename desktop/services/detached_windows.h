@@ -62,5 +62,7 @@ void close_detached_windows(App& app);
 // The "detached-window" plug-in: its set-up step and command body.
 Result<void, std::string> detached_window_setup(App& app);
 CommandResult detached_window_command(CommandCall& call);
+// The names of its commands (for the catalogue).
+std::vector<std::string_view> detached_window_command_names();
 
 }  // namespace zuvo::desktop

@@ -1,6 +1,9 @@
 // The "reminders" plug-in, unsupported on this platform.
 #include "desktop/services/reminders.h"
 
+#include "desktop/host/command_table.h"
+
+
 namespace zuvo::desktop {
 namespace {
 
@@ -95,27 +98,40 @@ ReminderError schedule_reminder(ReminderPayload payload) {
   return unsupported();
 }
 
-Dispatcher reminders_dispatcher() {
-  return [](CommandCall& call) -> std::optional<CommandResult> {
-    const std::string& c = call.command;
-    if (c == "reminders_schedule") {
-      const Json* r = arg(call, "reminder");
-      if (!r) return CommandResult(std::unexpected(missing(call, "reminder")));
-      auto payload = reminder_payload_from_json(*r);
-      if (!payload) return CommandResult(std::unexpected(invalid_args(call, "reminder", payload.error())));
-      return CommandResult(std::unexpected(reminder_error_json(schedule_reminder(std::move(*payload)))));
-    }
-    if (c == "reminders_cancel") {
-      const Json* id = arg(call, "id");
-      if (!id) return CommandResult(std::unexpected(missing(call, "id")));
-      if (!id->is_string())
-        return CommandResult(std::unexpected(invalid_args(call, "id", "invalid type: expected a string")));
-      return CommandResult(std::unexpected(reminder_error_json(unsupported())));
-    }
-    if (c == "reminders_list_pending" || c == "reminders_permission_status" || c == "reminders_request_permission")
-      return CommandResult(std::unexpected(reminder_error_json(unsupported())));
-    return std::nullopt;
-  };
+namespace {
+
+CommandResult schedule_command(CommandCall& call) {
+  const Json* r = arg(call, "reminder");
+  if (!r) return CommandResult(std::unexpected(missing(call, "reminder")));
+  auto payload = reminder_payload_from_json(*r);
+  if (!payload) return CommandResult(std::unexpected(invalid_args(call, "reminder", payload.error())));
+  return CommandResult(std::unexpected(reminder_error_json(schedule_reminder(std::move(*payload)))));
 }
+
+CommandResult cancel_command(CommandCall& call) {
+  const Json* id = arg(call, "id");
+  if (!id) return CommandResult(std::unexpected(missing(call, "id")));
+  if (!id->is_string())
+    return CommandResult(std::unexpected(invalid_args(call, "id", "invalid type: expected a string")));
+  return CommandResult(std::unexpected(reminder_error_json(unsupported())));
+}
+
+CommandResult unsupported_command(CommandCall&) {
+  return CommandResult(std::unexpected(reminder_error_json(unsupported())));
+}
+
+constexpr CommandEntry<CallHandler> kCommands[] = {
+    {"reminders_schedule", schedule_command},
+    {"reminders_cancel", cancel_command},
+    {"reminders_list_pending", unsupported_command},
+    {"reminders_permission_status", unsupported_command},
+    {"reminders_request_permission", unsupported_command},
+};
+
+}  // namespace
+
+std::vector<std::string_view> reminders_command_names() { return command_names(kCommands); }
+
+Dispatcher reminders_dispatcher() { return table_dispatcher(kCommands); }
 
 }  // namespace zuvo::desktop

@@ -43,5 +43,7 @@ bool valid_reminder_instant(std::string_view at);
 ReminderError schedule_reminder(ReminderPayload payload);
 
 Dispatcher reminders_dispatcher();
+// The names of its commands (for the catalogue).
+std::vector<std::string_view> reminders_command_names();
 
 }  // namespace zuvo::desktop

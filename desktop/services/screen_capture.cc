@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/command_table.h"
 #include "desktop/context/context.h"
 #include "desktop/runtime/files.h"
 #include "desktop/services/detached_windows.h"
@@ -189,6 +190,13 @@ Json screen_capture_status_json(const ScreenCaptureState& state) {
   out["supported"] = false;
   return out;
 }
+
+// The commands screen_capture_command answers.
+constexpr std::string_view kCommandNames[] = {
+    "screen_capture_override_get", "screen_capture_override_set", "screen_capture_show_protected",
+};
+
+std::vector<std::string_view> screen_capture_command_names() { return command_names(kCommandNames); }
 
 CommandResult screen_capture_command(CommandCall& call) {
   App& app = call.app;

@@ -64,5 +64,7 @@ Json screen_capture_status_json(const ScreenCaptureState& state);
 
 // Body of the "screen-capture" plug-in's commands.
 CommandResult screen_capture_command(CommandCall& call);
+// The names of its commands (for the catalogue).
+std::vector<std::string_view> screen_capture_command_names();
 
 }  // namespace zuvo::desktop

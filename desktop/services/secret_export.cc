@@ -3,6 +3,7 @@
 
 #include "core/destination_guard.h"
 #include "core/task.h"
+#include "desktop/host/command_table.h"
 #include "desktop/runtime/core_loop.h"
 #include "desktop/runtime/logging.h"
 #include "format/vault_io.h"
@@ -87,31 +88,40 @@ std::vector<std::optional<fs::path>> protected_folders(App& app) {
   return out;
 }
 
-Dispatcher secret_export_dispatcher() {
-  return [](CommandCall& call) -> std::optional<CommandResult> {
-    if (call.command == "save_secret_text") {
-      auto path = arg_string(call, "path");
-      if (!path) return CommandResult(std::unexpected(path.error()));
-      auto secret = secret_arg(call, "contents");
-      if (!secret) return CommandResult(std::unexpected(secret.error()));
-      if (!call.app.folders().app_data)
-        return CommandResult(std::unexpected(refused(io_error_json(zuvo::IoFailureKind::Other), "io")));
-      // A NUL byte would cut the path short at the system call, after the check.
-      if (path->find('\0') != std::string::npos ||
-          destination_in_vault_tree(*path, protected_folders(call.app)) != DestinationVerdict::OutsideRoots) {
-        Json e = Json::object();
-        e["kind"] = "InvalidDestination";
-        return CommandResult(std::unexpected(refused(std::move(e), "invalid_destination")));
-      }
-      return run_to_end(save_secret_text(fs::path(*path), std::move(*secret)));
-    }
-    if (call.command == "clipboard_clear_if_matches") {
-      auto value = secret_arg(call, "value");
-      if (!value) return CommandResult(std::unexpected(value.error()));
-      return run_to_end(clipboard_clear_if_matches(call.app.windows(), std::move(*value)));
-    }
-    return std::nullopt;
-  };
+namespace {
+
+CommandResult save_secret_text_command(CommandCall& call) {
+  auto path = arg_string(call, "path");
+  if (!path) return CommandResult(std::unexpected(path.error()));
+  auto secret = secret_arg(call, "contents");
+  if (!secret) return CommandResult(std::unexpected(secret.error()));
+  if (!call.app.folders().app_data)
+    return CommandResult(std::unexpected(refused(io_error_json(zuvo::IoFailureKind::Other), "io")));
+  // A NUL byte would cut the path short at the system call, after the check.
+  if (path->find('\0') != std::string::npos ||
+      destination_in_vault_tree(*path, protected_folders(call.app)) != DestinationVerdict::OutsideRoots) {
+    Json e = Json::object();
+    e["kind"] = "InvalidDestination";
+    return CommandResult(std::unexpected(refused(std::move(e), "invalid_destination")));
+  }
+  return run_to_end(save_secret_text(fs::path(*path), std::move(*secret)));
 }
+
+CommandResult clipboard_clear_if_matches_command(CommandCall& call) {
+  auto value = secret_arg(call, "value");
+  if (!value) return CommandResult(std::unexpected(value.error()));
+  return run_to_end(clipboard_clear_if_matches(call.app.windows(), std::move(*value)));
+}
+
+constexpr CommandEntry<CallHandler> kCommands[] = {
+    {"save_secret_text", save_secret_text_command},
+    {"clipboard_clear_if_matches", clipboard_clear_if_matches_command},
+};
+
+}  // namespace
+
+std::vector<std::string_view> secret_export_command_names() { return command_names(kCommands); }
+
+Dispatcher secret_export_dispatcher() { return table_dispatcher(kCommands); }
 
 }  // namespace zuvo::desktop

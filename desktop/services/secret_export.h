@@ -17,5 +17,7 @@ namespace zuvo::desktop {
 std::vector<std::optional<std::filesystem::path>> protected_folders(App& app);
 
 Dispatcher secret_export_dispatcher();
+// The names of its commands (for the catalogue).
+std::vector<std::string_view> secret_export_command_names();
 
 }  // namespace zuvo::desktop

@@ -1,6 +1,7 @@
 // The "spell" plug-in's commands and the dictionary hydration after unlock.
 #include "desktop/services/spell_commands.h"
 
+#include "desktop/host/command_table.h"
 #include "desktop/runtime/hook_slots.h"
 
 #include <chrono>
@@ -148,38 +149,48 @@ SetupStep spell_setup() {
   };
 }
 
-Dispatcher spell_dispatcher() {
-  return [](CommandCall& call) -> std::optional<CommandResult> {
-    const std::string& c = call.command;
-    if (c != "spell_check" && c != "spell_set_active_languages" && c != "add_to_personal_dictionary" &&
-        c != "ignore_word_in_vault")
-      return std::nullopt;
-    if (c == "spell_check") {
-      auto words = arg_string_list(call, "words");
-      if (!words) return CommandResult(std::unexpected(words.error()));
-      auto langs = arg_string_list(call, "langs");
-      if (!langs) return CommandResult(std::unexpected(langs.error()));
-      auto spell = call.app.state<SpellState>();
-      if (!spell) return CommandResult(std::unexpected(missing_state(call, "state")));
-      return run_to_end(spell_check(spell, call.app.folders().resources, std::move(*words), std::move(*langs)));
-    }
-    if (c == "spell_set_active_languages") {
-      auto langs = arg_string_list(call, "langs");
-      if (!langs) return CommandResult(std::unexpected(langs.error()));
-      auto spell = call.app.state<SpellState>();
-      if (!spell) return CommandResult(std::unexpected(missing_state(call, "state")));
-      set_active_spell_languages(*spell, *langs);
-      return CommandResult(Json(nullptr));
-    }
-    auto word = arg_string(call, "word");
-    if (!word) return CommandResult(std::unexpected(word.error()));
-    auto handles = call.app.state<UnlockHandles>();
-    if (!handles) return CommandResult(std::unexpected(missing_state(call, "vault")));
-    auto spell = call.app.state<SpellState>();
-    if (!spell) return CommandResult(std::unexpected(missing_state(call, "state")));
-    WordList list = c == "add_to_personal_dictionary" ? WordList::Personal : WordList::Ignore;
-    return run_to_end(add_word(spell, handles, call.app.folders().app_data, list, std::move(*word)));
-  };
+namespace {
+
+CommandResult spell_check_command(CommandCall& call) {
+  auto words = arg_string_list(call, "words");
+  if (!words) return CommandResult(std::unexpected(words.error()));
+  auto langs = arg_string_list(call, "langs");
+  if (!langs) return CommandResult(std::unexpected(langs.error()));
+  auto spell = call.app.state<SpellState>();
+  if (!spell) return CommandResult(std::unexpected(missing_state(call, "state")));
+  return run_to_end(spell_check(spell, call.app.folders().resources, std::move(*words), std::move(*langs)));
 }
+
+CommandResult set_languages_command(CommandCall& call) {
+  auto langs = arg_string_list(call, "langs");
+  if (!langs) return CommandResult(std::unexpected(langs.error()));
+  auto spell = call.app.state<SpellState>();
+  if (!spell) return CommandResult(std::unexpected(missing_state(call, "state")));
+  set_active_spell_languages(*spell, *langs);
+  return CommandResult(Json(nullptr));
+}
+
+CommandResult add_word_command(CommandCall& call, WordList list) {
+  auto word = arg_string(call, "word");
+  if (!word) return CommandResult(std::unexpected(word.error()));
+  auto handles = call.app.state<UnlockHandles>();
+  if (!handles) return CommandResult(std::unexpected(missing_state(call, "vault")));
+  auto spell = call.app.state<SpellState>();
+  if (!spell) return CommandResult(std::unexpected(missing_state(call, "state")));
+  return run_to_end(add_word(spell, handles, call.app.folders().app_data, list, std::move(*word)));
+}
+
+constexpr CommandEntry<CallHandler> kCommands[] = {
+    {"spell_check", spell_check_command},
+    {"spell_set_active_languages", set_languages_command},
+    {"add_to_personal_dictionary", [](CommandCall& call) { return add_word_command(call, WordList::Personal); }},
+    {"ignore_word_in_vault", [](CommandCall& call) { return add_word_command(call, WordList::Ignore); }},
+};
+
+}  // namespace
+
+std::vector<std::string_view> spell_command_names() { return command_names(kCommands); }
+
+Dispatcher spell_dispatcher() { return table_dispatcher(kCommands); }
 
 }  // namespace zuvo::desktop

@@ -18,6 +18,8 @@ class VaultRuntimeState;
 namespace zuvo::desktop {
 
 Dispatcher spell_dispatcher();
+// The names of its commands (for the catalogue).
+std::vector<std::string_view> spell_command_names();
 SetupStep spell_setup();  // registers SpellState
 
 // Loads the active vault's "vault.dictionary" into the spell state. Never

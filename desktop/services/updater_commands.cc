@@ -5,6 +5,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "core/command_table.h"
 #include "desktop/runtime/files.h"
 
 #ifndef ZUVO_RELEASE_BASE_URL
@@ -293,6 +294,13 @@ Result<void, std::string> update_setup(App& app) {
   app.manage(default_updater_settings(app.context()));
   return {};
 }
+
+// The commands update_command answers.
+constexpr std::string_view kCommandNames[] = {
+    "update_check", "update_get_auto_check", "update_install", "update_set_auto_check",
+};
+
+std::vector<std::string_view> update_command_names() { return command_names(kCommandNames); }
 
 CommandResult update_command(CommandCall& call) {
   App& app = call.app;

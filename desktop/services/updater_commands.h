@@ -80,5 +80,7 @@ class UpdateProgressThrottle {
 
 Result<void, std::string> update_setup(App& app);
 CommandResult update_command(CommandCall& call);
+// The names of its commands (for the catalogue).
+std::vector<std::string_view> update_command_names();
 
 }  // namespace zuvo::desktop

@@ -60,6 +60,8 @@ Dispatcher attachments_dispatcher();
 SetupStep attachments_setup();
 // Dispatcher and set-up step of "importer" (desktop/shell/features/import_runtime.cc).
 Dispatcher importer_dispatcher();
+// The importer's commands the desktop answers itself (the rest are the core's).
+std::vector<std::string_view> importer_desktop_command_names();
 SetupStep importer_setup();
 // One request of the "attachment" URI scheme, as the web view hands it over.
 struct AttachmentSchemeRequest {
@@ -76,6 +78,8 @@ std::string scheme_attachment_id(std::string_view uri);
 // "notes" with its "note_search"; the set-up step registers SearchRuntime,
 // puts the search hooks in place and starts the 30-second flush.
 Dispatcher notes_search_dispatcher();
+// "note_search", the search's command of "notes".
+std::vector<std::string_view> note_search_command_names();
 SetupStep search_setup();
 // Dispatcher of "vault-indices".
 Dispatcher vault_indices_dispatcher();
@@ -93,12 +97,18 @@ SetupStep vault_label_setup();
 
 // Dispatcher and set-up step of "export" (desktop/shell/features/export_runtime.cc).
 Dispatcher export_dispatcher();
+// The names of its commands (for the catalogue).
+std::vector<std::string_view> export_command_names();
 SetupStep export_setup();
 // "workspace" and "graph-layout" (desktop/shell/features/workspace_runtime.cc); the
 // set-up step fills the save at exit and the staging slot's lock hook.
 Dispatcher workspace_dispatcher();
+// The names of its commands (for the catalogue).
+std::vector<std::string_view> workspace_command_names();
 SetupStep workspace_setup();
 Dispatcher graph_layout_dispatcher();
+// The names of its commands (for the catalogue).
+std::vector<std::string_view> graph_layout_command_names();
 // "themes" (desktop/shell/features/themes_runtime.cc).
 Dispatcher themes_dispatcher();
 // "chats" (desktop/shell/features/chats_runtime.cc) and "memory", the agent's
@@ -123,6 +133,8 @@ Dispatcher device_binding_dispatcher();
 // "local-inference" (desktop/shell/features/local_inference_runtime.cc): the
 // engines, the generation and endpoint commands, the lock step.
 Dispatcher local_inference_dispatcher();
+// The names of its commands (for the catalogue).
+std::vector<std::string_view> local_inference_command_names();
 SetupStep local_inference_setup();
 
 // Core plug-ins wired into the host: name, dispatcher and optional set-up

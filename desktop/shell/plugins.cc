@@ -17,6 +17,7 @@
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/plugins/plain_file/commands.h"
+#include "core/command_table.h"
 #include "core/destination_guard.h"
 #include "core/vault_registry.h"
 
@@ -342,16 +343,49 @@ CommandResult dialog_command(CommandCall& call) {
 
 using Body = CommandResult (*)(CommandCall&);
 
+// The commands of the plug-ins the shell answers itself, each list beside
+// the one body that answers it.
+constexpr std::string_view kDiagnosticsCommands[] = {
+    "diagnostic_log_enabled_get", "diagnostic_log_enabled_set", "build_digest", "vault_usage", "crash_record_state",
+    "crash_record_clear",         "save_report",                "reveal_logs_folder", "report_manifest"};
+constexpr std::string_view kCliBridgeCommands[] = {"cli_access_state"};
+constexpr std::string_view kDeepLinkCommands[] = {"get_current"};
+constexpr std::string_view kOpenerCommands[] = {"open_path", "open_url", "reveal_item_in_dir"};
+constexpr std::string_view kDialogCommands[] = {"message", "open", "save"};
+// Of the clipboard's commands only "write_text" is built; the others answer
+// NotAvailable.
+constexpr std::string_view kClipboardCommands[] = {"clear",      "read_image",  "read_text",
+                                                   "write_html", "write_image", "write_text"};
+// Plug-ins with no body in this build: every command answers NotAvailable.
+constexpr std::string_view kUpdaterCommands[] = {"check", "download", "download_and_install", "install"};
+constexpr std::string_view kAccountCommands[] = {"account_list"};
+
+struct BodyTable {
+  std::string_view plugin;
+  std::vector<std::string_view> names;
+  Body body;
+};
+
+const std::vector<BodyTable>& body_tables() {
+  static const std::vector<BodyTable> tables = {
+      {"diagnostics", command_names(kDiagnosticsCommands), diagnostics_command},
+      {"screen-capture", screen_capture_command_names(), screen_capture_command},
+      {"detached-window", detached_window_command_names(), detached_window_command},
+      {"update", update_command_names(), update_command},
+      {"cli-bridge", command_names(kCliBridgeCommands), cli_access_state_command},
+      {"deep-link", command_names(kDeepLinkCommands), deep_link_command},
+      {"opener", command_names(kOpenerCommands), opener_command},
+      {"dialog", command_names(kDialogCommands), dialog_command},
+      {"clipboard-manager", command_names(kClipboardCommands), clipboard_command},
+      {"updater", command_names(kUpdaterCommands), nullptr},
+      {"account", command_names(kAccountCommands), nullptr},
+  };
+  return tables;
+}
+
 Body body_for(std::string_view plugin) {
-  if (plugin == "diagnostics") return diagnostics_command;
-  if (plugin == "screen-capture") return screen_capture_command;
-  if (plugin == "detached-window") return detached_window_command;
-  if (plugin == "update") return update_command;
-  if (plugin == "cli-bridge") return cli_access_state_command;
-  if (plugin == "deep-link") return deep_link_command;
-  if (plugin == "opener") return opener_command;
-  if (plugin == "dialog") return dialog_command;
-  if (plugin == "clipboard-manager") return clipboard_command;
+  for (const auto& t : body_tables())
+    if (t.plugin == plugin) return t.body;
   return nullptr;
 }
 
@@ -408,6 +442,12 @@ SetupStep setup_for(std::string_view plugin) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> shell_plugin_command_names(std::string_view plugin) {
+  for (const auto& t : body_tables())
+    if (t.plugin == plugin) return t.names;
+  return {};
+}
 
 std::vector<std::string> deep_links_in(const std::vector<std::string>& args) {
   std::vector<std::string> out;

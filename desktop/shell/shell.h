@@ -122,6 +122,9 @@ void single_instance_show(App& app, const std::vector<std::string>& args, const 
 
 // Registers the 49 plug-ins in their order.
 Result<void, std::string> register_plugins(App& app);
+// The commands of a plug-in whose one body the shell or services/ holds
+// (diagnostics, opener, dialog, screen-capture, update, ...); none for another.
+std::vector<std::string_view> shell_plugin_command_names(std::string_view plugin);
 // The setup hook of an App from assemble_app; an error stops the program.
 Result<void, std::string> setup_app(App& app, std::FILE* console = stdout);
 void on_focus_gained(App& app);

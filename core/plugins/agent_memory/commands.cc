@@ -5,6 +5,7 @@
 
 #include "core/co_try.h"
 #include "core/command_args.h"
+#include "core/command_table.h"
 #include "core/log.h"
 #include "core/plugins/agent_memory/screening.h"
 #include "core/plugins/person_ai/ai_vault.h"
@@ -194,10 +195,15 @@ std::optional<std::vector<PersonalityDirective>> directives_arg(const nlohmann::
 
 }  // namespace
 
-bool memory_handles(std::string_view c) {
-  return c == "memory_list" || c == "memory_read" || c == "memory_write" || c == "memory_delete" ||
-         c == "memory_seed_apply" || c == "personality_read" || c == "personality_write";
-}
+// The plug-in's commands.
+constexpr std::string_view kCommandNames[] = {
+    "memory_list", "memory_read", "memory_write", "memory_delete", "memory_seed_apply", "personality_read",
+    "personality_write",
+};
+
+bool memory_handles(std::string_view c) { return table_has(kCommandNames, c); }
+
+std::vector<std::string_view> memory_command_names() { return command_names(kCommandNames); }
 
 size_t scalar_count(std::string_view text) {
   size_t n = 0;

@@ -11,6 +11,7 @@
 // lock, then the memory write lock. The readers take neither.
 #pragma once
 
+#include <string_view>
 #include <asio/awaitable.hpp>
 
 #include <memory>
@@ -37,6 +38,8 @@ using MemoryCommandContext = person_ai::AiStoreContext;
 // Exact names: memory_list, memory_read, memory_write, memory_delete,
 // memory_seed_apply, personality_read, personality_write.
 bool memory_handles(std::string_view command);
+// The names of its commands, in its table's order (for the catalogue).
+std::vector<std::string_view> memory_command_names();
 
 // The answer, or the error record; a missing or mistyped argument answers
 // {"kind":"InvalidArgs","detail":{"key":...}}.

@@ -5,6 +5,7 @@
 
 #include "core/co_try.h"
 #include "core/command_args.h"
+#include "core/command_table.h"
 #include "core/plugins/attachments/commands_internal.h"
 
 namespace zuvo::attachments {
@@ -32,11 +33,9 @@ AttachmentsReply reply(Result<Json, CmdError> r) {
 
 }  // namespace
 
-bool attachments_handles(std::string_view command) {
-  for (std::string_view c : kCommands)
-    if (c.size() == command.size() && c == command) return true;
-  return false;
-}
+bool attachments_handles(std::string_view command) { return table_has(kCommands, command); }
+
+std::vector<std::string_view> attachments_command_names() { return command_names(kCommands); }
 
 asio::awaitable<AttachmentsReply> invoke_attachments(AttachmentsContext& ctx, std::string_view command,
                                                      const nlohmann::json& a) {

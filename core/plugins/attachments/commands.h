@@ -64,6 +64,8 @@ struct AttachmentsContext {
 
 // True for the command names of this table (exact, case-sensitive).
 bool attachments_handles(std::string_view command);
+// The names of its commands, in its table's order (for the catalogue).
+std::vector<std::string_view> attachments_command_names();
 // Runs one command with its JSON arguments. A missing or mistyped argument
 // answers {"kind":"InvalidArgs","detail":{"key":...}}.
 asio::awaitable<AttachmentsReply> invoke_attachments(AttachmentsContext& ctx, std::string_view command,

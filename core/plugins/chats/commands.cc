@@ -5,6 +5,7 @@
 
 #include "core/co_try.h"
 #include "core/command_args.h"
+#include "core/command_table.h"
 #include "core/plugins/person_ai/ai_vault.h"
 #include "core/plugins/person_ai/state.h"
 #include "core/plugins/person_ai/store.h"
@@ -135,10 +136,14 @@ Result<Json, Json> reply(Result<T, ChatsError> r) {
 
 }  // namespace
 
-bool chats_handles(std::string_view c) {
-  return c == "chats_create" || c == "chats_list" || c == "chats_read" || c == "chats_rename" ||
-         c == "chats_delete" || c == "chats_append_turn";
-}
+// The plug-in's commands.
+constexpr std::string_view kCommandNames[] = {
+    "chats_create", "chats_list", "chats_read", "chats_rename", "chats_delete", "chats_append_turn",
+};
+
+bool chats_handles(std::string_view c) { return table_has(kCommandNames, c); }
+
+std::vector<std::string_view> chats_command_names() { return command_names(kCommandNames); }
 
 asio::awaitable<Result<std::string, ChatsError>> chats_create(ChatsContext& ctx, std::string payload,
                                                               std::optional<std::string> requested_id,

@@ -12,6 +12,8 @@
 // take neither lock.
 #pragma once
 
+#include <vector>
+#include <string_view>
 #include <asio/awaitable.hpp>
 
 #include <memory>
@@ -33,6 +35,8 @@ using ChatsContext = person_ai::AiStoreContext;
 // Exact names: chats_create, chats_list, chats_read, chats_rename,
 // chats_delete, chats_append_turn.
 bool chats_handles(std::string_view command);
+// The names of its commands, in its table's order (for the catalogue).
+std::vector<std::string_view> chats_command_names();
 
 // The answer, or the error record; a missing or mistyped argument answers
 // {"kind":"InvalidArgs","detail":{"key":...}}.

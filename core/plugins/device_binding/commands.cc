@@ -2,12 +2,18 @@
 #include "core/plugins/device_binding/commands.h"
 
 #include "core/co_try.h"
+#include "core/command_table.h"
 #include "core/plugins/device_binding/claim.h"
 #include "core/session/state.h"
 
 namespace zuvo::device_binding {
 
-bool device_binding_handles(std::string_view command) { return command == "device_bindings_list"; }
+// The plug-in's commands.
+constexpr std::string_view kCommandNames[] = {"device_bindings_list"};
+
+bool device_binding_handles(std::string_view command) { return table_has(kCommandNames, command); }
+
+std::vector<std::string_view> device_binding_command_names() { return command_names(kCommandNames); }
 
 asio::awaitable<BindingResult<DeviceBindingsList>> device_bindings_list(const VaultPathProvider& paths, VaultIo& io,
                                                                         const VaultRuntimeState& state,

@@ -6,6 +6,7 @@
 
 #include "core/co_try.h"
 #include "core/command_args.h"
+#include "core/command_table.h"
 #include "core/plugins/import/backup_source.h"
 #include "core/plugins/import/browse.h"
 #include "core/plugins/import/readers.h"
@@ -38,9 +39,9 @@ bool optional_secret(nlohmann::json& args, const char* key, std::optional<Secret
 
 }  // namespace
 
-bool importer_handles(std::string_view command) {
-  return std::find(kCommands.begin(), kCommands.end(), command) != kCommands.end();
-}
+bool importer_handles(std::string_view command) { return table_has(kCommands, command); }
+
+std::vector<std::string_view> importer_command_names() { return command_names(kCommands); }
 
 asio::awaitable<ImporterReply> invoke_importer(ImportContext& ctx, std::string_view command, nlohmann::json& args) {
   auto text = [&](const char* key) { return required_arg(text_arg, args, key); };

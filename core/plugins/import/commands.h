@@ -8,6 +8,7 @@
 // plain-file browsing: browse.h.
 #pragma once
 
+#include <vector>
 #include <asio/awaitable.hpp>
 
 #include <string_view>
@@ -21,6 +22,8 @@ namespace zuvo::importer {
 using ImporterReply = Result<nlohmann::ordered_json, nlohmann::ordered_json>;
 
 bool importer_handles(std::string_view command);
+// The names of its commands, in its table's order (for the catalogue).
+std::vector<std::string_view> importer_command_names();
 // A missing or mistyped argument answers {"kind":"InvalidArgs","detail":{"key":...}}.
 asio::awaitable<ImporterReply> invoke_importer(ImportContext& ctx, std::string_view command, nlohmann::json& args);
 

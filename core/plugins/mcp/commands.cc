@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/command_table.h"
 #include "core/plugins/prefs/folder_keys.h"
 
 namespace zuvo::mcp {
@@ -122,9 +123,12 @@ J mcp_grant_preview_build(const McpAccessScope& scope, const std::vector<std::st
            {"folders", keys_json(left)}};
 }
 
-bool mcp_handles(std::string_view command) {
-  return command == "mcp_external_access" || command == "mcp_grant_preview";
-}
+// The plug-in's commands.
+constexpr std::string_view kCommandNames[] = {"mcp_external_access", "mcp_grant_preview"};
+
+bool mcp_handles(std::string_view command) { return table_has(kCommandNames, command); }
+
+std::vector<std::string_view> mcp_command_names() { return command_names(kCommandNames); }
 
 asio::awaitable<McpReply> invoke_mcp(McpContext& ctx, std::string_view command, const nlohmann::json& args) {
   std::vector<std::string> excluded;

@@ -31,6 +31,8 @@ struct McpContext {
 };
 
 bool mcp_handles(std::string_view command);
+// The names of its commands, in its table's order (for the catalogue).
+std::vector<std::string_view> mcp_command_names();
 // An argument error is the framework's text naming the key.
 asio::awaitable<McpReply> invoke_mcp(McpContext& ctx, std::string_view command, const nlohmann::json& args);
 

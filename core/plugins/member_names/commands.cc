@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/co_try.h"
+#include "core/command_table.h"
 #include "core/plugins/device_binding/list.h"
 #include "core/plugins/prefs/folder_keys.h"
 #include "core/session/state.h"
@@ -84,14 +85,12 @@ asio::awaitable<NamesResult<Json>> write_mine(MemberNamesCall call, std::optiona
 
 }  // namespace
 
-bool member_names_handles(std::string_view c) {
-  switch (c.size()) {
-    case 17: return c == "member_names_list";
-    case 21: return c == "member_names_set_mine";
-    case 23: return c == "member_names_clear_mine";
-    default: return false;
-  }
-}
+// The plug-in's commands.
+constexpr std::string_view kCommandNames[] = {"member_names_list", "member_names_set_mine", "member_names_clear_mine"};
+
+bool member_names_handles(std::string_view c) { return table_has(kCommandNames, c); }
+
+std::vector<std::string_view> member_names_command_names() { return command_names(kCommandNames); }
 
 Json member_names_error_json(const MemberNamesError& e) {
   Json j = Json::object();

@@ -6,6 +6,8 @@
 // member never shows as that member's name.
 #pragma once
 
+#include <vector>
+#include <string_view>
 #include <asio/awaitable.hpp>
 
 #include <string>
@@ -25,6 +27,8 @@ namespace zuvo::member_names {
 
 // "member_names_list", "member_names_set_mine", "member_names_clear_mine".
 bool member_names_handles(std::string_view command);
+// The names of its commands, in its table's order (for the catalogue).
+std::vector<std::string_view> member_names_command_names();
 
 // {"kind": name}; Io with {"io_error_kind"}, NameTooLong with {"max": 64}.
 nlohmann::ordered_json member_names_error_json(const MemberNamesError& e);

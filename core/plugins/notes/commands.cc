@@ -6,6 +6,7 @@
 
 #include "core/co_try.h"
 #include "core/command_args.h"
+#include "core/command_table.h"
 
 namespace zuvo::notes {
 
@@ -86,78 +87,98 @@ NotesReply reply(Result<V, NoteError<E>> r) {
   else return J(std::move(*r));
 }
 
-constexpr std::string_view kCommands[] = {"note_create", "note_read", "note_update", "note_list", "note_delete",
-                                          "note_titles_batch", "note_write_batch_transactional", "note_set_field"};
+asio::awaitable<NotesReply> create_command(NotesContext& ctx, const nlohmann::json& args) {
+  auto p = CO_TRY(required_arg(text_arg, args, "plaintext"));
+  co_return reply(co_await note_create(ctx, std::move(p)));
+}
+
+asio::awaitable<NotesReply> read_command(NotesContext& ctx, const nlohmann::json& args) {
+  auto id = CO_TRY(required_arg(text_arg, args, "noteId"));
+  co_return reply(co_await note_read(ctx, std::move(id)));
+}
+
+asio::awaitable<NotesReply> update_command(NotesContext& ctx, const nlohmann::json& args) {
+  auto id = CO_TRY(required_arg(text_arg, args, "noteId"));
+  auto p = CO_TRY(required_arg(text_arg, args, "plaintext"));
+  auto base = CO_TRY(required_arg(nullable_text_arg, args, "expectedBaseHashHex"));
+  co_return reply(co_await note_update(ctx, std::move(id), std::move(p), std::move(base)));
+}
+
+asio::awaitable<NotesReply> list_command(NotesContext& ctx, const nlohmann::json&) {
+  auto r = co_await note_list(ctx);
+  if (!r) co_return std::unexpected(error_record(r.error()));
+  co_return J(*r);
+}
+
+asio::awaitable<NotesReply> delete_command(NotesContext& ctx, const nlohmann::json& args) {
+  auto id = CO_TRY(required_arg(text_arg, args, "noteId"));
+  co_return reply(co_await note_delete(ctx, std::move(id)));
+}
+
+asio::awaitable<NotesReply> titles_batch_command(NotesContext& ctx, const nlohmann::json& args) {
+  auto ids = CO_TRY(required_arg(text_list_arg, args, "ids"));
+  auto r = co_await note_titles_batch(ctx, std::move(ids));
+  if (!r) {
+    J e = error_record(r.error());
+    if (r.error().kind == NoteTitleBatchError::BatchTooLarge) e["detail"] = {{"cap", kTitlesBatchCap}};
+    co_return std::unexpected(e);
+  }
+  J arr = J::array();
+  for (auto& item : *r) {
+    if (!item) {
+      arr.push_back(J{{"Err", error_record(item.error())}});
+      continue;
+    }
+    J s;
+    s["note_uuid"] = item->note_uuid;
+    s["frontmatter_bytes"] = item->frontmatter_bytes ? J(*item->frontmatter_bytes) : J(nullptr);
+    s["first_h1_line"] = item->first_h1_line ? J(*item->first_h1_line) : J(nullptr);
+    arr.push_back(J{{"Ok", s}});
+  }
+  co_return arr;
+}
+
+asio::awaitable<NotesReply> write_batch_transactional_command(NotesContext& ctx, const nlohmann::json& args) {
+  auto pairs = CO_TRY(required_arg(
+      [](const nlohmann::json& a, std::string_view k) { return text_pair_list_arg(a, k, "noteId", "plaintext"); },
+      args, "notes"));
+  std::vector<NoteBatchUpdate> notes;
+  for (auto& [id, text] : pairs) notes.push_back({std::move(id), std::move(text)});
+  co_return reply(co_await note_write_batch(ctx, std::move(notes)));
+}
+
+asio::awaitable<NotesReply> set_field_command(NotesContext& ctx, const nlohmann::json& args) {
+  auto id = CO_TRY(required_arg(text_arg, args, "noteId"));
+  auto view = CO_TRY(required_arg(text_arg, args, "viewId"));
+  auto field = CO_TRY(required_arg(text_arg, args, "field"));
+  auto expected = CO_TRY(required_arg(nullable_text_arg, args, "expectedValue"));
+  auto value = CO_TRY(required_arg(text_arg, args, "newValue"));
+  co_return reply(co_await note_set_field(ctx, std::move(id), std::move(view), std::move(field),
+                                          std::move(expected), std::move(value)));
+}
+
+using Handler = asio::awaitable<NotesReply> (*)(NotesContext&, const nlohmann::json&);
+
+// The plug-in's commands, each with its handler.
+constexpr CommandEntry<Handler> kCommands[] = {
+    {"note_create", create_command},
+    {"note_read", read_command},
+    {"note_update", update_command},
+    {"note_list", list_command},
+    {"note_delete", delete_command},
+    {"note_titles_batch", titles_batch_command},
+    {"note_write_batch_transactional", write_batch_transactional_command},
+    {"note_set_field", set_field_command},
+};
 
 }  // namespace
 
-bool notes_handles(std::string_view command) {
-  return std::find(std::begin(kCommands), std::end(kCommands), command) != std::end(kCommands);
-}
+bool notes_handles(std::string_view command) { return table_has(kCommands, command); }
+
+std::vector<std::string_view> notes_command_names() { return command_names(kCommands); }
 
 asio::awaitable<NotesReply> invoke_notes(NotesContext& ctx, std::string_view command, const nlohmann::json& args) {
-  if (command == "note_create") {
-    auto p = CO_TRY(required_arg(text_arg, args, "plaintext"));
-    co_return reply(co_await note_create(ctx, std::move(p)));
-  }
-  if (command == "note_read") {
-    auto id = CO_TRY(required_arg(text_arg, args, "noteId"));
-    co_return reply(co_await note_read(ctx, std::move(id)));
-  }
-  if (command == "note_update") {
-    auto id = CO_TRY(required_arg(text_arg, args, "noteId"));
-    auto p = CO_TRY(required_arg(text_arg, args, "plaintext"));
-    auto base = CO_TRY(required_arg(nullable_text_arg, args, "expectedBaseHashHex"));
-    co_return reply(co_await note_update(ctx, std::move(id), std::move(p), std::move(base)));
-  }
-  if (command == "note_list") {
-    auto r = co_await note_list(ctx);
-    if (!r) co_return std::unexpected(error_record(r.error()));
-    co_return J(*r);
-  }
-  if (command == "note_delete") {
-    auto id = CO_TRY(required_arg(text_arg, args, "noteId"));
-    co_return reply(co_await note_delete(ctx, std::move(id)));
-  }
-  if (command == "note_titles_batch") {
-    auto ids = CO_TRY(required_arg(text_list_arg, args, "ids"));
-    auto r = co_await note_titles_batch(ctx, std::move(ids));
-    if (!r) {
-      J e = error_record(r.error());
-      if (r.error().kind == NoteTitleBatchError::BatchTooLarge) e["detail"] = {{"cap", kTitlesBatchCap}};
-      co_return std::unexpected(e);
-    }
-    J arr = J::array();
-    for (auto& item : *r) {
-      if (!item) {
-        arr.push_back(J{{"Err", error_record(item.error())}});
-        continue;
-      }
-      J s;
-      s["note_uuid"] = item->note_uuid;
-      s["frontmatter_bytes"] = item->frontmatter_bytes ? J(*item->frontmatter_bytes) : J(nullptr);
-      s["first_h1_line"] = item->first_h1_line ? J(*item->first_h1_line) : J(nullptr);
-      arr.push_back(J{{"Ok", s}});
-    }
-    co_return arr;
-  }
-  if (command == "note_write_batch_transactional") {
-    auto pairs = CO_TRY(required_arg(
-        [](const nlohmann::json& a, std::string_view k) { return text_pair_list_arg(a, k, "noteId", "plaintext"); },
-        args, "notes"));
-    std::vector<NoteBatchUpdate> notes;
-    for (auto& [id, text] : pairs) notes.push_back({std::move(id), std::move(text)});
-    co_return reply(co_await note_write_batch(ctx, std::move(notes)));
-  }
-  if (command == "note_set_field") {
-    auto id = CO_TRY(required_arg(text_arg, args, "noteId"));
-    auto view = CO_TRY(required_arg(text_arg, args, "viewId"));
-    auto field = CO_TRY(required_arg(text_arg, args, "field"));
-    auto expected = CO_TRY(required_arg(nullable_text_arg, args, "expectedValue"));
-    auto value = CO_TRY(required_arg(text_arg, args, "newValue"));
-    co_return reply(co_await note_set_field(ctx, std::move(id), std::move(view), std::move(field),
-                                            std::move(expected), std::move(value)));
-  }
+  if (const Handler* handler = find_command(kCommands, command)) co_return co_await (*handler)(ctx, args);
   co_return std::unexpected(J{{"kind", "UnknownCommand"}, {"detail", {{"command", command}}}});
 }
 

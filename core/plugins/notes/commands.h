@@ -59,6 +59,8 @@ struct NotesContext {
 
 // True for the command names of this table.
 bool notes_handles(std::string_view command);
+// The names of its commands, in its table's order (for the catalogue).
+std::vector<std::string_view> notes_command_names();
 // Runs one command with its JSON arguments (camelCase keys). A missing or
 // mistyped argument answers {"kind":"InvalidArgs","detail":{"key":...}}.
 asio::awaitable<NotesReply> invoke_notes(NotesContext& ctx, std::string_view command, const nlohmann::json& args);

@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "core/command_table.h"
+
 #include "core/plugins/prefs/checks.h"
 #include "core/plugins/prefs/load.h"
 #include "core/plugins/prefs/setters.h"
@@ -19,10 +21,12 @@ constexpr std::array<std::string_view, 3> kReaders = {"prefs_read", "ai_provider
 
 }  // namespace
 
-bool prefs_handles(std::string_view command) {
-  for (auto c : kReaders)
-    if (c == command) return true;
-  return find_setter(command) != nullptr;
+bool prefs_handles(std::string_view command) { return table_has(kReaders, command) || find_setter(command) != nullptr; }
+
+std::vector<std::string_view> prefs_command_names() {
+  std::vector<std::string_view> out = command_names(kReaders);
+  for (const SetterRow& row : setter_rows()) out.push_back(row.command);
+  return out;
 }
 
 asio::awaitable<PrefsReply> invoke_prefs(PrefsWriteContext& ctx, std::string_view command,

@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,8 @@ using PrefsReply = Result<nlohmann::ordered_json, nlohmann::ordered_json>;
 
 // True for the command names built here (exact, case-sensitive).
 bool prefs_handles(std::string_view command);
+// The names of its commands: the readers, then every setter (for the catalogue).
+std::vector<std::string_view> prefs_command_names();
 
 // Runs one command with its JSON arguments (camelCase keys). A missing or
 // mistyped argument answers {"kind":"InvalidArgs","detail":{"key":...}}

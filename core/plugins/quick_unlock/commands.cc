@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/co_try.h"
+#include "core/command_table.h"
 #include "core/session/ids.h"
 #include "core/task.h"
 #include "protocol/hex.h"
@@ -300,10 +301,15 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_disable(LifecycleCo
   co_return disable_quick_unlock(root, ctx.state);
 }
 
-bool quick_unlock_handles(std::string_view c) {
-  return c == "quick_unlock_status" || c == "quick_unlock_setup_pin" || c == "quick_unlock_with_pin" ||
-         c == "quick_unlock_setup_biometric" || c == "quick_unlock_with_biometric" || c == "quick_unlock_disable";
-}
+// The plug-in's commands.
+constexpr std::string_view kCommandNames[] = {
+    "quick_unlock_status", "quick_unlock_setup_pin", "quick_unlock_with_pin", "quick_unlock_setup_biometric",
+    "quick_unlock_with_biometric", "quick_unlock_disable",
+};
+
+bool quick_unlock_handles(std::string_view c) { return table_has(kCommandNames, c); }
+
+std::vector<std::string_view> quick_unlock_command_names() { return command_names(kCommandNames); }
 
 asio::awaitable<CommandReply> invoke_quick_unlock(LifecycleContext& ctx, std::string_view command,
                                                   nlohmann::json& args) {

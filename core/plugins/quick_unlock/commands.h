@@ -3,6 +3,8 @@
 // platform: they answer HardwareUnavailable).
 #pragma once
 
+#include <vector>
+#include <string_view>
 #include <asio/awaitable.hpp>
 
 #include "core/lifecycle.h"
@@ -65,6 +67,8 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_disable(LifecycleCo
 Result<void, QuickUnlockError> disable_quick_unlock(const Path& root, VaultRuntimeState& state);
 
 bool quick_unlock_handles(std::string_view command);
+// The names of its commands, in its table's order (for the catalogue).
+std::vector<std::string_view> quick_unlock_command_names();
 asio::awaitable<CommandReply> invoke_quick_unlock(LifecycleContext& ctx, std::string_view command,
                                                   nlohmann::json& args);
 

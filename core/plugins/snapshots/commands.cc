@@ -7,6 +7,7 @@
 
 #include "core/co_try.h"
 #include "core/command_args.h"
+#include "core/command_table.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/plugins/device_binding/identity.h"
@@ -93,14 +94,60 @@ struct HistoryListJob {
 
 }  // namespace
 
-bool snapshots_handles(std::string_view c) {
-  switch (c.size()) {
-    case 13: return c == "snapshot_list";
-    case 14: return c == "snapshot_prune";
-    case 16: return c == "snapshot_preview" || c == "snapshot_restore";
-    default: return false;
-  }
+namespace {
+
+using Live = std::shared_ptr<live::LiveRegistry>;
+
+asio::awaitable<SnapshotsReply> list_command(notes::NotesContext& ctx, std::string note_id, const nlohmann::json&,
+                                             Live) {
+  auto r = co_await snapshot_list(ctx, std::move(note_id));
+  if (!r) co_return std::unexpected(serialize_snapshot_error(r.error()));
+  co_return std::move(*r);
 }
+
+asio::awaitable<SnapshotsReply> prune_command(notes::NotesContext& ctx, std::string note_id, const nlohmann::json&,
+                                              Live) {
+  auto r = co_await snapshot_prune(ctx, std::move(note_id));
+  if (!r) co_return std::unexpected(serialize_snapshot_error(r.error()));
+  co_return Json(*r);
+}
+
+asio::awaitable<SnapshotsReply> preview_command(notes::NotesContext& ctx, std::string note_id,
+                                                const nlohmann::json& args, Live) {
+  auto snapshot_uuid = text_arg(args, "snapshotUuid");
+  if (!snapshot_uuid) co_return std::unexpected(invalid_arg("snapshotUuid"));
+  auto r = co_await snapshot_preview(ctx, std::move(note_id), std::move(*snapshot_uuid));
+  if (!r) co_return std::unexpected(serialize_snapshot_error(r.error()));
+  Json out(*r);
+  secure_wipe(r->data(), r->size());
+  co_return out;
+}
+
+asio::awaitable<SnapshotsReply> restore_command(notes::NotesContext& ctx, std::string note_id,
+                                                const nlohmann::json& args, Live live) {
+  auto snapshot_uuid = text_arg(args, "snapshotUuid");
+  if (!snapshot_uuid) co_return std::unexpected(invalid_arg("snapshotUuid"));
+  auto r = co_await snapshot_restore(ctx, std::move(note_id), std::move(*snapshot_uuid), std::move(live));
+  if (!r) co_return std::unexpected(serialize_snapshot_error(r.error()));
+  co_return Json(nullptr);
+}
+
+using Handler = asio::awaitable<SnapshotsReply> (*)(notes::NotesContext&, std::string, const nlohmann::json&, Live);
+
+// The plug-in's commands, each with its handler.
+constexpr CommandEntry<Handler> kCommands[] = {
+    {"snapshot_list", list_command},
+    {"snapshot_prune", prune_command},
+    {"snapshot_preview", preview_command},
+    {"snapshot_restore", restore_command},
+};
+
+}  // namespace
+
+
+bool snapshots_handles(std::string_view c) { return table_has(kCommands, c); }
+
+std::vector<std::string_view> snapshots_command_names() { return command_names(kCommands); }
 
 // ---------------------------------------------------------------- list
 
@@ -280,30 +327,10 @@ asio::awaitable<SnapshotsReply> invoke_snapshots(notes::NotesContext& ctx, std::
                                                  std::shared_ptr<live::LiveRegistry> live) {
   auto note_id = text_arg(args, "noteId");
   if (!note_id) co_return std::unexpected(invalid_arg("noteId"));
-  if (command == "snapshot_list") {
-    auto r = co_await snapshot_list(ctx, std::move(*note_id));
-    if (!r) co_return std::unexpected(serialize_snapshot_error(r.error()));
-    co_return std::move(*r);
-  }
-  if (command == "snapshot_prune") {
-    auto r = co_await snapshot_prune(ctx, std::move(*note_id));
-    if (!r) co_return std::unexpected(serialize_snapshot_error(r.error()));
-    co_return Json(*r);
-  }
-  auto snapshot_uuid = text_arg(args, "snapshotUuid");
-  if (!snapshot_uuid) co_return std::unexpected(invalid_arg("snapshotUuid"));
-  if (command == "snapshot_preview") {
-    auto r = co_await snapshot_preview(ctx, std::move(*note_id), std::move(*snapshot_uuid));
-    if (!r) co_return std::unexpected(serialize_snapshot_error(r.error()));
-    Json out(*r);
-    secure_wipe(r->data(), r->size());
-    co_return out;
-  }
-  if (command == "snapshot_restore") {
-    auto r = co_await snapshot_restore(ctx, std::move(*note_id), std::move(*snapshot_uuid), std::move(live));
-    if (!r) co_return std::unexpected(serialize_snapshot_error(r.error()));
-    co_return Json(nullptr);
-  }
+  if (const Handler* handler = find_command(kCommands, command))
+    co_return co_await (*handler)(ctx, std::move(*note_id), args, std::move(live));
+  // Another name: the snapshot id is read first, as for the two that take one.
+  if (!text_arg(args, "snapshotUuid")) co_return std::unexpected(invalid_arg("snapshotUuid"));
   co_return std::unexpected(Json{{"kind", "UnknownCommand"}});
 }
 

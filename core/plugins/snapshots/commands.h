@@ -15,6 +15,7 @@
 // through core/plugins/sync/person/identity_resolver.h.
 #pragma once
 
+#include <vector>
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
@@ -35,6 +36,8 @@ using SnapshotsReply = Result<nlohmann::ordered_json, nlohmann::ordered_json>;
 
 // Compared by length first, then byte for byte.
 bool snapshots_handles(std::string_view command);
+// The names of its commands, in its table's order (for the catalogue).
+std::vector<std::string_view> snapshots_command_names();
 // Runs one command with its JSON arguments ("noteId", "snapshotUuid"). The
 // live sessions (none: no note is live) take the restore of an open note.
 asio::awaitable<SnapshotsReply> invoke_snapshots(notes::NotesContext& ctx, std::string_view command,

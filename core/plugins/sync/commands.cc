@@ -1,68 +1,84 @@
 // Exact matching of the sync plug-in's command names.
 #include "core/plugins/sync/commands.h"
 
-#include <algorithm>
+#include "core/command_table.h"
 
 namespace zuvo::sync {
 
-const std::array<std::string_view, 64> kSyncCommandNames = {
-    "resolve_identity", "sync_accept_beta_terms", "sync_account_status", "sync_approve_device",
-    "sync_awareness_stats", "sync_beta_terms_accepted", "sync_decode_join_qr", "sync_delete_quarantine",
-    "sync_device_join_qr", "sync_enroll", "sync_get_endpoint", "sync_get_tor_routing", "sync_get_tor_state",
-    "sync_head_fingerprint", "sync_join_account", "sync_list_devices", "sync_list_quarantine", "sync_list_roster",
-    "sync_list_vault_invites", "sync_mark_tombstone", "sync_materialisation_progress", "sync_member_join_qr",
-    "sync_member_join_vault", "sync_member_unlock_status", "sync_member_vault_status", "sync_now",
-    "sync_pending_conflicts", "sync_person_accept_invite", "sync_person_account_number", "sync_person_claim_device",
-    "sync_person_clear_member_unlock", "sync_person_create_invite", "sync_person_decline_invite",
-    "sync_person_join_device", "sync_person_join_qr", "sync_person_list_invites", "sync_person_list_vaults",
-    "sync_person_lock", "sync_person_register", "sync_person_set_member_biometric",
-    "sync_person_set_member_password", "sync_person_set_member_pin", "sync_person_setup", "sync_person_status",
-    "sync_person_unlock", "sync_person_unlock_member_vault_with_biometric",
-    "sync_person_unlock_member_vault_with_password", "sync_person_unlock_member_vault_with_pin",
-    "sync_published_state", "sync_read_quarantine", "sync_remove_device", "sync_remove_member", "sync_reset_local",
-    "sync_resolve_conflict", "sync_restore_quarantine", "sync_set_endpoint", "sync_set_tor_routing",
-    "sync_start_b2b_migration", "sync_status", "sync_take_conflict", "sync_unsynced_edits", "sync_vault_doctor",
-    "sync_verify_hold_begin", "sync_verify_hold_end",
-};
+// Every command of the plug-in, by name, with the group that answers it.
+const std::array<CommandEntry<SyncCommand>, 64> kSyncCommands = {{
+    {"resolve_identity", SyncCommand::Later},
+    {"sync_accept_beta_terms", SyncCommand::Enrolment},
+    {"sync_account_status", SyncCommand::Enrolment},
+    {"sync_approve_device", SyncCommand::Enrolment},
+    {"sync_awareness_stats", SyncCommand::AwarenessStats},
+    {"sync_beta_terms_accepted", SyncCommand::Enrolment},
+    {"sync_decode_join_qr", SyncCommand::Enrolment},
+    {"sync_delete_quarantine", SyncCommand::Cycle},
+    {"sync_device_join_qr", SyncCommand::Enrolment},
+    {"sync_enroll", SyncCommand::Enrolment},
+    {"sync_get_endpoint", SyncCommand::GetEndpoint},
+    {"sync_get_tor_routing", SyncCommand::Enrolment},
+    {"sync_get_tor_state", SyncCommand::GetTorState},
+    {"sync_head_fingerprint", SyncCommand::Cycle},
+    {"sync_join_account", SyncCommand::Enrolment},
+    {"sync_list_devices", SyncCommand::Enrolment},
+    {"sync_list_quarantine", SyncCommand::Cycle},
+    {"sync_list_roster", SyncCommand::Later},
+    {"sync_list_vault_invites", SyncCommand::Person},
+    {"sync_mark_tombstone", SyncCommand::Cycle},
+    {"sync_materialisation_progress", SyncCommand::Cycle},
+    {"sync_member_join_qr", SyncCommand::Enrolment},
+    {"sync_member_join_vault", SyncCommand::Person},
+    {"sync_member_unlock_status", SyncCommand::Person},
+    {"sync_member_vault_status", SyncCommand::Person},
+    {"sync_now", SyncCommand::Cycle},
+    {"sync_pending_conflicts", SyncCommand::Cycle},
+    {"sync_person_accept_invite", SyncCommand::Person},
+    {"sync_person_account_number", SyncCommand::Person},
+    {"sync_person_claim_device", SyncCommand::Person},
+    {"sync_person_clear_member_unlock", SyncCommand::Person},
+    {"sync_person_create_invite", SyncCommand::Person},
+    {"sync_person_decline_invite", SyncCommand::Person},
+    {"sync_person_join_device", SyncCommand::Person},
+    {"sync_person_join_qr", SyncCommand::Enrolment},
+    {"sync_person_list_invites", SyncCommand::Person},
+    {"sync_person_list_vaults", SyncCommand::Person},
+    {"sync_person_lock", SyncCommand::Person},
+    {"sync_person_register", SyncCommand::Person},
+    {"sync_person_set_member_biometric", SyncCommand::Person},
+    {"sync_person_set_member_password", SyncCommand::Person},
+    {"sync_person_set_member_pin", SyncCommand::Person},
+    {"sync_person_setup", SyncCommand::Person},
+    {"sync_person_status", SyncCommand::Person},
+    {"sync_person_unlock", SyncCommand::Person},
+    {"sync_person_unlock_member_vault_with_biometric", SyncCommand::Person},
+    {"sync_person_unlock_member_vault_with_password", SyncCommand::Person},
+    {"sync_person_unlock_member_vault_with_pin", SyncCommand::Person},
+    {"sync_published_state", SyncCommand::Cycle},
+    {"sync_read_quarantine", SyncCommand::Cycle},
+    {"sync_remove_device", SyncCommand::Enrolment},
+    {"sync_remove_member", SyncCommand::Person},
+    {"sync_reset_local", SyncCommand::Cycle},
+    {"sync_resolve_conflict", SyncCommand::Cycle},
+    {"sync_restore_quarantine", SyncCommand::Cycle},
+    {"sync_set_endpoint", SyncCommand::SetEndpoint},
+    {"sync_set_tor_routing", SyncCommand::SetTorRouting},
+    {"sync_start_b2b_migration", SyncCommand::Person},
+    {"sync_status", SyncCommand::Cycle},
+    {"sync_take_conflict", SyncCommand::Cycle},
+    {"sync_unsynced_edits", SyncCommand::Cycle},
+    {"sync_vault_doctor", SyncCommand::Cycle},
+    {"sync_verify_hold_begin", SyncCommand::Enrolment},
+    {"sync_verify_hold_end", SyncCommand::Enrolment},
+}};
 
 std::optional<SyncCommand> route_sync_command(std::string_view name) {
-  if (name.size() < 8 || name.size() > 46) return std::nullopt;
-  if (!std::binary_search(kSyncCommandNames.begin(), kSyncCommandNames.end(), name)) return std::nullopt;
-  if (name == "sync_awareness_stats") return SyncCommand::AwarenessStats;
-  if (name == "sync_set_endpoint") return SyncCommand::SetEndpoint;
-  if (name == "sync_get_endpoint") return SyncCommand::GetEndpoint;
-  if (name == "sync_set_tor_routing") return SyncCommand::SetTorRouting;
-  if (name == "sync_get_tor_state") return SyncCommand::GetTorState;
-  static constexpr std::string_view kEnrolment[] = {
-      "sync_enroll",          "sync_join_account",     "sync_list_devices",      "sync_approve_device",
-      "sync_remove_device",   "sync_account_status",   "sync_get_tor_routing",   "sync_verify_hold_begin",
-      "sync_verify_hold_end", "sync_device_join_qr",   "sync_person_join_qr",    "sync_member_join_qr",
-      "sync_decode_join_qr",  "sync_accept_beta_terms", "sync_beta_terms_accepted",
-  };
-  if (std::find(std::begin(kEnrolment), std::end(kEnrolment), name) != std::end(kEnrolment))
-    return SyncCommand::Enrolment;
-  static constexpr std::string_view kCycle[] = {
-      "sync_now",           "sync_status",           "sync_head_fingerprint", "sync_mark_tombstone",
-      "sync_pending_conflicts", "sync_take_conflict", "sync_resolve_conflict", "sync_list_quarantine",
-      "sync_read_quarantine", "sync_restore_quarantine", "sync_delete_quarantine", "sync_published_state",
-      "sync_unsynced_edits", "sync_materialisation_progress", "sync_reset_local", "sync_vault_doctor",
-  };
-  if (std::find(std::begin(kCycle), std::end(kCycle), name) != std::end(kCycle)) return SyncCommand::Cycle;
-  static constexpr std::string_view kPerson[] = {
-      "sync_person_setup",        "sync_person_register",     "sync_person_status",
-      "sync_person_account_number", "sync_person_join_device", "sync_person_claim_device",
-      "sync_person_lock",         "sync_person_unlock",       "sync_person_list_vaults",
-      "sync_person_list_invites", "sync_list_vault_invites",  "sync_person_decline_invite",
-      "sync_person_create_invite", "sync_person_accept_invite", "sync_member_join_vault",
-      "sync_person_set_member_pin", "sync_person_set_member_password", "sync_person_set_member_biometric",
-      "sync_person_clear_member_unlock", "sync_person_unlock_member_vault_with_pin",
-      "sync_person_unlock_member_vault_with_password", "sync_person_unlock_member_vault_with_biometric",
-      "sync_member_unlock_status", "sync_member_vault_status", "sync_start_b2b_migration",
-  };
-  if (std::find(std::begin(kPerson), std::end(kPerson), name) != std::end(kPerson)) return SyncCommand::Person;
-  // The owner's removal of a member, a person-account command.
-  if (name == "sync_remove_member") return SyncCommand::Person;
-  return SyncCommand::Later;
+  const SyncCommand* route = find_command(kSyncCommands, name);
+  if (!route) return std::nullopt;
+  return *route;
 }
+
+std::vector<std::string_view> sync_command_names() { return command_names(kSyncCommands); }
 
 }  // namespace zuvo::sync

@@ -11,10 +11,11 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <vector>
+
+#include "core/command_table.h"
 
 namespace zuvo::sync {
-
-extern const std::array<std::string_view, 64> kSyncCommandNames;
 
 enum class SyncCommand {
   AwarenessStats,
@@ -32,7 +33,12 @@ enum class SyncCommand {
   Later,
 };
 
+// The plug-in's command table, sorted by name.
+extern const std::array<CommandEntry<SyncCommand>, 64> kSyncCommands;
+
 // nullopt: not a command of this plug-in.
 std::optional<SyncCommand> route_sync_command(std::string_view name);
+// The 64 names, in the table's order (for the catalogue).
+std::vector<std::string_view> sync_command_names();
 
 }  // namespace zuvo::sync

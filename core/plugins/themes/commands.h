@@ -13,6 +13,8 @@
 // commands in themes_runtime.cc.
 #pragma once
 
+#include <vector>
+#include <string_view>
 #include <asio/awaitable.hpp>
 
 #include <memory>
@@ -36,6 +38,8 @@ struct ThemesContext {
 // Exact, case-sensitive names: themes_import, themes_export, themes_delete,
 // themes_list, themes_read.
 bool themes_handles(std::string_view command);
+// The names of its commands, in its table's order (for the catalogue).
+std::vector<std::string_view> themes_command_names();
 
 // The live themes, each {"name", "palette"} with the palette sanitised.
 nlohmann::ordered_json list_theme_names(const CustomThemes& themes);

@@ -1,6 +1,7 @@
 // The "vault-change-password" plug-in.
 #include "core/plugins/vault_change_password/commands.h"
 
+#include "core/command_table.h"
 #include "core/task.h"
 #include "protocol/aead.h"
 #include "protocol/hex.h"
@@ -287,7 +288,12 @@ asio::awaitable<Result<void, VaultChangePasswordError>> change_password(Lifecycl
   co_return Result<void, VaultChangePasswordError>{};
 }
 
-bool vault_change_password_handles(std::string_view command) { return command == "change_password"; }
+// The plug-in's commands.
+constexpr std::string_view kCommandNames[] = {"change_password"};
+
+bool vault_change_password_handles(std::string_view command) { return table_has(kCommandNames, command); }
+
+std::vector<std::string_view> vault_change_password_command_names() { return command_names(kCommandNames); }
 
 asio::awaitable<CommandReply> invoke_vault_change_password(LifecycleContext& ctx, std::string_view command,
                                                            nlohmann::json& args) {

@@ -3,6 +3,8 @@
 // vault.meta change; the slot, its keys and every sealed file stay valid.
 #pragma once
 
+#include <vector>
+#include <string_view>
 #include <asio/awaitable.hpp>
 
 #include "core/lifecycle.h"
@@ -54,6 +56,8 @@ asio::awaitable<Result<void, VaultChangePasswordError>> change_password(Lifecycl
                                                                         SecretBytes new_password);
 
 bool vault_change_password_handles(std::string_view command);
+// The names of its commands, in its table's order (for the catalogue).
+std::vector<std::string_view> vault_change_password_command_names();
 asio::awaitable<CommandReply> invoke_vault_change_password(LifecycleContext& ctx, std::string_view command,
                                                            nlohmann::json& args);
 

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/account/key.h"
+#include "core/command_table.h"
 #include "core/platform.h"
 #include "core/vault_artifacts.h"
 #include "core/vault_label/blob.h"
@@ -345,9 +346,12 @@ asio::awaitable<Result<std::string, AppError>> commit(CreationContext& ctx, std:
   co_return fmt_vault_id(created_id);
 }
 
-bool vault_creation_handles(std::string_view command) {
-  return command == "begin" || command == "commit" || command == "cancel";
-}
+// The plug-in's commands.
+constexpr std::string_view kCommandNames[] = {"begin", "commit", "cancel"};
+
+bool vault_creation_handles(std::string_view command) { return table_has(kCommandNames, command); }
+
+std::vector<std::string_view> vault_creation_command_names() { return command_names(kCommandNames); }
 
 asio::awaitable<CommandReply> invoke_vault_creation(CreationContext& ctx, std::string_view command,
                                                     nlohmann::json& args) {

@@ -13,6 +13,7 @@
 // this device's binding claim.
 #pragma once
 
+#include <vector>
 #include <asio/awaitable.hpp>
 
 #include <functional>
@@ -117,6 +118,8 @@ struct CreationContext {
 using CommandReply = Result<nlohmann::ordered_json, nlohmann::ordered_json>;
 
 bool vault_creation_handles(std::string_view command);
+// The names of its commands, in its table's order (for the catalogue).
+std::vector<std::string_view> vault_creation_command_names();
 // Secret arguments ("password") are wiped in `args` once taken.
 asio::awaitable<CommandReply> invoke_vault_creation(CreationContext& ctx, std::string_view command,
                                                     nlohmann::json& args);

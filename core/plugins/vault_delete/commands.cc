@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/command_table.h"
 #include "core/platform.h"
 #include "core/session/ids.h"
 #include "core/task.h"
@@ -153,7 +154,12 @@ asio::awaitable<Result<void, VaultDeleteError>> vault_delete(LifecycleContext& c
   co_return outcome;
 }
 
-bool vault_delete_handles(std::string_view command) { return command == "vault_delete"; }
+// The plug-in's commands.
+constexpr std::string_view kCommandNames[] = {"vault_delete"};
+
+bool vault_delete_handles(std::string_view command) { return table_has(kCommandNames, command); }
+
+std::vector<std::string_view> vault_delete_command_names() { return command_names(kCommandNames); }
 
 asio::awaitable<CommandReply> invoke_vault_delete(LifecycleContext& ctx, std::string_view command,
                                                   nlohmann::json& args) {

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "core/command_table.h"
 #include "core/log.h"
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/notes/frontmatter.h"
@@ -132,9 +133,9 @@ std::set<std::string> drop_deleted_entries(IndicesPayload& stored, const NonceMa
 
 J error_json(const VaultIndicesError& error) { return J::parse(error_record(error)); }
 
-bool vault_indices_handles(std::string_view command) {
-  return std::find(kCommands.begin(), kCommands.end(), command) != kCommands.end();
-}
+bool vault_indices_handles(std::string_view command) { return table_has(kCommands, command); }
+
+std::vector<std::string_view> vault_indices_command_names() { return command_names(kCommands); }
 
 asio::awaitable<Result<void, VaultIndicesError>> vault_indices_persist(VaultIndicesContext& ctx) {
   using K = VaultIndicesErrorKind;

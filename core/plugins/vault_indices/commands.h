@@ -36,6 +36,8 @@ inline constexpr std::string_view kVaultIndicesFileName = "vault.indices";
 
 // True for the eighteen command names (compared byte for byte).
 bool vault_indices_handles(std::string_view command);
+// The names of its commands, in its table's order (for the catalogue).
+std::vector<std::string_view> vault_indices_command_names();
 asio::awaitable<IndicesReply> invoke_vault_indices(VaultIndicesContext& ctx, std::string_view command,
                                                    const nlohmann::json& args);
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "core/command_table.h"
 #include "core/session/ids.h"
 #include "core/task.h"
 #include "core/vault_registry.h"
@@ -427,9 +428,14 @@ asio::awaitable<Result<std::optional<std::string>, VaultRecoveryError>> resolve_
   co_return std::move(*joined);
 }
 
-bool vault_recover_handles(std::string_view c) {
-  return c == "recover_with_phrase" || c == "complete_recovery" || c == "resolve_vault_by_account_number";
-}
+// The plug-in's commands.
+constexpr std::string_view kCommandNames[] = {
+    "recover_with_phrase", "complete_recovery", "resolve_vault_by_account_number",
+};
+
+bool vault_recover_handles(std::string_view c) { return table_has(kCommandNames, c); }
+
+std::vector<std::string_view> vault_recover_command_names() { return command_names(kCommandNames); }
 
 asio::awaitable<CommandReply> invoke_vault_recover(LifecycleContext& ctx, std::string_view command,
                                                    nlohmann::json& args) {

@@ -5,6 +5,7 @@
 // `resolve_vault_by_account_number` finds the vault of an account number.
 #pragma once
 
+#include <vector>
 #include <asio/awaitable.hpp>
 
 #include <optional>
@@ -74,6 +75,8 @@ asio::awaitable<Result<std::optional<std::string>, VaultRecoveryError>> resolve_
     LifecycleContext& ctx, std::string account_number);
 
 bool vault_recover_handles(std::string_view command);
+// The names of its commands, in its table's order (for the catalogue).
+std::vector<std::string_view> vault_recover_command_names();
 asio::awaitable<CommandReply> invoke_vault_recover(LifecycleContext& ctx, std::string_view command,
                                                    nlohmann::json& args);
 

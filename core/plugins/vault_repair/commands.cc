@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "core/command_table.h"
 #include "core/platform.h"
 #include "core/task.h"
 #include "core/vault_label/label.h"
@@ -139,9 +140,12 @@ asio::awaitable<Result<uint64_t, VaultRepairError>> vault_repair(LifecycleContex
   co_return removed;
 }
 
-bool vault_repair_handles(std::string_view command) {
-  return command == "vault_repair" || command == "vault_residue_scan";
-}
+// The plug-in's commands.
+constexpr std::string_view kCommandNames[] = {"vault_repair", "vault_residue_scan"};
+
+bool vault_repair_handles(std::string_view command) { return table_has(kCommandNames, command); }
+
+std::vector<std::string_view> vault_repair_command_names() { return command_names(kCommandNames); }
 
 asio::awaitable<CommandReply> invoke_vault_repair(LifecycleContext& ctx, std::string_view command) {
   auto r = command == "vault_repair" ? co_await vault_repair(ctx) : co_await vault_residue_scan(ctx);

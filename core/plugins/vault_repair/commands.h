@@ -5,6 +5,8 @@
 // an interrupted write, "vault.meta.incoming" and ".b2b-migration-journal".
 #pragma once
 
+#include <vector>
+#include <string_view>
 #include <asio/awaitable.hpp>
 
 #include "core/lifecycle.h"
@@ -31,6 +33,8 @@ asio::awaitable<Result<uint64_t, VaultRepairError>> vault_residue_scan(Lifecycle
 asio::awaitable<Result<uint64_t, VaultRepairError>> vault_repair(LifecycleContext& ctx);
 
 bool vault_repair_handles(std::string_view command);
+// The names of its commands, in its table's order (for the catalogue).
+std::vector<std::string_view> vault_repair_command_names();
 asio::awaitable<CommandReply> invoke_vault_repair(LifecycleContext& ctx, std::string_view command);
 
 }  // namespace zuvo::vault_repair

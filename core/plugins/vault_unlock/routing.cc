@@ -2,6 +2,7 @@
 #include "core/plugins/vault_unlock/routing.h"
 
 #include "core/command_args.h"
+#include "core/command_table.h"
 
 #include <array>
 
@@ -9,16 +10,31 @@
 
 namespace zuvo {
 
+namespace {
+
+// The plug-in's commands, each with the way it runs.
+constexpr CommandEntry<VaultUnlockRoute> kCommands[] = {
+    {"lock", VaultUnlockRoute::Task},
+    {"unlock", VaultUnlockRoute::Task},
+    {"unlock_with_person_phrase", VaultUnlockRoute::Task},
+    {"vault_list", VaultUnlockRoute::Task},
+    {"vault_status", VaultUnlockRoute::Task},
+    {"vault_slot_kind", VaultUnlockRoute::Task},
+    {"vault_active_id", VaultUnlockRoute::Task},
+    {"vault_is_unlocked", VaultUnlockRoute::Task},
+    {"vault_is_person_wrapped", VaultUnlockRoute::Task},
+    {"vault_storage_health", VaultUnlockRoute::Task},
+    {"report_user_activity", VaultUnlockRoute::Inline},
+};
+
+}  // namespace
+
 VaultUnlockRoute vault_unlock_route(std::string_view command) {
-  static constexpr std::array<std::string_view, 10> kTasks = {
-      "lock",         "unlock",          "unlock_with_person_phrase", "vault_list",
-      "vault_status", "vault_slot_kind", "vault_active_id",           "vault_is_unlocked",
-      "vault_is_person_wrapped", "vault_storage_health"};
-  if (command == "report_user_activity") return VaultUnlockRoute::Inline;
-  for (auto name : kTasks)
-    if (command == name) return VaultUnlockRoute::Task;
-  return VaultUnlockRoute::NotHandled;
+  const VaultUnlockRoute* route = find_command(kCommands, command);
+  return route ? *route : VaultUnlockRoute::NotHandled;
 }
+
+std::vector<std::string_view> vault_unlock_command_names() { return command_names(kCommands); }
 
 namespace {
 

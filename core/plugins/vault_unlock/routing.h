@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,8 @@ enum class VaultUnlockRoute { NotHandled, Task, Inline };
 
 // The eleven command names, matched exactly; only report_user_activity runs inline.
 VaultUnlockRoute vault_unlock_route(std::string_view command);
+// The eleven names, for the catalogue.
+std::vector<std::string_view> vault_unlock_command_names();
 
 // The reply of a command: its JSON value, or its error record ({kind[, detail]}).
 using CommandReply = Result<nlohmann::ordered_json, nlohmann::ordered_json>;

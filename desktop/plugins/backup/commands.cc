@@ -20,6 +20,7 @@
 #include "core/progress_forwarder.h"
 #include "core/task.h"
 #include "core/vault_io.h"
+#include "desktop/host/command_table.h"
 #include "desktop/plugins/backup/export.h"
 #include "desktop/plugins/backup/restore.h"
 #include "desktop/plugins/backup/schedule_store.h"
@@ -405,24 +406,30 @@ SetupStep backup_setup() {
   };
 }
 
-Dispatcher backup_dispatcher() {
-  return [](CommandCall& call) -> std::optional<CommandResult> {
-    using namespace backup;
-    const std::string& c = call.command;
-    if (c == "backup_cancel") {
-      if (auto runtime = call.app.state<BackupRuntime>()) runtime->cancel_flag->store(true, std::memory_order_relaxed);
-      log_event(LogLevel::Info, "zuvo_desktop_lib::plugins::backup::commands", "",
-                {{"event", "vault_backup_cancel_requested"}});
-      return CommandResult(Json(nullptr));
-    }
-    if (c == "backup_default_filename") return default_filename_command(call);
-    if (c == "vault_export_backup") return vault_export_backup(call);
-    if (c == "vault_restore_backup") return vault_restore_backup(call);
-    if (c == "backup_schedule_read") return backup_schedule_read(call);
-    if (c == "backup_schedule_write") return backup_schedule_write(call);
-    if (c == "backup_schedule_record_result") return backup_schedule_record_result(call);
-    return std::nullopt;
-  };
+namespace {
+
+CommandResult backup_cancel(CommandCall& call) {
+  if (auto runtime = call.app.state<backup::BackupRuntime>())
+    runtime->cancel_flag->store(true, std::memory_order_relaxed);
+  log_event(LogLevel::Info, "zuvo_desktop_lib::plugins::backup::commands", "",
+            {{"event", "vault_backup_cancel_requested"}});
+  return CommandResult(Json(nullptr));
 }
+
+constexpr CommandEntry<CallHandler> kCommands[] = {
+    {"backup_cancel", backup_cancel},
+    {"backup_default_filename", backup::default_filename_command},
+    {"vault_export_backup", backup::vault_export_backup},
+    {"vault_restore_backup", backup::vault_restore_backup},
+    {"backup_schedule_read", backup::backup_schedule_read},
+    {"backup_schedule_write", backup::backup_schedule_write},
+    {"backup_schedule_record_result", backup::backup_schedule_record_result},
+};
+
+}  // namespace
+
+std::vector<std::string_view> backup_command_names() { return command_names(kCommands); }
+
+Dispatcher backup_dispatcher() { return table_dispatcher(kCommands); }
 
 }  // namespace zuvo::desktop

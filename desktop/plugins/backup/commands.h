@@ -31,5 +31,7 @@ std::string backup_default_filename(unsigned year, unsigned month, unsigned day,
 
 namespace zuvo::desktop {
 Dispatcher backup_dispatcher();
+// The names of its commands (for the catalogue).
+std::vector<std::string_view> backup_command_names();
 SetupStep backup_setup();
 }  // namespace zuvo::desktop

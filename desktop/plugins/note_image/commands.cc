@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/command_table.h"
 #include "core/destination_guard.h"
 #include "desktop/runtime/logging.h"
 #include "format/export_file.h"
@@ -68,8 +69,13 @@ Result<void, NoteImageExportError> write_note_image(const std::filesystem::path&
   return {};
 }
 
+// The plug-in's one command.
+constexpr std::string_view kCommandNames[] = {"note_image_export"};
+
+std::vector<std::string_view> note_image_command_names() { return command_names(kCommandNames); }
+
 std::optional<CommandResult> note_image_command(CommandCall& call) {
-  if (call.command != "note_image_export") return std::nullopt;
+  if (!table_has(kCommandNames, call.command)) return std::nullopt;
   const Json* bytes = call.args.is_object() && call.args.contains("imageBytes") ? &call.args["imageBytes"] : nullptr;
   if (!bytes || bytes->is_null())
     return CommandResult(std::unexpected(invalid_args(call, "imageBytes", "command note_image_export missing required key imageBytes")));

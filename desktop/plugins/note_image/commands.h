@@ -34,5 +34,7 @@ Result<void, NoteImageExportError> write_note_image(const std::filesystem::path&
 
 // The command; nullopt for any other name.
 std::optional<CommandResult> note_image_command(CommandCall& call);
+// The names of its commands (for the catalogue).
+std::vector<std::string_view> note_image_command_names();
 
 }  // namespace zuvo::desktop::note_image

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include "core/command_table.h"
 #include "core/destination_guard.h"
 #include "core/paths.h"
 #include "core/plugins/attachments/blob.h"
@@ -602,20 +603,31 @@ CommandResult snapshot_flush(CommandCall& call, UnlockHandles& h) {
   return Json(nullptr);
 }
 
+using Handler = CommandResult (*)(CommandCall&, UnlockHandles&);
+
+// The desktop's commands of "notes", each with its handler.
+constexpr CommandEntry<Handler> kCommands[] = {
+    {"note_export_as_markdown", export_markdown},
+    {"note_export_html", export_html},
+    {"note_export_attachments",
+     [](CommandCall& call, UnlockHandles& h) {
+       return export_with_attachments(call, h, AttachmentsVariant::Markdown);
+     }},
+    {"note_export_html_attachments",
+     [](CommandCall& call, UnlockHandles& h) { return export_with_attachments(call, h, AttachmentsVariant::Html); }},
+    {"note_snapshot_flush", snapshot_flush},
+};
+
 }  // namespace
 
+std::vector<std::string_view> notes_export_command_names() { return command_names(kCommands); }
+
 std::optional<CommandResult> notes_export_command(CommandCall& call) {
-  const std::string& c = call.command;
-  if (c != "note_export_as_markdown" && c != "note_export_html" && c != "note_export_attachments" &&
-      c != "note_export_html_attachments" && c != "note_snapshot_flush")
-    return std::nullopt;
+  const Handler* handler = find_command(kCommands, call.command);
+  if (!handler) return std::nullopt;
   auto handles = call.app.state<UnlockHandles>();
   if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
-  if (c == "note_export_as_markdown") return export_markdown(call, *handles);
-  if (c == "note_export_html") return export_html(call, *handles);
-  if (c == "note_export_attachments") return export_with_attachments(call, *handles, AttachmentsVariant::Markdown);
-  if (c == "note_export_html_attachments") return export_with_attachments(call, *handles, AttachmentsVariant::Html);
-  return snapshot_flush(call, *handles);
+  return (*handler)(call, *handles);
 }
 
 }  // namespace zuvo::desktop

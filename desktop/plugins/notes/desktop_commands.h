@@ -93,4 +93,6 @@ bool is_bare_note_filename(std::string_view name);
 namespace zuvo::desktop {
 // Answers the commands above; nothing for any other.
 std::optional<CommandResult> notes_export_command(CommandCall& call);
+// The names of its commands (for the catalogue).
+std::vector<std::string_view> notes_export_command_names();
 }  // namespace zuvo::desktop

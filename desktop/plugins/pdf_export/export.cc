@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 
+#include "core/command_table.h"
 #include "core/destination_guard.h"
 #include "core/vault_io.h"
 #include "desktop/plugins/pdf_export/footer.h"
@@ -372,11 +373,16 @@ SetupStep pdf_export_setup() {
   };
 }
 
+// The plug-in's commands.
+constexpr std::string_view kPdfExportCommands[] = {"pdf_export_payload", "pdf_export_ready", "pdf_export_render"};
+
+std::vector<std::string_view> pdf_export_command_names() { return command_names(kPdfExportCommands); }
+
 Dispatcher pdf_export_dispatcher() {
   return [](CommandCall& call) -> std::optional<CommandResult> {
     using namespace pdf_export;
     const std::string& c = call.command;
-    if (c != "pdf_export_render" && c != "pdf_export_payload" && c != "pdf_export_ready") return std::nullopt;
+    if (!table_has(kPdfExportCommands, c)) return std::nullopt;
     auto state = call.app.state<PdfExportState>();
     if (!state) return CommandResult(std::unexpected(missing_state(call, "PdfExportState")));
     if (c == "pdf_export_render") return render(call, *state);

@@ -104,5 +104,7 @@ Result<void, PdfExportError> finalize_pdf_export(const fs::path& capture, const 
 
 namespace zuvo::desktop {
 Dispatcher pdf_export_dispatcher();
+// The names of its commands (for the catalogue).
+std::vector<std::string_view> pdf_export_command_names();
 SetupStep pdf_export_setup();
 }  // namespace zuvo::desktop

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "core/command_table.h"
 #include "protocol/utf8.h"
 
 namespace zuvo::desktop::plain_file {
@@ -187,12 +188,16 @@ SetupStep plain_file_setup() {
   };
 }
 
+// The plug-in's commands, all answered by plain_file::command.
+constexpr std::string_view kCommandNames[] = {
+    "gate_get", "gate_set", "plain_file_read", "plain_file_write", "plain_file_save_copy", "plain_file_close",
+    "plain_file_take_unclaimed", "plain_file_open_dialog", "plain_file_resolve_path", "plain_file_open_confirmed"};
+
+std::vector<std::string_view> plain_file_command_names() { return command_names(kCommandNames); }
+
 Dispatcher plain_file_dispatcher() {
   return [](CommandCall& call) -> std::optional<CommandResult> {
-    static const std::vector<std::string_view> kCommands = {
-        "gate_get", "gate_set", "plain_file_read", "plain_file_write", "plain_file_save_copy", "plain_file_close",
-        "plain_file_take_unclaimed", "plain_file_open_dialog", "plain_file_resolve_path", "plain_file_open_confirmed"};
-    if (std::find(kCommands.begin(), kCommands.end(), call.command) == kCommands.end()) return std::nullopt;
+    if (!table_has(kCommandNames, call.command)) return std::nullopt;
     try {
       return plain_file::command(call);
     } catch (...) {

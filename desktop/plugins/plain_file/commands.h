@@ -26,5 +26,7 @@ fs::path path_from_input(const std::string& text);
 
 namespace zuvo::desktop {
 Dispatcher plain_file_dispatcher();
+// The names of its commands (for the catalogue).
+std::vector<std::string_view> plain_file_command_names();
 SetupStep plain_file_setup();
 }  // namespace zuvo::desktop

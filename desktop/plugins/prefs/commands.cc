@@ -3,6 +3,7 @@
 #include "desktop/plugins/prefs/commands.h"
 
 #include "core/task.h"
+#include "desktop/host/command_table.h"
 #include "desktop/plugins/prefs/export.h"
 #include "desktop/plugins/prefs/import.h"
 #include "desktop/runtime/core_loop.h"
@@ -60,16 +61,19 @@ std::optional<CommandResult> export_command(CommandCall& call) {
   return CommandResult(Json(nullptr));
 }
 
+using Handler = std::optional<CommandResult> (*)(CommandCall&);
+
+constexpr CommandEntry<Handler> kCommands[] = {
+    {"export_view_manifest", export_command},
+    {"read_view_manifest", read_command},
+};
+
 }  // namespace
 
-bool view_manifest_handles(std::string_view command) {
-  return command == "export_view_manifest" || command == "read_view_manifest";
-}
+bool view_manifest_handles(std::string_view command) { return table_has(kCommands, command); }
 
-std::optional<CommandResult> view_manifest_dispatch(CommandCall& call) {
-  if (call.command == "read_view_manifest") return read_command(call);
-  if (call.command == "export_view_manifest") return export_command(call);
-  return std::nullopt;
-}
+std::vector<std::string_view> view_manifest_command_names() { return command_names(kCommands); }
+
+std::optional<CommandResult> view_manifest_dispatch(CommandCall& call) { return run_from_table(kCommands, call); }
 
 }  // namespace zuvo::desktop::prefs_manifest

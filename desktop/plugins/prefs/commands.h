@@ -11,6 +11,8 @@
 namespace zuvo::desktop::prefs_manifest {
 
 bool view_manifest_handles(std::string_view command);
+// The names of its commands (for the catalogue).
+std::vector<std::string_view> view_manifest_command_names();
 // Answers the two commands; nullopt for every other name.
 std::optional<CommandResult> view_manifest_dispatch(CommandCall& call);
 

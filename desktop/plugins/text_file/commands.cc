@@ -7,6 +7,7 @@
 
 #include "core/destination_guard.h"
 #include "core/task.h"
+#include "desktop/host/command_table.h"
 #include "desktop/runtime/core_loop.h"
 #include "desktop/runtime/logging.h"
 #include "format/export_file.h"
@@ -120,42 +121,52 @@ Result<ImportedTextFile, TextFileError> import_text_file_job(const fs::path& sou
 
 namespace zuvo::desktop {
 
-Dispatcher text_file_dispatcher() {
-  return [](CommandCall& call) -> std::optional<CommandResult> {
-    using namespace text_file;
-    if (call.command == "export_text_file") {
-      auto content = arg_string(call, "content");
-      if (!content) return CommandResult(std::unexpected(content.error()));
-      auto target = arg_string(call, "targetPath");
-      if (!target) return CommandResult(std::unexpected(target.error()));
-      auto overwrite = arg_bool(call, "overwrite");
-      if (!overwrite) return CommandResult(std::unexpected(overwrite.error()));
-      const size_t bytes = content->size();
-      auto job = [target = fs::path(*target), content = std::move(*content), overwrite = *overwrite,
-                  roots = export_protected_roots(call.app)]() { return export_text_file_job(target, content, overwrite, roots); };
-      auto joined = run_to_end(run_blocking(std::move(job)));
-      Result<Json, TextFileError> r = !joined ? Result<Json, TextFileError>(fail(K::JoinFailure))
-                                     : *joined ? Result<Json, TextFileError>(Json(nullptr))
-                                               : Result<Json, TextFileError>(std::unexpected(joined->error()));
-      return CommandResult(logged(std::move(r), "text_file_exported", "text_file_export_failed", LogLevel::Error, bytes));
-    }
-    if (call.command == "import_text_file") {
-      auto target = arg_string(call, "targetPath");
-      if (!target) return CommandResult(std::unexpected(target.error()));
-      auto job = [source = fs::path(*target), roots = export_protected_roots(call.app)]() {
-        return import_text_file_job(source, roots);
-      };
-      auto joined = run_to_end(run_blocking(std::move(job)));
-      if (!joined) return CommandResult(std::unexpected(text_file_error_json({K::JoinFailure})));
-      if (!*joined) return CommandResult(logged(std::unexpected(joined->error()), "", "text_file_import_failed", LogLevel::Warn, 0));
-      const size_t bytes = (*joined)->content.size();
-      Json out = Json::object();
-      out["name"] = (*joined)->name;
-      out["content"] = std::move((*joined)->content);
-      return CommandResult(logged(std::move(out), "text_file_imported", "", LogLevel::Warn, bytes));
-    }
-    return std::nullopt;
-  };
+namespace {
+
+CommandResult export_text_file_command(CommandCall& call) {
+  using namespace text_file;
+  auto content = arg_string(call, "content");
+  if (!content) return CommandResult(std::unexpected(content.error()));
+  auto target = arg_string(call, "targetPath");
+  if (!target) return CommandResult(std::unexpected(target.error()));
+  auto overwrite = arg_bool(call, "overwrite");
+  if (!overwrite) return CommandResult(std::unexpected(overwrite.error()));
+  const size_t bytes = content->size();
+  auto job = [target = fs::path(*target), content = std::move(*content), overwrite = *overwrite,
+              roots = export_protected_roots(call.app)]() { return export_text_file_job(target, content, overwrite, roots); };
+  auto joined = run_to_end(run_blocking(std::move(job)));
+  Result<Json, TextFileError> r = !joined ? Result<Json, TextFileError>(fail(K::JoinFailure))
+                                 : *joined ? Result<Json, TextFileError>(Json(nullptr))
+                                           : Result<Json, TextFileError>(std::unexpected(joined->error()));
+  return CommandResult(logged(std::move(r), "text_file_exported", "text_file_export_failed", LogLevel::Error, bytes));
 }
+
+CommandResult import_text_file_command(CommandCall& call) {
+  using namespace text_file;
+  auto target = arg_string(call, "targetPath");
+  if (!target) return CommandResult(std::unexpected(target.error()));
+  auto job = [source = fs::path(*target), roots = export_protected_roots(call.app)]() {
+    return import_text_file_job(source, roots);
+  };
+  auto joined = run_to_end(run_blocking(std::move(job)));
+  if (!joined) return CommandResult(std::unexpected(text_file_error_json({K::JoinFailure})));
+  if (!*joined) return CommandResult(logged(std::unexpected(joined->error()), "", "text_file_import_failed", LogLevel::Warn, 0));
+  const size_t bytes = (*joined)->content.size();
+  Json out = Json::object();
+  out["name"] = (*joined)->name;
+  out["content"] = std::move((*joined)->content);
+  return CommandResult(logged(std::move(out), "text_file_imported", "", LogLevel::Warn, bytes));
+}
+
+constexpr CommandEntry<CallHandler> kCommands[] = {
+    {"export_text_file", export_text_file_command},
+    {"import_text_file", import_text_file_command},
+};
+
+}  // namespace
+
+std::vector<std::string_view> text_file_command_names() { return command_names(kCommands); }
+
+Dispatcher text_file_dispatcher() { return table_dispatcher(kCommands); }
 
 }  // namespace zuvo::desktop

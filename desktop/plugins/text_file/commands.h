@@ -46,4 +46,6 @@ Result<ImportedTextFile, TextFileError> import_text_file_job(const std::filesyst
 
 namespace zuvo::desktop {
 Dispatcher text_file_dispatcher();
+// The names of its commands (for the catalogue).
+std::vector<std::string_view> text_file_command_names();
 }  // namespace zuvo::desktop

@@ -12,6 +12,7 @@
 #include "core/plugins/vault_unlock/commands.h"
 #include "core/singleton_quiesce.h"
 #include "core/task.h"
+#include "desktop/host/command_table.h"
 #include "desktop/shell/auto_lock_task.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/services/spell_commands.h"
@@ -129,29 +130,42 @@ asio::awaitable<CommandResult> merge_dictionary(std::shared_ptr<UnlockHandles> h
   co_return CommandResult(Json{{"added", merged->second}, {"read", read}});
 }
 
+CommandResult set_hold(CommandCall& call) {
+  auto active = arg_bool(call, "active");
+  if (!active) return CommandResult(std::unexpected(active.error()));
+  auto hold = call.app.state<AutoLockHold>();
+  if (!hold) return CommandResult(std::unexpected(missing_state(call, "hold")));
+  auto_lock_hold(*hold, *host_clock(call.app), *active);
+  return CommandResult(Json(nullptr));
+}
+
+CommandResult merge_source_dictionary(CommandCall& call) {
+  auto handles = call.app.state<UnlockHandles>();
+  if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
+  auto source = arg_string(call, "sourceVaultId");
+  if (!source) return CommandResult(std::unexpected(source.error()));
+  auto spell = call.app.state<SpellState>();
+  if (!spell) return CommandResult(std::unexpected(missing_state(call, "spell")));
+  return run_to_end(merge_dictionary(handles, spell, std::move(*source)));
+}
+
+// The importer's commands that the desktop answers itself; the rest are the
+// core's (importer::importer_handles).
+constexpr CommandEntry<CallHandler> kDesktopCommands[] = {
+    {"import_set_hold", set_hold},
+    {"import_source_merge_dictionary", merge_source_dictionary},
+};
+
 }  // namespace
+
+std::vector<std::string_view> importer_desktop_command_names() { return command_names(kDesktopCommands); }
 
 Dispatcher importer_dispatcher() {
   return [](CommandCall& call) -> std::optional<CommandResult> {
-    if (call.command == "import_set_hold") {
-      auto active = arg_bool(call, "active");
-      if (!active) return CommandResult(std::unexpected(active.error()));
-      auto hold = call.app.state<AutoLockHold>();
-      if (!hold) return CommandResult(std::unexpected(missing_state(call, "hold")));
-      auto_lock_hold(*hold, *host_clock(call.app), *active);
-      return CommandResult(Json(nullptr));
-    }
-    const bool merge = call.command == "import_source_merge_dictionary";
-    if (!merge && !importer::importer_handles(call.command)) return std::nullopt;
+    if (auto answered = run_from_table(kDesktopCommands, call)) return answered;
+    if (!importer::importer_handles(call.command)) return std::nullopt;
     auto handles = call.app.state<UnlockHandles>();
     if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
-    if (merge) {
-      auto source = arg_string(call, "sourceVaultId");
-      if (!source) return CommandResult(std::unexpected(source.error()));
-      auto spell = call.app.state<SpellState>();
-      if (!spell) return CommandResult(std::unexpected(missing_state(call, "spell")));
-      return run_to_end(merge_dictionary(handles, spell, std::move(*source)));
-    }
     nlohmann::json args = call.args;
     importer::ImportContext ctx = import_context(handles);
     auto reply = run_to_end(importer::invoke_importer(ctx, call.command, args));

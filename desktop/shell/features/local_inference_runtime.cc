@@ -1,5 +1,5 @@
 // "local-inference" bound to the host: the engines and states its set-up
-// builds, the commands built so far (the rest answer NotAvailable), the tag
+// builds, its command table (a handler a command), the tag
 // model's idle-release passes on the host's clock and the lock step in the
 // lock hooks. A transcription's segments go to the calling window on its
 // "onSegment" channel.
@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/command_table.h"
 #include "core/inference/remote_engine.h"
 #include "core/plugins/local_inference/commands.h"
 #include "core/plugins/local_inference/model_commands.h"
@@ -26,7 +27,6 @@
 #include "core/plugins/prefs/setters.h"
 #include "core/plugins/vault_indices/indices_store.h"
 #include "core/vault_io.h"
-#include "desktop/context/catalog.h"
 #include "desktop/runtime/files.h"
 #include "desktop/runtime/hook_slots.h"
 #include "desktop/runtime/logging.h"
@@ -310,161 +310,205 @@ li::SegmentOut segment_channel(const CommandCall& call) {
   };
 }
 
-std::optional<CommandResult> run_command(CommandCall& call, const li::LocalInferenceContext& ctx,
-                                        li::SeedJobs& seed_jobs) {
+CommandResult transcript_command(CommandCall& call, const li::LocalInferenceContext& ctx, li::SeedJobs&) {
   const std::string& c = call.command;
-  if (c == "transcribe" || c == "read_transcript") {
-    auto id = arg_string(call, "attachmentId");
-    if (!id) return CommandResult(std::unexpected(id.error()));
-    const auto sources = transcription_sources(call.app);
-    if (c == "read_transcript") {
-      auto text = run_to_end(li::read_transcript(sources, std::move(*id)));
-      if (!text) return CommandResult(std::unexpected(error_value(text.error())));
-      return CommandResult(*text ? Json(std::move(**text)) : Json(nullptr));
-    }
-    auto text = run_to_end(li::transcribe(ctx, sources, std::move(*id), segment_channel(call)));
+  auto id = arg_string(call, "attachmentId");
+  if (!id) return CommandResult(std::unexpected(id.error()));
+  const auto sources = transcription_sources(call.app);
+  if (c == "read_transcript") {
+    auto text = run_to_end(li::read_transcript(sources, std::move(*id)));
     if (!text) return CommandResult(std::unexpected(error_value(text.error())));
-    return CommandResult(Json(std::move(*text)));
+    return CommandResult(*text ? Json(std::move(**text)) : Json(nullptr));
   }
-  if (c == "seed_memory_payload") {
-    auto outline = active_seed_outline(call.app);
-    if (!outline) return CommandResult(std::unexpected(seed_error(outline.error())));
-    return CommandResult(Json::parse(li::seed_payload_json(*outline)));
-  }
-  if (c == "seed_memory_status") {
-    auto status = run_to_end(li::seed_memory_status(*ctx.state, seed_sources(call.app)));
-    if (!status) return CommandResult(std::unexpected(seed_error(status.error())));
-    return CommandResult(Json::parse(*status));
-  }
-  if (c == "seed_memory_generate") {
-    auto id = arg_string(call, "jobId");
-    if (!id) return CommandResult(std::unexpected(id.error()));
-    if (!call.args.contains("remoteConsent") || !call.args["remoteConsent"].is_boolean())
-      return CommandResult(std::unexpected(invalid_args(call, "remoteConsent", "expected a boolean")));
-    const bool consent = call.args["remoteConsent"].get<bool>();
-    auto flag = seed_jobs.register_seed_job(*id);
-    if (!flag) return CommandResult(std::unexpected(seed_error(li::SeedErrorKind::JobBusy)));
-    li::SeedJobContext job{ctx.state, flag, seed_progress_channel(call), consent, seed_sources(call.app)};
-    auto outcome = run_to_end(li::run_seed_memory_job(std::move(job)));
-    seed_jobs.unregister_seed_job(*id);
-    if (!outcome) return CommandResult(std::unexpected(Json::parse(li::seed_error_json(outcome.error()))));
-    return CommandResult(Json::parse(li::seed_outcome_json(*outcome)));
-  }
-  if (c == "seed_memory_cancel") {
-    auto id = arg_string(call, "jobId");
-    if (!id) return CommandResult(std::unexpected(id.error()));
-    seed_jobs.cancel_seed_job(*id);
-    return CommandResult(Json(nullptr));
-  }
-  if (c == "infer" || c == "infer_ambient") {
-    auto prompt = arg_string(call, "prompt");
-    if (!prompt) return CommandResult(std::unexpected(prompt.error()));
-    auto budget = budget_arg(call);
-    if (!budget) return CommandResult(std::unexpected(budget.error()));
-    auto text = c == "infer" ? run_to_end(li::infer(ctx, std::move(*prompt), *budget))
-                             : run_to_end(li::infer_ambient(ctx, std::move(*prompt), *budget));
-    if (!text) return CommandResult(std::unexpected(error_value(text.error())));
-    return CommandResult(Json(std::move(*text)));
-  }
-  if (c == "infer_batch") {
-    auto prompts = prompts_arg(call);
-    if (!prompts) return CommandResult(std::unexpected(prompts.error()));
-    auto budget = budget_arg(call);
-    if (!budget) return CommandResult(std::unexpected(budget.error()));
-    auto texts = run_to_end(li::infer_batch(ctx, std::move(*prompts), *budget, progress_channel(call)));
-    if (!texts) return CommandResult(std::unexpected(error_value(texts.error())));
-    Json list = Json::array();
-    for (auto& t : *texts) list.push_back(std::move(t));
-    return CommandResult(std::move(list));
-  }
-  if (c == "suggest_tags") {
-    auto note_id = arg_string(call, "noteId");
-    if (!note_id) return CommandResult(std::unexpected(note_id.error()));
-    auto prompt = arg_string(call, "prompt");
-    if (!prompt) return CommandResult(std::unexpected(prompt.error()));
-    auto tags = run_to_end(li::suggest_tags(ctx, tag_sources(call.app), std::move(*note_id), std::move(*prompt)));
-    if (!tags) return CommandResult(std::unexpected(error_value(tags.error())));
-    return CommandResult(Json(std::move(*tags)));
-  }
-  if (c == "list_provider_models") {
-    auto models = run_to_end(li::list_provider_models(ctx));
-    if (!models) return CommandResult(std::unexpected(error_value(models.error())));
-    Json list = Json::array();
-    for (const auto& m : *models) {
-      Json o = Json::object();
-      o["id"] = m.id;
-      o["text_capable"] = m.text_capable;
-      list.push_back(std::move(o));
-    }
-    return CommandResult(std::move(list));
-  }
-  if (c == "get_model_path" || c == "set_model_path" || c == "remove_model") {
-    auto role = arg_string(call, "role");
-    if (!role) return CommandResult(std::unexpected(role.error()));
-    if (c == "get_model_path") {
-      auto got = li::get_model_path(ctx, *role);
-      if (!got) return CommandResult(std::unexpected(store_error(got.error())));
-      return CommandResult(*got ? Json(std::move(**got)) : Json(nullptr));
-    }
-    if (c == "set_model_path") {
-      auto path = arg_string(call, "path");
-      if (!path) return CommandResult(std::unexpected(path.error()));
-      auto set = run_to_end(li::set_model_path(ctx, std::move(*role), std::move(*path)));
-      if (!set) return CommandResult(std::unexpected(store_error(set.error())));
-      return CommandResult(Json(std::move(*set)));
-    }
-    auto removed = run_to_end(li::remove_model(ctx, std::move(*role)));
-    if (!removed) return CommandResult(std::unexpected(store_error(removed.error())));
-    return CommandResult(Json(nullptr));
-  }
-  if (c == "download_model") {
-    auto artifact = arg_string(call, "artifact");
-    if (!artifact) return CommandResult(std::unexpected(artifact.error()));
-    auto id = arg_string(call, "downloadId");
-    if (!id) return CommandResult(std::unexpected(id.error()));
-    App* app = &call.app;
-    std::string window = call.window;
-    auto emit = [app, window](std::string payload) {
-      app->emit_to(window, std::string(inference::kDownloadProgressEvent), Json::parse(payload));
-    };
-    auto got = run_to_end(li::download_model(ctx, std::move(*artifact), std::move(*id), emit));
-    if (!got) return CommandResult(std::unexpected(Json::parse(inference::model_download_command_error_json(got.error()))));
-    return CommandResult(Json(std::move(*got)));
-  }
-  if (c == "cancel_model_download") {
-    auto id = arg_string(call, "downloadId");
-    if (!id) return CommandResult(std::unexpected(id.error()));
-    return CommandResult(Json(li::cancel_model_download(ctx, *id)));
-  }
-  if (c == "ai_capability_report") {
-    return CommandResult(Json::parse(run_to_end(li::ai_capability_report(ctx))));
-  }
-  if (c == "chat_stop") {
-    li::chat_stop(ctx);
-    return CommandResult(Json(nullptr));
-  }
-  if (c == "get_ai_endpoint") {
-    auto got = li::get_ai_endpoint(call.app.folders().app_data);
-    if (!got) return CommandResult(std::unexpected(endpoint_error(got.error())));
-    if (!*got) return CommandResult(Json(nullptr));
-    return CommandResult(Json::array({(*got)->first, (*got)->second}));
-  }
-  if (c == "set_ai_endpoint") {
-    auto url = arg_string(call, "url");
-    if (!url) return CommandResult(std::unexpected(url.error()));
-    auto model = arg_string(call, "model");
-    if (!model) return CommandResult(std::unexpected(model.error()));
-    auto set = li::set_ai_endpoint(call.app.folders().app_data, *url, *model);
-    if (!set) return CommandResult(std::unexpected(endpoint_error(set.error())));
-    // The server saved (or cleared) serves from the next request on.
-    if (auto rt = call.app.state<LocalInferenceRuntime>(); rt && rt->ctx.state && call.app.folders().app_data)
-      rt->ctx.state->set_default(li::endpoint_names_model(*call.app.folders().app_data / inference::kEndpointFileName)
-                                     ? "ollama" : "onboard");
-    if (!*set) return CommandResult(Json(nullptr));
-    return CommandResult(Json(**set));
-  }
-  return std::nullopt;
+  auto text = run_to_end(li::transcribe(ctx, sources, std::move(*id), segment_channel(call)));
+  if (!text) return CommandResult(std::unexpected(error_value(text.error())));
+  return CommandResult(Json(std::move(*text)));
 }
+
+CommandResult seed_memory_payload_command(CommandCall& call, const li::LocalInferenceContext&,
+                                          li::SeedJobs&) {
+  auto outline = active_seed_outline(call.app);
+  if (!outline) return CommandResult(std::unexpected(seed_error(outline.error())));
+  return CommandResult(Json::parse(li::seed_payload_json(*outline)));
+}
+
+CommandResult seed_memory_status_command(CommandCall& call, const li::LocalInferenceContext& ctx,
+                                         li::SeedJobs&) {
+  auto status = run_to_end(li::seed_memory_status(*ctx.state, seed_sources(call.app)));
+  if (!status) return CommandResult(std::unexpected(seed_error(status.error())));
+  return CommandResult(Json::parse(*status));
+}
+
+CommandResult seed_memory_generate_command(CommandCall& call, const li::LocalInferenceContext& ctx,
+                                           li::SeedJobs& seed_jobs) {
+  auto id = arg_string(call, "jobId");
+  if (!id) return CommandResult(std::unexpected(id.error()));
+  if (!call.args.contains("remoteConsent") || !call.args["remoteConsent"].is_boolean())
+    return CommandResult(std::unexpected(invalid_args(call, "remoteConsent", "expected a boolean")));
+  const bool consent = call.args["remoteConsent"].get<bool>();
+  auto flag = seed_jobs.register_seed_job(*id);
+  if (!flag) return CommandResult(std::unexpected(seed_error(li::SeedErrorKind::JobBusy)));
+  li::SeedJobContext job{ctx.state, flag, seed_progress_channel(call), consent, seed_sources(call.app)};
+  auto outcome = run_to_end(li::run_seed_memory_job(std::move(job)));
+  seed_jobs.unregister_seed_job(*id);
+  if (!outcome) return CommandResult(std::unexpected(Json::parse(li::seed_error_json(outcome.error()))));
+  return CommandResult(Json::parse(li::seed_outcome_json(*outcome)));
+}
+
+CommandResult seed_memory_cancel_command(CommandCall& call, const li::LocalInferenceContext&,
+                                         li::SeedJobs& seed_jobs) {
+  auto id = arg_string(call, "jobId");
+  if (!id) return CommandResult(std::unexpected(id.error()));
+  seed_jobs.cancel_seed_job(*id);
+  return CommandResult(Json(nullptr));
+}
+
+CommandResult infer_command(CommandCall& call, const li::LocalInferenceContext& ctx, li::SeedJobs&) {
+  const std::string& c = call.command;
+  auto prompt = arg_string(call, "prompt");
+  if (!prompt) return CommandResult(std::unexpected(prompt.error()));
+  auto budget = budget_arg(call);
+  if (!budget) return CommandResult(std::unexpected(budget.error()));
+  auto text = c == "infer" ? run_to_end(li::infer(ctx, std::move(*prompt), *budget))
+                           : run_to_end(li::infer_ambient(ctx, std::move(*prompt), *budget));
+  if (!text) return CommandResult(std::unexpected(error_value(text.error())));
+  return CommandResult(Json(std::move(*text)));
+}
+
+CommandResult infer_batch_command(CommandCall& call, const li::LocalInferenceContext& ctx, li::SeedJobs&) {
+  auto prompts = prompts_arg(call);
+  if (!prompts) return CommandResult(std::unexpected(prompts.error()));
+  auto budget = budget_arg(call);
+  if (!budget) return CommandResult(std::unexpected(budget.error()));
+  auto texts = run_to_end(li::infer_batch(ctx, std::move(*prompts), *budget, progress_channel(call)));
+  if (!texts) return CommandResult(std::unexpected(error_value(texts.error())));
+  Json list = Json::array();
+  for (auto& t : *texts) list.push_back(std::move(t));
+  return CommandResult(std::move(list));
+}
+
+CommandResult suggest_tags_command(CommandCall& call, const li::LocalInferenceContext& ctx, li::SeedJobs&) {
+  auto note_id = arg_string(call, "noteId");
+  if (!note_id) return CommandResult(std::unexpected(note_id.error()));
+  auto prompt = arg_string(call, "prompt");
+  if (!prompt) return CommandResult(std::unexpected(prompt.error()));
+  auto tags = run_to_end(li::suggest_tags(ctx, tag_sources(call.app), std::move(*note_id), std::move(*prompt)));
+  if (!tags) return CommandResult(std::unexpected(error_value(tags.error())));
+  return CommandResult(Json(std::move(*tags)));
+}
+
+CommandResult list_provider_models_command(CommandCall&, const li::LocalInferenceContext& ctx, li::SeedJobs&) {
+  auto models = run_to_end(li::list_provider_models(ctx));
+  if (!models) return CommandResult(std::unexpected(error_value(models.error())));
+  Json list = Json::array();
+  for (const auto& m : *models) {
+    Json o = Json::object();
+    o["id"] = m.id;
+    o["text_capable"] = m.text_capable;
+    list.push_back(std::move(o));
+  }
+  return CommandResult(std::move(list));
+}
+
+CommandResult model_path_command(CommandCall& call, const li::LocalInferenceContext& ctx, li::SeedJobs&) {
+  const std::string& c = call.command;
+  auto role = arg_string(call, "role");
+  if (!role) return CommandResult(std::unexpected(role.error()));
+  if (c == "get_model_path") {
+    auto got = li::get_model_path(ctx, *role);
+    if (!got) return CommandResult(std::unexpected(store_error(got.error())));
+    return CommandResult(*got ? Json(std::move(**got)) : Json(nullptr));
+  }
+  if (c == "set_model_path") {
+    auto path = arg_string(call, "path");
+    if (!path) return CommandResult(std::unexpected(path.error()));
+    auto set = run_to_end(li::set_model_path(ctx, std::move(*role), std::move(*path)));
+    if (!set) return CommandResult(std::unexpected(store_error(set.error())));
+    return CommandResult(Json(std::move(*set)));
+  }
+  auto removed = run_to_end(li::remove_model(ctx, std::move(*role)));
+  if (!removed) return CommandResult(std::unexpected(store_error(removed.error())));
+  return CommandResult(Json(nullptr));
+}
+
+CommandResult download_model_command(CommandCall& call, const li::LocalInferenceContext& ctx, li::SeedJobs&) {
+  auto artifact = arg_string(call, "artifact");
+  if (!artifact) return CommandResult(std::unexpected(artifact.error()));
+  auto id = arg_string(call, "downloadId");
+  if (!id) return CommandResult(std::unexpected(id.error()));
+  App* app = &call.app;
+  std::string window = call.window;
+  auto emit = [app, window](std::string payload) {
+    app->emit_to(window, std::string(inference::kDownloadProgressEvent), Json::parse(payload));
+  };
+  auto got = run_to_end(li::download_model(ctx, std::move(*artifact), std::move(*id), emit));
+  if (!got) return CommandResult(std::unexpected(Json::parse(inference::model_download_command_error_json(got.error()))));
+  return CommandResult(Json(std::move(*got)));
+}
+
+CommandResult cancel_model_download_command(CommandCall& call, const li::LocalInferenceContext& ctx,
+                                            li::SeedJobs&) {
+  auto id = arg_string(call, "downloadId");
+  if (!id) return CommandResult(std::unexpected(id.error()));
+  return CommandResult(Json(li::cancel_model_download(ctx, *id)));
+}
+
+CommandResult ai_capability_report_command(CommandCall&, const li::LocalInferenceContext& ctx, li::SeedJobs&) {
+  return CommandResult(Json::parse(run_to_end(li::ai_capability_report(ctx))));
+}
+
+CommandResult chat_stop_command(CommandCall&, const li::LocalInferenceContext& ctx, li::SeedJobs&) {
+  li::chat_stop(ctx);
+  return CommandResult(Json(nullptr));
+}
+
+CommandResult get_ai_endpoint_command(CommandCall& call, const li::LocalInferenceContext&, li::SeedJobs&) {
+  auto got = li::get_ai_endpoint(call.app.folders().app_data);
+  if (!got) return CommandResult(std::unexpected(endpoint_error(got.error())));
+  if (!*got) return CommandResult(Json(nullptr));
+  return CommandResult(Json::array({(*got)->first, (*got)->second}));
+}
+
+CommandResult set_ai_endpoint_command(CommandCall& call, const li::LocalInferenceContext&, li::SeedJobs&) {
+  auto url = arg_string(call, "url");
+  if (!url) return CommandResult(std::unexpected(url.error()));
+  auto model = arg_string(call, "model");
+  if (!model) return CommandResult(std::unexpected(model.error()));
+  auto set = li::set_ai_endpoint(call.app.folders().app_data, *url, *model);
+  if (!set) return CommandResult(std::unexpected(endpoint_error(set.error())));
+  // The server saved (or cleared) serves from the next request on.
+  if (auto rt = call.app.state<LocalInferenceRuntime>(); rt && rt->ctx.state && call.app.folders().app_data)
+    rt->ctx.state->set_default(li::endpoint_names_model(*call.app.folders().app_data / inference::kEndpointFileName)
+                                   ? "ollama" : "onboard");
+  if (!*set) return CommandResult(Json(nullptr));
+  return CommandResult(Json(**set));
+}
+
+using Handler = CommandResult (*)(CommandCall&, const li::LocalInferenceContext&, li::SeedJobs&);
+
+// Every command of the plug-in, each with its handler.
+constexpr CommandEntry<Handler> kCommands[] = {
+    {"transcribe", transcript_command},
+    {"read_transcript", transcript_command},
+    {"seed_memory_payload", seed_memory_payload_command},
+    {"seed_memory_status", seed_memory_status_command},
+    {"seed_memory_generate", seed_memory_generate_command},
+    {"seed_memory_cancel", seed_memory_cancel_command},
+    {"infer", infer_command},
+    {"infer_ambient", infer_command},
+    {"infer_batch", infer_batch_command},
+    {"suggest_tags", suggest_tags_command},
+    {"list_provider_models", list_provider_models_command},
+    {"get_model_path", model_path_command},
+    {"set_model_path", model_path_command},
+    {"remove_model", model_path_command},
+    {"download_model", download_model_command},
+    {"cancel_model_download", cancel_model_download_command},
+    {"ai_capability_report", ai_capability_report_command},
+    {"chat_stop", chat_stop_command},
+    {"get_ai_endpoint", get_ai_endpoint_command},
+    {"set_ai_endpoint", set_ai_endpoint_command},
+};
 
 }  // namespace
 
@@ -529,17 +573,17 @@ SetupStep local_inference_setup() {
   };
 }
 
+std::vector<std::string_view> local_inference_command_names() { return command_names(kCommands); }
+
 Dispatcher local_inference_dispatcher() {
   return [](CommandCall& call) -> std::optional<CommandResult> {
-    const auto* entry = find_plugin("local-inference");
-    if (!entry || !std::binary_search(entry->commands.begin(), entry->commands.end(), call.command))
-      return std::nullopt;
+    const Handler* handler = find_command(kCommands, call.command);
+    if (!handler) return std::nullopt;
     auto rt = call.app.state<LocalInferenceRuntime>();
     if (!rt) return CommandResult(std::unexpected(missing_state(call, "state")));
     li::LocalInferenceContext ctx = rt->ctx;
     if (auto handles = call.app.state<UnlockHandles>()) ctx.vault = handles->state;
-    if (auto r = run_command(call, ctx, *rt->seed_jobs)) return r;
-    return CommandResult(std::unexpected(not_available(call)));
+    return (*handler)(call, ctx, *rt->seed_jobs);
   };
 }
 

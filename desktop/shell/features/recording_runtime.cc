@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/plugins/attachments/commands.h"
 #include "core/plugins/recording/recorder.h"
+#include "desktop/host/command_table.h"
 #include "desktop/runtime/core_loop.h"
 #include "desktop/runtime/handles.h"
 #include "desktop/runtime/hook_slots.h"
@@ -369,20 +370,28 @@ CommandResult meeting_session_cancel(App& app) {
 
 }  // namespace
 
-std::optional<CommandResult> recording_command(CommandCall& call) {
-  const std::string& c = call.command;
-  if (c == "voice_record_start") return voice_record_start(call.app);
-  if (c == "voice_record_stop") {
-    auto name = arg_optional_string(call, "filename");
-    if (!name) return CommandResult(std::unexpected(name.error()));
-    return voice_record_stop(call.app, *name);
-  }
-  if (c == "voice_record_cancel") return voice_record_cancel(call.app);
-  if (c == "meeting_session_start") return meeting_session_start(call.app);
-  if (c == "meeting_session_stop") return meeting_session_stop(call.app);
-  if (c == "meeting_session_cancel") return meeting_session_cancel(call.app);
-  return std::nullopt;
-}
+namespace {
+
+// The recording commands of "attachments", each with its handler.
+constexpr CommandEntry<CallHandler> kCommands[] = {
+    {"voice_record_start", [](CommandCall& call) { return voice_record_start(call.app); }},
+    {"voice_record_stop",
+     [](CommandCall& call) {
+       auto name = arg_optional_string(call, "filename");
+       if (!name) return CommandResult(std::unexpected(name.error()));
+       return voice_record_stop(call.app, *name);
+     }},
+    {"voice_record_cancel", [](CommandCall& call) { return voice_record_cancel(call.app); }},
+    {"meeting_session_start", [](CommandCall& call) { return meeting_session_start(call.app); }},
+    {"meeting_session_stop", [](CommandCall& call) { return meeting_session_stop(call.app); }},
+    {"meeting_session_cancel", [](CommandCall& call) { return meeting_session_cancel(call.app); }},
+};
+
+}  // namespace
+
+std::vector<std::string_view> recording_command_names() { return command_names(kCommands); }
+
+std::optional<CommandResult> recording_command(CommandCall& call) { return run_from_table(kCommands, call); }
 
 void voice_on_lock(App& app) {
   auto voice = app.state<VoiceState>();

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "desktop/host/app.h"
 
@@ -12,6 +14,7 @@ namespace zuvo::desktop {
 
 // The six recording commands; none for another command.
 std::optional<CommandResult> recording_command(CommandCall& call);
+std::vector<std::string_view> recording_command_names();
 
 void voice_on_lock(App& app);
 void meeting_on_lock(App& app);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 
+#include "core/command_table.h"
 #include "core/plugins/attachments/extract.h"
 #include "core/plugins/attachments/ref_scan.h"
 #include "core/plugins/notes/search_sync_core/search_sync.h"
@@ -181,10 +182,15 @@ Dispatcher vault_indices_dispatcher() {
   };
 }
 
+// The search's one command of "notes".
+constexpr std::string_view kNoteSearchCommands[] = {"note_search"};
+
+std::vector<std::string_view> note_search_command_names() { return command_names(kNoteSearchCommands); }
+
 Dispatcher notes_search_dispatcher() {
   return [notes = notes_dispatcher()](CommandCall& call) -> std::optional<CommandResult> {
     if (auto image = note_image::note_image_command(call)) return image;
-    if (call.command != "note_search") return notes(call);
+    if (!table_has(kNoteSearchCommands, call.command)) return notes(call);
     auto handles = call.app.state<UnlockHandles>();
     if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
     auto rt = call.app.state<SearchRuntime>();

@@ -2,6 +2,7 @@
 // session of "vault-unlock". The set-up step fills the save at exit (the
 // staged descriptor, the write lock, the sealer) and the lock-time hook
 // that empties the staging slot.
+#include "core/command_table.h"
 #include "core/plugins/graph_layout/commands.h"
 #include "core/plugins/workspace/commands.h"
 #include "desktop/shell/core_runtime.h"
@@ -31,27 +32,63 @@ Result<SecretBytes, Json> text_argument(CommandCall& call, std::string_view key)
   return out;
 }
 
+// Both plug-ins' commands run on the unlock handles.
+using Handler = CommandResult (*)(CommandCall&, UnlockHandles&);
+
+// Runs the handler `table` names for the call; none for another command.
+template <typename Table>
+std::optional<CommandResult> run_on_handles(const Table& table, CommandCall& call) {
+  const Handler* handler = find_command(table, call.command);
+  if (!handler) return std::nullopt;
+  auto handles = call.app.state<UnlockHandles>();
+  if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
+  return (*handler)(call, *handles);
+}
+
+constexpr CommandEntry<Handler> kWorkspaceCommands[] = {
+    {"workspace_read",
+     [](CommandCall&, UnlockHandles& h) {
+       return sealed_text_reply(kWorkspaceTextKind,
+                                run_to_end(workspace::workspace_read(*h.state, *h.paths, local_vault_io())));
+     }},
+    {"workspace_write",
+     [](CommandCall& call, UnlockHandles& h) {
+       auto descriptor = text_argument(call, "descriptor");
+       if (!descriptor) return CommandResult(std::unexpected(std::move(descriptor.error())));
+       return sealed_text_reply(kWorkspaceTextKind, run_to_end(workspace::workspace_write(
+                                                        *h.state, *h.paths, local_vault_io(), std::move(*descriptor))));
+     }},
+    {"workspace_stage",
+     [](CommandCall& call, UnlockHandles& h) {
+       auto descriptor = text_argument(call, "descriptor");
+       if (!descriptor) return CommandResult(std::unexpected(std::move(descriptor.error())));
+       workspace::workspace_stage(*h.state, std::move(*descriptor));
+       return CommandResult(Json(nullptr));
+     }},
+};
+
+constexpr CommandEntry<Handler> kGraphLayoutCommands[] = {
+    {"graph_layout_read",
+     [](CommandCall&, UnlockHandles& h) {
+       return sealed_text_reply(kGraphLayoutTextKind,
+                                run_to_end(graph_layout::graph_layout_read(*h.state, *h.paths, local_vault_io())));
+     }},
+    {"graph_layout_write",
+     [](CommandCall& call, UnlockHandles& h) {
+       auto payload = text_argument(call, "payload");
+       if (!payload) return CommandResult(std::unexpected(std::move(payload.error())));
+       return sealed_text_reply(kGraphLayoutTextKind, run_to_end(graph_layout::graph_layout_write(
+                                                          *h.state, *h.paths, local_vault_io(), std::move(*payload))));
+     }},
+};
+
 }  // namespace
 
+std::vector<std::string_view> workspace_command_names() { return command_names(kWorkspaceCommands); }
+std::vector<std::string_view> graph_layout_command_names() { return command_names(kGraphLayoutCommands); }
+
 Dispatcher workspace_dispatcher() {
-  return [](CommandCall& call) -> std::optional<CommandResult> {
-    const std::string& c = call.command;
-    if (c != "workspace_read" && c != "workspace_write" && c != "workspace_stage") return std::nullopt;
-    auto handles = call.app.state<UnlockHandles>();
-    if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
-    if (c == "workspace_read")
-      return sealed_text_reply(kWorkspaceTextKind,
-                               run_to_end(workspace::workspace_read(*handles->state, *handles->paths, local_vault_io())));
-    auto descriptor = text_argument(call, "descriptor");
-    if (!descriptor) return CommandResult(std::unexpected(std::move(descriptor.error())));
-    if (c == "workspace_stage") {
-      workspace::workspace_stage(*handles->state, std::move(*descriptor));
-      return CommandResult(Json(nullptr));
-    }
-    return sealed_text_reply(kWorkspaceTextKind,
-                             run_to_end(workspace::workspace_write(*handles->state, *handles->paths, local_vault_io(),
-                                                                   std::move(*descriptor))));
-  };
+  return [](CommandCall& call) { return run_on_handles(kWorkspaceCommands, call); };
 }
 
 SetupStep workspace_setup() {
@@ -82,20 +119,7 @@ SetupStep workspace_setup() {
 }
 
 Dispatcher graph_layout_dispatcher() {
-  return [](CommandCall& call) -> std::optional<CommandResult> {
-    const std::string& c = call.command;
-    if (c != "graph_layout_read" && c != "graph_layout_write") return std::nullopt;
-    auto handles = call.app.state<UnlockHandles>();
-    if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
-    if (c == "graph_layout_read")
-      return sealed_text_reply(kGraphLayoutTextKind, run_to_end(graph_layout::graph_layout_read(
-                                                          *handles->state, *handles->paths, local_vault_io())));
-    auto payload = text_argument(call, "payload");
-    if (!payload) return CommandResult(std::unexpected(std::move(payload.error())));
-    return sealed_text_reply(kGraphLayoutTextKind,
-                             run_to_end(graph_layout::graph_layout_write(*handles->state, *handles->paths,
-                                                                         local_vault_io(), std::move(*payload))));
-  };
+  return [](CommandCall& call) { return run_on_handles(kGraphLayoutCommands, call); };
 }
 
 }  // namespace zuvo::desktop

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/co_try.h"
+#include "core/command_table.h"
 #include "core/log.h"
 #include "core/plugins/agent/apply/placement.h"
 #include "core/plugins/agent/commands/driver.h"
@@ -435,11 +436,9 @@ ProbeThreshold read_probe_threshold(std::string_view file_text) {
   return ProbeThreshold{static_cast<uint8_t>(*attempts), static_cast<uint8_t>(*required), !measured};
 }
 
-bool agent_handles(std::string_view command) {
-  for (auto c : kCommands)
-    if (c == command) return true;
-  return false;
-}
+bool agent_handles(std::string_view command) { return table_has(kCommands, command); }
+
+std::vector<std::string_view> agent_command_names() { return command_names(kCommands); }
 
 void agent_lock_hook(AgentRuns* runs, AgentSessions* sessions) {
   if (runs) runs->runs_clear();

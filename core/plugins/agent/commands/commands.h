@@ -10,6 +10,7 @@
 // out through `send` with the argument name of their channel.
 #pragma once
 
+#include <vector>
 #include <asio/awaitable.hpp>
 
 #include <functional>
@@ -39,6 +40,8 @@ struct AgentCommandContext {
 };
 
 bool agent_handles(std::string_view command);
+// The names of its commands, in its table's order (for the catalogue).
+std::vector<std::string_view> agent_command_names();
 
 struct AgentAnswer {
   bool ok = true;

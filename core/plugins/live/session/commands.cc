@@ -3,6 +3,7 @@
 
 #include "core/co_try.h"
 #include "core/command_args.h"
+#include "core/command_table.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/plugins/device_binding/device_id.h"
@@ -244,60 +245,89 @@ asio::awaitable<LiveResult<std::string>> live_session_patch_frontmatter_task(
   co_return patched;
 }
 
-bool live_handles(std::string_view c) {
-  return c == "live_session_open" || c == "live_session_read" || c == "live_session_take_remote_splices" ||
-         c == "live_session_set_presence" || c == "live_session_patch_frontmatter" || c == "live_session_close";
+namespace {
+
+asio::awaitable<LiveReply> open_command(LiveContext& ctx, const std::string& note, const nlohmann::json&) {
+  co_return reply_of(co_await live_session_open(ctx, note));
 }
+
+asio::awaitable<LiveReply> close_command(LiveContext& ctx, const std::string& note, const nlohmann::json&) {
+  co_return reply_of(co_await live_session_close(ctx, note));
+}
+
+asio::awaitable<LiveReply> read_command(LiveContext& ctx, const std::string& note, const nlohmann::json&) {
+  auto parsed = parse_id(note);
+  if (!parsed) co_return std::unexpected(to_json(parsed.error()));
+  co_return reply_of(ctx.registry->with_session(parsed->second, [](LiveSession* s) -> LiveResult<std::string> {
+    if (!s) return fail(E::NotOpen);
+    auto text = read_crdt_text(s->doc);
+    if (!text) return fail(E::Malformed);
+    return std::move(*text);
+  }));
+}
+
+asio::awaitable<LiveReply> take_remote_splices_command(LiveContext& ctx, const std::string& note,
+                                                       const nlohmann::json&) {
+  auto parsed = parse_id(note);
+  if (!parsed) co_return std::unexpected(to_json(parsed.error()));
+  co_return splices_json(ctx.registry->take_remote_splices(parsed->second));
+}
+
+asio::awaitable<LiveReply> set_presence_command(LiveContext& ctx, const std::string& note,
+                                                const nlohmann::json& args) {
+  std::optional<uint32_t> cursor;
+  if (const auto* c = find_arg(args, "cursor"); c && !c->is_null()) {
+    cursor = u32(*c);
+    if (!cursor) co_return std::unexpected(invalid_arg("cursor"));
+  }
+  std::optional<std::pair<uint32_t, uint32_t>> selection;
+  // [anchor, head]: exactly two ends, or null or no key for none.
+  if (const auto* sel = find_arg(args, "selection"); sel && !sel->is_null()) {
+    const bool pair = sel->is_array() && sel->size() == 2;
+    const auto anchor = pair ? u32((*sel)[0]) : std::nullopt;
+    const auto head = pair ? u32((*sel)[1]) : std::nullopt;
+    if (!anchor || !head) co_return std::unexpected(invalid_arg("selection"));
+    selection = std::pair{*anchor, *head};
+  }
+  auto label = nullable_text_arg(args, "label");
+  if (!label) co_return std::unexpected(invalid_arg("label"));
+  if (ctx.set_presence_label) ctx.set_presence_label(*label);
+  (void)ctx.registry->set_session_presence(note, cursor, selection);
+  co_return Json(nullptr);
+}
+
+asio::awaitable<LiveReply> patch_frontmatter_command(LiveContext& ctx, const std::string& note,
+                                                     const nlohmann::json& args) {
+  auto markdown = text_arg(args, "markdown");
+  if (!markdown) co_return std::unexpected(invalid_arg("markdown"));
+  std::optional<std::string> hash, base;
+  if (!optional_text(args, "expectedBaseHashHex", &hash)) co_return std::unexpected(invalid_arg("expectedBaseHashHex"));
+  if (!optional_text(args, "base", &base)) co_return std::unexpected(invalid_arg("base"));
+  co_return reply_of(co_await live_session_patch_frontmatter_task(ctx, note, std::move(*markdown), hash, base));
+}
+
+using Handler = asio::awaitable<LiveReply> (*)(LiveContext&, const std::string&, const nlohmann::json&);
+
+// The plug-in's commands, each with its handler.
+constexpr CommandEntry<Handler> kCommands[] = {
+    {"live_session_open", open_command},
+    {"live_session_close", close_command},
+    {"live_session_read", read_command},
+    {"live_session_take_remote_splices", take_remote_splices_command},
+    {"live_session_set_presence", set_presence_command},
+    {"live_session_patch_frontmatter", patch_frontmatter_command},
+};
+
+}  // namespace
+
+bool live_handles(std::string_view c) { return table_has(kCommands, c); }
+
+std::vector<std::string_view> live_command_names() { return command_names(kCommands); }
 
 asio::awaitable<LiveReply> invoke_live(LiveContext& ctx, std::string_view command, const nlohmann::json& args) {
   auto note = text_arg(args, "noteId");
   if (!note) co_return std::unexpected(invalid_arg("noteId"));
-  if (command == "live_session_open") co_return reply_of(co_await live_session_open(ctx, *note));
-  if (command == "live_session_close") co_return reply_of(co_await live_session_close(ctx, *note));
-  if (command == "live_session_read") {
-    auto parsed = parse_id(*note);
-    if (!parsed) co_return std::unexpected(to_json(parsed.error()));
-    co_return reply_of(ctx.registry->with_session(parsed->second, [](LiveSession* s) -> LiveResult<std::string> {
-      if (!s) return fail(E::NotOpen);
-      auto text = read_crdt_text(s->doc);
-      if (!text) return fail(E::Malformed);
-      return std::move(*text);
-    }));
-  }
-  if (command == "live_session_take_remote_splices") {
-    auto parsed = parse_id(*note);
-    if (!parsed) co_return std::unexpected(to_json(parsed.error()));
-    co_return splices_json(ctx.registry->take_remote_splices(parsed->second));
-  }
-  if (command == "live_session_set_presence") {
-    std::optional<uint32_t> cursor;
-    if (const auto* c = find_arg(args, "cursor"); c && !c->is_null()) {
-      cursor = u32(*c);
-      if (!cursor) co_return std::unexpected(invalid_arg("cursor"));
-    }
-    std::optional<std::pair<uint32_t, uint32_t>> selection;
-    // [anchor, head]: exactly two ends, or null or no key for none.
-    if (const auto* sel = find_arg(args, "selection"); sel && !sel->is_null()) {
-      const bool pair = sel->is_array() && sel->size() == 2;
-      const auto anchor = pair ? u32((*sel)[0]) : std::nullopt;
-      const auto head = pair ? u32((*sel)[1]) : std::nullopt;
-      if (!anchor || !head) co_return std::unexpected(invalid_arg("selection"));
-      selection = std::pair{*anchor, *head};
-    }
-    auto label = nullable_text_arg(args, "label");
-    if (!label) co_return std::unexpected(invalid_arg("label"));
-    if (ctx.set_presence_label) ctx.set_presence_label(*label);
-    (void)ctx.registry->set_session_presence(*note, cursor, selection);
-    co_return Json(nullptr);
-  }
-  if (command == "live_session_patch_frontmatter") {
-    auto markdown = text_arg(args, "markdown");
-    if (!markdown) co_return std::unexpected(invalid_arg("markdown"));
-    std::optional<std::string> hash, base;
-    if (!optional_text(args, "expectedBaseHashHex", &hash)) co_return std::unexpected(invalid_arg("expectedBaseHashHex"));
-    if (!optional_text(args, "base", &base)) co_return std::unexpected(invalid_arg("base"));
-    co_return reply_of(co_await live_session_patch_frontmatter_task(ctx, *note, std::move(*markdown), hash, base));
-  }
+  if (const Handler* handler = find_command(kCommands, command)) co_return co_await (*handler)(ctx, *note, args);
   co_return std::unexpected(invalid_arg("command"));
 }
 

@@ -11,6 +11,7 @@
 // snapshot: merges and patches into it are refused from then on.
 #pragma once
 
+#include <vector>
 #include <asio/awaitable.hpp>
 
 #include <functional>
@@ -39,6 +40,8 @@ struct LiveContext {
 };
 
 bool live_handles(std::string_view command);
+// The names of its commands, in its table's order (for the catalogue).
+std::vector<std::string_view> live_command_names();
 asio::awaitable<LiveReply> invoke_live(LiveContext& ctx, std::string_view command, const nlohmann::json& args);
 
 template <typename T>
