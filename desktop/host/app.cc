@@ -41,31 +41,31 @@ Json missing_state(const CommandCall& call, std::string_view state) {
               call.command + "`. You must call `.manage()` before using this command");
 }
 
-namespace {
-
-const Json* lookup(const CommandCall& call, std::string_view key) {
+const Json* find_arg(const CommandCall& call, std::string_view key) {
   if (!call.args.is_object()) return nullptr;
   auto it = call.args.find(std::string(key));
   return it == call.args.end() ? nullptr : &*it;
 }
 
-}  // namespace
+Json missing_arg(const CommandCall& call, std::string_view key) {
+  return invalid_args(call, key, "command " + call.command + " missing required key " + std::string(key));
+}
+
+Result<const Json*, Json> required_arg(const CommandCall& call, std::string_view key) {
+  const Json* v = find_arg(call, key);
+  if (!v || v->is_null()) return std::unexpected(missing_arg(call, key));
+  return v;
+}
 
 Result<std::string, Json> arg_string(const CommandCall& call, std::string_view key) {
-  const Json* v = lookup(call, key);
-  if (!v || v->is_null())
-    return std::unexpected(invalid_args(call, key, "command " + call.command +
-                                                       " missing required key " + std::string(key)));
+  const Json* v = TRY(required_arg(call, key));
   if (!v->is_string())
     return std::unexpected(invalid_args(call, key, "invalid type: expected a string"));
   return v->get<std::string>();
 }
 
 Result<bool, Json> arg_bool(const CommandCall& call, std::string_view key) {
-  const Json* v = lookup(call, key);
-  if (!v || v->is_null())
-    return std::unexpected(invalid_args(call, key, "command " + call.command +
-                                                       " missing required key " + std::string(key)));
+  const Json* v = TRY(required_arg(call, key));
   if (!v->is_boolean())
     return std::unexpected(invalid_args(call, key, "invalid type: expected a boolean"));
   return v->get<bool>();
@@ -73,7 +73,7 @@ Result<bool, Json> arg_bool(const CommandCall& call, std::string_view key) {
 
 Result<std::optional<std::string>, Json> arg_optional_string(const CommandCall& call,
                                                             std::string_view key) {
-  const Json* v = lookup(call, key);
+  const Json* v = find_arg(call, key);
   if (!v || v->is_null()) return std::optional<std::string>{};
   if (!v->is_string())
     return std::unexpected(invalid_args(call, key, "invalid type: expected a string"));

@@ -75,6 +75,13 @@ Json invalid_args(const CommandCall& call, std::string_view key, std::string_vie
 Json not_available(const CommandCall& call);
 Json missing_state(const CommandCall& call, std::string_view state);
 
+// The argument `key`, or nullptr when the arguments hold no such key.
+const Json* find_arg(const CommandCall& call, std::string_view key);
+// The error record of a call that lacks its required argument `key`.
+Json missing_arg(const CommandCall& call, std::string_view key);
+// The required argument `key`: absent or null is the missing_arg record.
+Result<const Json*, Json> required_arg(const CommandCall& call, std::string_view key);
+
 Result<std::string, Json> arg_string(const CommandCall& call, std::string_view key);
 Result<bool, Json> arg_bool(const CommandCall& call, std::string_view key);
 Result<std::optional<std::string>, Json> arg_optional_string(const CommandCall& call,

@@ -24,10 +24,6 @@ const Json* arg(const CommandCall& call, std::string_view key) {
   return it == call.args.end() || it->is_null() ? nullptr : &*it;
 }
 
-Json missing(const CommandCall& call, std::string_view key) {
-  return invalid_args(call, key, "command " + call.command + " missing required key " + std::string(key));
-}
-
 }  // namespace
 
 Json reminder_payload_json(const ReminderPayload& p) {
@@ -102,7 +98,7 @@ namespace {
 
 CommandResult schedule_command(CommandCall& call) {
   const Json* r = arg(call, "reminder");
-  if (!r) return CommandResult(std::unexpected(missing(call, "reminder")));
+  if (!r) return CommandResult(std::unexpected(missing_arg(call, "reminder")));
   auto payload = reminder_payload_from_json(*r);
   if (!payload) return CommandResult(std::unexpected(invalid_args(call, "reminder", payload.error())));
   return CommandResult(std::unexpected(reminder_error_json(schedule_reminder(std::move(*payload)))));
@@ -110,7 +106,7 @@ CommandResult schedule_command(CommandCall& call) {
 
 CommandResult cancel_command(CommandCall& call) {
   const Json* id = arg(call, "id");
-  if (!id) return CommandResult(std::unexpected(missing(call, "id")));
+  if (!id) return CommandResult(std::unexpected(missing_arg(call, "id")));
   if (!id->is_string())
     return CommandResult(std::unexpected(invalid_args(call, "id", "invalid type: expected a string")));
   return CommandResult(std::unexpected(reminder_error_json(unsupported())));

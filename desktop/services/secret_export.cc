@@ -68,12 +68,7 @@ asio::awaitable<CommandResult> clipboard_clear_if_matches(WindowLayer& windows, 
 
 // Copies a text argument straight into wiping storage.
 Result<SecretBytes, Json> secret_arg(const CommandCall& call, std::string_view key) {
-  const Json* v = nullptr;
-  if (call.args.is_object())
-    if (auto it = call.args.find(std::string(key)); it != call.args.end()) v = &*it;
-  if (!v || v->is_null())
-    return std::unexpected(
-        invalid_args(call, key, "command " + call.command + " missing required key " + std::string(key)));
+  const Json* v = TRY(required_arg(call, key));
   if (!v->is_string()) return std::unexpected(invalid_args(call, key, "invalid type: expected a string"));
   return SecretBytes(std::string_view(v->get_ref<const std::string&>()));
 }

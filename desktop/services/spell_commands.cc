@@ -33,12 +33,7 @@ Result<fs::path, zuvo::IoFailureKind> vault_dir_for(const std::optional<fs::path
 }
 
 Result<std::vector<std::string>, Json> arg_string_list(const CommandCall& call, std::string_view key) {
-  const Json* v = nullptr;
-  if (call.args.is_object())
-    if (auto it = call.args.find(std::string(key)); it != call.args.end()) v = &*it;
-  if (!v || v->is_null())
-    return std::unexpected(
-        invalid_args(call, key, "command " + call.command + " missing required key " + std::string(key)));
+  const Json* v = TRY(required_arg(call, key));
   if (!v->is_array()) return std::unexpected(invalid_args(call, key, "invalid type: expected a sequence"));
   std::vector<std::string> out;
   out.reserve(v->size());

@@ -24,6 +24,27 @@
 
 namespace zuvo::desktop {
 
+// The answer of a core command whose value and error record are both JSON,
+// run to its end on the core loop.
+inline CommandResult answer_of(asio::awaitable<Result<Json, Json>> task) {
+  auto reply = run_to_end(std::move(task));
+  if (reply) return CommandResult(std::move(*reply));
+  return CommandResult(std::unexpected(std::move(reply.error())));
+}
+
+// The dispatcher of a core plug-in on the vault session: `handles` tells its
+// commands, `run` answers one from the session's handles. Without a session
+// the error record names `state_name` as the missing state.
+template <class Run>
+Dispatcher session_dispatcher(bool (*handles)(std::string_view), Run run, std::string_view state_name = "state") {
+  return [handles, run, state_name](CommandCall& call) -> std::optional<CommandResult> {
+    if (!handles(call.command)) return std::nullopt;
+    auto session = call.app.state<UnlockHandles>();
+    if (!session) return CommandResult(std::unexpected(missing_state(call, state_name)));
+    return run(call, *session);
+  };
+}
+
 // The host's hooks over its slots (DesktopHooks, desktop/shell/hooks/desktop_hooks.h).
 std::shared_ptr<Hooks> make_desktop_hooks(App& app);
 

@@ -347,11 +347,8 @@ CommandResult backup_schedule_record_result(CommandCall& call) {
 
 Result<unsigned, Json> arg_unsigned(const CommandCall& call, std::string_view key, uint64_t max,
                                     std::string_view type) {
-  const Json* v = nullptr;
-  if (call.args.is_object())
-    if (auto it = call.args.find(std::string(key)); it != call.args.end()) v = &*it;
-  if (!v) return std::unexpected(invalid_args(call, key, "command " + call.command + " missing required key " +
-                                                             std::string(key)));
+  const Json* v = find_arg(call, key);
+  if (!v) return std::unexpected(missing_arg(call, key));
   if (!v->is_number_unsigned() || v->get<uint64_t>() > max)
     return std::unexpected(invalid_args(call, key, "invalid value: expected " + std::string(type)));
   return static_cast<unsigned>(v->get<uint64_t>());

@@ -5,15 +5,10 @@
 namespace zuvo::desktop {
 
 Dispatcher chats_dispatcher() {
-  return [](CommandCall& call) -> std::optional<CommandResult> {
-    if (!chats::chats_handles(call.command)) return std::nullopt;
-    auto handles = call.app.state<UnlockHandles>();
-    if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
-    chats::ChatsContext ctx{*handles->state, *handles->paths, local_vault_io(), handles->hooks};
-    auto reply = run_to_end(chats::invoke_chats(ctx, call.command, call.args));
-    if (reply) return CommandResult(Json(*reply));
-    return CommandResult(std::unexpected(Json(reply.error())));
-  };
+  return session_dispatcher(chats::chats_handles, [](CommandCall& call, UnlockHandles& session) {
+    chats::ChatsContext ctx{*session.state, *session.paths, local_vault_io(), session.hooks};
+    return answer_of(chats::invoke_chats(ctx, call.command, call.args));
+  });
 }
 
 }  // namespace zuvo::desktop

@@ -6,17 +6,12 @@
 namespace zuvo::desktop {
 
 Dispatcher mcp_dispatcher() {
-  return [](CommandCall& call) -> std::optional<CommandResult> {
-    if (!mcp::mcp_handles(call.command)) return std::nullopt;
-    auto handles = call.app.state<UnlockHandles>();
-    if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
+  return session_dispatcher(mcp::mcp_handles, [](CommandCall& call, UnlockHandles& session) {
     auto rt = call.app.state<SearchRuntime>();
     if (!rt) return CommandResult(std::unexpected(missing_state(call, "indices")));
-    mcp::McpContext ctx{*handles->state, *handles->paths, local_vault_io(), *rt->indices};
-    auto reply = run_to_end(mcp::invoke_mcp(ctx, call.command, call.args));
-    if (reply) return CommandResult(Json(std::move(*reply)));
-    return CommandResult(std::unexpected(Json(std::move(reply.error()))));
-  };
+    mcp::McpContext ctx{*session.state, *session.paths, local_vault_io(), *rt->indices};
+    return answer_of(mcp::invoke_mcp(ctx, call.command, call.args));
+  });
 }
 
 }  // namespace zuvo::desktop

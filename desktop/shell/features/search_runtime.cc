@@ -169,17 +169,15 @@ SetupStep search_setup() {
 }
 
 Dispatcher vault_indices_dispatcher() {
-  return [](CommandCall& call) -> std::optional<CommandResult> {
-    if (!vault_indices::vault_indices_handles(call.command)) return std::nullopt;
-    auto handles = call.app.state<UnlockHandles>();
-    if (!handles) return CommandResult(std::unexpected(missing_state(call, "runtime")));
-    auto rt = call.app.state<SearchRuntime>();
-    if (!rt) return CommandResult(std::unexpected(missing_state(call, "indices")));
-    vault_indices::VaultIndicesContext ctx{*handles->state, *rt->indices, local_vault_io(), *handles->paths};
-    auto reply = run_to_end(vault_indices::invoke_vault_indices(ctx, call.command, call.args));
-    if (reply) return CommandResult(std::move(*reply));
-    return CommandResult(std::unexpected(std::move(reply.error())));
-  };
+  return session_dispatcher(
+      vault_indices::vault_indices_handles,
+      [](CommandCall& call, UnlockHandles& session) {
+        auto rt = call.app.state<SearchRuntime>();
+        if (!rt) return CommandResult(std::unexpected(missing_state(call, "indices")));
+        vault_indices::VaultIndicesContext ctx{*session.state, *rt->indices, local_vault_io(), *session.paths};
+        return answer_of(vault_indices::invoke_vault_indices(ctx, call.command, call.args));
+      },
+      "runtime");
 }
 
 // The search's one command of "notes".

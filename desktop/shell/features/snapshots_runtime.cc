@@ -11,16 +11,11 @@
 namespace zuvo::desktop {
 
 Dispatcher snapshots_dispatcher() {
-  return [](CommandCall& call) -> std::optional<CommandResult> {
-    if (!snapshots::snapshots_handles(call.command)) return std::nullopt;
-    auto handles = call.app.state<UnlockHandles>();
-    if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
-    notes::NotesContext ctx = notes_context(*handles);
-    auto reply = run_to_end(snapshots::invoke_snapshots(ctx, call.command, call.args, call.app.state<live::LiveRegistry>()));
+  return session_dispatcher(snapshots::snapshots_handles, [](CommandCall& call, UnlockHandles& session) {
+    notes::NotesContext ctx = notes_context(session);
     // Ordered as built: the listing's entries keep their key order.
-    if (reply) return CommandResult(std::move(*reply));
-    return CommandResult(std::unexpected(std::move(reply.error())));
-  };
+    return answer_of(snapshots::invoke_snapshots(ctx, call.command, call.args, call.app.state<live::LiveRegistry>()));
+  });
 }
 
 SetupStep snapshots_setup() {
