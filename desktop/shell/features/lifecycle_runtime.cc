@@ -29,16 +29,18 @@ struct CreationHandles {
   vault_creation::CreationSealers sealers;
 };
 
+// The dispatcher of a lifecycle plug-in: `invoke` runs one of its commands
+// on the vault session's lifecycle context.
 template <typename Invoke>
-std::optional<CommandResult> run_lifecycle(CommandCall& call, Invoke invoke) {
-  auto handles = call.app.state<UnlockHandles>();
-  if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
-  nlohmann::json args = call.args;
-  lifecycle::LifecycleContext ctx{*handles->state, handles->hooks, *handles->paths, local_vault_io(),
-                                  handles->services};
-  auto reply = run_to_end(invoke(ctx, call.command, args));
-  if (reply) return CommandResult(*reply);
-  return CommandResult(std::unexpected(reply.error()));
+Dispatcher lifecycle_dispatcher(bool (*handles)(std::string_view), Invoke invoke) {
+  return session_dispatcher(handles, [invoke](CommandCall& call, UnlockHandles& session) {
+    nlohmann::json args = call.args;
+    lifecycle::LifecycleContext ctx{*session.state, session.hooks, *session.paths, local_vault_io(),
+                                    session.services};
+    auto reply = run_to_end(invoke(ctx, call.command, args));
+    if (reply) return CommandResult(*reply);
+    return CommandResult(std::unexpected(reply.error()));
+  });
 }
 
 }  // namespace
@@ -94,21 +96,12 @@ Dispatcher vault_creation_dispatcher() {
 }
 
 Dispatcher vault_recover_dispatcher() {
-  return [](CommandCall& call) -> std::optional<CommandResult> {
-    if (!vault_recover::vault_recover_handles(call.command)) return std::nullopt;
-    return run_lifecycle(call, [](lifecycle::LifecycleContext& ctx, std::string_view command, nlohmann::json& args) {
-      return vault_recover::invoke_vault_recover(ctx, command, args);
-    });
-  };
+  return lifecycle_dispatcher(vault_recover::vault_recover_handles, vault_recover::invoke_vault_recover);
 }
 
 Dispatcher vault_change_password_dispatcher() {
-  return [](CommandCall& call) -> std::optional<CommandResult> {
-    if (!vault_change_password::vault_change_password_handles(call.command)) return std::nullopt;
-    return run_lifecycle(call, [](lifecycle::LifecycleContext& ctx, std::string_view command, nlohmann::json& args) {
-      return vault_change_password::invoke_vault_change_password(ctx, command, args);
-    });
-  };
+  return lifecycle_dispatcher(vault_change_password::vault_change_password_handles,
+                              vault_change_password::invoke_vault_change_password);
 }
 
 // The shell's quick-unlock invalidation (after a password change or a
@@ -123,30 +116,19 @@ SetupStep quick_unlock_setup() {
 }
 
 Dispatcher quick_unlock_dispatcher() {
-  return [](CommandCall& call) -> std::optional<CommandResult> {
-    if (!quick_unlock::quick_unlock_handles(call.command)) return std::nullopt;
-    return run_lifecycle(call, [](lifecycle::LifecycleContext& ctx, std::string_view command, nlohmann::json& args) {
-      return quick_unlock::invoke_quick_unlock(ctx, command, args);
-    });
-  };
+  return lifecycle_dispatcher(quick_unlock::quick_unlock_handles, quick_unlock::invoke_quick_unlock);
 }
 
 Dispatcher vault_repair_dispatcher() {
-  return [](CommandCall& call) -> std::optional<CommandResult> {
-    if (!vault_repair::vault_repair_handles(call.command)) return std::nullopt;
-    return run_lifecycle(call, [](lifecycle::LifecycleContext& ctx, std::string_view command, nlohmann::json&) {
-      return vault_repair::invoke_vault_repair(ctx, command);
-    });
-  };
+  return lifecycle_dispatcher(
+      vault_repair::vault_repair_handles,
+      [](lifecycle::LifecycleContext& ctx, std::string_view command, nlohmann::json&) {
+        return vault_repair::invoke_vault_repair(ctx, command);
+      });
 }
 
 Dispatcher vault_delete_dispatcher() {
-  return [](CommandCall& call) -> std::optional<CommandResult> {
-    if (!vault_delete::vault_delete_handles(call.command)) return std::nullopt;
-    return run_lifecycle(call, [](lifecycle::LifecycleContext& ctx, std::string_view command, nlohmann::json& args) {
-      return vault_delete::invoke_vault_delete(ctx, command, args);
-    });
-  };
+  return lifecycle_dispatcher(vault_delete::vault_delete_handles, vault_delete::invoke_vault_delete);
 }
 
 SetupStep vault_label_setup() {
