@@ -482,6 +482,7 @@ uint64_t Faults::add(const json& spec, std::string& error) {
     r.query_contains = spec.value("query_contains", std::string());
     std::string kind = spec.value("conn", std::string("any"));
     r.conn_kind = kind == "plain" ? 1 : kind == "tls" ? 2 : 0;
+    if (spec.contains("bearer")) r.bearer_kind = spec.at("bearer").get<bool>() ? 2 : 1;
     r.skip = spec.value("skip", int64_t(0));
     r.count = spec.value("count", int64_t(1));
   } catch (const std::exception& e) {
@@ -518,7 +519,7 @@ json Faults::list() {
 }
 
 std::optional<Rule> Faults::match(const std::string& method, const std::string& path,
-                                  const std::string& query, bool tls) {
+                                  const std::string& query, bool tls, bool bearer) {
   std::lock_guard lock(mu_);
   for (auto& r : rules_) {
     if (r.count == 0) continue;
@@ -530,6 +531,7 @@ std::optional<Rule> Faults::match(const std::string& method, const std::string& 
     }
     if (!r.query_contains.empty() && query.find(r.query_contains) == std::string::npos) continue;
     if ((r.conn_kind == 1 && tls) || (r.conn_kind == 2 && !tls)) continue;
+    if ((r.bearer_kind == 1 && bearer) || (r.bearer_kind == 2 && !bearer)) continue;
     if (r.skip > 0) {
       --r.skip;
       continue;

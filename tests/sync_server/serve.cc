@@ -273,7 +273,7 @@ bool Server::serve_one(Conn& c) {
   if (st == ReadStatus::Unsupported) return refuse(501, "unsupported_framing", "unsupported_framing");
   if (length > opt_.max_body) return refuse(413, "too_large", "body_too_large");
 
-  auto rule = faults.match(r.method, r.path, r.query, c.tls());
+  auto rule = faults.match(r.method, r.path, r.query, c.tls(), !r.bearer().empty());
   const Rule* rp = rule ? &*rule : nullptr;
   const json empty = json::object();
   const json& spec = rp ? rp->spec : empty;

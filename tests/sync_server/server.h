@@ -122,6 +122,7 @@ struct Rule {
   std::string path;          // exact path, or a prefix when it ends in '*'
   std::string query_contains;
   int conn_kind = 0;  // 0 any, 1 plain only, 2 TLS only
+  int bearer_kind = 0;  // 0 any, 1 without a bearer only, 2 with one only
   int64_t skip = 0;   // let this many matches pass first
   int64_t count = 1;  // matches left; -1 without end
   int64_t hits = 0;
@@ -136,7 +137,7 @@ class Faults {
   json list();
   // The rule that applies to this request, if any (counts it).
   std::optional<Rule> match(const std::string& method, const std::string& path,
-                            const std::string& query, bool tls);
+                            const std::string& query, bool tls, bool bearer);
 
  private:
   std::mutex mu_;

@@ -175,8 +175,21 @@ TEST_F(SharedVault, InvitesAreAcceptedDeclinedAndSentAgainWhileForgeriesInstallN
     ASSERT_NE(at, std::string::npos) << "no roster in the owner's vault.meta";
     meta[at] = char(meta[at] ^ 0x20);
     swapped_claim(resent_first["ok"]["invite_wire"]);
-    server_->fault({{"path", "/vault.meta"}, {"query_contains", ns}, {"status", 200}, {"body_b64", b64(meta)}});
+    // Only the accept's fetch, which carries no bearer: O's own cycles,
+    // which any poke may start, fetch the same path and query with O's.
+    json meta_rule = server_->control(sync::HttpMethod::Post, "/faults",
+                                      {{"method", "GET"}, {"path", "/vault.meta"}, {"query_contains", ns},
+                                       {"bearer", false}, {"status", 200}, {"body_b64", b64(meta)}});
+    ASSERT_TRUE(meta_rule.is_object() && meta_rule.contains("id")) << meta_rule.dump();
+    EXPECT_EQ(o_.device->sync()["state"], "idle");  // one such cycle, leaving the rule in place
     EXPECT_EQ(kind(accept(m_, invite_id, o_.code)), "BadRequest");
+    // ... and it was the accept that was served the altered roster.
+    json rules = server_->control(sync::HttpMethod::Get, "/faults");
+    int64_t hits = -1;
+    if (rules.is_object())
+      for (const auto& r : rules["rules"])
+        if (r["id"] == meta_rule["id"]) hits = r["hits"];
+    EXPECT_EQ(hits, 1) << rules.dump();
   }
   EXPECT_EQ(vault_count("m"), before);
   server_->clear_faults();

@@ -70,6 +70,16 @@ class Faults(ServerCase):
         self.assertEqual(self.srv.call("GET", "/sync/pull?cursor=0", token=self.t)[0], 503)
         self.srv.control("DELETE", "/faults/%d" % forever)
         self.assertEqual(self.srv.call("GET", "/sync/pull?cursor=0", token=self.t)[0], 200)
+        # Only requests without a bearer, or only those with one.
+        bare = self.srv.call("GET", "/sync/pull?cursor=0")[0]
+        self.assertNotEqual(bare, 503)
+        for bearer, hit, passed in ((False, None, self.t), (True, self.t, None)):
+            self.srv.fault(method="GET", path="/sync/pull", bearer=bearer, count=-1, status=503)
+            self.assertEqual(self.srv.call("GET", "/sync/pull?cursor=0", token=passed)[0], 200 if passed else bare)
+            self.assertEqual(self.srv.call("GET", "/sync/pull?cursor=0", token=hit)[0], 503)
+            self.srv.control("DELETE", "/faults")
+        with self.assertRaises(AssertionError):
+            self.srv.fault(method="GET", path="/sync/pull", bearer="none", status=503)
 
     def test_reply_headers_on_a_processed_request(self):
         # An x-uploaded-length that never advances while the bytes are stored.
