@@ -168,29 +168,43 @@ Result<bool, HideVaultNamesError> set_hide_vault_names(const VaultPathProvider& 
 
 bool vault_label_keychain_status() { return label_key_store_available(platform_keychain()); }
 
-// The plug-in's commands.
-constexpr std::string_view kCommandNames[] = {
-    "hide_vault_names", "set_hide_vault_names", "vault_label_keychain_status",
+namespace {
+
+CommandReply hide_command(const VaultPathProvider& provider, const nlohmann::json&) {
+  auto r = hide_vault_names(provider);
+  if (!r) return std::unexpected(to_json(r.error()));
+  return J{{"hidden", *r}};
+}
+
+CommandReply set_hide_command(const VaultPathProvider& provider, const nlohmann::json& args) {
+  if (!args.is_object() || !args.contains("hidden") || !args["hidden"].is_boolean())
+    return std::unexpected(lifecycle::invalid_arg("hidden"));
+  auto r = set_hide_vault_names(provider, args["hidden"].get<bool>());
+  if (!r) return std::unexpected(to_json(r.error()));
+  return J{{"hidden", *r}};
+}
+
+CommandReply keychain_status_command(const VaultPathProvider&, const nlohmann::json&) {
+  return J{{"available", vault_label_keychain_status()}};
+}
+
+using Handler = CommandReply (*)(const VaultPathProvider&, const nlohmann::json&);
+
+// The plug-in's commands, each with its handler.
+constexpr CommandEntry<Handler> kCommands[] = {
+    {"hide_vault_names", hide_command},
+    {"set_hide_vault_names", set_hide_command},
+    {"vault_label_keychain_status", keychain_status_command},
 };
 
-bool vault_label_handles(std::string_view c) { return table_has(kCommandNames, c); }
+}  // namespace
 
-std::vector<std::string_view> vault_label_command_names() { return command_names(kCommandNames); }
+bool vault_label_handles(std::string_view c) { return table_has(kCommands, c); }
+
+std::vector<std::string_view> vault_label_command_names() { return command_names(kCommands); }
 
 CommandReply invoke_vault_label(const VaultPathProvider& provider, std::string_view command, const nlohmann::json& args) {
-  if (command == "hide_vault_names") {
-    auto r = hide_vault_names(provider);
-    if (!r) return std::unexpected(to_json(r.error()));
-    return J{{"hidden", *r}};
-  }
-  if (command == "set_hide_vault_names") {
-    if (!args.is_object() || !args.contains("hidden") || !args["hidden"].is_boolean())
-      return std::unexpected(lifecycle::invalid_arg("hidden"));
-    auto r = set_hide_vault_names(provider, args["hidden"].get<bool>());
-    if (!r) return std::unexpected(to_json(r.error()));
-    return J{{"hidden", *r}};
-  }
-  if (command == "vault_label_keychain_status") return J{{"available", vault_label_keychain_status()}};
+  if (const Handler* handler = find_command(kCommands, command)) return (*handler)(provider, args);
   return std::unexpected(J{{"kind", "UnknownCommand"}});
 }
 

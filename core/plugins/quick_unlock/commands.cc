@@ -301,40 +301,65 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_disable(LifecycleCo
   co_return disable_quick_unlock(root, ctx.state);
 }
 
-// The plug-in's commands.
-constexpr std::string_view kCommandNames[] = {
-    "quick_unlock_status", "quick_unlock_setup_pin", "quick_unlock_with_pin", "quick_unlock_setup_biometric",
-    "quick_unlock_with_biometric", "quick_unlock_disable",
+namespace {
+
+CommandReply reply(const Result<void, QuickUnlockError>& r) {
+  if (!r) return std::unexpected(to_json(r.error()));
+  return J(nullptr);
+}
+
+asio::awaitable<CommandReply> status_command(LifecycleContext& ctx, nlohmann::json& args) {
+  std::optional<std::string> vault_id;
+  if (!lifecycle::optional_text(args, "vaultId", &vault_id)) co_return std::unexpected(lifecycle::invalid_arg("vaultId"));
+  auto r = co_await quick_unlock_status(ctx, vault_id);
+  if (!r) co_return std::unexpected(to_json(r.error()));
+  co_return to_json(*r);
+}
+
+asio::awaitable<CommandReply> setup_pin_command(LifecycleContext& ctx, nlohmann::json& args) {
+  auto pin = lifecycle::take_secret(args, "pin");
+  if (!pin) co_return std::unexpected(lifecycle::invalid_arg("pin"));
+  co_return reply(co_await quick_unlock_setup_pin(ctx, std::move(*pin)));
+}
+
+asio::awaitable<CommandReply> with_pin_command(LifecycleContext& ctx, nlohmann::json& args) {
+  std::optional<std::string> vault_id;
+  if (!lifecycle::optional_text(args, "vaultId", &vault_id)) co_return std::unexpected(lifecycle::invalid_arg("vaultId"));
+  auto pin = lifecycle::take_secret(args, "pin");
+  if (!pin) co_return std::unexpected(lifecycle::invalid_arg("pin"));
+  co_return reply(co_await quick_unlock_with_pin(ctx, std::move(*pin), vault_id));
+}
+
+// No biometric hardware is reachable from here: setup and unlock both say so.
+asio::awaitable<CommandReply> biometric_command(LifecycleContext&, nlohmann::json&) {
+  co_return reply(fail(Kind::HardwareUnavailable));
+}
+
+asio::awaitable<CommandReply> disable_command(LifecycleContext& ctx, nlohmann::json&) {
+  co_return reply(co_await quick_unlock_disable(ctx));
+}
+
+using Handler = asio::awaitable<CommandReply> (*)(LifecycleContext&, nlohmann::json&);
+
+// The plug-in's commands, each with its handler.
+constexpr CommandEntry<Handler> kCommands[] = {
+    {"quick_unlock_status", status_command},
+    {"quick_unlock_setup_pin", setup_pin_command},
+    {"quick_unlock_with_pin", with_pin_command},
+    {"quick_unlock_setup_biometric", biometric_command},
+    {"quick_unlock_with_biometric", biometric_command},
+    {"quick_unlock_disable", disable_command},
 };
 
-bool quick_unlock_handles(std::string_view c) { return table_has(kCommandNames, c); }
+}  // namespace
 
-std::vector<std::string_view> quick_unlock_command_names() { return command_names(kCommandNames); }
+bool quick_unlock_handles(std::string_view c) { return table_has(kCommands, c); }
+
+std::vector<std::string_view> quick_unlock_command_names() { return command_names(kCommands); }
 
 asio::awaitable<CommandReply> invoke_quick_unlock(LifecycleContext& ctx, std::string_view command,
                                                   nlohmann::json& args) {
-  auto reply = [](const Result<void, QuickUnlockError>& r) -> CommandReply {
-    if (!r) return std::unexpected(to_json(r.error()));
-    return J(nullptr);
-  };
-  std::optional<std::string> vault_id;
-  if (command == "quick_unlock_status") {
-    if (!lifecycle::optional_text(args, "vaultId", &vault_id)) co_return std::unexpected(lifecycle::invalid_arg("vaultId"));
-    auto r = co_await quick_unlock_status(ctx, vault_id);
-    if (!r) co_return std::unexpected(to_json(r.error()));
-    co_return to_json(*r);
-  }
-  if (command == "quick_unlock_setup_pin" || command == "quick_unlock_with_pin") {
-    if (command == "quick_unlock_with_pin" && !lifecycle::optional_text(args, "vaultId", &vault_id))
-      co_return std::unexpected(lifecycle::invalid_arg("vaultId"));
-    auto pin = lifecycle::take_secret(args, "pin");
-    if (!pin) co_return std::unexpected(lifecycle::invalid_arg("pin"));
-    if (command == "quick_unlock_setup_pin") co_return reply(co_await quick_unlock_setup_pin(ctx, std::move(*pin)));
-    co_return reply(co_await quick_unlock_with_pin(ctx, std::move(*pin), vault_id));
-  }
-  if (command == "quick_unlock_setup_biometric" || command == "quick_unlock_with_biometric")
-    co_return reply(fail(Kind::HardwareUnavailable));
-  if (command == "quick_unlock_disable") co_return reply(co_await quick_unlock_disable(ctx));
+  if (const Handler* handler = find_command(kCommands, command)) co_return co_await (*handler)(ctx, args);
   co_return std::unexpected(J{{"kind", "UnknownCommand"}});
 }
 

@@ -288,16 +288,9 @@ asio::awaitable<Result<void, VaultChangePasswordError>> change_password(Lifecycl
   co_return Result<void, VaultChangePasswordError>{};
 }
 
-// The plug-in's commands.
-constexpr std::string_view kCommandNames[] = {"change_password"};
+namespace {
 
-bool vault_change_password_handles(std::string_view command) { return table_has(kCommandNames, command); }
-
-std::vector<std::string_view> vault_change_password_command_names() { return command_names(kCommandNames); }
-
-asio::awaitable<CommandReply> invoke_vault_change_password(LifecycleContext& ctx, std::string_view command,
-                                                           nlohmann::json& args) {
-  if (command != "change_password") co_return std::unexpected(J{{"kind", "UnknownCommand"}});
+asio::awaitable<CommandReply> change_password_command(LifecycleContext& ctx, nlohmann::json& args) {
   auto current = lifecycle::take_secret(args, "currentPassword");
   auto next = lifecycle::take_secret(args, "newPassword");
   if (!current) co_return std::unexpected(lifecycle::invalid_arg("currentPassword"));
@@ -305,6 +298,25 @@ asio::awaitable<CommandReply> invoke_vault_change_password(LifecycleContext& ctx
   auto r = co_await change_password(ctx, std::move(*current), std::move(*next));
   if (!r) co_return std::unexpected(to_json(r.error()));
   co_return J(nullptr);
+}
+
+using Handler = asio::awaitable<CommandReply> (*)(LifecycleContext&, nlohmann::json&);
+
+// The plug-in's commands, each with its handler.
+constexpr CommandEntry<Handler> kCommands[] = {
+    {"change_password", change_password_command},
+};
+
+}  // namespace
+
+bool vault_change_password_handles(std::string_view command) { return table_has(kCommands, command); }
+
+std::vector<std::string_view> vault_change_password_command_names() { return command_names(kCommands); }
+
+asio::awaitable<CommandReply> invoke_vault_change_password(LifecycleContext& ctx, std::string_view command,
+                                                           nlohmann::json& args) {
+  if (const Handler* handler = find_command(kCommands, command)) co_return co_await (*handler)(ctx, args);
+  co_return std::unexpected(J{{"kind", "UnknownCommand"}});
 }
 
 }  // namespace zuvo::vault_change_password

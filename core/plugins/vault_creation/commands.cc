@@ -346,37 +346,51 @@ asio::awaitable<Result<std::string, AppError>> commit(CreationContext& ctx, std:
   co_return fmt_vault_id(created_id);
 }
 
-// The plug-in's commands.
-constexpr std::string_view kCommandNames[] = {"begin", "commit", "cancel"};
+namespace {
 
-bool vault_creation_handles(std::string_view command) { return table_has(kCommandNames, command); }
+asio::awaitable<CommandReply> begin_command(CreationContext& ctx, nlohmann::json& args) {
+  auto password = take_secret(args, "password");
+  if (!password) co_return std::unexpected(invalid_arg("password"));
+  auto r = co_await begin(ctx, std::move(*password));
+  if (!r) co_return std::unexpected(to_json(r.error()));
+  co_return ticket_json(*r);
+}
 
-std::vector<std::string_view> vault_creation_command_names() { return command_names(kCommandNames); }
+asio::awaitable<CommandReply> commit_command(CreationContext& ctx, nlohmann::json& args) {
+  std::optional<std::string> vault_id, token, label;
+  if (!optional_text(args, "vaultId", &vault_id)) co_return std::unexpected(invalid_arg("vaultId"));
+  if (!optional_text(args, "sessionToken", &token) || !token) co_return std::unexpected(invalid_arg("sessionToken"));
+  if (!optional_text(args, "label", &label)) co_return std::unexpected(invalid_arg("label"));
+  auto r = co_await commit(ctx, *token, vault_id, std::move(label));
+  if (!r) co_return std::unexpected(to_json(r.error()));
+  co_return J(*r);
+}
+
+asio::awaitable<CommandReply> cancel_command(CreationContext& ctx, nlohmann::json& args) {
+  std::optional<std::string> token;
+  if (!optional_text(args, "sessionToken", &token) || !token) co_return std::unexpected(invalid_arg("sessionToken"));
+  cancel_session(ctx.creation, *token);
+  co_return J(nullptr);
+}
+
+using Handler = asio::awaitable<CommandReply> (*)(CreationContext&, nlohmann::json&);
+
+// The plug-in's commands, each with its handler.
+constexpr CommandEntry<Handler> kCommands[] = {
+    {"begin", begin_command},
+    {"commit", commit_command},
+    {"cancel", cancel_command},
+};
+
+}  // namespace
+
+bool vault_creation_handles(std::string_view command) { return table_has(kCommands, command); }
+
+std::vector<std::string_view> vault_creation_command_names() { return command_names(kCommands); }
 
 asio::awaitable<CommandReply> invoke_vault_creation(CreationContext& ctx, std::string_view command,
                                                     nlohmann::json& args) {
-  if (command == "begin") {
-    auto password = take_secret(args, "password");
-    if (!password) co_return std::unexpected(invalid_arg("password"));
-    auto r = co_await begin(ctx, std::move(*password));
-    if (!r) co_return std::unexpected(to_json(r.error()));
-    co_return ticket_json(*r);
-  }
-  if (command == "commit") {
-    std::optional<std::string> vault_id, token, label;
-    if (!optional_text(args, "vaultId", &vault_id)) co_return std::unexpected(invalid_arg("vaultId"));
-    if (!optional_text(args, "sessionToken", &token) || !token) co_return std::unexpected(invalid_arg("sessionToken"));
-    if (!optional_text(args, "label", &label)) co_return std::unexpected(invalid_arg("label"));
-    auto r = co_await commit(ctx, *token, vault_id, std::move(label));
-    if (!r) co_return std::unexpected(to_json(r.error()));
-    co_return J(*r);
-  }
-  if (command == "cancel") {
-    std::optional<std::string> token;
-    if (!optional_text(args, "sessionToken", &token) || !token) co_return std::unexpected(invalid_arg("sessionToken"));
-    cancel_session(ctx.creation, *token);
-    co_return J(nullptr);
-  }
+  if (const Handler* handler = find_command(kCommands, command)) co_return co_await (*handler)(ctx, args);
   co_return std::unexpected(J{{"kind", "UnknownCommand"}});
 }
 

@@ -154,21 +154,33 @@ asio::awaitable<Result<void, VaultDeleteError>> vault_delete(LifecycleContext& c
   co_return outcome;
 }
 
-// The plug-in's commands.
-constexpr std::string_view kCommandNames[] = {"vault_delete"};
+namespace {
 
-bool vault_delete_handles(std::string_view command) { return table_has(kCommandNames, command); }
-
-std::vector<std::string_view> vault_delete_command_names() { return command_names(kCommandNames); }
-
-asio::awaitable<CommandReply> invoke_vault_delete(LifecycleContext& ctx, std::string_view command,
-                                                  nlohmann::json& args) {
-  if (command != "vault_delete") co_return std::unexpected(J{{"kind", "UnknownCommand"}});
+asio::awaitable<CommandReply> delete_command(LifecycleContext& ctx, nlohmann::json& args) {
   std::optional<std::string> id;
   if (!lifecycle::optional_text(args, "vaultId", &id) || !id) co_return std::unexpected(lifecycle::invalid_arg("vaultId"));
   auto r = co_await vault_delete(ctx, *id);
   if (!r) co_return std::unexpected(to_json(r.error()));
   co_return J(nullptr);
+}
+
+using Handler = asio::awaitable<CommandReply> (*)(LifecycleContext&, nlohmann::json&);
+
+// The plug-in's commands, each with its handler.
+constexpr CommandEntry<Handler> kCommands[] = {
+    {"vault_delete", delete_command},
+};
+
+}  // namespace
+
+bool vault_delete_handles(std::string_view command) { return table_has(kCommands, command); }
+
+std::vector<std::string_view> vault_delete_command_names() { return command_names(kCommands); }
+
+asio::awaitable<CommandReply> invoke_vault_delete(LifecycleContext& ctx, std::string_view command,
+                                                  nlohmann::json& args) {
+  if (const Handler* handler = find_command(kCommands, command)) co_return co_await (*handler)(ctx, args);
+  co_return std::unexpected(J{{"kind", "UnknownCommand"}});
 }
 
 }  // namespace zuvo::vault_delete

@@ -428,36 +428,51 @@ asio::awaitable<Result<std::optional<std::string>, VaultRecoveryError>> resolve_
   co_return std::move(*joined);
 }
 
-// The plug-in's commands.
-constexpr std::string_view kCommandNames[] = {
-    "recover_with_phrase", "complete_recovery", "resolve_vault_by_account_number",
+namespace {
+
+constexpr char kPhrase[] = "phrase";
+constexpr char kNewPassword[] = "newPassword";
+
+// A step on one vault that takes a secret: the vault id, then the secret
+// under `Key`, then the step.
+template <const char* Key, auto Step>
+asio::awaitable<CommandReply> secret_command(LifecycleContext& ctx, nlohmann::json& args) {
+  std::optional<std::string> vault_id;
+  if (!lifecycle::optional_text(args, "vaultId", &vault_id)) co_return std::unexpected(lifecycle::invalid_arg("vaultId"));
+  auto secret = lifecycle::take_secret(args, Key);
+  if (!secret) co_return std::unexpected(lifecycle::invalid_arg(Key));
+  auto r = co_await Step(ctx, vault_id, std::move(*secret));
+  if (!r) co_return std::unexpected(to_json(r.error()));
+  co_return J(nullptr);
+}
+
+asio::awaitable<CommandReply> resolve_command(LifecycleContext& ctx, nlohmann::json& args) {
+  std::optional<std::string> number;
+  if (!lifecycle::optional_text(args, "accountNumber", &number) || !number)
+    co_return std::unexpected(lifecycle::invalid_arg("accountNumber"));
+  auto r = co_await resolve_vault_by_account_number(ctx, *number);
+  if (!r) co_return std::unexpected(to_json(r.error()));
+  co_return *r ? J(**r) : J(nullptr);
+}
+
+using Handler = asio::awaitable<CommandReply> (*)(LifecycleContext&, nlohmann::json&);
+
+// The plug-in's commands, each with its handler.
+constexpr CommandEntry<Handler> kCommands[] = {
+    {"recover_with_phrase", secret_command<kPhrase, recover_with_phrase>},
+    {"complete_recovery", secret_command<kNewPassword, complete_recovery>},
+    {"resolve_vault_by_account_number", resolve_command},
 };
 
-bool vault_recover_handles(std::string_view c) { return table_has(kCommandNames, c); }
+}  // namespace
 
-std::vector<std::string_view> vault_recover_command_names() { return command_names(kCommandNames); }
+bool vault_recover_handles(std::string_view c) { return table_has(kCommands, c); }
+
+std::vector<std::string_view> vault_recover_command_names() { return command_names(kCommands); }
 
 asio::awaitable<CommandReply> invoke_vault_recover(LifecycleContext& ctx, std::string_view command,
                                                    nlohmann::json& args) {
-  std::optional<std::string> vault_id;
-  if (command == "recover_with_phrase" || command == "complete_recovery") {
-    if (!lifecycle::optional_text(args, "vaultId", &vault_id)) co_return std::unexpected(lifecycle::invalid_arg("vaultId"));
-    const char* key = command == "recover_with_phrase" ? "phrase" : "newPassword";
-    auto secret = lifecycle::take_secret(args, key);
-    if (!secret) co_return std::unexpected(lifecycle::invalid_arg(key));
-    auto r = command == "recover_with_phrase" ? co_await recover_with_phrase(ctx, vault_id, std::move(*secret))
-                                              : co_await complete_recovery(ctx, vault_id, std::move(*secret));
-    if (!r) co_return std::unexpected(to_json(r.error()));
-    co_return J(nullptr);
-  }
-  if (command == "resolve_vault_by_account_number") {
-    std::optional<std::string> number;
-    if (!lifecycle::optional_text(args, "accountNumber", &number) || !number)
-      co_return std::unexpected(lifecycle::invalid_arg("accountNumber"));
-    auto r = co_await resolve_vault_by_account_number(ctx, *number);
-    if (!r) co_return std::unexpected(to_json(r.error()));
-    co_return *r ? J(**r) : J(nullptr);
-  }
+  if (const Handler* handler = find_command(kCommands, command)) co_return co_await (*handler)(ctx, args);
   co_return std::unexpected(J{{"kind", "UnknownCommand"}});
 }
 

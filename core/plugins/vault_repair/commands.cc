@@ -140,17 +140,34 @@ asio::awaitable<Result<uint64_t, VaultRepairError>> vault_repair(LifecycleContex
   co_return removed;
 }
 
-// The plug-in's commands.
-constexpr std::string_view kCommandNames[] = {"vault_repair", "vault_residue_scan"};
+namespace {
 
-bool vault_repair_handles(std::string_view command) { return table_has(kCommandNames, command); }
-
-std::vector<std::string_view> vault_repair_command_names() { return command_names(kCommandNames); }
-
-asio::awaitable<CommandReply> invoke_vault_repair(LifecycleContext& ctx, std::string_view command) {
-  auto r = command == "vault_repair" ? co_await vault_repair(ctx) : co_await vault_residue_scan(ctx);
+// Both steps answer the number of entries they found or removed.
+template <auto Step>
+asio::awaitable<CommandReply> count_command(LifecycleContext& ctx) {
+  auto r = co_await Step(ctx);
   if (!r) co_return std::unexpected(to_json(r.error()));
   co_return J(*r);
+}
+
+using Handler = asio::awaitable<CommandReply> (*)(LifecycleContext&);
+
+// The plug-in's commands, each with its handler.
+constexpr CommandEntry<Handler> kCommands[] = {
+    {"vault_repair", count_command<vault_repair>},
+    {"vault_residue_scan", count_command<vault_residue_scan>},
+};
+
+}  // namespace
+
+bool vault_repair_handles(std::string_view command) { return table_has(kCommands, command); }
+
+std::vector<std::string_view> vault_repair_command_names() { return command_names(kCommands); }
+
+asio::awaitable<CommandReply> invoke_vault_repair(LifecycleContext& ctx, std::string_view command) {
+  if (const Handler* handler = find_command(kCommands, command)) co_return co_await (*handler)(ctx);
+  // A name the table does not take runs the residue scan, as it always has.
+  co_return co_await count_command<vault_residue_scan>(ctx);
 }
 
 }  // namespace zuvo::vault_repair
