@@ -195,16 +195,6 @@ std::optional<std::vector<PersonalityDirective>> directives_arg(const nlohmann::
 
 }  // namespace
 
-// The plug-in's commands.
-constexpr std::string_view kCommandNames[] = {
-    "memory_list", "memory_read", "memory_write", "memory_delete", "memory_seed_apply", "personality_read",
-    "personality_write",
-};
-
-bool memory_handles(std::string_view c) { return table_has(kCommandNames, c); }
-
-std::vector<std::string_view> memory_command_names() { return command_names(kCommandNames); }
-
 size_t scalar_count(std::string_view text) {
   size_t n = 0;
   for (size_t i = 0; i < text.size(); ++n) {
@@ -544,34 +534,77 @@ asio::awaitable<Result<void, MemoryError>> personality_write(MemoryCommandContex
   co_return Result<void, MemoryError>{};
 }
 
+namespace {
+
+using MemoryReply = Result<Json, Json>;
+
+auto text(const nlohmann::json& args, const char* key) {
+  return required_arg(text_arg, args, key);
+}
+
+asio::awaitable<MemoryReply> list_command(MemoryCommandContext& ctx, const nlohmann::json&) {
+  co_return reply(co_await memory_list(ctx));
+}
+
+asio::awaitable<MemoryReply> personality_read_command(MemoryCommandContext& ctx, const nlohmann::json&) {
+  auto list = co_await personality_read(ctx);
+  if (!list) co_return std::unexpected(memory_error_json(list.error()));
+  co_return personality_json(*list);
+}
+
+asio::awaitable<MemoryReply> personality_write_command(MemoryCommandContext& ctx, const nlohmann::json& args) {
+  auto list = directives_arg(args);
+  if (!list) co_return std::unexpected(invalid_arg("directives"));
+  co_return reply(co_await personality_write(ctx, std::move(*list)));
+}
+
+asio::awaitable<MemoryReply> write_command(MemoryCommandContext& ctx, const nlohmann::json& args) {
+  std::optional<std::string> id;
+  if (!optional_text(args, "memoryIdHex", &id)) co_return std::unexpected(invalid_arg("memoryIdHex"));
+  auto body = CO_TRY(text(args, "text"));
+  co_return reply(co_await memory_write(ctx, std::move(id), std::move(body)));
+}
+
+asio::awaitable<MemoryReply> seed_apply_command(MemoryCommandContext& ctx, const nlohmann::json& args) {
+  auto candidates = CO_TRY(required_arg(text_list_arg, args, "candidates"));
+  auto replace = CO_TRY(required_arg(bool_arg, args, "replaceExisting"));
+  co_return reply(co_await memory_seed_apply(ctx, std::move(candidates), replace));
+}
+
+asio::awaitable<MemoryReply> read_command(MemoryCommandContext& ctx, const nlohmann::json& args) {
+  auto id = CO_TRY(text(args, "memoryIdHex"));
+  co_return reply(co_await memory_read(ctx, std::move(id)));
+}
+
+asio::awaitable<MemoryReply> delete_command(MemoryCommandContext& ctx, const nlohmann::json& args) {
+  auto id = CO_TRY(text(args, "memoryIdHex"));
+  co_return reply(co_await memory_delete(ctx, std::move(id)));
+}
+
+using Handler = asio::awaitable<MemoryReply> (*)(MemoryCommandContext&, const nlohmann::json&);
+
+// The plug-in's commands, each with its handler.
+constexpr CommandEntry<Handler> kCommands[] = {
+    {"memory_list", list_command},
+    {"memory_read", read_command},
+    {"memory_write", write_command},
+    {"memory_delete", delete_command},
+    {"memory_seed_apply", seed_apply_command},
+    {"personality_read", personality_read_command},
+    {"personality_write", personality_write_command},
+};
+
+}  // namespace
+
+bool memory_handles(std::string_view c) { return table_has(kCommands, c); }
+
+std::vector<std::string_view> memory_command_names() { return command_names(kCommands); }
+
 asio::awaitable<Result<Json, Json>> invoke_memory(MemoryCommandContext& ctx, std::string_view command,
                                                   const nlohmann::json& args) {
-  auto text = [&](const char* key) { return required_arg(text_arg, args, key); };
-  if (command == "memory_list") co_return reply(co_await memory_list(ctx));
-  if (command == "personality_read") {
-    auto list = co_await personality_read(ctx);
-    if (!list) co_return std::unexpected(memory_error_json(list.error()));
-    co_return personality_json(*list);
-  }
-  if (command == "personality_write") {
-    auto list = directives_arg(args);
-    if (!list) co_return std::unexpected(invalid_arg("directives"));
-    co_return reply(co_await personality_write(ctx, std::move(*list)));
-  }
-  if (command == "memory_write") {
-    std::optional<std::string> id;
-    if (!optional_text(args, "memoryIdHex", &id)) co_return std::unexpected(invalid_arg("memoryIdHex"));
-    auto body = CO_TRY(text("text"));
-    co_return reply(co_await memory_write(ctx, std::move(id), std::move(body)));
-  }
-  if (command == "memory_seed_apply") {
-    auto candidates = CO_TRY(required_arg(text_list_arg, args, "candidates"));
-    auto replace = CO_TRY(required_arg(bool_arg, args, "replaceExisting"));
-    co_return reply(co_await memory_seed_apply(ctx, std::move(candidates), replace));
-  }
-  auto id = CO_TRY(text("memoryIdHex"));
-  if (command == "memory_read") co_return reply(co_await memory_read(ctx, std::move(id)));
-  if (command == "memory_delete") co_return reply(co_await memory_delete(ctx, std::move(id)));
+  if (const Handler* handler = find_command(kCommands, command)) co_return co_await (*handler)(ctx, args);
+  // Another name: the memory id is read first, as for the two that take one.
+  if (auto id = text(args, "memoryIdHex"); !id) co_return std::unexpected(std::move(id).error());
   co_return std::unexpected(Json{{"kind", "UnknownCommand"}});
 }
 

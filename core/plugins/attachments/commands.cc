@@ -1,8 +1,6 @@
 // The command table of the "attachments" plug-in.
 #include "core/plugins/attachments/commands.h"
 
-#include <array>
-
 #include "core/co_try.h"
 #include "core/command_args.h"
 #include "core/command_table.h"
@@ -12,24 +10,112 @@ namespace zuvo::attachments {
 namespace {
 
 using detail_cmd::CmdError;
+using detail_cmd::FolderAssignment;
 using detail_cmd::Json;
-
-// The 21 names; the three reference-registry commands and the recording
-// commands are answered by the host, which owns their state.
-constexpr std::array<std::string_view, 21> kCommands = {
-    "catalog_list",          "attachment_import",          "attachment_delete",
-    "attachment_rename",     "attachment_set_folders",     "attachment_export",
-    "attachment_unused_list", "attachment_clean_unused",   "attachment_refs_apply",
-    "attachment_refs_remove", "attachment_refs_referencing", "attachment_read_text",
-    "attachment_read_structured", "attachment_read_extracted_text", "attachment_extract_ephemeral",
-    "voice_record_start",    "voice_record_stop",          "voice_record_cancel",
-    "meeting_session_start", "meeting_session_stop",       "meeting_session_cancel",
-};
 
 AttachmentsReply reply(Result<Json, CmdError> r) {
   if (r) return std::move(*r);
   return std::unexpected(detail_cmd::record(r.error()));
 }
+
+using Args = nlohmann::json;
+
+asio::awaitable<AttachmentsReply> catalog_list_command(AttachmentsContext& ctx, const Args&) {
+  co_return reply(co_await detail_cmd::cmd_catalog_list(ctx));
+}
+
+asio::awaitable<AttachmentsReply> import_command(AttachmentsContext& ctx, const Args& args) {
+  co_return reply(co_await detail_cmd::cmd_import(ctx, args));
+}
+
+asio::awaitable<AttachmentsReply> delete_command(AttachmentsContext& ctx, const Args& args) {
+  auto id = CO_TRY(required_arg(text_arg, args, "id"));
+  co_return reply(co_await detail_cmd::cmd_delete(ctx, std::move(id)));
+}
+
+asio::awaitable<AttachmentsReply> rename_command(AttachmentsContext& ctx, const Args& args) {
+  auto id = CO_TRY(required_arg(text_arg, args, "id"));
+  auto name = CO_TRY(required_arg(text_arg, args, "filename"));
+  co_return reply(co_await detail_cmd::cmd_rename(ctx, std::move(id), std::move(name)));
+}
+
+asio::awaitable<AttachmentsReply> set_folders_command(AttachmentsContext& ctx, const Args& args) {
+  auto pairs = CO_TRY(required_arg(
+      [](const nlohmann::json& a, std::string_view k) { return text_pair_list_arg(a, k, "id", "folder"); }, args,
+      "assignments"));
+  std::vector<FolderAssignment> list;
+  for (auto& [id, folder] : pairs) list.push_back({std::move(id), std::move(folder)});
+  co_return reply(co_await detail_cmd::cmd_set_folders(ctx, std::move(list)));
+}
+
+asio::awaitable<AttachmentsReply> export_command(AttachmentsContext& ctx, const Args& args) {
+  auto id = CO_TRY(required_arg(text_arg, args, "id"));
+  auto dest = CO_TRY(required_arg(text_arg, args, "destination"));
+  auto overwrite = CO_TRY(required_arg(bool_arg, args, "overwrite"));
+  co_return reply(co_await detail_cmd::cmd_export(ctx, std::move(id), std::move(dest), overwrite));
+}
+
+asio::awaitable<AttachmentsReply> unused_list_command(AttachmentsContext& ctx, const Args&) {
+  co_return reply(co_await detail_cmd::cmd_unused_list(ctx));
+}
+
+asio::awaitable<AttachmentsReply> clean_unused_command(AttachmentsContext& ctx, const Args& args) {
+  auto ids = CO_TRY(required_arg(text_list_arg, args, "ids"));
+  co_return reply(co_await detail_cmd::cmd_clean_unused(ctx, std::move(ids)));
+}
+
+asio::awaitable<AttachmentsReply> read_text_command(AttachmentsContext& ctx, const Args& args) {
+  auto id = CO_TRY(required_arg(text_arg, args, "id"));
+  co_return reply(co_await detail_cmd::cmd_read_text(ctx, std::move(id)));
+}
+
+asio::awaitable<AttachmentsReply> read_extracted_text_command(AttachmentsContext& ctx, const Args& args) {
+  auto id = CO_TRY(required_arg(text_arg, args, "id"));
+  co_return reply(co_await detail_cmd::cmd_read_extracted_text(ctx, std::move(id)));
+}
+
+asio::awaitable<AttachmentsReply> read_structured_command(AttachmentsContext& ctx, const Args& args) {
+  auto id = CO_TRY(required_arg(text_arg, args, "id"));
+  auto kind = CO_TRY(required_arg(text_arg, args, "kind"));
+  co_return reply(co_await detail_cmd::cmd_read_structured(ctx, std::move(id), std::move(kind)));
+}
+
+asio::awaitable<AttachmentsReply> extract_ephemeral_command(AttachmentsContext&, const Args& args) {
+  co_return co_await detail_cmd::cmd_extract_ephemeral(args);
+}
+
+// The reference-registry and recording commands: the host answers them
+// from the state it owns; without that host they are not available.
+asio::awaitable<AttachmentsReply> host_answered(AttachmentsContext&, const Args&) {
+  co_return std::unexpected(Json{{"kind", "NotAvailable"}});
+}
+
+using Handler = asio::awaitable<AttachmentsReply> (*)(AttachmentsContext&, const Args&);
+
+// The plug-in's 21 commands, each with its handler.
+constexpr CommandEntry<Handler> kCommands[] = {
+    {"catalog_list", catalog_list_command},
+    {"attachment_import", import_command},
+    {"attachment_delete", delete_command},
+    {"attachment_rename", rename_command},
+    {"attachment_set_folders", set_folders_command},
+    {"attachment_export", export_command},
+    {"attachment_unused_list", unused_list_command},
+    {"attachment_clean_unused", clean_unused_command},
+    {"attachment_refs_apply", host_answered},
+    {"attachment_refs_remove", host_answered},
+    {"attachment_refs_referencing", host_answered},
+    {"attachment_read_text", read_text_command},
+    {"attachment_read_structured", read_structured_command},
+    {"attachment_read_extracted_text", read_extracted_text_command},
+    {"attachment_extract_ephemeral", extract_ephemeral_command},
+    {"voice_record_start", host_answered},
+    {"voice_record_stop", host_answered},
+    {"voice_record_cancel", host_answered},
+    {"meeting_session_start", host_answered},
+    {"meeting_session_stop", host_answered},
+    {"meeting_session_cancel", host_answered},
+};
 
 }  // namespace
 
@@ -39,54 +125,8 @@ std::vector<std::string_view> attachments_command_names() { return command_names
 
 asio::awaitable<AttachmentsReply> invoke_attachments(AttachmentsContext& ctx, std::string_view command,
                                                      const nlohmann::json& a) {
-  using namespace detail_cmd;
   const nlohmann::json args = a.is_object() ? a : nlohmann::json::object();
-  if (command == "catalog_list") co_return reply(co_await cmd_catalog_list(ctx));
-  if (command == "attachment_import") co_return reply(co_await cmd_import(ctx, args));
-  if (command == "attachment_delete") {
-    auto id = CO_TRY(required_arg(text_arg, args, "id"));
-    co_return reply(co_await cmd_delete(ctx, std::move(id)));
-  }
-  if (command == "attachment_rename") {
-    auto id = CO_TRY(required_arg(text_arg, args, "id"));
-    auto name = CO_TRY(required_arg(text_arg, args, "filename"));
-    co_return reply(co_await cmd_rename(ctx, std::move(id), std::move(name)));
-  }
-  if (command == "attachment_set_folders") {
-    auto pairs = CO_TRY(required_arg(
-        [](const nlohmann::json& a, std::string_view k) { return text_pair_list_arg(a, k, "id", "folder"); }, args,
-        "assignments"));
-    std::vector<FolderAssignment> list;
-    for (auto& [id, folder] : pairs) list.push_back({std::move(id), std::move(folder)});
-    co_return reply(co_await cmd_set_folders(ctx, std::move(list)));
-  }
-  if (command == "attachment_export") {
-    auto id = CO_TRY(required_arg(text_arg, args, "id"));
-    auto dest = CO_TRY(required_arg(text_arg, args, "destination"));
-    auto overwrite = CO_TRY(required_arg(bool_arg, args, "overwrite"));
-    co_return reply(co_await cmd_export(ctx, std::move(id), std::move(dest), overwrite));
-  }
-  if (command == "attachment_unused_list") co_return reply(co_await cmd_unused_list(ctx));
-  if (command == "attachment_clean_unused") {
-    auto ids = CO_TRY(required_arg(text_list_arg, args, "ids"));
-    co_return reply(co_await cmd_clean_unused(ctx, std::move(ids)));
-  }
-  if (command == "attachment_read_text") {
-    auto id = CO_TRY(required_arg(text_arg, args, "id"));
-    co_return reply(co_await cmd_read_text(ctx, std::move(id)));
-  }
-  if (command == "attachment_read_extracted_text") {
-    auto id = CO_TRY(required_arg(text_arg, args, "id"));
-    co_return reply(co_await cmd_read_extracted_text(ctx, std::move(id)));
-  }
-  if (command == "attachment_read_structured") {
-    auto id = CO_TRY(required_arg(text_arg, args, "id"));
-    auto kind = CO_TRY(required_arg(text_arg, args, "kind"));
-    co_return reply(co_await cmd_read_structured(ctx, std::move(id), std::move(kind)));
-  }
-  if (command == "attachment_extract_ephemeral") co_return co_await cmd_extract_ephemeral(args);
-  // The reference-registry and recording commands: the host answers them
-  // from the state it owns; without that host they are not available.
+  if (const Handler* handler = find_command(kCommands, command)) co_return co_await (*handler)(ctx, args);
   co_return std::unexpected(Json{{"kind", "NotAvailable"}});
 }
 

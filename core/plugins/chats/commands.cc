@@ -136,15 +136,6 @@ Result<Json, Json> reply(Result<T, ChatsError> r) {
 
 }  // namespace
 
-// The plug-in's commands.
-constexpr std::string_view kCommandNames[] = {
-    "chats_create", "chats_list", "chats_read", "chats_rename", "chats_delete", "chats_append_turn",
-};
-
-bool chats_handles(std::string_view c) { return table_has(kCommandNames, c); }
-
-std::vector<std::string_view> chats_command_names() { return command_names(kCommandNames); }
-
 asio::awaitable<Result<std::string, ChatsError>> chats_create(ChatsContext& ctx, std::string payload,
                                                               std::optional<std::string> requested_id,
                                                               std::optional<std::string> note_id,
@@ -288,29 +279,68 @@ asio::awaitable<Result<std::set<std::string>, ChatsError>> scan_chats_for_attach
   co_return co_await collect_chat_attachment_refs(*profile, std::move(root), vault.base_key);
 }
 
+namespace {
+
+using ChatsReply = Result<Json, Json>;
+
+auto text(const nlohmann::json& args, const char* key) {
+  return required_arg(text_arg, args, key);
+}
+
+asio::awaitable<ChatsReply> list_command(ChatsContext& ctx, const nlohmann::json&) {
+  co_return reply(co_await chats_list(ctx));
+}
+
+asio::awaitable<ChatsReply> create_command(ChatsContext& ctx, const nlohmann::json& args) {
+  auto payload = CO_TRY(text(args, "firstTurnPayload"));
+  std::optional<std::string> requested, note, folder;
+  if (!optional_text(args, "requestedIdHex", &requested)) co_return std::unexpected(invalid_arg("requestedIdHex"));
+  if (!optional_text(args, "noteId", &note)) co_return std::unexpected(invalid_arg("noteId"));
+  if (!optional_text(args, "folder", &folder)) co_return std::unexpected(invalid_arg("folder"));
+  co_return reply(co_await chats_create(ctx, std::move(payload), std::move(requested), std::move(note),
+                                        std::move(folder)));
+}
+
+asio::awaitable<ChatsReply> read_command(ChatsContext& ctx, const nlohmann::json& args) {
+  auto id = CO_TRY(text(args, "conversationIdHex"));
+  co_return reply(co_await chats_read(ctx, std::move(id)));
+}
+
+asio::awaitable<ChatsReply> delete_command(ChatsContext& ctx, const nlohmann::json& args) {
+  auto id = CO_TRY(text(args, "conversationIdHex"));
+  co_return reply(co_await chats_delete(ctx, std::move(id)));
+}
+
+asio::awaitable<ChatsReply> rename_command(ChatsContext& ctx, const nlohmann::json& args) {
+  auto id = CO_TRY(text(args, "conversationIdHex"));
+  auto title = CO_TRY(text(args, "newTitle"));
+  co_return reply(co_await chats_rename(ctx, std::move(id), std::move(title)));
+}
+
+asio::awaitable<ChatsReply> append_turn_command(ChatsContext& ctx, const nlohmann::json& args) {
+  auto id = CO_TRY(text(args, "conversationIdHex"));
+  auto payload = CO_TRY(text(args, "turnsPayload"));
+  co_return reply(co_await chats_append_turn(ctx, std::move(id), std::move(payload)));
+}
+
+using Handler = asio::awaitable<ChatsReply> (*)(ChatsContext&, const nlohmann::json&);
+
+// The plug-in's commands, each with its handler.
+constexpr CommandEntry<Handler> kCommands[] = {
+    {"chats_create", create_command},       {"chats_list", list_command},     {"chats_read", read_command},
+    {"chats_rename", rename_command},       {"chats_delete", delete_command}, {"chats_append_turn", append_turn_command},
+};
+
+}  // namespace
+
+bool chats_handles(std::string_view c) { return table_has(kCommands, c); }
+
+std::vector<std::string_view> chats_command_names() { return command_names(kCommands); }
+
 asio::awaitable<Result<Json, Json>> invoke_chats(ChatsContext& ctx, std::string_view command, const nlohmann::json& args) {
-  auto text = [&](const char* key) { return required_arg(text_arg, args, key); };
-  if (command == "chats_list") co_return reply(co_await chats_list(ctx));
-  if (command == "chats_create") {
-    auto payload = CO_TRY(text("firstTurnPayload"));
-    std::optional<std::string> requested, note, folder;
-    if (!optional_text(args, "requestedIdHex", &requested)) co_return std::unexpected(invalid_arg("requestedIdHex"));
-    if (!optional_text(args, "noteId", &note)) co_return std::unexpected(invalid_arg("noteId"));
-    if (!optional_text(args, "folder", &folder)) co_return std::unexpected(invalid_arg("folder"));
-    co_return reply(co_await chats_create(ctx, std::move(payload), std::move(requested), std::move(note),
-                                          std::move(folder)));
-  }
-  auto id = CO_TRY(text("conversationIdHex"));
-  if (command == "chats_read") co_return reply(co_await chats_read(ctx, std::move(id)));
-  if (command == "chats_delete") co_return reply(co_await chats_delete(ctx, std::move(id)));
-  if (command == "chats_rename") {
-    auto title = CO_TRY(text("newTitle"));
-    co_return reply(co_await chats_rename(ctx, std::move(id), std::move(title)));
-  }
-  if (command == "chats_append_turn") {
-    auto payload = CO_TRY(text("turnsPayload"));
-    co_return reply(co_await chats_append_turn(ctx, std::move(id), std::move(payload)));
-  }
+  if (const Handler* handler = find_command(kCommands, command)) co_return co_await (*handler)(ctx, args);
+  // Another name: the conversation id is read first, as for the four that take one.
+  if (auto id = text(args, "conversationIdHex"); !id) co_return std::unexpected(std::move(id).error());
   co_return std::unexpected(Json{{"kind", "UnknownCommand"}});
 }
 

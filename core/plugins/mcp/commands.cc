@@ -123,29 +123,51 @@ J mcp_grant_preview_build(const McpAccessScope& scope, const std::vector<std::st
            {"folders", keys_json(left)}};
 }
 
-// The plug-in's commands.
-constexpr std::string_view kCommandNames[] = {"mcp_external_access", "mcp_grant_preview"};
+namespace {
 
-bool mcp_handles(std::string_view command) { return table_has(kCommandNames, command); }
-
-std::vector<std::string_view> mcp_command_names() { return command_names(kCommandNames); }
-
-asio::awaitable<McpReply> invoke_mcp(McpContext& ctx, std::string_view command, const nlohmann::json& args) {
-  std::vector<std::string> excluded;
-  if (command == "mcp_grant_preview") {
-    const auto it = args.is_object() ? args.find("excluded") : args.end();
-    if (!args.is_object() || it == args.end() || it->is_null())
-      co_return std::unexpected(J(argument_text("excluded", "missing required key")));
-    if (!it->is_array() || !std::all_of(it->begin(), it->end(), [](const auto& e) { return e.is_string(); }))
-      co_return std::unexpected(J(argument_text("excluded", "expected an array of strings")));
-    for (const auto& e : *it) excluded.push_back(e.template get<std::string>());
-  } else if (command != "mcp_external_access") {
-    co_return std::unexpected(J("command " + std::string(command) + " not found"));
-  }
+// The access scope both views are computed from, read anew on every call.
+asio::awaitable<Result<McpAccessScope, J>> access_scope(McpContext& ctx) {
   auto scope = co_await mcp_access_scope(ctx.state, ctx.provider, ctx.io, ctx.indices);
   if (!scope) co_return std::unexpected(J{{"kind", name(scope.error())}});
-  if (command == "mcp_grant_preview") co_return mcp_grant_preview_build(*scope, excluded);
+  co_return std::move(*scope);
+}
+
+asio::awaitable<McpReply> external_access_command(McpContext& ctx, const nlohmann::json&) {
+  auto scope = co_await access_scope(ctx);
+  if (!scope) co_return std::unexpected(std::move(scope).error());
   co_return mcp_external_access_build(*scope);
+}
+
+asio::awaitable<McpReply> grant_preview_command(McpContext& ctx, const nlohmann::json& args) {
+  std::vector<std::string> excluded;
+  const auto it = args.is_object() ? args.find("excluded") : args.end();
+  if (!args.is_object() || it == args.end() || it->is_null())
+    co_return std::unexpected(J(argument_text("excluded", "missing required key")));
+  if (!it->is_array() || !std::all_of(it->begin(), it->end(), [](const auto& e) { return e.is_string(); }))
+    co_return std::unexpected(J(argument_text("excluded", "expected an array of strings")));
+  for (const auto& e : *it) excluded.push_back(e.template get<std::string>());
+  auto scope = co_await access_scope(ctx);
+  if (!scope) co_return std::unexpected(std::move(scope).error());
+  co_return mcp_grant_preview_build(*scope, excluded);
+}
+
+using Handler = asio::awaitable<McpReply> (*)(McpContext&, const nlohmann::json&);
+
+// The plug-in's commands, each with its handler.
+constexpr CommandEntry<Handler> kCommands[] = {
+    {"mcp_external_access", external_access_command},
+    {"mcp_grant_preview", grant_preview_command},
+};
+
+}  // namespace
+
+bool mcp_handles(std::string_view command) { return table_has(kCommands, command); }
+
+std::vector<std::string_view> mcp_command_names() { return command_names(kCommands); }
+
+asio::awaitable<McpReply> invoke_mcp(McpContext& ctx, std::string_view command, const nlohmann::json& args) {
+  if (const Handler* handler = find_command(kCommands, command)) co_return co_await (*handler)(ctx, args);
+  co_return std::unexpected(J("command " + std::string(command) + " not found"));
 }
 
 }  // namespace zuvo::mcp

@@ -2,7 +2,6 @@
 #include "core/plugins/vault_indices/commands.h"
 
 #include <algorithm>
-#include <array>
 #include <set>
 #include <utility>
 
@@ -22,15 +21,6 @@ namespace {
 
 constexpr std::string_view T = "zuvo_core::plugins::vault_indices::commands";
 using J = nlohmann::ordered_json;
-
-constexpr std::array<std::string_view, 18> kCommands = {
-    "vault_indices_apply",          "vault_indices_remove",          "vault_indices_persist",
-    "vault_indices_hydrate",        "vault_indices_notes",           "vault_indices_tag_tree",
-    "vault_indices_by_tag",         "vault_indices_property_keys",   "vault_indices_property_values",
-    "vault_indices_all_edges",      "vault_indices_forward",         "vault_indices_backlink_candidates",
-    "vault_indices_orphans",        "vault_indices_tasks",           "vault_indices_headings",
-    "vault_indices_block_anchors",  "vault_indices_calendar_range",  "vault_indices_calendar_series",
-};
 
 VaultIndicesError err(VaultIndicesErrorKind kind) { return VaultIndicesError{kind, 0}; }
 
@@ -132,10 +122,6 @@ std::set<std::string> drop_deleted_entries(IndicesPayload& stored, const NonceMa
 }  // namespace
 
 J error_json(const VaultIndicesError& error) { return J::parse(error_record(error)); }
-
-bool vault_indices_handles(std::string_view command) { return table_has(kCommands, command); }
-
-std::vector<std::string_view> vault_indices_command_names() { return command_names(kCommands); }
 
 asio::awaitable<Result<void, VaultIndicesError>> vault_indices_persist(VaultIndicesContext& ctx) {
   using K = VaultIndicesErrorKind;
@@ -272,67 +258,146 @@ static asio::awaitable<std::optional<EntryNonce>> applied_note_nonce(VaultIndice
   co_return co_await notes::read_note_nonce_state(ctx.io, store->folder / std::string(kNotesDirName), *id);
 }
 
+namespace {
+
+asio::awaitable<IndicesReply> apply_command(VaultIndicesContext& ctx, const nlohmann::json& args) {
+  auto& ix = ctx.indices;
+  auto r = vault_indices_apply(ix, unlocked(ctx), args, co_await applied_note_nonce(ctx, args));
+  if (!r) co_return std::unexpected(command_error_json(r.error()));
+  co_return J(nullptr);
+}
+
+asio::awaitable<IndicesReply> remove_command(VaultIndicesContext& ctx, const nlohmann::json& args) {
+  auto& ix = ctx.indices;
+  // The argument decodes before the slot is looked at.
+  auto note = required_text(args, "noteId");
+  if (!note) co_return std::unexpected(argument_json(note.error()));
+  auto r = vault_indices_remove(ix, unlocked(ctx), args);
+  if (!r) co_return std::unexpected(command_error_json(r.error()));
+  co_return J(nullptr);
+}
+
+asio::awaitable<IndicesReply> persist_command(VaultIndicesContext& ctx, const nlohmann::json&) {
+  auto r = co_await vault_indices_persist(ctx);
+  if (!r) co_return std::unexpected(error_json(r.error()));
+  co_return J(nullptr);
+}
+
+asio::awaitable<IndicesReply> hydrate_command(VaultIndicesContext& ctx, const nlohmann::json&) {
+  auto r = co_await vault_indices_hydrate(ctx);
+  if (!r) co_return std::unexpected(error_json(r.error()));
+  co_return J(*r);
+}
+
+asio::awaitable<IndicesReply> notes_command(VaultIndicesContext& ctx, const nlohmann::json&) {
+  auto& ix = ctx.indices;
+  co_return query(ctx, [&] { return write_note_summaries(list_note_summaries(ix)); });
+}
+
+asio::awaitable<IndicesReply> tag_tree_command(VaultIndicesContext& ctx, const nlohmann::json& args) {
+  auto& ix = ctx.indices;
+  auto folder = optional_text(args, "folder");
+  if (!folder) co_return std::unexpected(argument_json(folder.error()));
+  co_return query(ctx, [&] { return write_tag_tree(build_tag_tree(ix, *folder)); });
+}
+
+asio::awaitable<IndicesReply> by_tag_command(VaultIndicesContext& ctx, const nlohmann::json& args) {
+  auto& ix = ctx.indices;
+  co_return query_with(ctx, args, "foldedTag", [&](const std::string& t) { return write_texts(notes_by_tag(ix, t)); });
+}
+
+asio::awaitable<IndicesReply> property_keys_command(VaultIndicesContext& ctx, const nlohmann::json&) {
+  auto& ix = ctx.indices;
+  co_return query(ctx, [&] { return write_texts(list_property_keys(ix)); });
+}
+
+asio::awaitable<IndicesReply> property_values_command(VaultIndicesContext& ctx, const nlohmann::json& args) {
+  auto& ix = ctx.indices;
+  co_return query_with(ctx, args, "key",
+                       [&](const std::string& k) { return write_property_pairs(list_property_values(ix, k)); });
+}
+
+asio::awaitable<IndicesReply> all_edges_command(VaultIndicesContext& ctx, const nlohmann::json&) {
+  auto& ix = ctx.indices;
+  co_return query(ctx, [&] { return write_edge_pairs(list_all_edges(ix, kEdgeLimit)); });
+}
+
+asio::awaitable<IndicesReply> forward_command(VaultIndicesContext& ctx, const nlohmann::json& args) {
+  auto& ix = ctx.indices;
+  co_return query_with(ctx, args, "noteId", [&](const std::string& n) { return write_edges(forward_edges(ix, n)); });
+}
+
+asio::awaitable<IndicesReply> backlink_candidates_command(VaultIndicesContext& ctx, const nlohmann::json& args) {
+  auto& ix = ctx.indices;
+  co_return query_with(ctx, args, "titleKey",
+                       [&](const std::string& k) { return write_backlinks(backlink_candidates(ix, k)); });
+}
+
+asio::awaitable<IndicesReply> orphans_command(VaultIndicesContext& ctx, const nlohmann::json&) {
+  auto& ix = ctx.indices;
+  co_return query(ctx, [&] { return write_texts(orphan_notes(ix)); });
+}
+
+asio::awaitable<IndicesReply> tasks_command(VaultIndicesContext& ctx, const nlohmann::json&) {
+  auto& ix = ctx.indices;
+  co_return query(ctx, [&] { return write_tasks(list_tasks(ix, kTaskLimit)); });
+}
+
+asio::awaitable<IndicesReply> headings_command(VaultIndicesContext& ctx, const nlohmann::json&) {
+  auto& ix = ctx.indices;
+  co_return query(ctx, [&] { return write_headings(list_headings(ix, kHeadingLimit)); });
+}
+
+asio::awaitable<IndicesReply> block_anchors_command(VaultIndicesContext& ctx, const nlohmann::json&) {
+  auto& ix = ctx.indices;
+  co_return query(ctx, [&] { return write_block_anchors(list_block_anchors(ix, kBlockAnchorLimit)); });
+}
+
+asio::awaitable<IndicesReply> calendar_range_command(VaultIndicesContext& ctx, const nlohmann::json& args) {
+  auto r = vault_indices_calendar_range(ctx.indices, unlocked(ctx), args);
+  if (!r) co_return std::unexpected(command_error_json(r.error()));
+  co_return parsed(*r);
+}
+
+asio::awaitable<IndicesReply> calendar_series_command(VaultIndicesContext& ctx, const nlohmann::json& args) {
+  auto r = vault_indices_calendar_series(ctx.indices, unlocked(ctx), args);
+  if (!r) co_return std::unexpected(command_error_json(r.error()));
+  co_return parsed(*r);
+}
+
+using Handler = asio::awaitable<IndicesReply> (*)(VaultIndicesContext&, const nlohmann::json&);
+
+// The plug-in's commands, each with its handler.
+constexpr CommandEntry<Handler> kCommands[] = {
+    {"vault_indices_apply", apply_command},
+    {"vault_indices_remove", remove_command},
+    {"vault_indices_persist", persist_command},
+    {"vault_indices_hydrate", hydrate_command},
+    {"vault_indices_notes", notes_command},
+    {"vault_indices_tag_tree", tag_tree_command},
+    {"vault_indices_by_tag", by_tag_command},
+    {"vault_indices_property_keys", property_keys_command},
+    {"vault_indices_property_values", property_values_command},
+    {"vault_indices_all_edges", all_edges_command},
+    {"vault_indices_forward", forward_command},
+    {"vault_indices_backlink_candidates", backlink_candidates_command},
+    {"vault_indices_orphans", orphans_command},
+    {"vault_indices_tasks", tasks_command},
+    {"vault_indices_headings", headings_command},
+    {"vault_indices_block_anchors", block_anchors_command},
+    {"vault_indices_calendar_range", calendar_range_command},
+    {"vault_indices_calendar_series", calendar_series_command},
+};
+
+}  // namespace
+
+bool vault_indices_handles(std::string_view command) { return table_has(kCommands, command); }
+
+std::vector<std::string_view> vault_indices_command_names() { return command_names(kCommands); }
+
 asio::awaitable<IndicesReply> invoke_vault_indices(VaultIndicesContext& ctx, std::string_view command,
                                                    const nlohmann::json& args) {
-  auto& ix = ctx.indices;
-  if (command == "vault_indices_apply") {
-    auto r = vault_indices_apply(ix, unlocked(ctx), args, co_await applied_note_nonce(ctx, args));
-    if (!r) co_return std::unexpected(command_error_json(r.error()));
-    co_return J(nullptr);
-  }
-  if (command == "vault_indices_remove") {
-    // The argument decodes before the slot is looked at.
-    auto note = required_text(args, "noteId");
-    if (!note) co_return std::unexpected(argument_json(note.error()));
-    auto r = vault_indices_remove(ix, unlocked(ctx), args);
-    if (!r) co_return std::unexpected(command_error_json(r.error()));
-    co_return J(nullptr);
-  }
-  if (command == "vault_indices_persist") {
-    auto r = co_await vault_indices_persist(ctx);
-    if (!r) co_return std::unexpected(error_json(r.error()));
-    co_return J(nullptr);
-  }
-  if (command == "vault_indices_hydrate") {
-    auto r = co_await vault_indices_hydrate(ctx);
-    if (!r) co_return std::unexpected(error_json(r.error()));
-    co_return J(*r);
-  }
-  if (command == "vault_indices_notes")
-    co_return query(ctx, [&] { return write_note_summaries(list_note_summaries(ix)); });
-  if (command == "vault_indices_tag_tree") {
-    auto folder = optional_text(args, "folder");
-    if (!folder) co_return std::unexpected(argument_json(folder.error()));
-    co_return query(ctx, [&] { return write_tag_tree(build_tag_tree(ix, *folder)); });
-  }
-  if (command == "vault_indices_by_tag")
-    co_return query_with(ctx, args, "foldedTag", [&](const std::string& t) { return write_texts(notes_by_tag(ix, t)); });
-  if (command == "vault_indices_property_keys")
-    co_return query(ctx, [&] { return write_texts(list_property_keys(ix)); });
-  if (command == "vault_indices_property_values")
-    co_return query_with(ctx, args, "key",
-                         [&](const std::string& k) { return write_property_pairs(list_property_values(ix, k)); });
-  if (command == "vault_indices_all_edges")
-    co_return query(ctx, [&] { return write_edge_pairs(list_all_edges(ix, kEdgeLimit)); });
-  if (command == "vault_indices_forward")
-    co_return query_with(ctx, args, "noteId", [&](const std::string& n) { return write_edges(forward_edges(ix, n)); });
-  if (command == "vault_indices_backlink_candidates")
-    co_return query_with(ctx, args, "titleKey",
-                         [&](const std::string& k) { return write_backlinks(backlink_candidates(ix, k)); });
-  if (command == "vault_indices_orphans") co_return query(ctx, [&] { return write_texts(orphan_notes(ix)); });
-  if (command == "vault_indices_tasks")
-    co_return query(ctx, [&] { return write_tasks(list_tasks(ix, kTaskLimit)); });
-  if (command == "vault_indices_headings")
-    co_return query(ctx, [&] { return write_headings(list_headings(ix, kHeadingLimit)); });
-  if (command == "vault_indices_block_anchors")
-    co_return query(ctx, [&] { return write_block_anchors(list_block_anchors(ix, kBlockAnchorLimit)); });
-  if (command == "vault_indices_calendar_range" || command == "vault_indices_calendar_series") {
-    const bool range = command == "vault_indices_calendar_range";
-    auto r = range ? vault_indices_calendar_range(ix, unlocked(ctx), args)
-                   : vault_indices_calendar_series(ix, unlocked(ctx), args);
-    if (!r) co_return std::unexpected(command_error_json(r.error()));
-    co_return parsed(*r);
-  }
+  if (const Handler* handler = find_command(kCommands, command)) co_return co_await (*handler)(ctx, args);
   co_return std::unexpected(J("unknown command"));
 }
 

@@ -22,9 +22,6 @@ using nlohmann::json;
 
 constexpr std::string_view kCommandTarget = "zuvo::agent";
 constexpr std::string_view kCoreTarget = "zuvo_core::agent";
-constexpr std::string_view kCommands[] = {"agent_start",  "agent_approve_scope", "agent_preview_grant",
-                                          "agent_cancel", "agent_undo",          "agent_last_run",
-                                          "agent_capability", "agent_apply"};
 
 AgentAnswer failed(const AgentError& e) { return {false, agent_error_json(e)}; }
 AgentAnswer invalid(std::string_view key, std::string message) {
@@ -361,6 +358,31 @@ asio::awaitable<AgentAnswer> agent_capability(AgentCommandContext& ctx, const js
   co_return AgentAnswer{true, out.dump()};
 }
 
+asio::awaitable<AgentAnswer> agent_cancel(AgentCommandContext& ctx, const json& args) {
+  const json* run = arg(args, "runId");
+  if (!run || !run->is_string()) co_return invalid("runId", "expected a string");
+  co_return AgentAnswer{true, ctx.runs.runs_cancel(run->get<std::string>()) ? "true" : "false"};
+}
+
+asio::awaitable<AgentAnswer> agent_last_run_command(AgentCommandContext& ctx, const json&) {
+  co_return co_await agent_last_run(ctx);
+}
+
+using Handler = asio::awaitable<AgentAnswer> (*)(AgentCommandContext&, const json&);
+
+// The plug-in's commands, each with its handler. A row without one
+// (agent_undo, agent_apply) is answered by the host; here it is not available.
+constexpr CommandEntry<Handler> kCommands[] = {
+    {"agent_start", agent_start},
+    {"agent_approve_scope", agent_approve_scope},
+    {"agent_preview_grant", agent_preview_grant},
+    {"agent_cancel", agent_cancel},
+    {"agent_undo", nullptr},
+    {"agent_last_run", agent_last_run_command},
+    {"agent_capability", agent_capability},
+    {"agent_apply", nullptr},
+};
+
 }  // namespace
 
 std::optional<AttemptFailure> probe_verdict(std::string_view reply) {
@@ -446,16 +468,8 @@ void agent_lock_hook(AgentRuns* runs, AgentSessions* sessions) {
 }
 
 asio::awaitable<AgentAnswer> invoke_agent(AgentCommandContext& ctx, std::string_view command, const json& args) {
-  if (command == "agent_start") co_return co_await agent_start(ctx, args);
-  if (command == "agent_approve_scope") co_return co_await agent_approve_scope(ctx, args);
-  if (command == "agent_preview_grant") co_return co_await agent_preview_grant(ctx, args);
-  if (command == "agent_cancel") {
-    const json* run = arg(args, "runId");
-    if (!run || !run->is_string()) co_return invalid("runId", "expected a string");
-    co_return AgentAnswer{true, ctx.runs.runs_cancel(run->get<std::string>()) ? "true" : "false"};
-  }
-  if (command == "agent_last_run") co_return co_await agent_last_run(ctx);
-  if (command == "agent_capability") co_return co_await agent_capability(ctx, args);
+  if (const Handler* handler = find_command(kCommands, command); handler && *handler)
+    co_return co_await (*handler)(ctx, args);
   co_return not_available(command);
 }
 
