@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/command_table.h"
 #include "core/plugins/prefs/load.h"
 #include "core/plugins/prefs/pipeline.h"
 #include "core/vault_io.h"
@@ -13,6 +12,7 @@
 #include "desktop/clipper/install.h"
 #include "desktop/clipper/listener.h"
 #include "desktop/clipper/pairing_registry.h"
+#include "desktop/host/command_table.h"
 #include "desktop/runtime/core_loop.h"
 #include "desktop/runtime/handles.h"
 #include "desktop/runtime/logging.h"
@@ -99,16 +99,19 @@ std::filesystem::path home_folder() {
   return home ? std::filesystem::path(home) : std::filesystem::path();
 }
 
-CommandResult install_command(CommandCall& call) {
+CommandResult install_status(CommandCall& call) {
   auto folder = call.app.folders().app_data;
   const std::string stage(call.command);
-  if (call.command == "clipper_install_status") {
-    if (!folder) {
-      log_event(LogLevel::Error, "zuvo_desktop_lib::clipper_install", "", {{"stage", stage}, {"outcome", "app_data_unavailable"}});
-      return std::unexpected(install_error_json(InstallError::AppDataUnavailable));
-    }
-    return install_status_json(clipper_install_status(*folder, home_folder()));
+  if (!folder) {
+    log_event(LogLevel::Error, "zuvo_desktop_lib::clipper_install", "", {{"stage", stage}, {"outcome", "app_data_unavailable"}});
+    return std::unexpected(install_error_json(InstallError::AppDataUnavailable));
   }
+  return install_status_json(clipper_install_status(*folder, home_folder()));
+}
+
+CommandResult install_set_enabled(CommandCall& call) {
+  auto folder = call.app.folders().app_data;
+  const std::string stage(call.command);
   auto enabled = arg_bool(call, "enabled");
   if (!enabled) return std::unexpected(enabled.error());
   if (!folder) {
@@ -124,104 +127,159 @@ CommandResult install_command(CommandCall& call) {
   return install_status_json(*status);
 }
 
-CommandResult clipper_command(CommandCall& call) {
-  const std::string& cmd = call.command;
-  if (cmd == "clipper_install_status" || cmd == "clipper_install_set_enabled") return install_command(call);
+// The arguments both dispatch completions take.
+struct DispatchCompletion {
+  std::string request_id;
+  std::string outcome;
+};
 
-  if (cmd == "clip_dispatch_complete" || cmd == "pairing_dispatch_complete") {
-    auto request_id = arg_string(call, "requestId");
-    if (!request_id) return std::unexpected(request_id.error());
-    auto outcome = arg_string(call, "outcome");
-    if (!outcome) return std::unexpected(outcome.error());
-    auto logged = [&](const char* what) {
-      log_event(LogLevel::Debug, kDispatchTarget, "", {{"stage", cmd}, {"outcome", what}});
-      return Json(nullptr);
-    };
-    if (cmd == "clip_dispatch_complete") {
-      auto registry = call.app.state<ClipDispatchRegistry>();
-      if (!registry) return logged("no_registry");
-      auto channel = registry->take_pending(*request_id);
-      if (!channel) return logged("no_pending");
-      channel->send(clip_outcome_from(*outcome));
-      return logged("delivered");
-    }
-    auto token = arg_optional_string(call, "token");
-    if (!token) return std::unexpected(token.error());
-    auto registry = call.app.state<PairingDispatchRegistry>();
-    if (!registry) return logged("no_registry");
-    auto channel = registry->take_pending(*request_id);
-    if (!channel) return logged("no_pending");
-    channel->send(pairing_outcome_from(*outcome, std::move(*token)));
-    return logged("delivered");
-  }
+Result<DispatchCompletion, Json> completion_args(CommandCall& call) {
+  auto request_id = arg_string(call, "requestId");
+  if (!request_id) return std::unexpected(request_id.error());
+  auto outcome = arg_string(call, "outcome");
+  if (!outcome) return std::unexpected(outcome.error());
+  return DispatchCompletion{std::move(*request_id), std::move(*outcome)};
+}
 
+Json completion_logged(CommandCall& call, const char* what) {
+  log_event(LogLevel::Debug, kDispatchTarget, "", {{"stage", call.command}, {"outcome", what}});
+  return Json(nullptr);
+}
+
+CommandResult clip_dispatch_complete(CommandCall& call) {
+  auto args = completion_args(call);
+  if (!args) return std::unexpected(args.error());
+  auto registry = call.app.state<ClipDispatchRegistry>();
+  if (!registry) return completion_logged(call, "no_registry");
+  auto channel = registry->take_pending(args->request_id);
+  if (!channel) return completion_logged(call, "no_pending");
+  channel->send(clip_outcome_from(args->outcome));
+  return completion_logged(call, "delivered");
+}
+
+CommandResult pairing_dispatch_complete(CommandCall& call) {
+  auto args = completion_args(call);
+  if (!args) return std::unexpected(args.error());
+  auto token = arg_optional_string(call, "token");
+  if (!token) return std::unexpected(token.error());
+  auto registry = call.app.state<PairingDispatchRegistry>();
+  if (!registry) return completion_logged(call, "no_registry");
+  auto channel = registry->take_pending(args->request_id);
+  if (!channel) return completion_logged(call, "no_pending");
+  channel->send(pairing_outcome_from(args->outcome, std::move(*token)));
+  return completion_logged(call, "delivered");
+}
+
+// The pairing registry a decision or view reads; its absence is the
+// command's answer.
+Result<std::shared_ptr<ClipperPairingRegistry>, Json> pairing_registry(CommandCall& call) {
   auto registry = call.app.state<ClipperPairingRegistry>();
   if (!registry) return std::unexpected(missing_state(call, "state"));
+  return registry;
+}
 
-  if (cmd == "pairing_pending") {
-    auto p = registry->pending_pairing();
-    if (!p) return Json(nullptr);
+CommandResult pairing_pending(CommandCall& call) {
+  auto registry = pairing_registry(call);
+  if (!registry) return std::unexpected(registry.error());
+  auto p = (*registry)->pending_pairing();
+  if (!p) return Json(nullptr);
+  Json v = Json::object();
+  v["extension_id"] = p->extension_id;
+  v["challenge"] = challenge_text(p->code);
+  v["request_id"] = p->request_id ? Json(*p->request_id) : Json(nullptr);
+  return v;
+}
+
+CommandResult pairing_list_paired(CommandCall& call) {
+  auto registry = pairing_registry(call);
+  if (!registry) return std::unexpected(registry.error());
+  std::vector<PairedExtension> live;
+  for (auto& p : (*registry)->snapshot_pairing_state())
+    if (!p.revoked) live.push_back(std::move(p));
+  std::stable_sort(live.begin(), live.end(),
+                   [](const PairedExtension& a, const PairedExtension& b) { return a.extension_id < b.extension_id; });
+  Json list = Json::array();
+  for (size_t i = 0; i < live.size(); ++i) {
+    if (i > 0 && live[i].extension_id == live[i - 1].extension_id) continue;
     Json v = Json::object();
-    v["extension_id"] = p->extension_id;
-    v["challenge"] = challenge_text(p->code);
-    v["request_id"] = p->request_id ? Json(*p->request_id) : Json(nullptr);
-    return v;
+    v["extension_id"] = live[i].extension_id;
+    v["paired_at"] = live[i].paired_at ? Json(*live[i].paired_at) : Json(nullptr);
+    list.push_back(std::move(v));
   }
-  if (cmd == "pairing_list_paired") {
-    std::vector<PairedExtension> live;
-    for (auto& p : registry->snapshot_pairing_state())
-      if (!p.revoked) live.push_back(std::move(p));
-    std::stable_sort(live.begin(), live.end(),
-                     [](const PairedExtension& a, const PairedExtension& b) { return a.extension_id < b.extension_id; });
-    Json list = Json::array();
-    for (size_t i = 0; i < live.size(); ++i) {
-      if (i > 0 && live[i].extension_id == live[i - 1].extension_id) continue;
-      Json v = Json::object();
-      v["extension_id"] = live[i].extension_id;
-      v["paired_at"] = live[i].paired_at ? Json(*live[i].paired_at) : Json(nullptr);
-      list.push_back(std::move(v));
-    }
-    return list;
-  }
-  if (cmd == "pairing_reject") {
-    if (registry->reject_pending_pairing()) {
-      pairing_event("rejected");
-      return Json(nullptr);
-    }
-    pairing_event("reject_no_session");
-    return std::unexpected(pairing_error(ClipperPairingError::NoPendingPairing));
-  }
+  return list;
+}
 
-  auto handles = call.app.state<UnlockHandles>();
-  if (!handles) return std::unexpected(missing_state(call, "vaultState"));
-  if (cmd == "pairing_revoke") {
-    auto extension = arg_string(call, "extensionId");
-    if (!extension) return std::unexpected(extension.error());
-    auto target = decision_target(call.app, *handles, *registry);
-    const size_t count = registry->revoke_pairing(*extension);
-    if (!persist_pairings(call.app, *handles, registry, target))
-      return std::unexpected(pairing_error(ClipperPairingError::PersistFailed));
-    pairing_event("revoked", {{"count", std::to_string(count)}});
+CommandResult pairing_reject(CommandCall& call) {
+  auto registry = pairing_registry(call);
+  if (!registry) return std::unexpected(registry.error());
+  if ((*registry)->reject_pending_pairing()) {
+    pairing_event("rejected");
     return Json(nullptr);
   }
-  if (cmd == "pairing_accept") {
-    auto target = decision_target(call.app, *handles, *registry);
-    const auto pending = registry->pending_pairing();
-    auto accepted = registry->accept_pending_pairing();
-    if (!accepted) {
-      if (accepted.error() == ClipperPairingError::NoPendingPairing) pairing_event("accept_no_session");
-      return std::unexpected(pairing_error(accepted.error()));
-    }
-    if (!persist_pairings(call.app, *handles, registry, target)) {
-      if (pending) registry->undo_acceptance(*pending, accepted->token);
-      pairing_event("accept_persist_failed");
-      return std::unexpected(pairing_error(ClipperPairingError::PersistFailed));
-    }
-    pairing_event("accepted");
-    return Json(accepted->token);
-  }
-  return std::unexpected(not_available(call));
+  pairing_event("reject_no_session");
+  return std::unexpected(pairing_error(ClipperPairingError::NoPendingPairing));
 }
+
+// A stored decision's registry and vault handles, looked up in that order.
+struct DecisionState {
+  std::shared_ptr<ClipperPairingRegistry> registry;
+  std::shared_ptr<UnlockHandles> handles;
+};
+
+Result<DecisionState, Json> decision_state(CommandCall& call) {
+  auto registry = pairing_registry(call);
+  if (!registry) return std::unexpected(registry.error());
+  auto handles = call.app.state<UnlockHandles>();
+  if (!handles) return std::unexpected(missing_state(call, "vaultState"));
+  return DecisionState{std::move(*registry), std::move(handles)};
+}
+
+CommandResult pairing_revoke(CommandCall& call) {
+  auto state = decision_state(call);
+  if (!state) return std::unexpected(state.error());
+  auto& [registry, handles] = *state;
+  auto extension = arg_string(call, "extensionId");
+  if (!extension) return std::unexpected(extension.error());
+  auto target = decision_target(call.app, *handles, *registry);
+  const size_t count = registry->revoke_pairing(*extension);
+  if (!persist_pairings(call.app, *handles, registry, target))
+    return std::unexpected(pairing_error(ClipperPairingError::PersistFailed));
+  pairing_event("revoked", {{"count", std::to_string(count)}});
+  return Json(nullptr);
+}
+
+CommandResult pairing_accept(CommandCall& call) {
+  auto state = decision_state(call);
+  if (!state) return std::unexpected(state.error());
+  auto& [registry, handles] = *state;
+  auto target = decision_target(call.app, *handles, *registry);
+  const auto pending = registry->pending_pairing();
+  auto accepted = registry->accept_pending_pairing();
+  if (!accepted) {
+    if (accepted.error() == ClipperPairingError::NoPendingPairing) pairing_event("accept_no_session");
+    return std::unexpected(pairing_error(accepted.error()));
+  }
+  if (!persist_pairings(call.app, *handles, registry, target)) {
+    if (pending) registry->undo_acceptance(*pending, accepted->token);
+    pairing_event("accept_persist_failed");
+    return std::unexpected(pairing_error(ClipperPairingError::PersistFailed));
+  }
+  pairing_event("accepted");
+  return Json(accepted->token);
+}
+
+// The plug-in's commands.
+constexpr CommandEntry<CallHandler> kCommands[] = {
+    {"clip_dispatch_complete", clip_dispatch_complete},
+    {"clipper_install_set_enabled", install_set_enabled},
+    {"clipper_install_status", install_status},
+    {"pairing_accept", pairing_accept},
+    {"pairing_dispatch_complete", pairing_dispatch_complete},
+    {"pairing_list_paired", pairing_list_paired},
+    {"pairing_pending", pairing_pending},
+    {"pairing_reject", pairing_reject},
+    {"pairing_revoke", pairing_revoke},
+};
 
 }  // namespace
 
@@ -233,20 +291,9 @@ void load_pairing_registry(App& app, const nlohmann::json& paired_extensions) {
   load_into(*registry, vault, paired_from_json(paired_extensions));
 }
 
-// The plug-in's commands, all answered by clipper_command.
-constexpr std::string_view kCommandNames[] = {
-    "clip_dispatch_complete", "clipper_install_set_enabled", "clipper_install_status",
-    "pairing_accept",         "pairing_dispatch_complete",   "pairing_list_paired",
-    "pairing_pending",        "pairing_reject",              "pairing_revoke"};
+std::vector<std::string_view> clipper_pairing_command_names() { return command_names(kCommands); }
 
-std::vector<std::string_view> clipper_pairing_command_names() { return command_names(kCommandNames); }
-
-Dispatcher clipper_pairing_dispatcher() {
-  return [](CommandCall& call) -> std::optional<CommandResult> {
-    if (!table_has(kCommandNames, call.command)) return std::nullopt;
-    return clipper_command(call);
-  };
-}
+Dispatcher clipper_pairing_dispatcher() { return table_dispatcher(kCommands); }
 
 SetupStep clipper_pairing_setup() {
   return [](App& app) -> Result<void, std::string> {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/command_table.h"
+#include "desktop/host/command_table.h"
 #include "desktop/runtime/logging.h"
 #include "desktop/services/screen_capture.h"
 
@@ -234,28 +234,33 @@ Result<std::optional<WindowGeometry>, Json> arg_geometry(const CommandCall& call
   return std::optional<WindowGeometry>(g);
 }
 
+CommandResult window_open(CommandCall& call) {
+  auto note_id = TRY(arg_string(call, "noteId"));
+  auto geometry = TRY(arg_geometry(call));
+  auto registry = call.app.state<DetachedWindowRegistry>();
+  if (!registry) return std::unexpected(missing_state(call, "registry"));
+  auto opened = detached_window_open(call.app, *registry, note_id, geometry);
+  if (!opened) return std::unexpected(Json(opened.error()));
+  return Json(nullptr);
+}
+
+CommandResult window_snapshot(CommandCall& call) {
+  auto registry = call.app.state<DetachedWindowRegistry>();
+  if (!registry) return std::unexpected(missing_state(call, "registry"));
+  return detached_window_snapshot_body(detached_window_entries(call.app, *registry));
+}
+
+constexpr CommandEntry<CallHandler> kCommands[] = {
+    {"detached_window_open", window_open},
+    {"detached_window_snapshot", window_snapshot},
+};
+
 }  // namespace
 
-// The commands detached_window_command answers.
-constexpr std::string_view kCommandNames[] = {"detached_window_open", "detached_window_snapshot"};
-
-std::vector<std::string_view> detached_window_command_names() { return command_names(kCommandNames); }
+std::vector<std::string_view> detached_window_command_names() { return command_names(kCommands); }
 
 CommandResult detached_window_command(CommandCall& call) {
-  if (call.command == "detached_window_open") {
-    auto note_id = TRY(arg_string(call, "noteId"));
-    auto geometry = TRY(arg_geometry(call));
-    auto registry = call.app.state<DetachedWindowRegistry>();
-    if (!registry) return std::unexpected(missing_state(call, "registry"));
-    auto opened = detached_window_open(call.app, *registry, note_id, geometry);
-    if (!opened) return std::unexpected(Json(opened.error()));
-    return Json(nullptr);
-  }
-  if (call.command == "detached_window_snapshot") {
-    auto registry = call.app.state<DetachedWindowRegistry>();
-    if (!registry) return std::unexpected(missing_state(call, "registry"));
-    return detached_window_snapshot_body(detached_window_entries(call.app, *registry));
-  }
+  if (auto answer = run_from_table(kCommands, call)) return std::move(*answer);
   return std::unexpected(not_available(call));
 }
 

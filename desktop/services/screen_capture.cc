@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/command_table.h"
 #include "desktop/context/context.h"
+#include "desktop/host/command_table.h"
 #include "desktop/runtime/files.h"
 #include "desktop/services/detached_windows.h"
 
@@ -191,25 +191,24 @@ Json screen_capture_status_json(const ScreenCaptureState& state) {
   return out;
 }
 
-// The commands screen_capture_command answers.
-constexpr std::string_view kCommandNames[] = {
-    "screen_capture_override_get", "screen_capture_override_set", "screen_capture_show_protected",
-};
+namespace {
 
-std::vector<std::string_view> screen_capture_command_names() { return command_names(kCommandNames); }
+CommandResult show_protected(CommandCall& call) {
+  show_protected_window(call.app, "webview_reveal");
+  return Json(nullptr);
+}
 
-CommandResult screen_capture_command(CommandCall& call) {
+CommandResult override_get(CommandCall& call) {
+  auto state = call.app.state<ScreenCaptureState>();
+  if (!state) return std::unexpected(missing_state(call, "state"));
+  return screen_capture_status_json(*state);
+}
+
+CommandResult override_set(CommandCall& call) {
   App& app = call.app;
-  if (call.command == "screen_capture_show_protected") {
-    show_protected_window(app, "webview_reveal");
-    return Json(nullptr);
-  }
-  std::optional<bool> disabled;
-  if (call.command == "screen_capture_override_set") disabled = TRY(arg_bool(call, "disabled"));
+  const bool disabled = TRY(arg_bool(call, "disabled"));
   auto state = app.state<ScreenCaptureState>();
   if (!state) return std::unexpected(missing_state(call, "state"));
-  if (call.command == "screen_capture_override_get") return screen_capture_status_json(*state);
-  if (call.command != "screen_capture_override_set") return std::unexpected(not_available(call));
 
   // Every failure answers before the state changes.
   if (!app.folders().app_data) return std::unexpected(override_error_io(IoFailureKind::Other));
@@ -217,16 +216,31 @@ CommandResult screen_capture_command(CommandCall& call) {
   if (auto made = create_private_folders(folder); !made)
     return std::unexpected(override_error_io(io_failure_kind(made.error())));
   if (auto w = write_file_atomic_local(folder / "screen-capture.json",
-                                       serialize_screen_capture_override(*disabled));
+                                       serialize_screen_capture_override(disabled));
       !w)
     return std::unexpected(override_error_io(io_failure_kind(w.error())));
-  state->file_disabled = *disabled;
+  state->file_disabled = disabled;
   log_event(LogLevel::Info, kScreenCaptureCommandsTarget, "",
-            {{"event", "screen_capture_override_written"}, {"disabled", *disabled},
+            {{"event", "screen_capture_override_written"}, {"disabled", disabled},
              {"via_flag", state->via_flag.load()}});
   constexpr std::string_view site = "runtime_apply";
   apply_screen_capture_protection_all(app, reassert_capture_protection(app, site), site);
   return screen_capture_status_json(*state);
+}
+
+constexpr CommandEntry<CallHandler> kCommands[] = {
+    {"screen_capture_override_get", override_get},
+    {"screen_capture_override_set", override_set},
+    {"screen_capture_show_protected", show_protected},
+};
+
+}  // namespace
+
+std::vector<std::string_view> screen_capture_command_names() { return command_names(kCommands); }
+
+CommandResult screen_capture_command(CommandCall& call) {
+  if (auto answer = run_from_table(kCommands, call)) return std::move(*answer);
+  return std::unexpected(not_available(call));
 }
 
 }  // namespace zuvo::desktop

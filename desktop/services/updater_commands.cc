@@ -5,7 +5,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "core/command_table.h"
+#include "desktop/host/command_table.h"
 #include "desktop/runtime/files.h"
 
 #ifndef ZUVO_RELEASE_BASE_URL
@@ -288,6 +288,32 @@ CommandResult update_install(App& app) {
   return Json(nullptr);
 }
 
+CommandResult check_command(CommandCall& call) { return update_check(call.app); }
+
+CommandResult install_command(CommandCall& call) { return update_install(call.app); }
+
+CommandResult get_auto_check(CommandCall& call) {
+  auto path = update_prefs_path(call.app);
+  if (!path) return std::unexpected(path.error());
+  return Json(read_auto_check(*path));
+}
+
+CommandResult set_auto_check(CommandCall& call) {
+  bool enabled = TRY(arg_bool(call, "enabled"));
+  auto path = update_prefs_path(call.app);
+  if (!path) return std::unexpected(path.error());
+  if (auto w = write_auto_check(*path, enabled); !w)
+    return std::unexpected(log_update_config_failure(UpdateFailureKind::Other, io_failure_kind(w.error())));
+  return Json(nullptr);
+}
+
+constexpr CommandEntry<CallHandler> kCommands[] = {
+    {"update_check", check_command},
+    {"update_get_auto_check", get_auto_check},
+    {"update_install", install_command},
+    {"update_set_auto_check", set_auto_check},
+};
+
 }  // namespace
 
 Result<void, std::string> update_setup(App& app) {
@@ -295,31 +321,10 @@ Result<void, std::string> update_setup(App& app) {
   return {};
 }
 
-// The commands update_command answers.
-constexpr std::string_view kCommandNames[] = {
-    "update_check", "update_get_auto_check", "update_install", "update_set_auto_check",
-};
-
-std::vector<std::string_view> update_command_names() { return command_names(kCommandNames); }
+std::vector<std::string_view> update_command_names() { return command_names(kCommands); }
 
 CommandResult update_command(CommandCall& call) {
-  App& app = call.app;
-  const std::string& c = call.command;
-  if (c == "update_check") return update_check(app);
-  if (c == "update_install") return update_install(app);
-  if (c == "update_get_auto_check") {
-    auto path = update_prefs_path(app);
-    if (!path) return std::unexpected(path.error());
-    return Json(read_auto_check(*path));
-  }
-  if (c == "update_set_auto_check") {
-    bool enabled = TRY(arg_bool(call, "enabled"));
-    auto path = update_prefs_path(app);
-    if (!path) return std::unexpected(path.error());
-    if (auto w = write_auto_check(*path, enabled); !w)
-      return std::unexpected(log_update_config_failure(UpdateFailureKind::Other, io_failure_kind(w.error())));
-    return Json(nullptr);
-  }
+  if (auto answer = run_from_table(kCommands, call)) return std::move(*answer);
   return std::unexpected(not_available(call));
 }
 

@@ -7,6 +7,7 @@
 #include "desktop/door/door.h"
 #include "core/plugins/attachments/ref_registry.h"
 #include "desktop/context/catalog.h"
+#include "desktop/host/command_table.h"
 #include "desktop/services/detached_windows.h"
 #include "desktop/services/updater_commands.h"
 #include "desktop/shell/auto_lock_task.h"
@@ -17,7 +18,6 @@
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/plugins/plain_file/commands.h"
-#include "core/command_table.h"
 #include "core/destination_guard.h"
 #include "core/vault_registry.h"
 
@@ -155,90 +155,119 @@ CommandResult save_report(App& app, DiagnosticLogSink& sink, const std::string& 
   return Json(nullptr);
 }
 
-CommandResult diagnostics_command(CommandCall& call) {
+CommandResult log_enabled_get(CommandCall& call) {
   App& app = call.app;
-  const std::string& c = call.command;
-  if (c == "diagnostic_log_enabled_get") {
-    if (!app.folders().app_data) return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));
-    return Json(diagnostic_log_enabled_value(*app.folders().app_data / "diagnostic-log.json"));
-  }
-  if (c == "build_digest") {
-    auto d = build_digest_value();
-    if (!d) return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));
-    return Json(*d);
-  }
-  if (c == "vault_usage") {
-    auto vault_state = app.state<VaultRuntimeState>();
-    if (!vault_state) return std::unexpected(missing_state(call, "vaultState"));
-    auto id = vault_state->slots.active_id();
-    if (!app.folders().app_data) return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));
-    auto usage = directory_usage(vault_root_in(*app.folders().app_data, id));
-    if (!usage) return Json(nullptr);
-    Json out = Json::object();
-    out["entries"] = usage->first;
-    out["bytes"] = usage->second;
-    return out;
-  }
-  std::optional<bool> enabled;
-  std::string block, destination;
-  if (c == "save_report") {
-    block = TRY(arg_string(call, "block"));
-    destination = TRY(arg_string(call, "destination"));
-  }
-  if (c == "diagnostic_log_enabled_set") {
-    auto e = arg_bool(call, "enabled");
-    if (!e) return std::unexpected(e.error());
-    enabled = *e;
-  }
-  auto sink = app.state<DiagnosticLogSink>();
-  if (!sink) return std::unexpected(missing_state(call, "sink"));
-  if (c == "diagnostic_log_enabled_set") {
-    if (!app.folders().app_data) return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));
-    if (auto k = write_enabled_flag_file(*app.folders().app_data / "diagnostic-log.json", *enabled))
-      return std::unexpected(diagnostic_log_error_io(*k));
-    sink->set_enabled(*enabled);
-    if (!*enabled)
-      if (auto ec = sink->erase()) return std::unexpected(diagnostic_log_error_io(io_failure_kind(*ec)));
-    return Json(nullptr);
-  }
-  if (c == "crash_record_state") {
-    auto t = read_crash_record_time(sink->dir());
-    if (!t) return Json(nullptr);
-    return Json{{"at_epoch_seconds", *t}};
-  }
-  if (c == "crash_record_clear") {
-    if (auto ec = remove_crash_record(sink->dir()))
-      return std::unexpected(diagnostic_log_error_io(io_failure_kind(*ec)));
-    return Json(nullptr);
-  }
-  if (c == "save_report") return save_report(app, *sink, block, destination);
-  if (c == "reveal_logs_folder") {
-    std::error_code ec;
-    if (auto made = create_private_folders(sink->dir()); !made)
-      return std::unexpected(diagnostic_log_error_io(io_failure_kind(made.error())));
-    auto canonical = fs::canonical(sink->dir(), ec);
-    if (ec || !app.windows().reveal_path(canonical.string()))
-      return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));
-    return Json(nullptr);
-  }
-  if (c == "report_manifest") {
-    auto files = sink->list_log_files();
-    std::uint64_t total = 0;
-    for (const auto& f : files) {
-      std::error_code ec;
-      auto n = fs::file_size(f, ec);
-      if (!ec) total += n;
-    }
-    Json out = Json::object();
-    out["log_files"] = files.size();
-    out["total_bytes"] = total;
-    auto t = read_crash_record_time(sink->dir());
-    out["crash_at_epoch_seconds"] = t ? Json(*t) : Json(nullptr);
-    return out;
-  }
-  return std::unexpected(not_available(call));
+  if (!app.folders().app_data) return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));
+  return Json(diagnostic_log_enabled_value(*app.folders().app_data / "diagnostic-log.json"));
 }
 
+CommandResult build_digest_command(CommandCall&) {
+  auto d = build_digest_value();
+  if (!d) return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));
+  return Json(*d);
+}
+
+CommandResult vault_usage(CommandCall& call) {
+  App& app = call.app;
+  auto vault_state = app.state<VaultRuntimeState>();
+  if (!vault_state) return std::unexpected(missing_state(call, "vaultState"));
+  auto id = vault_state->slots.active_id();
+  if (!app.folders().app_data) return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));
+  auto usage = directory_usage(vault_root_in(*app.folders().app_data, id));
+  if (!usage) return Json(nullptr);
+  Json out = Json::object();
+  out["entries"] = usage->first;
+  out["bytes"] = usage->second;
+  return out;
+}
+
+// The log sink the remaining commands read; looked up after their arguments.
+Result<std::shared_ptr<DiagnosticLogSink>, Json> log_sink(CommandCall& call) {
+  auto sink = call.app.state<DiagnosticLogSink>();
+  if (!sink) return std::unexpected(missing_state(call, "sink"));
+  return sink;
+}
+
+CommandResult log_enabled_set(CommandCall& call) {
+  App& app = call.app;
+  auto e = arg_bool(call, "enabled");
+  if (!e) return std::unexpected(e.error());
+  const bool enabled = *e;
+  auto sink = TRY(log_sink(call));
+  if (!app.folders().app_data) return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));
+  if (auto k = write_enabled_flag_file(*app.folders().app_data / "diagnostic-log.json", enabled))
+    return std::unexpected(diagnostic_log_error_io(*k));
+  sink->set_enabled(enabled);
+  if (!enabled)
+    if (auto ec = sink->erase()) return std::unexpected(diagnostic_log_error_io(io_failure_kind(*ec)));
+  return Json(nullptr);
+}
+
+CommandResult crash_record_state(CommandCall& call) {
+  auto sink = TRY(log_sink(call));
+  auto t = read_crash_record_time(sink->dir());
+  if (!t) return Json(nullptr);
+  return Json{{"at_epoch_seconds", *t}};
+}
+
+CommandResult crash_record_clear(CommandCall& call) {
+  auto sink = TRY(log_sink(call));
+  if (auto ec = remove_crash_record(sink->dir()))
+    return std::unexpected(diagnostic_log_error_io(io_failure_kind(*ec)));
+  return Json(nullptr);
+}
+
+CommandResult save_report_command(CommandCall& call) {
+  const std::string block = TRY(arg_string(call, "block"));
+  const std::string destination = TRY(arg_string(call, "destination"));
+  auto sink = TRY(log_sink(call));
+  return save_report(call.app, *sink, block, destination);
+}
+
+CommandResult reveal_logs_folder(CommandCall& call) {
+  auto sink = TRY(log_sink(call));
+  std::error_code ec;
+  if (auto made = create_private_folders(sink->dir()); !made)
+    return std::unexpected(diagnostic_log_error_io(io_failure_kind(made.error())));
+  auto canonical = fs::canonical(sink->dir(), ec);
+  if (ec || !call.app.windows().reveal_path(canonical.string()))
+    return std::unexpected(diagnostic_log_error_io(IoFailureKind::Other));
+  return Json(nullptr);
+}
+
+CommandResult report_manifest(CommandCall& call) {
+  auto sink = TRY(log_sink(call));
+  auto files = sink->list_log_files();
+  std::uint64_t total = 0;
+  for (const auto& f : files) {
+    std::error_code ec;
+    auto n = fs::file_size(f, ec);
+    if (!ec) total += n;
+  }
+  Json out = Json::object();
+  out["log_files"] = files.size();
+  out["total_bytes"] = total;
+  auto t = read_crash_record_time(sink->dir());
+  out["crash_at_epoch_seconds"] = t ? Json(*t) : Json(nullptr);
+  return out;
+}
+
+constexpr CommandEntry<CallHandler> kDiagnosticsCommands[] = {
+    {"diagnostic_log_enabled_get", log_enabled_get},
+    {"diagnostic_log_enabled_set", log_enabled_set},
+    {"build_digest", build_digest_command},
+    {"vault_usage", vault_usage},
+    {"crash_record_state", crash_record_state},
+    {"crash_record_clear", crash_record_clear},
+    {"save_report", save_report_command},
+    {"reveal_logs_folder", reveal_logs_folder},
+    {"report_manifest", report_manifest},
+};
+
+CommandResult diagnostics_command(CommandCall& call) {
+  if (auto answer = run_from_table(kDiagnosticsCommands, call)) return std::move(*answer);
+  return std::unexpected(not_available(call));
+}
 
 CommandResult cli_access_state_command(CommandCall& call) {
   auto state = call.app.state<CliAccessState>();
@@ -345,9 +374,6 @@ using Body = CommandResult (*)(CommandCall&);
 
 // The commands of the plug-ins the shell answers itself, each list beside
 // the one body that answers it.
-constexpr std::string_view kDiagnosticsCommands[] = {
-    "diagnostic_log_enabled_get", "diagnostic_log_enabled_set", "build_digest", "vault_usage", "crash_record_state",
-    "crash_record_clear",         "save_report",                "reveal_logs_folder", "report_manifest"};
 constexpr std::string_view kCliBridgeCommands[] = {"cli_access_state"};
 constexpr std::string_view kDeepLinkCommands[] = {"get_current"};
 constexpr std::string_view kOpenerCommands[] = {"open_path", "open_url", "reveal_item_in_dir"};

@@ -373,34 +373,49 @@ SetupStep pdf_export_setup() {
   };
 }
 
-// The plug-in's commands.
-constexpr std::string_view kPdfExportCommands[] = {"pdf_export_payload", "pdf_export_ready", "pdf_export_render"};
+namespace {
+
+using pdf_export::PdfExportState;
+
+CommandResult ready_command(CommandCall&, PdfExportState& state) {
+  using namespace pdf_export;
+  if (state.signal_ready()) return CommandResult(Json(nullptr));
+  log_failure(LogLevel::Warn, "pdf_export_ready from a stale or cancelled session", "ready_signal", "PayloadMissing");
+  return CommandResult(std::unexpected(pdf_export_error_json(PdfExportError{PdfExportErrorKind::PayloadMissing})));
+}
+
+CommandResult payload_command(CommandCall&, PdfExportState& state) {
+  using namespace pdf_export;
+  auto payload = state.staged_payload();
+  if (!payload) {
+    log_failure(LogLevel::Warn, "pdf_export_payload requested with no staged session", "payload_fetch",
+                "PayloadMissing");
+    return CommandResult(std::unexpected(pdf_export_error_json(PdfExportError{PdfExportErrorKind::PayloadMissing})));
+  }
+  Json out = Json::object();
+  out["html"] = payload->html;
+  out["title"] = payload->title ? Json(*payload->title) : Json(nullptr);
+  return CommandResult(std::move(out));
+}
+
+// The plug-in's commands, each answered with the export state.
+constexpr CommandEntry<CommandResult (*)(CommandCall&, PdfExportState&)> kPdfExportCommands[] = {
+    {"pdf_export_payload", payload_command},
+    {"pdf_export_ready", ready_command},
+    {"pdf_export_render", pdf_export::render},
+};
+
+}  // namespace
 
 std::vector<std::string_view> pdf_export_command_names() { return command_names(kPdfExportCommands); }
 
 Dispatcher pdf_export_dispatcher() {
   return [](CommandCall& call) -> std::optional<CommandResult> {
-    using namespace pdf_export;
-    const std::string& c = call.command;
-    if (!table_has(kPdfExportCommands, c)) return std::nullopt;
+    const auto* handler = find_command(kPdfExportCommands, call.command);
+    if (!handler) return std::nullopt;
     auto state = call.app.state<PdfExportState>();
     if (!state) return CommandResult(std::unexpected(missing_state(call, "PdfExportState")));
-    if (c == "pdf_export_render") return render(call, *state);
-    if (c == "pdf_export_ready") {
-      if (state->signal_ready()) return CommandResult(Json(nullptr));
-      log_failure(LogLevel::Warn, "pdf_export_ready from a stale or cancelled session", "ready_signal", "PayloadMissing");
-      return CommandResult(std::unexpected(pdf_export_error_json(PdfExportError{PdfExportErrorKind::PayloadMissing})));
-    }
-    auto payload = state->staged_payload();
-    if (!payload) {
-      log_failure(LogLevel::Warn, "pdf_export_payload requested with no staged session", "payload_fetch",
-                  "PayloadMissing");
-      return CommandResult(std::unexpected(pdf_export_error_json(PdfExportError{PdfExportErrorKind::PayloadMissing})));
-    }
-    Json out = Json::object();
-    out["html"] = payload->html;
-    out["title"] = payload->title ? Json(*payload->title) : Json(nullptr);
-    return CommandResult(std::move(out));
+    return (*handler)(call, *state);
   };
 }
 

@@ -37,110 +37,139 @@ Result<T, PlainFileError> with_registry(App& app, Fn fn) {
 
 std::optional<fs::path> app_folder(App& app) { return app.folders().app_data; }
 
-CommandResult command(CommandCall& call) {
+// The app-data folder the gate file lives in; its absence answers a gate
+// error record.
+Result<fs::path, Json> gate_folder(App& app) {
+  auto folder = app_folder(app);
+  if (!folder) return std::unexpected(gate_error_json(IoFailureKind::Other));
+  return *folder;
+}
+
+CommandResult gate_get(CommandCall& call) {
+  auto folder = gate_folder(call.app);
+  if (!folder) return std::unexpected(folder.error());
+  return Json(read_gate_enabled(*folder / kGateFileName));
+}
+
+CommandResult gate_set(CommandCall& call) {
+  auto folder = gate_folder(call.app);
+  if (!folder) return std::unexpected(folder.error());
+  auto enabled = arg_bool(call, "enabled");
+  if (!enabled) return std::unexpected(enabled.error());
+  if (auto w = write_enabled_flag_file(*folder / kGateFileName, *enabled); !w)
+    return std::unexpected(gate_error_json(w.error()));
+  return Json(nullptr);
+}
+
+CommandResult read_command(CommandCall& call) {
   App& app = call.app;
-  const std::string& c = call.command;
-  if (c == "gate_get" || c == "gate_set") {
-    auto folder = app_folder(app);
-    if (!folder) return std::unexpected(gate_error_json(IoFailureKind::Other));
-    if (c == "gate_get") return Json(read_gate_enabled(*folder / kGateFileName));
-    auto enabled = arg_bool(call, "enabled");
-    if (!enabled) return std::unexpected(enabled.error());
-    if (auto w = write_enabled_flag_file(*folder / kGateFileName, *enabled); !w)
-      return std::unexpected(gate_error_json(w.error()));
-    return Json(nullptr);
-  }
-  if (c == "plain_file_read") {
-    auto handle = arg_handle(call);
-    if (!handle) return std::unexpected(handle.error());
-    auto r = with_registry<PlainFileContent>(app, [&](PlainFileRegistry& reg) { return read_plain_file(reg, *handle); });
-    if (!r) return fail(r.error());
-    Json out = Json::object();
-    out["content"] = r->content;
-    out["baseHash"] = r->base_hash;
-    return out;
-  }
-  if (c == "plain_file_write") {
-    auto handle = arg_handle(call);
-    if (!handle) return std::unexpected(handle.error());
-    auto content = arg_string(call, "content");
-    if (!content) return std::unexpected(content.error());
-    auto base = arg_string(call, "expectedBase");
-    if (!base) return std::unexpected(base.error());
-    auto r = with_registry<std::string>(
-        app, [&](PlainFileRegistry& reg) { return write_plain_file(reg, *handle, *content, *base); });
-    if (!r) return fail(r.error());
-    return Json(*r);
-  }
-  if (c == "plain_file_save_copy") {
-    auto handle = arg_handle(call);
-    if (!handle) return std::unexpected(handle.error());
-    auto content = arg_string(call, "content");
-    if (!content) return std::unexpected(content.error());
-    auto name = with_registry<std::string>(app, [&](PlainFileRegistry& reg) { return handle_file_name(reg, *handle); });
-    if (!name) return fail(name.error());
-    WindowLayer::FileDialog dialog;
-    dialog.save = true;
-    dialog.default_path = *name;
-    dialog.filters = kMarkdownFilter;
-    auto chosen = app.windows().file_dialog(dialog);
-    if (!chosen) return Json(nullptr);
-    const fs::path destination = path_from_input(*chosen);
-    if (destination.is_relative()) return fail({PlainFileErrorKind::NotAFile});
-    auto r = with_registry<std::string>(
-        app, [&](PlainFileRegistry& reg) { return save_plain_file_copy(reg, *handle, *content, destination); });
-    if (!r) return fail(r.error());
-    return Json(*r);
-  }
-  if (c == "plain_file_close") {
-    auto handle = arg_handle(call);
-    if (!handle) return std::unexpected(handle.error());
-    auto r = with_registry<bool>(app, [&](PlainFileRegistry& reg) -> Result<bool, PlainFileError> {
-      close_plain_file(reg, *handle);
-      return true;
-    });
-    if (!r) return fail(r.error());
-    return Json(nullptr);
-  }
-  if (c == "plain_file_take_unclaimed") {
-    auto r = with_registry<std::vector<OpenedPlainFile>>(
-        app, [&](PlainFileRegistry& reg) -> Result<std::vector<OpenedPlainFile>, PlainFileError> {
-          return take_unclaimed_files(reg);
-        });
-    if (!r) return fail(r.error());
-    Json out = Json::array();
-    for (const auto& f : *r) out.push_back(opened_json(f));
-    return out;
-  }
-  if (c == "plain_file_open_dialog") {
-    auto folder = app_folder(app);
-    if (!folder) return fail(io_failure());
-    if (!read_gate_enabled(*folder / kGateFileName)) return fail({PlainFileErrorKind::GateOff});
-    WindowLayer::FileDialog dialog;
-    dialog.filters = kMarkdownFilter;
-    auto chosen = app.windows().file_dialog(dialog);
-    if (!chosen) return Json(nullptr);
-    const fs::path path = path_from_input(*chosen);
-    if (path.is_relative()) return fail({PlainFileErrorKind::NotAFile});
-    if (auto r = init_plain_file_handles(app, {path}); !r) return fail(r.error());
-    return Json(nullptr);
-  }
-  if (c == "plain_file_resolve_path" || c == "plain_file_open_confirmed") {
-    auto text = arg_string(call, "path");
-    if (!text) return std::unexpected(text.error());
-    auto folder = app_folder(app);
-    if (!folder) return fail(io_failure());
-    auto canonical = check_open_path(*folder, path_from_input(*text));
-    if (!canonical) return fail(canonical.error());
-    if (c == "plain_file_resolve_path") {
-      const std::string out = canonical->string();
-      if (!is_valid_utf8(out)) return fail({PlainFileErrorKind::NotAFile});
-      return Json(out);
-    }
-    if (auto r = init_plain_file_handles(app, {*canonical}); !r) return fail(r.error());
-    return Json(nullptr);
-  }
-  return std::unexpected(Json("unknown plain-file command"));
+  auto handle = arg_handle(call);
+  if (!handle) return std::unexpected(handle.error());
+  auto r = with_registry<PlainFileContent>(app, [&](PlainFileRegistry& reg) { return read_plain_file(reg, *handle); });
+  if (!r) return fail(r.error());
+  Json out = Json::object();
+  out["content"] = r->content;
+  out["baseHash"] = r->base_hash;
+  return out;
+}
+
+CommandResult write_command(CommandCall& call) {
+  App& app = call.app;
+  auto handle = arg_handle(call);
+  if (!handle) return std::unexpected(handle.error());
+  auto content = arg_string(call, "content");
+  if (!content) return std::unexpected(content.error());
+  auto base = arg_string(call, "expectedBase");
+  if (!base) return std::unexpected(base.error());
+  auto r = with_registry<std::string>(
+      app, [&](PlainFileRegistry& reg) { return write_plain_file(reg, *handle, *content, *base); });
+  if (!r) return fail(r.error());
+  return Json(*r);
+}
+
+CommandResult save_copy(CommandCall& call) {
+  App& app = call.app;
+  auto handle = arg_handle(call);
+  if (!handle) return std::unexpected(handle.error());
+  auto content = arg_string(call, "content");
+  if (!content) return std::unexpected(content.error());
+  auto name = with_registry<std::string>(app, [&](PlainFileRegistry& reg) { return handle_file_name(reg, *handle); });
+  if (!name) return fail(name.error());
+  WindowLayer::FileDialog dialog;
+  dialog.save = true;
+  dialog.default_path = *name;
+  dialog.filters = kMarkdownFilter;
+  auto chosen = app.windows().file_dialog(dialog);
+  if (!chosen) return Json(nullptr);
+  const fs::path destination = path_from_input(*chosen);
+  if (destination.is_relative()) return fail({PlainFileErrorKind::NotAFile});
+  auto r = with_registry<std::string>(
+      app, [&](PlainFileRegistry& reg) { return save_plain_file_copy(reg, *handle, *content, destination); });
+  if (!r) return fail(r.error());
+  return Json(*r);
+}
+
+CommandResult close_command(CommandCall& call) {
+  auto handle = arg_handle(call);
+  if (!handle) return std::unexpected(handle.error());
+  auto r = with_registry<bool>(call.app, [&](PlainFileRegistry& reg) -> Result<bool, PlainFileError> {
+    close_plain_file(reg, *handle);
+    return true;
+  });
+  if (!r) return fail(r.error());
+  return Json(nullptr);
+}
+
+CommandResult take_unclaimed(CommandCall& call) {
+  auto r = with_registry<std::vector<OpenedPlainFile>>(
+      call.app, [&](PlainFileRegistry& reg) -> Result<std::vector<OpenedPlainFile>, PlainFileError> {
+        return take_unclaimed_files(reg);
+      });
+  if (!r) return fail(r.error());
+  Json out = Json::array();
+  for (const auto& f : *r) out.push_back(opened_json(f));
+  return out;
+}
+
+CommandResult open_dialog(CommandCall& call) {
+  App& app = call.app;
+  auto folder = app_folder(app);
+  if (!folder) return fail(io_failure());
+  if (!read_gate_enabled(*folder / kGateFileName)) return fail({PlainFileErrorKind::GateOff});
+  WindowLayer::FileDialog dialog;
+  dialog.filters = kMarkdownFilter;
+  auto chosen = app.windows().file_dialog(dialog);
+  if (!chosen) return Json(nullptr);
+  const fs::path path = path_from_input(*chosen);
+  if (path.is_relative()) return fail({PlainFileErrorKind::NotAFile});
+  if (auto r = init_plain_file_handles(app, {path}); !r) return fail(r.error());
+  return Json(nullptr);
+}
+
+// The "path" argument checked as a file the plug-in may open, canonical.
+Result<fs::path, Json> checked_open_path(CommandCall& call) {
+  auto text = arg_string(call, "path");
+  if (!text) return std::unexpected(text.error());
+  auto folder = app_folder(call.app);
+  if (!folder) return std::unexpected(err(io_failure()));
+  auto canonical = check_open_path(*folder, path_from_input(*text));
+  if (!canonical) return std::unexpected(err(canonical.error()));
+  return *canonical;
+}
+
+CommandResult resolve_path(CommandCall& call) {
+  auto canonical = checked_open_path(call);
+  if (!canonical) return std::unexpected(canonical.error());
+  const std::string out = canonical->string();
+  if (!is_valid_utf8(out)) return fail({PlainFileErrorKind::NotAFile});
+  return Json(out);
+}
+
+CommandResult open_confirmed(CommandCall& call) {
+  auto canonical = checked_open_path(call);
+  if (!canonical) return std::unexpected(canonical.error());
+  if (auto r = init_plain_file_handles(call.app, {*canonical}); !r) return fail(r.error());
+  return Json(nullptr);
 }
 
 }  // namespace
@@ -177,6 +206,20 @@ Result<void, PlainFileError> init_plain_file_handles(App& app, const std::vector
   return {};
 }
 
+// The plug-in's commands.
+constexpr CommandEntry<CommandResult (*)(CommandCall&)> kCommands[] = {
+    {"gate_get", gate_get},
+    {"gate_set", gate_set},
+    {"plain_file_read", read_command},
+    {"plain_file_write", write_command},
+    {"plain_file_save_copy", save_copy},
+    {"plain_file_close", close_command},
+    {"plain_file_take_unclaimed", take_unclaimed},
+    {"plain_file_open_dialog", open_dialog},
+    {"plain_file_resolve_path", resolve_path},
+    {"plain_file_open_confirmed", open_confirmed},
+};
+
 }  // namespace zuvo::desktop::plain_file
 
 namespace zuvo::desktop {
@@ -188,18 +231,14 @@ SetupStep plain_file_setup() {
   };
 }
 
-// The plug-in's commands, all answered by plain_file::command.
-constexpr std::string_view kCommandNames[] = {
-    "gate_get", "gate_set", "plain_file_read", "plain_file_write", "plain_file_save_copy", "plain_file_close",
-    "plain_file_take_unclaimed", "plain_file_open_dialog", "plain_file_resolve_path", "plain_file_open_confirmed"};
-
-std::vector<std::string_view> plain_file_command_names() { return command_names(kCommandNames); }
+std::vector<std::string_view> plain_file_command_names() { return command_names(plain_file::kCommands); }
 
 Dispatcher plain_file_dispatcher() {
   return [](CommandCall& call) -> std::optional<CommandResult> {
-    if (!table_has(kCommandNames, call.command)) return std::nullopt;
+    const auto* handler = find_command(plain_file::kCommands, call.command);
+    if (!handler) return std::nullopt;
     try {
-      return plain_file::command(call);
+      return (*handler)(call);
     } catch (...) {
       return CommandResult(std::unexpected(plain_file::plain_file_error_json(plain_file::io_failure())));
     }

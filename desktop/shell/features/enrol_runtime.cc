@@ -29,6 +29,7 @@
 #include "core/task.h"
 #include "core/tor_routing.h"
 #include "core/vault_registry.h"
+#include "desktop/host/command_table.h"
 #include "desktop/shell/core_runtime.h"
 #include "protocol/account_number.h"
 #include "protocol/hex.h"
@@ -491,64 +492,110 @@ CommandResult decode_join_qr(std::string_view scanned, uint64_t now_secs) {
   return ok(std::move(reply));
 }
 
-CommandResult enrol_command(CommandCall& call) {
-  std::string_view name = call.command;
-  if (name == "sync_verify_hold_begin") {
-    // The cycle reads the hold against the host's clock: it begins on it too.
-    sync::begin_verify_hold(sync::verify_hold_state(), DesktopPathProvider(call.app).now_unix_ms());
-    return ok(nullptr);
-  }
-  if (name == "sync_verify_hold_end") {
-    sync::clear_verify_hold(sync::verify_hold_state());
-    return ok(nullptr);
-  }
-  if (name == "sync_decode_join_qr") {
-    auto scanned = arg_string(call, "scanned");
-    if (!scanned) return fail_json(scanned.error());
-    return decode_join_qr(*scanned, sync::wall_clock_secs());
-  }
+namespace {
+
+CommandResult verify_hold_begin(CommandCall& call) {
+  // The cycle reads the hold against the host's clock: it begins on it too.
+  sync::begin_verify_hold(sync::verify_hold_state(), DesktopPathProvider(call.app).now_unix_ms());
+  return ok(nullptr);
+}
+
+CommandResult verify_hold_end(CommandCall&) {
+  sync::clear_verify_hold(sync::verify_hold_state());
+  return ok(nullptr);
+}
+
+CommandResult decode_join_qr_command(CommandCall& call) {
+  auto scanned = arg_string(call, "scanned");
+  if (!scanned) return fail_json(scanned.error());
+  return decode_join_qr(*scanned, sync::wall_clock_secs());
+}
+
+CommandResult get_tor_routing(CommandCall& call) {
   DesktopPathProvider paths(call.app);
-  if (name == "sync_get_tor_routing") {
-    auto dir = paths.account_dir();
-    if (!dir) return fail_json(Json{{"kind", "Io"}, {"detail", {{"io_error_kind", "Other"}}}});
-    if (auto made = run_to_end(local_vault_io().create_dir_all(*dir)); !made)
-      return fail_json(
-          Json{{"kind", "Io"}, {"detail", {{"io_error_kind", std::string(io_failure_kind_name(made.error()))}}}});
-    auto copies = run_to_end(local_vault_io().candidates(*dir / kTorRoutingFileName));
-    if (!copies) return ok(Json{{"enabled", copies.error() != IoFailureKind::NotFound}});
-    if (copies->empty()) return ok(Json{{"enabled", false}});
-    for (const auto& copy : *copies)
-      if (auto decoded = decode_tor_routing(copy)) return ok(Json{{"enabled", decoded->enabled}});
-    return ok(Json{{"enabled", true}});
-  }
-  if (name == "sync_accept_beta_terms" || name == "sync_beta_terms_accepted") {
-    auto version = arg_string(call, "version");
-    if (!version) return fail_json(version.error());
-    if (name == "sync_accept_beta_terms") {
-      auto done = run_to_end(sync::accept_beta_terms(paths, local_vault_io(), *version));
-      if (!done) return fail_json(Json(sync::legal_consent_error_json(done.error())));
-      return ok(nullptr);
-    }
-    auto accepted = run_to_end(sync::beta_terms_accepted(paths, local_vault_io(), *version));
-    if (!accepted) return fail_json(Json(sync::legal_consent_error_json(accepted.error())));
-    return ok(*accepted);
-  }
-  if (name == "sync_device_join_qr" || name == "sync_person_join_qr") {
-    auto handles = call.app.state<UnlockHandles>();
-    if (!handles) return fail_json(missing_state(call, "state"));
-    return name == "sync_device_join_qr" ? device_join_qr(call, *handles) : person_join_qr(*handles);
-  }
+  auto dir = paths.account_dir();
+  if (!dir) return fail_json(Json{{"kind", "Io"}, {"detail", {{"io_error_kind", "Other"}}}});
+  if (auto made = run_to_end(local_vault_io().create_dir_all(*dir)); !made)
+    return fail_json(
+        Json{{"kind", "Io"}, {"detail", {{"io_error_kind", std::string(io_failure_kind_name(made.error()))}}}});
+  auto copies = run_to_end(local_vault_io().candidates(*dir / kTorRoutingFileName));
+  if (!copies) return ok(Json{{"enabled", copies.error() != IoFailureKind::NotFound}});
+  if (copies->empty()) return ok(Json{{"enabled", false}});
+  for (const auto& copy : *copies)
+    if (auto decoded = decode_tor_routing(copy)) return ok(Json{{"enabled", decoded->enabled}});
+  return ok(Json{{"enabled", true}});
+}
+
+CommandResult accept_beta_terms(CommandCall& call) {
+  DesktopPathProvider paths(call.app);
+  auto version = arg_string(call, "version");
+  if (!version) return fail_json(version.error());
+  auto done = run_to_end(sync::accept_beta_terms(paths, local_vault_io(), *version));
+  if (!done) return fail_json(Json(sync::legal_consent_error_json(done.error())));
+  return ok(nullptr);
+}
+
+CommandResult beta_terms_accepted(CommandCall& call) {
+  DesktopPathProvider paths(call.app);
+  auto version = arg_string(call, "version");
+  if (!version) return fail_json(version.error());
+  auto accepted = run_to_end(sync::beta_terms_accepted(paths, local_vault_io(), *version));
+  if (!accepted) return fail_json(Json(sync::legal_consent_error_json(accepted.error())));
+  return ok(*accepted);
+}
+
+// The vault handles the remaining commands run on; their absence is the
+// answer.
+template <typename Body>
+CommandResult on_handles(CommandCall& call, Body body) {
   auto handles = call.app.state<UnlockHandles>();
   if (!handles) return fail_json(missing_state(call, "state"));
-  UnlockHandles& h = *handles;
-  if (name == "sync_enroll") return enroll(call, h);
-  if (name == "sync_join_account") return join_account(call, h);
-  if (name == "sync_list_devices") return list_devices(h);
-  if (name == "sync_approve_device") return device_change(call, h, true);
-  if (name == "sync_remove_device") return device_change(call, h, false);
-  if (name == "sync_account_status") return account_status(h);
-  if (name == "sync_member_join_qr") return member_join_qr(h);
-  return fail_json(not_available(call));
+  return body(*handles);
+}
+
+CommandResult device_join_qr_command(CommandCall& call) {
+  return on_handles(call, [&](UnlockHandles& h) { return device_join_qr(call, h); });
+}
+CommandResult person_join_qr_command(CommandCall& call) { return on_handles(call, person_join_qr); }
+CommandResult enroll_command(CommandCall& call) {
+  return on_handles(call, [&](UnlockHandles& h) { return enroll(call, h); });
+}
+CommandResult join_account_command(CommandCall& call) {
+  return on_handles(call, [&](UnlockHandles& h) { return join_account(call, h); });
+}
+CommandResult list_devices_command(CommandCall& call) { return on_handles(call, list_devices); }
+CommandResult approve_device(CommandCall& call) {
+  return on_handles(call, [&](UnlockHandles& h) { return device_change(call, h, true); });
+}
+CommandResult remove_device(CommandCall& call) {
+  return on_handles(call, [&](UnlockHandles& h) { return device_change(call, h, false); });
+}
+CommandResult account_status_command(CommandCall& call) { return on_handles(call, account_status); }
+CommandResult member_join_qr_command(CommandCall& call) { return on_handles(call, member_join_qr); }
+
+constexpr CommandEntry<CallHandler> kEnrolCommands[] = {
+    {"sync_verify_hold_begin", verify_hold_begin},
+    {"sync_verify_hold_end", verify_hold_end},
+    {"sync_decode_join_qr", decode_join_qr_command},
+    {"sync_get_tor_routing", get_tor_routing},
+    {"sync_accept_beta_terms", accept_beta_terms},
+    {"sync_beta_terms_accepted", beta_terms_accepted},
+    {"sync_device_join_qr", device_join_qr_command},
+    {"sync_person_join_qr", person_join_qr_command},
+    {"sync_enroll", enroll_command},
+    {"sync_join_account", join_account_command},
+    {"sync_list_devices", list_devices_command},
+    {"sync_approve_device", approve_device},
+    {"sync_remove_device", remove_device},
+    {"sync_account_status", account_status_command},
+    {"sync_member_join_qr", member_join_qr_command},
+};
+
+}  // namespace
+
+CommandResult enrol_command(CommandCall& call) {
+  if (auto answer = run_from_table(kEnrolCommands, call)) return std::move(*answer);
+  return on_handles(call, [&](UnlockHandles&) { return fail_json(not_available(call)); });
 }
 
 }  // namespace zuvo::desktop

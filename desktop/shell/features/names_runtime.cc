@@ -3,6 +3,7 @@
 // "vault-unlock".
 #include "desktop/shell/features/names_runtime.h"
 
+#include "core/command_table.h"
 #include "core/plugins/device_binding/commands.h"
 #include "core/plugins/member_names/commands.h"
 #include "core/plugins/sync/person/identity_resolver.h"
@@ -49,21 +50,39 @@ Dispatcher device_binding_dispatcher() {
   };
 }
 
-std::optional<CommandResult> names_sync_command(CommandCall& call) {
-  if (call.command != "resolve_identity" && call.command != "sync_list_roster") return std::nullopt;
-  auto handles = call.app.state<UnlockHandles>();
-  if (!handles) return fail(missing_state(call, "state"));
-  if (call.command == "resolve_identity") {
-    auto actor = arg_string(call, "actorHex");
-    if (!actor) return fail(actor.error());
-    auto resolved =
-        run_to_end(sync::resolve_identity(*handles->paths, local_vault_io(), *handles->state, std::move(*actor)));
-    if (!resolved) return fail(Json(sync::resolve_identity_error_json(resolved.error())));
-    return CommandResult(Json(std::move(*resolved)));
-  }
-  auto view = run_to_end(sync::list_roster(*handles->paths, local_vault_io(), *handles->state));
+namespace {
+
+using NamesHandler = CommandResult (*)(CommandCall&, UnlockHandles&);
+
+CommandResult resolve_identity(CommandCall& call, UnlockHandles& handles) {
+  auto actor = arg_string(call, "actorHex");
+  if (!actor) return fail(actor.error());
+  auto resolved =
+      run_to_end(sync::resolve_identity(*handles.paths, local_vault_io(), *handles.state, std::move(*actor)));
+  if (!resolved) return fail(Json(sync::resolve_identity_error_json(resolved.error())));
+  return CommandResult(Json(std::move(*resolved)));
+}
+
+CommandResult list_roster(CommandCall&, UnlockHandles& handles) {
+  auto view = run_to_end(sync::list_roster(*handles.paths, local_vault_io(), *handles.state));
   if (!view) return fail(Json(sync::sync_command_error_json(view.error())));
   return CommandResult(Json(sync::roster_view_json(*view)));
+}
+
+// The sync plug-in's identity and roster commands answered here.
+constexpr CommandEntry<NamesHandler> kNamesSyncCommands[] = {
+    {"resolve_identity", resolve_identity},
+    {"sync_list_roster", list_roster},
+};
+
+}  // namespace
+
+std::optional<CommandResult> names_sync_command(CommandCall& call) {
+  const auto* handler = find_command(kNamesSyncCommands, call.command);
+  if (!handler) return std::nullopt;
+  auto handles = call.app.state<UnlockHandles>();
+  if (!handles) return fail(missing_state(call, "state"));
+  return (*handler)(call, *handles);
 }
 
 }  // namespace zuvo::desktop

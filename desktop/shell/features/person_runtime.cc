@@ -4,6 +4,7 @@
 // runner, so the core loop keeps serving other commands meanwhile.
 #include "desktop/shell/features/person_runtime.h"
 
+#include "core/command_table.h"
 #include "core/log.h"
 #include "core/plugins/sync/membership/member_removal.h"
 #include "core/plugins/sync/membership/member_unlock.h"
@@ -77,171 +78,258 @@ CommandResult answer(Result<T, SyncCommandError> r, ToJson to_json) {
   return CommandResult(Json(to_json(*r)));
 }
 
+// A person command's session: the call, the vault handles and the person
+// context over them.
+struct PersonCall {
+  CommandCall& call;
+  UnlockHandles& handles;
+  sync::PersonContext& ctx;
+};
+
+using PersonHandler = CommandResult (*)(PersonCall&);
+
+CommandResult person_setup(PersonCall& p) {
+  CommandCall& call = p.call;
+  std::optional<SecretBytes> phrase;
+  if (call.args.is_object() && call.args.contains("phrase") && !call.args["phrase"].is_null()) {
+    auto taken = take_phrase(call);
+    if (!taken) return fail_json(taken.error());
+    phrase = std::move(*taken);
+  }
+  return answer(run_to_end(sync::setup_person(p.ctx, std::move(phrase))), sync::person_identity_result_json);
+}
+
+CommandResult person_register(PersonCall& p) {
+  auto phrase = take_phrase(p.call);
+  if (!phrase) return fail_json(phrase.error());
+  return answer(run_to_end(sync::register_person(p.ctx, std::move(*phrase), true)), sync::person_identity_result_json);
+}
+
+CommandResult person_status(PersonCall& p) {
+  return answer(run_to_end(sync::person_status(p.ctx)), sync::person_status_json);
+}
+
+CommandResult person_account_number(PersonCall& p) {
+  auto number = run_to_end(sync::person_account_number_of(p.ctx));
+  return CommandResult(number ? Json(*number) : Json(nullptr));
+}
+
+CommandResult person_join_device(PersonCall& p) {
+  CommandCall& call = p.call;
+  auto person = arg_string(call, "personIdHex");
+  if (!person) return fail_json(person.error());
+  auto endpoint = arg_string(call, "endpointUrl");
+  if (!endpoint) return fail_json(endpoint.error());
+  auto invite = arg_optional_string(call, "inviteCode");
+  if (!invite) return fail_json(invite.error());
+  auto phrase = take_phrase(call);
+  if (!phrase) return fail_json(phrase.error());
+  sync::JoinDeviceArgs args{*person, *endpoint, std::move(*phrase), *invite};
+  return answer(run_to_end(sync::join_device(p.ctx, std::move(args))), sync::person_device_result_json);
+}
+
+CommandResult person_claim_device(PersonCall& p) {
+  return answer(run_to_end(sync::claim_device(p.ctx)), sync::person_device_result_json);
+}
+
+CommandResult person_lock(PersonCall& p) {
+  CommandCall& call = p.call;
+  bool forget = false;
+  if (call.args.is_object() && call.args.contains("forget") && !call.args["forget"].is_null()) {
+    auto flag = arg_bool(call, "forget");
+    if (!flag) return fail_json(flag.error());
+    forget = *flag;
+  }
+  auto locked = run_to_end(sync::lock_person(p.ctx, forget));
+  if (!locked) return fail_kind(locked.error());
+  return CommandResult(Json(nullptr));
+}
+
+CommandResult person_unlock(PersonCall& p) {
+  auto phrase = take_phrase(p.call);
+  if (!phrase) return fail_json(phrase.error());
+  return answer(run_to_end(sync::unlock_person(p.ctx, std::move(*phrase))), sync::person_unlock_result_json);
+}
+
+CommandResult person_list_vaults(PersonCall& p) {
+  return answer(run_to_end(sync::list_person_vaults(p.ctx)), sync::person_vault_entries_json);
+}
+
+CommandResult person_list_invites(PersonCall& p) {
+  return answer(run_to_end(sync::list_person_invites(p.ctx)), sync::invite_summaries_json);
+}
+
+CommandResult list_vault_invites(PersonCall& p) {
+  return answer(run_to_end(sync::list_vault_invites(p.ctx)), sync::vault_invite_summaries_json);
+}
+
+CommandResult person_decline_invite(PersonCall& p) {
+  auto invite = arg_string(p.call, "inviteIdHex");
+  if (!invite) return fail_json(invite.error());
+  auto declined = run_to_end(sync::decline_person_invite(p.ctx, *invite));
+  if (!declined) return fail_kind(declined.error());
+  return CommandResult(Json(nullptr));
+}
+
+CommandResult person_create_invite(PersonCall& p) {
+  CommandCall& call = p.call;
+  auto code = arg_string(call, "recipientCode");
+  if (!code) return fail_json(code.error());
+  auto label = arg_string(call, "vaultLabel");
+  if (!label) return fail_json(label.error());
+  if (!call.args.is_object() || !call.args.contains("createdAtSecs") ||
+      !call.args["createdAtSecs"].is_number_unsigned())
+    return fail_json(invalid_args(call, "createdAtSecs", "an unsigned integer is required"));
+  sync::CreateInviteArgs args{*code, *label, call.args["createdAtSecs"].get<uint64_t>()};
+  auto created = run_to_end(sync::create_person_invite_command(p.ctx, std::move(args)));
+  if (!created) return fail_kind(created.error());
+  return CommandResult(Json(Json::parse(sync::serialize_created_invite(*created))));
+}
+
+// Accepting an invite and a member's join admit to a vault the same way;
+// `accept` tells which.
+CommandResult admit_to_vault(PersonCall& p, bool accept) {
+  CommandCall& call = p.call;
+  auto invite = arg_string(call, "inviteIdHex");
+  if (!invite) return fail_json(invite.error());
+  auto other = arg_string(call, accept ? "ownerCode" : "vaultAccountHashHex");
+  if (!other) return fail_json(other.error());
+  auto phrase = take_phrase(call);
+  if (!phrase) return fail_json(phrase.error());
+  auto password = take_secret_arg(call, "password");
+  if (!password) return fail_json(password.error());
+  Result<sync::JoinedVault, SyncCommandError> joined = std::unexpected(SyncCommandError::Internal);
+  if (accept) {
+    sync::AcceptInviteArgs args{*invite, *other, std::move(*phrase), std::move(*password)};
+    joined = run_to_end(sync::accept_invite(p.ctx, std::move(args)));
+  } else {
+    sync::MemberJoinArgs args{*invite, *other, std::move(*phrase), std::move(*password)};
+    joined = run_to_end(sync::member_join_vault(p.ctx, std::move(args)));
+  }
+  if (!joined) return fail_kind(joined.error());
+  if (!parse_vault_id(std::optional<std::string_view>(joined->vault_id)))
+    return fail_kind(SyncCommandError::BadRequest);
+  if (accept)
+    finish_member_vault_unlock(p.handles, *joined, "accept_post_unlock",
+                               "the post-accept label pipeline did not complete; the vault name resolves on the "
+                               "next unlock or sync");
+  else
+    finish_member_vault_unlock(p.handles, *joined, "join_post_unlock",
+                               "the post-join label pipeline did not complete; the vault name resolves on the next "
+                               "unlock or sync");
+  return CommandResult(Json(sync::serialize_joined_vault(*joined)));
+}
+
+CommandResult person_accept_invite(PersonCall& p) { return admit_to_vault(p, true); }
+CommandResult member_join_vault(PersonCall& p) { return admit_to_vault(p, false); }
+
+CommandResult remove_member(PersonCall& p) {
+  auto fingerprint = arg_string(p.call, "memberFingerprintHex");
+  if (!fingerprint) return fail_json(fingerprint.error());
+  return answer_void(run_to_end(sync::remove_member_command(p.ctx, p.handles.hooks, *fingerprint)));
+}
+
+CommandResult person_set_member_pin(PersonCall& p) {
+  auto pin = take_secret_arg(p.call, "pin");
+  if (!pin) return fail_json(pin.error());
+  return answer_void(run_to_end(sync::set_member_pin(p.ctx, std::move(*pin))));
+}
+
+CommandResult person_set_member_password(PersonCall& p) {
+  auto password = take_secret_arg(p.call, "password");
+  if (!password) return fail_json(password.error());
+  return answer_void(run_to_end(sync::set_member_password(p.ctx, std::move(*password))));
+}
+
+// No biometric confirmation on Linux through which a member key could be
+// kept or released.
+CommandResult person_set_member_biometric(PersonCall&) { return fail_kind(SyncCommandError::BadRequest); }
+
+CommandResult person_clear_member_unlock(PersonCall& p) {
+  return answer_void(run_to_end(sync::clear_member_unlock(p.ctx)));
+}
+
+Result<std::string, Json> vault_arg(PersonCall& p) { return arg_string(p.call, "vaultIdHex"); }
+
+CommandResult unlock_member_vault_with_biometric(PersonCall& p) {
+  auto id = vault_arg(p);
+  if (!id) return fail_json(id.error());
+  return fail_kind(SyncCommandError::BadRequest);
+}
+
+// A member vault unlocked with its pin or its password; `pin` tells which.
+CommandResult unlock_member_vault_with_secret(PersonCall& p, bool pin) {
+  auto id = vault_arg(p);
+  if (!id) return fail_json(id.error());
+  auto secret = take_secret_arg(p.call, pin ? "pin" : "password");
+  if (!secret) return fail_json(secret.error());
+  auto unlocked = pin ? run_to_end(sync::unlock_member_vault_with_pin(p.ctx, *id, std::move(*secret)))
+                      : run_to_end(sync::unlock_member_vault_with_password(p.ctx, *id, std::move(*secret)));
+  return finish_credential_unlock(p.handles, std::move(unlocked));
+}
+
+CommandResult unlock_member_vault_with_pin(PersonCall& p) { return unlock_member_vault_with_secret(p, true); }
+CommandResult unlock_member_vault_with_password(PersonCall& p) { return unlock_member_vault_with_secret(p, false); }
+
+CommandResult start_b2b_migration(PersonCall& p) {
+  auto display = arg_string(p.call, "ownerDisplayName");
+  if (!display) return fail_json(display.error());
+  return answer(run_to_end(sync::start_b2b_migration(p.ctx, p.handles.hooks.get(), *display)),
+                sync::b2b_migration_result_json);
+}
+
+// A member vault's unlock method; `as_flag` answers only whether it has one.
+CommandResult member_unlock_method(PersonCall& p, bool as_flag) {
+  auto id = vault_arg(p);
+  if (!id) return fail_json(id.error());
+  auto method = run_to_end(sync::member_unlock_status_of(p.ctx, *id));
+  if (!method) return fail_kind(method.error());
+  if (as_flag) return CommandResult(Json(method->has_value()));
+  return CommandResult(*method ? Json(**method) : Json(nullptr));
+}
+
+CommandResult member_unlock_status(PersonCall& p) { return member_unlock_method(p, false); }
+CommandResult member_vault_status(PersonCall& p) { return member_unlock_method(p, true); }
+
+constexpr CommandEntry<PersonHandler> kPersonCommands[] = {
+    {"sync_person_setup", person_setup},
+    {"sync_person_register", person_register},
+    {"sync_person_status", person_status},
+    {"sync_person_account_number", person_account_number},
+    {"sync_person_join_device", person_join_device},
+    {"sync_person_claim_device", person_claim_device},
+    {"sync_person_lock", person_lock},
+    {"sync_person_unlock", person_unlock},
+    {"sync_person_list_vaults", person_list_vaults},
+    {"sync_person_list_invites", person_list_invites},
+    {"sync_list_vault_invites", list_vault_invites},
+    {"sync_person_decline_invite", person_decline_invite},
+    {"sync_person_create_invite", person_create_invite},
+    {"sync_person_accept_invite", person_accept_invite},
+    {"sync_member_join_vault", member_join_vault},
+    {"sync_remove_member", remove_member},
+    {"sync_person_set_member_pin", person_set_member_pin},
+    {"sync_person_set_member_password", person_set_member_password},
+    {"sync_person_set_member_biometric", person_set_member_biometric},
+    {"sync_person_clear_member_unlock", person_clear_member_unlock},
+    {"sync_person_unlock_member_vault_with_biometric", unlock_member_vault_with_biometric},
+    {"sync_person_unlock_member_vault_with_pin", unlock_member_vault_with_pin},
+    {"sync_person_unlock_member_vault_with_password", unlock_member_vault_with_password},
+    {"sync_start_b2b_migration", start_b2b_migration},
+    {"sync_member_unlock_status", member_unlock_status},
+    {"sync_member_vault_status", member_vault_status},
+};
+
 }  // namespace
 
 CommandResult person_command(CommandCall& call) {
   auto handles = call.app.state<UnlockHandles>();
   if (!handles) return fail_json(missing_state(call, "state"));
   sync::PersonContext ctx{*handles->paths, local_vault_io(), *handles->state};
-  const std::string& name = call.command;
-
-  if (name == "sync_person_setup") {
-    std::optional<SecretBytes> phrase;
-    if (call.args.is_object() && call.args.contains("phrase") && !call.args["phrase"].is_null()) {
-      auto taken = take_phrase(call);
-      if (!taken) return fail_json(taken.error());
-      phrase = std::move(*taken);
-    }
-    return answer(run_to_end(sync::setup_person(ctx, std::move(phrase))), sync::person_identity_result_json);
-  }
-  if (name == "sync_person_register") {
-    auto phrase = take_phrase(call);
-    if (!phrase) return fail_json(phrase.error());
-    return answer(run_to_end(sync::register_person(ctx, std::move(*phrase), true)), sync::person_identity_result_json);
-  }
-  if (name == "sync_person_status") return answer(run_to_end(sync::person_status(ctx)), sync::person_status_json);
-  if (name == "sync_person_account_number") {
-    auto number = run_to_end(sync::person_account_number_of(ctx));
-    return CommandResult(number ? Json(*number) : Json(nullptr));
-  }
-  if (name == "sync_person_join_device") {
-    auto person = arg_string(call, "personIdHex");
-    if (!person) return fail_json(person.error());
-    auto endpoint = arg_string(call, "endpointUrl");
-    if (!endpoint) return fail_json(endpoint.error());
-    auto invite = arg_optional_string(call, "inviteCode");
-    if (!invite) return fail_json(invite.error());
-    auto phrase = take_phrase(call);
-    if (!phrase) return fail_json(phrase.error());
-    sync::JoinDeviceArgs args{*person, *endpoint, std::move(*phrase), *invite};
-    return answer(run_to_end(sync::join_device(ctx, std::move(args))), sync::person_device_result_json);
-  }
-  if (name == "sync_person_claim_device")
-    return answer(run_to_end(sync::claim_device(ctx)), sync::person_device_result_json);
-  if (name == "sync_person_lock") {
-    bool forget = false;
-    if (call.args.is_object() && call.args.contains("forget") && !call.args["forget"].is_null()) {
-      auto flag = arg_bool(call, "forget");
-      if (!flag) return fail_json(flag.error());
-      forget = *flag;
-    }
-    auto locked = run_to_end(sync::lock_person(ctx, forget));
-    if (!locked) return fail_kind(locked.error());
-    return CommandResult(Json(nullptr));
-  }
-  if (name == "sync_person_unlock") {
-    auto phrase = take_phrase(call);
-    if (!phrase) return fail_json(phrase.error());
-    return answer(run_to_end(sync::unlock_person(ctx, std::move(*phrase))), sync::person_unlock_result_json);
-  }
-  if (name == "sync_person_list_vaults")
-    return answer(run_to_end(sync::list_person_vaults(ctx)), sync::person_vault_entries_json);
-  if (name == "sync_person_list_invites")
-    return answer(run_to_end(sync::list_person_invites(ctx)), sync::invite_summaries_json);
-  if (name == "sync_list_vault_invites")
-    return answer(run_to_end(sync::list_vault_invites(ctx)), sync::vault_invite_summaries_json);
-  if (name == "sync_person_decline_invite") {
-    auto invite = arg_string(call, "inviteIdHex");
-    if (!invite) return fail_json(invite.error());
-    auto declined = run_to_end(sync::decline_person_invite(ctx, *invite));
-    if (!declined) return fail_kind(declined.error());
-    return CommandResult(Json(nullptr));
-  }
-  if (name == "sync_person_create_invite") {
-    auto code = arg_string(call, "recipientCode");
-    if (!code) return fail_json(code.error());
-    auto label = arg_string(call, "vaultLabel");
-    if (!label) return fail_json(label.error());
-    if (!call.args.is_object() || !call.args.contains("createdAtSecs") ||
-        !call.args["createdAtSecs"].is_number_unsigned())
-      return fail_json(invalid_args(call, "createdAtSecs", "an unsigned integer is required"));
-    sync::CreateInviteArgs args{*code, *label, call.args["createdAtSecs"].get<uint64_t>()};
-    auto created = run_to_end(sync::create_person_invite_command(ctx, std::move(args)));
-    if (!created) return fail_kind(created.error());
-    return CommandResult(Json(Json::parse(sync::serialize_created_invite(*created))));
-  }
-  if (name == "sync_person_accept_invite" || name == "sync_member_join_vault") {
-    const bool accept = name == "sync_person_accept_invite";
-    auto invite = arg_string(call, "inviteIdHex");
-    if (!invite) return fail_json(invite.error());
-    auto other = arg_string(call, accept ? "ownerCode" : "vaultAccountHashHex");
-    if (!other) return fail_json(other.error());
-    auto phrase = take_phrase(call);
-    if (!phrase) return fail_json(phrase.error());
-    auto password = take_secret_arg(call, "password");
-    if (!password) return fail_json(password.error());
-    Result<sync::JoinedVault, SyncCommandError> joined = std::unexpected(SyncCommandError::Internal);
-    if (accept) {
-      sync::AcceptInviteArgs args{*invite, *other, std::move(*phrase), std::move(*password)};
-      joined = run_to_end(sync::accept_invite(ctx, std::move(args)));
-    } else {
-      sync::MemberJoinArgs args{*invite, *other, std::move(*phrase), std::move(*password)};
-      joined = run_to_end(sync::member_join_vault(ctx, std::move(args)));
-    }
-    if (!joined) return fail_kind(joined.error());
-    if (!parse_vault_id(std::optional<std::string_view>(joined->vault_id)))
-      return fail_kind(SyncCommandError::BadRequest);
-    if (accept)
-      finish_member_vault_unlock(*handles, *joined, "accept_post_unlock",
-                                 "the post-accept label pipeline did not complete; the vault name resolves on the "
-                                 "next unlock or sync");
-    else
-      finish_member_vault_unlock(*handles, *joined, "join_post_unlock",
-                                 "the post-join label pipeline did not complete; the vault name resolves on the next "
-                                 "unlock or sync");
-    return CommandResult(Json(sync::serialize_joined_vault(*joined)));
-  }
-  if (name == "sync_remove_member") {
-    auto fingerprint = arg_string(call, "memberFingerprintHex");
-    if (!fingerprint) return fail_json(fingerprint.error());
-    return answer_void(run_to_end(sync::remove_member_command(ctx, handles->hooks, *fingerprint)));
-  }
-  if (name == "sync_person_set_member_pin") {
-    auto pin = take_secret_arg(call, "pin");
-    if (!pin) return fail_json(pin.error());
-    return answer_void(run_to_end(sync::set_member_pin(ctx, std::move(*pin))));
-  }
-  if (name == "sync_person_set_member_password") {
-    auto password = take_secret_arg(call, "password");
-    if (!password) return fail_json(password.error());
-    return answer_void(run_to_end(sync::set_member_password(ctx, std::move(*password))));
-  }
-  // No biometric confirmation on Linux through which a member key could be
-  // kept or released.
-  if (name == "sync_person_set_member_biometric") return fail_kind(SyncCommandError::BadRequest);
-  if (name == "sync_person_clear_member_unlock") return answer_void(run_to_end(sync::clear_member_unlock(ctx)));
-  auto vault_arg = [&]() { return arg_string(call, "vaultIdHex"); };
-  if (name == "sync_person_unlock_member_vault_with_biometric") {
-    auto id = vault_arg();
-    if (!id) return fail_json(id.error());
-    return fail_kind(SyncCommandError::BadRequest);
-  }
-  if (name == "sync_person_unlock_member_vault_with_pin" ||
-      name == "sync_person_unlock_member_vault_with_password") {
-    const bool pin = name == "sync_person_unlock_member_vault_with_pin";
-    auto id = vault_arg();
-    if (!id) return fail_json(id.error());
-    auto secret = take_secret_arg(call, pin ? "pin" : "password");
-    if (!secret) return fail_json(secret.error());
-    auto unlocked = pin ? run_to_end(sync::unlock_member_vault_with_pin(ctx, *id, std::move(*secret)))
-                        : run_to_end(sync::unlock_member_vault_with_password(ctx, *id, std::move(*secret)));
-    return finish_credential_unlock(*handles, std::move(unlocked));
-  }
-  if (name == "sync_start_b2b_migration") {
-    auto display = arg_string(call, "ownerDisplayName");
-    if (!display) return fail_json(display.error());
-    return answer(run_to_end(sync::start_b2b_migration(ctx, handles->hooks.get(), *display)),
-                  sync::b2b_migration_result_json);
-  }
-  if (name == "sync_member_unlock_status" || name == "sync_member_vault_status") {
-    auto id = vault_arg();
-    if (!id) return fail_json(id.error());
-    auto method = run_to_end(sync::member_unlock_status_of(ctx, *id));
-    if (!method) return fail_kind(method.error());
-    if (name == "sync_member_vault_status") return CommandResult(Json(method->has_value()));
-    return CommandResult(*method ? Json(**method) : Json(nullptr));
-  }
-  return fail_json(not_available(call));
+  const auto* handler = find_command(kPersonCommands, call.command);
+  if (!handler) return fail_json(not_available(call));
+  PersonCall p{call, *handles, ctx};
+  return (*handler)(p);
 }
 
 }  // namespace zuvo::desktop

@@ -29,6 +29,7 @@
 #include "core/plugins/sync/transport/poke_listener.h"
 #include "core/plugins/sync/transport/sync_token.h"
 #include "core/plugins/vault_indices/note_calendar_entry.h"
+#include "desktop/host/command_table.h"
 #include "desktop/shell/auto_lock_task.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/setup_slots.h"
@@ -509,6 +510,26 @@ class SyncRekeyRole final : public RekeyRole {
   const VaultPathProvider& paths_;
 };
 
+// The cycle, conflict and quarantine commands of the sync plug-in.
+constexpr CommandEntry<CallHandler> kCycleCommands[] = {
+    {"sync_now", sync_now},
+    {"sync_status", sync_status},
+    {"sync_head_fingerprint", head_fingerprint},
+    {"sync_vault_doctor", vault_doctor},
+    {"sync_mark_tombstone", mark_tombstone},
+    {"sync_pending_conflicts", pending_conflicts},
+    {"sync_take_conflict", take_conflict},
+    {"sync_resolve_conflict", resolve_conflict},
+    {"sync_list_quarantine", list_quarantine},
+    {"sync_read_quarantine", read_quarantine},
+    {"sync_restore_quarantine", restore_quarantine},
+    {"sync_delete_quarantine", delete_quarantine},
+    {"sync_published_state", published_state},
+    {"sync_unsynced_edits", unsynced_edits},
+    {"sync_materialisation_progress", [](CommandCall&) { return materialisation_progress(); }},
+    {"sync_reset_local", reset_local},
+};
+
 }  // namespace
 
 std::shared_ptr<RekeyRole> sync_rekey_role(const VaultPathProvider& paths) {
@@ -544,25 +565,6 @@ void note_local_sync_change(App& app) {
   if (auto changes = app.state<SyncChangeCounter>()) changes->value.fetch_add(1);
 }
 
-std::optional<CommandResult> sync_cycle_command(CommandCall& call) {
-  const std::string& n = call.command;
-  if (n == "sync_now") return sync_now(call);
-  if (n == "sync_status") return sync_status(call);
-  if (n == "sync_head_fingerprint") return head_fingerprint(call);
-  if (n == "sync_vault_doctor") return vault_doctor(call);
-  if (n == "sync_mark_tombstone") return mark_tombstone(call);
-  if (n == "sync_pending_conflicts") return pending_conflicts(call);
-  if (n == "sync_take_conflict") return take_conflict(call);
-  if (n == "sync_resolve_conflict") return resolve_conflict(call);
-  if (n == "sync_list_quarantine") return list_quarantine(call);
-  if (n == "sync_read_quarantine") return read_quarantine(call);
-  if (n == "sync_restore_quarantine") return restore_quarantine(call);
-  if (n == "sync_delete_quarantine") return delete_quarantine(call);
-  if (n == "sync_published_state") return published_state(call);
-  if (n == "sync_unsynced_edits") return unsynced_edits(call);
-  if (n == "sync_materialisation_progress") return materialisation_progress();
-  if (n == "sync_reset_local") return reset_local(call);
-  return std::nullopt;
-}
+std::optional<CommandResult> sync_cycle_command(CommandCall& call) { return run_from_table(kCycleCommands, call); }
 
 }  // namespace zuvo::desktop
