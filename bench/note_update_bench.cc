@@ -70,7 +70,7 @@ class CoreLoop {
  public:
   zuvo::notes::NotesReply call(zuvo::notes::NotesContext& ctx, std::string_view command, const nlohmann::json& args) {
     std::optional<zuvo::notes::NotesReply> out;
-    asio::co_spawn(io_, zuvo::notes::invoke_notes(ctx, command, args),
+    asio::co_spawn(io_, zuvo::notes::notes_commands().invoke(ctx, command, args),
                    [&](std::exception_ptr e, zuvo::notes::NotesReply r) {
                      if (!e) out.emplace(std::move(r));
                      io_.stop();

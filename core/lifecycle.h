@@ -1,6 +1,7 @@
-// What the vault-lifecycle plug-ins share: the command argument readers,
-// text and I/O helpers, and locking every vault. Their handles are
-// `LifecycleContext` (core/plugins/vault_unlock/lifecycle_context.h).
+// What the vault-lifecycle plug-ins share: the shape of their commands, the
+// command argument readers, text and I/O helpers, and locking every vault.
+// Their handles are `LifecycleContext`
+// (core/plugins/vault_unlock/lifecycle_context.h).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/command_args.h"
+#include "core/command_set.h"
 #include "core/hooks.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -23,6 +25,11 @@ namespace zuvo::lifecycle {
 
 using J = nlohmann::ordered_json;
 using CommandReply = Result<J, J>;
+
+// A lifecycle plug-in's commands (core/command_set.h); secret arguments are
+// wiped in `args` by the handler that takes them.
+template <typename Ctx>
+using CommandSet = zuvo::CommandSet<CommandReply, Ctx, nlohmann::json&>;
 
 // Unicode scalar values of UTF-8 text.
 size_t scalar_count(ByteView text);

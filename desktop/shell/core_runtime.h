@@ -32,11 +32,18 @@ inline CommandResult answer_of(asio::awaitable<Result<Json, Json>> task) {
   return CommandResult(std::unexpected(std::move(reply.error())));
 }
 
+// The check of a core plug-in's command set (core/command_set.h), which
+// lives as long as the program.
+template <class Set>
+auto handled_by(const Set& commands) {
+  return [set = &commands](std::string_view command) { return set->handles(command); };
+}
+
 // The dispatcher of a core plug-in on the vault session: `handles` tells its
 // commands, `run` answers one from the session's handles. Without a session
 // the error record names `state_name` as the missing state.
-template <class Run>
-Dispatcher session_dispatcher(bool (*handles)(std::string_view), Run run, std::string_view state_name = "state") {
+template <class Handles, class Run>
+Dispatcher session_dispatcher(Handles handles, Run run, std::string_view state_name = "state") {
   return [handles, run, state_name](CommandCall& call) -> std::optional<CommandResult> {
     if (!handles(call.command)) return std::nullopt;
     auto session = call.app.state<UnlockHandles>();

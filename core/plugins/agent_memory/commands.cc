@@ -581,10 +581,8 @@ asio::awaitable<MemoryReply> delete_command(MemoryCommandContext& ctx, const nlo
   co_return reply(co_await memory_delete(ctx, std::move(id)));
 }
 
-using Handler = asio::awaitable<MemoryReply> (*)(MemoryCommandContext&, const nlohmann::json&);
-
 // The plug-in's commands, each with its handler.
-constexpr CommandEntry<Handler> kCommands[] = {
+constexpr MemoryCommands::Entry kCommands[] = {
     {"memory_list", list_command},
     {"memory_read", read_command},
     {"memory_write", write_command},
@@ -594,18 +592,17 @@ constexpr CommandEntry<Handler> kCommands[] = {
     {"personality_write", personality_write_command},
 };
 
+// Another name: the memory id is read first, as for the two that take one.
+MemoryReply unknown_command(std::string_view, const nlohmann::json& args) {
+  if (auto id = text(args, "memoryIdHex"); !id) return std::unexpected(std::move(id).error());
+  return std::unexpected(Json{{"kind", "UnknownCommand"}});
+}
+
 }  // namespace
 
-bool memory_handles(std::string_view c) { return table_has(kCommands, c); }
-
-std::vector<std::string_view> memory_command_names() { return command_names(kCommands); }
-
-asio::awaitable<Result<Json, Json>> invoke_memory(MemoryCommandContext& ctx, std::string_view command,
-                                                  const nlohmann::json& args) {
-  if (const Handler* handler = find_command(kCommands, command)) co_return co_await (*handler)(ctx, args);
-  // Another name: the memory id is read first, as for the two that take one.
-  if (auto id = text(args, "memoryIdHex"); !id) co_return std::unexpected(std::move(id).error());
-  co_return std::unexpected(Json{{"kind", "UnknownCommand"}});
+const MemoryCommands& memory_commands() {
+  static constexpr MemoryCommands kSet{kCommands, unknown_command};
+  return kSet;
 }
 
 }  // namespace zuvo::agent_memory

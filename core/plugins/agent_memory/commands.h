@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/command_set.h"
 #include "core/plugins/agent_memory/errors.h"
 #include "core/plugins/agent_memory/personality.h"
 #include "core/plugins/agent_memory/store.h"
@@ -35,17 +36,14 @@ inline constexpr size_t kDirectiveLimit = 32;
 
 using MemoryCommandContext = person_ai::AiStoreContext;
 
-// Exact names: memory_list, memory_read, memory_write, memory_delete,
-// memory_seed_apply, personality_read, personality_write.
-bool memory_handles(std::string_view command);
-// The names of its commands, in its table's order (for the catalogue).
-std::vector<std::string_view> memory_command_names();
-
-// The answer, or the error record; a missing or mistyped argument answers
-// {"kind":"InvalidArgs","detail":{"key":...}}.
-asio::awaitable<Result<nlohmann::ordered_json, nlohmann::ordered_json>> invoke_memory(MemoryCommandContext& ctx,
-                                                                                     std::string_view command,
-                                                                                     const nlohmann::json& args);
+// Its commands (exact names: memory_list, memory_read, memory_write,
+// memory_delete, memory_seed_apply, personality_read, personality_write): the
+// check, the names in the table's order (for the catalogue) and the dispatch.
+// It answers the answer, or the error record; a missing or mistyped argument
+// answers {"kind":"InvalidArgs","detail":{"key":...}}.
+using MemoryCommands =
+    CommandSet<Result<nlohmann::ordered_json, nlohmann::ordered_json>, MemoryCommandContext, const nlohmann::json&>;
+const MemoryCommands& memory_commands();
 
 enum class MemoryWriter : uint8_t { User, Model };
 

@@ -323,25 +323,23 @@ asio::awaitable<ChatsReply> append_turn_command(ChatsContext& ctx, const nlohman
   co_return reply(co_await chats_append_turn(ctx, std::move(id), std::move(payload)));
 }
 
-using Handler = asio::awaitable<ChatsReply> (*)(ChatsContext&, const nlohmann::json&);
-
 // The plug-in's commands, each with its handler.
-constexpr CommandEntry<Handler> kCommands[] = {
+constexpr ChatsCommands::Entry kCommands[] = {
     {"chats_create", create_command},       {"chats_list", list_command},     {"chats_read", read_command},
     {"chats_rename", rename_command},       {"chats_delete", delete_command}, {"chats_append_turn", append_turn_command},
 };
 
+// Another name: the conversation id is read first, as for the four that take one.
+ChatsReply unknown_command(std::string_view, const nlohmann::json& args) {
+  if (auto id = text(args, "conversationIdHex"); !id) return std::unexpected(std::move(id).error());
+  return std::unexpected(Json{{"kind", "UnknownCommand"}});
+}
+
 }  // namespace
 
-bool chats_handles(std::string_view c) { return table_has(kCommands, c); }
-
-std::vector<std::string_view> chats_command_names() { return command_names(kCommands); }
-
-asio::awaitable<Result<Json, Json>> invoke_chats(ChatsContext& ctx, std::string_view command, const nlohmann::json& args) {
-  if (const Handler* handler = find_command(kCommands, command)) co_return co_await (*handler)(ctx, args);
-  // Another name: the conversation id is read first, as for the four that take one.
-  if (auto id = text(args, "conversationIdHex"); !id) co_return std::unexpected(std::move(id).error());
-  co_return std::unexpected(Json{{"kind", "UnknownCommand"}});
+const ChatsCommands& chats_commands() {
+  static constexpr ChatsCommands kSet{kCommands, unknown_command};
+  return kSet;
 }
 
 }  // namespace zuvo::chats

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/command_set.h"
 #include "core/plugins/chats/errors.h"
 #include "core/plugins/chats/store.h"
 #include "core/plugins/person_ai/ai_vault.h"
@@ -32,17 +33,14 @@ namespace zuvo::chats {
 
 using ChatsContext = person_ai::AiStoreContext;
 
-// Exact names: chats_create, chats_list, chats_read, chats_rename,
-// chats_delete, chats_append_turn.
-bool chats_handles(std::string_view command);
-// The names of its commands, in its table's order (for the catalogue).
-std::vector<std::string_view> chats_command_names();
-
-// The answer, or the error record; a missing or mistyped argument answers
+// Its commands (exact names: chats_create, chats_list, chats_read,
+// chats_rename, chats_delete, chats_append_turn): the check, the names in the
+// table's order (for the catalogue) and the dispatch. It answers the answer,
+// or the error record; a missing or mistyped argument answers
 // {"kind":"InvalidArgs","detail":{"key":...}}.
-asio::awaitable<Result<nlohmann::ordered_json, nlohmann::ordered_json>> invoke_chats(ChatsContext& ctx,
-                                                                                    std::string_view command,
-                                                                                    const nlohmann::json& args);
+using ChatsCommands =
+    CommandSet<Result<nlohmann::ordered_json, nlohmann::ordered_json>, ChatsContext, const nlohmann::json&>;
+const ChatsCommands& chats_commands();
 
 // The new id (or the requested one when it is a key already, live or not).
 asio::awaitable<Result<std::string, ChatsError>> chats_create(ChatsContext& ctx, std::string payload,

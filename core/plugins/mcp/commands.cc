@@ -151,23 +151,21 @@ asio::awaitable<McpReply> grant_preview_command(McpContext& ctx, const nlohmann:
   co_return mcp_grant_preview_build(*scope, excluded);
 }
 
-using Handler = asio::awaitable<McpReply> (*)(McpContext&, const nlohmann::json&);
-
 // The plug-in's commands, each with its handler.
-constexpr CommandEntry<Handler> kCommands[] = {
+constexpr McpCommands::Entry kCommands[] = {
     {"mcp_external_access", external_access_command},
     {"mcp_grant_preview", grant_preview_command},
 };
 
+McpReply unknown_command(std::string_view command, const nlohmann::json&) {
+  return std::unexpected(J("command " + std::string(command) + " not found"));
+}
+
 }  // namespace
 
-bool mcp_handles(std::string_view command) { return table_has(kCommands, command); }
-
-std::vector<std::string_view> mcp_command_names() { return command_names(kCommands); }
-
-asio::awaitable<McpReply> invoke_mcp(McpContext& ctx, std::string_view command, const nlohmann::json& args) {
-  if (const Handler* handler = find_command(kCommands, command)) co_return co_await (*handler)(ctx, args);
-  co_return std::unexpected(J("command " + std::string(command) + " not found"));
+const McpCommands& mcp_commands() {
+  static constexpr McpCommands kSet{kCommands, unknown_command};
+  return kSet;
 }
 
 }  // namespace zuvo::mcp

@@ -5,7 +5,7 @@
 // desktop/door/ (door.h, tools.h); the server program is mcp/.
 //
 //   McpContext ctx{state, provider, io, indices};
-//   McpReply r = co_await invoke_mcp(ctx, "mcp_external_access", args);
+//   McpReply r = co_await mcp_commands().invoke(ctx, "mcp_external_access", args);
 //   // r: the view, or {"kind":"vaultLocked"|"io"}
 #pragma once
 
@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/command_set.h"
 #include "core/plugins/mcp/scope.h"
 
 namespace zuvo::mcp {
@@ -30,11 +31,11 @@ struct McpContext {
   vault_indices::VaultIndicesState& indices;
 };
 
-bool mcp_handles(std::string_view command);
-// The names of its commands, in its table's order (for the catalogue).
-std::vector<std::string_view> mcp_command_names();
-// An argument error is the framework's text naming the key.
-asio::awaitable<McpReply> invoke_mcp(McpContext& ctx, std::string_view command, const nlohmann::json& args);
+// Its commands: the check, the names in the table's order (for the
+// catalogue) and the dispatch. An argument error is the framework's text
+// naming the key.
+using McpCommands = CommandSet<McpReply, McpContext, const nlohmann::json&>;
+const McpCommands& mcp_commands();
 
 nlohmann::ordered_json mcp_external_access_build(const McpAccessScope& scope);
 nlohmann::ordered_json mcp_grant_preview_build(const McpAccessScope& scope, const std::vector<std::string>& excluded);

@@ -157,10 +157,8 @@ asio::awaitable<NotesReply> set_field_command(NotesContext& ctx, const nlohmann:
                                           std::move(expected), std::move(value)));
 }
 
-using Handler = asio::awaitable<NotesReply> (*)(NotesContext&, const nlohmann::json&);
-
 // The plug-in's commands, each with its handler.
-constexpr CommandEntry<Handler> kCommands[] = {
+constexpr NotesCommands::Entry kCommands[] = {
     {"note_create", create_command},
     {"note_read", read_command},
     {"note_update", update_command},
@@ -171,15 +169,15 @@ constexpr CommandEntry<Handler> kCommands[] = {
     {"note_set_field", set_field_command},
 };
 
+NotesReply unknown_command(std::string_view command, const nlohmann::json&) {
+  return std::unexpected(J{{"kind", "UnknownCommand"}, {"detail", {{"command", command}}}});
+}
+
 }  // namespace
 
-bool notes_handles(std::string_view command) { return table_has(kCommands, command); }
-
-std::vector<std::string_view> notes_command_names() { return command_names(kCommands); }
-
-asio::awaitable<NotesReply> invoke_notes(NotesContext& ctx, std::string_view command, const nlohmann::json& args) {
-  if (const Handler* handler = find_command(kCommands, command)) co_return co_await (*handler)(ctx, args);
-  co_return std::unexpected(J{{"kind", "UnknownCommand"}, {"detail", {{"command", command}}}});
+const NotesCommands& notes_commands() {
+  static constexpr NotesCommands kSet{kCommands, unknown_command};
+  return kSet;
 }
 
 }  // namespace zuvo::notes

@@ -1,7 +1,7 @@
 // The "notes" plug-in: its command table and the command bodies.
 //
 //   NotesContext ctx{state, hooks, io, provider};
-//   NotesReply r = co_await invoke_notes(ctx, "note_read", args);
+//   NotesReply r = co_await notes_commands().invoke(ctx, "note_read", args);
 //   // r: the JSON answer, or the error record {"kind": ..., ["detail": ...]}
 //
 // Commands on the active vault take one read guard of the vault state and
@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/command_set.h"
 #include "core/hooks.h"
 #include "core/paths.h"
 #include "core/plugins/notes/event_check.h"
@@ -57,13 +58,12 @@ struct NotesContext {
   std::optional<VaultId> only_vault = std::nullopt;
 };
 
-// True for the command names of this table.
-bool notes_handles(std::string_view command);
-// The names of its commands, in its table's order (for the catalogue).
-std::vector<std::string_view> notes_command_names();
-// Runs one command with its JSON arguments (camelCase keys). A missing or
-// mistyped argument answers {"kind":"InvalidArgs","detail":{"key":...}}.
-asio::awaitable<NotesReply> invoke_notes(NotesContext& ctx, std::string_view command, const nlohmann::json& args);
+// Its commands: the check, the names in the table's order (for the
+// catalogue) and the dispatch, with JSON arguments (camelCase keys). A missing
+// or mistyped argument answers {"kind":"InvalidArgs","detail":{"key":...}}; a
+// name the table does not take {"kind":"UnknownCommand","detail":{"command":...}}.
+using NotesCommands = CommandSet<NotesReply, NotesContext, const nlohmann::json&>;
+const NotesCommands& notes_commands();
 
 // ---- the error enumerations (variant order fixed)
 

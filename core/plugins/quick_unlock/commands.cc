@@ -339,10 +339,8 @@ asio::awaitable<CommandReply> disable_command(LifecycleContext& ctx, nlohmann::j
   co_return reply(co_await quick_unlock_disable(ctx));
 }
 
-using Handler = asio::awaitable<CommandReply> (*)(LifecycleContext&, nlohmann::json&);
-
 // The plug-in's commands, each with its handler.
-constexpr CommandEntry<Handler> kCommands[] = {
+constexpr lifecycle::CommandSet<LifecycleContext>::Entry kCommands[] = {
     {"quick_unlock_status", status_command},
     {"quick_unlock_setup_pin", setup_pin_command},
     {"quick_unlock_with_pin", with_pin_command},
@@ -353,14 +351,9 @@ constexpr CommandEntry<Handler> kCommands[] = {
 
 }  // namespace
 
-bool quick_unlock_handles(std::string_view c) { return table_has(kCommands, c); }
-
-std::vector<std::string_view> quick_unlock_command_names() { return command_names(kCommands); }
-
-asio::awaitable<CommandReply> invoke_quick_unlock(LifecycleContext& ctx, std::string_view command,
-                                                  nlohmann::json& args) {
-  if (const Handler* handler = find_command(kCommands, command)) co_return co_await (*handler)(ctx, args);
-  co_return std::unexpected(J{{"kind", "UnknownCommand"}});
+const lifecycle::CommandSet<LifecycleContext>& quick_unlock_commands() {
+  static constexpr lifecycle::CommandSet<LifecycleContext> kSet{kCommands};
+  return kSet;
 }
 
 }  // namespace zuvo::quick_unlock

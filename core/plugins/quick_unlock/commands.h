@@ -66,10 +66,8 @@ asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_with_pin(LifecycleC
 asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_disable(LifecycleContext& ctx);
 Result<void, QuickUnlockError> disable_quick_unlock(const Path& root, VaultRuntimeState& state);
 
-bool quick_unlock_handles(std::string_view command);
-// The names of its commands, in its table's order (for the catalogue).
-std::vector<std::string_view> quick_unlock_command_names();
-asio::awaitable<CommandReply> invoke_quick_unlock(LifecycleContext& ctx, std::string_view command,
-                                                  nlohmann::json& args);
+// Its commands: the check, the names in the table's order (for the
+// catalogue) and the dispatch.
+const lifecycle::CommandSet<LifecycleContext>& quick_unlock_commands();
 
 }  // namespace zuvo::quick_unlock

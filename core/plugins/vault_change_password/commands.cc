@@ -300,23 +300,16 @@ asio::awaitable<CommandReply> change_password_command(LifecycleContext& ctx, nlo
   co_return J(nullptr);
 }
 
-using Handler = asio::awaitable<CommandReply> (*)(LifecycleContext&, nlohmann::json&);
-
 // The plug-in's commands, each with its handler.
-constexpr CommandEntry<Handler> kCommands[] = {
+constexpr lifecycle::CommandSet<LifecycleContext>::Entry kCommands[] = {
     {"change_password", change_password_command},
 };
 
 }  // namespace
 
-bool vault_change_password_handles(std::string_view command) { return table_has(kCommands, command); }
-
-std::vector<std::string_view> vault_change_password_command_names() { return command_names(kCommands); }
-
-asio::awaitable<CommandReply> invoke_vault_change_password(LifecycleContext& ctx, std::string_view command,
-                                                           nlohmann::json& args) {
-  if (const Handler* handler = find_command(kCommands, command)) co_return co_await (*handler)(ctx, args);
-  co_return std::unexpected(J{{"kind", "UnknownCommand"}});
+const lifecycle::CommandSet<LifecycleContext>& vault_change_password_commands() {
+  static constexpr lifecycle::CommandSet<LifecycleContext> kSet{kCommands};
+  return kSet;
 }
 
 }  // namespace zuvo::vault_change_password

@@ -55,10 +55,8 @@ asio::awaitable<Result<void, VaultChangePasswordError>> change_password(Lifecycl
                                                                         SecretBytes current_password,
                                                                         SecretBytes new_password);
 
-bool vault_change_password_handles(std::string_view command);
-// The names of its commands, in its table's order (for the catalogue).
-std::vector<std::string_view> vault_change_password_command_names();
-asio::awaitable<CommandReply> invoke_vault_change_password(LifecycleContext& ctx, std::string_view command,
-                                                           nlohmann::json& args);
+// Its commands: the check, the names in the table's order (for the
+// catalogue) and the dispatch.
+const lifecycle::CommandSet<LifecycleContext>& vault_change_password_commands();
 
 }  // namespace zuvo::vault_change_password

@@ -373,10 +373,8 @@ asio::awaitable<CommandReply> cancel_command(CreationContext& ctx, nlohmann::jso
   co_return J(nullptr);
 }
 
-using Handler = asio::awaitable<CommandReply> (*)(CreationContext&, nlohmann::json&);
-
 // The plug-in's commands, each with its handler.
-constexpr CommandEntry<Handler> kCommands[] = {
+constexpr lifecycle::CommandSet<CreationContext>::Entry kCommands[] = {
     {"begin", begin_command},
     {"commit", commit_command},
     {"cancel", cancel_command},
@@ -384,14 +382,9 @@ constexpr CommandEntry<Handler> kCommands[] = {
 
 }  // namespace
 
-bool vault_creation_handles(std::string_view command) { return table_has(kCommands, command); }
-
-std::vector<std::string_view> vault_creation_command_names() { return command_names(kCommands); }
-
-asio::awaitable<CommandReply> invoke_vault_creation(CreationContext& ctx, std::string_view command,
-                                                    nlohmann::json& args) {
-  if (const Handler* handler = find_command(kCommands, command)) co_return co_await (*handler)(ctx, args);
-  co_return std::unexpected(J{{"kind", "UnknownCommand"}});
+const lifecycle::CommandSet<CreationContext>& vault_creation_commands() {
+  static constexpr lifecycle::CommandSet<CreationContext> kSet{kCommands};
+  return kSet;
 }
 
 asio::awaitable<void> run_creation_sweeper(std::weak_ptr<VaultCreationState> weak,

@@ -1,7 +1,7 @@
 // The "vault-creation" plug-in: `begin`, `commit`, `cancel` and the sweeper.
 //
 //   CreationContext ctx{creation_state, runtime_state, provider, io};
-//   CommandReply r = co_await invoke_vault_creation(ctx, "begin", args);
+//   CommandReply r = co_await vault_creation_commands().invoke(ctx, "begin", args);
 //
 // `begin` answers {"phrase": [24 words] or null, "account_number",
 // "session_token"}; `commit` answers the vault id text and writes
@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/lifecycle.h"
 #include "core/paths.h"
 #include "core/plugins/device_binding/creation_claim.h"
 #include "core/plugins/vault_creation/keys.h"
@@ -117,12 +118,10 @@ struct CreationContext {
 
 using CommandReply = Result<nlohmann::ordered_json, nlohmann::ordered_json>;
 
-bool vault_creation_handles(std::string_view command);
-// The names of its commands, in its table's order (for the catalogue).
-std::vector<std::string_view> vault_creation_command_names();
+// Its commands: the check, the names in the table's order (for the
+// catalogue) and the dispatch.
 // Secret arguments ("password") are wiped in `args` once taken.
-asio::awaitable<CommandReply> invoke_vault_creation(CreationContext& ctx, std::string_view command,
-                                                    nlohmann::json& args);
+const lifecycle::CommandSet<CreationContext>& vault_creation_commands();
 
 struct CreationTicket {
   std::optional<RecoveryPhrase> phrase;

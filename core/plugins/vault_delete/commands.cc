@@ -164,23 +164,16 @@ asio::awaitable<CommandReply> delete_command(LifecycleContext& ctx, nlohmann::js
   co_return J(nullptr);
 }
 
-using Handler = asio::awaitable<CommandReply> (*)(LifecycleContext&, nlohmann::json&);
-
 // The plug-in's commands, each with its handler.
-constexpr CommandEntry<Handler> kCommands[] = {
+constexpr lifecycle::CommandSet<LifecycleContext>::Entry kCommands[] = {
     {"vault_delete", delete_command},
 };
 
 }  // namespace
 
-bool vault_delete_handles(std::string_view command) { return table_has(kCommands, command); }
-
-std::vector<std::string_view> vault_delete_command_names() { return command_names(kCommands); }
-
-asio::awaitable<CommandReply> invoke_vault_delete(LifecycleContext& ctx, std::string_view command,
-                                                  nlohmann::json& args) {
-  if (const Handler* handler = find_command(kCommands, command)) co_return co_await (*handler)(ctx, args);
-  co_return std::unexpected(J{{"kind", "UnknownCommand"}});
+const lifecycle::CommandSet<LifecycleContext>& vault_delete_commands() {
+  static constexpr lifecycle::CommandSet<LifecycleContext> kSet{kCommands};
+  return kSet;
 }
 
 }  // namespace zuvo::vault_delete

@@ -34,10 +34,8 @@ uint64_t vault_sweep_unlink(const Path& dir);
 
 asio::awaitable<Result<void, VaultDeleteError>> vault_delete(LifecycleContext& ctx, std::string vault_id);
 
-bool vault_delete_handles(std::string_view command);
-// The names of its commands, in its table's order (for the catalogue).
-std::vector<std::string_view> vault_delete_command_names();
-asio::awaitable<CommandReply> invoke_vault_delete(LifecycleContext& ctx, std::string_view command,
-                                                  nlohmann::json& args);
+// Its commands: the check, the names in the table's order (for the
+// catalogue) and the dispatch.
+const lifecycle::CommandSet<LifecycleContext>& vault_delete_commands();
 
 }  // namespace zuvo::vault_delete

@@ -365,10 +365,8 @@ asio::awaitable<IndicesReply> calendar_series_command(VaultIndicesContext& ctx, 
   co_return parsed(*r);
 }
 
-using Handler = asio::awaitable<IndicesReply> (*)(VaultIndicesContext&, const nlohmann::json&);
-
 // The plug-in's commands, each with its handler.
-constexpr CommandEntry<Handler> kCommands[] = {
+constexpr IndicesCommands::Entry kCommands[] = {
     {"vault_indices_apply", apply_command},
     {"vault_indices_remove", remove_command},
     {"vault_indices_persist", persist_command},
@@ -389,16 +387,13 @@ constexpr CommandEntry<Handler> kCommands[] = {
     {"vault_indices_calendar_series", calendar_series_command},
 };
 
+IndicesReply unknown_command(std::string_view, const nlohmann::json&) { return std::unexpected(J("unknown command")); }
+
 }  // namespace
 
-bool vault_indices_handles(std::string_view command) { return table_has(kCommands, command); }
-
-std::vector<std::string_view> vault_indices_command_names() { return command_names(kCommands); }
-
-asio::awaitable<IndicesReply> invoke_vault_indices(VaultIndicesContext& ctx, std::string_view command,
-                                                   const nlohmann::json& args) {
-  if (const Handler* handler = find_command(kCommands, command)) co_return co_await (*handler)(ctx, args);
-  co_return std::unexpected(J("unknown command"));
+const IndicesCommands& vault_indices_commands() {
+  static constexpr IndicesCommands kSet{kCommands, unknown_command};
+  return kSet;
 }
 
 }  // namespace zuvo::vault_indices

@@ -2,7 +2,7 @@
 // hydrate commands that carry the table to and from "vault.indices".
 //
 //   VaultIndicesContext ctx{state, indices, io, provider};
-//   IndicesReply r = co_await invoke_vault_indices(ctx, "vault_indices_notes", args);
+//   IndicesReply r = co_await vault_indices_commands().invoke(ctx, "vault_indices_notes", args);
 //   // r: the JSON answer, or the error record {"kind": ...[, "detail": ...]};
 //   // an argument error is the framework's text naming the key.
 #pragma once
@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/command_set.h"
 #include "core/paths.h"
 #include "core/plugins/vault_indices/indices_json.h"
 #include "core/plugins/vault_indices/indices_store.h"
@@ -34,12 +35,10 @@ struct VaultIndicesContext {
 
 inline constexpr std::string_view kVaultIndicesFileName = "vault.indices";
 
-// True for the eighteen command names (compared byte for byte).
-bool vault_indices_handles(std::string_view command);
-// The names of its commands, in its table's order (for the catalogue).
-std::vector<std::string_view> vault_indices_command_names();
-asio::awaitable<IndicesReply> invoke_vault_indices(VaultIndicesContext& ctx, std::string_view command,
-                                                   const nlohmann::json& args);
+// Its eighteen commands (names compared byte for byte): the check, the names
+// in the table's order (for the catalogue) and the dispatch.
+using IndicesCommands = CommandSet<IndicesReply, VaultIndicesContext, const nlohmann::json&>;
+const IndicesCommands& vault_indices_commands();
 
 // Writes the whole table with the staleness marker into the active vault.
 // A table hydrated for another vault is never written (PersistIo).

@@ -455,10 +455,8 @@ asio::awaitable<CommandReply> resolve_command(LifecycleContext& ctx, nlohmann::j
   co_return *r ? J(**r) : J(nullptr);
 }
 
-using Handler = asio::awaitable<CommandReply> (*)(LifecycleContext&, nlohmann::json&);
-
 // The plug-in's commands, each with its handler.
-constexpr CommandEntry<Handler> kCommands[] = {
+constexpr lifecycle::CommandSet<LifecycleContext>::Entry kCommands[] = {
     {"recover_with_phrase", secret_command<kPhrase, recover_with_phrase>},
     {"complete_recovery", secret_command<kNewPassword, complete_recovery>},
     {"resolve_vault_by_account_number", resolve_command},
@@ -466,14 +464,9 @@ constexpr CommandEntry<Handler> kCommands[] = {
 
 }  // namespace
 
-bool vault_recover_handles(std::string_view c) { return table_has(kCommands, c); }
-
-std::vector<std::string_view> vault_recover_command_names() { return command_names(kCommands); }
-
-asio::awaitable<CommandReply> invoke_vault_recover(LifecycleContext& ctx, std::string_view command,
-                                                   nlohmann::json& args) {
-  if (const Handler* handler = find_command(kCommands, command)) co_return co_await (*handler)(ctx, args);
-  co_return std::unexpected(J{{"kind", "UnknownCommand"}});
+const lifecycle::CommandSet<LifecycleContext>& vault_recover_commands() {
+  static constexpr lifecycle::CommandSet<LifecycleContext> kSet{kCommands};
+  return kSet;
 }
 
 }  // namespace zuvo::vault_recover

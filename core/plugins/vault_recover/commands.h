@@ -74,10 +74,8 @@ std::optional<std::string> resolve_vault_by_account_scan(const Path& base, std::
 asio::awaitable<Result<std::optional<std::string>, VaultRecoveryError>> resolve_vault_by_account_number(
     LifecycleContext& ctx, std::string account_number);
 
-bool vault_recover_handles(std::string_view command);
-// The names of its commands, in its table's order (for the catalogue).
-std::vector<std::string_view> vault_recover_command_names();
-asio::awaitable<CommandReply> invoke_vault_recover(LifecycleContext& ctx, std::string_view command,
-                                                   nlohmann::json& args);
+// Its commands: the check, the names in the table's order (for the
+// catalogue) and the dispatch.
+const lifecycle::CommandSet<LifecycleContext>& vault_recover_commands();
 
 }  // namespace zuvo::vault_recover

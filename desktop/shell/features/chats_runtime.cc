@@ -5,9 +5,9 @@
 namespace zuvo::desktop {
 
 Dispatcher chats_dispatcher() {
-  return session_dispatcher(chats::chats_handles, [](CommandCall& call, UnlockHandles& session) {
+  return session_dispatcher(handled_by(chats::chats_commands()), [](CommandCall& call, UnlockHandles& session) {
     chats::ChatsContext ctx{*session.state, *session.paths, local_vault_io(), session.hooks};
-    return answer_of(chats::invoke_chats(ctx, call.command, call.args));
+    return answer_of(chats::chats_commands().invoke(ctx, call.command, call.args));
   });
 }
 

@@ -31,8 +31,8 @@ struct CreationHandles {
 
 // The dispatcher of a lifecycle plug-in: `invoke` runs one of its commands
 // on the vault session's lifecycle context.
-template <typename Invoke>
-Dispatcher lifecycle_dispatcher(bool (*handles)(std::string_view), Invoke invoke) {
+template <typename Handles, typename Invoke>
+Dispatcher lifecycle_dispatcher(Handles handles, Invoke invoke) {
   return session_dispatcher(handles, [invoke](CommandCall& call, UnlockHandles& session) {
     nlohmann::json args = call.args;
     lifecycle::LifecycleContext ctx{*session.state, session.hooks, *session.paths, local_vault_io(),
@@ -41,6 +41,15 @@ Dispatcher lifecycle_dispatcher(bool (*handles)(std::string_view), Invoke invoke
     if (reply) return CommandResult(*reply);
     return CommandResult(std::unexpected(reply.error()));
   });
+}
+
+// The dispatcher of a lifecycle plug-in answered from its command set.
+Dispatcher lifecycle_dispatcher(const lifecycle::CommandSet<lifecycle::LifecycleContext>& commands) {
+  return lifecycle_dispatcher(
+      handled_by(commands),
+      [set = &commands](lifecycle::LifecycleContext& ctx, std::string_view command, nlohmann::json& args) {
+        return set->invoke(ctx, command, args);
+      });
 }
 
 }  // namespace
@@ -81,7 +90,7 @@ SetupStep vault_creation_setup() {
 
 Dispatcher vault_creation_dispatcher() {
   return [](CommandCall& call) -> std::optional<CommandResult> {
-    if (!vault_creation::vault_creation_handles(call.command)) return std::nullopt;
+    if (!vault_creation::vault_creation_commands().handles(call.command)) return std::nullopt;
     auto creation = call.app.state<CreationHandles>();
     auto unlock = call.app.state<UnlockHandles>();
     if (!creation) return CommandResult(std::unexpected(missing_state(call, "creation")));
@@ -89,19 +98,18 @@ Dispatcher vault_creation_dispatcher() {
     nlohmann::json args = call.args;
     vault_creation::CreationContext ctx{*creation->state, *unlock->state, *creation->paths, local_vault_io()};
     ctx.services.sealers = creation->sealers;
-    auto reply = run_to_end(vault_creation::invoke_vault_creation(ctx, call.command, args));
+    auto reply = run_to_end(vault_creation::vault_creation_commands().invoke(ctx, call.command, args));
     if (reply) return CommandResult(*reply);
     return CommandResult(std::unexpected(reply.error()));
   };
 }
 
 Dispatcher vault_recover_dispatcher() {
-  return lifecycle_dispatcher(vault_recover::vault_recover_handles, vault_recover::invoke_vault_recover);
+  return lifecycle_dispatcher(vault_recover::vault_recover_commands());
 }
 
 Dispatcher vault_change_password_dispatcher() {
-  return lifecycle_dispatcher(vault_change_password::vault_change_password_handles,
-                              vault_change_password::invoke_vault_change_password);
+  return lifecycle_dispatcher(vault_change_password::vault_change_password_commands());
 }
 
 // The shell's quick-unlock invalidation (after a password change or a
@@ -116,7 +124,7 @@ SetupStep quick_unlock_setup() {
 }
 
 Dispatcher quick_unlock_dispatcher() {
-  return lifecycle_dispatcher(quick_unlock::quick_unlock_handles, quick_unlock::invoke_quick_unlock);
+  return lifecycle_dispatcher(quick_unlock::quick_unlock_commands());
 }
 
 Dispatcher vault_repair_dispatcher() {
@@ -128,7 +136,7 @@ Dispatcher vault_repair_dispatcher() {
 }
 
 Dispatcher vault_delete_dispatcher() {
-  return lifecycle_dispatcher(vault_delete::vault_delete_handles, vault_delete::invoke_vault_delete);
+  return lifecycle_dispatcher(vault_delete::vault_delete_commands());
 }
 
 SetupStep vault_label_setup() {

@@ -6,11 +6,11 @@
 namespace zuvo::desktop {
 
 Dispatcher mcp_dispatcher() {
-  return session_dispatcher(mcp::mcp_handles, [](CommandCall& call, UnlockHandles& session) {
+  return session_dispatcher(handled_by(mcp::mcp_commands()), [](CommandCall& call, UnlockHandles& session) {
     auto rt = call.app.state<SearchRuntime>();
     if (!rt) return CommandResult(std::unexpected(missing_state(call, "indices")));
     mcp::McpContext ctx{*session.state, *session.paths, local_vault_io(), *rt->indices};
-    return answer_of(mcp::invoke_mcp(ctx, call.command, call.args));
+    return answer_of(mcp::mcp_commands().invoke(ctx, call.command, call.args));
   });
 }
 

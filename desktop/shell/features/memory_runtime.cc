@@ -5,9 +5,9 @@
 namespace zuvo::desktop {
 
 Dispatcher memory_dispatcher() {
-  return session_dispatcher(agent_memory::memory_handles, [](CommandCall& call, UnlockHandles& session) {
+  return session_dispatcher(handled_by(agent_memory::memory_commands()), [](CommandCall& call, UnlockHandles& session) {
     agent_memory::MemoryCommandContext ctx{*session.state, *session.paths, local_vault_io(), session.hooks};
-    return answer_of(agent_memory::invoke_memory(ctx, call.command, call.args));
+    return answer_of(agent_memory::memory_commands().invoke(ctx, call.command, call.args));
   });
 }
 

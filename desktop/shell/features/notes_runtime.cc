@@ -35,12 +35,12 @@ void queue_deletion(UnlockHandles& handles, const nlohmann::json& args) {
 Dispatcher notes_dispatcher() {
   return [](CommandCall& call) -> std::optional<CommandResult> {
     if (auto exported = notes_export_command(call)) return exported;
-    if (!notes::notes_handles(call.command)) return std::nullopt;
+    if (!notes::notes_commands().handles(call.command)) return std::nullopt;
     // The notes work on the vault session that vault-unlock set up.
     auto handles = call.app.state<UnlockHandles>();
     if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
     notes::NotesContext ctx = notes_context(*handles);
-    auto reply = run_to_end(notes::invoke_notes(ctx, call.command, call.args));
+    auto reply = run_to_end(notes::notes_commands().invoke(ctx, call.command, call.args));
     if (reply && call.command == "note_delete") queue_deletion(*handles, call.args);
     if (reply) return CommandResult(nlohmann::json(*reply));
     return CommandResult(std::unexpected(nlohmann::json(reply.error())));

@@ -170,12 +170,12 @@ SetupStep search_setup() {
 
 Dispatcher vault_indices_dispatcher() {
   return session_dispatcher(
-      vault_indices::vault_indices_handles,
+      handled_by(vault_indices::vault_indices_commands()),
       [](CommandCall& call, UnlockHandles& session) {
         auto rt = call.app.state<SearchRuntime>();
         if (!rt) return CommandResult(std::unexpected(missing_state(call, "indices")));
         vault_indices::VaultIndicesContext ctx{*session.state, *rt->indices, local_vault_io(), *session.paths};
-        return answer_of(vault_indices::invoke_vault_indices(ctx, call.command, call.args));
+        return answer_of(vault_indices::vault_indices_commands().invoke(ctx, call.command, call.args));
       },
       "runtime");
 }

@@ -98,7 +98,7 @@ class AttachmentVault {
     return call("attachment_import", extra);
   }
   std::string note(const std::string& text) {
-    auto r = run(notes::invoke_notes(notes_ctx, "note_create", {{"plaintext", text}}));
+    auto r = run(notes::notes_commands().invoke(notes_ctx, "note_create", {{"plaintext", text}}));
     return r ? r->get<std::string>() : std::string();
   }
   Bytes catalog_bytes() const { return read_all(root / "vault.attachments"); }

@@ -75,7 +75,7 @@ TEST(AttachmentsUnused, ListingAndCleanupOverNotesAndSnapshots) {
   const std::string snap_note = v.note("# Draft\n" + embed(in_snapshot));
   fs::create_directories(v.root / "snapshots");
   fs::copy_file(v.root / "notes" / (snap_note + ".zuv"), v.root / "snapshots" / (snap_note + "__0190a000-0000-7000-8000-000000000002.zuv"));
-  ASSERT_TRUE(run(notes::invoke_notes(v.notes_ctx, "note_update", {{"noteId", snap_note}, {"plaintext", "# Draft\n"}})));
+  ASSERT_TRUE(run(notes::notes_commands().invoke(v.notes_ctx, "note_update", {{"noteId", snap_note}, {"plaintext", "# Draft\n"}})));
   fs::create_directories(v.root / "snapshots" / "folder");
   std::ofstream(v.root / "snapshots" / "stray-name.zuv") << "x";
 

@@ -289,15 +289,15 @@ TEST_F(LifecycleCreation, ANameGivenAtCommitIsTheFirstDocumentsLabel) {
     sealed.clear();
     auto ctx = creation_ctx();
     nlohmann::json begin_args{{"password", "correct horse battery"}};
-    auto ticket = run(invoke_vault_creation(ctx, "begin", begin_args));
+    auto ticket = run(vault_creation_commands().invoke(ctx, "begin", begin_args));
     ASSERT_TRUE(ticket) << ticket.error().dump();
     nlohmann::json args{{"sessionToken", (*ticket)["session_token"].get<std::string>()}, {"label", c.label}};
-    auto made = run(invoke_vault_creation(ctx, "commit", args));
+    auto made = run(vault_creation_commands().invoke(ctx, "commit", args));
     EXPECT_EQ(made.has_value(), c.accepted);
     if (!c.accepted) {
       EXPECT_TRUE(sealed.empty());
       nlohmann::json again{{"sessionToken", (*ticket)["session_token"].get<std::string>()}};
-      EXPECT_TRUE(run(invoke_vault_creation(ctx, "commit", again)));
+      EXPECT_TRUE(run(vault_creation_commands().invoke(ctx, "commit", again)));
       continue;
     }
     ASSERT_EQ(sealed.size(), 1u);

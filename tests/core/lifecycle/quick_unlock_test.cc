@@ -169,10 +169,10 @@ TEST_F(LifecycleQuickUnlock, DisableRemovesBothFiles) {
 TEST_F(LifecycleQuickUnlock, BiometricIsUnavailable) {
   auto c = ctx();
   nlohmann::json args = nlohmann::json::object();
-  auto r = run(invoke_quick_unlock(c, "quick_unlock_setup_biometric", args));
+  auto r = run(quick_unlock_commands().invoke(c, "quick_unlock_setup_biometric", args));
   EXPECT_EQ(r.error().dump(), R"({"kind":"HardwareUnavailable"})");
   args = {{"vaultId", "whatever"}};
-  EXPECT_EQ(run(invoke_quick_unlock(c, "quick_unlock_with_biometric", args)).error().dump(),
+  EXPECT_EQ(run(quick_unlock_commands().invoke(c, "quick_unlock_with_biometric", args)).error().dump(),
             R"({"kind":"HardwareUnavailable"})");
 }
 

@@ -105,8 +105,8 @@ TEST_P(NotesCommands, ErrorsAndArguments) {
   EXPECT_EQ(a.error()["detail"]["key"], "noteId");
   EXPECT_EQ(kind_of(v.call("note_create", {{"plaintext", 5}})), "InvalidArgs");
   EXPECT_EQ(kind_of(v.call("note_bogus")), "UnknownCommand");
-  EXPECT_TRUE(notes_handles("note_list"));
-  EXPECT_FALSE(notes_handles("note_bogus"));
+  EXPECT_TRUE(notes_commands().handles("note_list"));
+  EXPECT_FALSE(notes_commands().handles("note_bogus"));
 
   // A locked vault answers VaultNotUnlocked and writes nothing.
   v.lock();

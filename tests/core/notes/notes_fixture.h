@@ -127,7 +127,7 @@ class NotesVault {
   void lock() { block_on(state.slots.remove(vid)); }
 
   NotesReply call(std::string_view command, const nlohmann::json& args = nlohmann::json::object()) {
-    return run(invoke_notes(ctx, command, args));
+    return run(notes_commands().invoke(ctx, command, args));
   }
   fs::path notes() const { return root / "notes"; }
   std::vector<std::string> files() const {

@@ -25,7 +25,7 @@ J entry(const std::string& id, const std::string& title, std::vector<std::string
 class SearchIndicesCommands : public ::testing::Test {
  protected:
   IndicesReply call(std::string_view command, const J& args = J::object()) {
-    return run(vault_indices::invoke_vault_indices(ctx, command, args));
+    return run(vault_indices::vault_indices_commands().invoke(ctx, command, args));
   }
   std::vector<std::string> note_ids() {
     auto r = call("vault_indices_notes");
@@ -276,9 +276,9 @@ TEST_F(SearchIndicesCommands, CommandTableMatchesNamesExactly) {
                         "vault_indices_forward", "vault_indices_backlink_candidates", "vault_indices_orphans",
                         "vault_indices_tasks", "vault_indices_headings", "vault_indices_block_anchors",
                         "vault_indices_calendar_range", "vault_indices_calendar_series"})
-    EXPECT_TRUE(vault_indices::vault_indices_handles(c)) << c;
+    EXPECT_TRUE(vault_indices::vault_indices_commands().handles(c)) << c;
   for (const char* c : {"Vault_indices_notes", "vault_indices_note", "vault_indices_notes ", "note_search"})
-    EXPECT_FALSE(vault_indices::vault_indices_handles(c)) << c;
+    EXPECT_FALSE(vault_indices::vault_indices_commands().handles(c)) << c;
 }
 
 TEST_F(SearchIndicesCommands, CalendarThroughTheTable) {

@@ -99,7 +99,7 @@ class StoreVaults {
   void lock(const TestVault& v) { block_on(state.slots.remove(v.id)); }
 
   notes::NotesReply notes_call(std::string_view command, const nlohmann::json& args) {
-    return run(notes::invoke_notes(notes_ctx, command, args));
+    return run(notes::notes_commands().invoke(notes_ctx, command, args));
   }
   std::string create_note(const std::string& text) {
     auto r = notes_call("note_create", {{"plaintext", text}});
