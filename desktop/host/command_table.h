@@ -1,9 +1,10 @@
 // The host's side of a plug-in's command table (core/command_table.h): the
-// handler a table names for a call, and a dispatcher over a table whose
-// handlers take the call alone.
+// handler a table names for a call, on the call alone or on one of the app's
+// states, and a dispatcher over a table whose handlers take the call alone.
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/command_table.h"
@@ -21,6 +22,26 @@ std::optional<CommandResult> run_from_table(const Table& table, CommandCall& cal
   const auto* handler = find_command(table, call.command);
   if (!handler) return std::nullopt;
   return (*handler)(call, std::forward<Extra>(extra)...);
+}
+
+// The answer of the handler `table` names for the call, or the record of a
+// command that is not available.
+template <typename Table>
+CommandResult answer_from_table(const Table& table, CommandCall& call) {
+  if (auto answer = run_from_table(table, call)) return std::move(*answer);
+  return std::unexpected(not_available(call));
+}
+
+// Runs the handler `table` names for the call on the app's state `S`; none
+// for a command the table does not take. Without that state the answer is the
+// missing state's record, naming `state_name`.
+template <typename S, typename Table>
+std::optional<CommandResult> run_on_state(const Table& table, CommandCall& call, std::string_view state_name) {
+  const auto* handler = find_command(table, call.command);
+  if (!handler) return std::nullopt;
+  auto state = call.app.state<S>();
+  if (!state) return CommandResult(std::unexpected(missing_state(call, state_name)));
+  return (*handler)(call, *state);
 }
 
 // `table` must outlive the dispatcher (a static table does).

@@ -260,8 +260,7 @@ constexpr CommandEntry<CallHandler> kCommands[] = {
 std::vector<std::string_view> detached_window_command_names() { return command_names(kCommands); }
 
 CommandResult detached_window_command(CommandCall& call) {
-  if (auto answer = run_from_table(kCommands, call)) return std::move(*answer);
-  return std::unexpected(not_available(call));
+  return answer_from_table(kCommands, call);
 }
 
 }  // namespace zuvo::desktop

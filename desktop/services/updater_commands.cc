@@ -324,8 +324,7 @@ Result<void, std::string> update_setup(App& app) {
 std::vector<std::string_view> update_command_names() { return command_names(kCommands); }
 
 CommandResult update_command(CommandCall& call) {
-  if (auto answer = run_from_table(kCommands, call)) return std::move(*answer);
-  return std::unexpected(not_available(call));
+  return answer_from_table(kCommands, call);
 }
 
 }  // namespace zuvo::desktop

@@ -265,8 +265,7 @@ constexpr CommandEntry<CallHandler> kDiagnosticsCommands[] = {
 };
 
 CommandResult diagnostics_command(CommandCall& call) {
-  if (auto answer = run_from_table(kDiagnosticsCommands, call)) return std::move(*answer);
-  return std::unexpected(not_available(call));
+  return answer_from_table(kDiagnosticsCommands, call);
 }
 
 CommandResult cli_access_state_command(CommandCall& call) {

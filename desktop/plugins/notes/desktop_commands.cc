@@ -6,7 +6,6 @@
 
 #include <sys/stat.h>
 
-#include "core/command_table.h"
 #include "core/destination_guard.h"
 #include "core/paths.h"
 #include "core/plugins/attachments/blob.h"
@@ -16,6 +15,7 @@
 #include "core/snapshot_store.h"
 #include "core/task.h"
 #include "core/vault_io.h"
+#include "desktop/host/command_table.h"
 #include "desktop/runtime/core_loop.h"
 #include "desktop/runtime/handles.h"
 #include "desktop/runtime/logging.h"
@@ -623,11 +623,7 @@ constexpr CommandEntry<Handler> kCommands[] = {
 std::vector<std::string_view> notes_export_command_names() { return command_names(kCommands); }
 
 std::optional<CommandResult> notes_export_command(CommandCall& call) {
-  const Handler* handler = find_command(kCommands, call.command);
-  if (!handler) return std::nullopt;
-  auto handles = call.app.state<UnlockHandles>();
-  if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
-  return (*handler)(call, *handles);
+  return run_on_state<UnlockHandles>(kCommands, call, "state");
 }
 
 }  // namespace zuvo::desktop

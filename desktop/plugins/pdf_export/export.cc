@@ -4,9 +4,9 @@
 #include <future>
 #include <memory>
 
-#include "core/command_table.h"
 #include "core/destination_guard.h"
 #include "core/vault_io.h"
+#include "desktop/host/command_table.h"
 #include "desktop/plugins/pdf_export/footer.h"
 #include "format/export_file.h"
 #include "desktop/services/screen_capture.h"
@@ -410,13 +410,7 @@ constexpr CommandEntry<CommandResult (*)(CommandCall&, PdfExportState&)> kPdfExp
 std::vector<std::string_view> pdf_export_command_names() { return command_names(kPdfExportCommands); }
 
 Dispatcher pdf_export_dispatcher() {
-  return [](CommandCall& call) -> std::optional<CommandResult> {
-    const auto* handler = find_command(kPdfExportCommands, call.command);
-    if (!handler) return std::nullopt;
-    auto state = call.app.state<PdfExportState>();
-    if (!state) return CommandResult(std::unexpected(missing_state(call, "PdfExportState")));
-    return (*handler)(call, *state);
-  };
+  return [](CommandCall& call) { return run_on_state<PdfExportState>(kPdfExportCommands, call, "PdfExportState"); };
 }
 
 }  // namespace zuvo::desktop

@@ -2,9 +2,9 @@
 // session of "vault-unlock". The set-up step fills the save at exit (the
 // staged descriptor, the write lock, the sealer) and the lock-time hook
 // that empties the staging slot.
-#include "core/command_table.h"
 #include "core/plugins/graph_layout/commands.h"
 #include "core/plugins/workspace/commands.h"
+#include "desktop/host/command_table.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/hooks/desktop_hooks.h"
 #include "desktop/shell/run_events.h"
@@ -34,16 +34,6 @@ Result<SecretBytes, Json> text_argument(CommandCall& call, std::string_view key)
 
 // Both plug-ins' commands run on the unlock handles.
 using Handler = CommandResult (*)(CommandCall&, UnlockHandles&);
-
-// Runs the handler `table` names for the call; none for another command.
-template <typename Table>
-std::optional<CommandResult> run_on_handles(const Table& table, CommandCall& call) {
-  const Handler* handler = find_command(table, call.command);
-  if (!handler) return std::nullopt;
-  auto handles = call.app.state<UnlockHandles>();
-  if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
-  return (*handler)(call, *handles);
-}
 
 constexpr CommandEntry<Handler> kWorkspaceCommands[] = {
     {"workspace_read",
@@ -88,7 +78,7 @@ std::vector<std::string_view> workspace_command_names() { return command_names(k
 std::vector<std::string_view> graph_layout_command_names() { return command_names(kGraphLayoutCommands); }
 
 Dispatcher workspace_dispatcher() {
-  return [](CommandCall& call) { return run_on_handles(kWorkspaceCommands, call); };
+  return [](CommandCall& call) { return run_on_state<UnlockHandles>(kWorkspaceCommands, call, "state"); };
 }
 
 SetupStep workspace_setup() {
@@ -119,7 +109,7 @@ SetupStep workspace_setup() {
 }
 
 Dispatcher graph_layout_dispatcher() {
-  return [](CommandCall& call) { return run_on_handles(kGraphLayoutCommands, call); };
+  return [](CommandCall& call) { return run_on_state<UnlockHandles>(kGraphLayoutCommands, call, "state"); };
 }
 
 }  // namespace zuvo::desktop
