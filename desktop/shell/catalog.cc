@@ -17,7 +17,6 @@
 #include "core/plugins/quick_unlock/commands.h"
 #include "core/plugins/snapshots/commands.h"
 #include "core/plugins/sync/commands.h"
-#include "core/plugins/themes/commands.h"
 #include "core/plugins/vault_change_password/commands.h"
 #include "core/plugins/vault_creation/commands.h"
 #include "core/plugins/vault_delete/commands.h"
@@ -65,7 +64,7 @@ const std::vector<PluginCatalogEntry>& plugin_catalog() {
       {"vault-delete", false, sorted_names({vault_delete::vault_delete_command_names()})},
       {"vault-repair", false, sorted_names({vault_repair::vault_repair_command_names()})},
       {"prefs", false, sorted_names({prefs::prefs_command_names(), prefs_manifest::view_manifest_command_names()})},
-      {"themes", false, sorted_names({themes::themes_command_names()})},
+      {"themes", false, sorted_names({themes_command_names()})},
       {"member-names", false, sorted_names({member_names::member_names_command_names()})},
       {"device-binding", false, sorted_names({device_binding::device_binding_command_names()})},
       {"mcp", false, sorted_names({mcp::mcp_command_names()})},

@@ -132,6 +132,8 @@ Dispatcher graph_layout_dispatcher();
 std::vector<std::string_view> graph_layout_command_names();
 // "themes" (desktop/shell/features/themes_runtime.cc).
 Dispatcher themes_dispatcher();
+// The names of its commands (for the catalogue).
+std::vector<std::string_view> themes_command_names();
 // "chats" (desktop/shell/features/chats_runtime.cc) and "memory", the agent's
 // memory and personality (memory_runtime.cc).
 Dispatcher chats_dispatcher();
