@@ -11,7 +11,6 @@
 #include "core/plugins/import/commands.h"
 #include "core/plugins/live/session/commands.h"
 #include "core/plugins/mcp/commands.h"
-#include "core/plugins/member_names/commands.h"
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/prefs/commands.h"
 #include "core/plugins/quick_unlock/commands.h"
@@ -65,7 +64,7 @@ const std::vector<PluginCatalogEntry>& plugin_catalog() {
       {"vault-repair", false, sorted_names({vault_repair::vault_repair_command_names()})},
       {"prefs", false, sorted_names({prefs::prefs_command_names(), prefs_manifest::view_manifest_command_names()})},
       {"themes", false, sorted_names({themes_command_names()})},
-      {"member-names", false, sorted_names({member_names::member_names_command_names()})},
+      {"member-names", false, sorted_names({member_names_command_names()})},
       {"device-binding", false, sorted_names({device_binding::device_binding_command_names()})},
       {"mcp", false, sorted_names({mcp::mcp_command_names()})},
       {"notes", false,

@@ -151,6 +151,8 @@ Dispatcher mcp_dispatcher();
 Dispatcher sync_dispatcher();
 SetupStep sync_setup();
 Dispatcher member_names_dispatcher();
+// The names of its commands (for the catalogue).
+std::vector<std::string_view> member_names_command_names();
 Dispatcher device_binding_dispatcher();
 
 // "local-inference" (desktop/shell/features/local_inference_runtime.cc): the
