@@ -75,7 +75,7 @@ const std::vector<PluginCatalogEntry>& plugin_catalog() {
       {"vault-indices", false, sorted_names({vault_indices::vault_indices_command_names()})},
       {"quick-unlock", false, sorted_names({quick_unlock::quick_unlock_command_names()})},
       // The recording commands are in the core's table too (recording_runtime.h).
-      {"attachments", false, sorted_names({attachments::attachments_command_names()})},
+      {"attachments", false, sorted_names({attachments::attachments_command_names(), attachment_refs_command_names()})},
       {"importer", false, sorted_names({importer::importer_command_names(), importer_desktop_command_names()})},
       {"graph-layout", false, sorted_names({graph_layout_command_names()})},
       {"reminders", false, sorted_names({reminders_command_names()})},
