@@ -11,13 +11,11 @@
 #include "core/plugins/import/commands.h"
 #include "core/plugins/live/session/commands.h"
 #include "core/plugins/mcp/commands.h"
-#include "core/plugins/member_names/commands.h"
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/prefs/commands.h"
 #include "core/plugins/quick_unlock/commands.h"
 #include "core/plugins/snapshots/commands.h"
 #include "core/plugins/sync/commands.h"
-#include "core/plugins/themes/commands.h"
 #include "core/plugins/vault_change_password/commands.h"
 #include "core/plugins/vault_creation/commands.h"
 #include "core/plugins/vault_delete/commands.h"
@@ -65,8 +63,8 @@ const std::vector<PluginCatalogEntry>& plugin_catalog() {
       {"vault-delete", false, sorted_names({vault_delete::vault_delete_commands().names()})},
       {"vault-repair", false, sorted_names({vault_repair::vault_repair_command_names()})},
       {"prefs", false, sorted_names({prefs::prefs_command_names(), prefs_manifest::view_manifest_command_names()})},
-      {"themes", false, sorted_names({themes::themes_command_names()})},
-      {"member-names", false, sorted_names({member_names::member_names_command_names()})},
+      {"themes", false, sorted_names({themes_command_names()})},
+      {"member-names", false, sorted_names({member_names_command_names()})},
       {"device-binding", false, sorted_names({device_binding::device_binding_command_names()})},
       {"mcp", false, sorted_names({mcp::mcp_commands().names()})},
       {"notes", false,
@@ -77,7 +75,7 @@ const std::vector<PluginCatalogEntry>& plugin_catalog() {
       {"vault-indices", false, sorted_names({vault_indices::vault_indices_commands().names()})},
       {"quick-unlock", false, sorted_names({quick_unlock::quick_unlock_commands().names()})},
       // The recording commands are in the core's table too (recording_runtime.h).
-      {"attachments", false, sorted_names({attachments::attachments_command_names()})},
+      {"attachments", false, sorted_names({attachments::attachments_command_names(), attachment_refs_command_names()})},
       {"importer", false, sorted_names({importer::importer_command_names(), importer_desktop_command_names()})},
       {"graph-layout", false, sorted_names({graph_layout_command_names()})},
       {"reminders", false, sorted_names({reminders_command_names()})},

@@ -85,6 +85,9 @@ Dispatcher prefs_dispatcher();
 SetupStep prefs_setup();
 // Dispatcher and set-up step of "attachments" (desktop/shell/features/attachments_runtime.cc).
 Dispatcher attachments_dispatcher();
+// The names of the reference registry's commands, answered by that
+// dispatcher (for the catalogue, beside the core's table).
+std::vector<std::string_view> attachment_refs_command_names();
 SetupStep attachments_setup();
 // Dispatcher and set-up step of "importer" (desktop/shell/features/import_runtime.cc).
 Dispatcher importer_dispatcher();
@@ -139,6 +142,8 @@ Dispatcher graph_layout_dispatcher();
 std::vector<std::string_view> graph_layout_command_names();
 // "themes" (desktop/shell/features/themes_runtime.cc).
 Dispatcher themes_dispatcher();
+// The names of its commands (for the catalogue).
+std::vector<std::string_view> themes_command_names();
 // "chats" (desktop/shell/features/chats_runtime.cc) and "memory", the agent's
 // memory and personality (memory_runtime.cc).
 Dispatcher chats_dispatcher();
@@ -156,6 +161,8 @@ Dispatcher mcp_dispatcher();
 Dispatcher sync_dispatcher();
 SetupStep sync_setup();
 Dispatcher member_names_dispatcher();
+// The names of its commands (for the catalogue).
+std::vector<std::string_view> member_names_command_names();
 Dispatcher device_binding_dispatcher();
 
 // "local-inference" (desktop/shell/features/local_inference_runtime.cc): the

@@ -84,15 +84,16 @@ asio::awaitable<AttachmentsReply> extract_ephemeral_command(AttachmentsContext&,
   co_return co_await detail_cmd::cmd_extract_ephemeral(args);
 }
 
-// The reference-registry and recording commands: the host answers them
-// from the state it owns; without that host they are not available.
+// The recording commands: the host answers them from the state it owns;
+// without that host they are not available.
 asio::awaitable<AttachmentsReply> host_answered(AttachmentsContext&, const Args&) {
   co_return std::unexpected(Json{{"kind", "NotAvailable"}});
 }
 
 using Handler = asio::awaitable<AttachmentsReply> (*)(AttachmentsContext&, const Args&);
 
-// The plug-in's 21 commands, each with its handler.
+// The plug-in's 18 commands, each with its handler; the reference-registry
+// commands are the host's own.
 constexpr CommandEntry<Handler> kCommands[] = {
     {"catalog_list", catalog_list_command},
     {"attachment_import", import_command},
@@ -102,9 +103,6 @@ constexpr CommandEntry<Handler> kCommands[] = {
     {"attachment_export", export_command},
     {"attachment_unused_list", unused_list_command},
     {"attachment_clean_unused", clean_unused_command},
-    {"attachment_refs_apply", host_answered},
-    {"attachment_refs_remove", host_answered},
-    {"attachment_refs_referencing", host_answered},
     {"attachment_read_text", read_text_command},
     {"attachment_read_structured", read_structured_command},
     {"attachment_read_extracted_text", read_extracted_text_command},

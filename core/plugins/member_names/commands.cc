@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "core/co_try.h"
-#include "core/command_table.h"
 #include "core/plugins/device_binding/list.h"
 #include "core/plugins/prefs/folder_keys.h"
 #include "core/session/state.h"
@@ -84,13 +83,6 @@ asio::awaitable<NamesResult<Json>> write_mine(MemberNamesCall call, std::optiona
 }
 
 }  // namespace
-
-// The plug-in's commands.
-constexpr std::string_view kCommandNames[] = {"member_names_list", "member_names_set_mine", "member_names_clear_mine"};
-
-bool member_names_handles(std::string_view c) { return table_has(kCommandNames, c); }
-
-std::vector<std::string_view> member_names_command_names() { return command_names(kCommandNames); }
 
 Json member_names_error_json(const MemberNamesError& e) {
   Json j = Json::object();

@@ -3,10 +3,10 @@
 // keyed by the user's own person id is ever written, signed with the user's
 // own person keys. Every answer lists the live rows whose signatures verify
 // against the vault's verified roster, so a row someone else signed for a
-// member never shows as that member's name.
+// member never shows as that member's name. The command table is the
+// desktop shell's (names_runtime.cc).
 #pragma once
 
-#include <vector>
 #include <string_view>
 #include <asio/awaitable.hpp>
 
@@ -24,11 +24,6 @@ class VaultRuntimeState;
 }
 
 namespace zuvo::member_names {
-
-// "member_names_list", "member_names_set_mine", "member_names_clear_mine".
-bool member_names_handles(std::string_view command);
-// The names of its commands, in its table's order (for the catalogue).
-std::vector<std::string_view> member_names_command_names();
 
 // {"kind": name}; Io with {"io_error_kind"}, NameTooLong with {"max": 64}.
 nlohmann::ordered_json member_names_error_json(const MemberNamesError& e);

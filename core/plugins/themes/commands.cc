@@ -2,7 +2,6 @@
 #include "core/plugins/themes/commands.h"
 
 #include "core/co_try.h"
-#include "core/command_table.h"
 #include "core/log.h"
 #include "theme-validator/contrast.h"
 
@@ -65,15 +64,6 @@ asio::awaitable<Result<void, ThemesError>> change_themes(ThemesContext& ctx, std
 }
 
 }  // namespace
-
-// The plug-in's commands.
-constexpr std::string_view kCommandNames[] = {
-    "themes_import", "themes_export", "themes_delete", "themes_list", "themes_read",
-};
-
-bool themes_handles(std::string_view c) { return table_has(kCommandNames, c); }
-
-std::vector<std::string_view> themes_command_names() { return command_names(kCommandNames); }
 
 Json list_theme_names(const CustomThemes& themes) {
   Json out = Json::array();

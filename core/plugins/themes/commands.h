@@ -9,11 +9,10 @@
 // sealed under another vault's key.
 //
 // Palettes are checked by theme-validator/; the store is store.h, the sync
-// merge core/plugins/sync/planes/theme_merge.h. The desktop shell binds the
-// commands in themes_runtime.cc.
+// merge core/plugins/sync/planes/theme_merge.h. The command table, each name
+// beside the arguments it reads, is the desktop shell's (themes_runtime.cc).
 #pragma once
 
-#include <vector>
 #include <string_view>
 #include <asio/awaitable.hpp>
 
@@ -34,12 +33,6 @@ struct ThemesContext {
   VaultIo& io;
   std::shared_ptr<Hooks> hooks;
 };
-
-// Exact, case-sensitive names: themes_import, themes_export, themes_delete,
-// themes_list, themes_read.
-bool themes_handles(std::string_view command);
-// The names of its commands, in its table's order (for the catalogue).
-std::vector<std::string_view> themes_command_names();
 
 // The live themes, each {"name", "palette"} with the palette sanitised.
 nlohmann::ordered_json list_theme_names(const CustomThemes& themes);

@@ -53,9 +53,10 @@ std::function<void(std::string_view, std::string)> channel_sender(CommandCall& c
 
 Json error_json(const agent::AgentError& e) { return Json::parse(agent::agent_error_json(e)); }
 
-// Apply and undo over the active vault, through the commands' one body: the
-// focused vault unlocked, and for the apply its preferences readable (defaults
-// standing in for a document that does not open are no answer) with AI use on.
+// Apply and undo over the active vault, through their table (apply/commands.h):
+// the focused vault unlocked, and for the apply its preferences readable
+// (defaults standing in for a document that does not open are no answer) with
+// AI use on.
 std::optional<CommandResult> apply_or_undo(CommandCall& call, AgentRuntime& rt, UnlockHandles& handles) {
   auto search = call.app.state<SearchRuntime>();
   const DesktopPathProvider* paths = handles.paths.get();
@@ -87,7 +88,7 @@ Dispatcher agent_dispatcher() {
     auto search = call.app.state<SearchRuntime>();
     if (!rt || !handles || !search || !search->indices)
       return CommandResult(std::unexpected(missing_state(call, "state")));
-    if (call.command == "agent_apply" || call.command == "agent_undo") {
+    if (agent::agent_apply_handles(call.command)) {
       const Json* run = call.args.is_object() && call.args.contains("runId") ? &call.args["runId"] : nullptr;
       if (run && run->is_string() && !rt->in_its_vault(run->get<std::string>(), handles->state->slots.active_id()))
         return CommandResult(std::unexpected(error_json(agent::AgentError::SlotNotUnlocked)));
@@ -101,7 +102,7 @@ Dispatcher agent_dispatcher() {
                                    local_inference_state(call.app), handles->hooks, channel_sender(call)};
     auto answer = run_to_end(agent::invoke_agent(ctx, call.command, call.args));
     Json value = Json::parse(answer.json, nullptr, false);
-    if (answer.ok && call.command == "agent_start" && value.contains("view"))
+    if (answer.ok && agent::agent_starts_run(call.command) && value.contains("view"))
       rt->remember(value["view"].value("runId", ""), started_in);
     if (answer.ok) return CommandResult(std::move(value));
     return CommandResult(std::unexpected(std::move(value)));

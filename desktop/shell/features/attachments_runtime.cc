@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/command_table.h"
 #include "core/log.h"
 #include "core/plugins/attachments/commands.h"
 #include "core/plugins/attachments/ref_registry.h"
@@ -29,39 +30,57 @@ asio::awaitable<void> sweep_for(App& app, VaultRuntimeState& state) {
   co_await attachments::sweep_stray_blobs(ctx);
 }
 
-// The three commands over the in-memory reference registry.
-std::optional<CommandResult> refs_command(CommandCall& call, UnlockHandles& handles) {
-  auto registry = call.app.state<attachments::AttachmentRefRegistry>();
-  if (!registry) return CommandResult(std::unexpected(Json{{"kind", "SlotNotUnlocked"}}));
-  if (handles.state->slots.focused_kind() != SlotKind::Unlocked)
-    return CommandResult(std::unexpected(Json{{"kind", "SlotNotUnlocked"}}));
-  const Json& a = call.args;
-  auto bad = [](const char* key) { return CommandResult(std::unexpected(Json{{"kind", "InvalidArgs"}, {"detail", {{"key", key}}}})); };
-  if (call.command == "attachment_refs_apply") {
-    if (!a.contains("noteId") || !a["noteId"].is_string()) return bad("noteId");
-    if (!a.contains("attachmentIds") || !a["attachmentIds"].is_array()) return bad("attachmentIds");
-    std::vector<std::string> ids;
-    for (const auto& v : a["attachmentIds"]) {
-      if (!v.is_string()) return bad("attachmentIds");
-      ids.push_back(v.get<std::string>());
-    }
-    attachments::apply_note_attachment_refs(*registry, a["noteId"].get<std::string>(), ids);
-    return CommandResult(Json(nullptr));
+// The commands over the in-memory reference registry, answered here beside
+// their names.
+using RefsHandler = CommandResult (*)(const Json& args, attachments::AttachmentRefRegistry& registry);
+
+CommandResult bad_arg(const char* key) {
+  return CommandResult(std::unexpected(Json{{"kind", "InvalidArgs"}, {"detail", {{"key", key}}}}));
+}
+
+CommandResult apply_refs(const Json& a, attachments::AttachmentRefRegistry& registry) {
+  if (!a.contains("noteId") || !a["noteId"].is_string()) return bad_arg("noteId");
+  if (!a.contains("attachmentIds") || !a["attachmentIds"].is_array()) return bad_arg("attachmentIds");
+  std::vector<std::string> ids;
+  for (const auto& v : a["attachmentIds"]) {
+    if (!v.is_string()) return bad_arg("attachmentIds");
+    ids.push_back(v.get<std::string>());
   }
-  if (call.command == "attachment_refs_remove") {
-    if (!a.contains("noteId") || !a["noteId"].is_string()) return bad("noteId");
-    attachments::apply_note_attachment_refs(*registry, a["noteId"].get<std::string>(), {});
-    return CommandResult(Json(nullptr));
-  }
-  if (!a.contains("attachmentId") || !a["attachmentId"].is_string()) return bad("attachmentId");
+  attachments::apply_note_attachment_refs(registry, a["noteId"].get<std::string>(), ids);
+  return CommandResult(Json(nullptr));
+}
+
+CommandResult remove_refs(const Json& a, attachments::AttachmentRefRegistry& registry) {
+  if (!a.contains("noteId") || !a["noteId"].is_string()) return bad_arg("noteId");
+  attachments::apply_note_attachment_refs(registry, a["noteId"].get<std::string>(), {});
+  return CommandResult(Json(nullptr));
+}
+
+CommandResult notes_referencing(const Json& a, attachments::AttachmentRefRegistry& registry) {
+  if (!a.contains("attachmentId") || !a["attachmentId"].is_string()) return bad_arg("attachmentId");
   const std::string id = a["attachmentId"].get<std::string>();
   Json out = Json::array();
   // After the unlock's rebuild: an answer from a registry half filled
   // would call an attachment in use unused.
-  auto lock = attachments::read_attachment_refs(*registry);
-  for (const auto& [note, set] : registry->refs)  // the map is ordered by note id
+  auto lock = attachments::read_attachment_refs(registry);
+  for (const auto& [note, set] : registry.refs)  // the map is ordered by note id
     if (set.count(id)) out.push_back(note);
   return CommandResult(out);
+}
+
+constexpr CommandEntry<RefsHandler> kRefsCommands[] = {
+    {"attachment_refs_apply", apply_refs},
+    {"attachment_refs_remove", remove_refs},
+    {"attachment_refs_referencing", notes_referencing},
+};
+
+// A registry command: the registry there and the focused vault unlocked.
+CommandResult refs_command(CommandCall& call, UnlockHandles& handles, RefsHandler handler) {
+  auto registry = call.app.state<attachments::AttachmentRefRegistry>();
+  if (!registry) return CommandResult(std::unexpected(Json{{"kind", "SlotNotUnlocked"}}));
+  if (handles.state->slots.focused_kind() != SlotKind::Unlocked)
+    return CommandResult(std::unexpected(Json{{"kind", "SlotNotUnlocked"}}));
+  return handler(call.args, *registry);
 }
 
 struct ParsedSchemeUrl {
@@ -90,6 +109,8 @@ bool label_allowed(std::string_view label) {
 
 }  // namespace
 
+std::vector<std::string_view> attachment_refs_command_names() { return command_names(kRefsCommands); }
+
 std::string scheme_attachment_id(std::string_view uri) {
   ParsedSchemeUrl u = parse_scheme_url(uri);
   // The last non-empty segment of the path names the attachment, unless it
@@ -114,10 +135,11 @@ std::string scheme_attachment_id(std::string_view uri) {
 Dispatcher attachments_dispatcher() {
   return [](CommandCall& call) -> std::optional<CommandResult> {
     if (auto recorded = recording_command(call)) return recorded;
-    if (!attachments::attachments_handles(call.command)) return std::nullopt;
+    const RefsHandler* refs = find_command(kRefsCommands, call.command);
+    if (!refs && !attachments::attachments_handles(call.command)) return std::nullopt;
     auto handles = call.app.state<UnlockHandles>();
     if (!handles) return CommandResult(std::unexpected(Json{{"kind", "Locked"}}));
-    if (call.command.starts_with("attachment_refs_")) return refs_command(call, *handles);
+    if (refs) return refs_command(call, *handles, *refs);
     attachments::AttachmentsContext ctx = attachments_context(*handles);
     auto reply = run_to_end(attachments::invoke_attachments(ctx, call.command, call.args));
     if (reply) return CommandResult(Json(*reply));

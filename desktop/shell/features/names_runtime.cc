@@ -17,24 +17,44 @@ CommandResult fail(Json e) { return CommandResult(std::unexpected(std::move(e)))
 
 }  // namespace
 
+namespace {
+
+CommandResult names_reply(member_names::NamesResult<nlohmann::ordered_json> reply) {
+  if (!reply) return fail(Json(member_names::member_names_error_json(reply.error())));
+  return CommandResult(Json(std::move(*reply)));
+}
+
+using MemberNamesHandler = CommandResult (*)(CommandCall&, member_names::MemberNamesCall&);
+
+constexpr CommandEntry<MemberNamesHandler> kMemberNamesCommands[] = {
+    {"member_names_list",
+     [](CommandCall&, member_names::MemberNamesCall& ctx) {
+       return names_reply(run_to_end(member_names::member_names_list(ctx)));
+     }},
+    {"member_names_set_mine",
+     [](CommandCall& call, member_names::MemberNamesCall& ctx) {
+       auto name = arg_string(call, "name");
+       if (!name) return fail(name.error());
+       return names_reply(run_to_end(member_names::member_names_set_mine(ctx, std::move(*name))));
+     }},
+    {"member_names_clear_mine",
+     [](CommandCall&, member_names::MemberNamesCall& ctx) {
+       return names_reply(run_to_end(member_names::member_names_clear_mine(ctx)));
+     }},
+};
+
+}  // namespace
+
+std::vector<std::string_view> member_names_command_names() { return command_names(kMemberNamesCommands); }
+
 Dispatcher member_names_dispatcher() {
   return [](CommandCall& call) -> std::optional<CommandResult> {
-    if (!member_names::member_names_handles(call.command)) return std::nullopt;
+    const MemberNamesHandler* handler = find_command(kMemberNamesCommands, call.command);
+    if (!handler) return std::nullopt;
     auto handles = call.app.state<UnlockHandles>();
     if (!handles) return fail(missing_state(call, "state"));
     member_names::MemberNamesCall ctx{*handles->paths, local_vault_io(), *handles->state, sync::resolve_binding_trust};
-    member_names::NamesResult<nlohmann::ordered_json> reply;
-    if (call.command == "member_names_set_mine") {
-      auto name = arg_string(call, "name");
-      if (!name) return fail(name.error());
-      reply = run_to_end(member_names::member_names_set_mine(ctx, std::move(*name)));
-    } else if (call.command == "member_names_clear_mine") {
-      reply = run_to_end(member_names::member_names_clear_mine(ctx));
-    } else {
-      reply = run_to_end(member_names::member_names_list(ctx));
-    }
-    if (!reply) return fail(Json(member_names::member_names_error_json(reply.error())));
-    return CommandResult(Json(std::move(*reply)));
+    return (*handler)(call, ctx);
   };
 }
 

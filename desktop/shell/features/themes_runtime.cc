@@ -1,4 +1,5 @@
 // The "themes" plug-in on the host, on the vault session of "vault-unlock".
+#include "core/command_table.h"
 #include "core/plugins/themes/commands.h"
 #include "desktop/shell/core_runtime.h"
 
@@ -15,24 +16,46 @@ CommandResult themes_reply(Result<T, themes::ThemesError> r) {
   }
 }
 
+// Every command runs on the vault of the unlock handles.
+using Handler = CommandResult (*)(CommandCall&, themes::ThemesContext&);
+
+// A command on one theme: its "name" read first.
+template <auto command>
+CommandResult on_named_theme(CommandCall& call, themes::ThemesContext& ctx) {
+  auto name = arg_string(call, "name");
+  if (!name) return CommandResult(std::unexpected(std::move(name.error())));
+  return themes_reply(run_to_end(command(ctx, std::move(*name))));
+}
+
+CommandResult import_theme(CommandCall& call, themes::ThemesContext& ctx) {
+  auto name = arg_string(call, "name");
+  if (!name) return CommandResult(std::unexpected(std::move(name.error())));
+  auto palette = arg_string(call, "paletteJson");
+  if (!palette) return CommandResult(std::unexpected(std::move(palette.error())));
+  return themes_reply(run_to_end(themes::themes_import(ctx, std::move(*name), std::move(*palette))));
+}
+
+constexpr CommandEntry<Handler> kThemesCommands[] = {
+    {"themes_import", import_theme},
+    {"themes_export", on_named_theme<themes::themes_export>},
+    {"themes_delete", on_named_theme<themes::themes_delete>},
+    {"themes_list",
+     [](CommandCall&, themes::ThemesContext& ctx) { return themes_reply(run_to_end(themes::themes_list(ctx))); }},
+    {"themes_read", on_named_theme<themes::themes_read>},
+};
+
 }  // namespace
+
+std::vector<std::string_view> themes_command_names() { return command_names(kThemesCommands); }
 
 Dispatcher themes_dispatcher() {
   return [](CommandCall& call) -> std::optional<CommandResult> {
-    const std::string& c = call.command;
-    if (!themes::themes_handles(c)) return std::nullopt;
+    const Handler* handler = find_command(kThemesCommands, call.command);
+    if (!handler) return std::nullopt;
     auto handles = call.app.state<UnlockHandles>();
     if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
     themes::ThemesContext ctx{*handles->state, *handles->paths, local_vault_io(), handles->hooks};
-    if (c == "themes_list") return themes_reply(run_to_end(themes::themes_list(ctx)));
-    auto name = arg_string(call, "name");
-    if (!name) return CommandResult(std::unexpected(std::move(name.error())));
-    if (c == "themes_read") return themes_reply(run_to_end(themes::themes_read(ctx, std::move(*name))));
-    if (c == "themes_export") return themes_reply(run_to_end(themes::themes_export(ctx, std::move(*name))));
-    if (c == "themes_delete") return themes_reply(run_to_end(themes::themes_delete(ctx, std::move(*name))));
-    auto palette = arg_string(call, "paletteJson");
-    if (!palette) return CommandResult(std::unexpected(std::move(palette.error())));
-    return themes_reply(run_to_end(themes::themes_import(ctx, std::move(*name), std::move(*palette))));
+    return (*handler)(call, ctx);
   };
 }
 

@@ -1,6 +1,7 @@
 #include "core/plugins/agent/apply/commands.h"
 
 #include "core/co_try.h"
+#include "core/command_table.h"
 #include "core/plugins/agent/apply/apply_vault.h"
 #include "core/plugins/prefs/load.h"
 #include "core/session/state.h"
@@ -32,21 +33,16 @@ asio::awaitable<Result<void, AgentError>> apply_vault_check(prefs::PrefsWriteCon
   co_return Result<void, AgentError>{};
 }
 
-asio::awaitable<Result<std::string, std::string>> invoke_agent_apply(ApplyCommandStates& s, std::string_view command,
-                                                                     const nlohmann::json& args) {
-  std::optional<ApplyArgs> apply_args;
-  std::string run_id;
-  if (command == "agent_apply") {
-    auto decoded = CO_TRY(read_apply_args(args));
-    apply_args = std::move(decoded);
-  } else {
-    if (!args.is_object() || !args.contains("runId") || !args["runId"].is_string())
-      co_return std::unexpected(std::string("invalid args `runId`: a string is required"));
-    run_id = args["runId"].get<std::string>();
-  }
+namespace {
+
+using Answer = Result<std::string, std::string>;
+
+// What the command's `ApplyVault` is made of: undo needs only the vault, the
+// apply also its preferences and AI use.
+VaultApplyStates vault_apply_states(ApplyCommandStates& s, bool undo) {
   vault_indices::VaultIndicesState* indices = s.indices;
-  prefs::PrefsWriteContext& prefs = s.prefs;
-  VaultApplyStates states{
+  prefs::PrefsWriteContext* prefs = &s.prefs;
+  return VaultApplyStates{
       s.notes,
       s.prefs,
       s.live,
@@ -56,23 +52,53 @@ asio::awaitable<Result<std::string, std::string>> invoke_agent_apply(ApplyComman
         for (auto& [id, entry] : vault_indices::indices_snapshot(*indices)) out.push_back(std::move(entry.folder));
         return out;
       },
-      [&prefs, only = s.only_vault, undo = !apply_args]() -> VaultTask<void> {
-        // Undo needs only the vault; the apply also its preferences and AI use.
-        if (undo) co_return apply_vault_unlocked(prefs, only);
-        co_return co_await apply_vault_check(prefs, only);
+      [prefs, only = s.only_vault, undo]() -> VaultTask<void> {
+        if (undo) co_return apply_vault_unlocked(*prefs, only);
+        co_return co_await apply_vault_check(*prefs, only);
       },
       classify_for_apply,
       find_for_apply,
       s.notes_changed};
+}
+
+asio::awaitable<Answer> apply_command(ApplyCommandStates& s, const nlohmann::json& args) {
+  auto apply_args = CO_TRY(read_apply_args(args));
+  VaultApplyStates states = vault_apply_states(s, false);
   ApplyVault host = make_apply_vault(states);
-  if (apply_args) {
-    auto r = co_await agent_apply(s.runs, s.sessions, host, std::move(*apply_args));
-    if (!r) co_return std::unexpected(agent_error_json(r.error()));
-    co_return to_json_text([&](std::string& o) { serialize_apply_outcome(o, *r); });
-  }
+  auto r = co_await agent_apply(s.runs, s.sessions, host, std::move(apply_args));
+  if (!r) co_return std::unexpected(agent_error_json(r.error()));
+  co_return to_json_text([&](std::string& o) { serialize_apply_outcome(o, *r); });
+}
+
+asio::awaitable<Answer> undo_command(ApplyCommandStates& s, const nlohmann::json& args) {
+  if (!args.is_object() || !args.contains("runId") || !args["runId"].is_string())
+    co_return std::unexpected(std::string("invalid args `runId`: a string is required"));
+  std::string run_id = args["runId"].get<std::string>();
+  VaultApplyStates states = vault_apply_states(s, true);
+  ApplyVault host = make_apply_vault(states);
   auto r = co_await agent_undo_run(s.runs, host, std::move(run_id));
   if (!r) co_return std::unexpected(agent_error_json(r.error()));
   co_return to_json_text([&](std::string& o) { r->serialize(o); });
+}
+
+using ApplyHandler = asio::awaitable<Answer> (*)(ApplyCommandStates&, const nlohmann::json&);
+
+// The agent plug-in's commands answered over the host's states.
+constexpr CommandEntry<ApplyHandler> kApplyCommands[] = {
+    {"agent_undo", undo_command},
+    {"agent_apply", apply_command},
+};
+
+}  // namespace
+
+bool agent_apply_handles(std::string_view command) { return table_has(kApplyCommands, command); }
+
+std::vector<std::string_view> agent_apply_command_names() { return command_names(kApplyCommands); }
+
+asio::awaitable<Answer> invoke_agent_apply(ApplyCommandStates& s, std::string_view command,
+                                           const nlohmann::json& args) {
+  if (const ApplyHandler* handler = find_command(kApplyCommands, command)) co_return co_await (*handler)(s, args);
+  co_return std::unexpected(nlohmann::json{{"kind", "NotAvailable"}, {"detail", {{"command", command}}}}.dump());
 }
 
 }  // namespace zuvo::agent

@@ -1,6 +1,7 @@
 // The agent_apply and agent_undo commands over the host's states: the
 // arguments read, the `ApplyVault` built, the bodies of apply.h run and the
-// answer written. The agent plug-in's dispatcher routes both names here.
+// answer written. The agent plug-in's dispatcher routes both names here, by
+// this table.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,8 +44,14 @@ Result<void, AgentError> apply_vault_unlocked(prefs::PrefsWriteContext& prefs, s
 asio::awaitable<Result<void, AgentError>> apply_vault_check(prefs::PrefsWriteContext& prefs,
                                                             std::optional<VaultId> only_vault = std::nullopt);
 
+// "agent_apply" and "agent_undo": the agent plug-in's commands answered over
+// the host's states (the plug-in's own table has the others).
+bool agent_apply_handles(std::string_view command);
+std::vector<std::string_view> agent_apply_command_names();
+
 // The answer's JSON text, or the failure's: an AgentError record, or the
-// argument reader's text when the arguments do not decode.
+// argument reader's text when the arguments do not decode. A command not in
+// this table answers {"kind":"NotAvailable","detail":{"command":...}}.
 asio::awaitable<Result<std::string, std::string>> invoke_agent_apply(ApplyCommandStates& states,
                                                                      std::string_view command,
                                                                      const nlohmann::json& args);

@@ -5,6 +5,7 @@
 #include "core/co_try.h"
 #include "core/command_table.h"
 #include "core/log.h"
+#include "core/plugins/agent/apply/commands.h"
 #include "core/plugins/agent/apply/placement.h"
 #include "core/plugins/agent/commands/driver.h"
 #include "core/plugins/agent/commands/grant.h"
@@ -370,17 +371,15 @@ asio::awaitable<AgentAnswer> agent_last_run_command(AgentCommandContext& ctx, co
 
 using Handler = asio::awaitable<AgentAnswer> (*)(AgentCommandContext&, const json&);
 
-// The plug-in's commands, each with its handler. A row without one
-// (agent_undo, agent_apply) is answered by the host; here it is not available.
+// The plug-in's commands, each with its handler. Apply and undo run over the
+// host's states: their table is apply/commands.h's; here they are not available.
 constexpr CommandEntry<Handler> kCommands[] = {
     {"agent_start", agent_start},
     {"agent_approve_scope", agent_approve_scope},
     {"agent_preview_grant", agent_preview_grant},
     {"agent_cancel", agent_cancel},
-    {"agent_undo", nullptr},
     {"agent_last_run", agent_last_run_command},
     {"agent_capability", agent_capability},
-    {"agent_apply", nullptr},
 };
 
 }  // namespace
@@ -458,9 +457,20 @@ ProbeThreshold read_probe_threshold(std::string_view file_text) {
   return ProbeThreshold{static_cast<uint8_t>(*attempts), static_cast<uint8_t>(*required), !measured};
 }
 
-bool agent_handles(std::string_view command) { return table_has(kCommands, command); }
+bool agent_handles(std::string_view command) {
+  return table_has(kCommands, command) || agent_apply_handles(command);
+}
 
-std::vector<std::string_view> agent_command_names() { return command_names(kCommands); }
+std::vector<std::string_view> agent_command_names() {
+  std::vector<std::string_view> out = command_names(kCommands);
+  for (std::string_view name : agent_apply_command_names()) out.push_back(name);
+  return out;
+}
+
+bool agent_starts_run(std::string_view command) {
+  const Handler* handler = find_command(kCommands, command);
+  return handler && *handler == agent_start;
+}
 
 void agent_lock_hook(AgentRuns* runs, AgentSessions* sessions) {
   if (runs) runs->runs_clear();
@@ -468,8 +478,7 @@ void agent_lock_hook(AgentRuns* runs, AgentSessions* sessions) {
 }
 
 asio::awaitable<AgentAnswer> invoke_agent(AgentCommandContext& ctx, std::string_view command, const json& args) {
-  if (const Handler* handler = find_command(kCommands, command); handler && *handler)
-    co_return co_await (*handler)(ctx, args);
+  if (const Handler* handler = find_command(kCommands, command)) co_return co_await (*handler)(ctx, args);
   co_return not_available(command);
 }
 

@@ -39,9 +39,12 @@ struct AgentCommandContext {
   std::function<void(std::string_view channel, std::string message)> send;
 };
 
+// Its commands: this table's and apply/commands.h's (agent_apply, agent_undo).
 bool agent_handles(std::string_view command);
-// The names of its commands, in its table's order (for the catalogue).
+// The names of its commands, in the tables' order (for the catalogue).
 std::vector<std::string_view> agent_command_names();
+// True for the command that starts a run (its row's handler is the start).
+bool agent_starts_run(std::string_view command);
 
 struct AgentAnswer {
   bool ok = true;
