@@ -15,10 +15,6 @@ namespace {
 
 CommandResult fail(Json e) { return CommandResult(std::unexpected(std::move(e))); }
 
-}  // namespace
-
-namespace {
-
 CommandResult names_reply(member_names::NamesResult<nlohmann::ordered_json> reply) {
   if (!reply) return fail(Json(member_names::member_names_error_json(reply.error())));
   return CommandResult(Json(std::move(*reply)));
