@@ -85,4 +85,6 @@ std::optional<CommandResult> names_sync_command(CommandCall& call) {
   return (*handler)(call, *handles);
 }
 
+std::vector<std::string_view> names_sync_command_names() { return command_names(kNamesSyncCommands); }
+
 }  // namespace zuvo::desktop
