@@ -15,7 +15,6 @@
 #include "core/plugins/prefs/commands.h"
 #include "core/plugins/quick_unlock/commands.h"
 #include "core/plugins/snapshots/commands.h"
-#include "core/plugins/sync/commands.h"
 #include "core/plugins/vault_change_password/commands.h"
 #include "core/plugins/vault_creation/commands.h"
 #include "core/plugins/vault_delete/commands.h"
@@ -71,7 +70,7 @@ const std::vector<PluginCatalogEntry>& plugin_catalog() {
        sorted_names({notes::notes_commands().names(), notes_export_command_names(), note_search_command_names(),
                      note_image::note_image_command_names()})},
       {"snapshots", false, sorted_names({snapshots::snapshots_command_names()})},
-      {"sync", false, sorted_names({sync::sync_command_names()})},
+      {"sync", false, sorted_names({sync_command_names()})},
       {"vault-indices", false, sorted_names({vault_indices::vault_indices_commands().names()})},
       {"quick-unlock", false, sorted_names({quick_unlock::quick_unlock_commands().names()})},
       // The recording commands are in the core's table too (recording_runtime.h).

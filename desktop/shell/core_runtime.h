@@ -159,6 +159,8 @@ Dispatcher mcp_dispatcher();
 // "sync" (desktop/shell/features/sync_runtime.cc) and the names in a shared vault,
 // "member-names" and "device-binding" (desktop/shell/features/names_runtime.cc).
 Dispatcher sync_dispatcher();
+// The names of its commands, from the tables its dispatcher reads (for the catalogue).
+std::vector<std::string_view> sync_command_names();
 SetupStep sync_setup();
 Dispatcher member_names_dispatcher();
 // The names of its commands (for the catalogue).

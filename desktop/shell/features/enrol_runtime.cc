@@ -593,9 +593,8 @@ constexpr CommandEntry<CallHandler> kEnrolCommands[] = {
 
 }  // namespace
 
-CommandResult enrol_command(CommandCall& call) {
-  if (auto answer = run_from_table(kEnrolCommands, call)) return std::move(*answer);
-  return on_handles(call, [&](UnlockHandles&) { return fail_json(not_available(call)); });
-}
+std::optional<CommandResult> enrol_command(CommandCall& call) { return run_from_table(kEnrolCommands, call); }
+
+std::vector<std::string_view> enrol_command_names() { return command_names(kEnrolCommands); }
 
 }  // namespace zuvo::desktop

@@ -3,13 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "desktop/host/app.h"
 
 namespace zuvo::desktop {
 
-CommandResult enrol_command(CommandCall& call);
+// None when the command is not one of these.
+std::optional<CommandResult> enrol_command(CommandCall& call);
+std::vector<std::string_view> enrol_command_names();
 // The body of "sync_decode_join_qr" at a given clock (whole seconds).
 CommandResult decode_join_qr(std::string_view scanned, uint64_t now_secs);
 

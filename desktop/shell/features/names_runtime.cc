@@ -8,6 +8,7 @@
 #include "core/plugins/member_names/commands.h"
 #include "core/plugins/sync/person/identity_resolver.h"
 #include "core/plugins/sync/person/roster_listing.h"
+#include "desktop/host/command_table.h"
 #include "desktop/shell/core_runtime.h"
 
 namespace zuvo::desktop {
@@ -94,11 +95,9 @@ constexpr CommandEntry<NamesHandler> kNamesSyncCommands[] = {
 }  // namespace
 
 std::optional<CommandResult> names_sync_command(CommandCall& call) {
-  const auto* handler = find_command(kNamesSyncCommands, call.command);
-  if (!handler) return std::nullopt;
-  auto handles = call.app.state<UnlockHandles>();
-  if (!handles) return fail(missing_state(call, "state"));
-  return (*handler)(call, *handles);
+  return run_on_state<UnlockHandles>(kNamesSyncCommands, call, "state");
 }
+
+std::vector<std::string_view> names_sync_command_names() { return command_names(kNamesSyncCommands); }
 
 }  // namespace zuvo::desktop

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "desktop/host/app.h"
 
@@ -11,5 +13,6 @@ namespace zuvo::desktop {
 
 // `resolve_identity` and `sync_list_roster`; none for any other name.
 std::optional<CommandResult> names_sync_command(CommandCall& call);
+std::vector<std::string_view> names_sync_command_names();
 
 }  // namespace zuvo::desktop

@@ -322,14 +322,16 @@ constexpr CommandEntry<PersonHandler> kPersonCommands[] = {
 
 }  // namespace
 
-CommandResult person_command(CommandCall& call) {
+std::optional<CommandResult> person_command(CommandCall& call) {
+  const auto* handler = find_command(kPersonCommands, call.command);
+  if (!handler) return std::nullopt;
   auto handles = call.app.state<UnlockHandles>();
   if (!handles) return fail_json(missing_state(call, "state"));
   sync::PersonContext ctx{*handles->paths, local_vault_io(), *handles->state};
-  const auto* handler = find_command(kPersonCommands, call.command);
-  if (!handler) return fail_json(not_available(call));
   PersonCall p{call, *handles, ctx};
   return (*handler)(p);
 }
+
+std::vector<std::string_view> person_command_names() { return command_names(kPersonCommands); }
 
 }  // namespace zuvo::desktop

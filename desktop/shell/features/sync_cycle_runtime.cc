@@ -567,4 +567,6 @@ void note_local_sync_change(App& app) {
 
 std::optional<CommandResult> sync_cycle_command(CommandCall& call) { return run_from_table(kCycleCommands, call); }
 
+std::vector<std::string_view> sync_cycle_command_names() { return command_names(kCycleCommands); }
+
 }  // namespace zuvo::desktop

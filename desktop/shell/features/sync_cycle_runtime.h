@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "core/paths.h"
 #include "core/session/roles.h"
@@ -14,6 +16,7 @@ namespace zuvo::desktop {
 
 // None when the command is not one of these.
 std::optional<CommandResult> sync_cycle_command(CommandCall& call);
+std::vector<std::string_view> sync_cycle_command_names();
 // Uploads a re-wrapped vault.meta, waiting a bounded time for a running
 // cycle; "paths" must outlive the role.
 std::shared_ptr<RekeyRole> sync_rekey_role(const VaultPathProvider& paths);

@@ -1,5 +1,7 @@
-// The "sync" plug-in on the host: its dispatcher over the 64 routed names,
-// the endpoint and Tor routing commands, and the start of the sidecar.
+// The "sync" plug-in on the host: its dispatcher over the command tables of
+// sync_runtime.cc, enrol_runtime.cc, sync_cycle_runtime.cc, person_runtime.cc
+// and names_runtime.cc, the endpoint and Tor routing commands, and the start
+// of the sidecar.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -10,7 +12,6 @@
 #include "core/net/endpoint_url.h"
 #include "core/net/tor_gate.h"
 #include "core/plugins/live/registry.h"
-#include "core/plugins/sync/commands.h"
 #include "core/plugins/sync/person/person_account.h"
 #include "core/plugins/sync/planes/live_awareness.h"
 #include "core/plugins/sync/transport/awareness_listener.h"
@@ -20,6 +21,7 @@
 #include "core/plugins/sync/transport/tls_transport.h"
 #include "core/task.h"
 #include "core/tor_routing.h"
+#include "desktop/host/command_table.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/features/enrol_runtime.h"
 #include "desktop/shell/features/names_runtime.h"
@@ -336,31 +338,56 @@ void start_sync_listeners(App& app) {
   asio::co_spawn(core_io(), sync::awareness_listener(host), asio::detached);
 }
 
+namespace {
+
+CommandResult awareness_stats(CommandCall& call) {
+  auto shared = call.app.state<sync::AwarenessShared>();
+  if (!shared) return fail(missing_state(call, "signal"));
+  return CommandResult(Json(sync::awareness_stats_json(shared->stats())));
+}
+
+// The plug-in's commands answered in this file.
+constexpr CommandEntry<CallHandler> kOwnCommands[] = {
+    {"sync_awareness_stats", awareness_stats}, {"sync_set_endpoint", set_endpoint},
+    {"sync_get_endpoint", get_endpoint},       {"sync_set_tor_routing", set_tor_routing},
+    {"sync_get_tor_state", get_tor_state},
+};
+
+std::optional<CommandResult> own_command(CommandCall& call) { return run_from_table(kOwnCommands, call); }
+std::vector<std::string_view> own_command_names() { return command_names(kOwnCommands); }
+
+// The plug-in's command tables, each with the handlers beside it. A name is
+// in at most one of them (the catalogue's entry, their sorted union, is
+// checked for repeats), so the order they are tried in does not matter.
+struct SyncCommandGroup {
+  std::optional<CommandResult> (*command)(CommandCall&);
+  std::vector<std::string_view> (*names)();
+};
+constexpr SyncCommandGroup kSyncCommandGroups[] = {
+    {own_command, own_command_names},
+    {enrol_command, enrol_command_names},
+    {sync_cycle_command, sync_cycle_command_names},
+    {person_command, person_command_names},
+    {names_sync_command, names_sync_command_names},
+};
+
+}  // namespace
+
 Dispatcher sync_dispatcher() {
   return [](CommandCall& call) -> std::optional<CommandResult> {
-    auto route = sync::route_sync_command(call.command);
-    if (!route) return std::nullopt;
-    switch (*route) {
-      case sync::SyncCommand::AwarenessStats: {
-        auto shared = call.app.state<sync::AwarenessShared>();
-        if (!shared) return fail(missing_state(call, "signal"));
-        return CommandResult(Json(sync::awareness_stats_json(shared->stats())));
-      }
-      case sync::SyncCommand::SetEndpoint: return set_endpoint(call);
-      case sync::SyncCommand::GetEndpoint: return get_endpoint(call);
-      case sync::SyncCommand::SetTorRouting: return set_tor_routing(call);
-      case sync::SyncCommand::GetTorState: return get_tor_state(call);
-      case sync::SyncCommand::Enrolment: return enrol_command(call);
-      case sync::SyncCommand::Cycle:
-        if (auto r = sync_cycle_command(call)) return r;
-        return fail(not_available(call));
-      case sync::SyncCommand::Person: return person_command(call);
-      case sync::SyncCommand::Later:
-        if (auto r = names_sync_command(call)) return r;
-        return fail(not_available(call));
-    }
-    return fail(not_available(call));
+    for (const auto& group : kSyncCommandGroups)
+      if (auto answer = group.command(call)) return answer;
+    return std::nullopt;
   };
+}
+
+std::vector<std::string_view> sync_command_names() {
+  std::vector<std::string_view> out;
+  for (const auto& group : kSyncCommandGroups) {
+    auto names = group.names();
+    out.insert(out.end(), names.begin(), names.end());
+  }
+  return out;
 }
 
 SetupStep sync_setup() {

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "core/plugins/sync/commands.h"
 #include "core/synctransport/sync_server_peer.h"
+#include "desktop/context/catalog.h"
 #include "desktop/headless_driver.h"
 
 namespace {
@@ -48,8 +48,10 @@ fs::path* SyncCommandsHeadless::certs_ = nullptr;
 bool SyncCommandsHeadless::ok_ = false;
 
 TEST_F(SyncCommandsHeadless, EveryNameRoutesExactly) {
+  // The plug-in's names, sorted.
+  const auto& names = zuvo::desktop::find_plugin("sync")->commands;
   std::vector<json> calls;
-  for (const auto& entry : zuvo::sync::kSyncCommands) calls.push_back(call("sync|" + std::string(entry.name)));
+  for (std::string_view name : names) calls.push_back(call("sync|" + std::string(name)));
   for (const char* bad : {"Sync_now", "sync_now ", "sync_no", "sync_nowx"}) calls.push_back(call(std::string("sync|") + bad));
   auto out = run(calls);
   ASSERT_EQ(out.size(), calls.size());
@@ -73,12 +75,12 @@ TEST_F(SyncCommandsHeadless, EveryNameRoutesExactly) {
       "sync_person_unlock_member_vault_with_password", "sync_person_unlock_member_vault_with_biometric",
       "sync_member_unlock_status", "sync_member_vault_status",
       "resolve_identity", "sync_list_roster", "sync_start_b2b_migration"};
-  for (size_t i = 0; i < zuvo::sync::kSyncCommands.size(); ++i) {
-    std::string name(zuvo::sync::kSyncCommands[i].name);
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string name(names[i]);
     if (built.count(name)) continue;
     EXPECT_EQ(out[i]["error"]["kind"], "NotAvailable") << name << out[i].dump();
   }
-  for (size_t i = zuvo::sync::kSyncCommands.size(); i < out.size(); ++i)
+  for (size_t i = names.size(); i < out.size(); ++i)
     EXPECT_TRUE(out[i]["error"].is_string()) << out[i].dump();  // refused before any plug-in runs
   // Statistics before any traffic; a missing argument is the framework's.
   auto stats = out[4]["ok"];
