@@ -35,13 +35,20 @@ CommandResult answer_from_table(const Table& table, CommandCall& call) {
 // Runs the handler `table` names for the call on the app's state `S`; none
 // for a command the table does not take. Without that state the answer is the
 // missing state's record, naming `state_name`.
-template <typename S, typename Table>
-std::optional<CommandResult> run_on_state(const Table& table, CommandCall& call, std::string_view state_name) {
+// With `context`, the handler takes what `context` builds from the state.
+template <typename S, typename Table, typename Context>
+std::optional<CommandResult> run_on_state(const Table& table, CommandCall& call, std::string_view state_name,
+                                          Context context) {
   const auto* handler = find_command(table, call.command);
   if (!handler) return std::nullopt;
   auto state = call.app.state<S>();
   if (!state) return CommandResult(std::unexpected(missing_state(call, state_name)));
-  return (*handler)(call, *state);
+  decltype(auto) ctx = context(*state);
+  return (*handler)(call, ctx);
+}
+template <typename S, typename Table>
+std::optional<CommandResult> run_on_state(const Table& table, CommandCall& call, std::string_view state_name) {
+  return run_on_state<S>(table, call, state_name, [](S& state) -> S& { return state; });
 }
 
 // `table` must outlive the dispatcher (a static table does).

@@ -129,6 +129,24 @@ std::optional<bool> read_bool_member(std::string_view text, std::string_view key
   return sax.value;
 }
 
+Result<std::size_t, int> read_up_to_and_close(int fd, void* data, std::size_t size) {
+  auto* out = static_cast<char*>(data);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, out + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return got;
+}
+
 Result<std::string, std::error_code> sha256_file(const fs::path& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());

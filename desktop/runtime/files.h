@@ -26,6 +26,11 @@ std::optional<bool> read_enabled_flag(std::string_view text);
 // The same rule for another top-level boolean member.
 std::optional<bool> read_bool_member(std::string_view text, std::string_view key);
 
+// Reads the open `fd` into `data` until `size` bytes or the file's end (again
+// after a signal), then closes it. The count read, or the errno of the read
+// that failed.
+Result<std::size_t, int> read_up_to_and_close(int fd, void* data, std::size_t size);
+
 // SHA-256 of a regular file in 64 KiB chunks; links and folders are refused.
 Result<std::string, std::error_code> sha256_file(const std::filesystem::path& path);
 std::uint64_t now_unix_ms();

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 
+#include "desktop/runtime/files.h"
 #include "protocol/json_reader.h"
 
 namespace zuvo::desktop::prefs_manifest {
@@ -105,20 +106,9 @@ Result<SavedView, ViewManifestReadError> read_view_manifest_file(const std::file
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return unreadable(errno);
   Bytes bytes(kManifestMaxBytes + 1);
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return unreadable(err);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(got);
+  auto got = read_up_to_and_close(fd, bytes.data(), bytes.size());
+  if (!got) return unreadable(got.error());
+  bytes.resize(*got);
   auto view = parse_view_manifest(bytes);
   if (!view) {
     ViewManifestReadError e;

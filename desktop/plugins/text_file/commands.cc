@@ -9,6 +9,7 @@
 #include "core/task.h"
 #include "desktop/host/command_table.h"
 #include "desktop/runtime/core_loop.h"
+#include "desktop/runtime/files.h"
 #include "desktop/runtime/logging.h"
 #include "format/export_file.h"
 #include "protocol/ascii.h"
@@ -98,21 +99,10 @@ Result<ImportedTextFile, TextFileError> import_text_file_job(const fs::path& sou
   if (fd < 0) return fail_io(io_error_from_errno(errno, "open"));
   std::string bytes;
   bytes.resize(kTextFileLimit + 1);
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail_io(io_error_from_errno(err, "read"));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got > kTextFileLimit) return fail(K::TooLarge);
-  bytes.resize(got);
+  auto got = read_up_to_and_close(fd, bytes.data(), bytes.size());
+  if (!got) return fail_io(io_error_from_errno(got.error(), "read"));
+  if (*got > kTextFileLimit) return fail(K::TooLarge);
+  bytes.resize(*got);
   if (!is_valid_utf8(bytes)) return fail(K::NotUtf8);
   return ImportedTextFile{lossy_name(source), std::move(bytes)};
 }

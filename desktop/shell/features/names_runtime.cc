@@ -45,13 +45,11 @@ constexpr CommandEntry<MemberNamesHandler> kMemberNamesCommands[] = {
 std::vector<std::string_view> member_names_command_names() { return command_names(kMemberNamesCommands); }
 
 Dispatcher member_names_dispatcher() {
-  return [](CommandCall& call) -> std::optional<CommandResult> {
-    const MemberNamesHandler* handler = find_command(kMemberNamesCommands, call.command);
-    if (!handler) return std::nullopt;
-    auto handles = call.app.state<UnlockHandles>();
-    if (!handles) return fail(missing_state(call, "state"));
-    member_names::MemberNamesCall ctx{*handles->paths, local_vault_io(), *handles->state, sync::resolve_binding_trust};
-    return (*handler)(call, ctx);
+  return [](CommandCall& call) {
+    return run_on_state<UnlockHandles>(kMemberNamesCommands, call, "state", [](UnlockHandles& handles) {
+      return member_names::MemberNamesCall{*handles.paths, local_vault_io(), *handles.state,
+                                           sync::resolve_binding_trust};
+    });
   };
 }
 

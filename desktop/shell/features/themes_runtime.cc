@@ -1,6 +1,6 @@
 // The "themes" plug-in on the host, on the vault session of "vault-unlock".
-#include "core/command_table.h"
 #include "core/plugins/themes/commands.h"
+#include "desktop/host/command_table.h"
 #include "desktop/shell/core_runtime.h"
 
 namespace zuvo::desktop {
@@ -49,13 +49,10 @@ constexpr CommandEntry<Handler> kThemesCommands[] = {
 std::vector<std::string_view> themes_command_names() { return command_names(kThemesCommands); }
 
 Dispatcher themes_dispatcher() {
-  return [](CommandCall& call) -> std::optional<CommandResult> {
-    const Handler* handler = find_command(kThemesCommands, call.command);
-    if (!handler) return std::nullopt;
-    auto handles = call.app.state<UnlockHandles>();
-    if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
-    themes::ThemesContext ctx{*handles->state, *handles->paths, local_vault_io(), handles->hooks};
-    return (*handler)(call, ctx);
+  return [](CommandCall& call) {
+    return run_on_state<UnlockHandles>(kThemesCommands, call, "state", [](UnlockHandles& handles) {
+      return themes::ThemesContext{*handles.state, *handles.paths, local_vault_io(), handles.hooks};
+    });
   };
 }
 

@@ -1,8 +1,13 @@
 // Tests of the shell's assembly, assets, context, events and flags.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "desktop/clipper/install.h"
 #include "core/platform.h"
@@ -185,6 +190,33 @@ TEST(ShellServices, Sha256FileAndClock) {
   auto_lock_hold(hold, clock, false);
   auto_lock_hold(hold, clock, false);
   EXPECT_FALSE(hold.active(clock.monotonic_ms()));
+}
+
+// The bounded read takes every piece a pipe delivers up to its bound, stops
+// at the end, reports a failed read's errno, and closes the descriptor on
+// every path.
+TEST(ShellServices, BoundedReadCollectsPiecesAndAlwaysCloses) {
+  const auto closed = [](int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; };
+  for (const auto& [written, bound, expected] : std::vector<std::tuple<std::string, size_t, std::string>>{
+           {"", 8, ""}, {"abc", 8, "abc"}, {"abcdefgh", 8, "abcdefgh"}, {"abcdefghij", 8, "abcdefgh"}}) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    for (char c : written) ASSERT_EQ(::write(p[1], &c, 1), 1);  // one byte a write: many short reads
+    ::close(p[1]);
+    std::string out(bound, '\0');
+    auto got = read_up_to_and_close(p[0], out.data(), out.size());
+    ASSERT_TRUE(got) << written;
+    EXPECT_EQ(out.substr(0, *got), expected);
+    EXPECT_TRUE(closed(p[0]));
+  }
+  TempDir d;
+  const int dir = ::open(d.path.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  char byte;
+  auto failed = read_up_to_and_close(dir, &byte, 1);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), EISDIR);
+  EXPECT_TRUE(closed(dir));
 }
 
 TEST(ShellContext, ConfigurationConstants) {
