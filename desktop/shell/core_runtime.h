@@ -61,6 +61,9 @@ using TorRoutingGate = net::TorGate;
 // Restores the stored routing setting into the gate in force (blocking;
 // desktop/shell/features/sync_runtime.cc, beside the sidecar's start).
 void restore_tor_routing_into(App& app, const std::shared_ptr<TorRoutingGate>& gate);
+// The bindings below. Each `*_command_names()` lists the names of the table
+// a dispatcher reads, in its order, for the catalogue (desktop/shell/catalog.cc).
+
 // Dispatcher and set-up step of "snapshots" (desktop/shell/features/snapshots_runtime.cc);
 // the set-up step fills the snapshot hook slots.
 Dispatcher snapshots_dispatcher();
@@ -128,21 +131,17 @@ SetupStep vault_label_setup();
 
 // Dispatcher and set-up step of "export" (desktop/shell/features/export_runtime.cc).
 Dispatcher export_dispatcher();
-// The names of its commands (for the catalogue).
 std::vector<std::string_view> export_command_names();
 SetupStep export_setup();
 // "workspace" and "graph-layout" (desktop/shell/features/workspace_runtime.cc); the
 // set-up step fills the save at exit and the staging slot's lock hook.
 Dispatcher workspace_dispatcher();
-// The names of its commands (for the catalogue).
 std::vector<std::string_view> workspace_command_names();
 SetupStep workspace_setup();
 Dispatcher graph_layout_dispatcher();
-// The names of its commands (for the catalogue).
 std::vector<std::string_view> graph_layout_command_names();
 // "themes" (desktop/shell/features/themes_runtime.cc).
 Dispatcher themes_dispatcher();
-// The names of its commands (for the catalogue).
 std::vector<std::string_view> themes_command_names();
 // "chats" (desktop/shell/features/chats_runtime.cc) and "memory", the agent's
 // memory and personality (memory_runtime.cc).
@@ -159,18 +158,16 @@ Dispatcher mcp_dispatcher();
 // "sync" (desktop/shell/features/sync_runtime.cc) and the names in a shared vault,
 // "member-names" and "device-binding" (desktop/shell/features/names_runtime.cc).
 Dispatcher sync_dispatcher();
-// The names of its commands, from the tables its dispatcher reads (for the catalogue).
+// Its names come from every table its dispatcher reads.
 std::vector<std::string_view> sync_command_names();
 SetupStep sync_setup();
 Dispatcher member_names_dispatcher();
-// The names of its commands (for the catalogue).
 std::vector<std::string_view> member_names_command_names();
 Dispatcher device_binding_dispatcher();
 
 // "local-inference" (desktop/shell/features/local_inference_runtime.cc): the
 // engines, the generation and endpoint commands, the lock step.
 Dispatcher local_inference_dispatcher();
-// The names of its commands (for the catalogue).
 std::vector<std::string_view> local_inference_command_names();
 SetupStep local_inference_setup();
 

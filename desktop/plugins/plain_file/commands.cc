@@ -25,6 +25,19 @@ Result<std::uint64_t, Json> arg_handle(const CommandCall& call) {
   return v->get<std::uint64_t>();
 }
 
+// The "handle" and "content" arguments of a write, read in that order.
+struct HandleAndContent {
+  std::uint64_t handle;
+  std::string content;
+};
+Result<HandleAndContent, Json> arg_handle_and_content(const CommandCall& call) {
+  auto handle = arg_handle(call);
+  if (!handle) return std::unexpected(handle.error());
+  auto content = arg_string(call, "content");
+  if (!content) return std::unexpected(content.error());
+  return HandleAndContent{*handle, std::move(*content)};
+}
+
 const std::vector<WindowLayer::FileDialog::Filter> kMarkdownFilter = {{"Markdown", {"md", "markdown"}}};
 
 // Runs `fn` under the registry lock; a failure answers its record.
@@ -75,25 +88,22 @@ CommandResult read_command(CommandCall& call) {
 
 CommandResult write_command(CommandCall& call) {
   App& app = call.app;
-  auto handle = arg_handle(call);
-  if (!handle) return std::unexpected(handle.error());
-  auto content = arg_string(call, "content");
-  if (!content) return std::unexpected(content.error());
+  auto write = arg_handle_and_content(call);
+  if (!write) return std::unexpected(write.error());
   auto base = arg_string(call, "expectedBase");
   if (!base) return std::unexpected(base.error());
   auto r = with_registry<std::string>(
-      app, [&](PlainFileRegistry& reg) { return write_plain_file(reg, *handle, *content, *base); });
+      app, [&](PlainFileRegistry& reg) { return write_plain_file(reg, write->handle, write->content, *base); });
   if (!r) return fail(r.error());
   return Json(*r);
 }
 
 CommandResult save_copy(CommandCall& call) {
   App& app = call.app;
-  auto handle = arg_handle(call);
-  if (!handle) return std::unexpected(handle.error());
-  auto content = arg_string(call, "content");
-  if (!content) return std::unexpected(content.error());
-  auto name = with_registry<std::string>(app, [&](PlainFileRegistry& reg) { return handle_file_name(reg, *handle); });
+  auto copy = arg_handle_and_content(call);
+  if (!copy) return std::unexpected(copy.error());
+  auto name =
+      with_registry<std::string>(app, [&](PlainFileRegistry& reg) { return handle_file_name(reg, copy->handle); });
   if (!name) return fail(name.error());
   WindowLayer::FileDialog dialog;
   dialog.save = true;
@@ -104,7 +114,7 @@ CommandResult save_copy(CommandCall& call) {
   const fs::path destination = path_from_input(*chosen);
   if (destination.is_relative()) return fail({PlainFileErrorKind::NotAFile});
   auto r = with_registry<std::string>(
-      app, [&](PlainFileRegistry& reg) { return save_plain_file_copy(reg, *handle, *content, destination); });
+      app, [&](PlainFileRegistry& reg) { return save_plain_file_copy(reg, copy->handle, copy->content, destination); });
   if (!r) return fail(r.error());
   return Json(*r);
 }
