@@ -73,8 +73,9 @@ const std::vector<PluginCatalogEntry>& plugin_catalog() {
       {"sync", false, sorted_names({sync_command_names()})},
       {"vault-indices", false, sorted_names({vault_indices::vault_indices_commands().names()})},
       {"quick-unlock", false, sorted_names({quick_unlock::quick_unlock_commands().names()})},
-      // The recording commands are in the core's table too (recording_runtime.h).
-      {"attachments", false, sorted_names({attachments::attachments_command_names(), attachment_refs_command_names()})},
+      {"attachments", false,
+       sorted_names({attachments::attachments_command_names(), attachment_refs_command_names(),
+                     recording_command_names()})},
       {"importer", false, sorted_names({importer::importer_command_names(), importer_desktop_command_names()})},
       {"graph-layout", false, sorted_names({graph_layout_command_names()})},
       {"reminders", false, sorted_names({reminders_command_names()})},

@@ -88,9 +88,10 @@ Dispatcher prefs_dispatcher();
 SetupStep prefs_setup();
 // Dispatcher and set-up step of "attachments" (desktop/shell/features/attachments_runtime.cc).
 Dispatcher attachments_dispatcher();
-// The names of the reference registry's commands, answered by that
-// dispatcher (for the catalogue, beside the core's table).
+// The reference registry's and the recording commands (recording_runtime.h),
+// answered by that dispatcher beside the core's table.
 std::vector<std::string_view> attachment_refs_command_names();
+std::vector<std::string_view> recording_command_names();
 SetupStep attachments_setup();
 // Dispatcher and set-up step of "importer" (desktop/shell/features/import_runtime.cc).
 Dispatcher importer_dispatcher();

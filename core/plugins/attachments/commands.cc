@@ -84,16 +84,11 @@ asio::awaitable<AttachmentsReply> extract_ephemeral_command(AttachmentsContext&,
   co_return co_await detail_cmd::cmd_extract_ephemeral(args);
 }
 
-// The recording commands: the host answers them from the state it owns;
-// without that host they are not available.
-asio::awaitable<AttachmentsReply> host_answered(AttachmentsContext&, const Args&) {
-  co_return std::unexpected(Json{{"kind", "NotAvailable"}});
-}
-
 using Handler = asio::awaitable<AttachmentsReply> (*)(AttachmentsContext&, const Args&);
 
-// The plug-in's 18 commands, each with its handler; the reference-registry
-// commands are the host's own.
+// The plug-in's 12 commands, each with its handler. The reference-registry
+// and recording commands are the host's own, answered from the state it
+// owns; without that host they are not available, as any other name.
 constexpr CommandEntry<Handler> kCommands[] = {
     {"catalog_list", catalog_list_command},
     {"attachment_import", import_command},
@@ -107,12 +102,6 @@ constexpr CommandEntry<Handler> kCommands[] = {
     {"attachment_read_structured", read_structured_command},
     {"attachment_read_extracted_text", read_extracted_text_command},
     {"attachment_extract_ephemeral", extract_ephemeral_command},
-    {"voice_record_start", host_answered},
-    {"voice_record_stop", host_answered},
-    {"voice_record_cancel", host_answered},
-    {"meeting_session_start", host_answered},
-    {"meeting_session_stop", host_answered},
-    {"meeting_session_cancel", host_answered},
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "desktop/runtime/core_loop.h"
 #include "desktop/runtime/handles.h"
 #include "desktop/runtime/hook_slots.h"
+#include "desktop/shell/core_runtime.h"
 #include "desktop/shell/features/meeting_tray.h"
 #include "desktop/shell/setup_slots.h"
 

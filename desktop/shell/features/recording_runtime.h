@@ -12,9 +12,9 @@
 
 namespace zuvo::desktop {
 
-// The six recording commands; none for another command.
+// The six recording commands (their names: recording_command_names,
+// desktop/shell/core_runtime.h); none for another command.
 std::optional<CommandResult> recording_command(CommandCall& call);
-std::vector<std::string_view> recording_command_names();
 
 void voice_on_lock(App& app);
 void meeting_on_lock(App& app);

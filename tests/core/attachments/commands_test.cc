@@ -284,7 +284,8 @@ TEST(AttachmentsImport, KeysOfAnotherVaultAreNeverUsed) {
 
 TEST(AttachmentsCommandTable, NamesAreExact) {
   EXPECT_TRUE(attachments_handles("catalog_list"));
-  EXPECT_TRUE(attachments_handles("meeting_session_cancel"));
+  EXPECT_TRUE(attachments_handles("attachment_extract_ephemeral"));
+  EXPECT_FALSE(attachments_handles("meeting_session_cancel")) << "the host's own";
   EXPECT_FALSE(attachments_handles("Catalog_list"));
   EXPECT_FALSE(attachments_handles("catalog_list "));
   EXPECT_FALSE(attachments_handles("set_attachment_folders"));
