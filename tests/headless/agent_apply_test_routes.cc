@@ -73,7 +73,7 @@ std::optional<Json> agent_apply_test_route(App& app, const Json& in) {
                                    [paths] { paths->emit_event("zuvo://agent-notes-changed", nullptr); }};
   Json args = in;
   args.erase("driver");
-  auto r = run_to_end(agent::invoke_agent_apply(states, action, args));
+  auto r = run_to_end(agent::agent_apply_commands().invoke(states, action, args));
   if (!r) {
     Json record = Json::parse(r.error(), nullptr, false);
     return Json{{"error", record.is_discarded() ? Json(r.error()) : record}};

@@ -67,7 +67,7 @@ std::optional<CommandResult> apply_or_undo(CommandCall& call, AgentRuntime& rt, 
                                    call.app.state<live::LiveRegistry>(),
                                    search && search->indices ? &*search->indices : nullptr,
                                    [paths] { paths->emit_event("zuvo://agent-notes-changed", nullptr); }};
-  auto r = run_to_end(agent::invoke_agent_apply(states, call.command, call.args));
+  auto r = run_to_end(agent::agent_apply_commands().invoke(states, call.command, call.args));
   if (r) return CommandResult(Json::parse(*r));
   // An AgentError record, or the argument reader's text.
   Json failure = Json::parse(r.error(), nullptr, false);
@@ -88,7 +88,7 @@ Dispatcher agent_dispatcher() {
     auto search = call.app.state<SearchRuntime>();
     if (!rt || !handles || !search || !search->indices)
       return CommandResult(std::unexpected(missing_state(call, "state")));
-    if (agent::agent_apply_handles(call.command)) {
+    if (agent::agent_apply_commands().handles(call.command)) {
       const Json* run = call.args.is_object() && call.args.contains("runId") ? &call.args["runId"] : nullptr;
       if (run && run->is_string() && !rt->in_its_vault(run->get<std::string>(), handles->state->slots.active_id()))
         return CommandResult(std::unexpected(error_json(agent::AgentError::SlotNotUnlocked)));

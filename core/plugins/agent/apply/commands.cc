@@ -81,24 +81,21 @@ asio::awaitable<Answer> undo_command(ApplyCommandStates& s, const nlohmann::json
   co_return to_json_text([&](std::string& o) { r->serialize(o); });
 }
 
-using ApplyHandler = asio::awaitable<Answer> (*)(ApplyCommandStates&, const nlohmann::json&);
-
 // The agent plug-in's commands answered over the host's states.
-constexpr CommandEntry<ApplyHandler> kApplyCommands[] = {
+constexpr ApplyCommands::Entry kApplyCommands[] = {
     {"agent_undo", undo_command},
     {"agent_apply", apply_command},
 };
 
+Answer not_available(std::string_view command, const nlohmann::json&) {
+  return std::unexpected(nlohmann::json{{"kind", "NotAvailable"}, {"detail", {{"command", command}}}}.dump());
+}
+
 }  // namespace
 
-bool agent_apply_handles(std::string_view command) { return table_has(kApplyCommands, command); }
-
-std::vector<std::string_view> agent_apply_command_names() { return command_names(kApplyCommands); }
-
-asio::awaitable<Answer> invoke_agent_apply(ApplyCommandStates& s, std::string_view command,
-                                           const nlohmann::json& args) {
-  if (const ApplyHandler* handler = find_command(kApplyCommands, command)) co_return co_await (*handler)(s, args);
-  co_return std::unexpected(nlohmann::json{{"kind", "NotAvailable"}, {"detail", {{"command", command}}}}.dump());
+const ApplyCommands& agent_apply_commands() {
+  static constexpr ApplyCommands kSet{kApplyCommands, not_available};
+  return kSet;
 }
 
 }  // namespace zuvo::agent

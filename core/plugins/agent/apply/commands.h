@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/command_set.h"
 #include "core/plugins/agent/apply/apply.h"
 #include "core/plugins/live/registry.h"
 #include "core/plugins/notes/commands.h"
@@ -45,15 +46,11 @@ asio::awaitable<Result<void, AgentError>> apply_vault_check(prefs::PrefsWriteCon
                                                             std::optional<VaultId> only_vault = std::nullopt);
 
 // "agent_apply" and "agent_undo": the agent plug-in's commands answered over
-// the host's states (the plug-in's own table has the others).
-bool agent_apply_handles(std::string_view command);
-std::vector<std::string_view> agent_apply_command_names();
-
-// The answer's JSON text, or the failure's: an AgentError record, or the
-// argument reader's text when the arguments do not decode. A command not in
-// this table answers {"kind":"NotAvailable","detail":{"command":...}}.
-asio::awaitable<Result<std::string, std::string>> invoke_agent_apply(ApplyCommandStates& states,
-                                                                     std::string_view command,
-                                                                     const nlohmann::json& args);
+// the host's states (the plug-in's own table has the others). Each answers
+// its JSON text, or the failure's: an AgentError record, or the argument
+// reader's text when the arguments do not decode. A command not in this table
+// answers {"kind":"NotAvailable","detail":{"command":...}}.
+using ApplyCommands = CommandSet<Result<std::string, std::string>, ApplyCommandStates, const nlohmann::json&>;
+const ApplyCommands& agent_apply_commands();
 
 }  // namespace zuvo::agent

@@ -458,12 +458,12 @@ ProbeThreshold read_probe_threshold(std::string_view file_text) {
 }
 
 bool agent_handles(std::string_view command) {
-  return table_has(kCommands, command) || agent_apply_handles(command);
+  return table_has(kCommands, command) || agent_apply_commands().handles(command);
 }
 
 std::vector<std::string_view> agent_command_names() {
   std::vector<std::string_view> out = command_names(kCommands);
-  for (std::string_view name : agent_apply_command_names()) out.push_back(name);
+  for (std::string_view name : agent_apply_commands().names()) out.push_back(name);
   return out;
 }
 
