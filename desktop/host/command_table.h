@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -12,8 +13,10 @@
 
 namespace zuvo::desktop {
 
-// The handler of a table whose handlers take the call alone.
+// The handler of a table whose handlers take the call alone, and such a
+// table as a plug-in hands it out.
 using CallHandler = CommandResult (*)(CommandCall&);
+using CallTable = std::span<const CommandEntry<CallHandler>>;
 
 // Runs the handler `table` names for the call, with `extra` after the call;
 // none for a command the table does not take.

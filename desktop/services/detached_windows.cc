@@ -257,10 +257,6 @@ constexpr CommandEntry<CallHandler> kCommands[] = {
 
 }  // namespace
 
-std::vector<std::string_view> detached_window_command_names() { return command_names(kCommands); }
-
-CommandResult detached_window_command(CommandCall& call) {
-  return answer_from_table(kCommands, call);
-}
+CallTable detached_window_commands() { return kCommands; }
 
 }  // namespace zuvo::desktop

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop/host/app.h"
+#include "desktop/host/command_table.h"
 
 namespace zuvo::desktop {
 
@@ -59,10 +60,8 @@ Json detached_window_snapshot_body(const std::vector<DetachedWindowEntry>& entri
 // The core's hook: hides and destroys every registered window, then clears the registry.
 void close_detached_windows(App& app);
 
-// The "detached-window" plug-in: its set-up step and command body.
+// The "detached-window" plug-in: its set-up step and commands.
 Result<void, std::string> detached_window_setup(App& app);
-CommandResult detached_window_command(CommandCall& call);
-// The names of its commands (for the catalogue).
-std::vector<std::string_view> detached_window_command_names();
+CallTable detached_window_commands();
 
 }  // namespace zuvo::desktop

@@ -236,10 +236,6 @@ constexpr CommandEntry<CallHandler> kCommands[] = {
 
 }  // namespace
 
-std::vector<std::string_view> screen_capture_command_names() { return command_names(kCommands); }
-
-CommandResult screen_capture_command(CommandCall& call) {
-  return answer_from_table(kCommands, call);
-}
+CallTable screen_capture_commands() { return kCommands; }
 
 }  // namespace zuvo::desktop

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desktop/host/app.h"
+#include "desktop/host/command_table.h"
 #include "desktop/runtime/logging.h"
 
 namespace zuvo::desktop {
@@ -62,9 +63,7 @@ void show_protected_window(App& app, std::string_view site);
 // that is, protection is OFF whatever the vault preference says.
 Json screen_capture_status_json(const ScreenCaptureState& state);
 
-// Body of the "screen-capture" plug-in's commands.
-CommandResult screen_capture_command(CommandCall& call);
-// The names of its commands (for the catalogue).
-std::vector<std::string_view> screen_capture_command_names();
+// The "screen-capture" plug-in's commands.
+CallTable screen_capture_commands();
 
 }  // namespace zuvo::desktop

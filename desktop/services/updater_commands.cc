@@ -321,10 +321,6 @@ Result<void, std::string> update_setup(App& app) {
   return {};
 }
 
-std::vector<std::string_view> update_command_names() { return command_names(kCommands); }
-
-CommandResult update_command(CommandCall& call) {
-  return answer_from_table(kCommands, call);
-}
+CallTable update_commands() { return kCommands; }
 
 }  // namespace zuvo::desktop

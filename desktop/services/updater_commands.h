@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "desktop/host/app.h"
+#include "desktop/host/command_table.h"
 #include "desktop/runtime/logging.h"
 #include "desktop/services/updater.h"
 
@@ -78,9 +79,8 @@ class UpdateProgressThrottle {
   std::uint64_t last_event_ = 0;
 };
 
+// The "update" plug-in: its set-up step and commands.
 Result<void, std::string> update_setup(App& app);
-CommandResult update_command(CommandCall& call);
-// The names of its commands (for the catalogue).
-std::vector<std::string_view> update_command_names();
+CallTable update_commands();
 
 }  // namespace zuvo::desktop

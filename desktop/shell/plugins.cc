@@ -264,10 +264,6 @@ constexpr CommandEntry<CallHandler> kDiagnosticsCommands[] = {
     {"report_manifest", report_manifest},
 };
 
-CommandResult diagnostics_command(CommandCall& call) {
-  return answer_from_table(kDiagnosticsCommands, call);
-}
-
 CommandResult cli_access_state_command(CommandCall& call) {
   auto state = call.app.state<CliAccessState>();
   if (!state) return std::unexpected(missing_state(call, "lastAccess"));
@@ -385,18 +381,25 @@ constexpr std::string_view kClipboardCommands[] = {"clear",      "read_image",  
 constexpr std::string_view kUpdaterCommands[] = {"check", "download", "download_and_install", "install"};
 constexpr std::string_view kAccountCommands[] = {"account_list"};
 
+// A plug-in's names and what answers them: one body, or a table of
+// handlers (whose names are the list); neither answers NotAvailable.
 struct BodyTable {
   std::string_view plugin;
   std::vector<std::string_view> names;
   Body body;
+  CallTable table = {};
 };
+
+BodyTable answered_by(std::string_view plugin, CallTable table) {
+  return {plugin, command_names(table), nullptr, table};
+}
 
 const std::vector<BodyTable>& body_tables() {
   static const std::vector<BodyTable> tables = {
-      {"diagnostics", command_names(kDiagnosticsCommands), diagnostics_command},
-      {"screen-capture", screen_capture_command_names(), screen_capture_command},
-      {"detached-window", detached_window_command_names(), detached_window_command},
-      {"update", update_command_names(), update_command},
+      answered_by("diagnostics", kDiagnosticsCommands),
+      answered_by("screen-capture", screen_capture_commands()),
+      answered_by("detached-window", detached_window_commands()),
+      answered_by("update", update_commands()),
       {"cli-bridge", command_names(kCliBridgeCommands), cli_access_state_command},
       {"deep-link", command_names(kDeepLinkCommands), deep_link_command},
       {"opener", command_names(kOpenerCommands), opener_command},
@@ -408,20 +411,21 @@ const std::vector<BodyTable>& body_tables() {
   return tables;
 }
 
-Body body_for(std::string_view plugin) {
+const BodyTable* body_for(std::string_view plugin) {
   for (const auto& t : body_tables())
-    if (t.plugin == plugin) return t.body;
+    if (t.plugin == plugin) return &t;
   return nullptr;
 }
 
 // Takes exactly the plug-in's command names; those whose feature is not in
 // this build answer a NotAvailable record.
 Dispatcher make_dispatcher(const PluginCatalogEntry& entry) {
-  Body body = body_for(entry.name);
-  return [&entry, body](CommandCall& call) -> std::optional<CommandResult> {
+  const BodyTable* answers = body_for(entry.name);
+  return [&entry, answers](CommandCall& call) -> std::optional<CommandResult> {
     if (!std::binary_search(entry.commands.begin(), entry.commands.end(), call.command))
       return std::nullopt;
-    if (body) return body(call);
+    if (answers && answers->body) return answers->body(call);
+    if (answers && !answers->table.empty()) return answer_from_table(answers->table, call);
     return CommandResult(std::unexpected(not_available(call)));
   };
 }
