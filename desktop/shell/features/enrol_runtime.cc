@@ -5,6 +5,7 @@
 #include "desktop/shell/features/enrol_runtime.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <nlohmann/json.hpp>
 
 #include "core/net/endpoint_url.h"
@@ -526,22 +527,20 @@ CommandResult get_tor_routing(CommandCall& call) {
   return ok(Json{{"enabled", true}});
 }
 
-CommandResult accept_beta_terms(CommandCall& call) {
+// A beta-terms command: `step` on the terms "version" named; a refusal
+// answers its consent record, an acceptance null, a question its answer.
+template <auto step>
+CommandResult on_terms_version(CommandCall& call) {
   DesktopPathProvider paths(call.app);
   auto version = arg_string(call, "version");
   if (!version) return fail_json(version.error());
-  auto done = run_to_end(sync::accept_beta_terms(paths, local_vault_io(), *version));
+  auto done = run_to_end(step(paths, local_vault_io(), *version));
   if (!done) return fail_json(Json(sync::legal_consent_error_json(done.error())));
-  return ok(nullptr);
-}
-
-CommandResult beta_terms_accepted(CommandCall& call) {
-  DesktopPathProvider paths(call.app);
-  auto version = arg_string(call, "version");
-  if (!version) return fail_json(version.error());
-  auto accepted = run_to_end(sync::beta_terms_accepted(paths, local_vault_io(), *version));
-  if (!accepted) return fail_json(Json(sync::legal_consent_error_json(accepted.error())));
-  return ok(*accepted);
+  if constexpr (std::is_void_v<typename decltype(done)::value_type>) {
+    return ok(nullptr);
+  } else {
+    return ok(*done);
+  }
 }
 
 // The vault handles the remaining commands run on; their absence is the
@@ -578,8 +577,8 @@ constexpr CommandEntry<CallHandler> kEnrolCommands[] = {
     {"sync_verify_hold_end", verify_hold_end},
     {"sync_decode_join_qr", decode_join_qr_command},
     {"sync_get_tor_routing", get_tor_routing},
-    {"sync_accept_beta_terms", accept_beta_terms},
-    {"sync_beta_terms_accepted", beta_terms_accepted},
+    {"sync_accept_beta_terms", on_terms_version<sync::accept_beta_terms>},
+    {"sync_beta_terms_accepted", on_terms_version<sync::beta_terms_accepted>},
     {"sync_device_join_qr", device_join_qr_command},
     {"sync_person_join_qr", person_join_qr_command},
     {"sync_enroll", enroll_command},
