@@ -281,8 +281,7 @@ CommandResult cli_access_state_command(CommandCall& call) {
   return out;
 }
 
-CommandResult deep_link_command(CommandCall& call) {
-  if (call.command != "get_current") return std::unexpected(not_available(call));
+CommandResult current_deep_link(CommandCall& call) {
   auto state = call.app.state<DeepLinkState>();
   if (!state) return Json(nullptr);
   std::lock_guard lock(state->mutex);
@@ -297,60 +296,69 @@ std::string expand_scope_path(const std::string& pattern, const App& app) {
   return app.folders().app_data->string() + pattern.substr(var.size());
 }
 
-CommandResult opener_command(CommandCall& call) {
-  if (call.command == "open_url") {
-    auto url = TRY(arg_string(call, "url"));
-    bool allowed = false;
-    for (const auto& scope : call.scopes)
-      if (scope.contains("url") && glob_match(scope["url"].get<std::string>(), url)) allowed = true;
-    if (!allowed) return std::unexpected(Json("Not allowed to open url " + url));
-    if (!call.app.windows().open_url(url)) return std::unexpected(Json("Failed to open url " + url));
-    return Json(nullptr);
-  }
+CommandResult open_url(CommandCall& call) {
+  auto url = TRY(arg_string(call, "url"));
+  bool allowed = false;
+  for (const auto& scope : call.scopes)
+    if (scope.contains("url") && glob_match(scope["url"].get<std::string>(), url)) allowed = true;
+  if (!allowed) return std::unexpected(Json("Not allowed to open url " + url));
+  if (!call.app.windows().open_url(url)) return std::unexpected(Json("Failed to open url " + url));
+  return Json(nullptr);
+}
+
+CommandResult open_path(CommandCall& call) {
   auto path = TRY(arg_string(call, "path"));
-  if (call.command == "open_path") {
-    // Compare the normalised path, so ".." cannot leave the scope.
-    std::string normal = fs::path(path).lexically_normal().string();
-    bool allowed = false;
-    for (const auto& scope : call.scopes) {
-      if (!scope.contains("path")) continue;
-      std::string pattern = expand_scope_path(scope["path"].get<std::string>(), call.app);
-      if (!pattern.empty() && fs::path(path).is_absolute() && glob_match(pattern, normal)) allowed = true;
-    }
-    if (!allowed) return std::unexpected(Json("Not allowed to open path " + path));
-    if (!call.app.windows().open_url("file://" + normal))
-      return std::unexpected(Json("Failed to open path " + path));
-    return Json(nullptr);
+  // Compare the normalised path, so ".." cannot leave the scope.
+  std::string normal = fs::path(path).lexically_normal().string();
+  bool allowed = false;
+  for (const auto& scope : call.scopes) {
+    if (!scope.contains("path")) continue;
+    std::string pattern = expand_scope_path(scope["path"].get<std::string>(), call.app);
+    if (!pattern.empty() && fs::path(path).is_absolute() && glob_match(pattern, normal)) allowed = true;
   }
+  if (!allowed) return std::unexpected(Json("Not allowed to open path " + path));
+  if (!call.app.windows().open_url("file://" + normal)) return std::unexpected(Json("Failed to open path " + path));
+  return Json(nullptr);
+}
+
+CommandResult reveal_item(CommandCall& call) {
+  auto path = TRY(arg_string(call, "path"));
   if (!call.app.windows().reveal_path(path)) return std::unexpected(Json("Failed to reveal " + path));
   return Json(nullptr);
 }
 
-CommandResult clipboard_command(CommandCall& call) {
-  if (call.command != "write_text") return std::unexpected(not_available(call));
+CommandResult clipboard_write_text(CommandCall& call) {
   auto text = TRY(arg_string(call, "text"));
   if (!call.app.windows().clipboard_write_text(text)) return std::unexpected(Json("clipboard unavailable"));
   return Json(nullptr);
 }
 
-CommandResult dialog_command(CommandCall& call) {
-  // Options may come as an "options" object or as top-level keys.
-  const Json& o = call.args.is_object() && call.args.contains("options") && call.args["options"].is_object()
-                      ? call.args["options"]
-                      : call.args;
-  auto text = [&](const char* key) {
-    return o.is_object() && o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string();
-  };
-  if (call.command == "message") {
-    if (!o.is_object() || !o.contains("message") || !o["message"].is_string())
-      return std::unexpected(invalid_args(call, "message", "command message missing required key message"));
-    return Json(call.app.windows().message_dialog(text("title"), text("message")));
-  }
+// A dialog's options: an "options" object, or the top-level keys.
+const Json& dialog_options(const CommandCall& call) {
+  return call.args.is_object() && call.args.contains("options") && call.args["options"].is_object()
+             ? call.args["options"]
+             : call.args;
+}
+
+std::string option_text(const Json& o, const char* key) {
+  return o.is_object() && o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string();
+}
+
+CommandResult message_dialog(CommandCall& call) {
+  const Json& o = dialog_options(call);
+  if (!o.is_object() || !o.contains("message") || !o["message"].is_string())
+    return std::unexpected(invalid_args(call, "message", "command message missing required key message"));
+  return Json(call.app.windows().message_dialog(option_text(o, "title"), option_text(o, "message")));
+}
+
+template <bool save>
+CommandResult file_dialog(CommandCall& call) {
+  const Json& o = dialog_options(call);
   WindowLayer::FileDialog d;
-  d.title = text("title");
-  d.save = call.command == "save";
+  d.title = option_text(o, "title");
+  d.save = save;
   d.directory = o.is_object() && o.contains("directory") && o["directory"] == true;
-  d.default_path = text("defaultPath");
+  d.default_path = option_text(o, "defaultPath");
   if (o.is_object() && o.contains("filters") && o["filters"].is_array())
     for (const auto& f : o["filters"]) {
       if (!f.is_object() || !f.contains("name") || !f["name"].is_string() || !f.contains("extensions") ||
@@ -365,18 +373,30 @@ CommandResult dialog_command(CommandCall& call) {
   return picked ? Json(*picked) : Json(nullptr);
 }
 
+CommandResult not_built(CommandCall& call) { return std::unexpected(not_available(call)); }
+
 using Body = CommandResult (*)(CommandCall&);
 
-// The commands of the plug-ins the shell answers itself, each list beside
-// the one body that answers it.
+// The commands of the plug-ins the shell answers itself: a table of
+// handlers, or a list beside the one body that answers it.
 constexpr std::string_view kCliBridgeCommands[] = {"cli_access_state"};
-constexpr std::string_view kDeepLinkCommands[] = {"get_current"};
-constexpr std::string_view kOpenerCommands[] = {"open_path", "open_url", "reveal_item_in_dir"};
-constexpr std::string_view kDialogCommands[] = {"message", "open", "save"};
+constexpr CommandEntry<CallHandler> kDeepLinkCommands[] = {{"get_current", current_deep_link}};
+constexpr CommandEntry<CallHandler> kOpenerCommands[] = {
+    {"open_path", open_path},
+    {"open_url", open_url},
+    {"reveal_item_in_dir", reveal_item},
+};
+constexpr CommandEntry<CallHandler> kDialogCommands[] = {
+    {"message", message_dialog},
+    {"open", file_dialog<false>},
+    {"save", file_dialog<true>},
+};
 // Of the clipboard's commands only "write_text" is built; the others answer
 // NotAvailable.
-constexpr std::string_view kClipboardCommands[] = {"clear",      "read_image",  "read_text",
-                                                   "write_html", "write_image", "write_text"};
+constexpr CommandEntry<CallHandler> kClipboardCommands[] = {
+    {"clear", not_built},       {"read_image", not_built},  {"read_text", not_built},
+    {"write_html", not_built},  {"write_image", not_built}, {"write_text", clipboard_write_text},
+};
 // Plug-ins with no body in this build: every command answers NotAvailable.
 constexpr std::string_view kUpdaterCommands[] = {"check", "download", "download_and_install", "install"};
 constexpr std::string_view kAccountCommands[] = {"account_list"};
@@ -401,10 +421,10 @@ const std::vector<BodyTable>& body_tables() {
       answered_by("detached-window", detached_window_commands()),
       answered_by("update", update_commands()),
       {"cli-bridge", command_names(kCliBridgeCommands), cli_access_state_command},
-      {"deep-link", command_names(kDeepLinkCommands), deep_link_command},
-      {"opener", command_names(kOpenerCommands), opener_command},
-      {"dialog", command_names(kDialogCommands), dialog_command},
-      {"clipboard-manager", command_names(kClipboardCommands), clipboard_command},
+      answered_by("deep-link", kDeepLinkCommands),
+      answered_by("opener", kOpenerCommands),
+      answered_by("dialog", kDialogCommands),
+      answered_by("clipboard-manager", kClipboardCommands),
       {"updater", command_names(kUpdaterCommands), nullptr},
       {"account", command_names(kAccountCommands), nullptr},
   };
