@@ -29,6 +29,12 @@ namespace zuvo::headless_test {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
+// Put before every test window's program. Under Xvfb the only GL is Mesa's
+// software rasterizer, and the web view's GPU painting threads have crashed
+// inside it, ending the page's process in the middle of a run; test windows
+// paint on the CPU instead.
+inline constexpr const char* kTestWindowEnv = "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1";
+
 // A fresh folder "/tmp/zuvo-<tag>-XXXXXX".
 inline fs::path make_root(const std::string& tag) {
   std::string tmpl = "/tmp/zuvo-" + tag + "-XXXXXX";

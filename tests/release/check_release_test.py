@@ -127,7 +127,8 @@ class TestBuildSwitches(unittest.TestCase):
         with open(script, "w") as f:
             f.write("return JSON.stringify({honoured: document.title.length > 0});\n")
         probe = os.path.join(self.root, "probe.json")
-        env = dict(self.env, ZUVO_SMOKE_PROBE=probe, ZUVO_SMOKE_PROBE_SCRIPT=script)
+        # As every test window: painted on the CPU, not through Xvfb's software GL.
+        env = dict(self.env, ZUVO_SMOKE_PROBE=probe, ZUVO_SMOKE_PROBE_SCRIPT=script, WEBKIT_SKIA_ENABLE_CPU_RENDERING="1")
         r = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--", desktop],
                            capture_output=True, text=True, env=env, timeout=240, cwd=self.root)
         self.assertEqual(r.returncode, 0, r.stderr[-2000:])

@@ -107,7 +107,7 @@ TEST(WindowIconSmoke, TheWindowCarriesTheIconOnTheDisplay) {
   const std::string cmd = "cd " + root.string() + " && timeout 120 env HOME=" + root.string() +
                           " XDG_DATA_HOME=" + (root / "data").string() + " XDG_STATE_HOME=" +
                           (root / "state").string() + " XDG_RUNTIME_DIR=" + (root / "run").string() +
-                          " ZUVO_SMOKE_PROBE=" + probe.string() + " xvfb-run -a dbus-run-session -- " +
+                          " " + headless_test::kTestWindowEnv + " ZUVO_SMOKE_PROBE=" + probe.string() + " xvfb-run -a dbus-run-session -- " +
                           exe.string() + " > out.log 2> err.log";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << "the program exits cleanly";
   std::ifstream in(probe);

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/desktop/headless_driver.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -50,7 +52,7 @@ TEST(ServicesDetachedSmoke, ANoteWindowOpensWithItsGlobalsAndGeometry) {
   std::string cmd = "cd " + root.string() + " && timeout 60 env HOME=" + root.string() +
                     " XDG_DATA_HOME=" + (root / "data").string() + " XDG_STATE_HOME=" +
                     (root / "state").string() + " XDG_RUNTIME_DIR=" + (root / "run").string() +
-                    " GDK_BACKEND=x11 ZUVO_SMOKE_PROBE=" + probe.string() +
+                    " GDK_BACKEND=x11 " + std::string(zuvo::headless_test::kTestWindowEnv) + " ZUVO_SMOKE_PROBE=" + probe.string() +
                     " ZUVO_SMOKE_PROBE_SCRIPT=" + (root / "probe.js").string() +
                     " xvfb-run -a -s '-screen 0 1280x1024x24' dbus-run-session -- " + exe.string() +
                     " > out.log 2> err.log";

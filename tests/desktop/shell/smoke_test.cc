@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/desktop/headless_driver.h"
+
 
 namespace fs = std::filesystem;
 
@@ -26,7 +28,7 @@ TEST(ShellSmoke, WindowServesThePageAndAnswersCommands) {
   std::string cmd = "cd " + root.string() + " && timeout 60 env HOME=" + root.string() +
                     " XDG_DATA_HOME=" + (root / "data").string() + " XDG_STATE_HOME=" +
                     (root / "state").string() + " XDG_RUNTIME_DIR=" + (root / "run").string() +
-                    " ZUVO_SMOKE_PROBE=" + probe.string() + " xvfb-run -a dbus-run-session -- " +
+                    " " + zuvo::headless_test::kTestWindowEnv + " ZUVO_SMOKE_PROBE=" + probe.string() + " xvfb-run -a dbus-run-session -- " +
                     exe.string() + " > out.log 2> err.log";
   int rc = std::system(cmd.c_str());
   EXPECT_EQ(rc, 0) << "the program exits cleanly";

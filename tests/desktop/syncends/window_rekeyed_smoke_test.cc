@@ -51,9 +51,12 @@ TEST_F(SyncEndsRekeyedWindow, TheWindowSaysTheVaultWasRekeyedAndItsUnlockOpensIt
   server_->control(sync::HttpMethod::Post, "/account", {{"account_hash_hex", person}, {"auto_approve", true}});
   b_->ok("sync|sync_person_join_device", {{"personIdHex", person}, {"endpointUrl", server_->plain_url()}, {"phrase", phrase}});
   ASSERT_EQ(b_->ok("sync|sync_person_claim_device")["approved"], true);
+  // B ends before A publishes: its own loop, woken by A's push, would meet
+  // the re-key first and stage the shared vault.meta, which the window's
+  // unlock would then adopt without a word.
+  b_.reset();
   EXPECT_EQ(a_->ok("sync|sync_start_b2b_migration", {{"ownerDisplayName", "Olive"}})["group_key_epoch"], 1);
   ASSERT_EQ(a_->sync()["state"], "idle");
-  b_.reset();
 
   const std::string params = "const VAULT = " + json(id_b_).dump() + ", PASSWORD = " + json(kPassword).dump() + ";";
   auto run = wt::run_window(dir_ / "b", "rekeyed_elsewhere.js", params, wt::shots_dir("syncends-rekeyed"));

@@ -99,7 +99,7 @@ inline WindowRun run_window(const fs::path& root, const std::string& script, con
   const std::string cmd = "cd " + root.string() + " && timeout " + std::to_string(timeout_seconds) +
                           " env HOME=" + root.string() + " XDG_DATA_HOME=" + (root / "data").string() +
                           " XDG_STATE_HOME=" + (root / "state").string() + " XDG_RUNTIME_DIR=" +
-                          (root / "run").string() + " ZUVO_SMOKE_PROBE=" + probe.string() +
+                          (root / "run").string() + " ZUVO_SMOKE_PROBE=" + probe.string() + " " + headless_test::kTestWindowEnv +
                           " ZUVO_SMOKE_STEPS=" + (root / "steps.js").string() + " ZUVO_SMOKE_SHOTS=" +
                           shots.string() + " xvfb-run -a -s '-screen 0 1280x800x24' " +
                           (session_bus.empty() ? "dbus-run-session --" : "env DBUS_SESSION_BUS_ADDRESS=" + session_bus) +
