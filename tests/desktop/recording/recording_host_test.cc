@@ -211,7 +211,9 @@ TEST_F(RecordingHost, AMeetingRecordsTheMicrophoneAndShowsItsClockInTheTray) {
   auto source = events.wait("meeting:source");
   ASSERT_TRUE(source);
   EXPECT_EQ((*source)["payload"], false);
-  ASSERT_TRUE(events.wait("meeting:level"));
+  ASSERT_TRUE(events.wait("meeting:level")) << "the sound server's log:\n"
+                                            << read_file(root_ / "pulse.log") << "\nthe program's:\n"
+                                            << read_file(root_ / "err.log");
   EXPECT_EQ(app.call("attachments|voice_record_start")["error"]["kind"], "alreadyRecording");
   EXPECT_EQ(app.call("attachments|meeting_session_start")["error"]["kind"], "alreadyRecording");
   server.feed(raw);
