@@ -17,6 +17,14 @@ export function plainFileErrorText(e) {
   }[e?.kind] ?? null;
 }
 
+// Holds a file that was opened, unless the view holds it already. The open's
+// event and the answer of `plain_file_take_unclaimed` both carry it, in
+// either order, and either can come after the view has saved it: the held
+// file then knows the newer base and text, so it stays.
+export function holdOpened(held, file) {
+  if (!held.has(file.handle)) held.set(file.handle, file);
+}
+
 // Open files by handle, shared by every mount of the view.
 const files = new Map();
 const watchers = new Set();
@@ -43,15 +51,13 @@ function panel(ctx) {
   };
   watchers.add(draw);
   const take = async () => {
-    for (const f of (await ctx.call('plain-file', 'plain_file_take_unclaimed', {})) ?? []) files.set(f.handle, f);
+    for (const f of (await ctx.call('plain-file', 'plain_file_take_unclaimed', {})) ?? []) holdOpened(files, f);
     changed();
   };
   if (!listening) {
     listening = true;
-    // The event can come after the view has taken the file and saved it:
-    // the file held then knows the newer base, so it stays.
     ctx.listen('plain-file:opened', ({ payload }) => {
-      if (!files.has(payload.handle)) files.set(payload.handle, payload);
+      holdOpened(files, payload);
       changed();
     });
   }
