@@ -39,7 +39,9 @@ Bytes file_bytes(const fs::path& p) {
 class SharedMigration : public synccycle_test::TwoDevices {
  protected:
   json account() { return server_->control(sync::HttpMethod::Get, "/account/" + account_hex()); }
-  json sync_state() { return json::parse(file_text(a_->vault(id_a_) / "sync-state.json")); }
+  // A's vault folder, also while A is not running.
+  fs::path a_vault() const { return dir_ / "a" / "data" / "quvant.desktop" / "vaults" / id_a_; }
+  json sync_state() { return json::parse(file_text(a_vault() / "sync-state.json")); }
   // B joins the account; both devices take the person at the test's cost.
   void join_b_cheap() {
     server_->control(sync::HttpMethod::Post, "/account", {{"account_hash_hex", account_hex()}, {"auto_approve", true}});
@@ -133,9 +135,17 @@ TEST_F(SharedMigration, TheOwnersVaultBecomesSharedAndTheNextCycleRebasesOntoThe
                        {"base_version", blob.value("version", 0)}});
   }
   ASSERT_FALSE(orphans.empty()) << blobs_before.dump();
+  // The list goes in while A is not running: its loop keeps cycling after
+  // the re-key, and a cycle that read the file before this write would put
+  // back what it read.
+  a_.reset();
   json listed = sync_state();
   listed["pending_orphan_tombstones"] = orphans;
-  synccycle_test::write_text(a_->vault(id_a_) / "sync-state.json", listed.dump(2));
+  synccycle_test::write_text(a_vault() / "sync-state.json", listed.dump(2));
+  a_ = std::make_unique<synccycle_test::Device>(dir_ / "a", kCheap);
+  a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
+  if (a_->ok("sync|sync_person_status")["identity_unlocked"] != true)
+    a_->ok("sync|sync_person_unlock", {{"phrase", phrase_}});
   a_->create("# After\n\na later note\n");
   EXPECT_EQ(a_->sync()["state"], "idle");
   const json reclaimed = account();
