@@ -57,6 +57,18 @@ struct Case {
   AuthorityVerdict verdict = AuthorityVerdict::Author;
 };
 
+std::string own_code_of(uint8_t seed) {
+  PersonId id{};
+  id.fill(seed);
+  return format_person_code(id, person(seed).public_keys());
+}
+
+// The state file of this device with the vault's own identity code.
+void own_code(RosterVault& v, const std::string& code) {
+  v.write_file_text("sync-state.json",
+                    nlohmann::json{{"device_id_hex", kActorHex}, {"own_identity_code", code}}.dump());
+}
+
 TEST(RosterHeadAuthority, CausesAndVerdicts) {
   const auto own = device_key(0x31);
   const auto other_key = device_key(0x41);
@@ -67,7 +79,28 @@ TEST(RosterHeadAuthority, CausesAndVerdicts) {
   };
   const std::vector<Case> cases = {
       {"bound device key signs", Mode::Present, true, bind(1, public_half(own))},
-      {"bound key while the identity is locked", Mode::Present, false, bind(1, public_half(own)), false},
+      // The identity locked: the person key is the one the vault's own
+      // identity code names, and the bound key still signs.
+      {"bound key while the identity is locked", Mode::Present, false,
+       [&](RosterVault& v) {
+         own_code(v, own_code_of(1));
+         bind(1, public_half(own))(v);
+       }},
+      {"identity locked, key missing while bound", Mode::Absent, false,
+       [&](RosterVault& v) {
+         own_code(v, own_code_of(1));
+         bind(1, public_half(own))(v);
+       },
+       true, true, AuthorityCause::KeyMissingWhileBound, AuthorityVerdict::ReadOnly},
+      {"identity locked, no row", Mode::Present, false, [&](RosterVault& v) { own_code(v, own_code_of(1)); }, true,
+       true, AuthorityCause::NoBindingRow, AuthorityVerdict::ReadOnly},
+      {"identity locked and no own code", Mode::Present, false, bind(1, public_half(own)), false},
+      {"identity locked and an own code that does not parse", Mode::Present, false,
+       [&](RosterVault& v) {
+         own_code(v, "not a person code");
+         bind(1, public_half(own))(v);
+       },
+       false},
       {"no binding row", Mode::Present, true, [](RosterVault&) {}, true, true, AuthorityCause::NoBindingRow},
       {"tombstoned row", Mode::Present, true, bind(1, public_half(own), true), true, true,
        AuthorityCause::NoBindingRow},

@@ -174,6 +174,49 @@ TEST(HeadAuthorityDeviceKey, NoProviderIsAbsentAndLoggedOnChange) {
   EXPECT_TRUE(logs.with_event("device_key_unreadable").empty());
 }
 
+// Whose key checks a vault's heads: the held identity or the state file's
+// codes, by tier.
+TEST(HeadAuthorityResolve, PersonKeyByTierIdentityAndCodes) {
+  auto code_of = [](uint8_t seed) {
+    PersonId id{};
+    id.fill(seed);
+    return format_person_code(id, binding_test::person(seed).public_keys());
+  };
+  struct Case {
+    const char* name;
+    bool group;
+    std::optional<uint8_t> held;
+    std::optional<std::string> own, owner;
+    std::optional<uint8_t> key;  // whose keys come back; none: no key
+  };
+  const Case cases[] = {
+      {"group, held", true, 1, code_of(2), code_of(3), 1},
+      {"group, locked, own code", true, std::nullopt, code_of(2), code_of(3), 2},
+      {"group, locked, no own code", true, std::nullopt, std::nullopt, code_of(3), std::nullopt},
+      {"group, locked, empty own code", true, std::nullopt, "", code_of(3), std::nullopt},
+      {"group, locked, own code that does not parse", true, std::nullopt, "zuvo-person:nope", code_of(3),
+       std::nullopt},
+      {"owner-held, pinned owner code", false, 1, code_of(2), code_of(3), 3},
+      {"owner-held, locked, pinned owner code", false, std::nullopt, code_of(2), code_of(3), 3},
+      {"owner-held, no pinned code, held", false, 1, code_of(2), std::nullopt, 1},
+      {"owner-held, no pinned code, locked", false, std::nullopt, code_of(2), std::nullopt, std::nullopt},
+      {"owner-held, pinned code that does not parse", false, 1, std::nullopt, "zuvo-person:nope", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncState state;
+    state.own_identity_code = c.own;
+    state.owner_identity_code = c.owner;
+    std::optional<PersonKeypair> held;
+    if (c.held) held = binding_test::person(*c.held);
+    auto key = head_person_key(state, held, c.group);
+    ASSERT_EQ(key.has_value(), c.key.has_value());
+    if (key) {
+      EXPECT_EQ(*key, binding_test::person(*c.key).public_keys());
+    }
+  }
+}
+
 TEST(HeadAuthorityResolve, BindingRowsAndPersonOnlyContext) {
   VaultFixture vault(true);
   auto signer = binding_test::person(1);

@@ -306,6 +306,24 @@ std::optional<PersonPublicKeys> roster_owner_keys(const SyncState& state, const 
   return std::move(code->keys);
 }
 
+std::optional<PersonPublicKeys> head_person_key(const SyncState& state, const std::optional<PersonKeypair>& held,
+                                               bool group_tier) {
+  auto parsed = [](const std::optional<std::string>& code) -> std::optional<PersonPublicKeys> {
+    if (!code || code->empty()) return std::nullopt;
+    auto parsed_code = parse_person_code(*code);
+    if (!parsed_code) return std::nullopt;
+    return std::move(parsed_code->keys);
+  };
+  if (group_tier) {
+    if (held) return held->public_keys();
+    return parsed(state.own_identity_code);
+  }
+  // The owner's own vault pins no owner code: the owner is the held person.
+  const bool pinned = state.owner_identity_code && !state.owner_identity_code->empty();
+  if (!pinned && held) return held->public_keys();
+  return parsed(state.owner_identity_code);
+}
+
 asio::awaitable<std::optional<SignedHeadContext>> resolve_head_authority(const VaultPathProvider& paths, VaultIo& io,
                                                                          Path root, const VaultRuntimeState& state,
                                                                          const KeyTier& tier) {
@@ -317,11 +335,9 @@ asio::awaitable<std::optional<SignedHeadContext>> resolve_head_authority(const V
   if (!meta) co_return std::nullopt;
   auto loaded = co_await load_sync_state(io, root);
   if (!loaded) co_return std::nullopt;
-  // The person key is the held identity's; the identity codes of the state
-  // file are read once person codes are (until then a vault without a held
-  // identity has no person key, hence no context).
-  if (!held) co_return std::nullopt;
-  PersonPublicKeys person = held->public_keys();
+  auto person_key = head_person_key(*loaded, held, tier.kind == KeyTier::Kind::Group);
+  if (!person_key) co_return std::nullopt;
+  PersonPublicKeys person = std::move(*person_key);
   std::span<const uint8_t, 16> vault_id(meta->base.vault_id.bytes);
   if (tier.kind != KeyTier::Kind::Group)
     co_return pull_only_head_context(std::move(held), vault_id, person, identity_held);

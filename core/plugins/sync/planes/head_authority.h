@@ -6,9 +6,9 @@
 //
 // resolve_head_authority is built from the verified roster
 // (read_verified_roster), whose owner is roster_owner_keys: a member vault's
-// kept owner code, else the held person. Heads are written by head_signer.h
-// and kept in head_state.h; the device keys that speak for the owner are
-// roster_trust.h.
+// kept owner code, else the vault's own person (head_person_key). Heads are
+// written by head_signer.h and kept in head_state.h; the device keys that
+// speak for the owner are roster_trust.h.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -190,6 +190,14 @@ asio::awaitable<std::optional<VerifiedRoster>> read_verified_roster(VaultIo& io,
                                                                     const Key32& group_key,
                                                                     const PersonPublicKeys& owner,
                                                                     const SyncState& state);
+
+// The person key of a vault's heads. In the group tier: the held identity's,
+// else the keys of the state file's own identity code (so a device whose
+// identity is locked still checks heads and signs with its bound key).
+// Otherwise: the owner code the state file pins, or the held identity's
+// when it pins none. None when the code needed is absent or does not parse.
+std::optional<PersonPublicKeys> head_person_key(const SyncState& state, const std::optional<PersonKeypair>& held,
+                                               bool group_tier);
 
 // Gathers the context from "vault.meta", "sync-state.json", the person
 // session, the tier, the verified group roster, this device's key and its
