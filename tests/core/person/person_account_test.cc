@@ -197,6 +197,7 @@ class CannedTransport final : public SyncTransport {
 TEST(PersonRequests, BodiesAreSortedAndPathsEncoded) {
   EXPECT_EQ(create_invite_body("cGF5", "ab"), R"({"payload_b64":"cGF5","recipient_person_id_hex":"ab"})");
   EXPECT_EQ(bind_member_body("ab"), R"({"person_id_hex":"ab","role":"owner"})");
+  EXPECT_EQ(bind_member_body("ab", "member"), R"({"person_id_hex":"ab","role":"member"})");
   EXPECT_EQ(retire_body({"ns", {}, 3, 2}),
             R"({"namespace_id_hex":"ns","namespace_kind":"group-key","reclaim_sync_ids_hex":[],)"
             R"("replacement_epoch":3,"retired_epoch":2})");

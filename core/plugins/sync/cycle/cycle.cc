@@ -16,12 +16,14 @@
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
+#include "core/plugins/prefs/folder_keys.h"
 #include "core/plugins/prefs/load.h"
 #include "core/plugins/sync/enrolment/enrol.h"
 #include "core/plugins/sync/enrolment/verify_hold.h"
 #include "core/plugins/sync/membership/member_rotation.h"
 #include "core/plugins/sync/person/person_account.h"
 #include "core/plugins/sync/person/person_ai_sync.h"
+#include "core/plugins/sync/person/person_invites.h"
 #include "core/plugins/sync/planes/head_authority.h"
 #include "core/plugins/sync/planes/head_state.h"
 #include "core/plugins/sync/planes/live_apply.h"
@@ -299,21 +301,35 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
     co_return refused();
   }
 
-  // Bearer token: the person's in its namespace; otherwise the vault's,
-  // and an approved device that has none logs in again.
+  // Bearer token: the person's in its namespace; otherwise the vault's.
+  // A device that has none logs in again: the owner's with the account's
+  // own credential, a member's as the person it is a member as. A token is
+  // used only once it is stored.
   std::optional<Bytes> bearer;
   if (ns) {
     if (auth && !auth->token_hex.empty()) bearer = decode_hex_text(auth->token_hex);
   } else {
     auto token = co_await load_sync_token(io, *root);
     if (token) bearer = *token;
+    std::optional<Bytes> minted;
     if (!bearer && active->owner_key) {
       auto job = [url = p.endpoint, key = active->owner_key->copy(), account = p.account, device = p.actor]() mutable {
         return cycle_relogin_task(url, std::move(key), AccountHash16(account), device);
       };
-      auto minted = co_await run_blocking(std::move(job));
-      if (minted && *minted && co_await save_sync_token(io, *root, **minted)) bearer = std::move(**minted);
+      if (auto joined = co_await run_blocking(std::move(job)); joined && *joined) minted = std::move(**joined);
+    } else if (!bearer && active->group_key) {
+      std::optional<PersonAuth> person;
+      if (auto path = person_auth_file(host.provider))
+        if (auto loaded = co_await load_person_auth(io, *path); loaded && *loaded) person = std::move(**loaded);
+      if (person && !person->token_hex.empty()) {
+        auto job = [url = p.endpoint, token = person->token_hex, account = hex_lower(p.account),
+                    id = std::string(prefs::trim_white_space(person->person_id_hex))]() mutable {
+          return mint_member_token(url, std::move(token), std::move(account), std::move(id));
+        };
+        if (auto joined = co_await run_blocking(std::move(job)); joined && *joined) minted = std::move(**joined);
+      }
     }
+    if (minted && co_await save_sync_token(io, *root, *minted)) bearer = std::move(minted);
   }
   if (!bearer) co_return early(CycleOutcome::Form::NotReady);
   p.bearer = hex_lower(*bearer);

@@ -217,6 +217,18 @@ Result<std::string, E> bind_owner_member(std::string endpoint_url, std::string t
   return bind_member_request(**t, token, account, person_id_hex);
 }
 
+std::optional<Bytes> mint_member_token(std::string endpoint_url, std::string person_token, std::string account,
+                                       std::string person_id_hex) {
+  if (!is_hex_id(account) || !is_hex_id(person_id_hex) || person_token.empty()) return std::nullopt;
+  auto t = transport_for(endpoint_url);
+  if (!t) return std::nullopt;
+  auto bound = bind_member_request(**t, person_token, account, person_id_hex, "member");
+  if (!bound) return std::nullopt;
+  auto token = decode_hex_vec(*bound);
+  if (!token || token->empty()) return std::nullopt;
+  return std::move(*token);
+}
+
 Result<std::vector<InviteSummary>, E> fetch_person_invites(std::string endpoint_url, std::string token) {
   auto t = transport_for(endpoint_url);
   if (!t) return std::unexpected(t.error());

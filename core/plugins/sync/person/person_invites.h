@@ -76,6 +76,12 @@ Result<void, SyncCommandError> push_person_profile(std::string endpoint_url, std
                                                    std::string profile_id_hex, Bytes body);
 Result<std::string, SyncCommandError> bind_owner_member(std::string endpoint_url, std::string token,
                                                         std::string account, std::string person_id_hex);
+// A member device's login to the vault account of `account` when it holds
+// no vault token: the person's own token asks the server for the person's
+// member token, which the server grants only while the person is a member.
+// Blocking; none on any failure.
+std::optional<Bytes> mint_member_token(std::string endpoint_url, std::string person_token, std::string account,
+                                       std::string person_id_hex);
 Result<std::vector<InviteSummary>, SyncCommandError> fetch_person_invites(std::string endpoint_url,
                                                                          std::string token);
 // A 403 is the empty list.

@@ -49,8 +49,8 @@ std::string create_invite_body(std::string_view payload_b64, std::string_view re
   return compact({{"payload_b64", payload_b64}, {"recipient_person_id_hex", recipient_person_id_hex}});
 }
 
-std::string bind_member_body(std::string_view person_id_hex) {
-  return compact({{"person_id_hex", person_id_hex}, {"role", "owner"}});
+std::string bind_member_body(std::string_view person_id_hex, std::string_view role) {
+  return compact({{"person_id_hex", person_id_hex}, {"role", role}});
 }
 
 std::string retire_body(const RetireBody& b) {
@@ -122,9 +122,9 @@ Result<void, E> create_invite_request(SyncTransport& t, std::string_view token, 
 }
 
 Result<std::string, E> bind_member_request(SyncTransport& t, std::string_view token, std::string_view vault,
-                                           std::string_view person_id_hex) {
+                                           std::string_view person_id_hex, std::string_view role) {
   auto answer =
-      send(t, HttpMethod::Post, vault_path(vault, "/members"), bind_member_body(person_id_hex), token, kPlain);
+      send(t, HttpMethod::Post, vault_path(vault, "/members"), bind_member_body(person_id_hex, role), token, kPlain);
   if (!answer) return std::unexpected(answer.error());
   auto member_token = read_bind_member_token(answer->body);
   if (!member_token || member_token->empty()) return std::unexpected(E::Transport);

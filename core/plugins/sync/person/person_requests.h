@@ -32,7 +32,8 @@ struct RetireBody {
 
 // The compact bodies, keys in ascending order.
 std::string create_invite_body(std::string_view payload_b64, std::string_view recipient_person_id_hex);
-std::string bind_member_body(std::string_view person_id_hex);
+// The role is "owner" for the owner's binding, "member" for a member's login.
+std::string bind_member_body(std::string_view person_id_hex, std::string_view role = "owner");
 std::string retire_body(const RetireBody& body);
 
 Result<void, SyncCommandError> create_invite_request(SyncTransport& t, std::string_view token,
@@ -40,7 +41,8 @@ Result<void, SyncCommandError> create_invite_request(SyncTransport& t, std::stri
                                                      std::string_view recipient_person_id_hex);
 // The member token the binding answers.
 Result<std::string, SyncCommandError> bind_member_request(SyncTransport& t, std::string_view token,
-                                                          std::string_view vault, std::string_view person_id_hex);
+                                                          std::string_view vault, std::string_view person_id_hex,
+                                                          std::string_view role = "owner");
 Result<ClaimedInvite, SyncCommandError> claim_invite_request(SyncTransport& t, std::string_view token,
                                                              std::string_view invite);
 Result<void, SyncCommandError> decline_invite_request(SyncTransport& t, std::string_view token,
