@@ -29,8 +29,10 @@
 #include <optional>
 #include <thread>
 
+#include "desktop/gtk/software_gl.h"
 #include "desktop/gtk/status_notifier.h"
 #include "desktop/host/command_request.h"
+#include "desktop/host/gl_renderer.h"
 #include "desktop/host/x11_idle.h"
 #include "desktop/shell/assemble.h"
 #include "desktop/shell/core_runtime.h"
@@ -1236,7 +1238,25 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 }  // namespace
 
 int run_gtk_host(std::vector<std::string> args) {
-  gtk_init(nullptr, nullptr);
+  // Where the display's GL is a software rasterizer (a virtual display, a
+  // machine without a GPU it may use), the web view's GPU painting threads
+  // have crashed inside it, ending the page's process: the page paints on
+  // the CPU there. The switch is read from the environment a page process
+  // starts with. The renderer is read beside the toolkit's start (it loads
+  // a GL driver) and before WebKit opens a display of its own, since EGL
+  // shares one display between the two; a switch set by the person stays.
+  std::future<std::optional<std::string>> renderer;
+  if (!std::getenv(kCpuPaintingVariable)) renderer = std::async(std::launch::async, default_gl_renderer);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    if (renderer.valid()) renderer.wait();
+    gtk_init(nullptr, nullptr);  // says why, and ends the program
+  }
+  std::optional<std::string> software_renderer;
+  if (renderer.valid())
+    if (auto name = renderer.get(); name && is_software_renderer(*name)) {
+      setenv(kCpuPaintingVariable, "1", 1);
+      software_renderer = std::move(name);
+    }
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(), serve_asset,
                                          nullptr, nullptr);
@@ -1261,6 +1281,9 @@ int run_gtk_host(std::vector<std::string> args) {
     return 101;
   }
   g_app = app->get();
+  if (software_renderer)
+    log_event(LogLevel::Info, "zuvo_desktop_lib", "the display's GL draws on the CPU; pages paint on the CPU",
+              {LogField("renderer", *software_renderer)});
   // The system's low-memory warning drops the loaded note documents.
   if (GMemoryMonitor* monitor = g_memory_monitor_dup_default())
     g_signal_connect(monitor, "low-memory-warning",
