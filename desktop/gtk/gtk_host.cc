@@ -29,8 +29,10 @@
 #include <optional>
 #include <thread>
 
+#include "desktop/gtk/software_gl.h"
 #include "desktop/gtk/status_notifier.h"
 #include "desktop/host/command_request.h"
+#include "desktop/host/gl_renderer.h"
 #include "desktop/host/x11_idle.h"
 #include "desktop/shell/assemble.h"
 #include "desktop/shell/core_runtime.h"
@@ -821,6 +823,63 @@ gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer) {
   return begin_close(raw) ? TRUE : FALSE;
 }
 
+// A page whose process ended (a crash, the system's memory pressure, a
+// kill) leaves its window blank for good: the window loads the page again.
+// The core kept the vault's session, which the new page asks for at its
+// start; only text the old page had not saved is gone. The new page finds
+// kRestartedMark set, and says so on its status line; the mark goes once
+// that page has loaded, so a later load says nothing.
+constexpr const char* kRestartedMark = "window.__ZUVO_PAGE_RESTARTED__ = true;";
+constexpr const char* kRestartedScriptKey = "zuvo-restarted-script";
+constexpr const char* kRestartsKey = "zuvo-restarts";
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded_memory_limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "terminated_by_api";
+  }
+  return "unknown";
+}
+
+int page_restarts(WebKitWebView* view) {
+  return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(view), kRestartsKey));
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  const std::string label = g_layer->label_of(view);
+  // A window on its way out ends as it would have: its close does not wait
+  // for a page that is gone (the call to it has failed).
+  const bool closing = g_exit_requested || g_closing.contains(label);
+  log_event(LogLevel::Warn, "zuvo_desktop_lib",
+            closing ? "the page's process ended while its window closed" : "the page's process ended; loading it again",
+            {LogField("window", label), LogField("reason", termination_reason(reason))});
+  if (closing) return;
+  if (!g_object_get_data(G_OBJECT(view), kRestartedScriptKey)) {
+    WebKitUserScript* mark = webkit_user_script_new(kRestartedMark, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), mark);
+    g_object_set_data_full(G_OBJECT(view), kRestartedScriptKey, mark,
+                           [](gpointer p) { webkit_user_script_unref(static_cast<WebKitUserScript*>(p)); });
+  }
+  g_object_set_data(G_OBJECT(view), kRestartsKey, GINT_TO_POINTER(page_restarts(view) + 1));
+  // The page it showed, or the one it was loading when it ended.
+  const char* uri = webkit_web_view_get_uri(view);
+  const char* first = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "zuvo-first-uri"));
+  webkit_web_view_load_uri(view, uri && *uri ? uri : first);
+}
+
+void on_page_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (auto* mark = static_cast<WebKitUserScript*>(g_object_get_data(G_OBJECT(view), kRestartedScriptKey))) {
+    webkit_user_content_manager_remove_script(webkit_web_view_get_user_content_manager(view), mark);
+    g_object_set_data(G_OBJECT(view), kRestartedScriptKey, nullptr);
+  }
+}
+
 // Ctrl-C in the terminal, a kill, or the terminal going away take the way
 // out of closing the main window: its page saves what was typed and the
 // workspace is kept. A second signal ends the program at once.
@@ -867,6 +926,8 @@ bool GtkWindowLayer::create_on_main(const WindowSpec& spec) {
   g_object_unref(ucm);
   g_object_set_data_full(G_OBJECT(window), "zuvo-label", g_strdup(spec.label.c_str()), g_free);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_page_load_changed), nullptr);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
   std::string label = spec.label;
@@ -895,6 +956,7 @@ bool GtkWindowLayer::create_on_main(const WindowSpec& spec) {
     windows_[spec.label] = {window, view, {}};
   }
   std::string uri = std::string(kAssetOrigin) + "/" + spec.url;
+  g_object_set_data_full(G_OBJECT(view), "zuvo-first-uri", g_strdup(uri.c_str()), g_free);
   webkit_web_view_load_uri(view, uri.c_str());
   if (spec.visible) gtk_widget_show_all(window);
   return true;
@@ -1184,59 +1246,112 @@ Json window_icon_property(GtkWidget* window) {
   return out;
 }
 
-void run_probe(WebKitWebView* view, const std::string& out_path) {
-  auto* path = new std::string(out_path);
+// The main probe's output file and the page restarts it has run after.
+struct MainProbe {
+  std::string path;
+  int ran_after_restarts = -1;
+};
+
+void main_probe_finished() {
+  g_main_probe_done = true;
+  exit_when_probes_done();
+  // A side window that never loads must not keep the program running.
+  g_timeout_add_seconds(
+      10, [](gpointer) -> gboolean {
+        request_exit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+// The probe's call fails when the page's process ends under it; a page
+// loaded again then runs the probe anew (its steps see `restarts`). The
+// failure may come before the window hears of the ending: it is judged a
+// moment later.
+void on_probe_failed(MainProbe* probe, std::string error) {
+  struct Failure {
+    MainProbe* probe;
+    std::string error;
+    int restarts;  // when the failed run began
+  };
+  g_timeout_add_seconds(
+      2,
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<Failure> f(static_cast<Failure*>(data));
+        auto* main = g_layer->find("main");
+        if (main && page_restarts(main->view) > f->restarts) return G_SOURCE_REMOVE;
+        std::ofstream(f->probe->path) << "{\"probe_error\":" << json_text(Json(f->error)) << "}\n";
+        main_probe_finished();
+        return G_SOURCE_REMOVE;
+      },
+      new Failure{probe, std::move(error), probe->ran_after_restarts});
+}
+
+void run_probe(WebKitWebView* view, MainProbe* probe) {
   static const std::string script = probe_script();
+  probe->ran_after_restarts = page_restarts(view);
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "restarts", g_variant_new_int32(probe->ran_after_restarts));
   webkit_web_view_call_async_javascript_function(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      view, script.c_str(), -1, g_variant_builder_end(&arguments), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
-        auto* p = static_cast<std::string*>(data);
+        auto* probe = static_cast<MainProbe*>(data);
         GError* err = nullptr;
         JSCValue* value =
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
-        std::ofstream out(*p);
-        if (value) {
-          gchar* text = jsc_value_to_string(value);
-          Json found = Json::parse(text, nullptr, false);
-          g_free(text);
-          g_object_unref(value);
-          // The tray can be built (whether a tray host shows it is the session's).
-          WindowLayer::TraySpec spec{"smoke", "Zuvo", "", false, {}};
-          found["tray"] = g_layer->tray_create(spec) && g_layer->tray_exists("smoke");
-          found["window_icon"] = window_icon_property(gtk_widget_get_toplevel(GTK_WIDGET(source)));
-          out << json_text(found) << "\n";
-        } else {
-          out << "{\"probe_error\":" << json_text(Json(err ? err->message : "unknown")) << "}\n";
+        if (!value) {
+          on_probe_failed(probe, err ? err->message : "unknown");
           if (err) g_error_free(err);
+          return;
         }
-        delete p;
-        g_main_probe_done = true;
-        exit_when_probes_done();
-        // A side window that never loads must not keep the program running.
-        g_timeout_add_seconds(
-            10, [](gpointer) -> gboolean {
-              request_exit();
-              return G_SOURCE_REMOVE;
-            },
-            nullptr);
+        std::ofstream out(probe->path);
+        gchar* text = jsc_value_to_string(value);
+        Json found = Json::parse(text, nullptr, false);
+        g_free(text);
+        g_object_unref(value);
+        // The tray can be built (whether a tray host shows it is the session's).
+        WindowLayer::TraySpec spec{"smoke", "Zuvo", "", false, {}};
+        found["tray"] = g_layer->tray_create(spec) && g_layer->tray_exists("smoke");
+        found["window_icon"] = window_icon_property(gtk_widget_get_toplevel(GTK_WIDGET(source)));
+        found["page_restarts"] = page_restarts(WEBKIT_WEB_VIEW(source));
+        out << json_text(found) << "\n";
+        main_probe_finished();
       },
-      path);
+      probe);
 }
 
+// The first load runs the probe, and so does each load after the page's
+// process ended while the probe ran.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  auto* probe = static_cast<std::string*>(data);
-  static bool done = false;
-  if (done) return;
-  done = true;
-  run_probe(view, *probe);
+  if (event != WEBKIT_LOAD_FINISHED || g_main_probe_done) return;
+  auto* probe = static_cast<MainProbe*>(data);
+  if (page_restarts(view) > probe->ran_after_restarts) run_probe(view, probe);
 }
 #endif
 
 }  // namespace
 
 int run_gtk_host(std::vector<std::string> args) {
-  gtk_init(nullptr, nullptr);
+  // Where the display's GL is a software rasterizer (a virtual display, a
+  // machine without a GPU it may use), the web view's GPU painting threads
+  // have crashed inside it, ending the page's process: the page paints on
+  // the CPU there. The switch is read from the environment a page process
+  // starts with. The renderer is read beside the toolkit's start (it loads
+  // a GL driver) and before WebKit opens a display of its own, since EGL
+  // shares one display between the two; a switch set by the person stays.
+  std::future<std::optional<std::string>> renderer;
+  if (!std::getenv(kCpuPaintingVariable)) renderer = std::async(std::launch::async, default_gl_renderer);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    if (renderer.valid()) renderer.wait();
+    gtk_init(nullptr, nullptr);  // says why, and ends the program
+  }
+  std::optional<std::string> software_renderer;
+  if (renderer.valid())
+    if (auto name = renderer.get(); name && is_software_renderer(*name)) {
+      setenv(kCpuPaintingVariable, "1", 1);
+      software_renderer = std::move(name);
+    }
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(), serve_asset,
                                          nullptr, nullptr);
@@ -1261,6 +1376,9 @@ int run_gtk_host(std::vector<std::string> args) {
     return 101;
   }
   g_app = app->get();
+  if (software_renderer)
+    log_event(LogLevel::Info, "zuvo_desktop_lib", "the display's GL draws on the CPU; pages paint on the CPU",
+              {LogField("renderer", *software_renderer)});
   // The system's low-memory warning drops the loaded note documents.
   if (GMemoryMonitor* monitor = g_memory_monitor_dup_default())
     g_signal_connect(monitor, "low-memory-warning",
@@ -1269,9 +1387,11 @@ int run_gtk_host(std::vector<std::string> args) {
                      }),
                      nullptr);
 #ifdef ZUVO_TEST_HOOKS
+  static MainProbe main_probe;
+  main_probe.path = g_probe_path;
   if (!g_probe_path.empty())
     if (auto* main = g_layer->find("main"))
-      g_signal_connect(main->view, "load-changed", G_CALLBACK(on_load_changed), &g_probe_path);
+      g_signal_connect(main->view, "load-changed", G_CALLBACK(on_load_changed), &main_probe);
 #endif
   for (size_t i = 0; i < std::size(kStopSignals); ++i)
     g_stop_sources[i] = g_unix_signal_add(kStopSignals[i], on_stop_signal, GINT_TO_POINTER(kStopSignals[i]));

@@ -110,4 +110,11 @@ ctx.state.watch('unlocked', (on) => {
 if (detachedId) ctx.state.set('unlocked', true);
 render();
 installShortcuts(ctx);
-if (!detachedId) ctx.refreshUnlocked?.();
+// The host loaded this page again after its process ended: the vault's
+// session lives on in the host, so only text not yet saved is gone. The
+// mark holds for the start alone (see installNotes).
+if (window.__ZUVO_PAGE_RESTARTED__) {
+  ctx.state.set('pageRestarted', true);
+  ctx.say('The page stopped and was restarted.');
+}
+if (!detachedId) Promise.resolve(ctx.refreshUnlocked?.()).then(() => ctx.state.set('pageRestarted', false));

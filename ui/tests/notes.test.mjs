@@ -167,6 +167,27 @@ test('a save that changes only prose is indexed, but the index views and the lis
   assert.deepEqual(seen.changed, ['a', 'a']);
 });
 
+test('the first index pass of a page loaded again after its process ended catches up without a word', async () => {
+  // The old page saved "b" and ended before the index was persisted: the
+  // saved index names it stale.
+  const h = host({ a: '# a', b: '# b' }, ['a', 'b'], ['b']);
+  const { ctx } = await page(h, []);
+  const said = [];
+  ctx.say = (text) => said.push(text);
+  const indexed = () => new Promise((ok) => { const stop = ctx.state.watch('indexVersion', () => { stop(); ok(); }); });
+  ctx.state.set('pageRestarted', true);
+  const first = indexed();
+  ctx.state.set('unlocked', true);
+  await first;
+  assert.equal(h.count('vault_indices_apply'), 1, 'b indexed again');
+  assert.deepEqual(said, [], 'the first pass said nothing');
+  assert.equal(ctx.state.get('pageRestarted'), false);
+  // Any later pass says what it indexed, as on a page that never ended.
+  await ctx.reloadNotes();
+  assert.equal(h.count('vault_indices_apply'), 2);
+  assert.deepEqual(said, ['Indexed 1 note']);
+});
+
 test('a failed indexing leaves the next save telling the views', async () => {
   const h = host({ a: '# a' });
   const { ctx, seen } = await page(h, []);

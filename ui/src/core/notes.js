@@ -128,6 +128,11 @@ export function installNotes(ctx) {
   const reload = async () => {
     const mine = ++pass;
     applied.clear();
+    // The first pass of a page loaded again after its process ended catches
+    // up on saves the old page indexed but had not yet persisted: it says
+    // nothing, so the status line keeps saying why the page restarted.
+    const catchingUp = ctx.state.get('pageRestarted') === true;
+    ctx.state.set('pageRestarted', false);
     if (!ctx.state.get('unlocked')) { persist.cancel(); ctx.state.set('notes', []); return; }
     try {
       let notes, seen;
@@ -142,9 +147,9 @@ export function installNotes(ctx) {
       if (detached()) return;
       const added = await reconcileIndex(ctx.call, notes.map((n) => n.id), {
         stillWanted: () => mine === pass && ctx.state.get('unlocked'),
-        onProgress: (n, of) => { if (of > 50) ctx.say(`Indexing notes: ${n} of ${of}`); },
+        onProgress: (n, of) => { if (of > 50 && !catchingUp) ctx.say(`Indexing notes: ${n} of ${of}`); },
       });
-      if (added) ctx.say(`Indexed ${count(added, 'note')}`);
+      if (added && !catchingUp) ctx.say(`Indexed ${count(added, 'note')}`);
       indexChanged();
     } catch (e) { ctx.fail(e); }
   };
