@@ -61,7 +61,13 @@ struct NoteCycle {
   // The content digest of the head this run ends on: the one it pushed,
   // else the one it pulled.
   std::optional<std::array<uint8_t, 32>> head_digest;
+  // A plane asked for the whole listing (`PlaneContext::whole_listing`).
+  bool list_from_start = false;
+  // The pull listed everything from cursor 0.
+  bool from_start = false;
 };
+
+bool whole_listing(const NoteCycle& c) { return c.from_start || c.reconcile; }
 
 // Plain builders: GCC 12 refuses aggregate initialisation of records that
 // hold arrays inside a coroutine.
@@ -217,7 +223,7 @@ asio::awaitable<Run> pull(NoteCycle& c) {
   p.known_nonces = &c.local_nonces;
   p.tolerate_unverified_head = rekey_rebase_tolerates_head(c.in.sync_state);
   note_rekey_rebase_pull(c.in.sync_state);
-  uint64_t cursor = c.in.start_cursor;
+  uint64_t cursor = c.list_from_start ? 0 : c.in.start_cursor;
   SyncTransport& t = c.in.transport;
   auto job = [&]() { return pull_all_pages(t, p, cursor); };
   auto page = job();
@@ -240,6 +246,7 @@ asio::awaitable<Run> pull(NoteCycle& c) {
   }
   if (!page) co_return std::unexpected(SyncError::pull(page.error()));
   c.pull = std::move(*page);
+  c.from_start = cursor == 0;
   co_return Run{};
 }
 
@@ -843,7 +850,7 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
   auto stems = co_await list_pending_conflicts(c.in.storage, c.in.vault_root);
   SyncTransport& t = c.in.transport;
   const std::string token = c.in.token;
-  const bool full_pull = c.in.start_cursor == 0 || c.reconcile;
+  const bool full_pull = whole_listing(c);
   const auto changed = changed_since_sync(c.note_nonces, c.in.sync_state);
   auto read_ahead = co_await read_changed_notes(c, changed, stems, pulled);
   auto read_local = [&](const Path& file, const BlobId& id) -> asio::awaitable<IoResult<Bytes>> {
@@ -983,7 +990,7 @@ struct StaleSplit {
 };
 StaleSplit take_stale(const NoteCycle& c, std::span<const PushBlob> batch, const std::map<BlobId, ContentNonce>& named) {
   StaleSplit out;
-  if (c.in.start_cursor != 0 && !c.reconcile) return out;
+  if (!whole_listing(c)) return out;
   std::map<BlobId, uint64_t> listed;
   for (const auto& m : c.pull.listed) listed.emplace(m.blob_id, m.version);
   for (const auto& b : batch) {
@@ -1195,8 +1202,7 @@ bool corpus_held(const NoteCycle& c, bool cursor_held) {
   }
   const auto& manifest = with_attachments.empty() ? c.note_nonces : with_attachments;
   if (local_manifest_matches(manifest, c.head_digest)) return true;
-  const bool whole_listing = c.in.start_cursor == 0 || c.reconcile;
-  if (!whole_listing && !c.in.corpus_was_complete) return false;
+  if (!whole_listing(c) && !c.in.corpus_was_complete) return false;
   for (const auto& m : c.pull.changed) {
     if (!note_like(c, m) || c.note_nonces.count(m.blob_id) || c.in.live_note_ids.count(m.blob_id)) continue;
     const auto* r = record_of(c.in.sync_state, m.blob_id);
@@ -1289,7 +1295,9 @@ asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput
     if (!c.claimed.count(id)) c.note_nonces.insert_or_assign(c.note_nonces.end(), id, nonce);
   for (const auto& entry : c.note_nonces) c.local_nonces.emplace_hint(c.local_nonces.end(), entry.first, entry.second);
 
+  c.list_from_start = ctx.whole_listing;
   CO_TRY_VOID(co_await pull(c));
+  ctx.whole_listing = whole_listing(c);
   out.reconcile = c.reconcile;
   for (const auto& m : c.pull.listed)
     if (c.local_nonces.count(m.blob_id) && !record_of(in.sync_state, m.blob_id))
