@@ -61,6 +61,8 @@ struct NoteCycle {
   // The content digest of the head this run ends on: the one it pushed,
   // else the one it pulled.
   std::optional<std::array<uint8_t, 32>> head_digest;
+  // The note apply stage ended on a batch reply that named none of its notes.
+  bool batch_answered_nothing = false;
   // A plane asked for the whole listing (`PlaneContext::whole_listing`).
   bool list_from_start = false;
   // The pull listed everything from cursor 0.
@@ -334,6 +336,7 @@ void record_applied(NoteCycle& c, const PulledMeta& m) {
   c.in.sync_state.blobs[lower_hex(m.blob_id)] = BlobSyncState{lower_hex(m.content_nonce), {}, m.version};
   ++c.out.applied_count;
   note_written(c, m.blob_id);
+  advance_materialisation_progress();
 }
 
 asio::awaitable<Run> process_pulled(NoteCycle& c, const PulledMeta& m, Bytes bytes) {
@@ -375,6 +378,7 @@ asio::awaitable<std::vector<std::optional<bool>>> open_checks(const notes::NoteK
 struct FetchedPage {
   std::optional<SyncError> error;
   bool no_batch_endpoint = false;
+  bool none_answered = false;  // the reply named none of the asked notes
   size_t answered = 0;
   size_t omitted = 0;
   std::vector<std::pair<PulledMeta, Bytes>> notes;
@@ -420,6 +424,7 @@ asio::awaitable<FetchedPage> fetch_page(SyncTransport& t, std::string token, std
     ++page.answered;
   }
   if (page.answered == 0) {
+    page.none_answered = true;
     page.error = SyncError::pull(FetchError::BadResponse);
     co_return page;
   }
@@ -500,10 +505,28 @@ bool taken(const NoteCycle& c, const PulledMeta& m) {
   return record->content_nonce_hex == lower_hex(local->second);
 }
 
+asio::awaitable<Run> materialise_notes(NoteCycle& c, std::vector<PulledMeta> list);
+
+// The progress run the interface shows counts every note the listing
+// changed, taken or not. It ends with the stage, also when the stage ends on
+// a batch reply that named none of its notes or on a full disk; any other
+// failure leaves the counters where they stopped until the next run starts.
 asio::awaitable<Run> apply_notes(NoteCycle& c) {
   std::vector<PulledMeta> list;
-  for (const auto& m : c.pull.changed)
-    if (note_like(c, m) && taken(c, m)) list.push_back(m);
+  uint32_t listed = 0;
+  for (const auto& m : c.pull.changed) {
+    if (!note_like(c, m)) continue;
+    ++listed;
+    if (taken(c, m)) list.push_back(m);
+  }
+  begin_materialisation_progress(listed);
+  auto ran = co_await materialise_notes(c, std::move(list));
+  if (ran || ran.error().kind == SyncErrorKind::StorageFull || c.batch_answered_nothing)
+    finish_materialisation_progress();
+  co_return ran;
+}
+
+asio::awaitable<Run> materialise_notes(NoteCycle& c, std::vector<PulledMeta> list) {
   bool batch_mode = true;
   size_t at = 0;
   size_t pages = 0, next_save = 1;
@@ -527,6 +550,7 @@ asio::awaitable<Run> apply_notes(NoteCycle& c) {
       FetchedPages fetched = std::move(*ahead);
       ahead.reset();
       FetchedPage& page = fetched.first;
+      c.batch_answered_nothing = page.none_answered;
       if (page.error || page.no_batch_endpoint) CO_TRY_VOID(co_await save_landed(c.in, std::exchange(landed, std::nullopt)));
       if (page.error) co_return std::unexpected(*page.error);
       if (page.no_batch_endpoint) {
