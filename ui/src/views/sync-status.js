@@ -8,6 +8,21 @@ import { registerView } from '../core/registry.js';
 import { button, confirmDialog, el } from '../core/dom.js';
 
 const S = 'sync';
+// How often the progress of a running sync is read again while it fetches.
+const PROGRESS_POLL_MS = 400;
+
+// The line of a run that writes the server's notes here; nothing between runs.
+export function progressText(progress) {
+  if (!progress || typeof progress !== 'object' || !progress.active) return '';
+  return `Fetching ${progress.done} of ${progress.total}.`;
+}
+
+// Whether the progress is worth reading again: a sync is running (the
+// background one the status reports, or one asked for here that has not
+// answered yet), or a run of fetches has not ended.
+export function progressWorthWatching(status, progress, asked = false) {
+  return asked || (status?.state === 'syncing') || Boolean(progress?.active);
+}
 
 function statusText(status) {
   if (!status || typeof status !== 'object') return '';
@@ -28,9 +43,33 @@ function mount(ctx) {
   const quarantine = el('ul', { id: 'sync-quarantine' });
   const reader = el('pre', { id: 'sync-reader', class: 'sync-reader' });
   const pending = el('p', { id: 'sync-unsynced' });
+  let editsText = '';
+  const showPending = (progress) => {
+    pending.textContent = [editsText, progressText(progress)].filter(Boolean).join(' ');
+  };
+  // While a sync runs, its progress is read again until it has ended.
+  let watching = false;
+  let asked = false;  // "Sync now" has not answered yet
+  const watchProgress = async (status) => {
+    if (watching) return;
+    watching = true;
+    try {
+      let progress = await ctx.attempt(S, 'sync_materialisation_progress', {});
+      showPending(progress);
+      while (progressWorthWatching(status, progress, asked)) {
+        await new Promise((resolve) => setTimeout(resolve, PROGRESS_POLL_MS));
+        [status, progress] = await Promise.all([ctx.attempt(S, 'sync_status', {}),
+          ctx.attempt(S, 'sync_materialisation_progress', {})]);
+        showPending(progress);
+      }
+    } finally {
+      watching = false;
+    }
+  };
 
   const refresh = async () => {
-    line.textContent = statusText(await ctx.attempt(S, 'sync_status', {}));
+    const status = await ctx.attempt(S, 'sync_status', {});
+    line.textContent = statusText(status);
     const head = await ctx.attempt(S, 'sync_head_fingerprint', {});
     fingerprint.textContent = typeof head === 'string' ? head : 'no head yet';
     const ids = await ctx.attempt(S, 'sync_pending_conflicts', {});
@@ -55,8 +94,9 @@ function mount(ctx) {
       parts.push(n === 0 ? 'Every note is on the server.' : `${n} note${n === 1 ? '' : 's'} not yet on the server.`);
       if (edits.credential_pending) parts.push('The new password waits for upload.');
     }
-    if (progress && progress.active) parts.push(`Fetching ${progress.done} of ${progress.total}.`);
-    pending.textContent = parts.join(' ');
+    editsText = parts.join(' ');
+    showPending(progress);
+    if (progressWorthWatching(status, progress, asked)) watchProgress(status);
     const rows = await ctx.attempt(S, 'sync_list_quarantine', {});
     quarantine.replaceChildren(...(Array.isArray(rows) ? rows.map((row) => el('li', { class: 'sync-quarantined' },
       el('code', {}, row.file_name), ' ',
@@ -78,7 +118,14 @@ function mount(ctx) {
   };
 
   const syncNow = button('Sync now', async () => {
-    const status = await ctx.attempt(S, 'sync_now', {});
+    asked = true;
+    watchProgress(undefined);
+    let status;
+    try {
+      status = await ctx.attempt(S, 'sync_now', {});
+    } finally {
+      asked = false;
+    }
     if (status) line.textContent = statusText(status);
     refresh();
   }, { id: 'sync-now' });

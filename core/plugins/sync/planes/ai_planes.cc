@@ -5,6 +5,7 @@
 #include "core/plugins/sync/planes/ai_planes.h"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "core/co_try.h"
@@ -557,6 +558,7 @@ class RecordPlane : public CyclePlane {
   }
 
  protected:
+  const BlobId& catalog_id() const { return *catalog_id_; }
   // Ids claimed in the scan whether or not the plane runs; false stands the
   // plane down for the cycle.
   virtual asio::awaitable<bool> claim_beside(PlaneContext&) { co_return true; }
@@ -618,15 +620,58 @@ struct PersonalityResult {
   bool ran = false;
 };
 
+// The vaults (by folder) whose memory plane has taken part in a cycle that
+// listed everything the server holds, since the program started and without
+// standing down since.
+class WholeListings {
+ public:
+  bool contains(const Path& root) {
+    std::lock_guard lock(mutex_);
+    return roots_.count(root.string()) > 0;
+  }
+  void set(const Path& root, bool seen) {
+    std::lock_guard lock(mutex_);
+    if (seen) roots_.insert(root.string());
+    else roots_.erase(root.string());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> roots_;
+};
+WholeListings& memory_whole_listings() {
+  static WholeListings listings;
+  return listings;
+}
+
 // The memory plane runs only when the vault's preferences switch the AI
 // features on, and ends with the personality.
+//
+// While it stands down, the pulls still move the cursor past what the
+// server takes for the memory store and the personality, so a plane that
+// starts taking part asks for the whole listing: standing down drops the
+// catalog's last-synced record, and a plane taking part without one lists
+// everything once. Once the listing has offered it all (or held none of
+// it), the pulls from the cursor carry every later change; a server that
+// holds no memory at all is listed whole once a program start, not every
+// cycle.
 class MemoryPlane final : public RecordPlane<MemoryRecords> {
  protected:
   asio::awaitable<bool> claim_beside(PlaneContext& ctx) override {
     // Claimed whether or not memory is on, so the id never passes for a note.
     personality_id_ = owner_singleton_sync_id(ctx.in.owner_root_key->span(), SubkeyLabel::AgentPersonalitySyncId);
     ctx.claimed_ids.insert(*personality_id_);
-    co_return co_await ai_enabled(ctx);
+    const bool on = co_await ai_enabled(ctx);
+    const Path& root = ctx.in.vault_root;
+    if (!on) {
+      // Looked up first: a change to the records copies a map the cycle shares.
+      if (record_of(ctx.in.sync_state, catalog_id())) ctx.in.sync_state.blobs.erase(hex(catalog_id()));
+      memory_whole_listings().set(root, false);
+    } else if (ctx.in.start_cursor != 0 && !record_of(ctx.in.sync_state, catalog_id()) &&
+               !memory_whole_listings().contains(root)) {
+      ctx.whole_listing = true;
+    }
+    co_return on;
   }
 
   asio::awaitable<void> scan_beside(PlaneContext& ctx) override {
@@ -634,7 +679,12 @@ class MemoryPlane final : public RecordPlane<MemoryRecords> {
       if (auto n = personality_blob_nonce(*bytes)) ctx.local_nonces[*personality_id_] = *n;
   }
 
-  asio::awaitable<Run> apply_beside(PlaneContext& ctx) override { co_return co_await personality_phase(ctx); }
+  asio::awaitable<Run> apply_beside(PlaneContext& ctx) override {
+    CO_TRY_VOID(co_await personality_phase(ctx));
+    if (ctx.whole_listing && taken_as_listed(ctx, catalog_id()) && taken_as_listed(ctx, *personality_id_))
+      memory_whole_listings().set(ctx.in.vault_root, true);
+    co_return Run{};
+  }
 
   void push_beside(PlaneContext& ctx, std::vector<PushBlob>& out) override {
     if (!personality_.ran || !personality_.push) return;
@@ -647,6 +697,14 @@ class MemoryPlane final : public RecordPlane<MemoryRecords> {
   }
 
  private:
+  // Not listed, or on record at the listed nonce.
+  static bool taken_as_listed(const PlaneContext& ctx, const BlobId& id) {
+    const PulledMeta* listed = remote_entry(ctx, id);
+    if (!listed) return true;
+    const auto synced = synced_nonce(ctx.in.sync_state, id);
+    return synced && *synced == hex(listed->content_nonce);
+  }
+
   // The vault's preferences must open and switch the AI features on.
   static asio::awaitable<bool> ai_enabled(PlaneContext& ctx) {
     if (!ctx.in.key_material) co_return false;

@@ -61,7 +61,15 @@ struct NoteCycle {
   // The content digest of the head this run ends on: the one it pushed,
   // else the one it pulled.
   std::optional<std::array<uint8_t, 32>> head_digest;
+  // The note apply stage ended on a batch reply that named none of its notes.
+  bool batch_answered_nothing = false;
+  // A plane asked for the whole listing (`PlaneContext::whole_listing`).
+  bool list_from_start = false;
+  // The pull listed everything from cursor 0.
+  bool from_start = false;
 };
+
+bool whole_listing(const NoteCycle& c) { return c.from_start || c.reconcile; }
 
 // Plain builders: GCC 12 refuses aggregate initialisation of records that
 // hold arrays inside a coroutine.
@@ -217,7 +225,7 @@ asio::awaitable<Run> pull(NoteCycle& c) {
   p.known_nonces = &c.local_nonces;
   p.tolerate_unverified_head = rekey_rebase_tolerates_head(c.in.sync_state);
   note_rekey_rebase_pull(c.in.sync_state);
-  uint64_t cursor = c.in.start_cursor;
+  uint64_t cursor = c.list_from_start ? 0 : c.in.start_cursor;
   SyncTransport& t = c.in.transport;
   auto job = [&]() { return pull_all_pages(t, p, cursor); };
   auto page = job();
@@ -240,6 +248,7 @@ asio::awaitable<Run> pull(NoteCycle& c) {
   }
   if (!page) co_return std::unexpected(SyncError::pull(page.error()));
   c.pull = std::move(*page);
+  c.from_start = cursor == 0;
   co_return Run{};
 }
 
@@ -327,6 +336,7 @@ void record_applied(NoteCycle& c, const PulledMeta& m) {
   c.in.sync_state.blobs[lower_hex(m.blob_id)] = BlobSyncState{lower_hex(m.content_nonce), {}, m.version};
   ++c.out.applied_count;
   note_written(c, m.blob_id);
+  advance_materialisation_progress();
 }
 
 asio::awaitable<Run> process_pulled(NoteCycle& c, const PulledMeta& m, Bytes bytes) {
@@ -368,6 +378,7 @@ asio::awaitable<std::vector<std::optional<bool>>> open_checks(const notes::NoteK
 struct FetchedPage {
   std::optional<SyncError> error;
   bool no_batch_endpoint = false;
+  bool none_answered = false;  // the reply named none of the asked notes
   size_t answered = 0;
   size_t omitted = 0;
   std::vector<std::pair<PulledMeta, Bytes>> notes;
@@ -413,6 +424,7 @@ asio::awaitable<FetchedPage> fetch_page(SyncTransport& t, std::string token, std
     ++page.answered;
   }
   if (page.answered == 0) {
+    page.none_answered = true;
     page.error = SyncError::pull(FetchError::BadResponse);
     co_return page;
   }
@@ -493,10 +505,28 @@ bool taken(const NoteCycle& c, const PulledMeta& m) {
   return record->content_nonce_hex == lower_hex(local->second);
 }
 
+asio::awaitable<Run> materialise_notes(NoteCycle& c, std::vector<PulledMeta> list);
+
+// The progress run the interface shows counts every note the listing
+// changed, taken or not. It ends with the stage, also when the stage ends on
+// a batch reply that named none of its notes or on a full disk; any other
+// failure leaves the counters where they stopped until the next run starts.
 asio::awaitable<Run> apply_notes(NoteCycle& c) {
   std::vector<PulledMeta> list;
-  for (const auto& m : c.pull.changed)
-    if (note_like(c, m) && taken(c, m)) list.push_back(m);
+  uint32_t listed = 0;
+  for (const auto& m : c.pull.changed) {
+    if (!note_like(c, m)) continue;
+    ++listed;
+    if (taken(c, m)) list.push_back(m);
+  }
+  begin_materialisation_progress(listed);
+  auto ran = co_await materialise_notes(c, std::move(list));
+  if (ran || ran.error().kind == SyncErrorKind::StorageFull || c.batch_answered_nothing)
+    finish_materialisation_progress();
+  co_return ran;
+}
+
+asio::awaitable<Run> materialise_notes(NoteCycle& c, std::vector<PulledMeta> list) {
   bool batch_mode = true;
   size_t at = 0;
   size_t pages = 0, next_save = 1;
@@ -520,6 +550,7 @@ asio::awaitable<Run> apply_notes(NoteCycle& c) {
       FetchedPages fetched = std::move(*ahead);
       ahead.reset();
       FetchedPage& page = fetched.first;
+      c.batch_answered_nothing = page.none_answered;
       if (page.error || page.no_batch_endpoint) CO_TRY_VOID(co_await save_landed(c.in, std::exchange(landed, std::nullopt)));
       if (page.error) co_return std::unexpected(*page.error);
       if (page.no_batch_endpoint) {
@@ -843,7 +874,7 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
   auto stems = co_await list_pending_conflicts(c.in.storage, c.in.vault_root);
   SyncTransport& t = c.in.transport;
   const std::string token = c.in.token;
-  const bool full_pull = c.in.start_cursor == 0 || c.reconcile;
+  const bool full_pull = whole_listing(c);
   const auto changed = changed_since_sync(c.note_nonces, c.in.sync_state);
   auto read_ahead = co_await read_changed_notes(c, changed, stems, pulled);
   auto read_local = [&](const Path& file, const BlobId& id) -> asio::awaitable<IoResult<Bytes>> {
@@ -983,7 +1014,7 @@ struct StaleSplit {
 };
 StaleSplit take_stale(const NoteCycle& c, std::span<const PushBlob> batch, const std::map<BlobId, ContentNonce>& named) {
   StaleSplit out;
-  if (c.in.start_cursor != 0 && !c.reconcile) return out;
+  if (!whole_listing(c)) return out;
   std::map<BlobId, uint64_t> listed;
   for (const auto& m : c.pull.listed) listed.emplace(m.blob_id, m.version);
   for (const auto& b : batch) {
@@ -1195,8 +1226,7 @@ bool corpus_held(const NoteCycle& c, bool cursor_held) {
   }
   const auto& manifest = with_attachments.empty() ? c.note_nonces : with_attachments;
   if (local_manifest_matches(manifest, c.head_digest)) return true;
-  const bool whole_listing = c.in.start_cursor == 0 || c.reconcile;
-  if (!whole_listing && !c.in.corpus_was_complete) return false;
+  if (!whole_listing(c) && !c.in.corpus_was_complete) return false;
   for (const auto& m : c.pull.changed) {
     if (!note_like(c, m) || c.note_nonces.count(m.blob_id) || c.in.live_note_ids.count(m.blob_id)) continue;
     const auto* r = record_of(c.in.sync_state, m.blob_id);
@@ -1289,7 +1319,9 @@ asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput
     if (!c.claimed.count(id)) c.note_nonces.insert_or_assign(c.note_nonces.end(), id, nonce);
   for (const auto& entry : c.note_nonces) c.local_nonces.emplace_hint(c.local_nonces.end(), entry.first, entry.second);
 
+  c.list_from_start = ctx.whole_listing;
   CO_TRY_VOID(co_await pull(c));
+  ctx.whole_listing = whole_listing(c);
   out.reconcile = c.reconcile;
   for (const auto& m : c.pull.listed)
     if (c.local_nonces.count(m.blob_id) && !record_of(in.sync_state, m.blob_id))

@@ -124,6 +124,11 @@ struct PlaneContext {
   // Entries the push left out as stale (see `held_back_blob_ids`): a plane
   // keeps their deletions queued.
   std::set<BlobId> held_back = {};
+  // Set in `scan` by a plane that starts taking part: the pull then lists
+  // everything from cursor 0, not only what changed since the cursor, so the
+  // plane is offered what the server took while it stood down. After the
+  // pull: whether the listing is whole (any pull from cursor 0).
+  bool whole_listing = false;
 };
 
 class CyclePlane {
