@@ -138,7 +138,8 @@ extern "C" __attribute__((visibility("default"))) int zuvo_doc_zip_entries(const
     }
     for (std::size_t i = 0; i < count; ++i) statuses[i] = read_entry(archive, zip_size, names[i], cap, deliver, i, context);
   } catch (...) {
-    // the entry being read stays failed
+    // Before the archive opened nothing is read; after, the entry being
+    // read stays failed.
     if (!archive) return abi::kZipOpenFailed;
   }
   zip_discard(archive);
@@ -826,8 +827,8 @@ bool offer_image(QPDFObjectHandle img, uint32_t min_side, ImageBudget& budget, a
     return true;
   }
   // The pixels, and a byte a row for a PNG predictor: more is never read,
-  // so it is not decoded either. The stream is inflated once, as far as
-  // that, and counted whole before.
+  // so it is not decoded either. The stream is inflated once, no further
+  // than that, and the document's bound is charged all of it first.
   const uint64_t cap = std::max<uint64_t>(need + uint64_t(h), 1048576);
   if (cap > kDocumentImageBytesCap - budget.spent) return false;
   budget.spent += cap;
