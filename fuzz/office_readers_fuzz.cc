@@ -2,7 +2,7 @@
 // The office readers of attachments on arbitrary bytes, with the ZIP layer
 // of the document module under them: a document's flat text and blocks, a
 // spreadsheet's rows and flat text, and entries read to a cap. Each keeps
-// to its limits whatever the archive declares.
+// to its limits whatever the archive declares, and opens the archive once.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -14,9 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zuvo;
   using namespace zuvo::attachments;
   const ByteView bytes(data, size);
-  for (const char* name : {"word/document.xml", "xl/sharedStrings.xml", "[Content_Types].xml"}) {
-    auto entry = read_zip_entry(bytes, name, 4096);
-    if (entry && entry->size() > 4096) std::abort();
+  if (auto entries = read_zip_entries(bytes, {"word/document.xml", "xl/sharedStrings.xml", "[Content_Types].xml"}, 4096)) {
+    if (entries->size() != 3) std::abort();
+    for (const auto& entry : *entries)
+      if (entry && entry->size() > 4096) std::abort();
   }
   if (auto text = read_docx_text(bytes); text && text->size() > kArchiveEntryCap) std::abort();
   if (read_docx_blocks(bytes, 50).size() > 50) std::abort();

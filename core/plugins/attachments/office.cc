@@ -16,15 +16,29 @@ using K = XmlEvent::Kind;
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// The entry's text, lossy UTF-8; none when it cannot be read.
-std::optional<std::string> read_archive_entry_text(ByteView file, const std::string& name) {
-  auto raw = read_zip_entry(file, name, kArchiveEntryCap);
-  if (!raw) return std::nullopt;
+// The entry's text, lossy UTF-8.
+std::string entry_text(std::string raw) {
   // Most entries are valid already: kept as read, not rebuilt byte by byte.
-  if (is_valid_utf8(*raw)) return std::move(*raw);
-  std::string text = notes::lossy_utf8(*raw);
-  secure_wipe(raw->data(), raw->size());
+  if (is_valid_utf8(raw)) return raw;
+  std::string text = notes::lossy_utf8(raw);
+  secure_wipe(raw.data(), raw.size());
   return text;
+}
+
+// The texts of the entries `names`, in order, the archive opened once (each
+// opening builds the archive's table of names anew); none for an entry that
+// cannot be read. Empty when the archive does not open.
+std::vector<std::optional<std::string>> read_archive_entry_texts(ByteView file, const std::vector<std::string>& names) {
+  std::vector<std::optional<std::string>> out;
+  auto read = read_zip_entries(file, names, kArchiveEntryCap);
+  if (!read) return out;
+  for (auto& entry : *read) out.push_back(entry ? std::optional(entry_text(std::move(*entry))) : std::nullopt);
+  return out;
+}
+
+std::optional<std::string> read_archive_entry_text(ByteView file, const std::string& name) {
+  auto texts = read_archive_entry_texts(file, {name});
+  return texts.empty() ? std::nullopt : std::move(texts.front());
 }
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -282,10 +296,10 @@ std::vector<DocxBlock> read_docx_blocks(ByteView file, size_t limit) {
 
 namespace {
 
-// The shared strings, read to their 8 MiB total.
-std::vector<std::string> read_shared_strings(ByteView file) {
+// The shared strings of the entry's text `strings`, read to their 8 MiB
+// total; the text is wiped.
+std::vector<std::string> read_shared_strings(std::optional<std::string> strings) {
   std::vector<std::string> shared;
-  auto strings = read_archive_entry_text(file, "xl/sharedStrings.xml");
   if (!strings) return shared;
   bool in_item = false, in_text = false;
   std::string current;
@@ -324,8 +338,10 @@ std::vector<std::string> read_shared_strings(ByteView file) {
 // error of the XML reader), none when the sheet cannot be read.
 template <class Cell, class RowEnd>
 std::optional<bool> walk_first_sheet(ByteView file, uint64_t cap, Cell&& cell, RowEnd&& row_end) {
-  const std::vector<std::string> shared = read_shared_strings(file);
-  auto sheet = read_archive_entry_text(file, "xl/worksheets/sheet1.xml");
+  auto entries = read_archive_entry_texts(file, {"xl/sharedStrings.xml", "xl/worksheets/sheet1.xml"});
+  if (entries.empty()) return std::nullopt;
+  const std::vector<std::string> shared = read_shared_strings(std::move(entries[0]));
+  std::optional<std::string>& sheet = entries[1];
   if (!sheet) return std::nullopt;
   uint64_t column = 0, produced = 0;
   bool column_valid = true, is_shared = false, in_value = false, in_inline = false, in_inline_text = false,

@@ -1,5 +1,6 @@
-// The document module: the ZIP entry reader (libzip) and the PDF text layer
-// (poppler). No exception leaves an entry; nothing is printed or logged.
+// The document module: the ZIP entry reader (libzip), the PDF text layer
+// (poppler) and a scan's page images (qpdf). No exception leaves an entry;
+// nothing is printed or logged.
 #include <zip.h>
 
 #include <poppler-document.h>
@@ -14,15 +15,14 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,11 +41,18 @@ uint64_t le(const unsigned char* p, int n) {
   return v;
 }
 
+// More entries than any office document holds. The ZIP library files each
+// name in a hash table as it opens the archive, and names made to share one
+// hash value cost it the square of their number: 65,535 of them take half a
+// minute an opening.
+constexpr uint64_t kZipEntriesCap = 8192;
+
 // The archive's account of itself, checked against its bytes before the ZIP
 // library allocates by it: the central directory lies before its end record
-// and has room for every entry it declares (46 bytes at least each).
-bool directory_fits(const unsigned char* zip, std::size_t size) {
-  if (size < 22) return false;
+// and has room for every entry it declares (46 bytes at least each), and it
+// declares no more entries than are read.
+int check_directory(const unsigned char* zip, std::size_t size) {
+  if (size < 22) return abi::kZipOpenFailed;
   std::size_t end = std::string::npos;
   const std::size_t lowest = size > 65557 ? size - 65557 : 0;
   for (std::size_t at = size - 22 + 1; at-- > lowest;) {
@@ -54,28 +61,68 @@ bool directory_fits(const unsigned char* zip, std::size_t size) {
       break;
     }
   }
-  if (end == std::string::npos) return false;
-  uint64_t entries = le(zip + end + 10, 2), dir_size = le(zip + end + 12, 4), dir_at = le(zip + end + 16, 4);
+  if (end == std::string::npos) return abi::kZipOpenFailed;
+  // The library takes the entries on this disk and in all as one count.
+  uint64_t entries = std::max(le(zip + end + 8, 2), le(zip + end + 10, 2)), dir_size = le(zip + end + 12, 4),
+           dir_at = le(zip + end + 16, 4);
   uint64_t dir_end = end;
   if (end >= 20 && std::memcmp(zip + end - 20, "PK\x06\x07", 4) == 0) {
     const uint64_t record = le(zip + end - 20 + 8, 8);
-    if (record > end - 20 || end - 20 - record < 56 || std::memcmp(zip + record, "PK\x06\x06", 4) != 0) return false;
-    entries = le(zip + record + 32, 8);
+    if (record > end - 20 || end - 20 - record < 56 || std::memcmp(zip + record, "PK\x06\x06", 4) != 0)
+      return abi::kZipOpenFailed;
+    entries = std::max(le(zip + record + 24, 8), le(zip + record + 32, 8));
     dir_size = le(zip + record + 40, 8);
     dir_at = le(zip + record + 48, 8);
     dir_end = record;
   }
-  return dir_at <= dir_end && dir_size <= dir_end - dir_at && entries <= dir_size / 46;
+  if (!(dir_at <= dir_end && dir_size <= dir_end - dir_at && entries <= dir_size / 46)) return abi::kZipOpenFailed;
+  return entries > kZipEntriesCap ? abi::kZipTooManyEntries : abi::kZipOk;
+}
+
+// One entry of an open archive, at most `cap` bytes of it handed over.
+int read_entry(zip_t* archive, std::size_t zip_size, const char* name, std::size_t cap, abi::DeliverEntry deliver,
+               std::size_t entry, void* context) {
+  const zip_int64_t index = zip_name_locate(archive, name, 0);
+  if (index < 0) return abi::kZipNoEntry;
+  // Office files store their parts or deflate them; an entry that claims
+  // more compressed bytes than the archive holds is not read.
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_COMP_METHOD) ||
+      !(st.valid & ZIP_STAT_COMP_SIZE) || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) ||
+      st.comp_size > zip_size)
+    return abi::kZipReadFailed;
+  zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
+  if (!file) return abi::kZipReadFailed;
+  std::vector<char> buf(65536);
+  std::size_t left = cap;
+  int status = abi::kZipOk;
+  while (left > 0) {
+    const std::size_t want = left < buf.size() ? left : buf.size();
+    const zip_int64_t got = zip_fread(file, buf.data(), want);
+    if (got < 0) {
+      status = abi::kZipReadFailed;
+      break;
+    }
+    if (got == 0) break;
+    deliver(context, entry, buf.data(), static_cast<std::size_t>(got));
+    left -= static_cast<std::size_t>(got);
+  }
+  zip_fclose(file);
+  return status;
 }
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int zuvo_doc_zip_entry(const unsigned char* zip,
-                                                                        std::size_t zip_size, const char* name,
-                                                                        std::size_t cap, abi::Deliver deliver,
-                                                                        void* context) {
+extern "C" __attribute__((visibility("default"))) int zuvo_doc_zip_entries(const unsigned char* zip,
+                                                                          std::size_t zip_size,
+                                                                          const char* const* names, std::size_t count,
+                                                                          std::size_t cap, abi::DeliverEntry deliver,
+                                                                          int* statuses, void* context) {
+  for (std::size_t i = 0; i < count; ++i) statuses[i] = abi::kZipReadFailed;
+  zip_t* archive = nullptr;
   try {
-    if (!directory_fits(zip, zip_size)) return abi::kZipOpenFailed;
+    if (const int fits = check_directory(zip, zip_size); fits != abi::kZipOk) return fits;
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* src = zip_source_buffer_create(zip, zip_size, 0, &error);
@@ -83,52 +130,20 @@ extern "C" __attribute__((visibility("default"))) int zuvo_doc_zip_entry(const u
       zip_error_fini(&error);
       return abi::kZipOpenFailed;
     }
-    zip_t* archive = zip_open_from_source(src, ZIP_RDONLY, &error);
+    archive = zip_open_from_source(src, ZIP_RDONLY, &error);
     zip_error_fini(&error);
     if (!archive) {
       zip_source_free(src);
       return abi::kZipOpenFailed;
     }
-    const zip_int64_t index = zip_name_locate(archive, name, 0);
-    if (index < 0) {
-      zip_discard(archive);
-      return abi::kZipNoEntry;
-    }
-    // Office files store their parts or deflate them; an entry that claims
-    // more compressed bytes than the archive holds is not read.
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_COMP_METHOD) ||
-        !(st.valid & ZIP_STAT_COMP_SIZE) || (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) ||
-        st.comp_size > zip_size) {
-      zip_discard(archive);
-      return abi::kZipReadFailed;
-    }
-    zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
-    if (!file) {
-      zip_discard(archive);
-      return abi::kZipReadFailed;
-    }
-    std::vector<char> buf(65536);
-    std::size_t left = cap;
-    int status = abi::kZipOk;
-    while (left > 0) {
-      const std::size_t want = left < buf.size() ? left : buf.size();
-      const zip_int64_t got = zip_fread(file, buf.data(), want);
-      if (got < 0) {
-        status = abi::kZipReadFailed;
-        break;
-      }
-      if (got == 0) break;
-      deliver(context, buf.data(), static_cast<std::size_t>(got));
-      left -= static_cast<std::size_t>(got);
-    }
-    zip_fclose(file);
-    zip_discard(archive);
-    return status;
+    for (std::size_t i = 0; i < count; ++i) statuses[i] = read_entry(archive, zip_size, names[i], cap, deliver, i, context);
   } catch (...) {
-    return abi::kZipReadFailed;
+    // Before the archive opened nothing is read; after, the entry being
+    // read stays failed.
+    if (!archive) return abi::kZipOpenFailed;
   }
+  zip_discard(archive);
+  return abi::kZipOk;
 }
 
 namespace {
@@ -613,6 +628,55 @@ class PageMeter {
   std::map<QPDFObjGen, uint64_t> file_sizes_;
 };
 
+// The object library walks the page tree by recursion, a call a level, and
+// a tree some tens of thousands of levels deep runs it out of stack; it
+// makes a copy of a page for each further time the tree names it. Real
+// trees are a few levels deep and name at most some thousands of pages.
+constexpr std::size_t kPageTreeDepthCap = 1024;
+constexpr uint64_t kPageTreePagesCap = uint64_t(1) << 18;
+
+// Walks the page tree as the object library will, without recursion: from
+// the catalog's /Pages, first climbed through /Parent to its top (the
+// library's remedy for a catalog naming a page), each kid with /Kids a node
+// below, any other kid a page. Answers kPdfOk when the library may walk it.
+int check_page_tree(QPDF& q) {
+  QPDFObjectHandle top = q.getRoot().getKey("/Pages");
+  std::set<QPDFObjGen> climbed;
+  while (top.isDictionary() && top.hasKey("/Parent") && climbed.insert(top.getObjGen()).second)
+    top = top.getKey("/Parent");
+  if (!top.isDictionary() || !top.hasKey("/Kids")) return abi::kPdfOk;  // the library answers for itself
+  struct Node {
+    QPDFObjectHandle kids;
+    int next = 0, count = 0;
+  };
+  std::vector<Node> path;
+  std::set<QPDFObjGen> nodes;
+  // A node met twice makes the library refuse the tree, a loop or not.
+  auto enter = [&](QPDFObjectHandle node) {
+    if (node.isIndirect() && !nodes.insert(node.getObjGen()).second) return false;
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    path.push_back({kids, 0, kids.isArray() ? kids.getArrayNItems() : 0});
+    return true;
+  };
+  if (!enter(top)) return abi::kPdfLoadFailed;
+  uint64_t pages = 0;
+  while (!path.empty()) {
+    Node& at = path.back();
+    if (at.next >= at.count) {
+      path.pop_back();
+      continue;
+    }
+    QPDFObjectHandle kid = at.kids.getArrayItem(at.next++);
+    if (kid.isDictionary() && kid.hasKey("/Kids")) {
+      if (path.size() >= kPageTreeDepthCap) return abi::kPdfPagesTooDeep;
+      if (!enter(kid)) return abi::kPdfLoadFailed;
+    } else if (++pages > kPageTreePagesCap) {
+      return abi::kPdfTooManyPages;
+    }
+  }
+  return abi::kPdfOk;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int zuvo_doc_pdf_text(const unsigned char* pdf,
@@ -629,6 +693,7 @@ extern "C" __attribute__((visibility("default"))) int zuvo_doc_pdf_text(const un
     std::shared_ptr<Buffer> copy;
     try {
       q.processMemoryFile("attachment.pdf", reinterpret_cast<const char*>(pdf), pdf_size);
+      if (const int tree = check_page_tree(q); tree != abi::kPdfOk) return tree;
       if (drop_unreadable_font_files(q) > kDocumentWorkCap) return abi::kPdfTooLarge;
       QPDFWriter w(q);
       w.setOutputMemory();
@@ -676,27 +741,25 @@ extern "C" __attribute__((visibility("default"))) int zuvo_doc_pdf_text(const un
 
 namespace {
 
-// Inflates `raw` (zlib format) into nothing; whether it is whole and at most
-// `cap` bytes.
-bool inflates_within(const std::string& raw, uint64_t cap) {
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return false;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-  z.avail_in = static_cast<uInt>(std::min<std::size_t>(raw.size(), std::numeric_limits<uInt>::max()));
-  std::vector<unsigned char> sink(65536);
-  uint64_t count = 0;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = sink.data();
-    z.avail_out = static_cast<uInt>(sink.size());
-    rc = inflate(&z, Z_NO_FLUSH);
-    count += sink.size() - z.avail_out;
-    if (count > cap) break;
-    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;  // the stream ended early
+// Keeps the decoded bytes of a stream up to a bound; past it the decoding
+// stops.
+class BoundedBytes : public Pipeline {
+ public:
+  explicit BoundedBytes(uint64_t cap) : Pipeline("bounded bytes", nullptr), cap_(cap) {}
+  void write(unsigned char const* data, size_t len) override {
+    if (over || len > cap_ - bytes.size()) {
+      over = true;
+      throw TooLarge{};
+    }
+    bytes.insert(bytes.end(), data, data + len);
   }
-  inflateEnd(&z);
-  return rc == Z_STREAM_END && count <= cap;
-}
+  void finish() override {}
+  std::vector<unsigned char> bytes;
+  bool over = false;  // set once past the bound (the decoder may catch what is thrown)
+
+ private:
+  uint64_t cap_;
+};
 
 std::vector<std::string> filters_of(QPDFObjectHandle dict) {
   std::vector<std::string> out;
@@ -719,27 +782,39 @@ std::vector<std::string> filters_of(QPDFObjectHandle dict) {
 constexpr long long kImageSideCap = 20000;
 constexpr uint64_t kImagePixelCap = 28'000'000;
 constexpr std::size_t kImagesCap = 200;
+// What the images of one document may inflate to together: an attachment
+// is at most 64 MiB, and real scans compress their pixels a few times over,
+// not the thousandfold of a blank image (which takes a third of a second to
+// inflate at the largest size).
+constexpr uint64_t kDocumentImageBytesCap = uint64_t(1) << 30;
 
-void offer_image(QPDFObjectHandle img, uint32_t min_side, abi::DeliverImage deliver, void* context) {
+struct ImageBudget {
+  uint64_t spent = 0;
+};
+
+// Hands `img` over when it is one OCR reads; false when inflating it would
+// take the document past its image bytes (it is then not inflated).
+bool offer_image(QPDFObjectHandle img, uint32_t min_side, ImageBudget& budget, abi::DeliverImage deliver,
+                 void* context) {
   QPDFObjectHandle dict = img.getDict();
   QPDFObjectHandle wo = dict.getKey("/Width"), ho = dict.getKey("/Height");
-  if (!wo.isInteger() || !ho.isInteger()) return;
+  if (!wo.isInteger() || !ho.isInteger()) return true;
   const long long w = wo.getIntValue(), h = ho.getIntValue();
-  if (w < 0 || h < 0 || w > 4294967295LL || h > 4294967295LL || std::min(w, h) < min_side) return;
-  if (w > kImageSideCap || h > kImageSideCap || uint64_t(w) * uint64_t(h) > kImagePixelCap) return;
+  if (w < 0 || h < 0 || w > 4294967295LL || h > 4294967295LL || std::min(w, h) < min_side) return true;
+  if (w > kImageSideCap || h > kImageSideCap || uint64_t(w) * uint64_t(h) > kImagePixelCap) return true;
   const std::vector<std::string> filters = filters_of(dict);
-  if (filters.empty()) return;
+  if (filters.empty()) return true;
   if (std::find(filters.begin(), filters.end(), "/DCTDecode") != filters.end()) {
     std::shared_ptr<Buffer> raw = img.getRawStreamData();
     deliver(context, abi::kImageJpeg, uint32_t(w), uint32_t(h), raw->getBuffer(), raw->getSize());
-    return;
+    return true;
   }
-  if (filters.size() != 1 || filters[0] != "/FlateDecode") return;
+  if (filters.size() != 1 || filters[0] != "/FlateDecode") return true;
   const uint64_t wh = uint64_t(w) * uint64_t(h);
   QPDFObjectHandle bpc = dict.getKey("/BitsPerComponent");
-  if (!bpc.isNull() && !(bpc.isInteger() && bpc.getIntValue() == 8)) return;
+  if (!bpc.isNull() && !(bpc.isInteger() && bpc.getIntValue() == 8)) return true;
   QPDFObjectHandle cs = dict.getKey("/ColorSpace");
-  if (!cs.isName()) return;
+  if (!cs.isName()) return true;
   int kind;
   uint64_t need;
   if (cs.getName() == "/DeviceGray") {
@@ -749,19 +824,24 @@ void offer_image(QPDFObjectHandle img, uint32_t min_side, abi::DeliverImage deli
     kind = abi::kImageRgb;
     need = wh * 3;
   } else {
-    return;
+    return true;
   }
   // The pixels, and a byte a row for a PNG predictor: more is never read,
-  // so it is not decoded either.
+  // so it is not decoded either. The stream is inflated once, no further
+  // than that, and the document's bound is charged all of it first.
   const uint64_t cap = std::max<uint64_t>(need + uint64_t(h), 1048576);
-  {
-    std::shared_ptr<Buffer> raw = img.getRawStreamData();
-    const std::string bytes(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
-    if (!inflates_within(bytes, cap)) return;
+  if (cap > kDocumentImageBytesCap - budget.spent) return false;
+  budget.spent += cap;
+  BoundedBytes pixels(cap);
+  pixels.bytes.reserve(need);
+  bool filtered = false, whole = false;
+  try {
+    whole = img.pipeStreamData(&pixels, &filtered, 0, qpdf_dl_generalized, true, false);
+  } catch (const TooLarge&) {
   }
-  std::shared_ptr<Buffer> data = img.getStreamData(qpdf_dl_generalized);
-  if (data->getSize() < need) return;
-  deliver(context, kind, uint32_t(w), uint32_t(h), data->getBuffer(), static_cast<std::size_t>(need));
+  if (pixels.over || !whole || !filtered || pixels.bytes.size() < need) return true;
+  deliver(context, kind, uint32_t(w), uint32_t(h), pixels.bytes.data(), static_cast<std::size_t>(need));
+  return true;
 }
 
 }  // namespace
@@ -774,25 +854,30 @@ extern "C" __attribute__((visibility("default"))) int zuvo_doc_pdf_images(const 
     QPDF q;
     q.setSuppressWarnings(true);
     q.processMemoryFile("attachment.pdf", reinterpret_cast<const char*>(pdf), pdf_size);
+    if (const int tree = check_page_tree(q); tree != abi::kPdfOk) return tree;
     std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(q).getAllPages();
     // An image is read once however often pages name it, and a scan offers
     // at most a few images a page.
     std::vector<QPDFObjGen> offered;
+    ImageBudget budget;
     for (std::size_t i = 0; i < pages.size() && i < max_pages; ++i) {
+      bool spent = false;
       try {
         for (auto& [name, img] : pages[i].getImages()) {
           if (std::find(offered.begin(), offered.end(), img.getObjGen()) != offered.end()) continue;
           if (offered.size() >= kImagesCap) break;
           offered.push_back(img.getObjGen());
           try {
-            offer_image(img, min_side, deliver, context);
+            spent = !offer_image(img, min_side, budget, deliver, context);
           } catch (...) {
             // an image that cannot be read is skipped
           }
+          if (spent) break;
         }
       } catch (...) {
         // a page whose images cannot be listed is skipped
       }
+      if (spent) return abi::kPdfTooLarge;
       if (page_done(context)) break;
     }
     return abi::kPdfOk;
