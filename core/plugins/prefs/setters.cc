@@ -809,7 +809,13 @@ SetterRow rewrite_row() {
                 tidy(grant.excluded_folders);
                 tidy(grant.write_folders);
               }
-              for (auto& r : work.mcp_write_requests) rewrite(r.folder);
+              // A request keeps the folder as the connection spelled it; it
+              // is matched by its key and, once moved, holds the new key.
+              for (auto& r : work.mcp_write_requests) {
+                std::string key = folder_key_for(r.folder);
+                rewrite(key);
+                if (key != folder_key_for(r.folder)) r.folder = std::move(key);
+              }
               if (n > 0 && prefs_has_headroom(work)) {
                 p = std::move(work);
                 *count = n;
@@ -1151,8 +1157,10 @@ SetterPlan mcp_grant_plan(std::string name, std::vector<std::string> excluded_fo
       grant.last_used_at = it->second.last_used_at;
     work.mcp_connections[connection] = std::move(grant);
     if (!prefs_has_headroom(work)) return MutationDecision{};
-    std::erase_if(work.mcp_write_requests,
-                  [&](const McpAccessRequest& r) { return r.connection == connection && write.contains(r.folder); });
+    // A request names its folder as the connection spelled it: compared by key.
+    std::erase_if(work.mcp_write_requests, [&](const McpAccessRequest& r) {
+      return r.connection == connection && write.contains(folder_key_for(r.folder));
+    });
     p = std::move(work);
     *accepted = true;
     return MutationDecision{};
