@@ -12,6 +12,11 @@ test('the kinds the status line used to show raw read as sentences, the kind kep
     [{ kind: 'BaseMismatch' }, 'The note changed elsewhere; your edit is still in the editor.'],
     [{ kind: 'SharedVaultFull' }, 'This shared vault is full: it holds its owner and at most six other people. Remove someone before inviting another person.'],
     ['Command plugin:vault-unlock|vault_list not allowed by ACL', 'This window cannot do that. Use the main window.'],
+    // A setter's refused argument, in the command layer's words; the vault
+    // creation's I/O record with its own detail.
+    ['invalid args `enabled` for command `set_ai_enabled`: command set_ai_enabled missing required key enabled',
+      'Zuvo did not understand that request.'],
+    [{ kind: 'Io', detail: { kind: 'NoSpace' } }, 'The disk could not be read or written. Try again; if it keeps failing, check the disk.'],
   ]) {
     assert.equal(errorSentence(error), sentence);
   }

@@ -1,4 +1,4 @@
-// The notes verb that removes a note: "note_delete", then its snapshots.
+// The notes verb that removes a note: "note_delete", its snapshots first.
 #include "core/co_try.h"
 #include "core/plugins/notes/commands_support.h"
 #include "core/snapshot_store.h"
@@ -25,6 +25,21 @@ asio::awaitable<Result<void, NoteError<NoteDeleteError>>> note_delete(NotesConte
               {{"message", "note_delete notes_dir is not a directory"}, {"stage", "exists_check"},
                {"error_kind", "NotesDirNotADirectory"}});
     co_return fail(E::NotesDirNotADirectory);
+  }
+  // The snapshots go before the note: a note whose purge could not run at
+  // all stays, rather than leaving sealed history of a note that is gone;
+  // the job logs and ignores the files it could not remove. A note already
+  // gone still has its history purged.
+  auto purge = [hooks = ctx.hooks, dir = v.notes_dir, note_id] {
+    purge_note_snapshots(dir, note_id, *hooks);
+    return true;
+  };
+  if (!co_await run_blocking(std::move(purge))) {
+    log_event(LogLevel::Error, T,
+              {{"message", "note_delete snapshot purge panicked or runtime shutdown — the live note is left in place rather than orphaned"},
+               {"stage", "spawn_blocking_join"},
+               {"error_kind", "JoinFailure"}});
+    co_return fail(E::JoinFailure);
   }
   auto rm = co_await ctx.io.remove_file(path);
   if (v.docs) v.docs->forget(*id);  // nothing of a deleted note stays loaded
@@ -54,16 +69,6 @@ asio::awaitable<Result<void, NoteError<NoteDeleteError>>> note_delete(NotesConte
             {{"message", "note_delete remove_file + parent_dir_sync (Unix) succeeded"}, {"stage", "remove_file"},
              {"duration_ms", std::to_string(since(ctx.provider, start))}});
   log_event(LogLevel::Debug, T, {{"stage", "success"}, {"event", "note_deleted"}});
-  // Once the note is gone its snapshots go too, best-effort: a failure is
-  // logged by the job and the deletion stands.
-  auto purge = [hooks = ctx.hooks, dir = v.notes_dir, note_id] {
-    purge_note_snapshots(dir, note_id, *hooks);
-    return true;
-  };
-  if (!co_await run_blocking(std::move(purge)))
-    log_event(LogLevel::Warn, T,
-              {{"message", "note_delete snapshot purge panicked or runtime shutdown"}, {"stage", "snapshot_purge"},
-               {"error_kind", "JoinFailure"}});
   ctx.hooks->remove_search_doc(note_id);
   ctx.hooks->emit_notes_deleted(nlohmann::json(note_id));
   // The sync loop pushes the removal in its next pushing cycle.

@@ -568,7 +568,17 @@ std::optional<std::string> read_frontmatter_scalar(std::string_view text, std::s
       if (i >= t.size()) return std::nullopt;
       if (t[i] == '\\') {
         if (i + 1 >= t.size()) return std::nullopt;
-        out.push_back(t[++i]);
+        // The line breaks yaml_scalar_text escapes read back as the breaks
+        // they stand for, so a value written with one reads as written;
+        // any other escaped character stands for itself.
+        switch (t[++i]) {
+          case 'n': out.push_back('\n'); break;
+          case 'r': out.push_back('\r'); break;
+          case 'N': out += "\xC2\x85"; break;
+          case 'L': out += "\xE2\x80\xA8"; break;
+          case 'P': out += "\xE2\x80\xA9"; break;
+          default: out.push_back(t[i]); break;
+        }
       } else if (t[i] == '"') {
         break;
       } else {

@@ -24,8 +24,8 @@ bool prefs_handles(std::string_view command);
 std::vector<std::string_view> prefs_command_names();
 
 // Runs one command with its JSON arguments (camelCase keys). A missing or
-// mistyped argument answers {"kind":"InvalidArgs","detail":{"key":...}}
-// before anything is read or written.
+// mistyped argument answers the text "invalid args `key` for command
+// `name`: ..." before anything is read or written.
 asio::awaitable<PrefsReply> invoke_prefs(PrefsWriteContext& ctx, std::string_view command,
                                          const nlohmann::json& args);
 

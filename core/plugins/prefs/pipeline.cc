@@ -9,9 +9,38 @@
 #include "core/plugins/prefs/view.h"
 #include "core/session/state.h"
 #include "core/singleton_quiesce.h"
+#include "core/task.h"
+
+#ifdef ZUVO_TEST_HOOKS
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#endif
 
 namespace zuvo::prefs {
 namespace {
+
+#ifdef ZUVO_TEST_HOOKS
+// ZUVO_TEST_PREFS_WRITE_HOLD=<field>:<gate path> stops every write of that
+// field before it seals: it leaves "<gate path>.held" and goes on once the
+// gate file exists, so a test can act while the write is under way.
+asio::awaitable<void> test_hold_before_seal(const std::string& field) {
+  const char* spec = std::getenv("ZUVO_TEST_PREFS_WRITE_HOLD");
+  if (!spec) co_return;
+  const std::string_view s(spec);
+  const size_t colon = s.find(':');
+  if (colon == std::string_view::npos || s.substr(0, colon) != field) co_return;
+  auto hold = [gate = std::filesystem::path(std::string(s.substr(colon + 1)))] {
+    std::ofstream(gate.string() + ".held") << "held\n";
+    std::error_code ec;
+    while (!std::filesystem::exists(gate, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return true;
+  };
+  co_await run_blocking(std::move(hold));
+}
+#endif
 
 }  // namespace
 
@@ -87,8 +116,10 @@ asio::awaitable<Result<PrefsWriteOutcome, PrefsWriteError>> prefs_read_modify_wr
   auto write_permit = co_await prefs_write_lock().lock();
   auto quiesce_permit = co_await quiesce_shared();
 
-  // One lookup gives the active vault's id and key together.
-  auto keys = ctx.state.slots.active_vault();
+  // One lookup gives the active vault's id and key together, and its read
+  // guard, held until the file is written: a lock or unlock of any vault
+  // waits for this write rather than ending while it still seals and writes.
+  auto keys = ctx.state.slots.active_vault(GuardHold::Keep);
   if (keys && keys->id != vault_id_for_root(root)) {
     log_refusal("prefs write targeted a vault that is not the active one", "vault_target_mismatch");
     co_return std::unexpected(write_error(PrefsWriteErrorKind::VaultTargetMismatch));
@@ -98,6 +129,7 @@ asio::awaitable<Result<PrefsWriteOutcome, PrefsWriteError>> prefs_read_modify_wr
   auto probe = co_await probe_vault_generation(ctx.io, root / std::string(kVaultMetaFileName));
   if (!probe) co_return std::unexpected(from_read(probe.error()));
   Key32 subkey = singleton_subkey(keys->tier, probe->zuv_family, subkey_label::kPreferences);
+  std::optional<SlotReadGuard> guard(std::move(keys->guard));
   keys.reset();
 
   const Path prefs_path = root / std::string(kPrefsFileName);
@@ -134,12 +166,16 @@ asio::awaitable<Result<PrefsWriteOutcome, PrefsWriteError>> prefs_read_modify_wr
   }
   const bool synced_change = shared_subset_bytes(document) != shared_subset_bytes(before);
 
+#ifdef ZUVO_TEST_HOOKS
+  co_await test_hold_before_seal(write.field);
+#endif
   auto sealed = seal_prefs_blob(probe->zuv_family, subkey.span(), probe->vault_id, document);
   if (!sealed) co_return std::unexpected(write_error(PrefsWriteErrorKind::PrefsEncodeFailed));
   auto written = co_await ctx.io.write(prefs_path, std::move(*sealed), WriteOptions::replace());
   if (!written) co_return std::unexpected(write_error(PrefsWriteErrorKind::Io, written.error()));
   if (synced_change && ctx.hooks) ctx.hooks->bump_change_counter();
 
+  guard.reset();
   quiesce_permit.release();
   write_permit.release();
 

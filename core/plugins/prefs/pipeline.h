@@ -7,9 +7,11 @@
 //     return MutationDecision{};
 //   }});
 //
-// Locks in this order: the prefs write lock, a shared quiesce permit. The
-// active vault is looked up once (id and key together) and must be the one
-// the root names. "vault.prefs" is replaced atomically or left as it was.
+// Locks in this order: the prefs write lock, a shared quiesce permit, the
+// active vault's slot read guard (held until the file is written, so a lock
+// waits for the write). The active vault is looked up once (id and key
+// together) and must be the one the root names. "vault.prefs" is replaced
+// atomically or left as it was.
 #pragma once
 
 #include <asio/awaitable.hpp>

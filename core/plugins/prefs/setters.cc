@@ -57,7 +57,7 @@ auto pure_check(Pred refuse) {
 
 template <typename Read>
 auto required(Read read, const nlohmann::json& args, std::string_view key) {
-  return required_arg(read, args, key, invalid_args_record);
+  return required_arg(read, args, key, [](std::string_view k) { return invalid_args_record(k); });
 }
 
 // Absent or null: none; a whole number of 0..2^32-1 written without fraction
@@ -731,7 +731,9 @@ SetterRow dismiss_row() {
             auto connection = TRY(required(text_arg, args, "connection"));
             auto folder = TRY(required(text_arg, args, "folder"));
             auto kind_text = TRY(required(text_arg, args, "kind"));
-            if (kind_text != "write" && kind_text != "read") return std::unexpected(invalid_args_record("kind"));
+            if (kind_text != "write" && kind_text != "read")
+              return std::unexpected(
+                  invalid_args_record("kind", "unknown variant `" + kind_text + "`, expected `write` or `read`"));
             const McpRequestKind kind = kind_text == "read" ? McpRequestKind::Read : McpRequestKind::Write;
             const auto key = fold_name(connection);
             auto removed = std::make_shared<bool>(false);
@@ -807,7 +809,13 @@ SetterRow rewrite_row() {
                 tidy(grant.excluded_folders);
                 tidy(grant.write_folders);
               }
-              for (auto& r : work.mcp_write_requests) rewrite(r.folder);
+              // A request keeps the folder as the connection spelled it; it
+              // is matched by its key and, once moved, holds the new key.
+              for (auto& r : work.mcp_write_requests) {
+                std::string key = folder_key_for(r.folder);
+                rewrite(key);
+                if (key != folder_key_for(r.folder)) r.folder = std::move(key);
+              }
               if (n > 0 && prefs_has_headroom(work)) {
                 p = std::move(work);
                 *count = n;
@@ -977,11 +985,25 @@ std::vector<SetterRow> build_rows() {
 
 }  // namespace
 
-J invalid_args_record(std::string_view key) {
+J invalid_args_record(std::string_view key, std::string_view reason) {
   J j = J::object();
   j["detail"] = {{"key", std::string(key)}};
+  if (!reason.empty()) j["detail"]["reason"] = std::string(reason);
   j["kind"] = "InvalidArgs";
   return j;
+}
+
+J invalid_args_text(std::string_view command, const nlohmann::json& args, const J& record) {
+  const std::string key = record.contains("detail") ? record["detail"].value("key", std::string()) : std::string();
+  std::string why;
+  if (record.contains("detail") && record["detail"].contains("reason")) {
+    why = record["detail"]["reason"].get<std::string>();
+  } else if (const nlohmann::json* v = find_arg(args, key); !v || v->is_null()) {
+    why = "command " + std::string(command) + " missing required key " + key;
+  } else {
+    why = std::string("invalid value: a ") + v->type_name() + " is not a value this key takes";
+  }
+  return J("invalid args `" + key + "` for command `" + std::string(command) + "`: " + why);
 }
 
 void install_tag_model_release(std::shared_ptr<TagModelRelease> release) {
@@ -1032,8 +1054,9 @@ asio::awaitable<PlanResult> run_setter_plan(PrefsWriteContext& ctx, std::string_
 }
 
 asio::awaitable<SetterReply> run_setter(PrefsWriteContext& ctx, const SetterRow& row, nlohmann::json args) {
-  auto plan = CO_TRY(row.decode(args));
-  auto r = co_await run_setter_plan(ctx, row.field, std::move(plan));
+  auto plan = row.decode(args);
+  if (!plan) co_return std::unexpected(invalid_args_text(row.command, args, plan.error()));
+  auto r = co_await run_setter_plan(ctx, row.field, std::move(*plan));
   if (!r) co_return std::unexpected(serialize_prefs_write_error(r.error()));
   co_return std::move(*r);
 }
@@ -1123,7 +1146,7 @@ SetterPlan mcp_grant_plan(std::string name, std::vector<std::string> excluded_fo
   plan.mutation = [connection = key.value_or(""), excluded, write, verbs, accepted, approved_at](Prefs& p,
                                                                                               PrefsLoadStatus) {
     Prefs work = clone_prefs(p);
-              const WorkingCopy guard{work};
+    const WorkingCopy guard{work};
     McpConnectionGrant grant;
     grant.model = McpScopeModel::Exclude;
     grant.approved_at = *approved_at;
@@ -1134,8 +1157,10 @@ SetterPlan mcp_grant_plan(std::string name, std::vector<std::string> excluded_fo
       grant.last_used_at = it->second.last_used_at;
     work.mcp_connections[connection] = std::move(grant);
     if (!prefs_has_headroom(work)) return MutationDecision{};
-    std::erase_if(work.mcp_write_requests,
-                  [&](const McpAccessRequest& r) { return r.connection == connection && write.contains(r.folder); });
+    // A request names its folder as the connection spelled it: compared by key.
+    std::erase_if(work.mcp_write_requests, [&](const McpAccessRequest& r) {
+      return r.connection == connection && write.contains(folder_key_for(r.folder));
+    });
     p = std::move(work);
     *accepted = true;
     return MutationDecision{};

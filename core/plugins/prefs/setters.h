@@ -53,7 +53,8 @@ struct SetterPlan {
 struct SetterRow {
   std::string_view command;
   std::string_view field;  // the Prefs key, the event's "field"
-  // A missing or mistyped argument answers {"kind":"InvalidArgs","detail":{"key":...}}.
+  // A missing or mistyped argument gives invalid_args_record(key); the
+  // command answers it as invalid_args_text.
   std::function<Result<SetterPlan, nlohmann::ordered_json>(const nlohmann::json& args)> decode;
 };
 
@@ -68,8 +69,15 @@ asio::awaitable<SetterReply> run_setter(PrefsWriteContext& ctx, const SetterRow&
 asio::awaitable<PlanResult> run_setter_plan(PrefsWriteContext& ctx, std::string_view field, SetterPlan plan,
                                             std::optional<Path> root = std::nullopt);
 
-// {"detail":{"key":key},"kind":"InvalidArgs"}.
-nlohmann::ordered_json invalid_args_record(std::string_view key);
+// What a row's decoding hands back for an argument it refuses:
+// {"detail":{"key":key[,"reason":reason]},"kind":"InvalidArgs"}.
+nlohmann::ordered_json invalid_args_record(std::string_view key, std::string_view reason = {});
+// The command layer's answer for that refusal, the text every command's
+// argument decoding answers: "invalid args `key` for command `command`: "
+// and the reason (the missing key, the value's JSON type, or the record's
+// own reason).
+nlohmann::ordered_json invalid_args_text(std::string_view command, const nlohmann::json& args,
+                                         const nlohmann::ordered_json& record);
 
 // The plans that other writers of these keys share with the rows.
 SetterPlan daily_template_plan(std::optional<std::string> template_id, bool check_note_id);

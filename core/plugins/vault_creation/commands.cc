@@ -73,6 +73,10 @@ const char* name(AppError::Kind kind) {
   return kNames[static_cast<size_t>(kind)];
 }
 
+// The creation errors carry their I/O class as {"kind": ...} in "detail",
+// unlike the {"io_error_kind": ...} of the other plug-ins' records: that is
+// the creation record's own encoding of the class, and the interface reads
+// only the record's "kind" for its sentence.
 J to_json(const AppError& e) {
   J j{{"kind", name(e.kind)}};
   if (e.kind == AppError::Kind::Protocol) j["detail"] = J{{"kind", protocol_error_name(e.protocol)}};

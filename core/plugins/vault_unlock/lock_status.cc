@@ -72,6 +72,9 @@ asio::awaitable<void> vault_lock(VaultRuntimeState& state, std::shared_ptr<Hooks
   if (auto id = state.slots.focused_id()) {
     state.labels.forget_label(*id);
     state.labels.forget_icon(*id);
+    // Tasks still reading the slot (a preference write, a note verb) end
+    // before it goes; the removal waits for them.
+    log_event(EventLevel::Debug, "vault_lock removes the vault's slot once no task reads it", {f("stage", "slot_remove")});
     prior = co_await state.force_relock_slot(*id);
   } else {
     auto kp = state.person.lock();

@@ -57,8 +57,8 @@ TEST(PrefsCommands, BadArgumentsStopBeforeAnyWork) {
   };
   for (const auto& [command, args] : cases) {
     const std::string r = call(v, command, args);
-    EXPECT_TRUE(r.starts_with(R"(err:{"detail":{"key":)")) << command << " " << r;
-    EXPECT_NE(r.find("InvalidArgs"), std::string::npos) << command;
+    EXPECT_TRUE(r.starts_with("err:\"invalid args `")) << command << " " << r;
+    EXPECT_NE(r.find("for command `" + command + "`"), std::string::npos) << command << " " << r;
   }
   EXPECT_EQ(v.io.reads.load(), 0);
   EXPECT_EQ(v.io.writes.load(), 0);

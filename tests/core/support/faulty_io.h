@@ -25,6 +25,7 @@ class FaultyIo final : public VaultIo {
   Fault fail_write;
   Fault fail_list;
   Fault fail_exists;
+  Fault fail_remove;
   std::function<std::optional<std::vector<Bytes>>(const Path&)> copies;
   // None: no file has an identity, so the scans that keep what they read
   // read everything again.
@@ -67,7 +68,10 @@ class FaultyIo final : public VaultIo {
     if (auto k = fault(fail_write, p)) co_return std::unexpected(*k);
     co_return co_await local_vault_io().write_streamed(p, std::move(fill), o);
   }
-  asio::awaitable<IoResult<void>> remove_file(Path p) override { co_return co_await local_vault_io().remove_file(p); }
+  asio::awaitable<IoResult<void>> remove_file(Path p) override {
+    if (auto k = fault(fail_remove, p)) co_return std::unexpected(*k);
+    co_return co_await local_vault_io().remove_file(p);
+  }
   asio::awaitable<IoResult<void>> remove_dir_all(Path p) override {
     co_return co_await local_vault_io().remove_dir_all(p);
   }

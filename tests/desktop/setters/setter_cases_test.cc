@@ -88,11 +88,15 @@ TEST(SetterCases, EveryCaseThroughTheHost) {
       EXPECT_NE(e.is_object() ? e.value("kind", "") : e.dump(), "NotAvailable") << where;
     }
 
-    if (c.contains("args_error") || c.contains("error")) {
-      const json want = c.contains("args_error")
-                            ? json{{"detail", {{"key", c["args_error"]}}}, {"kind", "InvalidArgs"}}
-                            : c["error"];
-      EXPECT_EQ(answer.value("error", json()), want) << where << " answered " << answer.dump();
+    if (c.contains("args_error")) {
+      // The command layer's text, naming the argument and the command.
+      const std::string want = "invalid args `" + c["args_error"].get<std::string>() + "` for command `" + s.command + "`: ";
+      const json e = answer.value("error", json());
+      EXPECT_TRUE(e.is_string() && e.get<std::string>().starts_with(want)) << where << " answered " << answer.dump();
+      continue;
+    }
+    if (c.contains("error")) {
+      EXPECT_EQ(answer.value("error", json()), c["error"]) << where << " answered " << answer.dump();
       continue;
     }
     if (!answer.contains("ok")) {

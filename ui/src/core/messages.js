@@ -96,11 +96,14 @@ export function wordsOf(kind) {
 
 // The host's refusals that are plain text rather than records.
 const REFUSED_BY_ACL = /not allowed by ACL/;
+// The command layer's refusal of an argument it could not decode.
+const INVALID_ARGS = /^invalid args `/;
 
 export function errorSentence(error) {
   if (error && typeof error === 'object' && 'kind' in error) return ERROR_SENTENCES[error.kind] ?? wordsOf(error.kind);
   const text = error instanceof Error ? error.message : typeof error === 'string' ? error : '';
   if (REFUSED_BY_ACL.test(text)) return 'This window cannot do that. Use the main window.';
+  if (INVALID_ARGS.test(text)) return ERROR_SENTENCES.InvalidArgs;
   if (text in ERROR_SENTENCES) return ERROR_SENTENCES[text];
   if (text) return text;
   return 'Something went wrong.';

@@ -1,0 +1,89 @@
+// A vault lock asked for while a preference write is still under way waits
+// for that write, through zuvo_headless: the write is held (a test switch)
+// after it took the vault's key, the lock is asked for and comes to the
+// vault's slot, the vault stays unlocked until the write ends, and nothing
+// is written once the vault is locked.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/unlock/vault_writer.h"
+#include "core/vault_registry.h"
+#include "tests/desktop/headless_driver.h"
+#include "tests/desktop/providers/async_headless.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace zuvo::unlock_test {
+namespace {
+
+using headless_test::call;
+
+json async_call(const std::string& cmd, json args, const std::string& id) {
+  json line = call(cmd, std::move(args));
+  line["async"] = id;
+  return line;
+}
+
+// Polls until `done` answers true; false when a minute went by first.
+template <typename Done>
+bool wait_until(Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(PrefsWriteGuardHost, ALockAskedForDuringAPreferenceWriteWaitsForIt) {
+  const fs::path root = headless_test::make_root("prefs-guard");
+  const std::string id = vault_id_to_string(*new_uuid_v7());
+  const fs::path vault = headless_test::add_vault(root, id, write_vault(Gen::ZUV5, "pw"));
+  const fs::path gate = root / "gate";
+  const json unlock = call("vault-unlock|unlock", {{"vaultId", id}, {"password", "pw"}});
+  {
+    providers_test::AsyncHeadless host(root, {"ZUVO_LOG=debug", "ZUVO_TEST_PREFS_WRITE_HOLD=ai_enabled:" + gate.string()});
+    ASSERT_TRUE(host.send(unlock).contains("ok"));
+    host.post(async_call("prefs|set_ai_enabled", {{"enabled", true}}, "write"));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(gate.string() + ".held"); })) << headless_test::read_log(root);
+
+    host.post(async_call("vault-unlock|lock", json::object(), "lock"));
+    const std::string removes = "vault_lock removes the vault's slot once no task reads it";
+    const std::string locked = "vault_lock dropped slot";
+    ASSERT_TRUE(wait_until([&] { return headless_test::read_log(root).find(removes) != std::string::npos; }))
+        << headless_test::read_log(root);
+    // The lock has come to the slot; while the write is held the vault
+    // stays unlocked.
+    const json unlocked = host.send(call("vault-unlock|vault_is_unlocked"));
+    const std::string while_held = headless_test::read_log(root);
+    std::ofstream(gate) << "open\n";
+    EXPECT_EQ(unlocked, (json{{"ok", true}})) << "the lock did not wait for the write";
+    EXPECT_EQ(while_held.find(locked), std::string::npos) << "the vault was locked while the write was held";
+
+    EXPECT_EQ(host.async_answer("write"), (json{{"async", "write"}, {"ok", nullptr}}));
+    EXPECT_EQ(host.async_answer("lock"), (json{{"async", "lock"}, {"ok", nullptr}}));
+    const std::string log = headless_test::read_log(root);
+    const size_t written = log.find("prefs_written"), dropped = log.find(locked);
+    ASSERT_NE(written, std::string::npos) << log;
+    ASSERT_NE(dropped, std::string::npos) << log;
+    EXPECT_LT(written, dropped) << "nothing is written after the lock";
+    EXPECT_EQ(log.find("prefs_written", dropped), std::string::npos) << "nothing is written after the lock";
+
+    // The write is whole: the next unlock reads it.
+    ASSERT_TRUE(host.send(unlock).contains("ok"));
+    const json read = host.send(call("prefs|prefs_read"));
+    EXPECT_EQ(read["ok"]["ai_enabled"], true) << read.dump();
+  }
+  headless_test::remove_root(root);
+}
+
+}  // namespace
+}  // namespace zuvo::unlock_test
