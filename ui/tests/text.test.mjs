@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  describe, filterNotes, folderOf, folderTree, formatDate, newNoteText, renameText, setFrontmatterField, sha256Hex,
+  describe, filterNotes, folderOf, folderTree, formatDate, frontmatterFields, newNoteText, renameText, setFrontmatterField, sha256Hex,
   sortNotes, splitFrontmatter, titleOf, titleOfText, toggleTaskLine, vaultDisplayName,
 } from '../src/core/text.js';
 
@@ -112,4 +112,9 @@ test('an embedded note shows its body, one section, or one block', async () => {
     ['Missing', null],
   ];
   for (const [anchor, want] of cases) assert.equal(noteSection(note, anchor), want, String(anchor));
+});
+
+test('a double-quoted field reads its escapes as the core reads them, so a compare-and-set sends the value the core holds', () => {
+  const fields = frontmatterFields('quote: "say \\"hi\\""\nbreak: "line one\\nline two"\nslash: "a\\\\b"\nsingle: \'it\\n\'\nplain: a\\nb');
+  assert.deepEqual(fields, { quote: 'say "hi"', break: 'line one\nline two', slash: 'a\\b', single: 'it\\n', plain: 'a\\nb' });
 });

@@ -8,9 +8,16 @@ export function describe(error) {
   return errorSentence(error);
 }
 
+// The breaks the core's frontmatter writer escapes inside double quotes; any
+// other escaped character stands for itself, as the core reads it.
+const ESCAPED_BREAKS = { n: '\n', r: '\r', N: '\u0085', L: '\u2028', P: '\u2029' };
+
 function unquote(value) {
   const v = value.trim();
-  if (v.length >= 2 && (v[0] === '"' || v[0] === "'") && v[v.length - 1] === v[0]) return v.slice(1, -1);
+  if (v.length >= 2 && v[0] === '"' && v[v.length - 1] === '"') {
+    return v.slice(1, -1).replace(/\\(.)/gs, (_, c) => ESCAPED_BREAKS[c] ?? c);
+  }
+  if (v.length >= 2 && v[0] === "'" && v[v.length - 1] === "'") return v.slice(1, -1);
   return v;
 }
 
