@@ -360,11 +360,10 @@ CommandResult list_devices(UnlockHandles& h) {
   });
   if (!listed) return fail_kind(E::Internal);
   if (!*listed) return fail_kind(map_device_error(listed->error()));
+  // Which entry is this device is the server's to say: it knows the device
+  // the bearer token belongs to, whatever this device's files hold.
   Json reply = Json::array();
-  for (auto& d : **listed) {
-    d.is_current = ctx->device_id_hex && d.device_id_hex == *ctx->device_id_hex;
-    reply.push_back(Json(sync::device_entry_json(d)));
-  }
+  for (const auto& d : **listed) reply.push_back(Json(sync::device_entry_json(d)));
   return ok(std::move(reply));
 }
 
