@@ -111,12 +111,24 @@ Result<Bytes, ProtocolError> rewrap_password_variant_c(const VaultMetaGen7& meta
 Result<NoteRekeyResult, RekeyFailure> rekey_note_blob(ByteView note, Id16View second_id,
                                                       Id16View note_id, KeyView old_key,
                                                       KeyView new_key, NonceView new_nonce) {
-  if (read_note_record_form(note) != NoteRecordForm::Nc05)
-    return std::unexpected(RekeyFailure::CannotOpen);
-  if (!has_wrapped_key_head(note)) return std::unexpected(RekeyFailure::CannotOpen);
   NoteRekeyResult r;
-  r.bytes = TRY(rewrap_head(note, note_blob_aad(note_id, second_id), old_key, new_key,
-                            new_nonce, &r.content_key));
+  if (read_note_record_form(note) == NoteRecordForm::Nc05) {
+    if (!has_wrapped_key_head(note)) return std::unexpected(RekeyFailure::CannotOpen);
+    r.bytes = TRY(rewrap_head(note, note_blob_aad(note_id, second_id), old_key, new_key,
+                              new_nonce, &r.content_key));
+  } else {
+    // The older record: only a whole record that opens (its text too) under
+    // the old key is re-keyed; the text itself is dropped at once.
+    auto opened = open_note_record(note, NoteRecordForm::Zu01, old_key, note_id, second_id);
+    if (!opened) return std::unexpected(RekeyFailure::CannotOpen);
+    opened->plaintext.clear();
+    auto sealed = aead_seal(new_key, new_nonce, opened->content_key.view(), note_wrap_aad(1, note_id, second_id));
+    if (!sealed) return std::unexpected(RekeyFailure::SealFailed);
+    r.bytes.assign(note.begin(), note.end());
+    std::memcpy(r.bytes.data() + 22, new_nonce.data(), 24);
+    std::memcpy(r.bytes.data() + 48, sealed->data(), 64);
+    r.content_key = std::move(opened->content_key);
+  }
   std::memcpy(r.second_id.data(), second_id.data(), 16);
   std::memcpy(r.nonce.data(), new_nonce.data(), 24);
   return r;

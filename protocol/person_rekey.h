@@ -57,8 +57,10 @@ struct NoteRekeyResult {
   Key32 content_key;
   Nonce24 nonce{};
 };
-// "NC05" notes. Older note records need the note decoder and are refused
-// with CannotOpen here.
+// Notes of both forms, each re-sealed with the wrap AAD of its own form
+// (prefix, form byte, `note_id`, `second_id`). An "NC05" record needs only
+// its first 112 bytes; any other is opened whole as a "ZU01" record, text
+// included, and only one that opens is re-keyed.
 Result<NoteRekeyResult, RekeyFailure> rekey_note_blob(ByteView note, Id16View second_id,
                                                       Id16View note_id, KeyView old_key,
                                                       KeyView new_key, NonceView new_nonce);

@@ -9,6 +9,7 @@
 #include "core/singleton.h"
 #include "protocol/hex.h"
 #include "protocol/json_reader.h"
+#include "protocol/person_auth_record.h"
 
 namespace zuvo::device_binding {
 namespace {
@@ -166,35 +167,9 @@ Result<std::optional<std::string>, RecordUndecodable> sync_state_device_id_hex(B
 }
 
 Result<PersonAuthIds, RecordUndecodable> person_auth_ids(ByteView bytes) {
-  PersonAuthIds ids;
-  Reader person = [&ids](JsonReader& r) -> ReadResult {
-    ids.person_id_hex = TRY(r.read_string());
-    return {};
-  };
-  Reader device = [&ids](JsonReader& r) -> ReadResult {
-    ids.device_id_hex = TRY(r.read_string());
-    return {};
-  };
-  Reader iterations = [](JsonReader& r) -> ReadResult {
-    uint64_t v = TRY(r.read_u64());
-    if (v > 0xFFFF'FFFFull) return std::unexpected(r.error(JsonReadErrorKind::InvalidType, "u32 out of range"));
-    return {};
-  };
-  Field fields[] = {
-      {"person_id_hex", true, person},
-      {"device_id_hex", true, device},
-      {"registered", false, boolean},
-      {"token_hex", true, text},
-      {"kem_ek_hex", false, text},
-      {"ed_pk_hex", false, text},
-      {"mldsa_vk_hex", false, text},
-      {"device_secret_hex", false, nullable(text)},
-      {"device_salt_hex", false, nullable(text)},
-      {"device_iterations", false, nullable(iterations)},
-  };
-  JsonReader r(as_text(bytes));
-  if (!whole_text(r, read_record(r, fields))) return std::unexpected(RecordUndecodable{});
-  return ids;
+  auto auth = decode_person_auth(bytes);
+  if (!auth) return std::unexpected(RecordUndecodable{});
+  return PersonAuthIds{std::move(auth->person_id_hex), std::move(auth->device_id_hex)};
 }
 
 Result<std::string, RecordUndecodable> person_auth_device_id_hex(ByteView bytes) {

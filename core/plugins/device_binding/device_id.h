@@ -4,9 +4,9 @@
 // an answer; no failure leaves these functions (unreadable or malformed
 // input is "none").
 //
-// Only the reading needed for the id lives here: each decoder applies the
-// whole file's reading rules (so a file that does not decode gives none)
-// and keeps nothing but `device_id_hex`.
+// Each decoder applies the whole file's reading rules (so a file that does
+// not decode gives none) and keeps nothing but the ids: "sync-state.json"
+// is read here, "person-auth.json" by its one reader in protocol/.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -29,8 +29,9 @@ struct RecordUndecodable {};
 // The `device_id_hex` member of a "sync-state.json" (none when absent or
 // null), or RecordUndecodable when the text is not a valid sync state.
 Result<std::optional<std::string>, RecordUndecodable> sync_state_device_id_hex(ByteView bytes);
-// The two ids of a "person-auth.json" (both members required), or
-// RecordUndecodable when the text is not a valid record.
+// The two ids of a "person-auth.json" read by decode_person_auth
+// (protocol/person_auth_record.h), or RecordUndecodable when the text is not
+// a record.
 struct PersonAuthIds {
   std::string person_id_hex;
   std::string device_id_hex;

@@ -73,8 +73,7 @@ asio::awaitable<NamesResult<Json>> write_mine(MemberNamesCall call, std::optiona
   auto loaded = co_await load_member_names(call.io, root, context);
   auto map = CO_TRY(std::move(loaded));
   const std::string key = hex_lower(ByteView(signer.person_id));
-  const uint64_t version =
-      next_member_name_version(map, key, signer.keypair.public_keys(), signer.person_id);
+  const uint64_t version = next_member_name_version(map, key);
   auto row = sign_member_name_entry(signer.keypair, signer.person_id, version, !name, std::move(normalised));
   if (!row) co_return std::unexpected(err(Kind::Codec));
   map.insert_or_assign(key, std::move(*row));
@@ -100,10 +99,9 @@ NamesResult<std::string> normalize_member_name(std::string_view text) {
   return name;
 }
 
-uint64_t next_member_name_version(const MemberNameMap& map, const std::string& key, const PersonPublicKeys& signer,
-                                  const PersonId16& person_id) {
+uint64_t next_member_name_version(const MemberNameMap& map, const std::string& key) {
   auto it = map.find(key);
-  if (it == map.end() || !verify_member_name_entry(signer, person_id, it->second)) return 1;
+  if (it == map.end()) return 1;
   const uint64_t v = it->second.version;
   return v == std::numeric_limits<uint64_t>::max() ? v : v + 1;
 }

@@ -33,10 +33,9 @@ nlohmann::ordered_json member_names_error_json(const MemberNamesError& e);
 NamesResult<std::string> normalize_member_name(std::string_view text);
 
 // One more than the stored row's version (saturating), or 1 without a row.
-// A stored row that the signer's own keys do not verify is not the
-// signer's, so a forged row cannot push the version to its ceiling.
-uint64_t next_member_name_version(const MemberNameMap& map, const std::string& key,
-                                  const PersonPublicKeys& signer, const PersonId16& person_id);
+// The row counts whether or not it verifies: the other devices keep the
+// higher of two rows, so a new row under a stored one would never show.
+uint64_t next_member_name_version(const MemberNameMap& map, const std::string& key);
 
 // The answer: {"<person id>": {"name", "version", "tombstone", "signature_hex"}, ...}.
 nlohmann::ordered_json member_names_json(const MemberNameMap& rows);

@@ -5,7 +5,6 @@
 #include "core/plugins/live/crdt_doc.h"
 #include "crdt/document.h"
 #include "crdt/saved_text.h"
-#include "protocol/context_labels.h"
 #include "protocol/utf8.h"
 
 namespace zuvo::notes {
@@ -17,9 +16,6 @@ void put_u16(Bytes& out, uint16_t v) {
 }
 void put_u32(Bytes& out, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
-}
-uint32_t get_u32(ByteView b, size_t at) {
-  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
 }
 void append(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
 void append(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
@@ -70,22 +66,12 @@ Result<std::pair<Key32, SecretBytes>, NoteDecodeError> open_record(ByteView r, s
                                                                     uint8_t version, const NoteId& note_id,
                                                                     KeyView items_key,
                                                                     const ItemsKeyIdBytes& items_key_id) {
-  if (r.size() < kNoteHeaderBytes) return std::unexpected(NoteDecodeError::Parse);
-  if (!record_opens_with(r, magic)) return std::unexpected(NoteDecodeError::Parse);
-  if (r[4] != version || r[5] != 0) return std::unexpected(NoteDecodeError::Parse);
-  if (r[46] != 0 || r[47] != kWrappedKeyLen) return std::unexpected(NoteDecodeError::Parse);
-  const uint32_t len = get_u32(r, kNoteLengthOffset);
-  if (len < 32 || len > MAX_PLAINTEXT_LEN + 32) return std::unexpected(NoteDecodeError::Parse);
-  if (r.size() != kNoteHeaderBytes + len) return std::unexpected(NoteDecodeError::Parse);
-  if (!ct_equal(r.subspan(6, 16), ByteView(items_key_id))) return std::unexpected(NoteDecodeError::ItemsKeyIdMismatch);
-  Bytes waad = wrap_aad(version, items_key_id, note_id);
-  auto key = aead_open(items_key, NonceView(r.subspan<22, 24>()), r.subspan(48, 64), waad);
-  if (!key || key->size() != 32) return std::unexpected(NoteDecodeError::OuterAead);
-  Key32 content_key(std::span<const uint8_t, 32>(key->data(), 32));
-  Bytes caad = content_aad(version, items_key_id, note_id);
-  auto plain = aead_open(content_key.span(), NonceView(r.subspan<112, 24>()), r.subspan(kNoteHeaderBytes), caad);
-  if (!plain) return std::unexpected(NoteDecodeError::InnerAead);
-  return std::make_pair(std::move(content_key), std::move(*plain));
+  const auto form = read_note_record_form(r);
+  if (!form || !record_opens_with(r, magic)) return std::unexpected(NoteDecodeError::Parse);
+  if ((*form == NoteRecordForm::Nc05 ? 2 : 1) != version) return std::unexpected(NoteDecodeError::Parse);
+  auto opened = open_note_record(r, *form, items_key, items_key_id, note_id);
+  if (!opened) return std::unexpected(opened.error());
+  return std::make_pair(std::move(opened->content_key), std::move(opened->plaintext));
 }
 
 }  // namespace
@@ -101,20 +87,11 @@ const char* note_decode_error_name(NoteDecodeError e) {
 }
 
 Bytes wrap_aad(uint8_t version, const ItemsKeyIdBytes& items_key_id, const NoteId& note_id) {
-  Bytes aad;
-  aad.reserve(58);
-  append(aad, version == 2 ? labels::kAadPrefixV2 : labels::kAadPrefixV1);
-  aad.push_back(version);
-  append(aad, ByteView(items_key_id));
-  append(aad, ByteView(note_id));
-  return aad;
+  return note_wrap_aad(version, items_key_id, note_id);
 }
 
 Bytes content_aad(uint8_t version, const ItemsKeyIdBytes& items_key_id, const NoteId& note_id) {
-  Bytes aad = wrap_aad(version, items_key_id, note_id);
-  put_u16(aad, static_cast<uint16_t>(kContentLabel.size()));
-  append(aad, kContentLabel);
-  return aad;
+  return note_content_aad(version, items_key_id, note_id);
 }
 
 Result<Bytes, ProtocolError> encode_note_blob_v1(KeyView items_key, const ItemsKeyIdBytes& items_key_id,

@@ -1,20 +1,6 @@
-// The sealed note record: one file per note, in two forms sharing a
-// 140-byte header (all integers big-endian):
-//
-//   0   4  magic "ZU01" (Markdown) | "NC05" (saved CRDT document)
-//   4   1  record version 1 | 2
-//   5   1  reserved, 0
-//   6  16  items-key id
-//  22  24  key-wrap nonce
-//  46   2  wrapped-key length, always 64
-//  48  64  content key sealed under the items key
-// 112  24  content nonce
-// 136   4  ciphertext length n
-// 140   n  payload sealed under the content key
-//
-// Wrap AAD (43): prefix ‖ version ‖ items-key id ‖ note id. Content AAD (58):
-// the wrap AAD ‖ u16 13 ‖ "text/markdown". Pure and synchronous; callers run
-// it on the blocking-task runner.
+// The sealed note record (layout and opener in protocol/note_record_format.h):
+// its writers, its openers by form and the readers of its text. Pure and
+// synchronous; callers run it on the blocking-task runner.
 #pragma once
 
 #include <array>
@@ -32,18 +18,18 @@
 
 namespace zuvo::notes {
 
-inline constexpr size_t kNoteHeaderBytes = 140;
+inline constexpr size_t kNoteHeaderBytes = kNoteRecordHeaderBytes;
 inline constexpr size_t kNoteKeySectionBytes = 112;
 inline constexpr size_t kNoteNonceOffset = 112;
 inline constexpr size_t kNoteLengthOffset = 136;
-inline constexpr uint16_t kWrappedKeyLen = 64;
-inline constexpr uint64_t MAX_PLAINTEXT_LEN = 16ull * 1024 * 1024;
-inline constexpr std::string_view kContentLabel = "text/markdown";
+inline constexpr uint16_t kWrappedKeyLen = kNoteWrappedKeyBytes;
+inline constexpr uint64_t MAX_PLAINTEXT_LEN = kNoteMaxPlaintextBytes;
+inline constexpr std::string_view kContentLabel = kNoteContentLabel;
 
 using NoteId = std::array<uint8_t, 16>;
 using ItemsKeyIdBytes = std::array<uint8_t, 16>;
 
-enum class NoteDecodeError : uint8_t { Parse, ItemsKeyIdMismatch, OuterAead, InnerAead };
+using NoteDecodeError = NoteOpenError;
 const char* note_decode_error_name(NoteDecodeError e);
 
 // The vault's items key with its id, copied out of the Unlocked slot.

@@ -34,6 +34,7 @@
 #include "desktop/shell/core_runtime.h"
 #include "protocol/account_number.h"
 #include "protocol/hex.h"
+#include "protocol/person_auth_record.h"
 #include "protocol/vault_meta.h"
 #include "protocol/vault_meta_v0_2.h"
 
@@ -320,12 +321,11 @@ Result<DeviceRequestContext, E> run_devices_request(UnlockHandles& h) {
     if (!path) return std::unexpected(E::Internal);
     auto bytes = run_to_end(io.read(*path));
     if (!bytes) return std::unexpected(bytes.error() == IoFailureKind::NotFound ? E::NotEnrolled : E::Internal);
-    auto j = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-    auto ids = device_binding::person_auth_ids(*bytes);
-    if (!ids || !j.is_object() || !j["token_hex"].is_string()) return std::unexpected(E::Internal);
-    ctx.bearer = j["token_hex"].get<std::string>();
+    auto auth = decode_person_auth(*bytes);
+    if (!auth) return std::unexpected(E::Internal);
+    ctx.bearer = std::move(auth->token_hex);
     if (ctx.bearer.empty()) return std::unexpected(E::NotEnrolled);
-    ctx.device_id_hex = ids->device_id_hex;
+    ctx.device_id_hex = std::move(auth->device_id_hex);
   } else {
     auto root = resolve_vault_root(*h.paths, id);
     if (!root) return std::unexpected(E::Internal);
@@ -360,11 +360,10 @@ CommandResult list_devices(UnlockHandles& h) {
   });
   if (!listed) return fail_kind(E::Internal);
   if (!*listed) return fail_kind(map_device_error(listed->error()));
+  // Which entry is this device is the server's to say: it knows the device
+  // the bearer token belongs to, whatever this device's files hold.
   Json reply = Json::array();
-  for (auto& d : **listed) {
-    d.is_current = ctx->device_id_hex && d.device_id_hex == *ctx->device_id_hex;
-    reply.push_back(Json(sync::device_entry_json(d)));
-  }
+  for (const auto& d : **listed) reply.push_back(Json(sync::device_entry_json(d)));
   return ok(std::move(reply));
 }
 

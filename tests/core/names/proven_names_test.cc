@@ -154,12 +154,16 @@ TEST(MemberNameCommands, OwnNamesAreSignedNormalisedAndVersionedAndForgeriesNeve
   v.store_names(map);
   EXPECT_EQ(v.list()[pid_hex(1)], name_json("Ada", 4));
 
-  // A forged row under one's own id does not decide the next version; a
-  // genuine one at the ceiling stays there.
-  map[pid_hex(2)] = name_row(1, 2, kMax, "Mallory");
+  // A forged row under one's own id is not shown, but the next version
+  // goes above it (here: stays at the ceiling), so the new row is not below
+  // it on any device; a genuine one at the ceiling stays there too.
+  map[pid_hex(2)] = name_row(1, 2, 5, "Mallory");
   v.store_names(map);
   EXPECT_FALSE(v.list().contains(pid_hex(2)));
-  EXPECT_EQ(v.set("Bo")[pid_hex(2)], name_json("Bo", 1));
+  EXPECT_EQ(v.set("Bo")[pid_hex(2)], name_json("Bo", 6));
+  map[pid_hex(2)] = name_row(1, 2, kMax, "Mallory");
+  v.store_names(map);
+  EXPECT_EQ(v.set("Bo")[pid_hex(2)], name_json("Bo", kMax));
   map[pid_hex(2)] = name_row(2, 2, kMax, "Bo");
   v.store_names(map);
   EXPECT_EQ(v.set("Bo B.")[pid_hex(2)], name_json("Bo B.", kMax));

@@ -118,7 +118,7 @@ TEST(PersonAuthRecord, RoundTripsAndReadsStrictly) {
   EXPECT_EQ(decode_person_auth(bv(encode_person_auth(a))), a);
 
   const std::string refused[] = {
-      R"({"person_id_hex":"","device_id_hex":"","registered":false,"token_hex":"","kem_ek_hex":"","ed_pk_hex":""})",
+      R"({"person_id_hex":"","device_id_hex":"","registered":false,"kem_ek_hex":"","ed_pk_hex":"","mldsa_vk_hex":""})",
       R"({"person_id_hex":"","person_id_hex":"","device_id_hex":"","registered":false,"token_hex":"","kem_ek_hex":"","ed_pk_hex":"","mldsa_vk_hex":""})",
       R"({"person_id_hex":"","device_id_hex":"","registered":"no","token_hex":"","kem_ek_hex":"","ed_pk_hex":"","mldsa_vk_hex":""})",
       R"([])", ""};

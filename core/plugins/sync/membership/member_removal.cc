@@ -28,6 +28,7 @@
 #include "protocol/group_package.h"
 #include "protocol/hex.h"
 #include "protocol/member_names_blob.h"
+#include "protocol/note_record_format.h"
 #include "protocol/person_rekey.h"
 #include "protocol/subkey.h"
 #include "protocol/vault_meta.h"
@@ -43,6 +44,7 @@ template <typename T>
 using Step = Result<T, RemovalError>;
 
 constexpr size_t kItemHeadSize = 112;
+constexpr size_t kLargestZu01Record = kNoteRecordHeaderBytes + kNoteMaxPlaintextBytes + kAeadCommitmentBytes;
 constexpr size_t kCopyChunk = size_t(1) << 20;
 constexpr std::string_view kJournalFile = ".rekey-journal";
 // The eight singleton stores, in the order they are re-sealed.
@@ -314,10 +316,20 @@ asio::awaitable<Step<std::vector<StagedFile>>> rekey_vault_items(VaultIo& io, co
       const Path path = dir / entry.name;
       auto head = co_await io.read_prefix(path, kItemHeadSize);
       if (!head) co_return std::unexpected(RE::Io);
+      // An older note record is re-keyed only once the whole of it opens;
+      // what is staged is still its head, the rest copied as it is.
+      if (!blob_id && read_note_record_form(*head) == NoteRecordForm::Zu01) {
+        auto whole = co_await io.read_prefix(path, kLargestZu01Record + 1);
+        if (!whole) co_return std::unexpected(RE::Io);
+        head = std::move(whole);
+      }
       auto rekeyed = blob_id ? rekey_attachment_file(*head, *blob_id, items_key_id, old_items_key, new_items_key)
                              : rekey_note_file(*head, *note_id, items_key_id, old_items_key, new_items_key);
       if (!rekeyed) co_return std::unexpected(rekeyed.error());
-      if (*rekeyed) out.push_back(StagedFile{path, std::move(**rekeyed), true});
+      if (*rekeyed) {
+        if ((*rekeyed)->size() > kItemHeadSize) (*rekeyed)->resize(kItemHeadSize);
+        out.push_back(StagedFile{path, std::move(**rekeyed), true});
+      }
     }
   }
   co_return out;

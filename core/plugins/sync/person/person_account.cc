@@ -25,6 +25,7 @@
 #include "core/plugins/sync/transport/sync_token.h"
 #include "core/plugins/sync/transport/tls_transport.h"
 #include "core/session/ids.h"
+#include "core/singleton.h"
 #include "core/task.h"
 #include "core/vault_registry.h"
 #include "protocol/account_number.h"
@@ -239,57 +240,24 @@ std::string person_account_number(const PersonId& person_id) {
 
 // ---------------------------------------------------------------- person-auth.json
 
-std::string encode_person_auth(const PersonAuth& a) {
-  Json j;
-  j["person_id_hex"] = a.person_id_hex;
-  j["device_id_hex"] = a.device_id_hex;
-  j["registered"] = a.registered;
-  j["token_hex"] = a.token_hex;
-  j["kem_ek_hex"] = a.kem_ek_hex;
-  j["ed_pk_hex"] = a.ed_pk_hex;
-  j["mldsa_vk_hex"] = a.mldsa_vk_hex;
-  if (a.device_secret_hex) j["device_secret_hex"] = *a.device_secret_hex;
-  if (a.device_salt_hex) j["device_salt_hex"] = *a.device_salt_hex;
-  if (a.device_iterations) j["device_iterations"] = *a.device_iterations;
-  return j.dump(2);
-}
-
-std::optional<PersonAuth> decode_person_auth(ByteView bytes) {
-  PersonAuth a;
-  std::string secret, salt;
-  uint32_t iterations = 0;
-  Member members[] = {
-      {"person_id_hex", true, text_into(a.person_id_hex)},
-      {"device_id_hex", true, text_into(a.device_id_hex)},
-      {"registered", true, bool_into(a.registered)},
-      {"token_hex", true, text_into(a.token_hex)},
-      {"kem_ek_hex", true, text_into(a.kem_ek_hex)},
-      {"ed_pk_hex", true, text_into(a.ed_pk_hex)},
-      {"mldsa_vk_hex", true, text_into(a.mldsa_vk_hex)},
-      {"device_secret_hex", false, text_into(secret)},
-      {"device_salt_hex", false, text_into(salt)},
-      {"device_iterations", false, u32_into(iterations)},
-  };
-  if (!read_object_text(text_of(bytes), members)) return std::nullopt;
-  if (members[7].seen) a.device_secret_hex = std::move(secret);
-  if (members[8].seen) a.device_salt_hex = std::move(salt);
-  if (members[9].seen) a.device_iterations = iterations;
-  return a;
-}
-
 std::optional<Path> person_auth_file(const VaultPathProvider& provider) {
   return account_file(provider, "person-auth.json");
 }
 
 asio::awaitable<Result<std::optional<PersonAuth>, IoFailureKind>> load_person_auth(VaultIo& io, Path path) {
-  auto bytes = co_await io.read(path);
-  if (!bytes) {
-    if (bytes.error() == IoFailureKind::NotFound) co_return std::optional<PersonAuth>{};
-    co_return std::unexpected(bytes.error());
+  struct Undecodable {};
+  auto load = co_await load_singleton(io, std::move(path), [](ByteView bytes) -> Result<PersonAuth, Undecodable> {
+    auto decoded = decode_person_auth(bytes);
+    if (!decoded) return std::unexpected(Undecodable{});
+    return std::move(*decoded);
+  });
+  if (auto* record = load.value()) co_return std::optional<PersonAuth>(std::move(*record));
+  if (load.is_absent()) co_return std::optional<PersonAuth>{};
+  if (auto* failed = std::get_if<decltype(load)::IoFailed>(&load.outcome)) {
+    if (failed->kind == IoFailureKind::NotFound) co_return std::optional<PersonAuth>{};
+    co_return std::unexpected(failed->kind);
   }
-  auto decoded = decode_person_auth(*bytes);
-  if (!decoded) co_return std::unexpected(IoFailureKind::Other);
-  co_return std::optional<PersonAuth>(std::move(*decoded));
+  co_return std::unexpected(IoFailureKind::Other);
 }
 
 asio::awaitable<Result<void, IoFailureKind>> write_person_auth(VaultIo& io, Path path, PersonAuth auth) {

@@ -29,6 +29,7 @@
 #include "core/session/state.h"
 #include "core/vault_io.h"
 #include "protocol/kdf.h"
+#include "protocol/person_auth_record.h"
 #include "protocol/person_key.h"
 
 namespace zuvo::sync {
@@ -74,28 +75,14 @@ std::string person_account_number(const PersonId& person_id);
 
 // ---------------------------------------------------------------- person-auth.json
 
-struct PersonAuth {
-  std::string person_id_hex;
-  std::string device_id_hex;
-  bool registered = false;
-  std::string token_hex;
-  std::string kem_ek_hex;
-  std::string ed_pk_hex;
-  std::string mldsa_vk_hex;
-  std::optional<std::string> device_secret_hex;
-  std::optional<std::string> device_salt_hex;
-  std::optional<uint32_t> device_iterations;
-  bool operator==(const PersonAuth&) const = default;
-};
-// Two-space indentation; the optional members only when present.
-std::string encode_person_auth(const PersonAuth& auth);
-// Strict: one object, the seven members required, a repeated member or a
-// wrong type refuses; unknown members are skipped.
-std::optional<PersonAuth> decode_person_auth(ByteView bytes);
+// The record and its one reader and writer are protocol/person_auth_record.h.
+using ::zuvo::decode_person_auth;
+using ::zuvo::encode_person_auth;
+using ::zuvo::PersonAuth;
 
 std::optional<Path> person_auth_file(const VaultPathProvider& provider);
-// None when the file does not exist; an unreadable or undecodable file is
-// the I/O failure (undecodable: Other).
+// The first stored copy that decodes; none when the file does not exist; an
+// unreadable file is its I/O failure, one no copy of which decodes Other.
 asio::awaitable<Result<std::optional<PersonAuth>, IoFailureKind>> load_person_auth(VaultIo& io, Path path);
 asio::awaitable<Result<void, IoFailureKind>> write_person_auth(VaultIo& io, Path path, PersonAuth auth);
 
