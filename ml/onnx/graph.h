@@ -101,10 +101,11 @@ struct Graph {
 };
 
 // The multiply-adds and loop steps one run may take in all, its operators
-// each within their own bound: far above what the OCR models do on the
-// largest image they are given, low enough that a model of many operators
-// each just under its bound fails in seconds instead of running for minutes.
-inline constexpr int64_t kMaxRunWork = int64_t{1} << 37;
+// each within their own bound: as much as one product at its bound, over ten
+// times what an OCR model does on the largest input the pipeline gives it
+// (about 5.3e9), so that a model of many operators each just under its bound
+// fails within seconds instead of running for minutes.
+inline constexpr int64_t kMaxRunWork = int64_t{1} << 36;
 
 struct OpContext {
   const Node& node;

@@ -18,7 +18,8 @@ const fs::path kCorpus = fs::path(ZUVO_SOURCE_DIR) / "fuzz" / "corpus" / "onnx_m
 const fs::path kOcrModels = fs::path(ZUVO_BIN_DIR) / "models" / "ocr";
 
 TEST(OnnxRunBounds, ARunOfManyOperatorsEachWithinItsBoundEndsAtTheRunsBound) {
-  auto heavy = load_model_file(kCorpus / "onnx_matmul_cap_x64.onnx", nullptr);
+  ThreadPool pool(3);
+  auto heavy = load_model_file(kCorpus / "onnx_matmul_cap_x64.onnx", &pool);
   ASSERT_TRUE(heavy) << heavy.error().message;
   auto out = heavy->run(Tensor::filled({1, 3, 8, 16}, 0.5f));
   ASSERT_FALSE(out);
@@ -27,7 +28,6 @@ TEST(OnnxRunBounds, ARunOfManyOperatorsEachWithinItsBoundEndsAtTheRunsBound) {
 
   // The OCR models the program ships run on the largest inputs the pipeline
   // gives them: the detector's 960 x 960, the recogniser's widest line.
-  ThreadPool pool(3);
   struct Shipped {
     const char* file;
     Shape input;
