@@ -287,16 +287,28 @@ Taps make_taps(uint32_t in, uint32_t out) {
   return t;
 }
 
-// The horizontal pass of one source row into `w` filtered pixels.
+// The horizontal pass of one source row into `w` filtered pixels. The
+// channels are summed in scalars (not a small array) so that they stay in
+// registers in every build.
 template <int Ch>
 void filter_row(const uint8_t* row, const Taps& tx, uint32_t w, float* out) {
+  const float* weights = tx.w.data();
   for (uint32_t x = 0; x < w; ++x) {
-    float acc[Ch] = {};
-    const float* ws = tx.w.data() + tx.offset[x];
+    const float* ws = weights + tx.offset[x];
     const uint8_t* p = row + size_t(tx.start[x]) * Ch;
-    for (int k = 0; k < tx.len[x]; ++k, p += Ch)
-      for (int c = 0; c < Ch; ++c) acc[c] += ws[k] * p[c];
-    for (int c = 0; c < Ch; ++c) out[size_t(x) * Ch + c] = acc[c];
+    float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    for (int k = 0, n = tx.len[x]; k < n; ++k, p += Ch) {
+      const float wk = ws[k];
+      a0 += wk * p[0];
+      a1 += wk * p[1];
+      a2 += wk * p[2];
+      if constexpr (Ch == 4) a3 += wk * p[3];
+    }
+    float* o = out + size_t(x) * Ch;
+    o[0] = a0;
+    o[1] = a1;
+    o[2] = a2;
+    if constexpr (Ch == 4) o[3] = a3;
   }
 }
 
@@ -310,23 +322,25 @@ Image resize_as(const Image& src, uint32_t w, uint32_t h) {
   int window = 1;
   for (uint32_t y = 0; y < h; ++y) window = std::max(window, ty.len[y]);
   const size_t row_floats = size_t(w) * Ch;
-  std::vector<float> ring(size_t(window) * row_floats);
+  const size_t src_row = size_t(src.w) * Ch;
+  std::vector<float> ring(size_t(window) * row_floats), acc(row_floats);
   int made = 0;  // source rows filtered so far
   Image out{w, h, Ch, std::vector<uint8_t>(size_t(w) * h * Ch)};
   for (uint32_t y = 0; y < h; ++y) {
     const int lo = ty.start[y], n = ty.len[y];
     for (; made < lo + n; ++made)
-      filter_row<Ch>(src.px.data() + size_t(made) * src.w * Ch, tx, w, ring.data() + size_t(made % window) * row_floats);
+      filter_row<Ch>(src.px.data() + size_t(made) * src_row, tx, w, ring.data() + size_t(made % window) * row_floats);
+    // Each sample sums its taps in order, a row of them at a time.
+    std::fill(acc.begin(), acc.end(), 0.0f);
     const float* ws = ty.w.data() + ty.offset[y];
-    uint8_t* dst = out.px.data() + size_t(y) * row_floats;
-    for (uint32_t x = 0; x < w; ++x) {
-      float acc[Ch] = {};
-      for (int k = 0; k < n; ++k) {
-        const float* p = ring.data() + size_t((lo + k) % window) * row_floats + size_t(x) * Ch;
-        for (int c = 0; c < Ch; ++c) acc[c] += ws[k] * p[c];
-      }
-      for (int c = 0; c < Ch; ++c) dst[size_t(x) * Ch + c] = uint8_t(std::clamp(std::lround(acc[c]), 0L, 255L));
+    for (int k = 0; k < n; ++k) {
+      const float wk = ws[k];
+      const float* p = ring.data() + size_t((lo + k) % window) * row_floats;
+      float* a = acc.data();
+      for (size_t i = 0; i < row_floats; ++i) a[i] += wk * p[i];
     }
+    uint8_t* dst = out.px.data() + size_t(y) * row_floats;
+    for (size_t i = 0; i < row_floats; ++i) dst[i] = uint8_t(std::clamp(std::lround(acc[i]), 0L, 255L));
   }
   return out;
 }
