@@ -127,8 +127,14 @@ TEST(ImageReaderBounds, ALargePngShrinksWithoutItsImageHeldTwice) {
   EXPECT_EQ(w, 2400);
   EXPECT_EQ(h, 2400);
   // The decoded image is 256 MiB of RGBA; the resize adds its output and a
-  // window of rows, not a second image of floats.
-  EXPECT_LT(rise_kib, 352L << 10) << "peak rose " << rise_kib << " KiB";
+  // window of rows, not a second image of floats. Under the address
+  // sanitizer freed blocks wait in a quarantine of 256 MiB and count as held.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr long kQuarantineKib = 256L << 10;
+#else
+  constexpr long kQuarantineKib = 0;
+#endif
+  EXPECT_LT(rise_kib, (352L << 10) + kQuarantineKib) << "peak rose " << rise_kib << " KiB";
 
   // Damaged copies fail before anything is inflated, as the decoder would
   // fail them after inflating: an image chunk cut short, one whose CRC is wrong.
