@@ -100,11 +100,19 @@ struct Graph {
   std::string input_name;
 };
 
+// The multiply-adds and loop steps one run may take in all, its operators
+// each within their own bound: as much as one product at its bound, over ten
+// times what an OCR model does on the largest input the pipeline gives it
+// (about 5.3e9), so that a model of many operators each just under its bound
+// fails within seconds instead of running for minutes.
+inline constexpr int64_t kMaxRunWork = int64_t{1} << 36;
+
 struct OpContext {
   const Node& node;
   int64_t opset;
   ThreadPool* pool;
   std::vector<const Value*> in;  // null for an omitted optional input
+  int64_t* run_work = nullptr;   // the work of the run so far; null outside a run
 };
 
 // An operator fills `out` (one entry per node output) or returns why not.

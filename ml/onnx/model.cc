@@ -129,6 +129,22 @@ void fold_constants(Graph& g) {
   g.nodes = std::move(kept);
 }
 
+// A convolution whose weights are in the file and have no output channel
+// (or no input channel) makes an empty output from nothing: refused before
+// any run.
+std::optional<Error> check_constant_weights(const Graph& g) {
+  for (const Node& n : g.nodes) {
+    if (n.op != "Conv" && n.op != "ConvTranspose") continue;
+    if (n.inputs.size() < 2 || n.inputs[1] < 0 || static_cast<size_t>(n.inputs[1]) >= g.constants.size() ||
+        !g.constants[n.inputs[1]])
+      continue;
+    const Shape& w = g.constants[n.inputs[1]]->shape();
+    if (w.size() >= 2 && (w[0] == 0 || w[1] == 0))
+      return malformed("node " + n.name + " (" + n.op + ") has weights without channels");
+  }
+  return std::nullopt;
+}
+
 // The element-wise nodes after a convolution that only read its output (and
 // constants: one value, or one a channel) are folded into it: full-size intermediate values are then
 // neither allocated nor walked again, one for each node.
@@ -397,6 +413,7 @@ Result<Model> load_model_bytes(std::string_view bytes, ThreadPool* pool) {
   g->output_slot = out->second;
   g->slot_count = slots.size();
   fold_constants(*g);
+  if (auto e = check_constant_weights(*g)) return Unexpected(*e);
   Fuser(*g).run();
   g->last_use.assign(g->slot_count, 0);
   g->read.assign(g->slot_count, false);
@@ -455,9 +472,10 @@ Result<Tensor> Model::run_checked(const Tensor& input) const {
     return nullptr;
   };
   const auto& table = operator_table();
+  int64_t work = 0;
   for (size_t i = 0; i < g.nodes.size(); ++i) {
     const Node& node = g.nodes[i];
-    OpContext ctx{node, g.opset, pool_, {}};
+    OpContext ctx{node, g.opset, pool_, {}, &work};
     for (int s : node.inputs) {
       const Value* v = read(s);
       if (s >= 0 && !v) return std::unexpected(Error{ErrorKind::Failed, "node " + node.name + " (" + node.op + ") lacks an input"});

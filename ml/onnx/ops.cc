@@ -81,10 +81,25 @@ Err check_out(const Shape& s) {
 constexpr int64_t kMaxProductWork = int64_t{1} << 36;
 constexpr int64_t kMaxLoopWork = int64_t{1} << 32;
 
-Err check_work(std::initializer_list<int64_t> factors, int64_t cap) {
+// Whether the product of `factors` (none negative) stays within `cap`.
+bool product_within(std::initializer_list<int64_t> factors, int64_t cap) {
   int64_t n = 1;
   for (int64_t f : factors)
-    if (f < 0 || __builtin_mul_overflow(n, f, &n) || n > cap) return "the operator would do too much work";
+    if (f < 0 || __builtin_mul_overflow(n, f, &n) || n > cap) return false;
+  return true;
+}
+
+// An operator's work, checked against its own bound and then counted
+// against its run's: many operators each under their bound must not add up
+// to minutes.
+Err check_work(const OpContext& c, std::initializer_list<int64_t> factors, int64_t cap) {
+  if (!product_within(factors, cap)) return "the operator would do too much work";
+  if (c.run_work) {
+    int64_t n = 1;
+    for (int64_t f : factors) n *= f;
+    if (n > kMaxRunWork - *c.run_work) return "the run would do too much work";
+    *c.run_work += n;
+  }
   return kOk;
 }
 
@@ -336,6 +351,7 @@ Err conv(const OpContext& c, std::vector<Value>& out) {
   const int64_t group = c.node.attr_i("group", 1);
   const int64_t N = x.dim(0), C = x.dim(1), H = x.dim(2), W = x.dim(3);
   const int64_t M = w.dim(0), Cg = w.dim(1);
+  if (M == 0) return "the weights have no output channels";
   if (group <= 0 || C != Cg * group || M % group != 0) return "channels do not match the weights";
   const ConvGeometry g = conv_geometry(c.node, w.dim(2), w.dim(3), H, W, false);
   if (!valid(g)) return "kernel, strides, dilations and pads must be positive";
@@ -346,8 +362,8 @@ Err conv(const OpContext& c, std::vector<Value>& out) {
   if (auto e = check_out({N, M, OH, OW})) return e;
   const int64_t Mg = M / group, K = Cg * g.kh * g.kw, P = OH * OW;
   // One output row's unfolded input is the smallest band made at once.
-  if (check_work({K, OW}, kMaxTensorElements)) return "the unfolded input would be too large";
-  if (auto e = check_work({N, M, P, K}, kMaxProductWork)) return e;
+  if (!product_within({K, OW}, kMaxTensorElements)) return "the unfolded input would be too large";
+  if (auto e = check_work(c, {N, M, P, K}, kMaxProductWork)) return e;
   Tensor y = Tensor::uninitialized({N, M, OH, OW});
   const float* bp = bias && !bias->integer ? bias->f.data() : nullptr;
   if (Cg == 1 && Mg == 1) {
@@ -459,6 +475,7 @@ Err conv_transpose(const OpContext& c, std::vector<Value>& out) {
   const int64_t N = x.dim(0), C = x.dim(1), H = x.dim(2), W = x.dim(3);
   if (group <= 0 || w.dim(0) != C || C % group != 0) return "channels do not match the weights";
   const int64_t Cg = C / group, Mg = w.dim(1), M = Mg * group;
+  if (Mg == 0) return "the weights have no output channels";
   if (c.node.attr_s("auto_pad", "NOTSET") != "NOTSET" || c.node.attrs.contains("output_shape"))
     return "only explicit padding is supported";
   const ConvGeometry g = conv_geometry(c.node, w.dim(2), w.dim(3), H, W, true);
@@ -473,8 +490,8 @@ Err conv_transpose(const OpContext& c, std::vector<Value>& out) {
   if (OH <= 0 || OW <= 0) return "the output would be empty";
   if (auto e = check_out({N, M, OH, OW})) return e;
   const int64_t K = Mg * g.kh * g.kw, P = H * W;
-  if (check_work({K, P}, kMaxTensorElements)) return "the unfolded output would be too large";
-  if (auto e = check_work({N, group, K, P, Cg}, kMaxProductWork)) return e;
+  if (!product_within({K, P}, kMaxTensorElements)) return "the unfolded output would be too large";
+  if (auto e = check_work(c, {N, group, K, P, Cg}, kMaxProductWork)) return e;
   Tensor y = Tensor::uninitialized({N, M, OH, OW});  // each plane cleared by the thread that sums into it
   thread_local std::vector<float> own;
   std::vector<float>& col = own;  // the caller's, also inside the pool's ranges
@@ -560,7 +577,7 @@ Err matmul(const OpContext& c, std::vector<Value>& out) {
   os.push_back(M);
   os.push_back(N);
   if (auto e = check_out(os)) return e;
-  if (auto e = check_work({element_count(*batch), M, N, K}, kMaxProductWork)) return e;
+  if (auto e = check_work(c, {element_count(*batch), M, N, K}, kMaxProductWork)) return e;
   Tensor y = Tensor::uninitialized(os);
   const float* a = c.in[0]->f.data();
   const float* b = c.in[1]->f.data();
@@ -601,7 +618,7 @@ Err gemm(const OpContext& c, std::vector<Value>& out) {
   const int64_t N = tb ? b.dim(0) : b.dim(1);
   if ((tb ? b.dim(1) : b.dim(0)) != K) return "inner dimensions differ";
   if (auto e = check_out({M, N})) return e;
-  if (auto e = check_work({M, N, K}, kMaxProductWork)) return e;
+  if (auto e = check_work(c, {M, N, K}, kMaxProductWork)) return e;
   Tensor y = Tensor::zeros({M, N});
   const Value* bias = input(c, 2);
   if (bias) {
@@ -722,7 +739,7 @@ Err pool(const OpContext& c, std::vector<Value>& out, bool is_max) {
   const int64_t OW = out_len(W, g.pl + g.pr, g.kw, g.sw, g.dw);
   if (OH <= 0 || OW <= 0) return "the output would be empty";
   if (auto e = check_out({N, C, OH, OW})) return e;
-  if (auto e = check_work({N, C, OH, OW, g.kh, g.kw}, kMaxLoopWork)) return e;
+  if (auto e = check_work(c, {N, C, OH, OW, g.kh, g.kw}, kMaxLoopWork)) return e;
   Tensor y = Tensor::uninitialized({N, C, OH, OW});
   parallel_for(c.pool, N * C, [&](int64_t b, int64_t e) {
     for (int64_t nc = b; nc < e; ++nc) {

@@ -4,6 +4,7 @@
 #include <png.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +26,10 @@ constexpr uint32_t kMaxSide = 2400;
 constexpr uint32_t kDecodeMaxSide = 20000;
 constexpr uint64_t kDecodeAllocLimit = 268'435'456;
 constexpr size_t kJpegAlwaysBytes = 262'144;
+// Scans a JPEG may have: a progressive camera or web image has about ten,
+// and each scan walks every block of its components again, so a file of
+// thousands of empty scans would take minutes.
+constexpr int kMaxJpegScans = 256;
 
 struct Image {
   uint32_t w = 0, h = 0;
@@ -67,6 +72,61 @@ std::optional<Dims> probe_webp(ByteView c) {
   return Dims{uint32_t(w), uint32_t(h)};
 }
 
+uint32_t be32(ByteView c, size_t at) {
+  return uint32_t(c[at]) << 24 | uint32_t(c[at + 1]) << 16 | uint32_t(c[at + 2]) << 8 | c[at + 3];
+}
+
+// The scans of a JPEG, counted over its segments and the entropy-coded data
+// after each scan header, up to one past `limit`; where the walk loses the
+// markers it stops, and the decoder's own count holds the bound.
+int count_jpeg_scans(ByteView c, int limit) {
+  int scans = 0;
+  size_t i = 2;
+  while (i + 1 < c.size() && scans <= limit) {
+    if (c[i] != 0xFF) return scans;
+    const uint8_t m = c[i + 1];
+    if (m == 0xFF) {
+      ++i;
+      continue;
+    }
+    if (m == 0xD9) return scans;
+    if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+      i += 2;
+      continue;
+    }
+    if (i + 4 > c.size()) return scans;
+    const size_t len = size_t(c[i + 2]) << 8 | c[i + 3];
+    if (len < 2) return scans;
+    i += 2 + len;
+    if (m != 0xDA) continue;
+    ++scans;
+    // Up to the next marker: not a stuffed zero, not a restart.
+    while (i + 1 < c.size() && !(c[i] == 0xFF && c[i + 1] != 0x00 && (c[i + 1] < 0xD0 || c[i + 1] > 0xD7))) ++i;
+  }
+  return scans;
+}
+
+// A PNG's critical chunks (IHDR, PLTE, IDAT) checked before anything is
+// inflated: the decoder refuses one that is cut short or fails its CRC only
+// once it has inflated everything before it, which for a large image is
+// seconds of work for a file that was never going to decode.
+bool png_chunks_whole(ByteView c) {
+  size_t i = 8;
+  while (i + 8 <= c.size()) {
+    const size_t len = be32(c, i);
+    const uint8_t* type = c.data() + i + 4;
+    if (std::memcmp(type, "IEND", 4) == 0) return true;
+    const bool critical = (type[0] & 0x20) == 0;
+    if (len > c.size() - i - 8 || c.size() - i - 8 - len < 4) return !critical;
+    if (critical) {
+      const uLong crc = crc32(crc32(0L, Z_NULL, 0), type, static_cast<uInt>(4 + len));
+      if (crc != be32(c, i + 8 + len)) return false;
+    }
+    i += 12 + len;
+  }
+  return true;
+}
+
 bool within_limits(uint32_t w, uint32_t h, int channels) {
   return w > 0 && h > 0 && w <= kDecodeMaxSide && h <= kDecodeMaxSide &&
          uint64_t(w) * h * uint64_t(channels) <= kDecodeAllocLimit;
@@ -76,6 +136,7 @@ std::optional<Image> decode_png(ByteView c) {
   png_image img;
   std::memset(&img, 0, sizeof img);
   img.version = PNG_IMAGE_VERSION;
+  if (!png_chunks_whole(c)) return std::nullopt;
   if (!png_image_begin_read_from_memory(&img, c.data(), c.size())) return std::nullopt;
   if (!within_limits(img.width, img.height, 4)) {
     png_image_free(&img);
@@ -96,11 +157,18 @@ struct JpegErr {
 };
 void jpeg_fail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegErr*>(info->err)->jump, 1); }
 void jpeg_quiet(j_common_ptr, int) {}
+// Called between the decoder's steps; the scan number counts scan headers read.
+void jpeg_scan_bound(j_common_ptr info) {
+  if (reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > kMaxJpegScans) jpeg_fail(info);
+}
 
 // No object with a destructor lives across setjmp/longjmp in these two.
 bool decode_jpeg_into(ByteView c, Image& out) {
+  if (count_jpeg_scans(c, kMaxJpegScans) > kMaxJpegScans) return false;
   jpeg_decompress_struct d;
   JpegErr err;
+  jpeg_progress_mgr progress{};
+  progress.progress_monitor = jpeg_scan_bound;
   d.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_fail;
   err.mgr.emit_message = jpeg_quiet;
@@ -109,6 +177,7 @@ bool decode_jpeg_into(ByteView c, Image& out) {
     return false;
   }
   jpeg_create_decompress(&d);
+  d.progress = &progress;
   jpeg_mem_src(&d, c.data(), static_cast<unsigned long>(c.size()));
   // The header's size is checked before the decoder allocates by it (a
   // progressive image's coefficients are held whole), and the decoder's own
@@ -181,10 +250,12 @@ double lanczos3(double x) {
   return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
 }
 
-// One separable pass along `len` samples with `stride` between them.
+// The taps of one separable pass from `in` samples to `out`: output o reads
+// `len[o]` inputs from `start[o]`, their weights from `offset[o]`.
 struct Taps {
-  std::vector<int> start;
-  std::vector<std::vector<float>> w;
+  std::vector<int> start, len;
+  std::vector<size_t> offset;
+  std::vector<float> w;
 };
 Taps make_taps(uint32_t in, uint32_t out) {
   Taps t;
@@ -192,58 +263,90 @@ Taps make_taps(uint32_t in, uint32_t out) {
   const double filter_scale = std::max(scale, 1.0);
   const double support = 3.0 * filter_scale;
   t.start.resize(out);
-  t.w.resize(out);
+  t.len.resize(out);
+  t.offset.resize(out);
   for (uint32_t o = 0; o < out; ++o) {
     const double center = (o + 0.5) * scale;
     int lo = int(std::floor(center - support));
     int hi = int(std::ceil(center + support));
     lo = std::max(lo, 0);
     hi = std::min(hi, int(in));
+    const size_t first = t.w.size();
     double sum = 0;
-    std::vector<float> ws;
     for (int i = lo; i < hi; ++i) {
       const double v = lanczos3((i + 0.5 - center) / filter_scale);
-      ws.push_back(float(v));
+      t.w.push_back(float(v));
       sum += v;
     }
     if (sum != 0)
-      for (float& v : ws) v = float(v / sum);
+      for (size_t k = first; k < t.w.size(); ++k) t.w[k] = float(t.w[k] / sum);
     t.start[o] = lo;
-    t.w[o] = std::move(ws);
+    t.len[o] = std::max(hi - lo, 0);
+    t.offset[o] = first;
   }
   return t;
 }
 
-Image resize(const Image& src, uint32_t w, uint32_t h) {
-  const int ch = src.channels;
-  const Taps tx = make_taps(src.w, w), ty = make_taps(src.h, h);
-  std::vector<float> mid(size_t(w) * src.h * ch);
-  for (uint32_t y = 0; y < src.h; ++y) {
-    const uint8_t* row = src.px.data() + size_t(y) * src.w * ch;
-    for (uint32_t x = 0; x < w; ++x) {
-      float acc[4] = {0, 0, 0, 0};
-      const auto& ws = tx.w[x];
-      for (size_t k = 0; k < ws.size(); ++k) {
-        const uint8_t* p = row + size_t(tx.start[x] + int(k)) * ch;
-        for (int c = 0; c < ch; ++c) acc[c] += ws[k] * p[c];
-      }
-      for (int c = 0; c < ch; ++c) mid[(size_t(y) * w + x) * ch + c] = acc[c];
+// The horizontal pass of one source row into `w` filtered pixels. The
+// channels are summed in scalars (not a small array) so that they stay in
+// registers in every build.
+template <int Ch>
+void filter_row(const uint8_t* row, const Taps& tx, uint32_t w, float* out) {
+  const float* weights = tx.w.data();
+  for (uint32_t x = 0; x < w; ++x) {
+    const float* ws = weights + tx.offset[x];
+    const uint8_t* p = row + size_t(tx.start[x]) * Ch;
+    float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    for (int k = 0, n = tx.len[x]; k < n; ++k, p += Ch) {
+      const float wk = ws[k];
+      a0 += wk * p[0];
+      a1 += wk * p[1];
+      a2 += wk * p[2];
+      if constexpr (Ch == 4) a3 += wk * p[3];
     }
+    float* o = out + size_t(x) * Ch;
+    o[0] = a0;
+    o[1] = a1;
+    o[2] = a2;
+    if constexpr (Ch == 4) o[3] = a3;
   }
-  Image out{w, h, ch, std::vector<uint8_t>(size_t(w) * h * ch)};
+}
+
+// Horizontal pass first, then vertical, in f32 with one rounding. The
+// horizontally filtered rows are made as the vertical pass first needs them
+// and kept only while an output row still reads them (a window of a few
+// dozen), so the work follows the image and the memory the output.
+template <int Ch>
+Image resize_as(const Image& src, uint32_t w, uint32_t h) {
+  const Taps tx = make_taps(src.w, w), ty = make_taps(src.h, h);
+  int window = 1;
+  for (uint32_t y = 0; y < h; ++y) window = std::max(window, ty.len[y]);
+  const size_t row_floats = size_t(w) * Ch;
+  const size_t src_row = size_t(src.w) * Ch;
+  std::vector<float> ring(size_t(window) * row_floats), acc(row_floats);
+  int made = 0;  // source rows filtered so far
+  Image out{w, h, Ch, std::vector<uint8_t>(size_t(w) * h * Ch)};
   for (uint32_t y = 0; y < h; ++y) {
-    const auto& ws = ty.w[y];
-    for (uint32_t x = 0; x < w; ++x) {
-      float acc[4] = {0, 0, 0, 0};
-      for (size_t k = 0; k < ws.size(); ++k) {
-        const float* p = mid.data() + (size_t(ty.start[y] + int(k)) * w + x) * ch;
-        for (int c = 0; c < ch; ++c) acc[c] += ws[k] * p[c];
-      }
-      for (int c = 0; c < ch; ++c)
-        out.px[(size_t(y) * w + x) * ch + c] = uint8_t(std::clamp(std::lround(acc[c]), 0L, 255L));
+    const int lo = ty.start[y], n = ty.len[y];
+    for (; made < lo + n; ++made)
+      filter_row<Ch>(src.px.data() + size_t(made) * src_row, tx, w, ring.data() + size_t(made % window) * row_floats);
+    // Each sample sums its taps in order, a row of them at a time.
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    const float* ws = ty.w.data() + ty.offset[y];
+    for (int k = 0; k < n; ++k) {
+      const float wk = ws[k];
+      const float* p = ring.data() + size_t((lo + k) % window) * row_floats;
+      float* a = acc.data();
+      for (size_t i = 0; i < row_floats; ++i) a[i] += wk * p[i];
     }
+    uint8_t* dst = out.px.data() + size_t(y) * row_floats;
+    for (size_t i = 0; i < row_floats; ++i) dst[i] = uint8_t(std::clamp(std::lround(acc[i]), 0L, 255L));
   }
   return out;
+}
+
+Image resize(const Image& src, uint32_t w, uint32_t h) {
+  return src.channels == 3 ? resize_as<3>(src, w, h) : resize_as<4>(src, w, h);
 }
 
 Image fit(Image img) {
@@ -372,11 +475,14 @@ std::optional<RgbImage> decode_image_limited(ByteView bytes) {
     out.pixels = std::move(img->px);
     return out;
   }
-  // Alpha is dropped, as a plain conversion to RGB does.
-  out.pixels.resize(size_t(img->w) * img->h * 3);
-  for (size_t i = 0, n = size_t(img->w) * img->h; i < n; ++i)
-    std::memcpy(out.pixels.data() + i * 3, img->px.data() + i * 4, 3);
-  secure_wipe(img->px.data(), img->px.size());
+  // Alpha is dropped, as a plain conversion to RGB does; in place, so a
+  // large image is not held twice.
+  const size_t n = size_t(img->w) * img->h;
+  uint8_t* px = img->px.data();
+  for (size_t i = 0; i < n; ++i) std::memmove(px + i * 3, px + i * 4, 3);
+  secure_wipe(px + n * 3, img->px.size() - n * 3);
+  img->px.resize(n * 3);
+  out.pixels = std::move(img->px);
   return out;
 }
 

@@ -26,6 +26,7 @@
 #include "ml/models/whisper.h"
 #include "ml/onnx/model.h"
 #include "ml/text/tokenizer.h"
+#include "ml/thread_pool.h"
 
 namespace zuvo::ml {
 namespace {
@@ -148,7 +149,10 @@ TEST(HostileModels, OnnxModelsAskingForTooMuchEndInARunError) {
     if (name.rfind("onnx_", 0) != 0) continue;
     ++seen;
     expect_bounded_error(name, [path = e.path()]() -> std::string {
-      auto model = onnx::load_model_file(path, nullptr);
+      // Run as the program runs a model: on a pool, OpenBLAS on one thread
+      // (its own threads spin against a loaded machine's other work).
+      ThreadPool pool(1);
+      auto model = onnx::load_model_file(path, &pool);
       if (!model) return model.error().message;
       auto out = model->run(Tensor::filled({1, 3, 8, 16}, 0.5f));
       return out ? "" : out.error().message;
