@@ -1,65 +1,25 @@
 // The one reader and the one writer of "person-auth.json".
 #include "protocol/person_auth_record.h"
 
-#include <functional>
-#include <span>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/json_members.h"
 #include "protocol/json_reader.h"
 
 namespace zuvo {
 namespace {
 
-using Read = std::function<Result<void, JsonReadError>(JsonReader&)>;
-struct Member {
-  std::string_view name;
-  bool required;
-  Read read;
-  bool seen = false;
-};
-
-Result<void, JsonReadError> read_members(JsonReader& r, std::span<Member> members) {
-  TRY_VOID(r.begin_object());
-  while (auto key = TRY(r.next_member())) {
-    Member* m = nullptr;
-    for (auto& candidate : members)
-      if (candidate.name == *key) m = &candidate;
-    if (!m) {
-      TRY_VOID(r.skip_value());
-      continue;
-    }
-    if (m->seen) return std::unexpected(r.error(JsonReadErrorKind::DuplicateField, "duplicate member"));
-    m->seen = true;
-    TRY_VOID(m->read(r));
-  }
-  for (const auto& m : members)
-    if (m.required && !m.seen) return std::unexpected(r.error(JsonReadErrorKind::InvalidType, "missing member"));
-  return {};
-}
-
-Read text_into(std::string& out) {
-  return [&out](JsonReader& r) -> Result<void, JsonReadError> {
-    out = TRY(r.read_string());
-    return {};
-  };
-}
-Read bool_into(bool& out) {
-  return [&out](JsonReader& r) -> Result<void, JsonReadError> {
-    out = TRY(r.read_bool());
-    return {};
-  };
-}
 // A credential member: a null leaves it absent.
-Read optional_text_into(std::optional<std::string>& out) {
+MemberRead optional_text_into(std::optional<std::string>& out) {
   return [&out](JsonReader& r) -> Result<void, JsonReadError> {
     if (r.next_is_null()) return r.read_null();
     out = TRY(r.read_string());
     return {};
   };
 }
-Read optional_u32_into(std::optional<uint32_t>& out) {
+MemberRead optional_u32_into(std::optional<uint32_t>& out) {
   return [&out](JsonReader& r) -> Result<void, JsonReadError> {
     if (r.next_is_null()) return r.read_null();
     const uint64_t v = TRY(r.read_u64());

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/plugins/sync/transport/json_members.h"
+#include "protocol/json_members.h"
 #include "protocol/hex.h"
 
 namespace zuvo::sync {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/net/tls.h"
-#include "core/plugins/sync/transport/json_members.h"
+#include "protocol/json_members.h"
 #include "protocol/base64.h"
 #include "protocol/hex.h"
 #include "protocol/subkey.h"

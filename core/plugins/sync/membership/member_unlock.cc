@@ -11,7 +11,7 @@
 #include "core/plugins/sync/membership/member_rotation.h"
 #include "core/plugins/sync/state/markers.h"
 #include "core/plugins/sync/state/sync_state.h"
-#include "core/plugins/sync/transport/json_members.h"
+#include "protocol/json_members.h"
 #include "core/task.h"
 #include "protocol/aead.h"
 #include "protocol/context_labels.h"

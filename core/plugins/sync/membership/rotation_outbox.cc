@@ -5,7 +5,7 @@
 #include "core/log.h"
 #include "core/plugins/sync/person/person_invites.h"
 #include "core/plugins/sync/person/person_requests.h"
-#include "core/plugins/sync/transport/json_members.h"
+#include "protocol/json_members.h"
 #include "core/plugins/sync/transport/wire.h"
 #include "core/singleton_quiesce.h"
 #include "protocol/base64.h"

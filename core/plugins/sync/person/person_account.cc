@@ -21,7 +21,7 @@
 #include "core/plugins/sync/state/sync_files.h"
 #include "core/plugins/sync/state/sync_state.h"
 #include "core/plugins/sync/transport/endpoint_config.h"
-#include "core/plugins/sync/transport/json_members.h"
+#include "protocol/json_members.h"
 #include "core/plugins/sync/transport/sync_token.h"
 #include "core/plugins/sync/transport/tls_transport.h"
 #include "core/session/ids.h"

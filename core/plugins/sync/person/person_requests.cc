@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/plugins/sync/transport/json_members.h"
+#include "protocol/json_members.h"
 
 namespace zuvo::sync {
 namespace {

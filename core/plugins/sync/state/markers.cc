@@ -1,7 +1,7 @@
 // Vault sync marker files.
 #include "core/plugins/sync/state/markers.h"
 
-#include "core/plugins/sync/transport/json_members.h"
+#include "protocol/json_members.h"
 #include "protocol/json_reader.h"
 #include "protocol/sync_file_format.h"
 

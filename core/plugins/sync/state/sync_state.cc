@@ -13,7 +13,7 @@
 #include "core/co_try.h"
 #include "core/platform.h"
 #include "core/plugins/device_binding/device_id.h"
-#include "core/plugins/sync/transport/json_members.h"
+#include "protocol/json_members.h"
 #include "core/recent_by_path.h"
 #include "protocol/canonical_json.h"
 #include "protocol/hex.h"

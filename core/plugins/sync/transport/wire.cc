@@ -6,7 +6,7 @@
 #include <functional>
 #include <span>
 
-#include "core/plugins/sync/transport/json_members.h"
+#include "protocol/json_members.h"
 #include "protocol/base64.h"
 #include "protocol/hex.h"
 #include "protocol/json_reader.h"

@@ -1,7 +1,7 @@
-// Known-member JSON objects of the sync server's replies.
-#include "core/plugins/sync/transport/json_members.h"
+// Known-member JSON objects.
+#include "protocol/json_members.h"
 
-namespace zuvo::sync {
+namespace zuvo {
 
 Result<void, JsonReadError> read_members(JsonReader& r, std::span<Member> members) {
   TRY_VOID(r.begin_object());
@@ -54,4 +54,4 @@ MemberRead u32_into(uint32_t& out) {
   };
 }
 
-}  // namespace zuvo::sync
+}  // namespace zuvo

@@ -1,6 +1,7 @@
-// Reading a JSON object of known members for the sync server's replies: each
-// member at most once, in any order, unknown ones skipped; a required member
-// that is missing, or trailing text, refuses the whole reply.
+// Reading a JSON object of known members (the sync server's replies, the
+// small JSON records on disk): each member at most once, in any order, unknown
+// ones skipped; a required member that is missing, or trailing text, refuses
+// the whole object.
 #pragma once
 
 #include <functional>
@@ -11,7 +12,7 @@
 #include "protocol/json_reader.h"
 #include "protocol/result.h"
 
-namespace zuvo::sync {
+namespace zuvo {
 
 using MemberRead = std::function<Result<void, JsonReadError>(JsonReader&)>;
 struct Member {
@@ -32,4 +33,4 @@ MemberRead bool_into(bool& out);
 MemberRead u64_into(uint64_t& out);
 MemberRead u32_into(uint32_t& out);
 
-}  // namespace zuvo::sync
+}  // namespace zuvo
