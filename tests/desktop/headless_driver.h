@@ -35,6 +35,19 @@ using json = nlohmann::ordered_json;
 // paint on the CPU instead.
 inline constexpr const char* kTestWindowEnv = "WEBKIT_SKIA_ENABLE_CPU_RENDERING=1";
 
+// A file's whole bytes, for handing an attachment to the host.
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Bytes as the JSON array of numbers the host's commands take.
+inline json byte_array(const std::string& s) {
+  json a = json::array();
+  for (unsigned char c : s) a.push_back(c);
+  return a;
+}
+
 // A fresh folder "/tmp/zuvo-<tag>-XXXXXX".
 inline fs::path make_root(const std::string& tag) {
   std::string tmpl = "/tmp/zuvo-" + tag + "-XXXXXX";

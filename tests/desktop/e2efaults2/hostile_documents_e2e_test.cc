@@ -30,18 +30,10 @@ using json = nlohmann::ordered_json;
 namespace zuvo::unlock_test {
 namespace {
 
+using headless_test::byte_array;
+using headless_test::slurp;
+
 std::string source_path(const std::string& rel) { return std::string(ZUVO_SOURCE_DIR) + "/" + rel; }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-json byte_array(const std::string& s) {
-  json a = json::array();
-  for (unsigned char c : s) a.push_back(c);
-  return a;
-}
 
 class HostileDocumentsHost : public ::testing::Test {
  protected:

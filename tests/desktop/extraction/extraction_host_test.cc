@@ -26,17 +26,12 @@ using json = nlohmann::ordered_json;
 namespace zuvo::unlock_test {
 namespace {
 
+using headless_test::byte_array;
 using headless_test::call;
 
 std::string read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-json byte_array(const std::string& s) {
-  json a = json::array();
-  for (unsigned char c : s) a.push_back(c);
-  return a;
 }
 
 class ExtractionHost : public ::testing::Test {

@@ -23,13 +23,8 @@ using json = nlohmann::ordered_json;
 namespace zuvo::unlock_test {
 namespace {
 
+using headless_test::byte_array;
 using headless_test::call;
-
-json byte_array(const std::string& s) {
-  json a = json::array();
-  for (unsigned char c : s) a.push_back(c);
-  return a;
-}
 
 // Progress payloads, from those that came with the last answer on, added
 // to `seen` until it holds `target` `times` times.

@@ -18,13 +18,8 @@ using json = nlohmann::ordered_json;
 namespace zuvo::unlock_test {
 namespace {
 
+using headless_test::byte_array;
 using headless_test::call;
-
-json byte_array(const std::string& s) {
-  json a = json::array();
-  for (unsigned char c : s) a.push_back(c);
-  return a;
-}
 
 TEST(SpreadsheetCells, InlineStringsAndRunsAreTheCellsTextAndAreSearched) {
   const auto root = headless_test::make_root("sheet-cells");

@@ -30,20 +30,11 @@ using json = nlohmann::ordered_json;
 namespace zuvo::unlock_test {
 namespace {
 
+using headless_test::byte_array;
 using headless_test::call;
+using headless_test::slurp;
 
 const fs::path kModels = fs::path(ZUVO_BIN_DIR) / "models" / "ocr";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-json byte_array(const std::string& s) {
-  json a = json::array();
-  for (unsigned char c : s) a.push_back(c);
-  return a;
-}
 
 json import_bytes(const std::string& bytes, const std::string& name) {
   return call("attachments|attachment_import",
