@@ -27,9 +27,9 @@ namespace {
 // field before it seals: it leaves "<gate path>.held" and goes on once the
 // gate file exists, so a test can act while the write is under way.
 asio::awaitable<void> test_hold_before_seal(const std::string& field) {
-  const char* spec = std::getenv("ZUVO_TEST_PREFS_WRITE_HOLD");
-  if (!spec) co_return;
-  const std::string_view s(spec);
+  const char* setting = std::getenv("ZUVO_TEST_PREFS_WRITE_HOLD");
+  if (!setting) co_return;
+  const std::string_view s(setting);
   const size_t colon = s.find(':');
   if (colon == std::string_view::npos || s.substr(0, colon) != field) co_return;
   auto hold = [gate = std::filesystem::path(std::string(s.substr(colon + 1)))] {
