@@ -34,12 +34,19 @@ asio::awaitable<void> MigrationRole::purge_prior_generation_stores(VaultIo&, con
 }
 
 std::optional<std::string> PersonAccountRole::person_key_transition_pending() { return std::nullopt; }
-void PersonAccountRole::load_person_identity(const std::filesystem::path&) {}
-std::optional<std::array<uint8_t, 16>> PersonAccountRole::device_actor_person_id(const std::filesystem::path&) {
-  return std::nullopt;
+asio::awaitable<void> PersonAccountRole::load_person_identity(VaultIo&, const std::filesystem::path&) { co_return; }
+asio::awaitable<std::optional<std::array<uint8_t, 16>>> PersonAccountRole::device_actor_person_id(
+    VaultIo&, const std::filesystem::path&) {
+  co_return std::nullopt;
 }
-std::optional<std::string> PersonAccountRole::person_auth_person_id(const std::filesystem::path&) { return std::nullopt; }
-std::optional<std::array<uint8_t, 16>> PersonAccountRole::write_account_record(const VaultId&) { return std::nullopt; }
+asio::awaitable<std::optional<std::string>> PersonAccountRole::person_auth_person_id(VaultIo&,
+                                                                                   const std::filesystem::path&) {
+  co_return std::nullopt;
+}
+asio::awaitable<std::optional<std::array<uint8_t, 16>>> PersonAccountRole::write_account_record(VaultIo&,
+                                                                                              const VaultId&) {
+  co_return std::nullopt;
+}
 std::optional<PersonAccountRole::CarrierIdentity> PersonAccountRole::open_person_vault_carrier(const VaultId&,
                                                                                              const Key32&) {
   return std::nullopt;

@@ -10,7 +10,7 @@
 // (core/plugins/sync/cycle/state_role.h); VaultLabelRole
 // vault_label::LabelKeyStoreRole (core/vault_label/label.h); MigrationRole
 // vault_migrate::JournalMigrationRole (core/plugins/vault_migrate/adopt.h);
-// PersonAccountRole sync::PersonCarrierRole
+// PersonAccountRole sync::PersonUnlockRole
 // (core/plugins/sync/person/person_account.h); MembershipRole
 // device_binding::BindingClaimRole, extended by sync::SyncMembershipRole
 // (core/plugins/sync/membership/membership_role.h); RekeyRole reaches
@@ -124,11 +124,20 @@ class PersonAccountRole {
  public:
   virtual ~PersonAccountRole() = default;
   virtual std::optional<std::string> person_key_transition_pending();
-  virtual void load_person_identity(const std::filesystem::path& root);
-  virtual std::optional<std::array<uint8_t, 16>> device_actor_person_id(const std::filesystem::path& root);
-  virtual std::optional<std::string> person_auth_person_id(const std::filesystem::path& account_dir);
-  // Key to bind the vault to its account record (16-byte account id).
-  virtual std::optional<std::array<uint8_t, 16>> write_account_record(const VaultId& id);
+  // Brings the vault's "sync-state.json" in line with the person of
+  // "person-auth.json"; nothing of it reaches the unlock.
+  virtual asio::awaitable<void> load_person_identity(VaultIo& io, const std::filesystem::path& root);
+  // The 16-byte id this device acts under in the vault, the key of its
+  // device-binding row; none when nothing records one.
+  virtual asio::awaitable<std::optional<std::array<uint8_t, 16>>> device_actor_person_id(
+      VaultIo& io, const std::filesystem::path& root);
+  // `person_id_hex` of the folder's "person-auth.json" as stored; none
+  // without a record that loads.
+  virtual asio::awaitable<std::optional<std::string>> person_auth_person_id(VaultIo& io,
+                                                                            const std::filesystem::path& account_dir);
+  // Links the vault to its local account in the account record; that
+  // account's 16-byte id, which the vault's membership wrap seals.
+  virtual asio::awaitable<std::optional<std::array<uint8_t, 16>>> write_account_record(VaultIo& io, const VaultId& id);
 
   // The person vault carrier of this device for the vault, opened under
   // the owner key: the person id and key pair, or none.

@@ -18,7 +18,9 @@
 #include "desktop/shell/run_events.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/plugins/plain_file/commands.h"
+#include "core/account/store.h"
 #include "core/destination_guard.h"
+#include "core/platform.h"
 #include "core/vault_registry.h"
 
 namespace zuvo::desktop {
@@ -375,6 +377,17 @@ CommandResult file_dialog(CommandCall& call) {
 
 CommandResult not_built(CommandCall& call) { return std::unexpected(not_available(call)); }
 
+// "account_list": the local accounts of the account record, reconciled with
+// the vault folders on disk; it writes nothing.
+CommandResult account_list_command(CommandCall& call) {
+  DesktopPathProvider paths(call.app);
+  auto listed = run_to_end(account_list(paths, local_vault_io(), platform_keychain()));
+  if (listed) return Json::parse(listed->dump());
+  nlohmann::json error;
+  to_json(error, listed.error());
+  return std::unexpected(Json::parse(error.dump()));
+}
+
 using Body = CommandResult (*)(CommandCall&);
 
 // The commands of the plug-ins the shell answers itself: a table of
@@ -397,7 +410,7 @@ constexpr CommandEntry<CallHandler> kClipboardCommands[] = {
     {"clear", not_built},       {"read_image", not_built},  {"read_text", not_built},
     {"write_html", not_built},  {"write_image", not_built}, {"write_text", clipboard_write_text},
 };
-// Plug-ins with no body in this build: every command answers NotAvailable.
+// The updater has no body in this build: every command answers NotAvailable.
 constexpr std::string_view kUpdaterCommands[] = {"check", "download", "download_and_install", "install"};
 constexpr std::string_view kAccountCommands[] = {"account_list"};
 
@@ -426,7 +439,7 @@ const std::vector<BodyTable>& body_tables() {
       answered_by("dialog", kDialogCommands),
       answered_by("clipboard-manager", kClipboardCommands),
       {"updater", command_names(kUpdaterCommands), nullptr},
-      {"account", command_names(kAccountCommands), nullptr},
+      {"account", command_names(kAccountCommands), account_list_command},
   };
   return tables;
 }

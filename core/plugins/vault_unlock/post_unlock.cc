@@ -42,7 +42,7 @@ asio::awaitable<void> membership_upgrade(UnlockContext& ctx, const VaultId& id, 
   if (!meta) co_return;
   bool v2_family = vault_meta_is_v2_family(*s);
   if (!v2_family || !std::holds_alternative<std::monostate>(meta->membership)) co_return;
-  auto account = ctx.services->person->write_account_record(id);
+  auto account = co_await ctx.services->person->write_account_record(ctx.io, id);
   if (!account) co_return;
   Bytes n = upgrade_vault_meta_membership(owner.span(), *account, meta->vault_id.span(), *s);
   co_await safe_rewrite(ctx, id, meta_path, *s, n);
@@ -50,7 +50,7 @@ asio::awaitable<void> membership_upgrade(UnlockContext& ctx, const VaultId& id, 
 
 asio::awaitable<void> person_binding_upgrade(UnlockContext& ctx, const VaultId& id, const fs::path& root,
                                              const fs::path& account_dir, const Key32& owner) {
-  auto person_hex = ctx.services->person->person_auth_person_id(account_dir);
+  auto person_hex = co_await ctx.services->person->person_auth_person_id(ctx.io, account_dir);
   if (!person_hex) co_return;
   auto person = parse_lower_hex_16(*person_hex);
   if (!person) co_return;
@@ -284,7 +284,7 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
   auto base = ctx.paths.base_dir();
   if (!id || !base) co_return;
   fs::path root = vault_root_for_id(*base, *id);
-  ctx.services->person->load_person_identity(root);
+  co_await ctx.services->person->load_person_identity(ctx.io, root);
   co_await ctx.services->membership->claim_device_binding(ctx.paths, ctx.io, ctx.state, root);
 
   // 11. Orphan binding row check (shared vaults).
@@ -293,7 +293,7 @@ asio::awaitable<void> post_unlock(UnlockContext& ctx) {
   const KeyTier* tier = &active->tier;
   auto meta = co_await ctx.io.read(root / "vault.meta");
   if (!meta || !parse_vault_meta_ext(*meta)) co_return;
-  auto actor = ctx.services->person->device_actor_person_id(root);
+  auto actor = co_await ctx.services->person->device_actor_person_id(ctx.io, root);
   if (!actor) co_return;
   if (ctx.services->sync->device_key_status("orphan_check") != DeviceKeyStatus::Absent) co_return;
   auto rows = co_await ctx.services->membership->load_device_bindings(ctx.io, root, tier->key);

@@ -65,7 +65,7 @@ std::shared_ptr<UnlockServices> desktop_unlock_services(App& app, const VaultPat
   services->membership = std::make_shared<sync::SyncMembershipRole>();
   services->sync = std::make_shared<sync::SyncStateFileRole>(local_vault_io());
   services->rekey = sync_rekey_role(paths);
-  services->person = std::make_shared<sync::PersonCarrierRole>(paths);
+  services->person = std::make_shared<sync::PersonUnlockRole>(paths);
   services->migration = std::make_shared<vault_migrate::JournalMigrationRole>();
   return services;
 }

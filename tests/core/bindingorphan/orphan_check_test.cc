@@ -25,8 +25,9 @@ class AbsentDeviceKey final : public SyncStateRole {
 };
 class ActsAsDevice final : public PersonAccountRole {
  public:
-  std::optional<std::array<uint8_t, 16>> device_actor_person_id(const std::filesystem::path&) override {
-    return *parse_hex_16(kDeviceHex);
+  asio::awaitable<std::optional<std::array<uint8_t, 16>>> device_actor_person_id(VaultIo&,
+                                                                                const std::filesystem::path&) override {
+    co_return *parse_hex_16(kDeviceHex);
   }
 };
 

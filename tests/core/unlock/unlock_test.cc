@@ -417,13 +417,15 @@ class UpgradeServices final : public PersonAccountRole {
  public:
   int account_writes = 0;
   std::optional<std::string> person_hex;
-  std::optional<std::array<uint8_t, 16>> write_account_record(const VaultId&) override {
+  asio::awaitable<std::optional<std::array<uint8_t, 16>>> write_account_record(VaultIo&, const VaultId&) override {
     ++account_writes;
     std::array<uint8_t, 16> id;
     id.fill(0x12);
-    return id;
+    co_return id;
   }
-  std::optional<std::string> person_auth_person_id(const fs::path&) override { return person_hex; }
+  asio::awaitable<std::optional<std::string>> person_auth_person_id(VaultIo&, const fs::path&) override {
+    co_return person_hex;
+  }
 };
 
 TEST_F(UnlockCore, MetaUpgradesRewriteAndMoveTheSnapshot) {

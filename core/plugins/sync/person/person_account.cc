@@ -6,10 +6,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/account/store.h"
 #include "core/co_try.h"
 #include "core/lifecycle.h"
 #include "core/log.h"
 #include "core/net/endpoint_url.h"
+#include "core/platform.h"
 #include "core/plugins/device_binding/claim.h"
 #include "core/plugins/device_binding/device_id.h"
 #include "core/plugins/device_binding/device_key.h"
@@ -496,7 +498,7 @@ std::optional<Bytes> read_small_file(const Path& path) {
 }
 }  // namespace
 
-std::optional<std::string> PersonCarrierRole::person_key_transition_pending() {
+std::optional<std::string> PersonUnlockRole::person_key_transition_pending() {
   auto path = person_key_transition_path(paths_);
   if (!path) return std::nullopt;
   auto bytes = read_small_file(*path);
@@ -504,7 +506,7 @@ std::optional<std::string> PersonCarrierRole::person_key_transition_pending() {
   return hex_lower(*bytes);
 }
 
-std::optional<PersonAccountRole::CarrierIdentity> PersonCarrierRole::open_person_vault_carrier(const VaultId& id,
+std::optional<PersonAccountRole::CarrierIdentity> PersonUnlockRole::open_person_vault_carrier(const VaultId& id,
                                                                                                const Key32& owner_key) {
   auto account = paths_.account_dir();
   if (!account) return std::nullopt;
@@ -513,6 +515,32 @@ std::optional<PersonAccountRole::CarrierIdentity> PersonCarrierRole::open_person
   auto opened = open_person_vault_carrier_bytes(*bytes, id, owner_key);
   if (!opened) return std::nullopt;
   return CarrierIdentity{opened->person_id, std::move(opened->keypair)};
+}
+
+asio::awaitable<void> PersonUnlockRole::load_person_identity(VaultIo& io, const Path& root) {
+  co_await publish_person_identity(paths_, io, root);
+}
+
+asio::awaitable<std::optional<std::array<uint8_t, 16>>> PersonUnlockRole::device_actor_person_id(VaultIo& io,
+                                                                                               const Path& root) {
+  co_return co_await device_binding::device_actor_id(paths_, io, root);
+}
+
+asio::awaitable<std::optional<std::string>> PersonUnlockRole::person_auth_person_id(VaultIo& io,
+                                                                                  const Path& account_dir) {
+  auto loaded = co_await load_person_auth(io, account_dir / std::string(device_binding::kPersonAuthFileName));
+  if (!loaded || !*loaded) co_return std::nullopt;
+  co_return std::move((*loaded)->person_id_hex);
+}
+
+asio::awaitable<std::optional<std::array<uint8_t, 16>>> PersonUnlockRole::write_account_record(VaultIo& io,
+                                                                                             const VaultId& id) {
+  auto account = paths_.account_dir();
+  auto base = paths_.base_dir();
+  if (!account || !base) co_return std::nullopt;
+  auto linked = co_await zuvo::write_account_record(io, *account, *base, platform_keychain(), id);
+  if (!linked) co_return std::nullopt;
+  co_return *linked;
 }
 
 // ---------------------------------------------------------------- identity steps

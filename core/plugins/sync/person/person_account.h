@@ -219,12 +219,21 @@ std::optional<CarrierContents> open_person_vault_carrier_bytes(ByteView file, co
                                                                const Key32& owner_key);
 Path person_vault_carrier_file(const Path& account_dir, const VaultId& vault_id);
 
-// The unlock paths' person role: the carrier restore after an unlock.
-class PersonCarrierRole : public PersonAccountRole {
+// The unlock paths' person role, each step from the store that owns it: the
+// carrier restore, the person of "person-auth.json" for the vault's person
+// binding, the identity refresh of the vault's sync state, the id this
+// device acts under, and the account record that links the vault (sealed
+// under the platform's host keychain).
+class PersonUnlockRole : public PersonAccountRole {
  public:
-  explicit PersonCarrierRole(const VaultPathProvider& paths) : paths_(paths) {}
+  explicit PersonUnlockRole(const VaultPathProvider& paths) : paths_(paths) {}
   std::optional<std::string> person_key_transition_pending() override;
   std::optional<CarrierIdentity> open_person_vault_carrier(const VaultId& id, const Key32& owner_key) override;
+  asio::awaitable<void> load_person_identity(VaultIo& io, const Path& root) override;
+  asio::awaitable<std::optional<std::array<uint8_t, 16>>> device_actor_person_id(VaultIo& io,
+                                                                                const Path& root) override;
+  asio::awaitable<std::optional<std::string>> person_auth_person_id(VaultIo& io, const Path& account_dir) override;
+  asio::awaitable<std::optional<std::array<uint8_t, 16>>> write_account_record(VaultIo& io, const VaultId& id) override;
 
  private:
   const VaultPathProvider& paths_;
