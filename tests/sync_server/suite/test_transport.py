@@ -10,6 +10,38 @@ import unittest
 from harness import SERVER, Server, ServerCase, enrol, raw_exchange, wait_for
 
 
+def listening_addresses(pid, port):
+    """The local addresses at which a process listens on one TCP port, as the
+    kernel writes them in /proc/net/tcp and tcp6."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    found = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            address, hex_port = cols[1].split(":")
+            if cols[3] == "0A" and cols[9] in inodes and int(hex_port, 16) == port:
+                found.add(address)
+    return found
+
+
+def kernel_address(host):
+    """An address as /proc/net/tcp writes it: each 32-bit word in host order."""
+    raw = socket.inet_pton(socket.AF_INET6 if ":" in host else socket.AF_INET, host)
+    return "".join(raw[i:i + 4][::-1].hex().upper() for i in range(0, len(raw), 4))
+
+
 class Framing(ServerCase):
     server_args = ("--max-body", "100000")
 
@@ -87,9 +119,10 @@ class Binding(unittest.TestCase):
             try:
                 self.assertEqual(srv.host, host)
                 self.assertEqual(srv.call("GET", "/sync/pull")[0], 401)
-                # Bound to that address alone, not to every loopback one.
-                with self.assertRaises(OSError):
-                    socket.create_connection(("127.0.0.1", srv.port), timeout=5).close()
+                # Bound to that address alone, not to every loopback one. Read
+                # from the kernel's table, since another program of a busy
+                # machine may listen on the same port number at 127.0.0.1.
+                self.assertEqual(listening_addresses(srv.proc.pid, srv.port), {kernel_address(host)})
             finally:
                 srv.close()
 
