@@ -31,6 +31,7 @@
 
 #include "desktop/gtk/software_gl.h"
 #include "desktop/gtk/status_notifier.h"
+#include "desktop/gtk/x11_window.h"
 #include "desktop/host/command_request.h"
 #include "desktop/host/gl_renderer.h"
 #include "desktop/host/x11_idle.h"
@@ -693,9 +694,11 @@ gboolean on_shot_request(WebKitUserContentManager*, JSCValue* value, WebKitScrip
 
 // Smoke steps press real keys and buttons through the X server, as a
 // person would: zuvoKeys.postMessage(["key", "ctrl+s"]) runs xdotool with
-// those words (its "type", "key", "mousemove", "click" and "getactivewindow"
-// commands only; the last to size the window as a window manager would) and
-// answers whether it succeeded, once it has ended.
+// those words (its "type", "key", "mousemove" and "click" commands only) and
+// answers whether it succeeded, once it has ended. ["windowsize", W, H]
+// resizes the main window by its X id, as a window manager would; naming
+// the window keeps it from depending on which window the manager has made
+// active on a loaded display.
 struct SmokeKeys {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
@@ -716,10 +719,19 @@ gboolean on_keys_request(WebKitUserContentManager*, JSCValue* value, WebKitScrip
       g_object_unref(item);
     }
   }
-  static const std::set<std::string> kCommands = {"type", "key", "mousemove", "click", "getactivewindow"};
+  static const std::set<std::string> kCommands = {"type", "key", "mousemove", "click", "windowsize"};
   if (words.empty() || !kCommands.contains(words[0])) {
     answer_shot(reply, context, false);
     return TRUE;
+  }
+  if (words[0] == "windowsize") {
+    auto* main = g_layer->find("main");
+    const auto xid = main ? x11_window_id(main->window) : std::nullopt;
+    if (words.size() != 3 || !xid) {
+      answer_shot(reply, context, false);
+      return TRUE;
+    }
+    words.insert(words.begin() + 1, std::to_string(*xid));
   }
   std::vector<char*> argv{const_cast<char*>("xdotool")};
   for (auto& w : words) argv.push_back(w.data());

@@ -19,7 +19,7 @@ if (RUN === 1) {
   await sleep(500);
   out.before = await size();
   click('#tab-tags');
-  await keys('getactivewindow', 'windowsize', '900', '650');
+  await keys('windowsize', '900', '650');
   let now = null;
   await wait(async () => { now = await size(); return now.width === 900 * scale && now.height === 650 * scale; }, 'the window sized', 10000);
   // The page stages the size once the drag has settled.
