@@ -23,6 +23,7 @@
 #include "core/unlock/vault_writer.h"
 #include "core/vault_registry.h"
 #include "tests/desktop/headless_driver.h"
+#include "tests/desktop/hostile/reader_host.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -32,8 +33,7 @@ namespace {
 
 using headless_test::byte_array;
 using headless_test::slurp;
-
-std::string source_path(const std::string& rel) { return std::string(ZUVO_SOURCE_DIR) + "/" + rel; }
+using headless_test::source_path;
 
 class HostileDocumentsHost : public ::testing::Test {
  protected:
@@ -83,12 +83,7 @@ TEST_F(HostileDocumentsHost, EachImportAnswersAndTheLogNamesTheBoundWhileTheProg
     ASSERT_TRUE(app.call("vault-unlock|unlock", {{"vaultId", id_text}, {"password", "correct horse"}}).contains("ok"));
     // The engine loads on a worker after start: the scan is read by OCR
     // only once it is there.
-    json ready;
-    for (int i = 0; i < 200 && ready["ok"]["status"] != "ok"; ++i) {
-      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      ready = app.call("attachments|attachment_extract_ephemeral",
-                       {{"source", {{"kind", "bytes"}, {"bytes", byte_array(probe)}, {"filename", "probe.png"}}}});
-    }
+    const json ready = headless_test::read_once_ocr_ready(app, probe);
     ASSERT_EQ(ready["ok"]["status"], "ok") << ready.dump();
 
     const json imported =

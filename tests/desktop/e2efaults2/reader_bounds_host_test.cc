@@ -19,6 +19,7 @@
 #include "core/unlock/vault_writer.h"
 #include "core/vault_registry.h"
 #include "tests/desktop/headless_driver.h"
+#include "tests/desktop/hostile/reader_host.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -28,17 +29,10 @@ namespace {
 
 using headless_test::byte_array;
 using headless_test::call;
+using headless_test::reset_peak;
 using headless_test::slurp;
-
-std::string source_path(const std::string& rel) { return std::string(ZUVO_SOURCE_DIR) + "/" + rel; }
-
-// A field of /proc/<pid>/status in KiB; 0 when absent.
-uint64_t status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
-  return 0;
-}
+using headless_test::source_path;
+using headless_test::status_kib;
 
 json read_ephemeral(const std::string& bytes, const std::string& name) {
   return call("attachments|attachment_extract_ephemeral",
@@ -74,14 +68,9 @@ class ReaderBoundsHost : public ::testing::Test {
   }
   void TearDown() override { headless_test::remove_root(root_); }
 
-  // Under the address sanitizer freed blocks wait in a quarantine of 256
-  // MiB, which would be counted as held; the child keeps a small one.
   std::unique_ptr<headless_test::HeadlessProcess> start(const fs::path& models) {
-    std::vector<std::string> env{"ZUVO_TEST_OCR_MODELS=" + models.string()};
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
-                  "quarantine_size_mb=8:thread_local_quarantine_size_kb=256");
-    auto app = std::make_unique<headless_test::HeadlessProcess>(root_, env);
+    auto app = std::make_unique<headless_test::HeadlessProcess>(root_,
+                                                                headless_test::ocr_child_env_small_quarantine(models));
     EXPECT_TRUE(app->running());
     json unlocked = app->call("vault-unlock|unlock", {{"vaultId", id_text_}, {"password", "correct horse"}});
     EXPECT_TRUE(unlocked.contains("ok")) << unlocked.dump();
@@ -124,7 +113,7 @@ TEST_F(ReaderBoundsHost, StallingImagesImportAndReadBoundedAndTheProgramGoesOn) 
 
   // The PNG becomes a 2400 x 2400 WebP, its 256 MiB of pixels not held twice
   // on the way.
-  { std::ofstream("/proc/" + std::to_string(app->pid()) + "/clear_refs") << "5"; }
+  reset_peak(app->pid());
   const uint64_t before = status_kib(app->pid(), "VmRSS");
   const json png = app->call("attachments|attachment_import",
                              {{"source", {{"kind", "path"}, {"path", (dir_ / "zero.png").string()}}}});

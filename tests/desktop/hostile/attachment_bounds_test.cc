@@ -22,6 +22,7 @@
 #include "core/unlock/vault_writer.h"
 #include "core/vault_registry.h"
 #include "tests/desktop/headless_driver.h"
+#include "tests/desktop/hostile/reader_host.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -31,25 +32,10 @@ namespace {
 
 using headless_test::byte_array;
 using headless_test::call;
+using headless_test::reset_peak;
 using headless_test::slurp;
-
-std::string source_path(const std::string& rel) { return std::string(ZUVO_SOURCE_DIR) + "/" + rel; }
-
-// A field of /proc/<pid>/status in KiB; 0 when absent.
-uint64_t status_kib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
-  return 0;
-}
-
-// Sets the process's peak resident size back to its current one.
-bool reset_peak(pid_t pid) {
-  std::ofstream f("/proc/" + std::to_string(pid) + "/clear_refs");
-  f << "5";
-  f.flush();
-  return static_cast<bool>(f);
-}
+using headless_test::source_path;
+using headless_test::status_kib;
 
 struct Crafted {
   const char* what;
@@ -82,16 +68,6 @@ class AttachmentBounds : public ::testing::Test {
 };
 fs::path AttachmentBounds::dir_;
 
-// Under the address sanitizer freed blocks wait in a quarantine of 256 MiB,
-// which would be counted as held; the child keeps a small one.
-std::vector<std::string> child_env(const fs::path& models) {
-  std::vector<std::string> env{"ZUVO_TEST_OCR_MODELS=" + models.string()};
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env.push_back("ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
-                "quarantine_size_mb=8:thread_local_quarantine_size_kb=256");
-  return env;
-}
-
 TEST_F(AttachmentBounds, EachEndsInItsStatusWithinBoundedMemory) {
   const Crafted cases[] = {
       {"a page of text operators", "text.pdf", "text.pdf", "failed"},
@@ -107,17 +83,12 @@ TEST_F(AttachmentBounds, EachEndsInItsStatusWithinBoundedMemory) {
     const fs::path root = headless_test::make_root("hostile-files");
     const std::string id_text = vault_id_to_string(*new_uuid_v7());
     headless_test::add_vault(root, id_text, write_vault(Gen::ZUV8, "correct horse"));
-    headless_test::HeadlessProcess app(root, child_env(dir_ / "models"));
+    headless_test::HeadlessProcess app(root, headless_test::ocr_child_env_small_quarantine(dir_ / "models"));
     ASSERT_TRUE(app.running());
     ASSERT_TRUE(app.call("vault-unlock|unlock", {{"vaultId", id_text}, {"password", "correct horse"}}).contains("ok"));
     // The engine loads on a worker after start; the baseline is taken once
     // it is there.
-    json ready;
-    for (int i = 0; i < 200 && ready["ok"]["status"] != "ok"; ++i) {
-      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      ready = app.call("attachments|attachment_extract_ephemeral",
-                       {{"source", {{"kind", "bytes"}, {"bytes", byte_array(probe)}, {"filename", "probe.png"}}}});
-    }
+    const json ready = headless_test::read_once_ocr_ready(app, probe);
     ASSERT_EQ(ready["ok"]["status"], "ok") << ready.dump();
 
     const json ephemeral = call("attachments|attachment_extract_ephemeral",
