@@ -19,26 +19,9 @@
 namespace zuvo::attachments {
 namespace {
 
-ByteView view(const std::string& s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+using extraction_test::pdf_of_objects;
 
-// Objects 1.. in order, object 1 the catalog.
-std::string pdf_of_objects(const std::vector<std::string>& objs) {
-  std::string out = "%PDF-1.4\n";
-  std::vector<size_t> at;
-  for (size_t i = 0; i < objs.size(); ++i) {
-    at.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-  }
-  const size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t a : at) {
-    std::string n = std::to_string(a);
-    out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
-  }
-  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
-}
+ByteView view(const std::string& s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
 // A chain of `depth` page-tree nodes above one page of text; with `loop`
 // the deepest node also names the top one among its kids.

@@ -73,6 +73,26 @@ inline std::string xlsx_of(const std::string& shared, const std::string& sheet_d
   return zip_of(entries);
 }
 
+// A PDF file of objects 1.. in order, object 1 the catalog, with its
+// cross-reference table.
+inline std::string pdf_of_objects(const std::vector<std::string>& objs) {
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objs.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  const size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t o : offsets) {
+    std::string n = std::to_string(o);
+    out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
+  }
+  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
 // One page of text lines in Helvetica; no lines gives a page with a grey
 // image and no text (a scan).
 inline std::string pdf_of(const std::vector<std::string>& lines) {
@@ -100,21 +120,7 @@ inline std::string pdf_of(const std::vector<std::string>& lines) {
   } else {
     objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
   }
-  std::string out = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objs.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-  }
-  const size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t o : offsets) {
-    std::string n = std::to_string(o);
-    out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
-  }
-  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  return pdf_of_objects(objs);
 }
 
 }  // namespace zuvo::extraction_test

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/plugins/attachments/extract.h"
+#include "tests/core/extraction/fixtures.h"
 
 namespace zuvo::attachments {
 namespace {
@@ -24,21 +25,7 @@ std::string pdf_page(const std::vector<std::string>& streams, const std::string&
   for (const auto& s : streams)
     objs.push_back("<< /Length " + std::to_string(s.size()) + " >>\nstream\n" + s + "\nendstream");
   objs.insert(objs.end(), extra.begin(), extra.end());
-  std::string out = "%PDF-1.4\n";
-  std::vector<size_t> at;
-  for (size_t i = 0; i < objs.size(); ++i) {
-    at.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
-  }
-  const size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t a : at) {
-    std::string n = std::to_string(a);
-    out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
-  }
-  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  return extraction_test::pdf_of_objects(objs);
 }
 
 std::string repeat(const std::string& s, size_t n) {
