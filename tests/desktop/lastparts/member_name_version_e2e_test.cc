@@ -10,15 +10,6 @@
 namespace zuvo::sharing_test {
 namespace {
 
-// The key pair a phrase gives at the devices' cheap cost.
-PersonKeypair cheap_keypair(const std::string& phrase) {
-  detail::set_person_kdf_params_for_testing(KdfParams{kKdfMinMemoryKib, 1, 1, 0x13});
-  ByteView text(reinterpret_cast<const uint8_t*>(phrase.data()), phrase.size());
-  auto kp = person_keypair_from_phrase(text, derive_person_id(text));
-  detail::set_person_kdf_params_for_testing(std::nullopt);
-  return std::move(*kp);
-}
-
 class MemberNameVersion : public SharedVault {
  protected:
   // O's vault with M as a member, both synced.
@@ -38,20 +29,7 @@ class MemberNameVersion : public SharedVault {
   }
   // As person(), with the device's clock standing still: its own loop runs
   // no cycle, so nothing but the test's syncs merges its member-name store.
-  Person still_person(const std::string& name) {
-    Person p;
-    std::vector<std::string> env = kCheap;
-    env.push_back("ZUVO_TEST_CLOCK=manual");
-    p.device = std::make_unique<Device>(dir_ / name, std::move(env));
-    p.device->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
-    json made = p.device->ok("sync|sync_person_setup");
-    p.phrase = made.value("phrase", "");
-    p.person_id = made.value("person_id_hex", "");
-    p.code = made.value("identity_code", "");
-    json registered = p.device->ok("sync|sync_person_register", {{"phrase", p.phrase}});
-    EXPECT_EQ(registered["approved"], true) << registered.dump();
-    return p;
-  }
+  Person still_person(const std::string& name) { return person(name, {"ZUVO_TEST_CLOCK=manual"}); }
   void sync_both() {
     for (int i = 0; i < 2; ++i)
       for (Person* p : {&m_, &o_}) EXPECT_EQ(p->device->sync()["state"], "idle");

@@ -20,15 +20,6 @@
 namespace zuvo::sharing_test {
 namespace {
 
-// The key pair a phrase gives at the devices' cheap cost.
-PersonKeypair cheap_keypair(const std::string& phrase) {
-  detail::set_person_kdf_params_for_testing(KdfParams{kKdfMinMemoryKib, 1, 1, 0x13});
-  ByteView text(reinterpret_cast<const uint8_t*>(phrase.data()), phrase.size());
-  auto kp = person_keypair_from_phrase(text, derive_person_id(text));
-  detail::set_person_kdf_params_for_testing(std::nullopt);
-  return std::move(*kp);
-}
-
 class MemberNames : public SharedVault {
  protected:
   // O's vault with M and R as members, every device synced.

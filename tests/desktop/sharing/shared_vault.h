@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/account/person_identity.h"
 #include "core/enrol/server_peer.h"
 #include "core/plugins/sync/membership/member_unlock.h"
 #include "core/plugins/sync/person/person_account.h"
@@ -40,6 +41,15 @@ using synccycle_test::kPassword;
 
 inline const std::vector<std::string> kCheap = {"ZUVO_TEST_PERSON_KDF=cheap"};
 inline const std::string kMemberPassword = "member password 12";
+
+// The key pair a phrase gives at the devices' cheap cost.
+inline PersonKeypair cheap_keypair(const std::string& phrase) {
+  detail::set_person_kdf_params_for_testing(KdfParams{kKdfMinMemoryKib, 1, 1, 0x13});
+  ByteView text(reinterpret_cast<const uint8_t*>(phrase.data()), phrase.size());
+  auto kp = person_keypair_from_phrase(text, derive_person_id(text));
+  detail::set_person_kdf_params_for_testing(std::nullopt);
+  return std::move(*kp);
+}
 
 inline std::string file_text(const fs::path& p) { return sync_test::read_text(p); }
 inline Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -105,9 +115,13 @@ class SharedVault : public ::testing::Test {
       for (const auto& e : fs::directory_iterator(vaults(name))) n += e.is_directory();
     return n;
   }
-  Person person(const std::string& name) {
+  // A person made and registered on a device of its own; `extra_env` is
+  // added to the device's environment.
+  Person person(const std::string& name, const std::vector<std::string>& extra_env = {}) {
     Person p;
-    p.device = std::make_unique<Device>(dir_ / name, kCheap);
+    std::vector<std::string> env = kCheap;
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    p.device = std::make_unique<Device>(dir_ / name, std::move(env));
     p.device->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
     json made = p.device->ok("sync|sync_person_setup");
     p.phrase = made.value("phrase", "");

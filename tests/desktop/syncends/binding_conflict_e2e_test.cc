@@ -21,14 +21,6 @@
 namespace zuvo::sharing_test {
 namespace {
 
-PersonKeypair cheap_keypair(const std::string& phrase) {
-  detail::set_person_kdf_params_for_testing(KdfParams{kKdfMinMemoryKib, 1, 1, 0x13});
-  ByteView text(reinterpret_cast<const uint8_t*>(phrase.data()), phrase.size());
-  auto kp = person_keypair_from_phrase(text, derive_person_id(text));
-  detail::set_person_kdf_params_for_testing(std::nullopt);
-  return std::move(*kp);
-}
-
 // A member's store as the member's password record opens it.
 struct MemberStore {
   fs::path root;
