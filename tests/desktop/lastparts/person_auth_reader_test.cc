@@ -12,13 +12,8 @@ namespace {
 
 class PersonAuthReaderHost : public SharedVault {
  protected:
-  fs::path auth_file() const { return dir_ / "o" / "data" / "quvant.desktop" / "person-auth.json"; }
-  // Replaced whole, as the device's own writers replace it.
-  void put(const std::string& text) {
-    const fs::path tmp = auth_file().string() + ".test";
-    std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text;
-    fs::rename(tmp, auth_file());
-  }
+  fs::path auth_file() const { return person_auth_file("o"); }
+  void put(const std::string& text) const { replace_person_auth("o", text); }
 };
 
 TEST_F(PersonAuthReaderHost, ThePersonCommandsReadTheRecordByItsRules) {

@@ -198,6 +198,16 @@ class SharedVault : public ::testing::Test {
              (!status || r.value("status", 0) == *status);
     return n;
   }
+  // The person's credentials on `name`'s device, and that file replaced
+  // whole, as the device's own writers replace it.
+  fs::path person_auth_file(const std::string& name) const {
+    return dir_ / name / "data" / "quvant.desktop" / "person-auth.json";
+  }
+  void replace_person_auth(const std::string& name, const std::string& text) const {
+    const fs::path tmp = person_auth_file(name).string() + ".test";
+    std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text;
+    fs::rename(tmp, person_auth_file(name));
+  }
   void restart_server() {
     server_ = std::make_unique<TestServer>(dir_, std::vector<std::string>{"--data", (dir_ / "server-data").string(),
                                                                           "--keepalive-ms", "1000"});
