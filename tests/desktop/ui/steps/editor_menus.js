@@ -3,11 +3,6 @@
 // hides and moves items, rebinds Bold and turns on vim's keys; RUN 2 finds
 // all of it in effect after the restart.
 const out = {};
-const keys = async (...words) => {
-  if (!(await window.webkit.messageHandlers.zuvoKeys.postMessage(words))) throw new Error(`xdotool ${words.join(' ')} failed`);
-  await frames();
-};
-const pressKey = (name) => keys('key', name);
 const typeKeys = (text) => keys('type', '--delay', '30', text);
 click(await wait(() => $(`#vault-list li[data-id="${VAULT}"]`), 'the vault listed'));
 type('#password', PASSWORD);

@@ -1,12 +1,7 @@
 // A walk with the keyboard alone, through the X server's keys (xdotool):
 // a note made, linked, found, moved, put in the trash and brought back.
 const out = {};
-const keys = async (...words) => {
-  if (!(await window.webkit.messageHandlers.zuvoKeys.postMessage(words))) throw new Error(`xdotool ${words.join(' ')} failed`);
-  await frames();
-};
 const typeKeys = (text) => keys('type', '--delay', '30', text);
-const pressKey = (name) => keys('key', name);
 // Tab until the focus is inside `q` (as a person tabs to a list).
 const tabTo = async (q) => {
   for (let i = 0; i < 80 && !document.activeElement?.closest(q); i++) await pressKey('Tab');

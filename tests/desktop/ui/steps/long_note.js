@@ -10,10 +10,6 @@
 //              second after it ended) with an idle second after it;
 //   "whole":   TEXT typed quickly into the first of NOTES, then a pause that
 //              saves by itself; answers what the page and the store hold.
-const keys = async (...words) => {
-  if (!(await window.webkit.messageHandlers.zuvoKeys.postMessage(words))) throw new Error(`xdotool ${words.join(' ')} failed`);
-  await frames();
-};
 const editorTail = () => $$('#editor .cm-line').map((l) => l.textContent).join('\n');
 const unlock = async () => {
   await wait(() => $$('#vault-list li').length === 1, 'the vault listed');

@@ -2,12 +2,7 @@
 // the note open and saved. `restarts` counts the page's loads after an
 // ending; each run of the page leaves a picture whose name is the test's
 // cue to kill it, then waits for the end.
-const keys = async (...words) => {
-  if (!(await window.webkit.messageHandlers.zuvoKeys.postMessage(words))) throw new Error(`xdotool ${words.join(' ')} failed`);
-  await frames();
-};
 const typeKeys = (text) => keys('type', '--delay', '40', text);
-const pressKey = (name) => keys('key', name);
 const stored = (id) => ipc('plugin:notes|note_read', { noteId: id });
 const RESTARTED = 'The page stopped and was restarted.';
 const openNote = async () => {

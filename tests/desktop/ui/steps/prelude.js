@@ -43,6 +43,14 @@ const shot = async (name) => {
   const file = `${String(++shotNumber).padStart(2, '0')}-${name}`;
   if (!(await window.webkit.messageHandlers.zuvoShot.postMessage(file))) throw new Error(`no picture for ${file}`);
 };
+// Real key presses and buttons through the X server, as a person would
+// make them: keys('key', 'ctrl+s') runs xdotool with those words (see the
+// window's key bridge) and waits for two frames once it has ended.
+const keys = async (...words) => {
+  if (!(await window.webkit.messageHandlers.zuvoKeys.postMessage(words))) throw new Error(`xdotool ${words.join(' ')} failed`);
+  await frames();
+};
+const pressKey = (name) => keys('key', name);
 const click = (q) => {
   const node = typeof q === 'string' ? $(q) : q;
   if (!node) throw new Error(`nothing to click: ${q}`);

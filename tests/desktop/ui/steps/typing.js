@@ -4,12 +4,7 @@
 //   "reopen":  unlock and read the note back;
 //   "typing":  the other faults, each step checked on the page and in the
 //              stored notes.
-const keys = async (...words) => {
-  if (!(await window.webkit.messageHandlers.zuvoKeys.postMessage(words))) throw new Error(`xdotool ${words.join(' ')} failed`);
-  await frames();
-};
 const typeKeys = (text) => keys('type', '--delay', '40', text);
-const pressKey = (name) => keys('key', name);
 const stored = (id) => ipc('plugin:notes|note_read', { noteId: id });
 const unlockByKeys = async () => {
   await wait(() => $$('#vault-list li').length === 1, 'the vault listed');

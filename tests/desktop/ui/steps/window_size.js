@@ -3,9 +3,6 @@
 // window manager does (xdotool) and ends; RUN 2 finds the window at its
 // first size, unlocks and sees the stored size and tab come back.
 const out = {};
-const keys = async (...words) => {
-  if (!(await window.webkit.messageHandlers.zuvoKeys.postMessage(words))) throw new Error(`xdotool ${words.join(' ')} failed`);
-};
 const size = () => ipc('plugin:window|outer_size');
 const scale = await ipc('plugin:window|scale_factor');
 const unlock = async () => {
