@@ -1278,23 +1278,26 @@ void main_probe_finished() {
 
 // The probe's call fails when the page's process ends under it; a page
 // loaded again then runs the probe anew (its steps see `restarts`). The
-// failure may come before the window hears of the ending: it is judged a
-// moment later.
-void on_probe_failed(MainProbe* probe, std::string error) {
+// failure may come before the window hears of the ending, so a second,
+// empty call tells the two apart: when it answers, the page is alive and
+// the probe itself failed; when it fails too, the page's process is gone
+// and its restart runs the probe again.
+void on_probe_failed(WebKitWebView* view, MainProbe* probe, std::string error) {
   struct Failure {
     MainProbe* probe;
     std::string error;
     int restarts;  // when the failed run began
   };
-  g_timeout_add_seconds(
-      2,
-      [](gpointer data) -> gboolean {
+  webkit_web_view_call_async_javascript_function(
+      view, "return true;", -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
         std::unique_ptr<Failure> f(static_cast<Failure*>(data));
-        auto* main = g_layer->find("main");
-        if (main && page_restarts(main->view) > f->restarts) return G_SOURCE_REMOVE;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        const bool alive = value != nullptr;
+        if (value) g_object_unref(value);
+        if (page_restarts(WEBKIT_WEB_VIEW(source)) > f->restarts || !alive) return;
         std::ofstream(f->probe->path) << "{\"probe_error\":" << json_text(Json(f->error)) << "}\n";
         main_probe_finished();
-        return G_SOURCE_REMOVE;
       },
       new Failure{probe, std::move(error), probe->ran_after_restarts});
 }
@@ -1313,7 +1316,7 @@ void run_probe(WebKitWebView* view, MainProbe* probe) {
         JSCValue* value =
             webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
         if (!value) {
-          on_probe_failed(probe, err ? err->message : "unknown");
+          on_probe_failed(WEBKIT_WEB_VIEW(source), probe, err ? err->message : "unknown");
           if (err) g_error_free(err);
           return;
         }
