@@ -67,7 +67,7 @@ class AgentHost : public ::testing::Test {
     }
     const fs::path in = root_ / "notes.json", out = root_ / "entries.json";
     std::ofstream(in) << notes.dump();
-    const std::string cmd = "node " + std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/uifaults/index_entries.mjs " +
+    const std::string cmd = "node " + std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/mcp/index_entries.mjs " +
                             in.string() + " > " + out.string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     index(host);

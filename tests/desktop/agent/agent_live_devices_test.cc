@@ -50,7 +50,7 @@ class AgentLiveDevices : public TwoDevices {
     a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
     const fs::path in = dir_ / "notes.json", out = dir_ / "entries.json";
     std::ofstream(in) << json{{note, text}}.dump();
-    const std::string cmd = "node " + std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/uifaults/index_entries.mjs " +
+    const std::string cmd = "node " + std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/mcp/index_entries.mjs " +
                             in.string() + " > " + out.string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     for (const auto& e : json::parse(std::ifstream(out))) a_->ok("vault-indices|vault_indices_apply", e);

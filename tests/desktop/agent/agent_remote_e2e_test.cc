@@ -47,7 +47,7 @@ TEST(AgentRemoteHost, CharactersSentOffTheDeviceAreCountedAndNothingIsLogged) {
   const std::string id = made[1]["ok"];
   {
     std::ofstream(root / "notes.json") << nlohmann::json{{id, text}}.dump();
-    const std::string cmd = "node " + std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/uifaults/index_entries.mjs " +
+    const std::string cmd = "node " + std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/mcp/index_entries.mjs " +
                             (root / "notes.json").string() + " > " + (root / "entries.json").string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }

@@ -314,7 +314,7 @@ TEST_F(AgentHost, ARunIsAppliedOnlyInTheVaultItStartedIn) {
   json made = host.send(call("notes|note_create", {{"plaintext", "# Other\n"}}));
   ASSERT_TRUE(made.contains("ok"));
   std::ofstream(root_ / "notes.json") << pj{{made["ok"].get<std::string>(), "# Other\n"}}.dump();
-  const std::string cmd = "node " + std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/uifaults/index_entries.mjs " +
+  const std::string cmd = "node " + std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/mcp/index_entries.mjs " +
                           (root_ / "notes.json").string() + " > " + (root_ / "entries.json").string();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   index(host);
@@ -339,7 +339,7 @@ TEST_F(AgentHost, AnApplyOverPreferencesThatDoNotOpenAnswersAiDisabledAndUndoNee
   json made = host.send(call("notes|note_create", {{"plaintext", "# Seed\n"}}));
   ASSERT_TRUE(made.contains("ok"));
   std::ofstream(root_ / "notes.json") << pj{{made["ok"].get<std::string>(), "# Seed\n"}}.dump();
-  const std::string cmd = "node " + std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/uifaults/index_entries.mjs " +
+  const std::string cmd = "node " + std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/mcp/index_entries.mjs " +
                           (root_ / "notes.json").string() + " > " + (root_ / "entries.json").string();
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   index(host);

@@ -27,7 +27,7 @@ class DeletedElsewhere : public TwoDevices {
   json indexer_entries(const json& notes) {
     const fs::path in = dir_ / "notes.json", out = dir_ / "entries.json";
     std::ofstream(in) << notes.dump();
-    const std::string cmd = "node " + std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/uifaults/index_entries.mjs " +
+    const std::string cmd = "node " + std::string(ZUVO_SOURCE_DIR) + "/tests/desktop/mcp/index_entries.mjs " +
                             in.string() + " > " + out.string();
     if (std::system(cmd.c_str()) != 0) return nullptr;
     return json::parse(std::ifstream(out), nullptr, false);
