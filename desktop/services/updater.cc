@@ -398,8 +398,10 @@ Result<DownloadedPackage, UpdaterError> Updater::download(const OfferedUpdate& u
   return package;
 }
 
-Result<void, UpdaterError> Updater::install(DownloadedPackage) const {
-  return std::unexpected(fail(UpdaterErrorKind::InstallUnsupported, "no installer on this platform"));
+Result<void, UpdaterError> Updater::install(DownloadedPackage package) const {
+  if (!config_.installer)
+    return std::unexpected(fail(UpdaterErrorKind::InstallUnsupported, "no installer on this platform"));
+  return config_.installer(package);
 }
 
 }  // namespace zuvo::desktop

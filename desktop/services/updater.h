@@ -1,7 +1,8 @@
 // The release updater: fetches the channel's manifest over HTTPS, compares
 // its version with the running one, downloads the offered package into a
 // private temporary file and verifies its minisign signature before anything
-// else may use it. There is no installer on this platform.
+// else may use it. There is no installer on this platform: an install is
+// refused before anything is fetched.
 //
 // Manifest: {"version", "notes", "pub_date", "platforms": {"<os>-<arch>":
 // {"url", "signature"}}}, where "signature" is the Base64 of a ".minisig" text.
@@ -23,16 +24,6 @@ namespace zuvo::desktop {
 // A package larger than this is refused whatever the server announces.
 inline constexpr std::uint64_t kMaxUpdatePackageBytes = 512ull << 20;
 inline constexpr std::uint64_t kMaxManifestBytes = 1ull << 20;
-
-struct UpdaterConfig {
-  std::string endpoint;  // the manifest address (HTTPS)
-  std::string pubkey;    // Base64 of a minisign public-key text
-  bool require_signed_version = true;
-  std::string current_version{kVersionText};
-  std::optional<std::filesystem::path> ca_file;  // extra trust anchors (tests)
-  std::uint64_t max_package_bytes = kMaxUpdatePackageBytes;
-  long timeout_seconds = 300;
-};
 
 // Failures of the updater, by what went wrong.
 enum class UpdaterErrorKind {
@@ -96,6 +87,20 @@ class DownloadedPackage {
 using ChunkCallback = std::function<void(std::uint64_t length, std::optional<std::uint64_t> total)>;
 using FinishedCallback = std::function<void()>;
 
+// Hands a verified package to the platform's installer.
+using PackageInstaller = std::function<Result<void, UpdaterError>(const DownloadedPackage& package)>;
+
+struct UpdaterConfig {
+  std::string endpoint;  // the manifest address (HTTPS)
+  std::string pubkey;    // Base64 of a minisign public-key text
+  bool require_signed_version = true;
+  std::string current_version{kVersionText};
+  std::optional<std::filesystem::path> ca_file;  // extra trust anchors (tests)
+  std::uint64_t max_package_bytes = kMaxUpdatePackageBytes;
+  long timeout_seconds = 300;
+  PackageInstaller installer;  // none on this platform; tests give one
+};
+
 // "linux-x86_64" and the like; nullopt for an architecture no release serves.
 std::optional<std::string> updater_target();
 // -1, 0 or 1 by semantic-versioning precedence (build metadata ignored).
@@ -117,6 +122,9 @@ class Updater {
   // runs once the whole body has arrived, before the verification.
   Result<DownloadedPackage, UpdaterError> download(const OfferedUpdate& update, const ChunkCallback& on_chunk,
                                                    const FinishedCallback& finished) const;
+  // Whether a package can be installed here. Where it cannot, install()
+  // answers InstallUnsupported whatever the package, so a download is in vain.
+  bool can_install() const { return static_cast<bool>(config_.installer); }
   Result<void, UpdaterError> install(DownloadedPackage package) const;
 
   const UpdaterConfig& config() const { return config_; }

@@ -169,6 +169,7 @@ Result<Updater, Json> build_updater(App& app) {
   config.current_version = settings->current_version;
   config.ca_file = settings->ca_file;
   config.max_package_bytes = settings->max_package_bytes;
+  config.installer = settings->installer;
   auto updater = Updater::build(std::move(config));
   if (updater) return std::move(*updater);
   if (updater.error().kind == UpdaterErrorKind::UrlParse)
@@ -256,6 +257,11 @@ CommandResult update_install(App& app) {
   InstallClaimGuard guard;
   auto updater = build_updater(app);
   if (!updater) return std::unexpected(updater.error());
+  // What no installer can take is not worth a download, nor even a check.
+  if (!updater->can_install())
+    return std::unexpected(log_update_step_failure(
+        "install", UpdaterError{UpdaterErrorKind::InstallUnsupported, "no installer on this platform", {}},
+        UpdateStepProgress{}));
   auto offered = updater->check();
   if (!offered) return std::unexpected(log_update_step_failure("check", offered.error()));
   if (!*offered) {

@@ -33,6 +33,7 @@ struct UpdaterSettings {
   std::optional<std::filesystem::path> ca_file;
   std::string current_version{kVersionText};
   std::uint64_t max_package_bytes = kMaxUpdatePackageBytes;
+  PackageInstaller installer;  // none on this platform
 };
 std::shared_ptr<UpdaterSettings> default_updater_settings(const AppContext& context);
 // The manifest file of the build's channel.

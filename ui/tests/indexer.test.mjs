@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { frontmatterProperties, indexEntry } from '../src/core/indexer.js';
+import { newNoteText, setFrontmatterField } from '../src/core/text.js';
 
 test('an index entry carries what the note says', () => {
   const text = '---\ntitle: Harbour Log\nfolder: Ships/\ntags: [cargo]\nkind: event\n---\n# Arrival\nSée [[Mooring Plan#Berths|plan]] and ![[att:0a1b]] #Port\n- [ ] call pilot due:2026-01-02\n- [x] moor\n```\n#notatag [[nolink]]\n- [ ] not a task\n```\nKey point ^p1';
@@ -31,4 +32,17 @@ test('frontmatter properties keep their kind', () => {
     ['status', 'text', 'open', null], ['count', 'number', '3', null], ['done', 'boolean', 'false', null],
     ['date', 'date', '2026-01-02', null], ['aliases', 'list', null, ['A', 'B']], ['empty', 'empty', null, null],
   ]);
+});
+
+test('a quoted property and the title show their text with the escapes read', () => {
+  const stored = frontmatterProperties('note: "a\\nb"\nsaid: "say \\"hi\\""\nslash: "a\\\\b"\nsingle: \'it\\n\'\nplain: a\\nb');
+  assert.deepEqual(stored.map((p) => [p.key, p.type, p.value]), [
+    ['note', 'text', 'a\nb'], ['said', 'text', 'say "hi"'], ['slash', 'text', 'a\\b'], ['single', 'text', 'it\\n'], ['plain', 'text', 'a\\nb'],
+  ]);
+  for (const value of ['tab\there', 'say "hi"', 'two\nlines', 'line\u2028sep', 'Plan']) {
+    const e = indexEntry('n1', setFrontmatterField(newNoteText(value, '', 'body'), 'status', value));
+    assert.equal(e.title, value, JSON.stringify(value));
+    const status = e.properties.find((p) => p.key === 'status');
+    assert.deepEqual([status.type, status.value], ['text', value], JSON.stringify(value));
+  }
 });

@@ -118,3 +118,37 @@ test('a double-quoted field reads its escapes as the core reads them, so a compa
   const fields = frontmatterFields('quote: "say \\"hi\\""\nbreak: "line one\\nline two"\nslash: "a\\\\b"\nsingle: \'it\\n\'\nplain: a\\nb');
   assert.deepEqual(fields, { quote: 'say "hi"', break: 'line one\nline two', slash: 'a\\b', single: 'it\\n', plain: 'a\\nb' });
 });
+
+test('a title or folder holding a tab, a quote, a line break or a line separator is written on one line and reads back as written', () => {
+  const cases = [
+    ['tab\there', '"tab\there"'],
+    ['say "hi"', '"say \\"hi\\""'],
+    ['back\\slash', '"back\\\\slash"'],
+    ['two\nlines', '"two\\nlines"'],
+    ['dos\r\nline', '"dos\\r\\nline"'],
+    ['line\u2028sep', '"line\\Lsep"'],
+    ['para\u2029sep', '"para\\Psep"'],
+    ['next\u0085line', '"next\\Nline"'],
+    ['bell\bfeed\f', '"bell\bfeed\f"'],
+    ['\u0001', '"\u0001"'],
+    ['Plan', 'Plan'],
+  ];
+  for (const [title, written] of cases) {
+    const name = JSON.stringify(title);
+    const text = newNoteText(title, '', 'body\n');
+    assert.equal(text, `---\ntitle: ${written}\n---\nbody\n`, name);
+    assert.equal(titleOfText(text), title, name);
+    const moved = setFrontmatterField(text, 'folder', `Work ${title}`);
+    assert.equal(splitFrontmatter(moved).frontmatter.split('\n').length, 2, name);
+    assert.deepEqual(frontmatterFields(splitFrontmatter(moved).frontmatter), { title, folder: `Work ${title}` }, name);
+    const renamed = renameText('---\ntitle: Old\n---\nbody', title);
+    assert.equal(titleOfText(renamed), title, name);
+    assert.equal(titleOfText(renameText(renamed, 'Next')), 'Next', name);
+  }
+});
+
+test('a raw line separator, as older windows wrote it, stays inside its value', () => {
+  const frontmatter = 'title: "line\u2028sep"\nstatus: a\u2029b';
+  assert.equal(titleOf({ frontmatter_bytes: frontmatter, first_h1_line: '# Heading' }), 'line\u2028sep');
+  assert.deepEqual(frontmatterFields(frontmatter), { title: 'line\u2028sep', status: 'a\u2029b' });
+});

@@ -13,6 +13,7 @@ import { embeddedAttachments } from '../src/core/notes.js';
 import { indexEntry } from '../src/core/indexer.js';
 import { holdsText, readAs } from '../src/views/editor.js';
 import { versionSizes } from '../src/views/history.js';
+import { checkAnswer, progressLine } from '../src/views/diagnostics.js';
 
 test('a month grid starts on Monday and fills whole weeks', () => {
   const cells = monthGrid(2026, 1);  // February 2026 begins on a Sunday
@@ -190,4 +191,13 @@ test('the size of a version is read from its text once, however often the list i
   sizes.clear();
   await sizes.size('a', 'v1');
   assert.equal(asked.filter((k) => k === 'a/v1').length, 2);
+});
+
+test('the update line reads the kind of a check answer and the phase of a progress event', () => {
+  assert.deepEqual(checkAnswer({ kind: 'up_to_date' }), { line: 'This is the latest version.', offer: false });
+  assert.deepEqual(checkAnswer({ kind: 'available', version: '2026.12.10', notes: null }), { line: 'Version 2026.12.10 is available.', offer: true });
+  assert.equal(checkAnswer(null).offer, false);
+  assert.equal(progressLine({ phase: 'downloading', downloaded: 65536, total: 1000000 }), 'Downloading: 65536 of 1000000 bytes');
+  assert.equal(progressLine({ phase: 'downloading', downloaded: 262144, total: null }), 'Downloading: 262144 of ? bytes');
+  assert.equal(progressLine({ phase: 'verifying' }), 'Update: verifying');
 });

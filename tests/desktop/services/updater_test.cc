@@ -123,6 +123,14 @@ class ServicesUpdater : public ::testing::Test {
     return out;
   }
   bool temp_is_empty() const { return fs::is_empty(tmp_.path / "tmp"); }
+  // This platform has none: an installer that keeps the bytes it was handed
+  // and answers `answer`.
+  void give_installer(zuvo::Result<void, UpdaterError> answer = {}) {
+    t_->app->state<UpdaterSettings>()->installer = [this, answer](const DownloadedPackage& package) {
+      installed_ = read_all(package.file());
+      return answer;
+    };
+  }
 
   static TempFolder* keys_;
   static bool ready_;
@@ -130,6 +138,7 @@ class ServicesUpdater : public ::testing::Test {
   std::unique_ptr<TlsTestServer> server_;
   std::unique_ptr<TestApp> t_;
   int signed_ = 0;
+  std::optional<std::string> installed_;
 };
 
 TempFolder* ServicesUpdater::keys_ = nullptr;
@@ -268,16 +277,41 @@ TEST_F(ServicesUpdater, CheckFailuresHaveTheirClasses) {
   }
 }
 
-TEST_F(ServicesUpdater, InstallDownloadsVerifiesAndFindsNoInstaller) {
+TEST_F(ServicesUpdater, WithoutAnInstallerTheInstallIsRefusedBeforeAnyRequest) {
+  const std::string package = package_of(70000);
+  publish(kNewer, sign(package, "version:" + kNewer));
+  serve_package(package);
+  LogCapture log;
+  for (int i = 0; i < 2; ++i) {
+    auto r = invoke("update_install");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "unsupported") << "the claim is free again: " << i;
+  }
+  EXPECT_EQ(server_->hits("/releases/latest-nightly.json"), 0);
+  EXPECT_EQ(server_->hits("/pkg/zuvo.AppImage"), 0);
+  EXPECT_TRUE(progress().empty()) << "neither downloading nor installing";
+  EXPECT_TRUE(log.has("stage=\"install\" kind=\"Unsupported\"")) << log.text();
+  EXPECT_FALSE(log.has("update_install_started"));
+  EXPECT_TRUE(temp_is_empty());
+  ASSERT_TRUE(invoke("update_check")) << "the server was there all along";
+  EXPECT_EQ(server_->hits("/releases/latest-nightly.json"), 1);
+}
+
+TEST_F(ServicesUpdater, InstallDownloadsVerifiesAndHandsThePackageOver) {
   const std::string package = package_of(1000000);
   for (bool legacy : {false, true}) {
     t_->windows->delivered.clear();
+    t_->windows->quit_requested = false;
+    installed_.reset();
+    give_installer();
     publish(kNewer, sign(package, "version:" + kNewer, legacy));
     serve_package(package);
     LogCapture log;
     auto r = invoke("update_install");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "unsupported") << log.text();
+    ASSERT_TRUE(r) << r.error() << log.text();
+    EXPECT_EQ(*r, nullptr);
+    EXPECT_EQ(installed_, package);
+    EXPECT_TRUE(t_->windows->quit_requested) << "the application restarts";
     auto events = progress();
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events[events.size() - 1].dump(), R"({"phase":"installing"})");
@@ -291,13 +325,27 @@ TEST_F(ServicesUpdater, InstallDownloadsVerifiesAndFindsNoInstaller) {
       previous = at;
     }
     EXPECT_TRUE(log.has("update_install_started"));
-    EXPECT_TRUE(log.has("stage=\"install\" kind=\"Unsupported\""));
+    EXPECT_TRUE(log.has("update_installed"));
     EXPECT_TRUE(log.has("bytes=1000000"));
+    EXPECT_TRUE(log.has("update_restarting"));
     EXPECT_TRUE(temp_is_empty()) << "the package file is removed";
   }
+
+  // An installer that cannot write its files.
+  give_installer(std::unexpected(
+      UpdaterError{UpdaterErrorKind::Io, "write", std::make_error_code(std::errc::no_space_on_device)}));
+  LogCapture log;
+  auto r = invoke("update_install");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "other");
+  EXPECT_TRUE(log.has("stage=\"replace_bundle\" kind=\"Install\"")) << log.text();
+  EXPECT_TRUE(log.has("bytes=1000000"));
+  EXPECT_FALSE(log.has("update_installed"));
+  EXPECT_TRUE(temp_is_empty());
 }
 
 TEST_F(ServicesUpdater, ABadSignatureIsAVerificationFailure) {
+  give_installer();
   const std::string package = package_of(300000);
   publish(kNewer, sign(package + "tampered", "version:" + kNewer));
   serve_package(package);
@@ -321,6 +369,7 @@ TEST_F(ServicesUpdater, ABadSignatureIsAVerificationFailure) {
 }
 
 TEST_F(ServicesUpdater, TheSignedVersionMustBeTheAnnouncedOne) {
+  give_installer();
   const std::string package = package_of(70000);
   serve_package(package);
   for (std::string comment : {std::string("version:2026.12.11-nightly.t9.g9"), std::string("timestamp:1 file:zuvo")}) {
@@ -346,6 +395,7 @@ TEST_F(ServicesUpdater, AnUnreachableOrUntrustedHostIsUnreachable) {
   auto settings = t_->app->state<UpdaterSettings>();
   const std::string good = settings->release_base_url;
   settings->release_base_url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/releases/";
+  give_installer();
   LogCapture log;
   EXPECT_EQ(invoke("update_check").error(), "unreachable");
   EXPECT_EQ(invoke("update_install").error(), "unreachable");
@@ -361,6 +411,7 @@ TEST_F(ServicesUpdater, AnUnreachableOrUntrustedHostIsUnreachable) {
 TEST_F(ServicesUpdater, TheDownloadIsBoundedAndStreamedToAPrivateFile) {
   auto settings = t_->app->state<UpdaterSettings>();
   settings->max_package_bytes = 100000;
+  give_installer();
   const std::string big = package_of(200000);
   publish(kNewer, sign(big, "version:" + kNewer));
   for (auto length : {TlsTestServer::Length::Exact, TlsTestServer::Length::None}) {
@@ -410,6 +461,7 @@ TEST_F(ServicesUpdater, TheDownloadIsBoundedAndStreamedToAPrivateFile) {
 }
 
 TEST_F(ServicesUpdater, OneInstallAtATimeAndAnOfferThatWentAway) {
+  give_installer();
   const std::string package = package_of(70000);
   publish(kNewer, sign(package, "version:" + kNewer));
   serve_package(package);
@@ -434,14 +486,14 @@ TEST_F(ServicesUpdater, OneInstallAtATimeAndAnOfferThatWentAway) {
   EXPECT_TRUE(log.has("update_install_refused"));
   EXPECT_TRUE(log.has("reason=\"in_flight\" stage=\"claim\""));
   auto r = first.get();
-  EXPECT_EQ(r.error(), "unsupported") << "the first install went on";
+  EXPECT_TRUE(r) << "the first install went on";
 
   publish("2025.1.0", "unused");
   LogCapture gone;
   EXPECT_EQ(invoke("update_install").error(), "other");
   EXPECT_TRUE(gone.has("update_offer_gone"));
   publish(kNewer, sign(package, "version:" + kNewer));
-  EXPECT_EQ(invoke("update_install").error(), "unsupported") << "the claim is free again";
+  EXPECT_TRUE(invoke("update_install")) << "the claim is free again";
 }
 
 TEST_F(ServicesUpdater, AutoCheckPreference) {

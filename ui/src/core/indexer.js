@@ -1,7 +1,7 @@
 // The index entry of a note, as the interface computes it from the text and
 // sends it with vault_indices_apply: title, folder, links, tags, frontmatter
 // properties, tasks, headings and block anchors.
-import { folderOf, frontmatterFields, splitFrontmatter, titleOfText } from './text.js';
+import { folderOf, frontmatterFields, scalarText, splitFrontmatter, titleOfText } from './text.js';
 import { parseTags, parseWikilinks } from './links.js';
 
 // Titles, link targets and tags are compared folded: NFC, trimmed, lower case.
@@ -29,7 +29,7 @@ function propertyOf(key, raw, listItems) {
   if (/^\d{4}-\d{2}-\d{2}([ T]\d{2}:\d{2}(:\d{2})?)?$/.test(v)) return { key, type: v.length > 10 ? 'datetime' : 'date', value: v, elements: null };
   const inline = /^\[(.*)\]$/.exec(v);
   if (inline) return { key, type: 'list', value: null, elements: inline[1].split(',').map((s) => s.trim()).filter(Boolean).map((s) => ({ type: 'text', value: s.replace(/^["']|["']$/g, '') })) };
-  return { key, type: 'text', value: v.replace(/^"(.*)"$|^'(.*)'$/, '$1$2'), elements: null };
+  return { key, type: 'text', value: scalarText(v), elements: null };
 }
 
 // The markers that take a note out of the live notes, read as the host
@@ -48,7 +48,7 @@ export function frontmatterProperties(frontmatter) {
   const out = [];
   const lines = (frontmatter ?? '').split('\n').map((l) => l.replace(/\r$/, ''));
   for (let i = 0; i < lines.length; i++) {
-    const m = /^([A-Za-z0-9_-]+)\s*:(.*)$/.exec(lines[i]);
+    const m = /^([A-Za-z0-9_-]+)\s*:(.*)$/s.exec(lines[i]);
     if (!m) continue;
     const items = [];
     while (i + 1 < lines.length && /^\s+-\s*/.test(lines[i + 1])) items.push(lines[++i].replace(/^\s+-\s*/, '').replace(/^["']|["']$/g, ''));

@@ -8,14 +8,22 @@ export function describe(error) {
   return errorSentence(error);
 }
 
-// The breaks the core's frontmatter writer escapes inside double quotes; any
-// other escaped character stands for itself, as the core reads it.
-const ESCAPED_BREAKS = { n: '\n', r: '\r', N: '\u0085', L: '\u2028', P: '\u2029' };
+// The escapes of a double-quoted frontmatter value, the same the core writes
+// and reads: quote, backslash and the line breaks, so a value stays on its
+// line. Every other character, tab included, is written as it is, and a
+// backslash before any other character stands for that character.
+const ESCAPES = { '"': '"', '\\': '\\', n: '\n', r: '\r', N: '\u0085', L: '\u2028', P: '\u2029' };
+const ESCAPE_OF = Object.fromEntries(Object.entries(ESCAPES).map(([letter, c]) => [c, `\\${letter}`]));
 
-function unquote(value) {
+function quoted(value) {
+  return `"${value.replace(/["\\\n\r\u0085\u2028\u2029]/g, (c) => ESCAPE_OF[c])}"`;
+}
+
+// The text of one frontmatter value: quotes removed, escapes read.
+export function scalarText(value) {
   const v = value.trim();
   if (v.length >= 2 && v[0] === '"' && v[v.length - 1] === '"') {
-    return v.slice(1, -1).replace(/\\(.)/gs, (_, c) => ESCAPED_BREAKS[c] ?? c);
+    return v.slice(1, -1).replace(/\\(.)/gs, (_, c) => ESCAPES[c] ?? c);
   }
   if (v.length >= 2 && v[0] === "'" && v[v.length - 1] === "'") return v.slice(1, -1);
   return v;
@@ -26,8 +34,9 @@ function unquote(value) {
 export function titleOf(source) {
   if (!source) return '';
   for (const line of (source.frontmatter_bytes ?? '').split('\n')) {
-    const m = /^title\s*:(.*)$/.exec(line.replace(/\r$/, ''));
-    if (m && unquote(m[1])) return unquote(m[1]);
+    // A raw line separator stays inside its line, as the core reads it.
+    const m = /^title\s*:(.*)$/s.exec(line.replace(/\r$/, ''));
+    if (m && scalarText(m[1])) return scalarText(m[1]);
   }
   const h1 = (source.first_h1_line ?? '').replace(/\r$/, '');
   return h1.startsWith('# ') ? h1.slice(2).trim() : h1.replace(/^#/, '').trim();
@@ -46,8 +55,8 @@ export function frontmatterFields(frontmatter) {
   const out = {};
   for (const raw of (frontmatter ?? '').split('\n')) {
     const line = raw.replace(/\r$/, '');
-    const m = /^([A-Za-z0-9_-]+)\s*:(.*)$/.exec(line);
-    if (m) out[m[1]] = unquote(m[2]);
+    const m = /^([A-Za-z0-9_-]+)\s*:(.*)$/s.exec(line);
+    if (m) out[m[1]] = scalarText(m[2]);
   }
   return out;
 }
@@ -178,7 +187,7 @@ export function idTime(id) {
 }
 
 function yamlValue(value) {
-  return /^[\w][\w .,/()+&'-]*$/u.test(value) && value.trim() === value ? value : JSON.stringify(value);
+  return /^[\w][\w .,/()+&'-]*$/u.test(value) && value.trim() === value ? value : quoted(value);
 }
 
 // The note text with one frontmatter key set (or removed when value is

@@ -6,6 +6,19 @@ import { timeNode } from '../core/dates.js';
 import { button, el, field } from '../core/dom.js';
 import { count } from '../core/messages.js';
 
+// The update line for an update_check answer, and whether it offers an
+// install: only an answer of kind "available" does.
+export function checkAnswer(answer) {
+  if (answer?.kind === 'available') return { line: `Version ${answer.version} is available.`, offer: true };
+  return { line: 'This is the latest version.', offer: false };
+}
+
+// The update line for one "update:progress" event.
+export function progressLine(progress) {
+  if (progress?.phase === 'downloading') return `Downloading: ${progress.downloaded ?? 0} of ${progress.total ?? '?'} bytes`;
+  return `Update: ${progress?.phase ?? ''}`;
+}
+
 function mount(ctx) {
   const log = el('input', { type: 'checkbox', id: 'diagnostic-log' });
   const crash = el('p', { id: 'crash-state', class: 'muted' });
@@ -65,17 +78,15 @@ function mount(ctx) {
   const check = async () => {
     update.textContent = 'Checking…';
     try {
-      const r = await ctx.call('update', 'update_check', {});
-      update.textContent = r ? `Version ${r.version ?? ''} is available.` : 'This is the latest version.';
-      install.hidden = !r;
+      const { line, offer } = checkAnswer(await ctx.call('update', 'update_check', {}));
+      update.textContent = line;
+      install.hidden = !offer;
     } catch (e) { update.textContent = `The check failed: ${ctx.describe(e)}`; }
   };
   const install = button('Install the update', async () => {
     try { await ctx.call('update', 'update_install', {}); } catch (e) { update.textContent = ctx.describe(e); }
   }, { id: 'update-install', hidden: true });
-  ctx.listen('update:progress', ({ payload }) => {
-    update.textContent = payload?.phase ? `Update: ${payload.phase}` : `Downloading: ${payload?.downloaded ?? 0} of ${payload?.total ?? '?'} bytes`;
-  });
+  ctx.listen('update:progress', ({ payload }) => { update.textContent = progressLine(payload); });
   // The errors shown in the status line, with the kind each record carried.
   const errorList = el('ul', { id: 'recent-errors', class: 'list small' });
   const paintErrors = (errors) => errorList.replaceChildren(...((errors ?? []).length
