@@ -46,3 +46,10 @@ test('a quoted property and the title show their text with the escapes read', ()
     assert.deepEqual([status.type, status.value], ['text', value], JSON.stringify(value));
   }
 });
+
+test('quoted list items show their text with the escapes read', () => {
+  const stored = frontmatterProperties('aliases: ["say \\"hi\\"", \'plain\', b]\ntags:\n  - "two\\nlines"\n  - \'q\'\n  - p');
+  assert.deepEqual(stored.map((p) => [p.key, p.elements.map((e) => e.value)]), [
+    ['aliases', ['say "hi"', 'plain', 'b']], ['tags', ['two\nlines', 'q', 'p']],
+  ]);
+});

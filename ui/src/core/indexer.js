@@ -28,7 +28,7 @@ function propertyOf(key, raw, listItems) {
   if (/^-?\d+(\.\d+)?$/.test(v)) return { key, type: 'number', value: v, elements: null };
   if (/^\d{4}-\d{2}-\d{2}([ T]\d{2}:\d{2}(:\d{2})?)?$/.test(v)) return { key, type: v.length > 10 ? 'datetime' : 'date', value: v, elements: null };
   const inline = /^\[(.*)\]$/.exec(v);
-  if (inline) return { key, type: 'list', value: null, elements: inline[1].split(',').map((s) => s.trim()).filter(Boolean).map((s) => ({ type: 'text', value: s.replace(/^["']|["']$/g, '') })) };
+  if (inline) return { key, type: 'list', value: null, elements: inline[1].split(',').map((s) => s.trim()).filter(Boolean).map((s) => ({ type: 'text', value: scalarText(s) })) };
   return { key, type: 'text', value: scalarText(v), elements: null };
 }
 
@@ -51,7 +51,7 @@ export function frontmatterProperties(frontmatter) {
     const m = /^([A-Za-z0-9_-]+)\s*:(.*)$/s.exec(lines[i]);
     if (!m) continue;
     const items = [];
-    while (i + 1 < lines.length && /^\s+-\s*/.test(lines[i + 1])) items.push(lines[++i].replace(/^\s+-\s*/, '').replace(/^["']|["']$/g, ''));
+    while (i + 1 < lines.length && /^\s+-\s*/.test(lines[i + 1])) items.push(scalarText(lines[++i].replace(/^\s+-\s*/, '')));
     out.push(propertyOf(m[1], m[2], items.length ? items : null));
   }
   return out;
