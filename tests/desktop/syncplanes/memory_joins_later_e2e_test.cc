@@ -1,14 +1,19 @@
 // Agent memory reaches a device whose AI was switched off while the other
 // device wrote it: the first cycle after AI is switched on there fetches the
 // memory catalog, its entries and the personality, though the cycles before
-// had moved the cursor past them. Entries written there afterwards reach
-// the first device.
+// had moved the cursor past them; what of them fails to come in that cycle
+// comes with the next. Entries written there afterwards reach the first
+// device.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <ostream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "desktop/synccycle/two_devices.h"
+#include "protocol/base64.h"
 
 namespace zuvo::synccycle_test {
 namespace {
@@ -103,6 +108,79 @@ TEST_P(MemoryJoinsAgain, MemoryWrittenWhileADeviceHadAiOffReachesItOnceOnAgain) 
 
 INSTANTIATE_TEST_SUITE_P(SameRunOrRestarted, MemoryJoinsAgain, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "AfterARestart" : "InTheSameRun"; });
+
+// The first cycle after B switches AI on lists everything; one record of
+// A's memory fails to come in there, once. The next cycle brings it.
+struct FailedOnce {
+  const char* name;
+  bool personality;  // the personality, else one of the two entries
+  json fault;        // what the server does to that one fetch
+};
+void PrintTo(const FailedOnce& c, std::ostream* os) { *os << c.name; }
+const FailedOnce kFailedOnce[] = {
+    {"AnEntryWhoseFetchFails", false, {{"status", 500}}},
+    {"AnEntryServedWithAnotherNonce", false, {{"serve", {{"other_nonce_at", 6}}}}},
+    {"ThePersonalityServedWithAnotherNonce", true, {{"serve", {{"other_nonce_at", 6}}}}},
+};
+
+class MemoryJoinsLaterPastAFailure : public MemoryJoinsLater, public ::testing::WithParamInterface<FailedOnce> {
+ protected:
+  // The one blob the server holds that begins with the personality's magic.
+  std::string personality_blob_hex() {
+    const std::string account = account_hex();
+    const json blobs = server_->control(sync::HttpMethod::Get, "/account/" + account)["blobs"];
+    std::vector<std::string> found;
+    for (const auto& [id, blob] : blobs.items()) {
+      const fs::path file = dir_ / "server-data" / "blobs" /
+                            (account + "-" + id + "-" + std::to_string(blob.value("version", uint64_t{0})));
+      auto bytes = base64_decode_strict(fs::exists(file) ? sync_test::read_text(file) : std::string());
+      if (bytes && bytes->size() > 4 && std::memcmp(bytes->data(), "ZUZ", 3) == 0) found.push_back(id);
+    }
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? std::string() : found.front();
+  }
+  uint64_t cursor_of(Device& d, const std::string& vault_id) {
+    return json::parse(sync_test::read_text(d.vault(vault_id) / "sync-state.json")).value("cursor", uint64_t{0});
+  }
+};
+
+TEST_P(MemoryJoinsLaterPastAFailure, WhatFailedInTheFirstCycleWithAiOnComesWithTheNext) {
+  const FailedOnce& c = GetParam();
+  enrol_a();
+  ASSERT_FALSE(HasFatalFailure());
+  switch_ai(*a_, true);
+  const std::string kept = a_->ok("memory|memory_write", {{"text", "Sails on Sundays"}});
+  const std::string other = a_->ok("memory|memory_write", {{"text", "Keeps bees"}});
+  const json directives = {{{"text", "Be brief"}, {"updated_at", 7}}};
+  a_->ok("memory|personality_write", {{"directives", directives}});
+  expect_idle(*a_);
+
+  join_b();
+  ASSERT_FALSE(HasFatalFailure());
+  expect_idle(*b_);
+  const std::string failing = c.personality ? personality_blob_hex() : other;
+  ASSERT_FALSE(failing.empty());
+  json rule = c.fault;
+  rule.update({{"method", "GET"}, {"path", "/sync/blob"}, {"query_contains", failing}, {"count", 1}});
+  server_->fault(rule);
+
+  switch_ai(*b_, true);
+  expect_idle(*b_);
+  const json rules = server_->control(sync::HttpMethod::Get, "/faults")["rules"];
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].value("hits", 0), 1);
+  EXPECT_EQ(b_->ok("memory|memory_read", {{"memoryIdHex", kept}}), "Sails on Sundays");
+
+  expect_idle(*b_);
+  EXPECT_EQ(memory_ids(*b_), (std::set<std::string>{kept, other}));
+  EXPECT_EQ(b_->ok("memory|memory_read", {{"memoryIdHex", other}}), "Keeps bees");
+  EXPECT_EQ(b_->ok("memory|personality_read")["directives"], directives);
+  // Once it has all, B pulls from its cursor again, not everything each time.
+  EXPECT_GT(cursor_of(*b_, id_b_), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneRecordFailsOnce, MemoryJoinsLaterPastAFailure, ::testing::ValuesIn(kFailedOnce),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zuvo::synccycle_test

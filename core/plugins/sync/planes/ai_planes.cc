@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "core/co_try.h"
 #include "core/log.h"
@@ -511,6 +512,9 @@ class RecordPlane : public CyclePlane {
 
   asio::awaitable<Run> apply(PlaneContext& ctx) final {
     if (!on_) co_return Run{};
+    // Set aside while the plane runs: `apply_beside` then sees whether this
+    // plane's own items held the cursor.
+    const bool held_before = std::exchange(ctx.hold_cursor, false);
     auto guard = co_await S::lock().lock();
     auto ran_phase = co_await catalog_phase<S>(ctx, *catalog_id_);
     auto phase = CO_TRY(std::move(ran_phase));
@@ -519,7 +523,9 @@ class RecordPlane : public CyclePlane {
       ran_ = true;
       CO_TRY_VOID(co_await record_phase(ctx));
     }
-    co_return co_await apply_beside(ctx);
+    auto beside = co_await apply_beside(ctx);
+    ctx.hold_cursor = ctx.hold_cursor || held_before;
+    co_return beside;
   }
 
   asio::awaitable<Run> push_entries(PlaneContext& ctx, std::vector<PushBlob>& out) final {
@@ -564,7 +570,8 @@ class RecordPlane : public CyclePlane {
   virtual asio::awaitable<bool> claim_beside(PlaneContext&) { co_return true; }
   // After the catalog's local nonce.
   virtual asio::awaitable<void> scan_beside(PlaneContext&) { co_return; }
-  // After the records, still under the store's lock.
+  // After the records, still under the store's lock. `ctx.hold_cursor` says
+  // only whether this plane held it.
   virtual asio::awaitable<Run> apply_beside(PlaneContext&) { co_return Run{}; }
   // After the catalog's entry, before the records'.
   virtual void push_beside(PlaneContext&, std::vector<PushBlob>&) {}
@@ -654,7 +661,9 @@ WholeListings& memory_whole_listings() {
 // everything once. Once the listing has offered it all (or held none of
 // it), the pulls from the cursor carry every later change; a server that
 // holds no memory at all is listed whole once a program start, not every
-// cycle.
+// cycle. What the plane could not take of the whole listing it asked for
+// (the catalog, an entry or the personality) came only with that listing:
+// the whole listing stays pending, or it would never be offered again.
 class MemoryPlane final : public RecordPlane<MemoryRecords> {
  protected:
   asio::awaitable<bool> claim_beside(PlaneContext& ctx) override {
@@ -663,6 +672,7 @@ class MemoryPlane final : public RecordPlane<MemoryRecords> {
     ctx.claimed_ids.insert(*personality_id_);
     const bool on = co_await ai_enabled(ctx);
     const Path& root = ctx.in.vault_root;
+    asked_whole_ = false;
     if (!on) {
       // Looked up first: a change to the records copies a map the cycle shares.
       if (record_of(ctx.in.sync_state, catalog_id())) ctx.in.sync_state.blobs.erase(hex(catalog_id()));
@@ -670,6 +680,7 @@ class MemoryPlane final : public RecordPlane<MemoryRecords> {
     } else if (ctx.in.start_cursor != 0 && !record_of(ctx.in.sync_state, catalog_id()) &&
                !memory_whole_listings().contains(root)) {
       ctx.whole_listing = true;
+      asked_whole_ = true;
     }
     co_return on;
   }
@@ -681,6 +692,7 @@ class MemoryPlane final : public RecordPlane<MemoryRecords> {
 
   asio::awaitable<Run> apply_beside(PlaneContext& ctx) override {
     CO_TRY_VOID(co_await personality_phase(ctx));
+    if (asked_whole_ && ctx.hold_cursor) ctx.hold_whole_listing = true;
     if (ctx.whole_listing && taken_as_listed(ctx, catalog_id()) && taken_as_listed(ctx, *personality_id_))
       memory_whole_listings().set(ctx.in.vault_root, true);
     co_return Run{};
@@ -785,6 +797,7 @@ class MemoryPlane final : public RecordPlane<MemoryRecords> {
 
   std::optional<BlobId> personality_id_;
   PersonalityResult personality_;
+  bool asked_whole_ = false;  // this run's pull lists everything because the plane asked
 };
 
 }  // namespace

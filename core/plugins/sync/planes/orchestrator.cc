@@ -1334,6 +1334,9 @@ asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput
   ctx.pull = &c.pull;
   for (auto* plane : in.planes) CO_TRY_VOID(co_await plane->apply(ctx));
 
+  // Before the note plane's saves: a cycle cut short after them still lists
+  // everything next time.
+  if (ctx.hold_whole_listing) in.sync_state.cursor = 0;
   const uint64_t cursor_before = in.sync_state.cursor;
   CO_TRY_VOID(co_await apply_notes(c));
   if (ctx.hold_cursor) in.sync_state.cursor = cursor_before;

@@ -129,6 +129,10 @@ struct PlaneContext {
   // plane is offered what the server took while it stood down. After the
   // pull: whether the listing is whole (any pull from cursor 0).
   bool whole_listing = false;
+  // Set with `hold_cursor` by a plane that asked for the whole listing and
+  // could not take something only that listing offered it: the cursor goes
+  // back to 0, so the next cycle lists everything again.
+  bool hold_whole_listing = false;
 };
 
 class CyclePlane {
