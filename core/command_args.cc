@@ -61,6 +61,18 @@ std::optional<std::vector<std::pair<std::string, std::string>>> text_pair_list_a
   return out;
 }
 
+std::string invalid_type_reason(ArgType expected) {
+  std::string_view name = "a value";
+  switch (expected) {
+    case ArgType::Boolean: name = "a boolean"; break;
+    case ArgType::String: name = "a string"; break;
+    case ArgType::Number: name = "a number"; break;
+    case ArgType::Sequence: name = "a sequence"; break;
+    case ArgType::Object: name = "an object"; break;
+  }
+  return "invalid type: expected " + std::string(name);
+}
+
 nlohmann::ordered_json invalid_arg(std::string_view key) {
   return nlohmann::ordered_json{{"kind", "InvalidArgs"}, {"detail", {{"key", key}}}};
 }

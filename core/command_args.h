@@ -1,6 +1,7 @@
 // Argument readers shared by the core's command tables.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,14 @@ std::optional<std::vector<std::pair<std::string, std::string>>> text_pair_list_a
                                                                                    std::string_view key,
                                                                                    std::string_view first,
                                                                                    std::string_view second);
+
+// The JSON types an argument's decoding names for a value of another type.
+enum class ArgType : uint8_t { Boolean, String, Number, Sequence, Object };
+// The reason every command's argument decoding gives for a value of another
+// type than `expected`: "invalid type: expected a boolean".
+std::string invalid_type_reason(ArgType expected);
+// Its reason for a number outside the range the argument takes.
+inline constexpr std::string_view kOutOfRangeReason = "invalid value: out of range";
 
 // {"kind": "InvalidArgs", "detail": {"key": key}}
 nlohmann::ordered_json invalid_arg(std::string_view key);

@@ -18,6 +18,7 @@
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/notes/search_sync_core/note_search.h"
+#include "core/plugins/prefs/checks.h"
 #include "core/plugins/prefs/folder_keys.h"
 #include "core/plugins/prefs/guards.h"
 #include "core/plugins/prefs/pipeline.h"
@@ -723,7 +724,10 @@ std::string handle_door_request(App& app, std::string_view payload) {
     std::lock_guard lock(cli->mutex);
     cli->last_access = std::chrono::steady_clock::now();
   }
-  Call c{app, *handles, *search, vault_id_to_string(*vault), tool, request["arguments"], request["connection"],
+  // Grants and requests are filed under the folded name: a name sent in
+  // another Unicode normalisation form is the same connection.
+  std::string connection = prefs::fold_name(request["connection"].get<std::string>()).value_or(std::string());
+  Call c{app, *handles, *search, vault_id_to_string(*vault), tool, request["arguments"], std::move(connection),
          std::move(*scope), {}, nullptr, {}, std::nullopt};
   c.cs = mcp::connection_scope(c.connection, c.scope.prefs.mcp_connections, mcp::vault_exclusions(c.scope.prefs));
   if (auto g = c.scope.prefs.mcp_connections.find(c.connection); g != c.scope.prefs.mcp_connections.end()) {

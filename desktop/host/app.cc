@@ -1,6 +1,7 @@
 // The application host: plug-ins, managed state, access checks and dispatch.
 #include "desktop/host/app.h"
 
+#include "core/command_args.h"
 #include "core/destination_guard.h"
 #include "core/paths.h"
 
@@ -60,14 +61,14 @@ Result<const Json*, Json> required_arg(const CommandCall& call, std::string_view
 Result<std::string, Json> arg_string(const CommandCall& call, std::string_view key) {
   const Json* v = TRY(required_arg(call, key));
   if (!v->is_string())
-    return std::unexpected(invalid_args(call, key, "invalid type: expected a string"));
+    return std::unexpected(invalid_args(call, key, invalid_type_reason(ArgType::String)));
   return v->get<std::string>();
 }
 
 Result<bool, Json> arg_bool(const CommandCall& call, std::string_view key) {
   const Json* v = TRY(required_arg(call, key));
   if (!v->is_boolean())
-    return std::unexpected(invalid_args(call, key, "invalid type: expected a boolean"));
+    return std::unexpected(invalid_args(call, key, invalid_type_reason(ArgType::Boolean)));
   return v->get<bool>();
 }
 
@@ -76,7 +77,7 @@ Result<std::optional<std::string>, Json> arg_optional_string(const CommandCall& 
   const Json* v = find_arg(call, key);
   if (!v || v->is_null()) return std::optional<std::string>{};
   if (!v->is_string())
-    return std::unexpected(invalid_args(call, key, "invalid type: expected a string"));
+    return std::unexpected(invalid_args(call, key, invalid_type_reason(ArgType::String)));
   return std::optional<std::string>(v->get<std::string>());
 }
 
@@ -123,9 +124,9 @@ CommandResult set_window_size(WindowLayer& windows, const CommandCall& call) {
     if (!call.args.is_object() || !call.args.contains(keys[i]))
       return std::unexpected(invalid_args(call, keys[i], "command set_size missing required key " + std::string(keys[i])));
     const Json& v = call.args[keys[i]];
-    if (!v.is_number()) return std::unexpected(invalid_args(call, keys[i], "invalid type: expected a number"));
+    if (!v.is_number()) return std::unexpected(invalid_args(call, keys[i], invalid_type_reason(ArgType::Number)));
     const double d = v.get<double>();
-    if (!(d >= 1 && d <= 65535)) return std::unexpected(invalid_args(call, keys[i], "invalid value: out of range"));
+    if (!(d >= 1 && d <= 65535)) return std::unexpected(invalid_args(call, keys[i], kOutOfRangeReason));
     size[i] = static_cast<std::uint32_t>(d);
   }
   if (!windows.set_size(call.window, WindowSize{size[0], size[1]})) return std::unexpected(Json("window not found"));
@@ -167,7 +168,7 @@ std::optional<CommandResult> App::window_query(CommandCall& call) {
   std::string label = call.window;
   if (call.args.is_object() && call.args.contains("label")) {
     if (!call.args["label"].is_string())
-      return CommandResult(std::unexpected(invalid_args(call, "label", "invalid type: expected a string")));
+      return CommandResult(std::unexpected(invalid_args(call, "label", invalid_type_reason(ArgType::String))));
     label = call.args["label"].get<std::string>();
   }
   auto info = windows_->window_info(label);
@@ -223,7 +224,7 @@ CommandResult App::core_command(CommandCall& call) {
         return std::unexpected(invalid_args(call, "paths", "command join missing required key paths"));
       fs::path out;
       for (const auto& p : call.args["paths"]) {
-        if (!p.is_string()) return std::unexpected(invalid_args(call, "paths", "invalid type: expected a string"));
+        if (!p.is_string()) return std::unexpected(invalid_args(call, "paths", invalid_type_reason(ArgType::String)));
         out /= p.get<std::string>();
       }
       return Json(out.string());

@@ -183,6 +183,21 @@ std::optional<Path> person_auth_path(const VaultPathProvider& paths) {
   return *account / kPersonAuthFileName;
 }
 
+asio::awaitable<Result<std::optional<PersonAuth>, IoFailureKind>> load_person_auth(VaultIo& io, Path path) {
+  auto load = co_await load_singleton(io, std::move(path), [](ByteView bytes) -> Result<PersonAuth, RecordUndecodable> {
+    auto decoded = decode_person_auth(bytes);
+    if (!decoded) return std::unexpected(RecordUndecodable{});
+    return std::move(*decoded);
+  });
+  if (auto* record = load.value()) co_return std::optional<PersonAuth>(std::move(*record));
+  if (load.is_absent()) co_return std::optional<PersonAuth>{};
+  if (auto* failed = std::get_if<decltype(load)::IoFailed>(&load.outcome)) {
+    if (failed->kind == IoFailureKind::NotFound) co_return std::optional<PersonAuth>{};
+    co_return std::unexpected(failed->kind);
+  }
+  co_return std::unexpected(IoFailureKind::Other);
+}
+
 namespace {
 
 // The id as read, and whether the files said so (false when one could not be

@@ -7,6 +7,9 @@
 // Each decoder applies the whole file's reading rules (so a file that does
 // not decode gives none) and keeps nothing but the ids: "sync-state.json"
 // is read here, "person-auth.json" by its one reader in protocol/.
+//
+// load_person_auth is the one loader of the whole "person-auth.json" that
+// every reader of the record shares, the sync plug-in's included.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -17,6 +20,7 @@
 #include "core/paths.h"
 #include "core/vault_io.h"
 #include "protocol/device_binding_blob.h"
+#include "protocol/person_auth_record.h"
 #include "protocol/result.h"
 
 namespace zuvo::device_binding {
@@ -42,6 +46,10 @@ Result<std::string, RecordUndecodable> person_auth_device_id_hex(ByteView bytes)
 
 // The account folder joined with "person-auth.json"; none without one.
 std::optional<Path> person_auth_path(const VaultPathProvider& paths);
+// The first stored copy at `path` that decodes; none when the file does not
+// exist; an unreadable file is its I/O failure, one no copy of which
+// decodes Other.
+asio::awaitable<Result<std::optional<PersonAuth>, IoFailureKind>> load_person_auth(VaultIo& io, Path path);
 
 asio::awaitable<std::optional<DeviceId>> read_auth_device_id(const VaultPathProvider& paths, VaultIo& io);
 asio::awaitable<std::optional<DeviceId>> device_actor_id(const VaultPathProvider& paths, VaultIo& io, Path root);

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "core/co_try.h"
 #include "core/command_args.h"
@@ -55,9 +57,38 @@ auto pure_check(Pred refuse) {
   };
 }
 
+// The refusal of the argument under `key`: missing when it is absent or
+// null, else `reason`.
+J refusal(const nlohmann::json& args, std::string_view key, std::string_view reason) {
+  const nlohmann::json* v = find_arg(args, key);
+  if (!v || v->is_null()) return invalid_args_record(key);
+  return invalid_args_record(key, reason);
+}
+
+J wrong_type(const nlohmann::json& args, std::string_view key, ArgType expected) {
+  return refusal(args, key, invalid_type_reason(expected));
+}
+
+// A list whose elements are not all texts is refused for the element.
+J wrong_text_list(const nlohmann::json& args, std::string_view key) {
+  const nlohmann::json* v = find_arg(args, key);
+  return wrong_type(args, key, v && v->is_array() ? ArgType::String : ArgType::Sequence);
+}
+
+// A text, a boolean or a list of texts under `key` (text_arg, bool_arg,
+// text_list_arg); the refusal names the type the reader takes.
 template <typename Read>
-auto required(Read read, const nlohmann::json& args, std::string_view key) {
-  return required_arg(read, args, key, [](std::string_view k) { return invalid_args_record(k); });
+auto required(Read read, const nlohmann::json& args, std::string_view key)
+    -> Result<typename decltype(read(args, key))::value_type, J> {
+  using T = typename decltype(read(args, key))::value_type;
+  auto value = read(args, key);
+  if (value) return std::move(*value);
+  if constexpr (std::is_same_v<T, bool>) return std::unexpected(wrong_type(args, key, ArgType::Boolean));
+  else if constexpr (std::is_same_v<T, std::string>) return std::unexpected(wrong_type(args, key, ArgType::String));
+  else {
+    static_assert(std::is_same_v<T, std::vector<std::string>>);
+    return std::unexpected(wrong_text_list(args, key));
+  }
 }
 
 // Absent or null: none; a whole number of 0..2^32-1 written without fraction
@@ -65,8 +96,9 @@ auto required(Read read, const nlohmann::json& args, std::string_view key) {
 Result<std::optional<uint32_t>, J> optional_u32(const nlohmann::json& args, std::string_view key) {
   const nlohmann::json* v = find_arg(args, key);
   if (!v || v->is_null()) return std::optional<uint32_t>();
+  if (!v->is_number()) return std::unexpected(wrong_type(args, key, ArgType::Number));
   if (!v->is_number_unsigned() || v->get<uint64_t>() > std::numeric_limits<uint32_t>::max())
-    return std::unexpected(invalid_args_record(key));
+    return std::unexpected(invalid_args_record(key, kOutOfRangeReason));
   return std::optional<uint32_t>(static_cast<uint32_t>(v->get<uint64_t>()));
 }
 
@@ -80,7 +112,7 @@ Result<uint32_t, J> required_u32(const nlohmann::json& args, std::string_view ke
 
 Result<std::optional<std::string>, J> optional_text(const nlohmann::json& args, std::string_view key) {
   auto v = nullable_text_arg(args, key);
-  if (!v) return std::unexpected(invalid_args_record(key));
+  if (!v) return std::unexpected(wrong_type(args, key, ArgType::String));
   return std::move(*v);
 }
 
@@ -90,15 +122,15 @@ Result<std::optional<std::vector<std::string>>, J> optional_text_list(const nloh
   const nlohmann::json* v = find_arg(args, key);
   if (!v || v->is_null()) return std::optional<std::vector<std::string>>();
   auto list = text_list_arg(args, key);
-  if (!list) return std::unexpected(invalid_args_record(key));
+  if (!list) return std::unexpected(wrong_text_list(args, key));
   return std::optional<std::vector<std::string>>(std::move(*list));
 }
 
 Result<SetMutation, J> required_mutation(const nlohmann::json& args, std::string_view key) {
   const nlohmann::json* v = find_arg(args, key);
   if (!v) return std::unexpected(invalid_args_record(key));
-  auto m = set_mutation_from_json(*v);
-  if (!m) return std::unexpected(invalid_args_record(key));
+  auto m = read_set_mutation(*v);
+  if (!m) return std::unexpected(refusal(args, key, m.error()));
   return std::move(*m);
 }
 
@@ -171,10 +203,10 @@ SetterRow set_row(std::string_view command, std::string_view field) {
 // An object whose every value is a text.
 Result<TextMap, J> required_text_map(const nlohmann::json& args, std::string_view key) {
   const nlohmann::json* v = find_arg(args, key);
-  if (!v || !v->is_object()) return std::unexpected(invalid_args_record(key));
+  if (!v || !v->is_object()) return std::unexpected(wrong_type(args, key, ArgType::Object));
   TextMap out;
   for (const auto& [k, value] : v->items()) {
-    if (!value.is_string()) return std::unexpected(invalid_args_record(key));
+    if (!value.is_string()) return std::unexpected(wrong_type(args, key, ArgType::String));
     out[k] = value.get<std::string>();
   }
   return out;
@@ -183,13 +215,13 @@ Result<TextMap, J> required_text_map(const nlohmann::json& args, std::string_vie
 // An object whose every value is a list of texts.
 Result<ListMap, J> required_list_map(const nlohmann::json& args, std::string_view key) {
   const nlohmann::json* v = find_arg(args, key);
-  if (!v || !v->is_object()) return std::unexpected(invalid_args_record(key));
+  if (!v || !v->is_object()) return std::unexpected(wrong_type(args, key, ArgType::Object));
   ListMap out;
   for (const auto& [k, value] : v->items()) {
-    if (!value.is_array()) return std::unexpected(invalid_args_record(key));
+    if (!value.is_array()) return std::unexpected(wrong_type(args, key, ArgType::Sequence));
     auto& list = out[k];
     for (const auto& e : value) {
-      if (!e.is_string()) return std::unexpected(invalid_args_record(key));
+      if (!e.is_string()) return std::unexpected(wrong_type(args, key, ArgType::String));
       list.push_back(e.get<std::string>());
     }
   }
@@ -209,14 +241,14 @@ SetterRow text_map_row(std::string_view command, std::string_view field, std::st
 }
 
 // A record read by one of the layout readers; a missing argument or a
-// refused record is an argument error.
+// refused record is an argument error, the reader's message its reason.
 template <typename Read>
 auto required_record(Read read, const nlohmann::json& args, std::string_view key)
     -> Result<typename decltype(read(args))::value_type, J> {
   const nlohmann::json* v = find_arg(args, key);
   if (!v) return std::unexpected(invalid_args_record(key));
   auto r = read(*v);
-  if (!r) return std::unexpected(invalid_args_record(key));
+  if (!r) return std::unexpected(refusal(args, key, r.error()));
   return std::move(*r);
 }
 
@@ -351,7 +383,7 @@ SetterRow approval_row() {
             std::optional<SavedView> definition;
             if (const nlohmann::json* d = find_arg(args, "definition"); d && !d->is_null()) {
               auto read = deserialize_saved_view_interface(*d);
-              if (!read) return std::unexpected(invalid_args_record("definition"));
+              if (!read) return std::unexpected(invalid_args_record("definition", read.error()));
               definition = std::move(*read);
             }
             const bool refused = definition && (definition->id != id || !view_reads_back(*definition));
@@ -376,7 +408,7 @@ SetterRow theme_row() {
             std::optional<ThemeChoice> theme;
             if (const nlohmann::json* v = find_arg(args, "theme")) {
               auto read = read_theme_choice(*v);
-              if (!read) return std::unexpected(invalid_args_record("theme"));
+              if (!read) return std::unexpected(invalid_args_record("theme", read.error()));
               theme = *read;
             }
             SetterPlan plan = assign_plan([theme](Prefs& p) { p.theme = theme; });
@@ -993,16 +1025,13 @@ J invalid_args_record(std::string_view key, std::string_view reason) {
   return j;
 }
 
-J invalid_args_text(std::string_view command, const nlohmann::json& args, const J& record) {
+J invalid_args_text(std::string_view command, const J& record) {
   const std::string key = record.contains("detail") ? record["detail"].value("key", std::string()) : std::string();
   std::string why;
-  if (record.contains("detail") && record["detail"].contains("reason")) {
+  if (record.contains("detail") && record["detail"].contains("reason"))
     why = record["detail"]["reason"].get<std::string>();
-  } else if (const nlohmann::json* v = find_arg(args, key); !v || v->is_null()) {
+  else
     why = "command " + std::string(command) + " missing required key " + key;
-  } else {
-    why = std::string("invalid value: a ") + v->type_name() + " is not a value this key takes";
-  }
   return J("invalid args `" + key + "` for command `" + std::string(command) + "`: " + why);
 }
 
@@ -1055,7 +1084,7 @@ asio::awaitable<PlanResult> run_setter_plan(PrefsWriteContext& ctx, std::string_
 
 asio::awaitable<SetterReply> run_setter(PrefsWriteContext& ctx, const SetterRow& row, nlohmann::json args) {
   auto plan = row.decode(args);
-  if (!plan) co_return std::unexpected(invalid_args_text(row.command, args, plan.error()));
+  if (!plan) co_return std::unexpected(invalid_args_text(row.command, plan.error()));
   auto r = co_await run_setter_plan(ctx, row.field, std::move(*plan));
   if (!r) co_return std::unexpected(serialize_prefs_write_error(r.error()));
   co_return std::move(*r);

@@ -53,8 +53,9 @@ struct SetterPlan {
 struct SetterRow {
   std::string_view command;
   std::string_view field;  // the Prefs key, the event's "field"
-  // A missing or mistyped argument gives invalid_args_record(key); the
-  // command answers it as invalid_args_text.
+  // A missing argument gives invalid_args_record(key), a refused one
+  // invalid_args_record(key, reason); the command answers it as
+  // invalid_args_text.
   std::function<Result<SetterPlan, nlohmann::ordered_json>(const nlohmann::json& args)> decode;
 };
 
@@ -74,10 +75,8 @@ asio::awaitable<PlanResult> run_setter_plan(PrefsWriteContext& ctx, std::string_
 nlohmann::ordered_json invalid_args_record(std::string_view key, std::string_view reason = {});
 // The command layer's answer for that refusal, the text every command's
 // argument decoding answers: "invalid args `key` for command `command`: "
-// and the reason (the missing key, the value's JSON type, or the record's
-// own reason).
-nlohmann::ordered_json invalid_args_text(std::string_view command, const nlohmann::json& args,
-                                         const nlohmann::ordered_json& record);
+// and the record's reason, or the missing key when it has none.
+nlohmann::ordered_json invalid_args_text(std::string_view command, const nlohmann::ordered_json& record);
 
 // The plans that other writers of these keys share with the rows.
 SetterPlan daily_template_plan(std::optional<std::string> template_id, bool check_note_id);

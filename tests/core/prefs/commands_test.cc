@@ -44,21 +44,32 @@ TEST(PrefsCommands, ReadAnswersTheViewOrTheErrorRecord) {
 
 TEST(PrefsCommands, BadArgumentsStopBeforeAnyWork) {
   PrefsVault v;
-  const std::vector<std::pair<std::string, J>> cases = {
-      {"set_mcp_connection_grant", J{{"name", "c"}, {"excludedFolders", "a"}, {"writeFolders", J::array()},
-                                     {"disabledVerbs", J::array()}}},
-      {"set_mcp_connection_grant", J{{"name", "c"}, {"excludedFolders", J::array()}, {"writeFolders", J::array()}}},
-      {"set_device_name", J{{"deviceIdHex", std::string(32, 'a')}, {"name", "n"}}},
-      {"set_device_name", J{{"deviceIdHex", std::string(32, 'a')}, {"name", 5}, {"selfName", true}}},
-      {"set_daily_folder", J::object()},
-      {"set_daily_template", J{{"templateId", 3}}},
-      {"set_periodic_note_setting", J{{"period", "weekly"}, {"value", "x"}}},
-      {"set_daily_date_format", J{{"format", nullptr}}},
+  struct Case {
+    std::string command;
+    J args;
+    std::string reason;  // after "invalid args `key` for command `command`: "
+    std::string key;
   };
-  for (const auto& [command, args] : cases) {
-    const std::string r = call(v, command, args);
-    EXPECT_TRUE(r.starts_with("err:\"invalid args `")) << command << " " << r;
-    EXPECT_NE(r.find("for command `" + command + "`"), std::string::npos) << command << " " << r;
+  const std::vector<Case> cases = {
+      {"set_mcp_connection_grant",
+       J{{"name", "c"}, {"excludedFolders", "a"}, {"writeFolders", J::array()}, {"disabledVerbs", J::array()}},
+       "invalid type: expected a sequence", "excludedFolders"},
+      {"set_mcp_connection_grant", J{{"name", "c"}, {"excludedFolders", J::array()}, {"writeFolders", J::array()}},
+       "command set_mcp_connection_grant missing required key disabledVerbs", "disabledVerbs"},
+      {"set_device_name", J{{"deviceIdHex", std::string(32, 'a')}, {"name", "n"}},
+       "command set_device_name missing required key selfName", "selfName"},
+      {"set_device_name", J{{"deviceIdHex", std::string(32, 'a')}, {"name", 5}, {"selfName", true}},
+       "invalid type: expected a string", "name"},
+      {"set_daily_folder", J::object(), "command set_daily_folder missing required key folder", "folder"},
+      {"set_daily_template", J{{"templateId", 3}}, "invalid type: expected a string", "templateId"},
+      {"set_periodic_note_setting", J{{"period", "weekly"}, {"value", "x"}},
+       "command set_periodic_note_setting missing required key setting", "setting"},
+      {"set_daily_date_format", J{{"format", nullptr}}, "command set_daily_date_format missing required key format",
+       "format"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = "invalid args `" + c.key + "` for command `" + c.command + "`: " + c.reason;
+    EXPECT_EQ(call(v, c.command, c.args), "err:" + J(text).dump());
   }
   EXPECT_EQ(v.io.reads.load(), 0);
   EXPECT_EQ(v.io.writes.load(), 0);

@@ -1,6 +1,6 @@
-// Listener machinery: the chunked stream decoder, the identity fingerprint,
-// the wanted connection, the back-off, and the poke listener against a
-// scripted stream and against zuvo_test_server.
+// Listener machinery: the chunked stream decoder, the identity and its
+// fingerprint, the wanted connection, the back-off, and the poke listener
+// against a scripted stream and against zuvo_test_server.
 #include <gtest/gtest.h>
 
 #include "core/net/tor_gate.h"
@@ -8,6 +8,7 @@
 #include "core/plugins/sync/transport/listener.h"
 #include "core/plugins/sync/transport/poke_listener.h"
 #include "core/support/test_support.h"
+#include "core/synctransport/person_vault_folder.h"
 #include "core/synctransport/script_peer.h"
 #include "core/synctransport/sync_server_peer.h"
 
@@ -56,6 +57,18 @@ TEST(SyncListenerDecoder, ChunkedBodies) {
     decode_all(bad, SIZE_MAX, &e);
     EXPECT_EQ(e, chunk_framing_error()) << bad;
     EXPECT_EQ(e.message(), "sse chunk framing");
+  }
+}
+
+TEST(SyncListenerIdentity, APersonVaultTakesTheTokenOfARecordThatDecodes) {
+  // Only its magic makes a vault a person's.
+  const PersonVaultFolder folder("http://127.0.0.1:9", Bytes{'Z', 'U', 'V', '7', 0, 0, 0, 0});
+  const auto identity = [&] { return test_support::run(resolve_listener_identity(folder, local_vault_io(), folder.vault())); };
+  folder.put_person_auth(kPersonAuthWithToken);
+  EXPECT_EQ(identity(), (ListenerIdentity{"http://127.0.0.1:9", "ab12"}));
+  for (const auto& refused : kRefusedPersonAuth) {
+    folder.put_person_auth(refused.text);
+    EXPECT_EQ(identity(), std::nullopt) << refused.name;
   }
 }
 

@@ -241,6 +241,34 @@ TEST_F(DoorHost, TheThreeHundredAndFirstReadInAWindowIsRefused) {
   EXPECT_EQ(host.finish(), 0);
 }
 
+// The grant was made for the precomposed name; the client sends it
+// decomposed (an "e" and a combining acute accent).
+TEST_F(DoorHost, ANameInAnotherNormalisationFormIsTheSameConnection) {
+  const std::string composed = "caf\xC3\xA9", decomposed = "cafe\xCC\x81";
+  Prefs prefs = prefs::default_prefs();
+  prefs.cli_enabled = true;
+  prefs.mcp_connections[composed] = exclude_grant({}, {"Inbox"});
+  store_prefs(prefs);
+  HeadlessProcess host(root_);
+  ASSERT_TRUE(host.send(unlock_line()).contains("ok"));
+  DoorClient client(root_, decomposed);
+  EXPECT_EQ(reason_of(client.call("vault_list")), "ok");
+  EXPECT_EQ(reason_of(client.call("note_create", {{"folder", "Inbox"}, {"title", "Plan"}, {"body", "x"}})), "ok");
+  EXPECT_EQ(reason_of(client.call("note_create", {{"folder", "Elsewhere"}, {"title", "Plan"}, {"body", "x"}})),
+            "folder_not_writable");
+
+  // The last use and the request are the stored grant's, under its name.
+  const json stored = host.call("prefs|prefs_read")["ok"];
+  ASSERT_EQ(stored["mcp_connections"].size(), 1u) << stored["mcp_connections"].dump();
+  ASSERT_TRUE(stored["mcp_connections"].contains(composed)) << stored["mcp_connections"].dump();
+  EXPECT_TRUE(stored["mcp_connections"][composed]["last_used_at"].is_number_unsigned())
+      << stored["mcp_connections"].dump();
+  ASSERT_EQ(stored["mcp_write_requests"].size(), 1u) << stored["mcp_write_requests"].dump();
+  EXPECT_EQ(stored["mcp_write_requests"][0]["connection"], composed);
+  EXPECT_EQ(stored["mcp_write_requests"][0]["folder"], "Elsewhere");
+  EXPECT_EQ(host.finish(), 0);
+}
+
 TEST_F(DoorHost, MalformedRequestsAreRefusedAndTheDoorStaysUp) {
   store_door_prefs();
   HeadlessProcess host(root_);

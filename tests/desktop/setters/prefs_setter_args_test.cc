@@ -25,15 +25,31 @@ TEST(PrefsSetterArgsHost, ARefusedArgumentAnswersTheCommandLayersText) {
   struct Case {
     const char* command;
     json args;
-    std::string answer;  // the whole text, or its start when it ends in ": "
+    std::string answer;
   } cases[] = {
       {"set_editor_vim_mode", json::object(),
        "invalid args `enabled` for command `set_editor_vim_mode`: command set_editor_vim_mode missing required key enabled"},
-      {"set_ai_enabled", {{"enabled", "true"}}, "invalid args `enabled` for command `set_ai_enabled`: "},
+      {"set_ai_enabled", {{"enabled", "true"}},
+       "invalid args `enabled` for command `set_ai_enabled`: invalid type: expected a boolean"},
       {"set_reminders_enabled", {{"enabled", nullptr}},
        "invalid args `enabled` for command `set_reminders_enabled`: command set_reminders_enabled missing required key "
        "enabled"},
-      {"set_chat_history_budget", {{"budget", -1}}, "invalid args `budget` for command `set_chat_history_budget`: "},
+      {"set_daily_folder", {{"folder", 7}},
+       "invalid args `folder` for command `set_daily_folder`: invalid type: expected a string"},
+      {"set_ribbon_items", {{"items", "files"}},
+       "invalid args `items` for command `set_ribbon_items`: invalid type: expected a sequence"},
+      {"set_ribbon_items", {{"items", json::array({"files", 2})}},
+       "invalid args `items` for command `set_ribbon_items`: invalid type: expected a string"},
+      {"set_item_order", {{"order", json::array()}},
+       "invalid args `order` for command `set_item_order`: invalid type: expected an object"},
+      {"set_chat_history_budget", {{"budget", "5"}},
+       "invalid args `budget` for command `set_chat_history_budget`: invalid type: expected a number"},
+      {"set_chat_history_budget", {{"budget", -1}},
+       "invalid args `budget` for command `set_chat_history_budget`: invalid value: out of range"},
+      // A record's reader gives its own description of the fault.
+      {"set_editor_layout", {{"layout", "wide"}},
+       "invalid args `layout` for command `set_editor_layout`: invalid type: string \"wide\", expected struct "
+       "EditorLayout"},
       {"set_mcp_connection_grant", {{"name", "c"}, {"excludedFolders", json::array()}, {"writeFolders", json::array()}},
        "invalid args `disabledVerbs` for command `set_mcp_connection_grant`: command set_mcp_connection_grant missing "
        "required key disabledVerbs"},
@@ -52,8 +68,7 @@ TEST(PrefsSetterArgsHost, ARefusedArgumentAnswersTheCommandLayersText) {
     const Case& c = cases[i];
     const json& e = answers[i + 1].value("error", json());
     ASSERT_TRUE(e.is_string()) << c.command << " answered " << answers[i + 1].dump();
-    if (c.answer.ends_with(": ")) EXPECT_TRUE(e.get<std::string>().starts_with(c.answer)) << e.dump();
-    else EXPECT_EQ(e, c.answer);
+    EXPECT_EQ(e, c.answer);
   }
   EXPECT_FALSE(fs::exists(vault / "vault.prefs")) << "nothing was written";
   headless_test::remove_root(root);

@@ -246,22 +246,6 @@ std::optional<Path> person_auth_file(const VaultPathProvider& provider) {
   return account_file(provider, "person-auth.json");
 }
 
-asio::awaitable<Result<std::optional<PersonAuth>, IoFailureKind>> load_person_auth(VaultIo& io, Path path) {
-  struct Undecodable {};
-  auto load = co_await load_singleton(io, std::move(path), [](ByteView bytes) -> Result<PersonAuth, Undecodable> {
-    auto decoded = decode_person_auth(bytes);
-    if (!decoded) return std::unexpected(Undecodable{});
-    return std::move(*decoded);
-  });
-  if (auto* record = load.value()) co_return std::optional<PersonAuth>(std::move(*record));
-  if (load.is_absent()) co_return std::optional<PersonAuth>{};
-  if (auto* failed = std::get_if<decltype(load)::IoFailed>(&load.outcome)) {
-    if (failed->kind == IoFailureKind::NotFound) co_return std::optional<PersonAuth>{};
-    co_return std::unexpected(failed->kind);
-  }
-  co_return std::unexpected(IoFailureKind::Other);
-}
-
 asio::awaitable<Result<void, IoFailureKind>> write_person_auth(VaultIo& io, Path path, PersonAuth auth) {
   if (!co_await io.create_dir_all(path.parent_path())) co_return std::unexpected(IoFailureKind::Other);
   std::string text = encode_person_auth(auth);

@@ -23,6 +23,7 @@
 
 #include "core/account/person_identity.h"
 #include "core/paths.h"
+#include "core/plugins/device_binding/device_id.h"
 #include "core/plugins/sync/enrolment/command_error.h"
 #include "core/plugins/sync/enrolment/scram.h"
 #include "core/session/roles.h"
@@ -75,15 +76,14 @@ std::string person_account_number(const PersonId& person_id);
 
 // ---------------------------------------------------------------- person-auth.json
 
-// The record and its one reader and writer are protocol/person_auth_record.h.
+// The record and its one reader and writer are protocol/person_auth_record.h;
+// the file's one loader is device_binding's.
 using ::zuvo::decode_person_auth;
 using ::zuvo::encode_person_auth;
 using ::zuvo::PersonAuth;
+using device_binding::load_person_auth;
 
 std::optional<Path> person_auth_file(const VaultPathProvider& provider);
-// The first stored copy that decodes; none when the file does not exist; an
-// unreadable file is its I/O failure, one no copy of which decodes Other.
-asio::awaitable<Result<std::optional<PersonAuth>, IoFailureKind>> load_person_auth(VaultIo& io, Path path);
 asio::awaitable<Result<void, IoFailureKind>> write_person_auth(VaultIo& io, Path path, PersonAuth auth);
 
 // Resets the registration and credential when the record is another person's.

@@ -36,21 +36,16 @@ uint64_t epoch_of(ByteView meta) {
   return ext ? ext->group_key_epoch : 0;
 }
 
-// The bearer of a person-born vault: "person-auth.json"'s token_hex.
+// The bearer of a person-born vault: "person-auth.json"'s token_hex. A
+// record that cannot be read or does not decode is Transport.
 asio::awaitable<Result<std::string, E>> person_bearer(const VaultPathProvider& provider, VaultIo& io) {
   auto path = device_binding::person_auth_path(provider);
   if (!path) co_return std::unexpected(E::Transport);
-  auto bytes = co_await io.read(*path);
-  if (!bytes) {
-    if (bytes.error() == IoFailureKind::NotFound) co_return std::unexpected(E::PersonSessionRequired);
-    co_return std::unexpected(E::Transport);
-  }
-  auto j = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (!j.is_object() || !j.contains("token_hex") || !j["token_hex"].is_string())
-    co_return std::unexpected(E::PersonSessionRequired);
-  std::string token = j["token_hex"].get<std::string>();
-  if (token.empty()) co_return std::unexpected(E::PersonNotRegistered);
-  co_return token;
+  auto loaded = co_await device_binding::load_person_auth(io, *path);
+  if (!loaded) co_return std::unexpected(E::Transport);
+  if (!*loaded) co_return std::unexpected(E::PersonSessionRequired);
+  if ((*loaded)->token_hex.empty()) co_return std::unexpected(E::PersonNotRegistered);
+  co_return std::move((*loaded)->token_hex);
 }
 
 asio::awaitable<std::optional<std::string>> endpoint(const VaultPathProvider& provider, VaultIo& io) {

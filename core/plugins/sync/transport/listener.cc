@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "core/http/codec.h"
 #include "core/log.h"
@@ -287,13 +286,9 @@ asio::awaitable<std::optional<ListenerIdentity>> resolve_listener_identity(const
   if (!meta || !is_meta_v7_or_v8(*meta)) co_return std::nullopt;
   auto auth_path = device_binding::person_auth_path(provider);
   if (!auth_path) co_return std::nullopt;
-  auto auth = co_await io.read(*auth_path);
-  if (!auth) co_return std::nullopt;
-  auto parsed = nlohmann::json::parse(auth->begin(), auth->end(), nullptr, false);
-  if (!parsed.is_object() || !parsed.contains("token_hex") || !parsed["token_hex"].is_string()) co_return std::nullopt;
-  std::string token_hex = parsed["token_hex"].get<std::string>();
-  if (token_hex.empty()) co_return std::nullopt;
-  co_return ListenerIdentity{*config->endpoint_url, token_hex};
+  auto auth = co_await device_binding::load_person_auth(io, *auth_path);
+  if (!auth || !*auth || (*auth)->token_hex.empty()) co_return std::nullopt;
+  co_return ListenerIdentity{*config->endpoint_url, std::move((*auth)->token_hex)};
 }
 
 }  // namespace zuvo::sync
