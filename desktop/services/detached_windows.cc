@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/command_args.h"
 #include "desktop/host/command_table.h"
 #include "desktop/runtime/logging.h"
 #include "desktop/services/screen_capture.h"
@@ -203,7 +204,7 @@ Result<std::optional<WindowGeometry>, Json> arg_geometry(const CommandCall& call
   WindowGeometry g;
   const std::pair<const char*, double*> fields[] = {
       {"x", &g.x}, {"y", &g.y}, {"width", &g.width}, {"height", &g.height}};
-  const auto wrong_type = [&] { return invalid_args(call, "geometry", "invalid type: expected a number"); };
+  const auto wrong_type = [&] { return invalid_args(call, "geometry", invalid_type_reason(ArgType::Number)); };
   if (it->is_array()) {
     const std::size_t n = std::size(fields);
     for (std::size_t i = 0; i < n; ++i) {

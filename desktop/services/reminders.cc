@@ -1,6 +1,7 @@
 // The "reminders" plug-in, unsupported on this platform.
 #include "desktop/services/reminders.h"
 
+#include "core/command_args.h"
 #include "desktop/host/command_table.h"
 
 
@@ -43,7 +44,7 @@ Result<ReminderPayload, std::string> reminder_payload_from_json(const Json& valu
       return std::unexpected("invalid length " + std::to_string(value.size()) +
                              ", expected struct ReminderPayload with 3 elements");
     for (size_t i = 0; i < 3; ++i) {
-      if (!value[i].is_string()) return std::unexpected(std::string("invalid type: expected a string"));
+      if (!value[i].is_string()) return std::unexpected(invalid_type_reason(ArgType::String));
       *fields[i] = value[i].get<std::string>();
     }
     return p;
@@ -54,7 +55,7 @@ Result<ReminderPayload, std::string> reminder_payload_from_json(const Json& valu
     size_t i = 0;
     while (i < 3 && it.key() != kNames[i]) ++i;
     if (i == 3) return std::unexpected("unknown field `" + it.key() + "`, expected one of `id`, `at`, `label`");
-    if (!it->is_string()) return std::unexpected(std::string("invalid type: expected a string"));
+    if (!it->is_string()) return std::unexpected(invalid_type_reason(ArgType::String));
     *fields[i] = it->get<std::string>();
     seen[i] = true;
   }
@@ -108,7 +109,7 @@ CommandResult cancel_command(CommandCall& call) {
   const Json* id = arg(call, "id");
   if (!id) return CommandResult(std::unexpected(missing_arg(call, "id")));
   if (!id->is_string())
-    return CommandResult(std::unexpected(invalid_args(call, "id", "invalid type: expected a string")));
+    return CommandResult(std::unexpected(invalid_args(call, "id", invalid_type_reason(ArgType::String))));
   return CommandResult(std::unexpected(reminder_error_json(unsupported())));
 }
 

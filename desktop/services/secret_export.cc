@@ -1,6 +1,7 @@
 // The "secret-export" plug-in: secret files and the clipboard clear.
 #include "desktop/services/secret_export.h"
 
+#include "core/command_args.h"
 #include "core/destination_guard.h"
 #include "core/task.h"
 #include "desktop/host/command_table.h"
@@ -69,7 +70,7 @@ asio::awaitable<CommandResult> clipboard_clear_if_matches(WindowLayer& windows, 
 // Copies a text argument straight into wiping storage.
 Result<SecretBytes, Json> secret_arg(const CommandCall& call, std::string_view key) {
   const Json* v = TRY(required_arg(call, key));
-  if (!v->is_string()) return std::unexpected(invalid_args(call, key, "invalid type: expected a string"));
+  if (!v->is_string()) return std::unexpected(invalid_args(call, key, invalid_type_reason(ArgType::String)));
   return SecretBytes(std::string_view(v->get_ref<const std::string&>()));
 }
 

@@ -1,6 +1,7 @@
 // The "spell" plug-in's commands and the dictionary hydration after unlock.
 #include "desktop/services/spell_commands.h"
 
+#include "core/command_args.h"
 #include "desktop/host/command_table.h"
 #include "desktop/runtime/hook_slots.h"
 
@@ -34,11 +35,11 @@ Result<fs::path, zuvo::IoFailureKind> vault_dir_for(const std::optional<fs::path
 
 Result<std::vector<std::string>, Json> arg_string_list(const CommandCall& call, std::string_view key) {
   const Json* v = TRY(required_arg(call, key));
-  if (!v->is_array()) return std::unexpected(invalid_args(call, key, "invalid type: expected a sequence"));
+  if (!v->is_array()) return std::unexpected(invalid_args(call, key, invalid_type_reason(ArgType::Sequence)));
   std::vector<std::string> out;
   out.reserve(v->size());
   for (const auto& e : *v) {
-    if (!e.is_string()) return std::unexpected(invalid_args(call, key, "invalid type: expected a string"));
+    if (!e.is_string()) return std::unexpected(invalid_args(call, key, invalid_type_reason(ArgType::String)));
     out.push_back(e.get<std::string>());
   }
   return out;

@@ -2,6 +2,7 @@
 // written, and the handed-in bytes are wiped after the extraction.
 #include <memory>
 
+#include "core/command_args.h"
 #include "core/plugins/attachments/commands_internal.h"
 #include "core/plugins/attachments/extract.h"
 #include "core/task.h"
@@ -19,7 +20,7 @@ asio::awaitable<Result<Json, Json>> cmd_extract_ephemeral(const nlohmann::json& 
     return std::unexpected(record(CmdError{"InvalidArgs", std::nullopt, Json{{"key", "source"}, {"message", message}}}));
   };
   auto it = args.find("source");
-  if (it == args.end() || !it->is_object()) co_return invalid("invalid type: expected an object");
+  if (it == args.end() || !it->is_object()) co_return invalid(invalid_type_reason(ArgType::Object));
   auto source = decode_import_source(*it);
   if (!source) co_return invalid(source.error());
   if (source->kind != ImportSource::Kind::Bytes) co_return invalid("unknown variant, expected `bytes`");

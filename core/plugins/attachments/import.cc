@@ -2,6 +2,7 @@
 // -> slot -> generation -> id -> catalog guard -> dedup -> seal -> blob ->
 // text cache -> catalog.
 #include "core/co_try.h"
+#include "core/command_args.h"
 #include "core/plugins/attachments/commands_internal.h"
 #include "core/plugins/attachments/extract.h"
 
@@ -71,7 +72,7 @@ Result<ImportSource, std::string> decode_import_source(const nlohmann::json& j) 
   if (!array && !j.contains(key)) return E(std::string("missing field `") + key + "`");
   const nlohmann::json& value = array ? j[1] : j[key];
   if (s.kind == ImportSource::Kind::Bytes) {
-    if (!value.is_array()) return E("invalid type: expected a sequence");
+    if (!value.is_array()) return E(invalid_type_reason(ArgType::Sequence));
     s.bytes.reserve(value.size());
     for (const auto& v : value) {
       if (!v.is_number_integer()) return E("invalid type: expected u8");
@@ -80,7 +81,7 @@ Result<ImportSource, std::string> decode_import_source(const nlohmann::json& j) 
       s.bytes.push_back(static_cast<uint8_t>(v.get<uint64_t>()));
     }
   } else {
-    if (!value.is_string()) return E("invalid type: expected a string");
+    if (!value.is_string()) return E(invalid_type_reason(ArgType::String));
     (s.kind == ImportSource::Kind::Path ? s.path : s.b64) = value.get<std::string>();
   }
   if (s.kind != ImportSource::Kind::Path) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 
+#include "core/command_args.h"
 #include "core/task.h"
 #include "core/vault_registry.h"
 #include "protocol/vault_meta.h"
@@ -139,7 +140,7 @@ Result<RestoreOptions, std::string> parse_restore_options(const Json* options) {
     out.collision_intent = true;
   }
   if (auto it = options->find("salvage"); it != options->end()) {
-    if (!it->is_boolean()) return std::unexpected(std::string("invalid type: expected a boolean"));
+    if (!it->is_boolean()) return std::unexpected(invalid_type_reason(ArgType::Boolean));
     out.salvage = it->get<bool>();
   }
   return out;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/command_args.h"
 #include "core/command_table.h"
 #include "core/destination_guard.h"
 #include "desktop/runtime/logging.h"
@@ -79,7 +80,7 @@ std::optional<CommandResult> note_image_command(CommandCall& call) {
   const Json* bytes = call.args.is_object() && call.args.contains("imageBytes") ? &call.args["imageBytes"] : nullptr;
   if (!bytes || bytes->is_null())
     return CommandResult(std::unexpected(invalid_args(call, "imageBytes", "command note_image_export missing required key imageBytes")));
-  if (!bytes->is_array()) return CommandResult(std::unexpected(invalid_args(call, "imageBytes", "invalid type: expected a sequence")));
+  if (!bytes->is_array()) return CommandResult(std::unexpected(invalid_args(call, "imageBytes", invalid_type_reason(ArgType::Sequence))));
   std::vector<std::uint8_t> image;
   image.reserve(bytes->size());
   for (const auto& b : *bytes) {
