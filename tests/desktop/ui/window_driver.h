@@ -132,12 +132,15 @@ inline StartedWindow start_window(const fs::path& root, const std::string& scrip
                             (args.empty() ? "" : " " + args);
   // The X cookie is kept in the root: the folder xvfb-run would make for it
   // stays behind when xvfb-run is killed.
+  // No key repeats by itself ("-r"): xdotool holds each key it types for a
+  // moment, and one it holds longer (not run for a while on a loaded
+  // machine) would type its letter again and again.
   const std::string cmd = "cd " + root.string() + " && env HOME=" + root.string() +
                           " XDG_DATA_HOME=" + (root / "data").string() +
                           " XDG_STATE_HOME=" + (root / "state").string() + " XDG_RUNTIME_DIR=" +
                           (root / "run").string() + " ZUVO_SMOKE_PROBE=" + probe.string() + " " + headless_test::kTestWindowEnv +
                           " ZUVO_SMOKE_STEPS=" + (root / "steps.js").string() + " ZUVO_SMOKE_SHOTS=" +
-                          shots.string() + " xvfb-run -a -f " + (root / "Xauthority").string() + " -s '-screen 0 1280x800x24' " +
+                          shots.string() + " xvfb-run -a -f " + (root / "Xauthority").string() + " -s '-screen 0 1280x800x24 -r' " +
                           (session_bus.empty() ? "dbus-run-session --" : "env DBUS_SESSION_BUS_ADDRESS=" + session_bus) +
                           " sh -c '" +
                           inner + "' > window.out.log 2> window.err.log";

@@ -1,5 +1,6 @@
 // The window driver itself: a run ends every process it started however
-// it ends.
+// it ends, and keys reach the page as typed, each once, before the step
+// that typed them is done, also on a loaded machine.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -131,6 +133,30 @@ TEST_F(WindowDriverSmoke, ARunEndsEveryProcessItStartedHoweverItEnds) {
     const fs::path lock = "/tmp/.X" + display.substr(1) + "-lock";
     EXPECT_TRUE(within(10s, [&] { return !fs::exists(lock); })) << lock << " is still held";
   }
+}
+
+// A key held down longer than the X server waits before repeating it, as
+// xdotool holds one when a loaded machine does not run it for a while.
+TEST_F(WindowDriverSmoke, AKeyHeldDownTypesItOnce) {
+  StartedWindow window = start("held");
+  const std::string display = up("01-ready.png");
+  ASSERT_FALSE(display.empty());
+  const std::string x = "DISPLAY=" + display + " XAUTHORITY=" + (root_ / "Xauthority").string() + " xdotool ";
+  ASSERT_EQ(std::system((x + "keydown a").c_str()), 0);
+  std::this_thread::sleep_for(1500ms);  // past the repeat delay (660 ms)
+  ASSERT_EQ(std::system((x + "keyup a").c_str()), 0);
+  const WindowRun run = window.finish();
+  ASSERT_TRUE(run.steps_error.empty()) << run.steps_error;
+  EXPECT_EQ(run.probe["steps"]["downs"], 1);
+}
+
+// The page's thread kept busy while keys are typed: the step that typed
+// them is done once the page has every key, not when xdotool is.
+TEST_F(WindowDriverSmoke, KeysAreAllInThePageWhenTheStepThatTypedThemIsDone) {
+  const WindowRun run = start("busy").finish();
+  ASSERT_TRUE(run.steps_error.empty()) << run.steps_error;
+  EXPECT_EQ(run.probe["steps"]["whenDone"], 10) << run.probe["steps"].dump();
+  EXPECT_EQ(run.probe["steps"]["inTheEnd"], 10);
 }
 
 }  // namespace

@@ -109,9 +109,36 @@ const pictureOf = async (what) => {
 };
 // Real key presses and buttons through the X server, as a person would
 // make them: keys('key', 'ctrl+s') runs xdotool with those words (see the
-// window's key bridge) and waits for two frames once it has ended.
-const keys = async (...words) => {
+// window's key bridge), waits until the page has taken the keys, then for
+// two frames.
+// The page takes keys well after xdotool has ended on a loaded machine
+// (the window hands it one key at a time, each once it took the one
+// before), and a step's next click could come first and move the focus
+// where the last keys then land. So one more key, which nothing in the
+// page uses, follows the keys: once the page has it, it has all before it.
+// Alt+F4 is the window manager's: the page may be gone before a key after.
+const FENCE_KEY = 'XF86Launch9';
+let fencesSent = 0;
+let fencesTaken = 0;
+const isFence = (e) => e.code === 'F18';
+for (const type of ['keydown', 'keypress', 'keyup']) {
+  window.addEventListener(type, (e) => {
+    if (!isFence(e)) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    if (type === 'keyup') fencesTaken += 1;
+  }, true);
+}
+const xdotool = async (words) => {
   if (!(await window.webkit.messageHandlers.zuvoKeys.postMessage(words))) throw new Error(`xdotool ${words.join(' ')} failed`);
+};
+const keys = async (...words) => {
+  await xdotool(words);
+  if ((words[0] === 'type' || words[0] === 'key') && !words.includes('alt+F4')) {
+    await xdotool(['key', FENCE_KEY]);
+    const sent = ++fencesSent;
+    await wait(() => fencesTaken >= sent, `the page taking the keys of "xdotool ${clip(words.join(' '), 60)}"`);
+  }
   await frames();
 };
 const pressKey = (name) => keys('key', name);
