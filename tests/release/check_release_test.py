@@ -3,12 +3,15 @@
 ZUVO_CHECK_RELEASE names the check, ZUVO_BIN_DIR this build's programs.
 """
 
+import ctypes
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 CHECK = os.environ["ZUVO_CHECK_RELEASE"]
@@ -20,6 +23,52 @@ CLEAN = shutil.which("true") or "/bin/true"
 
 def check(*paths):
     return subprocess.run([sys.executable, CHECK, *paths], capture_output=True, text=True)
+
+
+def _told_when_the_test_ends():
+    # In the child, before it runs `timeout`: this test's process ending,
+    # however it ends, sends the watchdog SIGTERM, which it passes on.
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+def _group_gone(pgid, within):
+    until = time.monotonic() + within
+    while True:
+        try:
+            os.killpg(pgid, 0)
+        except ProcessLookupError:
+            return True
+        if time.monotonic() >= until:
+            return False
+        time.sleep(0.05)
+
+
+def run_window(argv, timeout, **kwargs):
+    """Runs argv (xvfb-run and everything it starts) as one process group in
+    a session of its own, and ends the whole group however the run ends:
+    xvfb-run killed alone leaves its Xvfb running. `timeout` leads the group
+    as its watchdog, for when this process is killed itself."""
+    p = subprocess.Popen(["timeout", "-k", "10", str(timeout + 30), *argv], start_new_session=True,
+                         preexec_fn=_told_when_the_test_ends, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, **kwargs)
+    try:
+        out, err = p.communicate(timeout=timeout)
+        return subprocess.CompletedProcess(argv, p.returncode, out, err)
+    except subprocess.TimeoutExpired:
+        # As a terminal ends its jobs: the program saves, Xvfb frees its display.
+        os.killpg(p.pid, signal.SIGTERM)
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            pass
+        raise
+    finally:
+        # Members end on their own after xvfb-run (it tells its Xvfb to go but
+        # does not wait); what is left then is killed.
+        if not _group_gone(p.pid, 10):
+            os.killpg(p.pid, signal.SIGKILL)
+        p.kill()
+        p.wait()
 
 
 class PlantedNames(unittest.TestCase):
@@ -129,8 +178,8 @@ class TestBuildSwitches(unittest.TestCase):
         probe = os.path.join(self.root, "probe.json")
         # As every test window: painted on the CPU, not through Xvfb's software GL.
         env = dict(self.env, ZUVO_SMOKE_PROBE=probe, ZUVO_SMOKE_PROBE_SCRIPT=script, WEBKIT_SKIA_ENABLE_CPU_RENDERING="1")
-        r = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x800x24", "dbus-run-session", "--", desktop],
-                           capture_output=True, text=True, env=env, timeout=240, cwd=self.root)
+        r = run_window(["xvfb-run", "-a", "-f", os.path.join(self.root, "Xauthority"), "-s", "-screen 0 1280x800x24",
+                        "dbus-run-session", "--", desktop], timeout=240, env=env, cwd=self.root)
         self.assertEqual(r.returncode, 0, r.stderr[-2000:])
         with open(probe) as f:
             self.assertTrue(json.load(f).get("honoured"), "the probe's own script answered")

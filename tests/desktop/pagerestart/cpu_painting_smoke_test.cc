@@ -16,6 +16,7 @@
 
 #include "desktop/headless_driver.h"
 #include "desktop/pagerestart/page_processes.h"
+#include "desktop/ui/process_group.h"
 #include "desktop/ui/window_driver.h"
 
 namespace {
@@ -73,13 +74,13 @@ TEST(CpuPaintingSmoke, TheProgramOnAVirtualDisplayOfItsOwnPaintsItsPageOnTheCpu)
         << (fs::path(ZUVO_BIN_DIR) / "zuvo_desktop").string()
         << "\ncode=$?\nkill $x\nexit $code\n";
   }
-  const std::string cmd = "cd " + root.string() + " && timeout 240 env -u DISPLAY -u WAYLAND_DISPLAY -u " +
+  const std::string cmd = "cd " + root.string() + " && env -u DISPLAY -u WAYLAND_DISPLAY -u " +
                           "WEBKIT_SKIA_ENABLE_CPU_RENDERING HOME=" + root.string() + " XDG_DATA_HOME=" +
                           (root / "data").string() + " XDG_STATE_HOME=" + (root / "state").string() +
                           " XDG_RUNTIME_DIR=" + (root / "run").string() + " ZUVO_SMOKE_PROBE=" + probe.string() +
                           " ZUVO_SMOKE_STEPS=" + (root / "steps.js").string() + " ZUVO_SMOKE_SHOTS=" + shots.string() +
                           " sh start.sh > window.out.log 2> window.err.log";
-  auto run = std::async(std::launch::async, [&] { return std::system(cmd.c_str()); });
+  auto run = std::async(std::launch::async, [&] { return wt::run_group(cmd, 240s).status; });
 
   std::optional<pid_t> page;
   ASSERT_TRUE(seen(run, [&] { return shot_taken(shots, "painted") && (page = page_process(probe)); }))

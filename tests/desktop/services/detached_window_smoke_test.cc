@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/desktop/headless_driver.h"
+#include "tests/desktop/ui/process_group.h"
 
 namespace fs = std::filesystem;
 
@@ -49,14 +50,14 @@ TEST(ServicesDetachedSmoke, ANoteWindowOpensWithItsGlobalsAndGeometry) {
   fs::permissions(root / "run", fs::perms::owner_all);
   fs::path probe = root / "probe.json";
   std::ofstream(root / "probe.js") << kProbe;
-  std::string cmd = "cd " + root.string() + " && timeout 60 env HOME=" + root.string() +
+  std::string cmd = "cd " + root.string() + " && env HOME=" + root.string() +
                     " XDG_DATA_HOME=" + (root / "data").string() + " XDG_STATE_HOME=" +
                     (root / "state").string() + " XDG_RUNTIME_DIR=" + (root / "run").string() +
                     " GDK_BACKEND=x11 " + std::string(zuvo::headless_test::kTestWindowEnv) + " ZUVO_SMOKE_PROBE=" + probe.string() +
                     " ZUVO_SMOKE_PROBE_SCRIPT=" + (root / "probe.js").string() +
-                    " xvfb-run -a -s '-screen 0 1280x1024x24' dbus-run-session -- " + exe.string() +
-                    " > out.log 2> err.log";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << "the program exits cleanly";
+                    " xvfb-run -a -f " + (root / "Xauthority").string() +
+                    " -s '-screen 0 1280x1024x24' dbus-run-session -- " + exe.string() + " > out.log 2> err.log";
+  EXPECT_EQ(zuvo::window_test::run_group(cmd, std::chrono::seconds(60)).status, 0) << "the program exits cleanly";
   std::ifstream in(probe);
   ASSERT_TRUE(in) << "no probe output";
   auto r = nlohmann::json::parse(in);

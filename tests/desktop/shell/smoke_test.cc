@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/desktop/headless_driver.h"
+#include "tests/desktop/ui/process_group.h"
 
 
 namespace fs = std::filesystem;
@@ -25,12 +26,12 @@ TEST(ShellSmoke, WindowServesThePageAndAnswersCommands) {
   fs::create_directories(root / "run");
   fs::permissions(root / "run", fs::perms::owner_all);
   fs::path probe = root / "probe.json";
-  std::string cmd = "cd " + root.string() + " && timeout 60 env HOME=" + root.string() +
+  std::string cmd = "cd " + root.string() + " && env HOME=" + root.string() +
                     " XDG_DATA_HOME=" + (root / "data").string() + " XDG_STATE_HOME=" +
                     (root / "state").string() + " XDG_RUNTIME_DIR=" + (root / "run").string() +
-                    " " + zuvo::headless_test::kTestWindowEnv + " ZUVO_SMOKE_PROBE=" + probe.string() + " xvfb-run -a dbus-run-session -- " +
-                    exe.string() + " > out.log 2> err.log";
-  int rc = std::system(cmd.c_str());
+                    " " + zuvo::headless_test::kTestWindowEnv + " ZUVO_SMOKE_PROBE=" + probe.string() + " xvfb-run -a -f " + (root / "Xauthority").string() +
+                    " dbus-run-session -- " + exe.string() + " > out.log 2> err.log";
+  int rc = zuvo::window_test::run_group(cmd, std::chrono::seconds(60)).status;
   EXPECT_EQ(rc, 0) << "the program exits cleanly";
   std::ifstream in(probe);
   ASSERT_TRUE(in) << "no probe output";

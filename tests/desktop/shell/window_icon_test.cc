@@ -17,6 +17,7 @@
 #include "desktop/context/window_icon.h"
 #include "desktop/shell/assemble.h"
 #include "tests/desktop/headless_driver.h"
+#include "tests/desktop/ui/process_group.h"
 
 namespace zuvo::desktop {
 namespace {
@@ -104,12 +105,12 @@ TEST(WindowIconSmoke, TheWindowCarriesTheIconOnTheDisplay) {
   fs::create_directories(root / "run");
   fs::permissions(root / "run", fs::perms::owner_all);
   const fs::path probe = root / "probe.json";
-  const std::string cmd = "cd " + root.string() + " && timeout 120 env HOME=" + root.string() +
+  const std::string cmd = "cd " + root.string() + " && env HOME=" + root.string() +
                           " XDG_DATA_HOME=" + (root / "data").string() + " XDG_STATE_HOME=" +
                           (root / "state").string() + " XDG_RUNTIME_DIR=" + (root / "run").string() +
-                          " " + headless_test::kTestWindowEnv + " ZUVO_SMOKE_PROBE=" + probe.string() + " xvfb-run -a dbus-run-session -- " +
-                          exe.string() + " > out.log 2> err.log";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << "the program exits cleanly";
+                          " " + headless_test::kTestWindowEnv + " ZUVO_SMOKE_PROBE=" + probe.string() + " xvfb-run -a -f " + (root / "Xauthority").string() +
+                          " dbus-run-session -- " + exe.string() + " > out.log 2> err.log";
+  EXPECT_EQ(window_test::run_group(cmd, std::chrono::seconds(120)).status, 0) << "the program exits cleanly";
   std::ifstream in(probe);
   ASSERT_TRUE(in) << "no probe output";
   const auto r = nlohmann::json::parse(in, nullptr, false);

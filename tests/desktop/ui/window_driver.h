@@ -3,6 +3,8 @@
 // in the main window as the body of an async function, using the helpers
 // of steps/prelude.js (clicks, typing, waits, one PNG per step), and its
 // answer comes back as JSON. Pictures go to <build>/ui-shots/<name>/.
+// All a run starts is one process group, ended whole however the run ends
+// (process_group.h).
 #pragma once
 
 
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "core/unlock/vault_writer.h"
 #include "core/vault_registry.h"
 #include "desktop/headless_driver.h"
+#include "desktop/ui/process_group.h"
 
 namespace zuvo::window_test {
 
@@ -64,8 +68,38 @@ inline fs::path shots_dir(const std::string& name) {
 
 struct WindowRun {
   int exit_code = -1;
+  bool timed_out = false;  // the run hit its time-out and was ended
   nlohmann::json probe;  // the probe record; "steps" holds the script's answer
   std::string steps_error;
+};
+
+// A window under way; `finish()` waits for its end (its time-out at the
+// latest) and reads what it reported.
+struct StartedWindow {
+  std::optional<ProcessGroup> processes;
+  fs::path probe;
+  int timeout_seconds = 0;
+
+  WindowRun finish() { return end(processes ? processes->finish() : GroupEnded{}); }
+  // Ended at once, as its time-out would end it.
+  WindowRun stop_now() { return end(processes ? processes->stop_now() : GroupEnded{}); }
+
+ private:
+  WindowRun end(const GroupEnded& ended) {
+    processes.reset();
+    // What is left of the group is killed: a member still there after that
+    // is a fault of the run.
+    for (const auto& p : ended.survived) ADD_FAILURE() << "the window run left process " << p.pid << " (" << p.command << ")";
+    WindowRun run;
+    run.exit_code = ended.status;
+    run.timed_out = ended.timed_out;
+    std::ifstream in(probe);
+    if (in) run.probe = nlohmann::json::parse(in, nullptr, false);
+    if (run.probe.is_object() && run.probe.contains("steps_error")) run.steps_error = run.probe["steps_error"];
+    if (run.timed_out && run.steps_error.empty())
+      run.steps_error = "the window run hit its time-out of " + std::to_string(timeout_seconds) + " s and was ended";
+    return run;
+  }
 };
 
 // Runs the window over `root` (its home and data folders) with `script`
@@ -76,9 +110,9 @@ struct WindowRun {
 // decorations, focus and the close key (Alt+F4) as on a desktop.
 // `session_bus`, an address, replaces the private session bus with the
 // test's own (where the test plays a desktop service).
-inline WindowRun run_window(const fs::path& root, const std::string& script, const std::string& preamble,
-                            const fs::path& shots, int timeout_seconds = 240, const std::string& args = "",
-                            bool window_manager = false, const std::string& session_bus = "") {
+inline StartedWindow start_window(const fs::path& root, const std::string& script, const std::string& preamble,
+                                  const fs::path& shots, int timeout_seconds = 240, const std::string& args = "",
+                                  bool window_manager = false, const std::string& session_bus = "") {
   fs::create_directories(root / "run");
   fs::permissions(root / "run", fs::perms::owner_all);
   const fs::path steps_dir = fs::path(ZUVO_SOURCE_DIR) / "tests" / "desktop" / "ui" / "steps";
@@ -96,21 +130,29 @@ inline WindowRun run_window(const fs::path& root, const std::string& script, con
   const std::string inner = wm + "eval $(printf keyring-pw | gnome-keyring-daemon --unlock --components=secrets) >/dev/null; "
                             "exec " + (fs::path(ZUVO_BIN_DIR) / "zuvo_desktop").string() +
                             (args.empty() ? "" : " " + args);
-  const std::string cmd = "cd " + root.string() + " && timeout " + std::to_string(timeout_seconds) +
-                          " env HOME=" + root.string() + " XDG_DATA_HOME=" + (root / "data").string() +
+  // The X cookie is kept in the root: the folder xvfb-run would make for it
+  // stays behind when xvfb-run is killed.
+  // No key repeats by itself ("-r"): xdotool holds each key it types for a
+  // moment, and one it holds longer (not run for a while on a loaded
+  // machine) would type its letter again and again.
+  const std::string cmd = "cd " + root.string() + " && env HOME=" + root.string() +
+                          " XDG_DATA_HOME=" + (root / "data").string() +
                           " XDG_STATE_HOME=" + (root / "state").string() + " XDG_RUNTIME_DIR=" +
                           (root / "run").string() + " ZUVO_SMOKE_PROBE=" + probe.string() + " " + headless_test::kTestWindowEnv +
                           " ZUVO_SMOKE_STEPS=" + (root / "steps.js").string() + " ZUVO_SMOKE_SHOTS=" +
-                          shots.string() + " xvfb-run -a -s '-screen 0 1280x800x24' " +
+                          shots.string() + " xvfb-run -a -f " + (root / "Xauthority").string() + " -s '-screen 0 1280x800x24 -r' " +
                           (session_bus.empty() ? "dbus-run-session --" : "env DBUS_SESSION_BUS_ADDRESS=" + session_bus) +
                           " sh -c '" +
                           inner + "' > window.out.log 2> window.err.log";
-  WindowRun run;
-  run.exit_code = std::system(cmd.c_str());
-  std::ifstream in(probe);
-  if (in) run.probe = nlohmann::json::parse(in, nullptr, false);
-  if (run.probe.is_object() && run.probe.contains("steps_error")) run.steps_error = run.probe["steps_error"];
-  return run;
+  StartedWindow started{ProcessGroup::start(cmd, std::chrono::seconds(timeout_seconds)), probe, timeout_seconds};
+  EXPECT_TRUE(started.processes.has_value()) << "the window run could not start";
+  return started;
+}
+
+inline WindowRun run_window(const fs::path& root, const std::string& script, const std::string& preamble,
+                            const fs::path& shots, int timeout_seconds = 240, const std::string& args = "",
+                            bool window_manager = false, const std::string& session_bus = "") {
+  return start_window(root, script, preamble, shots, timeout_seconds, args, window_manager, session_bus).finish();
 }
 
 // A private root with one vault (password "page password") holding one

@@ -1,15 +1,67 @@
 // Helpers of the window scripts: everything goes through the page as a
 // person would use it (clicks on buttons, text typed into fields and into
 // the editor), and each step leaves a picture of the window.
-const $ = (q) => document.querySelector(q);
-const $$ = (q) => [...document.querySelectorAll(q)];
+
+// Lookups go through $ and $$, which note what they found while a step's
+// condition is read, so a step that times out can say what it saw.
+let noting = null;
+const $ = (q) => {
+  const node = document.querySelector(q);
+  noting?.set(q, node);
+  return node;
+};
+const $$ = (q) => {
+  const nodes = [...document.querySelectorAll(q)];
+  noting?.set(q, nodes);
+  return nodes;
+};
+// `pred()` read with its lookups noted in `seen`.
+const readNoting = async (pred, seen) => {
+  noting = seen;
+  try {
+    return await pred();
+  } finally {
+    if (noting === seen) noting = null;
+  }
+};
 const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
-const status = () => $('#status')?.textContent ?? '';
+const status = () => document.querySelector('#status')?.textContent ?? '';
+const clip = (text, n = 160) => (text.length > n ? `${text.slice(0, n)}…` : text);
+const described = (node) => {
+  if (!node) return 'none';
+  if (node === document.body) return 'the page itself';
+  let d = node.tagName.toLowerCase() + (node.id ? `#${node.id}` : node.classList[0] ? `.${node.classList[0]}` : '') +
+    (node.dataset?.role ? `[data-role=${node.dataset.role}]` : '');
+  if (node.matches('input, textarea, select')) {
+    d += node.type === 'password' ? ` holding ${node.value.length} characters` : ` holding ${JSON.stringify(node.value)}`;
+  } else {
+    d += ` showing ${JSON.stringify(clip(node.textContent.trim()))}`;
+  }
+  if (!node.isConnected) d += ' (no longer in the page)';
+  return node.hidden ? `${d} (hidden)` : d;
+};
+const describedAll = (nodes) => {
+  const shown = nodes.slice(0, 4).map(described).join('; ');
+  return `${nodes.length} found${nodes.length ? `: ${shown}${nodes.length > 4 ? '; …' : ''}` : ''}`;
+};
+// A step that timed out says what the page held: each element its
+// condition looked up when last read, where the focus is, the open
+// dialogs, and a picture of the window then (in the run's picture folder).
+const timedOut = async (what, pred, seen) => {
+  const lines = [`timed out: ${what}; status "${status()}"`, `  waited for ${clip(String(pred), 240)}`];
+  for (const [q, found] of seen) lines.push(`  ${q}: ${Array.isArray(found) ? describedAll(found) : described(found)}`);
+  lines.push(`  focus: ${described(document.activeElement)}${document.hasFocus() ? '' : ' (the window does not have the keyboard)'}`);
+  const dialogs = [...document.querySelectorAll('dialog[open]')];
+  if (dialogs.length) lines.push(`  open dialogs: ${dialogs.map((d) => JSON.stringify(d.getAttribute('aria-label') ?? '')).join(', ')}`);
+  lines.push(`  picture: ${await pictureOf(what)}`);
+  return new Error(lines.join('\n'));
+};
 const wait = async (pred, what, ms = 30000) => {
   for (const t0 = Date.now(); ;) {
-    const v = await pred();
+    const seen = new Map();
+    const v = await readNoting(pred, seen);
     if (v) return v;
-    if (Date.now() - t0 > ms) throw new Error(`timed out: ${what}; status "${status()}"`);
+    if (Date.now() - t0 > ms) throw await timedOut(what, pred, seen);
     await sleep(50);
   }
 };
@@ -27,27 +79,66 @@ const clickUntil = async (q, pred, what, ms = 30000) => {
   for (const t0 = Date.now(); ;) {
     const node = typeof q === 'function' ? q() : $(q);
     if (node) click(node);
+    let seen = new Map();
     for (const t1 = Date.now(); Date.now() - t1 < 2000;) {
-      if (await pred()) return;
+      seen = new Map();
+      if (await readNoting(pred, seen)) return;
       await sleep(50);
     }
-    if (Date.now() - t0 > ms) throw new Error(`timed out: ${what}; status "${status()}"`);
+    if (Date.now() - t0 > ms) throw await timedOut(what, pred, seen);
   }
 };
 // A picture of the window, named "<nn>-<step>.png"; waits for two frames so
 // what the step changed is painted.
 const frames = () => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
-let shotNumber = 0;
-const shot = async (name) => {
+const picture = async (file) => {
   await frames();
-  const file = `${String(++shotNumber).padStart(2, '0')}-${name}`;
   if (!(await window.webkit.messageHandlers.zuvoShot.postMessage(file))) throw new Error(`no picture for ${file}`);
+  return `${file}.png`;
+};
+let shotNumber = 0;
+const shot = (name) => picture(`${String(++shotNumber).padStart(2, '0')}-${name}`);
+// The picture of a step that timed out, "<nn>-timeout-<step>.png" after
+// the last step's (the steps' own keep their numbers: a script may go on
+// after a wait it let time out), or why there is none: a page too busy to
+// paint gives none within a while.
+const pictureOf = async (what) => {
+  const file = `${String(shotNumber).padStart(2, '0')}-timeout-${what.toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-|-$/g, '').slice(0, 40)}`;
+  const taken = picture(file).catch((e) => `none (${e.message})`);
+  return Promise.race([taken, sleep(10000).then(() => 'none (the window painted none within 10 s)')]);
 };
 // Real key presses and buttons through the X server, as a person would
 // make them: keys('key', 'ctrl+s') runs xdotool with those words (see the
-// window's key bridge) and waits for two frames once it has ended.
-const keys = async (...words) => {
+// window's key bridge), waits until the page has taken the keys, then for
+// two frames.
+// The page takes keys well after xdotool has ended on a loaded machine
+// (the window hands it one key at a time, each once it took the one
+// before), and a step's next click could come first and move the focus
+// where the last keys then land. So one more key, which nothing in the
+// page uses, follows the keys: once the page has it, it has all before it.
+// Alt+F4 is the window manager's: the page may be gone before a key after.
+const FENCE_KEY = 'XF86Launch9';
+let fencesSent = 0;
+let fencesTaken = 0;
+const isFence = (e) => e.code === 'F18';
+for (const type of ['keydown', 'keypress', 'keyup']) {
+  window.addEventListener(type, (e) => {
+    if (!isFence(e)) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    if (type === 'keyup') fencesTaken += 1;
+  }, true);
+}
+const xdotool = async (words) => {
   if (!(await window.webkit.messageHandlers.zuvoKeys.postMessage(words))) throw new Error(`xdotool ${words.join(' ')} failed`);
+};
+const keys = async (...words) => {
+  await xdotool(words);
+  if ((words[0] === 'type' || words[0] === 'key') && !words.includes('alt+F4')) {
+    await xdotool(['key', FENCE_KEY]);
+    const sent = ++fencesSent;
+    await wait(() => fencesTaken >= sent, `the page taking the keys of "xdotool ${clip(words.join(' '), 60)}"`);
+  }
   await frames();
 };
 const pressKey = (name) => keys('key', name);
