@@ -17,6 +17,7 @@
 // the removal is simply made again.
 #include <map>
 #include <set>
+#include <utility>
 
 #include "core/plugins/sync/enrolment/scram.h"
 #include "core/plugins/vault_unlock/commands.h"
@@ -178,6 +179,7 @@ TEST_F(MemberRemoval, TheServerReceivesTheRotationAndTheMembersDevicesBecomeOwne
   const json log = server_->control(sync::HttpMethod::Get, "/log?since=" + std::to_string(seq));
   const std::string vaults = "/b2b/vaults/" + ns_;
   std::vector<std::string> rotation;
+  bool meta_sent = false;
   for (const auto& r : log["requests"]) {
     // Only what writes: the members' devices may read meanwhile.
     const std::string method = r.value("method", ""), path = r.value("path", "");
@@ -185,6 +187,9 @@ TEST_F(MemberRemoval, TheServerReceivesTheRotationAndTheMembersDevicesBecomeOwne
     if (path == "/vault.meta" || path.starts_with(vaults + "/group-packages") || path == vaults + "/retire" ||
         path.starts_with(vaults + "/members/")) {
       EXPECT_EQ(r.value("status", 0), 200) << method << " " << path;
+      // The rotation sends the new vault.meta first; a cycle beside it may
+      // send the same file again at any moment, which is not a step.
+      if (path == "/vault.meta" && std::exchange(meta_sent, true)) continue;
       rotation.push_back(method + " " + path);
     }
   }
