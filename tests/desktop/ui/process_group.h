@@ -9,6 +9,7 @@
 // the thread that started it.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
@@ -34,9 +35,26 @@ struct LiveProcess {
   std::string command;  // its command line, words joined by spaces
 };
 
+// What a file under /proc holds; empty where it cannot be read. Read with
+// plain system calls: a process that ends while it is read answers ESRCH,
+// which a stream turns into an exception.
 inline std::string proc_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string out;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) out.clear();
+    break;
+  }
+  ::close(fd);
+  return out;
 }
 
 // The processes that have not ended (zombies have) for which
