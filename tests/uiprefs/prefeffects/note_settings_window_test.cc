@@ -3,6 +3,9 @@
 // makes at once, and still does after a restart.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -110,6 +113,27 @@ TEST(NoteSettingsWindow, TimesTaskMarksFolderNotesArchiveAndAttachmentFolders) {
   wt::remove_root(v.root);
 }
 
+// The window's time zone while it lives: its day's and week's notes are
+// named by its local date, and a test that reopens them in a second run needs
+// both runs on one day. A zone where it is now about midday gives that at any
+// hour: "Etc/GMT-N" is N hours east of UTC.
+class MiddayZone {
+ public:
+  MiddayZone() {
+    if (const char* tz = std::getenv("TZ")) was_ = tz;
+    const auto now = std::chrono::system_clock::now();
+    const long east = 12 - std::chrono::floor<std::chrono::hours>(now - std::chrono::floor<std::chrono::days>(now)).count();
+    const std::string zone = "Etc/GMT" + std::string(east > 0 ? "-" : "+") + std::to_string(std::labs(east));
+    setenv("TZ", zone.c_str(), 1);
+  }
+  ~MiddayZone() { was_ ? setenv("TZ", was_->c_str(), 1) : unsetenv("TZ"); }
+  MiddayZone(const MiddayZone&) = delete;
+  MiddayZone& operator=(const MiddayZone&) = delete;
+
+ private:
+  std::optional<std::string> was_;
+};
+
 // The frontmatter folder of a note text ("" at the top level).
 std::string folder_of(const json& made) {
   std::smatch m;
@@ -126,6 +150,7 @@ TEST(NoteSettingsWindow, NewNotesGoWhereTheSettingsSayFromTheirTemplates) {
                        {"tides", "---\nfolder: Bay\n---\n# Tides\n"}});
   const std::string templates = ", TEMPLATES = " + v.notes.dump();
   const auto shots = wt::shots_dir("prefeffects-new");
+  const MiddayZone zone;
   auto first = run(v, "prefeffects_new.js", templates, 1, shots);
   EXPECT_EQ(first.exit_code, 0);
   ASSERT_TRUE(first.probe.contains("steps")) << first.probe.dump();

@@ -24,7 +24,9 @@ using nlohmann::json;
 namespace ht = zuvo::headless_test;
 namespace wt = zuvo::window_test;
 
-// "YYYY-MM" of this month (UTC, the zone of the test's window).
+// "YYYY-MM" of this month in UTC: the events' month. The window's calendar
+// opens at today in its own zone (later Tokyo's), near a month's turn
+// another month, and the steps move it to this one (MONTH).
 std::string this_month() {
   const auto days = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
   const std::chrono::year_month_day ymd{days};
@@ -70,7 +72,8 @@ TEST(PrefEffectsWindow, EachPreferenceChangesThePageAtOnceAndAfterARestart) {
   for (const auto& r : made) ASSERT_FALSE(r.contains("err")) << r.dump();
   const auto params = [&](int run) {
     return "const VAULT = " + json(vault_id).dump() + ", NOTE = " + json(made[1]["ok"]).dump() +
-           ", PASSWORD = 'page password', RUN = " + std::to_string(run) + ", PALETTE = " + json(roomy().dump()).dump() + ";";
+           ", PASSWORD = 'page password', RUN = " + std::to_string(run) + ", PALETTE = " + json(roomy().dump()).dump() +
+           ", MONTH = " + json(m).dump() + ";";
   };
   const fs::path shots = wt::shots_dir("pref-effects");
   // "DD.MM.YYYY" of a day of this month.

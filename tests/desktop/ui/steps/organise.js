@@ -51,6 +51,8 @@ await shot('organised');
 click('#daily-note');
 out.daily = await wait(() => /^\d{4}-\d\d-\d\d$/.test($('#note-title').textContent) && $('#note-title').textContent, 'the daily note');
 click('#tab-calendar');
+// At the note's month (midnight may have passed since it was made).
+await calendarToMonth(out.daily.slice(0, 7));
 out.calendarMarked = !!(await wait(() => $(`#calendar-grid [data-date="${out.daily}"].has-note`), 'the calendar cell'));
 // A note goes to the trash first, and leaves the list; from the trash it
 // is deleted for good after a question whose Cancel has the focus.

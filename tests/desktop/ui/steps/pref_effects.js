@@ -47,8 +47,11 @@ const calendarView = () => {
   }
   return { events, calendars: $$('#calendar-list li').map((li) => `${li.dataset.calendar}${li.querySelector('.badge') ? ' (hidden)' : ''}`) };
 };
+// The calendar, at the events' MONTH: it opens at today's in the zone then
+// in effect (the desktop's, later Tokyo's).
 const openCalendar = async () => {
   click(await wait(() => $('#tab-calendar'), 'the calendar tab'));
+  await calendarToMonth(MONTH);
   await wait(() => eventRow('Harbour meeting'), 'the events listed');
 };
 const spellMarks = () => $$('#editor .cm-misspelt').length;

@@ -186,6 +186,17 @@ const answerPrompt = async (text) => {
 };
 const noteItem = (title) => $$('#note-list li').find((li) => li.textContent === title);
 const ipc = (cmd, args = {}) => window.__ZUVO_IPC__.invoke(cmd, args);
+// The calendar (its tab open) moved with its arrows to `month` ("YYYY-MM"),
+// as a person would: it opens at today's month in the zone then in effect,
+// which near a month's turn need not be the month a test's dates are in.
+const calendarMonthShown = () => $('#calendar-grid [data-date]')?.dataset.date.slice(0, 7);
+const calendarToMonth = async (month) => {
+  for (let shown = await wait(calendarMonthShown, 'a month shown'); shown !== month;) {
+    click(shown < month ? '#month-next' : '#month-prev');
+    const was = shown;
+    shown = await wait(() => calendarMonthShown() !== was && calendarMonthShown(), `the month after ${was} shown, on the way to ${month}`);
+  }
+};
 // A vault made through the command channel (when the test is not about
 // creation), then unlocked on the page.
 const vaultReadyAndUnlocked = async (password) => {
