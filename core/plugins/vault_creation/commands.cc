@@ -147,14 +147,9 @@ asio::awaitable<std::optional<PersonIdentityStatus>> read_person_identity_status
   auto account = provider.account_dir();
   if (!account) co_return status;  // nothing can be recorded without an account folder
   std::optional<std::array<uint8_t, 16>> record_id;
-  auto auth = co_await io.read(*account / device_binding::kPersonAuthFileName);
-  if (auth) {
-    auto ids = device_binding::person_auth_ids(*auth);
-    if (!ids) co_return std::nullopt;
-    record_id = parse_hex_16(ids->person_id_hex);
-  } else if (auth.error() != IoFailureKind::NotFound) {
-    co_return std::nullopt;
-  }
+  auto auth = co_await device_binding::load_person_auth(io, *account / device_binding::kPersonAuthFileName);
+  if (!auth) co_return std::nullopt;
+  if (*auth) record_id = parse_hex_16((*auth)->person_id_hex);
   bool sealed_present = true;  // a key pair file that cannot be read counts as recorded
   auto sealed = co_await io.read(*account / kPersonKeypairFileName);
   if (sealed) {
@@ -162,7 +157,7 @@ asio::awaitable<std::optional<PersonIdentityStatus>> read_person_identity_status
   } else if (sealed.error() == IoFailureKind::NotFound) {
     sealed_present = false;
   }
-  status.nothing_recorded = !auth && !sealed_present;
+  status.nothing_recorded = !*auth && !sealed_present;
   auto session_id = runtime.person.status();
   status.identity_unlocked = session_id && record_id && *session_id == *record_id;
   if (status.identity_unlocked)

@@ -17,6 +17,7 @@
 #include "core/plugins/sync/enrolment/enrol.h"
 #include "core/plugins/sync/enrolment/join_qr.h"
 #include "core/plugins/sync/enrolment/legal_consent.h"
+#include "core/plugins/sync/enrolment/person_requests.h"
 #include "core/plugins/sync/enrolment/verify_hold.h"
 #include "core/plugins/sync/state/sync_state.h"
 #include "core/plugins/sync/state/sync_state_identity.h"
@@ -34,7 +35,6 @@
 #include "desktop/shell/core_runtime.h"
 #include "protocol/account_number.h"
 #include "protocol/hex.h"
-#include "protocol/person_auth_record.h"
 #include "protocol/vault_meta.h"
 #include "protocol/vault_meta_v0_2.h"
 
@@ -317,14 +317,9 @@ Result<DeviceRequestContext, E> run_devices_request(UnlockHandles& h) {
       if (auto meta = run_to_end(io.read(*root / "vault.meta"))) person = is_meta_v7_or_v8(*meta);
   }
   if (person) {
-    auto path = device_binding::person_auth_path(*h.paths);
-    if (!path) return std::unexpected(E::Internal);
-    auto bytes = run_to_end(io.read(*path));
-    if (!bytes) return std::unexpected(bytes.error() == IoFailureKind::NotFound ? E::NotEnrolled : E::Internal);
-    auto auth = decode_person_auth(*bytes);
-    if (!auth) return std::unexpected(E::Internal);
-    ctx.bearer = std::move(auth->token_hex);
-    if (ctx.bearer.empty()) return std::unexpected(E::NotEnrolled);
+    auto auth = run_to_end(sync::person_request_auth(*h.paths, io));
+    if (!auth) return std::unexpected(auth.error());
+    ctx.bearer = std::move(auth->bearer);
     ctx.device_id_hex = std::move(auth->device_id_hex);
   } else {
     auto root = resolve_vault_root(*h.paths, id);
@@ -433,13 +428,9 @@ CommandResult device_join_qr(CommandCall& call, UnlockHandles& h) {
 CommandResult person_join_qr(UnlockHandles& h) {
   auto endpoint = pairing_endpoint(*h.paths);
   if (!endpoint) return fail_json(endpoint.error());
-  auto path = device_binding::person_auth_path(*h.paths);
-  if (!path) return fail_json(qr_error("NoIdentity"));
-  auto bytes = run_to_end(local_vault_io().read(*path));
-  if (!bytes) return fail_json(qr_error("NoIdentity"));
-  auto ids = device_binding::person_auth_ids(*bytes);
-  if (!ids || ids->person_id_hex.empty()) return fail_json(qr_error("NoIdentity"));
-  std::string person = trimmed(ids->person_id_hex);
+  auto recorded = run_to_end(sync::recorded_person_id_hex(*h.paths, local_vault_io()));
+  if (!recorded) return fail_json(qr_error("NoIdentity"));
+  std::string person = trimmed(*recorded);
   if (!sync::is_lower_hex_32(person)) return fail_json(qr_error("NoIdentity"));
   return reply_qr(sync::new_join_qr(*endpoint, sync::JoinQrKind::Person, person, std::nullopt, sync::wall_clock_secs()),
                   "NoIdentity");
