@@ -261,9 +261,22 @@ asio::awaitable<std::optional<StagedAttempt>> try_staged_meta(UnlockContext& ctx
   auto read = co_await ctx.io.read(staged_path);
   if (!read) co_return std::nullopt;
   Bytes staged = std::move(*read);
+  // Bytes that are no vault.meta at all go without a word.
+  if (!parse_vault_meta(staged)) {
+    co_await ctx.io.remove_file(staged_path);
+    co_return std::nullopt;
+  }
+  auto not_opened = [&]() -> asio::awaitable<void> {
+    log_event(EventLevel::Info,
+              "a staged newer-generation vault.meta did not open under this credential; discarding it and using the "
+              "local one",
+              {f("stage", "staged_meta"), f("event", "not_opened")});
+    co_await ctx.io.remove_file(staged_path);
+  };
+  // A record whose own generation's decoder refuses it did not open either.
   auto decoded = decode_candidate(staged);
   if (!decoded) {
-    co_await ctx.io.remove_file(staged_path);
+    co_await not_opened();
     co_return std::nullopt;
   }
   // A staged "ZUV6" goes to the extended form too: the shared-vault
@@ -271,11 +284,7 @@ asio::awaitable<std::optional<StagedAttempt>> try_staged_meta(UnlockContext& ctx
   auto keys = co_await derive_unlock_key_blocking(decoded->first, staged, password.copy(), ctx.paths,
                                                   decoded->second);
   if (!keys) {
-    log_event(EventLevel::Info,
-              "a staged newer-generation vault.meta did not open under this credential; discarding it and using the "
-              "local one",
-              {f("stage", "staged_meta"), f("event", "not_opened")});
-    co_await ctx.io.remove_file(staged_path);
+    co_await not_opened();
     co_return std::nullopt;
   }
   co_return StagedAttempt{std::move(*keys), std::move(staged)};

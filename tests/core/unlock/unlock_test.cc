@@ -9,6 +9,8 @@
 #include "core/unlock/unlock_harness.h"
 #include "core/unlock/vault_writer.h"
 #include "protocol/hex.h"
+#include "protocol/vault_meta.h"
+#include "protocol/vault_meta_v0_2.h"
 #include "core/task.h"
 
 namespace zuvo::unlock_test {
@@ -322,6 +324,24 @@ TEST_F(UnlockStagedMeta, UnopenableStagedFilesAreDiscarded) {
   EXPECT_EQ(cap.find("not_opened").size(), 1u);
   EXPECT_FALSE(fs::exists(root / "vault.meta.incoming"));
   EXPECT_EQ(meta_on_disk(), local.meta);
+}
+
+TEST_F(UnlockStagedMeta, AStagedRecordItsGenerationsDecoderRefusesIsDiscardedWithTheEvent) {
+  auto local = write_vault(Gen::ZUV5, "pw");
+  put_meta(local.meta);
+  // A "ZUV7" record cut short: its base record still reads, its own
+  // generation's layout does not.
+  Bytes cut = write_vault(Gen::ZUV7, "pw").meta;
+  cut.resize(400);
+  ASSERT_TRUE(parse_vault_meta(cut));
+  ASSERT_FALSE(decode_meta_gen7(cut));
+  put_staged(cut);
+  EventCapture cap;
+  ASSERT_EQ(error_json(unlock_pw("pw")), "ok");
+  EXPECT_EQ(cap.find("not_opened").size(), 1u);
+  EXPECT_FALSE(fs::exists(root / "vault.meta.incoming"));
+  EXPECT_EQ(meta_on_disk(), local.meta);
+  EXPECT_EQ(state.slots.active_vault()->items_key, local.items_key);
 }
 
 TEST_F(UnlockStagedMeta, PersonPhraseLeavesTheStagedFile) {
