@@ -13,7 +13,7 @@ import { embeddedAttachments } from '../src/core/notes.js';
 import { indexEntry } from '../src/core/indexer.js';
 import { holdsText, readAs } from '../src/views/editor.js';
 import { versionSizes } from '../src/views/history.js';
-import { checkAnswer, progressLine } from '../src/views/diagnostics.js';
+import { captureLine, checkAnswer, progressLine } from '../src/views/diagnostics.js';
 
 test('a month grid starts on Monday and fills whole weeks', () => {
   const cells = monthGrid(2026, 1);  // February 2026 begins on a Sunday
@@ -200,4 +200,12 @@ test('the update line reads the kind of a check answer and the phase of a progre
   assert.equal(progressLine({ phase: 'downloading', downloaded: 65536, total: 1000000 }), 'Downloading: 65536 of 1000000 bytes');
   assert.equal(progressLine({ phase: 'downloading', downloaded: 262144, total: null }), 'Downloading: 262144 of ? bytes');
   assert.equal(progressLine({ phase: 'verifying' }), 'Update: verifying');
+});
+
+test('the screen-capture line says protection is off while the override is in force', () => {
+  assert.equal(captureLine({ disabled: true, via_flag: false, effective: true, supported: true }), 'Protection is off.');
+  assert.equal(captureLine({ disabled: false, via_flag: true, effective: true, supported: true }), 'Protection is off.');
+  assert.equal(captureLine({ disabled: false, via_flag: false, effective: false, supported: true }), 'Protection is on.');
+  assert.equal(captureLine({ disabled: true, effective: true, supported: false }), 'This system cannot keep the window out of screen captures.');
+  assert.equal(captureLine(null), 'This system cannot keep the window out of screen captures.');
 });

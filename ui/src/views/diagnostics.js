@@ -19,6 +19,13 @@ export function progressLine(progress) {
   return `Update: ${progress?.phase ?? ''}`;
 }
 
+// The screen-capture line for a status answer. `effective` says the
+// override is in force, so protection is then off.
+export function captureLine(status) {
+  if (!status?.supported) return 'This system cannot keep the window out of screen captures.';
+  return status.effective ? 'Protection is off.' : 'Protection is on.';
+}
+
 function mount(ctx) {
   const log = el('input', { type: 'checkbox', id: 'diagnostic-log' });
   const crash = el('p', { id: 'crash-state', class: 'muted' });
@@ -52,7 +59,7 @@ function mount(ctx) {
     try {
       const s = await ctx.call('screen-capture', 'screen_capture_override_get', {});
       capture.checked = s?.disabled === true;
-      captureNote.textContent = s?.supported ? (s.effective ? 'Protection is on.' : 'Protection is off.') : 'This system cannot keep the window out of screen captures.';
+      captureNote.textContent = captureLine(s);
     } catch (e) { captureNote.textContent = ctx.describe(e); }
     try { auto.checked = (await ctx.call('update', 'update_get_auto_check', {})) === true; } catch (e) { update.textContent = ctx.describe(e); }
   };
