@@ -161,6 +161,12 @@ std::optional<std::string> Server::account_for(const Request& r, const Token& t,
   return std::nullopt;
 }
 
+std::string Server::token_role_of(const Request& r) {
+  std::lock_guard lock(mu_);
+  auto it = tokens_.find(lower(r.bearer()));
+  return it == tokens_.end() ? std::string() : it->second.role;
+}
+
 std::string Server::mint_token(Token t) {
   std::string hex = hex_encode(random_bytes(32));
   tokens_[hex] = std::move(t);

@@ -576,7 +576,8 @@ json Log::dump(uint64_t since) {
     req.push_back({{"seq", e.seq}, {"conn", e.conn}, {"method", e.method}, {"target", e.target},
                    {"path", e.target.substr(0, e.target.find('?'))}, {"status", e.status},
                    {"req_bytes", e.req_bytes}, {"resp_bytes", e.resp_bytes}, {"rule", e.rule},
-                   {"outcome", e.outcome}, {"tls", e.tls}, {"at_ms", e.at_ms}});
+                   {"outcome", e.outcome}, {"tls", e.tls}, {"at_ms", e.at_ms},
+                   {"token_role", e.token_role}});
   }
   for (const auto& c : conns_) {
     conns.push_back({{"conn", c.id}, {"peer", c.peer}, {"listener", c.listener}, {"tls", c.tls},

@@ -155,6 +155,9 @@ struct LogEntry {
   std::string outcome;  // "answered", "dropped", "stream", "bad_request", ...
   bool tls = false;
   int64_t at_ms = 0;
+  // The role of the bearer token the request carried ("device", a member
+  // role such as "owner"), empty without one or for a token never issued.
+  std::string token_role;
 };
 
 class Log {
@@ -270,6 +273,8 @@ class Server {
 
   // With mu_ held.
   std::optional<Token> token_of(const Request& r, Response& refusal);
+  // What the request log records of its token (LogEntry::token_role).
+  std::string token_role_of(const Request& r);
   bool may_access(const Token& t, const std::string& account);
   std::optional<std::string> account_for(const Request& r, const Token& t, Response& refusal);
   std::string mint_token(Token t);

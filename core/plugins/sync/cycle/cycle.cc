@@ -954,10 +954,16 @@ asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTrans
   auto marked = co_await meta_dirty(io, root);
   const bool marker = marked && *marked;
   const bool gate = publishing_allowed || marker;
+  // The server copy is read with the vault's bearer; every upload of this
+  // adoption goes with the owner's member token when this device holds one,
+  // as the republish after a re-key does.
+  const std::string upload_token =
+      working.owner_member_token_hex && !working.owner_member_token_hex->empty() ? *working.owner_member_token_hex
+                                                                                 : token;
   auto answer = t.request(HttpMethod::Get, "/vault.meta", {}, token);
   if (!answer) co_return MetaAdoption::NotAdopted;
   if (answer->status == 404) {
-    if (marker && put_meta(t, token, *local)) {
+    if (marker && put_meta(t, upload_token, *local)) {
       working.meta_baseline_hex = L;
       (void)co_await clear_meta_dirty(io, root);
       co_return MetaAdoption::Published;
@@ -982,7 +988,7 @@ asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTrans
     // This device made the vault shared (or moved it to a later
     // generation): its record goes up once it holds the group key.
     if (group_generation(*local) > group_generation(server)) {
-      if (group_key && gate && put_meta(t, token, *local)) {
+      if (group_key && gate && put_meta(t, upload_token, *local)) {
         working.meta_baseline_hex = L;
         (void)co_await clear_meta_dirty(io, root);
         log_event(LogLevel::Info, kTarget,
@@ -1063,7 +1069,7 @@ asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTrans
       co_return MetaAdoption::Adopted;
     }
     if (local_moved && !remote_moved) {
-      if (group_key && gate && put_meta(t, token, *local)) {
+      if (group_key && gate && put_meta(t, upload_token, *local)) {
         working.meta_baseline_hex = L;
         (void)co_await clear_meta_dirty(io, root);
         co_return MetaAdoption::Published;
@@ -1088,7 +1094,7 @@ asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTrans
     co_return MetaAdoption::Adopted;
   }
   if (local_moved && !remote_moved) {
-    if (gate && put_meta(t, token, *local)) {
+    if (gate && put_meta(t, upload_token, *local)) {
       working.meta_baseline_hex = L;
       (void)co_await clear_meta_dirty(io, root);
       co_return MetaAdoption::Published;
@@ -1110,7 +1116,7 @@ asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTrans
       co_return MetaAdoption::NotAdopted;
     working.meta_baseline_hex = sha256_hex(kept);
     if (gate) {
-      (void)put_meta(t, token, kept);
+      (void)put_meta(t, upload_token, kept);
       (void)co_await clear_meta_dirty(io, root);
     }
   }

@@ -87,6 +87,8 @@ enum class MetaAdoption : uint8_t { Unchanged = 0, Published = 1, Adopted = 2, M
 // is refused, a higher one waits for the rotation adoption. Only a device
 // holding the group key publishes; a served record is taken only when its
 // roster verifies as the owner's of `roster` (this device's verified one).
+// `token` reads the server copy; uploads carry `working`'s owner member
+// token when it holds one, else `token`.
 asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTransport& t, std::string token,
                                                SyncState& working, bool publishing_allowed,
                                                const Key32* root_key = nullptr, const Key32* group_key = nullptr,
