@@ -136,6 +136,41 @@ TEST_P(SyncStaleDeletion, AnEditOnADeviceAndADeletionApartSettleByTheMergeOnBoth
 INSTANTIATE_TEST_SUITE_P(AgentStores, SyncStaleDeletion, ::testing::Values(&kKinds[0], &kKinds[1]),
                          [](const auto& info) { return std::string(info.index == 0 ? "Chats" : "Memory"); });
 
+// A push of two batches whose second is refused: what the server took with
+// the first is on record, so the next cycle pushes the rest and nothing of
+// the first goes out again against an old version (the memory catalog, a
+// store the server already held, would be refused as stale every cycle).
+TEST_F(SyncStalePush, ABatchTheServerTookIsOnRecordWhenALaterOneFails) {
+  enrol_a();
+  ASSERT_FALSE(HasFatalFailure());
+  restart_on_manual_clock(a_, "a", id_a_);
+  a_->ok("prefs|set_ai_enabled", {{"enabled", true}});
+  a_->ok("memory|memory_write", {{"text", "Harbour fact"}});
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  // Notes first, then the memory catalog, then more entries than the first
+  // batch has room for (a hundred is as many as the memory holds).
+  for (int n = 0; n < 200; ++n) a_->create("# Tide " + std::to_string(n) + "\n");
+  for (int n = 1; n < 100; ++n) a_->ok("memory|memory_write", {{"text", "Harbour fact " + std::to_string(n)}});
+  server_->fault({{"method", "POST"}, {"path", "/sync/push"}, {"skip", 1}, {"count", 1}, {"status", 503}});
+  EXPECT_EQ(a_->sync()["state"], "error");
+  const json rules = server_->control(sync::HttpMethod::Get, "/faults")["rules"];
+  ASSERT_EQ(rules.size(), 1u);
+  ASSERT_EQ(rules[0].value("hits", 0), 1);
+
+  server_->clear_log();
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  server_->settle_log();
+  const json log = server_->control(sync::HttpMethod::Get, "/log?since=0");
+  size_t pushes = 0;
+  for (const auto& r : log["requests"]) {
+    if (r.value("path", "") != "/sync/push") continue;
+    ++pushes;
+    EXPECT_EQ(r.value("status", 0), 200) << r.dump();
+  }
+  EXPECT_GE(pushes, 1u);
+  EXPECT_EQ(a_->ok("memory|memory_list")["rows"].size(), 100u);
+}
+
 // The server lists a new version of the chats catalog whose served bytes
 // do not carry the listed nonce: B keeps its own catalog, whose push the
 // server refuses as stale every time, while B's note goes out.

@@ -275,5 +275,33 @@ TEST_F(AttachmentsAcrossDevices, KilledWhileDownloadingNothingIsTornAndTheNextCy
   EXPECT_EQ(catalog(*b_), catalog(*a_));
 }
 
+// A's import goes up in two batches and only the first lands: B's next
+// pull lists blobs whose catalog rows it has not seen, and moves its cursor
+// past them. Once the catalog comes, B lists everything again and fetches
+// every blob its rows name.
+TEST_F(AttachmentsAcrossDevices, BlobsListedBeforeTheirCatalogRowsAreFetchedOnceTheRowsCome) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  restart_on_manual_clock(a_, "a", id_a_);
+  restart_on_manual_clock(b_, "b", id_b_);
+  std::vector<std::string> ids;
+  for (int n = 0; n < 300; ++n) {
+    ids.push_back(import(*a_, source("tides-" + std::to_string(n) + ".txt", "tide table " + std::to_string(n))));
+    ASSERT_FALSE(ids.back().empty()) << n;
+  }
+  server_->fault({{"method", "POST"}, {"path", "/sync/push"}, {"skip", 1}, {"count", 1}, {"status", 503}});
+  EXPECT_EQ(a_->sync()["state"], "error");
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  server_->clear_faults();
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  size_t missing = 0;
+  for (const auto& id : ids) missing += !fs::exists(root_b() / "attachments" / id);
+  EXPECT_EQ(missing, 0u);
+  EXPECT_EQ(catalog(*b_), catalog(*a_));
+  EXPECT_EQ(slurp(root_b() / "attachments" / ids.back()), slurp(root_a() / "attachments" / ids.back()));
+}
+
 }  // namespace
 }  // namespace zuvo::syncplanes_test

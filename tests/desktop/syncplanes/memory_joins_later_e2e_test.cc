@@ -3,7 +3,8 @@
 // memory catalog, its entries and the personality, though the cycles before
 // had moved the cursor past them; what of them fails to come in that cycle
 // comes with the next. Entries written there afterwards reach the first
-// device.
+// device. A personality the plane skips for an unreadable local copy comes
+// with the next cycle too.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -20,6 +21,26 @@ namespace {
 
 class MemoryJoinsLater : public TwoDevices {
  protected:
+  // The one blob the server holds whose bytes begin with `magic`.
+  std::string blob_with_magic(const char* magic) {
+    const std::string account = account_hex();
+    const json blobs = server_->control(sync::HttpMethod::Get, "/account/" + account)["blobs"];
+    std::vector<std::string> found;
+    for (const auto& [id, blob] : blobs.items()) {
+      const fs::path file = dir_ / "server-data" / "blobs" /
+                            (account + "-" + id + "-" + std::to_string(blob.value("version", uint64_t{0})));
+      auto bytes = base64_decode_strict(fs::exists(file) ? sync_test::read_text(file) : std::string());
+      if (bytes && bytes->size() > 4 && std::memcmp(bytes->data(), magic, std::strlen(magic)) == 0)
+        found.push_back(id);
+    }
+    EXPECT_EQ(found.size(), 1u) << magic;
+    return found.empty() ? std::string() : found.front();
+  }
+  // The version the server holds of one blob.
+  uint64_t server_version(const std::string& id) {
+    const json blobs = server_->control(sync::HttpMethod::Get, "/account/" + account_hex())["blobs"];
+    return blobs.contains(id) ? blobs[id].value("version", uint64_t{0}) : 0;
+  }
   static std::set<std::string> memory_ids(Device& d) {
     std::set<std::string> out;
     const json listed = d.ok("memory|memory_list");
@@ -27,6 +48,38 @@ class MemoryJoinsLater : public TwoDevices {
     return out;
   }
   void switch_ai(Device& d, bool on) { d.ok("prefs|set_ai_enabled", {{"enabled", on}}); }
+  // Both hold A's first entry and personality; then B switches AI off,
+  // A writes a second entry and a newer personality, and both sync.
+  struct MissedWhileOff {
+    std::string first, second;
+    json directives;  // A's newer personality
+  };
+  MissedWhileOff b_misses_memory_while_off() {
+    MissedWhileOff out;
+    switch_ai(*a_, true);
+    switch_ai(*b_, true);
+    out.first = a_->ok("memory|memory_write", {{"text", "Sails on Sundays"}});
+    a_->ok("memory|personality_write", {{"directives", json::array({{{"text", "Be brief"}, {"updated_at", 7}}})}});
+    expect_idle(*a_);
+    expect_idle(*b_);
+    EXPECT_EQ(memory_ids(*b_), std::set<std::string>{out.first});
+
+    switch_ai(*b_, false);
+    out.second = a_->ok("memory|memory_write", {{"text", "Keeps bees"}});
+    out.directives = {{{"text", "Answer in French"}, {"updated_at", 9}}};
+    a_->ok("memory|personality_write", {{"directives", out.directives}});
+    expect_idle(*a_);
+    expect_idle(*b_);
+    return out;
+  }
+  // Both enrolled, and from then on cycling only when the test says so (no
+  // cycle of their own loops, a poke's included, comes between its steps).
+  void enrol_both_held_still() {
+    enrol_both();
+    if (HasFatalFailure()) return;
+    restart_on_manual_clock(a_, "a", id_a_);
+    restart_on_manual_clock(b_, "b", id_b_);
+  }
   void expect_idle(Device& d) { EXPECT_EQ(d.sync()["state"], "idle"); }
 };
 
@@ -74,20 +127,8 @@ TEST_P(MemoryJoinsAgain, MemoryWrittenWhileADeviceHadAiOffReachesItOnceOnAgain) 
   const bool restart = GetParam();
   enrol_both();
   ASSERT_FALSE(HasFatalFailure());
-  switch_ai(*a_, true);
-  switch_ai(*b_, true);
-  const std::string first = a_->ok("memory|memory_write", {{"text", "Sails on Sundays"}});
-  a_->ok("memory|personality_write", {{"directives", json::array({{{"text", "Be brief"}, {"updated_at", 7}}})}});
-  expect_idle(*a_);
-  expect_idle(*b_);
-  ASSERT_EQ(memory_ids(*b_), std::set<std::string>{first});
-
-  switch_ai(*b_, false);
-  const std::string second = a_->ok("memory|memory_write", {{"text", "Keeps bees"}});
-  const json directives = {{{"text", "Answer in French"}, {"updated_at", 9}}};
-  a_->ok("memory|personality_write", {{"directives", directives}});
-  expect_idle(*a_);
-  expect_idle(*b_);
+  const auto [first, second, directives] = b_misses_memory_while_off();
+  ASSERT_FALSE(HasFailure());
   expect_idle(*b_);
   if (restart) {
     b_.reset();
@@ -126,19 +167,7 @@ const FailedOnce kFailedOnce[] = {
 class MemoryJoinsLaterPastAFailure : public MemoryJoinsLater, public ::testing::WithParamInterface<FailedOnce> {
  protected:
   // The one blob the server holds that begins with the personality's magic.
-  std::string personality_blob_hex() {
-    const std::string account = account_hex();
-    const json blobs = server_->control(sync::HttpMethod::Get, "/account/" + account)["blobs"];
-    std::vector<std::string> found;
-    for (const auto& [id, blob] : blobs.items()) {
-      const fs::path file = dir_ / "server-data" / "blobs" /
-                            (account + "-" + id + "-" + std::to_string(blob.value("version", uint64_t{0})));
-      auto bytes = base64_decode_strict(fs::exists(file) ? sync_test::read_text(file) : std::string());
-      if (bytes && bytes->size() > 4 && std::memcmp(bytes->data(), "ZUZ", 3) == 0) found.push_back(id);
-    }
-    EXPECT_EQ(found.size(), 1u);
-    return found.empty() ? std::string() : found.front();
-  }
+  std::string personality_blob_hex() { return blob_with_magic("ZUZ"); }
   uint64_t cursor_of(Device& d, const std::string& vault_id) {
     return json::parse(sync_test::read_text(d.vault(vault_id) / "sync-state.json")).value("cursor", uint64_t{0});
   }
@@ -180,6 +209,132 @@ TEST_P(MemoryJoinsLaterPastAFailure, WhatFailedInTheFirstCycleWithAiOnComesWithT
 }
 
 INSTANTIATE_TEST_SUITE_P(OneRecordFailsOnce, MemoryJoinsLaterPastAFailure, ::testing::ValuesIn(kFailedOnce),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// B held A's first entry, then had AI off while A wrote a second one and a
+// newer personality; A's note edit since gives the next pull a new head.
+// The first cycle after B switches AI on fails on the memory catalog's
+// fetch, once. The cycles after it (and after a restart of B's program)
+// bring B the second entry and the personality, and nothing B sends takes
+// A's rows out of the server's catalog.
+TEST_F(MemoryJoinsLater, ACycleCutShortOnTheCatalogLeavesTheWholeListingForTheNext) {
+  enrol_both_held_still();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto [first, second, directives] = b_misses_memory_while_off();
+  ASSERT_FALSE(HasFailure());
+  const std::string note = a_->create("# Harbour\n\nTide tables\n");
+  expect_idle(*a_);
+
+  const std::string catalog = blob_with_magic("ZUN");
+  ASSERT_FALSE(catalog.empty());
+  const uint64_t catalog_version = server_version(catalog);
+  server_->fault({{"method", "GET"}, {"path", "/sync/blob"}, {"query_contains", catalog}, {"status", 500}, {"count", 1}});
+  switch_ai(*b_, true);
+  EXPECT_EQ(b_->sync()["state"], "error");
+  const json rules = server_->control(sync::HttpMethod::Get, "/faults")["rules"];
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].value("hits", 0), 1);
+
+  auto b_holds_all = [&] {
+    EXPECT_EQ(memory_ids(*b_), (std::set<std::string>{first, second}));
+    EXPECT_EQ(b_->ok("memory|memory_read", {{"memoryIdHex", second}}), "Keeps bees");
+    EXPECT_EQ(b_->ok("memory|personality_read")["directives"], directives);
+    EXPECT_TRUE(fs::exists(b_->vault(id_b_) / "memories" / second));
+  };
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    expect_idle(*b_);
+    EXPECT_EQ(server_version(catalog), catalog_version) << "cycle " << cycle;
+  }
+  b_holds_all();
+  EXPECT_EQ(b_->read(note), "# Harbour\n\nTide tables\n");
+  expect_idle(*a_);
+  EXPECT_EQ(memory_ids(*a_), (std::set<std::string>{first, second}));
+  EXPECT_EQ(a_->ok("memory|personality_read")["directives"], directives);
+
+  b_.reset();
+  b_ = std::make_unique<Device>(dir_ / "b");
+  b_->ok("vault-unlock|unlock", {{"vaultId", id_b_}, {"password", kPassword}});
+  expect_idle(*b_);
+  b_holds_all();
+  EXPECT_EQ(server_version(catalog), catalog_version);
+}
+
+// B changed its personality (with an older newest directive) while A's
+// newer one went up. B's first run does not see A's (the listing leaves it
+// out once), so its push meets a newer version and the cycle runs again from
+// the start, where A's copy wins. That run pushes nothing of the
+// personality: A's stays on the server, and A keeps it.
+TEST_F(MemoryJoinsLater, APersonalityThatLostInARepeatedRunIsNotPushed) {
+  enrol_both_held_still();
+  ASSERT_FALSE(HasFatalFailure());
+  switch_ai(*a_, true);
+  switch_ai(*b_, true);
+  a_->ok("memory|personality_write", {{"directives", json::array({{{"text", "Be brief"}, {"updated_at", 5}}})}});
+  expect_idle(*a_);
+  expect_idle(*b_);
+  const json newer = {{{"text", "Answer in French"}, {"updated_at", 9}}};
+  a_->ok("memory|personality_write", {{"directives", newer}});
+  expect_idle(*a_);
+  b_->ok("memory|personality_write", {{"directives", json::array({{{"text", "Use lists"}, {"updated_at", 3}}})}});
+
+  const std::string personality = blob_with_magic("ZUZ");
+  ASSERT_FALSE(personality.empty());
+  server_->fault({{"method", "GET"}, {"path", "/sync/pull"}, {"listing", {{"omit_ids", json::array({personality})}}},
+                  {"count", 1}});
+  expect_idle(*b_);
+  EXPECT_EQ(b_->ok("memory|personality_read")["directives"], newer);
+  expect_idle(*a_);
+  EXPECT_EQ(a_->ok("memory|personality_read")["directives"], newer);
+  expect_idle(*b_);
+  EXPECT_EQ(b_->ok("memory|personality_read")["directives"], newer);
+}
+
+// B's own personality cannot be read in the cycle whose pull lists A's
+// newer one: the plane skips that cycle and leaves the cursor, so the next
+// cycle lists A's personality again and B takes it.
+struct LocalCopyFails {
+  const char* name;
+  bool folder;  // a folder stands where the file was, else bytes that do not open
+};
+void PrintTo(const LocalCopyFails& c, std::ostream* os) { *os << c.name; }
+const LocalCopyFails kLocalCopyFails[] = {{"UnreadableBytes", false}, {"AReadThatFails", true}};
+
+class PersonalitySkippedOnce : public MemoryJoinsLater, public ::testing::WithParamInterface<LocalCopyFails> {};
+
+TEST_P(PersonalitySkippedOnce, ThePeersNewerPersonalityComesWithTheNextCycle) {
+  const LocalCopyFails& c = GetParam();
+  enrol_both_held_still();
+  ASSERT_FALSE(HasFatalFailure());
+  switch_ai(*a_, true);
+  switch_ai(*b_, true);
+  a_->ok("memory|personality_write", {{"directives", json::array({{{"text", "Be brief"}, {"updated_at", 7}}})}});
+  expect_idle(*a_);
+  expect_idle(*b_);
+  ASSERT_EQ(b_->ok("memory|personality_read")["directives"][0]["text"], "Be brief");
+
+  const json newer = {{{"text", "Answer in French"}, {"updated_at", 9}}};
+  a_->ok("memory|personality_write", {{"directives", newer}});
+  expect_idle(*a_);
+
+  const fs::path file = b_->vault(id_b_) / "vault.personality";
+  const std::string kept = sync_test::read_text(file);
+  ASSERT_FALSE(kept.empty());
+  fs::remove(file);
+  if (c.folder) fs::create_directory(file);
+  else write_text(file, "not a personality record at all, under any key");
+  expect_idle(*b_);
+  fs::remove_all(file);
+  write_text(file, kept);
+  ASSERT_EQ(b_->ok("memory|personality_read")["directives"][0]["text"], "Be brief");
+
+  expect_idle(*b_);
+  EXPECT_EQ(b_->ok("memory|personality_read")["directives"], newer);
+  // B's older copy never went back over A's.
+  expect_idle(*a_);
+  EXPECT_EQ(a_->ok("memory|personality_read")["directives"], newer);
+}
+
+INSTANTIATE_TEST_SUITE_P(LocalCopy, PersonalitySkippedOnce, ::testing::ValuesIn(kLocalCopyFails),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -359,6 +359,10 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
       p.pull_only_reason = std::string(pull_only_reason(decision.cause));
     }
     p.head_context = std::move(context);
+  } else {
+    // A vault that does not sign heads always authors; the verdict log still
+    // hears of it, so a change back from a signed-head vault's verdict shows.
+    log_authority_verdict_change(AuthorityVerdict::Author, AuthorityCause::None);
   }
   p.state = std::move(*state);
   p.state_read_at = read_at;
@@ -413,6 +417,7 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
   }
   SyncState working = std::move(*kept);
   SyncState base = working;
+  const uint64_t cursor_at_start = working.cursor;
   const bool corpus_was_complete = working.corpus_complete;
   std::optional<std::vector<std::pair<notes::NoteId, notes::NoteNonceState>>> scanned_notes;
   if (working.corpus_complete) {
@@ -534,7 +539,14 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
   if (host.live && !report.body.live_merges.empty()) {
     notes::NotesContext notes{host.state, host.hooks, host.io, host.provider, {}, {}, {}};
     const live::LiveVaultContext vault{p.notes_dir, p.root, p.keys.copy(), p.vault, fmt_vault_id(p.vault)};
-    report.live_merged = co_await apply_live_merges(*host.live, notes, vault, std::move(report.body.live_merges), working);
+    bool all_taken = true;
+    report.live_merged =
+        co_await apply_live_merges(*host.live, notes, vault, std::move(report.body.live_merges), working, all_taken);
+    // A pulled change no session took is listed again by the next cycle.
+    if (!all_taken) {
+      working.cursor = std::min(working.cursor, cursor_at_start);
+      working.corpus_complete = false;
+    }
   }
   const Key32* group_key = p.tier.kind == KeyTier::Kind::Group ? &p.tier.key : nullptr;
   auto adoption = co_await adopt_vault_meta(host.io, p.root, transport, p.bearer, working, p.mode == CycleMode::Normal,

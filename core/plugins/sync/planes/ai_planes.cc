@@ -17,6 +17,7 @@
 #include "core/plugins/person_ai/tombstone_queue.h"
 #include "core/plugins/prefs/blob.h"
 #include "core/plugins/sync/planes/ai_merge.h"
+#include "core/plugins/sync/planes/unlisted_rows.h"
 #include "core/plugins/sync/state/sync_records.h"
 #include "protocol/agent_memory_catalog_blob.h"
 #include "protocol/agent_personality_blob.h"
@@ -401,7 +402,11 @@ asio::awaitable<Result<CatalogPhase<S>, SyncError>> catalog_phase(PlaneContext& 
   }
   out.chosen = out.local;
   out.current = pulled->kind == PullKind::NotApplicable;
-  if (local_bytes) {
+  // Served bytes that were not the listed copy were not merged: over a
+  // record the pull seeded (at the listed version), the local catalog would
+  // replace a server copy this device never merged.
+  const bool unmerged = pulled->kind == PullKind::Skipped && ctx.seeded.count(catalog_id);
+  if (local_bytes && !unmerged) {
     std::optional<std::string> local_hex;
     if (local_nonce) local_hex = hex(*local_nonce);
     if (local_hex != synced && (synced || !out.local.empty())) out.push = std::move(*local_bytes);
@@ -492,8 +497,15 @@ template <typename S>
 class RecordPlane : public CyclePlane {
  public:
   std::string_view name() const final { return S::kName; }
+  int push_rank() const final { return 1; }
 
   asio::awaitable<void> scan(PlaneContext& ctx) final {
+    // Each run of a cycle starts afresh: a repeated run must not push what
+    // an earlier one decided.
+    on_ = false;
+    ran_ = false;
+    phase_ = CatalogPhase<S>{};
+    queued_at_apply_.clear();
     if (!ctx.in.owner_root_key) co_return;
     catalog_id_ = owner_singleton_sync_id(ctx.in.owner_root_key->span(), S::kCatalogSyncId);
     ctx.claimed_ids.insert(*catalog_id_);
@@ -597,6 +609,11 @@ class RecordPlane : public CyclePlane {
       }
       forget_lost_deletion(ctx, index_, *id, queued);
       if (!should_reconcile(index_, *id, synced_nonce(ctx.in.sync_state, *id))) continue;
+      if (!index_.count(*id)) {
+        const bool listed = remote_entry(ctx, *id) != nullptr;
+        note_row_without_record(ctx, *id, listed);
+        if (!listed) continue;
+      }
       auto before = phase_.local.find(name);
       const bool replaced = before == phase_.local.end() || before->second.version != row.version;
       auto done = co_await S::reconcile(ctx, index_, *id, name, key, replaced);
@@ -630,24 +647,8 @@ struct PersonalityResult {
 // The vaults (by folder) whose memory plane has taken part in a cycle that
 // listed everything the server holds, since the program started and without
 // standing down since.
-class WholeListings {
- public:
-  bool contains(const Path& root) {
-    std::lock_guard lock(mutex_);
-    return roots_.count(root.string()) > 0;
-  }
-  void set(const Path& root, bool seen) {
-    std::lock_guard lock(mutex_);
-    if (seen) roots_.insert(root.string());
-    else roots_.erase(root.string());
-  }
-
- private:
-  std::mutex mutex_;
-  std::set<std::string> roots_;
-};
-WholeListings& memory_whole_listings() {
-  static WholeListings listings;
+KeptForTheRun& memory_whole_listings() {
+  static KeptForTheRun listings;
   return listings;
 }
 
@@ -667,6 +668,7 @@ WholeListings& memory_whole_listings() {
 class MemoryPlane final : public RecordPlane<MemoryRecords> {
  protected:
   asio::awaitable<bool> claim_beside(PlaneContext& ctx) override {
+    personality_ = PersonalityResult{};
     // Claimed whether or not memory is on, so the id never passes for a note.
     personality_id_ = owner_singleton_sync_id(ctx.in.owner_root_key->span(), SubkeyLabel::AgentPersonalitySyncId);
     ctx.claimed_ids.insert(*personality_id_);
@@ -676,9 +678,9 @@ class MemoryPlane final : public RecordPlane<MemoryRecords> {
     if (!on) {
       // Looked up first: a change to the records copies a map the cycle shares.
       if (record_of(ctx.in.sync_state, catalog_id())) ctx.in.sync_state.blobs.erase(hex(catalog_id()));
-      memory_whole_listings().set(root, false);
+      memory_whole_listings().set(root.string(), false);
     } else if (ctx.in.start_cursor != 0 && !record_of(ctx.in.sync_state, catalog_id()) &&
-               !memory_whole_listings().contains(root)) {
+               !memory_whole_listings().contains(root.string())) {
       ctx.whole_listing = true;
       asked_whole_ = true;
     }
@@ -694,7 +696,7 @@ class MemoryPlane final : public RecordPlane<MemoryRecords> {
     CO_TRY_VOID(co_await personality_phase(ctx));
     if (asked_whole_ && ctx.hold_cursor) ctx.hold_whole_listing = true;
     if (ctx.whole_listing && taken_as_listed(ctx, catalog_id()) && taken_as_listed(ctx, *personality_id_))
-      memory_whole_listings().set(ctx.in.vault_root, true);
+      memory_whole_listings().set(ctx.in.vault_root.string(), true);
     co_return Run{};
   }
 
@@ -738,22 +740,28 @@ class MemoryPlane final : public RecordPlane<MemoryRecords> {
     const Id16View vault(in.vault_id);
     const Path path = personality_file_path(in.vault_root);
     auto opens = [&](ByteView b) { return decode_personality_blob(in.new_generation, key.span(), vault, b); };
+    // A skip leaves the cursor where it was, so the next cycle's pull lists
+    // the server's personality again, as it does for a skipped catalog.
+    auto skip = [&ctx] {
+      ctx.hold_cursor = true;
+      return Run{};
+    };
     auto copies = co_await in.storage.candidates(path);
     if (!copies) {
       warn_io(kStage, "local personality read failed; skipping the personality plane this cycle", copies.error());
-      co_return Run{};
+      co_return skip();
     }
     std::optional<Bytes> local;
     if (!copies->empty()) {
       if (std::none_of(copies->begin(), copies->end(), [&](const Bytes& c) { return opens(c).has_value(); })) {
         warn(kStage, "local personality blob is unreadable; skipping the personality plane this cycle");
-        co_return Run{};
+        co_return skip();
       }
       auto again = co_await in.storage.read(path);
       if (!again) {
         warn_io(kStage, "local personality re-read failed after a successful sweep; skipping the personality plane this cycle",
                 again.error());
-        co_return Run{};
+        co_return skip();
       }
       local = std::move(*again);
     }
@@ -771,14 +779,14 @@ class MemoryPlane final : public RecordPlane<MemoryRecords> {
         auto plain = opens(*local);
         if (!plain) {
           warn(kStage, "local personality blob does not decrypt; skipping the personality plane this cycle");
-          co_return Run{};
+          co_return skip();
         }
         local_stamp = personality_directives_updated_at(plain->view());
       }
       auto remote_plain = opens(pulled->bytes);
       if (!remote_plain) {
         warn(kStage, "verified remote personality blob does not decrypt; skipping the personality plane this cycle");
-        co_return Run{};
+        co_return skip();
       }
       const uint64_t remote_stamp = personality_directives_updated_at(remote_plain->view());
       const bool local_changed = local_hex != synced;

@@ -3,6 +3,7 @@
 #include "core/plugins/sync/planes/attachment_planes.h"
 
 #include <algorithm>
+#include <set>
 
 #include "core/co_try.h"
 #include "core/log.h"
@@ -11,6 +12,7 @@
 #include "core/plugins/attachments/tombstone_queue.h"
 #include "core/plugins/sync/planes/attachment_merge.h"
 #include "core/plugins/sync/planes/attachment_transfer.h"
+#include "core/plugins/sync/planes/unlisted_rows.h"
 #include "core/plugins/sync/state/sync_records.h"
 #include "protocol/hex.h"
 
@@ -174,7 +176,7 @@ asio::awaitable<Run> AttachmentsPlane::catalog_plane(PlaneContext& ctx) {
     if (!fetched) co_return std::unexpected(SyncError::pull(fetched.error()));
     if (attachments_catalog_nonce(*fetched) != remote->content_nonce) {
       log_event(LogLevel::Warn, kTarget,
-                {{"message", "the served catalog does not carry its listed nonce; refused"},
+                {{"message", "served bytes do not carry the advertised content_nonce; skipping with no local mutation"},
                  {"stage", "singleton_pull_verify"}, {"family", "catalog"}});
       ctx.hold_cursor = true;
       co_return Run{};
@@ -256,6 +258,19 @@ asio::awaitable<Run> AttachmentsPlane::blob_phase(PlaneContext& ctx) {
     ctx.local_nonces[m.blob_id] = m.content_nonce;
     record_blob_synced(in.sync_state, lower_hex(m.blob_id), m);
     ++counts_.downloaded;
+  }
+  // A live row whose blob is not here and that this pull does not list: the
+  // blob may have been listed before its row came (another batch of the same
+  // import), with the cursor moving past it.
+  std::set<BlobId> listed;
+  for (const auto& m : ctx.pull->listed)
+    if (m.attachment_id) listed.insert(m.blob_id);
+  for (const auto& [key, row] : result_.catalog) {
+    if (!row.is_live()) continue;
+    auto id = attachments::parse_attachment_id_hex(key);
+    if (!id) continue;
+    const BlobId blob = attachment_blob_id(*id);
+    if (!index_.count(blob)) note_row_without_record(ctx, blob, listed.count(blob) > 0);
   }
   co_return Run{};
 }

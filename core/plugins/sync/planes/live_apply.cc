@@ -94,8 +94,10 @@ Result<std::vector<live::RemoteSplice>, LiveMergeFailure> merge_remote_blob_into
 
 asio::awaitable<std::vector<std::string>> apply_live_merges(live::LiveRegistry& registry, notes::NotesContext& ctx,
                                                             const live::LiveVaultContext& vault,
-                                                            std::vector<LiveMerge> merges, SyncState& state) {
+                                                            std::vector<LiveMerge> merges, SyncState& state,
+                                                            bool& all_taken) {
   std::vector<std::string> out;
+  all_taken = true;
   for (auto& m : merges) {
     const std::string text = notes::note_id_text(m.id);
     // Under the sessions lock: merge and queue the splices; a closing
@@ -107,9 +109,15 @@ asio::awaitable<std::vector<std::string>> apply_live_merges(live::LiveRegistry& 
       registry.queue_remote_splices(text, std::move(*splices));
       return true;
     });
-    if (!merged) continue;
+    if (!merged) {
+      all_taken = false;
+      continue;
+    }
     auto flushed = co_await live::live_flush(ctx, registry, text, vault);
-    if (!flushed) continue;
+    if (!flushed) {
+      all_taken = false;
+      continue;
+    }
     state.blobs.insert_or_assign(hex_lower(ByteView(m.id.data(), 16)), m.served);
     out.push_back(text);
   }

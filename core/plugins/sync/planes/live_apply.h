@@ -44,9 +44,12 @@ Result<std::vector<live::RemoteSplice>, LiveMergeFailure> merge_remote_blob_into
 // and its splices queue, then the session is flushed to its note file
 // (live_flush: the search entry follows); only then does the served
 // version become the note's last-synced record. Returns the note ids
-// (hyphenated) that took a change.
+// (hyphenated) that took a change; `all_taken` turns false when one could
+// not (its session closed meanwhile, or the merge or flush failed), and the
+// caller then keeps the cursor so the next cycle offers it again.
 asio::awaitable<std::vector<std::string>> apply_live_merges(live::LiveRegistry& registry, notes::NotesContext& ctx,
                                                             const live::LiveVaultContext& vault,
-                                                            std::vector<LiveMerge> merges, SyncState& state);
+                                                            std::vector<LiveMerge> merges, SyncState& state,
+                                                            bool& all_taken);
 
 }  // namespace zuvo::sync

@@ -1180,10 +1180,10 @@ asio::awaitable<Run> push(NoteCycle& c) {
     }
     c.out.tombstones_pushed += tombs.size();
     (void)co_await drop_note_tombstones(c.in.storage, c.in.vault_root, tombs);
-    // A landed batch whose answer is not saved is found again by the next
-    // listing (same nonce, new version), so only those that dropped
-    // tombstones are saved at once.
-    if (!tombs.empty()) CO_TRY_VOID(co_await save_state(c.in));
+    // Every landed batch's answers are on disk before the next batch goes:
+    // a store whose answer was lost would find the server holding its own
+    // bytes at a version it never recorded, and push against the old one.
+    CO_TRY_VOID(co_await save_state(c.in));
     body = std::move(next);
   }
   if (!c.in.sync_state.pending_orphan_tombstones.empty()) {
@@ -1201,8 +1201,8 @@ asio::awaitable<Run> push(NoteCycle& c) {
   c.out.head_id = signed_head->head_id;
   c.head_digest = head.content_digest;
   observe_head(c.in.sync_state, signed_head->head_id, head.version_vector);
-  // The last batch's answers and the head go into the file with the rest of
-  // the cycle's state, in the one write at the end of the cycle.
+  // The head goes into the file with the rest of the cycle's state, in the
+  // one write at the end of the cycle.
   co_return Run{};
 }
 
@@ -1256,7 +1256,8 @@ asio::awaitable<std::vector<notes::NoteId>> remove_stray_singleton_notes(CycleBo
   std::vector<notes::NoteId> removed_ids;
   if (!in.key_material) co_return removed_ids;
   const KeyTier& tier = *in.key_material;
-  std::vector<SyncId> ids = {shared_singleton_sync_id(tier, SubkeyLabel::PrefsSyncId),
+  std::vector<SyncId> ids = {shared_singleton_sync_id(tier, SubkeyLabel::AttachmentsCatalogSyncId),
+                             shared_singleton_sync_id(tier, SubkeyLabel::PrefsSyncId),
                              shared_singleton_sync_id(tier, SubkeyLabel::ThemesSyncId),
                              shared_singleton_sync_id(tier, SubkeyLabel::PersonalDictionarySyncId)};
   if (auto id = member_names_sync_id(tier)) ids.push_back(*id);
@@ -1322,32 +1323,50 @@ asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput
   c.list_from_start = ctx.whole_listing;
   CO_TRY_VOID(co_await pull(c));
   ctx.whole_listing = whole_listing(c);
+  // A plane that asked for the whole listing is owed it until a run gets
+  // past the planes: the state is saved with the cursor at 0 at once, so a
+  // run cut short before then leaves the next cycle listing everything again
+  // (the seeding below may give that plane's stores records it has not
+  // taken yet).
+  const uint64_t cursor_found = in.sync_state.cursor;
+  if (c.list_from_start) in.sync_state.cursor = 0;
   out.reconcile = c.reconcile;
   for (const auto& m : c.pull.listed)
-    if (c.local_nonces.count(m.blob_id) && !record_of(in.sync_state, m.blob_id))
+    if (c.local_nonces.count(m.blob_id) && !record_of(in.sync_state, m.blob_id)) {
       in.sync_state.blobs[lower_hex(m.blob_id)] = BlobSyncState{lower_hex(m.content_nonce), {}, m.version};
+      ctx.seeded.insert(m.blob_id);
+    }
+  bool save = c.list_from_start;
   if (c.pull.head) {
     bool seen = !in.sync_state.vv_log.empty() && in.sync_state.vv_log.back().head_id_hex == lower_hex(c.pull.head->head_id);
     observe_head(in.sync_state, c.pull.head->head_id, c.pull.head->head.version_vector);
-    if (!seen) CO_TRY_VOID(co_await save_state(in));
+    save = save || !seen;
   }
+  if (save) CO_TRY_VOID(co_await save_state(in));
   ctx.pull = &c.pull;
   for (auto* plane : in.planes) CO_TRY_VOID(co_await plane->apply(ctx));
 
   // Before the note plane's saves: a cycle cut short after them still lists
   // everything next time.
-  if (ctx.hold_whole_listing) in.sync_state.cursor = 0;
+  in.sync_state.cursor = ctx.hold_whole_listing ? 0 : cursor_found;
   const uint64_t cursor_before = in.sync_state.cursor;
   CO_TRY_VOID(co_await apply_notes(c));
   if (ctx.hold_cursor) in.sync_state.cursor = cursor_before;
   if (c.reconcile) CO_TRY_VOID(co_await reconcile_quarantine(c));
   if (!in.pull_only) {
     CO_TRY_VOID(co_await local_changes(c));
-    for (auto* plane : in.planes) CO_TRY_VOID(co_await plane->push_entries(ctx, c.push));
+    std::vector<CyclePlane*> by_rank(in.planes.begin(), in.planes.end());
+    std::stable_sort(by_rank.begin(), by_rank.end(),
+                     [](const CyclePlane* a, const CyclePlane* b) { return a->push_rank() < b->push_rank(); });
+    for (auto* plane : by_rank) CO_TRY_VOID(co_await plane->push_entries(ctx, c.push));
     CO_TRY_VOID(co_await push(c));
     ctx.held_back = c.held_back;
     for (auto* plane : in.planes) co_await plane->settle(ctx);
   } else if (c.pull.head) {
+    // A device that may not author a head still keeps the verified one it
+    // pulled: later pulls check the served head against it.
+    if (!co_await write_head_state(in.storage, in.vault_root, c.pull.head->record, in.head_state_kind))
+      co_return std::unexpected(SyncError::io());
     out.head_id = c.pull.head->head_id;
     c.head_digest = c.pull.head->head.content_digest;
   }

@@ -11,8 +11,7 @@
 // Pages and saves: a pull fetches and open-checks its pages on the pool two
 // at a time while the two before are written, and two fetched together land
 // with one flush (core/vault_io_batch.h). "sync-state.json" is saved once 1,
-// 2, 4, 8... pages have landed and at the end with the push's last batch: a
-// pushed note whose answer was lost is found again by the next listing. A
+// 2, 4, 8... pages have landed, and after each batch the server took. A
 // push builds each batch's body while the one before is on the wire. The
 // cycle reads the file once and hands that copy on while
 // sync_state_write_count() is unchanged; the note-header scan reads again
@@ -124,14 +123,20 @@ struct PlaneContext {
   // Entries the push left out as stale (see `held_back_blob_ids`): a plane
   // keeps their deletions queued.
   std::set<BlobId> held_back = {};
+  // Local files the sync state did not know, which the pull gave a record
+  // at the version it listed: that record stands for no copy ever merged.
+  std::set<BlobId> seeded = {};
   // Set in `scan` by a plane that starts taking part: the pull then lists
   // everything from cursor 0, not only what changed since the cursor, so the
   // plane is offered what the server took while it stood down. After the
   // pull: whether the listing is whole (any pull from cursor 0).
   bool whole_listing = false;
   // Set with `hold_cursor` by a plane that asked for the whole listing and
-  // could not take something only that listing offered it: the cursor goes
-  // back to 0, so the next cycle lists everything again.
+  // could not take something only that listing offered it, or that found a
+  // record it lacks which a listing from the cursor cannot offer: the cursor
+  // goes back to 0, so the next cycle lists everything again. A run cut
+  // short before the planes are done keeps the cursor at 0 on disk too, when
+  // a plane had asked for the whole listing.
   bool hold_whole_listing = false;
 };
 
@@ -143,8 +148,11 @@ class CyclePlane {
   virtual asio::awaitable<void> scan(PlaneContext& ctx) = 0;
   // After the pull, before the notes.
   virtual asio::awaitable<Result<void, SyncError>> apply(PlaneContext& ctx) = 0;
-  // Appended after the notes' entries; not called in a pull-only cycle.
+  // Appended after the notes' entries, planes of a lower push rank first
+  // (in cycle order within a rank); not called in a pull-only cycle.
   virtual asio::awaitable<Result<void, SyncError>> push_entries(PlaneContext& ctx, std::vector<PushBlob>& out) = 0;
+  // The agent's stores go out after the attachments and the settings.
+  virtual int push_rank() const { return 0; }
   // After every batch was accepted.
   virtual asio::awaitable<void> settle(PlaneContext& ctx) = 0;
 };

@@ -527,18 +527,17 @@ asio::awaitable<Result<void, SyncError>> SettingsPlane::push_entries(PlaneContex
         pushed_prefs_ = *nonce;
         out.push_back(store_push(state, *prefs_id_, *nonce, std::move(*bytes)));
       }
-    } else if (bytes.error() != IoFailureKind::NotFound) {
-      co_return std::unexpected(SyncError::io());
     }
+    // Missing or unreadable now: no entry, the next cycle offers it again.
   }
+  if (outcome_->themes_push)
+    if (auto nonce = themes_blob_nonce(*outcome_->themes_push))
+      out.push_back(store_push(state, *themes_id_, *nonce, *outcome_->themes_push));
   if (outcome_->dictionary_push)
     if (auto nonce = dictionary_blob_nonce(*outcome_->dictionary_push)) {
       pushed_dictionary_ = *nonce;
       out.push_back(store_push(state, *dictionary_id_, *nonce, *outcome_->dictionary_push));
     }
-  if (outcome_->themes_push)
-    if (auto nonce = themes_blob_nonce(*outcome_->themes_push))
-      out.push_back(store_push(state, *themes_id_, *nonce, *outcome_->themes_push));
   if (outcome_->member_names_push && member_names_id_)
     if (auto nonce = member_names_blob_nonce(*outcome_->member_names_push))
       out.push_back(store_push(state, *member_names_id_, *nonce, *outcome_->member_names_push));
