@@ -171,6 +171,40 @@ TEST_F(SyncStalePush, ABatchTheServerTookIsOnRecordWhenALaterOneFails) {
   EXPECT_EQ(a_->ok("memory|memory_list")["rows"].size(), 100u);
 }
 
+// The preferences land with the first of two batches; the second is
+// refused. What the server took sets the preferences' gate all the same: a
+// setting put back to its earlier value afterwards goes out, instead of
+// passing for one the server already holds.
+TEST_F(SyncStalePush, PreferencesTakenBeforeAFailedBatchCountAsSent) {
+  enrol_a();
+  ASSERT_FALSE(HasFatalFailure());
+  restart_on_manual_clock(a_, "a", id_a_);
+  a_->ok("prefs|set_ai_enabled", {{"enabled", true}});
+  a_->ok("prefs|set_date_format", {{"value", "yyyy-MM-dd"}});
+  a_->ok("memory|memory_write", {{"text", "Harbour fact"}});
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  const std::string prefs = blob_with_magic("ZUP");
+  ASSERT_FALSE(prefs.empty());
+
+  // Notes first, then the preferences, then more memory entries than the
+  // first batch has room for.
+  for (int n = 0; n < 200; ++n) a_->create("# Tide " + std::to_string(n) + "\n");
+  a_->ok("prefs|set_date_format", {{"value", "dd.MM.yyyy"}});
+  for (int n = 1; n < 100; ++n) a_->ok("memory|memory_write", {{"text", "Harbour fact " + std::to_string(n)}});
+  server_->fault({{"method", "POST"}, {"path", "/sync/push"}, {"skip", 1}, {"count", 1}, {"status", 503}});
+  EXPECT_EQ(a_->sync()["state"], "error");
+  const uint64_t landed = server_version(prefs);
+
+  a_->ok("prefs|set_date_format", {{"value", "yyyy-MM-dd"}});
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_GT(server_version(prefs), landed);
+  // A second device reads the setting as A has it now.
+  join_b();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(b_->ok("prefs|prefs_read").value("date_format", ""), "yyyy-MM-dd");
+}
+
 // The server lists a new version of the chats catalog whose served bytes
 // do not carry the listed nonce: B keeps its own catalog, whose push the
 // server refuses as stale every time, while B's note goes out.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "core/unlock/vault_writer.h"
 #include "core/vault_registry.h"
 #include "protocol/account_number.h"
+#include "protocol/base64.h"
 #include "desktop/headless_driver.h"
 
 namespace zuvo::synccycle_test {
@@ -180,6 +182,26 @@ class TwoDevices : public ::testing::Test {
   std::string account_hex() {
     auto state = json::parse(sync_test::read_text(a_->vault(id_a_) / "sync-state.json"));
     return state["account_hash_hex"];
+  }
+  // The one blob the server holds whose bytes begin with `magic`.
+  std::string blob_with_magic(const char* magic) {
+    const std::string account = account_hex();
+    const json blobs = server_->control(sync::HttpMethod::Get, "/account/" + account)["blobs"];
+    std::vector<std::string> found;
+    for (const auto& [id, blob] : blobs.items()) {
+      const fs::path file = dir_ / "server-data" / "blobs" /
+                            (account + "-" + id + "-" + std::to_string(blob.value("version", uint64_t{0})));
+      auto bytes = base64_decode_strict(fs::exists(file) ? sync_test::read_text(file) : std::string());
+      if (bytes && bytes->size() > 4 && std::memcmp(bytes->data(), magic, std::strlen(magic)) == 0)
+        found.push_back(id);
+    }
+    EXPECT_EQ(found.size(), 1u) << magic;
+    return found.empty() ? std::string() : found.front();
+  }
+  // The version the server holds of one blob (0 for none).
+  uint64_t server_version(const std::string& id) {
+    const json blobs = server_->control(sync::HttpMethod::Get, "/account/" + account_hex())["blobs"];
+    return blobs.contains(id) ? blobs[id].value("version", uint64_t{0}) : 0;
   }
   // The device again with its clock standing still: its own loop runs
   // only as far as the test moves that clock (`Device::advance`).

@@ -21,26 +21,6 @@ namespace {
 
 class MemoryJoinsLater : public TwoDevices {
  protected:
-  // The one blob the server holds whose bytes begin with `magic`.
-  std::string blob_with_magic(const char* magic) {
-    const std::string account = account_hex();
-    const json blobs = server_->control(sync::HttpMethod::Get, "/account/" + account)["blobs"];
-    std::vector<std::string> found;
-    for (const auto& [id, blob] : blobs.items()) {
-      const fs::path file = dir_ / "server-data" / "blobs" /
-                            (account + "-" + id + "-" + std::to_string(blob.value("version", uint64_t{0})));
-      auto bytes = base64_decode_strict(fs::exists(file) ? sync_test::read_text(file) : std::string());
-      if (bytes && bytes->size() > 4 && std::memcmp(bytes->data(), magic, std::strlen(magic)) == 0)
-        found.push_back(id);
-    }
-    EXPECT_EQ(found.size(), 1u) << magic;
-    return found.empty() ? std::string() : found.front();
-  }
-  // The version the server holds of one blob.
-  uint64_t server_version(const std::string& id) {
-    const json blobs = server_->control(sync::HttpMethod::Get, "/account/" + account_hex())["blobs"];
-    return blobs.contains(id) ? blobs[id].value("version", uint64_t{0}) : 0;
-  }
   static std::set<std::string> memory_ids(Device& d) {
     std::set<std::string> out;
     const json listed = d.ok("memory|memory_list");

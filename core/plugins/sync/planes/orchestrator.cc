@@ -1359,7 +1359,11 @@ asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput
     std::stable_sort(by_rank.begin(), by_rank.end(),
                      [](const CyclePlane* a, const CyclePlane* b) { return a->push_rank() < b->push_rank(); });
     for (auto* plane : by_rank) CO_TRY_VOID(co_await plane->push_entries(ctx, c.push));
-    CO_TRY_VOID(co_await push(c));
+    auto pushed = co_await push(c);
+    if (!pushed) {
+      for (auto* plane : in.planes) co_await plane->settle_taken(ctx);
+      co_return std::unexpected(pushed.error());
+    }
     ctx.held_back = c.held_back;
     for (auto* plane : in.planes) co_await plane->settle(ctx);
   } else if (c.pull.head) {

@@ -155,6 +155,9 @@ class CyclePlane {
   virtual int push_rank() const { return 0; }
   // After every batch was accepted.
   virtual asio::awaitable<void> settle(PlaneContext& ctx) = 0;
+  // After a push that failed part of the way: what the server took of the
+  // batches before (its answers are on record) counts all the same.
+  virtual asio::awaitable<void> settle_taken(PlaneContext&) { co_return; }
 };
 
 struct CycleBodyInput {

@@ -547,7 +547,9 @@ asio::awaitable<Result<void, SyncError>> SettingsPlane::push_entries(PlaneContex
   co_return Result<void, SyncError>{};
 }
 
-asio::awaitable<void> SettingsPlane::settle(PlaneContext& ctx) {
+asio::awaitable<void> SettingsPlane::settle(PlaneContext& ctx) { co_await settle_taken(ctx); }
+
+asio::awaitable<void> SettingsPlane::settle_taken(PlaneContext& ctx) {
   if (!outcome_) co_return;
   // The server took a record when its confirmed version names our nonce.
   auto taken = [&](const std::optional<SyncId>& id, const std::optional<ContentNonce>& nonce) {

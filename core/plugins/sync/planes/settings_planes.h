@@ -95,6 +95,8 @@ class SettingsPlane final : public CyclePlane {
   asio::awaitable<Result<void, SyncError>> apply(PlaneContext& ctx) override;
   asio::awaitable<Result<void, SyncError>> push_entries(PlaneContext& ctx, std::vector<PushBlob>& out) override;
   asio::awaitable<void> settle(PlaneContext& ctx) override;
+  // The gate baselines of the stores the server took.
+  asio::awaitable<void> settle_taken(PlaneContext& ctx) override;
 
   // The last completed stage's outcome (for the host: what changed here).
   const std::optional<SettingsOutcome>& outcome() const { return outcome_; }
