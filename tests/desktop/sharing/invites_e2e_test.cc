@@ -93,7 +93,7 @@ TEST_F(SharedVault, InvitesAreAcceptedDeclinedAndSentAgainWhileForgeriesInstallN
   const std::string vault = owner_vault(o_, ns);
   ASSERT_EQ(ns.size(), 32u);
   const std::string first = o_.device->create("# Plans\nthe owner's private line");
-  const std::string second = o_.device->create("# List\nmilk");
+  const std::string second = o_.device->create("# List\nmilk and bread");
   o_.device->sync();
 
   // Without an endpoint nothing of the vault changes.
@@ -242,11 +242,12 @@ TEST_F(SharedVault, InvitesAreAcceptedDeclinedAndSentAgainWhileForgeriesInstallN
   ASSERT_TRUE(resent.contains("ok")) << resent.dump();
   EXPECT_EQ(o_.device->ok("sync|sync_list_vault_invites").size(), invites_before + 1);
 
-  // Nothing of the notes reaches the server in the clear.
+  // Nothing of the notes reaches the server in the clear. The texts looked
+  // for hold spaces: a short word alone turns up in base64 by chance.
   for (const auto& entry : fs::recursive_directory_iterator(dir_ / "server-data")) {
     if (!entry.is_regular_file()) continue;
     const std::string held = file_text(entry.path());
-    for (const char* text : {"the owner's private line", "milk", "From M", kMemberPassword.c_str()})
+    for (const char* text : {"the owner's private line", "milk and bread", "From M", kMemberPassword.c_str()})
       EXPECT_EQ(held.find(text), std::string::npos) << entry.path() << " holds " << text;
     EXPECT_EQ(held.find(m_.phrase.substr(0, 20)), std::string::npos) << entry.path();
   }
