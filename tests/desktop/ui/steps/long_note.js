@@ -157,9 +157,12 @@ await wait(() => $$('#editor .cm-line').some((l) => l.textContent === early), 't
 // Once the rendered view has caught up (a long note renders after a longer
 // pause, in parts): what typing rendered beside what a render of the whole
 // text gives.
+// EARLY's line must stand as a block of its own there: drawn before its
+// Return was, it still runs into the heading after it.
 const lastWords = TEXT.trimEnd().split('\n').pop().slice(-20);
 const rendered = () => $('#preview').textContent;
-await wait(() => !$('#preview').hasAttribute('aria-busy') && rendered().includes(early) && rendered().includes(lastWords),
+const earlyBlock = () => [...$('#preview').children].some((el) => el.textContent === early);
+await wait(() => !$('#preview').hasAttribute('aria-busy') && earlyBlock() && rendered().includes(lastWords),
   'the rendered view caught up', 120000);
 await frames();
 const out = { rendered: $('#preview').innerHTML };
