@@ -267,7 +267,11 @@ TEST_F(ChatsMemberHost, ConversationsLiveInThePersonProfile) {
   EXPECT_EQ(m.ok("memory|memory_list")["rows"], nlohmann::json::array());
   EXPECT_FALSE(found_on_disk(folder, "lighthouse"));
 
-  // A profile that does not open is never replaced.
+  // A profile that does not open is never replaced. The server goes away
+  // first, and one cycle waits for any of M's own loop to end: none is then
+  // under way with the profile it read before the change below.
+  server_.reset();
+  (void)m.call("sync|sync_now");
   std::string bytes = read_bytes(profile);
   bytes[bytes.size() - 1] = char(bytes[bytes.size() - 1] ^ 1);
   write_bytes(profile, bytes);
