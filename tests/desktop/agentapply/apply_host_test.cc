@@ -136,7 +136,12 @@ TEST_F(AgentApplyHost, APrunedSnapshotIsRetriedBySecondUndo) {
   ASSERT_TRUE(out.contains("ok")) << out.dump();
   ASSERT_EQ(out["ok"]["restorePoints"].size(), 2u);
   // b's restore point disappears from the snapshots folder, then comes back.
-  const std::string b_snapshot = out["ok"]["restorePoints"][1][1];
+  // The points come in the order of the note ids, which two notes made in
+  // the same millisecond do not keep.
+  std::string b_snapshot;
+  for (const auto& point : out["ok"]["restorePoints"])
+    if (point[0] == b) b_snapshot = point[1];
+  ASSERT_FALSE(b_snapshot.empty()) << out.dump();
   const fs::path snapshots = a_->vault(id_a_) / "snapshots";
   fs::path held;
   for (const auto& f : fs::recursive_directory_iterator(snapshots))
