@@ -861,14 +861,18 @@ Response Server::handle_b2b(Request& r) {
     if (inv == invites_.end()) return error_reply(404, "not_found");
     bool recipient = inv->recipient_hex == t->account;
     if (!recipient && !(decline && owner_of(inv->vault_hex))) return error_reply(403, "forbidden");
-    if (inv->claimed || inv->declined) return error_reply(409, "invite_used");
+    // A claim whose answer was lost is answered again to its recipient while
+    // the recipient is still a member; anything else on a used invite is 409.
+    auto& members = accounts_[inv->vault_hex].members;
+    bool reclaim = claim && recipient && inv->claimed && members.count(t->account);
+    if ((inv->claimed && !reclaim) || inv->declined) return error_reply(409, "invite_used");
     if (decline) {
       inv->declined = true;
       save();
       return json_reply(200, json::object());
     }
     inv->claimed = true;
-    accounts_[inv->vault_hex].members[t->account] = "member";
+    if (!reclaim) members[t->account] = "member";
     std::string token = mint_token({inv->vault_hex, "", t->account, "member"});
     save();
     return json_reply(200, {{"payload_b64", inv->payload_b64}, {"vault_account_hash_hex", inv->vault_hex},

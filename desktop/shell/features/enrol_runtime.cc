@@ -19,6 +19,7 @@
 #include "core/plugins/sync/enrolment/legal_consent.h"
 #include "core/plugins/sync/enrolment/person_requests.h"
 #include "core/plugins/sync/enrolment/verify_hold.h"
+#include "core/plugins/sync/state/markers.h"
 #include "core/plugins/sync/state/sync_state.h"
 #include "core/plugins/sync/state/sync_state_identity.h"
 #include "core/plugins/sync/transport/endpoint_config.h"
@@ -36,6 +37,7 @@
 #include "protocol/account_number.h"
 #include "protocol/hex.h"
 #include "protocol/vault_meta.h"
+#include "protocol/vault_meta_generation.h"
 #include "protocol/vault_meta_v0_2.h"
 
 namespace zuvo::desktop {
@@ -85,6 +87,49 @@ std::optional<Path> active_root(UnlockHandles& h) {
   return vault_root_or_default(*h.paths, h.state->slots.active_id());
 }
 
+// The device id this vault's sync state records for the account, if any.
+std::optional<std::array<uint8_t, 16>> recorded_device(const Path& root, std::string_view account_hex) {
+  auto state = run_to_end(sync::load_sync_state(local_vault_io(), root));
+  if (!state || !state->account_hash_hex || !state->device_id_hex) return std::nullopt;
+  std::string account = *state->account_hash_hex;
+  std::transform(account.begin(), account.end(), account.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (account != account_hex) return std::nullopt;
+  auto id = parse_hex_16(*state->device_id_hex);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+// Writes the identity a login is about to use, before that login: a cut
+// login leaves it for the retry (and for the cycle's own login). When this
+// vault's vault.meta is the one to publish, it is marked for the cycle too.
+sync::EnrolmentDevice enrolment_device(const Path& root, std::string account_hex, std::string_view operation,
+                                       std::optional<Bytes> baseline) {
+  sync::EnrolmentDevice device;
+  device.recorded = recorded_device(root, account_hex);
+  device.before_login = [root, account_hex = std::move(account_hex), operation, baseline = std::move(baseline)](
+                            std::string_view device_hex, bool publishes) {
+    auto recorded = run_to_end(
+        sync::record_sync_identity(local_vault_io(), root, {account_hex, std::string(device_hex), baseline}));
+    if (!recorded) {
+      sync::log_sync_state_update_error(kEnrolTarget, operation, recorded.error());
+      return false;
+    }
+    if (publishes) (void)run_to_end(sync::mark_meta_dirty(local_vault_io(), root));
+    return true;
+  };
+  return device;
+}
+
+// A token is kept only beside the device id it was issued to: a login
+// that brought none under another id leaves no older token behind.
+bool store_enrolment_token(const Path& root, const sync::EnrolmentOutcome& result,
+                           const std::optional<std::array<uint8_t, 16>>& recorded) {
+  if (result.token) return run_to_end(sync::save_sync_token(local_vault_io(), root, *result.token)).has_value();
+  if (!recorded || hex_lower(*recorded) != result.device_id_hex)
+    return run_to_end(sync::clear_sync_token(local_vault_io(), root)).has_value();
+  return true;
+}
+
 // ---- sync_enroll
 
 CommandResult enroll(CommandCall& call, UnlockHandles& h) {
@@ -109,10 +154,13 @@ CommandResult enroll(CommandCall& call, UnlockHandles& h) {
   if (auto read = run_to_end(local_vault_io().read(*root / "vault.meta"))) local_meta = std::move(*read);
 
   auto hash = account->hash;
+  sync::EnrolmentDevice device = enrolment_device(*root, hex_lower(hash.span()), "enrolment", std::nullopt);
+  const auto recorded_id = device.recorded;
   auto outcome = blocking([url = endpoint->url, hash, secret = std::move(secret), k = *kind,
-                           local = std::move(local_meta), invite = endpoint->invite_code]() mutable {
+                           local = std::move(local_meta), invite = endpoint->invite_code,
+                           device = std::move(device)]() mutable {
     return sync::sync_enroll_task(url, hash.span(), std::move(secret), k, std::move(local), std::move(invite),
-                                  std::nullopt);
+                                  std::nullopt, std::move(device));
   });
   if (!outcome) return fail_kind(outcome.error());
   if (!*outcome) return fail_kind(outcome->error());
@@ -124,10 +172,13 @@ CommandResult enroll(CommandCall& call, UnlockHandles& h) {
     sync::log_sync_state_update_error(kEnrolTarget, "enrolment", recorded.error());
     return fail_kind(E::Internal);
   }
-  if (result.token && !run_to_end(sync::save_sync_token(local_vault_io(), *root, *result.token)))
-    return fail_kind(E::Internal);
+  if (!store_enrolment_token(*root, result, recorded_id)) return fail_kind(E::Internal);
   // The loop's debounce, not its period, brings the first cycle.
   if (result.approved) note_local_sync_change(call.app);
+  // The device is enrolled, but the account has no vault.meta yet: that
+  // is a failure to report. The vault stays marked, so the cycle puts it
+  // up, and enrolling again does too, under the same device.
+  if (result.meta_upload_error) return fail_kind(*result.meta_upload_error);
   Json reply = Json::object();
   reply["approved"] = result.approved;
   reply["device_id_hex"] = result.device_id_hex;
@@ -170,6 +221,36 @@ Result<bool, E> write_joined_vault_meta(const Path& meta_path, const Bytes& serv
              {"stage", "meta_write"},
              {"event", "account_mismatch"}});
   return std::unexpected(E::AccountMismatch);
+}
+
+// A container a join of this account left unfinished: its vault.meta is
+// the account's, it holds no sync token, and it is no person's namespace
+// vault. A join run again completes in it rather than minting another.
+std::optional<VaultId> unfinished_join(const Path& base, std::span<const uint8_t, 16> hash,
+                                       const std::string& account_hex) {
+  auto& io = local_vault_io();
+  auto listed = run_to_end(io.list_dir(base / "vaults"));
+  if (!listed) return std::nullopt;
+  std::vector<VaultId> found;
+  for (const auto& e : *listed) {
+    if (!e.is_dir) continue;
+    auto id = parse_vault_id(std::optional<std::string_view>(e.name));
+    if (!id || vault_id_to_string(*id) != e.name) continue;
+    const Path root = vault_root_for_id(base, *id);
+    auto meta = run_to_end(io.read(root / "vault.meta"));
+    if (!meta) continue;
+    auto parsed = parse_vault_meta(*meta);
+    if (!parsed || !std::equal(hash.begin(), hash.end(), parsed->vault_id.span().begin())) continue;
+    auto token = run_to_end(sync::load_sync_token(io, root));
+    if (!token || *token) continue;
+    auto state = run_to_end(sync::load_sync_state(io, root));
+    if (!state || state->namespace_hex) continue;
+    // An identity recorded for another account is another vault's.
+    if (state->device_id_hex && !recorded_device(root, account_hex)) continue;
+    found.push_back(*id);
+  }
+  if (found.empty()) return std::nullopt;
+  return *std::min_element(found.begin(), found.end());
 }
 
 CommandResult join_account(CommandCall& call, UnlockHandles& h) {
@@ -216,6 +297,8 @@ CommandResult join_account(CommandCall& call, UnlockHandles& h) {
     if (!t) return std::unexpected(E::Transport);
     auto a = (*t)->request(sync::HttpMethod::Get, "/vault.meta?account=" + account_hex, {}, std::nullopt);
     if (!a) return std::unexpected(E::Transport);
+    // A server that fails is not an account it does not know.
+    if (a->status >= 500) return std::unexpected(E::Transport);
     if (a->status != 200) return std::unexpected(E::DeviceNotFound);
     return std::move(a->body);
   });
@@ -228,10 +311,15 @@ CommandResult join_account(CommandCall& call, UnlockHandles& h) {
   if (!std::equal(hash.span().begin(), hash.span().end(), meta->vault_id.span().begin()))
     return fail_kind(E::BadRequest);
 
-  // The container: a fresh vault id and its folder.
-  auto minted = mint_vault_dir(*base);
-  if (!minted) return fail_kind(E::Internal);
-  VaultId id = *minted;
+  // The container: the one an earlier join of this account left
+  // unfinished, else a fresh vault id and its folder.
+  std::optional<VaultId> container = unfinished_join(*base, hash.span(), account_hex);
+  if (!container) {
+    auto minted = mint_vault_dir(*base);
+    if (!minted) return fail_kind(E::Internal);
+    container = *minted;
+  }
+  VaultId id = *container;
   auto root = run_to_end(existing_vault_root(*h.paths, local_vault_io(), id));
   if (!root) return fail_kind(E::Internal);
   Path meta_path = *root / "vault.meta";
@@ -240,11 +328,28 @@ CommandResult join_account(CommandCall& call, UnlockHandles& h) {
   auto bootstrapped = write_joined_vault_meta(meta_path, server_meta, hash.span());
   if (!bootstrapped) return fail_kind(bootstrapped.error());
 
-  // Open the vault with the credential.
+  // Open the vault with the credential. A container an earlier attempt
+  // of this process opened stays open: the credential is checked against
+  // its vault.meta instead.
   lifecycle::LifecycleContext ctx{*h.state, h.hooks, *h.paths, local_vault_io(), h.services};
   std::optional<Key32> root_key;
   bool opened = false;
-  if (*kind == sync::CredentialKind::Password) {
+  if (h.state->slots.kind(id) != SlotKind::Empty) {
+    auto local = run_to_end(local_vault_io().read(meta_path));
+    if (!local) return fail_kind(E::Internal);
+    auto checked = blocking([bytes = std::move(*local), secret = secret.copy(), k = *kind]() -> std::optional<Key32> {
+      auto parsed = parse_vault_meta(bytes);
+      if (!parsed) return std::nullopt;
+      const bool v01 = vault_meta_is(bytes, VaultMetaGeneration::Zuv1);
+      auto key = sync::derive_credential_key(v01 ? sync::LabelVersion::V0_1 : sync::LabelVersion::V0_2, *parsed, k,
+                                             secret.text());
+      if (!key) return std::nullopt;
+      return std::move(*key);
+    });
+    if (!checked) return fail_kind(E::Internal);
+    opened = checked->has_value();
+    if (opened) root_key = std::move(**checked);
+  } else if (*kind == sync::CredentialKind::Password) {
     UnlockContext uctx = ctx.unlock_context();
     opened = run_to_end(run_unlock(uctx, UnlockSecret{UnlockSecret::Kind::Password, secret.copy()}, fmt_vault_id(id)))
                  .has_value();
@@ -264,8 +369,11 @@ CommandResult join_account(CommandCall& call, UnlockHandles& h) {
   }
   if (!root_key) return fail_kind(E::Internal);
 
-  auto outcome = blocking([url, key = std::move(*root_key), hash, k = *kind]() mutable {
-    return sync::join_enrol_task(url, std::move(key), hash.span(), k);
+  sync::EnrolmentDevice device = enrolment_device(
+      *root, account_hex, "join", *bootstrapped ? std::nullopt : std::optional<Bytes>(server_meta));
+  const auto recorded_id = device.recorded;
+  auto outcome = blocking([url, key = std::move(*root_key), hash, k = *kind, device = std::move(device)]() mutable {
+    return sync::join_enrol_task(url, std::move(key), hash.span(), k, std::move(device));
   });
   if (!outcome) return fail_kind(outcome.error());
   if (!*outcome) return fail_kind(outcome->error());
@@ -278,8 +386,7 @@ CommandResult join_account(CommandCall& call, UnlockHandles& h) {
     sync::log_sync_state_update_error(kEnrolTarget, "join", recorded.error());
     return fail_kind(E::Internal);
   }
-  if (result.token && !run_to_end(sync::save_sync_token(local_vault_io(), *root, *result.token)))
-    return fail_kind(E::Internal);
+  if (!store_enrolment_token(*root, result, recorded_id)) return fail_kind(E::Internal);
   // The endpoint is stored now that the join went through.
   auto stored = run_to_end(sync::store_sync_endpoint(*h.paths, local_vault_io(), url, std::nullopt));
   if (!stored) return fail_kind(E::NotConfigured);

@@ -230,8 +230,9 @@ TEST(PersonRequests, StatusTables) {
        E::Unauthenticated, E::DeviceNotFound, E::BadRequest, E::Transport},
       {"decline", [&](SyncTransport& t) { return kind(decline_invite_request(t, "b", "i")); }, E::Unauthenticated,
        E::Unauthenticated, E::DeviceNotFound, E::BadRequest, E::Transport},
+      // A server error is not an unknown account.
       {"meta", [&](SyncTransport& t) { return kind(fetch_vault_meta_request(t, "a")); }, E::DeviceNotFound,
-       E::DeviceNotFound, E::DeviceNotFound, E::DeviceNotFound, E::DeviceNotFound},
+       E::DeviceNotFound, E::DeviceNotFound, E::DeviceNotFound, E::Transport},
       {"retire", [&](SyncTransport& t) { return kind(retire_request(t, "b", "v", {})); }, E::Unauthenticated,
        E::Unauthenticated, E::Transport, E::Transport, E::Transport},
   };

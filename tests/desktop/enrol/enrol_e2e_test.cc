@@ -172,21 +172,21 @@ TEST_F(EnrolHeadless, EnrolJoinApproveAndRemove) {
       EXPECT_EQ(std::string(meta->body.begin(), meta->body.end()), local);
     }
 
-    // Again with the recovery phrase, the account approving new devices at
-    // once for this step: a second device id of A's, with its own token.
-    server_->control(sync::HttpMethod::Post, "/account", {{"account_hash_hex", hex_lower(hash.span())}, {"auto_approve", true}});
+    // Again with the recovery phrase: the same device of A's, with a fresh
+    // token, and no second device on the server.
+    const std::string first_token = read_all(token_file);
     ojson again = a.call("sync|sync_enroll", {{"accountNumber", number}, {"credential", phrase},
                                               {"credentialKind", "recovery"}});
     ASSERT_TRUE(again.contains("ok")) << again.dump();
     EXPECT_EQ(again["ok"]["approved"], true);
-    EXPECT_NE(again["ok"]["device_id_hex"], enrolled["ok"]["device_id_hex"]);
+    EXPECT_EQ(again["ok"]["device_id_hex"], enrolled["ok"]["device_id_hex"]);
+    EXPECT_NE(read_all(token_file), first_token);
     device_a = again["ok"]["device_id_hex"];
-    server_->control(sync::HttpMethod::Post, "/account", {{"account_hash_hex", hex_lower(hash.span())}, {"auto_approve", false}});
 
     // Status and settings.
     ojson status = a.call("sync|sync_account_status");
     ASSERT_TRUE(status["ok"].is_object()) << status.dump();
-    EXPECT_EQ(status["ok"]["device_count"], 2);
+    EXPECT_EQ(status["ok"]["device_count"], 1);
     EXPECT_EQ(status["ok"]["max_devices"], 16);
     EXPECT_EQ(status["ok"]["frozen"], false);
     EXPECT_EQ(status["ok"].begin().key(), "stored_bytes");
@@ -254,7 +254,7 @@ TEST_F(EnrolHeadless, EnrolJoinApproveAndRemove) {
     ASSERT_EQ(a.call("vault-unlock|unlock", {{"vaultId", id_a}, {"password", password}}), (ojson{{"ok", nullptr}}));
     ojson listed = a.call("sync|sync_list_devices");
     ASSERT_TRUE(listed["ok"].is_array()) << listed.dump();
-    ASSERT_EQ(listed["ok"].size(), 3u);
+    ASSERT_EQ(listed["ok"].size(), 2u);
     int current = 0;
     for (const auto& d : listed["ok"]) {
       if (d["device_id_hex"] == device_b) {
@@ -326,6 +326,17 @@ TEST_F(EnrolHeadless, EnrolJoinApproveAndRemove) {
     auto answer = (*t)->request(sync::HttpMethod::Get, "/auth/devices", {}, bearer);
     ASSERT_TRUE(answer);
     EXPECT_NE(std::string(answer->body.begin(), answer->body.end()).find("device_revoked"), std::string::npos);
+
+    // Enrolling B again: the server refuses the removed id, so a new one
+    // waits for approval, and the removed device's token goes with its id.
+    ojson again = b.call("sync|sync_enroll", {{"accountNumber", number}, {"credential", password},
+                                              {"credentialKind", "password"}});
+    ASSERT_TRUE(again.contains("ok")) << again.dump();
+    EXPECT_EQ(again["ok"]["approved"], false);
+    EXPECT_NE(again["ok"]["device_id_hex"], device_b);
+    EXPECT_EQ(nlohmann::json::parse(read_all(vault_b / "sync-state.json"))["device_id_hex"],
+              again["ok"]["device_id_hex"]);
+    EXPECT_FALSE(fs::exists(vault_b / "sync-token"));
   }
 
   // A join with the recovery phrase asks for a new password.

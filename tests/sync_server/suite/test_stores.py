@@ -99,7 +99,10 @@ class SharedVaults(ServerCase):
         self.assertEqual(self.srv.call("POST", "/b2b/invites/%s/claim" % ("00" * 16), token=member_person)[0], 404)
         claim = self.srv.json("POST", "/b2b/invites/%s/claim" % invite, token=member_person)
         self.assertEqual((claim["payload_b64"], claim["vault_account_hash_hex"]), (b64(b"invite"), vault))
-        self.assertEqual(self.srv.call("POST", "/b2b/invites/%s/claim" % invite, token=member_person)[0], 409)
+        # Claimed again by its recipient (an answer lost on the way): the same claim, another token.
+        again = self.srv.json("POST", "/b2b/invites/%s/claim" % invite, token=member_person)
+        self.assertEqual((again["payload_b64"], again["vault_account_hash_hex"]), (b64(b"invite"), vault))
+        self.assertNotEqual(again["token_hex"], claim["token_hex"])
         self.assertEqual(self.srv.call("DELETE", "/b2b/invites/%s" % invite, token=member_person)[0], 409)
         owners_view = self.srv.json("GET", "/b2b/vaults/%s/invites" % vault, token=owner_token)["invites"]
         self.assertEqual(owners_view, [{"invite_id_hex": invite, "recipient_person_id_hex": member_acct,
@@ -129,6 +132,8 @@ class SharedVaults(ServerCase):
         self.assertEqual(self.srv.call("DELETE", "/b2b/vaults/%s/members/%s" % (vault, member_acct),
                                        token=owner_token)[0], 404)
         self.assertEqual(self.srv.call("GET", "/sync/pull?cursor=0", token=claim["token_hex"])[0], 401)
+        # A removed member's invite is used up.
+        self.assertEqual(self.srv.call("POST", "/b2b/invites/%s/claim" % invite, token=member_person)[0], 409)
 
     def test_decline_and_profiles(self):
         owner_acct, _, owner_person = enrol(self.srv)

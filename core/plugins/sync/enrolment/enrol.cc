@@ -30,6 +30,29 @@ Result<std::unique_ptr<SyncTransport>, E> transport_for(std::string_view url) {
   return std::move(*t);
 }
 
+// The login of an enrolment: under the recorded device id, then, when the
+// server refuses that one, under a fresh id.
+Result<ScramLoginResult, E> enrolment_login(SyncTransport& transport, AccountHash16 account_hash, ByteView server,
+                                            CredentialKind kind, const EnrolmentDevice& device, bool publishes) {
+  auto attempt = [&](const std::array<uint8_t, 16>& id) -> Result<ScramLoginResult, E> {
+    if (device.before_login && !device.before_login(hex_lower(id), publishes)) return fail(E::Internal);
+    auto nonce = new_client_nonce();
+    if (!nonce) return fail(E::Internal);
+    auto login = start_scram_login(transport, account_hash, server, credential_path_of(kind), *nonce, id);
+    if (!login) return fail(map_enroll_error(login.error()));
+    return std::move(*login);
+  };
+  if (device.recorded) {
+    auto login = attempt(*device.recorded);
+    if (login || login.error() != E::Unauthenticated) return login;
+  }
+  return attempt(new_device_id());
+}
+
+E upload_failure(PutMetaOutcome put) {
+  return put == PutMetaOutcome::Unauthorised ? E::Unauthenticated : E::Transport;
+}
+
 EnrolmentOutcome outcome_of(ScramLoginResult login) {
   EnrolmentOutcome out;
   out.device_id_hex = hex_lower(login.device_id);
@@ -96,15 +119,17 @@ Result<EnrolmentOutcome, SyncCommandError> sync_enroll_task(std::string_view end
                                                             SecretBytes credential, CredentialKind kind,
                                                             std::optional<Bytes> local_meta,
                                                             std::optional<std::string> invite_code,
-                                                            std::optional<uint32_t> host_ceiling_kib) {
+                                                            std::optional<uint32_t> host_ceiling_kib,
+                                                            EnrolmentDevice device) {
   auto transport = TRY(transport_for(endpoint_url));
   std::string account_hex = hex_lower(account_hash);
   auto fetched = transport->request(HttpMethod::Get, "/vault.meta?account=" + account_hex, {}, std::nullopt);
   if (!fetched) return fail(E::Transport);
   Bytes meta_bytes;
+  const bool publishes = fetched->status == 404 && local_meta;
   if (fetched->status == 200) {
     meta_bytes = std::move(fetched->body);
-  } else if (fetched->status == 404 && local_meta) {
+  } else if (publishes) {
     meta_bytes = std::move(*local_meta);
   } else {
     return fail(E::Transport);
@@ -124,30 +149,25 @@ Result<EnrolmentOutcome, SyncCommandError> sync_enroll_task(std::string_view end
                                  invite_code ? std::optional<std::string_view>(*invite_code) : std::nullopt);
       !r)
     return fail(map_enroll_error(r.error()));
-  auto device_id = new_device_id();
-  auto nonce = new_client_nonce();
-  if (!nonce) return fail(E::Internal);
-  auto login = start_scram_login(*transport, account_hash, server.view(), credential_path_of(kind), *nonce, device_id);
-  if (!login) return fail(map_enroll_error(login.error()));
-  EnrolmentOutcome out = outcome_of(std::move(*login));
+  auto login = TRY(enrolment_login(*transport, account_hash, server.view(), kind, device, publishes));
+  EnrolmentOutcome out = outcome_of(std::move(login));
   if (out.token) {
-    // The upload's outcome does not change the result.
-    (void)put_vault_meta(*transport, hex_lower(*out.token), meta_bytes);
+    // The server's own copy goes back as it came; this vault's, when the
+    // server held none, must arrive.
+    auto put = put_vault_meta(*transport, hex_lower(*out.token), meta_bytes);
+    if (publishes && put != PutMetaOutcome::Ok) out.meta_upload_error = upload_failure(put);
   }
   return out;
 }
 
 Result<EnrolmentOutcome, SyncCommandError> join_enrol_task(std::string_view endpoint_url, Key32 root_key,
-                                                           AccountHash16 account_hash, CredentialKind kind) {
+                                                           AccountHash16 account_hash, CredentialKind kind,
+                                                           EnrolmentDevice device) {
   auto transport = TRY(transport_for(endpoint_url));
   Key32 server = server_credential(root_key);
   if (!register_verifier_without_invite(*transport, account_hash, server.view())) return fail(E::Transport);
-  auto device_id = new_device_id();
-  auto nonce = new_client_nonce();
-  if (!nonce) return fail(E::Internal);
-  auto login = start_scram_login(*transport, account_hash, server.view(), credential_path_of(kind), *nonce, device_id);
-  if (!login) return fail(map_enroll_error(login.error()));
-  return outcome_of(std::move(*login));
+  auto login = TRY(enrolment_login(*transport, account_hash, server.view(), kind, device, false));
+  return outcome_of(std::move(login));
 }
 
 Result<ScramLoginResult, SyncCommandError> claim_device_login_task(std::string_view endpoint_url,

@@ -6,6 +6,8 @@
 // account is the root key's "server-auth" subkey.
 #pragma once
 
+#include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,21 @@ struct EnrolmentOutcome {
   std::string device_id_hex;
   std::optional<Bytes> token;  // approved and not empty only
   bool approved = false;
+  // The server held no vault.meta and this vault's did not go up: the
+  // failure's kind. The enrolment stands; the upload is still to be made.
+  std::optional<SyncCommandError> meta_upload_error;
+};
+
+// The device an enrolment logs in as. A vault that recorded a device id
+// for the account logs in under it again, so an enrolment or join cut
+// short completes under the id the server already knows; a recorded id
+// the server refuses (a removed device) gives way to a fresh one.
+// `before_login` is told each id (and whether this vault's own vault.meta
+// is the one to publish) before the login that uses it, so a cut login
+// leaves the id behind for the retry; false ends the task with Internal.
+struct EnrolmentDevice {
+  std::optional<std::array<uint8_t, 16>> recorded;
+  std::function<bool(std::string_view device_id_hex, bool publishes_local_meta)> before_login;
 };
 
 using AccountHash16 = std::span<const uint8_t, 16>;
@@ -48,10 +65,12 @@ Result<EnrolmentOutcome, SyncCommandError> sync_enroll_task(std::string_view end
                                                             SecretBytes credential, CredentialKind kind,
                                                             std::optional<Bytes> local_meta,
                                                             std::optional<std::string> invite_code,
-                                                            std::optional<uint32_t> host_ceiling_kib);
+                                                            std::optional<uint32_t> host_ceiling_kib,
+                                                            EnrolmentDevice device = {});
 
 Result<EnrolmentOutcome, SyncCommandError> join_enrol_task(std::string_view endpoint_url, Key32 root_key,
-                                                           AccountHash16 account_hash, CredentialKind kind);
+                                                           AccountHash16 account_hash, CredentialKind kind,
+                                                           EnrolmentDevice device = {});
 
 Result<ScramLoginResult, SyncCommandError> claim_device_login_task(std::string_view endpoint_url,
                                                                    AccountHash16 account_hash,

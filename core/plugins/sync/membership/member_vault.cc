@@ -153,20 +153,53 @@ void install_member_password_store(MemberPasswordStore store) {
   password_store_slot() = std::move(store);
 }
 
+namespace {
+
+// A closed folder holding the account's vault.meta and no sync token: what
+// the person's vault listing brought onto the device for a vault the
+// person could not open yet, or an installation cut short. The member
+// vault goes into it rather than beside it.
+asio::awaitable<std::optional<VaultId>> unopened_folder_of(PersonContext& ctx, const Path& base,
+                                                           std::span<const uint8_t, 16> account) {
+  auto listed = co_await ctx.io.list_dir(base / "vaults");
+  if (!listed) co_return std::nullopt;
+  std::vector<VaultId> found;
+  for (const auto& e : *listed) {
+    if (!e.is_dir) continue;
+    auto id = parse_vault_id(std::optional<std::string_view>(e.name));
+    if (!id || vault_id_to_string(*id) != e.name || ctx.state.slots.kind(*id) != SlotKind::Empty) continue;
+    const Path root = vault_root_for_id(base, *id);
+    auto meta = co_await ctx.io.read(root / "vault.meta");
+    if (!meta || meta->size() < 22 || !std::equal(account.begin(), account.end(), meta->begin() + 6)) continue;
+    auto token = co_await load_sync_token(ctx.io, root);
+    if (!token || *token) continue;
+    found.push_back(*id);
+  }
+  if (found.empty()) co_return std::nullopt;
+  co_return *std::min_element(found.begin(), found.end());
+}
+
+}  // namespace
+
 asio::awaitable<Result<VaultId, E>> install_member_vault(PersonContext& ctx, InstallRequest req) {
   using R = VaultId;
   auto base = ctx.paths.base_dir();
   if (!base) co_return fail<R>(E::Internal);
-  auto minted = mint_vault_dir(*base);
-  if (!minted) co_return fail<R>(E::Internal);
-  const VaultId id = *minted;
+  std::optional<VaultId> folder = co_await unopened_folder_of(ctx, *base, req.account_hash);
+  const bool fresh = !folder;
+  if (fresh) {
+    auto minted = mint_vault_dir(*base);
+    if (!minted) co_return fail<R>(E::Internal);
+    folder = *minted;
+  }
+  const VaultId id = *folder;
   auto root_made = co_await existing_vault_root(ctx.paths, ctx.io, std::optional<VaultId>(id));
   if (!root_made) co_return fail<R>(E::Internal);
   const Path root = *root_made;
 
   if (!co_await ctx.io.write(root / "vault.meta", req.meta_bytes, WriteOptions::replace())) {
     warn("member vault refused", "member_vault_bootstrap_meta");
-    (void)co_await ctx.io.remove_dir_all(root);
+    if (fresh) (void)co_await ctx.io.remove_dir_all(root);  // only a folder made here goes again
     co_return fail<R>(E::Internal);
   }
   MemberPasswordStore store;
@@ -182,7 +215,7 @@ asio::awaitable<Result<VaultId, E>> install_member_vault(PersonContext& ctx, Ins
     if (!stored) {
       warn("b2b accept failed: the fast credential could not be written; removing the half-materialized vault",
            "accept_member_unlock_store");
-      (void)co_await ctx.io.remove_dir_all(root);
+      if (fresh) (void)co_await ctx.io.remove_dir_all(root);
       co_return fail<R>(E::Internal);
     }
   }

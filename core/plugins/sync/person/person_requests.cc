@@ -149,6 +149,8 @@ Result<void, E> decline_invite_request(SyncTransport& t, std::string_view token,
 Result<Bytes, E> fetch_vault_meta_request(SyncTransport& t, std::string_view account) {
   auto answer = t.request(HttpMethod::Get, "/vault.meta?account=" + http::percent_encode_segment(account), {}, std::nullopt);
   if (!answer) return std::unexpected(E::Transport);
+  // A server that fails is not an account it does not know.
+  if (answer->status >= 500) return std::unexpected(E::Transport);
   if (answer->status != 200) return std::unexpected(E::DeviceNotFound);
   return std::move(answer->body);
 }

@@ -1,0 +1,259 @@
+// Enrolment and joining cut part-way through, with the real programs: the
+// device killed while the server holds back an answer it has committed, an
+// answer lost after the commit, a server error. One retry completes what
+// the cut began: the account holds every note and vault.meta, one device
+// for each device that enrolled or joined, and each device one vault.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/synccycle/two_devices.h"
+#include "protocol/base64.h"
+#include "protocol/hex.h"
+
+namespace zuvo::enrol_test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using synccycle_test::Device;
+using synccycle_test::kPassword;
+
+// Where a request is cut: the fault rule on it, and either the kill (the
+// rule holds the answer back; the device dies once `until` holds) or the
+// kind the cut command answers (any failure when empty: an answer lost on
+// a kept-alive connection is asked for again on a fresh one, and the
+// server then refuses the spent login).
+enum class Until { RuleHit, DeviceAdded, MetaHeld };
+struct Cut {
+  const char* name;
+  json rule;
+  bool kill = false;
+  Until until = Until::RuleHit;
+  std::string kind;  // when not killed
+  bool auto_approve = false;
+};
+
+std::string cut_name(const ::testing::TestParamInfo<Cut>& info) { return info.param.name; }
+void PrintTo(const Cut& c, std::ostream* os) { *os << c.name; }
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string kind_of(const json& answer) {
+  return answer.contains("error") ? answer["error"].value("kind", "") : std::string();
+}
+
+class Cuts : public ::testing::TestWithParam<Cut> {
+ protected:
+  void SetUp() override {
+    if (!synccycle_test::have("dbus-run-session") || !synccycle_test::have("gnome-keyring-daemon"))
+      GTEST_SKIP() << "dbus-run-session and gnome-keyring-daemon are needed (scripts/packages.d/lifecycle.txt)";
+    dir_ = sync_test::make_temp_dir("enrol-cuts");
+    ASSERT_TRUE(sync_test::make_certificates(dir_, "DNS:localhost,IP:127.0.0.1"));
+    fs::create_directories(dir_ / "server-data");
+    server_ = std::make_unique<TestServer>(dir_, std::vector<std::string>{"--data", (dir_ / "server-data").string(),
+                                                                          "--keepalive-ms", "1000"});
+    ASSERT_TRUE(server_->up());
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+    server_.reset();
+    if (HasFailure()) std::cerr << "kept " << dir_ << "\n";
+    else if (!dir_.empty()) headless_test::remove_root(dir_);
+  }
+
+  // A's vault with a few notes, unlocked, its endpoint set; not enrolled.
+  void make_a() {
+    a_ = std::make_unique<Device>(dir_ / "a");
+    json ticket = a_->ok("vault-creation|begin", {{"password", kPassword}});
+    number_ = ticket["account_number"];
+    id_a_ = a_->ok("vault-creation|commit", {{"sessionToken", ticket["session_token"]}}).get<std::string>();
+    a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
+    for (int i = 0; i < 5; ++i) a_->create("# Note " + std::to_string(i) + "\n\nwritten before the enrolment\n");
+    a_->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+    account_ = hex_lower(parse_account_number(number_)->hash.span());
+  }
+  json enrol_a() {
+    return a_->call("sync|sync_enroll",
+                    {{"accountNumber", number_}, {"credential", kPassword}, {"credentialKind", "password"}});
+  }
+  json join_args() const {
+    return {{"serverUrl", server_->plain_url()}, {"accountNumber", number_}, {"password", kPassword}};
+  }
+
+  json account() const { return server_->control(sync::HttpMethod::Get, "/account/" + account_); }
+  size_t server_devices() const {
+    json a = account();
+    return a.is_object() && a.contains("devices") ? a["devices"].size() : 0;
+  }
+  bool rule_hit() const {
+    json rules = server_->control(sync::HttpMethod::Get, "/faults");
+    return rules.is_object() && !rules["rules"].empty() && rules["rules"][0].value("hits", 0) > 0;
+  }
+  size_t vaults_on(const std::string& name) const {
+    const fs::path dir = dir_ / name / "data" / "quvant.desktop" / "vaults";
+    size_t n = 0;
+    if (fs::exists(dir))
+      for (const auto& e : fs::directory_iterator(dir)) n += e.is_directory();
+    return n;
+  }
+
+  // Puts the cut's rule on the server and runs `command` on `d` through it:
+  // killed at its moment and started again (its clock standing still, so
+  // only the retry acts), or answered with the cut's kind.
+  void cut(std::unique_ptr<Device>& d, const char* name, const std::string& command, const json& args,
+           size_t devices_before) {
+    const Cut& c = GetParam();
+    server_->fault(c.rule);
+    if (c.kill) {
+      d->post(command, args);
+      ASSERT_TRUE(wait_until([&] {
+        if (!rule_hit()) return false;
+        if (c.until == Until::DeviceAdded) return server_devices() > devices_before;
+        if (c.until == Until::MetaHeld) return account().value("vault_meta_b64", json()).is_string();
+        return true;
+      })) << "the cut request never reached the server";
+      ASSERT_TRUE(d->kill9());
+      d.reset();
+      d = std::make_unique<Device>(dir_ / name, std::vector<std::string>{"ZUVO_TEST_CLOCK=manual"});
+    } else {
+      const json answer = d->call(command, args);
+      EXPECT_TRUE(answer.contains("error")) << answer.dump();
+      if (!c.kind.empty()) {
+        EXPECT_EQ(kind_of(answer), c.kind);
+      }
+    }
+    server_->clear_faults();
+  }
+
+  // A device B joins the account A holds (A approving it when the server
+  // does not), syncs and reads every note of A's; the server then lists A
+  // and B and nothing else, and each device holds one vault.
+  void b_joins_and_reads_all(const json& joined) {
+    ASSERT_TRUE(joined.contains("ok")) << joined.dump();
+    const std::string id_b = joined["ok"]["vault_id"], device_b = joined["ok"]["device_id_hex"];
+    if (joined["ok"]["pending"] == true) a_->ok("sync|sync_approve_device", {{"deviceIdHex", device_b}});
+    EXPECT_EQ(b_->sync()["state"], "idle");
+    const auto ids = a_->ids();
+    EXPECT_EQ(ids.size(), 5u);
+    EXPECT_EQ(b_->ids(), ids);
+    for (const auto& id : ids) EXPECT_EQ(b_->read(id), a_->read(id)) << id;
+    json listed = a_->ok("sync|sync_list_devices");
+    EXPECT_EQ(listed.size(), 2u) << listed.dump();
+    bool b_listed = false;
+    for (const auto& d : listed) b_listed = b_listed || (d["device_id_hex"] == device_b && d["approved"] == true);
+    EXPECT_TRUE(b_listed) << listed.dump();
+    EXPECT_EQ(server_devices(), 2u) << account().dump();
+    EXPECT_EQ(vaults_on("a"), 1u);
+    EXPECT_EQ(vaults_on("b"), 1u);
+    EXPECT_EQ(b_->ok("vault-unlock|vault_list").size(), 1u);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<TestServer> server_;
+  std::unique_ptr<Device> a_, b_;
+  std::string number_, id_a_, account_;
+};
+
+// ---- enrolment
+
+class EnrolCut : public Cuts {};
+
+TEST_P(EnrolCut, OneRetryEnrolsTheVaultWithEveryNoteUnderOneDevice) {
+  make_a();
+  ASSERT_FALSE(HasFatalFailure());
+  cut(a_, "a", "sync|sync_enroll",
+      {{"accountNumber", number_}, {"credential", kPassword}, {"credentialKind", "password"}}, 0);
+  ASSERT_FALSE(HasFatalFailure());
+  if (GetParam().kill) a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
+
+  json again = enrol_a();
+  ASSERT_TRUE(again.contains("ok")) << again.dump();
+  EXPECT_EQ(again["ok"]["approved"], true);
+  EXPECT_EQ(server_devices(), 1u) << account().dump();
+  EXPECT_EQ(a_->settled_status()["state"], "idle");
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  // The server holds this vault's vault.meta, byte for byte.
+  json held = account();
+  ASSERT_TRUE(held.value("vault_meta_b64", json()).is_string()) << held.dump();
+  auto meta = base64_decode_strict(held["vault_meta_b64"].get<std::string>());
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(std::string(meta->begin(), meta->end()), sync_test::read_text(a_->vault(id_a_) / "vault.meta"));
+
+  server_->control(sync::HttpMethod::Post, "/account", {{"account_hash_hex", account_}, {"auto_approve", true}});
+  b_ = std::make_unique<Device>(dir_ / "b");
+  b_joins_and_reads_all(b_->call("sync|sync_join_account", join_args()));
+}
+
+constexpr int kHeld = 60000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, EnrolCut,
+    ::testing::Values(
+        Cut{"KilledWhileTheLoginAnswerIsHeld",
+            {{"method", "POST"}, {"path", "/auth/scram/final"}, {"delay_ms", kHeld}}, true, Until::DeviceAdded, ""},
+        Cut{"LoginAnswerLostAfterCommit",
+            {{"method", "POST"}, {"path", "/auth/scram/final"}, {"drop", "after_commit"}}, false, Until::RuleHit, ""},
+        Cut{"LoginAnsweredWithAServerErrorAfterCommit",
+            {{"method", "POST"}, {"path", "/auth/scram/final"}, {"status", 500}, {"after_commit", true}}, false,
+            Until::RuleHit, "Transport"},
+        Cut{"KilledWhileTheVaultMetaUploadAnswerIsHeld",
+            {{"method", "PUT"}, {"path", "/vault.meta"}, {"delay_ms", kHeld}}, true, Until::MetaHeld, ""},
+        Cut{"VaultMetaUploadRefusedWithAServerError",
+            {{"method", "PUT"}, {"path", "/vault.meta"}, {"status", 500}}, false, Until::RuleHit, "Transport"}),
+    cut_name);
+
+// ---- joining
+
+class JoinCut : public Cuts {};
+
+TEST_P(JoinCut, OneRetryCompletesTheSameJoinInOneVault) {
+  make_a();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(enrol_a()["ok"]["approved"], true);
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  if (GetParam().auto_approve)
+    server_->control(sync::HttpMethod::Post, "/account", {{"account_hash_hex", account_}, {"auto_approve", true}});
+
+  b_ = std::make_unique<Device>(dir_ / "b");
+  cut(b_, "b", "sync|sync_join_account", join_args(), 1);
+  ASSERT_FALSE(HasFatalFailure());
+  b_joins_and_reads_all(b_->call("sync|sync_join_account", join_args()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, JoinCut,
+    ::testing::Values(
+        Cut{"KilledWhileTheLoginAnswerIsHeld",
+            {{"method", "POST"}, {"path", "/auth/scram/final"}, {"delay_ms", kHeld}}, true, Until::DeviceAdded, ""},
+        Cut{"KilledWhileTheLoginAnswerIsHeldAutoApproved",
+            {{"method", "POST"}, {"path", "/auth/scram/final"}, {"delay_ms", kHeld}}, true, Until::DeviceAdded, "",
+            true},
+        Cut{"LoginAnswerLostAfterCommit",
+            {{"method", "POST"}, {"path", "/auth/scram/final"}, {"drop", "after_commit"}}, false, Until::RuleHit, ""},
+        Cut{"LoginAnswerLostAfterCommitAutoApproved",
+            {{"method", "POST"}, {"path", "/auth/scram/final"}, {"drop", "after_commit"}}, false, Until::RuleHit, "",
+            true},
+        Cut{"KilledWhileTheRegistrationAnswerIsHeld",
+            {{"method", "POST"}, {"path", "/auth/register"}, {"delay_ms", kHeld}}, true, Until::RuleHit, ""},
+        Cut{"LoginStartRefusedWithAServerError",
+            {{"method", "POST"}, {"path", "/auth/scram/init"}, {"status", 500}}, false, Until::RuleHit, "Transport"},
+        Cut{"VaultMetaFetchRefusedWithAServerError",
+            {{"method", "GET"}, {"path", "/vault.meta"}, {"bearer", false}, {"status", 500}}, false, Until::RuleHit,
+            "Transport"}),
+    cut_name);
+
+}  // namespace
+}  // namespace zuvo::enrol_test
