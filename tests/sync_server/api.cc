@@ -445,12 +445,18 @@ Response Server::handle_sync(Request& r, const Rule* rule) {
       if (!c) return bad_request();
       cursor = *c;
     }
-    if (cursor > 0 && (cursor < a.reclaim_floor || cursor > a.seq)) return error_reply(410, "cursor_expired");
+    // A cursor below the reclaim floor has missed deletions that are gone.
+    // A reconciling pull does not need them: its pages go on with a listing
+    // from 0 that the device takes as the whole of what is held.
+    const bool reconcile = r.params.count("reconcile") && r.params["reconcile"] == "1";
+    if (cursor > a.seq || (cursor > 0 && cursor < a.reclaim_floor && !reconcile))
+      return error_reply(410, "cursor_expired");
     std::vector<std::pair<uint64_t, const std::string*>> changed;
     for (const auto& [id, b] : a.blobs)
       if (b.seq > cursor) changed.emplace_back(b.seq, &id);
     std::sort(changed.begin(), changed.end());
-    if (changed.size() > opt_.page_size) changed.resize(opt_.page_size);
+    const bool last_page = changed.size() <= opt_.page_size;
+    if (!last_page) changed.resize(opt_.page_size);
     json metas = json::array();
     uint64_t next = cursor;
     for (const auto& [seq, id] : changed) {
@@ -460,6 +466,10 @@ Response Server::handle_sync(Request& r, const Rule* rule) {
       metas.push_back(m);
       next = seq;
     }
+    // The page that lists the newest change held ends at the counter: what
+    // lies above its last entry was reclaimed, and a cursor left below the
+    // reclaim floor would be refused by the very next pull.
+    if (last_page) next = a.seq;
     apply_listing_faults(rule, metas);
     json head = nullptr;
     if (a.head_record_b64) {

@@ -15,8 +15,10 @@
 // drain (at the end of the next cycle, once the person is unlocked again)
 // delivers the committed rotation or drops the uncommitted one, after which
 // the removal is simply made again.
+#include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "core/plugins/sync/enrolment/scram.h"
@@ -358,6 +360,116 @@ TEST_F(MemberRemoval, AKillAtEachDurablePointLeavesOneKeySetAndTheDrainDelivers)
     expect_notes_read_back();
   }
 }
+
+// Cuts that end the removal command before its retirement reached the
+// server: the rotation stands committed on O, and O's next cycle pushes the
+// re-sealed stores and the old stores' tombstones before the rest is
+// delivered: the vault.meta, the package, the retirement (which reclaims the
+// blobs just tombstoned) and the removal, by that cycle's finish step or,
+// after a kill, by the finish step of the first cycle once O's person is
+// unlocked again. Every device syncs on
+// from there: O and R hold every note, and M reads none written after the
+// removal.
+struct Cut {
+  const char* name;
+  const char* method;
+  const char* path;  // below "/b2b/vaults/<vault>" when it begins with "/"; else as it stands
+  json rule;         // the fault's action
+  bool kill;         // O ends while the request is held
+};
+
+const Cut kCuts[] = {
+    {"VaultMetaAnswered500", "PUT", "vault.meta", {{"status", 500}}, false},
+    {"VaultMetaDropped", "PUT", "vault.meta", {{"drop", "before_reply"}}, false},
+    {"RetirementAnswered500", "POST", "/retire", {{"status", 500}}, false},
+    // The package is stored and its answer held back; O is killed before
+    // it sends the retirement.
+    {"KilledBeforeTheRetirement", "PUT", "/group-packages/", {{"delay_ms", 30000}}, true},
+};
+
+class RemovalCut : public MemberRemoval, public ::testing::WithParamInterface<Cut> {};
+
+TEST_P(RemovalCut, EveryDeviceSyncsOnOnceTheRestIsDelivered) {
+  const Cut& cut = GetParam();
+  share();
+  ASSERT_FALSE(HasFatalFailure());
+  const uint64_t epoch = local_epoch();
+  // O runs on a still clock: only the test's cycles run there.
+  std::vector<std::string> still = kCheap;
+  still.push_back("ZUVO_TEST_CLOCK=manual");
+  o_.device.reset();
+  start_owner(still);
+  std::string path = cut.path;
+  if (path.starts_with("/")) path = "/b2b/vaults/" + ns_ + path + (path.ends_with("/") ? r_.person_id : "");
+  else path = "/" + path;
+  json rule = cut.rule;
+  rule["method"] = cut.method;
+  rule["path"] = path;
+  rule["count"] = 1;
+  server_->fault(rule);
+
+  if (cut.kill) {
+    o_.device->post("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (package_epoch(server_account(), r_.person_id) != epoch + 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(package_epoch(server_account(), r_.person_id), epoch + 1);
+    ASSERT_TRUE(o_.device->kill9());
+    o_.device.reset();
+    // O comes back with its vault open and its person still locked.
+    o_.device = std::make_unique<Device>(dir_ / "o", still);
+    o_.device->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+    o_.device->ok("vault-unlock|unlock", {{"vaultId", vault_}, {"password", kPassword}});
+  } else {
+    json removed = o_.device->call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}});
+    EXPECT_FALSE(removed.contains("ok")) << removed.dump();
+  }
+  ASSERT_EQ(local_epoch(), epoch + 1);
+  ASSERT_TRUE(fs::exists(vault_dir() / "vault.rotation-outbox"));
+  EXPECT_TRUE(server_account()["members"].contains(m_.person_id));
+
+  Device& o = *o_.device;
+  Device& r = *r_.device;
+  const std::string after = o.create("# After\n\nwritten after the removal\n");
+  notes_[after] = "# After\n\nwritten after the removal\n";
+  EXPECT_EQ(o.sync()["state"], "idle");
+  if (cut.kill) {
+    // The drain needs the person: the next cycle's finish step delivers.
+    EXPECT_TRUE(fs::exists(vault_dir() / "vault.rotation-outbox"));
+    o.ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
+    EXPECT_EQ(o.sync()["state"], "idle");
+  }
+  EXPECT_FALSE(fs::exists(vault_dir() / "vault.rotation-outbox"));
+  const json account = server_account();
+  EXPECT_EQ(package_epoch(account, r_.person_id), epoch + 1);
+  EXPECT_FALSE(account["members"].contains(m_.person_id));
+
+  // R follows the rotation, reads O's note and writes one of its own; O
+  // writes once more.
+  for (int i = 0; i < 3 && r.read(after).empty(); ++i) r.sync();
+  const std::string from_r = r.create("# From R\n\nwritten after the removal\n");
+  notes_[from_r] = "# From R\n\nwritten after the removal\n";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(r.sync()["state"], "idle") << round;
+    EXPECT_EQ(o.sync()["state"], "idle") << round;
+  }
+  const std::string again = o.create("# Again\n\nand once more\n");
+  notes_[again] = "# Again\n\nand once more\n";
+  EXPECT_EQ(o.sync()["state"], "idle");
+  EXPECT_EQ(r.sync()["state"], "idle");
+  for (const auto& [id, text] : notes_) {
+    EXPECT_EQ(o.read(id), text) << id;
+    EXPECT_EQ(r.read(id), text) << id;
+  }
+
+  // M's device syncs too, and reads nothing written after the removal.
+  Device& m = *m_.device;
+  m.call("sync|sync_now");
+  for (const auto& id : {after, from_r, again}) EXPECT_EQ(m.read(id), "") << id;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, RemovalCut, ::testing::ValuesIn(kCuts),
+                         [](const ::testing::TestParamInfo<Cut>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zuvo::sharing_test

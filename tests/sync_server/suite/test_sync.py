@@ -146,6 +146,40 @@ class DataPlane(ServerCase):
         # The id may be used again from version 0.
         self.srv.json("POST", "/sync/push", {"blobs": [blob(i, 0, b"again")]}, token=t)
 
+    def test_a_listing_after_a_reclaim_ends_on_a_cursor_the_next_pull_takes(self):
+        _, _, t = enrol(self.srv)
+        ids = [os.urandom(16).hex() for _ in range(5)]
+        pushed = self.srv.json("POST", "/sync/push", {"blobs": [blob(i, 0, b"note " + i.encode()) for i in ids]},
+                               token=t)
+        v = {r["blob_id_hex"]: r["version"] for r in pushed["results"]}
+        old_cursor = pull_all(self.srv, t)[1]
+        # The two deletions are the newest changes; once reclaimed, the newest
+        # change held lies below the reclaim floor.
+        self.srv.json("POST", "/sync/push", {"blobs": [blob(i, v[i], b"", tombstone=True) for i in ids[3:]]},
+                      token=t)
+        counter = pull_all(self.srv, t, old_cursor)[1]
+        self.srv.control("POST", "/clock", {"advance_s": 31 * 24 * 3600})
+        self.assertEqual(self.srv.call("GET", "/sync/pull?cursor=%d" % old_cursor, token=t)[0], 410)
+        metas, cursor, _ = pull_all(self.srv, t, 0, "&reconcile=1")
+        self.assertEqual(sorted(m["uuid_hex"] for m in metas), sorted(ids[:3]))
+        self.assertEqual(cursor, counter)
+        self.assertEqual(self.srv.json("GET", "/sync/pull?cursor=%d" % cursor, token=t)["next_cursor"], counter)
+        # With a later change above the floor, the pages of a reconciling
+        # listing (two blobs a page) go on below it; a plain pull from the
+        # first page's cursor has missed the deletions and is refused.
+        later = os.urandom(16).hex()
+        newest = self.srv.json("POST", "/sync/push", {"blobs": [blob(later, 0, b"later")]},
+                               token=t)["results"][0]["version"]
+        metas, cursor, _ = pull_all(self.srv, t, 0, "&reconcile=1")
+        self.assertEqual(sorted(m["uuid_hex"] for m in metas), sorted(ids[:3] + [later]))
+        self.assertEqual(cursor, newest)
+        first_page = self.srv.json("GET", "/sync/pull?cursor=0", token=t)["next_cursor"]
+        self.assertLess(first_page, counter)
+        status, _, body = self.srv.call("GET", "/sync/pull?cursor=%d" % first_page, token=t)
+        self.assertEqual((status, json.loads(body)), (410, {"error_code": "cursor_expired"}))
+        # A cursor beyond the counter is refused, reconciling or not.
+        self.assertEqual(self.srv.call("GET", "/sync/pull?cursor=%d&reconcile=1" % (newest + 1), token=t)[0], 410)
+
     def test_account_parameter_scopes_a_namespace(self):
         _, _, person = enrol(self.srv)
         _, _, stranger = enrol(self.srv)

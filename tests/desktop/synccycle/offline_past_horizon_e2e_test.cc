@@ -1,0 +1,130 @@
+// A device that stays away from the server while the other one edits,
+// writes and deletes notes, until the server has reclaimed the deletions
+// (its clock moved past the tombstone horizon), each device a zuvo_headless
+// process against zuvo_test_server. The device's cursor has expired; the
+// listing from 0 brings it back: the deleted notes move to its quarantine,
+// its own edits of them included, and go nowhere; the note both devices
+// edited merges; its new note reaches the other device; a quarantined note
+// restores and another one deletes. This holds when the reclaimed deletions
+// are the server's newest changes, when a later change stands above them,
+// and when the listing comes in pages.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "desktop/synccycle/two_devices.h"
+
+namespace zuvo::synccycle_test {
+namespace {
+
+struct Comeback {
+  const char* name;
+  bool later_change;  // A writes once more after the deletions were reclaimed
+  int page_size;      // of the server's listing; 0 for its own
+};
+
+constexpr Comeback kComebacks[] = {
+    {"TheNewestChangesAreReclaimedDeletions", false, 0},
+    {"ALaterChangeStandsAboveThem", true, 0},
+    {"TheListingComesInPages", true, 4},
+};
+
+class OfflinePastHorizon : public TwoDevices, public ::testing::WithParamInterface<Comeback> {};
+
+std::string note(int i, const std::string& first, const std::string& second) {
+  return "# Note " + std::to_string(i) + "\n\n" + first + "\n\n" + second + "\n";
+}
+
+TEST_P(OfflinePastHorizon, TheDeviceComesBackThroughAListingFromTheStart) {
+  const Comeback& c = GetParam();
+  if (c.page_size) {
+    server_.reset();
+    server_ = std::make_unique<TestServer>(
+        dir_, std::vector<std::string>{"--data", (dir_ / "server-data").string(), "--keepalive-ms", "1000",
+                                       "--page-size", std::to_string(c.page_size)});
+    ASSERT_TRUE(server_->up());
+  }
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(a_->create(note(i, "first line", "second line")));
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  ASSERT_EQ(b_->sync()["state"], "idle");
+  ASSERT_EQ(b_->ids(), a_->ids());
+
+  // B goes away. A edits two notes and writes one, then deletes four, so
+  // that the deletions are its newest changes.
+  b_->ok("sync|sync_set_endpoint", {{"endpointUrl", "http://127.0.0.1:9"}});
+  for (int i : {0, 1}) a_->update(ids[i], note(i, "first line, edited on A", "second line"));
+  const std::string from_a = a_->create("# From A\n\nwritten while B was away\n");
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  const std::vector<std::string> deleted(ids.begin() + 4, ids.end());
+  for (const auto& id : deleted) {
+    a_->ok("notes|note_delete", {{"noteId", id}});
+    a_->ok("sync|sync_mark_tombstone", {{"noteIdHex", bare_hex(id)}});
+  }
+  ASSERT_EQ(a_->sync()["state"], "idle");
+
+  // The server's clock passes the horizon; A syncs on.
+  server_->control(sync::HttpMethod::Post, "/clock", {{"advance_s", 31 * 24 * 3600}});
+  std::set<std::string> kept(ids.begin(), ids.begin() + 4);
+  kept.insert(from_a);
+  if (c.later_change) kept.insert(a_->create("# Later\n\nwritten once the deletions were gone\n"));
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  const json reclaimed = server_->control(sync::HttpMethod::Get, "/account/" + account_hex())["reclaimed"];
+  for (const auto& id : deleted)
+    EXPECT_NE(std::find(reclaimed.begin(), reclaimed.end(), bare_hex(id)), reclaimed.end()) << id;
+
+  // Meanwhile B edits two of the deleted notes and one that A edited, and
+  // writes one; then it comes back.
+  for (int i : {4, 5}) b_->update(ids[i], note(i, "first line", "second line, edited on B"));
+  b_->update(ids[0], note(0, "first line", "second line, edited on B"));
+  const std::string from_b = b_->create("# From B\n\nwritten while away\n");
+  kept.insert(from_b);
+  b_->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(b_->sync()["state"], "idle") << round;
+    EXPECT_EQ(a_->sync()["state"], "idle") << round;
+  }
+
+  // The deleted notes are in B's quarantine, with B's edits, and nowhere
+  // else.
+  std::map<std::string, std::string> file_of;
+  for (const auto& row : b_->ok("sync|sync_list_quarantine")) file_of[row["note_id_hex"]] = row["file_name"];
+  std::set<std::string> quarantined;
+  for (const auto& [id, file] : file_of) quarantined.insert(id);
+  EXPECT_EQ(quarantined, std::set<std::string>(deleted.begin(), deleted.end()));
+  for (int i : {4, 5})
+    EXPECT_EQ(b_->ok("sync|sync_read_quarantine", {{"fileName", file_of[ids[i]]}}),
+              note(i, "first line", "second line, edited on B"));
+  EXPECT_EQ(a_->ids(), kept);
+  EXPECT_EQ(b_->ids(), kept);
+  for (const auto& id : kept) EXPECT_EQ(a_->read(id), b_->read(id)) << id;
+  EXPECT_EQ(a_->read(ids[0]), note(0, "first line, edited on A", "second line, edited on B"));
+  EXPECT_EQ(b_->read(ids[1]), note(1, "first line, edited on A", "second line"));
+  EXPECT_EQ(a_->read(from_b), "# From B\n\nwritten while away\n");
+
+  // One quarantined note comes back as a new note and reaches A; another
+  // one goes for good.
+  const std::string restored =
+      b_->ok("sync|sync_restore_quarantine", {{"fileName", file_of[ids[4]]}}).get<std::string>();
+  EXPECT_EQ(b_->read(restored), note(4, "first line", "second line, edited on B"));
+  EXPECT_EQ(b_->ok("sync|sync_delete_quarantine", {{"fileName", file_of[ids[6]]}}), nullptr);
+  std::set<std::string> left;
+  for (const auto& row : b_->ok("sync|sync_list_quarantine")) left.insert(row["note_id_hex"].get<std::string>());
+  EXPECT_EQ(left, (std::set<std::string>{ids[5], ids[7]}));
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(a_->read(restored), note(4, "first line", "second line, edited on B"));
+  expect_same_notes();
+}
+
+INSTANTIATE_TEST_SUITE_P(Listings, OfflinePastHorizon, ::testing::ValuesIn(kComebacks),
+                         [](const ::testing::TestParamInfo<Comeback>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zuvo::synccycle_test
