@@ -1,7 +1,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { dateSettings, formatParts, knownZone, partsIn, showDateTime, showDay, today } from '../src/core/dates.js';
+import { dateSettings, formatParts, knownZone, partsIn, showDateTime, showDay, today, todayDate } from '../src/core/dates.js';
+import { formatDate } from '../src/core/text.js';
 import { calendarColour, calendarSettings, offsetWords } from '../src/core/calendar-settings.js';
 
 test('a pattern is filled token by token, bracketed text kept as written', () => {
@@ -26,6 +27,25 @@ test('the stored zone is used when the date library knows it, else this device\u
   assert.deepEqual(partsIn(Date.UTC(2027, 2, 4, 20, 0), 'Asia/Kolkata'), { year: 2027, month: 3, day: 5, hour: 1, minute: 30, second: 0, weekday: 5 });
   assert.deepEqual(today(tokyo, Date.UTC(2027, 11, 31, 16, 0)), { year: 2028, month: 1, day: 1 });
   assert.equal(showDay({ year: 2027, month: 3, day: 4 }, tokyo), '04.03.2027');
+});
+
+test('today\u2019s daily, weekly and monthly notes are named by the day in the shown zone, whatever this device\u2019s', () => {
+  const was = process.env.TZ;
+  const tokyo = dateSettings({ timezone: 'Asia/Tokyo' });
+  const samoa = dateSettings({ timezone: 'Pacific/Pago_Pago' });
+  // 2027-12-31 16:00 UTC: 2028-01-01 01:00 in Tokyo (a Saturday, in ISO week 2027-W52), 05:00 the day before in Pago Pago.
+  const at = Date.UTC(2027, 11, 31, 16, 0);
+  try {
+    for (const zone of ['UTC', 'Pacific/Pago_Pago', 'Asia/Tokyo', 'America/Santiago']) {
+      process.env.TZ = zone;
+      const names = (settings) => ['YYYY-MM-DD', 'GGGG-[W]WW', 'YYYY-MM'].map((f) => formatDate(todayDate(settings, at), f));
+      assert.deepEqual(names(tokyo), ['2028-01-01', '2027-W52', '2028-01'], zone);
+      assert.deepEqual(names(samoa), ['2027-12-31', '2027-W52', '2027-12'], zone);
+      assert.deepEqual(today(tokyo, at), { year: 2028, month: 1, day: 1 });
+    }
+  } finally {
+    if (was === undefined) delete process.env.TZ; else process.env.TZ = was;
+  }
 });
 
 test('calendar settings: colours, hiding, order, zones and the settings model', () => {

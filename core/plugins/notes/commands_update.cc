@@ -197,7 +197,7 @@ asio::awaitable<Result<void, NoteError<NoteUpdateError>>> update_here(NotesConte
   if (!joined) {
     log_event(LogLevel::Error, T,
               {{"message", "read+decode+encode panicked or runtime shutdown"}, {"stage", "spawn_blocking_join"},
-               {"error_kind", "JoinFailure"}, {"phase", "note_update"}});
+               {"error_kind", "JoinFailure"}, {"phase", nc05 ? "note_update NC05" : "note_update"}});
     co_return fail(E::JoinFailure);
   }
   if (!joined->record) co_return fail(joined->record.error());

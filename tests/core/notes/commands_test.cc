@@ -5,9 +5,11 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
 #include "protocol/hex.h"
@@ -284,6 +286,43 @@ TEST_P(NotesCommands, ListSkipsStrayFiles) {
   ASSERT_TRUE(l);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(l->get<std::vector<std::string>>(), ids);  // sorted, strays left out
+}
+
+std::mutex g_log_mu;
+std::vector<LogEvent> g_log;
+void keep_log(const LogEvent& e) {
+  std::lock_guard l(g_log_mu);
+  g_log.push_back(e);
+}
+void ignore_panic(std::string_view) {}
+
+// The update job that cannot be joined answers JoinFailure, leaves the note
+// as it was, and its log names the job of the note's form.
+TEST_P(NotesCommands, AnUpdateJobThatCannotBeJoinedLogsItsPhase) {
+  NotesVault v(GetParam());
+  auto c = v.call("note_create", {{"plaintext", "# Kept\nbody"}});
+  ASSERT_TRUE(c);
+  const std::string id = c->get<std::string>();
+  v.hooks->throw_in_snapshot = true;
+  {
+    std::lock_guard l(g_log_mu);
+    g_log.clear();
+  }
+  set_log_sink(keep_log);
+  set_panic_hook(ignore_panic);
+  auto u = v.call("note_update", {{"noteId", id}, {"plaintext", "# Lost\nbody"}});
+  set_log_sink(nullptr);
+  set_panic_hook(nullptr);
+  EXPECT_EQ(kind_of(u), "JoinFailure");
+  v.hooks->throw_in_snapshot = false;
+  EXPECT_EQ(read_text(v, id), "# Kept\nbody");
+  std::vector<std::string> phases;
+  {
+    std::lock_guard l(g_log_mu);
+    for (const auto& e : g_log)
+      if (e.field("stage") == "spawn_blocking_join") phases.emplace_back(e.field("phase"));
+  }
+  EXPECT_EQ(phases, std::vector<std::string>{GetParam() ? "note_update NC05" : "note_update"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, NotesCommands, ::testing::Bool(),

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ class RecHooks final : public NoopHooks {
   std::vector<std::string> upserts, removes, deleted_events, snapshot_failed_events;
   int bumps = 0, snapshots = 0, syncs = 0;
   bool fail_snapshot = false;
+  bool throw_in_snapshot = false;  // the job that asks fails with an exception
 
   asio::awaitable<void> start_search_sync(VaultRuntimeState&, std::string, std::string, std::string) override {
     ++syncs;
@@ -67,6 +69,7 @@ class RecHooks final : public NoopHooks {
   void emit_notes_deleted(const nlohmann::json& p) override { deleted_events.push_back(p.dump()); }
   bool snapshot_before_overwrite_failed(const SnapshotCaptureArgs&) override {
     ++snapshots;
+    if (throw_in_snapshot) throw std::runtime_error("snapshot hook gave way");
     return fail_snapshot;
   }
   SnapshotCaptureOutcome snapshot_before_overwrite(const SnapshotCaptureArgs&) override {

@@ -124,12 +124,12 @@ Bytes seal(const Keys& k, const crdt::Document& doc) {
   return *notes::seal_note_blob(k.keys.items_key.span(), k.keys.items_key_id, k.id, saved);
 }
 
-Bytes edited(const Keys& k, ByteView blob, std::string_view text, uint8_t actor) {
+Bytes edited(const Keys& k, ByteView blob, std::string_view text, uint8_t actor, int64_t time = -1) {
   auto plain = notes::decode_crdt_note_blob(blob, k.id, k.keys.items_key.span(), k.keys.items_key_id);
   auto doc = crdt::Document::load(plain->view());
   doc->set_actor(crdt::ActorId{actor});
   EXPECT_TRUE(doc->update_text(text));
-  doc->commit(1000 + actor);
+  doc->commit(time < 0 ? 1000 + actor : time);
   return seal(k, *doc);
 }
 
@@ -164,6 +164,75 @@ TEST(RemoteNoteMerge, ConcurrentEditsKeepBoth) {
   auto ahead = merge_remote_note(local, base, k.keys, k.id);
   ASSERT_TRUE(ahead);
   EXPECT_EQ(ahead->heads, ahead->local_heads);
+}
+
+// Both sides rewrite one frontmatter field: the merge keeps one side's whole
+// line, the later-written one (on equal times the greater), whichever device
+// merges; fields and body lines changed on one side only still merge.
+TEST(RemoteNoteMerge, AFrontmatterFieldChangedOnBothSidesKeepsOneWholeValue) {
+  const std::string base = "---\ntitle: Harbour\nfolder: Alpha\n---\n# Harbour\n\nfirst line\n";
+  const auto note = [](std::string fields, std::string body = "first line\n") {
+    return "---\n" + fields + "---\n# Harbour\n\n" + body;
+  };
+  struct Case {
+    const char* name;
+    std::string local;
+    int64_t local_time;
+    std::string remote;
+    int64_t remote_time;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"moved on both, remote later", note("title: Harbour\nfolder: Beta\n"), 5000,
+       note("title: Harbour\nfolder: Gamma\n"), 6000, note("title: Harbour\nfolder: Gamma\n")},
+      {"moved on both, local later", note("title: Harbour\nfolder: Beta\n"), 7000,
+       note("title: Harbour\nfolder: Gamma\n"), 6000, note("title: Harbour\nfolder: Beta\n")},
+      {"moved on both at one time", note("title: Harbour\nfolder: Gamma\n"), 6000,
+       note("title: Harbour\nfolder: Beta\n"), 6000, note("title: Harbour\nfolder: Gamma\n")},
+      {"renamed on both", note("title: Title A\nfolder: Alpha\n"), 5000, note("title: Title B\nfolder: Alpha\n"),
+       6000, note("title: Title B\nfolder: Alpha\n")},
+      {"moved to the same folder on both", note("title: Harbour\nfolder: Beta\n"), 5000,
+       note("title: Harbour\nfolder: Beta\n"), 6000, note("title: Harbour\nfolder: Beta\n")},
+      {"moved to the top on one side, later", note("title: Harbour\n"), 7000,
+       note("title: Harbour\nfolder: Gamma\n"), 6000, note("title: Harbour\n")},
+      {"moved to the top on one side, earlier", note("title: Harbour\n"), 5000,
+       note("title: Harbour\nfolder: Gamma\n"), 6000, note("title: Harbour\nfolder: Gamma\n")},
+      {"moved here, renamed there", note("title: Harbour\nfolder: Beta\n"), 5000,
+       note("title: Quay\nfolder: Alpha\n"), 6000, note("title: Quay\nfolder: Beta\n")},
+      {"moved here, body edited there", note("title: Harbour\nfolder: Beta\n"), 5000,
+       note("title: Harbour\nfolder: Alpha\n", "first line\nsecond line\n"), 6000,
+       note("title: Harbour\nfolder: Beta\n", "first line\nsecond line\n")},
+      {"moved on both with body edits on both", note("title: Harbour\nfolder: Beta\n", "added here\nfirst line\n"),
+       5000, note("title: Harbour\nfolder: Gamma\n", "first line\nadded there\n"), 6000,
+       note("title: Harbour\nfolder: Gamma\n", "added here\nfirst line\nadded there\n")},
+      {"a field added on both", note("title: Harbour\nfolder: Alpha\ntags: [sea]\n"), 5000,
+       note("title: Harbour\nfolder: Alpha\ntags: [boats, quay]\n"), 6000,
+       note("title: Harbour\nfolder: Alpha\ntags: [boats, quay]\n")},
+  };
+  for (const auto& c : cases) {
+    Keys k;
+    Bytes start = fresh(k, base);
+    Bytes local = edited(k, start, c.local, 2, c.local_time);
+    Bytes remote = edited(k, start, c.remote, 3, c.remote_time);
+    auto here = merge_remote_note(local, remote, k.keys, k.id);
+    auto there = merge_remote_note(remote, local, k.keys, k.id);
+    ASSERT_TRUE(here && there) << c.name;
+    EXPECT_EQ(here->outcome, NoteMergeOutcome::Merged) << c.name;
+    EXPECT_EQ(here->text, c.want) << c.name;
+    // The other device settles the pair the same way, down to the change.
+    EXPECT_EQ(there->text, here->text) << c.name;
+    EXPECT_EQ(there->heads, here->heads) << c.name;
+    // What the blob holds is what the result says.
+    auto plain = notes::decode_crdt_note_blob(here->blob, k.id, k.keys.items_key.span(), k.keys.items_key_id);
+    ASSERT_TRUE(plain) << c.name;
+    auto doc = crdt::Document::load(plain->view());
+    ASSERT_TRUE(doc) << c.name;
+    EXPECT_EQ(doc->text().value_or(""), c.want) << c.name;
+    // Settled once, the pair merges with either side without a new change.
+    auto again = merge_remote_note(here->blob, local, k.keys, k.id);
+    ASSERT_TRUE(again) << c.name;
+    EXPECT_EQ(again->heads, here->heads) << c.name;
+  }
 }
 
 TEST(RemoteNoteMerge, ADeletionMarkerKeepsOneSideWhole) {

@@ -125,6 +125,26 @@ TEST(SyncStateRecord, WrittenFormOmitsOptionalMembersAndOrdersBlobs) {
   EXPECT_NE(text.find("\"last_success_at_ms\": null"), std::string::npos);
 }
 
+// A synced blob's members come version first, a pending deletion's with its
+// base version before its nonce.
+TEST(SyncStateRecord, WrittenFormOrdersTheMembersOfBlobsAndPendingDeletions) {
+  SyncState s;
+  s.blobs["a0"] = BlobSyncState{"mm", {"h1", "h2"}, 1};
+  s.blobs["b1"] = BlobSyncState{"nn", {}, 3};
+  s.pending_orphan_tombstones.push_back(OrphanTombstone{"b", "n", 4});
+  const std::string text = encode_sync_state(s);
+  EXPECT_NE(text.find("    \"a0\": {\n      \"version\": 1,\n      \"content_nonce_hex\": \"mm\",\n"
+                      "      \"doc_heads_hex\": [\n        \"h1\",\n        \"h2\"\n      ]\n    },\n"
+                      "    \"b1\": {\n      \"version\": 3,\n      \"content_nonce_hex\": \"nn\"\n    }\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("    {\n      \"blob_id_hex\": \"b\",\n      \"base_version\": 4,\n"
+                      "      \"content_nonce_hex\": \"n\"\n    }"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(decode_sync_state(text), s);
+}
+
 // The written form is what a plain JSON writer with a two-space indent
 // makes of the same record, escapes and all; python3's json module is that
 // writer here, apart from this code.

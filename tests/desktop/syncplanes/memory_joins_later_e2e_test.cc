@@ -61,6 +61,9 @@ class MemoryJoinsLater : public TwoDevices {
     restart_on_manual_clock(b_, "b", id_b_);
   }
   void expect_idle(Device& d) { EXPECT_EQ(d.sync()["state"], "idle"); }
+  uint64_t cursor_of(Device& d, const std::string& vault_id) {
+    return json::parse(sync_test::read_text(d.vault(vault_id) / "sync-state.json")).value("cursor", uint64_t{0});
+  }
 };
 
 // B joins with AI off, syncs past A's memory, then switches AI on.
@@ -148,9 +151,6 @@ class MemoryJoinsLaterPastAFailure : public MemoryJoinsLater, public ::testing::
  protected:
   // The one blob the server holds that begins with the personality's magic.
   std::string personality_blob_hex() { return blob_with_magic("ZUZ"); }
-  uint64_t cursor_of(Device& d, const std::string& vault_id) {
-    return json::parse(sync_test::read_text(d.vault(vault_id) / "sync-state.json")).value("cursor", uint64_t{0});
-  }
 };
 
 TEST_P(MemoryJoinsLaterPastAFailure, WhatFailedInTheFirstCycleWithAiOnComesWithTheNext) {
@@ -312,6 +312,37 @@ TEST_P(PersonalitySkippedOnce, ThePeersNewerPersonalityComesWithTheNextCycle) {
   // B's older copy never went back over A's.
   expect_idle(*a_);
   EXPECT_EQ(a_->ok("memory|personality_read")["directives"], newer);
+}
+
+// B's own personality cannot be read while the pull lists nothing new of
+// it: the plane skips, and the cursor still moves past what the pull took.
+TEST_P(PersonalitySkippedOnce, WithNothingNewListedTheCursorStillMoves) {
+  const LocalCopyFails& c = GetParam();
+  enrol_both_held_still();
+  ASSERT_FALSE(HasFatalFailure());
+  switch_ai(*a_, true);
+  switch_ai(*b_, true);
+  a_->ok("memory|personality_write", {{"directives", json::array({{{"text", "Be brief"}, {"updated_at", 7}}})}});
+  expect_idle(*a_);
+  expect_idle(*b_);
+  ASSERT_EQ(b_->ok("memory|personality_read")["directives"][0]["text"], "Be brief");
+
+  const fs::path file = b_->vault(id_b_) / "vault.personality";
+  const std::string kept = sync_test::read_text(file);
+  fs::remove(file);
+  if (c.folder) fs::create_directory(file);
+  else write_text(file, "not a personality record at all, under any key");
+  for (const char* title : {"# Tides", "# Moorings"}) {
+    const uint64_t before = cursor_of(*b_, id_b_);
+    const std::string note = a_->create(std::string(title) + "\n");
+    expect_idle(*a_);
+    expect_idle(*b_);
+    EXPECT_EQ(b_->read(note), std::string(title) + "\n");
+    EXPECT_GT(cursor_of(*b_, id_b_), before) << title;
+  }
+  fs::remove_all(file);
+  write_text(file, kept);
+  EXPECT_EQ(b_->ok("memory|personality_read")["directives"][0]["text"], "Be brief");
 }
 
 INSTANTIATE_TEST_SUITE_P(LocalCopy, PersonalitySkippedOnce, ::testing::ValuesIn(kLocalCopyFails),

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -113,25 +115,36 @@ TEST(NoteSettingsWindow, TimesTaskMarksFolderNotesArchiveAndAttachmentFolders) {
   wt::remove_root(v.root);
 }
 
-// The window's time zone while it lives: its day's and week's notes are
-// named by its local date, and a test that reopens them in a second run needs
-// both runs on one day. A zone where it is now about midday gives that at any
-// hour: "Etc/GMT-N" is N hours east of UTC.
-class MiddayZone {
+// The window's time zone while it lives (the desktop's zone). "Etc/GMT-N"
+// is N hours east of UTC.
+class WindowZone {
  public:
-  MiddayZone() {
+  explicit WindowZone(const std::string& zone) {
     if (const char* tz = std::getenv("TZ")) was_ = tz;
-    const auto now = std::chrono::system_clock::now();
-    const long east = 12 - std::chrono::floor<std::chrono::hours>(now - std::chrono::floor<std::chrono::days>(now)).count();
-    const std::string zone = "Etc/GMT" + std::string(east > 0 ? "-" : "+") + std::to_string(std::labs(east));
     setenv("TZ", zone.c_str(), 1);
   }
-  ~MiddayZone() { was_ ? setenv("TZ", was_->c_str(), 1) : unsetenv("TZ"); }
-  MiddayZone(const MiddayZone&) = delete;
-  MiddayZone& operator=(const MiddayZone&) = delete;
+  ~WindowZone() { was_ ? setenv("TZ", was_->c_str(), 1) : unsetenv("TZ"); }
+  WindowZone(const WindowZone&) = delete;
+  WindowZone& operator=(const WindowZone&) = delete;
 
  private:
   std::optional<std::string> was_;
+};
+
+// Its day's and week's notes are named by the date in the zone the dates
+// are shown in (the desktop's while none is stored), and a test that reopens
+// them in a second run needs both runs on one day. A zone where it is now
+// about midday gives that at any hour.
+class MiddayZone : public WindowZone {
+ public:
+  MiddayZone() : WindowZone(zone_now()) {}
+
+ private:
+  static std::string zone_now() {
+    const auto now = std::chrono::system_clock::now();
+    const long east = 12 - std::chrono::floor<std::chrono::hours>(now - std::chrono::floor<std::chrono::days>(now)).count();
+    return "Etc/GMT" + std::string(east > 0 ? "-" : "+") + std::to_string(std::labs(east));
+  }
 };
 
 // The frontmatter folder of a note text ("" at the top level).
@@ -189,6 +202,50 @@ TEST(NoteSettingsWindow, NewNotesGoWhereTheSettingsSayFromTheirTemplates) {
   EXPECT_EQ(t["weekly"]["title"], weekly["title"]);
   EXPECT_EQ(folder_of(t["current"]), "Bay");
   EXPECT_EQ(t["count"], 11);
+  wt::remove_root(v.root);
+}
+
+// "YYYY-MM-DD" and "GGGG-Www" (the ISO week) of the day it is now `east`
+// hours east of UTC.
+std::pair<std::string, std::string> day_and_week(std::chrono::hours east) {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(system_clock::now() + east);
+  const year_month_day ymd{day};
+  const sys_days thursday = day + days(4 - static_cast<int>(weekday{day}.iso_encoding()));
+  const year week_year = year_month_day{thursday}.year();
+  const auto week = (thursday - sys_days{week_year / January / 1}).count() / 7 + 1;
+  char d[16], w[16];
+  std::snprintf(d, sizeof d, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  std::snprintf(w, sizeof w, "%04d-W%02d", static_cast<int>(week_year), static_cast<int>(week));
+  return {d, w};
+}
+
+// The desktop 26 hours behind the stored time zone, so the two never share
+// a day: today's and this week's notes are those of the day the calendar
+// marks as today, the stored zone's.
+TEST(NoteSettingsWindow, TodaysNotesAreNamedInTheStoredTimeZone) {
+  std::string why;
+  if (!wt::window_available(&why)) GTEST_SKIP() << why;
+  auto v = vault_with("ui-today-zone", {{"quay", "# Quay\n"}});
+  auto set = ht::run_calls(v.root, {ht::call("vault-unlock|unlock", {{"vaultId", v.id}, {"password", "page password"}}),
+                                    ht::call("prefs|set_timezone", {{"value", "Etc/GMT-14"}})});
+  ASSERT_EQ(set.size(), 2u);
+  ASSERT_TRUE(set[1].contains("ok")) << set[1].dump();
+  const WindowZone zone("Etc/GMT+12");
+  const auto shots = wt::shots_dir("today-zone");
+  const auto before = day_and_week(std::chrono::hours(14));
+  auto r = run(v, "today_zone.js", "", 1, shots);
+  const auto after = day_and_week(std::chrono::hours(14));
+  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_TRUE(r.probe.contains("steps")) << r.probe.dump();
+  const auto& s = r.probe["steps"];
+  EXPECT_EQ(s["daily"], s["calendarToday"]) << s.dump();
+  // The stored zone's day, also when it turned while the window ran.
+  const std::string daily = s["daily"].is_string() ? s["daily"].get<std::string>() : "";
+  EXPECT_TRUE(daily == before.first || daily == after.first) << daily << ", " << before.first;
+  const auto& week = daily == after.first ? after.second : before.second;
+  EXPECT_EQ(s["weekly"], week) << s.dump();
   wt::remove_root(v.root);
 }
 

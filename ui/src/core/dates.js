@@ -123,6 +123,14 @@ export function today(settings = current, now = Date.now()) {
   return { year: p.year, month: p.month, day: p.day };
 }
 
+// Today in the shown zone as a Date whose own (this device's) fields name
+// that day, at its midnight here: what the daily and periodic notes and the
+// calendar's cells read their names from.
+export function todayDate(settings = current, now = Date.now()) {
+  const t = today(settings, now);
+  return new Date(t.year, t.month - 1, t.day);
+}
+
 const SHOW = { date: showDate, time: showTime, datetime: showDateTime };
 
 // A <time> element for an instant (milliseconds); kept current by installDates.

@@ -15,6 +15,7 @@ import { editorToolbar } from '../core/editor-toolbar.js';
 import { keepScrollInStep } from '../core/scroll-step.js';
 import { diffChange, identityLabel, peerLines, renamePeer, spliceChanges, syncsLive, updatePeers } from '../core/live.js';
 import { timesLine } from '../core/note-display.js';
+import { todayDate } from '../core/dates.js';
 import { composeNoteText, formatDate, newNoteText, normalizeFolder, renameText, setFrontmatterField, sha256Hex, splitFrontmatter, titleOfText, toggleTaskLine } from '../core/text.js';
 
 const MODES = ['split', 'edit', 'read'];
@@ -476,8 +477,9 @@ function mount(ctx) {
     }
     return ctx.createNoteText(composeNoteText(name, folder, source));
   };
-  ctx.dailyNote = async (date = new Date()) => datedNote(await ctx.dailySettings(), date);
-  ctx.periodicNote = async (period, date = new Date()) => {
+  // Today is the day the calendar marks: in the zone the dates are shown in.
+  ctx.dailyNote = async (date = todayDate()) => datedNote(await ctx.dailySettings(), date);
+  ctx.periodicNote = async (period, date = todayDate()) => {
     const prefs = await ctx.call('prefs', 'prefs_read', {}).catch(() => null);
     const entry = (setting) => prefs?.periodic_notes?.[`${period}.${setting}`] ?? null;
     return datedNote({ folder: entry('folder') ?? '', format: entry('format') || PERIOD_FORMATS[period] || 'YYYY-MM-DD', template: entry('template') }, date);

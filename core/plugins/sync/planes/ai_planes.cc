@@ -740,10 +740,15 @@ class MemoryPlane final : public RecordPlane<MemoryRecords> {
     const Id16View vault(in.vault_id);
     const Path path = personality_file_path(in.vault_root);
     auto opens = [&](ByteView b) { return decode_personality_blob(in.new_generation, key.span(), vault, b); };
-    // A skip leaves the cursor where it was, so the next cycle's pull lists
-    // the server's personality again, as it does for a skipped catalog.
-    auto skip = [&ctx] {
-      ctx.hold_cursor = true;
+    const auto synced = synced_nonce(in.sync_state, *personality_id_);
+    const PulledMeta* remote = remote_entry(ctx, *personality_id_);
+    const bool decide = remote && hex(remote->content_nonce) != synced;
+    // A skip leaves the cursor where it was when the pull lists a
+    // personality other than the one on record, so the next cycle's pull
+    // lists it again, as it does for a skipped catalog. With nothing new
+    // listed, a local copy that cannot be read holds nothing back.
+    auto skip = [&ctx, decide] {
+      if (decide) ctx.hold_cursor = true;
       return Run{};
     };
     auto copies = co_await in.storage.candidates(path);
@@ -768,9 +773,6 @@ class MemoryPlane final : public RecordPlane<MemoryRecords> {
     std::optional<std::string> local_hex;
     if (local)
       if (auto n = personality_blob_nonce(*local)) local_hex = hex(*n);
-    const auto synced = synced_nonce(in.sync_state, *personality_id_);
-    const PulledMeta* remote = remote_entry(ctx, *personality_id_);
-    const bool decide = remote && hex(remote->content_nonce) != synced;
     auto pulled = pull_verified_singleton(ctx, remote, decide, personality_blob_nonce, kStage);
     if (!pulled) co_return std::unexpected(SyncError::pull(pulled.error()));
     if (pulled->kind == PullKind::Fetched) {

@@ -1,6 +1,9 @@
 // CRDT note merge and the heads check of synced notes.
 #include "core/plugins/sync/planes/note_merge.h"
 
+#include <algorithm>
+#include <map>
+#include <set>
 #include <tuple>
 
 #include "core/plugins/notes/frontmatter.h"
@@ -27,6 +30,160 @@ Result<Side, NoteMergeFailure> open_side(ByteView blob, const notes::NoteKeys& k
   auto plain = notes::decode_crdt_note_blob(blob, id, keys.items_key.span(), keys.items_key_id);
   if (!plain) return std::unexpected(NoteMergeFailure::BlobUnreadable);
   return Side{std::move(*plain), std::nullopt, {}};
+}
+
+// ---- frontmatter fields both sides changed
+//
+// The text merge splices two rewrites of one line into a value neither side
+// wrote ("GammBeta" from "Beta" and "Gamma"). So after the document merge
+// the frontmatter is settled field by field against the version both sides
+// share: a field changed on one side keeps that side's text, a field changed
+// on both keeps one side's text whole. The settlement is one more change of
+// the merged document, made the same way from the same pair on every device
+// (same operations, actor and time, so the same change hash).
+
+// One field of a frontmatter block as written: its key line and the lines
+// that go on with it (indented or blank lines, list items). `id` is its key,
+// followed by a NUL and a count when earlier fields have the same key.
+struct Field {
+  std::string id;
+  std::string text;
+};
+
+std::string_view bare_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+std::vector<Field> fields_of(std::string_view block) {
+  std::vector<Field> out;
+  std::map<std::string, int> seen;
+  for (size_t at = 0; at < block.size();) {
+    size_t end = block.find('\n', at);
+    end = end == std::string_view::npos ? block.size() : end + 1;
+    const std::string_view line = block.substr(at, end - at);
+    at = end;
+    const std::string_view bare = bare_line(line);
+    const bool goes_on = notes::trim_unicode(bare).empty() || bare[0] == ' ' || bare[0] == '\t' || bare == "-" ||
+                         (bare.size() >= 2 && bare[0] == '-' && (bare[1] == ' ' || bare[1] == '\t'));
+    if (goes_on && !out.empty()) {
+      out.back().text += line;
+      continue;
+    }
+    const size_t colon = bare.find(':');
+    std::string key(notes::trim_unicode(colon == std::string_view::npos ? bare : bare.substr(0, colon)));
+    const int n = seen[key]++;
+    if (n > 0) key += '\0' + std::to_string(n);
+    out.push_back({std::move(key), std::string(line)});
+  }
+  return out;
+}
+
+std::string_view frontmatter_of(std::string_view text) {
+  return notes::split_frontmatter(text).frontmatter.value_or(std::string_view());
+}
+
+// Where the merged text's frontmatter block lies: its fields from byte 4 to
+// `fields_end`, and its closing "---" at `close`. A field removed on one side
+// while the other rewrote it leaves the rewrite's inserted characters behind,
+// before the closing line when the field was the last; that closing line
+// then reads "Gamm---" and is still taken for the closing line.
+struct Region {
+  size_t fields_end = 0, close = 0;
+  bool damaged = false;
+};
+
+std::optional<Region> region_of(std::string_view text, bool both_sides_have_one) {
+  if (!text.starts_with("---\n")) return std::nullopt;
+  if (auto split = notes::split_frontmatter(text); split.frontmatter) {
+    const size_t end = 4 + split.frontmatter->size();
+    return Region{end, end, false};
+  }
+  if (!both_sides_have_one) return std::nullopt;
+  for (size_t at = 4; at < text.size();) {
+    size_t end = text.find('\n', at);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    if (text.substr(at, end - at).ends_with("---")) return Region{at, end - 3, true};
+    if (last) break;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The merged text with its frontmatter settled, or nothing when it already
+// stands settled. `*_time`: the latest time among the changes of that side
+// that the other side lacks; a field both changed keeps the text of the
+// side whose latest change is later, on equal times the greater text (a
+// field removed ranks below any text).
+std::optional<std::string> settled_text(std::string_view merged, std::string_view base, std::string_view local,
+                                        std::string_view remote, int64_t local_time, int64_t remote_time) {
+  const auto region = region_of(merged, notes::split_frontmatter(local).frontmatter.has_value() &&
+                                            notes::split_frontmatter(remote).frontmatter.has_value());
+  if (!region) return std::nullopt;
+  const std::string_view merged_fields = merged.substr(4, region->fields_end - 4);
+  using Texts = std::map<std::string, std::string>;
+  auto texts_of = [](std::string_view block) {
+    Texts out;
+    for (auto& f : fields_of(block)) out.emplace(std::move(f.id), std::move(f.text));
+    return out;
+  };
+  const Texts b = texts_of(frontmatter_of(base)), l = texts_of(frontmatter_of(local)),
+              r = texts_of(frontmatter_of(remote));
+  std::set<std::string> ids;
+  for (const Texts* t : {&b, &l, &r})
+    for (const auto& [id, text] : *t) ids.insert(id);
+  auto at = [](const Texts& t, const std::string& id) -> std::optional<std::string> {
+    auto it = t.find(id);
+    if (it == t.end()) return std::nullopt;
+    return it->second;
+  };
+  Texts settled;
+  for (const auto& id : ids) {
+    auto bv = at(b, id), lv = at(l, id), rv = at(r, id);
+    std::optional<std::string> v;
+    if (lv == rv || rv == bv) v = lv;
+    else if (lv == bv) v = rv;
+    else if (local_time != remote_time) v = local_time > remote_time ? lv : rv;
+    else v = std::max(lv, rv);
+    if (v) settled.emplace(id, std::move(*v));
+  }
+  // In the merged order; what the merge lost of a field goes at the end.
+  std::string out;
+  std::set<std::string> placed;
+  for (const auto& f : fields_of(merged_fields)) {
+    auto it = settled.find(f.id);
+    if (it == settled.end() || !placed.insert(f.id).second) continue;
+    out += it->second;
+  }
+  for (const auto& f : fields_of(frontmatter_of(base)))
+    if (settled.contains(f.id) && placed.insert(f.id).second) out += settled.at(f.id);
+  for (const auto& [id, text] : settled)
+    if (placed.insert(id).second) out += text;
+  if (!region->damaged && out == merged_fields) return std::nullopt;
+  return std::string(merged.substr(0, 4)) + out + std::string(merged.substr(region->close));
+}
+
+// The actor of the settling change: one for each pair of heads, whichever
+// side of the pair the merging device holds.
+crdt::ActorId settle_actor(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::string seed = "zuvo frontmatter settlement";
+  for (const auto* heads : {&std::min(a, b), &std::max(a, b)}) {
+    seed += '\n';
+    for (const auto& h : *heads) seed += h;
+  }
+  const auto digest = sha256_digest(ByteView(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()));
+  crdt::ActorId actor{};
+  std::copy_n(digest.begin(), actor.size(), actor.begin());
+  return actor;
+}
+
+// The latest time among the changes of `of` that `other` lacks.
+int64_t own_latest(const std::vector<crdt::ChangeSummary>& of, const std::set<crdt::ChangeHash>& other) {
+  int64_t t = 0;
+  for (const auto& c : of)
+    if (!other.contains(c.hash)) t = std::max(t, c.time);
+  return t;
 }
 
 }  // namespace
@@ -70,9 +227,31 @@ Result<NoteMergeResult, NoteMergeFailure> merge_remote_note(ByteView local, Byte
   NoteMergeResult out;
   out.local_heads = heads_hex(*l.doc);
   out.remote_heads = heads_hex(*r.doc);
+  const auto l_changes = l.doc->changes(), r_changes = r.doc->changes();
   if (!l.doc->merge(*r.doc)) return std::unexpected(NoteMergeFailure::DocumentUnreadable);
   auto text = l.doc->text();
   if (!text) return std::unexpected(NoteMergeFailure::DocumentUnreadable);
+  // Frontmatter that is the same on both sides and in the merge needs no look.
+  const std::string_view merged_fm = frontmatter_of(*text);
+  if (merged_fm != frontmatter_of(l.text) || merged_fm != frontmatter_of(r.text)) {
+    std::set<crdt::ChangeHash> in_l, in_r;
+    for (const auto& c : l_changes) in_l.insert(c.hash);
+    for (const auto& c : r_changes) in_r.insert(c.hash);
+    std::vector<crdt::ChangeHash> shared;
+    for (const auto& c : l_changes)
+      if (in_r.contains(c.hash)) shared.push_back(c.hash);
+    std::string base;
+    if (!shared.empty())
+      if (auto t = l.doc->text_at(shared)) base = std::move(*t);
+    const int64_t l_time = own_latest(l_changes, in_r), r_time = own_latest(r_changes, in_l);
+    if (auto settled = settled_text(*text, base, l.text, r.text, l_time, r_time)) {
+      l.doc->set_actor(settle_actor(out.local_heads, out.remote_heads));
+      if (!l.doc->update_text(*settled)) return std::unexpected(NoteMergeFailure::DocumentUnreadable);
+      l.doc->commit(std::max(l_time, r_time));
+      text = l.doc->text();
+      if (!text) return std::unexpected(NoteMergeFailure::DocumentUnreadable);
+    }
+  }
   SecretBytes saved = SecretBytes::adopt(l.doc->save());
   auto sealed = notes::seal_note_blob(keys.items_key.span(), keys.items_key_id, id, saved.view());
   if (!sealed)

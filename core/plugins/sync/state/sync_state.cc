@@ -172,7 +172,9 @@ std::string encode_blobs(const BlobMap& blobs) {
     out += first ? "\n    " : ",\n    ";
     first = false;
     append_json_string(out, id);
-    out += ": {\n      \"content_nonce_hex\": ";
+    out += ": {\n      \"version\": ";
+    out += std::to_string(b.version);
+    out += ",\n      \"content_nonce_hex\": ";
     append_json_string(out, b.content_nonce_hex);
     if (!b.doc_heads_hex.empty()) {
       out += ",\n      \"doc_heads_hex\": [";
@@ -182,8 +184,6 @@ std::string encode_blobs(const BlobMap& blobs) {
       }
       out += "\n      ]";
     }
-    out += ",\n      \"version\": ";
-    out += std::to_string(b.version);
     out += "\n    }";
   }
   out += "\n  }";
@@ -224,8 +224,8 @@ std::string encode_with_blobs(const SyncState& s, std::string_view blobs_text, s
     OrderedJson list = OrderedJson::array();
     for (const auto& t : s.pending_orphan_tombstones)
       list.push_back(OrderedJson{{"blob_id_hex", t.blob_id_hex},
-                                 {"content_nonce_hex", t.content_nonce_hex},
-                                 {"base_version", t.base_version}});
+                                 {"base_version", t.base_version},
+                                 {"content_nonce_hex", t.content_nonce_hex}});
     j["pending_orphan_tombstones"] = std::move(list);
   }
   if (s.owner_member_token_hex)
