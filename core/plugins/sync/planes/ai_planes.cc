@@ -363,7 +363,6 @@ asio::awaitable<Result<CatalogPhase<S>, SyncError>> catalog_phase(PlaneContext& 
   }
   std::optional<ContentNonce> local_nonce;
   if (local_bytes) local_nonce = S::nonce(*local_bytes);
-  const std::optional<std::string> synced = synced_nonce(in.sync_state, catalog_id);
   const PulledMeta* remote = remote_entry(ctx, catalog_id);
   const bool decide = remote && (!local_nonce || remote->content_nonce != *local_nonce);
   auto pulled = pull_verified_singleton(ctx, remote, decide, S::nonce, S::kStage);
@@ -402,6 +401,8 @@ asio::awaitable<Result<CatalogPhase<S>, SyncError>> catalog_phase(PlaneContext& 
   }
   out.chosen = out.local;
   out.current = pulled->kind == PullKind::NotApplicable;
+  record_listed_own_record(in.sync_state, hex(catalog_id), remote, local_nonce);
+  const std::optional<std::string> synced = synced_nonce(in.sync_state, catalog_id);
   // Served bytes that were not the listed copy were not merged: over a
   // record the pull seeded (at the listed version), the local catalog would
   // replace a server copy this device never merged.
