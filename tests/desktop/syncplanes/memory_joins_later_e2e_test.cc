@@ -239,6 +239,37 @@ TEST_F(MemoryJoinsLater, ACycleCutShortOnTheCatalogLeavesTheWholeListingForTheNe
   EXPECT_EQ(server_version(catalog), catalog_version);
 }
 
+// B's catalog, left over from before AI was off, is one the pull only
+// seeds a record for, and the server serves another copy of the catalog
+// than it lists, cycle after cycle and past a restart of B's program: B's
+// older catalog never goes out over A's, and once the server serves the
+// listed copy again B merges it.
+TEST_F(MemoryJoinsLater, ACatalogServedOtherThanListedIsNeverPushedOverTheListedOne) {
+  enrol_both_held_still();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto [first, second, directives] = b_misses_memory_while_off();
+  ASSERT_FALSE(HasFailure());
+  const std::string catalog = blob_with_magic("ZUN");
+  ASSERT_FALSE(catalog.empty());
+  const uint64_t catalog_version = server_version(catalog);
+  server_->fault({{"method", "GET"}, {"path", "/sync/blob"}, {"query_contains", catalog},
+                  {"serve", {{"other_nonce_at", 6}}}, {"count", -1}});
+  switch_ai(*b_, true);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    expect_idle(*b_);
+    EXPECT_EQ(server_version(catalog), catalog_version) << "cycle " << cycle;
+  }
+  restart_on_manual_clock(b_, "b", id_b_);
+  expect_idle(*b_);
+  EXPECT_EQ(server_version(catalog), catalog_version);
+
+  server_->clear_faults();
+  expect_idle(*b_);
+  EXPECT_EQ(memory_ids(*b_), (std::set<std::string>{first, second}));
+  expect_idle(*a_);
+  EXPECT_EQ(memory_ids(*a_), (std::set<std::string>{first, second}));
+}
+
 // B changed its personality (with an older newest directive) while A's
 // newer one went up. B's first run does not see A's (the listing leaves it
 // out once), so its push meets a newer version and the cycle runs again from

@@ -363,7 +363,6 @@ asio::awaitable<Result<CatalogPhase<S>, SyncError>> catalog_phase(PlaneContext& 
   }
   std::optional<ContentNonce> local_nonce;
   if (local_bytes) local_nonce = S::nonce(*local_bytes);
-  const std::optional<std::string> synced = synced_nonce(in.sync_state, catalog_id);
   const PulledMeta* remote = remote_entry(ctx, catalog_id);
   const bool decide = remote && (!local_nonce || remote->content_nonce != *local_nonce);
   auto pulled = pull_verified_singleton(ctx, remote, decide, S::nonce, S::kStage);
@@ -402,10 +401,14 @@ asio::awaitable<Result<CatalogPhase<S>, SyncError>> catalog_phase(PlaneContext& 
   }
   out.chosen = out.local;
   out.current = pulled->kind == PullKind::NotApplicable;
-  // Served bytes that were not the listed copy were not merged: over a
-  // record the pull seeded (at the listed version), the local catalog would
-  // replace a server copy this device never merged.
-  const bool unmerged = pulled->kind == PullKind::Skipped && ctx.seeded.count(catalog_id);
+  record_listed_own_record(in.sync_state, hex(catalog_id), remote, local_nonce);
+  const std::optional<std::string> synced = synced_nonce(in.sync_state, catalog_id);
+  // Served bytes that were not the listed copy were not merged. While the
+  // record names that copy (as one the pull seeded does, in this run and in
+  // every later one until a merge), the local catalog would go out at its
+  // version and replace a server copy this device never merged; a record
+  // of an older copy goes out against a version the server has left.
+  const bool unmerged = pulled->kind == PullKind::Skipped && synced == hex(remote->content_nonce);
   if (local_bytes && !unmerged) {
     std::optional<std::string> local_hex;
     if (local_nonce) local_hex = hex(*local_nonce);

@@ -169,7 +169,6 @@ asio::awaitable<Run> AttachmentsPlane::catalog_plane(PlaneContext& ctx) {
         remote = &m;
         break;
       }
-  const auto last_synced = recorded_content_nonce_hex(in.sync_state, id_hex);
 
   if (remote && (!local_nonce || remote->content_nonce != *local_nonce)) {
     auto fetched = fetch_blob_with_retry(in.transport, in.token, k.catalog_id);
@@ -204,6 +203,8 @@ asio::awaitable<Run> AttachmentsPlane::catalog_plane(PlaneContext& ctx) {
     record_blob_synced(in.sync_state, id_hex, *remote);
     result_.catalog = std::move(merged);
   } else {
+    record_listed_own_record(in.sync_state, id_hex, remote, local_nonce);
+    const auto last_synced = recorded_content_nonce_hex(in.sync_state, id_hex);
     result_.push_catalog = local_catalog_needs_push(local_copy, local_nonce, last_synced, local_catalog.size());
     result_.catalog = std::move(local_catalog);
   }

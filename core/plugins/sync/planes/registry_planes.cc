@@ -120,7 +120,6 @@ asio::awaitable<RegistryRun> member_names_plane(SettingsStageInput& in) {
     co_return refused(kStage, "local_refused", "vault.member-names could not be read; no local mutation this cycle");
   const std::optional<ContentNonce> local_nonce =
       local.bytes ? member_names_blob_nonce(*local.bytes) : std::nullopt;
-  const std::optional<std::string> synced = recorded_content_nonce_hex(in.sync_state, key_hex);
 
   SingletonPull pulled = pull_verified_singleton(in.transport, in.token, remote, differs(remote, local_nonce),
                                                  &member_names_blob_nonce, "member-names");
@@ -138,6 +137,8 @@ asio::awaitable<RegistryRun> member_names_plane(SettingsStageInput& in) {
 
   RegistryRun r;
   r.refused = pulled.kind == SingletonPullKind::Skipped;
+  record_listed_own_record(in.sync_state, key_hex, remote, local_nonce);
+  const std::optional<std::string> synced = recorded_content_nonce_hex(in.sync_state, key_hex);
   if (local.bytes && (!local_nonce || !synced || *synced != hex_of(*local_nonce))) {
     if (synced || !local.map.empty()) r.push = *local.bytes;
   }
@@ -170,7 +171,6 @@ asio::awaitable<RegistryRun> device_bindings_plane(SettingsStageInput& in) {
   auto local = co_await read_local<DeviceBindingMap>(in.storage, path, open);
   const std::optional<ContentNonce> local_nonce =
       local.bytes ? device_bindings_blob_nonce(*local.bytes) : std::nullopt;
-  const std::optional<std::string> synced = recorded_content_nonce_hex(in.sync_state, key_hex);
 
   SingletonPull pulled = pull_verified_singleton(in.transport, in.token, remote, differs(remote, local_nonce),
                                                  &device_bindings_blob_nonce, "device-bindings");
@@ -205,6 +205,8 @@ asio::awaitable<RegistryRun> device_bindings_plane(SettingsStageInput& in) {
   RegistryRun r;
   r.refused = pulled.kind == SingletonPullKind::Skipped;
   if (!local.bytes) co_return r;
+  record_listed_own_record(in.sync_state, key_hex, remote, local_nonce);
+  const std::optional<std::string> synced = recorded_content_nonce_hex(in.sync_state, key_hex);
   auto registry = co_await device_binding::load_device_bindings(in.storage, in.vault_root, *context);
   const bool empty = !registry || registry->empty();
   if (local_nonce && synced) {

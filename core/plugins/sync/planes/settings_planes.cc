@@ -238,7 +238,6 @@ asio::awaitable<ThemesRun> themes_plane(SettingsStageInput& in) {
   if (!copies->empty() && !local)
     co_return themes_stand_down("local_refused", "vault.themes exists but could not be read; refusing to treat it as empty");
   const std::optional<ContentNonce> local_nonce = local ? themes_blob_nonce(*local) : std::nullopt;
-  const std::optional<std::string> synced = last_synced(in.sync_state, in.themes_store_id);
 
   SingletonPull pulled =
       pull_verified_singleton(in.transport, in.token, remote, pull_plain(remote, local_nonce), &themes_blob_nonce, "themes");
@@ -267,6 +266,8 @@ asio::awaitable<ThemesRun> themes_plane(SettingsStageInput& in) {
   ThemesRun r;
   r.refused = pulled.kind == SingletonPullKind::Skipped;
   if (!local) co_return r;
+  record_listed_own_record(in.sync_state, lower_hex(in.themes_store_id), remote, local_nonce);
+  const std::optional<std::string> synced = last_synced(in.sync_state, in.themes_store_id);
   if (!synced) {
     // Never synchronised: a catalog with any entry, live or deleted, goes out.
     if (local_nonce && !local_themes.empty()) r.push = *local;

@@ -28,6 +28,11 @@ std::optional<std::string> recorded_content_nonce_hex(const SyncState& state, co
   return it->second.content_nonce_hex;
 }
 
+void record_listed_own_record(SyncState& state, const std::string& blob_key, const PulledMeta* listed,
+                              const std::optional<ContentNonce>& local_nonce) {
+  if (listed && local_nonce && listed->content_nonce == *local_nonce) record_blob_synced(state, blob_key, *listed);
+}
+
 bool is_note_listing(const PulledMeta& entry, const std::vector<SyncId>& singleton_ids,
                      const std::set<std::array<uint8_t, 16>>& known_conversations) {
   if (entry.attachment_id) return false;

@@ -25,6 +25,13 @@ namespace zuvo::sync {
 // blobs[key] = {nonce as 48 lowercase hex digits, version, no heads}.
 void record_blob_synced(SyncState& state, const std::string& blob_key, const PulledMeta& entry);
 std::optional<std::string> recorded_content_nonce_hex(const SyncState& state, const std::string& blob_key);
+// A singleton store whose listed record carries the nonce of the local
+// record holds this device's own record on the server: a push that landed
+// though its answer was lost, or a copy adopted unchanged. It is recorded
+// at the listed version, so the store is neither pushed again nor pushed
+// later against the version before it.
+void record_listed_own_record(SyncState& state, const std::string& blob_key, const PulledMeta* listed,
+                              const std::optional<ContentNonce>& local_nonce);
 
 // A listed blob that is not an attachment, not a singleton and not a known
 // conversation.
