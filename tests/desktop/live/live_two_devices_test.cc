@@ -3,6 +3,7 @@
 // text (all of them, in order), carets travel as presence frames though
 // both devices act for one person, concurrent edits of different lines
 // converge, and closing writes the merged document to both note files.
+// A pulled change that waits for B's session outlives a failed push.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -161,6 +162,39 @@ TEST_F(LiveTwoDevices, ARestoreOfAnOpenNoteReachesB) {
   EXPECT_EQ(live_text(*b_, note), v1);
   EXPECT_EQ(b_->call("live|live_session_close", {{"noteId", note}}), (json{{"ok", nullptr}}));
   EXPECT_EQ(b_->read(note), v1);
+}
+
+// B has the note open live when A's change to it comes down in a cycle
+// whose push fails in its second batch: the state saved after the first
+// batch does not pass A's change by, so a later cycle merges it into B's
+// session and, once the session is closed, into B's note.
+TEST_F(LiveTwoDevices, APulledChangeWaitingForTheSessionOutlivesAFailedPush) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string start = "# Tide\n\nfirst line\n", changed = "# Tide\n\nfirst line\nline from A\n";
+  const std::string note = a_->create(start);
+  a_->sync();
+  b_->sync();
+  restart_on_manual_clock(b_, "b", id_b_);
+  ASSERT_EQ(b_->call("live|live_session_open", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  a_->update(note, changed);
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  // More new notes than one batch holds: the push goes out in two.
+  for (int n = 0; n < 300; ++n) b_->create("# Harbour " + std::to_string(n) + "\n");
+  server_->fault({{"method", "POST"}, {"path", "/sync/push"}, {"skip", 1}, {"count", 1}, {"status", 500}});
+  EXPECT_EQ(b_->sync()["state"], "error");
+  const json rules = server_->control(sync::HttpMethod::Get, "/faults")["rules"];
+  ASSERT_EQ(rules.size(), 1u);
+  ASSERT_EQ(rules[0].value("hits", 0), 1);
+
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(live_text(*b_, note), changed);
+  EXPECT_EQ(editor_follows(*b_, note, start, changed), changed);
+  EXPECT_EQ(b_->call("live|live_session_close", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(b_->read(note), changed);
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(a_->read(note), changed);
 }
 
 // A's folders, enrolled by the headless host, opened in the real window;
