@@ -29,7 +29,7 @@ Bytes peer_edit(const std::string& text) {
 class LiveApply : public ::testing::Test {
  protected:
   void SetUp() override {
-    live::LiveSession s{"vault", kNote, doc_with(kBase, 2), {}, std::string("2026-01-01T23:59:59Z"), {}, {}, {}, {}, false, false};
+    live::LiveSession s{"vault", kNote, doc_with(kBase, 2), {}, std::string("2026-01-01T23:59:59Z"), {}, {}, {}, {}, false, false, {}};
     ASSERT_TRUE(registry_.insert_session(std::move(s)));
   }
   live::LiveRegistry registry_;

@@ -3,7 +3,8 @@
 // text (all of them, in order), carets travel as presence frames though
 // both devices act for one person, concurrent edits of different lines
 // converge, and closing writes the merged document to both note files.
-// A pulled change that waits for B's session outlives a failed push.
+// A pulled change that waits for B's session outlives a failed push, and an
+// edit whose save failed splits no note when its device is killed.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -195,6 +196,75 @@ TEST_F(LiveTwoDevices, APulledChangeWaitingForTheSessionOutlivesAFailedPush) {
   EXPECT_EQ(b_->sync()["state"], "idle");
   EXPECT_EQ(a_->sync()["state"], "idle");
   EXPECT_EQ(a_->read(note), changed);
+}
+
+// B's edit reaches A live. B's next edit cannot be written to its note
+// file, and B is killed. A edits on; B starts again and edits the note once
+// more: every edit that was saved reaches both devices, live and through
+// sync, and the one whose save failed reaches neither.
+TEST_F(LiveTwoDevices, AnEditWhoseSaveFailedNeverSplitsTheNoteAfterAKill) {
+  const std::string start = "# Live\n\nalpha\n";
+  const std::string note = open_on_both(start);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_FALSE(presence_reaches(*a_, *b_, note, "A").is_null());
+  ASSERT_FALSE(presence_reaches(*b_, *a_, note, "B").is_null());
+  // A line added to the text the device holds.
+  auto add_line = [&](Device& d, const std::string& line) {
+    const std::string seen = live_text(d, note);
+    return d.call("live|live_session_patch_frontmatter",
+                  {{"noteId", note}, {"markdown", seen + line + "\n"}, {"base", seen}});
+  };
+  auto reaches = [&](Device& d, const std::string& line) {
+    for (int i = 0; i < 100; ++i) {
+      if (live_text(d, note).find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  ASSERT_TRUE(add_line(*a_, "a one").contains("ok"));
+  ASSERT_TRUE(reaches(*b_, "a one"));
+  ASSERT_TRUE(add_line(*b_, "b one").contains("ok"));
+  ASSERT_TRUE(reaches(*a_, "b one"));
+
+  // A folder where B's note file was: the write of B's next edit fails.
+  const fs::path file = b_->vault(id_b_) / "notes" / (note + ".zuv");
+  const std::string saved = sync_test::read_text(file);
+  fs::remove(file);
+  fs::create_directories(file / "in the way");
+  EXPECT_EQ(add_line(*b_, "b lost")["error"]["kind"], "Io");
+  // Whatever B's live channel sends goes before this caret.
+  ASSERT_FALSE(presence_reaches(*b_, *a_, note, "B after").is_null());
+  ASSERT_TRUE(b_->kill9());
+  b_.reset();
+  fs::remove_all(file);
+  write_text(file, saved);
+  ASSERT_TRUE(add_line(*a_, "a two").contains("ok"));
+
+  b_ = std::make_unique<Device>(dir_ / "b");
+  b_->ok("vault-unlock|unlock", {{"vaultId", id_b_}, {"password", kPassword}});
+  ASSERT_EQ(b_->call("live|live_session_open", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  ASSERT_TRUE(add_line(*b_, "b two").contains("ok"));
+  ASSERT_FALSE(presence_reaches(*b_, *a_, note, "B again").is_null());
+  ASSERT_TRUE(add_line(*a_, "a three").contains("ok"));
+  const std::vector<std::string> lines = {"a one", "b one", "a two", "b two", "a three"};
+  auto holds_all = [&](const std::string& text) {
+    for (const auto& l : lines)
+      if (text.find(l) == std::string::npos) return false;
+    return true;
+  };
+  for (int i = 0; i < 5 && !(holds_all(live_text(*a_, note)) && live_text(*a_, note) == live_text(*b_, note)); ++i) {
+    EXPECT_EQ(a_->sync()["state"], "idle");
+    EXPECT_EQ(b_->sync()["state"], "idle");
+  }
+  const std::string on_a = live_text(*a_, note);
+  EXPECT_TRUE(holds_all(on_a)) << on_a;
+  EXPECT_EQ(on_a.find("b lost"), std::string::npos) << on_a;
+  EXPECT_EQ(live_text(*b_, note), on_a);
+  for (Device* d : {a_.get(), b_.get()}) EXPECT_EQ(d->call("live|live_session_close", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(a_->read(note), on_a);
+  EXPECT_EQ(b_->read(note), on_a);
 }
 
 // A's folders, enrolled by the headless host, opened in the real window;
