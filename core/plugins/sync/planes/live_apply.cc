@@ -24,7 +24,7 @@ void note_meta_from_doc(live::LiveSession& session) {
   session.updated_mark = max_optional_bytes(session.updated_mark, value);
 }
 
-Result<std::vector<live::RemoteSplice>, RemoteDocError> merge_remote_doc_bytes(crdt::Document& doc, ByteView remote) {
+Result<MergedDoc, RemoteDocError> merge_remote_doc_bytes(crdt::Document& doc, ByteView remote) {
   if (!live::crdt_text_object(doc)) return std::unexpected(RemoteDocError::LocalDocument);
   auto before = live::read_crdt_text(doc);
   if (!before) return std::unexpected(RemoteDocError::LocalDocument);
@@ -35,20 +35,21 @@ Result<std::vector<live::RemoteSplice>, RemoteDocError> merge_remote_doc_bytes(c
   if (!after) return std::unexpected(RemoteDocError::LocalDocument);
   if (*after == *before) {
     if (!applied) return std::unexpected(RemoteDocError::RemoteUnreadable);
-    return std::vector<live::RemoteSplice>{};
+    return MergedDoc{};
   }
-  return live::diff_lines(*before, *after);
+  return MergedDoc{live::diff_lines(*before, *after), applied};
 }
 
 Result<AppliedDoc, RemoteDocError> apply_remote_doc_to_session(live::LiveSession& session, ByteView remote) {
   auto before = live::read_crdt_text(session.doc);
   if (!before) return std::unexpected(RemoteDocError::LocalDocument);
-  auto splices = TRY(merge_remote_doc_bytes(session.doc, remote));
+  auto merged = TRY(merge_remote_doc_bytes(session.doc, remote));
   note_meta_from_doc(session);
   const uint64_t body = live::body_offset_utf16(*before);
   AppliedDoc out;
-  out.changed = !splices.empty();
-  for (auto& s : splices) {
+  out.changed = !merged.splices.empty();
+  out.whole = merged.whole;
+  for (auto& s : merged.splices) {
     if (s.from >= body) {
       out.splices.push_back(std::move(s));
     } else if (s.to > body) {
@@ -66,6 +67,7 @@ LiveApply apply_remote_to_live_session(live::LiveRegistry& registry, std::string
     auto applied = apply_remote_doc_to_session(*s, remote);
     if (!applied) return LiveApply::Failed;
     registry.queue_remote_splices(note_id_text, std::move(applied->splices));
+    if (!applied->whole) return LiveApply::Failed;
     return applied->changed ? LiveApply::Applied : LiveApply::AppliedUnchanged;
   });
 }
