@@ -3,8 +3,9 @@
 // text (all of them, in order), carets travel as presence frames though
 // both devices act for one person, concurrent edits of different lines
 // converge, and closing writes the merged document to both note files.
-// A pulled change that waits for B's session outlives a failed push, and an
-// edit whose save failed splits no note when its device is killed.
+// A pulled change that waits for B's session outlives a failed push, an
+// edit whose save failed splits no note when its device is killed, and an
+// open note goes out only when it changed.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -163,6 +164,31 @@ TEST_F(LiveTwoDevices, ARestoreOfAnOpenNoteReachesB) {
   EXPECT_EQ(live_text(*b_, note), v1);
   EXPECT_EQ(b_->call("live|live_session_close", {{"noteId", note}}), (json{{"ok", nullptr}}));
   EXPECT_EQ(b_->read(note), v1);
+}
+
+// A change made live goes out once; while the note stays open on both
+// devices, later cycles push it from neither.
+TEST_F(LiveTwoDevices, AnOpenNoteIsPushedOnlyWhenItChanged) {
+  const std::string start = "# Live\n\nalpha\n", changed = "# Live\n\nalpha\nbeta\n";
+  const std::string note = open_on_both(start);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(a_->call("live|live_session_patch_frontmatter", {{"noteId", note}, {"markdown", changed}}),
+            (json{{"ok", changed}}));
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(a_->sync()["state"], "idle");
+    EXPECT_EQ(b_->sync()["state"], "idle");
+  }
+  EXPECT_EQ(live_text(*b_, note), changed);
+  const uint64_t settled = server_version(bare_hex(note));
+  EXPECT_GT(settled, 0u);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(a_->sync()["state"], "idle");
+    EXPECT_EQ(b_->sync()["state"], "idle");
+    EXPECT_EQ(server_version(bare_hex(note)), settled) << "round " << round;
+  }
+  for (Device* d : {a_.get(), b_.get()}) EXPECT_EQ(d->call("live|live_session_close", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(a_->read(note), changed);
+  EXPECT_EQ(b_->read(note), changed);
 }
 
 // B has the note open live when A's change to it comes down in a cycle

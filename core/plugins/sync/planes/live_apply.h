@@ -44,9 +44,13 @@ enum class LiveApply : uint8_t { Applied, AppliedUnchanged, Failed, NoSession };
 LiveApply apply_remote_to_live_session(live::LiveRegistry& registry, std::string_view note_id_text, ByteView remote);
 
 enum class LiveMergeFailure : uint8_t { Failed };
+struct LiveBlobMerge {
+  std::vector<live::RemoteSplice> splices;  // over the text before the merge
+  std::vector<std::string> served_heads;    // the served document's heads
+};
 // The cycle path: the session's document sealed, merged with the served
-// blob, opened and installed; splices over the text before the merge.
-Result<std::vector<live::RemoteSplice>, LiveMergeFailure> merge_remote_blob_into_session(
+// blob, opened and installed.
+Result<LiveBlobMerge, LiveMergeFailure> merge_remote_blob_into_session(
     live::LiveSession& session, ByteView remote_blob, const notes::NoteKeys& keys);
 
 // After the body: every pulled note whose session is open gets the change
