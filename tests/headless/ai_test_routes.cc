@@ -9,7 +9,7 @@
 // {"driver":"memory_host","op":"entries"|"personality"} / {"driver":"memory_host",
 //  "op":"remember","text":...,"entryId":...,"sourcePaths":[...]}   the agent's memory host
 // {"driver":"live_open","noteId":...} / {"driver":"live_take","noteId":...}
-// {"driver":"live_edit","noteId":...,"text":...}   a local edit, left to send
+// {"driver":"live_edit","noteId":...,"text":...}   a local edit, written and left to send
 // {"driver":"agent_write_batch","items":[{"noteId","markdown","base"?}]}
 //   the agent host's approved writes (the agent feature calls it later)
 #include "tests/headless/ai_test_routes.h"
@@ -221,12 +221,13 @@ Json live_open(App& app, const std::string& note) {
   return Json{{"ok", nullptr}};
 }
 
-// A local edit of an open session: its text replaced, and the change left
-// for the awareness channel to send.
+// A local edit of an open session: its text replaced, the session written
+// to its note, and the change left for the awareness channel to send.
 Json live_edit(App& app, const std::string& note, const std::string& text) {
   auto registry = app.state<live::LiveRegistry>();
-  if (!registry) return Json{{"error", "no registry"}};
-  return registry->with_session(note, [&](live::LiveSession* s) {
+  auto handles = app.state<UnlockHandles>();
+  if (!registry || !handles) return Json{{"error", "no registry"}};
+  Json edited = registry->with_session(note, [&](live::LiveSession* s) {
     if (!s) return Json{{"error", "no session"}};
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
@@ -234,6 +235,12 @@ Json live_edit(App& app, const std::string& note, const std::string& text) {
     live::record_last_local_change(*s);
     return Json{{"ok", nullptr}};
   });
+  if (!edited.contains("ok")) return edited;
+  notes::NotesContext notes = notes_context(*handles);
+  live::LiveContext ctx{notes, registry, nullptr};
+  auto flushed = run_to_end(live::flush_live_session(ctx, note));
+  if (!flushed) return Json{{"error", live::kind_name(flushed.error().kind)}};
+  return edited;
 }
 
 Json live_take(App& app, const std::string& note) {

@@ -1,6 +1,8 @@
 // The live session registry.
 #include "core/plugins/live/registry.h"
 
+#include <algorithm>
+
 #include "core/plugins/live/crdt_doc.h"
 
 namespace zuvo::live {
@@ -28,7 +30,14 @@ std::optional<NoteId16> parse_uuid(std::string_view text) {
 
 void record_last_local_change(LiveSession& session) {
   if (auto change = session.doc.last_local_change())
-    session.pending_changes.insert(session.pending_changes.end(), change->begin(), change->end());
+    session.unwritten_changes.insert(session.unwritten_changes.end(), change->begin(), change->end());
+}
+
+void changes_written(LiveSession& session, size_t bytes) {
+  auto& from = session.unwritten_changes;
+  const auto end = from.begin() + static_cast<std::ptrdiff_t>(std::min(bytes, from.size()));
+  session.pending_changes.insert(session.pending_changes.end(), from.begin(), end);
+  from.erase(from.begin(), end);
 }
 
 void set_base_heads(LiveSession& session, std::vector<std::string> heads) { session.base_heads = std::move(heads); }

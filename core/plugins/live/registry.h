@@ -38,19 +38,27 @@ struct LiveSession {
   std::optional<std::string> updated_mark;
   NoteId16 note_id{};
   std::array<uint8_t, 16> actor_id{};
-  // What the awareness channel sends next: every local change chunk since
-  // the last send, in order (a peer applies them one after the other), a
-  // presence, and whether to announce the session again.
+  // What the awareness channel sends next: every written local change chunk
+  // since the last send, in order (a peer applies them one after the other),
+  // a presence, and whether to announce the session again.
   Bytes pending_changes;
   std::optional<PendingPresence> pending_presence;
   bool reannounce = true;
   // Set while a close writes the final snapshot: merges and patches are
   // refused, so nothing is lost with the removed session.
   bool closing = false;
+  // The local change chunks, in order, that no written note file holds yet.
+  // They go out only once one does: a peer never holds a change of this
+  // device that a kill could take from it, so after a restart the device
+  // never numbers a new change as one a peer already has.
+  Bytes unwritten_changes;
 };
 
-// Appends the document's last local change to what waits to be sent.
+// Appends the document's last local change to what waits to be written.
 void record_last_local_change(LiveSession& session);
+// The first `bytes` of the unwritten changes are in the note file now: they
+// join what the awareness channel sends.
+void changes_written(LiveSession& session, size_t bytes);
 void set_base_heads(LiveSession& session, std::vector<std::string> heads);
 
 class LiveRegistry {

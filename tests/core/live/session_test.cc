@@ -19,7 +19,7 @@ LiveSession open_with(const std::string& text, uint8_t actor) {
   auto saved = seed_crdt_doc(text, crdt::ActorId{1}, 1);
   auto doc = crdt::Document::load(*saved);
   doc->set_actor(crdt::ActorId{actor});
-  LiveSession s{"vault", kNote, std::move(*doc), {}, {}, {}, {}, {}, {}, true, false};
+  LiveSession s{"vault", kNote, std::move(*doc), {}, {}, {}, {}, {}, {}, true, false, {}};
   s.base_heads = crdt_heads(s.doc);
   s.actor_id[0] = actor;
   refresh_updated_mark(s);
@@ -30,6 +30,10 @@ TEST(LiveSessionOps, EveryLocalChangeWaitsAndAppliesIncrementallyOnAPeer) {
   LiveSession s = open_with(kText, 2);
   ASSERT_EQ(replace_session_text(s, kText + "one\n", 10), kDocOk);
   ASSERT_EQ(replace_session_text(s, kText + "one\ntwo\n", 11), kDocOk);
+  // Nothing goes out before a written note file holds it.
+  EXPECT_TRUE(s.pending_changes.empty());
+  changes_written(s, s.unwritten_changes.size());
+  EXPECT_TRUE(s.unwritten_changes.empty());
   // The peer has the seed only: the two change chunks, in order, bring it
   // to the same text (a lone change does not load as a document).
   auto peer = crdt::Document::load(*seed_crdt_doc(kText, crdt::ActorId{1}, 1));
@@ -38,6 +42,21 @@ TEST(LiveSessionOps, EveryLocalChangeWaitsAndAppliesIncrementallyOnAPeer) {
   ASSERT_TRUE(peer->apply_changes(s.pending_changes));
   EXPECT_EQ(read_crdt_text(*peer), kText + "one\ntwo\n");
   EXPECT_EQ(crdt_heads(*peer), crdt_heads(s.doc));
+}
+
+// A change made after a flush took its snapshot waits for the next one.
+TEST(LiveSessionOps, AFlushSendsOnlyTheChangesItsRecordHolds) {
+  LiveSession s = open_with(kText, 2);
+  Key32 key;
+  const notes::NoteKeys keys{key.copy(), {}};
+  ASSERT_EQ(replace_session_text(s, kText + "one\n", 10), kDocOk);
+  auto snap = flush_snapshot(s, keys);
+  ASSERT_TRUE(snap && *snap);
+  const Bytes first = s.unwritten_changes;
+  ASSERT_EQ(replace_session_text(s, kText + "one\ntwo\n", 11), kDocOk);
+  changes_written(s, (*snap)->unwritten_changes);
+  EXPECT_EQ(s.pending_changes, first);
+  EXPECT_EQ(s.unwritten_changes, *s.doc.last_local_change());
 }
 
 TEST(LiveSessionOps, TheUpdatedMarkNeverMovesBack) {

@@ -26,10 +26,17 @@ Bytes peer_edit(const std::string& text) {
   return peer.save();
 }
 
+// One change of `actor` over the seed, as the live channel carries it.
+Bytes peer_change(uint8_t actor, const std::string& text) {
+  crdt::Document peer = doc_with(kBase, actor);
+  EXPECT_TRUE(live::replace_crdt_text(peer, text, 2));
+  return *peer.last_local_change();
+}
+
 class LiveApply : public ::testing::Test {
  protected:
   void SetUp() override {
-    live::LiveSession s{"vault", kNote, doc_with(kBase, 2), {}, std::string("2026-01-01T23:59:59Z"), {}, {}, {}, {}, false, false};
+    live::LiveSession s{"vault", kNote, doc_with(kBase, 2), {}, std::string("2026-01-01T23:59:59Z"), {}, {}, {}, {}, false, false, {}};
     ASSERT_TRUE(registry_.insert_session(std::move(s)));
   }
   live::LiveRegistry registry_;
@@ -72,6 +79,25 @@ TEST_F(LiveApply, WhatDoesNotMergeOrFindsNoSessionChangesNothing) {
   EXPECT_EQ(apply_remote_to_live_session(registry_, upper, peer_edit("x")), sync::LiveApply::NoSession);
   EXPECT_EQ(registry_.session_text(kNote), kBase);
   EXPECT_TRUE(registry_.take_remote_splices(kNote).empty());
+}
+
+// A peer's second change numbered as the first one the session holds of
+// that peer is refused: no success, though the change before it in the
+// same bytes is merged and its splice waits for the editor.
+TEST_F(LiveApply, AChangeTheDocumentRefusesIsNoSuccess) {
+  const std::string nine = "---\nupdated: 2026-01-01T23:59:59Z\n---\n# Title\n\nbody line\nnine\n";
+  ASSERT_EQ(apply_remote_to_live_session(registry_, kNote, peer_change(9, nine)), sync::LiveApply::Applied);
+  (void)registry_.take_remote_splices(kNote);
+  Bytes both = peer_change(5, "---\nupdated: 2026-01-01T23:59:59Z\n---\n# Title five\n\nbody line\n");
+  const Bytes again = peer_change(9, kBase + "other nine\n");
+  both.insert(both.end(), again.begin(), again.end());
+  EXPECT_EQ(apply_remote_to_live_session(registry_, kNote, both), sync::LiveApply::Failed);
+  const std::string merged = "---\nupdated: 2026-01-01T23:59:59Z\n---\n# Title five\n\nbody line\nnine\n";
+  EXPECT_EQ(registry_.session_text(kNote), merged);
+  EXPECT_EQ(live::apply_splices(nine, registry_.take_remote_splices(kNote)), merged);
+  // Alone, the refused change is no success either.
+  EXPECT_EQ(apply_remote_to_live_session(registry_, kNote, again), sync::LiveApply::Failed);
+  EXPECT_EQ(registry_.session_text(kNote), merged);
 }
 
 TEST(LiveApplyParts, MarksCompareAsTextAndDiffsKeepSharedLines) {

@@ -3,6 +3,9 @@
 // text (all of them, in order), carets travel as presence frames though
 // both devices act for one person, concurrent edits of different lines
 // converge, and closing writes the merged document to both note files.
+// A pulled change that waits for B's session outlives a failed push, an
+// edit whose save failed splits no note when its device is killed, and an
+// open note goes out only when it changed.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -161,6 +164,133 @@ TEST_F(LiveTwoDevices, ARestoreOfAnOpenNoteReachesB) {
   EXPECT_EQ(live_text(*b_, note), v1);
   EXPECT_EQ(b_->call("live|live_session_close", {{"noteId", note}}), (json{{"ok", nullptr}}));
   EXPECT_EQ(b_->read(note), v1);
+}
+
+// A change made live goes out once; while the note stays open on both
+// devices, later cycles push it from neither.
+TEST_F(LiveTwoDevices, AnOpenNoteIsPushedOnlyWhenItChanged) {
+  const std::string start = "# Live\n\nalpha\n", changed = "# Live\n\nalpha\nbeta\n";
+  const std::string note = open_on_both(start);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(a_->call("live|live_session_patch_frontmatter", {{"noteId", note}, {"markdown", changed}}),
+            (json{{"ok", changed}}));
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(a_->sync()["state"], "idle");
+    EXPECT_EQ(b_->sync()["state"], "idle");
+  }
+  EXPECT_EQ(live_text(*b_, note), changed);
+  const uint64_t settled = server_version(bare_hex(note));
+  EXPECT_GT(settled, 0u);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(a_->sync()["state"], "idle");
+    EXPECT_EQ(b_->sync()["state"], "idle");
+    EXPECT_EQ(server_version(bare_hex(note)), settled) << "round " << round;
+  }
+  for (Device* d : {a_.get(), b_.get()}) EXPECT_EQ(d->call("live|live_session_close", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(a_->read(note), changed);
+  EXPECT_EQ(b_->read(note), changed);
+}
+
+// B has the note open live when A's change to it comes down in a cycle
+// whose push fails in its second batch: the state saved after the first
+// batch does not pass A's change by, so a later cycle merges it into B's
+// session and, once the session is closed, into B's note.
+TEST_F(LiveTwoDevices, APulledChangeWaitingForTheSessionOutlivesAFailedPush) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string start = "# Tide\n\nfirst line\n", changed = "# Tide\n\nfirst line\nline from A\n";
+  const std::string note = a_->create(start);
+  a_->sync();
+  b_->sync();
+  restart_on_manual_clock(b_, "b", id_b_);
+  ASSERT_EQ(b_->call("live|live_session_open", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  a_->update(note, changed);
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  // More new notes than one batch holds: the push goes out in two.
+  for (int n = 0; n < 300; ++n) b_->create("# Harbour " + std::to_string(n) + "\n");
+  server_->fault({{"method", "POST"}, {"path", "/sync/push"}, {"skip", 1}, {"count", 1}, {"status", 500}});
+  EXPECT_EQ(b_->sync()["state"], "error");
+  const json rules = server_->control(sync::HttpMethod::Get, "/faults")["rules"];
+  ASSERT_EQ(rules.size(), 1u);
+  ASSERT_EQ(rules[0].value("hits", 0), 1);
+
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(live_text(*b_, note), changed);
+  EXPECT_EQ(editor_follows(*b_, note, start, changed), changed);
+  EXPECT_EQ(b_->call("live|live_session_close", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(b_->read(note), changed);
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(a_->read(note), changed);
+}
+
+// B's edit reaches A live. B's next edit cannot be written to its note
+// file, and B is killed. A edits on; B starts again and edits the note once
+// more: every edit that was saved reaches both devices, live and through
+// sync, and the one whose save failed reaches neither.
+TEST_F(LiveTwoDevices, AnEditWhoseSaveFailedNeverSplitsTheNoteAfterAKill) {
+  const std::string start = "# Live\n\nalpha\n";
+  const std::string note = open_on_both(start);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_FALSE(presence_reaches(*a_, *b_, note, "A").is_null());
+  ASSERT_FALSE(presence_reaches(*b_, *a_, note, "B").is_null());
+  // A line added to the text the device holds.
+  auto add_line = [&](Device& d, const std::string& line) {
+    const std::string seen = live_text(d, note);
+    return d.call("live|live_session_patch_frontmatter",
+                  {{"noteId", note}, {"markdown", seen + line + "\n"}, {"base", seen}});
+  };
+  auto reaches = [&](Device& d, const std::string& line) {
+    for (int i = 0; i < 100; ++i) {
+      if (live_text(d, note).find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  ASSERT_TRUE(add_line(*a_, "a one").contains("ok"));
+  ASSERT_TRUE(reaches(*b_, "a one"));
+  ASSERT_TRUE(add_line(*b_, "b one").contains("ok"));
+  ASSERT_TRUE(reaches(*a_, "b one"));
+
+  // A folder where B's note file was: the write of B's next edit fails.
+  const fs::path file = b_->vault(id_b_) / "notes" / (note + ".zuv");
+  const std::string saved = sync_test::read_text(file);
+  fs::remove(file);
+  fs::create_directories(file / "in the way");
+  EXPECT_EQ(add_line(*b_, "b lost")["error"]["kind"], "Io");
+  // Whatever B's live channel sends goes before this caret.
+  ASSERT_FALSE(presence_reaches(*b_, *a_, note, "B after").is_null());
+  ASSERT_TRUE(b_->kill9());
+  b_.reset();
+  fs::remove_all(file);
+  write_text(file, saved);
+  ASSERT_TRUE(add_line(*a_, "a two").contains("ok"));
+
+  b_ = std::make_unique<Device>(dir_ / "b");
+  b_->ok("vault-unlock|unlock", {{"vaultId", id_b_}, {"password", kPassword}});
+  ASSERT_EQ(b_->call("live|live_session_open", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  ASSERT_TRUE(add_line(*b_, "b two").contains("ok"));
+  ASSERT_FALSE(presence_reaches(*b_, *a_, note, "B again").is_null());
+  ASSERT_TRUE(add_line(*a_, "a three").contains("ok"));
+  const std::vector<std::string> lines = {"a one", "b one", "a two", "b two", "a three"};
+  auto holds_all = [&](const std::string& text) {
+    for (const auto& l : lines)
+      if (text.find(l) == std::string::npos) return false;
+    return true;
+  };
+  for (int i = 0; i < 5 && !(holds_all(live_text(*a_, note)) && live_text(*a_, note) == live_text(*b_, note)); ++i) {
+    EXPECT_EQ(a_->sync()["state"], "idle");
+    EXPECT_EQ(b_->sync()["state"], "idle");
+  }
+  const std::string on_a = live_text(*a_, note);
+  EXPECT_TRUE(holds_all(on_a)) << on_a;
+  EXPECT_EQ(on_a.find("b lost"), std::string::npos) << on_a;
+  EXPECT_EQ(live_text(*b_, note), on_a);
+  for (Device* d : {a_.get(), b_.get()}) EXPECT_EQ(d->call("live|live_session_close", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(a_->read(note), on_a);
+  EXPECT_EQ(b_->read(note), on_a);
 }
 
 // A's folders, enrolled by the headless host, opened in the real window;

@@ -49,7 +49,7 @@ LiveResult<LiveSession> open_session_from_blob(ByteView record, const std::strin
   auto doc = crdt::Document::load(plain->view());
   if (!doc) return fail(E::Malformed);
   doc->set_actor(actor);
-  LiveSession s{vault_id_text, note_id_text, std::move(*doc), {}, {}, note_id, actor, {}, {}, true, false};
+  LiveSession s{vault_id_text, note_id_text, std::move(*doc), {}, {}, note_id, actor, {}, {}, true, false, {}};
   s.base_heads = crdt_heads(s.doc);
   if (auto text = read_crdt_text(s.doc)) s.updated_mark = valid_updated(*text);
   return s;
@@ -139,6 +139,8 @@ asio::awaitable<LiveResult<void>> live_flush(notes::NotesContext& ctx, LiveRegis
     if (s->vault_id_text != vault.vault_id_text) return fail(E::VaultNotUnlocked);
     auto snap = flush_snapshot(*s, vault.keys);
     if (!snap) return std::unexpected(from_doc_code(snap.error()));
+    // The note file holds the document as it stands.
+    if (!*snap) changes_written(*s, s->unwritten_changes.size());
     if (closing) s->closing = true;
     return std::move(*snap);
   });
@@ -160,6 +162,7 @@ asio::awaitable<LiveResult<void>> live_flush(notes::NotesContext& ctx, LiveRegis
   const bool still_open = registry.with_session(note_id_text, [&](LiveSession* s) {
     if (!s) return false;
     set_base_heads(*s, snapshot->heads);
+    changes_written(*s, snapshot->unwritten_changes);
     return true;
   });
   guard.release();

@@ -46,7 +46,8 @@ Result<std::optional<FlushSnapshot>, uint8_t> flush_snapshot(const LiveSession& 
     if (record.error() == ProtocolError::PlaintextTooLarge) return std::unexpected(kDocTooLarge);
     return std::unexpected(kDocMalformed);
   }
-  return std::optional<FlushSnapshot>(FlushSnapshot{std::move(*record), std::move(heads), std::move(text)});
+  return std::optional<FlushSnapshot>(
+      FlushSnapshot{std::move(*record), std::move(heads), std::move(text), session.unwritten_changes.size()});
 }
 
 }  // namespace zuvo::live

@@ -28,6 +28,7 @@ struct FlushSnapshot {
   Bytes record;  // "NC05", the whole document
   std::vector<std::string> heads;
   std::optional<std::string> text;
+  size_t unwritten_changes = 0;  // how many leading bytes of the session's unwritten changes it holds
 };
 // Nothing when the heads equal base_heads; a document code when sealing fails.
 Result<std::optional<FlushSnapshot>, uint8_t> flush_snapshot(const LiveSession& session, const notes::NoteKeys& keys);

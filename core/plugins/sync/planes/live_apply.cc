@@ -1,6 +1,7 @@
 // The awareness and cycle paths into live sessions.
 #include "core/plugins/sync/planes/live_apply.h"
 
+#include "core/log.h"
 #include "core/plugins/live/crdt_doc.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
@@ -8,6 +9,10 @@
 #include "protocol/hex.h"
 
 namespace zuvo::sync {
+namespace {
+constexpr std::string_view kTarget = "zuvo_core::plugins::sync::orchestrator";
+}  // namespace
+
 std::optional<std::string> max_optional_bytes(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   if (!a) return b;
   if (!b) return a;
@@ -24,7 +29,7 @@ void note_meta_from_doc(live::LiveSession& session) {
   session.updated_mark = max_optional_bytes(session.updated_mark, value);
 }
 
-Result<std::vector<live::RemoteSplice>, RemoteDocError> merge_remote_doc_bytes(crdt::Document& doc, ByteView remote) {
+Result<MergedDoc, RemoteDocError> merge_remote_doc_bytes(crdt::Document& doc, ByteView remote) {
   if (!live::crdt_text_object(doc)) return std::unexpected(RemoteDocError::LocalDocument);
   auto before = live::read_crdt_text(doc);
   if (!before) return std::unexpected(RemoteDocError::LocalDocument);
@@ -35,20 +40,21 @@ Result<std::vector<live::RemoteSplice>, RemoteDocError> merge_remote_doc_bytes(c
   if (!after) return std::unexpected(RemoteDocError::LocalDocument);
   if (*after == *before) {
     if (!applied) return std::unexpected(RemoteDocError::RemoteUnreadable);
-    return std::vector<live::RemoteSplice>{};
+    return MergedDoc{};
   }
-  return live::diff_lines(*before, *after);
+  return MergedDoc{live::diff_lines(*before, *after), applied};
 }
 
 Result<AppliedDoc, RemoteDocError> apply_remote_doc_to_session(live::LiveSession& session, ByteView remote) {
   auto before = live::read_crdt_text(session.doc);
   if (!before) return std::unexpected(RemoteDocError::LocalDocument);
-  auto splices = TRY(merge_remote_doc_bytes(session.doc, remote));
+  auto merged = TRY(merge_remote_doc_bytes(session.doc, remote));
   note_meta_from_doc(session);
   const uint64_t body = live::body_offset_utf16(*before);
   AppliedDoc out;
-  out.changed = !splices.empty();
-  for (auto& s : splices) {
+  out.changed = !merged.splices.empty();
+  out.whole = merged.whole;
+  for (auto& s : merged.splices) {
     if (s.from >= body) {
       out.splices.push_back(std::move(s));
     } else if (s.to > body) {
@@ -66,11 +72,12 @@ LiveApply apply_remote_to_live_session(live::LiveRegistry& registry, std::string
     auto applied = apply_remote_doc_to_session(*s, remote);
     if (!applied) return LiveApply::Failed;
     registry.queue_remote_splices(note_id_text, std::move(applied->splices));
+    if (!applied->whole) return LiveApply::Failed;
     return applied->changed ? LiveApply::Applied : LiveApply::AppliedUnchanged;
   });
 }
 
-Result<std::vector<live::RemoteSplice>, LiveMergeFailure> merge_remote_blob_into_session(
+Result<LiveBlobMerge, LiveMergeFailure> merge_remote_blob_into_session(
     live::LiveSession& session, ByteView remote_blob, const notes::NoteKeys& keys) {
   auto fail = std::unexpected(LiveMergeFailure::Failed);
   auto before = live::read_crdt_text(session.doc);
@@ -89,7 +96,7 @@ Result<std::vector<live::RemoteSplice>, LiveMergeFailure> merge_remote_blob_into
   if (!after) return fail;
   session.doc = std::move(*loaded);
   note_meta_from_doc(session);
-  return live::diff_lines(*before, *after);
+  return LiveBlobMerge{live::diff_lines(*before, *after), std::move(merged->remote_heads)};
 }
 
 asio::awaitable<std::vector<std::string>> apply_live_merges(live::LiveRegistry& registry, notes::NotesContext& ctx,
@@ -102,14 +109,21 @@ asio::awaitable<std::vector<std::string>> apply_live_merges(live::LiveRegistry& 
     const std::string text = notes::note_id_text(m.id);
     // Under the sessions lock: merge and queue the splices; a closing
     // session takes nothing more.
-    const bool merged = registry.with_session(text, [&](live::LiveSession* s) {
+    std::optional<std::vector<std::string>> served_heads;
+    const bool open = registry.with_session(text, [&](live::LiveSession* s) {
       if (!s || s->closing || s->vault_id_text != vault.vault_id_text) return false;
-      auto splices = merge_remote_blob_into_session(*s, m.bytes, vault.keys);
-      if (!splices) return false;
-      registry.queue_remote_splices(text, std::move(*splices));
+      auto merged = merge_remote_blob_into_session(*s, m.bytes, vault.keys);
+      if (!merged) return true;
+      registry.queue_remote_splices(text, std::move(merged->splices));
+      served_heads = std::move(merged->served_heads);
       return true;
     });
-    if (!merged) {
+    if (!served_heads) {
+      if (open)
+        log_event(LogLevel::Warn, kTarget,
+                  {{"message", "a pulled change did not merge into the note's open live session; the next cycle "
+                               "offers it again"},
+                   {"stage", "live_merge"}, {"event", "live_merge_failed"}, {"note_id", text}});
       all_taken = false;
       continue;
     }
@@ -118,6 +132,9 @@ asio::awaitable<std::vector<std::string>> apply_live_merges(live::LiveRegistry& 
       all_taken = false;
       continue;
     }
+    // With the served document's heads: a note file that holds just those
+    // (the session's flush sealed it again) is not pushed back.
+    m.served.doc_heads_hex = std::move(*served_heads);
     state.blobs.insert_or_assign(hex_lower(ByteView(m.id.data(), 16)), m.served);
     out.push_back(text);
   }

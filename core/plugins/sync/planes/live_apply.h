@@ -23,21 +23,34 @@ std::optional<std::string> max_optional_bytes(const std::optional<std::string>& 
 void note_meta_from_doc(live::LiveSession& session);
 
 enum class RemoteDocError : uint8_t { RemoteUnreadable, LocalDocument };
-Result<std::vector<live::RemoteSplice>, RemoteDocError> merge_remote_doc_bytes(crdt::Document& doc, ByteView remote);
+struct MergedDoc {
+  std::vector<live::RemoteSplice> splices;
+  // The document took every change: false when it refused one, though the
+  // changes before it stay and may have changed the text.
+  bool whole = true;
+};
+Result<MergedDoc, RemoteDocError> merge_remote_doc_bytes(crdt::Document& doc, ByteView remote);
 
 struct AppliedDoc {
   std::vector<live::RemoteSplice> splices;  // clipped at the body
   bool changed = false;
+  bool whole = true;  // as MergedDoc
 };
 Result<AppliedDoc, RemoteDocError> apply_remote_doc_to_session(live::LiveSession& session, ByteView remote);
 
+// Failed also when the document refused one of the changes: what it took
+// of them still waits as splices for the editor.
 enum class LiveApply : uint8_t { Applied, AppliedUnchanged, Failed, NoSession };
 LiveApply apply_remote_to_live_session(live::LiveRegistry& registry, std::string_view note_id_text, ByteView remote);
 
 enum class LiveMergeFailure : uint8_t { Failed };
+struct LiveBlobMerge {
+  std::vector<live::RemoteSplice> splices;  // over the text before the merge
+  std::vector<std::string> served_heads;    // the served document's heads
+};
 // The cycle path: the session's document sealed, merged with the served
-// blob, opened and installed; splices over the text before the merge.
-Result<std::vector<live::RemoteSplice>, LiveMergeFailure> merge_remote_blob_into_session(
+// blob, opened and installed.
+Result<LiveBlobMerge, LiveMergeFailure> merge_remote_blob_into_session(
     live::LiveSession& session, ByteView remote_blob, const notes::NoteKeys& keys);
 
 // After the body: every pulled note whose session is open gets the change

@@ -113,6 +113,19 @@ asio::awaitable<Run> save_state(CycleBodyInput& in) {
   co_return Run{};
 }
 
+// The push's saves. A pulled change of a note open live is merged into its
+// session only once the body has ended (cycle.cc), so until then a save
+// keeps the cursor the cycle found: a cycle that fails after it, or a kill,
+// leaves the next cycle listing that change again.
+asio::awaitable<Run> save_push_state(NoteCycle& c) {
+  if (c.out.live_merges.empty()) co_return co_await save_state(c.in);
+  const uint64_t cursor = c.in.sync_state.cursor;
+  c.in.sync_state.cursor = std::min(cursor, c.in.sync_state_base.cursor);
+  auto saved = co_await save_state(c.in);
+  c.in.sync_state.cursor = cursor;
+  co_return saved;
+}
+
 // Saves the state as some pages left it once they had landed (none: nothing
 // to save), while the cycle goes on with the next pages.
 asio::awaitable<Run> save_landed(CycleBodyInput& in, std::optional<SyncState> landed) {
@@ -1183,19 +1196,19 @@ asio::awaitable<Run> push(NoteCycle& c) {
     // Every landed batch's answers are on disk before the next batch goes:
     // a store whose answer was lost would find the server holding its own
     // bytes at a version it never recorded, and push against the old one.
-    CO_TRY_VOID(co_await save_state(c.in));
+    CO_TRY_VOID(co_await save_push_state(c));
     body = std::move(next);
   }
   if (!c.in.sync_state.pending_orphan_tombstones.empty()) {
     all_answered = false;  // their versions are not seen here
     c.out.orphans_tombstoned = push_orphan_tombstones(t, c.in.token, c.in.sync_state);
-    CO_TRY_VOID(co_await save_state(c.in));
+    CO_TRY_VOID(co_await save_push_state(c));
   }
   if (all_answered && c.held_back.empty())
     if (auto cursor = cursor_after_push(c.in.sync_state.cursor, c.pull.next_cursor, std::move(versions)))
       c.in.sync_state.cursor = *cursor;
   if (!co_await write_head_state(c.in.storage, c.in.vault_root, signed_head->record, c.in.head_state_kind)) {
-    CO_TRY_VOID(co_await save_state(c.in));
+    CO_TRY_VOID(co_await save_push_state(c));
     co_return std::unexpected(SyncError::io());
   }
   c.out.head_id = signed_head->head_id;
