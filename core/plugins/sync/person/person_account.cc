@@ -1157,6 +1157,10 @@ asio::awaitable<Result<std::vector<PersonVaultEntry>, E>> list_person_vaults(Per
       if (match) {
         co_await backfill_namespace(ctx, vault_root_for_id(*base, *match), *account);
         entry.vault_id = vault_id_to_string(*match);
+      } else if (role == "member") {
+        // A vault the person holds through an invite opens with the member
+        // key its acceptance installs, and only that installation makes its
+        // folder: one brought here would be a vault this device cannot open.
       } else if (adoptions < kMaxAdoptionsPerListing) {
         ++adoptions;
         if (auto adopted = co_await adopt_person_vault(ctx, *account)) entry.vault_id = vault_id_to_string(*adopted);
