@@ -1,7 +1,8 @@
 // The person's vault listing against zuvo_test_server answering the listing
 // and the vault.meta requests with the rows a case needs: adoption into a
-// new folder, a second row of the same account finding that folder, the
-// limit of adoptions a call, and what a failed adoption leaves behind.
+// new folder, a second row of the same account finding that folder, a
+// member's vault found and never adopted, the limit of adoptions a call,
+// and what a failed adoption leaves behind.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -113,6 +114,29 @@ TEST_F(PersonDiscovery, AdoptsOnceAndFindsTheAdoptedFolderAgain) {
   EXPECT_EQ(state->namespace_hex, hex);
   const std::string first = R"([{"account_hash_hex":")" + hex + R"(","role":"owner","vault_id":")";
   EXPECT_EQ(person_vault_entries_json(*listed).dump().substr(0, first.size()), first);
+}
+
+// A vault the person holds as a member is the folder its acceptance made,
+// or none: the listing never brings one of its own.
+TEST_F(PersonDiscovery, AMemberVaultIsFoundButNotAdopted) {
+  const std::string hex = hex_lower(ByteView(account_));
+  rows(json::array({{{"account_hash_hex", hex}, {"role", "member"}}}));
+  meta_answer(200);
+  auto listed = list(local_vault_io());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_FALSE((*listed)[0].vault_id);
+  EXPECT_TRUE(folders().empty());
+  EXPECT_EQ(meta_requests(), 0u);
+
+  const std::string id = "01900000-0000-7000-8000-000000000001";
+  fs::create_directories(root_ / "vaults" / id);
+  std::ofstream(root_ / "vaults" / id / "vault.meta", std::ios::binary)
+      .write(reinterpret_cast<const char*>(meta_.data()), std::streamsize(meta_.size()));
+  listed = list(local_vault_io());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)[0].vault_id, id);
+  EXPECT_EQ(folders().size(), 1u);
 }
 
 TEST_F(PersonDiscovery, AFailedAdoptionLeavesAFolderOnlyWhenItHoldsVaultMeta) {

@@ -1,8 +1,9 @@
-// Enrolment and joining cut part-way through, with the real programs: the
-// device killed while the server holds back an answer it has committed, an
-// answer lost after the commit, a server error. One retry completes what
-// the cut began: the account holds every note and vault.meta, one device
-// for each device that enrolled or joined, and each device one vault.
+// Enrolment, joining and a person's further device cut part-way through,
+// with the real programs: the device killed while the server holds back an
+// answer it has committed, an answer lost after the commit, a server error.
+// One retry completes what the cut began: the account holds every note and
+// vault.meta, one device for each device that enrolled or joined, and each
+// device one vault.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -114,7 +115,7 @@ class Cuts : public ::testing::TestWithParam<Cut> {
   // killed at its moment and started again (its clock standing still, so
   // only the retry acts), or answered with the cut's kind.
   void cut(std::unique_ptr<Device>& d, const char* name, const std::string& command, const json& args,
-           size_t devices_before) {
+           size_t devices_before, std::vector<std::string> env = {}) {
     const Cut& c = GetParam();
     server_->fault(c.rule);
     if (c.kill) {
@@ -127,7 +128,8 @@ class Cuts : public ::testing::TestWithParam<Cut> {
       })) << "the cut request never reached the server";
       ASSERT_TRUE(d->kill9());
       d.reset();
-      d = std::make_unique<Device>(dir_ / name, std::vector<std::string>{"ZUVO_TEST_CLOCK=manual"});
+      env.push_back("ZUVO_TEST_CLOCK=manual");
+      d = std::make_unique<Device>(dir_ / name, std::move(env));
     } else {
       const json answer = d->call(command, args);
       EXPECT_TRUE(answer.contains("error")) << answer.dump();
@@ -253,6 +255,78 @@ INSTANTIATE_TEST_SUITE_P(
         Cut{"VaultMetaFetchRefusedWithAServerError",
             {{"method", "GET"}, {"path", "/vault.meta"}, {"bearer", false}, {"status", 500}}, false, Until::RuleHit,
             "Transport"}),
+    cut_name);
+
+// ---- a person's further device
+
+const std::vector<std::string> kCheapPerson = {"ZUVO_TEST_PERSON_KDF=cheap"};
+
+class PersonJoinCut : public Cuts {};
+
+// A person set up on A with a vault of the person's; B joins the person
+// through the cut, then once more: the person's account holds A and one
+// device for B, which A approves, B claims, and B syncs the person's vault.
+// Once removed, B joins again as a new device.
+TEST_P(PersonJoinCut, OneRetryJoinsTheDeviceOnceAndItClaimsAndSyncs) {
+  a_ = std::make_unique<Device>(dir_ / "a", kCheapPerson);
+  a_->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+  const json made = a_->ok("sync|sync_person_setup");
+  const std::string phrase = made.value("phrase", ""), person = made.value("person_id_hex", "");
+  ASSERT_EQ(a_->ok("sync|sync_person_register", {{"phrase", phrase}})["approved"], true);
+  json ticket = a_->ok("vault-creation|begin", {{"password", kPassword}});
+  id_a_ = a_->ok("vault-creation|commit", {{"sessionToken", ticket["session_token"]}}).get<std::string>();
+  a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
+  a_->ok("sync|sync_person_unlock", {{"phrase", phrase}});
+  const std::string note = a_->create("# Person\n\nwritten on the first device\n");
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  account_ = person;  // the devices counted are the person's
+  if (GetParam().auto_approve)
+    server_->control(sync::HttpMethod::Post, "/account", {{"account_hash_hex", person}, {"auto_approve", true}});
+
+  const json join = {{"personIdHex", person}, {"endpointUrl", server_->plain_url()}, {"phrase", phrase}};
+  b_ = std::make_unique<Device>(dir_ / "b", kCheapPerson);
+  cut(b_, "b", "sync|sync_person_join_device", join, 1, kCheapPerson);
+  ASSERT_FALSE(HasFatalFailure());
+  json joined = b_->call("sync|sync_person_join_device", join);
+  ASSERT_TRUE(joined.contains("ok")) << joined.dump();
+  const std::string device_b =
+      json::parse(sync_test::read_text(dir_ / "b" / "data" / "quvant.desktop" / "person-auth.json"))["device_id_hex"];
+  EXPECT_EQ(server_devices(), 2u) << account().dump();
+  json listed = a_->ok("sync|sync_list_devices");
+  EXPECT_EQ(listed.size(), 2u) << listed.dump();
+  EXPECT_NE(listed.dump().find(device_b), std::string::npos) << listed.dump();
+
+  if (joined["ok"]["approved"] != true) a_->ok("sync|sync_approve_device", {{"deviceIdHex", device_b}});
+  EXPECT_EQ(b_->ok("sync|sync_person_claim_device")["approved"], true);
+  json vaults = b_->ok("sync|sync_person_list_vaults");
+  ASSERT_EQ(vaults.size(), 1u) << vaults.dump();
+  ASSERT_TRUE(vaults[0]["vault_id"].is_string()) << vaults.dump();
+  b_->ok("vault-unlock|unlock", {{"vaultId", vaults[0]["vault_id"]}, {"password", kPassword}});
+  b_->ok("sync|sync_person_unlock", {{"phrase", phrase}});
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(b_->read(note), "# Person\n\nwritten on the first device\n");
+  EXPECT_EQ(server_devices(), 2u) << account().dump();
+
+  // Removed from the person's devices, B joins again: the server refuses
+  // the recorded id, so B joins under a fresh one, without the old token.
+  a_->ok("sync|sync_remove_device", {{"deviceIdHex", device_b}});
+  json rejoined = b_->call("sync|sync_person_join_device", join);
+  ASSERT_TRUE(rejoined.contains("ok")) << rejoined.dump();
+  EXPECT_EQ(rejoined["ok"]["approved"], GetParam().auto_approve);
+  const json auth = json::parse(sync_test::read_text(dir_ / "b" / "data" / "quvant.desktop" / "person-auth.json"));
+  EXPECT_NE(auth["device_id_hex"], device_b);
+  EXPECT_EQ(auth["token_hex"].get<std::string>().empty(), !GetParam().auto_approve);
+  EXPECT_NE(account().dump().find(auth["device_id_hex"].get<std::string>()), std::string::npos) << account().dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, PersonJoinCut,
+    ::testing::Values(
+        Cut{"KilledWhileTheLoginAnswerIsHeld",
+            {{"method", "POST"}, {"path", "/auth/scram/final"}, {"delay_ms", kHeld}}, true, Until::DeviceAdded, ""},
+        Cut{"LoginAnswerLostAfterCommitAutoApproved",
+            {{"method", "POST"}, {"path", "/auth/scram/final"}, {"drop", "after_commit"}}, false, Until::RuleHit, "",
+            true}),
     cut_name);
 
 }  // namespace

@@ -1,8 +1,8 @@
 // An invite acceptance cut once the server has taken the claim: M killed
 // while the server holds back the claim's answer or the vault.meta after
-// it, the claim's answer lost, a server error. M lists its vaults (which
-// brings the account's vault.meta onto the device) and accepts once more:
-// the acceptance completes, M holds one vault, opened, and reads O's notes.
+// it, the claim's answer lost, a server error. M's vault listing names the
+// vault yet offers no folder M could not open; M accepts once more: the
+// acceptance completes, M holds one vault, opened, and reads O's notes.
 #include <chrono>
 #include <thread>
 
@@ -66,8 +66,18 @@ TEST_P(AcceptanceCut, OneRetryCompletesTheAcceptanceInOneVault) {
   }
   server_->clear_faults();
 
-  // The person's vault listing, as the interface shows it, then the retry.
-  m_.device->ok("sync|sync_person_list_vaults");
+  // The person's vault listing, as the interface shows it, names the vault
+  // the claim added but brings no folder for it: M holds no key to open one
+  // before the acceptance completes. Then the retry.
+  bool listed = false;
+  for (const auto& row : m_.device->ok("sync|sync_person_list_vaults"))
+    if (row["account_hash_hex"] == ns) {
+      listed = true;
+      EXPECT_TRUE(row["vault_id"].is_null()) << row.dump();
+    }
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(vault_count("m"), 0u);
+  EXPECT_EQ(m_.device->ok("vault-unlock|vault_list"), json::array());
   json joined = accept(m_, invite_id, o_.code);
   ASSERT_TRUE(joined.contains("ok")) << joined.dump();
   const std::string vault = joined["ok"]["vault_id"];

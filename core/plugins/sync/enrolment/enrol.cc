@@ -183,25 +183,14 @@ Result<ScramLoginResult, SyncCommandError> claim_device_login_task(std::string_v
   return std::move(*login);
 }
 
-Result<ScramLoginResult, EnrollError> enroll_new_device(SyncTransport& transport, AccountHash16 account_hash,
-                                                        ByteView credential, std::optional<std::string_view> invite_code,
-                                                        CredentialKind kind) {
-  TRY_VOID(register_verifier(transport, account_hash, credential, invite_code));
-  auto device_id = new_device_id();
-  auto nonce = new_client_nonce();
-  if (!nonce) return std::unexpected(EnrollError{EnrollError::Kind::BadResponse});
-  return scram_login(transport, account_hash, credential, credential_path_of(kind), *nonce, device_id);
-}
-
-Result<ScramLoginResult, SyncCommandError> register_person_task(std::string_view endpoint_url,
-                                                                AccountHash16 account_hash, const Key32& credential,
-                                                                std::optional<std::string> invite_code,
-                                                                CredentialKind kind) {
+Result<void, SyncCommandError> register_person_verifier_task(std::string_view endpoint_url,
+                                                             AccountHash16 account_hash, const Key32& credential,
+                                                             std::optional<std::string> invite_code) {
   auto transport = TRY(transport_for(endpoint_url));
-  auto r = enroll_new_device(*transport, account_hash, credential.view(),
-                             invite_code ? std::optional<std::string_view>(*invite_code) : std::nullopt, kind);
+  auto r = register_verifier(*transport, account_hash, credential.view(),
+                             invite_code ? std::optional<std::string_view>(*invite_code) : std::nullopt);
   if (!r) return fail(map_enroll_error(r.error()));
-  return std::move(*r);
+  return {};
 }
 
 std::optional<Bytes> cycle_relogin_task(std::string_view endpoint_url, Key32 root_key, AccountHash16 account_hash,

@@ -77,14 +77,13 @@ Result<ScramLoginResult, SyncCommandError> claim_device_login_task(std::string_v
                                                                    SecretBytes credential,
                                                                    std::span<const uint8_t, 16> device_id);
 
-Result<ScramLoginResult, EnrollError> enroll_new_device(SyncTransport& transport, AccountHash16 account_hash,
-                                                        ByteView credential, std::optional<std::string_view> invite_code,
-                                                        CredentialKind kind);
-
-Result<ScramLoginResult, SyncCommandError> register_person_task(std::string_view endpoint_url,
-                                                                AccountHash16 account_hash, const Key32& credential,
-                                                                std::optional<std::string> invite_code,
-                                                                CredentialKind kind);
+// The first half of a person's registration: the verifier (kept when the
+// server knows it). The login as this device follows on its own
+// (`claim_device_login_task`), once the caller has recorded the device id
+// it logs in as, so a login cut short leaves that id for the next attempt.
+Result<void, SyncCommandError> register_person_verifier_task(std::string_view endpoint_url,
+                                                             AccountHash16 account_hash, const Key32& credential,
+                                                             std::optional<std::string> invite_code);
 
 // A fresh login for a device whose token is missing; no error leaves it.
 std::optional<Bytes> cycle_relogin_task(std::string_view endpoint_url, Key32 root_key, AccountHash16 account_hash,

@@ -592,6 +592,22 @@ asio::awaitable<Result<PersonIdentityResult, E>> activate_person_identity(Person
 }
 
 namespace {
+// Records `id` as this device's before the login that uses it, so a login
+// cut short leaves it for the next attempt. The record of this person
+// keeps what it holds; a token issued to another id goes with that id.
+asio::awaitable<bool> record_device_before_login(PersonContext& ctx, const Path& path,
+                                                 const std::optional<PersonAuth>& current,
+                                                 const std::string& person_id_hex, const PersonPublicKeys& keys,
+                                                 const std::array<uint8_t, 16>& id) {
+  PersonAuth record = current && current->person_id_hex == person_id_hex ? *current : record_for(person_id_hex, keys);
+  const std::string id_hex = hex_of(id);
+  if (record.device_id_hex == id_hex) co_return true;
+  record.device_id_hex = id_hex;
+  record.registered = false;
+  record.token_hex.clear();
+  co_return static_cast<bool>(co_await write_person_auth(ctx.io, path, record));
+}
+
 // The body of registration; `given` is the endpoint of a join, which is not
 // stored before the join has succeeded (none: the configured one).
 asio::awaitable<Result<PersonIdentityResult, E>> register_with(PersonContext& ctx, SecretBytes phrase,
@@ -619,23 +635,53 @@ asio::awaitable<Result<PersonIdentityResult, E>> register_with(PersonContext& ct
     endpoint = co_await configured_endpoint(ctx);
   }
   if (!endpoint) co_return fail<R>(endpoint.error());
+  auto path = person_auth_file(ctx.paths);
+  if (!path) co_return fail<R>(E::Internal);
+  auto loaded = co_await load_person_auth(ctx.io, *path);
+  if (!loaded) co_return fail<R>(E::Internal);
+  const std::string person_hex = hex_of(person_id);
 
   // Registration and a joining device's enrolment are the same exchange: the
-  // verifier (kept when the server knows it) and a login as a new device.
-  auto job = [url = endpoint->url, person_id, k = auth_key.copy(), invite = endpoint->invite_code]() {
-    return register_person_task(url, AccountHash16(person_id), k, invite, CredentialKind::Password);
+  // verifier (kept when the server knows it) and a login as this device.
+  // The device is the one the record of this person names, so a join or
+  // registration cut after the server took its login completes under that
+  // device; a fresh id, recorded before its login, when there is none or
+  // the server refuses it (a removed device).
+  auto verifier = [url = endpoint->url, person_id, k = auth_key.copy(), invite = endpoint->invite_code]() {
+    return register_person_verifier_task(url, AccountHash16(person_id), k, invite);
   };
-  auto enrolled = co_await run_blocking(std::move(job));
-  if (!enrolled) co_return fail<R>(E::Internal);
+  auto registered = co_await run_blocking(std::move(verifier));
+  if (!registered) co_return fail<R>(E::Internal);
+  if (!*registered) co_return fail<R>(registered->error());
+  auto login_as = [&](const std::array<uint8_t, 16>& id) {
+    return [url = endpoint->url, person_id, k = SecretBytes(auth_key.view()), id]() mutable {
+      return claim_device_login_task(url, AccountHash16(person_id), std::move(k), id);
+    };
+  };
+  std::optional<std::array<uint8_t, 16>> recorded;
+  if (*loaded && (*loaded)->person_id_hex == person_hex) recorded = parse_hex_16((*loaded)->device_id_hex);
+  std::optional<Result<ScramLoginResult, E>> enrolled;
+  if (recorded) {
+    auto job = login_as(*recorded);
+    auto first = co_await run_blocking(std::move(job));
+    if (!first) co_return fail<R>(E::Internal);
+    if (*first || first->error() != E::Unauthenticated) enrolled = std::move(*first);
+  }
+  if (!enrolled) {
+    const auto fresh = new_device_id();
+    const PersonPublicKeys keys = opened->keypair.public_keys();
+    if (!co_await record_device_before_login(ctx, *path, *loaded, person_hex, keys, fresh))
+      co_return fail<R>(E::Internal);
+    auto job = login_as(fresh);
+    auto second = co_await run_blocking(std::move(job));
+    if (!second) co_return fail<R>(E::Internal);
+    enrolled = std::move(*second);
+  }
   if (!*enrolled) co_return fail<R>(enrolled->error());
   ScramLoginResult login = std::move(**enrolled);
 
   R result = identity_result(person_id, opened->keypair);
   result.approved = login.approved;
-  auto path = person_auth_file(ctx.paths);
-  if (!path) co_return fail<R>(E::Internal);
-  auto loaded = co_await load_person_auth(ctx.io, *path);
-  if (!loaded) co_return fail<R>(E::Internal);
   PersonAuth record = record_for(result.person_id_hex, opened->keypair.public_keys());
   record.device_id_hex = hex_of(login.device_id);
   record.registered = true;
@@ -1157,6 +1203,10 @@ asio::awaitable<Result<std::vector<PersonVaultEntry>, E>> list_person_vaults(Per
       if (match) {
         co_await backfill_namespace(ctx, vault_root_for_id(*base, *match), *account);
         entry.vault_id = vault_id_to_string(*match);
+      } else if (role == "member") {
+        // A vault the person holds through an invite opens with the member
+        // key its acceptance installs, and only that installation makes its
+        // folder: one brought here would be a vault this device cannot open.
       } else if (adoptions < kMaxAdoptionsPerListing) {
         ++adoptions;
         if (auto adopted = co_await adopt_person_vault(ctx, *account)) entry.vault_id = vault_id_to_string(*adopted);
