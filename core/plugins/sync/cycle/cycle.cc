@@ -189,6 +189,28 @@ asio::awaitable<SyncState> repair_if_unbound(const VaultPathProvider& provider, 
   co_return current;
 }
 
+// The server's copy of the vault's device-binding store, opened under the
+// slot's group tier; none when it cannot be fetched or opened.
+asio::awaitable<std::optional<DeviceBindingMap>> served_device_bindings(VaultIo& io, const Prepared& p) {
+  auto id = device_bindings_sync_id(p.tier);
+  auto context = co_await device_binding::read_binding_group_tier(io, p.root, p.tier.key);
+  if (!id || !context) co_return std::nullopt;
+  auto job = [&p, id = *id]() -> std::optional<Bytes> {
+    auto built = build_sync_transport(p.endpoint);
+    if (!built) return std::nullopt;
+    std::optional<AccountScopedTransport> scoped;
+    if (p.namespace_hex) scoped.emplace(**built, *p.namespace_hex);
+    auto blob = fetch_blob_with_retry(scoped ? static_cast<SyncTransport&>(*scoped) : **built, p.bearer, id);
+    if (!blob) return std::nullopt;
+    return std::move(*blob);
+  };
+  auto fetched = co_await run_blocking(std::move(job));
+  if (!fetched || !*fetched) co_return std::nullopt;
+  auto rows = open_device_binding_blob(context->key.span(), context->vault_id, context->epoch, **fetched);
+  if (!rows) co_return std::nullopt;
+  co_return std::move(*rows);
+}
+
 asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& host, CycleMode mode) {
   VaultIo& io = host.io;
   auto config_path = co_await sync_config_path(host.provider, io);
@@ -351,6 +373,13 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
   }
   if (head_signing) {
     auto context = co_await resolve_head_authority(host.provider, io, *root, host.state, p.tier);
+    // A roster that does not verify against the stored device bindings may
+    // be signed by an owner's device this device has not learnt of yet (it
+    // joined the vault after it was shared): the server's copy of the
+    // store names it, owner-signed.
+    if (context && !context->roster && p.tier.kind == KeyTier::Kind::Group)
+      if (auto served = co_await served_device_bindings(io, p))
+        context = co_await resolve_head_authority(host.provider, io, *root, host.state, p.tier, &*served);
     const AuthorityDecision decision = decide_head_authority(true, context ? &*context : nullptr);
     log_head_authority_decision(decision, host.state.person.status().has_value());
     if (decision.verdict == AuthorityVerdict::Refuse) co_return refused();
