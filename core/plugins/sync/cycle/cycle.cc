@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <set>
+#include <type_traits>
 
 #include "core/log.h"
 #include "core/plugins/device_binding/claim.h"
@@ -189,20 +190,30 @@ asio::awaitable<SyncState> repair_if_unbound(const VaultPathProvider& provider, 
   co_return current;
 }
 
+// One blocking use of a transport to the cycle's endpoint, scoped to the
+// vault's account when it has a namespace; an empty answer when none can
+// be built.
+template <typename F>
+std::invoke_result_t<F, SyncTransport&> with_cycle_transport(const Prepared& p, F use) {
+  auto built = build_sync_transport(p.endpoint);
+  if (!built) return {};
+  std::optional<AccountScopedTransport> scoped;
+  if (p.namespace_hex) scoped.emplace(**built, *p.namespace_hex);
+  return use(scoped ? static_cast<SyncTransport&>(*scoped) : **built);
+}
+
 // The server's copy of the vault's device-binding store, opened under the
 // slot's group tier; none when it cannot be fetched or opened.
 asio::awaitable<std::optional<DeviceBindingMap>> served_device_bindings(VaultIo& io, const Prepared& p) {
   auto id = device_bindings_sync_id(p.tier);
   auto context = co_await device_binding::read_binding_group_tier(io, p.root, p.tier.key);
   if (!id || !context) co_return std::nullopt;
-  auto job = [&p, id = *id]() -> std::optional<Bytes> {
-    auto built = build_sync_transport(p.endpoint);
-    if (!built) return std::nullopt;
-    std::optional<AccountScopedTransport> scoped;
-    if (p.namespace_hex) scoped.emplace(**built, *p.namespace_hex);
-    auto blob = fetch_blob_with_retry(scoped ? static_cast<SyncTransport&>(*scoped) : **built, p.bearer, id);
-    if (!blob) return std::nullopt;
-    return std::move(*blob);
+  auto job = [&p, id = *id]() {
+    return with_cycle_transport(p, [&](SyncTransport& t) -> std::optional<Bytes> {
+      auto blob = fetch_blob_with_retry(t, p.bearer, id);
+      if (!blob) return std::nullopt;
+      return std::move(*blob);
+    });
   };
   auto fetched = co_await run_blocking(std::move(job));
   if (!fetched || !*fetched) co_return std::nullopt;
@@ -1029,14 +1040,20 @@ asio::awaitable<MetaAdoption> adopt_owner_epoch(VaultIo& io, const Path& root, c
 // The server's vault.meta as the cycle reads it, with its bearer and
 // account; none when there is no record to read. Blocking.
 std::optional<Bytes> served_vault_meta(const Prepared& p) {
-  auto built = build_sync_transport(p.endpoint);
-  if (!built) return std::nullopt;
-  std::optional<AccountScopedTransport> scoped;
-  if (p.namespace_hex) scoped.emplace(**built, *p.namespace_hex);
-  SyncTransport& t = scoped ? static_cast<SyncTransport&>(*scoped) : **built;
-  auto answer = t.request(HttpMethod::Get, "/vault.meta", {}, p.bearer);
-  if (!answer || answer->status != 200) return std::nullopt;
-  return std::move(answer->body);
+  return with_cycle_transport(p, [&](SyncTransport& t) -> std::optional<Bytes> {
+    auto answer = t.request(HttpMethod::Get, "/vault.meta", {}, p.bearer);
+    if (!answer || answer->status != 200) return std::nullopt;
+    return std::move(answer->body);
+  });
+}
+
+// Whether the roster names a live member besides the owner: only then can
+// the owner have removed someone, and so rotated the group key, since.
+bool shared_with_members(const SignedHeadContext* context) {
+  if (!context || !context->roster) return false;
+  for (const auto& m : context->roster->payload.members)
+    if (m.role == GroupRosterRole::Member && m.state == RosterMemberState::Live) return true;
+  return false;
 }
 
 // A group-key rotation this device has not taken is taken before the cycle
@@ -1048,18 +1065,21 @@ std::optional<Bytes> served_vault_meta(const Prepared& p) {
 asio::awaitable<RotationCatchUp> catch_up_rotation(CycleHost& host, const Prepared& p) {
   if (p.tier.kind != KeyTier::Kind::Group) co_return RotationCatchUp::Current;
   if (!p.owner_key) co_return co_await run_member_rotation_step(host.provider, host.io, host.state);
-  auto job = [&p]() { return served_vault_meta(p); };
-  auto served = co_await run_blocking(std::move(job));
+  std::optional<Bytes> served;
+  if (shared_with_members(p.head_context ? &*p.head_context : nullptr)) {
+    auto job = [&p]() { return served_vault_meta(p); };
+    if (auto joined = co_await run_blocking(std::move(job))) served = std::move(*joined);
+  }
   auto local = co_await host.io.read(p.root / std::string(kVaultMetaFileName));
-  if (served && *served && local && read_vault_meta_generation(*local) == read_vault_meta_generation(**served)) {
+  if (served && local && read_vault_meta_generation(*local) == read_vault_meta_generation(*served)) {
     auto lx = parse_vault_meta_ext(*local);
-    auto sx = parse_vault_meta_ext(**served);
+    auto sx = parse_vault_meta_ext(*served);
     if (lx && sx && sx->group_key_epoch > lx->group_key_epoch) {
       auto loaded = co_await load_sync_state(host.io, p.root);
       if (!loaded) co_return RotationCatchUp::Held;
       SyncState base = *loaded;
       SyncState working = std::move(*loaded);
-      if (co_await adopt_owner_epoch(host.io, p.root, *p.owner_key, *sx, **served, working) != MetaAdoption::Adopted)
+      if (co_await adopt_owner_epoch(host.io, p.root, *p.owner_key, *sx, *served, working) != MetaAdoption::Adopted)
         co_return RotationCatchUp::Held;
       if (!co_await apply_sync_state_update(host.io, p.root, base, working)) co_return RotationCatchUp::Held;
     }
@@ -1149,7 +1169,7 @@ asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTrans
       co_return co_await adopt_owner_epoch(io, root, *root_key, *sx, server, working);
     if (sx->group_key_epoch > lx->group_key_epoch) {
       // A newer epoch reaches a member's device through the rotation step
-      // at the cycle's end, once this person's group package verifies it.
+      // before its next cycle, once this person's group package verifies it.
       log_event(LogLevel::Info, kTarget,
                 {{"message", "holding a newer group-key epoch until the member's package verifies it"},
                  {"stage", "meta_phase"},
