@@ -3,10 +3,10 @@
 // folders and keyring, against zuvo_test_server. The test signs what O's
 // rotation would publish (the next epoch's vault.meta on the server and R's
 // group package, signed with O's person key) and checks that R's next sync
-// cycle adopts the newer vault.meta at its end, and that R's next member
+// cycle adopts the newer vault.meta before it runs, and that R's next member
 // unlock verifies the package against the pinned owner and re-seals R's
 // record under the new group key. A package signed by anyone but O is not
-// adopted. When the server drops M from the vault, M's device says so at
+// adopted, and the cycle stops before anything goes out. When the server drops M from the vault, M's device says so at
 // its next cycle, keeps its copy, and every later cycle ends at once.
 #include <chrono>
 #include <thread>
@@ -130,7 +130,7 @@ class MemberAdoptionHost : public SharedVault {
   std::string vault_, ns_, note_, r_vault_, m_vault_, owner_token_;
 };
 
-TEST_F(MemberAdoptionHost, TheCycleEndTakesTheNewerEpochAndTheNextUnlockReSealsTheRecord) {
+TEST_F(MemberAdoptionHost, TheNextCycleTakesTheNewerEpochAndTheNextUnlockReSealsTheRecord) {
   share(false);
   ASSERT_FALSE(HasFatalFailure());
   Device& r = *x_.device;
@@ -142,11 +142,20 @@ TEST_F(MemberAdoptionHost, TheCycleEndTakesTheNewerEpochAndTheNextUnlockReSealsT
   ASSERT_TRUE(o_code);
   ASSERT_EQ(hex_lower(keypair_of(o_.phrase).fingerprint()), hex_lower(o_code->keys.fingerprint));
 
-  // A package signed by R itself instead of O: nothing is adopted.
+  // A package signed by R itself instead of O: nothing is adopted, and
+  // what R writes meanwhile stays on R, sealed under the retired key.
   const Bytes forged = publish_rotation(keypair_of(x_.phrase), new_group);
   ASSERT_FALSE(forged.empty());
-  r.sync();
+  r.create("# Held\n\nwritten while the rotation is not taken");
+  server_->clear_log();
+  const json held = r.sync();
+  EXPECT_EQ(held["state"], "error") << held.dump();
+  EXPECT_EQ(held["detail"], "sync_failed") << held.dump();
   EXPECT_EQ(epoch_of(root), old_epoch);
+  server_->settle_log();
+  json log = server_->control(sync::HttpMethod::Get, "/log?since=0");
+  for (const auto& request : log["requests"])
+    EXPECT_EQ(request.value("path", "").find("/sync/push"), std::string::npos) << request.dump();
 
   // O's package. The group key alone rotates here, so R's local files stay
   // under the same items key; the content epoch says they are current.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <set>
+#include <type_traits>
 
 #include "core/log.h"
 #include "core/plugins/device_binding/claim.h"
@@ -189,6 +190,38 @@ asio::awaitable<SyncState> repair_if_unbound(const VaultPathProvider& provider, 
   co_return current;
 }
 
+// One blocking use of a transport to the cycle's endpoint, scoped to the
+// vault's account when it has a namespace; an empty answer when none can
+// be built.
+template <typename F>
+std::invoke_result_t<F, SyncTransport&> with_cycle_transport(const Prepared& p, F use) {
+  auto built = build_sync_transport(p.endpoint);
+  if (!built) return {};
+  std::optional<AccountScopedTransport> scoped;
+  if (p.namespace_hex) scoped.emplace(**built, *p.namespace_hex);
+  return use(scoped ? static_cast<SyncTransport&>(*scoped) : **built);
+}
+
+// The server's copy of the vault's device-binding store, opened under the
+// slot's group tier; none when it cannot be fetched or opened.
+asio::awaitable<std::optional<DeviceBindingMap>> served_device_bindings(VaultIo& io, const Prepared& p) {
+  auto id = device_bindings_sync_id(p.tier);
+  auto context = co_await device_binding::read_binding_group_tier(io, p.root, p.tier.key);
+  if (!id || !context) co_return std::nullopt;
+  auto job = [&p, id = *id]() {
+    return with_cycle_transport(p, [&](SyncTransport& t) -> std::optional<Bytes> {
+      auto blob = fetch_blob_with_retry(t, p.bearer, id);
+      if (!blob) return std::nullopt;
+      return std::move(*blob);
+    });
+  };
+  auto fetched = co_await run_blocking(std::move(job));
+  if (!fetched || !*fetched) co_return std::nullopt;
+  auto rows = open_device_binding_blob(context->key.span(), context->vault_id, context->epoch, **fetched);
+  if (!rows) co_return std::nullopt;
+  co_return std::move(*rows);
+}
+
 asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& host, CycleMode mode) {
   VaultIo& io = host.io;
   auto config_path = co_await sync_config_path(host.provider, io);
@@ -351,6 +384,13 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
   }
   if (head_signing) {
     auto context = co_await resolve_head_authority(host.provider, io, *root, host.state, p.tier);
+    // A roster that does not verify against the stored device bindings may
+    // be signed by an owner's device this device has not learnt of yet (it
+    // joined the vault after it was shared): the server's copy of the
+    // store names it, owner-signed.
+    if (context && !context->roster && p.tier.kind == KeyTier::Kind::Group)
+      if (auto served = co_await served_device_bindings(io, p))
+        context = co_await resolve_head_authority(host.provider, io, *root, host.state, p.tier, &*served);
     const AuthorityDecision decision = decide_head_authority(true, context ? &*context : nullptr);
     log_head_authority_decision(decision, host.state.person.status().has_value());
     if (decision.verdict == AuthorityVerdict::Refuse) co_return refused();
@@ -778,9 +818,9 @@ asio::awaitable<CycleOutcome> finish_outcome(CycleHost& host, const Prepared& p,
   co_return out;
 }
 
-// The profile sync and the group-key rotation step run after every kind of
-// result: neither depends on the vault's own cycle having worked, and a
-// member device adopts the owner's rotation here.
+// The profile sync and the owner's rotation follow-up run after every kind
+// of result: neither depends on the vault's own cycle having worked. A
+// member device adopts a rotation before its next cycle (catch_up_rotation).
 asio::awaitable<CycleOutcome> finish_cycle(CycleHost& host, const Prepared& p,
                                            Joined<Result<CycleReport, SyncError>> joined) {
   CycleOutcome out = co_await finish_outcome(host, p, std::move(joined));
@@ -799,8 +839,8 @@ asio::awaitable<CycleOutcome> finish_cycle(CycleHost& host, const Prepared& p,
                {"error", sync_command_error_name(drained.error())}});
   else if (*drained && host.hooks)
     host.hooks->bump_change_counter();
-  if (!p.owner_key) co_await run_member_rotation_step(host.provider, host.io, host.state);
-  else co_await follow_owner_rotation(host.provider, host.io, host.state);
+  // The later epoch this cycle's vault.meta adoption took.
+  if (p.owner_key) (void)co_await follow_owner_rotation(host.provider, host.io, host.state);
   co_return out;
 }
 
@@ -847,6 +887,10 @@ CycleErrorKind cycle_error_kind(const SyncError& e) {
   return K::SyncFailed;
 }
 
+namespace {
+asio::awaitable<RotationCatchUp> catch_up_rotation(CycleHost& host, const Prepared& p);
+}  // namespace
+
 asio::awaitable<CycleOutcome> run_sync_cycle(CycleHost& host, bool push_intent) {
   auto lock = co_await take_cycle_lock(std::nullopt);
   // Read once the lock is held: a hold begun while this cycle waited counts.
@@ -856,6 +900,21 @@ asio::awaitable<CycleOutcome> run_sync_cycle(CycleHost& host, bool push_intent) 
                                                                                 : CycleMode::Normal;
   auto prepared = co_await prepare_cycle(host, mode);
   if (auto* o = std::get_if<CycleOutcome>(&prepared)) co_return std::move(*o);
+  switch (co_await catch_up_rotation(host, std::get<Prepared>(prepared))) {
+    case RotationCatchUp::Current:
+      break;
+    case RotationCatchUp::Adopted:
+      // The slot holds the new keys: the cycle is prepared under them.
+      prepared = co_await prepare_cycle(host, mode);
+      if (auto* o = std::get_if<CycleOutcome>(&prepared)) co_return std::move(*o);
+      break;
+    case RotationCatchUp::Held:
+      log_event(LogLevel::Warn, kTarget,
+                {{"message", "the vault moved to a group-key epoch this device has not taken yet; the cycle stops "
+                             "before anything goes out under the retired key"},
+                 {"stage", "sync_cycle"}, {"event", "rotation_not_taken"}});
+      co_return refused();
+  }
   Prepared& p = std::get<Prepared>(prepared);
   auto job = [&host, &p]() -> asio::awaitable<Result<CycleReport, SyncError>> { return cycle_state_task(host, p); };
   auto joined = co_await run_future_blocking<Result<CycleReport, SyncError>>(std::move(job));
@@ -946,6 +1005,88 @@ asio::awaitable<MetaAdoption> adopt_newer_generation(VaultIo& io, const Path& ro
   co_return MetaAdoption::NotAdopted;
 }
 
+// The owner rotated the group key on another device: the new key opens
+// under this device's owner key, and the roster under it. The slot and the
+// local files follow (follow_owner_rotation).
+asio::awaitable<MetaAdoption> adopt_owner_epoch(VaultIo& io, const Path& root, const Key32& root_key,
+                                                const VaultMetaExt& sx, const Bytes& server, SyncState& working) {
+  auto next = open_group_key_wrap(root_key.span(), sx);
+  if (!next) {
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "refusing a newer group-key epoch whose owner wrap does not open"},
+               {"stage", "meta_phase"},
+               {"event", "zuv6_epoch_unverified"}});
+    co_return MetaAdoption::NotAdopted;
+  }
+  if (!open_group_roster(next->span(), sx.base.vault_id.span(), sx.group_key_epoch, sx.roster_extension)) {
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "refusing a newer group-key epoch whose roster does not open"},
+               {"stage", "meta_phase"},
+               {"event", "zuv6_epoch_unverified"}});
+    co_return MetaAdoption::NotAdopted;
+  }
+  if (!co_await io.write(root / std::string(kVaultMetaFileName), server, WriteOptions::replace()))
+    co_return MetaAdoption::NotAdopted;
+  working.blobs.clear();
+  working.meta_baseline_hex = sha256_hex(server);
+  (void)co_await clear_meta_dirty(io, root);
+  log_event(LogLevel::Info, kTarget,
+            {{"message", "adopted a newer group-key epoch and queued the M1 header refresh"},
+             {"stage", "meta_phase"},
+             {"event", "zuv6_epoch_adopted"}});
+  co_return MetaAdoption::Adopted;
+}
+
+// The server's vault.meta as the cycle reads it, with its bearer and
+// account; none when there is no record to read. Blocking.
+std::optional<Bytes> served_vault_meta(const Prepared& p) {
+  return with_cycle_transport(p, [&](SyncTransport& t) -> std::optional<Bytes> {
+    auto answer = t.request(HttpMethod::Get, "/vault.meta", {}, p.bearer);
+    if (!answer || answer->status != 200) return std::nullopt;
+    return std::move(answer->body);
+  });
+}
+
+// Whether the roster names a live member besides the owner: only then can
+// the owner have removed someone, and so rotated the group key, since.
+bool shared_with_members(const SignedHeadContext* context) {
+  if (!context || !context->roster) return false;
+  for (const auto& m : context->roster->payload.members)
+    if (m.role == GroupRosterRole::Member && m.state == RosterMemberState::Live) return true;
+  return false;
+}
+
+// A group-key rotation this device has not taken is taken before the cycle
+// runs, so that nothing the cycle pushes is sealed under the retired key:
+// what the device wrote under it is sealed again under the new key first,
+// and goes out as a local change. The owner's other device takes the
+// server's record of the later epoch (its wrap opens under the owner key)
+// and follows it; a member's device adopts it with its own package.
+asio::awaitable<RotationCatchUp> catch_up_rotation(CycleHost& host, const Prepared& p) {
+  if (p.tier.kind != KeyTier::Kind::Group) co_return RotationCatchUp::Current;
+  if (!p.owner_key) co_return co_await run_member_rotation_step(host.provider, host.io, host.state);
+  std::optional<Bytes> served;
+  if (shared_with_members(p.head_context ? &*p.head_context : nullptr)) {
+    auto job = [&p]() { return served_vault_meta(p); };
+    if (auto joined = co_await run_blocking(std::move(job))) served = std::move(*joined);
+  }
+  auto local = co_await host.io.read(p.root / std::string(kVaultMetaFileName));
+  if (served && local && read_vault_meta_generation(*local) == read_vault_meta_generation(*served)) {
+    auto lx = parse_vault_meta_ext(*local);
+    auto sx = parse_vault_meta_ext(*served);
+    if (lx && sx && sx->group_key_epoch > lx->group_key_epoch) {
+      auto loaded = co_await load_sync_state(host.io, p.root);
+      if (!loaded) co_return RotationCatchUp::Held;
+      SyncState base = *loaded;
+      SyncState working = std::move(*loaded);
+      if (co_await adopt_owner_epoch(host.io, p.root, *p.owner_key, *sx, *served, working) != MetaAdoption::Adopted)
+        co_return RotationCatchUp::Held;
+      if (!co_await apply_sync_state_update(host.io, p.root, base, working)) co_return RotationCatchUp::Held;
+    }
+  }
+  co_return co_await follow_owner_rotation(host.provider, host.io, host.state);
+}
+
 // Bytes 33..48, 65..88 and 89..152 of the base record: the password side.
 bool password_sides_differ(ByteView a, ByteView b) {
   if (a.size() < 153 || b.size() < 153) return true;
@@ -1024,38 +1165,11 @@ asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTrans
                  {"event", "zuv6_epoch_rollback_refused"}});
       co_return MetaAdoption::NotAdopted;
     }
-    if (sx->group_key_epoch > lx->group_key_epoch && root_key) {
-      // The owner rotated the group key on another device: the new key
-      // opens under this device's owner key, and the roster under it. The
-      // slot and the local files follow at the cycle's end.
-      auto next = open_group_key_wrap(root_key->span(), *sx);
-      if (!next) {
-        log_event(LogLevel::Warn, kTarget,
-                  {{"message", "refusing a newer group-key epoch whose owner wrap does not open"},
-                   {"stage", "meta_phase"},
-                   {"event", "zuv6_epoch_unverified"}});
-        co_return MetaAdoption::NotAdopted;
-      }
-      if (!open_group_roster(next->span(), sx->base.vault_id.span(), sx->group_key_epoch, sx->roster_extension)) {
-        log_event(LogLevel::Warn, kTarget,
-                  {{"message", "refusing a newer group-key epoch whose roster does not open"},
-                   {"stage", "meta_phase"},
-                   {"event", "zuv6_epoch_unverified"}});
-        co_return MetaAdoption::NotAdopted;
-      }
-      if (!co_await io.write(meta_path, server, WriteOptions::replace())) co_return MetaAdoption::NotAdopted;
-      working.blobs.clear();
-      working.meta_baseline_hex = R;
-      (void)co_await clear_meta_dirty(io, root);
-      log_event(LogLevel::Info, kTarget,
-                {{"message", "adopted a newer group-key epoch and queued the M1 header refresh"},
-                 {"stage", "meta_phase"},
-                 {"event", "zuv6_epoch_adopted"}});
-      co_return MetaAdoption::Adopted;
-    }
+    if (sx->group_key_epoch > lx->group_key_epoch && root_key)
+      co_return co_await adopt_owner_epoch(io, root, *root_key, *sx, server, working);
     if (sx->group_key_epoch > lx->group_key_epoch) {
       // A newer epoch reaches a member's device through the rotation step
-      // at the cycle's end, once this person's group package verifies it.
+      // before its next cycle, once this person's group package verifies it.
       log_event(LogLevel::Info, kTarget,
                 {{"message", "holding a newer group-key epoch until the member's package verifies it"},
                  {"stage", "meta_phase"},

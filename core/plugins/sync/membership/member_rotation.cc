@@ -66,6 +66,15 @@ void not_adopted(E e) {
              {"stage", kStage},
              {"error", sync_command_error_name(e)}});
 }
+// Nothing could be learnt of the vault's epoch: the cycle goes on as it would.
+RotationCatchUp unchecked(E e) {
+  not_adopted(e);
+  return RotationCatchUp::Current;
+}
+RotationCatchUp held(E e) {
+  not_adopted(e);
+  return RotationCatchUp::Held;
+}
 
 }  // namespace
 
@@ -196,95 +205,97 @@ asio::awaitable<void> check_membership(const VaultPathProvider& paths, VaultIo& 
 
 }  // namespace
 
-asio::awaitable<void> run_member_rotation_step(const VaultPathProvider& paths, VaultIo& io, VaultRuntimeState& state) {
+asio::awaitable<RotationCatchUp> run_member_rotation_step(const VaultPathProvider& paths, VaultIo& io,
+                                                          VaultRuntimeState& state) {
+  using C = RotationCatchUp;
   auto base = paths.base_dir();
-  if (!base) co_return not_adopted(E::Internal);
+  if (!base) co_return unchecked(E::Internal);
   const std::optional<VaultId> active = state.slots.active_id();
   const Path root = vault_root_in(*base, active);
 
   auto local = co_await io.read(root / "vault.meta");
-  if (!local || !extended(*local)) co_return;
+  if (!local || !extended(*local)) co_return C::Current;
   auto local_ext = parse_vault_meta_ext(*local);
-  if (!local_ext) co_return;
+  if (!local_ext) co_return C::Current;
   const uint64_t e_local = local_ext->group_key_epoch;
   uint64_t e_known = e_local;
   if (auto envelope = co_await read_member_unlock(io, root); envelope && envelope->group_key_epoch &&
                                                               *envelope->group_key_epoch != 0)
     e_known = *envelope->group_key_epoch;
   auto content = co_await read_content_epoch(io, root);
-  if (!content) co_return not_adopted(E::Internal);
+  if (!content) co_return unchecked(E::Internal);
   const uint64_t e_content = content->value_or(e_known);
 
   auto token = co_await load_sync_token(io, root);
-  if (!token || !*token || (*token)->empty()) co_return;
+  if (!token || !*token || (*token)->empty()) co_return C::Current;
   std::string token_hex = hex_lower(**token);
   auto config_path = co_await sync_config_path(paths, io);
-  if (!config_path) co_return;
+  if (!config_path) co_return C::Current;
   auto config = co_await load_sync_config(io, *config_path);
-  if (!config || !config->endpoint_url) co_return;
+  if (!config || !config->endpoint_url) co_return C::Current;
 
   auto job = [url = *config->endpoint_url, t = std::move(token_hex)]() mutable {
     return fetch_server_vault_meta(std::move(url), std::move(t));
   };
   auto joined = co_await run_blocking(std::move(job));
-  if (!joined) co_return not_adopted(E::Internal);
+  if (!joined) co_return unchecked(E::Internal);
   if (!*joined) {
     if (joined->error() == E::Unauthenticated)
       co_await check_membership(paths, io, root, hex_of(local_ext->base.vault_id.span()));
-    co_return not_adopted(joined->error());
+    co_return unchecked(joined->error());
   }
-  if (!**joined) co_return;
+  if (!**joined) co_return C::Current;
   const Bytes server = std::move(***joined);
-  if (!extended(server)) co_return;
+  if (!extended(server)) co_return C::Current;
   auto server_ext = parse_vault_meta_ext(server);
-  if (!server_ext) co_return;
+  if (!server_ext) co_return C::Current;
   const uint64_t e_server = server_ext->group_key_epoch;
   if (e_server < e_local) {
     log_event(LogLevel::Warn, kTarget,
               {{"message", "refusing a lower group-key epoch as a rollback"},
                {"stage", kStage},
                {"event", "zuv6_epoch_rollback_refused"}});
-    co_return;
+    co_return C::Current;
   }
-  if (e_server == e_local && e_content >= e_server) co_return;
+  if (e_server == e_local && e_content >= e_server) co_return C::Current;
 
+  // From here the local files are sealed under a key the vault retired.
   auto sync_state = co_await load_sync_state(io, root);
-  if (!sync_state) co_return not_adopted(E::Internal);
-  if (!sync_state->owner_identity_code || sync_state->owner_identity_code->empty())
-    co_return not_adopted(E::NotEnrolled);
+  if (!sync_state) co_return held(E::Internal);
+  if (!sync_state->owner_identity_code || sync_state->owner_identity_code->empty()) co_return held(E::NotEnrolled);
   auto keypair = state.person.snapshot();
-  if (!keypair) co_return not_adopted(E::NotEnrolled);
+  if (!keypair) co_return held(E::NotEnrolled);
   auto slot = state.slots.active_vault();
-  if (!slot || !slot->group_key) co_return;
+  if (!slot || !slot->group_key) co_return held(E::Internal);
   const bool newer = e_local < e_server;
   const VaultMetaExt& target = newer ? *server_ext : *local_ext;
   const Bytes& target_bytes = newer ? server : *local;
   auto adopted = co_await adopt_member_rotation(paths, io, *sync_state->owner_identity_code, e_server, target,
                                                 *keypair);
-  if (!adopted) co_return not_adopted(adopted.error());
-  if (!*adopted) co_return;
+  if (!adopted) co_return held(adopted.error());
+  if (!*adopted) co_return held(E::Transport);  // the owner's package is not on the server yet
   auto again = state.slots.active_id();
-  if (!again || *again != slot->id) co_return;
+  if (!again || *again != slot->id) co_return held(E::Internal);
 
   if (newer) {
-    if (!co_await io.write(root / "vault.meta", server, WriteOptions::replace())) co_return not_adopted(E::Internal);
+    if (!co_await io.write(root / "vault.meta", server, WriteOptions::replace())) co_return held(E::Internal);
     {
-      auto held = co_await sync_state_lock().lock();
+      auto lock = co_await sync_state_lock().lock();
       auto fresh = co_await load_sync_state(io, root);
-      if (!fresh) co_return not_adopted(E::Internal);
+      if (!fresh) co_return held(E::Internal);
       fresh->meta_baseline_hex = sha256_hex(server);
-      if (!co_await write_sync_state(io, root, *fresh)) co_return not_adopted(E::Internal);
+      if (!co_await write_sync_state(io, root, *fresh)) co_return held(E::Internal);
     }
     (void)co_await clear_meta_dirty(io, root);
   }
   // The local files follow the new items key before the slot does, so the
-  // next cycle's merges open them.
+  // cycle's merges open them.
   if (e_content < e_server) {
     auto rekeyed = co_await rekey_local_items(io, root, slot->meta_vault_id.bytes, slot->items_key,
                                               (*adopted)->items_key, target.base.vault_id,
                                               GroupTierKey{*slot->group_key, e_content}, (*adopted)->group_key,
                                               e_server, target_bytes);
-    if (!rekeyed) co_return not_adopted(rekeyed.error());
+    if (!rekeyed) co_return held(rekeyed.error());
   }
   co_await state.slots.replace_items_key(slot->id, std::move((*adopted)->items_key));
   co_await state.slots.set_group_key(slot->id, std::move((*adopted)->group_key));
@@ -292,38 +303,42 @@ asio::awaitable<void> run_member_rotation_step(const VaultPathProvider& paths, V
             {{"message", "adopted the owner's group-key rotation"},
              {"stage", kStage},
              {"event", "member_rotation_adopted"}});
+  co_return C::Adopted;
 }
 
-asio::awaitable<void> follow_owner_rotation(const VaultPathProvider& paths, VaultIo& io, VaultRuntimeState& state) {
+asio::awaitable<RotationCatchUp> follow_owner_rotation(const VaultPathProvider& paths, VaultIo& io,
+                                                       VaultRuntimeState& state) {
+  using C = RotationCatchUp;
   auto slot = state.slots.active_vault();
-  if (!slot || !slot->owner_key || !slot->group_key) co_return;
+  if (!slot || !slot->owner_key || !slot->group_key) co_return C::Current;
   auto base = paths.base_dir();
-  if (!base) co_return;
+  if (!base) co_return C::Current;
   const Path root = vault_root_in(*base, slot->id);
   auto local = co_await io.read(root / "vault.meta");
-  if (!local || !extended(*local)) co_return;
+  if (!local || !extended(*local)) co_return C::Current;
   auto ext = parse_vault_meta_ext(*local);
-  if (!ext) co_return;
+  if (!ext) co_return C::Current;
   auto group_key = open_group_key_wrap(slot->owner_key->span(), *ext);
-  if (!group_key || *group_key == *slot->group_key) co_return;
+  if (!group_key || *group_key == *slot->group_key) co_return C::Current;
   auto items_key = unwrap_items_key(*ext, *group_key);
-  if (!items_key) co_return not_adopted(E::BadRequest);
+  if (!items_key) co_return held(E::BadRequest);
   // The stores are still at the epoch the content last reached.
   auto content = co_await read_content_epoch(io, root);
-  if (!content) co_return not_adopted(E::Internal);
+  if (!content) co_return held(E::Internal);
   const uint64_t old_epoch = content->value_or(ext->group_key_epoch == 0 ? 0 : ext->group_key_epoch - 1);
   auto rekeyed = co_await rekey_local_items(io, root, slot->meta_vault_id.bytes, slot->items_key, *items_key,
                                             ext->base.vault_id, GroupTierKey{*slot->group_key, old_epoch},
                                             *group_key, ext->group_key_epoch, *local);
-  if (!rekeyed) co_return not_adopted(rekeyed.error());
+  if (!rekeyed) co_return held(rekeyed.error());
   auto again = state.slots.active_id();
-  if (!again || *again != slot->id) co_return;
+  if (!again || *again != slot->id) co_return held(E::Internal);
   co_await state.slots.replace_items_key(slot->id, std::move(*items_key));
   co_await state.slots.set_group_key(slot->id, std::move(*group_key));
   log_event(LogLevel::Info, kTarget,
             {{"message", "took the group-key rotation made on the owner's other device"},
              {"stage", kStage},
              {"event", "owner_rotation_followed"}});
+  co_return C::Adopted;
 }
 
 }  // namespace zuvo::sync

@@ -4,7 +4,7 @@
 // fetches and verifies that package against the owner this device pinned
 // (never against the server), re-keys the local item files to the new items
 // key through ".rekey-journal" and re-seals the vault-root stores under the
-// new group key, and runs the adoption at the end of a sync cycle.
+// new group key, and runs the adoption before a sync cycle pushes anything.
 //
 // The package comes from GET "/b2b/vaults/<account>/group-packages/<person
 // id>" under the person's token (`fetch_group_package`).
@@ -93,16 +93,25 @@ asio::awaitable<bool> member_removed(VaultIo& io, const Path& root);
 // Unauthenticated on 401/403, Transport otherwise. Blocking.
 Result<std::optional<Bytes>, SyncCommandError> fetch_server_vault_meta(std::string endpoint_url, std::string token);
 
-// The member rotation step of a cycle's end: adopts a higher server epoch
-// with this person's package, writes the newer vault.meta as the baseline,
-// re-keys the local files and installs the new keys in the slot. Every
-// outcome but an adoption is a stop or one warning.
-asio::awaitable<void> run_member_rotation_step(const VaultPathProvider& paths, VaultIo& io, VaultRuntimeState& state);
+// Where a device stands against the vault's group-key epoch: nothing to
+// take, the rotation taken (the slot holds new keys), or a later epoch
+// known but not taken (what the device holds is still sealed under the
+// retired key, so nothing of it may go out).
+enum class RotationCatchUp : uint8_t { Current, Adopted, Held };
+
+// The member rotation step, run before a cycle: adopts a higher server
+// epoch with this person's package, writes the newer vault.meta as the
+// baseline, re-keys the local files and installs the new keys in the slot.
+// What cannot be checked (no token, no answer) counts as Current; a known
+// later epoch that is not adopted is Held, with one warning.
+asio::awaitable<RotationCatchUp> run_member_rotation_step(const VaultPathProvider& paths, VaultIo& io,
+                                                          VaultRuntimeState& state);
 
 // The owner's other device after a rotation there: when the local
 // vault.meta's group key (opened with the slot's owner key) is not the
 // slot's, the local files follow the new items key and the slot takes both
-// keys. Nothing to do is silent; a failure is one warning.
-asio::awaitable<void> follow_owner_rotation(const VaultPathProvider& paths, VaultIo& io, VaultRuntimeState& state);
+// keys. Nothing to do is silent; a failure is one warning and Held.
+asio::awaitable<RotationCatchUp> follow_owner_rotation(const VaultPathProvider& paths, VaultIo& io,
+                                                       VaultRuntimeState& state);
 
 }  // namespace zuvo::sync

@@ -271,7 +271,8 @@ std::vector<PersonPublicKeys> collect_roster_member_keys(const std::vector<Group
 asio::awaitable<std::optional<VerifiedRoster>> read_verified_roster(VaultIo& io, Path root, const VaultMetaExt& meta,
                                                                     const Key32& group_key,
                                                                     const PersonPublicKeys& owner,
-                                                                    const SyncState& state) {
+                                                                    const SyncState& state,
+                                                                    const DeviceBindingMap* served) {
   std::span<const uint8_t, 16> vault_id(meta.base.vault_id.bytes);
   auto record = open_group_roster(group_key.span(), vault_id, meta.group_key_epoch, meta.roster_extension);
   if (!record) co_return std::nullopt;
@@ -282,7 +283,7 @@ asio::awaitable<std::optional<VerifiedRoster>> read_verified_roster(VaultIo& io,
   RosterOwnerTrust trust;
   trust.owner = owner;
   std::optional<BindingStoreRef> store(std::in_place, io, root, context);  // named: no temporary across co_await
-  trust.device_keys = co_await load_roster_trust(owner, pinned, std::move(store));
+  trust.device_keys = co_await load_roster_trust(owner, pinned, std::move(store), served);
   auto payload = verify_group_roster(trust, *record, vault_id);
   if (!payload || payload->group_key_epoch != meta.group_key_epoch) co_return std::nullopt;
   VerifiedRoster out;
@@ -326,7 +327,8 @@ std::optional<PersonPublicKeys> head_person_key(const SyncState& state, const st
 
 asio::awaitable<std::optional<SignedHeadContext>> resolve_head_authority(const VaultPathProvider& paths, VaultIo& io,
                                                                          Path root, const VaultRuntimeState& state,
-                                                                         const KeyTier& tier) {
+                                                                         const KeyTier& tier,
+                                                                         const DeviceBindingMap* served) {
   std::optional<PersonKeypair> held = state.person.snapshot();
   const bool identity_held = held.has_value();
   auto meta_bytes = co_await io.read(root / "vault.meta");
@@ -347,7 +349,7 @@ asio::awaitable<std::optional<SignedHeadContext>> resolve_head_authority(const V
   // at installation, never against the member's own keys.
   auto owner = roster_owner_keys(*loaded, person);
   if (!owner) co_return pull_only_head_context(std::move(held), vault_id, person, identity_held);
-  auto roster = co_await read_verified_roster(io, root, *meta, tier.key, *owner, *loaded);
+  auto roster = co_await read_verified_roster(io, root, *meta, tier.key, *owner, *loaded, served);
   if (!roster) co_return pull_only_head_context(std::move(held), vault_id, person, identity_held);
   device_binding::DeviceKeyAtRest own_key = device_key_status(kSignedHeadContextSite);
 

@@ -185,11 +185,13 @@ std::optional<PersonPublicKeys> roster_owner_keys(const SyncState& state, const 
 // The roster sealed in `meta` under the group key, verified against the
 // owner's person key and the owner's trusted device keys (the pinned
 // attestation of the state file and the store's owner-signed rows), its
-// epoch that of `meta`. None on any failure.
+// epoch that of `meta`. None on any failure. `served` is the server's copy
+// of the store, when the caller fetched one (load_roster_trust).
 asio::awaitable<std::optional<VerifiedRoster>> read_verified_roster(VaultIo& io, Path root, const VaultMetaExt& meta,
                                                                     const Key32& group_key,
                                                                     const PersonPublicKeys& owner,
-                                                                    const SyncState& state);
+                                                                    const SyncState& state,
+                                                                    const DeviceBindingMap* served = nullptr);
 
 // The person key of a vault's heads. In the group tier: the held identity's,
 // else the keys of the state file's own identity code (so a device whose
@@ -203,8 +205,11 @@ std::optional<PersonPublicKeys> head_person_key(const SyncState& state, const st
 // session, the tier, the verified group roster, this device's key and its
 // binding row. Reads only; none when no context can be built. Without a
 // verified roster the context is the person-only form (read-only at best).
+// `served`: the server's copy of the device-binding store, which the roster
+// trust also reads (read_verified_roster).
 asio::awaitable<std::optional<SignedHeadContext>> resolve_head_authority(const VaultPathProvider& paths, VaultIo& io,
                                                                          Path root, const VaultRuntimeState& state,
-                                                                         const KeyTier& tier);
+                                                                         const KeyTier& tier,
+                                                                         const DeviceBindingMap* served = nullptr);
 
 }  // namespace zuvo::sync

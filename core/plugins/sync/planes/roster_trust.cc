@@ -38,7 +38,8 @@ device_binding::VerifiedBindings filter_trusted_bindings(const DeviceBindingMap&
 
 asio::awaitable<std::vector<DeviceVerifyingKey>> load_roster_trust(const PersonPublicKeys& owner,
                                                                    const std::optional<zuvo::OwnerDeviceAttestation>& pinned,
-                                                                   std::optional<BindingStoreRef> store) {
+                                                                   std::optional<BindingStoreRef> store,
+                                                                   const DeviceBindingMap* served) {
   PersonPublicKeys keys = owner;  // wiped when dropped
   const std::string owner_hex = hex_lower(ByteView(keys.fingerprint));
   std::vector<DeviceVerifyingKey> trusted;
@@ -60,6 +61,8 @@ asio::awaitable<std::vector<DeviceVerifyingKey>> load_roster_trust(const PersonP
                {"error", device_binding::device_binding_error_debug(rows.error())}});
     co_return trusted;
   }
+  if (served)
+    if (auto both = union_device_binding_maps(*rows, *served)) rows = std::move(*both);
   auto held = filter_trusted_bindings(*rows, keys, keys);
   for (const auto& [id, row] : held.accepted) {
     if (row.tombstone || row.person_fingerprint != owner_hex) continue;

@@ -44,10 +44,15 @@ struct BindingStoreRef {
 
 // Never fails: a pin that does not verify is skipped ("roster_trust_pin"),
 // an unreadable store leaves the keys found so far ("roster_trust_store").
-// Each key once, in the order found.
+// Each key once, in the order found. `served`, the server's copy of the
+// store, joins the stored rows (as the union the device-binding plane
+// takes; the stored rows alone when the two conflict): a device that has
+// not merged the store yet learns the owner's devices from it. Its rows
+// count only when the owner's person key signed them, as the stored ones.
 asio::awaitable<std::vector<DeviceVerifyingKey>> load_roster_trust(const PersonPublicKeys& owner,
                                                                    const std::optional<zuvo::OwnerDeviceAttestation>& pinned,
-                                                                   std::optional<BindingStoreRef> store);
+                                                                   std::optional<BindingStoreRef> store,
+                                                                   const DeviceBindingMap* served = nullptr);
 
 // This device's attestation: its binding row, owner-signed and naming this
 // device's own signing key; none on any problem.

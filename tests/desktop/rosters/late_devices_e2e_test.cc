@@ -1,0 +1,122 @@
+// Devices added to a vault that is already shared: O (devices A1 and A2)
+// shares a vault with K, and everyone writes notes, K last. Then O adds a
+// third device A3 the way A2 was added, and K adds a second device K2 that
+// joins by a fresh invite. Each new device learns the roster and every
+// member's devices from what the vault holds, and syncs every note both
+// ways: it reads what the others wrote and what it writes reaches them.
+#include "desktop/sharing/shared_vault.h"
+
+namespace zuvo::sharing_test {
+namespace {
+
+class LateDevices : public SharedVault {
+ protected:
+  // `name` joins `p` as a further device, approved by `p`'s first device.
+  std::unique_ptr<Device> join(Person& p, const std::string& name) {
+    auto d = std::make_unique<Device>(dir_ / name, kCheap);
+    d->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+    d->ok("sync|sync_person_join_device",
+          {{"personIdHex", p.person_id}, {"endpointUrl", server_->plain_url()}, {"phrase", p.phrase}});
+    const std::string id = json::parse(file_text(dir_ / name / "data" / "quvant.desktop" / "person-auth.json"))["device_id_hex"];
+    p.device->ok("sync|sync_approve_device", {{"deviceIdHex", id}});
+    EXPECT_EQ(d->ok("sync|sync_person_claim_device")["approved"], true);
+    return d;
+  }
+  // O's further device opens the vault the person's listing finds.
+  std::unique_ptr<Device> owner_device(const std::string& name) {
+    auto d = join(o_, name);
+    json listed = d->ok("sync|sync_person_list_vaults");
+    EXPECT_EQ(listed.size(), 1u) << listed.dump();
+    const std::string vault = listed.size() == 1 ? listed[0].value("vault_id", "") : "";
+    d->ok("vault-unlock|unlock", {{"vaultId", vault}, {"password", kPassword}});
+    d->ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
+    return d;
+  }
+  // K's further device joins by a fresh invite of O's.
+  std::unique_ptr<Device> member_device(const std::string& name) {
+    auto d = join(r_, name);
+    EXPECT_TRUE(invite(*o_.device, r_.code).contains("ok"));
+    o_.device->sync();
+    std::string invite_id;
+    for (const auto& i : d->ok("sync|sync_person_list_invites"))
+      if (i["claimed"] == false) invite_id = i["invite_id_hex"];
+    EXPECT_EQ(invite_id.size(), 32u);
+    json joined = d->call("sync|sync_member_join_vault", {{"inviteIdHex", invite_id},
+                                                          {"vaultAccountHashHex", ns_},
+                                                          {"phrase", r_.phrase},
+                                                          {"password", kMemberPassword}});
+    EXPECT_TRUE(joined.contains("ok")) << joined.dump();
+    return d;
+  }
+  // Rounds of cycles on every device until one changes nothing; every
+  // cycle answers a plain idle, so none of them ran pull-only.
+  void settle(const std::vector<Device*>& devices) {
+    for (int round = 0; round < 6; ++round) {
+      std::vector<std::map<std::string, std::string>> before, after;
+      for (Device* d : devices) before.push_back(snapshot(*d));
+      for (Device* d : devices) EXPECT_EQ(d->sync(), json({{"state", "idle"}})) << round;
+      for (Device* d : devices) after.push_back(snapshot(*d));
+      bool same = before == after;
+      for (const auto& s : after) same = same && s == after.front();
+      if (round > 0 && same) return;
+    }
+    ADD_FAILURE() << "the devices did not come to agree";
+  }
+  std::string ns_;
+};
+
+TEST_F(LateDevices, AThirdOwnerDeviceAndAMembersSecondDeviceSyncEveryNoteBothWays) {
+  o_ = person("o");
+  r_ = person("k");
+  owner_vault(o_, ns_);
+  ASSERT_EQ(ns_.size(), 32u);
+  x_.device = owner_device("a2");
+  Device &a1 = *o_.device, &a2 = *x_.device, &k = *r_.device;
+  std::map<std::string, std::string> notes;
+  auto write = [&](Device& d, const std::string& text) { notes[d.create(text)] = text; };
+  write(a1, "# Harbour\n\nfrom A1");
+  EXPECT_EQ(a1.sync()["state"], "idle");
+  EXPECT_EQ(a2.sync()["state"], "idle");
+
+  ASSERT_TRUE(invite(a1, r_.code).contains("ok"));
+  EXPECT_EQ(a1.sync()["state"], "idle");
+  json accepted = accept(r_, k.ok("sync|sync_person_list_invites")[0]["invite_id_hex"], o_.code);
+  ASSERT_TRUE(accepted.contains("ok")) << accepted.dump();
+  write(k, "# Nets\n\nfrom K");
+  write(a2, "# Tide\n\nfrom A2");
+  settle({&a1, &a2, &k});
+  // The last head is K's device's.
+  write(k, "# Rope\n\nfrom K, last");
+  EXPECT_EQ(k.sync()["state"], "idle");
+
+  auto a3 = owner_device("a3");
+  EXPECT_EQ(a3->sync(), json({{"state", "idle"}}));
+  for (const auto& [id, text] : notes) EXPECT_EQ(a3->read(id), text) << "A3 " << id;
+  write(*a3, "# Lighthouse\n\nfrom A3");
+  settle({&a1, &a2, &k, a3.get()});
+
+  auto k2 = member_device("k2");
+  EXPECT_EQ(k2->sync(), json({{"state", "idle"}}));
+  for (const auto& [id, text] : notes) EXPECT_EQ(k2->read(id), text) << "K2 " << id;
+  write(*k2, "# Anchor\n\nfrom K2");
+  write(*a3, "# Beacon\n\nfrom A3 again");
+  settle({&a1, &a2, &k, a3.get(), k2.get()});
+  for (Device* d : {&a1, &a2, &k, a3.get(), k2.get()})
+    for (const auto& [id, text] : notes) EXPECT_EQ(d->read(id), text) << id;
+
+  // Every device keeps the bindings of all five devices, each proven
+  // against the roster it holds.
+  auto bound = [](Device& d) {
+    const json listed = d.ok("device-binding|device_bindings_list");
+    std::set<std::string> out;
+    for (const auto& row : listed["rows"]) out.insert(row.value("device_id_hex", ""));
+    EXPECT_EQ(listed["unverified_device_ids"], json::array());
+    return out;
+  };
+  const auto everywhere = bound(a1);
+  EXPECT_EQ(everywhere.size(), 5u);
+  for (Device* d : {&a2, &k, a3.get(), k2.get()}) EXPECT_EQ(bound(*d), everywhere);
+}
+
+}  // namespace
+}  // namespace zuvo::sharing_test
