@@ -256,6 +256,20 @@ asio::awaitable<Run> pull(NoteCycle& c) {
 
 bool note_like(const NoteCycle& c, const PulledMeta& m) { return !m.attachment_id && !c.claimed.count(m.blob_id); }
 
+// The version a listed blob held here without a record is put on record at.
+// A note file that is not the listed copy (a first pull cut before its
+// record was saved, a vault restored from a backup) came from no sync this
+// device remembers: its bytes may be older than the server's or hold an edit
+// the server lacks. It goes on record below every version the server gives,
+// so the note plane reads it as changed on both sides and merges the two, or
+// keeps the server's copy beside it, and never pushes it over the listed one.
+uint64_t seeded_version(const NoteCycle& c, const PulledMeta& m) {
+  if (!note_like(c, m)) return m.version;
+  auto local = c.note_nonces.find(m.blob_id);
+  if (local == c.note_nonces.end() || local->second == m.content_nonce) return m.version;
+  return 0;
+}
+
 enum class Guarded : uint8_t { Written, LocalChanged, DiskFull, Failed };
 
 asio::awaitable<Guarded> guarded_write(NoteCycle& c, const notes::NoteId& id, Bytes bytes,
@@ -926,10 +940,17 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
         std::optional<ContentNonce> m_nonce;
         if (result) m_nonce = notes::read_note_nonce_header(result->blob);
         // A deletion marker on the server's side goes to the user as a
-        // conflict: the local note stays and is not pushed.
-        if (result && m_nonce && !result->remote_deleted) {
+        // conflict: the local note stays and is not pushed. A local copy
+        // the deleted one grew from (a restored backup's, a cut pull's)
+        // holds nothing the server lacks: the deletion is taken.
+        const bool deleted_after_local = result && result->remote_deleted &&
+                                         result->outcome == NoteMergeOutcome::TookRemote &&
+                                         note_holds_heads(*server, result->local_heads, c.in.note_keys, id);
+        if (result && m_nonce && (!result->remote_deleted || deleted_after_local)) {
           merged = true;
-          const bool server_holds_all = result->outcome == NoteMergeOutcome::Merged && result->heads == result->remote_heads;
+          const bool server_holds_all =
+              deleted_after_local ||
+              (result->outcome == NoteMergeOutcome::Merged && result->heads == result->remote_heads);
           const bool local_holds_all = result->outcome == NoteMergeOutcome::KeptLocal ||
                                        (result->outcome == NoteMergeOutcome::Merged && result->heads == result->local_heads);
           if (local_holds_all) {
@@ -1333,7 +1354,7 @@ asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput
   out.reconcile = c.reconcile;
   for (const auto& m : c.pull.listed)
     if (c.local_nonces.count(m.blob_id) && !record_of(in.sync_state, m.blob_id)) {
-      in.sync_state.blobs[lower_hex(m.blob_id)] = BlobSyncState{lower_hex(m.content_nonce), {}, m.version};
+      in.sync_state.blobs[lower_hex(m.blob_id)] = BlobSyncState{lower_hex(m.content_nonce), {}, seeded_version(c, m)};
       ctx.seeded.insert(m.blob_id);
     }
   bool save = c.list_from_start;
