@@ -334,7 +334,8 @@ Screened screen_pulled(NoteCycle& c, const PulledMeta& m, Bytes& bytes, std::opt
     c.out.live_merges.push_back(make_live(std::move(bytes), m, record));
     return Screened::Done;
   }
-  if (record) expected = record->content_nonce_hex;
+  // A note removed here is written where no file is.
+  if (record && c.local_nonces.count(m.blob_id)) expected = record->content_nonce_hex;
   return Screened::Write;
 }
 
@@ -510,12 +511,20 @@ asio::awaitable<Run> process_pulled_batch(NoteCycle& c, std::vector<std::pair<Pu
   co_return Run{};
 }
 
-bool taken(const NoteCycle& c, const PulledMeta& m) {
+// `queued`: the removals waiting to go out (none when the queue could not
+// be read).
+bool taken(const NoteCycle& c, const PulledMeta& m, const std::optional<std::set<std::string>>& queued) {
   if (c.in.live_note_ids.count(m.blob_id)) return true;
   auto local = c.local_nonces.find(m.blob_id);
   const auto* record = record_of(c.in.sync_state, m.blob_id);
   if (!record) return true;  // new here, or local but never recorded
-  if (local == c.local_nonces.end()) return false;  // deleted here since the last sync
+  if (local == c.local_nonces.end()) {
+    // Removed here. A removal still waiting to go out is settled by the
+    // push side; one that went out stands until another device changes the
+    // note after it (keeps it against the removal, say): that copy is taken
+    // back, so no device holds as gone what the others hold as live.
+    return queued && !queued->count(lower_hex(m.blob_id)) && m.version > record->version;
+  }
   return record->content_nonce_hex == lower_hex(local->second);
 }
 
@@ -528,10 +537,11 @@ asio::awaitable<Run> materialise_notes(NoteCycle& c, std::vector<PulledMeta> lis
 asio::awaitable<Run> apply_notes(NoteCycle& c) {
   std::vector<PulledMeta> list;
   uint32_t listed = 0;
+  const auto queued = co_await read_note_tombstones(c.in.storage, c.in.vault_root);
   for (const auto& m : c.pull.changed) {
     if (!note_like(c, m)) continue;
     ++listed;
-    if (taken(c, m)) list.push_back(m);
+    if (taken(c, m, queued)) list.push_back(m);
   }
   begin_materialisation_progress(listed);
   auto ran = co_await materialise_notes(c, std::move(list));
