@@ -58,11 +58,20 @@ class RestoredBackup : public TwoDevices {
     ASSERT_EQ(live(*b_), made_);
   }
 
-  // A restores the backup as `option` asks, opens the restored vault alone
-  // and enrols it into the account again; answers its id.
+  // A restores the backup as `option` asks (none: after deleting every
+  // vault it holds), opens the restored vault alone and enrols it into the
+  // account again; answers its id.
   std::string restore_and_enrol_on_a(const std::string& option) {
-    json restored = a_->call("backup|vault_restore_backup",
-                             {{"source", backup_.string()}, {"options", {{"on_collision", option}}}});
+    json args = {{"source", backup_.string()}};
+    if (option.empty()) {
+      for (const auto& v : a_->ok("vault-unlock|vault_list")) {
+        a_->call("vault-unlock|lock", {{"vaultId", v["id"]}});
+        a_->ok("vault-delete|vault_delete", {{"vaultId", v["id"]}});
+      }
+    } else {
+      args["options"] = {{"on_collision", option}};
+    }
+    json restored = a_->call("backup|vault_restore_backup", args);
     EXPECT_TRUE(restored.contains("ok")) << restored.dump();
     if (!restored.contains("ok")) return "";
     const std::string id = restored["ok"]["vault_id"];
@@ -87,8 +96,8 @@ TEST_F(RestoredBackup, ACrdtVaultRestoredAndEnrolledTakesTheLaterEditsAndDeletio
   ASSERT_FALSE(HasFatalFailure());
   edit_and_delete_after_a_backup();
   ASSERT_FALSE(HasFatalFailure());
-  for (const std::string option : {"keep-both", "replace-existing"}) {
-    SCOPED_TRACE(option);
+  for (const std::string option : {"keep-both", "replace-existing", ""}) {
+    SCOPED_TRACE(option.empty() ? "after deleting the vault" : option);
     const std::string restored = restore_and_enrol_on_a(option);
     ASSERT_FALSE(restored.empty());
     EXPECT_EQ(a_->sync()["state"], "idle");
