@@ -239,6 +239,72 @@ asio::awaitable<Result<std::string, NoteError<NoteReadError>>> note_read(NotesCo
 
 // ---------------------------------------------------------------- list
 
+namespace {
+
+// Whether a note's text is marked deleted, with the content nonce of the
+// file it was read from, for the notes of a few notes folders: a note is
+// opened again only once its file was rewritten.
+using DeletionMarks = std::vector<std::pair<NoteId, std::pair<NoteNonceState, bool>>>;  // by id, ascending
+RecentByPath<std::shared_ptr<const DeletionMarks>, 4>& mark_cache() {
+  static auto* cache = new RecentByPath<std::shared_ptr<const DeletionMarks>, 4>();
+  return *cache;
+}
+
+asio::awaitable<DeletionMarks> read_marks(VaultIo& io, Path notes_dir, std::vector<NoteId> ids, NoteKeys keys) {
+  DeletionMarks out;
+  for (const auto& id : ids) {
+    auto record = co_await io.read(note_path(notes_dir, id));
+    if (!record) continue;
+    auto nonce = read_note_nonce_header(*record);
+    if (!nonce) continue;
+    auto text = decode_note_text(*record, id, keys.items_key.span(), keys.items_key_id);
+    const bool deleted =
+        text && note_deleted_at(std::string_view(reinterpret_cast<const char*>(text->view().data()), text->view().size()));
+    out.emplace_back(id, std::make_pair(*nonce, deleted));
+  }
+  co_return out;
+}
+
+// The listed notes but those whose text is marked deleted: a note deleted on
+// another device keeps its file here, marked, and is no more a note of the
+// vault than one deleted here. A note that cannot be read or opened stays.
+asio::awaitable<std::vector<NoteId>> without_deleted(VaultIo& io, const Path& notes_dir, std::vector<NoteId> listed,
+                                                     const NoteKeys& keys) {
+  const std::string folder = notes_dir.lexically_normal().string();
+  auto known = mark_cache().find(folder).value_or(std::make_shared<const DeletionMarks>());
+  const auto nonces = co_await collect_note_nonces_by_id(io, notes_dir);
+  auto marks = std::make_shared<DeletionMarks>();
+  std::vector<NoteId> to_read;
+  size_t k = 0;
+  for (const auto& [id, nonce] : nonces) {
+    while (k < known->size() && (*known)[k].first < id) ++k;
+    if (k < known->size() && (*known)[k].first == id && (*known)[k].second.first == nonce)
+      marks->push_back((*known)[k]);
+    else
+      to_read.push_back(id);
+  }
+  if (!to_read.empty()) {
+    std::vector<std::move_only_function<DeletionMarks()>> jobs;
+    for (auto& share : split_into_shares(std::move(to_read), 64))
+      jobs.push_back(inline_job<DeletionMarks>([&io, notes_dir, keys = keys.copy(), share = std::move(share)]() mutable {
+        return read_marks(io, notes_dir, std::move(share), keys.copy());
+      }));
+    const size_t kept = marks->size();
+    for (auto& joined : co_await run_blocking_all(std::move(jobs)))
+      if (joined) marks->insert(marks->end(), joined->begin(), joined->end());
+    std::inplace_merge(marks->begin(), marks->begin() + static_cast<long>(kept), marks->end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  std::erase_if(listed, [&](const NoteId& id) {
+    auto it = std::lower_bound(marks->begin(), marks->end(), id, [](const auto& e, const NoteId& x) { return e.first < x; });
+    return it != marks->end() && it->first == id && it->second.second;
+  });
+  mark_cache().put(folder, std::move(marks));
+  co_return listed;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::vector<std::string>, NoteError<NoteListError>>> note_list(NotesContext& ctx) {
   using E = NoteListError;
   auto found = co_await open_note_vault<E>(ctx, "note_list", E::NotesDirNotADirectory, E::Io);
@@ -256,8 +322,10 @@ asio::awaitable<Result<std::vector<std::string>, NoteError<NoteListError>>> note
     log_event(LogLevel::Error, T, {{"message", "note_list enumerate failed"}, {"stage", "enumerate"}, {"error_kind", name(err.kind)}});
     co_return std::unexpected(err);
   }
+  std::vector<NoteId> ids = list_note_ids(*entries);
+  if (v.keys) ids = co_await without_deleted(ctx.io, v.notes_dir, std::move(ids), *v.keys);
   std::vector<std::string> out;
-  for (const auto& id : list_note_ids(*entries)) out.push_back(note_id_text(id));
+  for (const auto& id : ids) out.push_back(note_id_text(id));
   log_event(LogLevel::Info, T,
             {{"stage", "success"}, {"event", "note_listed"}, {"count", std::to_string(out.size())},
              {"duration_ms", std::to_string(since(ctx.provider, start))}});

@@ -91,6 +91,38 @@ TEST_P(NotesCommands, CreateReadUpdateListDelete) {
   EXPECT_EQ(v.files(), std::vector<std::string>{id2 + ".zuv"});
 }
 
+// A note whose text is marked deleted is left out of the listing for as
+// long as its file stays so; a mark that is no timestamp, or a file that
+// does not open, leaves the note listed.
+TEST_P(NotesCommands, TheListingLeavesOutNotesMarkedDeletedWhileTheyAreMarked) {
+  NotesVault v(GetParam());
+  auto make = [&](const char* text) { return v.call("note_create", {{"plaintext", text}})->get<std::string>(); };
+  const std::string kept = make("# Kept\n");
+  const std::string marked = make("# Marked\n");
+  const std::string not_a_stamp = make("---\ndeleted: true\n---\n# Not a stamp\n");
+  const std::string garbage = note_id_text(new_note_id());
+  std::ofstream(v.notes() / (garbage + ".zuv"), std::ios::binary) << "ZU01" + std::string(200, 'x');
+  auto listed = [&] {
+    auto ids = v.call("note_list")->get<std::vector<std::string>>();
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  auto sorted = [](std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  const auto all = sorted({kept, marked, not_a_stamp, garbage});
+  EXPECT_EQ(listed(), all);
+  const std::string deleted_text = "---\ndeleted: 2026-01-02T03:04:05Z\n---\n# Marked\n";
+  ASSERT_TRUE(v.call("note_update", {{"noteId", marked}, {"plaintext", deleted_text}}));
+  const auto without = sorted({kept, not_a_stamp, garbage});
+  EXPECT_EQ(listed(), without);
+  EXPECT_EQ(listed(), without) << "listed again";
+  EXPECT_EQ(read_text(v, marked), deleted_text) << "the note itself still reads";
+  ASSERT_TRUE(v.call("note_update", {{"noteId", marked}, {"plaintext", "# Marked\n\nback\n"}}));
+  EXPECT_EQ(listed(), all);
+}
+
 TEST_P(NotesCommands, ErrorsAndArguments) {
   NotesVault v(GetParam());
   const std::string missing = note_id_text(new_note_id());

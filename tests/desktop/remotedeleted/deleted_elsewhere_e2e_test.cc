@@ -69,6 +69,37 @@ TEST_F(DeletedElsewhereHost, ANoteDeletedOnTheOtherDeviceIsInNoSearchOrIndexAfte
   expect_gone_nowhere("after applying its text and another restart");
 }
 
+// The note command's listing and the notes an AI client is told of leave
+// the deleted note out on both devices alike: on A, which removed its file,
+// and on B, which keeps its file marked deleted, also after B edits it or
+// restarts.
+TEST_F(DeletedElsewhereHost, BothDevicesListTheSameNotesWithoutTheDeletedOne) {
+  delete_on_a_and_pull_on_b();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(fs::exists(b_->vault(id_b_) / "notes" / (gone_ + ".zuv")));
+  const std::set<std::string> live = {target_, linker_};
+  auto live_notes_told = [](Device& d) { return d.ok("mcp|mcp_external_access").value("noteCount", -1); };
+  auto expect_alike = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(a_->ids(), live);
+    EXPECT_EQ(b_->ids(), live);
+    EXPECT_EQ(live_notes_told(*b_), 2);
+  };
+  expect_alike("after the pull");
+  const std::string marked = b_->read(gone_);
+  b_->update(gone_, marked + "\nedited on B, still marked\n");
+  expect_alike("after B edited its marked copy");
+  restart_b();
+  b_->ok("vault-indices|vault_indices_hydrate");
+  expect_alike("after B restarted");
+  // A's window indexes what A holds: the same notes.
+  a_->ok("vault-indices|vault_indices_hydrate");
+  const json entries = indexer_entries({{target_, kTargetText}, {linker_, kLinkerText}});
+  ASSERT_TRUE(entries.is_array());
+  for (const auto& e : entries) a_->ok("vault-indices|vault_indices_apply", e);
+  EXPECT_EQ(live_notes_told(*a_), live_notes_told(*b_));
+}
+
 // The deletion stays whatever B then does to its copy: an edit that keeps
 // the mark, or one that takes it out.
 TEST_F(DeletedElsewhereHost, AnEditOfTheDeletedNoteOnTheOtherDeviceKeepsItDeleted) {

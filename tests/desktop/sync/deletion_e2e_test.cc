@@ -98,5 +98,34 @@ TEST_F(SyncEndsDeletion, ANoteRemovedHereButChangedOnTheOtherDeviceComesBackChan
   EXPECT_EQ(a_->sync()["state"], "idle");
 }
 
+// The other order: A's removal lands first, B's edit meets it as a conflict,
+// and B keeps its text. The note is live again on the server, and A, which
+// removed it, takes it back: both devices list it.
+TEST_F(SyncEndsDeletion, ANoteKeptElsewhereAfterItsRemovalLandedComesBackHere) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string note = a_->create("# Contested\n");
+  a_->sync();
+  b_->sync();
+  server_.reset();
+  a_->ok("notes|note_delete", {{"noteId", note}});
+  b_->update(note, "# Contested\n\nkept on B\n");
+  start_server();
+  ASSERT_FALSE(HasFatalFailure());
+  point_both_at_server();
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  ASSERT_EQ(server_blob(note).value("tombstone", false), true);
+  b_->sync();
+  ASSERT_EQ(b_->ok("sync|sync_pending_conflicts"), json::array({bare_hex(note)}));
+  b_->ok("sync|sync_resolve_conflict", {{"originalIdHex", bare_hex(note)}});
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  ASSERT_EQ(server_blob(note).value("tombstone", true), false);
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(a_->read(note), "# Contested\n\nkept on B\n");
+  EXPECT_EQ(a_->ids(), b_->ids());
+  EXPECT_EQ(a_->settled_status()["state"], "idle");
+  EXPECT_EQ(b_->settled_status()["state"], "idle");
+}
+
 }  // namespace
 }  // namespace zuvo::synccycle_test

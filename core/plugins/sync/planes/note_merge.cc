@@ -296,4 +296,17 @@ std::optional<std::string> note_deleted_at_heads(ByteView blob, const std::vecto
   return mark;
 }
 
+bool note_holds_heads(ByteView blob, const std::vector<std::string>& heads, const notes::NoteKeys& keys,
+                      const notes::NoteId& id) {
+  auto plain = notes::decode_crdt_note_blob(blob, id, keys.items_key.span(), keys.items_key_id);
+  if (!plain) return false;
+  auto doc = crdt::Document::load(plain->view());
+  if (!doc) return false;
+  for (const auto& h : heads) {
+    auto hash = parse_hex_32(h);
+    if (!hash || !doc->change_bytes(*hash)) return false;
+  }
+  return true;
+}
+
 }  // namespace zuvo::sync

@@ -45,4 +45,10 @@ Result<HeadsCheck, uint8_t> note_heads_changed(ByteView blob, const std::vector<
 std::optional<std::string> note_deleted_at_heads(ByteView blob, const std::vector<std::string>& heads,
                                                  const notes::NoteKeys& keys, const notes::NoteId& id);
 
+// Whether the document of `blob` holds every change that `heads` (64
+// lowercase hex digits each) name, and so all that led to them. False when
+// the blob does not open or a head does not parse.
+bool note_holds_heads(ByteView blob, const std::vector<std::string>& heads, const notes::NoteKeys& keys,
+                      const notes::NoteId& id);
+
 }  // namespace zuvo::sync

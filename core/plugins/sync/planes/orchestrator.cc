@@ -269,6 +269,20 @@ asio::awaitable<Run> pull(NoteCycle& c) {
 
 bool note_like(const NoteCycle& c, const PulledMeta& m) { return !m.attachment_id && !c.claimed.count(m.blob_id); }
 
+// The version a listed blob held here without a record is put on record at.
+// A note file that is not the listed copy (a first pull cut before its
+// record was saved, a vault restored from a backup) came from no sync this
+// device remembers: its bytes may be older than the server's or hold an edit
+// the server lacks. It goes on record below every version the server gives,
+// so the note plane reads it as changed on both sides and merges the two, or
+// keeps the server's copy beside it, and never pushes it over the listed one.
+uint64_t seeded_version(const NoteCycle& c, const PulledMeta& m) {
+  if (!note_like(c, m)) return m.version;
+  auto local = c.note_nonces.find(m.blob_id);
+  if (local == c.note_nonces.end() || local->second == m.content_nonce) return m.version;
+  return 0;
+}
+
 enum class Guarded : uint8_t { Written, LocalChanged, DiskFull, Failed };
 
 asio::awaitable<Guarded> guarded_write(NoteCycle& c, const notes::NoteId& id, Bytes bytes,
@@ -333,7 +347,8 @@ Screened screen_pulled(NoteCycle& c, const PulledMeta& m, Bytes& bytes, std::opt
     c.out.live_merges.push_back(make_live(std::move(bytes), m, record));
     return Screened::Done;
   }
-  if (record) expected = record->content_nonce_hex;
+  // A note removed here is written where no file is.
+  if (record && c.local_nonces.count(m.blob_id)) expected = record->content_nonce_hex;
   return Screened::Write;
 }
 
@@ -509,12 +524,20 @@ asio::awaitable<Run> process_pulled_batch(NoteCycle& c, std::vector<std::pair<Pu
   co_return Run{};
 }
 
-bool taken(const NoteCycle& c, const PulledMeta& m) {
+// `queued`: the removals waiting to go out (none when the queue could not
+// be read).
+bool taken(const NoteCycle& c, const PulledMeta& m, const std::optional<std::set<std::string>>& queued) {
   if (c.in.live_note_ids.count(m.blob_id)) return true;
   auto local = c.local_nonces.find(m.blob_id);
   const auto* record = record_of(c.in.sync_state, m.blob_id);
   if (!record) return true;  // new here, or local but never recorded
-  if (local == c.local_nonces.end()) return false;  // deleted here since the last sync
+  if (local == c.local_nonces.end()) {
+    // Removed here. A removal still waiting to go out is settled by the
+    // push side; one that went out stands until another device changes the
+    // note after it (keeps it against the removal, say): that copy is taken
+    // back, so no device holds as gone what the others hold as live.
+    return queued && !queued->count(lower_hex(m.blob_id)) && m.version > record->version;
+  }
   return record->content_nonce_hex == lower_hex(local->second);
 }
 
@@ -527,10 +550,11 @@ asio::awaitable<Run> materialise_notes(NoteCycle& c, std::vector<PulledMeta> lis
 asio::awaitable<Run> apply_notes(NoteCycle& c) {
   std::vector<PulledMeta> list;
   uint32_t listed = 0;
+  const auto queued = co_await read_note_tombstones(c.in.storage, c.in.vault_root);
   for (const auto& m : c.pull.changed) {
     if (!note_like(c, m)) continue;
     ++listed;
-    if (taken(c, m)) list.push_back(m);
+    if (taken(c, m, queued)) list.push_back(m);
   }
   begin_materialisation_progress(listed);
   auto ran = co_await materialise_notes(c, std::move(list));
@@ -939,10 +963,17 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
         std::optional<ContentNonce> m_nonce;
         if (result) m_nonce = notes::read_note_nonce_header(result->blob);
         // A deletion marker on the server's side goes to the user as a
-        // conflict: the local note stays and is not pushed.
-        if (result && m_nonce && !result->remote_deleted) {
+        // conflict: the local note stays and is not pushed. A local copy
+        // the deleted one grew from (a restored backup's, a cut pull's)
+        // holds nothing the server lacks: the deletion is taken.
+        const bool deleted_after_local = result && result->remote_deleted &&
+                                         result->outcome == NoteMergeOutcome::TookRemote &&
+                                         note_holds_heads(*server, result->local_heads, c.in.note_keys, id);
+        if (result && m_nonce && (!result->remote_deleted || deleted_after_local)) {
           merged = true;
-          const bool server_holds_all = result->outcome == NoteMergeOutcome::Merged && result->heads == result->remote_heads;
+          const bool server_holds_all =
+              deleted_after_local ||
+              (result->outcome == NoteMergeOutcome::Merged && result->heads == result->remote_heads);
           const bool local_holds_all = result->outcome == NoteMergeOutcome::KeptLocal ||
                                        (result->outcome == NoteMergeOutcome::Merged && result->heads == result->local_heads);
           if (local_holds_all) {
@@ -1346,7 +1377,7 @@ asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput
   out.reconcile = c.reconcile;
   for (const auto& m : c.pull.listed)
     if (c.local_nonces.count(m.blob_id) && !record_of(in.sync_state, m.blob_id)) {
-      in.sync_state.blobs[lower_hex(m.blob_id)] = BlobSyncState{lower_hex(m.content_nonce), {}, m.version};
+      in.sync_state.blobs[lower_hex(m.blob_id)] = BlobSyncState{lower_hex(m.content_nonce), {}, seeded_version(c, m)};
       ctx.seeded.insert(m.blob_id);
     }
   bool save = c.list_from_start;
