@@ -27,14 +27,20 @@ const notesPage = async () => {
 };
 const noteCount = async () => (await ipc('plugin:notes|note_list', {})).length;
 // The note the window opened after `action`: its title and its text.
-const made = async (action, what) => {
+// A new note's own title is awaited: the title line can show another name
+// for a moment before the made note's, and the next step must not start
+// from that one.
+const made = async (action, what, title) => {
   const was = $('#note-title').textContent;
   action();
-  await wait(() => $('#note-title').textContent !== was && editorText().startsWith('---'), what);
+  await wait(() => {
+    const shown = $('#note-title').textContent;
+    return (title === undefined ? shown !== was : shown === title) && editorText().startsWith('---');
+  }, what);
   await frames();
   return { title: $('#note-title').textContent, text: editorText() };
 };
-const newNote = async (title) => made(() => { click('#new-note'); answerPrompt(title); }, `${title} made`);
+const newNote = async (title) => made(() => { click('#new-note'); answerPrompt(title); }, `${title} made`, title);
 const clickFolder = async (path) => click(await wait(() => $(`#folder-tree li[data-folder="${path}"]`), `the folder ${path}`));
 
 if (RUN === 1) {
