@@ -562,6 +562,12 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
   auto items = co_await rekey_vault_items(io, root, slot.meta_vault_id.span(), slot.items_key, *new_items_key);
   if (!items) co_return refused(items.error(), "item_rekey");
   std::vector<StagedFile> staged = std::move(*items);
+  // The notes sealed again here: the server still holds them under the
+  // retired key, so each goes out again under the new one.
+  std::vector<std::string> rekeyed_notes;
+  for (const auto& f : staged)
+    if (f.path.parent_path() == root / "notes")
+      if (auto id = note_stem_id(f.path.filename().string())) rekeyed_notes.push_back(hex_lower(*id));
 
   // 11-12. No store writes from here on (the stores are re-sealed below).
   QuiesceGuard quiesce = co_await quiesce_exclusive();
@@ -700,6 +706,16 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
         }
         current->pending_orphan_tombstones.push_back(OrphanTombstone{id, hex_lower(nonce), it->second.version});
         current->blobs.erase(it);
+        moved = true;
+      }
+      // A re-keyed note keeps its content nonce and document heads; with
+      // neither recorded, the next cycle takes it for changed here (not
+      // merely sealed again) and pushes it on its recorded version.
+      for (const std::string& id : rekeyed_notes) {
+        auto it = current->blobs.find(id);
+        if (it == current->blobs.end()) continue;
+        it->second.content_nonce_hex.clear();
+        it->second.doc_heads_hex.clear();
         moved = true;
       }
       if (moved && !co_await write_sync_state(io, root, *current))
