@@ -1272,6 +1272,16 @@ Result<void, CrdtError> Document::update_text(std::string_view new_text) {
   while (start > 0 && cur[start - 1] != U'\n' &&
          !(start < pre && ascii(cur[start - 1]) && ascii(cur[start])))
     --start;
+  // Lines only taken out or only added: from the start of the line that
+  // holds the change's first possible place (at most its own length
+  // earlier), so the diff can write them as whole lines.
+  const size_t removed = cur.size() - suf - pre, added = next.size() - suf - pre;
+  const std::u32string_view changed = removed ? std::u32string_view(cur).substr(pre, removed)
+                                              : std::u32string_view(next).substr(pre, added);
+  if ((removed == 0) != (added == 0) && changed.find(U'\n') != std::u32string_view::npos) {
+    start = std::min(start, pre - std::min(pre, changed.size()));
+    while (start > 0 && cur[start - 1] != U'\n') --start;
+  }
   size_t tail = 0;  // common tail left out of the diff
   for (size_t k = cur.size() - suf; k < cur.size(); ++k) {
     bool lone_lf = cur[k] == U'\n' && !(k > 0 && cur[k - 1] == U'\r');

@@ -156,6 +156,43 @@ std::vector<CE> merge_small_equalities(const std::vector<CE>& ces) {
   return out;
 }
 
+bool ends_line(std::u32string_view cluster) { return !cluster.empty() && cluster.back() == U'\n'; }
+
+// A deletion or an insertion of whole lines can often be written at more
+// than one place: taking "x 5\n" out of "x 8\nx 5\nx 10\n", the common
+// prefix read first makes it "5\nx ", letters of the next line. Two devices
+// that take out (or add beside) the same line of texts that differ around
+// it would then pick different characters, and the merge of both would
+// take letters of a neighbouring line with it. Each one-sided edit that can
+// stand as whole lines is moved there (the first such place), so every
+// device writes the same line as the same edit.
+void align_to_lines(std::vector<CE>& ces, const Clusters& a, const Clusters& b) {
+  for (size_t i = 0; i < ces.size(); ++i) {
+    CE& e = ces[i];
+    const bool del = e.a1 > e.a0 && e.b1 == e.b0;
+    const bool ins = e.b1 > e.b0 && e.a1 == e.a0;
+    if (!del && !ins) continue;
+    const Clusters& t = del ? a : b;
+    const size_t s = del ? e.a0 : e.b0, len = del ? e.a1 - e.a0 : e.b1 - e.b0;
+    // The unchanged clusters on either side, up to the neighbouring edits.
+    const size_t left = std::min(e.a0 - (i ? ces[i - 1].a1 : 0), e.b0 - (i ? ces[i - 1].b1 : 0));
+    const size_t right =
+        std::min((i + 1 < ces.size() ? ces[i + 1].a0 : a.size()) - e.a1, (i + 1 < ces.size() ? ces[i + 1].b0 : b.size()) - e.b1);
+    size_t lo = 0, hi = 0;
+    while (lo < left && t.at(s - 1 - lo) == t.at(s + len - 1 - lo)) ++lo;
+    while (hi < right && t.at(s + hi) == t.at(s + len + hi)) ++hi;
+    for (size_t p = s - lo; p <= s + hi; ++p) {
+      if ((p == 0 || ends_line(t.at(p - 1))) && ends_line(t.at(p + len - 1))) {
+        e.a0 = e.a0 + p - s;
+        e.a1 = e.a1 + p - s;
+        e.b0 = e.b0 + p - s;
+        e.b1 = e.b1 + p - s;
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 Result<std::vector<TextEdit>, CrdtError> diff_graphemes(const std::u32string& old_text,
@@ -237,6 +274,7 @@ Result<std::vector<TextEdit>, CrdtError> diff_graphemes(const std::u32string& ol
     ces.clear();
     ces.push_back({pre, pre + static_cast<size_t>(n), pre, pre + static_cast<size_t>(m)});
   }
+  align_to_lines(ces, a, b);
   std::vector<TextEdit> out;
   for (const CE& e : ces) {
     TextEdit t;

@@ -25,7 +25,8 @@ Result<std::vector<size_t>, CrdtError> grapheme_boundaries(const std::u32string&
 // An edit script over grapheme clusters (Myers), minimal except that an
 // unchanged stretch no longer than the changes on both its sides is taken
 // into them, so a rewritten run is one deletion and one insertion; beyond
-// `max_distance` differing clusters the middle part is replaced whole.
+// `max_distance` differing clusters the middle part is replaced whole. A
+// deletion or insertion that can be written as whole lines is.
 Result<std::vector<TextEdit>, CrdtError> diff_graphemes(const std::u32string& old_text,
                                                         const std::u32string& new_text,
                                                         size_t max_distance = 2000);

@@ -60,11 +60,12 @@ uint64_t ManualClock::monotonic_ms() const {
   return now_;
 }
 
-ManualClock::ManualClock(uint64_t start_ms) : now_(start_ms), start_unix_ms_(HostClock::unix_ms()) {}
+ManualClock::ManualClock(uint64_t start_ms, bool system_wall)
+    : now_(start_ms), start_unix_ms_(HostClock::unix_ms()), system_wall_(system_wall) {}
 
 uint64_t ManualClock::unix_ms() const {
   std::lock_guard lock(mu_);
-  return start_unix_ms_ + (now_ - start_);
+  return (system_wall_ ? HostClock::unix_ms() : start_unix_ms_) + (now_ - start_);
 }
 
 void ManualClock::task_started() {

@@ -36,13 +36,15 @@ class HostClock {
 std::shared_ptr<HostClock> system_host_clock();
 
 #ifdef ZUVO_TEST_HOOKS
-// Test builds only (the headless driver's ZUVO_TEST_CLOCK=manual).
+// Test builds only (the headless driver's ZUVO_TEST_CLOCK=manual or still).
 // Time that moves only when told to. advance() wakes every waiter whose
 // deadline is reached, in deadline order, and returns once each woken task
 // is waiting again, so a test sees the whole effect of the elapsed time.
+// With `system_wall` its wall-clock time is the system's (moved on by
+// advance() as well): only the timed waits stand still.
 class ManualClock final : public HostClock {
  public:
-  explicit ManualClock(uint64_t start_ms = 1000);
+  explicit ManualClock(uint64_t start_ms = 1000, bool system_wall = false);
   uint64_t monotonic_ms() const override;
   asio::awaitable<void> wait_until(uint64_t deadline_ms) override;
   void task_started() override;
@@ -61,6 +63,7 @@ class ManualClock final : public HostClock {
   uint64_t now_;
   const uint64_t start_ = now_;
   const uint64_t start_unix_ms_;
+  const bool system_wall_;
   int running_ = 0;  // announced or woken tasks not yet waiting again
   std::vector<Waiter*> waiters_;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,6 +234,15 @@ class HeadlessProcess {
       if (p == pid_ || parent == pid_) target = p;
     }
     return target > 0 && ::kill(target, SIGKILL) == 0;
+  }
+  // Whether the program has written output not read yet, after waiting up
+  // to `timeout_ms` for it: a test that posted a line sees its answer come
+  // without reading it. The lines read so far must have left nothing
+  // buffered (an "events" line read last leaves nothing behind).
+  bool output_waiting(int timeout_ms) {
+    if (!from_) return false;
+    pollfd p{fileno(from_), POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) > 0;
   }
   // A command for the main window; answers its {"ok"} or {"error"} record.
   json call(const std::string& cmd, json args = json::object()) {

@@ -20,7 +20,9 @@
 // With ZUVO_TEST_CLOCK=manual the host's monotonic clock stands still until
 // {"driver": "advance", "ms": n} moves it: every timed wait that falls due
 // runs to its next wait before the line answers; the events delivered
-// meanwhile are kept for the next "events" line. {"driver": "input"} tells
+// meanwhile are kept for the next "events" line. ZUVO_TEST_CLOCK=still
+// holds the timed waits the same way while wall-clock time (the times the
+// host stamps on what it saves) follows the system's. {"driver": "input"} tells
 // the host that the user touched the display now (its idle time then counts
 // from there; without it the display's idle time is unknown, as without an
 // X display). A command line with "async": id runs on a thread of its own,
@@ -78,6 +80,8 @@ int main(int argc, char** argv) {
   std::shared_ptr<ManualClock> manual;
   if (const char* mode = std::getenv("ZUVO_TEST_CLOCK"); mode && std::string_view(mode) == "manual")
     manual = std::make_shared<ManualClock>();
+  else if (mode && std::string_view(mode) == "still")
+    manual = std::make_shared<ManualClock>(1000, true);
   std::optional<std::uint64_t> last_input;
   if (manual)
     windows->idle_source = [&]() -> std::optional<std::uint64_t> {

@@ -1,0 +1,1128 @@
+// A seeded run of random steps through the real programs: two zuvo_headless
+// devices of one person and a member's device, all on the vault the person
+// shares, against zuvo_test_server. The steps edit, create and delete notes
+// (the same note on two devices before either syncs included), change
+// preferences, themes, memory, chats and attachments, sync, and open, edit
+// and close live sessions. Now and then a one-time fault meets a device's
+// next cycle (a 500 on a push, pull or blob request, a push whose answer is
+// dropped after it committed, a body cut off half-way, the server's clock
+// moved past the tombstone horizon), and a device's program is killed at a
+// random moment and started again. At the end the faults are cleared and
+// the devices sync until a round moves nothing. Then every device holds the
+// same notes and stores, no saved edit is missing (a line added to a note
+// and deleted nowhere is in it or in a conflict copy), the next cycle
+// refuses nothing and lists from its cursor, and the server holds none of
+// the texts.
+//
+// The seed is printed at the start and with every failure. Replay one with
+// ZUVO_FAULT_RUN_SEED=<seed> (and ZUVO_FAULT_RUN_STEPS=<steps> when the run
+// was longer than the default 40); ZUVO_FAULT_RUN_SEED=random draws a fresh
+// seed, so a long run is e.g. ZUVO_FAULT_RUN_SEED=random
+// ZUVO_FAULT_RUN_STEPS=400 with --gtest_repeat=50. ZUVO_FAULT_RUN_MEMBERSHIP=1
+// adds a device joining the person and the member's removal to the steps;
+// ZUVO_FAULT_RUN_VERBOSE=1 prints the steps of a run that passed too, and
+// ZUVO_FAULT_RUN_PROBE (prefs, notes, or a record magic such as ZUP5) what
+// each device holds after every step.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/sharing/shared_vault.h"
+#include "protocol/base64.h"
+
+namespace zuvo::faultrun_test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using sharing_test::file_text;
+using sharing_test::kMemberPassword;
+using sharing_test::Person;
+using synccycle_test::Device;
+using synccycle_test::kPassword;
+
+// The server's tombstone horizon (its default): a clock moved past it
+// reclaims every deletion older than that.
+constexpr uint64_t kHorizonSeconds = 2592000;
+
+uint64_t env_number(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  return end && *end == 0 ? n : fallback;
+}
+
+// A text member of a record; empty when it is absent or not a text.
+std::string text_field(const json& j, const char* key) {
+  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+}
+
+// An answer's "ok" text; empty for a refusal or anything else.
+std::string ok_text(const json& answer) {
+  return answer.contains("ok") && answer["ok"].is_string() ? answer["ok"].get<std::string>() : std::string();
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The lines of a text, in order.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A note counts as deleted when its front matter says so.
+bool deleted_text(const std::string& text) {
+  if (text.rfind("---\n", 0) != 0) return false;
+  const size_t end = text.find("\n---", 3);
+  return contains(text.substr(0, end == std::string::npos ? text.size() : end), "\ndeleted: ");
+}
+
+// The last warnings and errors in a device's log, without colours.
+std::string warnings(const fs::path& root) {
+  std::vector<std::string> kept;
+  std::istringstream in(headless_test::read_log(root));
+  for (std::string line; std::getline(in, line);) {
+    std::string plain;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\x1b') {
+        while (i < line.size() && line[i] != 'm') ++i;
+        continue;
+      }
+      plain += line[i];
+    }
+    if (contains(plain, " WARN ") || contains(plain, " ERROR ")) kept.push_back(plain.substr(0, 400));
+  }
+  std::string out;
+  for (size_t i = kept.size() > 12 ? kept.size() - 12 : 0; i < kept.size(); ++i) out += "    " + kept[i] + "\n";
+  return out;
+}
+
+// Black on white with one colour of its own, as the theme checks accept.
+std::string palette(const std::string& line1) {
+  json p = json::object();
+  for (const char* n : {"--paper", "--paper-2", "--paper-3", "--accent-on"}) p[n] = "#ffffff";
+  for (const char* n : {"--ink-0", "--ink-1"}) p[n] = "#000000";
+  p["--ink-2"] = "#444444";
+  p["--ink-3"] = "#666666";
+  p["--line-1"] = line1;
+  for (const char* n : {"--line-2", "--line-3"}) p[n] = "#dddddd";
+  for (const char* n : {"--accent", "--accent-hover", "--accent-press", "--danger", "--warning", "--success"})
+    p[n] = "#003399";
+  for (const char* n : {"--accent-soft", "--danger-soft", "--warning-soft", "--success-soft"}) p[n] = "#eeeeee";
+  return p.dump();
+}
+
+const char* const kDateFormats[] = {"yyyy-MM-dd", "dd.MM.yyyy", "MM/dd/yyyy", "d MMM yyyy"};
+
+// One device of the run.
+struct Node {
+  std::string name;    // its folder and its name in the step list
+  Person* person = nullptr;
+  std::string vault;   // the vault's id on this device
+  bool member = false;  // the member's device (its agent stores live in its own profile)
+  bool present = true;  // false once removed from the vault
+  std::set<size_t> live;  // the notes it has open live
+  Device& device() const { return *person->device; }
+};
+
+// What the devices saved of one note.
+struct NoteModel {
+  std::string id, title;
+  std::set<std::string> added, removed;
+  // Lines whose loss the run allows (unsynced lines of a removed member).
+  std::set<std::string> optional;
+  // For each saved deletion, the lines the deleting device held.
+  std::vector<std::set<std::string>> deletions;
+};
+
+// What the devices saved of one entry of a store (a memory entry, a chat,
+// a theme, an attachment).
+struct EntryModel {
+  std::string id;                // the store's id for it
+  std::string scope;             // whose store: "vault" or a member device's name
+  std::vector<std::string> texts;  // every text saved for it, in order
+  std::string deleter;           // the device that deleted it, when one did
+  bool edited_apart = false;     // a device other than the deleter edited it
+};
+
+class FaultRun : public sharing_test::SharedVault {
+ protected:
+  void TearDown() override {
+    if (HasFailure() || env_number("ZUVO_FAULT_RUN_VERBOSE", 0)) {
+      std::cerr << "fault run " << (HasFailure() ? "failed" : "passed") << ": seed " << seed_ << ", " << steps_ << " steps; replay with ZUVO_FAULT_RUN_SEED="
+                << seed_ << " ZUVO_FAULT_RUN_STEPS=" << steps_ << "\n";
+      for (const auto& line : log_) std::cerr << "  " << line << "\n";
+      if (HasFailure()) {
+        for (const auto& n : nodes_) std::cerr << n.name << " warned:\n" << warnings(dir_ / n.name);
+        for (const auto& d : end_texts_) std::cerr << d;
+      }
+    }
+    for (auto& n : nodes_) n.person = nullptr;
+    SharedVault::TearDown();
+  }
+
+  // ---- randomness ----------------------------------------------------
+  uint64_t pick(uint64_t n) { return n == 0 ? 0 : rng_() % n; }
+  bool chance(unsigned percent) { return pick(100) < percent; }
+  template <typename T>
+  const T& one_of(const std::vector<T>& v) { return v[pick(v.size())]; }
+
+  void say(const std::string& line) { log_.push_back(std::to_string(step_) + ": " + line); }
+  std::string token(const std::string& what, const Node& n) {
+    return "<" + what + " " + std::to_string(++tokens_) + " by " + n.name + ">";
+  }
+
+  // ---- devices -------------------------------------------------------
+  // The devices' timed waits stand still, so no cycle runs but the run's
+  // own; what they save is stamped with the system's time, so the order of
+  // their saves is the order of the steps.
+  static std::vector<std::string> still_env() { return {"ZUVO_TEST_CLOCK=still"}; }
+
+  // The person O with two devices, the vault O shares, and member M.
+  void set_up_run() {
+    o_ = person("o1", still_env());
+    const std::string vault = owner_vault(o_, namespace_);
+    ASSERT_FALSE(vault.empty());
+    Device& o1 = *o_.device;
+    o1.ok("prefs|set_ai_enabled", {{"enabled", true}});
+    ASSERT_EQ(o1.sync()["state"], "idle");
+    // O's second device joins the person and opens the vault.
+    x_ = same_person(o_);
+    x_.device = join_person("o2");
+    ASSERT_TRUE(x_.device);
+    const std::string vault2 = listed_vault(*x_.device);
+    ASSERT_FALSE(vault2.empty());
+    ASSERT_EQ(x_.device->ok("vault-unlock|unlock", {{"vaultId", vault2}, {"password", kPassword}}).is_null(), true);
+    x_.device->ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
+    x_.device->ok("prefs|set_ai_enabled", {{"enabled", true}});
+    ASSERT_EQ(x_.device->sync()["state"], "idle");
+    // M accepts O's invite.
+    m_ = person("m", still_env());
+    json to_m = invite(o1, m_.code);
+    ASSERT_TRUE(to_m.contains("ok")) << to_m.dump();
+    member_fp_ = text_field(to_m["ok"], "member_fingerprint_hex");
+    ASSERT_EQ(o1.sync()["state"], "idle");
+    const std::string invite_id = m_.device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"];
+    json accepted = accept(m_, invite_id, o_.code);
+    ASSERT_TRUE(accepted.contains("ok")) << accepted.dump();
+    const std::string vault_m = text_field(accepted["ok"], "vault_id");
+    m_.device->ok("prefs|set_ai_enabled", {{"enabled", true}});
+    ASSERT_EQ(m_.device->sync()["state"], "idle");
+    nodes_.push_back(node("o1", &o_, vault, false));
+    nodes_.push_back(node("o2", &x_, vault2, false));
+    nodes_.push_back(node("m", &m_, vault_m, true));
+    for (Node& n : nodes_) ASSERT_EQ(n.device().sync()["state"], "idle") << n.name;
+  }
+  static Person same_person(const Person& p) {
+    Person out;
+    out.phrase = p.phrase;
+    out.person_id = p.person_id;
+    out.code = p.code;
+    return out;
+  }
+  static Node node(const std::string& name, Person* p, const std::string& vault, bool member) {
+    Node n;
+    n.name = name;
+    n.person = p;
+    n.vault = vault;
+    n.member = member;
+    return n;
+  }
+  // A new device of person O, approved from O's first device.
+  std::unique_ptr<Device> join_person(const std::string& name) {
+    std::vector<std::string> env = sharing_test::kCheap;
+    for (const auto& e : still_env()) env.push_back(e);
+    auto d = std::make_unique<Device>(dir_ / name, env);
+    d->ok("sync|sync_person_join_device",
+          {{"personIdHex", o_.person_id}, {"endpointUrl", server_->plain_url()}, {"phrase", o_.phrase}});
+    const std::string id =
+        json::parse(file_text(dir_ / name / "data" / "quvant.desktop" / "person-auth.json"))["device_id_hex"];
+    o_.device->ok("sync|sync_approve_device", {{"deviceIdHex", id}});
+    if (d->ok("sync|sync_person_claim_device")["approved"] != true) return nullptr;
+    return d;
+  }
+  static std::string listed_vault(Device& d) {
+    json listed = d.ok("sync|sync_person_list_vaults");
+    for (const auto& v : listed)
+      if (v.contains("vault_id") && v["vault_id"].is_string()) return v["vault_id"];
+    return "";
+  }
+  // The device's program started again over its folders, its vault open.
+  void restart(Node& n) {
+    n.person->device.reset();
+    // The log of the program that ended is kept beside the next one's.
+    std::error_code ec;
+    fs::rename(dir_ / n.name / "err.log", dir_ / n.name / ("err." + std::to_string(step_) + ".log"), ec);
+    std::vector<std::string> env = sharing_test::kCheap;
+    for (const auto& e : still_env()) env.push_back(e);
+    n.person->device = std::make_unique<Device>(dir_ / n.name, env);
+    n.person->device->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+    n.live.clear();
+    if (!n.present) return;
+    Device& d = n.device();
+    if (n.member) {
+      json r = d.call("sync|sync_person_unlock_member_vault_with_password",
+                      {{"vaultIdHex", n.vault}, {"password", kMemberPassword}});
+      EXPECT_TRUE(r.contains("ok")) << n.name << ": " << r.dump();
+    } else {
+      d.ok("vault-unlock|unlock", {{"vaultId", n.vault}, {"password", kPassword}});
+    }
+    // The member's password brings its identity back but not the key of
+    // its profile, which holds its chats and memory: its user enters the
+    // phrase as well.
+    if (n.member || d.ok("sync|sync_person_status")["identity_unlocked"] != true)
+      d.ok("sync|sync_person_unlock", {{"phrase", n.person->phrase}});
+  }
+  std::vector<Node*> present() {
+    std::vector<Node*> out;
+    for (Node& n : nodes_)
+      if (n.present) out.push_back(&n);
+    return out;
+  }
+  Node& any_node() {
+    auto p = present();
+    return *p[pick(p.size())];
+  }
+  std::vector<Node*> owners() {
+    std::vector<Node*> out;
+    for (Node* n : present())
+      if (!n->member) out.push_back(n);
+    return out;
+  }
+  // Whose agent stores a device writes: the vault's for O's devices, its
+  // own profile's for the member.
+  static std::string scope_of(const Node& n) { return n.member ? n.name : "vault"; }
+
+  // ---- notes ---------------------------------------------------------
+  // The device's notes that are not deleted, id to text.
+  std::map<std::string, std::string> live_notes(Node& n) {
+    std::map<std::string, std::string> out;
+    for (const auto& id : n.device().ids()) {
+      const std::string text = n.device().read(id);
+      if (!deleted_text(text)) out[id] = text;
+    }
+    return out;
+  }
+  // The text the device shows for a note: its live session's when open.
+  std::string text_on(Node& n, size_t note) {
+    if (n.live.count(note)) {
+      json r = n.device().call("live|live_session_read", {{"noteId", notes_[note].id}});
+      return r.contains("ok") && r["ok"].is_string() ? r["ok"].get<std::string>() : std::string();
+    }
+    return n.device().read(notes_[note].id);
+  }
+  // Indexes of the notes the device holds and has not deleted.
+  std::vector<size_t> notes_on(Node& n) {
+    const auto ids = n.device().ids();
+    std::vector<size_t> out;
+    for (size_t i = 0; i < notes_.size(); ++i)
+      if (ids.count(notes_[i].id) && !deleted_text(text_on(n, i))) out.push_back(i);
+    return out;
+  }
+  // The run's lines of a text, sorted: the same choice on every replay,
+  // whatever order a merge put them in.
+  static std::vector<std::string> tokens_in(const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& l : lines_of(text))
+      if (l.size() > 2 && l.front() == '<' && l.back() == '>') out.push_back(l);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // One line added to or taken out of the note's text on the device.
+  bool edit_note(Node& n, size_t note) {
+    NoteModel& m = notes_[note];
+    const std::string before = text_on(n, note);
+    if (before.empty()) return false;
+    std::vector<std::string> lines = lines_of(before);
+    const auto held = tokens_in(before);
+    std::string added, removed;
+    if (!held.empty() && chance(30)) {
+      removed = held[pick(held.size())];
+      lines.erase(std::find(lines.begin(), lines.end(), removed));
+    } else {
+      added = token("line", n);
+      // After one of the run's lines, or at the end.
+      auto at = lines.end();
+      if (!held.empty() && chance(50)) at = std::find(lines.begin(), lines.end(), held[pick(held.size())]) + 1;
+      lines.insert(at, added);
+    }
+    std::string after;
+    for (const auto& l : lines) after += l + "\n";
+    json r;
+    if (n.live.count(note))
+      r = n.device().call("live|live_session_patch_frontmatter", {{"noteId", m.id}, {"markdown", after}, {"base", before}});
+    else
+      r = n.device().call("notes|note_update", {{"noteId", m.id}, {"plaintext", after}, {"expectedBaseHashHex", nullptr}});
+    const bool ok = r.contains("ok");
+    say(n.name + (n.live.count(note) ? " live-edits" : " edits") + " note " + std::to_string(note) +
+         (added.empty() ? " -" + removed : " +" + added) + (ok ? "" : " refused: " + r.dump()));
+    if (!ok) return false;
+    if (!added.empty()) m.added.insert(added);
+    if (!removed.empty()) m.removed.insert(removed);
+    if (n.live.count(note)) settle_live(n, note);
+    return true;
+  }
+  // After a live edit, the other open sessions of the note until they show
+  // it (for a while: a frame sent before a peer's stream took the room is
+  // not kept, and the next cycle brings the change then).
+  void settle_live(Node& from, size_t note) {
+    const std::string want = text_on(from, note);
+    for (Node* p : present()) {
+      if (p == &from || !p->live.count(note)) continue;
+      const auto want_tokens = tokens_in(want);
+      for (int i = 0; i < 30 && tokens_in(text_on(*p, note)) != want_tokens; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  void step_edit() {
+    Node& n = any_node();
+    auto held = notes_on(n);
+    if (held.empty()) return step_create(n);
+    edit_note(n, one_of(held));
+  }
+  // One note edited on two devices before either syncs.
+  void step_edit_on_two() {
+    auto p = present();
+    if (p.size() < 2) return step_edit();
+    Node& a = *p[pick(p.size())];
+    Node* b = p[pick(p.size())];
+    if (b == &a) b = p[(std::find(p.begin(), p.end(), &a) - p.begin() + 1) % p.size()];
+    const auto on_a = notes_on(a), on_b = notes_on(*b);
+    std::vector<size_t> both;
+    std::set_intersection(on_a.begin(), on_a.end(), on_b.begin(), on_b.end(), std::back_inserter(both));
+    if (both.empty()) return step_edit();
+    const size_t note = one_of(both);
+    edit_note(a, note);
+    edit_note(*b, note);
+  }
+  void step_create(Node& n) {
+    NoteModel m;
+    m.title = "# Note " + std::to_string(notes_.size()) + " of the run";
+    const std::string first = token("line", n);
+    json r = n.device().call("notes|note_create", {{"plaintext", m.title + "\n\n" + first + "\n"}});
+    say(n.name + " creates note " + std::to_string(notes_.size()) + " +" + first +
+         (r.contains("ok") ? "" : " refused: " + r.dump()));
+    if (!r.contains("ok")) return;
+    m.id = ok_text(r);
+    m.added.insert(first);
+    notes_.push_back(std::move(m));
+  }
+  void step_delete() {
+    Node& n = any_node();
+    std::vector<size_t> held;
+    for (size_t i : notes_on(n))
+      if (!n.live.count(i)) held.push_back(i);
+    if (held.empty()) return;
+    const size_t i = one_of(held);
+    const auto lines = tokens_in(n.device().read(notes_[i].id));
+    json r = n.device().call("notes|note_delete", {{"noteId", notes_[i].id}});
+    json t = r.contains("ok") ? n.device().call("sync|sync_mark_tombstone", {{"noteIdHex", synccycle_test::bare_hex(notes_[i].id)}})
+                              : json();
+    say(n.name + " deletes note " + std::to_string(i) + (r.contains("ok") ? "" : " refused: " + r.dump()) +
+         (t.is_null() || t.contains("ok") ? "" : " (tombstone refused: " + t.dump() + ")"));
+    if (r.contains("ok")) notes_[i].deletions.push_back(std::set<std::string>(lines.begin(), lines.end()));
+  }
+
+  // ---- live sessions -------------------------------------------------
+  bool rooms_settle(Node& n) {
+    json stats;
+    for (int i = 0; i < 100; ++i) {
+      stats = n.device().ok("sync|sync_awareness_stats");
+      if (stats.value("rooms", size_t{0}) == n.live.size() && (n.live.empty() || stats.value("generation", 0) >= 1))
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  void step_live_open() {
+    Node& n = any_node();
+    std::vector<size_t> closed;
+    for (size_t i : notes_on(n))
+      if (!n.live.count(i)) closed.push_back(i);
+    if (closed.empty()) return;
+    const size_t i = one_of(closed);
+    json r = n.device().call("live|live_session_open", {{"noteId", notes_[i].id}});
+    say(n.name + " opens note " + std::to_string(i) + " live" + (r.contains("ok") ? "" : " refused: " + r.dump()));
+    if (!r.contains("ok")) return;
+    n.live.insert(i);
+    rooms_settle(n);
+  }
+  void step_live_edit() {
+    Node& n = any_node();
+    std::vector<size_t> open;
+    for (size_t i : n.live)
+      if (!deleted_text(text_on(n, i))) open.push_back(i);
+    if (open.empty()) return step_live_open();
+    edit_note(n, one_of(open));
+  }
+  void close_live(Node& n, size_t i) {
+    json r = n.device().call("live|live_session_close", {{"noteId", notes_[i].id}});
+    say(n.name + " closes note " + std::to_string(i) + (r.contains("ok") ? "" : " refused: " + r.dump()));
+    n.live.erase(i);
+  }
+  void step_live_close() {
+    Node& n = any_node();
+    if (n.live.empty()) return;
+    std::vector<size_t> open(n.live.begin(), n.live.end());
+    close_live(n, one_of(open));
+  }
+
+  // ---- stores --------------------------------------------------------
+  void step_prefs() {
+    auto o = owners();
+    Node& n = *one_of(o);
+    const std::string value = kDateFormats[pick(std::size(kDateFormats))];
+    // Setting the value a device shows changes nothing there.
+    const bool shown = date_format_of(n) == json(value).dump();
+    json r = n.device().call("prefs|set_date_format", {{"value", value}});
+    say(n.name + " sets the date format " + value + (shown ? " (shown already)" : "") +
+        (r.contains("ok") ? "" : " refused: " + r.dump()));
+    if (r.contains("ok") && !shown) date_format_ = value;
+  }
+  std::vector<size_t> entries_on(Node& n, const std::vector<EntryModel>& list, const std::set<std::string>& listed) {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < list.size(); ++i)
+      if (list[i].scope == scope_of(n) && listed.count(list[i].id)) out.push_back(i);
+    return out;
+  }
+  void saved(EntryModel& e, Node& n, std::string text) {
+    if (!e.deleter.empty() && e.deleter != n.name) e.edited_apart = true;
+    e.texts.push_back(std::move(text));
+  }
+  void step_theme() {
+    Node& n = any_node();
+    const auto listed = themes_of(n);
+    std::set<std::string> names;
+    for (const auto& [name, p] : listed) names.insert(name);
+    auto held = entries_on(n, themes_, names);
+    if (!held.empty() && chance(40)) {
+      EntryModel& e = themes_[one_of(held)];
+      json r = n.device().call("themes|themes_delete", {{"name", e.id}});
+      say(n.name + " deletes theme " + e.id + (r.contains("ok") ? "" : " refused: " + r.dump()));
+      if (r.contains("ok")) e.deleter = n.name;
+      return;
+    }
+    EntryModel e{"Theme " + std::to_string(++tokens_) + " of " + n.name, "vault", {}, "", false};
+    char colour[8];
+    std::snprintf(colour, sizeof colour, "#%06x", unsigned(tokens_ * 2654435761u) & 0xffffffu);
+    json r = n.device().call("themes|themes_import", {{"name", e.id}, {"paletteJson", palette(colour)}});
+    say(n.name + " imports theme " + e.id + (r.contains("ok") ? "" : " refused: " + r.dump()));
+    if (!r.contains("ok")) return;
+    e.texts.push_back(colour);
+    themes_.push_back(std::move(e));
+  }
+  void step_memory() {
+    Node& n = any_node();
+    const auto listed = memory_of(n);
+    std::set<std::string> ids;
+    for (const auto& [id, t] : listed) ids.insert(id);
+    auto held = entries_on(n, memories_, ids);
+    const uint64_t what = held.empty() ? 0 : pick(3);
+    if (what == 0) {
+      const std::string text = token("memory", n);
+      json r = n.device().call("memory|memory_write", {{"text", text}});
+      say(n.name + " remembers " + text + (r.contains("ok") ? "" : " refused: " + r.dump()));
+      if (!ok_text(r).empty()) memories_.push_back(EntryModel{ok_text(r), scope_of(n), {text}, "", false});
+      return;
+    }
+    EntryModel& e = memories_[one_of(held)];
+    if (what == 1) {
+      const std::string text = token("memory", n);
+      json r = n.device().call("memory|memory_write", {{"memoryIdHex", e.id}, {"text", text}});
+      say(n.name + " rewrites memory " + e.texts.front() + " as " + text + (r.contains("ok") ? "" : " refused: " + r.dump()));
+      if (r.contains("ok")) saved(e, n, text);
+    } else {
+      json r = n.device().call("memory|memory_delete", {{"memoryIdHex", e.id}});
+      say(n.name + " forgets memory " + e.texts.front() + (r.contains("ok") ? "" : " refused: " + r.dump()));
+      if (r.contains("ok")) e.deleter = n.name;
+    }
+  }
+  static json turn(const std::string& text, uint64_t n) {
+    return {{"id", "t" + std::to_string(n)}, {"role", "user"}, {"text", text}};
+  }
+  void step_chat() {
+    Node& n = any_node();
+    const auto listed = chats_of(n);
+    std::set<std::string> ids;
+    for (const auto& [id, t] : listed) ids.insert(id);
+    auto held = entries_on(n, chats_, ids);
+    const uint64_t what = held.empty() ? 0 : pick(3);
+    if (what == 0) {
+      const std::string text = token("chat", n);
+      json payload = {{"turns", json::array({turn(text, tokens_)})}};
+      json r = n.device().call("chats|chats_create", {{"firstTurnPayload", payload.dump()}});
+      say(n.name + " starts chat " + text + (r.contains("ok") ? "" : " refused: " + r.dump()));
+      if (!ok_text(r).empty()) chats_.push_back(EntryModel{ok_text(r), scope_of(n), {text}, "", false});
+      return;
+    }
+    EntryModel& e = chats_[one_of(held)];
+    if (what == 1) {
+      json payload = json::parse(listed.at(e.id), nullptr, false);
+      if (!payload.is_object() || !payload.contains("turns")) payload = {{"turns", json::array()}};
+      const std::string text = token("chat", n);
+      payload["turns"].push_back(turn(text, tokens_));
+      json r = n.device().call("chats|chats_append_turn", {{"conversationIdHex", e.id}, {"turnsPayload", payload.dump()}});
+      say(n.name + " adds to chat " + e.texts.front() + " " + text + (r.contains("ok") ? "" : " refused: " + r.dump()));
+      if (r.contains("ok")) saved(e, n, text);
+    } else {
+      json r = n.device().call("chats|chats_delete", {{"conversationIdHex", e.id}});
+      say(n.name + " deletes chat " + e.texts.front() + (r.contains("ok") ? "" : " refused: " + r.dump()));
+      if (r.contains("ok")) e.deleter = n.name;
+    }
+  }
+  void step_attachment() {
+    Node& n = any_node();
+    std::set<std::string> listed;
+    for (const auto& [id, row] : catalog_of(n)) listed.insert(id);
+    auto held = entries_on(n, attachments_, listed);
+    if (!held.empty() && chance(35)) {
+      EntryModel& e = attachments_[one_of(held)];
+      json r = n.device().call("attachments|attachment_delete", {{"id", e.id}});
+      say(n.name + " deletes attachment " + e.texts.front() + (r.contains("ok") ? "" : " refused: " + r.dump()));
+      if (r.contains("ok")) e.deleter = n.name;
+      return;
+    }
+    const std::string text = token("attachment", n);
+    // A picture's header and the run's words, then bytes no compressor shrinks.
+    std::string bytes = "GIF89a" + text;
+    for (int i = 0; i < 2000; ++i) bytes.push_back(static_cast<char>(rng_()));
+    const fs::path file = dir_ / ("attachment-" + std::to_string(tokens_) + ".gif");
+    synccycle_test::write_text(file, bytes);
+    json r = n.device().call("attachments|attachment_import", {{"source", {{"kind", "path"}, {"path", file.string()}}}});
+    const std::string id = r.contains("ok") && r["ok"].is_object() ? text_field(r["ok"], "id") : "";
+    say(n.name + " imports attachment " + text + (id.empty() ? " refused: " + r.dump() : ""));
+    if (!id.empty()) {
+      attachments_.push_back(EntryModel{id, "vault", {text}, "", false});
+      attachment_bytes_[id] = bytes;
+    }
+  }
+
+  // The stores as a device shows them.
+  std::map<std::string, std::string> themes_of(Node& n) {
+    std::map<std::string, std::string> out;
+    json r = n.device().call("themes|themes_list");
+    if (!r.contains("ok")) out["refused"] = r.dump();
+    if (r.contains("ok"))
+      for (const auto& t : r["ok"]) out[text_field(t, "name")] = (t.is_object() && t.contains("palette") ? t["palette"].dump() : t.dump());
+    return out;
+  }
+  std::map<std::string, std::string> memory_of(Node& n) {
+    std::map<std::string, std::string> out;
+    json r = n.device().call("memory|memory_list");
+    if (!r.contains("ok")) out["refused"] = r.dump();
+    if (r.contains("ok"))
+      for (const auto& row : r["ok"]["rows"]) {
+        const std::string id = text_field(row, "id");
+        json text = n.device().call("memory|memory_read", {{"memoryIdHex", id}});
+        out[id] = text.contains("ok") ? text["ok"].dump() : "unreadable " + text.dump();
+      }
+    return out;
+  }
+  std::map<std::string, std::string> chats_of(Node& n) {
+    std::map<std::string, std::string> out;
+    json r = n.device().call("chats|chats_list");
+    if (!r.contains("ok")) out["refused"] = r.dump();
+    if (r.contains("ok"))
+      for (const auto& row : r["ok"]) {
+        const std::string id = text_field(row, "id");
+        json text = n.device().call("chats|chats_read", {{"conversationIdHex", id}});
+        out[id] = text.contains("ok") && text["ok"].is_string() ? text["ok"].get<std::string>() : "unreadable " + text.dump();
+      }
+    return out;
+  }
+  std::map<std::string, std::string> catalog_of(Node& n) {
+    std::map<std::string, std::string> out;
+    json r = n.device().call("attachments|catalog_list");
+    if (!r.contains("ok")) out["refused"] = r.dump();
+    if (r.contains("ok"))
+      for (const auto& e : r["ok"]) out[text_field(e, "id").empty() ? e.dump() : text_field(e, "id")] = e.dump();
+    return out;
+  }
+  std::string date_format_of(Node& n) {
+    json r = n.device().call("prefs|prefs_read");
+    return r.contains("ok") && r["ok"].contains("date_format") ? r["ok"]["date_format"].dump() : "";
+  }
+
+  // ---- syncs and faults ----------------------------------------------
+  std::string sync(Node& n) {
+    json r = n.device().call("sync|sync_now");
+    const std::string state = text_field(r.value("ok", json()), "state");
+    return state.empty() ? r.dump() : state;
+  }
+  void step_sync() {
+    Node& n = any_node();
+    say(n.name + " syncs: " + sync(n));
+  }
+  struct Fault {
+    const char* what;
+    json rule;  // null: the server's clock moves instead
+  };
+  std::vector<Fault> faults() const {
+    return {
+        {"a 500 on its push", {{"method", "POST"}, {"path", "/sync/push"}, {"status", 500}}},
+        {"a 500 on its pull", {{"method", "GET"}, {"path", "/sync/pull"}, {"status", 500}}},
+        {"a 500 on a blob request", {{"path", "/sync/blob*"}, {"status", 500}}},
+        {"a 500 on an attachment transfer", {{"path", "/attachments/*"}, {"status", 500}}},
+        {"its push answer dropped after the commit", {{"method", "POST"}, {"path", "/sync/push"}, {"drop", "after_commit"}}},
+        {"its pull cut mid-body", {{"method", "GET"}, {"path", "/sync/pull"}, {"drop", "mid_body"}, {"drop_after", 60}}},
+        {"a blob batch cut mid-body", {{"method", "POST"}, {"path", "/sync/blobs"}, {"drop", "mid_body"}, {"drop_after", 60}}},
+        {"the server's clock past the tombstone horizon", nullptr},
+    };
+  }
+  void step_fault() {
+    Node& n = any_node();
+    const auto list = faults();
+    const Fault& f = list[pick(list.size())];
+    if (f.rule.is_null()) {
+      server_->control(sync::HttpMethod::Post, "/clock", {{"advance_s", kHorizonSeconds + 1}});
+      say("the server's clock moves past the tombstone horizon; " + n.name + " syncs: " + sync(n));
+      return;
+    }
+    json rule = f.rule;
+    rule["count"] = 1;
+    server_->fault(rule);
+    const std::string state = sync(n);
+    json rules = server_->control(sync::HttpMethod::Get, "/faults");
+    const bool hit = rules.is_object() && !rules["rules"].empty() && rules["rules"][0].value("hits", 0) > 0;
+    server_->clear_faults();
+    say(n.name + " syncs against " + f.what + (hit ? "" : " (not met)") + ": " + state);
+  }
+  // Requests of a sync cycle logged since `since`.
+  size_t cycle_requests(int64_t since) {
+    json log = server_->control(sync::HttpMethod::Get, "/log?since=" + std::to_string(since));
+    size_t n = 0;
+    if (log.is_object())
+      for (const auto& r : log["requests"]) {
+        const std::string path = text_field(r, "path");
+        n += path.rfind("/sync/pull", 0) == 0 || path.rfind("/sync/blob", 0) == 0 || path.rfind("/sync/push", 0) == 0 ||
+             path.rfind("/attachments/", 0) == 0;
+      }
+    return n;
+  }
+  int64_t last_seq() {
+    json log = server_->control(sync::HttpMethod::Get, "/log?since=999999999999");
+    return log.is_object() ? log.value("last_seq", int64_t(0)) : 0;
+  }
+  std::string head_id() {
+    json a = server_->control(sync::HttpMethod::Get, "/account/" + vault_account());
+    return text_field(a, "head_id_hex");
+  }
+  std::string vault_account() const { return namespace_; }
+  // The device's program killed at a random moment: idle, during a cycle
+  // after its k-th request, or while the server holds the answer to a push
+  // it committed; then started again.
+  void step_kill() {
+    Node& n = any_node();
+    const uint64_t mode = pick(3);
+    std::string when = "idle";
+    if (mode > 0) {
+      (void)n.device().events("", 0);
+      const int64_t since = last_seq();
+      const std::string head = head_id();
+      const size_t k = 1 + pick(4);
+      if (mode == 2) server_->fault({{"method", "POST"}, {"path", "/sync/push"}, {"delay_ms", 60000}, {"count", 1}});
+      n.device().post("sync|sync_now");
+      bool answered = false;
+      for (int i = 0; i < 600; ++i) {
+        if (mode == 1 && cycle_requests(since) >= k) break;
+        if (mode == 2 && head_id() != head) break;
+        if ((answered = n.device().answer_waiting(50))) break;
+      }
+      when = answered ? "after its cycle ended"
+                      : mode == 1 ? "after request " + std::to_string(k) + " of its cycle" : "while its push answer is held";
+    }
+    const bool killed = n.device().kill9();
+    server_->clear_faults();
+    restart(n);
+    say(n.name + " is killed " + when + (killed ? "" : " (no program found)") + " and starts again");
+  }
+
+  // ---- membership (behind a switch) ----------------------------------
+  void step_join() {
+    if (joined_) return step_sync();
+    joined_ = true;
+    r_ = same_person(o_);
+    r_.device = join_person("o3");
+    if (!r_.device) {
+      say("o3 joins the person: refused");
+      return;
+    }
+    const std::string v = listed_vault(*r_.device);
+    json u = r_.device->call("vault-unlock|unlock", {{"vaultId", v}, {"password", kPassword}});
+    r_.device->call("sync|sync_person_unlock", {{"phrase", o_.phrase}});
+    r_.device->call("prefs|set_ai_enabled", {{"enabled", true}});
+    say("o3 joins the person and opens the vault" + (u.contains("ok") ? "" : " refused: " + u.dump()) + "; syncs: " +
+         (u.contains("ok") ? r_.device->sync().dump() : ""));
+    if (u.contains("ok")) nodes_.push_back(node("o3", &r_, v, false));
+  }
+  void step_remove_member() {
+    Node* m = nullptr;
+    for (Node* n : present())
+      if (n->member) m = n;
+    if (!m) return step_sync();
+    auto o = owners();
+    Node& by = *one_of(o);
+    json r = by.device().call("sync|sync_remove_member", {{"memberFingerprintHex", member_fp_}});
+    say(by.name + " removes the member" + (r.contains("ok") ? "" : " refused: " + r.dump()));
+    if (!r.contains("ok")) return;
+    m->present = false;
+    // What the member saved and had not sent may be gone with it.
+    for (auto& nm : notes_)
+      for (const auto& l : nm.added)
+        if (contains(l, " by " + m->name + ">")) nm.optional.insert(l);
+  }
+
+  std::string probe_of(Node& n, const std::string& what) {
+    if (what == "prefs") return date_format_of(n);
+    if (what == "notes") {
+      std::string out;
+      for (size_t i = 0; i < notes_.size(); ++i) out += std::to_string(i) + "=" + json(text_on(n, i)).dump() + " ";
+      return out + "conflicts " + n.device().ok("sync|sync_pending_conflicts").dump();
+    }
+    // The sync state's cursor and its entries of the server's blobs whose
+    // records begin with `what` (a magic such as "ZUP5").
+    json account = server_->control(sync::HttpMethod::Get, "/account/" + namespace_);
+    auto state = json::parse(file_text(n.device().vault(n.vault) / "sync-state.json"), nullptr, false);
+    std::string out = "cursor " + (state.is_object() ? state.value("cursor", json()).dump() : "?") + " server seq " +
+                      account.value("seq", json()).dump();
+    if (account.is_object() && account.contains("blobs"))
+      for (const auto& [id, b] : account["blobs"].items()) {
+        const fs::path file = dir_ / "server-data" / "blobs" /
+                              (namespace_ + "-" + id + "-" + std::to_string(b.value("version", uint64_t{0})));
+        auto bytes = base64_decode_strict(file_text(file));
+        if (!bytes || bytes->size() < what.size() || std::string(bytes->begin(), bytes->begin() + what.size()) != what)
+          continue;
+        out += " | " + id.substr(0, 8) + " server v" + b.value("version", json()).dump() + " local " +
+               (state.is_object() && state.contains("blobs") && state["blobs"].contains(id) ? state["blobs"][id].dump() : "none");
+      }
+    return out;
+  }
+  // ---- the run -------------------------------------------------------
+  void run_steps() {
+    struct Kind {
+      unsigned weight;
+      std::function<void()> run;
+    };
+    std::vector<Kind> kinds = {
+        {24, [&] { step_edit(); }},
+        {6, [&] { step_edit_on_two(); }},
+        {8, [&] { step_create(any_node()); }},
+        {3, [&] { step_delete(); }},
+        {3, [&] { step_prefs(); }},
+        {3, [&] { step_theme(); }},
+        {4, [&] { step_memory(); }},
+        {4, [&] { step_chat(); }},
+        {3, [&] { step_attachment(); }},
+        {22, [&] { step_sync(); }},
+        {4, [&] { step_live_open(); }},
+        {5, [&] { step_live_edit(); }},
+        {3, [&] { step_live_close(); }},
+        {7, [&] { step_fault(); }},
+        {3, [&] { step_kill(); }},
+    };
+    if (membership_) {
+      kinds.push_back({1, [&] { step_join(); }});
+      kinds.push_back({1, [&] { step_remove_member(); }});
+    }
+    unsigned total = 0;
+    for (const auto& k : kinds) total += k.weight;
+    for (step_ = 1; step_ <= steps_ && !HasFatalFailure(); ++step_) {
+      uint64_t roll = pick(total);
+      for (const auto& k : kinds) {
+        if (roll < k.weight) {
+          try {
+            k.run();
+          } catch (const std::exception& e) {
+            ADD_FAILURE() << "step " << step_ << " (kind " << (&k - kinds.data()) << ") threw " << e.what();
+            say("threw " + std::string(e.what()));
+          }
+          if (const char* probe = std::getenv("ZUVO_FAULT_RUN_PROBE"))
+            for (Node* n : present()) say("   probe " + n->name + ": " + probe_of(*n, probe));
+          break;
+        }
+        roll -= k.weight;
+      }
+    }
+  }
+
+  // Everything a device shows that the others must show alike: notes,
+  // and the stores its vault shares with them.
+  struct Snapshot {
+    std::map<std::string, std::string> notes, themes, memory, chats, catalog;
+    std::string date_format;
+    bool operator==(const Snapshot&) const = default;
+  };
+  Snapshot snapshot(Node& n) {
+    Snapshot s;
+    s.notes = live_notes(n);
+    s.themes = themes_of(n);
+    s.catalog = catalog_of(n);
+    s.memory = memory_of(n);
+    s.chats = chats_of(n);
+    s.date_format = date_format_of(n);
+    return s;
+  }
+  // Every device's conflict copies taken (their texts kept for the checks)
+  // and resolved as their user would, keeping the device's own text.
+  bool take_conflicts(Node& n) {
+    json pending = n.device().ok("sync|sync_pending_conflicts");
+    if (!pending.is_array() || pending.empty()) return false;
+    for (const auto& id : pending) {
+      json text = n.device().call("sync|sync_take_conflict", {{"originalIdHex", id}});
+      if (text.contains("ok") && text["ok"].is_string()) conflict_texts_[id.get<std::string>()].push_back(text["ok"]);
+      n.device().call("sync|sync_resolve_conflict", {{"originalIdHex", id}});
+      say("end: " + n.name + " takes and resolves the conflict copy of " + id.get<std::string>() + ": " +
+          (text.contains("ok") ? json(text["ok"]).dump() : text.dump()));
+    }
+    return true;
+  }
+  // Rounds of cycles on every device until one changes nothing anywhere.
+  void sync_until_quiet() {
+    std::map<std::string, Snapshot> before;
+    for (int round = 0; round < 12; ++round) {
+      bool moved = false;
+      for (Node* n : present()) {
+        const std::string state = sync(*n);
+        if (state != "idle") say("end: " + n->name + " syncs: " + state);
+        moved = take_conflicts(*n) || moved;
+      }
+      std::map<std::string, Snapshot> now;
+      for (Node* n : present()) now[n->name] = snapshot(*n);
+      if (!moved && now == before) return;
+      before = std::move(now);
+    }
+    ADD_FAILURE() << "the devices never came to rest";
+  }
+
+  void check_end() {
+    server_->clear_faults();
+    for (Node* n : present())
+      for (size_t i : std::set<size_t>(n->live))
+        close_live(*n, i);
+    sync_until_quiet();
+    auto nodes = present();
+    std::map<std::string, Snapshot> shot;
+    for (Node* n : nodes) shot[n->name] = snapshot(*n);
+    const Snapshot& first = shot[nodes[0]->name];
+
+    // Every device holds the same notes, and O's devices the same stores;
+    // the member shares the vault's themes and attachments.
+    for (Node* n : nodes) {
+      const Snapshot& s = shot[n->name];
+      EXPECT_EQ(s.notes, first.notes) << n->name << " and " << nodes[0]->name << " hold other notes";
+      EXPECT_EQ(s.themes, first.themes) << n->name;
+      EXPECT_EQ(s.catalog, first.catalog) << n->name;
+      if (n->member) continue;
+      EXPECT_EQ(s.memory, first.memory) << n->name;
+      EXPECT_EQ(s.chats, first.chats) << n->name;
+      EXPECT_EQ(s.date_format, first.date_format) << n->name;
+    }
+
+    // Every note as each device holds it, for a failure's report.
+    for (size_t i = 0; i < notes_.size(); ++i)
+      for (Node* n : nodes)
+        end_texts_.push_back("note " + std::to_string(i) + " on " + n->name + ": " +
+                             json(n->device().read(notes_[i].id)).dump() + "\n");
+    for (const auto& [id, copies] : conflict_texts_)
+      for (const auto& c : copies) end_texts_.push_back("conflict copy of " + id + ": " + json(c).dump() + "\n");
+
+    // No saved edit is missing.
+    for (size_t i = 0; i < notes_.size(); ++i) {
+      const NoteModel& m = notes_[i];
+      const auto it = first.notes.find(m.id);
+      const bool alive = it != first.notes.end();
+      if (!alive && m.deletions.empty()) ADD_FAILURE() << "note " << i << " is gone, and no device deleted it";
+      const auto& copies = conflict_texts_[synccycle_test::bare_hex(m.id)];
+      for (const auto& line : m.added) {
+        if (m.removed.count(line) || m.optional.count(line)) continue;
+        if (alive && contains(it->second, line)) continue;
+        bool kept = false;
+        for (const auto& c : copies) kept = kept || contains(c, line);
+        if (!alive)
+          for (const auto& d : m.deletions) kept = kept || d.count(line);
+        EXPECT_TRUE(kept) << "note " << i << " lost " << line << (alive ? ": " + it->second : " (deleted)");
+      }
+    }
+    const Snapshot* owner = nullptr;
+    for (Node* n : nodes)
+      if (!n->member) owner = &shot[n->name];
+    if (owner && !date_format_.empty()) {
+      EXPECT_EQ(owner->date_format, json(date_format_).dump()) << "the last date format saved";
+    }
+    for (const auto& t : themes_) EXPECT_EQ(first.themes.count(t.id), t.deleter.empty() ? 1u : 0u) << t.id;
+    for (const auto& a : attachments_) {
+      EXPECT_EQ(first.catalog.count(a.id), a.deleter.empty() ? 1u : 0u) << a.texts.front();
+      if (a.deleter.empty())
+        for (Node* n : nodes) {
+          const fs::path out = dir_ / ("export-" + n->name + "-" + a.id);
+          json r = n->device().call("attachments|attachment_export",
+                                    {{"id", a.id}, {"destination", out.string()}, {"overwrite", true}});
+          EXPECT_EQ(file_text(out), attachment_bytes_[a.id]) << n->name << ": attachment " << a.texts.front() << " " << r.dump();
+        }
+    }
+    auto check_entries = [&](const std::vector<EntryModel>& list, const char* what, auto shown_in) {
+      for (const auto& e : list) {
+        const Node* holder = nullptr;
+        for (Node* n : nodes)
+          if (scope_of(*n) == e.scope) holder = n;
+        if (!holder) continue;
+        const std::map<std::string, std::string>& shown = shown_in(shot[holder->name]);
+        const auto it = shown.find(e.id);
+        if (!e.deleter.empty()) {
+          if (!e.edited_apart) {
+            EXPECT_TRUE(it == shown.end()) << what << " " << e.texts.front() << " was deleted";
+          }
+          continue;
+        }
+        if (it == shown.end()) {
+          ADD_FAILURE() << what << " " << e.texts.front() << " is gone";
+          continue;
+        }
+        bool any = false;
+        for (const auto& t : e.texts) any = any || contains(it->second, t);
+        EXPECT_TRUE(any) << what << " " << e.texts.front() << " holds " << it->second;
+      }
+    };
+    check_entries(memories_, "memory", [](const Snapshot& s) -> const std::map<std::string, std::string>& { return s.memory; });
+    check_entries(chats_, "chat", [](const Snapshot& s) -> const std::map<std::string, std::string>& { return s.chats; });
+    // Every turn added to a chat that stayed is in it.
+    for (const auto& c : chats_) {
+      if (!c.deleter.empty()) continue;
+      for (Node* n : nodes) {
+        if (scope_of(*n) != c.scope) continue;
+        const auto& shown = shot[n->name].chats;
+        if (!shown.count(c.id)) continue;
+        for (const auto& t : c.texts) EXPECT_TRUE(contains(shown.at(c.id), t)) << n->name << ": chat lost " << t;
+      }
+    }
+
+    // Nothing is stuck: the next cycle of each device refuses nothing,
+    // pushes nothing and lists from where the last one ended.
+    server_->clear_log();
+    for (Node* n : nodes) EXPECT_EQ(sync(*n), "idle") << n->name;
+    server_->settle_log();
+    json log = server_->control(sync::HttpMethod::Get, "/log?since=0");
+    for (const auto& r : log["requests"]) {
+      const std::string path = text_field(r, "path");
+      if (path == "/sync/poke" || path == "/sync/awareness") continue;
+      EXPECT_LT(r.value("status", 0), 400) << r.dump();
+      EXPECT_NE(path, "/sync/push") << "a quiet cycle pushed: " << r.dump();
+      if (path == "/sync/pull") {
+        const std::string target = text_field(r, "target");
+        EXPECT_FALSE(contains(target, "cursor=0&") || target.ends_with("cursor=0")) << "a quiet cycle listed from the start: " << target;
+        EXPECT_FALSE(contains(target, "reconcile")) << target;
+      }
+    }
+    for (Node* n : nodes) EXPECT_EQ(n->device().ok("sync|sync_pending_conflicts"), json::array()) << n->name;
+
+    // The server holds none of the texts.
+    std::vector<std::string> secrets;
+    for (const auto& m : notes_) {
+      secrets.push_back(m.title);
+      for (const auto& l : m.added) secrets.push_back(l);
+    }
+    for (const auto* list : {&memories_, &chats_, &attachments_, &themes_})
+      for (const auto& e : *list)
+        for (const auto& t : e.texts) secrets.push_back(t);
+    for (const auto& t : themes_) secrets.push_back(t.id);
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "server-data")) {
+      if (!entry.is_regular_file()) continue;
+      std::string text = file_text(entry.path());
+      if (auto decoded = base64_decode_strict(text)) text += std::string(decoded->begin(), decoded->end());
+      for (const auto& s : secrets) EXPECT_FALSE(contains(text, s)) << s << " in " << entry.path();
+    }
+  }
+
+  void run(uint64_t seed, uint64_t steps) {
+    seed_ = seed;
+    steps_ = steps;
+    rng_.seed(seed);
+    membership_ = env_number("ZUVO_FAULT_RUN_MEMBERSHIP", 0) != 0;
+    std::cerr << "fault run: seed " << seed << ", " << steps << " steps\n";
+    SCOPED_TRACE("fault run seed " + std::to_string(seed) + ", " + std::to_string(steps) + " steps");
+    set_up_run();
+    ASSERT_FALSE(HasFatalFailure());
+    run_steps();
+    ASSERT_FALSE(HasFatalFailure());
+    check_end();
+  }
+
+  std::mt19937_64 rng_;
+  uint64_t seed_ = 0, steps_ = 0, step_ = 0, tokens_ = 0;
+  bool membership_ = false, joined_ = false;
+  std::string namespace_, member_fp_, date_format_;
+  std::vector<Node> nodes_;
+  std::vector<NoteModel> notes_;
+  std::vector<EntryModel> themes_, memories_, chats_, attachments_;
+  std::map<std::string, std::string> attachment_bytes_;
+  std::map<std::string, std::vector<std::string>> conflict_texts_;
+  std::vector<std::string> log_, end_texts_;
+};
+
+// The run of the day: the seed in ZUVO_FAULT_RUN_SEED, a fresh one with
+// ZUVO_FAULT_RUN_SEED=random, else the same seed on every build.
+TEST_F(FaultRun, RandomStepsAndFaultsLeaveEveryDeviceWithEverySavedEdit) {
+  const char* given = std::getenv("ZUVO_FAULT_RUN_SEED");
+  uint64_t seed = env_number("ZUVO_FAULT_RUN_SEED", 20260101);
+  if (given && std::string_view(given) == "random") {
+    std::random_device device;
+    seed = (uint64_t(device()) << 32 | device()) % 1000000000000ull;
+  }
+  run(seed, env_number("ZUVO_FAULT_RUN_STEPS", 40));
+}
+
+// Seeds that once found a fault, with the length of their run. A case that
+// needs a mend made on another branch names it in `awaits` and runs only
+// with ZUVO_FAULT_RUN_ALL_SEEDS=1 until that mend is here.
+struct FixedSeed {
+  uint64_t seed, steps;
+  const char* found;
+  const char* awaits;
+};
+
+const FixedSeed kFixedSeeds[] = {
+    {18, 40, "two devices took one line out of a note apart; the merge took letters of the next line with it",
+     nullptr},
+    {11, 40, "after a push whose answer was lost, the memory catalog went out against its old version every cycle",
+     "the singleton stores' record of a push that landed without its answer"},
+    {16, 40,
+     "a note deleted on the member's device and kept on the owner's never came back to the member; lines written "
+     "live into a note deleted elsewhere were lost",
+     "a removal that went out taken back when another device keeps the note; a live note's pulled deletion"},
+};
+
+void PrintTo(const FixedSeed& c, std::ostream* os) { *os << "seed " << c.seed << ", " << c.steps << " steps"; }
+
+class FaultRunFixedSeed : public FaultRun, public ::testing::WithParamInterface<FixedSeed> {};
+
+TEST_P(FaultRunFixedSeed, RunsAgainWithEverySavedEdit) {
+  const FixedSeed& c = GetParam();
+  if (c.awaits && env_number("ZUVO_FAULT_RUN_ALL_SEEDS", 0) == 0)
+    GTEST_SKIP() << "seed " << c.seed << " found: " << c.found << "; it waits for: " << c.awaits;
+  SCOPED_TRACE(c.found);
+  run(c.seed, c.steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnceFailed, FaultRunFixedSeed, ::testing::ValuesIn(kFixedSeeds),
+                         [](const auto& info) { return "Seed" + std::to_string(info.param.seed); });
+
+}  // namespace
+}  // namespace zuvo::faultrun_test
