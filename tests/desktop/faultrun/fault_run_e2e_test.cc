@@ -1102,11 +1102,11 @@ const FixedSeed kFixedSeeds[] = {
     {18, 40, "two devices took one line out of a note apart; the merge took letters of the next line with it",
      nullptr},
     {11, 40, "after a push whose answer was lost, the memory catalog went out against its old version every cycle",
-     "the singleton stores' record of a push that landed without its answer"},
+     nullptr},
     {16, 40,
      "a note deleted on the member's device and kept on the owner's never came back to the member; lines written "
      "live into a note deleted elsewhere were lost",
-     "a removal that went out taken back when another device keeps the note; a live note's pulled deletion"},
+     "a live note's pulled deletion"},
 };
 
 void PrintTo(const FixedSeed& c, std::ostream* os) { *os << "seed " << c.seed << ", " << c.steps << " steps"; }
