@@ -705,49 +705,40 @@ class FaultRun : public sharing_test::SharedVault {
     server_->clear_faults();
     say(n.name + " syncs against " + f.what + (hit ? "" : " (not met)") + ": " + state);
   }
-  // Requests of a sync cycle logged since `since`.
-  size_t cycle_requests(int64_t since) {
-    json log = server_->control(sync::HttpMethod::Get, "/log?since=" + std::to_string(since));
-    size_t n = 0;
-    if (log.is_object())
-      for (const auto& r : log["requests"]) {
-        const std::string path = text_field(r, "path");
-        n += path.rfind("/sync/pull", 0) == 0 || path.rfind("/sync/blob", 0) == 0 || path.rfind("/sync/push", 0) == 0 ||
-             path.rfind("/attachments/", 0) == 0;
-      }
-    return n;
-  }
-  int64_t last_seq() {
-    json log = server_->control(sync::HttpMethod::Get, "/log?since=999999999999");
-    return log.is_object() ? log.value("last_seq", int64_t(0)) : 0;
-  }
-  std::string head_id() {
-    json a = server_->control(sync::HttpMethod::Get, "/account/" + vault_account());
-    return text_field(a, "head_id_hex");
-  }
-  std::string vault_account() const { return namespace_; }
-  // The device's program killed at a random moment: idle, during a cycle
-  // after its k-th request, or while the server holds the answer to a push
-  // it committed; then started again.
+  // The device's program killed at a random moment: idle, or in a cycle
+  // while the server holds its answer to a pull, a blob fetch, a push (which
+  // it committed) or an attachment transfer; then started again. Held, the
+  // program stands at the same point of its cycle on every replay.
   void step_kill() {
     Node& n = any_node();
-    const uint64_t mode = pick(3);
+    struct Point {
+      const char* what;
+      const char* method;
+      const char* path;
+    };
+    static const Point kPoints[] = {{"its pull", "GET", "/sync/pull"},
+                                    {"a blob fetch", "*", "/sync/blob*"},
+                                    {"its push, committed", "POST", "/sync/push"},
+                                    {"an attachment transfer", "*", "/attachments/*"}};
+    const uint64_t at = pick(std::size(kPoints) + 1);
     std::string when = "idle";
-    if (mode > 0) {
+    if (at > 0) {
+      const Point& p = kPoints[at - 1];
+      const uint64_t skip = pick(2);
+      server_->fault({{"method", p.method}, {"path", p.path}, {"skip", skip}, {"count", 1}, {"delay_ms", 600000}});
       (void)n.device().events("", 0);
-      const int64_t since = last_seq();
-      const std::string head = head_id();
-      const size_t k = 1 + pick(4);
-      if (mode == 2) server_->fault({{"method", "POST"}, {"path", "/sync/push"}, {"delay_ms", 60000}, {"count", 1}});
       n.device().post("sync|sync_now");
-      bool answered = false;
-      for (int i = 0; i < 600; ++i) {
-        if (mode == 1 && cycle_requests(since) >= k) break;
-        if (mode == 2 && head_id() != head) break;
-        if ((answered = n.device().answer_waiting(50))) break;
+      bool held = false, ended = false;
+      for (int i = 0; i < 6000 && !held && !ended; ++i) {
+        json rules = server_->control(sync::HttpMethod::Get, "/faults");
+        held = rules.is_object() && !rules["rules"].empty() && rules["rules"][0].value("hits", 0) > 0;
+        if (!held) ended = n.device().answer_waiting(20);
       }
-      when = answered ? "after its cycle ended"
-                      : mode == 1 ? "after request " + std::to_string(k) + " of its cycle" : "while its push answer is held";
+      EXPECT_TRUE(held || ended) << n.name << "'s cycle neither reached " << p.what << " nor ended";
+      when = held ? "while the server holds its answer to " + std::string(p.what) +
+                        (skip ? " (the second of its kind)" : "")
+                  : "after a cycle that sent no " + std::string(p.what).substr(0, std::string(p.what).find(',')) +
+                        (skip ? " twice" : "");
     }
     const bool killed = n.device().kill9();
     server_->clear_faults();
@@ -889,8 +880,13 @@ class FaultRun : public sharing_test::SharedVault {
       json text = n.device().call("sync|sync_take_conflict", {{"originalIdHex", id}});
       if (text.contains("ok") && text["ok"].is_string()) conflict_texts_[id.get<std::string>()].push_back(text["ok"]);
       n.device().call("sync|sync_resolve_conflict", {{"originalIdHex", id}});
-      say("end: " + n.name + " takes and resolves the conflict copy of " + id.get<std::string>() + ": " +
-          (text.contains("ok") ? json(text["ok"]).dump() : text.dump()));
+      std::string which = id.get<std::string>(), held;
+      for (size_t i = 0; i < notes_.size(); ++i)
+        if (synccycle_test::bare_hex(notes_[i].id) == which) which = "note " + std::to_string(i);
+      const std::string copy = text_field(text, "ok");
+      for (const auto& l : tokens_in(copy)) held += " " + l;
+      say("end: " + n.name + " takes and resolves the conflict copy of " + which +
+          (text.contains("ok") ? std::string(deleted_text(copy) ? " (deleted)" : "") + held : " refused: " + text.dump()));
     }
     return true;
   }
@@ -954,10 +950,11 @@ class FaultRun : public sharing_test::SharedVault {
       for (const auto& line : m.added) {
         if (m.removed.count(line) || m.optional.count(line)) continue;
         if (alive && contains(it->second, line)) continue;
+        // A line the deleting device held went with the note, also when
+        // another device kept the note against the deletion.
         bool kept = false;
         for (const auto& c : copies) kept = kept || contains(c, line);
-        if (!alive)
-          for (const auto& d : m.deletions) kept = kept || d.count(line);
+        for (const auto& d : m.deletions) kept = kept || d.count(line);
         EXPECT_TRUE(kept) << "note " << i << " lost " << line << (alive ? ": " + it->second : " (deleted)");
       }
     }
