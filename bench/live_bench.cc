@@ -47,7 +47,7 @@ void BM_LivePatchOneCharVsNoteUpdate(benchmark::State& state) {
   const notes::NoteKeys keys{key.copy(), {}};
   const notes::NoteId id{1};
   Bytes record = notes::seal_note_blob(keys.items_key.span(), keys.items_key_id, id, d.save()).value();
-  LiveSession s{"v", "n", crdt::Document::load(d.save()).value(), {}, {}, id, {}, {}, {}, true, false};
+  LiveSession s{"v", "n", crdt::Document::load(d.save()).value(), {}, {}, id, {}, {}, {}, true, false, {}};
   std::string text = read_crdt_text(s.doc).value();
   std::vector<double> patch, update;
   int i = 0;
@@ -56,6 +56,7 @@ void BM_LivePatchOneCharVsNoteUpdate(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(replace_session_text(s, text, i));
     s.pending_changes.clear();
+    s.unwritten_changes.clear();
     auto t1 = std::chrono::steady_clock::now();
     record = notes::update_nc05_text(record, id, keys, text, {}, i).value();
     auto t2 = std::chrono::steady_clock::now();
