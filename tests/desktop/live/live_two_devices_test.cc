@@ -4,8 +4,9 @@
 // both devices act for one person, concurrent edits of different lines
 // converge, and closing writes the merged document to both note files.
 // A pulled change that waits for B's session outlives a failed push, an
-// edit whose save failed splits no note when its device is killed, and an
-// open note goes out only when it changed.
+// edit whose save failed splits no note when its device is killed, an
+// open note goes out only when it changed, and lines written live into a
+// note deleted elsewhere outlive the deletion.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -291,6 +292,38 @@ TEST_F(LiveTwoDevices, AnEditWhoseSaveFailedNeverSplitsTheNoteAfterAKill) {
   EXPECT_EQ(a_->sync()["state"], "idle");
   EXPECT_EQ(a_->read(note), on_a);
   EXPECT_EQ(b_->read(note), on_a);
+}
+
+// B has the note open live and writes a line into it while A deletes the
+// note. B's next cycle pulls the deletion: B's session keeps the line and
+// the deleted copy waits as a conflict; B keeping its own text brings the
+// note back to A with the line.
+TEST_F(LiveTwoDevices, ALineWrittenLiveIntoANoteDeletedElsewhereOutlivesTheDeletion) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string start = "# Kept\n\nfirst line\n", written = start + "written live on B\n";
+  const std::string note = a_->create(start);
+  a_->sync();
+  b_->sync();
+  ASSERT_EQ(b_->call("live|live_session_open", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  ASSERT_EQ(b_->call("live|live_session_patch_frontmatter", {{"noteId", note}, {"markdown", written}, {"base", start}}),
+            (json{{"ok", written}}));
+  a_->ok("notes|note_delete", {{"noteId", note}});
+  EXPECT_EQ(a_->sync()["state"], "idle");
+
+  b_->sync();
+  EXPECT_EQ(live_text(*b_, note), written);
+  EXPECT_EQ(b_->ok("sync|sync_pending_conflicts"), json::array({bare_hex(note)}));
+  const json copy = b_->call("sync|sync_take_conflict", {{"originalIdHex", bare_hex(note)}});
+  EXPECT_NE(copy.value("ok", "").find("deleted: "), std::string::npos) << copy.dump();
+  EXPECT_EQ(b_->call("live|live_session_close", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(b_->read(note), written);
+
+  EXPECT_EQ(b_->call("sync|sync_resolve_conflict", {{"originalIdHex", bare_hex(note)}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(a_->read(note), written);
+  EXPECT_EQ(b_->read(note), written);
 }
 
 // A's folders, enrolled by the headless host, opened in the real window;

@@ -5,6 +5,7 @@
 #include "core/plugins/live/crdt_doc.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
+#include "core/plugins/sync/planes/note_files.h"
 #include "core/plugins/sync/planes/note_merge.h"
 #include "protocol/hex.h"
 
@@ -87,6 +88,11 @@ Result<LiveBlobMerge, LiveMergeFailure> merge_remote_blob_into_session(
   if (!local) return fail;
   auto merged = merge_remote_note(*local, remote_blob, keys, session.note_id);
   if (!merged) return fail;
+  // A deletion made without the lines written here since does not take
+  // them with it.
+  if (merged->remote_deleted && merged->outcome == NoteMergeOutcome::TookRemote &&
+      !note_holds_heads(remote_blob, merged->local_heads, keys, session.note_id))
+    return LiveBlobMerge{{}, std::move(merged->remote_heads), true};
   auto plain = notes::decode_crdt_note_blob(merged->blob, session.note_id, keys.items_key.span(), keys.items_key_id);
   if (!plain) return fail;
   auto loaded = crdt::Document::load(plain->view());
@@ -110,14 +116,27 @@ asio::awaitable<std::vector<std::string>> apply_live_merges(live::LiveRegistry& 
     // Under the sessions lock: merge and queue the splices; a closing
     // session takes nothing more.
     std::optional<std::vector<std::string>> served_heads;
+    bool kept = false;
     const bool open = registry.with_session(text, [&](live::LiveSession* s) {
       if (!s || s->closing || s->vault_id_text != vault.vault_id_text) return false;
       auto merged = merge_remote_blob_into_session(*s, m.bytes, vault.keys);
       if (!merged) return true;
+      kept = merged->kept_against_deletion;
       registry.queue_remote_splices(text, std::move(merged->splices));
       served_heads = std::move(merged->served_heads);
       return true;
     });
+    if (kept) {
+      // The note's record stays where it was, so its file does not go out
+      // until the user settles the copy.
+      co_await write_conflict_copy(ctx.io, vault.vault_folder, m.id, std::move(m.bytes), m.served.version,
+                                   m.served.content_nonce_hex);
+      log_event(LogLevel::Info, kTarget,
+                {{"message", "a pulled deletion lacks lines written in the note's open live session; the session "
+                             "keeps them and the deleted copy waits as a conflict"},
+                 {"stage", "live_merge"}, {"event", "live_kept_against_deletion"}, {"note_id", text}});
+      continue;
+    }
     if (!served_heads) {
       if (open)
         log_event(LogLevel::Warn, kTarget,

@@ -47,9 +47,13 @@ enum class LiveMergeFailure : uint8_t { Failed };
 struct LiveBlobMerge {
   std::vector<live::RemoteSplice> splices;  // over the text before the merge
   std::vector<std::string> served_heads;    // the served document's heads
+  // The served copy is a deletion that lacks changes the session holds:
+  // the session stays as it was, and the served copy goes to the user as a
+  // conflict copy, as it does for a note not open live.
+  bool kept_against_deletion = false;
 };
 // The cycle path: the session's document sealed, merged with the served
-// blob, opened and installed.
+// blob, opened and installed (not when it is kept against a deletion).
 Result<LiveBlobMerge, LiveMergeFailure> merge_remote_blob_into_session(
     live::LiveSession& session, ByteView remote_blob, const notes::NoteKeys& keys);
 
