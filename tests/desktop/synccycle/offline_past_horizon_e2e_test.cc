@@ -7,7 +7,8 @@
 // edited merges; its new note reaches the other device; a quarantined note
 // restores and another one deletes. This holds when the reclaimed deletions
 // are the server's newest changes, when a later change stands above them,
-// and when the listing comes in pages.
+// and when the listing comes in pages. A note kept against a deletion only
+// after the server reclaimed it goes out as a new note.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -125,6 +126,40 @@ TEST_P(OfflinePastHorizon, TheDeviceComesBackThroughAListingFromTheStart) {
 
 INSTANTIATE_TEST_SUITE_P(Listings, OfflinePastHorizon, ::testing::ValuesIn(kComebacks),
                          [](const ::testing::TestParamInfo<Comeback>& info) { return std::string(info.param.name); });
+
+// B edits a note that A deletes, and keeps its edit against the deletion
+// only once the server has reclaimed that deletion: the note goes out as a
+// new one, B's cycles refuse nothing, and A gets the note back.
+class KeptPastHorizon : public TwoDevices {};
+
+TEST_F(KeptPastHorizon, ANoteKeptAgainstAReclaimedDeletionGoesOutAsANewNote) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string id = a_->create(note(0, "first line", "second line"));
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  ASSERT_EQ(b_->sync()["state"], "idle");
+  a_->ok("notes|note_delete", {{"noteId", id}});
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  const std::string edited = note(0, "first line", "second line, edited on B");
+  b_->update(id, edited);
+  b_->sync();
+  ASSERT_EQ(b_->ok("sync|sync_pending_conflicts"), json::array({bare_hex(id)}));
+
+  server_->control(sync::HttpMethod::Post, "/clock", {{"advance_s", 31 * 24 * 3600}});
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  const json reclaimed = server_->control(sync::HttpMethod::Get, "/account/" + account_hex())["reclaimed"];
+  ASSERT_NE(std::find(reclaimed.begin(), reclaimed.end(), bare_hex(id)), reclaimed.end()) << reclaimed.dump();
+
+  EXPECT_EQ(b_->call("sync|sync_resolve_conflict", {{"originalIdHex", bare_hex(id)}}), (json{{"ok", nullptr}}));
+  EXPECT_EQ(b_->read(id), edited);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(b_->sync()["state"], "idle") << round;
+    EXPECT_EQ(a_->sync()["state"], "idle") << round;
+  }
+  EXPECT_EQ(a_->read(id), edited);
+  EXPECT_EQ(b_->read(id), edited);
+  EXPECT_TRUE(b_->ok("sync|sync_pending_conflicts").empty());
+}
 
 }  // namespace
 }  // namespace zuvo::synccycle_test

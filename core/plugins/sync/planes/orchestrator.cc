@@ -914,6 +914,14 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
   const bool full_pull = whole_listing(c);
   const auto changed = changed_since_sync(c.note_nonces, c.in.sync_state);
   auto read_ahead = co_await read_changed_notes(c, changed, stems, pulled);
+  // The version a changed note goes out against. A note on record that a
+  // whole listing leaves out is one the server no longer holds (a deletion
+  // of it was reclaimed; the note was kept against it here): it goes out as
+  // a new note.
+  auto base_of = [&](const BlobSyncState* r, const BlobId& id) -> uint64_t {
+    if (!r || (full_pull && !pulled.count(id))) return 0;
+    return r->version;
+  };
   auto read_local = [&](const Path& file, const BlobId& id) -> asio::awaitable<IoResult<Bytes>> {
     if (auto it = read_ahead.find(id); it != read_ahead.end()) {
       Bytes bytes = std::move(it->second);
@@ -1030,7 +1038,7 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
           note_written(c, id);
           c.out.merged_note_ids.push_back(notes::note_id_text(id));
           c.doc_heads[id] = kept_heads->heads;
-          c.push.push_back(make_push(id, r->version, *nonce, std::move(*kept), false));
+          c.push.push_back(make_push(id, base_of(r, id), *nonce, std::move(*kept), false));
           continue;
         }
       }
@@ -1041,7 +1049,7 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
       if (!local) co_return std::unexpected(SyncError::io());
       local_bytes = std::move(*local);
     }
-    c.push.push_back(make_push(id, r ? r->version : 0, local_nonce, std::move(*local_bytes), tomb));
+    c.push.push_back(make_push(id, base_of(r, id), local_nonce, std::move(*local_bytes), tomb));
   }
   co_return co_await removed_here(c, pending, stems, pulled);
 }
