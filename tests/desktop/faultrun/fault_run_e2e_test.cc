@@ -185,7 +185,17 @@ class FaultRun : public sharing_test::SharedVault {
   template <typename T>
   const T& one_of(const std::vector<T>& v) { return v[pick(v.size())]; }
 
-  void say(const std::string& line) { log_.push_back(std::to_string(step_) + ": " + line); }
+  // One line of the step list; ZUVO_FAULT_RUN_VERBOSE=2 adds the seconds
+  // since the run began.
+  void say(const std::string& line) {
+    std::string at;
+    if (env_number("ZUVO_FAULT_RUN_VERBOSE", 0) > 1)
+      at = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began_)
+                              .count() /
+                          1000.0) +
+           "s ";
+    log_.push_back(at + std::to_string(step_) + ": " + line);
+  }
   std::string token(const std::string& what, const Node& n) {
     return "<" + what + " " + std::to_string(++tokens_) + " by " + n.name + ">";
   }
@@ -377,19 +387,25 @@ class FaultRun : public sharing_test::SharedVault {
     if (!ok) return false;
     if (!added.empty()) m.added.insert(added);
     if (!removed.empty()) m.removed.insert(removed);
-    if (n.live.count(note)) settle_live(n, note);
+    if (n.live.count(note)) settle_live(n, note, added, removed);
     return true;
   }
   // After a live edit, the other open sessions of the note until they show
   // it (for a while: a frame sent before a peer's stream took the room is
   // not kept, and the next cycle brings the change then).
-  void settle_live(Node& from, size_t note) {
-    const std::string want = text_on(from, note);
+  void settle_live(Node& from, size_t note, const std::string& added, const std::string& removed) {
     for (Node* p : present()) {
       if (p == &from || !p->live.count(note)) continue;
-      const auto want_tokens = tokens_in(want);
-      for (int i = 0; i < 30 && tokens_in(text_on(*p, note)) != want_tokens; ++i)
+      auto shown = [&] {
+        const std::string text = text_on(*p, note);
+        return added.empty() ? !contains(text, removed) : contains(text, added);
+      };
+      bool seen = shown();
+      for (int i = 0; i < 30 && !seen; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        seen = shown();
+      }
+      if (!seen) say("   " + p->name + "'s open session does not show it yet");
     }
   }
   void step_edit() {
@@ -737,7 +753,7 @@ class FaultRun : public sharing_test::SharedVault {
       EXPECT_TRUE(held || ended) << n.name << "'s cycle neither reached " << p.what << " nor ended";
       when = held ? "while the server holds its answer to " + std::string(p.what) +
                         (skip ? " (the second of its kind)" : "")
-                  : "after a cycle that sent no " + std::string(p.what).substr(0, std::string(p.what).find(',')) +
+                  : "after a cycle that did not come to " + std::string(p.what).substr(0, std::string(p.what).find(',')) +
                         (skip ? " twice" : "");
     }
     const bool killed = n.device().kill9();
@@ -1062,6 +1078,7 @@ class FaultRun : public sharing_test::SharedVault {
     check_end();
   }
 
+  std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
   std::mt19937_64 rng_;
   uint64_t seed_ = 0, steps_ = 0, step_ = 0, tokens_ = 0;
   bool membership_ = false, joined_ = false;
@@ -1096,14 +1113,18 @@ struct FixedSeed {
 };
 
 const FixedSeed kFixedSeeds[] = {
-    {18, 40, "two devices took one line out of a note apart; the merge took letters of the next line with it",
+    {702, 40, "two devices took one line out of a note apart; the merge took letters of the next line with it", nullptr},
+    {707, 40, "a line added beside one another device took out lost its first letters in the merge", nullptr},
+    {317, 40, "after a push whose answer was lost, the chats catalog went out against its old version every cycle",
      nullptr},
-    {11, 40, "after a push whose answer was lost, the memory catalog went out against its old version every cycle",
+    {324, 40, "after a push whose answer was lost, the themes went out against their old version every cycle",
      nullptr},
-    {16, 40,
-     "a note deleted on the member's device and kept on the owner's never came back to the member; lines written "
-     "live into a note deleted elsewhere were lost",
-     "a live note's pulled deletion"},
+    {325, 40, "a note deleted on one device and kept against the deletion on another never came back to the first",
+     nullptr},
+    {851, 40, "lines written live into a note that another device deleted meanwhile were lost, conflict copy and all",
+     nullptr},
+    {610, 70, "a note kept against a deletion that the server reclaimed meanwhile was pushed stale on every cycle",
+     nullptr},
 };
 
 void PrintTo(const FixedSeed& c, std::ostream* os) { *os << "seed " << c.seed << ", " << c.steps << " steps"; }
