@@ -1,9 +1,11 @@
 // Two devices of one account: a chat, a memory entry and the personality
 // made on A through their commands reach B; deleted on A, they are gone on B
 // and both deletion queues are drained; the server's store holds none of
-// their texts in the clear.
+// their texts in the clear. A deletion of a record the server has reclaimed
+// since drains too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "desktop/synccycle/two_devices.h"
@@ -52,6 +54,48 @@ TEST_F(AiStoresTwoDevices, MadeOnAReachBAndDeletionsDrainTheQueues) {
     for (const char* secret : {"harbour chat", "Sails on Sundays", "Be brief"})
       EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " in " << e.path();
   }
+}
+
+// A and B both delete a chat and a memory entry; A's deletions land and
+// the server reclaims them (its clock past the tombstone horizon) before B
+// syncs. B's deletions find nothing left to delete: they drain without a
+// refusal, and the next cycles push nothing and list from their cursor.
+TEST_F(AiStoresTwoDevices, DeletionsOfRecordsTheServerReclaimedMeanwhileDrain) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  for (Device* d : {a_.get(), b_.get()})
+    ASSERT_EQ(d->driver({{"driver", "ai_seed"}, {"ai_enabled", true}}), (json{{"ok", nullptr}}));
+  const std::string payload = json{{"turns", {{{"id", "t1"}, {"role", "user"}, {"text", "tide tables"}}}}}.dump();
+  const std::string chat = a_->ok("chats|chats_create", {{"firstTurnPayload", payload}});
+  const std::string memory = a_->ok("memory|memory_write", {{"text", "Moored at the east quay"}});
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  for (Device* d : {a_.get(), b_.get()}) {
+    d->ok("chats|chats_delete", {{"conversationIdHex", chat}});
+    d->ok("memory|memory_delete", {{"memoryIdHex", memory}});
+  }
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  server_->control(sync::HttpMethod::Post, "/clock", {{"advance_s", 31 * 24 * 3600}});
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  const json reclaimed = server_->control(sync::HttpMethod::Get, "/account/" + account_hex())["reclaimed"];
+  for (const auto& id : {chat, memory})
+    ASSERT_NE(std::find(reclaimed.begin(), reclaimed.end(), id), reclaimed.end()) << id << " " << reclaimed.dump();
+
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(fs::file_size(b_->vault(id_b_) / "pending-chats-tombstones"), 0u);
+  EXPECT_EQ(fs::file_size(b_->vault(id_b_) / "pending-memory-tombstones"), 0u);
+  server_->clear_log();
+  for (Device* d : {b_.get(), a_.get()}) EXPECT_EQ(d->sync()["state"], "idle");
+  server_->settle_log();
+  for (const auto& r : server_->control(sync::HttpMethod::Get, "/log?since=0")["requests"]) {
+    const std::string path = r.value("path", "");
+    if (path == "/sync/poke" || path == "/sync/awareness") continue;
+    EXPECT_LT(r.value("status", 0), 400) << r.dump();
+    EXPECT_NE(path, "/sync/push") << r.dump();
+    EXPECT_EQ(r.value("target", "").find("cursor=0&"), std::string::npos) << r.dump();
+  }
+  EXPECT_EQ(b_->ok("chats|chats_list"), json::array());
+  EXPECT_EQ(b_->ok("memory|memory_list")["rows"], json::array());
 }
 
 // Turns without ids (the chats commands take any "turns"): the conversation

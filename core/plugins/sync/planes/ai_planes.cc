@@ -455,6 +455,8 @@ asio::awaitable<void> push_blobs(PlaneContext& ctx, const Catalog& catalog, cons
     if (r) {
       base = r->version;
       if (auto p = pulled.find(*id); p != pulled.end()) base = std::max(base, p->second);
+      // Kept here against a deletion the server has reclaimed since.
+      else if (ctx.whole_listing) base = 0;
     }
     out.push_back(push_of(*id, base, *nonce, std::move(*bytes), false));
   }
@@ -558,6 +560,12 @@ class RecordPlane : public CyclePlane {
     for (const auto& t : *queue) {
       if (!queued_at_apply_.count(t.id)) continue;
       const BlobSyncState* r = record_of(ctx.in.sync_state, t.id);
+      if (r && left_out_of_whole_listing(ctx, t.id)) {
+        // Deleted on the server already, and reclaimed since.
+        ctx.in.sync_state.blobs.erase(hex(t.id));
+        dropped.push_back(t.id);
+        continue;
+      }
       if (!live_in(phase_.chosen, t.id) && r) {
         out.push_back(push_of(t.id, tombstone_base(ctx, t.id, *r, phase_.current), t.marker, {}, true));
         pushed_tombstones_.push_back(t.id);

@@ -307,7 +307,10 @@ asio::awaitable<Run> AttachmentsPlane::push_entries(PlaneContext& ctx, std::vect
       if (!sent) co_return std::unexpected(SyncError::push(sent.error()));
     }
     ++counts_.uploaded;
-    out.push_back(entry_of(blob_id, r ? r->version : 0, nonce, Bytes(), false, b.attachment_id));
+    // A blob kept here against a deletion the server has reclaimed since
+    // goes out as new.
+    const uint64_t base = r && !left_out_of_whole_listing(ctx, blob_id) ? r->version : 0;
+    out.push_back(entry_of(blob_id, base, nonce, Bytes(), false, b.attachment_id));
   }
 
   // Queued deletions: live again or still on disk are forgotten, the rest go out.
@@ -322,6 +325,12 @@ asio::awaitable<Run> AttachmentsPlane::push_entries(PlaneContext& ctx, std::vect
     // A blob this device never recorded may still be on the server: the
     // version this cycle's pull listed keeps the deletion from going stale.
     const BlobSyncState* r = record_of(in.sync_state, t.blob_id);
+    if (r && left_out_of_whole_listing(ctx, t.blob_id)) {
+      // Deleted on the server already, and reclaimed since.
+      in.sync_state.blobs.erase(lower_hex(t.blob_id));
+      dropped.insert(t.attachment_id);
+      continue;
+    }
     const uint64_t base = std::max(r ? r->version : 0, listed_version(ctx.pull, t.blob_id).value_or(0));
     out.push_back(entry_of(t.blob_id, base, t.content_nonce, Bytes(), true, t.attachment_id));
     pushed_tombstones_.insert(t.attachment_id);

@@ -1289,6 +1289,12 @@ bool corpus_held(const NoteCycle& c, bool cursor_held) {
 
 }  // namespace
 
+bool left_out_of_whole_listing(const PlaneContext& ctx, const BlobId& id) {
+  if (!ctx.whole_listing || !ctx.pull) return false;
+  return std::none_of(ctx.pull->listed.begin(), ctx.pull->listed.end(),
+                      [&](const PulledMeta& m) { return m.blob_id == id; });
+}
+
 std::string sync_error_name(const SyncError& e) {
   switch (e.kind) {
     case SyncErrorKind::Pull: return "Pull(" + fetch_error_name(e.fetch_error()) + ")";

@@ -140,6 +140,11 @@ struct PlaneContext {
   bool hold_whole_listing = false;
 };
 
+// Whether this cycle's listing was whole and left `id` out: the server holds
+// no copy of it any more (a deletion of it was reclaimed). A change to it
+// goes out as new, and a deletion of it has nothing left to delete.
+bool left_out_of_whole_listing(const PlaneContext& ctx, const BlobId& id);
+
 class CyclePlane {
  public:
   virtual ~CyclePlane() = default;
