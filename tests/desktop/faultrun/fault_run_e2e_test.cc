@@ -149,6 +149,9 @@ struct NoteModel {
   std::set<std::string> added, removed;
   // Lines whose loss the run allows (unsynced lines of a removed member).
   std::set<std::string> optional;
+  // A note the server did not hold when its only holder, the member, was
+  // removed: it may be gone with the member.
+  bool may_go = false;
   // For each saved deletion, the lines the deleting device held.
   std::vector<std::set<std::string>> deletions;
 };
@@ -791,10 +794,19 @@ class FaultRun : public sharing_test::SharedVault {
     say(by.name + " removes the member" + (r.contains("ok") ? "" : " refused: " + r.dump()));
     if (!r.contains("ok")) return;
     m->present = false;
-    // What the member saved and had not sent may be gone with it.
-    for (auto& nm : notes_)
+    // What the member saved and had not sent may be gone with it: its lines,
+    // and a note that neither the server nor another device held.
+    const json served = server_->control(sync::HttpMethod::Get, "/account/" + namespace_).value("blobs", json::object());
+    std::set<std::string> elsewhere;
+    for (Node* n : present())
+      if (n != m) elsewhere.merge(n->device().ids());
+    const auto on_member = m->device().ids();
+    for (auto& nm : notes_) {
       for (const auto& l : nm.added)
         if (contains(l, " by " + m->name + ">")) nm.optional.insert(l);
+      if (on_member.count(nm.id) && !elsewhere.count(nm.id) && !served.contains(synccycle_test::bare_hex(nm.id)))
+        nm.may_go = true;
+    }
   }
 
   std::string probe_of(Node& n, const std::string& what) {
@@ -961,7 +973,7 @@ class FaultRun : public sharing_test::SharedVault {
       const NoteModel& m = notes_[i];
       const auto it = first.notes.find(m.id);
       const bool alive = it != first.notes.end();
-      if (!alive && m.deletions.empty()) ADD_FAILURE() << "note " << i << " is gone, and no device deleted it";
+      if (!alive && m.deletions.empty() && !m.may_go) ADD_FAILURE() << "note " << i << " is gone, and no device deleted it";
       const auto& copies = conflict_texts_[synccycle_test::bare_hex(m.id)];
       for (const auto& line : m.added) {
         if (m.removed.count(line) || m.optional.count(line)) continue;
