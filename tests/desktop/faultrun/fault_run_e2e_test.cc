@@ -149,8 +149,8 @@ struct NoteModel {
   std::set<std::string> added, removed;
   // Lines whose loss the run allows (unsynced lines of a removed member).
   std::set<std::string> optional;
-  // A note the server did not hold when its only holder, the member, was
-  // removed: it may be gone with the member.
+  // A note that only the member held when it was removed: it may be gone
+  // with the member.
   bool may_go = false;
   // For each saved deletion, the lines the deleting device held.
   std::vector<std::set<std::string>> deletions;
@@ -794,9 +794,9 @@ class FaultRun : public sharing_test::SharedVault {
     say(by.name + " removes the member" + (r.contains("ok") ? "" : " refused: " + r.dump()));
     if (!r.contains("ok")) return;
     m->present = false;
-    // What the member saved and had not sent may be gone with it: its lines,
-    // and a note that neither the server nor another device held.
-    const json served = server_->control(sync::HttpMethod::Get, "/account/" + namespace_).value("blobs", json::object());
+    // What the member saved and no other device held may be gone with it:
+    // its lines, and a note only it held (one it sent that no device took
+    // before the removal stays sealed under the retired key).
     std::set<std::string> elsewhere;
     for (Node* n : present())
       if (n != m) elsewhere.merge(n->device().ids());
@@ -804,8 +804,7 @@ class FaultRun : public sharing_test::SharedVault {
     for (auto& nm : notes_) {
       for (const auto& l : nm.added)
         if (contains(l, " by " + m->name + ">")) nm.optional.insert(l);
-      if (on_member.count(nm.id) && !elsewhere.count(nm.id) && !served.contains(synccycle_test::bare_hex(nm.id)))
-        nm.may_go = true;
+      if (on_member.count(nm.id) && !elsewhere.count(nm.id)) nm.may_go = true;
     }
   }
 

@@ -2,6 +2,7 @@
 // the server holds, each person with their own zuvo_headless process,
 // folders and keyring, against zuvo_test_server: O's later cycles go on,
 // O's later notes reach the server, and the remaining member R reads them.
+// This holds too when O removes M before any cycle of O took M's head.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,6 +42,35 @@ TEST_F(SyncEndsRemoval, AnOwnerWhoRemovesTheMemberThatPushedLastKeepsSyncing) {
   EXPECT_EQ(o.sync()["state"], "idle");
 
   // R, who stays, follows the rotation and reads both.
+  for (int i = 0; i < 3 && r.read(again).empty(); ++i) r.sync();
+  EXPECT_EQ(r.read(later), "# After\n\nwritten after the removal\n");
+  EXPECT_EQ(r.read(again), "# Again\n\nand once more\n");
+  EXPECT_EQ(r.sync()["state"], "idle");
+}
+
+// O has not synced since M's device published the head the server holds:
+// once M is gone no device can check that head's signer, and O's first
+// head after the removal goes out over it. (M's note of that push stays
+// sealed under the retired key, which O no longer holds.)
+TEST_F(SyncEndsRemoval, AnOwnerWhoRemovesTheMemberBeforeTakingItsLastHeadKeepsSyncing) {
+  SharedWithTwo shared;
+  share_with_m_and_r([](Device& o) { o.create("# Harbour\n\nthe first line\n"); }, shared);
+  ASSERT_FALSE(HasFatalFailure());
+  Device& o = *o_.device;
+  Device& m = *m_.device;
+  Device& r = *r_.device;
+  const std::string m_fp = shared.to_m["ok"]["member_fingerprint_hex"];
+
+  m.create("# From M\n\nwritten by the member\n");
+  ASSERT_EQ(m.sync()["state"], "idle");
+  json removed = o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp}});
+  ASSERT_EQ(removed, json({{"ok", nullptr}})) << removed.dump();
+
+  const std::string later = o.create("# After\n\nwritten after the removal\n");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(o.sync()["state"], "idle") << i;
+  const std::string again = o.create("# Again\n\nand once more\n");
+  EXPECT_EQ(o.sync()["state"], "idle");
+
   for (int i = 0; i < 3 && r.read(again).empty(); ++i) r.sync();
   EXPECT_EQ(r.read(later), "# After\n\nwritten after the removal\n");
   EXPECT_EQ(r.read(again), "# Again\n\nand once more\n");

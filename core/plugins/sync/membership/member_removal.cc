@@ -708,6 +708,16 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
         current->blobs.erase(it);
         moved = true;
       }
+      // Until this device's first head after the removal lands, the server
+      // may still serve a head the removed member's device signed, which no
+      // device can check once that binding is gone: as after a re-key, the
+      // next cycles take it as the base of this device's own head.
+      if (!current->rekey_rebase_pending) {
+        current->rekey_rebase_pending = true;
+        current->rekey_rebase_head_landed = false;
+        current->rekey_rebase_cycles = 0;
+        moved = true;
+      }
       // A re-keyed note keeps its content nonce and document heads; with
       // neither recorded, the next cycle takes it for changed here (not
       // merely sealed again) and pushes it on its recorded version.

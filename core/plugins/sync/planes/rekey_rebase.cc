@@ -37,7 +37,18 @@ void replace_rekey_verifier(SyncTransport& transport, std::string_view token, st
                             const Key32* owner_root_key, bool pending_at_start, SyncState& state) {
   if (!pending_at_start || !state.rekey_rebase_pending) return;
   state.rekey_rebase_head_landed = true;
-  if (!owner_root_key) return;
+  // A vault in a person's namespace logs in with the person's credential:
+  // it has no verifier of its own to replace, and the server refuses one
+  // under the namespace's name.
+  const bool own_login = !state.namespace_hex || state.namespace_hex->empty();
+  if (!owner_root_key || !own_login) {
+    if (!own_login) {
+      state.rekey_rebase_pending = false;
+      state.rekey_rebase_head_landed = false;
+      state.rekey_rebase_cycles = 0;
+    }
+    return;
+  }
   // The subkey is wiped when it leaves this scope.
   auto posted = [&] {
     const Key32 credential = derive_subkey_v1(owner_root_key->span(), SubkeyLabel::ServerAuth);

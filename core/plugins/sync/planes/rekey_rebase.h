@@ -32,7 +32,9 @@ void note_rekey_rebase_pull(SyncState& state);
 // the start of the cycle: marks the re-based head as landed and, with the
 // owner root key, replaces the verifier (user name: the vault id) with one
 // derived from its server-authentication subkey. Success clears the
-// re-base; a failure is logged and retried by the next publishing cycle.
+// re-base; a failure is logged and retried by the next publishing cycle. A
+// vault in a person's namespace has no verifier of its own: its re-base
+// clears once the head landed.
 void replace_rekey_verifier(SyncTransport& transport, std::string_view token, std::span<const uint8_t, 16> vault_id,
                             const Key32* owner_root_key, bool pending_at_start, SyncState& state);
 
