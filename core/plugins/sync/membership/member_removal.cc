@@ -107,6 +107,15 @@ std::optional<std::array<uint8_t, 16>> note_stem_id(std::string_view name) {
   return parse_uuid_text(name.substr(0, name.size() - 4));
 }
 
+// "<32 lowercase hex>.meta": the server's version and nonce, in plain text,
+// kept beside the conflict copy of that note.
+bool conflict_record_name(std::string_view name) {
+  constexpr std::string_view kRecord = ".meta";
+  if (!ends_with(name, kRecord)) return false;
+  const std::string_view stem = name.substr(0, name.size() - kRecord.size());
+  return stem.size() == 32 && is_lower_hex(stem);
+}
+
 // The note id a conflict or quarantine copy is named for.
 std::optional<std::array<uint8_t, 16>> copy_note_id(std::string_view name) {
   if (auto id = note_id_from_file_name(name)) return id;
@@ -309,6 +318,8 @@ asio::awaitable<Step<std::vector<StagedFile>>> rekey_vault_items(VaultIo& io, co
           break;
         }
         case Kind::Copies:
+          // The version and nonce text beside a conflict copy is not sealed.
+          if (dir_name == "conflicts" && conflict_record_name(entry.name)) continue;
           note_id = copy_note_id(entry.name);
           if (!note_id) co_return std::unexpected(RE::Invalid);
           break;
