@@ -1136,6 +1136,10 @@ const FixedSeed kFixedSeeds[] = {
      nullptr},
     {610, 70, "a note kept against a deletion that the server reclaimed meanwhile was pushed stale on every cycle",
      nullptr},
+    {479008249658, 400, "a chat kept against a deletion that the server reclaimed meanwhile was pushed stale on every cycle",
+     nullptr},
+    {710945590713, 400, "a memory deletion of an entry whose deletion the server had reclaimed was pushed stale on every cycle",
+     nullptr},
 };
 
 void PrintTo(const FixedSeed& c, std::ostream* os) { *os << "seed " << c.seed << ", " << c.steps << " steps"; }
