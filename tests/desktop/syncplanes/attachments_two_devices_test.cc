@@ -2,10 +2,12 @@
 // zuvo_test_server: imported on A they arrive byte for byte on B, a large
 // one survives a dropped connection each way, a deletion on A removes the
 // blob and its text cache on B, a served catalog that does not open is
-// refused, and a device killed while it downloads finishes on restart. The
-// server holds nothing but sealed bytes.
+// refused, and a device killed while it downloads finishes on restart. A
+// deletion of a blob the server reclaimed meanwhile drains. The server holds
+// nothing but sealed bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -131,6 +133,37 @@ TEST_F(AttachmentsAcrossDevices, ImportedOnAArriveWholeOnBAndADeletionRemovesThe
   for (const std::string& secret : {std::string("keeper's private ledger"), std::string("keeper ledger"),
                                     std::string("harbour.gif"), picture.substr(1000, 64)})
     EXPECT_EQ(all.find(secret), std::string::npos) << secret.substr(0, 20);
+}
+
+// A and B both delete an attachment; A's deletion lands and the server
+// reclaims it (its clock past the tombstone horizon) before B syncs. B's
+// deletion finds nothing left to delete: it drains without a refusal, and
+// the next cycles push nothing.
+TEST_F(AttachmentsAcrossDevices, ADeletionOfABlobTheServerReclaimedMeanwhileDrains) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string id = import(*a_, source("harbour.gif", picture_bytes(5000, 7)));
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  ASSERT_TRUE(fs::exists(root_b() / "attachments" / id));
+  for (Device* d : {a_.get(), b_.get()}) d->ok("attachments|attachment_delete", {{"id", id}});
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  server_->control(sync::HttpMethod::Post, "/clock", {{"advance_s", 31 * 24 * 3600}});
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  const json reclaimed = server_->control(sync::HttpMethod::Get, "/account/" + account_hex())["reclaimed"];
+  ASSERT_NE(std::find(reclaimed.begin(), reclaimed.end(), id.substr(0, 32)), reclaimed.end()) << reclaimed.dump();
+
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(slurp(root_b() / "pending-attachment-tombstones"), "");
+  server_->clear_log();
+  for (Device* d : {b_.get(), a_.get()}) EXPECT_EQ(d->sync()["state"], "idle");
+  server_->settle_log();
+  for (const auto& r : log()) {
+    EXPECT_LT(r.value("status", 0), 400) << r.dump();
+    EXPECT_NE(r.value("path", ""), "/sync/push") << r.dump();
+  }
+  EXPECT_TRUE(catalog(*b_).empty());
 }
 
 TEST_F(AttachmentsAcrossDevices, AFiftyMegabyteAttachmentResumesAfterADroppedConnectionEachWay) {
