@@ -10,9 +10,9 @@
 // random moment and started again. At the end the faults are cleared and
 // the devices sync until a round moves nothing. Then every device holds the
 // same notes and stores, no saved edit is missing (a line added to a note
-// and deleted nowhere is in it or in a conflict copy), the next cycle
-// refuses nothing and lists from its cursor, and the server holds none of
-// the texts.
+// and deleted nowhere is in it, in a conflict copy or in a quarantined
+// copy), the next cycle refuses nothing and lists from its cursor, and the
+// server holds none of the texts.
 //
 // The seed is printed at the start and with every failure. Replay one with
 // ZUVO_FAULT_RUN_SEED=<seed> (and ZUVO_FAULT_RUN_STEPS=<steps> when the run
@@ -917,16 +917,22 @@ class FaultRun : public sharing_test::SharedVault {
     }
     return true;
   }
-  // Rounds of cycles on every device until one changes nothing anywhere.
+  // The server's change counter of the vault.
+  json server_seq() { return server_->control(sync::HttpMethod::Get, "/account/" + namespace_).value("seq", json()); }
+  // Rounds of cycles on every device until one changes nothing anywhere: no
+  // device's text or stores, and nothing on the server (a round whose last
+  // cycle pushed leaves the others to take it in the next).
   void sync_until_quiet() {
     std::map<std::string, Snapshot> before;
     for (int round = 0; round < 12; ++round) {
+      const json seq = server_seq();
       bool moved = false;
       for (Node* n : present()) {
         const std::string state = sync(*n);
         if (state != "idle") say("end: " + n->name + " syncs: " + state);
         moved = take_conflicts(*n) || moved;
       }
+      moved = moved || server_seq() != seq;
       std::map<std::string, Snapshot> now;
       for (Node* n : present()) now[n->name] = snapshot(*n);
       if (!moved && now == before) return;
@@ -966,6 +972,18 @@ class FaultRun : public sharing_test::SharedVault {
                              json(n->device().read(notes_[i].id)).dump() + "\n");
     for (const auto& [id, copies] : conflict_texts_)
       for (const auto& c : copies) end_texts_.push_back("conflict copy of " + id + ": " + json(c).dump() + "\n");
+    // What each device moved to its quarantine (a note on record that a
+    // listing after an expired cursor no longer held): its user can restore it.
+    std::map<std::string, std::vector<std::string>> quarantined;
+    for (Node* n : nodes) {
+      json rows = n->device().ok("sync|sync_list_quarantine");
+      if (!rows.is_array()) continue;
+      for (const auto& row : rows) {
+        const std::string text = ok_text(n->device().call("sync|sync_read_quarantine", {{"fileName", row.value("file_name", "")}}));
+        quarantined[synccycle_test::bare_hex(row.value("note_id_hex", ""))].push_back(text);
+        end_texts_.push_back("quarantined on " + n->name + ": " + json(text).dump() + "\n");
+      }
+    }
 
     // No saved edit is missing.
     for (size_t i = 0; i < notes_.size(); ++i) {
@@ -981,6 +999,7 @@ class FaultRun : public sharing_test::SharedVault {
         // another device kept the note against the deletion.
         bool kept = false;
         for (const auto& c : copies) kept = kept || contains(c, line);
+        for (const auto& q : quarantined[synccycle_test::bare_hex(m.id)]) kept = kept || contains(q, line);
         for (const auto& d : m.deletions) kept = kept || d.count(line);
         EXPECT_TRUE(kept) << "note " << i << " lost " << line << (alive ? ": " + it->second : " (deleted)");
       }
