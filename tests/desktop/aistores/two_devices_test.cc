@@ -87,7 +87,8 @@ TEST_F(AiStoresTwoDevices, DeletionsOfRecordsTheServerReclaimedMeanwhileDrain) {
   server_->clear_log();
   for (Device* d : {b_.get(), a_.get()}) EXPECT_EQ(d->sync()["state"], "idle");
   server_->settle_log();
-  for (const auto& r : server_->control(sync::HttpMethod::Get, "/log?since=0")["requests"]) {
+  const json log = server_->control(sync::HttpMethod::Get, "/log?since=0");
+  for (const auto& r : log["requests"]) {
     const std::string path = r.value("path", "");
     if (path == "/sync/poke" || path == "/sync/awareness") continue;
     EXPECT_LT(r.value("status", 0), 400) << r.dump();
