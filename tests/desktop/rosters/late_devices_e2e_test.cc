@@ -11,30 +11,9 @@ namespace {
 
 class LateDevices : public SharedVault {
  protected:
-  // `name` joins `p` as a further device, approved by `p`'s first device.
-  std::unique_ptr<Device> join(Person& p, const std::string& name) {
-    auto d = std::make_unique<Device>(dir_ / name, kCheap);
-    d->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
-    d->ok("sync|sync_person_join_device",
-          {{"personIdHex", p.person_id}, {"endpointUrl", server_->plain_url()}, {"phrase", p.phrase}});
-    const std::string id = json::parse(file_text(dir_ / name / "data" / "quvant.desktop" / "person-auth.json"))["device_id_hex"];
-    p.device->ok("sync|sync_approve_device", {{"deviceIdHex", id}});
-    EXPECT_EQ(d->ok("sync|sync_person_claim_device")["approved"], true);
-    return d;
-  }
-  // O's further device opens the vault the person's listing finds.
-  std::unique_ptr<Device> owner_device(const std::string& name) {
-    auto d = join(o_, name);
-    json listed = d->ok("sync|sync_person_list_vaults");
-    EXPECT_EQ(listed.size(), 1u) << listed.dump();
-    const std::string vault = listed.size() == 1 ? listed[0].value("vault_id", "") : "";
-    d->ok("vault-unlock|unlock", {{"vaultId", vault}, {"password", kPassword}});
-    d->ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
-    return d;
-  }
   // K's further device joins by a fresh invite of O's.
   std::unique_ptr<Device> member_device(const std::string& name) {
-    auto d = join(r_, name);
+    auto d = join_device(r_, name);
     EXPECT_TRUE(invite(*o_.device, r_.code).contains("ok"));
     o_.device->sync();
     std::string invite_id;

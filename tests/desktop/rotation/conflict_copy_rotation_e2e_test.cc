@@ -15,25 +15,7 @@ using synccycle_test::bare_hex;
 
 // Whether the conflict copy is held by A2, the device that removes M, or by
 // O's first device, which takes the rotation from the server.
-class ConflictCopyRotation : public SharedVault, public ::testing::WithParamInterface<bool> {
- protected:
-  // A new device of O's, approved from O's first device, its vault open.
-  std::unique_ptr<Device> joined_device(const std::string& name) {
-    auto d = std::make_unique<Device>(dir_ / name, kCheap);
-    d->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
-    d->ok("sync|sync_person_join_device",
-          {{"personIdHex", o_.person_id}, {"endpointUrl", server_->plain_url()}, {"phrase", o_.phrase}});
-    const std::string id = json::parse(file_text(person_auth_file(name)))["device_id_hex"];
-    o_.device->ok("sync|sync_approve_device", {{"deviceIdHex", id}});
-    EXPECT_EQ(d->ok("sync|sync_person_claim_device")["approved"], true);
-    json listed = d->ok("sync|sync_person_list_vaults");
-    EXPECT_EQ(listed.size(), 1u) << listed.dump();
-    const std::string vault = listed.size() == 1 ? listed[0].value("vault_id", "") : "";
-    d->ok("vault-unlock|unlock", {{"vaultId", vault}, {"password", kPassword}});
-    d->ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
-    return d;
-  }
-};
+class ConflictCopyRotation : public SharedVault, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ConflictCopyRotation, TheOwnersDevicesSyncOnAfterAJoinedDeviceRemovesTheMember) {
   const bool copy_on_remover = GetParam();
@@ -51,7 +33,7 @@ TEST_P(ConflictCopyRotation, TheOwnersDevicesSyncOnAfterAJoinedDeviceRemovesTheM
   ASSERT_TRUE(joined.contains("ok")) << joined.dump();
   Device& m = *m_.device;
   EXPECT_EQ(m.sync()["state"], "idle");
-  x_.device = joined_device("a2");
+  x_.device = owner_device("a2");
   Device& a2 = *x_.device;
   EXPECT_EQ(a2.sync()["state"], "idle");
   EXPECT_EQ(a2.read(first), "# Harbour\n\nwritten before the removal\n");

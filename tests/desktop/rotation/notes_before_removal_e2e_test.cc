@@ -9,24 +9,7 @@
 namespace zuvo::sharing_test {
 namespace {
 
-class NotesBeforeRemoval : public SharedVault {
- protected:
-  std::unique_ptr<Device> owner_device(const std::string& name) {
-    auto d = std::make_unique<Device>(dir_ / name, kCheap);
-    d->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
-    d->ok("sync|sync_person_join_device",
-          {{"personIdHex", o_.person_id}, {"endpointUrl", server_->plain_url()}, {"phrase", o_.phrase}});
-    const std::string id = json::parse(file_text(dir_ / name / "data" / "quvant.desktop" / "person-auth.json"))["device_id_hex"];
-    o_.device->ok("sync|sync_approve_device", {{"deviceIdHex", id}});
-    EXPECT_EQ(d->ok("sync|sync_person_claim_device")["approved"], true);
-    json listed = d->ok("sync|sync_person_list_vaults");
-    EXPECT_EQ(listed.size(), 1u) << listed.dump();
-    const std::string vault = listed.size() == 1 ? listed[0].value("vault_id", "") : "";
-    d->ok("vault-unlock|unlock", {{"vaultId", vault}, {"password", kPassword}});
-    d->ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
-    return d;
-  }
-};
+using NotesBeforeRemoval = SharedVault;
 
 TEST_F(NotesBeforeRemoval, DevicesAddedAfterTheRemovalReadEveryEarlierNote) {
   std::map<std::string, std::string> notes;

@@ -203,6 +203,27 @@ class SharedVault : public ::testing::Test {
   fs::path person_auth_file(const std::string& name) const {
     return dir_ / name / "data" / "quvant.desktop" / "person-auth.json";
   }
+  // `name` joins `p` as a further device, approved by `p`'s first device.
+  std::unique_ptr<Device> join_device(Person& p, const std::string& name) {
+    auto d = std::make_unique<Device>(dir_ / name, kCheap);
+    d->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+    d->ok("sync|sync_person_join_device",
+          {{"personIdHex", p.person_id}, {"endpointUrl", server_->plain_url()}, {"phrase", p.phrase}});
+    const std::string id = json::parse(file_text(person_auth_file(name)))["device_id_hex"];
+    p.device->ok("sync|sync_approve_device", {{"deviceIdHex", id}});
+    EXPECT_EQ(d->ok("sync|sync_person_claim_device")["approved"], true);
+    return d;
+  }
+  // O's further device, the vault the person's listing finds open.
+  std::unique_ptr<Device> owner_device(const std::string& name) {
+    auto d = join_device(o_, name);
+    json listed = d->ok("sync|sync_person_list_vaults");
+    EXPECT_EQ(listed.size(), 1u) << listed.dump();
+    const std::string vault = listed.size() == 1 ? listed[0].value("vault_id", "") : "";
+    d->ok("vault-unlock|unlock", {{"vaultId", vault}, {"password", kPassword}});
+    d->ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
+    return d;
+  }
   void replace_person_auth(const std::string& name, const std::string& text) const {
     const fs::path tmp = person_auth_file(name).string() + ".test";
     std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text;
