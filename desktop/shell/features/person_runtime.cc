@@ -15,6 +15,7 @@
 #include "core/plugins/vault_unlock/commands.h"
 #include "core/session/ids.h"
 #include "desktop/shell/core_runtime.h"
+#include "desktop/shell/features/sync_cycle_runtime.h"
 
 namespace zuvo::desktop {
 namespace {
@@ -226,6 +227,17 @@ CommandResult member_join_vault(PersonCall& p) { return admit_to_vault(p, false)
 CommandResult remove_member(PersonCall& p) {
   auto fingerprint = arg_string(p.call, "memberFingerprintHex");
   if (!fingerprint) return fail_json(fingerprint.error());
+  // The removal re-keys only what this device holds: whatever the server
+  // holds that it has not taken yet would stay sealed under the retired key,
+  // where no device can open it again. So it takes the server's changes
+  // first, and a cycle that fails leaves the member as it is.
+  if (auto outcome = sync_cycle_now(p.call); outcome && outcome->form == sync::CycleOutcome::Form::Failed) {
+    log_event(LogLevel::Warn, sync::kPersonAccountTarget,
+              {{"message", "the member was not removed: the server's latest changes could not be taken first"},
+               {"stage", "member_removal"},
+               {"error", std::string(sync::cycle_error_kind_name(outcome->kind))}});
+    return fail_kind(SyncCommandError::Transport);
+  }
   return answer_void(run_to_end(sync::remove_member_command(p.ctx, p.handles.hooks, *fingerprint)));
 }
 

@@ -189,14 +189,24 @@ std::optional<notes::NoteKeys> unlocked_keys(UnlockHandles& h) {
   return notes::NoteKeys{av->items_key.copy(), av->meta_vault_id.bytes};
 }
 
+}  // namespace
+
+std::optional<sync::CycleOutcome> sync_cycle_now(CommandCall& call) {
+  auto handles = call.app.state<UnlockHandles>();
+  if (!handles || !handles->state || !handles->paths) return std::nullopt;
+  CyclePlanes planes;
+  sync::CycleHost host{*handles->paths, local_vault_io(), *handles->state, handles->hooks,
+                       planes.list(),   call.app.state<live::LiveRegistry>()};
+  return run_to_end(sync::run_sync_cycle(host, true));
+}
+
+namespace {
+
 CommandResult sync_now(CommandCall& call) {
   auto handles = call.app.state<UnlockHandles>();
   if (!handles || !handles->state || !handles->paths) return ok(Json{{"state", "not_enrolled"}});
   DesktopPathProvider& paths = *handles->paths;
-  CyclePlanes planes;
-  sync::CycleHost host{paths,         local_vault_io(), *handles->state, handles->hooks,
-                       planes.list(), call.app.state<live::LiveRegistry>()};
-  auto outcome = run_to_end(sync::run_sync_cycle(host, true));
+  auto outcome = *sync_cycle_now(call);
   auto status = call.app.state<sync::ReportedSyncStatus>();
   sync::SyncStatus answer;
   using F = sync::CycleOutcome::Form;

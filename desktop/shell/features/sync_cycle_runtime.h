@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "core/plugins/sync/cycle/cycle.h"
 #include "core/session/roles.h"
 #include "desktop/host/app.h"
 #include "desktop/shell/run_events.h"
@@ -17,6 +18,9 @@ namespace zuvo::desktop {
 // None when the command is not one of these.
 std::optional<CommandResult> sync_cycle_command(CommandCall& call);
 std::vector<std::string_view> sync_cycle_command_names();
+// One cycle run at once, as `sync_now` runs it, for a command that needs
+// this device current first; none when no vault is unlocked.
+std::optional<sync::CycleOutcome> sync_cycle_now(CommandCall& call);
 // Uploads a re-wrapped vault.meta, waiting a bounded time for a running
 // cycle; "paths" must outlive the role.
 std::shared_ptr<RekeyRole> sync_rekey_role(const VaultPathProvider& paths);
