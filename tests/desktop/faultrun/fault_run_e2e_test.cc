@@ -19,7 +19,9 @@
 // was longer than the default 40); ZUVO_FAULT_RUN_SEED=random draws a fresh
 // seed, so a long run is e.g. ZUVO_FAULT_RUN_SEED=random
 // ZUVO_FAULT_RUN_STEPS=400 with --gtest_repeat=50. ZUVO_FAULT_RUN_MEMBERSHIP=1
-// adds a device joining the person and the member's removal to the steps;
+// adds a device joining the person and the member's removal to the steps
+// (an attachment uploaded before the removal stays unreadable on a device
+// that joined after it: the server keeps its bytes under the retired key);
 // ZUVO_FAULT_RUN_VERBOSE=1 prints the steps of a run that passed too, and
 // ZUVO_FAULT_RUN_PROBE (prefs, notes, or a record magic such as ZUP5) what
 // each device holds after every step.
@@ -139,6 +141,9 @@ struct Node {
   std::string vault;   // the vault's id on this device
   bool member = false;  // the member's device (its agent stores live in its own profile)
   bool present = true;  // false once removed from the vault
+  // Joined after a member's removal: it never held the items key that
+  // attachments uploaded before the removal stay sealed under.
+  bool after_removal = false;
   std::set<size_t> live;  // the notes it has open live
   Device& device() const { return *person->device; }
 };
@@ -164,6 +169,7 @@ struct EntryModel {
   std::vector<std::string> texts;  // every text saved for it, in order
   std::string deleter;           // the device that deleted it, when one did
   bool edited_apart = false;     // a device other than the deleter edited it
+  bool before_removal = false;   // an attachment uploaded before a member's removal
 };
 
 class FaultRun : public sharing_test::SharedVault {
@@ -559,7 +565,7 @@ class FaultRun : public sharing_test::SharedVault {
       const std::string text = token("memory", n);
       json r = n.device().call("memory|memory_write", {{"text", text}});
       say(n.name + " remembers " + text + (r.contains("ok") ? "" : " refused: " + r.dump()));
-      if (!ok_text(r).empty()) memories_.push_back(EntryModel{ok_text(r), scope_of(n), {text}, "", false});
+      if (!ok_text(r).empty()) memories_.push_back(EntryModel{ok_text(r), scope_of(n), {text}, "", false, false});
       return;
     }
     EntryModel& e = memories_[one_of(held)];
@@ -589,7 +595,7 @@ class FaultRun : public sharing_test::SharedVault {
       json payload = {{"turns", json::array({turn(text, tokens_)})}};
       json r = n.device().call("chats|chats_create", {{"firstTurnPayload", payload.dump()}});
       say(n.name + " starts chat " + text + (r.contains("ok") ? "" : " refused: " + r.dump()));
-      if (!ok_text(r).empty()) chats_.push_back(EntryModel{ok_text(r), scope_of(n), {text}, "", false});
+      if (!ok_text(r).empty()) chats_.push_back(EntryModel{ok_text(r), scope_of(n), {text}, "", false, false});
       return;
     }
     EntryModel& e = chats_[one_of(held)];
@@ -629,7 +635,7 @@ class FaultRun : public sharing_test::SharedVault {
     const std::string id = r.contains("ok") && r["ok"].is_object() ? text_field(r["ok"], "id") : "";
     say(n.name + " imports attachment " + text + (id.empty() ? " refused: " + r.dump() : ""));
     if (!id.empty()) {
-      attachments_.push_back(EntryModel{id, "vault", {text}, "", false});
+      attachments_.push_back(EntryModel{id, "vault", {text}, "", false, false});
       attachment_bytes_[id] = bytes;
     }
   }
@@ -781,7 +787,10 @@ class FaultRun : public sharing_test::SharedVault {
     r_.device->call("prefs|set_ai_enabled", {{"enabled", true}});
     say("o3 joins the person and opens the vault" + (u.contains("ok") ? "" : " refused: " + u.dump()) + "; syncs: " +
          (u.contains("ok") ? r_.device->sync().dump() : ""));
-    if (u.contains("ok")) nodes_.push_back(node("o3", &r_, v, false));
+    if (u.contains("ok")) {
+      nodes_.push_back(node("o3", &r_, v, false));
+      nodes_.back().after_removal = removed_;
+    }
   }
   void step_remove_member() {
     Node* m = nullptr;
@@ -794,6 +803,8 @@ class FaultRun : public sharing_test::SharedVault {
     say(by.name + " removes the member" + (r.contains("ok") ? "" : " refused: " + r.dump()));
     if (!r.contains("ok")) return;
     m->present = false;
+    removed_ = true;
+    for (auto& a : attachments_) a.before_removal = true;
     // What the member saved and no other device held may be gone with it:
     // its lines, and a note only it held (one it sent that no device took
     // before the removal stays sealed under the retired key).
@@ -1015,6 +1026,8 @@ class FaultRun : public sharing_test::SharedVault {
       EXPECT_EQ(first.catalog.count(a.id), a.deleter.empty() ? 1u : 0u) << a.texts.front();
       if (a.deleter.empty())
         for (Node* n : nodes) {
+          // The server keeps such a blob sealed under the retired key.
+          if (a.before_removal && n->after_removal) continue;
           const fs::path out = dir_ / ("export-" + n->name + "-" + a.id);
           json r = n->device().call("attachments|attachment_export",
                                     {{"id", a.id}, {"destination", out.string()}, {"overwrite", true}});
@@ -1111,7 +1124,7 @@ class FaultRun : public sharing_test::SharedVault {
   std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
   std::mt19937_64 rng_;
   uint64_t seed_ = 0, steps_ = 0, step_ = 0, tokens_ = 0;
-  bool membership_ = false, joined_ = false;
+  bool membership_ = false, joined_ = false, removed_ = false;
   std::string namespace_, member_fp_, date_format_;
   std::vector<Node> nodes_;
   std::vector<NoteModel> notes_;

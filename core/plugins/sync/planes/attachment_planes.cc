@@ -216,6 +216,7 @@ asio::awaitable<Run> AttachmentsPlane::blob_phase(PlaneContext& ctx) {
   CycleBodyInput& in = ctx.in;
   if (!ctx.pull) co_return Run{};
   const Path dir = attachment_blobs_dir(in.vault_root);
+  std::set<BlobId> refused;
   for (const auto& m : ctx.pull->listed) {
     if (!m.attachment_id || attachment_blob_id(*m.attachment_id) != m.blob_id) continue;
     const AttachmentId& id = *m.attachment_id;
@@ -240,15 +241,24 @@ asio::awaitable<Run> AttachmentsPlane::blob_phase(PlaneContext& ctx) {
       continue;
     }
     Bytes& bytes = **got;
-    bool good = attachment_blob_nonce(bytes) == m.content_nonce;
-    if (good) {
-      const std::string& type = entry->second.content_type;
-      auto opened = attachments::decode_attachment_blob(bytes, id, attachments::text_bytes(type),
-                                                        in.note_keys.items_key.span(), in.note_keys.items_key_id);
-      good = opened.has_value();
+    if (attachment_blob_nonce(bytes) != m.content_nonce) {
+      ctx.hold_cursor = true;  // not the bytes listed: a later cycle asks again
+      continue;
     }
-    if (!good) {
-      ctx.hold_cursor = true;
+    const std::string& type = entry->second.content_type;
+    if (!attachments::decode_attachment_blob(bytes, id, attachments::text_bytes(type), in.note_keys.items_key.span(),
+                                             in.note_keys.items_key_id)) {
+      // The listed bytes, whole, and they do not open here (sealed under a
+      // key this device never held, as one uploaded before a member's
+      // removal is for a device added after it). The server never replaces
+      // a complete blob, so asking again brings the same bytes: the cursor
+      // moves on and the attachment stays unavailable on this device.
+      log_event(LogLevel::Warn, kTarget,
+                {{"message", "a served attachment does not open with this vault's keys; it stays unavailable here"},
+                 {"stage", "attachment_blobs"},
+                 {"event", "remote_refused"},
+                 {"attachment_id", attachments::attachment_id_hex(id)}});
+      refused.insert(m.blob_id);
       continue;
     }
     if (!co_await in.storage.create_dir_all(dir)) co_return std::unexpected(SyncError::io());
@@ -271,7 +281,8 @@ asio::awaitable<Run> AttachmentsPlane::blob_phase(PlaneContext& ctx) {
     auto id = attachments::parse_attachment_id_hex(key);
     if (!id) continue;
     const BlobId blob = attachment_blob_id(*id);
-    if (!index_.count(blob)) note_row_without_record(ctx, blob, listed.count(blob) > 0);
+    if (refused.count(blob)) note_row_record_refused(ctx, blob);
+    else if (!index_.count(blob)) note_row_without_record(ctx, blob, listed.count(blob) > 0);
   }
   co_return Run{};
 }

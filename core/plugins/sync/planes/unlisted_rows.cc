@@ -5,16 +5,23 @@
 namespace zuvo::sync {
 namespace {
 
-// Vault folder and record id of every row a whole listing did not list.
+// Vault folder and record id of every row a whole listing did not list, or
+// whose listed record does not open here.
 KeptForTheRun& unlisted() {
   static KeptForTheRun rows;
   return rows;
 }
 
+std::string row_key(const PlaneContext& ctx, const BlobId& record) {
+  return (ctx.in.vault_root / hex_lower(ByteView(record.data(), record.size()))).string();
+}
+
 }  // namespace
 
+void note_row_record_refused(PlaneContext& ctx, const BlobId& record) { unlisted().set(row_key(ctx, record), true); }
+
 void note_row_without_record(PlaneContext& ctx, const BlobId& record, bool listed) {
-  const std::string key = (ctx.in.vault_root / hex_lower(ByteView(record.data(), record.size()))).string();
+  const std::string key = row_key(ctx, record);
   if (listed) {
     unlisted().set(key, false);
   } else if (ctx.whole_listing) {

@@ -40,5 +40,9 @@ class KeptForTheRun {
 // Called for a row whose record this device does not hold; `listed` says
 // whether this pull lists the record (the plane then takes it as listed).
 void note_row_without_record(PlaneContext& ctx, const BlobId& record, bool listed);
+// Called for a row whose listed record was fetched and does not open here:
+// asking again brings the same bytes, so it is remembered for the run as a
+// row no listing names.
+void note_row_record_refused(PlaneContext& ctx, const BlobId& record);
 
 }  // namespace zuvo::sync
