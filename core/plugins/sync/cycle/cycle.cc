@@ -19,6 +19,7 @@
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/prefs/folder_keys.h"
 #include "core/plugins/prefs/load.h"
+#include "core/plugins/sync/cycle/retired_key_blobs.h"
 #include "core/plugins/sync/enrolment/enrol.h"
 #include "core/plugins/sync/enrolment/verify_hold.h"
 #include "core/plugins/sync/membership/member_rotation.h"
@@ -1077,6 +1078,13 @@ asio::awaitable<RotationCatchUp> catch_up_rotation(CycleHost& host, const Prepar
     if (lx && sx && sx->group_key_epoch > lx->group_key_epoch) {
       auto loaded = co_await load_sync_state(host.io, p.root);
       if (!loaded) co_return RotationCatchUp::Held;
+      // What another device uploaded under the retired items key comes
+      // down first, while this device still holds that key.
+      auto fetch = [&host, &p, cursor = loaded->cursor]() {
+        return fetch_blobs_under_retired_key(host.io, p.root, p.endpoint, p.namespace_hex, p.bearer, cursor, p.keys);
+      };
+      auto fetched = co_await run_future_blocking<bool>(std::move(fetch));
+      if (!fetched || !*fetched) co_return RotationCatchUp::Held;
       SyncState base = *loaded;
       SyncState working = std::move(*loaded);
       if (co_await adopt_owner_epoch(host.io, p.root, *p.owner_key, *sx, *served, working) != MetaAdoption::Adopted)

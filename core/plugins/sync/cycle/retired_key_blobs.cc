@@ -1,0 +1,115 @@
+// The fetch of the attachment blobs a newer group-key epoch would strand.
+#include "core/plugins/sync/cycle/retired_key_blobs.h"
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "core/plugins/attachments/blob.h"
+#include "core/plugins/sync/planes/attachment_planes.h"
+#include "core/plugins/sync/planes/attachment_transfer.h"
+#include "core/plugins/sync/transport/transport.h"
+#include "protocol/attachment_blob_format.h"
+
+namespace zuvo::sync {
+namespace {
+
+constexpr std::string_view kTarget = "zuvo_core::plugins::sync::cycle";
+constexpr std::string_view kStage = "rotation_blob_fetch";
+
+void warn(std::string_view event, std::string_view message, const AttachmentId& id) {
+  log_event(LogLevel::Warn, kTarget,
+            {{"message", std::string(message)}, {"stage", std::string(kStage)}, {"event", std::string(event)},
+             {"attachment_id", attachments::attachment_id_hex(id)}});
+}
+
+// The listing from `cursor`; from 0, as a reconciling listing, when the
+// server answers that it no longer knows the cursor.
+Result<PullPage, FetchError> listing_from(SyncTransport& t, std::string_view token, uint64_t cursor) {
+  PullInputs in;
+  in.token = token;
+  // Only the listed entries are read here; the cycle checks the head.
+  in.tolerate_unverified_head = true;
+  auto page = pull_all_pages(t, in, cursor);
+  if (!page && page.error() == FetchError::CursorExpired && cursor != 0) {
+    in.reconcile = true;
+    page = pull_all_pages(t, in, 0);
+  }
+  return page;
+}
+
+}  // namespace
+
+bool attachment_key_wrap_opens(ByteView blob, const AttachmentId& id, const notes::NoteKeys& keys) {
+  const auto form = read_attachment_blob_form(blob);
+  if (!form || blob.size() < attachments::kBlobHeaderSize) return false;
+  if (blob[46] != 0x00 || blob[47] != 0x40) return false;
+  if (!std::equal(keys.items_key_id.begin(), keys.items_key_id.end(), blob.begin() + 6)) return false;
+  const Bytes aad = *form == BlobForm::V2 ? attachments::attachment_key_wrap_aad_v2(keys.items_key_id, id)
+                                          : attachments::attachment_key_wrap_aad_v1(keys.items_key_id, id);
+  auto content_key = aead_open(keys.items_key.span(), NonceView(blob.subspan<22, 24>()), blob.subspan(48, 64), aad);
+  return content_key && content_key->size() == 32;
+}
+
+asio::awaitable<bool> fetch_blobs_under_retired_key(VaultIo& io, Path root, std::string endpoint,
+                                                    std::optional<std::string> namespace_hex, std::string token,
+                                                    uint64_t cursor, const notes::NoteKeys& keys) {
+  auto built = build_sync_transport(endpoint);
+  if (!built) co_return false;
+  std::optional<AccountScopedTransport> scoped;
+  if (namespace_hex) scoped.emplace(**built, *namespace_hex);
+  SyncTransport& t = scoped ? static_cast<SyncTransport&>(*scoped) : **built;
+
+  auto page = listing_from(t, token, cursor);
+  if (!page) {
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "the listing before a group-key epoch change failed; the epoch waits for the next cycle"},
+               {"stage", std::string(kStage)}, {"error", fetch_error_name(page.error())}});
+    co_return false;
+  }
+  const Path dir = attachment_blobs_dir(root);
+  size_t stored = 0;
+  for (const auto& m : page->listed) {
+    if (!m.attachment_id || attachment_blob_id(*m.attachment_id) != m.blob_id) continue;
+    const AttachmentId& id = *m.attachment_id;
+    const Path file = dir / attachments::attachment_id_hex(id);
+    if (auto head = co_await io.read_prefix(file, 136))
+      if (attachment_blob_nonce(*head) == m.content_nonce) continue;
+    auto got = download_attachment_blob(t, token, id);
+    if (!got) {
+      log_event(LogLevel::Warn, kTarget,
+                {{"message", "an attachment blob sealed under the retired items key did not download; the epoch "
+                             "waits for the next cycle"},
+                 {"stage", std::string(kStage)}, {"error", fetch_error_name(got.error())},
+                 {"attachment_id", attachments::attachment_id_hex(id)}});
+      co_return false;
+    }
+    if (!*got) {
+      // A prefix still uploading comes whole later; a blob the server no
+      // longer holds (a deleted attachment) cannot be fetched at all.
+      auto held = head_attachment_blob(t, token, id);
+      if (!held || *held) {
+        warn("rotation_blob_incomplete", "an attachment blob is not whole on the server yet; the epoch waits", id);
+        co_return false;
+      }
+      warn("rotation_blob_absent", "a listed attachment blob is not on the server; nothing to carry over", id);
+      continue;
+    }
+    Bytes& bytes = **got;
+    if (attachment_blob_nonce(bytes) != m.content_nonce || !attachment_key_wrap_opens(bytes, id, keys)) {
+      warn("rotation_blob_unopened",
+           "a served attachment blob does not open under the retired items key; it is left out", id);
+      continue;
+    }
+    if (!co_await io.create_dir_all(dir)) co_return false;
+    if (!co_await io.write(file, std::move(bytes), WriteOptions::replace())) co_return false;
+    ++stored;
+  }
+  if (stored)
+    log_event(LogLevel::Info, kTarget,
+              {{"message", "fetched attachment blobs under the retired items key before taking the new epoch"},
+               {"stage", std::string(kStage)}, {"event", "rotation_blobs_fetched"},
+               {"count", std::to_string(stored)}});
+  co_return true;
+}
+
+}  // namespace zuvo::sync

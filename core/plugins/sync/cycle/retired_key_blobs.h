@@ -1,0 +1,40 @@
+// Attachment blobs sealed under the items key an owner device is about to
+// retire. A member removal on another of the owner's devices re-keys what
+// that device holds, but the server keeps every complete blob as it was
+// uploaded: those uploaded before the removal stay sealed under the old
+// items key. Before this device takes the new epoch it fetches the ones it
+// lacks while it still holds the old key, so that the re-keying of its
+// local files (follow_owner_rotation) carries them over with the rest.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/paths.h"
+#include "core/plugins/notes/record.h"
+#include "core/plugins/sync/state/engine.h"
+#include "core/vault_io.h"
+
+namespace zuvo::sync {
+
+// Whether a blob's content key opens under the items key: the AEAD of its
+// key wrap, bound to the items key id and the attachment id. A blob that
+// passes was sealed by a holder of that key.
+bool attachment_key_wrap_opens(ByteView blob, const AttachmentId& id, const notes::NoteKeys& keys);
+
+// Lists the server's changes from `cursor` (from 0 when the server no
+// longer knows it) and stores in the vault's attachment folder each listed
+// blob that is not held there at the listed content nonce, once its key
+// wrap opens under `keys`; one that does not open, or that the server no
+// longer holds, is left out with a warning. False when the listing or a
+// download fails or a listed blob is not yet whole on the server: the epoch
+// is then not taken, and the next cycle tries again. Makes its requests
+// where it runs: await it on a blocking pool thread (run_future_blocking).
+asio::awaitable<bool> fetch_blobs_under_retired_key(VaultIo& io, Path root, std::string endpoint,
+                                                    std::optional<std::string> namespace_hex, std::string token,
+                                                    uint64_t cursor, const notes::NoteKeys& keys);
+
+}  // namespace zuvo::sync

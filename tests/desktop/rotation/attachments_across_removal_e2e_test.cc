@@ -1,0 +1,134 @@
+// An attachment one of the owner's devices uploaded before a member removal,
+// reaching the owner's other device only after it. O has two devices, O1 and
+// O2, and shares the vault with M; everything is synced. O1 imports an
+// attachment and syncs while O2 stays away, then O1 removes M, which re-keys
+// what O1 holds but leaves the server's blob sealed under the retired items
+// key. When O2 next syncs it takes the new epoch: the attachment must still
+// open there, whole, and O2's later cycles must be clean.
+#include <fstream>
+#include <random>
+
+#include "desktop/sharing/shared_vault.h"
+
+namespace zuvo::sharing_test {
+namespace {
+
+// A GIF header and then bytes no compressor shrinks.
+std::string picture_bytes(size_t size, uint64_t seed) {
+  std::string s = "GIF89a";
+  std::mt19937_64 rng(seed);
+  while (s.size() < size) {
+    uint64_t v = rng();
+    s.append(reinterpret_cast<const char*>(&v), std::min<size_t>(8, size - s.size()));
+  }
+  return s;
+}
+
+// Devices that cycle only when the test says so: no loop of theirs runs
+// between the steps, and the server's log holds only the steps' requests.
+const std::vector<std::string> kManualClock = {"ZUVO_TEST_CLOCK=manual"};
+
+class AttachmentsAcrossRemoval : public SharedVault {
+ protected:
+  std::string exported(Device& d, const std::string& id, json& answer) {
+    const fs::path out = dir_ / ("export-" + std::to_string(++exports_));
+    answer = d.call("attachments|attachment_export", {{"id", id}, {"destination", out.string()}, {"overwrite", true}});
+    return fs::exists(out) ? file_text(out) : std::string();
+  }
+  uint64_t cursor_of(Device& d, const std::string& vault) {
+    return json::parse(file_text(d.vault(vault) / "sync-state.json")).value("cursor", uint64_t{0});
+  }
+  uint64_t server_seq(const std::string& ns) {
+    return server_->control(sync::HttpMethod::Get, "/account/" + ns).value("seq", uint64_t{0});
+  }
+  int exports_ = 0;
+};
+
+TEST_F(AttachmentsAcrossRemoval, AnOwnersOtherDeviceThatHadNotFetchedABlobOpensItAfterTheRemoval) {
+  o_ = person("o", kManualClock);
+  m_ = person("m", kManualClock);
+  std::string ns;
+  const std::string on_o1 = owner_vault(o_, ns);
+  ASSERT_EQ(ns.size(), 32u);
+  Device& o1 = *o_.device;
+  o1.create("# Harbour\n\nwritten before the removal\n");
+  EXPECT_EQ(o1.sync()["state"], "idle");
+  json to_m = invite(o1, m_.code);
+  ASSERT_TRUE(to_m.contains("ok")) << to_m.dump();
+  EXPECT_EQ(o1.sync()["state"], "idle");
+  json joined = accept(m_, m_.device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"], o_.code);
+  ASSERT_TRUE(joined.contains("ok")) << joined.dump();
+  EXPECT_EQ(m_.device->sync()["state"], "idle");
+  EXPECT_EQ(o1.sync()["state"], "idle");
+
+  // O2 joins the person and opens the vault, then comes back with its clock
+  // standing still, so that it fetches nothing until it is told to sync.
+  x_.device = owner_device("o2");
+  ASSERT_FALSE(HasFatalFailure());
+  json listed = x_.device->ok("sync|sync_person_list_vaults");
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  const std::string vault = listed[0].value("vault_id", "");
+  EXPECT_EQ(x_.device->sync()["state"], "idle");
+  x_.device.reset();
+  std::vector<std::string> env = kCheap;
+  env.insert(env.end(), kManualClock.begin(), kManualClock.end());
+  x_.device = std::make_unique<Device>(dir_ / "o2", std::move(env));
+  Device& o2 = *x_.device;
+  o2.ok("vault-unlock|unlock", {{"vaultId", vault}, {"password", kPassword}});
+  if (o2.ok("sync|sync_person_status")["identity_unlocked"] != true)
+    o2.ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
+  EXPECT_EQ(o2.sync()["state"], "idle");
+
+  // O1 imports an attachment and uploads it; O2 does not sync.
+  const std::string picture = picture_bytes(200000, 3);
+  const fs::path source = dir_ / "chart.gif";
+  std::ofstream(source, std::ios::binary) << picture;
+  json imported = o1.ok("attachments|attachment_import", {{"source", {{"kind", "path"}, {"path", source.string()}}}});
+  const std::string id = imported.is_object() ? imported.value("id", std::string()) : std::string();
+  ASSERT_EQ(id.size(), 64u) << imported.dump();
+  EXPECT_EQ(o1.sync()["state"], "idle");
+  ASSERT_FALSE(fs::exists(o2.vault(vault) / "attachments" / id));
+
+  // O1 removes M: a new group key and a new items key.
+  const std::string m_fp = to_m["ok"]["member_fingerprint_hex"];
+  ASSERT_EQ(o1.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(o1.sync()["state"], "idle");
+  const uint64_t epoch = epoch_of(o1.vault(on_o1));
+  ASSERT_GT(epoch, 0u);
+
+  // O2 takes the new epoch and reads the attachment whole.
+  EXPECT_EQ(o2.sync()["state"], "idle");
+  EXPECT_EQ(epoch_of(o2.vault(vault)), epoch);
+  json answer;
+  EXPECT_TRUE(exported(o2, id, answer) == picture) << answer.dump();
+  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+
+  // A further cycle of O2 is clean: it pulls from where it stood, fetches
+  // nothing, and its cursor reaches the server's.
+  server_->clear_log();
+  EXPECT_EQ(o2.sync()["state"], "idle");
+  server_->settle_log();
+  const json log = server_->control(sync::HttpMethod::Get, "/log?since=0");
+  ASSERT_TRUE(log.is_object() && log.contains("requests")) << log.dump();
+  const json requests = log["requests"];
+  size_t pulls = 0;
+  // (The devices' poke and awareness listeners come and go meanwhile; only
+  // the cycle's own requests are looked at.)
+  for (const auto& r : requests) {
+    const std::string path = r.value("path", "");
+    EXPECT_EQ(path.find("/attachments/"), std::string::npos) << r.dump();
+    if (path.find("/sync/pull") == std::string::npos) continue;
+    ++pulls;
+    EXPECT_EQ(r.value("status", 0), 200) << r.dump();
+    const std::string target = r.value("target", "");
+    EXPECT_NE(target.find("cursor="), std::string::npos) << r.dump();
+    EXPECT_EQ(target.find("cursor=0"), std::string::npos) << r.dump();
+  }
+  EXPECT_GE(pulls, 1u) << requests.dump();
+  EXPECT_EQ(cursor_of(o2, vault), server_seq(ns));
+  json again;
+  EXPECT_TRUE(exported(o2, id, again) == picture) << again.dump();
+}
+
+}  // namespace
+}  // namespace zuvo::sharing_test
