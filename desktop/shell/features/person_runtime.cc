@@ -238,7 +238,16 @@ CommandResult remove_member(PersonCall& p) {
                {"error", std::string(sync::cycle_error_kind_name(outcome->kind))}});
     return fail_kind(SyncCommandError::Transport);
   }
-  return answer_void(run_to_end(sync::remove_member_command(p.ctx, p.handles.hooks, *fingerprint)));
+  auto deletions = sync_served_deletions(p.call);
+  if (!deletions) {
+    log_event(LogLevel::Warn, sync::kPersonAccountTarget,
+              {{"message", "the member was not removed: the server's copies of this device's deletions could not be "
+                           "read first"},
+               {"stage", "member_removal"}});
+    return fail_kind(SyncCommandError::Transport);
+  }
+  return answer_void(
+      run_to_end(sync::remove_member_command(p.ctx, p.handles.hooks, *fingerprint, std::move(*deletions))));
 }
 
 CommandResult person_set_member_pin(PersonCall& p) {

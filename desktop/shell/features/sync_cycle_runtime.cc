@@ -200,6 +200,15 @@ std::optional<sync::CycleOutcome> sync_cycle_now(CommandCall& call) {
   return run_to_end(sync::run_sync_cycle(host, true));
 }
 
+std::optional<sync::ServedDeletions> sync_served_deletions(CommandCall& call) {
+  auto handles = call.app.state<UnlockHandles>();
+  if (!handles || !handles->state || !handles->paths) return sync::ServedDeletions{};
+  CyclePlanes planes;
+  sync::CycleHost host{*handles->paths, local_vault_io(), *handles->state, handles->hooks,
+                       planes.list(),   call.app.state<live::LiveRegistry>()};
+  return run_to_end(sync::served_deletions_on_record(host));
+}
+
 namespace {
 
 CommandResult sync_now(CommandCall& call) {

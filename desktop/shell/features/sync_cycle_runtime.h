@@ -21,6 +21,9 @@ std::vector<std::string_view> sync_cycle_command_names();
 // One cycle run at once, as `sync_now` runs it, for a command that needs
 // this device current first; none when no vault is unlocked.
 std::optional<sync::CycleOutcome> sync_cycle_now(CommandCall& call);
+// The server's copies of the deletions this device holds on record without
+// a note file (sync::served_deletions_on_record); none when a read failed.
+std::optional<sync::ServedDeletions> sync_served_deletions(CommandCall& call);
 // Uploads a re-wrapped vault.meta, waiting a bounded time for a running
 // cycle; "paths" must outlive the role.
 std::shared_ptr<RekeyRole> sync_rekey_role(const VaultPathProvider& paths);

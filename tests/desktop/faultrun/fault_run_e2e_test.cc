@@ -170,6 +170,7 @@ struct EntryModel {
   std::string deleter;           // the device that deleted it, when one did
   bool edited_apart = false;     // a device other than the deleter edited it
   bool before_removal = false;   // an attachment uploaded before a member's removal
+  bool may_go = false;           // only a removed member held it
 };
 
 class FaultRun : public sharing_test::SharedVault {
@@ -817,6 +818,17 @@ class FaultRun : public sharing_test::SharedVault {
         if (contains(l, " by " + m->name + ">")) nm.optional.insert(l);
       if (on_member.count(nm.id) && !elsewhere.count(nm.id)) nm.may_go = true;
     }
+    // So may a theme or an attachment the member made and sent nowhere.
+    std::set<std::string> themes_elsewhere, catalog_elsewhere;
+    for (Node* n : present())
+      if (n != m) {
+        for (const auto& [id, palette] : themes_of(*n)) themes_elsewhere.insert(id);
+        for (const auto& [id, row] : catalog_of(*n)) catalog_elsewhere.insert(id);
+      }
+    for (auto& t : themes_)
+      if (t.id.ends_with(" of " + m->name) && !themes_elsewhere.count(t.id)) t.may_go = true;
+    for (auto& a : attachments_)
+      if (contains(a.texts.front(), " by " + m->name + ">") && !catalog_elsewhere.count(a.id)) a.may_go = true;
   }
 
   std::string probe_of(Node& n, const std::string& what) {
@@ -1021,8 +1033,12 @@ class FaultRun : public sharing_test::SharedVault {
     if (owner && !date_format_.empty()) {
       EXPECT_EQ(owner->date_format, json(date_format_).dump()) << "the last date format saved";
     }
-    for (const auto& t : themes_) EXPECT_EQ(first.themes.count(t.id), t.deleter.empty() ? 1u : 0u) << t.id;
+    for (const auto& t : themes_)
+      if (!t.may_go) {
+        EXPECT_EQ(first.themes.count(t.id), t.deleter.empty() ? 1u : 0u) << t.id;
+      }
     for (const auto& a : attachments_) {
+      if (a.may_go) continue;
       EXPECT_EQ(first.catalog.count(a.id), a.deleter.empty() ? 1u : 0u) << a.texts.front();
       if (a.deleter.empty())
         for (Node* n : nodes) {

@@ -17,6 +17,7 @@
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
+#include "core/plugins/notes/record.h"
 #include "core/plugins/prefs/folder_keys.h"
 #include "core/plugins/prefs/load.h"
 #include "core/plugins/sync/cycle/retired_key_blobs.h"
@@ -920,6 +921,48 @@ asio::awaitable<CycleOutcome> run_sync_cycle(CycleHost& host, bool push_intent) 
   auto job = [&host, &p]() -> asio::awaitable<Result<CycleReport, SyncError>> { return cycle_state_task(host, p); };
   auto joined = co_await run_future_blocking<Result<CycleReport, SyncError>>(std::move(job));
   co_return co_await finish_cycle(host, p, std::move(joined));
+}
+
+asio::awaitable<std::optional<ServedDeletions>> served_deletions_on_record(CycleHost& host) {
+  auto lock = co_await take_cycle_lock(std::nullopt);
+  auto prepared = co_await prepare_cycle(host, CycleMode::PullOnly);
+  if (std::holds_alternative<CycleOutcome>(prepared)) co_return ServedDeletions{};
+  const Prepared& p = std::get<Prepared>(prepared);
+  auto state = co_await load_sync_state(host.io, p.root);
+  if (!state) co_return std::nullopt;
+  std::vector<notes::NoteId> candidates;
+  for (const auto& [hex, record] : state->blobs) {
+    auto id = parse_hex_16(hex);
+    if (!id || lower_hex(*id) != hex) continue;
+    auto present = co_await host.io.exists(notes::note_path(p.notes_dir, *id));
+    if (!present) co_return std::nullopt;
+    if (!*present) candidates.push_back(*id);
+  }
+  if (candidates.empty()) co_return ServedDeletions{};
+  // Records of other kinds (stores, the agent's records) do not open as a
+  // note under their id and are left out.
+  auto job = [&p, candidates = std::move(candidates)]() -> std::optional<ServedDeletions> {
+    return with_cycle_transport(p, [&](SyncTransport& t) -> std::optional<ServedDeletions> {
+      ServedDeletions out;
+      for (const auto& id : candidates) {
+        auto bytes = fetch_blob_with_retry(t, p.bearer, id);
+        if (!bytes) {
+          if (bytes.error() == FetchError::BlobNotFound || bytes.error() == FetchError::BlobReclaimed) continue;
+          return std::nullopt;
+        }
+        auto text = notes::decode_note_text(*bytes, id, p.keys.items_key.span(), p.keys.items_key_id);
+        if (!text) continue;
+        const bool deleted =
+            notes::note_deleted_at(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()))
+                .has_value();
+        if (deleted) out.emplace(id, std::move(*bytes));
+      }
+      return out;
+    });
+  };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined) co_return std::nullopt;
+  co_return std::move(*joined);
 }
 
 asio::awaitable<CycleStamps> cycle_precheck(const VaultPathProvider& provider, VaultIo& io, VaultRuntimeState& state) {

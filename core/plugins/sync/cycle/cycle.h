@@ -17,6 +17,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "core/hooks.h"
 #include "core/paths.h"
 #include "core/plugins/live/registry.h"
+#include "core/plugins/notes/record.h"
 #include "core/plugins/sync/planes/orchestrator.h"
 #include "core/session/state.h"
 #include "core/vault_io.h"
@@ -69,6 +71,13 @@ struct CycleHost {
 };
 
 asio::awaitable<CycleOutcome> run_sync_cycle(CycleHost& host, bool push_intent);
+// The server's copies of the deletions this device holds on record and no
+// longer has a note file of, by note id, as read under this vault's keys
+// now: a member's removal re-keys them with the rest, so that the remaining
+// devices can still open them. Empty when sync is not set up; none when a
+// read failed.
+using ServedDeletions = std::map<notes::NoteId, Bytes>;
+asio::awaitable<std::optional<ServedDeletions>> served_deletions_on_record(CycleHost& host);
 
 // The sync times of the active vault's state, without the cycle lock.
 struct CycleStamps {

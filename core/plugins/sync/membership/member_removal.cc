@@ -13,6 +13,7 @@
 #include "core/plugins/sync/membership/rotation_outbox.h"
 #include "core/plugins/sync/person/person_invites.h"
 #include "core/plugins/sync/planes/head_authority.h"
+#include "core/plugins/sync/planes/note_files.h"
 #include "core/plugins/sync/planes/roster_trust.h"
 #include "core/plugins/sync/state/markers.h"
 #include "core/plugins/sync/state/quarantine.h"
@@ -499,7 +500,8 @@ asio::awaitable<Step<std::vector<StagedFile>>> reseal_vault_root_stores(VaultIo&
 asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(const VaultPathProvider& paths,
                                                                                VaultIo& io, VaultRuntimeState& state,
                                                                                std::string member_fingerprint_hex,
-                                                                               const PersonKeypair& owner) {
+                                                                               const PersonKeypair& owner,
+                                                                               std::map<std::array<uint8_t, 16>, Bytes> served_deletions) {
   using R = RotationOutcome;
   // 1. Nothing else that re-keys or unlocks runs meanwhile.
   auto permit = state.auth_permits.try_take();
@@ -573,6 +575,21 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
   auto items = co_await rekey_vault_items(io, root, slot.meta_vault_id.span(), slot.items_key, *new_items_key);
   if (!items) co_return refused(items.error(), "item_rekey");
   std::vector<StagedFile> staged = std::move(*items);
+  // A deletion on record whose note this device no longer holds stays on
+  // the server sealed under the retired key, where no remaining device can
+  // open it: its served copy, re-keyed, becomes the deleted note here and
+  // goes out again as the deletion.
+  std::vector<std::string> deletions_again;
+  for (auto& [id, bytes] : served_deletions) {
+    const Path file = notes::note_path(root / "notes", id);
+    auto present = co_await io.exists(file);
+    if (!present) co_return refused(RE::Io, "item_rekey");
+    if (*present) continue;
+    auto rekeyed = rekey_note_file(bytes, id, slot.meta_vault_id.span(), slot.items_key, *new_items_key);
+    if (!rekeyed || !*rekeyed) continue;
+    staged.push_back(StagedFile{file, std::move(**rekeyed), false});
+    deletions_again.push_back(hex_lower(id));
+  }
   // The notes sealed again here: the server still holds them under the
   // retired key, so each goes out again under the new one.
   std::vector<std::string> rekeyed_notes;
@@ -684,6 +701,7 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
   (void)co_await write_content_epoch(io, root, new_epoch);
   (void)co_await io.remove_file(root / std::string(kJournalFile));
   note_lock.release();
+  for (const std::string& hex : deletions_again) (void)co_await add_note_tombstone(io, root, hex);
 
   // 27. The slot takes the new keys: only the vault that was re-keyed.
   if (state.slots.active_id() != slot.id) co_return refused(RE::VaultNotUnlocked, "slot");
@@ -757,7 +775,8 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
 }
 
 asio::awaitable<Result<void, CE>> remove_member_command(PersonContext& ctx, std::shared_ptr<Hooks> hooks,
-                                                        std::string member_fingerprint_hex) {
+                                                        std::string member_fingerprint_hex,
+                                                        std::map<std::array<uint8_t, 16>, Bytes> served_deletions) {
   using R = void;
   auto fail = [](CE e) { return Result<R, CE>(std::unexpected(e)); };
   // 1. This device holds the active vault as its owner.
@@ -772,7 +791,8 @@ asio::awaitable<Result<void, CE>> remove_member_command(PersonContext& ctx, std:
   if (!owner) co_return fail(CE::NotEnrolled);
 
   // 3-4. The removal (its own checks of the slot, vault.meta and roster).
-  auto rotated = co_await remove_member_and_rotate(ctx.paths, ctx.io, ctx.state, member_fingerprint_hex, *owner);
+  auto rotated = co_await remove_member_and_rotate(ctx.paths, ctx.io, ctx.state, member_fingerprint_hex, *owner,
+                                                   std::move(served_deletions));
   if (!rotated) co_return fail(removal_command_error(rotated.error()));
 
   // 5. The delivery, at once.

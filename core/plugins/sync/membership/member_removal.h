@@ -28,6 +28,8 @@
 // named points of it (core/test_kill_switch.h).
 #pragma once
 
+#include <map>
+
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
@@ -138,11 +140,15 @@ struct RotationOutcome {
 // the outbox is written; see the file comment for what a stop leaves.
 asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
     const VaultPathProvider& paths, VaultIo& io, VaultRuntimeState& state, std::string member_fingerprint_hex,
-    const PersonKeypair& owner);
+    const PersonKeypair& owner, std::map<std::array<uint8_t, 16>, Bytes> served_deletions = {});
 
 // The command `sync_remove_member`: the removal, then its delivery at once;
 // what does not get through stays in the outbox for the drain.
-asio::awaitable<Result<void, SyncCommandError>> remove_member_command(PersonContext& ctx, std::shared_ptr<Hooks> hooks,
-                                                                      std::string member_fingerprint_hex);
+// `served_deletions`: the server's copies of the deletions this device holds
+// on record without a note file, under the key the removal retires; each
+// goes out again re-keyed, as the deletion.
+asio::awaitable<Result<void, SyncCommandError>> remove_member_command(
+    PersonContext& ctx, std::shared_ptr<Hooks> hooks, std::string member_fingerprint_hex,
+    std::map<std::array<uint8_t, 16>, Bytes> served_deletions = {});
 
 }  // namespace zuvo::sync

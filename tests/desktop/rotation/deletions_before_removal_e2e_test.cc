@@ -1,0 +1,73 @@
+// A note O deleted before removing member M: the deletion O pushed was
+// sealed under the items key the removal retires, and O no longer holds
+// the note to re-key it. The removal seals it again under the new key, so
+// R, who had not taken the deletion yet, and a device of O's added after
+// the removal, take it and sync on from their cursor.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/sharing/shared_vault.h"
+
+namespace zuvo::sharing_test {
+namespace {
+
+using DeletionsBeforeRemoval = SharedVault;
+
+// Gone, or held with front matter that says it was deleted.
+bool deleted(const std::string& text) {
+  if (text.empty()) return true;
+  if (!text.starts_with("---\n")) return false;
+  const size_t end = text.find("\n---", 3);
+  return text.substr(0, end == std::string::npos ? text.size() : end).find("\ndeleted: ") != std::string::npos;
+}
+
+// The pulls of `d`'s next two cycles, once a first one took what waited.
+std::vector<std::string> later_pulls(enrol_test::TestServer& server, Device& d) {
+  EXPECT_EQ(d.sync()["state"], "idle");
+  server.settle_log();
+  const uint64_t since = server.control(sync::HttpMethod::Get, "/log?since=0").value("last_seq", uint64_t{0});
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(d.sync()["state"], "idle") << i;
+  server.settle_log();
+  const json log = server.control(sync::HttpMethod::Get, "/log?since=0");
+  std::vector<std::string> pulls;
+  for (const json& e : log.value("requests", json::array()))
+    if (e.value("seq", uint64_t{0}) > since && e.value("target", "").starts_with("/sync/pull"))
+      pulls.push_back(e.value("target", ""));
+  return pulls;
+}
+
+TEST_F(DeletionsBeforeRemoval, TheRemainingDevicesTakeTheDeletionAndSyncOn) {
+  SharedWithTwo shared;
+  std::string kept;
+  share_with_m_and_r([&](Device& o) { kept = o.create("# Harbour\n\nstays\n"); }, shared);
+  ASSERT_FALSE(HasFatalFailure());
+  Device &o = *o_.device, &r = *r_.device;
+  const std::string gone = o.create("# Old nets\n\nto be thrown away\n");
+  ASSERT_EQ(o.sync()["state"], "idle");
+  ASSERT_EQ(r.sync()["state"], "idle");
+  ASSERT_TRUE(r.ids().contains(gone));
+
+  ASSERT_TRUE(o.call("notes|note_delete", {{"noteId", gone}}).contains("ok"));
+  ASSERT_EQ(o.sync()["state"], "idle");
+  const std::string m_fp = shared.to_m["ok"]["member_fingerprint_hex"];
+  ASSERT_EQ(o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp}}), json({{"ok", nullptr}}));
+  ASSERT_EQ(o.sync()["state"], "idle");
+
+  for (const auto& p : later_pulls(*server_, r)) EXPECT_FALSE(p.starts_with("/sync/pull?cursor=0&")) << "R: " << p;
+  EXPECT_TRUE(deleted(r.read(gone))) << r.read(gone);
+  EXPECT_EQ(r.read(kept), "# Harbour\n\nstays\n");
+
+  x_.device = owner_device("a2");
+  Device& a2 = *x_.device;
+  for (const auto& p : later_pulls(*server_, a2)) EXPECT_FALSE(p.starts_with("/sync/pull?cursor=0&")) << "a2: " << p;
+  EXPECT_TRUE(deleted(a2.read(gone))) << a2.read(gone);
+  EXPECT_EQ(a2.read(kept), "# Harbour\n\nstays\n");
+  EXPECT_TRUE(deleted(o.read(gone))) << o.read(gone);
+}
+
+}  // namespace
+}  // namespace zuvo::sharing_test
