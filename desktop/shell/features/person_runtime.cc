@@ -229,11 +229,16 @@ CommandResult remove_member(PersonCall& p) {
   if (!fingerprint) return fail_json(fingerprint.error());
   // The removal re-keys only what this device holds: whatever the server
   // holds that it has not taken yet would stay sealed under the retired key,
-  // where no device can open it again. So it takes the server's changes
-  // first, and a cycle that fails leaves the member as it is.
+  // where no device can open it again. So the server stops taking the
+  // member's writes, this device takes the server's changes, and only then
+  // the keys change; a cycle that fails leaves the keys as they are.
+  if (auto stopped = run_to_end(sync::stop_member_writes(p.ctx, *fingerprint)); !stopped)
+    return fail_kind(stopped.error());
   if (auto outcome = sync_cycle_now(p.call); outcome && outcome->form == sync::CycleOutcome::Form::Failed) {
     log_event(LogLevel::Warn, sync::kPersonAccountTarget,
-              {{"message", "the member was not removed: the server's latest changes could not be taken first"},
+              {{"message",
+                "the group keys were not changed: the server's latest changes could not be taken first; removing the "
+                "member again finishes it"},
                {"stage", "member_removal"},
                {"error", std::string(sync::cycle_error_kind_name(outcome->kind))}});
     return fail_kind(SyncCommandError::Transport);
@@ -241,7 +246,7 @@ CommandResult remove_member(PersonCall& p) {
   auto deletions = sync_served_deletions(p.call);
   if (!deletions) {
     log_event(LogLevel::Warn, sync::kPersonAccountTarget,
-              {{"message", "the member was not removed: the server's copies of this device's deletions could not be "
+              {{"message", "the group keys were not changed: the server's copies of this device's deletions could not be "
                            "read first"},
                {"stage", "member_removal"}});
     return fail_kind(SyncCommandError::Transport);

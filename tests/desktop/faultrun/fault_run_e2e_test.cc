@@ -18,10 +18,11 @@
 // ZUVO_FAULT_RUN_SEED=<seed> (and ZUVO_FAULT_RUN_STEPS=<steps> when the run
 // was longer than the default 40); ZUVO_FAULT_RUN_SEED=random draws a fresh
 // seed, so a long run is e.g. ZUVO_FAULT_RUN_SEED=random
-// ZUVO_FAULT_RUN_STEPS=400 with --gtest_repeat=50. ZUVO_FAULT_RUN_MEMBERSHIP=1
-// adds a device joining the person and the member's removal to the steps
-// (an attachment uploaded before the removal stays unreadable on a device
-// that joined after it: the server keeps its bytes under the retired key);
+// ZUVO_FAULT_RUN_STEPS=400 with --gtest_repeat=50. A device joining the
+// person and the member's removal are among the steps (an attachment
+// uploaded before the removal stays unreadable on a device that joined
+// after it: the server keeps its bytes under the retired key);
+// ZUVO_FAULT_RUN_MEMBERSHIP=0 leaves them out.
 // ZUVO_FAULT_RUN_VERBOSE=1 prints the steps of a run that passed too, and
 // ZUVO_FAULT_RUN_PROBE (prefs, notes, or a record magic such as ZUP5) what
 // each device holds after every step.
@@ -1123,11 +1124,11 @@ class FaultRun : public sharing_test::SharedVault {
     }
   }
 
-  void run(uint64_t seed, uint64_t steps) {
+  void run(uint64_t seed, uint64_t steps, bool membership) {
     seed_ = seed;
     steps_ = steps;
     rng_.seed(seed);
-    membership_ = env_number("ZUVO_FAULT_RUN_MEMBERSHIP", 0) != 0;
+    membership_ = membership;
     std::cerr << "fault run: seed " << seed << ", " << steps << " steps\n";
     SCOPED_TRACE("fault run seed " + std::to_string(seed) + ", " + std::to_string(steps) + " steps");
     set_up_run();
@@ -1159,7 +1160,7 @@ TEST_F(FaultRun, RandomStepsAndFaultsLeaveEveryDeviceWithEverySavedEdit) {
     std::random_device device;
     seed = (uint64_t(device()) << 32 | device()) % 1000000000000ull;
   }
-  run(seed, env_number("ZUVO_FAULT_RUN_STEPS", 40));
+  run(seed, env_number("ZUVO_FAULT_RUN_STEPS", 40), env_number("ZUVO_FAULT_RUN_MEMBERSHIP", 1) != 0);
 }
 
 // Seeds that once found a fault, with the length of their run. A case that
@@ -1169,6 +1170,7 @@ struct FixedSeed {
   uint64_t seed, steps;
   const char* found;
   const char* awaits;
+  bool membership = false;  // with a device joining and the member's removal among the steps
 };
 
 const FixedSeed kFixedSeeds[] = {
@@ -1188,9 +1190,19 @@ const FixedSeed kFixedSeeds[] = {
      nullptr},
     {710945590713, 400, "a memory deletion of an entry whose deletion the server had reclaimed was pushed stale on every cycle",
      nullptr},
+    {543978932971, 60, "notes the member sent just before its removal stayed sealed under the retired key", nullptr, true},
+    {495739507778, 100, "a deletion pushed just before a removal stayed sealed under the retired key and held the cursor",
+     nullptr, true},
+    {245447788354, 150, "a theme only the member held went with it (allowed); the run took it for lost", nullptr, true},
+    {724140232861, 220, "an attachment another owner device had not fetched before a removal never opened there",
+     nullptr, true},
+    {32420420974, 360, "a note whose deletion the server reclaimed before a listing from the start stayed live on one device",
+     nullptr, true},
 };
 
-void PrintTo(const FixedSeed& c, std::ostream* os) { *os << "seed " << c.seed << ", " << c.steps << " steps"; }
+void PrintTo(const FixedSeed& c, std::ostream* os) {
+  *os << "seed " << c.seed << ", " << c.steps << " steps" << (c.membership ? ", with membership" : "");
+}
 
 class FaultRunFixedSeed : public FaultRun, public ::testing::WithParamInterface<FixedSeed> {};
 
@@ -1199,7 +1211,7 @@ TEST_P(FaultRunFixedSeed, RunsAgainWithEverySavedEdit) {
   if (c.awaits && env_number("ZUVO_FAULT_RUN_ALL_SEEDS", 0) == 0)
     GTEST_SKIP() << "seed " << c.seed << " found: " << c.found << "; it waits for: " << c.awaits;
   SCOPED_TRACE(c.found);
-  run(c.seed, c.steps);
+  run(c.seed, c.steps, c.membership);
 }
 
 INSTANTIATE_TEST_SUITE_P(OnceFailed, FaultRunFixedSeed, ::testing::ValuesIn(kFixedSeeds),

@@ -188,18 +188,22 @@ TEST_F(MemberRemoval, TheServerReceivesTheRotationAndTheMembersDevicesBecomeOwne
     if (method == "GET" || method == "HEAD") continue;
     if (path == "/vault.meta" || path.starts_with(vaults + "/group-packages") || path == vaults + "/retire" ||
         path.starts_with(vaults + "/members/")) {
-      EXPECT_EQ(r.value("status", 0), 200) << method << " " << path;
+      // The member's writes stop first; the delivery's own removal then
+      // finds it gone.
+      const int want = path.starts_with(vaults + "/members/") && !rotation.empty() ? 404 : 200;
+      EXPECT_EQ(r.value("status", 0), want) << method << " " << path;
       // The rotation sends the new vault.meta first; a cycle beside it may
       // send the same file again at any moment, which is not a step.
       if (path == "/vault.meta" && std::exchange(meta_sent, true)) continue;
       rotation.push_back(method + " " + path);
     }
   }
-  const std::vector<std::string> expected = {"PUT /vault.meta", "PUT " + vaults + "/group-packages/" + r_.person_id,
+  const std::vector<std::string> expected = {"DELETE " + vaults + "/members/" + m_.person_id, "PUT /vault.meta",
+                                             "PUT " + vaults + "/group-packages/" + r_.person_id,
                                              "POST " + vaults + "/retire",
                                              "DELETE " + vaults + "/members/" + m_.person_id};
   ASSERT_GE(rotation.size(), expected.size()) << log.dump();
-  EXPECT_EQ(std::vector<std::string>(rotation.begin(), rotation.begin() + 4), expected) << log.dump();
+  EXPECT_EQ(std::vector<std::string>(rotation.begin(), rotation.begin() + 5), expected) << log.dump();
   for (const auto& line : rotation) EXPECT_EQ(line.find("/group-packages/" + m_.person_id), std::string::npos);
 
   // What the server holds now.
@@ -347,7 +351,8 @@ TEST_F(MemberRemoval, AKillAtEachDurablePointLeavesOneKeySetAndTheDrainDelivers)
       EXPECT_FALSE(account["members"].contains(m_.person_id));
       EXPECT_EQ(account["vault_meta_b64"], base64_encode(bytes_of(file_text(vault_dir() / "vault.meta"))));
     } else {
-      EXPECT_TRUE(account["members"].contains(m_.person_id));
+      // The server stopped taking the member's writes before the re-key.
+      EXPECT_FALSE(account["members"].contains(m_.person_id));
       // Nothing was owed: the removal is simply made again.
       json again = o_.device->call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}});
       EXPECT_EQ(again, json({{"ok", nullptr}})) << again.dump();
@@ -426,7 +431,8 @@ TEST_P(RemovalCut, EveryDeviceSyncsOnOnceTheRestIsDelivered) {
   }
   ASSERT_EQ(local_epoch(), epoch + 1);
   ASSERT_TRUE(fs::exists(vault_dir() / "vault.rotation-outbox"));
-  EXPECT_TRUE(server_account()["members"].contains(m_.person_id));
+  // The server stopped taking the member's writes before the re-key.
+  EXPECT_FALSE(server_account()["members"].contains(m_.person_id));
 
   Device& o = *o_.device;
   Device& r = *r_.device;

@@ -66,10 +66,11 @@ TEST_F(SyncEndsRemoval, AnOwnerWhoRemovesTheMemberBeforeSyncingTakesTheMembersLa
   const std::string from_m = m.create("# From M\n\nwritten by the member\n");
   m.update(harbour, "# Harbour\n\nthe first line\nand one by the member\n");
   ASSERT_EQ(m.sync()["state"], "idle");
-  // When O cannot take them first, M stays a member, and syncs on.
+  // When O cannot take them first, the keys stay as they are, and the
+  // removal asked again finishes.
   server_->fault({{"method", "GET"}, {"path", "/sync/pull"}, {"status", 500}});
   EXPECT_EQ(kind(o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp}})), "Transport");
-  EXPECT_EQ(m.sync()["state"], "idle");
+  EXPECT_EQ(o.sync()["state"], "idle");
 
   json removed = o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp}});
   ASSERT_EQ(removed, json({{"ok", nullptr}})) << removed.dump();

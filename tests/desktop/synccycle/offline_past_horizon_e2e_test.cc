@@ -8,7 +8,8 @@
 // restores and another one deletes. This holds when the reclaimed deletions
 // are the server's newest changes, when a later change stands above them,
 // and when the listing comes in pages. A note kept against a deletion only
-// after the server reclaimed it goes out as a new note.
+// after the server reclaimed it goes out as a new note; one unchanged here
+// that a listing from the start leaves out moves to quarantine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -159,6 +160,38 @@ TEST_F(KeptPastHorizon, ANoteKeptAgainstAReclaimedDeletionGoesOutAsANewNote) {
   EXPECT_EQ(a_->read(id), edited);
   EXPECT_EQ(b_->read(id), edited);
   EXPECT_TRUE(b_->ok("sync|sync_pending_conflicts").empty());
+}
+
+// A turns its assistant on after a while away: its first cycle then lists
+// everything from the start, for the memory it never took, instead of from
+// its cursor, so the server answers with no expired cursor. The note B
+// deleted meanwhile, whose deletion the server has reclaimed since, is not
+// in that listing: A's copy, unchanged since it was last synced, moves to
+// quarantine as it would after an expired cursor, and does not stay live
+// here alone once the cursor has passed the deletion.
+TEST_F(KeptPastHorizon, ADeletionReclaimedBeforeAListingFromTheStartMovesTheNoteToQuarantine) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string gone = a_->create(note(0, "first line", "second line"));
+  const std::string stays = a_->create(note(1, "stays", "on both"));
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  ASSERT_EQ(b_->sync()["state"], "idle");
+  b_->ok("notes|note_delete", {{"noteId", gone}});
+  ASSERT_EQ(b_->sync()["state"], "idle");
+  server_->control(sync::HttpMethod::Post, "/clock", {{"advance_s", 31 * 24 * 3600}});
+  ASSERT_EQ(b_->sync()["state"], "idle");
+  const json reclaimed = server_->control(sync::HttpMethod::Get, "/account/" + account_hex())["reclaimed"];
+  ASSERT_NE(std::find(reclaimed.begin(), reclaimed.end(), bare_hex(gone)), reclaimed.end()) << reclaimed.dump();
+
+  a_->ok("prefs|set_ai_enabled", {{"enabled", true}});
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(a_->sync()["state"], "idle") << round;
+  EXPECT_FALSE(a_->ids().contains(gone));
+  std::set<std::string> quarantined;
+  for (const auto& row : a_->ok("sync|sync_list_quarantine")) quarantined.insert(row["note_id_hex"].get<std::string>());
+  EXPECT_EQ(quarantined, std::set<std::string>{gone});
+  EXPECT_EQ(a_->read(stays), note(1, "stays", "on both"));
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(a_->ids(), b_->ids());
 }
 
 }  // namespace

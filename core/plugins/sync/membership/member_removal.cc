@@ -774,6 +774,64 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
   co_return out;
 }
 
+asio::awaitable<Result<void, CE>> stop_member_writes(PersonContext& ctx, std::string member_fingerprint_hex) {
+  using R = void;
+  auto fail = [](CE e) { return Result<R, CE>(std::unexpected(e)); };
+  auto active = ctx.state.slots.active_vault();
+  if (!active) co_return fail(CE::NotEnrolled);
+  if (!active->owner_key) co_return fail(CE::NotOwner);
+  if (!active->group_key) co_return fail(CE::BadRequest);
+  const Key32 group_key = active->group_key->copy();
+  const std::optional<PersonId> person = ctx.state.person.status();
+  auto owner = ctx.state.person.snapshot();
+  if (!person || !owner) co_return fail(CE::NotEnrolled);
+  auto base = ctx.paths.base_dir();
+  if (!base) co_return fail(CE::Internal);
+  const Path root = vault_root_in(*base, active->id);
+  auto meta_bytes = co_await ctx.io.read(root / "vault.meta");
+  if (!meta_bytes) co_return fail(CE::Internal);
+  auto meta = decode_meta(*meta_bytes);
+  if (!meta) co_return fail(CE::BadRequest);
+  const AccountHash meta_id = meta->ext.base.vault_id;
+  const uint64_t epoch = meta->ext.group_key_epoch;
+  auto sync_state = co_await load_sync_state(ctx.io, root);
+  if (!sync_state) co_return fail(CE::Internal);
+  const std::optional<std::string> account = account_reference(*sync_state);
+  if (!account) co_return fail(CE::NotEnrolled);
+  // The member's person, from the roster as verified against the owner.
+  auto sealed = open_group_roster(group_key.span(), meta_id.span(), epoch, meta->ext.roster_extension);
+  if (!sealed) co_return fail(CE::BadRequest);
+  const PersonPublicKeys owner_keys = owner->public_keys();
+  std::optional<zuvo::OwnerDeviceAttestation> pinned;
+  if (sync_state->owner_device)
+    if (auto read = read_optional_owner_attestation(sync_state->owner_device->json)) pinned = std::move(*read);
+  std::vector<DeviceVerifyingKey> device_keys = co_await load_roster_trust(
+      owner_keys, pinned, BindingStoreRef(ctx.io, root, device_binding_context(group_key.span(), meta_id, epoch)));
+  auto verified = verify_group_roster(RosterOwnerTrust{owner_keys, std::move(device_keys)}, *sealed, meta_id.span());
+  if (!verified) co_return fail(CE::BadRequest);
+  // Only a live member's: the owner and anyone else are refused by the
+  // removal itself, with nothing sent.
+  std::optional<std::string> removed;
+  const std::string owner_fingerprint = hex_lower(owner->fingerprint());
+  for (const auto& m : verified->members)
+    if (m.fingerprint_hex == member_fingerprint_hex && m.fingerprint_hex != owner_fingerprint &&
+        m.role == GroupRosterRole::Member && m.state == RosterMemberState::Live)
+      removed = m.person_id_hex;
+  if (!removed) co_return Result<R, CE>{};
+  auto token = co_await owner_server_session(ctx.paths, ctx.io, hex_lower(*person), ctx.state);
+  if (!token) co_return fail(token.error());
+  auto endpoint = co_await load_sync_endpoint(ctx.paths, ctx.io);
+  if (!endpoint) co_return fail(endpoint.error());
+  auto job = [url = *endpoint, bearer = *token, acct = *account, who = *removed]() -> Result<void, CE> {
+    auto built = build_sync_transport(url);
+    if (!built) return std::unexpected(CE::Transport);
+    return member_request(**built, bearer, acct, who);
+  };
+  auto sent = co_await run_blocking(std::move(job));
+  if (!sent) co_return fail(CE::Internal);
+  co_return std::move(*sent);
+}
+
 asio::awaitable<Result<void, CE>> remove_member_command(PersonContext& ctx, std::shared_ptr<Hooks> hooks,
                                                         std::string member_fingerprint_hex,
                                                         std::map<std::array<uint8_t, 16>, Bytes> served_deletions) {

@@ -144,6 +144,12 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
 
 // The command `sync_remove_member`: the removal, then its delivery at once;
 // what does not get through stays in the outbox for the drain.
+// Before the removal: the server stops taking the member's writes, so that
+// a cycle run next takes the member's last ones before the re-key. A member
+// without a person id in the roster has no server membership to end.
+asio::awaitable<Result<void, SyncCommandError>> stop_member_writes(PersonContext& ctx,
+                                                                   std::string member_fingerprint_hex);
+
 // `served_deletions`: the server's copies of the deletions this device holds
 // on record without a note file, under the key the removal retires; each
 // goes out again re-keyed, as the deletion.

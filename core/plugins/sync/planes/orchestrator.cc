@@ -657,14 +657,25 @@ asio::awaitable<Run> materialise_notes(NoteCycle& c, std::vector<PulledMeta> lis
   co_return Run{};
 }
 
-asio::awaitable<Run> reconcile_quarantine(NoteCycle& c) {
+// A whole listing leaves out what the server no longer holds: a note on
+// record that it does not name had its deletion reclaimed meanwhile. After
+// an expired cursor (reconcile mode) every such note goes to quarantine; in
+// a listing from the start asked for another reason, one unchanged here
+// does (one changed here goes out as a new note, local_changes), so that
+// the deletion is not missed for good once the cursor passes it.
+asio::awaitable<Run> reconcile_quarantine(NoteCycle& c, bool only_unchanged) {
   auto stems = co_await list_pending_conflicts(c.in.storage, c.in.vault_root);
   std::set<BlobId> listed;
   for (const auto& m : c.pull.listed)
     if (note_like(c, m)) listed.insert(m.blob_id);
   std::vector<BlobId> candidates;
-  for (const auto& entry : c.note_nonces)
-    if (record_of(c.in.sync_state, entry.first) && !listed.count(entry.first)) candidates.push_back(entry.first);
+  for (const auto& entry : c.note_nonces) {
+    const BlobSyncState* r = record_of(c.in.sync_state, entry.first);
+    if (!r || listed.count(entry.first)) continue;
+    if (only_unchanged && (r->content_nonce_hex != lower_hex(entry.second) || c.in.live_note_ids.count(entry.first)))
+      continue;
+    candidates.push_back(entry.first);
+  }
   std::vector<std::string> dropped;
   for (const auto& id : candidates) {
     if (stems.count(lower_hex(id))) continue;
@@ -1410,7 +1421,8 @@ asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput
   const uint64_t cursor_before = in.sync_state.cursor;
   CO_TRY_VOID(co_await apply_notes(c));
   if (ctx.hold_cursor) in.sync_state.cursor = cursor_before;
-  if (c.reconcile) CO_TRY_VOID(co_await reconcile_quarantine(c));
+  if (c.reconcile) CO_TRY_VOID(co_await reconcile_quarantine(c, false));
+  else if (c.from_start) CO_TRY_VOID(co_await reconcile_quarantine(c, true));
   if (!in.pull_only) {
     CO_TRY_VOID(co_await local_changes(c));
     std::vector<CyclePlane*> by_rank(in.planes.begin(), in.planes.end());
