@@ -720,6 +720,14 @@ class FaultRun : public sharing_test::SharedVault {
     const Fault& f = list[pick(list.size())];
     if (f.rule.is_null()) {
       server_->control(sync::HttpMethod::Post, "/clock", {{"advance_s", kHorizonSeconds + 1}});
+      // A store entry deleted by now loses its deletion on the server. A
+      // device that changed it before the deletion, unseen by the deleting
+      // device, keeps its change and sends it again as a new entry.
+      for (auto* list : {&memories_, &chats_})
+        for (auto& e : *list)
+          if (!e.deleter.empty())
+            for (size_t i = 1; i < e.texts.size(); ++i)
+              if (!contains(e.texts[i], " by " + e.deleter + ">")) e.edited_apart = true;
       say("the server's clock moves past the tombstone horizon; " + n.name + " syncs: " + sync(n));
       return;
     }
@@ -1190,7 +1198,8 @@ const FixedSeed kFixedSeeds[] = {
      nullptr},
     {710945590713, 400, "a memory deletion of an entry whose deletion the server had reclaimed was pushed stale on every cycle",
      nullptr},
-    {543978932971, 60, "notes the member sent just before its removal stayed sealed under the retired key", nullptr, true},
+    {543978932971, 400, "notes the member sent just before its removal stayed sealed under the retired key", nullptr,
+     true},
     {495739507778, 100, "a deletion pushed just before a removal stayed sealed under the retired key and held the cursor",
      nullptr, true},
     {245447788354, 150, "a theme only the member held went with it (allowed); the run took it for lost", nullptr, true},
