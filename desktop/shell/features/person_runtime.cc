@@ -251,8 +251,12 @@ CommandResult remove_member(PersonCall& p) {
                {"stage", "member_removal"}});
     return fail_kind(SyncCommandError::Transport);
   }
-  return answer_void(
-      run_to_end(sync::remove_member_command(p.ctx, p.handles.hooks, *fingerprint, std::move(*deletions))));
+  auto removed = run_to_end(sync::remove_member_command(p.ctx, p.handles.hooks, *fingerprint, std::move(*deletions)));
+  // What was sealed again goes out under the new key at once: a note
+  // deleted here before that could no longer mark the server's copy, which
+  // only the retired key opens.
+  if (removed) (void)sync_cycle_now(p.call);
+  return answer_void(std::move(removed));
 }
 
 CommandResult person_set_member_pin(PersonCall& p) {

@@ -2,7 +2,8 @@
 // sealed under the items key the removal retires, and O no longer holds
 // the note to re-key it. The removal seals it again under the new key, so
 // R, who had not taken the deletion yet, and a device of O's added after
-// the removal, take it and sync on from their cursor.
+// the removal, take it and sync on from their cursor. So does a deletion
+// made right after the removal.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -66,6 +67,31 @@ TEST_F(DeletionsBeforeRemoval, TheRemainingDevicesTakeTheDeletionAndSyncOn) {
   for (const auto& p : later_pulls(*server_, a2)) EXPECT_FALSE(p.starts_with("/sync/pull?cursor=0&")) << "a2: " << p;
   EXPECT_TRUE(deleted(a2.read(gone))) << a2.read(gone);
   EXPECT_EQ(a2.read(kept), "# Harbour\n\nstays\n");
+  EXPECT_TRUE(deleted(o.read(gone))) << o.read(gone);
+}
+
+// O deletes a note right after the removal, before any cycle of its own:
+// the server's copy, which only the retired key opens, still gets its
+// deletion, and R takes it.
+TEST_F(DeletionsBeforeRemoval, ANoteDeletedRightAfterTheRemovalIsDeletedOnTheRemainingDevices) {
+  SharedWithTwo shared;
+  std::string kept;
+  share_with_m_and_r([&](Device& o) { kept = o.create("# Harbour\n\nstays\n"); }, shared);
+  ASSERT_FALSE(HasFatalFailure());
+  Device &o = *o_.device, &r = *r_.device;
+  const std::string gone = o.create("# Old nets\n\nto be thrown away\n");
+  ASSERT_EQ(o.sync()["state"], "idle");
+  ASSERT_EQ(r.sync()["state"], "idle");
+  ASSERT_TRUE(r.ids().contains(gone));
+
+  const std::string m_fp = shared.to_m["ok"]["member_fingerprint_hex"];
+  ASSERT_EQ(o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp}}), json({{"ok", nullptr}}));
+  ASSERT_TRUE(o.call("notes|note_delete", {{"noteId", gone}}).contains("ok"));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(o.sync()["state"], "idle") << i;
+
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(r.sync()["state"], "idle") << i;
+  EXPECT_TRUE(deleted(r.read(gone))) << r.read(gone);
+  EXPECT_EQ(r.read(kept), "# Harbour\n\nstays\n");
   EXPECT_TRUE(deleted(o.read(gone))) << o.read(gone);
 }
 

@@ -68,8 +68,10 @@ TEST_F(SyncEndsRemoval, AnOwnerWhoRemovesTheMemberBeforeSyncingTakesTheMembersLa
   ASSERT_EQ(m.sync()["state"], "idle");
   // When O cannot take them first, the keys stay as they are, and the
   // removal asked again finishes.
-  server_->fault({{"method", "GET"}, {"path", "/sync/pull"}, {"status", 500}});
+  // (Every pull fails meanwhile, the other devices' loops included.)
+  server_->fault({{"method", "GET"}, {"path", "/sync/pull"}, {"status", 500}, {"count", -1}});
   EXPECT_EQ(kind(o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp}})), "Transport");
+  server_->clear_faults();
   EXPECT_EQ(o.sync()["state"], "idle");
 
   json removed = o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp}});
