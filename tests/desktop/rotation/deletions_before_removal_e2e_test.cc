@@ -16,7 +16,21 @@
 namespace zuvo::sharing_test {
 namespace {
 
-using DeletionsBeforeRemoval = SharedVault;
+class DeletionsBeforeRemoval : public SharedVault {
+ protected:
+  // O shares a vault with M and R holding two notes: `kept_` and `gone_`.
+  void share_two_notes() {
+    SharedWithTwo shared;
+    share_with_m_and_r([&](Device& o) { kept_ = o.create("# Harbour\n\nstays\n"); }, shared);
+    ASSERT_FALSE(HasFatalFailure());
+    m_fp_ = shared.to_m["ok"]["member_fingerprint_hex"];
+    gone_ = o_.device->create("# Old nets\n\nto be thrown away\n");
+    ASSERT_EQ(o_.device->sync()["state"], "idle");
+    ASSERT_EQ(r_.device->sync()["state"], "idle");
+    ASSERT_TRUE(r_.device->ids().contains(gone_));
+  }
+  std::string kept_, gone_, m_fp_;
+};
 
 // Gone, or held with front matter that says it was deleted.
 bool deleted(const std::string& text) {
@@ -42,57 +56,41 @@ std::vector<std::string> later_pulls(enrol_test::TestServer& server, Device& d) 
 }
 
 TEST_F(DeletionsBeforeRemoval, TheRemainingDevicesTakeTheDeletionAndSyncOn) {
-  SharedWithTwo shared;
-  std::string kept;
-  share_with_m_and_r([&](Device& o) { kept = o.create("# Harbour\n\nstays\n"); }, shared);
-  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(share_two_notes());
   Device &o = *o_.device, &r = *r_.device;
-  const std::string gone = o.create("# Old nets\n\nto be thrown away\n");
-  ASSERT_EQ(o.sync()["state"], "idle");
-  ASSERT_EQ(r.sync()["state"], "idle");
-  ASSERT_TRUE(r.ids().contains(gone));
 
-  ASSERT_TRUE(o.call("notes|note_delete", {{"noteId", gone}}).contains("ok"));
+  ASSERT_TRUE(o.call("notes|note_delete", {{"noteId", gone_}}).contains("ok"));
   ASSERT_EQ(o.sync()["state"], "idle");
-  const std::string m_fp = shared.to_m["ok"]["member_fingerprint_hex"];
-  ASSERT_EQ(o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp}}), json({{"ok", nullptr}}));
+  ASSERT_EQ(o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}}), json({{"ok", nullptr}}));
   ASSERT_EQ(o.sync()["state"], "idle");
 
   for (const auto& p : later_pulls(*server_, r)) EXPECT_FALSE(p.starts_with("/sync/pull?cursor=0&")) << "R: " << p;
-  EXPECT_TRUE(deleted(r.read(gone))) << r.read(gone);
-  EXPECT_EQ(r.read(kept), "# Harbour\n\nstays\n");
+  EXPECT_TRUE(deleted(r.read(gone_))) << r.read(gone_);
+  EXPECT_EQ(r.read(kept_), "# Harbour\n\nstays\n");
 
   x_.device = owner_device("a2");
   Device& a2 = *x_.device;
   for (const auto& p : later_pulls(*server_, a2)) EXPECT_FALSE(p.starts_with("/sync/pull?cursor=0&")) << "a2: " << p;
-  EXPECT_TRUE(deleted(a2.read(gone))) << a2.read(gone);
-  EXPECT_EQ(a2.read(kept), "# Harbour\n\nstays\n");
-  EXPECT_TRUE(deleted(o.read(gone))) << o.read(gone);
+  EXPECT_TRUE(deleted(a2.read(gone_))) << a2.read(gone_);
+  EXPECT_EQ(a2.read(kept_), "# Harbour\n\nstays\n");
+  EXPECT_TRUE(deleted(o.read(gone_))) << o.read(gone_);
 }
 
 // O deletes a note right after the removal, before any cycle of its own:
 // the server's copy, which only the retired key opens, still gets its
 // deletion, and R takes it.
 TEST_F(DeletionsBeforeRemoval, ANoteDeletedRightAfterTheRemovalIsDeletedOnTheRemainingDevices) {
-  SharedWithTwo shared;
-  std::string kept;
-  share_with_m_and_r([&](Device& o) { kept = o.create("# Harbour\n\nstays\n"); }, shared);
-  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(share_two_notes());
   Device &o = *o_.device, &r = *r_.device;
-  const std::string gone = o.create("# Old nets\n\nto be thrown away\n");
-  ASSERT_EQ(o.sync()["state"], "idle");
-  ASSERT_EQ(r.sync()["state"], "idle");
-  ASSERT_TRUE(r.ids().contains(gone));
 
-  const std::string m_fp = shared.to_m["ok"]["member_fingerprint_hex"];
-  ASSERT_EQ(o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp}}), json({{"ok", nullptr}}));
-  ASSERT_TRUE(o.call("notes|note_delete", {{"noteId", gone}}).contains("ok"));
+  ASSERT_EQ(o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}}), json({{"ok", nullptr}}));
+  ASSERT_TRUE(o.call("notes|note_delete", {{"noteId", gone_}}).contains("ok"));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(o.sync()["state"], "idle") << i;
 
   for (int i = 0; i < 2; ++i) EXPECT_EQ(r.sync()["state"], "idle") << i;
-  EXPECT_TRUE(deleted(r.read(gone))) << r.read(gone);
-  EXPECT_EQ(r.read(kept), "# Harbour\n\nstays\n");
-  EXPECT_TRUE(deleted(o.read(gone))) << o.read(gone);
+  EXPECT_TRUE(deleted(r.read(gone_))) << r.read(gone_);
+  EXPECT_EQ(r.read(kept_), "# Harbour\n\nstays\n");
+  EXPECT_TRUE(deleted(o.read(gone_))) << o.read(gone_);
 }
 
 }  // namespace

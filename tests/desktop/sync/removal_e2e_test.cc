@@ -17,6 +17,18 @@ namespace {
 
 using SyncEndsRemoval = SharedVault;
 
+// Every later cycle of O goes through, and its notes land; R, who stays,
+// follows the rotation and reads them.
+void writes_after_the_removal_reach(Device& o, Device& r) {
+  const std::string later = o.create("# After\n\nwritten after the removal\n");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(o.sync()["state"], "idle") << i;
+  const std::string again = o.create("# Again\n\nand once more\n");
+  EXPECT_EQ(o.sync()["state"], "idle");
+  for (int i = 0; i < 3 && r.read(again).empty(); ++i) r.sync();
+  EXPECT_EQ(r.read(later), "# After\n\nwritten after the removal\n");
+  EXPECT_EQ(r.read(again), "# Again\n\nand once more\n");
+}
+
 TEST_F(SyncEndsRemoval, AnOwnerWhoRemovesTheMemberThatPushedLastKeepsSyncing) {
   SharedWithTwo shared;
   share_with_m_and_r([](Device& o) { o.create("# Harbour\n\nthe first line\n"); }, shared);
@@ -36,16 +48,7 @@ TEST_F(SyncEndsRemoval, AnOwnerWhoRemovesTheMemberThatPushedLastKeepsSyncing) {
   json removed = o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp}});
   ASSERT_EQ(removed, json({{"ok", nullptr}})) << removed.dump();
 
-  // Every later cycle of O goes through, and its notes land.
-  const std::string later = o.create("# After\n\nwritten after the removal\n");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(o.sync()["state"], "idle") << i;
-  const std::string again = o.create("# Again\n\nand once more\n");
-  EXPECT_EQ(o.sync()["state"], "idle");
-
-  // R, who stays, follows the rotation and reads both.
-  for (int i = 0; i < 3 && r.read(again).empty(); ++i) r.sync();
-  EXPECT_EQ(r.read(later), "# After\n\nwritten after the removal\n");
-  EXPECT_EQ(r.read(again), "# Again\n\nand once more\n");
+  writes_after_the_removal_reach(o, r);
   EXPECT_EQ(r.sync()["state"], "idle");
 }
 
@@ -78,14 +81,7 @@ TEST_F(SyncEndsRemoval, AnOwnerWhoRemovesTheMemberBeforeSyncingTakesTheMembersLa
   ASSERT_EQ(removed, json({{"ok", nullptr}})) << removed.dump();
   EXPECT_EQ(o.read(from_m), "# From M\n\nwritten by the member\n");
 
-  const std::string later = o.create("# After\n\nwritten after the removal\n");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(o.sync()["state"], "idle") << i;
-  const std::string again = o.create("# Again\n\nand once more\n");
-  EXPECT_EQ(o.sync()["state"], "idle");
-
-  for (int i = 0; i < 3 && r.read(again).empty(); ++i) r.sync();
-  EXPECT_EQ(r.read(later), "# After\n\nwritten after the removal\n");
-  EXPECT_EQ(r.read(again), "# Again\n\nand once more\n");
+  writes_after_the_removal_reach(o, r);
   EXPECT_EQ(r.read(from_m), "# From M\n\nwritten by the member\n");
   EXPECT_EQ(r.read(harbour), "# Harbour\n\nthe first line\nand one by the member\n");
   EXPECT_EQ(o.read(harbour), "# Harbour\n\nthe first line\nand one by the member\n");

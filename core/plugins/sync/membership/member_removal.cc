@@ -199,6 +199,26 @@ Step<MetaRecord> decode_meta(const Bytes& bytes) {
   return m;
 }
 
+// The vault's roster at the record's epoch, opened under `group_key` and
+// verified against the owner and its devices; the error names the step
+// that refused it ("roster_open", "roster_verify").
+asio::awaitable<Result<GroupRosterPayload, std::string_view>> read_verified_roster(
+    VaultIo& io, const Path& root, const SyncState& sync_state, const PersonPublicKeys& owner_keys,
+    const Key32& group_key, const MetaRecord& meta) {
+  const AccountHash meta_id = meta.ext.base.vault_id;
+  const uint64_t epoch = meta.ext.group_key_epoch;
+  auto sealed = open_group_roster(group_key.span(), meta_id.span(), epoch, meta.ext.roster_extension);
+  if (!sealed) co_return std::unexpected(std::string_view("roster_open"));
+  std::optional<zuvo::OwnerDeviceAttestation> pinned;
+  if (sync_state.owner_device)
+    if (auto read = read_optional_owner_attestation(sync_state.owner_device->json)) pinned = std::move(*read);
+  std::vector<DeviceVerifyingKey> device_keys = co_await load_roster_trust(
+      owner_keys, pinned, BindingStoreRef(io, root, device_binding_context(group_key.span(), meta_id, epoch)));
+  auto verified = verify_group_roster(RosterOwnerTrust{owner_keys, std::move(device_keys)}, *sealed, meta_id.span());
+  if (!verified) co_return std::unexpected(std::string_view("roster_verify"));
+  co_return std::move(*verified);
+}
+
 Step<Sealed32> wrap_key(const Key32& wrap_key, const Nonce24& nonce, const Key32& key, ByteView aad) {
   auto sealed = aead_seal(wrap_key.span(), nonce, key.view(), aad);
   if (!sealed || sealed->size() != Sealed32{}.size()) return std::unexpected(RE::Invalid);
@@ -542,18 +562,9 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
   if (!account) co_return refused(RE::NotEnrolled, "account");
 
   // 4-5. The current roster, verified against the owner and its devices.
-  auto sealed_roster = open_group_roster(slot.group_key.span(), meta_id.span(), epoch, meta.ext.roster_extension);
-  if (!sealed_roster) co_return refused(RE::Invalid, "roster_open");
   const PersonPublicKeys owner_keys = owner.public_keys();
-  const DeviceBindingContext old_bindings = device_binding_context(slot.group_key.span(), meta_id, epoch);
-  std::optional<zuvo::OwnerDeviceAttestation> pinned;
-  if (sync_state->owner_device)
-    if (auto read = read_optional_owner_attestation(sync_state->owner_device->json)) pinned = std::move(*read);
-  std::vector<DeviceVerifyingKey> device_keys =
-      co_await load_roster_trust(owner_keys, pinned, BindingStoreRef(io, root, old_bindings));
-  RosterOwnerTrust trust{owner_keys, std::move(device_keys)};
-  auto verified = verify_group_roster(trust, *sealed_roster, meta_id.span());
-  if (!verified) co_return refused(RE::Invalid, "roster_verify");
+  auto verified = co_await read_verified_roster(io, root, *sync_state, owner_keys, slot.group_key, meta);
+  if (!verified) co_return refused(RE::Invalid, verified.error());
   GroupRosterPayload roster = std::move(*verified);
 
   // 6-7.
@@ -792,22 +803,12 @@ asio::awaitable<Result<void, CE>> stop_member_writes(PersonContext& ctx, std::st
   if (!meta_bytes) co_return fail(CE::Internal);
   auto meta = decode_meta(*meta_bytes);
   if (!meta) co_return fail(CE::BadRequest);
-  const AccountHash meta_id = meta->ext.base.vault_id;
-  const uint64_t epoch = meta->ext.group_key_epoch;
   auto sync_state = co_await load_sync_state(ctx.io, root);
   if (!sync_state) co_return fail(CE::Internal);
   const std::optional<std::string> account = account_reference(*sync_state);
   if (!account) co_return fail(CE::NotEnrolled);
   // The member's person, from the roster as verified against the owner.
-  auto sealed = open_group_roster(group_key.span(), meta_id.span(), epoch, meta->ext.roster_extension);
-  if (!sealed) co_return fail(CE::BadRequest);
-  const PersonPublicKeys owner_keys = owner->public_keys();
-  std::optional<zuvo::OwnerDeviceAttestation> pinned;
-  if (sync_state->owner_device)
-    if (auto read = read_optional_owner_attestation(sync_state->owner_device->json)) pinned = std::move(*read);
-  std::vector<DeviceVerifyingKey> device_keys = co_await load_roster_trust(
-      owner_keys, pinned, BindingStoreRef(ctx.io, root, device_binding_context(group_key.span(), meta_id, epoch)));
-  auto verified = verify_group_roster(RosterOwnerTrust{owner_keys, std::move(device_keys)}, *sealed, meta_id.span());
+  auto verified = co_await read_verified_roster(ctx.io, root, *sync_state, owner->public_keys(), group_key, *meta);
   if (!verified) co_return fail(CE::BadRequest);
   // Only a live member's: the owner and anyone else are refused by the
   // removal itself, with nothing sent.
