@@ -1207,6 +1207,10 @@ const FixedSeed kFixedSeeds[] = {
      nullptr, true},
     {32420420974, 360, "a note whose deletion the server reclaimed before a listing from the start stayed live on one device",
      nullptr, true},
+    {266240373265, 400, "a cycle that failed after it wrote a pulled change into the file of a note open live left the "
+     "session without it, and the session's next flush wrote over it", nullptr, true},
+    {11795121581, 400, "a line written live just before a member's removal was lost on every device: a cycle had written "
+     "it into the file of a note another device held open live, whose session never took it", nullptr, true},
 };
 
 void PrintTo(const FixedSeed& c, std::ostream* os) {

@@ -696,7 +696,13 @@ asio::awaitable<Run> reconcile_quarantine(NoteCycle& c, bool only_unchanged) {
 
 // Writes a merge result over the local note only while it still carries
 // the nonce the walk saw; an edit made meanwhile wins and waits a cycle.
+// The file of a note open live is its session's to write: the server's
+// change goes into the session (apply_live_merges), whose flush writes the
+// file; written here, the file alone would hold the change, the next cycle
+// would find nothing new to take, and the session's next flush would write
+// over it.
 asio::awaitable<Guarded> merge_write(NoteCycle& c, const notes::NoteId& id, Bytes bytes, const ContentNonce& seen) {
+  if (c.in.live_note_ids.count(id)) co_return Guarded::LocalChanged;
   co_return co_await guarded_write(c, id, std::move(bytes), lower_hex(seen));
 }
 
