@@ -462,10 +462,13 @@ CommandResult list_devices(UnlockHandles& h) {
   });
   if (!listed) return fail_kind(E::Internal);
   if (!*listed) return fail_kind(map_device_error(listed->error()));
-  // Which entry is this device is the server's to say: it knows the device
-  // the bearer token belongs to, whatever this device's files hold.
+  // This device is the entry that names its own id exactly; whatever the
+  // server marked is replaced.
   Json reply = Json::array();
-  for (const auto& d : **listed) reply.push_back(Json(sync::device_entry_json(d)));
+  for (auto& d : **listed) {
+    d.is_current = ctx->device_id_hex && d.device_id_hex == *ctx->device_id_hex;
+    reply.push_back(Json(sync::device_entry_json(d)));
+  }
   return ok(std::move(reply));
 }
 
