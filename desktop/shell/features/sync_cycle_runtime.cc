@@ -468,9 +468,10 @@ CommandResult restore_quarantine(CommandCall& call) {
   return ok(*created);
 }
 
+// A read-only view: a root that does not resolve is a vault never published.
 CommandResult published_state(CommandCall& call) {
   auto r = vault_root(call);
-  if (!r) return kind("Internal");
+  if (!r) return ok(Json(sync::published_state_json({})));
   return ok(Json(sync::published_state_json(run_to_end(sync::published_state(local_vault_io(), r->root)))));
 }
 
