@@ -1,6 +1,7 @@
 // Listing and reading the notes of an open import source.
 #include <algorithm>
 
+#include "core/plugins/attachments/decode_jobs.h"
 #include "core/plugins/import/readers.h"
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/notes/record.h"
@@ -106,8 +107,8 @@ asio::awaitable<Result<std::string, ReadError>> import_source_read_note(ImportCo
               {{"stage", std::string("read_blob")}, {"error_kind", std::string("Io")}});
     co_return fail(K::Io, bytes.error());
   }
-  auto job = [record = std::move(*bytes), nid = *parsed, key = std::move(items), meta_id]() {
-    return notes::decode_note_text(record, nid, key.span(), meta_id.bytes);
+  auto job = [record = std::move(*bytes), nid = *parsed, key = std::move(items), meta_id]() mutable {
+    return attachments::decode_source_note_job(std::move(record), nid, std::move(key), meta_id.bytes);
   };
   auto joined = co_await run_blocking(std::move(job));
   guard.release();

@@ -3,6 +3,7 @@
 #include "core/plugins/attachments/blob.h"
 #include "core/plugins/attachments/catalog.h"
 #include "core/plugins/attachments/commands_internal.h"
+#include "core/plugins/attachments/decode_jobs.h"
 #include "core/plugins/import/readers.h"
 #include "core/task.h"
 #include "protocol/subkey.h"
@@ -75,8 +76,8 @@ asio::awaitable<Result<ResealResult, AttachmentError>> import_source_reseal_atta
     co_return fail(K::Io, blob.error());
   }
   auto job = [bytes = std::move(*blob), aid = *aid, ct = entry.content_type, key = source->items_key.copy(),
-              meta_id = source->meta_vault_id]() {
-    return attachments::decode_attachment_blob(bytes, aid, attachments::text_bytes(ct), key.span(), meta_id.span());
+              meta_id = source->meta_vault_id]() mutable {
+    return attachments::decode_source_attachment_job(std::move(bytes), std::move(ct), aid, std::move(key), meta_id.bytes);
   };
   auto joined = co_await run_blocking(std::move(job));
   if (!joined || !*joined) co_return fail(K::CannotDecrypt);

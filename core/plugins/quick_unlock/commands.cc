@@ -5,6 +5,7 @@
 
 #include "core/co_try.h"
 #include "core/command_table.h"
+#include "core/pin_format.h"
 #include "core/session/ids.h"
 #include "core/task.h"
 #include "protocol/hex.h"
@@ -51,11 +52,12 @@ Result<MetaRead, QuickUnlockError> read_and_parse_vault_meta(const Path& root) {
   return MetaRead{std::move(*bytes), std::move(*meta)};
 }
 
-// The PIN rule at set-up: 6 characters at least, ASCII digits only.
-std::optional<Kind> check_pin_format(ByteView pin) {
-  if (lifecycle::scalar_count(pin) < 6) return Kind::PinTooShort;
-  for (uint8_t b : pin)
-    if (b < '0' || b > '9') return Kind::PinNotDigits;
+std::optional<Kind> pin_format_error(ByteView pin) {
+  switch (check_pin_format(pin)) {
+    case PinFormat::TooShort: return Kind::PinTooShort;
+    case PinFormat::NotDigits: return Kind::PinNotDigits;
+    case PinFormat::Ok: break;
+  }
   return std::nullopt;
 }
 
@@ -120,7 +122,7 @@ asio::awaitable<Result<QuickUnlockStatus, QuickUnlockError>> quick_unlock_status
 
 asio::awaitable<Result<void, QuickUnlockError>> quick_unlock_setup_pin(LifecycleContext& ctx, SecretBytes pin) {
   co_await ctx.hooks->quiesce_backups(ctx.state);
-  if (auto bad = check_pin_format(pin.view())) co_return fail(*bad);
+  if (auto bad = pin_format_error(pin.view())) co_return fail(*bad);
   auto root = CO_TRY(active_vault_root(ctx));
   auto read = CO_TRY(read_and_parse_vault_meta(root));
   auto permit = ctx.state.auth_permits.try_take();

@@ -10,6 +10,7 @@
 #include "core/command_table.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/plugins/attachments/decode_jobs.h"
 #include "core/plugins/device_binding/identity.h"
 #include "core/plugins/live/session/commands.h"
 #include "core/plugins/notes/commands_support.h"
@@ -59,6 +60,28 @@ asio::awaitable<Result<T, SnapshotError>> run_version_job(auto job) {
   auto joined = co_await run_blocking(std::move(job));
   if (!joined) co_return std::unexpected(snapshot_error(E::JoinFailure));
   co_return std::move(*joined);
+}
+
+// A snapshot file's text, opened by the attachment store's job with a copy
+// of the vault's items key.
+asio::awaitable<Result<SecretBytes, SnapshotError>> snapshot_file_text(Path path, notes::NoteId id,
+                                                                      const ActiveVault& av) {
+  using J = attachments::SnapshotJobError::Kind;
+  auto job = [path = std::move(path), id, key = av.items_key.copy(), key_id = av.meta_vault_id.bytes]() mutable {
+    return attachments::read_snapshot_text_job(std::move(path), id, std::move(key), key_id);
+  };
+  auto joined = co_await run_blocking(std::move(job));
+  if (!joined) co_return std::unexpected(snapshot_error(E::JoinFailure));
+  if (!*joined) {
+    const attachments::SnapshotJobError e = joined->error();
+    if (e.kind == J::SnapshotNotFound) co_return std::unexpected(snapshot_error(E::SnapshotNotFound));
+    if (e.kind == J::Io) co_return std::unexpected(io_snapshot_error(e.io));
+    co_return std::unexpected(snapshot_error(E::CannotDecrypt));
+  }
+  std::string& text = **joined;
+  SecretBytes out{std::string_view(text)};
+  secure_wipe(text.data(), text.size());
+  co_return out;
 }
 
 Json list_entry(std::string uuid, uint64_t at, uint64_t size, const device_binding::ResolvedIdentity& author) {
@@ -200,8 +223,7 @@ asio::awaitable<Result<std::string, SnapshotError>> snapshot_preview(notes::Note
   // The jobs are named before they are awaited (GCC 12 destroys a
   // temporary inside a co_await expression twice).
   if (file_version) {
-    snapshot_text_job job{dir / snapshot_file_name(id_text, snapshot_uuid), *id, keys_of(*av)};
-    text = co_await run_version_job<SecretBytes>(std::move(job));
+    text = co_await snapshot_file_text(dir / snapshot_file_name(id_text, snapshot_uuid), *id, *av);
   } else {
     const Path notes = sibling_notes_dir(dir).value_or(Path());
     history_version_job job{notes / (id_text + ".zuv"), *id, keys_of(*av), snapshot_uuid};
@@ -278,8 +300,7 @@ asio::awaitable<Result<void, SnapshotError>> snapshot_restore(notes::NotesContex
   const Path note_file = *nd / (id_text + ".zuv");
   Result<SecretBytes, SnapshotError> text = std::unexpected(snapshot_error(E::JoinFailure));
   if (file_version) {
-    snapshot_text_job job{root / kSnapshotsDirName / snapshot_file_name(id_text, snapshot_uuid), *id, keys_of(*av)};
-    text = co_await run_version_job<SecretBytes>(std::move(job));
+    text = co_await snapshot_file_text(root / kSnapshotsDirName / snapshot_file_name(id_text, snapshot_uuid), *id, *av);
   } else {
     history_version_job job{note_file, *id, keys_of(*av), snapshot_uuid};
     text = co_await run_version_job<SecretBytes>(std::move(job));

@@ -4,7 +4,6 @@
 
 #include "crdt/document.h"
 #include "protocol/hex.h"
-#include "protocol/utf8.h"
 
 namespace zuvo::snapshots {
 namespace {
@@ -52,13 +51,6 @@ Result<SecretBytes, SnapshotError> history_version_text(ByteView record, const n
   SecretBytes out{std::string_view(*text)};
   secure_wipe(text->data(), text->size());
   return out;
-}
-
-Result<SecretBytes, SnapshotError> snapshot_text_job::operator()() const {
-  const Bytes bytes = TRY(read_version_file(path));
-  auto text = notes::decode_note_text(bytes, id, keys.items_key.span(), keys.items_key_id);
-  if (!text || !is_valid_utf8(text->text())) return std::unexpected(snapshot_error(SnapshotErrorKind::CannotDecrypt));
-  return std::move(*text);
 }
 
 Result<SecretBytes, SnapshotError> history_version_job::operator()() const {

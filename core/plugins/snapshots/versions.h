@@ -1,6 +1,7 @@
-// Reading one version of a note: a snapshot file's text, and the change
-// history of a CRDT note with its text as of one change. Blocking work; the
-// decrypted bytes and key copies are wiped before they are released.
+// Reading one version of a note: the change history of a CRDT note with its
+// text as of one change (a snapshot file's text is the attachment store's
+// job). Blocking work; the decrypted bytes and key copies are wiped before
+// they are released.
 #pragma once
 
 #include <cstdint>
@@ -34,14 +35,6 @@ Result<std::vector<NoteChangeRecord>, SnapshotError> read_note_history(ByteView 
 // A hash that is malformed or not in the history: SnapshotNotFound.
 Result<SecretBytes, SnapshotError> history_version_text(ByteView record, const notes::NoteId& id,
                                                         const notes::NoteKeys& keys, std::string_view hash);
-
-// A snapshot file opened as either record form; its text must be UTF-8.
-struct snapshot_text_job {
-  Path path;
-  notes::NoteId id{};
-  notes::NoteKeys keys;
-  Result<SecretBytes, SnapshotError> operator()() const;
-};
 
 // The note file's text as of one change of its history; InvalidSnapshotId
 // when the note is not an "NC05" blob.

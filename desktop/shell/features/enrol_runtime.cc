@@ -187,16 +187,23 @@ CommandResult enroll(CommandCall& call, UnlockHandles& h) {
 
 // ---- sync_join_account
 
+// A full disk is said as such, so the person knows to free space.
+E disk_error(IoFailureKind k) { return k == IoFailureKind::NoSpace ? E::StorageFull : E::Internal; }
+
 // The account's vault.meta from the server into the fresh container: the
 // server copy is written when none is there; an unreadable local copy is
 // replaced; one of the same account is kept (already bootstrapped).
 Result<bool, E> write_joined_vault_meta(const Path& meta_path, const Bytes& server, std::span<const uint8_t, 16> hash) {
   auto& io = local_vault_io();
-  if (run_to_end(io.write(meta_path, server, WriteOptions::create_new()))) return false;
+  auto written = run_to_end(io.write(meta_path, server, WriteOptions::create_new()));
+  if (written) return false;
   auto exists = run_to_end(io.exists(meta_path));
   if (!exists || !*exists) {
-    log_event(LogLevel::Error, kEnrolTarget, {{"message", "join_account: vault.meta write failed"}, {"stage", "meta_write"}});
-    return std::unexpected(E::Internal);
+    log_event(LogLevel::Error, kEnrolTarget,
+              {{"message", "join_account: vault.meta write failed"},
+               {"stage", "meta_write"},
+               {"io_failure_kind", std::string(io_failure_kind_name(written.error()))}});
+    return std::unexpected(disk_error(written.error()));
   }
   auto local = run_to_end(io.read(meta_path));
   if (!local) return std::unexpected(E::Internal);
@@ -206,7 +213,8 @@ Result<bool, E> write_joined_vault_meta(const Path& meta_path, const Bytes& serv
               {{"message", "join_account: the local vault.meta does not parse; replacing it with the server's"},
                {"stage", "meta_write"},
                {"event", "replacing_unparseable_meta"}});
-    if (!run_to_end(io.write(meta_path, server, WriteOptions::replace()))) return std::unexpected(E::Internal);
+    auto replaced = run_to_end(io.write(meta_path, server, WriteOptions::replace()));
+    if (!replaced) return std::unexpected(disk_error(replaced.error()));
     return false;
   }
   if (std::equal(hash.begin(), hash.end(), parsed->vault_id.span().begin())) {
@@ -326,7 +334,12 @@ CommandResult join_account(CommandCall& call, UnlockHandles& h) {
   auto present = run_to_end(local_vault_io().exists(meta_path));
   bool fresh = !present || !*present;
   auto bootstrapped = write_joined_vault_meta(meta_path, server_meta, hash.span());
-  if (!bootstrapped) return fail_kind(bootstrapped.error());
+  if (!bootstrapped) {
+    // A container minted for this join and left without its vault.meta
+    // would be listed as a broken vault: nothing of it is kept.
+    if (fresh) remove_empty_tree(*root);
+    return fail_kind(bootstrapped.error());
+  }
 
   // Open the vault with the credential. A container an earlier attempt
   // of this process opened stays open: the credential is checked against
@@ -384,7 +397,8 @@ CommandResult join_account(CommandCall& call, UnlockHandles& h) {
       {account_hex, result.device_id_hex, *bootstrapped ? std::nullopt : std::optional<Bytes>(server_meta)}));
   if (!recorded) {
     sync::log_sync_state_update_error(kEnrolTarget, "join", recorded.error());
-    return fail_kind(E::Internal);
+    const auto* io = std::get_if<IoFailureKind>(&recorded.error());
+    return fail_kind(io ? disk_error(*io) : E::Internal);
   }
   if (!store_enrolment_token(*root, result, recorded_id)) return fail_kind(E::Internal);
   // The endpoint is stored now that the join went through.
@@ -462,10 +476,13 @@ CommandResult list_devices(UnlockHandles& h) {
   });
   if (!listed) return fail_kind(E::Internal);
   if (!*listed) return fail_kind(map_device_error(listed->error()));
-  // Which entry is this device is the server's to say: it knows the device
-  // the bearer token belongs to, whatever this device's files hold.
+  // This device is the entry that names its own id exactly; whatever the
+  // server marked is replaced.
   Json reply = Json::array();
-  for (const auto& d : **listed) reply.push_back(Json(sync::device_entry_json(d)));
+  for (auto& d : **listed) {
+    d.is_current = ctx->device_id_hex && d.device_id_hex == *ctx->device_id_hex;
+    reply.push_back(Json(sync::device_entry_json(d)));
+  }
   return ok(std::move(reply));
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/command_args.h"
 #include "core/log.h"
+#include "core/plugins/attachments/decode_jobs.h"
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
@@ -354,16 +355,12 @@ CommandResult pending_conflicts(CommandCall& call) {
 std::optional<std::string> open_text(UnlockHandles& h, const Bytes& record, const notes::NoteId& id) {
   auto keys = unlocked_keys(h);
   if (!keys) return std::nullopt;
-  auto job = [k = std::move(*keys), record, id]() -> std::optional<std::string> {
-    auto plain = notes::decode_note_text(record, id, k.items_key.span(), k.items_key_id);
-    if (!plain) return std::nullopt;
-    std::string text(reinterpret_cast<const char*>(plain->view().data()), plain->view().size());
-    if (!is_valid_utf8(text)) return std::nullopt;
-    return text;
+  auto job = [k = std::move(*keys), record, id]() mutable {
+    return attachments::decode_sync_note_text_job(std::move(record), id, std::move(k.items_key), k.items_key_id);
   };
   auto joined = run_to_end(run_blocking(std::move(job)));
-  if (!joined) return std::nullopt;
-  return std::move(*joined);
+  if (!joined || !*joined) return std::nullopt;
+  return std::move(**joined);
 }
 
 CommandResult take_conflict(CommandCall& call) {
@@ -468,9 +465,10 @@ CommandResult restore_quarantine(CommandCall& call) {
   return ok(*created);
 }
 
+// A read-only view: a root that does not resolve is a vault never published.
 CommandResult published_state(CommandCall& call) {
   auto r = vault_root(call);
-  if (!r) return kind("Internal");
+  if (!r) return ok(Json(sync::published_state_json({})));
   return ok(Json(sync::published_state_json(run_to_end(sync::published_state(local_vault_io(), r->root)))));
 }
 

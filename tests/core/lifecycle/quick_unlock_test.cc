@@ -9,6 +9,7 @@
 
 #include <csignal>
 
+#include "core/pin_format.h"
 #include "core/plugins/quick_unlock/commands.h"
 #include "protocol/hex.h"
 
@@ -40,6 +41,32 @@ class LifecycleQuickUnlock : public LifecycleFixture {
     return v;
   }
 };
+
+// Characters are Unicode scalar values: five of them are too short however
+// many bytes they take, and only ASCII digits pass.
+TEST(PinFormat, CountsScalarValuesThenChecksEveryByte) {
+  const struct {
+    const char* pin;
+    PinFormat expected;
+  } cases[] = {
+      {"", PinFormat::TooShort},
+      {"12345", PinFormat::TooShort},
+      {"12a", PinFormat::TooShort},
+      {"1234\xC3\xA9", PinFormat::TooShort},  // five characters in six bytes
+      {"12345a", PinFormat::NotDigits},
+      {"12345\xC3\xA9", PinFormat::NotDigits},
+      {"\xD9\xA0\xD9\xA1\xD9\xA2\xD9\xA3\xD9\xA4\xD9\xA5", PinFormat::NotDigits},  // Arabic-Indic digits
+      {"123 456", PinFormat::NotDigits},
+      {"123456", PinFormat::Ok},
+      {"0000000000000000000000000000000000000000", PinFormat::Ok},
+  };
+  for (const auto& c : cases) {
+    const std::string pin = c.pin;
+    EXPECT_EQ(check_pin_format(ByteView(reinterpret_cast<const uint8_t*>(pin.data()), pin.size())),
+              c.expected)
+        << pin;
+  }
+}
 
 TEST_F(LifecycleQuickUnlock, SetUpThenUnlockWithPin) {
   CreatedVault v = create("correct horse battery");

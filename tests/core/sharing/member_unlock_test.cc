@@ -312,7 +312,7 @@ TEST_F(MemberUnlock, CredentialsNeedAnUnlockedMemberVaultAndAStrictVaultId) {
   // The PIN's form is checked before anything else.
   for (const char* pin : {"12345", "12345a", "１２３４５６", "123 456"})
     EXPECT_EQ(set_pin(pin).error(), E::BadRequest) << pin;
-  EXPECT_TRUE(check_pin_format(bytes_of(std::string(100, '7'))));
+  EXPECT_EQ(set_pin(std::string(100, '7')).error(), E::NotEnrolled);  // no upper limit
   EXPECT_FALSE(check_password_floor(bytes_of(std::string("ééééééééééé"))));  // 11
   EXPECT_TRUE(check_password_floor(bytes_of(std::string("éééééééééééé"))));  // 12
   EXPECT_EQ(set_pin("123456").error(), E::NotEnrolled);

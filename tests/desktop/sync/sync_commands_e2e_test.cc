@@ -180,4 +180,17 @@ TEST_F(SyncCommandsHeadless, UnpreparableConfigurationFolderLeavesTheGateAlone) 
   fs::remove(app_data());
 }
 
+// A read-only view that never fails: with no application folder to resolve
+// (neither XDG_DATA_HOME nor HOME absolute) and with no vault at all, the
+// answer is the record of a vault never published.
+TEST_F(SyncCommandsHeadless, PublishedStateIsAllFalseWhereNoVaultIsFound) {
+  const std::string never = R"({"published":false,"namespace_hex":null,"published_at_ms":null,"person_born":false})";
+  auto unresolved = run({call("sync|sync_published_state")}, "HOME=no-home XDG_DATA_HOME=no-data");
+  ASSERT_EQ(unresolved.size(), 1u);
+  EXPECT_EQ(unresolved[0]["ok"].dump(), never) << unresolved[0].dump();
+  auto empty = run({call("sync|sync_published_state")});
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0]["ok"].dump(), never) << empty[0].dump();
+}
+
 }  // namespace

@@ -329,7 +329,7 @@ bool pushed(const std::vector<std::string>& paths) {
   return std::find(paths.begin(), paths.end(), "/sync/push") != paths.end();
 }
 
-TEST_F(SettingsPlanes, RewritesThatChangeNothingSharedStayHomeUntilARestart) {
+TEST_F(SettingsPlanes, RewritesThatChangeNothingSharedStayHomeAlsoAfterARestart) {
   enrol_written();
   ASSERT_FALSE(HasFatalFailure());
   const Codecs& c = *codecs_;
@@ -354,27 +354,61 @@ TEST_F(SettingsPlanes, RewritesThatChangeNothingSharedStayHomeUntilARestart) {
   EXPECT_EQ(a_->sync()["state"], "idle");
   EXPECT_FALSE(pushed(server_->logged_paths()));
 
-  // After a restart the gates are empty: the next such rewrite goes out
-  // once, and then stays home again.
+  // After a restart the gates are empty: the copies the server holds, the
+  // ones last synced, tell that nothing shared changed, so such rewrites
+  // still stay home.
   a_.reset();
   a_ = std::make_unique<Device>(dir_ / "a");
   a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
   c.edit_prefs(va(), [](Prefs& p) { p.editor_vim_mode = false; });
+  c.reseal_dictionary_shuffled(va());
   server_->clear_log();
   EXPECT_EQ(a_->sync()["state"], "idle");
-  EXPECT_TRUE(pushed(server_->logged_paths()));
-  const std::string republished = served();
-  EXPECT_NE(republished, published);
+  EXPECT_FALSE(pushed(server_->logged_paths()));
+  EXPECT_EQ(served(), published);
   c.edit_prefs(va(), [](Prefs& p) { p.editor_vim_mode = true; });
   server_->clear_log();
   EXPECT_EQ(a_->sync()["state"], "idle");
   EXPECT_FALSE(pushed(server_->logged_paths()));
-  EXPECT_EQ(served(), republished);
+  EXPECT_EQ(served(), published);
 
   EXPECT_EQ(b_->sync()["state"], "idle");
   EXPECT_EQ(c.prefs(vb())->date_format, "yyyy-MM-dd");
   EXPECT_EQ(dictionary::dictionary_normal_form(*c.dictionary(vb())).personal_words,
             (std::vector<std::string>{"alpha", "beta"}));
+}
+
+// Restarts of the program change nothing the server holds: after each, the
+// next sync sends no preferences record, also when a device-local setting
+// was changed meanwhile, until a shared preference changes.
+TEST_F(SettingsPlanes, ARestartedDeviceSendsItsPreferencesOnlyOnceASharedOneChanges) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  a_->ok("prefs|set_date_format", {{"value", "yyyy-MM-dd"}});
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  const std::string prefs_id = blob_with_magic("ZUP5");
+  ASSERT_FALSE(prefs_id.empty());
+  const uint64_t published = server_version(prefs_id);
+  ASSERT_GT(published, 0u);
+
+  for (int restart = 0; restart < 2; ++restart) {
+    SCOPED_TRACE(restart);
+    a_.reset();
+    a_ = std::make_unique<Device>(dir_ / "a");
+    a_->ok("vault-unlock|unlock", {{"vaultId", id_a_}, {"password", kPassword}});
+    EXPECT_EQ(a_->sync()["state"], "idle");
+    EXPECT_EQ(server_version(prefs_id), published);
+    a_->ok("prefs|set_editor_vim_mode", {{"enabled", restart == 0}});
+    EXPECT_EQ(a_->sync()["state"], "idle");
+    EXPECT_EQ(server_version(prefs_id), published);
+  }
+
+  a_->ok("prefs|set_time_format", {{"value", "HH:mm"}});
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_GT(server_version(prefs_id), published);
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(b_->ok("prefs|prefs_read").value("time_format", ""), "HH:mm");
 }
 
 TEST_F(SettingsPlanes, AServedRecordThatDoesNotOpenIsRefusedUntilAnHonestCycle) {

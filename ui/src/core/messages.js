@@ -43,6 +43,7 @@ export const ERROR_SENTENCES = {
   TargetAlreadyExists: 'Something of that name is already there. Choose another name.',
   InvalidFolder: 'That is not a folder name Zuvo can use.',
   NoSpace: 'The disk is full. Free some space and try again.',
+  StorageFull: 'The disk is full. Free some space and try again.',
   PermissionDenied: 'Zuvo may not write there. Choose another place.',
   // Sharing
   SharedVaultFull: 'This shared vault is full: it holds its owner and at most six other people. Remove someone before inviting another person.',

@@ -27,6 +27,7 @@
 #include "core/plugins/sync/person/person_account.h"
 #include "core/plugins/sync/person/person_ai_sync.h"
 #include "core/plugins/sync/person/person_invites.h"
+#include "core/plugins/sync/planes/disk_failure.h"
 #include "core/plugins/sync/planes/head_authority.h"
 #include "core/plugins/sync/planes/head_state.h"
 #include "core/plugins/sync/planes/live_apply.h"
@@ -471,7 +472,7 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
     auto reset = apply_sync_state_update(host.io, p.root, base, working);
     auto scan = notes::collect_note_nonces_by_id(host.io, p.notes_dir);
     auto [written, states] = co_await (std::move(reset) && std::move(scan));
-    if (!written) co_return std::unexpected(SyncError::io());
+    if (!written) co_return std::unexpected(disk_failure(written.error()));
     scanned_notes = std::move(states);
   }
 
@@ -603,7 +604,8 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
   const BodyOutcome& b = report.body;
   const bool uploaded = b.confirmed_blobs > 0 || b.tombstones_pushed > 0 || b.head_landed;
   if (uploaded && !sync_timestamp_fresh(working.last_upload_at_ms, now)) working.last_upload_at_ms = now;
-  if (!co_await apply_sync_state_update(host.io, p.root, base, working)) co_return std::unexpected(SyncError::io());
+  auto saved = co_await apply_sync_state_update(host.io, p.root, base, working);
+  if (!saved) co_return std::unexpected(disk_failure(saved.error()));
   co_return report;
 }
 

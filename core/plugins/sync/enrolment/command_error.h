@@ -44,8 +44,10 @@ enum class SyncCommandError : uint8_t {
   // An invite that would take the signed roster past its size limit: a
   // shared vault holds the owner and at most six live members.
   SharedVaultFull,
+  // The disk this device writes to is full.
+  StorageFull,
 };
-inline constexpr size_t kSyncCommandErrorCount = 29;
+inline constexpr size_t kSyncCommandErrorCount = 30;
 
 std::string_view sync_command_error_name(SyncCommandError e);
 // {"kind": name}

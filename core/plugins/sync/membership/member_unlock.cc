@@ -8,6 +8,7 @@
 
 #include "core/account/person_identity.h"
 #include "core/log.h"
+#include "core/pin_format.h"
 #include "core/plugins/sync/membership/member_rotation.h"
 #include "core/plugins/sync/state/markers.h"
 #include "core/plugins/sync/state/sync_state.h"
@@ -434,11 +435,6 @@ asio::awaitable<Result<void, E>> adopt_group_rekey_on_member(PersonContext& ctx,
 
 // ---------------------------------------------------------------- commands
 
-bool check_pin_format(ByteView pin) {
-  if (pin.size() < kMemberPinMinChars) return false;
-  return std::all_of(pin.begin(), pin.end(), [](uint8_t b) { return b >= '0' && b <= '9'; });
-}
-
 bool check_password_floor(ByteView password) {
   size_t scalars = 0;
   for (uint8_t b : password) scalars += (b & 0xC0) != 0x80;
@@ -446,7 +442,7 @@ bool check_password_floor(ByteView password) {
 }
 
 asio::awaitable<Result<void, E>> set_member_pin(PersonContext& ctx, SecretBytes pin) {
-  if (!check_pin_format(pin.view())) co_return fail<void>(E::BadRequest);
+  if (check_pin_format(pin.view()) != PinFormat::Ok) co_return fail<void>(E::BadRequest);
   auto c = co_await member_credential_context(ctx);
   if (!c) co_return fail<void>(c.error());
   struct Derived {

@@ -42,7 +42,6 @@ inline constexpr uint8_t kMemberUnlockAttemptLimit = 5;
 inline constexpr size_t kMemberUnlockPlaintextSize = 232;
 inline constexpr size_t kMemberUnlockSealedSize = kMemberUnlockPlaintextSize + 32;
 inline constexpr size_t kMemberUnlockAadSize = 71;
-inline constexpr size_t kMemberPinMinChars = 6;
 inline constexpr size_t kMemberPasswordMinChars = 12;
 
 // ---------------------------------------------------------------- the record
@@ -175,8 +174,6 @@ asio::awaitable<Result<void, SyncCommandError>> adopt_group_rekey_on_member(Pers
 
 // ---------------------------------------------------------------- commands
 
-// At least 6 characters, every byte an ASCII digit.
-bool check_pin_format(ByteView pin);
 // At least 12 Unicode scalar values.
 bool check_password_floor(ByteView password);
 

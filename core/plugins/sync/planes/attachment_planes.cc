@@ -12,6 +12,7 @@
 #include "core/plugins/attachments/tombstone_queue.h"
 #include "core/plugins/sync/planes/attachment_merge.h"
 #include "core/plugins/sync/planes/attachment_transfer.h"
+#include "core/plugins/sync/planes/disk_failure.h"
 #include "core/plugins/sync/planes/unlisted_rows.h"
 #include "core/plugins/sync/state/sync_records.h"
 #include "protocol/hex.h"
@@ -196,8 +197,8 @@ asio::awaitable<Run> AttachmentsPlane::catalog_plane(PlaneContext& ctx) {
       out = std::move(*sealed);
       result_.push_catalog = true;
     }
-    if (!co_await in.storage.write(path, std::move(out), WriteOptions::replace()))
-      co_return std::unexpected(SyncError::io());
+    auto written = co_await in.storage.write(path, std::move(out), WriteOptions::replace());
+    if (!written) co_return std::unexpected(disk_failure(written.error()));
     // The server's nonce, not the one just sealed: until the push lands the
     // local copy stays unsynced.
     record_blob_synced(in.sync_state, id_hex, *remote);
@@ -261,9 +262,10 @@ asio::awaitable<Run> AttachmentsPlane::blob_phase(PlaneContext& ctx) {
       refused.insert(m.blob_id);
       continue;
     }
-    if (!co_await in.storage.create_dir_all(dir)) co_return std::unexpected(SyncError::io());
-    if (!co_await in.storage.write(blob_file(in.vault_root, id), std::move(bytes), WriteOptions::replace()))
-      co_return std::unexpected(SyncError::io());
+    auto made = co_await in.storage.create_dir_all(dir);
+    if (!made) co_return std::unexpected(disk_failure(made.error()));
+    auto written = co_await in.storage.write(blob_file(in.vault_root, id), std::move(bytes), WriteOptions::replace());
+    if (!written) co_return std::unexpected(disk_failure(written.error()));
     LocalAttachmentBlob b = local_blob(id, m.content_nonce);
     index_[m.blob_id] = b;
     ctx.local_nonces[m.blob_id] = m.content_nonce;
@@ -386,9 +388,9 @@ asio::awaitable<Result<std::optional<ContentNonce>, SyncError>> AttachmentsPlane
   if (!attachments::decode_attachment_blob(**got, local.attachment_id, attachments::text_bytes(type),
                                            in.note_keys.items_key.span(), in.note_keys.items_key_id))
     co_return Out(std::nullopt);
-  if (!co_await in.storage.write(blob_file(in.vault_root, local.attachment_id), std::move(**got),
-                                 WriteOptions::replace()))
-    co_return std::unexpected(SyncError::io());
+  auto written = co_await in.storage.write(blob_file(in.vault_root, local.attachment_id), std::move(**got),
+                                          WriteOptions::replace());
+  if (!written) co_return std::unexpected(disk_failure(written.error()));
   index_[local.blob_id].content_nonce = *nonce;
   ctx.local_nonces[local.blob_id] = *nonce;
   co_return Out(*nonce);

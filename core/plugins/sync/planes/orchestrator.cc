@@ -17,6 +17,7 @@
 #include "core/plugins/notes/commands.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
+#include "core/plugins/sync/planes/disk_failure.h"
 #include "core/plugins/sync/planes/note_files.h"
 #include "core/plugins/sync/planes/note_merge.h"
 #include "core/plugins/sync/planes/rekey_rebase.h"
@@ -109,7 +110,7 @@ BlobSyncState* record_to_change(SyncState& s, const BlobId& id) {
 
 asio::awaitable<Run> save_state(CycleBodyInput& in) {
   auto saved = co_await apply_sync_state_update(in.storage, in.vault_root, in.sync_state_base, in.sync_state);
-  if (!saved) co_return std::unexpected(SyncError::io());
+  if (!saved) co_return std::unexpected(disk_failure(saved.error()));
   co_return Run{};
 }
 
@@ -131,7 +132,7 @@ asio::awaitable<Run> save_push_state(NoteCycle& c) {
 asio::awaitable<Run> save_landed(CycleBodyInput& in, std::optional<SyncState> landed) {
   if (!landed) co_return Run{};
   auto saved = co_await apply_sync_state_update(in.storage, in.vault_root, in.sync_state_base, *landed);
-  if (!saved) co_return std::unexpected(SyncError::io());
+  if (!saved) co_return std::unexpected(disk_failure(saved.error()));
   co_return Run{};
 }
 
@@ -295,7 +296,8 @@ asio::awaitable<Guarded> guarded_write(NoteCycle& c, const notes::NoteId& id, By
     auto n = notes::read_note_nonce_header(*local);
     if (!n || lower_hex(*n) != *expected) co_return Guarded::LocalChanged;
   }
-  if (!co_await c.in.storage.create_dir_all(c.in.notes_dir)) co_return Guarded::Failed;
+  auto made = co_await c.in.storage.create_dir_all(c.in.notes_dir);
+  if (!made) co_return made.error() == IoFailureKind::NoSpace ? Guarded::DiskFull : Guarded::Failed;
   auto w = co_await c.in.storage.write(file, std::move(bytes), WriteOptions::replace());
   if (w) co_return Guarded::Written;
   co_return w.error() == IoFailureKind::NoSpace ? Guarded::DiskFull : Guarded::Failed;
@@ -515,11 +517,10 @@ asio::awaitable<Run> process_pulled_batch(NoteCycle& c, std::vector<std::pair<Pu
     written.push_back(staged[i].first);
   }
   if (kept_files.empty()) co_return Run{};
-  if (!co_await c.in.storage.create_dir_all(c.in.notes_dir)) co_return std::unexpected(SyncError::io());
+  auto made = co_await c.in.storage.create_dir_all(c.in.notes_dir);
+  if (!made) co_return std::unexpected(disk_failure(made.error()));
   auto w = co_await write_files_together(c.in.storage, std::move(kept_files));
-  if (!w)
-    co_return std::unexpected(w.error() == IoFailureKind::NoSpace ? SyncError{SyncErrorKind::StorageFull, 0}
-                                                                  : SyncError::io());
+  if (!w) co_return std::unexpected(disk_failure(w.error()));
   for (const auto* m : written) record_applied(c, *m);
   co_return Run{};
 }
@@ -616,6 +617,9 @@ asio::awaitable<Run> materialise_notes(NoteCycle& c, std::vector<PulledMeta> lis
         using namespace asio::experimental::awaitable_operators;
         auto [written, next, saved] = co_await (std::move(write) && std::move(fetch) && std::move(save));
         ahead = std::move(next);
+        // When both failed, a full disk is said whichever of the two met it.
+        if (!written && written.error().kind == SyncErrorKind::StorageFull)
+          co_return std::unexpected(written.error());
         CO_TRY_VOID(saved);
         CO_TRY_VOID(written);
       } else {

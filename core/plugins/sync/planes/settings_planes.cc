@@ -92,6 +92,30 @@ asio::awaitable<IoResult<void>> write_store(VaultIo& io, const Path& path, Bytes
   co_return co_await io.write(path, std::move(bytes), WriteOptions::replace());
 }
 
+// The gate is empty after every start. The server's copy of a store, when it
+// is still the one last synced here, tells what the server is known to hold
+// (a pull lists it no more once the cursor has passed it); none when it is
+// another copy or cannot be fetched or opened.
+std::optional<Bytes> served_bytes_if_synced(SettingsStageInput& in, const SyncId& id, RecordNonceTest nonce_of,
+                                            const std::string& synced_hex) {
+  auto bytes = fetch_blob_with_retry(in.transport, in.token, id);
+  if (!bytes) return std::nullopt;
+  auto nonce = nonce_of(*bytes);
+  if (!nonce || lower_hex(*nonce) != synced_hex) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::optional<Bytes> served_prefs_gate(SettingsStageInput& in, KeyView key, const AccountHash& vault_id,
+                                       const std::string& synced_hex) {
+  auto served = served_bytes_if_synced(in, in.prefs_store_id, &prefs_blob_nonce, synced_hex);
+  if (!served) return std::nullopt;
+  auto opened = prefs::open_prefs_blob(key, vault_id, *served);
+  if (!opened) return std::nullopt;
+  Bytes gate = prefs::shared_subset_bytes(*opened);
+  set_prefs_gate_baseline(in.vault_root, gate);
+  return gate;
+}
+
 asio::awaitable<PrefsRun> prefs_plane(SettingsStageInput& in) {
   auto permit = co_await prefs::prefs_write_lock().lock();
   const Key32 key = singleton_subkey(in.key_tier, in.new_generation, subkey_label::kPreferences);
@@ -184,6 +208,8 @@ asio::awaitable<PrefsRun> prefs_plane(SettingsStageInput& in) {
   else if (local_nonce && *entry == lower_hex(*local_nonce)) push = false;
   else {
     auto baseline = prefs_gate_baseline(in.vault_root);
+    if (!baseline && (!remote || *entry == lower_hex(remote->content_nonce)))
+      baseline = served_prefs_gate(in, key.span(), vault_id, *entry);
     push = !baseline || *baseline != local_shared;
   }
   PrefsRun done = prefs_done(std::move(local_shared), push, false);
@@ -315,6 +341,17 @@ DictionaryRun dictionary_skip(std::string_view message) {
   return r;
 }
 
+// As served_prefs_gate, for the dictionary's digest.
+std::optional<std::string> served_dictionary_gate(SettingsStageInput& in, KeyView key, const std::string& synced_hex) {
+  auto served = served_bytes_if_synced(in, in.dictionary_store_id, &dictionary_blob_nonce, synced_hex);
+  if (!served) return std::nullopt;
+  auto opened = open_dictionary(in, key, *served);
+  if (!opened) return std::nullopt;
+  std::string gate = dictionary::dictionary_content_hash(*opened);
+  set_dictionary_gate_baseline(in.vault_root, gate);
+  return gate;
+}
+
 asio::awaitable<DictionaryRun> dictionary_plane(SettingsStageInput& in) {
   auto quiesce = co_await quiesce_shared();
   auto permit = co_await dictionary::dictionary_write_lock().lock();
@@ -374,6 +411,8 @@ asio::awaitable<DictionaryRun> dictionary_plane(SettingsStageInput& in) {
     if (!entry) r.part.push = *local;
     else if (!local_nonce || *entry != lower_hex(*local_nonce)) {
       auto baseline = dictionary_gate_baseline(in.vault_root);
+      if (!baseline && (!remote || *entry == lower_hex(remote->content_nonce)))
+        baseline = served_dictionary_gate(in, key.span(), *entry);
       if (!baseline || *baseline != r.part.gate) r.part.push = *local;
     }
   }

@@ -1,13 +1,13 @@
 // Quarantine reading, corpus completeness and published state.
 #include "core/plugins/sync/state/quarantine.h"
 
+#include "core/plugins/attachments/decode_jobs.h"
 #include "core/plugins/notes/record.h"
 #include "core/plugins/sync/state/sync_state.h"
 #include "core/plugins/sync/transport/sync_token.h"
 #include "core/session/state.h"
 #include "core/task.h"
 #include "protocol/hex.h"
-#include "protocol/utf8.h"
 #include "protocol/vault_meta_v0_2.h"
 
 namespace zuvo::sync {
@@ -47,15 +47,8 @@ asio::awaitable<Result<std::string, SyncCommandError>> read_quarantined_file(Vau
   auto vault = state.slots.active_vault();
   if (!vault) co_return std::unexpected(SyncCommandError::Internal);
   auto job = [record = std::move(*bytes), note_id = *id, key = vault->items_key.copy(),
-              key_id = vault->meta_vault_id.bytes]() -> std::optional<std::string> {
-    auto text = notes::decode_note_text(record, note_id, key.span(), key_id);
-    if (!text) return std::nullopt;
-    std::string out(text->view().begin(), text->view().end());
-    if (!is_valid_utf8(out)) {
-      secure_wipe(out.data(), out.size());
-      return std::nullopt;
-    }
-    return out;
+              key_id = vault->meta_vault_id.bytes]() mutable {
+    return attachments::decode_sync_note_text_job(std::move(record), note_id, std::move(key), key_id);
   };
   auto decoded = co_await run_blocking(std::move(job));
   if (!decoded || !*decoded) co_return std::unexpected(SyncCommandError::Internal);
