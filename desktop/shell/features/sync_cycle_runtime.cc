@@ -153,6 +153,8 @@ asio::awaitable<void> sync_background_loop(LoopSetup s) {
       if (outcome.form == sync::CycleOutcome::Form::Completed) {
         if (s.status) {
           if (outcome.report.pull_only_reason) s.status->set_uploads_blocked(*outcome.report.pull_only_reason);
+          else if (auto unopened = sync::unopened_server_copies_detail(outcome.report.body.refused_note_ids))
+            s.status->set_error(*unopened);
           else s.status->set_idle();
         }
         emit_changed(paths, outcome.report);
@@ -237,6 +239,10 @@ CommandResult sync_now(CommandCall& call) {
       auto stamps = run_to_end(sync::cycle_precheck(paths, local_vault_io(), *handles->state));
       answer = {"uploads_blocked", outcome.report.pull_only_reason, {}, stamps.last_upload_at_ms, {}};
       if (status) status->set_uploads_blocked(*outcome.report.pull_only_reason);
+    } else if (auto unopened = sync::unopened_server_copies_detail(outcome.report.body.refused_note_ids)) {
+      auto stamps = run_to_end(sync::cycle_precheck(paths, local_vault_io(), *handles->state));
+      answer = {"error", *unopened, stamps.last_success_at_ms, {}, {}};
+      if (status) status->set_error(*unopened);
     } else {
       answer.state = "idle";
       if (status) status->set_idle();

@@ -168,7 +168,9 @@ TEST(RemoteNoteMerge, ConcurrentEditsKeepBoth) {
 
 // Both sides rewrite one frontmatter field: the merge keeps one side's whole
 // line, the later-written one (on equal times the greater), whichever device
-// merges; fields and body lines changed on one side only still merge.
+// merges; fields and body lines changed on one side only still merge. Which
+// write is later goes by the changes to that field: a side's later edit of
+// another line does not make its earlier rename the later one.
 TEST(RemoteNoteMerge, AFrontmatterFieldChangedOnBothSidesKeepsOneWholeValue) {
   const std::string base = "---\ntitle: Harbour\nfolder: Alpha\n---\n# Harbour\n\nfirst line\n";
   const auto note = [](std::string fields, std::string body = "first line\n") {
@@ -181,6 +183,10 @@ TEST(RemoteNoteMerge, AFrontmatterFieldChangedOnBothSidesKeepsOneWholeValue) {
     std::string remote;
     int64_t remote_time;
     std::string want;
+    // A later edit of one side, after the one above: "local" or "remote".
+    const char* then_side = nullptr;
+    std::string then_text = {};
+    int64_t then_time = 0;
   };
   const Case cases[] = {
       {"moved on both, remote later", note("title: Harbour\nfolder: Beta\n"), 5000,
@@ -208,12 +214,27 @@ TEST(RemoteNoteMerge, AFrontmatterFieldChangedOnBothSidesKeepsOneWholeValue) {
       {"a field added on both", note("title: Harbour\nfolder: Alpha\ntags: [sea]\n"), 5000,
        note("title: Harbour\nfolder: Alpha\ntags: [boats, quay]\n"), 6000,
        note("title: Harbour\nfolder: Alpha\ntags: [boats, quay]\n")},
+      {"renamed on both, the earlier renamer edits the body last", note("title: Title A early\nfolder: Alpha\n"),
+       5000, note("title: Title B later\nfolder: Alpha\n"), 6500,
+       note("title: Title B later\nfolder: Alpha\n", "first line\nadded by A\n"), "local",
+       note("title: Title A early\nfolder: Alpha\n", "first line\nadded by A\n"), 8000},
+      {"renamed on both, the server's earlier renamer edits the body last", note("title: Title A later\nfolder: Alpha\n"),
+       6500, note("title: Title B early\nfolder: Alpha\n"), 5000,
+       note("title: Title A later\nfolder: Alpha\n", "first line\nadded by B\n"), "remote",
+       note("title: Title B early\nfolder: Alpha\n", "first line\nadded by B\n"), 8000},
+      {"moved on both, then renamed where the earlier move was", note("title: Harbour\nfolder: Beta\n"), 5000,
+       note("title: Harbour\nfolder: Gamma\n"), 6000, note("title: Quay\nfolder: Gamma\n"), "local",
+       note("title: Quay\nfolder: Beta\n"), 7000},
   };
   for (const auto& c : cases) {
     Keys k;
     Bytes start = fresh(k, base);
     Bytes local = edited(k, start, c.local, 2, c.local_time);
     Bytes remote = edited(k, start, c.remote, 3, c.remote_time);
+    if (c.then_side) {
+      Bytes& side = std::string_view(c.then_side) == "local" ? local : remote;
+      side = edited(k, side, c.then_text, std::string_view(c.then_side) == "local" ? 2 : 3, c.then_time);
+    }
     auto here = merge_remote_note(local, remote, k.keys, k.id);
     auto there = merge_remote_note(remote, local, k.keys, k.id);
     ASSERT_TRUE(here && there) << c.name;

@@ -12,7 +12,12 @@ import json
 import os
 import sys
 
-import numpy as np
+# The model is tiny: BLAS threads only contend with the tests running beside
+# this one (on a loaded machine most of the replay's time went to them).
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import numpy as np  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "ml", "gguf"))

@@ -23,6 +23,7 @@
 
 #include "core/plugins/sync/enrolment/scram.h"
 #include "core/plugins/vault_unlock/commands.h"
+#include "desktop/scratch_root.h"
 #include "desktop/sharing/shared_vault.h"
 #include "protocol/base64.h"
 #include "protocol/device_binding_blob.h"
@@ -317,7 +318,7 @@ TEST_F(MemberRemoval, AKillAtEachDurablePointLeavesOneKeySetAndTheDrainDelivers)
     o_.device.reset();
     server_.reset();
     for (const char* part : {"o", "server-data"}) {
-      fs::remove_all(dir_ / part);
+      test_scratch::remove_root(dir_ / part);
       copy_tree(saved / part, dir_ / part);
     }
     server_ = std::make_unique<TestServer>(dir_, std::vector<std::string>{"--data", (dir_ / "server-data").string(),

@@ -79,5 +79,47 @@ TEST_F(FrontmatterMerge, MovesAndRenamesOfOneNoteOnTwoDevicesKeepOneWholeValue) 
   EXPECT_EQ(b_->read(moved), note("Harbour", "Gamma", body));
 }
 
+// Each device renames a note, and the one that renamed first edits its body
+// afterwards: the later rename stands on both, and the body edit with it.
+// The devices' clocks move only as the test says, so the order of the
+// writes holds however slowly the machine runs.
+TEST_F(FrontmatterMerge, TheLaterRenameStandsThoughTheEarlierRenamerEditsTheBodyLast) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string body = "Tide tables for the week.\n";
+  const std::string first = a_->create(note("Harbour", "Alpha", body));
+  const std::string second = a_->create(note("Moorings", "Alpha", body));
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  ASSERT_EQ(b_->read(first), a_->read(first));
+  // A first, then B: B's clock starts later than A's.
+  restart_on_manual_clock(a_, "a", id_a_);
+  restart_on_manual_clock(b_, "b", id_b_);
+
+  // The server goes away while both write.
+  server_.reset();
+  a_->update(first, note("Title A early", "Alpha", body));
+  EXPECT_TRUE(b_->advance(1500).contains("ok"));
+  b_->update(first, note("Title B later", "Alpha", body));
+  b_->update(second, note("Title B early", "Alpha", body));
+  // Past B's writes while B's clock began less than two minutes after A's;
+  // each clock moves less than the idle lock's five minutes.
+  EXPECT_TRUE(a_->advance(120000).contains("ok"));
+  a_->update(second, note("Title A later", "Alpha", body));
+  a_->update(first, note("Title A early", "Alpha", body + "Added by A.\n"));
+  EXPECT_TRUE(b_->advance(240000).contains("ok"));
+  b_->update(second, note("Title B early", "Alpha", body + "Added by B.\n"));
+
+  start_server();
+  ASSERT_FALSE(HasFatalFailure());
+  point_both_at_server();
+  a_->sync();
+  b_->sync();
+  a_->sync();
+  expect_same_notes();
+  EXPECT_EQ(a_->read(first), note("Title B later", "Alpha", body + "Added by A.\n"));
+  EXPECT_EQ(a_->read(second), note("Title A later", "Alpha", body + "Added by B.\n"));
+}
+
 }  // namespace
 }  // namespace zuvo::synccycle_test

@@ -34,6 +34,74 @@ TEST_F(WarningSteps, AServedAgentRecordWithoutTheListedNonceIsSkippedWithTheShar
   EXPECT_TRUE(logged(dir_ / "b", "served bytes do not carry the advertised content_nonce; skipping with no local mutation"));
 }
 
+// The server serves, under a note that B changed and has not synced, bytes
+// that do not open as that note (bytes of no note; another note's sealed
+// copy with that copy's nonce listed). B keeps its edit, makes no conflict
+// copy of what it cannot show, and its status and log say which note's
+// copy does not open, every cycle until the server serves a copy that
+// opens; then B's edit merges and goes out with no step of the person's.
+TEST_F(WarningSteps, AServedNoteThatDoesNotOpenWaitsWithoutAConflictUntilItOpens) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string note = a_->create("# Tides\n\nfirst line\n");
+  const std::string other = a_->create("# Ferries\n\nsummer timetable\n");
+  a_->sync();
+  b_->sync();
+  ASSERT_EQ(b_->read(note), "# Tides\n\nfirst line\n");
+  // Only the test's cycles run.
+  still(a_, "a", id_a_);
+  still(b_, "b", id_b_);
+  auto sealed = [&](const std::string& id) {
+    return sync_test::read_text(a_->vault(id_a_) / "notes" / (id + ".zuv"));
+  };
+  auto serve = [&](const std::string& bytes, const std::string& nonce_hex) {
+    server_->control(sync::HttpMethod::Post, "/tamper",
+                     {{"account_hash_hex", account_hex()},
+                      {"blob", {{"blob_id_hex", synccycle_test::bare_hex(note)}, {"nonce_hex", nonce_hex},
+                                {"ciphertext_b64", base64_encode(ByteView(
+                                                       reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))}}}});
+  };
+  auto nonce_of = [](const std::string& bytes) {
+    return bytes.size() < 136 ? std::string() : hex_lower(ByteView(reinterpret_cast<const uint8_t*>(bytes.data()) + 112, 24));
+  };
+  const std::string other_copy = sealed(other);
+  std::string noise(400, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 131 + 7) % 251);
+  struct Case {
+    const char* what;
+    std::string bytes, nonce_hex;
+  };
+  const Case cases[] = {{"bytes of no note", noise, std::string(48, 'a')},
+                        {"another note's sealed copy", other_copy, nonce_of(other_copy)}};
+  std::string text = "# Tides\n\nfirst line\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string right = sealed(note);
+    ASSERT_FALSE(nonce_of(right).empty());
+    text += std::string("edit beside ") + c.what + "\n";
+    b_->update(note, text);
+    serve(c.bytes, c.nonce_hex);
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      const json status = b_->sync();
+      EXPECT_EQ(status.value("state", ""), "error") << status.dump();
+      EXPECT_NE(status.value("detail", "").find("server_copy_unreadable"), std::string::npos) << status.dump();
+      EXPECT_NE(status.value("detail", "").find(note), std::string::npos) << status.dump();
+      EXPECT_EQ(b_->ok("sync|sync_status").value("state", ""), "error");
+      EXPECT_EQ(b_->ok("sync|sync_pending_conflicts"), json::array());
+      EXPECT_EQ(b_->read(note), text);
+    }
+    EXPECT_TRUE(logged(dir_ / "b", "the server's copy of a note cannot be opened"));
+    // The right copy again, as a later version: B merges and pushes.
+    serve(right, nonce_of(right));
+    EXPECT_EQ(b_->sync().value("state", ""), "idle");
+    EXPECT_EQ(b_->ok("sync|sync_status").value("state", ""), "idle");
+    EXPECT_EQ(b_->ok("sync|sync_pending_conflicts"), json::array());
+    EXPECT_EQ(a_->sync().value("state", ""), "idle");
+    EXPECT_EQ(a_->read(note), text);
+    EXPECT_EQ(b_->read(note), text);
+  }
+}
+
 // A head signed by a device the owner has not met, while the server will
 // not hand out the device-binding store: the refusal stands, and says so.
 TEST_F(WarningPersonSteps, AnUnknownSignerWhoseBindingStoreCannotBeFetchedStaysRefused) {

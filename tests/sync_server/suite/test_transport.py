@@ -52,7 +52,12 @@ class Framing(ServerCase):
         for _ in range(3):
             self.assertEqual(self.srv.call("GET", "/sync/pull?cursor=0", token=t, conn=c)[0], 200)
         c.close()
-        pulls = [r for r in self.srv.requests(since) if r["path"] == "/sync/pull"]
+        # The server logs a request once it has answered it: the last entry
+        # may come a moment after its answer.
+        def logged_pulls():
+            pulls = [r for r in self.srv.requests(since) if r["path"] == "/sync/pull"]
+            return pulls if len(pulls) >= 3 else None
+        pulls = wait_for(logged_pulls, what="three logged pulls")
         self.assertEqual(len(pulls), 3)
         self.assertEqual(len({r["conn"] for r in pulls}), 1)
         self.assertEqual({(r["method"], r["status"], r["outcome"], r["req_bytes"]) for r in pulls},

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include "core/log.h"
 #include "core/plugins/sync/planes/head_authority.h"
@@ -104,6 +105,14 @@ SyncStatus combine_status(SyncStatus base, const ReportedSyncStatus::Value& repo
   }
   if (conflicts > 0) return {"conflicts", {}, {}, {}, conflicts};
   return {"idle", {}, {}, {}, {}};
+}
+
+std::optional<std::string> unopened_server_copies_detail(const std::vector<std::string>& note_ids) {
+  if (note_ids.empty()) return std::nullopt;
+  std::set<std::string> ids(note_ids.begin(), note_ids.end());
+  std::string detail = "server_copy_unreadable:";
+  for (const auto& id : ids) detail += (detail.back() == ':' ? " " : ", ") + id;
+  return detail;
 }
 
 std::optional<std::string> format_head_fingerprint(std::string_view head_id_hex) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -84,6 +85,11 @@ struct SyncStatus {
 nlohmann::ordered_json sync_status_json(const SyncStatus& s);
 SyncStatus combine_status(SyncStatus base, const ReportedSyncStatus::Value& reported, uint32_t conflicts,
                           std::optional<uint64_t> last_success, std::optional<uint64_t> last_upload);
+
+// The error detail of a cycle that ran to its end while the server's copy
+// of some notes (hyphenated ids) did not open here: those notes wait, and
+// the status says which. None when every served copy opened.
+std::optional<std::string> unopened_server_copies_detail(const std::vector<std::string>& note_ids);
 
 // Logs the status this app reports to its own interface once per change of
 // its state and detail; none stands for a configuration failure.

@@ -111,40 +111,89 @@ std::optional<Region> region_of(std::string_view text, bool both_sides_have_one)
   return std::nullopt;
 }
 
+using Texts = std::map<std::string, std::string>;
+
+Texts texts_of(std::string_view block) {
+  Texts out;
+  for (auto& f : fields_of(block)) out.emplace(std::move(f.id), std::move(f.text));
+  return out;
+}
+
+std::optional<std::string> field_text(const Texts& t, const std::string& id) {
+  auto it = t.find(id);
+  if (it == t.end()) return std::nullopt;
+  return it->second;
+}
+
+// The fields both sides changed, each to a text of its own.
+std::set<std::string> fields_changed_on_both(const Texts& b, const Texts& l, const Texts& r) {
+  std::set<std::string> out;
+  for (const Texts* t : {&b, &l, &r})
+    for (const auto& [id, text] : *t) {
+      auto bv = field_text(b, id), lv = field_text(l, id), rv = field_text(r, id);
+      if (lv != bv && rv != bv && lv != rv) out.insert(id);
+    }
+  return out;
+}
+
+// Field id to the latest time among the changes of one side's `history`
+// that the other side lacks and that changed that field's text; only the
+// fields of `ids` are looked at. The history is replayed change by change
+// from the merged document `all`, which holds every change of it. Nothing
+// when a change does not replay.
+using FieldTimes = std::map<std::string, int64_t>;
+std::optional<FieldTimes> field_times(const crdt::Document& all, const std::vector<crdt::ChangeSummary>& history,
+                                      const std::set<crdt::ChangeHash>& other, const std::set<std::string>& ids) {
+  auto past = crdt::Document::create(crdt::ActorId{});
+  auto fields_now = [&past] {
+    auto text = past.text();
+    return texts_of(frontmatter_of(text ? std::string_view(*text) : std::string_view()));
+  };
+  FieldTimes out;
+  std::optional<Texts> before = Texts{};
+  for (const auto& c : history) {
+    auto bytes = all.change_bytes(c.hash);
+    if (!bytes) return std::nullopt;
+    const bool own = !other.contains(c.hash);
+    if (own && !before) before = fields_now();
+    if (!past.apply_changes(*bytes)) return std::nullopt;
+    if (!own) {
+      before.reset();
+      continue;
+    }
+    Texts after = fields_now();
+    for (const auto& id : ids)
+      if (field_text(*before, id) != field_text(after, id)) out[id] = std::max(out[id], c.time);
+    before = std::move(after);
+  }
+  return out;
+}
+
 // The merged text with its frontmatter settled, or nothing when it already
-// stands settled. `*_time`: the latest time among the changes of that side
-// that the other side lacks; a field both changed keeps the text of the
-// side whose latest change is later, on equal times the greater text (a
-// field removed ranks below any text).
-std::optional<std::string> settled_text(std::string_view merged, std::string_view base, std::string_view local,
-                                        std::string_view remote, int64_t local_time, int64_t remote_time) {
-  const auto region = region_of(merged, notes::split_frontmatter(local).frontmatter.has_value() &&
-                                            notes::split_frontmatter(remote).frontmatter.has_value());
+// stands settled. A field both sides changed keeps the text of the side
+// whose latest change of that field is later (`*_times`), on equal times
+// the greater text (a field removed ranks below any text).
+std::optional<std::string> settled_text(std::string_view merged, std::string_view base_fm, const Texts& b,
+                                        const Texts& l, const Texts& r, bool both_sides_have_one,
+                                        const FieldTimes& l_times, const FieldTimes& r_times) {
+  const auto region = region_of(merged, both_sides_have_one);
   if (!region) return std::nullopt;
   const std::string_view merged_fields = merged.substr(4, region->fields_end - 4);
-  using Texts = std::map<std::string, std::string>;
-  auto texts_of = [](std::string_view block) {
-    Texts out;
-    for (auto& f : fields_of(block)) out.emplace(std::move(f.id), std::move(f.text));
-    return out;
-  };
-  const Texts b = texts_of(frontmatter_of(base)), l = texts_of(frontmatter_of(local)),
-              r = texts_of(frontmatter_of(remote));
   std::set<std::string> ids;
   for (const Texts* t : {&b, &l, &r})
     for (const auto& [id, text] : *t) ids.insert(id);
-  auto at = [](const Texts& t, const std::string& id) -> std::optional<std::string> {
+  auto time_of = [](const FieldTimes& t, const std::string& id) {
     auto it = t.find(id);
-    if (it == t.end()) return std::nullopt;
-    return it->second;
+    return it == t.end() ? int64_t{0} : it->second;
   };
   Texts settled;
   for (const auto& id : ids) {
-    auto bv = at(b, id), lv = at(l, id), rv = at(r, id);
+    auto bv = field_text(b, id), lv = field_text(l, id), rv = field_text(r, id);
     std::optional<std::string> v;
+    const int64_t lt = time_of(l_times, id), rt = time_of(r_times, id);
     if (lv == rv || rv == bv) v = lv;
     else if (lv == bv) v = rv;
-    else if (local_time != remote_time) v = local_time > remote_time ? lv : rv;
+    else if (lt != rt) v = lt > rt ? lv : rv;
     else v = std::max(lv, rv);
     if (v) settled.emplace(id, std::move(*v));
   }
@@ -156,7 +205,7 @@ std::optional<std::string> settled_text(std::string_view merged, std::string_vie
     if (it == settled.end() || !placed.insert(f.id).second) continue;
     out += it->second;
   }
-  for (const auto& f : fields_of(frontmatter_of(base)))
+  for (const auto& f : fields_of(base_fm))
     if (settled.contains(f.id) && placed.insert(f.id).second) out += settled.at(f.id);
   for (const auto& [id, text] : settled)
     if (placed.insert(id).second) out += text;
@@ -244,7 +293,22 @@ Result<NoteMergeResult, NoteMergeFailure> merge_remote_note(ByteView local, Byte
     if (!shared.empty())
       if (auto t = l.doc->text_at(shared)) base = std::move(*t);
     const int64_t l_time = own_latest(l_changes, in_r), r_time = own_latest(r_changes, in_l);
-    if (auto settled = settled_text(*text, base, l.text, r.text, l_time, r_time)) {
+    const std::string_view base_fm = frontmatter_of(base);
+    const Texts b = texts_of(base_fm), lt = texts_of(frontmatter_of(l.text)), rt = texts_of(frontmatter_of(r.text));
+    // A field both changed goes by the times of the changes to it, not by
+    // a side's latest change anywhere in the note: a body edit made after
+    // an earlier rename does not make that rename the later one.
+    FieldTimes l_times, r_times;
+    if (auto both = fields_changed_on_both(b, lt, rt); !both.empty()) {
+      auto l_found = field_times(*l.doc, l_changes, in_r, both), r_found = field_times(*l.doc, r_changes, in_l, both);
+      for (const auto& id : both) {
+        l_times[id] = l_found ? (*l_found)[id] : l_time;
+        r_times[id] = r_found ? (*r_found)[id] : r_time;
+      }
+    }
+    const bool both_sides_have_one = notes::split_frontmatter(l.text).frontmatter.has_value() &&
+                                     notes::split_frontmatter(r.text).frontmatter.has_value();
+    if (auto settled = settled_text(*text, base_fm, b, lt, rt, both_sides_have_one, l_times, r_times)) {
       l.doc->set_actor(settle_actor(out.local_heads, out.remote_heads));
       if (!l.doc->update_text(*settled)) return std::unexpected(NoteMergeFailure::DocumentUnreadable);
       l.doc->commit(std::max(l_time, r_time));

@@ -2,9 +2,9 @@
 // both documents merge and are sealed again, unless a deletion marker is
 // involved, when one side is kept whole by a fixed ranking so that every
 // device settles the same pair the same way. A frontmatter field that both
-// sides changed keeps one side's whole line (the side whose latest change is
-// later, on equal times the greater line), the same on every device; the
-// body keeps the text merge.
+// sides changed keeps one side's whole line (the side whose latest change of
+// that field is later, on equal times the greater line), the same on every
+// device; the body keeps the text merge.
 #pragma once
 
 #include <optional>

@@ -53,6 +53,9 @@ struct NoteCycle {
   // A served note was refused: the cursor stays, so the next cycle is
   // offered the same change again instead of passing it by for good.
   bool refused = false;
+  // The cursor as the note plane found it, which a refusal after the apply
+  // stage (local_changes) puts back.
+  uint64_t cursor_before_notes = 0;
   std::map<BlobId, std::vector<std::string>> doc_heads;
   std::vector<PushBlob> push;
   // Plane entries the push left out as stale (`BodyOutcome::held_back_blob_ids`).
@@ -317,6 +320,49 @@ bool ai_store_record(ByteView bytes, const ContentNonce& listed) {
   return false;
 }
 
+// Whether served bytes under a note's id are surely no version of that note:
+// bytes of no note record at all, or the record of another note held here
+// (it opens under that note's id). A record that only fails to open may
+// still be the note's, sealed under a key this device no longer holds (the
+// server keeps copies under the key a member's removal retired; the items
+// key id does not tell them apart).
+bool surely_another_record(const NoteCycle& c, ByteView bytes, const notes::NoteId& id) {
+  const bool nc05 = notes::has_nc05_magic(bytes);
+  const auto& keys = c.in.note_keys;
+  auto check = [&](const notes::NoteId& as) {
+    return notes::check_note_record(bytes, nc05 ? "NC05" : "ZU01", nc05 ? 2 : 1, as, keys.items_key.span(),
+                                    keys.items_key_id);
+  };
+  auto checked = check(id);
+  if (checked) return false;
+  if (checked.error() == notes::NoteDecodeError::Parse) return true;
+  for (const auto& entry : c.note_nonces)
+    if (entry.first != id && check(entry.first)) return true;
+  return false;
+}
+
+// The server serves, under a note held here, bytes that are surely no
+// version of it. Nothing is made of them, no conflict copy either: a person
+// could not read it to decide. The cursor stays, so every cycle asks for the
+// note again until the server serves a copy that opens; meanwhile the
+// status names the note. Any other copy that does not open is skipped as
+// before (a record of a store whose plane is off here, a copy under a
+// retired key).
+void served_copy_unopened(NoteCycle& c, const BlobId& id, ByteView bytes, std::string_view stage) {
+  c.refused = true;
+  if (!c.note_nonces.count(id) || !surely_another_record(c, bytes, id)) {
+    log_event(LogLevel::Warn, kTarget,
+              {{"message", "a served note does not open with this vault's keys under its id; skipped"},
+               {"stage", std::string(stage)}, {"event", "remote_refused"}, {"note_id", notes::note_id_text(id)}});
+    return;
+  }
+  c.out.refused_note_ids.push_back(notes::note_id_text(id));
+  log_event(LogLevel::Warn, kTarget,
+            {{"message", "the server's copy of a note cannot be opened with this vault's keys under its id; the note "
+                         "waits until it can"},
+             {"stage", std::string(stage)}, {"event", "remote_refused"}, {"note_id", notes::note_id_text(id)}});
+}
+
 // The checks a served note passes before it is written. Refused and live
 // notes are dealt with here; the rest come back with the nonce the local
 // file must still carry (none when the note is new here).
@@ -333,16 +379,15 @@ Screened screen_pulled(NoteCycle& c, const PulledMeta& m, Bytes& bytes, std::opt
     // is off here) is no note gone wrong: held for, it would be listed and
     // fetched again every cycle.
     if (!served && ai_store_record(bytes, m.content_nonce)) return Screened::Done;
-    c.refused = true;
+    // A copy of the note that opens, only not the listed one, is most
+    // likely one pushed since the listing: the next cycle lists it.
+    if (!c.note_nonces.count(m.blob_id) || opens_as(c, bytes, m.blob_id)) c.refused = true;
+    else served_copy_unopened(c, m.blob_id, bytes, "note_apply");
     return Screened::Done;
   }
   if (!(opens ? *opens : opens_as(c, bytes, m.blob_id))) {
     ++c.out.notes_skipped;
-    c.refused = true;
-    c.out.refused_note_ids.push_back(notes::note_id_text(m.blob_id));
-    log_event(LogLevel::Warn, kTarget,
-              {{"message", "a served note does not open with this vault's keys under its id; skipped"},
-               {"stage", "note_apply"}, {"event", "remote_refused"}, {"note_id", notes::note_id_text(m.blob_id)}});
+    served_copy_unopened(c, m.blob_id, bytes, "note_apply");
     return Screened::Done;
   }
   if (c.in.live_note_ids.count(m.blob_id)) {
@@ -984,8 +1029,18 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
       const uint64_t v = p->second.first;
       ContentNonce server_nonce = p->second.second;
       auto server = fetch_blob_with_retry(t, token, id);
+      // Any other copy that does not open still becomes a conflict copy: it
+      // may be one under a retired key, which will never open, and the
+      // person keeps their own.
+      const bool opens = server && opens_as(c, *server, id);
+      if (server && !opens && surely_another_record(c, *server, id)) {
+        // The local edit waits, unpushed, for a copy it can be merged with.
+        served_copy_unopened(c, id, *server, "note_push");
+        c.in.sync_state.cursor = std::min(c.in.sync_state.cursor, c.cursor_before_notes);
+        continue;
+      }
       bool merged = false;
-      if (server && !tomb && notes::has_nc05_magic(*server) && opens_as(c, *server, id)) {
+      if (server && !tomb && notes::has_nc05_magic(*server) && opens) {
         auto local = co_await c.in.storage.read(file);
         Result<NoteMergeResult, NoteMergeFailure> result = std::unexpected(NoteMergeFailure::BlobUnreadable);
         if (local && notes::has_nc05_magic(*local)) result = merge_remote_note(*local, *server, c.in.note_keys, id);
@@ -1429,6 +1484,7 @@ asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput
   // everything next time.
   in.sync_state.cursor = ctx.hold_whole_listing ? 0 : cursor_found;
   const uint64_t cursor_before = in.sync_state.cursor;
+  c.cursor_before_notes = cursor_before;
   CO_TRY_VOID(co_await apply_notes(c));
   if (ctx.hold_cursor) in.sync_state.cursor = cursor_before;
   if (c.reconcile) CO_TRY_VOID(co_await reconcile_quarantine(c, false));
