@@ -143,7 +143,10 @@ asio::awaitable<RekeyReplayOutcome> replay_rekey_journal(UnlockContext& ctx, fs:
 }
 
 asio::awaitable<void> adopt_rekeyed_keys(UnlockContext& ctx, Bytes b) {
-  // The id, owner key and snapshot come from one read of the state.
+  // The id, owner key and snapshot come from one read of the state. A
+  // member's device holds no owner key: its slot keeps the member record's
+  // keys until the rotation step, before the next cycle, takes this epoch's
+  // from the person's group package.
   auto active = ctx.state.slots.active_vault();
   if (!active || !active->owner_key) co_return;
   auto meta = parse_vault_meta(b);

@@ -11,6 +11,7 @@
 #include "core/plugins/attachments/commands.h"
 #include "core/plugins/attachments/ref_registry.h"
 #include "core/plugins/prefs/load.h"
+#include "core/plugins/sync/cycle/retired_key_blobs.h"
 #include "desktop/context/context.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/features/recording_runtime.h"
@@ -21,11 +22,21 @@ namespace zuvo::desktop {
 namespace {
 
 constexpr std::string_view kSchemeTarget = "zuvo_desktop_lib::attachment_scheme";
+constexpr std::string_view kSweepTarget = "zuvo_desktop_lib::attachment_sweep";
 
 // The sweep run after every unlock (hook slot 3), on the session's handles.
+// It waits while a rotation's fetched blobs may still wait for their rows.
 asio::awaitable<void> sweep_for(App& app, VaultRuntimeState& state) {
   auto handles = app.state<UnlockHandles>();
   if (!handles) co_return;
+  if (auto active = state.slots.active_vault()) {
+    auto root = resolve_vault_root_io(*handles->paths, active->id);
+    if (!root || co_await sync::attachment_rows_pending(local_vault_io(), *root, active->tier)) {
+      log_event(LogLevel::Info, kSweepTarget,
+                {{"event", "stray_scan_skipped"}, {"reason", "catalog_not_synced_since_rotation"}});
+      co_return;
+    }
+  }
   attachments::AttachmentsContext ctx{state, handles->hooks, local_vault_io(), *handles->paths, {}, {}, {}, {}};
   co_await attachments::sweep_stray_blobs(ctx);
 }

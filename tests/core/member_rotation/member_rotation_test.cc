@@ -178,6 +178,7 @@ TEST(MemberRotationPackage, OnlyThePinnedOwnersPackageForThisPersonAndEpochOpens
 // whose bytes start with "old:" is rewritten to "new:".
 struct StandInRekey {
   std::vector<std::string> calls;
+  std::string meta_at_promotion;
   bool stage_fails = false;
   ItemRekeyServices services() {
     ItemRekeyServices s;
@@ -200,6 +201,7 @@ struct StandInRekey {
     };
     s.promote = [this](VaultIo&, const std::vector<StagedFile>& items) -> asio::awaitable<Result<void, RemovalError>> {
       calls.push_back(fs::exists(root_of(items) / ".rekey-journal") ? "promote under journal" : "promote");
+      if (fs::exists(root_of(items) / "vault.meta")) meta_at_promotion = read_file(root_of(items) / "vault.meta");
       for (const auto& i : items) fs::rename(i.path.string() + ".rekeytmp", i.path);
       co_return Result<void, RemovalError>{};
     };
@@ -575,41 +577,31 @@ struct OwnerRotation {
 
 TEST_F(MemberRekey, TheOwnersOtherDeviceTakesARotationItsOwnerKeyOpens) {
   OwnerRotation o;
-  write_file(root_ / "vault.meta", std::string(o.vault.meta.begin(), o.vault.meta.end()));
-  struct Case {
-    const char* name;
-    Bytes served;
-    bool owner_device;
-    MetaAdoption result;
-  };
-  const Case cases[] = {
-      {"wrapped under this owner key", o.served(o.vault.root_key, o.new_group), true, MetaAdoption::Adopted},
-      {"wrapped under another key", o.served(unlock_test::key_of(0x55), o.new_group), true, MetaAdoption::NotAdopted},
-      {"a roster the new key does not open", o.served(o.vault.root_key, *o.vault.group_key), true,
-       MetaAdoption::NotAdopted},
-      {"a member's device waits for its package", o.served(o.vault.root_key, o.new_group), false,
-       MetaAdoption::NotAdopted},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // The cycle's meta phase leaves a newer epoch to the rotation's adoption
+  // and writes nothing, on an owner's device and on a member's.
+  for (bool owner_device : {true, false}) {
+    SCOPED_TRACE(owner_device ? "owner" : "member");
     write_file(root_ / "vault.meta", std::string(o.vault.meta.begin(), o.vault.meta.end()));
     SyncState working;
     working.blobs["ab"] = BlobSyncState{};
-    MetaServer server(c.served);
+    MetaServer server(o.served(o.vault.root_key, o.new_group));
     auto result = run(adopt_vault_meta(local_vault_io(), root_, server, "token", working, true,
-                                       c.owner_device ? &o.vault.root_key : nullptr, &*o.vault.group_key, nullptr));
-    EXPECT_EQ(result, c.result);
-    const bool taken = c.result == MetaAdoption::Adopted;
-    EXPECT_EQ(bytes_of(read_file(root_ / "vault.meta")), taken ? c.served : o.vault.meta);
-    EXPECT_EQ(working.blobs.empty(), taken);
-    if (taken) {
-      EXPECT_EQ(working.meta_baseline_hex, sha256_hex(c.served));
-    }
+                                       owner_device ? &o.vault.root_key : nullptr, &*o.vault.group_key, nullptr));
+    EXPECT_EQ(result, MetaAdoption::NewerEpoch);
+    EXPECT_EQ(bytes_of(read_file(root_ / "vault.meta")), o.vault.meta);
+    EXPECT_FALSE(working.blobs.empty());
   }
 
-  // The cycle's end then brings the slot and the local files to the new keys.
-  const Bytes adopted = o.served(o.vault.root_key, o.new_group);
-  write_file(root_ / "vault.meta", std::string(adopted.begin(), adopted.end()));
+  struct Case {
+    const char* name;
+    Bytes served;
+    RotationCatchUp result;
+  };
+  const Case cases[] = {
+      {"wrapped under another key", o.served(unlock_test::key_of(0x55), o.new_group), RotationCatchUp::Held},
+      {"a roster the new key does not open", o.served(o.vault.root_key, *o.vault.group_key), RotationCatchUp::Held},
+      {"wrapped under this owner key", o.served(o.vault.root_key, o.new_group), RotationCatchUp::Adopted},
+  };
   write_file(root_ / "notes" / "a.zuv", "old:a");
   UnlockedSlot slot;
   slot.items_key = o.vault.items_key.copy();
@@ -618,12 +610,24 @@ TEST_F(MemberRekey, TheOwnersOtherDeviceTakesARotationItsOwnerKeyOpens) {
   run(state_.install_unlocked_slot(id_, std::move(slot)));
   StandInRekey stand_in;
   install_item_rekey_services(stand_in.services());
-  run(follow_owner_rotation(*paths_, local_vault_io(), state_));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stand_in.calls.clear();
+    EXPECT_EQ(run(take_owner_rotation(*paths_, local_vault_io(), state_, c.served)), c.result);
+    const bool taken = c.result == RotationCatchUp::Adopted;
+    // vault.meta is written once the files are under the new keys.
+    EXPECT_EQ(bytes_of(read_file(root_ / "vault.meta")), taken ? c.served : o.vault.meta);
+    EXPECT_EQ(read_file(root_ / "notes" / "a.zuv"), taken ? "new:a" : "old:a");
+    if (taken) {
+      EXPECT_EQ(stand_in.calls, (std::vector<std::string>{"rekey", "stage", "promote under journal"}));
+      EXPECT_EQ(bytes_of(stand_in.meta_at_promotion), o.vault.meta);
+    }
+  }
   auto active = state_.slots.active_vault();
   ASSERT_TRUE(active && active->group_key);
   EXPECT_TRUE(*active->group_key == o.new_group);
   EXPECT_TRUE(active->items_key == o.new_items);
-  EXPECT_EQ(read_file(root_ / "notes" / "a.zuv"), "new:a");
+  EXPECT_FALSE(fs::exists(root_ / ".rekey-journal"));
   EXPECT_EQ(content_epoch(), o.local.group_key_epoch + 1);
   stand_in.calls.clear();
   run(follow_owner_rotation(*paths_, local_vault_io(), state_));

@@ -75,7 +75,7 @@ TEST(SharedMetaAdoption, OneEpochMovesOnlyTheOwnersRoster) {
       {"the owner's roster served to a member", false, true, 1, 0, MetaAdoption::Adopted, true, false},
       {"a roster signed by someone else", false, true, 3, 0, MetaAdoption::NotAdopted, false, false},
       {"a lower epoch", false, true, 1, -1, MetaAdoption::NotAdopted, false, false},
-      {"a higher epoch", false, true, 1, 1, MetaAdoption::NotAdopted, false, false},
+      {"a higher epoch", false, true, 1, 1, MetaAdoption::NewerEpoch, false, false},
       {"an invite of this device's", true, true, 1, 0, MetaAdoption::Published, false, true},
       {"a change here without the group key", true, false, 1, 0, MetaAdoption::Unchanged, false, false},
   };

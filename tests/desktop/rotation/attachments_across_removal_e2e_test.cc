@@ -5,7 +5,9 @@
 // what O1 holds but leaves the server's blob sealed under the retired items
 // key. When O2 next syncs it takes the new epoch: the attachment must still
 // open there, whole, and O2's later cycles must be clean.
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "desktop/sharing/shared_vault.h"
@@ -129,6 +131,79 @@ TEST_F(AttachmentsAcrossRemoval, AnOwnersOtherDeviceThatHadNotFetchedABlobOpensI
   json again;
   EXPECT_TRUE(exported(o2, id, again) == picture) << again.dump();
 }
+
+// A member that stays, L, has not fetched the attachments O imported before
+// removing K: L did not sync since the import, or its fetch of one of them
+// failed once. When L takes the new epoch it fetches them first, while it
+// still holds the retired key, and both open there.
+struct MissedFetch {
+  const char* name;
+  bool failed_once;
+};
+void PrintTo(const MissedFetch& m, std::ostream* os) { *os << m.name; }
+
+class MemberMissedFetch : public AttachmentsAcrossRemoval, public ::testing::WithParamInterface<MissedFetch> {};
+
+TEST_P(MemberMissedFetch, BothAttachmentsOpenOnTheMemberAfterTheRemoval) {
+  o_ = person("o", kManualClock);
+  r_ = person("k", kManualClock);
+  m_ = person("l", kManualClock);
+  std::string ns;
+  owner_vault(o_, ns);
+  ASSERT_EQ(ns.size(), 32u);
+  Device& o = *o_.device;
+  o.create("# Harbour\n\nwritten before the removal\n");
+  EXPECT_EQ(o.sync()["state"], "idle");
+  json to_k = invite(o, r_.code);
+  json to_l = invite(o, m_.code);
+  ASSERT_TRUE(to_k.contains("ok") && to_l.contains("ok")) << to_k.dump() << to_l.dump();
+  EXPECT_EQ(o.sync()["state"], "idle");
+  for (Person* p : {&r_, &m_}) {
+    json joined = accept(*p, p->device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"], o_.code);
+    ASSERT_TRUE(joined.contains("ok")) << joined.dump();
+    EXPECT_EQ(p->device->sync()["state"], "idle");
+  }
+  EXPECT_EQ(o.sync()["state"], "idle");
+  Device& l = *m_.device;
+
+  const std::string letter = "a letter filed before the removal\n";
+  const std::string picture = picture_bytes(150000, 5);
+  std::map<std::string, std::string> attached;
+  for (const auto& [name, bytes] : {std::pair{"letter.txt", letter}, std::pair{"chart.gif", picture}}) {
+    const fs::path source = dir_ / name;
+    std::ofstream(source, std::ios::binary) << bytes;
+    json imported = o.ok("attachments|attachment_import", {{"source", {{"kind", "path"}, {"path", source.string()}}}});
+    const std::string id = imported.is_object() ? imported.value("id", std::string()) : std::string();
+    ASSERT_EQ(id.size(), 64u) << imported.dump();
+    attached[id] = bytes;
+  }
+  EXPECT_EQ(o.sync()["state"], "idle");
+  const std::string letter_id = std::find_if(attached.begin(), attached.end(), [&](const auto& a) {
+                                  return a.second == letter;
+                                })->first;
+  if (GetParam().failed_once) {
+    server_->fault({{"method", "GET"}, {"path", "/attachments/" + letter_id}, {"status", 500}, {"count", 1}});
+    l.sync();
+    ASSERT_FALSE(fs::exists(l.vault(l.ok("sync|sync_person_list_vaults")[0].value("vault_id", "")) / "attachments" /
+                            letter_id));
+  }
+
+  ASSERT_EQ(o.call("sync|sync_remove_member", {{"memberFingerprintHex", to_k["ok"]["member_fingerprint_hex"]}}),
+            json({{"ok", nullptr}}));
+  EXPECT_EQ(o.sync()["state"], "idle");
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(l.sync()["state"], "idle") << round;
+  for (const auto& [id, bytes] : attached) {
+    json answer;
+    EXPECT_TRUE(exported(l, id, answer) == bytes) << answer.dump();
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+  }
+  const json text = l.call("attachments|attachment_read_text", {{"id", letter_id}});
+  EXPECT_NE(text.dump().find("a letter filed before the removal"), std::string::npos) << text.dump();
+}
+
+const MissedFetch kMissedFetches[] = {{"NotSyncedSinceTheImport", false}, {"FetchFailedOnce", true}};
+INSTANTIATE_TEST_SUITE_P(Fetches, MemberMissedFetch, ::testing::ValuesIn(kMissedFetches),
+                         [](const ::testing::TestParamInfo<MissedFetch>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zuvo::sharing_test

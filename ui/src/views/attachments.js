@@ -37,6 +37,15 @@ export const ephemeralStatus = (r) => ({
   failed: 'The file could not be read',
 })[r.status] ?? r.status;
 
+// A listed attachment whose file is not on this device answers NotFound:
+// it has not come yet, or it was added before a member's removal and is
+// sealed under the key that removal retired, which a device added to the
+// vault later never held.
+export const MISSING_HERE = 'This file is listed, but its contents are not on this device. A file added before a member '
+  + 'was removed cannot be opened on a device that joined the vault after that removal; on a device that held the vault '
+  + 'before it, sync and try again.';
+export const attachmentFailure = (e) => (e?.kind === 'NotFound' ? MISSING_HERE : null);
+
 // Progress while work remains; the count read once the pass is over.
 export const backlogText = (p) => {
   if (!p) return '';
@@ -60,6 +69,11 @@ function mount(ctx) {
   const drop = el('div', { id: 'attachment-drop', class: 'dropzone', tabindex: '0' }, 'Drop files here, or ', button('Choose files…', () => choose(), { id: 'attachment-choose' }));
   let items = [];
 
+  const failed = (e) => {
+    const here = attachmentFailure(e);
+    if (here) ctx.say(here, 'error');
+    else ctx.fail(e);
+  };
   const refresh = async () => {
     if (!ctx.state.get('unlocked')) return;
     try {
@@ -154,14 +168,14 @@ function mount(ctx) {
         text = t?.text;
         if (t?.truncated) from = 'The first 2 MB';
       }
-    } catch (e) { return ctx.fail(e); }
+    } catch (e) { return failed(e); }
     await modal(a.filename, (close) => el('div', {}, from ? el('p', { class: 'muted small' }, from) : null,
       el('pre', { class: 'attachment-text' }, text ?? '(no text yet)'),
       el('div', { class: 'row' }, button('Close', () => close()))));
   };
   const showStructured = async (a) => {
     let r;
-    try { r = await ctx.call('attachments', 'attachment_read_structured', { id: a.id, kind: structuredKind(a) }); } catch (e) { return ctx.fail(e); }
+    try { r = await ctx.call('attachments', 'attachment_read_structured', { id: a.id, kind: structuredKind(a) }); } catch (e) { return failed(e); }
     await modal(a.filename, (close) => el('div', { class: 'attachment-structured' }, structuredBody(r),
       el('div', { class: 'row' }, button('Close', () => close()))));
   };
@@ -211,7 +225,7 @@ function mount(ctx) {
       if (!destination) return;
       await ctx.call('attachments', 'attachment_export', { id: a.id, destination: String(destination), overwrite: true });
       ctx.say(`Exported ${a.filename}`);
-    } catch (e) { ctx.fail(e); }
+    } catch (e) { failed(e); }
   };
   const remove = async (a) => {
     let users = [];

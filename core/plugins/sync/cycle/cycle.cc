@@ -597,6 +597,7 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
                                             p.head_context && p.head_context->roster ? &*p.head_context->roster
                                                                                      : nullptr);
   report.credential_ambiguous = adoption == MetaAdoption::CredentialAmbiguous;
+  report.newer_epoch_served = adoption == MetaAdoption::NewerEpoch;
   // The cycle has succeeded: its stamps go into the one write below, not
   // into writes of their own at its end.
   const uint64_t now = host.provider.now_unix_ms();
@@ -822,9 +823,12 @@ asio::awaitable<CycleOutcome> finish_outcome(CycleHost& host, const Prepared& p,
   co_return out;
 }
 
+asio::awaitable<RotationCatchUp> catch_up_rotation(CycleHost& host, const Prepared& p);
+
 // The profile sync and the owner's rotation follow-up run after every kind
 // of result: neither depends on the vault's own cycle having worked. A
-// member device adopts a rotation before its next cycle (catch_up_rotation).
+// later epoch the cycle met is taken at its end as before a cycle
+// (catch_up_rotation).
 asio::awaitable<CycleOutcome> finish_cycle(CycleHost& host, const Prepared& p,
                                            Joined<Result<CycleReport, SyncError>> joined) {
   CycleOutcome out = co_await finish_outcome(host, p, std::move(joined));
@@ -843,8 +847,13 @@ asio::awaitable<CycleOutcome> finish_cycle(CycleHost& host, const Prepared& p,
                {"error", sync_command_error_name(drained.error())}});
   else if (*drained && host.hooks)
     host.hooks->bump_change_counter();
-  // The later epoch this cycle's vault.meta adoption took.
-  if (p.owner_key) (void)co_await follow_owner_rotation(host.provider, host.io, host.state);
+  // A later epoch the server served meanwhile is taken now, as the next
+  // cycle would take it before it runs.
+  if (out.form == CycleOutcome::Form::Completed && out.report.newer_epoch_served) {
+    if (co_await catch_up_rotation(host, p) == RotationCatchUp::Adopted && host.hooks) host.hooks->bump_change_counter();
+  } else if (p.owner_key) {
+    (void)co_await follow_owner_rotation(host.provider, host.io, host.state);
+  }
   co_return out;
 }
 
@@ -890,10 +899,6 @@ CycleErrorKind cycle_error_kind(const SyncError& e) {
   }
   return K::SyncFailed;
 }
-
-namespace {
-asio::awaitable<RotationCatchUp> catch_up_rotation(CycleHost& host, const Prepared& p);
-}  // namespace
 
 asio::awaitable<CycleOutcome> run_sync_cycle(CycleHost& host, bool push_intent) {
   auto lock = co_await take_cycle_lock(std::nullopt);
@@ -1051,38 +1056,6 @@ asio::awaitable<MetaAdoption> adopt_newer_generation(VaultIo& io, const Path& ro
   co_return MetaAdoption::NotAdopted;
 }
 
-// The owner rotated the group key on another device: the new key opens
-// under this device's owner key, and the roster under it. The slot and the
-// local files follow (follow_owner_rotation).
-asio::awaitable<MetaAdoption> adopt_owner_epoch(VaultIo& io, const Path& root, const Key32& root_key,
-                                                const VaultMetaExt& sx, const Bytes& server, SyncState& working) {
-  auto next = open_group_key_wrap(root_key.span(), sx);
-  if (!next) {
-    log_event(LogLevel::Warn, kTarget,
-              {{"message", "refusing a newer group-key epoch whose owner wrap does not open"},
-               {"stage", "meta_phase"},
-               {"event", "zuv6_epoch_unverified"}});
-    co_return MetaAdoption::NotAdopted;
-  }
-  if (!open_group_roster(next->span(), sx.base.vault_id.span(), sx.group_key_epoch, sx.roster_extension)) {
-    log_event(LogLevel::Warn, kTarget,
-              {{"message", "refusing a newer group-key epoch whose roster does not open"},
-               {"stage", "meta_phase"},
-               {"event", "zuv6_epoch_unverified"}});
-    co_return MetaAdoption::NotAdopted;
-  }
-  if (!co_await io.write(root / std::string(kVaultMetaFileName), server, WriteOptions::replace()))
-    co_return MetaAdoption::NotAdopted;
-  working.blobs.clear();
-  working.meta_baseline_hex = sha256_hex(server);
-  (void)co_await clear_meta_dirty(io, root);
-  log_event(LogLevel::Info, kTarget,
-            {{"message", "adopted a newer group-key epoch and queued the M1 header refresh"},
-             {"stage", "meta_phase"},
-             {"event", "zuv6_epoch_adopted"}});
-  co_return MetaAdoption::Adopted;
-}
-
 // The server's vault.meta as the cycle reads it, with its bearer and
 // account; none when there is no record to read. Blocking.
 std::optional<Bytes> served_vault_meta(const Prepared& p) {
@@ -1110,7 +1083,19 @@ bool shared_with_members(const SignedHeadContext* context) {
 // and follows it; a member's device adopts it with its own package.
 asio::awaitable<RotationCatchUp> catch_up_rotation(CycleHost& host, const Prepared& p) {
   if (p.tier.kind != KeyTier::Kind::Group) co_return RotationCatchUp::Current;
-  if (!p.owner_key) co_return co_await run_member_rotation_step(host.provider, host.io, host.state);
+  // What another device uploaded under the retired items key comes down
+  // first, while this device still holds that key, and is re-keyed with
+  // the rest of its files.
+  RetiredBlobFetch fetch = [&host, &p]() -> asio::awaitable<bool> {
+    auto loaded = co_await load_sync_state(host.io, p.root);
+    if (!loaded) co_return false;
+    auto job = [&host, &p, cursor = loaded->cursor]() {
+      return fetch_blobs_under_retired_key(host.io, p.root, p.endpoint, p.namespace_hex, p.bearer, cursor, p.keys);
+    };
+    auto fetched = co_await run_future_blocking<bool>(std::move(job));
+    co_return fetched && *fetched;
+  };
+  if (!p.owner_key) co_return co_await run_member_rotation_step(host.provider, host.io, host.state, fetch);
   std::optional<Bytes> served;
   if (shared_with_members(p.head_context ? &*p.head_context : nullptr)) {
     auto job = [&p]() { return served_vault_meta(p); };
@@ -1121,20 +1106,34 @@ asio::awaitable<RotationCatchUp> catch_up_rotation(CycleHost& host, const Prepar
     auto lx = parse_vault_meta_ext(*local);
     auto sx = parse_vault_meta_ext(*served);
     if (lx && sx && sx->group_key_epoch > lx->group_key_epoch) {
+      auto next = open_group_key_wrap(p.owner_key->span(), *sx);
+      if (!next || !open_group_roster(next->span(), sx->base.vault_id.span(), sx->group_key_epoch,
+                                      sx->roster_extension)) {
+        log_event(LogLevel::Warn, kTarget,
+                  {{"message", "refusing a newer group-key epoch whose owner wrap or roster does not open"},
+                   {"stage", "meta_phase"},
+                   {"event", "zuv6_epoch_unverified"}});
+        co_return RotationCatchUp::Held;
+      }
+      // The sync state takes the new record's baseline before anything is
+      // fetched or re-keyed: a stop before the re-key's journal leaves the
+      // old vault.meta, and this adoption runs again from the start. With
+      // no record of the catalog, the fetched blobs wait for their rows.
       auto loaded = co_await load_sync_state(host.io, p.root);
       if (!loaded) co_return RotationCatchUp::Held;
-      // What another device uploaded under the retired items key comes
-      // down first, while this device still holds that key.
-      auto fetch = [&host, &p, cursor = loaded->cursor]() {
-        return fetch_blobs_under_retired_key(host.io, p.root, p.endpoint, p.namespace_hex, p.bearer, cursor, p.keys);
-      };
-      auto fetched = co_await run_future_blocking<bool>(std::move(fetch));
-      if (!fetched || !*fetched) co_return RotationCatchUp::Held;
       SyncState base = *loaded;
       SyncState working = std::move(*loaded);
-      if (co_await adopt_owner_epoch(host.io, p.root, *p.owner_key, *sx, *served, working) != MetaAdoption::Adopted)
-        co_return RotationCatchUp::Held;
+      working.blobs.clear();
+      working.meta_baseline_hex = sha256_hex(*served);
       if (!co_await apply_sync_state_update(host.io, p.root, base, working)) co_return RotationCatchUp::Held;
+      if (!co_await fetch()) co_return RotationCatchUp::Held;
+      auto taken = co_await take_owner_rotation(host.provider, host.io, host.state, *served);
+      if (taken == RotationCatchUp::Adopted)
+        log_event(LogLevel::Info, kTarget,
+                  {{"message", "adopted a newer group-key epoch and queued the M1 header refresh"},
+                   {"stage", "meta_phase"},
+                   {"event", "zuv6_epoch_adopted"}});
+      co_return taken;
     }
   }
   co_return co_await follow_owner_rotation(host.provider, host.io, host.state);
@@ -1218,16 +1217,16 @@ asio::awaitable<MetaAdoption> adopt_vault_meta(VaultIo& io, Path root, SyncTrans
                  {"event", "zuv6_epoch_rollback_refused"}});
       co_return MetaAdoption::NotAdopted;
     }
-    if (sx->group_key_epoch > lx->group_key_epoch && root_key)
-      co_return co_await adopt_owner_epoch(io, root, *root_key, *sx, server, working);
     if (sx->group_key_epoch > lx->group_key_epoch) {
-      // A newer epoch reaches a member's device through the rotation step
-      // before its next cycle, once this person's group package verifies it.
+      // The retired key stays until every local file is re-keyed: the
+      // rotation's adoption (the owner key's wrap, or a member's package)
+      // writes this record last.
       log_event(LogLevel::Info, kTarget,
-                {{"message", "holding a newer group-key epoch until the member's package verifies it"},
+                {{"message", root_key ? "a newer group-key epoch is taken by the rotation adoption after this cycle"
+                                      : "holding a newer group-key epoch until the member's package verifies it"},
                  {"stage", "meta_phase"},
-                 {"event", "zuv6_epoch_held_for_member"}});
-      co_return MetaAdoption::NotAdopted;
+                 {"event", root_key ? "zuv6_epoch_deferred" : "zuv6_epoch_held_for_member"}});
+      co_return MetaAdoption::NewerEpoch;
     }
     if (remote_moved && !local_moved) {
       // The served roster is taken only when it is the owner's, as this

@@ -47,6 +47,9 @@ struct CycleReport {
   BodyOutcome body;
   std::optional<std::string> pull_only_reason;
   bool credential_ambiguous = false;
+  // The server's vault.meta is at a later group-key epoch: the rotation's
+  // adoption takes it once the cycle is done.
+  bool newer_epoch_served = false;
   std::vector<std::string> live_merged;  // open notes that took a remote change
 };
 
@@ -87,13 +90,14 @@ struct CycleStamps {
 asio::awaitable<CycleStamps> cycle_precheck(const VaultPathProvider& provider, VaultIo& io, VaultRuntimeState& state);
 
 enum class MetaAdoption : uint8_t { Unchanged = 0, Published = 1, Adopted = 2, Merged = 3, NotAdopted = 4,
-                                    CredentialAmbiguous = 5 };
+                                    CredentialAmbiguous = 5, NewerEpoch = 6 };
 // Reconciles the local vault.meta with the server's copy. With the vault's
 // root key, an adopted record keeps the local membership roster's rows the
 // server's lacks (the union, sealed again and published by the next cycle).
 // A shared vault's record (both copies of one extended generation) moves at
 // one group-key epoch: the side that alone moved wins, a lower server epoch
-// is refused, a higher one waits for the rotation adoption. Only a device
+// is refused, a higher one is NewerEpoch and left untouched here for the
+// rotation's adoption, which re-keys the local files before it writes it. Only a device
 // holding the group key publishes; a served record is taken only when its
 // roster verifies as the owner's of `roster` (this device's verified one).
 // `token` reads the server copy; uploads carry `working`'s owner member

@@ -7,8 +7,11 @@
 #include "core/plugins/attachments/blob.h"
 #include "core/plugins/sync/planes/attachment_planes.h"
 #include "core/plugins/sync/planes/attachment_transfer.h"
+#include "core/plugins/sync/state/sync_files.h"
+#include "core/plugins/sync/state/sync_state.h"
 #include "core/plugins/sync/transport/transport.h"
 #include "protocol/attachment_blob_format.h"
+#include "protocol/hex.h"
 
 namespace zuvo::sync {
 namespace {
@@ -110,6 +113,15 @@ asio::awaitable<bool> fetch_blobs_under_retired_key(VaultIo& io, Path root, std:
                {"stage", std::string(kStage)}, {"event", "rotation_blobs_fetched"},
                {"count", std::to_string(stored)}});
   co_return true;
+}
+
+asio::awaitable<bool> attachment_rows_pending(VaultIo& io, Path root, const KeyTier& tier) {
+  if (tier.kind != KeyTier::Kind::Group) co_return false;
+  auto present = co_await io.exists(root / "sync-state.json");
+  if (!present || !*present) co_return false;
+  auto state = co_await load_sync_state(io, root);
+  if (!state) co_return true;
+  co_return !state->blobs.contains(hex_lower(shared_singleton_sync_id(tier, SubkeyLabel::AttachmentsCatalogSyncId)));
 }
 
 }  // namespace zuvo::sync

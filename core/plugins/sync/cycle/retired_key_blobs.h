@@ -1,10 +1,10 @@
-// Attachment blobs sealed under the items key an owner device is about to
-// retire. A member removal on another of the owner's devices re-keys what
-// that device holds, but the server keeps every complete blob as it was
-// uploaded: those uploaded before the removal stay sealed under the old
-// items key. Before this device takes the new epoch it fetches the ones it
-// lacks while it still holds the old key, so that the re-keying of its
-// local files (follow_owner_rotation) carries them over with the rest.
+// Attachment blobs sealed under the items key a device is about to retire.
+// A member removal on one of the owner's devices re-keys what that device
+// holds, but the server keeps every complete blob as it was uploaded: those
+// uploaded before the removal stay sealed under the old items key. Before
+// any remaining device (the owner's others, a member that stays) takes the
+// new epoch it fetches the ones it lacks while it still holds the old key,
+// so that the re-keying of its local files carries them over with the rest.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -36,5 +36,12 @@ bool attachment_key_wrap_opens(ByteView blob, const AttachmentId& id, const note
 asio::awaitable<bool> fetch_blobs_under_retired_key(VaultIo& io, Path root, std::string endpoint,
                                                     std::optional<std::string> namespace_hex, std::string token,
                                                     uint64_t cursor, const notes::NoteKeys& keys);
+
+// Whether the attachments catalog here may still lack rows of blobs held
+// here: a shared vault whose sync state has no record of the catalog under
+// the current group key (a rotation cleared it, or was just taken, and no
+// cycle has brought the server's catalog since). Blobs fetched under the
+// retired key wait for their rows until then, and are no strays.
+asio::awaitable<bool> attachment_rows_pending(VaultIo& io, Path root, const KeyTier& tier);
 
 }  // namespace zuvo::sync

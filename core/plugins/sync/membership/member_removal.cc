@@ -403,6 +403,35 @@ asio::awaitable<Step<void>> promote_rekeytmp_files(VaultIo& io, const std::vecto
   co_return Step<void>{};
 }
 
+asio::awaitable<Result<void, RekeyCommitError>> commit_rekeyed_files(VaultIo& io, const Path& root,
+                                                                     const std::vector<StagedFile>& staged,
+                                                                     const Bytes& new_meta, uint64_t epoch,
+                                                                     const StagedFileMoves& stage,
+                                                                     const StagedFileMoves& promote) {
+  using R = Result<void, RekeyCommitError>;
+  auto stop = [](RE e, std::string_view at) { return R(std::unexpected(RekeyCommitError{e, at})); };
+  const Path journal = root / std::string(kJournalFile);
+  if (!staged.empty()) {
+    Result<void, RE> s;
+    if (stage) s = co_await stage(io, staged);
+    else s = co_await stage_rekeyed_files(io, staged);
+    if (!s) co_return stop(s.error(), "staging");
+    test_kill_point("staging");
+    if (!co_await io.write(journal, new_meta, WriteOptions::replace())) co_return stop(RE::Io, "journal");
+    test_kill_point("journal");
+    Result<void, RE> p;
+    if (promote) p = co_await promote(io, staged);
+    else p = co_await promote_rekeytmp_files(io, staged);
+    if (!p) co_return stop(p.error(), "promotion");
+  }
+  if (!co_await io.write(root / "vault.meta", new_meta, WriteOptions::replace()))
+    co_return stop(RE::Io, "vault_meta_write");
+  test_kill_point("vault.meta");
+  if (!co_await write_content_epoch(io, root, epoch)) co_return R{};
+  if (!staged.empty()) (void)co_await io.remove_file(journal);
+  co_return R{};
+}
+
 std::vector<std::string> group_sync_ids(const Key32& group_key) {
   const KeyTier tier{KeyTier::Kind::Group, group_key.copy()};
   std::vector<std::string> ids;
@@ -698,19 +727,10 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
   }
   test_kill_point("outbox");
 
-  // 22-23. Staged, then committed by the journal.
-  if (auto s = co_await stage_rekeyed_files(io, staged); !s) co_return refused(s.error(), "staging");
-  test_kill_point("staging");
-  if (!co_await io.write(root / std::string(kJournalFile), *new_meta, WriteOptions::replace()))
-    co_return refused(RE::Io, "journal");
-  test_kill_point("journal");
-
-  // 24-26. Promoted, the new vault.meta written, the journal removed.
-  if (auto p = co_await promote_rekeytmp_files(io, staged); !p) co_return refused(p.error(), "promotion");
-  if (!co_await io.write(root / "vault.meta", *new_meta, WriteOptions::replace())) co_return refused(RE::Io, "vault_meta_write");
-  test_kill_point("vault.meta");
-  (void)co_await write_content_epoch(io, root, new_epoch);
-  (void)co_await io.remove_file(root / std::string(kJournalFile));
+  // 22-26. Staged, committed by the journal, promoted, the new vault.meta
+  // written, the journal removed.
+  if (auto c = co_await commit_rekeyed_files(io, root, staged, *new_meta, new_epoch); !c)
+    co_return refused(c.error().error, c.error().stage);
   note_lock.release();
   for (const std::string& hex : deletions_again) (void)co_await add_note_tombstone(io, root, hex);
 

@@ -96,6 +96,28 @@ asio::awaitable<Result<void, RemovalError>> stage_rekeyed_files(VaultIo& io, con
 // rest stay for the next unlock).
 asio::awaitable<Result<void, RemovalError>> promote_rekeytmp_files(VaultIo& io, const std::vector<StagedFile>& staged);
 
+// The one order in which a re-key, the removal's own or a device's adoption
+// of a rotation, changes the vault on disk: every entry staged beside its
+// file, ".rekey-journal" holding `new_meta` (the commit: from here the
+// unlock's replay finishes the rest), the promotion, "vault.meta",
+// "vault.content-epoch" at `epoch`, the journal removed. Until the journal
+// is written every file, vault.meta included, is still under the old keys,
+// so a stop before it leaves the old vault whole. Nothing staged writes
+// vault.meta and the content epoch alone. A content epoch that does not
+// write leaves the journal for the replay. `stage` and `promote` stand in
+// for the rotation's own moves when set.
+struct RekeyCommitError {
+  RemovalError error;
+  std::string_view stage;  // "staging", "journal", "promotion" or "vault_meta_write"
+};
+using StagedFileMoves =
+    std::function<asio::awaitable<Result<void, RemovalError>>(VaultIo&, const std::vector<StagedFile>&)>;
+asio::awaitable<Result<void, RekeyCommitError>> commit_rekeyed_files(VaultIo& io, const Path& root,
+                                                                     const std::vector<StagedFile>& staged,
+                                                                     const Bytes& new_meta, uint64_t epoch,
+                                                                     const StagedFileMoves& stage = {},
+                                                                     const StagedFileMoves& promote = {});
+
 // One group key and the epoch the stores sealed under it are bound to.
 struct GroupTierKey {
   const Key32& group_key;

@@ -12,6 +12,7 @@
 #include "core/plugins/sync/person/person_invites.h"
 #include "core/plugins/sync/person/person_requests.h"
 #include "core/plugins/sync/state/markers.h"
+#include "core/plugins/sync/state/sync_files.h"
 #include "core/plugins/sync/state/sync_state.h"
 #include "core/plugins/sync/transport/endpoint_config.h"
 #include "core/plugins/sync/transport/sync_token.h"
@@ -29,7 +30,6 @@ namespace {
 using E = SyncCommandError;
 constexpr std::string_view kTarget = "zuvo_core::plugins::sync::cycle";
 constexpr std::string_view kStage = "member_rotation_adopt";
-constexpr std::string_view kJournalFile = ".rekey-journal";
 
 template <typename T>
 Result<T, E> fail(E e) {
@@ -141,16 +141,8 @@ asio::awaitable<Result<void, E>> rekey_local_items(VaultIo& io, const Path& root
                                                   VaultRootReseal{});
   if (!stores) co_return fail<void>(E::Internal);
   for (auto& f : *stores) changed->push_back(std::move(f));
-  if (!changed->empty()) {
-    if (auto staged = co_await s.stage(io, *changed); !staged) co_return fail<void>(E::Internal);
-    // From here the journal finishes the moves at the next unlock.
-    if (!co_await io.write(root / std::string(kJournalFile), meta_bytes, WriteOptions::replace()))
-      co_return fail<void>(E::Internal);
-    if (auto promoted = co_await s.promote(io, *changed); !promoted) co_return fail<void>(E::Internal);
-  }
-  auto written = co_await write_content_epoch(io, root, epoch);
-  if (!written) co_return fail<void>(E::Internal);
-  if (!changed->empty()) (void)co_await io.remove_file(root / std::string(kJournalFile));
+  if (!co_await commit_rekeyed_files(io, root, *changed, meta_bytes, epoch, s.stage, s.promote))
+    co_return fail<void>(E::Internal);
   co_return Result<void, E>{};
 }
 
@@ -206,7 +198,8 @@ asio::awaitable<void> check_membership(const VaultPathProvider& paths, VaultIo& 
 }  // namespace
 
 asio::awaitable<RotationCatchUp> run_member_rotation_step(const VaultPathProvider& paths, VaultIo& io,
-                                                          VaultRuntimeState& state) {
+                                                          VaultRuntimeState& state,
+                                                          const RetiredBlobFetch& fetch_retired_blobs) {
   using C = RotationCatchUp;
   auto base = paths.base_dir();
   if (!base) co_return unchecked(E::Internal);
@@ -225,6 +218,13 @@ asio::awaitable<RotationCatchUp> run_member_rotation_step(const VaultPathProvide
   auto content = co_await read_content_epoch(io, root);
   if (!content) co_return unchecked(E::Internal);
   const uint64_t e_content = content->value_or(e_known);
+  // A re-key the unlock's replay finished leaves the slot with the keys the
+  // member record still holds, older than the vault.meta's: they are taken
+  // again from this person's package.
+  bool slot_behind = false;
+  if (auto slot = state.slots.active_vault(); slot && slot->group_key)
+    if (auto items = unwrap_items_key(*local_ext, *slot->group_key); !items || !(*items == slot->items_key))
+      slot_behind = true;
 
   auto token = co_await load_sync_token(io, root);
   if (!token || !*token || (*token)->empty()) co_return C::Current;
@@ -242,7 +242,7 @@ asio::awaitable<RotationCatchUp> run_member_rotation_step(const VaultPathProvide
   if (!*joined) {
     if (joined->error() == E::Unauthenticated)
       co_await check_membership(paths, io, root, hex_of(local_ext->base.vault_id.span()));
-    co_return unchecked(joined->error());
+    co_return slot_behind ? held(joined->error()) : unchecked(joined->error());
   }
   if (!**joined) co_return C::Current;
   const Bytes server = std::move(***joined);
@@ -257,7 +257,7 @@ asio::awaitable<RotationCatchUp> run_member_rotation_step(const VaultPathProvide
                {"event", "zuv6_epoch_rollback_refused"}});
     co_return C::Current;
   }
-  if (e_server == e_local && e_content >= e_server) co_return C::Current;
+  if (e_server == e_local && e_content >= e_server && !slot_behind) co_return C::Current;
 
   // From here the local files are sealed under a key the vault retired.
   auto sync_state = co_await load_sync_state(io, root);
@@ -277,26 +277,38 @@ asio::awaitable<RotationCatchUp> run_member_rotation_step(const VaultPathProvide
   auto again = state.slots.active_id();
   if (!again || *again != slot->id) co_return held(E::Internal);
 
-  if (newer) {
-    if (!co_await io.write(root / "vault.meta", server, WriteOptions::replace())) co_return held(E::Internal);
-    {
-      auto lock = co_await sync_state_lock().lock();
-      auto fresh = co_await load_sync_state(io, root);
-      if (!fresh) co_return held(E::Internal);
-      fresh->meta_baseline_hex = sha256_hex(server);
-      if (!co_await write_sync_state(io, root, *fresh)) co_return held(E::Internal);
-    }
-    (void)co_await clear_meta_dirty(io, root);
+  const bool rekey = e_content < e_server;
+  if (newer || rekey) {
+    // The baseline is the record the re-key commits, and the catalog's
+    // record goes, so that the blobs fetched below wait for their rows
+    // from the next cycle; a stop before the journal leaves the old
+    // vault.meta and this step to run again.
+    auto lock = co_await sync_state_lock().lock();
+    auto fresh = co_await load_sync_state(io, root);
+    if (!fresh) co_return held(E::Internal);
+    if (newer) fresh->meta_baseline_hex = sha256_hex(server);
+    if (rekey)
+      fresh->blobs.erase(hex_lower(shared_singleton_sync_id(slot->tier, SubkeyLabel::AttachmentsCatalogSyncId)));
+    if (!co_await write_sync_state(io, root, *fresh)) co_return held(E::Internal);
   }
-  // The local files follow the new items key before the slot does, so the
-  // cycle's merges open them.
-  if (e_content < e_server) {
+  if (!rekey && newer) {
+    // The files reached this epoch already (an earlier adoption's re-key):
+    // only vault.meta is behind.
+    if (!co_await io.write(root / "vault.meta", server, WriteOptions::replace())) co_return held(E::Internal);
+  }
+  if (rekey) {
+    // What was uploaded under the retired items key comes down while this
+    // device can still open it, and is re-keyed with the rest.
+    if (fetch_retired_blobs && !co_await fetch_retired_blobs()) co_return held(E::Transport);
+    // The local files follow the new items key before the slot does, so the
+    // cycle's merges open them; vault.meta comes once they are all moved.
     auto rekeyed = co_await rekey_local_items(io, root, slot->meta_vault_id.bytes, slot->items_key,
                                               (*adopted)->items_key, target.base.vault_id,
                                               GroupTierKey{*slot->group_key, e_content}, (*adopted)->group_key,
                                               e_server, target_bytes);
     if (!rekeyed) co_return held(rekeyed.error());
   }
+  if (newer) (void)co_await clear_meta_dirty(io, root);
   co_await state.slots.replace_items_key(slot->id, std::move((*adopted)->items_key));
   co_await state.slots.set_group_key(slot->id, std::move((*adopted)->group_key));
   log_event(LogLevel::Info, kTarget,
@@ -306,20 +318,22 @@ asio::awaitable<RotationCatchUp> run_member_rotation_step(const VaultPathProvide
   co_return C::Adopted;
 }
 
-asio::awaitable<RotationCatchUp> follow_owner_rotation(const VaultPathProvider& paths, VaultIo& io,
-                                                       VaultRuntimeState& state) {
+asio::awaitable<RotationCatchUp> take_owner_rotation(const VaultPathProvider& paths, VaultIo& io,
+                                                     VaultRuntimeState& state, const Bytes& meta) {
   using C = RotationCatchUp;
   auto slot = state.slots.active_vault();
   if (!slot || !slot->owner_key || !slot->group_key) co_return C::Current;
   auto base = paths.base_dir();
   if (!base) co_return C::Current;
   const Path root = vault_root_in(*base, slot->id);
-  auto local = co_await io.read(root / "vault.meta");
-  if (!local || !extended(*local)) co_return C::Current;
-  auto ext = parse_vault_meta_ext(*local);
+  if (!extended(meta)) co_return C::Current;
+  auto ext = parse_vault_meta_ext(meta);
   if (!ext) co_return C::Current;
   auto group_key = open_group_key_wrap(slot->owner_key->span(), *ext);
-  if (!group_key || *group_key == *slot->group_key) co_return C::Current;
+  if (!group_key) co_return held(E::BadRequest);
+  if (*group_key == *slot->group_key) co_return C::Current;
+  if (!open_group_roster(group_key->span(), ext->base.vault_id.span(), ext->group_key_epoch, ext->roster_extension))
+    co_return held(E::BadRequest);
   auto items_key = unwrap_items_key(*ext, *group_key);
   if (!items_key) co_return held(E::BadRequest);
   // The stores are still at the epoch the content last reached.
@@ -328,8 +342,9 @@ asio::awaitable<RotationCatchUp> follow_owner_rotation(const VaultPathProvider& 
   const uint64_t old_epoch = content->value_or(ext->group_key_epoch == 0 ? 0 : ext->group_key_epoch - 1);
   auto rekeyed = co_await rekey_local_items(io, root, slot->meta_vault_id.bytes, slot->items_key, *items_key,
                                             ext->base.vault_id, GroupTierKey{*slot->group_key, old_epoch},
-                                            *group_key, ext->group_key_epoch, *local);
+                                            *group_key, ext->group_key_epoch, meta);
   if (!rekeyed) co_return held(rekeyed.error());
+  (void)co_await clear_meta_dirty(io, root);
   auto again = state.slots.active_id();
   if (!again || *again != slot->id) co_return held(E::Internal);
   co_await state.slots.replace_items_key(slot->id, std::move(*items_key));
@@ -339,6 +354,19 @@ asio::awaitable<RotationCatchUp> follow_owner_rotation(const VaultPathProvider& 
              {"stage", kStage},
              {"event", "owner_rotation_followed"}});
   co_return C::Adopted;
+}
+
+asio::awaitable<RotationCatchUp> follow_owner_rotation(const VaultPathProvider& paths, VaultIo& io,
+                                                       VaultRuntimeState& state) {
+  auto slot = state.slots.active_vault();
+  if (!slot || !slot->owner_key || !slot->group_key) co_return RotationCatchUp::Current;
+  auto base = paths.base_dir();
+  if (!base) co_return RotationCatchUp::Current;
+  auto local = co_await io.read(vault_root_in(*base, slot->id) / "vault.meta");
+  if (!local || !extended(*local)) co_return RotationCatchUp::Current;
+  auto ext = parse_vault_meta_ext(*local);
+  if (!ext || !open_group_key_wrap(slot->owner_key->span(), *ext)) co_return RotationCatchUp::Current;
+  co_return co_await take_owner_rotation(paths, io, state, *local);
 }
 
 }  // namespace zuvo::sync

@@ -70,9 +70,10 @@ void install_item_rekey_services(ItemRekeyServices services);
 // the new items key and re-seals the vault-root stores (the singletons,
 // member names, device bindings, rows unchanged) from `old_group` to
 // `new_group_key` at `epoch`, all staged beside their files and committed by
-// ".rekey-journal" (which holds `meta_bytes`); then records `epoch` in
-// "vault.content-epoch". Internal on any failure; the files then stay under
-// the old keys (or the journal finishes them).
+// ".rekey-journal" (which holds `meta_bytes`); then writes `meta_bytes` as
+// vault.meta and records `epoch` in "vault.content-epoch"
+// (commit_rekeyed_files). Internal on any failure; the files and vault.meta
+// then stay under the old keys (or the journal finishes them).
 asio::awaitable<Result<void, SyncCommandError>> rekey_local_items(VaultIo& io, const Path& root,
                                                                   std::array<uint8_t, 16> items_key_id,
                                                                   const Key32& old_items_key,
@@ -99,18 +100,35 @@ Result<std::optional<Bytes>, SyncCommandError> fetch_server_vault_meta(std::stri
 // retired key, so nothing of it may go out).
 enum class RotationCatchUp : uint8_t { Current, Adopted, Held };
 
-// The member rotation step, run before a cycle: adopts a higher server
-// epoch with this person's package, writes the newer vault.meta as the
-// baseline, re-keys the local files and installs the new keys in the slot.
-// What cannot be checked (no token, no answer) counts as Current; a known
-// later epoch that is not adopted is Held, with one warning.
-asio::awaitable<RotationCatchUp> run_member_rotation_step(const VaultPathProvider& paths, VaultIo& io,
-                                                          VaultRuntimeState& state);
+// Fetches what the server holds sealed under the items key about to be
+// retired (fetch_blobs_under_retired_key); false when it could not, and the
+// epoch then waits.
+using RetiredBlobFetch = std::function<asio::awaitable<bool>()>;
 
-// The owner's other device after a rotation there: when the local
-// vault.meta's group key (opened with the slot's owner key) is not the
-// slot's, the local files follow the new items key and the slot takes both
-// keys. Nothing to do is silent; a failure is one warning and Held.
+// The member rotation step, run before a cycle: adopts a higher server
+// epoch with this person's package (the keys held in memory), fetches the
+// blobs still under the retired key, takes the newer vault.meta as the
+// sync baseline, re-keys the local files, writes the newer vault.meta last
+// and installs the new keys in the slot. A slot whose keys do not open the
+// local vault.meta (the unlock's replay finished a re-key) takes the keys
+// of this epoch again from the package. What cannot be checked (no token,
+// no answer) counts as Current; a known later epoch that is not adopted is
+// Held, with one warning.
+asio::awaitable<RotationCatchUp> run_member_rotation_step(const VaultPathProvider& paths, VaultIo& io,
+                                                          VaultRuntimeState& state,
+                                                          const RetiredBlobFetch& fetch_retired_blobs = {});
+
+// The owner's device takes the group-key epoch of `meta` (the local record,
+// or the server's newer one before it is written here): its group key must
+// open under the slot's owner key and its roster under that key. The local
+// files follow the new items key, `meta` is written once they have, and the
+// slot takes both keys. A record of the slot's own group key is Current; a
+// failure is one warning and Held.
+asio::awaitable<RotationCatchUp> take_owner_rotation(const VaultPathProvider& paths, VaultIo& io,
+                                                     VaultRuntimeState& state, const Bytes& meta);
+
+// take_owner_rotation for the local vault.meta, when the slot's group key
+// is not the one it names.
 asio::awaitable<RotationCatchUp> follow_owner_rotation(const VaultPathProvider& paths, VaultIo& io,
                                                        VaultRuntimeState& state);
 
