@@ -957,18 +957,24 @@ class FaultRun : public sharing_test::SharedVault {
     Node& o = *owners().front();
     json to = invite(o.device(), p.code);
     say(o.name + " invites " + name + ": " + (to.contains("ok") ? "ok" : to.dump()) + "; syncs: " + sync(o));
+    // The invite is listed once O's device published it; with the sync
+    // loops running that may be a cycle later.
     std::string invite_id;
-    json invites = d.call("sync|sync_person_list_invites");
-    if (invites.contains("ok"))
-      for (const auto& i : invites["ok"])
-        if (i.value("claimed", true) == false) invite_id = text_field(i, "invite_id_hex");
+    json invites;
+    for (int round = 0; round < 5 && invite_id.empty(); ++round) {
+      if (round > 0) say("   " + o.name + " syncs again for the invite: " + sync(o));
+      invites = d.call("sync|sync_person_list_invites");
+      if (invites.contains("ok"))
+        for (const auto& i : invites["ok"])
+          if (i.value("claimed", true) == false) invite_id = text_field(i, "invite_id_hex");
+    }
     json joined = d.call("sync|sync_member_join_vault", {{"inviteIdHex", invite_id},
                                                          {"vaultAccountHashHex", namespace_},
                                                          {"phrase", p.phrase},
                                                          {"password", kMemberPassword}});
     const bool ok = joined.contains("ok") && joined["ok"].is_object();
     say(name + " joins " + first.who + "'s person and the vault" +
-        (claimed.contains("ok") && ok ? "" : ": " + claimed.dump() + " " + joined.dump()) +
+        (claimed.contains("ok") && ok ? "" : ": " + claimed.dump() + " " + invites.dump() + " " + joined.dump()) +
         (ok ? "; syncs: " + d.sync().dump() : ""));
     EXPECT_TRUE(ok) << name << " could not join the vault: " << joined.dump();
     if (!ok) return;
@@ -1511,11 +1517,16 @@ const FixedSeed kFixedSeeds[] = {
      nullptr},
     {543978932971, 400, "notes the member sent just before its removal stayed sealed under the retired key", nullptr,
      true},
+    // Once also: a note deleted on a member's device added after a removal
+    // came back on every device; another device had it open live when it
+    // took the deletion.
     {495739507778, 100, "a deletion pushed just before a removal stayed sealed under the retired key and held the cursor",
-     nullptr, true},
+     "a pulled deletion of a note open live holding", true},
     {245447788354, 150, "a theme only the member held went with it (allowed); the run took it for lost", nullptr, true},
+    // Once also (its sync loops run): o2 killed while its own cycle could be
+    // taking a removal's rotation read every note empty ever after.
     {724140232861, 220, "an attachment another owner device had not fetched before a removal never opened there",
-     nullptr, true},
+     "the adoption of a rotation keeping the retired key until every file is re-keyed", true},
     {32420420974, 360, "a note whose deletion the server reclaimed before a listing from the start stayed live on one device",
      nullptr, true},
     {719321675178, 150, "a device killed while it took a removal's rotation read every note empty ever after",
