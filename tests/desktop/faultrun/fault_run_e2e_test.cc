@@ -1531,6 +1531,8 @@ const FixedSeed kFixedSeeds[] = {
      nullptr, true},
     {719321675178, 150, "a device killed while it took a removal's rotation read every note empty ever after",
      "the adoption of a rotation keeping the retired key until every file is re-keyed", true},
+    {72968885273, 200, "a memory entry rewritten just before the same device removed a member ended with its earlier text",
+     "a store write saved before a removal outliving the removal", true},
 };
 
 void PrintTo(const FixedSeed& c, std::ostream* os) {
