@@ -866,7 +866,7 @@ class FaultRun : public sharing_test::SharedVault {
   }
   // The longest wait before a kill drawn by time: a cycle, a removal or an
   // adoption takes longer in a vault of many notes.
-  uint64_t max_cut_ms() const { return fillers_.size() >= 500 ? 6000 : 1200; }
+  uint64_t max_cut_ms() const { return fillers_.size() >= 500 ? 4000 : 1200; }
   // Posts `cmd` and kills the program `ms` later, or once it answered
   // when that came first; says when, for the step list. The program is not
   // started again.
@@ -888,7 +888,9 @@ class FaultRun : public sharing_test::SharedVault {
     (void)n.device().events("", 0);
     n.device().post("sync|sync_now");
     const bool after_meta = chance(70);
-    const uint64_t ms = pick(max_cut_ms());
+    // Once vault.meta changed, the re-key of the device's files follows at
+    // once and takes a second or two in a vault of many notes.
+    const uint64_t ms = pick(after_meta ? (fillers_.size() >= 500 ? 2000 : 300) : max_cut_ms());
     std::string when;
     bool answered = false;
     if (after_meta) {
@@ -1321,7 +1323,9 @@ class FaultRun : public sharing_test::SharedVault {
       EXPECT_EQ(first.catalog.count(a.id), a.deleter.empty() ? 1u : 0u) << a.texts.front();
       if (a.deleter.empty())
         for (Node* n : nodes) {
-          // The server keeps such a blob sealed under the retired key.
+          // Allowed: an attachment uploaded before a removal may not open on
+          // a device that joined after it: the server keeps its bytes sealed
+          // under the retired key, which that device never held.
           if (a.before_removal && n->after_removal) continue;
           const fs::path out = dir_ / ("export-" + n->name + "-" + a.id);
           json r = n->device().call("attachments|attachment_export",
@@ -1533,6 +1537,10 @@ const FixedSeed kFixedSeeds[] = {
      "the adoption of a rotation keeping the retired key until every file is re-keyed", true},
     {72968885273, 200, "a memory entry rewritten just before the same device removed a member ended with its earlier text",
      "a store write saved before a removal outliving the removal", true},
+    {14251149749, 200, "an owner device two rotations behind, killed after its adoption cycle, read every note empty ever after",
+     "the adoption of a rotation keeping the retired key until every file is re-keyed", true},
+    {235219775314, 200, "an owner device two rotations behind, killed just after its adoption cycle answered, was wrecked",
+     "the adoption of a rotation keeping the retired key until every file is re-keyed", true},
 };
 
 void PrintTo(const FixedSeed& c, std::ostream* os) {
