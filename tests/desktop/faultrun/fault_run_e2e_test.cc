@@ -1484,7 +1484,7 @@ class FaultRun : public sharing_test::SharedVault {
 // ZUVO_FAULT_RUN_SEED=random, else the same seed on every build.
 TEST_F(FaultRun, RandomStepsAndFaultsLeaveEveryDeviceWithEverySavedEdit) {
   const char* given = std::getenv("ZUVO_FAULT_RUN_SEED");
-  uint64_t seed = env_number("ZUVO_FAULT_RUN_SEED", 20260101);
+  uint64_t seed = env_number("ZUVO_FAULT_RUN_SEED", 20260122);
   if (given && std::string_view(given) == "random") {
     std::random_device device;
     seed = (uint64_t(device()) << 32 | device()) % 1000000000000ull;
@@ -1541,6 +1541,8 @@ const FixedSeed kFixedSeeds[] = {
      "the adoption of a rotation keeping the retired key until every file is re-keyed", true},
     {235219775314, 200, "an owner device two rotations behind, killed just after its adoption cycle answered, was wrecked",
      "the adoption of a rotation keeping the retired key until every file is re-keyed", true},
+    {20260105, 40, "a note deleted by a device that held it whole came back everywhere; another device had it open live",
+     "a pulled deletion of a note open live holding", true},
 };
 
 void PrintTo(const FixedSeed& c, std::ostream* os) {
