@@ -6,31 +6,42 @@
 // and close live sessions. Now and then a one-time fault meets a device's
 // next cycle (a 500 on a push, pull or blob request, a push whose answer is
 // dropped after it committed, a body cut off half-way, the server's clock
-// moved past the tombstone horizon), and a device's program is killed at a
-// random moment and started again. At the end the faults are cleared and
-// the devices sync until a round moves nothing. Then every device holds the
-// same notes and stores, no saved edit is missing (a line added to a note
-// and deleted nowhere is in it, in a conflict copy or in a quarantined
-// copy), the next cycle refuses nothing and lists from its cursor, and the
-// server holds none of the texts.
+// moved past the tombstone horizon), and a device's program is killed and
+// started again: idle, while the server holds an answer, at a moment drawn
+// by time in a cycle or a removal, or while a device takes a removal's
+// rotation. At the end the faults are cleared and the devices sync until a
+// round moves nothing. Then every device holds the same notes and stores;
+// no saved edit is missing (a line added to a note and deleted nowhere is
+// in it, in a conflict copy or in a quarantined copy); a note deleted by a
+// device that held it as saved, with no edit after it, is live nowhere; a
+// memory or chat entry ends with the last text saved for it; the next
+// cycle refuses nothing and lists from its cursor; and the server holds
+// none of the texts.
+//
+// With membership (ZUVO_FAULT_RUN_MEMBERSHIP=0 leaves it out) a second
+// member L shares the vault too, O's third device joins, either member may
+// be removed (its lines that no remaining device held, and what only it
+// held, may go with it; its devices keep what they held and say they are
+// out), and after a removal a member that stays may add a device. Part of
+// those runs let the devices' own sync loops run beside the steps
+// (ZUVO_FAULT_RUN_LOOPS=1 or 0 decides), and part seed 1,000 notes first
+// so that a re-key takes long enough to be cut (ZUVO_FAULT_RUN_NOTES=<n>).
 //
 // The seed is printed at the start and with every failure. Replay one with
 // ZUVO_FAULT_RUN_SEED=<seed> (and ZUVO_FAULT_RUN_STEPS=<steps> when the run
 // was longer than the default 40); ZUVO_FAULT_RUN_SEED=random draws a fresh
 // seed, so a long run is e.g. ZUVO_FAULT_RUN_SEED=random
-// ZUVO_FAULT_RUN_STEPS=400 with --gtest_repeat=50. A device joining the
-// person and the member's removal are among the steps (an attachment
-// uploaded before the removal stays unreadable on a device that joined
-// after it: the server keeps its bytes under the retired key);
-// ZUVO_FAULT_RUN_MEMBERSHIP=0 leaves them out.
-// ZUVO_FAULT_RUN_VERBOSE=1 prints the steps of a run that passed too, and
-// ZUVO_FAULT_RUN_PROBE (prefs, notes, or a record magic such as ZUP5) what
-// each device holds after every step.
+// ZUVO_FAULT_RUN_STEPS=400 with --gtest_repeat=50. Moments drawn by time
+// land where the machine's pace puts them, so such a replay may cut
+// elsewhere. ZUVO_FAULT_RUN_VERBOSE=1 prints the steps of a run that passed
+// too, and ZUVO_FAULT_RUN_PROBE (prefs, notes, or a record magic such as
+// ZUP5) what each device holds after every step.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -140,13 +151,34 @@ struct Node {
   std::string name;    // its folder and its name in the step list
   Person* person = nullptr;
   std::string vault;   // the vault's id on this device
-  bool member = false;  // the member's device (its agent stores live in its own profile)
-  bool present = true;  // false once removed from the vault
+  std::string who;     // its person: "o" (the owner), "m" or "l" (members)
+  bool member = false;  // a member's device (its agent stores live in its person's profile)
+  bool present = true;  // false once its person was removed from the vault
   // Joined after a member's removal: it never held the items key that
   // attachments uploaded before the removal stay sealed under.
   bool after_removal = false;
+  // A removal re-keyed the vault and this device has not finished a cycle
+  // since: its next cycle takes the rotation.
+  bool behind = false;
   std::set<size_t> live;  // the notes it has open live
+  // A removed member's device: the run's lines of each note it held when
+  // the removal took, which it keeps.
+  std::map<std::string, std::vector<std::string>> held_at_removal;
   Device& device() const { return *person->device; }
+};
+
+// A saved deletion of a note.
+struct Deletion {
+  std::string by;               // the deleting device
+  std::set<std::string> held;   // the run's lines it held
+  // It held the note as saved: every line saved in it and none taken out
+  // elsewhere. Such a deletion holds unless an edit it had not seen came
+  // after it.
+  bool whole = false;
+  size_t edits = 0;             // the note's saved edits when it was made
+  // Made on a removed member's device and not held by the device that
+  // removed it: it went with the member.
+  bool lapsed = false;
 };
 
 // What the devices saved of one note.
@@ -158,8 +190,8 @@ struct NoteModel {
   // A note that only the member held when it was removed: it may be gone
   // with the member.
   bool may_go = false;
-  // For each saved deletion, the lines the deleting device held.
-  std::vector<std::set<std::string>> deletions;
+  std::vector<Deletion> deletions;
+  size_t edits = 0;  // saved edits anywhere (a line added or taken out)
 };
 
 // What the devices saved of one entry of a store (a memory entry, a chat,
@@ -187,6 +219,8 @@ class FaultRun : public sharing_test::SharedVault {
       }
     }
     for (auto& n : nodes_) n.person = nullptr;
+    for (auto& p : later_) p.device.reset();
+    l_.device.reset();
     SharedVault::TearDown();
   }
 
@@ -212,18 +246,35 @@ class FaultRun : public sharing_test::SharedVault {
   }
 
   // ---- devices -------------------------------------------------------
-  // The devices' timed waits stand still, so no cycle runs but the run's
-  // own; what they save is stamped with the system's time, so the order of
-  // their saves is the order of the steps.
-  static std::vector<std::string> still_env() { return {"ZUVO_TEST_CLOCK=still"}; }
+  // Unless the devices' own sync loops run, their timed waits stand still,
+  // so no cycle runs but the run's own. Either way what they save is
+  // stamped with the system's time, so the order of their saves is the
+  // order of the steps.
+  std::vector<std::string> still_env() const {
+    return loops_ ? std::vector<std::string>{} : std::vector<std::string>{"ZUVO_TEST_CLOCK=still"};
+  }
 
-  // The person O with two devices, the vault O shares, and member M.
+  // Notes O writes before the steps, so that a re-key takes long enough to
+  // be cut; the steps never change them.
+  void seed_notes(Device& d, uint64_t count) {
+    for (uint64_t i = 0; i < count; ++i) {
+      const std::string text = "# Filler " + std::to_string(i) + "\n\nfiller line " + std::to_string(i) + " of the vault\n";
+      json r = d.call("notes|note_create", {{"plaintext", text}});
+      ASSERT_TRUE(r.contains("ok")) << r.dump();
+      fillers_[ok_text(r)] = text;
+    }
+  }
+
+  // The person O with two devices, the vault O shares, member M and, with
+  // membership, member L.
   void set_up_run() {
     o_ = person("o1", still_env());
     const std::string vault = owner_vault(o_, namespace_);
     ASSERT_FALSE(vault.empty());
     Device& o1 = *o_.device;
     o1.ok("prefs|set_ai_enabled", {{"enabled", true}});
+    seed_notes(o1, fillers_wanted_);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(o1.sync()["state"], "idle");
     // O's second device joins the person and opens the vault.
     x_ = same_person(o_);
@@ -235,22 +286,29 @@ class FaultRun : public sharing_test::SharedVault {
     x_.device->ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
     x_.device->ok("prefs|set_ai_enabled", {{"enabled", true}});
     ASSERT_EQ(x_.device->sync()["state"], "idle");
-    // M accepts O's invite.
-    m_ = person("m", still_env());
-    json to_m = invite(o1, m_.code);
-    ASSERT_TRUE(to_m.contains("ok")) << to_m.dump();
-    member_fp_ = text_field(to_m["ok"], "member_fingerprint_hex");
-    ASSERT_EQ(o1.sync()["state"], "idle");
-    const std::string invite_id = m_.device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"];
-    json accepted = accept(m_, invite_id, o_.code);
-    ASSERT_TRUE(accepted.contains("ok")) << accepted.dump();
-    const std::string vault_m = text_field(accepted["ok"], "vault_id");
-    m_.device->ok("prefs|set_ai_enabled", {{"enabled", true}});
-    ASSERT_EQ(m_.device->sync()["state"], "idle");
-    nodes_.push_back(node("o1", &o_, vault, false));
-    nodes_.push_back(node("o2", &x_, vault2, false));
-    nodes_.push_back(node("m", &m_, vault_m, true));
+    nodes_.push_back(node("o1", &o_, vault, "o"));
+    nodes_.push_back(node("o2", &x_, vault2, "o"));
+    // The members accept O's invites.
+    add_member(m_, "m");
+    ASSERT_FALSE(HasFatalFailure());
+    if (membership_) add_member(l_, "l");
+    ASSERT_FALSE(HasFatalFailure());
     for (Node& n : nodes_) ASSERT_EQ(n.device().sync()["state"], "idle") << n.name;
+  }
+  // A person `who` accepts O's invite on a device of that name.
+  void add_member(Person& p, const std::string& who) {
+    Device& o1 = *o_.device;
+    p = person(who, still_env());
+    json to = invite(o1, p.code);
+    ASSERT_TRUE(to.contains("ok")) << to.dump();
+    fingerprints_[who] = text_field(to["ok"], "member_fingerprint_hex");
+    ASSERT_EQ(o1.sync()["state"], "idle");
+    const std::string invite_id = p.device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"];
+    json accepted = accept(p, invite_id, o_.code);
+    ASSERT_TRUE(accepted.contains("ok")) << accepted.dump();
+    p.device->ok("prefs|set_ai_enabled", {{"enabled", true}});
+    ASSERT_EQ(p.device->sync()["state"], "idle");
+    nodes_.push_back(node(who, &p, text_field(accepted["ok"], "vault_id"), who));
   }
   static Person same_person(const Person& p) {
     Person out;
@@ -259,12 +317,13 @@ class FaultRun : public sharing_test::SharedVault {
     out.code = p.code;
     return out;
   }
-  static Node node(const std::string& name, Person* p, const std::string& vault, bool member) {
+  static Node node(const std::string& name, Person* p, const std::string& vault, const std::string& who) {
     Node n;
     n.name = name;
     n.person = p;
     n.vault = vault;
-    n.member = member;
+    n.who = who;
+    n.member = who != "o";
     return n;
   }
   // A new device of person O, approved from O's first device.
@@ -329,14 +388,16 @@ class FaultRun : public sharing_test::SharedVault {
     return out;
   }
   // Whose agent stores a device writes: the vault's for O's devices, its
-  // own profile's for the member.
-  static std::string scope_of(const Node& n) { return n.member ? n.name : "vault"; }
+  // person's profile's for a member's.
+  static std::string scope_of(const Node& n) { return n.member ? n.who : "vault"; }
 
   // ---- notes ---------------------------------------------------------
-  // The device's notes that are not deleted, id to text.
+  // The device's notes that are not deleted, id to text; the filler notes
+  // are read once, at the end.
   std::map<std::string, std::string> live_notes(Node& n) {
     std::map<std::string, std::string> out;
     for (const auto& id : n.device().ids()) {
+      if (fillers_.count(id)) continue;
       const std::string text = n.device().read(id);
       if (!deleted_text(text)) out[id] = text;
     }
@@ -396,6 +457,7 @@ class FaultRun : public sharing_test::SharedVault {
     say(n.name + (n.live.count(note) ? " live-edits" : " edits") + " note " + std::to_string(note) +
          (added.empty() ? " -" + removed : " +" + added) + (ok ? "" : " refused: " + r.dump()));
     if (!ok) return false;
+    ++m.edits;
     if (!added.empty()) m.added.insert(added);
     if (!removed.empty()) m.removed.insert(removed);
     if (n.live.count(note)) settle_live(n, note, added, removed);
@@ -465,7 +527,14 @@ class FaultRun : public sharing_test::SharedVault {
                               : json();
     say(n.name + " deletes note " + std::to_string(i) + (r.contains("ok") ? "" : " refused: " + r.dump()) +
          (t.is_null() || t.contains("ok") ? "" : " (tombstone refused: " + t.dump() + ")"));
-    if (r.contains("ok")) notes_[i].deletions.push_back(std::set<std::string>(lines.begin(), lines.end()));
+    if (!r.contains("ok")) return;
+    NoteModel& m = notes_[i];
+    Deletion d{n.name, std::set<std::string>(lines.begin(), lines.end()), true, m.edits, false};
+    // Lines only a removed member held may be gone: they neither make the
+    // deletion whole nor keep it from being whole.
+    for (const auto& l : m.added)
+      if (!m.optional.count(l) && (d.held.count(l) != 1) != (m.removed.count(l) == 1)) d.whole = false;
+    m.deletions.push_back(std::move(d));
   }
 
   // ---- live sessions -------------------------------------------------
@@ -692,6 +761,7 @@ class FaultRun : public sharing_test::SharedVault {
   std::string sync(Node& n) {
     json r = n.device().call("sync|sync_now");
     const std::string state = text_field(r.value("ok", json()), "state");
+    if (state == "idle") n.behind = false;
     return state.empty() ? r.dump() : state;
   }
   void step_sync() {
@@ -740,11 +810,18 @@ class FaultRun : public sharing_test::SharedVault {
     server_->clear_faults();
     say(n.name + " syncs against " + f.what + (hit ? "" : " (not met)") + ": " + state);
   }
-  // The device's program killed at a random moment: idle, or in a cycle
-  // while the server holds its answer to a pull, a blob fetch, a push (which
-  // it committed) or an attachment transfer; then started again. Held, the
-  // program stands at the same point of its cycle on every replay.
+  // The device's program killed at a random moment: idle; in a cycle while
+  // the server holds its answer to a pull, a blob fetch, a push (which it
+  // committed) or an attachment transfer; at a moment drawn by time in a
+  // cycle; or, once a removal re-keyed the vault, while a device that had
+  // not taken the rotation yet takes it. Then it starts again. Held, the
+  // program stands at the same point of its cycle on every replay; the
+  // moments by time land where the machine's pace puts them.
   void step_kill() {
+    std::vector<Node*> behind;
+    for (Node* n : present())
+      if (n->behind) behind.push_back(n);
+    if (!behind.empty() && chance(50)) return kill_in_adoption(*one_of(behind));
     Node& n = any_node();
     struct Point {
       const char* what;
@@ -755,9 +832,16 @@ class FaultRun : public sharing_test::SharedVault {
                                     {"a blob fetch", "*", "/sync/blob*"},
                                     {"its push, committed", "POST", "/sync/push"},
                                     {"an attachment transfer", "*", "/attachments/*"}};
-    const uint64_t at = pick(std::size(kPoints) + 1);
+    const uint64_t at = pick(std::size(kPoints) + 2);
     std::string when = "idle";
-    if (at > 0) {
+    // With the sync loops running, a held answer could be another device's;
+    // the moment is drawn by time instead.
+    if (at == std::size(kPoints) + 1 || (at > 0 && loops_)) {
+      when = kill_after(n, "sync|sync_now", json::object(), pick(max_cut_ms()));
+      restart(n);
+      say(n.name + " is killed " + when + " and starts again");
+      return;
+    } else if (at > 0) {
       const Point& p = kPoints[at - 1];
       const uint64_t skip = pick(2);
       server_->fault({{"method", p.method}, {"path", p.path}, {"skip", skip}, {"count", 1}, {"delay_ms", 600000}});
@@ -780,9 +864,63 @@ class FaultRun : public sharing_test::SharedVault {
     restart(n);
     say(n.name + " is killed " + when + (killed ? "" : " (no program found)") + " and starts again");
   }
+  // The longest wait before a kill drawn by time: a cycle, a removal or an
+  // adoption takes longer in a vault of many notes.
+  uint64_t max_cut_ms() const { return fillers_.size() >= 500 ? 4000 : 1200; }
+  // Posts `cmd` and kills the program `ms` later, or once it answered
+  // when that came first; says when, for the step list. The program is not
+  // started again.
+  std::string kill_after(Node& n, const std::string& cmd, const json& args, uint64_t ms) {
+    (void)n.device().events("", 0);
+    n.device().post(cmd, args);
+    const bool answered = n.device().answer_waiting(static_cast<int>(ms));
+    const bool killed = n.device().kill9();
+    return (answered ? "after " + cmd.substr(cmd.find('|') + 1) + " answered (within " + std::to_string(ms) + " ms)"
+                     : std::to_string(ms) + " ms into " + cmd.substr(cmd.find('|') + 1)) +
+           (killed ? "" : " (no program found)");
+  }
+  // A device that has not taken a removal's rotation syncs, and its
+  // program is killed at a moment drawn by time: mostly once its vault.meta
+  // changed, where the adoption re-keys the device's files.
+  void kill_in_adoption(Node& n) {
+    const fs::path meta = n.device().vault(n.vault) / "vault.meta";
+    const std::string before = file_text(meta);
+    (void)n.device().events("", 0);
+    n.device().post("sync|sync_now");
+    const bool after_meta = chance(70);
+    // Once vault.meta changed, the re-key of the device's files follows at
+    // once and takes a second or two in a vault of many notes.
+    const uint64_t ms = pick(after_meta ? (fillers_.size() >= 500 ? 2000 : 300) : max_cut_ms());
+    std::string when;
+    bool answered = false;
+    if (after_meta) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      bool changed = false;
+      while (!changed && !answered && std::chrono::steady_clock::now() < deadline) {
+        changed = file_text(meta) != before;
+        if (!changed) answered = n.device().answer_waiting(5);
+      }
+      if (changed && !answered) answered = n.device().answer_waiting(static_cast<int>(ms));
+      when = changed ? std::to_string(ms) + " ms after its vault.meta changed" : "in a cycle whose vault.meta did not change";
+    } else {
+      answered = n.device().answer_waiting(static_cast<int>(ms));
+      when = std::to_string(ms) + " ms into the cycle";
+    }
+    if (answered) when = "after its cycle answered (" + when + ")";
+    const bool killed = n.device().kill9();
+    restart(n);
+    say(n.name + " takes the rotation and is killed " + when + (killed ? "" : " (no program found)") +
+        " and starts again");
+  }
 
   // ---- membership (behind a switch) ----------------------------------
+  // A further device joins: O's third device, or after a removal a second
+  // device of a member that stays.
   void step_join() {
+    Node* staying = nullptr;
+    for (Node* n : present())
+      if (n->person == &m_ || n->person == &l_) staying = n;
+    if (removed_ && staying && !member_joined_ && (joined_ || chance(50))) return join_member_device(*staying);
     if (joined_) return step_sync();
     joined_ = true;
     r_ = same_person(o_);
@@ -798,46 +936,148 @@ class FaultRun : public sharing_test::SharedVault {
     say("o3 joins the person and opens the vault" + (u.contains("ok") ? "" : " refused: " + u.dump()) + "; syncs: " +
          (u.contains("ok") ? r_.device->sync().dump() : ""));
     if (u.contains("ok")) {
-      nodes_.push_back(node("o3", &r_, v, false));
+      nodes_.push_back(node("o3", &r_, v, "o"));
       nodes_.back().after_removal = removed_;
     }
   }
+  // L's second device joins L's person and the vault by a fresh invite of
+  // O's, as a member adds a device.
+  void join_member_device(Node& first) {
+    member_joined_ = true;
+    const std::string name = first.who + "2";
+    Person& p = later_.emplace_back(same_person(*first.person));
+    std::vector<std::string> env = sharing_test::kCheap;
+    for (const auto& e : still_env()) env.push_back(e);
+    p.device = std::make_unique<Device>(dir_ / name, env);
+    Device& d = *p.device;
+    d.ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+    d.ok("sync|sync_person_join_device",
+         {{"personIdHex", p.person_id}, {"endpointUrl", server_->plain_url()}, {"phrase", p.phrase}});
+    const std::string id = json::parse(file_text(person_auth_file(name)))["device_id_hex"];
+    first.device().ok("sync|sync_approve_device", {{"deviceIdHex", id}});
+    json claimed = d.call("sync|sync_person_claim_device");
+    Node& o = *owners().front();
+    json to = invite(o.device(), p.code);
+    say(o.name + " invites " + name + ": " + (to.contains("ok") ? "ok" : to.dump()) + "; syncs: " + sync(o));
+    // The invite is listed once O's device published it; with the sync
+    // loops running that may be a cycle later.
+    std::string invite_id;
+    json invites;
+    for (int round = 0; round < 5 && invite_id.empty(); ++round) {
+      if (round > 0) say("   " + o.name + " syncs again for the invite: " + sync(o));
+      invites = d.call("sync|sync_person_list_invites");
+      if (invites.contains("ok"))
+        for (const auto& i : invites["ok"])
+          if (i.value("claimed", true) == false) invite_id = text_field(i, "invite_id_hex");
+    }
+    json joined = d.call("sync|sync_member_join_vault", {{"inviteIdHex", invite_id},
+                                                         {"vaultAccountHashHex", namespace_},
+                                                         {"phrase", p.phrase},
+                                                         {"password", kMemberPassword}});
+    const bool ok = joined.contains("ok") && joined["ok"].is_object();
+    say(name + " joins " + first.who + "'s person and the vault" +
+        (claimed.contains("ok") && ok ? "" : ": " + claimed.dump() + " " + invites.dump() + " " + joined.dump()) +
+        (ok ? "; syncs: " + d.sync().dump() : ""));
+    EXPECT_TRUE(ok) << name << " could not join the vault: " << joined.dump();
+    if (!ok) return;
+    d.call("prefs|set_ai_enabled", {{"enabled", true}});
+    nodes_.push_back(node(name, &p, text_field(joined["ok"], "vault_id"), first.who));
+    nodes_.back().after_removal = true;
+  }
+  // An owner's device removes a member (either, while one remains); now and
+  // then its program is killed at a moment drawn by time in the removal and
+  // started again, and the removal is made again unless it took.
   void step_remove_member() {
-    Node* m = nullptr;
+    std::vector<std::string> whose;
     for (Node* n : present())
-      if (n->member) m = n;
-    if (!m) return step_sync();
+      if (n->member && std::find(whose.begin(), whose.end(), n->who) == whose.end()) whose.push_back(n->who);
+    if (whose.empty()) return step_sync();
+    const std::string who = one_of(whose);
     auto o = owners();
     Node& by = *one_of(o);
-    json r = by.device().call("sync|sync_remove_member", {{"memberFingerprintHex", member_fp_}});
-    say(by.name + " removes the member" + (r.contains("ok") ? "" : " refused: " + r.dump()));
+    const json args = {{"memberFingerprintHex", fingerprints_[who]}};
+    json r;
+    if (chance(35)) {
+      const std::string when = kill_after(by, "sync|sync_remove_member", args, pick(max_cut_ms()));
+      restart(by);
+      // The next cycle delivers a committed rotation or drops the rest;
+      // then the removal is made again unless it took.
+      const std::string state = sync(by);
+      r = by.device().call("sync|sync_remove_member", args);
+      say(by.name + " removes " + who + " and is killed " + when + "; starts again, syncs: " + state + "; removes " +
+          who + " again: " + (r.contains("ok") ? "ok" : r.dump()));
+      if (!r.contains("ok") && out_of_vault(who)) r = json{{"ok", nullptr}};
+      EXPECT_TRUE(r.contains("ok")) << "a removal cut by a kill neither took nor could be made again: " << r.dump();
+    } else {
+      r = by.device().call("sync|sync_remove_member", args);
+      say(by.name + " removes " + who + (r.contains("ok") ? "" : " refused: " + r.dump()));
+    }
     if (!r.contains("ok")) return;
-    m->present = false;
-    removed_ = true;
-    for (auto& a : attachments_) a.before_removal = true;
-    // What the member saved and no other device held may be gone with it:
-    // its lines, and a note only it held (one it sent that no device took
-    // before the removal stays sealed under the retired key).
-    std::set<std::string> elsewhere;
+    took_removal(who, by);
+  }
+  // Whether the person's devices find themselves out of the vault: a member
+  // device's cycle answers "device_revoked" once it learnt it.
+  bool out_of_vault(const std::string& who) {
     for (Node* n : present())
-      if (n != m) elsewhere.merge(n->device().ids());
-    const auto on_member = m->device().ids();
+      if (n->who == who) {
+        sync(*n);
+        json again = n->device().call("sync|sync_now");
+        return text_field(again.value("ok", json()), "detail") == "device_revoked";
+      }
+    return false;
+  }
+  // The model after the removal of `who` by `by`.
+  void took_removal(const std::string& who, Node& by) {
+    removed_ = true;
+    std::vector<Node*> gone;
+    for (Node* n : present())
+      if (n->who == who) gone.push_back(n);
+    for (Node* m : gone) m->present = false;
+    for (Node* n : present()) n->behind = n != &by;
+    for (auto& a : attachments_) a.before_removal = true;
+    // What the removed devices hold, and what the remaining ones hold: the
+    // text each shows (a live session's included) and its conflict copies.
+    std::set<std::string> elsewhere, lines_elsewhere;
+    for (Node* n : present()) {
+      elsewhere.merge(n->device().ids());
+      for (size_t i = 0; i < notes_.size(); ++i)
+        for (const auto& l : tokens_in(text_on(*n, i))) lines_elsewhere.insert(l);
+    }
+    std::set<std::string> on_member;
+    for (Node* m : gone) {
+      on_member.merge(m->device().ids());
+      for (size_t i = 0; i < notes_.size(); ++i) {
+        const std::string text = m->device().read(notes_[i].id);
+        if (!text.empty() && !deleted_text(text)) m->held_at_removal[notes_[i].id] = tokens_in(text);
+      }
+    }
+    const std::set<std::string> on_remover = by.device().ids();
     for (auto& nm : notes_) {
+      // Only lines of the member's that no remaining device held may be gone
+      // with it: it sent them nowhere that the removal took from.
       for (const auto& l : nm.added)
-        if (contains(l, " by " + m->name + ">")) nm.optional.insert(l);
+        for (Node* m : gone)
+          if (contains(l, " by " + m->name + ">") && !lines_elsewhere.count(l)) nm.optional.insert(l);
+      // So may a note only the member held.
       if (on_member.count(nm.id) && !elsewhere.count(nm.id)) nm.may_go = true;
+      // A deletion the member made that did not reach the device that
+      // removed it (which took the server's changes first) went with it.
+      for (auto& d : nm.deletions)
+        for (Node* m : gone)
+          if (d.by == m->name && on_remover.count(nm.id) && !deleted_text(by.device().read(nm.id))) d.lapsed = true;
     }
     // So may a theme or an attachment the member made and sent nowhere.
     std::set<std::string> themes_elsewhere, catalog_elsewhere;
-    for (Node* n : present())
-      if (n != m) {
-        for (const auto& [id, palette] : themes_of(*n)) themes_elsewhere.insert(id);
-        for (const auto& [id, row] : catalog_of(*n)) catalog_elsewhere.insert(id);
-      }
-    for (auto& t : themes_)
-      if (t.id.ends_with(" of " + m->name) && !themes_elsewhere.count(t.id)) t.may_go = true;
-    for (auto& a : attachments_)
-      if (contains(a.texts.front(), " by " + m->name + ">") && !catalog_elsewhere.count(a.id)) a.may_go = true;
+    for (Node* n : present()) {
+      for (const auto& [id, palette] : themes_of(*n)) themes_elsewhere.insert(id);
+      for (const auto& [id, row] : catalog_of(*n)) catalog_elsewhere.insert(id);
+    }
+    for (Node* m : gone) {
+      for (auto& t : themes_)
+        if (t.id.ends_with(" of " + m->name) && !themes_elsewhere.count(t.id)) t.may_go = true;
+      for (auto& a : attachments_)
+        if (contains(a.texts.front(), " by " + m->name + ">") && !catalog_elsewhere.count(a.id)) a.may_go = true;
+    }
   }
 
   std::string probe_of(Node& n, const std::string& what) {
@@ -886,7 +1126,7 @@ class FaultRun : public sharing_test::SharedVault {
         {5, [&] { step_live_edit(); }},
         {3, [&] { step_live_close(); }},
         {7, [&] { step_fault(); }},
-        {3, [&] { step_kill(); }},
+        {4, [&] { step_kill(); }},
     };
     if (membership_) {
       kinds.push_back({1, [&] { step_join(); }});
@@ -957,6 +1197,7 @@ class FaultRun : public sharing_test::SharedVault {
   void sync_until_quiet() {
     std::map<std::string, Snapshot> before;
     for (int round = 0; round < 12; ++round) {
+      wait_until_quiet();
       const json seq = server_seq();
       bool moved = false;
       for (Node* n : present()) {
@@ -971,6 +1212,12 @@ class FaultRun : public sharing_test::SharedVault {
       before = std::move(now);
     }
     ADD_FAILURE() << "the devices never came to rest";
+  }
+
+  // With the sync loops running, until no device's own cycle runs.
+  void wait_until_quiet() {
+    if (!loops_) return;
+    for (Node& n : nodes_) (void)n.device().settled_status();
   }
 
   void check_end() {
@@ -1027,15 +1274,40 @@ class FaultRun : public sharing_test::SharedVault {
       for (const auto& line : m.added) {
         if (m.removed.count(line) || m.optional.count(line)) continue;
         if (alive && contains(it->second, line)) continue;
-        // A line the deleting device held went with the note, also when
-        // another device kept the note against the deletion.
+        // Allowed: a line the deleting device held went with the note, also
+        // when another device kept the note against the deletion (the person
+        // deleted it with that line in view).
         bool kept = false;
         for (const auto& c : copies) kept = kept || contains(c, line);
         for (const auto& q : quarantined[synccycle_test::bare_hex(m.id)]) kept = kept || contains(q, line);
-        for (const auto& d : m.deletions) kept = kept || d.count(line);
+        for (const auto& d : m.deletions) kept = kept || d.held.count(line);
         EXPECT_TRUE(kept) << "note " << i << " lost " << line << (alive ? ": " + it->second : " (deleted)");
       }
+      // A deletion holds: made by a device that held the note as saved, with
+      // no edit saved after it, the note is live nowhere at the end.
+      // Allowed: an edit the deleting device had not seen (made elsewhere
+      // before the deletion and not taken, or saved after it) keeps the
+      // note, as the merge keeps an edit against a deletion that did not
+      // see it; a deletion a removed member made that had not reached the
+      // device removing it went with the member.
+      for (const auto& d : m.deletions) {
+        if (!d.whole || d.lapsed || d.edits != m.edits) continue;
+        for (Node* n : nodes) {
+          EXPECT_FALSE(shot[n->name].notes.count(m.id))
+              << "note " << i << ", deleted by " << d.by << " while it held every line saved in it, is live on "
+              << n->name << ": " << shot[n->name].notes[m.id];
+        }
+      }
     }
+    // Every filler note is on every device as written.
+    for (Node* n : nodes) {
+      size_t missing = 0;
+      std::string first_missing;
+      for (const auto& [id, text] : fillers_)
+        if (n->device().read(id) != text && missing++ == 0) first_missing = id + ": " + json(n->device().read(id)).dump();
+      EXPECT_EQ(missing, 0u) << n->name << " lacks or changed " << missing << " filler notes, e.g. " << first_missing;
+    }
+    check_removed_devices();
     const Snapshot* owner = nullptr;
     for (Node* n : nodes)
       if (!n->member) owner = &shot[n->name];
@@ -1051,7 +1323,9 @@ class FaultRun : public sharing_test::SharedVault {
       EXPECT_EQ(first.catalog.count(a.id), a.deleter.empty() ? 1u : 0u) << a.texts.front();
       if (a.deleter.empty())
         for (Node* n : nodes) {
-          // The server keeps such a blob sealed under the retired key.
+          // Allowed: an attachment uploaded before a removal may not open on
+          // a device that joined after it: the server keeps its bytes sealed
+          // under the retired key, which that device never held.
           if (a.before_removal && n->after_removal) continue;
           const fs::path out = dir_ / ("export-" + n->name + "-" + a.id);
           json r = n->device().call("attachments|attachment_export",
@@ -1067,9 +1341,23 @@ class FaultRun : public sharing_test::SharedVault {
         if (!holder) continue;
         const std::map<std::string, std::string>& shown = shown_in(shot[holder->name]);
         const auto it = shown.find(e.id);
+        // The last text saved for it, where it is shown or in a conflict
+        // copy (another entry of the same store holding it).
+        auto last_kept = [&] {
+          if (it != shown.end() && contains(it->second, e.texts.back())) return true;
+          for (const auto& [id, text] : shown)
+            if (id != e.id && contains(text, e.texts.back())) return true;
+          return false;
+        };
         if (!e.deleter.empty()) {
+          // Allowed: an entry edited elsewhere after its deletion, or
+          // changed apart from it before the server reclaimed the deletion,
+          // may come back; shown, it holds its last text.
           if (!e.edited_apart) {
             EXPECT_TRUE(it == shown.end()) << what << " " << e.texts.front() << " was deleted";
+          } else if (it != shown.end()) {
+            EXPECT_TRUE(last_kept()) << what << " " << e.texts.front() << " came back without its last text "
+                                     << e.texts.back() << ": " << it->second;
           }
           continue;
         }
@@ -1077,9 +1365,8 @@ class FaultRun : public sharing_test::SharedVault {
           ADD_FAILURE() << what << " " << e.texts.front() << " is gone";
           continue;
         }
-        bool any = false;
-        for (const auto& t : e.texts) any = any || contains(it->second, t);
-        EXPECT_TRUE(any) << what << " " << e.texts.front() << " holds " << it->second;
+        EXPECT_TRUE(last_kept()) << what << " " << e.texts.front() << " does not end with its last text "
+                                 << e.texts.back() << ": " << it->second;
       }
     };
     check_entries(memories_, "memory", [](const Snapshot& s) -> const std::map<std::string, std::string>& { return s.memory; });
@@ -1124,6 +1411,7 @@ class FaultRun : public sharing_test::SharedVault {
       for (const auto& e : *list)
         for (const auto& t : e.texts) secrets.push_back(t);
     for (const auto& t : themes_) secrets.push_back(t.id);
+    for (auto it = fillers_.begin(); it != fillers_.end() && secrets.size() < 400; ++it) secrets.push_back(it->second);
     for (const auto& entry : fs::recursive_directory_iterator(dir_ / "server-data")) {
       if (!entry.is_regular_file()) continue;
       std::string text = file_text(entry.path());
@@ -1132,12 +1420,40 @@ class FaultRun : public sharing_test::SharedVault {
     }
   }
 
+  // A removed member's devices keep what they held, and their cycles say
+  // they are out.
+  void check_removed_devices() {
+    for (Node& n : nodes_) {
+      if (n.present || !n.person || !n.person->device) continue;
+      wait_until_quiet();
+      json first = n.device().call("sync|sync_now");
+      json again = n.device().call("sync|sync_now");
+      EXPECT_EQ(text_field(again.value("ok", json()), "state"), "error") << n.name << " (removed): " << again.dump();
+      EXPECT_EQ(text_field(again.value("ok", json()), "detail"), "device_revoked")
+          << n.name << " (removed) does not say it is out: " << first.dump() << " then " << again.dump();
+      EXPECT_TRUE(fs::exists(n.device().vault(n.vault) / "vault.member-removed")) << n.name;
+      for (const auto& [id, lines] : n.held_at_removal) {
+        const std::string text = n.device().read(id);
+        for (const auto& l : lines)
+          EXPECT_TRUE(contains(text, l)) << n.name << " (removed) lost " << l << " of a note it held: " << json(text).dump();
+      }
+    }
+  }
+
   void run(uint64_t seed, uint64_t steps, bool membership) {
     seed_ = seed;
     steps_ = steps;
     rng_.seed(seed);
     membership_ = membership;
-    std::cerr << "fault run: seed " << seed << ", " << steps << " steps\n";
+    // The run's shape, drawn apart from its steps: with membership, part of
+    // the runs let the devices' own sync loops run beside the steps, and
+    // part seed a vault of many notes first.
+    std::mt19937_64 shape(seed ^ 0x5eedf00dull);
+    const uint64_t loops_roll = shape() % 100, notes_roll = shape() % 100;
+    loops_ = env_number("ZUVO_FAULT_RUN_LOOPS", membership && loops_roll < 30 ? 1 : 0) != 0;
+    fillers_wanted_ = env_number("ZUVO_FAULT_RUN_NOTES", membership && notes_roll < 25 ? 1000 : 0);
+    std::cerr << "fault run: seed " << seed << ", " << steps << " steps" << (loops_ ? ", sync loops running" : "")
+              << (fillers_wanted_ ? ", " + std::to_string(fillers_wanted_) + " notes seeded" : "") << "\n";
     SCOPED_TRACE("fault run seed " + std::to_string(seed) + ", " + std::to_string(steps) + " steps");
     set_up_run();
     ASSERT_FALSE(HasFatalFailure());
@@ -1149,8 +1465,13 @@ class FaultRun : public sharing_test::SharedVault {
   std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
   std::mt19937_64 rng_;
   uint64_t seed_ = 0, steps_ = 0, step_ = 0, tokens_ = 0;
-  bool membership_ = false, joined_ = false, removed_ = false;
-  std::string namespace_, member_fp_, date_format_;
+  bool membership_ = false, joined_ = false, removed_ = false, member_joined_ = false, loops_ = false;
+  uint64_t fillers_wanted_ = 0;
+  std::string namespace_, date_format_;
+  Person l_;                 // member L
+  std::deque<Person> later_;  // a member's device added during the run
+  std::map<std::string, std::string> fingerprints_;  // a member person's fingerprint
+  std::map<std::string, std::string> fillers_;  // the filler notes, id to text
   std::vector<Node> nodes_;
   std::vector<NoteModel> notes_;
   std::vector<EntryModel> themes_, memories_, chats_, attachments_;
@@ -1163,7 +1484,7 @@ class FaultRun : public sharing_test::SharedVault {
 // ZUVO_FAULT_RUN_SEED=random, else the same seed on every build.
 TEST_F(FaultRun, RandomStepsAndFaultsLeaveEveryDeviceWithEverySavedEdit) {
   const char* given = std::getenv("ZUVO_FAULT_RUN_SEED");
-  uint64_t seed = env_number("ZUVO_FAULT_RUN_SEED", 20260101);
+  uint64_t seed = env_number("ZUVO_FAULT_RUN_SEED", 20260122);
   if (given && std::string_view(given) == "random") {
     std::random_device device;
     seed = (uint64_t(device()) << 32 | device()) % 1000000000000ull;
@@ -1200,17 +1521,32 @@ const FixedSeed kFixedSeeds[] = {
      nullptr},
     {543978932971, 400, "notes the member sent just before its removal stayed sealed under the retired key", nullptr,
      true},
+    // Once also: a note deleted on a member's device added after a removal
+    // came back on every device; another device had it open live when it
+    // took the deletion.
     {495739507778, 100, "a deletion pushed just before a removal stayed sealed under the retired key and held the cursor",
-     nullptr, true},
+     "a pulled deletion of a note open live holding", true},
     {245447788354, 150, "a theme only the member held went with it (allowed); the run took it for lost", nullptr, true},
+    // Once also (its sync loops run): o2 killed while its own cycle could be
+    // taking a removal's rotation read every note empty ever after.
     {724140232861, 220, "an attachment another owner device had not fetched before a removal never opened there",
-     nullptr, true},
+     "the adoption of a rotation keeping the retired key until every file is re-keyed", true},
     {32420420974, 360, "a note whose deletion the server reclaimed before a listing from the start stayed live on one device",
      nullptr, true},
     {266240373265, 400, "a cycle that failed after it wrote a pulled change into the file of a note open live left the "
      "session without it, and the session's next flush wrote over it", nullptr, true},
     {11795121581, 400, "a line written live just before a member's removal was lost on every device: a cycle had written "
      "it into the file of a note another device held open live, whose session never took it", nullptr, true},
+    {719321675178, 150, "a device killed while it took a removal's rotation read every note empty ever after",
+     "the adoption of a rotation keeping the retired key until every file is re-keyed", true},
+    {72968885273, 200, "a memory entry rewritten just before the same device removed a member ended with its earlier text",
+     "a store write saved before a removal outliving the removal", true},
+    {14251149749, 200, "an owner device two rotations behind, killed after its adoption cycle, read every note empty ever after",
+     "the adoption of a rotation keeping the retired key until every file is re-keyed", true},
+    {235219775314, 200, "an owner device two rotations behind, killed just after its adoption cycle answered, was wrecked",
+     "the adoption of a rotation keeping the retired key until every file is re-keyed", true},
+    {20260105, 40, "a note deleted by a device that held it whole came back everywhere; another device had it open live",
+     "a pulled deletion of a note open live holding", true},
 };
 
 void PrintTo(const FixedSeed& c, std::ostream* os) {
