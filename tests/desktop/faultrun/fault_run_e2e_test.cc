@@ -1519,8 +1519,11 @@ const FixedSeed kFixedSeeds[] = {
      nullptr},
     {710945590713, 400, "a memory deletion of an entry whose deletion the server had reclaimed was pushed stale on every cycle",
      nullptr},
-    {543978932971, 400, "notes the member sent just before its removal stayed sealed under the retired key", nullptr,
-     true},
+    // Once also (its sync loops run and 1,000 notes are seeded): a note lost
+    // on every device though no device deleted it, and after the removals a
+    // quiet cycle that paid a 410 and listed from the start.
+    {543978932971, 400, "notes the member sent just before its removal stayed sealed under the retired key",
+     "the removal's mends for a vault of many notes (a cycle after it paying a 410)", true},
     // Once also: a note deleted on a member's device added after a removal
     // came back on every device; another device had it open live when it
     // took the deletion.
