@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +46,49 @@ class RemovalInALargeVault : public SharedVault {
     json joined = accept(m_, invite_id, o_.code);
     ASSERT_TRUE(joined.contains("ok")) << joined.dump();
     EXPECT_EQ(m_.device->sync()["state"], "idle");
+  }
+  // Posts the removal (as a window's command, on a thread of its own), then
+  // keeps one more command waiting for its answer until the removal answers:
+  // each answer read sends the next from `next`. Answers the removal's line
+  // and every other answer, in order; a removal that stops answering ends
+  // the program and the test.
+  std::pair<json, std::vector<json>> remove_while(const std::function<json(size_t)>& next) {
+    Device& o = *o_.device;
+    o.post_line(json{{"cmd", "plugin:sync|sync_remove_member"},
+                     {"args", {{"memberFingerprintHex", k_fp_}}},
+                     {"window", "main"},
+                     {"async", "removal"}});
+    json line = next(0);
+    o.post(line["cmd"].get<std::string>(), line["args"]);
+    json removed;
+    std::vector<json> answers;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (removed.is_null()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !o.answer_waiting(static_cast<int>(left.count()))) {
+        o.kill9();
+        ADD_FAILURE() << "the removal and " << line["cmd"].get<std::string>() << " wait for each other (" << answers.size()
+                      << " answered)";
+        return {};
+      }
+      line = next(answers.size() + 1);
+      json answer = o.call(line["cmd"].get<std::string>(), line["args"]);
+      if (answer.contains("async")) removed = answer;
+      else answers.push_back(std::move(answer));
+    }
+    // The last two commands' answers are still to come; a restart drops them.
+    return {removed, answers};
+  }
+  // A fresh process of O's, unlocked.
+  Device& restart_owner() {
+    o_.device.reset();
+    o_.device = std::make_unique<Device>(dir_ / "o", kCheap);
+    Device& again = *o_.device;
+    again.ok("vault-unlock|unlock", {{"vaultId", vault_}, {"password", kPassword}});
+    if (again.ok("sync|sync_person_status")["identity_unlocked"] != true)
+      again.ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
+    return again;
   }
   std::string vault_, ns_, k_fp_;
   std::map<std::string, std::string> notes_;
@@ -99,6 +146,45 @@ TEST_F(RemovalInALargeVault, TheRemovalAnswersWhileTheVaultsIndicesAreSaved) {
   json state = json::parse(file_text(dir_ / "server-data" / "state.json"), nullptr, false);
   ASSERT_TRUE(state.is_object());
   EXPECT_FALSE(state["accounts"][ns_]["members"].contains(m_.person_id)) << "K is still a member on the server";
+}
+
+// While the removal runs, the person keeps renaming an attachment in the
+// attachments view. Each rename waits for the re-key's stores to be written
+// and the removal goes on: it answers, and the catalog opens afterwards with
+// the last name it was given.
+TEST_F(RemovalInALargeVault, TheRemovalAnswersWhileAnAttachmentIsRenamed) {
+  ASSERT_NO_FATAL_FAILURE(share_large_vault());
+  Device& o = *o_.device;
+  const fs::path file = dir_ / "chart.txt";
+  { std::ofstream(file) << "a chart of the harbour\n"; }
+  json imported = o.ok("attachments|attachment_import", {{"source", {{"kind", "path"}, {"path", file.string()}}}});
+  const std::string id = imported.is_object() ? imported.value("id", std::string()) : std::string();
+  ASSERT_EQ(id.size(), 64u) << imported.dump();
+  ASSERT_EQ(o.sync()["state"], "idle");
+  const uint64_t epoch = epoch_of(o.vault(vault_));
+
+  auto name = [](size_t i) { return "chart " + std::to_string(i) + ".txt"; };
+  auto [removed, answers] = remove_while([&](size_t i) {
+    return json{{"cmd", "attachments|attachment_rename"}, {"args", {{"id", id}, {"filename", name(i)}}}};
+  });
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(removed, json({{"async", "removal"}, {"ok", nullptr}})) << removed.dump();
+  ASSERT_FALSE(answers.empty());
+  for (const json& a : answers) EXPECT_EQ(a, json({{"ok", nullptr}})) << a.dump();
+
+  Device& again = restart_owner();
+  EXPECT_EQ(epoch_of(again.vault(vault_)), epoch + 1);
+  json listed = again.ok("attachments|catalog_list");
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  // The two renames still waiting when the removal answered may have gone in.
+  const std::string last = listed[0].value("filename", "");
+  const size_t n = answers.size();
+  EXPECT_TRUE(last == name(n - 1) || last == name(n) || last == name(n + 1)) << last << " after " << n;
+  const fs::path out = dir_ / "chart-out.txt";
+  EXPECT_EQ(again.call("attachments|attachment_export", {{"id", id}, {"destination", out.string()}, {"overwrite", true}}),
+            json({{"ok", nullptr}}));
+  EXPECT_EQ(headless_test::slurp(out), "a chart of the harbour\n");
+  EXPECT_EQ(again.sync()["state"], "idle");
 }
 
 }  // namespace
