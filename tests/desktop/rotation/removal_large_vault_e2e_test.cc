@@ -187,5 +187,42 @@ TEST_F(RemovalInALargeVault, TheRemovalAnswersWhileAnAttachmentIsRenamed) {
   EXPECT_EQ(again.sync()["state"], "idle");
 }
 
+// While the removal runs, the person merges the personal dictionary of
+// another vault of theirs, opened beside the shared one, again and again. A
+// merge that waited for the re-key's stores seals the dictionary under the
+// new keys, so its words are known after a restart.
+TEST_F(RemovalInALargeVault, ADictionaryMergedDuringTheRemovalOpensAfterIt) {
+  ASSERT_NO_FATAL_FAILURE(share_large_vault());
+  Device& o = *o_.device;
+  // O's older vault of a password alone, with a word of its own, made on a
+  // device without a person and brought into O's vaults folder.
+  const std::string other_password = "other password 4";
+  std::string other;
+  {
+    Device maker(dir_ / "p", kCheap);
+    json ticket = maker.ok("vault-creation|begin", {{"password", other_password}});
+    other = maker.ok("vault-creation|commit", {{"sessionToken", ticket["session_token"]}});
+    ASSERT_FALSE(other.empty());
+    maker.ok("vault-unlock|unlock", {{"vaultId", other}, {"password", other_password}});
+    ASSERT_EQ(maker.call("spell|add_to_personal_dictionary", {{"word", "Quillwort"}}), json({{"ok", nullptr}}));
+    maker.ok("vault-unlock|lock");
+    fs::copy(maker.vault(other), o.vault(other), fs::copy_options::recursive);
+  }
+  ASSERT_EQ(o.call("importer|import_source_open", {{"sourceVaultId", other}, {"password", other_password}}),
+            json({{"ok", nullptr}}));
+
+  auto [removed, answers] = remove_while([&](size_t) {
+    return json{{"cmd", "importer|import_source_merge_dictionary"}, {"args", {{"sourceVaultId", other}}}};
+  });
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(removed, json({{"async", "removal"}, {"ok", nullptr}})) << removed.dump();
+  for (const json& a : answers) EXPECT_TRUE(a.contains("ok")) << a.dump();
+
+  Device& again = restart_owner();
+  json checked = again.call("spell|spell_check", {{"words", {"Quillwort"}}, {"langs", json::array()}});
+  ASSERT_TRUE(checked.contains("ok")) << checked.dump();
+  EXPECT_EQ(checked["ok"][0]["misspelled"], false) << checked.dump();
+}
+
 }  // namespace
 }  // namespace zuvo::sharing_test
