@@ -187,6 +187,58 @@ TEST_F(RemovalInALargeVault, TheRemovalAnswersWhileAnAttachmentIsRenamed) {
   EXPECT_EQ(again.sync()["state"], "idle");
 }
 
+// The person types in a note open live while the removal re-keys the
+// notes: the change waits for the re-key and is sealed under the new key, so
+// the note opens afterwards with it.
+TEST_F(RemovalInALargeVault, ANoteEditedLiveDuringTheRemovalOpensAfterIt) {
+  ASSERT_NO_FATAL_FAILURE(share_large_vault());
+  Device& o = *o_.device;
+  const std::string note = notes_.begin()->first;
+  ASSERT_EQ(o.call("live|live_session_open", {{"noteId", note}}), json({{"ok", nullptr}}));
+  o.post_line(json{{"cmd", "plugin:sync|sync_remove_member"},
+                   {"args", {{"memberFingerprintHex", k_fp_}}},
+                   {"window", "main"},
+                   {"async", "removal"}});
+  // The re-keyed notes staged beside the old ones: the re-key is under way.
+  const fs::path folder = o.vault(vault_) / "notes";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  auto staged = [&] {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (it->path().extension() == ".rekeytmp") return true;
+    return false;
+  };
+  while (!staged()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the removal staged no note";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const std::string typed = "# Harbour\n\ntyped while the notes were re-keyed\n";
+  o.post("live|live_session_patch_frontmatter", {{"noteId", note}, {"markdown", typed}});
+  json removed, patched;
+  while (removed.is_null() || patched.is_null()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !o.answer_waiting(static_cast<int>(left.count()))) {
+      o.kill9();
+      FAIL() << "the removal or the live change did not answer";
+    }
+    json line = o.driver(json{{"driver", "events"}});
+    if (line.contains("async")) removed = line;
+    else if (!line.contains("events")) patched = line;
+  }
+  EXPECT_EQ(removed, json({{"async", "removal"}, {"ok", nullptr}})) << removed.dump();
+  EXPECT_TRUE(patched.contains("ok")) << patched.dump();
+
+  Device& again = restart_owner();
+  EXPECT_EQ(again.read(note), typed);
+  json opened = again.call("live|live_session_open", {{"noteId", note}});
+  EXPECT_EQ(opened, json({{"ok", nullptr}})) << opened.dump();
+  size_t i = 0;
+  for (const auto& [id, t] : notes_) {
+    if (id == note || i++ % 97 != 0) continue;
+    EXPECT_EQ(again.read(id), t) << id;
+  }
+}
+
 // While the removal runs, the person merges the personal dictionary of
 // another vault of theirs, opened beside the shared one, again and again. A
 // merge that waited for the re-key's stores seals the dictionary under the
