@@ -9,6 +9,10 @@
 // ("peak_rss_mib", after each benchmark) is the work's own; the floor runs
 // first. "peak_over_largest_file" is the growth of the peak over what the
 // process held before, as a ratio to the largest single file.
+//
+// In vaults of 1,000 and 10,000 notes only: the whole removal
+// (BM_RemoveMemberFromNotes) against the re-key alone, every note sealed
+// again and staged (BM_RekeyAndStageNotes).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -22,6 +26,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "core/plugins/attachments/blob.h"
@@ -117,7 +123,10 @@ struct BenchVault {
   PersonKeypair owner = keypair_of(1), member = keypair_of(9);
   Bytes meta;
 
-  BenchVault() {
+  size_t notes, attachments, attachment_size;
+
+  BenchVault(size_t note_total, size_t attachment_total, size_t attachment_len)
+      : notes(note_total), attachments(attachment_total), attachment_size(attachment_len) {
     char tmpl[] = "/var/tmp/zuvo-removal-bench-XXXXXX";
     base = mkdtemp(tmpl);
     id = *parse_vault_id("018f3a2b-1c4d-7e5f-8a9b-0c1d2e3f4a5b");
@@ -196,7 +205,7 @@ struct BenchVault {
 
     std::string text = "# A note\n\n";
     while (text.size() < 2048) text += "a line of the note's text, long enough to look like one\n";
-    for (size_t i = 0; i < note_count(); ++i) {
+    for (size_t i = 0; i < notes; ++i) {
       notes::NoteId note{};
       for (size_t b = 0; b < 16; ++b) note[b] = uint8_t((i >> (8 * (b % 4))) + b);
       note[6] = uint8_t(0x70 | (note[6] & 0x0F));
@@ -206,9 +215,9 @@ struct BenchVault {
       if (!sealed_note) std::abort();
       write_file(notes::note_path(pristine / "notes", note), *sealed_note);
     }
-    Bytes content(attachment_bytes());
+    Bytes content(attachment_size);
     for (size_t i = 0; i < content.size(); ++i) content[i] = uint8_t(i * 131 + (i >> 12));
-    for (size_t a = 0; a < attachment_count(); ++a) {
+    for (size_t a = 0; a < attachments; ++a) {
       std::array<uint8_t, 32> blob_id{};
       blob_id.fill(uint8_t(0x50 + a));
       const fs::path path = pristine / "attachments" / hex_lower(blob_id);
@@ -236,8 +245,16 @@ struct BenchVault {
 };
 
 BenchVault& vault() {
-  static BenchVault v;
+  static BenchVault v(note_count(), attachment_count(), attachment_bytes());
   return v;
+}
+
+// A vault of notes only, one for each size asked for.
+BenchVault& notes_vault(size_t notes) {
+  static std::map<size_t, std::unique_ptr<BenchVault>> made;
+  auto& v = made[notes];
+  if (!v) v = std::make_unique<BenchVault>(notes, 0, 0);
+  return *v;
 }
 
 uint64_t largest_file(const fs::path& dir) {
@@ -253,6 +270,17 @@ void report(benchmark::State& st, double before_mib) {
   st.counters["largest_file_mib"] = double(largest_file(vault().pristine)) / double(1 << 20);
   st.counters["peak_over_largest_file"] = (peak - before_mib) / st.counters["largest_file_mib"];
   st.counters["notes"] = double(note_count());
+}
+
+VaultRuntimeState& unlocked_state(BenchVault& v, VaultRuntimeState& state) {
+  UnlockedSlot slot;
+  slot.items_key = v.items.copy();
+  slot.owner_key = v.owner_key.copy();
+  slot_set_group_key(slot, v.group_key.copy());
+  slot.meta_vault_id = v.items_id;
+  slot.meta_digest = sha256_digest(v.meta);
+  run(state.slots.update([&](SlotMap& m) { m[v.id] = std::move(slot); }));
+  return state;
 }
 
 // The floor: each item file's head read, then the file streamed into a
@@ -298,13 +326,7 @@ void BM_RemoveMemberAndRotate(benchmark::State& st) {
     st.PauseTiming();
     v.restore();
     VaultRuntimeState state;
-    UnlockedSlot slot;
-    slot.items_key = v.items.copy();
-    slot.owner_key = v.owner_key.copy();
-    slot_set_group_key(slot, v.group_key.copy());
-    slot.meta_vault_id = v.items_id;
-    slot.meta_digest = sha256_digest(v.meta);
-    run(state.slots.update([&](SlotMap& m) { m[v.id] = std::move(slot); }));
+    unlocked_state(v, state);
     st.ResumeTiming();
     auto out = run(sync::remove_member_and_rotate(paths, local_vault_io(), state, member, v.owner));
     if (!out || out->epoch != 2) std::abort();
@@ -312,6 +334,41 @@ void BM_RemoveMemberAndRotate(benchmark::State& st) {
   report(st, before);
 }
 
+// The baseline of a notes-only vault: the re-key alone, every note sealed
+// again under the new items key and staged beside itself (no roster, stores,
+// journal, promotion or sync state).
+void BM_RekeyAndStageNotes(benchmark::State& st) {
+  BenchVault& v = notes_vault(size_t(st.range(0)));
+  const Key32 next = key_of(0x60);
+  for (auto _ : st) {
+    st.PauseTiming();
+    v.restore();
+    st.ResumeTiming();
+    auto staged = run(sync::rekey_vault_items(local_vault_io(), v.folder, v.items_id.span(), v.items, next));
+    if (!staged || !run(sync::stage_rekeyed_files(local_vault_io(), *staged))) std::abort();
+  }
+  st.counters["notes"] = double(v.notes);
+}
+
+// The whole removal in the same vault.
+void BM_RemoveMemberFromNotes(benchmark::State& st) {
+  BenchVault& v = notes_vault(size_t(st.range(0)));
+  BenchPaths paths(v.base);
+  const std::string member = hex_lower(v.member.fingerprint());
+  for (auto _ : st) {
+    st.PauseTiming();
+    v.restore();
+    VaultRuntimeState state;
+    unlocked_state(v, state);
+    st.ResumeTiming();
+    auto out = run(sync::remove_member_and_rotate(paths, local_vault_io(), state, member, v.owner));
+    if (!out || out->epoch != 2) std::abort();
+  }
+  st.counters["notes"] = double(v.notes);
+}
+
+BENCHMARK(BM_RekeyAndStageNotes)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RemoveMemberFromNotes)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PlainStreamedCopy)->Unit(benchmark::kMillisecond)->Iterations(full_size() ? 1 : 3);
 BENCHMARK(BM_RemoveMemberAndRotate)->Unit(benchmark::kMillisecond)->Iterations(full_size() ? 1 : 3);
 

@@ -89,6 +89,7 @@ asio::awaitable<Result<Json, CmdError>> cmd_unused_list(AttachmentsContext& ctx)
 asio::awaitable<Result<Json, CmdError>> cmd_clean_unused(AttachmentsContext& ctx, std::vector<std::string> ids_in) {
   uint64_t deleted = 0, skipped = 0, reclaimed = 0;
   {
+    CatalogWriteHold hold = co_await hold_catalog_for_write();
     ActiveVault active = take_active(ctx.state);
     auto root = CO_TRY(vault_root(ctx, active.id));
     std::vector<std::pair<std::string, AttachmentId>> requested;
@@ -117,7 +118,7 @@ asio::awaitable<Result<Json, CmdError>> cmd_clean_unused(AttachmentsContext& ctx
     auto refs = co_await scan_attachment_references(ctx.io, root / "notes", keys);
     if (!refs) co_return scan_error(refs.error());
     refs->insert(chat_refs->begin(), chat_refs->end());
-    auto guard = co_await lock_catalog_for_write(ctx.io, root, *active.tier, *gen);
+    auto guard = co_await lock_catalog_for_write(ctx.io, root, *active.tier, *gen, std::move(hold));
     if (!guard) co_return catalog_read_error(guard.error());
     CatalogWriteGuard& g = *guard;
     std::vector<std::pair<AttachmentId, uint64_t>> doomed;

@@ -54,12 +54,20 @@ ActiveVault take_active(VaultRuntimeState& state) {
   return a;
 }
 
+asio::awaitable<CatalogWriteHold> hold_catalog_for_write() {
+  CatalogWriteHold h;
+  h.lock = co_await catalog_write_lock().lock();
+  h.permit = co_await quiesce_shared();
+  co_return h;
+}
+
 asio::awaitable<Result<CatalogWriteGuard, CatalogReadError>> lock_catalog_for_write(VaultIo& io, const Path& root,
                                                                                     const KeyTier& tier,
-                                                                                    const CatalogGen& gen) {
+                                                                                    const CatalogGen& gen,
+                                                                                    CatalogWriteHold hold) {
   CatalogWriteGuard g;
-  g.lock = co_await catalog_write_lock().lock();
-  g.permit = co_await quiesce_shared();
+  g.lock = std::move(hold.lock);
+  g.permit = std::move(hold.permit);
   g.subkey = singleton_subkey(tier, gen.version5, subkey_label::kAttachmentCatalog);
   g.gen = gen;
   auto fetched = co_await read_catalog_for_write(io, root / kCatalogFileName, g.subkey.span(), gen.vault_id);

@@ -54,6 +54,15 @@ inline std::unexpected<CmdError> meta_error(const MetaFailure& f) {
   return f.invalid ? err("InvalidVaultMeta") : err("Io", f.io);
 }
 
+// The catalog's write lock, then a quiesce permit. A writer takes them before
+// the slot guard: a re-key holds every permit while it changes the slot's
+// keys, and waits for each guard held by a task that waits for a permit.
+struct CatalogWriteHold {
+  SemaphoreGuard lock;
+  QuiesceGuard permit;
+};
+asio::awaitable<CatalogWriteHold> hold_catalog_for_write();
+
 // Held from the catalog read to its write; members release in reverse order
 // of declaration: catalog, subkey, quiesce permit, write lock.
 struct CatalogWriteGuard {
@@ -65,7 +74,8 @@ struct CatalogWriteGuard {
 };
 asio::awaitable<Result<CatalogWriteGuard, CatalogReadError>> lock_catalog_for_write(VaultIo& io, const Path& root,
                                                                                     const KeyTier& tier,
-                                                                                    const CatalogGen& gen);
+                                                                                    const CatalogGen& gen,
+                                                                                    CatalogWriteHold hold);
 inline std::unexpected<CmdError> catalog_read_error(const CatalogReadError& e) {
   if (std::holds_alternative<CatalogUndecodable>(e)) return err("CatalogUndecodable");
   return err("Io", std::get<IoFailureKind>(e));

@@ -40,6 +40,7 @@ void id_parse_failed() {
 asio::awaitable<Result<Json, CmdError>> cmd_delete(AttachmentsContext& ctx, std::string id_text) {
   bool changed = false;
   {
+    CatalogWriteHold hold = co_await hold_catalog_for_write();
     ActiveVault active = take_active(ctx.state);
     auto root = CO_TRY(vault_root(ctx, active.id));
     auto id = parse_attachment_id_hex(id_text);
@@ -51,7 +52,7 @@ asio::awaitable<Result<Json, CmdError>> cmd_delete(AttachmentsContext& ctx, std:
     if (!active.unlocked()) co_return err("Locked");
     auto gen = co_await load_attachments_catalog_singleton(ctx.io, root / "vault.meta");
     if (!gen) co_return meta_error(gen.error());
-    auto guard = co_await lock_catalog_for_write(ctx.io, root, *active.tier, *gen);
+    auto guard = co_await lock_catalog_for_write(ctx.io, root, *active.tier, *gen, std::move(hold));
     if (!guard) co_return catalog_read_error(guard.error());
     CatalogWriteGuard& g = *guard;
     bool was_present = false;
@@ -93,6 +94,7 @@ asio::awaitable<Result<Json, CmdError>> cmd_delete(AttachmentsContext& ctx, std:
 
 asio::awaitable<Result<Json, CmdError>> cmd_rename(AttachmentsContext& ctx, std::string id_text, std::string filename) {
   {
+    CatalogWriteHold hold = co_await hold_catalog_for_write();
     ActiveVault active = take_active(ctx.state);
     auto root = CO_TRY(vault_root(ctx, active.id));
     auto id = parse_attachment_id_hex(id_text);
@@ -106,7 +108,7 @@ asio::awaitable<Result<Json, CmdError>> cmd_rename(AttachmentsContext& ctx, std:
     if (!active.unlocked()) co_return err("Locked");
     auto gen = co_await load_attachments_catalog_singleton(ctx.io, root / "vault.meta");
     if (!gen) co_return meta_error(gen.error());
-    auto guard = co_await lock_catalog_for_write(ctx.io, root, *active.tier, *gen);
+    auto guard = co_await lock_catalog_for_write(ctx.io, root, *active.tier, *gen, std::move(hold));
     if (!guard) co_return catalog_read_error(guard.error());
     CatalogWriteGuard& g = *guard;
     auto it = g.catalog.find(hex);
@@ -123,6 +125,7 @@ asio::awaitable<Result<Json, CmdError>> cmd_rename(AttachmentsContext& ctx, std:
 
 asio::awaitable<Result<Json, CmdError>> cmd_set_folders(AttachmentsContext& ctx, std::vector<FolderAssignment> in) {
   {
+    CatalogWriteHold hold = co_await hold_catalog_for_write();
     ActiveVault active = take_active(ctx.state);
     auto root = CO_TRY(vault_root(ctx, active.id));
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -143,7 +146,7 @@ asio::awaitable<Result<Json, CmdError>> cmd_set_folders(AttachmentsContext& ctx,
       if (!active.unlocked()) co_return err("Locked");
       auto gen = co_await load_attachments_catalog_singleton(ctx.io, root / "vault.meta");
       if (!gen) co_return meta_error(gen.error());
-      auto guard = co_await lock_catalog_for_write(ctx.io, root, *active.tier, *gen);
+      auto guard = co_await lock_catalog_for_write(ctx.io, root, *active.tier, *gen, std::move(hold));
       if (!guard) co_return catalog_read_error(guard.error());
       CatalogWriteGuard& g = *guard;
       const uint64_t now = ctx.provider.now_unix_secs();

@@ -212,7 +212,9 @@ asio::awaitable<Result<AttachmentImportResult, ImportFailure>> attachment_import
     }
   }
 
-  // 5. Slot check: the read guard is held to the end.
+  // 5. Slot check: the read guard is held to the end, taken after the
+  // catalog's lock and permit.
+  CatalogWriteHold hold = co_await hold_catalog_for_write();
   ActiveVault active = take_active(ctx.state);
   if (!active.unlocked()) co_return fail(E::Locked);
   // The keys must be those of the vault whose folder the caller resolved; a
@@ -232,7 +234,7 @@ asio::awaitable<Result<AttachmentImportResult, ImportFailure>> attachment_import
   const std::string id_hex = attachment_id_hex(id);
 
   // 8. Catalog guard.
-  auto guard = co_await lock_catalog_for_write(ctx.io, root, *active.tier, *gen);
+  auto guard = co_await lock_catalog_for_write(ctx.io, root, *active.tier, *gen, std::move(hold));
   if (!guard) {
     if (std::holds_alternative<CatalogUndecodable>(guard.error())) co_return fail(E::CatalogUndecodable);
     co_return fail(E::Io, std::get<IoFailureKind>(guard.error()));

@@ -23,6 +23,9 @@ bool writes_nc05_notes(const Result<Bytes, IoFailureKind>& meta) { return meta &
 asio::awaitable<Result<std::string, NoteError<NoteCreateError>>> create_note_file(NotesContext& ctx,
                                                                                  std::string& plaintext) {
   using E = NoteCreateError;
+  // The note lock before the slot guard and its keys: a note written while a
+  // removal re-keys the notes would keep the retired key.
+  NoteWriteGuard lock = co_await note_write_lock();
   auto found = co_await open_note_vault<E>(ctx, "note_create", E::NotesDirNotADirectory, E::Io);
   NoteVault v = CO_TRY(std::move(found));
   if (!v.unlocked("note_create")) co_return fail(E::VaultNotUnlocked);

@@ -127,6 +127,9 @@ Patched patch_sealed(ByteView record, const NoteId& nid, const NoteKeys& keys, c
 asio::awaitable<Result<std::string, NoteError<NoteSetFieldError>>> note_set_field(
     NotesContext& ctx, std::string note_id, std::string view_id, std::string field,
     std::optional<std::string> expected_value, std::string new_value) {
+  // The note lock before the slot guard and its keys: a removal re-keys the
+  // notes under this lock and gives the slot its new keys before letting go.
+  NoteWriteGuard lock = co_await note_write_lock();
   auto found = co_await open_note_vault<E>(ctx, "note_set_field", std::nullopt, E::Io);
   NoteVault v = CO_TRY(std::move(found));
   auto id = strict_parse_note_id(note_id);
@@ -146,7 +149,6 @@ asio::awaitable<Result<std::string, NoteError<NoteSetFieldError>>> note_set_fiel
   CO_TRY_VOID(check_field_writable(ctx, root, view_id, field));
 
   // The guard of the first lookup is still held: the slot cannot have changed.
-  NoteWriteGuard lock = co_await note_write_lock();
   const Path path = note_path(v.notes_dir, *id);
   auto read = co_await read_note_record<E>(ctx, path, "note_set_field");
   const Bytes bytes = CO_TRY(std::move(read));

@@ -145,6 +145,9 @@ asio::awaitable<Result<void, NoteError<NoteUpdateError>>> update_here(NotesConte
                {"outcome", "refused"}});
     co_return fail(E::LiveSessionOpen);
   }
+  // The note lock before the slot guard and its keys: a removal re-keys the
+  // notes under this lock and gives the slot its new keys before letting go.
+  NoteWriteGuard lock = co_await note_write_lock();
   auto found = co_await open_note_vault<E>(ctx, "note_update", E::NotesDirNotADirectory, E::Io);
   NoteVault v = CO_TRY(std::move(found));
   const std::optional<Digest> base = CO_TRY(read_base_guard(expected_base_hex));
@@ -153,7 +156,6 @@ asio::awaitable<Result<void, NoteError<NoteUpdateError>>> update_here(NotesConte
   if (!v.unlocked("note_update")) co_return fail(E::VaultNotUnlocked);
   if (ctx.only_vault && v.id != ctx.only_vault) co_return fail(E::VaultNotUnlocked);
 
-  NoteWriteGuard lock = co_await note_write_lock();
   // Again under the lock: a live open holds it from its read to its insert,
   // so a session opened meanwhile is seen here rather than overwritten.
   if (is_live(ctx, note_id)) co_return fail(E::LiveSessionOpen);
@@ -254,6 +256,8 @@ asio::awaitable<Result<void, NoteError<NoteBatchError>>> note_write_batch(NotesC
                                                                           std::vector<NoteBatchUpdate> notes) {
   using E = NoteBatchError;
   if (notes.empty()) co_return Result<void, NoteError<E>>{};
+  // The note lock before the slot guard, as in update_here.
+  NoteWriteGuard lock = co_await note_write_lock();
   auto found = co_await open_note_vault<E>(ctx, "note_write_batch", E::NotesDirNotADirectory, E::Io);
   NoteVault v = CO_TRY(std::move(found));
   const uint64_t now = ctx.provider.now_unix_ms();
@@ -270,7 +274,6 @@ asio::awaitable<Result<void, NoteError<NoteBatchError>>> note_write_batch(NotesC
     ids.push_back(*id);
   }
   if (!v.unlocked("note_write_batch")) co_return fail(E::VaultNotUnlocked);
-  NoteWriteGuard lock = co_await note_write_lock();
   for (const auto& n : notes)
     if (is_live(ctx, n.note_id)) co_return fail(E::LiveSessionOpen);
   const uint64_t start = ctx.provider.monotonic_ms();

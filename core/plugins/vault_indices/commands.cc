@@ -125,13 +125,15 @@ J error_json(const VaultIndicesError& error) { return J::parse(error_record(erro
 
 asio::awaitable<Result<void, VaultIndicesError>> vault_indices_persist(VaultIndicesContext& ctx) {
   using K = VaultIndicesErrorKind;
+  // The permit before the slot guard: a re-key holds all permits while it
+  // changes the slot's keys.
+  QuiesceGuard permit = co_await quiesce_shared();
   auto store = ctx.state.slots.active_vault_in(ctx.provider, GuardHold::Keep);
   if (!store) {
     if (store.error() == ActiveVaultError::NotUnlocked) co_return std::unexpected(err(K::SlotNotUnlocked));
     refused("resolve_vault_root", "PersistIo");
     co_return std::unexpected(err(K::PersistIo));
   }
-  QuiesceGuard permit = co_await quiesce_shared();
   // The guard goes first, then the permit, on every path.
   struct Release {
     ActiveVault& s;

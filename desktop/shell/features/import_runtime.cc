@@ -103,16 +103,18 @@ asio::awaitable<CommandResult> merge_dictionary(std::shared_ptr<UnlockHandles> h
   const uint64_t read = (*words)->size();
   if (read == 0) co_return CommandResult(Json{{"added", 0}, {"read", 0}});
 
+  // One hold of the dictionary's write lock from the merge to the
+  // installation, and the installation joins what the loaded dictionary
+  // gained meanwhile, so no edit made in between is lost. The keys are read
+  // under the permit: a removal re-seals the stores and retires the old keys
+  // while it holds every permit.
+  auto permit = co_await quiesce_shared();
+  auto write_guard = co_await dictionary::dictionary_write_lock().lock();
   auto target = handles->state->slots.active_vault();
   if (!target) co_return fail(MergeError::Io);
   auto dir = resolve_vault_root(*handles->paths, target->id);
   if (!dir) co_return fail(MergeError::Io);
   if (!spell_state_flag(*spell)) co_return fail(MergeError::Unreadable);
-  // One hold of the dictionary's write lock from the merge to the
-  // installation, and the installation joins what the loaded dictionary
-  // gained meanwhile, so no edit made in between is lost.
-  auto permit = co_await quiesce_shared();
-  auto write_guard = co_await dictionary::dictionary_write_lock().lock();
   auto merged = merge_personal_words(*spell, **words, wall_clock_ms(), target->id);
   if (!merged) co_return fail(MergeError::Unreadable);
   auto write_job = [d = *dir, tier = target->tier.copy(), doc = merged->first]() -> bool {

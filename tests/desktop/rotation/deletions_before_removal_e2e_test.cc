@@ -93,5 +93,39 @@ TEST_F(DeletionsBeforeRemoval, ANoteDeletedRightAfterTheRemovalIsDeletedOnTheRem
   EXPECT_TRUE(deleted(o.read(gone_))) << o.read(gone_);
 }
 
+// Every push fails from the removal on, its own re-push of the re-keyed
+// notes first: the server still holds every note sealed under the retired
+// key when O deletes one, at once or after one more failed cycle. Once the
+// pushes go through, the deletion takes on O's other device and on R.
+class DeletionAfterAFailedRePush : public DeletionsBeforeRemoval, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DeletionAfterAFailedRePush, TakesOnEveryDeviceOnceACycleGoesThrough) {
+  ASSERT_NO_FATAL_FAILURE(share_two_notes());
+  Device &o = *o_.device, &r = *r_.device;
+  x_.device = owner_device("a2");
+  Device& a2 = *x_.device;
+  ASSERT_EQ(a2.sync()["state"], "idle");
+  ASSERT_TRUE(a2.ids().contains(gone_));
+
+  server_->fault({{"method", "POST"}, {"path", "/sync/push"}, {"status", 500}, {"count", -1}});
+  ASSERT_EQ(o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}}), json({{"ok", nullptr}}));
+  for (int i = 0; i < GetParam(); ++i) EXPECT_NE(o.sync()["state"], "idle") << "the push went through";
+  ASSERT_TRUE(o.call("notes|note_delete", {{"noteId", gone_}}).contains("ok"));
+  EXPECT_FALSE(o.ids().contains(gone_));
+  server_->clear_faults();
+
+  for (int round = 0; round < 3; ++round)
+    for (Device* d : {&o, &a2, &r}) EXPECT_EQ(d->sync()["state"], "idle") << round;
+  for (Device* d : {&o, &a2, &r}) {
+    EXPECT_TRUE(deleted(d->read(gone_))) << d->read(gone_);
+    EXPECT_FALSE(d->ids().contains(gone_));
+    EXPECT_EQ(d->read(kept_), "# Harbour\n\nstays\n");
+  }
+}
+
+// The number of failed cycles of O's between the removal and the deletion.
+INSTANTIATE_TEST_SUITE_P(FailedCycles, DeletionAfterAFailedRePush, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param == 0 ? "AtOnce" : "AfterAFailedCycle"; });
+
 }  // namespace
 }  // namespace zuvo::sharing_test

@@ -94,11 +94,11 @@ asio::awaitable<LiveResult<LiveVaultContext>> live_vault_context(notes::NotesCon
 asio::awaitable<LiveResult<void>> live_session_open(LiveContext& ctx, std::string note_id) {
   const auto [id, text] = CO_TRY(parse_id(note_id));
   if (ctx.registry->is_note_live(text)) co_return LiveResult<void>{};
+  // Held from the read to the insert: a restore that found the note closed
+  // has written its file before this reads it. The keys are read under it.
+  auto guard = co_await notes::note_write_lock();
   auto resolved = co_await live_vault_context(ctx.notes);
   auto vault = CO_TRY(std::move(resolved));
-  // Held from the read to the insert: a restore that found the note closed
-  // has written its file before this reads it.
-  auto guard = co_await notes::note_write_lock();
   auto record = co_await ctx.notes.io.read(notes::note_path(vault.notes_folder, id));
   if (!record) {
     const IoFailureKind kind = record.error();
@@ -118,8 +118,14 @@ asio::awaitable<LiveResult<void>> live_session_open(LiveContext& ctx, std::strin
 }
 
 asio::awaitable<LiveResult<void>> live_flush(notes::NotesContext& ctx, LiveRegistry& registry,
-                                             std::string note_id_text, const LiveVaultContext& vault, bool closing) {
+                                             std::string note_id_text, const LiveVaultContext& asked, bool closing) {
   auto guard = co_await notes::note_write_lock();
+  // The keys as they stand under the note lock: a removal re-keys the notes
+  // under it and gives the slot its new keys before letting go.
+  auto current = co_await live_vault_context(ctx);
+  if (!current) co_return std::unexpected(current.error());
+  if (current->vault_id != asked.vault_id) co_return fail(E::VaultNotUnlocked);
+  const LiveVaultContext& vault = *current;
   const auto id = notes::strict_parse_note_id(note_id_text);
   if (!id) co_return fail(E::InvalidNoteId);
   // A note deleted while its session was open stays deleted: the session

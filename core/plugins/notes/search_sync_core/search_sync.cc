@@ -188,9 +188,12 @@ asio::awaitable<std::expected<PersistMode, SearchPersistError>> persist_active_s
       co_return PersistMode::Nothing;
     }
   }
+  // The permit before the slot guard, as every store writer takes them: a
+  // re-key holds all permits while it changes the slot's keys, and waits for
+  // no guard held by a task that waits for a permit.
+  QuiesceGuard permit = co_await quiesce_shared();
   auto store = ctx.state.slots.active_vault_in(ctx.provider, GuardHold::Keep);
   if (!store) co_return std::unexpected(store.error() == ActiveVaultError::NotUnlocked ? E::SlotNotUnlocked : E::Io);
-  QuiesceGuard permit = co_await quiesce_shared();
   // The permit goes first, then the slot guard, on every path.
   struct Release {
     ActiveVault& s;

@@ -731,13 +731,14 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
   // written, the journal removed.
   if (auto c = co_await commit_rekeyed_files(io, root, staged, *new_meta, new_epoch); !c)
     co_return refused(c.error().error, c.error().stage);
-  note_lock.release();
-  for (const std::string& hex : deletions_again) (void)co_await add_note_tombstone(io, root, hex);
 
-  // 27. The slot takes the new keys: only the vault that was re-keyed.
+  // 27. The slot takes the new keys: only the vault that was re-keyed. Still
+  // under the note lock, so no note writer seals with the retired key.
   if (state.slots.active_id() != slot.id) co_return refused(RE::VaultNotUnlocked, "slot");
   co_await state.slots.replace_items_key(slot.id, new_items_key->copy());
   co_await state.slots.set_group_key(slot.id, new_group_key->copy());
+  note_lock.release();
+  for (const std::string& hex : deletions_again) (void)co_await add_note_tombstone(io, root, hex);
 
   // 28-29.
   if (auto first = co_await mark_meta_dirty(io, root); !first) {

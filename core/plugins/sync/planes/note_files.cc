@@ -2,14 +2,19 @@
 #include "core/plugins/sync/planes/note_files.h"
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
 
 #include "core/co_try.h"
+#include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
+#include "core/plugins/sync/state/sync_state.h"
 #include "core/plugins/sync/state/queue_files.h"
 #include "protocol/hex.h"
+#include "core/utc_stamp.h"
+#include "protocol/secure.h"
 #include "protocol/utf8.h"
 
 namespace zuvo::sync {
@@ -90,6 +95,48 @@ asio::awaitable<IoResult<void>> drop_note_tombstones(VaultIo& io, Path root, std
     for (const auto& id : ids) s.erase(id);
   };
   co_return co_await rewrite_queue(io, root, std::move(drop));
+}
+
+asio::awaitable<std::optional<Bytes>> note_unpushed_since_rekey(VaultIo& io, Path root, Path notes_dir,
+                                                                notes::NoteId id) {
+  auto state = co_await load_sync_state(io, root);
+  if (!state) co_return std::nullopt;
+  const SyncState& held = *state;
+  auto r = held.blobs.find(hex_lower(id));
+  if (r == held.blobs.end() || !r->second.content_nonce_hex.empty()) co_return std::nullopt;
+  auto bytes = co_await io.read(notes::note_path(notes_dir, id));
+  if (!bytes) co_return std::nullopt;
+  co_return std::move(*bytes);
+}
+
+asio::awaitable<IoResult<bool>> keep_note_marked_deleted(VaultIo& io, Path notes_dir, notes::NoteId id, Bytes sealed,
+                                                         notes::NoteKeys keys, std::array<uint8_t, 16> actor) {
+  if (!notes::has_nc05_magic(sealed)) co_return false;
+  notes::NoteWriteGuard lock = co_await notes::note_write_lock();
+  const Path file = notes::note_path(notes_dir, id);
+  auto present = co_await io.exists(file);
+  if (!present) co_return std::unexpected(present.error());
+  if (*present) co_return false;
+  auto plain = notes::decode_note_text(sealed, id, keys.items_key.span(), keys.items_key_id);
+  if (!plain) co_return false;
+  std::string text(reinterpret_cast<const char*>(plain->view().data()), plain->view().size());
+  std::optional<Bytes> marked;
+  if (!notes::note_deleted_at(text)) {
+    auto patched = notes::patch_frontmatter_field(text, "deleted", utc_stamp_now());
+    if (patched.text) {
+      auto r = notes::update_nc05_text(sealed, id, keys, *patched.text, actor,
+                                       static_cast<int64_t>(std::time(nullptr)) * 1000);
+      if (r) marked = std::move(*r);
+      secure_wipe(patched.text->data(), patched.text->size());
+    }
+  } else {
+    marked = std::move(sealed);
+  }
+  secure_wipe(text.data(), text.size());
+  if (!marked) co_return false;
+  auto written = co_await notes::atomic_write(io, file, notes_dir, std::move(*marked), "keep_marked_deleted");
+  if (!written) co_return std::unexpected(written.error().kind);
+  co_return true;
 }
 
 asio::awaitable<std::set<std::string>> list_pending_conflicts(VaultIo& io, Path root) {

@@ -33,6 +33,20 @@ asio::awaitable<std::optional<std::set<std::string>>> read_note_tombstones(Vault
 asio::awaitable<IoResult<void>> add_note_tombstone(VaultIo& io, Path root, std::string id_hex);
 asio::awaitable<IoResult<void>> drop_note_tombstones(VaultIo& io, Path root, std::vector<std::string> ids);
 
+// A note sealed again here by a re-key of the vault (a member's removal)
+// and not pushed since is on record without a content nonce: the server's
+// copy opens only under the retired key, so the deletion the next cycle
+// makes of a removed file could not mark it. Such a note's sealed bytes,
+// read before its deletion; none for any other note.
+asio::awaitable<std::optional<Bytes>> note_unpushed_since_rekey(VaultIo& io, Path root, Path notes_dir,
+                                                                notes::NoteId id);
+// Writes such a note back, its text marked deleted, as a deletion pulled from
+// another device is kept: the next cycle pushes the mark as the deletion.
+// Under the note write lock; answers false, writing nothing, when the note
+// exists again or `keys` do not open `sealed`.
+asio::awaitable<IoResult<bool>> keep_note_marked_deleted(VaultIo& io, Path notes_dir, notes::NoteId id, Bytes sealed,
+                                                         notes::NoteKeys keys, std::array<uint8_t, 16> actor);
+
 // Stems (32 lowercase hex digits) of the conflict copies waiting for the user.
 asio::awaitable<std::set<std::string>> list_pending_conflicts(VaultIo& io, Path root);
 // Best effort: the copy and its ".meta".

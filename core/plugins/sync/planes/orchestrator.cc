@@ -838,7 +838,13 @@ asio::awaitable<Run> removed_here(NoteCycle& c, const std::set<std::string>& pen
       continue;
     }
     auto served = notes::read_note_nonce_header(*server);
-    if (!served || !opens_as(c, *server, id)) continue;
+    if (!served || !opens_as(c, *server, id)) {
+      log_event(LogLevel::Warn, kTarget,
+                {{"message", "the server's copy of a note deleted here does not open with this vault's keys; the "
+                             "deletion stays queued"},
+                 {"stage", "note_push"}, {"note_id", notes::note_id_text(id)}});
+      continue;
+    }
     if (auto p = pulled.find(id); p != pulled.end() && p->second.first > r->version) {
       if (*served != p->second.second) continue;
       auto w = co_await guarded_write(c, id, *server, std::nullopt);
