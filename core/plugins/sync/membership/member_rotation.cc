@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <mutex>
 
 #include "core/log.h"
@@ -76,6 +77,20 @@ RotationCatchUp held(E e) {
   return RotationCatchUp::Held;
 }
 
+// The slot takes the new keys while the re-key still holds the note write
+// lock: a note writer waiting on it (a live flush) then seals under the new
+// keys, never over a re-keyed file with the retired ones.
+std::function<asio::awaitable<void>()> install_under_lock(VaultRuntimeState& state, VaultId id,
+                                                          const AdoptedRotation& keys) {
+  auto held_keys = std::make_shared<AdoptedRotation>(AdoptedRotation{keys.group_key.copy(), keys.items_key.copy()});
+  return [&state, id, held_keys]() -> asio::awaitable<void> {
+    auto active = state.slots.active_id();
+    if (!active || *active != id) co_return;
+    co_await state.slots.replace_items_key(id, held_keys->items_key.copy());
+    co_await state.slots.set_group_key(id, held_keys->group_key.copy());
+  };
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the package
@@ -130,7 +145,8 @@ asio::awaitable<Result<void, E>> rekey_local_items(VaultIo& io, const Path& root
                                                    const Key32& old_items_key, const Key32& new_items_key,
                                                    const AccountHash& meta_id, GroupTierKey old_group,
                                                    const Key32& new_group_key, uint64_t epoch,
-                                                   const Bytes& meta_bytes) {
+                                                   const Bytes& meta_bytes,
+                                                   const std::function<asio::awaitable<void>()>& under_lock) {
   ItemRekeyServices s = services();
   auto guard = co_await notes::note_write_lock();
   auto changed = co_await s.rekey(io, root, std::span<const uint8_t, 16>(items_key_id), old_items_key, new_items_key);
@@ -143,6 +159,7 @@ asio::awaitable<Result<void, E>> rekey_local_items(VaultIo& io, const Path& root
   for (auto& f : *stores) changed->push_back(std::move(f));
   if (!co_await commit_rekeyed_files(io, root, *changed, meta_bytes, epoch, s.stage, s.promote))
     co_return fail<void>(E::Internal);
+  if (under_lock) co_await under_lock();
   co_return Result<void, E>{};
 }
 
@@ -305,7 +322,7 @@ asio::awaitable<RotationCatchUp> run_member_rotation_step(const VaultPathProvide
     auto rekeyed = co_await rekey_local_items(io, root, slot->meta_vault_id.bytes, slot->items_key,
                                               (*adopted)->items_key, target.base.vault_id,
                                               GroupTierKey{*slot->group_key, e_content}, (*adopted)->group_key,
-                                              e_server, target_bytes);
+                                              e_server, target_bytes, install_under_lock(state, slot->id, **adopted));
     if (!rekeyed) co_return held(rekeyed.error());
   }
   if (newer) (void)co_await clear_meta_dirty(io, root);
@@ -342,7 +359,8 @@ asio::awaitable<RotationCatchUp> take_owner_rotation(const VaultPathProvider& pa
   const uint64_t old_epoch = content->value_or(ext->group_key_epoch == 0 ? 0 : ext->group_key_epoch - 1);
   auto rekeyed = co_await rekey_local_items(io, root, slot->meta_vault_id.bytes, slot->items_key, *items_key,
                                             ext->base.vault_id, GroupTierKey{*slot->group_key, old_epoch},
-                                            *group_key, ext->group_key_epoch, meta);
+                                            *group_key, ext->group_key_epoch, meta,
+                                            install_under_lock(state, slot->id, AdoptedRotation{group_key->copy(), items_key->copy()}));
   if (!rekeyed) co_return held(rekeyed.error());
   (void)co_await clear_meta_dirty(io, root);
   auto again = state.slots.active_id();

@@ -73,14 +73,16 @@ void install_item_rekey_services(ItemRekeyServices services);
 // ".rekey-journal" (which holds `meta_bytes`); then writes `meta_bytes` as
 // vault.meta and records `epoch` in "vault.content-epoch"
 // (commit_rekeyed_files). Internal on any failure; the files and vault.meta
-// then stay under the old keys (or the journal finishes them).
+// then stay under the old keys (or the journal finishes them). `under_lock`
+// runs once all is committed, before the note write lock is let go.
 asio::awaitable<Result<void, SyncCommandError>> rekey_local_items(VaultIo& io, const Path& root,
                                                                   std::array<uint8_t, 16> items_key_id,
                                                                   const Key32& old_items_key,
                                                                   const Key32& new_items_key,
                                                                   const AccountHash& meta_id, GroupTierKey old_group,
                                                                   const Key32& new_group_key, uint64_t epoch,
-                                                                  const Bytes& meta_bytes);
+                                                                  const Bytes& meta_bytes,
+    const std::function<asio::awaitable<void>()>& under_lock = {});
 
 // ---------------------------------------------------------------- cycle end
 
