@@ -1,7 +1,8 @@
 // A note deleted for good while it is open for co-editing (as the window
 // keeps a synced note open): two zuvo_headless devices of one account
 // through zuvo_test_server. The deletion stays a deletion on the server and
-// on both devices; the open session does not write the note back.
+// on both devices, made where the session is open or pulled into it; the
+// open session does not write the note back.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -52,6 +53,46 @@ TEST_F(LiveDeletedNote, ANoteDeletedWhileOpenLiveStaysDeleted) {
   EXPECT_EQ(b_->sync()["state"], "idle");
   EXPECT_NE(b_->read(gone).find("deleted: "), std::string::npos) << b_->read(gone);
   EXPECT_EQ(b_->read(kept), "# Kept\n");
+}
+
+// The other way round: B has the note open live and pulls a deletion that
+// A made holding every line. The note is deleted on B as a deletion made
+// there would be: its session closes, and neither a later edit nor the
+// session's close writes it back.
+TEST_F(LiveDeletedNote, APulledDeletionHoldingTheSessionsLinesDeletesTheNoteAndClosesTheSession) {
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string gone = a_->create("# Harbour log\n\nthe ferry runs late\n");
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  ASSERT_EQ(b_->sync()["state"], "idle");
+  // B's loop stands still: only the test's cycles run on B.
+  restart_on_manual_clock(b_, "b", id_b_);
+  ASSERT_EQ(b_->call("live|live_session_open", {{"noteId", gone}}), (json{{"ok", nullptr}}));
+  ASSERT_EQ(b_->call("live|live_session_read", {{"noteId", gone}})["ok"], "# Harbour log\n\nthe ferry runs late\n");
+
+  a_->ok("notes|note_delete", {{"noteId", gone}});
+  a_->ok("sync|sync_mark_tombstone", {{"noteIdHex", bare_hex(gone)}});
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  ASSERT_EQ(server_blob(gone).value("tombstone", false), true);
+  EXPECT_EQ(b_->sync()["state"], "idle");
+
+  EXPECT_EQ(b_->ids().count(gone), 0u) << b_->read(gone);
+  EXPECT_NE(b_->read(gone).find("deleted: "), std::string::npos) << b_->read(gone);
+  EXPECT_TRUE(b_->call("live|live_session_read", {{"noteId", gone}}).contains("error"));
+  // What an editor still showing the note would send, and its close.
+  const json edit = b_->call("live|live_session_patch_frontmatter",
+                             {{"noteId", gone}, {"markdown", "# Harbour log\n\nthe ferry runs late\nand early\n"},
+                              {"base", "# Harbour log\n\nthe ferry runs late\n"}});
+  EXPECT_TRUE(edit.contains("error")) << edit.dump();
+  (void)b_->call("live|live_session_close", {{"noteId", gone}});
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(b_->sync()["state"], "idle") << i;
+    EXPECT_EQ(a_->sync()["state"], "idle") << i;
+  }
+  EXPECT_EQ(server_blob(gone).value("tombstone", false), true);
+  EXPECT_EQ(b_->ids().count(gone), 0u) << b_->read(gone);
+  EXPECT_EQ(a_->ids().count(gone), 0u) << a_->read(gone);
+  EXPECT_EQ(b_->read(gone).find("and early"), std::string::npos) << b_->read(gone);
 }
 
 }  // namespace

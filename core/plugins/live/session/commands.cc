@@ -165,23 +165,40 @@ asio::awaitable<LiveResult<void>> live_flush(notes::NotesContext& ctx, LiveRegis
   test_kill_point("live_flush.written");
   // The note file changed: the sync loop pushes it in its next pushing cycle.
   if (ctx.hooks) ctx.hooks->bump_change_counter();
+  // A document marked deleted (a pulled deletion that held every line of
+  // the session) is written as the note's deletion, and the session goes
+  // with it as it does for a deletion made here: left open, an edit or its
+  // close would write the note back live.
+  const bool deleted = snapshot->text && [&] {
+    const auto split = notes::split_frontmatter_h1(*snapshot->text);
+    return split.frontmatter && notes::frontmatter_deleted_at(*split.frontmatter);
+  }();
   const bool still_open = registry.with_session(note_id_text, [&](LiveSession* s) {
     if (!s) return false;
     set_base_heads(*s, snapshot->heads);
     changes_written(*s, snapshot->unwritten_changes);
     return true;
   });
+  if (deleted) {
+    if (still_open) {
+      (void)registry.remove_session(note_id_text);
+      log_event(LogLevel::Info, kTarget,
+                {{"message", "the note of a live session took a deletion; the session is closed"},
+                 {"event", "live_flush_took_deletion"}});
+    }
+    guard.release();
+    if (ctx.hooks) {
+      ctx.hooks->remove_search_doc(note_id_text);
+      if (still_open) ctx.hooks->emit_notes_deleted(nlohmann::json(note_id_text));
+    }
+    co_return LiveResult<void>{};
+  }
   guard.release();
   if (!still_open) co_return LiveResult<void>{};
   if (!snapshot->text) {
     log_event(LogLevel::Warn, kTarget,
               {{"message", "live flush wrote a document whose body could not be read; search doc removed"},
                {"event", "live_flush_body_unreadable"}});
-    if (ctx.hooks) ctx.hooks->remove_search_doc(note_id_text);
-    co_return LiveResult<void>{};
-  }
-  const auto split = notes::split_frontmatter_h1(*snapshot->text);
-  if (split.frontmatter && notes::frontmatter_deleted_at(*split.frontmatter)) {
     if (ctx.hooks) ctx.hooks->remove_search_doc(note_id_text);
     co_return LiveResult<void>{};
   }
