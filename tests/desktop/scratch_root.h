@@ -41,4 +41,22 @@ inline void remove_root(const std::filesystem::path& root) {
   }
 }
 
+
+// A copy of a device's or the server's folder; sockets and other special
+// files of the keyring session are left out, and so is whatever the
+// session's daemon removes while the copy runs.
+inline void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
+  fs::create_directories(to);
+  std::error_code ec;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code gone;
+    const fs::file_status status = it->symlink_status(gone);
+    if (gone || fs::is_symlink(status)) continue;
+    const fs::path target = to / it->path().filename();
+    if (fs::is_directory(status)) copy_tree(it->path(), target);
+    else if (fs::is_regular_file(status)) fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, gone);
+  }
+}
+
 }  // namespace zuvo::test_scratch

@@ -1539,7 +1539,9 @@ const FixedSeed kFixedSeeds[] = {
     {266240373265, 400, "a cycle that failed after it wrote a pulled change into the file of a note open live left the "
      "session without it, and the session's next flush wrote over it", nullptr, true},
     {11795121581, 400, "a line written live just before a member's removal was lost on every device: a cycle had written "
-     "it into the file of a note another device held open live, whose session never took it", nullptr, true},
+     "it into the file of a note another device held open live, whose session never took it; with today's steps it "
+     "finds an owner device that joined later failing every cycle on an expired cursor",
+     "a device's listing from the start after an expired cursor going through", true},
     {719321675178, 150, "a device killed while it took a removal's rotation read every note empty ever after",
      "the adoption of a rotation keeping the retired key until every file is re-keyed", true},
     {72968885273, 200, "a memory entry rewritten just before the same device removed a member ended with its earlier text",

@@ -19,6 +19,7 @@
 #include <random>
 #include <thread>
 
+#include "desktop/scratch_root.h"
 #include "desktop/sharing/shared_vault.h"
 
 namespace zuvo::sharing_test {
@@ -31,7 +32,13 @@ constexpr const char* kDateFormat = "dd.MM.yyyy";
 // another count.
 size_t seeded_count() {
   if (const char* n = std::getenv("ZUVO_ADOPTION_KILL_NOTES")) return std::max<size_t>(8, std::strtoul(n, nullptr, 10));
+#if defined(__SANITIZE_ADDRESS__)
+  // Every step runs several times slower under the sanitizers; a smaller
+  // vault keeps the same cuts within the test's time.
+  return 300;
+#else
   return 1000;
+#endif
 }
 
 std::string noise(size_t size, uint64_t seed) {
@@ -44,20 +51,6 @@ std::string noise(size_t size, uint64_t seed) {
   return s;
 }
 
-// A copy of a device's or the server's folder; sockets of the keyring
-// session are left out, and so is whatever its daemon removes meanwhile.
-void copy_tree(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to);
-  std::error_code ec;
-  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code gone;
-    const fs::file_status status = it->symlink_status(gone);
-    if (gone || fs::is_symlink(status)) continue;
-    const fs::path target = to / it->path().filename();
-    if (fs::is_directory(status)) copy_tree(it->path(), target);
-    else if (fs::is_regular_file(status)) fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, gone);
-  }
-}
 // A folder a killed program's keyring daemon may still be tidying.
 void remove_tree(const fs::path& p) {
   for (int attempt = 0; attempt < 20; ++attempt) {
@@ -207,7 +200,7 @@ class AdoptionUnderKill : public SharedVault {
     r_.device.reset();
     m_.device.reset();
     server_.reset();
-    for (const char* part : {"o", "a2", "l", "server-data"}) copy_tree(dir_ / part, dir_ / "saved" / part);
+    for (const char* part : {"o", "a2", "l", "server-data"}) test_scratch::copy_tree(dir_ / part, dir_ / "saved" / part);
   }
 
   void restore() {
@@ -217,7 +210,7 @@ class AdoptionUnderKill : public SharedVault {
     server_.reset();
     for (const char* part : {"o", "a2", "l", "server-data"}) {
       remove_tree(dir_ / part);
-      copy_tree(dir_ / "saved" / part, dir_ / part);
+      test_scratch::copy_tree(dir_ / "saved" / part, dir_ / part);
     }
     server_ = std::make_unique<TestServer>(dir_, std::vector<std::string>{"--data", (dir_ / "server-data").string(),
                                                                           "--keepalive-ms", "1000"});

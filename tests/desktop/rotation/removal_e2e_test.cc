@@ -69,21 +69,6 @@ uint64_t package_epoch(const json& account, const std::string& person) {
   return account["group_packages"][person].value("epoch", uint64_t(0));
 }
 
-// A copy of a person's or the server's folder; sockets and other special
-// files of the keyring session are left out, and so is whatever the
-// session's daemon removes while the copy runs.
-void copy_tree(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to);
-  std::error_code ec;
-  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code gone;
-    const fs::file_status status = it->symlink_status(gone);
-    if (gone || fs::is_symlink(status)) continue;
-    const fs::path target = to / it->path().filename();
-    if (fs::is_directory(status)) copy_tree(it->path(), target);
-    else if (fs::is_regular_file(status)) fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, gone);
-  }
-}
 
 class MemberRemoval : public SharedVault {
  protected:
@@ -310,8 +295,8 @@ TEST_F(MemberRemoval, AKillAtEachDurablePointLeavesOneKeySetAndTheDrainDelivers)
   server_.reset();
   const fs::path saved = dir_ / "saved";
   fs::create_directories(saved);
-  copy_tree(dir_ / "o", saved / "o");
-  copy_tree(dir_ / "server-data", saved / "server-data");
+  test_scratch::copy_tree(dir_ / "o", saved / "o");
+  test_scratch::copy_tree(dir_ / "server-data", saved / "server-data");
 
   for (const KillPoint& k : kKillPoints) {
     SCOPED_TRACE(std::string(k.point) + ":" + std::to_string(k.hit));
@@ -319,7 +304,7 @@ TEST_F(MemberRemoval, AKillAtEachDurablePointLeavesOneKeySetAndTheDrainDelivers)
     server_.reset();
     for (const char* part : {"o", "server-data"}) {
       test_scratch::remove_root(dir_ / part);
-      copy_tree(saved / part, dir_ / part);
+      test_scratch::copy_tree(saved / part, dir_ / part);
     }
     server_ = std::make_unique<TestServer>(dir_, std::vector<std::string>{"--data", (dir_ / "server-data").string(),
                                                                           "--keepalive-ms", "1000"});
