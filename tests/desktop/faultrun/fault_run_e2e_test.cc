@@ -1545,8 +1545,8 @@ const FixedSeed kFixedSeeds[] = {
     {72968885273, 200, "a memory entry rewritten just before the same device removed a member ended with its earlier text",
      "a store write saved before a removal outliving the removal", true},
     {14251149749, 200, "an owner device two rotations behind, killed after its adoption cycle, read every note empty ever after",
-     "a served note that does not open kept out of the conflicts (one run in four lost a line to a conflict copy "
-     "that did not open)", true},
+     "a removal made by an owner device one rotation behind and killed in it leaving no conflict copy that does not "
+     "open (two runs in six lost a line that way)", true},
     {235219775314, 200, "an owner device two rotations behind, killed just after its adoption cycle answered, was wrecked",
      nullptr, true},
     {20260105, 40, "a note deleted by a device that held it whole came back everywhere; another device had it open live",
