@@ -1547,9 +1547,10 @@ const FixedSeed kFixedSeeds[] = {
     {72968885273, 200, "a memory entry rewritten just before the same device removed a member ended with its earlier text",
      "a store write saved before a removal outliving the removal", true},
     {14251149749, 200, "an owner device two rotations behind, killed after its adoption cycle, read every note empty ever after",
-     "the adoption of a rotation keeping the retired key until every file is re-keyed", true},
+     "a removal made by an owner device one rotation behind and killed in it leaving no conflict copy that does not "
+     "open (two runs in six lost a line that way)", true},
     {235219775314, 200, "an owner device two rotations behind, killed just after its adoption cycle answered, was wrecked",
-     "the adoption of a rotation keeping the retired key until every file is re-keyed", true},
+     nullptr, true},
     {20260105, 40, "a note deleted by a device that held it whole came back everywhere; another device had it open live",
      "a pulled deletion of a note open live holding", true},
 };

@@ -6,6 +6,9 @@
 // epoch: it fetches the attachment it lacks while it still holds the
 // retired key, re-keys every local file and writes the new vault.meta last.
 //
+// A2 may also be two rotations behind: A1 removes K and then L, and A2
+// jumps from its epoch over the one between.
+//
 // The cut lands at each named point of the re-key, at moments read off the
 // device's folder (the staging begun, the journal written, the promotion
 // half done, the new vault.meta in place) and after random delays within
@@ -109,8 +112,9 @@ class AdoptionUnderKill : public SharedVault {
   }
 
   // The vault as every device holds it before the removal; A2 and L then
-  // write while away, A1 removes K, and every folder is saved.
-  void prepare() {
+  // write while away, A1 removes K (and, for `removals` of two, L), and
+  // every folder is saved.
+  void prepare(int removals) {
     o_ = person("o");
     r_ = person("k");
     m_ = person("l", {"ZUVO_TEST_CLOCK=manual"});
@@ -152,6 +156,7 @@ class AdoptionUnderKill : public SharedVault {
     json to_l = invite(a1, m_.code);
     ASSERT_TRUE(to_k.contains("ok") && to_l.contains("ok")) << to_k.dump() << to_l.dump();
     k_fp_ = to_k["ok"]["member_fingerprint_hex"];
+    l_fp_ = to_l["ok"]["member_fingerprint_hex"];
     EXPECT_EQ(a1.sync()["state"], "idle");
     for (auto [p, id] : {std::pair{&r_, &k_vault_}, std::pair{&m_, &l_vault_}}) {
       const std::string invite_id = p->device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"];
@@ -188,11 +193,14 @@ class AdoptionUnderKill : public SharedVault {
       }
     }
 
-    ASSERT_EQ(a1.call("sync|sync_remove_member", {{"memberFingerprintHex", k_fp_}}), json({{"ok", nullptr}}));
-    EXPECT_EQ(a1.sync()["state"], "idle");
+    const uint64_t before = epoch_of(vault_dir(Taker::OwnersOtherDevice));
+    for (const std::string* fp : {&k_fp_, &l_fp_}) {
+      if (fp == &l_fp_ && removals < 2) break;
+      ASSERT_EQ(a1.call("sync|sync_remove_member", {{"memberFingerprintHex", *fp}}), json({{"ok", nullptr}}));
+      EXPECT_EQ(a1.sync()["state"], "idle");
+    }
     new_epoch_ = epoch_of(a1.vault(a1_vault_));
-    ASSERT_GT(new_epoch_, 0u);
-    ASSERT_LT(epoch_of(vault_dir(Taker::OwnersOtherDevice)), new_epoch_);
+    ASSERT_EQ(new_epoch_, before + static_cast<uint64_t>(removals));
     ASSERT_LT(epoch_of(vault_dir(Taker::StayingMember)), new_epoch_);
 
     o_.device.reset();
@@ -336,8 +344,8 @@ class AdoptionUnderKill : public SharedVault {
     for (const auto& r : log.value("requests", json::array())) EXPECT_NE(r.value("status", 0), 410) << r.dump();
   }
 
-  void run_cuts(Taker t) {
-    prepare();
+  void run_cuts(Taker t, int removals = 1) {
+    prepare(removals);
     ASSERT_FALSE(HasFatalFailure());
     // The uncut adoption first: whole, and how long it takes.
     {
@@ -379,7 +387,7 @@ class AdoptionUnderKill : public SharedVault {
     }
   }
 
-  std::string ns_, a1_vault_, a2_vault_, k_vault_, l_vault_, k_fp_;
+  std::string ns_, a1_vault_, a2_vault_, k_vault_, l_vault_, k_fp_, l_fp_;
   std::vector<std::string> seeded_;
   std::map<std::string, std::string> expected_;
   std::map<Taker, std::map<std::string, std::string>> away_;
@@ -391,6 +399,12 @@ class AdoptionUnderKill : public SharedVault {
 
 TEST_F(AdoptionUnderKill, TheOwnersOtherDeviceKilledAnywhereInItsAdoptionEndsWhole) {
   run_cuts(Taker::OwnersOtherDevice);
+}
+
+// No re-key ever ran on A2, so nothing but the record it holds says at
+// which epoch its stores are sealed.
+TEST_F(AdoptionUnderKill, TheOwnersOtherDeviceTwoRotationsBehindKilledAnywhereInItsAdoptionEndsWhole) {
+  run_cuts(Taker::OwnersOtherDevice, 2);
 }
 
 TEST_F(AdoptionUnderKill, AMemberThatStaysKilledAnywhereInItsAdoptionEndsWhole) { run_cuts(Taker::StayingMember); }

@@ -353,10 +353,19 @@ asio::awaitable<RotationCatchUp> take_owner_rotation(const VaultPathProvider& pa
     co_return held(E::BadRequest);
   auto items_key = unwrap_items_key(*ext, *group_key);
   if (!items_key) co_return held(E::BadRequest);
-  // The stores are still at the epoch the content last reached.
+  // The stores are still at the epoch the content last reached. A device
+  // that never re-keyed has them at the epoch of the record it holds, which
+  // may be more than one rotation behind the record it takes.
   auto content = co_await read_content_epoch(io, root);
   if (!content) co_return held(E::Internal);
-  const uint64_t old_epoch = content->value_or(ext->group_key_epoch == 0 ? 0 : ext->group_key_epoch - 1);
+  uint64_t old_epoch = ext->group_key_epoch == 0 ? 0 : ext->group_key_epoch - 1;
+  if (*content) {
+    old_epoch = **content;
+  } else if (auto held_meta = co_await io.read(root / "vault.meta"); held_meta && extended(*held_meta)) {
+    if (auto hx = parse_vault_meta_ext(*held_meta); hx && hx->group_key_epoch < ext->group_key_epoch)
+      if (auto k = open_group_key_wrap(slot->owner_key->span(), *hx); k && *k == *slot->group_key)
+        old_epoch = hx->group_key_epoch;
+  }
   auto rekeyed = co_await rekey_local_items(io, root, slot->meta_vault_id.bytes, slot->items_key, *items_key,
                                             ext->base.vault_id, GroupTierKey{*slot->group_key, old_epoch},
                                             *group_key, ext->group_key_epoch, meta,
