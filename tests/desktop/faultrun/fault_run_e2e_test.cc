@@ -1537,7 +1537,9 @@ const FixedSeed kFixedSeeds[] = {
     {32420420974, 360, "a note whose deletion the server reclaimed before a listing from the start stayed live on one device",
      nullptr, true},
     {266240373265, 400, "a cycle that failed after it wrote a pulled change into the file of a note open live left the "
-     "session without it, and the session's next flush wrote over it", nullptr, true},
+     "session without it, and the session's next flush wrote over it; with today's steps it sometimes finds a note "
+     "deleted by a device that held every line coming back once another device pushed a version adding none",
+     "a deletion holding every line outlasting a newer server version that adds no line", true},
     {11795121581, 400, "a line written live just before a member's removal was lost on every device: a cycle had written "
      "it into the file of a note another device held open live, whose session never took it; with today's steps it "
      "finds an owner device that joined later failing every cycle on an expired cursor",
