@@ -375,6 +375,10 @@ Screened screen_pulled(NoteCycle& c, const PulledMeta& m, Bytes& bytes, std::opt
   auto served = notes::read_note_nonce_header(bytes);
   if (!served || *served != m.content_nonce) {
     ++c.out.notes_skipped;
+    // A deletion with no body (a store record retired with its sync id) of
+    // a blob not held here leaves nothing to take: held for, the cursor
+    // would stop before it for good.
+    if (bytes.empty() && m.size == 0 && !c.note_nonces.count(m.blob_id)) return Screened::Done;
     // A record of an AI store that no plane took this cycle (the vault's AI
     // is off here) is no note gone wrong: held for, it would be listed and
     // fetched again every cycle.
@@ -1462,7 +1466,10 @@ asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput
   // run cut short before then leaves the next cycle listing everything again
   // (the seeding below may give that plane's stores records it has not
   // taken yet).
-  const uint64_t cursor_found = in.sync_state.cursor;
+  // After an expired cursor the one found is below the server's floor: a
+  // hold goes back to the start, which the server still lists from, instead
+  // of to a cursor every later pull would pay a 410 for.
+  const uint64_t cursor_found = c.reconcile ? 0 : in.sync_state.cursor;
   if (c.list_from_start) in.sync_state.cursor = 0;
   out.reconcile = c.reconcile;
   for (const auto& m : c.pull.listed)
