@@ -246,7 +246,8 @@ asio::awaitable<Run> pull(NoteCycle& c) {
   SyncTransport& t = c.in.transport;
   auto job = [&]() { return pull_all_pages(t, p, cursor); };
   auto page = job();
-  if (!page && page.error() == FetchError::CursorExpired) {
+  auto reset_expired = [&] {
+    if (page || page.error() != FetchError::CursorExpired || c.reconcile) return;
     log_event(LogLevel::Warn, kTarget,
               {{"message", "the server no longer knows this cursor; pulling everything to reconcile"},
                {"stage", "sync_pull"}, {"event", "cursor_reset"}});
@@ -254,10 +255,13 @@ asio::awaitable<Run> pull(NoteCycle& c) {
     p.reconcile = true;
     cursor = 0;
     page = job();
-  }
+  };
+  reset_expired();
   if (!page && page.error() == FetchError::HeadSignerUnknown) {
     CO_TRY_VOID(co_await refresh_head_signers(c));
     page = job();
+    // The listing again may meet the cursor expired.
+    reset_expired();
   }
   if (!page && (page.error() == FetchError::HeadInvalid || page.error() == FetchError::HeadSignerUnknown)) {
     const bool staged = co_await stage_newer_meta(c);
