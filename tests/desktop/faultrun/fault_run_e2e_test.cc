@@ -1541,9 +1541,8 @@ const FixedSeed kFixedSeeds[] = {
      "deleted by a device that held every line coming back once another device pushed a version adding none",
      "a deletion holding every line outlasting a newer server version that adds no line", true},
     {11795121581, 400, "a line written live just before a member's removal was lost on every device: a cycle had written "
-     "it into the file of a note another device held open live, whose session never took it; with today's steps it "
-     "finds an owner device that joined later failing every cycle on an expired cursor",
-     "a device's listing from the start after an expired cursor going through", true},
+     "it into the file of a note another device held open live, whose session never took it; with today's steps, "
+     "an owner device that joined later failing every cycle on an expired cursor", nullptr, true},
     {719321675178, 150, "a device killed while it took a removal's rotation read every note empty ever after",
      "the adoption of a rotation keeping the retired key until every file is re-keyed", true},
     {72968885273, 200, "a memory entry rewritten just before the same device removed a member ended with its earlier text",

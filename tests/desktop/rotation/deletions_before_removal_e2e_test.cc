@@ -24,12 +24,13 @@ class DeletionsBeforeRemoval : public SharedVault {
     share_with_m_and_r([&](Device& o) { kept_ = o.create("# Harbour\n\nstays\n"); }, shared);
     ASSERT_FALSE(HasFatalFailure());
     m_fp_ = shared.to_m["ok"]["member_fingerprint_hex"];
+    ns_ = shared.ns;
     gone_ = o_.device->create("# Old nets\n\nto be thrown away\n");
     ASSERT_EQ(o_.device->sync()["state"], "idle");
     ASSERT_EQ(r_.device->sync()["state"], "idle");
     ASSERT_TRUE(r_.device->ids().contains(gone_));
   }
-  std::string kept_, gone_, m_fp_;
+  std::string kept_, gone_, m_fp_, ns_;
 };
 
 // Gone, or held with front matter that says it was deleted.
@@ -126,6 +127,48 @@ TEST_P(DeletionAfterAFailedRePush, TakesOnEveryDeviceOnceACycleGoesThrough) {
 // The number of failed cycles of O's between the removal and the deletion.
 INSTANTIATE_TEST_SUITE_P(FailedCycles, DeletionAfterAFailedRePush, ::testing::Values(0, 1),
                          [](const auto& info) { return info.param == 0 ? "AtOnce" : "AfterAFailedCycle"; });
+
+
+// R's cursor falls below the server's floor (O's deletion reclaimed past
+// the horizon) just before the removal, and the server lists a retired
+// record with no body. R's first cycle pays a 410 and lists from the start;
+// once it is idle, its next cycles list from where that listing ended.
+TEST_F(DeletionsBeforeRemoval, AnExpiredCursorMetAfterTheRemovalIsPaidOnce) {
+  ASSERT_NO_FATAL_FAILURE(share_two_notes());
+  Device &o = *o_.device, &r = *r_.device;
+
+  ASSERT_TRUE(o.call("notes|note_delete", {{"noteId", gone_}}).contains("ok"));
+  ASSERT_EQ(o.sync()["state"], "idle");
+  server_->control(sync::HttpMethod::Post, "/clock", {{"advance_s", 31 * 24 * 3600}});
+  ASSERT_EQ(o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}}), json({{"ok", nullptr}}));
+  ASSERT_EQ(o.sync()["state"], "idle");
+  // What a retired store's record leaves once a device that had not taken
+  // the rotation sent it again and it was retired once more: a record with
+  // no body under an id no remaining device holds.
+  server_->control(sync::HttpMethod::Post, "/tamper",
+                   {{"account_hash_hex", ns_},
+                    {"blob", {{"blob_id_hex", std::string(31, '0') + "7"}, {"nonce_hex", std::string(48, 'a')},
+                              {"ciphertext_b64", ""}}}});
+
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(r.sync()["state"], "idle") << i;
+  server_->settle_log();
+  const uint64_t since = server_->control(sync::HttpMethod::Get, "/log?since=0").value("last_seq", uint64_t{0});
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(r.sync()["state"], "idle") << i;
+  server_->settle_log();
+  size_t pulls = 0;
+  for (const json& e : server_->control(sync::HttpMethod::Get, "/log?since=0").value("requests", json::array())) {
+    const std::string target = e.value("target", "");
+    if (e.value("seq", uint64_t{0}) <= since || !target.starts_with("/sync/pull")) continue;
+    ++pulls;
+    EXPECT_LT(e.value("status", 0), 400) << e.dump();
+    EXPECT_FALSE(target.starts_with("/sync/pull?cursor=0&")) << target;
+    EXPECT_EQ(target.find("reconcile"), std::string::npos) << target;
+  }
+  EXPECT_GE(pulls, 2u);
+  EXPECT_EQ(r.read(kept_), "# Harbour\n\nstays\n");
+  EXPECT_TRUE(deleted(r.read(gone_))) << r.read(gone_);
+  EXPECT_EQ(o.read(kept_), "# Harbour\n\nstays\n");
+}
 
 }  // namespace
 }  // namespace zuvo::sharing_test

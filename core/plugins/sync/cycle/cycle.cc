@@ -586,8 +586,9 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
     report.live_merged =
         co_await apply_live_merges(*host.live, notes, vault, std::move(report.body.live_merges), working, all_taken);
     // A pulled change no session took is listed again by the next cycle.
+    // After an expired cursor, from the start (see orchestrate_cycle).
     if (!all_taken) {
-      working.cursor = std::min(working.cursor, cursor_at_start);
+      working.cursor = std::min(working.cursor, report.body.reconcile ? uint64_t{0} : cursor_at_start);
       working.corpus_complete = false;
     }
   }

@@ -246,7 +246,8 @@ asio::awaitable<Run> pull(NoteCycle& c) {
   SyncTransport& t = c.in.transport;
   auto job = [&]() { return pull_all_pages(t, p, cursor); };
   auto page = job();
-  if (!page && page.error() == FetchError::CursorExpired) {
+  auto reset_expired = [&] {
+    if (page || page.error() != FetchError::CursorExpired || c.reconcile) return;
     log_event(LogLevel::Warn, kTarget,
               {{"message", "the server no longer knows this cursor; pulling everything to reconcile"},
                {"stage", "sync_pull"}, {"event", "cursor_reset"}});
@@ -254,10 +255,13 @@ asio::awaitable<Run> pull(NoteCycle& c) {
     p.reconcile = true;
     cursor = 0;
     page = job();
-  }
+  };
+  reset_expired();
   if (!page && page.error() == FetchError::HeadSignerUnknown) {
     CO_TRY_VOID(co_await refresh_head_signers(c));
     page = job();
+    // The listing again may meet the cursor expired.
+    reset_expired();
   }
   if (!page && (page.error() == FetchError::HeadInvalid || page.error() == FetchError::HeadSignerUnknown)) {
     const bool staged = co_await stage_newer_meta(c);
@@ -375,6 +379,10 @@ Screened screen_pulled(NoteCycle& c, const PulledMeta& m, Bytes& bytes, std::opt
   auto served = notes::read_note_nonce_header(bytes);
   if (!served || *served != m.content_nonce) {
     ++c.out.notes_skipped;
+    // A deletion with no body (a store record retired with its sync id) of
+    // a blob not held here leaves nothing to take: held for, the cursor
+    // would stop before it for good.
+    if (bytes.empty() && m.size == 0 && !c.note_nonces.count(m.blob_id)) return Screened::Done;
     // A record of an AI store that no plane took this cycle (the vault's AI
     // is off here) is no note gone wrong: held for, it would be listed and
     // fetched again every cycle.
@@ -1468,7 +1476,10 @@ asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput
   // run cut short before then leaves the next cycle listing everything again
   // (the seeding below may give that plane's stores records it has not
   // taken yet).
-  const uint64_t cursor_found = in.sync_state.cursor;
+  // After an expired cursor the one found is below the server's floor: a
+  // hold goes back to the start, which the server still lists from, instead
+  // of to a cursor every later pull would pay a 410 for.
+  const uint64_t cursor_found = c.reconcile ? 0 : in.sync_state.cursor;
   if (c.list_from_start) in.sync_state.cursor = 0;
   out.reconcile = c.reconcile;
   for (const auto& m : c.pull.listed)
