@@ -128,7 +128,6 @@ TEST_P(DeletionAfterAFailedRePush, TakesOnEveryDeviceOnceACycleGoesThrough) {
 INSTANTIATE_TEST_SUITE_P(FailedCycles, DeletionAfterAFailedRePush, ::testing::Values(0, 1),
                          [](const auto& info) { return info.param == 0 ? "AtOnce" : "AfterAFailedCycle"; });
 
-
 // R's cursor falls below the server's floor (O's deletion reclaimed past
 // the horizon) just before the removal, and the server lists a retired
 // record with no body. R's first cycle pays a 410 and lists from the start;
