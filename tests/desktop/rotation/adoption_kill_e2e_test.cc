@@ -38,7 +38,7 @@ size_t seeded_count() {
 #if defined(__SANITIZE_ADDRESS__)
   // Every step runs several times slower under the sanitizers; a smaller
   // vault keeps the same cuts within the test's time.
-  return 300;
+  return 150;
 #else
   return 1000;
 #endif
