@@ -12,6 +12,10 @@ using namespace verb;
 
 asio::awaitable<Result<void, NoteError<NoteDeleteError>>> note_delete(NotesContext& ctx, std::string note_id) {
   using E = NoteDeleteError;
+  // Under the note write lock, taken before the vault's slot guard as every
+  // note writer does: a re-key that staged this note's new bytes promotes
+  // them before the file goes, never after, so the deletion is not undone.
+  NoteWriteGuard lock = co_await note_write_lock();
   auto found = co_await open_note_vault<E>(ctx, "note_delete", E::NotesDirNotADirectory, E::Io);
   NoteVault v = CO_TRY(std::move(found));
   const auto id = parse_note_id("note_delete", note_id);
@@ -65,6 +69,7 @@ asio::awaitable<Result<void, NoteError<NoteDeleteError>>> note_delete(NotesConte
   }
   if (*synced) co_return fail(E::Io, **synced);
   v.guard.release();
+  lock.release();
   log_event(LogLevel::Debug, T,
             {{"message", "note_delete remove_file + parent_dir_sync (Unix) succeeded"}, {"stage", "remove_file"},
              {"duration_ms", std::to_string(since(ctx.provider, start))}});

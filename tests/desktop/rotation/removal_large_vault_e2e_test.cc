@@ -239,6 +239,51 @@ TEST_F(RemovalInALargeVault, ANoteEditedLiveDuringTheRemovalOpensAfterIt) {
   }
 }
 
+// A note deleted once the re-key has staged the notes' new bytes: the
+// deletion waits for the re-key, which neither stops at the vanished file
+// (the removal refused with BadRequest) nor puts the note back.
+TEST_F(RemovalInALargeVault, ANoteDeletedDuringTheRemovalStaysDeleted) {
+  ASSERT_NO_FATAL_FAILURE(share_large_vault());
+  Device& o = *o_.device;
+  const std::string note = std::next(notes_.begin(), 5)->first;
+  o.post_line(json{{"cmd", "plugin:sync|sync_remove_member"},
+                   {"args", {{"memberFingerprintHex", k_fp_}}},
+                   {"window", "main"},
+                   {"async", "removal"}});
+  const fs::path folder = o.vault(vault_) / "notes";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  auto staged = [&] {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (it->path().extension() == ".rekeytmp") return true;
+    return false;
+  };
+  while (!staged()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the removal staged no note";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  o.post("notes|note_delete", {{"noteId", note}});
+  json removed, deleted;
+  while (removed.is_null() || deleted.is_null()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !o.answer_waiting(static_cast<int>(left.count()))) {
+      o.kill9();
+      FAIL() << "the removal or the deletion did not answer";
+    }
+    json line = o.driver(json{{"driver", "events"}});
+    if (line.contains("async")) removed = line;
+    else if (!line.contains("events")) deleted = line;
+  }
+  EXPECT_EQ(removed, json({{"async", "removal"}, {"ok", nullptr}})) << removed.dump();
+  EXPECT_TRUE(deleted.contains("ok")) << deleted.dump();
+
+  Device& again = restart_owner();
+  const std::string text = again.read(note);
+  EXPECT_TRUE(text.empty() || text.find("\ndeleted: ") != std::string::npos) << "the deleted note is back: " << text;
+  json listed = again.ok("notes|note_list");
+  for (const auto& v : listed) EXPECT_NE(v.is_string() ? v.get<std::string>() : v.value("id", ""), note);
+}
+
 // While the removal runs, the person merges the personal dictionary of
 // another vault of theirs, opened beside the shared one, again and again. A
 // merge that waited for the re-key's stores seals the dictionary under the
