@@ -1523,17 +1523,20 @@ const FixedSeed kFixedSeeds[] = {
     // on every device though no device deleted it, and after the removals a
     // quiet cycle that paid a 410 and listed from the start.
     {543978932971, 400, "notes the member sent just before its removal stayed sealed under the retired key",
-     "the removal's mends for a vault of many notes (a cycle after it paying a 410)", true},
+     "an owner device killed while its sync loop took a rotation in a vault of many notes ending whole", true},
     // Once also: a note deleted on a member's device added after a removal
     // came back on every device; another device had it open live when it
     // took the deletion.
     {495739507778, 100, "a deletion pushed just before a removal stayed sealed under the retired key and held the cursor",
-     "a pulled deletion of a note open live holding", true},
+     "a deletion holding every line outlasting a newer server version that adds no line", true},
     {245447788354, 150, "a theme only the member held went with it (allowed); the run took it for lost", nullptr, true},
     // Once also (its sync loops run): o2 killed while its own cycle could be
     // taking a removal's rotation read every note empty ever after.
+    // Now also: a member's further device found no fresh invite listed and
+    // its join answered BadRequest, and the removal made again after a kill
+    // answered BadRequest.
     {724140232861, 220, "an attachment another owner device had not fetched before a removal never opened there",
-     "the adoption of a rotation keeping the retired key until every file is re-keyed", true},
+     "a removal made again after a kill in it going through", true},
     {32420420974, 360, "a note whose deletion the server reclaimed before a listing from the start stayed live on one device",
      nullptr, true},
     {266240373265, 400, "a cycle that failed after it wrote a pulled change into the file of a note open live left the "
@@ -1543,8 +1546,8 @@ const FixedSeed kFixedSeeds[] = {
     {11795121581, 400, "a line written live just before a member's removal was lost on every device: a cycle had written "
      "it into the file of a note another device held open live, whose session never took it; with today's steps, "
      "an owner device that joined later failing every cycle on an expired cursor", nullptr, true},
-    {719321675178, 150, "a device killed while it took a removal's rotation read every note empty ever after",
-     "the adoption of a rotation keeping the retired key until every file is re-keyed", true},
+    {719321675178, 150, "a device killed while it took a removal's rotation read every note empty ever after", nullptr,
+     true},
     {72968885273, 200, "a memory entry rewritten just before the same device removed a member ended with its earlier text",
      "a store write saved before a removal outliving the removal", true},
     {14251149749, 200, "an owner device two rotations behind, killed after its adoption cycle, read every note empty ever after",
@@ -1553,7 +1556,7 @@ const FixedSeed kFixedSeeds[] = {
     {235219775314, 200, "an owner device two rotations behind, killed just after its adoption cycle answered, was wrecked",
      nullptr, true},
     {20260105, 40, "a note deleted by a device that held it whole came back everywhere; another device had it open live",
-     "a pulled deletion of a note open live holding", true},
+     "a deletion holding every line outlasting a newer server version that adds no line", true},
 };
 
 void PrintTo(const FixedSeed& c, std::ostream* os) {
