@@ -80,6 +80,47 @@ class RemovalInALargeVault : public SharedVault {
     // The last two commands' answers are still to come; a restart drops them.
     return {removed, answers};
   }
+  // Posts the removal and waits until its re-key has staged a note's new
+  // bytes beside the old ones.
+  void remove_until_staged() {
+    Device& o = *o_.device;
+    o.post_line(json{{"cmd", "plugin:sync|sync_remove_member"},
+                     {"args", {{"memberFingerprintHex", k_fp_}}},
+                     {"window", "main"},
+                     {"async", "removal"}});
+    const fs::path folder = o.vault(vault_) / "notes";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    auto staged = [&] {
+      std::error_code ec;
+      for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (it->path().extension() == ".rekeytmp") return true;
+      return false;
+    };
+    while (!staged()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the removal staged no note";
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  // The removal's answer and that of the one command posted after it, in
+  // that order; a program that stops answering is ended and both are null.
+  std::pair<json, json> removal_and_other_answer() {
+    Device& o = *o_.device;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    json removed, other;
+    while (removed.is_null() || other.is_null()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !o.answer_waiting(static_cast<int>(left.count()))) {
+        o.kill9();
+        ADD_FAILURE() << "the removal or the command beside it did not answer";
+        return {};
+      }
+      json line = o.driver(json{{"driver", "events"}});
+      if (line.contains("async")) removed = line;
+      else if (!line.contains("events")) other = line;
+    }
+    return {removed, other};
+  }
   // A fresh process of O's, unlocked.
   Device& restart_owner() {
     o_.device.reset();
@@ -195,36 +236,11 @@ TEST_F(RemovalInALargeVault, ANoteEditedLiveDuringTheRemovalOpensAfterIt) {
   Device& o = *o_.device;
   const std::string note = notes_.begin()->first;
   ASSERT_EQ(o.call("live|live_session_open", {{"noteId", note}}), json({{"ok", nullptr}}));
-  o.post_line(json{{"cmd", "plugin:sync|sync_remove_member"},
-                   {"args", {{"memberFingerprintHex", k_fp_}}},
-                   {"window", "main"},
-                   {"async", "removal"}});
-  // The re-keyed notes staged beside the old ones: the re-key is under way.
-  const fs::path folder = o.vault(vault_) / "notes";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  auto staged = [&] {
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-      if (it->path().extension() == ".rekeytmp") return true;
-    return false;
-  };
-  while (!staged()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the removal staged no note";
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  ASSERT_NO_FATAL_FAILURE(remove_until_staged());
   const std::string typed = "# Harbour\n\ntyped while the notes were re-keyed\n";
   o.post("live|live_session_patch_frontmatter", {{"noteId", note}, {"markdown", typed}});
-  json removed, patched;
-  while (removed.is_null() || patched.is_null()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !o.answer_waiting(static_cast<int>(left.count()))) {
-      o.kill9();
-      FAIL() << "the removal or the live change did not answer";
-    }
-    json line = o.driver(json{{"driver", "events"}});
-    if (line.contains("async")) removed = line;
-    else if (!line.contains("events")) patched = line;
-  }
+  const auto [removed, patched] = removal_and_other_answer();
+  ASSERT_FALSE(removed.is_null());
   EXPECT_EQ(removed, json({{"async", "removal"}, {"ok", nullptr}})) << removed.dump();
   EXPECT_TRUE(patched.contains("ok")) << patched.dump();
 
@@ -246,34 +262,10 @@ TEST_F(RemovalInALargeVault, ANoteDeletedDuringTheRemovalStaysDeleted) {
   ASSERT_NO_FATAL_FAILURE(share_large_vault());
   Device& o = *o_.device;
   const std::string note = std::next(notes_.begin(), 5)->first;
-  o.post_line(json{{"cmd", "plugin:sync|sync_remove_member"},
-                   {"args", {{"memberFingerprintHex", k_fp_}}},
-                   {"window", "main"},
-                   {"async", "removal"}});
-  const fs::path folder = o.vault(vault_) / "notes";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-  auto staged = [&] {
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-      if (it->path().extension() == ".rekeytmp") return true;
-    return false;
-  };
-  while (!staged()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the removal staged no note";
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  ASSERT_NO_FATAL_FAILURE(remove_until_staged());
   o.post("notes|note_delete", {{"noteId", note}});
-  json removed, deleted;
-  while (removed.is_null() || deleted.is_null()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !o.answer_waiting(static_cast<int>(left.count()))) {
-      o.kill9();
-      FAIL() << "the removal or the deletion did not answer";
-    }
-    json line = o.driver(json{{"driver", "events"}});
-    if (line.contains("async")) removed = line;
-    else if (!line.contains("events")) deleted = line;
-  }
+  const auto [removed, deleted] = removal_and_other_answer();
+  ASSERT_FALSE(removed.is_null());
   EXPECT_EQ(removed, json({{"async", "removal"}, {"ok", nullptr}})) << removed.dump();
   EXPECT_TRUE(deleted.contains("ok")) << deleted.dump();
 
