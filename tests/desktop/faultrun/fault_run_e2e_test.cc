@@ -1537,8 +1537,10 @@ const FixedSeed kFixedSeeds[] = {
     // answered BadRequest.
     {724140232861, 220, "an attachment another owner device had not fetched before a removal never opened there",
      "a removal made again after a kill in it going through", true},
+    // Once also, on a loaded machine where its kills drawn by time landed
+    // elsewhere: lines of note 1 lost on every device.
     {32420420974, 360, "a note whose deletion the server reclaimed before a listing from the start stayed live on one device",
-     nullptr, true},
+     "the cause of lines lost when this run's kills land later under load", true},
     {266240373265, 400, "a cycle that failed after it wrote a pulled change into the file of a note open live left the "
      "session without it, and the session's next flush wrote over it; with today's steps it sometimes finds a note "
      "deleted by a device that held every line coming back once another device pushed a version adding none",
