@@ -17,6 +17,7 @@
 #include "core/plugins/person_ai/tombstone_queue.h"
 #include "core/plugins/prefs/blob.h"
 #include "core/plugins/sync/planes/ai_merge.h"
+#include "core/plugins/sync/planes/disk_failure.h"
 #include "core/plugins/sync/planes/unlisted_rows.h"
 #include "core/plugins/sync/state/sync_records.h"
 #include "protocol/agent_memory_catalog_blob.h"
@@ -230,10 +231,10 @@ struct ChatsRecords {
       if (!sealed) co_return std::unexpected(SyncError::io());
       blob = std::move(*sealed);
     }
-    if (!co_await in.storage.create_dir_all(person_ai::record_dir_path(kind(), in.vault_root)))
-      co_return std::unexpected(SyncError::io());
-    if (!co_await in.storage.write(file, std::move(blob), WriteOptions::replace()))
-      co_return std::unexpected(SyncError::io());
+    if (auto made = co_await in.storage.create_dir_all(person_ai::record_dir_path(kind(), in.vault_root)); !made)
+      co_return std::unexpected(disk_failure(made.error()));
+    if (auto done = co_await in.storage.write(file, std::move(blob), WriteOptions::replace()); !done)
+      co_return std::unexpected(disk_failure(done.error()));
     record_blob_synced(in.sync_state, name, *remote);
     if (auto again = co_await in.storage.read(file))
       if (auto n = record_nonce(*again)) index[id] = *n;
@@ -293,10 +294,10 @@ struct MemoryRecords {
       co_return std::unexpected(SyncError::io());
     }
     if (!local_changed || replaced) {
-      if (!co_await in.storage.create_dir_all(person_ai::record_dir_path(kind(), in.vault_root)))
-        co_return std::unexpected(SyncError::io());
-      if (!co_await in.storage.write(file, std::move(fetched->served), WriteOptions::replace()))
-        co_return std::unexpected(SyncError::io());
+      if (auto made = co_await in.storage.create_dir_all(person_ai::record_dir_path(kind(), in.vault_root)); !made)
+        co_return std::unexpected(disk_failure(made.error()));
+      if (auto done = co_await in.storage.write(file, std::move(fetched->served), WriteOptions::replace()); !done)
+        co_return std::unexpected(disk_failure(done.error()));
     }
     record_blob_synced(in.sync_state, name, *fetched->remote);
     if (auto again = co_await in.storage.read(file))
@@ -392,8 +393,8 @@ asio::awaitable<Result<CatalogPhase<S>, SyncError>> catalog_phase(PlaneContext& 
       bytes = *sealed;
       out.push = std::move(*sealed);
     }
-    if (!co_await in.storage.write(path, std::move(bytes), WriteOptions::replace()))
-      co_return std::unexpected(SyncError::io());
+    if (auto done = co_await in.storage.write(path, std::move(bytes), WriteOptions::replace()); !done)
+      co_return std::unexpected(disk_failure(done.error()));
     record_blob_synced(in.sync_state, hex(catalog_id), *remote);
     out.chosen = std::move(merged);
     out.current = true;
@@ -805,7 +806,8 @@ class MemoryPlane final : public RecordPlane<MemoryRecords> {
       const bool local_changed = local_hex != synced;
       const bool local_wins = local_changed && local_stamp && *local_stamp > remote_stamp;
       Bytes winner = local_wins ? *local : pulled->bytes;
-      if (!co_await in.storage.write(path, winner, WriteOptions::replace())) co_return std::unexpected(SyncError::io());
+      if (auto done = co_await in.storage.write(path, winner, WriteOptions::replace()); !done)
+        co_return std::unexpected(disk_failure(done.error()));
       record_blob_synced(in.sync_state, hex(*personality_id_), *remote);
       personality_.ran = true;
       if (local_wins) personality_.push = std::move(winner);

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/plugins/device_binding/store.h"
 #include "core/plugins/member_names/store.h"
+#include "core/plugins/sync/planes/disk_failure.h"
 #include "core/plugins/sync/planes/registry_merge.h"
 #include "core/plugins/sync/state/sync_records.h"
 #include "core/singleton_quiesce.h"
@@ -78,13 +79,14 @@ asio::awaitable<RegistryRun> write_merged(SettingsStageInput& in, const Path& pa
   RegistryRun r;
   r.changed = merged != local;
   if (merged == theirs) {
-    if (!co_await in.storage.write(path, std::move(pulled.bytes), WriteOptions::replace()))
-      co_return failed(SyncError::io());
+    if (auto done = co_await in.storage.write(path, std::move(pulled.bytes), WriteOptions::replace()); !done)
+      co_return failed(disk_failure(done.error()));
   } else {
     auto sealed = seal(merged);
     if (!sealed) co_return failed(SyncError::io());
     r.push = *sealed;
-    if (!co_await in.storage.write(path, std::move(*sealed), WriteOptions::replace())) co_return failed(SyncError::io());
+    if (auto done = co_await in.storage.write(path, std::move(*sealed), WriteOptions::replace()); !done)
+      co_return failed(disk_failure(done.error()));
   }
   record_blob_synced(in.sync_state, key_hex, pulled.entry);
   co_return r;

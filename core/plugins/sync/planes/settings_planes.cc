@@ -11,6 +11,7 @@
 #include "core/plugins/prefs/load.h"
 #include "core/plugins/prefs/merge.h"
 #include "core/plugins/prefs/view.h"
+#include "core/plugins/sync/planes/disk_failure.h"
 #include "core/plugins/sync/planes/plane_gates.h"
 #include "core/plugins/sync/planes/registry_planes.h"
 #include "core/plugins/sync/planes/theme_merge.h"
@@ -153,7 +154,8 @@ asio::awaitable<PrefsRun> prefs_plane(SettingsStageInput& in) {
       seeded.ai_provider_consent.reset();
       auto sealed = prefs::seal_prefs_blob(in.new_generation, key.span(), vault_id, seeded);
       if (!sealed) co_return prefs_failed(SyncError::io());
-      if (!co_await write_store(in.storage, path, std::move(*sealed))) co_return prefs_failed(SyncError::io());
+      if (auto done = co_await write_store(in.storage, path, std::move(*sealed)); !done)
+        co_return prefs_failed(disk_failure(done.error()));
       record_blob_synced(in.sync_state, lower_hex(in.prefs_store_id), seed.entry);
       Bytes gate = prefs::shared_subset_bytes(seeded);
       set_prefs_gate_baseline(in.vault_root, gate);
@@ -178,7 +180,8 @@ asio::awaitable<PrefsRun> prefs_plane(SettingsStageInput& in) {
     const Bytes remote_shared = prefs::shared_subset_bytes(remote_doc);
     const std::string key_hex = lower_hex(in.prefs_store_id);
     if (prefs::prefs_eq(merged, remote_doc)) {
-      if (!co_await write_store(in.storage, path, std::move(pulled.bytes))) co_return prefs_failed(SyncError::io());
+      if (auto done = co_await write_store(in.storage, path, std::move(pulled.bytes)); !done)
+        co_return prefs_failed(disk_failure(done.error()));
       record_blob_synced(in.sync_state, key_hex, pulled.entry);
       set_prefs_gate_baseline(in.vault_root, merged_shared);
       co_return prefs_done(std::move(merged_shared), false, changed);
@@ -187,7 +190,8 @@ asio::awaitable<PrefsRun> prefs_plane(SettingsStageInput& in) {
     if (shared_differs || changed) {
       auto sealed = prefs::seal_prefs_blob(in.new_generation, key.span(), vault_id, merged);
       if (!sealed) co_return prefs_failed(SyncError::io());
-      if (!co_await write_store(in.storage, path, std::move(*sealed))) co_return prefs_failed(SyncError::io());
+      if (auto done = co_await write_store(in.storage, path, std::move(*sealed)); !done)
+        co_return prefs_failed(disk_failure(done.error()));
     }
     record_blob_synced(in.sync_state, key_hex, pulled.entry);
     if (!shared_differs) set_prefs_gate_baseline(in.vault_root, merged_shared);
@@ -284,7 +288,8 @@ asio::awaitable<ThemesRun> themes_plane(SettingsStageInput& in) {
       record = std::move(*sealed);
       r.push = record;
     }
-    if (!co_await write_store(in.storage, path, std::move(record))) co_return themes_error(SyncError::io());
+    if (auto done = co_await write_store(in.storage, path, std::move(record)); !done)
+      co_return themes_error(disk_failure(done.error()));
     record_blob_synced(in.sync_state, lower_hex(in.themes_store_id), pulled.entry);
     co_return r;
   }
@@ -386,7 +391,8 @@ asio::awaitable<DictionaryRun> dictionary_plane(SettingsStageInput& in) {
     r.part.changed = !(merged == local_payload);
     r.part.gate = dictionary::dictionary_content_hash(merged);
     if (merged == *remote_payload) {
-      if (!co_await write_store(in.storage, path, std::move(pulled.bytes))) co_return dictionary_failed(SyncError::io());
+      if (auto done = co_await write_store(in.storage, path, std::move(pulled.bytes)); !done)
+        co_return dictionary_failed(disk_failure(done.error()));
       record_blob_synced(in.sync_state, key_hex, pulled.entry);
       set_dictionary_gate_baseline(in.vault_root, r.part.gate);
       co_return r;
@@ -396,7 +402,8 @@ asio::awaitable<DictionaryRun> dictionary_plane(SettingsStageInput& in) {
     auto sealed = seal_dictionary_blob(in.new_generation, key.span(), Id16View(in.vault_id), plain->view());
     if (!sealed) co_return dictionary_failed(SyncError::io());
     Bytes record = *sealed;
-    if (!co_await write_store(in.storage, path, std::move(*sealed))) co_return dictionary_failed(SyncError::io());
+    if (auto done = co_await write_store(in.storage, path, std::move(*sealed)); !done)
+      co_return dictionary_failed(disk_failure(done.error()));
     record_blob_synced(in.sync_state, key_hex, pulled.entry);
     r.part.push = std::move(record);
     co_return r;
