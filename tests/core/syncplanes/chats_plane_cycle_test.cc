@@ -1,6 +1,7 @@
 // The conversations plane inside the cycle body against zuvo_test_server: a
 // conversation deleted while a cycle runs, after its merge and before its
-// push, still reaches the server as a deletion in the next cycle.
+// push, still reaches the server as a deletion in the next cycle; a pulled
+// conversation that meets a full disk fails the cycle as a full disk.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "core/plugins/chats/store.h"
 #include "core/plugins/person_ai/tombstone_queue.h"
 #include "core/plugins/sync/planes/ai_planes.h"
+#include "core/support/faulty_io.h"
 #include "core/syncplanes/plane_cycle.h"
 #include "core/task.h"
 #include "protocol/chats_catalog_blob.h"
@@ -87,14 +89,14 @@ class ChatsPlaneCycle : public ::testing::Test {
     put(person_ai::tombstone_queue_path(person_ai::kChatsRecords, root_), bytes_of(line));
     fs::remove(chats::chat_blob_path(root_, hex));
   }
-  Result<BodyOutcome, SyncError> cycle(std::function<void()> between = nullptr) {
+  Result<BodyOutcome, SyncError> cycle(std::function<void()> between = nullptr, VaultIo* io = nullptr) {
     auto planes = make_ai_planes();
     CyclePlane* chats = nullptr;
     for (auto& p : planes)
       if (p->name() == "chats") chats = p.get();
     Interposed plane(*chats, std::move(between));
     std::vector<CyclePlane*> list{&plane};
-    return plane_test::run_cycle(acc_, root_, keys_, tier_, state_, list, &tier_.key);
+    return plane_test::run_cycle(acc_, root_, keys_, tier_, state_, list, &tier_.key, io);
   }
   json served() { return acc_.server->control(HttpMethod::Get, "/account/" + acc_.account_hex)["blobs"]; }
   std::vector<person_ai::RecordTombstone> queue() {
@@ -124,6 +126,32 @@ TEST_F(ChatsPlaneCycle, ADeletionQueuedDuringTheCycleIsPushedByTheNext) {
   ASSERT_TRUE(cycle());
   EXPECT_TRUE(served()[kConv].value("tombstone", false)) << served().dump();
   EXPECT_TRUE(queue().empty());
+}
+
+TEST_F(ChatsPlaneCycle, APulledConversationThatMeetsAFullDiskFailsTheCycleAsAFullDisk) {
+  write_catalog({{kConv, {{"created_at", 1}, {"title", "Trip"}, {"updated_at", 10}, {"version", 1}}}});
+  write_conversation(kConv, {{"turns", json::array({{{"id", "t1"}, {"role", "user"}, {"text", "hello"}}})}});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(cycle());
+  ASSERT_TRUE(served().contains(kConv)) << served().dump();
+
+  // A device that has none of it yet pulls it onto a disk with no room for
+  // the conversations.
+  fs::remove(chats_file_path(root_));
+  fs::remove(chats::chat_blob_path(root_, kConv));
+  state_ = SyncState{};
+  test_support::FaultyIo full;
+  full.fail_write = [](const Path& p) -> std::optional<IoFailureKind> {
+    const std::string name = p.filename().string(), folder = p.parent_path().filename().string();
+    const bool chats = name.find("chat") != std::string::npos || folder.find("chat") != std::string::npos;
+    return chats ? std::optional(IoFailureKind::NoSpace) : std::nullopt;
+  };
+  auto failed = cycle(nullptr, &full);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, SyncErrorKind::StorageFull);
+
+  ASSERT_TRUE(cycle());
+  EXPECT_TRUE(fs::exists(chats::chat_blob_path(root_, kConv)));
 }
 
 }  // namespace

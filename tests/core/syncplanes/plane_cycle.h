@@ -47,13 +47,14 @@ struct ServedAccount {
   unlock_test::WrittenVault written;
 };
 
-// One cycle body over the vault folder `root` (notes in root/notes).
+// One cycle body over the vault folder `root` (notes in root/notes), on the
+// local file system or on `io`.
 inline Result<BodyOutcome, SyncError> run_cycle(ServedAccount& a, const std::filesystem::path& root,
                                                 const notes::NoteKeys& keys, const KeyTier& tier, SyncState& state,
                                                 std::span<CyclePlane* const> planes,
-                                                const Key32* owner_root_key = nullptr) {
+                                                const Key32* owner_root_key = nullptr, VaultIo* io = nullptr) {
   SyncState base = state;
-  CycleBodyInput in{local_vault_io(),
+  CycleBodyInput in{io ? *io : local_vault_io(),
                     *a.transport,
                     a.token,
                     root / "notes",
