@@ -34,8 +34,8 @@ TEST(AttachmentMissingSmoke, AListedFileNotOnThisDeviceSaysWhy) {
   // Listed in the catalog, but neither its file nor its read text is here.
   for (const char* folder : {"attachments", "attachments-text"}) fs::remove(page.vault_dir / folder / id);
   ASSERT_FALSE(fs::exists(page.vault_dir / "attachments" / id));
-  auto run = wt::run_window(page.root, "attachment_missing.js",
-                            page.params + " const ATTACHMENT = " + json(id).dump() + ";", wt::shots_dir("attachment-missing"));
+  const std::string params = page.params + " const ATTACHMENT = " + json(id).dump() + ";";
+  auto run = wt::run_window(page.root, "attachment_missing.js", params, wt::shots_dir("attachment-missing"));
   EXPECT_EQ(run.exit_code, 0);
   ASSERT_TRUE(run.probe.contains("steps"))
       << run.steps_error << run.probe.dump() << wt::read_text(page.root / "window.err.log");
