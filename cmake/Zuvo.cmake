@@ -9,6 +9,12 @@ endif()
 if(ZUVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The undefined-behaviour checks leave a record with pointers for every
+  # check site; in a position-independent executable each pointer is a
+  # relocation the loader applies at every start (over a second for a test
+  # binary, and CTest starts one per test case). Fixed-address executables
+  # have them resolved at link time.
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
 endif()
 
 # zuvo_apply_warnings(target): warnings (and -Werror) for code we own.

@@ -72,5 +72,12 @@ foreach(line IN LISTS lines)
       WORKING_DIRECTORY "${ZUVO_TEST_WORKDIR}"
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
       TIMEOUT 600)
+    # An area labelled "long" holds tests of a minute or more: CTest starts
+    # them first (until it has timed a run of its own), so none starts last
+    # and runs on alone.
+    list(FIND labels long long_at)
+    if(long_at GREATER -1)
+      set_tests_properties("${full}" PROPERTIES COST 100)
+    endif()
   endif()
 endforeach()
