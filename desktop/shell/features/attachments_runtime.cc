@@ -11,7 +11,7 @@
 #include "core/plugins/attachments/commands.h"
 #include "core/plugins/attachments/ref_registry.h"
 #include "core/plugins/prefs/load.h"
-#include "core/plugins/sync/cycle/retired_key_blobs.h"
+#include "core/plugins/sync/membership/retired_key_blobs.h"
 #include "desktop/context/context.h"
 #include "desktop/shell/core_runtime.h"
 #include "desktop/shell/features/recording_runtime.h"

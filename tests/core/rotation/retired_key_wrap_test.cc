@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/plugins/attachments/blob.h"
-#include "core/plugins/sync/cycle/retired_key_blobs.h"
+#include "core/plugins/sync/membership/retired_key_blobs.h"
 
 namespace zuvo::sync {
 namespace {

@@ -205,5 +205,99 @@ const MissedFetch kMissedFetches[] = {{"NotSyncedSinceTheImport", false}, {"Fetc
 INSTANTIATE_TEST_SUITE_P(Fetches, MemberMissedFetch, ::testing::ValuesIn(kMissedFetches),
                          [](const ::testing::TestParamInfo<MissedFetch>& info) { return std::string(info.param.name); });
 
+// L's program is stopped before O imports the attachments and stays
+// stopped through the removal of K, so L never fetched them. It is started
+// again and L unlocks the vault; the unlock or the cycles after it take the
+// new epoch. In the second case L's vault.meta had reached the new epoch
+// before its files did (as a stop in an adoption of an earlier build leaves
+// it), so the unlock itself re-keys them: it fetches the attachments first,
+// while the record's keys still open them.
+struct StoppedThroughRemoval {
+  const char* name;
+  bool meta_ahead_of_files;
+};
+void PrintTo(const StoppedThroughRemoval& s, std::ostream* os) { *os << s.name; }
+
+class MemberStoppedThroughRemoval : public AttachmentsAcrossRemoval,
+                                    public ::testing::WithParamInterface<StoppedThroughRemoval> {};
+
+TEST_P(MemberStoppedThroughRemoval, TheAttachmentsOpenOnceTheMemberUnlocksAgain) {
+  o_ = person("o", kManualClock);
+  r_ = person("k", kManualClock);
+  m_ = person("l", kManualClock);
+  std::string ns;
+  const std::string on_o = owner_vault(o_, ns);
+  ASSERT_EQ(ns.size(), 32u);
+  Device& o = *o_.device;
+  o.create("# Harbour\n\nwritten before the removal\n");
+  EXPECT_EQ(o.sync()["state"], "idle");
+  json to_k = invite(o, r_.code);
+  json to_l = invite(o, m_.code);
+  ASSERT_TRUE(to_k.contains("ok") && to_l.contains("ok")) << to_k.dump() << to_l.dump();
+  EXPECT_EQ(o.sync()["state"], "idle");
+  std::string on_l;
+  for (Person* p : {&r_, &m_}) {
+    json joined = accept(*p, p->device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"], o_.code);
+    ASSERT_TRUE(joined.contains("ok")) << joined.dump();
+    if (p == &m_) on_l = joined["ok"]["vault_id"];
+    EXPECT_EQ(p->device->sync()["state"], "idle");
+  }
+  ASSERT_FALSE(on_l.empty());
+  EXPECT_EQ(o.sync()["state"], "idle");
+  const uint64_t old_epoch = epoch_of(o.vault(on_o));
+  m_.device.reset();
+
+  const std::string letter = "a letter filed before the removal\n";
+  const std::string picture = picture_bytes(150000, 9);
+  std::map<std::string, std::string> attached;
+  for (const auto& [name, bytes] : {std::pair{"letter.txt", letter}, std::pair{"chart.gif", picture}}) {
+    const fs::path source = dir_ / name;
+    std::ofstream(source, std::ios::binary) << bytes;
+    json imported = o.ok("attachments|attachment_import", {{"source", {{"kind", "path"}, {"path", source.string()}}}});
+    const std::string id = imported.is_object() ? imported.value("id", std::string()) : std::string();
+    ASSERT_EQ(id.size(), 64u) << imported.dump();
+    attached[id] = bytes;
+  }
+  EXPECT_EQ(o.sync()["state"], "idle");
+  ASSERT_EQ(o.call("sync|sync_remove_member", {{"memberFingerprintHex", to_k["ok"]["member_fingerprint_hex"]}}),
+            json({{"ok", nullptr}}));
+  EXPECT_EQ(o.sync()["state"], "idle");
+  const uint64_t epoch = epoch_of(o.vault(on_o));
+  ASSERT_EQ(epoch, old_epoch + 1);
+
+  const fs::path l_root = vaults("l") / on_l;
+  for (const auto& [id, bytes] : attached) ASSERT_FALSE(fs::exists(l_root / "attachments" / id)) << id;
+  ASSERT_EQ(epoch_of(l_root), old_epoch);
+  if (GetParam().meta_ahead_of_files)
+    fs::copy_file(o.vault(on_o) / "vault.meta", l_root / "vault.meta", fs::copy_options::overwrite_existing);
+
+  std::vector<std::string> env = kCheap;
+  env.insert(env.end(), kManualClock.begin(), kManualClock.end());
+  m_.device = std::make_unique<Device>(dir_ / "l", std::move(env));
+  Device& l = *m_.device;
+  ASSERT_EQ(l.call("sync|sync_person_unlock_member_vault_with_password",
+                   {{"vaultIdHex", on_l}, {"password", kMemberPassword}}),
+            json({{"ok", nullptr}}));
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(l.sync()["state"], "idle") << round;
+  EXPECT_EQ(epoch_of(l_root), epoch);
+  for (const auto& [id, bytes] : attached) {
+    json answer;
+    EXPECT_TRUE(exported(l, id, answer) == bytes) << answer.dump();
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+  }
+  const std::string letter_id = std::find_if(attached.begin(), attached.end(), [&](const auto& a) {
+                                  return a.second == letter;
+                                })->first;
+  const json text = l.call("attachments|attachment_read_text", {{"id", letter_id}});
+  EXPECT_NE(text.dump().find("a letter filed before the removal"), std::string::npos) << text.dump();
+}
+
+const StoppedThroughRemoval kStoppedThroughRemoval[] = {{"VaultMetaOfTheOldEpoch", false},
+                                                        {"VaultMetaAheadOfItsFiles", true}};
+INSTANTIATE_TEST_SUITE_P(Unlocks, MemberStoppedThroughRemoval, ::testing::ValuesIn(kStoppedThroughRemoval),
+                         [](const ::testing::TestParamInfo<StoppedThroughRemoval>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace zuvo::sharing_test

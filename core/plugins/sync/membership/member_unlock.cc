@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/pin_format.h"
 #include "core/plugins/sync/membership/member_rotation.h"
+#include "core/plugins/sync/membership/retired_key_blobs.h"
 #include "core/plugins/sync/state/markers.h"
 #include "core/plugins/sync/state/sync_state.h"
 #include "protocol/json_members.h"
@@ -346,8 +347,9 @@ namespace {
 
 // The record is of an older epoch than the vault.meta: take the new keys
 // from this person's package, bring the local files to the new items key
-// (unless an earlier adoption already did), re-seal the record at the new
-// epoch, and hand the new keys on in `material`.
+// (unless an earlier adoption already did; the blobs still under the
+// retired key on the server come down first), re-seal the record at the
+// new epoch, and hand the new keys on in `material`.
 asio::awaitable<Result<void, E>> adopt_rotation_on_unlock(PersonContext& ctx, const MemberCredential& credential,
                                                           MemberUnlockMaterial& material, const Bytes& meta_bytes,
                                                           const VaultMetaExt& meta, const Path& root,
@@ -364,6 +366,12 @@ asio::awaitable<Result<void, E>> adopt_rotation_on_unlock(PersonContext& ctx, co
   auto content = co_await read_content_epoch(ctx.io, root);
   if (!content) co_return fail<void>(E::Internal);
   if (content->value_or(material.group_key_epoch) < epoch) {
+    // What was uploaded under the retired items key comes down while the
+    // record's keys still open it, and is re-keyed with the rest.
+    if (!co_await fetch_vault_blobs_under_retired_key(ctx.paths, ctx.io, root,
+                                                      notes::NoteKeys{material.items_key.copy(),
+                                                                      material.slot_value.bytes}))
+      co_return fail<void>(E::Transport);
     auto rekeyed = co_await rekey_local_items(ctx.io, root, material.slot_value.bytes, material.items_key,
                                               keys.items_key, meta.base.vault_id,
                                               GroupTierKey{material.group_key, material.group_key_epoch},

@@ -162,9 +162,10 @@ using MemberCredential = std::variant<MemberPasswordCredential, MemberPinCredent
 // epoch than the vault.meta's is a rotation still to be adopted: the new
 // keys come from this person's package (Transport when the server has none
 // of that epoch), the local files are re-keyed unless "vault.content-epoch"
-// says an earlier adoption did, and the record is re-sealed last, so an
-// interrupted adoption runs again at the next unlock. "vault.member-key"
-// goes on every success.
+// says an earlier adoption did (the attachment blobs the server still holds
+// under the retired key are fetched first; Transport when they cannot be),
+// and the record is re-sealed last, so an interrupted adoption runs again
+// at the next unlock. "vault.member-key" goes on every success.
 asio::awaitable<Result<void, SyncCommandError>> adopt_group_rekey_on_member(PersonContext& ctx,
                                                                              MemberCredential credential,
                                                                              MemberUnlockMaterial material,

@@ -37,6 +37,15 @@ asio::awaitable<bool> fetch_blobs_under_retired_key(VaultIo& io, Path root, std:
                                                     std::optional<std::string> namespace_hex, std::string token,
                                                     uint64_t cursor, const notes::NoteKeys& keys);
 
+// The fetch above for a vault no cycle is preparing (the member unlock's
+// adoption): the endpoint of the sync configuration, the namespace and the
+// cursor of the vault's sync state, and the bearer a cycle would send (the
+// person's token in a namespace, else the vault's own). False as above, and
+// when any of these cannot be read. Its requests run on a blocking pool
+// thread.
+asio::awaitable<bool> fetch_vault_blobs_under_retired_key(const VaultPathProvider& paths, VaultIo& io, Path root,
+                                                          const notes::NoteKeys& keys);
+
 // Whether the attachments catalog here may still lack rows of blobs held
 // here: a shared vault whose sync state has no record of the catalog under
 // the current group key (a rotation cleared it, or was just taken, and no

@@ -1,17 +1,22 @@
 // The fetch of the attachment blobs a newer group-key epoch would strand.
-#include "core/plugins/sync/cycle/retired_key_blobs.h"
+#include "core/plugins/sync/membership/retired_key_blobs.h"
 
 #include <algorithm>
 
 #include "core/log.h"
 #include "core/plugins/attachments/blob.h"
+#include "core/plugins/sync/person/person_invites.h"
 #include "core/plugins/sync/planes/attachment_planes.h"
 #include "core/plugins/sync/planes/attachment_transfer.h"
 #include "core/plugins/sync/state/sync_files.h"
 #include "core/plugins/sync/state/sync_state.h"
+#include "core/plugins/sync/transport/endpoint_config.h"
+#include "core/plugins/sync/transport/sync_token.h"
 #include "core/plugins/sync/transport/transport.h"
+#include "core/task.h"
 #include "protocol/attachment_blob_format.h"
 #include "protocol/hex.h"
+#include "protocol/vault_meta_v0_2.h"
 
 namespace zuvo::sync {
 namespace {
@@ -113,6 +118,39 @@ asio::awaitable<bool> fetch_blobs_under_retired_key(VaultIo& io, Path root, std:
                {"stage", std::string(kStage)}, {"event", "rotation_blobs_fetched"},
                {"count", std::to_string(stored)}});
   co_return true;
+}
+
+asio::awaitable<bool> fetch_vault_blobs_under_retired_key(const VaultPathProvider& paths, VaultIo& io, Path root,
+                                                          const notes::NoteKeys& keys) {
+  auto config_path = co_await sync_config_path(paths, io);
+  if (!config_path) co_return false;
+  auto config = co_await load_sync_config(io, *config_path);
+  if (!config || !config->endpoint_url) co_return false;
+  auto state = co_await load_sync_state(io, root);
+  if (!state) co_return false;
+  std::optional<std::string> namespace_hex;
+  if (state->namespace_hex && state->namespace_hex->size() == 32 && is_hex(*state->namespace_hex)) {
+    namespace_hex = *state->namespace_hex;
+  } else if (auto meta = co_await io.read(root / std::string(kVaultMetaFileName));
+             meta && meta->size() >= 22 && is_meta_v7_or_v8(*meta)) {
+    // A person-born record names the namespace it is published under.
+    namespace_hex = hex_lower(ByteView(meta->data() + 6, 16));
+  }
+  std::string bearer;
+  if (namespace_hex) {
+    auto person = co_await load_registered_person(paths, io);
+    if (!person) co_return false;
+    bearer = person->token_hex;
+  } else {
+    auto token = co_await load_sync_token(io, root);
+    if (!token || !*token || (*token)->empty()) co_return false;
+    bearer = hex_lower(**token);
+  }
+  auto job = [&io, root, endpoint = *config->endpoint_url, namespace_hex, bearer, cursor = state->cursor, &keys]() {
+    return fetch_blobs_under_retired_key(io, root, endpoint, namespace_hex, bearer, cursor, keys);
+  };
+  auto fetched = co_await run_future_blocking<bool>(std::move(job));
+  co_return fetched && *fetched;
 }
 
 asio::awaitable<bool> attachment_rows_pending(VaultIo& io, Path root, const KeyTier& tier) {
