@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "core/task.h"
 #include "core/plugins/dictionary/store.h"
+#include "core/singleton_quiesce.h"
 #include "desktop/runtime/core_loop.h"
 #include "desktop/runtime/handles.h"
 #include "desktop/runtime/files.h"
@@ -71,7 +72,10 @@ asio::awaitable<CommandResult> spell_check(std::shared_ptr<SpellState> spell, st
 asio::awaitable<CommandResult> add_word(std::shared_ptr<SpellState> spell, std::shared_ptr<UnlockHandles> handles,
                                         std::optional<fs::path> base, WordList list, std::string word) {
   // The active vault is looked up once: its id names the folder and the
-  // held dictionary, its keys seal the record.
+  // held dictionary, its keys seal the record. They are read under the
+  // permit: a removal re-seals the stores and retires the old keys while it
+  // holds every permit.
+  auto permit = co_await quiesce_shared();
   auto keys = handles->state->slots.active_vault();
   if (!keys) {
     co_return std::unexpected(spell_error_json(spell_state_flag(*spell) ? SpellError::SlotNotUnlocked
@@ -81,7 +85,7 @@ asio::awaitable<CommandResult> add_word(std::shared_ptr<SpellState> spell, std::
   if (!dir) co_return std::unexpected(spell_error_json(SpellError::Io));
   auto copy = add_word_body(*spell, list, word, wall_clock_ms(), keys->id);
   if (!copy) co_return std::unexpected(spell_error_json(SpellError::DictionaryUnreadable));
-  auto r = co_await update_vault_dictionary(std::move(*dir), keys->tier.copy(), std::move(*copy));
+  auto r = co_await update_vault_dictionary(std::move(*dir), keys->tier.copy(), std::move(*copy), std::move(permit));
   if (!r) co_return std::unexpected(spell_error_json(r.error()));
   co_return Json(nullptr);
 }

@@ -113,6 +113,12 @@ AsyncMutex& dictionary_write_lock() {
 asio::awaitable<Result<void, SpellError>> update_vault_dictionary(fs::path vault_dir, KeyTier tier,
                                                                   DictionaryPayload snapshot) {
   auto permit = co_await quiesce_shared();
+  co_return co_await update_vault_dictionary(std::move(vault_dir), std::move(tier), std::move(snapshot),
+                                             std::move(permit));
+}
+
+asio::awaitable<Result<void, SpellError>> update_vault_dictionary(fs::path vault_dir, KeyTier tier,
+                                                                  DictionaryPayload snapshot, QuiesceGuard permit) {
   auto write_guard = co_await dictionary_write_lock().lock();
   auto job = [dir = std::move(vault_dir), tier = std::move(tier),
               snapshot = std::move(snapshot)]() -> Result<void, DictionaryOpOutcome> {

@@ -59,5 +59,9 @@ AsyncMutex& dictionary_write_lock();
 // the vault whose folder is `vault_dir` (looked up together by the caller).
 asio::awaitable<Result<void, SpellError>> update_vault_dictionary(std::filesystem::path vault_dir, KeyTier tier,
                                                                   DictionaryPayload snapshot);
+// The same under a permit the caller took before it read `tier`: a removal
+// re-seals the stores and retires the old keys while it holds every permit.
+asio::awaitable<Result<void, SpellError>> update_vault_dictionary(std::filesystem::path vault_dir, KeyTier tier,
+                                                                  DictionaryPayload snapshot, QuiesceGuard permit);
 
 }  // namespace zuvo::dictionary

@@ -313,5 +313,43 @@ TEST_F(RemovalInALargeVault, ADictionaryMergedDuringTheRemovalOpensAfterIt) {
   EXPECT_EQ(checked["ok"][0]["misspelled"], false) << checked.dump();
 }
 
+// While the removal runs, the person adds words to the personal dictionary
+// again and again. A word added while the re-key holds the stores waits for
+// it and is sealed under the new keys: every addition answers, and every
+// word is known after a restart.
+TEST_F(RemovalInALargeVault, DictionaryWordsAddedDuringTheRemovalAreKnownAfterIt) {
+  ASSERT_NO_FATAL_FAILURE(share_large_vault());
+  // Words of letters alone, one for each command: "Quillwort" and the
+  // command's number spelt in letters.
+  auto word = [](size_t i) {
+    std::string w = "Quillwort";
+    do {
+      w += static_cast<char>('a' + i % 26);
+      i /= 26;
+    } while (i);
+    return w;
+  };
+  auto [removed, answers] = remove_while([&](size_t i) {
+    return json{{"cmd", "spell|add_to_personal_dictionary"}, {"args", {{"word", word(i)}}}};
+  });
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(removed, json({{"async", "removal"}, {"ok", nullptr}})) << removed.dump();
+  ASSERT_FALSE(answers.empty());
+  json words = json::array();
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i], json({{"ok", nullptr}})) << word(i);
+    words.push_back(word(i));
+  }
+
+  Device& again = restart_owner();
+  // A word never added is the check's control.
+  words.push_back("Quillwortzzz");
+  json checked = again.call("spell|spell_check", {{"words", words}, {"langs", json::array()}});
+  ASSERT_TRUE(checked.contains("ok") && checked["ok"].size() == words.size()) << checked.dump();
+  for (size_t i = 0; i + 1 < words.size(); ++i)
+    EXPECT_EQ(checked["ok"][i]["misspelled"], false) << checked["ok"][i].dump();
+  EXPECT_EQ(checked["ok"].back()["misspelled"], true) << checked.dump();
+}
+
 }  // namespace
 }  // namespace zuvo::sharing_test
