@@ -986,7 +986,7 @@ class FaultRun : public sharing_test::SharedVault {
   }
   // An owner's device removes a member (either, while one remains); now and
   // then its program is killed at a moment drawn by time in the removal and
-  // started again, and the removal is made again unless it took.
+  // started again, and the removal is made again.
   void step_remove_member() {
     std::vector<std::string> whose;
     for (Node* n : present())
@@ -1001,30 +1001,27 @@ class FaultRun : public sharing_test::SharedVault {
       const std::string when = kill_after(by, "sync|sync_remove_member", args, pick(max_cut_ms()));
       restart(by);
       // The next cycle delivers a committed rotation or drops the rest;
-      // then the removal is made again unless it took.
+      // then the removal is made again, which answers ok whether the cut
+      // one took or not.
       const std::string state = sync(by);
       r = by.device().call("sync|sync_remove_member", args);
       say(by.name + " removes " + who + " and is killed " + when + "; starts again, syncs: " + state + "; removes " +
           who + " again: " + (r.contains("ok") ? "ok" : r.dump()));
-      if (!r.contains("ok") && out_of_vault(who)) r = json{{"ok", nullptr}};
       EXPECT_TRUE(r.contains("ok")) << "a removal cut by a kill neither took nor could be made again: " << r.dump();
     } else {
       r = by.device().call("sync|sync_remove_member", args);
       say(by.name + " removes " + who + (r.contains("ok") ? "" : " refused: " + r.dump()));
+      // A refused removal may already have ended the member's writes on the
+      // server: as a person would, the owner syncs and removes again.
+      if (!r.contains("ok")) {
+        const std::string state = sync(by);
+        r = by.device().call("sync|sync_remove_member", args);
+        say("   " + by.name + " syncs: " + state + "; removes " + who + " again" +
+            (r.contains("ok") ? "" : " refused: " + r.dump()));
+      }
     }
     if (!r.contains("ok")) return;
     took_removal(who, by);
-  }
-  // Whether the person's devices find themselves out of the vault: a member
-  // device's cycle answers "device_revoked" once it learnt it.
-  bool out_of_vault(const std::string& who) {
-    for (Node* n : present())
-      if (n->who == who) {
-        sync(*n);
-        json again = n->device().call("sync|sync_now");
-        return text_field(again.value("ok", json()), "detail") == "device_revoked";
-      }
-    return false;
   }
   // The model after the removal of `who` by `by`.
   void took_removal(const std::string& who, Node& by) {
@@ -1532,11 +1529,14 @@ const FixedSeed kFixedSeeds[] = {
     {245447788354, 150, "a theme only the member held went with it (allowed); the run took it for lost", nullptr, true},
     // Once also (its sync loops run): o2 killed while its own cycle could be
     // taking a removal's rotation read every note empty ever after.
-    // Now also: a member's further device found no fresh invite listed and
-    // its join answered BadRequest, and the removal made again after a kill
-    // answered BadRequest.
+    // Later: a removal made again after a kill once the first had taken
+    // answered BadRequest (it now answers ok), and a member's further
+    // device found no fresh invite listed. Now, in one run of three: a line
+    // o1 added to a note just before it opened the note live and removed a
+    // member, with the sync loops running, lost on every device, and the
+    // note's conflict copies do not open.
     {724140232861, 220, "an attachment another owner device had not fetched before a removal never opened there",
-     "a removal made again after a kill in it going through", true},
+     "a line added just before its device opened the note live and removed a member kept", true},
     // Once also, on a loaded machine where its kills drawn by time landed
     // elsewhere: lines of note 1 lost on every device.
     {32420420974, 360, "a note whose deletion the server reclaimed before a listing from the start stayed live on one device",
@@ -1552,6 +1552,10 @@ const FixedSeed kFixedSeeds[] = {
      true},
     {72968885273, 200, "a memory entry rewritten just before the same device removed a member ended with its earlier text",
      "a store write saved before a removal outliving the removal", true},
+    // What such a device wrote while away, pushed before the removal, may
+    // end unreadable on the owner's other device, with a conflict copy there
+    // that does not open: after a kill once the removal's journal was
+    // written, and now and then also after cuts before it or none.
     {14251149749, 200, "an owner device two rotations behind, killed after its adoption cycle, read every note empty ever after",
      "a removal made by an owner device one rotation behind and killed in it leaving no conflict copy that does not "
      "open (two runs in six lost a line that way)", true},

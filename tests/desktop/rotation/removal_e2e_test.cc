@@ -352,6 +352,67 @@ TEST_F(MemberRemoval, AKillAtEachDurablePointLeavesOneKeySetAndTheDrainDelivers)
   }
 }
 
+// A person whose removal was cut makes it again at once, before any cycle
+// ran: where the rotation had committed, the member is out already, so the
+// removal answers ok, rotates no further and delivers what the server is
+// still owed; where it had not, the removal runs whole. Either way the
+// member ends removed at exactly one epoch more.
+TEST_F(MemberRemoval, ARemovalMadeAgainAfterAKillInItGoesThroughOnce) {
+  share();
+  ASSERT_FALSE(HasFatalFailure());
+  const uint64_t epoch = local_epoch();
+  m_.device.reset();
+  r_.device.reset();
+  o_.device.reset();
+  server_.reset();
+  const fs::path saved = dir_ / "saved";
+  fs::create_directories(saved);
+  test_scratch::copy_tree(dir_ / "o", saved / "o");
+  test_scratch::copy_tree(dir_ / "server-data", saved / "server-data");
+
+  for (const KillPoint& k : kKillPoints) {
+    SCOPED_TRACE(std::string(k.point) + ":" + std::to_string(k.hit));
+    o_.device.reset();
+    server_.reset();
+    for (const char* part : {"o", "server-data"}) {
+      test_scratch::remove_root(dir_ / part);
+      test_scratch::copy_tree(saved / part, dir_ / part);
+    }
+    server_ = std::make_unique<TestServer>(dir_, std::vector<std::string>{"--data", (dir_ / "server-data").string(),
+                                                                          "--keepalive-ms", "1000"});
+    ASSERT_TRUE(server_->up());
+    std::vector<std::string> env = kCheap;
+    env.push_back("ZUVO_TEST_REMOVAL_STOP=kill:" + std::string(k.point) + ":" + std::to_string(k.hit));
+    // A still clock: no background cycle delivers anything before the
+    // removal is made again.
+    env.push_back("ZUVO_TEST_CLOCK=manual");
+    start_owner(env);
+    json cut = o_.device->call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}});
+    EXPECT_FALSE(cut.contains("ok")) << "the removal ran to its end: " << cut.dump();
+    o_.device.reset();
+
+    std::vector<std::string> still = kCheap;
+    still.push_back("ZUVO_TEST_CLOCK=manual");
+    start_owner(still);
+    json again = o_.device->call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}});
+    EXPECT_EQ(again, json({{"ok", nullptr}})) << again.dump();
+    EXPECT_EQ(local_epoch(), epoch + 1);
+    EXPECT_FALSE(fs::exists(vault_dir() / "vault.rotation-outbox"));
+    const json account = server_account();
+    EXPECT_EQ(package_epoch(account, r_.person_id), epoch + 1);
+    EXPECT_FALSE(account["members"].contains(m_.person_id));
+    EXPECT_EQ(account["vault_meta_b64"], base64_encode(bytes_of(file_text(vault_dir() / "vault.meta"))));
+    for (const auto& [id, row] : rows_of(m_fp_)) EXPECT_TRUE(row.tombstone) << id;
+
+    // Made a third time it still changes nothing.
+    const std::string meta = file_text(vault_dir() / "vault.meta");
+    EXPECT_EQ(o_.device->call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}}), json({{"ok", nullptr}}));
+    EXPECT_EQ(file_text(vault_dir() / "vault.meta"), meta);
+    EXPECT_EQ(o_.device->sync()["state"], "idle");
+    expect_notes_read_back();
+  }
+}
+
 // Cuts that end the removal command before its retirement reached the
 // server: the rotation stands committed on O, and O's next cycle pushes the
 // re-sealed stores and the old stores' tombstones before the rest is

@@ -806,6 +806,70 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
   co_return out;
 }
 
+namespace {
+
+// The active vault's roster as verified against the owner, with where the
+// vault is and the account it syncs to.
+struct ActiveRoster {
+  Path root;
+  std::string account;
+  uint64_t epoch = 0;
+  GroupRosterPayload roster;
+};
+asio::awaitable<Result<ActiveRoster, CE>> read_active_roster(PersonContext& ctx, const PersonKeypair& owner) {
+  auto fail = [](CE e) { return Result<ActiveRoster, CE>(std::unexpected(e)); };
+  auto active = ctx.state.slots.active_vault();
+  if (!active) co_return fail(CE::NotEnrolled);
+  if (!active->owner_key) co_return fail(CE::NotOwner);
+  if (!active->group_key) co_return fail(CE::BadRequest);
+  const Key32 group_key = active->group_key->copy();
+  auto base = ctx.paths.base_dir();
+  if (!base) co_return fail(CE::Internal);
+  ActiveRoster out;
+  out.root = vault_root_in(*base, active->id);
+  auto meta_bytes = co_await ctx.io.read(out.root / "vault.meta");
+  if (!meta_bytes) co_return fail(CE::Internal);
+  auto meta = decode_meta(*meta_bytes);
+  if (!meta) co_return fail(CE::BadRequest);
+  out.epoch = meta->ext.group_key_epoch;
+  auto sync_state = co_await load_sync_state(ctx.io, out.root);
+  if (!sync_state) co_return fail(CE::Internal);
+  const std::optional<std::string> account = account_reference(*sync_state);
+  if (!account) co_return fail(CE::NotEnrolled);
+  out.account = *account;
+  auto verified = co_await read_verified_roster(ctx.io, out.root, *sync_state, owner.public_keys(), group_key, *meta);
+  if (!verified) co_return fail(CE::BadRequest);
+  out.roster = std::move(*verified);
+  co_return out;
+}
+
+// A member entry an earlier rotation of this vault tombstoned.
+bool removed_earlier(const GroupRosterPayload& roster, std::string_view member_fingerprint_hex) {
+  for (const auto& m : roster.members)
+    if (m.fingerprint_hex == member_fingerprint_hex && m.role == GroupRosterRole::Member &&
+        m.state == RosterMemberState::Tombstone)
+      return true;
+  return false;
+}
+
+// The group-key epoch of the vault.meta the server holds for the owner's
+// session (the record the rotation's own upload replaces); nothing when it
+// holds none this device can parse.
+Result<std::optional<uint64_t>, CE> served_epoch(const std::string& endpoint, const std::string& token) {
+  auto built = build_sync_transport(endpoint);
+  if (!built) return std::unexpected(CE::Transport);
+  auto answer = (*built)->request(HttpMethod::Get, "/vault.meta", {}, token);
+  if (!answer) return std::unexpected(CE::Transport);
+  if (answer->status == 404) return std::optional<uint64_t>();
+  if (answer->status == 401 || answer->status == 403) return std::unexpected(CE::Unauthenticated);
+  if (answer->status != 200) return std::unexpected(CE::Transport);
+  auto ext = parse_vault_meta_ext(answer->body);
+  if (!ext) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(ext->group_key_epoch);
+}
+
+}  // namespace
+
 asio::awaitable<Result<void, CE>> stop_member_writes(PersonContext& ctx, std::string member_fingerprint_hex) {
   using R = void;
   auto fail = [](CE e) { return Result<R, CE>(std::unexpected(e)); };
@@ -813,29 +877,16 @@ asio::awaitable<Result<void, CE>> stop_member_writes(PersonContext& ctx, std::st
   if (!active) co_return fail(CE::NotEnrolled);
   if (!active->owner_key) co_return fail(CE::NotOwner);
   if (!active->group_key) co_return fail(CE::BadRequest);
-  const Key32 group_key = active->group_key->copy();
   const std::optional<PersonId> person = ctx.state.person.status();
   auto owner = ctx.state.person.snapshot();
   if (!person || !owner) co_return fail(CE::NotEnrolled);
-  auto base = ctx.paths.base_dir();
-  if (!base) co_return fail(CE::Internal);
-  const Path root = vault_root_in(*base, active->id);
-  auto meta_bytes = co_await ctx.io.read(root / "vault.meta");
-  if (!meta_bytes) co_return fail(CE::Internal);
-  auto meta = decode_meta(*meta_bytes);
-  if (!meta) co_return fail(CE::BadRequest);
-  auto sync_state = co_await load_sync_state(ctx.io, root);
-  if (!sync_state) co_return fail(CE::Internal);
-  const std::optional<std::string> account = account_reference(*sync_state);
-  if (!account) co_return fail(CE::NotEnrolled);
-  // The member's person, from the roster as verified against the owner.
-  auto verified = co_await read_verified_roster(ctx.io, root, *sync_state, owner->public_keys(), group_key, *meta);
-  if (!verified) co_return fail(CE::BadRequest);
+  auto read = co_await read_active_roster(ctx, *owner);
+  if (!read) co_return fail(read.error());
   // Only a live member's: the owner and anyone else are refused by the
   // removal itself, with nothing sent.
   std::optional<std::string> removed;
   const std::string owner_fingerprint = hex_lower(owner->fingerprint());
-  for (const auto& m : verified->members)
+  for (const auto& m : read->roster.members)
     if (m.fingerprint_hex == member_fingerprint_hex && m.fingerprint_hex != owner_fingerprint &&
         m.role == GroupRosterRole::Member && m.state == RosterMemberState::Live)
       removed = m.person_id_hex;
@@ -844,7 +895,7 @@ asio::awaitable<Result<void, CE>> stop_member_writes(PersonContext& ctx, std::st
   if (!token) co_return fail(token.error());
   auto endpoint = co_await load_sync_endpoint(ctx.paths, ctx.io);
   if (!endpoint) co_return fail(endpoint.error());
-  auto job = [url = *endpoint, bearer = *token, acct = *account, who = *removed]() -> Result<void, CE> {
+  auto job = [url = *endpoint, bearer = *token, acct = read->account, who = *removed]() -> Result<void, CE> {
     auto built = build_sync_transport(url);
     if (!built) return std::unexpected(CE::Transport);
     return member_request(**built, bearer, acct, who);
@@ -869,6 +920,43 @@ asio::awaitable<Result<void, CE>> remove_member_command(PersonContext& ctx, std:
   // 2. The owner's person identity.
   auto owner = ctx.state.person.snapshot();
   if (!owner) co_return fail(CE::NotEnrolled);
+
+  // The removal made again after one that committed (a kill cut it after
+  // its journal, or its answer never came): the member is out already, and
+  // what the server is still owed goes out now. A second rotation would
+  // hand the remaining members new keys for nothing.
+  auto current = co_await read_active_roster(ctx, *owner);
+  if (!current) co_return fail(current.error());
+  if (removed_earlier(current->roster, member_fingerprint_hex)) {
+    auto drained = co_await drain_rotation_outbox(ctx.paths, ctx.io, ctx.state);
+    if (!drained) co_return fail(drained.error());
+    co_return Result<R, CE>{};
+  }
+  // A rotation starts from the newest epoch: one made from an epoch the
+  // server has left behind would seal the vault under keys that the devices
+  // which took the newer rotation never receive.
+  {
+    const std::optional<PersonId> person = ctx.state.person.status();
+    if (!person) co_return fail(CE::NotEnrolled);
+    auto token = co_await owner_server_session(ctx.paths, ctx.io, hex_lower(*person), ctx.state);
+    if (!token) co_return fail(token.error());
+    auto endpoint = co_await load_sync_endpoint(ctx.paths, ctx.io);
+    if (!endpoint) co_return fail(endpoint.error());
+    auto job = [url = *endpoint, bearer = *token]() { return served_epoch(url, bearer); };
+    auto served = co_await run_blocking(std::move(job));
+    if (!served) co_return fail(CE::Internal);
+    if (!*served) co_return fail(served->error());
+    if (**served && ***served > current->epoch) {
+      const std::string local = std::to_string(current->epoch), newer = std::to_string(***served);
+      warn({{"message",
+             "the group keys were not changed: the server holds a newer rotation this device has not taken; a sync "
+             "takes it, and removing the member again then finishes it"},
+            {"stage", "member_removal"},
+            {"local_epoch", local},
+            {"served_epoch", newer}});
+      co_return fail(CE::Transport);
+    }
+  }
 
   // 3-4. The removal (its own checks of the slot, vault.meta and roster).
   auto rotated = co_await remove_member_and_rotate(ctx.paths, ctx.io, ctx.state, member_fingerprint_hex, *owner,

@@ -175,6 +175,10 @@ asio::awaitable<Result<void, SyncCommandError>> stop_member_writes(PersonContext
 // `served_deletions`: the server's copies of the deletions this device holds
 // on record without a note file, under the key the removal retires; each
 // goes out again re-keyed, as the deletion.
+// A member an earlier rotation removed (the removal made again after one
+// that was cut once it had committed) answers ok: nothing rotates, and what
+// the outbox still owes is sent. While the server holds a newer epoch than
+// this device, nothing changes and the answer is Transport.
 asio::awaitable<Result<void, SyncCommandError>> remove_member_command(
     PersonContext& ctx, std::shared_ptr<Hooks> hooks, std::string member_fingerprint_hex,
     std::map<std::array<uint8_t, 16>, Bytes> served_deletions = {});
