@@ -1550,8 +1550,9 @@ const FixedSeed kFixedSeeds[] = {
      "an owner device that joined later failing every cycle on an expired cursor", nullptr, true},
     {719321675178, 150, "a device killed while it took a removal's rotation read every note empty ever after", nullptr,
      true},
-    {72968885273, 200, "a memory entry rewritten just before the same device removed a member ended with its earlier text",
-     "a store write saved before a removal outliving the removal", true},
+    {72968885273, 200, "a memory entry rewritten just before the same device removed a member ended with its earlier "
+     "text: another owner device, whose records went with its adoption of the rotation, pushed its older copy over it",
+     nullptr, true},
     // What such a device wrote while away, pushed before the removal, may
     // end unreadable on the owner's other device, with a conflict copy there
     // that does not open: after a kill once the removal's journal was

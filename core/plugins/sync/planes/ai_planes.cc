@@ -620,7 +620,12 @@ class RecordPlane : public CyclePlane {
         continue;
       }
       forget_lost_deletion(ctx, index_, *id, queued);
-      if (!should_reconcile(index_, *id, synced_nonce(ctx.in.sync_state, *id))) continue;
+      // A record the pull seeded names the server's copy, not one this
+      // device ever took: a local copy that differs from it is not known to
+      // be an edit made here (the records may have gone with a rotation's
+      // adoption), so the catalog merge decides which side holds the newer
+      // one.
+      if (!ctx.seeded.count(*id) && !should_reconcile(index_, *id, synced_nonce(ctx.in.sync_state, *id))) continue;
       if (!index_.count(*id)) {
         const bool listed = remote_entry(ctx, *id) != nullptr;
         note_row_without_record(ctx, *id, listed);
@@ -785,7 +790,10 @@ class MemoryPlane final : public RecordPlane<MemoryRecords> {
     std::optional<std::string> local_hex;
     if (local)
       if (auto n = personality_blob_nonce(*local)) local_hex = hex(*n);
-    auto pulled = pull_verified_singleton(ctx, remote, decide, personality_blob_nonce, kStage);
+    // A record the pull seeded names the server's copy, not one taken here:
+    // a local copy that differs counts as changed on both sides.
+    const bool seeded_apart = remote && ctx.seeded.count(*personality_id_) && local_hex != synced;
+    auto pulled = pull_verified_singleton(ctx, remote, decide || seeded_apart, personality_blob_nonce, kStage);
     if (!pulled) co_return std::unexpected(SyncError::pull(pulled.error()));
     if (pulled->kind == PullKind::Fetched) {
       std::optional<uint64_t> local_stamp;
