@@ -15,6 +15,7 @@
 #include "core/plugins/sync/planes/head_authority.h"
 #include "core/plugins/sync/planes/note_files.h"
 #include "core/plugins/sync/planes/roster_trust.h"
+#include "core/plugins/sync/state/cycle_utils.h"
 #include "core/plugins/sync/state/markers.h"
 #include "core/plugins/sync/state/quarantine.h"
 #include "core/plugins/sync/state/sync_files.h"
@@ -957,7 +958,9 @@ asio::awaitable<Result<void, CE>> remove_member_command(PersonContext& ctx, std:
       co_return fail(CE::Transport);
     }
   }
-
+  // No cycle runs beside the removal: one prepared under the retired keys
+  // would seal what it writes and pushes with them once the re-key is done.
+  auto cycle_lock = co_await take_cycle_lock(std::nullopt);
   // 3-4. The removal (its own checks of the slot, vault.meta and roster).
   auto rotated = co_await remove_member_and_rotate(ctx.paths, ctx.io, ctx.state, member_fingerprint_hex, *owner,
                                                    std::move(served_deletions));
