@@ -1538,7 +1538,11 @@ const FixedSeed kFixedSeeds[] = {
     {724140232861, 220, "an attachment another owner device had not fetched before a removal never opened there",
      "a line added just before its device opened the note live and removed a member kept", true},
     // Once also, on a loaded machine where its kills drawn by time landed
-    // elsewhere: lines of note 1 lost on every device.
+    // elsewhere: lines of note 1 lost on every device. Under load again (its
+    // sync loops run): once a line o1 wrote live just before its own removal
+    // of a member lost, with a conflict copy of that note that opened on no
+    // device; once a note deleted by a device that held every line live
+    // everywhere.
     {32420420974, 360, "a note whose deletion the server reclaimed before a listing from the start stayed live on one device",
      "the cause of lines lost when this run's kills land later under load", true},
     {266240373265, 400, "a cycle that failed after it wrote a pulled change into the file of a note open live left the "
