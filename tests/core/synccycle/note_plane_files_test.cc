@@ -10,9 +10,11 @@
 #include "core/plugins/notes/ids.h"
 #include "core/plugins/sync/planes/note_files.h"
 #include "core/plugins/sync/planes/note_merge.h"
+#include "core/plugins/sync/state/sync_state.h"
 #include "core/support/faulty_io.h"
 #include "core/support/test_support.h"
 #include "crdt/document.h"
+#include "protocol/hex.h"
 
 namespace zuvo::sync {
 namespace {
@@ -281,6 +283,72 @@ TEST(RemoteNoteMerge, ABlobOfAnotherNoteDoesNotOpen) {
   auto r = merge_remote_note(mine, theirs, k.keys, k.id);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), NoteMergeFailure::BlobUnreadable);
+}
+
+// What a device that deleted the note at `held` had seen, against copies
+// made after it: only a body line it lacked counts as something new.
+TEST(DeletionHeads, ANewerCopyAddsNoLineUnlessItsBodyHasOneTheHeadsLacked) {
+  Keys k;
+  const std::string text = "# T\n\nfirst\nsecond\n";
+  Bytes base = fresh(k, "# T\n\nfirst\n");
+  Bytes held = edited(k, base, text, 2);
+  const auto heads = note_heads_changed(held, {}, k.keys, k.id)->heads;
+  struct Case {
+    const char* name;
+    std::string after;
+    bool adds;
+  };
+  const Case cases[] = {
+      {"unchanged", text, false},
+      {"frontmatter", "---\ntitle: Renamed\n---\n" + text, false},
+      {"a line taken out", "# T\n\nsecond\n", false},
+      {"lines moved and a blank one", "# T\n\nsecond\n\nfirst\n", false},
+      {"a line added", text + "third\n", true},
+      {"a line rewritten", "# T\n\nfirst\nsecond!\n", true},
+      {"a heading rewritten", "# U\n\nfirst\nsecond\n", true},
+  };
+  for (const auto& c : cases) {
+    Bytes later = edited(k, held, c.after, 3);
+    EXPECT_EQ(note_adds_no_line_since(later, heads, k.keys, k.id), !c.adds) << c.name;
+  }
+  EXPECT_TRUE(note_adds_no_line_since(held, heads, k.keys, k.id));
+  // A copy that never took the held changes may lack what they removed, or
+  // hold what they took out: it is not judged against them.
+  EXPECT_FALSE(note_adds_no_line_since(edited(k, base, "# T\n", 4), heads, k.keys, k.id));
+  EXPECT_FALSE(note_adds_no_line_since(held, {}, k.keys, k.id));
+  EXPECT_FALSE(note_adds_no_line_since(held, {"not a head"}, k.keys, k.id));
+  Keys other;
+  EXPECT_FALSE(note_adds_no_line_since(held, heads, other.keys, other.id));
+}
+
+// The heads a deletion saw go on the note's record; a note without one, or
+// one that is not a CRDT document, records nothing.
+TEST(DeletionHeads, AreKeptOnTheRecordOfANoteOnRecord) {
+  TempDir d;
+  auto& io = local_vault_io();
+  Keys k;
+  const fs::path notes_dir = d.path / "notes";
+  fs::create_directories(notes_dir);
+  Bytes sealed = fresh(k, "# T\n\nfirst\n");
+  write(notes::note_path(notes_dir, k.id), std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
+  auto heads = run(note_heads_before_deletion(io, notes_dir, k.id, k.keys.copy()));
+  ASSERT_TRUE(heads);
+  EXPECT_EQ(*heads, note_heads_changed(sealed, {}, k.keys, k.id)->heads);
+
+  Keys plain;
+  write(notes::note_path(notes_dir, plain.id), "ZU01 not a document");
+  EXPECT_FALSE(run(note_heads_before_deletion(io, notes_dir, plain.id, plain.keys.copy())));
+  EXPECT_FALSE(run(note_heads_before_deletion(io, notes_dir, notes::new_note_id(), k.keys.copy())));
+
+  SyncState state;
+  state.blobs[hex_lower(k.id)] = BlobSyncState{"ab", {}, 4};
+  ASSERT_TRUE(run(write_sync_state(io, d.path, state)));
+  ASSERT_TRUE(run(record_deletion_heads(io, d.path, k.id, *heads)));
+  ASSERT_TRUE(run(record_deletion_heads(io, d.path, plain.id, *heads)));
+  auto after = run(load_sync_state(io, d.path));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->blobs.at(hex_lower(k.id)), (BlobSyncState{"ab", *heads, 4}));
+  EXPECT_EQ(after->blobs.count(hex_lower(plain.id)), 0u);
 }
 
 }  // namespace

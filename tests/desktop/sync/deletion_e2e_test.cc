@@ -127,5 +127,59 @@ TEST_F(SyncEndsDeletion, ANoteKeptElsewhereAfterItsRemovalLandedComesBackHere) {
   EXPECT_EQ(b_->settled_status()["state"], "idle");
 }
 
+// A deletion made holding the whole note meets a newer server copy that B
+// pushed meanwhile. One that adds no line A had not seen leaves the deletion
+// standing everywhere; one that adds a line brings the note back with it.
+TEST_F(SyncEndsDeletion, ADeletionHoldsAgainstANewerCopyAddingNoLineItHadNotSeen) {
+  struct Case {
+    const char* what;
+    std::string after;  // B's text of "# Harbour\n\nthe ferry\nthe pier\n"
+    bool comes_back;
+  };
+  const std::string before = "# Harbour\n\nthe ferry\nthe pier\n";
+  const Case cases[] = {
+      {"sealed again with its text", before, false},
+      {"given front matter", "---\ntitle: Harbour log\ntags: [sea]\n---\n" + before, false},
+      {"a line taken out", "# Harbour\n\nthe pier\n", false},
+      {"a blank line added", "# Harbour\n\nthe ferry\n\nthe pier\n", false},
+      {"a line added", "# Harbour\n\nthe ferry\nthe pier\nthe lighthouse\n", true},
+      {"a line rewritten", "# Harbour\n\nthe ferry runs late\nthe pier\n", true},
+  };
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < std::size(cases); ++i) ids.push_back(a_->create(before));
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  ASSERT_EQ(b_->sync()["state"], "idle");
+  for (const auto& id : ids) ASSERT_EQ(b_->read(id), before);
+  // Only the test's cycles run on A, so B's copies land before A's deletions.
+  restart_on_manual_clock(a_, "a", id_a_);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    a_->ok("notes|note_delete", {{"noteId", ids[i]}});
+    b_->update(ids[i], cases[i].after);
+  }
+  ASSERT_EQ(b_->sync()["state"], "idle");
+  for (const auto& id : ids) ASSERT_GT(server_blob(id).value("version", 0), 1) << id;
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(a_->sync()["state"], "idle");
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string& id = ids[i];
+    EXPECT_EQ(server_blob(id).value("tombstone", false), !cases[i].comes_back);
+    if (cases[i].comes_back) {
+      EXPECT_EQ(a_->read(id), cases[i].after);
+      EXPECT_EQ(b_->read(id), cases[i].after);
+    } else {
+      EXPECT_EQ(a_->ids().count(id), 0u) << a_->read(id);
+      EXPECT_NE(b_->read(id).find("deleted: "), std::string::npos) << b_->read(id);
+    }
+  }
+  EXPECT_EQ(sync_test::read_text(a_->vault(id_a_) / "pending-tombstones"), "");
+  EXPECT_EQ(a_->settled_status()["state"], "idle");
+  EXPECT_EQ(b_->settled_status()["state"], "idle");
+}
+
 }  // namespace
 }  // namespace zuvo::synccycle_test

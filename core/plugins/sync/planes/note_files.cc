@@ -10,6 +10,7 @@
 #include "core/co_try.h"
 #include "core/plugins/notes/frontmatter.h"
 #include "core/plugins/notes/ids.h"
+#include "core/plugins/sync/planes/note_merge.h"
 #include "core/plugins/sync/state/sync_state.h"
 #include "core/plugins/sync/state/queue_files.h"
 #include "protocol/hex.h"
@@ -137,6 +138,33 @@ asio::awaitable<IoResult<bool>> keep_note_marked_deleted(VaultIo& io, Path notes
   auto written = co_await notes::atomic_write(io, file, notes_dir, std::move(*marked), "keep_marked_deleted");
   if (!written) co_return std::unexpected(written.error().kind);
   co_return true;
+}
+
+asio::awaitable<std::optional<std::vector<std::string>>> note_heads_before_deletion(VaultIo& io, Path notes_dir,
+                                                                                    notes::NoteId id,
+                                                                                    notes::NoteKeys keys) {
+  auto bytes = co_await io.read(notes::note_path(notes_dir, id));
+  if (!bytes || !notes::has_nc05_magic(*bytes)) co_return std::nullopt;
+  auto heads = note_heads_changed(*bytes, {}, keys, id);
+  if (!heads) co_return std::nullopt;
+  co_return std::move(heads->heads);
+}
+
+asio::awaitable<Result<void, SyncStateError>> record_deletion_heads(VaultIo& io, Path root, notes::NoteId id,
+                                                                    std::vector<std::string> heads) {
+  const std::string key = hex_lower(id);
+  std::function<bool(SyncState&)> change = [&](SyncState& s) {
+    const BlobMap& held = s.blobs;
+    auto r = held.find(key);
+    if (r == held.end() || r->second.doc_heads_hex == heads) return false;
+    BlobSyncState next = r->second;
+    next.doc_heads_hex = heads;
+    s.blobs.insert_or_assign(key, std::move(next));
+    return true;
+  };
+  auto updated = co_await update_sync_state(io, root, std::move(change));
+  if (!updated) co_return std::unexpected(updated.error());
+  co_return Result<void, SyncStateError>{};
 }
 
 asio::awaitable<std::set<std::string>> list_pending_conflicts(VaultIo& io, Path root) {

@@ -19,6 +19,7 @@
 
 #include "core/plugins/notes/record.h"
 #include "core/plugins/sync/state/quarantine.h"
+#include "core/plugins/sync/state/sync_state.h"
 #include "core/plugins/sync/state/sync_files.h"
 #include "core/singleton_quiesce.h"
 #include "core/vault_io.h"
@@ -46,6 +47,19 @@ asio::awaitable<std::optional<Bytes>> note_unpushed_since_rekey(VaultIo& io, Pat
 // exists again or `keys` do not open `sealed`.
 asio::awaitable<IoResult<bool>> keep_note_marked_deleted(VaultIo& io, Path notes_dir, notes::NoteId id, Bytes sealed,
                                                          notes::NoteKeys keys, std::array<uint8_t, 16> actor);
+
+// The heads of a note's document as its file holds them, read before the
+// note is deleted: what the deletion saw. None for a note that is not a CRDT
+// document or does not open with `keys`.
+asio::awaitable<std::optional<std::vector<std::string>>> note_heads_before_deletion(VaultIo& io, Path notes_dir,
+                                                                                    notes::NoteId id,
+                                                                                    notes::NoteKeys keys);
+// Puts them on the deleted note's sync record, so that a cycle finding a
+// newer server copy can tell one that adds nothing the deletion had not seen
+// (the deletion holds) from one that does (the note comes back). A note
+// without a record is left alone.
+asio::awaitable<Result<void, SyncStateError>> record_deletion_heads(VaultIo& io, Path root, notes::NoteId id,
+                                                                    std::vector<std::string> heads);
 
 // Stems (32 lowercase hex digits) of the conflict copies waiting for the user.
 asio::awaitable<std::set<std::string>> list_pending_conflicts(VaultIo& io, Path root);

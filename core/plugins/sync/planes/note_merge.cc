@@ -373,4 +373,48 @@ bool note_holds_heads(ByteView blob, const std::vector<std::string>& heads, cons
   return true;
 }
 
+namespace {
+
+std::set<std::string_view> body_lines(std::string_view text) {
+  std::set<std::string_view> out;
+  std::string_view body = notes::note_body(text);
+  while (!body.empty()) {
+    const size_t end = body.find('\n');
+    std::string_view line = body.substr(0, end);
+    body.remove_prefix(end == std::string_view::npos ? body.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") != std::string_view::npos) out.insert(line);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool note_adds_no_line_since(ByteView blob, const std::vector<std::string>& heads, const notes::NoteKeys& keys,
+                             const notes::NoteId& id) {
+  if (heads.empty()) return false;
+  std::vector<crdt::ChangeHash> hashes;
+  for (const auto& h : heads) {
+    auto parsed = parse_hex_32(h);
+    if (!parsed) return false;
+    hashes.push_back(*parsed);
+  }
+  auto plain = notes::decode_crdt_note_blob(blob, id, keys.items_key.span(), keys.items_key_id);
+  if (!plain) return false;
+  auto doc = crdt::Document::load(plain->view());
+  if (!doc) return false;
+  for (const auto& h : hashes)
+    if (!doc->change_bytes(h)) return false;
+  auto then = doc->text_at(hashes);
+  auto now = doc->text();
+  bool adds = !then || !now;
+  if (!adds) {
+    const auto held = body_lines(*then);
+    for (const auto& line : body_lines(*now)) adds = adds || !held.count(line);
+  }
+  if (then) secure_wipe(then->data(), then->size());
+  if (now) secure_wipe(now->data(), now->size());
+  return !adds;
+}
+
 }  // namespace zuvo::sync

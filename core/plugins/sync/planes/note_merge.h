@@ -51,4 +51,12 @@ std::optional<std::string> note_deleted_at_heads(ByteView blob, const std::vecto
 bool note_holds_heads(ByteView blob, const std::vector<std::string>& heads, const notes::NoteKeys& keys,
                       const notes::NoteId& id);
 
+// Whether the document of `blob` holds every change that `heads` name and
+// its body now has no line that its body lacked as of them: nothing that a
+// device which held the note at `heads` had not seen. The frontmatter and
+// blank lines add nothing. False for empty `heads`, a blob that does not
+// open and a head that does not parse.
+bool note_adds_no_line_since(ByteView blob, const std::vector<std::string>& heads, const notes::NoteKeys& keys,
+                             const notes::NoteId& id);
+
 }  // namespace zuvo::sync

@@ -818,7 +818,9 @@ std::optional<Bytes> deletion_kept(const NoteCycle& c, const notes::NoteId& id, 
 // before or after it was queued): the tombstone carries the server's copy
 // marked deleted. A deletion of a note the server never held is forgotten;
 // one whose note the server changed meanwhile gives way, and the server's
-// copy comes back.
+// copy comes back, unless that copy adds no line to what the deletion saw
+// (the heads its record took at the deletion): a session's flush that only
+// sealed again, a frontmatter change, lines this device already held.
 asio::awaitable<Run> removed_here(NoteCycle& c, const std::set<std::string>& pending,
                                   const std::set<std::string>& stems,
                                   const std::map<BlobId, std::pair<uint64_t, ContentNonce>>& pulled) {
@@ -853,25 +855,38 @@ asio::awaitable<Run> removed_here(NoteCycle& c, const std::set<std::string>& pen
                  {"stage", "note_push"}, {"note_id", notes::note_id_text(id)}});
       continue;
     }
+    uint64_t base = r->version;
+    std::optional<Bytes> marked;
     if (auto p = pulled.find(id); p != pulled.end() && p->second.first > r->version) {
       if (*served != p->second.second) continue;
-      auto w = co_await guarded_write(c, id, *server, std::nullopt);
-      if (w == Guarded::DiskFull) co_return std::unexpected(SyncError{SyncErrorKind::StorageFull, 0});
-      if (w != Guarded::Written) co_return std::unexpected(SyncError::io());
-      c.note_nonces[id] = *served;
-      *r = BlobSyncState{lower_hex(*served), {}, p->second.first};
-      note_written(c, id);
-      dropped.push_back(hex);
+      if (notes::has_nc05_magic(*server) && note_adds_no_line_since(*server, r->doc_heads_hex, c.in.note_keys, id)) {
+        marked = marked_deleted(c, id, *server);
+        if (marked && *marked == *server) marked.reset();  // deleted there too: taken as it is
+      }
+      if (!marked) {
+        auto w = co_await guarded_write(c, id, *server, std::nullopt);
+        if (w == Guarded::DiskFull) co_return std::unexpected(SyncError{SyncErrorKind::StorageFull, 0});
+        if (w != Guarded::Written) co_return std::unexpected(SyncError::io());
+        c.note_nonces[id] = *served;
+        *r = BlobSyncState{lower_hex(*served), {}, p->second.first};
+        note_written(c, id);
+        dropped.push_back(hex);
+        log_event(LogLevel::Info, kTarget,
+                  {{"message", "a note deleted here was changed on the server meanwhile; the server's copy is kept"},
+                   {"stage", "note_push"}, {"note_id", notes::note_id_text(id)}});
+        continue;
+      }
+      base = p->second.first;
       log_event(LogLevel::Info, kTarget,
-                {{"message", "a note deleted here was changed on the server meanwhile; the server's copy is kept"},
+                {{"message", "a note deleted here was changed on the server meanwhile, adding no line the deletion "
+                             "had not seen; the deletion holds"},
                  {"stage", "note_push"}, {"note_id", notes::note_id_text(id)}});
-      continue;
     }
-    auto marked = marked_deleted(c, id, *server);
+    if (!marked) marked = marked_deleted(c, id, *server);
     if (!marked) continue;
     auto nonce = notes::read_note_nonce_header(*marked);
     if (!nonce) continue;
-    c.push.push_back(make_push(id, r->version, *nonce, std::move(*marked), true));
+    c.push.push_back(make_push(id, base, *nonce, std::move(*marked), true));
   }
   (void)co_await drop_note_tombstones(c.in.storage, c.in.vault_root, std::move(dropped));
   co_return Run{};
