@@ -71,13 +71,13 @@ void mark_instead_of_removing(UnlockHandles& handles, KeptForDeletion kept) {
                {"stage", "note_delete"}});
 }
 
-// The document heads of a note about to be deleted, with its vault's root.
-struct HeadsAtDeletion {
+// The changes of a note about to be deleted, with its vault's root.
+struct HeldAtDeletion {
   Path root;
   notes::NoteId id;
-  std::vector<std::string> heads;
+  std::vector<std::string> changes;
 };
-std::optional<HeadsAtDeletion> heads_at_deletion(UnlockHandles& handles, const nlohmann::json& args) {
+std::optional<HeldAtDeletion> held_at_deletion(UnlockHandles& handles, const nlohmann::json& args) {
   if (!args.is_object() || !args.contains("noteId") || !args["noteId"].is_string()) return std::nullopt;
   auto id = notes::strict_parse_note_id(args["noteId"].get<std::string>());
   if (!id || !handles.paths || !handles.state) return std::nullopt;
@@ -88,16 +88,16 @@ std::optional<HeadsAtDeletion> heads_at_deletion(UnlockHandles& handles, const n
   auto dir = resolve_notes_dir(*root);
   if (!dir) return std::nullopt;
   notes::NoteKeys keys{active->items_key.copy(), active->meta_vault_id.bytes};
-  auto heads = run_to_end(sync::note_heads_before_deletion(local_vault_io(), *dir, *id, std::move(keys)));
-  if (!heads) return std::nullopt;
-  return HeadsAtDeletion{*root, *id, std::move(*heads)};
+  auto changes = run_to_end(sync::note_changes_before_deletion(local_vault_io(), *dir, *id, std::move(keys)));
+  if (!changes) return std::nullopt;
+  return HeldAtDeletion{*root, *id, std::move(*changes)};
 }
 
 // Kept on the note's sync record before the deletion is queued, so the
 // cycle that pushes it can tell whether a newer server copy holds anything
 // the person had not seen when deleting.
-void record_heads_at_deletion(HeadsAtDeletion held) {
-  if (!run_to_end(sync::record_deletion_heads(local_vault_io(), held.root, held.id, std::move(held.heads))))
+void record_held_at_deletion(HeldAtDeletion held) {
+  if (!run_to_end(sync::record_deletion_changes(local_vault_io(), held.root, held.id, std::move(held.changes))))
     log_event(LogLevel::Warn, "zuvo_desktop::notes",
               {{"message", "what a deleted note held could not be kept on its sync record; a newer server copy "
                            "will bring it back"},
@@ -115,13 +115,13 @@ Dispatcher notes_dispatcher() {
     if (!handles) return CommandResult(std::unexpected(missing_state(call, "state")));
     notes::NotesContext ctx = notes_context(*handles);
     std::optional<KeptForDeletion> kept;
-    std::optional<HeadsAtDeletion> held;
+    std::optional<HeldAtDeletion> held;
     if (call.command == "note_delete") kept = keep_for_deletion(*handles, call.args);
-    if (call.command == "note_delete" && !kept) held = heads_at_deletion(*handles, call.args);
+    if (call.command == "note_delete" && !kept) held = held_at_deletion(*handles, call.args);
     auto reply = run_to_end(notes::notes_commands().invoke(ctx, call.command, call.args));
     if (reply && call.command == "note_delete") {
       if (kept) mark_instead_of_removing(*handles, std::move(*kept));
-      if (held) record_heads_at_deletion(std::move(*held));
+      if (held) record_held_at_deletion(std::move(*held));
       queue_deletion(*handles, call.args);
     }
     if (reply) return CommandResult(nlohmann::json(*reply));

@@ -285,69 +285,77 @@ TEST(RemoteNoteMerge, ABlobOfAnotherNoteDoesNotOpen) {
   EXPECT_EQ(r.error(), NoteMergeFailure::BlobUnreadable);
 }
 
-// What a device that deleted the note at `held` had seen, against copies
-// made after it: only a body line it lacked counts as something new.
-TEST(DeletionHeads, ANewerCopyAddsNoLineUnlessItsBodyHasOneTheHeadsLacked) {
+// What a device that deleted the note holding `held` had seen, against
+// copies made after it or beside it: only a body line it lacked counts.
+TEST(DeletionChanges, ACopyAddsNoLineUnlessItsBodyHasOneTheDeletionLacked) {
   Keys k;
   const std::string text = "# T\n\nfirst\nsecond\n";
   Bytes base = fresh(k, "# T\n\nfirst\n");
   Bytes held = edited(k, base, text, 2);
+  const auto seen = *note_change_hashes(held, k.keys, k.id);
+  ASSERT_EQ(seen.size(), 2u);
   const auto heads = note_heads_changed(held, {}, k.keys, k.id)->heads;
   struct Case {
     const char* name;
+    ByteView from;
     std::string after;
     bool adds;
   };
   const Case cases[] = {
-      {"unchanged", text, false},
-      {"frontmatter", "---\ntitle: Renamed\n---\n" + text, false},
-      {"a line taken out", "# T\n\nsecond\n", false},
-      {"lines moved and a blank one", "# T\n\nsecond\n\nfirst\n", false},
-      {"a line added", text + "third\n", true},
-      {"a line rewritten", "# T\n\nfirst\nsecond!\n", true},
-      {"a heading rewritten", "# U\n\nfirst\nsecond\n", true},
+      {"unchanged", held, text, false},
+      {"frontmatter", held, "---\ntitle: Renamed\n---\n" + text, false},
+      {"a line taken out", held, "# T\n\nsecond\n", false},
+      {"lines moved and a blank one", held, "# T\n\nsecond\n\nfirst\n", false},
+      {"a line added", held, text + "third\n", true},
+      {"a line rewritten", held, "# T\n\nfirst\nsecond!\n", true},
+      {"a heading rewritten", held, "# U\n\nfirst\nsecond\n", true},
+      // Made beside the held change, without it: judged by the base.
+      {"beside, a line taken out", base, "# T\n", false},
+      {"beside, a line added", base, "# T\n\nfirst\nelsewhere\n", true},
   };
   for (const auto& c : cases) {
-    Bytes later = edited(k, held, c.after, 3);
-    EXPECT_EQ(note_adds_no_line_since(later, heads, k.keys, k.id), !c.adds) << c.name;
+    Bytes later = edited(k, c.from, c.after, 3);
+    EXPECT_EQ(note_adds_no_line_since(later, seen, k.keys, k.id), !c.adds) << c.name;
+    // Heads alone say as much of a copy that holds them.
+    if (c.from.data() == held.data()) {
+      EXPECT_EQ(note_adds_no_line_since(later, heads, k.keys, k.id), !c.adds) << c.name;
+    }
   }
-  EXPECT_TRUE(note_adds_no_line_since(held, heads, k.keys, k.id));
-  // A copy that never took the held changes may lack what they removed, or
-  // hold what they took out: it is not judged against them.
-  EXPECT_FALSE(note_adds_no_line_since(edited(k, base, "# T\n", 4), heads, k.keys, k.id));
+  EXPECT_FALSE(note_adds_no_line_since(fresh(k, "# T\n"), seen, k.keys, k.id)) << "no change in common";
   EXPECT_FALSE(note_adds_no_line_since(held, {}, k.keys, k.id));
-  EXPECT_FALSE(note_adds_no_line_since(held, {"not a head"}, k.keys, k.id));
+  EXPECT_FALSE(note_adds_no_line_since(held, {"not a hash"}, k.keys, k.id));
   Keys other;
-  EXPECT_FALSE(note_adds_no_line_since(held, heads, other.keys, other.id));
+  EXPECT_FALSE(note_adds_no_line_since(held, seen, other.keys, other.id));
 }
 
-// The heads a deletion saw go on the note's record; a note without one, or
-// one that is not a CRDT document, records nothing.
-TEST(DeletionHeads, AreKeptOnTheRecordOfANoteOnRecord) {
+// The changes a deletion saw go in the note's record; a note without one,
+// or one that is not a CRDT document, records nothing.
+TEST(DeletionChanges, AreKeptInTheRecordOfANoteOnRecord) {
   TempDir d;
   auto& io = local_vault_io();
   Keys k;
   const fs::path notes_dir = d.path / "notes";
   fs::create_directories(notes_dir);
-  Bytes sealed = fresh(k, "# T\n\nfirst\n");
+  Bytes sealed = edited(k, fresh(k, "# T\n"), "# T\n\nfirst\n", 2);
   write(notes::note_path(notes_dir, k.id), std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
-  auto heads = run(note_heads_before_deletion(io, notes_dir, k.id, k.keys.copy()));
-  ASSERT_TRUE(heads);
-  EXPECT_EQ(*heads, note_heads_changed(sealed, {}, k.keys, k.id)->heads);
+  auto changes = run(note_changes_before_deletion(io, notes_dir, k.id, k.keys.copy()));
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(*changes, *note_change_hashes(sealed, k.keys, k.id));
+  EXPECT_EQ(changes->size(), 2u);
 
   Keys plain;
   write(notes::note_path(notes_dir, plain.id), "ZU01 not a document");
-  EXPECT_FALSE(run(note_heads_before_deletion(io, notes_dir, plain.id, plain.keys.copy())));
-  EXPECT_FALSE(run(note_heads_before_deletion(io, notes_dir, notes::new_note_id(), k.keys.copy())));
+  EXPECT_FALSE(run(note_changes_before_deletion(io, notes_dir, plain.id, plain.keys.copy())));
+  EXPECT_FALSE(run(note_changes_before_deletion(io, notes_dir, notes::new_note_id(), k.keys.copy())));
 
   SyncState state;
   state.blobs[hex_lower(k.id)] = BlobSyncState{"ab", {}, 4};
   ASSERT_TRUE(run(write_sync_state(io, d.path, state)));
-  ASSERT_TRUE(run(record_deletion_heads(io, d.path, k.id, *heads)));
-  ASSERT_TRUE(run(record_deletion_heads(io, d.path, plain.id, *heads)));
+  ASSERT_TRUE(run(record_deletion_changes(io, d.path, k.id, *changes)));
+  ASSERT_TRUE(run(record_deletion_changes(io, d.path, plain.id, *changes)));
   auto after = run(load_sync_state(io, d.path));
   ASSERT_TRUE(after);
-  EXPECT_EQ(after->blobs.at(hex_lower(k.id)), (BlobSyncState{"ab", *heads, 4}));
+  EXPECT_EQ(after->blobs.at(hex_lower(k.id)), (BlobSyncState{"ab", *changes, 4}));
   EXPECT_EQ(after->blobs.count(hex_lower(plain.id)), 0u);
 }
 

@@ -128,13 +128,15 @@ TEST_F(SyncEndsDeletion, ANoteKeptElsewhereAfterItsRemovalLandedComesBackHere) {
 }
 
 // A deletion made holding the whole note meets a newer server copy that B
-// pushed meanwhile. One that adds no line A had not seen leaves the deletion
-// standing everywhere; one that adds a line brings the note back with it.
+// pushed meanwhile, also one made beside an edit A made just before it. One
+// that adds no line A had not seen leaves the deletion standing everywhere;
+// one that adds a line brings the note back with it.
 TEST_F(SyncEndsDeletion, ADeletionHoldsAgainstANewerCopyAddingNoLineItHadNotSeen) {
   struct Case {
     const char* what;
     std::string after;  // B's text of "# Harbour\n\nthe ferry\nthe pier\n"
     bool comes_back;
+    std::string here = {};  // A's text just before it deletes, when it edits
   };
   const std::string before = "# Harbour\n\nthe ferry\nthe pier\n";
   const Case cases[] = {
@@ -144,6 +146,8 @@ TEST_F(SyncEndsDeletion, ADeletionHoldsAgainstANewerCopyAddingNoLineItHadNotSeen
       {"a blank line added", "# Harbour\n\nthe ferry\n\nthe pier\n", false},
       {"a line added", "# Harbour\n\nthe ferry\nthe pier\nthe lighthouse\n", true},
       {"a line rewritten", "# Harbour\n\nthe ferry runs late\nthe pier\n", true},
+      {"another line taken out than A took out", "# Harbour\n\nthe pier\n", false, "# Harbour\n\nthe ferry\n"},
+      {"a line added beside A's edit", before + "the lighthouse\n", true, "# Harbour\n\nthe ferry\n"},
   };
   enrol_both();
   ASSERT_FALSE(HasFatalFailure());
@@ -155,6 +159,7 @@ TEST_F(SyncEndsDeletion, ADeletionHoldsAgainstANewerCopyAddingNoLineItHadNotSeen
   // Only the test's cycles run on A, so B's copies land before A's deletions.
   restart_on_manual_clock(a_, "a", id_a_);
   for (size_t i = 0; i < std::size(cases); ++i) {
+    if (!cases[i].here.empty()) a_->update(ids[i], cases[i].here);
     a_->ok("notes|note_delete", {{"noteId", ids[i]}});
     b_->update(ids[i], cases[i].after);
   }
@@ -179,6 +184,35 @@ TEST_F(SyncEndsDeletion, ADeletionHoldsAgainstANewerCopyAddingNoLineItHadNotSeen
   EXPECT_EQ(sync_test::read_text(a_->vault(id_a_) / "pending-tombstones"), "");
   EXPECT_EQ(a_->settled_status()["state"], "idle");
   EXPECT_EQ(b_->settled_status()["state"], "idle");
+}
+
+// The other order: A's deletion lands first, and B meets it with an edit of
+// its own not yet pushed. An edit adding no line A had not seen gives way to
+// the deletion; one adding a line keeps the note for B to decide, as a
+// conflict with the deleted copy.
+TEST_F(SyncEndsDeletion, AnUnpushedEditAddingNoLineGivesWayToADeletionThatLandedFirst) {
+  const std::string before = "# Harbour\n\nthe ferry\nthe pier\n";
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string taken_out = a_->create(before);
+  const std::string added = a_->create(before);
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  ASSERT_EQ(b_->sync()["state"], "idle");
+  ASSERT_EQ(b_->read(added), before);
+  // Only the test's cycles run on B, so its edits wait for A's deletions.
+  restart_on_manual_clock(b_, "b", id_b_);
+  b_->update(taken_out, "# Harbour\n\nthe pier\n");
+  b_->update(added, before + "the lighthouse\n");
+  for (const auto& id : {taken_out, added}) a_->ok("notes|note_delete", {{"noteId", id}});
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  ASSERT_EQ(server_blob(taken_out).value("tombstone", false), true);
+  b_->sync();
+  EXPECT_EQ(b_->ok("sync|sync_pending_conflicts"), json::array({bare_hex(added)}));
+  EXPECT_NE(b_->read(taken_out).find("deleted: "), std::string::npos) << b_->read(taken_out);
+  EXPECT_EQ(b_->read(added), before + "the lighthouse\n");
+  b_->sync();
+  EXPECT_EQ(server_blob(taken_out).value("tombstone", false), true);
+  EXPECT_NE(b_->read(taken_out).find("deleted: "), std::string::npos) << b_->read(taken_out);
 }
 
 }  // namespace

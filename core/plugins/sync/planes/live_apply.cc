@@ -89,9 +89,14 @@ Result<LiveBlobMerge, LiveMergeFailure> merge_remote_blob_into_session(
   auto merged = merge_remote_note(*local, remote_blob, keys, session.note_id);
   if (!merged) return fail;
   // A deletion made without the lines written here since does not take
-  // them with it.
-  if (merged->remote_deleted && merged->outcome == NoteMergeOutcome::TookRemote &&
-      !note_holds_heads(remote_blob, merged->local_heads, keys, session.note_id))
+  // them with it. Changes here that add no line to what it held (a line
+  // taken out, a frontmatter change) go with it.
+  auto adds_to_deletion = [&] {
+    if (note_holds_heads(remote_blob, merged->local_heads, keys, session.note_id)) return false;
+    auto held = note_change_hashes(remote_blob, keys, session.note_id);
+    return !held || !note_adds_no_line_since(*local, *held, keys, session.note_id);
+  };
+  if (merged->remote_deleted && merged->outcome == NoteMergeOutcome::TookRemote && adds_to_deletion())
     return LiveBlobMerge{{}, std::move(merged->remote_heads), true};
   auto plain = notes::decode_crdt_note_blob(merged->blob, session.note_id, keys.items_key.span(), keys.items_key_id);
   if (!plain) return fail;

@@ -140,25 +140,23 @@ asio::awaitable<IoResult<bool>> keep_note_marked_deleted(VaultIo& io, Path notes
   co_return true;
 }
 
-asio::awaitable<std::optional<std::vector<std::string>>> note_heads_before_deletion(VaultIo& io, Path notes_dir,
-                                                                                    notes::NoteId id,
-                                                                                    notes::NoteKeys keys) {
+asio::awaitable<std::optional<std::vector<std::string>>> note_changes_before_deletion(VaultIo& io, Path notes_dir,
+                                                                                      notes::NoteId id,
+                                                                                      notes::NoteKeys keys) {
   auto bytes = co_await io.read(notes::note_path(notes_dir, id));
   if (!bytes || !notes::has_nc05_magic(*bytes)) co_return std::nullopt;
-  auto heads = note_heads_changed(*bytes, {}, keys, id);
-  if (!heads) co_return std::nullopt;
-  co_return std::move(heads->heads);
+  co_return note_change_hashes(*bytes, keys, id);
 }
 
-asio::awaitable<Result<void, SyncStateError>> record_deletion_heads(VaultIo& io, Path root, notes::NoteId id,
-                                                                    std::vector<std::string> heads) {
+asio::awaitable<Result<void, SyncStateError>> record_deletion_changes(VaultIo& io, Path root, notes::NoteId id,
+                                                                      std::vector<std::string> changes) {
   const std::string key = hex_lower(id);
   std::function<bool(SyncState&)> change = [&](SyncState& s) {
     const BlobMap& held = s.blobs;
     auto r = held.find(key);
-    if (r == held.end() || r->second.doc_heads_hex == heads) return false;
+    if (r == held.end() || r->second.doc_heads_hex == changes) return false;
     BlobSyncState next = r->second;
-    next.doc_heads_hex = heads;
+    next.doc_heads_hex = changes;
     s.blobs.insert_or_assign(key, std::move(next));
     return true;
   };

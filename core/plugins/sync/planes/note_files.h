@@ -48,18 +48,20 @@ asio::awaitable<std::optional<Bytes>> note_unpushed_since_rekey(VaultIo& io, Pat
 asio::awaitable<IoResult<bool>> keep_note_marked_deleted(VaultIo& io, Path notes_dir, notes::NoteId id, Bytes sealed,
                                                          notes::NoteKeys keys, std::array<uint8_t, 16> actor);
 
-// The heads of a note's document as its file holds them, read before the
-// note is deleted: what the deletion saw. None for a note that is not a CRDT
-// document or does not open with `keys`.
-asio::awaitable<std::optional<std::vector<std::string>>> note_heads_before_deletion(VaultIo& io, Path notes_dir,
-                                                                                    notes::NoteId id,
-                                                                                    notes::NoteKeys keys);
-// Puts them on the deleted note's sync record, so that a cycle finding a
-// newer server copy can tell one that adds nothing the deletion had not seen
-// (the deletion holds) from one that does (the note comes back). A note
-// without a record is left alone.
-asio::awaitable<Result<void, SyncStateError>> record_deletion_heads(VaultIo& io, Path root, notes::NoteId id,
-                                                                    std::vector<std::string> heads);
+// The hashes of every change of a note's document as its file holds it,
+// read before the note is deleted: what the deletion saw. None for a note
+// that is not a CRDT document or does not open with `keys`.
+asio::awaitable<std::optional<std::vector<std::string>>> note_changes_before_deletion(VaultIo& io, Path notes_dir,
+                                                                                      notes::NoteId id,
+                                                                                      notes::NoteKeys keys);
+// Puts them in the deleted note's sync record, in place of the heads of its
+// last sync (no document of it is left here to compare them with), so that
+// a cycle finding a newer server copy can tell one that adds nothing the
+// deletion had not seen (the deletion holds) from one that does (the note
+// comes back); a copy made beside the deletion's changes is judged by what
+// it shares with them. A note without a record is left alone.
+asio::awaitable<Result<void, SyncStateError>> record_deletion_changes(VaultIo& io, Path root, notes::NoteId id,
+                                                                      std::vector<std::string> changes);
 
 // Stems (32 lowercase hex digits) of the conflict copies waiting for the user.
 asio::awaitable<std::set<std::string>> list_pending_conflicts(VaultIo& io, Path root);

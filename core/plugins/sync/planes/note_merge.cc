@@ -390,11 +390,22 @@ std::set<std::string_view> body_lines(std::string_view text) {
 
 }  // namespace
 
-bool note_adds_no_line_since(ByteView blob, const std::vector<std::string>& heads, const notes::NoteKeys& keys,
+std::optional<std::vector<std::string>> note_change_hashes(ByteView blob, const notes::NoteKeys& keys,
+                                                           const notes::NoteId& id) {
+  auto plain = notes::decode_crdt_note_blob(blob, id, keys.items_key.span(), keys.items_key_id);
+  if (!plain) return std::nullopt;
+  auto doc = crdt::Document::load(plain->view());
+  if (!doc) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& change : doc->changes()) out.push_back(hex_lower(change.hash));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool note_adds_no_line_since(ByteView blob, const std::vector<std::string>& seen, const notes::NoteKeys& keys,
                              const notes::NoteId& id) {
-  if (heads.empty()) return false;
   std::vector<crdt::ChangeHash> hashes;
-  for (const auto& h : heads) {
+  for (const auto& h : seen) {
     auto parsed = parse_hex_32(h);
     if (!parsed) return false;
     hashes.push_back(*parsed);
@@ -403,8 +414,8 @@ bool note_adds_no_line_since(ByteView blob, const std::vector<std::string>& head
   if (!plain) return false;
   auto doc = crdt::Document::load(plain->view());
   if (!doc) return false;
-  for (const auto& h : hashes)
-    if (!doc->change_bytes(h)) return false;
+  std::erase_if(hashes, [&](const crdt::ChangeHash& h) { return !doc->change_bytes(h); });
+  if (hashes.empty()) return false;
   auto then = doc->text_at(hashes);
   auto now = doc->text();
   bool adds = !then || !now;

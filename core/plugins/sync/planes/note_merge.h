@@ -51,12 +51,18 @@ std::optional<std::string> note_deleted_at_heads(ByteView blob, const std::vecto
 bool note_holds_heads(ByteView blob, const std::vector<std::string>& heads, const notes::NoteKeys& keys,
                       const notes::NoteId& id);
 
-// Whether the document of `blob` holds every change that `heads` name and
-// its body now has no line that its body lacked as of them: nothing that a
-// device which held the note at `heads` had not seen. The frontmatter and
-// blank lines add nothing. False for empty `heads`, a blob that does not
-// open and a head that does not parse.
-bool note_adds_no_line_since(ByteView blob, const std::vector<std::string>& heads, const notes::NoteKeys& keys,
+// The hashes (64 lowercase hex digits, sorted) of every change of the
+// document of `blob`; none when it does not open.
+std::optional<std::vector<std::string>> note_change_hashes(ByteView blob, const notes::NoteKeys& keys,
+                                                           const notes::NoteId& id);
+
+// Whether the body of the document of `blob` has no line beyond what a
+// device that held the changes `seen` (every change it had, or heads) had
+// seen of it: the body as of the changes of `blob` among `seen`. The rest of
+// `blob` may lack changes of `seen` (a copy made beside them) or take lines
+// out; the frontmatter and blank lines add nothing. False when no change of
+// `seen` is in `blob`, the blob does not open or a hash does not parse.
+bool note_adds_no_line_since(ByteView blob, const std::vector<std::string>& seen, const notes::NoteKeys& keys,
                              const notes::NoteId& id);
 
 }  // namespace zuvo::sync

@@ -819,8 +819,9 @@ std::optional<Bytes> deletion_kept(const NoteCycle& c, const notes::NoteId& id, 
 // marked deleted. A deletion of a note the server never held is forgotten;
 // one whose note the server changed meanwhile gives way, and the server's
 // copy comes back, unless that copy adds no line to what the deletion saw
-// (the heads its record took at the deletion): a session's flush that only
-// sealed again, a frontmatter change, lines this device already held.
+// (the changes its record took at the deletion): a session's flush that
+// only sealed again, a frontmatter change, lines taken out, lines this
+// device already held.
 asio::awaitable<Run> removed_here(NoteCycle& c, const std::set<std::string>& pending,
                                   const std::set<std::string>& stems,
                                   const std::map<BlobId, std::pair<uint64_t, ContentNonce>>& pulled) {
@@ -1078,10 +1079,18 @@ asio::awaitable<Run> local_changes(NoteCycle& c) {
         // A deletion marker on the server's side goes to the user as a
         // conflict: the local note stays and is not pushed. A local copy
         // the deleted one grew from (a restored backup's, a cut pull's)
-        // holds nothing the server lacks: the deletion is taken.
+        // holds nothing the server lacks, and one whose own changes add no
+        // line to what the deletion held (a line taken out, a frontmatter
+        // change) nothing the person deleting had not seen: the deletion
+        // is taken.
+        auto adds_nothing_to_deletion = [&] {
+          auto held = note_change_hashes(*server, c.in.note_keys, id);
+          return held && note_adds_no_line_since(*local, *held, c.in.note_keys, id);
+        };
         const bool deleted_after_local = result && result->remote_deleted &&
                                          result->outcome == NoteMergeOutcome::TookRemote &&
-                                         note_holds_heads(*server, result->local_heads, c.in.note_keys, id);
+                                         (note_holds_heads(*server, result->local_heads, c.in.note_keys, id) ||
+                                          adds_nothing_to_deletion());
         if (result && m_nonce && (!result->remote_deleted || deleted_after_local)) {
           merged = true;
           const bool server_holds_all =
