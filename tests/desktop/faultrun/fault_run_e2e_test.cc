@@ -1522,10 +1522,10 @@ const FixedSeed kFixedSeeds[] = {
     {543978932971, 400, "notes the member sent just before its removal stayed sealed under the retired key",
      "an owner device killed while its sync loop took a rotation in a vault of many notes ending whole", true},
     // Once also: a note deleted on a member's device added after a removal
-    // came back on every device; another device had it open live when it
-    // took the deletion.
+    // came back on every device; another device had it open live, and the
+    // copy it pushed before the deletion landed added no line.
     {495739507778, 100, "a deletion pushed just before a removal stayed sealed under the retired key and held the cursor",
-     "a deletion holding every line outlasting a newer server version that adds no line", true},
+     nullptr, true},
     {245447788354, 150, "a theme only the member held went with it (allowed); the run took it for lost", nullptr, true},
     // Once also (its sync loops run): o2 killed while its own cycle could be
     // taking a removal's rotation read every note empty ever after.
@@ -1545,10 +1545,20 @@ const FixedSeed kFixedSeeds[] = {
     // everywhere.
     {32420420974, 360, "a note whose deletion the server reclaimed before a listing from the start stayed live on one device",
      "the cause of lines lost when this run's kills land later under load", true},
+    // Once also: a note deleted by a device that held every line came back
+    // once another device pushed a version adding none. Now, in one run of
+    // five each: a note o3 created just before o2's removal of the member
+    // (o2 killed in it) stayed sealed under the retired key; o3's deletion
+    // of it stayed queued, as the server's copy does not open, and every
+    // device listed it unreadable (CannotDecrypt); later quiet cycles paid
+    // a 410 and listed from the start. And: note 24 lost <line 152 by o2>
+    // (o2 added it and synced at steps 339-340; o3, last synced at a failed
+    // pull, edited the note at 341), with no deletion of it anywhere.
     {266240373265, 400, "a cycle that failed after it wrote a pulled change into the file of a note open live left the "
-     "session without it, and the session's next flush wrote over it; with today's steps it sometimes finds a note "
-     "deleted by a device that held every line coming back once another device pushed a version adding none",
-     "a deletion holding every line outlasting a newer server version that adds no line", true},
+     "session without it, and the session's next flush wrote over it",
+     "a note created just before a removal and sealed under the retired key opening again or going with its "
+     "deletion; the cause of a line lost from a note edited apart after a failed pull",
+     true},
     {11795121581, 400, "a line written live just before a member's removal was lost on every device: a cycle had written "
      "it into the file of a note another device held open live, whose session never took it; with today's steps, "
      "an owner device that joined later failing every cycle on an expired cursor", nullptr, true},
@@ -1566,8 +1576,9 @@ const FixedSeed kFixedSeeds[] = {
      "open (two runs in six lost a line that way)", true},
     {235219775314, 200, "an owner device two rotations behind, killed just after its adoption cycle answered, was wrecked",
      nullptr, true},
-    {20260105, 40, "a note deleted by a device that held it whole came back everywhere; another device had it open live",
-     "a deletion holding every line outlasting a newer server version that adds no line", true},
+    {20260105, 40, "a note deleted by a device that held it whole came back everywhere: another device, which had it "
+     "open live or had taken a line out of it, held changes the deletion lacked though they added no line",
+     nullptr, true},
 };
 
 void PrintTo(const FixedSeed& c, std::ostream* os) {
