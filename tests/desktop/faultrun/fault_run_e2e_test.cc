@@ -1576,9 +1576,12 @@ const FixedSeed kFixedSeeds[] = {
      "open (two runs in six lost a line that way)", true},
     {235219775314, 200, "an owner device two rotations behind, killed just after its adoption cycle answered, was wrecked",
      nullptr, true},
+    // Once also, with the sanitizers' pace (one run in three): member l had
+    // the note open live when o2 deleted it, and kept it live while every
+    // other device held the deletion.
     {20260105, 40, "a note deleted by a device that held it whole came back everywhere: another device, which had it "
      "open live or had taken a line out of it, held changes the deletion lacked though they added no line",
-     nullptr, true},
+     "a device that had a note open live when its deletion came holding the deletion as the others do", true},
 };
 
 void PrintTo(const FixedSeed& c, std::ostream* os) {
