@@ -10,12 +10,14 @@
 #include "core/plugins/attachments/blob.h"
 #include "core/plugins/attachments/text_cache.h"
 #include "core/plugins/attachments/tombstone_queue.h"
+#include "core/plugins/notes/ids.h"
 #include "core/plugins/sync/planes/attachment_merge.h"
 #include "core/plugins/sync/planes/attachment_transfer.h"
 #include "core/plugins/sync/planes/disk_failure.h"
 #include "core/plugins/sync/planes/unlisted_rows.h"
 #include "core/plugins/sync/state/sync_records.h"
 #include "protocol/hex.h"
+#include "protocol/vault_meta_v0_2.h"
 
 namespace zuvo::sync {
 namespace {
@@ -71,6 +73,16 @@ std::optional<uint64_t> listed_version(const PullPage* pull, const BlobId& id) {
   return v;
 }
 
+// The group-key epoch of the vault's own record; none for a vault without
+// one or a record that does not read.
+asio::awaitable<std::optional<uint64_t>> local_key_epoch(VaultIo& io, const Path& root) {
+  auto meta = co_await io.read(root / "vault.meta");
+  if (!meta) co_return std::nullopt;
+  auto ext = parse_vault_meta_ext(*meta);
+  if (!ext) co_return std::nullopt;
+  co_return ext->group_key_epoch;
+}
+
 }  // namespace
 
 BlobId attachment_blob_id(const AttachmentId& id) {
@@ -97,6 +109,7 @@ asio::awaitable<void> AttachmentsPlane::scan(PlaneContext& ctx) {
   tombstone_blobs_.clear();
   CycleBodyInput& in = ctx.in;
   if (!in.key_material) co_return;
+  epoch_at_scan_ = co_await local_key_epoch(in.storage, in.vault_root);
   auto gen = co_await attachments::load_attachments_catalog_singleton(in.storage, in.vault_root / "vault.meta");
   if (!gen) co_return;
   Keys k;
@@ -262,10 +275,26 @@ asio::awaitable<Run> AttachmentsPlane::blob_phase(PlaneContext& ctx) {
       refused.insert(m.blob_id);
       continue;
     }
+    // A re-key of this vault's files (a member's removal here) may have
+    // run since this cycle took its keys: a blob stored now would stay
+    // under the retired key. The lock keeps a re-key from starting until
+    // the blob is written, so it is re-keyed with the rest.
+    notes::NoteWriteGuard rekey_lock = co_await notes::note_write_lock();
+    if (co_await local_key_epoch(in.storage, in.vault_root) != epoch_at_scan_) {
+      log_event(LogLevel::Warn, kTarget,
+                {{"message", "the vault took a newer group-key epoch while this cycle ran; the attachment is fetched "
+                             "again under the new keys"},
+                 {"stage", "attachment_blobs"},
+                 {"event", "epoch_moved_before_store"},
+                 {"attachment_id", attachments::attachment_id_hex(id)}});
+      ctx.hold_cursor = true;
+      continue;
+    }
     auto made = co_await in.storage.create_dir_all(dir);
     if (!made) co_return std::unexpected(disk_failure(made.error()));
     auto written = co_await in.storage.write(blob_file(in.vault_root, id), std::move(bytes), WriteOptions::replace());
     if (!written) co_return std::unexpected(disk_failure(written.error()));
+    rekey_lock.release();
     LocalAttachmentBlob b = local_blob(id, m.content_nonce);
     index_[m.blob_id] = b;
     ctx.local_nonces[m.blob_id] = m.content_nonce;

@@ -76,6 +76,7 @@ class AttachmentsPlane final : public CyclePlane {
   void share_index(PlaneContext& ctx) const;
 
   std::optional<Keys> keys_;
+  std::optional<uint64_t> epoch_at_scan_;  // the vault's group-key epoch as this cycle began
   std::map<BlobId, LocalAttachmentBlob> index_;
   CatalogPhaseResult result_;
   AttachmentCounts counts_;

@@ -1452,6 +1452,35 @@ asio::awaitable<std::vector<notes::NoteId>> remove_stray_singleton_notes(CycleBo
   co_return removed_ids;
 }
 
+// Whether the server's vault.meta is at a later group-key epoch than this
+// device's: another device rotated the keys while this cycle ran. A blob
+// uploaded now would be sealed under the retired key, and the server never
+// replaces a complete blob. False when either record cannot be read.
+asio::awaitable<bool> served_epoch_ahead(CycleBodyInput& in) {
+  if (!in.key_material || in.key_material->kind != KeyTier::Kind::Group || !in.roster) co_return false;
+  // Only a roster with a live member can be rotated away from.
+  const auto& members = in.roster->payload.members;
+  if (std::none_of(members.begin(), members.end(), [](const auto& m) {
+        return m.role == GroupRosterRole::Member && m.state == RosterMemberState::Live;
+      }))
+    co_return false;
+  auto local = co_await in.storage.read(in.vault_root / "vault.meta");
+  if (!local) co_return false;
+  auto mine = parse_vault_meta_ext(*local);
+  if (!mine) co_return false;
+  auto answer = in.transport.request(HttpMethod::Get, "/vault.meta", {}, std::string_view(in.token));
+  if (!answer || answer->status != 200) co_return false;
+  auto served = parse_vault_meta_ext(answer->body);
+  if (!served || served->group_key_epoch <= mine->group_key_epoch) co_return false;
+  log_event(LogLevel::Warn, kTarget,
+            {{"message", "the vault moved to a newer group-key epoch while this cycle ran; nothing goes out under the "
+                         "retired key, the next cycle pushes under the new one"},
+             {"stage", "sync_cycle"}, {"event", "epoch_moved_before_push"},
+             {"key_epoch", std::to_string(mine->group_key_epoch)},
+             {"served_epoch", std::to_string(served->group_key_epoch)}});
+  co_return true;
+}
+
 asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput& in) {
   BodyOutcome out;
   // A re-key stopped after vault.meta and before the files: nothing may go
@@ -1530,7 +1559,10 @@ asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput
   if (ctx.hold_cursor) in.sync_state.cursor = cursor_before;
   if (c.reconcile) CO_TRY_VOID(co_await reconcile_quarantine(c, false));
   else if (c.from_start) CO_TRY_VOID(co_await reconcile_quarantine(c, true));
-  if (!in.pull_only) {
+  // Checked once the pull and the planes, which take the longest, are done:
+  // what follows goes out at once.
+  const bool pushing = !in.pull_only && !co_await served_epoch_ahead(in);
+  if (pushing) {
     CO_TRY_VOID(co_await local_changes(c));
     std::vector<CyclePlane*> by_rank(in.planes.begin(), in.planes.end());
     std::stable_sort(by_rank.begin(), by_rank.end(),
