@@ -1517,10 +1517,14 @@ const FixedSeed kFixedSeeds[] = {
     {710945590713, 400, "a memory deletion of an entry whose deletion the server had reclaimed was pushed stale on every cycle",
      nullptr},
     // Once also (its sync loops run and 1,000 notes are seeded): a note lost
-    // on every device though no device deleted it, and after the removals a
-    // quiet cycle that paid a 410 and listed from the start.
+    // on every device though no device deleted it, after the removals a
+    // quiet cycle that paid a 410 and listed from the start, and an
+    // attachment one owner device uploaded while another rotated the keys
+    // that did not open on the other for good. Now in some runs: a note an
+    // owner device deleted well after the removals, holding every line saved
+    // in it, live again on every device (its pushes had failed just before).
     {543978932971, 400, "notes the member sent just before its removal stayed sealed under the retired key",
-     "an owner device killed while its sync loop took a rotation in a vault of many notes ending whole", true},
+     "a deletion made after a removal, following failed pushes, taking on every device", true},
     // Once also: a note deleted on a member's device added after a removal
     // came back on every device; another device had it open live, and the
     // copy it pushed before the deletion landed added no line.
