@@ -1520,11 +1520,11 @@ const FixedSeed kFixedSeeds[] = {
     // on every device though no device deleted it, after the removals a
     // quiet cycle that paid a 410 and listed from the start, and an
     // attachment one owner device uploaded while another rotated the keys
-    // that did not open on the other for good. Now in some runs: a note an
-    // owner device deleted well after the removals, holding every line saved
-    // in it, live again on every device (its pushes had failed just before).
-    {543978932971, 400, "notes the member sent just before its removal stayed sealed under the retired key",
-     "a deletion made after a removal, following failed pushes, taking on every device", true},
+    // that did not open on the other for good, and a note an owner device
+    // deleted well after the removals, holding every line saved in it, live
+    // again on every device.
+    {543978932971, 400, "notes the member sent just before its removal stayed sealed under the retired key", nullptr,
+     true},
     // Once also: a note deleted on a member's device added after a removal
     // came back on every device; another device had it open live, and the
     // copy it pushed before the deletion landed added no line.
