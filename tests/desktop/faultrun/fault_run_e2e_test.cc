@@ -1522,9 +1522,10 @@ const FixedSeed kFixedSeeds[] = {
     // attachment one owner device uploaded while another rotated the keys
     // that did not open on the other for good, and a note an owner device
     // deleted well after the removals, holding every line saved in it, live
-    // again on every device.
-    {543978932971, 400, "notes the member sent just before its removal stayed sealed under the retired key", nullptr,
-     true},
+    // again on every device. With the deletion mends in, that last one
+    // still came at the sanitizers' pace (note 22, deleted by o1).
+    {543978932971, 400, "notes the member sent just before its removal stayed sealed under the retired key",
+     "a note an owner device deleted holding every line, well after the removals, staying deleted", true},
     // Once also: a note deleted on a member's device added after a removal
     // came back on every device; another device had it open live, and the
     // copy it pushed before the deletion landed added no line.
