@@ -1,6 +1,7 @@
 // A device whose folders lie on a small filesystem that fills up: a pull
-// whose attachment does not fit, and a sync of a local edit, answer
-// "storage_full"; a join answers StorageFull and lists no half-made vault.
+// whose attachment does not fit, a sync of a local edit and a cycle that
+// must log in again answer "storage_full"; a join answers StorageFull and
+// lists no half-made vault.
 // Once space is freed the same device syncs on and nothing is lost.
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -116,6 +117,30 @@ TEST_F(FullDisk, ASyncOfALocalEditOnAFullDiskSaysSoAndSendsItOnceThereIsRoom) {
   EXPECT_EQ(b_->sync()["state"], "idle");
   EXPECT_EQ(a_->sync()["state"], "idle");
   EXPECT_EQ(a_->read(note), "# Written on B\n\nbefore the disk filled");
+}
+
+TEST_F(FullDisk, ACycleThatMustLogInAgainOnAFullDiskSaysSo) {
+  enrol_a();
+  ASSERT_FALSE(HasFatalFailure());
+  small_disk("b");
+  if (IsSkipped() || HasFatalFailure()) return;
+  join_b();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  // Without its stored token the device logs in again, and the new token
+  // has nowhere to go.
+  const fs::path token = b_->vault(id_b_) / "sync-token";
+  ASSERT_TRUE(fs::exists(token));
+  fs::remove(token);
+  fill("b", 0);
+  ASSERT_FALSE(HasFatalFailure());
+  const json full = b_->sync();
+  EXPECT_EQ(full["state"], "error") << full.dump();
+  EXPECT_EQ(full["detail"], "storage_full") << full.dump();
+
+  free_space("b");
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_TRUE(fs::exists(token));
 }
 
 TEST_F(FullDisk, AJoinOnAFullDiskSaysSoAndLeavesNoVaultListed) {

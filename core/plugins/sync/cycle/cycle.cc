@@ -100,6 +100,16 @@ CycleOutcome refused() {
   return o;
 }
 
+// A cycle stopped before its worker by a disk with no room left: the person
+// is told to free space, not that sync is not ready.
+CycleOutcome disk_full() {
+  CycleOutcome o;
+  o.form = CycleOutcome::Form::Failed;
+  o.kind = CycleErrorKind::StorageFull;
+  o.error = SyncError{SyncErrorKind::StorageFull, 0};
+  return o;
+}
+
 bool signed_heads(ByteView meta) { return vault_meta_is_extended(meta); }
 
 // Bytes 6..21 of a person-born vault.meta ("ZUV8" or "ZUV7", at least 22
@@ -365,7 +375,11 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
         if (auto joined = co_await run_blocking(std::move(job)); joined && *joined) minted = std::move(**joined);
       }
     }
-    if (minted && co_await save_sync_token(io, *root, *minted)) bearer = std::move(minted);
+    if (minted) {
+      auto saved = co_await save_sync_token(io, *root, *minted);
+      if (saved) bearer = std::move(minted);
+      else if (saved.error() == IoFailureKind::NoSpace) co_return disk_full();
+    }
   }
   if (!bearer) co_return early(CycleOutcome::Form::NotReady);
   p.bearer = hex_lower(*bearer);
