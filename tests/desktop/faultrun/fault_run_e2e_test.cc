@@ -1546,10 +1546,10 @@ const FixedSeed kFixedSeeds[] = {
     // elsewhere: lines of note 1 lost on every device. Under load again (its
     // sync loops run): once a line o1 wrote live just before its own removal
     // of a member lost, with a conflict copy of that note that opened on no
-    // device; once a note deleted by a device that held every line live
-    // everywhere.
+    // device (a cycle beside the removal pushed under the retired key); once
+    // a note deleted by a device that held every line live everywhere.
     {32420420974, 360, "a note whose deletion the server reclaimed before a listing from the start stayed live on one device",
-     "the cause of lines lost when this run's kills land later under load", true},
+     nullptr, true},
     // Once also: a note deleted by a device that held every line came back
     // once another device pushed a version adding none. Now, in one run of
     // five each: a note o3 created just before o2's removal of the member
