@@ -30,22 +30,22 @@ void warn(std::string_view event, std::string_view message, const AttachmentId& 
              {"attachment_id", attachments::attachment_id_hex(id)}});
 }
 
-// The listing from `cursor`; from 0, as a reconciling listing, when the
-// server answers that it no longer knows the cursor.
-Result<PullPage, FetchError> listing_from(SyncTransport& t, std::string_view token, uint64_t cursor) {
+}  // namespace
+
+Result<PullPage, FetchError> retired_key_listing(SyncTransport& t, std::string_view token, uint64_t cursor) {
   PullInputs in;
   in.token = token;
   // Only the listed entries are read here; the cycle checks the head.
   in.tolerate_unverified_head = true;
   auto page = pull_all_pages(t, in, cursor);
-  if (!page && page.error() == FetchError::CursorExpired && cursor != 0) {
+  // Also from 0: once the server has reclaimed deletions, a plain listing
+  // from the start is refused at the first page below its floor.
+  if (!page && page.error() == FetchError::CursorExpired) {
     in.reconcile = true;
     page = pull_all_pages(t, in, 0);
   }
   return page;
 }
-
-}  // namespace
 
 bool attachment_key_wrap_opens(ByteView blob, const AttachmentId& id, const notes::NoteKeys& keys) {
   const auto form = read_attachment_blob_form(blob);
@@ -67,7 +67,7 @@ asio::awaitable<bool> fetch_blobs_under_retired_key(VaultIo& io, Path root, std:
   if (namespace_hex) scoped.emplace(**built, *namespace_hex);
   SyncTransport& t = scoped ? static_cast<SyncTransport&>(*scoped) : **built;
 
-  auto page = listing_from(t, token, cursor);
+  auto page = retired_key_listing(t, token, cursor);
   if (!page) {
     log_event(LogLevel::Warn, kTarget,
               {{"message", "the listing before a group-key epoch change failed; the epoch waits for the next cycle"},

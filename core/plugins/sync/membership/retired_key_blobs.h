@@ -25,6 +25,11 @@ namespace zuvo::sync {
 // passes was sealed by a holder of that key.
 bool attachment_key_wrap_opens(ByteView blob, const AttachmentId& id, const notes::NoteKeys& keys);
 
+// Every change the server lists from `cursor`; when it no longer knows the
+// cursor (or, past a reclaim, a page of a plain listing from the start), a
+// reconciling listing from 0.
+Result<PullPage, FetchError> retired_key_listing(SyncTransport& t, std::string_view token, uint64_t cursor);
+
 // Lists the server's changes from `cursor` (from 0 when the server no
 // longer knows it) and stores in the vault's attachment folder each listed
 // blob that is not held there at the listed content nonce, once its key
