@@ -1572,13 +1572,14 @@ const FixedSeed kFixedSeeds[] = {
     {72968885273, 200, "a memory entry rewritten just before the same device removed a member ended with its earlier "
      "text: another owner device, whose records went with its adoption of the rotation, pushed its older copy over it",
      nullptr, true},
-    // What such a device wrote while away, pushed before the removal, may
-    // end unreadable on the owner's other device, with a conflict copy there
-    // that does not open: after a kill once the removal's journal was
-    // written, and now and then also after cuts before it or none.
+    // Later, in two runs of six: an owner device one rotation behind made a
+    // removal itself and was killed in it once its journal was written. The
+    // unlock's replay finished the re-key, but nothing sent the re-keyed
+    // notes again, so what it wrote while away stayed on the server under
+    // the key its rotation retired: unreadable on the owner's other device,
+    // and a conflict copy there that did not open.
     {14251149749, 200, "an owner device two rotations behind, killed after its adoption cycle, read every note empty ever after",
-     "a removal made by an owner device one rotation behind and killed in it leaving no conflict copy that does not "
-     "open (two runs in six lost a line that way)", true},
+     nullptr, true},
     {235219775314, 200, "an owner device two rotations behind, killed just after its adoption cycle answered, was wrecked",
      nullptr, true},
     // Once also, with the sanitizers' pace (one run in three): member l had

@@ -254,6 +254,22 @@ void warn(std::initializer_list<std::pair<std::string_view, std::string_view>> f
 
 std::string_view removal_error_text(RemovalError e);
 
+// A re-keyed note keeps its content nonce and document heads; with neither
+// recorded, the next cycle takes it for changed here (not merely sealed
+// again) and pushes it on its recorded version. True when a record changed.
+bool forget_recorded_seals(SyncState& state, const std::vector<std::string>& notes) {
+  bool changed = false;
+  for (const std::string& id : notes) {
+    auto it = state.blobs.find(id);
+    if (it == state.blobs.end()) continue;
+    if (it->second.content_nonce_hex.empty() && it->second.doc_heads_hex.empty()) continue;
+    it->second.content_nonce_hex.clear();
+    it->second.doc_heads_hex.clear();
+    changed = true;
+  }
+  return changed;
+}
+
 // A removal that ends early says where; nothing secret is in the fields.
 std::unexpected<RemovalError> refused(RemovalError e, std::string_view step) {
   warn({{"message", "the member removal did not complete"},
@@ -728,6 +744,20 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
   }
   test_kill_point("outbox");
 
+  // Each re-keyed note goes out again under the new key: that is on record
+  // before the journal, since a stop after it leaves the unlock's replay to
+  // finish the files, which would leave the server holding these notes under
+  // the retired key, where the devices that take the new epoch cannot open
+  // them. Should the rotation not commit, a note is merely pushed once more
+  // as it is.
+  if (!rekeyed_notes.empty()) {
+    auto held = co_await sync_state_lock().lock();
+    auto current = co_await load_sync_state(io, root);
+    if (!current) co_return refused(RE::Io, "sync_state");
+    if (forget_recorded_seals(*current, rekeyed_notes) && !co_await write_sync_state(io, root, *current))
+      co_return refused(RE::Io, "sync_state");
+  }
+
   // 22-26. Staged, committed by the journal, promoted, the new vault.meta
   // written, the journal removed.
   if (auto c = co_await commit_rekeyed_files(io, root, staged, *new_meta, new_epoch); !c)
@@ -778,16 +808,6 @@ asio::awaitable<Result<RotationOutcome, RemovalError>> remove_member_and_rotate(
         current->rekey_rebase_pending = true;
         current->rekey_rebase_head_landed = false;
         current->rekey_rebase_cycles = 0;
-        moved = true;
-      }
-      // A re-keyed note keeps its content nonce and document heads; with
-      // neither recorded, the next cycle takes it for changed here (not
-      // merely sealed again) and pushes it on its recorded version.
-      for (const std::string& id : rekeyed_notes) {
-        auto it = current->blobs.find(id);
-        if (it == current->blobs.end()) continue;
-        it->second.content_nonce_hex.clear();
-        it->second.doc_heads_hex.clear();
         moved = true;
       }
       if (moved && !co_await write_sync_state(io, root, *current))
