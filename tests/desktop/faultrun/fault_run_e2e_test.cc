@@ -1581,12 +1581,15 @@ const FixedSeed kFixedSeeds[] = {
      "open (two runs in six lost a line that way)", true},
     {235219775314, 200, "an owner device two rotations behind, killed just after its adoption cycle answered, was wrecked",
      nullptr, true},
-    // Once also, with the sanitizers' pace (one run in three): member l had
-    // the note open live when o2 deleted it, and kept it live while every
-    // other device held the deletion.
+    // Once also, under load (one run in three): member l had the note open
+    // live, and the session's flush of a pulled line left the file sealed
+    // again under another nonce than its record's. l's loop pulled o2's
+    // deletion in a cycle that does not push, passed over it as a change
+    // made here, and the next cycle found nothing to push: l kept the note
+    // live while every other device held the deletion.
     {20260105, 40, "a note deleted by a device that held it whole came back everywhere: another device, which had it "
      "open live or had taken a line out of it, held changes the deletion lacked though they added no line",
-     "a device that had a note open live when its deletion came holding the deletion as the others do", true},
+     nullptr, true},
 };
 
 void PrintTo(const FixedSeed& c, std::ostream* os) {
