@@ -1523,9 +1523,17 @@ const FixedSeed kFixedSeeds[] = {
     // that did not open on the other for good, and a note an owner device
     // deleted well after the removals, holding every line saved in it, live
     // again on every device. With the deletion mends in, that last one
-    // still came at the sanitizers' pace (note 22, deleted by o1).
+    // still came at the sanitizers' pace (note 22, deleted by o1): o1 never
+    // took the removal's rotation (its adoption answered Internal every
+    // cycle after a served attachment blob did not open under the retired
+    // key), so its deletion never went out. In a plain build now, o1 stays
+    // out of step from the removal on too: every cycle of it fails, pays a
+    // 410 and lists from the start, a served note does not open under its
+    // keys, its conflict copies do not open, and a note it deleted holding
+    // every line stays live on the others.
     {543978932971, 400, "notes the member sent just before its removal stayed sealed under the retired key",
-     "a note an owner device deleted holding every line, well after the removals, staying deleted", true},
+     "an owner device that missed the removal's rotation taking it, so that its deletions go out and its cycles "
+     "list from their cursor", true},
     // Once also: a note deleted on a member's device added after a removal
     // came back on every device; another device had it open live, and the
     // copy it pushed before the deletion landed added no line.
@@ -1582,12 +1590,20 @@ const FixedSeed kFixedSeeds[] = {
      nullptr, true},
     {235219775314, 200, "an owner device two rotations behind, killed just after its adoption cycle answered, was wrecked",
      nullptr, true},
-    // Once also, with the sanitizers' pace (one run in three): member l had
-    // the note open live when o2 deleted it, and kept it live while every
-    // other device held the deletion.
+    // Once also, under load (one run in three): member l had the note open
+    // live, and the session's flush of a pulled line left the file sealed
+    // again under another nonce than its record's. l's loop pulled o2's
+    // deletion in a cycle that does not push, passed over it as a change
+    // made here, and the next cycle found nothing to push: l kept the note
+    // live while every other device held the deletion.
+    // With that mended, under load (one run in 29): note 2 lost line 11 by
+    // o1 on every device. o2's deletion, made from the server's copy, lacked
+    // it: that copy had lost it already, most likely to a plain edit taking
+    // line 6 out (l's or m's, step 26) written over a text that a pull had
+    // just given line 11.
     {20260105, 40, "a note deleted by a device that held it whole came back everywhere: another device, which had it "
      "open live or had taken a line out of it, held changes the deletion lacked though they added no line",
-     "a device that had a note open live when its deletion came holding the deletion as the others do", true},
+     "a line added to a note outliving another device's edit of the note made beside its pull", true},
 };
 
 void PrintTo(const FixedSeed& c, std::ostream* os) {

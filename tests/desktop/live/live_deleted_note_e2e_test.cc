@@ -95,5 +95,73 @@ TEST_F(LiveDeletedNote, APulledDeletionHoldingTheSessionsLinesDeletesTheNoteAndC
   EXPECT_EQ(b_->read(gone).find("and early"), std::string::npos) << b_->read(gone);
 }
 
+// B has the note open live when A's deletion comes. A live merge of A's
+// earlier line sealed the file again, so its nonce is not the one its record
+// took from the server, though it holds just those changes. B's loop then
+// pulls the deletion in a cycle that does not push (the first tick with the
+// vault open) and pushes in the next. A deletion made holding every line
+// deletes the note on both; one lacking a line B wrote live leaves the note
+// to B, who keeps its text, and it comes back with it.
+struct LiveLineCase {
+  const char* name;
+  std::string live_line;  // written live on B before A deletes, unseen by A
+};
+void PrintTo(const LiveLineCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveSessionSealedAgain : public LiveDeletedNote, public ::testing::WithParamInterface<LiveLineCase> {};
+
+TEST_P(LiveSessionSealedAgain, APulledDeletionHoldsUnlessItLacksALineWrittenLive) {
+  const LiveLineCase& c = GetParam();
+  enrol_both();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string before = "# Tide table\n\nthe ferry\n", merged = before + "the harbour\n";
+  const std::string id = a_->create(before);
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  ASSERT_EQ(b_->sync()["state"], "idle");
+  // B's loop stands still until the test moves its clock.
+  restart_on_manual_clock(b_, "b", id_b_);
+  ASSERT_EQ(b_->call("live|live_session_open", {{"noteId", id}}), (json{{"ok", nullptr}}));
+  a_->update(id, merged);
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  ASSERT_EQ(b_->sync()["state"], "idle");
+  ASSERT_EQ(b_->call("live|live_session_read", {{"noteId", id}})["ok"], merged);
+  const std::string kept = merged + (c.live_line.empty() ? "" : c.live_line + "\n");
+  if (!c.live_line.empty()) {
+    const json r = b_->call("live|live_session_patch_frontmatter", {{"noteId", id}, {"markdown", kept}, {"base", merged}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+  }
+  a_->ok("notes|note_delete", {{"noteId", id}});
+  a_->ok("sync|sync_mark_tombstone", {{"noteIdHex", bare_hex(id)}});
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  ASSERT_EQ(server_blob(id).value("tombstone", false), true);
+  ASSERT_EQ(b_->call("live|live_session_close", {{"noteId", id}}), (json{{"ok", nullptr}}));
+  // The first tick pulls only; the local change's delay ends in a pushing one.
+  for (uint64_t ms : {1000, 6000}) ASSERT_TRUE(b_->advance(ms).contains("ok"));
+  // B keeps its own text where it meets a deletion lacking its line.
+  for (const auto& conflict : b_->ok("sync|sync_pending_conflicts"))
+    b_->ok("sync|sync_resolve_conflict", {{"originalIdHex", conflict}});
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(b_->sync()["state"], "idle") << i;
+    EXPECT_EQ(a_->sync()["state"], "idle") << i;
+  }
+
+  if (c.live_line.empty()) {
+    EXPECT_EQ(server_blob(id).value("tombstone", false), true);
+    EXPECT_EQ(a_->ids().count(id), 0u) << a_->read(id);
+    EXPECT_EQ(b_->ids().count(id), 0u) << b_->read(id);
+    EXPECT_NE(b_->read(id).find("deleted: "), std::string::npos) << b_->read(id);
+  } else {
+    EXPECT_EQ(server_blob(id).value("tombstone", true), false);
+    EXPECT_EQ(b_->read(id), kept);
+    EXPECT_EQ(a_->read(id), kept);
+  }
+  EXPECT_EQ(b_->ok("sync|sync_pending_conflicts"), json::array());
+}
+
+INSTANTIATE_TEST_SUITE_P(Deletions, LiveSessionSealedAgain,
+                         ::testing::Values(LiveLineCase{"HoldingEveryLine", ""},
+                                           LiveLineCase{"LackingALineWrittenLive", "the lighthouse"}),
+                         [](const ::testing::TestParamInfo<LiveLineCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace zuvo::synccycle_test

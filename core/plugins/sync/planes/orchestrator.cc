@@ -597,6 +597,23 @@ bool taken(const NoteCycle& c, const PulledMeta& m, const std::optional<std::set
 
 asio::awaitable<Run> materialise_notes(NoteCycle& c, std::vector<PulledMeta> list);
 
+// A note file that holds just the changes its record names, sealed again
+// since (a live session's flush of a pulled change): nothing was changed
+// here, and the record takes the file's nonce, as the local walk would. Left
+// as a local change, a cycle that does not push would pass over the newer
+// server copy, and the next one would find nothing to push against it.
+asio::awaitable<void> adopt_resealed(NoteCycle& c, const PulledMeta& m) {
+  BlobSyncState* r = record_to_change(c.in.sync_state, m.blob_id);
+  auto local = c.local_nonces.find(m.blob_id);
+  if (!r || local == c.local_nonces.end() || r->doc_heads_hex.empty() || m.version <= r->version) co_return;
+  const std::string nonce = lower_hex(local->second);
+  if (r->content_nonce_hex == nonce) co_return;
+  auto bytes = co_await c.in.storage.read(notes::note_path(c.in.notes_dir, m.blob_id));
+  if (!bytes || !notes::has_nc05_magic(*bytes) || notes::read_note_nonce_header(*bytes) != local->second) co_return;
+  auto heads = note_heads_changed(*bytes, r->doc_heads_hex, c.in.note_keys, m.blob_id);
+  if (heads && !heads->changed) r->content_nonce_hex = nonce;
+}
+
 // The progress run the interface shows counts every note the listing
 // changed, taken or not. It ends with the stage, also when the stage ends on
 // a batch reply that named none of its notes or on a full disk; any other
@@ -607,6 +624,7 @@ asio::awaitable<Run> apply_notes(NoteCycle& c) {
   const auto queued = co_await read_note_tombstones(c.in.storage, c.in.vault_root);
   for (const auto& m : c.pull.changed) {
     if (!note_like(c, m)) continue;
+    if (!taken(c, m, queued)) co_await adopt_resealed(c, m);
     ++listed;
     if (taken(c, m, queued)) list.push_back(m);
   }
