@@ -5,7 +5,12 @@
 // makes it: the one that removed L, one that has not synced since, or one
 // that made the invite before the removal. m2 opens every note, its own
 // note reaches every device that stays, and the server keeps the newest
-// keys throughout.
+// keys throughout. A conflict copy on the removing device that no key it
+// holds opens (a server copy sealed under a key retired before) does not
+// stop the removal, which would leave L's writes stopped on the server
+// while the roster still lists L.
+#include <fstream>
+
 #include "desktop/sharing/shared_vault.h"
 #include "protocol/base64.h"
 
@@ -26,6 +31,7 @@ enum class Inviter { Remover, BehindRemover, BeforeRemoval };
 struct JoinCase {
   const char* name;
   Inviter inviter;
+  bool copy_no_key_opens = false;  // on the removing device, before the removal
 };
 
 void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.name; }
@@ -136,6 +142,11 @@ TEST_P(MemberDeviceAfterRemoval, TheFurtherDeviceJoinsOpensEveryNoteAndSyncsBoth
   // Who invites M's further device, and when.
   Device& remover = c.inviter == Inviter::BehindRemover ? o2() : o1();
   Device& inviter = o1();
+  if (c.copy_no_key_opens) {
+    const fs::path conflicts = (&remover == &o1() ? o1().vault(vault_) : o2().vault(vault2_)) / "conflicts";
+    fs::create_directories(conflicts);
+    std::ofstream(conflicts / "01a2d3654f4a7de6abcc0ed546b7b88f.zuv", std::ios::binary) << std::string(240, 'z');
+  }
   if (c.inviter == Inviter::BeforeRemoval) {
     ASSERT_TRUE(invite(inviter, m_.code).contains("ok"));
     remove_l(o2());
@@ -176,6 +187,7 @@ const JoinCase kJoinCases[] = {
     {"InvitedByTheDeviceThatRemoved", Inviter::Remover},
     {"InvitedByAnOwnerDeviceThatHasNotSyncedSinceTheRemoval", Inviter::BehindRemover},
     {"InvitedBeforeTheRemovalAndClaimedAfterIt", Inviter::BeforeRemoval},
+    {"RemovedByADeviceHoldingACopyNoKeyOpens", Inviter::Remover, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Inviters, MemberDeviceAfterRemoval, ::testing::ValuesIn(kJoinCases),
