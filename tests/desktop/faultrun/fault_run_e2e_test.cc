@@ -1581,6 +1581,13 @@ const FixedSeed kFixedSeeds[] = {
      "open (two runs in six lost a line that way)", true},
     {235219775314, 200, "an owner device two rotations behind, killed just after its adoption cycle answered, was wrecked",
      nullptr, true},
+    // Twice in six runs: o3 removed m, then every removal of l (by o3 or o2)
+    // answered BadRequest, as their re-keys met a conflict copy of a server
+    // copy sealed under the retired key; l's writes had already stopped on
+    // the server, so l's further device's join answered Unauthenticated.
+    {464508211170, 400, "a member's removal refused for good by a conflict copy that opened under no key the removing "
+     "device held, leaving the member's writes stopped while the roster listed it, so its further device could not "
+     "join", nullptr, true},
     // Once also, with the sanitizers' pace (one run in three): member l had
     // the note open live when o2 deleted it, and kept it live while every
     // other device held the deletion.
