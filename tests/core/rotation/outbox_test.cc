@@ -322,10 +322,17 @@ TEST_F(RekeyFiles, TheItemWalkTakesOnlyTheNamesItKnows) {
   ASSERT_TRUE(skipped);
   EXPECT_TRUE(skipped->empty());
 
-  // A taken file that opens under neither key fails the walk.
+  // A note that opens under neither key fails the walk; a conflict or
+  // quarantined copy that opens under neither (another side's bytes, sealed
+  // under a key this device never held) is left as it is.
   put("conflicts/0190b2a4-1c7e-7def-8abc-0123456789ab-3.zuv", std::string(200, 'z'));
+  put("quarantine/0190b2a4-1c7e-7def-8abc-0123456789ab.zuv", std::string(200, 'y'));
+  auto aside = walk();
+  ASSERT_TRUE(aside);
+  EXPECT_TRUE(aside->empty());
+  put("notes/0190b2a4-1c7e-7def-8abc-0123456789ab.zuv", std::string(200, 'z'));
   EXPECT_EQ(walk().error(), RemovalError::RekeyFailed);
-  fs::remove_all(root_ / "conflicts");
+  for (const char* dir : {"notes", "conflicts", "quarantine"}) fs::remove_all(root_ / dir);
   // A note file whose name is no note id, or a copy whose name names none.
   put("notes/not-a-uuid.zuv", "x");
   EXPECT_EQ(walk().error(), RemovalError::Invalid);

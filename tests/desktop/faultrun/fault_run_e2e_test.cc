@@ -1590,6 +1590,13 @@ const FixedSeed kFixedSeeds[] = {
      nullptr, true},
     {235219775314, 200, "an owner device two rotations behind, killed just after its adoption cycle answered, was wrecked",
      nullptr, true},
+    // Twice in six runs: o3 removed m, then every removal of l (by o3 or o2)
+    // answered BadRequest, as their re-keys met a conflict copy of a server
+    // copy sealed under the retired key; l's writes had already stopped on
+    // the server, so l's further device's join answered Unauthenticated.
+    {464508211170, 400, "a member's removal refused for good by a conflict copy that opened under no key the removing "
+     "device held, leaving the member's writes stopped while the roster listed it, so its further device could not "
+     "join", nullptr, true},
     // Once also, under load (one run in three): member l had the note open
     // live, and the session's flush of a pulled line left the file sealed
     // again under another nonce than its record's. l's loop pulled o2's

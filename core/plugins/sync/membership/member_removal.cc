@@ -374,7 +374,21 @@ asio::awaitable<Step<std::vector<StagedFile>>> rekey_vault_items(VaultIo& io, co
       }
       auto rekeyed = blob_id ? rekey_attachment_file(*head, *blob_id, items_key_id, old_items_key, new_items_key)
                              : rekey_note_file(*head, *note_id, items_key_id, old_items_key, new_items_key);
-      if (!rekeyed) co_return std::unexpected(rekeyed.error());
+      if (!rekeyed) {
+        // A conflict or quarantined copy keeps another side's sealed bytes,
+        // which may be sealed under a key this device never held (a server
+        // copy sealed under a retired key): no re-key makes it open, and
+        // stopping here would stop every later rotation, the member's
+        // removal with it, for good. It stays as it is.
+        const bool kept_aside = kind == Kind::Copies && rekeyed.error() == RE::RekeyFailed;
+        warn({{"message", kept_aside ? "a copy kept aside opens under no key this device holds; left as it is"
+                                     : "an item opens under neither the vault's items key nor the new one"},
+              {"stage", "item_rekey"},
+              {"folder", dir_name},
+              {"file", entry.name}});
+        if (kept_aside) continue;
+        co_return std::unexpected(rekeyed.error());
+      }
       if (*rekeyed) {
         if ((*rekeyed)->size() > kItemHeadSize) (*rekeyed)->resize(kItemHeadSize);
         out.push_back(StagedFile{path, std::move(**rekeyed), true});

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/plugins/device_binding/claim.h"
 #include "core/plugins/person_ai/state.h"
+#include "core/plugins/sync/membership/member_rotation.h"
 #include "core/plugins/sync/membership/member_unlock.h"
 #include "core/plugins/sync/person/person_invites.h"
 #include "core/plugins/sync/planes/roster_trust.h"
@@ -399,23 +400,53 @@ Result<void, E> decode_package(const ClaimedInvite& claim, std::string_view pref
 }
 
 // The package against the owner's keys, then the items key of the meta.
-Result<void, E> open_package(const PersonPublicKeys& owner, const PersonKeypair& keypair, std::string_view prefix,
-                             std::string_view stage_prefix, Opened& o) {
+// A package of an epoch the served vault.meta has left behind (the invite
+// was made before a rotation, or by an owner device that had not taken it
+// yet) holds the retired group key: the rotation left every member that
+// stays a package of the new epoch, and that one opens the vault. Its
+// owner-device attestation names the device that signed the new roster.
+asio::awaitable<Result<void, E>> open_package(PersonContext& ctx, const Admitted& a, const PersonPublicKeys& owner,
+                                              const PersonKeypair& keypair, std::string_view prefix,
+                                              std::string_view stage_prefix, Opened& o) {
   const std::string failed = std::string(prefix) + " failed";
   auto opened = open_invite_group_package(owner, keypair, o.package, o.account);
   if (!opened) {
     warn(failed, std::string(stage_prefix) + "_group_package", "error", invite_package_error_name(opened.error()));
-    return std::unexpected(E::BadRequest);
+    co_return std::unexpected(E::BadRequest);
   }
   o.invite = std::move(*opened);
+  if (o.invite.group_key_epoch < o.meta.group_key_epoch) {
+    auto endpoint = co_await load_sync_endpoint(ctx.paths, ctx.io);
+    if (!endpoint) co_return std::unexpected(endpoint.error());
+    auto job = [url = *endpoint, token = a.auth.token_hex, account = hex_of(o.account),
+                person = hex_of(a.person_id)] { return group_package_task(url, token, account, person); };
+    auto fetched = co_await run_blocking(std::move(job));
+    if (!fetched) co_return std::unexpected(E::Internal);
+    if (!*fetched) co_return std::unexpected(fetched->error());
+    std::optional<AdoptedRotation> newer;
+    std::optional<SignedRecord> package;
+    if (**fetched) {
+      auto checked = open_member_rotation_package(owner, o.meta.group_key_epoch, o.meta, keypair, ***fetched);
+      if (!checked) co_return std::unexpected(checked.error());
+      newer = std::move(*checked);
+      package = parse_group_roster_record_opt((***fetched).package);
+    }
+    if (!newer || !package) {
+      warn(failed, std::string(stage_prefix) + "_group_package", "error", "RetiredEpoch");
+      co_return std::unexpected(E::BadRequest);
+    }
+    o.invite.group_key = std::move(newer->group_key);
+    o.invite.group_key_epoch = o.meta.group_key_epoch;
+    o.package = std::move(*package);
+  }
   auto items = unwrap_items_key(o.meta, o.invite.group_key);
   if (!items) {
     warn(failed, std::string(stage_prefix) + "_unlock_items_key", "protocol_error_kind",
          protocol_error_name(items.error()));
-    return std::unexpected(E::BadRequest);
+    co_return std::unexpected(E::BadRequest);
   }
   o.items_key = std::move(*items);
-  return {};
+  co_return Result<void, E>{};
 }
 
 Result<void, E> read_meta(std::string_view prefix, std::string_view stage_prefix, Opened& o) {
@@ -452,7 +483,8 @@ asio::awaitable<Result<JoinedVault, E>> verify_and_install(PersonContext& ctx, A
                                                            SecretBytes password, std::string_view prefix,
                                                            std::string_view stage_prefix) {
   using R = JoinedVault;
-  if (auto opened = open_package(owner, keypair, prefix, stage_prefix, o); !opened) co_return fail<R>(opened.error());
+  if (auto opened = co_await open_package(ctx, a, owner, keypair, prefix, stage_prefix, o); !opened)
+    co_return fail<R>(opened.error());
   if (!co_await roster_is_owners(o.meta, o.invite.group_key, owner, o.package)) {
     warn(std::string(prefix) + " failed", std::string(stage_prefix) + "_group_roster");
     co_return fail<R>(E::BadRequest);

@@ -1,0 +1,197 @@
+// A member that stays adds a device after another member's removal. The
+// owner O (devices o1 and o2) shares a vault with M and L; everyone writes;
+// an owner device removes L, which rotates the group key. M's further
+// device m2 then joins by a fresh invite of O's, whichever of O's devices
+// makes it: the one that removed L, one that has not synced since, or one
+// that made the invite before the removal. m2 opens every note, its own
+// note reaches every device that stays, and the server keeps the newest
+// keys throughout. A conflict copy on the removing device that no key it
+// holds opens (a server copy sealed under a key retired before) does not
+// stop the removal, which would leave L's writes stopped on the server
+// while the roster still lists L.
+#include <fstream>
+
+#include "desktop/sharing/shared_vault.h"
+#include "protocol/base64.h"
+
+namespace zuvo::sharing_test {
+namespace {
+
+// Devices whose sync loops stand still: every cycle is the test's own.
+const std::vector<std::string> kStill = {"ZUVO_TEST_CLOCK=still"};
+
+// The group-key epoch of a vault.meta's bytes; 0 when they do not parse.
+uint64_t epoch_in(const std::string& meta) {
+  auto ext = parse_vault_meta_ext(bytes_of(meta));
+  return ext ? ext->group_key_epoch : 0;
+}
+
+enum class Inviter { Remover, BehindRemover, BeforeRemoval };
+
+struct JoinCase {
+  const char* name;
+  Inviter inviter;
+  bool copy_no_key_opens = false;  // on the removing device, before the removal
+};
+
+void PrintTo(const JoinCase& c, std::ostream* os) { *os << c.name; }
+
+class MemberDeviceAfterRemoval : public SharedVault, public ::testing::WithParamInterface<JoinCase> {
+ protected:
+  Device& o1() { return *o_.device; }
+  Device& o2() { return *x_.device; }
+  Device& m() { return *m_.device; }
+  Device& l() { return *r_.device; }
+
+  // O, M and L; O's second device; the vault shared with both members and a
+  // note of each person's.
+  void share() {
+    o_ = person("o", kStill);
+    m_ = person("m", kStill);
+    r_ = person("l", kStill);
+    vault_ = owner_vault(o_, ns_);
+    ASSERT_EQ(ns_.size(), 32u);
+    write(o1(), "# Harbour\n\nfrom o1\n");
+    ASSERT_EQ(o1().sync()["state"], "idle");
+    x_.device = join_device(o_, "o2", kStill);
+    ASSERT_TRUE(x_.device);
+    json listed = o2().ok("sync|sync_person_list_vaults");
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    vault2_ = listed[0]["vault_id"];
+    o2().ok("vault-unlock|unlock", {{"vaultId", vault2_}, {"password", kPassword}});
+    o2().ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
+    for (Person* p : {&m_, &r_}) {
+      json to = invite(o1(), p->code);
+      ASSERT_TRUE(to.contains("ok")) << to.dump();
+      fingerprints_[p] = to["ok"]["member_fingerprint_hex"];
+      ASSERT_EQ(o1().sync()["state"], "idle");
+      json accepted = accept(*p, p->device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"], o_.code);
+      ASSERT_TRUE(accepted.contains("ok")) << accepted.dump();
+    }
+    write(m(), "# Nets\n\nfrom m\n");
+    write(l(), "# Rope\n\nfrom l\n");
+    write(o2(), "# Tide\n\nfrom o2\n");
+    settle({&o1(), &o2(), &m(), &l()});
+  }
+  // `name` joins `p` as a further device, approved by `p`'s first device.
+  std::unique_ptr<Device> join_device(Person& p, const std::string& name, const std::vector<std::string>& extra) {
+    std::vector<std::string> env = kCheap;
+    env.insert(env.end(), extra.begin(), extra.end());
+    auto d = std::make_unique<Device>(dir_ / name, env);
+    d->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
+    d->ok("sync|sync_person_join_device",
+          {{"personIdHex", p.person_id}, {"endpointUrl", server_->plain_url()}, {"phrase", p.phrase}});
+    const std::string id = json::parse(file_text(person_auth_file(name)))["device_id_hex"];
+    p.device->ok("sync|sync_approve_device", {{"deviceIdHex", id}});
+    EXPECT_EQ(d->ok("sync|sync_person_claim_device")["approved"], true);
+    return d;
+  }
+  void write(Device& d, const std::string& text) { notes_[d.create(text)] = text; }
+  // The invite for M's further device, as `d` lists it.
+  std::string fresh_invite(Device& d) {
+    std::string id;
+    for (const auto& i : d.ok("sync|sync_person_list_invites"))
+      if (i["claimed"] == false) id = i["invite_id_hex"];
+    return id;
+  }
+  json join(Device& d, const std::string& invite_id) {
+    return d.call("sync|sync_member_join_vault", {{"inviteIdHex", invite_id},
+                                                  {"vaultAccountHashHex", ns_},
+                                                  {"phrase", m_.phrase},
+                                                  {"password", kMemberPassword}});
+  }
+  void remove_l(Device& by) {
+    json removed = by.call("sync|sync_remove_member", {{"memberFingerprintHex", fingerprints_[&r_]}});
+    ASSERT_EQ(removed, json({{"ok", nullptr}})) << removed.dump();
+  }
+  std::string served_meta() {
+    json state = json::parse(file_text(dir_ / "server-data" / "state.json"), nullptr, false);
+    json account = state.is_object() && state.contains("accounts") ? state["accounts"].value(ns_, json()) : json();
+    if (!account.is_object() || !account.contains("vault_meta_b64")) return "";
+    auto bytes = base64_decode_strict(account["vault_meta_b64"].get<std::string>());
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+  }
+  // Rounds of cycles until one changes nothing and every device holds the
+  // same notes; every cycle answers idle.
+  void settle(const std::vector<Device*>& devices) {
+    for (int round = 0; round < 6; ++round) {
+      std::vector<std::map<std::string, std::string>> before, after;
+      for (Device* d : devices) before.push_back(snapshot(*d));
+      for (Device* d : devices) EXPECT_EQ(d->sync()["state"], "idle") << "round " << round;
+      for (Device* d : devices) after.push_back(snapshot(*d));
+      bool same = before == after;
+      for (const auto& s : after) same = same && s == after.front();
+      if (round > 0 && same) return;
+    }
+    ADD_FAILURE() << "the devices did not come to agree";
+  }
+
+  std::string vault_, vault2_, ns_;
+  std::map<Person*, std::string> fingerprints_;
+  std::map<std::string, std::string> notes_;
+};
+
+TEST_P(MemberDeviceAfterRemoval, TheFurtherDeviceJoinsOpensEveryNoteAndSyncsBothWays) {
+  const JoinCase& c = GetParam();
+  share();
+  ASSERT_FALSE(HasFatalFailure());
+  const uint64_t epoch = epoch_of(o1().vault(vault_));
+  ASSERT_GT(epoch, 0u);
+  auto m2 = join_device(m_, "m2", kStill);
+
+  // Who invites M's further device, and when.
+  Device& remover = c.inviter == Inviter::BehindRemover ? o2() : o1();
+  Device& inviter = o1();
+  if (c.copy_no_key_opens) {
+    const fs::path conflicts = (&remover == &o1() ? o1().vault(vault_) : o2().vault(vault2_)) / "conflicts";
+    fs::create_directories(conflicts);
+    std::ofstream(conflicts / "01a2d3654f4a7de6abcc0ed546b7b88f.zuv", std::ios::binary) << std::string(240, 'z');
+  }
+  if (c.inviter == Inviter::BeforeRemoval) {
+    ASSERT_TRUE(invite(inviter, m_.code).contains("ok"));
+    remove_l(o2());
+  } else {
+    remove_l(remover);
+    ASSERT_FALSE(HasFatalFailure());
+    json to = invite(inviter, m_.code);
+    ASSERT_TRUE(to.contains("ok")) << to.dump();
+  }
+  ASSERT_FALSE(HasFatalFailure());
+  // However the invite was made, the server keeps the rotation's keys.
+  EXPECT_EQ(epoch_in(served_meta()), epoch + 1);
+
+  const std::string invite_id = fresh_invite(*m2);
+  ASSERT_EQ(invite_id.size(), 32u);
+  json joined = join(*m2, invite_id);
+  ASSERT_TRUE(joined.contains("ok")) << joined.dump();
+  EXPECT_EQ(joined["ok"]["group_key_epoch"], epoch + 1);
+  EXPECT_EQ(m2->sync(), json({{"state", "idle"}}));
+  for (const auto& [id, text] : notes_) EXPECT_EQ(m2->read(id), text) << "m2 " << id;
+
+  const std::string anchor = "# Anchor\n\nfrom m2\n";
+  const std::string anchor_id = m2->create(anchor);
+  notes_[anchor_id] = anchor;
+  write(m(), "# Beacon\n\nfrom m after the removal\n");
+  settle({&o1(), &o2(), &m(), m2.get()});
+  for (Device* d : {&o1(), &o2(), &m(), m2.get()})
+    for (const auto& [id, text] : notes_) EXPECT_EQ(d->read(id), text) << id;
+  EXPECT_EQ(epoch_in(served_meta()), epoch + 1);
+  EXPECT_EQ(epoch_of(o1().vault(vault_)), epoch + 1);
+  EXPECT_EQ(epoch_of(o2().vault(vault2_)), epoch + 1);
+  // L is out: what the others write after the removal never reaches it.
+  l().sync();
+  EXPECT_EQ(l().read(anchor_id), "");
+}
+
+const JoinCase kJoinCases[] = {
+    {"InvitedByTheDeviceThatRemoved", Inviter::Remover},
+    {"InvitedByAnOwnerDeviceThatHasNotSyncedSinceTheRemoval", Inviter::BehindRemover},
+    {"InvitedBeforeTheRemovalAndClaimedAfterIt", Inviter::BeforeRemoval},
+    {"RemovedByADeviceHoldingACopyNoKeyOpens", Inviter::Remover, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inviters, MemberDeviceAfterRemoval, ::testing::ValuesIn(kJoinCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zuvo::sharing_test
