@@ -3,7 +3,8 @@
 // the note to re-key it. The removal seals it again under the new key, so
 // R, who had not taken the deletion yet, and a device of O's added after
 // the removal, take it and sync on from their cursor. So does a deletion
-// made right after the removal.
+// made right after the removal, and one O's other device made before it and
+// sends only after.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -92,6 +93,30 @@ TEST_F(DeletionsBeforeRemoval, ANoteDeletedRightAfterTheRemovalIsDeletedOnTheRem
   EXPECT_TRUE(deleted(r.read(gone_))) << r.read(gone_);
   EXPECT_EQ(r.read(kept_), "# Harbour\n\nstays\n");
   EXPECT_TRUE(deleted(o.read(gone_))) << o.read(gone_);
+}
+
+// O's other device A2 deletes a note it holds whole and has not sent the
+// deletion when O removes M: A2's next cycle takes the rotation first, and
+// the deletion still goes out and holds against the removal's re-keyed
+// copy, which adds nothing A2 had not seen.
+TEST_F(DeletionsBeforeRemoval, ADeletionAnotherOwnerDeviceHasNotSentOutlastsTheRemoval) {
+  ASSERT_NO_FATAL_FAILURE(share_two_notes());
+  Device &o = *o_.device, &r = *r_.device;
+  x_.device = owner_device("a2");
+  Device& a2 = *x_.device;
+  ASSERT_EQ(a2.sync()["state"], "idle");
+  ASSERT_TRUE(a2.ids().contains(gone_));
+
+  ASSERT_TRUE(a2.call("notes|note_delete", {{"noteId", gone_}}).contains("ok"));
+  ASSERT_EQ(o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp_}}), json({{"ok", nullptr}}));
+
+  for (int round = 0; round < 3; ++round)
+    for (Device* d : {&a2, &o, &r}) EXPECT_EQ(d->sync()["state"], "idle") << round;
+  for (Device* d : {&a2, &o, &r}) {
+    EXPECT_TRUE(deleted(d->read(gone_))) << d->read(gone_);
+    EXPECT_FALSE(d->ids().contains(gone_));
+    EXPECT_EQ(d->read(kept_), "# Harbour\n\nstays\n");
+  }
 }
 
 // Every push fails from the removal on, its own re-push of the re-keyed

@@ -32,6 +32,7 @@
 #include "core/plugins/sync/planes/head_state.h"
 #include "core/plugins/sync/planes/live_apply.h"
 #include "core/plugins/sync/planes/meta_reconcile.h"
+#include "core/plugins/sync/planes/note_files.h"
 #include "core/plugins/sync/state/cycle_utils.h"
 #include "core/plugins/sync/state/markers.h"
 #include "core/plugins/sync/state/publish.h"
@@ -1136,9 +1137,17 @@ asio::awaitable<RotationCatchUp> catch_up_rotation(CycleHost& host, const Prepar
       // no record of the catalog, the fetched blobs wait for their rows.
       auto loaded = co_await load_sync_state(host.io, p.root);
       if (!loaded) co_return RotationCatchUp::Held;
+      // A deletion made here and not yet sent keeps its record (its
+      // version and the changes the note held): without one it would be
+      // forgotten, and the note come back from the server's re-keyed copy.
+      auto queued = co_await read_note_tombstones(host.io, p.root);
+      if (!queued) co_return RotationCatchUp::Held;
       SyncState base = *loaded;
       SyncState working = std::move(*loaded);
-      working.blobs.clear();
+      std::map<std::string, BlobSyncState> deletions;
+      for (const std::string& hex : *queued)
+        if (auto it = working.blobs.find(hex); it != working.blobs.end()) deletions.insert(*it);
+      working.blobs = std::move(deletions);
       working.meta_baseline_hex = sha256_hex(*served);
       if (!co_await apply_sync_state_update(host.io, p.root, base, working)) co_return RotationCatchUp::Held;
       if (!co_await fetch()) co_return RotationCatchUp::Held;
