@@ -1593,17 +1593,17 @@ const FixedSeed kFixedSeeds[] = {
     // First found: note 4 lost a line o1 added at step 68, long before any
     // deletion of it. Once also: a removal cut by a kill and made again
     // answered BadRequest, and quiet cycles after it listed from the start;
-    // and an attachment o3 imported did not open at the end.
+    // once an attachment o3 imported did not open at the end.
     {843987122523, 400, "a line o1 added in an edit beside o2's of the same note, which no device had open live, lost "
-     "on every device with no deletion of it (one run in five)",
+     "on every device with no deletion of it (one run in nine)",
      "the cause of that loss", true},
     // First found: note 7 lost a line o2 added.
-    {563809567270, 400, "a memory entry rewritten on o2 and then on o3 ended with o2's earlier text (one run in five)",
+    {563809567270, 400, "a memory entry rewritten on o2 and then on o3 ended with o2's earlier text (two runs in eight)",
      "a memory entry ending with the last text saved for it", true},
     // First found: note 1 lost a line o2 added, and replayed the devices
     // ended with different notes.
     {901653605115, 400, "a removal cut by a kill and made again answered BadRequest, and the devices ended with "
-     "different notes, themes and catalogs (one run in five)",
+     "different notes, themes and catalogs (one run in eight)",
      "a removal cut by a kill going through when made again", true},
 };
 
