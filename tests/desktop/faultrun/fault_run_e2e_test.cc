@@ -1539,10 +1539,12 @@ const FixedSeed kFixedSeeds[] = {
     // device found no fresh invite listed. Then, in one run of three: a line
     // o1 added to a note just before it opened the note live and removed a
     // member, with the sync loops running, lost on every device, and the
-    // note's conflict copies do not open. Not seen since a cycle underway
-    // when a note is opened live brings its change into the session; in
-    // five runs since, twice l2's join answered BadRequest and once a note
-    // o1 deleted holding every line just before o2 removed l came back.
+    // note's conflict copies do not open. Not seen in six runs since, three
+    // of them after a cycle underway when a note is opened live brings its
+    // change into the session: four times l2's join answered BadRequest
+    // (once with o1, killed in its removal of l, ending with an older copy
+    // of a note and two conflict copies of it that do not open), and once a
+    // note o1 deleted holding every line just before o2 removed l came back.
     {724140232861, 220, "an attachment another owner device had not fetched before a removal never opened there",
      "a line added just before its device opened the note live and removed a member kept", true},
     // Once also, on a loaded machine where its kills drawn by time landed
