@@ -1544,10 +1544,15 @@ const FixedSeed kFixedSeeds[] = {
     // taking a removal's rotation read every note empty ever after.
     // Later: a removal made again after a kill once the first had taken
     // answered BadRequest (it now answers ok), and a member's further
-    // device found no fresh invite listed. Now, in one run of three: a line
+    // device found no fresh invite listed. Then, in one run of three: a line
     // o1 added to a note just before it opened the note live and removed a
     // member, with the sync loops running, lost on every device, and the
-    // note's conflict copies do not open.
+    // note's conflict copies do not open. Not seen in six runs since, three
+    // of them after a cycle underway when a note is opened live brings its
+    // change into the session: four times l2's join answered BadRequest
+    // (once with o1, killed in its removal of l, ending with an older copy
+    // of a note and two conflict copies of it that do not open), and once a
+    // note o1 deleted holding every line just before o2 removed l came back.
     {724140232861, 220, "an attachment another owner device had not fetched before a removal never opened there",
      "a line added just before its device opened the note live and removed a member kept", true},
     // Once also, on a loaded machine where its kills drawn by time landed
@@ -1611,6 +1616,21 @@ const FixedSeed kFixedSeeds[] = {
     {20260105, 40, "a note deleted by a device that held it whole came back everywhere: another device, which had it "
      "open live or had taken a line out of it, held changes the deletion lacked though they added no line",
      "a line added to a note outliving another device's edit of the note made beside its pull", true},
+    // First found: note 4 lost a line o1 added at step 68, long before any
+    // deletion of it. Once also: a removal cut by a kill and made again
+    // answered BadRequest, and quiet cycles after it listed from the start;
+    // once an attachment o3 imported did not open at the end.
+    {843987122523, 400, "a line o1 added in an edit beside o2's of the same note, which no device had open live, lost "
+     "on every device with no deletion of it (one run in nine)",
+     "the cause of that loss", true},
+    // First found: note 7 lost a line o2 added.
+    {563809567270, 400, "a memory entry rewritten on o2 and then on o3 ended with o2's earlier text (two runs in eight)",
+     "a memory entry ending with the last text saved for it", true},
+    // First found: note 1 lost a line o2 added, and replayed the devices
+    // ended with different notes.
+    {901653605115, 400, "a removal cut by a kill and made again answered BadRequest, and the devices ended with "
+     "different notes, themes and catalogs (one run in eight)",
+     "a removal cut by a kill going through when made again", true},
 };
 
 void PrintTo(const FixedSeed& c, std::ostream* os) {

@@ -3,8 +3,11 @@
 // A's change and then fails (a 500 on its push) must not leave the change in
 // B's note file alone, where the session's next flush would write over it:
 // the next cycle brings it into the session, and B's later live edit keeps it
-// on both devices.
+// on both devices. Nor may a cycle that was underway when B opened the note.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +63,54 @@ TEST_F(LivePulledChange, AChangeTakenByAFailedCycleReachesTheOpenSessionAndStays
   EXPECT_EQ(b_->sync()["state"], "idle");
   EXPECT_EQ(a_->sync()["state"], "idle");
   for (const char* line : {"the tide table", "the harbour lights", "the ferry times", "the pier lamp"}) {
+    EXPECT_NE(a_->read(note).find(line), std::string::npos) << line << " on A: " << a_->read(note);
+    EXPECT_NE(session_text(note).find(line), std::string::npos) << line << " on B: " << session_text(note);
+  }
+}
+
+// The session is opened while a cycle of B's own loop waits for its
+// listing, which brings A's change of that very note: the cycle took the
+// open sessions before.
+TEST_F(LivePulledChange, ASessionOpenedWhileACycleIsUnderwayTakesWhatThatCycleBrings) {
+  enrol_both();
+  ASSERT_FALSE(HasFailure());
+  const std::string note = a_->create("# Pier notes\n\nthe tide table\n");
+  ASSERT_EQ(a_->sync()["state"], "idle");
+  // Only B's loop runs cycles of its own, and only once B starts again.
+  restart_on_manual_clock(a_, "a", id_a_);
+  restart_on_manual_clock(b_, "b", id_b_);
+  ASSERT_EQ(b_->sync()["state"], "idle");
+  a_->update(note, "# Pier notes\n\nthe tide table\nthe harbour lights\n");
+  ASSERT_EQ(a_->sync()["state"], "idle");
+
+  server_->fault({{"method", "GET"}, {"path", "/sync/pull"}, {"delay_ms", 6000}, {"count", 1}});
+  b_.reset();
+  b_ = std::make_unique<Device>(dir_ / "b");
+  b_->ok("vault-unlock|unlock", {{"vaultId", id_b_}, {"password", kPassword}});
+  auto held = [&] {
+    const json rules = server_->control(sync::HttpMethod::Get, "/faults").value("rules", json::array());
+    return !rules.empty() && rules[0].value("hits", 0) >= 1;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!held() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(held()) << "B's loop never listed";
+  ASSERT_EQ(b_->call("live|live_session_open", {{"noteId", note}}), (json{{"ok", nullptr}}));
+  // The arrangement holds only while the cycle is still waiting.
+  ASSERT_EQ(b_->ok("sync|sync_status")["state"], "syncing");
+  EXPECT_EQ(b_->settled_status()["state"], "idle");
+  server_->clear_faults();
+  EXPECT_NE(session_text(note).find("the harbour lights"), std::string::npos) << session_text(note);
+
+  const std::string before = session_text(note);
+  std::string after = before;
+  after.insert(after.find("the tide table\n") + 15, "the pier lamp\n");
+  json patched = b_->call("live|live_session_patch_frontmatter", {{"noteId", note}, {"markdown", after}, {"base", before}});
+  ASSERT_TRUE(patched.contains("ok")) << patched.dump();
+  EXPECT_EQ(b_->settled_status()["state"], "idle");
+  EXPECT_EQ(b_->sync()["state"], "idle");
+  EXPECT_EQ(a_->sync()["state"], "idle");
+  for (const char* line : {"the tide table", "the harbour lights", "the pier lamp"}) {
     EXPECT_NE(a_->read(note).find(line), std::string::npos) << line << " on A: " << a_->read(note);
     EXPECT_NE(session_text(note).find(line), std::string::npos) << line << " on B: " << session_text(note);
   }

@@ -553,6 +553,8 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
                       p.owner_key ? &*p.owner_key : nullptr,
                       p.new_generation};
     if (context && context->roster) in.roster = &*context->roster;
+    if (host.live)
+      in.live_now = [live = host.live](const notes::NoteId& id) { return live->is_note_live(notes::note_id_text(id)); };
     if (context) in.head_authority = &context->authority.verify;
     in.extra_head_signers = &extra_signers;
     in.written_note_ids = &p.written_note_ids;

@@ -291,11 +291,20 @@ uint64_t seeded_version(const NoteCycle& c, const PulledMeta& m) {
   return 0;
 }
 
-enum class Guarded : uint8_t { Written, LocalChanged, DiskFull, Failed };
+// `Live`: the note was opened live since the cycle began; `bytes` are
+// left as they were.
+enum class Guarded : uint8_t { Written, LocalChanged, Live, DiskFull, Failed };
 
-asio::awaitable<Guarded> guarded_write(NoteCycle& c, const notes::NoteId& id, Bytes bytes,
+// Whether the note is open live now; asked under the note write lock, which
+// a session's open holds from its read of the file to its insert.
+bool opened_live(const NoteCycle& c, const notes::NoteId& id) {
+  return c.in.live_note_ids.count(id) || (c.in.live_now && c.in.live_now(id));
+}
+
+asio::awaitable<Guarded> guarded_write(NoteCycle& c, const notes::NoteId& id, Bytes& bytes,
                                        const std::optional<std::string>& expected) {
   auto guard = co_await notes::note_write_lock();
+  if (opened_live(c, id)) co_return Guarded::Live;
   Path file = notes::note_path(c.in.notes_dir, id);
   if (expected) {
     auto local = co_await c.in.storage.read(file);
@@ -425,9 +434,15 @@ void record_applied(NoteCycle& c, const PulledMeta& m) {
 asio::awaitable<Run> process_pulled(NoteCycle& c, const PulledMeta& m, Bytes bytes) {
   std::optional<std::string> expected;
   if (screen_pulled(c, m, bytes, expected) == Screened::Done) co_return Run{};
-  switch (co_await guarded_write(c, m.blob_id, std::move(bytes), expected)) {
+  switch (co_await guarded_write(c, m.blob_id, bytes, expected)) {
     case Guarded::Written: record_applied(c, m); co_return Run{};
     case Guarded::LocalChanged: co_return Run{};
+    case Guarded::Live: {
+      std::optional<BlobSyncState> record;
+      if (auto* r = record_of(c.in.sync_state, m.blob_id)) record = *r;
+      c.out.live_merges.push_back(make_live(std::move(bytes), m, record));
+      co_return Run{};
+    }
     case Guarded::DiskFull: co_return std::unexpected(SyncError{SyncErrorKind::StorageFull, 0});
     case Guarded::Failed: co_return std::unexpected(SyncError::io());
   }
@@ -560,6 +575,13 @@ asio::awaitable<Run> process_pulled_batch(NoteCycle& c, std::vector<std::pair<Pu
   std::vector<std::pair<Path, Bytes>> kept_files;
   std::vector<const PulledMeta*> written;
   for (size_t i = 0; i < files.size(); ++i) {
+    const PulledMeta& m = *staged[i].first;
+    if (opened_live(c, m.blob_id)) {
+      std::optional<BlobSyncState> record;
+      if (auto* r = record_of(c.in.sync_state, m.blob_id)) record = *r;
+      c.out.live_merges.push_back(make_live(std::move(files[i].second), m, record));
+      continue;
+    }
     if (const auto& expected = staged[i].second) {
       auto local = co_await c.in.storage.read(files[i].first);
       if (!local) continue;
@@ -778,7 +800,8 @@ asio::awaitable<Run> reconcile_quarantine(NoteCycle& c, bool only_unchanged) {
 // over it.
 asio::awaitable<Guarded> merge_write(NoteCycle& c, const notes::NoteId& id, Bytes bytes, const ContentNonce& seen) {
   if (c.in.live_note_ids.count(id)) co_return Guarded::LocalChanged;
-  co_return co_await guarded_write(c, id, std::move(bytes), lower_hex(seen));
+  const Guarded w = co_await guarded_write(c, id, bytes, lower_hex(seen));
+  co_return w == Guarded::Live ? Guarded::LocalChanged : w;
 }
 
 // The server's copy of a note with a deletion mark, sealed again: what a
@@ -884,6 +907,7 @@ asio::awaitable<Run> removed_here(NoteCycle& c, const std::set<std::string>& pen
       }
       if (!marked) {
         auto w = co_await guarded_write(c, id, *server, std::nullopt);
+        if (w == Guarded::Live) continue;  // open live, so its file is back: not removed here
         if (w == Guarded::DiskFull) co_return std::unexpected(SyncError{SyncErrorKind::StorageFull, 0});
         if (w != Guarded::Written) co_return std::unexpected(SyncError::io());
         c.note_nonces[id] = *served;

@@ -211,6 +211,10 @@ struct CycleBodyInput {
   // while it was written: taken (and emptied) by the first run instead of
   // reading them again. Every later run reads them itself.
   std::optional<std::vector<std::pair<notes::NoteId, notes::NoteNonceState>>>* scanned_notes = nullptr;
+  // Whether a note is open live now. A session opened after the cycle took
+  // `live_note_ids` read the file before the server's change: the change
+  // goes into the session too, never into the file alone.
+  std::function<bool(const notes::NoteId&)> live_now = {};
 };
 
 asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput& in);
