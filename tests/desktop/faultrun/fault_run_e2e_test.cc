@@ -1569,14 +1569,16 @@ const FixedSeed kFixedSeeds[] = {
     // (o2 killed in it) stayed sealed under the retired key; o3's deletion
     // of it stayed queued, as the server's copy does not open, and every
     // device listed it unreadable (CannotDecrypt); later quiet cycles paid
-    // a 410 and listed from the start. And: note 24 lost <line 152 by o2>
-    // (o2 added it and synced at steps 339-340; o3, last synced at a failed
-    // pull, edited the note at 341), with no deletion of it anywhere.
+    // a 410 and listed from the start. The note's push had landed after the
+    // removal's own cycle, so the removal never re-keyed it, and the device
+    // that pushed it, taking the rotation, held its server copy as synced.
+    // And: note 24 lost <line 152 by o2> (o2 added it and synced at steps
+    // 339-340; o3, last synced at a failed pull, edited the note at 341),
+    // with no deletion of it anywhere.
     {266240373265, 400, "a cycle that failed after it wrote a pulled change into the file of a note open live left the "
-     "session without it, and the session's next flush wrote over it",
-     "a note created just before a removal and sealed under the retired key opening again or going with its "
-     "deletion; the cause of a line lost from a note edited apart after a failed pull",
-     true},
+     "session without it, and the session's next flush wrote over it; a note pushed while another device removed a "
+     "member stayed sealed under the retired key",
+     "the cause of a line lost from a note edited apart after a failed pull", true},
     {11795121581, 400, "a line written live just before a member's removal was lost on every device: a cycle had written "
      "it into the file of a note another device held open live, whose session never took it; with today's steps, "
      "an owner device that joined later failing every cycle on an expired cursor", nullptr, true},

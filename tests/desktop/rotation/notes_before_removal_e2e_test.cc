@@ -61,5 +61,47 @@ TEST_F(NotesBeforeRemoval, DevicesAddedAfterTheRemovalReadEveryEarlierNote) {
   EXPECT_FALSE(m.ids().contains(after));
 }
 
+// O's second device or R writes a note and pushes it; the server leaves it
+// out of O's listings while O removes M, as when the push lands after the
+// removal's own cycle, so the removal's re-key and re-push never hold the
+// note and the server's copy stays sealed under the retired key. The writer still opens it when it takes the rotation: every device
+// ends reading the note, and the writer's later deletion of it takes
+// everywhere instead of waiting behind a copy nobody can open.
+class NotePushedBeforeRemoval : public SharedVault, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(NotePushedBeforeRemoval, EveryDeviceReadsItAndItsDeletionTakes) {
+  SharedWithTwo shared;
+  share_with_m_and_r([](Device&) {}, shared);
+  ASSERT_FALSE(HasFatalFailure());
+  x_.device = owner_device("a2");
+  Device &o = *o_.device, &r = *r_.device, &a2 = *x_.device;
+  ASSERT_EQ(a2.sync()["state"], "idle");
+  Device& writer = GetParam() == "o2" ? a2 : r;
+  const std::string text = "# Late\n\nwritten just before the removal";
+  const std::string late = writer.create(text);
+  // Before the push: O's own loop may pull the moment it lands.
+  server_->fault({{"method", "GET"}, {"path", "/sync/pull"},
+                  {"listing", {{"omit_ids", json::array({synccycle_test::bare_hex(late)})}}}, {"count", 1000}});
+  ASSERT_EQ(writer.sync()["state"], "idle");
+
+  const std::string m_fp = shared.to_m["ok"]["member_fingerprint_hex"];
+  ASSERT_EQ(o.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp}}), json({{"ok", nullptr}}));
+  server_->clear_faults();
+  EXPECT_NE(o.read(late), text) << "the removal held the note after all";
+  const std::vector<std::pair<std::string, Device*>> staying = {{"o", &o}, {"o2", &a2}, {"r", &r}};
+  // The writer's first cycle takes the rotation, its next one pushes.
+  for (int round = 0; round < 3; ++round)
+    for (const auto& [name, d] : staying) EXPECT_EQ(d->sync()["state"], "idle") << name << ", round " << round;
+  for (const auto& [name, d] : staying) EXPECT_EQ(d->read(late), text) << name;
+
+  ASSERT_TRUE(writer.call("notes|note_delete", {{"noteId", late}}).contains("ok"));
+  for (int round = 0; round < 2; ++round)
+    for (const auto& [name, d] : staying) EXPECT_EQ(d->sync()["state"], "idle") << name << ", round " << round;
+  for (const auto& [name, d] : staying) EXPECT_FALSE(d->ids().contains(late)) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, NotePushedBeforeRemoval, ::testing::Values("o2", "r"),
+                         [](const auto& info) { return info.param == "o2" ? "OwnersOtherDevice" : "StayingMember"; });
+
 }  // namespace
 }  // namespace zuvo::sharing_test

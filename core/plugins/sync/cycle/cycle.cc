@@ -1104,14 +1104,19 @@ asio::awaitable<RotationCatchUp> catch_up_rotation(CycleHost& host, const Prepar
   // What another device uploaded under the retired items key comes down
   // first, while this device still holds that key, and is re-keyed with
   // the rest of its files.
-  RetiredBlobFetch fetch = [&host, &p]() -> asio::awaitable<bool> {
+  // The owner's records as they were before its adoption cleared them.
+  std::optional<BlobMap> records;
+  RetiredBlobFetch fetch = [&host, &p, &records]() -> asio::awaitable<bool> {
     auto loaded = co_await load_sync_state(host.io, p.root);
     if (!loaded) co_return false;
-    auto job = [&host, &p, cursor = loaded->cursor]() {
-      return fetch_blobs_under_retired_key(host.io, p.root, p.endpoint, p.namespace_hex, p.bearer, cursor, p.keys);
+    ListedVersions listed;
+    auto job = [&host, &p, cursor = loaded->cursor, &listed]() {
+      return fetch_blobs_under_retired_key(host.io, p.root, p.endpoint, p.namespace_hex, p.bearer, cursor, p.keys,
+                                           &listed);
     };
     auto fetched = co_await run_future_blocking<bool>(std::move(job));
-    co_return fetched && *fetched;
+    if (!fetched || !*fetched) co_return false;
+    co_return (co_await mark_retired_note_copies(host.io, p.root, listed, records ? &*records : nullptr)).has_value();
   };
   if (!p.owner_key) co_return co_await run_member_rotation_step(host.provider, host.io, host.state, fetch);
   std::optional<Bytes> served;
@@ -1145,6 +1150,7 @@ asio::awaitable<RotationCatchUp> catch_up_rotation(CycleHost& host, const Prepar
       auto queued = co_await read_note_tombstones(host.io, p.root);
       if (!queued) co_return RotationCatchUp::Held;
       SyncState base = *loaded;
+      records = loaded->blobs;
       SyncState working = std::move(*loaded);
       std::map<std::string, BlobSyncState> deletions;
       for (const std::string& hex : *queued)

@@ -2,12 +2,16 @@
 #include "core/plugins/sync/membership/retired_key_blobs.h"
 
 #include <algorithm>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "core/log.h"
 #include "core/plugins/attachments/blob.h"
 #include "core/plugins/sync/person/person_invites.h"
 #include "core/plugins/sync/planes/attachment_planes.h"
 #include "core/plugins/sync/planes/attachment_transfer.h"
+#include "core/plugins/sync/state/quarantine.h"
 #include "core/plugins/sync/state/sync_files.h"
 #include "core/plugins/sync/state/sync_state.h"
 #include "core/plugins/sync/transport/endpoint_config.h"
@@ -60,7 +64,8 @@ bool attachment_key_wrap_opens(ByteView blob, const AttachmentId& id, const note
 
 asio::awaitable<bool> fetch_blobs_under_retired_key(VaultIo& io, Path root, std::string endpoint,
                                                     std::optional<std::string> namespace_hex, std::string token,
-                                                    uint64_t cursor, const notes::NoteKeys& keys) {
+                                                    uint64_t cursor, const notes::NoteKeys& keys,
+                                                    ListedVersions* listed) {
   auto built = build_sync_transport(endpoint);
   if (!built) co_return false;
   std::optional<AccountScopedTransport> scoped;
@@ -74,6 +79,8 @@ asio::awaitable<bool> fetch_blobs_under_retired_key(VaultIo& io, Path root, std:
                {"stage", std::string(kStage)}, {"error", fetch_error_name(page.error())}});
     co_return false;
   }
+  if (listed)
+    for (const auto& m : page->listed) (*listed)[hex_lower(m.blob_id)] = m.version;
   const Path dir = attachment_blobs_dir(root);
   size_t stored = 0;
   for (const auto& m : page->listed) {
@@ -120,6 +127,34 @@ asio::awaitable<bool> fetch_blobs_under_retired_key(VaultIo& io, Path root, std:
   co_return true;
 }
 
+asio::awaitable<std::optional<size_t>> mark_retired_note_copies(VaultIo& io, Path root, const ListedVersions& listed,
+                                                                const BlobMap* records) {
+  std::set<std::string> held;
+  if (auto entries = co_await io.list_dir(root / std::string(kNotesDirName)))
+    for (const auto& e : *entries)
+      if (!e.is_dir)
+        if (auto id = note_id_from_file_name(e.name)) held.insert(hex_lower(*id));
+  if (held.empty()) co_return 0;
+  auto lock = co_await sync_state_lock().lock();
+  auto state = co_await load_sync_state(io, root);
+  if (!state) co_return std::nullopt;
+  std::vector<std::pair<std::string, uint64_t>> marks;
+  for (const auto& [id, r] : records ? *records : std::as_const(state->blobs)) {
+    if (r.content_nonce_hex.empty() || !held.count(id)) continue;
+    if (auto l = listed.find(id); l != listed.end() && l->second != r.version) continue;
+    marks.emplace_back(id, r.version);
+  }
+  if (marks.empty()) co_return 0;
+  for (const auto& [id, version] : marks) state->blobs[id] = BlobSyncState{{}, {}, version};
+  if (!co_await write_sync_state(io, root, *state)) co_return std::nullopt;
+  log_event(LogLevel::Info, kTarget,
+            {{"message", "notes whose server copies are sealed under the retired items key go out again under the "
+                         "new one"},
+             {"stage", std::string(kStage)}, {"event", "retired_note_copies_marked"},
+             {"count", std::to_string(marks.size())}});
+  co_return marks.size();
+}
+
 asio::awaitable<bool> fetch_vault_blobs_under_retired_key(const VaultPathProvider& paths, VaultIo& io, Path root,
                                                           const notes::NoteKeys& keys) {
   auto config_path = co_await sync_config_path(paths, io);
@@ -146,11 +181,14 @@ asio::awaitable<bool> fetch_vault_blobs_under_retired_key(const VaultPathProvide
     if (!token || !*token || (*token)->empty()) co_return false;
     bearer = hex_lower(**token);
   }
-  auto job = [&io, root, endpoint = *config->endpoint_url, namespace_hex, bearer, cursor = state->cursor, &keys]() {
-    return fetch_blobs_under_retired_key(io, root, endpoint, namespace_hex, bearer, cursor, keys);
+  ListedVersions listed;
+  auto job = [&io, root, endpoint = *config->endpoint_url, namespace_hex, bearer, cursor = state->cursor, &keys,
+              &listed]() {
+    return fetch_blobs_under_retired_key(io, root, endpoint, namespace_hex, bearer, cursor, keys, &listed);
   };
   auto fetched = co_await run_future_blocking<bool>(std::move(job));
-  co_return fetched && *fetched;
+  if (!fetched || !*fetched) co_return false;
+  co_return (co_await mark_retired_note_copies(io, root, listed)).has_value();
 }
 
 asio::awaitable<bool> attachment_rows_pending(VaultIo& io, Path root, const KeyTier& tier) {

@@ -10,15 +10,21 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "core/paths.h"
 #include "core/plugins/notes/record.h"
 #include "core/plugins/sync/state/engine.h"
+#include "core/plugins/sync/state/sync_state.h"
 #include "core/vault_io.h"
 
 namespace zuvo::sync {
+
+// The version the server listed of each blob changed since a cursor, by
+// the blob id's lowercase hex.
+using ListedVersions = std::map<std::string, uint64_t>;
 
 // Whether a blob's content key opens under the items key: the AEAD of its
 // key wrap, bound to the items key id and the attachment id. A blob that
@@ -36,11 +42,27 @@ Result<PullPage, FetchError> retired_key_listing(SyncTransport& t, std::string_v
 // wrap opens under `keys`; one that does not open, or that the server no
 // longer holds, is left out with a warning. False when the listing or a
 // download fails or a listed blob is not yet whole on the server: the epoch
-// is then not taken, and the next cycle tries again. Makes its requests
+// is then not taken, and the next cycle tries again. `listed`, when given,
+// gets the version of every blob the listing named. Makes its requests
 // where it runs: await it on a blocking pool thread (run_future_blocking).
 asio::awaitable<bool> fetch_blobs_under_retired_key(VaultIo& io, Path root, std::string endpoint,
                                                     std::optional<std::string> namespace_hex, std::string token,
-                                                    uint64_t cursor, const notes::NoteKeys& keys);
+                                                    uint64_t cursor, const notes::NoteKeys& keys,
+                                                    ListedVersions* listed = nullptr);
+
+// Before this device takes a newer epoch: a note it holds whose server
+// copy is still the one it last synced (not listed since its cursor, or
+// listed at the recorded version) went up or came down under the retired
+// key, the only one this device held, and nobody sealed it again under the
+// new one (a note the removing device did not hold, pushed here while the
+// removal ran). No device that took the new epoch can open that copy. Its
+// record keeps the version and loses its nonce and heads, so the next
+// cycle takes the note for changed here and pushes it, sealed under the new
+// key, on that version. `records`: what to judge by when an adoption has
+// cleared the file's records already; else the file's own. Answers how
+// many it marked, nothing when the sync state cannot be read or written.
+asio::awaitable<std::optional<size_t>> mark_retired_note_copies(VaultIo& io, Path root, const ListedVersions& listed,
+                                                                const BlobMap* records = nullptr);
 
 // The fetch above for a vault no cycle is preparing (the member unlock's
 // adoption): the endpoint of the sync configuration, the namespace and the
