@@ -1581,6 +1581,8 @@ const FixedSeed kFixedSeeds[] = {
      "open (two runs in six lost a line that way)", true},
     {235219775314, 200, "an owner device two rotations behind, killed just after its adoption cycle answered, was wrecked",
      nullptr, true},
+    {424606252857, 400, "an attachment one owner device uploaded as another rotated the keys, sealed under the retired "
+     "key, never opened on the rotating device", "the uploads and the rotation of this run", true},
     // Once also, with the sanitizers' pace (one run in three): member l had
     // the note open live when o2 deleted it, and kept it live while every
     // other device held the deletion.

@@ -211,8 +211,16 @@ struct CycleBodyInput {
   // while it was written: taken (and emptied) by the first run instead of
   // reading them again. Every later run reads them itself.
   std::optional<std::vector<std::pair<notes::NoteId, notes::NoteNonceState>>>* scanned_notes = nullptr;
+  // Items keys this vault held before a re-key in this session: a served
+  // attachment sealed under one is sealed again under `note_keys` here.
+  std::span<const Key32> retired_items_keys = {};
 };
 
 asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput& in);
+
+// Whether the server's vault.meta is at a later group-key epoch than this
+// device's, in a shared vault with a live member; false when either record
+// cannot be read. Logs when it is.
+asio::awaitable<bool> served_epoch_ahead(CycleBodyInput& in);
 
 }  // namespace zuvo::sync
