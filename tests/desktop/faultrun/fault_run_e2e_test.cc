@@ -1581,8 +1581,15 @@ const FixedSeed kFixedSeeds[] = {
      "open (two runs in six lost a line that way)", true},
     {235219775314, 200, "an owner device two rotations behind, killed just after its adoption cycle answered, was wrecked",
      nullptr, true},
+    // Once also: an attachment one owner device uploaded as another rotated
+    // the keys never opened on the rotating device. Now: o3 imports an
+    // attachment and removes a member at the next step, and o2, which took
+    // that rotation and was killed and started again four times after it,
+    // answers NotFound for it at the end.
     {424606252857, 400, "an attachment one owner device uploaded as another rotated the keys, sealed under the retired "
-     "key, never opened on the rotating device", "the uploads and the rotation of this run", true},
+     "key, never opened on the rotating device",
+     "an attachment its device imported just before its own removal of a member opening on a device restarted since",
+     true},
     // Once also, with the sanitizers' pace (one run in three): member l had
     // the note open live when o2 deleted it, and kept it live while every
     // other device held the deletion.
