@@ -1582,13 +1582,15 @@ const FixedSeed kFixedSeeds[] = {
     {235219775314, 200, "an owner device two rotations behind, killed just after its adoption cycle answered, was wrecked",
      nullptr, true},
     // Once also: an attachment one owner device uploaded as another rotated
-    // the keys never opened on the rotating device. Now: o3 imports an
-    // attachment and removes a member at the next step, and o2, which took
-    // that rotation and was killed and started again four times after it,
-    // answers NotFound for it at the end.
+    // the keys never opened on the rotating device. Now (two runs of two):
+    // o3, which joined at the second epoch, imports an attachment and
+    // removes m at the next step; o2, last synced at the first epoch, takes
+    // the third at once and refuses the served blob for good. It is sealed
+    // under the second epoch's items key, which o2 never held.
     {424606252857, 400, "an attachment one owner device uploaded as another rotated the keys, sealed under the retired "
      "key, never opened on the rotating device",
-     "an attachment its device imported just before its own removal of a member opening on a device restarted since",
+     "an attachment sealed under an epoch an owner device skipped (two rotations behind) opening there, or the "
+     "run allowing it as it allows a device added after a removal",
      true},
     // Once also, with the sanitizers' pace (one run in three): member l had
     // the note open live when o2 deleted it, and kept it live while every
