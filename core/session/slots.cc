@@ -2,6 +2,7 @@
 // write lock.
 #include "core/session/slots.h"
 
+#include <algorithm>
 #include <shared_mutex>
 
 namespace zuvo {
@@ -30,6 +31,7 @@ ActiveVault active_vault_of(const VaultId& id, const UnlockedSlot& s) {
                   s.member_sealing};
   if (s.owner_key) out.owner_key = s.owner_key->copy();
   if (s.group_key) out.group_key = s.group_key->copy();
+  for (const auto& k : s.retired_items_keys) out.retired_items_keys.push_back(k.copy());
   return out;
 }
 }  // namespace
@@ -142,7 +144,14 @@ asio::awaitable<void> SlotTable::replace_items_key(VaultId id, Key32 items_key) 
   std::unique_lock l(lock_, std::adopt_lock);
   auto it = slots_.find(id);
   if (it == slots_.end()) co_return;
-  if (auto* s = std::get_if<UnlockedSlot>(&it->second)) s->items_key = std::move(items_key);
+  auto* s = std::get_if<UnlockedSlot>(&it->second);
+  if (!s || s->items_key == items_key) co_return;
+  const bool known = std::any_of(s->retired_items_keys.begin(), s->retired_items_keys.end(),
+                                 [&](const Key32& k) { return k == s->items_key; });
+  if (!known) s->retired_items_keys.push_back(std::move(s->items_key));
+  // A key rotated back to is current again.
+  std::erase_if(s->retired_items_keys, [&](const Key32& k) { return k == items_key; });
+  s->items_key = std::move(items_key);
 }
 
 asio::awaitable<void> SlotTable::set_member_sealing(VaultId id, std::shared_ptr<const MemberSealing> sealing) {

@@ -60,6 +60,10 @@ struct UnlockedSlot {
   // The loaded note documents; they live as long as the slot.
   std::shared_ptr<NoteDocCache> note_docs = std::make_shared<NoteDocCache>();
   std::shared_ptr<const MemberSealing> member_sealing;
+  // Items keys this slot held before a re-key, oldest first. Another device
+  // may still have been uploading an attachment under one as the keys
+  // rotated, and the server keeps that blob as it came.
+  std::vector<Key32> retired_items_keys;
 };
 
 struct ImportSourceSlot {
@@ -145,6 +149,7 @@ struct ActiveVault {
   Digest32 meta_digest{};
   std::shared_ptr<NoteDocCache> note_docs;
   std::shared_ptr<const MemberSealing> member_sealing;
+  std::vector<Key32> retired_items_keys = {};
   bool group_only() const { return group_key && !owner_key; }
 };
 enum class ActiveVaultError : uint8_t { NotUnlocked, RootUnresolved };
@@ -180,6 +185,7 @@ class SlotTable {
   // task that waits for readers never blocks its thread, and holds it only
   // for its own steps, which never suspend. Callers must not hold a read guard.
   asio::awaitable<void> swap_meta_snapshot(VaultId id, Digest32 expected, Digest32 next);
+  // The key it replaces stays in the slot's retired items keys.
   asio::awaitable<void> replace_items_key(VaultId id, Key32 items_key);
   asio::awaitable<void> set_group_key(VaultId id, Key32 group_key);
   asio::awaitable<void> set_member_sealing(VaultId id, std::shared_ptr<const MemberSealing> sealing);

@@ -1604,6 +1604,17 @@ const FixedSeed kFixedSeeds[] = {
     {464508211170, 400, "a member's removal refused for good by a conflict copy that opened under no key the removing "
      "device held, leaving the member's writes stopped while the roster listed it, so its further device could not "
      "join", nullptr, true},
+    // Once also: an attachment one owner device uploaded as another rotated
+    // the keys never opened on the rotating device. Now (two runs of two):
+    // o3, which joined at the second epoch, imports an attachment and
+    // removes m at the next step; o2, last synced at the first epoch, takes
+    // the third at once and refuses the served blob for good. It is sealed
+    // under the second epoch's items key, which o2 never held.
+    {424606252857, 400, "an attachment one owner device uploaded as another rotated the keys, sealed under the retired "
+     "key, never opened on the rotating device",
+     "an attachment sealed under an epoch an owner device skipped (two rotations behind) opening there, or the "
+     "run allowing it as it allows a device added after a removal",
+     true},
     // Once also, under load (one run in three): member l had the note open
     // live, and the session's flush of a pulled line left the file sealed
     // again under another nonce than its record's. l's loop pulled o2's

@@ -220,6 +220,83 @@ TEST_F(AttachmentsAcrossRemoval, AnAttachmentImportedWhileAnotherDeviceRotatesOp
   EXPECT_TRUE(exported(o3, id, answer) == picture) << answer.dump();
 }
 
+// O1 imports an attachment and syncs; its cycle finds the server still at
+// the old epoch and uploads the blob, and the server stores it but answers
+// late. O2 removes M meanwhile, rotating the keys, and only then does O1's
+// cycle go on. The server keeps that copy, sealed under the retired items
+// key, for good; O2 held that key until its removal and must still open
+// the blob once it is listed, as O1 does once it takes the new epoch.
+TEST_F(AttachmentsAcrossRemoval, AnAttachmentUploadedAsAnotherDeviceRotatesOpensThere) {
+  o_ = person("o", kManualClock);
+  m_ = person("m", kManualClock);
+  std::string ns;
+  const std::string on_o1 = owner_vault(o_, ns);
+  Device& o1 = *o_.device;
+  o1.create("# Harbour\n\nwritten before the removal\n");
+  EXPECT_EQ(o1.sync()["state"], "idle");
+  json to_m = invite(o1, m_.code);
+  ASSERT_TRUE(to_m.contains("ok")) << to_m.dump();
+  EXPECT_EQ(o1.sync()["state"], "idle");
+  json joined = accept(m_, m_.device->ok("sync|sync_person_list_invites")[0]["invite_id_hex"], o_.code);
+  ASSERT_TRUE(joined.contains("ok")) << joined.dump();
+  EXPECT_EQ(m_.device->sync()["state"], "idle");
+  EXPECT_EQ(o1.sync()["state"], "idle");
+
+  x_.device = owner_device("o2");
+  ASSERT_FALSE(HasFatalFailure());
+  json listed = x_.device->ok("sync|sync_person_list_vaults");
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  const std::string vault = listed[0].value("vault_id", "");
+  EXPECT_EQ(x_.device->sync()["state"], "idle");
+  x_.device.reset();
+  std::vector<std::string> env = kCheap;
+  env.insert(env.end(), kManualClock.begin(), kManualClock.end());
+  x_.device = std::make_unique<Device>(dir_ / "o2", std::move(env));
+  Device& o2 = *x_.device;
+  o2.ok("vault-unlock|unlock", {{"vaultId", vault}, {"password", kPassword}});
+  if (o2.ok("sync|sync_person_status")["identity_unlocked"] != true)
+    o2.ok("sync|sync_person_unlock", {{"phrase", o_.phrase}});
+  EXPECT_EQ(o2.sync()["state"], "idle");
+  EXPECT_EQ(o1.sync()["state"], "idle");
+
+  const std::string picture = picture_bytes(200000, 7);
+  const fs::path source = dir_ / "chart.gif";
+  std::ofstream(source, std::ios::binary) << picture;
+  json imported = o1.ok("attachments|attachment_import", {{"source", {{"kind", "path"}, {"path", source.string()}}}});
+  const std::string id = imported.is_object() ? imported.value("id", std::string()) : std::string();
+  ASSERT_EQ(id.size(), 64u) << imported.dump();
+
+  // The upload is stored at once and answered late; the removal runs meanwhile.
+  constexpr int kHeldMs = 12000;
+  server_->fault({{"method", "PUT"}, {"path", "/attachments/*"}, {"delay_ms", kHeldMs}, {"count", 1}});
+  std::future<json> o1_cycle = std::async(std::launch::async, [&] { return o1.sync(); });
+  const auto held_at = std::chrono::steady_clock::now();
+  auto upload_held = [&] {
+    const json rules = server_->control(sync::HttpMethod::Get, "/faults").value("rules", json::array());
+    return !rules.empty() && rules[0].value("hits", 0) >= 1;
+  };
+  while (!upload_held() && std::chrono::steady_clock::now() - held_at < std::chrono::seconds(60))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(upload_held());
+  const auto removal_from = std::chrono::steady_clock::now();
+  const std::string m_fp = to_m["ok"]["member_fingerprint_hex"];
+  ASSERT_EQ(o2.call("sync|sync_remove_member", {{"memberFingerprintHex", m_fp}}), json({{"ok", nullptr}}));
+  // The arrangement holds only while the removal ended before the upload
+  // was answered.
+  ASSERT_LT(std::chrono::steady_clock::now() - removal_from, std::chrono::milliseconds(kHeldMs - 1000));
+  o1_cycle.get();
+  const uint64_t epoch = epoch_of(o2.vault(vault));
+  ASSERT_GT(epoch, 0u);
+
+  sync_until_quiet(o1, o2);
+  EXPECT_EQ(epoch_of(o1.vault(on_o1)), epoch);
+  for (Device* d : {&o1, &o2}) {
+    json answer;
+    EXPECT_TRUE(exported(*d, id, answer) == picture) << (d == &o1 ? "o1 " : "o2 ") << answer.dump();
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+  }
+}
+
 // A member that stays, L, has not fetched the attachments O imported before
 // removing K: L did not sync since the import, or its fetch of one of them
 // failed once. When L takes the new epoch it fetches them first, while it

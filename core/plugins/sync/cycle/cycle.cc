@@ -63,6 +63,7 @@ struct Prepared {
   std::optional<std::string> namespace_hex;
   std::string bearer;
   notes::NoteKeys keys;
+  std::vector<Key32> retired_items_keys;
   KeyTier tier;
   CycleMode mode = CycleMode::Normal;
   std::optional<std::string> pull_only_reason;
@@ -294,6 +295,7 @@ asio::awaitable<std::variant<CycleOutcome, Prepared>> prepare_cycle(CycleHost& h
   p.tier = active->tier.copy();
   if (active->owner_key) p.owner_key = active->owner_key->copy();
   p.keys = notes::NoteKeys{active->items_key.copy(), active->meta_vault_id.bytes};
+  p.retired_items_keys = std::move(active->retired_items_keys);
 
   // Namespace: the published one, else the id a person-born vault.meta
   // carries (so an unpublished person-born vault is still the person's).
@@ -561,6 +563,7 @@ asio::awaitable<Result<CycleReport, SyncError>> cycle_state_task(CycleHost& host
     in.final_run = attempt == 3;
     in.corpus_was_complete = corpus_was_complete;
     in.scanned_notes = &scanned_notes;
+    in.retired_items_keys = p.retired_items_keys;
     body = co_await orchestrate_cycle(in);
     if (body) break;
     const SyncError& e = body.error();

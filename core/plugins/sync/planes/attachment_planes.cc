@@ -17,6 +17,8 @@
 #include "core/plugins/sync/planes/unlisted_rows.h"
 #include "core/plugins/sync/state/sync_records.h"
 #include "protocol/hex.h"
+#include "protocol/person_rekey.h"
+#include "protocol/secure.h"
 #include "protocol/vault_meta_v0_2.h"
 
 namespace zuvo::sync {
@@ -81,6 +83,23 @@ asio::awaitable<std::optional<uint64_t>> local_key_epoch(VaultIo& io, const Path
   auto ext = parse_vault_meta_ext(*meta);
   if (!ext) co_return std::nullopt;
   co_return ext->group_key_epoch;
+}
+
+// The served bytes with their key wrap sealed again under the cycle's items
+// key, when it opens under an items key this vault held before a re-key
+// here: another device may have uploaded them under that key while it
+// rotated, and the server never replaces a complete blob. Only the wrap
+// changes, so the content nonce stays the one listed. None when no retired
+// key opens it.
+std::optional<Bytes> reseal_from_retired_key(ByteView bytes, const AttachmentId& id, const CycleBodyInput& in) {
+  for (const Key32& retired : in.retired_items_keys) {
+    Nonce24 nonce{};
+    if (!secure_random(nonce)) return std::nullopt;
+    auto resealed = rekey_attachment_blob(bytes, id, in.note_keys.items_key_id, retired.span(),
+                                          in.note_keys.items_key.span(), nonce);
+    if (resealed) return std::move(*resealed);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -260,8 +279,21 @@ asio::awaitable<Run> AttachmentsPlane::blob_phase(PlaneContext& ctx) {
       continue;
     }
     const std::string& type = entry->second.content_type;
-    if (!attachments::decode_attachment_blob(bytes, id, attachments::text_bytes(type), in.note_keys.items_key.span(),
-                                             in.note_keys.items_key_id)) {
+    auto opens = [&](ByteView b) {
+      return attachments::decode_attachment_blob(b, id, attachments::text_bytes(type), in.note_keys.items_key.span(),
+                                                 in.note_keys.items_key_id)
+          .has_value();
+    };
+    if (!opens(bytes))
+      if (auto resealed = reseal_from_retired_key(bytes, id, in); resealed && opens(*resealed)) {
+        log_event(LogLevel::Info, kTarget,
+                  {{"message", "a served attachment sealed under a retired items key is kept under the current one"},
+                   {"stage", "attachment_blobs"},
+                   {"event", "retired_key_resealed"},
+                   {"attachment_id", attachments::attachment_id_hex(id)}});
+        bytes = std::move(*resealed);
+      }
+    if (!opens(bytes)) {
       // The listed bytes, whole, and they do not open here (sealed under a
       // key this device never held, as one uploaded before a member's
       // removal is for a device added after it). The server never replaces
@@ -323,6 +355,7 @@ asio::awaitable<Run> AttachmentsPlane::push_entries(PlaneContext& ctx, std::vect
   CycleBodyInput& in = ctx.in;
 
   // Blobs the server has not seen, referenced by the push.
+  bool epoch_moved = false;
   for (const auto& [blob_id, b] : index_) {
     const BlobSyncState* r = record_of(in.sync_state, blob_id);
     if (r && r->content_nonce_hex == lower_hex(b.content_nonce)) continue;
@@ -345,6 +378,10 @@ asio::awaitable<Run> AttachmentsPlane::push_entries(PlaneContext& ctx, std::vect
       if (!*adopted) continue;  // not one this device can open: left for a later cycle
       nonce = **adopted;
     } else {
+      // The server never replaces a complete blob: one uploaded after
+      // another device rotated the keys would stay sealed under the retired
+      // key. The cycle's first look at the epoch may be long past by now.
+      if (epoch_moved || (epoch_moved = co_await served_epoch_ahead(in))) continue;
       auto sent = upload_attachment_blob(in.transport, in.token, b.attachment_id, *bytes);
       if (!sent) co_return std::unexpected(SyncError::push(sent.error()));
     }

@@ -215,8 +215,16 @@ struct CycleBodyInput {
   // `live_note_ids` read the file before the server's change: the change
   // goes into the session too, never into the file alone.
   std::function<bool(const notes::NoteId&)> live_now = {};
+  // Items keys this vault held before a re-key in this session: a served
+  // attachment sealed under one is sealed again under `note_keys` here.
+  std::span<const Key32> retired_items_keys = {};
 };
 
 asio::awaitable<Result<BodyOutcome, SyncError>> orchestrate_cycle(CycleBodyInput& in);
+
+// Whether the server's vault.meta is at a later group-key epoch than this
+// device's, in a shared vault with a live member; false when either record
+// cannot be read. Logs when it is.
+asio::awaitable<bool> served_epoch_ahead(CycleBodyInput& in);
 
 }  // namespace zuvo::sync
