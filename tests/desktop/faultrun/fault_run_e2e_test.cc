@@ -1601,9 +1601,11 @@ const FixedSeed kFixedSeeds[] = {
     // answered BadRequest, as their re-keys met a conflict copy of a server
     // copy sealed under the retired key; l's writes had already stopped on
     // the server, so l's further device's join answered Unauthenticated.
+    // With that mended, once in three runs: a memory entry o2 rewrote ended
+    // with o1's earlier text.
     {464508211170, 400, "a member's removal refused for good by a conflict copy that opened under no key the removing "
      "device held, leaving the member's writes stopped while the roster listed it, so its further device could not "
-     "join", nullptr, true},
+     "join", "a memory entry ending with the last text saved for it", true},
     // Once also: an attachment one owner device uploaded as another rotated
     // the keys never opened on the rotating device. Now (two runs of two):
     // o3, which joined at the second epoch, imports an attachment and
