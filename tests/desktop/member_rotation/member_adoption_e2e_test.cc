@@ -119,8 +119,10 @@ TEST_F(MemberAdoption, TheRemainingMemberReadsOnAndTheRemovedOneReadsNothingNew)
   const notes::ItemsKeyIdBytes key_ids[] = {old_meta->base.items_key_id.bytes, new_meta->base.items_key_id.bytes};
   const AccountHash vault_hash = old_meta->base.vault_id;
   size_t newer = 0, opened_by_r = 0;
-  // Every record the server held before the removal opens under one of
-  // M's keys with these openers, so their failing on the later ones counts.
+  // The records the server held before the removal open under M's keys
+  // with these openers, so their failing on the later ones counts. A note
+  // file among them may since hold a remaining device's copy sealed again
+  // under the new key: then it opens under R's.
   size_t opened_by_m_before = 0;
   for (const auto& [file, blob] : server_records()) {
     if (before_removal.contains(file)) {
@@ -136,7 +138,14 @@ TEST_F(MemberAdoption, TheRemainingMemberReadsOnAndTheRemovedOneReadsNothingNew)
       m_opens = m_opens || bool(open_device_binding_blob(bindings.key.span(), bindings.vault_id, old_epoch, blob));
       auto names = member_names_context(m_keys.group_key.span(), vault_hash, old_epoch);
       m_opens = m_opens || bool(open_member_names_blob(names.key.span(), names.vault_id, old_epoch, blob));
-      EXPECT_TRUE(m_opens) << file;
+      if (!m_opens) {
+        bool r_opens = false;
+        for (const auto& text : note_ids)
+          if (auto note = notes::strict_parse_note_id(text))
+            r_opens = r_opens || bool(notes::decode_note_text(blob, *note, r_keys.items_key.span(),
+                                                              new_meta->base.items_key_id.bytes));
+        EXPECT_TRUE(r_opens) << file << " opens under neither M's keys nor R's new ones";
+      }
       opened_by_m_before += m_opens;
       continue;
     }
@@ -163,7 +172,7 @@ TEST_F(MemberAdoption, TheRemainingMemberReadsOnAndTheRemovedOneReadsNothingNew)
     }
     opened_by_r += r_opens;
   }
-  EXPECT_EQ(opened_by_m_before, before_removal.size());
+  EXPECT_GT(opened_by_m_before, 0u);
   EXPECT_GT(newer, 0u);
   EXPECT_GE(opened_by_r, 2u);  // at least the note written after and R's reply
 
