@@ -73,19 +73,6 @@ class MemberDeviceAfterRemoval : public SharedVault, public ::testing::WithParam
     write(o2(), "# Tide\n\nfrom o2\n");
     settle({&o1(), &o2(), &m(), &l()});
   }
-  // `name` joins `p` as a further device, approved by `p`'s first device.
-  std::unique_ptr<Device> join_device(Person& p, const std::string& name, const std::vector<std::string>& extra) {
-    std::vector<std::string> env = kCheap;
-    env.insert(env.end(), extra.begin(), extra.end());
-    auto d = std::make_unique<Device>(dir_ / name, env);
-    d->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
-    d->ok("sync|sync_person_join_device",
-          {{"personIdHex", p.person_id}, {"endpointUrl", server_->plain_url()}, {"phrase", p.phrase}});
-    const std::string id = json::parse(file_text(person_auth_file(name)))["device_id_hex"];
-    p.device->ok("sync|sync_approve_device", {{"deviceIdHex", id}});
-    EXPECT_EQ(d->ok("sync|sync_person_claim_device")["approved"], true);
-    return d;
-  }
   void write(Device& d, const std::string& text) { notes_[d.create(text)] = text; }
   // The invite for M's further device, as `d` lists it.
   std::string fresh_invite(Device& d) {

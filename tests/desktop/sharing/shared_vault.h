@@ -203,9 +203,12 @@ class SharedVault : public ::testing::Test {
   fs::path person_auth_file(const std::string& name) const {
     return dir_ / name / "data" / "quvant.desktop" / "person-auth.json";
   }
-  // `name` joins `p` as a further device, approved by `p`'s first device.
-  std::unique_ptr<Device> join_device(Person& p, const std::string& name) {
-    auto d = std::make_unique<Device>(dir_ / name, kCheap);
+  // `name` joins `p` as a further device, approved by `p`'s first device;
+  // `extra` adds to its environment.
+  std::unique_ptr<Device> join_device(Person& p, const std::string& name, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env = kCheap;
+    env.insert(env.end(), extra.begin(), extra.end());
+    auto d = std::make_unique<Device>(dir_ / name, env);
     d->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
     d->ok("sync|sync_person_join_device",
           {{"personIdHex", p.person_id}, {"endpointUrl", server_->plain_url()}, {"phrase", p.phrase}});
