@@ -139,10 +139,15 @@ TEST_F(KeptPastHorizon, ANoteKeptAgainstAReclaimedDeletionGoesOutAsANewNote) {
   const std::string id = a_->create(note(0, "first line", "second line"));
   ASSERT_EQ(a_->sync()["state"], "idle");
   ASSERT_EQ(b_->sync()["state"], "idle");
+  // B is away while A deletes, so that its edit comes before the deletion
+  // reaches it: a poke from A's cycle would otherwise let B's own cycle take
+  // the deletion first.
+  b_->ok("sync|sync_set_endpoint", {{"endpointUrl", "http://127.0.0.1:9"}});
   a_->ok("notes|note_delete", {{"noteId", id}});
   ASSERT_EQ(a_->sync()["state"], "idle");
   const std::string edited = note(0, "first line", "second line, edited on B");
   b_->update(id, edited);
+  b_->ok("sync|sync_set_endpoint", {{"endpointUrl", server_->plain_url()}});
   b_->sync();
   ASSERT_EQ(b_->ok("sync|sync_pending_conflicts"), json::array({bare_hex(id)}));
 
