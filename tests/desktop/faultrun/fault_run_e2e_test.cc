@@ -58,6 +58,7 @@
 
 #include "desktop/sharing/shared_vault.h"
 #include "protocol/base64.h"
+#include "protocol/hex.h"
 
 namespace zuvo::faultrun_test {
 namespace {
@@ -429,30 +430,53 @@ class FaultRun : public sharing_test::SharedVault {
     return out;
   }
   // One line added to or taken out of the note's text on the device.
+  // Saved as the editor saves: guarded by the hash of the text the edit was
+  // made from. The device's own loop may land a pull between the read and
+  // the write; an unguarded write would then put back the text read, taking
+  // the pulled lines out of the note. The guard refuses it, and the edit is
+  // made again on the text the note now holds, as a person does who takes
+  // the saved version and edits it once more.
   bool edit_note(Node& n, size_t note) {
     NoteModel& m = notes_[note];
-    const std::string before = text_on(n, note);
+    std::string before = text_on(n, note);
     if (before.empty()) return false;
-    std::vector<std::string> lines = lines_of(before);
     const auto held = tokens_in(before);
-    std::string added, removed;
+    std::string added, removed, after_line;
     if (!held.empty() && chance(30)) {
       removed = held[pick(held.size())];
-      lines.erase(std::find(lines.begin(), lines.end(), removed));
     } else {
       added = token("line", n);
       // After one of the run's lines, or at the end.
-      auto at = lines.end();
-      if (!held.empty() && chance(50)) at = std::find(lines.begin(), lines.end(), held[pick(held.size())]) + 1;
-      lines.insert(at, added);
+      if (!held.empty() && chance(50)) after_line = held[pick(held.size())];
     }
-    std::string after;
-    for (const auto& l : lines) after += l + "\n";
     json r;
-    if (n.live.count(note))
-      r = n.device().call("live|live_session_patch_frontmatter", {{"noteId", m.id}, {"markdown", after}, {"base", before}});
-    else
-      r = n.device().call("notes|note_update", {{"noteId", m.id}, {"plaintext", after}, {"expectedBaseHashHex", nullptr}});
+    for (int attempt = 0;; ++attempt) {
+      std::vector<std::string> lines = lines_of(before);
+      if (!removed.empty()) {
+        auto at = std::find(lines.begin(), lines.end(), removed);
+        if (at == lines.end()) {
+          say(n.name + " edits note " + std::to_string(note) + " -" + removed + ": taken out meanwhile");
+          return false;
+        }
+        lines.erase(at);
+      } else {
+        auto at = after_line.empty() ? lines.end() : std::find(lines.begin(), lines.end(), after_line);
+        lines.insert(at == lines.end() ? at : at + 1, added);
+      }
+      std::string after;
+      for (const auto& l : lines) after += l + "\n";
+      if (n.live.count(note)) {
+        r = n.device().call("live|live_session_patch_frontmatter", {{"noteId", m.id}, {"markdown", after}, {"base", before}});
+        break;
+      }
+      const std::string base = sha256_hex(ByteView(reinterpret_cast<const uint8_t*>(before.data()), before.size()));
+      r = n.device().call("notes|note_update", {{"noteId", m.id}, {"plaintext", after}, {"expectedBaseHashHex", base}});
+      const bool changed = r.contains("error") && text_field(r["error"], "kind") == "BaseMismatch";
+      if (!changed || attempt == 4) break;
+      say("   " + n.name + "'s note " + std::to_string(note) + " changed since it was read; edited again");
+      before = text_on(n, note);
+      if (before.empty() || deleted_text(before)) return false;
+    }
     const bool ok = r.contains("ok");
     say(n.name + (n.live.count(note) ? " live-edits" : " edits") + " note " + std::to_string(note) +
          (added.empty() ? " -" + removed : " +" + added) + (ok ? "" : " refused: " + r.dump()));
@@ -1625,19 +1649,25 @@ const FixedSeed kFixedSeeds[] = {
     // live while every other device held the deletion.
     // With that mended, under load (one run in 29): note 2 lost line 11 by
     // o1 on every device. o2's deletion, made from the server's copy, lacked
-    // it: that copy had lost it already, most likely to a plain edit taking
-    // line 6 out (l's or m's, step 26) written over a text that a pull had
-    // just given line 11.
+    // it: that copy had lost it already, to a plain edit taking line 6 out
+    // (l's or m's, step 26) whose device's own loop pulled line 11 between
+    // the run's read of the note and its save. The run saved with no base,
+    // which replaces the text, so the text read went back without line 11;
+    // an editor saves against the hash of the text it shows, and is refused.
+    // The run's edits now save so as well.
     {20260105, 40, "a note deleted by a device that held it whole came back everywhere: another device, which had it "
-     "open live or had taken a line out of it, held changes the deletion lacked though they added no line",
-     "a line added to a note outliving another device's edit of the note made beside its pull", true},
+     "open live or had taken a line out of it, held changes the deletion lacked though they added no line; a "
+     "line lost to an edit saved with no base over a text a pull had just changed",
+     nullptr, true},
     // First found: note 4 lost a line o1 added at step 68, long before any
     // deletion of it. Once also: a removal cut by a kill and made again
     // answered BadRequest, and quiet cycles after it listed from the start;
-    // once an attachment o3 imported did not open at the end.
+    // once an attachment o3 imported did not open at the end. The loss was
+    // the run's own: o2's loop pulled o1's line between the run's read of
+    // the note and its save with no base, which put the text read back.
     {843987122523, 400, "a line o1 added in an edit beside o2's of the same note, which no device had open live, lost "
-     "on every device with no deletion of it (one run in nine)",
-     "the cause of that loss", true},
+     "on every device with no deletion of it (one run in nine): an edit saved with no base over a pulled change",
+     nullptr, true},
     // First found: note 7 lost a line o2 added.
     {563809567270, 400, "a memory entry rewritten on o2 and then on o3 ended with o2's earlier text (two runs in eight)",
      "a memory entry ending with the last text saved for it", true},
