@@ -1665,9 +1665,17 @@ const FixedSeed kFixedSeeds[] = {
     // once an attachment o3 imported did not open at the end. The loss was
     // the run's own: o2's loop pulled o1's line between the run's read of
     // the note and its save with no base, which put the text read back.
+    // With the run's edits saved against their base, in four runs of eight
+    // under load, no line was lost, but twice a memory entry ended with an
+    // earlier text (once o3 read it as missing), and twice o3, an owner
+    // device joined after o2's removal of m (killed in it and made again),
+    // could not open hundreds of filler notes the server held, and its
+    // quiet cycle listed from the start.
     {843987122523, 400, "a line o1 added in an edit beside o2's of the same note, which no device had open live, lost "
      "on every device with no deletion of it (one run in nine): an edit saved with no base over a pulled change",
-     nullptr, true},
+     "a memory entry ending with the last text saved for it, and a device joined after a removal made again "
+     "opening every note",
+     true},
     // First found: note 7 lost a line o2 added.
     {563809567270, 400, "a memory entry rewritten on o2 and then on o3 ended with o2's earlier text (two runs in eight)",
      "a memory entry ending with the last text saved for it", true},
