@@ -58,6 +58,7 @@
 
 #include "desktop/sharing/shared_vault.h"
 #include "protocol/base64.h"
+#include "protocol/hex.h"
 
 namespace zuvo::faultrun_test {
 namespace {
@@ -428,34 +429,66 @@ class FaultRun : public sharing_test::SharedVault {
     std::sort(out.begin(), out.end());
     return out;
   }
-  // One line added to or taken out of the note's text on the device.
+  // One line added to or taken out of the note's text on the device. A
+  // plain edit names the text it was made from, as the editor does: with
+  // the sync loops running a pull may land between the read and the write,
+  // and a write without that guard would take the pulled lines out again.
+  // Refused so, the same edit is made on the text the note holds then.
   bool edit_note(Node& n, size_t note) {
     NoteModel& m = notes_[note];
-    const std::string before = text_on(n, note);
+    std::string before = text_on(n, note);
     if (before.empty()) return false;
-    std::vector<std::string> lines = lines_of(before);
     const auto held = tokens_in(before);
-    std::string added, removed;
+    std::string added, removed, after_line;
     if (!held.empty() && chance(30)) {
       removed = held[pick(held.size())];
-      lines.erase(std::find(lines.begin(), lines.end(), removed));
     } else {
       added = token("line", n);
       // After one of the run's lines, or at the end.
-      auto at = lines.end();
-      if (!held.empty() && chance(50)) at = std::find(lines.begin(), lines.end(), held[pick(held.size())]) + 1;
-      lines.insert(at, added);
+      if (!held.empty() && chance(50)) after_line = held[pick(held.size())];
     }
-    std::string after;
-    for (const auto& l : lines) after += l + "\n";
+    auto edited = [&](const std::string& text) {
+      std::vector<std::string> lines = lines_of(text);
+      if (!removed.empty()) {
+        auto at = std::find(lines.begin(), lines.end(), removed);
+        if (at != lines.end()) lines.erase(at);
+      } else {
+        auto at = after_line.empty() ? lines.end() : std::find(lines.begin(), lines.end(), after_line);
+        lines.insert(at == lines.end() ? at : at + 1, added);
+      }
+      std::string out;
+      for (const auto& l : lines) out += l + "\n";
+      return out;
+    };
     json r;
-    if (n.live.count(note))
-      r = n.device().call("live|live_session_patch_frontmatter", {{"noteId", m.id}, {"markdown", after}, {"base", before}});
-    else
-      r = n.device().call("notes|note_update", {{"noteId", m.id}, {"plaintext", after}, {"expectedBaseHashHex", nullptr}});
+    int made_again = 0;
+    std::string brought;  // the lines a pull brought meanwhile, for the report
+    for (;;) {
+      const std::string after = edited(before);
+      if (n.live.count(note)) {
+        r = n.device().call("live|live_session_patch_frontmatter", {{"noteId", m.id}, {"markdown", after}, {"base", before}});
+        break;
+      }
+      r = n.device().call("notes|note_update", {{"noteId", m.id}, {"plaintext", after},
+                                                  {"expectedBaseHashHex", sha256_hex(ByteView(
+                                                      reinterpret_cast<const uint8_t*>(before.data()), before.size()))}});
+      if (r.contains("ok") || !r.contains("error") || text_field(r["error"], "kind") != "BaseMismatch" ||
+          made_again == 5)
+        break;
+      ++made_again;
+      const auto seen = tokens_in(before);
+      before = text_on(n, note);
+      if (before.empty()) break;
+      for (const auto& l : tokens_in(before))
+        if (!std::binary_search(seen.begin(), seen.end(), l)) brought += " " + l;
+    }
     const bool ok = r.contains("ok");
     say(n.name + (n.live.count(note) ? " live-edits" : " edits") + " note " + std::to_string(note) +
-         (added.empty() ? " -" + removed : " +" + added) + (ok ? "" : " refused: " + r.dump()));
+        (added.empty() ? " -" + removed : " +" + added) +
+        (made_again ? " (made again on the text a pull left, " + std::to_string(made_again) + "x; it brought" +
+                          (brought.empty() ? std::string(" no line") : brought) + ")"
+                    : "") +
+        (ok ? "" : " refused: " + r.dump()));
     if (!ok) return false;
     ++m.edits;
     if (!added.empty()) m.added.insert(added);
@@ -1244,7 +1277,7 @@ class FaultRun : public sharing_test::SharedVault {
     // Every note as each device holds it, for a failure's report.
     for (size_t i = 0; i < notes_.size(); ++i)
       for (Node* n : nodes)
-        end_texts_.push_back("note " + std::to_string(i) + " on " + n->name + ": " +
+        end_texts_.push_back("note " + std::to_string(i) + " (" + notes_[i].id + ") on " + n->name + ": " +
                              json(n->device().read(notes_[i].id)).dump() + "\n");
     for (const auto& [id, copies] : conflict_texts_)
       for (const auto& c : copies) end_texts_.push_back("conflict copy of " + id + ": " + json(c).dump() + "\n");
