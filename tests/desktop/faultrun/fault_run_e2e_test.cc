@@ -1607,15 +1607,40 @@ const FixedSeed kFixedSeeds[] = {
     // that pushed it, taking the rotation, held its server copy as synced.
     // And: note 24 lost <line 152 by o2> (o2 added it and synced at steps
     // 339-340; o3, last synced at a failed pull, edited the note at 341),
-    // with no deletion of it anywhere.
+    // with no deletion of it anywhere. The run's plain edit then went
+    // without the text it was made from: o3's own loop, retrying after the
+    // failed cycle and woken by o2's push, could pull line 152 between the
+    // edit's read and its write, which took the line out again. The edit
+    // now names its text and is made again on the new one; the run of seed
+    // 985297313995 met that race at a plain edit once in three.
     {266240373265, 400, "a cycle that failed after it wrote a pulled change into the file of a note open live left the "
      "session without it, and the session's next flush wrote over it; a note pushed while another device removed a "
-     "member stayed sealed under the retired key",
-     "the cause of a line lost from a note edited apart after a failed pull", true},
+     "member stayed sealed under the retired key; the run's own edit, made without its text, took out a line its "
+     "loop had just pulled",
+     nullptr, true},
     {11795121581, 400, "a line written live just before a member's removal was lost on every device: a cycle had written "
      "it into the file of a note another device held open live, whose session never took it; with today's steps, "
      "an owner device that joined later failing every cycle on an expired cursor", nullptr, true},
     {719321675178, 150, "a device killed while it took a removal's rotation read every note empty ever after", nullptr,
+     true},
+    // Its sync loops run. First found: a line a member wrote live into a
+    // note that was later deleted, lost. Replayed, o2's plain edit of that
+    // note met a pull bringing a line of l's between its read and its write
+    // (the run's edit now names its text, so it no longer takes such a line
+    // out). Replayed, once in five besides: o1 wrote <line 66> live into
+    // note 5 (o3 had it open live too) twenty steps before o1 removed m;
+    // the line was lost on every device and the note's conflict copy opened
+    // on none (sync_take_conflict answered Internal). In the same run note 2
+    // ended deleted with the text l's deletion held (step 132, before o3
+    // removed l), without <line 68> that o1 added at step 155 (o2 deleted
+    // the note at 160 without it) and with a line o1 took out at 154, and
+    // no conflict copy held it; a memory entry ended with an earlier text.
+    // Once in five besides: o2, killed inside its removal of m, answered
+    // Internal to the removal made again.
+    {251096569486, 400, "the run's own edit, made without its text, took out a member's line its loop had just pulled; "
+     "a line written live just before its device removed a member lost, its note's conflict copy "
+     "opening nowhere; a line added after another device's deletion lost to that deletion with no conflict copy",
+     "a line written live just before a removal kept, and a line added after a deletion that had not seen it kept",
      true},
     {72968885273, 200, "a memory entry rewritten just before the same device removed a member ended with its earlier "
      "text: another owner device, whose records went with its adoption of the rotation, pushed its older copy over it",
