@@ -1636,7 +1636,11 @@ const FixedSeed kFixedSeeds[] = {
     // the note at 160 without it) and with a line o1 took out at 154, and
     // no conflict copy held it; a memory entry ended with an earlier text.
     // Once in five besides: o2, killed inside its removal of m, answered
-    // Internal to the removal made again.
+    // Internal to the removal made again. Once in six: o3 removed l five
+    // steps before the end, and o2 (which had removed m at step 264) ended
+    // without a line o3 added to note 15 at step 300, held back by a
+    // conflict copy of that note that opened under no key it held (l had
+    // the note open live).
     {251096569486, 400, "the run's own edit, made without its text, took out a member's line its loop had just pulled; "
      "a line written live just before its device removed a member lost, its note's conflict copy "
      "opening nowhere; a line added after another device's deletion lost to that deletion with no conflict copy",
