@@ -429,13 +429,11 @@ class FaultRun : public sharing_test::SharedVault {
     std::sort(out.begin(), out.end());
     return out;
   }
-  // One line added to or taken out of the note's text on the device.
-  // Saved as the editor saves: guarded by the hash of the text the edit was
-  // made from. The device's own loop may land a pull between the read and
-  // the write; an unguarded write would then put back the text read, taking
-  // the pulled lines out of the note. The guard refuses it, and the edit is
-  // made again on the text the note now holds, as a person does who takes
-  // the saved version and edits it once more.
+  // One line added to or taken out of the note's text on the device. A
+  // plain edit names the text it was made from, as the editor does: with
+  // the sync loops running a pull may land between the read and the write,
+  // and a write without that guard would take the pulled lines out again.
+  // Refused so, the same edit is made on the text the note holds then.
   bool edit_note(Node& n, size_t note) {
     NoteModel& m = notes_[note];
     std::string before = text_on(n, note);
@@ -449,37 +447,48 @@ class FaultRun : public sharing_test::SharedVault {
       // After one of the run's lines, or at the end.
       if (!held.empty() && chance(50)) after_line = held[pick(held.size())];
     }
-    json r;
-    for (int attempt = 0;; ++attempt) {
-      std::vector<std::string> lines = lines_of(before);
+    auto edited = [&](const std::string& text) {
+      std::vector<std::string> lines = lines_of(text);
       if (!removed.empty()) {
         auto at = std::find(lines.begin(), lines.end(), removed);
-        if (at == lines.end()) {
-          say(n.name + " edits note " + std::to_string(note) + " -" + removed + ": taken out meanwhile");
-          return false;
-        }
-        lines.erase(at);
+        if (at != lines.end()) lines.erase(at);
       } else {
         auto at = after_line.empty() ? lines.end() : std::find(lines.begin(), lines.end(), after_line);
         lines.insert(at == lines.end() ? at : at + 1, added);
       }
-      std::string after;
-      for (const auto& l : lines) after += l + "\n";
+      std::string out;
+      for (const auto& l : lines) out += l + "\n";
+      return out;
+    };
+    json r;
+    int made_again = 0;
+    std::string brought;  // the lines a pull brought meanwhile, for the report
+    for (;;) {
+      const std::string after = edited(before);
       if (n.live.count(note)) {
         r = n.device().call("live|live_session_patch_frontmatter", {{"noteId", m.id}, {"markdown", after}, {"base", before}});
         break;
       }
-      const std::string base = sha256_hex(ByteView(reinterpret_cast<const uint8_t*>(before.data()), before.size()));
-      r = n.device().call("notes|note_update", {{"noteId", m.id}, {"plaintext", after}, {"expectedBaseHashHex", base}});
-      const bool changed = r.contains("error") && text_field(r["error"], "kind") == "BaseMismatch";
-      if (!changed || attempt == 4) break;
-      say("   " + n.name + "'s note " + std::to_string(note) + " changed since it was read; edited again");
+      r = n.device().call("notes|note_update", {{"noteId", m.id}, {"plaintext", after},
+                                                  {"expectedBaseHashHex", sha256_hex(ByteView(
+                                                      reinterpret_cast<const uint8_t*>(before.data()), before.size()))}});
+      if (r.contains("ok") || !r.contains("error") || text_field(r["error"], "kind") != "BaseMismatch" ||
+          made_again == 5)
+        break;
+      ++made_again;
+      const auto seen = tokens_in(before);
       before = text_on(n, note);
-      if (before.empty() || deleted_text(before)) return false;
+      if (before.empty()) break;
+      for (const auto& l : tokens_in(before))
+        if (!std::binary_search(seen.begin(), seen.end(), l)) brought += " " + l;
     }
     const bool ok = r.contains("ok");
     say(n.name + (n.live.count(note) ? " live-edits" : " edits") + " note " + std::to_string(note) +
-         (added.empty() ? " -" + removed : " +" + added) + (ok ? "" : " refused: " + r.dump()));
+        (added.empty() ? " -" + removed : " +" + added) +
+        (made_again ? " (made again on the text a pull left, " + std::to_string(made_again) + "x; it brought" +
+                          (brought.empty() ? std::string(" no line") : brought) + ")"
+                    : "") +
+        (ok ? "" : " refused: " + r.dump()));
     if (!ok) return false;
     ++m.edits;
     if (!added.empty()) m.added.insert(added);
@@ -1268,7 +1277,7 @@ class FaultRun : public sharing_test::SharedVault {
     // Every note as each device holds it, for a failure's report.
     for (size_t i = 0; i < notes_.size(); ++i)
       for (Node* n : nodes)
-        end_texts_.push_back("note " + std::to_string(i) + " on " + n->name + ": " +
+        end_texts_.push_back("note " + std::to_string(i) + " (" + notes_[i].id + ") on " + n->name + ": " +
                              json(n->device().read(notes_[i].id)).dump() + "\n");
     for (const auto& [id, copies] : conflict_texts_)
       for (const auto& c : copies) end_texts_.push_back("conflict copy of " + id + ": " + json(c).dump() + "\n");
@@ -1598,15 +1607,44 @@ const FixedSeed kFixedSeeds[] = {
     // that pushed it, taking the rotation, held its server copy as synced.
     // And: note 24 lost <line 152 by o2> (o2 added it and synced at steps
     // 339-340; o3, last synced at a failed pull, edited the note at 341),
-    // with no deletion of it anywhere.
+    // with no deletion of it anywhere. The run's plain edit then went
+    // without the text it was made from: o3's own loop, retrying after the
+    // failed cycle and woken by o2's push, could pull line 152 between the
+    // edit's read and its write, which took the line out again. The edit
+    // now names its text and is made again on the new one; the run of seed
+    // 985297313995 met that race at a plain edit once in three.
     {266240373265, 400, "a cycle that failed after it wrote a pulled change into the file of a note open live left the "
      "session without it, and the session's next flush wrote over it; a note pushed while another device removed a "
-     "member stayed sealed under the retired key",
-     "the cause of a line lost from a note edited apart after a failed pull", true},
+     "member stayed sealed under the retired key; the run's own edit, made without its text, took out a line its "
+     "loop had just pulled",
+     nullptr, true},
     {11795121581, 400, "a line written live just before a member's removal was lost on every device: a cycle had written "
      "it into the file of a note another device held open live, whose session never took it; with today's steps, "
      "an owner device that joined later failing every cycle on an expired cursor", nullptr, true},
     {719321675178, 150, "a device killed while it took a removal's rotation read every note empty ever after", nullptr,
+     true},
+    // Its sync loops run. First found: a line a member wrote live into a
+    // note that was later deleted, lost. Replayed, o2's plain edit of that
+    // note met a pull bringing a line of l's between its read and its write
+    // (the run's edit now names its text, so it no longer takes such a line
+    // out). Replayed, once in five besides: o1 wrote <line 66> live into
+    // note 5 (o3 had it open live too) twenty steps before o1 removed m;
+    // the line was lost on every device and the note's conflict copy opened
+    // on none (sync_take_conflict answered Internal). In the same run note 2
+    // ended deleted with the text l's deletion held (step 132, before o3
+    // removed l), without <line 68> that o1 added at step 155 (o2 deleted
+    // the note at 160 without it) and with a line o1 took out at 154, and
+    // no conflict copy held it; a memory entry ended with an earlier text.
+    // Once in five besides: o2, killed inside its removal of m, answered
+    // Internal to the removal made again. Once in six: o3 removed l five
+    // steps before the end, and o2 (which had removed m at step 264) ended
+    // without a line o3 added to note 15 at step 300, held back by a
+    // conflict copy of that note that opened under no key it held (l had
+    // the note open live).
+    {251096569486, 400, "the run's own edit, made without its text, took out a member's line its loop had just pulled; "
+     "a line written live just before its device removed a member lost, its note's conflict copy "
+     "opening nowhere; a line added after another device's deletion lost to that deletion with no conflict copy",
+     "a line written live just before a removal kept, and a line added after a deletion that had not seen it kept",
      true},
     {72968885273, 200, "a memory entry rewritten just before the same device removed a member ended with its earlier "
      "text: another owner device, whose records went with its adoption of the rotation, pushed its older copy over it",

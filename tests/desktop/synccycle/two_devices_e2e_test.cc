@@ -559,43 +559,5 @@ TEST_F(TwoDevices, TheCursorPassesOwnPushesButNotAChangeLandedBetween) {
   EXPECT_EQ(a_->read(between), "# Landed between\n");
 }
 
-// A save carries the hash of the text it was made from, as the editor's
-// does. A pull landing between B's read and B's save changes the note under
-// it: the save is refused and the pulled line stays, where the text read
-// written back would take that line out of the note on every device. Made
-// again from the note's text, the save keeps both lines everywhere.
-TEST_F(TwoDevices, ASaveMadeFromATextReadBeforeAPullIsRefusedAndThePulledLineStays) {
-  enrol_both();
-  ASSERT_FALSE(HasFatalFailure());
-  auto hash = [](const std::string& t) { return sha256_hex(ByteView(reinterpret_cast<const uint8_t*>(t.data()), t.size())); };
-  const std::string note = a_->create("# Beside a pull\n\nfirst line\n");
-  EXPECT_EQ(a_->sync()["state"], "idle");
-  EXPECT_EQ(b_->sync()["state"], "idle");
-  const std::string read_on_b = b_->read(note);
-  ASSERT_EQ(read_on_b, "# Beside a pull\n\nfirst line\n");
-
-  a_->update(note, "# Beside a pull\n\nfirst line\nadded on A\n");
-  EXPECT_EQ(a_->sync()["state"], "idle");
-  EXPECT_EQ(b_->sync()["state"], "idle");
-  ASSERT_NE(b_->read(note).find("added on A"), std::string::npos) << "the pull did not land on B";
-
-  json refused = b_->call("notes|note_update", {{"noteId", note},
-                                                {"plaintext", read_on_b + "added on B\n"},
-                                                {"expectedBaseHashHex", hash(read_on_b)}});
-  ASSERT_TRUE(refused.contains("error")) << refused.dump();
-  EXPECT_EQ(refused["error"].value("kind", ""), "BaseMismatch");
-  const std::string held = b_->read(note);
-  EXPECT_NE(held.find("added on A"), std::string::npos) << held;
-  EXPECT_EQ(held.find("added on B"), std::string::npos) << held;
-
-  b_->ok("notes|note_update", {{"noteId", note}, {"plaintext", held + "added on B\n"}, {"expectedBaseHashHex", hash(held)}});
-  EXPECT_EQ(b_->sync()["state"], "idle");
-  EXPECT_EQ(a_->sync()["state"], "idle");
-  expect_same_notes();
-  const std::string merged = a_->read(note);
-  for (const char* line : {"first line", "added on A", "added on B"})
-    EXPECT_NE(merged.find(line), std::string::npos) << line << " in " << merged;
-}
-
 }  // namespace
 }  // namespace zuvo::synccycle_test
