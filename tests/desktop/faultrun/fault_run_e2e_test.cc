@@ -1642,10 +1642,32 @@ const FixedSeed kFixedSeeds[] = {
     {563809567270, 400, "a memory entry rewritten on o2 and then on o3 ended with o2's earlier text (two runs in eight)",
      "a memory entry ending with the last text saved for it", true},
     // First found: note 1 lost a line o2 added, and replayed the devices
-    // ended with different notes.
+    // ended with different notes. A removal cut by a kill and made again
+    // then answered BadRequest: a kill half-way through a write among the
+    // conflict copies leaves its temporary there, which every later re-key
+    // refused (it now passes over it). Not seen in ten runs since; in one
+    // of them note 17 lost a line o2 added beside l2's edit of the same
+    // note, long before any removal touched it.
     {901653605115, 400, "a removal cut by a kill and made again answered BadRequest, and the devices ended with "
      "different notes, themes and catalogs (one run in eight)",
-     "a removal cut by a kill going through when made again", true},
+     "a line added beside another device's edit of the same note kept", true},
+    // o3 added a line to note 9 in the same step as o2 edited it; the line
+    // is lost on every device, with no kill, removal or deletion near it
+    // (one run in two).
+    {937398593732, 400, "a line o3 added beside o2's edit of the same note lost on every device",
+     "a line added beside another device's edit of the same note kept", true},
+    // o2's removal of l is cut by a kill (1,641 ms in, 1,000 notes seeded),
+    // committed, and made again. Once o3 deleted note 14 holding every line
+    // just before it, once o2 deleted note 7 so long after; either note ends
+    // live on every device, with conflict copies of it that do not open
+    // (taking one answers Internal). Read, not shown: o2's restarted cycle
+    // pushed before its delivery went out (its person still locked), and
+    // copies sealed under keys the other side did not hold became conflict
+    // copies (two runs in five).
+    {833595573489, 400, "after a removal cut by a kill, a note deleted holding every line came back everywhere, "
+     "with conflict copies of it that do not open",
+     "a served copy that opens under no key held here not made a conflict copy, and pushes held until a "
+     "committed rotation is delivered", true},
 };
 
 void PrintTo(const FixedSeed& c, std::ostream* os) {
